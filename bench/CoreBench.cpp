@@ -1,0 +1,44 @@
+// Costs of the helpers that run per item or per log call: item UUIDs (computed for every inserted
+// row), a dropped log line (must cost no formatting), and finding item links in a long chat answer.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "core/ItemDeepLinkFormatter.h"
+#include "core/LogManager.h"
+#include "core/StableItemIdentity.h"
+#include "platform/UserDefaults.h"
+
+namespace quorvel {
+namespace {
+
+void BM_ItemUuid(benchmark::State& state) {
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(StableItemIdentity::uuidString("file:" + std::to_string(i++), "folder:notes"));
+  }
+}
+BENCHMARK(BM_ItemUuid);
+
+void BM_DroppedLogLine(benchmark::State& state) {
+  platform::UserDefaults defaults(std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+                                  "/quorvel-bench-settings.json");
+  LogManager logger(defaults);
+  const std::string message(200, 'm');
+  for (auto _ : state) logger.log(message, LogCategory::database);
+}
+BENCHMARK(BM_DroppedLogLine);
+
+void BM_FindItemLinksInLongAnswer(benchmark::State& state) {
+  std::string text;
+  for (int i = 0; i < 200; ++i) {
+    text += "Paragraph " + std::to_string(i) + " cites [source](tessaro://item/" +
+            StableItemIdentity::uuidString(std::to_string(i), "ns") + ") and continues with prose. ";
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(ItemDeepLinkFormatter::stableUUIDs(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_FindItemLinksInLongAnswer);
+
+}  // namespace
+}  // namespace quorvel

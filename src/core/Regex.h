@@ -1,0 +1,54 @@
+// Regular expressions on ICU (same syntax and UTF-16 offsets as the patterns the program was
+// designed with). std::regex is never used: it overflows its stack on large texts.
+// A Regex is immutable after construction and may be shared between threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <unicode/uversion.h>
+
+U_NAMESPACE_BEGIN
+class RegexPattern;
+U_NAMESPACE_END
+
+namespace quorvel {
+
+class Regex {
+ public:
+  enum Flag : std::uint32_t {
+    none = 0,
+    caseInsensitive = 1u << 0,
+    multiline = 1u << 1,
+    dotMatchesLineSeparators = 1u << 2,
+  };
+
+  struct Match {
+    std::string text;
+    // Capture groups 1..n; nothing for a group that did not take part.
+    std::vector<std::optional<std::string>> groups;
+    // Offsets in UTF-16 code units, as the patterns' users expect.
+    std::int32_t utf16Start = 0;
+    std::int32_t utf16Length = 0;
+  };
+
+  // Throws std::invalid_argument when the pattern does not compile.
+  explicit Regex(std::string_view pattern, std::uint32_t flags = none);
+  ~Regex();
+  Regex(Regex&&) noexcept;
+  Regex& operator=(Regex&&) noexcept;
+
+  // Every match, left to right, over the whole text.
+  std::vector<Match> allMatches(std::string_view text) const;
+  std::optional<Match> firstMatch(std::string_view text) const;
+  bool containsMatch(std::string_view text) const;
+
+ private:
+  std::unique_ptr<icu::RegexPattern> pattern_;
+};
+
+}  // namespace quorvel

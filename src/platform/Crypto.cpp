@@ -1,0 +1,49 @@
+#include "platform/Crypto.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <limits>
+#include <stdexcept>
+
+namespace quorvel::platform {
+
+Sha256Digest sha256(std::string_view bytes) {
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+      length != digest.size()) {
+    throw std::runtime_error("SHA-256 digest failed");
+  }
+  return digest;
+}
+
+std::string hexLower(const std::uint8_t* bytes, std::size_t count) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(count * 2, '0');
+  for (std::size_t i = 0; i < count; ++i) {
+    text[2 * i] = kDigits[bytes[i] >> 4];
+    text[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+  }
+  return text;
+}
+
+std::string sha256Hex(std::string_view bytes) {
+  const Sha256Digest digest = sha256(bytes);
+  return hexLower(digest.data(), digest.size());
+}
+
+std::vector<std::uint8_t> randomBytes(std::size_t count) {
+  std::vector<std::uint8_t> bytes(count);
+  std::size_t done = 0;
+  while (done < count) {
+    const std::size_t chunk = std::min<std::size_t>(count - done, std::numeric_limits<int>::max());
+    if (RAND_bytes(bytes.data() + done, static_cast<int>(chunk)) != 1) {
+      throw std::runtime_error("secure random generator failed");
+    }
+    done += chunk;
+  }
+  return bytes;
+}
+
+}  // namespace quorvel::platform

@@ -1,0 +1,36 @@
+// Where the program's folders are on Linux: the XDG data and config homes stand in for the
+// application-support folder, app-group containers live under the data home, and files we create
+// in the shared temporary folder go into a private per-user folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel::platform {
+
+// $HOME, else the password database's home of the current user.
+std::optional<std::filesystem::path> homeDirectory();
+
+// $XDG_DATA_HOME when absolute, else ~/.local/share.
+std::optional<std::filesystem::path> applicationSupportDirectory();
+
+// $XDG_CONFIG_HOME when absolute, else ~/.config.
+std::optional<std::filesystem::path> configDirectory();
+
+// The shared container of an application group: the data home / group id. Nothing when the data
+// home cannot be found or the id could escape it.
+std::optional<std::filesystem::path> appGroupContainer(std::string_view groupIdentifier);
+
+// $TMPDIR when set, else /tmp.
+std::filesystem::path temporaryDirectory();
+
+// A folder of mode 0700 owned by the current user inside the temporary folder, created when
+// missing. Throws std::runtime_error when it exists but is a link, is not ours or is open to others.
+std::filesystem::path privateTemporaryDirectory();
+
+// The value of an environment variable, or nothing when it is not set.
+std::optional<std::string> environmentValue(const char* name);
+
+}  // namespace quorvel::platform

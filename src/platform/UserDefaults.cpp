@@ -1,0 +1,352 @@
+#include "platform/UserDefaults.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <system_error>
+
+#include "platform/Crypto.h"
+#include "platform/SystemPaths.h"
+
+namespace quorvel::platform {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kStandardFileStem = "settings";
+
+// "settings" is refused too: its file is the standard store's, and two stores on one file would
+// overwrite each other's changes.
+bool isSafeSuiteName(std::string_view name) {
+  return !name.empty() && name.front() != '.' && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos && name != kStandardFileStem;
+}
+
+std::string lowercaseAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Numeric text with surrounding blanks allowed; parsed without the locale, so "1.5" reads the same
+// whichever decimal separator the user's locale has.
+std::string_view trimmedNumberText(std::string_view text) {
+  const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
+  return text;
+}
+
+template <class Number>
+std::optional<Number> parseWhole(std::string_view text) {
+  text = trimmedNumberText(text);
+  Number parsed{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return parsed;
+}
+
+std::optional<double> numberFrom(const json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) return parseWhole<double>(value.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+void writeAll(int fd, const std::string& text) {
+  const char* cursor = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd, cursor, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "write");
+    }
+    cursor += written;
+    left -= static_cast<std::size_t>(written);
+  }
+}
+
+// Writes the whole text to a fresh file beside the target and renames it over the target, so a
+// reader or a crash sees either the old file or the new one.
+void replaceFileAtomically(const fs::path& target, const std::string& text) {
+  fs::create_directories(target.parent_path());
+  const auto token = randomBytes(6);
+  const fs::path temp =
+      target.parent_path() / (target.filename().string() + ".tmp-" + hexLower(token.data(), token.size()));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + temp.string());
+  try {
+    writeAll(fd, text);
+    if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "fsync");
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
+  ::close(fd);
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    throw std::system_error(error, std::generic_category(), "rename " + target.string());
+  }
+  const int dirFd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+}
+
+// Keeps an unreadable settings file under a name no earlier unreadable file holds, so repeated
+// corruption never destroys what an earlier one kept.
+void moveAside(const fs::path& file) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    fs::path aside = file.string() + ".unreadable";
+    if (attempt > 0) aside += "-" + std::to_string(attempt);
+    std::error_code error;
+    if (fs::symlink_status(aside, error).type() != fs::file_type::not_found) continue;
+    fs::rename(file, aside, error);
+    return;
+  }
+}
+
+// A writer killed between creating its temporary file and renaming it leaves the file behind. One
+// that old cannot belong to a write still running in another process.
+void removeStaleTemporaryFiles(const fs::path& target) {
+  constexpr auto kStaleAfter = std::chrono::minutes(10);
+  const std::string prefix = target.filename().string() + ".tmp-";
+  std::error_code error;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(target.parent_path(), error), end; !error && it != end; it.increment(error)) {
+    if (!it->path().filename().string().starts_with(prefix)) continue;
+    std::error_code statError;
+    if (!it->is_regular_file(statError)) continue;
+    const auto modified = it->last_write_time(statError);
+    if (statError || now - modified < kStaleAfter) continue;
+    fs::remove(it->path(), statError);
+  }
+}
+
+}  // namespace
+
+fs::path UserDefaults::standardFilePath() {
+  const fs::path base = configDirectory().value_or(temporaryDirectory());
+  return base / "Quorvel" / (std::string(kStandardFileStem) + ".json");
+}
+
+UserDefaults& UserDefaults::standard() {
+  static UserDefaults store(standardFilePath());
+  return store;
+}
+
+std::unique_ptr<UserDefaults> UserDefaults::suite(std::string_view name) {
+  if (!isSafeSuiteName(name)) return nullptr;
+  return std::make_unique<UserDefaults>(standardFilePath().parent_path() / (std::string(name) + ".json"));
+}
+
+UserDefaults::UserDefaults(fs::path file) : file_(std::move(file)) {
+  removeStaleTemporaryFiles(file_);
+  std::ifstream in(file_, std::ios::binary);
+  if (!in) return;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  json parsed = json::parse(buffer.str(), nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_object()) {
+    values_ = std::move(parsed);
+    return;
+  }
+  moveAside(file_);
+}
+
+std::optional<json> UserDefaults::lookupLocked(std::string_view key) const {
+  const std::string name(key);
+  if (auto it = values_.find(name); it != values_.end()) return *it;
+  if (auto it = defaults_.find(name); it != defaults_.end()) return *it;
+  return std::nullopt;
+}
+
+std::optional<json> UserDefaults::object(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  return lookupLocked(key);
+}
+
+bool UserDefaults::contains(std::string_view key) const { return object(key).has_value(); }
+
+std::optional<std::string> UserDefaults::string(std::string_view key) const {
+  auto value = object(key);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+bool UserDefaults::boolean(std::string_view key) const {
+  auto value = object(key);
+  if (!value) return false;
+  if (value->is_boolean()) return value->get<bool>();
+  if (value->is_number()) return value->get<double>() != 0.0;
+  if (value->is_string()) {
+    const std::string text = lowercaseAscii(value->get<std::string>());
+    return text == "true" || text == "yes" || text == "1";
+  }
+  return false;
+}
+
+std::optional<std::int64_t> UserDefaults::optionalInteger(std::string_view key) const {
+  auto value = object(key);
+  if (!value) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    const auto number = value->get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(number);
+  }
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  // Whole-number text is read exactly; going through double would round past 2^53.
+  if (value->is_string()) {
+    if (auto whole = parseWhole<std::int64_t>(value->get_ref<const std::string&>())) return whole;
+  }
+  auto number = numberFrom(*value);
+  if (!number || !std::isfinite(*number)) return std::nullopt;
+  if (*number >= 9.2e18 || *number <= -9.2e18) return std::nullopt;
+  return static_cast<std::int64_t>(std::trunc(*number));
+}
+
+std::int64_t UserDefaults::integer(std::string_view key) const { return optionalInteger(key).value_or(0); }
+
+double UserDefaults::doubleValue(std::string_view key) const {
+  auto value = object(key);
+  if (!value) return 0.0;
+  return numberFrom(*value).value_or(0.0);
+}
+
+std::optional<UserDefaults::Date> UserDefaults::date(std::string_view key) const {
+  auto value = object(key);
+  if (!value || !value->is_number()) return std::nullopt;
+  const double seconds = value->get<double>();
+  // Beyond this the clock's nanosecond count overflows, which is undefined behaviour.
+  constexpr double kLimitSeconds = 9.2e9;
+  if (!std::isfinite(seconds) || seconds >= kLimitSeconds || seconds <= -kLimitSeconds) return std::nullopt;
+  // Rounded, not truncated: a double just below a whole tick would otherwise lose one.
+  return Date(std::chrono::round<Date::duration>(std::chrono::duration<double>(seconds)));
+}
+
+std::optional<std::vector<std::uint8_t>> UserDefaults::data(std::string_view key) const {
+  auto value = string(key);
+  if (!value) return std::nullopt;
+  return base64Decode(*value);
+}
+
+void UserDefaults::storeLocked(std::string_view key, json value) {
+  values_[std::string(key)] = std::move(value);
+  persistLocked();
+}
+
+void UserDefaults::persistLocked() {
+  try {
+    // Invalid UTF-8 in a string is written as U+FFFD: with the default handler dump() throws, and
+    // the bad value would make every later write fail too.
+    replaceFileAtomically(file_, values_.dump(2, ' ', false, json::error_handler_t::replace));
+    lastWriteError_.reset();
+  } catch (const std::exception& error) {
+    lastWriteError_ = error.what();
+  }
+}
+
+void UserDefaults::setObject(std::string_view key, json value) {
+  std::lock_guard lock(mutex_);
+  storeLocked(key, std::move(value));
+}
+
+void UserDefaults::setString(std::string_view key, std::string_view value) { setObject(key, std::string(value)); }
+void UserDefaults::setBool(std::string_view key, bool value) { setObject(key, value); }
+void UserDefaults::setInteger(std::string_view key, std::int64_t value) { setObject(key, value); }
+void UserDefaults::setDouble(std::string_view key, double value) { setObject(key, value); }
+
+void UserDefaults::setDate(std::string_view key, Date value) {
+  setObject(key, std::chrono::duration<double>(value.time_since_epoch()).count());
+}
+
+void UserDefaults::setData(std::string_view key, const std::vector<std::uint8_t>& value) {
+  setObject(key, base64Encode(value));
+}
+
+void UserDefaults::remove(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  if (values_.erase(std::string(key)) > 0) persistLocked();
+}
+
+void UserDefaults::registerDefaults(const json& defaults) {
+  if (!defaults.is_object()) return;
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, value] : defaults.items()) defaults_[key] = value;
+}
+
+json UserDefaults::storedValues() const {
+  std::lock_guard lock(mutex_);
+  return values_;
+}
+
+std::optional<std::string> UserDefaults::lastWriteError() const {
+  std::lock_guard lock(mutex_);
+  return lastWriteError_;
+}
+
+namespace {
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+}
+
+std::string base64Encode(const std::vector<std::uint8_t>& bytes) {
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::uint32_t b0 = bytes[i];
+    const std::uint32_t b1 = i + 1 < bytes.size() ? bytes[i + 1] : 0;
+    const std::uint32_t b2 = i + 2 < bytes.size() ? bytes[i + 2] : 0;
+    const std::uint32_t triple = (b0 << 16) | (b1 << 8) | b2;
+    text.push_back(kBase64Alphabet[(triple >> 18) & 0x3f]);
+    text.push_back(kBase64Alphabet[(triple >> 12) & 0x3f]);
+    text.push_back(i + 1 < bytes.size() ? kBase64Alphabet[(triple >> 6) & 0x3f] : '=');
+    text.push_back(i + 2 < bytes.size() ? kBase64Alphabet[triple & 0x3f] : '=');
+  }
+  return text;
+}
+
+std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
+  std::array<int, 256> table{};
+  table.fill(-1);
+  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kBase64Alphabet[i])] = i;
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    int values[4];
+    int padding = 0;
+    for (int j = 0; j < 4; ++j) {
+      const unsigned char c = static_cast<unsigned char>(text[i + j]);
+      if (c == '=' && i + 4 == text.size() && j >= 2) {
+        values[j] = 0;
+        ++padding;
+      } else if (padding > 0 || table[c] < 0) {
+        return std::nullopt;
+      } else {
+        values[j] = table[c];
+      }
+    }
+    const std::uint32_t triple = (values[0] << 18) | (values[1] << 12) | (values[2] << 6) | values[3];
+    bytes.push_back(static_cast<std::uint8_t>(triple >> 16));
+    if (padding < 2) bytes.push_back(static_cast<std::uint8_t>((triple >> 8) & 0xff));
+    if (padding < 1) bytes.push_back(static_cast<std::uint8_t>(triple & 0xff));
+  }
+  return bytes;
+}
+
+}  // namespace quorvel::platform

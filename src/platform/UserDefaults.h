@@ -1,0 +1,92 @@
+// The settings store: typed values under string keys, registered defaults that are never written,
+// and one JSON file replaced atomically on every change, so a crash leaves the old or the new file.
+// The program uses standard(); tests build their own store on a temporary file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvel::platform {
+
+class UserDefaults {
+ public:
+  using Date = std::chrono::system_clock::time_point;
+
+  // $XDG_CONFIG_HOME/Quorvel/settings.json.
+  static UserDefaults& standard();
+  // A named suite, stored as <name>.json beside the standard file; nothing for a name that is
+  // empty, starts with "." or holds "/" or NUL, and for "settings" (the standard file's own name).
+  // Each call makes a new store: keep one per suite, or two would overwrite each other's changes.
+  static std::unique_ptr<UserDefaults> suite(std::string_view name);
+  static std::filesystem::path standardFilePath();
+
+  // Loads the file when it exists. A file that cannot be parsed is moved aside to
+  // "<name>.unreadable" (or "<name>.unreadable-N" when that is taken) so that the next write does
+  // not destroy what it held. Temporary files of writes killed more than ten minutes ago are removed.
+  explicit UserDefaults(std::filesystem::path file);
+  UserDefaults(const UserDefaults&) = delete;
+  UserDefaults& operator=(const UserDefaults&) = delete;
+
+  const std::filesystem::path& filePath() const { return file_; }
+
+  // Reads look at the stored value first, then at the registered default.
+  std::optional<nlohmann::json> object(std::string_view key) const;
+  bool contains(std::string_view key) const;
+  // Text only for a stored string (numbers are not turned into text).
+  std::optional<std::string> string(std::string_view key) const;
+  // Booleans read true from true, a non-zero number or "true"/"yes"/"1" in any case; else false.
+  bool boolean(std::string_view key) const;
+  // Numbers (integers truncate toward zero) and numeric strings (read without the locale); else 0.
+  std::int64_t integer(std::string_view key) const;
+  double doubleValue(std::string_view key) const;
+  std::optional<std::int64_t> optionalInteger(std::string_view key) const;
+  // Dates are stored as seconds since 1970; nothing for a number the clock cannot hold.
+  std::optional<Date> date(std::string_view key) const;
+  // Binary data is stored as base64 text.
+  std::optional<std::vector<std::uint8_t>> data(std::string_view key) const;
+
+  // Text that is not valid UTF-8 is written to the file with U+FFFD in place of the bad bytes.
+  void setObject(std::string_view key, nlohmann::json value);
+  void setString(std::string_view key, std::string_view value);
+  void setBool(std::string_view key, bool value);
+  void setInteger(std::string_view key, std::int64_t value);
+  void setDouble(std::string_view key, double value);
+  void setDate(std::string_view key, Date value);
+  void setData(std::string_view key, const std::vector<std::uint8_t>& value);
+  void remove(std::string_view key);
+
+  // Merges a JSON object of defaults; later registrations replace earlier ones key by key.
+  void registerDefaults(const nlohmann::json& defaults);
+
+  // Every stored key and value (not the defaults), for export.
+  nlohmann::json storedValues() const;
+
+  // The error text of the last failed write, or nothing when the last write succeeded.
+  std::optional<std::string> lastWriteError() const;
+
+ private:
+  std::optional<nlohmann::json> lookupLocked(std::string_view key) const;
+  void storeLocked(std::string_view key, nlohmann::json value);
+  void persistLocked();
+
+  std::filesystem::path file_;
+  mutable std::mutex mutex_;
+  nlohmann::json values_ = nlohmann::json::object();
+  nlohmann::json defaults_ = nlohmann::json::object();
+  std::optional<std::string> lastWriteError_;
+};
+
+// Base64 (standard alphabet, padded) used for binary settings values.
+std::string base64Encode(const std::vector<std::uint8_t>& bytes);
+std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text);
+
+}  // namespace quorvel::platform

@@ -1,0 +1,27 @@
+#include "app/Launch.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace quorvel {
+namespace {
+
+TEST(Launch, LogsStorageLocationsInStartupCategoryAndSucceeds) {
+  const std::string dataHome = std::getenv("XDG_DATA_HOME");
+  testing::internal::CaptureStdout();
+  const int status = runLaunch();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(out.find(".startup - \u2139\uFE0F [Launch] database=" + dataHome + "/tessaro/sources.db\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[Launch] backups=" + dataHome + "/tessaro/Backups\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[Launch] clipFolders=" + dataHome + "/group.ch.halvenor.Quorvel/WebClips"),
+            std::string::npos)
+      << out;
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,69 @@
+#include "platform/Crypto.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace quorvel::platform {
+namespace {
+
+struct DigestCase {
+  std::string input;
+  std::string hex;
+};
+
+class CryptoSha256Vectors : public testing::TestWithParam<DigestCase> {};
+
+TEST_P(CryptoSha256Vectors, MatchesPublishedDigest) {
+  const DigestCase& c = GetParam();
+  EXPECT_EQ(sha256Hex(c.input), c.hex);
+  const Sha256Digest digest = sha256(c.input);
+  EXPECT_EQ(hexLower(digest.data(), digest.size()), c.hex);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Published, CryptoSha256Vectors,
+    testing::Values(
+        DigestCase{"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        DigestCase{"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        // Two blocks once padded.
+        DigestCase{"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+                   "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        DigestCase{std::string(1000000, 'a'),
+                   "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"}));
+
+TEST(CryptoSha256, HashesEveryByteIncludingNul) {
+  // The input is a byte range, not C text: a NUL must neither end it nor be skipped.
+  const std::string withNul("a\0b", 3);
+  EXPECT_NE(sha256Hex(withNul), sha256Hex("a"));
+  EXPECT_NE(sha256Hex(withNul), sha256Hex("ab"));
+  EXPECT_EQ(sha256Hex(std::string(1, '\0')), "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d");
+}
+
+TEST(CryptoHexLower, WritesTwoLowerCaseDigitsPerByte) {
+  const std::vector<std::uint8_t> bytes = {0x00, 0x0f, 0xa0, 0xff};
+  EXPECT_EQ(hexLower(bytes.data(), bytes.size()), "000fa0ff");
+  EXPECT_EQ(hexLower(nullptr, 0), "");
+}
+
+TEST(CryptoRandomBytes, GivesTheAskedSize) {
+  for (std::size_t size : {0u, 1u, 16u, 32u, 4097u}) {
+    EXPECT_EQ(randomBytes(size).size(), size) << size;
+  }
+}
+
+TEST(CryptoRandomBytes, SuccessiveCallsDiffer) {
+  std::set<std::vector<std::uint8_t>> seen;
+  for (int i = 0; i < 8; ++i) seen.insert(randomBytes(32));
+  EXPECT_EQ(seen.size(), 8u);
+  // A buffer left unfilled past some point would show up as a run of zeros.
+  const auto large = randomBytes(4096);
+  std::size_t zeros = 0;
+  for (auto byte : large) zeros += byte == 0;
+  EXPECT_LT(zeros, 100u);
+}
+
+}  // namespace
+}  // namespace quorvel::platform
