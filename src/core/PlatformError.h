@@ -1,6 +1,6 @@
-// An error reported the way the platform's own frameworks report theirs: a domain named after the
-// component, a numeric code and a fixed English description (what()). Components whose callers
-// tell failures apart by domain and code throw this instead of a bare runtime_error.
+// An error with a domain named after the component that reports it, a numeric code and a fixed
+// English description (what()), for callers that tell failures apart by domain and code rather
+// than by message text.
 #pragma once
 
 #include <cstdint>

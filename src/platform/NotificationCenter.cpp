@@ -59,7 +59,8 @@ NotificationCenter::Observation NotificationCenter::addObserver(std::string name
   return Observation(self_, entry);
 }
 
-NotificationCenter::Observation NotificationCenter::addObserver(std::string name, asio::any_io_executor deliverOn,
+NotificationCenter::Observation NotificationCenter::addObserver(std::string name,
+                                                                asio::any_io_executor deliverOn,
                                                                 Handler handler) {
   auto entry = std::make_shared<Observation::Entry>();
   entry->name = std::move(name);
@@ -86,7 +87,8 @@ void NotificationCenter::post(std::string_view name, std::any payload) {
     }
   }
   if (targets.empty()) return;
-  auto notification = std::make_shared<const Notification>(Notification{std::string(name), std::move(payload)});
+  auto notification =
+      std::make_shared<const Notification>(Notification{std::string(name), std::move(payload)});
   for (const auto& entry : targets) {
     if (!entry->active) continue;
     if (entry->executor) {

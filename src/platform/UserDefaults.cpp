@@ -128,7 +128,8 @@ void removeStaleTemporaryFiles(const fs::path& target) {
   const std::string prefix = target.filename().string() + ".tmp-";
   std::error_code error;
   const auto now = fs::file_time_type::clock::now();
-  for (fs::directory_iterator it(target.parent_path(), error), end; !error && it != end; it.increment(error)) {
+  for (fs::directory_iterator it(target.parent_path(), error), end; !error && it != end;
+       it.increment(error)) {
     if (!it->path().filename().string().starts_with(prefix)) continue;
     std::error_code statError;
     if (!it->is_regular_file(statError)) continue;
@@ -266,7 +267,9 @@ void UserDefaults::setObject(std::string_view key, json value) {
   storeLocked(key, std::move(value));
 }
 
-void UserDefaults::setString(std::string_view key, std::string_view value) { setObject(key, std::string(value)); }
+void UserDefaults::setString(std::string_view key, std::string_view value) {
+  setObject(key, std::string(value));
+}
 void UserDefaults::setBool(std::string_view key, bool value) { setObject(key, value); }
 void UserDefaults::setInteger(std::string_view key, std::int64_t value) { setObject(key, value); }
 void UserDefaults::setDouble(std::string_view key, double value) { setObject(key, value); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -68,7 +69,6 @@ class StorageSandboxTest : public ::testing::Test {
 
   void TearDown() override {
     std::error_code ignored;
-    std::filesystem::permissions(tmp_, std::filesystem::perms::owner_all, ignored);
     std::filesystem::remove_all(root_, ignored);
   }
 

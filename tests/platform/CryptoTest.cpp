@@ -14,6 +14,8 @@ struct DigestCase {
   std::string hex;
 };
 
+void PrintTo(const DigestCase& c, std::ostream* os) { *os << c.input.size() << " bytes"; }
+
 class CryptoSha256Vectors : public testing::TestWithParam<DigestCase> {};
 
 TEST_P(CryptoSha256Vectors, MatchesPublishedDigest) {
@@ -24,22 +26,22 @@ TEST_P(CryptoSha256Vectors, MatchesPublishedDigest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Published, CryptoSha256Vectors,
-    testing::Values(
-        DigestCase{"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        DigestCase{"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        // Two blocks once padded.
-        DigestCase{"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-                   "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        DigestCase{std::string(1000000, 'a'),
-                   "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"}));
+    Crypto, CryptoSha256Vectors,
+    testing::Values(DigestCase{"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+                    DigestCase{"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+                    // Two blocks once padded.
+                    DigestCase{"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+                               "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+                    DigestCase{std::string(1000000, 'a'),
+                               "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"}));
 
 TEST(CryptoSha256, HashesEveryByteIncludingNul) {
   // The input is a byte range, not C text: a NUL must neither end it nor be skipped.
   const std::string withNul("a\0b", 3);
   EXPECT_NE(sha256Hex(withNul), sha256Hex("a"));
   EXPECT_NE(sha256Hex(withNul), sha256Hex("ab"));
-  EXPECT_EQ(sha256Hex(std::string(1, '\0')), "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d");
+  EXPECT_EQ(sha256Hex(std::string(1, '\0')),
+            "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d");
 }
 
 TEST(CryptoHexLower, WritesTwoLowerCaseDigitsPerByte) {

@@ -1,0 +1,540 @@
+#include "platform/UserDefaults.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/SystemPaths.h"
+
+namespace quorvel::platform {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class UserDefaultsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "defaults-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    file_ = folder_ / "settings.json";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  json fileContents() const { return json::parse(readFile(file_)); }
+
+  fs::path folder_;
+  fs::path file_;
+};
+
+TEST_F(UserDefaultsTest, EveryKindOfValueSurvivesAReload) {
+  const std::vector<std::uint8_t> bytes = [] {
+    std::vector<std::uint8_t> all;
+    for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(i));
+    return all;
+  }();
+  // Exact in binary, so the seconds-as-double form keeps them to the nanosecond.
+  const UserDefaults::Date recent{std::chrono::milliseconds(1'700'000'000'500)};
+  const UserDefaults::Date beforeEpoch{-std::chrono::milliseconds(86'400'250)};
+  const json object = {{"list", {1, "two", nullptr}}, {"nested", {{"on", true}}}};
+  {
+    UserDefaults defaults(file_);
+    defaults.setString("string", "quotes \" and \\ and\nnew line, ünïcødé");
+    defaults.setString("emptyString", "");
+    defaults.setBool("yes", true);
+    defaults.setBool("no", false);
+    defaults.setInteger("max", std::numeric_limits<std::int64_t>::max());
+    defaults.setInteger("min", std::numeric_limits<std::int64_t>::min());
+    defaults.setDouble("tenth", 0.1);
+    defaults.setDouble("tiny", 5e-324);
+    defaults.setDate("recent", recent);
+    defaults.setDate("beforeEpoch", beforeEpoch);
+    defaults.setData("bytes", bytes);
+    defaults.setData("noBytes", {});
+    defaults.setObject("object", object);
+    EXPECT_EQ(defaults.lastWriteError(), std::nullopt);
+  }
+  UserDefaults reloaded(file_);
+  EXPECT_EQ(reloaded.string("string"), "quotes \" and \\ and\nnew line, ünïcødé");
+  EXPECT_EQ(reloaded.string("emptyString"), "");
+  EXPECT_TRUE(reloaded.boolean("yes"));
+  EXPECT_TRUE(reloaded.contains("no"));
+  EXPECT_FALSE(reloaded.boolean("no"));
+  EXPECT_EQ(reloaded.integer("max"), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(reloaded.integer("min"), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(reloaded.doubleValue("tenth"), 0.1);
+  EXPECT_EQ(reloaded.doubleValue("tiny"), 5e-324);
+  EXPECT_EQ(reloaded.date("recent"), recent);
+  EXPECT_EQ(reloaded.date("beforeEpoch"), beforeEpoch);
+  EXPECT_EQ(reloaded.data("bytes"), bytes);
+  EXPECT_EQ(reloaded.data("noBytes"), std::vector<std::uint8_t>{});
+  EXPECT_EQ(reloaded.object("object"), object);
+  EXPECT_FALSE(reloaded.contains("missing"));
+
+  // The file keeps the documented forms other programs read.
+  const json stored = fileContents();
+  EXPECT_EQ(stored["recent"], 1'700'000'000.5);
+  EXPECT_EQ(stored["bytes"], base64Encode(bytes));
+}
+
+TEST_F(UserDefaultsTest, DatesKeepSubSecondTimeWithinAMicrosecond) {
+  const UserDefaults::Date now{std::chrono::nanoseconds(1'734'567'890'123'456'789)};
+  UserDefaults(file_).setDate("when", now);
+  const auto read = UserDefaults(file_).date("when");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_LT(std::chrono::abs(*read - now), 1us);
+}
+
+TEST_F(UserDefaultsTest, DateIsNothingForValuesTheClockCannotHold) {
+  UserDefaults defaults(file_);
+  defaults.setObject("huge", 1e300);
+  defaults.setObject("hugeNegative", -1e19);
+  defaults.setObject("text", "2024-01-01");
+  EXPECT_EQ(defaults.date("huge"), std::nullopt);
+  EXPECT_EQ(defaults.date("hugeNegative"), std::nullopt);
+  EXPECT_EQ(defaults.date("text"), std::nullopt);
+  EXPECT_EQ(defaults.date("missing"), std::nullopt);
+}
+
+TEST_F(UserDefaultsTest, DataIsNothingForTextThatIsNotBase64) {
+  UserDefaults defaults(file_);
+  defaults.setString("notBase64", "not base64!");
+  defaults.setInteger("number", 12);
+  EXPECT_EQ(defaults.data("notBase64"), std::nullopt);
+  EXPECT_EQ(defaults.data("number"), std::nullopt);
+}
+
+struct ConversionCase {
+  const char* label;
+  json stored;
+  bool boolean;
+  std::int64_t integer;
+  double doubleValue;
+  std::optional<std::string> string;
+};
+
+void PrintTo(const ConversionCase& c, std::ostream* os) { *os << c.label << " " << c.stored.dump(); }
+
+class UserDefaultsConversion : public UserDefaultsTest, public testing::WithParamInterface<ConversionCase> {};
+
+TEST_P(UserDefaultsConversion, TypedReadersConvertAsDocumented) {
+  const ConversionCase& c = GetParam();
+  UserDefaults defaults(file_);
+  defaults.setObject("key", c.stored);
+  EXPECT_EQ(defaults.boolean("key"), c.boolean);
+  EXPECT_EQ(defaults.integer("key"), c.integer);
+  EXPECT_EQ(defaults.doubleValue("key"), c.doubleValue);
+  EXPECT_EQ(defaults.string("key"), c.string);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UserDefaults, UserDefaultsConversion,
+    testing::Values(ConversionCase{"True", true, true, 1, 1.0, std::nullopt},
+                    ConversionCase{"PositiveFraction", 3.9, true, 3, 3.9, std::nullopt},
+                    ConversionCase{"NegativeFraction", -3.9, true, -3, -3.9, std::nullopt},
+                    ConversionCase{"Zero", 0, false, 0, 0.0, std::nullopt},
+                    ConversionCase{"TextYes", "YES", true, 0, 0.0, "YES"},
+                    ConversionCase{"TextTrue", "True", true, 0, 0.0, "True"},
+                    ConversionCase{"TextNo", "no", false, 0, 0.0, "no"},
+                    ConversionCase{"TextOne", "1", true, 1, 1.0, "1"},
+                    ConversionCase{"TextNumber", "42", false, 42, 42.0, "42"},
+                    ConversionCase{"TextFraction", "1.5", false, 1, 1.5, "1.5"},
+                    ConversionCase{"TextBlanksAround", " -7 ", false, -7, -7.0, " -7 "},
+                    ConversionCase{"TextNumberThenWords", "12abc", false, 0, 0.0, "12abc"},
+                    ConversionCase{"TextEmpty", "", false, 0, 0.0, ""},
+                    // Past 2^53 a detour through double would lose the last digit.
+                    ConversionCase{"TextLargeInteger", "9007199254740993", false, 9007199254740993,
+                                   9007199254740992.0, "9007199254740993"},
+                    // An unsigned number too large for int64 must not wrap to a negative one.
+                    ConversionCase{"UnsignedBeyondInt64", json(std::numeric_limits<std::uint64_t>::max()),
+                                   true, 0, 18446744073709551615.0, std::nullopt},
+                    ConversionCase{"Null", nullptr, false, 0, 0.0, std::nullopt},
+                    ConversionCase{"Array", json::array({1}), false, 0, 0.0, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(UserDefaultsTest, NumericTextIsReadTheSameInAnyLocale) {
+  // A locale whose decimal separator is a comma; the program's user interface may switch to one.
+  const char* previous = std::setlocale(LC_NUMERIC, nullptr);
+  const std::string saved = previous ? previous : "C";
+  bool switched = false;
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"}) {
+    if (std::setlocale(LC_NUMERIC, name) != nullptr) {
+      switched = true;
+      break;
+    }
+  }
+  if (!switched) GTEST_SKIP() << "no locale with a decimal comma is installed";
+  UserDefaults defaults(file_);
+  defaults.setString("text", "1.5");
+  defaults.setDouble("number", 2.25);
+  const double text = defaults.doubleValue("text");
+  const std::string written = readFile(file_);
+  UserDefaults reloaded(file_);
+  const double number = reloaded.doubleValue("number");
+  std::setlocale(LC_NUMERIC, saved.c_str());
+  EXPECT_EQ(text, 1.5);
+  EXPECT_EQ(number, 2.25);
+  EXPECT_NE(written.find("2.25"), std::string::npos) << written;
+}
+
+TEST_F(UserDefaultsTest, RegisteredDefaultsAreReadButNeverWritten) {
+  UserDefaults defaults(file_);
+  defaults.registerDefaults({{"fromDefault", "d"}, {"shadowed", 1}, {"removed", "default"}});
+  defaults.registerDefaults({{"shadowed", 2}});    // later registration replaces key by key
+  defaults.registerDefaults(json::array({1, 2}));  // not an object: ignored
+  EXPECT_FALSE(fs::exists(file_)) << "registering must not write";
+
+  EXPECT_EQ(defaults.string("fromDefault"), "d");
+  EXPECT_EQ(defaults.integer("shadowed"), 2);
+  defaults.setInteger("shadowed", 5);
+  defaults.setString("removed", "stored");
+  EXPECT_EQ(defaults.integer("shadowed"), 5) << "a stored value beats a default";
+  defaults.remove("removed");
+  EXPECT_EQ(defaults.string("removed"), "default") << "removing a stored value uncovers the default";
+
+  EXPECT_EQ(fileContents(), json({{"shadowed", 5}}));
+  EXPECT_EQ(defaults.storedValues(), json({{"shadowed", 5}}));
+
+  // Defaults live in memory only: a fresh store on the file knows just the stored value.
+  UserDefaults reloaded(file_);
+  EXPECT_EQ(reloaded.integer("shadowed"), 5);
+  EXPECT_FALSE(reloaded.contains("fromDefault"));
+}
+
+TEST_F(UserDefaultsTest, RemoveDeletesFromTheFile) {
+  {
+    UserDefaults defaults(file_);
+    defaults.setString("keep", "k");
+    defaults.setString("drop", "d");
+    defaults.remove("drop");
+    defaults.remove("neverThere");
+  }
+  UserDefaults reloaded(file_);
+  EXPECT_FALSE(reloaded.contains("drop"));
+  EXPECT_EQ(reloaded.string("keep"), "k");
+  EXPECT_EQ(fileContents(), json({{"keep", "k"}}));
+}
+
+TEST_F(UserDefaultsTest, RemovingAMissingKeyDoesNotCreateTheFile) {
+  UserDefaults defaults(file_);
+  defaults.remove("missing");
+  EXPECT_FALSE(fs::exists(file_));
+}
+
+TEST_F(UserDefaultsTest, WritesCreateMissingFoldersAndLeaveNoTemporaryFiles) {
+  const fs::path nested = folder_ / "a" / "b" / "settings.json";
+  UserDefaults defaults(nested);
+  for (int i = 0; i < 5; ++i) defaults.setInteger("count", i);
+  EXPECT_EQ(UserDefaults(nested).integer("count"), 4);
+  EXPECT_EQ(namesIn(nested.parent_path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(UserDefaultsTest, InvalidUtf8TextDoesNotStopLaterWrites) {
+  UserDefaults defaults(file_);
+  defaults.setString("bad", std::string("a\xff\xfe", 3));
+  EXPECT_EQ(defaults.lastWriteError(), std::nullopt);
+  defaults.setString("good", "after");
+  EXPECT_EQ(defaults.lastWriteError(), std::nullopt);
+  UserDefaults reloaded(file_);
+  EXPECT_EQ(reloaded.string("good"), "after");
+  EXPECT_EQ(reloaded.string("bad"), "a\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST_F(UserDefaultsTest, AFailedWriteIsReportedAndClearedByTheNextGoodOne) {
+  // A regular file where the folder should be makes every write fail, even for root.
+  const fs::path blocker = folder_ / "blocked";
+  writeFile(blocker, "in the way");
+  UserDefaults defaults(blocker / "settings.json");
+  defaults.setString("key", "value");
+  ASSERT_TRUE(defaults.lastWriteError().has_value());
+  EXPECT_EQ(defaults.string("key"), "value") << "the value stays readable in memory";
+
+  fs::remove(blocker);
+  defaults.setString("other", "value");
+  EXPECT_EQ(defaults.lastWriteError(), std::nullopt);
+  EXPECT_EQ(UserDefaults(blocker / "settings.json").string("key"), "value");
+}
+
+class UserDefaultsCorruptFile : public UserDefaultsTest, public testing::WithParamInterface<std::string> {};
+
+TEST_P(UserDefaultsCorruptFile, IsMovedAsideNotDestroyed) {
+  const std::string corrupt = GetParam();
+  writeFile(file_, corrupt);
+  UserDefaults defaults(file_);
+  EXPECT_FALSE(defaults.contains("a"));
+  EXPECT_EQ(defaults.storedValues(), json::object());
+  defaults.setString("fresh", "start");
+
+  EXPECT_EQ(readFile(folder_ / "settings.json.unreadable"), corrupt);
+  EXPECT_EQ(UserDefaults(file_).string("fresh"), "start");
+}
+
+INSTANTIATE_TEST_SUITE_P(UserDefaults, UserDefaultsCorruptFile,
+                         testing::Values("{\"a\": 1", "", "not json at all", "[1, 2, 3]", "\"a string\"",
+                                         std::string("{\"a\"\0: 1}", 9)));
+
+TEST_F(UserDefaultsTest, ASecondCorruptFileDoesNotReplaceTheFirstOneMovedAside) {
+  writeFile(file_, "first broken");
+  UserDefaults{file_};
+  writeFile(file_, "second broken");
+  UserDefaults{file_};
+  EXPECT_EQ(readFile(folder_ / "settings.json.unreadable"), "first broken");
+  EXPECT_EQ(readFile(folder_ / "settings.json.unreadable-1"), "second broken");
+}
+
+TEST_F(UserDefaultsTest, StaleTemporaryFilesOfKilledWritersAreRemoved) {
+  const fs::path stale = folder_ / "settings.json.tmp-0123456789ab";
+  const fs::path fresh = folder_ / "settings.json.tmp-ba9876543210";
+  const fs::path unrelated = folder_ / "other.json.tmp-0123456789ab";
+  for (const auto& path : {stale, fresh, unrelated}) writeFile(path, "{");
+  const auto hourAgo = fs::file_time_type::clock::now() - 1h;
+  fs::last_write_time(stale, hourAgo);
+  fs::last_write_time(unrelated, hourAgo);
+
+  UserDefaults defaults(file_);
+  EXPECT_FALSE(fs::exists(stale));
+  // A recent one may belong to another process writing right now.
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(unrelated));
+}
+
+TEST_F(UserDefaultsTest, ConcurrentWritersLoseNothing) {
+  UserDefaults defaults(file_);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&defaults, t] {
+      for (int i = 0; i < 25; ++i) defaults.setInteger("k" + std::to_string(t) + "-" + std::to_string(i), i);
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(UserDefaults(file_).storedValues().size(), 100u);
+}
+
+// Runs body in a child process and returns its wait status; the child never returns normally.
+template <class Body>
+int statusOfChild(Body body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return status;
+}
+
+// The kernel stops a process that writes past its file size limit in the middle of the write,
+// which cuts the file being written at exactly that many bytes.
+TEST_F(UserDefaultsTest, AWriterKilledHalfwayThroughAWriteLeavesTheOldFile) {
+  constexpr rlim_t kNewValueSize = 1024 * 1024;
+  UserDefaults(file_).setString("value", "old");
+  const std::string before = readFile(file_);
+
+  for (rlim_t cut : {rlim_t{1}, kNewValueSize / 2, kNewValueSize - 1}) {
+    const int status = statusOfChild([&] {
+      const rlimit noCore{0, 0};
+      ::setrlimit(RLIMIT_CORE, &noCore);
+      const rlimit limit{cut, cut};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      UserDefaults(file_).setString("value", std::string(kNewValueSize, 'n'));
+    });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "cut at " << cut << ": " << status;
+    EXPECT_EQ(readFile(file_), before) << "cut at " << cut;
+    EXPECT_EQ(UserDefaults(file_).string("value"), "old");
+  }
+}
+
+// A child rewrites a large value over and over and is killed at whatever point it has reached;
+// the file it leaves must be one whole version, never a mix or a truncation.
+TEST_F(UserDefaultsTest, AWriterKilledAtAnyPointLeavesAWholeVersion) {
+  constexpr std::size_t kValueSize = 2 * 1024 * 1024;
+  const auto valueFor = [](int round) {
+    return std::string(kValueSize, static_cast<char>('a' + round % 26));
+  };
+  {
+    UserDefaults seed(file_);
+    seed.setObject("big", valueFor(0));
+    seed.setInteger("round", 0);
+  }
+
+  constexpr int kAttempts = 6;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(progress[0]);
+      UserDefaults defaults(file_);
+      for (int round = 1;; ++round) {
+        // Two writes a round: the file must always hold the state after one of them.
+        defaults.setObject("big", valueFor(round));
+        defaults.setInteger("round", round);
+        const char tick = 't';
+        if (::write(progress[1], &tick, 1) != 1) ::_exit(1);
+      }
+    }
+    ::close(progress[1]);
+    // Wait for a few finished rounds (a different number each attempt), then kill the child
+    // during the following one.
+    for (int seen = 0; seen < 1 + attempt;) {
+      char tick;
+      const ssize_t got = ::read(progress[0], &tick, 1);
+      if (got == 1) ++seen;
+      if (got == 0) break;
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(progress[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own: " << status;
+
+    const json stored = json::parse(readFile(file_), nullptr, /*allow_exceptions=*/false);
+    ASSERT_TRUE(stored.is_object()) << "attempt " << attempt << ": torn file";
+    ASSERT_TRUE(stored["round"].is_number_integer());
+    ASSERT_TRUE(stored["big"].is_string());
+    const int round = stored["round"].get<int>();
+    const std::string& big = stored["big"].get_ref<const std::string&>();
+    // Either both writes of a round landed, or only the first one.
+    EXPECT_TRUE(big == valueFor(round) || big == valueFor(round + 1))
+        << "attempt " << attempt << ": round " << round << " with value '" << big.substr(0, 1) << "' of "
+        << big.size() << " bytes";
+  }
+  // Each killed writer leaves at most its one temporary file (removed by a later store once stale).
+  std::size_t leftovers = 0;
+  for (const auto& name : namesIn(folder_)) leftovers += name.starts_with("settings.json.tmp-");
+  EXPECT_LE(leftovers, static_cast<std::size_t>(kAttempts));
+}
+
+TEST(UserDefaultsStandard, LivesInTheConfigHome) {
+  // Reads the process's own folders, which the test runner points at a temporary root.
+  const auto configHome = environmentValue("XDG_CONFIG_HOME");
+  if (!configHome || !fs::path(*configHome).is_absolute()) GTEST_SKIP() << "run through scripts/test-env";
+  const fs::path expected = fs::path(*configHome) / "Quorvel" / "settings.json";
+  EXPECT_EQ(UserDefaults::standardFilePath(), expected);
+  EXPECT_EQ(UserDefaults::standard().filePath(), expected);
+  EXPECT_EQ(&UserDefaults::standard(), &UserDefaults::standard());
+}
+
+// Points XDG_CONFIG_HOME at the test's folder, so suites are written there whatever runs the test.
+class UserDefaultsSuiteTest : public UserDefaultsTest {
+ protected:
+  void SetUp() override {
+    UserDefaultsTest::SetUp();
+    saved_ = environmentValue("XDG_CONFIG_HOME");
+    ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_CONFIG_HOME");
+    }
+    UserDefaultsTest::TearDown();
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(UserDefaultsSuiteTest, IsAFileBesideTheStandardOne) {
+  EXPECT_EQ(UserDefaults::standardFilePath(), folder_ / "config" / "Quorvel" / "settings.json");
+  auto suite = UserDefaults::suite("a");
+  ASSERT_NE(suite, nullptr);
+  EXPECT_EQ(suite->filePath(), folder_ / "config" / "Quorvel" / "a.json");
+  suite->setString("key", "in suite a");
+  EXPECT_EQ(UserDefaults::suite("a")->string("key"), "in suite a");
+  EXPECT_FALSE(fs::exists(UserDefaults::standardFilePath()));
+}
+
+class UserDefaultsSuiteRefusal : public testing::TestWithParam<std::string> {};
+
+TEST_P(UserDefaultsSuiteRefusal, GivesNothingForANameThatIsNotAPlainFileName) {
+  EXPECT_EQ(UserDefaults::suite(GetParam()), nullptr) << GetParam();
+}
+
+INSTANTIATE_TEST_SUITE_P(UserDefaults, UserDefaultsSuiteRefusal,
+                         // "settings" would be a second store on the standard file.
+                         testing::Values("", ".x", ".", "..", "a/b", "/abs", std::string("a\0b", 3),
+                                         "settings"));
+
+struct Base64Case {
+  std::string bytes;
+  std::string text;
+};
+
+void PrintTo(const Base64Case& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
+class UserDefaultsBase64 : public testing::TestWithParam<Base64Case> {};
+
+TEST_P(UserDefaultsBase64, EncodesAndDecodesTheStandardForm) {
+  const std::vector<std::uint8_t> bytes(GetParam().bytes.begin(), GetParam().bytes.end());
+  EXPECT_EQ(base64Encode(bytes), GetParam().text);
+  EXPECT_EQ(base64Decode(GetParam().text), bytes);
+}
+
+// The published vectors cover no padding, one "=" and two.
+INSTANTIATE_TEST_SUITE_P(UserDefaults, UserDefaultsBase64,
+                         testing::Values(Base64Case{"", ""}, Base64Case{"f", "Zg=="},
+                                         Base64Case{"fo", "Zm8="}, Base64Case{"foo", "Zm9v"},
+                                         Base64Case{"foob", "Zm9vYg=="}, Base64Case{"fooba", "Zm9vYmE="},
+                                         Base64Case{"foobar", "Zm9vYmFy"}, Base64Case{"\xfb\xff\xbf", "+/+/"},
+                                         Base64Case{std::string("\0\0", 2), "AAA="}));
+
+TEST(UserDefaultsBase64RoundTrip, KeepsEveryByteValueAtEveryLength) {
+  for (std::size_t length = 0; length < 8; ++length) {
+    for (int start = 0; start < 256; start += 7) {
+      std::vector<std::uint8_t> bytes;
+      for (std::size_t i = 0; i < length; ++i) bytes.push_back(static_cast<std::uint8_t>(start + 37 * i));
+      EXPECT_EQ(base64Decode(base64Encode(bytes)), bytes) << length << " " << start;
+    }
+  }
+}
+
+class UserDefaultsBase64Invalid : public testing::TestWithParam<std::string> {};
+
+TEST_P(UserDefaultsBase64Invalid, IsRefused) {
+  EXPECT_EQ(base64Decode(GetParam()), std::nullopt) << GetParam();
+}
+
+INSTANTIATE_TEST_SUITE_P(UserDefaults, UserDefaultsBase64Invalid,
+                         testing::Values("Zg", "Zg=", "Zm9vY", "Z===", "====", "Zg=a", "Zg==Zg==", "Zm9v!A==",
+                                         "Zm 9v", "Zm9v\n", "-_-_", std::string("Zm\0v", 4)));
+
+}  // namespace
+}  // namespace quorvel::platform
