@@ -30,15 +30,6 @@ std::string_view lastPathComponent(std::string_view path) {
   return path;
 }
 
-std::string randomUuidText() {
-  std::vector<std::uint8_t> bytes = platform::randomBytes(16);
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
-  const std::string hex = asciiUppercased(platform::hexLower(bytes.data(), bytes.size()));
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
-}
-
 bool isTokenCodePoint(UChar32 c) {
   if (c == '-' || c == '_') return true;
   // Invalid UTF-8 (negative) is not a letter of any script.
@@ -84,14 +75,25 @@ std::string QuorvelPaths::sanitizedPathToken(std::string_view text) {
   return token.substr(first, last - first + 1);
 }
 
-std::string QuorvelPaths::testRunDatabaseFileName() {
+std::string QuorvelPaths::testRunDatabaseFileName(std::optional<std::string_view> instanceToken) {
   const auto configuration = platform::environmentValue(kTestHostVariable);
-  const std::string source = configuration ? *configuration : randomUuidText();
-  return "sources-" + sanitizedPathToken(lastPathComponent(source)) + "-" + std::to_string(::getpid()) +
-         ".db";
+  const std::string source = configuration ? *configuration : asciiUppercased(platform::randomUuidString());
+  std::string name = "sources-" + sanitizedPathToken(lastPathComponent(source)) + "-" + std::to_string(::getpid());
+  if (instanceToken) name += "-" + sanitizedPathToken(*instanceToken);
+  return name + ".db";
 }
 
-std::optional<fs::path> QuorvelPaths::databaseOverrideFileURL() {
+std::optional<fs::path> QuorvelPaths::testHostDatabaseFileURL(std::optional<std::string_view> instanceToken) {
+  // A test process never falls back to the user's real database, even when its private
+  // temporary folder turns out to be unsafe.
+  try {
+    return platform::privateTemporaryDirectory() / kTestDatabaseFolderName / testRunDatabaseFileName(instanceToken);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<fs::path> QuorvelPaths::databaseOverrideFileURL(std::optional<std::string_view> instanceToken) {
   const auto raw = platform::environmentValue(kDatabaseOverrideVariable);
   if (!raw) return std::nullopt;
   const std::string value = trimWhitespaceAndNewlines(*raw);
@@ -102,22 +104,14 @@ std::optional<fs::path> QuorvelPaths::databaseOverrideFileURL() {
   if (auto absolute = fs::absolute(path, error); !error) path = absolute;
 
   if (value.back() == '/' || fs::is_directory(path, error)) {
-    return path / (isRunningUnderTestHost() ? testRunDatabaseFileName() : std::string(kDatabaseFileName));
+    return path / (isRunningUnderTestHost() ? testRunDatabaseFileName(instanceToken) : std::string(kDatabaseFileName));
   }
   return path;
 }
 
 std::optional<fs::path> QuorvelPaths::resolveDatabaseFileURL() {
   if (auto overridden = databaseOverrideFileURL()) return overridden;
-  if (isRunningUnderTestHost()) {
-    // A test process never falls back to the user's real database, even when its private
-    // temporary folder turns out to be unsafe.
-    try {
-      return platform::privateTemporaryDirectory() / kTestDatabaseFolderName / testRunDatabaseFileName();
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
+  if (isRunningUnderTestHost()) return testHostDatabaseFileURL(std::nullopt);
   return resolveRuntimeDatabaseFileURL();
 }
 

@@ -50,14 +50,21 @@ class QuorvelPaths {
   // The file named by QUORVEL_DB_PATH (trimmed, relative to the working folder). A folder, or a
   // value ending in "/", holds "sources.db" (the per-run test file under a test host). Nothing when
   // the variable is unset or blank.
-  static std::optional<std::filesystem::path> databaseOverrideFileURL();
+  // The database engine passes its instance token, which joins the per-run test file name.
+  static std::optional<std::filesystem::path> databaseOverrideFileURL(
+      std::optional<std::string_view> instanceToken = std::nullopt);
+
+  // The per-run test file in "QuorvelTestsDB" of the private temporary folder; nothing when that
+  // folder is unsafe.
+  static std::optional<std::filesystem::path> testHostDatabaseFileURL(std::optional<std::string_view> instanceToken);
 
   // True when the process runs under the test host (the variable is present, whatever its value).
   static bool isRunningUnderTestHost();
 
   // "sources-<token>-<pid>.db", the token from the test configuration's file name, or from a fresh
   // random UUID when the variable is absent.
-  static std::string testRunDatabaseFileName();
+  // With an instance token: "sources-<token>-<pid>-<instance token>.db".
+  static std::string testRunDatabaseFileName(std::optional<std::string_view> instanceToken = std::nullopt);
 
   // Keeps Unicode letters, marks and numbers, "-" and "_"; every other code point becomes "-";
   // leading and trailing "-" are dropped; an empty result is "session".

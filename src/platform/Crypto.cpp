@@ -46,4 +46,13 @@ std::vector<std::uint8_t> randomBytes(std::size_t count) {
   return bytes;
 }
 
+std::string randomUuidString() {
+  std::vector<std::uint8_t> bytes = randomBytes(16);
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+  const std::string hex = hexLower(bytes.data(), bytes.size());
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
 }  // namespace quorvel::platform

@@ -21,6 +21,9 @@ std::string sha256Hex(std::string_view bytes);
 // Lower-case hexadecimal text of any bytes.
 std::string hexLower(const std::uint8_t* bytes, std::size_t count);
 
+// A random (version 4) UUID as lower-case canonical text.
+std::string randomUuidString();
+
 // Cryptographically secure random bytes; throws std::runtime_error when the generator fails.
 std::vector<std::uint8_t> randomBytes(std::size_t count);
 

@@ -1,0 +1,162 @@
+// Coroutine helpers over asio awaitables. A coroutine stays on the executor it was spawned on and
+// awaits work elsewhere with runOn, never blocking a thread while it waits. Tasks start with
+// coSpawn, which turns an exception escaping a task into a fatal error instead of losing it.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "platform/SerialQueue.h"
+
+namespace quorvel::platform {
+
+namespace detail {
+
+// The value or exception of a function run elsewhere, read back after the hop home.
+template <class T>
+class Outcome {
+ public:
+  template <class F>
+  void capture(F& fn) {
+    try {
+      value_.emplace(fn());
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+  T take() {
+    if (error_) std::rethrow_exception(error_);
+    return std::move(*value_);
+  }
+
+ private:
+  std::optional<T> value_;
+  std::exception_ptr error_;
+};
+
+template <>
+class Outcome<void> {
+ public:
+  template <class F>
+  void capture(F& fn) {
+    try {
+      fn();
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+  void take() {
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  std::exception_ptr error_;
+};
+
+struct TaskState {
+  explicit TaskState(asio::any_io_executor executor) : executor(std::move(executor)) {}
+  asio::any_io_executor executor;
+  // Emitted only on the task's executor: signals are not thread-safe.
+  asio::cancellation_signal signal;
+  std::atomic<bool> finished = false;
+};
+
+// Ends quietly for a task that ended by cancellation (operation_aborted); fatal for anything else.
+void failOnEscapedException(const std::exception_ptr& error);
+
+}  // namespace detail
+
+// Runs fn on target and returns its value, or rethrows its exception, back on the awaiting
+// coroutine's executor. A reference result is copied: it would point into another queue's state.
+template <class F>
+auto runOn(asio::any_io_executor target, F fn)
+    -> asio::awaitable<std::remove_cvref_t<std::invoke_result_t<F&>>> {
+  using Result = std::remove_cvref_t<std::invoke_result_t<F&>>;
+  // Both live in this coroutine's frame, which stays put until the job has resumed it.
+  detail::Outcome<Result> outcome;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&outcome, &fn, &target](auto handler) {
+        // Counts as work for the caller's executor until the coroutine is back there.
+        auto home =
+            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        asio::post(target, [&outcome, &fn, home, handler = std::move(handler)]() mutable {
+          outcome.capture(fn);
+          // Post, not dispatch: onto a strand of the same io_context, dispatch may resume the
+          // caller inline, inside this job, with this queue still held.
+          asio::post(home, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+  co_return outcome.take();
+}
+
+template <class F>
+auto runOn(SerialQueue& queue, F fn) {
+  return runOn(queue.executor(), std::move(fn));
+}
+
+// Lets jobs already waiting on the coroutine's executor run before it goes on.
+inline asio::awaitable<void> yieldNow() {
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
+}
+
+// Cancels a task started by coSpawn: its current wait ends with operation_aborted. Copies share
+// the task; dropping them all leaves the task running.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  explicit TaskHandle(std::shared_ptr<detail::TaskState> state) : state_(std::move(state)) {}
+
+  // Thread-safe: the cancellation is delivered on the task's executor, so spawn tasks that may
+  // be cancelled on a SerialQueue.
+  void cancel(asio::cancellation_type type = asio::cancellation_type::terminal) const {
+    if (!state_) return;
+    asio::post(state_->executor, [state = state_, type] {
+      if (!state->finished) state->signal.emit(type);
+    });
+  }
+  bool isFinished() const { return state_ && state_->finished; }
+
+ private:
+  std::shared_ptr<detail::TaskState> state_;
+};
+
+// Starts task (an awaitable, or a function returning one, which is kept alive while it runs) on
+// executor. An exception escaping it is a fatal error, except the operation_aborted that a
+// cancelled task ends with.
+template <class Task>
+TaskHandle coSpawn(const asio::any_io_executor& executor, Task&& task) {
+  auto state = std::make_shared<detail::TaskState>(executor);
+  asio::co_spawn(
+      executor, std::forward<Task>(task),
+      asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr error, auto&&...) {
+        state->finished = true;
+        detail::failOnEscapedException(error);
+      }));
+  return TaskHandle(std::move(state));
+}
+
+template <class Task>
+TaskHandle coSpawn(SerialQueue& queue, Task&& task) {
+  return coSpawn(queue.executor(), std::forward<Task>(task));
+}
+
+}  // namespace quorvel::platform
