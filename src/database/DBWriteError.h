@@ -1,0 +1,68 @@
+// The error of every strict database operation, and the refusal of a database file written by a
+// newer schema. Strict writes throw these; lenient callers catch and log them with
+// formatWriteFailure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+enum class DBWriteErrorKind {
+  invalidInput,
+  prepareFailed,
+  bindFailed,
+  stepFailed,
+  constraintFailed,
+  noRowReturned,
+  transactionFailed,
+};
+
+// The case name, which is also the raw value.
+std::string_view toString(DBWriteErrorKind kind);
+std::optional<DBWriteErrorKind> dbWriteErrorKindFromString(std::string_view raw);
+
+// what() is the text form used inside combined messages: the type and all four fields.
+struct DBWriteError : std::runtime_error {
+  DBWriteError(DBWriteErrorKind kind, std::string operation, std::optional<std::int32_t> sqliteCode,
+               std::string message);
+
+  DBWriteErrorKind kind;
+  // The caller's dotted operation name plus the suffix of the failing step (".prepare", ".bind" ...).
+  std::string operation;
+  // The connection's primary result code; nothing where no SQLite call failed.
+  std::optional<std::int32_t> sqliteCode;
+  std::string message;
+};
+
+DBWriteError makeWriteError(DBWriteErrorKind kind, std::string operation, std::optional<std::int32_t> sqliteCode,
+                            std::string message);
+
+// "(<operation>, kind=<kind>, code=<code or -1>): <message>", the common tail of failure lines.
+std::string describeWriteFailure(const DBWriteError& error);
+
+// "<owner> failed (<operation>, kind=<kind>, code=<code or -1>): <message>", the line lenient
+// owners write when they catch a strict error.
+std::string formatWriteFailure(std::string_view owner, const DBWriteError& error);
+
+// The only refusal there is: the file's user_version is above what this program supports.
+struct DatabaseStartupRefusal {
+  static DatabaseStartupRefusal futureSchema(std::int32_t foundVersion, std::int32_t supportedVersion) {
+    return {foundVersion, supportedVersion};
+  }
+  std::int32_t foundVersion = 0;
+  std::int32_t supportedVersion = 0;
+  bool operator==(const DatabaseStartupRefusal&) const = default;
+};
+
+struct DatabaseStartupRefusedError : std::runtime_error {
+  explicit DatabaseStartupRefusedError(DatabaseStartupRefusal refusal);
+  bool operator==(const DatabaseStartupRefusedError& other) const { return refusal == other.refusal; }
+
+  DatabaseStartupRefusal refusal;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,532 @@
+#include "database/SourcesDatabase.h"
+
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+
+#include "core/BuildInfo.h"
+#include "core/ChromeClipStorage.h"
+#include "core/LogManager.h"
+#include "core/QuorvelPaths.h"
+#include "platform/Clock.h"
+#include "platform/Crypto.h"
+#include "platform/FatalError.h"
+#include "platform/MainQueue.h"
+#include "platform/ManualExecutor.h"
+#include "platform/SystemPaths.h"
+#include "platform/UserDefaults.h"
+
+namespace quorvel {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kWriteOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+constexpr int kReadOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX;
+
+constexpr const char* kConnectionPragmas[] = {
+    "PRAGMA foreign_keys = ON;",         "PRAGMA cache_size = 50000;",   "PRAGMA temp_store = MEMORY;",
+    "PRAGMA mmap_size = 536870912;",     "PRAGMA synchronous = NORMAL;", "PRAGMA journal_mode = WAL;",
+    "PRAGMA wal_autocheckpoint = 2000;",
+};
+
+// Lines the start-up prints without the logger's format, as plain diagnostics.
+void printLine(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void closeConnection(std::atomic<sqlite3*>& slot) {
+  if (sqlite3* handle = slot.exchange(nullptr)) sqlite3_close_v2(handle);
+}
+
+std::unique_ptr<platform::SerialQueue> makeQueue(std::string_view label, platform::ManualExecutor* executor) {
+  if (executor != nullptr) return std::make_unique<platform::SerialQueue>(std::string(label), *executor);
+  return platform::SerialQueue::withOwnThread(std::string(label));
+}
+
+}  // namespace
+
+// ---- ReadLease -------------------------------------------------------------------------------
+
+ReadLease::ReadLease(sqlite3* handle, bool holdsMutex) : handle_(handle), holdsMutex_(holdsMutex && handle) {
+  if (holdsMutex_) sqlite3_mutex_enter(sqlite3_db_mutex(handle_));
+}
+
+ReadLease::ReadLease(ReadLease&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), holdsMutex_(std::exchange(other.holdsMutex_, false)) {}
+
+ReadLease& ReadLease::operator=(ReadLease&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, nullptr);
+    holdsMutex_ = std::exchange(other.holdsMutex_, false);
+  }
+  return *this;
+}
+
+ReadLease::~ReadLease() { release(); }
+
+void ReadLease::release() {
+  if (holdsMutex_) sqlite3_mutex_leave(sqlite3_db_mutex(handle_));
+  handle_ = nullptr;
+  holdsMutex_ = false;
+}
+
+// ---- Start-up gate ---------------------------------------------------------------------------
+
+// Entered at construction and left once when start-up ends; waiters registered later run at once.
+struct SourcesDatabase::StartupGate {
+  std::mutex mutex;
+  bool isOpen = false;
+  bool startupQueued = false;
+  std::vector<std::function<void()>> waiters;
+
+  void whenOpen(std::function<void()> callback) {
+    {
+      std::lock_guard lock(mutex);
+      if (!isOpen) {
+        waiters.push_back(std::move(callback));
+        return;
+      }
+    }
+    callback();
+  }
+
+  void open() {
+    std::vector<std::function<void()>> ready;
+    {
+      std::lock_guard lock(mutex);
+      if (isOpen) return;
+      isOpen = true;
+      ready.swap(waiters);
+    }
+    for (auto& waiter : ready) waiter();
+  }
+};
+
+// ---- Construction ----------------------------------------------------------------------------
+
+SourcesDatabase& SourcesDatabase::shared() {
+  static SourcesDatabase database;
+  return database;
+}
+
+SourcesDatabase::SourcesDatabase() : SourcesDatabase(Options{}) {}
+
+SourcesDatabase::SourcesDatabase(Options options)
+    : defaults_(options.defaults != nullptr ? options.defaults : &platform::UserDefaults::standard()),
+      clock_(options.clock != nullptr ? options.clock : &platform::Clock::system()),
+      mainQueue_(options.mainQueue != nullptr ? options.mainQueue : &platform::MainQueue::shared()),
+      migrationStepForTesting_(std::move(options.migrationStepForTesting)),
+      dbQueue_(makeQueue(kWriteQueueLabel, options.queueExecutor)),
+      dbReadQueue_(makeQueue(kReadQueueLabel, options.queueExecutor)),
+      dbReadPipelineQueue_(makeQueue(kPipelineReadQueueLabel, options.queueExecutor)),
+      testDatabaseInstanceToken_(platform::randomUuidString()),
+      startupReady_(std::make_unique<StartupGate>()) {
+  dbQueue_->setSpecific(kQueueKey, kWriteQueueValue);
+  dbReadQueue_->setSpecific(kReadQueueKey, kReadQueueValue);
+  dbReadPipelineQueue_->setSpecific(kReadQueueKey, kPipelineReadQueueValue);
+
+  for (auto adapter : std::initializer_list<SourceAdapter*>{
+           new ObsidianSourceAdapter, new FolderSourceAdapter, new ChromeSourceAdapter,
+           new FeedbinSourceAdapter, new MailSourceAdapter, new HelpDocsSourceAdapter}) {
+    const std::string type(adapter->sourceType());
+    sourceAdapters_.emplace(type, std::unique_ptr<SourceAdapter>(adapter));
+  }
+
+  if (!options.holdStartupForTesting) releaseStartupForTesting();
+}
+
+void SourcesDatabase::releaseStartupForTesting() {
+  {
+    std::lock_guard lock(startupReady_->mutex);
+    if (startupReady_->startupQueued) return;
+    startupReady_->startupQueued = true;
+  }
+  dbQueue_->post([this] { runStartup(); });
+}
+
+SourcesDatabase::~SourcesDatabase() {
+  // A start-up still held for a test never runs; its waiters are released all the same.
+  bool startupQueued = false;
+  {
+    std::lock_guard lock(startupReady_->mutex);
+    startupQueued = startupReady_->startupQueued;
+    startupReady_->startupQueued = true;
+  }
+  if (!startupQueued) startupReady_->open();
+  // Start-up first (it opens the gate, which queues the waiting asynchronous reads), then reads.
+  dbQueue_->drain();
+  dbReadQueue_->drain();
+  dbReadPipelineQueue_->drain();
+  dbQueue_->drain();
+  closeConnection(dbReadPipeline_);
+  closeConnection(dbReadUI_);
+  closeConnection(db_);
+}
+
+// ---- Start-up --------------------------------------------------------------------------------
+
+void SourcesDatabase::runStartup() {
+  openWriteDatabase();
+
+  if (auto refusal = detectStartupRefusalOnDBQueue()) {
+    startupRefusalState_ = refusal;
+    closeWriteDatabaseForStartupRefusal();
+    startupReady_->open();
+    return;
+  }
+
+  createTables();
+
+  try {
+    runMigrations();
+  } catch (const DBWriteError& error) {
+    LogError("[Migration] Failed " + describeWriteFailure(error), LogCategory::database);
+    startupReady_->open();
+    return;
+  } catch (const std::exception& error) {
+    LogError(std::string("[Migration] Failed with unexpected error: ") + error.what(), LogCategory::database);
+    startupReady_->open();
+    return;
+  }
+
+  runStartupCheckpoint();
+  openReadDatabase();
+
+  if (auto language = defaults_->string("searchIndexLanguage")) {
+    setSearchIndexLanguage(std::move(language));
+  } else {
+    setSearchIndexLanguage(std::nullopt);
+  }
+  contentIndexEnabled_.store(defaults_->boolean("contentIndexEnabled"));
+
+  performStartupMaintenance();
+
+  if (dbReadUI_.load() == nullptr || dbReadPipeline_.load() == nullptr) {
+    printLine(
+        "[SourcesDatabase] WARNING: one or more READ connections are nil after init; attempting reopen");
+    openReadDatabase();
+    if (dbReadUI_.load() == nullptr || dbReadPipeline_.load() == nullptr) {
+      printLine(
+          "[SourcesDatabase] CRITICAL: Failed to establish READ connection(s) - performance will be "
+          "degraded");
+    }
+  }
+
+  startupReady_->open();
+}
+
+void SourcesDatabase::createTables() {}
+
+void SourcesDatabase::runMigrations() {
+  if (migrationStepForTesting_) migrationStepForTesting_(*this);
+}
+
+void SourcesDatabase::runStartupCheckpoint() {}
+
+void SourcesDatabase::performStartupMaintenance() {}
+
+std::optional<fs::path> SourcesDatabase::resolveDatabaseLocation() const {
+  if (auto overridden = QuorvelPaths::databaseOverrideFileURL(testDatabaseInstanceToken_)) return overridden;
+  if (QuorvelPaths::isRunningUnderTestHost()) {
+    return QuorvelPaths::testHostDatabaseFileURL(testDatabaseInstanceToken_);
+  }
+  return QuorvelPaths::resolveRuntimeDatabaseFileURL();
+}
+
+void SourcesDatabase::openWriteDatabase() {
+  dbFileURL_ = resolveDatabaseLocation();
+  if (!dbFileURL_) {
+    LogError("Unable to resolve database path (WRITE)", LogCategory::database);
+    return;
+  }
+  if (QuorvelPaths::isRunningUnderTestHost()) {
+    // A test process never opens the user's real database.
+    auto real = expectedContainerDatabasePath(BuildInfo::main().bundleIdentifier());
+    if (real &&
+        ChromeClipStorage::standardizedPath(*real) == ChromeClipStorage::standardizedPath(*dbFileURL_)) {
+      platform::fatalError("Test host refused to open the real container database at " +
+                           dbFileURL_->string());
+    }
+  }
+
+  const fs::path folder = dbFileURL_->parent_path();
+  std::error_code error;
+  if (!folder.empty()) fs::create_directories(folder, error);
+
+  const fs::path legacy = folder / kLegacyDatabaseFileName;
+  if (legacy != *dbFileURL_ && fs::remove(legacy, error)) {
+    LogInfo("[SourcesDatabase] Removed leftover " + legacy.string(), LogCategory::database);
+  }
+
+  sqlite3* handle = nullptr;
+  const std::string path = dbFileURL_->string();
+  if (sqlite3_open_v2(path.c_str(), &handle, kWriteOpenFlags, nullptr) != SQLITE_OK) {
+    LogError("Unable to open WRITE database at: " + path, LogCategory::database);
+    // The failed handle is of no use to any later step; every step then meets an empty connection.
+    if (handle != nullptr) sqlite3_close_v2(handle);
+    return;
+  }
+  LogInfo("Database (write) opened successfully at: " + path, LogCategory::database);
+  applyConnectionPragmas(handle);
+  sqlite3_busy_timeout(handle, 250);
+  db_.store(handle);
+}
+
+void SourcesDatabase::applyConnectionPragmas(sqlite3* connection) {
+  for (const char* pragma : kConnectionPragmas) sqlite3_exec(connection, pragma, nullptr, nullptr, nullptr);
+}
+
+std::optional<DatabaseStartupRefusal> SourcesDatabase::detectStartupRefusalOnDBQueue() {
+  if (db_.load() == nullptr) return std::nullopt;
+  std::int32_t version = 0;
+  try {
+    version = currentMigrationUserVersion();
+  } catch (const DBWriteError&) {
+    return std::nullopt;
+  }
+  if (version <= kSupportedSchemaVersion) return std::nullopt;
+  LogError("[Migration] Refusing startup: database user_version=" + std::to_string(version) +
+               " is newer than supported version " + std::to_string(kSupportedSchemaVersion),
+           LogCategory::database);
+  return DatabaseStartupRefusal::futureSchema(version, kSupportedSchemaVersion);
+}
+
+void SourcesDatabase::closeWriteDatabaseForStartupRefusal() { closeConnection(db_); }
+
+void SourcesDatabase::openReadDatabase() {
+  if (db_.load() == nullptr) {
+    printLine("Cannot open READ-ONLY database: WRITE connection is nil");
+    return;
+  }
+  if (!dbFileURL_) {
+    LogError("Cannot open READ-ONLY database: dbFileURL is nil", LogCategory::database);
+    return;
+  }
+  const std::string path = dbFileURL_->string();
+  struct Target {
+    std::atomic<sqlite3*>& slot;
+    const char* failure;
+    const char* success;
+  };
+  for (const Target& target : {Target{dbReadUI_, "Unable to open UI READ-ONLY database at: ",
+                                      "Database (read-only/UI) opened successfully at: "},
+                               Target{dbReadPipeline_, "Unable to open PIPELINE READ-ONLY database at: ",
+                                      "Database (read-only/pipeline) opened successfully at: "}}) {
+    // A connection that is still open stays; opening another would leak it.
+    if (target.slot.load() != nullptr) continue;
+    sqlite3* handle = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &handle, kReadOpenFlags, nullptr) != SQLITE_OK) {
+      LogError(target.failure + path, LogCategory::database);
+      if (handle != nullptr) sqlite3_close_v2(handle);
+      continue;
+    }
+    LogInfo(target.success + path, LogCategory::database);
+    applyConnectionPragmas(handle);
+    sqlite3_exec(handle, "PRAGMA query_only = 1;", nullptr, nullptr, nullptr);
+    target.slot.store(handle);
+  }
+}
+
+void SourcesDatabase::whenStartupReady(std::function<void()> callback) {
+  startupReady_->whenOpen(std::move(callback));
+}
+
+bool SourcesDatabase::hasStartupEnded() const {
+  std::lock_guard lock(startupReady_->mutex);
+  return startupReady_->isOpen;
+}
+
+asio::awaitable<void> SourcesDatabase::waitForStartupReady() {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [this](auto handler) {
+        // Counts as work of the caller's executor until the caller has resumed there.
+        auto home =
+            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        auto pending = std::make_shared<decltype(handler)>(std::move(handler));
+        startupReady_->whenOpen([home, pending] { asio::post(home, std::move(*pending)); });
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<std::optional<DatabaseStartupRefusal>> SourcesDatabase::startupRefusal() {
+  co_await waitForStartupReady();
+  co_return startupRefusalState_;
+}
+
+std::optional<DatabaseStartupRefusal> SourcesDatabase::startupRefusalState() const {
+  return startupRefusalState_;
+}
+
+// ---- Queues ----------------------------------------------------------------------------------
+
+bool SourcesDatabase::isOnDBQueue() const {
+  return platform::SerialQueue::currentSpecific(kQueueKey) == kWriteQueueValue;
+}
+
+bool SourcesDatabase::isOnReadQueue() const {
+  const auto value = platform::SerialQueue::currentSpecific(kReadQueueKey);
+  return value == kReadQueueValue || value == kPipelineReadQueueValue;
+}
+
+bool SourcesDatabase::isOnMainThread() const { return mainQueue_->isCurrent(); }
+
+void SourcesDatabase::failQueueAssertion(std::string_view message) { platform::fatalError(message); }
+
+void SourcesDatabase::debugAssertOnDBQueue(std::string_view name) const {
+  if (isOnMainThread()) failQueueAssertion("DB write access on main thread in " + std::string(name));
+  if (!isOnDBQueue()) failQueueAssertion("DB write off-queue access in " + std::string(name));
+}
+
+void SourcesDatabase::debugAssertOnReadQueue(std::string_view name) const {
+  if (isOnMainThread()) failQueueAssertion("DB read access on main thread in " + std::string(name));
+  if (!isOnReadQueue()) failQueueAssertion("DB read off-queue access in " + std::string(name));
+}
+
+void SourcesDatabase::debugAssertOnDBOrReadQueue(std::string_view name) const {
+  if (isOnMainThread()) failQueueAssertion("DB access on main thread in " + std::string(name));
+  if (!isOnDBQueue() && !isOnReadQueue()) failQueueAssertion("DB off-queue access in " + std::string(name));
+}
+
+// ---- Connections -----------------------------------------------------------------------------
+
+sqlite3* SourcesDatabase::dbRead() const {
+  if (platform::SerialQueue::currentSpecific(kReadQueueKey) == kPipelineReadQueueValue) {
+    if (sqlite3* pipeline = dbReadPipeline_.load()) return pipeline;
+  }
+  return dbReadUI_.load();
+}
+
+ReadLease SourcesDatabase::readLease() const {
+  if (sqlite3* read = dbRead()) return ReadLease(read, false);
+  return ReadLease(db_.load(), !isOnDBQueue());
+}
+
+sqlite3* SourcesDatabase::writeConnection(std::string_view name) const {
+  debugAssertOnDBQueue(name);
+  return db_.load();
+}
+
+std::optional<fs::path> SourcesDatabase::databaseFileURL() const { return dbFileURL_; }
+
+bool SourcesDatabase::hasReadConnections() const {
+  return dbReadUI_.load() != nullptr && dbReadPipeline_.load() != nullptr;
+}
+
+void SourcesDatabase::withReadQueuesHeld(const std::function<void()>& body) {
+  // The pipeline queue may read through the user-interface connection, so both queues are held
+  // while either connection changes.
+  dbReadPipelineQueue_->sync([&] { dbReadQueue_->sync(body); });
+}
+
+void SourcesDatabase::closeReadHandlesLocked() {
+  debugAssertOnDBQueue("closeReadHandlesLocked()");
+  withReadQueuesHeld([this] {
+    closeConnection(dbReadPipeline_);
+    closeConnection(dbReadUI_);
+  });
+}
+
+void SourcesDatabase::reopenReadHandlesLocked() {
+  debugAssertOnDBQueue("reopenReadHandlesLocked()");
+  withReadQueuesHeld([this] { openReadDatabase(); });
+}
+
+void SourcesDatabase::performAsyncRead(std::function<void(sqlite3*)> fn) {
+  whenStartupReady([this, fn = std::move(fn)]() mutable {
+    dbReadQueue_->post([this, fn = std::move(fn)] {
+      debugAssertOnReadQueue("performAsyncRead(_:)");
+      sqlite3* handle = dbRead();
+      fn(handle != nullptr ? handle : db_.load());
+    });
+  });
+}
+
+// ---- Shared facts ----------------------------------------------------------------------------
+
+std::optional<std::string> SourcesDatabase::searchIndexLanguage() const {
+  std::lock_guard lock(searchIndexLanguageMutex_);
+  return searchIndexLanguage_;
+}
+
+void SourcesDatabase::setSearchIndexLanguage(std::optional<std::string> language) {
+  std::lock_guard lock(searchIndexLanguageMutex_);
+  searchIndexLanguage_ = std::move(language);
+}
+
+const SourceAdapter* SourcesDatabase::adapterForSourceType(std::string_view sourceType) const {
+  auto it = sourceAdapters_.find(sourceType);
+  return it == sourceAdapters_.end() ? nullptr : it->second.get();
+}
+
+std::optional<std::string> SourcesDatabase::cachedSourceNamespace(std::int64_t sourceId) const {
+  std::lock_guard lock(sourceNamespaceCacheMutex_);
+  auto it = sourceNamespaceCache_.find(sourceId);
+  if (it == sourceNamespaceCache_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SourcesDatabase::cacheSourceNamespace(std::int64_t sourceId, std::string sourceNamespace) {
+  std::lock_guard lock(sourceNamespaceCacheMutex_);
+  sourceNamespaceCache_[sourceId] = std::move(sourceNamespace);
+}
+
+void SourcesDatabase::clearSourceNamespaceCache() {
+  std::lock_guard lock(sourceNamespaceCacheMutex_);
+  sourceNamespaceCache_.clear();
+}
+
+// ---- Helpers ---------------------------------------------------------------------------------
+
+std::int32_t SourcesDatabase::currentMigrationUserVersion() {
+  sqlite3* db = writeConnection("currentMigrationUserVersion()");
+  Statement statement(db, "PRAGMA user_version;");
+  if (!statement.ok()) {
+    throw makeWriteError(DBWriteErrorKind::prepareFailed, "migrations.userVersion.read.prepare",
+                         db ? std::optional<std::int32_t>(sqlite3_errcode(db)) : std::nullopt,
+                         sqliteMessage(db));
+  }
+  if (statement.step() != SQLITE_ROW) {
+    throw makeWriteError(DBWriteErrorKind::stepFailed, "migrations.userVersion.read.step",
+                         sqlite3_errcode(db), sqliteMessage(db));
+  }
+  return sqlite3_column_int(statement, 0);
+}
+
+std::string SourcesDatabase::sqliteMessage(sqlite3* connection) {
+  if (connection == nullptr) return "unknown sqlite error";
+  const char* message = sqlite3_errmsg(connection);
+  if (message == nullptr || *message == '\0') return "unknown sqlite error";
+  return message;
+}
+
+std::int64_t SourcesDatabase::elapsedMilliseconds(std::chrono::steady_clock::time_point since) const {
+  const double milliseconds = std::chrono::duration<double, std::milli>(clock_->steadyNow() - since).count();
+  return static_cast<std::int64_t>(std::llround(milliseconds));
+}
+
+fs::path SourcesDatabase::defaultUnitTestDatabaseURL(const std::optional<fs::path>& baseDirectory,
+                                                     std::string_view instanceToken) {
+  const fs::path base = baseDirectory
+                            ? *baseDirectory
+                            : platform::privateTemporaryDirectory() / QuorvelPaths::kTestDatabaseFolderName;
+  return base / QuorvelPaths::testRunDatabaseFileName(instanceToken);
+}
+
+std::optional<fs::path> SourcesDatabase::expectedContainerDatabasePath(
+    const std::optional<std::string>& bundleId) {
+  if (!bundleId || bundleId->empty()) return std::nullopt;
+  auto home = platform::homeDirectory();
+  if (!home) return std::nullopt;
+  return QuorvelPaths::legacyContainerDatabaseFileURL(*home, *bundleId);
+}
+
+}  // namespace quorvel

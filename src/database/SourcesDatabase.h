@@ -1,0 +1,380 @@
+// The one store of the program: a single SQLite file reached through a write connection and two
+// read-only connections, each bound to its own serial queue. Every operation is synchronous and
+// asserts its queue; asynchronous code reaches the queues only through the bridges (performRead,
+// performPipelineRead, performWrite, performWriteThrowing), which first await the start-up.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "database/DBWriteError.h"
+#include "database/SourceAdapter.h"
+#include "database/Statement.h"
+#include "platform/Coroutines.h"
+#include "platform/SerialQueue.h"
+
+namespace quorvel {
+
+namespace platform {
+class Clock;
+class MainQueue;
+class ManualExecutor;
+class UserDefaults;
+}  // namespace platform
+
+class SourcesDatabase;
+
+namespace detail {
+// The value of a read block, which takes nothing or the database.
+template <class F, class Database, bool = std::is_invocable_v<F&, Database&>>
+struct ReadBlockResult {
+  using type = std::remove_cvref_t<std::invoke_result_t<F&, Database&>>;
+};
+template <class F, class Database>
+struct ReadBlockResult<F, Database, false> {
+  using type = std::remove_cvref_t<std::invoke_result_t<F&>>;
+};
+}  // namespace detail
+
+// A connection lent to one read. When a read queue has no read connection open and the read falls
+// back to the write connection, the lease holds that connection's mutex from the first prepare to
+// the last finalise, so no write-queue statement interleaves with the read or overwrites its error
+// message. Leases of the queue's own read connection hold nothing.
+class ReadLease {
+ public:
+  ReadLease() = default;
+  ReadLease(sqlite3* handle, bool holdsMutex);
+  ReadLease(ReadLease&& other) noexcept;
+  ReadLease& operator=(ReadLease&& other) noexcept;
+  ReadLease(const ReadLease&) = delete;
+  ReadLease& operator=(const ReadLease&) = delete;
+  ~ReadLease();
+
+  sqlite3* get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+  bool isWriteConnectionFallback() const { return holdsMutex_; }
+
+ private:
+  void release();
+  sqlite3* handle_ = nullptr;
+  bool holdsMutex_ = false;
+};
+
+class SourcesDatabase {
+ public:
+  using DatabaseStartupRefusal = quorvel::DatabaseStartupRefusal;
+  using DatabaseStartupRefusedError = quorvel::DatabaseStartupRefusedError;
+  // Binding code of a strict statement; it may throw.
+  using BindFunction = std::function<void(sqlite3_stmt*)>;
+
+  static constexpr std::int32_t kSupportedSchemaVersion = 5;
+
+  static constexpr std::string_view kWriteQueueLabel = "qiv.quorvel.db.write";
+  static constexpr std::string_view kReadQueueLabel = "qiv.quorvel.db.read";
+  static constexpr std::string_view kPipelineReadQueueLabel = "qiv.quorvel.db.read.pipeline";
+  // Queue-specific keys: the write queue carries 1 under the queue key; the two read queues carry
+  // 2 (user interface) and 3 (pipeline) under the read key.
+  static constexpr int kQueueKey = 0x51'44'42'01;
+  static constexpr int kReadQueueKey = 0x51'44'42'02;
+  static constexpr std::intptr_t kWriteQueueValue = 1;
+  static constexpr std::intptr_t kReadQueueValue = 2;
+  static constexpr std::intptr_t kPipelineReadQueueValue = 3;
+
+  static constexpr std::string_view kLegacyDatabaseFileName = "quorvel.db";
+
+  struct Options {
+    platform::UserDefaults* defaults = nullptr;  // the standard store when null
+    platform::Clock* clock = nullptr;            // the system clock when null
+    platform::MainQueue* mainQueue = nullptr;    // decides what "the main thread" is; shared when null
+    // Runs the three queues on a test's manual executor instead of three threads.
+    platform::ManualExecutor* queueExecutor = nullptr;
+    // Test seams: start-up waits for releaseStartupForTesting(); a migration step runs inside
+    // runMigrations() and may throw.
+    bool holdStartupForTesting = false;
+    std::function<void(SourcesDatabase&)> migrationStepForTesting;
+  };
+
+  // The program's instance, created on first use; its start-up is queued at once.
+  static SourcesDatabase& shared();
+
+  // Creates the queues and queues the start-up on the write queue; touches no file.
+  SourcesDatabase();
+  explicit SourcesDatabase(Options options);
+  // Drains the three queues (the start-up included), then closes the connections.
+  ~SourcesDatabase();
+  SourcesDatabase(const SourcesDatabase&) = delete;
+  SourcesDatabase& operator=(const SourcesDatabase&) = delete;
+
+  // ---- Start-up -------------------------------------------------------------------------------
+
+  // Completes once start-up has ended on any path; one asynchronous hop even when it already has.
+  // Never fails and does not observe cancellation.
+  asio::awaitable<void> waitForStartupReady();
+  asio::awaitable<std::optional<DatabaseStartupRefusal>> startupRefusal();
+  // Runs callback once start-up has ended (at once, on this thread, when it already has).
+  void whenStartupReady(std::function<void()> callback);
+  bool hasStartupEnded() const;
+  void releaseStartupForTesting();
+
+  // ---- Queues and their checks ----------------------------------------------------------------
+
+  platform::SerialQueue& dbQueue() const { return *dbQueue_; }
+  platform::SerialQueue& dbReadQueue() const { return *dbReadQueue_; }
+  platform::SerialQueue& dbReadPipelineQueue() const { return *dbReadPipelineQueue_; }
+
+  bool isOnDBQueue() const;
+  bool isOnReadQueue() const;
+  bool isOnMainThread() const;
+  void debugAssertOnDBQueue(std::string_view name) const;
+  void debugAssertOnReadQueue(std::string_view name) const;
+  void debugAssertOnDBOrReadQueue(std::string_view name) const;
+  [[noreturn]] static void failQueueAssertion(std::string_view message);
+
+  // ---- Connections ----------------------------------------------------------------------------
+
+  // The read connection of the calling queue, or the write connection (with its mutex held) when
+  // that queue has none open; empty when neither is open. Read methods take one lease per read.
+  ReadLease readLease() const;
+  // The write connection; write queue only.
+  sqlite3* writeConnection(std::string_view name) const;
+  std::optional<std::filesystem::path> databaseFileURL() const;
+
+  // Drain each read queue and close (or open) its connection on it, so that no read can start on
+  // a connection being closed. Write queue only; maintenance uses them around a full vacuum.
+  void closeReadHandlesLocked();
+  void reopenReadHandlesLocked();
+  bool hasReadConnections() const;
+
+  // ---- Shared facts -----------------------------------------------------------------------------
+
+  std::optional<DatabaseStartupRefusal> startupRefusalState() const;
+  // Both loaded at start-up from the settings "searchIndexLanguage" and "contentIndexEnabled".
+  std::optional<std::string> searchIndexLanguage() const;
+  void setSearchIndexLanguage(std::optional<std::string> language);
+  bool isContentIndexEnabled() const { return contentIndexEnabled_.load(); }
+  void setContentIndexEnabled(bool enabled) { contentIndexEnabled_.store(enabled); }
+
+  const SourceAdapter* adapterForSourceType(std::string_view sourceType) const;
+  const std::string& testDatabaseInstanceToken() const { return testDatabaseInstanceToken_; }
+
+  platform::UserDefaults& defaults() const { return *defaults_; }
+  platform::Clock& clock() const { return *clock_; }
+
+  // Cache of source namespaces by source row id, used from all three queues.
+  std::optional<std::string> cachedSourceNamespace(std::int64_t sourceId) const;
+  void cacheSourceNamespace(std::int64_t sourceId, std::string sourceNamespace);
+  void clearSourceNamespaceCache();
+
+  // ---- Helpers ----------------------------------------------------------------------------------
+
+  // "PRAGMA user_version;" on the write connection; write queue.
+  std::int32_t currentMigrationUserVersion();
+  // The connection's error message, or "unknown sqlite error".
+  static std::string sqliteMessage(sqlite3* connection);
+  // Whole milliseconds since a steady-clock instant, rounded half away from zero.
+  std::int64_t elapsedMilliseconds(std::chrono::steady_clock::time_point since) const;
+
+  // Test-host file rules of the database engine.
+  static std::filesystem::path defaultUnitTestDatabaseURL(
+      const std::optional<std::filesystem::path>& baseDirectory, std::string_view instanceToken);
+  static std::optional<std::filesystem::path> expectedContainerDatabasePath(
+      const std::optional<std::string>& bundleId);
+
+  // ---- Statement execution ----------------------------------------------------------------------
+
+  // Lenient: logs "DB exec error: <message>"; does nothing after a refused start-up.
+  void executeSQL(std::string_view sql);
+  // Strict: throws the refusal, or stepFailed under the operation unchanged.
+  void executeSQLThrowing(std::string_view sql, std::string_view operation);
+  // Lenient single statement; true when the step reported done. Binding results are ignored.
+  bool executeUpdate(std::string_view sql, const BindFunction& bind);
+  // Any connection; the trimmed text of column 0 of the first row, nothing when blank or absent.
+  static std::optional<std::string> querySingleTrimmedText(sqlite3* handle, std::string_view sql,
+                                                           const BindFunction& bind = {});
+
+  // Strict runners on the write connection: prepare (".prepare"), bind in a strict binding scope
+  // (".bind"), step, finalise on every path.
+  std::int64_t executeUpdateThrowing(std::string_view sql, std::string_view operation,
+                                     const BindFunction& bind = {});
+  std::int64_t executeReturningInt64Throwing(std::string_view sql, std::string_view operation,
+                                             const BindFunction& bind = {});
+  void withStrictBindingScope(sqlite3_stmt* statement, std::string_view operation,
+                              const std::function<void()>& body);
+  void finishStrictSingleRowSelect(sqlite3_stmt* statement, std::string_view operation);
+
+  // Bind calls whose failures a strict binding scope on the write queue records.
+  int recordStrictBindResult(int code, sqlite3_stmt* statement, int parameter);
+  int strictTrackedBindInt(sqlite3_stmt* statement, int index, std::int32_t value);
+  int strictTrackedBindInt64(sqlite3_stmt* statement, int index, std::int64_t value);
+  int strictTrackedBindDouble(sqlite3_stmt* statement, int index, double value);
+  int strictTrackedBindText(sqlite3_stmt* statement, int index, const char* text, int length,
+                            sqlite3_destructor_type destructor);
+  int strictTrackedBindBlob(sqlite3_stmt* statement, int index, const void* bytes, int length,
+                            sqlite3_destructor_type destructor);
+  int strictTrackedBindNull(sqlite3_stmt* statement, int index);
+
+  // Binds UTF-8 text as a copy, up to its first NUL.
+  void bindText(std::string_view text, sqlite3_stmt* to, int index);
+  void strictBindText(std::string_view text, sqlite3_stmt* to, int index) { bindText(text, to, index); }
+  void bindOptionalInt(std::optional<std::int64_t> value, sqlite3_stmt* to, int index);
+  void bindOptionalDate(std::optional<DbDate> value, sqlite3_stmt* to, int index);
+  // NULL, zero or below is no date.
+  static std::optional<DbDate> columnDate(sqlite3_stmt* statement, int index);
+
+  // ---- Asynchronous bridges -----------------------------------------------------------------------
+
+  // Runs fn (or fn(*this)) on the user-interface read queue after the start-up; the caller resumes on
+  // its own executor with fn's value.
+  template <class F>
+  auto performRead(F fn) -> asio::awaitable<typename detail::ReadBlockResult<F, SourcesDatabase>::type>;
+  // Returns at once; after the start-up fn runs once on the user-interface read queue with its
+  // read connection, or the write connection when that is not open (nullptr when neither is).
+  void performAsyncRead(std::function<void(sqlite3*)> fn);
+  template <class F>
+  auto performPipelineRead(F fn) -> asio::awaitable<std::remove_cvref_t<std::invoke_result_t<F&>>>;
+  template <class F>
+  auto performWrite(F fn) -> asio::awaitable<std::remove_cvref_t<std::invoke_result_t<F&>>>;
+  // Throws the refusal without running fn after a refused start-up; fn's own errors pass unchanged.
+  template <class F>
+  auto performWriteThrowing(F fn) -> asio::awaitable<std::remove_cvref_t<std::invoke_result_t<F&>>>;
+
+  // Runs the read block either as fn() or as fn(database).
+  template <class F>
+  decltype(auto) invokeReadBlock(F& fn) {
+    if constexpr (std::is_invocable_v<F&, SourcesDatabase&>) {
+      return fn(*this);
+    } else {
+      return fn();
+    }
+  }
+
+ protected:
+  // Start-up steps, write queue. The schema, migration, checkpoint and clean-up steps grow as the
+  // store's parts are added.
+  void createTables();
+  void runMigrations();
+  void runStartupCheckpoint();
+  void performStartupMaintenance();
+
+ private:
+  struct StartupGate;
+
+  void runStartup();
+  void openWriteDatabase();
+  std::optional<DatabaseStartupRefusal> detectStartupRefusalOnDBQueue();
+  void closeWriteDatabaseForStartupRefusal();
+  void openReadDatabase();
+  static void applyConnectionPragmas(sqlite3* connection);
+  std::optional<std::filesystem::path> resolveDatabaseLocation() const;
+  // The read connection of the calling queue (never the write connection).
+  sqlite3* dbRead() const;
+  void withReadQueuesHeld(const std::function<void()>& body);
+
+  platform::UserDefaults* defaults_;
+  platform::Clock* clock_;
+  platform::MainQueue* mainQueue_;
+  std::function<void(SourcesDatabase&)> migrationStepForTesting_;
+
+  // Connections. The write connection belongs to the write queue; the read handles are atomic so
+  // that a fallback read or a close job on another queue never sees a torn value.
+  std::atomic<sqlite3*> db_{nullptr};
+  std::atomic<sqlite3*> dbReadUI_{nullptr};
+  std::atomic<sqlite3*> dbReadPipeline_{nullptr};
+  std::optional<std::filesystem::path> dbFileURL_;  // written on the write queue before the gate opens
+
+  std::unique_ptr<platform::SerialQueue> dbQueue_;
+  std::unique_ptr<platform::SerialQueue> dbReadQueue_;
+  std::unique_ptr<platform::SerialQueue> dbReadPipelineQueue_;
+
+  std::optional<DatabaseStartupRefusal> startupRefusalState_;  // final once the gate has opened
+  const std::string testDatabaseInstanceToken_;
+  mutable std::mutex searchIndexLanguageMutex_;
+  std::optional<std::string> searchIndexLanguage_;
+  std::atomic<bool> contentIndexEnabled_{false};
+  std::unique_ptr<StartupGate> startupReady_;
+
+  std::map<std::string, std::unique_ptr<SourceAdapter>, std::less<>> sourceAdapters_;
+  mutable std::mutex sourceNamespaceCacheMutex_;
+  std::map<std::int64_t, std::string> sourceNamespaceCache_;
+
+ protected:
+  // Write-queue state of the transaction and savepoint machinery.
+  std::uint64_t savepointCounter_ = 0;
+  std::int64_t strictMutationSavepointDepth_ = 0;
+  std::int64_t pendingStrictDeletedEstimate_ = 0;
+  sqlite3_stmt* activeStrictBindStatement_ = nullptr;
+  struct BindFailure {
+    std::int32_t code;
+    std::int32_t parameter;
+  };
+  std::optional<BindFailure> activeStrictBindFailure_;
+
+  // Fixed settings of the transition-log prune and the chat payloads.
+  std::chrono::system_clock::time_point lastPipelineTransitionsPruneAt_{};
+  static constexpr double kPipelineTransitionsPruneInterval = 86400;
+  static constexpr double kPipelineTransitionsRetentionWindow = 2592000;
+  static constexpr std::int64_t kPipelineTransitionsMaxRows = 50000;
+  static constexpr std::int64_t kChatContextPayloadInlineCharacterLimit = 32000;
+};
+
+// ---- Bridge templates ---------------------------------------------------------------------------
+
+template <class F>
+auto SourcesDatabase::performRead(F fn)
+    -> asio::awaitable<typename detail::ReadBlockResult<F, SourcesDatabase>::type> {
+  co_await waitForStartupReady();
+  co_return co_await platform::runOn(*dbReadQueue_, [this, fn = std::move(fn)]() mutable {
+    debugAssertOnReadQueue("performRead(_:)");
+    return invokeReadBlock(fn);
+  });
+}
+
+template <class F>
+auto SourcesDatabase::performPipelineRead(F fn)
+    -> asio::awaitable<std::remove_cvref_t<std::invoke_result_t<F&>>> {
+  co_await waitForStartupReady();
+  co_return co_await platform::runOn(*dbReadPipelineQueue_, [this, fn = std::move(fn)]() mutable {
+    debugAssertOnReadQueue("performPipelineRead(_:)");
+    return fn();
+  });
+}
+
+template <class F>
+auto SourcesDatabase::performWrite(F fn) -> asio::awaitable<std::remove_cvref_t<std::invoke_result_t<F&>>> {
+  co_await waitForStartupReady();
+  co_return co_await platform::runOn(*dbQueue_, [this, fn = std::move(fn)]() mutable {
+    debugAssertOnDBQueue("performWrite(_:)");
+    return fn();
+  });
+}
+
+template <class F>
+auto SourcesDatabase::performWriteThrowing(F fn)
+    -> asio::awaitable<std::remove_cvref_t<std::invoke_result_t<F&>>> {
+  co_await waitForStartupReady();
+  if (startupRefusalState_) throw DatabaseStartupRefusedError(*startupRefusalState_);
+  co_return co_await platform::runOn(*dbQueue_, [this, fn = std::move(fn)]() mutable {
+    debugAssertOnDBQueue("performWriteThrowing(_:)");
+    return fn();
+  });
+}
+
+}  // namespace quorvel

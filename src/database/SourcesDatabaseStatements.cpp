@@ -1,0 +1,200 @@
+// Statement execution of the store: lenient runners that log or stay silent, strict runners that
+// throw DBWriteError naming the failing step, and the strict binding scope that turns a failed
+// bind into an error instead of a statement run with the parameter unbound.
+#include <algorithm>
+
+#include "core/LogManager.h"
+#include "core/TextUtils.h"
+#include "database/SourcesDatabase.h"
+
+namespace quorvel {
+
+namespace {
+
+std::optional<std::int32_t> errorCode(sqlite3* db) {
+  if (db == nullptr) return std::nullopt;
+  return sqlite3_errcode(db);
+}
+
+}  // namespace
+
+void SourcesDatabase::executeSQL(std::string_view sql) {
+  sqlite3* db = writeConnection("executeSQL(_:)");
+  if (startupRefusalState_) return;
+  const std::string text(sql);
+  if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    LogError("DB exec error: " + sqliteMessage(db), LogCategory::database);
+  }
+}
+
+void SourcesDatabase::executeSQLThrowing(std::string_view sql, std::string_view operation) {
+  sqlite3* db = writeConnection("executeSQLThrowing(_:operation:)");
+  if (startupRefusalState_) throw DatabaseStartupRefusedError(*startupRefusalState_);
+  const std::string text(sql);
+  if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    throw makeWriteError(DBWriteErrorKind::stepFailed, std::string(operation), errorCode(db), sqliteMessage(db));
+  }
+}
+
+bool SourcesDatabase::executeUpdate(std::string_view sql, const BindFunction& bind) {
+  Statement statement(db_.load(), sql);
+  if (!statement.ok()) return false;
+  if (bind) bind(statement);
+  return statement.step() == SQLITE_DONE;
+}
+
+std::optional<std::string> SourcesDatabase::querySingleTrimmedText(sqlite3* handle, std::string_view sql,
+                                                                   const BindFunction& bind) {
+  Statement statement(handle, sql);
+  if (!statement.ok()) return std::nullopt;
+  if (bind) bind(statement);
+  if (statement.step() != SQLITE_ROW || sqlite3_column_type(statement, 0) == SQLITE_NULL) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+  const int length = sqlite3_column_bytes(statement, 0);
+  std::string trimmed = trimWhitespaceAndNewlines(std::string_view(text ? text : "", static_cast<std::size_t>(length)));
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+std::int64_t SourcesDatabase::executeUpdateThrowing(std::string_view sql, std::string_view operation,
+                                                    const BindFunction& bind) {
+  sqlite3* db = db_.load();
+  Statement statement(db, sql);
+  if (!statement.ok()) {
+    throw makeWriteError(DBWriteErrorKind::prepareFailed, std::string(operation) + ".prepare", errorCode(db),
+                         sqliteMessage(db));
+  }
+  withStrictBindingScope(statement, operation, [&] {
+    if (bind) bind(statement);
+  });
+  if (statement.step() != SQLITE_DONE) {
+    throw makeWriteError(DBWriteErrorKind::stepFailed, std::string(operation) + ".step", errorCode(db),
+                         sqliteMessage(db));
+  }
+  return sqlite3_changes64(db);
+}
+
+std::int64_t SourcesDatabase::executeReturningInt64Throwing(std::string_view sql, std::string_view operation,
+                                                            const BindFunction& bind) {
+  sqlite3* db = db_.load();
+  Statement statement(db, sql);
+  if (!statement.ok()) {
+    throw makeWriteError(DBWriteErrorKind::prepareFailed, std::string(operation) + ".prepare", errorCode(db),
+                         sqliteMessage(db));
+  }
+  withStrictBindingScope(statement, operation, [&] {
+    if (bind) bind(statement);
+  });
+  const int first = statement.step();
+  if (first == SQLITE_ROW) {
+    const std::int64_t value = sqlite3_column_int64(statement, 0);
+    if (statement.step() != SQLITE_DONE) {
+      throw makeWriteError(DBWriteErrorKind::stepFailed, std::string(operation) + ".finish", errorCode(db),
+                           "write returned more than one row or did not finish");
+    }
+    return value;
+  }
+  if (first == SQLITE_DONE) {
+    throw makeWriteError(DBWriteErrorKind::noRowReturned, std::string(operation) + ".returning", errorCode(db),
+                         "write returned no row");
+  }
+  const auto code = errorCode(db);
+  throw makeWriteError(code == SQLITE_CONSTRAINT ? DBWriteErrorKind::constraintFailed : DBWriteErrorKind::stepFailed,
+                       std::string(operation) + ".returning", code, sqliteMessage(db));
+}
+
+void SourcesDatabase::withStrictBindingScope(sqlite3_stmt* statement, std::string_view operation,
+                                             const std::function<void()>& body) {
+  sqlite3_stmt* const savedStatement = activeStrictBindStatement_;
+  const std::optional<BindFailure> savedFailure = activeStrictBindFailure_;
+  activeStrictBindStatement_ = statement;
+  activeStrictBindFailure_.reset();
+  try {
+    body();
+  } catch (...) {
+    activeStrictBindStatement_ = savedStatement;
+    activeStrictBindFailure_ = savedFailure;
+    throw;
+  }
+  const std::optional<BindFailure> failure = activeStrictBindFailure_;
+  activeStrictBindStatement_ = savedStatement;
+  activeStrictBindFailure_ = savedFailure;
+  if (failure) {
+    throw makeWriteError(DBWriteErrorKind::bindFailed, std::string(operation) + ".bind", failure->code,
+                         "failed to bind SQL parameter " + std::to_string(failure->parameter));
+  }
+}
+
+void SourcesDatabase::finishStrictSingleRowSelect(sqlite3_stmt* statement, std::string_view operation) {
+  sqlite3* db = db_.load();
+  const int code = sqlite3_step(statement);
+  if (code == SQLITE_DONE) return;
+  throw makeWriteError(DBWriteErrorKind::stepFailed, std::string(operation) + ".terminalStep", errorCode(db),
+                       code == SQLITE_ROW ? "strict single-row SELECT returned more than one row" : sqliteMessage(db));
+}
+
+int SourcesDatabase::recordStrictBindResult(int code, sqlite3_stmt* statement, int parameter) {
+  // Only the write queue owns the scope; a failed bind elsewhere must never disturb it.
+  if (code == SQLITE_OK || !isOnDBQueue() || statement != activeStrictBindStatement_ || activeStrictBindFailure_) {
+    return code;
+  }
+  activeStrictBindFailure_ = BindFailure{code, parameter};
+  return code;
+}
+
+int SourcesDatabase::strictTrackedBindInt(sqlite3_stmt* statement, int index, std::int32_t value) {
+  return recordStrictBindResult(sqlite3_bind_int(statement, index, value), statement, index);
+}
+
+int SourcesDatabase::strictTrackedBindInt64(sqlite3_stmt* statement, int index, std::int64_t value) {
+  return recordStrictBindResult(sqlite3_bind_int64(statement, index, value), statement, index);
+}
+
+int SourcesDatabase::strictTrackedBindDouble(sqlite3_stmt* statement, int index, double value) {
+  return recordStrictBindResult(sqlite3_bind_double(statement, index, value), statement, index);
+}
+
+int SourcesDatabase::strictTrackedBindText(sqlite3_stmt* statement, int index, const char* text, int length,
+                                           sqlite3_destructor_type destructor) {
+  return recordStrictBindResult(sqlite3_bind_text(statement, index, text, length, destructor), statement, index);
+}
+
+int SourcesDatabase::strictTrackedBindBlob(sqlite3_stmt* statement, int index, const void* bytes, int length,
+                                           sqlite3_destructor_type destructor) {
+  return recordStrictBindResult(sqlite3_bind_blob(statement, index, bytes, length, destructor), statement, index);
+}
+
+int SourcesDatabase::strictTrackedBindNull(sqlite3_stmt* statement, int index) {
+  return recordStrictBindResult(sqlite3_bind_null(statement, index), statement, index);
+}
+
+void SourcesDatabase::bindText(std::string_view text, sqlite3_stmt* to, int index) {
+  // Text ends at its first NUL, as C strings do.
+  const std::size_t length = std::min(text.size(), text.find('\0'));
+  strictTrackedBindText(to, index, text.data(), static_cast<int>(length), SQLITE_TRANSIENT);
+}
+
+void SourcesDatabase::bindOptionalInt(std::optional<std::int64_t> value, sqlite3_stmt* to, int index) {
+  if (value) {
+    strictTrackedBindInt64(to, index, *value);
+  } else {
+    strictTrackedBindNull(to, index);
+  }
+}
+
+void SourcesDatabase::bindOptionalDate(std::optional<DbDate> value, sqlite3_stmt* to, int index) {
+  if (value) {
+    strictTrackedBindDouble(to, index, secondsSince1970(*value));
+  } else {
+    strictTrackedBindNull(to, index);
+  }
+}
+
+std::optional<DbDate> SourcesDatabase::columnDate(sqlite3_stmt* statement, int index) {
+  if (sqlite3_column_type(statement, index) == SQLITE_NULL) return std::nullopt;
+  const double seconds = sqlite3_column_double(statement, index);
+  if (!(seconds > 0)) return std::nullopt;
+  return dateFromSecondsSince1970(seconds);
+}
+
+}  // namespace quorvel

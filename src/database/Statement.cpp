@@ -1,0 +1,45 @@
+#include "database/Statement.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorvel {
+
+double secondsSince1970(DbDate date) { return std::chrono::duration<double>(date.time_since_epoch()).count(); }
+
+DbDate dateFromSecondsSince1970(double seconds) {
+  // The clock counts nanoseconds in 64 bits (about 292 years either side of 1970); a stored value
+  // beyond that is clamped rather than overflowing.
+  constexpr double kLimit = 9.2e9;
+  if (std::isnan(seconds)) seconds = 0;
+  seconds = std::clamp(seconds, -kLimit, kLimit);
+  return DbDate(std::chrono::duration_cast<DbDate::duration>(std::chrono::duration<double>(seconds)));
+}
+
+Statement::Statement(sqlite3* connection, std::string_view sql) {
+  if (connection == nullptr) {
+    code_ = SQLITE_MISUSE;
+    return;
+  }
+  code_ = sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()), &statement_, nullptr);
+  if (code_ != SQLITE_OK && statement_ != nullptr) {
+    sqlite3_finalize(statement_);
+    statement_ = nullptr;
+  }
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    reset();
+    statement_ = std::exchange(other.statement_, nullptr);
+    code_ = other.code_;
+  }
+  return *this;
+}
+
+void Statement::reset() {
+  if (statement_ != nullptr) sqlite3_finalize(statement_);
+  statement_ = nullptr;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,44 @@
+// A prepared statement that is finalised on every path, and the date convention of the store:
+// REAL seconds since 1970, where NULL, zero or below means no date.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace quorvel {
+
+using DbDate = std::chrono::system_clock::time_point;
+
+double secondsSince1970(DbDate date);
+DbDate dateFromSecondsSince1970(double seconds);
+
+class Statement {
+ public:
+  Statement() = default;
+  // Prepares on the connection; check ok() (a failure leaves the handle empty).
+  Statement(sqlite3* connection, std::string_view sql);
+  ~Statement() { reset(); }
+  Statement(Statement&& other) noexcept : statement_(std::exchange(other.statement_, nullptr)), code_(other.code_) {}
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool ok() const { return statement_ != nullptr; }
+  // The result code of the prepare call.
+  int prepareCode() const { return code_; }
+  sqlite3_stmt* get() const { return statement_; }
+  operator sqlite3_stmt*() const { return statement_; }
+
+  int step() { return sqlite3_step(statement_); }
+  void reset();
+
+ private:
+  sqlite3_stmt* statement_ = nullptr;
+  int code_ = SQLITE_OK;
+};
+
+}  // namespace quorvel
