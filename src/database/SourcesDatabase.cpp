@@ -12,6 +12,7 @@
 #include "core/ChromeClipStorage.h"
 #include "core/LogManager.h"
 #include "core/QuorvelPaths.h"
+#include "database/Schema.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
 #include "platform/FatalError.h"
@@ -196,6 +197,11 @@ void SourcesDatabase::runStartup() {
     LogError(std::string("[Migration] Failed with unexpected error: ") + error.what(), LogCategory::database);
     startupReady_->open();
     return;
+  } catch (...) {
+    // Anything else escaping the start-up job would stop the program with the gate still shut.
+    LogError("[Migration] Failed with unexpected error: unknown error", LogCategory::database);
+    startupReady_->open();
+    return;
   }
 
   runStartupCheckpoint();
@@ -224,9 +230,13 @@ void SourcesDatabase::runStartup() {
   startupReady_->open();
 }
 
-void SourcesDatabase::createTables() {}
+void SourcesDatabase::createTables() {
+  for (std::string_view text : schema::kCoreTableTexts) executeSQL(text);
+}
 
 void SourcesDatabase::runMigrations() {
+  // The preamble: tags, summary caches and auxiliary tables, re-issued on every start.
+  for (std::string_view text : schema::kPreambleTexts) executeSQL(text);
   if (migrationStepForTesting_) migrationStepForTesting_(*this);
 }
 

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <asio/async_result.hpp>
@@ -26,6 +27,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "database/DBWriteError.h"
+#include "database/SourceLifecycle.h"
+#include "database/SourceLifecycleRegistry.h"
 #include "database/SourceAdapter.h"
 #include "database/Statement.h"
 #include "platform/Coroutines.h"
@@ -41,6 +44,10 @@ class UserDefaults;
 }  // namespace platform
 
 class SourcesDatabase;
+
+// Every transaction of the store begins IMMEDIATE; the mode is a closed set so that no text
+// reaches the BEGIN statement.
+enum class TransactionMode { immediate };
 
 namespace detail {
 // The value of a read block, which takes nothing or the database.
@@ -239,6 +246,35 @@ class SourcesDatabase {
   // NULL, zero or below is no date.
   static std::optional<DbDate> columnDate(sqlite3_stmt* statement, int index);
 
+  // ---- Transactions, savepoints and strict mutations ---------------------------------------------
+
+  // BEGIN <mode> TRANSACTION / COMMIT, or ROLLBACK (and an emergency rollback when that fails).
+  // Throws DBWriteError only; a non-database error becomes transactionFailed under the operation.
+  void withTransaction(TransactionMode mode, std::string_view operation, const std::function<void()>& body);
+  // A savepoint named "sp_<n>" at any depth; a failure undoes only its own statements.
+  void withSavepoint(std::string_view operation, const std::function<void()>& body);
+  // A savepoint that returns the body's value and holds back the deleted-row count until the
+  // outermost strict level succeeds.
+  template <class F>
+  auto withStrictMutationSavepoint(std::string_view operation, F&& body) -> std::invoke_result_t<F&>;
+  // Runs the body only while the token is current and its source row (and the item, when given)
+  // still matches, holding the registry's lock across the checks and the body.
+  template <class F>
+  auto performSourceMutation(const SourceRunToken& token, SourceLifecycleRegistry& registry,
+                             std::optional<std::int64_t> itemId, bool requireActive, std::string_view operation,
+                             F&& body);
+  // "ROLLBACK;" straight on the write connection; the text says whether autocommit is back.
+  std::string emergencyRollbackStatus();
+  void recordStrictDeletedEstimateLocked(std::int64_t count);
+  void incrementDeletedEstimateLocked(std::int64_t count);
+  // Whether no transaction is open on the write connection (the scope chooser of write units).
+  bool isWriteConnectionInAutocommit() const;
+
+  // Fences of token-guarded writes; they read through the write connection, so they see the
+  // uncommitted changes of the write they guard.
+  bool itemBelongsToSource(std::int64_t itemId, std::int64_t sourceId, std::string_view operation);
+  bool sourceRowMatchesLifecycleToken(const SourceRunToken& token, bool requireActive, std::string_view operation);
+
   // ---- Asynchronous bridges -----------------------------------------------------------------------
 
   // Runs fn (or fn(*this)) on the user-interface read queue after the start-up; the caller resumes on
@@ -287,6 +323,8 @@ class SourcesDatabase {
   // The read connection of the calling queue (never the write connection).
   sqlite3* dbRead() const;
   void withReadQueuesHeld(const std::function<void()>& body);
+  void runStrictMutationLevel(std::string_view operation, const std::function<void()>& body,
+                              const std::function<bool()>& hasOutcome);
 
   platform::UserDefaults* defaults_;
   platform::Clock* clock_;
@@ -334,6 +372,54 @@ class SourcesDatabase {
   static constexpr std::int64_t kPipelineTransitionsMaxRows = 50000;
   static constexpr std::int64_t kChatContextPayloadInlineCharacterLimit = 32000;
 };
+
+// ---- Scope templates ---------------------------------------------------------------------------
+
+template <class F>
+auto SourcesDatabase::withStrictMutationSavepoint(std::string_view operation, F&& body) -> std::invoke_result_t<F&> {
+  using Result = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<Result>) {
+    bool completed = false;
+    runStrictMutationLevel(
+        operation,
+        [&] {
+          body();
+          completed = true;
+        },
+        [&] { return completed; });
+  } else {
+    std::optional<std::remove_cvref_t<Result>> value;
+    runStrictMutationLevel(operation, [&] { value.emplace(body()); }, [&] { return value.has_value(); });
+    return std::move(*value);
+  }
+}
+
+template <class F>
+auto SourcesDatabase::performSourceMutation(const SourceRunToken& token, SourceLifecycleRegistry& registry,
+                                            std::optional<std::int64_t> itemId, bool requireActive,
+                                            std::string_view operation, F&& body) {
+  using Result = std::invoke_result_t<F&>;
+  using Value = std::conditional_t<std::is_void_v<Result>, std::monostate, std::remove_cvref_t<Result>>;
+  debugAssertOnDBQueue("performSourceMutation(token:registry:itemId:requireActive:operation:_:)");
+  std::optional<Value> value;
+  {
+    std::lock_guard guard(registry.lock());
+    if (registry.isCurrentLocked(token) && sourceRowMatchesLifecycleToken(token, requireActive, operation) &&
+        (!itemId || itemBelongsToSource(*itemId, token.sourceId, operation))) {
+      if constexpr (std::is_void_v<Result>) {
+        body();
+        value.emplace();
+      } else {
+        value.emplace(body());
+      }
+    }
+  }
+  if (!value) {
+    registry.noteStaleRejection(token, operation);
+    return SourceMutationResult<Value>::stale();
+  }
+  return SourceMutationResult<Value>::applied(std::move(*value));
+}
 
 // ---- Bridge templates ---------------------------------------------------------------------------
 

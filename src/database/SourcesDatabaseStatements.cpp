@@ -2,6 +2,7 @@
 // throw DBWriteError naming the failing step, and the strict binding scope that turns a failed
 // bind into an error instead of a statement run with the parameter unbound.
 #include <algorithm>
+#include <climits>
 
 #include "core/LogManager.h"
 #include "core/TextUtils.h"
@@ -16,22 +17,26 @@ std::optional<std::int32_t> errorCode(sqlite3* db) {
   return sqlite3_errcode(db);
 }
 
+// sqlite3_exec on an empty connection is not guarded by this SQLite build (no API armour) and would
+// crash; a write connection that never opened must make statements fail, not the program.
+bool execSucceeded(sqlite3* db, std::string_view sql) {
+  if (db == nullptr) return false;
+  const std::string text(sql);
+  return sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 }  // namespace
 
 void SourcesDatabase::executeSQL(std::string_view sql) {
   sqlite3* db = writeConnection("executeSQL(_:)");
   if (startupRefusalState_) return;
-  const std::string text(sql);
-  if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-    LogError("DB exec error: " + sqliteMessage(db), LogCategory::database);
-  }
+  if (!execSucceeded(db, sql)) LogError("DB exec error: " + sqliteMessage(db), LogCategory::database);
 }
 
 void SourcesDatabase::executeSQLThrowing(std::string_view sql, std::string_view operation) {
   sqlite3* db = writeConnection("executeSQLThrowing(_:operation:)");
   if (startupRefusalState_) throw DatabaseStartupRefusedError(*startupRefusalState_);
-  const std::string text(sql);
-  if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (!execSucceeded(db, sql)) {
     throw makeWriteError(DBWriteErrorKind::stepFailed, std::string(operation), errorCode(db), sqliteMessage(db));
   }
 }
@@ -51,7 +56,8 @@ std::optional<std::string> SourcesDatabase::querySingleTrimmedText(sqlite3* hand
   if (statement.step() != SQLITE_ROW || sqlite3_column_type(statement, 0) == SQLITE_NULL) return std::nullopt;
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
   const int length = sqlite3_column_bytes(statement, 0);
-  std::string trimmed = trimWhitespaceAndNewlines(std::string_view(text ? text : "", static_cast<std::size_t>(length)));
+  std::string trimmed =
+      trimWhitespaceAndNewlines(std::string_view(text ? text : "", static_cast<std::size_t>(length)));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }
@@ -95,12 +101,13 @@ std::int64_t SourcesDatabase::executeReturningInt64Throwing(std::string_view sql
     return value;
   }
   if (first == SQLITE_DONE) {
-    throw makeWriteError(DBWriteErrorKind::noRowReturned, std::string(operation) + ".returning", errorCode(db),
-                         "write returned no row");
+    throw makeWriteError(DBWriteErrorKind::noRowReturned, std::string(operation) + ".returning",
+                         errorCode(db), "write returned no row");
   }
   const auto code = errorCode(db);
-  throw makeWriteError(code == SQLITE_CONSTRAINT ? DBWriteErrorKind::constraintFailed : DBWriteErrorKind::stepFailed,
-                       std::string(operation) + ".returning", code, sqliteMessage(db));
+  throw makeWriteError(
+      code == SQLITE_CONSTRAINT ? DBWriteErrorKind::constraintFailed : DBWriteErrorKind::stepFailed,
+      std::string(operation) + ".returning", code, sqliteMessage(db));
 }
 
 void SourcesDatabase::withStrictBindingScope(sqlite3_stmt* statement, std::string_view operation,
@@ -129,13 +136,15 @@ void SourcesDatabase::finishStrictSingleRowSelect(sqlite3_stmt* statement, std::
   sqlite3* db = db_.load();
   const int code = sqlite3_step(statement);
   if (code == SQLITE_DONE) return;
-  throw makeWriteError(DBWriteErrorKind::stepFailed, std::string(operation) + ".terminalStep", errorCode(db),
-                       code == SQLITE_ROW ? "strict single-row SELECT returned more than one row" : sqliteMessage(db));
+  throw makeWriteError(
+      DBWriteErrorKind::stepFailed, std::string(operation) + ".terminalStep", errorCode(db),
+      code == SQLITE_ROW ? "strict single-row SELECT returned more than one row" : sqliteMessage(db));
 }
 
 int SourcesDatabase::recordStrictBindResult(int code, sqlite3_stmt* statement, int parameter) {
   // Only the write queue owns the scope; a failed bind elsewhere must never disturb it.
-  if (code == SQLITE_OK || !isOnDBQueue() || statement != activeStrictBindStatement_ || activeStrictBindFailure_) {
+  if (code == SQLITE_OK || !isOnDBQueue() || statement != activeStrictBindStatement_ ||
+      activeStrictBindFailure_) {
     return code;
   }
   activeStrictBindFailure_ = BindFailure{code, parameter};
@@ -156,12 +165,14 @@ int SourcesDatabase::strictTrackedBindDouble(sqlite3_stmt* statement, int index,
 
 int SourcesDatabase::strictTrackedBindText(sqlite3_stmt* statement, int index, const char* text, int length,
                                            sqlite3_destructor_type destructor) {
-  return recordStrictBindResult(sqlite3_bind_text(statement, index, text, length, destructor), statement, index);
+  return recordStrictBindResult(sqlite3_bind_text(statement, index, text, length, destructor), statement,
+                                index);
 }
 
 int SourcesDatabase::strictTrackedBindBlob(sqlite3_stmt* statement, int index, const void* bytes, int length,
                                            sqlite3_destructor_type destructor) {
-  return recordStrictBindResult(sqlite3_bind_blob(statement, index, bytes, length, destructor), statement, index);
+  return recordStrictBindResult(sqlite3_bind_blob(statement, index, bytes, length, destructor), statement,
+                                index);
 }
 
 int SourcesDatabase::strictTrackedBindNull(sqlite3_stmt* statement, int index) {
@@ -169,9 +180,12 @@ int SourcesDatabase::strictTrackedBindNull(sqlite3_stmt* statement, int index) {
 }
 
 void SourcesDatabase::bindText(std::string_view text, sqlite3_stmt* to, int index) {
-  // Text ends at its first NUL, as C strings do.
-  const std::size_t length = std::min(text.size(), text.find('\0'));
-  strictTrackedBindText(to, index, text.data(), static_cast<int>(length), SQLITE_TRANSIENT);
+  // Text ends at its first NUL, as C strings do. An empty view may have no data pointer, which
+  // SQLite would bind as NULL instead of empty text. A length beyond int must not wrap negative
+  // (SQLite would then read on to a NUL past the view); clamped, SQLite refuses it as too big.
+  const std::size_t length = std::min({text.size(), text.find('\0'), std::size_t{INT_MAX}});
+  strictTrackedBindText(to, index, text.data() != nullptr ? text.data() : "", static_cast<int>(length),
+                        SQLITE_TRANSIENT);
 }
 
 void SourcesDatabase::bindOptionalInt(std::optional<std::int64_t> value, sqlite3_stmt* to, int index) {

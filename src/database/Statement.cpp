@@ -1,6 +1,7 @@
 #include "database/Statement.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace quorvel {
@@ -21,7 +22,10 @@ Statement::Statement(sqlite3* connection, std::string_view sql) {
     code_ = SQLITE_MISUSE;
     return;
   }
-  code_ = sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()), &statement_, nullptr);
+  // A length beyond int must not wrap negative (SQLite would read on to a NUL past the view);
+  // clamped, SQLite refuses the text as too big.
+  const int length = static_cast<int>(std::min<std::size_t>(sql.size(), INT_MAX));
+  code_ = sqlite3_prepare_v2(connection, sql.data(), length, &statement_, nullptr);
   if (code_ != SQLITE_OK && statement_ != nullptr) {
     sqlite3_finalize(statement_);
     statement_ = nullptr;

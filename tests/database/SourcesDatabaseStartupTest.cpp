@@ -14,8 +14,11 @@ TEST(SourcesDatabaseStartup, OpensAllThreeConnectionsWithTheirPragmas) {
   EXPECT_EQ(db->databaseFileURL(), db.file());
   const auto writePragmas = db.onWriteQueue([&] {
     sqlite3* conn = db->writeConnection("test");
-    auto text = [&](const char* sql) { return SourcesDatabase::querySingleTrimmedText(conn, sql).value_or("?"); };
-    return text("PRAGMA journal_mode;") + "," + text("PRAGMA foreign_keys;") + "," + text("PRAGMA busy_timeout;");
+    auto text = [&](const char* sql) {
+      return SourcesDatabase::querySingleTrimmedText(conn, sql).value_or("?");
+    };
+    return text("PRAGMA journal_mode;") + "," + text("PRAGMA foreign_keys;") + "," +
+           text("PRAGMA busy_timeout;");
   });
   EXPECT_EQ(writePragmas, "wal,1,250");
   EXPECT_TRUE(db->hasReadConnections());

@@ -1,0 +1,24 @@
+// The SQL texts that create the schema of sources.db. The schema is a file format: every name,
+// type, default and constraint here must stay readable by later versions of the program, and every
+// text can run again on a complete file without changing it.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace quorvel::schema {
+
+// The core tables, the three full-text indexes and their secondary indexes, in the order the
+// start-up runs them (each text through the lenient executor, which stops a text at its first
+// failing statement).
+extern const std::array<std::string_view, 15> kCoreTableTexts;
+
+// Tags, summary caches and auxiliary tables, re-issued by the migration preamble on every start.
+extern const std::array<std::string_view, 20> kPreambleTexts;
+
+// The statements that re-create a dropped full-text index exactly as the schema has it.
+extern const std::string_view kCreateSearchIndex;
+extern const std::string_view kCreateContentIndex;
+extern const std::string_view kCreateTitleFuzzyIndex;
+
+}  // namespace quorvel::schema

@@ -1,0 +1,86 @@
+// The named write units of the store: the operation names that appear in every write error and
+// failure line of a unit, and the scope chooser for units that run alone or inside another write.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "core/LogManager.h"
+#include "database/SourcesDatabase.h"
+
+namespace quorvel::writeunit {
+
+// Transactions.
+inline constexpr std::string_view kSourceReactivateExact = "source.reactivateExact";
+inline constexpr std::string_view kSourceDelete = "source.delete";
+inline constexpr std::string_view kSourceDeleteProtected = "source.delete.protected";
+inline constexpr std::string_view kPublicDemoInstallSeed = "publicDemo.installSeed";
+inline constexpr std::string_view kHtmlExtractionBackfillApplyFolderOutput = "htmlExtractionBackfill.applyFolderOutput";
+inline constexpr std::string_view kMigrationsGroupB = "migrations.groupB.schema";
+inline constexpr std::string_view kMigrationsGroupC = "migrations.groupC.data";
+
+// Plain savepoints.
+inline constexpr std::string_view kSetNoteTagsWithSource = "setNoteTagsWithSource";
+
+// Strict mutation savepoints.
+inline constexpr std::string_view kRebindFilesystemItemIdentity = "rebindFilesystemItemIdentity";
+inline constexpr std::string_view kStageResetSingle = "stageReset.single";
+inline constexpr std::string_view kPipelineEmbeddingsEmpty = "pipeline.embeddings-empty";
+inline constexpr std::string_view kPipelineSelfHealMailEmpty = "pipeline.self-heal-mail-empty";
+inline constexpr std::string_view kPipelineSelfHealEmbeddingsReset = "pipeline.self-heal-embeddings-reset";
+inline constexpr std::string_view kPipelineCancelledReset = "pipeline.cancelled-reset";
+inline constexpr std::string_view kPipelineInfrastructureReset = "pipeline.infrastructure-reset";
+inline constexpr std::string_view kPipelineFailureOutcome = "pipeline.failure-outcome";
+inline constexpr std::string_view kIngestionUpsert = "ingestion.upsert";
+inline constexpr std::string_view kIngestionUpsertComposite = "ingestion.upsert.composite";
+inline constexpr std::string_view kBrowserClipsIngest = "browser-clips.ingest";
+inline constexpr std::string_view kBrowserClipsUpsertAndResetPipeline = "browserClips.upsertAndResetPipeline";
+inline constexpr std::string_view kBrowserClipsImport = "browser-clips.import";
+inline constexpr std::string_view kBrowserClipsImportComposite = "browser-clips.import.composite";
+inline constexpr std::string_view kBrowserClipsSafetySyncComposite = "browser-clips.safety-sync.composite";
+inline constexpr std::string_view kBrowserClipsMoveItem = "browserClips.move.item";
+inline constexpr std::string_view kIndexFinalize = "index.finalize";
+inline constexpr std::string_view kWatcherRename = "watcher.rename";
+inline constexpr std::string_view kWatcherLegacyRename = "watcher.legacy-rename";
+inline constexpr std::string_view kBrowserClipsRefresh = "browser-clips.refresh";
+inline constexpr std::string_view kMailWatcherCompletion = "mail-watcher.completion";
+inline constexpr std::string_view kMailReconcileCompletion = "mail-reconcile.completion";
+inline constexpr std::string_view kMailReconcileNoChangeCompletion = "mail-reconcile.no-change-completion";
+inline constexpr std::string_view kPipelineTitlePersist = "pipeline.title-persist";
+inline constexpr std::string_view kPipelineTitleFallbackPersist = "pipeline.title-fallback-persist";
+inline constexpr std::string_view kPipelineTagsDetailedPersist = "pipeline.tags-detailed-persist";
+inline constexpr std::string_view kPipelineFinalizeNoContentTags = "pipeline.finalizeNoContent.tags";
+inline constexpr std::string_view kBrowserClipsImportTitle = "browser-clips.import.title";
+
+// The suffix of a unit that runs inside a write already open.
+inline constexpr std::string_view kNestedSuffix = ".nested";
+
+// Runs a unit that may run alone or inside another write: an IMMEDIATE transaction under its own
+// name when the write connection is in autocommit mode, else a strict mutation savepoint under the
+// name followed by ".nested". Write queue only.
+template <class F>
+auto runAloneOrNested(SourcesDatabase& database, std::string_view operation, F&& body) -> std::invoke_result_t<F&> {
+  using Result = std::invoke_result_t<F&>;
+  if (!database.isWriteConnectionInAutocommit()) {
+    return database.withStrictMutationSavepoint(std::string(operation) + std::string(kNestedSuffix),
+                                                std::forward<F>(body));
+  }
+  if constexpr (std::is_void_v<Result>) {
+    database.withTransaction(TransactionMode::immediate, operation, [&] { body(); });
+  } else {
+    std::optional<std::remove_cvref_t<Result>> value;
+    database.withTransaction(TransactionMode::immediate, operation, [&] { value.emplace(body()); });
+    return std::move(*value);
+  }
+}
+
+// The line a lenient owner writes when it catches a strict error:
+// ".database - ❌ <owner> failed (<operation>, kind=<kind>, code=<code or -1>): <message>".
+inline void logWriteFailure(std::string_view owner, const DBWriteError& error) {
+  LogError(formatWriteFailure(owner, error), LogCategory::database);
+}
+
+}  // namespace quorvel::writeunit
