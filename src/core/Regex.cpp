@@ -80,4 +80,44 @@ std::optional<Regex::Match> Regex::firstMatch(std::string_view text) const {
 
 bool Regex::containsMatch(std::string_view text) const { return firstMatch(text).has_value(); }
 
+std::string Regex::replaceAll(std::string_view text, std::string_view replacementTemplate) const {
+  const icu::UnicodeString subject = toUnicode(text);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> matcher(pattern_->matcher(subject, status));
+  if (U_FAILURE(status)) return std::string(text);
+  // Text without a match comes back byte for byte, even where it is not valid UTF-8.
+  if (!matcher->find(status) || U_FAILURE(status)) return std::string(text);
+  matcher->reset();
+  const icu::UnicodeString replaced = matcher->replaceAll(toUnicode(replacementTemplate), status);
+  if (U_FAILURE(status)) {
+    throw std::invalid_argument("invalid replacement template: " + std::string(u_errorName(status)));
+  }
+  return toUtf8(replaced);
+}
+
+std::string Regex::replaceMatches(
+    std::string_view text, const std::function<std::optional<std::string>(const Match&)>& replacement) const {
+  const icu::UnicodeString subject = toUnicode(text);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> matcher(pattern_->matcher(subject, status));
+  if (U_FAILURE(status)) return std::string(text);
+
+  icu::UnicodeString result;
+  std::int32_t copiedUpTo = 0;
+  bool changed = false;
+  while (matcher->find(status) && U_SUCCESS(status)) {
+    const Match match = currentMatch(*matcher, status);
+    if (U_FAILURE(status)) break;
+    std::optional<std::string> replacementText = replacement(match);
+    if (!replacementText) continue;
+    result.append(subject, copiedUpTo, match.utf16Start - copiedUpTo);
+    result.append(toUnicode(*replacementText));
+    copiedUpTo = match.utf16Start + match.utf16Length;
+    changed = true;
+  }
+  if (!changed) return std::string(text);
+  result.append(subject, copiedUpTo, subject.length() - copiedUpTo);
+  return toUtf8(result);
+}
+
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,17 @@ class Regex {
   std::vector<Match> allMatches(std::string_view text) const;
   std::optional<Match> firstMatch(std::string_view text) const;
   bool containsMatch(std::string_view text) const;
+
+  // Every match replaced by the template, in which "$n" stands for capture group n (empty when it did
+  // not take part) and "\" makes the next character literal. Throws std::invalid_argument when the
+  // template names a group the pattern lacks.
+  std::string replaceAll(std::string_view text, std::string_view replacementTemplate) const;
+
+  // Every match replaced by what the function returns for it, or kept when it returns nothing. All
+  // matches are found in the original text first, so a replacement never changes what matches later.
+  std::string replaceMatches(
+      std::string_view text,
+      const std::function<std::optional<std::string>(const Match&)>& replacement) const;
 
  private:
   std::unique_ptr<icu::RegexPattern> pattern_;

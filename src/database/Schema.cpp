@@ -328,14 +328,15 @@ constexpr std::string_view kRecentSearchesIndex =
 
 }  // namespace
 
-const std::string_view kCreateSearchIndex =
+// constexpr, so that the arrays below that hold them are filled before any dynamic initialisation.
+constexpr std::string_view kCreateSearchIndex =
     "CREATE VIRTUAL TABLE IF NOT EXISTS search_index USING fts5(item_id UNINDEXED, title, ai_title, tags, "
     "summary, "
     "tokenize = 'unicode61 remove_diacritics 2');";
-const std::string_view kCreateContentIndex =
+constexpr std::string_view kCreateContentIndex =
     "CREATE VIRTUAL TABLE IF NOT EXISTS content_index USING fts5(item_id UNINDEXED, content, "
     "tokenize = 'unicode61 remove_diacritics 2');";
-const std::string_view kCreateTitleFuzzyIndex =
+constexpr std::string_view kCreateTitleFuzzyIndex =
     "CREATE VIRTUAL TABLE IF NOT EXISTS title_fuzzy_index USING fts5(item_id UNINDEXED, title, ai_title, "
     "tokenize = 'trigram');";
 

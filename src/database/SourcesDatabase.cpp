@@ -234,13 +234,7 @@ void SourcesDatabase::createTables() {
   for (std::string_view text : schema::kCoreTableTexts) executeSQL(text);
 }
 
-void SourcesDatabase::runMigrations() {
-  // The preamble: tags, summary caches and auxiliary tables, re-issued on every start.
-  for (std::string_view text : schema::kPreambleTexts) executeSQL(text);
-  if (migrationStepForTesting_) migrationStepForTesting_(*this);
-}
-
-void SourcesDatabase::runStartupCheckpoint() {}
+void SourcesDatabase::runStartupCheckpoint() { checkpointWALOnDBQueue(true); }
 
 void SourcesDatabase::performStartupMaintenance() {}
 
@@ -420,6 +414,12 @@ ReadLease SourcesDatabase::readLease() const {
   return ReadLease(db_.load(), !isOnDBQueue());
 }
 
+ReadLease SourcesDatabase::readHandleForCurrentQueue() const {
+  if (startupRefusalState_) return ReadLease();
+  if (isOnReadQueue()) return readLease();
+  return ReadLease(db_.load(), false);
+}
+
 sqlite3* SourcesDatabase::writeConnection(std::string_view name) const {
   debugAssertOnDBQueue(name);
   return db_.load();
@@ -445,6 +445,10 @@ void SourcesDatabase::closeReadHandlesLocked() {
   });
 }
 
+void SourcesDatabase::closePipelineReadHandleForTesting() {
+  dbReadPipelineQueue_->sync([this] { closeConnection(dbReadPipeline_); });
+}
+
 void SourcesDatabase::reopenReadHandlesLocked() {
   debugAssertOnDBQueue("reopenReadHandlesLocked()");
   withReadQueuesHeld([this] { openReadDatabase(); });
@@ -454,8 +458,10 @@ void SourcesDatabase::performAsyncRead(std::function<void(sqlite3*)> fn) {
   whenStartupReady([this, fn = std::move(fn)]() mutable {
     dbReadQueue_->post([this, fn = std::move(fn)] {
       debugAssertOnReadQueue("performAsyncRead(_:)");
-      sqlite3* handle = dbRead();
-      fn(handle != nullptr ? handle : db_.load());
+      // The closure reads through the raw handle for as long as it runs; when that handle is the
+      // write connection, the lease keeps write-queue statements out until it returns.
+      ReadLease lease = readLease();
+      fn(lease.get());
     });
   });
 }

@@ -27,9 +27,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "database/DBWriteError.h"
+#include "database/DatabaseMaintenance.h"
+#include "database/SourceAdapter.h"
 #include "database/SourceLifecycle.h"
 #include "database/SourceLifecycleRegistry.h"
-#include "database/SourceAdapter.h"
 #include "database/Statement.h"
 #include "platform/Coroutines.h"
 #include "platform/SerialQueue.h"
@@ -160,6 +161,11 @@ class SourcesDatabase {
   // The read connection of the calling queue, or the write connection (with its mutex held) when
   // that queue has none open; empty when neither is open. Read methods take one lease per read.
   ReadLease readLease() const;
+  // The connection of lookups admitted on the write queue or a read queue: nothing after a refused
+  // start-up; on a read queue its read connection (the pipeline queue falls back to the
+  // user-interface one) or else the write connection, whose mutex the lease then holds; on the
+  // write queue the write connection.
+  ReadLease readHandleForCurrentQueue() const;
   // The write connection; write queue only.
   sqlite3* writeConnection(std::string_view name) const;
   std::optional<std::filesystem::path> databaseFileURL() const;
@@ -169,6 +175,8 @@ class SourcesDatabase {
   void closeReadHandlesLocked();
   void reopenReadHandlesLocked();
   bool hasReadConnections() const;
+  // Closes only the pipeline read connection (on its queue), for tests of the fallbacks.
+  void closePipelineReadHandleForTesting();
 
   // ---- Shared facts -----------------------------------------------------------------------------
 
@@ -256,13 +264,14 @@ class SourcesDatabase {
   // A savepoint that returns the body's value and holds back the deleted-row count until the
   // outermost strict level succeeds.
   template <class F>
-  auto withStrictMutationSavepoint(std::string_view operation, F&& body) -> std::invoke_result_t<F&>;
+  auto withStrictMutationSavepoint(std::string_view operation, F&& body)
+      -> std::remove_cvref_t<std::invoke_result_t<F&>>;
   // Runs the body only while the token is current and its source row (and the item, when given)
   // still matches, holding the registry's lock across the checks and the body.
   template <class F>
   auto performSourceMutation(const SourceRunToken& token, SourceLifecycleRegistry& registry,
-                             std::optional<std::int64_t> itemId, bool requireActive, std::string_view operation,
-                             F&& body);
+                             std::optional<std::int64_t> itemId, bool requireActive,
+                             std::string_view operation, F&& body);
   // "ROLLBACK;" straight on the write connection; the text says whether autocommit is back.
   std::string emergencyRollbackStatus();
   void recordStrictDeletedEstimateLocked(std::int64_t count);
@@ -273,7 +282,56 @@ class SourcesDatabase {
   // Fences of token-guarded writes; they read through the write connection, so they see the
   // uncommitted changes of the write they guard.
   bool itemBelongsToSource(std::int64_t itemId, std::int64_t sourceId, std::string_view operation);
-  bool sourceRowMatchesLifecycleToken(const SourceRunToken& token, bool requireActive, std::string_view operation);
+  bool sourceRowMatchesLifecycleToken(const SourceRunToken& token, bool requireActive,
+                                      std::string_view operation);
+
+  // ---- Migrations and the key-value table ---------------------------------------------------------
+
+  // Whether the table has a column of exactly that name; only the store's own tables are looked up.
+  bool columnExists(std::string_view table, std::string_view column);
+  void addColumnIfMissing(std::string_view table, std::string_view column, std::string_view ddl);
+  void backfillEmbeddingMetadata();
+  void backfillStableUUIDs();
+  void pruneOrphanedMultiSourceSummaryCaches();
+  void setMigrationUserVersion(std::int32_t version);
+  // Read queues; the source row id of a namespace, or nothing.
+  std::optional<std::int64_t> getSourceIdByNamespaceRead(std::string_view sourceNamespace);
+  // Read queues; the value stored for the source with that namespace and that key.
+  std::optional<std::string> getKV(std::string_view sourceNamespace, std::string_view key);
+  // Write queue; inserts or replaces one value; noRowReturned when the source does not exist.
+  void setKVThrowing(std::int64_t sourceId, std::string_view key, std::string_view value,
+                     std::string_view operation);
+
+  // ---- Maintenance (write queue; none throws) -------------------------------------------------------
+
+  DatabaseMaintenanceActionResult runCheckpointLocked(SQLiteCheckpointMode mode);
+  void checkpointWALOnDBQueue(bool truncate);
+  DatabaseMaintenanceActionResult runPragmaOptimizeIfDueLocked();
+  DatabaseMaintenanceActionResult runFTSOptimizeIfDueLocked();
+  DatabaseMaintenanceActionResult runIncrementalVacuumLocked(std::int64_t pages);
+  DatabaseMaintenanceActionResult runFullVacuumExclusiveLocked();
+  bool ensureAutoVacuumConfiguredForIncrementalLocked();
+  DatabaseMaintenanceMetrics collectDatabaseMaintenanceMetricsLocked();
+  std::int64_t pragmaIntLocked(MaintenancePragma pragma);
+  void drainReadQueuesLocked();
+  std::int64_t deletedEstimateSinceFTSOptimize();
+  void resetDeletedEstimateAfterFTSOptimizeLocked();
+  // Writes a consistent copy of the live database to the destination through a temporary file;
+  // throws DatabaseBackupError (or the file system's error when the folder cannot be created).
+  void exportDatabaseOnDBQueue(const std::filesystem::path& destination);
+  // Replaces sqlite3_backup_step in tests (busy and locked answers).
+  std::function<int(sqlite3_backup*, int)> backupStepForTesting_;
+
+  // The same actions from any task, after the start-up, on the write queue.
+  asio::awaitable<DatabaseMaintenanceMetrics> databaseMaintenanceMetrics();
+  asio::awaitable<DatabaseMaintenanceActionResult> runCheckpoint(SQLiteCheckpointMode mode);
+  asio::awaitable<void> checkpointWALForSleep();
+  asio::awaitable<DatabaseMaintenanceActionResult> runPragmaOptimizeIfDue();
+  asio::awaitable<DatabaseMaintenanceActionResult> runFTSOptimizeIfDue();
+  asio::awaitable<DatabaseMaintenanceActionResult> runIncrementalVacuum(std::int64_t pages);
+  asio::awaitable<DatabaseMaintenanceActionResult> runFullVacuumExclusive();
+  asio::awaitable<bool> ensureAutoVacuumConfiguredForIncremental();
+  asio::awaitable<void> exportDatabase(std::filesystem::path destination);
 
   // ---- Asynchronous bridges -----------------------------------------------------------------------
 
@@ -323,6 +381,18 @@ class SourcesDatabase {
   // The read connection of the calling queue (never the write connection).
   sqlite3* dbRead() const;
   void withReadQueuesHeld(const std::function<void()>& body);
+  // The common path of the bridges: await the start-up, then run block on queue and hand its
+  // value (or error) back on the caller's executor. With refuseAfterRefusal a refused start-up
+  // throws instead, and nothing is queued.
+  template <class Block>
+  auto runAfterStartup(platform::SerialQueue& queue, Block block, bool refuseAfterRefusal)
+      -> asio::awaitable<std::remove_cvref_t<std::invoke_result_t<Block&>>>;
+  void runMigrationGroupB();
+  void runMigrationGroupC();
+  DatabaseMaintenanceActionResult runMaintenanceStatement(std::string action, std::string_view sql,
+                                                          std::chrono::system_clock::time_point startedAt,
+                                                          std::chrono::steady_clock::time_point t0);
+  std::string fullVacuumResultDetailsLocked(bool vacuumSucceeded);
   void runStrictMutationLevel(std::string_view operation, const std::function<void()>& body,
                               const std::function<bool()>& hasOutcome);
 
@@ -375,8 +445,11 @@ class SourcesDatabase {
 
 // ---- Scope templates ---------------------------------------------------------------------------
 
+// The value is held by this frame until the savepoint has been released, so a body that returns a
+// reference still yields a copy, never a reference into the frame.
 template <class F>
-auto SourcesDatabase::withStrictMutationSavepoint(std::string_view operation, F&& body) -> std::invoke_result_t<F&> {
+auto SourcesDatabase::withStrictMutationSavepoint(std::string_view operation, F&& body)
+    -> std::remove_cvref_t<std::invoke_result_t<F&>> {
   using Result = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<Result>) {
     bool completed = false;
@@ -389,7 +462,8 @@ auto SourcesDatabase::withStrictMutationSavepoint(std::string_view operation, F&
         [&] { return completed; });
   } else {
     std::optional<std::remove_cvref_t<Result>> value;
-    runStrictMutationLevel(operation, [&] { value.emplace(body()); }, [&] { return value.has_value(); });
+    runStrictMutationLevel(
+        operation, [&] { value.emplace(body()); }, [&] { return value.has_value(); });
     return std::move(*value);
   }
 }
@@ -400,6 +474,8 @@ auto SourcesDatabase::performSourceMutation(const SourceRunToken& token, SourceL
                                             std::string_view operation, F&& body) {
   using Result = std::invoke_result_t<F&>;
   using Value = std::conditional_t<std::is_void_v<Result>, std::monostate, std::remove_cvref_t<Result>>;
+  // A body without a value gives the valueless result callers name as SourceMutationResult<void>.
+  using Outcome = SourceMutationResult<std::conditional_t<std::is_void_v<Result>, void, Value>>;
   debugAssertOnDBQueue("performSourceMutation(token:registry:itemId:requireActive:operation:_:)");
   std::optional<Value> value;
   {
@@ -416,51 +492,74 @@ auto SourcesDatabase::performSourceMutation(const SourceRunToken& token, SourceL
   }
   if (!value) {
     registry.noteStaleRejection(token, operation);
-    return SourceMutationResult<Value>::stale();
+    return Outcome::stale();
   }
-  return SourceMutationResult<Value>::applied(std::move(*value));
+  if constexpr (std::is_void_v<Result>) {
+    return Outcome::applied();
+  } else {
+    return Outcome::applied(std::move(*value));
+  }
 }
 
 // ---- Bridge templates ---------------------------------------------------------------------------
 
+// Each bridge is wrapped in ignoringCancellation: a cancelled caller still waits for the start-up
+// and its block, and receives the block's value.
+
+template <class Block>
+auto SourcesDatabase::runAfterStartup(platform::SerialQueue& queue, Block block, bool refuseAfterRefusal)
+    -> asio::awaitable<std::remove_cvref_t<std::invoke_result_t<Block&>>> {
+  co_await waitForStartupReady();
+  // The gate orders this read after the start-up's write of the refusal.
+  if (refuseAfterRefusal && startupRefusalState_) throw DatabaseStartupRefusedError(*startupRefusalState_);
+  co_return co_await platform::runOn(queue, std::move(block));
+}
+
 template <class F>
 auto SourcesDatabase::performRead(F fn)
     -> asio::awaitable<typename detail::ReadBlockResult<F, SourcesDatabase>::type> {
-  co_await waitForStartupReady();
-  co_return co_await platform::runOn(*dbReadQueue_, [this, fn = std::move(fn)]() mutable {
-    debugAssertOnReadQueue("performRead(_:)");
-    return invokeReadBlock(fn);
-  });
+  return platform::ignoringCancellation(runAfterStartup(
+      *dbReadQueue_,
+      [this, fn = std::move(fn)]() mutable {
+        debugAssertOnReadQueue("performRead(_:)");
+        return invokeReadBlock(fn);
+      },
+      false));
 }
 
 template <class F>
 auto SourcesDatabase::performPipelineRead(F fn)
     -> asio::awaitable<std::remove_cvref_t<std::invoke_result_t<F&>>> {
-  co_await waitForStartupReady();
-  co_return co_await platform::runOn(*dbReadPipelineQueue_, [this, fn = std::move(fn)]() mutable {
-    debugAssertOnReadQueue("performPipelineRead(_:)");
-    return fn();
-  });
+  return platform::ignoringCancellation(runAfterStartup(
+      *dbReadPipelineQueue_,
+      [this, fn = std::move(fn)]() mutable {
+        debugAssertOnReadQueue("performPipelineRead(_:)");
+        return fn();
+      },
+      false));
 }
 
 template <class F>
 auto SourcesDatabase::performWrite(F fn) -> asio::awaitable<std::remove_cvref_t<std::invoke_result_t<F&>>> {
-  co_await waitForStartupReady();
-  co_return co_await platform::runOn(*dbQueue_, [this, fn = std::move(fn)]() mutable {
-    debugAssertOnDBQueue("performWrite(_:)");
-    return fn();
-  });
+  return platform::ignoringCancellation(runAfterStartup(
+      *dbQueue_,
+      [this, fn = std::move(fn)]() mutable {
+        debugAssertOnDBQueue("performWrite(_:)");
+        return fn();
+      },
+      false));
 }
 
 template <class F>
 auto SourcesDatabase::performWriteThrowing(F fn)
     -> asio::awaitable<std::remove_cvref_t<std::invoke_result_t<F&>>> {
-  co_await waitForStartupReady();
-  if (startupRefusalState_) throw DatabaseStartupRefusedError(*startupRefusalState_);
-  co_return co_await platform::runOn(*dbQueue_, [this, fn = std::move(fn)]() mutable {
-    debugAssertOnDBQueue("performWriteThrowing(_:)");
-    return fn();
-  });
+  return platform::ignoringCancellation(runAfterStartup(
+      *dbQueue_,
+      [this, fn = std::move(fn)]() mutable {
+        debugAssertOnDBQueue("performWriteThrowing(_:)");
+        return fn();
+      },
+      true));
 }
 
 }  // namespace quorvel

@@ -17,27 +17,24 @@ std::optional<std::int32_t> errorCode(sqlite3* db) {
   return sqlite3_errcode(db);
 }
 
-// sqlite3_exec on an empty connection is not guarded by this SQLite build (no API armour) and would
-// crash; a write connection that never opened must make statements fail, not the program.
-bool execSucceeded(sqlite3* db, std::string_view sql) {
-  if (db == nullptr) return false;
-  const std::string text(sql);
-  return sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
 }  // namespace
 
 void SourcesDatabase::executeSQL(std::string_view sql) {
   sqlite3* db = writeConnection("executeSQL(_:)");
   if (startupRefusalState_) return;
-  if (!execSucceeded(db, sql)) LogError("DB exec error: " + sqliteMessage(db), LogCategory::database);
+  const std::string text(sql);
+  if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    LogError("DB exec error: " + sqliteMessage(db), LogCategory::database);
+  }
 }
 
 void SourcesDatabase::executeSQLThrowing(std::string_view sql, std::string_view operation) {
   sqlite3* db = writeConnection("executeSQLThrowing(_:operation:)");
   if (startupRefusalState_) throw DatabaseStartupRefusedError(*startupRefusalState_);
-  if (!execSucceeded(db, sql)) {
-    throw makeWriteError(DBWriteErrorKind::stepFailed, std::string(operation), errorCode(db), sqliteMessage(db));
+  const std::string text(sql);
+  if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    throw makeWriteError(DBWriteErrorKind::stepFailed, std::string(operation), errorCode(db),
+                         sqliteMessage(db));
   }
 }
 

@@ -31,7 +31,8 @@ std::string describe(const std::exception_ptr& error) {
   } catch (const DBWriteError&) {
     throw;
   } catch (...) {
-    throw makeWriteError(DBWriteErrorKind::transactionFailed, std::string(operation), std::nullopt, describe(error));
+    throw makeWriteError(DBWriteErrorKind::transactionFailed, std::string(operation), std::nullopt,
+                         describe(error));
   }
 }
 
@@ -67,8 +68,9 @@ void SourcesDatabase::withTransaction(TransactionMode mode, std::string_view ope
   } catch (...) {
     const std::string rollbackError = describe(std::current_exception());
     const std::string status = emergencyRollbackStatus();
-    throw makeWriteError(DBWriteErrorKind::transactionFailed, name + ".rollback", std::nullopt,
-                         "original error: " + describe(first) + "; rollback error: " + rollbackError + "; " + status);
+    throw makeWriteError(
+        DBWriteErrorKind::transactionFailed, name + ".rollback", std::nullopt,
+        "original error: " + describe(first) + "; rollback error: " + rollbackError + "; " + status);
   }
   throwConverted(first, name);
 }
@@ -99,9 +101,9 @@ void SourcesDatabase::withSavepoint(std::string_view operation, const std::funct
   } catch (...) {
     const std::string rollbackError = describe(std::current_exception());
     const std::string status = emergencyRollbackStatus();
-    throw makeWriteError(DBWriteErrorKind::transactionFailed, name + ".savepoint.rollback", std::nullopt,
-                         "original error: " + describe(first) + "; rollback/release error: " + rollbackError + "; " +
-                             status);
+    throw makeWriteError(
+        DBWriteErrorKind::transactionFailed, name + ".savepoint.rollback", std::nullopt,
+        "original error: " + describe(first) + "; rollback/release error: " + rollbackError + "; " + status);
   }
   throwConverted(first, name);
 }
@@ -145,7 +147,8 @@ std::string SourcesDatabase::emergencyRollbackStatus() {
     return "emergency rollback restored autocommit";
   }
   const std::string message = sqliteMessage(db);
-  LogError("Emergency database rollback failed code=" + std::to_string(code) + ": " + message, LogCategory::database);
+  LogError("Emergency database rollback failed code=" + std::to_string(code) + ": " + message,
+           LogCategory::database);
   return "emergency rollback failed code=" + std::to_string(code) + ": " + message;
 }
 
@@ -166,7 +169,8 @@ void SourcesDatabase::incrementDeletedEstimateLocked(std::int64_t count) {
   debugAssertOnDBQueue("incrementDeletedEstimateLocked(by:)");
   if (count < 1) return;
   const std::int64_t current = defaults_->integer(kDeletedEstimateKey);
-  if (current > std::numeric_limits<std::int64_t>::max() - count) platform::fatalError("deleted-row estimate overflow");
+  if (current > std::numeric_limits<std::int64_t>::max() - count)
+    platform::fatalError("deleted-row estimate overflow");
   defaults_->setInteger(kDeletedEstimateKey, current + count);
 }
 
@@ -177,13 +181,15 @@ bool SourcesDatabase::isWriteConnectionInAutocommit() const {
 
 // ---- Fences of token-guarded writes --------------------------------------------------------------
 
-bool SourcesDatabase::itemBelongsToSource(std::int64_t itemId, std::int64_t sourceId, std::string_view operation) {
+bool SourcesDatabase::itemBelongsToSource(std::int64_t itemId, std::int64_t sourceId,
+                                          std::string_view operation) {
   sqlite3* db = db_.load();
   const std::string fence = std::string(operation) + ".itemFence";
   Statement statement(db, "SELECT 1 FROM items WHERE id = ? AND source_id = ? LIMIT 1");
   if (!statement.ok()) {
     throw makeWriteError(DBWriteErrorKind::prepareFailed, fence + ".prepare",
-                         db ? std::optional<std::int32_t>(sqlite3_errcode(db)) : std::nullopt, sqliteMessage(db));
+                         db ? std::optional<std::int32_t>(sqlite3_errcode(db)) : std::nullopt,
+                         sqliteMessage(db));
   }
   withStrictBindingScope(statement, fence, [&] {
     strictTrackedBindInt64(statement, 1, itemId);
@@ -202,19 +208,23 @@ bool SourcesDatabase::sourceRowMatchesLifecycleToken(const SourceRunToken& token
                                                      std::string_view operation) {
   sqlite3* db = db_.load();
   const std::string fence = std::string(operation) + ".sourceFence";
-  Statement statement(db, "SELECT type, namespace, set_id, is_active, is_internal FROM sources WHERE id = ? LIMIT 1");
+  Statement statement(
+      db, "SELECT type, namespace, set_id, is_active, is_internal FROM sources WHERE id = ? LIMIT 1");
   if (!statement.ok()) {
     throw makeWriteError(DBWriteErrorKind::prepareFailed, fence + ".prepare",
-                         db ? std::optional<std::int32_t>(sqlite3_errcode(db)) : std::nullopt, sqliteMessage(db));
+                         db ? std::optional<std::int32_t>(sqlite3_errcode(db)) : std::nullopt,
+                         sqliteMessage(db));
   }
   withStrictBindingScope(statement, fence, [&] { strictTrackedBindInt64(statement, 1, token.sourceId); });
   const int code = statement.step();
   if (code == SQLITE_DONE) return false;
   if (code != SQLITE_ROW) {
-    throw makeWriteError(DBWriteErrorKind::stepFailed, fence + ".step", sqlite3_errcode(db), sqliteMessage(db));
+    throw makeWriteError(DBWriteErrorKind::stepFailed, fence + ".step", sqlite3_errcode(db),
+                         sqliteMessage(db));
   }
   if (sqlite3_column_type(statement, 0) != SQLITE_TEXT || sqlite3_column_type(statement, 1) != SQLITE_TEXT ||
-      sqlite3_column_type(statement, 3) != SQLITE_INTEGER || sqlite3_column_type(statement, 4) != SQLITE_INTEGER) {
+      sqlite3_column_type(statement, 3) != SQLITE_INTEGER ||
+      sqlite3_column_type(statement, 4) != SQLITE_INTEGER) {
     throw makeWriteError(DBWriteErrorKind::invalidInput, fence + ".decode", std::nullopt,
                          "Lifecycle source fence row is incomplete");
   }

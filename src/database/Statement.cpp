@@ -6,7 +6,9 @@
 
 namespace quorvel {
 
-double secondsSince1970(DbDate date) { return std::chrono::duration<double>(date.time_since_epoch()).count(); }
+double secondsSince1970(DbDate date) {
+  return std::chrono::duration<double>(date.time_since_epoch()).count();
+}
 
 DbDate dateFromSecondsSince1970(double seconds) {
   // The clock counts nanoseconds in 64 bits (about 292 years either side of 1970); a stored value

@@ -18,7 +18,8 @@ inline constexpr std::string_view kSourceReactivateExact = "source.reactivateExa
 inline constexpr std::string_view kSourceDelete = "source.delete";
 inline constexpr std::string_view kSourceDeleteProtected = "source.delete.protected";
 inline constexpr std::string_view kPublicDemoInstallSeed = "publicDemo.installSeed";
-inline constexpr std::string_view kHtmlExtractionBackfillApplyFolderOutput = "htmlExtractionBackfill.applyFolderOutput";
+inline constexpr std::string_view kHtmlExtractionBackfillApplyFolderOutput =
+    "htmlExtractionBackfill.applyFolderOutput";
 inline constexpr std::string_view kMigrationsGroupB = "migrations.groupB.schema";
 inline constexpr std::string_view kMigrationsGroupC = "migrations.groupC.data";
 
@@ -62,7 +63,8 @@ inline constexpr std::string_view kNestedSuffix = ".nested";
 // name when the write connection is in autocommit mode, else a strict mutation savepoint under the
 // name followed by ".nested". Write queue only.
 template <class F>
-auto runAloneOrNested(SourcesDatabase& database, std::string_view operation, F&& body) -> std::invoke_result_t<F&> {
+auto runAloneOrNested(SourcesDatabase& database, std::string_view operation, F&& body)
+    -> std::remove_cvref_t<std::invoke_result_t<F&>> {
   using Result = std::invoke_result_t<F&>;
   if (!database.isWriteConnectionInAutocommit()) {
     return database.withStrictMutationSavepoint(std::string(operation) + std::string(kNestedSuffix),

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -85,6 +86,10 @@ class SystemTimer final : public Timer {
 steady_clock::time_point SystemClock::steadyNow() const { return steady_clock::now(); }
 
 system_clock::time_point SystemClock::wallNow() const { return system_clock::now(); }
+
+void SystemClock::sleepBlocking(nanoseconds duration) {
+  if (duration > nanoseconds::zero()) std::this_thread::sleep_for(duration);
+}
 
 std::unique_ptr<Timer> SystemClock::makeTimer(asio::any_io_executor executor) {
   return std::make_unique<SystemTimer>(std::move(executor));
@@ -263,6 +268,12 @@ void ManualClock::advance(nanoseconds duration) {
     state_->steadyNow = end;
   }
   executor_.runUntilIdle();
+}
+
+void ManualClock::sleepBlocking(nanoseconds duration) {
+  if (duration <= nanoseconds::zero()) return;
+  std::lock_guard lock(state_->mutex);
+  state_->steadyNow = saturatingAdd(state_->steadyNow, duration);
 }
 
 void ManualClock::setWallNow(system_clock::time_point wallNow) {

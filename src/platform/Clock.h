@@ -62,6 +62,11 @@ class Clock {
   // The same on the awaiting coroutine's own executor.
   asio::awaitable<void> sleep(std::chrono::nanoseconds duration);
 
+  // Blocks the calling thread for the duration (a short, bounded back-off on a queue that must
+  // not yield, such as a retry inside one database job). A manual clock moves its time forward
+  // instead, without firing waits, so such back-offs cost tests nothing.
+  virtual void sleepBlocking(std::chrono::nanoseconds duration) = 0;
+
   // The real clocks; never destroyed.
   static Clock& system();
 };
@@ -71,6 +76,7 @@ class SystemClock final : public Clock {
   std::chrono::steady_clock::time_point steadyNow() const override;
   std::chrono::system_clock::time_point wallNow() const override;
   std::unique_ptr<Timer> makeTimer(asio::any_io_executor executor) override;
+  void sleepBlocking(std::chrono::nanoseconds duration) override;
 };
 
 // Virtual time for tests, on a ManualExecutor that the test thread drives. Thread-safe to read.
@@ -93,6 +99,8 @@ class ManualClock final : public Clock {
   // executor drained after each, so waits begun by those handlers fire too when due. Ends with
   // now = start + duration and the executor drained. Owner thread of the executor only.
   void advance(std::chrono::nanoseconds duration);
+  // Moves both clocks forward from any thread; due waits fire at the next advance().
+  void sleepBlocking(std::chrono::nanoseconds duration) override;
   // Jumps the wall clock alone (a user changing the system date).
   void setWallNow(std::chrono::system_clock::time_point wallNow);
 

@@ -112,6 +112,36 @@ auto runOn(SerialQueue& queue, F fn) {
   return runOn(queue.executor(), std::move(fn));
 }
 
+// Awaits inner to its end even when the task is cancelled meanwhile: asio otherwise throws
+// operation_aborted at the first co_await after a cancellation, losing a value that work already
+// queued elsewhere will still produce. The caller's setting is restored afterwards, so its own
+// next co_await still sees the cancellation.
+template <class T>
+asio::awaitable<T> ignoringCancellation(asio::awaitable<T> inner) {
+  const bool previous = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::exception_ptr error;
+  if constexpr (std::is_void_v<T>) {
+    try {
+      co_await std::move(inner);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    co_await asio::this_coro::throw_if_cancelled(previous);
+    if (error) std::rethrow_exception(error);
+  } else {
+    std::optional<T> value;
+    try {
+      value.emplace(co_await std::move(inner));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    co_await asio::this_coro::throw_if_cancelled(previous);
+    if (error) std::rethrow_exception(error);
+    co_return std::move(*value);
+  }
+}
+
 // Lets jobs already waiting on the coroutine's executor run before it goes on.
 inline asio::awaitable<void> yieldNow() {
   asio::any_io_executor executor = co_await asio::this_coro::executor;

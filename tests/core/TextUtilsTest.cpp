@@ -50,5 +50,30 @@ TEST(Regex, ReportsGroupsAndUtf16Offsets) {
   EXPECT_TRUE(Regex("HELLO", Regex::caseInsensitive).containsMatch("say hello"));
 }
 
+TEST(Regex, ReplacesWithTemplatesAndLookAhead) {
+  const Regex pair("(\\w)(\\d)(?=!)");
+  EXPECT_EQ(pair.replaceAll("a1! b2 c3!", "$2$1"), "1a! b2 3c!");
+  EXPECT_EQ(pair.replaceAll("a1! c3!", "\\$1"), "$1! $1!");  // an escaped "$" is literal
+  EXPECT_EQ(Regex("(x)?y").replaceAll("y", "[$1]"), "[]");   // a group that took no part is empty
+  EXPECT_THROW(pair.replaceAll("a1!", "$7"), std::invalid_argument);
+  // Text without a match comes back as it was, bytes that are not UTF-8 included.
+  EXPECT_EQ(pair.replaceAll(std::string("\xff", 1), "$1"), std::string("\xff", 1));
+}
+
+TEST(Regex, ReplacesMatchesByFunctionKeepingThoseItDeclines) {
+  const Regex number("[0-9]+");
+  const auto doubledUnlessSeven = [](const Regex::Match& match) -> std::optional<std::string> {
+    if (match.text == "7") return std::nullopt;
+    return std::to_string(std::stoi(match.text) * 2);
+  };
+  EXPECT_EQ(number.replaceMatches("\U0001F600 1 7 \u00E9 21", doubledUnlessSeven),
+            "\U0001F600 2 7 \u00E9 42");
+  EXPECT_EQ(number.replaceMatches("7", doubledUnlessSeven), "7");
+  // Matches are found in the original text, not in what replacements made of it.
+  EXPECT_EQ(
+      number.replaceMatches("1 2", [](const Regex::Match&) { return std::optional<std::string>("3 4"); }),
+      "3 4 3 4");
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -1,13 +1,107 @@
 #include "database/SourcesDatabase.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "core/LogManager.h"
 #include "database/DatabaseTestSupport.h"
+#include "platform/UserDefaults.h"
+#include "support/TempDir.h"
 
 namespace quorvel {
 namespace {
 
+namespace fs = std::filesystem;
+using testing_support::queryText;
+using testing_support::TempDir;
 using testing_support::TestDatabase;
+
+const std::string kErrorPrefix = ".database - \u274C ";
+const std::string kInfoPrefix = ".database - \u2139\uFE0F ";
+
+// Sets (or unsets) one environment variable for the test's duration.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+class ScopedLogLevel {
+ public:
+  explicit ScopedLogLevel(LogLevel level) : saved_(LogManager::shared().currentLevel()) {
+    LogManager::shared().setLogLevel(level);
+  }
+  ~ScopedLogLevel() { LogManager::shared().setLogLevel(saved_); }
+
+ private:
+  LogLevel saved_;
+};
+
+SourcesDatabase::Options heldStartup() {
+  SourcesDatabase::Options options;
+  options.holdStartupForTesting = true;
+  return options;
+}
+
+SourcesDatabase::Options withDefaults(platform::UserDefaults& defaults) {
+  SourcesDatabase::Options options;
+  options.defaults = &defaults;
+  return options;
+}
+
+// Lets a held start-up run to its end and returns what it printed.
+std::string runHeldStartup(TestDatabase& db) {
+  testing::internal::CaptureStdout();
+  db->releaseStartupForTesting();
+  db->dbQueue().drain();
+  return testing::internal::GetCapturedStdout();
+}
+
+// A database started on QUORVEL_DB_PATH=value with its own settings; returns the file it chose.
+std::optional<fs::path> startedDatabaseFile(const TempDir& dir, const std::string& value) {
+  ScopedEnv path("QUORVEL_DB_PATH", value);
+  platform::UserDefaults defaults(dir / "settings.json");
+  SourcesDatabase database(withDefaults(defaults));
+  database.dbQueue().drain();
+  EXPECT_TRUE(database.hasReadConnections()) << value;
+  return database.databaseFileURL();
+}
+
+bool hasWriteConnection(TestDatabase& db) {
+  return db.onWriteQueue([&] { return db->writeConnection("test") != nullptr; });
+}
 
 TEST(SourcesDatabaseStartup, OpensAllThreeConnectionsWithTheirPragmas) {
   TestDatabase db;
@@ -30,6 +124,233 @@ TEST(SourcesDatabaseStartup, OpensAllThreeConnectionsWithTheirPragmas) {
     });
     EXPECT_EQ(queryOnly, "1");
   }
+}
+
+TEST(SourcesDatabaseStartup, DeletesLeftoverLegacyFileBesideTheDatabase) {
+  ScopedLogLevel full(LogLevel::full);
+  TestDatabase db(heldStartup());
+  const fs::path legacy = db.folder() / "quorvel.db";
+  std::ofstream(legacy) << "old";
+
+  const std::string output = runHeldStartup(db);
+
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_NE(output.find(kInfoPrefix + "[SourcesDatabase] Removed leftover " + legacy.string() + "\n"),
+            std::string::npos)
+      << output;
+  EXPECT_TRUE(db->hasReadConnections());
+}
+
+TEST(SourcesDatabaseStartup, DatabaseFileNamedLikeTheLeftoverIsKept) {
+  TempDir dir;
+  const fs::path file = dir / "quorvel.db";
+  queryText(file, "CREATE TABLE keep(x)");
+  EXPECT_EQ(startedDatabaseFile(dir, file.string()), file);
+  EXPECT_EQ(queryText(file, "SELECT name FROM sqlite_master WHERE name = 'keep'"), "keep");
+}
+
+TEST(SourcesDatabaseStartup, OverridePathNamesFolderOrFile) {
+  TempDir dir;
+  const std::string tmp = dir.path().string();
+  fs::create_directories(dir / "existing");
+  struct Case {
+    std::string value;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {" " + tmp + "/q/ ", dir / "q" / "sources.db"},                       // trimmed; "/" names a folder
+      {tmp + "/existing", dir / "existing" / "sources.db"},                 // an existing folder
+      {tmp + "/missing/custom.sqlite", dir / "missing" / "custom.sqlite"},  // a missing file is the file
+      {"\t" + tmp + "/nl.db\n", dir / "nl.db"},                             // line breaks trimmed too
+  };
+  for (const Case& c : cases) {
+    const auto file = startedDatabaseFile(dir, c.value);
+    ASSERT_TRUE(file.has_value()) << c.value;
+    EXPECT_EQ(file->string(), c.expected.string()) << c.value;
+    EXPECT_TRUE(fs::is_regular_file(c.expected)) << c.value;
+  }
+}
+
+TEST(SourcesDatabaseStartup, BlankOverrideFallsBackToTheDataFolder) {
+  const char* dataHome = std::getenv("XDG_DATA_HOME");
+  // Without a private data folder this would open the user's real database.
+  if (dataHome == nullptr || *dataHome == '\0') GTEST_SKIP() << "needs a private XDG_DATA_HOME";
+  TempDir dir;
+  const auto file = startedDatabaseFile(dir, " \n\t ");
+  EXPECT_EQ(file, fs::path(dataHome) / "tessaro" / "sources.db");
+}
+
+TEST(SourcesDatabaseStartup, TestHostFileNameCarriesConfigurationProcessAndInstance) {
+  ScopedEnv host("XCTestConfigurationFilePath", "/runs/Quorvel Tests/My Suite.xctestconfiguration");
+  TestDatabase first;
+  TestDatabase second;
+  const std::string token = first->testDatabaseInstanceToken();
+
+  // A fresh lower-case UUID per instance.
+  ASSERT_EQ(token.size(), 36u);
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      EXPECT_EQ(token[i], '-') << token;
+    } else {
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(token[i])) || (token[i] >= 'a' && token[i] <= 'f'))
+          << token;
+    }
+  }
+  EXPECT_NE(second->testDatabaseInstanceToken(), token);
+
+  const fs::path expected = first.folder() / ("sources-My-Suite-xctestconfiguration-" +
+                                              std::to_string(::getpid()) + "-" + token + ".db");
+  EXPECT_EQ(first->databaseFileURL(), expected);
+  EXPECT_TRUE(fs::is_regular_file(expected));
+  EXPECT_NE(first->databaseFileURL()->filename(), second->databaseFileURL()->filename());
+}
+
+TEST(SourcesDatabaseStartup, RefusesFileWrittenByNewerSchema) {
+  TestDatabase db(heldStartup());
+  queryText(db.file(), "PRAGMA user_version = 6");
+
+  const std::string output = runHeldStartup(db);
+
+  const auto refusal = DatabaseStartupRefusal::futureSchema(6, 5);
+  EXPECT_EQ(db->startupRefusalState(), refusal);
+  EXPECT_NE(output.find(kErrorPrefix +
+                        "[Migration] Refusing startup: database user_version=6 is newer than supported "
+                        "version 5\n"),
+            std::string::npos)
+      << output;
+  EXPECT_TRUE(db->hasStartupEnded());
+  EXPECT_FALSE(hasWriteConnection(db));
+  EXPECT_FALSE(db->hasReadConnections());
+  EXPECT_FALSE(db.onReadQueue([&] { return static_cast<bool>(db->readLease()); }));
+
+  // The asynchronous question gives the same answer.
+  asio::io_context io;
+  std::optional<DatabaseStartupRefusal> awaited;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { awaited = co_await db->startupRefusal(); }, asio::detached);
+  io.run();
+  EXPECT_EQ(awaited, refusal);
+
+  // Lenient SQL is skipped without a word; strict SQL reports the refusal.
+  testing::internal::CaptureStdout();
+  db.onWriteQueue([&] { db->executeSQL("CREATE TABLE lenient(x)"); });
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  try {
+    db.onWriteQueue([&] { db->executeSQLThrowing("CREATE TABLE strict(x)", "t.op"); });
+    ADD_FAILURE() << "executeSQLThrowing ran after a refusal";
+  } catch (const DatabaseStartupRefusedError& error) {
+    EXPECT_EQ(error, DatabaseStartupRefusedError(refusal));
+  }
+
+  // Nothing was created in, or migrated on, the refused file.
+  db.close();
+  EXPECT_EQ(queryText(db.file(), "PRAGMA user_version"), "6");
+  EXPECT_EQ(queryText(db.file(), "SELECT count(*) FROM sqlite_master"), "0");
+}
+
+TEST(SourcesDatabaseStartup, OpensFilesAtSupportedOrLowerVersions) {
+  for (int version : {0, 5, -3}) {
+    TestDatabase db(heldStartup());
+    queryText(db.file(), "PRAGMA user_version = " + std::to_string(version));
+    runHeldStartup(db);
+    EXPECT_EQ(db->startupRefusalState(), std::nullopt) << version;
+    EXPECT_TRUE(hasWriteConnection(db)) << version;
+    EXPECT_TRUE(db->hasReadConnections()) << version;
+  }
+}
+
+struct MigrationFailureCase {
+  const char* name;
+  std::function<void(SourcesDatabase&)> step;
+  std::string line;
+};
+
+TEST(SourcesDatabaseStartup, FailedMigrationLeavesWriteConnectionOnly) {
+  const MigrationFailureCase cases[] = {
+      {"DBWriteError",
+       [](SourcesDatabase&) {
+         throw makeWriteError(DBWriteErrorKind::stepFailed, "migrations.test", std::nullopt, "boom");
+       },
+       "[Migration] Failed (migrations.test, kind=stepFailed, code=-1): boom"},
+      {"DBWriteError with code",
+       [](SourcesDatabase&) {
+         throw makeWriteError(DBWriteErrorKind::constraintFailed, "migrations.unique", 19, "UNIQUE failed");
+       },
+       "[Migration] Failed (migrations.unique, kind=constraintFailed, code=19): UNIQUE failed"},
+      {"other exception", [](SourcesDatabase&) { throw std::runtime_error("disk on fire"); },
+       "[Migration] Failed with unexpected error: disk on fire"},
+      {"not an exception", [](SourcesDatabase&) { throw 42; },
+       "[Migration] Failed with unexpected error: unknown error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SourcesDatabase::Options options = heldStartup();
+    options.migrationStepForTesting = c.step;
+    TestDatabase db(std::move(options));
+    const std::string output = runHeldStartup(db);
+
+    EXPECT_NE(output.find(kErrorPrefix + c.line + "\n"), std::string::npos) << output;
+    EXPECT_TRUE(db->hasStartupEnded());
+    EXPECT_EQ(db->startupRefusalState(), std::nullopt);
+    EXPECT_TRUE(hasWriteConnection(db));
+    EXPECT_FALSE(db->hasReadConnections());
+
+    // Reads fall back to the write connection and see what it wrote.
+    db.onWriteQueue(
+        [&] { db->executeSQLThrowing("CREATE TABLE probe(x); INSERT INTO probe VALUES ('seen');", "t"); });
+    for (auto* queue : {&db->dbReadQueue(), &db->dbReadPipelineQueue()}) {
+      const auto read = queue->sync([&] {
+        ReadLease lease = db->readLease();
+        EXPECT_TRUE(lease.isWriteConnectionFallback());
+        return SourcesDatabase::querySingleTrimmedText(lease.get(), "SELECT x FROM probe");
+      });
+      EXPECT_EQ(read, "seen") << queue->label();
+    }
+  }
+}
+
+TEST(SourcesDatabaseStartup, UnopenableFileMakesStatementsFailWithoutCrashing) {
+  TempDir dir;
+  std::ofstream(dir / "blocker") << "a file where the database folder should be";
+  const fs::path file = dir / "blocker" / "sources.db";
+  ScopedEnv path("QUORVEL_DB_PATH", file.string());
+  platform::UserDefaults defaults(dir / "settings.json");
+
+  testing::internal::CaptureStdout();
+  SourcesDatabase database(withDefaults(defaults));
+  database.dbQueue().drain();
+  const std::string output = testing::internal::GetCapturedStdout();
+
+  EXPECT_NE(output.find(kErrorPrefix + "Unable to open WRITE database at: " + file.string() + "\n"),
+            std::string::npos)
+      << output;
+  EXPECT_TRUE(database.hasStartupEnded());
+  EXPECT_EQ(database.startupRefusalState(), std::nullopt);
+  EXPECT_FALSE(database.hasReadConnections());
+
+  testing::internal::CaptureStdout();
+  database.dbQueue().sync([&] { database.executeSQL("CREATE TABLE t(x)"); });
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), kErrorPrefix + "DB exec error: unknown sqlite error\n");
+
+  auto strictFailure = [&](auto run) -> std::optional<DBWriteError> {
+    try {
+      database.dbQueue().sync(run);
+    } catch (const DBWriteError& error) {
+      return error;
+    }
+    return std::nullopt;
+  };
+  const auto exec = strictFailure([&] { database.executeSQLThrowing("CREATE TABLE t(x)", "t.op"); });
+  ASSERT_TRUE(exec.has_value());
+  EXPECT_EQ(exec->kind, DBWriteErrorKind::stepFailed);
+  EXPECT_EQ(exec->operation, "t.op");
+  EXPECT_EQ(exec->sqliteCode, std::nullopt);
+  EXPECT_EQ(exec->message, "unknown sqlite error");
+
+  const auto update = strictFailure([&] { database.executeUpdateThrowing("DELETE FROM t", "t.op"); });
+  ASSERT_TRUE(update.has_value());
+  EXPECT_EQ(update->kind, DBWriteErrorKind::prepareFailed);
+  EXPECT_EQ(update->operation, "t.op.prepare");
 }
 
 }  // namespace

@@ -1,0 +1,95 @@
+// A web address or relative reference (RFC 3986) as a value: parsed by uriparser into its
+// components, kept in their percent-encoded form, and rebuilt from them. Canonical URLs, YouTube
+// links and the clip reader and writer build on it, so every percent-encoding rule here is ours and
+// deterministic: stored stable ids depend on the exact bytes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel {
+
+class Url {
+ public:
+  // Each component as written in the text, percent-encoding included. The host of an IP literal
+  // keeps its brackets. A component that is absent differs from one that is present but empty
+  // ("http://h:/", "a?", "a#").
+  struct Components {
+    std::optional<std::string> scheme;
+    std::optional<std::string> userInfo;
+    std::optional<std::string> host;  // present exactly when the text has an authority ("//")
+    std::optional<std::string> port;  // digits, possibly none
+    std::string path;
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
+
+    bool operator==(const Components&) const = default;
+  };
+
+  struct QueryItem {
+    std::string name;
+    std::optional<std::string> value;  // nothing when the item has no "="
+
+    bool operator==(const QueryItem&) const = default;
+  };
+
+  // Any URI reference the RFC 3986 grammar accepts, not trimmed; nothing for an empty text or one
+  // the grammar refuses (spaces, raw non-ASCII, a malformed escape, an unclosed "[").
+  static std::optional<Url> parse(std::string_view text);
+
+  // The address these components recompose to (RFC 3986, 5.3); nothing when the recomposed text
+  // does not parse back into the same components (a path without "/" after a host, say).
+  static std::optional<Url> fromComponents(const Components& components);
+
+  // The recomposed text; for a parsed address, the text it was parsed from.
+  const std::string& absoluteString() const { return text_; }
+  const Components& components() const { return components_; }
+
+  // The host percent-decoded and without IP-literal brackets; nothing when there is none or it is
+  // empty ("file:///x").
+  std::optional<std::string> hostName() const;
+
+  // The path's non-empty segments, percent-decoded.
+  std::vector<std::string> pathComponents() const;
+
+  // The query split at "&" and each item at its first "=", in order, empty items kept; names and
+  // values percent-decoded (a "+" stays a "+"). Nothing without a query; an empty list for "?".
+  std::optional<std::vector<QueryItem>> queryItems() const;
+  // The same split, still percent-encoded.
+  std::optional<std::vector<QueryItem>> percentEncodedQueryItems() const;
+
+  bool operator==(const Url& other) const { return text_ == other.text_; }
+
+ private:
+  Url(std::string text, Components components);
+
+  std::string text_;
+  Components components_;
+};
+
+// Which characters percentEncoded() leaves as they are; every other byte becomes "%XX".
+enum class UrlCharacters {
+  unreserved,   // ALPHA DIGIT - . _ ~
+  hostAllowed,  // unreserved and sub-delims: what a registered name may hold
+};
+
+// Decodes every "%XX"; any other "%" is kept as written. The result is bytes, not necessarily UTF-8.
+std::string percentDecoded(std::string_view text);
+
+// Escapes with upper-case hex digits.
+std::string percentEncoded(std::string_view bytes, UrlCharacters allowed);
+
+// The equivalence-preserving normal form of an encoded component (RFC 3986, 6.2.2): escapes of
+// unreserved characters decoded, other escapes with upper-case hex digits, every other character
+// as written. Decoding all escapes would lose the difference between a reserved character and its
+// escape ("+" and "%2B" mean a space and a plus to most servers).
+std::string normalizedPercentEncoding(std::string_view text);
+
+// The full Unicode lower-case mapping of the root locale, so the result never depends on the
+// user's locale ("I" stays "i" under Turkish). Text that is not valid UTF-8 has only its ASCII
+// letters lowered.
+std::string lowercasedIgnoringLocale(std::string_view text);
+
+}  // namespace quorvel

@@ -1,0 +1,395 @@
+// Upkeep of the database file: checkpoints, PRAGMA optimize, optimisation of the full-text indexes,
+// incremental and full vacuum, the switch to incremental auto-vacuum, size metrics, and the online
+// backup. No action throws except the backup; every SQLite failure becomes a failed result.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "core/LogManager.h"
+#include "database/DatabaseMaintenance.h"
+#include "database/SourcesDatabase.h"
+#include "platform/Clock.h"
+#include "platform/UserDefaults.h"
+
+namespace quorvel {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLastPragmaOptimizeAtKey = "dbMaintenance.lastPragmaOptimizeAt";
+constexpr std::string_view kLastFTSOptimizeAtKey = "dbMaintenance.lastFTSOptimizeAt";
+constexpr std::string_view kLastIncrementalVacuumAtKey = "dbMaintenance.lastIncrementalVacuumAt";
+constexpr std::string_view kPendingAutoVacuumActivationKey = "dbMaintenance.pendingAutoVacuumActivation";
+constexpr std::string_view kDeletedEstimateKey = "dbMaintenance.deletedEstimateSinceFTSOptimize";
+
+constexpr double kPragmaOptimizeInterval = 86400;
+constexpr double kFTSOptimizeInterval = 604800;
+constexpr std::int64_t kFTSOptimizeDeletedRows = 5000;
+constexpr double kFTSOptimizeFreelistRatio = 0.08;
+constexpr std::int64_t kFTSOptimizeReclaimableBytes = 67108864;
+
+constexpr int kBackupPagesPerStep = 250;
+constexpr int kBackupBusyRetryLimit = 51;
+constexpr auto kBackupBusyWait = std::chrono::milliseconds(50);
+
+std::int64_t fileSize(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return static_cast<std::int64_t>(info.st_size);
+}
+
+double secondsNow(const platform::Clock& clock) { return secondsSince1970(clock.wallNow()); }
+
+}  // namespace
+
+std::string_view toString(SQLiteCheckpointMode mode) {
+  switch (mode) {
+    case SQLiteCheckpointMode::passive:
+      return "passive";
+    case SQLiteCheckpointMode::restart:
+      return "restart";
+    case SQLiteCheckpointMode::truncate:
+      return "truncate";
+  }
+  return "passive";
+}
+
+std::string_view pragmaText(SQLiteCheckpointMode mode) {
+  switch (mode) {
+    case SQLiteCheckpointMode::passive:
+      return "PASSIVE";
+    case SQLiteCheckpointMode::restart:
+      return "RESTART";
+    case SQLiteCheckpointMode::truncate:
+      return "TRUNCATE";
+  }
+  return "PASSIVE";
+}
+
+std::string_view pragmaName(MaintenancePragma pragma) {
+  switch (pragma) {
+    case MaintenancePragma::pageSize:
+      return "page_size";
+    case MaintenancePragma::pageCount:
+      return "page_count";
+    case MaintenancePragma::freelistCount:
+      return "freelist_count";
+    case MaintenancePragma::autoVacuum:
+      return "auto_vacuum";
+  }
+  return "page_size";
+}
+
+DatabaseBackupError DatabaseBackupError::checkpointFailed(std::string message) {
+  const std::string description = "Unable to checkpoint WAL before backup: " + message;
+  return DatabaseBackupError(Kind::checkpointFailed, std::nullopt, std::move(message), description);
+}
+
+DatabaseBackupError DatabaseBackupError::openDestinationFailed(std::string message) {
+  const std::string description = "Unable to open destination database for backup: " + message;
+  return DatabaseBackupError(Kind::openDestinationFailed, std::nullopt, std::move(message), description);
+}
+
+DatabaseBackupError DatabaseBackupError::backupInitFailed(std::string message) {
+  const std::string description = "Unable to start SQLite backup: " + message;
+  return DatabaseBackupError(Kind::backupInitFailed, std::nullopt, std::move(message), description);
+}
+
+DatabaseBackupError DatabaseBackupError::backupStepFailed(std::int32_t code, std::string message) {
+  const std::string description = "SQLite backup failed (step): code=" + std::to_string(code) + " " + message;
+  return DatabaseBackupError(Kind::backupStepFailed, code, std::move(message), description);
+}
+
+DatabaseBackupError DatabaseBackupError::backupFinishFailed(std::int32_t code, std::string message) {
+  const std::string description = "SQLite backup failed (finish): code=" + std::to_string(code) + " " + message;
+  return DatabaseBackupError(Kind::backupFinishFailed, code, std::move(message), description);
+}
+
+DatabaseBackupError DatabaseBackupError::moveFailed(std::string underlyingDescription) {
+  const std::string description = "Unable to finalize backup file: " + underlyingDescription;
+  return DatabaseBackupError(Kind::moveFailed, std::nullopt, std::move(underlyingDescription), description);
+}
+
+DatabaseBackupError DatabaseBackupError::databaseUnavailable() {
+  return DatabaseBackupError(Kind::databaseUnavailable, std::nullopt, {}, "Database is not available for backup.");
+}
+
+// ---- Locked actions ------------------------------------------------------------------------------
+
+DatabaseMaintenanceActionResult SourcesDatabase::runMaintenanceStatement(std::string action, std::string_view sql,
+                                                                         std::chrono::system_clock::time_point startedAt,
+                                                                         std::chrono::steady_clock::time_point t0) {
+  sqlite3* db = db_.load();
+  if (db == nullptr) return {std::move(action), startedAt, elapsedMilliseconds(t0), false, "database_unavailable"};
+  const std::string text(sql);
+  const bool ok = sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  return {std::move(action), startedAt, elapsedMilliseconds(t0), ok, ok ? std::string("ok") : sqliteMessage(db)};
+}
+
+std::int64_t SourcesDatabase::pragmaIntLocked(MaintenancePragma pragma) {
+  debugAssertOnDBQueue("pragmaIntLocked(name:)");
+  Statement statement(db_.load(), "PRAGMA " + std::string(pragmaName(pragma)) + ";");
+  if (!statement.ok() || statement.step() != SQLITE_ROW) return 0;
+  return sqlite3_column_int64(statement, 0);
+}
+
+DatabaseMaintenanceActionResult SourcesDatabase::runCheckpointLocked(SQLiteCheckpointMode mode) {
+  debugAssertOnDBQueue("runCheckpointLocked(mode:)");
+  const auto startedAt = clock_->wallNow();
+  const auto t0 = clock_->steadyNow();
+  std::string action = "checkpoint_" + std::string(toString(mode));
+  if (db_.load() == nullptr) return {std::move(action), startedAt, 0, false, "database_unavailable"};
+  return runMaintenanceStatement(std::move(action), "PRAGMA wal_checkpoint(" + std::string(pragmaText(mode)) + ");",
+                                 startedAt, t0);
+}
+
+void SourcesDatabase::checkpointWALOnDBQueue(bool truncate) {
+  debugAssertOnDBQueue("checkpointWALOnDBQueue(truncate:)");
+  runCheckpointLocked(truncate ? SQLiteCheckpointMode::truncate : SQLiteCheckpointMode::passive);
+}
+
+DatabaseMaintenanceActionResult SourcesDatabase::runPragmaOptimizeIfDueLocked() {
+  debugAssertOnDBQueue("runPragmaOptimizeIfDueLocked()");
+  const auto startedAt = clock_->wallNow();
+  const auto t0 = clock_->steadyNow();
+  const double now = secondsSince1970(startedAt);
+  const double last = defaults_->doubleValue(kLastPragmaOptimizeAtKey);
+  if (last > 0 && now - last < kPragmaOptimizeInterval) {
+    return {"pragma_optimize", startedAt, elapsedMilliseconds(t0), true, "skipped_not_due"};
+  }
+  auto result = runMaintenanceStatement("pragma_optimize", "PRAGMA optimize;", startedAt, t0);
+  if (result.success) defaults_->setDouble(kLastPragmaOptimizeAtKey, now);
+  return result;
+}
+
+DatabaseMaintenanceActionResult SourcesDatabase::runFTSOptimizeIfDueLocked() {
+  debugAssertOnDBQueue("runFTSOptimizeIfDueLocked()");
+  const auto startedAt = clock_->wallNow();
+  const auto t0 = clock_->steadyNow();
+  sqlite3* db = db_.load();
+  if (db == nullptr) return {"fts_optimize", startedAt, elapsedMilliseconds(t0), false, "database_unavailable"};
+
+  const DatabaseMaintenanceMetrics metrics = collectDatabaseMaintenanceMetricsLocked();
+  const std::int64_t estimate = deletedEstimateSinceFTSOptimize();
+  const double now = secondsSince1970(startedAt);
+  const double last = defaults_->doubleValue(kLastFTSOptimizeAtKey);
+  const bool due = last <= 0 || estimate >= kFTSOptimizeDeletedRows ||
+                   (metrics.freelistRatio >= kFTSOptimizeFreelistRatio &&
+                    metrics.reclaimableBytes >= kFTSOptimizeReclaimableBytes) ||
+                   now - last >= kFTSOptimizeInterval;
+  if (!due) return {"fts_optimize", startedAt, elapsedMilliseconds(t0), true, "skipped_not_due"};
+
+  std::vector<std::string_view> statements = {
+      "INSERT INTO search_index(search_index) VALUES('optimize');",
+      "INSERT INTO title_fuzzy_index(title_fuzzy_index) VALUES('optimize');",
+  };
+  if (isContentIndexEnabled()) statements.push_back("INSERT INTO content_index(content_index) VALUES('optimize');");
+  for (std::string_view sql : statements) {
+    const std::string text(sql);
+    if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return {"fts_optimize", startedAt, elapsedMilliseconds(t0), false, sqliteMessage(db)};
+    }
+  }
+  resetDeletedEstimateAfterFTSOptimizeLocked();
+  defaults_->setDouble(kLastFTSOptimizeAtKey, now);
+  return {"fts_optimize", startedAt, elapsedMilliseconds(t0), true, "ok"};
+}
+
+DatabaseMaintenanceActionResult SourcesDatabase::runIncrementalVacuumLocked(std::int64_t pages) {
+  debugAssertOnDBQueue("runIncrementalVacuumLocked(pages:)");
+  const auto startedAt = clock_->wallNow();
+  const auto t0 = clock_->steadyNow();
+  const std::int64_t count = pages < 1 ? 1 : pages;
+  auto result = runMaintenanceStatement("incremental_vacuum", "PRAGMA incremental_vacuum(" + std::to_string(count) + ");",
+                                        startedAt, t0);
+  if (result.success) defaults_->setDouble(kLastIncrementalVacuumAtKey, secondsNow(*clock_));
+  return result;
+}
+
+bool SourcesDatabase::ensureAutoVacuumConfiguredForIncrementalLocked() {
+  debugAssertOnDBQueue("ensureAutoVacuumConfiguredForIncrementalLocked()");
+  sqlite3* db = db_.load();
+  bool configured = false;
+  if (db != nullptr) {
+    if (sqlite3_exec(db, "PRAGMA auto_vacuum = INCREMENTAL;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      LogWarning("[Maintenance] Unable to set auto_vacuum=INCREMENTAL: " + sqliteMessage(db), LogCategory::database);
+    } else {
+      configured = pragmaIntLocked(MaintenancePragma::autoVacuum) == 2;
+    }
+  }
+  defaults_->setBool(kPendingAutoVacuumActivationKey, !configured);
+  return configured;
+}
+
+void SourcesDatabase::drainReadQueuesLocked() {
+  debugAssertOnDBQueue("drainReadQueuesLocked()");
+  dbReadQueue_->sync([] {});
+  dbReadPipelineQueue_->sync([] {});
+}
+
+DatabaseMaintenanceActionResult SourcesDatabase::runFullVacuumExclusiveLocked() {
+  debugAssertOnDBQueue("runFullVacuumExclusiveLocked()");
+  const auto startedAt = clock_->wallNow();
+  const auto t0 = clock_->steadyNow();
+  sqlite3* db = db_.load();
+  if (db == nullptr) return {"full_vacuum", startedAt, elapsedMilliseconds(t0), false, "database_unavailable"};
+
+  ensureAutoVacuumConfiguredForIncrementalLocked();
+  drainReadQueuesLocked();
+  closeReadHandlesLocked();
+
+  DatabaseMaintenanceActionResult result{"full_vacuum", startedAt, 0, false, std::nullopt};
+  const auto checkpoint = runCheckpointLocked(SQLiteCheckpointMode::truncate);
+  if (!checkpoint.success) {
+    result.details = "checkpoint_failed:" + checkpoint.details.value_or("");
+  } else {
+    const bool vacuumed = sqlite3_exec(db, "VACUUM;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    result.success = vacuumed;
+    result.details = fullVacuumResultDetailsLocked(vacuumed);
+  }
+  result.durationMs = elapsedMilliseconds(t0);
+  reopenReadHandlesLocked();
+  return result;
+}
+
+std::string SourcesDatabase::fullVacuumResultDetailsLocked(bool vacuumSucceeded) {
+  if (!vacuumSucceeded) return sqliteMessage(db_.load());
+  const bool incremental = pragmaIntLocked(MaintenancePragma::autoVacuum) == 2;
+  defaults_->setBool(kPendingAutoVacuumActivationKey, !incremental);
+  return incremental ? "ok" : "ok_pending_activation";
+}
+
+DatabaseMaintenanceMetrics SourcesDatabase::collectDatabaseMaintenanceMetricsLocked() {
+  debugAssertOnDBQueue("collectDatabaseMaintenanceMetricsLocked()");
+  DatabaseMaintenanceMetrics metrics;
+  const std::int64_t pageSize = pragmaIntLocked(MaintenancePragma::pageSize);
+  const std::int64_t pageCount = pragmaIntLocked(MaintenancePragma::pageCount);
+  const std::int64_t freelistCount = pragmaIntLocked(MaintenancePragma::freelistCount);
+  metrics.autoVacuumMode = pragmaIntLocked(MaintenancePragma::autoVacuum);
+  metrics.pageSize = pageSize < 2 ? 1 : pageSize;
+  metrics.pageCount = pageCount < 0 ? 0 : pageCount;
+  metrics.freelistCount = freelistCount < 0 ? 0 : freelistCount;
+  if (dbFileURL_) {
+    metrics.dbBytes = fileSize(*dbFileURL_);
+    metrics.walBytes = fileSize(dbFileURL_->string() + "-wal");
+  }
+  metrics.reclaimableBytes = metrics.freelistCount * metrics.pageSize;
+  metrics.freelistRatio =
+      metrics.pageCount < 1 ? 0.0 : static_cast<double>(metrics.freelistCount) / static_cast<double>(metrics.pageCount);
+  return metrics;
+}
+
+std::int64_t SourcesDatabase::deletedEstimateSinceFTSOptimize() {
+  debugAssertOnDBQueue("deletedEstimateSinceFTSOptimize()");
+  return defaults_->integer(kDeletedEstimateKey);
+}
+
+void SourcesDatabase::resetDeletedEstimateAfterFTSOptimizeLocked() {
+  debugAssertOnDBQueue("resetDeletedEstimateAfterFTSOptimizeLocked()");
+  defaults_->setInteger(kDeletedEstimateKey, 0);
+}
+
+// ---- Online backup -------------------------------------------------------------------------------
+
+void SourcesDatabase::exportDatabaseOnDBQueue(const fs::path& destination) {
+  debugAssertOnDBQueue("exportDatabaseOnDBQueue(to:)");
+  sqlite3* db = db_.load();
+  if (db == nullptr) throw DatabaseBackupError::databaseUnavailable();
+
+  fs::create_directories(destination.parent_path());
+  const fs::path temporary = destination.parent_path() / (destination.filename().string() + ".tmp");
+  std::error_code ignored;
+  fs::remove(temporary, ignored);
+  fs::remove(destination, ignored);
+
+  sqlite3* target = nullptr;
+  const int openCode = sqlite3_open_v2(temporary.c_str(), &target,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (openCode != SQLITE_OK || target == nullptr) {
+    const std::string message = openCode != SQLITE_OK && target != nullptr ? sqliteMessage(target) : "open failed";
+    if (target != nullptr) sqlite3_close_v2(target);
+    throw DatabaseBackupError::openDestinationFailed(message);
+  }
+  struct Closer {
+    sqlite3*& connection;
+    ~Closer() {
+      if (connection != nullptr) sqlite3_close_v2(connection);
+    }
+  } closer{target};
+
+  const auto checkpoint = runCheckpointLocked(SQLiteCheckpointMode::truncate);
+  if (!checkpoint.success) throw DatabaseBackupError::checkpointFailed(checkpoint.details.value_or(""));
+
+  sqlite3_backup* backup = sqlite3_backup_init(target, "main", db, "main");
+  if (backup == nullptr) throw DatabaseBackupError::backupInitFailed(sqliteMessage(target));
+
+  int busyAnswers = 0;
+  while (true) {
+    const int code = backupStepForTesting_ ? backupStepForTesting_(backup, kBackupPagesPerStep)
+                                           : sqlite3_backup_step(backup, kBackupPagesPerStep);
+    if (code == SQLITE_DONE) break;
+    if (code == SQLITE_OK) continue;
+    if ((code == SQLITE_BUSY || code == SQLITE_LOCKED) && ++busyAnswers < kBackupBusyRetryLimit) {
+      clock_->sleepBlocking(kBackupBusyWait);
+      continue;
+    }
+    const std::string message = sqliteMessage(target);
+    sqlite3_backup_finish(backup);
+    throw DatabaseBackupError::backupStepFailed(code, message);
+  }
+  if (const int finish = sqlite3_backup_finish(backup); finish != SQLITE_OK) {
+    throw DatabaseBackupError::backupFinishFailed(finish, sqliteMessage(target));
+  }
+
+  // The copy is closed before it is moved into place, so the finished file never has an open
+  // connection (or a journal beside it) at the destination.
+  sqlite3_close_v2(target);
+  target = nullptr;
+  std::error_code moveError;
+  fs::rename(temporary, destination, moveError);
+  if (moveError) throw DatabaseBackupError::moveFailed(moveError.message());
+}
+
+}  // namespace quorvel
+
+namespace quorvel {
+
+// ---- Asynchronous forms ---------------------------------------------------------------------------
+
+asio::awaitable<DatabaseMaintenanceMetrics> SourcesDatabase::databaseMaintenanceMetrics() {
+  co_return co_await performWrite([this] { return collectDatabaseMaintenanceMetricsLocked(); });
+}
+
+asio::awaitable<DatabaseMaintenanceActionResult> SourcesDatabase::runCheckpoint(SQLiteCheckpointMode mode) {
+  co_return co_await performWrite([this, mode] { return runCheckpointLocked(mode); });
+}
+
+asio::awaitable<void> SourcesDatabase::checkpointWALForSleep() {
+  co_await performWrite([this] { checkpointWALOnDBQueue(false); });
+}
+
+asio::awaitable<DatabaseMaintenanceActionResult> SourcesDatabase::runPragmaOptimizeIfDue() {
+  co_return co_await performWrite([this] { return runPragmaOptimizeIfDueLocked(); });
+}
+
+asio::awaitable<DatabaseMaintenanceActionResult> SourcesDatabase::runFTSOptimizeIfDue() {
+  co_return co_await performWrite([this] { return runFTSOptimizeIfDueLocked(); });
+}
+
+asio::awaitable<DatabaseMaintenanceActionResult> SourcesDatabase::runIncrementalVacuum(std::int64_t pages) {
+  co_return co_await performWrite([this, pages] { return runIncrementalVacuumLocked(pages); });
+}
+
+asio::awaitable<DatabaseMaintenanceActionResult> SourcesDatabase::runFullVacuumExclusive() {
+  co_return co_await performWrite([this] { return runFullVacuumExclusiveLocked(); });
+}
+
+asio::awaitable<bool> SourcesDatabase::ensureAutoVacuumConfiguredForIncremental() {
+  co_return co_await performWrite([this] { return ensureAutoVacuumConfiguredForIncrementalLocked(); });
+}
+
+asio::awaitable<void> SourcesDatabase::exportDatabase(std::filesystem::path destination) {
+  co_await performWriteThrowing([this, destination] { exportDatabaseOnDBQueue(destination); });
+}
+
+}  // namespace quorvel

@@ -1,0 +1,112 @@
+#include "core/Url.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unicode/locid.h>
+
+namespace quorvel {
+namespace {
+
+using Components = Url::Components;
+
+struct ParseCase {
+  std::string text;
+  Components components;
+};
+
+class UrlParse : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(UrlParse, SplitsIntoComponentsAndRebuildsTheSameText) {
+  const ParseCase& c = GetParam();
+  const std::optional<Url> url = Url::parse(c.text);
+  ASSERT_TRUE(url.has_value()) << c.text;
+  EXPECT_EQ(url->components(), c.components) << c.text;
+  EXPECT_EQ(url->absoluteString(), c.text);
+  EXPECT_EQ(Url::fromComponents(c.components), url);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Url, UrlParse,
+    ::testing::Values(ParseCase{"HTTP://u:p@Example.COM:80/Path/?a=1&b#frag",
+                                {"HTTP", "u:p", "Example.COM", "80", "/Path/", "a=1&b", "frag"}},
+                      ParseCase{"https://example.com", {"https", {}, "example.com", {}, "", {}, {}}},
+                      ParseCase{"https://example.com/", {"https", {}, "example.com", {}, "/", {}, {}}},
+                      ParseCase{"https://example.com/a?", {"https", {}, "example.com", {}, "/a", "", {}}},
+                      ParseCase{"https://example.com/a#", {"https", {}, "example.com", {}, "/a", {}, ""}},
+                      ParseCase{"http://h:/x", {"http", {}, "h", "", "/x", {}, {}}},
+                      ParseCase{"http://[FE80::1]:8/x", {"http", {}, "[FE80::1]", "8", "/x", {}, {}}},
+                      ParseCase{"http://[v1.AB]/", {"http", {}, "[v1.AB]", {}, "/", {}, {}}},
+                      ParseCase{"file:///tmp/x", {"file", {}, "", {}, "/tmp/x", {}, {}}},
+                      ParseCase{"mailto:Someone@Example.COM",
+                                {"mailto", {}, {}, {}, "Someone@Example.COM", {}, {}}},
+                      ParseCase{"example.com/x", {{}, {}, {}, {}, "example.com/x", {}, {}}},
+                      ParseCase{"/a//?q#f", {{}, {}, {}, {}, "/a//", "q", "f"}},
+                      ParseCase{"//host", {{}, {}, "host", {}, "", {}, {}}},
+                      ParseCase{"http://h/a?b?c=d/e#x?y", {"http", {}, "h", {}, "/a", "b?c=d/e", "x?y"}}));
+
+TEST(Url, RefusesWhatTheGrammarRefusesAndTheEmptyText) {
+  for (const std::string& text : std::vector<std::string>{"", "http://[::1", "a b", " http://a/",
+                                                          "http://b\xC3\xBC"
+                                                          "cher.de/",
+                                                          "http://h/%zz", std::string("http://h/\0", 10)}) {
+    EXPECT_EQ(Url::parse(text), std::nullopt) << text;
+  }
+}
+
+TEST(Url, ComponentsThatDoNotRecomposeGiveNothing) {
+  // A path that does not begin with "/" would run into the host.
+  EXPECT_EQ(Url::fromComponents({"http", {}, "h", {}, "x", {}, {}}), std::nullopt);
+  // Without an authority, a path beginning with "//" would be read as one.
+  EXPECT_EQ(Url::fromComponents({"http", {}, {}, {}, "//x", {}, {}}), std::nullopt);
+  EXPECT_EQ(Url::fromComponents({"http", {}, "h", {}, "/a b", {}, {}}), std::nullopt);
+  EXPECT_EQ(Url::fromComponents({}), std::nullopt);
+}
+
+TEST(Url, HostNameIsDecodedWithoutBrackets) {
+  EXPECT_EQ(Url::parse("http://ex%41mple.com/")->hostName(), "exAmple.com");
+  EXPECT_EQ(Url::parse("http://[::1]/")->hostName(), "::1");
+  EXPECT_EQ(Url::parse("file:///x")->hostName(), std::nullopt);
+  EXPECT_EQ(Url::parse("mailto:a@b")->hostName(), std::nullopt);
+}
+
+TEST(Url, PathComponentsAreTheDecodedNonEmptySegments) {
+  EXPECT_EQ(Url::parse("https://h//a/%62%2Fc//")->pathComponents(), (std::vector<std::string>{"a", "b/c"}));
+  EXPECT_TRUE(Url::parse("https://h/")->pathComponents().empty());
+}
+
+TEST(Url, QueryItemsKeepOrderEmptyItemsAndTheDifferenceBetweenNoValueAndEmptyValue) {
+  using Item = Url::QueryItem;
+  const Url url = *Url::parse("http://h/?a=1&&b&c=&d=x%26y=z+w");
+  EXPECT_EQ(url.queryItems(),
+            (std::vector<Item>{{"a", "1"}, {"", {}}, {"b", {}}, {"c", ""}, {"d", "x&y=z+w"}}));
+  EXPECT_EQ((*url.percentEncodedQueryItems())[4], (Item{"d", "x%26y=z+w"}));
+  EXPECT_EQ(Url::parse("http://h/?")->queryItems(), std::vector<Item>{});
+  EXPECT_EQ(Url::parse("http://h/")->queryItems(), std::nullopt);
+}
+
+TEST(Url, PercentEncoding) {
+  EXPECT_EQ(percentDecoded("%41%zz%4"), "A%zz%4");
+  EXPECT_EQ(percentEncoded("a b/\xC3\xBC~", UrlCharacters::unreserved), "a%20b%2F%C3%BC~");
+  EXPECT_EQ(percentEncoded("a+b&c:d", UrlCharacters::hostAllowed), "a+b&c%3Ad");
+  // Unreserved characters lose their escapes; reserved ones keep the form they were written in.
+  EXPECT_EQ(normalizedPercentEncoding("%7e%2b+%2F/%c3%a9%41"), "~%2B+%2F/%C3%A9A");
+}
+
+TEST(Url, LowerCasingIgnoresTheUsersLocale) {
+  const icu::Locale saved = icu::Locale::getDefault();
+  UErrorCode status = U_ZERO_ERROR;
+  icu::Locale::setDefault(icu::Locale("tr", "TR"), status);
+  EXPECT_EQ(lowercasedIgnoringLocale("HTTP://EXAMPLE.IN"), "http://example.in");
+  icu::Locale::setDefault(saved, status);
+  EXPECT_EQ(lowercasedIgnoringLocale("\xC3\x9C"
+                                     "BER"),
+            "\xC3\xBC"
+            "ber");
+  EXPECT_EQ(lowercasedIgnoringLocale("A\xFF"), "a\xFF");  // not UTF-8: ASCII letters only
+}
+
+}  // namespace
+}  // namespace quorvel
