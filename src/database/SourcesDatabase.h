@@ -28,6 +28,7 @@
 
 #include "database/DBWriteError.h"
 #include "database/DatabaseMaintenance.h"
+#include "database/Item.h"
 #include "database/SourceAdapter.h"
 #include "database/SourceLifecycle.h"
 #include "database/SourceLifecycleRegistry.h"
@@ -45,6 +46,22 @@ class UserDefaults;
 }  // namespace platform
 
 class SourcesDatabase;
+
+// The result of the lenient upsert: the row id, or the failure as a value.
+class UpsertItemResult {
+ public:
+  static UpsertItemResult success(std::int64_t rowId) { return UpsertItemResult(rowId, std::nullopt); }
+  static UpsertItemResult failure(DBWriteError error) { return UpsertItemResult(std::nullopt, std::move(error)); }
+  bool isSuccess() const { return rowId_.has_value(); }
+  std::optional<std::int64_t> rowId() const { return rowId_; }
+  const std::optional<DBWriteError>& error() const { return error_; }
+
+ private:
+  UpsertItemResult(std::optional<std::int64_t> rowId, std::optional<DBWriteError> error)
+      : rowId_(rowId), error_(std::move(error)) {}
+  std::optional<std::int64_t> rowId_;
+  std::optional<DBWriteError> error_;
+};
 
 // Every transaction of the store begins IMMEDIATE; the mode is a closed set so that no text
 // reaches the BEGIN statement.
@@ -333,6 +350,158 @@ class SourcesDatabase {
   asio::awaitable<bool> ensureAutoVacuumConfiguredForIncremental();
   asio::awaitable<void> exportDatabase(std::filesystem::path destination);
 
+  // ---- Items: records, by-id reads, lookups and ownership checks ----------------------------------
+  using NoteHeader = quorvel::NoteHeader;
+
+  // The visible item with that row id, or nothing; read queues, through the queue's connection.
+  std::optional<Item> getItemById(std::int64_t itemId);
+  // The same through the write connection, for callers that read and then write; write queue.
+  std::optional<Item> getItemByIdForMutation(std::int64_t itemId);
+  // An item from a row whose first ten columns are id, source_id, item_id, display_name, title,
+  // content, created_at, modified_at, word_count, metadata_json; unstarred and not deleted.
+  static Item decodeItem(sqlite3_stmt* from);
+  // decodeItem's ten columns followed by is_starred, starred_at, deleted and deleted_at.
+  static Item decodeItemWithStarAndDeletion(sqlite3_stmt* from);
+
+  // Lenient lookups on the read queues: false or nothing whenever no usable row comes back.
+  bool isBundledDemoItem(std::int64_t itemId);
+  // True when every id of 1 or more names no row that is not a demo item (soft-deleted included);
+  // false for a list with no such id.
+  bool areAllBundledDemoItems(const std::vector<std::int64_t>& itemIds);
+  std::optional<std::string> getItemDataSetId(std::int64_t itemId);
+  std::optional<std::int64_t> itemRowIdRead(std::int64_t sourceId, std::string_view stableId);
+  std::optional<DbDate> getLastIndexed(std::string_view filepath);
+  std::optional<std::int64_t> itemIdForFile(std::string_view filepath);
+  std::optional<std::int64_t> itemIdForURLString(std::string_view urlString);
+  std::optional<std::int64_t> itemIdForMailMessageId(std::string_view messageId);
+  std::optional<Note> getItemByFilepath(std::string_view filepath);
+  std::optional<std::string> getSourceNamespaceForFile(std::string_view filepath);
+  std::optional<Item> getItemByStableId(std::string_view itemId, std::int64_t sourceId);
+  std::optional<Item> getItemByStableUUID(std::string_view stableUUID);
+  // The UUID as given, else an alias row of its trimmed text; visible items only.
+  std::optional<Item> getItemByStableUUIDOrAlias(std::string_view uuidOrAlias);
+
+  // Write queue: the row id for the trimmed stable id (soft-deleted rows too); nothing when blank.
+  std::optional<std::int64_t> itemRowId(std::int64_t sourceId, std::string_view stableId);
+  // Write queue: the row id for the stable id bound unchanged, soft-deleted rows too; never throws.
+  std::optional<std::int64_t> existingItemRowId(std::int64_t sourceId, std::string_view stableId);
+  // Write queue, strict: whether a row that is not soft-deleted has that id and source.
+  bool visibleItemBelongsToSourceForMutationThrowing(std::int64_t itemId, std::int64_t sourceId,
+                                                     std::string_view operation);
+  // Any database queue: the namespace of the source row, cached per id (misses too) until the
+  // cache is emptied; nothing for no row, an empty namespace or a refused start-up. Only the write
+  // queue fills the cache, so a read snapshot never hides a row the write connection already sees.
+  std::optional<std::string> lookupSourceNamespace(std::int64_t sourceId);
+
+  // The strict JSON codec of stored containers and the rewrites of item row ids inside them
+  // (chat references moved to a surviving row). Pure; every failure is invalidInput, no code.
+  enum class StrictJSONContainerShape { array, object, arrayOrObject };
+  // Old row id to new row id.
+  using ItemIdMap = std::map<std::int64_t, std::int64_t>;
+  // "array", "object", "array or object".
+  static std::string_view description(StrictJSONContainerShape shape);
+  static bool accepts(StrictJSONContainerShape shape, const nlohmann::json& value);
+  // operation + ".decode" for text that is not UTF-8 or not a JSON array or object; operation +
+  // ".shape" for the wrong container.
+  static nlohmann::json decodeJSONContainerThrowing(std::string_view text, StrictJSONContainerShape shape,
+                                                    std::string_view operation);
+  // Compact text with "/" written as "\/"; operation + ".encode" for a value that is not an array
+  // or object, holds a non-finite number or text that is not UTF-8.
+  static std::string encodeJSONContainerThrowing(const nlohmann::json& value, std::string_view operation);
+  // A number (fraction cut toward zero) or decimal text, trimmed, within 64 bits; else nothing.
+  static std::optional<std::int64_t> decodeItemId(const nlohmann::json& value);
+  // Replaces ids under "itemId", "item_id" and in an "itemIds" array, at any depth; each
+  // replacement adds one to rewriteCount and sets didRewrite.
+  static nlohmann::json rewriteJSONValue(const nlohmann::json& value, const ItemIdMap& itemIdMap,
+                                         std::int64_t& rewriteCount, bool& didRewrite);
+  // The three rewrites return the input text unchanged when nothing was replaced.
+  static std::string rewriteJSONPayloadThrowing(std::string_view text, StrictJSONContainerShape shape,
+                                                const ItemIdMap& itemIdMap, std::int64_t& rewriteCount,
+                                                std::string_view operation);
+  static std::string rewriteItemIdArrayJSONThrowing(std::string_view text, const ItemIdMap& itemIdMap,
+                                                    std::int64_t& rewriteCount, std::string_view operation);
+  // An array of tuples whose first element is an id; a top-level object comes back unchanged.
+  static std::string rewriteItemIdTupleJSONThrowing(std::string_view text, const ItemIdMap& itemIdMap,
+                                                    std::int64_t& rewriteCount, std::string_view operation);
+
+  // ---- Items: upsert, content hash and UUID aliases ------------------------------------------------
+
+  // What ingestion needs to know of a stored row before it upserts.
+  struct ItemSyncInfo {
+    std::int64_t id = 0;
+    DbDate modifiedAt{};
+    bool isDeleted = false;
+    std::optional<std::string> contentHash;
+  };
+
+  // Lenient: logs database failures and returns them as a value. Write queue.
+  UpsertItemResult upsertItem(const Item& item);
+  // Strict: one strict mutation under the operation (the row, then its full-text rows); returns the
+  // row id. Write queue.
+  std::int64_t upsertItemThrowing(const Item& item, std::string_view operation);
+  // Lower-case hex SHA-256 of the UTF-8 text; no other normalisation.
+  static std::string computeContentHash(std::string_view text);
+  // Records an earlier UUID of an item; refuses one another item already owns. Write queue, inside
+  // the caller's strict mutation.
+  void insertStableUUIDAliasLocked(std::string_view aliasUUID, std::int64_t itemId);
+  // Both sync reads and the second hash read trim the stable id as the upsert stores it.
+  std::optional<ItemSyncInfo> getItemSyncInfoBySourceAndId(std::int64_t sourceId, std::string_view itemId);
+  std::optional<ItemSyncInfo> getItemSyncInfoForMutationThrowing(std::int64_t sourceId, std::string_view itemId,
+                                                                 std::string_view operation);
+  std::optional<std::string> getItemContentHash(std::int64_t itemId);
+  std::optional<std::string> getItemContentHash(std::int64_t sourceId, std::string_view itemId);
+
+  // ---- Processing state, knowledge and search-index rows used by the item store --------------------
+
+  // Content as it is stored and hashed: Markdown images and quoted img tags whose target is a data
+  // URI each become "[image]"; text without "data:" comes back unchanged. Any thread; never fails.
+  static std::string stripDataURIImages(std::string_view text);
+
+  // One row of item_summaries or item_full_summaries as a merge of two item rows loads it.
+  struct ItemSummarySnapshot {
+    std::string lang;
+    std::string inputsHash;
+    std::string summary;  // as stored, not trimmed
+    std::optional<double> confidence;
+    double updatedAt = 0;  // seconds since 1970
+  };
+  // Which model output survives a merge: the longer trimmed text (in characters), on a tie the
+  // later one, else the primary; nothing when both are blank. Pure; any thread.
+  static std::optional<std::string> preferredAIString(std::optional<std::string_view> primary,
+                                                      std::optional<double> primaryTS,
+                                                      std::optional<std::string_view> secondary,
+                                                      std::optional<double> secondaryTS);
+  // Whether the candidate row replaces the existing one: longer trimmed summary, then higher
+  // confidence, then later update. Pure; any thread.
+  static bool isPreferredSummaryCandidate(const ItemSummarySnapshot& existing,
+                                          const ItemSummarySnapshot& candidate);
+
+  // Full-text rows of one item, rewritten from what the database holds now (write queue). A missing
+  // or soft-deleted item is left without a row. The lenient forms log and rebuild an index whose
+  // structure is outdated; the strict forms throw DBWriteError under sub-names of the operation and
+  // refuse an outdated index with ".schema". The search-row refreshes also refresh the fuzzy row;
+  // the content refreshes do nothing while the content index is off.
+  void refreshFTSRow(std::int64_t itemId, std::optional<std::string_view> languageHint);
+  void refreshFTSRowStrict(std::int64_t itemId, std::optional<std::string_view> languageHint,
+                           std::string_view operation);
+  void refreshTitleFuzzyIndexRow(std::int64_t itemId);
+  void refreshTitleFuzzyIndexRowStrict(std::int64_t itemId, std::string_view operation);
+  void refreshContentIndexRow(std::int64_t itemId);
+  void refreshContentIndexRowStrict(std::int64_t itemId, std::string_view operation);
+
+  // Whether an index table is missing or lacks the columns of its current definition (write queue).
+  bool searchIndexNeedsRebuild();
+  bool contentIndexNeedsRebuild();
+  bool titleFuzzyIndexNeedsRebuild();
+  // Sets the search-index language and keeps it under the setting "searchIndexLanguage".
+  void storeSearchIndexLanguage(std::string_view language);
+  // Drop, recreate and refill one index from the live items, logging every failure (write queue).
+  // The search index rebuild takes summaries in the language and rebuilds the fuzzy index after it;
+  // the content index rebuild switches content indexing on for good.
+  void rebuildSearchIndexLocked(std::string_view language);
+  void rebuildContentIndexLocked();
+  void rebuildTitleFuzzyIndexLocked();
+
   // ---- Asynchronous bridges -----------------------------------------------------------------------
 
   // Runs fn (or fn(*this)) on the user-interface read queue after the start-up; the caller resumes on
@@ -340,7 +509,8 @@ class SourcesDatabase {
   template <class F>
   auto performRead(F fn) -> asio::awaitable<typename detail::ReadBlockResult<F, SourcesDatabase>::type>;
   // Returns at once; after the start-up fn runs once on the user-interface read queue with its
-  // read connection, or the write connection when that is not open (nullptr when neither is).
+  // read connection, or the write connection when that is not open (nullptr when neither is). fn
+  // runs inside a read lease, so a write connection stays held for it until it returns.
   void performAsyncRead(std::function<void(sqlite3*)> fn);
   template <class F>
   auto performPipelineRead(F fn) -> asio::awaitable<std::remove_cvref_t<std::invoke_result_t<F&>>>;
@@ -387,6 +557,18 @@ class SourcesDatabase {
   template <class Block>
   auto runAfterStartup(platform::SerialQueue& queue, Block block, bool refuseAfterRefusal)
       -> asio::awaitable<std::remove_cvref_t<std::invoke_result_t<Block&>>>;
+  struct PreparedUpsert {
+    enum class Refusal { sourceId, itemId };
+    std::optional<Refusal> refusal;
+    std::string itemId;
+    std::string content;
+    std::string contentHash;
+    std::string stableUUID;
+  };
+  PreparedUpsert prepareUpsertInput(const Item& item);
+  void bindUpsertParameters(sqlite3_stmt* statement, const Item& item, const PreparedUpsert& prepared,
+                            const std::optional<std::string>& metadataJSON);
+  std::string currentLanguageHint() const;
   void runMigrationGroupB();
   void runMigrationGroupC();
   DatabaseMaintenanceActionResult runMaintenanceStatement(std::string action, std::string_view sql,

@@ -101,7 +101,8 @@ DatabaseBackupError DatabaseBackupError::backupStepFailed(std::int32_t code, std
 }
 
 DatabaseBackupError DatabaseBackupError::backupFinishFailed(std::int32_t code, std::string message) {
-  const std::string description = "SQLite backup failed (finish): code=" + std::to_string(code) + " " + message;
+  const std::string description =
+      "SQLite backup failed (finish): code=" + std::to_string(code) + " " + message;
   return DatabaseBackupError(Kind::backupFinishFailed, code, std::move(message), description);
 }
 
@@ -111,19 +112,22 @@ DatabaseBackupError DatabaseBackupError::moveFailed(std::string underlyingDescri
 }
 
 DatabaseBackupError DatabaseBackupError::databaseUnavailable() {
-  return DatabaseBackupError(Kind::databaseUnavailable, std::nullopt, {}, "Database is not available for backup.");
+  return DatabaseBackupError(Kind::databaseUnavailable, std::nullopt, {},
+                             "Database is not available for backup.");
 }
 
 // ---- Locked actions ------------------------------------------------------------------------------
 
-DatabaseMaintenanceActionResult SourcesDatabase::runMaintenanceStatement(std::string action, std::string_view sql,
-                                                                         std::chrono::system_clock::time_point startedAt,
-                                                                         std::chrono::steady_clock::time_point t0) {
+DatabaseMaintenanceActionResult SourcesDatabase::runMaintenanceStatement(
+    std::string action, std::string_view sql, std::chrono::system_clock::time_point startedAt,
+    std::chrono::steady_clock::time_point t0) {
   sqlite3* db = db_.load();
-  if (db == nullptr) return {std::move(action), startedAt, elapsedMilliseconds(t0), false, "database_unavailable"};
+  if (db == nullptr)
+    return {std::move(action), startedAt, elapsedMilliseconds(t0), false, "database_unavailable"};
   const std::string text(sql);
   const bool ok = sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  return {std::move(action), startedAt, elapsedMilliseconds(t0), ok, ok ? std::string("ok") : sqliteMessage(db)};
+  return {std::move(action), startedAt, elapsedMilliseconds(t0), ok,
+          ok ? std::string("ok") : sqliteMessage(db)};
 }
 
 std::int64_t SourcesDatabase::pragmaIntLocked(MaintenancePragma pragma) {
@@ -139,8 +143,8 @@ DatabaseMaintenanceActionResult SourcesDatabase::runCheckpointLocked(SQLiteCheck
   const auto t0 = clock_->steadyNow();
   std::string action = "checkpoint_" + std::string(toString(mode));
   if (db_.load() == nullptr) return {std::move(action), startedAt, 0, false, "database_unavailable"};
-  return runMaintenanceStatement(std::move(action), "PRAGMA wal_checkpoint(" + std::string(pragmaText(mode)) + ");",
-                                 startedAt, t0);
+  return runMaintenanceStatement(
+      std::move(action), "PRAGMA wal_checkpoint(" + std::string(pragmaText(mode)) + ");", startedAt, t0);
 }
 
 void SourcesDatabase::checkpointWALOnDBQueue(bool truncate) {
@@ -167,7 +171,8 @@ DatabaseMaintenanceActionResult SourcesDatabase::runFTSOptimizeIfDueLocked() {
   const auto startedAt = clock_->wallNow();
   const auto t0 = clock_->steadyNow();
   sqlite3* db = db_.load();
-  if (db == nullptr) return {"fts_optimize", startedAt, elapsedMilliseconds(t0), false, "database_unavailable"};
+  if (db == nullptr)
+    return {"fts_optimize", startedAt, elapsedMilliseconds(t0), false, "database_unavailable"};
 
   const DatabaseMaintenanceMetrics metrics = collectDatabaseMaintenanceMetricsLocked();
   const std::int64_t estimate = deletedEstimateSinceFTSOptimize();
@@ -183,7 +188,8 @@ DatabaseMaintenanceActionResult SourcesDatabase::runFTSOptimizeIfDueLocked() {
       "INSERT INTO search_index(search_index) VALUES('optimize');",
       "INSERT INTO title_fuzzy_index(title_fuzzy_index) VALUES('optimize');",
   };
-  if (isContentIndexEnabled()) statements.push_back("INSERT INTO content_index(content_index) VALUES('optimize');");
+  if (isContentIndexEnabled())
+    statements.push_back("INSERT INTO content_index(content_index) VALUES('optimize');");
   for (std::string_view sql : statements) {
     const std::string text(sql);
     if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -200,8 +206,8 @@ DatabaseMaintenanceActionResult SourcesDatabase::runIncrementalVacuumLocked(std:
   const auto startedAt = clock_->wallNow();
   const auto t0 = clock_->steadyNow();
   const std::int64_t count = pages < 1 ? 1 : pages;
-  auto result = runMaintenanceStatement("incremental_vacuum", "PRAGMA incremental_vacuum(" + std::to_string(count) + ");",
-                                        startedAt, t0);
+  auto result = runMaintenanceStatement(
+      "incremental_vacuum", "PRAGMA incremental_vacuum(" + std::to_string(count) + ");", startedAt, t0);
   if (result.success) defaults_->setDouble(kLastIncrementalVacuumAtKey, secondsNow(*clock_));
   return result;
 }
@@ -212,7 +218,8 @@ bool SourcesDatabase::ensureAutoVacuumConfiguredForIncrementalLocked() {
   bool configured = false;
   if (db != nullptr) {
     if (sqlite3_exec(db, "PRAGMA auto_vacuum = INCREMENTAL;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      LogWarning("[Maintenance] Unable to set auto_vacuum=INCREMENTAL: " + sqliteMessage(db), LogCategory::database);
+      LogWarning("[Maintenance] Unable to set auto_vacuum=INCREMENTAL: " + sqliteMessage(db),
+                 LogCategory::database);
     } else {
       configured = pragmaIntLocked(MaintenancePragma::autoVacuum) == 2;
     }
@@ -232,7 +239,8 @@ DatabaseMaintenanceActionResult SourcesDatabase::runFullVacuumExclusiveLocked() 
   const auto startedAt = clock_->wallNow();
   const auto t0 = clock_->steadyNow();
   sqlite3* db = db_.load();
-  if (db == nullptr) return {"full_vacuum", startedAt, elapsedMilliseconds(t0), false, "database_unavailable"};
+  if (db == nullptr)
+    return {"full_vacuum", startedAt, elapsedMilliseconds(t0), false, "database_unavailable"};
 
   ensureAutoVacuumConfiguredForIncrementalLocked();
   drainReadQueuesLocked();
@@ -274,8 +282,9 @@ DatabaseMaintenanceMetrics SourcesDatabase::collectDatabaseMaintenanceMetricsLoc
     metrics.walBytes = fileSize(dbFileURL_->string() + "-wal");
   }
   metrics.reclaimableBytes = metrics.freelistCount * metrics.pageSize;
-  metrics.freelistRatio =
-      metrics.pageCount < 1 ? 0.0 : static_cast<double>(metrics.freelistCount) / static_cast<double>(metrics.pageCount);
+  metrics.freelistRatio = metrics.pageCount < 1 ? 0.0
+                                                : static_cast<double>(metrics.freelistCount) /
+                                                      static_cast<double>(metrics.pageCount);
   return metrics;
 }
 
@@ -296,17 +305,20 @@ void SourcesDatabase::exportDatabaseOnDBQueue(const fs::path& destination) {
   sqlite3* db = db_.load();
   if (db == nullptr) throw DatabaseBackupError::databaseUnavailable();
 
-  fs::create_directories(destination.parent_path());
+  // A bare file name has no folder to create (and create_directories refuses an empty path).
+  if (!destination.parent_path().empty()) fs::create_directories(destination.parent_path());
   const fs::path temporary = destination.parent_path() / (destination.filename().string() + ".tmp");
   std::error_code ignored;
   fs::remove(temporary, ignored);
   fs::remove(destination, ignored);
 
   sqlite3* target = nullptr;
-  const int openCode = sqlite3_open_v2(temporary.c_str(), &target,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  const int openCode =
+      sqlite3_open_v2(temporary.c_str(), &target,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (openCode != SQLITE_OK || target == nullptr) {
-    const std::string message = openCode != SQLITE_OK && target != nullptr ? sqliteMessage(target) : "open failed";
+    const std::string message =
+        openCode != SQLITE_OK && target != nullptr ? sqliteMessage(target) : "open failed";
     if (target != nullptr) sqlite3_close_v2(target);
     throw DatabaseBackupError::openDestinationFailed(message);
   }
@@ -356,40 +368,45 @@ namespace quorvel {
 
 // ---- Asynchronous forms ---------------------------------------------------------------------------
 
+// Plain functions that hand back the bridge's awaitable rather than coroutines awaiting it: g++ 12
+// destroys a temporary of a co_await expression twice when it has a destructor (a lambda holding a
+// path), which freed the export's destination twice.
+
 asio::awaitable<DatabaseMaintenanceMetrics> SourcesDatabase::databaseMaintenanceMetrics() {
-  co_return co_await performWrite([this] { return collectDatabaseMaintenanceMetricsLocked(); });
+  return performWrite([this] { return collectDatabaseMaintenanceMetricsLocked(); });
 }
 
 asio::awaitable<DatabaseMaintenanceActionResult> SourcesDatabase::runCheckpoint(SQLiteCheckpointMode mode) {
-  co_return co_await performWrite([this, mode] { return runCheckpointLocked(mode); });
+  return performWrite([this, mode] { return runCheckpointLocked(mode); });
 }
 
 asio::awaitable<void> SourcesDatabase::checkpointWALForSleep() {
-  co_await performWrite([this] { checkpointWALOnDBQueue(false); });
+  return performWrite([this] { checkpointWALOnDBQueue(false); });
 }
 
 asio::awaitable<DatabaseMaintenanceActionResult> SourcesDatabase::runPragmaOptimizeIfDue() {
-  co_return co_await performWrite([this] { return runPragmaOptimizeIfDueLocked(); });
+  return performWrite([this] { return runPragmaOptimizeIfDueLocked(); });
 }
 
 asio::awaitable<DatabaseMaintenanceActionResult> SourcesDatabase::runFTSOptimizeIfDue() {
-  co_return co_await performWrite([this] { return runFTSOptimizeIfDueLocked(); });
+  return performWrite([this] { return runFTSOptimizeIfDueLocked(); });
 }
 
 asio::awaitable<DatabaseMaintenanceActionResult> SourcesDatabase::runIncrementalVacuum(std::int64_t pages) {
-  co_return co_await performWrite([this, pages] { return runIncrementalVacuumLocked(pages); });
+  return performWrite([this, pages] { return runIncrementalVacuumLocked(pages); });
 }
 
 asio::awaitable<DatabaseMaintenanceActionResult> SourcesDatabase::runFullVacuumExclusive() {
-  co_return co_await performWrite([this] { return runFullVacuumExclusiveLocked(); });
+  return performWrite([this] { return runFullVacuumExclusiveLocked(); });
 }
 
 asio::awaitable<bool> SourcesDatabase::ensureAutoVacuumConfiguredForIncremental() {
-  co_return co_await performWrite([this] { return ensureAutoVacuumConfiguredForIncrementalLocked(); });
+  return performWrite([this] { return ensureAutoVacuumConfiguredForIncrementalLocked(); });
 }
 
 asio::awaitable<void> SourcesDatabase::exportDatabase(std::filesystem::path destination) {
-  co_await performWriteThrowing([this, destination] { exportDatabaseOnDBQueue(destination); });
+  return performWriteThrowing(
+      [this, destination = std::move(destination)] { exportDatabaseOnDBQueue(destination); });
 }
 
 }  // namespace quorvel

@@ -37,7 +37,8 @@ struct GroupBStep {
   std::optional<GroupBStatement> statement;
 };
 
-constexpr std::string_view kChatContextPayloadsTable = R"sql(CREATE TABLE IF NOT EXISTS chat_context_payloads (
+constexpr std::string_view kChatContextPayloadsTable =
+    R"sql(CREATE TABLE IF NOT EXISTS chat_context_payloads (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   session_id INTEGER NOT NULL,
   hash TEXT NOT NULL,
@@ -80,14 +81,16 @@ const std::array<GroupBStep, 52>& groupBSteps() {
       {ColumnAddition{"sources", "is_active", "INTEGER DEFAULT 0"}, {}},
       {ColumnAddition{"sources", "is_internal", "INTEGER NOT NULL DEFAULT 0"}, {}},
       {ColumnAddition{"chat_sessions", "set_id", "TEXT"}, {}},
-      {{}, GroupBStatement{"CREATE INDEX IF NOT EXISTS idx_sources_set_id ON sources(set_id);",
-                           "migrations.groupB.idx_sources_set_id"}},
-      {{}, GroupBStatement{"CREATE INDEX IF NOT EXISTS idx_sources_set_active ON sources(set_id, is_active);",
-                           "migrations.groupB.idx_sources_set_active"}},
       {{},
-       GroupBStatement{
-           "CREATE INDEX IF NOT EXISTS idx_chat_sessions_set_updated ON chat_sessions(set_id, updated_at DESC);",
-           "migrations.groupB.idx_chat_sessions_set_updated"}},
+       GroupBStatement{"CREATE INDEX IF NOT EXISTS idx_sources_set_id ON sources(set_id);",
+                       "migrations.groupB.idx_sources_set_id"}},
+      {{},
+       GroupBStatement{"CREATE INDEX IF NOT EXISTS idx_sources_set_active ON sources(set_id, is_active);",
+                       "migrations.groupB.idx_sources_set_active"}},
+      {{},
+       GroupBStatement{"CREATE INDEX IF NOT EXISTS idx_chat_sessions_set_updated ON chat_sessions(set_id, "
+                       "updated_at DESC);",
+                       "migrations.groupB.idx_chat_sessions_set_updated"}},
       {ColumnAddition{"chat_sessions", "source_ids_json", "TEXT NOT NULL DEFAULT '[]'"}, {}},
       {ColumnAddition{"chat_sessions", "source_set_sig", "TEXT NOT NULL DEFAULT ''"}, {}},
       {ColumnAddition{"chat_sessions", "seed_chunk_ids", "TEXT NOT NULL DEFAULT '[]'"}, {}},
@@ -102,16 +105,19 @@ const std::array<GroupBStep, 52>& groupBSteps() {
       {ColumnAddition{"chat_messages", "context_payload_id", "INTEGER"}, {}},
       {ColumnAddition{"chat_messages", "citations_json", "TEXT NOT NULL DEFAULT '[]'"}, {}},
       {{},
-       GroupBStatement{
-           "CREATE INDEX IF NOT EXISTS idx_chat_context_payloads_session ON chat_context_payloads(session_id);",
-           "migrations.groupB.idx_chat_context_payloads_session"}},
+       GroupBStatement{"CREATE INDEX IF NOT EXISTS idx_chat_context_payloads_session ON "
+                       "chat_context_payloads(session_id);",
+                       "migrations.groupB.idx_chat_context_payloads_session"}},
       {{}, GroupBStatement{"DROP TABLE IF EXISTS hour_summaries;", "migrations.groupB.drop_hour_summaries"}},
-      {{}, GroupBStatement{"CREATE UNIQUE INDEX IF NOT EXISTS idx_items_stable_uuid ON items(stable_uuid);",
-                           "migrations.groupB.idx_items_stable_uuid"}},
-      {{}, GroupBStatement{"CREATE INDEX IF NOT EXISTS idx_items_starred ON items(is_starred);",
-                           "migrations.groupB.idx_items_starred"}},
-      {{}, GroupBStatement{"CREATE INDEX IF NOT EXISTS idx_items_deleted ON items(deleted);",
-                           "migrations.groupB.idx_items_deleted"}},
+      {{},
+       GroupBStatement{"CREATE UNIQUE INDEX IF NOT EXISTS idx_items_stable_uuid ON items(stable_uuid);",
+                       "migrations.groupB.idx_items_stable_uuid"}},
+      {{},
+       GroupBStatement{"CREATE INDEX IF NOT EXISTS idx_items_starred ON items(is_starred);",
+                       "migrations.groupB.idx_items_starred"}},
+      {{},
+       GroupBStatement{"CREATE INDEX IF NOT EXISTS idx_items_deleted ON items(deleted);",
+                       "migrations.groupB.idx_items_deleted"}},
   }};
   return steps;
 }
@@ -146,8 +152,8 @@ void SourcesDatabase::runMigrations() {
   const std::int32_t version = currentMigrationUserVersion();
   if (version > 4) {
     Log("[Migration] Skipping transactional groups (user_version=" + std::to_string(version) +
-            ", target=" + std::to_string(kTargetSchemaVersion) + ", elapsed=" +
-            std::to_string(elapsedMilliseconds(started)) + "ms)",
+            ", target=" + std::to_string(kTargetSchemaVersion) +
+            ", elapsed=" + std::to_string(elapsedMilliseconds(started)) + "ms)",
         LogCategory::database);
     return;
   }
@@ -175,7 +181,8 @@ void SourcesDatabase::runMigrationGroupB() {
     if (step.column) {
       addColumnIfMissing(step.column->table, step.column->column,
                          "ALTER TABLE " + std::string(step.column->table) + " ADD COLUMN " +
-                             std::string(step.column->column) + " " + std::string(step.column->definition) + ";");
+                             std::string(step.column->column) + " " + std::string(step.column->definition) +
+                             ";");
     } else {
       executeSQLThrowing(step.statement->sql, step.statement->operation);
     }
@@ -203,7 +210,8 @@ bool SourcesDatabase::columnExists(std::string_view table, std::string_view colu
   return false;
 }
 
-void SourcesDatabase::addColumnIfMissing(std::string_view table, std::string_view column, std::string_view ddl) {
+void SourcesDatabase::addColumnIfMissing(std::string_view table, std::string_view column,
+                                         std::string_view ddl) {
   if (columnExists(table, column)) return;
   executeSQLThrowing(ddl, "migrations.addColumn." + std::string(table) + "." + std::string(column));
 }
@@ -222,12 +230,14 @@ void SourcesDatabase::backfillEmbeddingMetadata() {
 void SourcesDatabase::backfillStableUUIDs() {
   sqlite3* db = writeConnection("backfillStableUUIDs()");
   auto failure = [db](DBWriteErrorKind kind, const char* operation) {
-    return makeWriteError(kind, operation, db ? std::optional<std::int32_t>(sqlite3_errcode(db)) : std::nullopt,
+    return makeWriteError(kind, operation,
+                          db ? std::optional<std::int32_t>(sqlite3_errcode(db)) : std::nullopt,
                           sqliteMessage(db));
   };
-  Statement select(db,
-                   "SELECT i.id, i.item_id, s.namespace, i.source_id FROM items i LEFT JOIN sources s ON s.id = "
-                   "i.source_id WHERE i.stable_uuid IS NULL OR i.stable_uuid = ''");
+  Statement select(
+      db,
+      "SELECT i.id, i.item_id, s.namespace, i.source_id FROM items i LEFT JOIN sources s ON s.id = "
+      "i.source_id WHERE i.stable_uuid IS NULL OR i.stable_uuid = ''");
   if (!select.ok()) throw failure(DBWriteErrorKind::prepareFailed, "migrations.backfillStableUUIDs.select");
   Statement update(db, "UPDATE items SET stable_uuid = ? WHERE id = ?");
   if (!update.ok()) throw failure(DBWriteErrorKind::prepareFailed, "migrations.backfillStableUUIDs.update");
@@ -250,7 +260,8 @@ void SourcesDatabase::backfillStableUUIDs() {
         sqlite3_bind_int64(update, 2, rowId) != SQLITE_OK) {
       throw failure(DBWriteErrorKind::bindFailed, "migrations.backfillStableUUIDs.bind");
     }
-    if (update.step() != SQLITE_DONE) throw failure(DBWriteErrorKind::stepFailed, "migrations.backfillStableUUIDs.step");
+    if (update.step() != SQLITE_DONE)
+      throw failure(DBWriteErrorKind::stepFailed, "migrations.backfillStableUUIDs.step");
     ++updated;
   }
   if (updated > 0) clearSourceNamespaceCache();
@@ -273,16 +284,20 @@ void SourcesDatabase::pruneOrphanedMultiSourceSummaryCaches() {
 
 void SourcesDatabase::setMigrationUserVersion(std::int32_t version) {
   debugAssertOnDBQueue("setMigrationUserVersion(_:)");
-  executeSQLThrowing("PRAGMA user_version = " + std::to_string(version) + ";", "migrations.userVersion.write");
+  executeSQLThrowing("PRAGMA user_version = " + std::to_string(version) + ";",
+                     "migrations.userVersion.write");
 }
 
 // ---- Key-value table --------------------------------------------------------------------------
 
 std::optional<std::int64_t> SourcesDatabase::getSourceIdByNamespaceRead(std::string_view sourceNamespace) {
+  debugAssertOnReadQueue("getSourceIdByNamespaceRead(_:)");
   ReadLease lease = readLease();
   Statement statement(lease.get(), "SELECT id FROM sources WHERE namespace = ? LIMIT 1");
   if (!statement.ok()) return std::nullopt;
-  sqlite3_bind_text(statement, 1, sourceNamespace.data(), static_cast<int>(sourceNamespace.size()), SQLITE_TRANSIENT);
+  // Text is bound as the writes bind it: an empty view is empty text (not NULL, which matches
+  // nothing), and text is cut at the same NUL on both sides.
+  bindText(sourceNamespace, statement, 1);
   if (statement.step() != SQLITE_ROW) return std::nullopt;
   return sqlite3_column_int64(statement, 0);
 }
@@ -295,7 +310,7 @@ std::optional<std::string> SourcesDatabase::getKV(std::string_view sourceNamespa
   Statement statement(lease.get(), "SELECT v FROM orchestrator_kv WHERE source_id = ? AND k = ? LIMIT 1");
   if (!statement.ok()) return std::nullopt;
   sqlite3_bind_int64(statement, 1, *sourceId);
-  sqlite3_bind_text(statement, 2, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+  bindText(key, statement, 2);
   if (statement.step() != SQLITE_ROW || sqlite3_column_type(statement, 0) == SQLITE_NULL) return std::nullopt;
   return std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)),
                      static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));

@@ -183,7 +183,7 @@ bool SourcesDatabase::isWriteConnectionInAutocommit() const {
 
 bool SourcesDatabase::itemBelongsToSource(std::int64_t itemId, std::int64_t sourceId,
                                           std::string_view operation) {
-  sqlite3* db = db_.load();
+  sqlite3* db = writeConnection("itemBelongsToSource(itemId:sourceId:operation:)");
   const std::string fence = std::string(operation) + ".itemFence";
   Statement statement(db, "SELECT 1 FROM items WHERE id = ? AND source_id = ? LIMIT 1");
   if (!statement.ok()) {

@@ -43,16 +43,29 @@ ManualExecutor::~ManualExecutor() { work_.reset(); }
 
 asio::any_io_executor ManualExecutor::executor() { return context_.get_executor(); }
 
+// A nested poll (a sync driven from inside a job) can leave asio's outstanding-work count short
+// and the context stopped although handlers are still queued; a stopped context runs nothing, so
+// every poll here first undoes such a stop.
+void ManualExecutor::restartIfStopped() {
+  if (context_.stopped()) context_.restart();
+}
+
 std::size_t ManualExecutor::runUntilIdle() {
   requireOwnerThread();
   std::size_t count = 0;
-  while (std::size_t ran = context_.poll()) count += ran;
+  while (true) {
+    restartIfStopped();
+    const std::size_t ran = context_.poll();
+    if (ran == 0) break;
+    count += ran;
+  }
   return count;
 }
 
 bool ManualExecutor::runUntil(const std::function<bool()>& done) {
   requireOwnerThread();
   while (!done()) {
+    restartIfStopped();
     if (context_.poll_one() == 0) return done();
   }
   return true;

@@ -37,6 +37,7 @@ class ManualExecutor {
 
  private:
   void requireOwnerThread() const;
+  void restartIfStopped();
 
   asio::io_context context_;
   // Keeps an idle context from stopping itself, so runs never need a restart.

@@ -325,6 +325,8 @@ TEST(SourcesDatabaseQueues, AnAsyncReadOnTheWriteConnectionHoldsItWhileItsClosur
   });
   ASSERT_TRUE(done.wait());
 
+  // The lease ends only after the closure has returned: wait for the read queue to go past it.
+  db->dbReadQueue().drain();
   EXPECT_EQ(handed, write);
   EXPECT_TRUE(heldForTheWriteQueue);
   EXPECT_FALSE(db.onWriteQueue([&] { return mutexHeldElsewhere(write); }));

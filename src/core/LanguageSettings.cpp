@@ -1,0 +1,112 @@
+#include "core/LanguageSettings.h"
+
+#include "core/TextUtils.h"
+#include "platform/UserDefaults.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <cstdint>
+
+namespace quorvel {
+
+namespace {
+
+struct LanguageInfo {
+  AILanguage language;
+  std::string_view code;
+  std::string_view displayName;
+};
+
+constexpr std::array<LanguageInfo, 11> kLanguageTable = {{
+    {AILanguage::en, "en", "English"},
+    {AILanguage::de, "de", "Deutsch"},
+    {AILanguage::fr, "fr", "Français"},
+    {AILanguage::es, "es", "Español"},
+    {AILanguage::it, "it", "Italiano"},
+    {AILanguage::pt, "pt", "Português"},
+    {AILanguage::nl, "nl", "Nederlands"},
+    {AILanguage::sv, "sv", "Svenska"},
+    {AILanguage::da, "da", "Dansk"},
+    {AILanguage::no, "no", "Norsk"},
+    {AILanguage::pl, "pl", "Polski"},
+}};
+
+const LanguageInfo& infoFor(AILanguage language) {
+  for (const LanguageInfo& info : kLanguageTable) {
+    if (info.language == language) return info;
+  }
+  return kLanguageTable.front();
+}
+
+// Set ids reach the key in one spelling whatever case the caller used (Unicode lower case, as
+// the ids may come from outside).
+std::string lowercased(std::string_view text) {
+  icu::UnicodeString unicode =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  unicode.toLower(icu::Locale::getRoot());
+  std::string result;
+  unicode.toUTF8String(result);
+  return result;
+}
+
+AILanguage parseOrDefault(const std::optional<std::string>& code) {
+  if (!code) return LanguageSettings::kDefaultLanguage;
+  return aiLanguageFromRawValue(*code).value_or(LanguageSettings::kDefaultLanguage);
+}
+
+std::string currentSetId(const platform::UserDefaults& defaults) {
+  return trimWhitespaceAndNewlines(defaults.string(LanguageSettings::kCurrentSetIdKey).value_or(""));
+}
+
+}  // namespace
+
+std::string_view rawValue(AILanguage language) { return infoFor(language).code; }
+
+std::string_view toString(AILanguage language) { return infoFor(language).code; }
+
+std::optional<AILanguage> aiLanguageFromRawValue(std::string_view raw) {
+  for (const LanguageInfo& info : kLanguageTable) {
+    if (info.code == raw) return info.language;
+  }
+  return std::nullopt;
+}
+
+std::string_view displayName(AILanguage language) { return infoFor(language).displayName; }
+
+AILanguage LanguageSettings::current(const platform::UserDefaults& defaults) {
+  const std::string setId = currentSetId(defaults);
+  if (!setId.empty()) return language(setId, defaults);
+  return parseOrDefault(defaults.string(kLegacyKey));
+}
+
+AILanguage LanguageSettings::language(std::string_view setId, const platform::UserDefaults& defaults) {
+  const std::string_view trimmed = trimmedView(setId);
+  // current() only comes back here with a non-blank id, so the two never loop.
+  if (trimmed.empty()) return current(defaults);
+  std::optional<std::string> code = defaults.string(userDefaultsKey(trimmed));
+  if (!code) code = defaults.string(kLegacyKey);
+  return parseOrDefault(code);
+}
+
+std::string LanguageSettings::userDefaultsKey(std::string_view setId) {
+  return "set." + lowercased(trimmedView(setId)) + ".aiLanguage";
+}
+
+void LanguageSettings::set(AILanguage language, std::string_view setId, platform::UserDefaults& defaults) {
+  if (isBlank(setId)) {
+    defaults.setString(kLegacyKey, rawValue(language));
+  } else {
+    defaults.setString(userDefaultsKey(setId), rawValue(language));
+  }
+}
+
+void LanguageSettings::setCurrent(AILanguage language, platform::UserDefaults& defaults) {
+  set(language, currentSetId(defaults), defaults);
+}
+
+std::string LanguageSettings::instruction(AILanguage language) {
+  return "Please respond in " + std::string(displayName(language)) + ".";
+}
+
+}  // namespace quorvel

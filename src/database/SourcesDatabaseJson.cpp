@@ -1,0 +1,288 @@
+// The strict JSON codec of containers held in text columns, and the rewrites that move item row
+// ids inside them (chat context lists, citation tuples, payload objects) from a merged-away row to
+// the row that survives. Pure functions: no table, no queue. Texts that need no change come back
+// byte for byte, so callers can compare and skip the update.
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/TextUtils.h"
+#include "database/SourcesDatabase.h"
+
+namespace quorvel {
+
+namespace {
+
+using json = nlohmann::json;
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (byte >= 0xC2 && byte <= 0xDF) {
+      length = 2;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+      length = 3;
+      if (byte == 0xE0) low = 0xA0;
+      if (byte == 0xED) high = 0x9F;
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+      length = 4;
+      if (byte == 0xF0) low = 0x90;
+      if (byte == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      const unsigned char min = k == 1 ? low : 0x80;
+      const unsigned char max = k == 1 ? high : 0xBF;
+      if (next < min || next > max) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// Members are JSON values and every number is finite (the writer would turn the others into null).
+bool isValidJsonValue(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+    case json::value_t::boolean:
+    case json::value_t::string:
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return true;
+    case json::value_t::number_float:
+      return std::isfinite(value.get<double>());
+    case json::value_t::array:
+    case json::value_t::object:
+      for (const auto& member : value) {
+        if (!isValidJsonValue(member)) return false;
+      }
+      return true;
+    case json::value_t::binary:
+    case json::value_t::discarded:
+      return false;
+  }
+  return false;
+}
+
+std::optional<std::int64_t> decimalInteger(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // from_chars takes a "-" but not a "+"; parsing with the minus sign keeps INT64_MIN in range.
+  const std::string_view parsed = text.front() == '+' ? digits : text;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(parsed.data(), parsed.data() + parsed.size(), value);
+  if (error != std::errc() || end != parsed.data() + parsed.size()) return std::nullopt;
+  return value;
+}
+
+// The mapped id when the value reads as an id that the map sends elsewhere.
+std::optional<std::int64_t> replacementFor(const json& value, const SourcesDatabase::ItemIdMap& itemIdMap) {
+  const auto id = SourcesDatabase::decodeItemId(value);
+  if (!id) return std::nullopt;
+  const auto found = itemIdMap.find(*id);
+  if (found == itemIdMap.end() || found->second == *id) return std::nullopt;
+  return found->second;
+}
+
+bool isItemIdKey(std::string_view key) { return key == "itemId" || key == "item_id"; }
+
+DBWriteError codecError(std::string_view operation, std::string_view suffix, std::string message) {
+  return makeWriteError(DBWriteErrorKind::invalidInput, std::string(operation) + std::string(suffix),
+                        std::nullopt, std::move(message));
+}
+
+}  // namespace
+
+std::string_view SourcesDatabase::description(StrictJSONContainerShape shape) {
+  switch (shape) {
+    case StrictJSONContainerShape::array:
+      return "array";
+    case StrictJSONContainerShape::object:
+      return "object";
+    case StrictJSONContainerShape::arrayOrObject:
+      return "array or object";
+  }
+  return "array or object";
+}
+
+bool SourcesDatabase::accepts(StrictJSONContainerShape shape, const nlohmann::json& value) {
+  switch (shape) {
+    case StrictJSONContainerShape::array:
+      return value.is_array();
+    case StrictJSONContainerShape::object:
+      return value.is_object();
+    case StrictJSONContainerShape::arrayOrObject:
+      return value.is_array() || value.is_object();
+  }
+  return false;
+}
+
+nlohmann::json SourcesDatabase::decodeJSONContainerThrowing(std::string_view text,
+                                                            StrictJSONContainerShape shape,
+                                                            std::string_view operation) {
+  if (!isValidUtf8(text)) throw codecError(operation, ".decode", "JSON payload is not valid UTF-8");
+  json value;
+  try {
+    value = json::parse(text.begin(), text.end());
+  } catch (const json::exception& error) {
+    // Parse errors and numbers beyond a double's range both end here.
+    throw codecError(operation, ".decode", std::string("Malformed JSON payload: ") + error.what());
+  }
+  // Only a container may stand at the top level of a stored payload.
+  if (!value.is_array() && !value.is_object()) {
+    throw codecError(operation, ".decode",
+                     "Malformed JSON payload: top-level value is not an array or object");
+  }
+  if (!accepts(shape, value)) {
+    throw codecError(operation, ".shape", "Expected a JSON " + std::string(description(shape)));
+  }
+  return value;
+}
+
+std::string SourcesDatabase::encodeJSONContainerThrowing(const nlohmann::json& value,
+                                                         std::string_view operation) {
+  if ((!value.is_array() && !value.is_object()) || !isValidJsonValue(value)) {
+    throw codecError(operation, ".encode", "Value is not a valid JSON container");
+  }
+  try {
+    // The writer refuses text that is not UTF-8, so what it returns is UTF-8.
+    return jsonTextEscapingSlashes(value);
+  } catch (const json::exception& error) {
+    throw codecError(operation, ".encode", std::string("JSON encoding failed: ") + error.what());
+  }
+}
+
+std::optional<std::int64_t> SourcesDatabase::decodeItemId(const nlohmann::json& value) {
+  switch (value.type()) {
+    case json::value_t::number_integer:
+      return value.get<std::int64_t>();
+    case json::value_t::number_unsigned: {
+      const auto unsignedValue = value.get<std::uint64_t>();
+      if (unsignedValue > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return std::nullopt;
+      return static_cast<std::int64_t>(unsignedValue);
+    }
+    case json::value_t::number_float: {
+      const double truncated = std::trunc(value.get<double>());
+      // 2^63 is exactly representable; anything at or beyond it (or NaN) is no 64-bit id.
+      constexpr double kLimit = 9223372036854775808.0;
+      if (!(truncated >= -kLimit && truncated < kLimit)) return std::nullopt;
+      return static_cast<std::int64_t>(truncated);
+    }
+    case json::value_t::string:
+      return decimalInteger(trimmedView(value.get_ref<const std::string&>()));
+    default:
+      // true and false are not ids: no stored payload writes an id as a boolean.
+      return std::nullopt;
+  }
+}
+
+nlohmann::json SourcesDatabase::rewriteJSONValue(const nlohmann::json& value, const ItemIdMap& itemIdMap,
+                                                 std::int64_t& rewriteCount, bool& didRewrite) {
+  if (value.is_array()) {
+    // Elements of an array are never ids themselves; only keys name ids.
+    json result = json::array();
+    for (const auto& element : value)
+      result.push_back(rewriteJSONValue(element, itemIdMap, rewriteCount, didRewrite));
+    return result;
+  }
+  if (!value.is_object()) return value;
+
+  json result = json::object();
+  for (const auto& [key, member] : value.items()) {
+    if (isItemIdKey(key)) {
+      if (const auto mapped = replacementFor(member, itemIdMap)) {
+        result[key] = *mapped;
+        ++rewriteCount;
+        didRewrite = true;
+      } else {
+        result[key] = rewriteJSONValue(member, itemIdMap, rewriteCount, didRewrite);
+      }
+    } else if (key == "itemIds" && member.is_array()) {
+      json ids = json::array();
+      for (const auto& element : member) {
+        if (const auto mapped = replacementFor(element, itemIdMap)) {
+          ids.push_back(*mapped);
+          ++rewriteCount;
+          didRewrite = true;
+        } else {
+          ids.push_back(element);
+        }
+      }
+      result[key] = std::move(ids);
+    } else {
+      result[key] = rewriteJSONValue(member, itemIdMap, rewriteCount, didRewrite);
+    }
+  }
+  return result;
+}
+
+std::string SourcesDatabase::rewriteJSONPayloadThrowing(std::string_view text, StrictJSONContainerShape shape,
+                                                        const ItemIdMap& itemIdMap,
+                                                        std::int64_t& rewriteCount,
+                                                        std::string_view operation) {
+  const json value = decodeJSONContainerThrowing(text, shape, operation);
+  bool didRewrite = false;
+  json result = rewriteJSONValue(value, itemIdMap, rewriteCount, didRewrite);
+  if (!didRewrite) return std::string(text);
+  return encodeJSONContainerThrowing(result, operation);
+}
+
+std::string SourcesDatabase::rewriteItemIdArrayJSONThrowing(std::string_view text, const ItemIdMap& itemIdMap,
+                                                            std::int64_t& rewriteCount,
+                                                            std::string_view operation) {
+  json value = decodeJSONContainerThrowing(text, StrictJSONContainerShape::array, operation);
+  bool changed = false;
+  for (auto& element : value) {
+    if (const auto mapped = replacementFor(element, itemIdMap)) {
+      element = *mapped;
+      ++rewriteCount;
+      changed = true;
+    }
+  }
+  if (!changed) return std::string(text);
+  return encodeJSONContainerThrowing(value, operation);
+}
+
+std::string SourcesDatabase::rewriteItemIdTupleJSONThrowing(std::string_view text, const ItemIdMap& itemIdMap,
+                                                            std::int64_t& rewriteCount,
+                                                            std::string_view operation) {
+  json value = decodeJSONContainerThrowing(text, StrictJSONContainerShape::arrayOrObject, operation);
+  if (value.is_object()) return std::string(text);
+  bool changed = false;
+  for (auto& element : value) {
+    // A tuple is a non-empty array; its first element is the id, the rest (a score) stays.
+    if (!element.is_array() || element.empty()) continue;
+    if (const auto mapped = replacementFor(element.front(), itemIdMap)) {
+      element.front() = *mapped;
+      ++rewriteCount;
+      changed = true;
+    }
+  }
+  if (!changed) return std::string(text);
+  return encodeJSONContainerThrowing(value, operation);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,600 @@
+// The rows of the three full-text indexes (search_index, title_fuzzy_index, content_index), kept in
+// step with the items one item at a time, and the whole-table rebuilds that replace an index whose
+// structure is outdated. Every row id and item_id column holds the item's items.id. Search reads
+// these tables instead of scanning items, so a row that is wrong here is wrong in every search.
+#include "database/SourcesDatabase.h"
+
+#include "core/LanguageSettings.h"
+#include "core/LogManager.h"
+#include "database/Schema.h"
+#include "platform/UserDefaults.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view kSearchIndexLanguageKey = "searchIndexLanguage";
+constexpr std::string_view kContentIndexEnabledKey = "contentIndexEnabled";
+
+// ---- Statements --------------------------------------------------------------------------------
+
+constexpr std::string_view kSelectExistingSummary = "SELECT summary FROM search_index WHERE rowid = ?";
+constexpr std::string_view kDeleteSearchRow = "DELETE FROM search_index WHERE rowid = ?";
+constexpr std::string_view kSelectSearchRow =
+    "SELECT i.id,\n"
+    "COALESCE(i.title, '') AS title,\n"
+    "COALESCE(i.title_model, '') AS ai_title,\n"
+    "COALESCE(REPLACE(group_concat(DISTINCT t.name), ',', ' '), '') AS tags,\n"
+    "COALESCE(s.summary, '') AS summary\n"
+    "FROM items i\n"
+    "LEFT JOIN item_tags it ON it.item_id = i.id\n"
+    "LEFT JOIN tags t ON t.id = it.tag_id\n"
+    "LEFT JOIN item_summaries s ON s.item_id = i.id AND s.lang = ?\n"
+    "WHERE i.id = ? AND COALESCE(i.deleted, 0) = 0\n"
+    "GROUP BY i.id";
+constexpr std::string_view kSelectSearchRowStrict =
+    "SELECT i.id,\n"
+    "COALESCE(i.title, ''),\n"
+    "COALESCE(i.title_model, ''),\n"
+    "COALESCE(REPLACE(group_concat(DISTINCT t.name), ',', ' '), ''),\n"
+    "COALESCE(s.summary, '')\n"
+    "FROM items i\n"
+    "LEFT JOIN item_tags it ON it.item_id = i.id\n"
+    "LEFT JOIN tags t ON t.id = it.tag_id\n"
+    "LEFT JOIN item_summaries s ON s.item_id = i.id AND s.lang = ?\n"
+    "WHERE i.id = ? AND COALESCE(i.deleted, 0) = 0\n"
+    "GROUP BY i.id";
+constexpr std::string_view kInsertSearchRow =
+    "INSERT INTO search_index(rowid, item_id, title, ai_title, tags, summary) VALUES (?, ?, ?, ?, ?, ?)";
+
+constexpr std::string_view kDeleteFuzzyRow = "DELETE FROM title_fuzzy_index WHERE rowid = ?";
+constexpr std::string_view kSelectFuzzyRow =
+    "SELECT i.id,\n"
+    "COALESCE(i.title, '') AS title,\n"
+    "COALESCE(i.title_model, '') AS ai_title\n"
+    "FROM items i\n"
+    "WHERE i.id = ? AND COALESCE(i.deleted, 0) = 0\n"
+    "LIMIT 1";
+constexpr std::string_view kSelectFuzzyRowStrict =
+    "SELECT id, COALESCE(title, ''), COALESCE(title_model, '') FROM items WHERE id = ? AND "
+    "COALESCE(deleted, 0) = 0 LIMIT 1";
+constexpr std::string_view kInsertFuzzyRow =
+    "INSERT INTO title_fuzzy_index(rowid, item_id, title, ai_title) VALUES (?, ?, ?, ?)";
+
+constexpr std::string_view kDeleteContentRow = "DELETE FROM content_index WHERE rowid = ?";
+constexpr std::string_view kSelectContentRow =
+    "SELECT id, COALESCE(content, '') FROM items WHERE id = ? AND COALESCE(deleted, 0) = 0 LIMIT 1";
+constexpr std::string_view kInsertContentRow =
+    "INSERT INTO content_index(rowid, item_id, content) VALUES (?, ?, ?)";
+
+constexpr std::string_view kSearchIndexTableInfo = "PRAGMA table_info(search_index)";
+constexpr std::string_view kContentIndexTableInfo = "PRAGMA table_info(content_index)";
+constexpr std::string_view kTitleFuzzyIndexTableInfo = "PRAGMA table_info(title_fuzzy_index)";
+
+constexpr std::string_view kSearchIndexNotReady =
+    "search index schema is not ready for a bounded item mutation";
+constexpr std::string_view kTitleFuzzyIndexNotReady =
+    "title fuzzy index schema is not ready for a bounded item mutation";
+constexpr std::string_view kContentIndexNotReady =
+    "content index schema is not ready for a bounded item mutation";
+
+// One whole-table rebuild: its statements and the texts of its log lines. The creation statement is
+// the schema's own, so a rebuilt table is exactly what a new database gets.
+struct IndexRebuild {
+  std::string_view dropStatement;
+  std::string_view fillQuery;
+  std::string_view insertStatement;
+  int textColumns;
+  std::string_view dropError;
+  std::string_view createError;
+  std::string_view selectError;
+  std::string_view insertPrepareError;
+  std::string_view insertError;
+  std::string_view completionLine;
+};
+
+constexpr IndexRebuild kSearchIndexRebuild{
+    "DROP TABLE IF EXISTS search_index",
+    "SELECT i.id,\n"
+    "COALESCE(i.title, '') AS title,\n"
+    "COALESCE(i.title_model, '') AS ai_title,\n"
+    "COALESCE(REPLACE(group_concat(DISTINCT t.name), ',', ' '), '') AS tags,\n"
+    "COALESCE(s.summary, '') AS summary\n"
+    "FROM items i\n"
+    "LEFT JOIN item_tags it ON it.item_id = i.id\n"
+    "LEFT JOIN tags t ON t.id = it.tag_id\n"
+    "LEFT JOIN item_summaries s ON s.item_id = i.id AND s.lang = ?\n"
+    "WHERE COALESCE(i.deleted, 0) = 0\n"
+    "GROUP BY i.id",
+    kInsertSearchRow,
+    4,
+    "Failed dropping search_index: ",
+    "Failed creating search_index: ",
+    "Failed preparing search index select: ",
+    "Failed preparing search index insert: ",
+    "Failed inserting into search_index: ",
+    "Search index rebuild completed",
+};
+
+constexpr IndexRebuild kContentIndexRebuild{
+    "DROP TABLE IF EXISTS content_index",
+    "SELECT i.id,\n"
+    "COALESCE(i.content, '') AS content\n"
+    "FROM items i\n"
+    "WHERE COALESCE(i.deleted, 0) = 0",
+    kInsertContentRow,
+    1,
+    "Failed dropping content_index: ",
+    "Failed creating content_index: ",
+    "Failed preparing content index select: ",
+    "Failed preparing content index insert: ",
+    "Failed inserting into content_index: ",
+    "Content index rebuild completed",
+};
+
+constexpr IndexRebuild kTitleFuzzyIndexRebuild{
+    "DROP TABLE IF EXISTS title_fuzzy_index",
+    "SELECT i.id,\n"
+    "COALESCE(i.title, '') AS title,\n"
+    "COALESCE(i.title_model, '') AS ai_title\n"
+    "FROM items i\n"
+    "WHERE COALESCE(i.deleted, 0) = 0",
+    kInsertFuzzyRow,
+    2,
+    "Failed dropping title_fuzzy_index: ",
+    "Failed creating title_fuzzy_index: ",
+    "Failed preparing title fuzzy index select: ",
+    "Failed preparing title fuzzy index insert: ",
+    "Failed inserting into title_fuzzy_index: ",
+    "Title fuzzy index rebuild completed",
+};
+
+// ---- Helpers -----------------------------------------------------------------------------------
+
+std::optional<std::int32_t> errorCode(sqlite3* db) {
+  if (db == nullptr) return std::nullopt;
+  return sqlite3_errcode(db);
+}
+
+// A NULL column reads as the empty text.
+std::string columnText(sqlite3_stmt* statement, int index) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
+  if (text == nullptr) return {};
+  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, index)));
+}
+
+// The failure line of a lenient step: the text followed by the connection's message.
+void logFailure(std::string_view text, sqlite3* db) {
+  const char* message = sqlite3_errmsg(db);
+  if (message == nullptr) return;
+  LogError(std::string(text) + message, LogCategory::database);
+}
+
+void execLoggingFailure(sqlite3* db, std::string_view sql, std::string_view errorText) {
+  const std::string text(sql);
+  if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) logFailure(errorText, db);
+}
+
+// True unless "PRAGMA table_info" lists every required column name (exact comparison). A table
+// that does not exist lists no column at all.
+bool tableLacksColumns(sqlite3* db, std::string_view tableInfo,
+                       std::initializer_list<std::string_view> required) {
+  Statement statement(db, tableInfo);
+  if (!statement.ok()) return true;
+  std::vector<std::string> names;
+  while (statement.step() == SQLITE_ROW) names.push_back(columnText(statement, 1));
+  if (names.empty()) return true;
+  return !std::all_of(required.begin(), required.end(), [&](std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  });
+}
+
+// The summaries of search_index are taken in one language: the stored one, else the caller's hint,
+// else the current output language. A first choice is kept in memory only; the setting is written
+// just before a rebuild, which is what makes the whole table agree with it.
+std::string resolveIndexLanguage(SourcesDatabase& database, std::optional<std::string_view> languageHint) {
+  if (std::optional<std::string> stored = database.searchIndexLanguage()) return *stored;
+  std::string chosen = languageHint && !languageHint->empty()
+                           ? std::string(*languageHint)
+                           : std::string(rawValue(LanguageSettings::current(database.defaults())));
+  database.setSearchIndexLanguage(chosen);
+  return chosen;
+}
+
+[[noreturn]] void throwNotReady(const std::string& operation, std::string_view message) {
+  throw makeWriteError(DBWriteErrorKind::stepFailed, operation + ".schema", std::nullopt,
+                       std::string(message));
+}
+
+Statement prepareStrict(sqlite3* db, std::string_view sql, const std::string& operation) {
+  Statement statement(db, sql);
+  if (!statement.ok()) {
+    throw makeWriteError(DBWriteErrorKind::prepareFailed, operation + ".prepare", errorCode(db),
+                         SourcesDatabase::sqliteMessage(db));
+  }
+  return statement;
+}
+
+// One step of a strict single-row select: true on a row, false when there is none.
+bool stepStrictSelect(sqlite3* db, Statement& statement, const std::string& operation) {
+  const int code = statement.step();
+  if (code == SQLITE_ROW) return true;
+  if (code == SQLITE_DONE) return false;
+  throw makeWriteError(DBWriteErrorKind::stepFailed, operation + ".step", errorCode(db),
+                       SourcesDatabase::sqliteMessage(db));
+}
+
+void throwIfRefused(const SourcesDatabase& database) {
+  if (auto refusal = database.startupRefusalState()) throw DatabaseStartupRefusedError(*refusal);
+}
+
+struct SearchRow {
+  std::int64_t id = 0;
+  std::string title;
+  std::string aiTitle;
+  std::string tags;
+  std::string summary;
+};
+
+SearchRow readSearchRow(sqlite3_stmt* statement) {
+  return SearchRow{sqlite3_column_int64(statement, 0), columnText(statement, 1), columnText(statement, 2),
+                   columnText(statement, 3), columnText(statement, 4)};
+}
+
+}  // namespace
+
+// ---- Language ----------------------------------------------------------------------------------
+
+void SourcesDatabase::storeSearchIndexLanguage(std::string_view language) {
+  debugAssertOnDBQueue("storeSearchIndexLanguage(_:)");
+  setSearchIndexLanguage(std::string(language));
+  defaults().setString(kSearchIndexLanguageKey, language);
+}
+
+// ---- Structure checks --------------------------------------------------------------------------
+
+bool SourcesDatabase::searchIndexNeedsRebuild() {
+  sqlite3* db = writeConnection("searchIndexNeedsRebuild()");
+  return tableLacksColumns(db, kSearchIndexTableInfo, {"title", "ai_title", "tags", "summary"});
+}
+
+bool SourcesDatabase::contentIndexNeedsRebuild() {
+  sqlite3* db = writeConnection("contentIndexNeedsRebuild()");
+  return tableLacksColumns(db, kContentIndexTableInfo, {"content"});
+}
+
+bool SourcesDatabase::titleFuzzyIndexNeedsRebuild() {
+  sqlite3* db = writeConnection("titleFuzzyIndexNeedsRebuild()");
+  return tableLacksColumns(db, kTitleFuzzyIndexTableInfo, {"title", "ai_title"});
+}
+
+// ---- Rebuilds ----------------------------------------------------------------------------------
+
+namespace {
+
+// Drops, recreates and refills one table; true when the fill ran (both statements prepared). No
+// transaction of its own: each insert commits by itself unless the caller holds one.
+bool rebuildIndex(SourcesDatabase& database, sqlite3* db, const IndexRebuild& rebuild,
+                  std::string_view createStatement, std::optional<std::string_view> language) {
+  execLoggingFailure(db, rebuild.dropStatement, rebuild.dropError);
+  execLoggingFailure(db, createStatement, rebuild.createError);
+
+  Statement select(db, rebuild.fillQuery);
+  if (!select.ok()) {
+    logFailure(rebuild.selectError, db);
+  } else if (language) {
+    database.bindText(*language, select, 1);
+  }
+  Statement insert(db, rebuild.insertStatement);
+  if (!insert.ok()) logFailure(rebuild.insertPrepareError, db);
+  if (!select.ok() || !insert.ok()) return false;
+
+  while (select.step() == SQLITE_ROW) {
+    const std::int64_t itemId = sqlite3_column_int64(select, 0);
+    sqlite3_reset(insert);
+    sqlite3_clear_bindings(insert);
+    database.strictTrackedBindInt64(insert, 1, itemId);
+    database.strictTrackedBindInt64(insert, 2, itemId);
+    for (int column = 1; column <= rebuild.textColumns; ++column) {
+      database.bindText(columnText(select, column), insert, column + 2);
+    }
+    if (insert.step() != SQLITE_DONE) {
+      logFailure(rebuild.insertError, db);
+      sqlite3_reset(insert);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void SourcesDatabase::rebuildSearchIndexLocked(std::string_view language) {
+  sqlite3* db = writeConnection("rebuildSearchIndexLocked(language:)");
+  if (db == nullptr) return;
+  Log("Rebuilding search index (language=" + std::string(language) + ")", LogCategory::search);
+  if (!rebuildIndex(*this, db, kSearchIndexRebuild, schema::kCreateSearchIndex, language)) return;
+  // The fuzzy rows are built from the same items; a search rebuild that skipped them would leave
+  // the two indexes describing different item sets.
+  rebuildTitleFuzzyIndexLocked();
+  Log(kSearchIndexRebuild.completionLine, LogCategory::search);
+}
+
+void SourcesDatabase::rebuildContentIndexLocked() {
+  sqlite3* db = writeConnection("rebuildContentIndexLocked()");
+  if (db == nullptr) return;
+  // A filled content index is switched on for good, in this process and after restarts.
+  setContentIndexEnabled(true);
+  defaults().setBool(kContentIndexEnabledKey, true);
+  Log("Rebuilding content index", LogCategory::search);
+  if (!rebuildIndex(*this, db, kContentIndexRebuild, schema::kCreateContentIndex, std::nullopt)) return;
+  Log(kContentIndexRebuild.completionLine, LogCategory::search);
+}
+
+void SourcesDatabase::rebuildTitleFuzzyIndexLocked() {
+  sqlite3* db = writeConnection("rebuildTitleFuzzyIndexLocked()");
+  if (db == nullptr) return;
+  Log("Rebuilding title fuzzy index", LogCategory::search);
+  if (!rebuildIndex(*this, db, kTitleFuzzyIndexRebuild, schema::kCreateTitleFuzzyIndex, std::nullopt)) return;
+  Log(kTitleFuzzyIndexRebuild.completionLine, LogCategory::search);
+}
+
+// ---- Lenient row refreshes ---------------------------------------------------------------------
+
+void SourcesDatabase::refreshFTSRow(std::int64_t itemId, std::optional<std::string_view> languageHint) {
+  sqlite3* db = writeConnection("refreshFTSRow(itemId:languageHint:)");
+  if (db == nullptr) return;
+  const std::string language = resolveIndexLanguage(*this, languageHint);
+  if (searchIndexNeedsRebuild()) {
+    storeSearchIndexLanguage(language);
+    rebuildSearchIndexLocked(language);
+    return;
+  }
+
+  // A refresh that finds no summary in the index language keeps the one the row held, so an item
+  // whose summary exists only in another language does not lose its searchable summary.
+  std::optional<std::string> oldSummary;
+  {
+    Statement existing(db, kSelectExistingSummary);
+    if (existing.ok()) {
+      strictTrackedBindInt64(existing, 1, itemId);
+      if (existing.step() == SQLITE_ROW && sqlite3_column_type(existing, 0) != SQLITE_NULL) {
+        oldSummary = columnText(existing, 0);
+      }
+    }
+  }
+  {
+    Statement remove(db, kDeleteSearchRow);
+    if (remove.ok()) {
+      strictTrackedBindInt64(remove, 1, itemId);
+      remove.step();
+    }
+  }
+
+  SearchRow row;
+  {
+    Statement select(db, kSelectSearchRow);
+    if (!select.ok()) {
+      logFailure("Failed preparing FTS refresh select: ", db);
+      return;
+    }
+    bindText(language, select, 1);
+    strictTrackedBindInt64(select, 2, itemId);
+    if (select.step() != SQLITE_ROW) return;
+    row = readSearchRow(select);
+  }
+  if (row.summary.empty()) row.summary = oldSummary.value_or("");
+
+  {
+    Statement insert(db, kInsertSearchRow);
+    if (!insert.ok()) {
+      logFailure("Failed preparing FTS refresh insert: ", db);
+      return;
+    }
+    strictTrackedBindInt64(insert, 1, row.id);
+    strictTrackedBindInt64(insert, 2, row.id);
+    bindText(row.title, insert, 3);
+    bindText(row.aiTitle, insert, 4);
+    bindText(row.tags, insert, 5);
+    bindText(row.summary, insert, 6);
+    if (insert.step() != SQLITE_DONE) logFailure("Failed inserting refreshed FTS row: ", db);
+  }
+  refreshTitleFuzzyIndexRow(itemId);
+}
+
+void SourcesDatabase::refreshTitleFuzzyIndexRow(std::int64_t itemId) {
+  sqlite3* db = writeConnection("refreshTitleFuzzyIndexRow(itemId:)");
+  if (db == nullptr) return;
+  if (titleFuzzyIndexNeedsRebuild()) {
+    rebuildTitleFuzzyIndexLocked();
+    return;
+  }
+  {
+    Statement remove(db, kDeleteFuzzyRow);
+    if (remove.ok()) {
+      strictTrackedBindInt64(remove, 1, itemId);
+      remove.step();
+    }
+  }
+  std::int64_t id = 0;
+  std::string title;
+  std::string aiTitle;
+  {
+    Statement select(db, kSelectFuzzyRow);
+    if (!select.ok()) {
+      logFailure("Failed preparing title_fuzzy_index select: ", db);
+      return;
+    }
+    strictTrackedBindInt64(select, 1, itemId);
+    if (select.step() != SQLITE_ROW) return;
+    id = sqlite3_column_int64(select, 0);
+    title = columnText(select, 1);
+    aiTitle = columnText(select, 2);
+  }
+  Statement insert(db, kInsertFuzzyRow);
+  if (!insert.ok()) {
+    logFailure("Failed preparing title_fuzzy_index insert: ", db);
+    return;
+  }
+  strictTrackedBindInt64(insert, 1, id);
+  strictTrackedBindInt64(insert, 2, id);
+  bindText(title, insert, 3);
+  bindText(aiTitle, insert, 4);
+  if (insert.step() != SQLITE_DONE) logFailure("Failed inserting refreshed title_fuzzy_index row: ", db);
+}
+
+void SourcesDatabase::refreshContentIndexRow(std::int64_t itemId) {
+  sqlite3* db = writeConnection("refreshContentIndexRow(itemId:)");
+  if (db == nullptr || !isContentIndexEnabled()) return;
+  if (contentIndexNeedsRebuild()) {
+    rebuildContentIndexLocked();
+    return;
+  }
+  {
+    Statement remove(db, kDeleteContentRow);
+    if (remove.ok()) {
+      strictTrackedBindInt64(remove, 1, itemId);
+      remove.step();
+    }
+  }
+  std::int64_t id = 0;
+  std::string content;
+  {
+    Statement select(db, kSelectContentRow);
+    if (!select.ok()) {
+      logFailure("Failed preparing content_index select: ", db);
+      return;
+    }
+    strictTrackedBindInt64(select, 1, itemId);
+    if (select.step() != SQLITE_ROW) return;
+    id = sqlite3_column_int64(select, 0);
+    content = columnText(select, 1);
+  }
+  Statement insert(db, kInsertContentRow);
+  if (!insert.ok()) {
+    logFailure("Failed preparing content_index insert: ", db);
+    return;
+  }
+  strictTrackedBindInt64(insert, 1, id);
+  strictTrackedBindInt64(insert, 2, id);
+  bindText(content, insert, 3);
+  if (insert.step() != SQLITE_DONE) logFailure("Failed inserting refreshed content_index row: ", db);
+}
+
+// ---- Strict row refreshes ----------------------------------------------------------------------
+// No savepoint of their own: a failure leaves the row deleted in the caller's strict mutation,
+// whose savepoint rolls the deletion back with everything else.
+
+void SourcesDatabase::refreshFTSRowStrict(std::int64_t itemId, std::optional<std::string_view> languageHint,
+                                          std::string_view operation) {
+  sqlite3* db = writeConnection("refreshFTSRowStrict(itemId:languageHint:operation:)");
+  throwIfRefused(*this);
+  const std::string op(operation);
+  const std::string language = resolveIndexLanguage(*this, languageHint);
+  // An outdated table is about to be dropped and rebuilt; a bounded mutation must not start that.
+  if (searchIndexNeedsRebuild()) throwNotReady(op, kSearchIndexNotReady);
+
+  std::string oldSummary;
+  {
+    const std::string existingOp = op + ".existing";
+    Statement existing = prepareStrict(db, kSelectExistingSummary, existingOp);
+    withStrictBindingScope(existing, existingOp, [&] { strictTrackedBindInt64(existing, 1, itemId); });
+    if (stepStrictSelect(db, existing, existingOp)) {
+      oldSummary = columnText(existing, 0);
+      finishStrictSingleRowSelect(existing, existingOp);
+    }
+  }
+
+  executeUpdateThrowing(kDeleteSearchRow, op + ".delete",
+                        [&](sqlite3_stmt* statement) { strictTrackedBindInt64(statement, 1, itemId); });
+
+  SearchRow row;
+  {
+    const std::string selectOp = op + ".select";
+    Statement select = prepareStrict(db, kSelectSearchRowStrict, selectOp);
+    withStrictBindingScope(select, selectOp, [&] {
+      bindText(language, select, 1);
+      strictTrackedBindInt64(select, 2, itemId);
+    });
+    if (!stepStrictSelect(db, select, selectOp)) return;
+    row = readSearchRow(select);
+    finishStrictSingleRowSelect(select, selectOp);
+  }
+  if (row.summary.empty()) row.summary = oldSummary;
+
+  executeUpdateThrowing(kInsertSearchRow, op + ".insert", [&](sqlite3_stmt* statement) {
+    strictTrackedBindInt64(statement, 1, row.id);
+    strictTrackedBindInt64(statement, 2, row.id);
+    bindText(row.title, statement, 3);
+    bindText(row.aiTitle, statement, 4);
+    bindText(row.tags, statement, 5);
+    bindText(row.summary, statement, 6);
+  });
+  refreshTitleFuzzyIndexRowStrict(itemId, op + ".fuzzy");
+}
+
+void SourcesDatabase::refreshTitleFuzzyIndexRowStrict(std::int64_t itemId, std::string_view operation) {
+  sqlite3* db = writeConnection("refreshTitleFuzzyIndexRowStrict(itemId:operation:)");
+  throwIfRefused(*this);
+  const std::string op(operation);
+  if (titleFuzzyIndexNeedsRebuild()) throwNotReady(op, kTitleFuzzyIndexNotReady);
+
+  executeUpdateThrowing(kDeleteFuzzyRow, op + ".delete",
+                        [&](sqlite3_stmt* statement) { strictTrackedBindInt64(statement, 1, itemId); });
+
+  std::int64_t id = 0;
+  std::string title;
+  std::string aiTitle;
+  {
+    const std::string selectOp = op + ".select";
+    Statement select = prepareStrict(db, kSelectFuzzyRowStrict, selectOp);
+    withStrictBindingScope(select, selectOp, [&] { strictTrackedBindInt64(select, 1, itemId); });
+    if (!stepStrictSelect(db, select, selectOp)) return;
+    id = sqlite3_column_int64(select, 0);
+    title = columnText(select, 1);
+    aiTitle = columnText(select, 2);
+    finishStrictSingleRowSelect(select, selectOp);
+  }
+
+  executeUpdateThrowing(kInsertFuzzyRow, op + ".insert", [&](sqlite3_stmt* statement) {
+    strictTrackedBindInt64(statement, 1, id);
+    strictTrackedBindInt64(statement, 2, id);
+    bindText(title, statement, 3);
+    bindText(aiTitle, statement, 4);
+  });
+}
+
+void SourcesDatabase::refreshContentIndexRowStrict(std::int64_t itemId, std::string_view operation) {
+  sqlite3* db = writeConnection("refreshContentIndexRowStrict(itemId:operation:)");
+  if (!isContentIndexEnabled()) return;
+  throwIfRefused(*this);
+  const std::string op(operation);
+  if (contentIndexNeedsRebuild()) throwNotReady(op, kContentIndexNotReady);
+
+  executeUpdateThrowing(kDeleteContentRow, op + ".delete",
+                        [&](sqlite3_stmt* statement) { strictTrackedBindInt64(statement, 1, itemId); });
+
+  std::int64_t id = 0;
+  std::string content;
+  {
+    const std::string selectOp = op + ".select";
+    Statement select = prepareStrict(db, kSelectContentRow, selectOp);
+    withStrictBindingScope(select, selectOp, [&] { strictTrackedBindInt64(select, 1, itemId); });
+    if (!stepStrictSelect(db, select, selectOp)) return;
+    id = sqlite3_column_int64(select, 0);
+    content = columnText(select, 1);
+    finishStrictSingleRowSelect(select, selectOp);
+  }
+
+  executeUpdateThrowing(kInsertContentRow, op + ".insert", [&](sqlite3_stmt* statement) {
+    strictTrackedBindInt64(statement, 1, id);
+    strictTrackedBindInt64(statement, 2, id);
+    bindText(content, statement, 3);
+  });
+}
+
+}  // namespace quorvel

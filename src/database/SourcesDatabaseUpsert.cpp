@@ -1,0 +1,286 @@
+// The only way an item row comes into being or is refreshed from its source: one statement keyed by
+// (source_id, item_id) that inserts or updates (reviving a soft-deleted row), with the item's UUID,
+// normalised content and its hash, followed by the item's full-text rows. Also the UUID aliases
+// and the small reads ingestion makes to skip unchanged items.
+#include "core/LanguageSettings.h"
+#include "core/LogManager.h"
+#include "core/StableItemIdentity.h"
+#include "core/TextUtils.h"
+#include "database/SourcesDatabase.h"
+#include "platform/Crypto.h"
+#include "platform/UserDefaults.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view kUpsertItemSql =
+    "INSERT INTO items (source_id, item_id, stable_uuid, display_name, title, content, created_at, "
+    "modified_at, "
+    "word_count, metadata_json, is_starred, starred_at, deleted, deleted_at, content_hash) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(source_id, item_id) DO UPDATE SET "
+    "stable_uuid = COALESCE(items.stable_uuid, excluded.stable_uuid), "
+    "display_name = excluded.display_name, title = excluded.title, content = excluded.content, "
+    "created_at = excluded.created_at, modified_at = excluded.modified_at, word_count = excluded.word_count, "
+    "metadata_json = excluded.metadata_json, content_hash = excluded.content_hash, "
+    "is_starred = items.is_starred, starred_at = items.starred_at, deleted = 0, deleted_at = NULL "
+    "RETURNING id";
+
+constexpr std::string_view kSyncInfoSql =
+    "SELECT id, modified_at, deleted, content_hash FROM items WHERE source_id = ? AND item_id = ? LIMIT 1";
+
+std::optional<std::string> columnText(sqlite3_stmt* statement, int column) {
+  if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, column)),
+                     static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+SourcesDatabase::ItemSyncInfo syncInfoFromRow(sqlite3_stmt* statement) {
+  SourcesDatabase::ItemSyncInfo info;
+  info.id = sqlite3_column_int64(statement, 0);
+  info.modifiedAt = dateFromSecondsSince1970(sqlite3_column_double(statement, 1));
+  info.isDeleted = sqlite3_column_int64(statement, 2) == 1;
+  info.contentHash = columnText(statement, 3);
+  return info;
+}
+
+}  // namespace
+
+std::string SourcesDatabase::computeContentHash(std::string_view text) { return platform::sha256Hex(text); }
+
+SourcesDatabase::PreparedUpsert SourcesDatabase::prepareUpsertInput(const Item& item) {
+  PreparedUpsert prepared;
+  if (item.sourceId < 1) {
+    prepared.refusal = PreparedUpsert::Refusal::sourceId;
+    return prepared;
+  }
+  prepared.itemId = trimWhitespaceAndNewlines(item.itemId);
+  if (prepared.itemId.empty()) {
+    prepared.refusal = PreparedUpsert::Refusal::itemId;
+    return prepared;
+  }
+  prepared.content = stripDataURIImages(item.content);
+  prepared.contentHash = computeContentHash(prepared.content);
+  std::optional<std::string> sourceNamespace = lookupSourceNamespace(item.sourceId);
+  if (!sourceNamespace || sourceNamespace->empty())
+    sourceNamespace = "source:" + std::to_string(item.sourceId);
+  prepared.stableUUID = StableItemIdentity::uuidString(prepared.itemId, *sourceNamespace);
+  return prepared;
+}
+
+void SourcesDatabase::bindUpsertParameters(sqlite3_stmt* statement, const Item& item,
+                                           const PreparedUpsert& prepared,
+                                           const std::optional<std::string>& metadataJSON) {
+  strictTrackedBindInt64(statement, 1, item.sourceId);
+  bindText(prepared.itemId, statement, 2);
+  bindText(prepared.stableUUID, statement, 3);
+  bindText(item.displayName, statement, 4);
+  bindText(item.title, statement, 5);
+  bindText(prepared.content, statement, 6);
+  strictTrackedBindDouble(statement, 7, secondsSince1970(item.createdAt));
+  strictTrackedBindDouble(statement, 8, secondsSince1970(item.modifiedAt));
+  strictTrackedBindInt64(statement, 9, item.wordCount);
+  if (metadataJSON) {
+    bindText(*metadataJSON, statement, 10);
+  } else {
+    strictTrackedBindNull(statement, 10);
+  }
+  strictTrackedBindInt64(statement, 11, item.isStarred ? 1 : 0);
+  bindOptionalDate(item.starredAt, statement, 12);
+  strictTrackedBindInt64(statement, 13, item.isDeleted ? 1 : 0);
+  bindOptionalDate(item.deletedAt, statement, 14);
+  bindText(prepared.contentHash, statement, 15);
+}
+
+std::string SourcesDatabase::currentLanguageHint() const {
+  return std::string(rawValue(LanguageSettings::current(*defaults_)));
+}
+
+UpsertItemResult SourcesDatabase::upsertItem(const Item& item) {
+  sqlite3* db = writeConnection("upsertItem(_:)");
+  const PreparedUpsert prepared = prepareUpsertInput(item);
+  if (prepared.refusal) {
+    return UpsertItemResult::failure(
+        makeWriteError(DBWriteErrorKind::invalidInput, "upsertItem", std::nullopt,
+                       *prepared.refusal == PreparedUpsert::Refusal::sourceId ? "sourceId must be > 0"
+                                                                              : "itemId must not be empty"));
+  }
+
+  Statement statement(db, kUpsertItemSql);
+  if (!statement.ok()) {
+    const std::string message = sqliteMessage(db);
+    LogError("Error preparing upsert item: " + message, LogCategory::database);
+    return UpsertItemResult::failure(
+        makeWriteError(DBWriteErrorKind::prepareFailed, "upsertItem.prepare",
+                       db ? std::optional<std::int32_t>(sqlite3_errcode(db)) : std::nullopt, message));
+  }
+  // Outside a strict binding scope a failed bind is not recorded: the lenient form ignores it.
+  bindUpsertParameters(statement, item, prepared, item.metadataJSON());
+
+  const int code = statement.step();
+  if (code == SQLITE_ROW) {
+    const std::int64_t rowId = sqlite3_column_int64(statement, 0);
+    statement.reset();
+    const std::string hint = currentLanguageHint();
+    refreshFTSRow(rowId, hint);
+    refreshContentIndexRow(rowId);
+    return UpsertItemResult::success(rowId);
+  }
+
+  const std::int32_t errorCode = sqlite3_errcode(db);
+  const std::string message = sqliteMessage(db);
+  statement.reset();
+  LogError("Error upserting item (source_id=" + std::to_string(item.sourceId) +
+               ", item_id=" + prepared.itemId + "): code=" + std::to_string(errorCode) + " " + message,
+           LogCategory::database);
+  if (errorCode == SQLITE_CONSTRAINT) {
+    Statement check(db, "SELECT id FROM sources WHERE id = ? LIMIT 1");
+    if (check.ok()) {
+      sqlite3_bind_int64(check, 1, item.sourceId);
+      const bool exists = check.step() == SQLITE_ROW;
+      LogError(std::string("FK check: source row exists? ") + (exists ? "yes" : "no") +
+                   " for source_id=" + std::to_string(item.sourceId),
+               LogCategory::database);
+    }
+    return UpsertItemResult::failure(
+        makeWriteError(DBWriteErrorKind::constraintFailed, "upsertItem.step", SQLITE_CONSTRAINT, message));
+  }
+  if (code == SQLITE_DONE) {
+    return UpsertItemResult::failure(makeWriteError(DBWriteErrorKind::noRowReturned, "upsertItem.returning",
+                                                    errorCode, "UPSERT completed without RETURNING row"));
+  }
+  return UpsertItemResult::failure(
+      makeWriteError(DBWriteErrorKind::stepFailed, "upsertItem.step", errorCode, message));
+}
+
+std::int64_t SourcesDatabase::upsertItemThrowing(const Item& item, std::string_view operation) {
+  const std::string name(operation);
+  return withStrictMutationSavepoint(operation, [&] {
+    const PreparedUpsert prepared = prepareUpsertInput(item);
+    if (prepared.refusal) {
+      throw makeWriteError(DBWriteErrorKind::invalidInput, name, std::nullopt,
+                           *prepared.refusal == PreparedUpsert::Refusal::sourceId
+                               ? "sourceId must be greater than zero"
+                               : "itemId must not be empty");
+    }
+    std::optional<std::string> metadataJSON;
+    if (item.metadata) metadataJSON = encodeJSONContainerThrowing(*item.metadata, name + ".metadata");
+    const std::int64_t rowId = executeReturningInt64Throwing(
+        kUpsertItemSql, name + ".item",
+        [&](sqlite3_stmt* s) { bindUpsertParameters(s, item, prepared, metadataJSON); });
+    const std::string hint = currentLanguageHint();
+    refreshFTSRowStrict(rowId, hint, name + ".searchIndex");
+    refreshContentIndexRowStrict(rowId, name + ".contentIndex");
+    return rowId;
+  });
+}
+
+void SourcesDatabase::insertStableUUIDAliasLocked(std::string_view aliasUUID, std::int64_t itemId) {
+  sqlite3* db = writeConnection("insertStableUUIDAliasLocked(aliasUUID:itemId:)");
+  const std::string alias = trimWhitespaceAndNewlines(aliasUUID);
+  if (alias.empty()) return;
+  auto failure = [db](DBWriteErrorKind kind, std::string operation, std::optional<std::string> message = {}) {
+    return makeWriteError(kind, std::move(operation),
+                          db ? std::optional<std::int32_t>(sqlite3_errcode(db)) : std::nullopt,
+                          message ? *message : sqliteMessage(db));
+  };
+
+  {
+    Statement insert(db, "INSERT OR IGNORE INTO stable_uuid_aliases(alias_uuid, item_id) VALUES (?, ?)");
+    if (!insert.ok()) throw failure(DBWriteErrorKind::prepareFailed, "stableUUIDAlias.insert.prepare");
+    withStrictBindingScope(insert, "stableUUIDAlias.insert", [&] {
+      bindText(alias, insert, 1);
+      strictTrackedBindInt64(insert, 2, itemId);
+    });
+    if (insert.step() != SQLITE_DONE)
+      throw failure(DBWriteErrorKind::stepFailed, "stableUUIDAlias.insert.step");
+    if (sqlite3_changes64(db) > 0) return;
+  }
+
+  Statement owner(db, "SELECT item_id FROM stable_uuid_aliases WHERE alias_uuid = ? LIMIT 1");
+  if (!owner.ok()) throw failure(DBWriteErrorKind::prepareFailed, "stableUUIDAlias.owner.prepare");
+  withStrictBindingScope(owner, "stableUUIDAlias.owner", [&] { bindText(alias, owner, 1); });
+  const int code = owner.step();
+  if (code == SQLITE_ROW) {
+    const std::int64_t ownerId = sqlite3_column_int64(owner, 0);
+    finishStrictSingleRowSelect(owner, "stableUUIDAlias.owner");
+    if (ownerId == itemId) return;
+    throw makeWriteError(DBWriteErrorKind::constraintFailed, "stableUUIDAlias.owner", SQLITE_CONSTRAINT,
+                         "alias is already owned by item " + std::to_string(ownerId));
+  }
+  if (code == SQLITE_DONE) {
+    throw failure(DBWriteErrorKind::noRowReturned, "stableUUIDAlias.owner.step",
+                  "ignored alias insert has no owner");
+  }
+  throw failure(DBWriteErrorKind::stepFailed, "stableUUIDAlias.owner.step");
+}
+
+std::optional<SourcesDatabase::ItemSyncInfo> SourcesDatabase::getItemSyncInfoBySourceAndId(
+    std::int64_t sourceId, std::string_view itemId) {
+  debugAssertOnDBOrReadQueue("getItemSyncInfoBySourceAndId(sourceId:itemId:)");
+  // Ids are stored trimmed by the upsert; an untrimmed lookup would report a stored item as new.
+  const std::string trimmed = trimWhitespaceAndNewlines(itemId);
+  if (trimmed.empty()) return std::nullopt;
+  ReadLease lease = readHandleForCurrentQueue();
+  Statement statement(lease.get(), kSyncInfoSql);
+  if (!statement.ok()) return std::nullopt;
+  sqlite3_bind_int64(statement, 1, sourceId);
+  sqlite3_bind_text(statement, 2, trimmed.data(), static_cast<int>(trimmed.size()), SQLITE_TRANSIENT);
+  if (statement.step() != SQLITE_ROW) return std::nullopt;
+  return syncInfoFromRow(statement);
+}
+
+std::optional<SourcesDatabase::ItemSyncInfo> SourcesDatabase::getItemSyncInfoForMutationThrowing(
+    std::int64_t sourceId, std::string_view itemId, std::string_view operation) {
+  sqlite3* db = writeConnection("getItemSyncInfoForMutationThrowing(sourceId:itemId:operation:)");
+  const std::string trimmed = trimWhitespaceAndNewlines(itemId);
+  if (trimmed.empty()) return std::nullopt;
+  const std::string name(operation);
+  Statement statement(db, kSyncInfoSql);
+  if (!statement.ok()) {
+    throw makeWriteError(DBWriteErrorKind::prepareFailed, name + ".prepare",
+                         db ? std::optional<std::int32_t>(sqlite3_errcode(db)) : std::nullopt,
+                         sqliteMessage(db));
+  }
+  withStrictBindingScope(statement, name, [&] {
+    strictTrackedBindInt64(statement, 1, sourceId);
+    bindText(trimmed, statement, 2);
+  });
+  const int code = statement.step();
+  if (code == SQLITE_DONE) return std::nullopt;
+  if (code != SQLITE_ROW) {
+    throw makeWriteError(DBWriteErrorKind::stepFailed, name + ".step", sqlite3_errcode(db),
+                         sqliteMessage(db));
+  }
+  ItemSyncInfo info = syncInfoFromRow(statement);
+  finishStrictSingleRowSelect(statement, name);
+  return info;
+}
+
+std::optional<std::string> SourcesDatabase::getItemContentHash(std::int64_t itemId) {
+  debugAssertOnDBOrReadQueue("getItemContentHash(itemId:)");
+  ReadLease lease = readHandleForCurrentQueue();
+  Statement statement(lease.get(), "SELECT content_hash FROM items WHERE id = ? LIMIT 1");
+  if (!statement.ok()) return std::nullopt;
+  sqlite3_bind_int64(statement, 1, itemId);
+  if (statement.step() != SQLITE_ROW) return std::nullopt;
+  return columnText(statement, 0);
+}
+
+std::optional<std::string> SourcesDatabase::getItemContentHash(std::int64_t sourceId,
+                                                               std::string_view itemId) {
+  debugAssertOnReadQueue("getItemContentHash(sourceId:itemId:)");
+  const std::string trimmed = trimWhitespaceAndNewlines(itemId);
+  if (trimmed.empty()) return std::nullopt;
+  ReadLease lease = readLease();
+  Statement statement(lease.get(),
+                      "SELECT content_hash FROM items WHERE source_id = ? AND item_id = ? LIMIT 1");
+  if (!statement.ok()) return std::nullopt;
+  sqlite3_bind_int64(statement, 1, sourceId);
+  sqlite3_bind_text(statement, 2, trimmed.data(), static_cast<int>(trimmed.size()), SQLITE_TRANSIENT);
+  if (statement.step() != SQLITE_ROW) return std::nullopt;
+  return columnText(statement, 0);
+}
+
+}  // namespace quorvel

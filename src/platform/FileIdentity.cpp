@@ -1,0 +1,309 @@
+#include "platform/FileIdentity.h"
+
+#include "platform/Crypto.h"
+
+#include <blkid/blkid.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+namespace quorvel::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void throwErrno(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+std::string deviceText(std::uint64_t device) {
+  return std::to_string(major(static_cast<dev_t>(device))) + ":" +
+         std::to_string(minor(static_cast<dev_t>(device)));
+}
+
+template <typename Number>
+bool parseNumber(std::string_view text, Number& value) {
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, value);
+  return error == std::errc() && stop == end && !text.empty();
+}
+
+// mountinfo writes space, tab, newline and backslash in paths as "\" and three octal digits.
+std::string decodeMountInfoField(std::string_view field) {
+  std::string decoded;
+  decoded.reserve(field.size());
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string_view digits = field.substr(i + 1, 3);
+      const bool octal =
+          std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; });
+      if (octal) {
+        decoded.push_back(
+            static_cast<char>(((digits[0] - '0') << 6) | ((digits[1] - '0') << 3) | (digits[2] - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    decoded.push_back(field[i]);
+  }
+  return decoded;
+}
+
+std::vector<std::string_view> splitOnSpaces(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  while (start < line.size()) {
+    std::size_t stop = line.find(' ', start);
+    if (stop == std::string_view::npos) stop = line.size();
+    if (stop > start) fields.push_back(line.substr(start, stop - start));
+    start = stop + 1;
+  }
+  return fields;
+}
+
+std::optional<MountInfoEntry> parseMountInfoLine(std::string_view line) {
+  const std::vector<std::string_view> fields = splitOnSpaces(line);
+  // mount id, parent id, major:minor, root, mount point, options, optional fields..., "-", type,
+  // source, super options.
+  if (fields.size() < 9) return std::nullopt;
+  MountInfoEntry entry;
+  if (!parseNumber(fields[0], entry.mountId)) return std::nullopt;
+  const std::string_view device = fields[2];
+  const std::size_t colon = device.find(':');
+  unsigned int majorNumber = 0;
+  unsigned int minorNumber = 0;
+  if (colon == std::string_view::npos || !parseNumber(device.substr(0, colon), majorNumber) ||
+      !parseNumber(device.substr(colon + 1), minorNumber)) {
+    return std::nullopt;
+  }
+  entry.deviceNumber = makedev(majorNumber, minorNumber);
+  entry.root = decodeMountInfoField(fields[3]);
+  entry.mountPoint = decodeMountInfoField(fields[4]);
+  std::size_t separator = 6;
+  while (separator < fields.size() && fields[separator] != "-") ++separator;
+  if (separator + 2 >= fields.size()) return std::nullopt;
+  entry.fileSystemType = decodeMountInfoField(fields[separator + 1]);
+  entry.source = decodeMountInfoField(fields[separator + 2]);
+  return entry;
+}
+
+std::string readWholeFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throwErrno(errno, "cannot open " + path.string());
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      throwErrno(error, "cannot read " + path.string());
+    }
+    if (count == 0) break;
+    text.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(fd);
+  return text;
+}
+
+const MountInfoEntry* findMount(const std::vector<MountInfoEntry>& mounts,
+                                const FileIdentityAttributes& attributes) {
+  if (attributes.mountId) {
+    for (const MountInfoEntry& mount : mounts) {
+      if (mount.mountId == *attributes.mountId) return &mount;
+    }
+  }
+  for (const MountInfoEntry& mount : mounts) {
+    if (mount.deviceNumber == attributes.deviceNumber) return &mount;
+  }
+  return nullptr;
+}
+
+// The block devices that may carry the volume's UUID: the mount's source when it is one (this also
+// covers file systems such as btrfs whose files report an anonymous device) and the mount's own
+// device when it is not anonymous (major 0).
+std::vector<std::pair<std::uint64_t, std::string>> blockDeviceCandidates(const MountInfoEntry& mount) {
+  std::vector<std::pair<std::uint64_t, std::string>> candidates;
+  if (!mount.source.empty() && mount.source.front() == '/') {
+    struct stat status {};
+    if (::stat(mount.source.c_str(), &status) == 0 && S_ISBLK(status.st_mode)) {
+      candidates.emplace_back(status.st_rdev, mount.source);
+    }
+  }
+  const bool alreadyListed = std::any_of(candidates.begin(), candidates.end(), [&](const auto& candidate) {
+    return candidate.first == mount.deviceNumber;
+  });
+  if (major(static_cast<dev_t>(mount.deviceNumber)) != 0 && !alreadyListed) {
+    candidates.emplace_back(mount.deviceNumber, std::string());
+  }
+  return candidates;
+}
+
+// udev names each link after the UUID and points it at the device node; a link only needs to be
+// followed, not the device opened, so this works without the rights to read the disk.
+std::optional<std::string> uuidFromLinks(const fs::path& folder, std::uint64_t device) {
+  std::error_code error;
+  fs::directory_iterator entries(folder, error);
+  if (error) return std::nullopt;
+  std::optional<std::string> found;
+  for (const fs::directory_entry& entry : entries) {
+    struct stat status {};
+    if (::stat(entry.path().c_str(), &status) != 0) continue;
+    if (!S_ISBLK(status.st_mode) || status.st_rdev != static_cast<dev_t>(device)) continue;
+    std::string name = entry.path().filename().string();
+    // Directory order is arbitrary; the smallest name keeps the answer the same on every call.
+    if (!found || name < *found) found = std::move(name);
+  }
+  return found;
+}
+
+std::optional<std::string> uuidFromProbe(std::uint64_t device, const std::string& knownName) {
+  std::string deviceName = knownName;
+  if (deviceName.empty()) {
+    char* name = blkid_devno_to_devname(static_cast<dev_t>(device));
+    if (name == nullptr) return std::nullopt;
+    deviceName = name;
+    std::free(name);
+  }
+  std::unique_ptr<std::remove_pointer_t<blkid_probe>, void (*)(blkid_probe)> probe(
+      blkid_new_probe_from_filename(deviceName.c_str()), blkid_free_probe);
+  // Reading a disk usually needs rights an ordinary user lacks; that is not an error here.
+  if (!probe) return std::nullopt;
+  blkid_probe_enable_superblocks(probe.get(), 1);
+  blkid_probe_set_superblocks_flags(probe.get(), BLKID_SUBLKS_UUID);
+  if (blkid_do_safeprobe(probe.get()) != 0) return std::nullopt;
+  const char* value = nullptr;
+  std::size_t length = 0;
+  if (blkid_probe_lookup_value(probe.get(), "UUID", &value, &length) != 0 || value == nullptr)
+    return std::nullopt;
+  // The reported length counts the terminating NUL.
+  std::string uuid(value, ::strnlen(value, length));
+  if (uuid.empty()) return std::nullopt;
+  return uuid;
+}
+
+bool hasVisibleText(const std::string& text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return c != ' ' && c != '\t' && c != '\n' && c != '\r'; });
+}
+
+}  // namespace
+
+FileIdentityAttributes fileIdentityAttributes(const fs::path& path) {
+  FileIdentityAttributes attributes;
+  struct statx status {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+              STATX_INO | STATX_SIZE | STATX_MNT_ID, &status) == 0) {
+    if (status.stx_mask & STATX_INO) attributes.fileNumber = status.stx_ino;
+    attributes.deviceNumber = makedev(status.stx_dev_major, status.stx_dev_minor);
+    if (status.stx_mask & STATX_MNT_ID) attributes.mountId = status.stx_mnt_id;
+    if (status.stx_mask & STATX_SIZE) attributes.size = static_cast<std::int64_t>(status.stx_size);
+    return attributes;
+  }
+  // Kernels or sandboxes without statx still answer lstat; the mount is then found by device.
+  if (errno != ENOSYS && errno != EPERM) throwErrno(errno, "cannot read the attributes of " + path.string());
+  struct stat plain {};
+  if (::lstat(path.c_str(), &plain) != 0) throwErrno(errno, "cannot read the attributes of " + path.string());
+  attributes.fileNumber = plain.st_ino;
+  attributes.deviceNumber = plain.st_dev;
+  attributes.size = plain.st_size;
+  return attributes;
+}
+
+std::vector<MountInfoEntry> parseMountInfo(std::string_view text) {
+  std::vector<MountInfoEntry> mounts;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t stop = text.find('\n', start);
+    if (stop == std::string_view::npos) stop = text.size();
+    if (auto entry = parseMountInfoLine(text.substr(start, stop - start)))
+      mounts.push_back(std::move(*entry));
+    start = stop + 1;
+  }
+  return mounts;
+}
+
+std::string nameBasedVolumeUuid(const MountInfoEntry& mount) {
+  // NUL separators: no source or type can run into the next field and name another mount.
+  std::string name = "quorvel.volume";
+  name.push_back('\0');
+  name.append(mount.source).push_back('\0');
+  name.append(mount.fileSystemType).push_back('\0');
+  name.append(deviceText(mount.deviceNumber));
+
+  Sha256Digest digest = sha256(name);
+  digest[6] = static_cast<std::uint8_t>((digest[6] & 0x0f) | 0x50);
+  digest[8] = static_cast<std::uint8_t>((digest[8] & 0x3f) | 0x80);
+  const std::string hex = hexLower(digest.data(), 16);
+  std::string uuid;
+  uuid.reserve(36);
+  uuid.append(hex, 0, 8).push_back('-');
+  uuid.append(hex, 8, 4).push_back('-');
+  uuid.append(hex, 12, 4).push_back('-');
+  uuid.append(hex, 16, 4).push_back('-');
+  uuid.append(hex, 20, 12);
+  return uuid;
+}
+
+std::string volumeUuidString(const FileIdentityAttributes& attributes, const VolumeUuidSources& sources) {
+  const std::vector<MountInfoEntry> mounts = parseMountInfo(readWholeFile(sources.mountInfoFile));
+  const MountInfoEntry* mount = findMount(mounts, attributes);
+  if (mount == nullptr) throwErrno(ENODEV, "no mount holds device " + deviceText(attributes.deviceNumber));
+
+  for (const auto& [device, deviceName] : blockDeviceCandidates(*mount)) {
+    if (auto uuid = uuidFromLinks(sources.uuidLinksFolder, device); uuid && hasVisibleText(*uuid))
+      return *uuid;
+    if (!sources.probeBlockDevices) continue;
+    if (auto uuid = uuidFromProbe(device, deviceName); uuid && hasVisibleText(*uuid)) return *uuid;
+  }
+  return nameBasedVolumeUuid(*mount);
+}
+
+std::optional<std::string> readFilePrefix(const fs::path& path, std::size_t maxBytes,
+                                          const FileReadFunction& read) {
+  // Non-blocking so that a FIFO lying in a watched folder cannot stall the caller in open().
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::string bytes(maxBytes, '\0');
+  std::size_t total = 0;
+  bool failed = false;
+  while (total < maxBytes) {
+    const std::size_t wanted = maxBytes - total;
+    const ssize_t count =
+        read ? read(fd, bytes.data() + total, wanted) : ::read(fd, bytes.data() + total, wanted);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      failed = true;
+      break;
+    }
+    if (count == 0) break;
+    if (static_cast<std::size_t>(count) > wanted) {
+      failed = true;
+      break;
+    }
+    total += static_cast<std::size_t>(count);
+  }
+  ::close(fd);
+  if (failed) return std::nullopt;
+  bytes.resize(total);
+  return bytes;
+}
+
+std::optional<std::int64_t> fileSize(const fs::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(status.st_size);
+}
+
+}  // namespace quorvel::platform

@@ -1,0 +1,79 @@
+// What a file's identity on Linux is made of: its serial number and device from statx, the UUID of
+// the volume that device belongs to, and a prefix of its bytes read without trusting one read() to
+// deliver everything. Folder sources build their stable file ids and fingerprints on these.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::platform {
+
+struct FileIdentityAttributes {
+  std::uint64_t fileNumber = 0;          // st_ino; 0 when the file system gives none
+  std::uint64_t deviceNumber = 0;        // st_dev
+  std::optional<std::uint64_t> mountId;  // the mount holding the file, when the kernel reports it
+  std::int64_t size = 0;
+};
+
+// The attributes of the entry at the path itself: a symbolic link is described, not followed, so
+// that a link and its target, both seen in a folder, never share one identity. Throws
+// std::system_error in the generic category with the errno (ENOENT for a missing file).
+FileIdentityAttributes fileIdentityAttributes(const std::filesystem::path& path);
+
+// One line of /proc/self/mountinfo, octal escapes decoded.
+struct MountInfoEntry {
+  std::uint64_t mountId = 0;
+  std::uint64_t deviceNumber = 0;  // the mount's major:minor as a dev_t
+  std::string root;
+  std::string mountPoint;
+  std::string fileSystemType;
+  std::string source;
+
+  bool operator==(const MountInfoEntry&) const = default;
+};
+
+// Every well-formed line of the text; malformed lines are skipped.
+std::vector<MountInfoEntry> parseMountInfo(std::string_view text);
+
+// A deterministic UUID (SHA-256 cut to 16 bytes, version 5 and RFC 4122 variant bits, lower case)
+// named by the mount's source, file-system type and device number. It stands in for the volume
+// UUID on file systems that have none (overlayfs, tmpfs) and stays the same across restarts of the
+// program for as long as the mount does. Two mounts present at the same time never share a device
+// number, so they never share this UUID.
+std::string nameBasedVolumeUuid(const MountInfoEntry& mount);
+
+// Where volume UUIDs are looked up; tests point these at their own files.
+struct VolumeUuidSources {
+  std::filesystem::path mountInfoFile = "/proc/self/mountinfo";
+  std::filesystem::path uuidLinksFolder = "/dev/disk/by-uuid";
+  bool probeBlockDevices = true;  // ask libblkid when the links do not name the device
+};
+
+// The UUID of the volume holding a file: the file system's own UUID, as udev's links or libblkid
+// report it, when the file lies on a block device that has one and can be read; otherwise
+// nameBasedVolumeUuid() of its mount. Throws std::system_error when the mount table cannot be read
+// or names no mount for the file.
+std::string volumeUuidString(const FileIdentityAttributes& attributes, const VolumeUuidSources& sources = {});
+
+// Has read(2)'s contract: the bytes read (possibly fewer than asked), 0 at end of file, or -1 with
+// errno set.
+using FileReadFunction = std::function<ssize_t(int fd, void* buffer, std::size_t count)>;
+
+// Up to maxBytes from the start of the file, reading until that many bytes or end of file, since a
+// single read may return fewer. Interrupted reads are retried. Nothing when the file cannot be
+// opened or a read fails; an empty string for an empty file. The default reader is read(2).
+std::optional<std::string> readFilePrefix(const std::filesystem::path& path, std::size_t maxBytes,
+                                          const FileReadFunction& read = {});
+
+// The size of the file the path leads to (links followed); nothing when it cannot be read.
+std::optional<std::int64_t> fileSize(const std::filesystem::path& path);
+
+}  // namespace quorvel::platform

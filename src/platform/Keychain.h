@@ -1,0 +1,112 @@
+// Generic-password secrets identified by (service, account): the freedesktop Secret Service through
+// libsecret in the program, an in-memory store in tests. Operations answer with a numeric status so
+// callers can tell "not found" and "no keychain at all" apart; there is deliberately no plain-text
+// fallback when no Secret Service is running.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quorvel::platform {
+
+using KeychainStatus = std::int32_t;
+
+// The numbers callers store and show; kept equal to the ones the rest of the program already uses.
+inline constexpr KeychainStatus kKeychainSuccess = 0;
+inline constexpr KeychainStatus kKeychainInvalidParameter = -50;
+inline constexpr KeychainStatus kKeychainUserCanceled = -128;
+inline constexpr KeychainStatus kKeychainNotAvailable = -25291;
+inline constexpr KeychainStatus kKeychainAuthFailed = -25293;
+inline constexpr KeychainStatus kKeychainDuplicateItem = -25299;
+inline constexpr KeychainStatus kKeychainItemNotFound = -25300;
+inline constexpr KeychainStatus kKeychainInteractionNotAllowed = -25308;
+inline constexpr KeychainStatus kKeychainInternalComponent = -26276;
+
+// Our message for a status, or nothing for a status outside the table.
+std::optional<std::string_view> keychainStatusMessage(KeychainStatus status);
+
+class Keychain {
+ public:
+  struct ReadResult {
+    KeychainStatus status = kKeychainSuccess;
+    // The stored bytes when status is success.
+    std::optional<std::string> data;
+  };
+
+  virtual ~Keychain() = default;
+
+  // kKeychainItemNotFound when there is no such item.
+  virtual ReadResult copyPassword(std::string_view service, std::string_view account) = 0;
+  // Replaces the value of an existing item; kKeychainItemNotFound when there is none.
+  virtual KeychainStatus updatePassword(std::string_view service, std::string_view account,
+                                        std::string_view data) = 0;
+  // Adds a new item; kKeychainDuplicateItem when one exists.
+  virtual KeychainStatus addPassword(std::string_view service, std::string_view account,
+                                     std::string_view data) = 0;
+  // kKeychainItemNotFound when there was none.
+  virtual KeychainStatus deletePassword(std::string_view service, std::string_view account) = 0;
+
+  // True exactly once per keychain object, so that a caller reports a missing keychain service
+  // once per run however many operations run into it.
+  bool firstUnavailableReport() { return !unavailableReported_.test_and_set(); }
+
+  // The Secret Service keychain of the user's session; never destroyed.
+  static Keychain& system();
+
+ private:
+  std::atomic_flag unavailableReported_;
+};
+
+// The user's login collection of the Secret Service. Every operation answers kKeychainNotAvailable
+// when no session bus or no Secret Service can be reached, which is the normal case on servers and
+// in CI. Calls block the calling thread until the service answers (and may wait for an unlock prompt).
+class SecretServiceKeychain final : public Keychain {
+ public:
+  // Items carry this schema name besides their "service" and "account" attributes.
+  static constexpr const char* kSchemaName = "ch.halvenor.Quorvel.GenericPassword";
+
+  ReadResult copyPassword(std::string_view service, std::string_view account) override;
+  KeychainStatus updatePassword(std::string_view service, std::string_view account,
+                                std::string_view data) override;
+  KeychainStatus addPassword(std::string_view service, std::string_view account,
+                             std::string_view data) override;
+  KeychainStatus deletePassword(std::string_view service, std::string_view account) override;
+
+  // The status for a libsecret failure, by the error's domain name (a GQuark's text) and code.
+  static KeychainStatus statusForError(std::string_view domain, int code);
+};
+
+// A keychain held in memory, for tests: no service to reach, and a switch for each failure a real
+// keychain can produce.
+class InMemoryKeychain final : public Keychain {
+ public:
+  ReadResult copyPassword(std::string_view service, std::string_view account) override;
+  KeychainStatus updatePassword(std::string_view service, std::string_view account,
+                                std::string_view data) override;
+  KeychainStatus addPassword(std::string_view service, std::string_view account,
+                             std::string_view data) override;
+  KeychainStatus deletePassword(std::string_view service, std::string_view account) override;
+
+  // Makes every operation answer as when no Secret Service is running.
+  void setAvailable(bool available);
+  // Makes every operation answer this status (nothing restores normal behaviour).
+  void setForcedStatus(std::optional<KeychainStatus> status);
+
+  std::size_t itemCount() const;
+
+ private:
+  std::optional<KeychainStatus> failure() const;
+
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::string> items_;
+  bool available_ = true;
+  std::optional<KeychainStatus> forcedStatus_;
+};
+
+}  // namespace quorvel::platform

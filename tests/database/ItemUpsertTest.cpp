@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/LogManager.h"
+#include "database/DatabaseTestSupport.h"
+#include "database/SourcesDatabase.h"
+
+namespace quorvel {
+namespace {
+
+using testing_support::queryText;
+using testing_support::TestDatabase;
+
+class ItemUpsert : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db.onWriteQueue([&] {
+      db->executeSQLThrowing(
+          "INSERT INTO sources (id, type, namespace, is_active) VALUES (1, 'folder', 'n', 1);"
+          "INSERT INTO sources (id, type, namespace, is_active) VALUES (7, 'chrome', '', 1);",
+          "test.sources");
+    });
+  }
+
+  Item item(std::string itemId, std::int64_t sourceId = 1) {
+    Item value;
+    value.sourceId = sourceId;
+    value.itemId = std::move(itemId);
+    value.displayName = "doc";
+    value.title = "Title";
+    value.content = "content";
+    value.createdAt = dateFromSecondsSince1970(10);
+    value.modifiedAt = dateFromSecondsSince1970(20);
+    value.wordCount = 1;
+    return value;
+  }
+
+  std::string column(const std::string& sql) { return queryText(db.file(), sql); }
+
+  TestDatabase db;
+};
+
+TEST_F(ItemUpsert, RefusesBadInputBeforeAnySql) {
+  auto lenient = db.onWriteQueue([&] { return db->upsertItem(item("a", 0)); });
+  ASSERT_FALSE(lenient.isSuccess());
+  EXPECT_EQ(lenient.error()->kind, DBWriteErrorKind::invalidInput);
+  EXPECT_EQ(lenient.error()->operation, "upsertItem");
+  EXPECT_EQ(lenient.error()->message, "sourceId must be > 0");
+  EXPECT_EQ(db.onWriteQueue([&] { return db->upsertItem(item(" \n")); }).error()->message,
+            "itemId must not be empty");
+
+  for (const auto& [value, message] : {std::pair{item("a", 0), "sourceId must be greater than zero"},
+                                       std::pair{item(" \n"), "itemId must not be empty"}}) {
+    try {
+      db.onWriteQueue([&] { return db->upsertItemThrowing(value, "ingestion.upsert.item"); });
+      FAIL() << "expected a refusal";
+    } catch (const DBWriteError& error) {
+      EXPECT_EQ(error.kind, DBWriteErrorKind::invalidInput);
+      EXPECT_EQ(error.operation, "ingestion.upsert.item");
+      EXPECT_EQ(error.message, message);
+      EXPECT_FALSE(error.sqliteCode.has_value());
+    }
+  }
+  EXPECT_EQ(column("SELECT COUNT(*) FROM items"), "0");
+}
+
+TEST_F(ItemUpsert, MissingSourceFailsWithConstraintAndTheForeignKeyLine) {
+  testing::internal::CaptureStdout();
+  auto lenient = db.onWriteQueue([&] { return db->upsertItem(item("a", 99)); });
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(lenient.isSuccess());
+  EXPECT_EQ(lenient.error()->kind, DBWriteErrorKind::constraintFailed);
+  EXPECT_EQ(lenient.error()->operation, "upsertItem.step");
+  EXPECT_EQ(lenient.error()->sqliteCode, 19);
+  EXPECT_NE(out.find("Error upserting item (source_id=99, item_id=a): code=19 "), std::string::npos) << out;
+  EXPECT_NE(out.find("FK check: source row exists? no for source_id=99"), std::string::npos) << out;
+
+  try {
+    db.onWriteQueue([&] { return db->upsertItemThrowing(item("a", 99), "ingestion.upsert.item"); });
+    FAIL();
+  } catch (const DBWriteError& error) {
+    EXPECT_EQ(error.kind, DBWriteErrorKind::constraintFailed);
+    EXPECT_EQ(error.operation, "ingestion.upsert.item.item.returning");
+  }
+}
+
+TEST_F(ItemUpsert, StoresTrimmedIdWithNameBasedUuid) {
+  const std::int64_t first =
+      db.onWriteQueue([&] { return db->upsertItemThrowing(item(" abc "), "t.upsert"); });
+  EXPECT_EQ(column("SELECT item_id || '|' || stable_uuid FROM items WHERE id = " + std::to_string(first)),
+            "abc|4386fcb0-cc0b-597b-900f-dadc5b05e487");
+  const std::int64_t again = db.onWriteQueue([&] { return *db->upsertItem(item("abc")).rowId(); });
+  EXPECT_EQ(again, first);
+
+  const std::int64_t clip =
+      db.onWriteQueue([&] { return db->upsertItemThrowing(item("abc", 7), "t.upsert"); });
+  EXPECT_EQ(column("SELECT stable_uuid FROM items WHERE id = " + std::to_string(clip)),
+            "460e2749-c902-5762-8a06-5ea0a9e08903");
+}
+
+TEST_F(ItemUpsert, NormalisesDataUriImagesAndHashesTheStoredText) {
+  Item value = item("img");
+  value.content = "A ![x](data:image/png;base64,AAA) B <IMG src='data:image/gif;base64,R0l'>";
+  db.onWriteQueue([&] { return db->upsertItemThrowing(value, "t.upsert"); });
+  EXPECT_EQ(column("SELECT content FROM items WHERE item_id = 'img'"), "A [image] B [image]");
+  EXPECT_EQ(column("SELECT content_hash FROM items WHERE item_id = 'img'"),
+            "5d9c11e75da63fec7fdfaa5b03668bbefca85e282ec1bcf0a5dca489646cf011");
+  EXPECT_EQ(SourcesDatabase::computeContentHash(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST_F(ItemUpsert, StrictUpsertRollsBackWhenTheSearchIndexIsNotReady) {
+  db.onWriteQueue([&] {
+    db->executeSQLThrowing(
+        "DROP TABLE search_index; CREATE VIRTUAL TABLE search_index USING fts5(item_id UNINDEXED, title, "
+        "ai_title, "
+        "tags, tokenize = 'unicode61 remove_diacritics 2');",
+        "test.schema");
+  });
+  try {
+    db.onWriteQueue([&] { return db->upsertItemThrowing(item("a"), "ingestion.upsert.item"); });
+    FAIL();
+  } catch (const DBWriteError& error) {
+    EXPECT_EQ(error.kind, DBWriteErrorKind::stepFailed);
+    EXPECT_EQ(error.operation, "ingestion.upsert.item.searchIndex.schema");
+  }
+  EXPECT_EQ(column("SELECT COUNT(*) FROM items"), "0");
+}
+
+TEST_F(ItemUpsert, ReupsertRevivesKeepsStarAndUuidAndReplacesTexts) {
+  Item value = item("a");
+  value.metadata = nlohmann::json{{"url", "https://a.example/x"}};
+  const std::int64_t id = db.onWriteQueue([&] { return db->upsertItemThrowing(value, "t.upsert"); });
+  const std::string uuid = column("SELECT stable_uuid FROM items WHERE id = " + std::to_string(id));
+  EXPECT_EQ(column("SELECT metadata_json FROM items"), R"({"url":"https:\/\/a.example\/x"})");
+  EXPECT_EQ(column("SELECT json_extract(metadata_json, '$.url') FROM items"), "https://a.example/x");
+
+  db.onWriteQueue([&] {
+    db->executeSQLThrowing("UPDATE items SET deleted = 1, deleted_at = 50, is_starred = 1, starred_at = 100",
+                           "test.mark");
+  });
+  Item again = item("a");
+  again.title = "New";
+  again.isStarred = false;
+  again.createdAt = dateFromSecondsSince1970(30);
+  EXPECT_EQ(db.onWriteQueue([&] { return db->upsertItemThrowing(again, "t.upsert"); }), id);
+  EXPECT_EQ(
+      column(
+          "SELECT deleted || '|' || IFNULL(deleted_at, 'NULL') || '|' || is_starred || '|' || starred_at || "
+          "'|' || title || '|' || created_at || '|' || IFNULL(metadata_json, 'NULL') FROM items"),
+      "0|NULL|1|100.0|New|30|NULL");
+  EXPECT_EQ(column("SELECT stable_uuid FROM items"), uuid);
+}
+
+TEST_F(ItemUpsert, AliasesBelongToOneItem) {
+  const std::int64_t one = db.onWriteQueue([&] { return db->upsertItemThrowing(item("one"), "t.upsert"); });
+  const std::int64_t two = db.onWriteQueue([&] { return db->upsertItemThrowing(item("two"), "t.upsert"); });
+  db.onWriteQueue([&] {
+    db->insertStableUUIDAliasLocked("old-uuid", one);
+    db->insertStableUUIDAliasLocked(" old-uuid ", one);
+    db->insertStableUUIDAliasLocked("   ", one);
+  });
+  EXPECT_EQ(column("SELECT COUNT(*) FROM stable_uuid_aliases"), "1");
+  try {
+    db.onWriteQueue([&] { db->insertStableUUIDAliasLocked("old-uuid", two); });
+    FAIL();
+  } catch (const DBWriteError& error) {
+    EXPECT_EQ(error.kind, DBWriteErrorKind::constraintFailed);
+    EXPECT_EQ(error.operation, "stableUUIDAlias.owner");
+    EXPECT_EQ(error.sqliteCode, 19);
+    EXPECT_EQ(error.message, "alias is already owned by item " + std::to_string(one));
+  }
+}
+
+TEST_F(ItemUpsert, SyncFactsFindTheStoredRowByItsTrimmedId) {
+  const std::int64_t id = db.onWriteQueue([&] { return db->upsertItemThrowing(item(" a "), "t.upsert"); });
+  db.onWriteQueue([&] { db->executeSQLThrowing("UPDATE items SET deleted = 1", "test.mark"); });
+  for (const std::string probe : {"a", " a\n"}) {
+    auto info = db.onReadQueue([&] { return db->getItemSyncInfoBySourceAndId(1, probe); });
+    ASSERT_TRUE(info.has_value()) << probe;
+    EXPECT_EQ(info->id, id);
+    EXPECT_TRUE(info->isDeleted);
+    EXPECT_EQ(info->contentHash, SourcesDatabase::computeContentHash("content"));
+    auto strict = db.onWriteQueue([&] { return db->getItemSyncInfoForMutationThrowing(1, probe, "t.sync"); });
+    ASSERT_TRUE(strict.has_value());
+    EXPECT_EQ(strict->id, id);
+    EXPECT_EQ(db.onReadQueue([&] { return db->getItemContentHash(1, probe); }), info->contentHash);
+  }
+  EXPECT_FALSE(db.onReadQueue([&] { return db->getItemSyncInfoBySourceAndId(1, " \n"); }).has_value());
+  EXPECT_EQ(db.onWriteQueue([&] { return db->getItemContentHash(id); }),
+            SourcesDatabase::computeContentHash("content"));
+}
+
+}  // namespace
+}  // namespace quorvel

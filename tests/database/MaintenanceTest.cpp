@@ -1,0 +1,423 @@
+#include "database/SourcesDatabase.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "database/DatabaseMaintenance.h"
+#include "database/DatabaseTestSupport.h"
+#include "platform/Clock.h"
+#include "platform/ManualExecutor.h"
+#include "platform/UserDefaults.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::queryText;
+using testing_support::TestDatabase;
+
+using Lines = std::vector<std::string>;
+
+constexpr const char* kLastPragmaOptimizeAt = "dbMaintenance.lastPragmaOptimizeAt";
+constexpr const char* kLastFTSOptimizeAt = "dbMaintenance.lastFTSOptimizeAt";
+constexpr const char* kLastIncrementalVacuumAt = "dbMaintenance.lastIncrementalVacuumAt";
+constexpr const char* kPendingAutoVacuum = "dbMaintenance.pendingAutoVacuumActivation";
+constexpr const char* kDeletedEstimate = "dbMaintenance.deletedEstimateSinceFTSOptimize";
+
+// Awaits an asynchronous operation from the test thread, as any caller outside the queues would.
+template <class T>
+T awaitResult(asio::awaitable<T> task) {
+  asio::io_context io;
+  std::optional<T> value;
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T result) {
+    error = e;
+    if (!e) value.emplace(std::move(result));
+  });
+  io.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*value);
+}
+
+void awaitResult(asio::awaitable<void> task) {
+  asio::io_context io;
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
+  io.run();
+  if (error) std::rethrow_exception(error);
+}
+
+// A database on virtual time: the wall clock stands still unless the test moves it.
+struct MaintenanceDatabase {
+  MaintenanceDatabase() : clock(manual), db(options()) {}
+
+  SourcesDatabase::Options options() {
+    SourcesDatabase::Options options;
+    options.clock = &clock;
+    return options;
+  }
+  double now() const { return secondsSince1970(clock.wallNow()); }
+  platform::UserDefaults& defaults() { return db.defaults(); }
+
+  platform::ManualExecutor manual;
+  platform::ManualClock clock;
+  TestDatabase db;
+};
+
+// Records every statement the write connection starts while it lives (write queue only).
+class StatementTrace {
+ public:
+  explicit StatementTrace(TestDatabase& db) : db_(db) {
+    db_.onWriteQueue([&] {
+      sqlite3_trace_v2(db_->writeConnection("StatementTrace"), SQLITE_TRACE_STMT,
+                       &StatementTrace::onStatement, this);
+    });
+  }
+  ~StatementTrace() {
+    db_.onWriteQueue([&] { sqlite3_trace_v2(db_->writeConnection("StatementTrace"), 0, nullptr, nullptr); });
+  }
+  StatementTrace(const StatementTrace&) = delete;
+  StatementTrace& operator=(const StatementTrace&) = delete;
+
+  Lines take() {
+    return db_.onWriteQueue([&] { return std::exchange(statements_, {}); });
+  }
+
+ private:
+  static int onStatement(unsigned, void* context, void*, void* sql) {
+    static_cast<StatementTrace*>(context)->statements_.push_back(static_cast<const char*>(sql));
+    return 0;
+  }
+  TestDatabase& db_;
+  Lines statements_;
+};
+
+// A table of about 1 MB, so that deleting it leaves free pages.
+void fillScratchTable(TestDatabase& db) {
+  db.onWriteQueue([&] {
+    db->executeSQLThrowing(
+        "CREATE TABLE scratch (x BLOB);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+        "INSERT INTO scratch SELECT randomblob(2000) FROM n;",
+        "test.scratch");
+  });
+}
+
+std::int64_t writePragma(TestDatabase& db, const char* sql) {
+  return db.onWriteQueue([&] {
+    return std::stoll(SourcesDatabase::querySingleTrimmedText(db->writeConnection("test"), sql).value());
+  });
+}
+
+TEST(Maintenance, EachActionRunsItsStatementAndReportsOnVirtualTime) {
+  MaintenanceDatabase m;
+  StatementTrace trace(m.db);
+  struct Case {
+    std::function<asio::awaitable<DatabaseMaintenanceActionResult>()> run;
+    std::string action;
+    std::string statement;
+  };
+  SourcesDatabase& db = m.db.db();
+  const std::vector<Case> cases = {
+      {[&] { return db.runCheckpoint(SQLiteCheckpointMode::passive); }, "checkpoint_passive",
+       "PRAGMA wal_checkpoint(PASSIVE);"},
+      {[&] { return db.runCheckpoint(SQLiteCheckpointMode::restart); }, "checkpoint_restart",
+       "PRAGMA wal_checkpoint(RESTART);"},
+      {[&] { return db.runCheckpoint(SQLiteCheckpointMode::truncate); }, "checkpoint_truncate",
+       "PRAGMA wal_checkpoint(TRUNCATE);"},
+      {[&] { return db.runPragmaOptimizeIfDue(); }, "pragma_optimize", "PRAGMA optimize;"},
+      // Fewer than one page is raised to one.
+      {[&] { return db.runIncrementalVacuum(0); }, "incremental_vacuum", "PRAGMA incremental_vacuum(1);"},
+      {[&] { return db.runIncrementalVacuum(-3); }, "incremental_vacuum", "PRAGMA incremental_vacuum(1);"},
+      {[&] { return db.runIncrementalVacuum(7); }, "incremental_vacuum", "PRAGMA incremental_vacuum(7);"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    m.clock.sleepBlocking(1h);
+    const DatabaseMaintenanceActionResult result = awaitResult(c.run());
+    EXPECT_EQ(result.action, c.action);
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(result.details, "ok");
+    EXPECT_EQ(result.startedAt, m.clock.wallNow());
+    EXPECT_EQ(result.durationMs, 0);
+    const Lines statements = trace.take();
+    ASSERT_FALSE(statements.empty());
+    EXPECT_EQ(statements.front(), c.statement);
+  }
+  EXPECT_EQ(m.defaults().doubleValue(kLastPragmaOptimizeAt), m.now() - 3 * 3600);
+  EXPECT_EQ(m.defaults().doubleValue(kLastIncrementalVacuumAt), m.now());
+
+  awaitResult(db.checkpointWALForSleep());
+  EXPECT_EQ(trace.take(), Lines{"PRAGMA wal_checkpoint(PASSIVE);"});
+}
+
+TEST(Maintenance, PragmaOptimizeRunsAtMostOnceADay) {
+  MaintenanceDatabase m;
+  StatementTrace trace(m.db);
+  SourcesDatabase& db = m.db.db();
+
+  EXPECT_EQ(awaitResult(db.runPragmaOptimizeIfDue()).details, "ok");
+  const double ranAt = m.now();
+  EXPECT_EQ(m.defaults().doubleValue(kLastPragmaOptimizeAt), ranAt);
+  trace.take();
+
+  m.clock.sleepBlocking(86399s);
+  const auto skipped = awaitResult(db.runPragmaOptimizeIfDue());
+  EXPECT_TRUE(skipped.success);
+  EXPECT_EQ(skipped.details, "skipped_not_due");
+  EXPECT_EQ(skipped.action, "pragma_optimize");
+  EXPECT_EQ(trace.take(), Lines{});
+  EXPECT_EQ(m.defaults().doubleValue(kLastPragmaOptimizeAt), ranAt);
+
+  m.clock.sleepBlocking(1s);
+  EXPECT_EQ(awaitResult(db.runPragmaOptimizeIfDue()).details, "ok");
+  EXPECT_EQ(m.defaults().doubleValue(kLastPragmaOptimizeAt), m.now());
+}
+
+TEST(Maintenance, FTSOptimizeIsDueWhenNeverRunAfterHeavyDeletionOrAfterAWeek) {
+  MaintenanceDatabase m;
+  struct Case {
+    std::optional<double> lastRunSecondsAgo;  // none: the key is absent
+    std::int64_t estimate;
+    bool due;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0, true}, {60, 4999, false}, {60, 5000, true}, {604799, 0, false}, {604800, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "ago=" << c.lastRunSecondsAgo.value_or(-1)
+                                    << " estimate=" << c.estimate);
+    const double last = c.lastRunSecondsAgo ? m.now() - *c.lastRunSecondsAgo : 0;
+    if (c.lastRunSecondsAgo) {
+      m.defaults().setDouble(kLastFTSOptimizeAt, last);
+    } else {
+      m.defaults().remove(kLastFTSOptimizeAt);
+    }
+    m.defaults().setInteger(kDeletedEstimate, c.estimate);
+
+    const auto result = awaitResult(m.db->runFTSOptimizeIfDue());
+    EXPECT_EQ(result.action, "fts_optimize");
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(result.details, c.due ? "ok" : "skipped_not_due");
+    EXPECT_EQ(m.defaults().integer(kDeletedEstimate), c.due ? 0 : c.estimate);
+    EXPECT_EQ(m.defaults().doubleValue(kLastFTSOptimizeAt), c.due ? m.now() : last);
+  }
+}
+
+TEST(Maintenance, FTSOptimizeTouchesTheContentIndexOnlyWhenItIsOn) {
+  MaintenanceDatabase m;
+  StatementTrace trace(m.db);
+  struct Case {
+    bool contentIndexEnabled;
+    Lines statements;
+  };
+  const Case cases[] = {
+      {false,
+       {"INSERT INTO search_index(search_index) VALUES('optimize');",
+        "INSERT INTO title_fuzzy_index(title_fuzzy_index) VALUES('optimize');"}},
+      {true,
+       {"INSERT INTO search_index(search_index) VALUES('optimize');",
+        "INSERT INTO title_fuzzy_index(title_fuzzy_index) VALUES('optimize');",
+        "INSERT INTO content_index(content_index) VALUES('optimize');"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.contentIndexEnabled);
+    m.defaults().remove(kLastFTSOptimizeAt);
+    m.db->setContentIndexEnabled(c.contentIndexEnabled);
+    EXPECT_EQ(awaitResult(m.db->runFTSOptimizeIfDue()).details, "ok");
+    Lines optimizeStatements;
+    for (const std::string& statement : trace.take()) {
+      if (statement.find("'optimize'") != std::string::npos) optimizeStatements.push_back(statement);
+    }
+    EXPECT_EQ(optimizeStatements, c.statements);
+  }
+}
+
+TEST(Maintenance, AFailedFTSOptimizeKeepsTheEstimateAndStaysDue) {
+  MaintenanceDatabase m;
+  m.db.onWriteQueue([&] { m.db->executeSQLThrowing("DROP TABLE title_fuzzy_index;", "test.drop"); });
+  m.defaults().setInteger(kDeletedEstimate, 7);
+
+  const auto result = awaitResult(m.db->runFTSOptimizeIfDue());
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.details, "no such table: title_fuzzy_index");
+  EXPECT_EQ(m.defaults().integer(kDeletedEstimate), 7);
+  EXPECT_FALSE(m.defaults().object(kLastFTSOptimizeAt).has_value());
+}
+
+TEST(Maintenance, WithoutAConnectionActionsReportTheDatabaseUnavailable) {
+  MaintenanceDatabase m;
+  // A file from a newer program: the start-up refuses it and closes the write connection, but
+  // the write bridge still runs maintenance.
+  m.db.close();
+  testing_support::queryText(m.db.file(), "PRAGMA user_version = 6;");
+  m.db.reopen(m.options());
+  ASSERT_TRUE(m.db->startupRefusalState().has_value());
+  SourcesDatabase& db = m.db.db();
+
+  struct Case {
+    std::function<asio::awaitable<DatabaseMaintenanceActionResult>()> run;
+    std::string action;
+  };
+  const std::vector<Case> cases = {
+      {[&] { return db.runCheckpoint(SQLiteCheckpointMode::truncate); }, "checkpoint_truncate"},
+      {[&] { return db.runPragmaOptimizeIfDue(); }, "pragma_optimize"},
+      {[&] { return db.runFTSOptimizeIfDue(); }, "fts_optimize"},
+      {[&] { return db.runIncrementalVacuum(5); }, "incremental_vacuum"},
+      {[&] { return db.runFullVacuumExclusive(); }, "full_vacuum"},
+  };
+  for (const Case& c : cases) {
+    const auto result = awaitResult(c.run());
+    EXPECT_EQ(result.action, c.action);
+    EXPECT_FALSE(result.success) << c.action;
+    EXPECT_EQ(result.details, "database_unavailable") << c.action;
+    EXPECT_EQ(result.durationMs, 0) << c.action;
+  }
+  EXPECT_FALSE(m.defaults().object(kLastIncrementalVacuumAt).has_value());
+
+  // The once-a-day rule is asked before the connection.
+  m.defaults().setDouble(kLastPragmaOptimizeAt, m.now() - 10);
+  const auto skipped = awaitResult(db.runPragmaOptimizeIfDue());
+  EXPECT_TRUE(skipped.success);
+  EXPECT_EQ(skipped.details, "skipped_not_due");
+
+  m.defaults().setBool(kPendingAutoVacuum, false);
+  EXPECT_FALSE(awaitResult(db.ensureAutoVacuumConfiguredForIncremental()));
+  EXPECT_TRUE(m.defaults().boolean(kPendingAutoVacuum));
+
+  const DatabaseMaintenanceMetrics metrics = awaitResult(db.databaseMaintenanceMetrics());
+  EXPECT_EQ(metrics.pageSize, 1);
+  EXPECT_EQ(metrics.pageCount, 0);
+  EXPECT_EQ(metrics.freelistCount, 0);
+  EXPECT_EQ(metrics.reclaimableBytes, 0);
+  EXPECT_EQ(metrics.freelistRatio, 0.0);
+  EXPECT_EQ(metrics.autoVacuumMode, 0);
+  EXPECT_EQ(metrics.dbBytes, static_cast<std::int64_t>(fs::file_size(m.db.file())));
+  ASSERT_FALSE(fs::exists(m.db.file().string() + "-wal"));
+  EXPECT_EQ(metrics.walBytes, 0);
+}
+
+TEST(Maintenance, MetricsDescribeTheFileItsFreeListAndItsLog) {
+  MaintenanceDatabase m;
+  fillScratchTable(m.db);
+  m.db.onWriteQueue([&] { m.db->executeSQLThrowing("DROP TABLE scratch;", "test.drop"); });
+
+  const DatabaseMaintenanceMetrics metrics = awaitResult(m.db->databaseMaintenanceMetrics());
+  EXPECT_EQ(metrics.pageSize, writePragma(m.db, "PRAGMA page_size;"));
+  EXPECT_EQ(metrics.pageCount, writePragma(m.db, "PRAGMA page_count;"));
+  EXPECT_EQ(metrics.freelistCount, writePragma(m.db, "PRAGMA freelist_count;"));
+  EXPECT_GT(metrics.freelistCount, 100);
+  EXPECT_EQ(metrics.reclaimableBytes, metrics.freelistCount * metrics.pageSize);
+  EXPECT_DOUBLE_EQ(metrics.freelistRatio,
+                   static_cast<double>(metrics.freelistCount) / static_cast<double>(metrics.pageCount));
+  EXPECT_EQ(metrics.autoVacuumMode, 0);
+  EXPECT_EQ(metrics.dbBytes, static_cast<std::int64_t>(fs::file_size(m.db.file())));
+  const auto walBytes = static_cast<std::int64_t>(fs::file_size(m.db.file().string() + "-wal"));
+  EXPECT_GT(walBytes, 0);
+  EXPECT_EQ(metrics.walBytes, walBytes);
+}
+
+// Posts one read to the user-interface read queue when the vacuum statement starts, so that the
+// read is queued while the read connections are closed.
+struct ReadDuringVacuum {
+  static int onStatement(unsigned, void* context, void*, void* sql) {
+    auto* self = static_cast<ReadDuringVacuum*>(context);
+    if (std::string(static_cast<const char*>(sql)).rfind("VACUUM", 0) == 0 && !self->posted) {
+      self->posted = true;
+      self->db->dbReadQueue().post([self] {
+        ReadLease lease = self->db->readLease();
+        self->usedWriteConnection = lease.isWriteConnectionFallback();
+        self->rows = SourcesDatabase::querySingleTrimmedText(lease.get(), "SELECT count(*) FROM scratch");
+      });
+    }
+    return 0;
+  }
+
+  SourcesDatabase* db = nullptr;
+  bool posted = false;
+  std::optional<bool> usedWriteConnection;
+  std::optional<std::string> rows;
+};
+
+TEST(Maintenance, AFullVacuumActivatesIncrementalAutoVacuumWhileReadsGoOn) {
+  MaintenanceDatabase m;
+  // The first start asks for incremental auto-vacuum, which an existing file takes only at a vacuum.
+  EXPECT_TRUE(m.defaults().boolean(kPendingAutoVacuum));
+  fillScratchTable(m.db);
+
+  ReadDuringVacuum read;
+  read.db = &m.db.db();
+  m.db.onWriteQueue([&] {
+    sqlite3_trace_v2(m.db->writeConnection("test"), SQLITE_TRACE_STMT, &ReadDuringVacuum::onStatement, &read);
+  });
+  const auto result = awaitResult(m.db->runFullVacuumExclusive());
+  m.db.onWriteQueue([&] { sqlite3_trace_v2(m.db->writeConnection("test"), 0, nullptr, nullptr); });
+
+  EXPECT_EQ(result.action, "full_vacuum");
+  EXPECT_TRUE(result.success);
+  EXPECT_EQ(result.details, "ok");
+  EXPECT_FALSE(m.defaults().boolean(kPendingAutoVacuum));
+  EXPECT_TRUE(m.db->hasReadConnections());
+  // The reopening waited for the read, which took the write connection meanwhile.
+  EXPECT_TRUE(read.posted);
+  EXPECT_EQ(read.usedWriteConnection, true);
+  EXPECT_EQ(read.rows, "500");
+  EXPECT_EQ(m.db.onReadQueue([&] { return m.db->readLease().isWriteConnectionFallback(); }), false);
+
+  // Incremental auto-vacuum is now in force: deleted pages can be given back on request.
+  m.db.onWriteQueue([&] { m.db->executeSQLThrowing("DELETE FROM scratch;", "test.delete"); });
+  auto metrics = awaitResult(m.db->databaseMaintenanceMetrics());
+  EXPECT_EQ(metrics.autoVacuumMode, 2);
+  EXPECT_GT(metrics.freelistCount, 100);
+  EXPECT_TRUE(awaitResult(m.db->runIncrementalVacuum(1000000)).success);
+  metrics = awaitResult(m.db->databaseMaintenanceMetrics());
+  EXPECT_EQ(metrics.freelistCount, 0);
+  EXPECT_TRUE(awaitResult(m.db->ensureAutoVacuumConfiguredForIncremental()));
+}
+
+TEST(MaintenanceDeathTest, LockedFormsStopOffTheWriteQueueWithTheirOwnNames) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TestDatabase db;
+  struct Case {
+    std::function<void()> call;
+    const char* name;
+  };
+  const std::vector<Case> cases = {
+      {[&] { db->runCheckpointLocked(SQLiteCheckpointMode::passive); }, "runCheckpointLocked\\(mode:\\)"},
+      {[&] { db->checkpointWALOnDBQueue(true); }, "checkpointWALOnDBQueue\\(truncate:\\)"},
+      {[&] { db->runPragmaOptimizeIfDueLocked(); }, "runPragmaOptimizeIfDueLocked\\(\\)"},
+      {[&] { db->runFTSOptimizeIfDueLocked(); }, "runFTSOptimizeIfDueLocked\\(\\)"},
+      {[&] { db->runIncrementalVacuumLocked(1); }, "runIncrementalVacuumLocked\\(pages:\\)"},
+      {[&] { db->runFullVacuumExclusiveLocked(); }, "runFullVacuumExclusiveLocked\\(\\)"},
+      {[&] { db->ensureAutoVacuumConfiguredForIncrementalLocked(); },
+       "ensureAutoVacuumConfiguredForIncrementalLocked\\(\\)"},
+      {[&] { db->collectDatabaseMaintenanceMetricsLocked(); },
+       "collectDatabaseMaintenanceMetricsLocked\\(\\)"},
+      {[&] { db->pragmaIntLocked(MaintenancePragma::pageSize); }, "pragmaIntLocked\\(name:\\)"},
+      {[&] { db->drainReadQueuesLocked(); }, "drainReadQueuesLocked\\(\\)"},
+      {[&] { db->closeReadHandlesLocked(); }, "closeReadHandlesLocked\\(\\)"},
+      {[&] { db->reopenReadHandlesLocked(); }, "reopenReadHandlesLocked\\(\\)"},
+      {[&] { db->deletedEstimateSinceFTSOptimize(); }, "deletedEstimateSinceFTSOptimize\\(\\)"},
+      {[&] { db->resetDeletedEstimateAfterFTSOptimizeLocked(); },
+       "resetDeletedEstimateAfterFTSOptimizeLocked\\(\\)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DEATH(c.call(), std::string("DB write off-queue access in ") + c.name);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel

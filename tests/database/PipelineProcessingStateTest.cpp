@@ -1,0 +1,186 @@
+// The processing-state values: state numbers, labels and the legality rule of state changes, the
+// audit-trail actors, failure kinds, the never-retry marker of embeddings, and the content
+// normalisation that replaces inline data-URI images before content is stored or hashed.
+#include "database/PipelineProcessingState.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "database/SourcesDatabase.h"
+
+namespace quorvel {
+namespace {
+
+using S = PipelineProcessingState;
+
+TEST(PipelineProcessingStateTest, RawValuesLabelsAndFallbacks) {
+  struct Row {
+    S state;
+    std::int32_t raw;
+    const char* label;
+    bool inProgress;
+    std::optional<S> fallback;
+  };
+  const std::vector<Row> table = {
+      {S::pending, 0, "pending", false, std::nullopt},
+      {S::embeddingInProgress, 1, "embedding_in_progress", true, S::pending},
+      {S::embeddingsComplete, 2, "embeddings_complete", false, std::nullopt},
+      {S::summaryInProgress, 3, "summary_in_progress", true, S::embeddingsComplete},
+      {S::summaryComplete, 4, "summary_complete", false, std::nullopt},
+      {S::titleInProgress, 5, "title_in_progress", true, S::summaryComplete},
+      {S::titleComplete, 6, "title_complete", false, std::nullopt},
+      {S::tagsInProgress, 7, "tags_in_progress", true, S::titleComplete},
+      {S::complete, 8, "complete", false, std::nullopt},
+  };
+  ASSERT_EQ(kPipelineProcessingStates.size(), table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const Row& row = table[i];
+    EXPECT_EQ(kPipelineProcessingStates[i], row.state);
+    EXPECT_EQ(rawValue(row.state), row.raw);
+    EXPECT_EQ(label(row.state), row.label);
+    EXPECT_EQ(isActiveWork(row.state), row.inProgress) << row.label;
+    EXPECT_EQ(fallbackState(row.state), row.fallback) << row.label;
+    EXPECT_EQ(pipelineProcessingStateFromRawValue(row.raw), row.state);
+    EXPECT_EQ(pipelineProcessingStateFrom(row.raw), row.state);
+  }
+  EXPECT_EQ(toString(S::embeddingInProgress), "embeddingInProgress");
+  EXPECT_LT(S::summaryComplete, S::titleInProgress);
+}
+
+TEST(PipelineProcessingStateTest, NumbersOutsideTheRangeHaveNoStateOrReadAsPending) {
+  for (std::int64_t raw : {-1LL, 9LL, 100LL, 4294967298LL, -4294967296LL}) {
+    EXPECT_EQ(pipelineProcessingStateFromRawValue(raw), std::nullopt) << raw;
+    EXPECT_EQ(pipelineProcessingStateFrom(raw), S::pending) << raw;
+  }
+}
+
+TEST(PipelineProcessingStateTest, LegalTargetsOfEveryState) {
+  const std::vector<std::set<int>> legal = {
+      {0, 1},          {0, 1, 2},       {0, 2, 3, 8},       {0, 2, 3, 4},    {0, 2, 4, 5},
+      {0, 2, 4, 5, 6}, {0, 2, 4, 6, 7}, {0, 2, 4, 6, 7, 8}, {0, 2, 4, 6, 8},
+  };
+  for (S from : kPipelineProcessingStates) {
+    for (S to : kPipelineProcessingStates) {
+      const bool expected = legal[static_cast<std::size_t>(rawValue(from))].count(rawValue(to)) == 1;
+      EXPECT_EQ(isValidTransition(from, to), expected) << label(from) << " -> " << label(to);
+    }
+  }
+}
+
+TEST(PipelineProcessingStateTest, NamedTransitions) {
+  EXPECT_TRUE(isValidTransition(S::complete, S::pending));
+  EXPECT_TRUE(isValidTransition(S::tagsInProgress, S::embeddingsComplete));
+  EXPECT_FALSE(isValidTransition(S::complete, S::tagsInProgress));
+  EXPECT_FALSE(isValidTransition(S::summaryInProgress, S::embeddingInProgress));
+  EXPECT_FALSE(isValidTransition(S::pending, S::embeddingsComplete));
+  EXPECT_TRUE(isValidTransition(S::embeddingsComplete, S::complete));
+  EXPECT_FALSE(isValidTransition(S::summaryComplete, S::complete));
+  EXPECT_FALSE(isValidTransition(S::titleComplete, S::complete));
+}
+
+TEST(PipelineTransitionActorTest, StoredStringsRoundTrip) {
+  const std::vector<std::pair<PipelineTransitionActor, std::string>> table = {
+      {PipelineTransitionActor::orchestrator, "orchestrator"},
+      {PipelineTransitionActor::pipelineGuard, "pipeline_guard"},
+      {PipelineTransitionActor::sourcesCoordinator, "sources_coordinator"},
+      {PipelineTransitionActor::userAction, "user_action"},
+      {PipelineTransitionActor::maintenance, "maintenance"},
+      {PipelineTransitionActor::migration, "migration"},
+      {PipelineTransitionActor::unknown, "unknown"},
+  };
+  ASSERT_EQ(kPipelineTransitionActors.size(), table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(kPipelineTransitionActors[i], table[i].first);
+    EXPECT_EQ(rawValue(table[i].first), table[i].second);
+    EXPECT_EQ(pipelineTransitionActorFromRawValue(table[i].second), table[i].first);
+  }
+  EXPECT_EQ(toString(PipelineTransitionActor::pipelineGuard), "pipelineGuard");
+  for (const char* other : {"pipelineGuard", "Orchestrator", "", " unknown"}) {
+    EXPECT_EQ(pipelineTransitionActorFromRawValue(other), std::nullopt) << other;
+  }
+}
+
+TEST(FailureKindTest, StrictAndLenientReaders) {
+  EXPECT_EQ(rawValue(FailureKind::failed), 1);
+  EXPECT_EQ(rawValue(FailureKind::noContent), 2);
+  EXPECT_EQ(failureKindFromRawValue(1), FailureKind::failed);
+  EXPECT_EQ(failureKindFromRawValue(2), FailureKind::noContent);
+  EXPECT_EQ(failureKindFromRawValue(7), std::nullopt);
+  EXPECT_EQ(failureKindFromRawValue(0), std::nullopt);
+
+  EXPECT_EQ(failureKindFrom(2), FailureKind::noContent);
+  EXPECT_EQ(failureKindFrom(1), FailureKind::failed);
+  EXPECT_EQ(failureKindFrom(7), FailureKind::failed);
+  EXPECT_EQ(failureKindFrom(0), FailureKind::failed);
+  EXPECT_EQ(failureKindFrom(std::nullopt), std::nullopt);
+}
+
+TEST(EmbeddingTerminalFailureTest, MarkerMatchesWithinOneSecond) {
+  const double marker = EmbeddingTerminalFailure::kRetryNotBeforeSeconds;
+  EXPECT_EQ(marker, 253402300799.0);
+  struct Case {
+    std::optional<double> seconds;
+    bool terminal;
+  };
+  const std::vector<Case> cases = {
+      {marker, true},         {marker + 0.5, true},  {marker - 0.5, true},
+      {marker - 0.999, true}, {marker + 1.0, false}, {marker - 1.0, false},
+      {marker - 3600, false}, {0.0, false},          {std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EmbeddingTerminalFailure::isTerminalRetry(c.seconds), c.terminal)
+        << (c.seconds ? std::to_string(*c.seconds - marker) : "absent");
+  }
+}
+
+TEST(StripDataURIImagesTest, ReplacesDataImagesAndLeavesEverythingElse) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"both kinds, img in capitals",
+       "A ![x](data:image/png;base64,AAA) B <IMG src='data:image/gif;base64,R0l'>", "A [image] B [image]"},
+      {"empty", "", ""},
+      {"no data URI", "plain ![a](https://x.example/a.png) <img src=\"b.png\">",
+       "plain ![a](https://x.example/a.png) <img src=\"b.png\">"},
+      {"double-quoted src with other attributes",
+       "<img alt=\"a\" src = \"data:image/png;base64,QQ==\" width=3>x", "[image]x"},
+      {"mixed-case attribute", "<Img SRC='data:x'>", "[image]"},
+      {"unquoted src stays", "<img src=data:image/png;base64,AAA>", "<img src=data:image/png;base64,AAA>"},
+      {"mismatched quotes stay", "<img src=\"data:abc'>", "<img src=\"data:abc'>"},
+      {"img without white space after the name", "<imgsrc='data:x'>", "<imgsrc='data:x'>"},
+      {"img with a line break after the name", "<img\nsrc='data:x'>", "[image]"},
+      {"empty alt text", "![](data:a)", "[image]"},
+      {"several Markdown images", "![a](data:1) and ![b](data:2)", "[image] and [image]"},
+      {"Markdown target ends at the first parenthesis", "![a](data:x)y)", "[image]y)"},
+      {"Markdown data URI needs a body", "![a](data:)", "![a](data:)"},
+      {"Markdown scheme is case-sensitive", "![a](DATA:x) data:", "![a](DATA:x) data:"},
+      {"no lower-case marker at all leaves the text", "<img src='DATA:x'>", "<img src='DATA:x'>"},
+      {"ordinary Markdown image beside a data one", "![a](x.png) ![b](data:y)", "![a](x.png) [image]"},
+      {"non-ASCII text around", "Grüße ![ö](data:z) – fin", "Grüße [image] – fin"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SourcesDatabase::stripDataURIImages(c.input), c.expected) << c.name;
+  }
+}
+
+TEST(StripDataURIImagesTest, TextWithoutMarkerComesBackByteForByte) {
+  const std::string invalid("a\xff\xfe b", 5);
+  EXPECT_EQ(SourcesDatabase::stripDataURIImages(invalid), invalid);
+}
+
+TEST(StripDataURIImagesTest, LargeContentIsHandled) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "para " + std::to_string(i) + " ![i](data:image/png;base64,AAAA)\n";
+  const std::string result = SourcesDatabase::stripDataURIImages(text);
+  EXPECT_EQ(result.find("data:"), std::string::npos);
+  EXPECT_NE(result.find("para 1999 [image]\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvel
