@@ -3,8 +3,8 @@
 #include <string>
 
 #include "core/BuildInfo.h"
-#include "core/LogManager.h"
 #include "core/ChromeClipStorage.h"
+#include "core/LogManager.h"
 #include "core/QuorvelPaths.h"
 
 namespace quorvel {
@@ -20,18 +20,20 @@ std::string describe(const std::optional<std::filesystem::path>& path) {
 int runLaunch() {
   LogManager::shared();
   const BuildInfo& info = BuildInfo::main();
-  LogInfo("[Launch] " + info.bundleIdentifier().value_or("?") + " version=" +
-              info.string(BuildInfo::kVersionKey).value_or("0.0.0") +
+  LogInfo("[Launch] " + info.bundleIdentifier().value_or("?") +
+              " version=" + info.string(BuildInfo::kVersionKey).value_or("0.0.0") +
               " build=" + info.string(BuildInfo::kBuildKey).value_or("0"),
           LogCategory::startup);
   LogInfo("[Launch] database=" + describe(QuorvelPaths::resolveDatabaseFileURL()), LogCategory::startup);
-  LogInfo("[Launch] backups=" + describe(QuorvelPaths::resolveBackupsDirectoryURL(false)), LogCategory::startup);
+  LogInfo("[Launch] backups=" + describe(QuorvelPaths::resolveBackupsDirectoryURL(false)),
+          LogCategory::startup);
   std::string clips;
   for (const auto& folder : ChromeClipStorage::compatibleClipsDirectoryURLs(std::nullopt, true)) {
     if (!clips.empty()) clips += ", ";
     clips += folder.string();
   }
-  LogInfo("[Launch] clipFolders=" + (clips.empty() ? std::string("(unavailable)") : clips), LogCategory::startup);
+  LogInfo("[Launch] clipFolders=" + (clips.empty() ? std::string("(unavailable)") : clips),
+          LogCategory::startup);
   return 0;
 }
 

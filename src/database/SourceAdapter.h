@@ -2,15 +2,22 @@
 // its sources must be reconciled against their origin after downtime.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace quorvel {
+
+struct Item;
 
 class SourceAdapter {
  public:
   virtual ~SourceAdapter() = default;
   virtual std::string_view sourceType() const = 0;
   virtual bool requiresReconciliation() const = 0;
+  // The address the default application should open for an item of this source type (a file, a
+  // web page, a mail message), or nothing.
+  virtual std::optional<std::string> openURL(const Item& /*item*/) const { return std::nullopt; }
 };
 
 class ObsidianSourceAdapter final : public SourceAdapter {

@@ -236,7 +236,20 @@ void SourcesDatabase::createTables() {
 
 void SourcesDatabase::runStartupCheckpoint() { checkpointWALOnDBQueue(true); }
 
-void SourcesDatabase::performStartupMaintenance() {}
+void SourcesDatabase::performStartupMaintenance() {
+  const std::int64_t purged = purgeDeletedItemsLocked();
+  if (purged > 0) {
+    Log("[Maintenance] Purged " + std::to_string(purged) + " legacy deleted items", LogCategory::database);
+  }
+  prunePipelineTransitionsIfNeededLocked(clock_->wallNow(), false);
+  // Off unless set from outside: the pass deletes clips, so it runs only on request.
+  if (defaults_->boolean("enableGrokDedupMaintenance")) cleanupGrokConversationDuplicatesLocked();
+  const std::int64_t orphans = cleanupOrphanTagsLocked();
+  if (orphans >= 1) {
+    Log("[Maintenance] Cleaned up " + std::to_string(orphans) + " orphaned tags from previous session",
+        LogCategory::database);
+  }
+}
 
 std::optional<fs::path> SourcesDatabase::resolveDatabaseLocation() const {
   if (auto overridden = QuorvelPaths::databaseOverrideFileURL(testDatabaseInstanceToken_)) return overridden;
@@ -481,6 +494,44 @@ void SourcesDatabase::setSearchIndexLanguage(std::optional<std::string> language
 const SourceAdapter* SourcesDatabase::adapterForSourceType(std::string_view sourceType) const {
   auto it = sourceAdapters_.find(sourceType);
   return it == sourceAdapters_.end() ? nullptr : it->second.get();
+}
+
+const SourceAdapter* SourcesDatabase::adapter(const Item& item) {
+  debugAssertOnDBOrReadQueue("adapter(for:)");
+  ReadLease lease = readHandleForCurrentQueue();
+  Statement statement(lease.get(), "SELECT type FROM sources WHERE id = ? LIMIT 1");
+  if (!statement.ok()) return nullptr;
+  sqlite3_bind_int64(statement, 1, item.sourceId);
+  if (statement.step() != SQLITE_ROW || sqlite3_column_type(statement, 0) != SQLITE_TEXT) return nullptr;
+  const std::string type(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)),
+                         static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+  return adapterForSourceType(type);
+}
+
+std::optional<SourcesDatabase::SourceLocation> SourcesDatabase::sourceLocation(std::int64_t sourceId) {
+  debugAssertOnDBOrReadQueue("sourceLocation(sourceId:)");
+  ReadLease lease = readHandleForCurrentQueue();
+  Statement statement(lease.get(), "SELECT type, namespace, config FROM sources WHERE id = ? LIMIT 1");
+  if (!statement.ok()) return std::nullopt;
+  sqlite3_bind_int64(statement, 1, sourceId);
+  if (statement.step() != SQLITE_ROW) return std::nullopt;
+  auto text = [&](int column) {
+    if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::string();
+    return std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, column)),
+                       static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+  };
+  SourceLocation location{text(0), text(1)};
+  const nlohmann::json config = nlohmann::json::parse(text(2), nullptr, /*allow_exceptions=*/false);
+  if (config.is_object()) {
+    if (auto path = config.find("path"); path != config.end() && path->is_string()) {
+      location.path = path->get<std::string>();
+    }
+  }
+  return location;
+}
+
+void SourcesDatabase::registerSourceAdapter(std::string sourceType, std::unique_ptr<SourceAdapter> adapter) {
+  sourceAdapters_[std::move(sourceType)] = std::move(adapter);
 }
 
 std::optional<std::string> SourcesDatabase::cachedSourceNamespace(std::int64_t sourceId) const {

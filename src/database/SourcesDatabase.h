@@ -29,6 +29,8 @@
 #include "database/DBWriteError.h"
 #include "database/DatabaseMaintenance.h"
 #include "database/Item.h"
+#include "database/ItemReadRecords.h"
+#include "database/PipelineProcessingState.h"
 #include "database/SourceAdapter.h"
 #include "database/SourceLifecycle.h"
 #include "database/SourceLifecycleRegistry.h"
@@ -205,6 +207,19 @@ class SourcesDatabase {
   void setContentIndexEnabled(bool enabled) { contentIndexEnabled_.store(enabled); }
 
   const SourceAdapter* adapterForSourceType(std::string_view sourceType) const;
+  // The adapter of the item's source type, the type read from its source row on the calling
+  // queue's connection; nothing for a missing row or an unknown type. Any database queue.
+  const SourceAdapter* adapter(const Item& item);
+  // A source's type and the folder its items live in: the "path" of its configuration object, or
+  // its namespace when the configuration has none. Nothing for a missing row. Any database queue.
+  struct SourceLocation {
+    std::string type;
+    std::string path;
+  };
+  std::optional<SourceLocation> sourceLocation(std::int64_t sourceId);
+  // Registers (or replaces) the adapter of a source type; before the store is shared between
+  // queues, as tests do.
+  void registerSourceAdapter(std::string sourceType, std::unique_ptr<SourceAdapter> adapter);
   const std::string& testDatabaseInstanceToken() const { return testDatabaseInstanceToken_; }
 
   platform::UserDefaults& defaults() const { return *defaults_; }
@@ -424,6 +439,293 @@ class SourcesDatabase {
   static std::string rewriteItemIdTupleJSONThrowing(std::string_view text, const ItemIdMap& itemIdMap,
                                                     std::int64_t& rewriteCount, std::string_view operation);
 
+  // ---- Items: field updates, clip moves, deletion and clean-up ----------------------------------
+
+  // Single-row writers, write queue. The lenient ones swallow every database failure; the strict
+  // ones throw DBWriteError under the caller's operation, and any number of changed rows but one
+  // is noRowReturned. Metadata is stored as compact JSON with "/" escaped; a value that cannot be
+  // written is invalidInput under operation + ".serialize" (text that is not UTF-8: ".encode").
+  // Visible rows only; the date is stored when starring, NULL when unstarring.
+  bool setItemStarred(std::int64_t itemId, bool starred, DbDate at);
+  void setItemStarredThrowing(std::int64_t itemId, bool starred, DbDate at, std::string_view operation);
+  void updateItemMetadataJSON(std::int64_t itemId, const nlohmann::json& metadata);
+  void updateItemMetadataJSONThrowing(std::int64_t itemId, const nlohmann::json& metadata,
+                                      std::string_view operation);
+  void setLastIndexedThrowing(std::int64_t itemId, DbDate date, std::string_view operation);
+  // The stable id is trimmed, as rows hold trimmed ids.
+  void setLastIndexedThrowing(std::int64_t sourceId, std::string_view stableId, DbDate date,
+                              std::string_view operation);
+  // Content is stored with its data-URI images replaced and hashed as stored; the word count is the
+  // caller's. The lenient form refreshes the content-index row whatever the update did; the strict
+  // form refreshes it strictly (operation + ".contentIndex") after its one row.
+  void updateItemContent(std::int64_t itemId, std::string_view content, std::int64_t wordCount);
+  void updateItemContentThrowing(std::int64_t itemId, std::string_view content, std::int64_t wordCount,
+                                 std::string_view operation);
+  // Display name and metadata of a renamed file.
+  void updateItemFilepathThrowing(std::int64_t itemId, std::string_view filepath,
+                                  const nlohmann::json& metadata, std::string_view operation);
+  // One strict mutation: title and modification date (operation + ".item"), then the search row.
+  void updateItemMetadataThrowing(std::int64_t itemId, std::string_view title, DbDate modifiedAt,
+                                  std::string_view operation);
+  // One strict mutation for a clip that arrived again: path and metadata, title and date, and the
+  // star (dated modifiedAt) only when requested; a refresh never clears a star.
+  void refreshBrowserItemThrowing(std::int64_t itemId, std::string_view filepath,
+                                  const nlohmann::json& metadata, std::string_view title, DbDate modifiedAt,
+                                  bool requestedStar, std::string_view operation);
+  // One strict mutation that re-homes a clip's row into another source: same row id and artefacts,
+  // the UUID it would have had there (the old one kept as an alias), metadata "namespace" set, and
+  // an in-progress state back to its ready state so the new Set picks the work up again.
+  void moveBrowserClipItemThrowing(std::int64_t itemId, std::int64_t newSourceId, std::string_view stableId,
+                                   std::string_view sourceNamespace, std::string_view operation);
+
+  // Processing state through the write connection. The setter is one strict mutation: legality
+  // check, update, and an audit row for a backward move from embeddingsComplete or above. The
+  // audit append writes nothing for other moves or a blank reason (trimmed, 500 characters kept).
+  PipelineProcessingState getItemProcessingStateThrowing(std::int64_t itemId, std::string_view operation);
+  void setItemProcessingStateThrowing(std::int64_t itemId, PipelineProcessingState state,
+                                      std::string_view operation);
+  void recordPipelineTransitionStrict(std::int64_t itemId, PipelineProcessingState from,
+                                      PipelineProcessingState to, PipelineTransitionActor actor,
+                                      std::string_view reason, std::string_view operation, DbDate timestamp);
+
+  // Hard deletion, write queue. Full-text rows go first by rowid (they take no part in cascades);
+  // the DELETE of the row takes chunks, tags links, types, summaries, aliases and transitions with
+  // it. The strict form is one strict mutation whose count reaches the deleted-rows estimate only
+  // when the outermost strict mutation commits. The lenient forms undo the index-row removal when
+  // the DELETE does not finish, so a surviving item stays findable.
+  void deleteItemWithArtifactsThrowing(std::int64_t itemId, std::string_view operation);
+  void deleteItem(std::int64_t itemId);
+  // The stable id is trimmed, as rows hold trimmed ids; an id the source lacks changes nothing.
+  void deleteItem(std::int64_t sourceId, std::string_view itemId);
+  // The items' rows in search_index, title_fuzzy_index and (while enabled) content_index, one id
+  // after the other. The strict form runs inside the caller's strict mutation and stops at the
+  // first failure (operation + ".fts", ".fuzzy", ".content"); the lenient form ignores failures.
+  void removeFromSearchIndicesThrowing(const std::vector<std::int64_t>& itemIds, std::string_view operation);
+  void removeFromSearchIndicesLocked(const std::vector<std::int64_t>& itemIds);
+
+  // Clean-up passes of the start-up, write queue; none throws and none opens a transaction.
+  // One visible Browser Clips item whose URL is a Grok conversation page.
+  struct GrokClipCandidate {
+    std::int64_t id = 0;
+    std::int64_t sourceId = 0;
+    std::string itemId;
+    double modifiedAt = 0;
+    bool isStarred = false;
+    std::optional<double> starredAt;
+    std::string urlString;
+    std::optional<std::string> metadataJSON;
+  };
+  // Hard-deletes the rows marked deleted; the number selected.
+  std::int64_t purgeDeletedItemsLocked();
+  // At most once a day unless forced: drops transitions older than 30 days, then the oldest beyond
+  // the newest 50000.
+  void prunePipelineTransitionsIfNeededLocked(DbDate now, bool force);
+  // Keeps one clip per Grok conversation and source (the newest), carries a star over to it and
+  // gives it the canonical stable id.
+  void cleanupGrokConversationDuplicatesLocked();
+  std::vector<GrokClipCandidate> loadGrokClipCandidatesLocked();
+  // Rewrites the clip's stable id, UUID and metadata to the canonical ones, recording the old UUID
+  // as an alias in the same savepoint; false when nothing was rewritten.
+  bool normalizeGrokStableIdIfNeeded(const GrokClipCandidate& candidate);
+  // Deletes the tags no item uses; the number deleted.
+  std::int64_t cleanupOrphanTagsLocked();
+
+  // ---- Items: headers, listings, bulk facts, counts and export ------------------------------------
+  using ModifiedAtWindow = quorvel::ModifiedAtWindow;
+  using TimelineBulkInfo = quorvel::TimelineBulkInfo;
+  using AnalyticsProfileSnapshot = quorvel::AnalyticsProfileSnapshot;
+  using MarkdownExportCounts = quorvel::MarkdownExportCounts;
+  using MarkdownExportRow = quorvel::MarkdownExportRow;
+  using NamespaceSourceIds = quorvel::NamespaceSourceIds;
+  using TimelineBulkInfoMap = std::unordered_map<std::int64_t, TimelineBulkInfo>;
+
+  // Every read here is lenient: a failure yields nothing, zero or what was gathered, never an
+  // error or a log line. Id lists go to SQLite distinct, in statements of at most 900 ids.
+
+  // Headers of the visible rows among the ids, newest first, one per id; titles trimmed, with the
+  // path's file name or "Untitled Note" for a blank one. Read queues.
+  std::vector<ItemHeader> getItemHeadersByIdsRead(const std::vector<std::int64_t>& itemIds);
+  // Headers of the visible rows among the ids whose source carries one of the namespaces (taken
+  // as given), in database order. After the start-up, on the user-interface read queue, as are the
+  // three below; blank namespaces are dropped first and none left answers at once.
+  asio::awaitable<std::vector<ItemHeader>> loadItemHeaders(std::vector<std::int64_t> itemIds,
+                                                           std::vector<std::string> namespaces);
+  // Newest first; a window without bounds gives nothing; limit below 1 acts as 1, offset below 0
+  // as 0, and an offset without a limit is ignored.
+  asio::awaitable<std::vector<ItemHeader>> listItemHeadersModifiedAtWindow(
+      std::vector<std::string> sourceNamespaces, ModifiedAtWindow modifiedAtWindow,
+      std::optional<std::int64_t> limit = std::nullopt, std::optional<std::int64_t> offset = std::nullopt);
+  asio::awaitable<std::vector<ItemHeader>> listItemHeadersPageAsync(std::vector<std::string> sourceNamespaces,
+                                                                    std::int64_t offset, std::int64_t limit);
+  asio::awaitable<std::int64_t> countItemHeadersAsync(std::vector<std::string> sourceNamespaces);
+  // Trimmed, distinct, non-blank namespaces to the ids of their source rows; empty without a
+  // connection. Any queue, on the connection given.
+  static NamespaceSourceIds resolveNamespaceSourceIds(const std::vector<std::string>& namespaces,
+                                                      sqlite3* handle);
+
+  // Per-source listings, read queues. The day is the calendar day containing `day` in the time
+  // zone (an ICU id; empty for the user's current zone); the hour window starts `hour` elapsed
+  // hours after that day's start. Both list soft-deleted rows too, reported as not deleted.
+  std::vector<Item> getItemsForDay(std::string_view sourceNamespace, DbDate day,
+                                   std::string_view timeZoneId = {});
+  std::vector<Item> getItemsForHour(std::string_view sourceNamespace, DbDate day, std::int64_t hour,
+                                    std::string_view timeZoneId = {});
+  // Visible items, newest first, reported unstarred.
+  std::vector<Item> getAllItems(std::string_view sourceNamespace);
+  std::vector<std::int64_t> listItemRowIds(std::string_view sourceNamespace);
+  // Stable ids of every row of the source, soft-deleted ones included.
+  std::vector<std::string> getAllItemIdsForSource(std::int64_t sourceId);
+  // Visible rows whose content is exactly the length an earlier version cut content to.
+  std::vector<std::string> getStableIdsWithLegacyTruncatedContentSignature(std::int64_t sourceId);
+  static constexpr std::int64_t kLegacyTruncatedContentLength = 100000;
+  // After the start-up, on the user-interface read queue; newest first, visible rows only.
+  asio::awaitable<std::vector<NoteHeader>> getAllNoteHeadersAsync(std::string sourceNamespace);
+  // Rows modified after now minus `days` days; every source when no namespace is given.
+  asio::awaitable<std::vector<NoteHeader>> getRecentNoteHeadersAsync(
+      std::int64_t days, std::optional<std::string> sourceNamespace = std::nullopt);
+
+  // Model title, tags, type, summary, chunks, source, metadata facts, UUID, state, failure, star
+  // of each id, in five statements per slice; an id no statement returns has no entry. Read queues.
+  TimelineBulkInfoMap getTimelineBulkInfo(const std::vector<std::int64_t>& itemIds, std::string_view lang,
+                                          bool includeSummaryText);
+  asio::awaitable<TimelineBulkInfoMap> getTimelineBulkInfoAsync(std::vector<std::int64_t> itemIds,
+                                                                std::string lang, bool includeSummaryText);
+
+  // Counts on the read queues; a namespace without a source counts 0. The per-namespace counts
+  // include soft-deleted rows; days are UTC days of modified_at.
+  std::int64_t totalItemCount(bool includeDeleted);
+  std::int64_t countAllNotes(std::string_view sourceNamespace);
+  std::int64_t countNotesWithTitleAndTags(std::string_view sourceNamespace);
+  std::int64_t countNoteSummaries(std::string_view sourceNamespace, std::string_view lang);
+  std::int64_t countDistinctDaysInNotes(std::string_view sourceNamespace);
+  std::int64_t countDailySummariesRows(std::string_view sourceNamespace, std::string_view lang);
+  std::int64_t countDaypartSummariesRows(std::string_view sourceNamespace, std::string_view lang);
+  AnalyticsProfileSnapshot analyticsProfileSnapshot();
+  // Over the visible items of the active, internal, Set-less "helpdocs" source with the namespace.
+  HelpDocsReadinessSnapshot helpDocsReadinessSnapshot(std::string_view sourceNamespace);
+
+  // The Markdown export's reads over every visible item of the library; read queues.
+  MarkdownExportCounts getMarkdownExportCounts();
+  // Newest first.
+  std::vector<std::int64_t> listAllItemIdsForMarkdownExport();
+  // One row per id naming a visible row, in no fixed order.
+  std::vector<MarkdownExportRow> loadMarkdownExportRows(const std::vector<std::int64_t>& itemIds);
+
+  // ---- Items: file-identity rebind and duplicate merge ----
+  // Rows of folder and vault sources are keyed by the file's identity on its volume. When a file
+  // moves or two rows turn out to describe one file, the row is rebound or the duplicate folded into
+  // the canonical row, so summaries, tags, chunks, star and chat references stay attached.
+
+  // One visible item of a source as identity repair sees it.
+  struct FilesystemIdentityRow {
+    std::int64_t id = 0;
+    std::int64_t sourceId = 0;
+    std::string itemId;                       // the stable id; empty when NULL
+    std::optional<std::string> stableUUID;    // trimmed; nothing when blank
+    std::string displayName;                  // empty when NULL
+    std::string title;                        // empty when NULL
+    std::string filepath;                     // metadata "filepath" unless blank, else displayName
+    std::optional<std::string> metadataJSON;  // as stored
+    std::optional<std::string> contentHash;   // trimmed; nothing when blank
+    DbDate modifiedAt{};                      // NULL reads as 1970
+    std::optional<DbDate> lastIndexed;
+    std::int64_t processingState = 0;
+    bool isStarred = false;
+    std::optional<DbDate> starredAt;
+    std::optional<std::string> titleModel;  // trimmed; nothing when blank
+    std::optional<DbDate> titleModelTS;
+    std::optional<DbDate> tagsLLMTS;
+    std::int64_t chunkCount = 0;
+    std::int64_t summaryCount = 0;
+    std::int64_t fullSummaryCount = 0;
+    std::int64_t llmTagCount = 0;
+    std::int64_t totalTagCount = 0;
+  };
+  // The item stored for one path.
+  struct FilesystemPathIdentityLookup {
+    std::int64_t rowId = 0;
+    std::string stableId;                    // as stored
+    std::optional<std::string> contentHash;  // trimmed; nothing when blank
+  };
+  // Receives the error of a failed lenient repair before its log line is written.
+  using WriteFailureHandler = std::function<void(const DBWriteError&)>;
+
+  // Read queues, lenient: a failure gives what was read so far (nothing for the path lookup).
+  // Visible rows in ascending id order.
+  std::vector<FilesystemIdentityRow> listFilesystemIdentityRows(std::int64_t sourceId);
+  // The path is compared as given, untrimmed and unnormalised; a blank stored stable id is nothing.
+  std::optional<FilesystemPathIdentityLookup> filesystemIdentityForPath(std::int64_t sourceId,
+                                                                        std::string_view filepath);
+
+  // Write queue. Moves a visible row to a new stable id, path (also its display name) and UUID,
+  // keeping its id; metadata gets "filepath" and "namespace", the old UUID becomes an alias. One
+  // strict mutation. The lenient form returns false without a word for incomplete arguments, and
+  // after a failure calls the handler, then logs; the throwing form refuses incomplete arguments and
+  // metadata that is not an object before it starts, then throws what the handler would receive.
+  bool rebindFilesystemItemIdentity(std::int64_t sourceId, std::int64_t itemRowId,
+                                    std::string_view expectedStableId, std::string_view newStableId,
+                                    std::string_view newFilepath, std::string_view sourceNamespace,
+                                    const WriteFailureHandler& failureHandler = {});
+  bool rebindFilesystemItemIdentityThrowing(std::int64_t sourceId, std::int64_t itemRowId,
+                                            std::string_view expectedStableId, std::string_view newStableId,
+                                            std::string_view newFilepath, std::string_view sourceNamespace,
+                                            std::string_view operation);
+
+  // Write queue. Folds the duplicate row into the canonical one of the same source (summaries, tags,
+  // type, chunks, transitions, aliases, star and model title, the better model output winning),
+  // records the duplicate's UUID as an alias, deletes the duplicate with its index rows and rewrites
+  // the canonical row's search row. One strict mutation; twins as for the rebind. The throwing form
+  // uses the caller's operation only for the argument refusal.
+  bool mergeDuplicateFilesystemItems(std::int64_t sourceId, std::int64_t canonicalRowId,
+                                     std::int64_t duplicateRowId,
+                                     const WriteFailureHandler& failureHandler = {});
+  bool mergeDuplicateFilesystemItemsThrowing(std::int64_t sourceId, std::int64_t canonicalRowId,
+                                             std::int64_t duplicateRowId, std::string_view operation);
+  struct ItemSummarySnapshot;  // defined with the model-output rules below
+
+ private:
+  void validateFilesystemItemMetadataForStrictRebind(std::int64_t sourceId, std::int64_t itemRowId,
+                                                     std::string_view expectedStableId,
+                                                     std::string_view operation);
+  struct FilesystemMergeItemRow {
+    std::int64_t id = 0;
+    std::int64_t sourceId = 0;
+    std::string itemId;
+    std::optional<std::string> stableUUID;  // as stored
+    std::optional<std::string> titleModel;  // as stored
+    std::optional<double> titleModelTS;
+    std::optional<double> tagsLLMTS;
+    std::int64_t processingState = 0;
+    double processingStateUpdatedAt = 0;
+    std::optional<double> lastIndexed;
+    bool isStarred = false;
+    std::optional<double> starredAt;
+    std::int64_t chunkCount = 0;
+  };
+  struct ItemTypeSnapshot {
+    std::string type;
+    std::optional<double> confidence;
+    std::optional<std::string> method;
+  };
+  enum class ItemSummaryTable { itemSummaries, itemFullSummaries };
+  std::optional<FilesystemMergeItemRow> loadFilesystemMergeItemRowLocked(std::int64_t sourceId,
+                                                                         std::int64_t rowId);
+  void updateMergedCanonicalItemLocked(std::int64_t sourceId, std::int64_t canonicalRowId, bool isStarred,
+                                       std::optional<double> starredAt,
+                                       const std::optional<std::string>& titleModel,
+                                       std::optional<double> titleModelTS, std::optional<double> tagsLLMTS,
+                                       std::optional<double> lastIndexed, std::int64_t processingState,
+                                       double processingStateUpdatedAt);
+  void mergeSummaryTableLocked(ItemSummaryTable table, std::int64_t canonicalRowId,
+                               std::int64_t duplicateRowId);
+  std::vector<ItemSummarySnapshot> loadSummaryRowsLocked(ItemSummaryTable table, std::int64_t itemRowId);
+  void upsertSummaryRowLocked(ItemSummaryTable table, std::int64_t itemRowId, const ItemSummarySnapshot& row);
+  void mergeItemTypeLocked(std::int64_t canonicalRowId, std::int64_t duplicateRowId);
+  std::optional<ItemTypeSnapshot> loadItemTypeRowLocked(std::int64_t itemRowId);
+  void upsertItemTypeRowLocked(std::int64_t itemRowId, const ItemTypeSnapshot& row);
+  static std::optional<double> maxOptionalDouble(std::optional<double> first, std::optional<double> second);
+
+ public:
   // ---- Items: upsert, content hash and UUID aliases ------------------------------------------------
 
   // What ingestion needs to know of a stored row before it upserts.

@@ -1,6 +1,9 @@
 // Coroutine helpers over asio awaitables. A coroutine stays on the executor it was spawned on and
 // awaits work elsewhere with runOn, never blocking a thread while it waits. Tasks start with
 // coSpawn, which turns an exception escaping a task into a fatal error instead of losing it.
+// A trap of g++ 12: a temporary with a destructor written inside a co_await expression (a lambda
+// capturing a std::string, say: `co_await runOn(queue, [s] {...})`) is destroyed twice. Name such a
+// lambda first and move it in, or let a plain function return the awaitable.
 #pragma once
 
 #include <atomic>

@@ -1,0 +1,44 @@
+#include "database/ItemHeader.h"
+
+#include <string>
+#include <utility>
+
+namespace quorvel {
+
+std::string_view toString(ItemType type) { return rawValue(type); }
+
+std::string_view rawValue(ItemType type) {
+  switch (type) {
+    case ItemType::note:
+      return "note";
+    case ItemType::file:
+      return "file";
+    case ItemType::mail:
+      return "mail";
+  }
+  return "note";
+}
+
+std::optional<ItemType> itemTypeFromRawValue(std::string_view raw) {
+  for (ItemType type : {ItemType::note, ItemType::file, ItemType::mail}) {
+    if (rawValue(type) == raw) return type;
+  }
+  return std::nullopt;
+}
+
+std::string ItemHeader::noteId(std::int64_t rowId) { return "note:" + std::to_string(rowId); }
+
+ItemHeader ItemHeader::fromNote(const NoteHeader& note, std::string sourceNamespace) {
+  ItemHeader header;
+  header.id = noteId(note.id);
+  header.type = ItemType::note;
+  header.itemId = note.id;
+  header.sourceNamespace = std::move(sourceNamespace);
+  header.filepath = note.filepath;
+  header.title = note.title;
+  header.modifiedAt = note.modifiedAt;
+  header.wordCount = note.wordCount;
+  return header;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,71 @@
+// Small helpers shared by the item store's list and count reads: id slices for IN lists,
+// placeholder text, lenient column reads and the namespace rules of the header queries. Internal
+// to the database folder.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+namespace quorvel::detail {
+
+// The house limit on values bound into one IN list; SQLite's own limit is far higher, but a list
+// beyond it would make the whole statement fail and the read come back empty.
+inline constexpr std::size_t kMaxIdsPerStatement = 900;
+
+// Each id once, in the order of its first appearance, so that a repeated id yields one row
+// whichever slice it would have fallen in.
+std::vector<std::int64_t> distinctIds(const std::vector<std::int64_t>& ids);
+std::vector<std::string> distinctTexts(const std::vector<std::string>& texts);
+
+// Consecutive slices of at most kMaxIdsPerStatement values.
+template <class T>
+std::vector<std::span<const T>> slicesOf(const std::vector<T>& values) {
+  std::vector<std::span<const T>> slices;
+  for (std::size_t start = 0; start < values.size(); start += kMaxIdsPerStatement) {
+    const std::size_t count = std::min(kMaxIdsPerStatement, values.size() - start);
+    slices.emplace_back(values.data() + start, count);
+  }
+  return slices;
+}
+
+// "?,?,?" for count values.
+std::string placeholders(std::size_t count);
+
+// Binds a transient copy cut at the first NUL, as the writers bind, so a key matches what was
+// stored; an empty view binds empty text, never NULL.
+int bindTextCopy(sqlite3_stmt* statement, int index, std::string_view text);
+void bindInt64s(sqlite3_stmt* statement, int firstIndex, std::span<const std::int64_t> values);
+void bindTexts(sqlite3_stmt* statement, int firstIndex, std::span<const std::string> values);
+
+std::string columnTextOrEmpty(sqlite3_stmt* statement, int column);
+std::optional<std::string> columnOptionalText(sqlite3_stmt* statement, int column);
+std::optional<double> columnOptionalDouble(sqlite3_stmt* statement, int column);
+
+// Each namespace trimmed of white space and line breaks, blank ones dropped; order and duplicates
+// kept.
+std::vector<std::string> normalizedNamespaces(const std::vector<std::string>& namespaces);
+
+// "SELECT id FROM sources WHERE namespace = ? LIMIT 1"; nothing when the statement fails or finds
+// no row.
+std::optional<std::int64_t> sourceIdForNamespace(sqlite3* handle, std::string_view sourceNamespace);
+
+// Column 0 of the first row as an integer; 0 when the statement fails to prepare or gives no row.
+std::int64_t scalarCount(sqlite3* handle, std::string_view sql);
+
+// An awaitable that completes with the value without suspending: inputs that can yield nothing
+// answer before the start-up is awaited.
+template <class T>
+asio::awaitable<T> readyValue(T value) {
+  co_return value;
+}
+
+}  // namespace quorvel::detail

@@ -1,0 +1,339 @@
+// The store side of file-identity repair: the reads that match rows to files on disk, and the
+// rebind that moves a row to a file's new identity instead of deleting and inserting it, so that
+// everything keyed by the row id stays attached and links with the old UUID keep resolving.
+#include "core/StableItemIdentity.h"
+#include "core/TextUtils.h"
+#include "database/SourcesDatabase.h"
+#include "database/WriteUnits.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view kListIdentityRowsSql =
+    "SELECT i.id, i.source_id, i.item_id, i.stable_uuid, i.display_name, COALESCE(i.title, ''), "
+    "i.metadata_json, i.content_hash, i.modified_at, i.last_indexed, i.processing_state, "
+    "COALESCE(i.is_starred, 0), i.starred_at, i.title_model, i.title_model_ts, i.tags_llm_ts, "
+    "(SELECT COUNT(*) FROM chunks c WHERE c.item_id = i.id) AS chunk_count, "
+    "(SELECT COUNT(*) FROM item_summaries s WHERE s.item_id = i.id) AS summary_count, "
+    "(SELECT COUNT(*) FROM item_full_summaries fs WHERE fs.item_id = i.id) AS full_summary_count, "
+    "(SELECT COUNT(*) FROM item_tags it WHERE it.item_id = i.id AND it.source = 'llm') AS llm_tag_count, "
+    "(SELECT COUNT(*) FROM item_tags t WHERE t.item_id = i.id) AS total_tag_count "
+    "FROM items i WHERE i.source_id = ? AND (i.deleted IS NULL OR i.deleted = 0) ORDER BY i.id ASC";
+constexpr std::string_view kIdentityForPathSql =
+    "SELECT id, item_id, content_hash FROM items WHERE source_id = ? AND json_extract(metadata_json, "
+    "'$.filepath') = ? AND (deleted IS NULL OR deleted = 0) LIMIT 1";
+
+// The conflict check deliberately ignores `deleted`: the table's uniqueness of (source_id, item_id)
+// counts soft-deleted rows too, so such a row would make the update fail anyway.
+constexpr std::string_view kConflictSql = "SELECT id FROM items WHERE source_id = ? AND item_id = ? LIMIT 1";
+constexpr std::string_view kLoadSql =
+    "SELECT item_id, stable_uuid, metadata_json FROM items WHERE id = ? AND source_id = ? AND (deleted IS "
+    "NULL OR deleted = 0) LIMIT 1";
+constexpr std::string_view kUpdateSql =
+    "UPDATE items SET item_id = ?, stable_uuid = ?, display_name = ?, metadata_json = ? WHERE id = ? AND "
+    "source_id = ?";
+constexpr std::string_view kMetadataPrecheckSql =
+    "SELECT metadata_json FROM items WHERE id = ? AND source_id = ? AND item_id = ? AND (deleted IS NULL OR "
+    "deleted = 0) LIMIT 1";
+
+constexpr std::string_view kRebindName =
+    "rebindFilesystemItemIdentity(sourceId:itemRowId:expectedStableId:newStableId:newFilepath:namespace:"
+    "failureHandler:)";
+constexpr std::string_view kArgumentsIncomplete = "filesystem identity arguments must be complete";
+
+std::optional<std::int32_t> errorCode(sqlite3* db) {
+  if (db == nullptr) return std::nullopt;
+  return sqlite3_errcode(db);
+}
+
+std::optional<std::string> columnText(sqlite3_stmt* statement, int column) {
+  if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+  return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+std::optional<std::string> trimmedNonBlank(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string trimmed = trimWhitespaceAndNewlines(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+// Unlike the item decoders, a stored zero is a real date here: only NULL is no date.
+std::optional<DbDate> columnOptionalDate(sqlite3_stmt* statement, int column) {
+  if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
+  return dateFromSecondsSince1970(sqlite3_column_double(statement, column));
+}
+
+struct TrimmedIdentity {
+  std::string expectedStableId;
+  std::string newStableId;
+  std::string newFilepath;
+  std::string sourceNamespace;
+
+  bool complete() const {
+    return !expectedStableId.empty() && !newStableId.empty() && !newFilepath.empty() &&
+           !sourceNamespace.empty();
+  }
+};
+
+TrimmedIdentity trimIdentity(std::string_view expectedStableId, std::string_view newStableId,
+                             std::string_view newFilepath, std::string_view sourceNamespace) {
+  return {trimWhitespaceAndNewlines(expectedStableId), trimWhitespaceAndNewlines(newStableId),
+          trimWhitespaceAndNewlines(newFilepath), trimWhitespaceAndNewlines(sourceNamespace)};
+}
+
+}  // namespace
+
+// ---- Reads ---------------------------------------------------------------------------------------
+
+std::vector<SourcesDatabase::FilesystemIdentityRow> SourcesDatabase::listFilesystemIdentityRows(
+    std::int64_t sourceId) {
+  debugAssertOnReadQueue("listFilesystemIdentityRows(sourceId:)");
+  std::vector<FilesystemIdentityRow> rows;
+  ReadLease lease = readLease();
+  Statement statement(lease.get(), kListIdentityRowsSql);
+  if (!statement.ok()) return rows;
+  sqlite3_bind_int64(statement, 1, sourceId);
+  while (statement.step() == SQLITE_ROW) {
+    FilesystemIdentityRow row;
+    row.id = sqlite3_column_int64(statement, 0);
+    row.sourceId = sqlite3_column_int64(statement, 1);
+    row.itemId = columnText(statement, 2).value_or("");
+    row.stableUUID = trimmedNonBlank(columnText(statement, 3));
+    row.displayName = columnText(statement, 4).value_or("");
+    row.title = columnText(statement, 5).value_or("");
+    row.metadataJSON = columnText(statement, 6);
+    row.filepath = row.displayName;
+    if (const auto metadata = Item::decodeMetadata(row.metadataJSON)) {
+      const auto path = metadata->find("filepath");
+      if (path != metadata->end() && path->is_string()) {
+        const auto& text = path->get_ref<const std::string&>();
+        if (!isBlank(text)) row.filepath = text;
+      }
+    }
+    row.contentHash = trimmedNonBlank(columnText(statement, 7));
+    row.modifiedAt = dateFromSecondsSince1970(sqlite3_column_double(statement, 8));
+    row.lastIndexed = columnOptionalDate(statement, 9);
+    row.processingState = sqlite3_column_int64(statement, 10);
+    row.isStarred = sqlite3_column_int64(statement, 11) == 1;
+    row.starredAt = columnOptionalDate(statement, 12);
+    row.titleModel = trimmedNonBlank(columnText(statement, 13));
+    row.titleModelTS = columnOptionalDate(statement, 14);
+    row.tagsLLMTS = columnOptionalDate(statement, 15);
+    row.chunkCount = sqlite3_column_int64(statement, 16);
+    row.summaryCount = sqlite3_column_int64(statement, 17);
+    row.fullSummaryCount = sqlite3_column_int64(statement, 18);
+    row.llmTagCount = sqlite3_column_int64(statement, 19);
+    row.totalTagCount = sqlite3_column_int64(statement, 20);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::optional<SourcesDatabase::FilesystemPathIdentityLookup> SourcesDatabase::filesystemIdentityForPath(
+    std::int64_t sourceId, std::string_view filepath) {
+  debugAssertOnReadQueue("filesystemIdentityForPath(sourceId:filepath:)");
+  ReadLease lease = readLease();
+  Statement statement(lease.get(), kIdentityForPathSql);
+  if (!statement.ok()) return std::nullopt;
+  sqlite3_bind_int64(statement, 1, sourceId);
+  sqlite3_bind_text(statement, 2, filepath.data() != nullptr ? filepath.data() : "",
+                    static_cast<int>(filepath.size()), SQLITE_TRANSIENT);
+  if (statement.step() != SQLITE_ROW) return std::nullopt;
+  FilesystemPathIdentityLookup lookup;
+  lookup.rowId = sqlite3_column_int64(statement, 0);
+  lookup.stableId = columnText(statement, 1).value_or("");
+  if (isBlank(lookup.stableId)) return std::nullopt;
+  lookup.contentHash = trimmedNonBlank(columnText(statement, 2));
+  return lookup;
+}
+
+// ---- Rebind --------------------------------------------------------------------------------------
+
+bool SourcesDatabase::rebindFilesystemItemIdentity(std::int64_t sourceId, std::int64_t itemRowId,
+                                                   std::string_view expectedStableId,
+                                                   std::string_view newStableId, std::string_view newFilepath,
+                                                   std::string_view sourceNamespace,
+                                                   const WriteFailureHandler& failureHandler) {
+  sqlite3* db = writeConnection(kRebindName);
+  const TrimmedIdentity identity = trimIdentity(expectedStableId, newStableId, newFilepath, sourceNamespace);
+  if (sourceId < 1 || itemRowId < 1 || !identity.complete()) return false;
+
+  const std::string name(writeunit::kRebindFilesystemItemIdentity);
+  const std::string rowText = std::to_string(itemRowId);
+  try {
+    withStrictMutationSavepoint(name, [&] {
+      {
+        const std::string conflict = name + ".conflict";
+        Statement statement(db, kConflictSql);
+        if (!statement.ok()) {
+          throw makeWriteError(DBWriteErrorKind::prepareFailed, conflict + ".prepare", errorCode(db),
+                               sqliteMessage(db));
+        }
+        withStrictBindingScope(statement, conflict, [&] {
+          strictTrackedBindInt64(statement, 1, sourceId);
+          bindText(identity.newStableId, statement, 2);
+        });
+        const int code = statement.step();
+        if (code == SQLITE_ROW) {
+          const std::int64_t owner = sqlite3_column_int64(statement, 0);
+          finishStrictSingleRowSelect(statement, conflict);
+          if (owner != itemRowId) {
+            throw makeWriteError(DBWriteErrorKind::constraintFailed, conflict, SQLITE_CONSTRAINT,
+                                 "Stable ID already owned by row " + std::to_string(owner));
+          }
+        } else if (code != SQLITE_DONE) {
+          throw makeWriteError(DBWriteErrorKind::stepFailed, conflict + ".step", errorCode(db),
+                               sqliteMessage(db));
+        }
+      }
+
+      std::optional<std::string> oldUUID;
+      std::optional<std::string> storedMetadata;
+      {
+        const std::string load = name + ".load";
+        Statement statement(db, kLoadSql);
+        if (!statement.ok()) {
+          throw makeWriteError(DBWriteErrorKind::prepareFailed, load + ".prepare", errorCode(db),
+                               sqliteMessage(db));
+        }
+        withStrictBindingScope(statement, load, [&] {
+          strictTrackedBindInt64(statement, 1, itemRowId);
+          strictTrackedBindInt64(statement, 2, sourceId);
+        });
+        const int code = statement.step();
+        if (code == SQLITE_DONE) {
+          throw makeWriteError(DBWriteErrorKind::noRowReturned, load + ".step", errorCode(db),
+                               "Item row " + rowText + " not found");
+        }
+        if (code != SQLITE_ROW) {
+          throw makeWriteError(DBWriteErrorKind::stepFailed, load + ".step", errorCode(db),
+                               sqliteMessage(db));
+        }
+        const std::string storedStableId = columnText(statement, 0).value_or("");
+        oldUUID = trimmedNonBlank(columnText(statement, 1));
+        storedMetadata = columnText(statement, 2);
+        finishStrictSingleRowSelect(statement, load);
+        // Only the expected id is trimmed: a stored id with stray spaces is not the row the caller
+        // planned for.
+        if (storedStableId != identity.expectedStableId) {
+          throw makeWriteError(DBWriteErrorKind::constraintFailed, name + ".currentStableId",
+                               SQLITE_CONSTRAINT,
+                               "Expected " + identity.expectedStableId + ", found " + storedStableId);
+        }
+      }
+
+      nlohmann::json metadata = Item::decodeMetadata(storedMetadata).value_or(nlohmann::json::object());
+      metadata["filepath"] = identity.newFilepath;
+      metadata["namespace"] = identity.sourceNamespace;
+      std::string metadataText;
+      try {
+        metadataText = jsonTextEscapingSlashes(metadata);
+      } catch (const nlohmann::json::type_error&) {
+        throw makeWriteError(DBWriteErrorKind::invalidInput, name + ".metadata.encode", std::nullopt,
+                             "Failed encoding metadata JSON");
+      }
+
+      // The UUID follows the source row's namespace, not the caller's text, so it matches what an
+      // upsert of the same file would derive.
+      std::optional<std::string> uuidNamespace = lookupSourceNamespace(sourceId);
+      if (!uuidNamespace) uuidNamespace = "source:" + std::to_string(sourceId);
+      const std::string newUUID = StableItemIdentity::uuidString(identity.newStableId, *uuidNamespace);
+
+      const std::int64_t changed = executeUpdateThrowing(kUpdateSql, name + ".update", [&](sqlite3_stmt* s) {
+        bindText(identity.newStableId, s, 1);
+        bindText(newUUID, s, 2);
+        bindText(identity.newFilepath, s, 3);
+        bindText(metadataText, s, 4);
+        strictTrackedBindInt64(s, 5, itemRowId);
+        strictTrackedBindInt64(s, 6, sourceId);
+      });
+      if (changed != 1) {
+        throw makeWriteError(DBWriteErrorKind::noRowReturned, name + ".update", std::nullopt,
+                             "item " + rowText + " was not updated");
+      }
+
+      if (oldUUID && *oldUUID != newUUID) insertStableUUIDAliasLocked(*oldUUID, itemRowId);
+    });
+    return true;
+  } catch (const DBWriteError& error) {
+    if (failureHandler) failureHandler(error);
+    writeunit::logWriteFailure(name, error);
+  } catch (const std::exception& error) {
+    // The strict mutation hands on only DBWriteError; this keeps the handler contract if that changes.
+    if (failureHandler) {
+      failureHandler(makeWriteError(DBWriteErrorKind::transactionFailed, name, std::nullopt, error.what()));
+    }
+    LogError(name + " failed: " + error.what(), LogCategory::database);
+  }
+  return false;
+}
+
+bool SourcesDatabase::rebindFilesystemItemIdentityThrowing(std::int64_t sourceId, std::int64_t itemRowId,
+                                                           std::string_view expectedStableId,
+                                                           std::string_view newStableId,
+                                                           std::string_view newFilepath,
+                                                           std::string_view sourceNamespace,
+                                                           std::string_view operation) {
+  debugAssertOnDBQueue(
+      "rebindFilesystemItemIdentityThrowing(sourceId:itemRowId:expectedStableId:newStableId:newFilepath:"
+      "namespace:operation:)");
+  const TrimmedIdentity identity = trimIdentity(expectedStableId, newStableId, newFilepath, sourceNamespace);
+  if (sourceId < 1 || itemRowId < 1 || !identity.complete()) {
+    throw makeWriteError(DBWriteErrorKind::invalidInput, std::string(operation), std::nullopt,
+                         std::string(kArgumentsIncomplete));
+  }
+  validateFilesystemItemMetadataForStrictRebind(sourceId, itemRowId, identity.expectedStableId,
+                                                std::string(operation) + ".metadata");
+  std::optional<DBWriteError> kept;
+  const bool rebound = rebindFilesystemItemIdentity(
+      sourceId, itemRowId, expectedStableId, newStableId, newFilepath, sourceNamespace,
+      [&kept](const DBWriteError& error) { kept.emplace(error); });
+  if (kept) throw *kept;
+  return rebound;
+}
+
+// A strict caller must not have a row's metadata silently replaced by an object of two keys, as
+// the lenient rebind does with metadata that is not an object.
+void SourcesDatabase::validateFilesystemItemMetadataForStrictRebind(std::int64_t sourceId,
+                                                                    std::int64_t itemRowId,
+                                                                    std::string_view expectedStableId,
+                                                                    std::string_view operation) {
+  sqlite3* db = writeConnection(
+      "validateFilesystemItemMetadataForStrictRebind(sourceId:itemRowId:expectedStableId:operation:)");
+  const std::string expected = trimWhitespaceAndNewlines(expectedStableId);
+  const std::string name(operation);
+  Statement statement(db, kMetadataPrecheckSql);
+  if (!statement.ok()) {
+    throw makeWriteError(DBWriteErrorKind::prepareFailed, name + ".prepare", errorCode(db),
+                         sqliteMessage(db));
+  }
+  withStrictBindingScope(statement, name, [&] {
+    strictTrackedBindInt64(statement, 1, itemRowId);
+    strictTrackedBindInt64(statement, 2, sourceId);
+    bindText(expected, statement, 3);
+  });
+  const int code = statement.step();
+  if (code == SQLITE_DONE) {
+    throw makeWriteError(DBWriteErrorKind::noRowReturned, name + ".step", errorCode(db),
+                         "Filesystem item no longer matches its exact identity");
+  }
+  if (code != SQLITE_ROW) {
+    throw makeWriteError(DBWriteErrorKind::stepFailed, name + ".step", errorCode(db), sqliteMessage(db));
+  }
+  if (sqlite3_column_type(statement, 0) != SQLITE_NULL) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    if (text == nullptr) {
+      throw makeWriteError(DBWriteErrorKind::invalidInput, name + ".read", std::nullopt,
+                           "Filesystem item metadata could not be read");
+    }
+    decodeJSONContainerThrowing(
+        std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, 0))),
+        StrictJSONContainerShape::object, name);
+  }
+  finishStrictSingleRowSelect(statement, name);
+}
+
+}  // namespace quorvel

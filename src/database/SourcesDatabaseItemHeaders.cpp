@@ -1,0 +1,350 @@
+// Item headers for the timeline, the semantic search and the web API: by ids, by modification-time
+// window, by page and counted, plus the namespace resolution the search shares. All lenient: a
+// failure gives an empty list or zero, never an error or a log line. No statement reads content.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/TextUtils.h"
+#include "database/ItemReadSupport.h"
+#include "database/SourcesDatabase.h"
+
+namespace quorvel {
+
+namespace {
+
+using detail::bindInt64s;
+using detail::bindTextCopy;
+using detail::bindTexts;
+using detail::columnOptionalText;
+using detail::columnTextOrEmpty;
+using detail::placeholders;
+using detail::slicesOf;
+
+constexpr std::string_view kUntitledNote = "Untitled Note";
+constexpr std::string_view kVisible = "(i.deleted IS NULL OR i.deleted = 0)";
+
+// The path of a by-id header: a non-empty "filepath" string of the metadata object as stored,
+// else the trimmed display name, else nothing.
+std::optional<std::string> resolvedPath(const std::optional<std::string>& metadataJSON,
+                                        const std::string& displayName) {
+  if (metadataJSON) {
+    const nlohmann::json metadata = nlohmann::json::parse(*metadataJSON, nullptr, false);
+    if (metadata.is_object()) {
+      const auto found = metadata.find("filepath");
+      if (found != metadata.end() && found->is_string()) {
+        std::string path = found->get<std::string>();
+        if (!path.empty()) return path;
+      }
+    }
+  }
+  std::string trimmed = trimWhitespaceAndNewlines(displayName);
+  if (!trimmed.empty()) return trimmed;
+  return std::nullopt;
+}
+
+// The file name of a file-system path without its final extension ("report.final" for
+// "/Docs/report.final.pdf"); a trailing separator does not make the name empty.
+std::string fileStem(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return std::filesystem::path(std::string(path)).filename().stem().string();
+}
+
+std::string normalizedTitle(const std::string& storedTitle, const std::optional<std::string>& path) {
+  std::string trimmed = trimWhitespaceAndNewlines(storedTitle);
+  if (!trimmed.empty()) return trimmed;
+  if (path) {
+    std::string stem = fileStem(*path);
+    if (!stem.empty()) return stem;
+  }
+  return std::string(kUntitledNote);
+}
+
+// The six columns of the search-style header statements: id, display_name AS filepath,
+// COALESCE(title, '') AS title, modified_at, word_count and a namespace or source id.
+ItemHeader plainHeader(sqlite3_stmt* statement) {
+  ItemHeader header;
+  const std::int64_t rowId = sqlite3_column_int64(statement, 0);
+  header.id = ItemHeader::noteId(rowId);
+  header.type = ItemType::note;
+  header.itemId = rowId;
+  header.filepath = columnOptionalText(statement, 1);
+  header.title = columnTextOrEmpty(statement, 2);
+  header.modifiedAt = dateFromSecondsSince1970(sqlite3_column_double(statement, 3));
+  header.wordCount = sqlite3_column_int64(statement, 4);
+  return header;
+}
+
+std::map<std::int64_t, std::string> invert(const std::map<std::string, std::int64_t>& namespaceToSourceId) {
+  std::map<std::int64_t, std::string> inverted;
+  for (const auto& [sourceNamespace, sourceId] : namespaceToSourceId) inverted[sourceId] = sourceNamespace;
+  return inverted;
+}
+
+void sortNewestFirst(std::vector<ItemHeader>& headers) {
+  std::stable_sort(headers.begin(), headers.end(),
+                   [](const ItemHeader& a, const ItemHeader& b) { return a.modifiedAt > b.modifiedAt; });
+}
+
+// The window and page query over the items of some sources. With up to 900 sources it is one
+// statement with the paging in SQL; beyond that each slice returns its first offset + limit rows
+// and the merged, re-sorted list is paged here, which selects the same rows.
+struct HeaderQuery {
+  std::optional<double> start;
+  std::optional<double> endExclusive;
+  std::optional<std::int64_t> limit;   // already raised to at least 1
+  std::optional<std::int64_t> offset;  // already raised to at least 0; only with a limit
+};
+
+std::vector<ItemHeader> headersOfSources(sqlite3* handle, const std::vector<std::int64_t>& sourceIds,
+                                         const std::map<std::int64_t, std::string>& namespaceBySourceId,
+                                         const HeaderQuery& query) {
+  const auto slices = slicesOf(sourceIds);
+  const bool singleStatement = slices.size() <= 1;
+  std::vector<ItemHeader> headers;
+  for (const auto& slice : slices) {
+    std::string sql =
+        "SELECT i.id, i.display_name AS filepath, COALESCE(i.title, '') AS title, i.modified_at, "
+        "i.word_count, i.source_id FROM items i WHERE i.source_id IN (" +
+        placeholders(slice.size()) + ") AND " + std::string(kVisible);
+    if (query.start) sql += " AND i.modified_at >= ?";
+    if (query.endExclusive) sql += " AND i.modified_at < ?";
+    sql += " ORDER BY i.modified_at DESC";
+    std::optional<std::int64_t> sliceLimit;
+    std::optional<std::int64_t> sliceOffset;
+    if (query.limit) {
+      if (singleStatement) {
+        sliceLimit = query.limit;
+        sliceOffset = query.offset;
+      } else {
+        const std::int64_t offset = query.offset.value_or(0);
+        sliceLimit = offset > std::numeric_limits<std::int64_t>::max() - *query.limit
+                         ? std::numeric_limits<std::int64_t>::max()
+                         : *query.limit + offset;
+      }
+      sql += sliceOffset ? " LIMIT ? OFFSET ?" : " LIMIT ?";
+    }
+    Statement statement(handle, sql);
+    if (!statement.ok()) {
+      if (singleStatement) return {};
+      continue;
+    }
+    int index = 1;
+    bindInt64s(statement, index, slice);
+    index += static_cast<int>(slice.size());
+    if (query.start) sqlite3_bind_double(statement, index++, *query.start);
+    if (query.endExclusive) sqlite3_bind_double(statement, index++, *query.endExclusive);
+    if (sliceLimit) sqlite3_bind_int64(statement, index++, *sliceLimit);
+    if (sliceOffset) sqlite3_bind_int64(statement, index++, *sliceOffset);
+    while (statement.step() == SQLITE_ROW) {
+      ItemHeader header = plainHeader(statement);
+      const auto found = namespaceBySourceId.find(sqlite3_column_int64(statement, 5));
+      if (found != namespaceBySourceId.end()) header.sourceNamespace = found->second;
+      headers.push_back(std::move(header));
+    }
+  }
+  if (!singleStatement) {
+    sortNewestFirst(headers);
+    if (query.limit) {
+      const auto offset = static_cast<std::size_t>(
+          std::min<std::int64_t>(query.offset.value_or(0), static_cast<std::int64_t>(headers.size())));
+      headers.erase(headers.begin(), headers.begin() + static_cast<std::ptrdiff_t>(offset));
+      if (static_cast<std::uint64_t>(*query.limit) < headers.size()) {
+        headers.resize(static_cast<std::size_t>(*query.limit));
+      }
+    }
+  }
+  return headers;
+}
+
+// Each namespace in order through one prepared lookup, reset for each; a namespace without a
+// source row is skipped. Answers the source ids once each, with the namespace of each id.
+std::pair<std::vector<std::int64_t>, std::map<std::int64_t, std::string>> resolveOneByOne(
+    sqlite3* handle, const std::vector<std::string>& namespaces) {
+  std::vector<std::int64_t> sourceIds;
+  std::map<std::int64_t, std::string> namespaceBySourceId;
+  Statement statement(handle, "SELECT id FROM sources WHERE namespace = ? LIMIT 1");
+  if (!statement.ok()) return {};
+  for (const std::string& sourceNamespace : namespaces) {
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    bindTextCopy(statement, 1, sourceNamespace);
+    if (statement.step() != SQLITE_ROW) continue;
+    const std::int64_t sourceId = sqlite3_column_int64(statement, 0);
+    if (namespaceBySourceId.emplace(sourceId, sourceNamespace).second) sourceIds.push_back(sourceId);
+  }
+  return {std::move(sourceIds), std::move(namespaceBySourceId)};
+}
+
+}  // namespace
+
+// ---- By ids, on a read queue ----------------------------------------------------------------------
+
+std::vector<ItemHeader> SourcesDatabase::getItemHeadersByIdsRead(const std::vector<std::int64_t>& itemIds) {
+  debugAssertOnReadQueue("getItemHeadersByIdsRead(itemIds:)");
+  if (itemIds.empty()) return {};
+  const std::vector<std::int64_t> ids = detail::distinctIds(itemIds);
+  ReadLease lease = readLease();
+  std::vector<ItemHeader> headers;
+  for (const auto& slice : slicesOf(ids)) {
+    Statement statement(lease.get(),
+                        "SELECT i.id, i.title, i.display_name, i.modified_at, i.word_count, s.namespace, "
+                        "i.metadata_json FROM items i LEFT JOIN sources s ON i.source_id = s.id "
+                        "WHERE i.id IN (" +
+                            placeholders(slice.size()) + ") AND " + std::string(kVisible));
+    // A batch that cannot be prepared contributes nothing; the others still run.
+    if (!statement.ok()) continue;
+    bindInt64s(statement, 1, slice);
+    while (statement.step() == SQLITE_ROW) {
+      ItemHeader header;
+      const std::int64_t rowId = sqlite3_column_int64(statement, 0);
+      header.id = ItemHeader::noteId(rowId);
+      header.type = ItemType::note;
+      header.itemId = rowId;
+      header.filepath = resolvedPath(columnOptionalText(statement, 6), columnTextOrEmpty(statement, 2));
+      header.title = normalizedTitle(columnTextOrEmpty(statement, 1), header.filepath);
+      header.modifiedAt = dateFromSecondsSince1970(sqlite3_column_double(statement, 3));
+      header.wordCount = sqlite3_column_int64(statement, 4);
+      header.sourceNamespace = columnOptionalText(statement, 5);
+      headers.push_back(std::move(header));
+    }
+  }
+  sortNewestFirst(headers);
+  return headers;
+}
+
+// ---- Asynchronous forms on the user-interface read queue ------------------------------------------
+
+asio::awaitable<std::vector<ItemHeader>> SourcesDatabase::loadItemHeaders(
+    std::vector<std::int64_t> itemIds, std::vector<std::string> namespaces) {
+  if (itemIds.empty() || namespaces.empty()) return detail::readyValue(std::vector<ItemHeader>{});
+  // Namespaces are matched exactly as given: " n" is not "n".
+  auto block = [this, ids = detail::distinctIds(itemIds), names = detail::distinctTexts(namespaces)] {
+    ReadLease lease = readLease();
+    std::vector<ItemHeader> headers;
+    // An item has one source, so each (id, namespace) pair matches at most one row and the slices
+    // of both lists together give what one statement would.
+    for (const auto& nameSlice : slicesOf(names)) {
+      for (const auto& idSlice : slicesOf(ids)) {
+        Statement statement(lease.get(),
+                            "SELECT i.id, i.display_name AS filepath, COALESCE(i.title, '') AS title, "
+                            "i.modified_at, i.word_count, s.namespace FROM items i "
+                            "JOIN sources s ON s.id = i.source_id WHERE i.id IN (" +
+                                placeholders(idSlice.size()) + ") AND s.namespace IN (" +
+                                placeholders(nameSlice.size()) + ") AND " + std::string(kVisible));
+        if (!statement.ok()) continue;
+        bindInt64s(statement, 1, idSlice);
+        bindTexts(statement, static_cast<int>(idSlice.size()) + 1, nameSlice);
+        while (statement.step() == SQLITE_ROW) {
+          ItemHeader header = plainHeader(statement);
+          header.sourceNamespace = columnOptionalText(statement, 5);
+          headers.push_back(std::move(header));
+        }
+      }
+    }
+    return headers;
+  };
+  return performRead(std::move(block));
+}
+
+asio::awaitable<std::vector<ItemHeader>> SourcesDatabase::listItemHeadersModifiedAtWindow(
+    std::vector<std::string> sourceNamespaces, ModifiedAtWindow modifiedAtWindow,
+    std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
+  std::vector<std::string> names = detail::normalizedNamespaces(sourceNamespaces);
+  if (names.empty()) return detail::readyValue(std::vector<ItemHeader>{});
+  if (!modifiedAtWindow.start && !modifiedAtWindow.endExclusive) {
+    return detail::readyValue(std::vector<ItemHeader>{});
+  }
+  HeaderQuery query;
+  if (modifiedAtWindow.start) query.start = secondsSince1970(*modifiedAtWindow.start);
+  if (modifiedAtWindow.endExclusive) query.endExclusive = secondsSince1970(*modifiedAtWindow.endExclusive);
+  if (limit) {
+    query.limit = std::max<std::int64_t>(*limit, 1);
+    // Without a limit an offset has no paging clause to go into.
+    if (offset) query.offset = std::max<std::int64_t>(*offset, 0);
+  }
+  auto block = [this, names = std::move(names), query] {
+    ReadLease lease = readLease();
+    const NamespaceSourceIds resolved = resolveNamespaceSourceIds(names, lease.get());
+    if (resolved.sourceIds.empty()) return std::vector<ItemHeader>{};
+    return headersOfSources(lease.get(), resolved.sourceIds, invert(resolved.namespaceToSourceId), query);
+  };
+  return performRead(std::move(block));
+}
+
+asio::awaitable<std::vector<ItemHeader>> SourcesDatabase::listItemHeadersPageAsync(
+    std::vector<std::string> sourceNamespaces, std::int64_t offset, std::int64_t limit) {
+  std::vector<std::string> names = detail::normalizedNamespaces(sourceNamespaces);
+  if (names.empty()) return detail::readyValue(std::vector<ItemHeader>{});
+  HeaderQuery query;
+  query.limit = std::max<std::int64_t>(limit, 1);
+  query.offset = std::max<std::int64_t>(offset, 0);
+  auto block = [this, names = std::move(names), query] {
+    ReadLease lease = readLease();
+    auto [sourceIds, namespaceBySourceId] = resolveOneByOne(lease.get(), names);
+    if (sourceIds.empty()) return std::vector<ItemHeader>{};
+    return headersOfSources(lease.get(), sourceIds, namespaceBySourceId, query);
+  };
+  return performRead(std::move(block));
+}
+
+asio::awaitable<std::int64_t> SourcesDatabase::countItemHeadersAsync(
+    std::vector<std::string> sourceNamespaces) {
+  std::vector<std::string> names = detail::normalizedNamespaces(sourceNamespaces);
+  if (names.empty()) return detail::readyValue<std::int64_t>(0);
+  auto block = [this, names = std::move(names)] {
+    ReadLease lease = readLease();
+    const std::vector<std::int64_t> sourceIds = resolveOneByOne(lease.get(), names).first;
+    std::int64_t total = 0;
+    // Distinct source ids, so the slices count disjoint rows.
+    for (const auto& slice : slicesOf(sourceIds)) {
+      Statement statement(lease.get(), "SELECT COUNT(*) FROM items i WHERE i.source_id IN (" +
+                                           placeholders(slice.size()) + ") AND " + std::string(kVisible));
+      if (!statement.ok()) return std::int64_t{0};
+      bindInt64s(statement, 1, slice);
+      if (statement.step() == SQLITE_ROW) total += sqlite3_column_int64(statement, 0);
+    }
+    return total;
+  };
+  return performRead(std::move(block));
+}
+
+// ---- Namespace resolution -------------------------------------------------------------------------
+
+NamespaceSourceIds SourcesDatabase::resolveNamespaceSourceIds(const std::vector<std::string>& namespaces,
+                                                              sqlite3* handle) {
+  if (handle == nullptr) return {};
+  std::set<std::string> unique;
+  for (const std::string& sourceNamespace : namespaces) {
+    std::string trimmed = trimWhitespaceAndNewlines(sourceNamespace);
+    if (!trimmed.empty()) unique.insert(std::move(trimmed));
+  }
+  if (unique.empty()) return {};
+  const std::vector<std::string> names(unique.begin(), unique.end());
+  NamespaceSourceIds result;
+  for (const auto& slice : slicesOf(names)) {
+    Statement statement(
+        handle, "SELECT id, namespace FROM sources WHERE namespace IN (" + placeholders(slice.size()) + ")");
+    if (!statement.ok()) return {};
+    bindTexts(statement, 1, slice);
+    while (statement.step() == SQLITE_ROW) {
+      if (sqlite3_column_type(statement, 1) == SQLITE_NULL) continue;
+      result.namespaceToSourceId[columnTextOrEmpty(statement, 1)] = sqlite3_column_int64(statement, 0);
+    }
+  }
+  for (const auto& entry : result.namespaceToSourceId) result.sourceIds.push_back(entry.second);
+  return result;
+}
+
+}  // namespace quorvel

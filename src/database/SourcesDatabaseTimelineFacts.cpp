@@ -1,0 +1,191 @@
+// Everything the timeline, the web server and a few commands show of an item beyond its header
+// row, gathered for a list of ids with five statements per slice instead of one query per item and
+// fact. Lenient: a statement that fails contributes nothing and the others still run.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/StableItemIdentity.h"
+#include "database/ItemReadSupport.h"
+#include "database/SourcesDatabase.h"
+
+namespace quorvel {
+
+namespace {
+
+using detail::bindInt64s;
+using detail::bindTextCopy;
+using detail::columnOptionalDouble;
+using detail::columnOptionalText;
+using detail::columnTextOrEmpty;
+using detail::placeholders;
+
+using BulkInfoMap = SourcesDatabase::TimelineBulkInfoMap;
+using IdSlice = std::span<const std::int64_t>;
+
+std::optional<std::string> stringMember(const nlohmann::json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+// A JSON number as a whole number: exact when whole, otherwise cut toward zero; nothing for a
+// value of another type or one outside 64 bits.
+std::optional<std::int64_t> wholeNumberMember(const nlohmann::json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end()) return std::nullopt;
+  if (found->is_number_unsigned()) {
+    const auto value = found->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+  }
+  if (found->is_number_integer()) return found->get<std::int64_t>();
+  if (found->is_number_float()) {
+    const double truncated = std::trunc(found->get<double>());
+    // 2^63 itself is out of range; every double below it converts exactly.
+    if (!std::isfinite(truncated) || truncated < -9223372036854775808.0 ||
+        truncated >= 9223372036854775808.0) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(truncated);
+  }
+  return std::nullopt;
+}
+
+void applyMetadata(TimelineBulkInfo& info, const std::string& text) {
+  const nlohmann::json metadata = nlohmann::json::parse(text, nullptr, false);
+  if (!metadata.is_object()) return;
+  if (auto value = stringMember(metadata, "filepath")) info.filepath = std::move(value);
+  if (auto value = stringMember(metadata, "url")) info.url = std::move(value);
+  if (auto value = stringMember(metadata, "nav_section_title"))
+    info.helpDocsNavSectionTitle = std::move(value);
+  if (auto value = stringMember(metadata, "nav_section_slug")) info.helpDocsNavSectionSlug = std::move(value);
+  if (auto value = stringMember(metadata, "nav_title")) info.helpDocsNavTitle = std::move(value);
+  if (auto value = stringMember(metadata, "stable_id")) info.stableId = std::move(value);
+  if (auto value = wholeNumberMember(metadata, "nav_section_index")) info.helpDocsNavSectionIndex = value;
+  if (auto value = wholeNumberMember(metadata, "nav_page_index")) info.helpDocsNavPageIndex = value;
+  const auto extracted = metadata.find("htmlExtracted");
+  if (extracted != metadata.end() && extracted->is_boolean()) info.isHTMLExtracted = extracted->get<bool>();
+}
+
+// Runs one statement of a slice: ids bound from firstIdIndex, each row handed to apply with the
+// record of its id (created with defaults when missing).
+template <class Apply>
+void forEachRow(sqlite3* handle, const std::string& sql, IdSlice slice, int firstIdIndex,
+                const std::optional<std::string_view>& lang, BulkInfoMap& infos, Apply apply) {
+  Statement statement(handle, sql);
+  if (!statement.ok()) return;
+  if (lang) bindTextCopy(statement, 1, *lang);
+  bindInt64s(statement, firstIdIndex, slice);
+  while (statement.step() == SQLITE_ROW) {
+    apply(infos[sqlite3_column_int64(statement, 0)], statement.get());
+  }
+}
+
+void readSlice(sqlite3* handle, IdSlice slice, std::string_view lang, bool includeSummaryText,
+               BulkInfoMap& infos) {
+  const std::string list = placeholders(slice.size()) + ")";
+
+  forEachRow(handle,
+             "SELECT i.id, i.title_model, s.namespace, s.type, i.metadata_json, i.stable_uuid, "
+             "i.processing_state, i.is_starred, i.failure_kind FROM items i "
+             "LEFT JOIN sources s ON i.source_id = s.id WHERE i.id IN (" +
+                 list + " AND (i.deleted IS NULL OR i.deleted = 0)",
+             slice, 1, std::nullopt, infos, [](TimelineBulkInfo& info, sqlite3_stmt* row) {
+               if (auto text = columnOptionalText(row, 1)) info.modelTitle = std::move(text);
+               if (auto text = columnOptionalText(row, 2)) info.sourceNamespace = std::move(text);
+               if (auto text = columnOptionalText(row, 3)) info.sourceType = std::move(text);
+               if (auto text = columnOptionalText(row, 4)) applyMetadata(info, *text);
+               if (auto text = columnOptionalText(row, 5)) info.stableUUID = std::move(text);
+               if (sqlite3_column_type(row, 6) != SQLITE_NULL)
+                 info.processingState = sqlite3_column_int64(row, 6);
+               info.isStarred = sqlite3_column_int64(row, 7) == 1;
+               if (sqlite3_column_type(row, 8) != SQLITE_NULL) {
+                 info.failureKind = failureKindFrom(sqlite3_column_int64(row, 8));
+               }
+               // Rows written before UUIDs were stored get the one their identity implies.
+               if (!info.stableUUID && info.stableId) {
+                 info.stableUUID = StableItemIdentity::uuidString(
+                     *info.stableId, info.sourceNamespace
+                                         ? std::optional<std::string_view>(*info.sourceNamespace)
+                                         : std::nullopt);
+               }
+             });
+
+  // The follow-up statements do not filter deleted items: such an item still gets a record with
+  // defaults plus what they find.
+  forEachRow(handle, "SELECT item_id, type FROM item_types WHERE item_id IN (" + list, slice, 1, std::nullopt,
+             infos, [](TimelineBulkInfo& info, sqlite3_stmt* row) {
+               if (auto text = columnOptionalText(row, 1)) info.itemType = std::move(text);
+             });
+
+  if (includeSummaryText) {
+    forEachRow(
+        handle,
+        "SELECT item_id, summary, confidence FROM item_summaries WHERE lang = ? AND item_id IN (" + list,
+        slice, 2, lang, infos, [](TimelineBulkInfo& info, sqlite3_stmt* row) {
+          info.hasSummary = true;
+          if (auto text = columnOptionalText(row, 1)) info.summary = std::move(text);
+          if (auto confidence = columnOptionalDouble(row, 2)) info.summaryConfidence = confidence;
+        });
+  } else {
+    forEachRow(handle,
+               "SELECT item_id, confidence FROM item_summaries WHERE lang = ? AND item_id IN (" + list, slice,
+               2, lang, infos, [](TimelineBulkInfo& info, sqlite3_stmt* row) {
+                 info.hasSummary = true;
+                 if (auto confidence = columnOptionalDouble(row, 1)) info.summaryConfidence = confidence;
+               });
+  }
+
+  forEachRow(handle, "SELECT DISTINCT item_id FROM chunks WHERE item_id IN (" + list, slice, 1, std::nullopt,
+             infos, [](TimelineBulkInfo& info, sqlite3_stmt*) { info.hasChunks = true; });
+
+  forEachRow(handle,
+             "SELECT it.item_id, t.name, it.source, it.confidence FROM item_tags it "
+             "JOIN tags t ON t.id = it.tag_id WHERE it.item_id IN (" +
+                 list,
+             slice, 1, std::nullopt, infos, [](TimelineBulkInfo& info, sqlite3_stmt* row) {
+               TimelineBulkInfo::DetailedTag tag{columnTextOrEmpty(row, 1), columnOptionalText(row, 2),
+                                                 columnOptionalDouble(row, 3)};
+               if (std::find(info.tagNames.begin(), info.tagNames.end(), tag.name) == info.tagNames.end()) {
+                 info.tagNames.push_back(tag.name);
+               }
+               info.detailedTags.push_back(std::move(tag));
+             });
+}
+
+}  // namespace
+
+SourcesDatabase::TimelineBulkInfoMap SourcesDatabase::getTimelineBulkInfo(
+    const std::vector<std::int64_t>& itemIds, std::string_view lang, bool includeSummaryText) {
+  if (itemIds.empty()) return {};
+  debugAssertOnReadQueue("getTimelineBulkInfo(itemIds:lang:includeSummaryText:)");
+  // Distinct first: an id listed in two slices would otherwise collect its tag rows twice.
+  const std::vector<std::int64_t> ids = detail::distinctIds(itemIds);
+  ReadLease lease = readLease();
+  TimelineBulkInfoMap infos;
+  for (const auto& slice : detail::slicesOf(ids))
+    readSlice(lease.get(), slice, lang, includeSummaryText, infos);
+  return infos;
+}
+
+asio::awaitable<SourcesDatabase::TimelineBulkInfoMap> SourcesDatabase::getTimelineBulkInfoAsync(
+    std::vector<std::int64_t> itemIds, std::string lang, bool includeSummaryText) {
+  if (itemIds.empty()) return detail::readyValue(TimelineBulkInfoMap{});
+  auto block = [this, itemIds = std::move(itemIds), lang = std::move(lang), includeSummaryText] {
+    return getTimelineBulkInfo(itemIds, lang, includeSummaryText);
+  };
+  return performRead(std::move(block));
+}
+
+}  // namespace quorvel

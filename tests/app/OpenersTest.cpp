@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "analytics/AnalyticsService.h"
+#include "app/ExternalLinkOpener.h"
+#include "app/ItemOpener.h"
+#include "core/AlertPresenter.h"
+#include "database/DatabaseTestSupport.h"
+#include "database/PublicDemoManager.h"
+#include "platform/Coroutines.h"
+#include "platform/MainQueue.h"
+#include "platform/ManualExecutor.h"
+#include "platform/ProcessLauncher.h"
+
+namespace quorvel {
+namespace {
+
+using Arguments = std::vector<std::string>;
+
+struct RecordingLauncher : platform::ProcessLauncher {
+  bool launch(const Arguments& arguments) override {
+    launches.push_back(arguments);
+    return true;
+  }
+  std::vector<Arguments> launches;
+};
+
+struct RecordingAnalytics : AnalyticsService {
+  void trackExternalLinkOpened(std::string_view linkID, std::string_view trigger) override {
+    calls.push_back("opened:" + std::string(linkID) + ":" + std::string(trigger));
+  }
+  void trackContactSupport(std::string_view trigger) override {
+    calls.push_back("support:" + std::string(trigger));
+  }
+  std::vector<std::string> calls;
+};
+
+struct RecordingAlerts : AlertPresenter {
+  void present(const Alert& alert) override { alerts.push_back(alert); }
+  std::vector<Alert> alerts;
+};
+
+TEST(ExternalLinkOpener, ReportsEveryOpeningAndOpensOnlyWebAddresses) {
+  platform::ManualExecutor executor;
+  RecordingAnalytics analytics;
+  RecordingLauncher launcher;
+  ExternalLinkOpener opener(analytics, launcher, executor.executor());
+
+  opener.open(ExternalLinks::contactSupport(), "help_menu_contact_support");
+  opener.open(ExternalLinks::contactSupport(), "settings");
+  opener.open(ExternalLink{"broken", "not a url"}, "x");
+  opener.open(*Url::parse("file:///etc/passwd"), "walkthrough_file", "walkthrough_step");
+  executor.runUntilIdle();
+
+  EXPECT_EQ(analytics.calls, (std::vector<std::string>{
+                                 "opened:contact_support:help_menu_contact_support",
+                                 "support:help_menu",
+                                 "opened:contact_support:settings",
+                                 "support:settings",
+                                 "opened:walkthrough_file:walkthrough_step",
+                             }));
+  ASSERT_EQ(launcher.launches.size(), 2u);
+  EXPECT_EQ(launcher.launches[0], (Arguments{"xdg-open", "https://quorvel.app/doc/contact"}));
+}
+
+struct TestAdapter : SourceAdapter {
+  std::string_view sourceType() const override { return "folder"; }
+  bool requiresReconciliation() const override { return true; }
+  std::optional<std::string> openURL(const Item& item) const override {
+    return item.metadataString("adapter");
+  }
+};
+
+class ItemOpenerTest : public ::testing::Test {
+ protected:
+  ItemOpenerTest()
+      : mainQueue(executor),
+        db(options()),
+        demo(db.db()),
+        opener(db.db(), demo, alerts, launcher, mainQueue) {
+    executor.runUntilIdle();
+    db.onWriteQueue([&] {
+      db->executeSQLThrowing(
+          "INSERT INTO sources (id, type, namespace, config, is_active) VALUES "
+          "(1, 'folder', 'notes', '{\"path\":\"/home/u/Notes\"}', 1), (2, 'chrome', 'clips', NULL, 1);",
+          "test.sources");
+    });
+  }
+
+  SourcesDatabase::Options options() {
+    SourcesDatabase::Options value;
+    value.mainQueue = &mainQueue;
+    value.queueExecutor = &executor;
+    return value;
+  }
+
+  std::int64_t addItem(std::int64_t sourceId, const std::string& stableId, nlohmann::json metadata) {
+    Item item;
+    item.sourceId = sourceId;
+    item.itemId = stableId;
+    item.displayName = stableId;
+    item.metadata = std::move(metadata);
+    return db.onWriteQueue([&] { return db->upsertItemThrowing(item, "test.upsert"); });
+  }
+
+  std::vector<Arguments> openAndRun(std::int64_t itemId) {
+    launcher.launches.clear();
+    opener.open(itemId);
+    executor.runUntilIdle();
+    return launcher.launches;
+  }
+
+  platform::ManualExecutor executor;
+  platform::MainQueue mainQueue;
+  testing_support::TestDatabase db;
+  PublicDemoManager demo;
+  RecordingAlerts alerts;
+  RecordingLauncher launcher;
+  ItemOpener opener;
+};
+
+TEST_F(ItemOpenerTest, OpensTheFirstAddressThatPassesTheCheck) {
+  const auto inside = addItem(1, "a", {{"filepath", "/home/u/Notes/a.md"}, {"url", "https://x.example/a"}});
+  EXPECT_EQ(openAndRun(inside), (std::vector<Arguments>{{"xdg-open", "/home/u/Notes/a.md"}}));
+
+  const auto outside =
+      addItem(1, "b", {{"filepath", "/home/u/Notes/../Other/b.md"}, {"url", "https://x.example/b"}});
+  EXPECT_EQ(openAndRun(outside), (std::vector<Arguments>{{"xdg-open", "https://x.example/b"}}));
+
+  const auto notText = addItem(1, "c", {{"filepath", 7}, {"url", "https://x.example/c"}});
+  EXPECT_EQ(openAndRun(notText), (std::vector<Arguments>{{"xdg-open", "https://x.example/c"}}));
+
+  const auto clipFile = addItem(2, "d", {{"url", "file:///etc/passwd"}});
+  EXPECT_TRUE(openAndRun(clipFile).empty());
+  const auto clipFilepath = addItem(2, "e", {{"filepath", "/home/u/Notes/a.md"}});
+  EXPECT_TRUE(openAndRun(clipFilepath).empty());
+  const auto custom = addItem(2, "f", {{"url", "x-custom://run"}});
+  EXPECT_TRUE(openAndRun(custom).empty());
+
+  EXPECT_TRUE(openAndRun(9999).empty());
+  EXPECT_TRUE(alerts.alerts.empty());
+}
+
+TEST_F(ItemOpenerTest, AdapterAddressWinsAndPassesTheSameCheck) {
+  db->registerSourceAdapter("folder", std::make_unique<TestAdapter>());
+  const auto web =
+      addItem(1, "a", {{"adapter", "https://adapter.example/a"}, {"filepath", "/home/u/Notes/a.md"}});
+  EXPECT_EQ(openAndRun(web), (std::vector<Arguments>{{"xdg-open", "https://adapter.example/a"}}));
+  const auto fileUrl = addItem(1, "b", {{"adapter", "file:///home/u/Notes/b%20c.md"}});
+  EXPECT_EQ(openAndRun(fileUrl), (std::vector<Arguments>{{"xdg-open", "/home/u/Notes/b c.md"}}));
+}
+
+TEST_F(ItemOpenerTest, DemoItemsShowTheAlertAndOpenNothing) {
+  const auto demoItem = addItem(1, "demo", {{"bundled_demo_item", 1}, {"url", "https://x.example/demo"}});
+  EXPECT_TRUE(openAndRun(demoItem).empty());
+  ASSERT_EQ(alerts.alerts.size(), 1u);
+  EXPECT_EQ(alerts.alerts[0].title, "Original opening disabled");
+  EXPECT_EQ(alerts.alerts[0].message, "Original opening is disabled for bundled demo content.");
+  EXPECT_EQ(alerts.alerts[0].buttons, (std::vector<std::string>{"OK"}));
+}
+
+}  // namespace
+}  // namespace quorvel

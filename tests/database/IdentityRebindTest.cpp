@@ -1,0 +1,452 @@
+// File-identity repair, store side: the identity reads on a read queue, and the rebind that moves a
+// row to a file's new stable id, path and UUID while it keeps its id, artefacts and star, with the
+// old UUID as an alias. Any failure leaves the row exactly as it was.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/StableItemIdentity.h"
+#include "database/DatabaseTestSupport.h"
+#include "database/SourcesDatabase.h"
+
+namespace quorvel {
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+using testing_support::queryText;
+using testing_support::TestDatabase;
+
+constexpr const char* kRepairOperation = "identity-repair.rebind";
+
+std::string quoted(const std::optional<std::string>& text) { return text ? "'" + *text + "'" : "NULL"; }
+
+class IdentityRebind : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exec(
+        "INSERT INTO sources(id, type, namespace, is_active) VALUES (1, 'folder', 'vault', 1), (2, 'folder', "
+        "'other', 1), (3, 'folder', '', 1);");
+    insertItem(5, 1, "A:1", oldUUID(), R"({"filepath":"old/a.md","keep":true})");
+    exec(
+        "UPDATE items SET is_starred = 1, starred_at = 100, content = 'body', title = 'T', processing_state "
+        "= 8 "
+        "WHERE id = 5;"
+        "INSERT INTO chunks(item_id, chunk_index, content) VALUES (5, 0, 'chunk');"
+        "INSERT INTO item_summaries(item_id, lang, inputs_hash, summary) VALUES (5, 'en', 'h', 'kept');");
+  }
+
+  void exec(const std::string& sql) {
+    db.onWriteQueue([&] { db->executeSQLThrowing(sql, "test.setup"); });
+  }
+  std::string query(const std::string& sql) { return queryText(db.file(), sql); }
+  static std::string oldUUID() { return StableItemIdentity::uuidString("A:1", "vault"); }
+  void insertItem(std::int64_t id, std::int64_t sourceId, const std::string& stableId,
+                  const std::optional<std::string>& uuid, const std::optional<std::string>& metadata,
+                  int deleted = 0) {
+    exec(
+        "INSERT INTO items(id, source_id, item_id, stable_uuid, display_name, metadata_json, deleted) VALUES "
+        "(" +
+        std::to_string(id) + ", " + std::to_string(sourceId) + ", '" + stableId + "', " + quoted(uuid) +
+        ", 'display', " + quoted(metadata) + ", " + std::to_string(deleted) + ")");
+  }
+  // Every column the rebind may touch, and the aliases.
+  std::string identityOf(std::int64_t id) {
+    return query(
+               "SELECT item_id || '|' || COALESCE(stable_uuid, 'null') || '|' || display_name || '|' || "
+               "COALESCE(metadata_json, 'null') FROM items WHERE id = " +
+               std::to_string(id)) +
+           "#" +
+           query(
+               "SELECT COALESCE(group_concat(alias_uuid || '>' || item_id, ','), '') FROM "
+               "stable_uuid_aliases");
+  }
+
+  bool rebind(std::int64_t sourceId, std::int64_t rowId, std::string_view expected, std::string_view newId,
+              std::string_view path, std::string_view sourceNamespace,
+              std::vector<DBWriteError>* failures = nullptr) {
+    return db.onWriteQueue([&] {
+      SourcesDatabase::WriteFailureHandler handler;
+      if (failures) handler = [failures](const DBWriteError& error) { failures->push_back(error); };
+      return db->rebindFilesystemItemIdentity(sourceId, rowId, expected, newId, path, sourceNamespace,
+                                              handler);
+    });
+  }
+  DBWriteError rebindThrowingError(std::int64_t sourceId, std::int64_t rowId, std::string_view expected,
+                                   std::string_view newId, std::string_view path,
+                                   std::string_view sourceNamespace) {
+    try {
+      db.onWriteQueue([&] {
+        return db->rebindFilesystemItemIdentityThrowing(sourceId, rowId, expected, newId, path,
+                                                        sourceNamespace, kRepairOperation);
+      });
+    } catch (const DBWriteError& error) {
+      return error;
+    }
+    ADD_FAILURE() << "the rebind did not fail";
+    return makeWriteError(DBWriteErrorKind::transactionFailed, "", std::nullopt, "");
+  }
+  // The lenient rebind's failure: what the handler received and the one line written.
+  struct LenientFailure {
+    bool result = true;
+    std::vector<DBWriteError> received;
+    std::string output;
+  };
+  LenientFailure lenientFailure(std::int64_t sourceId, std::int64_t rowId, std::string_view expected,
+                                std::string_view newId, std::string_view path,
+                                std::string_view sourceNamespace) {
+    LenientFailure failure;
+    CaptureStdout();
+    failure.result = rebind(sourceId, rowId, expected, newId, path, sourceNamespace, &failure.received);
+    failure.output = GetCapturedStdout();
+    return failure;
+  }
+
+  TestDatabase db;
+};
+
+// ---- Reads --------------------------------------------------------------------------------------------
+
+TEST_F(IdentityRebind, IdentityRowsAreTheVisibleRowsOfTheSourceInIdOrderWithTheirArtefactCounts) {
+  insertItem(9, 1, "B:1", std::string("  "), R"({"filepath":"  "})");
+  insertItem(7, 1, "C:1", std::string(" u-7 "), R"({"filepath":" spaced.md "})");
+  insertItem(8, 1, "D:1", std::nullopt, std::nullopt, 1);
+  insertItem(6, 2, "E:1", std::nullopt, std::nullopt);
+  exec(
+      "UPDATE items SET content_hash = ' h7 ', last_indexed = 300, modified_at = 200, title_model = ' AI ', "
+      "title_model_ts = 5, tags_llm_ts = 6, processing_state = 4, title = NULL WHERE id = 7;"
+      "INSERT INTO tags(id, name) VALUES (1, 'a'), (2, 'b');"
+      "INSERT INTO item_tags(item_id, tag_id, source) VALUES (7, 1, 'llm'), (7, 2, 'user');"
+      "INSERT INTO item_full_summaries(item_id, lang, inputs_hash, summary) VALUES (7, 'en', 'h', 'f'), (7, "
+      "'de', 'h', 'g');"
+      "INSERT INTO chunks(item_id, chunk_index, content) VALUES (7, 0, 'x'), (7, 1, 'y');");
+
+  const auto rows = db.onReadQueue([&] { return db->listFilesystemIdentityRows(1); });
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].id, 5);
+  EXPECT_EQ(rows[1].id, 7);
+  EXPECT_EQ(rows[2].id, 9);
+
+  EXPECT_EQ(rows[0].filepath, "old/a.md");
+  EXPECT_TRUE(rows[0].isStarred);
+  ASSERT_TRUE(rows[0].starredAt.has_value());
+  EXPECT_EQ(secondsSince1970(*rows[0].starredAt), 100);
+  EXPECT_EQ(rows[0].stableUUID, oldUUID());
+  EXPECT_EQ(rows[0].chunkCount, 1);
+  EXPECT_EQ(rows[0].summaryCount, 1);
+  EXPECT_EQ(rows[0].processingState, 8);
+
+  const auto& seven = rows[1];
+  EXPECT_EQ(seven.sourceId, 1);
+  EXPECT_EQ(seven.itemId, "C:1");
+  EXPECT_EQ(seven.stableUUID, "u-7");
+  EXPECT_EQ(seven.filepath, " spaced.md ");  // the stored text, untrimmed
+  EXPECT_EQ(seven.metadataJSON, R"({"filepath":" spaced.md "})");
+  EXPECT_EQ(seven.contentHash, "h7");
+  EXPECT_EQ(seven.title, "");
+  EXPECT_EQ(seven.titleModel, "AI");
+  EXPECT_EQ(secondsSince1970(seven.modifiedAt), 200);
+  ASSERT_TRUE(seven.lastIndexed && seven.titleModelTS && seven.tagsLLMTS);
+  EXPECT_EQ(secondsSince1970(*seven.lastIndexed), 300);
+  EXPECT_EQ(secondsSince1970(*seven.titleModelTS), 5);
+  EXPECT_EQ(secondsSince1970(*seven.tagsLLMTS), 6);
+  EXPECT_EQ(seven.processingState, 4);
+  EXPECT_FALSE(seven.isStarred);
+  EXPECT_FALSE(seven.starredAt.has_value());
+  EXPECT_EQ(seven.chunkCount, 2);
+  EXPECT_EQ(seven.summaryCount, 0);
+  EXPECT_EQ(seven.fullSummaryCount, 2);
+  EXPECT_EQ(seven.llmTagCount, 1);
+  EXPECT_EQ(seven.totalTagCount, 2);
+
+  // A blank path in the metadata falls back to the display name; a blank UUID is none.
+  EXPECT_EQ(rows[2].filepath, "display");
+  EXPECT_FALSE(rows[2].stableUUID.has_value());
+  EXPECT_FALSE(rows[2].contentHash.has_value());
+  EXPECT_FALSE(rows[2].lastIndexed.has_value());
+
+  EXPECT_TRUE(db.onReadQueue([&] { return db->listFilesystemIdentityRows(42); }).empty());
+}
+
+TEST_F(IdentityRebind, PathLookupMatchesOnlyTheExactStoredPathOfAVisibleRow) {
+  insertItem(7, 1, "  ", std::nullopt, R"({"filepath":"blank-id.md"})");
+  insertItem(8, 1, "D:1", std::nullopt, R"({"filepath":"gone.md"})", 1);
+  insertItem(9, 1, "Caf\xC3\xA9:1", std::nullopt, "{\"filepath\":\"Caf\xC3\xA9.md\"}");
+  exec("UPDATE items SET content_hash = ' hash ' WHERE id = 5");
+
+  const auto found = db.onReadQueue([&] { return db->filesystemIdentityForPath(1, "old/a.md"); });
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->rowId, 5);
+  EXPECT_EQ(found->stableId, "A:1");
+  EXPECT_EQ(found->contentHash, "hash");
+
+  for (const std::string path : {" old/a.md", "old/a.md ", "blank-id.md", "gone.md", "Cafe\xCC\x81.md"}) {
+    EXPECT_FALSE(db.onReadQueue([&] { return db->filesystemIdentityForPath(1, path); }).has_value()) << path;
+  }
+  EXPECT_FALSE(db.onReadQueue([&] { return db->filesystemIdentityForPath(2, "old/a.md"); }).has_value());
+  EXPECT_EQ(db.onReadQueue([&] { return db->filesystemIdentityForPath(1, "Caf\xC3\xA9.md"); })->rowId, 9);
+}
+
+TEST(IdentityRebindDeathTest, ReadsOnTheWriteQueueAndWritesOnAReadQueueStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        TestDatabase db;
+        db.onWriteQueue([&] { db->listFilesystemIdentityRows(1); });
+      },
+      "DB read off-queue access in listFilesystemIdentityRows\\(sourceId:\\)");
+  EXPECT_DEATH(
+      {
+        TestDatabase db;
+        db.onWriteQueue([&] { db->filesystemIdentityForPath(1, "a.md"); });
+      },
+      "DB read off-queue access in filesystemIdentityForPath\\(sourceId:filepath:\\)");
+  EXPECT_DEATH(
+      {
+        TestDatabase db;
+        db.onReadQueue([&] { db->rebindFilesystemItemIdentity(1, 5, "A:1", "A:2", "b.md", "vault"); });
+      },
+      "DB write off-queue access in rebindFilesystemItemIdentity\\(sourceId:itemRowId:");
+}
+
+// ---- Rebind ---------------------------------------------------------------------------------------------
+
+TEST_F(IdentityRebind, RebindMovesTheRowKeepingItsIdArtefactsAndStarWithTheOldUUIDAsAlias) {
+  EXPECT_TRUE(db.onWriteQueue([&] {
+    return db->rebindFilesystemItemIdentityThrowing(1, 5, " A:1 ", " A:9\n", " new/b.md ", " vault ",
+                                                    kRepairOperation);
+  }));
+  const std::string newUUID = StableItemIdentity::uuidString("A:9", "vault");
+  EXPECT_EQ(query("SELECT item_id || '|' || stable_uuid || '|' || display_name FROM items WHERE id = 5"),
+            "A:9|" + newUUID + "|new/b.md");
+  EXPECT_EQ(query("SELECT json_extract(metadata_json, '$.filepath') || '|' || json_extract(metadata_json, "
+                  "'$.namespace') || '|' || json_extract(metadata_json, '$.keep') FROM items WHERE id = 5"),
+            "new/b.md|vault|1");
+  // The metadata keeps the store's byte form.
+  EXPECT_NE(query("SELECT metadata_json FROM items WHERE id = 5").find(R"("new\/b.md")"), std::string::npos);
+  EXPECT_EQ(query("SELECT group_concat(alias_uuid || '>' || item_id) FROM stable_uuid_aliases"),
+            oldUUID() + ">5");
+  EXPECT_EQ(query("SELECT is_starred || '|' || starred_at || '|' || content || '|' || title || '|' || "
+                  "processing_state FROM items WHERE id = 5"),
+            "1|100.0|body|T|8");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM chunks WHERE item_id = 5"), "1");
+  EXPECT_EQ(query("SELECT summary FROM item_summaries WHERE item_id = 5"), "kept");
+  const auto moved = db.onReadQueue([&] { return db->filesystemIdentityForPath(1, "new/b.md"); });
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->rowId, 5);
+}
+
+TEST_F(IdentityRebind, RebindToTheHeldStableIdStillRewritesPathAndUUID) {
+  exec("UPDATE items SET stable_uuid = 'stale' WHERE id = 5");
+  EXPECT_TRUE(rebind(1, 5, "A:1", "A:1", "renamed.md", "vault"));
+  EXPECT_EQ(identityOf(5), "A:1|" + oldUUID() + "|renamed.md|" +
+                               query("SELECT metadata_json FROM items WHERE id = 5") + "#stale>5");
+  EXPECT_EQ(query("SELECT json_extract(metadata_json, '$.filepath') FROM items WHERE id = 5"), "renamed.md");
+}
+
+TEST_F(IdentityRebind, RepeatedRebindsChainTheirAliases) {
+  EXPECT_TRUE(rebind(1, 5, "A:1", "A:2", "b.md", "vault"));
+  EXPECT_TRUE(rebind(1, 5, "A:2", "A:3", "c.md", "vault"));
+  EXPECT_EQ(query("SELECT group_concat(alias_uuid, ',') FROM (SELECT alias_uuid FROM stable_uuid_aliases "
+                  "ORDER BY created_at, rowid)"),
+            oldUUID() + "," + StableItemIdentity::uuidString("A:2", "vault"));
+  EXPECT_EQ(query("SELECT stable_uuid FROM items WHERE id = 5"),
+            StableItemIdentity::uuidString("A:3", "vault"));
+}
+
+TEST_F(IdentityRebind, ANewStableIdHeldByAnotherRowVisibleOrDeletedChangesNothing) {
+  for (const int deleted : {0, 1}) {
+    exec("DELETE FROM items WHERE id = 7");
+    insertItem(7, 1, "A:7", std::nullopt, std::nullopt, deleted);
+    const std::string before = identityOf(5);
+
+    const LenientFailure failure = lenientFailure(1, 5, "A:1", "A:7", "b.md", "vault");
+    EXPECT_FALSE(failure.result);
+    ASSERT_EQ(failure.received.size(), 1u);
+    const DBWriteError& error = failure.received[0];
+    EXPECT_EQ(error.kind, DBWriteErrorKind::constraintFailed);
+    EXPECT_EQ(error.operation, "rebindFilesystemItemIdentity.conflict");
+    EXPECT_EQ(error.sqliteCode, 19);
+    EXPECT_EQ(error.message, "Stable ID already owned by row 7");
+    EXPECT_NE(
+        failure.output.find("rebindFilesystemItemIdentity failed (rebindFilesystemItemIdentity.conflict, "
+                            "kind=constraintFailed, code=19): Stable ID already owned by row 7"),
+        std::string::npos)
+        << failure.output;
+    EXPECT_EQ(identityOf(5), before);
+
+    const DBWriteError thrown = rebindThrowingError(1, 5, "A:1", "A:7", "b.md", "vault");
+    EXPECT_EQ(thrown.operation, "rebindFilesystemItemIdentity.conflict");
+    EXPECT_EQ(thrown.message, "Stable ID already owned by row 7");
+    EXPECT_EQ(identityOf(5), before);
+  }
+}
+
+TEST_F(IdentityRebind, AStoredStableIdOtherThanTheExpectedOneIsRefused) {
+  exec("UPDATE items SET item_id = 'A:2' WHERE id = 5");
+  const std::string before = identityOf(5);
+
+  const LenientFailure failure = lenientFailure(1, 5, "A:1", "A:9", "b.md", "vault");
+  EXPECT_FALSE(failure.result);
+  ASSERT_EQ(failure.received.size(), 1u);
+  EXPECT_EQ(failure.received[0].kind, DBWriteErrorKind::constraintFailed);
+  EXPECT_EQ(failure.received[0].operation, "rebindFilesystemItemIdentity.currentStableId");
+  EXPECT_EQ(failure.received[0].sqliteCode, 19);
+  EXPECT_EQ(failure.received[0].message, "Expected A:1, found A:2");
+  EXPECT_EQ(identityOf(5), before);
+
+  // The strict form's pre-check refuses the row before the rebind starts.
+  const DBWriteError thrown = rebindThrowingError(1, 5, "A:1", "A:9", "b.md", "vault");
+  EXPECT_EQ(thrown.kind, DBWriteErrorKind::noRowReturned);
+  EXPECT_EQ(thrown.operation, "identity-repair.rebind.metadata.step");
+  EXPECT_EQ(thrown.message, "Filesystem item no longer matches its exact identity");
+  EXPECT_EQ(identityOf(5), before);
+
+  // Only the expected id is trimmed; a stored id with spaces does not match.
+  exec("UPDATE items SET item_id = ' A:1' WHERE id = 5");
+  std::vector<DBWriteError> received;
+  EXPECT_FALSE(rebind(1, 5, "A:1", "A:9", "b.md", "vault", &received));
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].message, "Expected A:1, found  A:1");
+}
+
+TEST_F(IdentityRebind, ASoftDeletedOrForeignRowIsNotFound) {
+  exec("UPDATE items SET deleted = 1 WHERE id = 5");
+  const std::string before = identityOf(5);
+  const LenientFailure failure = lenientFailure(1, 5, "A:1", "A:9", "b.md", "vault");
+  EXPECT_FALSE(failure.result);
+  ASSERT_EQ(failure.received.size(), 1u);
+  EXPECT_EQ(failure.received[0].kind, DBWriteErrorKind::noRowReturned);
+  EXPECT_EQ(failure.received[0].operation, "rebindFilesystemItemIdentity.load.step");
+  EXPECT_TRUE(failure.received[0].sqliteCode.has_value());
+  EXPECT_EQ(failure.received[0].message, "Item row 5 not found");
+  EXPECT_NE(
+      failure.output.find("rebindFilesystemItemIdentity failed (rebindFilesystemItemIdentity.load.step, "
+                          "kind=noRowReturned, code="),
+      std::string::npos);
+  EXPECT_EQ(identityOf(5), before);
+
+  exec("UPDATE items SET deleted = 0 WHERE id = 5");
+  std::vector<DBWriteError> received;
+  EXPECT_FALSE(rebind(2, 5, "A:1", "A:9", "b.md", "vault", &received));
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].message, "Item row 5 not found");
+}
+
+TEST_F(IdentityRebind, IncompleteArgumentsAreRefusedWithoutALine) {
+  struct Case {
+    std::int64_t sourceId;
+    std::int64_t rowId;
+    const char* expected;
+    const char* newId;
+    const char* path;
+    const char* sourceNamespace;
+  };
+  const std::string before = identityOf(5);
+  for (const Case& c : std::vector<Case>{{1, 5, " ", "A:9", "b.md", "vault"},
+                                         {1, 5, "A:1", "\n", "b.md", "vault"},
+                                         {1, 5, "A:1", "A:9", " \t", "vault"},
+                                         {1, 5, "A:1", "A:9", "b.md", ""},
+                                         {0, 5, "A:1", "A:9", "b.md", "vault"},
+                                         {1, 0, "A:1", "A:9", "b.md", "vault"},
+                                         {1, -5, "A:1", "A:9", "b.md", "vault"}}) {
+    const LenientFailure failure =
+        lenientFailure(c.sourceId, c.rowId, c.expected, c.newId, c.path, c.sourceNamespace);
+    EXPECT_FALSE(failure.result);
+    EXPECT_TRUE(failure.received.empty());
+    EXPECT_EQ(failure.output, "");
+
+    const DBWriteError thrown =
+        rebindThrowingError(c.sourceId, c.rowId, c.expected, c.newId, c.path, c.sourceNamespace);
+    EXPECT_EQ(thrown.kind, DBWriteErrorKind::invalidInput);
+    EXPECT_EQ(thrown.operation, kRepairOperation);
+    EXPECT_FALSE(thrown.sqliteCode.has_value());
+    EXPECT_EQ(thrown.message, "filesystem identity arguments must be complete");
+  }
+  EXPECT_EQ(identityOf(5), before);
+}
+
+TEST_F(IdentityRebind, TheStrictFormRefusesMetadataThatIsNotAnObject) {
+  exec(R"(UPDATE items SET metadata_json = '["a"]' WHERE id = 5)");
+  const std::string before = identityOf(5);
+  const DBWriteError thrown = rebindThrowingError(1, 5, "A:1", "A:9", "b.md", "vault");
+  EXPECT_EQ(thrown.kind, DBWriteErrorKind::invalidInput);
+  EXPECT_EQ(thrown.operation, "identity-repair.rebind.metadata.shape");
+  EXPECT_EQ(thrown.message, "Expected a JSON object");
+  EXPECT_EQ(identityOf(5), before);
+
+  // The lenient form on its own replaces it by an object of the two keys.
+  EXPECT_TRUE(rebind(1, 5, "A:1", "A:9", "b.md", "vault"));
+  EXPECT_EQ(query("SELECT metadata_json FROM items WHERE id = 5"),
+            R"({"filepath":"b.md","namespace":"vault"})");
+}
+
+TEST_F(IdentityRebind, NullMetadataBecomesAnObjectOfPathAndNamespace) {
+  exec("UPDATE items SET metadata_json = NULL WHERE id = 5");
+  EXPECT_TRUE(db.onWriteQueue([&] {
+    return db->rebindFilesystemItemIdentityThrowing(1, 5, "A:1", "A:9", "dir/b.md", "vault-ns",
+                                                    kRepairOperation);
+  }));
+  EXPECT_EQ(query("SELECT metadata_json FROM items WHERE id = 5"),
+            R"({"filepath":"dir\/b.md","namespace":"vault-ns"})");
+  // The caller's namespace goes into the metadata only; the UUID follows the source row.
+  EXPECT_EQ(query("SELECT stable_uuid FROM items WHERE id = 5"),
+            StableItemIdentity::uuidString("A:9", "vault"));
+}
+
+TEST_F(IdentityRebind, ANewUUIDHeldByAnotherRowFailsTheUpdate) {
+  insertItem(9, 2, "X:1", StableItemIdentity::uuidString("A:9", "vault"), std::nullopt);
+  const std::string before = identityOf(5);
+  std::vector<DBWriteError> received;
+  CaptureStdout();
+  EXPECT_FALSE(rebind(1, 5, "A:1", "A:9", "b.md", "vault", &received));
+  GetCapturedStdout();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].kind, DBWriteErrorKind::stepFailed);
+  EXPECT_EQ(received[0].operation, "rebindFilesystemItemIdentity.update.step");
+  EXPECT_EQ(identityOf(5), before);
+}
+
+TEST_F(IdentityRebind, NoAliasWithoutAnOldUUIDAndASourceWithoutNamespaceDerivesFromItsId) {
+  for (const std::optional<std::string>& uuid :
+       {std::optional<std::string>(), std::optional<std::string>(" ")}) {
+    exec("DELETE FROM items WHERE id = 6");
+    insertItem(6, 3, "N:1", uuid, std::nullopt);
+    EXPECT_TRUE(rebind(3, 6, "N:1", "N:2", "n.md", "fallback"));
+    EXPECT_EQ(query("SELECT stable_uuid FROM items WHERE id = 6"),
+              StableItemIdentity::uuidString("N:2", "source:3"));
+    EXPECT_EQ(query("SELECT COUNT(*) FROM stable_uuid_aliases"), "0");
+  }
+}
+
+TEST_F(IdentityRebind, AnAliasOwnedByAnotherItemRollsTheRebindBack) {
+  insertItem(9, 2, "X:1", std::nullopt, std::nullopt);
+  exec("INSERT INTO stable_uuid_aliases(alias_uuid, item_id) VALUES ('" + oldUUID() + "', 9)");
+  const std::string before = identityOf(5);
+  std::vector<DBWriteError> received;
+  CaptureStdout();
+  EXPECT_FALSE(rebind(1, 5, "A:1", "A:9", "b.md", "vault", &received));
+  GetCapturedStdout();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].kind, DBWriteErrorKind::constraintFailed);
+  EXPECT_EQ(received[0].message, "alias is already owned by item 9");
+  EXPECT_EQ(identityOf(5), before);
+}
+
+TEST_F(IdentityRebind, ARebindInsideACallersStrictMutationRollsBackWithIt) {
+  const std::string before = identityOf(5);
+  EXPECT_THROW(db.onWriteQueue([&] {
+    db->withStrictMutationSavepoint("identity-repair.composite", [&] {
+      EXPECT_TRUE(
+          db->rebindFilesystemItemIdentityThrowing(1, 5, "A:1", "A:9", "b.md", "vault", kRepairOperation));
+      throw makeWriteError(DBWriteErrorKind::stepFailed, "identity-repair.later", std::nullopt, "later step");
+    });
+  }),
+               DBWriteError);
+  EXPECT_EQ(identityOf(5), before);
+}
+
+}  // namespace
+}  // namespace quorvel

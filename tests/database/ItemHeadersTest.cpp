@@ -1,0 +1,361 @@
+// Item headers by ids, by modification-time window, by page and counted, and the namespace
+// resolution the search shares.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/ItemHeader.h"
+#include "database/ItemReadTestSupport.h"
+#include "database/SourcesDatabase.h"
+
+namespace quorvel {
+namespace {
+
+using testing_support::ItemReadTest;
+
+DbDate at(double seconds) { return dateFromSecondsSince1970(seconds); }
+
+std::vector<std::int64_t> rowIds(const std::vector<ItemHeader>& headers) {
+  std::vector<std::int64_t> ids;
+  for (const ItemHeader& header : headers) ids.push_back(header.itemId.value_or(-1));
+  return ids;
+}
+
+const ItemHeader* find(const std::vector<ItemHeader>& headers, std::int64_t rowId) {
+  for (const ItemHeader& header : headers) {
+    if (header.itemId == rowId) return &header;
+  }
+  return nullptr;
+}
+
+// Sources n (1) and m (2) hold visible items 1-5 and 7; 6 is soft-deleted; 8 belongs to source x (3).
+class ItemHeaders : public ItemReadTest {
+ protected:
+  void SetUp() override {
+    exec(
+        "INSERT INTO sources(id, type, namespace, is_active) VALUES (1, 'folder', 'n', 1), (2, 'folder', "
+        "'m', 1),"
+        "  (3, 'obsidian', 'x', 1);"
+        "INSERT INTO items(id, source_id, item_id, display_name, title, modified_at, word_count, "
+        "metadata_json,"
+        "  deleted) VALUES"
+        "  (1, 1, 'a', 'one.md', ' T ', 100, 5, NULL, 0),"
+        "  (2, 1, 'b', 'ignored', '', 200, NULL, '{\"filepath\":\"/Docs/report.final.pdf\"}', 0),"
+        "  (3, 1, 'c', '  ', NULL, 300, 7, NULL, 0),"
+        "  (4, 2, 'd', ' spaced.md ', 'Four', 400, 1, '\"text\"', 0),"
+        "  (5, 2, 'e', ' arr.txt ', '', 500, 1, '[1,2]', 0),"
+        "  (6, 1, 'f', 'gone.md', 'Gone', 600, 1, NULL, 1),"
+        "  (7, 1, 'g', 'fallback.md', '', 50, 1, '{\"filepath\":\"\"}', 0),"
+        "  (8, 3, 'h', 'x.md', 'X', 700, 1, NULL, 0);");
+  }
+
+  std::vector<ItemHeader> byIds(const std::vector<std::int64_t>& ids) {
+    return read([&] { return db->getItemHeadersByIdsRead(ids); });
+  }
+
+  // Inserts count items into source 1 with ids and modification times from first on.
+  void insertMany(std::int64_t first, std::int64_t count) {
+    exec("WITH RECURSIVE c(x) AS (SELECT " + std::to_string(first) +
+         " UNION ALL SELECT x + 1 FROM c WHERE x < " + std::to_string(first + count - 1) +
+         ") INSERT INTO items(id, source_id, item_id, display_name, title, modified_at) "
+         "SELECT x, 1, 'many' || x, 'd' || x, 't' || x, x FROM c;");
+  }
+};
+
+// ---- By ids --------------------------------------------------------------------------------------
+
+TEST_F(ItemHeaders, ByIdsOfAnEmptyListRunsNoStatement) {
+  std::vector<ItemHeader> headers;
+  const auto trace = tracedRead([&] { headers = db->getItemHeadersByIdsRead({}); });
+  EXPECT_TRUE(headers.empty());
+  EXPECT_TRUE(trace.statements().empty());
+}
+
+TEST_F(ItemHeaders, ByIdsSendsDistinctIdsInSlicesOf900) {
+  insertMany(10000, 1801);
+  std::vector<std::int64_t> ids;
+  for (std::int64_t id = 10000; id < 11801; ++id) ids.push_back(id);
+  std::vector<ItemHeader> headers;
+  const auto trace = tracedRead([&] { headers = db->getItemHeadersByIdsRead(ids); });
+  EXPECT_EQ(trace.placeholderCounts(), (std::vector<std::size_t>{900, 900, 1}));
+  ASSERT_EQ(headers.size(), 1801u);
+  // Newest first across the slices.
+  EXPECT_EQ(headers.front().itemId, 11800);
+  EXPECT_EQ(headers.back().itemId, 10000);
+}
+
+TEST_F(ItemHeaders, AnIdRepeated900PositionsApartGivesOneHeader) {
+  std::vector<std::int64_t> ids = {1};
+  for (std::int64_t id = 20000; id < 20899; ++id) ids.push_back(id);  // no rows
+  ids.push_back(1);
+  ASSERT_EQ(ids.size(), 901u);
+  std::vector<ItemHeader> headers;
+  const auto trace = tracedRead([&] { headers = db->getItemHeadersByIdsRead(ids); });
+  EXPECT_EQ(rowIds(headers), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(trace.placeholderCounts(), (std::vector<std::size_t>{900}));
+}
+
+TEST_F(ItemHeaders, ByIdsNormalisesTitlesAndResolvesPaths) {
+  const auto headers = byIds({1, 2, 3, 4, 5, 7});
+  ASSERT_EQ(headers.size(), 6u);
+
+  const ItemHeader* trimmed = find(headers, 1);
+  ASSERT_NE(trimmed, nullptr);
+  EXPECT_EQ(trimmed->title, "T");
+  EXPECT_EQ(trimmed->filepath, "one.md");
+  EXPECT_EQ(trimmed->id, "note:1");
+  EXPECT_EQ(trimmed->type, ItemType::note);
+  EXPECT_EQ(trimmed->sourceNamespace, "n");
+  EXPECT_EQ(trimmed->wordCount, 5);
+  EXPECT_EQ(trimmed->modifiedAt, at(100));
+
+  const ItemHeader* fromPath = find(headers, 2);
+  ASSERT_NE(fromPath, nullptr);
+  EXPECT_EQ(fromPath->title, "report.final");
+  EXPECT_EQ(fromPath->filepath, "/Docs/report.final.pdf");
+  EXPECT_EQ(fromPath->wordCount, 0);  // NULL
+
+  const ItemHeader* untitled = find(headers, 3);
+  ASSERT_NE(untitled, nullptr);
+  EXPECT_EQ(untitled->title, "Untitled Note");
+  EXPECT_EQ(untitled->filepath, std::nullopt);
+
+  // Metadata that is a JSON text or array, or has an empty "filepath", falls back to the display name.
+  EXPECT_EQ(find(headers, 4)->filepath, "spaced.md");
+  EXPECT_EQ(find(headers, 4)->title, "Four");
+  EXPECT_EQ(find(headers, 5)->filepath, "arr.txt");
+  EXPECT_EQ(find(headers, 5)->title, "arr");
+  EXPECT_EQ(find(headers, 7)->filepath, "fallback.md");
+  EXPECT_EQ(find(headers, 7)->title, "fallback");
+}
+
+// The expression indexes refuse malformed JSON, so only a row stored before them can hold it.
+TEST_F(ItemHeaders, ByIdsFallsBackToTheDisplayNameForMalformedMetadata) {
+  exec(
+      "DROP INDEX idx_items_metadata_filepath; DROP INDEX idx_items_metadata_url;"
+      "DROP INDEX idx_items_metadata_original_url; DROP INDEX idx_items_metadata_message_id;"
+      "UPDATE items SET metadata_json = '{not json' WHERE id = 2;");
+  const auto headers = byIds({2});
+  ASSERT_EQ(headers.size(), 1u);
+  EXPECT_EQ(headers[0].filepath, "ignored");
+  EXPECT_EQ(headers[0].title, "ignored");
+}
+
+TEST_F(ItemHeaders, ByIdsListsNewestFirstAndSkipsDeletedAndMissingRows) {
+  EXPECT_EQ(rowIds(byIds({7, 1, 6, 99, 2, 5})), (std::vector<std::int64_t>{5, 2, 1, 7}));
+}
+
+TEST_F(ItemHeaders, ByIdsKeepsCollectionOrderForEqualDates) {
+  exec("UPDATE items SET modified_at = 100 WHERE id IN (2, 3)");
+  const auto headers = byIds({1, 2, 3});
+  ASSERT_EQ(headers.size(), 3u);
+  for (const ItemHeader& header : headers) EXPECT_EQ(header.modifiedAt, at(100));
+}
+
+TEST_F(ItemHeaders, ByIdsListsAnItemWhoseSourceIsGoneWithoutNamespace) {
+  exec("PRAGMA foreign_keys = OFF; DELETE FROM sources WHERE id = 3; PRAGMA foreign_keys = ON;");
+  const auto headers = byIds({8});
+  ASSERT_EQ(headers.size(), 1u);
+  EXPECT_EQ(headers[0].sourceNamespace, std::nullopt);
+  EXPECT_TRUE(await(db->loadItemHeaders({8}, {"x"})).empty());
+}
+
+TEST_F(ItemHeaders, ByIdsRunsOnThePipelineQueue) {
+  EXPECT_EQ(rowIds(readOnPipeline([&] {
+              return db->getItemHeadersByIdsRead({1, 2});
+            })),
+            (std::vector<std::int64_t>{2, 1}));
+}
+
+TEST_F(ItemHeaders, ByIdsOffTheReadQueuesStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(db->getItemHeadersByIdsRead({1}),
+               "DB read off-queue access in getItemHeadersByIdsRead\\(itemIds:\\)");
+}
+
+// ---- Semantic search's headers ----------------------------------------------------------------------
+
+TEST_F(ItemHeaders, LoadItemHeadersKeepsTitlesAndMatchesNamespacesExactly) {
+  const auto headers = await(db->loadItemHeaders({1, 2, 4, 6, 1}, {"n"}));
+  ASSERT_EQ(headers.size(), 2u);
+  const ItemHeader* one = find(headers, 1);
+  ASSERT_NE(one, nullptr);
+  EXPECT_EQ(one->title, " T ");
+  EXPECT_EQ(one->filepath, "one.md");
+  EXPECT_EQ(one->sourceNamespace, "n");
+  EXPECT_EQ(find(headers, 2)->title, "");
+
+  EXPECT_TRUE(await(db->loadItemHeaders({1, 2}, {" n"})).empty());
+  EXPECT_EQ(rowIds(await(db->loadItemHeaders({1, 4}, {"m", "n"}))).size(), 2u);
+}
+
+TEST_F(ItemHeaders, LoadItemHeadersSlicesALongIdList) {
+  insertMany(10000, 1801);
+  std::vector<std::int64_t> ids;
+  for (std::int64_t id = 10000; id < 11801; ++id) ids.push_back(id);
+  auto [headers, trace] = tracedAwait(db->loadItemHeaders(ids, {"n"}));
+  EXPECT_EQ(headers.size(), 1801u);
+  // Each statement carries its ids and the one namespace.
+  EXPECT_EQ(trace.placeholderCounts(), (std::vector<std::size_t>{901, 901, 2}));
+}
+
+// ---- Window ------------------------------------------------------------------------------------------
+
+TEST_F(ItemHeaders, WindowIncludesItsStartAndExcludesItsEnd) {
+  const auto headers = await(db->listItemHeadersModifiedAtWindow({"n"}, {at(100), at(300)}));
+  EXPECT_EQ(rowIds(headers), (std::vector<std::int64_t>{2, 1}));
+  EXPECT_EQ(headers[1].title, " T ");  // as stored
+  EXPECT_EQ(headers[1].sourceNamespace, "n");
+  EXPECT_EQ(headers[0].filepath, "ignored");
+
+  EXPECT_EQ(rowIds(await(db->listItemHeadersModifiedAtWindow({"n", "m"}, {at(300), std::nullopt}))),
+            (std::vector<std::int64_t>{5, 4, 3}));
+  EXPECT_EQ(rowIds(await(db->listItemHeadersModifiedAtWindow({" \nm "}, {std::nullopt, at(500)}))),
+            (std::vector<std::int64_t>{4}));
+}
+
+TEST_F(ItemHeaders, WindowWithoutBoundsListsNothing) {
+  EXPECT_TRUE(await(db->listItemHeadersModifiedAtWindow({"n"}, {})).empty());
+}
+
+TEST_F(ItemHeaders, WindowRaisesLimitAndOffsetAndIgnoresAnOffsetWithoutLimit) {
+  const SourcesDatabase::ModifiedAtWindow window{at(0), std::nullopt};
+  EXPECT_EQ(rowIds(await(db->listItemHeadersModifiedAtWindow({"n"}, window, 0))),
+            (std::vector<std::int64_t>{3}));
+  EXPECT_EQ(rowIds(await(db->listItemHeadersModifiedAtWindow({"n"}, window, 2, -1))),
+            (std::vector<std::int64_t>{3, 2}));
+  EXPECT_EQ(rowIds(await(db->listItemHeadersModifiedAtWindow({"n"}, window, 2, 1))),
+            (std::vector<std::int64_t>{2, 1}));
+
+  auto [headers, trace] = tracedAwait(db->listItemHeadersModifiedAtWindow({"n"}, window, std::nullopt, 2));
+  EXPECT_EQ(rowIds(headers), (std::vector<std::int64_t>{3, 2, 1, 7}));
+  ASSERT_FALSE(trace.statements().empty());
+  EXPECT_EQ(trace.statements().back().find("LIMIT"), std::string::npos);
+}
+
+TEST_F(ItemHeaders, WindowOfUnknownNamespacesListsNothing) {
+  EXPECT_TRUE(await(db->listItemHeadersModifiedAtWindow({"nope"}, {at(0), std::nullopt})).empty());
+}
+
+// ---- Page and count ------------------------------------------------------------------------------------
+
+TEST_F(ItemHeaders, PageListsNewestFirstWithNamespaces) {
+  const auto headers = await(db->listItemHeadersPageAsync({"n", "m"}, 1, 2));
+  EXPECT_EQ(rowIds(headers), (std::vector<std::int64_t>{4, 3}));
+  EXPECT_EQ(headers[0].sourceNamespace, "m");
+  EXPECT_EQ(headers[1].sourceNamespace, "n");
+  EXPECT_EQ(headers[1].title, "");
+  EXPECT_EQ(headers[1].filepath, "  ");
+}
+
+TEST_F(ItemHeaders, PageRaisesLimitAndOffset) {
+  EXPECT_EQ(rowIds(await(db->listItemHeadersPageAsync({"n"}, -1, 0))), (std::vector<std::int64_t>{3}));
+  EXPECT_TRUE(await(db->listItemHeadersPageAsync({"nope", "  "}, 0, 10)).empty());
+}
+
+TEST_F(ItemHeaders, CountCountsVisibleItemsOfTheNamespaces) {
+  EXPECT_EQ(await(db->countItemHeadersAsync({"n", "m", "n"})), 6);
+  EXPECT_EQ(await(db->countItemHeadersAsync({" m "})), 2);
+  EXPECT_EQ(await(db->countItemHeadersAsync({"nope"})), 0);
+}
+
+TEST_F(ItemHeaders, PagesWindowsAndCountsSpanMoreThan900Sources) {
+  exec(
+      "WITH RECURSIVE c(x) AS (SELECT 100 UNION ALL SELECT x + 1 FROM c WHERE x < 1000) "
+      "INSERT INTO sources(id, type, namespace) SELECT x, 'folder', 'src' || x FROM c;"
+      "WITH RECURSIVE c(x) AS (SELECT 100 UNION ALL SELECT x + 1 FROM c WHERE x < 1000) "
+      "INSERT INTO items(id, source_id, item_id, display_name, title, modified_at) "
+      "SELECT x + 100000, x, 'k', 'd', 't', 10000 + x FROM c;");
+  std::vector<std::string> namespaces;
+  for (int x = 100; x <= 1000; ++x) namespaces.push_back("src" + std::to_string(x));
+
+  EXPECT_EQ(await(db->countItemHeadersAsync(namespaces)), 901);
+  const auto page = await(db->listItemHeadersPageAsync(namespaces, 5, 3));
+  EXPECT_EQ(rowIds(page), (std::vector<std::int64_t>{100995, 100994, 100993}));
+  EXPECT_EQ(page[0].sourceNamespace, "src995");
+
+  const SourcesDatabase::ModifiedAtWindow window{at(10101), at(10999)};
+  EXPECT_EQ(rowIds(await(db->listItemHeadersModifiedAtWindow(namespaces, window, 2, 1))),
+            (std::vector<std::int64_t>{100997, 100996}));
+  const auto all = await(db->listItemHeadersModifiedAtWindow(namespaces, window));
+  ASSERT_EQ(all.size(), 898u);
+  EXPECT_EQ(all.front().itemId, 100998);
+  EXPECT_EQ(all.back().itemId, 100101);
+}
+
+// ---- Before the start-up has ended ----------------------------------------------------------------------
+
+class ItemHeadersBeforeStartup : public ItemReadTest {
+ protected:
+  ItemHeadersBeforeStartup() : ItemReadTest(true) {}
+  void TearDown() override {
+    db->releaseStartupForTesting();
+    world.manual.runUntilIdle();
+  }
+};
+
+// Answered (the awaitable finished) with an empty list.
+bool answeredEmpty(const std::optional<std::vector<ItemHeader>>& answer) { return answer && answer->empty(); }
+
+TEST_F(ItemHeadersBeforeStartup, InputsThatCanYieldNothingAnswerWithoutWaiting) {
+  const SourcesDatabase::ModifiedAtWindow window{at(0), std::nullopt};
+  EXPECT_TRUE(answeredEmpty(startAndRun(db->listItemHeadersModifiedAtWindow({"  "}, window))));
+  EXPECT_TRUE(answeredEmpty(startAndRun(db->listItemHeadersModifiedAtWindow({"n"}, {}))));
+  EXPECT_TRUE(answeredEmpty(startAndRun(db->listItemHeadersPageAsync({"  ", "\n"}, 0, 10))));
+  EXPECT_EQ(startAndRun(db->countItemHeadersAsync({"  "})), std::int64_t{0});
+  EXPECT_TRUE(answeredEmpty(startAndRun(db->loadItemHeaders({}, {"n"}))));
+  EXPECT_TRUE(answeredEmpty(startAndRun(db->loadItemHeaders({1}, {}))));
+  EXPECT_FALSE(db->hasStartupEnded());
+}
+
+TEST_F(ItemHeadersBeforeStartup, ARealQueryWaitsForTheStartup) {
+  auto count = start(db->countItemHeadersAsync({"n"}));
+  world.manual.runUntilIdle();
+  EXPECT_FALSE(count->has_value());
+  db->releaseStartupForTesting();
+  world.manual.runUntilIdle();
+  EXPECT_EQ(*count, std::int64_t{0});
+}
+
+// ---- Namespace resolution ---------------------------------------------------------------------------------
+
+TEST_F(ItemHeaders, ResolveNamespaceSourceIdsTrimsAndDropsDuplicatesAndBlanks) {
+  const auto resolved = read([&] {
+    ReadLease lease = db->readLease();
+    return SourcesDatabase::resolveNamespaceSourceIds({" n ", "n", "", "nope", "m\n"}, lease.get());
+  });
+  EXPECT_EQ(resolved.namespaceToSourceId, (std::map<std::string, std::int64_t>{{"m", 2}, {"n", 1}}));
+  EXPECT_EQ(resolved.sourceIds.size(), 2u);
+  EXPECT_TRUE(SourcesDatabase::resolveNamespaceSourceIds({"n"}, nullptr).sourceIds.empty());
+
+  NamespaceSourceIds blank;
+  const auto trace = tracedRead([&] {
+    ReadLease lease = db->readLease();
+    blank = SourcesDatabase::resolveNamespaceSourceIds({"  ", "\t"}, lease.get());
+  });
+  EXPECT_TRUE(blank.namespaceToSourceId.empty());
+  EXPECT_TRUE(trace.statements().empty());
+}
+
+TEST(ItemHeaderValues, FromNoteAndRawValues) {
+  NoteHeader note{42, "a.md", "A", dateFromSecondsSince1970(5), 9};
+  const ItemHeader header = ItemHeader::fromNote(note, "ns");
+  EXPECT_EQ(header.id, "note:42");
+  EXPECT_EQ(header.itemId, 42);
+  EXPECT_EQ(header.sourceNamespace, "ns");
+  EXPECT_EQ(header.filepath, "a.md");
+  EXPECT_EQ(header.title, "A");
+  EXPECT_EQ(header.wordCount, 9);
+  EXPECT_EQ(itemTypeFromRawValue("mail"), ItemType::mail);
+  EXPECT_EQ(itemTypeFromRawValue("Note"), std::nullopt);
+  EXPECT_EQ(rawValue(ItemType::file), "file");
+}
+
+}  // namespace
+}  // namespace quorvel

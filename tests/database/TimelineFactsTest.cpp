@@ -1,0 +1,237 @@
+// The timeline's bulk facts: five statements per slice of 900 distinct ids, and how each fact is
+// read from items, sources, metadata, types, summaries, chunks and tags.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/StableItemIdentity.h"
+#include "database/ItemReadTestSupport.h"
+#include "database/SourcesDatabase.h"
+
+namespace quorvel {
+namespace {
+
+using testing_support::ItemReadTest;
+using TagRow = TimelineBulkInfo::DetailedTag;
+
+constexpr const char* kAbcInN = "4386fcb0-cc0b-597b-900f-dadc5b05e487";
+
+std::vector<std::int64_t> fillers(std::int64_t first, std::size_t count) {
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < count; ++i) ids.push_back(first + static_cast<std::int64_t>(i));
+  return ids;
+}
+
+class TimelineFacts : public ItemReadTest {
+ protected:
+  void SetUp() override {
+    exec(
+        "INSERT INTO sources(id, type, namespace) VALUES (1, 'helpdocs', 'n'), (2, 'folder', 'm'), (3, "
+        "'mail', 'x');"
+        "INSERT INTO items(id, source_id, item_id, display_name, title_model, metadata_json, stable_uuid,"
+        "  processing_state, is_starred, failure_kind, deleted) VALUES"
+        "  (1, 1, 's1', 'a', 'Model', '{\"filepath\":\"/a.md\",\"url\":\"https://a.example/\","
+        "\"nav_section_title\":\"Start\",\"nav_section_slug\":\"start\",\"nav_section_index\":3,"
+        "\"nav_page_index\":2.7,\"nav_title\":\"Intro\",\"stable_id\":\"abc\",\"htmlExtracted\":true}',"
+        "   NULL, 8, 1, NULL, 0),"
+        "  (2, 2, 's2', 'b', NULL, "
+        "'{\"nav_section_index\":\"3\",\"htmlExtracted\":\"true\",\"stable_id\":5}',"
+        "   NULL, 3, 2, 2, 0),"
+        "  (3, 2, 's3', 'c', NULL, '{\"stable_id\":\"abc\",\"nav_page_index\":-2.7}', 'stored-uuid', 0, 0, "
+        "0, 0),"
+        "  (4, 2, 's4', 'd', NULL, NULL, NULL, 0, 0, 1, 0),"
+        "  (5, 2, 's5', 'e', NULL, '[1,2]', NULL, 0, 0, 7, 0),"
+        "  (6, 1, 's6', 'f', 'Deleted model', '{\"url\":\"https://gone.example/\"}', 'gone-uuid', 8, 1, 2, "
+        "1),"
+        "  (7, 1, 's7', 'g', NULL, NULL, NULL, 0, 0, NULL, 1),"
+        "  (8, 3, 's8', 'h', NULL, '{\"stable_id\":\"abc\"}', NULL, 0, 0, NULL, 0);"
+        "INSERT INTO item_types(item_id, type, confidence) VALUES (1, 'article', 0.5);"
+        "INSERT INTO item_summaries(item_id, lang, inputs_hash, summary, confidence) VALUES"
+        "  (1, 'en', 'h', 'Summary one', 0.8), (2, 'de', 'h', 'Nur deutsch', 0.4), (3, 'en', 'h', 'Three', "
+        "NULL);"
+        "INSERT INTO chunks(item_id, chunk_index, content) VALUES (1, 0, 'a'), (1, 1, 'b'), (1, 2, 'c');"
+        "INSERT INTO tags(id, name) VALUES (1, 'alpha'), (2, 'beta');"
+        "INSERT INTO item_tags(item_id, tag_id, source, confidence) VALUES"
+        "  (1, 2, NULL, NULL), (1, 1, 'llm', 0.9), (6, 1, 'user', NULL);");
+  }
+
+  SourcesDatabase::TimelineBulkInfoMap facts(const std::vector<std::int64_t>& ids,
+                                             bool includeSummaryText = true) {
+    return read([&] { return db->getTimelineBulkInfo(ids, "en", includeSummaryText); });
+  }
+};
+
+TEST_F(TimelineFacts, AnEmptyListRunsNoStatement) {
+  SourcesDatabase::TimelineBulkInfoMap infos;
+  const auto trace = tracedRead([&] { infos = db->getTimelineBulkInfo({}, "en", true); });
+  EXPECT_TRUE(infos.empty());
+  EXPECT_TRUE(trace.statements().empty());
+}
+
+TEST_F(TimelineFacts, FiveStatementsPerSliceOf900) {
+  std::vector<std::int64_t> ids = {1};
+  const auto more = fillers(1000, 899);
+  ids.insert(ids.end(), more.begin(), more.end());
+  SourcesDatabase::TimelineBulkInfoMap infos;
+  auto trace = tracedRead([&] { infos = db->getTimelineBulkInfo(ids, "en", true); });
+  EXPECT_EQ(trace.placeholderCounts(), (std::vector<std::size_t>{900, 900, 901, 900, 900}));
+  EXPECT_EQ(infos.size(), 1u);
+
+  ids.push_back(2);
+  trace = tracedRead([&] { infos = db->getTimelineBulkInfo(ids, "en", true); });
+  EXPECT_EQ(trace.placeholderCounts(), (std::vector<std::size_t>{900, 900, 901, 900, 900, 1, 1, 2, 1, 1}));
+  EXPECT_EQ(infos.size(), 2u);
+}
+
+TEST_F(TimelineFacts, TwoSlicesGiveTheFactsOfOne) {
+  const std::vector<std::int64_t> real = {1, 2, 3, 4, 5, 6, 7, 8};
+  const auto single = facts(real);
+  // 901 ids: items 2-8, 893 ids without rows, then item 1 alone in the second slice.
+  std::vector<std::int64_t> ids = {2, 3, 4, 5, 6, 7, 8};
+  const auto more = fillers(1000, 893);
+  ids.insert(ids.end(), more.begin(), more.end());
+  ids.push_back(1);
+  ASSERT_EQ(ids.size(), 901u);
+  EXPECT_EQ(facts(ids), single);
+}
+
+TEST_F(TimelineFacts, AnIdListedInTwoSlicesIsReadOnce) {
+  std::vector<std::int64_t> ids = {1};
+  const auto more = fillers(1000, 899);
+  ids.insert(ids.end(), more.begin(), more.end());
+  ids.push_back(1);
+  SourcesDatabase::TimelineBulkInfoMap infos;
+  const auto trace = tracedRead([&] { infos = db->getTimelineBulkInfo(ids, "en", true); });
+  EXPECT_EQ(trace.statements().size(), 5u);
+  ASSERT_EQ(infos.count(1), 1u);
+  EXPECT_EQ(infos[1].detailedTags.size(), 2u);
+  EXPECT_EQ(infos[1].tagNames.size(), 2u);
+}
+
+TEST_F(TimelineFacts, ReadsEveryFactOfAnItem) {
+  const auto infos = facts({1});
+  ASSERT_EQ(infos.count(1), 1u);
+  const TimelineBulkInfo& info = infos.at(1);
+  EXPECT_EQ(info.modelTitle, "Model");
+  EXPECT_EQ(info.tagNames, (std::vector<std::string>{"alpha", "beta"}));
+  EXPECT_EQ(info.detailedTags,
+            (std::vector<TagRow>{{"alpha", "llm", 0.9}, {"beta", std::nullopt, std::nullopt}}));
+  EXPECT_EQ(info.itemType, "article");
+  EXPECT_TRUE(info.hasSummary);
+  EXPECT_EQ(info.summary, "Summary one");
+  EXPECT_EQ(info.summaryConfidence, 0.8);
+  EXPECT_TRUE(info.hasChunks);
+  EXPECT_EQ(info.sourceNamespace, "n");
+  EXPECT_EQ(info.sourceType, "helpdocs");
+  EXPECT_EQ(info.filepath, "/a.md");
+  EXPECT_EQ(info.url, "https://a.example/");
+  EXPECT_EQ(info.helpDocsNavSectionTitle, "Start");
+  EXPECT_EQ(info.helpDocsNavSectionSlug, "start");
+  EXPECT_EQ(info.helpDocsNavSectionIndex, 3);
+  EXPECT_EQ(info.helpDocsNavPageIndex, 2);  // 2.7 cut toward zero
+  EXPECT_EQ(info.helpDocsNavTitle, "Intro");
+  EXPECT_EQ(info.stableId, "abc");
+  EXPECT_EQ(info.stableUUID, kAbcInN);  // derived: no stored UUID
+  EXPECT_EQ(info.processingState, 8);
+  EXPECT_EQ(info.failureKind, std::nullopt);
+  EXPECT_TRUE(info.isStarred);
+  EXPECT_TRUE(info.isHTMLExtracted);
+}
+
+TEST_F(TimelineFacts, ValuesOfTheWrongJsonTypeAreIgnored) {
+  const auto infos = facts({2, 3, 5});
+  const TimelineBulkInfo& two = infos.at(2);
+  EXPECT_EQ(two.helpDocsNavSectionIndex, std::nullopt);  // "3" is text
+  EXPECT_FALSE(two.isHTMLExtracted);                     // "true" is text
+  EXPECT_EQ(two.stableId, std::nullopt);
+  EXPECT_EQ(two.stableUUID, std::nullopt);
+  EXPECT_FALSE(two.hasSummary);  // German only
+  EXPECT_EQ(two.processingState, 3);
+
+  const TimelineBulkInfo& three = infos.at(3);
+  EXPECT_EQ(three.stableUUID, "stored-uuid");
+  EXPECT_EQ(three.helpDocsNavPageIndex, -2);
+  EXPECT_TRUE(three.hasSummary);
+  EXPECT_EQ(three.summaryConfidence, std::nullopt);
+  EXPECT_EQ(three.summary, "Three");
+
+  // A metadata array leaves every metadata fact at its default.
+  TimelineBulkInfo expected;
+  expected.sourceNamespace = "m";
+  expected.sourceType = "folder";
+  expected.failureKind = FailureKind::failed;
+  EXPECT_EQ(infos.at(5), expected);
+}
+
+TEST_F(TimelineFacts, FailureKindsAndStars) {
+  const auto infos = facts({1, 2, 3, 4, 5});
+  EXPECT_EQ(infos.at(1).failureKind, std::nullopt);
+  EXPECT_EQ(infos.at(2).failureKind, FailureKind::noContent);
+  EXPECT_EQ(infos.at(3).failureKind, FailureKind::failed);  // 0
+  EXPECT_EQ(infos.at(4).failureKind, FailureKind::failed);  // 1
+  EXPECT_EQ(infos.at(5).failureKind, FailureKind::failed);  // 7
+  EXPECT_TRUE(infos.at(1).isStarred);
+  EXPECT_FALSE(infos.at(2).isStarred);  // 2
+  EXPECT_FALSE(infos.at(3).isStarred);
+}
+
+TEST_F(TimelineFacts, ADeletedItemHasOnlyWhatTheSideTablesHold) {
+  const auto infos = facts({6, 7, 99});
+  EXPECT_EQ(infos.count(7), 0u);
+  EXPECT_EQ(infos.count(99), 0u);
+  ASSERT_EQ(infos.count(6), 1u);
+  TimelineBulkInfo expected;
+  expected.tagNames = {"alpha"};
+  expected.detailedTags = {{"alpha", "user", std::nullopt}};
+  EXPECT_EQ(infos.at(6), expected);
+}
+
+TEST_F(TimelineFacts, AnItemWithoutSourceRowDerivesItsUUIDWithoutNamespace) {
+  exec("PRAGMA foreign_keys = OFF; DELETE FROM sources WHERE id = 3; PRAGMA foreign_keys = ON;");
+  const auto infos = facts({8});
+  ASSERT_EQ(infos.count(8), 1u);
+  EXPECT_EQ(infos.at(8).sourceNamespace, std::nullopt);
+  EXPECT_EQ(infos.at(8).sourceType, std::nullopt);
+  EXPECT_EQ(infos.at(8).stableUUID, StableItemIdentity::uuidString("abc", std::nullopt));
+}
+
+TEST_F(TimelineFacts, WithoutSummaryTextOnlyPresenceAndConfidence) {
+  const auto infos = facts({1, 3}, false);
+  EXPECT_TRUE(infos.at(1).hasSummary);
+  EXPECT_EQ(infos.at(1).summary, std::nullopt);
+  EXPECT_EQ(infos.at(1).summaryConfidence, 0.8);
+  EXPECT_TRUE(infos.at(3).hasSummary);
+  EXPECT_EQ(infos.at(3).summaryConfidence, std::nullopt);
+}
+
+TEST_F(TimelineFacts, TheAsynchronousFormGivesTheSameFacts) {
+  const std::vector<std::int64_t> ids = {1, 2, 3, 6};
+  EXPECT_EQ(await(db->getTimelineBulkInfoAsync(ids, "en", true)), facts(ids));
+  EXPECT_EQ(readOnPipeline([&] { return db->getTimelineBulkInfo(ids, "en", true); }), facts(ids));
+}
+
+TEST_F(TimelineFacts, OffTheReadQueuesStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(db->getTimelineBulkInfo({1}, "en", true),
+               "DB read off-queue access in getTimelineBulkInfo\\(itemIds:lang:includeSummaryText:\\)");
+}
+
+class TimelineFactsBeforeStartup : public ItemReadTest {
+ protected:
+  TimelineFactsBeforeStartup() : ItemReadTest(true) {}
+};
+
+TEST_F(TimelineFactsBeforeStartup, AnEmptyListAnswersWithoutWaiting) {
+  const auto answer = startAndRun(db->getTimelineBulkInfoAsync({}, "en", true));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->empty());
+  EXPECT_FALSE(db->hasStartupEnded());
+  db->releaseStartupForTesting();
+  world.manual.runUntilIdle();
+}
+
+}  // namespace
+}  // namespace quorvel
