@@ -121,16 +121,6 @@ constexpr std::string_view kChatSessions = R"sql(CREATE TABLE IF NOT EXISTS chat
   updated_at REAL DEFAULT (strftime('%s','now'))
 );)sql";
 
-constexpr std::string_view kChatContextPayloads = R"sql(CREATE TABLE IF NOT EXISTS chat_context_payloads (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  session_id INTEGER NOT NULL,
-  hash TEXT NOT NULL,
-  content TEXT NOT NULL,
-  created_at REAL DEFAULT (strftime('%s','now')),
-  UNIQUE(session_id, hash),
-  FOREIGN KEY(session_id) REFERENCES chat_sessions(id) ON DELETE CASCADE
-);)sql";
-
 constexpr std::string_view kChatMessages = R"sql(CREATE TABLE IF NOT EXISTS chat_messages (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   session_id INTEGER NOT NULL,
@@ -143,9 +133,6 @@ constexpr std::string_view kChatMessages = R"sql(CREATE TABLE IF NOT EXISTS chat
   FOREIGN KEY(session_id) REFERENCES chat_sessions(id) ON DELETE CASCADE,
   FOREIGN KEY(context_payload_id) REFERENCES chat_context_payloads(id) ON DELETE SET NULL
 );)sql";
-
-constexpr std::string_view kChatContextPayloadsIndex =
-    "CREATE INDEX IF NOT EXISTS idx_chat_context_payloads_session ON chat_context_payloads(session_id);";
 
 constexpr std::string_view kCoreIndexes =
     R"sql(CREATE INDEX IF NOT EXISTS idx_items_modified ON items(modified_at DESC);
@@ -339,6 +326,18 @@ constexpr std::string_view kCreateContentIndex =
 constexpr std::string_view kCreateTitleFuzzyIndex =
     "CREATE VIRTUAL TABLE IF NOT EXISTS title_fuzzy_index USING fts5(item_id UNINDEXED, title, ai_title, "
     "tokenize = 'trigram');";
+constexpr std::string_view kCreateChatContextPayloads =
+    R"sql(CREATE TABLE IF NOT EXISTS chat_context_payloads (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  session_id INTEGER NOT NULL,
+  hash TEXT NOT NULL,
+  content TEXT NOT NULL,
+  created_at REAL DEFAULT (strftime('%s','now')),
+  UNIQUE(session_id, hash),
+  FOREIGN KEY(session_id) REFERENCES chat_sessions(id) ON DELETE CASCADE
+);)sql";
+constexpr std::string_view kCreateChatContextPayloadsIndex =
+    "CREATE INDEX IF NOT EXISTS idx_chat_context_payloads_session ON chat_context_payloads(session_id);";
 
 const std::array<std::string_view, 15> kCoreTableTexts = {
     kSets,
@@ -349,9 +348,9 @@ const std::array<std::string_view, 15> kCoreTableTexts = {
     kEdits,
     kPipelineTransitions,
     kChatSessions,
-    kChatContextPayloads,
+    kCreateChatContextPayloads,
     kChatMessages,
-    kChatContextPayloadsIndex,
+    kCreateChatContextPayloadsIndex,
     kCreateSearchIndex,
     kCreateContentIndex,
     kCreateTitleFuzzyIndex,

@@ -21,4 +21,8 @@ extern const std::string_view kCreateSearchIndex;
 extern const std::string_view kCreateContentIndex;
 extern const std::string_view kCreateTitleFuzzyIndex;
 
+// The chat context payload table and its index, also added to older files by a migration.
+extern const std::string_view kCreateChatContextPayloads;
+extern const std::string_view kCreateChatContextPayloadsIndex;
+
 }  // namespace quorvel::schema

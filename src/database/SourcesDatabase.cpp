@@ -515,11 +515,7 @@ std::optional<SourcesDatabase::SourceLocation> SourcesDatabase::sourceLocation(s
   if (!statement.ok()) return std::nullopt;
   sqlite3_bind_int64(statement, 1, sourceId);
   if (statement.step() != SQLITE_ROW) return std::nullopt;
-  auto text = [&](int column) {
-    if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::string();
-    return std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, column)),
-                       static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
-  };
+  auto text = [&](int column) { return columnText(statement, column); };
   SourceLocation location{text(0), text(1)};
   const nlohmann::json config = nlohmann::json::parse(text(2), nullptr, /*allow_exceptions=*/false);
   if (config.is_object()) {
@@ -557,9 +553,7 @@ std::int32_t SourcesDatabase::currentMigrationUserVersion() {
   sqlite3* db = writeConnection("currentMigrationUserVersion()");
   Statement statement(db, "PRAGMA user_version;");
   if (!statement.ok()) {
-    throw makeWriteError(DBWriteErrorKind::prepareFailed, "migrations.userVersion.read.prepare",
-                         db ? std::optional<std::int32_t>(sqlite3_errcode(db)) : std::nullopt,
-                         sqliteMessage(db));
+    throw connectionError(DBWriteErrorKind::prepareFailed, "migrations.userVersion.read.prepare", db);
   }
   if (statement.step() != SQLITE_ROW) {
     throw makeWriteError(DBWriteErrorKind::stepFailed, "migrations.userVersion.read.step",
@@ -573,6 +567,12 @@ std::string SourcesDatabase::sqliteMessage(sqlite3* connection) {
   const char* message = sqlite3_errmsg(connection);
   if (message == nullptr || *message == '\0') return "unknown sqlite error";
   return message;
+}
+
+DBWriteError SourcesDatabase::connectionError(DBWriteErrorKind kind, std::string operation,
+                                              sqlite3* connection) {
+  return makeWriteError(kind, std::move(operation), connectionErrorCode(connection),
+                        sqliteMessage(connection));
 }
 
 std::int64_t SourcesDatabase::elapsedMilliseconds(std::chrono::steady_clock::time_point since) const {

@@ -236,6 +236,8 @@ class SourcesDatabase {
   std::int32_t currentMigrationUserVersion();
   // The connection's error message, or "unknown sqlite error".
   static std::string sqliteMessage(sqlite3* connection);
+  // A write error of this kind carrying the connection's result code and message.
+  static DBWriteError connectionError(DBWriteErrorKind kind, std::string operation, sqlite3* connection);
   // Whole milliseconds since a steady-clock instant, rounded half away from zero.
   std::int64_t elapsedMilliseconds(std::chrono::steady_clock::time_point since) const;
 
@@ -546,12 +548,13 @@ class SourcesDatabase {
   // path's file name or "Untitled Note" for a blank one. Read queues.
   std::vector<ItemHeader> getItemHeadersByIdsRead(const std::vector<std::int64_t>& itemIds);
   // Headers of the visible rows among the ids whose source carries one of the namespaces (taken
-  // as given), in database order. After the start-up, on the user-interface read queue, as are the
-  // three below; blank namespaces are dropped first and none left answers at once.
+  // as given, untrimmed), in database order. After the start-up, on the user-interface read queue,
+  // as are the three below; an input that can match nothing answers at once, without waiting.
   asio::awaitable<std::vector<ItemHeader>> loadItemHeaders(std::vector<std::int64_t> itemIds,
                                                            std::vector<std::string> namespaces);
-  // Newest first; a window without bounds gives nothing; limit below 1 acts as 1, offset below 0
-  // as 0, and an offset without a limit is ignored.
+  // These three trim the namespaces and drop blank ones first. Newest first; a window without
+  // bounds gives nothing; limit below 1 acts as 1, offset below 0 as 0, and an offset without a
+  // limit is ignored.
   asio::awaitable<std::vector<ItemHeader>> listItemHeadersModifiedAtWindow(
       std::vector<std::string> sourceNamespaces, ModifiedAtWindow modifiedAtWindow,
       std::optional<std::int64_t> limit = std::nullopt, std::optional<std::int64_t> offset = std::nullopt);

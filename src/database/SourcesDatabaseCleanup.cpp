@@ -47,12 +47,6 @@ constexpr std::string_view kSelectStableUUIDSql = "SELECT stable_uuid FROM items
 constexpr std::string_view kNormalizeStableIdSql =
     "UPDATE items SET item_id = ?, stable_uuid = ?, metadata_json = ? WHERE id = ?";
 
-std::optional<std::string> columnText(sqlite3_stmt* statement, int column) {
-  if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-  return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
-}
-
 }  // namespace
 
 // ---- Purge of deleted items -------------------------------------------------------------------------
@@ -143,13 +137,13 @@ std::vector<SourcesDatabase::GrokClipCandidate> SourcesDatabase::loadGrokClipCan
     GrokClipCandidate candidate;
     candidate.id = sqlite3_column_int64(statement, 0);
     candidate.sourceId = sqlite3_column_int64(statement, 1);
-    candidate.itemId = columnText(statement, 2).value_or("");
+    candidate.itemId = columnNullableText(statement, 2).value_or("");
     candidate.modifiedAt = sqlite3_column_double(statement, 3);
     candidate.isStarred = sqlite3_column_int64(statement, 4) == 1;
     if (sqlite3_column_type(statement, 5) != SQLITE_NULL)
       candidate.starredAt = sqlite3_column_double(statement, 5);
-    candidate.urlString = columnText(statement, 6).value_or("");
-    candidate.metadataJSON = columnText(statement, 7);
+    candidate.urlString = columnNullableText(statement, 6).value_or("");
+    candidate.metadataJSON = columnNullableText(statement, 7);
     candidates.push_back(std::move(candidate));
   }
   return candidates;
@@ -197,7 +191,7 @@ bool SourcesDatabase::normalizeGrokStableIdIfNeeded(const GrokClipCandidate& can
         sqlite3_bind_int64(select, 1, candidate.id);
         const int code = select.step();
         if (code == SQLITE_ROW) {
-          oldUUID = columnText(select, 0);
+          oldUUID = columnNullableText(select, 0);
         } else if (code != SQLITE_DONE) {
           throw makeWriteError(DBWriteErrorKind::stepFailed, operation + ".uuid.step", sqlite3_errcode(db),
                                sqliteMessage(db));

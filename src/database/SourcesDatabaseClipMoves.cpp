@@ -18,11 +18,6 @@ constexpr std::string_view kMoveClipSql =
 constexpr std::string_view kMoveRequiresExactArguments =
     "Browser Clip move requires exact item, destination source, stable ID, and namespace";
 
-std::optional<std::int32_t> errorCode(sqlite3* db) {
-  if (db == nullptr) return std::nullopt;
-  return sqlite3_errcode(db);
-}
-
 }  // namespace
 
 void SourcesDatabase::moveBrowserClipItemThrowing(std::int64_t itemId, std::int64_t newSourceId,
@@ -47,8 +42,7 @@ void SourcesDatabase::moveBrowserClipItemThrowing(std::int64_t itemId, std::int6
       const std::string select = name + ".select";
       Statement statement(db, kSelectClipSql);
       if (!statement.ok()) {
-        throw makeWriteError(DBWriteErrorKind::prepareFailed, select + ".prepare", errorCode(db),
-                             sqliteMessage(db));
+        throw connectionError(DBWriteErrorKind::prepareFailed, select + ".prepare", db);
       }
       withStrictBindingScope(statement, select, [&] {
         strictTrackedBindInt64(statement, 1, itemId);
@@ -56,12 +50,11 @@ void SourcesDatabase::moveBrowserClipItemThrowing(std::int64_t itemId, std::int6
       });
       const int code = statement.step();
       if (code == SQLITE_DONE) {
-        throw makeWriteError(DBWriteErrorKind::noRowReturned, select + ".step", errorCode(db),
+        throw makeWriteError(DBWriteErrorKind::noRowReturned, select + ".step", connectionErrorCode(db),
                              clip + "/" + trimmedStableId + " no longer matches");
       }
       if (code != SQLITE_ROW) {
-        throw makeWriteError(DBWriteErrorKind::stepFailed, select + ".step", errorCode(db),
-                             sqliteMessage(db));
+        throw connectionError(DBWriteErrorKind::stepFailed, select + ".step", db);
       }
 
       if (sqlite3_column_type(statement, 0) != SQLITE_NULL) {

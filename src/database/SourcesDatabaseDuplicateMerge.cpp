@@ -75,19 +75,8 @@ constexpr SummaryTableStatements kItemFullSummariesStatements = {
     "DELETE FROM item_full_summaries WHERE item_id = ?",
 };
 
-std::optional<std::int32_t> errorCode(sqlite3* db) {
-  if (db == nullptr) return std::nullopt;
-  return sqlite3_errcode(db);
-}
-
 std::string operationName(std::string_view suffix) {
   return std::string(kMergeName) + "." + std::string(suffix);
-}
-
-std::optional<std::string> columnText(sqlite3_stmt* statement, int column) {
-  if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-  return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
 }
 
 std::optional<double> columnOptionalDouble(sqlite3_stmt* statement, int column) {
@@ -110,7 +99,7 @@ void runRowIdStatement(SourcesDatabase& database, std::string_view sql, std::str
                        std::initializer_list<std::int64_t> rowIds) {
   sqlite3* db = database.writeConnection("mergeDuplicateFilesystemItems.runRowIdStatement");
   auto failure = [&] {
-    return makeWriteError(DBWriteErrorKind::stepFailed, std::string(operation), errorCode(db),
+    return makeWriteError(DBWriteErrorKind::stepFailed, std::string(operation), connectionErrorCode(db),
                           SourcesDatabase::sqliteMessage(db));
   };
   Statement statement(db, sql);
@@ -139,96 +128,83 @@ bool SourcesDatabase::mergeDuplicateFilesystemItems(std::int64_t sourceId, std::
     return false;
 
   const std::string name(kMergeName);
-  try {
-    withStrictMutationSavepoint(name, [&] {
-      const std::optional<FilesystemMergeItemRow> canonical =
-          loadFilesystemMergeItemRowLocked(sourceId, canonicalRowId);
-      const std::optional<FilesystemMergeItemRow> duplicate =
-          loadFilesystemMergeItemRowLocked(sourceId, duplicateRowId);
-      if (!canonical || !duplicate) {
-        throw makeWriteError(DBWriteErrorKind::noRowReturned, operationName("load"), std::nullopt,
-                             "Missing canonical or duplicate row");
-      }
-
-      const std::optional<std::string> titleModel = preferredAIString(
-          canonical->titleModel, canonical->titleModelTS, duplicate->titleModel, duplicate->titleModelTS);
-      // A title that stays the canonical's keeps the later time of the two; a title taken from the
-      // duplicate carries its own time.
-      std::optional<double> titleModelTS =
-          duplicate->titleModelTS ? duplicate->titleModelTS : canonical->titleModelTS;
-      if (titleModel == canonical->titleModel) {
-        titleModelTS = maxOptionalDouble(canonical->titleModelTS, duplicate->titleModelTS);
-      }
-      updateMergedCanonicalItemLocked(
-          sourceId, canonicalRowId, canonical->isStarred || duplicate->isStarred,
-          maxOptionalDouble(canonical->starredAt, duplicate->starredAt), titleModel, titleModelTS,
-          maxOptionalDouble(canonical->tagsLLMTS, duplicate->tagsLLMTS),
-          maxOptionalDouble(canonical->lastIndexed, duplicate->lastIndexed),
-          std::max(canonical->processingState, duplicate->processingState),
-          std::max(canonical->processingStateUpdatedAt, duplicate->processingStateUpdatedAt));
-
-      mergeSummaryTableLocked(ItemSummaryTable::itemSummaries, canonicalRowId, duplicateRowId);
-      mergeSummaryTableLocked(ItemSummaryTable::itemFullSummaries, canonicalRowId, duplicateRowId);
-
-      // Chunks of two rows are never mixed: embeddings of two versions of a file would both match.
-      if (canonical->chunkCount > 0 || duplicate->chunkCount == 0) {
-        runRowIdStatement(*this, kDeleteDuplicateChunksSql, operationName("chunks.deleteDuplicate"),
-                          {duplicateRowId});
-      } else {
-        runRowIdStatement(*this, kMoveChunksSql, operationName("chunks.move"),
-                          {canonicalRowId, duplicateRowId});
-      }
-
-      runRowIdStatement(*this, kMoveTransitionsSql, operationName("pipelineTransitions"),
-                        {canonicalRowId, duplicateRowId});
-
-      runRowIdStatement(*this, kCopyTagsSql, operationName("itemTags.insertOrIgnore"),
-                        {canonicalRowId, duplicateRowId});
-      runRowIdStatement(*this, kDeleteDuplicateTagsSql, operationName("itemTags.deleteDuplicate"),
-                        {duplicateRowId});
-
-      mergeItemTypeLocked(canonicalRowId, duplicateRowId);
-
-      // The duplicate's own aliases move first: a row may hold its current UUID as an alias too
-      // (a rebind there and back), and the alias insert below would take that for a third owner.
-      runRowIdStatement(*this, kRetargetAliasesSql, operationName("uuidAliases.retarget"),
-                        {canonicalRowId, duplicateRowId});
-      if (duplicate->stableUUID && !duplicate->stableUUID->empty() &&
-          duplicate->stableUUID != canonical->stableUUID) {
-        insertStableUUIDAliasLocked(*duplicate->stableUUID, canonicalRowId);
-      }
-
-      removeFromSearchIndicesThrowing({duplicateRowId}, operationName("searchIndex"));
-
-      const std::int64_t deleted = executeUpdateThrowing(
-          kDeleteDuplicateItemSql, operationName("deleteDuplicateItem"), [&](sqlite3_stmt* statement) {
-            strictTrackedBindInt64(statement, 1, duplicateRowId);
-            strictTrackedBindInt64(statement, 2, sourceId);
-          });
-      if (deleted != 1) {
-        throw makeWriteError(DBWriteErrorKind::noRowReturned, operationName("deleteDuplicateItem"),
-                             std::nullopt,
-                             "duplicate item " + std::to_string(duplicateRowId) + " was not deleted");
-      }
-      recordStrictDeletedEstimateLocked(1);
-
-      // The canonical row's title, tags and summaries may have changed above; its search row must
-      // not keep offering the old texts.
-      const std::string hint = currentLanguageHint();
-      refreshFTSRowStrict(canonicalRowId, hint, operationName("canonicalSearchIndex"));
-    });
-    return true;
-  } catch (const DBWriteError& error) {
-    if (failureHandler) failureHandler(error);
-    writeunit::logWriteFailure(name, error);
-  } catch (const std::exception& error) {
-    // The strict mutation hands on only DBWriteError; this keeps the handler contract if that changes.
-    if (failureHandler) {
-      failureHandler(makeWriteError(DBWriteErrorKind::transactionFailed, name, std::nullopt, error.what()));
+  return writeunit::runStrictMutationReportingFailure(*this, name, failureHandler, [&] {
+    const std::optional<FilesystemMergeItemRow> canonical =
+        loadFilesystemMergeItemRowLocked(sourceId, canonicalRowId);
+    const std::optional<FilesystemMergeItemRow> duplicate =
+        loadFilesystemMergeItemRowLocked(sourceId, duplicateRowId);
+    if (!canonical || !duplicate) {
+      throw makeWriteError(DBWriteErrorKind::noRowReturned, operationName("load"), std::nullopt,
+                           "Missing canonical or duplicate row");
     }
-    LogError(name + " failed: " + error.what(), LogCategory::database);
-  }
-  return false;
+
+    const std::optional<std::string> titleModel = preferredAIString(
+        canonical->titleModel, canonical->titleModelTS, duplicate->titleModel, duplicate->titleModelTS);
+    // A title that stays the canonical's keeps the later time of the two; a title taken from the
+    // duplicate carries its own time.
+    std::optional<double> titleModelTS =
+        duplicate->titleModelTS ? duplicate->titleModelTS : canonical->titleModelTS;
+    if (titleModel == canonical->titleModel) {
+      titleModelTS = maxOptionalDouble(canonical->titleModelTS, duplicate->titleModelTS);
+    }
+    updateMergedCanonicalItemLocked(
+        sourceId, canonicalRowId, canonical->isStarred || duplicate->isStarred,
+        maxOptionalDouble(canonical->starredAt, duplicate->starredAt), titleModel, titleModelTS,
+        maxOptionalDouble(canonical->tagsLLMTS, duplicate->tagsLLMTS),
+        maxOptionalDouble(canonical->lastIndexed, duplicate->lastIndexed),
+        std::max(canonical->processingState, duplicate->processingState),
+        std::max(canonical->processingStateUpdatedAt, duplicate->processingStateUpdatedAt));
+
+    mergeSummaryTableLocked(ItemSummaryTable::itemSummaries, canonicalRowId, duplicateRowId);
+    mergeSummaryTableLocked(ItemSummaryTable::itemFullSummaries, canonicalRowId, duplicateRowId);
+
+    // Chunks of two rows are never mixed: embeddings of two versions of a file would both match.
+    if (canonical->chunkCount > 0 || duplicate->chunkCount == 0) {
+      runRowIdStatement(*this, kDeleteDuplicateChunksSql, operationName("chunks.deleteDuplicate"),
+                        {duplicateRowId});
+    } else {
+      runRowIdStatement(*this, kMoveChunksSql, operationName("chunks.move"),
+                        {canonicalRowId, duplicateRowId});
+    }
+
+    runRowIdStatement(*this, kMoveTransitionsSql, operationName("pipelineTransitions"),
+                      {canonicalRowId, duplicateRowId});
+
+    runRowIdStatement(*this, kCopyTagsSql, operationName("itemTags.insertOrIgnore"),
+                      {canonicalRowId, duplicateRowId});
+    runRowIdStatement(*this, kDeleteDuplicateTagsSql, operationName("itemTags.deleteDuplicate"),
+                      {duplicateRowId});
+
+    mergeItemTypeLocked(canonicalRowId, duplicateRowId);
+
+    // The duplicate's own aliases move first: a row may hold its current UUID as an alias too
+    // (a rebind there and back), and the alias insert below would take that for a third owner.
+    runRowIdStatement(*this, kRetargetAliasesSql, operationName("uuidAliases.retarget"),
+                      {canonicalRowId, duplicateRowId});
+    if (duplicate->stableUUID && !duplicate->stableUUID->empty() &&
+        duplicate->stableUUID != canonical->stableUUID) {
+      insertStableUUIDAliasLocked(*duplicate->stableUUID, canonicalRowId);
+    }
+
+    removeFromSearchIndicesThrowing({duplicateRowId}, operationName("searchIndex"));
+
+    const std::int64_t deleted = executeUpdateThrowing(
+        kDeleteDuplicateItemSql, operationName("deleteDuplicateItem"), [&](sqlite3_stmt* statement) {
+          strictTrackedBindInt64(statement, 1, duplicateRowId);
+          strictTrackedBindInt64(statement, 2, sourceId);
+        });
+    if (deleted != 1) {
+      throw makeWriteError(DBWriteErrorKind::noRowReturned, operationName("deleteDuplicateItem"),
+                           std::nullopt,
+                           "duplicate item " + std::to_string(duplicateRowId) + " was not deleted");
+    }
+    recordStrictDeletedEstimateLocked(1);
+
+    // The canonical row's title, tags and summaries may have changed above; its search row must
+    // not keep offering the old texts.
+    const std::string hint = currentLanguageHint();
+    refreshFTSRowStrict(canonicalRowId, hint, operationName("canonicalSearchIndex"));
+  });
 }
 
 bool SourcesDatabase::mergeDuplicateFilesystemItemsThrowing(std::int64_t sourceId,
@@ -241,11 +217,9 @@ bool SourcesDatabase::mergeDuplicateFilesystemItemsThrowing(std::int64_t sourceI
     throw makeWriteError(DBWriteErrorKind::invalidInput, std::string(operation), std::nullopt,
                          std::string(kArgumentsInvalid));
   }
-  std::optional<DBWriteError> kept;
-  const bool merged = mergeDuplicateFilesystemItems(
-      sourceId, canonicalRowId, duplicateRowId, [&kept](const DBWriteError& error) { kept.emplace(error); });
-  if (kept) throw *kept;
-  return merged;
+  return writeunit::throwingKeptFailure([&](const WriteFailureHandler& keep) {
+    return mergeDuplicateFilesystemItems(sourceId, canonicalRowId, duplicateRowId, keep);
+  });
 }
 
 // ---- Steps of the merge, each inside its strict mutation -------------------------------------------
@@ -256,8 +230,7 @@ std::optional<SourcesDatabase::FilesystemMergeItemRow> SourcesDatabase::loadFile
   const std::string operation = operationName("loadRow");
   Statement statement(db, kLoadRowSql);
   if (!statement.ok()) {
-    throw makeWriteError(DBWriteErrorKind::prepareFailed, operation + ".prepare", errorCode(db),
-                         sqliteMessage(db));
+    throw connectionError(DBWriteErrorKind::prepareFailed, operation + ".prepare", db);
   }
   withStrictBindingScope(statement, operation, [&] {
     strictTrackedBindInt64(statement, 1, rowId);
@@ -266,14 +239,14 @@ std::optional<SourcesDatabase::FilesystemMergeItemRow> SourcesDatabase::loadFile
   const int code = statement.step();
   if (code == SQLITE_DONE) return std::nullopt;
   if (code != SQLITE_ROW) {
-    throw makeWriteError(DBWriteErrorKind::stepFailed, operation + ".step", errorCode(db), sqliteMessage(db));
+    throw connectionError(DBWriteErrorKind::stepFailed, operation + ".step", db);
   }
   FilesystemMergeItemRow row;
   row.id = sqlite3_column_int64(statement, 0);
   row.sourceId = sqlite3_column_int64(statement, 1);
-  row.itemId = columnText(statement, 2).value_or("");
-  row.stableUUID = columnText(statement, 3);
-  row.titleModel = columnText(statement, 4);
+  row.itemId = columnNullableText(statement, 2).value_or("");
+  row.stableUUID = columnNullableText(statement, 3);
+  row.titleModel = columnNullableText(statement, 4);
   row.titleModelTS = columnOptionalDouble(statement, 5);
   row.tagsLLMTS = columnOptionalDouble(statement, 6);
   row.processingState = sqlite3_column_int64(statement, 7);
@@ -353,8 +326,7 @@ std::vector<SourcesDatabase::ItemSummarySnapshot> SourcesDatabase::loadSummaryRo
   const std::string operation = operationName(std::string(statements.name) + ".load");
   Statement statement(db, statements.load);
   if (!statement.ok()) {
-    throw makeWriteError(DBWriteErrorKind::prepareFailed, operation + ".prepare", errorCode(db),
-                         sqliteMessage(db));
+    throw connectionError(DBWriteErrorKind::prepareFailed, operation + ".prepare", db);
   }
   withStrictBindingScope(statement, operation, [&] { strictTrackedBindInt64(statement, 1, itemRowId); });
   std::vector<ItemSummarySnapshot> rows;
@@ -362,13 +334,12 @@ std::vector<SourcesDatabase::ItemSummarySnapshot> SourcesDatabase::loadSummaryRo
     const int code = statement.step();
     if (code == SQLITE_DONE) break;
     if (code != SQLITE_ROW) {
-      throw makeWriteError(DBWriteErrorKind::stepFailed, operation + ".step", errorCode(db),
-                           sqliteMessage(db));
+      throw connectionError(DBWriteErrorKind::stepFailed, operation + ".step", db);
     }
     ItemSummarySnapshot row;
-    row.lang = columnText(statement, 0).value_or("");
-    row.inputsHash = columnText(statement, 1).value_or("");
-    row.summary = columnText(statement, 2).value_or("");
+    row.lang = columnNullableText(statement, 0).value_or("");
+    row.inputsHash = columnNullableText(statement, 1).value_or("");
+    row.summary = columnNullableText(statement, 2).value_or("");
     row.confidence = columnOptionalDouble(statement, 3);
     row.updatedAt = columnOptionalDouble(statement, 4).value_or(0);
     rows.push_back(std::move(row));
@@ -409,19 +380,18 @@ std::optional<SourcesDatabase::ItemTypeSnapshot> SourcesDatabase::loadItemTypeRo
   const std::string operation = operationName("itemType.load");
   Statement statement(db, kLoadTypeSql);
   if (!statement.ok()) {
-    throw makeWriteError(DBWriteErrorKind::prepareFailed, operation + ".prepare", errorCode(db),
-                         sqliteMessage(db));
+    throw connectionError(DBWriteErrorKind::prepareFailed, operation + ".prepare", db);
   }
   withStrictBindingScope(statement, operation, [&] { strictTrackedBindInt64(statement, 1, itemRowId); });
   const int code = statement.step();
   if (code == SQLITE_DONE) return std::nullopt;
   if (code != SQLITE_ROW) {
-    throw makeWriteError(DBWriteErrorKind::stepFailed, operation + ".step", errorCode(db), sqliteMessage(db));
+    throw connectionError(DBWriteErrorKind::stepFailed, operation + ".step", db);
   }
   ItemTypeSnapshot row;
-  row.type = columnText(statement, 0).value_or("");
+  row.type = columnNullableText(statement, 0).value_or("");
   row.confidence = columnOptionalDouble(statement, 1);
-  row.method = columnText(statement, 2);
+  row.method = columnNullableText(statement, 2);
   finishStrictSingleRowSelect(statement, operation);
   return row;
 }

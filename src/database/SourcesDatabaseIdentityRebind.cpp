@@ -42,17 +42,6 @@ constexpr std::string_view kRebindName =
     "failureHandler:)";
 constexpr std::string_view kArgumentsIncomplete = "filesystem identity arguments must be complete";
 
-std::optional<std::int32_t> errorCode(sqlite3* db) {
-  if (db == nullptr) return std::nullopt;
-  return sqlite3_errcode(db);
-}
-
-std::optional<std::string> columnText(sqlite3_stmt* statement, int column) {
-  if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-  return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
-}
-
 std::optional<std::string> trimmedNonBlank(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   std::string trimmed = trimWhitespaceAndNewlines(*text);
@@ -100,11 +89,11 @@ std::vector<SourcesDatabase::FilesystemIdentityRow> SourcesDatabase::listFilesys
     FilesystemIdentityRow row;
     row.id = sqlite3_column_int64(statement, 0);
     row.sourceId = sqlite3_column_int64(statement, 1);
-    row.itemId = columnText(statement, 2).value_or("");
-    row.stableUUID = trimmedNonBlank(columnText(statement, 3));
-    row.displayName = columnText(statement, 4).value_or("");
-    row.title = columnText(statement, 5).value_or("");
-    row.metadataJSON = columnText(statement, 6);
+    row.itemId = columnNullableText(statement, 2).value_or("");
+    row.stableUUID = trimmedNonBlank(columnNullableText(statement, 3));
+    row.displayName = columnNullableText(statement, 4).value_or("");
+    row.title = columnNullableText(statement, 5).value_or("");
+    row.metadataJSON = columnNullableText(statement, 6);
     row.filepath = row.displayName;
     if (const auto metadata = Item::decodeMetadata(row.metadataJSON)) {
       const auto path = metadata->find("filepath");
@@ -113,13 +102,13 @@ std::vector<SourcesDatabase::FilesystemIdentityRow> SourcesDatabase::listFilesys
         if (!isBlank(text)) row.filepath = text;
       }
     }
-    row.contentHash = trimmedNonBlank(columnText(statement, 7));
+    row.contentHash = trimmedNonBlank(columnNullableText(statement, 7));
     row.modifiedAt = dateFromSecondsSince1970(sqlite3_column_double(statement, 8));
     row.lastIndexed = columnOptionalDate(statement, 9);
     row.processingState = sqlite3_column_int64(statement, 10);
     row.isStarred = sqlite3_column_int64(statement, 11) == 1;
     row.starredAt = columnOptionalDate(statement, 12);
-    row.titleModel = trimmedNonBlank(columnText(statement, 13));
+    row.titleModel = trimmedNonBlank(columnNullableText(statement, 13));
     row.titleModelTS = columnOptionalDate(statement, 14);
     row.tagsLLMTS = columnOptionalDate(statement, 15);
     row.chunkCount = sqlite3_column_int64(statement, 16);
@@ -144,9 +133,9 @@ std::optional<SourcesDatabase::FilesystemPathIdentityLookup> SourcesDatabase::fi
   if (statement.step() != SQLITE_ROW) return std::nullopt;
   FilesystemPathIdentityLookup lookup;
   lookup.rowId = sqlite3_column_int64(statement, 0);
-  lookup.stableId = columnText(statement, 1).value_or("");
+  lookup.stableId = columnNullableText(statement, 1).value_or("");
   if (isBlank(lookup.stableId)) return std::nullopt;
-  lookup.contentHash = trimmedNonBlank(columnText(statement, 2));
+  lookup.contentHash = trimmedNonBlank(columnNullableText(statement, 2));
   return lookup;
 }
 
@@ -163,112 +152,94 @@ bool SourcesDatabase::rebindFilesystemItemIdentity(std::int64_t sourceId, std::i
 
   const std::string name(writeunit::kRebindFilesystemItemIdentity);
   const std::string rowText = std::to_string(itemRowId);
-  try {
-    withStrictMutationSavepoint(name, [&] {
-      {
-        const std::string conflict = name + ".conflict";
-        Statement statement(db, kConflictSql);
-        if (!statement.ok()) {
-          throw makeWriteError(DBWriteErrorKind::prepareFailed, conflict + ".prepare", errorCode(db),
-                               sqliteMessage(db));
-        }
-        withStrictBindingScope(statement, conflict, [&] {
-          strictTrackedBindInt64(statement, 1, sourceId);
-          bindText(identity.newStableId, statement, 2);
-        });
-        const int code = statement.step();
-        if (code == SQLITE_ROW) {
-          const std::int64_t owner = sqlite3_column_int64(statement, 0);
-          finishStrictSingleRowSelect(statement, conflict);
-          if (owner != itemRowId) {
-            throw makeWriteError(DBWriteErrorKind::constraintFailed, conflict, SQLITE_CONSTRAINT,
-                                 "Stable ID already owned by row " + std::to_string(owner));
-          }
-        } else if (code != SQLITE_DONE) {
-          throw makeWriteError(DBWriteErrorKind::stepFailed, conflict + ".step", errorCode(db),
-                               sqliteMessage(db));
-        }
+  return writeunit::runStrictMutationReportingFailure(*this, name, failureHandler, [&] {
+    {
+      const std::string conflict = name + ".conflict";
+      Statement statement(db, kConflictSql);
+      if (!statement.ok()) {
+        throw connectionError(DBWriteErrorKind::prepareFailed, conflict + ".prepare", db);
       }
-
-      std::optional<std::string> oldUUID;
-      std::optional<std::string> storedMetadata;
-      {
-        const std::string load = name + ".load";
-        Statement statement(db, kLoadSql);
-        if (!statement.ok()) {
-          throw makeWriteError(DBWriteErrorKind::prepareFailed, load + ".prepare", errorCode(db),
-                               sqliteMessage(db));
-        }
-        withStrictBindingScope(statement, load, [&] {
-          strictTrackedBindInt64(statement, 1, itemRowId);
-          strictTrackedBindInt64(statement, 2, sourceId);
-        });
-        const int code = statement.step();
-        if (code == SQLITE_DONE) {
-          throw makeWriteError(DBWriteErrorKind::noRowReturned, load + ".step", errorCode(db),
-                               "Item row " + rowText + " not found");
-        }
-        if (code != SQLITE_ROW) {
-          throw makeWriteError(DBWriteErrorKind::stepFailed, load + ".step", errorCode(db),
-                               sqliteMessage(db));
-        }
-        const std::string storedStableId = columnText(statement, 0).value_or("");
-        oldUUID = trimmedNonBlank(columnText(statement, 1));
-        storedMetadata = columnText(statement, 2);
-        finishStrictSingleRowSelect(statement, load);
-        // Only the expected id is trimmed: a stored id with stray spaces is not the row the caller
-        // planned for.
-        if (storedStableId != identity.expectedStableId) {
-          throw makeWriteError(DBWriteErrorKind::constraintFailed, name + ".currentStableId",
-                               SQLITE_CONSTRAINT,
-                               "Expected " + identity.expectedStableId + ", found " + storedStableId);
-        }
-      }
-
-      nlohmann::json metadata = Item::decodeMetadata(storedMetadata).value_or(nlohmann::json::object());
-      metadata["filepath"] = identity.newFilepath;
-      metadata["namespace"] = identity.sourceNamespace;
-      std::string metadataText;
-      try {
-        metadataText = jsonTextEscapingSlashes(metadata);
-      } catch (const nlohmann::json::type_error&) {
-        throw makeWriteError(DBWriteErrorKind::invalidInput, name + ".metadata.encode", std::nullopt,
-                             "Failed encoding metadata JSON");
-      }
-
-      // The UUID follows the source row's namespace, not the caller's text, so it matches what an
-      // upsert of the same file would derive.
-      std::optional<std::string> uuidNamespace = lookupSourceNamespace(sourceId);
-      if (!uuidNamespace) uuidNamespace = "source:" + std::to_string(sourceId);
-      const std::string newUUID = StableItemIdentity::uuidString(identity.newStableId, *uuidNamespace);
-
-      const std::int64_t changed = executeUpdateThrowing(kUpdateSql, name + ".update", [&](sqlite3_stmt* s) {
-        bindText(identity.newStableId, s, 1);
-        bindText(newUUID, s, 2);
-        bindText(identity.newFilepath, s, 3);
-        bindText(metadataText, s, 4);
-        strictTrackedBindInt64(s, 5, itemRowId);
-        strictTrackedBindInt64(s, 6, sourceId);
+      withStrictBindingScope(statement, conflict, [&] {
+        strictTrackedBindInt64(statement, 1, sourceId);
+        bindText(identity.newStableId, statement, 2);
       });
-      if (changed != 1) {
-        throw makeWriteError(DBWriteErrorKind::noRowReturned, name + ".update", std::nullopt,
-                             "item " + rowText + " was not updated");
+      const int code = statement.step();
+      if (code == SQLITE_ROW) {
+        const std::int64_t owner = sqlite3_column_int64(statement, 0);
+        finishStrictSingleRowSelect(statement, conflict);
+        if (owner != itemRowId) {
+          throw makeWriteError(DBWriteErrorKind::constraintFailed, conflict, SQLITE_CONSTRAINT,
+                               "Stable ID already owned by row " + std::to_string(owner));
+        }
+      } else if (code != SQLITE_DONE) {
+        throw connectionError(DBWriteErrorKind::stepFailed, conflict + ".step", db);
       }
-
-      if (oldUUID && *oldUUID != newUUID) insertStableUUIDAliasLocked(*oldUUID, itemRowId);
-    });
-    return true;
-  } catch (const DBWriteError& error) {
-    if (failureHandler) failureHandler(error);
-    writeunit::logWriteFailure(name, error);
-  } catch (const std::exception& error) {
-    // The strict mutation hands on only DBWriteError; this keeps the handler contract if that changes.
-    if (failureHandler) {
-      failureHandler(makeWriteError(DBWriteErrorKind::transactionFailed, name, std::nullopt, error.what()));
     }
-    LogError(name + " failed: " + error.what(), LogCategory::database);
-  }
-  return false;
+
+    std::optional<std::string> oldUUID;
+    std::optional<std::string> storedMetadata;
+    {
+      const std::string load = name + ".load";
+      Statement statement(db, kLoadSql);
+      if (!statement.ok()) {
+        throw connectionError(DBWriteErrorKind::prepareFailed, load + ".prepare", db);
+      }
+      withStrictBindingScope(statement, load, [&] {
+        strictTrackedBindInt64(statement, 1, itemRowId);
+        strictTrackedBindInt64(statement, 2, sourceId);
+      });
+      const int code = statement.step();
+      if (code == SQLITE_DONE) {
+        throw makeWriteError(DBWriteErrorKind::noRowReturned, load + ".step", connectionErrorCode(db),
+                             "Item row " + rowText + " not found");
+      }
+      if (code != SQLITE_ROW) {
+        throw connectionError(DBWriteErrorKind::stepFailed, load + ".step", db);
+      }
+      const std::string storedStableId = columnNullableText(statement, 0).value_or("");
+      oldUUID = trimmedNonBlank(columnNullableText(statement, 1));
+      storedMetadata = columnNullableText(statement, 2);
+      finishStrictSingleRowSelect(statement, load);
+      // Only the expected id is trimmed: a stored id with stray spaces is not the row the caller
+      // planned for.
+      if (storedStableId != identity.expectedStableId) {
+        throw makeWriteError(DBWriteErrorKind::constraintFailed, name + ".currentStableId", SQLITE_CONSTRAINT,
+                             "Expected " + identity.expectedStableId + ", found " + storedStableId);
+      }
+    }
+
+    nlohmann::json metadata = Item::decodeMetadata(storedMetadata).value_or(nlohmann::json::object());
+    metadata["filepath"] = identity.newFilepath;
+    metadata["namespace"] = identity.sourceNamespace;
+    std::string metadataText;
+    try {
+      metadataText = jsonTextEscapingSlashes(metadata);
+    } catch (const nlohmann::json::type_error&) {
+      throw makeWriteError(DBWriteErrorKind::invalidInput, name + ".metadata.encode", std::nullopt,
+                           "Failed encoding metadata JSON");
+    }
+
+    // The UUID follows the source row's namespace, not the caller's text, so it matches what an
+    // upsert of the same file would derive.
+    std::optional<std::string> uuidNamespace = lookupSourceNamespace(sourceId);
+    if (!uuidNamespace) uuidNamespace = "source:" + std::to_string(sourceId);
+    const std::string newUUID = StableItemIdentity::uuidString(identity.newStableId, *uuidNamespace);
+
+    const std::int64_t changed = executeUpdateThrowing(kUpdateSql, name + ".update", [&](sqlite3_stmt* s) {
+      bindText(identity.newStableId, s, 1);
+      bindText(newUUID, s, 2);
+      bindText(identity.newFilepath, s, 3);
+      bindText(metadataText, s, 4);
+      strictTrackedBindInt64(s, 5, itemRowId);
+      strictTrackedBindInt64(s, 6, sourceId);
+    });
+    if (changed != 1) {
+      throw makeWriteError(DBWriteErrorKind::noRowReturned, name + ".update", std::nullopt,
+                           "item " + rowText + " was not updated");
+    }
+
+    if (oldUUID && *oldUUID != newUUID) insertStableUUIDAliasLocked(*oldUUID, itemRowId);
+  });
 }
 
 bool SourcesDatabase::rebindFilesystemItemIdentityThrowing(std::int64_t sourceId, std::int64_t itemRowId,
@@ -287,12 +258,10 @@ bool SourcesDatabase::rebindFilesystemItemIdentityThrowing(std::int64_t sourceId
   }
   validateFilesystemItemMetadataForStrictRebind(sourceId, itemRowId, identity.expectedStableId,
                                                 std::string(operation) + ".metadata");
-  std::optional<DBWriteError> kept;
-  const bool rebound = rebindFilesystemItemIdentity(
-      sourceId, itemRowId, expectedStableId, newStableId, newFilepath, sourceNamespace,
-      [&kept](const DBWriteError& error) { kept.emplace(error); });
-  if (kept) throw *kept;
-  return rebound;
+  return writeunit::throwingKeptFailure([&](const WriteFailureHandler& keep) {
+    return rebindFilesystemItemIdentity(sourceId, itemRowId, expectedStableId, newStableId, newFilepath,
+                                        sourceNamespace, keep);
+  });
 }
 
 // A strict caller must not have a row's metadata silently replaced by an object of two keys, as
@@ -307,8 +276,7 @@ void SourcesDatabase::validateFilesystemItemMetadataForStrictRebind(std::int64_t
   const std::string name(operation);
   Statement statement(db, kMetadataPrecheckSql);
   if (!statement.ok()) {
-    throw makeWriteError(DBWriteErrorKind::prepareFailed, name + ".prepare", errorCode(db),
-                         sqliteMessage(db));
+    throw connectionError(DBWriteErrorKind::prepareFailed, name + ".prepare", db);
   }
   withStrictBindingScope(statement, name, [&] {
     strictTrackedBindInt64(statement, 1, itemRowId);
@@ -317,11 +285,11 @@ void SourcesDatabase::validateFilesystemItemMetadataForStrictRebind(std::int64_t
   });
   const int code = statement.step();
   if (code == SQLITE_DONE) {
-    throw makeWriteError(DBWriteErrorKind::noRowReturned, name + ".step", errorCode(db),
+    throw makeWriteError(DBWriteErrorKind::noRowReturned, name + ".step", connectionErrorCode(db),
                          "Filesystem item no longer matches its exact identity");
   }
   if (code != SQLITE_ROW) {
-    throw makeWriteError(DBWriteErrorKind::stepFailed, name + ".step", errorCode(db), sqliteMessage(db));
+    throw connectionError(DBWriteErrorKind::stepFailed, name + ".step", db);
   }
   if (sqlite3_column_type(statement, 0) != SQLITE_NULL) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));

@@ -25,23 +25,12 @@ constexpr const char* kItemColumns =
     "SELECT id, source_id, item_id, display_name, title, content, created_at, modified_at, word_count, "
     "metadata_json, is_starred, starred_at, deleted, deleted_at FROM items ";
 
-std::optional<std::int32_t> errorCode(sqlite3* db) {
-  if (db == nullptr) return std::nullopt;
-  return sqlite3_errcode(db);
-}
-
 // A transient copy cut at the first NUL, as the writers bind their texts, so a key reads back what
 // was stored; an empty view is bound as empty text, never as NULL.
 int bindTransientText(sqlite3_stmt* statement, int index, std::string_view text) {
   const std::size_t length = std::min(text.size(), text.find('\0'));
   return sqlite3_bind_text64(statement, index, text.data() != nullptr ? text.data() : "", length,
                              SQLITE_TRANSIENT, SQLITE_UTF8);
-}
-
-std::string columnTextOrEmpty(sqlite3_stmt* statement, int column) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-  if (text == nullptr) return {};
-  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
 }
 
 // Column 0 of the first row as a row id; nothing when the statement fails or returns no row.
@@ -179,10 +168,10 @@ std::optional<Note> SourcesDatabase::getItemByFilepath(std::string_view filepath
   if (statement.step() != SQLITE_ROW) return std::nullopt;
   Note note;
   note.id = sqlite3_column_int64(statement, 0);
-  note.filepath = columnTextOrEmpty(statement, 1);
+  note.filepath = columnText(statement, 1);
   // The path lookup knows no namespace, and no creation time: it reports the time of the read.
-  note.title = columnTextOrEmpty(statement, 2);
-  note.content = columnTextOrEmpty(statement, 3);
+  note.title = columnText(statement, 2);
+  note.content = columnText(statement, 3);
   note.createdAt = clock().wallNow();
   note.modifiedAt = dateFromSecondsSince1970(sqlite3_column_double(statement, 4));
   note.wordCount = sqlite3_column_int64(statement, 5);
@@ -199,7 +188,7 @@ std::optional<std::string> SourcesDatabase::getSourceNamespaceForFile(std::strin
   if (!statement.ok()) return std::nullopt;
   bindTransientText(statement, 1, filepath);
   if (statement.step() != SQLITE_ROW || sqlite3_column_type(statement, 0) == SQLITE_NULL) return std::nullopt;
-  return columnTextOrEmpty(statement, 0);
+  return columnText(statement, 0);
 }
 
 std::optional<Item> SourcesDatabase::getItemByStableId(std::string_view itemId, std::int64_t sourceId) {
@@ -274,8 +263,7 @@ bool SourcesDatabase::visibleItemBelongsToSourceForMutationThrowing(std::int64_t
   Statement statement(
       db, "SELECT 1 FROM items WHERE id = ? AND source_id = ? AND COALESCE(deleted, 0) = 0 LIMIT 1");
   if (!statement.ok()) {
-    throw makeWriteError(DBWriteErrorKind::prepareFailed, name + ".prepare", errorCode(db),
-                         sqliteMessage(db));
+    throw connectionError(DBWriteErrorKind::prepareFailed, name + ".prepare", db);
   }
   withStrictBindingScope(statement, name, [&] {
     strictTrackedBindInt64(statement, 1, itemId);
@@ -287,7 +275,7 @@ bool SourcesDatabase::visibleItemBelongsToSourceForMutationThrowing(std::int64_t
     return true;
   }
   if (code == SQLITE_DONE) return false;
-  throw makeWriteError(DBWriteErrorKind::stepFailed, name + ".step", errorCode(db), sqliteMessage(db));
+  throw connectionError(DBWriteErrorKind::stepFailed, name + ".step", db);
 }
 
 // ---- Source namespaces ----------------------------------------------------------------------------
@@ -306,7 +294,7 @@ std::optional<std::string> SourcesDatabase::lookupSourceNamespace(std::int64_t s
     Statement statement(lease.get(), "SELECT namespace FROM sources WHERE id = ? LIMIT 1");
     if (statement.ok()) {
       sqlite3_bind_int64(statement, 1, sourceId);
-      if (statement.step() == SQLITE_ROW) sourceNamespace = columnTextOrEmpty(statement, 0);
+      if (statement.step() == SQLITE_ROW) sourceNamespace = columnText(statement, 0);
     }
   }
   // A read queue's snapshot may lag the write connection (a source row registered in a write not

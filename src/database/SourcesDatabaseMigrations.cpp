@@ -37,17 +37,6 @@ struct GroupBStep {
   std::optional<GroupBStatement> statement;
 };
 
-constexpr std::string_view kChatContextPayloadsTable =
-    R"sql(CREATE TABLE IF NOT EXISTS chat_context_payloads (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  session_id INTEGER NOT NULL,
-  hash TEXT NOT NULL,
-  content TEXT NOT NULL,
-  created_at REAL DEFAULT (strftime('%s','now')),
-  UNIQUE(session_id, hash),
-  FOREIGN KEY(session_id) REFERENCES chat_sessions(id) ON DELETE CASCADE
-);)sql";
-
 const std::array<GroupBStep, 52>& groupBSteps() {
   static const std::array<GroupBStep, 52> steps = {{
       {ColumnAddition{"items", "title_model", "TEXT"}, {}},
@@ -101,12 +90,11 @@ const std::array<GroupBStep, 52>& groupBSteps() {
       {ColumnAddition{"chat_sessions", "similarity_scores_json", "TEXT NOT NULL DEFAULT '[]'"}, {}},
       {ColumnAddition{"chat_sessions", "pinned_at", "REAL"}, {}},
       {ColumnAddition{"chat_messages", "context", "TEXT NOT NULL DEFAULT ''"}, {}},
-      {{}, GroupBStatement{kChatContextPayloadsTable, "migrations.groupB.chat_context_payloads"}},
+      {{}, GroupBStatement{schema::kCreateChatContextPayloads, "migrations.groupB.chat_context_payloads"}},
       {ColumnAddition{"chat_messages", "context_payload_id", "INTEGER"}, {}},
       {ColumnAddition{"chat_messages", "citations_json", "TEXT NOT NULL DEFAULT '[]'"}, {}},
       {{},
-       GroupBStatement{"CREATE INDEX IF NOT EXISTS idx_chat_context_payloads_session ON "
-                       "chat_context_payloads(session_id);",
+       GroupBStatement{schema::kCreateChatContextPayloadsIndex,
                        "migrations.groupB.idx_chat_context_payloads_session"}},
       {{}, GroupBStatement{"DROP TABLE IF EXISTS hour_summaries;", "migrations.groupB.drop_hour_summaries"}},
       {{},

@@ -57,9 +57,7 @@ PipelineProcessingState SourcesDatabase::getItemProcessingStateThrowing(std::int
   const std::string name(operation);
   Statement statement(db, kSelectStateSql);
   if (!statement.ok()) {
-    throw makeWriteError(DBWriteErrorKind::prepareFailed, name + ".prepare",
-                         db ? std::optional<std::int32_t>(sqlite3_errcode(db)) : std::nullopt,
-                         sqliteMessage(db));
+    throw connectionError(DBWriteErrorKind::prepareFailed, name + ".prepare", db);
   }
   withStrictBindingScope(statement, name, [&] { strictTrackedBindInt64(statement, 1, itemId); });
   const int code = statement.step();

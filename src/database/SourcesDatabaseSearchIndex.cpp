@@ -156,18 +156,6 @@ constexpr IndexRebuild kTitleFuzzyIndexRebuild{
 
 // ---- Helpers -----------------------------------------------------------------------------------
 
-std::optional<std::int32_t> errorCode(sqlite3* db) {
-  if (db == nullptr) return std::nullopt;
-  return sqlite3_errcode(db);
-}
-
-// A NULL column reads as the empty text.
-std::string columnText(sqlite3_stmt* statement, int index) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
-  if (text == nullptr) return {};
-  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, index)));
-}
-
 // The failure line of a lenient step: the text followed by the connection's message.
 void logFailure(std::string_view text, sqlite3* db) {
   const char* message = sqlite3_errmsg(db);
@@ -214,7 +202,7 @@ std::string resolveIndexLanguage(SourcesDatabase& database, std::optional<std::s
 Statement prepareStrict(sqlite3* db, std::string_view sql, const std::string& operation) {
   Statement statement(db, sql);
   if (!statement.ok()) {
-    throw makeWriteError(DBWriteErrorKind::prepareFailed, operation + ".prepare", errorCode(db),
+    throw makeWriteError(DBWriteErrorKind::prepareFailed, operation + ".prepare", connectionErrorCode(db),
                          SourcesDatabase::sqliteMessage(db));
   }
   return statement;
@@ -225,7 +213,7 @@ bool stepStrictSelect(sqlite3* db, Statement& statement, const std::string& oper
   const int code = statement.step();
   if (code == SQLITE_ROW) return true;
   if (code == SQLITE_DONE) return false;
-  throw makeWriteError(DBWriteErrorKind::stepFailed, operation + ".step", errorCode(db),
+  throw makeWriteError(DBWriteErrorKind::stepFailed, operation + ".step", connectionErrorCode(db),
                        SourcesDatabase::sqliteMessage(db));
 }
 
@@ -309,6 +297,107 @@ bool rebuildIndex(SourcesDatabase& database, sqlite3* db, const IndexRebuild& re
     }
   }
   return true;
+}
+
+// One item's row of a derived index (fuzzy titles, content): the statements that delete it, read
+// its texts back from the item and insert them as (rowid, item_id, texts...), and the log lines of
+// the lenient refresh.
+struct DerivedRowRefresh {
+  std::string_view deleteRow;
+  std::string_view selectRow;
+  std::string_view selectRowStrict;
+  std::string_view insertRow;
+  int textColumns;
+  std::string_view selectPrepareError;
+  std::string_view insertPrepareError;
+  std::string_view insertError;
+};
+
+const DerivedRowRefresh kTitleFuzzyRowRefresh{
+    kDeleteFuzzyRow,
+    kSelectFuzzyRow,
+    kSelectFuzzyRowStrict,
+    kInsertFuzzyRow,
+    2,
+    "Failed preparing title_fuzzy_index select: ",
+    "Failed preparing title_fuzzy_index insert: ",
+    "Failed inserting refreshed title_fuzzy_index row: ",
+};
+
+const DerivedRowRefresh kContentRowRefresh{
+    kDeleteContentRow,
+    kSelectContentRow,
+    kSelectContentRow,
+    kInsertContentRow,
+    1,
+    "Failed preparing content_index select: ",
+    "Failed preparing content_index insert: ",
+    "Failed inserting refreshed content_index row: ",
+};
+
+// Deletes the item's row and, while the item is there to read, inserts it afresh; failures are
+// logged, never thrown.
+void refreshDerivedRow(SourcesDatabase& database, sqlite3* db, std::int64_t itemId,
+                       const DerivedRowRefresh& refresh) {
+  {
+    Statement remove(db, refresh.deleteRow);
+    if (remove.ok()) {
+      database.strictTrackedBindInt64(remove, 1, itemId);
+      remove.step();
+    }
+  }
+  std::int64_t id = 0;
+  std::vector<std::string> texts;
+  {
+    Statement select(db, refresh.selectRow);
+    if (!select.ok()) {
+      logFailure(refresh.selectPrepareError, db);
+      return;
+    }
+    database.strictTrackedBindInt64(select, 1, itemId);
+    if (select.step() != SQLITE_ROW) return;
+    id = sqlite3_column_int64(select, 0);
+    for (int column = 1; column <= refresh.textColumns; ++column) texts.push_back(columnText(select, column));
+  }
+  Statement insert(db, refresh.insertRow);
+  if (!insert.ok()) {
+    logFailure(refresh.insertPrepareError, db);
+    return;
+  }
+  database.strictTrackedBindInt64(insert, 1, id);
+  database.strictTrackedBindInt64(insert, 2, id);
+  for (std::size_t i = 0; i < texts.size(); ++i) database.bindText(texts[i], insert, static_cast<int>(i) + 3);
+  if (insert.step() != SQLITE_DONE) logFailure(refresh.insertError, db);
+}
+
+// The strict form: each step throws under the operation's name (".delete", ".select", ".insert");
+// an item that is gone leaves its row deleted.
+void refreshDerivedRowStrict(SourcesDatabase& database, sqlite3* db, std::int64_t itemId,
+                             const DerivedRowRefresh& refresh, const std::string& op) {
+  database.executeUpdateThrowing(refresh.deleteRow, op + ".delete", [&](sqlite3_stmt* statement) {
+    database.strictTrackedBindInt64(statement, 1, itemId);
+  });
+
+  std::int64_t id = 0;
+  std::vector<std::string> texts;
+  {
+    const std::string selectOp = op + ".select";
+    Statement select = prepareStrict(db, refresh.selectRowStrict, selectOp);
+    database.withStrictBindingScope(select, selectOp,
+                                    [&] { database.strictTrackedBindInt64(select, 1, itemId); });
+    if (!stepStrictSelect(db, select, selectOp)) return;
+    id = sqlite3_column_int64(select, 0);
+    for (int column = 1; column <= refresh.textColumns; ++column) texts.push_back(columnText(select, column));
+    database.finishStrictSingleRowSelect(select, selectOp);
+  }
+
+  database.executeUpdateThrowing(refresh.insertRow, op + ".insert", [&](sqlite3_stmt* statement) {
+    database.strictTrackedBindInt64(statement, 1, id);
+    database.strictTrackedBindInt64(statement, 2, id);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      database.bindText(texts[i], statement, static_cast<int>(i) + 3);
+    }
+  });
 }
 
 }  // namespace
@@ -413,38 +502,7 @@ void SourcesDatabase::refreshTitleFuzzyIndexRow(std::int64_t itemId) {
     rebuildTitleFuzzyIndexLocked();
     return;
   }
-  {
-    Statement remove(db, kDeleteFuzzyRow);
-    if (remove.ok()) {
-      strictTrackedBindInt64(remove, 1, itemId);
-      remove.step();
-    }
-  }
-  std::int64_t id = 0;
-  std::string title;
-  std::string aiTitle;
-  {
-    Statement select(db, kSelectFuzzyRow);
-    if (!select.ok()) {
-      logFailure("Failed preparing title_fuzzy_index select: ", db);
-      return;
-    }
-    strictTrackedBindInt64(select, 1, itemId);
-    if (select.step() != SQLITE_ROW) return;
-    id = sqlite3_column_int64(select, 0);
-    title = columnText(select, 1);
-    aiTitle = columnText(select, 2);
-  }
-  Statement insert(db, kInsertFuzzyRow);
-  if (!insert.ok()) {
-    logFailure("Failed preparing title_fuzzy_index insert: ", db);
-    return;
-  }
-  strictTrackedBindInt64(insert, 1, id);
-  strictTrackedBindInt64(insert, 2, id);
-  bindText(title, insert, 3);
-  bindText(aiTitle, insert, 4);
-  if (insert.step() != SQLITE_DONE) logFailure("Failed inserting refreshed title_fuzzy_index row: ", db);
+  refreshDerivedRow(*this, db, itemId, kTitleFuzzyRowRefresh);
 }
 
 void SourcesDatabase::refreshContentIndexRow(std::int64_t itemId) {
@@ -454,35 +512,7 @@ void SourcesDatabase::refreshContentIndexRow(std::int64_t itemId) {
     rebuildContentIndexLocked();
     return;
   }
-  {
-    Statement remove(db, kDeleteContentRow);
-    if (remove.ok()) {
-      strictTrackedBindInt64(remove, 1, itemId);
-      remove.step();
-    }
-  }
-  std::int64_t id = 0;
-  std::string content;
-  {
-    Statement select(db, kSelectContentRow);
-    if (!select.ok()) {
-      logFailure("Failed preparing content_index select: ", db);
-      return;
-    }
-    strictTrackedBindInt64(select, 1, itemId);
-    if (select.step() != SQLITE_ROW) return;
-    id = sqlite3_column_int64(select, 0);
-    content = columnText(select, 1);
-  }
-  Statement insert(db, kInsertContentRow);
-  if (!insert.ok()) {
-    logFailure("Failed preparing content_index insert: ", db);
-    return;
-  }
-  strictTrackedBindInt64(insert, 1, id);
-  strictTrackedBindInt64(insert, 2, id);
-  bindText(content, insert, 3);
-  if (insert.step() != SQLITE_DONE) logFailure("Failed inserting refreshed content_index row: ", db);
+  refreshDerivedRow(*this, db, itemId, kContentRowRefresh);
 }
 
 // ---- Strict row refreshes ----------------------------------------------------------------------
@@ -542,30 +572,7 @@ void SourcesDatabase::refreshTitleFuzzyIndexRowStrict(std::int64_t itemId, std::
   throwIfRefused(*this);
   const std::string op(operation);
   if (titleFuzzyIndexNeedsRebuild()) throwNotReady(op, kTitleFuzzyIndexNotReady);
-
-  executeUpdateThrowing(kDeleteFuzzyRow, op + ".delete",
-                        [&](sqlite3_stmt* statement) { strictTrackedBindInt64(statement, 1, itemId); });
-
-  std::int64_t id = 0;
-  std::string title;
-  std::string aiTitle;
-  {
-    const std::string selectOp = op + ".select";
-    Statement select = prepareStrict(db, kSelectFuzzyRowStrict, selectOp);
-    withStrictBindingScope(select, selectOp, [&] { strictTrackedBindInt64(select, 1, itemId); });
-    if (!stepStrictSelect(db, select, selectOp)) return;
-    id = sqlite3_column_int64(select, 0);
-    title = columnText(select, 1);
-    aiTitle = columnText(select, 2);
-    finishStrictSingleRowSelect(select, selectOp);
-  }
-
-  executeUpdateThrowing(kInsertFuzzyRow, op + ".insert", [&](sqlite3_stmt* statement) {
-    strictTrackedBindInt64(statement, 1, id);
-    strictTrackedBindInt64(statement, 2, id);
-    bindText(title, statement, 3);
-    bindText(aiTitle, statement, 4);
-  });
+  refreshDerivedRowStrict(*this, db, itemId, kTitleFuzzyRowRefresh, op);
 }
 
 void SourcesDatabase::refreshContentIndexRowStrict(std::int64_t itemId, std::string_view operation) {
@@ -574,27 +581,7 @@ void SourcesDatabase::refreshContentIndexRowStrict(std::int64_t itemId, std::str
   throwIfRefused(*this);
   const std::string op(operation);
   if (contentIndexNeedsRebuild()) throwNotReady(op, kContentIndexNotReady);
-
-  executeUpdateThrowing(kDeleteContentRow, op + ".delete",
-                        [&](sqlite3_stmt* statement) { strictTrackedBindInt64(statement, 1, itemId); });
-
-  std::int64_t id = 0;
-  std::string content;
-  {
-    const std::string selectOp = op + ".select";
-    Statement select = prepareStrict(db, kSelectContentRow, selectOp);
-    withStrictBindingScope(select, selectOp, [&] { strictTrackedBindInt64(select, 1, itemId); });
-    if (!stepStrictSelect(db, select, selectOp)) return;
-    id = sqlite3_column_int64(select, 0);
-    content = columnText(select, 1);
-    finishStrictSingleRowSelect(select, selectOp);
-  }
-
-  executeUpdateThrowing(kInsertContentRow, op + ".insert", [&](sqlite3_stmt* statement) {
-    strictTrackedBindInt64(statement, 1, id);
-    strictTrackedBindInt64(statement, 2, id);
-    bindText(content, statement, 3);
-  });
+  refreshDerivedRowStrict(*this, db, itemId, kContentRowRefresh, op);
 }
 
 }  // namespace quorvel

@@ -10,14 +10,7 @@
 
 namespace quorvel {
 
-namespace {
-
-std::optional<std::int32_t> errorCode(sqlite3* db) {
-  if (db == nullptr) return std::nullopt;
-  return sqlite3_errcode(db);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void SourcesDatabase::executeSQL(std::string_view sql) {
   sqlite3* db = writeConnection("executeSQL(_:)");
@@ -33,8 +26,7 @@ void SourcesDatabase::executeSQLThrowing(std::string_view sql, std::string_view 
   if (startupRefusalState_) throw DatabaseStartupRefusedError(*startupRefusalState_);
   const std::string text(sql);
   if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-    throw makeWriteError(DBWriteErrorKind::stepFailed, std::string(operation), errorCode(db),
-                         sqliteMessage(db));
+    throw connectionError(DBWriteErrorKind::stepFailed, std::string(operation), db);
   }
 }
 
@@ -64,15 +56,13 @@ std::int64_t SourcesDatabase::executeUpdateThrowing(std::string_view sql, std::s
   sqlite3* db = db_.load();
   Statement statement(db, sql);
   if (!statement.ok()) {
-    throw makeWriteError(DBWriteErrorKind::prepareFailed, std::string(operation) + ".prepare", errorCode(db),
-                         sqliteMessage(db));
+    throw connectionError(DBWriteErrorKind::prepareFailed, std::string(operation) + ".prepare", db);
   }
   withStrictBindingScope(statement, operation, [&] {
     if (bind) bind(statement);
   });
   if (statement.step() != SQLITE_DONE) {
-    throw makeWriteError(DBWriteErrorKind::stepFailed, std::string(operation) + ".step", errorCode(db),
-                         sqliteMessage(db));
+    throw connectionError(DBWriteErrorKind::stepFailed, std::string(operation) + ".step", db);
   }
   return sqlite3_changes64(db);
 }
@@ -82,8 +72,7 @@ std::int64_t SourcesDatabase::executeReturningInt64Throwing(std::string_view sql
   sqlite3* db = db_.load();
   Statement statement(db, sql);
   if (!statement.ok()) {
-    throw makeWriteError(DBWriteErrorKind::prepareFailed, std::string(operation) + ".prepare", errorCode(db),
-                         sqliteMessage(db));
+    throw connectionError(DBWriteErrorKind::prepareFailed, std::string(operation) + ".prepare", db);
   }
   withStrictBindingScope(statement, operation, [&] {
     if (bind) bind(statement);
@@ -92,16 +81,16 @@ std::int64_t SourcesDatabase::executeReturningInt64Throwing(std::string_view sql
   if (first == SQLITE_ROW) {
     const std::int64_t value = sqlite3_column_int64(statement, 0);
     if (statement.step() != SQLITE_DONE) {
-      throw makeWriteError(DBWriteErrorKind::stepFailed, std::string(operation) + ".finish", errorCode(db),
-                           "write returned more than one row or did not finish");
+      throw makeWriteError(DBWriteErrorKind::stepFailed, std::string(operation) + ".finish",
+                           connectionErrorCode(db), "write returned more than one row or did not finish");
     }
     return value;
   }
   if (first == SQLITE_DONE) {
     throw makeWriteError(DBWriteErrorKind::noRowReturned, std::string(operation) + ".returning",
-                         errorCode(db), "write returned no row");
+                         connectionErrorCode(db), "write returned no row");
   }
-  const auto code = errorCode(db);
+  const auto code = connectionErrorCode(db);
   throw makeWriteError(
       code == SQLITE_CONSTRAINT ? DBWriteErrorKind::constraintFailed : DBWriteErrorKind::stepFailed,
       std::string(operation) + ".returning", code, sqliteMessage(db));
@@ -134,7 +123,7 @@ void SourcesDatabase::finishStrictSingleRowSelect(sqlite3_stmt* statement, std::
   const int code = sqlite3_step(statement);
   if (code == SQLITE_DONE) return;
   throw makeWriteError(
-      DBWriteErrorKind::stepFailed, std::string(operation) + ".terminalStep", errorCode(db),
+      DBWriteErrorKind::stepFailed, std::string(operation) + ".terminalStep", connectionErrorCode(db),
       code == SQLITE_ROW ? "strict single-row SELECT returned more than one row" : sqliteMessage(db));
 }
 

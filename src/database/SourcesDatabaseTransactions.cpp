@@ -187,9 +187,7 @@ bool SourcesDatabase::itemBelongsToSource(std::int64_t itemId, std::int64_t sour
   const std::string fence = std::string(operation) + ".itemFence";
   Statement statement(db, "SELECT 1 FROM items WHERE id = ? AND source_id = ? LIMIT 1");
   if (!statement.ok()) {
-    throw makeWriteError(DBWriteErrorKind::prepareFailed, fence + ".prepare",
-                         db ? std::optional<std::int32_t>(sqlite3_errcode(db)) : std::nullopt,
-                         sqliteMessage(db));
+    throw connectionError(DBWriteErrorKind::prepareFailed, fence + ".prepare", db);
   }
   withStrictBindingScope(statement, fence, [&] {
     strictTrackedBindInt64(statement, 1, itemId);
@@ -211,9 +209,7 @@ bool SourcesDatabase::sourceRowMatchesLifecycleToken(const SourceRunToken& token
   Statement statement(
       db, "SELECT type, namespace, set_id, is_active, is_internal FROM sources WHERE id = ? LIMIT 1");
   if (!statement.ok()) {
-    throw makeWriteError(DBWriteErrorKind::prepareFailed, fence + ".prepare",
-                         db ? std::optional<std::int32_t>(sqlite3_errcode(db)) : std::nullopt,
-                         sqliteMessage(db));
+    throw connectionError(DBWriteErrorKind::prepareFailed, fence + ".prepare", db);
   }
   withStrictBindingScope(statement, fence, [&] { strictTrackedBindInt64(statement, 1, token.sourceId); });
   const int code = statement.step();
@@ -228,10 +224,7 @@ bool SourcesDatabase::sourceRowMatchesLifecycleToken(const SourceRunToken& token
     throw makeWriteError(DBWriteErrorKind::invalidInput, fence + ".decode", std::nullopt,
                          "Lifecycle source fence row is incomplete");
   }
-  auto text = [&](int column) {
-    return std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, column)),
-                       static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
-  };
+  auto text = [&](int column) { return columnText(statement, column); };
   const std::string type = text(0);
   const std::string sourceNamespace = text(1);
   const bool setIdIsNull = sqlite3_column_type(statement, 2) == SQLITE_NULL;

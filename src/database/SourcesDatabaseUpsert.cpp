@@ -30,18 +30,12 @@ constexpr std::string_view kUpsertItemSql =
 constexpr std::string_view kSyncInfoSql =
     "SELECT id, modified_at, deleted, content_hash FROM items WHERE source_id = ? AND item_id = ? LIMIT 1";
 
-std::optional<std::string> columnText(sqlite3_stmt* statement, int column) {
-  if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, column)),
-                     static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
-}
-
 SourcesDatabase::ItemSyncInfo syncInfoFromRow(sqlite3_stmt* statement) {
   SourcesDatabase::ItemSyncInfo info;
   info.id = sqlite3_column_int64(statement, 0);
   info.modifiedAt = dateFromSecondsSince1970(sqlite3_column_double(statement, 1));
   info.isDeleted = sqlite3_column_int64(statement, 2) == 1;
-  info.contentHash = columnText(statement, 3);
+  info.contentHash = columnNullableText(statement, 3);
   return info;
 }
 
@@ -239,9 +233,7 @@ std::optional<SourcesDatabase::ItemSyncInfo> SourcesDatabase::getItemSyncInfoFor
   const std::string name(operation);
   Statement statement(db, kSyncInfoSql);
   if (!statement.ok()) {
-    throw makeWriteError(DBWriteErrorKind::prepareFailed, name + ".prepare",
-                         db ? std::optional<std::int32_t>(sqlite3_errcode(db)) : std::nullopt,
-                         sqliteMessage(db));
+    throw connectionError(DBWriteErrorKind::prepareFailed, name + ".prepare", db);
   }
   withStrictBindingScope(statement, name, [&] {
     strictTrackedBindInt64(statement, 1, sourceId);
@@ -265,7 +257,7 @@ std::optional<std::string> SourcesDatabase::getItemContentHash(std::int64_t item
   if (!statement.ok()) return std::nullopt;
   sqlite3_bind_int64(statement, 1, itemId);
   if (statement.step() != SQLITE_ROW) return std::nullopt;
-  return columnText(statement, 0);
+  return columnNullableText(statement, 0);
 }
 
 std::optional<std::string> SourcesDatabase::getItemContentHash(std::int64_t sourceId,
@@ -280,7 +272,7 @@ std::optional<std::string> SourcesDatabase::getItemContentHash(std::int64_t sour
   sqlite3_bind_int64(statement, 1, sourceId);
   sqlite3_bind_text(statement, 2, trimmed.data(), static_cast<int>(trimmed.size()), SQLITE_TRANSIENT);
   if (statement.step() != SQLITE_ROW) return std::nullopt;
-  return columnText(statement, 0);
+  return columnNullableText(statement, 0);
 }
 
 }  // namespace quorvel

@@ -19,6 +19,22 @@ DbDate dateFromSecondsSince1970(double seconds) {
   return DbDate(std::chrono::duration_cast<DbDate::duration>(std::chrono::duration<double>(seconds)));
 }
 
+std::optional<std::int32_t> connectionErrorCode(sqlite3* connection) {
+  if (connection == nullptr) return std::nullopt;
+  return sqlite3_errcode(connection);
+}
+
+std::string columnText(sqlite3_stmt* statement, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+  if (text == nullptr) return {};
+  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+std::optional<std::string> columnNullableText(sqlite3_stmt* statement, int column) {
+  if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
+  return columnText(statement, column);
+}
+
 Statement::Statement(sqlite3* connection, std::string_view sql) {
   if (connection == nullptr) {
     code_ = SQLITE_MISUSE;

@@ -5,7 +5,9 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -16,13 +18,22 @@ using DbDate = std::chrono::system_clock::time_point;
 double secondsSince1970(DbDate date);
 DbDate dateFromSecondsSince1970(double seconds);
 
+// The connection's last result code; nothing without a connection.
+std::optional<std::int32_t> connectionErrorCode(sqlite3* connection);
+
+// A text column with its full byte length (embedded NULs kept); NULL reads as the empty text.
+std::string columnText(sqlite3_stmt* statement, int column);
+// The same, with NULL kept apart as nothing.
+std::optional<std::string> columnNullableText(sqlite3_stmt* statement, int column);
+
 class Statement {
  public:
   Statement() = default;
   // Prepares on the connection; check ok() (a failure leaves the handle empty).
   Statement(sqlite3* connection, std::string_view sql);
   ~Statement() { reset(); }
-  Statement(Statement&& other) noexcept : statement_(std::exchange(other.statement_, nullptr)), code_(other.code_) {}
+  Statement(Statement&& other) noexcept
+      : statement_(std::exchange(other.statement_, nullptr)), code_(other.code_) {}
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;

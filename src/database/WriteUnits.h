@@ -2,6 +2,7 @@
 // failure line of a unit, and the scope chooser for units that run alone or inside another write.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,37 @@ auto runAloneOrNested(SourcesDatabase& database, std::string_view operation, F&&
 // ".database - ❌ <owner> failed (<operation>, kind=<kind>, code=<code or -1>): <message>".
 inline void logWriteFailure(std::string_view owner, const DBWriteError& error) {
   LogError(formatWriteFailure(owner, error), LogCategory::database);
+}
+
+// Runs a lenient owner's strict mutation savepoint under its name: true when it committed; a failure
+// goes to the handler (when set) and to the owner's failure line, and the answer is false.
+template <class F>
+bool runStrictMutationReportingFailure(SourcesDatabase& database, const std::string& name,
+                                       const SourcesDatabase::WriteFailureHandler& failureHandler, F&& body) {
+  try {
+    database.withStrictMutationSavepoint(name, std::forward<F>(body));
+    return true;
+  } catch (const DBWriteError& error) {
+    if (failureHandler) failureHandler(error);
+    logWriteFailure(name, error);
+  } catch (const std::exception& error) {
+    // The strict mutation hands on only DBWriteError; this keeps the handler contract if that changes.
+    if (failureHandler) {
+      failureHandler(makeWriteError(DBWriteErrorKind::transactionFailed, name, std::nullopt, error.what()));
+    }
+    LogError(name + " failed: " + error.what(), LogCategory::database);
+  }
+  return false;
+}
+
+// The strict form of a lenient owner: runs it with a handler that keeps the failure, then throws
+// that failure; otherwise answers what the owner answered.
+template <class F>
+bool throwingKeptFailure(F&& lenient) {
+  std::optional<DBWriteError> kept;
+  const bool result = lenient([&kept](const DBWriteError& error) { kept.emplace(error); });
+  if (kept) throw *kept;
+  return result;
 }
 
 }  // namespace quorvel::writeunit

@@ -46,13 +46,30 @@ std::vector<std::uint8_t> randomBytes(std::size_t count) {
   return bytes;
 }
 
+std::string uuidTextFromBytes(const std::uint8_t* bytes) {
+  const std::string hex = hexLower(bytes, 16);
+  std::string uuid;
+  uuid.reserve(36);
+  uuid.append(hex, 0, 8).push_back('-');
+  uuid.append(hex, 8, 4).push_back('-');
+  uuid.append(hex, 12, 4).push_back('-');
+  uuid.append(hex, 16, 4).push_back('-');
+  uuid.append(hex, 20, 12);
+  return uuid;
+}
+
+std::string nameBasedUuidString(std::string_view name) {
+  Sha256Digest digest = sha256(name);
+  digest[6] = static_cast<std::uint8_t>((digest[6] & 0x0f) | 0x50);
+  digest[8] = static_cast<std::uint8_t>((digest[8] & 0x3f) | 0x80);
+  return uuidTextFromBytes(digest.data());
+}
+
 std::string randomUuidString() {
   std::vector<std::uint8_t> bytes = randomBytes(16);
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
-  const std::string hex = hexLower(bytes.data(), bytes.size());
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
+  return uuidTextFromBytes(bytes.data());
 }
 
 }  // namespace quorvel::platform

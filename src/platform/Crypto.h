@@ -21,6 +21,13 @@ std::string sha256Hex(std::string_view bytes);
 // Lower-case hexadecimal text of any bytes.
 std::string hexLower(const std::uint8_t* bytes, std::size_t count);
 
+// The first 16 bytes as lower-case canonical UUID text (8-4-4-4-12 hexadecimal digits).
+std::string uuidTextFromBytes(const std::uint8_t* bytes);
+
+// A name-based UUID: the first 16 bytes of the name's SHA-256 with the version 5 and RFC 4122
+// variant bits set, as lower-case canonical text. Equal names give equal UUIDs on every machine.
+std::string nameBasedUuidString(std::string_view name);
+
 // A random (version 4) UUID as lower-case canonical text.
 std::string randomUuidString();
 

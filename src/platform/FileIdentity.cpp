@@ -241,19 +241,7 @@ std::string nameBasedVolumeUuid(const MountInfoEntry& mount) {
   name.append(mount.source).push_back('\0');
   name.append(mount.fileSystemType).push_back('\0');
   name.append(deviceText(mount.deviceNumber));
-
-  Sha256Digest digest = sha256(name);
-  digest[6] = static_cast<std::uint8_t>((digest[6] & 0x0f) | 0x50);
-  digest[8] = static_cast<std::uint8_t>((digest[8] & 0x3f) | 0x80);
-  const std::string hex = hexLower(digest.data(), 16);
-  std::string uuid;
-  uuid.reserve(36);
-  uuid.append(hex, 0, 8).push_back('-');
-  uuid.append(hex, 8, 4).push_back('-');
-  uuid.append(hex, 12, 4).push_back('-');
-  uuid.append(hex, 16, 4).push_back('-');
-  uuid.append(hex, 20, 12);
-  return uuid;
+  return nameBasedUuidString(name);
 }
 
 std::string volumeUuidString(const FileIdentityAttributes& attributes, const VolumeUuidSources& sources) {

@@ -12,9 +12,6 @@
 #include <system_error>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-
 #include "database/DatabaseMaintenance.h"
 #include "database/DatabaseTestSupport.h"
 #include "platform/Clock.h"
@@ -23,18 +20,11 @@
 namespace quorvel {
 namespace {
 
+using testing_support::awaitResult;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::queryText;
 using testing_support::TestDatabase;
-
-void awaitResult(asio::awaitable<void> task) {
-  asio::io_context io;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
-  io.run();
-  if (error) std::rethrow_exception(error);
-}
 
 // Whether this process holds a descriptor on the file: a connection to it is still open.
 bool isOpenInThisProcess(const fs::path& file) {

@@ -16,6 +16,7 @@
 #include "platform/Clock.h"
 #include "platform/ManualExecutor.h"
 #include "platform/UserDefaults.h"
+#include "support/ScopedLogLevel.h"
 
 namespace quorvel {
 namespace {
@@ -23,22 +24,12 @@ namespace {
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 using testing_support::queryText;
+using testing_support::ScopedLogLevel;
 using testing_support::TestDatabase;
 
 constexpr const char* kGrokSetting = "enableGrokDedupMaintenance";
 constexpr double kDay = 86400;
 constexpr double kThirtyDays = 2592000;
-
-class ScopedLogLevel {
- public:
-  explicit ScopedLogLevel(LogLevel level) : saved_(LogManager::shared().currentLevel()) {
-    LogManager::shared().setLogLevel(level);
-  }
-  ~ScopedLogLevel() { LogManager::shared().setLogLevel(saved_); }
-
- private:
-  LogLevel saved_;
-};
 
 std::string canonicalStableId(const std::string& url) { return CanonicalURL::canonicalize(url)->stableId; }
 

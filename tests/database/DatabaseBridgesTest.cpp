@@ -21,39 +21,18 @@
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
+#include "support/Threading.h"
 
 namespace quorvel {
 namespace {
 
+using testing_support::Latch;
 using namespace std::chrono_literals;
 using platform::coSpawn;
 using platform::MainQueue;
 using platform::ManualExecutor;
 using platform::TaskHandle;
 using testing_support::TestDatabase;
-
-// A one-shot signal between threads. Its waits are bounded only as a guard against deadlock.
-class Latch {
- public:
-  void set() {
-    std::lock_guard lock(mutex_);
-    set_ = true;
-    changed_.notify_all();
-  }
-  bool isSet() {
-    std::lock_guard lock(mutex_);
-    return set_;
-  }
-  bool wait() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 60s, [this] { return set_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool set_ = false;
-};
 
 // Runs a main queue with its own loop on the test thread until something stops it; a loop still
 // running long after any test could need ends the process instead of hanging it.

@@ -3,9 +3,18 @@
 #pragma once
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 
 #include "database/SourcesDatabase.h"
 #include "platform/UserDefaults.h"
@@ -16,7 +25,8 @@ namespace quorvel::testing_support {
 class TestDatabase {
  public:
   // options.defaults is filled in when empty; the database file is <temp>/db/sources.db.
-  explicit TestDatabase(SourcesDatabase::Options options = SourcesDatabase::Options{}, bool waitForStartup = true)
+  explicit TestDatabase(SourcesDatabase::Options options = SourcesDatabase::Options{},
+                        bool waitForStartup = true)
       : defaults_(dir_ / "settings.json") {
     std::filesystem::create_directories(folder());
     ::setenv("QUORVEL_DB_PATH", (folder().string() + "/").c_str(), 1);
@@ -64,6 +74,48 @@ class TestDatabase {
   platform::UserDefaults defaults_;
   std::unique_ptr<SourcesDatabase> database_;
 };
+
+// Awaits an asynchronous operation from the test thread, as any caller outside the queues would.
+template <class T>
+T awaitResult(asio::awaitable<T> task) {
+  asio::io_context io;
+  std::optional<T> value;
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T result) {
+    error = e;
+    if (!e) value.emplace(std::move(result));
+  });
+  io.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*value);
+}
+
+inline void awaitResult(asio::awaitable<void> task) {
+  asio::io_context io;
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
+  io.run();
+  if (error) std::rethrow_exception(error);
+}
+
+// What a lenient write left when it failed: its answer, the failures its handler received and the
+// lines it wrote to standard output.
+struct LenientFailure {
+  bool result = true;
+  std::vector<DBWriteError> received;
+  std::string output;
+};
+
+// Runs a lenient write, handing it the list its failure handler collects into, and captures what it
+// writes to standard output.
+template <class F>
+LenientFailure captureLenientFailure(F&& write) {
+  LenientFailure failure;
+  ::testing::internal::CaptureStdout();
+  failure.result = write(&failure.received);
+  failure.output = ::testing::internal::GetCapturedStdout();
+  return failure;
+}
 
 // Runs one SQL statement on a fresh connection of its own and returns column 0 of its first row as text.
 std::string queryText(const std::filesystem::path& file, const std::string& sql);

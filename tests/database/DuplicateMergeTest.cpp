@@ -16,6 +16,7 @@ namespace {
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
+using testing_support::LenientFailure;
 using testing_support::queryText;
 using testing_support::TestDatabase;
 
@@ -100,17 +101,9 @@ class DuplicateMerge : public ::testing::Test {
     ADD_FAILURE() << "the merge did not fail";
     return makeWriteError(DBWriteErrorKind::transactionFailed, "", std::nullopt, "");
   }
-  struct LenientFailure {
-    bool result = true;
-    std::vector<DBWriteError> received;
-    std::string output;
-  };
   LenientFailure lenientFailure(std::int64_t sourceId, std::int64_t canonical, std::int64_t duplicate) {
-    LenientFailure failure;
-    CaptureStdout();
-    failure.result = merge(sourceId, canonical, duplicate, &failure.received);
-    failure.output = GetCapturedStdout();
-    return failure;
+    return testing_support::captureLenientFailure(
+        [&](std::vector<DBWriteError>* received) { return merge(sourceId, canonical, duplicate, received); });
   }
 
   TestDatabase db;

@@ -16,6 +16,7 @@ namespace {
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
+using testing_support::LenientFailure;
 using testing_support::queryText;
 using testing_support::TestDatabase;
 
@@ -88,20 +89,12 @@ class IdentityRebind : public ::testing::Test {
     ADD_FAILURE() << "the rebind did not fail";
     return makeWriteError(DBWriteErrorKind::transactionFailed, "", std::nullopt, "");
   }
-  // The lenient rebind's failure: what the handler received and the one line written.
-  struct LenientFailure {
-    bool result = true;
-    std::vector<DBWriteError> received;
-    std::string output;
-  };
   LenientFailure lenientFailure(std::int64_t sourceId, std::int64_t rowId, std::string_view expected,
                                 std::string_view newId, std::string_view path,
                                 std::string_view sourceNamespace) {
-    LenientFailure failure;
-    CaptureStdout();
-    failure.result = rebind(sourceId, rowId, expected, newId, path, sourceNamespace, &failure.received);
-    failure.output = GetCapturedStdout();
-    return failure;
+    return testing_support::captureLenientFailure([&](std::vector<DBWriteError>* received) {
+      return rebind(sourceId, rowId, expected, newId, path, sourceNamespace, received);
+    });
   }
 
   TestDatabase db;

@@ -18,23 +18,16 @@
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
+#include "support/DeathTests.h"
 
 namespace quorvel {
 namespace {
 
 using platform::MainQueue;
 using platform::ManualExecutor;
+using testing_support::fatalMessage;
 using testing_support::queryText;
 using testing_support::TestDatabase;
-
-std::string fatalMessage(std::string_view message) {
-  std::string pattern;
-  for (char c : std::string("Fatal error: ") + std::string(message)) {
-    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) pattern.push_back('\\');
-    pattern.push_back(c);
-  }
-  return pattern;
-}
 
 constexpr const char* kUuidA = "aaaaaaaa-0000-5000-8000-000000000001";
 constexpr const char* kUuidGone = "dddddddd-0000-5000-8000-000000000004";

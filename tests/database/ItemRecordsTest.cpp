@@ -16,6 +16,7 @@
 #include "database/Statement.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
+#include "support/DeathTests.h"
 
 namespace quorvel {
 namespace {
@@ -23,17 +24,9 @@ namespace {
 using nlohmann::json;
 using platform::MainQueue;
 using platform::ManualExecutor;
+using testing_support::fatalMessage;
 using testing_support::queryText;
 using testing_support::TestDatabase;
-
-std::string fatalMessage(std::string_view message) {
-  std::string pattern;
-  for (char c : std::string("Fatal error: ") + std::string(message)) {
-    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) pattern.push_back('\\');
-    pattern.push_back(c);
-  }
-  return pattern;
-}
 
 // ---- Metadata JSON ---------------------------------------------------------------------------------
 

@@ -12,9 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-
 #include "database/DatabaseMaintenance.h"
 #include "database/DatabaseTestSupport.h"
 #include "platform/Clock.h"
@@ -24,6 +21,7 @@
 namespace quorvel {
 namespace {
 
+using testing_support::awaitResult;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::queryText;
@@ -36,29 +34,6 @@ constexpr const char* kLastFTSOptimizeAt = "dbMaintenance.lastFTSOptimizeAt";
 constexpr const char* kLastIncrementalVacuumAt = "dbMaintenance.lastIncrementalVacuumAt";
 constexpr const char* kPendingAutoVacuum = "dbMaintenance.pendingAutoVacuumActivation";
 constexpr const char* kDeletedEstimate = "dbMaintenance.deletedEstimateSinceFTSOptimize";
-
-// Awaits an asynchronous operation from the test thread, as any caller outside the queues would.
-template <class T>
-T awaitResult(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> value;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T result) {
-    error = e;
-    if (!e) value.emplace(std::move(result));
-  });
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*value);
-}
-
-void awaitResult(asio::awaitable<void> task) {
-  asio::io_context io;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
-  io.run();
-  if (error) std::rethrow_exception(error);
-}
 
 // A database on virtual time: the wall clock stands still unless the test moves it.
 struct MaintenanceDatabase {

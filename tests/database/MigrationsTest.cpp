@@ -17,27 +17,18 @@
 #include "database/DatabaseTestSupport.h"
 #include "platform/Clock.h"
 #include "platform/ManualExecutor.h"
+#include "support/ScopedLogLevel.h"
 
 namespace quorvel {
 namespace {
 
+using testing_support::ScopedLogLevel;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::queryText;
 using testing_support::TestDatabase;
 
 using Lines = std::vector<std::string>;
-
-class ScopedLogLevel {
- public:
-  explicit ScopedLogLevel(LogLevel level) : saved_(LogManager::shared().currentLevel()) {
-    LogManager::shared().setLogLevel(level);
-  }
-  ~ScopedLogLevel() { LogManager::shared().setLogLevel(saved_); }
-
- private:
-  LogLevel saved_;
-};
 
 // Runs statements on a connection of the test's own, as an older program would have left the file.
 void execSql(const fs::path& file, const std::string& sql) {

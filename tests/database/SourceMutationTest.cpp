@@ -15,25 +15,14 @@
 #include "database/SourceLifecycleRegistry.h"
 #include "database/SourcesDatabase.h"
 #include "platform/Clock.h"
+#include "support/ScopedLogLevel.h"
 
 namespace quorvel {
 namespace {
 
 using testing_support::queryText;
+using testing_support::ScopedLogLevel;
 using testing_support::TestDatabase;
-
-class ScopedLogLevel {
- public:
-  explicit ScopedLogLevel(LogLevel level) : saved_(LogManager::shared().currentLevel()) {
-    LogManager::shared().setLogLevel(level);
-  }
-  ~ScopedLogLevel() { LogManager::shared().setLogLevel(saved_); }
-  ScopedLogLevel(const ScopedLogLevel&) = delete;
-  ScopedLogLevel& operator=(const ScopedLogLevel&) = delete;
-
- private:
-  LogLevel saved_;
-};
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t found = 0;

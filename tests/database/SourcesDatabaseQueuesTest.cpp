@@ -23,48 +23,19 @@
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
 #include "platform/SerialQueue.h"
+#include "support/DeathTests.h"
+#include "support/Threading.h"
 
 namespace quorvel {
 namespace {
 
+using testing_support::fatalMessage;
+using testing_support::Latch;
 using namespace std::chrono_literals;
 using platform::MainQueue;
 using platform::ManualExecutor;
 using platform::SerialQueue;
 using testing_support::TestDatabase;
-
-// The regular expression that matches exactly this fatal message.
-std::string fatalMessage(std::string_view message) {
-  std::string pattern;
-  for (char c : std::string("Fatal error: ") + std::string(message)) {
-    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) pattern.push_back('\\');
-    pattern.push_back(c);
-  }
-  return pattern;
-}
-
-// A one-shot signal between threads. Its waits are bounded only as a guard against deadlock.
-class Latch {
- public:
-  void set() {
-    std::lock_guard lock(mutex_);
-    set_ = true;
-    changed_.notify_all();
-  }
-  bool isSet() {
-    std::lock_guard lock(mutex_);
-    return set_;
-  }
-  bool wait() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 60s, [this] { return set_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool set_ = false;
-};
 
 SourcesDatabase::Options withoutReadConnections() {
   SourcesDatabase::Options options;

@@ -19,11 +19,13 @@
 #include "core/LogManager.h"
 #include "database/DatabaseTestSupport.h"
 #include "platform/UserDefaults.h"
+#include "support/ScopedLogLevel.h"
 #include "support/TempDir.h"
 
 namespace quorvel {
 namespace {
 
+using testing_support::ScopedLogLevel;
 namespace fs = std::filesystem;
 using testing_support::queryText;
 using testing_support::TempDir;
@@ -56,17 +58,6 @@ class ScopedEnv {
  private:
   const char* name_;
   std::optional<std::string> saved_;
-};
-
-class ScopedLogLevel {
- public:
-  explicit ScopedLogLevel(LogLevel level) : saved_(LogManager::shared().currentLevel()) {
-    LogManager::shared().setLogLevel(level);
-  }
-  ~ScopedLogLevel() { LogManager::shared().setLogLevel(saved_); }
-
- private:
-  LogLevel saved_;
 };
 
 SourcesDatabase::Options heldStartup() {

@@ -5,6 +5,7 @@
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
 #include "platform/SerialQueue.h"
+#include "support/Threading.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -23,16 +24,8 @@
 namespace quorvel::platform {
 namespace {
 
+using testing_support::waitOrDie;
 using namespace std::chrono_literals;
-
-template <class T>
-T waitOrDie(std::future<T>& future) {
-  if (future.wait_for(60s) != std::future_status::ready) {
-    ADD_FAILURE() << "deadlock";
-    std::abort();
-  }
-  return future.get();
-}
 
 struct WorkError : std::runtime_error {
   using std::runtime_error::runtime_error;

@@ -3,6 +3,7 @@
 #include "platform/GlobalQueue.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
+#include "support/Threading.h"
 
 #include <pthread.h>
 
@@ -24,17 +25,8 @@
 namespace quorvel::platform {
 namespace {
 
+using testing_support::waitOrDie;
 using namespace std::chrono_literals;
-
-// Only a deadlock makes a test wait this long; then there is nothing left to clean up safely.
-template <class T>
-T waitOrDie(std::future<T>& future) {
-  if (future.wait_for(60s) != std::future_status::ready) {
-    ADD_FAILURE() << "deadlock";
-    std::abort();
-  }
-  return future.get();
-}
 
 struct QueueTestError : std::runtime_error {
   using std::runtime_error::runtime_error;
