@@ -6,8 +6,10 @@
 #include "core/AlertPresenter.h"
 #include "core/TextUtils.h"
 #include "core/Url.h"
-#include "database/PublicDemoManager.h"
 #include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
+#include "database/sources/PublicDemoManager.h"
+#include "database/sources/SourceStore.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
 #include "platform/ProcessLauncher.h"
@@ -85,12 +87,12 @@ asio::awaitable<void> ItemOpener::openAsync(std::int64_t itemId) {
     co_return;
   }
   auto read = [this, itemId]() -> std::optional<Candidate> {
-    auto item = database_.getItemById(itemId);
+    auto item = database_.items().getItemById(itemId);
     if (!item) return std::nullopt;
     Candidate candidate{*item, std::nullopt, {}, {}};
-    if (const SourceAdapter* adapter = database_.adapter(*item))
+    if (const SourceAdapter* adapter = database_.sources().adapter(*item))
       candidate.adapterAddress = adapter->openURL(*item);
-    if (auto location = database_.sourceLocation(item->sourceId)) {
+    if (auto location = database_.sources().sourceLocation(item->sourceId)) {
       candidate.sourceType = location->type;
       candidate.sourceFolder = location->path;
     }

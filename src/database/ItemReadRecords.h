@@ -13,8 +13,8 @@
 
 #include "database/HelpDocsReadinessSnapshot.h"
 #include "database/ItemHeader.h"
-#include "database/PipelineProcessingState.h"
 #include "database/Statement.h"
+#include "database/processing/PipelineProcessingState.h"
 
 namespace quorvel {
 

@@ -12,7 +12,13 @@
 #include "core/ChromeClipStorage.h"
 #include "core/LogManager.h"
 #include "core/QuorvelPaths.h"
+#include "database/EngineInternals.h"
 #include "database/Schema.h"
+#include "database/items/ItemStore.h"
+#include "database/knowledge/KnowledgeStore.h"
+#include "database/processing/ProcessingStateStore.h"
+#include "database/search_index/SearchIndexStore.h"
+#include "database/sources/SourceStore.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
 #include "platform/FatalError.h"
@@ -130,17 +136,15 @@ SourcesDatabase::SourcesDatabase(Options options)
       dbReadQueue_(makeQueue(kReadQueueLabel, options.queueExecutor)),
       dbReadPipelineQueue_(makeQueue(kPipelineReadQueueLabel, options.queueExecutor)),
       testDatabaseInstanceToken_(platform::randomUuidString()),
-      startupReady_(std::make_unique<StartupGate>()) {
+      startupReady_(std::make_unique<StartupGate>()),
+      items_(std::make_unique<ItemStore>(*this)),
+      sources_(std::make_unique<SourceStore>(*this)),
+      processing_(std::make_unique<ProcessingStateStore>(*this)),
+      knowledge_(std::make_unique<KnowledgeStore>(*this)),
+      searchIndex_(std::make_unique<SearchIndexStore>(*this)) {
   dbQueue_->setSpecific(kQueueKey, kWriteQueueValue);
   dbReadQueue_->setSpecific(kReadQueueKey, kReadQueueValue);
   dbReadPipelineQueue_->setSpecific(kReadQueueKey, kPipelineReadQueueValue);
-
-  for (auto adapter : std::initializer_list<SourceAdapter*>{
-           new ObsidianSourceAdapter, new FolderSourceAdapter, new ChromeSourceAdapter,
-           new FeedbinSourceAdapter, new MailSourceAdapter, new HelpDocsSourceAdapter}) {
-    const std::string type(adapter->sourceType());
-    sourceAdapters_.emplace(type, std::unique_ptr<SourceAdapter>(adapter));
-  }
 
   if (!options.holdStartupForTesting) releaseStartupForTesting();
 }
@@ -422,21 +426,25 @@ sqlite3* SourcesDatabase::dbRead() const {
   return dbReadUI_.load();
 }
 
-ReadLease SourcesDatabase::readLease() const {
-  if (sqlite3* read = dbRead()) return ReadLease(read, false);
-  return ReadLease(db_.load(), !isOnDBQueue());
+EngineInternals SourcesDatabase::internals() { return EngineInternals(*this); }
+
+ReadLease EngineInternals::readLease() const {
+  if (sqlite3* read = engine_.dbRead()) return ReadLease(read, false);
+  return ReadLease(engine_.db_.load(), !engine_.isOnDBQueue());
 }
 
-ReadLease SourcesDatabase::readHandleForCurrentQueue() const {
-  if (startupRefusalState_) return ReadLease();
-  if (isOnReadQueue()) return readLease();
-  return ReadLease(db_.load(), false);
+ReadLease EngineInternals::readHandleForCurrentQueue() const {
+  if (engine_.startupRefusalState_) return ReadLease();
+  if (engine_.isOnReadQueue()) return readLease();
+  return ReadLease(engine_.db_.load(), false);
 }
 
-sqlite3* SourcesDatabase::writeConnection(std::string_view name) const {
-  debugAssertOnDBQueue(name);
-  return db_.load();
+sqlite3* EngineInternals::writeConnection(std::string_view name) const {
+  engine_.debugAssertOnDBQueue(name);
+  return engine_.db_.load();
 }
+
+sqlite3* EngineInternals::writeHandle() const { return engine_.db_.load(); }
 
 std::optional<fs::path> SourcesDatabase::databaseFileURL() const { return dbFileURL_; }
 
@@ -473,7 +481,7 @@ void SourcesDatabase::performAsyncRead(std::function<void(sqlite3*)> fn) {
       debugAssertOnReadQueue("performAsyncRead(_:)");
       // The closure reads through the raw handle for as long as it runs; when that handle is the
       // write connection, the lease keeps write-queue statements out until it returns.
-      ReadLease lease = readLease();
+      ReadLease lease = internals().readLease();
       fn(lease.get());
     });
   });
@@ -491,66 +499,10 @@ void SourcesDatabase::setSearchIndexLanguage(std::optional<std::string> language
   searchIndexLanguage_ = std::move(language);
 }
 
-const SourceAdapter* SourcesDatabase::adapterForSourceType(std::string_view sourceType) const {
-  auto it = sourceAdapters_.find(sourceType);
-  return it == sourceAdapters_.end() ? nullptr : it->second.get();
-}
-
-const SourceAdapter* SourcesDatabase::adapter(const Item& item) {
-  debugAssertOnDBOrReadQueue("adapter(for:)");
-  ReadLease lease = readHandleForCurrentQueue();
-  Statement statement(lease.get(), "SELECT type FROM sources WHERE id = ? LIMIT 1");
-  if (!statement.ok()) return nullptr;
-  sqlite3_bind_int64(statement, 1, item.sourceId);
-  if (statement.step() != SQLITE_ROW || sqlite3_column_type(statement, 0) != SQLITE_TEXT) return nullptr;
-  const std::string type(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)),
-                         static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
-  return adapterForSourceType(type);
-}
-
-std::optional<SourcesDatabase::SourceLocation> SourcesDatabase::sourceLocation(std::int64_t sourceId) {
-  debugAssertOnDBOrReadQueue("sourceLocation(sourceId:)");
-  ReadLease lease = readHandleForCurrentQueue();
-  Statement statement(lease.get(), "SELECT type, namespace, config FROM sources WHERE id = ? LIMIT 1");
-  if (!statement.ok()) return std::nullopt;
-  sqlite3_bind_int64(statement, 1, sourceId);
-  if (statement.step() != SQLITE_ROW) return std::nullopt;
-  auto text = [&](int column) { return columnText(statement, column); };
-  SourceLocation location{text(0), text(1)};
-  const nlohmann::json config = nlohmann::json::parse(text(2), nullptr, /*allow_exceptions=*/false);
-  if (config.is_object()) {
-    if (auto path = config.find("path"); path != config.end() && path->is_string()) {
-      location.path = path->get<std::string>();
-    }
-  }
-  return location;
-}
-
-void SourcesDatabase::registerSourceAdapter(std::string sourceType, std::unique_ptr<SourceAdapter> adapter) {
-  sourceAdapters_[std::move(sourceType)] = std::move(adapter);
-}
-
-std::optional<std::string> SourcesDatabase::cachedSourceNamespace(std::int64_t sourceId) const {
-  std::lock_guard lock(sourceNamespaceCacheMutex_);
-  auto it = sourceNamespaceCache_.find(sourceId);
-  if (it == sourceNamespaceCache_.end()) return std::nullopt;
-  return it->second;
-}
-
-void SourcesDatabase::cacheSourceNamespace(std::int64_t sourceId, std::string sourceNamespace) {
-  std::lock_guard lock(sourceNamespaceCacheMutex_);
-  sourceNamespaceCache_[sourceId] = std::move(sourceNamespace);
-}
-
-void SourcesDatabase::clearSourceNamespaceCache() {
-  std::lock_guard lock(sourceNamespaceCacheMutex_);
-  sourceNamespaceCache_.clear();
-}
-
 // ---- Helpers ---------------------------------------------------------------------------------
 
 std::int32_t SourcesDatabase::currentMigrationUserVersion() {
-  sqlite3* db = writeConnection("currentMigrationUserVersion()");
+  sqlite3* db = internals().writeConnection("currentMigrationUserVersion()");
   Statement statement(db, "PRAGMA user_version;");
   if (!statement.ok()) {
     throw connectionError(DBWriteErrorKind::prepareFailed, "migrations.userVersion.read.prepare", db);

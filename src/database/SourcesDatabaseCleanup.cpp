@@ -8,7 +8,11 @@
 #include "core/CanonicalURL.h"
 #include "core/LogManager.h"
 #include "core/StableItemIdentity.h"
+#include "database/EngineInternals.h"
+#include "database/ItemReadSupport.h"
 #include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
+#include "database/sources/SourceStore.h"
 
 namespace quorvel {
 
@@ -52,7 +56,7 @@ constexpr std::string_view kNormalizeStableIdSql =
 // ---- Purge of deleted items -------------------------------------------------------------------------
 
 std::int64_t SourcesDatabase::purgeDeletedItemsLocked() {
-  sqlite3* db = writeConnection("purgeDeletedItemsLocked()");
+  sqlite3* db = internals().writeConnection("purgeDeletedItemsLocked()");
   std::vector<std::int64_t> ids;
   {
     Statement statement(db, kSelectDeletedItemsSql);
@@ -62,14 +66,14 @@ std::int64_t SourcesDatabase::purgeDeletedItemsLocked() {
   if (ids.empty()) return 0;
   Log("[Maintenance] Purging " + std::to_string(ids.size()) + " deleted items (hard delete)",
       LogCategory::database);
-  for (const std::int64_t id : ids) deleteItem(id);
+  for (const std::int64_t id : ids) items().deleteItem(id);
   return static_cast<std::int64_t>(ids.size());
 }
 
 // ---- Prune of the transition log ----------------------------------------------------------------------
 
 void SourcesDatabase::prunePipelineTransitionsIfNeededLocked(DbDate now, bool force) {
-  sqlite3* db = writeConnection("prunePipelineTransitionsIfNeededLocked(now:force:)");
+  sqlite3* db = internals().writeConnection("prunePipelineTransitionsIfNeededLocked(now:force:)");
   const auto interval = std::chrono::duration_cast<DbDate::duration>(
       std::chrono::duration<double>(kPipelineTransitionsPruneInterval));
   if (!force && now < lastPipelineTransitionsPruneAt_ + interval) return;
@@ -106,7 +110,7 @@ void SourcesDatabase::prunePipelineTransitionsIfNeededLocked(DbDate now, bool fo
 // ----------------------------------------------------------------------------------------------
 
 std::int64_t SourcesDatabase::cleanupOrphanTagsLocked() {
-  sqlite3* db = writeConnection("cleanupOrphanTagsLocked()");
+  sqlite3* db = internals().writeConnection("cleanupOrphanTagsLocked()");
   std::int64_t count = 0;
   {
     Statement statement(db, kCountOrphanTagsSql);
@@ -125,7 +129,7 @@ std::int64_t SourcesDatabase::cleanupOrphanTagsLocked() {
 // ------------------------------------------------------------------------------
 
 std::vector<SourcesDatabase::GrokClipCandidate> SourcesDatabase::loadGrokClipCandidatesLocked() {
-  sqlite3* db = writeConnection("loadGrokClipCandidatesLocked()");
+  sqlite3* db = internals().writeConnection("loadGrokClipCandidatesLocked()");
   std::vector<GrokClipCandidate> candidates;
   Statement statement(db, kSelectGrokCandidatesSql);
   if (!statement.ok()) {
@@ -150,7 +154,7 @@ std::vector<SourcesDatabase::GrokClipCandidate> SourcesDatabase::loadGrokClipCan
 }
 
 bool SourcesDatabase::normalizeGrokStableIdIfNeeded(const GrokClipCandidate& candidate) {
-  sqlite3* db = writeConnection("normalizeGrokStableIdIfNeeded(candidate:)");
+  sqlite3* db = internals().writeConnection("normalizeGrokStableIdIfNeeded(candidate:)");
   const auto canonical = CanonicalURL::canonicalize(candidate.urlString);
   if (!canonical) return false;
   const std::string& stableId = canonical->stableId;
@@ -158,10 +162,10 @@ bool SourcesDatabase::normalizeGrokStableIdIfNeeded(const GrokClipCandidate& can
 
   // The canonical id may already belong to another clip of the source; that row gives way.
   if (const auto other = existingItemRowId(candidate.sourceId, stableId); other && *other != candidate.id) {
-    deleteItem(*other);
+    items().deleteItem(*other);
   }
 
-  std::optional<std::string> sourceNamespace = lookupSourceNamespace(candidate.sourceId);
+  std::optional<std::string> sourceNamespace = sources().lookupSourceNamespace(candidate.sourceId);
   if (!sourceNamespace) sourceNamespace = "source:" + std::to_string(candidate.sourceId);
   const std::string uuid = StableItemIdentity::uuidString(stableId, *sourceNamespace);
 
@@ -207,7 +211,7 @@ bool SourcesDatabase::normalizeGrokStableIdIfNeeded(const GrokClipCandidate& can
         }
         strictTrackedBindInt64(statement, 4, candidate.id);
       });
-      if (oldUUID && *oldUUID != uuid) insertStableUUIDAliasLocked(*oldUUID, candidate.id);
+      if (oldUUID && *oldUUID != uuid) items().insertStableUUIDAliasLocked(*oldUUID, candidate.id);
     });
   } catch (const DBWriteError&) {
     return false;
@@ -216,7 +220,7 @@ bool SourcesDatabase::normalizeGrokStableIdIfNeeded(const GrokClipCandidate& can
 }
 
 void SourcesDatabase::cleanupGrokConversationDuplicatesLocked() {
-  writeConnection("cleanupGrokConversationDuplicatesLocked()");
+  internals().writeConnection("cleanupGrokConversationDuplicatesLocked()");
   std::vector<GrokClipCandidate> candidates = loadGrokClipCandidatesLocked();
   if (candidates.empty()) return;
 
@@ -255,11 +259,11 @@ void SourcesDatabase::cleanupGrokConversationDuplicatesLocked() {
         if (member.starredAt && (!latest || *member.starredAt > *latest)) latest = member.starredAt;
       }
       const DbDate starredAt = latest ? dateFromSecondsSince1970(*latest) : clock().wallNow();
-      setItemStarred(keeper.id, true, starredAt);
+      items().setItemStarred(keeper.id, true, starredAt);
       ++merged;
     }
     for (std::size_t i = 1; i < group.size(); ++i) {
-      deleteItem(group[i].id);
+      items().deleteItem(group[i].id);
       ++removed;
     }
     if (normalizeGrokStableIdIfNeeded(keeper)) ++normalized;
@@ -270,6 +274,18 @@ void SourcesDatabase::cleanupGrokConversationDuplicatesLocked() {
             ", normalizedStableIds=" + std::to_string(normalized) + ", mergedStars=" + std::to_string(merged),
         LogCategory::database);
   }
+}
+
+std::optional<std::int64_t> SourcesDatabase::existingItemRowId(std::int64_t sourceId,
+                                                               std::string_view stableId) {
+  sqlite3* db = internals().writeConnection("existingItemRowId(sourceId:stableId:)");
+  // No visible filter: the caller may revive or replace a soft-deleted row.
+  Statement statement(db, "SELECT id FROM items WHERE source_id = ? AND item_id = ? LIMIT 1");
+  if (!statement.ok()) return std::nullopt;
+  sqlite3_bind_int64(statement, 1, sourceId);
+  detail::bindTextCopy(statement, 2, stableId);
+  if (statement.step() != SQLITE_ROW) return std::nullopt;
+  return sqlite3_column_int64(statement, 0);
 }
 
 }  // namespace quorvel

@@ -6,8 +6,10 @@
 
 #include "core/LogManager.h"
 #include "core/StableItemIdentity.h"
+#include "database/EngineInternals.h"
 #include "database/Schema.h"
 #include "database/SourcesDatabase.h"
+#include "database/sources/SourceStore.h"
 
 namespace quorvel {
 
@@ -216,7 +218,7 @@ void SourcesDatabase::backfillEmbeddingMetadata() {
 }
 
 void SourcesDatabase::backfillStableUUIDs() {
-  sqlite3* db = writeConnection("backfillStableUUIDs()");
+  sqlite3* db = internals().writeConnection("backfillStableUUIDs()");
   auto failure = [db](DBWriteErrorKind kind, const char* operation) {
     return makeWriteError(kind, operation,
                           db ? std::optional<std::int32_t>(sqlite3_errcode(db)) : std::nullopt,
@@ -252,11 +254,11 @@ void SourcesDatabase::backfillStableUUIDs() {
       throw failure(DBWriteErrorKind::stepFailed, "migrations.backfillStableUUIDs.step");
     ++updated;
   }
-  if (updated > 0) clearSourceNamespaceCache();
+  if (updated > 0) sources().clearSourceNamespaceCache();
 }
 
 void SourcesDatabase::pruneOrphanedMultiSourceSummaryCaches() {
-  sqlite3* db = writeConnection("pruneOrphanedMultiSourceSummaryCaches()");
+  sqlite3* db = internals().writeConnection("pruneOrphanedMultiSourceSummaryCaches()");
   executeSQLThrowing(pruneOrphanedRowsSql("multi_source_daily_summaries"),
                      "migrations.pruneOrphanedMultiSourceDailySummaries");
   const std::int64_t daily = sqlite3_changes64(db);
@@ -280,7 +282,7 @@ void SourcesDatabase::setMigrationUserVersion(std::int32_t version) {
 
 std::optional<std::int64_t> SourcesDatabase::getSourceIdByNamespaceRead(std::string_view sourceNamespace) {
   debugAssertOnReadQueue("getSourceIdByNamespaceRead(_:)");
-  ReadLease lease = readLease();
+  ReadLease lease = internals().readLease();
   Statement statement(lease.get(), "SELECT id FROM sources WHERE namespace = ? LIMIT 1");
   if (!statement.ok()) return std::nullopt;
   // Text is bound as the writes bind it: an empty view is empty text (not NULL, which matches
@@ -294,7 +296,7 @@ std::optional<std::string> SourcesDatabase::getKV(std::string_view sourceNamespa
   debugAssertOnReadQueue("getKV(sourceNamespace:key:)");
   const auto sourceId = getSourceIdByNamespaceRead(sourceNamespace);
   if (!sourceId) return std::nullopt;
-  ReadLease lease = readLease();
+  ReadLease lease = internals().readLease();
   Statement statement(lease.get(), "SELECT v FROM orchestrator_kv WHERE source_id = ? AND k = ? LIMIT 1");
   if (!statement.ok()) return std::nullopt;
   sqlite3_bind_int64(statement, 1, *sourceId);

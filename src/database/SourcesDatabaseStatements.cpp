@@ -6,6 +6,7 @@
 
 #include "core/LogManager.h"
 #include "core/TextUtils.h"
+#include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
 
 namespace quorvel {
@@ -13,7 +14,7 @@ namespace quorvel {
 namespace {}  // namespace
 
 void SourcesDatabase::executeSQL(std::string_view sql) {
-  sqlite3* db = writeConnection("executeSQL(_:)");
+  sqlite3* db = internals().writeConnection("executeSQL(_:)");
   if (startupRefusalState_) return;
   const std::string text(sql);
   if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -22,7 +23,7 @@ void SourcesDatabase::executeSQL(std::string_view sql) {
 }
 
 void SourcesDatabase::executeSQLThrowing(std::string_view sql, std::string_view operation) {
-  sqlite3* db = writeConnection("executeSQLThrowing(_:operation:)");
+  sqlite3* db = internals().writeConnection("executeSQLThrowing(_:operation:)");
   if (startupRefusalState_) throw DatabaseStartupRefusedError(*startupRefusalState_);
   const std::string text(sql);
   if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -58,7 +59,7 @@ std::int64_t SourcesDatabase::executeUpdateThrowing(std::string_view sql, std::s
   if (!statement.ok()) {
     throw connectionError(DBWriteErrorKind::prepareFailed, std::string(operation) + ".prepare", db);
   }
-  withStrictBindingScope(statement, operation, [&] {
+  internals().withStrictBindingScope(statement, operation, [&] {
     if (bind) bind(statement);
   });
   if (statement.step() != SQLITE_DONE) {
@@ -74,7 +75,7 @@ std::int64_t SourcesDatabase::executeReturningInt64Throwing(std::string_view sql
   if (!statement.ok()) {
     throw connectionError(DBWriteErrorKind::prepareFailed, std::string(operation) + ".prepare", db);
   }
-  withStrictBindingScope(statement, operation, [&] {
+  internals().withStrictBindingScope(statement, operation, [&] {
     if (bind) bind(statement);
   });
   const int first = statement.step();
@@ -96,22 +97,22 @@ std::int64_t SourcesDatabase::executeReturningInt64Throwing(std::string_view sql
       std::string(operation) + ".returning", code, sqliteMessage(db));
 }
 
-void SourcesDatabase::withStrictBindingScope(sqlite3_stmt* statement, std::string_view operation,
+void EngineInternals::withStrictBindingScope(sqlite3_stmt* statement, std::string_view operation,
                                              const std::function<void()>& body) {
-  sqlite3_stmt* const savedStatement = activeStrictBindStatement_;
-  const std::optional<BindFailure> savedFailure = activeStrictBindFailure_;
-  activeStrictBindStatement_ = statement;
-  activeStrictBindFailure_.reset();
+  sqlite3_stmt* const savedStatement = engine_.activeStrictBindStatement_;
+  const std::optional<SourcesDatabase::BindFailure> savedFailure = engine_.activeStrictBindFailure_;
+  engine_.activeStrictBindStatement_ = statement;
+  engine_.activeStrictBindFailure_.reset();
   try {
     body();
   } catch (...) {
-    activeStrictBindStatement_ = savedStatement;
-    activeStrictBindFailure_ = savedFailure;
+    engine_.activeStrictBindStatement_ = savedStatement;
+    engine_.activeStrictBindFailure_ = savedFailure;
     throw;
   }
-  const std::optional<BindFailure> failure = activeStrictBindFailure_;
-  activeStrictBindStatement_ = savedStatement;
-  activeStrictBindFailure_ = savedFailure;
+  const std::optional<SourcesDatabase::BindFailure> failure = engine_.activeStrictBindFailure_;
+  engine_.activeStrictBindStatement_ = savedStatement;
+  engine_.activeStrictBindFailure_ = savedFailure;
   if (failure) {
     throw makeWriteError(DBWriteErrorKind::bindFailed, std::string(operation) + ".bind", failure->code,
                          "failed to bind SQL parameter " + std::to_string(failure->parameter));
@@ -127,42 +128,42 @@ void SourcesDatabase::finishStrictSingleRowSelect(sqlite3_stmt* statement, std::
       code == SQLITE_ROW ? "strict single-row SELECT returned more than one row" : sqliteMessage(db));
 }
 
-int SourcesDatabase::recordStrictBindResult(int code, sqlite3_stmt* statement, int parameter) {
+int EngineInternals::recordStrictBindResult(int code, sqlite3_stmt* statement, int parameter) {
   // Only the write queue owns the scope; a failed bind elsewhere must never disturb it.
-  if (code == SQLITE_OK || !isOnDBQueue() || statement != activeStrictBindStatement_ ||
-      activeStrictBindFailure_) {
+  if (code == SQLITE_OK || !engine_.isOnDBQueue() || statement != engine_.activeStrictBindStatement_ ||
+      engine_.activeStrictBindFailure_) {
     return code;
   }
-  activeStrictBindFailure_ = BindFailure{code, parameter};
+  engine_.activeStrictBindFailure_ = SourcesDatabase::BindFailure{code, parameter};
   return code;
 }
 
 int SourcesDatabase::strictTrackedBindInt(sqlite3_stmt* statement, int index, std::int32_t value) {
-  return recordStrictBindResult(sqlite3_bind_int(statement, index, value), statement, index);
+  return internals().recordStrictBindResult(sqlite3_bind_int(statement, index, value), statement, index);
 }
 
 int SourcesDatabase::strictTrackedBindInt64(sqlite3_stmt* statement, int index, std::int64_t value) {
-  return recordStrictBindResult(sqlite3_bind_int64(statement, index, value), statement, index);
+  return internals().recordStrictBindResult(sqlite3_bind_int64(statement, index, value), statement, index);
 }
 
 int SourcesDatabase::strictTrackedBindDouble(sqlite3_stmt* statement, int index, double value) {
-  return recordStrictBindResult(sqlite3_bind_double(statement, index, value), statement, index);
+  return internals().recordStrictBindResult(sqlite3_bind_double(statement, index, value), statement, index);
 }
 
 int SourcesDatabase::strictTrackedBindText(sqlite3_stmt* statement, int index, const char* text, int length,
                                            sqlite3_destructor_type destructor) {
-  return recordStrictBindResult(sqlite3_bind_text(statement, index, text, length, destructor), statement,
-                                index);
+  return internals().recordStrictBindResult(sqlite3_bind_text(statement, index, text, length, destructor),
+                                            statement, index);
 }
 
 int SourcesDatabase::strictTrackedBindBlob(sqlite3_stmt* statement, int index, const void* bytes, int length,
                                            sqlite3_destructor_type destructor) {
-  return recordStrictBindResult(sqlite3_bind_blob(statement, index, bytes, length, destructor), statement,
-                                index);
+  return internals().recordStrictBindResult(sqlite3_bind_blob(statement, index, bytes, length, destructor),
+                                            statement, index);
 }
 
 int SourcesDatabase::strictTrackedBindNull(sqlite3_stmt* statement, int index) {
-  return recordStrictBindResult(sqlite3_bind_null(statement, index), statement, index);
+  return internals().recordStrictBindResult(sqlite3_bind_null(statement, index), statement, index);
 }
 
 void SourcesDatabase::bindText(std::string_view text, sqlite3_stmt* to, int index) {

@@ -4,7 +4,10 @@
 #include <limits>
 
 #include "core/LogManager.h"
+#include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
+#include "database/sources/SourceStore.h"
 #include "platform/FatalError.h"
 #include "platform/UserDefaults.h"
 
@@ -136,7 +139,7 @@ void SourcesDatabase::runStrictMutationLevel(std::string_view operation, const s
   if (depth == 0) {
     const std::int64_t taken = pendingStrictDeletedEstimate_;
     pendingStrictDeletedEstimate_ = 0;
-    incrementDeletedEstimateLocked(taken);
+    internals().incrementDeletedEstimateLocked(taken);
   }
 }
 
@@ -152,26 +155,33 @@ std::string SourcesDatabase::emergencyRollbackStatus() {
   return "emergency rollback failed code=" + std::to_string(code) + ": " + message;
 }
 
-void SourcesDatabase::recordStrictDeletedEstimateLocked(std::int64_t count) {
-  debugAssertOnDBQueue("recordStrictDeletedEstimateLocked(by:)");
+void EngineInternals::recordStrictDeletedEstimateLocked(std::int64_t count) {
+  engine_.debugAssertOnDBQueue("recordStrictDeletedEstimateLocked(by:)");
   if (count < 1) return;
-  if (strictMutationSavepointDepth_ < 1) {
+  if (engine_.strictMutationSavepointDepth_ < 1) {
     incrementDeletedEstimateLocked(count);
     return;
   }
-  if (pendingStrictDeletedEstimate_ > std::numeric_limits<std::int64_t>::max() - count) {
+  if (engine_.pendingStrictDeletedEstimate_ > std::numeric_limits<std::int64_t>::max() - count) {
     platform::fatalError("deleted-row estimate overflow");
   }
-  pendingStrictDeletedEstimate_ += count;
+  engine_.pendingStrictDeletedEstimate_ += count;
 }
 
-void SourcesDatabase::incrementDeletedEstimateLocked(std::int64_t count) {
-  debugAssertOnDBQueue("incrementDeletedEstimateLocked(by:)");
+void EngineInternals::incrementDeletedEstimateLocked(std::int64_t count) {
+  engine_.debugAssertOnDBQueue("incrementDeletedEstimateLocked(by:)");
   if (count < 1) return;
-  const std::int64_t current = defaults_->integer(kDeletedEstimateKey);
+  const std::int64_t current = engine_.defaults_->integer(kDeletedEstimateKey);
   if (current > std::numeric_limits<std::int64_t>::max() - count)
     platform::fatalError("deleted-row estimate overflow");
-  defaults_->setInteger(kDeletedEstimateKey, current + count);
+  engine_.defaults_->setInteger(kDeletedEstimateKey, current + count);
+}
+
+bool SourcesDatabase::sourceMutationFencesHold(const SourceRunToken& token,
+                                               std::optional<std::int64_t> itemId, bool requireActive,
+                                               std::string_view operation) {
+  return sources().sourceRowMatchesLifecycleToken(token, requireActive, operation) &&
+         (!itemId || items().itemBelongsToSource(*itemId, token.sourceId, operation));
 }
 
 bool SourcesDatabase::isWriteConnectionInAutocommit() const {
@@ -180,68 +190,5 @@ bool SourcesDatabase::isWriteConnectionInAutocommit() const {
 }
 
 // ---- Fences of token-guarded writes --------------------------------------------------------------
-
-bool SourcesDatabase::itemBelongsToSource(std::int64_t itemId, std::int64_t sourceId,
-                                          std::string_view operation) {
-  sqlite3* db = writeConnection("itemBelongsToSource(itemId:sourceId:operation:)");
-  const std::string fence = std::string(operation) + ".itemFence";
-  Statement statement(db, "SELECT 1 FROM items WHERE id = ? AND source_id = ? LIMIT 1");
-  if (!statement.ok()) {
-    throw connectionError(DBWriteErrorKind::prepareFailed, fence + ".prepare", db);
-  }
-  withStrictBindingScope(statement, fence, [&] {
-    strictTrackedBindInt64(statement, 1, itemId);
-    strictTrackedBindInt64(statement, 2, sourceId);
-  });
-  const int code = statement.step();
-  if (code == SQLITE_ROW) {
-    finishStrictSingleRowSelect(statement, fence);
-    return true;
-  }
-  if (code == SQLITE_DONE) return false;
-  throw makeWriteError(DBWriteErrorKind::stepFailed, fence + ".step", sqlite3_errcode(db), sqliteMessage(db));
-}
-
-bool SourcesDatabase::sourceRowMatchesLifecycleToken(const SourceRunToken& token, bool requireActive,
-                                                     std::string_view operation) {
-  sqlite3* db = db_.load();
-  const std::string fence = std::string(operation) + ".sourceFence";
-  Statement statement(
-      db, "SELECT type, namespace, set_id, is_active, is_internal FROM sources WHERE id = ? LIMIT 1");
-  if (!statement.ok()) {
-    throw connectionError(DBWriteErrorKind::prepareFailed, fence + ".prepare", db);
-  }
-  withStrictBindingScope(statement, fence, [&] { strictTrackedBindInt64(statement, 1, token.sourceId); });
-  const int code = statement.step();
-  if (code == SQLITE_DONE) return false;
-  if (code != SQLITE_ROW) {
-    throw makeWriteError(DBWriteErrorKind::stepFailed, fence + ".step", sqlite3_errcode(db),
-                         sqliteMessage(db));
-  }
-  if (sqlite3_column_type(statement, 0) != SQLITE_TEXT || sqlite3_column_type(statement, 1) != SQLITE_TEXT ||
-      sqlite3_column_type(statement, 3) != SQLITE_INTEGER ||
-      sqlite3_column_type(statement, 4) != SQLITE_INTEGER) {
-    throw makeWriteError(DBWriteErrorKind::invalidInput, fence + ".decode", std::nullopt,
-                         "Lifecycle source fence row is incomplete");
-  }
-  auto text = [&](int column) { return columnText(statement, column); };
-  const std::string type = text(0);
-  const std::string sourceNamespace = text(1);
-  const bool setIdIsNull = sqlite3_column_type(statement, 2) == SQLITE_NULL;
-  const bool setIdIsText = sqlite3_column_type(statement, 2) == SQLITE_TEXT;
-  const std::string setId = setIdIsText ? text(2) : std::string();
-  const bool isActive = sqlite3_column_int64(statement, 3) == 1;
-  const bool isInternal = sqlite3_column_int64(statement, 4) == 1;
-
-  bool ownershipHolds = false;
-  if (auto owningSet = token.owningSetId()) {
-    ownershipHolds = setIdIsText && setId == *owningSet;
-  } else {
-    ownershipHolds = setIdIsNull && isInternal;
-  }
-  finishStrictSingleRowSelect(statement, fence);
-  return type == token.type && sourceNamespace == token.sourceNamespace && isInternal == token.isInternal &&
-         ownershipHolds && (!requireActive || isActive);
-}
 
 }  // namespace quorvel

@@ -90,7 +90,7 @@ inline void logWriteFailure(std::string_view owner, const DBWriteError& error) {
 // goes to the handler (when set) and to the owner's failure line, and the answer is false.
 template <class F>
 bool runStrictMutationReportingFailure(SourcesDatabase& database, const std::string& name,
-                                       const SourcesDatabase::WriteFailureHandler& failureHandler, F&& body) {
+                                       const ItemStore::WriteFailureHandler& failureHandler, F&& body) {
   try {
     database.withStrictMutationSavepoint(name, std::forward<F>(body));
     return true;

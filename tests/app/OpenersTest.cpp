@@ -9,7 +9,9 @@
 #include "app/ItemOpener.h"
 #include "core/AlertPresenter.h"
 #include "database/DatabaseTestSupport.h"
-#include "database/PublicDemoManager.h"
+#include "database/items/ItemStore.h"
+#include "database/sources/PublicDemoManager.h"
+#include "database/sources/SourceStore.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
@@ -103,7 +105,7 @@ class ItemOpenerTest : public ::testing::Test {
     item.itemId = stableId;
     item.displayName = stableId;
     item.metadata = std::move(metadata);
-    return db.onWriteQueue([&] { return db->upsertItemThrowing(item, "test.upsert"); });
+    return db.onWriteQueue([&] { return db->items().upsertItemThrowing(item, "test.upsert"); });
   }
 
   std::vector<Arguments> openAndRun(std::int64_t itemId) {
@@ -145,7 +147,7 @@ TEST_F(ItemOpenerTest, OpensTheFirstAddressThatPassesTheCheck) {
 }
 
 TEST_F(ItemOpenerTest, AdapterAddressWinsAndPassesTheSameCheck) {
-  db->registerSourceAdapter("folder", std::make_unique<TestAdapter>());
+  db->sources().registerSourceAdapter("folder", std::make_unique<TestAdapter>());
   const auto web =
       addItem(1, "a", {{"adapter", "https://adapter.example/a"}, {"filepath", "/home/u/Notes/a.md"}});
   EXPECT_EQ(openAndRun(web), (std::vector<Arguments>{{"xdg-open", "https://adapter.example/a"}}));

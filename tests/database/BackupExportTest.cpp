@@ -1,3 +1,4 @@
+#include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
 
 #include <gtest/gtest.h>
@@ -90,7 +91,8 @@ TEST(BackupExport, WritesAWholeCopyIntoANewFolderAndReplacesLeftovers) {
     EXPECT_EQ(pages, 250);
     if (!readDuringCopy) {
       readDuringCopy = b.db.onReadQueue([&] {
-        return SourcesDatabase::querySingleTrimmedText(b.db->readLease().get(), "SELECT count(*) FROM items");
+        return SourcesDatabase::querySingleTrimmedText(b.db->internals().readLease().get(),
+                                                       "SELECT count(*) FROM items");
       });
     }
     return sqlite3_backup_step(backup, pages);

@@ -12,6 +12,7 @@
 #include "core/StableItemIdentity.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
 
 namespace quorvel {
 namespace {
@@ -52,8 +53,9 @@ class ClipMoves : public ::testing::Test {
   }
   void move(std::int64_t itemId, std::int64_t sourceId, std::string_view stableId,
             std::string_view sourceNamespace) {
-    db.onWriteQueue(
-        [&] { db->moveBrowserClipItemThrowing(itemId, sourceId, stableId, sourceNamespace, kOperation); });
+    db.onWriteQueue([&] {
+      db->items().moveBrowserClipItemThrowing(itemId, sourceId, stableId, sourceNamespace, kOperation);
+    });
   }
   std::string clipRow(std::int64_t id) {
     return query(
@@ -232,7 +234,7 @@ TEST_F(ClipMoves, AMoveOntoATakenUuidFailsAtTheSourceStep) {
 TEST(ClipMovesDeathTest, TheMoveStopsOffTheWriteQueue) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TestDatabase db;
-  EXPECT_DEATH(db->moveBrowserClipItemThrowing(1, 2, "a", "n", kOperation),
+  EXPECT_DEATH(db->items().moveBrowserClipItemThrowing(1, 2, "a", "n", kOperation),
                "DB write off-queue access in "
                "moveBrowserClipItemThrowing\\(itemId:newSourceId:stableId:namespace:operation:\\)");
 }

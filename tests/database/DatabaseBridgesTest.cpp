@@ -1,3 +1,4 @@
+#include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
 
 #include <gtest/gtest.h>
@@ -188,8 +189,8 @@ TEST(DatabaseBridges, ReadsAwaitedInSequenceRunInOrderAndTheSecondFormReceivesTh
 TEST(DatabaseBridges, AsyncReadReturnsFirstAndHandsTheUserInterfaceReadConnection) {
   ManualWorld world;
   TestDatabase db(world.options());
-  sqlite3* uiRead = db.onReadQueue([&] { return db->readLease().get(); });
-  sqlite3* pipelineRead = db.onPipelineQueue([&] { return db->readLease().get(); });
+  sqlite3* uiRead = db.onReadQueue([&] { return db->internals().readLease().get(); });
+  sqlite3* pipelineRead = db.onPipelineQueue([&] { return db->internals().readLease().get(); });
   ASSERT_NE(uiRead, nullptr);
   ASSERT_NE(uiRead, pipelineRead);
   std::optional<sqlite3*> handed;
@@ -228,7 +229,7 @@ TEST(DatabaseBridges, AsyncReadHandsTheWriteConnectionWhenNoReadConnectionOpened
   };
   TestDatabase db(std::move(options));
   ASSERT_FALSE(db->hasReadConnections());
-  sqlite3* write = db.onWriteQueue([&] { return db->writeConnection("test"); });
+  sqlite3* write = db.onWriteQueue([&] { return db->internals().writeConnection("test"); });
   ASSERT_NE(write, nullptr);
   std::optional<sqlite3*> handed;
   std::optional<std::string> answer;

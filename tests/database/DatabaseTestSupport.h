@@ -16,7 +16,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
+#include "database/knowledge/KnowledgeStore.h"
+#include "database/processing/ProcessingStateStore.h"
+#include "database/search_index/SearchIndexStore.h"
+#include "database/sources/SourceStore.h"
 #include "platform/UserDefaults.h"
 #include "support/TempDir.h"
 

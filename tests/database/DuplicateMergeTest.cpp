@@ -10,6 +10,8 @@
 #include "core/StableItemIdentity.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
+#include "database/search_index/SearchIndexStore.h"
 
 namespace quorvel {
 namespace {
@@ -49,8 +51,8 @@ class DuplicateMerge : public ::testing::Test {
   // The item's search and fuzzy rows (and content row while enabled) from what it holds now.
   void index(std::int64_t id) {
     db.onWriteQueue([&] {
-      db->refreshFTSRowStrict(id, "en", "test.index");
-      db->refreshContentIndexRowStrict(id, "test.index");
+      db->searchIndex().refreshFTSRowStrict(id, "en", "test.index");
+      db->searchIndex().refreshContentIndexRowStrict(id, "test.index");
     });
   }
   std::string rows(const std::string& table, const std::string& columns, const std::string& order) {
@@ -84,16 +86,17 @@ class DuplicateMerge : public ::testing::Test {
   bool merge(std::int64_t sourceId, std::int64_t canonical, std::int64_t duplicate,
              std::vector<DBWriteError>* failures = nullptr) {
     return db.onWriteQueue([&] {
-      SourcesDatabase::WriteFailureHandler handler;
+      ItemStore::WriteFailureHandler handler;
       if (failures) handler = [failures](const DBWriteError& error) { failures->push_back(error); };
-      return db->mergeDuplicateFilesystemItems(sourceId, canonical, duplicate, handler);
+      return db->items().mergeDuplicateFilesystemItems(sourceId, canonical, duplicate, handler);
     });
   }
   bool merge() { return merge(1, 1, 2); }
   DBWriteError mergeThrowingError(std::int64_t sourceId, std::int64_t canonical, std::int64_t duplicate) {
     try {
       db.onWriteQueue([&] {
-        return db->mergeDuplicateFilesystemItemsThrowing(sourceId, canonical, duplicate, kRepairOperation);
+        return db->items().mergeDuplicateFilesystemItemsThrowing(sourceId, canonical, duplicate,
+                                                                 kRepairOperation);
       });
     } catch (const DBWriteError& error) {
       return error;
@@ -121,8 +124,8 @@ TEST_F(DuplicateMerge, TheDuplicateIsFoldedIntoTheCanonicalRowAndDeleted) {
   index(2);
   const std::int64_t estimate = deletedEstimate();
 
-  EXPECT_TRUE(
-      db.onWriteQueue([&] { return db->mergeDuplicateFilesystemItemsThrowing(1, 1, 2, kRepairOperation); }));
+  EXPECT_TRUE(db.onWriteQueue(
+      [&] { return db->items().mergeDuplicateFilesystemItemsThrowing(1, 1, 2, kRepairOperation); }));
 
   EXPECT_EQ(query("SELECT COUNT(*) FROM items WHERE id = 2"), "0");
   EXPECT_EQ(query("SELECT item_id || '|' || stable_uuid FROM items WHERE id = 1"), "C|" + uuidOf("C"));
@@ -134,7 +137,7 @@ TEST_F(DuplicateMerge, TheDuplicateIsFoldedIntoTheCanonicalRowAndDeleted) {
   }
   EXPECT_EQ(deletedEstimate(), estimate + 1);
   // Links that carry the duplicate's UUID now reach the canonical row.
-  const auto resolved = db.onReadQueue([&] { return db->getItemByStableUUIDOrAlias(uuidOf("D")); });
+  const auto resolved = db.onReadQueue([&] { return db->items().getItemByStableUUIDOrAlias(uuidOf("D")); });
   ASSERT_TRUE(resolved.has_value());
   EXPECT_EQ(resolved->id, 1);
 }
@@ -312,8 +315,10 @@ TEST_F(DuplicateMerge, ADuplicateUUIDAlreadyAnAliasOfTheCanonicalRowPasses) {
 TEST_F(DuplicateMerge, ADuplicateThatHoldsItsOwnUUIDAsAnAliasMerges) {
   // Rebound to another file and back, the row carries its current UUID among its aliases too.
   db.onWriteQueue([&] {
-    EXPECT_TRUE(db->rebindFilesystemItemIdentityThrowing(1, 2, "D", "D2", "d2.md", "vault", "test.rebind"));
-    EXPECT_TRUE(db->rebindFilesystemItemIdentityThrowing(1, 2, "D2", "D", "d.md", "vault", "test.rebind"));
+    EXPECT_TRUE(
+        db->items().rebindFilesystemItemIdentityThrowing(1, 2, "D", "D2", "d2.md", "vault", "test.rebind"));
+    EXPECT_TRUE(
+        db->items().rebindFilesystemItemIdentityThrowing(1, 2, "D2", "D", "d.md", "vault", "test.rebind"));
   });
   ASSERT_EQ(query("SELECT item_id FROM stable_uuid_aliases WHERE alias_uuid = '" + uuidOf("D") + "'"), "2");
   ASSERT_EQ(query("SELECT stable_uuid FROM items WHERE id = 2"), uuidOf("D"));
@@ -435,7 +440,7 @@ TEST_F(DuplicateMerge, TheDeletedRowCountsOnlyWhenTheOutermostMutationCommits) {
   const std::int64_t estimate = deletedEstimate();
   db.onWriteQueue([&] {
     db->withStrictMutationSavepoint("identity-repair.composite", [&] {
-      EXPECT_TRUE(db->mergeDuplicateFilesystemItemsThrowing(1, 1, 2, kRepairOperation));
+      EXPECT_TRUE(db->items().mergeDuplicateFilesystemItemsThrowing(1, 1, 2, kRepairOperation));
       EXPECT_EQ(db->deletedEstimateSinceFTSOptimize(), estimate);
     });
   });
@@ -451,9 +456,9 @@ TEST_F(DuplicateMerge, AFailureAfterTheMergeRollsAllOfItBack) {
   const std::int64_t estimate = deletedEstimate();
   EXPECT_THROW(db.onWriteQueue([&] {
     db->withStrictMutationSavepoint("identity-repair.composite", [&] {
-      EXPECT_TRUE(db->mergeDuplicateFilesystemItemsThrowing(1, 1, 2, kRepairOperation));
-      EXPECT_TRUE(db->rebindFilesystemItemIdentityThrowing(1, 5, "R", "R2", "r2.md", "vault",
-                                                           "identity-repair.rebind"));
+      EXPECT_TRUE(db->items().mergeDuplicateFilesystemItemsThrowing(1, 1, 2, kRepairOperation));
+      EXPECT_TRUE(db->items().rebindFilesystemItemIdentityThrowing(1, 5, "R", "R2", "r2.md", "vault",
+                                                                   "identity-repair.rebind"));
       throw makeWriteError(DBWriteErrorKind::stepFailed, "identity-repair.chat", std::nullopt, "later step");
     });
   }),
@@ -467,7 +472,7 @@ TEST(DuplicateMergeDeathTest, TheMergeOffTheWriteQueueStops) {
   EXPECT_DEATH(
       {
         TestDatabase db;
-        db.onReadQueue([&] { db->mergeDuplicateFilesystemItems(1, 1, 2); });
+        db.onReadQueue([&] { db->items().mergeDuplicateFilesystemItems(1, 1, 2); });
       },
       "DB write off-queue access in mergeDuplicateFilesystemItems\\(sourceId:canonicalRowId:duplicateRowId:");
 }

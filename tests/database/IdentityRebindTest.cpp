@@ -10,6 +10,7 @@
 #include "core/StableItemIdentity.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
 
 namespace quorvel {
 namespace {
@@ -69,10 +70,10 @@ class IdentityRebind : public ::testing::Test {
               std::string_view path, std::string_view sourceNamespace,
               std::vector<DBWriteError>* failures = nullptr) {
     return db.onWriteQueue([&] {
-      SourcesDatabase::WriteFailureHandler handler;
+      ItemStore::WriteFailureHandler handler;
       if (failures) handler = [failures](const DBWriteError& error) { failures->push_back(error); };
-      return db->rebindFilesystemItemIdentity(sourceId, rowId, expected, newId, path, sourceNamespace,
-                                              handler);
+      return db->items().rebindFilesystemItemIdentity(sourceId, rowId, expected, newId, path, sourceNamespace,
+                                                      handler);
     });
   }
   DBWriteError rebindThrowingError(std::int64_t sourceId, std::int64_t rowId, std::string_view expected,
@@ -80,8 +81,8 @@ class IdentityRebind : public ::testing::Test {
                                    std::string_view sourceNamespace) {
     try {
       db.onWriteQueue([&] {
-        return db->rebindFilesystemItemIdentityThrowing(sourceId, rowId, expected, newId, path,
-                                                        sourceNamespace, kRepairOperation);
+        return db->items().rebindFilesystemItemIdentityThrowing(sourceId, rowId, expected, newId, path,
+                                                                sourceNamespace, kRepairOperation);
       });
     } catch (const DBWriteError& error) {
       return error;
@@ -116,7 +117,7 @@ TEST_F(IdentityRebind, IdentityRowsAreTheVisibleRowsOfTheSourceInIdOrderWithThei
       "'de', 'h', 'g');"
       "INSERT INTO chunks(item_id, chunk_index, content) VALUES (7, 0, 'x'), (7, 1, 'y');");
 
-  const auto rows = db.onReadQueue([&] { return db->listFilesystemIdentityRows(1); });
+  const auto rows = db.onReadQueue([&] { return db->items().listFilesystemIdentityRows(1); });
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].id, 5);
   EXPECT_EQ(rows[1].id, 7);
@@ -160,7 +161,7 @@ TEST_F(IdentityRebind, IdentityRowsAreTheVisibleRowsOfTheSourceInIdOrderWithThei
   EXPECT_FALSE(rows[2].contentHash.has_value());
   EXPECT_FALSE(rows[2].lastIndexed.has_value());
 
-  EXPECT_TRUE(db.onReadQueue([&] { return db->listFilesystemIdentityRows(42); }).empty());
+  EXPECT_TRUE(db.onReadQueue([&] { return db->items().listFilesystemIdentityRows(42); }).empty());
 }
 
 TEST_F(IdentityRebind, PathLookupMatchesOnlyTheExactStoredPathOfAVisibleRow) {
@@ -169,17 +170,20 @@ TEST_F(IdentityRebind, PathLookupMatchesOnlyTheExactStoredPathOfAVisibleRow) {
   insertItem(9, 1, "Caf\xC3\xA9:1", std::nullopt, "{\"filepath\":\"Caf\xC3\xA9.md\"}");
   exec("UPDATE items SET content_hash = ' hash ' WHERE id = 5");
 
-  const auto found = db.onReadQueue([&] { return db->filesystemIdentityForPath(1, "old/a.md"); });
+  const auto found = db.onReadQueue([&] { return db->items().filesystemIdentityForPath(1, "old/a.md"); });
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->rowId, 5);
   EXPECT_EQ(found->stableId, "A:1");
   EXPECT_EQ(found->contentHash, "hash");
 
   for (const std::string path : {" old/a.md", "old/a.md ", "blank-id.md", "gone.md", "Cafe\xCC\x81.md"}) {
-    EXPECT_FALSE(db.onReadQueue([&] { return db->filesystemIdentityForPath(1, path); }).has_value()) << path;
+    EXPECT_FALSE(db.onReadQueue([&] { return db->items().filesystemIdentityForPath(1, path); }).has_value())
+        << path;
   }
-  EXPECT_FALSE(db.onReadQueue([&] { return db->filesystemIdentityForPath(2, "old/a.md"); }).has_value());
-  EXPECT_EQ(db.onReadQueue([&] { return db->filesystemIdentityForPath(1, "Caf\xC3\xA9.md"); })->rowId, 9);
+  EXPECT_FALSE(
+      db.onReadQueue([&] { return db->items().filesystemIdentityForPath(2, "old/a.md"); }).has_value());
+  EXPECT_EQ(db.onReadQueue([&] { return db->items().filesystemIdentityForPath(1, "Caf\xC3\xA9.md"); })->rowId,
+            9);
 }
 
 TEST(IdentityRebindDeathTest, ReadsOnTheWriteQueueAndWritesOnAReadQueueStop) {
@@ -187,19 +191,20 @@ TEST(IdentityRebindDeathTest, ReadsOnTheWriteQueueAndWritesOnAReadQueueStop) {
   EXPECT_DEATH(
       {
         TestDatabase db;
-        db.onWriteQueue([&] { db->listFilesystemIdentityRows(1); });
+        db.onWriteQueue([&] { db->items().listFilesystemIdentityRows(1); });
       },
       "DB read off-queue access in listFilesystemIdentityRows\\(sourceId:\\)");
   EXPECT_DEATH(
       {
         TestDatabase db;
-        db.onWriteQueue([&] { db->filesystemIdentityForPath(1, "a.md"); });
+        db.onWriteQueue([&] { db->items().filesystemIdentityForPath(1, "a.md"); });
       },
       "DB read off-queue access in filesystemIdentityForPath\\(sourceId:filepath:\\)");
   EXPECT_DEATH(
       {
         TestDatabase db;
-        db.onReadQueue([&] { db->rebindFilesystemItemIdentity(1, 5, "A:1", "A:2", "b.md", "vault"); });
+        db.onReadQueue(
+            [&] { db->items().rebindFilesystemItemIdentity(1, 5, "A:1", "A:2", "b.md", "vault"); });
       },
       "DB write off-queue access in rebindFilesystemItemIdentity\\(sourceId:itemRowId:");
 }
@@ -208,8 +213,8 @@ TEST(IdentityRebindDeathTest, ReadsOnTheWriteQueueAndWritesOnAReadQueueStop) {
 
 TEST_F(IdentityRebind, RebindMovesTheRowKeepingItsIdArtefactsAndStarWithTheOldUUIDAsAlias) {
   EXPECT_TRUE(db.onWriteQueue([&] {
-    return db->rebindFilesystemItemIdentityThrowing(1, 5, " A:1 ", " A:9\n", " new/b.md ", " vault ",
-                                                    kRepairOperation);
+    return db->items().rebindFilesystemItemIdentityThrowing(1, 5, " A:1 ", " A:9\n", " new/b.md ", " vault ",
+                                                            kRepairOperation);
   }));
   const std::string newUUID = StableItemIdentity::uuidString("A:9", "vault");
   EXPECT_EQ(query("SELECT item_id || '|' || stable_uuid || '|' || display_name FROM items WHERE id = 5"),
@@ -226,7 +231,7 @@ TEST_F(IdentityRebind, RebindMovesTheRowKeepingItsIdArtefactsAndStarWithTheOldUU
             "1|100.0|body|T|8");
   EXPECT_EQ(query("SELECT COUNT(*) FROM chunks WHERE item_id = 5"), "1");
   EXPECT_EQ(query("SELECT summary FROM item_summaries WHERE item_id = 5"), "kept");
-  const auto moved = db.onReadQueue([&] { return db->filesystemIdentityForPath(1, "new/b.md"); });
+  const auto moved = db.onReadQueue([&] { return db->items().filesystemIdentityForPath(1, "new/b.md"); });
   ASSERT_TRUE(moved.has_value());
   EXPECT_EQ(moved->rowId, 5);
 }
@@ -379,8 +384,8 @@ TEST_F(IdentityRebind, TheStrictFormRefusesMetadataThatIsNotAnObject) {
 TEST_F(IdentityRebind, NullMetadataBecomesAnObjectOfPathAndNamespace) {
   exec("UPDATE items SET metadata_json = NULL WHERE id = 5");
   EXPECT_TRUE(db.onWriteQueue([&] {
-    return db->rebindFilesystemItemIdentityThrowing(1, 5, "A:1", "A:9", "dir/b.md", "vault-ns",
-                                                    kRepairOperation);
+    return db->items().rebindFilesystemItemIdentityThrowing(1, 5, "A:1", "A:9", "dir/b.md", "vault-ns",
+                                                            kRepairOperation);
   }));
   EXPECT_EQ(query("SELECT metadata_json FROM items WHERE id = 5"),
             R"({"filepath":"dir\/b.md","namespace":"vault-ns"})");
@@ -432,8 +437,8 @@ TEST_F(IdentityRebind, ARebindInsideACallersStrictMutationRollsBackWithIt) {
   const std::string before = identityOf(5);
   EXPECT_THROW(db.onWriteQueue([&] {
     db->withStrictMutationSavepoint("identity-repair.composite", [&] {
-      EXPECT_TRUE(
-          db->rebindFilesystemItemIdentityThrowing(1, 5, "A:1", "A:9", "b.md", "vault", kRepairOperation));
+      EXPECT_TRUE(db->items().rebindFilesystemItemIdentityThrowing(1, 5, "A:1", "A:9", "b.md", "vault",
+                                                                   kRepairOperation));
       throw makeWriteError(DBWriteErrorKind::stepFailed, "identity-repair.later", std::nullopt, "later step");
     });
   }),

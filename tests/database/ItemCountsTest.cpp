@@ -9,6 +9,7 @@
 #include "database/HelpDocsReadinessSnapshot.h"
 #include "database/ItemReadTestSupport.h"
 #include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
 
 namespace quorvel {
 namespace {
@@ -58,42 +59,42 @@ class ItemCounts : public ItemReadTest {
 };
 
 TEST_F(ItemCounts, TotalItemCountCountsDeletedItemsOnlyWhenAsked) {
-  EXPECT_EQ(read([&] { return db->totalItemCount(true); }), 4);
-  EXPECT_EQ(read([&] { return db->totalItemCount(false); }), 3);
+  EXPECT_EQ(read([&] { return db->items().totalItemCount(true); }), 4);
+  EXPECT_EQ(read([&] { return db->items().totalItemCount(false); }), 3);
 }
 
 TEST_F(ItemCounts, PerSourceCountsIncludeDeletedItems) {
-  EXPECT_EQ(read([&] { return db->countAllNotes("n"); }), 4);
-  EXPECT_EQ(read([&] { return db->countNoteSummaries("n", "en"); }), 3);
-  EXPECT_EQ(read([&] { return db->countNoteSummaries("n", "de"); }), 1);
-  EXPECT_EQ(read([&] { return db->countDailySummariesRows("n", "en"); }), 2);
-  EXPECT_EQ(read([&] { return db->countDailySummariesRows("n", "de"); }), 1);
-  EXPECT_EQ(read([&] { return db->countDaypartSummariesRows("n", "en"); }), 1);
-  EXPECT_EQ(read([&] { return db->countDaypartSummariesRows("n", "de"); }), 0);
+  EXPECT_EQ(read([&] { return db->items().countAllNotes("n"); }), 4);
+  EXPECT_EQ(read([&] { return db->items().countNoteSummaries("n", "en"); }), 3);
+  EXPECT_EQ(read([&] { return db->items().countNoteSummaries("n", "de"); }), 1);
+  EXPECT_EQ(read([&] { return db->items().countDailySummariesRows("n", "en"); }), 2);
+  EXPECT_EQ(read([&] { return db->items().countDailySummariesRows("n", "de"); }), 1);
+  EXPECT_EQ(read([&] { return db->items().countDaypartSummariesRows("n", "en"); }), 1);
+  EXPECT_EQ(read([&] { return db->items().countDaypartSummariesRows("n", "de"); }), 0);
 }
 
 TEST_F(ItemCounts, DaysAreUtcCalendarDays) {
   // 23:30 and 00:30 UTC of consecutive days are two days; the other two share the second.
-  EXPECT_EQ(read([&] { return db->countDistinctDaysInNotes("n"); }), 2);
+  EXPECT_EQ(read([&] { return db->items().countDistinctDaysInNotes("n"); }), 2);
 }
 
 TEST_F(ItemCounts, AnItemWithAModelTitleAndModelTagsCountsOnce) {
   // Item 1 has three model tags; item 2's title is blank; item 4's only tag is the user's.
-  EXPECT_EQ(read([&] { return db->countNotesWithTitleAndTags("n"); }), 1);
+  EXPECT_EQ(read([&] { return db->items().countNotesWithTitleAndTags("n"); }), 1);
 }
 
 TEST_F(ItemCounts, ANamespaceWithoutSourceCountsZero) {
-  EXPECT_EQ(read([&] { return db->countAllNotes("nope"); }), 0);
-  EXPECT_EQ(read([&] { return db->countNotesWithTitleAndTags("nope"); }), 0);
-  EXPECT_EQ(read([&] { return db->countNoteSummaries("nope", "en"); }), 0);
-  EXPECT_EQ(read([&] { return db->countDistinctDaysInNotes("nope"); }), 0);
-  EXPECT_EQ(read([&] { return db->countDailySummariesRows("nope", "en"); }), 0);
-  EXPECT_EQ(read([&] { return db->countDaypartSummariesRows("nope", "en"); }), 0);
+  EXPECT_EQ(read([&] { return db->items().countAllNotes("nope"); }), 0);
+  EXPECT_EQ(read([&] { return db->items().countNotesWithTitleAndTags("nope"); }), 0);
+  EXPECT_EQ(read([&] { return db->items().countNoteSummaries("nope", "en"); }), 0);
+  EXPECT_EQ(read([&] { return db->items().countDistinctDaysInNotes("nope"); }), 0);
+  EXPECT_EQ(read([&] { return db->items().countDailySummariesRows("nope", "en"); }), 0);
+  EXPECT_EQ(read([&] { return db->items().countDaypartSummariesRows("nope", "en"); }), 0);
 }
 
 TEST_F(ItemCounts, AnalyticsProfileDescribesTheLibrary) {
   addDocItem(10, 2, 8, "NULL", "NULL", "");
-  const auto profile = read([&] { return db->analyticsProfileSnapshot(); });
+  const auto profile = read([&] { return db->items().analyticsProfileSnapshot(); });
   EXPECT_EQ(profile.sourcesByType, (std::map<std::string, std::int64_t>{{"folder", 2}, {"helpdocs", 4}}));
   EXPECT_EQ(profile.itemsByType, (std::map<std::string, std::int64_t>{{"folder", 3}, {"helpdocs", 1}}));
   EXPECT_EQ(profile.totalItems, 4);
@@ -112,7 +113,7 @@ TEST_F(ItemCounts, HelpDocsReadinessSortsEveryItemIntoOneOutcome) {
   addDocItem(16, 2, 8, "NULL", "NULL", "X'01'", 1);           // deleted: not counted
   addDocItem(17, 2, 0, "1", "253402300798.5", "");            // within a second of the marker
   addDocItem(18, 2, 0, "2", "253402300799", "");              // no content is not terminal
-  const auto snapshot = read([&] { return db->helpDocsReadinessSnapshot("help"); });
+  const auto snapshot = read([&] { return db->items().helpDocsReadinessSnapshot("help"); });
   EXPECT_EQ(snapshot, (HelpDocsReadinessSnapshot{8, 1, 2, 5}));
   EXPECT_EQ(snapshot.total, snapshot.ready + snapshot.terminalFailures + snapshot.retryableIncomplete);
 }
@@ -123,20 +124,21 @@ TEST_F(ItemCounts, HelpDocsReadinessCountsOnlyTheActiveInternalGlobalDocumentati
   addDocItem(22, 5, 8, "NULL", "NULL", "X'01'");
   addDocItem(23, 6, 8, "NULL", "NULL", "X'01'");
   for (const char* sourceNamespace : {"inactive", "external", "owned", "docs-folder", "nope"}) {
-    EXPECT_EQ(read([&] { return db->helpDocsReadinessSnapshot(sourceNamespace); }),
+    EXPECT_EQ(read([&] { return db->items().helpDocsReadinessSnapshot(sourceNamespace); }),
               HelpDocsReadinessSnapshot{})
         << sourceNamespace;
   }
 }
 
 TEST_F(ItemCounts, CountsRunOnThePipelineQueue) {
-  EXPECT_EQ(readOnPipeline([&] { return db->countAllNotes("n"); }), 4);
-  EXPECT_EQ(readOnPipeline([&] { return db->totalItemCount(false); }), 3);
+  EXPECT_EQ(readOnPipeline([&] { return db->items().countAllNotes("n"); }), 4);
+  EXPECT_EQ(readOnPipeline([&] { return db->items().totalItemCount(false); }), 3);
 }
 
 TEST_F(ItemCounts, ACountOffTheReadQueuesStopsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(db->countAllNotes("n"), "DB read off-queue access in countAllNotes\\(sourceNamespace:\\)");
+  EXPECT_DEATH(db->items().countAllNotes("n"),
+               "DB read off-queue access in countAllNotes\\(sourceNamespace:\\)");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
+#include "database/search_index/SearchIndexStore.h"
 #include "platform/UserDefaults.h"
 
 namespace quorvel {
@@ -81,7 +83,7 @@ constexpr const char* kNoArtefacts =
 TEST_F(ItemDeletion, StrictDeletionOfAMissingRowThrowsAndRestoresTheIndexRows) {
   db->setContentIndexEnabled(true);
   try {
-    db.onWriteQueue([&] { db->deleteItemWithArtifactsThrowing(42, "ingestion.delete"); });
+    db.onWriteQueue([&] { db->items().deleteItemWithArtifactsThrowing(42, "ingestion.delete"); });
     FAIL() << "expected noRowReturned";
   } catch (const DBWriteError& error) {
     EXPECT_EQ(error.kind, DBWriteErrorKind::noRowReturned);
@@ -98,7 +100,7 @@ TEST_F(ItemDeletion, StrictDeletionOfAMissingRowThrowsAndRestoresTheIndexRows) {
 TEST_F(ItemDeletion, StrictDeletionRemovesRowsArtefactsAndCountsOnce) {
   db->setContentIndexEnabled(true);
   EXPECT_EQ(artefactsOfItemOne(), kAllArtefactsOfOne);
-  db.onWriteQueue([&] { db->deleteItemWithArtifactsThrowing(1, "ingestion.delete"); });
+  db.onWriteQueue([&] { db->items().deleteItemWithArtifactsThrowing(1, "ingestion.delete"); });
   EXPECT_EQ(query("SELECT COUNT(*) FROM items WHERE id = 1"), "0");
   EXPECT_EQ(artefactsOfItemOne(), kNoArtefacts);
   EXPECT_EQ(query("SELECT group_concat(name, ',') FROM (SELECT name FROM tags ORDER BY id)"),
@@ -109,7 +111,7 @@ TEST_F(ItemDeletion, StrictDeletionRemovesRowsArtefactsAndCountsOnce) {
   EXPECT_EQ(estimate(), 1);
 
   // No visible filter: a soft-deleted row is deleted all the same.
-  db.onWriteQueue([&] { db->deleteItemWithArtifactsThrowing(3, "ingestion.delete"); });
+  db.onWriteQueue([&] { db->items().deleteItemWithArtifactsThrowing(3, "ingestion.delete"); });
   EXPECT_EQ(query("SELECT COUNT(*) FROM items WHERE id = 3"), "0");
   EXPECT_EQ(estimate(), 2);
 }
@@ -117,7 +119,7 @@ TEST_F(ItemDeletion, StrictDeletionRemovesRowsArtefactsAndCountsOnce) {
 TEST_F(ItemDeletion, StrictDeletionFailuresNameTheirStepAndRollEverythingBack) {
   exec("CREATE TEMP TRIGGER refuse_delete BEFORE DELETE ON items BEGIN SELECT RAISE(ABORT, 'kept'); END;");
   try {
-    db.onWriteQueue([&] { db->deleteItemWithArtifactsThrowing(1, "ingestion.delete"); });
+    db.onWriteQueue([&] { db->items().deleteItemWithArtifactsThrowing(1, "ingestion.delete"); });
     FAIL() << "expected the item step to fail";
   } catch (const DBWriteError& error) {
     EXPECT_EQ(error.kind, DBWriteErrorKind::stepFailed);
@@ -129,7 +131,7 @@ TEST_F(ItemDeletion, StrictDeletionFailuresNameTheirStepAndRollEverythingBack) {
 
   exec("DROP TRIGGER refuse_delete; DROP TABLE title_fuzzy_index;");
   try {
-    db.onWriteQueue([&] { db->deleteItemWithArtifactsThrowing(1, "ingestion.delete"); });
+    db.onWriteQueue([&] { db->items().deleteItemWithArtifactsThrowing(1, "ingestion.delete"); });
     FAIL() << "expected the fuzzy step to fail";
   } catch (const DBWriteError& error) {
     EXPECT_EQ(error.kind, DBWriteErrorKind::prepareFailed);
@@ -141,10 +143,10 @@ TEST_F(ItemDeletion, StrictDeletionFailuresNameTheirStepAndRollEverythingBack) {
 }
 
 TEST_F(ItemDeletion, WithTheContentIndexOffContentIndexIsNeverTouched) {
-  db.onWriteQueue([&] { db->deleteItemWithArtifactsThrowing(1, "d"); });
-  db.onWriteQueue([&] { db->deleteItem(2); });
-  db.onWriteQueue([&] { db->deleteItem(1, "three"); });
-  db.onWriteQueue([&] { db->removeFromSearchIndicesLocked({42}); });
+  db.onWriteQueue([&] { db->items().deleteItemWithArtifactsThrowing(1, "d"); });
+  db.onWriteQueue([&] { db->items().deleteItem(2); });
+  db.onWriteQueue([&] { db->items().deleteItem(1, "three"); });
+  db.onWriteQueue([&] { db->searchIndex().removeFromSearchIndicesLocked({42}); });
   EXPECT_EQ(rowids("content_index"), "1,2,3,42");
   EXPECT_EQ(rowids("search_index"), "");
 }
@@ -153,7 +155,7 @@ TEST_F(ItemDeletion, NestedDeletionCountsOnlyWhenTheOutermostMutationCommits) {
   try {
     db.onWriteQueue([&] {
       db->withStrictMutationSavepoint("outer", [&] {
-        db->deleteItemWithArtifactsThrowing(1, "outer.delete");
+        db->items().deleteItemWithArtifactsThrowing(1, "outer.delete");
         throw makeWriteError(DBWriteErrorKind::stepFailed, "outer.later", std::nullopt, "later step failed");
       });
     });
@@ -168,8 +170,8 @@ TEST_F(ItemDeletion, NestedDeletionCountsOnlyWhenTheOutermostMutationCommits) {
 
   db.onWriteQueue([&] {
     db->withStrictMutationSavepoint("outer", [&] {
-      db->deleteItemWithArtifactsThrowing(1, "outer.delete");
-      db->deleteItemWithArtifactsThrowing(2, "outer.delete");
+      db->items().deleteItemWithArtifactsThrowing(1, "outer.delete");
+      db->items().deleteItemWithArtifactsThrowing(2, "outer.delete");
       // Still pending while the outer mutation is open.
       EXPECT_EQ(estimate(), 0);
     });
@@ -181,7 +183,7 @@ TEST_F(ItemDeletion, StrictIndexRemovalNamesEachTableAndStopsAtTheFirstFailure) 
   db->setContentIndexEnabled(true);
   auto removalError = [&](std::vector<std::int64_t> ids) {
     try {
-      db.onWriteQueue([&] { db->removeFromSearchIndicesThrowing(ids, "merge.searchIndices"); });
+      db.onWriteQueue([&] { db->items().removeFromSearchIndicesThrowing(ids, "merge.searchIndices"); });
     } catch (const DBWriteError& error) {
       return error;
     }
@@ -216,11 +218,11 @@ TEST_F(ItemDeletion, StrictIndexRemovalNamesEachTableAndStopsAtTheFirstFailure) 
 
 TEST_F(ItemDeletion, StrictIndexRemovalVisitsIdsInOrderAndIgnoresMissingRows) {
   db->setContentIndexEnabled(true);
-  db.onWriteQueue([&] { db->removeFromSearchIndicesThrowing({2, 1000, 42}, "merge.searchIndices"); });
+  db.onWriteQueue([&] { db->items().removeFromSearchIndicesThrowing({2, 1000, 42}, "merge.searchIndices"); });
   EXPECT_EQ(rowids("search_index"), "1,3");
   EXPECT_EQ(rowids("title_fuzzy_index"), "1,3");
   EXPECT_EQ(rowids("content_index"), "1,3");
-  db.onWriteQueue([&] { db->removeFromSearchIndicesThrowing({}, "merge.searchIndices"); });
+  db.onWriteQueue([&] { db->items().removeFromSearchIndicesThrowing({}, "merge.searchIndices"); });
   EXPECT_EQ(query("SELECT COUNT(*) FROM items"), "3");
 }
 
@@ -228,7 +230,7 @@ TEST_F(ItemDeletion, StrictIndexRemovalVisitsIdsInOrderAndIgnoresMissingRows) {
 
 TEST_F(ItemDeletion, LenientDeletionByIdRemovesEverythingAndCounts) {
   db->setContentIndexEnabled(true);
-  db.onWriteQueue([&] { db->deleteItem(1); });
+  db.onWriteQueue([&] { db->items().deleteItem(1); });
   EXPECT_EQ(query("SELECT COUNT(*) FROM items WHERE id = 1"), "0");
   EXPECT_EQ(artefactsOfItemOne(), kNoArtefacts);
   EXPECT_EQ(rowids("search_index"), "2,3,42");
@@ -237,7 +239,7 @@ TEST_F(ItemDeletion, LenientDeletionByIdRemovesEverythingAndCounts) {
 }
 
 TEST_F(ItemDeletion, LenientDeletionOfAMissingIdRemovesStrayRowsWithoutCounting) {
-  db.onWriteQueue([&] { db->deleteItem(42); });
+  db.onWriteQueue([&] { db->items().deleteItem(42); });
   EXPECT_EQ(rowids("search_index"), "1,2,3");
   EXPECT_EQ(rowids("title_fuzzy_index"), "1,2,3");
   EXPECT_EQ(estimate(), 0);
@@ -246,8 +248,8 @@ TEST_F(ItemDeletion, LenientDeletionOfAMissingIdRemovesStrayRowsWithoutCounting)
 TEST_F(ItemDeletion, LenientDeletionThatCannotDeleteTheRowKeepsItFindable) {
   db->setContentIndexEnabled(true);
   exec("CREATE TEMP TRIGGER refuse_delete BEFORE DELETE ON items BEGIN SELECT RAISE(ABORT, 'kept'); END;");
-  db.onWriteQueue([&] { db->deleteItem(1); });
-  db.onWriteQueue([&] { db->deleteItem(1, "two"); });
+  db.onWriteQueue([&] { db->items().deleteItem(1); });
+  db.onWriteQueue([&] { db->items().deleteItem(1, "two"); });
   EXPECT_EQ(query("SELECT COUNT(*) FROM items"), "3");
   EXPECT_EQ(rowids("search_index"), "1,2,3,42");
   EXPECT_EQ(rowids("title_fuzzy_index"), "1,2,3,42");
@@ -258,35 +260,36 @@ TEST_F(ItemDeletion, LenientDeletionThatCannotDeleteTheRowKeepsItFindable) {
 }
 
 TEST_F(ItemDeletion, LenientDeletionByStableIdTrimsAndIgnoresUnknownIds) {
-  db.onWriteQueue([&] { db->deleteItem(1, "missing"); });
-  db.onWriteQueue([&] { db->deleteItem(2, "one"); });
-  db.onWriteQueue([&] { db->deleteItem(1, "  "); });
+  db.onWriteQueue([&] { db->items().deleteItem(1, "missing"); });
+  db.onWriteQueue([&] { db->items().deleteItem(2, "one"); });
+  db.onWriteQueue([&] { db->items().deleteItem(1, "  "); });
   EXPECT_EQ(query("SELECT COUNT(*) FROM items"), "3");
   EXPECT_EQ(rowids("search_index"), "1,2,3,42");
   EXPECT_EQ(estimate(), 0);
 
-  db.onWriteQueue([&] { db->deleteItem(1, " two\n"); });
+  db.onWriteQueue([&] { db->items().deleteItem(1, " two\n"); });
   EXPECT_EQ(query("SELECT COUNT(*) FROM items WHERE id = 2"), "0");
   EXPECT_EQ(rowids("search_index"), "1,3,42");
   EXPECT_EQ(estimate(), 1);
 }
 
 TEST_F(ItemDeletion, DeletedIdsAreNeverHandedOutAgain) {
-  db.onWriteQueue([&] { db->deleteItem(3); });
+  db.onWriteQueue([&] { db->items().deleteItem(3); });
   Item item;
   item.sourceId = 1;
   item.itemId = "three";
   item.displayName = "/three";
-  const std::int64_t id = db.onWriteQueue([&] { return db->upsertItemThrowing(item, "t.upsert"); });
+  const std::int64_t id = db.onWriteQueue([&] { return db->items().upsertItemThrowing(item, "t.upsert"); });
   EXPECT_GT(id, 3);
 }
 
 TEST(ItemDeletionDeathTest, LenientDeletionsStopOffTheWriteQueueWithTheirNames) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TestDatabase db;
-  EXPECT_DEATH(db->deleteItem(1), "DB write off-queue access in deleteItem\\(itemId:\\)");
-  EXPECT_DEATH(db->deleteItem(1, "x"), "DB write off-queue access in deleteItem\\(sourceId:itemId:\\)");
-  EXPECT_DEATH(db->removeFromSearchIndicesLocked({1}),
+  EXPECT_DEATH(db->items().deleteItem(1), "DB write off-queue access in deleteItem\\(itemId:\\)");
+  EXPECT_DEATH(db->items().deleteItem(1, "x"),
+               "DB write off-queue access in deleteItem\\(sourceId:itemId:\\)");
+  EXPECT_DEATH(db->searchIndex().removeFromSearchIndicesLocked({1}),
                "DB write off-queue access in removeFromSearchIndicesLocked\\(itemIds:\\)");
 }
 

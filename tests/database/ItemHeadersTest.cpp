@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "database/EngineInternals.h"
 #include "database/ItemHeader.h"
 #include "database/ItemReadTestSupport.h"
 #include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
+#include "database/search_index/SearchIndexStore.h"
 
 namespace quorvel {
 namespace {
@@ -56,7 +59,7 @@ class ItemHeaders : public ItemReadTest {
   }
 
   std::vector<ItemHeader> byIds(const std::vector<std::int64_t>& ids) {
-    return read([&] { return db->getItemHeadersByIdsRead(ids); });
+    return read([&] { return db->items().getItemHeadersByIdsRead(ids); });
   }
 
   // Inserts count items into source 1 with ids and modification times from first on.
@@ -72,7 +75,7 @@ class ItemHeaders : public ItemReadTest {
 
 TEST_F(ItemHeaders, ByIdsOfAnEmptyListRunsNoStatement) {
   std::vector<ItemHeader> headers;
-  const auto trace = tracedRead([&] { headers = db->getItemHeadersByIdsRead({}); });
+  const auto trace = tracedRead([&] { headers = db->items().getItemHeadersByIdsRead({}); });
   EXPECT_TRUE(headers.empty());
   EXPECT_TRUE(trace.statements().empty());
 }
@@ -82,7 +85,7 @@ TEST_F(ItemHeaders, ByIdsSendsDistinctIdsInSlicesOf900) {
   std::vector<std::int64_t> ids;
   for (std::int64_t id = 10000; id < 11801; ++id) ids.push_back(id);
   std::vector<ItemHeader> headers;
-  const auto trace = tracedRead([&] { headers = db->getItemHeadersByIdsRead(ids); });
+  const auto trace = tracedRead([&] { headers = db->items().getItemHeadersByIdsRead(ids); });
   EXPECT_EQ(trace.placeholderCounts(), (std::vector<std::size_t>{900, 900, 1}));
   ASSERT_EQ(headers.size(), 1801u);
   // Newest first across the slices.
@@ -96,7 +99,7 @@ TEST_F(ItemHeaders, AnIdRepeated900PositionsApartGivesOneHeader) {
   ids.push_back(1);
   ASSERT_EQ(ids.size(), 901u);
   std::vector<ItemHeader> headers;
-  const auto trace = tracedRead([&] { headers = db->getItemHeadersByIdsRead(ids); });
+  const auto trace = tracedRead([&] { headers = db->items().getItemHeadersByIdsRead(ids); });
   EXPECT_EQ(rowIds(headers), (std::vector<std::int64_t>{1}));
   EXPECT_EQ(trace.placeholderCounts(), (std::vector<std::size_t>{900}));
 }
@@ -163,26 +166,26 @@ TEST_F(ItemHeaders, ByIdsListsAnItemWhoseSourceIsGoneWithoutNamespace) {
   const auto headers = byIds({8});
   ASSERT_EQ(headers.size(), 1u);
   EXPECT_EQ(headers[0].sourceNamespace, std::nullopt);
-  EXPECT_TRUE(await(db->loadItemHeaders({8}, {"x"})).empty());
+  EXPECT_TRUE(await(db->items().loadItemHeaders({8}, {"x"})).empty());
 }
 
 TEST_F(ItemHeaders, ByIdsRunsOnThePipelineQueue) {
   EXPECT_EQ(rowIds(readOnPipeline([&] {
-              return db->getItemHeadersByIdsRead({1, 2});
+              return db->items().getItemHeadersByIdsRead({1, 2});
             })),
             (std::vector<std::int64_t>{2, 1}));
 }
 
 TEST_F(ItemHeaders, ByIdsOffTheReadQueuesStopsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(db->getItemHeadersByIdsRead({1}),
+  EXPECT_DEATH(db->items().getItemHeadersByIdsRead({1}),
                "DB read off-queue access in getItemHeadersByIdsRead\\(itemIds:\\)");
 }
 
 // ---- Semantic search's headers ----------------------------------------------------------------------
 
 TEST_F(ItemHeaders, LoadItemHeadersKeepsTitlesAndMatchesNamespacesExactly) {
-  const auto headers = await(db->loadItemHeaders({1, 2, 4, 6, 1}, {"n"}));
+  const auto headers = await(db->items().loadItemHeaders({1, 2, 4, 6, 1}, {"n"}));
   ASSERT_EQ(headers.size(), 2u);
   const ItemHeader* one = find(headers, 1);
   ASSERT_NE(one, nullptr);
@@ -191,15 +194,15 @@ TEST_F(ItemHeaders, LoadItemHeadersKeepsTitlesAndMatchesNamespacesExactly) {
   EXPECT_EQ(one->sourceNamespace, "n");
   EXPECT_EQ(find(headers, 2)->title, "");
 
-  EXPECT_TRUE(await(db->loadItemHeaders({1, 2}, {" n"})).empty());
-  EXPECT_EQ(rowIds(await(db->loadItemHeaders({1, 4}, {"m", "n"}))).size(), 2u);
+  EXPECT_TRUE(await(db->items().loadItemHeaders({1, 2}, {" n"})).empty());
+  EXPECT_EQ(rowIds(await(db->items().loadItemHeaders({1, 4}, {"m", "n"}))).size(), 2u);
 }
 
 TEST_F(ItemHeaders, LoadItemHeadersSlicesALongIdList) {
   insertMany(10000, 1801);
   std::vector<std::int64_t> ids;
   for (std::int64_t id = 10000; id < 11801; ++id) ids.push_back(id);
-  auto [headers, trace] = tracedAwait(db->loadItemHeaders(ids, {"n"}));
+  auto [headers, trace] = tracedAwait(db->items().loadItemHeaders(ids, {"n"}));
   EXPECT_EQ(headers.size(), 1801u);
   // Each statement carries its ids and the one namespace.
   EXPECT_EQ(trace.placeholderCounts(), (std::vector<std::size_t>{901, 901, 2}));
@@ -208,45 +211,46 @@ TEST_F(ItemHeaders, LoadItemHeadersSlicesALongIdList) {
 // ---- Window ------------------------------------------------------------------------------------------
 
 TEST_F(ItemHeaders, WindowIncludesItsStartAndExcludesItsEnd) {
-  const auto headers = await(db->listItemHeadersModifiedAtWindow({"n"}, {at(100), at(300)}));
+  const auto headers = await(db->items().listItemHeadersModifiedAtWindow({"n"}, {at(100), at(300)}));
   EXPECT_EQ(rowIds(headers), (std::vector<std::int64_t>{2, 1}));
   EXPECT_EQ(headers[1].title, " T ");  // as stored
   EXPECT_EQ(headers[1].sourceNamespace, "n");
   EXPECT_EQ(headers[0].filepath, "ignored");
 
-  EXPECT_EQ(rowIds(await(db->listItemHeadersModifiedAtWindow({"n", "m"}, {at(300), std::nullopt}))),
+  EXPECT_EQ(rowIds(await(db->items().listItemHeadersModifiedAtWindow({"n", "m"}, {at(300), std::nullopt}))),
             (std::vector<std::int64_t>{5, 4, 3}));
-  EXPECT_EQ(rowIds(await(db->listItemHeadersModifiedAtWindow({" \nm "}, {std::nullopt, at(500)}))),
+  EXPECT_EQ(rowIds(await(db->items().listItemHeadersModifiedAtWindow({" \nm "}, {std::nullopt, at(500)}))),
             (std::vector<std::int64_t>{4}));
 }
 
 TEST_F(ItemHeaders, WindowWithoutBoundsListsNothing) {
-  EXPECT_TRUE(await(db->listItemHeadersModifiedAtWindow({"n"}, {})).empty());
+  EXPECT_TRUE(await(db->items().listItemHeadersModifiedAtWindow({"n"}, {})).empty());
 }
 
 TEST_F(ItemHeaders, WindowRaisesLimitAndOffsetAndIgnoresAnOffsetWithoutLimit) {
-  const SourcesDatabase::ModifiedAtWindow window{at(0), std::nullopt};
-  EXPECT_EQ(rowIds(await(db->listItemHeadersModifiedAtWindow({"n"}, window, 0))),
+  const ItemStore::ModifiedAtWindow window{at(0), std::nullopt};
+  EXPECT_EQ(rowIds(await(db->items().listItemHeadersModifiedAtWindow({"n"}, window, 0))),
             (std::vector<std::int64_t>{3}));
-  EXPECT_EQ(rowIds(await(db->listItemHeadersModifiedAtWindow({"n"}, window, 2, -1))),
+  EXPECT_EQ(rowIds(await(db->items().listItemHeadersModifiedAtWindow({"n"}, window, 2, -1))),
             (std::vector<std::int64_t>{3, 2}));
-  EXPECT_EQ(rowIds(await(db->listItemHeadersModifiedAtWindow({"n"}, window, 2, 1))),
+  EXPECT_EQ(rowIds(await(db->items().listItemHeadersModifiedAtWindow({"n"}, window, 2, 1))),
             (std::vector<std::int64_t>{2, 1}));
 
-  auto [headers, trace] = tracedAwait(db->listItemHeadersModifiedAtWindow({"n"}, window, std::nullopt, 2));
+  auto [headers, trace] =
+      tracedAwait(db->items().listItemHeadersModifiedAtWindow({"n"}, window, std::nullopt, 2));
   EXPECT_EQ(rowIds(headers), (std::vector<std::int64_t>{3, 2, 1, 7}));
   ASSERT_FALSE(trace.statements().empty());
   EXPECT_EQ(trace.statements().back().find("LIMIT"), std::string::npos);
 }
 
 TEST_F(ItemHeaders, WindowOfUnknownNamespacesListsNothing) {
-  EXPECT_TRUE(await(db->listItemHeadersModifiedAtWindow({"nope"}, {at(0), std::nullopt})).empty());
+  EXPECT_TRUE(await(db->items().listItemHeadersModifiedAtWindow({"nope"}, {at(0), std::nullopt})).empty());
 }
 
 // ---- Page and count ------------------------------------------------------------------------------------
 
 TEST_F(ItemHeaders, PageListsNewestFirstWithNamespaces) {
-  const auto headers = await(db->listItemHeadersPageAsync({"n", "m"}, 1, 2));
+  const auto headers = await(db->items().listItemHeadersPageAsync({"n", "m"}, 1, 2));
   EXPECT_EQ(rowIds(headers), (std::vector<std::int64_t>{4, 3}));
   EXPECT_EQ(headers[0].sourceNamespace, "m");
   EXPECT_EQ(headers[1].sourceNamespace, "n");
@@ -255,14 +259,15 @@ TEST_F(ItemHeaders, PageListsNewestFirstWithNamespaces) {
 }
 
 TEST_F(ItemHeaders, PageRaisesLimitAndOffset) {
-  EXPECT_EQ(rowIds(await(db->listItemHeadersPageAsync({"n"}, -1, 0))), (std::vector<std::int64_t>{3}));
-  EXPECT_TRUE(await(db->listItemHeadersPageAsync({"nope", "  "}, 0, 10)).empty());
+  EXPECT_EQ(rowIds(await(db->items().listItemHeadersPageAsync({"n"}, -1, 0))),
+            (std::vector<std::int64_t>{3}));
+  EXPECT_TRUE(await(db->items().listItemHeadersPageAsync({"nope", "  "}, 0, 10)).empty());
 }
 
 TEST_F(ItemHeaders, CountCountsVisibleItemsOfTheNamespaces) {
-  EXPECT_EQ(await(db->countItemHeadersAsync({"n", "m", "n"})), 6);
-  EXPECT_EQ(await(db->countItemHeadersAsync({" m "})), 2);
-  EXPECT_EQ(await(db->countItemHeadersAsync({"nope"})), 0);
+  EXPECT_EQ(await(db->items().countItemHeadersAsync({"n", "m", "n"})), 6);
+  EXPECT_EQ(await(db->items().countItemHeadersAsync({" m "})), 2);
+  EXPECT_EQ(await(db->items().countItemHeadersAsync({"nope"})), 0);
 }
 
 TEST_F(ItemHeaders, PagesWindowsAndCountsSpanMoreThan900Sources) {
@@ -275,15 +280,15 @@ TEST_F(ItemHeaders, PagesWindowsAndCountsSpanMoreThan900Sources) {
   std::vector<std::string> namespaces;
   for (int x = 100; x <= 1000; ++x) namespaces.push_back("src" + std::to_string(x));
 
-  EXPECT_EQ(await(db->countItemHeadersAsync(namespaces)), 901);
-  const auto page = await(db->listItemHeadersPageAsync(namespaces, 5, 3));
+  EXPECT_EQ(await(db->items().countItemHeadersAsync(namespaces)), 901);
+  const auto page = await(db->items().listItemHeadersPageAsync(namespaces, 5, 3));
   EXPECT_EQ(rowIds(page), (std::vector<std::int64_t>{100995, 100994, 100993}));
   EXPECT_EQ(page[0].sourceNamespace, "src995");
 
-  const SourcesDatabase::ModifiedAtWindow window{at(10101), at(10999)};
-  EXPECT_EQ(rowIds(await(db->listItemHeadersModifiedAtWindow(namespaces, window, 2, 1))),
+  const ItemStore::ModifiedAtWindow window{at(10101), at(10999)};
+  EXPECT_EQ(rowIds(await(db->items().listItemHeadersModifiedAtWindow(namespaces, window, 2, 1))),
             (std::vector<std::int64_t>{100997, 100996}));
-  const auto all = await(db->listItemHeadersModifiedAtWindow(namespaces, window));
+  const auto all = await(db->items().listItemHeadersModifiedAtWindow(namespaces, window));
   ASSERT_EQ(all.size(), 898u);
   EXPECT_EQ(all.front().itemId, 100998);
   EXPECT_EQ(all.back().itemId, 100101);
@@ -304,18 +309,18 @@ class ItemHeadersBeforeStartup : public ItemReadTest {
 bool answeredEmpty(const std::optional<std::vector<ItemHeader>>& answer) { return answer && answer->empty(); }
 
 TEST_F(ItemHeadersBeforeStartup, InputsThatCanYieldNothingAnswerWithoutWaiting) {
-  const SourcesDatabase::ModifiedAtWindow window{at(0), std::nullopt};
-  EXPECT_TRUE(answeredEmpty(startAndRun(db->listItemHeadersModifiedAtWindow({"  "}, window))));
-  EXPECT_TRUE(answeredEmpty(startAndRun(db->listItemHeadersModifiedAtWindow({"n"}, {}))));
-  EXPECT_TRUE(answeredEmpty(startAndRun(db->listItemHeadersPageAsync({"  ", "\n"}, 0, 10))));
-  EXPECT_EQ(startAndRun(db->countItemHeadersAsync({"  "})), std::int64_t{0});
-  EXPECT_TRUE(answeredEmpty(startAndRun(db->loadItemHeaders({}, {"n"}))));
-  EXPECT_TRUE(answeredEmpty(startAndRun(db->loadItemHeaders({1}, {}))));
+  const ItemStore::ModifiedAtWindow window{at(0), std::nullopt};
+  EXPECT_TRUE(answeredEmpty(startAndRun(db->items().listItemHeadersModifiedAtWindow({"  "}, window))));
+  EXPECT_TRUE(answeredEmpty(startAndRun(db->items().listItemHeadersModifiedAtWindow({"n"}, {}))));
+  EXPECT_TRUE(answeredEmpty(startAndRun(db->items().listItemHeadersPageAsync({"  ", "\n"}, 0, 10))));
+  EXPECT_EQ(startAndRun(db->items().countItemHeadersAsync({"  "})), std::int64_t{0});
+  EXPECT_TRUE(answeredEmpty(startAndRun(db->items().loadItemHeaders({}, {"n"}))));
+  EXPECT_TRUE(answeredEmpty(startAndRun(db->items().loadItemHeaders({1}, {}))));
   EXPECT_FALSE(db->hasStartupEnded());
 }
 
 TEST_F(ItemHeadersBeforeStartup, ARealQueryWaitsForTheStartup) {
-  auto count = start(db->countItemHeadersAsync({"n"}));
+  auto count = start(db->items().countItemHeadersAsync({"n"}));
   world.manual.runUntilIdle();
   EXPECT_FALSE(count->has_value());
   db->releaseStartupForTesting();
@@ -327,17 +332,17 @@ TEST_F(ItemHeadersBeforeStartup, ARealQueryWaitsForTheStartup) {
 
 TEST_F(ItemHeaders, ResolveNamespaceSourceIdsTrimsAndDropsDuplicatesAndBlanks) {
   const auto resolved = read([&] {
-    ReadLease lease = db->readLease();
-    return SourcesDatabase::resolveNamespaceSourceIds({" n ", "n", "", "nope", "m\n"}, lease.get());
+    ReadLease lease = db->internals().readLease();
+    return SearchIndexStore::resolveNamespaceSourceIds({" n ", "n", "", "nope", "m\n"}, lease.get());
   });
   EXPECT_EQ(resolved.namespaceToSourceId, (std::map<std::string, std::int64_t>{{"m", 2}, {"n", 1}}));
   EXPECT_EQ(resolved.sourceIds.size(), 2u);
-  EXPECT_TRUE(SourcesDatabase::resolveNamespaceSourceIds({"n"}, nullptr).sourceIds.empty());
+  EXPECT_TRUE(SearchIndexStore::resolveNamespaceSourceIds({"n"}, nullptr).sourceIds.empty());
 
   NamespaceSourceIds blank;
   const auto trace = tracedRead([&] {
-    ReadLease lease = db->readLease();
-    blank = SourcesDatabase::resolveNamespaceSourceIds({"  ", "\t"}, lease.get());
+    ReadLease lease = db->internals().readLease();
+    blank = SearchIndexStore::resolveNamespaceSourceIds({"  ", "\t"}, lease.get());
   });
   EXPECT_TRUE(blank.namespaceToSourceId.empty());
   EXPECT_TRUE(trace.statements().empty());

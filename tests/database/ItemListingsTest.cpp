@@ -10,6 +10,7 @@
 
 #include "database/ItemReadTestSupport.h"
 #include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
 
 namespace quorvel {
 namespace {
@@ -61,30 +62,31 @@ class ItemListings : public ItemReadTest {
 // ---- Day and hour windows -------------------------------------------------------------------------
 
 TEST_F(ItemListings, DayOfAClocksForwardChangeCovers23Hours) {
-  const auto items = read([&] { return db->getItemsForDay("n", at(1711886400), kBerlin); });
+  const auto items = read([&] { return db->items().getItemsForDay("n", at(1711886400), kBerlin); });
   EXPECT_EQ(stableIdsOf(items),
             (std::vector<std::string>{"start", "hour3", "hour3end", "hour4", "deleted", "last"}));
   EXPECT_DOUBLE_EQ(kBerlinSpringEnd - kBerlinSpringStart, 23 * 3600);
 }
 
 TEST_F(ItemListings, AnItemAtMidnightBelongsToTheDayThatStartsThere) {
-  EXPECT_EQ(stableIdsOf(read([&] { return db->getItemsForDay("n", at(kBerlinSpringEnd), kBerlin); })),
+  EXPECT_EQ(stableIdsOf(read([&] { return db->items().getItemsForDay("n", at(kBerlinSpringEnd), kBerlin); })),
             (std::vector<std::string>{"nextday"}));
-  EXPECT_EQ(stableIdsOf(read([&] { return db->getItemsForDay("n", at(kBerlinSpringStart - 1), kBerlin); })),
-            (std::vector<std::string>{"before"}));
+  EXPECT_EQ(
+      stableIdsOf(read([&] { return db->items().getItemsForDay("n", at(kBerlinSpringStart - 1), kBerlin); })),
+      (std::vector<std::string>{"before"}));
 }
 
 TEST_F(ItemListings, HoursAreElapsedHoursFromTheStartOfTheDay) {
   // Three elapsed hours after midnight is 04:00 on the wall clock that day.
-  EXPECT_EQ(stableIdsOf(read([&] { return db->getItemsForHour("n", at(1711886400), 3, kBerlin); })),
+  EXPECT_EQ(stableIdsOf(read([&] { return db->items().getItemsForHour("n", at(1711886400), 3, kBerlin); })),
             (std::vector<std::string>{"hour3", "hour3end"}));
-  EXPECT_EQ(stableIdsOf(read([&] { return db->getItemsForHour("n", at(1711886400), 4, kBerlin); })),
+  EXPECT_EQ(stableIdsOf(read([&] { return db->items().getItemsForHour("n", at(1711886400), 4, kBerlin); })),
             (std::vector<std::string>{"hour4"}));
   // The day has 23 hours, so elapsed hour 23 is already the next day's first hour.
-  EXPECT_EQ(stableIdsOf(read([&] { return db->getItemsForHour("n", at(1711886400), 23, kBerlin); })),
+  EXPECT_EQ(stableIdsOf(read([&] { return db->items().getItemsForHour("n", at(1711886400), 23, kBerlin); })),
             (std::vector<std::string>{"nextday"}));
-  EXPECT_TRUE(read([&] { return db->getItemsForHour("n", at(1711886400), 24, kBerlin); }).empty());
-  EXPECT_EQ(stableIdsOf(read([&] { return db->getItemsForHour("n", at(1711886400), -1, kBerlin); })),
+  EXPECT_TRUE(read([&] { return db->items().getItemsForHour("n", at(1711886400), 24, kBerlin); }).empty());
+  EXPECT_EQ(stableIdsOf(read([&] { return db->items().getItemsForHour("n", at(1711886400), -1, kBerlin); })),
             (std::vector<std::string>{"before"}));
 }
 
@@ -94,18 +96,18 @@ TEST_F(ItemListings, DayOfAClocksBackChangeCovers25Hours) {
       "INSERT INTO items(id, source_id, item_id, display_name, modified_at) VALUES"
       "  (20, 2, 'autumnStart', 'x', 1729980000), (21, 2, 'autumnLast', 'x', 1730069999),"
       "  (22, 2, 'autumnNext', 'x', 1730070000), (23, 2, 'autumnBefore', 'x', 1729979999);");
-  EXPECT_EQ(stableIdsOf(read([&] { return db->getItemsForDay("m", at(1730030000), kBerlin); })),
+  EXPECT_EQ(stableIdsOf(read([&] { return db->items().getItemsForDay("m", at(1730030000), kBerlin); })),
             (std::vector<std::string>{"autumnStart", "autumnLast"}));
 }
 
 TEST_F(ItemListings, TheTimeZoneDecidesTheDay) {
   // 1711850500 is 2024-03-31 02:01 UTC: the UTC day runs from 1711843200.
-  EXPECT_EQ(stableIdsOf(read([&] { return db->getItemsForDay("n", at(1711850500), "UTC"); })),
+  EXPECT_EQ(stableIdsOf(read([&] { return db->items().getItemsForDay("n", at(1711850500), "UTC"); })),
             (std::vector<std::string>{"hour3", "hour3end", "hour4", "deleted", "last", "nextday"}));
 }
 
 TEST_F(ItemListings, DayItemsCarryTheirStarAndAreNeverReportedDeleted) {
-  const auto items = read([&] { return db->getItemsForDay("n", at(1711886400), kBerlin); });
+  const auto items = read([&] { return db->items().getItemsForDay("n", at(1711886400), kBerlin); });
   ASSERT_EQ(items.size(), 6u);
   const Item& start = items[0];
   EXPECT_EQ(start.id, 2);
@@ -133,17 +135,17 @@ TEST_F(ItemListings, DayItemsCarryTheirStarAndAreNeverReportedDeleted) {
 }
 
 TEST_F(ItemListings, UnknownEmptyAndNegativeSourcesListNothing) {
-  EXPECT_TRUE(read([&] { return db->getItemsForDay("nope", at(1711886400), kBerlin); }).empty());
-  EXPECT_TRUE(read([&] { return db->getItemsForDay("", at(1711886400), kBerlin); }).empty());
-  EXPECT_TRUE(read([&] { return db->getItemsForDay("neg", at(1711886400), kBerlin); }).empty());
-  EXPECT_TRUE(read([&] { return db->getAllItems("neg"); }).empty());
-  EXPECT_TRUE(read([&] { return db->getAllItems("nope"); }).empty());
+  EXPECT_TRUE(read([&] { return db->items().getItemsForDay("nope", at(1711886400), kBerlin); }).empty());
+  EXPECT_TRUE(read([&] { return db->items().getItemsForDay("", at(1711886400), kBerlin); }).empty());
+  EXPECT_TRUE(read([&] { return db->items().getItemsForDay("neg", at(1711886400), kBerlin); }).empty());
+  EXPECT_TRUE(read([&] { return db->items().getAllItems("neg"); }).empty());
+  EXPECT_TRUE(read([&] { return db->items().getAllItems("nope"); }).empty());
 }
 
 // ---- All items and ids ----------------------------------------------------------------------------------
 
 TEST_F(ItemListings, AllItemsAreVisibleNewestFirstAndUnstarred) {
-  const auto items = read([&] { return db->getAllItems("n"); });
+  const auto items = read([&] { return db->items().getAllItems("n"); });
   EXPECT_EQ(stableIdsOf(items),
             (std::vector<std::string>{"nextday", "last", "hour4", "hour3end", "hour3", "start", "before"}));
   for (const Item& item : items) {
@@ -154,16 +156,17 @@ TEST_F(ItemListings, AllItemsAreVisibleNewestFirstAndUnstarred) {
 }
 
 TEST_F(ItemListings, RowIdsAreVisibleNewestFirst) {
-  EXPECT_EQ(read([&] { return db->listItemRowIds("n"); }), (std::vector<std::int64_t>{8, 7, 5, 4, 3, 2, 1}));
-  EXPECT_TRUE(read([&] { return db->listItemRowIds("nope"); }).empty());
+  EXPECT_EQ(read([&] { return db->items().listItemRowIds("n"); }),
+            (std::vector<std::int64_t>{8, 7, 5, 4, 3, 2, 1}));
+  EXPECT_TRUE(read([&] { return db->items().listItemRowIds("nope"); }).empty());
 }
 
 TEST_F(ItemListings, AllStableIdsIncludeDeletedRows) {
-  auto ids = read([&] { return db->getAllItemIdsForSource(1); });
+  auto ids = read([&] { return db->items().getAllItemIdsForSource(1); });
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"before", "deleted", "hour3", "hour3end", "hour4", "last",
                                            "nextday", "start"}));
-  EXPECT_TRUE(read([&] { return db->getAllItemIdsForSource(99); }).empty());
+  EXPECT_TRUE(read([&] { return db->items().getAllItemIdsForSource(99); }).empty());
 }
 
 TEST_F(ItemListings, LegacyTruncatedContentIsExactly100000Characters) {
@@ -175,7 +178,7 @@ TEST_F(ItemListings, LegacyTruncatedContentIsExactly100000Characters) {
       "  (32, 2, 'long', 'x', hex(zeroblob(50000)) || 'a', 0),"
       "  (33, 2, 'exactDeleted', 'x', hex(zeroblob(50000)), 1),"
       "  (34, 2, 'exactWide', 'x', replace(hex(zeroblob(50000)), '0', 'é'), 0);");
-  auto ids = read([&] { return db->getStableIdsWithLegacyTruncatedContentSignature(2); });
+  auto ids = read([&] { return db->items().getStableIdsWithLegacyTruncatedContentSignature(2); });
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"exact", "exactWide"}));
 }
@@ -183,14 +186,14 @@ TEST_F(ItemListings, LegacyTruncatedContentIsExactly100000Characters) {
 // ---- Note headers ---------------------------------------------------------------------------------------
 
 TEST_F(ItemListings, AllNoteHeadersAreVisibleNewestFirst) {
-  const auto headers = await(db->getAllNoteHeadersAsync("n"));
+  const auto headers = await(db->items().getAllNoteHeadersAsync("n"));
   EXPECT_EQ(idsOf(headers), (std::vector<std::int64_t>{8, 7, 5, 4, 3, 2, 1}));
   const NoteHeader& start = headers[5];
   EXPECT_EQ(start.filepath, "b.md");
   EXPECT_EQ(start.title, "B");
   EXPECT_EQ(start.modifiedAt, at(kBerlinSpringStart));
   EXPECT_EQ(start.wordCount, 3);
-  EXPECT_TRUE(await(db->getAllNoteHeadersAsync("nope")).empty());
+  EXPECT_TRUE(await(db->items().getAllNoteHeadersAsync("nope")).empty());
 }
 
 TEST_F(ItemListings, RecentNoteHeadersListOnlyItemsAfterTheCutOff) {
@@ -214,22 +217,22 @@ TEST_F(ItemListings, RecentNoteHeadersListOnlyItemsAfterTheCutOff) {
       ", 0),"
       "  (45, 1, 'dayAgo', 'x', 'D', " +
       std::to_string(now - 86400) + ", 0);");
-  EXPECT_EQ(idsOf(await(db->getRecentNoteHeadersAsync(0, std::string("n")))),
+  EXPECT_EQ(idsOf(await(db->items().getRecentNoteHeadersAsync(0, std::string("n")))),
             (std::vector<std::int64_t>{41}));
-  EXPECT_EQ(idsOf(await(db->getRecentNoteHeadersAsync(1, std::string("n")))),
+  EXPECT_EQ(idsOf(await(db->items().getRecentNoteHeadersAsync(1, std::string("n")))),
             (std::vector<std::int64_t>{41, 40, 44}));
-  EXPECT_EQ(idsOf(await(db->getRecentNoteHeadersAsync(0))), (std::vector<std::int64_t>{42, 41}));
+  EXPECT_EQ(idsOf(await(db->items().getRecentNoteHeadersAsync(0))), (std::vector<std::int64_t>{42, 41}));
   // A namespace without a source lists nothing rather than every source.
-  EXPECT_TRUE(await(db->getRecentNoteHeadersAsync(3650, std::string("nope"))).empty());
+  EXPECT_TRUE(await(db->items().getRecentNoteHeadersAsync(3650, std::string("nope"))).empty());
 }
 
 TEST_F(ItemListings, ListingsRunOnThePipelineQueue) {
-  EXPECT_EQ(readOnPipeline([&] { return db->listItemRowIds("m"); }), (std::vector<std::int64_t>{9}));
+  EXPECT_EQ(readOnPipeline([&] { return db->items().listItemRowIds("m"); }), (std::vector<std::int64_t>{9}));
 }
 
 TEST_F(ItemListings, ADayListingOffTheReadQueuesStopsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(db->getItemsForDay("n", at(0), kBerlin),
+  EXPECT_DEATH(db->items().getItemsForDay("n", at(0), kBerlin),
                "DB read off-queue access in getItemsForDay\\(sourceNamespace:day:\\)");
 }
 

@@ -15,6 +15,8 @@
 #include "database/DBWriteError.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
+#include "database/sources/SourceStore.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
@@ -92,16 +94,16 @@ class ItemLookups : public ::testing::Test {
 // ---- Demo items ----------------------------------------------------------------------------------
 
 TEST_F(ItemLookups, BundledDemoItemCountsNumberOneAndTrueAndIgnoresDeletion) {
-  EXPECT_TRUE(read([&] { return db->isBundledDemoItem(1); }));
-  EXPECT_TRUE(read([&] { return db->isBundledDemoItem(2); }));  // JSON true
-  EXPECT_TRUE(read([&] { return db->isBundledDemoItem(3); }));  // soft-deleted
-  EXPECT_FALSE(read([&] { return db->isBundledDemoItem(4); }));
-  EXPECT_FALSE(read([&] { return db->isBundledDemoItem(99); }));
+  EXPECT_TRUE(read([&] { return db->items().isBundledDemoItem(1); }));
+  EXPECT_TRUE(read([&] { return db->items().isBundledDemoItem(2); }));  // JSON true
+  EXPECT_TRUE(read([&] { return db->items().isBundledDemoItem(3); }));  // soft-deleted
+  EXPECT_FALSE(read([&] { return db->items().isBundledDemoItem(4); }));
+  EXPECT_FALSE(read([&] { return db->items().isBundledDemoItem(99); }));
 }
 
 TEST_F(ItemLookups, AreAllBundledDemoItems) {
   auto all = [&](std::vector<std::int64_t> ids) {
-    return read([&] { return db->areAllBundledDemoItems(ids); });
+    return read([&] { return db->items().areAllBundledDemoItems(ids); });
   };
   EXPECT_FALSE(all({}));
   EXPECT_FALSE(all({0, -1}));
@@ -115,20 +117,20 @@ TEST_F(ItemLookups, AreAllBundledDemoItemsChecksEverySliceOfALongList) {
   std::vector<std::int64_t> ids;
   for (std::int64_t id = 1000; id < 3500; ++id) ids.push_back(id);
   ids.push_back(1);
-  EXPECT_TRUE(read([&] { return db->areAllBundledDemoItems(ids); }));
+  EXPECT_TRUE(read([&] { return db->items().areAllBundledDemoItems(ids); }));
   // The only non-demo item sorts last, in the third slice.
   exec("INSERT INTO items(id, source_id, item_id, display_name) VALUES(3400, 1, 'late', 'Late')");
-  EXPECT_FALSE(read([&] { return db->areAllBundledDemoItems(ids); }));
+  EXPECT_FALSE(read([&] { return db->items().areAllBundledDemoItems(ids); }));
 }
 
 // ---- Sets and sources ------------------------------------------------------------------------------
 
 TEST_F(ItemLookups, ItemSetIdIsTrimmedAndBlankOrMissingIsNothing) {
-  EXPECT_EQ(read([&] { return db->getItemDataSetId(1); }), "S1");
-  EXPECT_EQ(read([&] { return db->getItemDataSetId(3); }), "S1");          // soft-deleted rows answer too
-  EXPECT_EQ(read([&] { return db->getItemDataSetId(6); }), std::nullopt);  // global source
-  EXPECT_EQ(read([&] { return db->getItemDataSetId(7); }), std::nullopt);  // blanks only
-  EXPECT_EQ(read([&] { return db->getItemDataSetId(99); }), std::nullopt);
+  EXPECT_EQ(read([&] { return db->items().getItemDataSetId(1); }), "S1");
+  EXPECT_EQ(read([&] { return db->items().getItemDataSetId(3); }), "S1");  // soft-deleted rows answer too
+  EXPECT_EQ(read([&] { return db->items().getItemDataSetId(6); }), std::nullopt);  // global source
+  EXPECT_EQ(read([&] { return db->items().getItemDataSetId(7); }), std::nullopt);  // blanks only
+  EXPECT_EQ(read([&] { return db->items().getItemDataSetId(99); }), std::nullopt);
 }
 
 TEST_F(ItemLookups, SourceIdByNamespaceComparesExactly) {
@@ -140,32 +142,33 @@ TEST_F(ItemLookups, SourceIdByNamespaceComparesExactly) {
 // ---- Paths, URLs and message ids --------------------------------------------------------------------
 
 TEST_F(ItemLookups, LastIndexedOnlyForVisibleRowsWithAPositiveTime) {
-  const auto indexed = read([&] { return db->getLastIndexed("/docs/a.md"); });
+  const auto indexed = read([&] { return db->items().getLastIndexed("/docs/a.md"); });
   ASSERT_TRUE(indexed);
   EXPECT_DOUBLE_EQ(secondsSince1970(*indexed), 1000);
-  EXPECT_EQ(read([&] { return db->getLastIndexed("/docs/b.md"); }), std::nullopt);  // NULL
+  EXPECT_EQ(read([&] { return db->items().getLastIndexed("/docs/b.md"); }), std::nullopt);  // NULL
   exec("UPDATE items SET last_indexed = 0 WHERE id = 2");
-  EXPECT_EQ(read([&] { return db->getLastIndexed("/docs/b.md"); }), std::nullopt);
-  EXPECT_EQ(read([&] { return db->getLastIndexed("/docs/gone.md"); }), std::nullopt);  // soft-deleted
+  EXPECT_EQ(read([&] { return db->items().getLastIndexed("/docs/b.md"); }), std::nullopt);
+  EXPECT_EQ(read([&] { return db->items().getLastIndexed("/docs/gone.md"); }), std::nullopt);  // soft-deleted
 }
 
 TEST_F(ItemLookups, ItemIdForFileMatchesTheExactVisiblePath) {
-  EXPECT_EQ(read([&] { return db->itemIdForFile("/docs/a.md"); }), 1);
-  EXPECT_EQ(read([&] { return db->itemIdForFile(" /docs/a.md"); }), std::nullopt);
-  EXPECT_EQ(read([&] { return db->itemIdForFile("/docs/c.md"); }), std::nullopt);
+  EXPECT_EQ(read([&] { return db->items().itemIdForFile("/docs/a.md"); }), 1);
+  EXPECT_EQ(read([&] { return db->items().itemIdForFile(" /docs/a.md"); }), std::nullopt);
+  EXPECT_EQ(read([&] { return db->items().itemIdForFile("/docs/c.md"); }), std::nullopt);
 }
 
 TEST_F(ItemLookups, ItemIdForURLStringMatchesDisplayNameUrlOrOriginalUrlExactly) {
-  EXPECT_EQ(read([&] { return db->itemIdForURLString("https://a.example/x"); }), 1);
-  EXPECT_EQ(read([&] { return db->itemIdForURLString("https://b.example/page"); }), 2);  // display name
-  EXPECT_EQ(read([&] { return db->itemIdForURLString("https://d.example/orig"); }), 4);
-  EXPECT_EQ(read([&] { return db->itemIdForURLString("https://A.example/x"); }), std::nullopt);
-  EXPECT_EQ(read([&] { return db->itemIdForURLString("https://a.example/x/"); }), std::nullopt);
+  EXPECT_EQ(read([&] { return db->items().itemIdForURLString("https://a.example/x"); }), 1);
+  EXPECT_EQ(read([&] { return db->items().itemIdForURLString("https://b.example/page"); }),
+            2);  // display name
+  EXPECT_EQ(read([&] { return db->items().itemIdForURLString("https://d.example/orig"); }), 4);
+  EXPECT_EQ(read([&] { return db->items().itemIdForURLString("https://A.example/x"); }), std::nullopt);
+  EXPECT_EQ(read([&] { return db->items().itemIdForURLString("https://a.example/x/"); }), std::nullopt);
 }
 
 TEST_F(ItemLookups, ItemIdForMailMessageIdSkipsSoftDeletedRows) {
-  EXPECT_EQ(read([&] { return db->itemIdForMailMessageId("<m1@x>"); }), 4);
-  EXPECT_EQ(read([&] { return db->itemIdForMailMessageId("<gone@x>"); }), std::nullopt);
+  EXPECT_EQ(read([&] { return db->items().itemIdForMailMessageId("<m1@x>"); }), 4);
+  EXPECT_EQ(read([&] { return db->items().itemIdForMailMessageId("<gone@x>"); }), std::nullopt);
 }
 
 // The details of the query plan of sql, joined.
@@ -227,7 +230,7 @@ TEST(ItemLookupsClock, ItemByFilepathIsANoteWithoutNamespaceCreatedNow) {
         "  '{\"filepath\":\"/n.md\"}', 0), (10, 1, 'g', 'G', 'G', 'G', 1, 1, '{\"filepath\":\"/g.md\"}', 1);",
         "lookups.test");
   });
-  const auto note = clocked.onReadQueue([&] { return clocked->getItemByFilepath("/n.md"); });
+  const auto note = clocked.onReadQueue([&] { return clocked->items().getItemByFilepath("/n.md"); });
   ASSERT_TRUE(note);
   EXPECT_EQ(note->id, 9);
   EXPECT_EQ(note->filepath, "/n.md");
@@ -237,63 +240,63 @@ TEST(ItemLookupsClock, ItemByFilepathIsANoteWithoutNamespaceCreatedNow) {
   EXPECT_EQ(note->createdAt, clock.wallNow());
   EXPECT_DOUBLE_EQ(secondsSince1970(note->modifiedAt), 77.5);
   EXPECT_EQ(note->wordCount, 12);
-  EXPECT_EQ(clocked.onReadQueue([&] { return clocked->getItemByFilepath("/g.md"); }), std::nullopt);
+  EXPECT_EQ(clocked.onReadQueue([&] { return clocked->items().getItemByFilepath("/g.md"); }), std::nullopt);
 }
 
 TEST_F(ItemLookups, SourceNamespaceForFile) {
-  EXPECT_EQ(read([&] { return db->getSourceNamespaceForFile("/help/h.md"); }), "ns-help");
-  EXPECT_EQ(read([&] { return db->getSourceNamespaceForFile("/docs/gone.md"); }), std::nullopt);
-  EXPECT_EQ(read([&] { return db->getSourceNamespaceForFile("/nowhere"); }), std::nullopt);
+  EXPECT_EQ(read([&] { return db->items().getSourceNamespaceForFile("/help/h.md"); }), "ns-help");
+  EXPECT_EQ(read([&] { return db->items().getSourceNamespaceForFile("/docs/gone.md"); }), std::nullopt);
+  EXPECT_EQ(read([&] { return db->items().getSourceNamespaceForFile("/nowhere"); }), std::nullopt);
 }
 
 // ---- Stable ids, UUIDs and aliases ------------------------------------------------------------------
 
 TEST_F(ItemLookups, ItemByStableIdReadsStarAndMatchesItsSourceOnly) {
-  const auto item = read([&] { return db->getItemByStableId("a", 1); });
+  const auto item = read([&] { return db->items().getItemByStableId("a", 1); });
   ASSERT_TRUE(item);
   EXPECT_EQ(item->id, 1);
   EXPECT_EQ(item->metadata->at("filepath"), "/docs/a.md");
   EXPECT_TRUE(item->isStarred);
   ASSERT_TRUE(item->starredAt);
   EXPECT_DOUBLE_EQ(secondsSince1970(*item->starredAt), 30);
-  EXPECT_EQ(read([&] { return db->getItemByStableId("a", 2); })->id, 6);
-  EXPECT_EQ(read([&] { return db->getItemByStableId(" a", 1); }), std::nullopt);  // bound unchanged
-  EXPECT_EQ(read([&] { return db->getItemByStableId("c", 1); }), std::nullopt);   // soft-deleted
+  EXPECT_EQ(read([&] { return db->items().getItemByStableId("a", 2); })->id, 6);
+  EXPECT_EQ(read([&] { return db->items().getItemByStableId(" a", 1); }), std::nullopt);  // bound unchanged
+  EXPECT_EQ(read([&] { return db->items().getItemByStableId("c", 1); }), std::nullopt);   // soft-deleted
 }
 
 TEST_F(ItemLookups, ItemByStableUUIDIsExactAndVisibleOnly) {
-  EXPECT_EQ(read([&] { return db->getItemByStableUUID(kUuidA); })->id, 1);
-  EXPECT_EQ(read([&] { return db->getItemByStableUUID(std::string(" ") + kUuidA); }), std::nullopt);
-  EXPECT_EQ(read([&] { return db->getItemByStableUUID(kUuidGone); }), std::nullopt);
+  EXPECT_EQ(read([&] { return db->items().getItemByStableUUID(kUuidA); })->id, 1);
+  EXPECT_EQ(read([&] { return db->items().getItemByStableUUID(std::string(" ") + kUuidA); }), std::nullopt);
+  EXPECT_EQ(read([&] { return db->items().getItemByStableUUID(kUuidGone); }), std::nullopt);
 }
 
 TEST_F(ItemLookups, PaddedUUIDIsFoundOnlyThroughAnAliasRow) {
   const std::string padded = std::string(" ") + kUuidA + " \n";
-  EXPECT_EQ(read([&] { return db->getItemByStableUUIDOrAlias(kUuidA); })->id, 1);
+  EXPECT_EQ(read([&] { return db->items().getItemByStableUUIDOrAlias(kUuidA); })->id, 1);
   // The item's own stable_uuid is looked up unchanged, so the padded text misses it.
-  EXPECT_EQ(read([&] { return db->getItemByStableUUIDOrAlias(padded); }), std::nullopt);
+  EXPECT_EQ(read([&] { return db->items().getItemByStableUUIDOrAlias(padded); }), std::nullopt);
 
   exec(std::string("INSERT INTO stable_uuid_aliases(alias_uuid, item_id) VALUES('") + kUuidA + "', 2)");
-  EXPECT_EQ(read([&] { return db->getItemByStableUUIDOrAlias(kUuidA); })->id, 1);  // own UUID first
-  EXPECT_EQ(read([&] { return db->getItemByStableUUIDOrAlias(padded); })->id, 2);
-  EXPECT_EQ(read([&] { return db->getItemByStableUUIDOrAlias(" \n "); }), std::nullopt);
+  EXPECT_EQ(read([&] { return db->items().getItemByStableUUIDOrAlias(kUuidA); })->id, 1);  // own UUID first
+  EXPECT_EQ(read([&] { return db->items().getItemByStableUUIDOrAlias(padded); })->id, 2);
+  EXPECT_EQ(read([&] { return db->items().getItemByStableUUIDOrAlias(" \n "); }), std::nullopt);
 }
 
 TEST_F(ItemLookups, AliasOfASoftDeletedItemFindsNothing) {
   exec("INSERT INTO stable_uuid_aliases(alias_uuid, item_id) VALUES('old-c', 3), ('old-d', 4)");
-  EXPECT_EQ(read([&] { return db->getItemByStableUUIDOrAlias("old-c"); }), std::nullopt);
-  EXPECT_EQ(read([&] { return db->getItemByStableUUIDOrAlias("\told-d "); })->id, 4);
+  EXPECT_EQ(read([&] { return db->items().getItemByStableUUIDOrAlias("old-c"); }), std::nullopt);
+  EXPECT_EQ(read([&] { return db->items().getItemByStableUUIDOrAlias("\told-d "); })->id, 4);
 }
 
 TEST_F(ItemLookups, RowIdByStableIdTrimsAndFindsSoftDeletedRows) {
-  EXPECT_EQ(read([&] { return db->itemRowIdRead(1, " a \n"); }), 1);
-  EXPECT_EQ(read([&] { return db->itemRowIdRead(1, "c"); }), 3);
-  EXPECT_EQ(read([&] { return db->itemRowIdRead(1, " \n"); }), std::nullopt);
-  EXPECT_EQ(read([&] { return db->itemRowIdRead(2, "b"); }), std::nullopt);
+  EXPECT_EQ(read([&] { return db->items().itemRowIdRead(1, " a \n"); }), 1);
+  EXPECT_EQ(read([&] { return db->items().itemRowIdRead(1, "c"); }), 3);
+  EXPECT_EQ(read([&] { return db->items().itemRowIdRead(1, " \n"); }), std::nullopt);
+  EXPECT_EQ(read([&] { return db->items().itemRowIdRead(2, "b"); }), std::nullopt);
 
-  EXPECT_EQ(db.onWriteQueue([&] { return db->itemRowId(1, " a \n"); }), 1);
-  EXPECT_EQ(db.onWriteQueue([&] { return db->itemRowId(1, "c"); }), 3);
-  EXPECT_EQ(db.onWriteQueue([&] { return db->itemRowId(1, " \n"); }), std::nullopt);
+  EXPECT_EQ(db.onWriteQueue([&] { return db->items().itemRowId(1, " a \n"); }), 1);
+  EXPECT_EQ(db.onWriteQueue([&] { return db->items().itemRowId(1, "c"); }), 3);
+  EXPECT_EQ(db.onWriteQueue([&] { return db->items().itemRowId(1, " \n"); }), std::nullopt);
 }
 
 TEST_F(ItemLookups, ExistingItemRowIdBindsTheStableIdUnchanged) {
@@ -319,11 +322,11 @@ TEST_F(ItemLookups, ExistingItemRowIdBindsTheStableIdUnchanged) {
 
 TEST_F(ItemLookups, OwnershipChecks) {
   auto belongs = [&](std::int64_t item, std::int64_t source) {
-    return db.onWriteQueue([&] { return db->itemBelongsToSource(item, source, "own.test"); });
+    return db.onWriteQueue([&] { return db->items().itemBelongsToSource(item, source, "own.test"); });
   };
   auto visibleBelongs = [&](std::int64_t item, std::int64_t source) {
     return db.onWriteQueue(
-        [&] { return db->visibleItemBelongsToSourceForMutationThrowing(item, source, "own.test"); });
+        [&] { return db->items().visibleItemBelongsToSourceForMutationThrowing(item, source, "own.test"); });
   };
   EXPECT_TRUE(belongs(1, 1));
   EXPECT_TRUE(visibleBelongs(1, 1));
@@ -337,14 +340,14 @@ TEST_F(ItemLookups, OwnershipChecks) {
 
 TEST_F(ItemLookups, OwnershipChecksNameTheirFailingStep) {
   exec("ALTER TABLE items RENAME TO items_moved");
-  const DBWriteError fence = writeError([&] { db->itemBelongsToSource(1, 1, "own.op"); });
+  const DBWriteError fence = writeError([&] { db->items().itemBelongsToSource(1, 1, "own.op"); });
   EXPECT_EQ(fence.kind, DBWriteErrorKind::prepareFailed);
   EXPECT_EQ(fence.operation, "own.op.itemFence.prepare");
   EXPECT_EQ(fence.sqliteCode, SQLITE_ERROR);
   EXPECT_NE(fence.message.find("no such table: items"), std::string::npos) << fence.message;
 
   const DBWriteError visible = writeError([&] {
-    db->visibleItemBelongsToSourceForMutationThrowing(1, 1, "mail-reconcile.delete-item.ownership");
+    db->items().visibleItemBelongsToSourceForMutationThrowing(1, 1, "mail-reconcile.delete-item.ownership");
   });
   EXPECT_EQ(visible.kind, DBWriteErrorKind::prepareFailed);
   EXPECT_EQ(visible.operation, "mail-reconcile.delete-item.ownership.prepare");
@@ -355,37 +358,37 @@ TEST_F(ItemLookups, OwnershipChecksNameTheirFailingStep) {
 
 TEST_F(ItemLookups, SourceNamespaceIsCachedUntilTheCacheIsEmptied) {
   auto lookup = [&](std::int64_t sourceId) {
-    return db.onWriteQueue([&] { return db->lookupSourceNamespace(sourceId); });
+    return db.onWriteQueue([&] { return db->sources().lookupSourceNamespace(sourceId); });
   };
   EXPECT_EQ(lookup(1), "ns-one");
   exec("UPDATE sources SET namespace = 'ns-renamed' WHERE id = 1");
   EXPECT_EQ(lookup(1), "ns-one");
-  db.onWriteQueue([&] { db->clearSourceNamespaceCache(); });
+  db.onWriteQueue([&] { db->sources().clearSourceNamespaceCache(); });
   EXPECT_EQ(lookup(1), "ns-renamed");
 }
 
 TEST_F(ItemLookups, SourceNamespaceMissIsRememberedAndEmptyNamespaceIsNothing) {
   auto lookup = [&](std::int64_t sourceId) {
-    return db.onWriteQueue([&] { return db->lookupSourceNamespace(sourceId); });
+    return db.onWriteQueue([&] { return db->sources().lookupSourceNamespace(sourceId); });
   };
   EXPECT_EQ(lookup(8), std::nullopt);
   exec("INSERT INTO sources(id, type, namespace) VALUES(8, 'folder', 'ns-eight'), (9, 'folder', '')");
   EXPECT_EQ(lookup(8), std::nullopt);  // the remembered miss runs no query
   EXPECT_EQ(lookup(9), std::nullopt);
-  db.onWriteQueue([&] { db->clearSourceNamespaceCache(); });
+  db.onWriteQueue([&] { db->sources().clearSourceNamespaceCache(); });
   EXPECT_EQ(lookup(8), "ns-eight");
   EXPECT_EQ(lookup(9), std::nullopt);
 }
 
 TEST_F(ItemLookups, SourceNamespaceOnAReadQueueLeavesTheCacheToTheWriteQueue) {
-  EXPECT_EQ(read([&] { return db->lookupSourceNamespace(2); }), "ns-help");
-  EXPECT_EQ(db.onPipelineQueue([&] { return db->lookupSourceNamespace(8); }), std::nullopt);
+  EXPECT_EQ(read([&] { return db->sources().lookupSourceNamespace(2); }), "ns-help");
+  EXPECT_EQ(db.onPipelineQueue([&] { return db->sources().lookupSourceNamespace(8); }), std::nullopt);
   // A miss seen from a read snapshot is not remembered, so the write queue finds the new row.
   exec("INSERT INTO sources(id, type, namespace) VALUES(8, 'folder', 'ns-eight')");
-  EXPECT_EQ(db.onWriteQueue([&] { return db->lookupSourceNamespace(8); }), "ns-eight");
+  EXPECT_EQ(db.onWriteQueue([&] { return db->sources().lookupSourceNamespace(8); }), "ns-eight");
   // What the write queue remembered answers the read queues too.
   exec("UPDATE sources SET namespace = 'ns-later' WHERE id = 8");
-  EXPECT_EQ(read([&] { return db->lookupSourceNamespace(8); }), "ns-eight");
+  EXPECT_EQ(read([&] { return db->sources().lookupSourceNamespace(8); }), "ns-eight");
 }
 
 TEST(ItemLookupsRefused, SourceNamespaceAfterARefusedStartupIsNothing) {
@@ -400,8 +403,8 @@ TEST(ItemLookupsRefused, SourceNamespaceAfterARefusedStartupIsNothing) {
   db->dbQueue().drain();
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(db->startupRefusalState());
-  EXPECT_EQ(db.onWriteQueue([&] { return db->lookupSourceNamespace(1); }), std::nullopt);
-  EXPECT_EQ(db->cachedSourceNamespace(1), std::nullopt);
+  EXPECT_EQ(db.onWriteQueue([&] { return db->sources().lookupSourceNamespace(1); }), std::nullopt);
+  EXPECT_EQ(db->sources().cachedSourceNamespace(1), std::nullopt);
 }
 
 // ---- Queue checks ------------------------------------------------------------------------------------
@@ -415,7 +418,7 @@ TEST(ItemLookupsDeathTest, ALookupOnTheMainThreadStops) {
         SourcesDatabase::Options options;
         options.mainQueue = &main;
         TestDatabase db(std::move(options));
-        main.post([&] { db->isBundledDemoItem(1); });
+        main.post([&] { db->items().isBundledDemoItem(1); });
         manual.runUntilIdle();
       },
       fatalMessage("DB read access on main thread in isBundledDemoItem(itemId:)"));
@@ -426,7 +429,7 @@ TEST(ItemLookupsDeathTest, AReadLookupOnTheWriteQueueStops) {
   EXPECT_DEATH(
       {
         TestDatabase db;
-        db.onWriteQueue([&] { db->getItemByStableUUIDOrAlias("x"); });
+        db.onWriteQueue([&] { db->items().getItemByStableUUIDOrAlias("x"); });
       },
       fatalMessage("DB read off-queue access in getItemByStableUUIDOrAlias(_:)"));
 }
@@ -436,13 +439,13 @@ TEST(ItemLookupsDeathTest, WriteQueueLookupsStopOnAReadQueue) {
   EXPECT_DEATH(
       {
         TestDatabase db;
-        db.onReadQueue([&] { db->itemRowId(1, "a"); });
+        db.onReadQueue([&] { db->items().itemRowId(1, "a"); });
       },
       fatalMessage("DB write off-queue access in itemRowId(sourceId:stableId:)"));
   EXPECT_DEATH(
       {
         TestDatabase db;
-        db.onReadQueue([&] { db->itemBelongsToSource(1, 1, "x"); });
+        db.onReadQueue([&] { db->items().itemBelongsToSource(1, 1, "x"); });
       },
       fatalMessage("DB write off-queue access in itemBelongsToSource(itemId:sourceId:operation:)"));
 }

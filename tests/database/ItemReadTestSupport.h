@@ -19,6 +19,7 @@
 #include <asio/awaitable.hpp>
 
 #include "database/DatabaseTestSupport.h"
+#include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
@@ -125,7 +126,7 @@ class ItemReadTest : public ::testing::Test {
   StatementTrace tracedRead(F&& fn) {
     StatementTrace trace;
     read([&] {
-      ReadLease lease = db->readLease();
+      ReadLease lease = db->internals().readLease();
       trace.install(lease.get());
       fn();
       trace.remove();
@@ -136,7 +137,7 @@ class ItemReadTest : public ::testing::Test {
   template <class T>
   std::pair<T, StatementTrace> tracedAwait(asio::awaitable<T> awaitable) {
     StatementTrace trace;
-    read([&] { trace.install(db->readLease().get()); });
+    read([&] { trace.install(db->internals().readLease().get()); });
     T value = await(std::move(awaitable));
     read([&] { trace.remove(); });
     return {std::move(value), std::move(trace)};

@@ -11,9 +11,11 @@
 #include <unordered_set>
 
 #include "database/DatabaseTestSupport.h"
+#include "database/EngineInternals.h"
 #include "database/Item.h"
 #include "database/SourcesDatabase.h"
 #include "database/Statement.h"
+#include "database/items/ItemStore.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
 #include "support/DeathTests.h"
@@ -76,7 +78,7 @@ class ItemRecords : public ::testing::Test {
 };
 
 TEST_F(ItemRecords, ReadsAllFourteenColumnsOfAVisibleRow) {
-  const auto item = db.onReadQueue([&] { return db->getItemById(1); });
+  const auto item = db.onReadQueue([&] { return db->items().getItemById(1); });
   ASSERT_TRUE(item);
   EXPECT_EQ(item->id, 1);
   EXPECT_EQ(item->sourceId, 1);
@@ -96,14 +98,14 @@ TEST_F(ItemRecords, ReadsAllFourteenColumnsOfAVisibleRow) {
 }
 
 TEST_F(ItemRecords, StarFlagIsTrueOnlyForOneAndOddColumnsDecodeLeniently) {
-  const auto starredWithoutDate = db.onReadQueue([&] { return db->getItemById(2); });
+  const auto starredWithoutDate = db.onReadQueue([&] { return db->items().getItemById(2); });
   ASSERT_TRUE(starredWithoutDate);
   EXPECT_TRUE(starredWithoutDate->isStarred);
   EXPECT_EQ(starredWithoutDate->starredAt, std::nullopt);
   EXPECT_EQ(starredWithoutDate->wordCount, 0);            // NULL
   EXPECT_EQ(starredWithoutDate->metadata, std::nullopt);  // an array is not metadata
 
-  const auto oddRow = db.onReadQueue([&] { return db->getItemById(3); });
+  const auto oddRow = db.onReadQueue([&] { return db->items().getItemById(3); });
   ASSERT_TRUE(oddRow);
   EXPECT_FALSE(oddRow->isStarred);            // 2 is not 1
   EXPECT_EQ(oddRow->metadata, std::nullopt);  // a JSON string is not metadata
@@ -112,10 +114,10 @@ TEST_F(ItemRecords, StarFlagIsTrueOnlyForOneAndOddColumnsDecodeLeniently) {
 }
 
 TEST_F(ItemRecords, SoftDeletedAndMissingRowsReadAsNothing) {
-  EXPECT_EQ(db.onReadQueue([&] { return db->getItemById(4); }), std::nullopt);
-  EXPECT_EQ(db.onReadQueue([&] { return db->getItemById(99); }), std::nullopt);
-  EXPECT_EQ(db.onWriteQueue([&] { return db->getItemByIdForMutation(4); }), std::nullopt);
-  EXPECT_EQ(db.onWriteQueue([&] { return db->getItemByIdForMutation(99); }), std::nullopt);
+  EXPECT_EQ(db.onReadQueue([&] { return db->items().getItemById(4); }), std::nullopt);
+  EXPECT_EQ(db.onReadQueue([&] { return db->items().getItemById(99); }), std::nullopt);
+  EXPECT_EQ(db.onWriteQueue([&] { return db->items().getItemByIdForMutation(4); }), std::nullopt);
+  EXPECT_EQ(db.onWriteQueue([&] { return db->items().getItemByIdForMutation(99); }), std::nullopt);
 }
 
 TEST_F(ItemRecords, MutationReadSeesTheWriteConnectionsUncommittedChanges) {
@@ -123,9 +125,9 @@ TEST_F(ItemRecords, MutationReadSeesTheWriteConnectionsUncommittedChanges) {
     std::pair<std::string, std::string> seen;
     db->withTransaction(TransactionMode::immediate, "records.test.tx", [&] {
       db->executeSQLThrowing("UPDATE items SET title = 'Changed' WHERE id = 1", "records.test.update");
-      seen.first = db->getItemByIdForMutation(1)->title;
+      seen.first = db->items().getItemByIdForMutation(1)->title;
       // The read connection keeps the committed snapshot until the write commits.
-      seen.second = db->dbReadQueue().sync([&] { return db->getItemById(1)->title; });
+      seen.second = db->dbReadQueue().sync([&] { return db->items().getItemById(1)->title; });
     });
     return seen;
   });
@@ -134,19 +136,19 @@ TEST_F(ItemRecords, MutationReadSeesTheWriteConnectionsUncommittedChanges) {
 }
 
 TEST_F(ItemRecords, PipelineQueueReadsAndFallsBackWhenItsConnectionIsClosed) {
-  EXPECT_EQ(db.onPipelineQueue([&] { return db->getItemById(1); })->title, "Title A");
+  EXPECT_EQ(db.onPipelineQueue([&] { return db->items().getItemById(1); })->title, "Title A");
   db->closePipelineReadHandleForTesting();
-  EXPECT_EQ(db.onPipelineQueue([&] { return db->getItemById(1); })->title, "Title A");
+  EXPECT_EQ(db.onPipelineQueue([&] { return db->items().getItemById(1); })->title, "Title A");
 }
 
 TEST_F(ItemRecords, DecodeItemReadsTenColumnsAndIgnoresTheRest) {
   const auto item = db.onWriteQueue([&] {
     Statement statement(
-        db->writeConnection("test"),
+        db->internals().writeConnection("test"),
         "SELECT id, source_id, item_id, display_name, title, content, created_at, modified_at, "
         "word_count, metadata_json, is_starred, starred_at, processing_state FROM items WHERE id = 1");
     EXPECT_EQ(statement.step(), SQLITE_ROW);
-    return SourcesDatabase::decodeItem(statement);
+    return ItemStore::decodeItem(statement);
   });
   EXPECT_EQ(item.id, 1);
   EXPECT_EQ(item.itemId, "a");
@@ -164,7 +166,8 @@ TEST_F(ItemRecords, StoredMetadataKeepsEscapedSlashesAndJsonExtractReadsThemPlai
   item.metadata = json{{"url", "https://a.example/x"}};
   const std::string text = *item.metadataJSON();
   db.onWriteQueue([&] {
-    Statement statement(db->writeConnection("test"), "UPDATE items SET metadata_json = ? WHERE id = 1");
+    Statement statement(db->internals().writeConnection("test"),
+                        "UPDATE items SET metadata_json = ? WHERE id = 1");
     sqlite3_bind_text(statement, 1, text.c_str(), -1, SQLITE_TRANSIENT);
     EXPECT_EQ(statement.step(), SQLITE_DONE);
   });
@@ -172,7 +175,8 @@ TEST_F(ItemRecords, StoredMetadataKeepsEscapedSlashesAndJsonExtractReadsThemPlai
             R"({"url":"https:\/\/a.example\/x"})");
   EXPECT_EQ(queryText(db.file(), "SELECT json_extract(metadata_json, '$.url') FROM items WHERE id = 1"),
             "https://a.example/x");
-  EXPECT_EQ(db.onReadQueue([&] { return db->getItemById(1); })->metadataString("url"), "https://a.example/x");
+  EXPECT_EQ(db.onReadQueue([&] { return db->items().getItemById(1); })->metadataString("url"),
+            "https://a.example/x");
 }
 
 // ---- Queue checks ------------------------------------------------------------------------------------
@@ -186,7 +190,7 @@ TEST(ItemRecordsDeathTest, GetItemByIdOnTheMainThreadStops) {
         SourcesDatabase::Options options;
         options.mainQueue = &main;
         TestDatabase db(std::move(options));
-        main.post([&] { db->getItemById(1); });
+        main.post([&] { db->items().getItemById(1); });
         manual.runUntilIdle();
       },
       fatalMessage("DB read access on main thread in getItemById(itemId:)"));
@@ -197,7 +201,7 @@ TEST(ItemRecordsDeathTest, GetItemByIdOnTheWriteQueueStops) {
   EXPECT_DEATH(
       {
         TestDatabase db;
-        db.onWriteQueue([&] { db->getItemById(1); });
+        db.onWriteQueue([&] { db->items().getItemById(1); });
       },
       fatalMessage("DB read off-queue access in getItemById(itemId:)"));
 }
@@ -207,7 +211,7 @@ TEST(ItemRecordsDeathTest, MutationReadOnAReadQueueStops) {
   EXPECT_DEATH(
       {
         TestDatabase db;
-        db.onReadQueue([&] { db->getItemByIdForMutation(1); });
+        db.onReadQueue([&] { db->items().getItemByIdForMutation(1); });
       },
       fatalMessage("DB write off-queue access in getItemByIdForMutation(itemId:)"));
 }

@@ -12,6 +12,7 @@
 
 #include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
 
 namespace quorvel {
 namespace {
@@ -77,15 +78,17 @@ class ItemUpdates : public ::testing::Test {
 // ---- Star -------------------------------------------------------------------------------------------
 
 TEST_F(ItemUpdates, StarringADeletedRowChangesNothingInAnyForm) {
-  EXPECT_FALSE(write([&] { return db->setItemStarred(6, true, at(50)); }));
+  EXPECT_FALSE(write([&] { return db->items().setItemStarred(6, true, at(50)); }));
   expectWriteError(
-      [&] { write([&] { db->setItemStarredThrowing(6, true, at(50), "browser-clips.ingest.star"); }); },
+      [&] {
+        write([&] { db->items().setItemStarredThrowing(6, true, at(50), "browser-clips.ingest.star"); });
+      },
       {DBWriteErrorKind::noRowReturned, "browser-clips.ingest.star", "item 6 star state was not updated"});
   expectWriteError(
       [&] {
         write([&] {
-          db->refreshBrowserItemThrowing(6, "/new", nlohmann::json{{"url", "https://e.com"}}, "New", at(60),
-                                         true, "browser-clips.refresh");
+          db->items().refreshBrowserItemThrowing(6, "/new", nlohmann::json{{"url", "https://e.com"}}, "New",
+                                                 at(60), true, "browser-clips.refresh");
         });
       },
       {DBWriteErrorKind::noRowReturned, "browser-clips.refresh.star", "item 6 star state was not updated"});
@@ -96,24 +99,24 @@ TEST_F(ItemUpdates, StarringADeletedRowChangesNothingInAnyForm) {
 }
 
 TEST_F(ItemUpdates, StarringStoresTheDateAndUnstarringStoresNull) {
-  EXPECT_TRUE(write([&] { return db->setItemStarred(5, true, at(1234.5)); }));
+  EXPECT_TRUE(write([&] { return db->items().setItemStarred(5, true, at(1234.5)); }));
   EXPECT_EQ(row(5, "is_starred || '|' || starred_at"), "1|1234.5");
-  EXPECT_TRUE(write([&] { return db->setItemStarred(5, false, at(99)); }));
+  EXPECT_TRUE(write([&] { return db->items().setItemStarred(5, false, at(99)); }));
   EXPECT_EQ(row(5, "is_starred || '|' || COALESCE(starred_at, 'null')"), "0|null");
 
-  write([&] { db->setItemStarredThrowing(5, true, at(77), "t.star"); });
+  write([&] { db->items().setItemStarredThrowing(5, true, at(77), "t.star"); });
   EXPECT_EQ(row(5, "is_starred || '|' || starred_at"), "1|77.0");
-  write([&] { db->setItemStarredThrowing(5, false, at(78), "t.star"); });
+  write([&] { db->items().setItemStarredThrowing(5, false, at(78), "t.star"); });
   EXPECT_EQ(row(5, "is_starred || '|' || COALESCE(starred_at, 'null')"), "0|null");
-  EXPECT_FALSE(write([&] { return db->setItemStarred(404, true, at(1)); }));
+  EXPECT_FALSE(write([&] { return db->items().setItemStarred(404, true, at(1)); }));
 }
 
 // ---- Browser-clip refresh ------------------------------------------------------------------------------
 
 TEST_F(ItemUpdates, RefreshWithoutAStarRequestKeepsTheStarAsItWas) {
   write([&] {
-    db->refreshBrowserItemThrowing(7, "/clips/seven.html", nlohmann::json{{"url", "https://e.com/a"}},
-                                   "Fresh title", at(500), false, "browser-clips.refresh");
+    db->items().refreshBrowserItemThrowing(7, "/clips/seven.html", nlohmann::json{{"url", "https://e.com/a"}},
+                                           "Fresh title", at(500), false, "browser-clips.refresh");
   });
   EXPECT_EQ(row(7, "is_starred || '|' || starred_at"), "1|100.0");
   EXPECT_EQ(row(7, "display_name || '|' || metadata_json || '|' || title || '|' || modified_at"),
@@ -122,15 +125,15 @@ TEST_F(ItemUpdates, RefreshWithoutAStarRequestKeepsTheStarAsItWas) {
 
   // An unstarred clip asked for a star takes the refresh's date.
   write([&] {
-    db->refreshBrowserItemThrowing(5, "/p", nlohmann::json::object(), "T", at(600), true,
-                                   "browser-clips.refresh");
+    db->items().refreshBrowserItemThrowing(5, "/p", nlohmann::json::object(), "T", at(600), true,
+                                           "browser-clips.refresh");
   });
   EXPECT_EQ(row(5, "is_starred || '|' || starred_at"), "1|600.0");
   // And an unstarred clip without a request stays unstarred.
-  write([&] { db->setItemStarred(5, false, at(0)); });
+  write([&] { db->items().setItemStarred(5, false, at(0)); });
   write([&] {
-    db->refreshBrowserItemThrowing(5, "/p", nlohmann::json::object(), "T", at(700), false,
-                                   "browser-clips.refresh");
+    db->items().refreshBrowserItemThrowing(5, "/p", nlohmann::json::object(), "T", at(700), false,
+                                           "browser-clips.refresh");
   });
   EXPECT_EQ(row(5, "is_starred || '|' || COALESCE(starred_at, 'null')"), "0|null");
 }
@@ -139,8 +142,8 @@ TEST_F(ItemUpdates, RefreshOfAMissingRowNamesTheFilepathStep) {
   expectWriteError(
       [&] {
         write([&] {
-          db->refreshBrowserItemThrowing(404, "/p", nlohmann::json::object(), "T", at(1), false,
-                                         "browser-clips.refresh");
+          db->items().refreshBrowserItemThrowing(404, "/p", nlohmann::json::object(), "T", at(1), false,
+                                                 "browser-clips.refresh");
         });
       },
       {DBWriteErrorKind::noRowReturned, "browser-clips.refresh.filepath",
@@ -150,16 +153,17 @@ TEST_F(ItemUpdates, RefreshOfAMissingRowNamesTheFilepathStep) {
 // ---- Metadata ------------------------------------------------------------------------------------------
 
 TEST_F(ItemUpdates, MetadataIsStoredAsCompactJsonWithEscapedSlashes) {
-  write([&] { db->updateItemMetadataJSON(5, nlohmann::json{{"url", "https://e.com/x"}}); });
+  write([&] { db->items().updateItemMetadataJSON(5, nlohmann::json{{"url", "https://e.com/x"}}); });
   EXPECT_EQ(row(5, "metadata_json"), "{\"url\":\"https:\\/\\/e.com\\/x\"}");
   write([&] {
-    db->updateItemMetadataJSONThrowing(5, nlohmann::json{{"htmlExtracted", true}}, "maintenance.html");
+    db->items().updateItemMetadataJSONThrowing(5, nlohmann::json{{"htmlExtracted", true}},
+                                               "maintenance.html");
   });
   EXPECT_EQ(row(5, "metadata_json"), "{\"htmlExtracted\":true}");
   // The lenient form says nothing about a missing row.
-  write([&] { db->updateItemMetadataJSON(404, nlohmann::json::object()); });
+  write([&] { db->items().updateItemMetadataJSON(404, nlohmann::json::object()); });
   expectWriteError(
-      [&] { write([&] { db->updateItemMetadataJSONThrowing(404, nlohmann::json::object(), "m"); }); },
+      [&] { write([&] { db->items().updateItemMetadataJSONThrowing(404, nlohmann::json::object(), "m"); }); },
       {DBWriteErrorKind::noRowReturned, "m", "item 404 metadata was not updated"});
 }
 
@@ -167,25 +171,26 @@ TEST_F(ItemUpdates, UnwritableMetadataIsRefusedBeforeAnyWrite) {
   const nlohmann::json notUtf8{{"title", std::string("bad \xff byte")}};
   const nlohmann::json notFinite{{"score", std::numeric_limits<double>::quiet_NaN()}};
 
-  expectWriteError([&] { write([&] { db->updateItemMetadataJSONThrowing(5, notUtf8, "m"); }); },
+  expectWriteError([&] { write([&] { db->items().updateItemMetadataJSONThrowing(5, notUtf8, "m"); }); },
                    {DBWriteErrorKind::invalidInput, "m.encode", "metadata JSON was not valid UTF-8"});
-  expectWriteError([&] { write([&] { db->updateItemFilepathThrowing(5, "/p", notUtf8, "f"); }); },
+  expectWriteError([&] { write([&] { db->items().updateItemFilepathThrowing(5, "/p", notUtf8, "f"); }); },
                    {DBWriteErrorKind::invalidInput, "f.encode", "item metadata was not valid UTF-8"});
   try {
-    write([&] { db->updateItemMetadataJSONThrowing(5, notFinite, "m"); });
+    write([&] { db->items().updateItemMetadataJSONThrowing(5, notFinite, "m"); });
     ADD_FAILURE() << "a NaN must not be stored as null";
   } catch (const DBWriteError& error) {
     EXPECT_EQ(error.kind, DBWriteErrorKind::invalidInput);
     EXPECT_EQ(error.operation, "m.serialize");
   }
-  write([&] { db->updateItemMetadataJSON(5, notUtf8); });
-  write([&] { db->updateItemMetadataJSON(5, notFinite); });
+  write([&] { db->items().updateItemMetadataJSON(5, notUtf8); });
+  write([&] { db->items().updateItemMetadataJSON(5, notFinite); });
   EXPECT_EQ(row(5, "COALESCE(metadata_json, 'null') || '|' || display_name"), "null|/old/path");
 }
 
 TEST_F(ItemUpdates, FilepathWriterSetsDisplayNameAndMetadata) {
   write([&] {
-    db->updateItemFilepathThrowing(5, "/new/path.md", nlohmann::json{{"filepath", "/new/path.md"}}, "rename");
+    db->items().updateItemFilepathThrowing(5, "/new/path.md", nlohmann::json{{"filepath", "/new/path.md"}},
+                                           "rename");
   });
   EXPECT_EQ(row(5, "display_name || '|' || metadata_json"),
             "/new/path.md|{\"filepath\":\"\\/new\\/path.md\"}");
@@ -194,15 +199,15 @@ TEST_F(ItemUpdates, FilepathWriterSetsDisplayNameAndMetadata) {
 // ---- Last-indexed stamps --------------------------------------------------------------------------------
 
 TEST_F(ItemUpdates, LastIndexedStampsByRowIdAndByTrimmedStableId) {
-  write([&] { db->setLastIndexedThrowing(5, at(321), "pipeline.embed"); });
+  write([&] { db->items().setLastIndexedThrowing(5, at(321), "pipeline.embed"); });
   EXPECT_EQ(row(5, "last_indexed"), "321.0");
-  write([&] { db->setLastIndexedThrowing(1, " abc\n", at(654), "ingestion.lastIndexed"); });
+  write([&] { db->items().setLastIndexedThrowing(1, " abc\n", at(654), "ingestion.lastIndexed"); });
   EXPECT_EQ(row(5, "last_indexed"), "654.0");
 
-  expectWriteError([&] { write([&] { db->setLastIndexedThrowing(404, at(1), "pipeline.embed"); }); },
+  expectWriteError([&] { write([&] { db->items().setLastIndexedThrowing(404, at(1), "pipeline.embed"); }); },
                    {DBWriteErrorKind::noRowReturned, "pipeline.embed", "item 404 was not updated"});
   expectWriteError(
-      [&] { write([&] { db->setLastIndexedThrowing(3, "x", at(1), "ingestion.lastIndexed"); }); },
+      [&] { write([&] { db->items().setLastIndexedThrowing(3, "x", at(1), "ingestion.lastIndexed"); }); },
       {DBWriteErrorKind::noRowReturned, "ingestion.lastIndexed", "source item 3/x was not updated"});
 }
 
@@ -210,22 +215,24 @@ TEST_F(ItemUpdates, LastIndexedStampsByRowIdAndByTrimmedStableId) {
 
 TEST_F(ItemUpdates, ContentIsStoredWithImagesReplacedAndHashedAsStored) {
   db->setContentIndexEnabled(true);
-  write([&] { db->updateItemContent(5, kContentWithImages, 7); });
+  write([&] { db->items().updateItemContent(5, kContentWithImages, 7); });
   EXPECT_EQ(row(5, "content || '|' || content_hash || '|' || word_count"),
             std::string(kStrippedContent) + "|" + kStrippedHash + "|7");
   EXPECT_EQ(query("SELECT content FROM content_index WHERE rowid = 5"), kStrippedContent);
 
-  write([&] { db->updateItemContentThrowing(7, kContentWithImages, 4, "pipeline.html-extraction.content"); });
+  write([&] {
+    db->items().updateItemContentThrowing(7, kContentWithImages, 4, "pipeline.html-extraction.content");
+  });
   EXPECT_EQ(row(7, "content || '|' || content_hash || '|' || word_count"),
             std::string(kStrippedContent) + "|" + kStrippedHash + "|4");
   EXPECT_EQ(query("SELECT content FROM content_index WHERE rowid = 7"), kStrippedContent);
 
   // Text without "data:" is stored byte for byte.
-  write([&] { db->updateItemContent(5, "plain <img src='x.png'>", 2); });
+  write([&] { db->items().updateItemContent(5, "plain <img src='x.png'>", 2); });
   EXPECT_EQ(row(5, "content"), "plain <img src='x.png'>");
-  EXPECT_EQ(row(5, "content_hash"), SourcesDatabase::computeContentHash("plain <img src='x.png'>"));
+  EXPECT_EQ(row(5, "content_hash"), ItemStore::computeContentHash("plain <img src='x.png'>"));
 
-  expectWriteError([&] { write([&] { db->updateItemContentThrowing(404, "x", 1, "ocr.content"); }); },
+  expectWriteError([&] { write([&] { db->items().updateItemContentThrowing(404, "x", 1, "ocr.content"); }); },
                    {DBWriteErrorKind::noRowReturned, "ocr.content", "item 404 was not updated"});
 }
 
@@ -235,14 +242,14 @@ TEST_F(ItemUpdates, LenientContentWriteRefreshesTheIndexRowEvenWhenItsUpdateFail
       "INSERT INTO content_index(rowid, item_id, content) VALUES (5, 5, 'stale');"
       "CREATE TEMP TRIGGER refuse_content BEFORE UPDATE OF content ON items BEGIN SELECT RAISE(ABORT, 'no'); "
       "END;");
-  write([&] { db->updateItemContent(5, "new body", 2); });
+  write([&] { db->items().updateItemContent(5, "new body", 2); });
   EXPECT_EQ(row(5, "content"), "old body");
   EXPECT_EQ(query("SELECT content FROM content_index WHERE rowid = 5"), "old body");
 }
 
 TEST_F(ItemUpdates, StrictContentWriteWithTheIndexOffLeavesContentIndexAlone) {
   exec("INSERT INTO content_index(rowid, item_id, content) VALUES (5, 5, 'stale');");
-  write([&] { db->updateItemContentThrowing(5, "new body", 2, "t.content"); });
+  write([&] { db->items().updateItemContentThrowing(5, "new body", 2, "t.content"); });
   EXPECT_EQ(row(5, "content"), "new body");
   EXPECT_EQ(query("SELECT content FROM content_index WHERE rowid = 5"), "stale");
 }
@@ -250,18 +257,19 @@ TEST_F(ItemUpdates, StrictContentWriteWithTheIndexOffLeavesContentIndexAlone) {
 // ---- Title and modification date --------------------------------------------------------------------------
 
 TEST_F(ItemUpdates, TitleUpdateRefreshesTheSearchRowInOneMutation) {
-  write([&] { db->updateItemMetadataThrowing(5, "Renamed", at(900), "watcher.rename"); });
+  write([&] { db->items().updateItemMetadataThrowing(5, "Renamed", at(900), "watcher.rename"); });
   EXPECT_EQ(row(5, "title || '|' || modified_at"), "Renamed|900");
   EXPECT_EQ(query("SELECT title FROM search_index WHERE rowid = 5"), "Renamed");
   EXPECT_EQ(query("SELECT title FROM title_fuzzy_index WHERE rowid = 5"), "Renamed");
 
-  expectWriteError([&] { write([&] { db->updateItemMetadataThrowing(404, "T", at(1), "watcher.rename"); }); },
-                   {DBWriteErrorKind::noRowReturned, "watcher.rename", "item 404 metadata was not updated"});
+  expectWriteError(
+      [&] { write([&] { db->items().updateItemMetadataThrowing(404, "T", at(1), "watcher.rename"); }); },
+      {DBWriteErrorKind::noRowReturned, "watcher.rename", "item 404 metadata was not updated"});
 
   // A search index that is not ready rolls the title back with it.
   exec("DROP TABLE search_index; CREATE VIRTUAL TABLE search_index USING fts5(item_id UNINDEXED, title);");
   try {
-    write([&] { db->updateItemMetadataThrowing(5, "Again", at(901), "watcher.rename"); });
+    write([&] { db->items().updateItemMetadataThrowing(5, "Again", at(901), "watcher.rename"); });
     ADD_FAILURE() << "expected the schema refusal";
   } catch (const DBWriteError& error) {
     EXPECT_EQ(error.operation, "watcher.rename.searchIndex.schema");
@@ -279,17 +287,17 @@ TEST(ItemUpdatesDeathTest, CheckedWritersStopOffTheWriteQueueWithTheirNames) {
     const char* name;
   };
   const std::vector<Case> cases = {
-      {[&] { db->setItemStarred(1, true, at(1)); }, "setItemStarred\\(itemId:starred:at:\\)"},
-      {[&] { db->updateItemMetadataJSON(1, nlohmann::json::object()); },
+      {[&] { db->items().setItemStarred(1, true, at(1)); }, "setItemStarred\\(itemId:starred:at:\\)"},
+      {[&] { db->items().updateItemMetadataJSON(1, nlohmann::json::object()); },
        "updateItemMetadataJSON\\(itemId:metadata:\\)"},
-      {[&] { db->updateItemMetadataJSONThrowing(1, nlohmann::json::object(), "o"); },
+      {[&] { db->items().updateItemMetadataJSONThrowing(1, nlohmann::json::object(), "o"); },
        "updateItemMetadataJSONThrowing\\(itemId:metadata:operation:\\)"},
-      {[&] { db->setLastIndexedThrowing(1, at(1), "o"); },
+      {[&] { db->items().setLastIndexedThrowing(1, at(1), "o"); },
        "setLastIndexedThrowing\\(itemId:date:operation:\\)"},
-      {[&] { db->setLastIndexedThrowing(1, "x", at(1), "o"); },
+      {[&] { db->items().setLastIndexedThrowing(1, "x", at(1), "o"); },
        "setLastIndexedThrowing\\(sourceId:stableId:date:operation:\\)"},
-      {[&] { db->updateItemContent(1, "x", 1); }, "updateItemContent\\(itemId:content:wordCount:\\)"},
-      {[&] { db->updateItemContentThrowing(1, "x", 1, "o"); },
+      {[&] { db->items().updateItemContent(1, "x", 1); }, "updateItemContent\\(itemId:content:wordCount:\\)"},
+      {[&] { db->items().updateItemContentThrowing(1, "x", 1, "o"); },
        "updateItemContentThrowing\\(itemId:content:wordCount:operation:\\)"},
   };
   for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 #include "core/LogManager.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
 
 namespace quorvel {
 namespace {
@@ -42,18 +43,18 @@ class ItemUpsert : public ::testing::Test {
 };
 
 TEST_F(ItemUpsert, RefusesBadInputBeforeAnySql) {
-  auto lenient = db.onWriteQueue([&] { return db->upsertItem(item("a", 0)); });
+  auto lenient = db.onWriteQueue([&] { return db->items().upsertItem(item("a", 0)); });
   ASSERT_FALSE(lenient.isSuccess());
   EXPECT_EQ(lenient.error()->kind, DBWriteErrorKind::invalidInput);
   EXPECT_EQ(lenient.error()->operation, "upsertItem");
   EXPECT_EQ(lenient.error()->message, "sourceId must be > 0");
-  EXPECT_EQ(db.onWriteQueue([&] { return db->upsertItem(item(" \n")); }).error()->message,
+  EXPECT_EQ(db.onWriteQueue([&] { return db->items().upsertItem(item(" \n")); }).error()->message,
             "itemId must not be empty");
 
   for (const auto& [value, message] : {std::pair{item("a", 0), "sourceId must be greater than zero"},
                                        std::pair{item(" \n"), "itemId must not be empty"}}) {
     try {
-      db.onWriteQueue([&] { return db->upsertItemThrowing(value, "ingestion.upsert.item"); });
+      db.onWriteQueue([&] { return db->items().upsertItemThrowing(value, "ingestion.upsert.item"); });
       FAIL() << "expected a refusal";
     } catch (const DBWriteError& error) {
       EXPECT_EQ(error.kind, DBWriteErrorKind::invalidInput);
@@ -67,7 +68,7 @@ TEST_F(ItemUpsert, RefusesBadInputBeforeAnySql) {
 
 TEST_F(ItemUpsert, MissingSourceFailsWithConstraintAndTheForeignKeyLine) {
   testing::internal::CaptureStdout();
-  auto lenient = db.onWriteQueue([&] { return db->upsertItem(item("a", 99)); });
+  auto lenient = db.onWriteQueue([&] { return db->items().upsertItem(item("a", 99)); });
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_FALSE(lenient.isSuccess());
   EXPECT_EQ(lenient.error()->kind, DBWriteErrorKind::constraintFailed);
@@ -77,7 +78,7 @@ TEST_F(ItemUpsert, MissingSourceFailsWithConstraintAndTheForeignKeyLine) {
   EXPECT_NE(out.find("FK check: source row exists? no for source_id=99"), std::string::npos) << out;
 
   try {
-    db.onWriteQueue([&] { return db->upsertItemThrowing(item("a", 99), "ingestion.upsert.item"); });
+    db.onWriteQueue([&] { return db->items().upsertItemThrowing(item("a", 99), "ingestion.upsert.item"); });
     FAIL();
   } catch (const DBWriteError& error) {
     EXPECT_EQ(error.kind, DBWriteErrorKind::constraintFailed);
@@ -87,14 +88,14 @@ TEST_F(ItemUpsert, MissingSourceFailsWithConstraintAndTheForeignKeyLine) {
 
 TEST_F(ItemUpsert, StoresTrimmedIdWithNameBasedUuid) {
   const std::int64_t first =
-      db.onWriteQueue([&] { return db->upsertItemThrowing(item(" abc "), "t.upsert"); });
+      db.onWriteQueue([&] { return db->items().upsertItemThrowing(item(" abc "), "t.upsert"); });
   EXPECT_EQ(column("SELECT item_id || '|' || stable_uuid FROM items WHERE id = " + std::to_string(first)),
             "abc|4386fcb0-cc0b-597b-900f-dadc5b05e487");
-  const std::int64_t again = db.onWriteQueue([&] { return *db->upsertItem(item("abc")).rowId(); });
+  const std::int64_t again = db.onWriteQueue([&] { return *db->items().upsertItem(item("abc")).rowId(); });
   EXPECT_EQ(again, first);
 
   const std::int64_t clip =
-      db.onWriteQueue([&] { return db->upsertItemThrowing(item("abc", 7), "t.upsert"); });
+      db.onWriteQueue([&] { return db->items().upsertItemThrowing(item("abc", 7), "t.upsert"); });
   EXPECT_EQ(column("SELECT stable_uuid FROM items WHERE id = " + std::to_string(clip)),
             "460e2749-c902-5762-8a06-5ea0a9e08903");
 }
@@ -102,11 +103,11 @@ TEST_F(ItemUpsert, StoresTrimmedIdWithNameBasedUuid) {
 TEST_F(ItemUpsert, NormalisesDataUriImagesAndHashesTheStoredText) {
   Item value = item("img");
   value.content = "A ![x](data:image/png;base64,AAA) B <IMG src='data:image/gif;base64,R0l'>";
-  db.onWriteQueue([&] { return db->upsertItemThrowing(value, "t.upsert"); });
+  db.onWriteQueue([&] { return db->items().upsertItemThrowing(value, "t.upsert"); });
   EXPECT_EQ(column("SELECT content FROM items WHERE item_id = 'img'"), "A [image] B [image]");
   EXPECT_EQ(column("SELECT content_hash FROM items WHERE item_id = 'img'"),
             "5d9c11e75da63fec7fdfaa5b03668bbefca85e282ec1bcf0a5dca489646cf011");
-  EXPECT_EQ(SourcesDatabase::computeContentHash(""),
+  EXPECT_EQ(ItemStore::computeContentHash(""),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
@@ -119,7 +120,7 @@ TEST_F(ItemUpsert, StrictUpsertRollsBackWhenTheSearchIndexIsNotReady) {
         "test.schema");
   });
   try {
-    db.onWriteQueue([&] { return db->upsertItemThrowing(item("a"), "ingestion.upsert.item"); });
+    db.onWriteQueue([&] { return db->items().upsertItemThrowing(item("a"), "ingestion.upsert.item"); });
     FAIL();
   } catch (const DBWriteError& error) {
     EXPECT_EQ(error.kind, DBWriteErrorKind::stepFailed);
@@ -131,7 +132,7 @@ TEST_F(ItemUpsert, StrictUpsertRollsBackWhenTheSearchIndexIsNotReady) {
 TEST_F(ItemUpsert, ReupsertRevivesKeepsStarAndUuidAndReplacesTexts) {
   Item value = item("a");
   value.metadata = nlohmann::json{{"url", "https://a.example/x"}};
-  const std::int64_t id = db.onWriteQueue([&] { return db->upsertItemThrowing(value, "t.upsert"); });
+  const std::int64_t id = db.onWriteQueue([&] { return db->items().upsertItemThrowing(value, "t.upsert"); });
   const std::string uuid = column("SELECT stable_uuid FROM items WHERE id = " + std::to_string(id));
   EXPECT_EQ(column("SELECT metadata_json FROM items"), R"({"url":"https:\/\/a.example\/x"})");
   EXPECT_EQ(column("SELECT json_extract(metadata_json, '$.url') FROM items"), "https://a.example/x");
@@ -144,7 +145,7 @@ TEST_F(ItemUpsert, ReupsertRevivesKeepsStarAndUuidAndReplacesTexts) {
   again.title = "New";
   again.isStarred = false;
   again.createdAt = dateFromSecondsSince1970(30);
-  EXPECT_EQ(db.onWriteQueue([&] { return db->upsertItemThrowing(again, "t.upsert"); }), id);
+  EXPECT_EQ(db.onWriteQueue([&] { return db->items().upsertItemThrowing(again, "t.upsert"); }), id);
   EXPECT_EQ(
       column(
           "SELECT deleted || '|' || IFNULL(deleted_at, 'NULL') || '|' || is_starred || '|' || starred_at || "
@@ -154,16 +155,18 @@ TEST_F(ItemUpsert, ReupsertRevivesKeepsStarAndUuidAndReplacesTexts) {
 }
 
 TEST_F(ItemUpsert, AliasesBelongToOneItem) {
-  const std::int64_t one = db.onWriteQueue([&] { return db->upsertItemThrowing(item("one"), "t.upsert"); });
-  const std::int64_t two = db.onWriteQueue([&] { return db->upsertItemThrowing(item("two"), "t.upsert"); });
+  const std::int64_t one =
+      db.onWriteQueue([&] { return db->items().upsertItemThrowing(item("one"), "t.upsert"); });
+  const std::int64_t two =
+      db.onWriteQueue([&] { return db->items().upsertItemThrowing(item("two"), "t.upsert"); });
   db.onWriteQueue([&] {
-    db->insertStableUUIDAliasLocked("old-uuid", one);
-    db->insertStableUUIDAliasLocked(" old-uuid ", one);
-    db->insertStableUUIDAliasLocked("   ", one);
+    db->items().insertStableUUIDAliasLocked("old-uuid", one);
+    db->items().insertStableUUIDAliasLocked(" old-uuid ", one);
+    db->items().insertStableUUIDAliasLocked("   ", one);
   });
   EXPECT_EQ(column("SELECT COUNT(*) FROM stable_uuid_aliases"), "1");
   try {
-    db.onWriteQueue([&] { db->insertStableUUIDAliasLocked("old-uuid", two); });
+    db.onWriteQueue([&] { db->items().insertStableUUIDAliasLocked("old-uuid", two); });
     FAIL();
   } catch (const DBWriteError& error) {
     EXPECT_EQ(error.kind, DBWriteErrorKind::constraintFailed);
@@ -174,22 +177,25 @@ TEST_F(ItemUpsert, AliasesBelongToOneItem) {
 }
 
 TEST_F(ItemUpsert, SyncFactsFindTheStoredRowByItsTrimmedId) {
-  const std::int64_t id = db.onWriteQueue([&] { return db->upsertItemThrowing(item(" a "), "t.upsert"); });
+  const std::int64_t id =
+      db.onWriteQueue([&] { return db->items().upsertItemThrowing(item(" a "), "t.upsert"); });
   db.onWriteQueue([&] { db->executeSQLThrowing("UPDATE items SET deleted = 1", "test.mark"); });
   for (const std::string probe : {"a", " a\n"}) {
-    auto info = db.onReadQueue([&] { return db->getItemSyncInfoBySourceAndId(1, probe); });
+    auto info = db.onReadQueue([&] { return db->items().getItemSyncInfoBySourceAndId(1, probe); });
     ASSERT_TRUE(info.has_value()) << probe;
     EXPECT_EQ(info->id, id);
     EXPECT_TRUE(info->isDeleted);
-    EXPECT_EQ(info->contentHash, SourcesDatabase::computeContentHash("content"));
-    auto strict = db.onWriteQueue([&] { return db->getItemSyncInfoForMutationThrowing(1, probe, "t.sync"); });
+    EXPECT_EQ(info->contentHash, ItemStore::computeContentHash("content"));
+    auto strict =
+        db.onWriteQueue([&] { return db->items().getItemSyncInfoForMutationThrowing(1, probe, "t.sync"); });
     ASSERT_TRUE(strict.has_value());
     EXPECT_EQ(strict->id, id);
-    EXPECT_EQ(db.onReadQueue([&] { return db->getItemContentHash(1, probe); }), info->contentHash);
+    EXPECT_EQ(db.onReadQueue([&] { return db->items().getItemContentHash(1, probe); }), info->contentHash);
   }
-  EXPECT_FALSE(db.onReadQueue([&] { return db->getItemSyncInfoBySourceAndId(1, " \n"); }).has_value());
-  EXPECT_EQ(db.onWriteQueue([&] { return db->getItemContentHash(id); }),
-            SourcesDatabase::computeContentHash("content"));
+  EXPECT_FALSE(
+      db.onReadQueue([&] { return db->items().getItemSyncInfoBySourceAndId(1, " \n"); }).has_value());
+  EXPECT_EQ(db.onWriteQueue([&] { return db->items().getItemContentHash(id); }),
+            ItemStore::computeContentHash("content"));
 }
 
 }  // namespace

@@ -10,14 +10,15 @@
 
 #include "database/DBWriteError.h"
 #include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
 
 namespace quorvel {
 namespace {
 
 using nlohmann::json;
-using Shape = SourcesDatabase::StrictJSONContainerShape;
+using Shape = ItemStore::StrictJSONContainerShape;
 
-const SourcesDatabase::ItemIdMap kFiveToNine{{5, 9}};
+const ItemStore::ItemIdMap kFiveToNine{{5, 9}};
 
 template <class F>
 DBWriteError codecError(F&& fn) {
@@ -33,42 +34,41 @@ DBWriteError codecError(F&& fn) {
 // ---- Shapes and the codec ---------------------------------------------------------------------------
 
 TEST(StrictJsonCodec, ShapesDescribeAndAccept) {
-  EXPECT_EQ(SourcesDatabase::description(Shape::array), "array");
-  EXPECT_EQ(SourcesDatabase::description(Shape::object), "object");
-  EXPECT_EQ(SourcesDatabase::description(Shape::arrayOrObject), "array or object");
-  EXPECT_TRUE(SourcesDatabase::accepts(Shape::array, json::array()));
-  EXPECT_FALSE(SourcesDatabase::accepts(Shape::array, json::object()));
-  EXPECT_TRUE(SourcesDatabase::accepts(Shape::object, json::object()));
-  EXPECT_FALSE(SourcesDatabase::accepts(Shape::object, json::array()));
-  EXPECT_TRUE(SourcesDatabase::accepts(Shape::arrayOrObject, json::array()));
-  EXPECT_TRUE(SourcesDatabase::accepts(Shape::arrayOrObject, json::object()));
-  EXPECT_FALSE(SourcesDatabase::accepts(Shape::arrayOrObject, json(5)));
+  EXPECT_EQ(ItemStore::description(Shape::array), "array");
+  EXPECT_EQ(ItemStore::description(Shape::object), "object");
+  EXPECT_EQ(ItemStore::description(Shape::arrayOrObject), "array or object");
+  EXPECT_TRUE(ItemStore::accepts(Shape::array, json::array()));
+  EXPECT_FALSE(ItemStore::accepts(Shape::array, json::object()));
+  EXPECT_TRUE(ItemStore::accepts(Shape::object, json::object()));
+  EXPECT_FALSE(ItemStore::accepts(Shape::object, json::array()));
+  EXPECT_TRUE(ItemStore::accepts(Shape::arrayOrObject, json::array()));
+  EXPECT_TRUE(ItemStore::accepts(Shape::arrayOrObject, json::object()));
+  EXPECT_FALSE(ItemStore::accepts(Shape::arrayOrObject, json(5)));
 }
 
 TEST(StrictJsonCodec, DecodesTheExpectedContainer) {
-  EXPECT_EQ(SourcesDatabase::decodeJSONContainerThrowing(" [1,\"a\"] ", Shape::array, "x"),
+  EXPECT_EQ(ItemStore::decodeJSONContainerThrowing(" [1,\"a\"] ", Shape::array, "x"),
             json::parse("[1,\"a\"]"));
-  EXPECT_EQ(SourcesDatabase::decodeJSONContainerThrowing("{\"a\":{}}", Shape::arrayOrObject, "x"),
+  EXPECT_EQ(ItemStore::decodeJSONContainerThrowing("{\"a\":{}}", Shape::arrayOrObject, "x"),
             json::parse("{\"a\":{}}"));
 }
 
 TEST(StrictJsonCodec, WrongContainerFailsUnderShape) {
   const DBWriteError error =
-      codecError([] { SourcesDatabase::decodeJSONContainerThrowing("{\"a\":1}", Shape::array, "x"); });
+      codecError([] { ItemStore::decodeJSONContainerThrowing("{\"a\":1}", Shape::array, "x"); });
   EXPECT_EQ(error.kind, DBWriteErrorKind::invalidInput);
   EXPECT_EQ(error.operation, "x.shape");
   EXPECT_EQ(error.sqliteCode, std::nullopt);
   EXPECT_EQ(error.message, "Expected a JSON array");
-  EXPECT_EQ(
-      codecError([] { SourcesDatabase::decodeJSONContainerThrowing("[]", Shape::object, "x"); }).message,
-      "Expected a JSON object");
+  EXPECT_EQ(codecError([] { ItemStore::decodeJSONContainerThrowing("[]", Shape::object, "x"); }).message,
+            "Expected a JSON object");
 }
 
 TEST(StrictJsonCodec, ScalarsAndBrokenTextFailUnderDecode) {
   for (const std::string& text :
        std::initializer_list<std::string>{"5", "[1,2", "", "\"s\"", "null", "{\"a\":1} x", "[1e999]"}) {
     const DBWriteError error =
-        codecError([&] { SourcesDatabase::decodeJSONContainerThrowing(text, Shape::arrayOrObject, "x"); });
+        codecError([&] { ItemStore::decodeJSONContainerThrowing(text, Shape::arrayOrObject, "x"); });
     EXPECT_EQ(error.kind, DBWriteErrorKind::invalidInput) << text;
     EXPECT_EQ(error.operation, "x.decode") << text;
     EXPECT_EQ(error.sqliteCode, std::nullopt) << text;
@@ -81,20 +81,18 @@ TEST(StrictJsonCodec, TextThatIsNotUtf8FailsUnderDecode) {
        std::initializer_list<std::string>{std::string("[\"\xff\"]"), std::string("[\"\xc0\xaf\"]"),
                                           std::string("[\"\xed\xa0\x80\"]"), std::string("[\"\xe2\x82\"]")}) {
     const DBWriteError error =
-        codecError([&] { SourcesDatabase::decodeJSONContainerThrowing(text, Shape::array, "x"); });
+        codecError([&] { ItemStore::decodeJSONContainerThrowing(text, Shape::array, "x"); });
     EXPECT_EQ(error.operation, "x.decode");
     EXPECT_EQ(error.message, "JSON payload is not valid UTF-8");
   }
-  EXPECT_EQ(
-      SourcesDatabase::decodeJSONContainerThrowing("[\"\xe2\x82\xac \xf0\x9f\x98\x80\"]", Shape::array, "x"),
-      json::array({"\xe2\x82\xac \xf0\x9f\x98\x80"}));
+  EXPECT_EQ(ItemStore::decodeJSONContainerThrowing("[\"\xe2\x82\xac \xf0\x9f\x98\x80\"]", Shape::array, "x"),
+            json::array({"\xe2\x82\xac \xf0\x9f\x98\x80"}));
 }
 
 TEST(StrictJsonCodec, EncodesCompactlyWithEscapedSlashes) {
-  EXPECT_EQ(SourcesDatabase::encodeJSONContainerThrowing(json{{"url", "https://a.example/x"}}, "x.metadata"),
+  EXPECT_EQ(ItemStore::encodeJSONContainerThrowing(json{{"url", "https://a.example/x"}}, "x.metadata"),
             R"({"url":"https:\/\/a.example\/x"})");
-  EXPECT_EQ(SourcesDatabase::encodeJSONContainerThrowing(json::parse("[1, 0.8, [], {}]"), "x"),
-            "[1,0.8,[],{}]");
+  EXPECT_EQ(ItemStore::encodeJSONContainerThrowing(json::parse("[1, 0.8, [], {}]"), "x"), "[1,0.8,[],{}]");
 }
 
 TEST(StrictJsonCodec, EncodeRefusesWhatIsNotAJsonContainer) {
@@ -102,13 +100,13 @@ TEST(StrictJsonCodec, EncodeRefusesWhatIsNotAJsonContainer) {
        {json(5), json("s"), json(nullptr), json::array({std::numeric_limits<double>::quiet_NaN()}),
         json{{"a", json::array({std::numeric_limits<double>::infinity()})}}}) {
     const DBWriteError error =
-        codecError([&] { SourcesDatabase::encodeJSONContainerThrowing(value, "x.metadata"); });
+        codecError([&] { ItemStore::encodeJSONContainerThrowing(value, "x.metadata"); });
     EXPECT_EQ(error.kind, DBWriteErrorKind::invalidInput);
     EXPECT_EQ(error.operation, "x.metadata.encode");
     EXPECT_EQ(error.message, "Value is not a valid JSON container");
   }
-  const DBWriteError badText = codecError(
-      [] { SourcesDatabase::encodeJSONContainerThrowing(json::array({std::string("\xff")}), "x"); });
+  const DBWriteError badText =
+      codecError([] { ItemStore::encodeJSONContainerThrowing(json::array({std::string("\xff")}), "x"); });
   EXPECT_EQ(badText.operation, "x.encode");
   EXPECT_EQ(badText.message.rfind("JSON encoding failed: ", 0), 0u) << badText.message;
 }
@@ -144,7 +142,7 @@ TEST(DecodeItemId, ReadsNumbersAndDecimalText) {
       {json{{"itemId", 5}}, std::nullopt},
   };
   for (const auto& [value, expected] : cases) {
-    EXPECT_EQ(SourcesDatabase::decodeItemId(value), expected) << value.dump();
+    EXPECT_EQ(ItemStore::decodeItemId(value), expected) << value.dump();
   }
 }
 
@@ -152,28 +150,27 @@ TEST(DecodeItemId, ReadsNumbersAndDecimalText) {
 
 TEST(RewriteItemIdArray, ReplacesNumbersAndTextIds) {
   std::int64_t count = 10;
-  EXPECT_EQ(SourcesDatabase::rewriteItemIdArrayJSONThrowing("[5,6,\"5\"]", kFiveToNine, count, "chat.ids"),
+  EXPECT_EQ(ItemStore::rewriteItemIdArrayJSONThrowing("[5,6,\"5\"]", kFiveToNine, count, "chat.ids"),
             "[9,6,9]");
   EXPECT_EQ(count, 12);
 }
 
 TEST(RewriteItemIdArray, UnchangedTextComesBackByteForByte) {
   std::int64_t count = 0;
-  EXPECT_EQ(SourcesDatabase::rewriteItemIdArrayJSONThrowing("[6, 7]", kFiveToNine, count, "x"), "[6, 7]");
-  EXPECT_EQ(SourcesDatabase::rewriteItemIdArrayJSONThrowing(" [ ] ", kFiveToNine, count, "x"), " [ ] ");
+  EXPECT_EQ(ItemStore::rewriteItemIdArrayJSONThrowing("[6, 7]", kFiveToNine, count, "x"), "[6, 7]");
+  EXPECT_EQ(ItemStore::rewriteItemIdArrayJSONThrowing(" [ ] ", kFiveToNine, count, "x"), " [ ] ");
   // Ids the map sends to themselves are not replaced.
-  EXPECT_EQ(SourcesDatabase::rewriteItemIdArrayJSONThrowing("[5, \"5\"]", {{5, 5}}, count, "x"),
-            "[5, \"5\"]");
+  EXPECT_EQ(ItemStore::rewriteItemIdArrayJSONThrowing("[5, \"5\"]", {{5, 5}}, count, "x"), "[5, \"5\"]");
   EXPECT_EQ(count, 0);
 }
 
 TEST(RewriteItemIdArray, DoesNotDescendAndRefusesObjects) {
   std::int64_t count = 0;
-  EXPECT_EQ(SourcesDatabase::rewriteItemIdArrayJSONThrowing("[[5],{\"itemId\":5}]", kFiveToNine, count, "x"),
+  EXPECT_EQ(ItemStore::rewriteItemIdArrayJSONThrowing("[[5],{\"itemId\":5}]", kFiveToNine, count, "x"),
             "[[5],{\"itemId\":5}]");
   EXPECT_EQ(count, 0);
-  const DBWriteError error = codecError(
-      [&] { SourcesDatabase::rewriteItemIdArrayJSONThrowing("{\"a\":1}", kFiveToNine, count, "x"); });
+  const DBWriteError error =
+      codecError([&] { ItemStore::rewriteItemIdArrayJSONThrowing("{\"a\":1}", kFiveToNine, count, "x"); });
   EXPECT_EQ(error.operation, "x.shape");
   EXPECT_EQ(error.message, "Expected a JSON array");
 }
@@ -183,23 +180,22 @@ TEST(RewriteItemIdArray, DoesNotDescendAndRefusesObjects) {
 
 TEST(RewriteItemIdTuple, ReplacesTheFirstElementOfEachTuple) {
   std::int64_t count = 0;
-  const std::string result = SourcesDatabase::rewriteItemIdTupleJSONThrowing(
-      "[[5,0.8],[6,0.4],5,[]]", kFiveToNine, count, "chat.scores");
+  const std::string result =
+      ItemStore::rewriteItemIdTupleJSONThrowing("[[5,0.8],[6,0.4],5,[]]", kFiveToNine, count, "chat.scores");
   EXPECT_EQ(json::parse(result), json::parse("[[9,0.8],[6,0.4],5,[]]"));
   EXPECT_EQ(count, 1);
 }
 
 TEST(RewriteItemIdTuple, ObjectsAndUnchangedArraysComeBackUnchanged) {
   std::int64_t count = 0;
-  EXPECT_EQ(SourcesDatabase::rewriteItemIdTupleJSONThrowing("{\"5\": [5, 1]}", kFiveToNine, count, "x"),
+  EXPECT_EQ(ItemStore::rewriteItemIdTupleJSONThrowing("{\"5\": [5, 1]}", kFiveToNine, count, "x"),
             "{\"5\": [5, 1]}");
-  EXPECT_EQ(SourcesDatabase::rewriteItemIdTupleJSONThrowing("[[6, 0.5], 5]", kFiveToNine, count, "x"),
+  EXPECT_EQ(ItemStore::rewriteItemIdTupleJSONThrowing("[[6, 0.5], 5]", kFiveToNine, count, "x"),
             "[[6, 0.5], 5]");
   EXPECT_EQ(count, 0);
-  EXPECT_EQ(codecError([&] {
-              SourcesDatabase::rewriteItemIdTupleJSONThrowing("7", kFiveToNine, count, "x");
-            }).operation,
-            "x.decode");
+  EXPECT_EQ(
+      codecError([&] { ItemStore::rewriteItemIdTupleJSONThrowing("7", kFiveToNine, count, "x"); }).operation,
+      "x.decode");
 }
 
 // ---- The payload rewrite
@@ -207,9 +203,9 @@ TEST(RewriteItemIdTuple, ObjectsAndUnchangedArraysComeBackUnchanged) {
 
 TEST(RewriteJsonPayload, RewritesIdKeysAtAnyDepth) {
   std::int64_t count = 0;
-  const std::string result = SourcesDatabase::rewriteJSONPayloadThrowing(
-      R"({"itemId":"5","itemIds":[5,"x"],"c":[{"item_id":5}],"d":[5]})", Shape::object, kFiveToNine, count,
-      "chat.context");
+  const std::string result =
+      ItemStore::rewriteJSONPayloadThrowing(R"({"itemId":"5","itemIds":[5,"x"],"c":[{"item_id":5}],"d":[5]})",
+                                            Shape::object, kFiveToNine, count, "chat.context");
   EXPECT_EQ(json::parse(result),
             json::parse(R"({"itemId":9,"itemIds":[9,"x"],"c":[{"item_id":9}],"d":[5]})"));
   EXPECT_EQ(count, 3);
@@ -217,37 +213,35 @@ TEST(RewriteJsonPayload, RewritesIdKeysAtAnyDepth) {
 
 TEST(RewriteJsonPayload, ReadsPaddedSignedTextAndLeavesOtherValues) {
   std::int64_t count = 0;
-  EXPECT_EQ(json::parse(SourcesDatabase::rewriteJSONPayloadThrowing(R"({"itemId":" +5 "})", Shape::object,
-                                                                    kFiveToNine, count, "x")),
+  EXPECT_EQ(json::parse(ItemStore::rewriteJSONPayloadThrowing(R"({"itemId":" +5 "})", Shape::object,
+                                                              kFiveToNine, count, "x")),
             json::parse(R"({"itemId":9})"));
   EXPECT_EQ(count, 1);
   for (const std::string& text :
        std::initializer_list<std::string>{R"({"itemId":"5x"})", R"({"itemId":null})", R"({"ItemId":5})",
                                           R"({"itemIds":"5"})", R"({"other":5})"}) {
-    EXPECT_EQ(SourcesDatabase::rewriteJSONPayloadThrowing(text, Shape::object, kFiveToNine, count, "x"),
-              text);
+    EXPECT_EQ(ItemStore::rewriteJSONPayloadThrowing(text, Shape::object, kFiveToNine, count, "x"), text);
   }
   EXPECT_EQ(count, 1);
 }
 
 TEST(RewriteJsonPayload, AnObjectUnderAnIdKeyIsStillSearched) {
   std::int64_t count = 0;
-  EXPECT_EQ(json::parse(SourcesDatabase::rewriteJSONPayloadThrowing(
-                R"([{"itemId":{"item_id":5,"itemId":[5]}}])", Shape::array, kFiveToNine, count, "x")),
+  EXPECT_EQ(json::parse(ItemStore::rewriteJSONPayloadThrowing(R"([{"itemId":{"item_id":5,"itemId":[5]}}])",
+                                                              Shape::array, kFiveToNine, count, "x")),
             json::parse(R"([{"itemId":{"item_id":9,"itemId":[5]}}])"));
   EXPECT_EQ(count, 1);
 }
 
 TEST(RewriteJsonPayload, ShapeAndDecodeFailuresKeepTheCountSoFar) {
   std::int64_t count = 4;
-  const DBWriteError shape = codecError([&] {
-    SourcesDatabase::rewriteJSONPayloadThrowing("{\"a\":1}", Shape::array, kFiveToNine, count, "x");
-  });
+  const DBWriteError shape = codecError(
+      [&] { ItemStore::rewriteJSONPayloadThrowing("{\"a\":1}", Shape::array, kFiveToNine, count, "x"); });
   EXPECT_EQ(shape.kind, DBWriteErrorKind::invalidInput);
   EXPECT_EQ(shape.operation, "x.shape");
   EXPECT_EQ(shape.message, "Expected a JSON array");
-  const DBWriteError decode = codecError(
-      [&] { SourcesDatabase::rewriteJSONPayloadThrowing("5", Shape::array, kFiveToNine, count, "x"); });
+  const DBWriteError decode =
+      codecError([&] { ItemStore::rewriteJSONPayloadThrowing("5", Shape::array, kFiveToNine, count, "x"); });
   EXPECT_EQ(decode.operation, "x.decode");
   EXPECT_EQ(decode.message.rfind("Malformed JSON payload: ", 0), 0u);
   EXPECT_EQ(count, 4);
@@ -256,17 +250,17 @@ TEST(RewriteJsonPayload, ShapeAndDecodeFailuresKeepTheCountSoFar) {
 TEST(RewriteJsonValue, SetsTheFlagOnlyOnReplacement) {
   std::int64_t count = 0;
   bool didRewrite = false;
-  const json same = SourcesDatabase::rewriteJSONValue(json::parse(R"({"itemId":6,"x":[5]})"), kFiveToNine,
-                                                      count, didRewrite);
+  const json same =
+      ItemStore::rewriteJSONValue(json::parse(R"({"itemId":6,"x":[5]})"), kFiveToNine, count, didRewrite);
   EXPECT_FALSE(didRewrite);
   EXPECT_EQ(same, json::parse(R"({"itemId":6,"x":[5]})"));
-  EXPECT_EQ(SourcesDatabase::rewriteJSONValue(json(5), kFiveToNine, count, didRewrite), json(5));
+  EXPECT_EQ(ItemStore::rewriteJSONValue(json(5), kFiveToNine, count, didRewrite), json(5));
   EXPECT_FALSE(didRewrite);
-  SourcesDatabase::rewriteJSONValue(json::parse(R"({"item_id":5.0})"), kFiveToNine, count, didRewrite);
+  ItemStore::rewriteJSONValue(json::parse(R"({"item_id":5.0})"), kFiveToNine, count, didRewrite);
   EXPECT_TRUE(didRewrite);
   EXPECT_EQ(count, 1);
   // Only the flag's owner clears it.
-  SourcesDatabase::rewriteJSONValue(json::parse(R"({"item_id":6})"), kFiveToNine, count, didRewrite);
+  ItemStore::rewriteJSONValue(json::parse(R"({"item_id":6})"), kFiveToNine, count, didRewrite);
   EXPECT_TRUE(didRewrite);
 }
 

@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
+#include "database/knowledge/KnowledgeStore.h"
 
 namespace quorvel {
 namespace {
 
-using Snapshot = SourcesDatabase::ItemSummarySnapshot;
+using Snapshot = ItemStore::ItemSummarySnapshot;
 
 TEST(PreferredAIStringTest, ChoosesTheLongerTrimmedTextThenTheLaterOne) {
   struct Case {
@@ -46,7 +48,7 @@ TEST(PreferredAIStringTest, ChoosesTheLongerTrimmedTextThenTheLaterOne) {
        "abc"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(SourcesDatabase::preferredAIString(c.primary, c.primaryTS, c.secondary, c.secondaryTS),
+    EXPECT_EQ(KnowledgeStore::preferredAIString(c.primary, c.primaryTS, c.secondary, c.secondaryTS),
               c.expected)
         << c.name;
   }
@@ -86,14 +88,14 @@ TEST(PreferredSummaryCandidateTest, LongerThenMoreConfidentThenNewer) {
        snapshot("cafe\u0301", std::nullopt, 0), false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(SourcesDatabase::isPreferredSummaryCandidate(c.existing, c.candidate), c.replaces) << c.name;
+    EXPECT_EQ(KnowledgeStore::isPreferredSummaryCandidate(c.existing, c.candidate), c.replaces) << c.name;
   }
 }
 
 TEST(PreferredSummaryCandidateTest, LanguageAndInputsHashTakeNoPart) {
   const Snapshot existing{"en", "h1", "same", 0.5, 10};
   const Snapshot candidate{"de", "h2", "same", 0.5, 10};
-  EXPECT_FALSE(SourcesDatabase::isPreferredSummaryCandidate(existing, candidate));
+  EXPECT_FALSE(KnowledgeStore::isPreferredSummaryCandidate(existing, candidate));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
 
 #include <gtest/gtest.h>
@@ -57,12 +58,13 @@ class StatementTrace {
  public:
   explicit StatementTrace(TestDatabase& db) : db_(db) {
     db_.onWriteQueue([&] {
-      sqlite3_trace_v2(db_->writeConnection("StatementTrace"), SQLITE_TRACE_STMT,
+      sqlite3_trace_v2(db_->internals().writeConnection("StatementTrace"), SQLITE_TRACE_STMT,
                        &StatementTrace::onStatement, this);
     });
   }
   ~StatementTrace() {
-    db_.onWriteQueue([&] { sqlite3_trace_v2(db_->writeConnection("StatementTrace"), 0, nullptr, nullptr); });
+    db_.onWriteQueue(
+        [&] { sqlite3_trace_v2(db_->internals().writeConnection("StatementTrace"), 0, nullptr, nullptr); });
   }
   StatementTrace(const StatementTrace&) = delete;
   StatementTrace& operator=(const StatementTrace&) = delete;
@@ -93,7 +95,8 @@ void fillScratchTable(TestDatabase& db) {
 
 std::int64_t writePragma(TestDatabase& db, const char* sql) {
   return db.onWriteQueue([&] {
-    return std::stoll(SourcesDatabase::querySingleTrimmedText(db->writeConnection("test"), sql).value());
+    return std::stoll(
+        SourcesDatabase::querySingleTrimmedText(db->internals().writeConnection("test"), sql).value());
   });
 }
 
@@ -313,7 +316,7 @@ struct ReadDuringVacuum {
     if (std::string(static_cast<const char*>(sql)).rfind("VACUUM", 0) == 0 && !self->posted) {
       self->posted = true;
       self->db->dbReadQueue().post([self] {
-        ReadLease lease = self->db->readLease();
+        ReadLease lease = self->db->internals().readLease();
         self->usedWriteConnection = lease.isWriteConnectionFallback();
         self->rows = SourcesDatabase::querySingleTrimmedText(lease.get(), "SELECT count(*) FROM scratch");
       });
@@ -336,10 +339,12 @@ TEST(Maintenance, AFullVacuumActivatesIncrementalAutoVacuumWhileReadsGoOn) {
   ReadDuringVacuum read;
   read.db = &m.db.db();
   m.db.onWriteQueue([&] {
-    sqlite3_trace_v2(m.db->writeConnection("test"), SQLITE_TRACE_STMT, &ReadDuringVacuum::onStatement, &read);
+    sqlite3_trace_v2(m.db->internals().writeConnection("test"), SQLITE_TRACE_STMT,
+                     &ReadDuringVacuum::onStatement, &read);
   });
   const auto result = awaitResult(m.db->runFullVacuumExclusive());
-  m.db.onWriteQueue([&] { sqlite3_trace_v2(m.db->writeConnection("test"), 0, nullptr, nullptr); });
+  m.db.onWriteQueue(
+      [&] { sqlite3_trace_v2(m.db->internals().writeConnection("test"), 0, nullptr, nullptr); });
 
   EXPECT_EQ(result.action, "full_vacuum");
   EXPECT_TRUE(result.success);
@@ -350,7 +355,8 @@ TEST(Maintenance, AFullVacuumActivatesIncrementalAutoVacuumWhileReadsGoOn) {
   EXPECT_TRUE(read.posted);
   EXPECT_EQ(read.usedWriteConnection, true);
   EXPECT_EQ(read.rows, "500");
-  EXPECT_EQ(m.db.onReadQueue([&] { return m.db->readLease().isWriteConnectionFallback(); }), false);
+  EXPECT_EQ(m.db.onReadQueue([&] { return m.db->internals().readLease().isWriteConnectionFallback(); }),
+            false);
 
   // Incremental auto-vacuum is now in force: deleted pages can be given back on request.
   m.db.onWriteQueue([&] { m.db->executeSQLThrowing("DELETE FROM scratch;", "test.delete"); });

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "database/ItemReadTestSupport.h"
-#include "database/SourceAdapter.h"
 #include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
+#include "database/sources/SourceAdapter.h"
+#include "database/sources/SourceStore.h"
 
 namespace quorvel {
 namespace {
@@ -45,7 +47,7 @@ const MarkdownExportRow* find(const std::vector<MarkdownExportRow>& rows, std::i
 class MarkdownExportQueries : public ItemReadTest {
  protected:
   void SetUp() override {
-    db->registerSourceAdapter("folder", std::make_unique<RecordingAdapter>(asked));
+    db->sources().registerSourceAdapter("folder", std::make_unique<RecordingAdapter>(asked));
     exec(
         "INSERT INTO sources(id, type, namespace) VALUES (1, 'folder', 'n'), (2, 'chrome', 'c'),"
         "  (3, 'unadapted', 'u'), (4, '', 'blank-type');"
@@ -61,31 +63,31 @@ class MarkdownExportQueries : public ItemReadTest {
   }
 
   std::vector<MarkdownExportRow> rows(const std::vector<std::int64_t>& ids) {
-    return read([&] { return db->loadMarkdownExportRows(ids); });
+    return read([&] { return db->items().loadMarkdownExportRows(ids); });
   }
 
   std::vector<Item> asked;
 };
 
 TEST_F(MarkdownExportQueries, CountsSkipDeletedItemsAndCountBlankContentAsEmpty) {
-  EXPECT_EQ(read([&] { return db->getMarkdownExportCounts(); }), (MarkdownExportCounts{3, 1, 2}));
+  EXPECT_EQ(read([&] { return db->items().getMarkdownExportCounts(); }), (MarkdownExportCounts{3, 1, 2}));
 }
 
 TEST_F(MarkdownExportQueries, ContentOfLineBreaksAloneIsExportable) {
   exec(
       "INSERT INTO items(id, source_id, item_id, display_name, content) VALUES (5, 1, 'lines', 'l', char(10, "
       "10))");
-  EXPECT_EQ(read([&] { return db->getMarkdownExportCounts(); }), (MarkdownExportCounts{4, 2, 2}));
+  EXPECT_EQ(read([&] { return db->items().getMarkdownExportCounts(); }), (MarkdownExportCounts{4, 2, 2}));
 }
 
 TEST_F(MarkdownExportQueries, IdsAreVisibleNewestFirst) {
-  EXPECT_EQ(read([&] { return db->listAllItemIdsForMarkdownExport(); }),
+  EXPECT_EQ(read([&] { return db->items().listAllItemIdsForMarkdownExport(); }),
             (std::vector<std::int64_t>{2, 3, 1}));
 }
 
 TEST_F(MarkdownExportQueries, AnEmptyListLoadsNothingWithoutAStatement) {
   std::vector<MarkdownExportRow> loaded;
-  const auto trace = tracedRead([&] { loaded = db->loadMarkdownExportRows({}); });
+  const auto trace = tracedRead([&] { loaded = db->items().loadMarkdownExportRows({}); });
   EXPECT_TRUE(loaded.empty());
   EXPECT_TRUE(trace.statements().empty());
 }
@@ -168,14 +170,15 @@ TEST_F(MarkdownExportQueries, ALongIdListIsLoadedInSlicesOf900) {
   std::vector<std::int64_t> ids;
   for (std::int64_t id = 10000; id <= 11800; ++id) ids.push_back(id);
   std::vector<MarkdownExportRow> loaded;
-  const auto trace = tracedRead([&] { loaded = db->loadMarkdownExportRows(ids); });
+  const auto trace = tracedRead([&] { loaded = db->items().loadMarkdownExportRows(ids); });
   EXPECT_EQ(loaded.size(), 1801u);
   EXPECT_EQ(trace.placeholderCounts(), (std::vector<std::size_t>{900, 900, 1}));
 }
 
 TEST_F(MarkdownExportQueries, OffTheReadQueuesStopsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(db->getMarkdownExportCounts(), "DB read off-queue access in getMarkdownExportCounts\\(\\)");
+  EXPECT_DEATH(db->items().getMarkdownExportCounts(),
+               "DB read off-queue access in getMarkdownExportCounts\\(\\)");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
 
 #include <gtest/gtest.h>
@@ -144,7 +145,8 @@ PRAGMA user_version = 2;
 class StartupTrace {
  public:
   void install(SourcesDatabase& db) {
-    sqlite3_trace_v2(db.writeConnection("StartupTrace"), SQLITE_TRACE_STMT, &StartupTrace::onStatement, this);
+    sqlite3_trace_v2(db.internals().writeConnection("StartupTrace"), SQLITE_TRACE_STMT,
+                     &StartupTrace::onStatement, this);
   }
   const Lines& statements() const { return statements_; }
 
@@ -301,7 +303,7 @@ TEST(Migrations, AFailingSchemaStepRollsTheWholeGroupBackAndKeepsTheVersion) {
   // The start-up ended before the read connections: reads take the write connection.
   TestDatabase& db = *held.db;
   EXPECT_FALSE(db->hasReadConnections());
-  EXPECT_TRUE(db.onReadQueue([&] { return db->readLease().isWriteConnectionFallback(); }));
+  EXPECT_TRUE(db.onReadQueue([&] { return db->internals().readLease().isWriteConnectionFallback(); }));
 }
 
 TEST(Migrations, AFailingDataStepKeepsTheSchemaGroupAndTheNextStartRunsBothAgain) {

@@ -1,7 +1,8 @@
 // The processing-state values: state numbers, labels and the legality rule of state changes, the
 // audit-trail actors, failure kinds, the never-retry marker of embeddings, and the content
 // normalisation that replaces inline data-URI images before content is stored or hashed.
-#include "database/PipelineProcessingState.h"
+#include "database/processing/PipelineProcessingState.h"
+#include "database/processing/ProcessingStateStore.h"
 
 #include <gtest/gtest.h>
 
@@ -165,19 +166,19 @@ TEST(StripDataURIImagesTest, ReplacesDataImagesAndLeavesEverythingElse) {
       {"non-ASCII text around", "Grüße ![ö](data:z) – fin", "Grüße [image] – fin"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(SourcesDatabase::stripDataURIImages(c.input), c.expected) << c.name;
+    EXPECT_EQ(ProcessingStateStore::stripDataURIImages(c.input), c.expected) << c.name;
   }
 }
 
 TEST(StripDataURIImagesTest, TextWithoutMarkerComesBackByteForByte) {
   const std::string invalid("a\xff\xfe b", 5);
-  EXPECT_EQ(SourcesDatabase::stripDataURIImages(invalid), invalid);
+  EXPECT_EQ(ProcessingStateStore::stripDataURIImages(invalid), invalid);
 }
 
 TEST(StripDataURIImagesTest, LargeContentIsHandled) {
   std::string text;
   for (int i = 0; i < 2000; ++i) text += "para " + std::to_string(i) + " ![i](data:image/png;base64,AAAA)\n";
-  const std::string result = SourcesDatabase::stripDataURIImages(text);
+  const std::string result = ProcessingStateStore::stripDataURIImages(text);
   EXPECT_EQ(result.find("data:"), std::string::npos);
   EXPECT_NE(result.find("para 1999 [image]\n"), std::string::npos);
 }

@@ -7,6 +7,7 @@
 
 #include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"
+#include "database/processing/ProcessingStateStore.h"
 #include "platform/Clock.h"
 #include "platform/ManualExecutor.h"
 
@@ -63,9 +64,10 @@ class ProcessingStateWrite : public ::testing::Test {
 };
 
 TEST_F(ProcessingStateWrite, StrictReadReturnsTheStateOrNamesWhatIsWrong) {
-  EXPECT_EQ(db.onWriteQueue([&] { return db->getItemProcessingStateThrowing(5, "r"); }), State::complete);
+  EXPECT_EQ(db.onWriteQueue([&] { return db->processing().getItemProcessingStateThrowing(5, "r"); }),
+            State::complete);
 
-  const DBWriteError missing = errorOf([&] { db->getItemProcessingStateThrowing(404, "r"); });
+  const DBWriteError missing = errorOf([&] { db->processing().getItemProcessingStateThrowing(404, "r"); });
   EXPECT_EQ(missing.kind, DBWriteErrorKind::noRowReturned);
   EXPECT_EQ(missing.operation, "r.step");
   EXPECT_EQ(missing.message, "item 404 was not found");
@@ -73,7 +75,7 @@ TEST_F(ProcessingStateWrite, StrictReadReturnsTheStateOrNamesWhatIsWrong) {
   exec(
       "PRAGMA ignore_check_constraints = ON; UPDATE items SET processing_state = 99 WHERE id = 7;"
       "PRAGMA ignore_check_constraints = OFF;");
-  const DBWriteError invalid = errorOf([&] { db->getItemProcessingStateThrowing(7, "r"); });
+  const DBWriteError invalid = errorOf([&] { db->processing().getItemProcessingStateThrowing(7, "r"); });
   EXPECT_EQ(invalid.kind, DBWriteErrorKind::invalidInput);
   EXPECT_EQ(invalid.operation, "r");
   EXPECT_FALSE(invalid.sqliteCode.has_value());
@@ -81,7 +83,8 @@ TEST_F(ProcessingStateWrite, StrictReadReturnsTheStateOrNamesWhatIsWrong) {
 }
 
 TEST_F(ProcessingStateWrite, BackwardMoveFromCompleteIsWrittenAndAudited) {
-  db.onWriteQueue([&] { db->setItemProcessingStateThrowing(5, State::pending, "sidebar.reset"); });
+  db.onWriteQueue(
+      [&] { db->processing().setItemProcessingStateThrowing(5, State::pending, "sidebar.reset"); });
   EXPECT_EQ(stateOf(5), "0|" + nowText());
   EXPECT_EQ(
       query(
@@ -91,30 +94,32 @@ TEST_F(ProcessingStateWrite, BackwardMoveFromCompleteIsWrittenAndAudited) {
 }
 
 TEST_F(ProcessingStateWrite, MovesThatGiveUpNoFinishedWorkAreNotAudited) {
-  db.onWriteQueue([&] { db->setItemProcessingStateThrowing(6, State::pending, "claim.fallback"); });
-  db.onWriteQueue([&] { db->setItemProcessingStateThrowing(7, State::embeddingInProgress, "claim"); });
+  db.onWriteQueue(
+      [&] { db->processing().setItemProcessingStateThrowing(6, State::pending, "claim.fallback"); });
+  db.onWriteQueue(
+      [&] { db->processing().setItemProcessingStateThrowing(7, State::embeddingInProgress, "claim"); });
   EXPECT_EQ(stateOf(6), "0|" + nowText());
   EXPECT_EQ(stateOf(7), "1|" + nowText());
   // An operation name of only spaces leaves no reason to record.
-  db.onWriteQueue([&] { db->setItemProcessingStateThrowing(5, State::pending, "   "); });
+  db.onWriteQueue([&] { db->processing().setItemProcessingStateThrowing(5, State::pending, "   "); });
   EXPECT_EQ(stateOf(5), "0|" + nowText());
   EXPECT_EQ(query("SELECT COUNT(*) FROM pipeline_transitions"), "0");
 }
 
 TEST_F(ProcessingStateWrite, IllegalAndUnchangedMovesWriteNothing) {
   const DBWriteError illegal =
-      errorOf([&] { db->setItemProcessingStateThrowing(7, State::embeddingsComplete, "op"); });
+      errorOf([&] { db->processing().setItemProcessingStateThrowing(7, State::embeddingsComplete, "op"); });
   EXPECT_EQ(illegal.kind, DBWriteErrorKind::invalidInput);
   EXPECT_EQ(illegal.operation, "op");
   EXPECT_FALSE(illegal.sqliteCode.has_value());
   EXPECT_EQ(illegal.message, "invalid transition pending \u2192 embeddings_complete for item 7");
   EXPECT_EQ(stateOf(7), "0|1.0");
 
-  db.onWriteQueue([&] { db->setItemProcessingStateThrowing(5, State::complete, "op"); });
+  db.onWriteQueue([&] { db->processing().setItemProcessingStateThrowing(5, State::complete, "op"); });
   EXPECT_EQ(stateOf(5), "8|1.0");
 
   const DBWriteError missing =
-      errorOf([&] { db->setItemProcessingStateThrowing(404, State::pending, "op"); });
+      errorOf([&] { db->processing().setItemProcessingStateThrowing(404, State::pending, "op"); });
   EXPECT_EQ(missing.kind, DBWriteErrorKind::noRowReturned);
   EXPECT_EQ(missing.operation, "op.currentState.step");
   EXPECT_EQ(missing.message, "item 404 was not found");
@@ -125,7 +130,7 @@ TEST_F(ProcessingStateWrite, AFailedAuditRowRollsTheStateBack) {
       "CREATE TEMP TRIGGER refuse_audit BEFORE INSERT ON pipeline_transitions BEGIN SELECT RAISE(ABORT, "
       "'no'); END;");
   const DBWriteError error =
-      errorOf([&] { db->setItemProcessingStateThrowing(5, State::summaryComplete, "op"); });
+      errorOf([&] { db->processing().setItemProcessingStateThrowing(5, State::summaryComplete, "op"); });
   EXPECT_EQ(error.kind, DBWriteErrorKind::stepFailed);
   EXPECT_EQ(error.operation, "op.audit.step");
   EXPECT_EQ(stateOf(5), "8|1.0");
@@ -134,9 +139,9 @@ TEST_F(ProcessingStateWrite, AFailedAuditRowRollsTheStateBack) {
 TEST_F(ProcessingStateWrite, AuditReasonsAreTrimmedAndCutInCharacters) {
   auto record = [&](const std::string& reason) {
     db.onWriteQueue([&] {
-      db->recordPipelineTransitionStrict(5, State::complete, State::pending,
-                                         PipelineTransitionActor::userAction, reason, "audit",
-                                         clock.wallNow());
+      db->processing().recordPipelineTransitionStrict(5, State::complete, State::pending,
+                                                      PipelineTransitionActor::userAction, reason, "audit",
+                                                      clock.wallNow());
     });
   };
   record("\n  reset by user \n");
@@ -155,14 +160,16 @@ TEST_F(ProcessingStateWrite, AuditReasonsAreTrimmedAndCutInCharacters) {
   // Forward moves, moves from below embeddingsComplete and blank reasons leave no row.
   const std::string before = query("SELECT COUNT(*) FROM pipeline_transitions");
   db.onWriteQueue([&] {
-    db->recordPipelineTransitionStrict(5, State::pending, State::complete, PipelineTransitionActor::unknown,
-                                       "r", "audit", clock.wallNow());
-    db->recordPipelineTransitionStrict(5, State::embeddingInProgress, State::pending,
-                                       PipelineTransitionActor::unknown, "r", "audit", clock.wallNow());
-    db->recordPipelineTransitionStrict(5, State::complete, State::complete, PipelineTransitionActor::unknown,
-                                       "r", "audit", clock.wallNow());
-    db->recordPipelineTransitionStrict(5, State::complete, State::pending, PipelineTransitionActor::unknown,
-                                       " \n", "audit", clock.wallNow());
+    db->processing().recordPipelineTransitionStrict(
+        5, State::pending, State::complete, PipelineTransitionActor::unknown, "r", "audit", clock.wallNow());
+    db->processing().recordPipelineTransitionStrict(5, State::embeddingInProgress, State::pending,
+                                                    PipelineTransitionActor::unknown, "r", "audit",
+                                                    clock.wallNow());
+    db->processing().recordPipelineTransitionStrict(
+        5, State::complete, State::complete, PipelineTransitionActor::unknown, "r", "audit", clock.wallNow());
+    db->processing().recordPipelineTransitionStrict(5, State::complete, State::pending,
+                                                    PipelineTransitionActor::unknown, " \n", "audit",
+                                                    clock.wallNow());
   });
   EXPECT_EQ(query("SELECT COUNT(*) FROM pipeline_transitions"), before);
 }
@@ -170,9 +177,9 @@ TEST_F(ProcessingStateWrite, AuditReasonsAreTrimmedAndCutInCharacters) {
 TEST(ProcessingStateWriteDeathTest, StateWritesStopOffTheWriteQueueWithTheirNames) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TestDatabase db;
-  EXPECT_DEATH(db->setItemProcessingStateThrowing(1, State::pending, "op"),
+  EXPECT_DEATH(db->processing().setItemProcessingStateThrowing(1, State::pending, "op"),
                "DB write off-queue access in setItemProcessingStateThrowing\\(itemId:state:operation:\\)");
-  EXPECT_DEATH(db->getItemProcessingStateThrowing(1, "op"),
+  EXPECT_DEATH(db->processing().getItemProcessingStateThrowing(1, "op"),
                "DB write off-queue access in getItemProcessingStateThrowing\\(itemId:operation:\\)");
 }
 

@@ -13,6 +13,7 @@
 #include "database/DatabaseTestSupport.h"
 #include "database/Schema.h"
 #include "database/SourcesDatabase.h"
+#include "database/search_index/SearchIndexStore.h"
 #include "platform/UserDefaults.h"
 
 namespace quorvel {
@@ -113,9 +114,9 @@ class SearchRowRefresh : public SearchIndexRows, public ::testing::WithParamInte
   void refresh(std::int64_t id, std::optional<std::string_view> hint) {
     db.onWriteQueue([&] {
       if (GetParam() == Mode::lenient) {
-        db->refreshFTSRow(id, hint);
+        db->searchIndex().refreshFTSRow(id, hint);
       } else {
-        db->refreshFTSRowStrict(id, hint, "test.searchIndex");
+        db->searchIndex().refreshFTSRowStrict(id, hint, "test.searchIndex");
       }
     });
   }
@@ -223,7 +224,7 @@ constexpr const char* kOldSearchIndex =
 TEST_F(SearchIndexRows, LenientRefreshRebuildsAnOutdatedIndexForTheResolvedLanguage) {
   exec(kOldSearchIndex);
   exec("INSERT INTO title_fuzzy_index(rowid, item_id, title, ai_title) VALUES (3, 3, 'Gone', '')");
-  db.onWriteQueue([&] { db->refreshFTSRow(2, "de"); });
+  db.onWriteQueue([&] { db->searchIndex().refreshFTSRow(2, "de"); });
 
   EXPECT_EQ(db.defaults().string("searchIndexLanguage"), "de");
   EXPECT_EQ(db->searchIndexLanguage(), "de");
@@ -238,7 +239,8 @@ TEST_F(SearchIndexRows, StrictRefreshRefusesAnOutdatedIndexAndLeavesIt) {
   exec(kOldSearchIndex);
   expectWriteError(
       [&] {
-        db.onWriteQueue([&] { db->refreshFTSRowStrict(1, "en", "ingestion.upsert.item.searchIndex"); });
+        db.onWriteQueue(
+            [&] { db->searchIndex().refreshFTSRowStrict(1, "en", "ingestion.upsert.item.searchIndex"); });
       },
       {DBWriteErrorKind::stepFailed, "ingestion.upsert.item.searchIndex.schema", std::nullopt,
        "search index schema is not ready for a bounded item mutation"});
@@ -247,7 +249,7 @@ TEST_F(SearchIndexRows, StrictRefreshRefusesAnOutdatedIndexAndLeavesIt) {
 }
 
 TEST_F(SearchIndexRows, StrictFuzzyFailureIsRolledBackWithTheCallersSavepoint) {
-  db.onWriteQueue([&] { db->refreshFTSRow(1, "en"); });
+  db.onWriteQueue([&] { db->searchIndex().refreshFTSRow(1, "en"); });
   exec(
       "UPDATE items SET title = 'Changed' WHERE id = 1;"
       "DROP TABLE title_fuzzy_index; CREATE VIRTUAL TABLE title_fuzzy_index USING fts5(item_id UNINDEXED, "
@@ -255,8 +257,8 @@ TEST_F(SearchIndexRows, StrictFuzzyFailureIsRolledBackWithTheCallersSavepoint) {
   expectWriteError(
       [&] {
         db.onWriteQueue([&] {
-          db->withStrictMutationSavepoint("test.write",
-                                          [&] { db->refreshFTSRowStrict(1, "en", "test.write.fts"); });
+          db->withStrictMutationSavepoint(
+              "test.write", [&] { db->searchIndex().refreshFTSRowStrict(1, "en", "test.write.fts"); });
         });
       },
       {DBWriteErrorKind::stepFailed, "test.write.fts.fuzzy.schema", std::nullopt,
@@ -267,14 +269,14 @@ TEST_F(SearchIndexRows, StrictFuzzyFailureIsRolledBackWithTheCallersSavepoint) {
 
 TEST_F(SearchIndexRows, AFailedSelectPrepareIsNamedStrictlyAndLoggedLeniently) {
   exec("DROP TABLE item_summaries");
-  expectWriteError([&] { db.onWriteQueue([&] { db->refreshFTSRowStrict(1, "en", "op"); }); },
+  expectWriteError([&] { db.onWriteQueue([&] { db->searchIndex().refreshFTSRowStrict(1, "en", "op"); }); },
                    {DBWriteErrorKind::prepareFailed, "op.select.prepare", SQLITE_ERROR, "no such table"});
 
   exec(
       "INSERT INTO search_index(rowid, item_id, title, ai_title, tags, summary) VALUES (1, 1, 'x', '', '', "
       "'')");
   CaptureStdout();
-  db.onWriteQueue([&] { db->refreshFTSRow(1, "en"); });
+  db.onWriteQueue([&] { db->searchIndex().refreshFTSRow(1, "en"); });
   const std::string output = GetCapturedStdout();
   EXPECT_NE(output.find("Failed preparing FTS refresh select: no such table"), std::string::npos) << output;
   // The lenient refresh had already deleted the row; it stays deleted until the next refresh.
@@ -287,14 +289,14 @@ TEST_F(SearchIndexRows, ContentRefreshesDoNothingWhileContentIndexingIsOff) {
   ASSERT_FALSE(db->isContentIndexEnabled());
   exec("INSERT INTO content_index(rowid, item_id, content) VALUES (1, 1, 'stale')");
   db.onWriteQueue([&] {
-    db->refreshContentIndexRow(1);
-    db->refreshContentIndexRowStrict(1, "op");
+    db->searchIndex().refreshContentIndexRow(1);
+    db->searchIndex().refreshContentIndexRowStrict(1, "op");
   });
   EXPECT_EQ(contentRow(1), "1|1|stale");
 
   exec("DROP TABLE content_index");
-  EXPECT_NO_THROW(db.onWriteQueue([&] { db->refreshContentIndexRowStrict(1, "op"); }));
-  db.onWriteQueue([&] { db->refreshContentIndexRow(1); });
+  EXPECT_NO_THROW(db.onWriteQueue([&] { db->searchIndex().refreshContentIndexRowStrict(1, "op"); }));
+  db.onWriteQueue([&] { db->searchIndex().refreshContentIndexRow(1); });
   EXPECT_EQ(query("SELECT count(*) FROM sqlite_master WHERE name = 'content_index'"), "0");
 }
 
@@ -306,9 +308,9 @@ TEST_F(SearchIndexRows, ContentRowsFollowLiveItemsInBothForms) {
     auto refresh = [&](std::int64_t id) {
       db.onWriteQueue([&] {
         if (strict) {
-          db->refreshContentIndexRowStrict(id, "op.contentIndex");
+          db->searchIndex().refreshContentIndexRowStrict(id, "op.contentIndex");
         } else {
-          db->refreshContentIndexRow(id);
+          db->searchIndex().refreshContentIndexRow(id);
         }
       });
     };
@@ -332,10 +334,11 @@ TEST_F(SearchIndexRows, ContentRowsFollowLiveItemsInBothForms) {
 TEST_F(SearchIndexRows, AMissingContentIndexIsRefusedStrictlyAndRebuiltLeniently) {
   db->setContentIndexEnabled(true);
   exec("DROP TABLE content_index");
-  expectWriteError([&] { db.onWriteQueue([&] { db->refreshContentIndexRowStrict(1, "op.contentIndex"); }); },
-                   {DBWriteErrorKind::stepFailed, "op.contentIndex.schema", std::nullopt,
-                    "content index schema is not ready for a bounded item mutation"});
-  db.onWriteQueue([&] { db->refreshContentIndexRow(2); });
+  expectWriteError(
+      [&] { db.onWriteQueue([&] { db->searchIndex().refreshContentIndexRowStrict(1, "op.contentIndex"); }); },
+      {DBWriteErrorKind::stepFailed, "op.contentIndex.schema", std::nullopt,
+       "content index schema is not ready for a bounded item mutation"});
+  db.onWriteQueue([&] { db->searchIndex().refreshContentIndexRow(2); });
   EXPECT_EQ(rowids("content_index"), "1,2");
   EXPECT_TRUE(db.defaults().boolean("contentIndexEnabled"));
 }
@@ -349,11 +352,11 @@ TEST_F(SearchIndexRows, FuzzyRefreshesRewriteOnlyTheFuzzyRow) {
          std::string(strict ? "S" : "L") + "' WHERE id = 1");
     db.onWriteQueue([&] {
       if (strict) {
-        db->refreshTitleFuzzyIndexRowStrict(1, "op");
-        db->refreshTitleFuzzyIndexRowStrict(3, "op");
+        db->searchIndex().refreshTitleFuzzyIndexRowStrict(1, "op");
+        db->searchIndex().refreshTitleFuzzyIndexRowStrict(3, "op");
       } else {
-        db->refreshTitleFuzzyIndexRow(1);
-        db->refreshTitleFuzzyIndexRow(3);
+        db->searchIndex().refreshTitleFuzzyIndexRow(1);
+        db->searchIndex().refreshTitleFuzzyIndexRow(3);
       }
     });
     EXPECT_EQ(fuzzyRow(1), std::string("1|1|Alpha note|AI ") + (strict ? "S" : "L"));
@@ -400,11 +403,11 @@ TEST_F(SearchIndexRows, StructureChecksLookOnlyAtColumnNames) {
     return db.onWriteQueue([&] {
       switch (check) {
         case search:
-          return db->searchIndexNeedsRebuild();
+          return db->searchIndex().searchIndexNeedsRebuild();
         case content:
-          return db->contentIndexNeedsRebuild();
+          return db->searchIndex().contentIndexNeedsRebuild();
         case fuzzy:
-          return db->titleFuzzyIndexNeedsRebuild();
+          return db->searchIndex().titleFuzzyIndexNeedsRebuild();
       }
       return false;
     });
@@ -429,7 +432,7 @@ TEST_F(SearchIndexRows, SearchRebuildFillsEveryLiveItemOfEverySourceAndTheFuzzyI
       "INSERT INTO search_index(rowid, item_id, title, ai_title, tags, summary) VALUES (3, 3, 'Gone', '', "
       "'', '');"
       "INSERT INTO title_fuzzy_index(rowid, item_id, title, ai_title) VALUES (3, 3, 'Gone', '')");
-  db.onWriteQueue([&] { db->rebuildSearchIndexLocked("de"); });
+  db.onWriteQueue([&] { db->searchIndex().rebuildSearchIndexLocked("de"); });
   EXPECT_EQ(rowids("search_index"), "1,2");
   EXPECT_EQ(searchRow(1), "1|1|Alpha note|AI Alpha|Deutsche Zusammenfassung");
   EXPECT_EQ(tagsOf(1), "alpha beta gamma");
@@ -443,17 +446,17 @@ TEST_F(SearchIndexRows, SearchRebuildFillsEveryLiveItemOfEverySourceAndTheFuzzyI
 
 TEST_F(SearchIndexRows, ARebuiltTableHasTheCurrentStructure) {
   exec(kOldSearchIndex);
-  db.onWriteQueue([&] { db->rebuildSearchIndexLocked("en"); });
-  EXPECT_FALSE(db.onWriteQueue([&] { return db->searchIndexNeedsRebuild(); }));
+  db.onWriteQueue([&] { db->searchIndex().rebuildSearchIndexLocked("en"); });
+  EXPECT_FALSE(db.onWriteQueue([&] { return db->searchIndex().searchIndexNeedsRebuild(); }));
   EXPECT_EQ(searchRow(1), "1|1|Alpha note|AI Alpha|English summary");
   // The tokenizer folds diacritics, as the schema's own table does.
   exec("UPDATE item_summaries SET summary = 'Café' WHERE item_id = 1 AND lang = 'en'");
-  db.onWriteQueue([&] { db->rebuildSearchIndexLocked("en"); });
+  db.onWriteQueue([&] { db->searchIndex().rebuildSearchIndexLocked("en"); });
   EXPECT_EQ(query("SELECT rowid FROM search_index WHERE search_index MATCH 'cafe'"), "1");
 }
 
 TEST_F(SearchIndexRows, ContentRebuildSwitchesContentIndexingOnForGood) {
-  db.onWriteQueue([&] { db->rebuildContentIndexLocked(); });
+  db.onWriteQueue([&] { db->searchIndex().rebuildContentIndexLocked(); });
   EXPECT_TRUE(db->isContentIndexEnabled());
   EXPECT_TRUE(db.defaults().boolean("contentIndexEnabled"));
   EXPECT_EQ(rowids("content_index"), "1,2");
@@ -463,7 +466,7 @@ TEST_F(SearchIndexRows, ContentRebuildSwitchesContentIndexingOnForGood) {
 }
 
 TEST_F(SearchIndexRows, StoredLanguageSurvivesARestart) {
-  db.onWriteQueue([&] { db->storeSearchIndexLanguage("fr"); });
+  db.onWriteQueue([&] { db->searchIndex().storeSearchIndexLanguage("fr"); });
   EXPECT_EQ(db->searchIndexLanguage(), "fr");
   EXPECT_EQ(db.defaults().string("searchIndexLanguage"), "fr");
   db.reopen();
@@ -473,11 +476,11 @@ TEST_F(SearchIndexRows, StoredLanguageSurvivesARestart) {
 TEST_F(SearchIndexRows, RebuildErrorsAreLoggedAndTheRebuildGoesOn) {
   exec("DROP TABLE item_tags");
   CaptureStdout();
-  db.onWriteQueue([&] { db->rebuildSearchIndexLocked("en"); });
+  db.onWriteQueue([&] { db->searchIndex().rebuildSearchIndexLocked("en"); });
   const std::string output = GetCapturedStdout();
   EXPECT_NE(output.find("Failed preparing search index select: no such table"), std::string::npos) << output;
   // The table was dropped and recreated, and stays empty.
-  EXPECT_FALSE(db.onWriteQueue([&] { return db->searchIndexNeedsRebuild(); }));
+  EXPECT_FALSE(db.onWriteQueue([&] { return db->searchIndex().searchIndexNeedsRebuild(); }));
   EXPECT_EQ(rowids("search_index"), "");
 }
 
@@ -491,17 +494,17 @@ TEST(SearchIndexRowsDeathTest, EveryOperationStopsOffTheWriteQueueWithItsName) {
     const char* name;
   };
   const std::vector<Case> cases = {
-      {[&] { db->refreshFTSRow(1, "en"); }, "refreshFTSRow\\(itemId:languageHint:\\)"},
-      {[&] { db->refreshFTSRowStrict(1, "en", "op"); },
+      {[&] { db->searchIndex().refreshFTSRow(1, "en"); }, "refreshFTSRow\\(itemId:languageHint:\\)"},
+      {[&] { db->searchIndex().refreshFTSRowStrict(1, "en", "op"); },
        "refreshFTSRowStrict\\(itemId:languageHint:operation:\\)"},
-      {[&] { db->refreshTitleFuzzyIndexRow(1); }, "refreshTitleFuzzyIndexRow\\(itemId:\\)"},
-      {[&] { db->refreshTitleFuzzyIndexRowStrict(1, "op"); },
+      {[&] { db->searchIndex().refreshTitleFuzzyIndexRow(1); }, "refreshTitleFuzzyIndexRow\\(itemId:\\)"},
+      {[&] { db->searchIndex().refreshTitleFuzzyIndexRowStrict(1, "op"); },
        "refreshTitleFuzzyIndexRowStrict\\(itemId:operation:\\)"},
-      {[&] { db->refreshContentIndexRow(1); }, "refreshContentIndexRow\\(itemId:\\)"},
-      {[&] { db->refreshContentIndexRowStrict(1, "op"); },
+      {[&] { db->searchIndex().refreshContentIndexRow(1); }, "refreshContentIndexRow\\(itemId:\\)"},
+      {[&] { db->searchIndex().refreshContentIndexRowStrict(1, "op"); },
        "refreshContentIndexRowStrict\\(itemId:operation:\\)"},
-      {[&] { db->storeSearchIndexLanguage("en"); }, "storeSearchIndexLanguage\\(_:\\)"},
-      {[&] { db->rebuildSearchIndexLocked("en"); }, "rebuildSearchIndexLocked\\(language:\\)"},
+      {[&] { db->searchIndex().storeSearchIndexLanguage("en"); }, "storeSearchIndexLanguage\\(_:\\)"},
+      {[&] { db->searchIndex().rebuildSearchIndexLocked("en"); }, "rebuildSearchIndexLocked\\(language:\\)"},
   };
   for (const Case& c : cases) {
     EXPECT_DEATH(c.call(), std::string("DB write off-queue access in ") + c.name);

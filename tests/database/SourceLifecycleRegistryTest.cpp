@@ -1,4 +1,4 @@
-#include "database/SourceLifecycleRegistry.h"
+#include "database/sources/SourceLifecycleRegistry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "database/SourceLifecycle.h"
+#include "database/sources/SourceLifecycle.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "database/SourceRecords.h"
+#include "database/sources/SourceRecords.h"
 
 namespace quorvel {
 namespace {

@@ -11,9 +11,10 @@
 
 #include "core/LogManager.h"
 #include "database/DatabaseTestSupport.h"
-#include "database/SourceLifecycle.h"
-#include "database/SourceLifecycleRegistry.h"
 #include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
+#include "database/sources/SourceLifecycle.h"
+#include "database/sources/SourceLifecycleRegistry.h"
 #include "platform/Clock.h"
 #include "support/ScopedLogLevel.h"
 
@@ -259,8 +260,9 @@ TEST_F(SourceMutation, ItemFenceFollowsOwnershipNotVisibility) {
     bool belongs;
   };
   for (const Case& c : {Case{10, 1, true}, Case{10, 3, false}, Case{30, 3, true}, Case{999, 1, false}}) {
-    EXPECT_EQ(db.onWriteQueue([&] { return db->itemBelongsToSource(c.itemId, c.sourceId, "fence.test"); }),
-              c.belongs)
+    EXPECT_EQ(
+        db.onWriteQueue([&] { return db->items().itemBelongsToSource(c.itemId, c.sourceId, "fence.test"); }),
+        c.belongs)
         << c.itemId << " in " << c.sourceId;
   }
 }

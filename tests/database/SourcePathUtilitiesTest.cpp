@@ -1,4 +1,4 @@
-#include "database/SourcePathUtilities.h"
+#include "database/sources/SourcePathUtilities.h"
 
 #include <gtest/gtest.h>
 

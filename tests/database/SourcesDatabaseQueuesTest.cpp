@@ -1,3 +1,4 @@
+#include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
 
 #include <gtest/gtest.h>
@@ -127,7 +128,7 @@ class ReadRecorder {
 
   void post(SerialQueue& queue, std::string name) {
     queue.post([this, name] {
-      ReadLease lease = db_.readLease();
+      ReadLease lease = db_.internals().readLease();
       ReadSeen seen{lease.get(), lease.isWriteConnectionFallback(),
                     SourcesDatabase::querySingleTrimmedText(lease.get(), "SELECT 6 * 7;")};
       std::lock_guard lock(mutex_);
@@ -161,9 +162,9 @@ TEST(SourcesDatabaseQueues, ReadsQueuedAroundACloseUseWhatIsOpenWhenTheyRun) {
   options.mainQueue = &main;
   options.queueExecutor = &manual;
   TestDatabase db(std::move(options));
-  sqlite3* write = db.onWriteQueue([&] { return db->writeConnection("test"); });
-  sqlite3* uiRead = db.onReadQueue([&] { return db->readLease().get(); });
-  sqlite3* pipelineRead = db.onPipelineQueue([&] { return db->readLease().get(); });
+  sqlite3* write = db.onWriteQueue([&] { return db->internals().writeConnection("test"); });
+  sqlite3* uiRead = db.onReadQueue([&] { return db->internals().readLease().get(); });
+  sqlite3* pipelineRead = db.onPipelineQueue([&] { return db->internals().readLease().get(); });
   ASSERT_NE(uiRead, nullptr);
   ASSERT_NE(pipelineRead, nullptr);
   ReadRecorder reads(db.db());
@@ -205,9 +206,9 @@ TEST(SourcesDatabaseQueues, ReadsQueuedAroundACloseUseWhatIsOpenWhenTheyRun) {
 // reopen; each round gives a close that does not wait for its queue a chance to race a read.
 TEST(SourcesDatabaseQueues, ReadsRacingACloseOnRealThreadsNeverMeetAClosedConnection) {
   TestDatabase db;
-  sqlite3* write = db.onWriteQueue([&] { return db->writeConnection("test"); });
-  sqlite3* uiRead = db.onReadQueue([&] { return db->readLease().get(); });
-  sqlite3* pipelineRead = db.onPipelineQueue([&] { return db->readLease().get(); });
+  sqlite3* write = db.onWriteQueue([&] { return db->internals().writeConnection("test"); });
+  sqlite3* uiRead = db.onReadQueue([&] { return db->internals().readLease().get(); });
+  sqlite3* pipelineRead = db.onPipelineQueue([&] { return db->internals().readLease().get(); });
 
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -254,10 +255,10 @@ TEST(SourcesDatabaseQueues, AFallbackReadKeepsWriteQueueStatementsOutUntilItEnds
   std::string readError;
 
   db.onReadQueue([&] {
-    ReadLease lease = db->readLease();
+    ReadLease lease = db->internals().readLease();
     fallback = lease.isWriteConnectionFallback();
     db->dbQueue().post([&] {
-      writerFoundTheConnectionHeld = mutexHeldElsewhere(db->writeConnection("test"));
+      writerFoundTheConnectionHeld = mutexHeldElsewhere(db->internals().writeConnection("test"));
       writerTried.set();
       db->executeSQL("CREATE TABLE written_after_the_read(x);");
       writerDone.set();
@@ -276,7 +277,7 @@ TEST(SourcesDatabaseQueues, AFallbackReadKeepsWriteQueueStatementsOutUntilItEnds
   EXPECT_EQ(readError, "no such table: missing_table");
   const auto written = db.onWriteQueue([&] {
     return SourcesDatabase::querySingleTrimmedText(
-        db->writeConnection("test"),
+        db->internals().writeConnection("test"),
         "SELECT count(*) FROM sqlite_master WHERE name = 'written_after_the_read';");
   });
   EXPECT_EQ(written, "1");
@@ -284,14 +285,15 @@ TEST(SourcesDatabaseQueues, AFallbackReadKeepsWriteQueueStatementsOutUntilItEnds
 
 TEST(SourcesDatabaseQueues, AnAsyncReadOnTheWriteConnectionHoldsItWhileItsClosureRuns) {
   TestDatabase db(withoutReadConnections());
-  sqlite3* write = db.onWriteQueue([&] { return db->writeConnection("test"); });
+  sqlite3* write = db.onWriteQueue([&] { return db->internals().writeConnection("test"); });
   Latch done;
   sqlite3* handed = nullptr;
   bool heldForTheWriteQueue = false;
 
   db->performAsyncRead([&](sqlite3* handle) {
     handed = handle;
-    heldForTheWriteQueue = db.onWriteQueue([&] { return mutexHeldElsewhere(db->writeConnection("test")); });
+    heldForTheWriteQueue =
+        db.onWriteQueue([&] { return mutexHeldElsewhere(db->internals().writeConnection("test")); });
     done.set();
   });
   ASSERT_TRUE(done.wait());

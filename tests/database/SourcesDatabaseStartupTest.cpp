@@ -1,3 +1,4 @@
+#include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
 
 #include <gtest/gtest.h>
@@ -91,14 +92,14 @@ std::optional<fs::path> startedDatabaseFile(const TempDir& dir, const std::strin
 }
 
 bool hasWriteConnection(TestDatabase& db) {
-  return db.onWriteQueue([&] { return db->writeConnection("test") != nullptr; });
+  return db.onWriteQueue([&] { return db->internals().writeConnection("test") != nullptr; });
 }
 
 TEST(SourcesDatabaseStartup, OpensAllThreeConnectionsWithTheirPragmas) {
   TestDatabase db;
   EXPECT_EQ(db->databaseFileURL(), db.file());
   const auto writePragmas = db.onWriteQueue([&] {
-    sqlite3* conn = db->writeConnection("test");
+    sqlite3* conn = db->internals().writeConnection("test");
     auto text = [&](const char* sql) {
       return SourcesDatabase::querySingleTrimmedText(conn, sql).value_or("?");
     };
@@ -109,7 +110,7 @@ TEST(SourcesDatabaseStartup, OpensAllThreeConnectionsWithTheirPragmas) {
   EXPECT_TRUE(db->hasReadConnections());
   for (auto* queue : {&db->dbReadQueue(), &db->dbReadPipelineQueue()}) {
     const auto queryOnly = queue->sync([&] {
-      ReadLease lease = db->readLease();
+      ReadLease lease = db->internals().readLease();
       EXPECT_FALSE(lease.isWriteConnectionFallback());
       return SourcesDatabase::querySingleTrimmedText(lease.get(), "PRAGMA query_only;");
     });
@@ -212,7 +213,7 @@ TEST(SourcesDatabaseStartup, RefusesFileWrittenByNewerSchema) {
   EXPECT_TRUE(db->hasStartupEnded());
   EXPECT_FALSE(hasWriteConnection(db));
   EXPECT_FALSE(db->hasReadConnections());
-  EXPECT_FALSE(db.onReadQueue([&] { return static_cast<bool>(db->readLease()); }));
+  EXPECT_FALSE(db.onReadQueue([&] { return static_cast<bool>(db->internals().readLease()); }));
 
   // The asynchronous question gives the same answer.
   asio::io_context io;
@@ -291,7 +292,7 @@ TEST(SourcesDatabaseStartup, FailedMigrationLeavesWriteConnectionOnly) {
         [&] { db->executeSQLThrowing("CREATE TABLE probe(x); INSERT INTO probe VALUES ('seen');", "t"); });
     for (auto* queue : {&db->dbReadQueue(), &db->dbReadPipelineQueue()}) {
       const auto read = queue->sync([&] {
-        ReadLease lease = db->readLease();
+        ReadLease lease = db->internals().readLease();
         EXPECT_TRUE(lease.isWriteConnectionFallback());
         return SourcesDatabase::querySingleTrimmedText(lease.get(), "SELECT x FROM probe");
       });

@@ -10,6 +10,7 @@
 
 #include "database/DBWriteError.h"
 #include "database/DatabaseTestSupport.h"
+#include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
 #include "database/Statement.h"
 
@@ -208,10 +209,10 @@ TEST_F(StatementExecution, BindFailuresAreTrackedOnlyInsideAScopeOnTheWriteQueue
     const bool onWriteQueue = queue == &db->dbQueue();
     std::optional<DBWriteError> error;
     const auto value = queue->sync([&]() -> std::optional<std::string> {
-      ReadLease lease = db->readLease();
+      ReadLease lease = db->internals().readLease();
       Statement statement(lease.get(), "SELECT ?1");
       try {
-        db->withStrictBindingScope(statement, "t.read", [&] {
+        db->internals().withStrictBindingScope(statement, "t.read", [&] {
           db->strictTrackedBindInt64(statement, 1, 7);
           db->strictTrackedBindInt64(statement, 3, 1);
         });
@@ -283,7 +284,7 @@ TEST_F(StatementExecution, StrictSingleRowSelectRefusesASecondRow) {
     exec("DELETE FROM probe");
     exec(std::string("INSERT INTO probe(k) VALUES ") + c.rows);
     const auto error = writeError([&] {
-      Statement statement(db->writeConnection("test"), "SELECT k FROM probe ORDER BY k");
+      Statement statement(db->internals().writeConnection("test"), "SELECT k FROM probe ORDER BY k");
       ASSERT_EQ(statement.step(), SQLITE_ROW);
       db->finishStrictSingleRowSelect(statement, "t.op");
     });
@@ -366,7 +367,7 @@ TEST_F(StatementExecution, BindsStoreValuesAsTheStoreReadsThem) {
 
 TEST_F(StatementExecution, ColumnDateTreatsNullZeroAndNegativeAsNoDate) {
   const auto dates = db.onWriteQueue([&] {
-    Statement statement(db->writeConnection("test"), "SELECT NULL, 0, -5, 0.5, 86400, '2'");
+    Statement statement(db->internals().writeConnection("test"), "SELECT NULL, 0, -5, 0.5, 86400, '2'");
     EXPECT_EQ(statement.step(), SQLITE_ROW);
     std::vector<std::optional<DbDate>> read;
     for (int i = 0; i < 6; ++i) read.push_back(SourcesDatabase::columnDate(statement, i));
@@ -394,7 +395,7 @@ TEST_F(StatementExecution, TrimmedTextIsNoneForBlankMissingOrFailedReads) {
       {"SELECT 42", nullptr, "42"},
   };
   db.onReadQueue([&] {
-    ReadLease lease = db->readLease();
+    ReadLease lease = db->internals().readLease();
     for (const Case& c : cases) {
       SourcesDatabase::BindFunction bind;
       if (c.bound) bind = [&](sqlite3_stmt* s) { sqlite3_bind_text(s, 1, c.bound, -1, SQLITE_TRANSIENT); };

@@ -10,6 +10,7 @@
 #include "core/StableItemIdentity.h"
 #include "database/ItemReadTestSupport.h"
 #include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
 
 namespace quorvel {
 namespace {
@@ -58,15 +59,14 @@ class TimelineFacts : public ItemReadTest {
         "  (1, 2, NULL, NULL), (1, 1, 'llm', 0.9), (6, 1, 'user', NULL);");
   }
 
-  SourcesDatabase::TimelineBulkInfoMap facts(const std::vector<std::int64_t>& ids,
-                                             bool includeSummaryText = true) {
-    return read([&] { return db->getTimelineBulkInfo(ids, "en", includeSummaryText); });
+  ItemStore::TimelineBulkInfoMap facts(const std::vector<std::int64_t>& ids, bool includeSummaryText = true) {
+    return read([&] { return db->items().getTimelineBulkInfo(ids, "en", includeSummaryText); });
   }
 };
 
 TEST_F(TimelineFacts, AnEmptyListRunsNoStatement) {
-  SourcesDatabase::TimelineBulkInfoMap infos;
-  const auto trace = tracedRead([&] { infos = db->getTimelineBulkInfo({}, "en", true); });
+  ItemStore::TimelineBulkInfoMap infos;
+  const auto trace = tracedRead([&] { infos = db->items().getTimelineBulkInfo({}, "en", true); });
   EXPECT_TRUE(infos.empty());
   EXPECT_TRUE(trace.statements().empty());
 }
@@ -75,13 +75,13 @@ TEST_F(TimelineFacts, FiveStatementsPerSliceOf900) {
   std::vector<std::int64_t> ids = {1};
   const auto more = fillers(1000, 899);
   ids.insert(ids.end(), more.begin(), more.end());
-  SourcesDatabase::TimelineBulkInfoMap infos;
-  auto trace = tracedRead([&] { infos = db->getTimelineBulkInfo(ids, "en", true); });
+  ItemStore::TimelineBulkInfoMap infos;
+  auto trace = tracedRead([&] { infos = db->items().getTimelineBulkInfo(ids, "en", true); });
   EXPECT_EQ(trace.placeholderCounts(), (std::vector<std::size_t>{900, 900, 901, 900, 900}));
   EXPECT_EQ(infos.size(), 1u);
 
   ids.push_back(2);
-  trace = tracedRead([&] { infos = db->getTimelineBulkInfo(ids, "en", true); });
+  trace = tracedRead([&] { infos = db->items().getTimelineBulkInfo(ids, "en", true); });
   EXPECT_EQ(trace.placeholderCounts(), (std::vector<std::size_t>{900, 900, 901, 900, 900, 1, 1, 2, 1, 1}));
   EXPECT_EQ(infos.size(), 2u);
 }
@@ -103,8 +103,8 @@ TEST_F(TimelineFacts, AnIdListedInTwoSlicesIsReadOnce) {
   const auto more = fillers(1000, 899);
   ids.insert(ids.end(), more.begin(), more.end());
   ids.push_back(1);
-  SourcesDatabase::TimelineBulkInfoMap infos;
-  const auto trace = tracedRead([&] { infos = db->getTimelineBulkInfo(ids, "en", true); });
+  ItemStore::TimelineBulkInfoMap infos;
+  const auto trace = tracedRead([&] { infos = db->items().getTimelineBulkInfo(ids, "en", true); });
   EXPECT_EQ(trace.statements().size(), 5u);
   ASSERT_EQ(infos.count(1), 1u);
   EXPECT_EQ(infos[1].detailedTags.size(), 2u);
@@ -209,13 +209,13 @@ TEST_F(TimelineFacts, WithoutSummaryTextOnlyPresenceAndConfidence) {
 
 TEST_F(TimelineFacts, TheAsynchronousFormGivesTheSameFacts) {
   const std::vector<std::int64_t> ids = {1, 2, 3, 6};
-  EXPECT_EQ(await(db->getTimelineBulkInfoAsync(ids, "en", true)), facts(ids));
-  EXPECT_EQ(readOnPipeline([&] { return db->getTimelineBulkInfo(ids, "en", true); }), facts(ids));
+  EXPECT_EQ(await(db->items().getTimelineBulkInfoAsync(ids, "en", true)), facts(ids));
+  EXPECT_EQ(readOnPipeline([&] { return db->items().getTimelineBulkInfo(ids, "en", true); }), facts(ids));
 }
 
 TEST_F(TimelineFacts, OffTheReadQueuesStopsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(db->getTimelineBulkInfo({1}, "en", true),
+  EXPECT_DEATH(db->items().getTimelineBulkInfo({1}, "en", true),
                "DB read off-queue access in getTimelineBulkInfo\\(itemIds:lang:includeSummaryText:\\)");
 }
 
@@ -225,7 +225,7 @@ class TimelineFactsBeforeStartup : public ItemReadTest {
 };
 
 TEST_F(TimelineFactsBeforeStartup, AnEmptyListAnswersWithoutWaiting) {
-  const auto answer = startAndRun(db->getTimelineBulkInfoAsync({}, "en", true));
+  const auto answer = startAndRun(db->items().getTimelineBulkInfoAsync({}, "en", true));
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->empty());
   EXPECT_FALSE(db->hasStartupEnded());

@@ -11,6 +11,7 @@
 
 #include "core/LogManager.h"
 #include "database/DatabaseTestSupport.h"
+#include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
 #include "database/WriteUnits.h"
 #include "platform/UserDefaults.h"
@@ -36,11 +37,13 @@ class ScopeTrace {
  public:
   explicit ScopeTrace(TestDatabase& db) : db_(db) {
     db_.onWriteQueue([&] {
-      sqlite3_trace_v2(db_->writeConnection("ScopeTrace"), SQLITE_TRACE_STMT, &ScopeTrace::onStatement, this);
+      sqlite3_trace_v2(db_->internals().writeConnection("ScopeTrace"), SQLITE_TRACE_STMT,
+                       &ScopeTrace::onStatement, this);
     });
   }
   ~ScopeTrace() {
-    db_.onWriteQueue([&] { sqlite3_trace_v2(db_->writeConnection("ScopeTrace"), 0, nullptr, nullptr); });
+    db_.onWriteQueue(
+        [&] { sqlite3_trace_v2(db_->internals().writeConnection("ScopeTrace"), 0, nullptr, nullptr); });
   }
   ScopeTrace(const ScopeTrace&) = delete;
   ScopeTrace& operator=(const ScopeTrace&) = delete;
@@ -81,7 +84,8 @@ class WriteScopes : public ::testing::Test {
         "SELECT coalesce(group_concat(name, ','), '') FROM (SELECT name FROM notes ORDER BY name)");
   }
   bool autocommit() {
-    return db.onWriteQueue([&] { return sqlite3_get_autocommit(db->writeConnection("WriteScopes")) != 0; });
+    return db.onWriteQueue(
+        [&] { return sqlite3_get_autocommit(db->internals().writeConnection("WriteScopes")) != 0; });
   }
   std::int64_t estimate() { return db.defaults().integer(kEstimateKey); }
 
@@ -115,7 +119,7 @@ TEST_F(WriteScopes, TransactionInsideAnOpenTransactionFailsAtBeginAndLeavesItOpe
         EXPECT_EQ(error.operation, "inner.op.begin");
         EXPECT_EQ(error.sqliteCode, SQLITE_ERROR);
       }
-      EXPECT_EQ(sqlite3_get_autocommit(db->writeConnection("test")), 0);
+      EXPECT_EQ(sqlite3_get_autocommit(db->internals().writeConnection("test")), 0);
       insert("after");
     });
   });
@@ -222,7 +226,7 @@ TEST_F(WriteScopes, FailedInnerSavepointUndoesOnlyItsOwnStatements) {
       } catch (const DBWriteError& error) {
         EXPECT_EQ(error.operation, "failing.op");
       }
-      EXPECT_EQ(sqlite3_get_autocommit(db->writeConnection("test")), 0);
+      EXPECT_EQ(sqlite3_get_autocommit(db->internals().writeConnection("test")), 0);
       insert("e");
     });
   });
@@ -310,7 +314,7 @@ TEST_F(WriteScopes, RollbackOutsideTheScopesTakesTheEmergencyPathAtEveryLevel) {
   // The strict level was left, so a count outside any scope lands at once, and the connection
   // takes new transactions.
   db.onWriteQueue([&] {
-    db->recordStrictDeletedEstimateLocked(1);
+    db->internals().recordStrictDeletedEstimateLocked(1);
     db->withTransaction(TransactionMode::immediate, "after.op", [&] { insert("z"); });
   });
   EXPECT_EQ(estimate(), 1);
@@ -365,17 +369,17 @@ TEST_F(WriteScopes, DeletedRowEstimateLandsOnceWhenTheOutermostStrictLevelSuccee
     db.onWriteQueue([&] {
       try {
         db->withStrictMutationSavepoint("estimate.outer", [&] {
-          if (c.outerRecordsFirst) db->recordStrictDeletedEstimateLocked(2);
+          if (c.outerRecordsFirst) db->internals().recordStrictDeletedEstimateLocked(2);
           try {
             db->withStrictMutationSavepoint("estimate.inner", [&] {
-              db->recordStrictDeletedEstimateLocked(3);
+              db->internals().recordStrictDeletedEstimateLocked(3);
               if (c.innerFails) throw std::runtime_error("inner");
             });
           } catch (const DBWriteError&) {
             if (!c.innerFails) throw;
           }
           duringOuter = estimate();
-          if (!c.outerRecordsFirst) db->recordStrictDeletedEstimateLocked(2);
+          if (!c.outerRecordsFirst) db->internals().recordStrictDeletedEstimateLocked(2);
           if (c.outerFails) throw std::runtime_error("outer");
         });
       } catch (const DBWriteError&) {
@@ -395,17 +399,19 @@ TEST_F(WriteScopes, DeletedRowEstimateIgnoresNonPositiveCountsAndLandsAtOnceOuts
   db.defaults().setInteger(kEstimateKey, 10);
   db.onWriteQueue([&] {
     for (std::int64_t count : {0, -1}) {
-      db->recordStrictDeletedEstimateLocked(count);
-      db->incrementDeletedEstimateLocked(count);
-      db->withStrictMutationSavepoint("estimate.op", [&] { db->recordStrictDeletedEstimateLocked(count); });
+      db->internals().recordStrictDeletedEstimateLocked(count);
+      db->internals().incrementDeletedEstimateLocked(count);
+      db->withStrictMutationSavepoint("estimate.op",
+                                      [&] { db->internals().recordStrictDeletedEstimateLocked(count); });
     }
   });
   EXPECT_EQ(estimate(), 10);
 
-  db.onWriteQueue([&] { db->recordStrictDeletedEstimateLocked(4); });
+  db.onWriteQueue([&] { db->internals().recordStrictDeletedEstimateLocked(4); });
   EXPECT_EQ(estimate(), 14);
   // A plain savepoint or transaction defers nothing.
-  db.onWriteQueue([&] { db->withSavepoint("plain.op", [&] { db->recordStrictDeletedEstimateLocked(1); }); });
+  db.onWriteQueue(
+      [&] { db->withSavepoint("plain.op", [&] { db->internals().recordStrictDeletedEstimateLocked(1); }); });
   EXPECT_EQ(estimate(), 15);
 }
 
@@ -502,8 +508,9 @@ TEST(WriteScopesDeathTest, ScopesOffTheWriteQueueStopWithTheirOwnNames) {
       {[&] { db->withStrictMutationSavepoint("t", [] {}); }, "withSavepoint\\(operation:_:\\)"},
       {[&] { db->performSourceMutation(SourceRunToken{}, registry, std::nullopt, true, "t", [] {}); },
        "performSourceMutation\\(token:registry:itemId:requireActive:operation:_:\\)"},
-      {[&] { db->recordStrictDeletedEstimateLocked(1); }, "recordStrictDeletedEstimateLocked\\(by:\\)"},
-      {[&] { db->incrementDeletedEstimateLocked(1); }, "incrementDeletedEstimateLocked\\(by:\\)"},
+      {[&] { db->internals().recordStrictDeletedEstimateLocked(1); },
+       "recordStrictDeletedEstimateLocked\\(by:\\)"},
+      {[&] { db->internals().incrementDeletedEstimateLocked(1); }, "incrementDeletedEstimateLocked\\(by:\\)"},
   };
   for (const Case& c : cases) {
     EXPECT_DEATH(c.call(), std::string("DB write off-queue access in ") + c.name);

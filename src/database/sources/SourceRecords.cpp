@@ -1,4 +1,4 @@
-#include "database/SourceRecords.h"
+#include "database/sources/SourceRecords.h"
 
 std::size_t std::hash<quorvel::SourceOwnership>::operator()(
     const quorvel::SourceOwnership& ownership) const noexcept {

@@ -2,6 +2,8 @@
 // hour of it (summaries), all visible items (reconciliation), row ids, stable ids, the stable ids
 // of content an earlier version cut short, and light note headers for the timeline's ranges.
 // Every read is one statement after at most one namespace lookup; failures give an empty list.
+#include "database/items/ItemStore.h"
+
 #include <sqlite3.h>
 
 #include <cmath>
@@ -16,6 +18,7 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include "database/EngineInternals.h"
 #include "database/ItemReadSupport.h"
 #include "database/SourcesDatabase.h"
 
@@ -99,7 +102,7 @@ std::optional<DayWindow> calendarDayWindow(DbDate day, std::string_view timeZone
 }
 
 Item decodeItemInWindow(sqlite3_stmt* statement) {
-  Item item = SourcesDatabase::decodeItem(statement);
+  Item item = ItemStore::decodeItem(statement);
   item.isStarred = sqlite3_column_int64(statement, 10) == 1;
   if (sqlite3_column_type(statement, 11) != SQLITE_NULL) {
     item.starredAt = dateFromSecondsSince1970(sqlite3_column_double(statement, 11));
@@ -148,10 +151,10 @@ std::vector<std::string> stableIds(Statement& statement) {
 
 // ---- Full items by day, by hour and all ----------------------------------------------------------
 
-std::vector<Item> SourcesDatabase::getItemsForDay(std::string_view sourceNamespace, DbDate day,
-                                                  std::string_view timeZoneId) {
-  debugAssertOnReadQueue("getItemsForDay(sourceNamespace:day:)");
-  ReadLease lease = readLease();
+std::vector<Item> ItemStore::getItemsForDay(std::string_view sourceNamespace, DbDate day,
+                                            std::string_view timeZoneId) {
+  database_.debugAssertOnReadQueue("getItemsForDay(sourceNamespace:day:)");
+  ReadLease lease = database_.internals().readLease();
   const auto sourceId = listingSourceId(lease.get(), sourceNamespace);
   if (!sourceId) return {};
   const auto window = calendarDayWindow(day, timeZoneId);
@@ -159,10 +162,10 @@ std::vector<Item> SourcesDatabase::getItemsForDay(std::string_view sourceNamespa
   return itemsInWindow(lease.get(), *sourceId, window->start, window->endExclusive);
 }
 
-std::vector<Item> SourcesDatabase::getItemsForHour(std::string_view sourceNamespace, DbDate day,
-                                                   std::int64_t hour, std::string_view timeZoneId) {
-  debugAssertOnReadQueue("getItemsForHour(sourceNamespace:day:hour:)");
-  ReadLease lease = readLease();
+std::vector<Item> ItemStore::getItemsForHour(std::string_view sourceNamespace, DbDate day, std::int64_t hour,
+                                             std::string_view timeZoneId) {
+  database_.debugAssertOnReadQueue("getItemsForHour(sourceNamespace:day:hour:)");
+  ReadLease lease = database_.internals().readLease();
   const auto sourceId = listingSourceId(lease.get(), sourceNamespace);
   if (!sourceId) return {};
   const auto window = calendarDayWindow(day, timeZoneId);
@@ -173,9 +176,9 @@ std::vector<Item> SourcesDatabase::getItemsForHour(std::string_view sourceNamesp
   return itemsInWindow(lease.get(), *sourceId, start, start + kSecondsPerHour);
 }
 
-std::vector<Item> SourcesDatabase::getAllItems(std::string_view sourceNamespace) {
-  debugAssertOnReadQueue("getAllItems(sourceNamespace:)");
-  ReadLease lease = readLease();
+std::vector<Item> ItemStore::getAllItems(std::string_view sourceNamespace) {
+  database_.debugAssertOnReadQueue("getAllItems(sourceNamespace:)");
+  ReadLease lease = database_.internals().readLease();
   const auto sourceId = listingSourceId(lease.get(), sourceNamespace);
   if (!sourceId) return {};
   Statement statement(lease.get(), kAllVisibleItemsSql);
@@ -193,9 +196,9 @@ std::vector<Item> SourcesDatabase::getAllItems(std::string_view sourceNamespace)
 
 // ---- Ids ---------------------------------------------------------------------------------------------
 
-std::vector<std::int64_t> SourcesDatabase::listItemRowIds(std::string_view sourceNamespace) {
-  debugAssertOnReadQueue("listItemRowIds(sourceNamespace:)");
-  ReadLease lease = readLease();
+std::vector<std::int64_t> ItemStore::listItemRowIds(std::string_view sourceNamespace) {
+  database_.debugAssertOnReadQueue("listItemRowIds(sourceNamespace:)");
+  ReadLease lease = database_.internals().readLease();
   Statement statement(
       lease.get(),
       "SELECT i.id FROM items i JOIN sources s ON s.id = i.source_id "
@@ -207,19 +210,18 @@ std::vector<std::int64_t> SourcesDatabase::listItemRowIds(std::string_view sourc
   return ids;
 }
 
-std::vector<std::string> SourcesDatabase::getAllItemIdsForSource(std::int64_t sourceId) {
-  debugAssertOnReadQueue("getAllItemIdsForSource(sourceId:)");
-  ReadLease lease = readLease();
+std::vector<std::string> ItemStore::getAllItemIdsForSource(std::int64_t sourceId) {
+  database_.debugAssertOnReadQueue("getAllItemIdsForSource(sourceId:)");
+  ReadLease lease = database_.internals().readLease();
   Statement statement(lease.get(), "SELECT item_id FROM items WHERE source_id = ?");
   if (!statement.ok()) return {};
   sqlite3_bind_int64(statement, 1, sourceId);
   return stableIds(statement);
 }
 
-std::vector<std::string> SourcesDatabase::getStableIdsWithLegacyTruncatedContentSignature(
-    std::int64_t sourceId) {
-  debugAssertOnReadQueue("getStableIdsWithLegacyTruncatedContentSignature(sourceId:)");
-  ReadLease lease = readLease();
+std::vector<std::string> ItemStore::getStableIdsWithLegacyTruncatedContentSignature(std::int64_t sourceId) {
+  database_.debugAssertOnReadQueue("getStableIdsWithLegacyTruncatedContentSignature(sourceId:)");
+  ReadLease lease = database_.internals().readLease();
   Statement statement(lease.get(),
                       "SELECT item_id FROM items WHERE source_id = ? AND length(content) = ? "
                       "AND (deleted IS NULL OR deleted = 0)");
@@ -231,10 +233,9 @@ std::vector<std::string> SourcesDatabase::getStableIdsWithLegacyTruncatedContent
 
 // ---- Note headers, asynchronously ----------------------------------------------------------------
 
-asio::awaitable<std::vector<NoteHeader>> SourcesDatabase::getAllNoteHeadersAsync(
-    std::string sourceNamespace) {
+asio::awaitable<std::vector<NoteHeader>> ItemStore::getAllNoteHeadersAsync(std::string sourceNamespace) {
   auto block = [this, sourceNamespace = std::move(sourceNamespace)] {
-    ReadLease lease = readLease();
+    ReadLease lease = database_.internals().readLease();
     const auto sourceId = listingSourceId(lease.get(), sourceNamespace);
     if (!sourceId) return std::vector<NoteHeader>{};
     Statement statement(lease.get(), kAllNoteHeadersSql);
@@ -242,15 +243,16 @@ asio::awaitable<std::vector<NoteHeader>> SourcesDatabase::getAllNoteHeadersAsync
     sqlite3_bind_int64(statement, 1, *sourceId);
     return noteHeaders(statement);
   };
-  return performRead(std::move(block));
+  return database_.performRead(std::move(block));
 }
 
-asio::awaitable<std::vector<NoteHeader>> SourcesDatabase::getRecentNoteHeadersAsync(
+asio::awaitable<std::vector<NoteHeader>> ItemStore::getRecentNoteHeadersAsync(
     std::int64_t days, std::optional<std::string> sourceNamespace) {
   // Plain elapsed days before the call, no calendar; the cut-off itself is excluded.
-  const double cutoff = secondsSince1970(clock().wallNow()) - static_cast<double>(days) * kSecondsPerDay;
+  const double cutoff =
+      secondsSince1970(database_.clock().wallNow()) - static_cast<double>(days) * kSecondsPerDay;
   auto block = [this, cutoff, sourceNamespace = std::move(sourceNamespace)] {
-    ReadLease lease = readLease();
+    ReadLease lease = database_.internals().readLease();
     if (!sourceNamespace) {
       Statement statement(lease.get(), kRecentNoteHeadersSql);
       if (!statement.ok()) return std::vector<NoteHeader>{};
@@ -266,7 +268,7 @@ asio::awaitable<std::vector<NoteHeader>> SourcesDatabase::getRecentNoteHeadersAs
     sqlite3_bind_int64(statement, 2, *sourceId);
     return noteHeaders(statement);
   };
-  return performRead(std::move(block));
+  return database_.performRead(std::move(block));
 }
 
 }  // namespace quorvel

@@ -1,6 +1,8 @@
 // Item headers for the timeline, the semantic search and the web API: by ids, by modification-time
-// window, by page and counted, plus the namespace resolution the search shares. All lenient: a
-// failure gives an empty list or zero, never an error or a log line. No statement reads content.
+// window, by page and counted. All lenient: a failure gives an empty list or zero, never an error
+// or a log line. No statement reads content.
+#include "database/items/ItemStore.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -17,8 +19,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/TextUtils.h"
+#include "database/EngineInternals.h"
 #include "database/ItemReadSupport.h"
 #include "database/SourcesDatabase.h"
+#include "database/search_index/SearchIndexStore.h"
 
 namespace quorvel {
 
@@ -191,11 +195,11 @@ std::pair<std::vector<std::int64_t>, std::map<std::int64_t, std::string>> resolv
 
 // ---- By ids, on a read queue ----------------------------------------------------------------------
 
-std::vector<ItemHeader> SourcesDatabase::getItemHeadersByIdsRead(const std::vector<std::int64_t>& itemIds) {
-  debugAssertOnReadQueue("getItemHeadersByIdsRead(itemIds:)");
+std::vector<ItemHeader> ItemStore::getItemHeadersByIdsRead(const std::vector<std::int64_t>& itemIds) {
+  database_.debugAssertOnReadQueue("getItemHeadersByIdsRead(itemIds:)");
   if (itemIds.empty()) return {};
   const std::vector<std::int64_t> ids = detail::distinctIds(itemIds);
-  ReadLease lease = readLease();
+  ReadLease lease = database_.internals().readLease();
   std::vector<ItemHeader> headers;
   for (const auto& slice : slicesOf(ids)) {
     Statement statement(lease.get(),
@@ -226,12 +230,12 @@ std::vector<ItemHeader> SourcesDatabase::getItemHeadersByIdsRead(const std::vect
 
 // ---- Asynchronous forms on the user-interface read queue ------------------------------------------
 
-asio::awaitable<std::vector<ItemHeader>> SourcesDatabase::loadItemHeaders(
-    std::vector<std::int64_t> itemIds, std::vector<std::string> namespaces) {
+asio::awaitable<std::vector<ItemHeader>> ItemStore::loadItemHeaders(std::vector<std::int64_t> itemIds,
+                                                                    std::vector<std::string> namespaces) {
   if (itemIds.empty() || namespaces.empty()) return detail::readyValue(std::vector<ItemHeader>{});
   // Namespaces are matched exactly as given: " n" is not "n".
   auto block = [this, ids = detail::distinctIds(itemIds), names = detail::distinctTexts(namespaces)] {
-    ReadLease lease = readLease();
+    ReadLease lease = database_.internals().readLease();
     std::vector<ItemHeader> headers;
     // An item has one source, so each (id, namespace) pair matches at most one row and the slices
     // of both lists together give what one statement would.
@@ -255,10 +259,10 @@ asio::awaitable<std::vector<ItemHeader>> SourcesDatabase::loadItemHeaders(
     }
     return headers;
   };
-  return performRead(std::move(block));
+  return database_.performRead(std::move(block));
 }
 
-asio::awaitable<std::vector<ItemHeader>> SourcesDatabase::listItemHeadersModifiedAtWindow(
+asio::awaitable<std::vector<ItemHeader>> ItemStore::listItemHeadersModifiedAtWindow(
     std::vector<std::string> sourceNamespaces, ModifiedAtWindow modifiedAtWindow,
     std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
   std::vector<std::string> names = detail::normalizedNamespaces(sourceNamespaces);
@@ -275,15 +279,15 @@ asio::awaitable<std::vector<ItemHeader>> SourcesDatabase::listItemHeadersModifie
     if (offset) query.offset = std::max<std::int64_t>(*offset, 0);
   }
   auto block = [this, names = std::move(names), query] {
-    ReadLease lease = readLease();
-    const NamespaceSourceIds resolved = resolveNamespaceSourceIds(names, lease.get());
+    ReadLease lease = database_.internals().readLease();
+    const NamespaceSourceIds resolved = SearchIndexStore::resolveNamespaceSourceIds(names, lease.get());
     if (resolved.sourceIds.empty()) return std::vector<ItemHeader>{};
     return headersOfSources(lease.get(), resolved.sourceIds, invert(resolved.namespaceToSourceId), query);
   };
-  return performRead(std::move(block));
+  return database_.performRead(std::move(block));
 }
 
-asio::awaitable<std::vector<ItemHeader>> SourcesDatabase::listItemHeadersPageAsync(
+asio::awaitable<std::vector<ItemHeader>> ItemStore::listItemHeadersPageAsync(
     std::vector<std::string> sourceNamespaces, std::int64_t offset, std::int64_t limit) {
   std::vector<std::string> names = detail::normalizedNamespaces(sourceNamespaces);
   if (names.empty()) return detail::readyValue(std::vector<ItemHeader>{});
@@ -291,20 +295,19 @@ asio::awaitable<std::vector<ItemHeader>> SourcesDatabase::listItemHeadersPageAsy
   query.limit = std::max<std::int64_t>(limit, 1);
   query.offset = std::max<std::int64_t>(offset, 0);
   auto block = [this, names = std::move(names), query] {
-    ReadLease lease = readLease();
+    ReadLease lease = database_.internals().readLease();
     auto [sourceIds, namespaceBySourceId] = resolveOneByOne(lease.get(), names);
     if (sourceIds.empty()) return std::vector<ItemHeader>{};
     return headersOfSources(lease.get(), sourceIds, namespaceBySourceId, query);
   };
-  return performRead(std::move(block));
+  return database_.performRead(std::move(block));
 }
 
-asio::awaitable<std::int64_t> SourcesDatabase::countItemHeadersAsync(
-    std::vector<std::string> sourceNamespaces) {
+asio::awaitable<std::int64_t> ItemStore::countItemHeadersAsync(std::vector<std::string> sourceNamespaces) {
   std::vector<std::string> names = detail::normalizedNamespaces(sourceNamespaces);
   if (names.empty()) return detail::readyValue<std::int64_t>(0);
   auto block = [this, names = std::move(names)] {
-    ReadLease lease = readLease();
+    ReadLease lease = database_.internals().readLease();
     const std::vector<std::int64_t> sourceIds = resolveOneByOne(lease.get(), names).first;
     std::int64_t total = 0;
     // Distinct source ids, so the slices count disjoint rows.
@@ -317,34 +320,9 @@ asio::awaitable<std::int64_t> SourcesDatabase::countItemHeadersAsync(
     }
     return total;
   };
-  return performRead(std::move(block));
+  return database_.performRead(std::move(block));
 }
 
 // ---- Namespace resolution -------------------------------------------------------------------------
-
-NamespaceSourceIds SourcesDatabase::resolveNamespaceSourceIds(const std::vector<std::string>& namespaces,
-                                                              sqlite3* handle) {
-  if (handle == nullptr) return {};
-  std::set<std::string> unique;
-  for (const std::string& sourceNamespace : namespaces) {
-    std::string trimmed = trimWhitespaceAndNewlines(sourceNamespace);
-    if (!trimmed.empty()) unique.insert(std::move(trimmed));
-  }
-  if (unique.empty()) return {};
-  const std::vector<std::string> names(unique.begin(), unique.end());
-  NamespaceSourceIds result;
-  for (const auto& slice : slicesOf(names)) {
-    Statement statement(
-        handle, "SELECT id, namespace FROM sources WHERE namespace IN (" + placeholders(slice.size()) + ")");
-    if (!statement.ok()) return {};
-    bindTexts(statement, 1, slice);
-    while (statement.step() == SQLITE_ROW) {
-      if (sqlite3_column_type(statement, 1) == SQLITE_NULL) continue;
-      result.namespaceToSourceId[columnTextOrEmpty(statement, 1)] = sqlite3_column_int64(statement, 0);
-    }
-  }
-  for (const auto& entry : result.namespaceToSourceId) result.sourceIds.push_back(entry.second);
-  return result;
-}
 
 }  // namespace quorvel

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "database/SourceLifecycle.h"
+#include "database/sources/SourceLifecycle.h"
 
 namespace quorvel {
 

@@ -2,17 +2,23 @@
 // step with the items one item at a time, and the whole-table rebuilds that replace an index whose
 // structure is outdated. Every row id and item_id column holds the item's items.id. Search reads
 // these tables instead of scanning items, so a row that is wrong here is wrong in every search.
-#include "database/SourcesDatabase.h"
-
-#include "core/LanguageSettings.h"
-#include "core/LogManager.h"
-#include "database/Schema.h"
-#include "platform/UserDefaults.h"
+// Also the resolution of source namespaces to source ids that the header queries and search share.
+#include "database/search_index/SearchIndexStore.h"
 
 #include <algorithm>
 #include <initializer_list>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "core/LanguageSettings.h"
+#include "core/LogManager.h"
+#include "core/TextUtils.h"
+#include "database/EngineInternals.h"
+#include "database/ItemReadSupport.h"
+#include "database/Schema.h"
+#include "database/SourcesDatabase.h"
+#include "platform/UserDefaults.h"
 
 namespace quorvel {
 
@@ -238,26 +244,26 @@ SearchRow readSearchRow(sqlite3_stmt* statement) {
 
 // ---- Language ----------------------------------------------------------------------------------
 
-void SourcesDatabase::storeSearchIndexLanguage(std::string_view language) {
-  debugAssertOnDBQueue("storeSearchIndexLanguage(_:)");
-  setSearchIndexLanguage(std::string(language));
-  defaults().setString(kSearchIndexLanguageKey, language);
+void SearchIndexStore::storeSearchIndexLanguage(std::string_view language) {
+  database_.debugAssertOnDBQueue("storeSearchIndexLanguage(_:)");
+  database_.setSearchIndexLanguage(std::string(language));
+  database_.defaults().setString(kSearchIndexLanguageKey, language);
 }
 
 // ---- Structure checks --------------------------------------------------------------------------
 
-bool SourcesDatabase::searchIndexNeedsRebuild() {
-  sqlite3* db = writeConnection("searchIndexNeedsRebuild()");
+bool SearchIndexStore::searchIndexNeedsRebuild() {
+  sqlite3* db = database_.internals().writeConnection("searchIndexNeedsRebuild()");
   return tableLacksColumns(db, kSearchIndexTableInfo, {"title", "ai_title", "tags", "summary"});
 }
 
-bool SourcesDatabase::contentIndexNeedsRebuild() {
-  sqlite3* db = writeConnection("contentIndexNeedsRebuild()");
+bool SearchIndexStore::contentIndexNeedsRebuild() {
+  sqlite3* db = database_.internals().writeConnection("contentIndexNeedsRebuild()");
   return tableLacksColumns(db, kContentIndexTableInfo, {"content"});
 }
 
-bool SourcesDatabase::titleFuzzyIndexNeedsRebuild() {
-  sqlite3* db = writeConnection("titleFuzzyIndexNeedsRebuild()");
+bool SearchIndexStore::titleFuzzyIndexNeedsRebuild() {
+  sqlite3* db = database_.internals().writeConnection("titleFuzzyIndexNeedsRebuild()");
   return tableLacksColumns(db, kTitleFuzzyIndexTableInfo, {"title", "ai_title"});
 }
 
@@ -383,8 +389,8 @@ void refreshDerivedRowStrict(SourcesDatabase& database, sqlite3* db, std::int64_
   {
     const std::string selectOp = op + ".select";
     Statement select = prepareStrict(db, refresh.selectRowStrict, selectOp);
-    database.withStrictBindingScope(select, selectOp,
-                                    [&] { database.strictTrackedBindInt64(select, 1, itemId); });
+    database.internals().withStrictBindingScope(select, selectOp,
+                                                [&] { database.strictTrackedBindInt64(select, 1, itemId); });
     if (!stepStrictSelect(db, select, selectOp)) return;
     id = sqlite3_column_int64(select, 0);
     for (int column = 1; column <= refresh.textColumns; ++column) texts.push_back(columnText(select, column));
@@ -402,42 +408,43 @@ void refreshDerivedRowStrict(SourcesDatabase& database, sqlite3* db, std::int64_
 
 }  // namespace
 
-void SourcesDatabase::rebuildSearchIndexLocked(std::string_view language) {
-  sqlite3* db = writeConnection("rebuildSearchIndexLocked(language:)");
+void SearchIndexStore::rebuildSearchIndexLocked(std::string_view language) {
+  sqlite3* db = database_.internals().writeConnection("rebuildSearchIndexLocked(language:)");
   if (db == nullptr) return;
   Log("Rebuilding search index (language=" + std::string(language) + ")", LogCategory::search);
-  if (!rebuildIndex(*this, db, kSearchIndexRebuild, schema::kCreateSearchIndex, language)) return;
+  if (!rebuildIndex(database_, db, kSearchIndexRebuild, schema::kCreateSearchIndex, language)) return;
   // The fuzzy rows are built from the same items; a search rebuild that skipped them would leave
   // the two indexes describing different item sets.
   rebuildTitleFuzzyIndexLocked();
   Log(kSearchIndexRebuild.completionLine, LogCategory::search);
 }
 
-void SourcesDatabase::rebuildContentIndexLocked() {
-  sqlite3* db = writeConnection("rebuildContentIndexLocked()");
+void SearchIndexStore::rebuildContentIndexLocked() {
+  sqlite3* db = database_.internals().writeConnection("rebuildContentIndexLocked()");
   if (db == nullptr) return;
   // A filled content index is switched on for good, in this process and after restarts.
-  setContentIndexEnabled(true);
-  defaults().setBool(kContentIndexEnabledKey, true);
+  database_.setContentIndexEnabled(true);
+  database_.defaults().setBool(kContentIndexEnabledKey, true);
   Log("Rebuilding content index", LogCategory::search);
-  if (!rebuildIndex(*this, db, kContentIndexRebuild, schema::kCreateContentIndex, std::nullopt)) return;
+  if (!rebuildIndex(database_, db, kContentIndexRebuild, schema::kCreateContentIndex, std::nullopt)) return;
   Log(kContentIndexRebuild.completionLine, LogCategory::search);
 }
 
-void SourcesDatabase::rebuildTitleFuzzyIndexLocked() {
-  sqlite3* db = writeConnection("rebuildTitleFuzzyIndexLocked()");
+void SearchIndexStore::rebuildTitleFuzzyIndexLocked() {
+  sqlite3* db = database_.internals().writeConnection("rebuildTitleFuzzyIndexLocked()");
   if (db == nullptr) return;
   Log("Rebuilding title fuzzy index", LogCategory::search);
-  if (!rebuildIndex(*this, db, kTitleFuzzyIndexRebuild, schema::kCreateTitleFuzzyIndex, std::nullopt)) return;
+  if (!rebuildIndex(database_, db, kTitleFuzzyIndexRebuild, schema::kCreateTitleFuzzyIndex, std::nullopt))
+    return;
   Log(kTitleFuzzyIndexRebuild.completionLine, LogCategory::search);
 }
 
 // ---- Lenient row refreshes ---------------------------------------------------------------------
 
-void SourcesDatabase::refreshFTSRow(std::int64_t itemId, std::optional<std::string_view> languageHint) {
-  sqlite3* db = writeConnection("refreshFTSRow(itemId:languageHint:)");
+void SearchIndexStore::refreshFTSRow(std::int64_t itemId, std::optional<std::string_view> languageHint) {
+  sqlite3* db = database_.internals().writeConnection("refreshFTSRow(itemId:languageHint:)");
   if (db == nullptr) return;
-  const std::string language = resolveIndexLanguage(*this, languageHint);
+  const std::string language = resolveIndexLanguage(database_, languageHint);
   if (searchIndexNeedsRebuild()) {
     storeSearchIndexLanguage(language);
     rebuildSearchIndexLocked(language);
@@ -450,7 +457,7 @@ void SourcesDatabase::refreshFTSRow(std::int64_t itemId, std::optional<std::stri
   {
     Statement existing(db, kSelectExistingSummary);
     if (existing.ok()) {
-      strictTrackedBindInt64(existing, 1, itemId);
+      database_.strictTrackedBindInt64(existing, 1, itemId);
       if (existing.step() == SQLITE_ROW && sqlite3_column_type(existing, 0) != SQLITE_NULL) {
         oldSummary = columnText(existing, 0);
       }
@@ -459,7 +466,7 @@ void SourcesDatabase::refreshFTSRow(std::int64_t itemId, std::optional<std::stri
   {
     Statement remove(db, kDeleteSearchRow);
     if (remove.ok()) {
-      strictTrackedBindInt64(remove, 1, itemId);
+      database_.strictTrackedBindInt64(remove, 1, itemId);
       remove.step();
     }
   }
@@ -471,8 +478,8 @@ void SourcesDatabase::refreshFTSRow(std::int64_t itemId, std::optional<std::stri
       logFailure("Failed preparing FTS refresh select: ", db);
       return;
     }
-    bindText(language, select, 1);
-    strictTrackedBindInt64(select, 2, itemId);
+    database_.bindText(language, select, 1);
+    database_.strictTrackedBindInt64(select, 2, itemId);
     if (select.step() != SQLITE_ROW) return;
     row = readSearchRow(select);
   }
@@ -484,47 +491,47 @@ void SourcesDatabase::refreshFTSRow(std::int64_t itemId, std::optional<std::stri
       logFailure("Failed preparing FTS refresh insert: ", db);
       return;
     }
-    strictTrackedBindInt64(insert, 1, row.id);
-    strictTrackedBindInt64(insert, 2, row.id);
-    bindText(row.title, insert, 3);
-    bindText(row.aiTitle, insert, 4);
-    bindText(row.tags, insert, 5);
-    bindText(row.summary, insert, 6);
+    database_.strictTrackedBindInt64(insert, 1, row.id);
+    database_.strictTrackedBindInt64(insert, 2, row.id);
+    database_.bindText(row.title, insert, 3);
+    database_.bindText(row.aiTitle, insert, 4);
+    database_.bindText(row.tags, insert, 5);
+    database_.bindText(row.summary, insert, 6);
     if (insert.step() != SQLITE_DONE) logFailure("Failed inserting refreshed FTS row: ", db);
   }
   refreshTitleFuzzyIndexRow(itemId);
 }
 
-void SourcesDatabase::refreshTitleFuzzyIndexRow(std::int64_t itemId) {
-  sqlite3* db = writeConnection("refreshTitleFuzzyIndexRow(itemId:)");
+void SearchIndexStore::refreshTitleFuzzyIndexRow(std::int64_t itemId) {
+  sqlite3* db = database_.internals().writeConnection("refreshTitleFuzzyIndexRow(itemId:)");
   if (db == nullptr) return;
   if (titleFuzzyIndexNeedsRebuild()) {
     rebuildTitleFuzzyIndexLocked();
     return;
   }
-  refreshDerivedRow(*this, db, itemId, kTitleFuzzyRowRefresh);
+  refreshDerivedRow(database_, db, itemId, kTitleFuzzyRowRefresh);
 }
 
-void SourcesDatabase::refreshContentIndexRow(std::int64_t itemId) {
-  sqlite3* db = writeConnection("refreshContentIndexRow(itemId:)");
-  if (db == nullptr || !isContentIndexEnabled()) return;
+void SearchIndexStore::refreshContentIndexRow(std::int64_t itemId) {
+  sqlite3* db = database_.internals().writeConnection("refreshContentIndexRow(itemId:)");
+  if (db == nullptr || !database_.isContentIndexEnabled()) return;
   if (contentIndexNeedsRebuild()) {
     rebuildContentIndexLocked();
     return;
   }
-  refreshDerivedRow(*this, db, itemId, kContentRowRefresh);
+  refreshDerivedRow(database_, db, itemId, kContentRowRefresh);
 }
 
 // ---- Strict row refreshes ----------------------------------------------------------------------
 // No savepoint of their own: a failure leaves the row deleted in the caller's strict mutation,
 // whose savepoint rolls the deletion back with everything else.
 
-void SourcesDatabase::refreshFTSRowStrict(std::int64_t itemId, std::optional<std::string_view> languageHint,
-                                          std::string_view operation) {
-  sqlite3* db = writeConnection("refreshFTSRowStrict(itemId:languageHint:operation:)");
-  throwIfRefused(*this);
+void SearchIndexStore::refreshFTSRowStrict(std::int64_t itemId, std::optional<std::string_view> languageHint,
+                                           std::string_view operation) {
+  sqlite3* db = database_.internals().writeConnection("refreshFTSRowStrict(itemId:languageHint:operation:)");
+  throwIfRefused(database_);
   const std::string op(operation);
-  const std::string language = resolveIndexLanguage(*this, languageHint);
+  const std::string language = resolveIndexLanguage(database_, languageHint);
   // An outdated table is about to be dropped and rebuilt; a bounded mutation must not start that.
   if (searchIndexNeedsRebuild()) throwNotReady(op, kSearchIndexNotReady);
 
@@ -532,56 +539,101 @@ void SourcesDatabase::refreshFTSRowStrict(std::int64_t itemId, std::optional<std
   {
     const std::string existingOp = op + ".existing";
     Statement existing = prepareStrict(db, kSelectExistingSummary, existingOp);
-    withStrictBindingScope(existing, existingOp, [&] { strictTrackedBindInt64(existing, 1, itemId); });
+    database_.internals().withStrictBindingScope(
+        existing, existingOp, [&] { database_.strictTrackedBindInt64(existing, 1, itemId); });
     if (stepStrictSelect(db, existing, existingOp)) {
       oldSummary = columnText(existing, 0);
-      finishStrictSingleRowSelect(existing, existingOp);
+      database_.finishStrictSingleRowSelect(existing, existingOp);
     }
   }
 
-  executeUpdateThrowing(kDeleteSearchRow, op + ".delete",
-                        [&](sqlite3_stmt* statement) { strictTrackedBindInt64(statement, 1, itemId); });
+  database_.executeUpdateThrowing(kDeleteSearchRow, op + ".delete", [&](sqlite3_stmt* statement) {
+    database_.strictTrackedBindInt64(statement, 1, itemId);
+  });
 
   SearchRow row;
   {
     const std::string selectOp = op + ".select";
     Statement select = prepareStrict(db, kSelectSearchRowStrict, selectOp);
-    withStrictBindingScope(select, selectOp, [&] {
-      bindText(language, select, 1);
-      strictTrackedBindInt64(select, 2, itemId);
+    database_.internals().withStrictBindingScope(select, selectOp, [&] {
+      database_.bindText(language, select, 1);
+      database_.strictTrackedBindInt64(select, 2, itemId);
     });
     if (!stepStrictSelect(db, select, selectOp)) return;
     row = readSearchRow(select);
-    finishStrictSingleRowSelect(select, selectOp);
+    database_.finishStrictSingleRowSelect(select, selectOp);
   }
   if (row.summary.empty()) row.summary = oldSummary;
 
-  executeUpdateThrowing(kInsertSearchRow, op + ".insert", [&](sqlite3_stmt* statement) {
-    strictTrackedBindInt64(statement, 1, row.id);
-    strictTrackedBindInt64(statement, 2, row.id);
-    bindText(row.title, statement, 3);
-    bindText(row.aiTitle, statement, 4);
-    bindText(row.tags, statement, 5);
-    bindText(row.summary, statement, 6);
+  database_.executeUpdateThrowing(kInsertSearchRow, op + ".insert", [&](sqlite3_stmt* statement) {
+    database_.strictTrackedBindInt64(statement, 1, row.id);
+    database_.strictTrackedBindInt64(statement, 2, row.id);
+    database_.bindText(row.title, statement, 3);
+    database_.bindText(row.aiTitle, statement, 4);
+    database_.bindText(row.tags, statement, 5);
+    database_.bindText(row.summary, statement, 6);
   });
   refreshTitleFuzzyIndexRowStrict(itemId, op + ".fuzzy");
 }
 
-void SourcesDatabase::refreshTitleFuzzyIndexRowStrict(std::int64_t itemId, std::string_view operation) {
-  sqlite3* db = writeConnection("refreshTitleFuzzyIndexRowStrict(itemId:operation:)");
-  throwIfRefused(*this);
+void SearchIndexStore::refreshTitleFuzzyIndexRowStrict(std::int64_t itemId, std::string_view operation) {
+  sqlite3* db = database_.internals().writeConnection("refreshTitleFuzzyIndexRowStrict(itemId:operation:)");
+  throwIfRefused(database_);
   const std::string op(operation);
   if (titleFuzzyIndexNeedsRebuild()) throwNotReady(op, kTitleFuzzyIndexNotReady);
-  refreshDerivedRowStrict(*this, db, itemId, kTitleFuzzyRowRefresh, op);
+  refreshDerivedRowStrict(database_, db, itemId, kTitleFuzzyRowRefresh, op);
 }
 
-void SourcesDatabase::refreshContentIndexRowStrict(std::int64_t itemId, std::string_view operation) {
-  sqlite3* db = writeConnection("refreshContentIndexRowStrict(itemId:operation:)");
-  if (!isContentIndexEnabled()) return;
-  throwIfRefused(*this);
+void SearchIndexStore::refreshContentIndexRowStrict(std::int64_t itemId, std::string_view operation) {
+  sqlite3* db = database_.internals().writeConnection("refreshContentIndexRowStrict(itemId:operation:)");
+  if (!database_.isContentIndexEnabled()) return;
+  throwIfRefused(database_);
   const std::string op(operation);
   if (contentIndexNeedsRebuild()) throwNotReady(op, kContentIndexNotReady);
-  refreshDerivedRowStrict(*this, db, itemId, kContentRowRefresh, op);
+  refreshDerivedRowStrict(database_, db, itemId, kContentRowRefresh, op);
+}
+
+NamespaceSourceIds SearchIndexStore::resolveNamespaceSourceIds(const std::vector<std::string>& namespaces,
+                                                               sqlite3* handle) {
+  if (handle == nullptr) return {};
+  std::set<std::string> unique;
+  for (const std::string& sourceNamespace : namespaces) {
+    std::string trimmed = trimWhitespaceAndNewlines(sourceNamespace);
+    if (!trimmed.empty()) unique.insert(std::move(trimmed));
+  }
+  if (unique.empty()) return {};
+  const std::vector<std::string> names(unique.begin(), unique.end());
+  NamespaceSourceIds result;
+  for (const auto& slice : detail::slicesOf(names)) {
+    Statement statement(handle, "SELECT id, namespace FROM sources WHERE namespace IN (" +
+                                    detail::placeholders(slice.size()) + ")");
+    if (!statement.ok()) return {};
+    detail::bindTexts(statement, 1, slice);
+    while (statement.step() == SQLITE_ROW) {
+      if (sqlite3_column_type(statement, 1) == SQLITE_NULL) continue;
+      result.namespaceToSourceId[detail::columnTextOrEmpty(statement, 1)] =
+          sqlite3_column_int64(statement, 0);
+    }
+  }
+  for (const auto& entry : result.namespaceToSourceId) result.sourceIds.push_back(entry.second);
+  return result;
+}
+
+void SearchIndexStore::removeFromSearchIndicesLocked(const std::vector<std::int64_t>& itemIds) {
+  sqlite3* db = database_.internals().writeConnection("removeFromSearchIndicesLocked(itemIds:)");
+  if (itemIds.empty()) return;
+  std::vector<std::string_view> tables = {kDeleteSearchRowSql, kDeleteFuzzyRowSql};
+  if (database_.isContentIndexEnabled()) tables.push_back(kDeleteContentRowSql);
+  for (const std::string_view sql : tables) {
+    Statement statement(db, sql);
+    if (!statement.ok()) continue;
+    for (const std::int64_t itemId : itemIds) {
+      sqlite3_reset(statement);
+      sqlite3_clear_bindings(statement);
+      sqlite3_bind_int64(statement, 1, itemId);
+      statement.step();
+    }
+  }
 }
 
 }  // namespace quorvel

@@ -2,9 +2,14 @@
 // Set). The row keeps its id, so summaries, tags, chunks and chat references stay with it; it takes
 // the UUID it would have had if it had been clipped there, and links naming the old UUID keep
 // resolving through an alias.
+#include "database/items/ItemStore.h"
+
 #include "core/StableItemIdentity.h"
 #include "core/TextUtils.h"
+#include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
+#include "database/processing/ProcessingStateStore.h"
+#include "database/sources/SourceStore.h"
 
 namespace quorvel {
 
@@ -20,11 +25,11 @@ constexpr std::string_view kMoveRequiresExactArguments =
 
 }  // namespace
 
-void SourcesDatabase::moveBrowserClipItemThrowing(std::int64_t itemId, std::int64_t newSourceId,
-                                                  std::string_view stableId, std::string_view sourceNamespace,
-                                                  std::string_view operation) {
-  sqlite3* db =
-      writeConnection("moveBrowserClipItemThrowing(itemId:newSourceId:stableId:namespace:operation:)");
+void ItemStore::moveBrowserClipItemThrowing(std::int64_t itemId, std::int64_t newSourceId,
+                                            std::string_view stableId, std::string_view sourceNamespace,
+                                            std::string_view operation) {
+  sqlite3* db = database_.internals().writeConnection(
+      "moveBrowserClipItemThrowing(itemId:newSourceId:stableId:namespace:operation:)");
   const std::string name(operation);
   const std::string trimmedStableId = trimWhitespaceAndNewlines(stableId);
   const std::string trimmedNamespace = trimWhitespaceAndNewlines(sourceNamespace);
@@ -34,7 +39,7 @@ void SourcesDatabase::moveBrowserClipItemThrowing(std::int64_t itemId, std::int6
   }
   const std::string clip = "Browser Clip " + std::to_string(itemId);
 
-  withStrictMutationSavepoint(operation, [&] {
+  database_.withStrictMutationSavepoint(operation, [&] {
     std::optional<std::string> oldUUID;
     nlohmann::json metadata = nlohmann::json::object();
     PipelineProcessingState state = PipelineProcessingState::pending;
@@ -42,11 +47,11 @@ void SourcesDatabase::moveBrowserClipItemThrowing(std::int64_t itemId, std::int6
       const std::string select = name + ".select";
       Statement statement(db, kSelectClipSql);
       if (!statement.ok()) {
-        throw connectionError(DBWriteErrorKind::prepareFailed, select + ".prepare", db);
+        throw SourcesDatabase::connectionError(DBWriteErrorKind::prepareFailed, select + ".prepare", db);
       }
-      withStrictBindingScope(statement, select, [&] {
-        strictTrackedBindInt64(statement, 1, itemId);
-        bindText(trimmedStableId, statement, 2);
+      database_.internals().withStrictBindingScope(statement, select, [&] {
+        database_.strictTrackedBindInt64(statement, 1, itemId);
+        database_.bindText(trimmedStableId, statement, 2);
       });
       const int code = statement.step();
       if (code == SQLITE_DONE) {
@@ -54,7 +59,7 @@ void SourcesDatabase::moveBrowserClipItemThrowing(std::int64_t itemId, std::int6
                              clip + "/" + trimmedStableId + " no longer matches");
       }
       if (code != SQLITE_ROW) {
-        throw connectionError(DBWriteErrorKind::stepFailed, select + ".step", db);
+        throw SourcesDatabase::connectionError(DBWriteErrorKind::stepFailed, select + ".step", db);
       }
 
       if (sqlite3_column_type(statement, 0) != SQLITE_NULL) {
@@ -87,19 +92,19 @@ void SourcesDatabase::moveBrowserClipItemThrowing(std::int64_t itemId, std::int6
                              clip + " has invalid processing state " + std::to_string(rawState));
       }
       state = *decoded;
-      finishStrictSingleRowSelect(statement, select);
+      database_.finishStrictSingleRowSelect(statement, select);
     }
 
-    std::optional<std::string> destinationNamespace = lookupSourceNamespace(newSourceId);
+    std::optional<std::string> destinationNamespace = database_.sources().lookupSourceNamespace(newSourceId);
     if (!destinationNamespace) destinationNamespace = "source:" + std::to_string(newSourceId);
     const std::string newUUID = StableItemIdentity::uuidString(trimmedStableId, *destinationNamespace);
 
     const std::int64_t moved =
-        executeUpdateThrowing(kMoveClipSql, name + ".source", [&](sqlite3_stmt* statement) {
-          strictTrackedBindInt64(statement, 1, newSourceId);
-          bindText(newUUID, statement, 2);
-          strictTrackedBindInt64(statement, 3, itemId);
-          bindText(trimmedStableId, statement, 4);
+        database_.executeUpdateThrowing(kMoveClipSql, name + ".source", [&](sqlite3_stmt* statement) {
+          database_.strictTrackedBindInt64(statement, 1, newSourceId);
+          database_.bindText(newUUID, statement, 2);
+          database_.strictTrackedBindInt64(statement, 3, itemId);
+          database_.bindText(trimmedStableId, statement, 4);
         });
     if (moved != 1) {
       throw makeWriteError(DBWriteErrorKind::noRowReturned, name + ".source", std::nullopt,
@@ -113,7 +118,7 @@ void SourcesDatabase::moveBrowserClipItemThrowing(std::int64_t itemId, std::int6
 
     // Work that was running in the old Set has no worker in the new one; it starts again there.
     if (const auto fallback = fallbackState(state)) {
-      setItemProcessingStateThrowing(itemId, *fallback, name + ".recoverInProgress");
+      database_.processing().setItemProcessingStateThrowing(itemId, *fallback, name + ".recoverInProgress");
     }
   });
 }

@@ -1,6 +1,8 @@
 // The three reads behind the Markdown export: how many items can be exported, the ids to export
 // newest first, and everything the export writes of given items, with their UUID and the address
 // their source opens them at. They cover the whole library, skipping only deleted rows.
+#include "database/items/ItemStore.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -12,8 +14,10 @@
 
 #include "core/StableItemIdentity.h"
 #include "core/TextUtils.h"
+#include "database/EngineInternals.h"
 #include "database/ItemReadSupport.h"
 #include "database/SourcesDatabase.h"
+#include "database/sources/SourceStore.h"
 
 namespace quorvel {
 
@@ -40,9 +44,9 @@ std::optional<std::string> exportUUID(const std::string& storedUUID, const std::
 
 }  // namespace
 
-MarkdownExportCounts SourcesDatabase::getMarkdownExportCounts() {
-  debugAssertOnReadQueue("getMarkdownExportCounts()");
-  ReadLease lease = readLease();
+MarkdownExportCounts ItemStore::getMarkdownExportCounts() {
+  database_.debugAssertOnReadQueue("getMarkdownExportCounts()");
+  ReadLease lease = database_.internals().readLease();
   MarkdownExportCounts counts;
   counts.totalItems = scalarCount(lease.get(), kVisibleCountSql);
   counts.emptyItems = scalarCount(lease.get(), kEmptyCountSql);
@@ -50,9 +54,9 @@ MarkdownExportCounts SourcesDatabase::getMarkdownExportCounts() {
   return counts;
 }
 
-std::vector<std::int64_t> SourcesDatabase::listAllItemIdsForMarkdownExport() {
-  debugAssertOnReadQueue("listAllItemIdsForMarkdownExport()");
-  ReadLease lease = readLease();
+std::vector<std::int64_t> ItemStore::listAllItemIdsForMarkdownExport() {
+  database_.debugAssertOnReadQueue("listAllItemIdsForMarkdownExport()");
+  ReadLease lease = database_.internals().readLease();
   Statement statement(
       lease.get(), "SELECT id FROM items WHERE (deleted IS NULL OR deleted = 0) ORDER BY modified_at DESC");
   std::vector<std::int64_t> ids;
@@ -61,12 +65,11 @@ std::vector<std::int64_t> SourcesDatabase::listAllItemIdsForMarkdownExport() {
   return ids;
 }
 
-std::vector<MarkdownExportRow> SourcesDatabase::loadMarkdownExportRows(
-    const std::vector<std::int64_t>& itemIds) {
-  debugAssertOnReadQueue("loadMarkdownExportRows(itemIds:)");
+std::vector<MarkdownExportRow> ItemStore::loadMarkdownExportRows(const std::vector<std::int64_t>& itemIds) {
+  database_.debugAssertOnReadQueue("loadMarkdownExportRows(itemIds:)");
   if (itemIds.empty()) return {};
   const std::vector<std::int64_t> ids = detail::distinctIds(itemIds);
-  ReadLease lease = readLease();
+  ReadLease lease = database_.internals().readLease();
   std::vector<MarkdownExportRow> rows;
   for (const auto& slice : detail::slicesOf(ids)) {
     Statement statement(
@@ -99,7 +102,7 @@ std::vector<MarkdownExportRow> SourcesDatabase::loadMarkdownExportRows(
       }
       row.modifiedAt = dateFromSecondsSince1970(sqlite3_column_double(statement, 12));
       if (!row.sourceType.empty()) {
-        if (const SourceAdapter* adapter = adapterForSourceType(row.sourceType)) {
+        if (const SourceAdapter* adapter = database_.sources().adapterForSourceType(row.sourceType)) {
           // The adapter reads the item as the store would hand it out: created now, no word count,
           // not starred or deleted.
           Item item;
@@ -109,7 +112,7 @@ std::vector<MarkdownExportRow> SourcesDatabase::loadMarkdownExportRows(
           item.displayName = row.displayName;
           item.title = row.title;
           item.content = row.content;
-          item.createdAt = clock().wallNow();
+          item.createdAt = database_.clock().wallNow();
           item.modifiedAt = row.modifiedAt;
           item.wordCount = 0;
           item.metadata = Item::decodeMetadata(row.metadataJSON);

@@ -2,6 +2,8 @@
 // ids inside them (chat context lists, citation tuples, payload objects) from a merged-away row to
 // the row that survives. Pure functions: no table, no queue. Texts that need no change come back
 // byte for byte, so callers can compare and skip the update.
+#include "database/items/ItemStore.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -98,8 +100,8 @@ std::optional<std::int64_t> decimalInteger(std::string_view text) {
 }
 
 // The mapped id when the value reads as an id that the map sends elsewhere.
-std::optional<std::int64_t> replacementFor(const json& value, const SourcesDatabase::ItemIdMap& itemIdMap) {
-  const auto id = SourcesDatabase::decodeItemId(value);
+std::optional<std::int64_t> replacementFor(const json& value, const ItemStore::ItemIdMap& itemIdMap) {
+  const auto id = ItemStore::decodeItemId(value);
   if (!id) return std::nullopt;
   const auto found = itemIdMap.find(*id);
   if (found == itemIdMap.end() || found->second == *id) return std::nullopt;
@@ -115,7 +117,7 @@ DBWriteError codecError(std::string_view operation, std::string_view suffix, std
 
 }  // namespace
 
-std::string_view SourcesDatabase::description(StrictJSONContainerShape shape) {
+std::string_view ItemStore::description(StrictJSONContainerShape shape) {
   switch (shape) {
     case StrictJSONContainerShape::array:
       return "array";
@@ -127,7 +129,7 @@ std::string_view SourcesDatabase::description(StrictJSONContainerShape shape) {
   return "array or object";
 }
 
-bool SourcesDatabase::accepts(StrictJSONContainerShape shape, const nlohmann::json& value) {
+bool ItemStore::accepts(StrictJSONContainerShape shape, const nlohmann::json& value) {
   switch (shape) {
     case StrictJSONContainerShape::array:
       return value.is_array();
@@ -139,9 +141,8 @@ bool SourcesDatabase::accepts(StrictJSONContainerShape shape, const nlohmann::js
   return false;
 }
 
-nlohmann::json SourcesDatabase::decodeJSONContainerThrowing(std::string_view text,
-                                                            StrictJSONContainerShape shape,
-                                                            std::string_view operation) {
+nlohmann::json ItemStore::decodeJSONContainerThrowing(std::string_view text, StrictJSONContainerShape shape,
+                                                      std::string_view operation) {
   if (!isValidUtf8(text)) throw codecError(operation, ".decode", "JSON payload is not valid UTF-8");
   json value;
   try {
@@ -161,8 +162,7 @@ nlohmann::json SourcesDatabase::decodeJSONContainerThrowing(std::string_view tex
   return value;
 }
 
-std::string SourcesDatabase::encodeJSONContainerThrowing(const nlohmann::json& value,
-                                                         std::string_view operation) {
+std::string ItemStore::encodeJSONContainerThrowing(const nlohmann::json& value, std::string_view operation) {
   if ((!value.is_array() && !value.is_object()) || !isValidJsonValue(value)) {
     throw codecError(operation, ".encode", "Value is not a valid JSON container");
   }
@@ -174,7 +174,7 @@ std::string SourcesDatabase::encodeJSONContainerThrowing(const nlohmann::json& v
   }
 }
 
-std::optional<std::int64_t> SourcesDatabase::decodeItemId(const nlohmann::json& value) {
+std::optional<std::int64_t> ItemStore::decodeItemId(const nlohmann::json& value) {
   switch (value.type()) {
     case json::value_t::number_integer:
       return value.get<std::int64_t>();
@@ -199,8 +199,8 @@ std::optional<std::int64_t> SourcesDatabase::decodeItemId(const nlohmann::json& 
   }
 }
 
-nlohmann::json SourcesDatabase::rewriteJSONValue(const nlohmann::json& value, const ItemIdMap& itemIdMap,
-                                                 std::int64_t& rewriteCount, bool& didRewrite) {
+nlohmann::json ItemStore::rewriteJSONValue(const nlohmann::json& value, const ItemIdMap& itemIdMap,
+                                           std::int64_t& rewriteCount, bool& didRewrite) {
   if (value.is_array()) {
     // Elements of an array are never ids themselves; only keys name ids.
     json result = json::array();
@@ -239,10 +239,9 @@ nlohmann::json SourcesDatabase::rewriteJSONValue(const nlohmann::json& value, co
   return result;
 }
 
-std::string SourcesDatabase::rewriteJSONPayloadThrowing(std::string_view text, StrictJSONContainerShape shape,
-                                                        const ItemIdMap& itemIdMap,
-                                                        std::int64_t& rewriteCount,
-                                                        std::string_view operation) {
+std::string ItemStore::rewriteJSONPayloadThrowing(std::string_view text, StrictJSONContainerShape shape,
+                                                  const ItemIdMap& itemIdMap, std::int64_t& rewriteCount,
+                                                  std::string_view operation) {
   const json value = decodeJSONContainerThrowing(text, shape, operation);
   bool didRewrite = false;
   json result = rewriteJSONValue(value, itemIdMap, rewriteCount, didRewrite);
@@ -250,9 +249,9 @@ std::string SourcesDatabase::rewriteJSONPayloadThrowing(std::string_view text, S
   return encodeJSONContainerThrowing(result, operation);
 }
 
-std::string SourcesDatabase::rewriteItemIdArrayJSONThrowing(std::string_view text, const ItemIdMap& itemIdMap,
-                                                            std::int64_t& rewriteCount,
-                                                            std::string_view operation) {
+std::string ItemStore::rewriteItemIdArrayJSONThrowing(std::string_view text, const ItemIdMap& itemIdMap,
+                                                      std::int64_t& rewriteCount,
+                                                      std::string_view operation) {
   json value = decodeJSONContainerThrowing(text, StrictJSONContainerShape::array, operation);
   bool changed = false;
   for (auto& element : value) {
@@ -266,9 +265,9 @@ std::string SourcesDatabase::rewriteItemIdArrayJSONThrowing(std::string_view tex
   return encodeJSONContainerThrowing(value, operation);
 }
 
-std::string SourcesDatabase::rewriteItemIdTupleJSONThrowing(std::string_view text, const ItemIdMap& itemIdMap,
-                                                            std::int64_t& rewriteCount,
-                                                            std::string_view operation) {
+std::string ItemStore::rewriteItemIdTupleJSONThrowing(std::string_view text, const ItemIdMap& itemIdMap,
+                                                      std::int64_t& rewriteCount,
+                                                      std::string_view operation) {
   json value = decodeJSONContainerThrowing(text, StrictJSONContainerShape::arrayOrObject, operation);
   if (value.is_object()) return std::string(text);
   bool changed = false;

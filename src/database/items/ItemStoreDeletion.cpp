@@ -2,8 +2,12 @@
 // item's rows there are deleted first, by rowid; everything else that hangs off the item goes with
 // the one DELETE of its row through the schema's cascades. Every deleted row feeds the estimate that
 // makes the full-text optimisation due.
+#include "database/items/ItemStore.h"
+
 #include "core/TextUtils.h"
+#include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
+#include "database/search_index/SearchIndexStore.h"
 
 namespace quorvel {
 
@@ -20,60 +24,43 @@ constexpr std::string_view kLenientDeleteOperation = "deleteItem";
 
 }  // namespace
 
-void SourcesDatabase::removeFromSearchIndicesThrowing(const std::vector<std::int64_t>& itemIds,
-                                                      std::string_view operation) {
+void ItemStore::removeFromSearchIndicesThrowing(const std::vector<std::int64_t>& itemIds,
+                                                std::string_view operation) {
   const std::string name(operation);
-  const bool contentIndexed = isContentIndexEnabled();
+  const bool contentIndexed = database_.isContentIndexEnabled();
   for (const std::int64_t itemId : itemIds) {
     const auto bindId = [itemId, this](sqlite3_stmt* statement) {
-      strictTrackedBindInt64(statement, 1, itemId);
+      database_.strictTrackedBindInt64(statement, 1, itemId);
     };
-    executeUpdateThrowing(kDeleteSearchRowSql, name + ".fts", bindId);
-    executeUpdateThrowing(kDeleteFuzzyRowSql, name + ".fuzzy", bindId);
-    if (contentIndexed) executeUpdateThrowing(kDeleteContentRowSql, name + ".content", bindId);
+    database_.executeUpdateThrowing(kDeleteSearchRowSql, name + ".fts", bindId);
+    database_.executeUpdateThrowing(kDeleteFuzzyRowSql, name + ".fuzzy", bindId);
+    if (contentIndexed) database_.executeUpdateThrowing(kDeleteContentRowSql, name + ".content", bindId);
   }
 }
 
-void SourcesDatabase::removeFromSearchIndicesLocked(const std::vector<std::int64_t>& itemIds) {
-  sqlite3* db = writeConnection("removeFromSearchIndicesLocked(itemIds:)");
-  if (itemIds.empty()) return;
-  std::vector<std::string_view> tables = {kDeleteSearchRowSql, kDeleteFuzzyRowSql};
-  if (isContentIndexEnabled()) tables.push_back(kDeleteContentRowSql);
-  for (const std::string_view sql : tables) {
-    Statement statement(db, sql);
-    if (!statement.ok()) continue;
-    for (const std::int64_t itemId : itemIds) {
-      sqlite3_reset(statement);
-      sqlite3_clear_bindings(statement);
-      sqlite3_bind_int64(statement, 1, itemId);
-      statement.step();
-    }
-  }
-}
-
-void SourcesDatabase::deleteItemWithArtifactsThrowing(std::int64_t itemId, std::string_view operation) {
+void ItemStore::deleteItemWithArtifactsThrowing(std::int64_t itemId, std::string_view operation) {
   const std::string name(operation);
-  withStrictMutationSavepoint(operation, [&] {
+  database_.withStrictMutationSavepoint(operation, [&] {
     removeFromSearchIndicesThrowing({itemId}, name + ".searchIndices");
-    const std::int64_t deleted =
-        executeUpdateThrowing(kDeleteItemByIdSql, name + ".item",
-                              [&](sqlite3_stmt* statement) { strictTrackedBindInt64(statement, 1, itemId); });
+    const std::int64_t deleted = database_.executeUpdateThrowing(
+        kDeleteItemByIdSql, name + ".item",
+        [&](sqlite3_stmt* statement) { database_.strictTrackedBindInt64(statement, 1, itemId); });
     if (deleted != 1) {
       throw makeWriteError(DBWriteErrorKind::noRowReturned, name, std::nullopt,
                            "item " + std::to_string(itemId) + " was not deleted");
     }
-    recordStrictDeletedEstimateLocked(1);
+    database_.internals().recordStrictDeletedEstimateLocked(1);
   });
 }
 
-void SourcesDatabase::deleteItem(std::int64_t itemId) {
-  sqlite3* db = writeConnection("deleteItem(itemId:)");
+void ItemStore::deleteItem(std::int64_t itemId) {
+  sqlite3* db = database_.internals().writeConnection("deleteItem(itemId:)");
   bool deleted = false;
   // One savepoint around the index rows and the row: an item whose DELETE does not finish must not
   // stay behind unfindable by search.
   try {
-    withSavepoint(kLenientDeleteOperation, [&] {
-      removeFromSearchIndicesLocked({itemId});
+    database_.withSavepoint(kLenientDeleteOperation, [&] {
+      database_.searchIndex().removeFromSearchIndicesLocked({itemId});
       Statement statement(db, kDeleteItemByIdSql);
       bool finished = false;
       if (statement.ok()) {
@@ -89,20 +76,20 @@ void SourcesDatabase::deleteItem(std::int64_t itemId) {
   } catch (const DBWriteError&) {
     return;
   }
-  if (deleted) incrementDeletedEstimateLocked(1);
+  if (deleted) database_.internals().incrementDeletedEstimateLocked(1);
 }
 
-void SourcesDatabase::deleteItem(std::int64_t sourceId, std::string_view itemId) {
-  sqlite3* db = writeConnection("deleteItem(sourceId:itemId:)");
+void ItemStore::deleteItem(std::int64_t sourceId, std::string_view itemId) {
+  sqlite3* db = database_.internals().writeConnection("deleteItem(sourceId:itemId:)");
   // Rows hold the trimmed id the upsert stored; an untrimmed id would never find its row.
   const std::string stableId = trimWhitespaceAndNewlines(itemId);
   if (stableId.empty()) return;
-  const std::optional<std::int64_t> rowId = existingItemRowId(sourceId, stableId);
+  const std::optional<std::int64_t> rowId = database_.existingItemRowId(sourceId, stableId);
   if (!rowId) return;
   bool deleted = false;
   try {
-    withSavepoint(kLenientDeleteOperation, [&] {
-      removeFromSearchIndicesLocked({*rowId});
+    database_.withSavepoint(kLenientDeleteOperation, [&] {
+      database_.searchIndex().removeFromSearchIndicesLocked({*rowId});
       Statement statement(db, kDeleteItemByStableIdSql);
       bool finished = false;
       if (statement.ok()) {
@@ -119,7 +106,7 @@ void SourcesDatabase::deleteItem(std::int64_t sourceId, std::string_view itemId)
   } catch (const DBWriteError&) {
     return;
   }
-  if (deleted) incrementDeletedEstimateLocked(1);
+  if (deleted) database_.internals().incrementDeletedEstimateLocked(1);
 }
 
 }  // namespace quorvel

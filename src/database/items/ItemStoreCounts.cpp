@@ -2,6 +2,8 @@
 // analytics, the analytics profile of the library, the per-source coverage counts of the source
 // coordinator and the readiness of the built-in documentation. None fails: a database failure
 // counts as zero, or ends the count with what was gathered.
+#include "database/items/ItemStore.h"
+
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -10,9 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "database/EngineInternals.h"
 #include "database/ItemReadSupport.h"
-#include "database/PipelineProcessingState.h"
 #include "database/SourcesDatabase.h"
+#include "database/processing/PipelineProcessingState.h"
 
 namespace quorvel {
 
@@ -54,25 +57,25 @@ std::int64_t totalItems(sqlite3* handle, bool includeDeleted) {
 
 }  // namespace
 
-std::int64_t SourcesDatabase::totalItemCount(bool includeDeleted) {
-  debugAssertOnReadQueue("totalItemCount(includeDeleted:)");
-  ReadLease lease = readLease();
+std::int64_t ItemStore::totalItemCount(bool includeDeleted) {
+  database_.debugAssertOnReadQueue("totalItemCount(includeDeleted:)");
+  ReadLease lease = database_.internals().readLease();
   return totalItems(lease.get(), includeDeleted);
 }
 
 // ---- Per-source coverage counts (soft-deleted rows included) --------------------------------------
 
-std::int64_t SourcesDatabase::countAllNotes(std::string_view sourceNamespace) {
-  debugAssertOnReadQueue("countAllNotes(sourceNamespace:)");
-  ReadLease lease = readLease();
+std::int64_t ItemStore::countAllNotes(std::string_view sourceNamespace) {
+  database_.debugAssertOnReadQueue("countAllNotes(sourceNamespace:)");
+  ReadLease lease = database_.internals().readLease();
   return countForSource(lease.get(), detail::sourceIdForNamespace(lease.get(), sourceNamespace),
                         "SELECT COUNT(*) FROM items WHERE source_id = ?");
 }
 
-std::int64_t SourcesDatabase::countNotesWithTitleAndTags(std::string_view sourceNamespace) {
-  debugAssertOnReadQueue("countNotesWithTitleAndTags(sourceNamespace:)");
-  const auto sourceId = getSourceIdByNamespaceRead(sourceNamespace);
-  ReadLease lease = readLease();
+std::int64_t ItemStore::countNotesWithTitleAndTags(std::string_view sourceNamespace) {
+  database_.debugAssertOnReadQueue("countNotesWithTitleAndTags(sourceNamespace:)");
+  const auto sourceId = database_.getSourceIdByNamespaceRead(sourceNamespace);
+  ReadLease lease = database_.internals().readLease();
   // An item counts once however many model tags it carries.
   return countForSource(
       lease.get(), sourceId,
@@ -81,44 +84,42 @@ std::int64_t SourcesDatabase::countNotesWithTitleAndTags(std::string_view source
       "WHERE i.source_id = ? AND i.title_model IS NOT NULL AND LENGTH(TRIM(i.title_model)) > 0");
 }
 
-std::int64_t SourcesDatabase::countNoteSummaries(std::string_view sourceNamespace, std::string_view lang) {
-  debugAssertOnReadQueue("countNoteSummaries(sourceNamespace:lang:)");
-  ReadLease lease = readLease();
+std::int64_t ItemStore::countNoteSummaries(std::string_view sourceNamespace, std::string_view lang) {
+  database_.debugAssertOnReadQueue("countNoteSummaries(sourceNamespace:lang:)");
+  ReadLease lease = database_.internals().readLease();
   return countForSource(lease.get(), detail::sourceIdForNamespace(lease.get(), sourceNamespace),
                         "SELECT COUNT(*) FROM item_summaries ns JOIN items i ON i.id = ns.item_id "
                         "WHERE i.source_id = ? AND ns.lang = ?",
                         lang);
 }
 
-std::int64_t SourcesDatabase::countDistinctDaysInNotes(std::string_view sourceNamespace) {
-  debugAssertOnReadQueue("countDistinctDaysInNotes(sourceNamespace:)");
-  ReadLease lease = readLease();
+std::int64_t ItemStore::countDistinctDaysInNotes(std::string_view sourceNamespace) {
+  database_.debugAssertOnReadQueue("countDistinctDaysInNotes(sourceNamespace:)");
+  ReadLease lease = database_.internals().readLease();
   return countForSource(lease.get(), detail::sourceIdForNamespace(lease.get(), sourceNamespace),
                         "SELECT COUNT(DISTINCT date(datetime(modified_at, 'unixepoch'))) FROM items "
                         "WHERE source_id = ?");
 }
 
-std::int64_t SourcesDatabase::countDailySummariesRows(std::string_view sourceNamespace,
-                                                      std::string_view lang) {
-  debugAssertOnReadQueue("countDailySummariesRows(sourceNamespace:lang:)");
-  ReadLease lease = readLease();
+std::int64_t ItemStore::countDailySummariesRows(std::string_view sourceNamespace, std::string_view lang) {
+  database_.debugAssertOnReadQueue("countDailySummariesRows(sourceNamespace:lang:)");
+  ReadLease lease = database_.internals().readLease();
   return countForSource(lease.get(), detail::sourceIdForNamespace(lease.get(), sourceNamespace),
                         "SELECT COUNT(*) FROM daily_summaries WHERE source_id = ? AND lang = ?", lang);
 }
 
-std::int64_t SourcesDatabase::countDaypartSummariesRows(std::string_view sourceNamespace,
-                                                        std::string_view lang) {
-  debugAssertOnReadQueue("countDaypartSummariesRows(sourceNamespace:lang:)");
-  ReadLease lease = readLease();
+std::int64_t ItemStore::countDaypartSummariesRows(std::string_view sourceNamespace, std::string_view lang) {
+  database_.debugAssertOnReadQueue("countDaypartSummariesRows(sourceNamespace:lang:)");
+  ReadLease lease = database_.internals().readLease();
   return countForSource(lease.get(), detail::sourceIdForNamespace(lease.get(), sourceNamespace),
                         "SELECT COUNT(*) FROM daypart_summaries WHERE source_id = ? AND lang = ?", lang);
 }
 
 // ---- Analytics profile ------------------------------------------------------------------------------
 
-AnalyticsProfileSnapshot SourcesDatabase::analyticsProfileSnapshot() {
-  debugAssertOnReadQueue("analyticsProfileSnapshot()");
-  ReadLease lease = readLease();
+AnalyticsProfileSnapshot ItemStore::analyticsProfileSnapshot() {
+  database_.debugAssertOnReadQueue("analyticsProfileSnapshot()");
+  ReadLease lease = database_.internals().readLease();
   AnalyticsProfileSnapshot snapshot;
   snapshot.sourcesByType = countByType(lease.get(), "SELECT type, COUNT(*) FROM sources GROUP BY type");
   snapshot.itemsByType =
@@ -133,9 +134,9 @@ AnalyticsProfileSnapshot SourcesDatabase::analyticsProfileSnapshot() {
 
 // ---- Help-docs readiness ----------------------------------------------------------------------------
 
-HelpDocsReadinessSnapshot SourcesDatabase::helpDocsReadinessSnapshot(std::string_view sourceNamespace) {
-  debugAssertOnReadQueue("helpDocsReadinessSnapshot(namespace:)");
-  ReadLease lease = readLease();
+HelpDocsReadinessSnapshot ItemStore::helpDocsReadinessSnapshot(std::string_view sourceNamespace) {
+  database_.debugAssertOnReadQueue("helpDocsReadinessSnapshot(namespace:)");
+  ReadLease lease = database_.internals().readLease();
   Statement statement(
       lease.get(),
       "SELECT i.processing_state, i.failure_kind, i.embedding_retry_not_before, "

@@ -1,4 +1,4 @@
-#include "database/PipelineProcessingState.h"
+#include "database/processing/PipelineProcessingState.h"
 
 #include <cmath>
 

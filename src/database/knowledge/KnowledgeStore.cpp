@@ -1,5 +1,7 @@
 // The two rules that pick which model output survives when a duplicate item row is merged into the
 // row that is kept: the AI title and the cached summary rows of each language.
+#include "database/knowledge/KnowledgeStore.h"
+
 #include "database/SourcesDatabase.h"
 
 #include "core/TextUtils.h"
@@ -37,10 +39,10 @@ std::int64_t characterCount(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> SourcesDatabase::preferredAIString(std::optional<std::string_view> primary,
-                                                              std::optional<double> primaryTS,
-                                                              std::optional<std::string_view> secondary,
-                                                              std::optional<double> secondaryTS) {
+std::optional<std::string> KnowledgeStore::preferredAIString(std::optional<std::string_view> primary,
+                                                             std::optional<double> primaryTS,
+                                                             std::optional<std::string_view> secondary,
+                                                             std::optional<double> secondaryTS) {
   std::string first = trimWhitespaceAndNewlines(primary.value_or(""));
   std::string second = trimWhitespaceAndNewlines(secondary.value_or(""));
   if (first.empty() && second.empty()) return std::nullopt;
@@ -53,8 +55,8 @@ std::optional<std::string> SourcesDatabase::preferredAIString(std::optional<std:
   return first;
 }
 
-bool SourcesDatabase::isPreferredSummaryCandidate(const ItemSummarySnapshot& existing,
-                                                  const ItemSummarySnapshot& candidate) {
+bool KnowledgeStore::isPreferredSummaryCandidate(const ItemStore::ItemSummarySnapshot& existing,
+                                                 const ItemStore::ItemSummarySnapshot& candidate) {
   const std::int64_t existingLength = characterCount(trimmedView(existing.summary));
   const std::int64_t candidateLength = characterCount(trimmedView(candidate.summary));
   if (existingLength != candidateLength) return candidateLength > existingLength;

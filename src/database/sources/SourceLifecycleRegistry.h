@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "database/SourceLifecycle.h"
+#include "database/sources/SourceLifecycle.h"
 #include "platform/Clock.h"
 
 namespace quorvel {

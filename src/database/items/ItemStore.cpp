@@ -1,10 +1,13 @@
 // Item rows in memory: the row decoders shared by every item query, and the two reads of one
 // visible item by its row id (read queues, and the write queue for read-then-write callers).
+#include "database/items/ItemStore.h"
+
 #include <sqlite3.h>
 
 #include <optional>
 #include <string>
 
+#include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
 
 namespace quorvel {
@@ -41,12 +44,12 @@ std::optional<Item> visibleItemById(std::int64_t itemId, sqlite3* handle) {
   if (!statement.ok()) return std::nullopt;
   sqlite3_bind_int64(statement, 1, itemId);
   if (statement.step() != SQLITE_ROW) return std::nullopt;
-  return SourcesDatabase::decodeItemWithStarAndDeletion(statement);
+  return ItemStore::decodeItemWithStarAndDeletion(statement);
 }
 
 }  // namespace
 
-Item SourcesDatabase::decodeItem(sqlite3_stmt* from) {
+Item ItemStore::decodeItem(sqlite3_stmt* from) {
   Item item;
   item.id = sqlite3_column_int64(from, 0);
   item.sourceId = sqlite3_column_int64(from, 1);
@@ -66,7 +69,7 @@ Item SourcesDatabase::decodeItem(sqlite3_stmt* from) {
   return item;
 }
 
-Item SourcesDatabase::decodeItemWithStarAndDeletion(sqlite3_stmt* from) {
+Item ItemStore::decodeItemWithStarAndDeletion(sqlite3_stmt* from) {
   Item item = decodeItem(from);
   item.isStarred = sqlite3_column_type(from, 10) != SQLITE_NULL && sqlite3_column_int64(from, 10) == 1;
   item.starredAt = columnOptionalDate(from, 11);
@@ -75,14 +78,14 @@ Item SourcesDatabase::decodeItemWithStarAndDeletion(sqlite3_stmt* from) {
   return item;
 }
 
-std::optional<Item> SourcesDatabase::getItemById(std::int64_t itemId) {
-  debugAssertOnReadQueue("getItemById(itemId:)");
-  ReadLease lease = readLease();
+std::optional<Item> ItemStore::getItemById(std::int64_t itemId) {
+  database_.debugAssertOnReadQueue("getItemById(itemId:)");
+  ReadLease lease = database_.internals().readLease();
   return visibleItemById(itemId, lease.get());
 }
 
-std::optional<Item> SourcesDatabase::getItemByIdForMutation(std::int64_t itemId) {
-  sqlite3* db = writeConnection("getItemByIdForMutation(itemId:)");
+std::optional<Item> ItemStore::getItemByIdForMutation(std::int64_t itemId) {
+  sqlite3* db = database_.internals().writeConnection("getItemByIdForMutation(itemId:)");
   return visibleItemById(itemId, db);
 }
 

@@ -2,14 +2,19 @@
 // and survives. What the duplicate owns moves over, the better of each pair of model outputs is
 // kept, the duplicate's UUID keeps resolving through an alias, and then the duplicate row goes.
 // Everything happens in one strict mutation, so a failure at any step leaves both rows as they were.
+#include "database/items/ItemStore.h"
+
 #include <algorithm>
 #include <limits>
 #include <map>
 
 #include "core/LogManager.h"
 #include "core/TextUtils.h"
+#include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
 #include "database/WriteUnits.h"
+#include "database/knowledge/KnowledgeStore.h"
+#include "database/search_index/SearchIndexStore.h"
 
 namespace quorvel {
 
@@ -97,7 +102,7 @@ void bindOptionalDouble(SourcesDatabase& database, sqlite3_stmt* statement, int 
 // the operation name as given, as it would be for plain SQL text, with the connection's error.
 void runRowIdStatement(SourcesDatabase& database, std::string_view sql, std::string_view operation,
                        std::initializer_list<std::int64_t> rowIds) {
-  sqlite3* db = database.writeConnection("mergeDuplicateFilesystemItems.runRowIdStatement");
+  sqlite3* db = database.internals().writeConnection("mergeDuplicateFilesystemItems.runRowIdStatement");
   auto failure = [&] {
     return makeWriteError(DBWriteErrorKind::stepFailed, std::string(operation), connectionErrorCode(db),
                           SourcesDatabase::sqliteMessage(db));
@@ -113,22 +118,22 @@ void runRowIdStatement(SourcesDatabase& database, std::string_view sql, std::str
 
 }  // namespace
 
-std::optional<double> SourcesDatabase::maxOptionalDouble(std::optional<double> first,
-                                                         std::optional<double> second) {
+std::optional<double> ItemStore::maxOptionalDouble(std::optional<double> first,
+                                                   std::optional<double> second) {
   if (!first) return second;
   if (!second) return first;
   return std::max(*first, *second);
 }
 
-bool SourcesDatabase::mergeDuplicateFilesystemItems(std::int64_t sourceId, std::int64_t canonicalRowId,
-                                                    std::int64_t duplicateRowId,
-                                                    const WriteFailureHandler& failureHandler) {
-  writeConnection(kMergeMethod);
+bool ItemStore::mergeDuplicateFilesystemItems(std::int64_t sourceId, std::int64_t canonicalRowId,
+                                              std::int64_t duplicateRowId,
+                                              const WriteFailureHandler& failureHandler) {
+  database_.internals().writeConnection(kMergeMethod);
   if (sourceId < 1 || canonicalRowId < 1 || duplicateRowId < 1 || canonicalRowId == duplicateRowId)
     return false;
 
   const std::string name(kMergeName);
-  return writeunit::runStrictMutationReportingFailure(*this, name, failureHandler, [&] {
+  return writeunit::runStrictMutationReportingFailure(database_, name, failureHandler, [&] {
     const std::optional<FilesystemMergeItemRow> canonical =
         loadFilesystemMergeItemRowLocked(sourceId, canonicalRowId);
     const std::optional<FilesystemMergeItemRow> duplicate =
@@ -138,7 +143,7 @@ bool SourcesDatabase::mergeDuplicateFilesystemItems(std::int64_t sourceId, std::
                            "Missing canonical or duplicate row");
     }
 
-    const std::optional<std::string> titleModel = preferredAIString(
+    const std::optional<std::string> titleModel = KnowledgeStore::preferredAIString(
         canonical->titleModel, canonical->titleModelTS, duplicate->titleModel, duplicate->titleModelTS);
     // A title that stays the canonical's keeps the later time of the two; a title taken from the
     // duplicate carries its own time.
@@ -160,26 +165,26 @@ bool SourcesDatabase::mergeDuplicateFilesystemItems(std::int64_t sourceId, std::
 
     // Chunks of two rows are never mixed: embeddings of two versions of a file would both match.
     if (canonical->chunkCount > 0 || duplicate->chunkCount == 0) {
-      runRowIdStatement(*this, kDeleteDuplicateChunksSql, operationName("chunks.deleteDuplicate"),
+      runRowIdStatement(database_, kDeleteDuplicateChunksSql, operationName("chunks.deleteDuplicate"),
                         {duplicateRowId});
     } else {
-      runRowIdStatement(*this, kMoveChunksSql, operationName("chunks.move"),
+      runRowIdStatement(database_, kMoveChunksSql, operationName("chunks.move"),
                         {canonicalRowId, duplicateRowId});
     }
 
-    runRowIdStatement(*this, kMoveTransitionsSql, operationName("pipelineTransitions"),
+    runRowIdStatement(database_, kMoveTransitionsSql, operationName("pipelineTransitions"),
                       {canonicalRowId, duplicateRowId});
 
-    runRowIdStatement(*this, kCopyTagsSql, operationName("itemTags.insertOrIgnore"),
+    runRowIdStatement(database_, kCopyTagsSql, operationName("itemTags.insertOrIgnore"),
                       {canonicalRowId, duplicateRowId});
-    runRowIdStatement(*this, kDeleteDuplicateTagsSql, operationName("itemTags.deleteDuplicate"),
+    runRowIdStatement(database_, kDeleteDuplicateTagsSql, operationName("itemTags.deleteDuplicate"),
                       {duplicateRowId});
 
     mergeItemTypeLocked(canonicalRowId, duplicateRowId);
 
     // The duplicate's own aliases move first: a row may hold its current UUID as an alias too
     // (a rebind there and back), and the alias insert below would take that for a third owner.
-    runRowIdStatement(*this, kRetargetAliasesSql, operationName("uuidAliases.retarget"),
+    runRowIdStatement(database_, kRetargetAliasesSql, operationName("uuidAliases.retarget"),
                       {canonicalRowId, duplicateRowId});
     if (duplicate->stableUUID && !duplicate->stableUUID->empty() &&
         duplicate->stableUUID != canonical->stableUUID) {
@@ -188,30 +193,29 @@ bool SourcesDatabase::mergeDuplicateFilesystemItems(std::int64_t sourceId, std::
 
     removeFromSearchIndicesThrowing({duplicateRowId}, operationName("searchIndex"));
 
-    const std::int64_t deleted = executeUpdateThrowing(
+    const std::int64_t deleted = database_.executeUpdateThrowing(
         kDeleteDuplicateItemSql, operationName("deleteDuplicateItem"), [&](sqlite3_stmt* statement) {
-          strictTrackedBindInt64(statement, 1, duplicateRowId);
-          strictTrackedBindInt64(statement, 2, sourceId);
+          database_.strictTrackedBindInt64(statement, 1, duplicateRowId);
+          database_.strictTrackedBindInt64(statement, 2, sourceId);
         });
     if (deleted != 1) {
       throw makeWriteError(DBWriteErrorKind::noRowReturned, operationName("deleteDuplicateItem"),
                            std::nullopt,
                            "duplicate item " + std::to_string(duplicateRowId) + " was not deleted");
     }
-    recordStrictDeletedEstimateLocked(1);
+    database_.internals().recordStrictDeletedEstimateLocked(1);
 
     // The canonical row's title, tags and summaries may have changed above; its search row must
     // not keep offering the old texts.
     const std::string hint = currentLanguageHint();
-    refreshFTSRowStrict(canonicalRowId, hint, operationName("canonicalSearchIndex"));
+    database_.searchIndex().refreshFTSRowStrict(canonicalRowId, hint, operationName("canonicalSearchIndex"));
   });
 }
 
-bool SourcesDatabase::mergeDuplicateFilesystemItemsThrowing(std::int64_t sourceId,
-                                                            std::int64_t canonicalRowId,
-                                                            std::int64_t duplicateRowId,
-                                                            std::string_view operation) {
-  debugAssertOnDBQueue(
+bool ItemStore::mergeDuplicateFilesystemItemsThrowing(std::int64_t sourceId, std::int64_t canonicalRowId,
+                                                      std::int64_t duplicateRowId,
+                                                      std::string_view operation) {
+  database_.debugAssertOnDBQueue(
       "mergeDuplicateFilesystemItemsThrowing(sourceId:canonicalRowId:duplicateRowId:operation:)");
   if (sourceId < 1 || canonicalRowId < 1 || duplicateRowId < 1 || canonicalRowId == duplicateRowId) {
     throw makeWriteError(DBWriteErrorKind::invalidInput, std::string(operation), std::nullopt,
@@ -224,22 +228,22 @@ bool SourcesDatabase::mergeDuplicateFilesystemItemsThrowing(std::int64_t sourceI
 
 // ---- Steps of the merge, each inside its strict mutation -------------------------------------------
 
-std::optional<SourcesDatabase::FilesystemMergeItemRow> SourcesDatabase::loadFilesystemMergeItemRowLocked(
+std::optional<ItemStore::FilesystemMergeItemRow> ItemStore::loadFilesystemMergeItemRowLocked(
     std::int64_t sourceId, std::int64_t rowId) {
-  sqlite3* db = writeConnection("loadFilesystemMergeItemRowLocked(sourceId:rowId:)");
+  sqlite3* db = database_.internals().writeConnection("loadFilesystemMergeItemRowLocked(sourceId:rowId:)");
   const std::string operation = operationName("loadRow");
   Statement statement(db, kLoadRowSql);
   if (!statement.ok()) {
-    throw connectionError(DBWriteErrorKind::prepareFailed, operation + ".prepare", db);
+    throw SourcesDatabase::connectionError(DBWriteErrorKind::prepareFailed, operation + ".prepare", db);
   }
-  withStrictBindingScope(statement, operation, [&] {
-    strictTrackedBindInt64(statement, 1, rowId);
-    strictTrackedBindInt64(statement, 2, sourceId);
+  database_.internals().withStrictBindingScope(statement, operation, [&] {
+    database_.strictTrackedBindInt64(statement, 1, rowId);
+    database_.strictTrackedBindInt64(statement, 2, sourceId);
   });
   const int code = statement.step();
   if (code == SQLITE_DONE) return std::nullopt;
   if (code != SQLITE_ROW) {
-    throw connectionError(DBWriteErrorKind::stepFailed, operation + ".step", db);
+    throw SourcesDatabase::connectionError(DBWriteErrorKind::stepFailed, operation + ".step", db);
   }
   FilesystemMergeItemRow row;
   row.id = sqlite3_column_int64(statement, 0);
@@ -255,35 +259,35 @@ std::optional<SourcesDatabase::FilesystemMergeItemRow> SourcesDatabase::loadFile
   row.isStarred = sqlite3_column_int64(statement, 10) == 1;
   row.starredAt = columnOptionalDouble(statement, 11);
   row.chunkCount = sqlite3_column_int64(statement, 12);
-  finishStrictSingleRowSelect(statement, operation);
+  database_.finishStrictSingleRowSelect(statement, operation);
   return row;
 }
 
-void SourcesDatabase::updateMergedCanonicalItemLocked(
+void ItemStore::updateMergedCanonicalItemLocked(
     std::int64_t sourceId, std::int64_t canonicalRowId, bool isStarred, std::optional<double> starredAt,
     const std::optional<std::string>& titleModel, std::optional<double> titleModelTS,
     std::optional<double> tagsLLMTS, std::optional<double> lastIndexed, std::int64_t processingState,
     double processingStateUpdatedAt) {
-  writeConnection(
+  database_.internals().writeConnection(
       "updateMergedCanonicalItemLocked(sourceId:canonicalRowId:isStarred:starredAt:titleModel:"
       "titleModelTS:tagsLLMTS:lastIndexed:processingState:processingStateUpdatedAt:)");
   const std::string operation = operationName("updateCanonical");
   const std::int64_t changed =
-      executeUpdateThrowing(kUpdateCanonicalSql, operation, [&](sqlite3_stmt* statement) {
-        strictTrackedBindInt64(statement, 1, isStarred ? 1 : 0);
-        bindOptionalDouble(*this, statement, 2, starredAt);
+      database_.executeUpdateThrowing(kUpdateCanonicalSql, operation, [&](sqlite3_stmt* statement) {
+        database_.strictTrackedBindInt64(statement, 1, isStarred ? 1 : 0);
+        bindOptionalDouble(database_, statement, 2, starredAt);
         if (titleModel && !isBlank(*titleModel)) {
-          bindText(*titleModel, statement, 3);
+          database_.bindText(*titleModel, statement, 3);
         } else {
-          strictTrackedBindNull(statement, 3);
+          database_.strictTrackedBindNull(statement, 3);
         }
-        bindOptionalDouble(*this, statement, 4, titleModelTS);
-        bindOptionalDouble(*this, statement, 5, tagsLLMTS);
-        bindOptionalDouble(*this, statement, 6, lastIndexed);
-        strictTrackedBindInt64(statement, 7, processingState);
-        strictTrackedBindDouble(statement, 8, processingStateUpdatedAt);
-        strictTrackedBindInt64(statement, 9, canonicalRowId);
-        strictTrackedBindInt64(statement, 10, sourceId);
+        bindOptionalDouble(database_, statement, 4, titleModelTS);
+        bindOptionalDouble(database_, statement, 5, tagsLLMTS);
+        bindOptionalDouble(database_, statement, 6, lastIndexed);
+        database_.strictTrackedBindInt64(statement, 7, processingState);
+        database_.strictTrackedBindDouble(statement, 8, processingStateUpdatedAt);
+        database_.strictTrackedBindInt64(statement, 9, canonicalRowId);
+        database_.strictTrackedBindInt64(statement, 10, sourceId);
       });
   if (changed != 1) {
     throw makeWriteError(DBWriteErrorKind::noRowReturned, operation, std::nullopt,
@@ -299,8 +303,8 @@ const SummaryTableStatements& statementsFor(bool fullSummaries) {
 
 }  // namespace
 
-void SourcesDatabase::mergeSummaryTableLocked(ItemSummaryTable table, std::int64_t canonicalRowId,
-                                              std::int64_t duplicateRowId) {
+void ItemStore::mergeSummaryTableLocked(ItemSummaryTable table, std::int64_t canonicalRowId,
+                                        std::int64_t duplicateRowId) {
   const SummaryTableStatements& statements = statementsFor(table == ItemSummaryTable::itemFullSummaries);
   const std::vector<ItemSummarySnapshot> canonicalRows = loadSummaryRowsLocked(table, canonicalRowId);
   const std::vector<ItemSummarySnapshot> duplicateRows = loadSummaryRowsLocked(table, duplicateRowId);
@@ -310,31 +314,33 @@ void SourcesDatabase::mergeSummaryTableLocked(ItemSummaryTable table, std::int64
   for (const ItemSummarySnapshot& row : canonicalRows) standing.insert_or_assign(row.lang, row);
   for (const ItemSummarySnapshot& candidate : duplicateRows) {
     const auto existing = standing.find(candidate.lang);
-    if (existing == standing.end() || isPreferredSummaryCandidate(existing->second, candidate)) {
+    if (existing == standing.end() ||
+        KnowledgeStore::isPreferredSummaryCandidate(existing->second, candidate)) {
       upsertSummaryRowLocked(table, canonicalRowId, candidate);
       standing.insert_or_assign(candidate.lang, candidate);
     }
   }
-  runRowIdStatement(*this, statements.deleteDuplicate,
+  runRowIdStatement(database_, statements.deleteDuplicate,
                     operationName(std::string(statements.name) + ".deleteDuplicate"), {duplicateRowId});
 }
 
-std::vector<SourcesDatabase::ItemSummarySnapshot> SourcesDatabase::loadSummaryRowsLocked(
-    ItemSummaryTable table, std::int64_t itemRowId) {
-  sqlite3* db = writeConnection("loadSummaryRowsLocked(table:itemRowId:)");
+std::vector<ItemStore::ItemSummarySnapshot> ItemStore::loadSummaryRowsLocked(ItemSummaryTable table,
+                                                                             std::int64_t itemRowId) {
+  sqlite3* db = database_.internals().writeConnection("loadSummaryRowsLocked(table:itemRowId:)");
   const SummaryTableStatements& statements = statementsFor(table == ItemSummaryTable::itemFullSummaries);
   const std::string operation = operationName(std::string(statements.name) + ".load");
   Statement statement(db, statements.load);
   if (!statement.ok()) {
-    throw connectionError(DBWriteErrorKind::prepareFailed, operation + ".prepare", db);
+    throw SourcesDatabase::connectionError(DBWriteErrorKind::prepareFailed, operation + ".prepare", db);
   }
-  withStrictBindingScope(statement, operation, [&] { strictTrackedBindInt64(statement, 1, itemRowId); });
+  database_.internals().withStrictBindingScope(
+      statement, operation, [&] { database_.strictTrackedBindInt64(statement, 1, itemRowId); });
   std::vector<ItemSummarySnapshot> rows;
   for (;;) {
     const int code = statement.step();
     if (code == SQLITE_DONE) break;
     if (code != SQLITE_ROW) {
-      throw connectionError(DBWriteErrorKind::stepFailed, operation + ".step", db);
+      throw SourcesDatabase::connectionError(DBWriteErrorKind::stepFailed, operation + ".step", db);
     }
     ItemSummarySnapshot row;
     row.lang = columnNullableText(statement, 0).value_or("");
@@ -347,22 +353,22 @@ std::vector<SourcesDatabase::ItemSummarySnapshot> SourcesDatabase::loadSummaryRo
   return rows;
 }
 
-void SourcesDatabase::upsertSummaryRowLocked(ItemSummaryTable table, std::int64_t itemRowId,
-                                             const ItemSummarySnapshot& row) {
-  writeConnection("upsertSummaryRowLocked(table:itemRowId:row:)");
+void ItemStore::upsertSummaryRowLocked(ItemSummaryTable table, std::int64_t itemRowId,
+                                       const ItemSummarySnapshot& row) {
+  database_.internals().writeConnection("upsertSummaryRowLocked(table:itemRowId:row:)");
   const SummaryTableStatements& statements = statementsFor(table == ItemSummaryTable::itemFullSummaries);
-  executeUpdateThrowing(statements.upsert, operationName(std::string(statements.name) + ".upsert"),
-                        [&](sqlite3_stmt* statement) {
-                          strictTrackedBindInt64(statement, 1, itemRowId);
-                          bindText(row.lang, statement, 2);
-                          bindText(row.inputsHash, statement, 3);
-                          bindText(row.summary, statement, 4);
-                          bindOptionalDouble(*this, statement, 5, row.confidence);
-                          strictTrackedBindDouble(statement, 6, row.updatedAt);
-                        });
+  database_.executeUpdateThrowing(statements.upsert, operationName(std::string(statements.name) + ".upsert"),
+                                  [&](sqlite3_stmt* statement) {
+                                    database_.strictTrackedBindInt64(statement, 1, itemRowId);
+                                    database_.bindText(row.lang, statement, 2);
+                                    database_.bindText(row.inputsHash, statement, 3);
+                                    database_.bindText(row.summary, statement, 4);
+                                    bindOptionalDouble(database_, statement, 5, row.confidence);
+                                    database_.strictTrackedBindDouble(statement, 6, row.updatedAt);
+                                  });
 }
 
-void SourcesDatabase::mergeItemTypeLocked(std::int64_t canonicalRowId, std::int64_t duplicateRowId) {
+void ItemStore::mergeItemTypeLocked(std::int64_t canonicalRowId, std::int64_t duplicateRowId) {
   const std::optional<ItemTypeSnapshot> canonical = loadItemTypeRowLocked(canonicalRowId);
   const std::optional<ItemTypeSnapshot> duplicate = loadItemTypeRowLocked(duplicateRowId);
   if (!duplicate) return;
@@ -370,44 +376,45 @@ void SourcesDatabase::mergeItemTypeLocked(std::int64_t canonicalRowId, std::int6
   const bool duplicateWins =
       !canonical || canonical->confidence.value_or(kLowest) < duplicate->confidence.value_or(kLowest);
   upsertItemTypeRowLocked(canonicalRowId, duplicateWins ? *duplicate : *canonical);
-  runRowIdStatement(*this, kDeleteDuplicateTypeSql, operationName("itemType.deleteDuplicate"),
+  runRowIdStatement(database_, kDeleteDuplicateTypeSql, operationName("itemType.deleteDuplicate"),
                     {duplicateRowId});
 }
 
-std::optional<SourcesDatabase::ItemTypeSnapshot> SourcesDatabase::loadItemTypeRowLocked(
-    std::int64_t itemRowId) {
-  sqlite3* db = writeConnection("loadItemTypeRowLocked(itemRowId:)");
+std::optional<ItemStore::ItemTypeSnapshot> ItemStore::loadItemTypeRowLocked(std::int64_t itemRowId) {
+  sqlite3* db = database_.internals().writeConnection("loadItemTypeRowLocked(itemRowId:)");
   const std::string operation = operationName("itemType.load");
   Statement statement(db, kLoadTypeSql);
   if (!statement.ok()) {
-    throw connectionError(DBWriteErrorKind::prepareFailed, operation + ".prepare", db);
+    throw SourcesDatabase::connectionError(DBWriteErrorKind::prepareFailed, operation + ".prepare", db);
   }
-  withStrictBindingScope(statement, operation, [&] { strictTrackedBindInt64(statement, 1, itemRowId); });
+  database_.internals().withStrictBindingScope(
+      statement, operation, [&] { database_.strictTrackedBindInt64(statement, 1, itemRowId); });
   const int code = statement.step();
   if (code == SQLITE_DONE) return std::nullopt;
   if (code != SQLITE_ROW) {
-    throw connectionError(DBWriteErrorKind::stepFailed, operation + ".step", db);
+    throw SourcesDatabase::connectionError(DBWriteErrorKind::stepFailed, operation + ".step", db);
   }
   ItemTypeSnapshot row;
   row.type = columnNullableText(statement, 0).value_or("");
   row.confidence = columnOptionalDouble(statement, 1);
   row.method = columnNullableText(statement, 2);
-  finishStrictSingleRowSelect(statement, operation);
+  database_.finishStrictSingleRowSelect(statement, operation);
   return row;
 }
 
-void SourcesDatabase::upsertItemTypeRowLocked(std::int64_t itemRowId, const ItemTypeSnapshot& row) {
-  writeConnection("upsertItemTypeRowLocked(itemRowId:row:)");
-  executeUpdateThrowing(kUpsertTypeSql, operationName("itemType.upsert"), [&](sqlite3_stmt* statement) {
-    strictTrackedBindInt64(statement, 1, itemRowId);
-    bindText(row.type, statement, 2);
-    bindOptionalDouble(*this, statement, 3, row.confidence);
-    if (row.method && !row.method->empty()) {
-      bindText(*row.method, statement, 4);
-    } else {
-      strictTrackedBindNull(statement, 4);
-    }
-  });
+void ItemStore::upsertItemTypeRowLocked(std::int64_t itemRowId, const ItemTypeSnapshot& row) {
+  database_.internals().writeConnection("upsertItemTypeRowLocked(itemRowId:row:)");
+  database_.executeUpdateThrowing(kUpsertTypeSql, operationName("itemType.upsert"),
+                                  [&](sqlite3_stmt* statement) {
+                                    database_.strictTrackedBindInt64(statement, 1, itemRowId);
+                                    database_.bindText(row.type, statement, 2);
+                                    bindOptionalDouble(database_, statement, 3, row.confidence);
+                                    if (row.method && !row.method->empty()) {
+                                      database_.bindText(*row.method, statement, 4);
+                                    } else {
+                                      database_.strictTrackedBindNull(statement, 4);
+                                    }
+                                  });
 }
 
 }  // namespace quorvel

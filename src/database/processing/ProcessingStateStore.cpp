@@ -1,6 +1,8 @@
 // The strict processing-state writes the item store needs: the read of an item's state through the
 // write connection, the validated state write, and the audit row of a move that gives up finished
 // work. Each runs on the write queue inside the caller's strict mutation or its own.
+#include "database/processing/ProcessingStateStore.h"
+
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/utext.h>
@@ -8,6 +10,7 @@
 #include <memory>
 
 #include "core/TextUtils.h"
+#include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
 #include "platform/Clock.h"
 
@@ -51,15 +54,16 @@ std::string prefixCharacters(std::string_view text, std::int64_t count) {
 
 }  // namespace
 
-PipelineProcessingState SourcesDatabase::getItemProcessingStateThrowing(std::int64_t itemId,
-                                                                        std::string_view operation) {
-  sqlite3* db = writeConnection("getItemProcessingStateThrowing(itemId:operation:)");
+PipelineProcessingState ProcessingStateStore::getItemProcessingStateThrowing(std::int64_t itemId,
+                                                                             std::string_view operation) {
+  sqlite3* db = database_.internals().writeConnection("getItemProcessingStateThrowing(itemId:operation:)");
   const std::string name(operation);
   Statement statement(db, kSelectStateSql);
   if (!statement.ok()) {
-    throw connectionError(DBWriteErrorKind::prepareFailed, name + ".prepare", db);
+    throw SourcesDatabase::connectionError(DBWriteErrorKind::prepareFailed, name + ".prepare", db);
   }
-  withStrictBindingScope(statement, name, [&] { strictTrackedBindInt64(statement, 1, itemId); });
+  database_.internals().withStrictBindingScope(
+      statement, name, [&] { database_.strictTrackedBindInt64(statement, 1, itemId); });
   const int code = statement.step();
   if (code == SQLITE_DONE) {
     throw makeWriteError(DBWriteErrorKind::noRowReturned, name + ".step", sqlite3_errcode(db),
@@ -67,10 +71,10 @@ PipelineProcessingState SourcesDatabase::getItemProcessingStateThrowing(std::int
   }
   if (code != SQLITE_ROW) {
     throw makeWriteError(DBWriteErrorKind::stepFailed, name + ".step", sqlite3_errcode(db),
-                         sqliteMessage(db));
+                         SourcesDatabase::sqliteMessage(db));
   }
   const std::int64_t raw = sqlite3_column_int64(statement, 0);
-  finishStrictSingleRowSelect(statement, name);
+  database_.finishStrictSingleRowSelect(statement, name);
   const auto state = pipelineProcessingStateFromRawValue(raw);
   if (!state) {
     throw makeWriteError(
@@ -80,11 +84,11 @@ PipelineProcessingState SourcesDatabase::getItemProcessingStateThrowing(std::int
   return *state;
 }
 
-void SourcesDatabase::setItemProcessingStateThrowing(std::int64_t itemId, PipelineProcessingState state,
-                                                     std::string_view operation) {
-  debugAssertOnDBQueue("setItemProcessingStateThrowing(itemId:state:operation:)");
+void ProcessingStateStore::setItemProcessingStateThrowing(std::int64_t itemId, PipelineProcessingState state,
+                                                          std::string_view operation) {
+  database_.debugAssertOnDBQueue("setItemProcessingStateThrowing(itemId:state:operation:)");
   const std::string name(operation);
-  withStrictMutationSavepoint(operation, [&] {
+  database_.withStrictMutationSavepoint(operation, [&] {
     const PipelineProcessingState current = getItemProcessingStateThrowing(itemId, name + ".currentState");
     if (!isValidTransition(current, state)) {
       throw makeWriteError(DBWriteErrorKind::invalidInput, name, std::nullopt,
@@ -92,25 +96,28 @@ void SourcesDatabase::setItemProcessingStateThrowing(std::int64_t itemId, Pipeli
                                std::string(label(state)) + " for item " + std::to_string(itemId));
     }
     if (current == state) return;
-    const std::int64_t changed = executeUpdateThrowing(kUpdateStateSql, name, [&](sqlite3_stmt* statement) {
-      strictTrackedBindInt64(statement, 1, rawValue(state));
-      strictTrackedBindDouble(statement, 2, secondsSince1970(clock().wallNow()));
-      strictTrackedBindInt64(statement, 3, itemId);
-    });
+    const std::int64_t changed =
+        database_.executeUpdateThrowing(kUpdateStateSql, name, [&](sqlite3_stmt* statement) {
+          database_.strictTrackedBindInt64(statement, 1, rawValue(state));
+          database_.strictTrackedBindDouble(statement, 2, secondsSince1970(database_.clock().wallNow()));
+          database_.strictTrackedBindInt64(statement, 3, itemId);
+        });
     if (changed != 1) {
       throw makeWriteError(DBWriteErrorKind::noRowReturned, name, std::nullopt,
                            "item " + std::to_string(itemId) + " state was not updated");
     }
     recordPipelineTransitionStrict(itemId, current, state, PipelineTransitionActor::unknown, name,
-                                   name + ".audit", clock().wallNow());
+                                   name + ".audit", database_.clock().wallNow());
   });
 }
 
-void SourcesDatabase::recordPipelineTransitionStrict(std::int64_t itemId, PipelineProcessingState from,
-                                                     PipelineProcessingState to,
-                                                     PipelineTransitionActor actor, std::string_view reason,
-                                                     std::string_view operation, DbDate timestamp) {
-  debugAssertOnDBQueue("recordPipelineTransitionStrict(itemId:from:to:actor:reason:operation:timestamp:)");
+void ProcessingStateStore::recordPipelineTransitionStrict(std::int64_t itemId, PipelineProcessingState from,
+                                                          PipelineProcessingState to,
+                                                          PipelineTransitionActor actor,
+                                                          std::string_view reason, std::string_view operation,
+                                                          DbDate timestamp) {
+  database_.debugAssertOnDBQueue(
+      "recordPipelineTransitionStrict(itemId:from:to:actor:reason:operation:timestamp:)");
   // Only moves that give up finished work are worth an audit row.
   if (rawValue(from) < rawValue(PipelineProcessingState::embeddingsComplete) ||
       rawValue(to) >= rawValue(from)) {
@@ -120,13 +127,13 @@ void SourcesDatabase::recordPipelineTransitionStrict(std::int64_t itemId, Pipeli
   const std::string trimmed =
       trimWhitespaceAndNewlines(prefixCharacters(trimWhitespaceAndNewlines(reason), kMaxReasonCharacters));
   if (trimmed.empty()) return;
-  executeUpdateThrowing(kInsertTransitionSql, operation, [&](sqlite3_stmt* statement) {
-    strictTrackedBindInt64(statement, 1, itemId);
-    strictTrackedBindInt64(statement, 2, rawValue(from));
-    strictTrackedBindInt64(statement, 3, rawValue(to));
-    bindText(rawValue(actor), statement, 4);
-    bindText(trimmed, statement, 5);
-    strictTrackedBindDouble(statement, 6, secondsSince1970(timestamp));
+  database_.executeUpdateThrowing(kInsertTransitionSql, operation, [&](sqlite3_stmt* statement) {
+    database_.strictTrackedBindInt64(statement, 1, itemId);
+    database_.strictTrackedBindInt64(statement, 2, rawValue(from));
+    database_.strictTrackedBindInt64(statement, 3, rawValue(to));
+    database_.bindText(rawValue(actor), statement, 4);
+    database_.bindText(trimmed, statement, 5);
+    database_.strictTrackedBindDouble(statement, 6, secondsSince1970(timestamp));
   });
 }
 

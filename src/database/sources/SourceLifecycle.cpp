@@ -1,4 +1,4 @@
-#include "database/SourceLifecycle.h"
+#include "database/sources/SourceLifecycle.h"
 
 #include "core/TextUtils.h"
 

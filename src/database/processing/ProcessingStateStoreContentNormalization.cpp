@@ -1,6 +1,8 @@
 // Content normalisation applied before item content is stored or hashed. Inline images carried as
 // data URIs can be megabytes of base64 that no reader searches for and no model should be sent, so
 // each is reduced to a placeholder; the hash is taken after this, so it describes what is stored.
+#include "database/processing/ProcessingStateStore.h"
+
 #include "database/SourcesDatabase.h"
 
 #include "core/Regex.h"
@@ -42,7 +44,7 @@ const std::optional<Regex>& htmlDataImage() {
 
 }  // namespace
 
-std::string SourcesDatabase::stripDataURIImages(std::string_view text) {
+std::string ProcessingStateStore::stripDataURIImages(std::string_view text) {
   if (text.find(kDataURIMarker) == std::string_view::npos) return std::string(text);
   std::string result(text);
   for (const std::optional<Regex>* regex : {&markdownDataImage(), &htmlDataImage()}) {

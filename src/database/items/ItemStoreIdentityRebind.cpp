@@ -1,10 +1,14 @@
 // The store side of file-identity repair: the reads that match rows to files on disk, and the
 // rebind that moves a row to a file's new identity instead of deleting and inserting it, so that
 // everything keyed by the row id stays attached and links with the old UUID keep resolving.
+#include "database/items/ItemStore.h"
+
 #include "core/StableItemIdentity.h"
 #include "core/TextUtils.h"
+#include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
 #include "database/WriteUnits.h"
+#include "database/sources/SourceStore.h"
 
 namespace quorvel {
 
@@ -77,11 +81,10 @@ TrimmedIdentity trimIdentity(std::string_view expectedStableId, std::string_view
 
 // ---- Reads ---------------------------------------------------------------------------------------
 
-std::vector<SourcesDatabase::FilesystemIdentityRow> SourcesDatabase::listFilesystemIdentityRows(
-    std::int64_t sourceId) {
-  debugAssertOnReadQueue("listFilesystemIdentityRows(sourceId:)");
+std::vector<ItemStore::FilesystemIdentityRow> ItemStore::listFilesystemIdentityRows(std::int64_t sourceId) {
+  database_.debugAssertOnReadQueue("listFilesystemIdentityRows(sourceId:)");
   std::vector<FilesystemIdentityRow> rows;
-  ReadLease lease = readLease();
+  ReadLease lease = database_.internals().readLease();
   Statement statement(lease.get(), kListIdentityRowsSql);
   if (!statement.ok()) return rows;
   sqlite3_bind_int64(statement, 1, sourceId);
@@ -121,10 +124,10 @@ std::vector<SourcesDatabase::FilesystemIdentityRow> SourcesDatabase::listFilesys
   return rows;
 }
 
-std::optional<SourcesDatabase::FilesystemPathIdentityLookup> SourcesDatabase::filesystemIdentityForPath(
+std::optional<ItemStore::FilesystemPathIdentityLookup> ItemStore::filesystemIdentityForPath(
     std::int64_t sourceId, std::string_view filepath) {
-  debugAssertOnReadQueue("filesystemIdentityForPath(sourceId:filepath:)");
-  ReadLease lease = readLease();
+  database_.debugAssertOnReadQueue("filesystemIdentityForPath(sourceId:filepath:)");
+  ReadLease lease = database_.internals().readLease();
   Statement statement(lease.get(), kIdentityForPathSql);
   if (!statement.ok()) return std::nullopt;
   sqlite3_bind_int64(statement, 1, sourceId);
@@ -141,38 +144,37 @@ std::optional<SourcesDatabase::FilesystemPathIdentityLookup> SourcesDatabase::fi
 
 // ---- Rebind --------------------------------------------------------------------------------------
 
-bool SourcesDatabase::rebindFilesystemItemIdentity(std::int64_t sourceId, std::int64_t itemRowId,
-                                                   std::string_view expectedStableId,
-                                                   std::string_view newStableId, std::string_view newFilepath,
-                                                   std::string_view sourceNamespace,
-                                                   const WriteFailureHandler& failureHandler) {
-  sqlite3* db = writeConnection(kRebindName);
+bool ItemStore::rebindFilesystemItemIdentity(std::int64_t sourceId, std::int64_t itemRowId,
+                                             std::string_view expectedStableId, std::string_view newStableId,
+                                             std::string_view newFilepath, std::string_view sourceNamespace,
+                                             const WriteFailureHandler& failureHandler) {
+  sqlite3* db = database_.internals().writeConnection(kRebindName);
   const TrimmedIdentity identity = trimIdentity(expectedStableId, newStableId, newFilepath, sourceNamespace);
   if (sourceId < 1 || itemRowId < 1 || !identity.complete()) return false;
 
   const std::string name(writeunit::kRebindFilesystemItemIdentity);
   const std::string rowText = std::to_string(itemRowId);
-  return writeunit::runStrictMutationReportingFailure(*this, name, failureHandler, [&] {
+  return writeunit::runStrictMutationReportingFailure(database_, name, failureHandler, [&] {
     {
       const std::string conflict = name + ".conflict";
       Statement statement(db, kConflictSql);
       if (!statement.ok()) {
-        throw connectionError(DBWriteErrorKind::prepareFailed, conflict + ".prepare", db);
+        throw SourcesDatabase::connectionError(DBWriteErrorKind::prepareFailed, conflict + ".prepare", db);
       }
-      withStrictBindingScope(statement, conflict, [&] {
-        strictTrackedBindInt64(statement, 1, sourceId);
-        bindText(identity.newStableId, statement, 2);
+      database_.internals().withStrictBindingScope(statement, conflict, [&] {
+        database_.strictTrackedBindInt64(statement, 1, sourceId);
+        database_.bindText(identity.newStableId, statement, 2);
       });
       const int code = statement.step();
       if (code == SQLITE_ROW) {
         const std::int64_t owner = sqlite3_column_int64(statement, 0);
-        finishStrictSingleRowSelect(statement, conflict);
+        database_.finishStrictSingleRowSelect(statement, conflict);
         if (owner != itemRowId) {
           throw makeWriteError(DBWriteErrorKind::constraintFailed, conflict, SQLITE_CONSTRAINT,
                                "Stable ID already owned by row " + std::to_string(owner));
         }
       } else if (code != SQLITE_DONE) {
-        throw connectionError(DBWriteErrorKind::stepFailed, conflict + ".step", db);
+        throw SourcesDatabase::connectionError(DBWriteErrorKind::stepFailed, conflict + ".step", db);
       }
     }
 
@@ -182,11 +184,11 @@ bool SourcesDatabase::rebindFilesystemItemIdentity(std::int64_t sourceId, std::i
       const std::string load = name + ".load";
       Statement statement(db, kLoadSql);
       if (!statement.ok()) {
-        throw connectionError(DBWriteErrorKind::prepareFailed, load + ".prepare", db);
+        throw SourcesDatabase::connectionError(DBWriteErrorKind::prepareFailed, load + ".prepare", db);
       }
-      withStrictBindingScope(statement, load, [&] {
-        strictTrackedBindInt64(statement, 1, itemRowId);
-        strictTrackedBindInt64(statement, 2, sourceId);
+      database_.internals().withStrictBindingScope(statement, load, [&] {
+        database_.strictTrackedBindInt64(statement, 1, itemRowId);
+        database_.strictTrackedBindInt64(statement, 2, sourceId);
       });
       const int code = statement.step();
       if (code == SQLITE_DONE) {
@@ -194,12 +196,12 @@ bool SourcesDatabase::rebindFilesystemItemIdentity(std::int64_t sourceId, std::i
                              "Item row " + rowText + " not found");
       }
       if (code != SQLITE_ROW) {
-        throw connectionError(DBWriteErrorKind::stepFailed, load + ".step", db);
+        throw SourcesDatabase::connectionError(DBWriteErrorKind::stepFailed, load + ".step", db);
       }
       const std::string storedStableId = columnNullableText(statement, 0).value_or("");
       oldUUID = trimmedNonBlank(columnNullableText(statement, 1));
       storedMetadata = columnNullableText(statement, 2);
-      finishStrictSingleRowSelect(statement, load);
+      database_.finishStrictSingleRowSelect(statement, load);
       // Only the expected id is trimmed: a stored id with stray spaces is not the row the caller
       // planned for.
       if (storedStableId != identity.expectedStableId) {
@@ -221,18 +223,19 @@ bool SourcesDatabase::rebindFilesystemItemIdentity(std::int64_t sourceId, std::i
 
     // The UUID follows the source row's namespace, not the caller's text, so it matches what an
     // upsert of the same file would derive.
-    std::optional<std::string> uuidNamespace = lookupSourceNamespace(sourceId);
+    std::optional<std::string> uuidNamespace = database_.sources().lookupSourceNamespace(sourceId);
     if (!uuidNamespace) uuidNamespace = "source:" + std::to_string(sourceId);
     const std::string newUUID = StableItemIdentity::uuidString(identity.newStableId, *uuidNamespace);
 
-    const std::int64_t changed = executeUpdateThrowing(kUpdateSql, name + ".update", [&](sqlite3_stmt* s) {
-      bindText(identity.newStableId, s, 1);
-      bindText(newUUID, s, 2);
-      bindText(identity.newFilepath, s, 3);
-      bindText(metadataText, s, 4);
-      strictTrackedBindInt64(s, 5, itemRowId);
-      strictTrackedBindInt64(s, 6, sourceId);
-    });
+    const std::int64_t changed =
+        database_.executeUpdateThrowing(kUpdateSql, name + ".update", [&](sqlite3_stmt* s) {
+          database_.bindText(identity.newStableId, s, 1);
+          database_.bindText(newUUID, s, 2);
+          database_.bindText(identity.newFilepath, s, 3);
+          database_.bindText(metadataText, s, 4);
+          database_.strictTrackedBindInt64(s, 5, itemRowId);
+          database_.strictTrackedBindInt64(s, 6, sourceId);
+        });
     if (changed != 1) {
       throw makeWriteError(DBWriteErrorKind::noRowReturned, name + ".update", std::nullopt,
                            "item " + rowText + " was not updated");
@@ -242,13 +245,13 @@ bool SourcesDatabase::rebindFilesystemItemIdentity(std::int64_t sourceId, std::i
   });
 }
 
-bool SourcesDatabase::rebindFilesystemItemIdentityThrowing(std::int64_t sourceId, std::int64_t itemRowId,
-                                                           std::string_view expectedStableId,
-                                                           std::string_view newStableId,
-                                                           std::string_view newFilepath,
-                                                           std::string_view sourceNamespace,
-                                                           std::string_view operation) {
-  debugAssertOnDBQueue(
+bool ItemStore::rebindFilesystemItemIdentityThrowing(std::int64_t sourceId, std::int64_t itemRowId,
+                                                     std::string_view expectedStableId,
+                                                     std::string_view newStableId,
+                                                     std::string_view newFilepath,
+                                                     std::string_view sourceNamespace,
+                                                     std::string_view operation) {
+  database_.debugAssertOnDBQueue(
       "rebindFilesystemItemIdentityThrowing(sourceId:itemRowId:expectedStableId:newStableId:newFilepath:"
       "namespace:operation:)");
   const TrimmedIdentity identity = trimIdentity(expectedStableId, newStableId, newFilepath, sourceNamespace);
@@ -266,22 +269,21 @@ bool SourcesDatabase::rebindFilesystemItemIdentityThrowing(std::int64_t sourceId
 
 // A strict caller must not have a row's metadata silently replaced by an object of two keys, as
 // the lenient rebind does with metadata that is not an object.
-void SourcesDatabase::validateFilesystemItemMetadataForStrictRebind(std::int64_t sourceId,
-                                                                    std::int64_t itemRowId,
-                                                                    std::string_view expectedStableId,
-                                                                    std::string_view operation) {
-  sqlite3* db = writeConnection(
+void ItemStore::validateFilesystemItemMetadataForStrictRebind(std::int64_t sourceId, std::int64_t itemRowId,
+                                                              std::string_view expectedStableId,
+                                                              std::string_view operation) {
+  sqlite3* db = database_.internals().writeConnection(
       "validateFilesystemItemMetadataForStrictRebind(sourceId:itemRowId:expectedStableId:operation:)");
   const std::string expected = trimWhitespaceAndNewlines(expectedStableId);
   const std::string name(operation);
   Statement statement(db, kMetadataPrecheckSql);
   if (!statement.ok()) {
-    throw connectionError(DBWriteErrorKind::prepareFailed, name + ".prepare", db);
+    throw SourcesDatabase::connectionError(DBWriteErrorKind::prepareFailed, name + ".prepare", db);
   }
-  withStrictBindingScope(statement, name, [&] {
-    strictTrackedBindInt64(statement, 1, itemRowId);
-    strictTrackedBindInt64(statement, 2, sourceId);
-    bindText(expected, statement, 3);
+  database_.internals().withStrictBindingScope(statement, name, [&] {
+    database_.strictTrackedBindInt64(statement, 1, itemRowId);
+    database_.strictTrackedBindInt64(statement, 2, sourceId);
+    database_.bindText(expected, statement, 3);
   });
   const int code = statement.step();
   if (code == SQLITE_DONE) {
@@ -289,7 +291,7 @@ void SourcesDatabase::validateFilesystemItemMetadataForStrictRebind(std::int64_t
                          "Filesystem item no longer matches its exact identity");
   }
   if (code != SQLITE_ROW) {
-    throw connectionError(DBWriteErrorKind::stepFailed, name + ".step", db);
+    throw SourcesDatabase::connectionError(DBWriteErrorKind::stepFailed, name + ".step", db);
   }
   if (sqlite3_column_type(statement, 0) != SQLITE_NULL) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
@@ -301,7 +303,7 @@ void SourcesDatabase::validateFilesystemItemMetadataForStrictRebind(std::int64_t
         std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, 0))),
         StrictJSONContainerShape::object, name);
   }
-  finishStrictSingleRowSelect(statement, name);
+  database_.finishStrictSingleRowSelect(statement, name);
 }
 
 }  // namespace quorvel

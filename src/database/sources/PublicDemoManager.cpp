@@ -1,6 +1,7 @@
-#include "database/PublicDemoManager.h"
+#include "database/sources/PublicDemoManager.h"
 
 #include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
 
 namespace quorvel {
 
@@ -10,7 +11,7 @@ PublicDemoManager& PublicDemoManager::shared() {
 }
 
 asio::awaitable<bool> PublicDemoManager::isBundledDemoItem(std::int64_t itemId) {
-  auto read = [this, itemId] { return database_.isBundledDemoItem(itemId); };
+  auto read = [this, itemId] { return database_.items().isBundledDemoItem(itemId); };
   co_return co_await database_.performRead(std::move(read));
 }
 

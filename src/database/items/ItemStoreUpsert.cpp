@@ -2,11 +2,17 @@
 // (source_id, item_id) that inserts or updates (reviving a soft-deleted row), with the item's UUID,
 // normalised content and its hash, followed by the item's full-text rows. Also the UUID aliases
 // and the small reads ingestion makes to skip unchanged items.
+#include "database/items/ItemStore.h"
+
 #include "core/LanguageSettings.h"
 #include "core/LogManager.h"
 #include "core/StableItemIdentity.h"
 #include "core/TextUtils.h"
+#include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
+#include "database/processing/ProcessingStateStore.h"
+#include "database/search_index/SearchIndexStore.h"
+#include "database/sources/SourceStore.h"
 #include "platform/Crypto.h"
 #include "platform/UserDefaults.h"
 
@@ -30,8 +36,8 @@ constexpr std::string_view kUpsertItemSql =
 constexpr std::string_view kSyncInfoSql =
     "SELECT id, modified_at, deleted, content_hash FROM items WHERE source_id = ? AND item_id = ? LIMIT 1";
 
-SourcesDatabase::ItemSyncInfo syncInfoFromRow(sqlite3_stmt* statement) {
-  SourcesDatabase::ItemSyncInfo info;
+ItemStore::ItemSyncInfo syncInfoFromRow(sqlite3_stmt* statement) {
+  ItemStore::ItemSyncInfo info;
   info.id = sqlite3_column_int64(statement, 0);
   info.modifiedAt = dateFromSecondsSince1970(sqlite3_column_double(statement, 1));
   info.isDeleted = sqlite3_column_int64(statement, 2) == 1;
@@ -41,9 +47,9 @@ SourcesDatabase::ItemSyncInfo syncInfoFromRow(sqlite3_stmt* statement) {
 
 }  // namespace
 
-std::string SourcesDatabase::computeContentHash(std::string_view text) { return platform::sha256Hex(text); }
+std::string ItemStore::computeContentHash(std::string_view text) { return platform::sha256Hex(text); }
 
-SourcesDatabase::PreparedUpsert SourcesDatabase::prepareUpsertInput(const Item& item) {
+ItemStore::PreparedUpsert ItemStore::prepareUpsertInput(const Item& item) {
   PreparedUpsert prepared;
   if (item.sourceId < 1) {
     prepared.refusal = PreparedUpsert::Refusal::sourceId;
@@ -54,45 +60,45 @@ SourcesDatabase::PreparedUpsert SourcesDatabase::prepareUpsertInput(const Item& 
     prepared.refusal = PreparedUpsert::Refusal::itemId;
     return prepared;
   }
-  prepared.content = stripDataURIImages(item.content);
+  prepared.content = ProcessingStateStore::stripDataURIImages(item.content);
   prepared.contentHash = computeContentHash(prepared.content);
-  std::optional<std::string> sourceNamespace = lookupSourceNamespace(item.sourceId);
+  std::optional<std::string> sourceNamespace = database_.sources().lookupSourceNamespace(item.sourceId);
   if (!sourceNamespace || sourceNamespace->empty())
     sourceNamespace = "source:" + std::to_string(item.sourceId);
   prepared.stableUUID = StableItemIdentity::uuidString(prepared.itemId, *sourceNamespace);
   return prepared;
 }
 
-void SourcesDatabase::bindUpsertParameters(sqlite3_stmt* statement, const Item& item,
-                                           const PreparedUpsert& prepared,
-                                           const std::optional<std::string>& metadataJSON) {
-  strictTrackedBindInt64(statement, 1, item.sourceId);
-  bindText(prepared.itemId, statement, 2);
-  bindText(prepared.stableUUID, statement, 3);
-  bindText(item.displayName, statement, 4);
-  bindText(item.title, statement, 5);
-  bindText(prepared.content, statement, 6);
-  strictTrackedBindDouble(statement, 7, secondsSince1970(item.createdAt));
-  strictTrackedBindDouble(statement, 8, secondsSince1970(item.modifiedAt));
-  strictTrackedBindInt64(statement, 9, item.wordCount);
+void ItemStore::bindUpsertParameters(sqlite3_stmt* statement, const Item& item,
+                                     const PreparedUpsert& prepared,
+                                     const std::optional<std::string>& metadataJSON) {
+  database_.strictTrackedBindInt64(statement, 1, item.sourceId);
+  database_.bindText(prepared.itemId, statement, 2);
+  database_.bindText(prepared.stableUUID, statement, 3);
+  database_.bindText(item.displayName, statement, 4);
+  database_.bindText(item.title, statement, 5);
+  database_.bindText(prepared.content, statement, 6);
+  database_.strictTrackedBindDouble(statement, 7, secondsSince1970(item.createdAt));
+  database_.strictTrackedBindDouble(statement, 8, secondsSince1970(item.modifiedAt));
+  database_.strictTrackedBindInt64(statement, 9, item.wordCount);
   if (metadataJSON) {
-    bindText(*metadataJSON, statement, 10);
+    database_.bindText(*metadataJSON, statement, 10);
   } else {
-    strictTrackedBindNull(statement, 10);
+    database_.strictTrackedBindNull(statement, 10);
   }
-  strictTrackedBindInt64(statement, 11, item.isStarred ? 1 : 0);
-  bindOptionalDate(item.starredAt, statement, 12);
-  strictTrackedBindInt64(statement, 13, item.isDeleted ? 1 : 0);
-  bindOptionalDate(item.deletedAt, statement, 14);
-  bindText(prepared.contentHash, statement, 15);
+  database_.strictTrackedBindInt64(statement, 11, item.isStarred ? 1 : 0);
+  database_.bindOptionalDate(item.starredAt, statement, 12);
+  database_.strictTrackedBindInt64(statement, 13, item.isDeleted ? 1 : 0);
+  database_.bindOptionalDate(item.deletedAt, statement, 14);
+  database_.bindText(prepared.contentHash, statement, 15);
 }
 
-std::string SourcesDatabase::currentLanguageHint() const {
-  return std::string(rawValue(LanguageSettings::current(*defaults_)));
+std::string ItemStore::currentLanguageHint() const {
+  return std::string(rawValue(LanguageSettings::current(database_.defaults())));
 }
 
-UpsertItemResult SourcesDatabase::upsertItem(const Item& item) {
-  sqlite3* db = writeConnection("upsertItem(_:)");
+UpsertItemResult ItemStore::upsertItem(const Item& item) {
+  sqlite3* db = database_.internals().writeConnection("upsertItem(_:)");
   const PreparedUpsert prepared = prepareUpsertInput(item);
   if (prepared.refusal) {
     return UpsertItemResult::failure(
@@ -103,7 +109,7 @@ UpsertItemResult SourcesDatabase::upsertItem(const Item& item) {
 
   Statement statement(db, kUpsertItemSql);
   if (!statement.ok()) {
-    const std::string message = sqliteMessage(db);
+    const std::string message = SourcesDatabase::sqliteMessage(db);
     LogError("Error preparing upsert item: " + message, LogCategory::database);
     return UpsertItemResult::failure(
         makeWriteError(DBWriteErrorKind::prepareFailed, "upsertItem.prepare",
@@ -117,13 +123,13 @@ UpsertItemResult SourcesDatabase::upsertItem(const Item& item) {
     const std::int64_t rowId = sqlite3_column_int64(statement, 0);
     statement.reset();
     const std::string hint = currentLanguageHint();
-    refreshFTSRow(rowId, hint);
-    refreshContentIndexRow(rowId);
+    database_.searchIndex().refreshFTSRow(rowId, hint);
+    database_.searchIndex().refreshContentIndexRow(rowId);
     return UpsertItemResult::success(rowId);
   }
 
   const std::int32_t errorCode = sqlite3_errcode(db);
-  const std::string message = sqliteMessage(db);
+  const std::string message = SourcesDatabase::sqliteMessage(db);
   statement.reset();
   LogError("Error upserting item (source_id=" + std::to_string(item.sourceId) +
                ", item_id=" + prepared.itemId + "): code=" + std::to_string(errorCode) + " " + message,
@@ -148,9 +154,9 @@ UpsertItemResult SourcesDatabase::upsertItem(const Item& item) {
       makeWriteError(DBWriteErrorKind::stepFailed, "upsertItem.step", errorCode, message));
 }
 
-std::int64_t SourcesDatabase::upsertItemThrowing(const Item& item, std::string_view operation) {
+std::int64_t ItemStore::upsertItemThrowing(const Item& item, std::string_view operation) {
   const std::string name(operation);
-  return withStrictMutationSavepoint(operation, [&] {
+  return database_.withStrictMutationSavepoint(operation, [&] {
     const PreparedUpsert prepared = prepareUpsertInput(item);
     if (prepared.refusal) {
       throw makeWriteError(DBWriteErrorKind::invalidInput, name, std::nullopt,
@@ -160,32 +166,32 @@ std::int64_t SourcesDatabase::upsertItemThrowing(const Item& item, std::string_v
     }
     std::optional<std::string> metadataJSON;
     if (item.metadata) metadataJSON = encodeJSONContainerThrowing(*item.metadata, name + ".metadata");
-    const std::int64_t rowId = executeReturningInt64Throwing(
+    const std::int64_t rowId = database_.executeReturningInt64Throwing(
         kUpsertItemSql, name + ".item",
         [&](sqlite3_stmt* s) { bindUpsertParameters(s, item, prepared, metadataJSON); });
     const std::string hint = currentLanguageHint();
-    refreshFTSRowStrict(rowId, hint, name + ".searchIndex");
-    refreshContentIndexRowStrict(rowId, name + ".contentIndex");
+    database_.searchIndex().refreshFTSRowStrict(rowId, hint, name + ".searchIndex");
+    database_.searchIndex().refreshContentIndexRowStrict(rowId, name + ".contentIndex");
     return rowId;
   });
 }
 
-void SourcesDatabase::insertStableUUIDAliasLocked(std::string_view aliasUUID, std::int64_t itemId) {
-  sqlite3* db = writeConnection("insertStableUUIDAliasLocked(aliasUUID:itemId:)");
+void ItemStore::insertStableUUIDAliasLocked(std::string_view aliasUUID, std::int64_t itemId) {
+  sqlite3* db = database_.internals().writeConnection("insertStableUUIDAliasLocked(aliasUUID:itemId:)");
   const std::string alias = trimWhitespaceAndNewlines(aliasUUID);
   if (alias.empty()) return;
   auto failure = [db](DBWriteErrorKind kind, std::string operation, std::optional<std::string> message = {}) {
     return makeWriteError(kind, std::move(operation),
                           db ? std::optional<std::int32_t>(sqlite3_errcode(db)) : std::nullopt,
-                          message ? *message : sqliteMessage(db));
+                          message ? *message : SourcesDatabase::sqliteMessage(db));
   };
 
   {
     Statement insert(db, "INSERT OR IGNORE INTO stable_uuid_aliases(alias_uuid, item_id) VALUES (?, ?)");
     if (!insert.ok()) throw failure(DBWriteErrorKind::prepareFailed, "stableUUIDAlias.insert.prepare");
-    withStrictBindingScope(insert, "stableUUIDAlias.insert", [&] {
-      bindText(alias, insert, 1);
-      strictTrackedBindInt64(insert, 2, itemId);
+    database_.internals().withStrictBindingScope(insert, "stableUUIDAlias.insert", [&] {
+      database_.bindText(alias, insert, 1);
+      database_.strictTrackedBindInt64(insert, 2, itemId);
     });
     if (insert.step() != SQLITE_DONE)
       throw failure(DBWriteErrorKind::stepFailed, "stableUUIDAlias.insert.step");
@@ -194,11 +200,12 @@ void SourcesDatabase::insertStableUUIDAliasLocked(std::string_view aliasUUID, st
 
   Statement owner(db, "SELECT item_id FROM stable_uuid_aliases WHERE alias_uuid = ? LIMIT 1");
   if (!owner.ok()) throw failure(DBWriteErrorKind::prepareFailed, "stableUUIDAlias.owner.prepare");
-  withStrictBindingScope(owner, "stableUUIDAlias.owner", [&] { bindText(alias, owner, 1); });
+  database_.internals().withStrictBindingScope(owner, "stableUUIDAlias.owner",
+                                               [&] { database_.bindText(alias, owner, 1); });
   const int code = owner.step();
   if (code == SQLITE_ROW) {
     const std::int64_t ownerId = sqlite3_column_int64(owner, 0);
-    finishStrictSingleRowSelect(owner, "stableUUIDAlias.owner");
+    database_.finishStrictSingleRowSelect(owner, "stableUUIDAlias.owner");
     if (ownerId == itemId) return;
     throw makeWriteError(DBWriteErrorKind::constraintFailed, "stableUUIDAlias.owner", SQLITE_CONSTRAINT,
                          "alias is already owned by item " + std::to_string(ownerId));
@@ -210,13 +217,13 @@ void SourcesDatabase::insertStableUUIDAliasLocked(std::string_view aliasUUID, st
   throw failure(DBWriteErrorKind::stepFailed, "stableUUIDAlias.owner.step");
 }
 
-std::optional<SourcesDatabase::ItemSyncInfo> SourcesDatabase::getItemSyncInfoBySourceAndId(
-    std::int64_t sourceId, std::string_view itemId) {
-  debugAssertOnDBOrReadQueue("getItemSyncInfoBySourceAndId(sourceId:itemId:)");
+std::optional<ItemStore::ItemSyncInfo> ItemStore::getItemSyncInfoBySourceAndId(std::int64_t sourceId,
+                                                                               std::string_view itemId) {
+  database_.debugAssertOnDBOrReadQueue("getItemSyncInfoBySourceAndId(sourceId:itemId:)");
   // Ids are stored trimmed by the upsert; an untrimmed lookup would report a stored item as new.
   const std::string trimmed = trimWhitespaceAndNewlines(itemId);
   if (trimmed.empty()) return std::nullopt;
-  ReadLease lease = readHandleForCurrentQueue();
+  ReadLease lease = database_.internals().readHandleForCurrentQueue();
   Statement statement(lease.get(), kSyncInfoSql);
   if (!statement.ok()) return std::nullopt;
   sqlite3_bind_int64(statement, 1, sourceId);
@@ -225,34 +232,35 @@ std::optional<SourcesDatabase::ItemSyncInfo> SourcesDatabase::getItemSyncInfoByS
   return syncInfoFromRow(statement);
 }
 
-std::optional<SourcesDatabase::ItemSyncInfo> SourcesDatabase::getItemSyncInfoForMutationThrowing(
+std::optional<ItemStore::ItemSyncInfo> ItemStore::getItemSyncInfoForMutationThrowing(
     std::int64_t sourceId, std::string_view itemId, std::string_view operation) {
-  sqlite3* db = writeConnection("getItemSyncInfoForMutationThrowing(sourceId:itemId:operation:)");
+  sqlite3* db =
+      database_.internals().writeConnection("getItemSyncInfoForMutationThrowing(sourceId:itemId:operation:)");
   const std::string trimmed = trimWhitespaceAndNewlines(itemId);
   if (trimmed.empty()) return std::nullopt;
   const std::string name(operation);
   Statement statement(db, kSyncInfoSql);
   if (!statement.ok()) {
-    throw connectionError(DBWriteErrorKind::prepareFailed, name + ".prepare", db);
+    throw SourcesDatabase::connectionError(DBWriteErrorKind::prepareFailed, name + ".prepare", db);
   }
-  withStrictBindingScope(statement, name, [&] {
-    strictTrackedBindInt64(statement, 1, sourceId);
-    bindText(trimmed, statement, 2);
+  database_.internals().withStrictBindingScope(statement, name, [&] {
+    database_.strictTrackedBindInt64(statement, 1, sourceId);
+    database_.bindText(trimmed, statement, 2);
   });
   const int code = statement.step();
   if (code == SQLITE_DONE) return std::nullopt;
   if (code != SQLITE_ROW) {
     throw makeWriteError(DBWriteErrorKind::stepFailed, name + ".step", sqlite3_errcode(db),
-                         sqliteMessage(db));
+                         SourcesDatabase::sqliteMessage(db));
   }
   ItemSyncInfo info = syncInfoFromRow(statement);
-  finishStrictSingleRowSelect(statement, name);
+  database_.finishStrictSingleRowSelect(statement, name);
   return info;
 }
 
-std::optional<std::string> SourcesDatabase::getItemContentHash(std::int64_t itemId) {
-  debugAssertOnDBOrReadQueue("getItemContentHash(itemId:)");
-  ReadLease lease = readHandleForCurrentQueue();
+std::optional<std::string> ItemStore::getItemContentHash(std::int64_t itemId) {
+  database_.debugAssertOnDBOrReadQueue("getItemContentHash(itemId:)");
+  ReadLease lease = database_.internals().readHandleForCurrentQueue();
   Statement statement(lease.get(), "SELECT content_hash FROM items WHERE id = ? LIMIT 1");
   if (!statement.ok()) return std::nullopt;
   sqlite3_bind_int64(statement, 1, itemId);
@@ -260,12 +268,11 @@ std::optional<std::string> SourcesDatabase::getItemContentHash(std::int64_t item
   return columnNullableText(statement, 0);
 }
 
-std::optional<std::string> SourcesDatabase::getItemContentHash(std::int64_t sourceId,
-                                                               std::string_view itemId) {
-  debugAssertOnReadQueue("getItemContentHash(sourceId:itemId:)");
+std::optional<std::string> ItemStore::getItemContentHash(std::int64_t sourceId, std::string_view itemId) {
+  database_.debugAssertOnReadQueue("getItemContentHash(sourceId:itemId:)");
   const std::string trimmed = trimWhitespaceAndNewlines(itemId);
   if (trimmed.empty()) return std::nullopt;
-  ReadLease lease = readLease();
+  ReadLease lease = database_.internals().readLease();
   Statement statement(lease.get(),
                       "SELECT content_hash FROM items WHERE source_id = ? AND item_id = ? LIMIT 1");
   if (!statement.ok()) return std::nullopt;

@@ -1,6 +1,8 @@
 // Everything the timeline, the web server and a few commands show of an item beyond its header
 // row, gathered for a list of ids with five statements per slice instead of one query per item and
 // fact. Lenient: a statement that fails contributes nothing and the others still run.
+#include "database/items/ItemStore.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/StableItemIdentity.h"
+#include "database/EngineInternals.h"
 #include "database/ItemReadSupport.h"
 #include "database/SourcesDatabase.h"
 
@@ -30,7 +33,7 @@ using detail::columnOptionalText;
 using detail::columnTextOrEmpty;
 using detail::placeholders;
 
-using BulkInfoMap = SourcesDatabase::TimelineBulkInfoMap;
+using BulkInfoMap = ItemStore::TimelineBulkInfoMap;
 using IdSlice = std::span<const std::int64_t>;
 
 std::optional<std::string> stringMember(const nlohmann::json& object, const char* key) {
@@ -166,26 +169,27 @@ void readSlice(sqlite3* handle, IdSlice slice, std::string_view lang, bool inclu
 
 }  // namespace
 
-SourcesDatabase::TimelineBulkInfoMap SourcesDatabase::getTimelineBulkInfo(
-    const std::vector<std::int64_t>& itemIds, std::string_view lang, bool includeSummaryText) {
+ItemStore::TimelineBulkInfoMap ItemStore::getTimelineBulkInfo(const std::vector<std::int64_t>& itemIds,
+                                                              std::string_view lang,
+                                                              bool includeSummaryText) {
   if (itemIds.empty()) return {};
-  debugAssertOnReadQueue("getTimelineBulkInfo(itemIds:lang:includeSummaryText:)");
+  database_.debugAssertOnReadQueue("getTimelineBulkInfo(itemIds:lang:includeSummaryText:)");
   // Distinct first: an id listed in two slices would otherwise collect its tag rows twice.
   const std::vector<std::int64_t> ids = detail::distinctIds(itemIds);
-  ReadLease lease = readLease();
+  ReadLease lease = database_.internals().readLease();
   TimelineBulkInfoMap infos;
   for (const auto& slice : detail::slicesOf(ids))
     readSlice(lease.get(), slice, lang, includeSummaryText, infos);
   return infos;
 }
 
-asio::awaitable<SourcesDatabase::TimelineBulkInfoMap> SourcesDatabase::getTimelineBulkInfoAsync(
+asio::awaitable<ItemStore::TimelineBulkInfoMap> ItemStore::getTimelineBulkInfoAsync(
     std::vector<std::int64_t> itemIds, std::string lang, bool includeSummaryText) {
   if (itemIds.empty()) return detail::readyValue(TimelineBulkInfoMap{});
   auto block = [this, itemIds = std::move(itemIds), lang = std::move(lang), includeSummaryText] {
     return getTimelineBulkInfo(itemIds, lang, includeSummaryText);
   };
-  return performRead(std::move(block));
+  return database_.performRead(std::move(block));
 }
 
 }  // namespace quorvel

@@ -2,11 +2,16 @@
 // last-indexed stamp, content, title, file path) and the refresh of a browser clip that arrives
 // again. Lenient writers serve callers that can live with a lost write; strict writers serve
 // mutations that must roll back as a whole when any row is not written.
+#include "database/items/ItemStore.h"
+
 #include <cmath>
 
 #include "core/LogManager.h"
 #include "core/TextUtils.h"
+#include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
+#include "database/processing/ProcessingStateStore.h"
+#include "database/search_index/SearchIndexStore.h"
 
 namespace quorvel {
 
@@ -75,32 +80,33 @@ DBWriteError notUpdated(std::string_view operation, std::string message) {
 
 // ---- Star ------------------------------------------------------------------------------------------
 
-bool SourcesDatabase::setItemStarred(std::int64_t itemId, bool starred, DbDate at) {
-  sqlite3* db = writeConnection("setItemStarred(itemId:starred:at:)");
+bool ItemStore::setItemStarred(std::int64_t itemId, bool starred, DbDate at) {
+  sqlite3* db = database_.internals().writeConnection("setItemStarred(itemId:starred:at:)");
   Statement statement(db, kSetStarSql);
   if (!statement.ok()) return false;
-  strictTrackedBindInt64(statement, 1, starred ? 1 : 0);
-  bindOptionalDate(starred ? std::optional<DbDate>(at) : std::nullopt, statement, 2);
-  strictTrackedBindInt64(statement, 3, itemId);
+  database_.strictTrackedBindInt64(statement, 1, starred ? 1 : 0);
+  database_.bindOptionalDate(starred ? std::optional<DbDate>(at) : std::nullopt, statement, 2);
+  database_.strictTrackedBindInt64(statement, 3, itemId);
   if (statement.step() != SQLITE_DONE) return false;
   return sqlite3_changes64(db) > 0;
 }
 
-void SourcesDatabase::setItemStarredThrowing(std::int64_t itemId, bool starred, DbDate at,
-                                             std::string_view operation) {
-  const std::int64_t changed = executeUpdateThrowing(kSetStarSql, operation, [&](sqlite3_stmt* statement) {
-    strictTrackedBindInt64(statement, 1, starred ? 1 : 0);
-    bindOptionalDate(starred ? std::optional<DbDate>(at) : std::nullopt, statement, 2);
-    strictTrackedBindInt64(statement, 3, itemId);
-  });
+void ItemStore::setItemStarredThrowing(std::int64_t itemId, bool starred, DbDate at,
+                                       std::string_view operation) {
+  const std::int64_t changed =
+      database_.executeUpdateThrowing(kSetStarSql, operation, [&](sqlite3_stmt* statement) {
+        database_.strictTrackedBindInt64(statement, 1, starred ? 1 : 0);
+        database_.bindOptionalDate(starred ? std::optional<DbDate>(at) : std::nullopt, statement, 2);
+        database_.strictTrackedBindInt64(statement, 3, itemId);
+      });
   if (changed != 1)
     throw notUpdated(operation, "item " + std::to_string(itemId) + " star state was not updated");
 }
 
 // ---- Metadata, last-indexed stamp --------------------------------------------------------------------
 
-void SourcesDatabase::updateItemMetadataJSON(std::int64_t itemId, const nlohmann::json& metadata) {
-  sqlite3* db = writeConnection("updateItemMetadataJSON(itemId:metadata:)");
+void ItemStore::updateItemMetadataJSON(std::int64_t itemId, const nlohmann::json& metadata) {
+  sqlite3* db = database_.internals().writeConnection("updateItemMetadataJSON(itemId:metadata:)");
   std::string text;
   try {
     text = serializeMetadataThrowing(metadata, "updateItemMetadataJSON", kMetadataNotUtf8);
@@ -109,44 +115,44 @@ void SourcesDatabase::updateItemMetadataJSON(std::int64_t itemId, const nlohmann
   }
   Statement statement(db, kSetMetadataSql);
   if (!statement.ok()) return;
-  bindText(text, statement, 1);
-  strictTrackedBindInt64(statement, 2, itemId);
+  database_.bindText(text, statement, 1);
+  database_.strictTrackedBindInt64(statement, 2, itemId);
   statement.step();
 }
 
-void SourcesDatabase::updateItemMetadataJSONThrowing(std::int64_t itemId, const nlohmann::json& metadata,
-                                                     std::string_view operation) {
-  writeConnection("updateItemMetadataJSONThrowing(itemId:metadata:operation:)");
+void ItemStore::updateItemMetadataJSONThrowing(std::int64_t itemId, const nlohmann::json& metadata,
+                                               std::string_view operation) {
+  database_.internals().writeConnection("updateItemMetadataJSONThrowing(itemId:metadata:operation:)");
   const std::string text = serializeMetadataThrowing(metadata, operation, kMetadataNotUtf8);
   const std::int64_t changed =
-      executeUpdateThrowing(kSetMetadataSql, operation, [&](sqlite3_stmt* statement) {
-        bindText(text, statement, 1);
-        strictTrackedBindInt64(statement, 2, itemId);
+      database_.executeUpdateThrowing(kSetMetadataSql, operation, [&](sqlite3_stmt* statement) {
+        database_.bindText(text, statement, 1);
+        database_.strictTrackedBindInt64(statement, 2, itemId);
       });
   if (changed != 1)
     throw notUpdated(operation, "item " + std::to_string(itemId) + " metadata was not updated");
 }
 
-void SourcesDatabase::setLastIndexedThrowing(std::int64_t itemId, DbDate date, std::string_view operation) {
-  writeConnection("setLastIndexedThrowing(itemId:date:operation:)");
+void ItemStore::setLastIndexedThrowing(std::int64_t itemId, DbDate date, std::string_view operation) {
+  database_.internals().writeConnection("setLastIndexedThrowing(itemId:date:operation:)");
   const std::int64_t changed =
-      executeUpdateThrowing(kSetLastIndexedByIdSql, operation, [&](sqlite3_stmt* statement) {
-        strictTrackedBindDouble(statement, 1, secondsSince1970(date));
-        strictTrackedBindInt64(statement, 2, itemId);
+      database_.executeUpdateThrowing(kSetLastIndexedByIdSql, operation, [&](sqlite3_stmt* statement) {
+        database_.strictTrackedBindDouble(statement, 1, secondsSince1970(date));
+        database_.strictTrackedBindInt64(statement, 2, itemId);
       });
   if (changed != 1) throw notUpdated(operation, "item " + std::to_string(itemId) + " was not updated");
 }
 
-void SourcesDatabase::setLastIndexedThrowing(std::int64_t sourceId, std::string_view stableId, DbDate date,
-                                             std::string_view operation) {
-  writeConnection("setLastIndexedThrowing(sourceId:stableId:date:operation:)");
+void ItemStore::setLastIndexedThrowing(std::int64_t sourceId, std::string_view stableId, DbDate date,
+                                       std::string_view operation) {
+  database_.internals().writeConnection("setLastIndexedThrowing(sourceId:stableId:date:operation:)");
   // Rows hold the trimmed id the upsert stored; an untrimmed id would never match its own row.
   const std::string trimmed = trimWhitespaceAndNewlines(stableId);
   const std::int64_t changed =
-      executeUpdateThrowing(kSetLastIndexedByStableIdSql, operation, [&](sqlite3_stmt* statement) {
-        strictTrackedBindDouble(statement, 1, secondsSince1970(date));
-        strictTrackedBindInt64(statement, 2, sourceId);
-        bindText(trimmed, statement, 3);
+      database_.executeUpdateThrowing(kSetLastIndexedByStableIdSql, operation, [&](sqlite3_stmt* statement) {
+        database_.strictTrackedBindDouble(statement, 1, secondsSince1970(date));
+        database_.strictTrackedBindInt64(statement, 2, sourceId);
+        database_.bindText(trimmed, statement, 3);
       });
   if (changed != 1) {
     throw notUpdated(operation,
@@ -156,78 +162,78 @@ void SourcesDatabase::setLastIndexedThrowing(std::int64_t sourceId, std::string_
 
 // ---- Content -------------------------------------------------------------------------------------------
 
-void SourcesDatabase::updateItemContent(std::int64_t itemId, std::string_view content,
-                                        std::int64_t wordCount) {
-  sqlite3* db = writeConnection("updateItemContent(itemId:content:wordCount:)");
-  const std::string stored = stripDataURIImages(content);
+void ItemStore::updateItemContent(std::int64_t itemId, std::string_view content, std::int64_t wordCount) {
+  sqlite3* db = database_.internals().writeConnection("updateItemContent(itemId:content:wordCount:)");
+  const std::string stored = ProcessingStateStore::stripDataURIImages(content);
   const std::string hash = computeContentHash(stored);
   {
     Statement statement(db, kSetContentSql);
     if (statement.ok()) {
-      bindText(stored, statement, 1);
-      strictTrackedBindInt64(statement, 2, wordCount);
-      bindText(hash, statement, 3);
-      strictTrackedBindInt64(statement, 4, itemId);
+      database_.bindText(stored, statement, 1);
+      database_.strictTrackedBindInt64(statement, 2, wordCount);
+      database_.bindText(hash, statement, 3);
+      database_.strictTrackedBindInt64(statement, 4, itemId);
       statement.step();
     }
   }
   // The index row mirrors whatever the row now holds, also when this update did not get through.
-  refreshContentIndexRow(itemId);
+  database_.searchIndex().refreshContentIndexRow(itemId);
 }
 
-void SourcesDatabase::updateItemContentThrowing(std::int64_t itemId, std::string_view content,
-                                                std::int64_t wordCount, std::string_view operation) {
-  writeConnection("updateItemContentThrowing(itemId:content:wordCount:operation:)");
-  const std::string stored = stripDataURIImages(content);
+void ItemStore::updateItemContentThrowing(std::int64_t itemId, std::string_view content,
+                                          std::int64_t wordCount, std::string_view operation) {
+  database_.internals().writeConnection("updateItemContentThrowing(itemId:content:wordCount:operation:)");
+  const std::string stored = ProcessingStateStore::stripDataURIImages(content);
   const std::string hash = computeContentHash(stored);
-  const std::int64_t changed = executeUpdateThrowing(kSetContentSql, operation, [&](sqlite3_stmt* statement) {
-    bindText(stored, statement, 1);
-    strictTrackedBindInt64(statement, 2, wordCount);
-    bindText(hash, statement, 3);
-    strictTrackedBindInt64(statement, 4, itemId);
-  });
+  const std::int64_t changed =
+      database_.executeUpdateThrowing(kSetContentSql, operation, [&](sqlite3_stmt* statement) {
+        database_.bindText(stored, statement, 1);
+        database_.strictTrackedBindInt64(statement, 2, wordCount);
+        database_.bindText(hash, statement, 3);
+        database_.strictTrackedBindInt64(statement, 4, itemId);
+      });
   if (changed != 1) throw notUpdated(operation, "item " + std::to_string(itemId) + " was not updated");
-  refreshContentIndexRowStrict(itemId, std::string(operation) + ".contentIndex");
+  database_.searchIndex().refreshContentIndexRowStrict(itemId, std::string(operation) + ".contentIndex");
 }
 
 // ---- File path, title, browser-clip refresh
 // ----------------------------------------------------------------
 
-void SourcesDatabase::updateItemFilepathThrowing(std::int64_t itemId, std::string_view filepath,
-                                                 const nlohmann::json& metadata, std::string_view operation) {
+void ItemStore::updateItemFilepathThrowing(std::int64_t itemId, std::string_view filepath,
+                                           const nlohmann::json& metadata, std::string_view operation) {
   const std::string text = serializeMetadataThrowing(metadata, operation, kItemMetadataNotUtf8);
   const std::int64_t changed =
-      executeUpdateThrowing(kSetFilepathSql, operation, [&](sqlite3_stmt* statement) {
-        bindText(filepath, statement, 1);
-        bindText(text, statement, 2);
-        strictTrackedBindInt64(statement, 3, itemId);
+      database_.executeUpdateThrowing(kSetFilepathSql, operation, [&](sqlite3_stmt* statement) {
+        database_.bindText(filepath, statement, 1);
+        database_.bindText(text, statement, 2);
+        database_.strictTrackedBindInt64(statement, 3, itemId);
       });
   if (changed != 1)
     throw notUpdated(operation, "item " + std::to_string(itemId) + " filepath was not updated");
 }
 
-void SourcesDatabase::updateItemMetadataThrowing(std::int64_t itemId, std::string_view title,
-                                                 DbDate modifiedAt, std::string_view operation) {
+void ItemStore::updateItemMetadataThrowing(std::int64_t itemId, std::string_view title, DbDate modifiedAt,
+                                           std::string_view operation) {
   const std::string name(operation);
-  withStrictMutationSavepoint(operation, [&] {
+  database_.withStrictMutationSavepoint(operation, [&] {
     const std::int64_t changed =
-        executeUpdateThrowing(kSetTitleSql, name + ".item", [&](sqlite3_stmt* statement) {
-          bindText(title, statement, 1);
-          strictTrackedBindDouble(statement, 2, secondsSince1970(modifiedAt));
-          strictTrackedBindInt64(statement, 3, itemId);
+        database_.executeUpdateThrowing(kSetTitleSql, name + ".item", [&](sqlite3_stmt* statement) {
+          database_.bindText(title, statement, 1);
+          database_.strictTrackedBindDouble(statement, 2, secondsSince1970(modifiedAt));
+          database_.strictTrackedBindInt64(statement, 3, itemId);
         });
     if (changed != 1) throw notUpdated(name, "item " + std::to_string(itemId) + " metadata was not updated");
     const std::string hint = currentLanguageHint();
-    refreshFTSRowStrict(itemId, hint, name + ".searchIndex");
+    database_.searchIndex().refreshFTSRowStrict(itemId, hint, name + ".searchIndex");
   });
 }
 
-void SourcesDatabase::refreshBrowserItemThrowing(std::int64_t itemId, std::string_view filepath,
-                                                 const nlohmann::json& metadata, std::string_view title,
-                                                 DbDate modifiedAt, bool requestedStar,
-                                                 std::string_view operation) {
+void ItemStore::refreshBrowserItemThrowing(std::int64_t itemId, std::string_view filepath,
+                                           const nlohmann::json& metadata, std::string_view title,
+                                           DbDate modifiedAt, bool requestedStar,
+                                           std::string_view operation) {
   const std::string name(operation);
-  withStrictMutationSavepoint(operation, [&] {
+  database_.withStrictMutationSavepoint(operation, [&] {
     updateItemFilepathThrowing(itemId, filepath, metadata, name + ".filepath");
     updateItemMetadataThrowing(itemId, title, modifiedAt, name + ".metadata");
     // Only a star is carried over: the user may have unstarred the stored clip on purpose.

@@ -1,7 +1,9 @@
 // The small questions asked about one item by an identifier the caller already holds (file path,
-// URL, Mail message id, stable id, UUID or alias, row id), the source namespace of a source id,
-// and the strict ownership check that fences writes. Lookups are lenient: every SQLite failure is
-// the not-found answer, nothing is logged, and a failed bind leaves a NULL that matches no row.
+// URL, Mail message id, stable id, UUID or alias, row id), and the ownership checks that fence
+// writes. Lookups are lenient: every SQLite failure is the not-found answer, nothing is logged,
+// and a failed bind leaves a NULL that matches no row.
+#include "database/items/ItemStore.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "core/TextUtils.h"
+#include "database/EngineInternals.h"
+#include "database/ItemReadSupport.h"
 #include "database/SourcesDatabase.h"
 
 namespace quorvel {
@@ -25,14 +29,6 @@ constexpr const char* kItemColumns =
     "SELECT id, source_id, item_id, display_name, title, content, created_at, modified_at, word_count, "
     "metadata_json, is_starred, starred_at, deleted, deleted_at FROM items ";
 
-// A transient copy cut at the first NUL, as the writers bind their texts, so a key reads back what
-// was stored; an empty view is bound as empty text, never as NULL.
-int bindTransientText(sqlite3_stmt* statement, int index, std::string_view text) {
-  const std::size_t length = std::min(text.size(), text.find('\0'));
-  return sqlite3_bind_text64(statement, index, text.data() != nullptr ? text.data() : "", length,
-                             SQLITE_TRANSIENT, SQLITE_UTF8);
-}
-
 // Column 0 of the first row as a row id; nothing when the statement fails or returns no row.
 std::optional<std::int64_t> firstRowId(Statement& statement) {
   if (statement.step() != SQLITE_ROW) return std::nullopt;
@@ -42,7 +38,7 @@ std::optional<std::int64_t> firstRowId(Statement& statement) {
 std::optional<std::int64_t> rowIdByText(sqlite3* handle, const char* sql, std::string_view text) {
   Statement statement(handle, sql);
   if (!statement.ok()) return std::nullopt;
-  bindTransientText(statement, 1, text);
+  detail::bindTextCopy(statement, 1, text);
   return firstRowId(statement);
 }
 
@@ -50,9 +46,9 @@ std::optional<std::int64_t> rowIdByText(sqlite3* handle, const char* sql, std::s
 
 // ---- Single-row lookups on the read queues ----------------------------------------------------
 
-bool SourcesDatabase::isBundledDemoItem(std::int64_t itemId) {
-  debugAssertOnReadQueue("isBundledDemoItem(itemId:)");
-  ReadLease lease = readLease();
+bool ItemStore::isBundledDemoItem(std::int64_t itemId) {
+  database_.debugAssertOnReadQueue("isBundledDemoItem(itemId:)");
+  ReadLease lease = database_.internals().readLease();
   // No visible filter: a soft-deleted demo item is still part of the demo library.
   Statement statement(lease.get(),
                       "SELECT 1 FROM items WHERE id = ? AND "
@@ -62,8 +58,8 @@ bool SourcesDatabase::isBundledDemoItem(std::int64_t itemId) {
   return statement.step() == SQLITE_ROW;
 }
 
-bool SourcesDatabase::areAllBundledDemoItems(const std::vector<std::int64_t>& itemIds) {
-  debugAssertOnReadQueue("areAllBundledDemoItems(itemIds:)");
+bool ItemStore::areAllBundledDemoItems(const std::vector<std::int64_t>& itemIds) {
+  database_.debugAssertOnReadQueue("areAllBundledDemoItems(itemIds:)");
   std::set<std::int64_t> unique;
   for (std::int64_t id : itemIds) {
     if (id >= 1) unique.insert(id);
@@ -71,7 +67,7 @@ bool SourcesDatabase::areAllBundledDemoItems(const std::vector<std::int64_t>& it
   if (unique.empty()) return false;
   const std::vector<std::int64_t> ids(unique.begin(), unique.end());
 
-  ReadLease lease = readLease();
+  ReadLease lease = database_.internals().readLease();
   // Sliced so that no list outgrows SQLite's parameter limit; every slice must count no
   // non-demo row.
   for (std::size_t start = 0; start < ids.size(); start += kMaxIdsPerStatement) {
@@ -89,82 +85,82 @@ bool SourcesDatabase::areAllBundledDemoItems(const std::vector<std::int64_t>& it
   return true;
 }
 
-std::optional<std::string> SourcesDatabase::getItemDataSetId(std::int64_t itemId) {
-  debugAssertOnReadQueue("getItemDataSetId(itemId:)");
-  ReadLease lease = readLease();
-  return querySingleTrimmedText(
+std::optional<std::string> ItemStore::getItemDataSetId(std::int64_t itemId) {
+  database_.debugAssertOnReadQueue("getItemDataSetId(itemId:)");
+  ReadLease lease = database_.internals().readLease();
+  return SourcesDatabase::querySingleTrimmedText(
       lease.get(),
       "SELECT s.set_id FROM items i JOIN sources s ON s.id = i.source_id "
       "WHERE i.id = ? LIMIT 1",
       [itemId](sqlite3_stmt* statement) { sqlite3_bind_int64(statement, 1, itemId); });
 }
 
-std::optional<std::int64_t> SourcesDatabase::itemRowIdRead(std::int64_t sourceId, std::string_view stableId) {
-  debugAssertOnReadQueue("itemRowIdRead(sourceId:stableId:)");
+std::optional<std::int64_t> ItemStore::itemRowIdRead(std::int64_t sourceId, std::string_view stableId) {
+  database_.debugAssertOnReadQueue("itemRowIdRead(sourceId:stableId:)");
   const std::string trimmed = trimWhitespaceAndNewlines(stableId);
   if (trimmed.empty()) return std::nullopt;
-  ReadLease lease = readLease();
+  ReadLease lease = database_.internals().readLease();
   Statement statement(lease.get(), "SELECT id FROM items WHERE source_id = ? AND item_id = ? LIMIT 1");
   if (!statement.ok()) return std::nullopt;
   sqlite3_bind_int64(statement, 1, sourceId);
-  bindTransientText(statement, 2, trimmed);
+  detail::bindTextCopy(statement, 2, trimmed);
   return firstRowId(statement);
 }
 
-std::optional<DbDate> SourcesDatabase::getLastIndexed(std::string_view filepath) {
-  debugAssertOnReadQueue("getLastIndexed(filepath:)");
-  ReadLease lease = readLease();
+std::optional<DbDate> ItemStore::getLastIndexed(std::string_view filepath) {
+  database_.debugAssertOnReadQueue("getLastIndexed(filepath:)");
+  ReadLease lease = database_.internals().readLease();
   Statement statement(lease.get(),
                       "SELECT last_indexed FROM items WHERE json_extract(metadata_json, '$.filepath') = ? "
                       "AND (deleted IS NULL OR deleted = 0) LIMIT 1");
   if (!statement.ok()) return std::nullopt;
-  bindTransientText(statement, 1, filepath);
+  detail::bindTextCopy(statement, 1, filepath);
   if (statement.step() != SQLITE_ROW) return std::nullopt;
   // NULL, zero and below are no date.
-  return columnDate(statement, 0);
+  return SourcesDatabase::columnDate(statement, 0);
 }
 
-std::optional<std::int64_t> SourcesDatabase::itemIdForFile(std::string_view filepath) {
-  debugAssertOnReadQueue("itemIdForFile(filepath:)");
-  ReadLease lease = readLease();
+std::optional<std::int64_t> ItemStore::itemIdForFile(std::string_view filepath) {
+  database_.debugAssertOnReadQueue("itemIdForFile(filepath:)");
+  ReadLease lease = database_.internals().readLease();
   return rowIdByText(lease.get(),
                      "SELECT id FROM items WHERE json_extract(metadata_json, '$.filepath') = ? "
                      "AND (deleted IS NULL OR deleted = 0) LIMIT 1",
                      filepath);
 }
 
-std::optional<std::int64_t> SourcesDatabase::itemIdForURLString(std::string_view urlString) {
-  debugAssertOnReadQueue("itemIdForURLString(_:)");
-  ReadLease lease = readLease();
+std::optional<std::int64_t> ItemStore::itemIdForURLString(std::string_view urlString) {
+  database_.debugAssertOnReadQueue("itemIdForURLString(_:)");
+  ReadLease lease = database_.internals().readLease();
   Statement statement(
       lease.get(),
       "SELECT id FROM items WHERE (display_name = ? OR json_extract(metadata_json, '$.url') = ? "
       "OR json_extract(metadata_json, '$.original_url') = ?) "
       "AND (deleted IS NULL OR deleted = 0) LIMIT 1");
   if (!statement.ok()) return std::nullopt;
-  for (int index = 1; index <= 3; ++index) bindTransientText(statement, index, urlString);
+  for (int index = 1; index <= 3; ++index) detail::bindTextCopy(statement, index, urlString);
   return firstRowId(statement);
 }
 
-std::optional<std::int64_t> SourcesDatabase::itemIdForMailMessageId(std::string_view messageId) {
-  debugAssertOnReadQueue("itemIdForMailMessageId(_:)");
-  ReadLease lease = readLease();
+std::optional<std::int64_t> ItemStore::itemIdForMailMessageId(std::string_view messageId) {
+  database_.debugAssertOnReadQueue("itemIdForMailMessageId(_:)");
+  ReadLease lease = database_.internals().readLease();
   return rowIdByText(lease.get(),
                      "SELECT id FROM items WHERE json_extract(metadata_json, '$.message_id') = ? "
                      "AND (deleted IS NULL OR deleted = 0) LIMIT 1",
                      messageId);
 }
 
-std::optional<Note> SourcesDatabase::getItemByFilepath(std::string_view filepath) {
-  debugAssertOnReadQueue("getItemByFilepath(filepath:)");
-  ReadLease lease = readLease();
+std::optional<Note> ItemStore::getItemByFilepath(std::string_view filepath) {
+  database_.debugAssertOnReadQueue("getItemByFilepath(filepath:)");
+  ReadLease lease = database_.internals().readLease();
   Statement statement(
       lease.get(),
       "SELECT id, json_extract(metadata_json, '$.filepath') as filepath, title, content, "
       "modified_at, word_count FROM items WHERE json_extract(metadata_json, '$.filepath') = ? "
       "AND (deleted IS NULL OR deleted = 0) LIMIT 1");
   if (!statement.ok()) return std::nullopt;
-  bindTransientText(statement, 1, filepath);
+  detail::bindTextCopy(statement, 1, filepath);
   if (statement.step() != SQLITE_ROW) return std::nullopt;
   Note note;
   note.id = sqlite3_column_int64(statement, 0);
@@ -172,58 +168,58 @@ std::optional<Note> SourcesDatabase::getItemByFilepath(std::string_view filepath
   // The path lookup knows no namespace, and no creation time: it reports the time of the read.
   note.title = columnText(statement, 2);
   note.content = columnText(statement, 3);
-  note.createdAt = clock().wallNow();
+  note.createdAt = database_.clock().wallNow();
   note.modifiedAt = dateFromSecondsSince1970(sqlite3_column_double(statement, 4));
   note.wordCount = sqlite3_column_int64(statement, 5);
   return note;
 }
 
-std::optional<std::string> SourcesDatabase::getSourceNamespaceForFile(std::string_view filepath) {
-  debugAssertOnReadQueue("getSourceNamespaceForFile(filepath:)");
-  ReadLease lease = readLease();
+std::optional<std::string> ItemStore::getSourceNamespaceForFile(std::string_view filepath) {
+  database_.debugAssertOnReadQueue("getSourceNamespaceForFile(filepath:)");
+  ReadLease lease = database_.internals().readLease();
   Statement statement(lease.get(),
                       "SELECT s.namespace FROM items i JOIN sources s ON i.source_id = s.id "
                       "WHERE json_extract(i.metadata_json, '$.filepath') = ? "
                       "AND (i.deleted IS NULL OR i.deleted = 0) LIMIT 1");
   if (!statement.ok()) return std::nullopt;
-  bindTransientText(statement, 1, filepath);
+  detail::bindTextCopy(statement, 1, filepath);
   if (statement.step() != SQLITE_ROW || sqlite3_column_type(statement, 0) == SQLITE_NULL) return std::nullopt;
   return columnText(statement, 0);
 }
 
-std::optional<Item> SourcesDatabase::getItemByStableId(std::string_view itemId, std::int64_t sourceId) {
-  debugAssertOnReadQueue("getItemByStableId(itemId:sourceId:)");
-  ReadLease lease = readLease();
+std::optional<Item> ItemStore::getItemByStableId(std::string_view itemId, std::int64_t sourceId) {
+  database_.debugAssertOnReadQueue("getItemByStableId(itemId:sourceId:)");
+  ReadLease lease = database_.internals().readLease();
   Statement statement(lease.get(), std::string(kItemColumns) +
                                        "WHERE item_id = ? AND source_id = ? "
                                        "AND (deleted IS NULL OR deleted = 0) LIMIT 1");
   if (!statement.ok()) return std::nullopt;
-  bindTransientText(statement, 1, itemId);
+  detail::bindTextCopy(statement, 1, itemId);
   sqlite3_bind_int64(statement, 2, sourceId);
   if (statement.step() != SQLITE_ROW) return std::nullopt;
   return decodeItemWithStarAndDeletion(statement);
 }
 
-std::optional<Item> SourcesDatabase::getItemByStableUUID(std::string_view stableUUID) {
-  debugAssertOnReadQueue("getItemByStableUUID(_:)");
-  ReadLease lease = readLease();
+std::optional<Item> ItemStore::getItemByStableUUID(std::string_view stableUUID) {
+  database_.debugAssertOnReadQueue("getItemByStableUUID(_:)");
+  ReadLease lease = database_.internals().readLease();
   Statement statement(lease.get(), std::string(kItemColumns) +
                                        "WHERE stable_uuid = ? AND (deleted IS NULL OR deleted = 0) LIMIT 1");
   if (!statement.ok()) return std::nullopt;
-  if (bindTransientText(statement, 1, stableUUID) != SQLITE_OK) return std::nullopt;
+  if (detail::bindTextCopy(statement, 1, stableUUID) != SQLITE_OK) return std::nullopt;
   if (statement.step() != SQLITE_ROW) return std::nullopt;
   return decodeItemWithStarAndDeletion(statement);
 }
 
-std::optional<Item> SourcesDatabase::getItemByStableUUIDOrAlias(std::string_view uuidOrAlias) {
-  debugAssertOnReadQueue("getItemByStableUUIDOrAlias(_:)");
+std::optional<Item> ItemStore::getItemByStableUUIDOrAlias(std::string_view uuidOrAlias) {
+  database_.debugAssertOnReadQueue("getItemByStableUUIDOrAlias(_:)");
   if (auto item = getItemByStableUUID(uuidOrAlias)) return item;
   // Only the alias lookup trims: a UUID with blanks around it is found through an alias row alone.
   const std::string trimmed = trimWhitespaceAndNewlines(uuidOrAlias);
   if (trimmed.empty()) return std::nullopt;
   std::optional<std::int64_t> aliasedId;
   {
-    ReadLease lease = readLease();
+    ReadLease lease = database_.internals().readLease();
     aliasedId = rowIdByText(lease.get(),
                             "SELECT item_id FROM stable_uuid_aliases WHERE alias_uuid = ? LIMIT 1", trimmed);
   }
@@ -234,74 +230,60 @@ std::optional<Item> SourcesDatabase::getItemByStableUUIDOrAlias(std::string_view
 
 // ---- Row ids on the write queue -----------------------------------------------------------------
 
-std::optional<std::int64_t> SourcesDatabase::itemRowId(std::int64_t sourceId, std::string_view stableId) {
-  debugAssertOnDBQueue("itemRowId(sourceId:stableId:)");
+std::optional<std::int64_t> ItemStore::itemRowId(std::int64_t sourceId, std::string_view stableId) {
+  database_.debugAssertOnDBQueue("itemRowId(sourceId:stableId:)");
   const std::string trimmed = trimWhitespaceAndNewlines(stableId);
   if (trimmed.empty()) return std::nullopt;
-  return existingItemRowId(sourceId, trimmed);
-}
-
-std::optional<std::int64_t> SourcesDatabase::existingItemRowId(std::int64_t sourceId,
-                                                               std::string_view stableId) {
-  sqlite3* db = writeConnection("existingItemRowId(sourceId:stableId:)");
-  // No visible filter: the caller may revive or replace a soft-deleted row.
-  Statement statement(db, "SELECT id FROM items WHERE source_id = ? AND item_id = ? LIMIT 1");
-  if (!statement.ok()) return std::nullopt;
-  sqlite3_bind_int64(statement, 1, sourceId);
-  bindTransientText(statement, 2, stableId);
-  return firstRowId(statement);
+  return database_.existingItemRowId(sourceId, trimmed);
 }
 
 // ---- Ownership check of writes ------------------------------------------------------------------
 
-bool SourcesDatabase::visibleItemBelongsToSourceForMutationThrowing(std::int64_t itemId,
-                                                                    std::int64_t sourceId,
-                                                                    std::string_view operation) {
-  sqlite3* db = writeConnection("visibleItemBelongsToSourceForMutationThrowing(itemId:sourceId:operation:)");
+bool ItemStore::visibleItemBelongsToSourceForMutationThrowing(std::int64_t itemId, std::int64_t sourceId,
+                                                              std::string_view operation) {
+  sqlite3* db = database_.internals().writeConnection(
+      "visibleItemBelongsToSourceForMutationThrowing(itemId:sourceId:operation:)");
   const std::string name(operation);
   // The write connection sees the uncommitted changes of the mutation this check guards.
   Statement statement(
       db, "SELECT 1 FROM items WHERE id = ? AND source_id = ? AND COALESCE(deleted, 0) = 0 LIMIT 1");
   if (!statement.ok()) {
-    throw connectionError(DBWriteErrorKind::prepareFailed, name + ".prepare", db);
+    throw SourcesDatabase::connectionError(DBWriteErrorKind::prepareFailed, name + ".prepare", db);
   }
-  withStrictBindingScope(statement, name, [&] {
-    strictTrackedBindInt64(statement, 1, itemId);
-    strictTrackedBindInt64(statement, 2, sourceId);
+  database_.internals().withStrictBindingScope(statement, name, [&] {
+    database_.strictTrackedBindInt64(statement, 1, itemId);
+    database_.strictTrackedBindInt64(statement, 2, sourceId);
   });
   const int code = statement.step();
   if (code == SQLITE_ROW) {
-    finishStrictSingleRowSelect(statement, name);
+    database_.finishStrictSingleRowSelect(statement, name);
     return true;
   }
   if (code == SQLITE_DONE) return false;
-  throw connectionError(DBWriteErrorKind::stepFailed, name + ".step", db);
+  throw SourcesDatabase::connectionError(DBWriteErrorKind::stepFailed, name + ".step", db);
 }
 
 // ---- Source namespaces ----------------------------------------------------------------------------
 
-std::optional<std::string> SourcesDatabase::lookupSourceNamespace(std::int64_t sourceId) {
-  debugAssertOnDBOrReadQueue("lookupSourceNamespace(sourceId:)");
-  // An empty entry records a known miss.
-  if (auto cached = cachedSourceNamespace(sourceId)) {
-    if (cached->empty()) return std::nullopt;
-    return cached;
+bool ItemStore::itemBelongsToSource(std::int64_t itemId, std::int64_t sourceId, std::string_view operation) {
+  sqlite3* db = database_.internals().writeConnection("itemBelongsToSource(itemId:sourceId:operation:)");
+  const std::string fence = std::string(operation) + ".itemFence";
+  Statement statement(db, "SELECT 1 FROM items WHERE id = ? AND source_id = ? LIMIT 1");
+  if (!statement.ok()) {
+    throw SourcesDatabase::connectionError(DBWriteErrorKind::prepareFailed, fence + ".prepare", db);
   }
-  ReadLease lease = readHandleForCurrentQueue();
-  if (!lease) return std::nullopt;
-  std::string sourceNamespace;
-  {
-    Statement statement(lease.get(), "SELECT namespace FROM sources WHERE id = ? LIMIT 1");
-    if (statement.ok()) {
-      sqlite3_bind_int64(statement, 1, sourceId);
-      if (statement.step() == SQLITE_ROW) sourceNamespace = columnText(statement, 0);
-    }
+  database_.internals().withStrictBindingScope(statement, fence, [&] {
+    database_.strictTrackedBindInt64(statement, 1, itemId);
+    database_.strictTrackedBindInt64(statement, 2, sourceId);
+  });
+  const int code = statement.step();
+  if (code == SQLITE_ROW) {
+    database_.finishStrictSingleRowSelect(statement, fence);
+    return true;
   }
-  // A read queue's snapshot may lag the write connection (a source row registered in a write not
-  // yet committed), so only the write queue's answers are remembered.
-  if (isOnDBQueue()) cacheSourceNamespace(sourceId, sourceNamespace);
-  if (sourceNamespace.empty()) return std::nullopt;
-  return sourceNamespace;
+  if (code == SQLITE_DONE) return false;
+  throw makeWriteError(DBWriteErrorKind::stepFailed, fence + ".step", sqlite3_errcode(db),
+                       SourcesDatabase::sqliteMessage(db));
 }
 
 }  // namespace quorvel

@@ -1,0 +1,42 @@
+// The processing-state store: an item's pipeline state as the write connection sees it, the
+// validated state write with its audit trail, and the content normalisation the item store applies
+// before it stores or hashes content. Owned by the database engine and reached through
+// SourcesDatabase::processing().
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "database/Statement.h"
+#include "database/processing/PipelineProcessingState.h"
+
+namespace quorvel {
+
+class SourcesDatabase;
+
+class ProcessingStateStore {
+ public:
+  explicit ProcessingStateStore(SourcesDatabase& database) : database_(database) {}
+  ProcessingStateStore(const ProcessingStateStore&) = delete;
+  ProcessingStateStore& operator=(const ProcessingStateStore&) = delete;
+
+  // Processing state through the write connection. The setter is one strict mutation: legality
+  // check, update, and an audit row for a backward move from embeddingsComplete or above. The
+  // audit append writes nothing for other moves or a blank reason (trimmed, 500 characters kept).
+  PipelineProcessingState getItemProcessingStateThrowing(std::int64_t itemId, std::string_view operation);
+  void setItemProcessingStateThrowing(std::int64_t itemId, PipelineProcessingState state,
+                                      std::string_view operation);
+  void recordPipelineTransitionStrict(std::int64_t itemId, PipelineProcessingState from,
+                                      PipelineProcessingState to, PipelineTransitionActor actor,
+                                      std::string_view reason, std::string_view operation, DbDate timestamp);
+
+  // Content as it is stored and hashed: Markdown images and quoted img tags whose target is a data
+  // URI each become "[image]"; text without "data:" comes back unchanged. Any thread; never fails.
+  static std::string stripDataURIImages(std::string_view text);
+
+ private:
+  SourcesDatabase& database_;
+};
+
+}  // namespace quorvel

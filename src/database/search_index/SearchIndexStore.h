@@ -1,0 +1,70 @@
+// The full-text tables' side of the database: whether each index matches its current definition,
+// the index language, the rebuilds, and the rows of one item kept in step with what the item rows
+// hold. Query building and execution live in search/. Owned by the database engine and reached
+// through SourcesDatabase::searchIndex().
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/ItemReadRecords.h"
+
+namespace quorvel {
+
+class SourcesDatabase;
+
+class SearchIndexStore {
+ public:
+  explicit SearchIndexStore(SourcesDatabase& database) : database_(database) {}
+  SearchIndexStore(const SearchIndexStore&) = delete;
+  SearchIndexStore& operator=(const SearchIndexStore&) = delete;
+
+  // One item's row of each index, deleted by rowid (the tables take no part in cascades).
+  static constexpr std::string_view kDeleteSearchRowSql = "DELETE FROM search_index WHERE rowid = ?";
+  static constexpr std::string_view kDeleteFuzzyRowSql = "DELETE FROM title_fuzzy_index WHERE rowid = ?";
+  static constexpr std::string_view kDeleteContentRowSql = "DELETE FROM content_index WHERE rowid = ?";
+
+  // Full-text rows of one item, rewritten from what the database holds now (write queue). A missing
+  // or soft-deleted item is left without a row. The lenient forms log and rebuild an index whose
+  // structure is outdated; the strict forms throw DBWriteError under sub-names of the operation and
+  // refuse an outdated index with ".schema". The search-row refreshes also refresh the fuzzy row;
+  // the content refreshes do nothing while the content index is off.
+  void refreshFTSRow(std::int64_t itemId, std::optional<std::string_view> languageHint);
+  void refreshFTSRowStrict(std::int64_t itemId, std::optional<std::string_view> languageHint,
+                           std::string_view operation);
+  void refreshTitleFuzzyIndexRow(std::int64_t itemId);
+  void refreshTitleFuzzyIndexRowStrict(std::int64_t itemId, std::string_view operation);
+  void refreshContentIndexRow(std::int64_t itemId);
+  void refreshContentIndexRowStrict(std::int64_t itemId, std::string_view operation);
+  // The items' rows in search_index, title_fuzzy_index and (while enabled) content_index, one
+  // prepared statement per table; every failure is ignored. Write queue.
+  void removeFromSearchIndicesLocked(const std::vector<std::int64_t>& itemIds);
+
+  // Whether an index table is missing or lacks the columns of its current definition (write queue).
+  bool searchIndexNeedsRebuild();
+  bool contentIndexNeedsRebuild();
+  bool titleFuzzyIndexNeedsRebuild();
+  // Sets the search-index language and keeps it under the setting "searchIndexLanguage".
+  void storeSearchIndexLanguage(std::string_view language);
+  // Drop, recreate and refill one index from the live items, logging every failure (write queue).
+  // The search index rebuild takes summaries in the language and rebuilds the fuzzy index after it;
+  // the content index rebuild switches content indexing on for good.
+  void rebuildSearchIndexLocked(std::string_view language);
+  void rebuildContentIndexLocked();
+  void rebuildTitleFuzzyIndexLocked();
+
+  // Trimmed, distinct, non-blank namespaces to the ids of their source rows; empty without a
+  // connection. Any queue, on the connection given.
+  static NamespaceSourceIds resolveNamespaceSourceIds(const std::vector<std::string>& namespaces,
+                                                      sqlite3* handle);
+
+ private:
+  SourcesDatabase& database_;
+};
+
+}  // namespace quorvel
