@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/StableItemIdentity.h"
-#include "database/ItemReadTestSupport.h"
+#include "database/items/ItemReadTestSupport.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "database/HelpDocsReadinessSnapshot.h"
-#include "database/ItemReadTestSupport.h"
+#include "database/items/ItemReadTestSupport.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 

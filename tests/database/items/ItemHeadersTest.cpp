@@ -12,7 +12,7 @@
 
 #include "database/EngineInternals.h"
 #include "database/ItemHeader.h"
-#include "database/ItemReadTestSupport.h"
+#include "database/items/ItemReadTestSupport.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "database/search_index/SearchIndexStore.h"
