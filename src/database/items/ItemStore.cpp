@@ -8,6 +8,7 @@
 #include <string>
 
 #include "database/EngineInternals.h"
+#include "database/ItemReadSupport.h"
 #include "database/SourcesDatabase.h"
 
 namespace quorvel {
@@ -16,16 +17,8 @@ namespace {
 
 // The schema allows NULL in several text columns although every writer binds text; a NULL reads
 // as empty text rather than failing the whole item.
-std::string columnTextOrEmpty(sqlite3_stmt* statement, int column) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-  if (text == nullptr) return {};
-  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
-}
-
-std::optional<std::string> columnOptionalText(sqlite3_stmt* statement, int column) {
-  if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
-  return columnTextOrEmpty(statement, column);
-}
+using detail::columnOptionalText;
+using detail::columnTextOrEmpty;
 
 // Any stored number, zero and negative values included, is a date here: only NULL means none.
 std::optional<DbDate> columnOptionalDate(sqlite3_stmt* statement, int column) {

@@ -13,9 +13,6 @@ namespace quorvel {
 
 namespace {
 
-constexpr std::string_view kDeleteSearchRowSql = "DELETE FROM search_index WHERE rowid = ?";
-constexpr std::string_view kDeleteFuzzyRowSql = "DELETE FROM title_fuzzy_index WHERE rowid = ?";
-constexpr std::string_view kDeleteContentRowSql = "DELETE FROM content_index WHERE rowid = ?";
 constexpr std::string_view kDeleteItemByIdSql = "DELETE FROM items WHERE id = ?";
 constexpr std::string_view kDeleteItemByStableIdSql = "DELETE FROM items WHERE source_id = ? AND item_id = ?";
 
@@ -32,9 +29,10 @@ void ItemStore::removeFromSearchIndicesThrowing(const std::vector<std::int64_t>&
     const auto bindId = [itemId, this](sqlite3_stmt* statement) {
       database_.strictTrackedBindInt64(statement, 1, itemId);
     };
-    database_.executeUpdateThrowing(kDeleteSearchRowSql, name + ".fts", bindId);
-    database_.executeUpdateThrowing(kDeleteFuzzyRowSql, name + ".fuzzy", bindId);
-    if (contentIndexed) database_.executeUpdateThrowing(kDeleteContentRowSql, name + ".content", bindId);
+    database_.executeUpdateThrowing(SearchIndexStore::kDeleteSearchRowSql, name + ".fts", bindId);
+    database_.executeUpdateThrowing(SearchIndexStore::kDeleteFuzzyRowSql, name + ".fuzzy", bindId);
+    if (contentIndexed)
+      database_.executeUpdateThrowing(SearchIndexStore::kDeleteContentRowSql, name + ".content", bindId);
   }
 }
 

@@ -30,7 +30,6 @@ constexpr std::string_view kContentIndexEnabledKey = "contentIndexEnabled";
 // ---- Statements --------------------------------------------------------------------------------
 
 constexpr std::string_view kSelectExistingSummary = "SELECT summary FROM search_index WHERE rowid = ?";
-constexpr std::string_view kDeleteSearchRow = "DELETE FROM search_index WHERE rowid = ?";
 constexpr std::string_view kSelectSearchRow =
     "SELECT i.id,\n"
     "COALESCE(i.title, '') AS title,\n"
@@ -58,7 +57,6 @@ constexpr std::string_view kSelectSearchRowStrict =
 constexpr std::string_view kInsertSearchRow =
     "INSERT INTO search_index(rowid, item_id, title, ai_title, tags, summary) VALUES (?, ?, ?, ?, ?, ?)";
 
-constexpr std::string_view kDeleteFuzzyRow = "DELETE FROM title_fuzzy_index WHERE rowid = ?";
 constexpr std::string_view kSelectFuzzyRow =
     "SELECT i.id,\n"
     "COALESCE(i.title, '') AS title,\n"
@@ -72,7 +70,6 @@ constexpr std::string_view kSelectFuzzyRowStrict =
 constexpr std::string_view kInsertFuzzyRow =
     "INSERT INTO title_fuzzy_index(rowid, item_id, title, ai_title) VALUES (?, ?, ?, ?)";
 
-constexpr std::string_view kDeleteContentRow = "DELETE FROM content_index WHERE rowid = ?";
 constexpr std::string_view kSelectContentRow =
     "SELECT id, COALESCE(content, '') FROM items WHERE id = ? AND COALESCE(deleted, 0) = 0 LIMIT 1";
 constexpr std::string_view kInsertContentRow =
@@ -320,7 +317,7 @@ struct DerivedRowRefresh {
 };
 
 const DerivedRowRefresh kTitleFuzzyRowRefresh{
-    kDeleteFuzzyRow,
+    SearchIndexStore::kDeleteFuzzyRowSql,
     kSelectFuzzyRow,
     kSelectFuzzyRowStrict,
     kInsertFuzzyRow,
@@ -331,7 +328,7 @@ const DerivedRowRefresh kTitleFuzzyRowRefresh{
 };
 
 const DerivedRowRefresh kContentRowRefresh{
-    kDeleteContentRow,
+    SearchIndexStore::kDeleteContentRowSql,
     kSelectContentRow,
     kSelectContentRow,
     kInsertContentRow,
@@ -464,7 +461,7 @@ void SearchIndexStore::refreshFTSRow(std::int64_t itemId, std::optional<std::str
     }
   }
   {
-    Statement remove(db, kDeleteSearchRow);
+    Statement remove(db, SearchIndexStore::kDeleteSearchRowSql);
     if (remove.ok()) {
       database_.strictTrackedBindInt64(remove, 1, itemId);
       remove.step();
@@ -547,9 +544,9 @@ void SearchIndexStore::refreshFTSRowStrict(std::int64_t itemId, std::optional<st
     }
   }
 
-  database_.executeUpdateThrowing(kDeleteSearchRow, op + ".delete", [&](sqlite3_stmt* statement) {
-    database_.strictTrackedBindInt64(statement, 1, itemId);
-  });
+  database_.executeUpdateThrowing(
+      SearchIndexStore::kDeleteSearchRowSql, op + ".delete",
+      [&](sqlite3_stmt* statement) { database_.strictTrackedBindInt64(statement, 1, itemId); });
 
   SearchRow row;
   {
