@@ -119,8 +119,8 @@ class ItemStore {
   // Write queue, strict: whether a row that is not soft-deleted has that id and source.
   bool visibleItemBelongsToSourceForMutationThrowing(std::int64_t itemId, std::int64_t sourceId,
                                                      std::string_view operation);
-  // Write queue: whether the row with that id belongs to the source (soft-deleted rows too); a
-  // fence of token-guarded writes, so it reads through the write connection and sees the
+  // Write queue, strict: whether the row with that id belongs to the source (soft-deleted rows
+  // too). A fence of token-guarded writes: it reads through the write connection, so it sees the
   // uncommitted changes of the write it guards.
   bool itemBelongsToSource(std::int64_t itemId, std::int64_t sourceId, std::string_view operation);
 
