@@ -3,6 +3,13 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
+# ccache, the compiler launcher when it is installed, keys compilations on paths relative to
+# this checkout instead of its absolute folder, so a fresh build folder or another clone on the
+# same machine (CI builds in a new clone each time) reuses earlier compilations. The price: the
+# compilation folder written into the debug info of a reused object may name that other clone.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
 .PHONY: deps configure build run test bench clean
 
 deps:
