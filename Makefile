@@ -1,9 +1,17 @@
 # The two commands of the README. Everything else is CMake's.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
+SANITIZE_DIR ?= build-sanitize
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test bench clean
+# ccache, the compiler launcher when it is installed, keys compilations on paths relative to
+# this checkout instead of its absolute folder, so a fresh build folder or another clone on the
+# same machine (CI builds in a new clone each time) reuses earlier compilations. The price: the
+# compilation folder written into the debug info of a reused object may name that other clone.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
+.PHONY: deps configure build run test test-sanitize bench clean
 
 deps:
 	@scripts/install-deps
@@ -20,8 +28,18 @@ run: build
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# The first AddressSanitizer, LeakSanitizer or UndefinedBehaviorSanitizer report ends the process
+# with an error, so its test fails. Set for the build too: test discovery runs the test programs.
+test-sanitize: export ASAN_OPTIONS := abort_on_error=1:halt_on_error=1:detect_leaks=1
+test-sanitize: export UBSAN_OPTIONS := halt_on_error=1:print_stacktrace=1
+test-sanitize: deps
+	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON \
+	  -DQUORVEL_BUILD_BENCHMARKS=OFF >/dev/null
+	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	@cd $(SANITIZE_DIR) && ctest --output-on-failure -j $(JOBS)
+
 bench: build
 	@for b in $(BUILD_DIR)/bench/*Bench; do $$b; done
 
 clean:
-	@rm -rf $(BUILD_DIR)
+	@rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
