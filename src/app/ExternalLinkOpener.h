@@ -9,6 +9,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "core/ProductWebsite.h"
 #include "core/Url.h"
 
 namespace quorvel {
@@ -26,7 +27,7 @@ struct ExternalLink {
 
 // The links the program opens; the hosts are the program's configuration.
 namespace ExternalLinks {
-inline constexpr std::string_view kProductWebsite = "https://quorvel.app";
+inline constexpr std::string_view kProductWebsite = ProductWebsite::kAddress;
 inline constexpr std::string_view kOpenRouterWebsite = "https://openrouter.ai";
 inline constexpr std::string_view kFeedbackForm = "https://quorvel.app/feedback";
 

@@ -16,18 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool isValidUtf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t offset = 0;
-  while (offset < length) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, offset, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 // Linux file names are bytes; one that is not UTF-8 keeps its bytes rather than turning into
 // replacement characters that could make two different files look alike.
 std::string nfc(const std::string& text) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/LogManager.h"
+#include "core/TextUtils.h"
 
 namespace quorvel {
 
@@ -17,18 +18,6 @@ std::string unexpectedStatusDescription(platform::KeychainStatus status) {
   std::string text = "Keychain error (" + std::to_string(status) + ")";
   if (auto message = platform::keychainStatusMessage(status)) text += ": " + std::string(*message);
   return text;
-}
-
-// ICU's U8_NEXT rejects overlong forms, surrogates and code points above U+10FFFF.
-bool isValidUtf8(std::string_view bytes) {
-  std::int32_t offset = 0;
-  const auto length = static_cast<std::int32_t>(bytes.size());
-  while (offset < length) {
-    UChar32 c = 0;
-    U8_NEXT(bytes.data(), offset, length, c);
-    if (c < 0) return false;
-  }
-  return true;
 }
 
 }  // namespace

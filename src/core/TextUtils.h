@@ -17,6 +17,9 @@ std::string_view trimmedView(std::string_view text);
 // True when the text holds only white space and line breaks (or nothing).
 bool isBlank(std::string_view text);
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(std::string_view text);
+
 std::string asciiLowercased(std::string_view text);
 std::string asciiUppercased(std::string_view text);
 

@@ -62,21 +62,22 @@ bool isSubDelimiter(unsigned char c) {
   }
 }
 
+bool isAllowed(unsigned char c, UrlCharacters allowed) {
+  switch (allowed) {
+    case UrlCharacters::unreserved:
+      return isUnreserved(c);
+    case UrlCharacters::hostAllowed:
+      return isUnreserved(c) || isSubDelimiter(c);
+    case UrlCharacters::queryAllowed:
+      return isUnreserved(c) || isSubDelimiter(c) || c == ':' || c == '@' || c == '/' || c == '?';
+  }
+  return false;
+}
+
 void appendEscape(std::string& out, unsigned char byte) {
   out.push_back('%');
   out.push_back(kUpperHexDigits[byte >> 4]);
   out.push_back(kUpperHexDigits[byte & 0x0F]);
-}
-
-bool isValidUtf8(std::string_view text) {
-  std::int32_t offset = 0;
-  const auto length = static_cast<std::int32_t>(text.size());
-  while (offset < length) {
-    UChar32 c = 0;
-    U8_NEXT(text.data(), offset, length, c);
-    if (c < 0) return false;
-  }
-  return true;
 }
 
 std::optional<std::string> rangeText(const UriTextRangeA& range) {
@@ -239,8 +240,7 @@ std::string percentEncoded(std::string_view bytes, UrlCharacters allowed) {
   out.reserve(bytes.size());
   for (const char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
-    const bool keep = isUnreserved(byte) || (allowed == UrlCharacters::hostAllowed && isSubDelimiter(byte));
-    if (keep) {
+    if (isAllowed(byte, allowed)) {
       out.push_back(c);
     } else {
       appendEscape(out, byte);

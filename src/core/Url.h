@@ -73,6 +73,9 @@ class Url {
 enum class UrlCharacters {
   unreserved,   // ALPHA DIGIT - . _ ~
   hostAllowed,  // unreserved and sub-delims: what a registered name may hold
+  // unreserved, sub-delims and ":" "@" "/" "?": what a query may hold. "&", "=" and "+" stay as
+  // they are, so a value that may contain them needs them escaped on top.
+  queryAllowed,
 };
 
 // Decodes every "%XX"; any other "%" is kept as written. The result is bytes, not necessarily UTF-8.

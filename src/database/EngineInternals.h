@@ -47,10 +47,11 @@ class EngineInternals {
   // The read connection of the calling queue, or the write connection (with its mutex held) when
   // that queue has none open; empty when neither is open. Read methods take one lease per read.
   ReadLease readLease() const;
-  // The connection of lookups admitted on the write queue or a read queue: nothing after a refused
-  // start-up; on a read queue its read connection (the pipeline queue falls back to the
-  // user-interface one) or else the write connection, whose mutex the lease then holds; on the
-  // write queue the write connection.
+  // The connection of lookups admitted on the write queue or a read queue, and of the current-Set
+  // read on any thread: nothing after a refused start-up; on a read queue its read connection (the
+  // pipeline queue falls back to the user-interface one) or else the write connection; on any
+  // other thread the write connection. The lease holds the write connection's mutex whenever the
+  // caller is not the write queue itself.
   ReadLease readHandleForCurrentQueue() const;
   // The write connection; write queue only.
   sqlite3* writeConnection(std::string_view name) const;

@@ -436,7 +436,10 @@ ReadLease EngineInternals::readLease() const {
 ReadLease EngineInternals::readHandleForCurrentQueue() const {
   if (engine_.startupRefusalState_) return ReadLease();
   if (engine_.isOnReadQueue()) return readLease();
-  return ReadLease(engine_.db_.load(), false);
+  // Only the write queue owns the write connection between statements; any other thread (one
+  // reading the current Set, say) holds its mutex for the whole read, so no write-queue statement
+  // runs between the read's steps or overwrites its error message.
+  return ReadLease(engine_.db_.load(), !engine_.isOnDBQueue());
 }
 
 sqlite3* EngineInternals::writeConnection(std::string_view name) const {

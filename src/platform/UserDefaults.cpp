@@ -303,6 +303,12 @@ std::optional<std::string> UserDefaults::lastWriteError() const {
   return lastWriteError_;
 }
 
+bool UserDefaults::synchronize() {
+  std::lock_guard lock(mutex_);
+  if (lastWriteError_) persistLocked();
+  return !lastWriteError_;
+}
+
 namespace {
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 }

@@ -72,6 +72,10 @@ class UserDefaults {
 
   // The error text of the last failed write, or nothing when the last write succeeded.
   std::optional<std::string> lastWriteError() const;
+  // Every change is written at once, so there is nothing to flush unless the last write failed;
+  // then the file is written once more from the values in memory. True when the file now holds
+  // them.
+  bool synchronize();
 
  private:
   std::optional<nlohmann::json> lookupLocked(std::string_view key) const;

@@ -87,10 +87,29 @@ TEST(Url, QueryItemsKeepOrderEmptyItemsAndTheDifferenceBetweenNoValueAndEmptyVal
   EXPECT_EQ(Url::parse("http://h/")->queryItems(), std::nullopt);
 }
 
-TEST(Url, PercentEncoding) {
+TEST(Url, PercentEncodingKeepsExactlyTheAllowedSet) {
+  struct Case {
+    std::string bytes;
+    UrlCharacters allowed;
+    std::string encoded;
+  };
+  const std::string everyAsciiPunctuation = " !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
+  const Case cases[] = {
+      {"a b/\xC3\xBC~", UrlCharacters::unreserved, "a%20b%2F%C3%BC~"},
+      {"a+b&c:d", UrlCharacters::hostAllowed, "a+b&c%3Ad"},
+      {everyAsciiPunctuation, UrlCharacters::queryAllowed,
+       "%20!%22%23$%25&'()*+,-./:;%3C=%3E?@%5B%5C%5D%5E_%60%7B%7C%7D~"},
+      // Control bytes, DEL and every byte of a multi-byte character are escaped.
+      {std::string("Az09\t\x7F\xC3\xA9\0", 9), UrlCharacters::queryAllowed, "Az09%09%7F%C3%A9%00"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(percentEncoded(c.bytes, c.allowed), c.encoded) << c.bytes;
+    EXPECT_EQ(percentDecoded(c.encoded), c.bytes);
+  }
+}
+
+TEST(Url, PercentDecodingAndNormalisation) {
   EXPECT_EQ(percentDecoded("%41%zz%4"), "A%zz%4");
-  EXPECT_EQ(percentEncoded("a b/\xC3\xBC~", UrlCharacters::unreserved), "a%20b%2F%C3%BC~");
-  EXPECT_EQ(percentEncoded("a+b&c:d", UrlCharacters::hostAllowed), "a+b&c%3Ad");
   // Unreserved characters lose their escapes; reserved ones keep the form they were written in.
   EXPECT_EQ(normalizedPercentEncoding("%7e%2b+%2F/%c3%a9%41"), "~%2B+%2F/%C3%A9A");
 }

@@ -292,6 +292,27 @@ TEST_F(UserDefaultsTest, AFailedWriteIsReportedAndClearedByTheNextGoodOne) {
   EXPECT_EQ(UserDefaults(blocker / "settings.json").string("key"), "value");
 }
 
+TEST_F(UserDefaultsTest, SynchronizeReportsAFailedWriteAndWritesTheValuesOnceItCan) {
+  const fs::path blocker = folder_ / "blocked";
+  writeFile(blocker, "in the way");
+  const fs::path file = blocker / "settings.json";
+  UserDefaults defaults(file);
+  EXPECT_TRUE(defaults.synchronize()) << "nothing written yet, nothing lost";
+
+  defaults.setString("key", "value");
+  EXPECT_FALSE(defaults.synchronize());
+  EXPECT_FALSE(defaults.synchronize()) << "still blocked";
+  EXPECT_TRUE(defaults.lastWriteError().has_value());
+
+  fs::remove(blocker);
+  EXPECT_TRUE(defaults.synchronize());
+  EXPECT_EQ(defaults.lastWriteError(), std::nullopt);
+  EXPECT_EQ(UserDefaults(file).string("key"), "value") << "the unsaved value reached the file";
+
+  defaults.setString("other", "value");
+  EXPECT_TRUE(defaults.synchronize());
+}
+
 class UserDefaultsCorruptFile : public UserDefaultsTest, public testing::WithParamInterface<std::string> {};
 
 TEST_P(UserDefaultsCorruptFile, IsMovedAsideNotDestroyed) {

@@ -102,7 +102,7 @@ std::vector<MarkdownExportRow> ItemStore::loadMarkdownExportRows(const std::vect
       }
       row.modifiedAt = dateFromSecondsSince1970(sqlite3_column_double(statement, 12));
       if (!row.sourceType.empty()) {
-        if (const SourceAdapter* adapter = database_.sources().adapterForSourceType(row.sourceType)) {
+        if (const SourceAdapter* adapter = database_.sources().adapter(row.sourceType)) {
           // The adapter reads the item as the store would hand it out: created now, no word count,
           // not starred or deleted.
           Item item;

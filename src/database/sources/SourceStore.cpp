@@ -25,7 +25,7 @@ SourceStore::~SourceStore() = default;
 
 // ---- Source adapters -----------------------------------------------------------------------------
 
-const SourceAdapter* SourceStore::adapterForSourceType(std::string_view sourceType) const {
+const SourceAdapter* SourceStore::adapter(std::string_view sourceType) const {
   auto it = sourceAdapters_.find(sourceType);
   return it == sourceAdapters_.end() ? nullptr : it->second.get();
 }
@@ -39,7 +39,7 @@ const SourceAdapter* SourceStore::adapter(const Item& item) {
   if (statement.step() != SQLITE_ROW || sqlite3_column_type(statement, 0) != SQLITE_TEXT) return nullptr;
   const std::string type(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)),
                          static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
-  return adapterForSourceType(type);
+  return adapter(type);
 }
 
 std::optional<SourceStore::SourceLocation> SourceStore::sourceLocation(std::int64_t sourceId) {

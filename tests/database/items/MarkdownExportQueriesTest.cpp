@@ -138,7 +138,7 @@ TEST_F(MarkdownExportQueries, OriginalURLComesFromTheAdapterOfTheRowsType) {
   const auto loaded = rows({1, 2, 3, 6, 7});
   EXPECT_EQ(find(loaded, 1)->originalURL, "file:///x/a.md#1");
   EXPECT_EQ(find(loaded, 2)->originalURL, "file://b.md#2");
-  EXPECT_EQ(find(loaded, 3)->originalURL, std::nullopt);  // the chrome adapter has no address yet
+  EXPECT_EQ(find(loaded, 3)->originalURL, "https://c.example/");  // the clip's own "url"
   EXPECT_EQ(find(loaded, 6)->originalURL, std::nullopt);  // no adapter for the type
   EXPECT_EQ(find(loaded, 7)->originalURL, std::nullopt);  // empty type
   EXPECT_EQ(asked.size(), 2u);
