@@ -80,12 +80,13 @@ void appendPadded(std::string& out, long long value, int width) {
   out.append(digits, end);
 }
 
-}  // namespace
+enum class FractionalSeconds { rejected, required };
 
-std::optional<system_clock::time_point> parseInternetDateTime(std::string_view text) {
-  // "YYYY-MM-DDTHH:MM:SS" then "Z" or "+HH:MM".
+// The one reader of internet date-times: "YYYY-MM-DDTHH:MM:SS", then (when required) "." and one
+// digit or more, then "Z" or "+HH:MM"/"-HH:MM". Digits beyond milliseconds are read and dropped.
+std::optional<system_clock::time_point> parseDateTime(std::string_view text, FractionalSeconds fraction) {
   constexpr std::size_t kDateTimeLength = 19;
-  if (text.size() != kDateTimeLength + 1 && text.size() != kDateTimeLength + 6) return std::nullopt;
+  if (text.size() < kDateTimeLength + 1) return std::nullopt;
   if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':')
     return std::nullopt;
   const int year = digitsAt(text, 0, 4);
@@ -103,8 +104,22 @@ std::optional<system_clock::time_point> parseInternetDateTime(std::string_view t
                                          std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok()) return std::nullopt;
 
+  std::size_t position = kDateTimeLength;
+  int milliseconds = 0;
+  if (fraction == FractionalSeconds::required) {
+    if (text[position] != '.') return std::nullopt;
+    const std::size_t firstDigit = ++position;
+    while (position < text.size() && text[position] >= '0' && text[position] <= '9') {
+      if (position - firstDigit < 3) milliseconds = milliseconds * 10 + (text[position] - '0');
+      ++position;
+    }
+    const std::size_t digits = position - firstDigit;
+    if (digits == 0) return std::nullopt;
+    for (std::size_t kept = digits; kept < 3; ++kept) milliseconds *= 10;
+  }
+
   int offsetSeconds = 0;
-  const std::string_view zone = text.substr(kDateTimeLength);
+  const std::string_view zone = text.substr(position);
   if (zone != "Z") {
     if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':') return std::nullopt;
     const int offsetHours = digitsAt(zone, 1, 2);
@@ -113,12 +128,15 @@ std::optional<system_clock::time_point> parseInternetDateTime(std::string_view t
     offsetSeconds = (offsetHours * 3600 + offsetMinutes * 60) * (zone[0] == '-' ? -1 : 1);
   }
   const auto local = std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-                     std::chrono::seconds(second);
+                     std::chrono::seconds(second) + std::chrono::milliseconds(milliseconds);
   return system_clock::time_point(local - std::chrono::seconds(offsetSeconds));
 }
 
-std::string formatInternetDateTime(system_clock::time_point time) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+// "YYYY-MM-DDTHH:MM:SS" of the UTC time, then ".mmm" when asked, then "Z". The time is cut (towards
+// the past, also before 1970) to the last unit written.
+std::string formatDateTime(system_clock::time_point time, bool withMilliseconds) {
+  const auto milliseconds = std::chrono::floor<std::chrono::milliseconds>(time);
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(milliseconds);
   const auto days = std::chrono::floor<std::chrono::days>(seconds);
   const std::chrono::year_month_day date(days);
   const std::chrono::hh_mm_ss clock(seconds - days);
@@ -134,8 +152,28 @@ std::string formatInternetDateTime(system_clock::time_point time) {
   appendPadded(text, clock.minutes().count(), 2);
   text.push_back(':');
   appendPadded(text, clock.seconds().count(), 2);
+  if (withMilliseconds) {
+    text.push_back('.');
+    appendPadded(text, (milliseconds - seconds).count(), 3);
+  }
   text.push_back('Z');
   return text;
+}
+
+}  // namespace
+
+std::optional<system_clock::time_point> parseInternetDateTime(std::string_view text) {
+  return parseDateTime(text, FractionalSeconds::rejected);
+}
+
+std::string formatInternetDateTime(system_clock::time_point time) { return formatDateTime(time, false); }
+
+std::optional<system_clock::time_point> parseInternetDateTimeWithFractionalSeconds(std::string_view text) {
+  return parseDateTime(text, FractionalSeconds::required);
+}
+
+std::string formatInternetDateTimeWithFractionalSeconds(system_clock::time_point time) {
+  return formatDateTime(time, true);
 }
 
 ChromeClipEnvelope ChromeClipEnvelope::load(const std::filesystem::path& fileURL) {

@@ -62,4 +62,13 @@ std::optional<std::chrono::system_clock::time_point> parseInternetDateTime(std::
 // The same form in UTC with "Z", the time cut to whole seconds.
 std::string formatInternetDateTime(std::chrono::system_clock::time_point time);
 
+// The same form with fractional seconds, as stored source settings write their dates
+// ("2024-05-01T12:34:56.250Z", "…56.25+02:00"): the fraction is required, one digit or more, and read
+// to whole milliseconds (further digits are dropped). Nothing for a text without a fraction.
+std::optional<std::chrono::system_clock::time_point> parseInternetDateTimeWithFractionalSeconds(
+    std::string_view text);
+
+// UTC with "Z" and exactly three fraction digits, the time cut to whole milliseconds.
+std::string formatInternetDateTimeWithFractionalSeconds(std::chrono::system_clock::time_point time);
+
 }  // namespace quorvel

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,7 +91,8 @@ inline void logWriteFailure(std::string_view owner, const DBWriteError& error) {
 // goes to the handler (when set) and to the owner's failure line, and the answer is false.
 template <class F>
 bool runStrictMutationReportingFailure(SourcesDatabase& database, const std::string& name,
-                                       const ItemStore::WriteFailureHandler& failureHandler, F&& body) {
+                                       const std::function<void(const DBWriteError&)>& failureHandler,
+                                       F&& body) {
   try {
     database.withStrictMutationSavepoint(name, std::forward<F>(body));
     return true;

@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -233,6 +235,52 @@ TEST(ChromeClipEnvelopeDates, WritesUtcWithWholeSeconds) {
   EXPECT_EQ(parseInternetDateTime("1969-12-31T23:59:59Z"), sys_days{std::chrono::year(1970) / 1 / 1} - 1s);
   EXPECT_EQ(parseInternetDateTime("2024-02-29T00:00:00Z"), sys_days{std::chrono::year(2024) / 2 / 29});
   EXPECT_EQ(parseInternetDateTime("2023-02-29T00:00:00Z"), std::nullopt);
+}
+
+TEST(ChromeClipEnvelopeDates, FractionalFormWritesUtcWithMillisecondsCutTowardsThePast) {
+  const auto day = sys_days{std::chrono::year(2024) / 5 / 1};
+  const std::pair<std::chrono::system_clock::time_point, std::string> cases[] = {
+      {day + 12h + 34min + 56s, "2024-05-01T12:34:56.000Z"},
+      {day + 12h + 34min + 56s + 250ms, "2024-05-01T12:34:56.250Z"},
+      {day + 12h + 34min + 56s + 999999us, "2024-05-01T12:34:56.999Z"},
+      {day + 7ms, "2024-05-01T00:00:00.007Z"},
+      // Before 1970 the cut still goes to the earlier millisecond.
+      {sys_days{std::chrono::year(1970) / 1 / 1} - 500us, "1969-12-31T23:59:59.999Z"},
+  };
+  for (const auto& [time, text] : cases) {
+    EXPECT_EQ(formatInternetDateTimeWithFractionalSeconds(time), text);
+    // Written and read back, the time is the same to the millisecond.
+    EXPECT_EQ(parseInternetDateTimeWithFractionalSeconds(text),
+              std::chrono::floor<std::chrono::milliseconds>(time))
+        << text;
+  }
+}
+
+TEST(ChromeClipEnvelopeDates, FractionalFormRequiresAFractionAndReadsItToMilliseconds) {
+  const auto at = sys_days{std::chrono::year(2024) / 5 / 1} + 12h + 34min + 56s;
+  const std::pair<std::string, std::optional<std::chrono::system_clock::time_point>> cases[] = {
+      {"2024-05-01T12:34:56.250Z", at + 250ms},
+      {"2024-05-01T12:34:56.25Z", at + 250ms},
+      {"2024-05-01T12:34:56.2Z", at + 200ms},
+      {"2024-05-01T12:34:56.2509999Z", at + 250ms},
+      {"2024-05-01T14:34:56.250+02:00", at + 250ms},
+      {"2024-05-01T11:04:56.5-01:30", at + 500ms},
+      {"2024-05-01T12:34:56Z", std::nullopt},
+      {"2024-05-01T12:34:56.Z", std::nullopt},
+      {"2024-05-01T12:34:56,250Z", std::nullopt},
+      {"2024-05-01T12:34:56.250", std::nullopt},
+      {"2024-05-01T12:34:56.2a0Z", std::nullopt},
+      {"2024-05-01T12:34:56.250+0200", std::nullopt},
+      {"2024-02-30T12:34:56.250Z", std::nullopt},
+      {"2024-05-01 12:34:56.250Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(parseInternetDateTimeWithFractionalSeconds(text), expected) << text;
+  }
+  // The whole-second form is unchanged: it still refuses a fraction.
+  EXPECT_EQ(parseInternetDateTime("2024-05-01T12:34:56.250Z"), std::nullopt);
+  EXPECT_EQ(parseInternetDateTime("2024-05-01T12:34:56Z"), at);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include "platform/MainQueue.h"
+#include "platform/ManualExecutor.h"
+
 namespace quorvel::testing_support {
 
 std::string queryText(const std::filesystem::path& file, const std::string& sql) {
@@ -17,6 +20,32 @@ std::string queryText(const std::filesystem::path& file, const std::string& sql)
   }
   sqlite3_close_v2(db);
   return result;
+}
+
+void callOnFreshDatabase(CallSite site, const std::function<void(SourcesDatabase&)>& call) {
+  platform::ManualExecutor manual;
+  platform::MainQueue main(manual);
+  SourcesDatabase::Options options;
+  options.mainQueue = &main;
+  TestDatabase db(std::move(options));
+  switch (site) {
+    case CallSite::writeQueue:
+      db.onWriteQueue([&] { call(db.db()); });
+      break;
+    case CallSite::readQueue:
+      db.onReadQueue([&] { call(db.db()); });
+      break;
+    case CallSite::pipelineQueue:
+      db.onPipelineQueue([&] { call(db.db()); });
+      break;
+    case CallSite::mainThread:
+      main.post([&] { call(db.db()); });
+      manual.runUntilIdle();
+      break;
+    case CallSite::foreignThread:
+      call(db.db());
+      break;
+  }
 }
 
 }  // namespace quorvel::testing_support

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,6 +123,14 @@ LenientFailure captureLenientFailure(F&& write) {
   failure.output = ::testing::internal::GetCapturedStdout();
   return failure;
 }
+
+// Where a queue-guard death test makes its call: on one of the database queues, on the main thread
+// (a manual main queue on the test thread) or on a thread that is none of them.
+enum class CallSite { writeQueue, readQueue, pipelineQueue, mainThread, foreignThread };
+
+// Builds a database of its own and makes the call at the site. Meant for the statement of a
+// threadsafe death test, which runs it in a fresh process.
+void callOnFreshDatabase(CallSite site, const std::function<void(SourcesDatabase&)>& call);
 
 // Runs one SQL statement on a fresh connection of its own and returns column 0 of its first row as text.
 std::string queryText(const std::filesystem::path& file, const std::string& sql);

@@ -15,7 +15,10 @@
 #include "database/items/ItemStore.h"
 #include "database/sources/SourceLifecycle.h"
 #include "database/sources/SourceLifecycleRegistry.h"
+#include "database/sources/SourceRecords.h"
+#include "database/sources/SourceStore.h"
 #include "platform/Clock.h"
+#include "platform/ManualExecutor.h"
 #include "support/ScopedLogLevel.h"
 
 namespace quorvel {
@@ -265,6 +268,77 @@ TEST_F(SourceMutation, ItemFenceFollowsOwnershipNotVisibility) {
         c.belongs)
         << c.itemId << " in " << c.sourceId;
   }
+}
+
+// The whole road of a source's writes: the identity registration returns, the token the registry
+// issues for it, and the fence that follows the row as it moves between Sets and is deactivated.
+TEST(SourceMutationLifecycle, TokenOfARegisteredSourceWritesOnlyWhileItsRowStillMatches) {
+  platform::ManualExecutor executor;
+  platform::ManualClock clock(executor);
+  SourcesDatabase::Options options;
+  options.clock = &clock;
+  TestDatabase db(std::move(options));
+  SourceLifecycleRegistry registry(clock);
+  SourceRegistrationRequest request;
+  request.type = "folder";
+  request.sourceNamespace = " /docs ";
+  request.setId = "S1";
+  request.displayName = "Docs";
+  request.isActive = true;
+  const SourceRegistrationResult registered =
+      db.onWriteQueue([&] { return db->sources().registerSource(request); });
+  ASSERT_TRUE(registered.isCreated());
+  const SourceIdentity identity = *registered.createdIdentity();
+  EXPECT_EQ(db.onReadQueue([&] { return db->sources().getSourceLifecycleIdentity(identity.sourceId); }),
+            identity);
+  const auto tokens = registry.registerIdentity(identity);
+  ASSERT_TRUE(tokens);
+
+  int writes = 0;
+  auto write = [&](const SourceRunToken& token) {
+    return db.onWriteQueue([&] {
+      return db->performSourceMutation(token, registry, std::nullopt, true, "ingestion.upsert", [&] {
+        ++writes;
+        return writes;
+      });
+    });
+  };
+  auto exec = [&](const std::string& sql) {
+    db.onWriteQueue([&] { db->executeSQLThrowing(sql, "t.change"); });
+  };
+
+  EXPECT_TRUE(write(tokens->ingestion).isApplied());
+  EXPECT_TRUE(write(tokens->pipeline).isApplied());
+  db.onWriteQueue([&] { db->sources().setSourceDataSetId("/docs", "S2"); });
+  EXPECT_TRUE(write(tokens->ingestion).isStale());
+  // The registry still holds the token; the row decides again once it is back.
+  db.onWriteQueue([&] { db->sources().setSourceDataSetId("/docs", "S1"); });
+  EXPECT_TRUE(write(tokens->ingestion).isApplied());
+  exec("UPDATE sources SET is_active = 0 WHERE namespace = '/docs'");
+  EXPECT_TRUE(write(tokens->pipeline).isStale());
+  exec("UPDATE sources SET is_active = 1 WHERE namespace = '/docs'");
+  exec("DELETE FROM sources WHERE namespace = '/docs'");
+  EXPECT_TRUE(write(tokens->ingestion).isStale());
+  EXPECT_EQ(writes, 3);
+}
+
+TEST_F(SourceMutation, FenceThatCannotPrepareThrowsWithTheLockReleasedAndIsNotStale) {
+  const SourceRunToken token = folderToken();
+  exec("DROP TABLE sources");
+  ScopedLogLevel level(LogLevel::full);
+  testing::internal::CaptureStdout();
+  try {
+    mutate(token, std::nullopt, true, "watcher.rename");
+    ADD_FAILURE() << "no error";
+  } catch (const DBWriteError& error) {
+    EXPECT_EQ(error.kind, DBWriteErrorKind::prepareFailed);
+    EXPECT_EQ(error.operation, "watcher.rename.sourceFence.prepare");
+    EXPECT_EQ(error.message, "no such table: sources");
+  }
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(output.find("stale mutation rejected"), std::string::npos) << output;
+  EXPECT_FALSE(bodyRan);
+  EXPECT_TRUE(lockIsFree(registry.lock()));
 }
 
 }  // namespace

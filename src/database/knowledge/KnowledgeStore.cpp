@@ -2,10 +2,6 @@
 // row that is kept: the AI title and the cached summary rows of each language.
 #include "database/knowledge/KnowledgeStore.h"
 
-#include "database/SourcesDatabase.h"
-
-#include "core/TextUtils.h"
-
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -13,6 +9,9 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+
+#include "core/TextUtils.h"
+#include "database/SourcesDatabase.h"
 
 namespace quorvel {
 

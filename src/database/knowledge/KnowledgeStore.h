@@ -31,11 +31,18 @@ class KnowledgeStore {
   static bool isPreferredSummaryCandidate(const ItemStore::ItemSummarySnapshot& existing,
                                           const ItemStore::ItemSummarySnapshot& candidate);
 
+  // ---- Aggregate summary caches --------------------------------------------------------------------
+
+  // Write queue, lenient: every cached multi-source summary (daily, or of a daypart) of any day and
+  // language whose namespace list holds the namespace as one whole entry; a failure is logged.
+  void deleteAllMultiSourceDailySummaries(std::string_view containing);
+  void deleteAllMultiSourceDaypartSummaries(std::string_view containing);
+
   // Chat context payloads up to this many characters are stored inline.
   static constexpr std::int64_t kChatContextPayloadInlineCharacterLimit = 32000;
 
  private:
-  [[maybe_unused]] SourcesDatabase& database_;
+  SourcesDatabase& database_;
 };
 
 }  // namespace quorvel

@@ -7,6 +7,7 @@
 #include <unicode/locid.h>
 #include <unicode/utext.h>
 
+#include <cmath>
 #include <memory>
 
 #include "core/TextUtils.h"
@@ -21,6 +22,11 @@ namespace {
 constexpr std::string_view kSelectStateSql = "SELECT processing_state FROM items WHERE id = ? LIMIT 1";
 constexpr std::string_view kUpdateStateSql =
     "UPDATE items SET processing_state = ?, processing_state_updated_at = ? WHERE id = ?";
+constexpr std::string_view kResetSourceInProgressSql =
+    "UPDATE items SET processing_state = CASE processing_state WHEN 1 THEN 0 WHEN 3 THEN 2 WHEN 5 THEN 4 "
+    "WHEN 7 THEN 6 END, processing_state_updated_at = ? WHERE source_id = ? AND processing_state IN (1, 3, "
+    "5, "
+    "7)";
 constexpr std::string_view kInsertTransitionSql =
     "INSERT INTO pipeline_transitions (item_id, from_state, to_state, actor, reason, ts) VALUES (?, ?, ?, ?, "
     "?, ?)";
@@ -108,6 +114,16 @@ void ProcessingStateStore::setItemProcessingStateThrowing(std::int64_t itemId, P
     }
     recordPipelineTransitionStrict(itemId, current, state, PipelineTransitionActor::unknown, name,
                                    name + ".audit", database_.clock().wallNow());
+  });
+}
+
+std::int64_t ProcessingStateStore::resetInProgressStatesThrowing(std::int64_t sourceId,
+                                                                 std::string_view operation) {
+  database_.debugAssertOnDBQueue("resetInProgressStatesThrowing(sourceId:operation:)");
+  const double now = std::floor(secondsSince1970(database_.clock().wallNow()));
+  return database_.executeUpdateThrowing(kResetSourceInProgressSql, operation, [&](sqlite3_stmt* statement) {
+    database_.strictTrackedBindDouble(statement, 1, now);
+    database_.strictTrackedBindInt64(statement, 2, sourceId);
   });
 }
 

@@ -31,6 +31,12 @@ class ProcessingStateStore {
                                       PipelineProcessingState to, PipelineTransitionActor actor,
                                       std::string_view reason, std::string_view operation, DbDate timestamp);
 
+  // Write queue, strict under the caller's operation: moves every item of the source caught in an
+  // in-progress stage (1, 3, 5, 7) back to the ready state before it (0, 2, 4, 6), stamping
+  // processing_state_updated_at with now in whole seconds; other items are untouched and no
+  // transition is logged. Returns the number of rows changed.
+  std::int64_t resetInProgressStatesThrowing(std::int64_t sourceId, std::string_view operation);
+
   // Content as it is stored and hashed: Markdown images and quoted img tags whose target is a data
   // URI each become "[image]"; text without "data:" comes back unchanged. Any thread; never fails.
   static std::string stripDataURIImages(std::string_view text);

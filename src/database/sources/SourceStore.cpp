@@ -1,5 +1,5 @@
-// The source registry's reads and checks on the database: adapters by source type, source
-// locations, the namespace lookup with its cache and the lifecycle fence of token-guarded writes.
+// The source registry's reads on the database: adapters by source type, source locations and the
+// namespace lookup with its cache.
 #include "database/sources/SourceStore.h"
 
 #include <initializer_list>
@@ -45,17 +45,17 @@ const SourceAdapter* SourceStore::adapter(const Item& item) {
 std::optional<SourceStore::SourceLocation> SourceStore::sourceLocation(std::int64_t sourceId) {
   database_.debugAssertOnDBOrReadQueue("sourceLocation(sourceId:)");
   ReadLease lease = database_.internals().readHandleForCurrentQueue();
+  if (!lease) return std::nullopt;
   Statement statement(lease.get(), "SELECT type, namespace, config FROM sources WHERE id = ? LIMIT 1");
   if (!statement.ok()) return std::nullopt;
   sqlite3_bind_int64(statement, 1, sourceId);
   if (statement.step() != SQLITE_ROW) return std::nullopt;
-  auto text = [&](int column) { return columnText(statement, column); };
-  SourceLocation location{text(0), text(1)};
-  const nlohmann::json config = nlohmann::json::parse(text(2), nullptr, /*allow_exceptions=*/false);
-  if (config.is_object()) {
-    if (auto path = config.find("path"); path != config.end() && path->is_string()) {
-      location.path = path->get<std::string>();
-    }
+  SourceLocation location{columnText(statement, 0), columnText(statement, 1)};
+  // The configuration as every reader of it sees it, so a row without a usable object points at its
+  // namespace.
+  const nlohmann::json config = sourceConfigOrFallback(columnNullableText(statement, 2), location.path);
+  if (auto path = config.find("path"); path != config.end() && path->is_string()) {
+    location.path = path->get<std::string>();
   }
   return location;
 }
@@ -105,51 +105,6 @@ std::optional<std::string> SourceStore::lookupSourceNamespace(std::int64_t sourc
   if (database_.isOnDBQueue()) cacheSourceNamespace(sourceId, sourceNamespace);
   if (sourceNamespace.empty()) return std::nullopt;
   return sourceNamespace;
-}
-
-// ---- Run-token checks -----------------------------------------------------------------------------
-
-bool SourceStore::sourceRowMatchesLifecycleToken(const SourceRunToken& token, bool requireActive,
-                                                 std::string_view operation) {
-  sqlite3* db = database_.internals().writeHandle();
-  const std::string fence = std::string(operation) + ".sourceFence";
-  Statement statement(
-      db, "SELECT type, namespace, set_id, is_active, is_internal FROM sources WHERE id = ? LIMIT 1");
-  if (!statement.ok()) {
-    throw SourcesDatabase::connectionError(DBWriteErrorKind::prepareFailed, fence + ".prepare", db);
-  }
-  database_.internals().withStrictBindingScope(
-      statement, fence, [&] { database_.strictTrackedBindInt64(statement, 1, token.sourceId); });
-  const int code = statement.step();
-  if (code == SQLITE_DONE) return false;
-  if (code != SQLITE_ROW) {
-    throw makeWriteError(DBWriteErrorKind::stepFailed, fence + ".step", sqlite3_errcode(db),
-                         SourcesDatabase::sqliteMessage(db));
-  }
-  if (sqlite3_column_type(statement, 0) != SQLITE_TEXT || sqlite3_column_type(statement, 1) != SQLITE_TEXT ||
-      sqlite3_column_type(statement, 3) != SQLITE_INTEGER ||
-      sqlite3_column_type(statement, 4) != SQLITE_INTEGER) {
-    throw makeWriteError(DBWriteErrorKind::invalidInput, fence + ".decode", std::nullopt,
-                         "Lifecycle source fence row is incomplete");
-  }
-  auto text = [&](int column) { return columnText(statement, column); };
-  const std::string type = text(0);
-  const std::string sourceNamespace = text(1);
-  const bool setIdIsNull = sqlite3_column_type(statement, 2) == SQLITE_NULL;
-  const bool setIdIsText = sqlite3_column_type(statement, 2) == SQLITE_TEXT;
-  const std::string setId = setIdIsText ? text(2) : std::string();
-  const bool isActive = sqlite3_column_int64(statement, 3) == 1;
-  const bool isInternal = sqlite3_column_int64(statement, 4) == 1;
-
-  bool ownershipHolds = false;
-  if (auto owningSet = token.owningSetId()) {
-    ownershipHolds = setIdIsText && setId == *owningSet;
-  } else {
-    ownershipHolds = setIdIsNull && isInternal;
-  }
-  database_.finishStrictSingleRowSelect(statement, fence);
-  return type == token.type && sourceNamespace == token.sourceNamespace && isInternal == token.isInternal &&
-         ownershipHolds && (!requireActive || isActive);
 }
 
 }  // namespace quorvel

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,10 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/FeedbinSourceConfig.h"
+#include "core/MailSourceConfig.h"
 #include "database/Item.h"
 #include "database/Statement.h"
 #include "database/sources/SourceAdapter.h"
 #include "database/sources/SourceLifecycle.h"
+#include "database/sources/SourceRecords.h"
 
 namespace quorvel {
 
@@ -73,8 +77,9 @@ class SourceStore {
   // The adapter of the item's source type, the type read from its source row on the calling
   // queue's connection; nothing for a missing row or an unknown type. Any database queue.
   const SourceAdapter* adapter(const Item& item);
-  // A source's type and the folder its items live in: the "path" of its configuration object, or
-  // its namespace when the configuration has none. Nothing for a missing row. Any database queue.
+  // A source's type and the folder its items live in: the text "path" of its configuration as
+  // getSourceConfig reads it (so a row without a usable object gives its namespace), else its
+  // namespace. Nothing for a missing row. Any database queue.
   struct SourceLocation {
     std::string type;
     std::string path;
@@ -160,6 +165,120 @@ class SourceStore {
   // of the write it guards.
   bool sourceRowMatchesLifecycleToken(const SourceRunToken& token, bool requireActive,
                                       std::string_view operation);
+
+  // The lifecycle identity of a row: its Set id trimmed (a blank one gives none), a row without a Set
+  // only when internal (globalInternal); none for a row whose columns have the wrong storage class.
+  // Lenient, any database queue on the calling queue's connection: nothing on any failure, after a
+  // refused start-up, and for an id below 1 (without a query). The namespace is matched unchanged.
+  std::optional<SourceIdentity> getSourceLifecycleIdentity(std::string_view sourceNamespace);
+  std::optional<SourceIdentity> getSourceLifecycleIdentity(std::int64_t sourceId);
+  // Read queues: the active sources of the trimmed Set plus the active global-internal ones, by id;
+  // rows without a valid identity are skipped. A blank Set id gives the empty list without a query.
+  std::vector<SourceIdentity> listActiveLifecycleIdentities(std::string_view setId);
+  // Any database queue: true only for an existing row whose is_internal is 1.
+  bool isSourceInternal(std::int64_t sourceId);
+  // Write queue, strict: the identity of the row holding exactly this namespace, Set-owned by its raw
+  // set_id; nothing when no row holds it. A blank namespace, a row with a NULL column (the global
+  // documentation row among them) and a second row throw under the operation and its step suffixes.
+  std::optional<SourceIdentity> sourceIdentityForNamespaceOnWriteQueueThrowing(
+      std::string_view sourceNamespace, std::string_view operation);
+  // Write queue, strict ("source.registrationOwnership"): who holds the namespace, for a registration
+  // that found it taken; a row without a Set is owned by the empty Set id and has no Set name.
+  std::optional<SourceOwnership> sourceOwnershipForNamespaceOnWriteQueue(std::string_view sourceNamespace);
+
+  // ---- Source registration ----------------------------------------------------------------------
+
+  // Write queue, strict ("source.register"): one INSERT of the row with type, namespace, Set id and
+  // display name trimmed (each required), configuration and bookmark stored as given (an empty
+  // bookmark as a zero-length blob), last_active now. A namespace already held by any row gives
+  // duplicate with that row's ownership and writes nothing. A new row empties the namespace cache.
+  SourceRegistrationResult registerSource(const SourceRegistrationRequest& request);
+  // Write queue, strict: an active, non-internal "feedbin" row whose configuration is the JSON object
+  // of config.toDictionary(); the registration's result unchanged.
+  SourceRegistrationResult registerFeedbinSource(std::string_view displayName,
+                                                 std::string_view sourceNamespace, std::string_view setId,
+                                                 const FeedbinSourceConfig& config);
+  // Write queue: moves the row holding the namespace to the Set, both bound unchanged; a namespace no
+  // row holds changes nothing, and failures are ignored.
+  void setSourceDataSetId(std::string_view sourceNamespace, std::string_view setId);
+  // Compact JSON text of a configuration object; nothing for a value that is not an object or holds
+  // text that is not valid UTF-8.
+  static std::optional<std::string> encodeConfig(const nlohmann::json& dictionary);
+
+  // ---- Browser, Obsidian and documentation source rows --------------------------------------------
+
+  // Write queue, strict: the Browser Clips ("chrome") row of the Set for the namespace. A new row is
+  // registered active; an existing row of this Set gets the display name, the clip-folder
+  // configuration and last_active now, and keeps whether it is active. The identity is the row's as
+  // it was read before the update. A namespace held by another type or Set is refused
+  // ("source.ensureBrowser.owner") and nothing is written.
+  SourceIdentity ensureBrowserSourcePreservingExistingActivation(std::string_view displayName,
+                                                                 std::string_view sourceNamespace,
+                                                                 std::string_view setId,
+                                                                 const std::filesystem::path& clipFolder);
+  // Write queue, lenient: the one global, internal, always-active documentation row; whatever row
+  // holds the namespace becomes it. Nothing for an empty namespace or when no row could be written.
+  std::optional<std::int64_t> ensureHelpDocsSource(std::string_view sourceNamespace,
+                                                   std::string_view displayName);
+  // Write queue, lenient: the id of the row holding the namespace, unchanged, else a new inactive
+  // "obsidian" row in the current writable Set, named after the namespace's last path component when
+  // no display name is given. Nothing for an empty namespace or a failed insert.
+  std::optional<std::int64_t> ensureObsidianSource(
+      std::string_view sourceNamespace, std::optional<std::string_view> displayName = std::nullopt,
+      const std::optional<std::vector<std::uint8_t>>& bookmark = std::nullopt);
+  // Write queue, lenient: renames a Browser Clips row's namespace and rewrites its clip-folder
+  // configuration; when a row changed, drops the multi-source summaries naming the old namespace.
+  // A new namespace another row holds changes nothing. The namespace cache is emptied either way.
+  void updateChromeSourceNamespace(std::string_view from, std::string_view to,
+                                   const std::filesystem::path& clipFolder);
+
+  // ---- Activation, bookmarks and configuration ---------------------------------------------------
+
+  // Exact writes, write queue, strict (DBWriteError under the operation and its step suffixes): the
+  // row changes only while its id, namespace, Set and type all still match the identity (an identity
+  // without a Set matches only a row without one). True when exactly one row changed, so a stale
+  // identity answers false rather than failing; writing the value already stored counts as a change.
+  // "source.setActive.exact".
+  bool setSourceActive(const SourceIdentity& identity, bool isActive);
+  // Switches the source on and returns its items caught in an in-progress stage to the ready state
+  // before it, as one unit: its own IMMEDIATE transaction ("source.reactivateExact"), or a savepoint
+  // ("source.reactivateExact.nested") inside a write already open. A stale identity resets nothing
+  // and answers false; a failure undoes the flag and the reset together.
+  bool reactivateSourceAtomically(const SourceIdentity& identity);
+  // Replaces display name and bookmark together and sets last_active to now in whole seconds
+  // ("source.bookmark.updateExact"). The bookmark bytes are stored as given, opaque to the store.
+  bool updateSourceBookmark(const SourceIdentity& identity, std::string_view displayName,
+                            const std::vector<std::uint8_t>& bookmark);
+
+  // Lenient, keyed by the namespace, write queue: a failed step is logged, a namespace no row holds
+  // changes nothing and logs nothing.
+  void setSourceActive(std::string_view sourceNamespace, bool isActive);
+  // Read queues: true only for an existing row whose is_active is exactly 1.
+  bool isSourceActive(std::string_view sourceNamespace);
+  // Any database queue: the stored bytes; nothing for no row, NULL or a zero-length blob.
+  std::optional<std::vector<std::uint8_t>> getSourceBookmark(std::string_view sourceNamespace);
+
+  // Configuration: one JSON object per row, always written whole. Readers, any database queue: the
+  // row's object, or {"path": namespace} when the stored text is NULL, not JSON or not an object;
+  // nothing for no row (or, by id, a row without a namespace).
+  std::optional<nlohmann::json> getSourceConfig(std::string_view sourceNamespace);
+  std::optional<nlohmann::json> getSourceConfig(std::int64_t sourceId);
+  // How a row's configuration text reads; the one reading every reader of the column shares.
+  static nlohmann::json sourceConfigOrFallback(const std::optional<std::string>& configText,
+                                               std::string_view sourceNamespace);
+  // Write queue, lenient: a value that cannot be stored (not an object, text that is not UTF-8, a
+  // number that is not finite) or a failed step is logged and leaves the row as it was.
+  void updateSourceConfig(std::string_view sourceNamespace, const nlohmann::json& config);
+  // Write queue, strict under the caller's operation: invalidInput (".serialize" for a value that
+  // cannot be stored, ".encode" for text that is not UTF-8), the runner's step errors, and
+  // noRowReturned "source <id> configuration was not updated" unless exactly one row changed.
+  void updateSourceConfigThrowing(std::int64_t sourceId, const nlohmann::json& config,
+                                  std::string_view operation);
+  // Any database queue: the typed form of the configuration; nothing when there is no configuration
+  // or it lacks the type's required keys (as the {"path": namespace} fallback does).
+  std::optional<FeedbinSourceConfig> getFeedbinConfig(std::string_view sourceNamespace);
+  std::optional<FeedbinSourceConfig> getFeedbinConfig(std::int64_t sourceId);
+  std::optional<MailSourceConfig> getMailConfig(std::string_view sourceNamespace);
 
  private:
   SourcesDatabase& database_;

@@ -2,8 +2,11 @@
 // up finished work, on a real database file with a clock that stands still.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"
@@ -174,6 +177,49 @@ TEST_F(ProcessingStateWrite, AuditReasonsAreTrimmedAndCutInCharacters) {
   EXPECT_EQ(query("SELECT COUNT(*) FROM pipeline_transitions"), before);
 }
 
+TEST_F(ProcessingStateWrite, SourceResetReturnsInProgressItemsToTheirReadyStatesAndStampsOnlyThose) {
+  // Item 6 (source 1) is already in state 1; source 2 holds in-progress items that must stay.
+  exec(
+      "INSERT INTO sources(id, type, namespace, is_active) VALUES (2, 'folder', 'other', 1);"
+      "INSERT INTO items(id, source_id, item_id, display_name, processing_state, "
+      "processing_state_updated_at, "
+      "deleted) VALUES "
+      "(10, 1, 's2', 's2', 2, 1, 0), (11, 1, 's3', 's3', 3, 1, 0), (12, 1, 's4', 's4', 4, 1, 0),"
+      "(13, 1, 's5', 's5', 5, 1, 0), (14, 1, 's6', 's6', 6, 1, 0), (15, 1, 's7', 's7', 7, 1, 1),"
+      "(20, 2, 'o1', 'o1', 1, 1, 0), (21, 2, 'o7', 'o7', 7, 1, 0);");
+  // Whole seconds: the fraction of the current time is dropped.
+  clock.setWallNow(clock.wallNow() + std::chrono::milliseconds(750));
+  const std::int64_t changed = db.onWriteQueue([&] {
+    return db->processing().resetInProgressStatesThrowing(1, "source.reactivateExact.resetInProgress");
+  });
+  EXPECT_EQ(changed, 4);
+
+  const std::string stamped = "|" + nowText();
+  const std::pair<std::int64_t, std::string> expected[] = {
+      {5, "8|1.0"},        {6, "0" + stamped}, {7, "0|1.0"},        {10, "2|1.0"},
+      {11, "2" + stamped}, {12, "4|1.0"},      {13, "4" + stamped}, {14, "6|1.0"},
+      {15, "6" + stamped}, {20, "1|1.0"},      {21, "7|1.0"},
+  };
+  for (const auto& [id, state] : expected) EXPECT_EQ(stateOf(id), state) << "item " << id;
+  EXPECT_EQ(query("SELECT COUNT(*) FROM pipeline_transitions"), "0");
+
+  // Nothing left in progress: nothing changes.
+  EXPECT_EQ(db.onWriteQueue([&] { return db->processing().resetInProgressStatesThrowing(1, "again"); }), 0);
+}
+
+TEST_F(ProcessingStateWrite, SourceResetFailuresThrowUnderTheCallersOperation) {
+  exec(
+      "CREATE TEMP TRIGGER refuse_reset BEFORE UPDATE OF processing_state ON items BEGIN SELECT "
+      "RAISE(ABORT, 'reset refused'); END;");
+  const DBWriteError error = errorOf([&] {
+    db->processing().resetInProgressStatesThrowing(1, "pipeline.set-switch-timeout-recovery.reset");
+  });
+  EXPECT_EQ(error.kind, DBWriteErrorKind::stepFailed);
+  EXPECT_EQ(error.operation, "pipeline.set-switch-timeout-recovery.reset.step");
+  EXPECT_EQ(error.message, "reset refused");
+  EXPECT_EQ(stateOf(6), "1|1.0");
+}
+
 TEST(ProcessingStateWriteDeathTest, StateWritesStopOffTheWriteQueueWithTheirNames) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TestDatabase db;
@@ -181,6 +227,8 @@ TEST(ProcessingStateWriteDeathTest, StateWritesStopOffTheWriteQueueWithTheirName
                "DB write off-queue access in setItemProcessingStateThrowing\\(itemId:state:operation:\\)");
   EXPECT_DEATH(db->processing().getItemProcessingStateThrowing(1, "op"),
                "DB write off-queue access in getItemProcessingStateThrowing\\(itemId:operation:\\)");
+  EXPECT_DEATH(db->processing().resetInProgressStatesThrowing(1, "op"),
+               "DB write off-queue access in resetInProgressStatesThrowing\\(sourceId:operation:\\)");
 }
 
 }  // namespace

@@ -620,7 +620,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Queue guards -----------------------------------------------------------------------------------------
 
-enum class Where { writeQueue, readQueue, mainThread };
+using Where = testing_support::CallSite;
 
 struct GuardCase {
   std::string name;
@@ -636,25 +636,7 @@ TEST_P(SetRowsGuardDeathTest, StopsOnTheWrongQueue) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const GuardCase& c = GetParam();
   EXPECT_DEATH(
-      {
-        platform::ManualExecutor manual;
-        platform::MainQueue main(manual);
-        SourcesDatabase::Options options;
-        options.mainQueue = &main;
-        TestDatabase db(std::move(options));
-        switch (c.where) {
-          case Where::writeQueue:
-            db.onWriteQueue([&] { c.call(db->sources()); });
-            break;
-          case Where::readQueue:
-            db.onReadQueue([&] { c.call(db->sources()); });
-            break;
-          case Where::mainThread:
-            main.post([&] { c.call(db->sources()); });
-            manual.runUntilIdle();
-            break;
-        }
-      },
+      testing_support::callOnFreshDatabase(c.where, [&](SourcesDatabase& d) { c.call(d.sources()); }),
       fatalMessage(c.message));
 }
 

@@ -16,6 +16,8 @@
 namespace quorvel {
 namespace {
 
+using testing_support::CallSite;
+
 using testing_support::fatalMessage;
 using testing_support::TestDatabase;
 using SourceInfo = SourceStore::SourceInfo;
@@ -326,36 +328,26 @@ TEST(SourceQueries, StrictLookupsReportAFailedPrepareUnderTheirOperation) {
 
 TEST(SourceQueriesDeathTest, EachLookupAssertsItsQueueUnderItsOwnName) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  enum class Queue { write, read, none };
   struct Case {
-    Queue queue;
+    CallSite queue;
     void (*call)(SourceStore&);
     std::string message;
   };
   const Case cases[] = {
-      {Queue::write, [](SourceStore& s) { s.listSources(true, std::nullopt); },
+      {CallSite::writeQueue, [](SourceStore& s) { s.listSources(true, std::nullopt); },
        "DB read off-queue access in listSources(includeInternal:setId:)"},
-      {Queue::write, [](SourceStore& s) { s.totalSourceCount(); },
+      {CallSite::writeQueue, [](SourceStore& s) { s.totalSourceCount(); },
        "DB read off-queue access in totalSourceCount()"},
-      {Queue::read, [](SourceStore& s) { s.getSourceIdByNamespace("n"); },
+      {CallSite::readQueue, [](SourceStore& s) { s.getSourceIdByNamespace("n"); },
        "DB write off-queue access in getSourceIdByNamespace(_:)"},
-      {Queue::read, [](SourceStore& s) { s.getSourceInfoExactThrowing(1, "t.op"); },
+      {CallSite::readQueue, [](SourceStore& s) { s.getSourceInfoExactThrowing(1, "t.op"); },
        "DB write off-queue access in getSourceInfoExactThrowing(sourceId:operation:)"},
-      {Queue::none, [](SourceStore& s) { s.getSourceInfo(std::int64_t{1}); },
+      {CallSite::foreignThread, [](SourceStore& s) { s.getSourceInfo(std::int64_t{1}); },
        "DB off-queue access in getSourceInfo(sourceId:)"},
   };
   for (const Case& c : cases) {
     EXPECT_DEATH(
-        {
-          TestDatabase db;
-          if (c.queue == Queue::write) {
-            db.onWriteQueue([&] { c.call(db->sources()); });
-          } else if (c.queue == Queue::read) {
-            db.onReadQueue([&] { c.call(db->sources()); });
-          } else {
-            c.call(db->sources());
-          }
-        },
+        testing_support::callOnFreshDatabase(c.queue, [&](SourcesDatabase& d) { c.call(d.sources()); }),
         fatalMessage(c.message));
   }
 }

@@ -1,0 +1,162 @@
+#include "core/FeedbinSourceConfig.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvel {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::system_clock;
+using Json = nlohmann::json;
+
+// 2024-05-01T12:34:56Z
+constexpr std::int64_t kMay1st = 1714566896;
+
+system_clock::time_point at(std::int64_t unixSeconds, std::int64_t millis = 0) {
+  return system_clock::time_point(seconds(unixSeconds) + milliseconds(millis));
+}
+
+TEST(FeedbinRefreshInterval, CasesCarryTheirCodesPeriodsAndLabelsInListOrder) {
+  struct Row {
+    FeedbinRefreshInterval interval;
+    const char* caseName;
+    const char* code;
+    std::optional<seconds> period;
+    const char* label;
+  };
+  const std::vector<Row> rows = {
+      {FeedbinRefreshInterval::fifteenMinutes, "fifteenMinutes", "15m", seconds(900), "Every 15 minutes"},
+      {FeedbinRefreshInterval::hourly, "hourly", "1h", seconds(3600), "Every hour"},
+      {FeedbinRefreshInterval::daily, "daily", "24h", seconds(86400), "Every 24 hours"},
+      {FeedbinRefreshInterval::manual, "manual", "manual", std::nullopt, "Manual (no auto refresh)"},
+  };
+  ASSERT_EQ(kAllFeedbinRefreshIntervals.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    EXPECT_EQ(kAllFeedbinRefreshIntervals[i], row.interval) << row.code;
+    EXPECT_EQ(toString(row.interval), row.caseName);
+    EXPECT_EQ(rawValue(row.interval), row.code);
+    EXPECT_EQ(timeInterval(row.interval), row.period) << row.code;
+    EXPECT_EQ(displayName(row.interval), row.label);
+    EXPECT_EQ(feedbinRefreshIntervalFromRawValue(row.code), row.interval);
+  }
+}
+
+TEST(FeedbinRefreshInterval, OnlyTheFourExactCodesAreRecognised) {
+  for (const char* text : {"Manual", "1H", "2h", " 1h", "1h ", "", "hourly", "fifteenMinutes", "60m"}) {
+    EXPECT_EQ(feedbinRefreshIntervalFromRawValue(text), std::nullopt) << '"' << text << '"';
+  }
+}
+
+TEST(FeedbinSourceConfig, DictionaryHoldsThreeTextKeysWithoutASyncTimeAndFourWithOne) {
+  FeedbinSourceConfig config{"Reader@Example.com", "feedbin:feedbin:reader@example.com",
+                             FeedbinRefreshInterval::fifteenMinutes, std::nullopt};
+  EXPECT_EQ(config.toDictionary(), (Json{{"email", "Reader@Example.com"},
+                                         {"keychainAccount", "feedbin:feedbin:reader@example.com"},
+                                         {"refreshInterval", "15m"}}));
+
+  config.lastSyncAt = at(kMay1st, 789);
+  config.refreshInterval = FeedbinRefreshInterval::manual;
+  const Json dictionary = config.toDictionary();
+  EXPECT_EQ(dictionary.size(), 4u);
+  EXPECT_EQ(dictionary["refreshInterval"], "manual");
+  EXPECT_EQ(dictionary["lastSyncAt"], "2024-05-01T12:34:56.789Z");
+  for (const auto& [key, value] : dictionary.items()) EXPECT_TRUE(value.is_string()) << key;
+}
+
+TEST(FeedbinSourceConfig, RoundTripKeepsIntervalAndSyncTimeToTheMillisecond) {
+  for (FeedbinRefreshInterval interval : kAllFeedbinRefreshIntervals) {
+    // Sub-millisecond parts are dropped on writing, as the stored text carries milliseconds only.
+    const system_clock::time_point time = at(kMay1st, 5) + std::chrono::microseconds(999);
+    const FeedbinSourceConfig config{"a@b.c", "feedbin:a", interval, time};
+    const std::optional<FeedbinSourceConfig> read = FeedbinSourceConfig::from(config.toDictionary());
+    ASSERT_TRUE(read) << rawValue(interval);
+    EXPECT_EQ(read->email, "a@b.c");
+    EXPECT_EQ(read->keychainAccount, "feedbin:a");
+    EXPECT_EQ(read->refreshInterval, interval);
+    EXPECT_EQ(read->lastSyncAt, at(kMay1st, 5));
+  }
+}
+
+TEST(FeedbinSourceConfig, ReadingRepairsIntervalAndSyncTimeButNeedsEmailAndAccountAsText) {
+  const Json base = {{"email", "a@b.c"}, {"keychainAccount", "feedbin:a"}};
+  auto with = [&](const char* key, Json value) {
+    Json dictionary = base;
+    dictionary[key] = std::move(value);
+    return dictionary;
+  };
+  struct Case {
+    const char* name;
+    Json dictionary;
+    std::optional<FeedbinRefreshInterval> interval;  // nothing: no configuration
+    std::optional<system_clock::time_point> lastSyncAt = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"email and account only", base, FeedbinRefreshInterval::hourly},
+      {"daily", with("refreshInterval", "24h"), FeedbinRefreshInterval::daily},
+      {"unknown code", with("refreshInterval", "2h"), FeedbinRefreshInterval::hourly},
+      {"code as a number", with("refreshInterval", 15), FeedbinRefreshInterval::hourly},
+      {"code in capitals", with("refreshInterval", "Manual"), FeedbinRefreshInterval::hourly},
+      {"sync time", with("lastSyncAt", "2024-05-01T12:34:56.789Z"), FeedbinRefreshInterval::hourly,
+       at(kMay1st, 789)},
+      {"sync time without fraction", with("lastSyncAt", "2024-05-01T12:34:56Z"),
+       FeedbinRefreshInterval::hourly},
+      {"sync time as a number", with("lastSyncAt", 1714566896), FeedbinRefreshInterval::hourly},
+      {"sync time not a date", with("lastSyncAt", "yesterday"), FeedbinRefreshInterval::hourly},
+      {"other keys ignored", with("path", "/x"), FeedbinRefreshInterval::hourly},
+      {"email as a number", with("email", 7), std::nullopt},
+      {"account as null", with("keychainAccount", nullptr), std::nullopt},
+      {"no account", Json{{"email", "a@b.c"}}, std::nullopt},
+      {"empty dictionary", Json::object(), std::nullopt},
+      {"not a dictionary", Json::array({"a@b.c", "feedbin:a"}), std::nullopt},
+      {"text", Json("a@b.c"), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<FeedbinSourceConfig> config = FeedbinSourceConfig::from(c.dictionary);
+    ASSERT_EQ(config.has_value(), c.interval.has_value()) << c.name;
+    if (!config) continue;
+    EXPECT_EQ(config->email, "a@b.c") << c.name;
+    EXPECT_EQ(config->keychainAccount, "feedbin:a") << c.name;
+    EXPECT_EQ(config->refreshInterval, *c.interval) << c.name;
+    EXPECT_EQ(config->lastSyncAt, c.lastSyncAt) << c.name;
+  }
+}
+
+TEST(FeedbinSourceConfig, DateTextIsUtcWithMillisecondsAndParsesOnlyWithAFraction) {
+  EXPECT_EQ(FeedbinSourceConfig::formatDate(at(0)), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(FeedbinSourceConfig::formatDate(at(kMay1st, 7)), "2024-05-01T12:34:56.007Z");
+  // Before 1970 the milliseconds still count forward within their second.
+  EXPECT_EQ(FeedbinSourceConfig::formatDate(at(-1, 250)), "1969-12-31T23:59:59.250Z");
+
+  struct Case {
+    const char* text;
+    std::optional<system_clock::time_point> time;
+  };
+  const std::vector<Case> cases = {
+      {"2024-05-01T12:34:56.789Z", at(kMay1st, 789)},
+      {"2024-05-01T12:34:56.5Z", at(kMay1st, 500)},
+      {"2024-05-01T12:34:56.123456Z", at(kMay1st, 123)},
+      {"2024-05-01T14:34:56.000+02:00", at(kMay1st)},
+      {"2024-05-01T10:34:56.000-02:00", at(kMay1st)},
+      {"2024-05-01T12:34:56Z", std::nullopt},
+      {"2024-05-01T12:34:56.Z", std::nullopt},
+      {"2024-05-01T12:34:56.789", std::nullopt},
+      {"2024-05-01T12:34:56.789+0200", std::nullopt},
+      {"2024-02-30T12:34:56.789Z", std::nullopt},
+      {"2024-05-01T24:00:00.000Z", std::nullopt},
+      {"2024-05-01 12:34:56.789Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FeedbinSourceConfig::parseDate(c.text), c.time) << c.text;
+}
+
+}  // namespace
+}  // namespace quorvel
