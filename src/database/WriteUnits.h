@@ -19,6 +19,7 @@ namespace quorvel::writeunit {
 inline constexpr std::string_view kSourceReactivateExact = "source.reactivateExact";
 inline constexpr std::string_view kSourceDelete = "source.delete";
 inline constexpr std::string_view kSourceDeleteProtected = "source.delete.protected";
+inline constexpr std::string_view kSetDelete = "set.delete";
 inline constexpr std::string_view kPublicDemoInstallSeed = "publicDemo.installSeed";
 inline constexpr std::string_view kHtmlExtractionBackfillApplyFolderOutput =
     "htmlExtractionBackfill.applyFolderOutput";

@@ -280,6 +280,79 @@ class SourceStore {
   std::optional<FeedbinSourceConfig> getFeedbinConfig(std::int64_t sourceId);
   std::optional<MailSourceConfig> getMailConfig(std::string_view sourceNamespace);
 
+  // ---- Index-session finalisation and sync completion --------------------------------------------
+
+  // The key-value row holding when a source last finished a scan or sync.
+  static constexpr std::string_view kLastScanCompletedKey = "last_scan_completed";
+  // The stored form of a completion time: seconds since 1970 as the shortest decimal text that reads
+  // back to the same double, in fixed notation with at least one digit after the point
+  // ("1700000000.0", "1700000000.25"); never an exponent, whatever the locale.
+  static std::string lastScanCompletedText(DbDate completedAt);
+
+  // Write queue, strict: records the end of an index session as one strict mutation savepoint named
+  // by the operation (its own transaction when none is open, nested in the caller's otherwise).
+  // Drops the source's daily and daypart summaries and the multi-source summaries naming the
+  // namespace as a whole entry, of every language and part, for the local day of each affected time;
+  // with a completion time, writes "last_scan_completed" (".completion") and then, when given, the
+  // Mail configuration (".mailConfig"). A Mail configuration without a completion time is not
+  // stored. Any failure (a source row that is gone among them) undoes the whole call.
+  void finalizeIndexSessionAtomically(std::int64_t sourceId, std::string_view sourceNamespace,
+                                      const std::vector<DbDate>& affectedDays,
+                                      std::optional<DbDate> completedAt,
+                                      const std::optional<MailSourceConfig>& mailConfig,
+                                      std::string_view operation);
+  // Write queue, strict: the completion half of the above, touching no summary.
+  void recordSourceSyncCompletionAtomically(std::int64_t sourceId, DbDate completedAt,
+                                            const std::optional<MailSourceConfig>& mailConfig,
+                                            std::string_view operation);
+
+  // ---- Source removal -----------------------------------------------------------------------------
+
+  // Write queue, strict, outside any open transaction: removes the exact user source the target
+  // names (id, namespace, Set with a row without one read as the empty text, type) with its items,
+  // their full-text rows, the chat sessions and multi-source summaries that name it, and every row
+  // that cascades from them, in one IMMEDIATE transaction ("source.delete"). A row that is gone or no
+  // longer matches answers alreadyAbsent (whether any row holds the namespace now) and writes
+  // nothing; an internal or Browser Clips row is refused ("source.delete.protected"). After the
+  // commit the deleted-rows estimate grows by the item count and the namespace cache is emptied.
+  SourceDeletionOutcome removeSourceAtomically(const SourceDeletionTarget& target);
+
+  // ---- Set deletion -------------------------------------------------------------------------------
+
+  // Write queue, strict: deletes the Set with the trimmed id, its ordinary sources with their items
+  // and full-text rows, its chat sessions, the multi-source summaries naming those sources and its
+  // demo record, in one IMMEDIATE transaction ("set.delete"); internal sources of the Set stay and
+  // lose their Set. A blank id is refused ("set.delete"); an id no Set has answers alreadyAbsent
+  // without opening a transaction. After the commit the deleted-rows estimate grows by the item
+  // count and the namespace cache is emptied. The caller guards which Set is current.
+  SetDeletionOutcome deleteSetAtomically(std::string_view id);
+
+  // ---- Demo Sets and demo items -------------------------------------------------------------------
+
+  // The demo kind of the shipped demo library.
+  static constexpr std::string_view kPublicDemoKind = "public";
+
+  // Lenient reads, read queues: a blank Set id (trimmed; the trimmed id is what is matched) gives the
+  // empty answer without a query; a failed statement gives it too, a failing step ends the rows.
+  // Kinds are matched unchanged.
+
+  // The demo Sets of the kind (of every kind without one), oldest installation first.
+  std::vector<std::string> listDemoSetIds(std::optional<std::string_view> kind);
+  // Whether the Set has a demo row (of that kind, when given).
+  bool isDemoSet(std::string_view setId, std::optional<std::string_view> kind);
+  // The installed content version; nothing when the Set has no demo row.
+  std::optional<std::int64_t> demoSetContentVersion(std::string_view setId);
+  // Write queue, lenient: records an installation (trimmed Set id and kind, installed now in whole
+  // seconds), replacing kind, version and time of an existing row, which moves it last in
+  // listDemoSetIds. A blank Set id or kind writes nothing; a failure leaves the table as it was and
+  // reports nothing.
+  void upsertDemoSet(std::string_view setId, std::string_view kind, std::int64_t contentVersion);
+  // The Set's items not deleted whose metadata marks them as shipped demo content
+  // ("bundled_demo_item" 1 or true).
+  std::int64_t bundledDemoItemCount(std::string_view setId);
+  // The Set's items not deleted in its sources that are not internal, demo items included.
+  std::int64_t countNonDeletedNonInternalItems(std::string_view setId);
+
  private:
   SourcesDatabase& database_;
   std::map<std::string, std::unique_ptr<SourceAdapter>, std::less<>> sourceAdapters_;
