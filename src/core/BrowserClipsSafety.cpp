@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/FolderNames.h"
 #include "core/QuorvelPaths.h"
 #include "core/TextUtils.h"
 #include "platform/Crypto.h"
@@ -10,12 +11,6 @@ namespace quorvel {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Set ids come from data; one that could name another folder never becomes a path.
-bool isSafeFolderName(std::string_view name) {
-  return !name.empty() && name.front() != '.' && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
 
 bool isLowerHexDigest(std::string_view text) {
   if (text.size() != 64) return false;
@@ -29,6 +24,7 @@ bool isLowerHexDigest(std::string_view text) {
 
 std::optional<fs::path> BrowserClipsSafety::safetyFolderURL(std::string_view setId, bool createIfMissing) {
   const std::string_view trimmed = trimmedView(setId);
+  // Set ids come from data; one that could name another folder never becomes a path.
   if (!isSafeFolderName(trimmed)) return std::nullopt;
   const auto support = QuorvelPaths::resolveQuorvelSupportDirectoryURL();
   if (!support) return std::nullopt;

@@ -89,8 +89,12 @@ AILanguage LanguageSettings::language(std::string_view setId, const platform::Us
   return parseOrDefault(code);
 }
 
+std::string perSetDefaultsKey(std::string_view setId, std::string_view setting) {
+  return "set." + lowercased(trimmedView(setId)) + "." + std::string(setting);
+}
+
 std::string LanguageSettings::userDefaultsKey(std::string_view setId) {
-  return "set." + lowercased(trimmedView(setId)) + ".aiLanguage";
+  return perSetDefaultsKey(setId, "aiLanguage");
 }
 
 void LanguageSettings::set(AILanguage language, std::string_view setId, platform::UserDefaults& defaults) {

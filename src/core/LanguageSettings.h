@@ -30,6 +30,10 @@ std::optional<AILanguage> aiLanguageFromRawValue(std::string_view raw);
 // The language's own name ("English", "Deutsch", "Français").
 std::string_view displayName(AILanguage language);
 
+// "set.<id>.<setting>", the form of every per-Set settings key: the id trimmed of white space and
+// line breaks and lower-cased (Unicode), so that any spelling of one Set id names the same key.
+std::string perSetDefaultsKey(std::string_view setId, std::string_view setting);
+
 class LanguageSettings {
  public:
   static constexpr std::string_view kLegacyKey = "aiLanguage";
