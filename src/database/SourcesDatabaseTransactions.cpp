@@ -3,6 +3,7 @@
 // itself fails, the deleted-row estimate, and the source and item fences of token-guarded writes.
 #include <limits>
 
+#include "core/ErrorDescription.h"
 #include "core/LogManager.h"
 #include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
@@ -17,16 +18,6 @@ namespace {
 
 constexpr std::string_view kDeletedEstimateKey = "dbMaintenance.deletedEstimateSinceFTSOptimize";
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // A DBWriteError passes unchanged; anything else becomes transactionFailed under the scope's name.
 [[noreturn]] void throwConverted(const std::exception_ptr& error, std::string_view operation) {
   try {
@@ -35,7 +26,7 @@ std::string describe(const std::exception_ptr& error) {
     throw;
   } catch (...) {
     throw makeWriteError(DBWriteErrorKind::transactionFailed, std::string(operation), std::nullopt,
-                         describe(error));
+                         describeException(error));
   }
 }
 
@@ -69,11 +60,11 @@ void SourcesDatabase::withTransaction(TransactionMode mode, std::string_view ope
   try {
     executeSQLThrowing("ROLLBACK;", name + ".rollback");
   } catch (...) {
-    const std::string rollbackError = describe(std::current_exception());
+    const std::string rollbackError = describeException(std::current_exception());
     const std::string status = emergencyRollbackStatus();
     throw makeWriteError(
         DBWriteErrorKind::transactionFailed, name + ".rollback", std::nullopt,
-        "original error: " + describe(first) + "; rollback error: " + rollbackError + "; " + status);
+        "original error: " + describeException(first) + "; rollback error: " + rollbackError + "; " + status);
   }
   throwConverted(first, name);
 }
@@ -102,11 +93,11 @@ void SourcesDatabase::withSavepoint(std::string_view operation, const std::funct
     executeSQLThrowing("ROLLBACK TO SAVEPOINT " + savepoint + ";", name + ".savepoint.rollbackTo");
     executeSQLThrowing("RELEASE SAVEPOINT " + savepoint + ";", name + ".savepoint.rollbackRelease");
   } catch (...) {
-    const std::string rollbackError = describe(std::current_exception());
+    const std::string rollbackError = describeException(std::current_exception());
     const std::string status = emergencyRollbackStatus();
-    throw makeWriteError(
-        DBWriteErrorKind::transactionFailed, name + ".savepoint.rollback", std::nullopt,
-        "original error: " + describe(first) + "; rollback/release error: " + rollbackError + "; " + status);
+    throw makeWriteError(DBWriteErrorKind::transactionFailed, name + ".savepoint.rollback", std::nullopt,
+                         "original error: " + describeException(first) +
+                             "; rollback/release error: " + rollbackError + "; " + status);
   }
   throwConverted(first, name);
 }

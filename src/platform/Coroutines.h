@@ -44,6 +44,8 @@ class Outcome {
       error_ = std::current_exception();
     }
   }
+  void set(T value) { value_.emplace(std::move(value)); }
+  void fail(std::exception_ptr error) { error_ = std::move(error); }
   T take() {
     if (error_) std::rethrow_exception(error_);
     return std::move(*value_);
@@ -65,6 +67,8 @@ class Outcome<void> {
       error_ = std::current_exception();
     }
   }
+  void set() {}
+  void fail(std::exception_ptr error) { error_ = std::move(error); }
   void take() {
     if (error_) std::rethrow_exception(error_);
   }
@@ -113,6 +117,39 @@ auto runOn(asio::any_io_executor target, F fn)
 template <class F>
 auto runOn(SerialQueue& queue, F fn) {
   return runOn(queue.executor(), std::move(fn));
+}
+
+// Runs the coroutine body on target (an actor's queue, the main queue) and resumes the awaiting
+// coroutine on its own executor with body's value, or rethrows body's exception there. body is not
+// bound to the caller's cancellation: once started, it runs to its end.
+template <class T>
+asio::awaitable<T> awaitOn(asio::any_io_executor target, asio::awaitable<T> body) {
+  detail::Outcome<T> outcome;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&outcome, &body, &target](auto handler) {
+        auto home =
+            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        // The value travels back through the caller's frame, which stays put until it resumes.
+        auto wrapped = [](asio::awaitable<T> inner, detail::Outcome<T>& into) -> asio::awaitable<void> {
+          try {
+            if constexpr (std::is_void_v<T>) {
+              co_await std::move(inner);
+              into.set();
+            } else {
+              into.set(co_await std::move(inner));
+            }
+          } catch (...) {
+            into.fail(std::current_exception());
+          }
+        };
+        asio::co_spawn(target, wrapped(std::move(body), outcome),
+                       [home, handler = std::move(handler)](std::exception_ptr) mutable {
+                         // Post, not dispatch: the caller must not resume inside target's job.
+                         asio::post(home, std::move(handler));
+                       });
+      },
+      asio::use_awaitable);
+  co_return outcome.take();
 }
 
 // Awaits inner to its end even when the task is cancelled meanwhile: asio otherwise throws

@@ -1,9 +1,17 @@
-// The Set manager. For now it holds the process-wide rules of the current-Set setting: the lock
-// every write of it takes, its raw read, its write and removal, the guard that runs an operation
-// only while a given Set is current, and the repair decision of the launch. The store reads the
-// setting through these; the Set manager's own queue and Set operations grow here later.
+// The Set manager: the one place where Sets are listed, created, renamed and made current. It is an
+// actor: its Set operations are coroutines that run on its own serial queue, one at a time between
+// their waits for the database, and resume their callers on the callers' executors. It owns each
+// Set's Browser Clips source and the counter of switch requests. Its static members hold the
+// process-wide rules of the current-Set setting: the lock every write of it takes, its raw read,
+// its write and removal, the guard that runs an operation only while a given Set is current, and
+// the repair decision of the launch; the store reads the setting through these on any thread.
 #pragma once
 
+#include <any>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,17 +20,111 @@
 #include <utility>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "core/AIOperationalMode.h"
+#include "core/LanguageSettings.h"
 #include "core/TextUtils.h"
+#include "database/Statement.h"
 
 namespace quorvel {
 
 namespace platform {
+class Clock;
+class MainQueue;
+class NotificationCenter;
+class SerialQueue;
 class UserDefaults;
-}
+}  // namespace platform
+
+class SourcesDatabase;
 
 class SetManager {
  public:
   static constexpr std::string_view kCurrentSetIdKey = "dataSets.currentSetId";
+
+  static constexpr std::string_view kQueueLabel = "qiv.quorvel.setmanager";
+  static constexpr std::string_view kErrorDomain = "SetManager";
+  static constexpr std::int64_t kCreateEmptyNameCode = 1;
+  static constexpr std::int64_t kRenameEmptyNameCode = 2;
+  static constexpr std::int64_t kCreateFailedCode = 3;
+  static constexpr std::int64_t kSetNotFoundCode = 4;
+  static constexpr std::string_view kEmptyNameMessage = "Set name cannot be empty.";
+  static constexpr std::string_view kCreateFailedMessage = "The Set could not be created.";
+  static constexpr std::string_view kSetNotFoundMessage = "Set not found.";
+
+  static constexpr std::string_view kBrowserClipsNamespacePrefix = "browser-clips:";
+  static constexpr std::string_view kBrowserClipsDisplayName = "Browser Clips";
+
+  // A Set as the rest of the program sees it, made field by field from the store's row.
+  struct DataSet {
+    std::string id;
+    std::string name;
+    std::optional<DbDate> createdAt;
+    bool operator==(const DataSet&) const = default;
+  };
+
+  // Asks the database maintenance for a run after many rows changed; no estimate is passed today.
+  using HighChurnNotifier = std::function<void(std::optional<std::int64_t> estimatedDeletedItems)>;
+
+  struct Options {
+    platform::UserDefaults* defaults = nullptr;                  // the database's settings when null
+    platform::NotificationCenter* notificationCenter = nullptr;  // the shared centre when null
+    platform::MainQueue* mainQueue = nullptr;                    // the shared main queue when null
+    platform::Clock* clock = nullptr;                            // the database's clock when null
+    // What the actor's queue runs on: the global queue when empty, or a test's manual executor.
+    asio::any_io_executor queueExecutor;
+    // The shared clip folder; throws when there is none. ChromeClipStorage's folder when empty.
+    std::function<std::filesystem::path()> clipsDirectory;
+    // Nothing is asked when empty (until the maintenance registers through setHighChurnNotifier).
+    HighChurnNotifier notifyHighChurn;
+  };
+
+  // The program's manager over the shared database, created on first use.
+  static SetManager& shared();
+
+  SetManager(SourcesDatabase& database, Options options);
+  // Calls still running must have finished: they refer to the manager.
+  ~SetManager();
+  SetManager(const SetManager&) = delete;
+  SetManager& operator=(const SetManager&) = delete;
+
+  platform::SerialQueue& queue() const { return *queue_; }
+  platform::UserDefaults& defaults() const { return *defaults_; }
+
+  // Any thread. Replaces the maintenance hook; an empty function asks nothing.
+  void setHighChurnNotifier(HighChurnNotifier notifier);
+
+  // ---- Set operations: on the actor's queue, from any executor --------------------------------------
+
+  // Every Set, oldest first.
+  asio::awaitable<std::vector<DataSet>> listSets();
+  // A Set named by the trimmed name, with a new lower-case UUID, its Browser Clips source, its
+  // per-Set settings (language, mode, the two model selections and the current Set's background
+  // mode) and its safety folder; posts quorvelDataSetsChanged on the main queue. Throws
+  // PlatformError "SetManager" 1 for a blank name and 3 when the row could not be written, both
+  // before anything is written.
+  asio::awaitable<DataSet> createSet(std::string name, AILanguage outputLanguage,
+                                     AIOperationalMode operationalMode);
+  // Renames the Set with exactly that id, posts quorvelDataSetsChanged and asks for a maintenance
+  // run. Throws "SetManager" 2 for a blank name and 4 when no Set has the id; neither writes or posts.
+  asio::awaitable<void> renameSet(std::string id, std::string name);
+  // Makes the Set with exactly that id current: a new request id (from 1, wrapping to 1), the
+  // setting stored under the current-Set lock, then quorvelCurrentSetChanged on the main queue with
+  // the id and the request id. 0, with nothing written, logged or posted, when no Set has the id.
+  // The switch has taken effect only once SetSwitchAwaiter reports the request id completed.
+  asio::awaitable<std::uint64_t> switchToSet(std::string id);
+
+  // From any executor: gives the Set its Browser Clips source unless a row of any type already
+  // holds "browser-clips:<setId>". A failed write is logged, not reported.
+  static asio::awaitable<void> ensureBrowserSourceExists(SourcesDatabase& database, std::string setId,
+                                                         std::filesystem::path clipsURL);
+
+  // The request id that follows the counter's value: one more, or 1 after the largest value.
+  static std::uint64_t requestIdAfter(std::uint64_t counter);
+
+  // ---- The current-Set setting: any thread, without entering the actor ------------------------------
 
   // The outcome of checking the stored current Set id against the ids of the existing Sets.
   struct CurrentSetRepairDecision {
@@ -66,6 +168,35 @@ class SetManager {
   static CurrentSetRepairDecision currentSetRepairDecision(std::optional<std::string_view> currentRaw,
                                                            const std::vector<std::string>& validSetIds,
                                                            std::string_view fallbackId);
+
+ private:
+  // The bodies of the Set operations, run on the actor's queue.
+  asio::awaitable<std::vector<DataSet>> listSetsOnQueue();
+  asio::awaitable<DataSet> createSetOnQueue(std::string name, AILanguage outputLanguage,
+                                            AIOperationalMode operationalMode);
+  asio::awaitable<void> renameSetOnQueue(std::string id, std::string name);
+  asio::awaitable<std::uint64_t> switchToSetOnQueue(std::string id);
+  // The clip folder, or nothing (silently) when it cannot be had.
+  asio::awaitable<void> ensureBrowserSourceExists(std::string setId);
+  std::uint64_t nextSetSwitchRequestId();
+  // Posts the notice on the main queue and returns once it has been delivered there.
+  asio::awaitable<void> postOnMainQueue(std::string_view name, std::any payload);
+  void notifyHighChurn();
+  void assertOnQueue(std::string_view operation) const;
+
+  SourcesDatabase& database_;
+  platform::UserDefaults* defaults_;
+  platform::NotificationCenter* center_;
+  platform::MainQueue* mainQueue_;
+  platform::Clock* clock_;
+  std::function<std::filesystem::path()> clipsDirectory_;
+  std::unique_ptr<platform::SerialQueue> queue_;
+
+  mutable std::mutex highChurnMutex_;
+  HighChurnNotifier highChurnNotifier_;
+
+  // Actor state: touched only on queue_.
+  std::uint64_t setSwitchRequestCounter_ = 0;
 };
 
 template <class OnMismatch, class Operation>

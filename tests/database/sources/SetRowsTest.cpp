@@ -21,6 +21,7 @@
 #include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/SetManager.h"
+#include "database/sources/SetTestSupport.h"
 #include "database/sources/SourceStore.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
@@ -45,19 +46,6 @@ using Decision = SetManager::CurrentSetRepairDecision;
 constexpr std::string_view kCurrentSetIdKey = "dataSets.currentSetId";
 
 std::string warningLine(const std::string& text) { return ".database - \u26A0\uFE0F " + text + "\n"; }
-
-bool isLowercaseVersion4Uuid(const std::string& text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return text[14] == '4' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
-}
 
 // Where a call runs: the three database queues, or a thread that is none of them.
 enum class Caller { readQueue, pipelineQueue, writeQueue, plainThread };
@@ -383,7 +371,7 @@ TEST_F(SetRowsTest, TheWritablePathCreatesOneMainSetWhenThereIsNoneAndReusesIt) 
   std::string created;
   const std::string output = captured(
       [&] { created = db.onWriteQueue([&] { return db->sources().currentWritableDataSetIdOnDBQueue(); }); });
-  EXPECT_TRUE(isLowercaseVersion4Uuid(created)) << created;
+  EXPECT_TRUE(testing_support::isLowercaseVersion4Uuid(created)) << created;
   EXPECT_EQ(output, warningLine("[Sets] Created fallback Main set while resolving writable set id: " +
                                 created + " synchronize=true"));
   EXPECT_EQ(stored(), created);
