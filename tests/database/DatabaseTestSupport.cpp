@@ -1,9 +1,11 @@
 #include "database/DatabaseTestSupport.h"
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
+#include "support/DeathTests.h"
 
 namespace quorvel::testing_support {
 
@@ -45,6 +47,14 @@ void callOnFreshDatabase(CallSite site, const std::function<void(SourcesDatabase
     case CallSite::foreignThread:
       call(db.db());
       break;
+  }
+}
+
+void expectGuardDeaths(const std::vector<ProcessingGuardCase>& cases) {
+  for (const ProcessingGuardCase& c : cases) {
+    EXPECT_DEATH(callOnFreshDatabase(c.site, [&](SourcesDatabase& d) { c.call(d.processing()); }),
+                 fatalMessage(c.message))
+        << c.message;
   }
 }
 

@@ -24,6 +24,8 @@
 #include "database/processing/ProcessingStateStore.h"
 #include "database/search_index/SearchIndexStore.h"
 #include "database/sources/SourceStore.h"
+#include "platform/Clock.h"
+#include "platform/ManualExecutor.h"
 #include "platform/UserDefaults.h"
 #include "support/TempDir.h"
 
@@ -132,7 +134,43 @@ enum class CallSite { writeQueue, readQueue, pipelineQueue, mainThread, foreignT
 // threadsafe death test, which runs it in a fresh process.
 void callOnFreshDatabase(CallSite site, const std::function<void(SourcesDatabase&)>& call);
 
+// One row of a table of queue-guard death tests: where the call is made, the call on the processing
+// store and the message the program must stop with.
+struct ProcessingGuardCase {
+  CallSite site;
+  void (*call)(ProcessingStateStore&);
+  std::string message;
+};
+
+// Expects each call, made on a fresh database at its site, to stop the program with its message.
+// For the statement of a threadsafe death test.
+void expectGuardDeaths(const std::vector<ProcessingGuardCase>& cases);
+
 // Runs one SQL statement on a fresh connection of its own and returns column 0 of its first row as text.
 std::string queryText(const std::filesystem::path& file, const std::string& sql);
+
+// A fixture base: a database on a file of its own whose clock is a ManualClock the test moves, with
+// the two helpers most store tests want.
+class ClockedDatabase {
+ protected:
+  ClockedDatabase() : clock(manual), db(databaseOptions()) {}
+
+  // Runs the statements on the write queue; a failure throws out of the test.
+  void exec(const std::string& sql) {
+    db.onWriteQueue([&] { db->executeSQLThrowing(sql, "test.setup"); });
+  }
+  std::string query(const std::string& sql) { return queryText(db.file(), sql); }
+
+  // The options the database was opened with, for a reopen.
+  SourcesDatabase::Options databaseOptions() {
+    SourcesDatabase::Options options;
+    options.clock = &clock;
+    return options;
+  }
+
+  platform::ManualExecutor manual;
+  platform::ManualClock clock;
+  TestDatabase db;
+};
 
 }  // namespace quorvel::testing_support

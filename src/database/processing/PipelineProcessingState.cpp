@@ -1,6 +1,9 @@
 #include "database/processing/PipelineProcessingState.h"
 
 #include <cmath>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 
 namespace quorvel {
 
@@ -86,6 +89,112 @@ bool isValidTransition(PipelineProcessingState from, PipelineProcessingState to)
   if (rawValue(to) == rawValue(from) + 1) return true;
   return from == PipelineProcessingState::embeddingsComplete && to == PipelineProcessingState::complete;
 }
+
+bool shouldPersistPipelineTransition(PipelineProcessingState from, PipelineProcessingState to) {
+  return from >= PipelineProcessingState::embeddingsComplete && to < from;
+}
+
+std::string_view toString(PipelineStage stage) {
+  switch (stage) {
+    case PipelineStage::embeddings:
+      return "embeddings";
+    case PipelineStage::summary:
+      return "summary";
+    case PipelineStage::title:
+      return "title";
+    case PipelineStage::tags:
+      return "tags";
+  }
+  return "embeddings";
+}
+
+PipelineProcessingState readyState(PipelineStage stage) {
+  switch (stage) {
+    case PipelineStage::embeddings:
+      return PipelineProcessingState::pending;
+    case PipelineStage::summary:
+      return PipelineProcessingState::embeddingsComplete;
+    case PipelineStage::title:
+      return PipelineProcessingState::summaryComplete;
+    case PipelineStage::tags:
+      return PipelineProcessingState::titleComplete;
+  }
+  return PipelineProcessingState::pending;
+}
+
+PipelineProcessingState inProgressState(PipelineStage stage) {
+  return static_cast<PipelineProcessingState>(rawValue(readyState(stage)) + 1);
+}
+
+PipelineProcessingState completionState(PipelineStage stage) {
+  return static_cast<PipelineProcessingState>(rawValue(readyState(stage)) + 2);
+}
+
+std::optional<PipelineProcessingState> fallbackState(PipelineStage stage) { return readyState(stage); }
+
+bool requiresLLM(PipelineStage stage) { return stage != PipelineStage::embeddings; }
+
+std::string_view storageName(PipelineStage stage) { return toString(stage); }
+
+const std::map<std::int64_t, PipelineStage>& readyStateMapping() {
+  static const std::map<std::int64_t, PipelineStage> mapping = [] {
+    std::map<std::int64_t, PipelineStage> built;
+    for (PipelineStage stage : kPipelineStages) built.emplace(rawValue(readyState(stage)), stage);
+    return built;
+  }();
+  return mapping;
+}
+
+JsonTypeMismatchError::JsonTypeMismatchError(std::string type, std::vector<std::string> codingPath,
+                                             std::string description)
+    : std::runtime_error(description),
+      type(std::move(type)),
+      codingPath(std::move(codingPath)),
+      description(std::move(description)) {}
+
+namespace {
+
+constexpr std::string_view kStageKeyCountDescription = "Invalid number of keys found, expected one.";
+
+// The error any decoder gives for a value that had to be an object.
+JsonTypeMismatchError notAnObject(const nlohmann::json& value, std::vector<std::string> codingPath) {
+  return JsonTypeMismatchError(
+      "object", std::move(codingPath),
+      "Expected to decode an object but found " + std::string(value.type_name()) + " instead.");
+}
+
+}  // namespace
+
+nlohmann::json toJson(PipelineStage stage) {
+  return nlohmann::json::object({{std::string(toString(stage)), nlohmann::json::object()}});
+}
+
+PipelineStage pipelineStageFromJson(const nlohmann::json& value, const std::vector<std::string>& codingPath) {
+  if (!value.is_object()) throw notAnObject(value, codingPath);
+  std::optional<PipelineStage> found;
+  int count = 0;
+  for (PipelineStage stage : kPipelineStages) {
+    if (value.contains(std::string(toString(stage)))) {
+      found = stage;
+      ++count;
+    }
+  }
+  if (count != 1) {
+    throw JsonTypeMismatchError("PipelineStage", codingPath, std::string(kStageKeyCountDescription));
+  }
+  const std::string key(toString(*found));
+  const nlohmann::json& payload = value.at(key);
+  if (!payload.is_object()) {
+    std::vector<std::string> path = codingPath;
+    path.push_back(key);
+    throw notAnObject(payload, std::move(path));
+  }
+  return *found;
+}
+
+void to_json(nlohmann::json& json, PipelineStage stage) { json = toJson(stage); }
+
+void from_json(const nlohmann::json& json, PipelineStage& stage) { stage = pipelineStageFromJson(json); }
 
 std::string_view toString(PipelineTransitionActor actor) {
   switch (actor) {

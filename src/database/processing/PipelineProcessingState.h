@@ -1,12 +1,20 @@
 // The value types of an item's pipeline progress: the nine processing states with their legality
-// rule, who caused a recorded state change, the kind of a recorded stage failure and the marker of
-// an embedding failure that is never retried. Pure values; every function may run on any thread.
+// rule, the four stages with their states and JSON form, who caused a recorded state change and the
+// audit row that records it, the kind of a recorded stage failure and the marker of an embedding
+// failure that is never retried. Pure values; every function may run on any thread.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace quorvel {
 
@@ -52,6 +60,66 @@ PipelineProcessingState pipelineProcessingStateFrom(std::int64_t raw);
 // Whether an item may move from one state to the other: staying put, back to a lower ready state,
 // one step forward, or the one jump from embeddingsComplete to complete.
 bool isValidTransition(PipelineProcessingState from, PipelineProcessingState to);
+// Whether a change is worth an audit row: only a move down from embeddingsComplete or above gives
+// up finished work.
+bool shouldPersistPipelineTransition(PipelineProcessingState from, PipelineProcessingState to);
+
+// The four stages of the pipeline, in the order an item passes them.
+enum class PipelineStage {
+  embeddings,
+  summary,
+  title,
+  tags,
+};
+
+inline constexpr std::array<PipelineStage, 4> kPipelineStages = {
+    PipelineStage::embeddings,
+    PipelineStage::summary,
+    PipelineStage::title,
+    PipelineStage::tags,
+};
+
+// The case name ("embeddings"), which is also the key of the JSON form.
+std::string_view toString(PipelineStage stage);
+// The state an item waits in before the stage (0, 2, 4, 6).
+PipelineProcessingState readyState(PipelineStage stage);
+// The state an item holds while a worker runs the stage (ready + 1).
+PipelineProcessingState inProgressState(PipelineStage stage);
+// The state the stage leaves behind (ready + 2): the next stage's ready state, or complete.
+PipelineProcessingState completionState(PipelineStage stage);
+// Where a given-up claim goes back to: the ready state. Present for every stage.
+std::optional<PipelineProcessingState> fallbackState(PipelineStage stage);
+// Every stage but embeddings needs a language model.
+bool requiresLLM(PipelineStage stage);
+// The word the database appends to per-stage operation names ("embeddings", "summary", ...).
+std::string_view storageName(PipelineStage stage);
+// From the stored number of a ready state (items.failed_at_stage) back to its stage; a number
+// that is no ready state (the -1 of an OCR failure) is no key.
+const std::map<std::int64_t, PipelineStage>& readyStateMapping();
+
+// A JSON value that does not have the shape the decoded type needs.
+struct JsonTypeMismatchError : std::runtime_error {
+  JsonTypeMismatchError(std::string type, std::vector<std::string> codingPath, std::string description);
+
+  // The type being decoded ("PipelineStage", or "object" for a value that had to be one).
+  std::string type;
+  // The keys from the top of the decoded document down to the value.
+  std::vector<std::string> codingPath;
+  // Fixed English text; also what().
+  std::string description;
+};
+
+// A stage as an object with its case name as the only key and an empty object as value:
+// {"title":{}}.
+nlohmann::json toJson(PipelineStage stage);
+// Reads that form. Keys other than the four case names are ignored; exactly one case name must be
+// present, with an object (whose contents are ignored) as its value. Throws JsonTypeMismatchError,
+// with codingPath telling where in the enclosing document the stage sits.
+PipelineStage pipelineStageFromJson(const nlohmann::json& value,
+                                    const std::vector<std::string>& codingPath = {});
+// The same for nlohmann's conversions (json(stage), value.get<PipelineStage>()).
+void to_json(nlohmann::json& json, PipelineStage stage);
+void from_json(const nlohmann::json& json, PipelineStage& stage);
 
 // Who caused a state change recorded in pipeline_transitions.
 enum class PipelineTransitionActor {
@@ -80,6 +148,20 @@ std::string_view toString(PipelineTransitionActor actor);
 std::string_view rawValue(PipelineTransitionActor actor);
 // Exact match of a stored string; nothing for any other text (readers then use unknown).
 std::optional<PipelineTransitionActor> pipelineTransitionActorFromRawValue(std::string_view raw);
+
+// One row of the audit trail pipeline_transitions as read back.
+struct PipelineTransition {
+  std::int64_t id = 0;
+  std::int64_t itemId = 0;
+  PipelineProcessingState fromState = PipelineProcessingState::pending;
+  PipelineProcessingState toState = PipelineProcessingState::pending;
+  PipelineTransitionActor actor = PipelineTransitionActor::unknown;
+  // Trimmed, at most 500 characters, never empty when written.
+  std::string reason;
+  std::chrono::system_clock::time_point timestamp;
+
+  bool operator==(const PipelineTransition&) const = default;
+};
 
 // The kind of a recorded stage failure, stored as the integer in items.failure_kind.
 enum class FailureKind : std::int32_t {

@@ -1,16 +1,13 @@
-// The strict processing-state writes the item store needs: the read of an item's state through the
-// write connection, the validated state write, and the audit row of a move that gives up finished
-// work. Each runs on the write queue inside the caller's strict mutation or its own.
+// An item's processing state: the lenient and strict reads, the lenient and strict setters, the
+// compare-and-set through which pipeline workers claim and finish stages, and the release of a
+// source's claimed stages. Writes run on the write queue; the audit rows are in
+// ProcessingStateStoreTransitions.cpp.
 #include "database/processing/ProcessingStateStore.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/locid.h>
-#include <unicode/utext.h>
-
 #include <cmath>
-#include <memory>
+#include <string>
 
-#include "core/TextUtils.h"
+#include "core/LogManager.h"
 #include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
 #include "platform/Clock.h"
@@ -22,43 +19,47 @@ namespace {
 constexpr std::string_view kSelectStateSql = "SELECT processing_state FROM items WHERE id = ? LIMIT 1";
 constexpr std::string_view kUpdateStateSql =
     "UPDATE items SET processing_state = ?, processing_state_updated_at = ? WHERE id = ?";
+// The expected state is part of the UPDATE, so the check and the write cannot be split by
+// another writer.
+constexpr std::string_view kCompareAndSetStateSql =
+    "UPDATE items SET processing_state = ?, processing_state_updated_at = ? WHERE id = ? AND "
+    "processing_state = ?";
 constexpr std::string_view kResetSourceInProgressSql =
     "UPDATE items SET processing_state = CASE processing_state WHEN 1 THEN 0 WHEN 3 THEN 2 WHEN 5 THEN 4 "
     "WHEN 7 THEN 6 END, processing_state_updated_at = ? WHERE source_id = ? AND processing_state IN (1, 3, "
     "5, "
     "7)";
-constexpr std::string_view kInsertTransitionSql =
-    "INSERT INTO pipeline_transitions (item_id, from_state, to_state, actor, reason, ts) VALUES (?, ?, ?, ?, "
-    "?, ?)";
 
-// Audit reasons are cut in user-perceived characters, so no letter loses its accent at the cut.
-constexpr std::int64_t kMaxReasonCharacters = 500;
+// "<from label> → <to label>", the arrow U+2192 between two spaces.
+std::string movement(PipelineProcessingState from, PipelineProcessingState to) {
+  return std::string(label(from)) + " \u2192 " + std::string(label(to));
+}
 
-// The text up to its first count characters (grapheme clusters); the whole text when shorter.
-std::string prefixCharacters(std::string_view text, std::int64_t count) {
-  if (static_cast<std::int64_t>(text.size()) <= count) return std::string(text);
-  UErrorCode status = U_ZERO_ERROR;
-  UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
-  std::unique_ptr<icu::BreakIterator> characters(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status) || !characters) {
-    utext_close(utext);
-    return std::string(text);
-  }
-  characters->setText(utext, status);
-  std::int32_t boundary = characters->first();
-  for (std::int64_t seen = 0; seen < count; ++seen) {
-    const std::int32_t next = characters->next();
-    if (next == icu::BreakIterator::DONE) break;
-    boundary = next;
-  }
-  characters.reset();
-  utext_close(utext);
-  // Offsets of a UTF-8 UText are byte offsets.
-  return std::string(text.substr(0, static_cast<std::size_t>(boundary)));
+// The stored integer of the single row the select finds; nothing when it finds none.
+std::optional<std::int64_t> selectStoredState(sqlite3* connection, std::int64_t itemId) {
+  Statement statement(connection, kSelectStateSql);
+  if (!statement.ok()) return std::nullopt;
+  sqlite3_bind_int64(statement, 1, itemId);
+  if (statement.step() != SQLITE_ROW) return std::nullopt;
+  return sqlite3_column_int64(statement, 0);
 }
 
 }  // namespace
+
+// ---- Reads --------------------------------------------------------------------------------------------
+
+std::optional<std::int64_t> ProcessingStateStore::getProcessingState(std::int64_t itemId) {
+  database_.debugAssertOnReadQueue("getProcessingState(itemId:)");
+  ReadLease lease = database_.internals().readLease();
+  return selectStoredState(lease.get(), itemId);
+}
+
+PipelineProcessingState ProcessingStateStore::getItemProcessingState(std::int64_t itemId) {
+  database_.debugAssertOnDBOrReadQueue("getItemProcessingState(itemId:)");
+  ReadLease lease = database_.internals().readHandleForCurrentQueue();
+  const std::optional<std::int64_t> raw = selectStoredState(lease.get(), itemId);
+  return raw ? pipelineProcessingStateFrom(*raw) : PipelineProcessingState::pending;
+}
 
 PipelineProcessingState ProcessingStateStore::getItemProcessingStateThrowing(std::int64_t itemId,
                                                                              std::string_view operation) {
@@ -90,6 +91,32 @@ PipelineProcessingState ProcessingStateStore::getItemProcessingStateThrowing(std
   return *state;
 }
 
+// ---- Writes -------------------------------------------------------------------------------------------
+
+void ProcessingStateStore::setItemProcessingState(std::int64_t itemId, PipelineProcessingState state) {
+  database_.debugAssertOnDBQueue("setItemProcessingState(itemId:state:)");
+  const PipelineProcessingState current = getItemProcessingState(itemId);
+  const std::string id = std::to_string(itemId);
+  if (!isValidTransition(current, state)) {
+    LogError("Illegal processing state transition item=" + id + " " + movement(current, state),
+             LogCategory::database);
+    return;
+  }
+  if (current == state) return;
+  sqlite3* db = database_.internals().writeHandle();
+  Statement statement(db, kUpdateStateSql);
+  if (statement.ok()) {
+    sqlite3_bind_int64(statement, 1, rawValue(state));
+    sqlite3_bind_double(statement, 2, secondsSince1970(database_.clock().wallNow()));
+    sqlite3_bind_int64(statement, 3, itemId);
+    if (statement.step() != SQLITE_DONE) {
+      LogError("Failed to update processing state for item " + id + ": " + SourcesDatabase::sqliteMessage(db),
+               LogCategory::database);
+    }
+  }
+  LogInfo("Pipeline transition item=" + id + " " + movement(current, state), LogCategory::database);
+}
+
 void ProcessingStateStore::setItemProcessingStateThrowing(std::int64_t itemId, PipelineProcessingState state,
                                                           std::string_view operation) {
   database_.debugAssertOnDBQueue("setItemProcessingStateThrowing(itemId:state:operation:)");
@@ -97,9 +124,9 @@ void ProcessingStateStore::setItemProcessingStateThrowing(std::int64_t itemId, P
   database_.withStrictMutationSavepoint(operation, [&] {
     const PipelineProcessingState current = getItemProcessingStateThrowing(itemId, name + ".currentState");
     if (!isValidTransition(current, state)) {
-      throw makeWriteError(DBWriteErrorKind::invalidInput, name, std::nullopt,
-                           "invalid transition " + std::string(label(current)) + " \u2192 " +
-                               std::string(label(state)) + " for item " + std::to_string(itemId));
+      throw makeWriteError(
+          DBWriteErrorKind::invalidInput, name, std::nullopt,
+          "invalid transition " + movement(current, state) + " for item " + std::to_string(itemId));
     }
     if (current == state) return;
     const std::int64_t changed =
@@ -117,6 +144,26 @@ void ProcessingStateStore::setItemProcessingStateThrowing(std::int64_t itemId, P
   });
 }
 
+bool ProcessingStateStore::compareAndSetProcessingStateThrowing(std::int64_t itemId,
+                                                                PipelineProcessingState expected,
+                                                                PipelineProcessingState next,
+                                                                std::string_view operation) {
+  database_.debugAssertOnDBQueue("compareAndSetProcessingStateThrowing(itemId:expected:next:operation:)");
+  if (!isValidTransition(expected, next)) {
+    throw makeWriteError(
+        DBWriteErrorKind::invalidInput, std::string(operation), std::nullopt,
+        "invalid CAS transition " + movement(expected, next) + " for item " + std::to_string(itemId));
+  }
+  const std::int64_t changed =
+      database_.executeUpdateThrowing(kCompareAndSetStateSql, operation, [&](sqlite3_stmt* statement) {
+        database_.strictTrackedBindInt64(statement, 1, rawValue(next));
+        database_.strictTrackedBindDouble(statement, 2, secondsSince1970(database_.clock().wallNow()));
+        database_.strictTrackedBindInt64(statement, 3, itemId);
+        database_.strictTrackedBindInt64(statement, 4, rawValue(expected));
+      });
+  return changed == 1;
+}
+
 std::int64_t ProcessingStateStore::resetInProgressStatesThrowing(std::int64_t sourceId,
                                                                  std::string_view operation) {
   database_.debugAssertOnDBQueue("resetInProgressStatesThrowing(sourceId:operation:)");
@@ -124,32 +171,6 @@ std::int64_t ProcessingStateStore::resetInProgressStatesThrowing(std::int64_t so
   return database_.executeUpdateThrowing(kResetSourceInProgressSql, operation, [&](sqlite3_stmt* statement) {
     database_.strictTrackedBindDouble(statement, 1, now);
     database_.strictTrackedBindInt64(statement, 2, sourceId);
-  });
-}
-
-void ProcessingStateStore::recordPipelineTransitionStrict(std::int64_t itemId, PipelineProcessingState from,
-                                                          PipelineProcessingState to,
-                                                          PipelineTransitionActor actor,
-                                                          std::string_view reason, std::string_view operation,
-                                                          DbDate timestamp) {
-  database_.debugAssertOnDBQueue(
-      "recordPipelineTransitionStrict(itemId:from:to:actor:reason:operation:timestamp:)");
-  // Only moves that give up finished work are worth an audit row.
-  if (rawValue(from) < rawValue(PipelineProcessingState::embeddingsComplete) ||
-      rawValue(to) >= rawValue(from)) {
-    return;
-  }
-  // Trimmed again after the cut, so a cut that lands on a space leaves no trailing white space.
-  const std::string trimmed =
-      trimWhitespaceAndNewlines(prefixCharacters(trimWhitespaceAndNewlines(reason), kMaxReasonCharacters));
-  if (trimmed.empty()) return;
-  database_.executeUpdateThrowing(kInsertTransitionSql, operation, [&](sqlite3_stmt* statement) {
-    database_.strictTrackedBindInt64(statement, 1, itemId);
-    database_.strictTrackedBindInt64(statement, 2, rawValue(from));
-    database_.strictTrackedBindInt64(statement, 3, rawValue(to));
-    database_.bindText(rawValue(actor), statement, 4);
-    database_.bindText(trimmed, statement, 5);
-    database_.strictTrackedBindDouble(statement, 6, secondsSince1970(timestamp));
   });
 }
 

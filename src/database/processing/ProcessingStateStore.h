@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "database/Statement.h"
+#include "database/processing/HTMLExtractionBackfillCandidate.h"
+#include "database/processing/PipelineControlInfo.h"
 #include "database/processing/PipelineProcessingState.h"
 
 namespace quorvel {
@@ -36,6 +38,119 @@ class ProcessingStateStore {
   // processing_state_updated_at with now in whole seconds; other items are untouched and no
   // transition is logged. Returns the number of rows changed.
   std::int64_t resetInProgressStatesThrowing(std::int64_t sourceId, std::string_view operation);
+
+  // ---- State reads, writes, compare-and-set and the transition log ---------------------------------
+
+  // The stored integer as it is, not checked against 0 to 8; nothing when the item does not exist or
+  // the statement cannot be prepared. Read queue.
+  std::optional<std::int64_t> getProcessingState(std::int64_t itemId);
+  // The stored state, pending for a number outside 0 to 8, a missing item, a statement that cannot be
+  // prepared or no open connection. Any database queue, on that queue's own connection.
+  PipelineProcessingState getItemProcessingState(std::int64_t itemId);
+  // Lenient, write queue: an illegal move (a missing item counts as pending) is logged and skipped;
+  // otherwise the state and its time are written and the move logged. Never writes an audit row.
+  void setItemProcessingState(std::int64_t itemId, PipelineProcessingState state);
+  // Write queue, inside the caller's savepoint: moves the item to next only if it is still at
+  // expected, in one UPDATE, so of two workers claiming a stage exactly one wins. True when the row
+  // changed. An illegal move throws invalidInput before anything is read or written; no audit row.
+  bool compareAndSetProcessingStateThrowing(std::int64_t itemId, PipelineProcessingState expected,
+                                            PipelineProcessingState next, std::string_view operation);
+  // Lenient form of recordPipelineTransitionStrict on the write queue: same rule for which moves get
+  // a row and the same cut of the reason; a failing statement is ignored without a log line.
+  void recordPipelineTransitionLocked(std::int64_t itemId, PipelineProcessingState from,
+                                      PipelineProcessingState to, PipelineTransitionActor actor,
+                                      std::string_view reason, DbDate timestamp);
+  // Read queue: the item's newest audit rows first (the later insert first among equal times), at
+  // most limit of them; empty without a query for an item id or limit below 1, and on any failure.
+  std::vector<PipelineTransition> listRecentPipelineTransitions(std::int64_t itemId, std::int64_t limit);
+
+  // ---- Retry and failure bookkeeping ---------------------------------------------------------------
+
+  // Any database queue, on that queue's own connection: the item's retry counters, next-attempt
+  // times and failure mark; nothing for a missing item, a refused start-up or any failure (no log).
+  std::optional<PipelineControlInfo> pipelineControlInfo(std::int64_t itemId);
+  // Write queue. Lenient writes log "<prefix><id>: <SQLite message>" when their step fails and
+  // return normally; a missing item changes nothing. A nil time writes NULL (no deadline).
+  void updateRetryState(std::int64_t itemId, PipelineStage stage, std::int64_t count,
+                        std::optional<DbDate> notBefore);
+  void setRetryNotBefore(std::int64_t itemId, PipelineStage stage, std::optional<DbDate> notBefore);
+  // Strict, write queue: adds one failed attempt to the stage's counter and clears its time; the new
+  // count. A missing item throws noRowReturned ("<operation>.returning").
+  std::int64_t incrementRetryCountThrowing(std::int64_t itemId, PipelineStage stage,
+                                           std::string_view operation);
+  // Strict, write queue, inside the caller's mutation: counter 0 and no time; a missing item is no
+  // error.
+  void clearRetryStateStrict(std::int64_t itemId, PipelineStage stage, std::string_view operation);
+  // Strict, write queue: exactly one row must change, else noRowReturned under the operation.
+  void setRetryNotBeforeThrowing(std::int64_t itemId, PipelineStage stage, std::optional<DbDate> notBefore,
+                                 std::string_view operation);
+  void markPipelineFailureThrowing(std::int64_t itemId, PipelineStage stage, std::string_view reason,
+                                   FailureKind kind, std::string_view operation);
+  // Write queue, in an IMMEDIATE transaction of its own (so never inside another): gives up an item
+  // at the embeddings stage for good, if it is still the item the caller claimed (state 1, same
+  // content and source, source in that namespace and Set, or in no Set when expectedSetId is
+  // absent). Then it is pending, has no chunks, a failed mark at embeddings and the terminal
+  // retry time. False, with nothing written, when the guard does not match.
+  bool persistTerminalEmbeddingFailureStrict(std::int64_t itemId, std::string_view expectedContent,
+                                             std::int64_t expectedSourceId,
+                                             std::string_view expectedSourceNamespace,
+                                             std::optional<std::string_view> expectedSetId,
+                                             std::string_view reason);
+  // Lenient, write queue. A stage failure is cleared only under its own stage; the OCR mark (-1)
+  // replaces any mark and is cleared only by clearOCRFailure.
+  void clearPipelineFailure(std::int64_t itemId, PipelineStage stage);
+  void markOCRFailure(std::int64_t itemId, std::string_view reason, FailureKind kind);
+  void clearOCRFailure(std::int64_t itemId);
+  // Lenient, write queue: every item of every source in an in-progress state goes back to the ready
+  // state before it, deleted items included; the state's time and the transition log are left
+  // alone. The number of rows changed; 0 (and a log line) on failure.
+  std::int64_t resetInProgressStates();
+
+  // ---- Repair sweeps --------------------------------------------------------------------------------
+
+  // Read queues; read-only, never throw. Items whose stored state contradicts what is stored for
+  // them, as ids, the most recently changed first (state time, or modification time for the two
+  // timestamp sweeps), at most limit of them (none for a limit below 1). Deleted and demo-library
+  // items are never listed. The embeddings sweep looks at active sources of the current Set and at
+  // active internal ones; the others at active sources of the current Set that are not internal;
+  // without a current Set at active sources of every Set. A summary counts when, trimmed of spaces,
+  // it is neither empty nor invalidSummaryPlaceholder, in any language; a model title of spaces is
+  // missing. Items embedded or later without chunks, except complete items finalised without text:
+  std::vector<std::int64_t> listEmbeddingsCompleteItemIdsMissingChunks(std::int64_t limit);
+  // Items summarised or later without a valid summary:
+  std::vector<std::int64_t> listSummaryOrLaterItemIdsMissingAnyValidMicroSummary(
+      std::string_view invalidSummaryPlaceholder, std::int64_t limit);
+  // Items titled or complete without a model title:
+  std::vector<std::int64_t> listTitleOrLaterItemIdsMissingModelTitle(std::int64_t limit);
+  // Items in any state with a model title but no title timestamp, or with model tags but no tags
+  // timestamp:
+  std::vector<std::int64_t> listItemIdsWithModelTitleMissingTimestamp(std::int64_t limit);
+  std::vector<std::int64_t> listItemIdsWithLLMTagsMissingTimestamp(std::int64_t limit);
+  // Complete items without model tags:
+  std::vector<std::int64_t> listCompleteItemIdsMissingLLMTags(std::int64_t limit);
+  // Read queues; read-only, never throws. The items of the source with that namespace (when it is
+  // active and not internal), not deleted, in a ready or complete state and holding text, that miss
+  // a valid summary, a model title or model tags, or whose title or tags timestamp is missing or
+  // older than lastRegenDate; newest modification first, no limit. Logs a statement that does not
+  // prepare.
+  std::vector<std::int64_t> listAIPipelineSweepCandidateIds(std::string_view sourceNamespace,
+                                                            std::string_view invalidSummaryPlaceholder,
+                                                            DbDate lastRegenDate);
+
+  // ---- HTML-extraction backfill candidates ---------------------------------------------------------
+
+  // Any database queue, on that queue's own connection; read-only, never throw or log: any failure,
+  // a refused start-up, a blank Set id or a limit below 1 gives an empty list. HTML items of the
+  // Set's active sources, not deleted and not demo content: folder files whose path ends in .html or
+  // .htm (any case), and browser clips the local web server received. The backfill takes those not
+  // yet extracted (version below 3), and extracted ones whose source file was missing once their
+  // retry time has passed by the store's clock; shortest content first, then newest.
+  std::vector<HTMLExtractionBackfillCandidate> listHTMLExtractionBackfillCandidates(std::string_view setId,
+                                                                                    std::int64_t limit);
+  // Those of the given items (ids below 1 ignored, each once) that are HTML items of the Set,
+  // whatever their extraction stamps; newest first, at most limit, for a list of any length.
+  std::vector<HTMLExtractionBackfillCandidate> listHTMLExtractionBackfillCandidates(
+      const std::vector<std::int64_t>& itemIds, std::string_view setId, std::int64_t limit);
 
   // Content as it is stored and hashed: Markdown images and quoted img tags whose target is a data
   // URI each become "[image]"; text without "data:" comes back unchanged. Any thread; never fails.

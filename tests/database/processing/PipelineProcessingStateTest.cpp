@@ -1,11 +1,16 @@
 // The processing-state values: state numbers, labels and the legality rule of state changes, the
-// audit-trail actors, failure kinds, the never-retry marker of embeddings, and the content
-// normalisation that replaces inline data-URI images before content is stored or hashed.
+// stages with their states and JSON form, the audit-trail actors, failure kinds, the never-retry
+// marker of embeddings, and the content normalisation that replaces inline data-URI images before
+// content is stored or hashed.
 #include "database/processing/PipelineProcessingState.h"
 #include "database/processing/ProcessingStateStore.h"
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -80,6 +85,142 @@ TEST(PipelineProcessingStateTest, NamedTransitions) {
   EXPECT_TRUE(isValidTransition(S::embeddingsComplete, S::complete));
   EXPECT_FALSE(isValidTransition(S::summaryComplete, S::complete));
   EXPECT_FALSE(isValidTransition(S::titleComplete, S::complete));
+}
+
+TEST(PipelineProcessingStateTest, OnlyBackwardMovesFromEmbeddingsCompleteOrAboveAreAudited) {
+  for (S from : kPipelineProcessingStates) {
+    for (S to : kPipelineProcessingStates) {
+      const bool expected = rawValue(from) >= 2 && rawValue(to) < rawValue(from);
+      EXPECT_EQ(shouldPersistPipelineTransition(from, to), expected) << label(from) << " -> " << label(to);
+    }
+  }
+}
+
+TEST(PipelineStageTest, EachStageOwnsThreeConsecutiveStates) {
+  struct Row {
+    PipelineStage stage;
+    const char* name;
+    S ready;
+    S inProgress;
+    S completion;
+    bool llm;
+  };
+  const std::vector<Row> table = {
+      {PipelineStage::embeddings, "embeddings", S::pending, S::embeddingInProgress, S::embeddingsComplete,
+       false},
+      {PipelineStage::summary, "summary", S::embeddingsComplete, S::summaryInProgress, S::summaryComplete,
+       true},
+      {PipelineStage::title, "title", S::summaryComplete, S::titleInProgress, S::titleComplete, true},
+      {PipelineStage::tags, "tags", S::titleComplete, S::tagsInProgress, S::complete, true},
+  };
+  ASSERT_EQ(kPipelineStages.size(), table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const Row& row = table[i];
+    EXPECT_EQ(kPipelineStages[i], row.stage);
+    EXPECT_EQ(toString(row.stage), row.name);
+    EXPECT_EQ(storageName(row.stage), row.name);
+    EXPECT_EQ(readyState(row.stage), row.ready) << row.name;
+    EXPECT_EQ(inProgressState(row.stage), row.inProgress) << row.name;
+    EXPECT_EQ(completionState(row.stage), row.completion) << row.name;
+    EXPECT_EQ(fallbackState(row.stage), row.ready) << row.name;
+    EXPECT_EQ(fallbackState(row.inProgress), row.ready) << row.name;
+    EXPECT_EQ(requiresLLM(row.stage), row.llm) << row.name;
+    // Claiming and completing a stage are both legal single moves.
+    EXPECT_TRUE(isValidTransition(row.ready, row.inProgress)) << row.name;
+    EXPECT_TRUE(isValidTransition(row.inProgress, row.completion)) << row.name;
+  }
+}
+
+TEST(PipelineStageTest, ReadyStateMappingKnowsOnlyTheFourReadyStates) {
+  const std::map<std::int64_t, PipelineStage> expected = {
+      {0, PipelineStage::embeddings},
+      {2, PipelineStage::summary},
+      {4, PipelineStage::title},
+      {6, PipelineStage::tags},
+  };
+  EXPECT_EQ(readyStateMapping(), expected);
+  EXPECT_EQ(readyStateMapping().at(4), PipelineStage::title);
+  for (std::int64_t absent : {-1, 1, 3, 8, 9}) EXPECT_EQ(readyStateMapping().count(absent), 0u) << absent;
+  EXPECT_EQ(&readyStateMapping(), &readyStateMapping());
+}
+
+TEST(PipelineStageJsonTest, EncodesAsItsCaseNameOverAnEmptyObjectAndRoundTrips) {
+  EXPECT_EQ(toJson(PipelineStage::summary).dump(), R"({"summary":{}})");
+  EXPECT_EQ(nlohmann::json(PipelineStage::title).dump(), R"({"title":{}})");
+  for (PipelineStage stage : kPipelineStages) {
+    EXPECT_EQ(pipelineStageFromJson(toJson(stage)), stage) << toString(stage);
+    EXPECT_EQ(nlohmann::json::parse(nlohmann::json(stage).dump()).get<PipelineStage>(), stage);
+  }
+  // Inside a larger record, as the per-stage samples of a cost warning carry it.
+  const nlohmann::json record = {{"stage", PipelineStage::tags}, {"count", 3}};
+  EXPECT_EQ(record.dump(), R"({"count":3,"stage":{"tags":{}}})");
+  EXPECT_EQ(record.at("stage").get<PipelineStage>(), PipelineStage::tags);
+}
+
+TEST(PipelineStageJsonTest, DecodingNeedsExactlyOneCaseNameOverAnObject) {
+  struct Case {
+    const char* json;
+    std::optional<PipelineStage> stage;
+    const char* type;  // of the mismatch, when decoding fails
+    std::vector<std::string> path;
+    const char* description;
+  };
+  const char* keyCount = "Invalid number of keys found, expected one.";
+  const std::vector<Case> cases = {
+      {R"({"tags":{},"x":1})", PipelineStage::tags, "", {}, ""},
+      {R"({"embeddings":{"ignored":[1,2]}})", PipelineStage::embeddings, "", {}, ""},
+      {R"({})", std::nullopt, "PipelineStage", {}, keyCount},
+      {R"({"title":{},"tags":{}})", std::nullopt, "PipelineStage", {}, keyCount},
+      {R"({"Title":{},"x":{}})", std::nullopt, "PipelineStage", {}, keyCount},
+      {R"({"summary":1})",
+       std::nullopt,
+       "object",
+       {"summary"},
+       "Expected to decode an object but found number instead."},
+      {R"({"summary":null})",
+       std::nullopt,
+       "object",
+       {"summary"},
+       "Expected to decode an object but found null instead."},
+      {R"("summary")", std::nullopt, "object", {}, "Expected to decode an object but found string instead."},
+      {R"([{"summary":{}}])",
+       std::nullopt,
+       "object",
+       {},
+       "Expected to decode an object but found array instead."},
+  };
+  for (const Case& c : cases) {
+    const nlohmann::json value = nlohmann::json::parse(c.json);
+    if (c.stage) {
+      EXPECT_EQ(pipelineStageFromJson(value), *c.stage) << c.json;
+      continue;
+    }
+    try {
+      pipelineStageFromJson(value);
+      ADD_FAILURE() << "decoded " << c.json;
+    } catch (const JsonTypeMismatchError& error) {
+      EXPECT_EQ(error.type, c.type) << c.json;
+      EXPECT_EQ(error.codingPath, c.path) << c.json;
+      EXPECT_EQ(error.description, c.description) << c.json;
+      EXPECT_STREQ(error.what(), c.description) << c.json;
+    }
+  }
+}
+
+TEST(PipelineStageJsonTest, ErrorsNameWhereInTheRecordTheStageSits) {
+  try {
+    pipelineStageFromJson(nlohmann::json::parse(R"({"title":[]})"), {"samples", "0", "stage"});
+    ADD_FAILURE() << "decoded";
+  } catch (const JsonTypeMismatchError& error) {
+    EXPECT_EQ(error.codingPath, (std::vector<std::string>{"samples", "0", "stage", "title"}));
+  }
+  try {
+    nlohmann::json::parse(R"({"stage":{}})").at("stage").get<PipelineStage>();
+    ADD_FAILURE() << "decoded";
+  } catch (const JsonTypeMismatchError& error) {
+    EXPECT_EQ(error.type, "PipelineStage");
+    EXPECT_STREQ(error.what(), "Invalid number of keys found, expected one.");
+  }
 }
 
 TEST(PipelineTransitionActorTest, StoredStringsRoundTrip) {

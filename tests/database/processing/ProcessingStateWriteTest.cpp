@@ -1,37 +1,37 @@
-// The strict processing-state read and write of the item store and the audit row of a move that gives
-// up finished work, on a real database file with a clock that stands still.
+// The processing-state writes: the lenient and strict setters, the compare-and-set of the pipeline's
+// claims, and the audit row of a move that gives up finished work, on a real database file with a
+// clock that stands still.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"
 #include "database/processing/ProcessingStateStore.h"
 #include "platform/Clock.h"
 #include "platform/ManualExecutor.h"
+#include "support/DeathTests.h"
+#include "support/ScopedLogLevel.h"
 
 namespace quorvel {
 namespace {
 
+using testing_support::CallSite;
+using testing_support::fatalMessage;
 using testing_support::queryText;
+using testing_support::ScopedLogLevel;
 using testing_support::TestDatabase;
 
 using State = PipelineProcessingState;
 
-class ProcessingStateWrite : public ::testing::Test {
+class ProcessingStateWrite : public ::testing::Test, protected testing_support::ClockedDatabase {
  protected:
-  ProcessingStateWrite() : clock(manual), db(options()) {}
-
-  SourcesDatabase::Options options() {
-    SourcesDatabase::Options options;
-    options.clock = &clock;
-    return options;
-  }
-
   void SetUp() override {
     exec(
         "INSERT INTO sources(id, type, namespace, is_active) VALUES (1, 'folder', 'n', 1);"
@@ -40,10 +40,6 @@ class ProcessingStateWrite : public ::testing::Test {
         "VALUES (5, 1, 'a', 'a', 8, 1), (6, 1, 'b', 'b', 1, 1), (7, 1, 'c', 'c', 0, 1);");
   }
 
-  void exec(const std::string& sql) {
-    db.onWriteQueue([&] { db->executeSQLThrowing(sql, "test.setup"); });
-  }
-  std::string query(const std::string& sql) { return queryText(db.file(), sql); }
   std::string stateOf(std::int64_t id) {
     return query("SELECT processing_state || '|' || processing_state_updated_at FROM items WHERE id = " +
                  std::to_string(id));
@@ -60,10 +56,21 @@ class ProcessingStateWrite : public ::testing::Test {
   std::string nowText() const {
     return std::to_string(static_cast<std::int64_t>(secondsSince1970(clock.wallNow()))) + ".0";
   }
-
-  platform::ManualExecutor manual;
-  platform::ManualClock clock;
-  TestDatabase db;
+  // The lines a lenient write logged, everything on, without their category and mark.
+  std::vector<std::string> databaseLinesOf(const std::function<void()>& call) {
+    ScopedLogLevel full(LogLevel::full);
+    ::testing::internal::CaptureStdout();
+    db.onWriteQueue(call);
+    std::istringstream output(::testing::internal::GetCapturedStdout());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(output, line);) {
+      const std::size_t space = line.find(' ', line.find(" - ") + 3);
+      EXPECT_EQ(line.rfind(".database - ", 0), 0u) << line;
+      lines.push_back(space == std::string::npos ? line : line.substr(space + 1));
+    }
+    return lines;
+  }
+  std::string auditRowCount() { return query("SELECT COUNT(*) FROM pipeline_transitions"); }
 };
 
 TEST_F(ProcessingStateWrite, StrictReadReturnsTheStateOrNamesWhatIsWrong) {
@@ -218,6 +225,183 @@ TEST_F(ProcessingStateWrite, SourceResetFailuresThrowUnderTheCallersOperation) {
   EXPECT_EQ(error.operation, "pipeline.set-switch-timeout-recovery.reset.step");
   EXPECT_EQ(error.message, "reset refused");
   EXPECT_EQ(stateOf(6), "1|1.0");
+}
+
+// ---- Lenient setter ---------------------------------------------------------------------------------
+
+TEST_F(ProcessingStateWrite, LenientSetterWritesALegalMoveAndLogsItWithoutAnAuditRow) {
+  exec("UPDATE items SET processing_state = 6 WHERE id = 7");
+  const auto lines =
+      databaseLinesOf([&] { db->processing().setItemProcessingState(7, State::embeddingsComplete); });
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{"Pipeline transition item=7 title_complete \u2192 embeddings_complete"}));
+  EXPECT_EQ(stateOf(7), "2|" + nowText());
+  EXPECT_EQ(auditRowCount(), "0");
+}
+
+TEST_F(ProcessingStateWrite, LenientSetterRefusesAnIllegalMoveAndCountsAMissingItemAsPending) {
+  struct Case {
+    std::int64_t item;
+    State target;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {7, State::embeddingsComplete,
+       "Illegal processing state transition item=7 pending \u2192 embeddings_complete"},
+      {404, State::embeddingsComplete,
+       "Illegal processing state transition item=404 pending \u2192 embeddings_complete"},
+      {5, State::tagsInProgress,
+       "Illegal processing state transition item=5 complete \u2192 tags_in_progress"},
+  };
+  for (const Case& c : cases) {
+    const auto lines = databaseLinesOf([&] { db->processing().setItemProcessingState(c.item, c.target); });
+    EXPECT_EQ(lines, std::vector<std::string>{c.line});
+  }
+  EXPECT_EQ(stateOf(7), "0|1.0");
+  EXPECT_EQ(stateOf(5), "8|1.0");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM items WHERE id = 404"), "0");
+}
+
+TEST_F(ProcessingStateWrite, LenientSetterStayingPutWritesAndLogsNothing) {
+  EXPECT_TRUE(databaseLinesOf([&] { db->processing().setItemProcessingState(5, State::complete); }).empty());
+  EXPECT_EQ(stateOf(5), "8|1.0");
+}
+
+TEST_F(ProcessingStateWrite, LenientSetterLogsAFailedUpdateAndKeepsTheOldState) {
+  exec(
+      "CREATE TEMP TRIGGER refuse_state BEFORE UPDATE OF processing_state ON items BEGIN SELECT "
+      "RAISE(ABORT, 'state refused'); END;");
+  const auto lines = databaseLinesOf([&] { db->processing().setItemProcessingState(5, State::pending); });
+  // The information line follows whatever the update did.
+  EXPECT_EQ(lines, (std::vector<std::string>{"Failed to update processing state for item 5: state refused",
+                                             "Pipeline transition item=5 complete \u2192 pending"}));
+  EXPECT_EQ(stateOf(5), "8|1.0");
+}
+
+TEST_F(ProcessingStateWrite, LenientSetterReachesItemIdsBeyondThirtyTwoBits) {
+  // 4294967301 cut to 32 bits is 5, the id of an item in state 8.
+  exec(
+      "INSERT INTO items(id, source_id, item_id, display_name, processing_state, "
+      "processing_state_updated_at) "
+      "VALUES (4294967301, 1, 'big', 'big', 0, 1)");
+  databaseLinesOf([&] { db->processing().setItemProcessingState(4294967301, State::embeddingInProgress); });
+  EXPECT_EQ(stateOf(4294967301), "1|" + nowText());
+  EXPECT_EQ(stateOf(5), "8|1.0");
+}
+
+// ---- Compare-and-set --------------------------------------------------------------------------------
+
+TEST_F(ProcessingStateWrite, CompareAndSetChangesOnlyAnItemStillAtTheExpectedState) {
+  struct Case {
+    const char* name;
+    std::int64_t item;
+    State expected;
+    State next;
+    bool changed;
+    std::string after;  // state and stamp of the item afterwards
+  };
+  const std::string now = "|" + nowText();
+  const std::vector<Case> cases = {
+      {"stale expectation", 7, State::embeddingsComplete, State::summaryInProgress, false, "0|1.0"},
+      {"missing item", 404, State::pending, State::embeddingInProgress, false, ""},
+      {"claim", 7, State::pending, State::embeddingInProgress, true, "1" + now},
+      {"second claim of the same stage loses", 7, State::pending, State::embeddingInProgress, false,
+       "1" + now},
+      {"completion", 6, State::embeddingInProgress, State::embeddingsComplete, true, "2" + now},
+      {"backward move writes no audit row", 5, State::complete, State::pending, true, "0" + now},
+  };
+  for (const Case& c : cases) {
+    const bool changed = db.onWriteQueue([&] {
+      return db->processing().compareAndSetProcessingStateThrowing(c.item, c.expected, c.next,
+                                                                   "pipeline.claim");
+    });
+    EXPECT_EQ(changed, c.changed) << c.name;
+    EXPECT_EQ(stateOf(c.item), c.after) << c.name;
+  }
+  EXPECT_EQ(auditRowCount(), "0");
+}
+
+TEST_F(ProcessingStateWrite, CompareAndSetToTheSameStateOnlyRenewsTheStamp) {
+  exec("UPDATE items SET processing_state = 3 WHERE id = 7");
+  clock.setWallNow(clock.wallNow() + std::chrono::seconds(90));
+  EXPECT_TRUE(db.onWriteQueue([&] {
+    return db->processing().compareAndSetProcessingStateThrowing(7, State::summaryInProgress,
+                                                                 State::summaryInProgress, "op");
+  }));
+  EXPECT_EQ(stateOf(7), "3|" + nowText());
+  EXPECT_EQ(stateOf(5), "8|1.0");
+}
+
+TEST_F(ProcessingStateWrite, CompareAndSetRefusesAnIllegalMoveBeforeAnyStatement) {
+  // Any statement that reached the row would fail on this trigger instead.
+  exec(
+      "CREATE TEMP TRIGGER refuse_state BEFORE UPDATE OF processing_state ON items BEGIN SELECT "
+      "RAISE(ABORT, 'state refused'); END;");
+  const DBWriteError illegal = errorOf([&] {
+    db->processing().compareAndSetProcessingStateThrowing(7, State::pending, State::embeddingsComplete, "op");
+  });
+  EXPECT_EQ(illegal.kind, DBWriteErrorKind::invalidInput);
+  EXPECT_EQ(illegal.operation, "op");
+  EXPECT_FALSE(illegal.sqliteCode.has_value());
+  EXPECT_EQ(illegal.message, "invalid CAS transition pending \u2192 embeddings_complete for item 7");
+
+  const DBWriteError failed = errorOf([&] {
+    db->processing().compareAndSetProcessingStateThrowing(7, State::pending, State::embeddingInProgress,
+                                                          "op");
+  });
+  EXPECT_EQ(failed.kind, DBWriteErrorKind::stepFailed);
+  EXPECT_EQ(failed.operation, "op.step");
+  EXPECT_EQ(failed.message, "state refused");
+  EXPECT_EQ(stateOf(7), "0|1.0");
+}
+
+TEST_F(ProcessingStateWrite, CompareAndSetIsUndoneWithTheCallersSavepoint) {
+  const DBWriteError error = errorOf([&] {
+    db->withStrictMutationSavepoint("pipeline.stage-claim", [&] {
+      EXPECT_TRUE(db->processing().compareAndSetProcessingStateThrowing(7, State::pending,
+                                                                        State::embeddingInProgress, "claim"));
+      // The caller's own connection sees the claim before it commits.
+      EXPECT_EQ(db->processing().getItemProcessingState(7), State::embeddingInProgress);
+      throw makeWriteError(DBWriteErrorKind::stepFailed, "pipeline.stage-claim.next", std::nullopt, "later");
+    });
+  });
+  EXPECT_EQ(error.operation, "pipeline.stage-claim.next");
+  EXPECT_EQ(stateOf(7), "0|1.0");
+}
+
+TEST_F(ProcessingStateWrite, CompareAndSetReachesItemIdsBeyondThirtyTwoBits) {
+  exec(
+      "INSERT INTO items(id, source_id, item_id, display_name, processing_state, "
+      "processing_state_updated_at) "
+      "VALUES (4294967301, 1, 'big', 'big', 8, 1)");
+  EXPECT_TRUE(db.onWriteQueue([&] {
+    return db->processing().compareAndSetProcessingStateThrowing(4294967301, State::complete, State::pending,
+                                                                 "op");
+  }));
+  EXPECT_EQ(stateOf(4294967301), "0|" + nowText());
+  EXPECT_EQ(stateOf(5), "8|1.0");
+}
+
+TEST(ProcessingStateWriteDeathTest, EachNewWriteAssertsTheWriteQueueUnderItsOwnName) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing_support::expectGuardDeaths({
+      {CallSite::readQueue, [](ProcessingStateStore& s) { s.setItemProcessingState(1, State::pending); },
+       "DB write off-queue access in setItemProcessingState(itemId:state:)"},
+      {CallSite::mainThread, [](ProcessingStateStore& s) { s.setItemProcessingState(1, State::pending); },
+       "DB write access on main thread in setItemProcessingState(itemId:state:)"},
+      {CallSite::pipelineQueue,
+       [](ProcessingStateStore& s) {
+         s.compareAndSetProcessingStateThrowing(1, State::pending, State::embeddingInProgress, "op");
+       },
+       "DB write off-queue access in compareAndSetProcessingStateThrowing(itemId:expected:next:operation:)"},
+      // The queue is checked before the legality of the move.
+      {CallSite::foreignThread,
+       [](ProcessingStateStore& s) {
+         s.compareAndSetProcessingStateThrowing(1, State::pending, State::complete, "op");
+       },
+       "DB write off-queue access in compareAndSetProcessingStateThrowing(itemId:expected:next:operation:)"},
+  });
 }
 
 TEST(ProcessingStateWriteDeathTest, StateWritesStopOffTheWriteQueueWithTheirNames) {
