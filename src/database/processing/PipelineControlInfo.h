@@ -6,11 +6,24 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "database/Statement.h"
 #include "database/processing/PipelineProcessingState.h"
 
 namespace quorvel {
+
+// The two columns of a stage's retry bookkeeping. Fixed names only: they are the sole variable part
+// of the per-stage statements.
+struct RetryColumns {
+  std::string_view count;
+  std::string_view notBefore;
+};
+RetryColumns retryColumns(PipelineStage stage);
+
+// A stored next-attempt time as REAL seconds since 1970; NULL, zero or below is no time. Read as a
+// number, not a date, so the terminal marker (year 9999) survives.
+std::optional<double> columnRetrySeconds(sqlite3_stmt* statement, int index);
 
 struct PipelineControlInfo {
   // Next-attempt times are kept as stored, REAL seconds since 1970: the terminal embedding marker

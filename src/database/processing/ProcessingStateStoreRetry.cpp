@@ -49,26 +49,6 @@ constexpr std::string_view kTerminalWriteCompositeSql =
 
 constexpr std::string_view kTerminalOperation = "pipeline.terminalEmbeddingFailure";
 
-struct RetryColumns {
-  std::string_view count;
-  std::string_view notBefore;
-};
-
-// Fixed column names only; they are the sole variable part of the per-stage statements.
-RetryColumns retryColumns(PipelineStage stage) {
-  switch (stage) {
-    case PipelineStage::embeddings:
-      return {"embedding_retry_count", "embedding_retry_not_before"};
-    case PipelineStage::summary:
-      return {"summary_retry_count", "summary_retry_not_before"};
-    case PipelineStage::title:
-      return {"title_retry_count", "title_retry_not_before"};
-    case PipelineStage::tags:
-      return {"tags_retry_count", "tags_retry_not_before"};
-  }
-  return {"embedding_retry_count", "embedding_retry_not_before"};
-}
-
 std::string updateRetryStateSql(PipelineStage stage) {
   const RetryColumns columns = retryColumns(stage);
   return "UPDATE items SET " + std::string(columns.count) + " = ?, " + std::string(columns.notBefore) +
@@ -93,14 +73,6 @@ std::string clearRetryStateSql(PipelineStage stage) {
 
 std::int64_t readyStateRaw(PipelineStage stage) { return rawValue(readyState(stage)); }
 
-// A stored next-attempt time as seconds; NULL, zero or below is no time.
-std::optional<double> columnSeconds(sqlite3_stmt* statement, int index) {
-  if (sqlite3_column_type(statement, index) == SQLITE_NULL) return std::nullopt;
-  const double seconds = sqlite3_column_double(statement, index);
-  if (!(seconds > 0)) return std::nullopt;
-  return seconds;
-}
-
 // One statement of a lenient write on the write connection: a statement that does not prepare is
 // skipped silently; a step that does not finish is logged as "<prefix><id>: <message>".
 void runLenientItemWrite(SourcesDatabase& database, std::string_view signature, std::string_view sql,
@@ -122,6 +94,27 @@ DBWriteError notUpdatedError(std::string_view operation, std::int64_t itemId, st
 }
 
 }  // namespace
+
+RetryColumns retryColumns(PipelineStage stage) {
+  switch (stage) {
+    case PipelineStage::embeddings:
+      return {"embedding_retry_count", "embedding_retry_not_before"};
+    case PipelineStage::summary:
+      return {"summary_retry_count", "summary_retry_not_before"};
+    case PipelineStage::title:
+      return {"title_retry_count", "title_retry_not_before"};
+    case PipelineStage::tags:
+      return {"tags_retry_count", "tags_retry_not_before"};
+  }
+  return {"embedding_retry_count", "embedding_retry_not_before"};
+}
+
+std::optional<double> columnRetrySeconds(sqlite3_stmt* statement, int index) {
+  if (sqlite3_column_type(statement, index) == SQLITE_NULL) return std::nullopt;
+  const double seconds = sqlite3_column_double(statement, index);
+  if (!(seconds > 0)) return std::nullopt;
+  return seconds;
+}
 
 // ---- The record ----------------------------------------------------------------------------------
 
@@ -174,13 +167,13 @@ std::optional<PipelineControlInfo> ProcessingStateStore::pipelineControlInfo(std
 
   PipelineControlInfo info;
   info.embeddingRetryCount = sqlite3_column_int64(statement, 0);
-  info.embeddingRetryNotBefore = columnSeconds(statement, 1);
+  info.embeddingRetryNotBefore = columnRetrySeconds(statement, 1);
   info.summaryRetryCount = sqlite3_column_int64(statement, 2);
-  info.summaryRetryNotBefore = columnSeconds(statement, 3);
+  info.summaryRetryNotBefore = columnRetrySeconds(statement, 3);
   info.titleRetryCount = sqlite3_column_int64(statement, 4);
-  info.titleRetryNotBefore = columnSeconds(statement, 5);
+  info.titleRetryNotBefore = columnRetrySeconds(statement, 5);
   info.tagsRetryCount = sqlite3_column_int64(statement, 6);
-  info.tagsRetryNotBefore = columnSeconds(statement, 7);
+  info.tagsRetryNotBefore = columnRetrySeconds(statement, 7);
   if (sqlite3_column_type(statement, 8) != SQLITE_NULL) {
     const auto& mapping = readyStateMapping();
     const auto found = mapping.find(sqlite3_column_int64(statement, 8));
