@@ -56,4 +56,8 @@ struct PipelineControlInfo {
   bool operator==(const PipelineControlInfo&) const = default;
 };
 
+// The ten columns of a PipelineControlInfo, starting at column first, in field order: the four
+// count and next-attempt pairs, failed_at_stage, failure_reason.
+PipelineControlInfo readPipelineControlInfo(sqlite3_stmt* statement, int first);
+
 }  // namespace quorvel

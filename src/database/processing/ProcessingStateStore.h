@@ -10,8 +10,10 @@
 
 #include "database/Statement.h"
 #include "database/processing/HTMLExtractionBackfillCandidate.h"
+#include "database/processing/PipelineCandidates.h"
 #include "database/processing/PipelineControlInfo.h"
 #include "database/processing/PipelineProcessingState.h"
+#include "database/processing/ProcessingCounts.h"
 
 namespace quorvel {
 
@@ -105,6 +107,61 @@ class ProcessingStateStore {
   // state before it, deleted items included; the state's time and the transition log are left
   // alone. The number of rows changed; 0 (and a log line) on failure.
   std::int64_t resetInProgressStates();
+
+  // ---- Pipeline candidate selection ----------------------------------------------------------------
+
+  // Read queues; read-only, never throw or log. A statement that does not prepare gives nothing; a
+  // failing step ends the answer with the rows read until then. An item is ready when it waits
+  // before a stage (state 0, 2, 4 or 6), is not deleted, is no demo-library item, holds text unless
+  // it is pending (an extraction placeholder is no text yet), and its source is active and in the
+  // current Set or internal (without a current Set, in any Set). The limited lists also leave out
+  // pending items given up for good at the embeddings stage; asked for by id, those come back.
+  // Limited: pending items newest first, in a share of a quarter of the limit but at least 10
+  // places; then the other ready items, nearest to complete first (6, 4, 2) and newest first within
+  // a state, in the rest of the limit; all of it cut to the limit. A share one block leaves empty is
+  // not given to the other. Nothing for a limit below 1.
+  std::vector<PipelineCandidate> listStrictPipelineCandidates(std::int64_t limit);
+  // By id: ids below 1 are ignored and each ready item comes once, in no promised order, however
+  // long the list; nothing is read when no id remains.
+  std::vector<PipelineCandidate> listStrictPipelineCandidatesForItemIds(
+      const std::vector<std::int64_t>& itemIds);
+  // The same rows without their text (content is empty), with the four next-attempt times.
+  std::vector<PipelineCandidateHeader> listStrictPipelineCandidateHeaders(std::int64_t limit);
+  std::vector<PipelineCandidateHeader> listStrictPipelineCandidateHeadersForItemIds(
+      const std::vector<std::int64_t>& itemIds);
+  // Read queues; read-only, never throws or logs. The facts of every given item that exists (ids
+  // below 1 ignored), whatever its source, Set or deletion; summaryText is the short summary in
+  // languageCode. Read 900 ids per statement: the items of a batch whose statement fails are
+  // missing, the others are not.
+  PipelineSchedulingFactsMap pipelineSchedulingFacts(const std::vector<std::int64_t>& itemIds,
+                                                     std::string_view languageCode);
+  // Read queues; read-only, never throws or logs; one aggregate row over the items of the sources
+  // in scope: whether ready work exists, and how many items not deleted are in a stage's hands, in
+  // all and with a state time before staleBefore. False and zeros on any failure.
+  WatchdogMetrics watchdogMetrics(DbDate staleBefore);
+
+  // ---- Processing and failure counts, bulk retry ---------------------------------------------------
+
+  // Either read queue, on that queue's read connection; read-only, never throw or log: a statement
+  // that fails gives the empty or zero answer. Items per state, not deleted, of active sources that
+  // are not internal (the built-in help is left out), of the current Set when there is one, else of
+  // every Set; a stored state outside 0 to 8 counts as pending.
+  ProcessingStateCounts processingStateCounts();
+  // Items carrying a failure mark, of active sources of the current Set and active internal ones
+  // (the built-in help is in no Set), or of every Set without a current one; deleted items
+  // included. A mark that is neither a stage's ready state nor the OCR mark counts nowhere.
+  FailedItemCounts failedItemCountsByStage();
+  // Items holding the OCR placeholder in state 0 or 1, of active sources of every Set, internal
+  // sources and deleted items included.
+  OCRWorkloadMetrics ocrWorkloadMetrics();
+  // Write queue, one UPDATE each on the write connection, outside any transaction of its own; never
+  // throw or log: 0 when the statement fails. Every item of an active source (any Set, deleted
+  // items included) marked at the stage, of either kind, goes back to the stage's ready state
+  // whatever its state, loses its mark and the stage's retry counter and time; the other stages'
+  // pairs stay, the state time is not stamped and no transition is logged. The rows changed.
+  std::int64_t retryFailedItems(PipelineStage stage);
+  // The same for the OCR mark: back to pending, with the embedding counter and time cleared.
+  std::int64_t retryOCRFailures();
 
   // ---- Repair sweeps --------------------------------------------------------------------------------
 

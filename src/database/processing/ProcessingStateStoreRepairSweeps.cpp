@@ -16,6 +16,7 @@
 #include "database/EngineInternals.h"
 #include "database/ItemReadSupport.h"
 #include "database/SourcesDatabase.h"
+#include "database/processing/ExtractionPlaceholders.h"
 #include "database/sources/SourceStore.h"
 
 namespace quorvel {
@@ -105,11 +106,6 @@ std::vector<std::int64_t> runSweep(SourcesDatabase& database, const Sweep& sweep
 
 int bindNothing(sqlite3_stmt*, int index) { return index; }
 
-// The four contents that stand for text still to be extracted ("⬇" is U+2B07).
-constexpr std::string_view kNotAnExtractionPlaceholder =
-    " AND i.content NOT IN ('[Image - OCR pending]', '[HTML - Extraction pending]', "
-    "'[HTML - Press \xE2\xAC\x87 to extract]', '[HTML - Readability pending]')";
-
 }  // namespace
 
 std::vector<std::int64_t> ProcessingStateStore::listEmbeddingsCompleteItemIdsMissingChunks(
@@ -183,9 +179,9 @@ std::vector<std::int64_t> ProcessingStateStore::listAIPipelineSweepCandidateIds(
       "SELECT i.id FROM items i JOIN sources src ON src.id = i.source_id AND src.is_active = 1 AND "
       "src.is_internal = 0 WHERE i.source_id = ? AND (i.deleted IS NULL OR i.deleted = 0) AND "
       "i.processing_state IN (0, 2, 4, 6, 8)" +
-      std::string(kNotAnExtractionPlaceholder) + " AND (" + std::string(kNoValidSummary) + " OR " +
-      std::string(kBlankModelTitle) + " OR i.title_model_ts IS NULL OR i.title_model_ts < ? OR " +
-      std::string(kNoModelTags) +
+      std::string(" AND i.content NOT IN ") + extractionPlaceholderSqlList() + " AND (" +
+      std::string(kNoValidSummary) + " OR " + std::string(kBlankModelTitle) +
+      " OR i.title_model_ts IS NULL OR i.title_model_ts < ? OR " + std::string(kNoModelTags) +
       " OR i.tags_llm_ts IS NULL OR i.tags_llm_ts < ?) ORDER BY i.modified_at DESC, i.id DESC";
 
   ReadLease lease = database_.internals().readLease();

@@ -116,6 +116,25 @@ std::optional<double> columnRetrySeconds(sqlite3_stmt* statement, int index) {
   return seconds;
 }
 
+PipelineControlInfo readPipelineControlInfo(sqlite3_stmt* statement, int first) {
+  PipelineControlInfo info;
+  info.embeddingRetryCount = sqlite3_column_int64(statement, first);
+  info.embeddingRetryNotBefore = columnRetrySeconds(statement, first + 1);
+  info.summaryRetryCount = sqlite3_column_int64(statement, first + 2);
+  info.summaryRetryNotBefore = columnRetrySeconds(statement, first + 3);
+  info.titleRetryCount = sqlite3_column_int64(statement, first + 4);
+  info.titleRetryNotBefore = columnRetrySeconds(statement, first + 5);
+  info.tagsRetryCount = sqlite3_column_int64(statement, first + 6);
+  info.tagsRetryNotBefore = columnRetrySeconds(statement, first + 7);
+  if (sqlite3_column_type(statement, first + 8) != SQLITE_NULL) {
+    const auto& mapping = readyStateMapping();
+    const auto found = mapping.find(sqlite3_column_int64(statement, first + 8));
+    if (found != mapping.end()) info.failedStage = found->second;
+  }
+  info.failureReasonInternal = columnNullableText(statement, first + 9);
+  return info;
+}
+
 // ---- The record ----------------------------------------------------------------------------------
 
 std::int64_t PipelineControlInfo::retryCount(PipelineStage stage) const {
@@ -165,22 +184,7 @@ std::optional<PipelineControlInfo> ProcessingStateStore::pipelineControlInfo(std
   sqlite3_bind_int64(statement, 1, itemId);
   if (statement.step() != SQLITE_ROW) return std::nullopt;
 
-  PipelineControlInfo info;
-  info.embeddingRetryCount = sqlite3_column_int64(statement, 0);
-  info.embeddingRetryNotBefore = columnRetrySeconds(statement, 1);
-  info.summaryRetryCount = sqlite3_column_int64(statement, 2);
-  info.summaryRetryNotBefore = columnRetrySeconds(statement, 3);
-  info.titleRetryCount = sqlite3_column_int64(statement, 4);
-  info.titleRetryNotBefore = columnRetrySeconds(statement, 5);
-  info.tagsRetryCount = sqlite3_column_int64(statement, 6);
-  info.tagsRetryNotBefore = columnRetrySeconds(statement, 7);
-  if (sqlite3_column_type(statement, 8) != SQLITE_NULL) {
-    const auto& mapping = readyStateMapping();
-    const auto found = mapping.find(sqlite3_column_int64(statement, 8));
-    if (found != mapping.end()) info.failedStage = found->second;
-  }
-  info.failureReasonInternal = columnNullableText(statement, 9);
-  return info;
+  return readPipelineControlInfo(statement, 0);
 }
 
 // ---- Counters and next-attempt times -------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"
 #include "database/processing/ProcessingStateStore.h"
+#include "database/processing/ProcessingTestSupport.h"
 #include "support/DeathTests.h"
 
 namespace quorvel {
@@ -51,15 +52,11 @@ struct ItemRow {
   std::optional<std::string> content = "Some text";
 };
 
-class RepairSweeps : public ::testing::Test {
+class RepairSweeps : public ::testing::Test, protected testing_support::ProcessingRowsDatabase {
  protected:
   void SetUp() override {
     exec(std::string(kSources));
     db.defaults().setString("dataSets.currentSetId", "A");
-  }
-
-  void exec(const std::string& sql) {
-    db.onWriteQueue([&] { db->executeSQLThrowing(sql, "test.setup"); });
   }
 
   void add(const ItemRow& row) {
@@ -87,23 +84,6 @@ class RepairSweeps : public ::testing::Test {
           });
     });
     ASSERT_TRUE(done) << "item " << row.id;
-  }
-  void addChunk(std::int64_t item) {
-    exec("INSERT INTO chunks (item_id, chunk_index, content) VALUES (" + std::to_string(item) + ", 0, 'c')");
-  }
-  void addSummary(std::int64_t item, const std::string& lang, const std::string& text) {
-    exec("INSERT INTO item_summaries (item_id, lang, inputs_hash, summary) VALUES (" + std::to_string(item) +
-         ", '" + lang + "', 'h', '" + text + "')");
-  }
-  void addTag(std::int64_t item, const std::string& name, const std::string& source) {
-    exec("INSERT OR IGNORE INTO tags (name) VALUES ('" + name +
-         "');"
-         "INSERT INTO item_tags (item_id, tag_id, source) SELECT " +
-         std::to_string(item) + ", id, '" + source + "' FROM tags WHERE name = '" + name + "'");
-  }
-  void noCurrentSet() {
-    exec("DELETE FROM sets");
-    db.defaults().remove("dataSets.currentSetId");
   }
 
   ProcessingStateStore& store() { return db->processing(); }
@@ -133,8 +113,6 @@ class RepairSweeps : public ::testing::Test {
           std::chrono::system_clock::time_point(std::chrono::seconds(std::int64_t(regeneratedAt))));
     });
   }
-
-  TestDatabase db;
 };
 
 TEST_F(RepairSweeps, EmbeddingsSweepSkipsOnlyCompleteItemsFinalisedWithoutText) {

@@ -1,0 +1,34 @@
+// A fixture base for the processing-store queries: a database with a ManualClock and the rows that
+// hang off an item, written the way the pipeline's own stages write them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "database/DatabaseTestSupport.h"
+
+namespace quorvel::testing_support {
+
+class ProcessingRowsDatabase : protected ClockedDatabase {
+ protected:
+  void addChunk(std::int64_t item) {
+    exec("INSERT INTO chunks (item_id, chunk_index, content) VALUES (" + std::to_string(item) + ", 0, 'c')");
+  }
+  void addSummary(std::int64_t item, const std::string& lang, const std::string& text) {
+    exec("INSERT INTO item_summaries (item_id, lang, inputs_hash, summary) VALUES (" + std::to_string(item) +
+         ", '" + lang + "', 'h', '" + text + "')");
+  }
+  void addTag(std::int64_t item, const std::string& name, const std::string& source) {
+    exec("INSERT OR IGNORE INTO tags (name) VALUES ('" + name +
+         "');"
+         "INSERT INTO item_tags (item_id, tag_id, source) SELECT " +
+         std::to_string(item) + ", id, '" + source + "' FROM tags WHERE name = '" + name + "'");
+  }
+  // No Set at all, and no current Set: the queries then cover every source.
+  void noCurrentSet() {
+    exec("DELETE FROM sets");
+    db.defaults().remove("dataSets.currentSetId");
+  }
+};
+
+}  // namespace quorvel::testing_support
