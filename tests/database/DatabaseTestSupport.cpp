@@ -58,4 +58,22 @@ void expectGuardDeaths(const std::vector<ProcessingGuardCase>& cases) {
   }
 }
 
+std::map<std::string, std::int64_t> tableCounts(const std::filesystem::path& file,
+                                                const std::vector<std::string>& tables) {
+  std::map<std::string, std::int64_t> counts;
+  for (const std::string& table : tables)
+    counts[table] = std::stoll(queryText(file, "SELECT COUNT(*) FROM " + table));
+  return counts;
+}
+
+DBWriteError writeErrorOf(TestDatabase& db, const std::function<void()>& call) {
+  try {
+    db.onWriteQueue(call);
+  } catch (const DBWriteError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "no error thrown";
+  return makeWriteError(DBWriteErrorKind::transactionFailed, "", std::nullopt, "");
+}
+
 }  // namespace quorvel::testing_support

@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "database/DBWriteError.h"
 #include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
@@ -148,6 +150,13 @@ void expectGuardDeaths(const std::vector<ProcessingGuardCase>& cases);
 
 // Runs one SQL statement on a fresh connection of its own and returns column 0 of its first row as text.
 std::string queryText(const std::filesystem::path& file, const std::string& sql);
+
+// The number of rows of each table, by name: what a failed write must leave as it was.
+std::map<std::string, std::int64_t> tableCounts(const std::filesystem::path& file,
+                                                const std::vector<std::string>& tables);
+
+// The DBWriteError that call throws on the write queue; a failed expectation when it throws none.
+DBWriteError writeErrorOf(TestDatabase& db, const std::function<void()>& call);
 
 // A fixture base: a database on a file of its own whose clock is a ManualClock the test moves, with
 // the two helpers most store tests want.

@@ -44,15 +44,7 @@ class ProcessingStateWrite : public ::testing::Test, protected testing_support::
     return query("SELECT processing_state || '|' || processing_state_updated_at FROM items WHERE id = " +
                  std::to_string(id));
   }
-  DBWriteError errorOf(const std::function<void()>& call) {
-    try {
-      db.onWriteQueue(call);
-    } catch (const DBWriteError& error) {
-      return error;
-    }
-    ADD_FAILURE() << "no error thrown";
-    return makeWriteError(DBWriteErrorKind::transactionFailed, "", std::nullopt, "");
-  }
+  DBWriteError errorOf(const std::function<void()>& call) { return testing_support::writeErrorOf(db, call); }
   std::string nowText() const {
     return std::to_string(static_cast<std::int64_t>(secondsSince1970(clock.wallNow()))) + ".0";
   }

@@ -83,15 +83,7 @@ class RetryBookkeeping : public ::testing::Test, protected testing_support::Cloc
     db.onWriteQueue(call);
     return ::testing::internal::GetCapturedStdout();
   }
-  DBWriteError errorOf(const std::function<void()>& call) {
-    try {
-      db.onWriteQueue(call);
-    } catch (const DBWriteError& error) {
-      return error;
-    }
-    ADD_FAILURE() << "no error thrown";
-    return makeWriteError(DBWriteErrorKind::transactionFailed, "", std::nullopt, "");
-  }
+  DBWriteError errorOf(const std::function<void()>& call) { return testing_support::writeErrorOf(db, call); }
   std::optional<PipelineControlInfo> infoOnWriteQueue(std::int64_t id) {
     return db.onWriteQueue([&] { return store().pipelineControlInfo(id); });
   }

@@ -172,15 +172,7 @@ class IndexSessionFinalizationTest : public ::testing::Test {
                                                    operation);
     });
   }
-  DBWriteError errorOf(const std::function<void()>& call) {
-    try {
-      db.onWriteQueue(call);
-    } catch (const DBWriteError& error) {
-      return error;
-    }
-    ADD_FAILURE() << "no error thrown";
-    return makeWriteError(DBWriteErrorKind::transactionFailed, "", std::nullopt, "");
-  }
+  DBWriteError errorOf(const std::function<void()>& call) { return testing_support::writeErrorOf(db, call); }
 
   static MailSourceConfig mailConfig(std::string accountPath = "/home/u/.mail/V10/account") {
     MailSourceConfig config;

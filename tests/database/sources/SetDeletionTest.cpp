@@ -48,9 +48,7 @@ constexpr std::int64_t kCacheMarkerId = 999;
 std::int64_t count(TestDatabase& db, const std::string& sql) { return std::stoll(queryText(db.file(), sql)); }
 
 std::map<std::string, std::int64_t> tableCounts(TestDatabase& db) {
-  std::map<std::string, std::int64_t> counts;
-  for (const std::string& table : kTables) counts[table] = count(db, "SELECT COUNT(*) FROM " + table);
-  return counts;
+  return testing_support::tableCounts(db.file(), kTables);
 }
 
 std::int64_t deletedEstimate(TestDatabase& db) {
@@ -105,19 +103,6 @@ VALUES ('h1', '|vault:/d|', '2024-01-01', 'morning', 'en', 'h', 's'),
 INSERT INTO demo_sets (set_id, kind, content_version) VALUES ('D', 'public', 1), ('K', 'public', 1);
 )sql");
     db->sources().cacheSourceNamespace(kCacheMarkerId, "marker");
-  });
-}
-
-template <class F>
-DBWriteError thrownError(TestDatabase& db, F&& call) {
-  return db.onWriteQueue([&] {
-    try {
-      call();
-    } catch (const DBWriteError& error) {
-      return error;
-    }
-    ADD_FAILURE() << "no error";
-    return makeWriteError(DBWriteErrorKind::invalidInput, "", std::nullopt, "");
   });
 }
 
@@ -196,7 +181,8 @@ TEST(SetDeletion, ABlankIdIsRefusedAndAnUnknownOneIsAlreadyAbsentWithoutATransac
   const std::int64_t estimateBefore = deletedEstimate(db);
 
   for (const std::string_view blank : {"", "  ", " \n\t"}) {
-    const DBWriteError error = thrownError(db, [&] { db->sources().deleteSetAtomically(blank); });
+    const DBWriteError error =
+        testing_support::writeErrorOf(db, [&] { db->sources().deleteSetAtomically(blank); });
     EXPECT_EQ(error.kind, DBWriteErrorKind::invalidInput);
     EXPECT_EQ(error.operation, "set.delete");
     EXPECT_FALSE(error.sqliteCode);
@@ -257,7 +243,8 @@ TEST(SetDeletion, AFailureInsideTheTransactionLeavesTheSetIntact) {
     const std::int64_t estimateBefore = deletedEstimate(db);
     db.onWriteQueue([&] { db->executeSQL("CREATE TEMP TRIGGER refuse " + c.trigger + ";"); });
 
-    const DBWriteError error = thrownError(db, [&] { db->sources().deleteSetAtomically("D"); });
+    const DBWriteError error =
+        testing_support::writeErrorOf(db, [&] { db->sources().deleteSetAtomically("D"); });
     EXPECT_EQ(error.kind, c.kind) << c.trigger;
     EXPECT_EQ(error.operation, c.operation) << c.trigger;
     EXPECT_EQ(error.sqliteCode, c.code) << c.trigger;

@@ -104,15 +104,7 @@ class SourceActivationTest : public ::testing::Test {
         "SELECT group_concat(id || ':' || processing_state || '@' || CAST(processing_state_updated_at AS "
         "INTEGER), ' ') FROM (SELECT * FROM items ORDER BY id)");
   }
-  DBWriteError errorOf(const std::function<void()>& call) {
-    try {
-      db.onWriteQueue(call);
-    } catch (const DBWriteError& error) {
-      return error;
-    }
-    ADD_FAILURE() << "no error thrown";
-    return makeWriteError(DBWriteErrorKind::transactionFailed, "", std::nullopt, "");
-  }
+  DBWriteError errorOf(const std::function<void()>& call) { return testing_support::writeErrorOf(db, call); }
   std::string captured(const std::function<void()>& body) {
     CaptureStdout();
     body();

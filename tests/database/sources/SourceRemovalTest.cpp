@@ -66,9 +66,7 @@ std::int64_t count(TestDatabase& db, const std::string& sql) {
 }
 
 std::map<std::string, std::int64_t> tableCounts(TestDatabase& db) {
-  std::map<std::string, std::int64_t> counts;
-  for (const std::string& table : kTables) counts[table] = count(db, "SELECT COUNT(*) FROM " + table);
-  return counts;
+  return testing_support::tableCounts(db.file(), kTables);
 }
 
 std::int64_t deletedEstimate(TestDatabase& db) {
@@ -137,20 +135,6 @@ VALUES ('h1', '|browser-clips:S|folder:/notes|', '2024-01-01', 'morning', 'en', 
        ('h3', '|folder:/notesx|', '2024-01-01', 'morning', 'en', 'h', 's');
 )sql");
     db->sources().cacheSourceNamespace(kCacheMarkerId, "marker");
-  });
-}
-
-// The error a call on the write queue throws, or a failed expectation when it throws none.
-template <class F>
-DBWriteError thrownError(TestDatabase& db, F&& call) {
-  return db.onWriteQueue([&] {
-    try {
-      call();
-    } catch (const DBWriteError& error) {
-      return error;
-    }
-    ADD_FAILURE() << "no error";
-    return makeWriteError(DBWriteErrorKind::invalidInput, "", std::nullopt, "");
   });
 }
 
@@ -294,7 +278,8 @@ TEST(SourceRemoval, BrowserClipsAndInternalRowsAreProtected) {
   for (const SourceDeletionTarget& target : {SourceDeletionTarget{kClipsId, "browser-clips:S", "S", "chrome"},
                                              SourceDeletionTarget{kDocsId, "helpdocs://docs", "", "helpdocs"},
                                              SourceDeletionTarget{16, "internal:/x", "S", "folder"}}) {
-    const DBWriteError error = thrownError(db, [&] { db->sources().removeSourceAtomically(target); });
+    const DBWriteError error =
+        testing_support::writeErrorOf(db, [&] { db->sources().removeSourceAtomically(target); });
     EXPECT_EQ(error.kind, DBWriteErrorKind::invalidInput) << target.sourceId;
     EXPECT_EQ(error.operation, "source.delete.protected") << target.sourceId;
     EXPECT_FALSE(error.sqliteCode) << target.sourceId;
@@ -307,14 +292,14 @@ TEST(SourceRemoval, BrowserClipsAndInternalRowsAreProtected) {
 TEST(SourceRemoval, LookupErrorsArePassedOnUnderTheirOperations) {
   TestDatabase db;
   seedLibrary(db);
-  const DBWriteError zero = thrownError(db, [&] {
+  const DBWriteError zero = testing_support::writeErrorOf(db, [&] {
     db->sources().removeSourceAtomically({0, "folder:/notes", "S", "folder"});
   });
   EXPECT_EQ(zero.kind, DBWriteErrorKind::invalidInput);
   EXPECT_EQ(zero.operation, "source.delete.existing");
   EXPECT_EQ(zero.message, "Source ID must be positive");
 
-  const DBWriteError blank = thrownError(db, [&] {
+  const DBWriteError blank = testing_support::writeErrorOf(db, [&] {
     db->sources().removeSourceAtomically({77, "", "S", "folder"});
   });
   EXPECT_EQ(blank.kind, DBWriteErrorKind::invalidInput);
@@ -352,7 +337,8 @@ TEST(SourceRemoval, AFailureInsideTheTransactionRollsEverythingBack) {
     const std::int64_t estimateBefore = deletedEstimate(db);
     db.onWriteQueue([&] { db->executeSQL("CREATE TEMP TRIGGER refuse " + c.trigger + ";"); });
 
-    const DBWriteError error = thrownError(db, [&] { db->sources().removeSourceAtomically(kFolderTarget); });
+    const DBWriteError error =
+        testing_support::writeErrorOf(db, [&] { db->sources().removeSourceAtomically(kFolderTarget); });
     EXPECT_EQ(error.kind, c.kind) << c.trigger;
     EXPECT_EQ(error.operation, c.operation) << c.trigger;
     EXPECT_EQ(error.sqliteCode, c.code) << c.trigger;
@@ -375,7 +361,7 @@ TEST(SourceRemoval, InsideAnOpenTransactionTheBeginFailsAndNothingIsDeleted) {
   TestDatabase db;
   seedLibrary(db);
   const std::map<std::string, std::int64_t> before = tableCounts(db);
-  const DBWriteError error = thrownError(db, [&] {
+  const DBWriteError error = testing_support::writeErrorOf(db, [&] {
     db->executeSQL("BEGIN;");
     try {
       db->sources().removeSourceAtomically(kFolderTarget);
