@@ -1,13 +1,11 @@
 #include "core/ChatStreamRecorder.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/utext.h>
-
 #include <chrono>
 #include <utility>
 
 #include "core/EnvironmentSwitch.h"
 #include "core/JsonLinesFile.h"
+#include "core/TextUtils.h"
 #include "platform/Clock.h"
 #include "platform/GlobalQueue.h"
 #include "platform/SerialQueue.h"
@@ -21,30 +19,9 @@ namespace {
 // Byte offset after the first `count` grapheme clusters, or nothing when the text has no more
 // than `count` of them.
 std::optional<std::size_t> offsetAfterCharacters(std::string_view text, std::int64_t count) {
-  // Each character takes at least one byte.
-  if (static_cast<std::int64_t>(text.size()) <= count) return std::nullopt;
-  UErrorCode status = U_ZERO_ERROR;
-  UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-  std::unique_ptr<icu::BreakIterator> characters(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status) || !characters) {
-    utext_close(utext);
-    return std::nullopt;
-  }
-  characters->setText(utext, status);
-  std::optional<std::size_t> offset;
-  std::int32_t boundary = characters->first();
-  std::int64_t seen = 0;
-  while (seen < count && boundary != icu::BreakIterator::DONE) {
-    boundary = characters->next();
-    if (boundary != icu::BreakIterator::DONE) ++seen;
-  }
-  if (boundary != icu::BreakIterator::DONE && static_cast<std::size_t>(boundary) < text.size()) {
-    offset = static_cast<std::size_t>(boundary);
-  }
-  characters.reset();
-  utext_close(utext);
-  return offset;
+  const std::size_t kept = characterPrefix(text, count).size();
+  if (kept == text.size()) return std::nullopt;
+  return kept;
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 #include "core/TextUtils.h"
 
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
+
+#include <memory>
+#include <optional>
 
 namespace quorvel {
 
@@ -34,7 +40,77 @@ std::size_t trailingWhitespaceStart(std::string_view text, std::size_t floor) {
   return static_cast<std::size_t>(end);
 }
 
+// Walks the grapheme-cluster boundaries of UTF-8 text. A UTF-8 UText reports native indices, which
+// are byte offsets into the text, so boundaries cut the text without any conversion.
+class CharacterBoundaries {
+ public:
+  explicit CharacterBoundaries(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    utext_ = utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
+    if (U_FAILURE(status)) return;
+    iterator_.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !iterator_) {
+      iterator_.reset();
+      return;
+    }
+    iterator_->setText(utext_, status);
+    if (U_FAILURE(status)) iterator_.reset();
+  }
+  ~CharacterBoundaries() {
+    // The iterator refers to the UText, so it goes first.
+    iterator_.reset();
+    utext_close(utext_);
+  }
+  CharacterBoundaries(const CharacterBoundaries&) = delete;
+  CharacterBoundaries& operator=(const CharacterBoundaries&) = delete;
+
+  bool ok() const { return iterator_ != nullptr; }
+  // The byte offset of the next boundary, nothing at the end of the text.
+  std::optional<std::size_t> next() {
+    const std::int32_t boundary = iterator_->next();
+    if (boundary == icu::BreakIterator::DONE) return std::nullopt;
+    return static_cast<std::size_t>(boundary);
+  }
+
+ private:
+  UText* utext_ = nullptr;
+  std::unique_ptr<icu::BreakIterator> iterator_;
+};
+
+// When ICU cannot give boundaries, code points stand in for characters.
+std::int64_t codePointCount(std::string_view text) {
+  std::int64_t count = 0;
+  for (char byte : text) {
+    if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
 }  // namespace
+
+std::int64_t characterCount(std::string_view text) {
+  if (text.empty()) return 0;
+  CharacterBoundaries boundaries(text);
+  if (!boundaries.ok()) return codePointCount(text);
+  std::int64_t count = 0;
+  while (boundaries.next()) ++count;
+  return count;
+}
+
+std::string_view characterPrefix(std::string_view text, std::int64_t count) {
+  if (count <= 0) return text.substr(0, 0);
+  // Every character takes at least one byte.
+  if (static_cast<std::int64_t>(text.size()) <= count) return text;
+  CharacterBoundaries boundaries(text);
+  if (!boundaries.ok()) return text;
+  std::size_t end = 0;
+  for (std::int64_t seen = 0; seen < count; ++seen) {
+    const std::optional<std::size_t> boundary = boundaries.next();
+    if (!boundary) return text;
+    end = *boundary;
+  }
+  return text.substr(0, end);
+}
 
 std::string_view trimmedView(std::string_view text) {
   const std::size_t begin = leadingWhitespace(text);

@@ -1,8 +1,9 @@
 // Small Unicode-aware text helpers shared by every folder: trimming by the Unicode white-space
-// property (which is what "white space and line breaks" means for user text), blank tests and
-// ASCII case changes for identifiers.
+// property (which is what "white space and line breaks" means for user text), blank tests,
+// lengths and cuts in user-perceived characters, and ASCII case changes for identifiers.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,15 @@ bool isBlank(std::string_view text);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(std::string_view text);
+
+// The number of user-perceived characters (extended grapheme clusters): a letter with combining
+// accents, a flag or an emoji joined by zero-width joiners counts once, whatever its bytes or code
+// points. Ill-formed UTF-8 counts as replacement characters.
+std::int64_t characterCount(std::string_view text);
+// The longest prefix of at most count user-perceived characters, so a cut never separates a letter
+// from its accents; the whole text when it has no more, the empty prefix for a count of 0 or less.
+// The text has more than count characters exactly when the prefix is shorter than it.
+std::string_view characterPrefix(std::string_view text, std::int64_t count);
 
 std::string asciiLowercased(std::string_view text);
 std::string asciiUppercased(std::string_view text);

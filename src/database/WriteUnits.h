@@ -28,6 +28,7 @@ inline constexpr std::string_view kMigrationsGroupC = "migrations.groupC.data";
 
 // Plain savepoints.
 inline constexpr std::string_view kSetNoteTagsWithSource = "setNoteTagsWithSource";
+inline constexpr std::string_view kStageResetBatch = "stageReset.batch";
 
 // Strict mutation savepoints.
 inline constexpr std::string_view kRebindFilesystemItemIdentity = "rebindFilesystemItemIdentity";
@@ -58,6 +59,21 @@ inline constexpr std::string_view kPipelineTitleFallbackPersist = "pipeline.titl
 inline constexpr std::string_view kPipelineTagsDetailedPersist = "pipeline.tags-detailed-persist";
 inline constexpr std::string_view kPipelineFinalizeNoContentTags = "pipeline.finalizeNoContent.tags";
 inline constexpr std::string_view kBrowserClipsImportTitle = "browser-clips.import.title";
+inline constexpr std::string_view kBrowserClipsImportTags = "browser-clips.import.tags";
+inline constexpr std::string_view kPipelineSelfHealTitleTimestamp = "pipeline.self-heal-title-timestamp";
+inline constexpr std::string_view kPipelineSelfHealTagsTimestamp = "pipeline.self-heal-tags-timestamp";
+
+// Steps of the no-content bookkeeping, which runs inside the caller's strict mutation.
+inline constexpr std::string_view kPipelineNoContentEvidence = "pipeline.noContentEvidence";
+inline constexpr std::string_view kPipelineFinalizeNoContentLastIndexed =
+    "pipeline.finalizeNoContent.lastIndexed";
+inline constexpr std::string_view kPipelineFinalizeNoContentSummary = "pipeline.finalizeNoContent.summary";
+inline constexpr std::string_view kPipelineFinalizeNoContentTitle = "pipeline.finalizeNoContent.title";
+inline constexpr std::string_view kPipelineFinalizeNoContentMetadata = "pipeline.finalizeNoContent.metadata";
+inline constexpr std::string_view kPipelineFinalizeNoContentStateTransition =
+    "pipeline.finalizeNoContent.stateTransition";
+inline constexpr std::string_view kPipelineFinalizeNoContentSearchIndex =
+    "pipeline.finalizeNoContent.searchIndex";
 
 // The suffix of a unit that runs inside a write already open.
 inline constexpr std::string_view kNestedSuffix = ".nested";

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 #include "core/BuildInfo.h"
 #include "core/Regex.h"
 
@@ -17,6 +22,57 @@ TEST(TextUtils, TrimsUnicodeWhiteSpaceOnlyAtTheEnds) {
   EXPECT_TRUE(isBlank(" \n\t"));
   EXPECT_FALSE(isBlank(" . "));
   EXPECT_EQ(trimWhitespaceAndNewlines(std::string("\xff ", 2)), std::string("\xff", 1));
+}
+
+TEST(TextUtils, CountsUserPerceivedCharacters) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::int64_t count;
+  };
+  const Case cases[] = {
+      {"empty", "", 0},
+      {"ASCII", "abc", 3},
+      {"two-byte letters", "\u00E9\u00E8", 2},
+      {"combining accent joins its letter", "cafe\u0301", 4},
+      {"several combining marks", "a\u0301\u0308\u0323b", 2},
+      {"emoji joined by zero-width joiners", "\U0001F468\u200D\U0001F469\u200D\U0001F467x", 2},
+      {"flag of two regional indicators", "\U0001F1E8\U0001F1ED", 1},
+      {"carriage return and line feed", "a\r\nb", 3},
+      {"Hangul syllable from jamo", "\u1100\u1161\u11A8", 1},
+      {"ill-formed bytes", std::string("a\xff", 2), 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(characterCount(c.text), c.count) << c.name;
+}
+
+TEST(TextUtils, PrefixCutsOnlyBetweenCharacters) {
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::int64_t count;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"count 0", "abc", 0, ""},
+      {"negative count", "abc", -4, ""},
+      {"empty text", "", 3, ""},
+      {"shorter cut", "abc", 2, "ab"},
+      {"exactly as long", "abc", 3, "abc"},
+      {"longer count", "abc", 9, "abc"},
+      {"accent stays with its letter", "e\u0301e\u0301", 1, "e\u0301"},
+      {"multi-byte text with fewer characters than bytes", "\u00E9\u00E9\u00E9", 2, "\u00E9\u00E9"},
+      {"whole emoji sequence or none", family + "x", 1, family},
+      {"line break pair is one character", "\r\nx", 1, "\r\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string_view prefix = characterPrefix(c.text, c.count);
+    EXPECT_EQ(prefix, c.prefix) << c.name;
+    // A view into the text itself, and shorter exactly when the text has more characters.
+    EXPECT_EQ(prefix.data(), c.text.data()) << c.name;
+    EXPECT_EQ(prefix.size() < c.text.size(), characterCount(c.text) > std::max<std::int64_t>(c.count, 0))
+        << c.name;
+  }
 }
 
 TEST(BuildValues, PlaceholderRule) {

@@ -50,14 +50,6 @@ void callOnFreshDatabase(CallSite site, const std::function<void(SourcesDatabase
   }
 }
 
-void expectGuardDeaths(const std::vector<ProcessingGuardCase>& cases) {
-  for (const ProcessingGuardCase& c : cases) {
-    EXPECT_DEATH(callOnFreshDatabase(c.site, [&](SourcesDatabase& d) { c.call(d.processing()); }),
-                 fatalMessage(c.message))
-        << c.message;
-  }
-}
-
 std::map<std::string, std::int64_t> tableCounts(const std::filesystem::path& file,
                                                 const std::vector<std::string>& tables) {
   std::map<std::string, std::int64_t> counts;

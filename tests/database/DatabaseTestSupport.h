@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "platform/Clock.h"
 #include "platform/ManualExecutor.h"
 #include "platform/UserDefaults.h"
+#include "support/DeathTests.h"
 #include "support/TempDir.h"
 
 namespace quorvel::testing_support {
@@ -136,17 +138,47 @@ enum class CallSite { writeQueue, readQueue, pipelineQueue, mainThread, foreignT
 // threadsafe death test, which runs it in a fresh process.
 void callOnFreshDatabase(CallSite site, const std::function<void(SourcesDatabase&)>& call);
 
-// One row of a table of queue-guard death tests: where the call is made, the call on the processing
-// store and the message the program must stop with.
-struct ProcessingGuardCase {
+// The store a guard case calls, reached from the engine.
+template <class Store>
+Store& storeOf(SourcesDatabase& database) {
+  if constexpr (std::is_same_v<Store, ProcessingStateStore>) {
+    return database.processing();
+  } else if constexpr (std::is_same_v<Store, KnowledgeStore>) {
+    return database.knowledge();
+  } else if constexpr (std::is_same_v<Store, ChunkStore>) {
+    return database.knowledge().chunks();
+  } else if constexpr (std::is_same_v<Store, ChatStore>) {
+    return database.knowledge().chat();
+  } else {
+    static_assert(std::is_same_v<Store, SourceStore>);
+    return database.sources();
+  }
+}
+
+// One row of a table of queue-guard death tests: where the call is made, the call on a store and
+// the message the program must stop with.
+template <class Store>
+struct GuardCase {
   CallSite site;
-  void (*call)(ProcessingStateStore&);
+  void (*call)(Store&);
   std::string message;
 };
+using ProcessingGuardCase = GuardCase<ProcessingStateStore>;
 
 // Expects each call, made on a fresh database at its site, to stop the program with its message.
 // For the statement of a threadsafe death test.
-void expectGuardDeaths(const std::vector<ProcessingGuardCase>& cases);
+template <class Store>
+void expectGuardDeaths(const std::vector<GuardCase<Store>>& cases) {
+  for (const GuardCase<Store>& c : cases) {
+    EXPECT_DEATH(callOnFreshDatabase(c.site, [&](SourcesDatabase& d) { c.call(storeOf<Store>(d)); }),
+                 fatalMessage(c.message))
+        << c.message;
+  }
+}
+// The processing store's tables, written as braced lists.
+inline void expectGuardDeaths(const std::vector<ProcessingGuardCase>& cases) {
+  expectGuardDeaths<ProcessingStateStore>(cases);
+}
 
 // Runs one SQL statement on a fresh connection of its own and returns column 0 of its first row as text.
 std::string queryText(const std::filesystem::path& file, const std::string& sql);

@@ -2,13 +2,8 @@
 // row that is kept: the AI title and the cached summary rows of each language.
 #include "database/knowledge/KnowledgeStore.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <cstdint>
 #include <limits>
-#include <memory>
 
 #include "core/TextUtils.h"
 #include "database/SourcesDatabase.h"
@@ -19,22 +14,6 @@ namespace {
 
 // A missing time or confidence loses to every real one.
 constexpr double kLowest = std::numeric_limits<double>::lowest();
-
-// Lengths compare in user-perceived characters, so a letter with a combining accent counts once
-// and text in another normalisation form does not win by its code units.
-std::int64_t characterCount(std::string_view text) {
-  if (text.empty()) return 0;
-  const icu::UnicodeString unicode =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> characters(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status) || !characters) return unicode.countChar32();
-  characters->setText(unicode);
-  std::int64_t count = 0;
-  for (std::int32_t at = characters->next(); at != icu::BreakIterator::DONE; at = characters->next()) ++count;
-  return count;
-}
 
 }  // namespace
 

@@ -10,10 +10,12 @@
 
 #include "database/Statement.h"
 #include "database/processing/HTMLExtractionBackfillCandidate.h"
+#include "database/processing/NoContentDatabaseEvidence.h"
 #include "database/processing/PipelineCandidates.h"
 #include "database/processing/PipelineControlInfo.h"
 #include "database/processing/PipelineProcessingState.h"
 #include "database/processing/ProcessingCounts.h"
+#include "database/processing/ProcessingResetMutationResult.h"
 
 namespace quorvel {
 
@@ -194,6 +196,60 @@ class ProcessingStateStore {
                                                             std::string_view invalidSummaryPlaceholder,
                                                             DbDate lastRegenDate);
 
+  // ---- resets: region of the per-item pipeline resets ---------------------------------------------
+
+  // Write queue. A reset sends an item back to the stage's ready state and removes what that stage
+  // and the later ones produced: chunks (embeddings only), short and full summaries (embeddings and
+  // summary), the AI title (all but tags) and the AI tags; tags of other sources stay. The retry
+  // state and failure marks of the stage and the later ones go only when asked (the OCR mark with
+  // the embeddings stage). A move that gives up finished work is audited with actor and reason; a
+  // blank reason writes no audit row. A target above the current state is refused, so a reset never
+  // lets an item skip work it has not finished.
+  //
+  // Strict: everything or nothing, in one strict mutation savepoint "stageReset.single". A refused
+  // move throws invalidInput ("stageReset.<stage>.invalidTransition") before anything changes; a
+  // missing item throws noRowReturned from the state read.
+  void resetItemPipelineForStageThrowing(std::int64_t itemId, PipelineStage stage,
+                                         PipelineTransitionActor actor, std::string_view reason,
+                                         bool clearFailures, bool clearRetryState);
+  // Lenient: never throws and never rolls back; each step logs its own failure and the later steps
+  // still run. A refused move is logged and keeps the state, but the outputs are still removed.
+  void resetItemPipelineForStage(std::int64_t itemId, PipelineStage stage, PipelineTransitionActor actor,
+                                 std::string_view reason, bool clearFailures, bool clearRetryState);
+  // Every id above 0, once each, reset strictly inside one savepoint "stageReset.batch": all of them or
+  // none. An empty list touches nothing and succeeds; any failure is logged and gives failed().
+  ProcessingResetMutationResult resetItemsPipelineForStage(const std::vector<std::int64_t>& itemIds,
+                                                           PipelineStage stage, PipelineTransitionActor actor,
+                                                           std::string_view reason, bool clearFailures,
+                                                           bool clearRetryState);
+
+  // ---- end resets ----------------------------------------------------------------------------------
+
+  // ---- no-content: region of the no-content bookkeeping ---------------------------------------------
+
+  // Write queue, inside the caller's strict mutation; neither opens a transaction of its own, so a
+  // failure at any step lets the caller roll the whole item back. Every error is a DBWriteError
+  // naming the failing step; nothing is logged.
+  //
+  // The live item as the write connection sees it; nothing when no row that is not deleted has the
+  // id. An incomplete row, metadata that is not a JSON object or a state outside 0 to 8 throws
+  // invalidInput ("pipeline.noContentEvidence...").
+  std::optional<NoContentDatabaseEvidence> noContentEvidenceForMutationStrict(std::int64_t itemId);
+  // Completes an item without text without a model: last_indexed, the summary row of the language,
+  // the AI title, the AI tags (replacing only the model's tags, confidence 0.8), all retry pairs
+  // cleared with a noContent mark (-1 with recordAsOCR, else the failure stage's ready state, else
+  // NULL) while the state is still 0, 1 or 2, then one compare-and-set per state up to complete and
+  // the search row. Every time written is timestamp. An item that moved on since startingState was
+  // read throws noRowReturned; a startingState of complete, which would walk nowhere, invalidInput.
+  void applyNoContentBookkeepingStrict(std::int64_t itemId, std::string_view languageCode,
+                                       std::string_view inputsHash, std::string_view summary,
+                                       std::string_view title, const std::vector<std::string>& tags,
+                                       PipelineProcessingState startingState,
+                                       std::optional<PipelineStage> failureStage, bool recordAsOCR,
+                                       std::string_view failureReason, DbDate timestamp);
+
+  // ---- end no-content --------------------------------------------------------------------------------
+
   // ---- HTML-extraction backfill candidates ---------------------------------------------------------
 
   // Any database queue, on that queue's own connection; read-only, never throw or log: any failure,
@@ -215,6 +271,27 @@ class ProcessingStateStore {
 
  private:
   SourcesDatabase& database_;
+
+  // ---- private resets ------------------------------------------------------------------------------
+  // The strict resets without a savepoint of their own: the per-stage form, and the general form the
+  // embeddings stage uses (operation is the prefix of every step's name).
+  void resetItemPipelineForStageStrict(std::int64_t itemId, PipelineStage stage,
+                                       PipelineTransitionActor actor, std::string_view reason,
+                                       bool clearFailures, bool clearRetryState);
+  void resetItemPipelineStrict(std::int64_t itemId, PipelineProcessingState to, PipelineTransitionActor actor,
+                               std::string_view reason, bool clearChunks, bool clearSummaries,
+                               bool clearTitle, bool clearTags, bool clearFailures, bool clearRetryState,
+                               std::string_view operation);
+  // A stage's failure mark (or the OCR mark) is cleared only where it is the one recorded.
+  void clearPipelineFailureStrict(std::int64_t itemId, PipelineStage stage, std::string_view operation);
+  void clearOCRFailureStrict(std::int64_t itemId, std::string_view operation);
+  // ---- end private resets --------------------------------------------------------------------------
+  // ---- private no-content --------------------------------------------------------------------------
+  // An Item from columns 0 to 9 of the evidence select (id, source_id, item_id, display_name, title,
+  // content, created_at, modified_at, word_count, metadata_json); an incomplete row or metadata that
+  // is no JSON object throws invalidInput under the operation.
+  Item decodeItemForStrictMutation(sqlite3_stmt* statement, std::string_view operation);
+  // ---- end private no-content ----------------------------------------------------------------------
 };
 
 }  // namespace quorvel

@@ -3,11 +3,6 @@
 // write queue, the read on a read queue.
 #include "database/processing/ProcessingStateStore.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/locid.h>
-#include <unicode/utext.h>
-
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,30 +27,6 @@ constexpr std::string_view kSelectRecentTransitionsSql =
 // Audit reasons are cut in user-perceived characters, so no letter loses its accent at the cut.
 constexpr std::int64_t kMaxReasonCharacters = 500;
 
-// The text up to its first count characters (grapheme clusters); the whole text when shorter.
-std::string prefixCharacters(std::string_view text, std::int64_t count) {
-  if (static_cast<std::int64_t>(text.size()) <= count) return std::string(text);
-  UErrorCode status = U_ZERO_ERROR;
-  UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
-  std::unique_ptr<icu::BreakIterator> characters(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status) || !characters) {
-    utext_close(utext);
-    return std::string(text);
-  }
-  characters->setText(utext, status);
-  std::int32_t boundary = characters->first();
-  for (std::int64_t seen = 0; seen < count; ++seen) {
-    const std::int32_t next = characters->next();
-    if (next == icu::BreakIterator::DONE) break;
-    boundary = next;
-  }
-  characters.reset();
-  utext_close(utext);
-  // Offsets of a UTF-8 UText are byte offsets.
-  return std::string(text.substr(0, static_cast<std::size_t>(boundary)));
-}
-
 // The reason as it is stored, or nothing when the move gets no row: only moves that give up
 // finished work are recorded, and only with a reason that is not blank.
 std::optional<std::string> auditReason(PipelineProcessingState from, PipelineProcessingState to,
@@ -66,7 +37,7 @@ std::optional<std::string> auditReason(PipelineProcessingState from, PipelinePro
   reason = reason.substr(0, reason.find('\0'));
   // Trimmed again after the cut, so a cut that lands on a space leaves no trailing white space.
   std::string trimmed =
-      trimWhitespaceAndNewlines(prefixCharacters(trimWhitespaceAndNewlines(reason), kMaxReasonCharacters));
+      trimWhitespaceAndNewlines(characterPrefix(trimWhitespaceAndNewlines(reason), kMaxReasonCharacters));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }

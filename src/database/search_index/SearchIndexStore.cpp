@@ -56,6 +56,7 @@ constexpr std::string_view kSelectSearchRowStrict =
     "GROUP BY i.id";
 constexpr std::string_view kInsertSearchRow =
     "INSERT INTO search_index(rowid, item_id, title, ai_title, tags, summary) VALUES (?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kUpdateSearchRowAITitle = "UPDATE search_index SET ai_title = ? WHERE rowid = ?";
 
 constexpr std::string_view kSelectFuzzyRow =
     "SELECT i.id,\n"
@@ -614,6 +615,22 @@ NamespaceSourceIds SearchIndexStore::resolveNamespaceSourceIds(const std::vector
   }
   for (const auto& entry : result.namespaceToSourceId) result.sourceIds.push_back(entry.second);
   return result;
+}
+
+void SearchIndexStore::updateFTSAITitle(std::int64_t itemId, std::string_view title) {
+  sqlite3* db = database_.internals().writeConnection("updateFTSAITitle(itemId:title:)");
+  if (db == nullptr) return;
+  // Only the AI-title column changes; the rest of the row stays as its last refresh wrote it, and an
+  // item without a row gets none here.
+  {
+    Statement update(db, kUpdateSearchRowAITitle);
+    if (update.ok()) {
+      database_.bindText(title, update, 1);
+      database_.strictTrackedBindInt64(update, 2, itemId);
+      update.step();
+    }
+  }
+  refreshTitleFuzzyIndexRow(itemId);
 }
 
 void SearchIndexStore::removeFromSearchIndicesLocked(const std::vector<std::int64_t>& itemIds) {

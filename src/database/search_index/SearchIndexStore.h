@@ -41,6 +41,10 @@ class SearchIndexStore {
   void refreshTitleFuzzyIndexRowStrict(std::int64_t itemId, std::string_view operation);
   void refreshContentIndexRow(std::int64_t itemId);
   void refreshContentIndexRowStrict(std::int64_t itemId, std::string_view operation);
+  // Rewrites only the AI-title column of the item's search row (an item without one is left
+  // alone), then refreshes its fuzzy row from items, so the caller writes items.title_model
+  // first. Failures pass silently. Write queue.
+  void updateFTSAITitle(std::int64_t itemId, std::string_view title);
   // The items' rows in search_index, title_fuzzy_index and (while enabled) content_index, one
   // prepared statement per table; every failure is ignored. Write queue.
   void removeFromSearchIndicesLocked(const std::vector<std::int64_t>& itemIds);

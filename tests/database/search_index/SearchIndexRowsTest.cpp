@@ -513,3 +513,69 @@ TEST(SearchIndexRowsDeathTest, EveryOperationStopsOffTheWriteQueueWithItsName) {
 
 }  // namespace
 }  // namespace quorvel
+
+namespace quorvel {
+
+// ---- The AI title in place ---------------------------------------------------------------------
+
+namespace {
+
+class AITitleInPlace : public SearchIndexRows {
+ protected:
+  void updateTitle(std::int64_t id, std::string_view title) {
+    db.onWriteQueue([&] { db->searchIndex().updateFTSAITitle(id, title); });
+  }
+};
+
+TEST_F(AITitleInPlace, RewritesOnlyTheAITitleAndRebuildsTheFuzzyRowFromItems) {
+  db.onWriteQueue([&] { db->searchIndex().refreshFTSRow(1, "en"); });
+  // Everything else of the row stays as the last refresh wrote it, even where items changed since.
+  exec("UPDATE items SET title = 'Renamed', title_model = 'New AI' WHERE id = 1; DELETE FROM item_tags;");
+  updateTitle(1, "New AI");
+  EXPECT_EQ(searchRow(1), "1|1|Alpha note|New AI|English summary");
+  EXPECT_EQ(tagsOf(1), "alpha beta gamma");
+  EXPECT_EQ(fuzzyRow(1), "1|1|Renamed|New AI");
+  EXPECT_EQ(query("SELECT rowid FROM search_index WHERE search_index MATCH 'ai_title:new'"), "1");
+
+  // A cleared title.
+  exec("UPDATE items SET title_model = NULL WHERE id = 1");
+  updateTitle(1, "");
+  EXPECT_EQ(searchRow(1), "1|1|Alpha note||English summary");
+  EXPECT_EQ(fuzzyRow(1), "1|1|Renamed|");
+}
+
+TEST_F(AITitleInPlace, AnItemWithoutSearchRowGetsNoneButItsFuzzyRowIsRebuilt) {
+  exec(
+      "UPDATE items SET title_model = 'From items' WHERE id = 2;"
+      "INSERT INTO title_fuzzy_index(rowid, item_id, title, ai_title) VALUES (2, 2, 'stale', 'stale')");
+  updateTitle(2, "Passed title");
+  EXPECT_EQ(rowids("search_index"), "");
+  EXPECT_EQ(fuzzyRow(2), "2|2||From items");
+
+  // A deleted item's stray fuzzy row goes.
+  exec("INSERT INTO title_fuzzy_index(rowid, item_id, title, ai_title) VALUES (3, 3, 'Gone', 'old')");
+  updateTitle(3, "AI Gone");
+  EXPECT_EQ(fuzzyRow(3), "");
+}
+
+TEST_F(AITitleInPlace, AFailedUpdateIsSilentAndTheFuzzyRowIsStillRefreshed) {
+  exec(
+      "DROP TABLE search_index;"
+      "CREATE VIRTUAL TABLE search_index USING fts5(item_id UNINDEXED, title, tags);"
+      "INSERT INTO search_index(rowid, item_id, title, tags) VALUES (1, 1, 'old', '');");
+  CaptureStdout();
+  updateTitle(1, "AI Alpha");
+  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(query("SELECT title FROM search_index WHERE rowid = 1"), "old");
+  EXPECT_EQ(fuzzyRow(1), "1|1|Alpha note|AI Alpha");
+}
+
+TEST(AITitleInPlaceDeathTest, StopsOffTheWriteQueueWithItsName) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TestDatabase db;
+  EXPECT_DEATH(db.onReadQueue([&] { db->searchIndex().updateFTSAITitle(1, "t"); }),
+               "DB write off-queue access in updateFTSAITitle\\(itemId:title:\\)");
+}
+
+}  // namespace
+}  // namespace quorvel
