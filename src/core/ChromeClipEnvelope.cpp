@@ -134,8 +134,8 @@ std::optional<system_clock::time_point> parseDateTime(std::string_view text, Fra
 
 // "YYYY-MM-DDTHH:MM:SS" of the UTC time, then ".mmm" when asked, then "Z". The time is cut (towards
 // the past, also before 1970) to the last unit written.
-std::string formatDateTime(system_clock::time_point time, bool withMilliseconds) {
-  const auto milliseconds = std::chrono::floor<std::chrono::milliseconds>(time);
+std::string formatDateTime(std::chrono::sys_time<std::chrono::milliseconds> milliseconds,
+                           bool withMilliseconds) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(milliseconds);
   const auto days = std::chrono::floor<std::chrono::days>(seconds);
   const std::chrono::year_month_day date(days);
@@ -166,13 +166,19 @@ std::optional<system_clock::time_point> parseInternetDateTime(std::string_view t
   return parseDateTime(text, FractionalSeconds::rejected);
 }
 
-std::string formatInternetDateTime(system_clock::time_point time) { return formatDateTime(time, false); }
+std::string formatInternetDateTime(system_clock::time_point time) {
+  return formatDateTime(std::chrono::floor<std::chrono::milliseconds>(time), false);
+}
 
 std::optional<system_clock::time_point> parseInternetDateTimeWithFractionalSeconds(std::string_view text) {
   return parseDateTime(text, FractionalSeconds::required);
 }
 
 std::string formatInternetDateTimeWithFractionalSeconds(system_clock::time_point time) {
+  return formatDateTime(std::chrono::floor<std::chrono::milliseconds>(time), true);
+}
+
+std::string formatInternetDateTimeMilliseconds(std::chrono::sys_time<std::chrono::milliseconds> time) {
   return formatDateTime(time, true);
 }
 

@@ -70,5 +70,9 @@ std::optional<std::chrono::system_clock::time_point> parseInternetDateTimeWithFr
 
 // UTC with "Z" and exactly three fraction digits, the time cut to whole milliseconds.
 std::string formatInternetDateTimeWithFractionalSeconds(std::chrono::system_clock::time_point time);
+// The same text for a time counted in whole milliseconds, whose range reaches past the system
+// clock's (about 1678 to 2262): stored far-future markers such as 9999-12-31T23:59:59 are written
+// as they are instead of clamped. Years 0 to 9999.
+std::string formatInternetDateTimeMilliseconds(std::chrono::sys_time<std::chrono::milliseconds> time);
 
 }  // namespace quorvel

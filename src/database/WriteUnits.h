@@ -62,6 +62,27 @@ inline constexpr std::string_view kBrowserClipsImportTitle = "browser-clips.impo
 inline constexpr std::string_view kBrowserClipsImportTags = "browser-clips.import.tags";
 inline constexpr std::string_view kPipelineSelfHealTitleTimestamp = "pipeline.self-heal-title-timestamp";
 inline constexpr std::string_view kPipelineSelfHealTagsTimestamp = "pipeline.self-heal-tags-timestamp";
+inline constexpr std::string_view kPipelineStageComplete = "pipeline.stage-complete";
+inline constexpr std::string_view kPipelineReusableAdvance = "pipeline.reusable-advance";
+inline constexpr std::string_view kPipelineReusableComplete = "pipeline.reusable-complete";
+inline constexpr std::string_view kPipelineContentChangedReset = "pipeline.content-changed-reset";
+inline constexpr std::string_view kPipelineHtmlExtraction = "pipeline.html-extraction";
+inline constexpr std::string_view kPipelineHtmlEmpty = "pipeline.html-empty";
+inline constexpr std::string_view kPipelineSelfHealMailContent = "pipeline.self-heal-mail-content";
+inline constexpr std::string_view kPipelineSelfHealInvariantReset = "pipeline.self-heal-invariant-reset";
+
+// Single-step pipeline writes behind the run-token gate (no savepoint of their own).
+inline constexpr std::string_view kPipelineStageStart = "pipeline.stage-start";
+inline constexpr std::string_view kPipelineReusableStart = "pipeline.reusable-start";
+inline constexpr std::string_view kPipelineEmbeddingsBlocked = "pipeline.embeddings-blocked";
+inline constexpr std::string_view kPipelineTerminalEmbedding = "pipeline.terminal-embedding";
+inline constexpr std::string_view kPipelineEmbeddingsReset = "pipeline.embeddings-reset";
+inline constexpr std::string_view kPipelineEmbeddingChunk = "pipeline.embedding-chunk";
+inline constexpr std::string_view kPipelineEmbeddingsLastIndexed = "pipeline.embeddings-last-indexed";
+inline constexpr std::string_view kPipelineTranscriptRetry = "pipeline.transcript-retry";
+inline constexpr std::string_view kPipelineTranscriptPlaceholderRetry = "pipeline.transcript-placeholder-retry";
+inline constexpr std::string_view kPipelineOcrRetry = "pipeline.ocr-retry";
+inline constexpr std::string_view kPipelineHtmlRetry = "pipeline.html-retry";
 
 // Steps of the no-content bookkeeping, which runs inside the caller's strict mutation.
 inline constexpr std::string_view kPipelineNoContentEvidence = "pipeline.noContentEvidence";

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,7 @@
 #include "database/processing/PipelineProcessingState.h"
 #include "database/processing/ProcessingCounts.h"
 #include "database/processing/ProcessingResetMutationResult.h"
+#include "database/processing/StageFailureMutationOutcome.h"
 
 namespace quorvel {
 
@@ -250,6 +252,151 @@ class ProcessingStateStore {
 
   // ---- end no-content --------------------------------------------------------------------------------
 
+  // ---- stage-transactions: region of the pipeline stage transactions --------------------------------
+
+  // The pipeline's writes to an item while it claims, completes, releases or repairs a stage. Each is
+  // a body for the run-token gate (performStageMutation of StageTransactionGate.h): write queue,
+  // strict, every error a DBWriteError naming the failing step. State moves only by compare-and-set;
+  // a body of several steps runs in one strict mutation savepoint named by its operation, each step
+  // named operation + "." + step, so it lands whole or not at all. Every time is the store clock's.
+
+  // Claim: ready -> in progress. operation is "pipeline.stage-start" or "pipeline.reusable-start".
+  // False when the item is no longer waiting before the stage.
+  bool claimStageThrowing(std::int64_t itemId, PipelineStage stage, std::string_view operation);
+  // Completion under "pipeline.stage-complete" or "pipeline.reusable-advance": in progress ->
+  // completion (".state"), then the stage's retry pair (".retry") and its own failure mark
+  // (".failure"; a mark of another stage stays). False, with nothing written, when not in progress.
+  bool completeStageThrowing(std::int64_t itemId, PipelineStage stage, std::string_view operation);
+  // "pipeline.reusable-complete": embeddingsComplete -> complete, then the retry pair and failure
+  // mark of summary, title and tags. False, with nothing written, when not at embeddingsComplete.
+  bool completeAIStagesFromStoredOutputsThrowing(std::int64_t itemId);
+  // Releases of a claimed stage back to its ready state: after a cancellation
+  // ("pipeline.cancelled-reset") the stage waits 1.5 s, after an infrastructure block
+  // ("pipeline.infrastructure-reset") its next-attempt time is cleared. (true, ready state), or
+  // (false, nothing) with nothing written when the claim was already gone.
+  std::pair<bool, std::optional<PipelineProcessingState>> releaseCancelledStageThrowing(std::int64_t itemId,
+                                                                                        PipelineStage stage);
+  std::pair<bool, std::optional<PipelineProcessingState>> releaseBlockedStageThrowing(std::int64_t itemId,
+                                                                                      PipelineStage stage);
+  // "pipeline.content-changed-reset": the item's text changed while runningStage ran; it goes back to
+  // pending (a full stage reset, audited as the orchestrator's).
+  void resetAfterContentChangeThrowing(std::int64_t itemId, PipelineStage runningStage);
+  // "pipeline.embeddings-blocked": the embeddings stage may not start before now + delay; the state
+  // is not touched.
+  void deferEmbeddingsThrowing(std::int64_t itemId, std::chrono::duration<double> delay);
+  // Embeddings writes while the item holds the embeddings claim. "pipeline.embeddings-empty": no
+  // chunk rows (".chunks") and last_indexed now (".last-indexed"); "pipeline.embeddings-reset": the
+  // chunk rows go before they are written afresh; "pipeline.embeddings-last-indexed": last_indexed
+  // now. (The chunks themselves: ChunkStore::insertItemChunkIfCurrentThrowing under
+  // "pipeline.embedding-chunk".)
+  void storeEmptyEmbeddingsThrowing(std::int64_t itemId);
+  void deleteChunksBeforeReembeddingThrowing(std::int64_t itemId);
+  void stampEmbeddingsLastIndexedThrowing(std::int64_t itemId);
+  // Embeddable content. One more failed attempt at the embeddings stage under "pipeline.
+  // transcript-retry", "pipeline.transcript-placeholder-retry", "pipeline.ocr-retry" or
+  // "pipeline.html-retry"; the new count.
+  std::int64_t recordEmbeddableContentRetryThrowing(std::int64_t itemId, std::string_view operation);
+  // "pipeline.html-extraction": the extracted text (".content"), the metadata (".metadata"), the
+  // embeddings retry pair cleared (".retry") and the item back to pending (".state", the validated
+  // write). "pipeline.html-empty": empty text with word count 0 and the metadata; state untouched.
+  void storeExtractedHTMLContentThrowing(std::int64_t itemId, std::string_view content,
+                                         std::int64_t wordCount, const nlohmann::json& metadata);
+  void storeEmptyHTMLExtractionThrowing(std::int64_t itemId, const nlohmann::json& metadata);
+
+  // Repair bodies, for the self-repair gate. A Mail item's text parsed again
+  // ("pipeline.self-heal-mail-content") or found empty ("pipeline.self-heal-mail-empty"), each one
+  // step ".update"; an embedded item without chunks back to pending
+  // ("pipeline.self-heal-embeddings-reset", audited as the pipeline guard's).
+  void storeSelfHealedMailContentThrowing(std::int64_t itemId, std::string_view content,
+                                          std::int64_t wordCount);
+  void storeSelfHealedMailEmptyThrowing(std::int64_t itemId);
+  void selfHealEmbeddingsWithoutChunksThrowing(std::int64_t itemId);
+  // The missing title or tags timestamp set to the pass's time, one step each
+  // ("pipeline.self-heal-title-timestamp", "pipeline.self-heal-tags-timestamp").
+  void selfHealModelTitleTimestampThrowing(std::int64_t itemId, DbDate passTime);
+  void selfHealLLMTagsTimestampThrowing(std::int64_t itemId, DbDate passTime);
+  // "pipeline.self-heal-invariant-reset": one reset for an item found by any of the summary, title and
+  // tags sweeps, to the earliest stage whose output is missing (summary before title before tags);
+  // the stage reset to, or nothing (and nothing written) for an item found by none.
+  std::optional<PipelineStage> selfHealPipelineInvariantThrowing(std::int64_t itemId,
+                                                                 bool missingMicroSummary,
+                                                                 bool missingModelTitle, bool missingLLMTags);
+
+  // The reusability test, on the pipeline read queue; read-only, never throws. Embeddings are never
+  // reusable; a summary is when the item's short summary in its Set's output language (the current
+  // language without a Set) is neither blank nor a failure placeholder; a title when the model title
+  // is not blank; tags when the item has "llm" tags stamped no earlier than its modification.
+  bool isStageOutputReusable(std::int64_t itemId, PipelineStage stage);
+  // Every AI stage at once: true for an item of an internal source, else summary, title and tags must
+  // all be reusable (the later reads are skipped once one fails).
+  bool areAIStageOutputsReusable(std::int64_t itemId, bool sourceIsInternal);
+
+  // ---- end stage-transactions ----------------------------------------------------------------------
+
+  // ---- failure-outcome: region of the stage failure outcome ------------------------------------------
+  // Whether a stored micro summary is the placeholder a failed summary leaves behind: lower-cased,
+  // white-space runs made one space, trimmed, a leading "error:" dropped, punctuation trimmed at both
+  // ends, it reads "unable to create summary". Any thread; pure.
+  static bool isMicroSummaryFailurePlaceholder(std::string_view text);
+
+  // Write queue. Stores one failure of a claimed stage in one strict mutation savepoint named by the
+  // operation, each step named operation + "." + step; a thrown step leaves nothing behind, the
+  // attempt count included. The claim is checked first, so a failure arriving after the item moved
+  // on counts nothing. Below maximumRetries the item goes back to the stage's ready state with the
+  // deadline now + min(base * 2^(n-1), limit). At the limit it is marked failed at the stage; a model
+  // stage completes with its fallback output (summary in fallbackLanguage, title, or the one "llm"
+  // tag "no-tags-generated" replacing only the item's "llm" tags) and loses its retry state;
+  // embeddings go back to pending, keep the count and wait embeddingsExhaustedBackoff seconds.
+  // A lost claim between the check and the move throws PlatformError "StrictPipelineOrchestrator"
+  // 2001 (retry) or 2002 (exhausted); everything else throws DBWriteError.
+  StageFailureMutationOutcome persistStageFailureOutcome(
+      std::int64_t itemId, PipelineStage stage, std::string_view reason, FailureKind failureKind,
+      std::string_view fallbackLanguage, std::int64_t maximumRetries, double retryBackoffBase,
+      double retryBackoffLimit, double embeddingsExhaustedBackoff, DbDate now, std::string_view operation);
+  // ---- end failure-outcome ---------------------------------------------------------------------------
+
+  // ---- bulk-resets: region of the bulk pipeline resets -----------------------------------------------
+
+  // Each reset fixes its items once in a temporary scope table on the write connection and changes
+  // them with one set-based statement per table, in one IMMEDIATE transaction: all or nothing. They
+  // never throw: a failure is rolled back, logged in the database category and answered with
+  // failed(). None writes a transition row; every state time is now in whole seconds (SQLite's).
+  //
+  // Re-embed: the scope's chunks go and its live items go back to pending with last_indexed, retry
+  // pairs and failure marks cleared; deleted items in scope lose their chunks but keep their state.
+  // With clearAIPipelineContent the summaries (every language), full summaries, model tags and
+  // model title fields go too and the full-text index is rebuilt inside the transaction. Demo
+  // items are never in scope. The result lists every scope id ascending, deleted ones included.
+  ProcessingResetMutationResult resetAllItemsToPendingForReembed(bool clearAIPipelineContent);
+  // The items of one Set (any source of it, active or not). A Set id that is blank after trimming is
+  // refused (failed(), nothing written, an error logged): a caller meaning every item says so with
+  // resetAllItemsToPendingForReembed.
+  ProcessingResetMutationResult resetItemsToPendingForReembed(std::string_view setId,
+                                                              bool clearAIPipelineContent);
+  // Write or read queue, on that queue's connection: the live non-demo items a re-embed of the Set
+  // would put back to pending (every Set's when the id is absent or blank); 0 on any failure.
+  std::int64_t reembedResetAdvisoryCount(std::optional<std::string_view> setId);
+
+  // Language reprocess of a Set to lang (an AILanguage code): items of its active, non-internal
+  // sources, not deleted and holding real text, lose their summaries in lang, model tags and model
+  // title fields, and restart at embeddingsComplete when they have chunks, else at pending; retry
+  // pairs and failure marks cleared. Full summaries and chunks stay; the index is not rebuilt. A
+  // blank Set id gives failed() without writing.
+  ProcessingResetMutationResult resetAllItemsForLanguageReprocess(std::string_view setId,
+                                                                  std::string_view lang);
+  // Write or read queue, on that queue's connection: the items such a reprocess would reset; 0 for
+  // a blank Set id and on any failure.
+  std::int64_t languageReprocessAdvisoryCount(std::string_view setId);
+  // Read queue: the same count for the current Set, or for every active non-internal source when no
+  // Set is current; 0 on any failure.
+  std::int64_t countItemsEligibleForLanguageReprocess();
+
+  // Write queue, one statement: the Set's live demo items not yet complete become complete with
+  // retry pairs and failure marks cleared. The rows changed; 0 for a blank Set id or on failure.
+  std::int64_t repairBundledDemoItemsProcessingState(std::string_view setId);
+
+  // ---- end bulk-resets -------------------------------------------------------------------------------
+
   // ---- HTML-extraction backfill candidates ---------------------------------------------------------
 
   // Any database queue, on that queue's own connection; read-only, never throw or log: any failure,
@@ -292,6 +439,43 @@ class ProcessingStateStore {
   // is no JSON object throws invalidInput under the operation.
   Item decodeItemForStrictMutation(sqlite3_stmt* statement, std::string_view operation);
   // ---- end private no-content ----------------------------------------------------------------------
+  // ---- private stage-transactions ------------------------------------------------------------------
+  // Both releases: the compare-and-set back to the ready state, then the next-attempt time.
+  std::pair<bool, std::optional<PipelineProcessingState>> releaseClaimedStageThrowing(
+      std::int64_t itemId, PipelineStage stage, std::string_view operation,
+      std::optional<std::chrono::duration<double>> retryDelay);
+  // The modification time as the pipeline read connection sees it; nothing for a missing item.
+  std::optional<std::optional<DbDate>> itemModifiedAtForReuse(std::int64_t itemId);
+  // ---- end private stage-transactions --------------------------------------------------------------
+  // ---- private bulk-resets -------------------------------------------------------------------------
+  // Write queue, strict. Creates a temporary scope table with a fresh random name, lets populate
+  // fill it, reads its ids ascending and hands both to body; the table is dropped on every path
+  // (a failed clean-up drop is ignored) and the first error is rethrown. Step names are operation
+  // plus ".createScope", ".readScope", ".dropScope" and ".cleanupScope".
+  void withMaterializedResetScope(std::string_view operation,
+                                  const std::function<void(const std::string& tableName)>& populate,
+                                  const std::function<void(const std::string& tableName,
+                                                           const std::vector<std::int64_t>& itemIds)>& body);
+  // The scope table's ids ascending; prepareFailed (".prepare") or stepFailed (".step").
+  std::vector<std::int64_t> orderedResetScopeItemIds(const std::string& tableName,
+                                                     std::string_view operation);
+  // Inserts those of the ids that exist in items (each above 0, once), 900 per statement
+  // (operation + ".insertExisting").
+  void materializeResetScope(const std::vector<std::int64_t>& itemIds, const std::string& tableName,
+                             std::string_view operation);
+  // The per-scope work of the re-embed and the language reprocess.
+  void resetMaterializedItemsToPendingForReembedStrict(const std::string& scopeTableName,
+                                                       bool clearAIPipelineContent);
+  void resetMaterializedItemsForLanguageReprocessStrict(const std::string& scopeTableName,
+                                                        std::string_view lang);
+  // Both re-embeds: the transaction, the scope filled by populateSql (the Set id bound as its one
+  // parameter when given), the per-scope work, and the failure line.
+  ProcessingResetMutationResult runReembedReset(std::string_view transaction, std::string_view populateSql,
+                                                std::optional<std::string> setId,
+                                                bool clearAIPipelineContent);
+  // Tests reach the scope table through this peer.
+  friend class BulkResetScopeTestPeer;
+  // ---- end private bulk-resets ---------------------------------------------------------------------
 };
 
 }  // namespace quorvel
