@@ -80,7 +80,8 @@ inline constexpr std::string_view kPipelineEmbeddingsReset = "pipeline.embedding
 inline constexpr std::string_view kPipelineEmbeddingChunk = "pipeline.embedding-chunk";
 inline constexpr std::string_view kPipelineEmbeddingsLastIndexed = "pipeline.embeddings-last-indexed";
 inline constexpr std::string_view kPipelineTranscriptRetry = "pipeline.transcript-retry";
-inline constexpr std::string_view kPipelineTranscriptPlaceholderRetry = "pipeline.transcript-placeholder-retry";
+inline constexpr std::string_view kPipelineTranscriptPlaceholderRetry =
+    "pipeline.transcript-placeholder-retry";
 inline constexpr std::string_view kPipelineOcrRetry = "pipeline.ocr-retry";
 inline constexpr std::string_view kPipelineHtmlRetry = "pipeline.html-retry";
 
