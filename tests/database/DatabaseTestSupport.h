@@ -180,6 +180,43 @@ inline void expectGuardDeaths(const std::vector<ProcessingGuardCase>& cases) {
   expectGuardDeaths<ProcessingStateStore>(cases);
 }
 
+// Records every statement the user-interface read queue's connection starts: its text and its
+// number of parameters. Shows how many statements a read ran and how many values each bound.
+class ReadQueueStatementTrace {
+ public:
+  explicit ReadQueueStatementTrace(TestDatabase& db) : db_(db) {
+    db_.onReadQueue([this] {
+      handle_ = db_->internals().readLease().get();
+      sqlite3_trace_v2(handle_, SQLITE_TRACE_STMT, &ReadQueueStatementTrace::record, this);
+    });
+  }
+  ~ReadQueueStatementTrace() {
+    db_.onReadQueue([this] { sqlite3_trace_v2(handle_, 0, nullptr, nullptr); });
+  }
+
+  // The parameter counts of the statements whose text holds the fragment, in the order they ran.
+  std::vector<int> parameterCounts(std::string_view fragment) const {
+    std::vector<int> counts;
+    for (const auto& [sql, parameters] : runs_) {
+      if (sql.find(fragment) != std::string::npos) counts.push_back(parameters);
+    }
+    return counts;
+  }
+  std::size_t runCount() const { return runs_.size(); }
+
+ private:
+  static int record(unsigned /*type*/, void* context, void* statement, void* /*text*/) {
+    auto* self = static_cast<ReadQueueStatementTrace*>(context);
+    auto* prepared = static_cast<sqlite3_stmt*>(statement);
+    self->runs_.emplace_back(sqlite3_sql(prepared), sqlite3_bind_parameter_count(prepared));
+    return 0;
+  }
+
+  TestDatabase& db_;
+  sqlite3* handle_ = nullptr;
+  std::vector<std::pair<std::string, int>> runs_;
+};
+
 // Runs one SQL statement on a fresh connection of its own and returns column 0 of its first row as text.
 std::string queryText(const std::filesystem::path& file, const std::string& sql);
 

@@ -24,6 +24,7 @@ namespace {
 
 using testing_support::CallSite;
 using testing_support::fatalMessage;
+using testing_support::ReadQueueStatementTrace;
 using testing_support::ScopedLogLevel;
 using testing_support::TestDatabase;
 using ItemRow = ChatStore::ChatContextItemRow;
@@ -31,43 +32,6 @@ using Summaries = ChatStore::ChatContextSummaries;
 using ChunkText = ChatStore::ChatContextChunkText;
 using SummaryMap = std::map<std::int64_t, Summaries>;
 using ChunkMap = std::map<std::int64_t, std::vector<ChunkText>>;
-
-// Records every statement a connection starts: its text and its number of parameters. Attached to
-// the user-interface read queue's connection.
-class StatementTrace {
- public:
-  explicit StatementTrace(TestDatabase& db) : db_(db) {
-    db_.onReadQueue([this] {
-      handle_ = db_->internals().readLease().get();
-      sqlite3_trace_v2(handle_, SQLITE_TRACE_STMT, &StatementTrace::record, this);
-    });
-  }
-  ~StatementTrace() {
-    db_.onReadQueue([this] { sqlite3_trace_v2(handle_, 0, nullptr, nullptr); });
-  }
-
-  // The parameter counts of the statements whose text holds the fragment, in the order they ran.
-  std::vector<int> parameterCounts(std::string_view fragment) const {
-    std::vector<int> counts;
-    for (const auto& [sql, parameters] : runs_) {
-      if (sql.find(fragment) != std::string::npos) counts.push_back(parameters);
-    }
-    return counts;
-  }
-  std::size_t runCount() const { return runs_.size(); }
-
- private:
-  static int record(unsigned /*type*/, void* context, void* statement, void* /*text*/) {
-    auto* self = static_cast<StatementTrace*>(context);
-    auto* prepared = static_cast<sqlite3_stmt*>(statement);
-    self->runs_.emplace_back(sqlite3_sql(prepared), sqlite3_bind_parameter_count(prepared));
-    return 0;
-  }
-
-  TestDatabase& db_;
-  sqlite3* handle_ = nullptr;
-  std::vector<std::pair<std::string, int>> runs_;
-};
 
 class ChatContextReads : public ::testing::Test {
  protected:
@@ -148,7 +112,7 @@ TEST_F(ChatContextReads, ChunkTextsComeInChunkOrderAlsoForDeletedItems) {
 }
 
 TEST_F(ChatContextReads, EmptyInputsRunNoStatement) {
-  StatementTrace trace(db);
+  ReadQueueStatementTrace trace(db);
   EXPECT_EQ(items({}), std::vector<ItemRow>{});
   EXPECT_EQ(summaries({}, "en"), SummaryMap{});
   EXPECT_EQ(chunkTexts({}), ChunkMap{});
@@ -236,7 +200,7 @@ TEST(ChatContextReadsOverManyIds, ReadNineHundredIdsAStatementPerTable) {
   std::vector<std::int64_t> ids;
   for (std::int64_t id = 1801; id >= 1; --id) ids.push_back(id);
   ChatStore& chat = db->knowledge().chat();
-  StatementTrace trace(db);
+  ReadQueueStatementTrace trace(db);
 
   const std::vector<ItemRow> rows = db.onReadQueue([&] { return chat.getChatContextItems(ids); });
   EXPECT_EQ(itemIdsOf(rows), ids);

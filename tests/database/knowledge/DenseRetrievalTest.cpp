@@ -28,6 +28,7 @@ namespace quorvel {
 namespace {
 
 using testing_support::awaitResult;
+using testing_support::ReadQueueStatementTrace;
 using testing_support::TestDatabase;
 using Hit = ChunkStore::DenseChunkHit;
 using Hits = std::vector<Hit>;
@@ -145,42 +146,6 @@ std::vector<std::int64_t> chunkIdsOf(const Hits& hits) {
   for (const Hit& hit : hits) ids.push_back(hit.chunkId);
   return ids;
 }
-
-// Records every statement a connection starts: its text and its number of parameters. Attached on
-// the user-interface read queue, whose connection the searches and the chat reads use there.
-class StatementTrace {
- public:
-  explicit StatementTrace(TestDatabase& db) : db_(db) {
-    db_.onReadQueue([this] {
-      handle_ = db_->internals().readLease().get();
-      sqlite3_trace_v2(handle_, SQLITE_TRACE_STMT, &StatementTrace::record, this);
-    });
-  }
-  ~StatementTrace() {
-    db_.onReadQueue([this] { sqlite3_trace_v2(handle_, 0, nullptr, nullptr); });
-  }
-
-  // The parameter counts of the statements whose text holds the fragment, in the order they ran.
-  std::vector<int> parameterCounts(std::string_view fragment) const {
-    std::vector<int> counts;
-    for (const auto& [sql, parameters] : runs_) {
-      if (sql.find(fragment) != std::string::npos) counts.push_back(parameters);
-    }
-    return counts;
-  }
-
- private:
-  static int record(unsigned /*type*/, void* context, void* statement, void* /*text*/) {
-    auto* self = static_cast<StatementTrace*>(context);
-    auto* prepared = static_cast<sqlite3_stmt*>(statement);
-    self->runs_.emplace_back(sqlite3_sql(prepared), sqlite3_bind_parameter_count(prepared));
-    return 0;
-  }
-
-  TestDatabase& db_;
-  sqlite3* handle_ = nullptr;
-  std::vector<std::pair<std::string, int>> runs_;
-};
 
 // ---- The bounded heap --------------------------------------------------------------------------
 
@@ -334,7 +299,7 @@ TEST_F(DenseRetrieval, ItemIdsBelowOneAreDroppedAndRepeatsSearchedOnce) {
   addScoredChunk(4, 5, 0.4f);
   addScoredChunk(5, 6, 0.5f);
 
-  StatementTrace trace(db);
+  ReadQueueStatementTrace trace(db);
   EXPECT_EQ(chunkIdsOf(searchItems({5, 5, -1, 0}, 10)), (std::vector<std::int64_t>{4, 3}));
   EXPECT_EQ(trace.parameterCounts("WHERE chunks.item_id IN ("), (std::vector<int>{1}));
 }
@@ -374,13 +339,13 @@ class DenseRetrievalOverManyIds : public DenseRetrieval {
 };
 
 TEST_F(DenseRetrievalOverManyIds, ScansNineHundredIdsAStatementIntoOneHeap) {
-  StatementTrace trace(db);
+  ReadQueueStatementTrace trace(db);
   EXPECT_EQ(chunkIdsOf(searchItems(ids, 3)), (std::vector<std::int64_t>{1801, 1800, 1799}));
   EXPECT_EQ(trace.parameterCounts("WHERE chunks.item_id IN ("), (std::vector<int>{900, 900, 1}));
 }
 
 TEST_F(DenseRetrievalOverManyIds, ReadsTheTextsOfMoreThanNineHundredWinnersInSlices) {
-  StatementTrace trace(db);
+  ReadQueueStatementTrace trace(db);
   const Hits hits = searchItems(ids, 5000);
   ASSERT_EQ(hits.size(), static_cast<std::size_t>(kCount));
   for (std::size_t rank = 0; rank < hits.size(); ++rank) {
@@ -392,7 +357,7 @@ TEST_F(DenseRetrievalOverManyIds, ReadsTheTextsOfMoreThanNineHundredWinnersInSli
 }
 
 TEST_F(DenseRetrievalOverManyIds, LoadsMoreThanNineHundredChunksByIdInSlices) {
-  StatementTrace trace(db);
+  ReadQueueStatementTrace trace(db);
   std::vector<std::int64_t> requested(ids.rbegin(), ids.rend());
   const Hits hits = awaitResult(chunks().loadChunks(requested));
   ASSERT_EQ(hits.size(), static_cast<std::size_t>(kCount));
