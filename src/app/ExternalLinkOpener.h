@@ -29,7 +29,7 @@ struct ExternalLink {
 namespace ExternalLinks {
 inline constexpr std::string_view kProductWebsite = ProductWebsite::kAddress;
 inline constexpr std::string_view kOpenRouterWebsite = "https://openrouter.ai";
-inline constexpr std::string_view kFeedbackForm = "https://quorvel.app/feedback";
+inline constexpr std::string_view kFeedbackForm = "https://docs.quorvel.invalid/feedback";
 
 ExternalLink homepage();
 ExternalLink documentation();

@@ -240,21 +240,7 @@ std::string ChromeClipEnvelope::displayName() const {
   return canonicalURL.absoluteString();
 }
 
-std::int64_t ChromeClipEnvelope::wordCount() const {
-  std::int64_t words = 0;
-  bool inWord = false;
-  std::int32_t offset = 0;
-  const auto length = static_cast<std::int32_t>(content.size());
-  while (offset < length) {
-    UChar32 c = 0;
-    U8_NEXT(content.data(), offset, length, c);
-    // The White_Space property is exactly the white space and line breaks that separate words.
-    const bool separator = c >= 0 && u_isUWhiteSpace(c);
-    if (!separator && !inWord) ++words;
-    inWord = !separator;
-  }
-  return words;
-}
+std::int64_t ChromeClipEnvelope::wordCount() const { return quorvel::wordCount(content); }
 
 nlohmann::json ChromeClipEnvelope::metadataDictionary() const {
   nlohmann::json dictionary = nlohmann::json::object();

@@ -122,6 +122,21 @@ std::string trimWhitespaceAndNewlines(std::string_view text) { return std::strin
 
 bool isBlank(std::string_view text) { return trimmedView(text).empty(); }
 
+std::int64_t wordCount(std::string_view text) {
+  std::int64_t words = 0;
+  bool inWord = false;
+  std::int32_t offset = 0;
+  const auto length = static_cast<std::int32_t>(text.size());
+  while (offset < length) {
+    UChar32 c = 0;
+    U8_NEXT(text.data(), offset, length, c);
+    const bool separator = c >= 0 && u_isUWhiteSpace(c);
+    if (!separator && !inWord) ++words;
+    inWord = !separator;
+  }
+  return words;
+}
+
 std::string asciiLowercased(std::string_view text) {
   std::string result(text);
   for (char& c : result) {

@@ -30,6 +30,11 @@ std::int64_t characterCount(std::string_view text);
 // The text has more than count characters exactly when the prefix is shorter than it.
 std::string_view characterPrefix(std::string_view text, std::int64_t count);
 
+// The number of words: the pieces left when the text is split at every code point with the
+// White_Space property (which holds the line breaks U+000A to U+000D, U+0085, U+2028 and U+2029)
+// and empty pieces are dropped. An empty or blank text has none.
+std::int64_t wordCount(std::string_view text);
+
 std::string asciiLowercased(std::string_view text);
 std::string asciiUppercased(std::string_view text);
 

@@ -65,7 +65,7 @@ TEST(ExternalLinkOpener, ReportsEveryOpeningAndOpensOnlyWebAddresses) {
                                  "opened:walkthrough_file:walkthrough_step",
                              }));
   ASSERT_EQ(launcher.launches.size(), 2u);
-  EXPECT_EQ(launcher.launches[0], (Arguments{"xdg-open", "https://quorvel.app/doc/contact"}));
+  EXPECT_EQ(launcher.launches[0], (Arguments{"xdg-open", "https://docs.quorvel.invalid/doc/contact"}));
 }
 
 struct TestAdapter : SourceAdapter {

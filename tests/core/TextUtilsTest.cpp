@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/BuildInfo.h"
 #include "core/Regex.h"
@@ -73,6 +74,18 @@ TEST(TextUtils, PrefixCutsOnlyBetweenCharacters) {
     EXPECT_EQ(prefix.size() < c.text.size(), characterCount(c.text) > std::max<std::int64_t>(c.count, 0))
         << c.name;
   }
+}
+
+TEST(TextUtils, CountsWordsBetweenWhiteSpaceAndLineBreaks) {
+  const std::pair<std::string, std::int64_t> cases[] = {
+      {"Sets keep\tlibraries\u2028apart", 4},
+      {"", 0},
+      {" \n", 0},
+      {"a  b\u2028c", 3},
+      {"\r\none\u0085two\u2029three\u000Bfour\u000Cfive\u00A0six\u3000seven ", 7},
+      {"zero\u200Bwidth", 1},  // a zero-width space is not white space
+  };
+  for (const auto& [text, count] : cases) EXPECT_EQ(wordCount(text), count) << text;
 }
 
 TEST(BuildValues, PlaceholderRule) {
