@@ -1,5 +1,6 @@
 #include "core/OpenRouterAPIKeyStore.h"
 
+#include <exception>
 #include <memory>
 
 #include "core/TextUtils.h"
@@ -23,6 +24,20 @@ OpenRouterAPIKeyKeychainStore& OpenRouterAPIKeyStore::keychain() {
   static auto* helper = new KeychainHelper(std::string(kKeychainService));
   return *helper;
 }
+
+std::optional<std::string> OpenRouterAPIKeyStore::load(const OpenRouterAPIKeyKeychainStore& keychain) {
+  std::string stored;
+  try {
+    stored = keychain.readPassword(kKeychainAccount);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::string trimmed = trimWhitespaceAndNewlines(stored);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+std::optional<std::string> OpenRouterAPIKeyStore::loadTrimmed() { return load(keychain()); }
 
 std::optional<std::string> OpenRouterAPIKeyStore::legacyKeyToMigrate(
     const platform::UserDefaults& standard, const platform::UserDefaults* legacySuite) {

@@ -1,21 +1,10 @@
 #include "knowledge/SummaryService.h"
 
-#include <algorithm>
-
-#include "platform/Crypto.h"
-
 namespace quorvel {
 
 SummaryService::NamespaceSignature SummaryService::canonicalNamespaceSignature(
     const std::vector<std::string>& namespaces) {
-  std::vector<std::string> sorted = namespaces;
-  std::sort(sorted.begin(), sorted.end());
-  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  std::string serialized(1, '|');
-  for (const std::string& name : sorted) serialized.append(name).push_back('|');
-  if (sorted.empty()) serialized.push_back('|');
-  std::string hash = platform::sha256Hex(serialized);
-  return {std::move(serialized), std::move(hash)};
+  return ::quorvel::canonicalNamespaceSignature(namespaces);
 }
 
 }  // namespace quorvel

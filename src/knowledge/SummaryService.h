@@ -5,17 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "database/knowledge/NamespaceSignature.h"
+
 namespace quorvel {
 
 class SummaryService {
  public:
-  struct NamespaceSignature {
-    // "|" + the distinct namespaces sorted ascending and joined with "|" + "|"; "||" for none.
-    std::string serialized;
-    // Hex SHA-256 of serialized.
-    std::string hash;
-    bool operator==(const NamespaceSignature&) const = default;
-  };
+  // The one signature of the program, shared with the demo installer that stores summaries under it.
+  using NamespaceSignature = ::quorvel::NamespaceSignature;
 
   static NamespaceSignature canonicalNamespaceSignature(const std::vector<std::string>& namespaces);
 };

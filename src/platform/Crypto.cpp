@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 namespace quorvel::platform {
@@ -70,6 +71,74 @@ std::string randomUuidString() {
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
   return uuidTextFromBytes(bytes.data());
+}
+
+namespace {
+
+struct CipherContextFree {
+  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+
+// OpenSSL counts lengths in int; secrets are far below that, larger inputs are refused.
+bool fitsInt(std::size_t size) { return size <= static_cast<std::size_t>(std::numeric_limits<int>::max()); }
+
+}  // namespace
+
+std::vector<std::uint8_t> AesGcm::seal(std::span<const std::uint8_t> key, std::string_view plaintext) {
+  if (key.size() != kKeySize) throw std::invalid_argument("AES-256-GCM needs a 32-byte key");
+  if (!fitsInt(plaintext.size() + kNonceSize + kTagSize)) throw std::invalid_argument("plaintext too long");
+  std::vector<std::uint8_t> box = randomBytes(kNonceSize);
+  box.resize(kNonceSize + plaintext.size() + kTagSize);
+
+  CipherContext context(EVP_CIPHER_CTX_new());
+  int length = 0;
+  std::uint8_t* ciphertext = box.data() + kNonceSize;
+  // The ciphertext is as long as the plaintext: GCM is a stream mode and Final writes nothing.
+  if (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) !=
+          1 ||
+      EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.data(), box.data()) != 1 ||
+      EVP_EncryptUpdate(context.get(), ciphertext, &length,
+                        reinterpret_cast<const unsigned char*>(plaintext.data()),
+                        static_cast<int>(plaintext.size())) != 1 ||
+      static_cast<std::size_t>(length) != plaintext.size() ||
+      EVP_EncryptFinal_ex(context.get(), ciphertext + length, &length) != 1 || length != 0 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                          ciphertext + plaintext.size()) != 1) {
+    throw std::runtime_error("AES-256-GCM sealing failed");
+  }
+  return box;
+}
+
+std::optional<std::string> AesGcm::open(std::span<const std::uint8_t> key,
+                                        std::span<const std::uint8_t> box) {
+  if (key.size() != kKeySize || box.size() < kNonceSize + kTagSize || !fitsInt(box.size()))
+    return std::nullopt;
+  const std::size_t ciphertextSize = box.size() - kNonceSize - kTagSize;
+  const std::uint8_t* ciphertext = box.data() + kNonceSize;
+  // The tag is handed to OpenSSL through a non-const pointer; it is only read.
+  std::vector<std::uint8_t> tag(box.end() - static_cast<std::ptrdiff_t>(kTagSize), box.end());
+  std::string plaintext(ciphertextSize, '\0');
+
+  CipherContext context(EVP_CIPHER_CTX_new());
+  int length = 0;
+  if (!context || EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) !=
+          1 ||
+      EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.data(), box.data()) != 1 ||
+      EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(plaintext.data()), &length,
+                        ciphertext, static_cast<int>(ciphertextSize)) != 1 ||
+      static_cast<std::size_t>(length) != ciphertextSize ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) != 1) {
+    return std::nullopt;
+  }
+  // Final checks the tag; until it succeeds the plaintext is not to be trusted or returned.
+  if (EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(plaintext.data()) + length,
+                          &length) != 1) {
+    return std::nullopt;
+  }
+  return plaintext;
 }
 
 }  // namespace quorvel::platform

@@ -1,10 +1,12 @@
-// SHA-256 digests and secure random bytes (OpenSSL). Content hashes, item UUIDs and safety keys
-// are built on these.
+// SHA-256 digests, secure random bytes and AES-256-GCM sealed boxes (OpenSSL). Content hashes, item
+// UUIDs, safety keys and the sealed secrets of backups are built on these.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,5 +35,26 @@ std::string randomUuidString();
 
 // Cryptographically secure random bytes; throws std::runtime_error when the generator fails.
 std::vector<std::uint8_t> randomBytes(std::size_t count);
+
+// AES-256-GCM with a fresh random nonce per box. A sealed box is nonce (12 bytes), ciphertext (as
+// long as the plaintext) and tag (16 bytes), in that order, so it carries all that opening needs
+// besides the key. The tag authenticates the whole box: any change to it, or another key, is
+// refused instead of giving wrong plaintext.
+class AesGcm {
+ public:
+  static constexpr std::size_t kKeySize = 32;
+  static constexpr std::size_t kNonceSize = 12;
+  static constexpr std::size_t kTagSize = 16;
+
+  AesGcm() = delete;
+
+  // Throws std::invalid_argument for a key that is not kKeySize bytes long and std::runtime_error
+  // when the cipher or the random generator fails.
+  static std::vector<std::uint8_t> seal(std::span<const std::uint8_t> key, std::string_view plaintext);
+  // The plaintext; nothing for a key that is not kKeySize bytes long, a box too short to hold a
+  // nonce and a tag, a box sealed under another key, or a box changed in any byte.
+  static std::optional<std::string> open(std::span<const std::uint8_t> key,
+                                         std::span<const std::uint8_t> box);
+};
 
 }  // namespace quorvel::platform

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/AtomicFile.h"
 #include "platform/Crypto.h"
 #include "platform/SystemPaths.h"
 
@@ -62,50 +63,6 @@ std::optional<double> numberFrom(const json& value) {
   if (value.is_number()) return value.get<double>();
   if (value.is_string()) return parseWhole<double>(value.get_ref<const std::string&>());
   return std::nullopt;
-}
-
-void writeAll(int fd, const std::string& text) {
-  const char* cursor = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd, cursor, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "write");
-    }
-    cursor += written;
-    left -= static_cast<std::size_t>(written);
-  }
-}
-
-// Writes the whole text to a fresh file beside the target and renames it over the target, so a
-// reader or a crash sees either the old file or the new one.
-void replaceFileAtomically(const fs::path& target, const std::string& text) {
-  fs::create_directories(target.parent_path());
-  const auto token = randomBytes(6);
-  const fs::path temp =
-      target.parent_path() / (target.filename().string() + ".tmp-" + hexLower(token.data(), token.size()));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + temp.string());
-  try {
-    writeAll(fd, text);
-    if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "fsync");
-  } catch (...) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    throw;
-  }
-  ::close(fd);
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    throw std::system_error(error, std::generic_category(), "rename " + target.string());
-  }
-  const int dirFd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
 }
 
 // Keeps an unreadable settings file under a name no earlier unreadable file holds, so repeated
@@ -255,7 +212,8 @@ void UserDefaults::persistLocked() {
   try {
     // Invalid UTF-8 in a string is written as U+FFFD: with the default handler dump() throws, and
     // the bad value would make every later write fail too.
-    replaceFileAtomically(file_, values_.dump(2, ' ', false, json::error_handler_t::replace));
+    fs::create_directories(file_.parent_path());
+    writeFileAtomically(file_, values_.dump(2, ' ', false, json::error_handler_t::replace));
     lastWriteError_.reset();
   } catch (const std::exception& error) {
     lastWriteError_ = error.what();

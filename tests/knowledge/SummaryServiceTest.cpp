@@ -15,8 +15,9 @@ TEST(SummaryService, NamespaceSignatureIsSortedDistinctAndHashed) {
   EXPECT_EQ(empty.serialized, "||");
   EXPECT_EQ(empty.hash, "565d240f5343e625ae579a4d45a770f1f02c6368b5ed4d06da4fbe6f47c28866");
   EXPECT_EQ(SummaryService::canonicalNamespaceSignature({"a"}).serialized, "|a|");
-  // Namespaces enter unchanged: blanks are not trimmed here.
-  EXPECT_EQ(SummaryService::canonicalNamespaceSignature({" a"}).serialized, "| a|");
+  // Stray blanks around a namespace and blank namespaces do not make another key.
+  EXPECT_EQ(SummaryService::canonicalNamespaceSignature({" a"}).serialized, "|a|");
+  EXPECT_EQ(SummaryService::canonicalNamespaceSignature({"\tb\n", "", " ", "a"}), signature);
 }
 
 }  // namespace

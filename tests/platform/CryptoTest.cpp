@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,69 @@ TEST(CryptoRandomBytes, SuccessiveCallsDiffer) {
   std::size_t zeros = 0;
   for (auto byte : large) zeros += byte == 0;
   EXPECT_LT(zeros, 100u);
+}
+
+std::vector<std::uint8_t> fromHex(std::string_view hex) {
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return bytes;
+}
+
+TEST(CryptoAesGcm, SealedBoxOpensToThePlaintextAndIsLaidOutAsNonceCiphertextTag) {
+  const auto key = randomBytes(AesGcm::kKeySize);
+  for (const std::string& plaintext :
+       {std::string(), std::string("p@ss w\xC3\xB6rd"), std::string("a\0b", 3), std::string(5000, 'x')}) {
+    const auto box = AesGcm::seal(key, plaintext);
+    EXPECT_EQ(box.size(), AesGcm::kNonceSize + plaintext.size() + AesGcm::kTagSize);
+    EXPECT_EQ(AesGcm::open(key, box), plaintext);
+  }
+}
+
+TEST(CryptoAesGcm, OpensAPublishedVectorSoOtherImplementationsAgreeOnTheLayout) {
+  // The published AES-256-GCM case with a zero key, a zero nonce and one zero block.
+  const auto key = std::vector<std::uint8_t>(32, 0);
+  const auto box = fromHex(
+      "000000000000000000000000"
+      "cea7403d4d606b6e074ec5d3baf39d18"
+      "d0d1c8a799996bf0265b98b5d48ab919");
+  EXPECT_EQ(AesGcm::open(key, box), std::string(16, '\0'));
+}
+
+TEST(CryptoAesGcm, EverySealUsesAFreshNonce) {
+  const auto key = randomBytes(AesGcm::kKeySize);
+  const auto first = AesGcm::seal(key, "same secret");
+  const auto second = AesGcm::seal(key, "same secret");
+  EXPECT_NE(first, second);
+  EXPECT_NE(std::vector<std::uint8_t>(first.begin(), first.begin() + AesGcm::kNonceSize),
+            std::vector<std::uint8_t>(second.begin(), second.begin() + AesGcm::kNonceSize));
+}
+
+TEST(CryptoAesGcm, RefusesAnotherKeyAChangedByteAndABoxTooShort) {
+  const auto key = randomBytes(AesGcm::kKeySize);
+  const auto box = AesGcm::seal(key, "secret");
+  EXPECT_EQ(AesGcm::open(randomBytes(AesGcm::kKeySize), box), std::nullopt);
+  // A flipped bit in the nonce, in the ciphertext and in the tag.
+  for (std::size_t index : {std::size_t{0}, AesGcm::kNonceSize + 2, box.size() - 1}) {
+    auto damaged = box;
+    damaged[index] ^= 0x01;
+    EXPECT_EQ(AesGcm::open(key, damaged), std::nullopt) << index;
+  }
+  auto truncated = box;
+  truncated.pop_back();
+  EXPECT_EQ(AesGcm::open(key, truncated), std::nullopt);
+  EXPECT_EQ(AesGcm::open(key, std::vector<std::uint8_t>(AesGcm::kNonceSize + AesGcm::kTagSize - 1)),
+            std::nullopt);
+  EXPECT_EQ(AesGcm::open(key, std::vector<std::uint8_t>{}), std::nullopt);
+}
+
+TEST(CryptoAesGcm, AKeyOfTheWrongLengthIsRefused) {
+  const auto box = AesGcm::seal(randomBytes(AesGcm::kKeySize), "secret");
+  for (std::size_t size : {0u, 16u, 31u, 33u}) {
+    EXPECT_THROW(AesGcm::seal(randomBytes(size), "secret"), std::invalid_argument) << size;
+    EXPECT_EQ(AesGcm::open(randomBytes(size), box), std::nullopt) << size;
+  }
 }
 
 }  // namespace

@@ -1,90 +1,29 @@
 #include "database/sources/HelpDocsManifest.h"
 
-#include <cmath>
-#include <limits>
-#include <stdexcept>
-
 #include <nlohmann/json.hpp>
+
+#include "core/StrictJson.h"
 
 namespace quorvel {
 
 namespace {
 
 using nlohmann::json;
-
-// Thrown by the readers below; decode() turns it into no manifest.
-struct Undecodable : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-const json& required(const json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end() || found->is_null()) throw Undecodable(key);
-  return *found;
-}
-
-const json* optional(const json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end() || found->is_null()) return nullptr;
-  return &*found;
-}
-
-std::string text(const json& value, const char* key) {
-  if (!value.is_string()) throw Undecodable(key);
-  return value.get<std::string>();
-}
-
-double number(const json& value, const char* key) {
-  if (!value.is_number()) throw Undecodable(key);
-  return value.get<double>();
-}
-
-std::int64_t integer(const json& value, const char* key) {
-  if (value.is_number_integer()) {
-    if (value.is_number_unsigned() &&
-        value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      throw Undecodable(key);
-    }
-    return value.get<std::int64_t>();
-  }
-  // 3.0 is an integer; 2.5 is not, and neither is anything beyond the 64-bit range.
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    if (std::isfinite(number) && std::trunc(number) == number && number >= -9.2e18 && number <= 9.2e18) {
-      return static_cast<std::int64_t>(number);
-    }
-  }
-  throw Undecodable(key);
-}
-
-bool boolean(const json& value, const char* key) {
-  if (!value.is_boolean()) throw Undecodable(key);
-  return value.get<bool>();
-}
-
-std::optional<std::string> optionalText(const json& object, const char* key) {
-  if (const json* value = optional(object, key)) return text(*value, key);
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> optionalInteger(const json& object, const char* key) {
-  if (const json* value = optional(object, key)) return integer(*value, key);
-  return std::nullopt;
-}
+using namespace strictjson;
 
 HelpDocsDoc decodeDoc(const json& object) {
-  if (!object.is_object()) throw Undecodable("docs");
+  strictjson::object(object, "docs");
   HelpDocsDoc doc;
-  doc.relativePath = text(required(object, "relative_path"), "relative_path");
-  doc.contentHash = text(required(object, "content_sha256"), "content_sha256");
-  doc.content = text(required(object, "content"), "content");
+  doc.relativePath = requiredText(object, "relative_path");
+  doc.contentHash = requiredText(object, "content_sha256");
+  doc.content = requiredText(object, "content");
   doc.modifiedAt = number(required(object, "modified_at"), "modified_at");
-  doc.title = text(required(object, "title"), "title");
-  doc.description = text(required(object, "description"), "description");
+  doc.title = requiredText(object, "title");
+  doc.description = requiredText(object, "description");
   doc.publish = boolean(required(object, "publish"), "publish");
-  doc.permalink = text(required(object, "permalink"), "permalink");
-  doc.urlPath = text(required(object, "url_path"), "url_path");
-  doc.url = text(required(object, "url"), "url");
+  doc.permalink = requiredText(object, "permalink");
+  doc.urlPath = requiredText(object, "url_path");
+  doc.url = requiredText(object, "url");
   doc.navSectionTitle = optionalText(object, "nav_section_title");
   doc.navSectionSlug = optionalText(object, "nav_section_slug");
   doc.navSectionIndex = optionalInteger(object, "nav_section_index");
@@ -100,15 +39,12 @@ std::optional<HelpDocsManifest> HelpDocsManifest::decode(std::string_view text) 
   if (!document.is_object()) return std::nullopt;
   try {
     HelpDocsManifest manifest;
-    manifest.version = integer(required(document, "version"), "version");
-    manifest.baseURL = quorvel::text(required(document, "base_url"), "base_url");
-    manifest.generatedAt = number(required(document, "generated_at"), "generated_at");
-    const json& docs = required(document, "docs");
-    if (!docs.is_array()) return std::nullopt;
-    manifest.docs.reserve(docs.size());
-    for (const json& doc : docs) manifest.docs.push_back(decodeDoc(doc));
+    manifest.version = strictjson::integer(strictjson::required(document, "version"), "version");
+    manifest.baseURL = strictjson::requiredText(document, "base_url");
+    manifest.generatedAt = strictjson::number(strictjson::required(document, "generated_at"), "generated_at");
+    manifest.docs = strictjson::requiredArray<HelpDocsDoc>(document, "docs", decodeDoc);
     return manifest;
-  } catch (const Undecodable&) {
+  } catch (const strictjson::Unreadable&) {
     return std::nullopt;
   }
 }

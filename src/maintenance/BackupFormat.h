@@ -1,0 +1,131 @@
+// The form of a backup on disk, shared by the code that writes backups and the code that reads them
+// back: the folder name, the four files, the manifest and its strict reader, the settings export
+// and the credentials payload, whose secret values are sealed with the backup secrets key.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvel {
+
+// Who made a backup; stored in the manifest as the raw text.
+enum class BackupKind { manual, safety, modeState, tagConsolidation };
+
+// "manual", "safety", "modeState", "tagConsolidation": the case names.
+std::string_view rawValue(BackupKind kind);
+std::string_view toString(BackupKind kind);
+// Exact and case-sensitive; nothing for any other text.
+std::optional<BackupKind> backupKindFromRawValue(std::string_view raw);
+
+// A manifest (or another backup file) whose JSON is well formed but not of the expected shape: a
+// required key missing or null, a value of the wrong type, an unknown backup kind.
+class BackupFormatError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// "manifest.json": what a backup holds and how it was made.
+struct BackupManifest {
+  // Which parts the backup was asked to hold; all four are required in the file.
+  struct Included {
+    bool database = false;
+    bool userDefaults = false;
+    // True when the caller asked for the OpenRouter key, whether or not one was found.
+    bool openRouterApiKey = false;
+    bool feedbinKeychain = false;
+    bool operator==(const Included&) const = default;
+  };
+
+  std::int64_t version = 1;  // written 1; not checked on reading
+  std::string createdAt;     // the internet date-time form with milliseconds, UTC
+  std::optional<std::string> appVersion;
+  Included included;
+  std::optional<std::string> aiOperationalMode;  // "online" or "mixed"
+  std::optional<std::int64_t> totalItems;
+  std::optional<std::int64_t> totalSources;
+  std::optional<std::int64_t> totalSets;
+  std::optional<std::string> note;
+  std::optional<BackupKind> backupKind;
+
+  bool operator==(const BackupManifest&) const = default;
+
+  // An object keyed by the field names; fields without a value are left out, never null.
+  nlohmann::json toJson() const;
+  // Strict: throws BackupFormatError unless the value is an object with every required key of the
+  // right type and a known backup kind. Unknown keys are ignored and null reads as a missing
+  // optional key. An integer field also takes a real number with no fraction.
+  static BackupManifest fromJson(const nlohmann::json& value);
+};
+
+// "keychain.json": the Feedbin credentials and, when asked for, the OpenRouter key. Written with
+// version 2, whose secret values (every password and the OpenRouter key) are sealed boxes in
+// base64 text (BackupFormat::sealSecret).
+struct BackupKeychainPayload {
+  struct Item {
+    std::string account;
+    std::string password;
+    bool operator==(const Item&) const = default;
+  };
+
+  std::int64_t version = 2;
+  std::string service;
+  std::vector<Item> items;
+  std::optional<std::string> openRouterApiKey;
+
+  bool operator==(const BackupKeychainPayload&) const = default;
+
+  // "openRouterApiKey" only when there is one.
+  nlohmann::json toJson() const;
+};
+
+class BackupFormat {
+ public:
+  static constexpr std::string_view kFolderExtension = ".quorvelbackup";
+  static constexpr std::string_view kDatabaseFileName = "sources.db";
+  static constexpr std::string_view kUserDefaultsFileName = "user-defaults.json";
+  static constexpr std::string_view kKeychainFileName = "keychain.json";
+  static constexpr std::string_view kManifestFileName = "manifest.json";
+
+  static constexpr std::int64_t kManifestVersion = 1;
+  static constexpr std::int64_t kUserDefaultsVersion = 1;
+  static constexpr std::int64_t kSealedKeychainVersion = 2;
+  // The settings domain written when the build has no bundle identifier.
+  static constexpr std::string_view kFallbackDomain = "ch.halvenor.Quorvel";
+
+  BackupFormat() = delete;
+
+  // "yyyyMMdd_HHmmss" of the instant in UTC (Gregorian, whole seconds cut, not rounded): two
+  // instants in the same UTC second give the same stamp.
+  static std::string folderStamp(std::chrono::system_clock::time_point instant);
+  // The stamp followed by ".quorvelbackup".
+  static std::string folderName(std::chrono::system_clock::time_point instant);
+
+  // The one date form of backups: "2025-01-01T12:34:56.789Z", cut to whole milliseconds.
+  static std::string formatDate(std::chrono::system_clock::time_point instant);
+  // Reads that form (a fraction is required); nothing for any other text.
+  static std::optional<std::chrono::system_clock::time_point> parseDate(std::string_view text);
+
+  // The object of "user-defaults.json": version 1, the domain, and the stored values as they are,
+  // without the legacy plain-text OpenRouter key "openrouterApiKey". A values argument that is not
+  // an object gives empty values.
+  static nlohmann::json userDefaultsPayload(const nlohmann::json& storedValues, std::string_view domain);
+
+  // The secret sealed under the backup secrets key (AES-256-GCM), as standard base64 text without
+  // line breaks. Throws what sealing throws (a key that is not 32 bytes long).
+  static std::string sealSecret(std::span<const std::uint8_t> key, std::string_view secret);
+
+  // The manifest of a backup folder. Throws std::system_error when "manifest.json" cannot be read,
+  // nlohmann::json::parse_error when it is not JSON and BackupFormatError when it is not a manifest.
+  static BackupManifest readManifest(const std::filesystem::path& backupFolder);
+};
+
+}  // namespace quorvel

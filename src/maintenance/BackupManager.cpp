@@ -1,0 +1,281 @@
+#include "maintenance/BackupManager.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <system_error>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+
+#include "core/AIOperationalMode.h"
+#include "core/BuildInfo.h"
+#include "core/FeedbinCredentialsStore.h"
+#include "core/FeedbinSourceConfig.h"
+#include "core/OpenRouterAPIKeyStore.h"
+#include "core/PlatformError.h"
+#include "core/QuorvelPaths.h"
+#include "core/TextUtils.h"
+#include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
+#include "database/sources/SourceStore.h"
+#include "maintenance/BackupSecretsKey.h"
+#include "platform/AtomicFile.h"
+#include "platform/Clock.h"
+#include "platform/Coroutines.h"
+#include "platform/GlobalQueue.h"
+#include "platform/Keychain.h"
+#include "platform/UserDefaults.h"
+
+namespace quorvel {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using std::chrono::system_clock;
+
+constexpr std::string_view kFeedbinSourceType = "feedbin";
+
+std::optional<std::string> nonBlankTrimmed(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string trimmed = trimWhitespaceAndNewlines(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+}  // namespace
+
+BackupManager& BackupManager::shared() {
+  // Never destroyed: a backup may still be running on the global queue at exit.
+  static auto* const manager = new BackupManager(SourcesDatabase::shared(), Options{});
+  return *manager;
+}
+
+BackupManager::BackupManager(SourcesDatabase& database, Options options)
+    : database_(database),
+      defaults_(options.defaults != nullptr ? *options.defaults : database.defaults()),
+      openLegacySuite_(
+          options.openLegacySuite
+              ? std::move(options.openLegacySuite)
+              : [] { return platform::UserDefaults::suite(OpenRouterAPIKeyStore::kLegacySuiteName); }),
+      keychain_(options.keychain != nullptr ? *options.keychain : platform::Keychain::system()),
+      openRouterKeychain_(options.openRouterKeychain != nullptr ? *options.openRouterKeychain
+                                                                : OpenRouterAPIKeyStore::keychain()),
+      clock_(options.clock != nullptr ? *options.clock : database.clock()),
+      buildInfo_(options.buildInfo != nullptr ? *options.buildInfo : BuildInfo::main()),
+      backupsDirectory_(
+          options.backupsDirectory
+              ? std::move(options.backupsDirectory)
+              : [](bool
+                       createIfMissing) { return QuorvelPaths::resolveBackupsDirectoryURL(createIfMissing); }),
+      utilityExecutor_(options.utilityExecutor ? options.utilityExecutor
+                                               : platform::GlobalQueue::shared().executor()) {}
+
+// ---- Creation ----------------------------------------------------------------------------------------
+
+asio::awaitable<BackupManager::BackupInfo> BackupManager::createBackup(bool includeOpenRouterApiKey,
+                                                                       std::optional<std::string> note,
+                                                                       std::optional<BackupKind> backupKind) {
+  const std::optional<fs::path> backupsFolder = backupsDirectory_(true);
+  if (!backupsFolder) {
+    throw PlatformError(std::string(kErrorDomain), kUnableToResolveBackupsFolderCode,
+                        std::string(kUnableToResolveBackupsFolderMessage));
+  }
+  auto makeFolder = createBackupFolder(*backupsFolder);
+  const auto [createdAt, folderName] = co_await std::move(makeFolder);
+  const fs::path folder = *backupsFolder / folderName;
+
+  try {
+    auto database = exportDatabase(folder);
+    co_await std::move(database);
+    exportUserDefaults(folder);
+    auto credentials = exportFeedbinKeychain(folder, includeOpenRouterApiKey);
+    co_await std::move(credentials);
+    auto manifest = writeManifest(folder, createdAt, includeOpenRouterApiKey, std::move(note), backupKind);
+    co_await std::move(manifest);
+  } catch (...) {
+    // The folder is ours alone (createBackupFolder never reuses one), so removing it loses nothing
+    // of another backup.
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    throw;
+  }
+
+  // From here the folder is a complete backup and stays, even when reading it back fails.
+  Manifest manifest = BackupFormat::readManifest(folder);
+  co_return BackupInfo{folderName, folder, std::move(manifest)};
+}
+
+asio::awaitable<std::pair<system_clock::time_point, std::string>> BackupManager::createBackupFolder(
+    fs::path backupsFolder) {
+  while (true) {
+    const system_clock::time_point createdAt = clock_.wallNow();
+    std::string folderName = BackupFormat::folderName(createdAt);
+    const fs::path folder = backupsFolder / folderName;
+    // One mkdir, not create_directories: it fails on a name already taken by anything, so two
+    // backups of one second never share (or remove) a folder. Private: the copy holds the library.
+    if (::mkdir(folder.c_str(), 0700) == 0) co_return std::pair{createdAt, std::move(folderName)};
+    const int error = errno;
+    if (error != EEXIST) {
+      throw fs::filesystem_error("create backup folder", folder,
+                                 std::error_code(error, std::generic_category()));
+    }
+    // Taken by a backup of this second: the next second gives the next free name.
+    const auto intoSecond = createdAt - std::chrono::floor<std::chrono::seconds>(createdAt);
+    co_await clock_.sleep(std::chrono::seconds(1) - intoSecond);
+  }
+}
+
+asio::awaitable<void> BackupManager::exportDatabase(fs::path folder) {
+  return database_.exportDatabase(folder / BackupFormat::kDatabaseFileName);
+}
+
+void BackupManager::exportUserDefaults(const fs::path& folder) const {
+  const std::optional<std::string> bundleIdentifier = buildInfo_.bundleIdentifier();
+  const std::string domain = bundleIdentifier && !bundleIdentifier->empty()
+                                 ? *bundleIdentifier
+                                 : std::string(BackupFormat::kFallbackDomain);
+  const json payload = BackupFormat::userDefaultsPayload(defaults_.storedValues(), domain);
+  // nlohmann's objects keep their keys sorted at every level; the store itself writes bad UTF-8 as
+  // U+FFFD, and so does this copy.
+  platform::writeFileAtomically(folder / BackupFormat::kUserDefaultsFileName,
+                                payload.dump(2, ' ', false, json::error_handler_t::replace));
+}
+
+asio::awaitable<void> BackupManager::exportFeedbinKeychain(fs::path folder, bool includeOpenRouterApiKey) {
+  std::optional<std::string> openRouterValue;
+  // The candidates are read only when the key is to go in: the answer is none otherwise, and the
+  // keychain is not asked for a secret nobody wants.
+  if (includeOpenRouterApiKey) {
+    const std::optional<std::string> keychainKey = OpenRouterAPIKeyStore::load(openRouterKeychain_);
+    const std::optional<std::string> defaultsKey =
+        defaults_.string(OpenRouterAPIKeyStore::kLegacyDefaultsKey);
+    std::optional<std::string> legacySuiteKey;
+    if (const std::unique_ptr<platform::UserDefaults> suite = openLegacySuite_()) {
+      legacySuiteKey = suite->string(OpenRouterAPIKeyStore::kLegacyDefaultsKey);
+    }
+    openRouterValue = openRouterBackupExportValue(true, keychainKey, defaultsKey, legacySuiteKey);
+  }
+  auto write = writeKeychainPayload(std::move(folder), std::move(openRouterValue));
+  co_await platform::awaitOn(utilityExecutor_, std::move(write));
+}
+
+asio::awaitable<void> BackupManager::writeKeychainPayload(fs::path folder,
+                                                          std::optional<std::string> openRouterValue) {
+  auto listFeedbinNamespaces = [](SourcesDatabase& database) {
+    std::vector<std::string> namespaces;
+    for (const SourceStore::SourceInfo& source : database.sources().listSources(false, std::nullopt)) {
+      if (source.type == kFeedbinSourceType) namespaces.push_back(source.sourceNamespace);
+    }
+    return namespaces;
+  };
+  const std::vector<std::string> namespaces =
+      co_await database_.performRead(std::move(listFeedbinNamespaces));
+
+  BackupKeychainPayload payload;
+  payload.version = BackupFormat::kSealedKeychainVersion;
+  payload.service = std::string(FeedbinCredentialsStore::kService);
+  const FeedbinCredentialsStore credentials(keychain_);
+  for (const std::string& sourceNamespace : namespaces) {
+    auto readConfig = [sourceNamespace](SourcesDatabase& database) {
+      return database.sources().getFeedbinConfig(std::string_view(sourceNamespace));
+    };
+    const std::optional<FeedbinSourceConfig> config = co_await database_.performRead(std::move(readConfig));
+    if (!config) continue;
+    try {
+      payload.items.push_back({config->keychainAccount, credentials.loadPassword(config->keychainAccount)});
+    } catch (const std::exception&) {
+      // Not found, refused or not text: the source is left out and the backup goes on.
+    }
+  }
+  payload.openRouterApiKey = std::move(openRouterValue);
+
+  // The key is fetched (and made on first need) only when there is a secret to seal, so a backup
+  // without credentials never touches the keychain and works without a Secret Service.
+  if (!payload.items.empty() || payload.openRouterApiKey) {
+    const BackupSecretsKey::Key key = BackupSecretsKey::loadOrCreate(keychain_);
+    for (BackupKeychainPayload::Item& item : payload.items)
+      item.password = BackupFormat::sealSecret(key, item.password);
+    if (payload.openRouterApiKey)
+      payload.openRouterApiKey = BackupFormat::sealSecret(key, *payload.openRouterApiKey);
+  }
+  platform::writeFileAtomically(folder / BackupFormat::kKeychainFileName, payload.toJson().dump());
+}
+
+std::optional<std::string> BackupManager::openRouterBackupExportValue(
+    bool includeOpenRouterApiKey, const std::optional<std::string>& keychainOpenRouterApiKey,
+    const std::optional<std::string>& defaultsOpenRouterApiKey,
+    const std::optional<std::string>& legacySuiteOpenRouterApiKey) {
+  if (!includeOpenRouterApiKey) return std::nullopt;
+  for (const std::optional<std::string>* candidate :
+       {&keychainOpenRouterApiKey, &defaultsOpenRouterApiKey, &legacySuiteOpenRouterApiKey}) {
+    if (auto value = nonBlankTrimmed(*candidate)) return value;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> BackupManager::writeManifest(fs::path folder, system_clock::time_point createdAt,
+                                                   bool includeOpenRouterApiKey,
+                                                   std::optional<std::string> note,
+                                                   std::optional<BackupKind> backupKind) {
+  auto readCounts = [](SourcesDatabase& database) {
+    const std::int64_t items = database.items().totalItemCount(false);
+    const std::int64_t sources = database.sources().totalSourceCount();
+    const auto sets = static_cast<std::int64_t>(database.sources().listDataSets().size());
+    return std::tuple{items, sources, sets};
+  };
+  const auto [totalItems, totalSources, totalSets] = co_await database_.performRead(std::move(readCounts));
+
+  Manifest manifest;
+  manifest.version = BackupFormat::kManifestVersion;
+  manifest.createdAt = BackupFormat::formatDate(createdAt);
+  manifest.appVersion = buildInfo_.string(BuildInfo::kVersionKey);
+  manifest.included = {.database = true,
+                       .userDefaults = true,
+                       .openRouterApiKey = includeOpenRouterApiKey,
+                       .feedbinKeychain = true};
+  manifest.aiOperationalMode = std::string(rawValue(AIOperationalModeSettings::current(defaults_)));
+  manifest.totalItems = totalItems;
+  manifest.totalSources = totalSources;
+  manifest.totalSets = totalSets;
+  manifest.note = std::move(note);
+  manifest.backupKind = backupKind;
+  platform::writeFileAtomically(folder / BackupFormat::kManifestFileName, manifest.toJson().dump());
+}
+
+// ---- Listing -----------------------------------------------------------------------------------------
+
+std::vector<BackupManager::BackupInfo> BackupManager::listBackups() const {
+  const std::optional<fs::path> backupsFolder = backupsDirectory_(false);
+  if (!backupsFolder) return {};
+
+  std::vector<BackupInfo> backups;
+  std::error_code error;
+  for (fs::directory_iterator it(*backupsFolder, error), end; it != end; it.increment(error)) {
+    const fs::path& entry = it->path();
+    const std::string name = entry.filename().string();
+    if (name.starts_with(".") || entry.extension() != BackupFormat::kFolderExtension) continue;
+    try {
+      backups.push_back(BackupInfo{name, entry, BackupFormat::readManifest(entry)});
+    } catch (const std::exception&) {
+      // No manifest yet (a backup being written, or one whose writer died), or not a manifest.
+    }
+  }
+  if (error) return {};
+
+  const auto sortDate = [](const BackupInfo& backup) {
+    return BackupFormat::parseDate(backup.manifest.createdAt).value_or(system_clock::time_point::min());
+  };
+  std::sort(backups.begin(), backups.end(), [&](const BackupInfo& a, const BackupInfo& b) {
+    const auto dateA = sortDate(a);
+    const auto dateB = sortDate(b);
+    if (dateA != dateB) return dateA > dateB;
+    return a.folderName > b.folderName;
+  });
+  return backups;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,128 @@
+// Makes and lists backups: dated folders in the Backups folder beside the database, each with a
+// copy of the database, the settings, the Feedbin credentials (and, when asked, the OpenRouter key)
+// sealed with the backup secrets key, and a manifest written last. The Maintenance pane, the Set
+// manager and the tag consolidation make backups through the one shared() instance.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "maintenance/BackupFormat.h"
+
+namespace quorvel {
+
+namespace platform {
+class Clock;
+class Keychain;
+class UserDefaults;
+}  // namespace platform
+
+class BuildInfo;
+class OpenRouterAPIKeyKeychainStore;
+class SourcesDatabase;
+
+class BackupManager {
+ public:
+  using BackupKind = quorvel::BackupKind;
+  using Manifest = BackupManifest;
+
+  static constexpr std::string_view kErrorDomain = "BackupManager";
+  static constexpr std::int64_t kUnableToResolveBackupsFolderCode = 1;
+  static constexpr std::string_view kUnableToResolveBackupsFolderMessage =
+      "Unable to resolve backups folder.";
+
+  // One backup as listed or just made; its folder name is its identifier everywhere.
+  struct BackupInfo {
+    std::string folderName;
+    std::filesystem::path url;
+    Manifest manifest;
+    const std::string& id() const { return folderName; }
+    bool operator==(const BackupInfo&) const = default;
+  };
+
+  // The Backups folder, created (with its parents) when asked; nothing when there is none.
+  using BackupsDirectoryResolver = std::function<std::optional<std::filesystem::path>(bool createIfMissing)>;
+  // The legacy settings suite "ch.tarvin.Quorvel", opened for one read; nothing when it cannot be.
+  using LegacySuiteOpener = std::function<std::unique_ptr<platform::UserDefaults>()>;
+
+  struct Options {
+    platform::UserDefaults* defaults = nullptr;  // the database's settings store when null
+    LegacySuiteOpener openLegacySuite;           // UserDefaults::suite("ch.tarvin.Quorvel") when empty
+    // Holds the Feedbin passwords and the backup secrets key; the system keychain when null.
+    platform::Keychain* keychain = nullptr;
+    // Where the OpenRouter key is read; OpenRouterAPIKeyStore::keychain() when null.
+    const OpenRouterAPIKeyKeychainStore* openRouterKeychain = nullptr;
+    platform::Clock* clock = nullptr;           // the database's clock when null
+    const BuildInfo* buildInfo = nullptr;       // BuildInfo::main() when null
+    BackupsDirectoryResolver backupsDirectory;  // QuorvelPaths::resolveBackupsDirectoryURL when empty
+    // Runs the credentials export, which blocks on the keychain: the global queue when empty.
+    asio::any_io_executor utilityExecutor;
+  };
+
+  // The program's instance over the shared database, created on first use.
+  static BackupManager& shared();
+
+  BackupManager(SourcesDatabase& database, Options options);
+  BackupManager(const BackupManager&) = delete;
+  BackupManager& operator=(const BackupManager&) = delete;
+
+  // Writes a new backup folder and returns it as read back. The caller passes the setting
+  // "backupIncludeOpenRouterApiKey". Throws PlatformError "BackupManager" 1 when there is no Backups
+  // folder; otherwise the failing step's own error (file system, JSON, database export, keychain)
+  // after removing the folder it made. When the folder name of this second is taken (another
+  // backup made in the same second), it waits on the clock for the next second and takes that
+  // instant instead, so a backup never writes into or removes another one's folder.
+  asio::awaitable<BackupInfo> createBackup(bool includeOpenRouterApiKey, std::optional<std::string> note,
+                                           std::optional<BackupKind> backupKind);
+
+  // Every entry of the Backups folder named "*.quorvelbackup" with a readable manifest, newest
+  // first by its creation date; a creation date that does not parse sorts last (ties by folder
+  // name, the later name first). Never fails: problems give fewer or no entries.
+  std::vector<BackupInfo> listBackups() const;
+
+ private:
+  // Creates the folder of a new backup without taking over an existing one: the instant and the
+  // folder's name.
+  asio::awaitable<std::pair<std::chrono::system_clock::time_point, std::string>> createBackupFolder(
+      std::filesystem::path backupsFolder);
+  asio::awaitable<void> exportDatabase(std::filesystem::path folder);
+  void exportUserDefaults(const std::filesystem::path& folder) const;
+  asio::awaitable<void> exportFeedbinKeychain(std::filesystem::path folder, bool includeOpenRouterApiKey);
+  // The credentials export proper, on the utility executor.
+  asio::awaitable<void> writeKeychainPayload(std::filesystem::path folder,
+                                             std::optional<std::string> openRouterValue);
+  asio::awaitable<void> writeManifest(std::filesystem::path folder,
+                                      std::chrono::system_clock::time_point createdAt,
+                                      bool includeOpenRouterApiKey, std::optional<std::string> note,
+                                      std::optional<BackupKind> backupKind);
+
+  // None when not asked for; else the first candidate (keychain, settings, legacy suite) that is not
+  // blank, trimmed.
+  static std::optional<std::string> openRouterBackupExportValue(
+      bool includeOpenRouterApiKey, const std::optional<std::string>& keychainOpenRouterApiKey,
+      const std::optional<std::string>& defaultsOpenRouterApiKey,
+      const std::optional<std::string>& legacySuiteOpenRouterApiKey);
+
+  SourcesDatabase& database_;
+  platform::UserDefaults& defaults_;
+  LegacySuiteOpener openLegacySuite_;
+  platform::Keychain& keychain_;
+  const OpenRouterAPIKeyKeychainStore& openRouterKeychain_;
+  platform::Clock& clock_;
+  const BuildInfo& buildInfo_;
+  BackupsDirectoryResolver backupsDirectory_;
+  asio::any_io_executor utilityExecutor_;
+};
+
+}  // namespace quorvel

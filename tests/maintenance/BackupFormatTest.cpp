@@ -1,0 +1,236 @@
+// The backup's form on disk: folder names, the date form, the manifest's writer and strict reader,
+// the settings export and the sealed secrets.
+#include "maintenance/BackupFormat.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/Crypto.h"
+#include "platform/UserDefaults.h"
+#include "support/TempDir.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using std::chrono::system_clock;
+using namespace std::chrono_literals;
+
+system_clock::time_point utc(int year, unsigned month, unsigned day, std::chrono::milliseconds timeOfDay) {
+  return std::chrono::sys_days(std::chrono::year(year) / month / day) + timeOfDay;
+}
+
+// ---- Folder names and the date form -----------------------------------------------------------------
+
+TEST(BackupFormat, FolderStampIsTheUtcSecondWithLeadingZeros) {
+  struct Case {
+    system_clock::time_point instant;
+    const char* stamp;
+  };
+  const std::vector<Case> cases = {
+      {utc(2025, 3, 4, 5h + 6min + 7s + 89ms), "20250304_050607"},
+      {utc(1999, 12, 31, 23h + 59min + 59s + 999ms), "19991231_235959"},
+      {utc(2024, 2, 29, 0ms), "20240229_000000"},
+      {utc(2030, 10, 11, 12h + 13min + 14s), "20301011_121314"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BackupFormat::folderStamp(c.instant), c.stamp);
+    EXPECT_EQ(BackupFormat::folderName(c.instant), std::string(c.stamp) + ".quorvelbackup");
+  }
+}
+
+TEST(BackupFormat, TwoInstantsOfOneUtcSecondShareTheFolderName) {
+  const auto start = utc(2025, 1, 1, 10h);
+  EXPECT_EQ(BackupFormat::folderName(start), BackupFormat::folderName(start + 999ms));
+  EXPECT_NE(BackupFormat::folderName(start), BackupFormat::folderName(start + 1000ms));
+  EXPECT_NE(BackupFormat::folderName(start), BackupFormat::folderName(start - 1ms));
+}
+
+TEST(BackupFormat, DatesAreWrittenToTheMillisecondInUtcAndReadBack) {
+  const auto instant = utc(2025, 3, 4, 5h + 6min + 7s + 89ms) + 999us;
+  EXPECT_EQ(BackupFormat::formatDate(instant), "2025-03-04T05:06:07.089Z");
+  EXPECT_EQ(BackupFormat::parseDate("2025-03-04T05:06:07.089Z"), utc(2025, 3, 4, 5h + 6min + 7s + 89ms));
+  for (const char* text : {"2025-03-04T05:06:07Z", "20250304_050607", "", "yesterday"}) {
+    EXPECT_EQ(BackupFormat::parseDate(text), std::nullopt) << text;
+  }
+}
+
+// ---- The manifest ------------------------------------------------------------------------------------
+
+BackupManifest fullManifest() {
+  BackupManifest manifest;
+  manifest.createdAt = "2025-03-04T05:06:07.089Z";
+  manifest.appVersion = "1.2.3";
+  manifest.included = {
+      .database = true, .userDefaults = true, .openRouterApiKey = false, .feedbinKeychain = true};
+  manifest.aiOperationalMode = "mixed";
+  manifest.totalItems = 12;
+  manifest.totalSources = 3;
+  manifest.totalSets = 2;
+  manifest.note = "Automatic backup before tag consolidation";
+  manifest.backupKind = BackupKind::tagConsolidation;
+  return manifest;
+}
+
+TEST(BackupManifest, WritesEveryFieldUnderItsNameAndReadsItBack) {
+  const BackupManifest manifest = fullManifest();
+  const json written = manifest.toJson();
+  EXPECT_EQ(written, json::parse(R"({"version":1,"createdAt":"2025-03-04T05:06:07.089Z","appVersion":"1.2.3",
+      "included":{"database":true,"userDefaults":true,"openRouterApiKey":false,"feedbinKeychain":true},
+      "aiOperationalMode":"mixed","totalItems":12,"totalSources":3,"totalSets":2,
+      "note":"Automatic backup before tag consolidation","backupKind":"tagConsolidation"})"));
+  EXPECT_EQ(BackupManifest::fromJson(written), manifest);
+}
+
+TEST(BackupManifest, LeavesOutFieldsWithoutValueInsteadOfWritingNull) {
+  BackupManifest manifest;
+  manifest.createdAt = "2025-03-04T05:06:07.089Z";
+  const json written = manifest.toJson();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : written.items()) {
+    keys.push_back(key);
+    EXPECT_FALSE(value.is_null()) << key;
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"createdAt", "included", "version"}));
+  EXPECT_EQ(BackupManifest::fromJson(written), manifest);
+}
+
+TEST(BackupManifest, EveryKindRoundTripsByItsRawText) {
+  for (const auto& [kind, raw] :
+       std::vector<std::pair<BackupKind, std::string>>{{BackupKind::manual, "manual"},
+                                                       {BackupKind::safety, "safety"},
+                                                       {BackupKind::modeState, "modeState"},
+                                                       {BackupKind::tagConsolidation, "tagConsolidation"}}) {
+    EXPECT_EQ(rawValue(kind), raw);
+    EXPECT_EQ(backupKindFromRawValue(raw), kind);
+    BackupManifest manifest = fullManifest();
+    manifest.backupKind = kind;
+    EXPECT_EQ(manifest.toJson()["backupKind"], raw);
+    EXPECT_EQ(BackupManifest::fromJson(manifest.toJson()).backupKind, kind);
+  }
+  EXPECT_EQ(backupKindFromRawValue("Manual"), std::nullopt);
+  EXPECT_EQ(backupKindFromRawValue(""), std::nullopt);
+}
+
+// A change to the written form of fullManifest(), and whether the result still reads.
+struct ManifestEdit {
+  const char* name;
+  const char* pointer;        // JSON pointer of the value to set or remove
+  std::optional<json> value;  // nothing removes the key
+  bool readable;
+};
+
+void PrintTo(const ManifestEdit& edit, std::ostream* os) { *os << edit.name; }
+
+class BackupManifestReading : public testing::TestWithParam<ManifestEdit> {};
+
+TEST_P(BackupManifestReading, IsStrictAboutRequiredKeysTypesAndKinds) {
+  const ManifestEdit& edit = GetParam();
+  json written = fullManifest().toJson();
+  const json::json_pointer pointer(edit.pointer);
+  if (edit.value) {
+    written[pointer] = *edit.value;
+  } else {
+    written[pointer.parent_pointer()].erase(pointer.back());
+  }
+  if (edit.readable) {
+    EXPECT_NO_THROW(BackupManifest::fromJson(written));
+  } else {
+    EXPECT_THROW(BackupManifest::fromJson(written), BackupFormatError);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BackupManifest, BackupManifestReading,
+    testing::Values(ManifestEdit{"unknown key ignored", "/extra", json{{"nested", 1}}, true},
+                    ManifestEdit{"appVersion missing", "/appVersion", std::nullopt, true},
+                    ManifestEdit{"note null", "/note", json(nullptr), true},
+                    ManifestEdit{"backupKind missing", "/backupKind", std::nullopt, true},
+                    ManifestEdit{"counts missing", "/totalItems", std::nullopt, true},
+                    ManifestEdit{"version not checked", "/version", 7, true},
+                    ManifestEdit{"integer written as a whole real", "/totalSets", 2.0, true},
+                    ManifestEdit{"createdAt missing", "/createdAt", std::nullopt, false},
+                    ManifestEdit{"createdAt null", "/createdAt", json(nullptr), false},
+                    ManifestEdit{"createdAt not text", "/createdAt", 1741064767, false},
+                    ManifestEdit{"version missing", "/version", std::nullopt, false},
+                    ManifestEdit{"version text", "/version", "1", false},
+                    ManifestEdit{"included missing", "/included", std::nullopt, false},
+                    ManifestEdit{"included not an object", "/included", true, false},
+                    ManifestEdit{"included flag missing", "/included/feedbinKeychain", std::nullopt, false},
+                    ManifestEdit{"included flag a number", "/included/database", 1, false},
+                    ManifestEdit{"unknown backupKind", "/backupKind", "nightly", false},
+                    ManifestEdit{"backupKind not text", "/backupKind", 1, false},
+                    ManifestEdit{"note not text", "/note", json::array({"a"}), false},
+                    ManifestEdit{"count with a fraction", "/totalItems", 1.5, false},
+                    ManifestEdit{"count as text", "/totalSources", "3", false},
+                    ManifestEdit{"count past int64", "/totalItems", 18446744073709551615ull, false},
+                    ManifestEdit{"appVersion not text", "/appVersion", 1, false}));
+
+TEST(BackupManifest, OnlyAnObjectIsAManifest) {
+  for (const json& value : {json::array(), json("manifest"), json(nullptr), json(1)}) {
+    EXPECT_THROW(BackupManifest::fromJson(value), BackupFormatError) << value.dump();
+  }
+}
+
+TEST(BackupManifest, ReadingAFolderPassesFileAndJsonErrorsOn) {
+  testing_support::TempDir dir;
+  EXPECT_THROW(BackupFormat::readManifest(dir.path()), std::system_error);
+  std::ofstream(dir / "manifest.json") << "{not json";
+  EXPECT_THROW(BackupFormat::readManifest(dir.path()), json::parse_error);
+  std::ofstream(dir / "manifest.json", std::ios::trunc) << R"({"version":1})";
+  EXPECT_THROW(BackupFormat::readManifest(dir.path()), BackupFormatError);
+  std::ofstream(dir / "manifest.json", std::ios::trunc) << fullManifest().toJson().dump();
+  EXPECT_EQ(BackupFormat::readManifest(dir.path()), fullManifest());
+}
+
+// ---- The settings export and the credentials payload ------------------------------------------------
+
+TEST(BackupFormat, SettingsExportKeepsEveryStoredValueButTheLegacyOpenRouterKey) {
+  const json stored = {{"appearance.dateFormat", "iso"},
+                       {"openrouterApiKey", "sk-or-plain"},
+                       {"nested", {{"list", {1, "two", 3.5}}, {"flag", true}}},
+                       {"dbMaintenance.lastFullVacuumAt", 1741064767.25}};
+  const json payload = BackupFormat::userDefaultsPayload(stored, "ch.halvenor.Quorvel");
+  json expectedValues = stored;
+  expectedValues.erase("openrouterApiKey");
+  EXPECT_EQ(payload, (json{{"version", 1}, {"domain", "ch.halvenor.Quorvel"}, {"values", expectedValues}}));
+  EXPECT_EQ(BackupFormat::userDefaultsPayload(json::array(), "d")["values"], json::object());
+}
+
+TEST(BackupFormat, SealedSecretIsOneLineOfBase64ThatOpensOnlyWithItsKey) {
+  const auto key = platform::randomBytes(32);
+  // Long enough that a writer breaking base64 into lines would have to.
+  const std::string secret(200, 's');
+  const std::string sealed = BackupFormat::sealSecret(key, secret);
+  EXPECT_EQ(sealed.find_first_of("\r\n"), std::string::npos);
+  EXPECT_EQ(sealed.find(secret.substr(0, 8)), std::string::npos);
+  const auto box = platform::base64Decode(sealed);
+  ASSERT_TRUE(box);
+  EXPECT_EQ(platform::AesGcm::open(key, *box), secret);
+  EXPECT_EQ(platform::AesGcm::open(platform::randomBytes(32), *box), std::nullopt);
+}
+
+TEST(BackupKeychainPayload, WritesTheOpenRouterKeyOnlyWhenThereIsOne) {
+  BackupKeychainPayload payload;
+  payload.service = "qiv.quorvel.feedbin";
+  payload.items = {{"feedbin:a@b.c", "sealed-a"}, {"feedbin:a@b.c", "sealed-b"}};
+  EXPECT_EQ(payload.toJson(), json::parse(R"({"version":2,"service":"qiv.quorvel.feedbin",
+      "items":[{"account":"feedbin:a@b.c","password":"sealed-a"},{"account":"feedbin:a@b.c","password":"sealed-b"}]})"));
+  payload.items.clear();
+  payload.openRouterApiKey = "sealed-key";
+  EXPECT_EQ(payload.toJson(), json::parse(R"({"version":2,"service":"qiv.quorvel.feedbin","items":[],
+      "openRouterApiKey":"sealed-key"})"));
+}
+
+}  // namespace
+}  // namespace quorvel
