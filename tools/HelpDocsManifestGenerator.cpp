@@ -2,7 +2,7 @@
 // the source folder and writes "manifest.json" for the build's resources folder. A refusal stops
 // the build with its message rather than shipping a manifest the installer would reject.
 #include "database/sources/HelpDocsManifestBuilder.h"
-#include "platform/AtomicFile.h"
+#include "platform/WholeFile.h"
 
 #include <nlohmann/json.hpp>
 

@@ -15,6 +15,7 @@
 #include "core/StrictJson.h"
 #include "platform/Crypto.h"
 #include "platform/UserDefaults.h"
+#include "platform/WholeFile.h"
 
 namespace quorvel {
 
@@ -32,27 +33,6 @@ constexpr std::array<std::pair<BackupKind, std::string_view>, 4> kBackupKindName
 
 [[noreturn]] void unreadable(std::string_view key, std::string_view problem) {
   throw BackupFormatError("Unreadable backup manifest: \"" + std::string(key) + "\" " + std::string(problem));
-}
-
-// The whole file; std::system_error with the failing call's errno.
-std::string readFile(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + file.string());
-  std::string text;
-  std::array<char, 16384> buffer;
-  while (true) {
-    const ssize_t count = ::read(fd, buffer.data(), buffer.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw std::system_error(error, std::generic_category(), "read " + file.string());
-    }
-    if (count == 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(count));
-  }
-  ::close(fd);
-  return text;
 }
 
 }  // namespace
@@ -171,7 +151,7 @@ std::string BackupFormat::sealSecret(std::span<const std::uint8_t> key, std::str
 }
 
 BackupManifest BackupFormat::readManifest(const std::filesystem::path& backupFolder) {
-  return BackupManifest::fromJson(json::parse(readFile(backupFolder / kManifestFileName)));
+  return BackupManifest::fromJson(json::parse(platform::readWholeFile(backupFolder / kManifestFileName)));
 }
 
 }  // namespace quorvel

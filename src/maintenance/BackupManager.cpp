@@ -22,7 +22,7 @@
 #include "database/items/ItemStore.h"
 #include "database/sources/SourceStore.h"
 #include "maintenance/BackupSecretsKey.h"
-#include "platform/AtomicFile.h"
+#include "platform/WholeFile.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/GlobalQueue.h"

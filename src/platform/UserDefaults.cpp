@@ -13,7 +13,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "platform/AtomicFile.h"
+#include "platform/WholeFile.h"
 #include "platform/Crypto.h"
 #include "platform/SystemPaths.h"
 

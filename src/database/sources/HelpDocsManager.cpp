@@ -1,8 +1,6 @@
 #include "database/sources/HelpDocsManager.h"
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <system_error>
@@ -31,6 +29,7 @@
 #include "platform/MainQueue.h"
 #include "platform/Resources.h"
 #include "platform/SerialQueue.h"
+#include "platform/WholeFile.h"
 
 namespace quorvel {
 
@@ -68,17 +67,6 @@ Item makeItem(const HelpDocsDoc& doc, std::int64_t sourceId) {
       {"nav_title", doc.navTitle.value_or(doc.title)},
   };
   return item;
-}
-
-// The whole file, or nothing when it cannot be opened or read.
-std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return std::nullopt;
-  return text;
 }
 
 }  // namespace
@@ -182,8 +170,8 @@ std::optional<HelpDocsManifest> HelpDocsManager::loadManifest() const {
       resourcesDirectory_ ? resourcesDirectory_ : platform::resourcesDirectory();
   if (!resources) return std::nullopt;
   // A fixed relative path: nothing from the manifest ever becomes part of a path.
-  const std::optional<std::string> text =
-      readWholeFile(*resources / std::string(kManifestFolder) / std::string(kManifestFileName));
+  const std::optional<std::string> text = platform::readWholeFileIfPresent(
+      *resources / std::string(kManifestFolder) / std::string(kManifestFileName));
   if (!text) return std::nullopt;
   return HelpDocsManifest::decode(*text);
 }

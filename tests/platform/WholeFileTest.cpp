@@ -1,11 +1,13 @@
-// Whole-file writes: the target holds the old bytes or the new ones, never a part, and a failed
+// Whole files: a write leaves the old bytes or the new ones, never a part, and a failed
 // write leaves no temporary file behind.
-#include "platform/AtomicFile.h"
+#include "platform/WholeFile.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -34,7 +36,7 @@ std::vector<std::string> entries(const fs::path& folder) {
   return names;
 }
 
-TEST(AtomicFile, WritesAndReplacesTheWholeFileReadableOnlyByItsOwner) {
+TEST(WholeFile, WritesAndReplacesTheWholeFileReadableOnlyByItsOwner) {
   testing_support::TempDir dir;
   const fs::path target = dir / "manifest.json";
   writeFileAtomically(target, std::string("first\0bytes", 11));
@@ -49,7 +51,7 @@ TEST(AtomicFile, WritesAndReplacesTheWholeFileReadableOnlyByItsOwner) {
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"manifest.json"});
 }
 
-TEST(AtomicFile, AFailedWriteThrowsAndLeavesNoTemporaryFile) {
+TEST(WholeFile, AFailedWriteThrowsAndLeavesNoTemporaryFile) {
   testing_support::TempDir dir;
   // The name is taken by a folder: the rename fails after the bytes were written.
   fs::create_directory(dir / "user-defaults.json");
@@ -59,6 +61,26 @@ TEST(AtomicFile, AFailedWriteThrowsAndLeavesNoTemporaryFile) {
   // No folder to write into.
   EXPECT_THROW(writeFileAtomically(dir / "missing" / "keychain.json", "{}"), std::system_error);
   EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(WholeFile, ReadsEveryByteOrSaysWhyNot) {
+  testing_support::TempDir dir;
+  const std::string bytes = std::string("a\0b", 3) + std::string(200000, 'x');
+  writeFileAtomically(dir / "big", bytes, 0644);
+  EXPECT_EQ(readWholeFile(dir / "big"), bytes);
+  EXPECT_EQ(readWholeFileIfPresent(dir / "big"), bytes);
+
+  const auto errorOf = [](const fs::path& path) {
+    try {
+      readWholeFile(path);
+    } catch (const std::system_error& error) {
+      return error.code().value();
+    }
+    return 0;
+  };
+  EXPECT_EQ(errorOf(dir / "missing"), ENOENT);
+  EXPECT_EQ(errorOf(dir.path()), EISDIR);
+  EXPECT_EQ(readWholeFileIfPresent(dir / "missing"), std::nullopt);
 }
 
 }  // namespace
