@@ -39,6 +39,8 @@
 #include "platform/Crypto.h"
 #include "platform/Keychain.h"
 #include "platform/UserDefaults.h"
+#include "platform/WholeFile.h"
+#include "support/TempDir.h"
 
 namespace quorvel {
 namespace {
@@ -56,24 +58,7 @@ const system_clock::time_point kStart =
     std::chrono::sys_days(std::chrono::year(2025) / 3 / 4) + 5h + 6min + 7s + 89ms;
 constexpr const char* kStartFolder = "20250304_050607.quorvelbackup";
 
-std::string contents(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-json readJson(const fs::path& file) { return json::parse(contents(file)); }
-
-std::vector<std::string> entries(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+json readJson(const fs::path& file) { return json::parse(platform::readWholeFile(file)); }
 
 // A backup being made, as a coroutine on the main queue sees it.
 struct Running {
@@ -217,7 +202,7 @@ TEST_F(BackupManagerTest, FreshDatabaseGivesAStampedFolderWithTheFourFilesWritte
   // The folder's files after each step of the executor, whenever they changed.
   std::vector<std::vector<std::string>> seen;
   manual.runUntil([&] {
-    std::vector<std::string> now = entries(folder);
+    std::vector<std::string> now = testing_support::sortedEntryNames(folder);
     if (!now.empty() && (seen.empty() || seen.back() != now)) seen.push_back(now);
     return false;
   });
@@ -232,7 +217,7 @@ TEST_F(BackupManagerTest, FreshDatabaseGivesAStampedFolderWithTheFourFilesWritte
   EXPECT_EQ(info.folderName, kStartFolder);
   EXPECT_EQ(info.id(), kStartFolder);
   EXPECT_EQ(info.url, folder);
-  EXPECT_EQ(entries(backups), std::vector<std::string>{kStartFolder});
+  EXPECT_EQ(testing_support::sortedEntryNames(backups), std::vector<std::string>{kStartFolder});
 
   // The copy is a database of its own at the current schema version.
   EXPECT_EQ(queryText(folder / "sources.db", "PRAGMA user_version"), "5");
@@ -255,7 +240,7 @@ TEST_F(BackupManagerTest, FreshDatabaseGivesAStampedFolderWithTheFourFilesWritte
                   {"note", "Automatic backup before restoring older backup"},
                   {"backupKind", "safety"}}));
   // Compact, as the other files of the format.
-  EXPECT_EQ(contents(folder / "manifest.json").find('\n'), std::string::npos);
+  EXPECT_EQ(platform::readWholeFile(folder / "manifest.json").find('\n'), std::string::npos);
   EXPECT_EQ(info.manifest, BackupManifest::fromJson(manifest));
 
   EXPECT_EQ(readJson(folder / "keychain.json"),
@@ -286,7 +271,7 @@ TEST_F(BackupManagerTest, TheCopyHoldsTheLibraryAndTheManifestCountsIt) {
   EXPECT_EQ(queryText(copy, "SELECT group_concat(id, ',') FROM (SELECT id FROM sets ORDER BY id)"),
             "set-a,set-b");
   // A self-contained file: no journal or shared-memory files beside it.
-  EXPECT_EQ(entries(info.url),
+  EXPECT_EQ(testing_support::sortedEntryNames(info.url),
             (std::vector<std::string>{"keychain.json", "manifest.json", "sources.db", "user-defaults.json"}));
 
   EXPECT_EQ(info.manifest.totalItems, 2);
@@ -312,7 +297,7 @@ TEST_F(BackupManagerTest, SettingsExportIsTheStoredDomainWithoutTheLegacyOpenRou
   defaults.setString("openrouterApiKey", "sk-or-plain-text");
 
   const BackupInfo info = backup();
-  const std::string text = contents(info.url / "user-defaults.json");
+  const std::string text = platform::readWholeFile(info.url / "user-defaults.json");
   const json payload = json::parse(text);
   json expected = defaults.storedValues();
   expected.erase("openrouterApiKey");
@@ -356,7 +341,7 @@ TEST_F(BackupManagerTest, FeedbinPasswordsAreSealedAndSourcesWithoutAPasswordAre
   keychain.addPassword("qiv.quorvel.feedbin", "feedbin:bytes@example.com", std::string("\xff\xfe", 2));
 
   const BackupInfo info = backup();
-  const std::string text = contents(info.url / "keychain.json");
+  const std::string text = platform::readWholeFile(info.url / "keychain.json");
   const json payload = json::parse(text);
   EXPECT_EQ(payload["version"], 2);
   EXPECT_EQ(payload["service"], "qiv.quorvel.feedbin");
@@ -443,11 +428,11 @@ TEST(BackupManagerOpenRouterKey, TheFirstNonBlankCandidateGoesInTrimmedAndSealed
       EXPECT_EQ(world.keychain.itemCount(), keychainItemsBefore);
       EXPECT_EQ(world.secretsKey(), std::nullopt);
     }
-    const std::string settings = contents(info.url / "user-defaults.json");
+    const std::string settings = platform::readWholeFile(info.url / "user-defaults.json");
     EXPECT_EQ(settings.find("openrouterApiKey"), std::string::npos);
     // The key's plain text is nowhere in the backup's JSON files.
     for (const char* file : {"keychain.json", "user-defaults.json", "manifest.json"}) {
-      EXPECT_EQ(contents(info.url / file).find("sk-"), std::string::npos) << file;
+      EXPECT_EQ(platform::readWholeFile(info.url / file).find("sk-"), std::string::npos) << file;
     }
   }
 }
@@ -522,7 +507,7 @@ TEST(BackupManagerFailure, AFailingStepRemovesItsFolderAndLeavesOtherBackupsAlon
     ASSERT_TRUE(error);
     c.checkError(error);
     EXPECT_FALSE(fs::exists(folder));
-    EXPECT_EQ(entries(world.backups), std::vector<std::string>{earlier.folderName});
+    EXPECT_EQ(testing_support::sortedEntryNames(world.backups), std::vector<std::string>{earlier.folderName});
     EXPECT_EQ(world.manager->listBackups(), std::vector<BackupInfo>{earlier});
   }
 }
@@ -550,7 +535,7 @@ TEST_F(BackupManagerTest, ABackupWhoseSecondIsTakenWaitsForTheNextSecond) {
   manual.runUntilIdle();
   ASSERT_TRUE(first->finished);
   EXPECT_FALSE(second->finished);
-  const std::string firstManifest = contents(backups / kStartFolder / "manifest.json");
+  const std::string firstManifest = platform::readWholeFile(backups / kStartFolder / "manifest.json");
 
   clock.advance(1s);
   const BackupInfo later = finish(second);
@@ -558,8 +543,8 @@ TEST_F(BackupManagerTest, ABackupWhoseSecondIsTakenWaitsForTheNextSecond) {
   EXPECT_EQ(later.manifest.createdAt, "2025-03-04T05:06:08.000Z");
   EXPECT_EQ(later.manifest.note, "second");
   // The first backup is untouched.
-  EXPECT_EQ(contents(backups / kStartFolder / "manifest.json"), firstManifest);
-  EXPECT_EQ(entries(backups / kStartFolder),
+  EXPECT_EQ(platform::readWholeFile(backups / kStartFolder / "manifest.json"), firstManifest);
+  EXPECT_EQ(testing_support::sortedEntryNames(backups / kStartFolder),
             (std::vector<std::string>{"keychain.json", "manifest.json", "sources.db", "user-defaults.json"}));
   const std::vector<BackupInfo> listed = manager->listBackups();
   ASSERT_EQ(listed.size(), 2u);
@@ -575,7 +560,7 @@ TEST_F(BackupManagerTest, ANameTakenByAnythingElseIsLeftAsItIs) {
   EXPECT_FALSE(running->finished);
   clock.advance(1s);
   EXPECT_EQ(finish(running).folderName, "20250304_050608.quorvelbackup");
-  EXPECT_EQ(contents(backups / kStartFolder), "not a backup");
+  EXPECT_EQ(platform::readWholeFile(backups / kStartFolder), "not a backup");
 }
 
 // ---- Listing -------------------------------------------------------------------------------------------

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -22,33 +22,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string contents(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> entries(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(WholeFile, WritesAndReplacesTheWholeFileReadableOnlyByItsOwner) {
   testing_support::TempDir dir;
   const fs::path target = dir / "manifest.json";
   writeFileAtomically(target, std::string("first\0bytes", 11));
-  EXPECT_EQ(contents(target), std::string("first\0bytes", 11));
+  EXPECT_EQ(readWholeFile(target), std::string("first\0bytes", 11));
   writeFileAtomically(target, "second");
-  EXPECT_EQ(contents(target), "second");
+  EXPECT_EQ(readWholeFile(target), "second");
   writeFileAtomically(target, "");
-  EXPECT_EQ(contents(target), "");
+  EXPECT_EQ(readWholeFile(target), "");
   struct stat info {};
   ASSERT_EQ(::stat(target.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"manifest.json"});
+  EXPECT_EQ(testing_support::sortedEntryNames(dir.path()), std::vector<std::string>{"manifest.json"});
 }
 
 TEST(WholeFile, AFailedWriteThrowsAndLeavesNoTemporaryFile) {
@@ -56,7 +42,7 @@ TEST(WholeFile, AFailedWriteThrowsAndLeavesNoTemporaryFile) {
   // The name is taken by a folder: the rename fails after the bytes were written.
   fs::create_directory(dir / "user-defaults.json");
   EXPECT_THROW(writeFileAtomically(dir / "user-defaults.json", "{}"), std::system_error);
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"user-defaults.json"});
+  EXPECT_EQ(testing_support::sortedEntryNames(dir.path()), std::vector<std::string>{"user-defaults.json"});
   EXPECT_TRUE(fs::is_directory(dir / "user-defaults.json"));
   // No folder to write into.
   EXPECT_THROW(writeFileAtomically(dir / "missing" / "keychain.json", "{}"), std::system_error);

@@ -1,10 +1,12 @@
 // A fresh folder under the test's own TMPDIR, removed when the test ends.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace quorvel::testing_support {
 
@@ -29,5 +31,16 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The names of a folder's entries, sorted; none when it cannot be listed.
+inline std::vector<std::string> sortedEntryNames(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 }  // namespace quorvel::testing_support

@@ -202,6 +202,11 @@ class ChatStore {
 
   // ---- end messages -----------------------------------------------------------------------------------
 
+  // Write queue, lenient: gives every session without a Set (NULL or empty set_id) the Set id, so
+  // sessions from before Sets show up in that Set's history. Sessions of a Set are never touched,
+  // so a second call changes nothing. A failure leaves the rows as they were and is not reported.
+  void assignDataSetIdToChatSessionsWhereMissing(std::string_view setId);
+
  private:
   SourcesDatabase& database_;
 

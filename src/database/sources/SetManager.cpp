@@ -71,7 +71,10 @@ SetManager::SetManager(SourcesDatabase& database, Options options)
       queue_(std::make_unique<platform::SerialQueue>(
           std::string(kQueueLabel),
           options.queueExecutor ? options.queueExecutor : platform::GlobalQueue::shared().executor())),
-      highChurnNotifier_(std::move(options.notifyHighChurn)) {}
+      highChurnNotifier_(std::move(options.notifyHighChurn)),
+      safetyBackups_(std::move(options.safetyBackups)),
+      alertPresenter_(options.alertPresenter),
+      publicDemo_(options.publicDemo ? std::move(*options.publicDemo) : sharedPublicDemoLibrary()) {}
 
 SetManager::~SetManager() = default;
 

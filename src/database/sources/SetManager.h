@@ -38,6 +38,7 @@ class SerialQueue;
 class UserDefaults;
 }  // namespace platform
 
+class AlertPresenter;
 class SourcesDatabase;
 
 class SetManager {
@@ -57,6 +58,16 @@ class SetManager {
   static constexpr std::string_view kBrowserClipsNamespacePrefix = "browser-clips:";
   static constexpr std::string_view kBrowserClipsDisplayName = "Browser Clips";
 
+  // The launch bootstrap's settings and the safety backup it makes before the one-time migration.
+  static constexpr std::string_view kMainSetName = "Main";
+  static constexpr std::string_view kDidMigrateToSetsKey = "dataSets.didMigrateToSets.v1";
+  static constexpr std::string_view kDidSeedPublicDemoKey = "publicDemo.didSeed.v1";
+  static constexpr std::string_view kBackupIncludeOpenRouterApiKeyKey = "backupIncludeOpenRouterApiKey";
+  static constexpr std::string_view kSetsMigrationBackupNote = "Automatic backup before Sets migration";
+
+  // The optional one-time phases of the bootstrap, in the order they run.
+  enum class BootstrapPhase { migrateLegacySets, seedPublicDemo };
+
   // A Set as the rest of the program sees it, made field by field from the store's row.
   struct DataSet {
     std::string id;
@@ -67,6 +78,23 @@ class SetManager {
 
   // Asks the database maintenance for a run after many rows changed; no estimate is passed today.
   using HighChurnNotifier = std::function<void(std::optional<std::int64_t> estimatedDeletedItems)>;
+
+  // The backups, reached through the maintenance, which the database does not depend on; the
+  // program installs them at launch. Without a creator no safety backup can be made, which the
+  // bootstrap treats as a failed backup.
+  struct SafetyBackups {
+    // Whether a listed backup of kind safety carries exactly this note.
+    std::function<asio::awaitable<bool>(std::string note)> hasSafetyBackup;
+    // Makes a backup of kind safety with the note; throws when it fails.
+    std::function<asio::awaitable<void>(bool includeOpenRouterApiKey, std::string note)> createSafetyBackup;
+  };
+
+  // The demo library as the bootstrap uses it; an empty function is a step with nothing to do.
+  struct PublicDemoLibrary {
+    std::function<asio::awaitable<void>(bool onFirstLaunch)> installIfMissing;
+    std::function<asio::awaitable<std::optional<std::string>>()> publicDemoSetId;
+    std::function<asio::awaitable<void>()> repairExistingDemoSetIfNeeded;
+  };
 
   struct Options {
     platform::UserDefaults* defaults = nullptr;                  // the database's settings when null
@@ -79,6 +107,12 @@ class SetManager {
     std::function<std::filesystem::path()> clipsDirectory;
     // Nothing is asked when empty (until the maintenance registers through setHighChurnNotifier).
     HighChurnNotifier notifyHighChurn;
+    // None until installed here or through setSafetyBackups.
+    SafetyBackups safetyBackups;
+    // Shows the bootstrap's alert on the main queue; nothing is shown while there is none.
+    AlertPresenter* alertPresenter = nullptr;
+    // PublicDemoManager::shared() when unset.
+    std::optional<PublicDemoLibrary> publicDemo;
   };
 
   // The program's manager over the shared database, created on first use.
@@ -95,6 +129,32 @@ class SetManager {
 
   // Any thread. Replaces the maintenance hook; an empty function asks nothing.
   void setHighChurnNotifier(HighChurnNotifier notifier);
+  // Any thread, before the bootstrap: what the launch installs.
+  void setSafetyBackups(SafetyBackups backups);
+  void setAlertPresenter(AlertPresenter* presenter);
+
+  // ---- The launch bootstrap -------------------------------------------------------------------------
+
+  // From any executor; never fails. Once per process: ensures the Set "Main" and a valid current
+  // Set, runs the one-time migration of a library from before Sets into Main (after a safety
+  // backup) and the one-time demo seeding, and checks every Set's settings, safety folder and Main's
+  // Browser Clips source. A call while it runs returns when it has ended, callers in the order they
+  // came; a call afterwards returns at once. Other Set operations run between its waits.
+  asio::awaitable<void> bootstrapIfNeeded();
+
+  // Pure: migrateLegacySets unless migrated, then seedPublicDemo unless seeded.
+  static std::vector<BootstrapPhase> bootstrapPhases(bool didMigrateToSets, bool didSeedPublicDemo);
+  // Pure: a Browser Clips namespace may be moved into Main when it is Main's own or is not some
+  // other Set's ("browser-clips:" prefix).
+  static bool shouldMigrateExistingBrowserSource(std::string_view sourceNamespace,
+                                                 std::string_view desiredNamespace);
+  // From any executor: moves the oldest "chrome" row into the Main Set under Main's namespace when
+  // it has no Set or is Main's and its namespace is not another Set's; leaves it under its old
+  // namespace when Main's namespace is taken. A row it may not move is left alone with a warning.
+  // Main gets its own Browser Clips source whenever no row was there to move or it was refused.
+  static asio::awaitable<void> migrateLegacyBrowserSourceToMain(SourcesDatabase& database,
+                                                                std::string mainSetId,
+                                                                std::filesystem::path clipsURL);
 
   // ---- Set operations: on the actor's queue, from any executor --------------------------------------
 
@@ -184,6 +244,25 @@ class SetManager {
   void notifyHighChurn();
   void assertOnQueue(std::string_view operation) const;
 
+  // The bootstrap and its steps, on the actor's queue.
+  asio::awaitable<void> bootstrapOnQueue();
+  asio::awaitable<void> runBootstrap();
+  // The oldest Set named "Main", else a new one; nothing when the new row could not be written.
+  asio::awaitable<std::optional<DataSet>> ensureMainSetExists();
+  // True when the setting was rewritten to fallbackId.
+  asio::awaitable<bool> ensureCurrentSetId(std::string fallbackId);
+  asio::awaitable<void> migrateLegacySets(std::string mainSetId);
+  asio::awaitable<void> createSafetyBackupBeforeSetsMigrationIfPossible();
+  asio::awaitable<void> seedPublicDemo();
+  asio::awaitable<void> migrateLegacyBrowserSourceToMain(std::string mainSetId);
+  void ensurePerSetAIDefaultsIfNeeded(const std::string& mainSetId);
+  // Every Set's model selections and safety folder.
+  asio::awaitable<void> ensureEverySetsSelectionsAndSafetyFolder();
+  SafetyBackups safetyBackups() const;
+  AlertPresenter* alertPresenter() const;
+  // The demo library of the shared PublicDemoManager, reached only when a step runs.
+  static PublicDemoLibrary sharedPublicDemoLibrary();
+
   SourcesDatabase& database_;
   platform::UserDefaults* defaults_;
   platform::NotificationCenter* center_;
@@ -195,8 +274,17 @@ class SetManager {
   mutable std::mutex highChurnMutex_;
   HighChurnNotifier highChurnNotifier_;
 
+  mutable std::mutex launchServicesMutex_;
+  SafetyBackups safetyBackups_;
+  AlertPresenter* alertPresenter_ = nullptr;
+  PublicDemoLibrary publicDemo_;
+
   // Actor state: touched only on queue_.
   std::uint64_t setSwitchRequestCounter_ = 0;
+  bool hasBootstrapped_ = false;
+  bool isBootstrapping_ = false;
+  // Resumes one parked caller of bootstrapIfNeeded on its own executor.
+  std::vector<std::function<void()>> bootstrapWaiters_;
 };
 
 template <class OnMismatch, class Operation>
