@@ -35,6 +35,8 @@ namespace {
 constexpr int kWriteOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
 constexpr int kReadOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX;
 
+constexpr std::string_view kContentIndexEnabledKey = "contentIndexEnabled";
+
 constexpr const char* kConnectionPragmas[] = {
     "PRAGMA foreign_keys = ON;",         "PRAGMA cache_size = 50000;",   "PRAGMA temp_store = MEMORY;",
     "PRAGMA mmap_size = 536870912;",     "PRAGMA synchronous = NORMAL;", "PRAGMA journal_mode = WAL;",
@@ -216,7 +218,7 @@ void SourcesDatabase::runStartup() {
   } else {
     setSearchIndexLanguage(std::nullopt);
   }
-  contentIndexEnabled_.store(defaults_->boolean("contentIndexEnabled"));
+  contentIndexEnabled_.store(defaults_->boolean(kContentIndexEnabledKey));
 
   performStartupMaintenance();
 
@@ -500,6 +502,12 @@ std::optional<std::string> SourcesDatabase::searchIndexLanguage() const {
 void SourcesDatabase::setSearchIndexLanguage(std::optional<std::string> language) {
   std::lock_guard lock(searchIndexLanguageMutex_);
   searchIndexLanguage_ = std::move(language);
+}
+
+void SourcesDatabase::setContentIndexEnabled(bool enabled) {
+  debugAssertOnDBQueue("setContentIndexEnabled(_:)");
+  contentIndexEnabled_.store(enabled);
+  defaults_->setBool(kContentIndexEnabledKey, enabled);
 }
 
 // ---- Helpers ---------------------------------------------------------------------------------

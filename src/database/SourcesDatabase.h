@@ -169,7 +169,9 @@ class SourcesDatabase {
   std::optional<std::string> searchIndexLanguage() const;
   void setSearchIndexLanguage(std::optional<std::string> language);
   bool isContentIndexEnabled() const { return contentIndexEnabled_.load(); }
-  void setContentIndexEnabled(bool enabled) { contentIndexEnabled_.store(enabled); }
+  // Sets whether the content index is maintained and keeps the value under the setting
+  // "contentIndexEnabled", so it holds after restarts too. Write queue; only ever called with true.
+  void setContentIndexEnabled(bool enabled);
 
   const std::string& testDatabaseInstanceToken() const { return testDatabaseInstanceToken_; }
 

@@ -180,19 +180,13 @@ inline void expectGuardDeaths(const std::vector<ProcessingGuardCase>& cases) {
   expectGuardDeaths<ProcessingStateStore>(cases);
 }
 
-// Records every statement the user-interface read queue's connection starts: its text and its
-// number of parameters. Shows how many statements a read ran and how many values each bound.
-class ReadQueueStatementTrace {
+// Records every statement one of the database's connections starts: its text and its number of
+// parameters. Shows how many statements a read or write ran (or did not run) and how many values
+// each bound.
+class ConnectionStatementTrace {
  public:
-  explicit ReadQueueStatementTrace(TestDatabase& db) : db_(db) {
-    db_.onReadQueue([this] {
-      handle_ = db_->internals().readLease().get();
-      sqlite3_trace_v2(handle_, SQLITE_TRACE_STMT, &ReadQueueStatementTrace::record, this);
-    });
-  }
-  ~ReadQueueStatementTrace() {
-    db_.onReadQueue([this] { sqlite3_trace_v2(handle_, 0, nullptr, nullptr); });
-  }
+  ConnectionStatementTrace(const ConnectionStatementTrace&) = delete;
+  ConnectionStatementTrace& operator=(const ConnectionStatementTrace&) = delete;
 
   // The parameter counts of the statements whose text holds the fragment, in the order they ran.
   std::vector<int> parameterCounts(std::string_view fragment) const {
@@ -204,17 +198,47 @@ class ReadQueueStatementTrace {
   }
   std::size_t runCount() const { return runs_.size(); }
 
+ protected:
+  // onQueue runs a job on the connection's own queue and returns when it is done.
+  ConnectionStatementTrace(std::function<void(const std::function<void()>&)> onQueue,
+                           const std::function<sqlite3*()>& connection)
+      : onQueue_(std::move(onQueue)) {
+    onQueue_([&] {
+      handle_ = connection();
+      sqlite3_trace_v2(handle_, SQLITE_TRACE_STMT, &ConnectionStatementTrace::record, this);
+    });
+  }
+  ~ConnectionStatementTrace() {
+    onQueue_([this] { sqlite3_trace_v2(handle_, 0, nullptr, nullptr); });
+  }
+
  private:
   static int record(unsigned /*type*/, void* context, void* statement, void* /*text*/) {
-    auto* self = static_cast<ReadQueueStatementTrace*>(context);
+    auto* self = static_cast<ConnectionStatementTrace*>(context);
     auto* prepared = static_cast<sqlite3_stmt*>(statement);
     self->runs_.emplace_back(sqlite3_sql(prepared), sqlite3_bind_parameter_count(prepared));
     return 0;
   }
 
-  TestDatabase& db_;
+  std::function<void(const std::function<void()>&)> onQueue_;
   sqlite3* handle_ = nullptr;
   std::vector<std::pair<std::string, int>> runs_;
+};
+
+// The user-interface read queue's connection.
+class ReadQueueStatementTrace : public ConnectionStatementTrace {
+ public:
+  explicit ReadQueueStatementTrace(TestDatabase& db)
+      : ConnectionStatementTrace([&db](const std::function<void()>& job) { db.onReadQueue(job); },
+                                 [&db] { return db->internals().readLease().get(); }) {}
+};
+
+// The write connection.
+class WriteStatementTrace : public ConnectionStatementTrace {
+ public:
+  explicit WriteStatementTrace(TestDatabase& db)
+      : ConnectionStatementTrace([&db](const std::function<void()>& job) { db.onWriteQueue(job); },
+                                 [&db] { return db->internals().writeConnection("WriteStatementTrace"); }) {}
 };
 
 // Runs one SQL statement on a fresh connection of its own and returns column 0 of its first row as text.

@@ -214,7 +214,8 @@ TEST(Maintenance, FTSOptimizeTouchesTheContentIndexOnlyWhenItIsOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.contentIndexEnabled);
     m.defaults().remove(kLastFTSOptimizeAt);
-    m.db->setContentIndexEnabled(c.contentIndexEnabled);
+    // The switch only ever turns on; the cases run off before on.
+    if (c.contentIndexEnabled) m.db.onWriteQueue([&] { m.db->setContentIndexEnabled(true); });
     EXPECT_EQ(awaitResult(m.db->runFTSOptimizeIfDue()).details, "ok");
     Lines optimizeStatements;
     for (const std::string& statement : trace.take()) {

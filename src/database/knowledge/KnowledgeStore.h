@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "database/items/ItemStore.h"
@@ -147,6 +148,68 @@ class KnowledgeStore {
   std::optional<DbDate> getTagsLLMTS(std::int64_t itemId);
   bool hasLLMTags(std::int64_t itemId);
   // ---- end titles-tags --------------------------------------------------------------------------------
+
+  // ---- tag-reads-consolidation: region of the tag reads and the scoped AI-tag consolidation ---------
+
+  // Write queue: deletes the tags no assignment references (their cached tag summaries go with
+  // them); the number deleted, 0 when there were none or the delete failed (logged).
+  std::int64_t cleanupOrphanTags();
+  // Read queues. The names of every source per item, each item's list in case-insensitive name
+  // order; items without tags are absent. Ids go in slices of 900 distinct ids; a slice whose
+  // statement does not prepare contributes nothing.
+  std::unordered_map<std::int64_t, std::vector<std::string>> getTagsForItems(
+      const std::vector<std::int64_t>& itemIds);
+  // Read queues. The items of the namespace's source that carry the tag, whatever its source and
+  // the item's deletion flag, newest modification first, at most limit. The rows carry no star or
+  // deletion facts; a NULL title or content reads as "".
+  std::vector<Item> getItemsForTag(std::string_view sourceNamespace, std::int64_t tagId, std::int64_t limit);
+
+  // One model-tag assignment of a live item inside a consolidation scope.
+  struct ScopedLLMTagAssignment {
+    std::int64_t itemId = 0;
+    std::string sourceNamespace;
+    std::string tagName;
+    std::optional<double> confidence;
+    bool operator==(const ScopedLLMTagAssignment&) const = default;
+  };
+  // One merge the user chose: the aliases fold into the canonical name.
+  struct ScopedTagConsolidationMapping {
+    std::string canonicalTag;
+    std::vector<std::string> aliases;
+  };
+  struct ScopedTagConsolidationApplyResult {
+    std::int64_t affectedItemCount = 0;
+    std::int64_t updatedItemCount = 0;
+    std::int64_t rewrittenTagRows = 0;
+    std::vector<std::int64_t> updatedItemIds;  // ascending
+    bool operator==(const ScopedTagConsolidationApplyResult&) const = default;
+  };
+
+  // Read queues. The "llm" assignments of the non-deleted items of the namespaces' sources, by item
+  // id, each item's names in case-insensitive order. Empty when no namespace has a source row or a
+  // statement does not prepare.
+  std::vector<ScopedLLMTagAssignment> listScopedLLMTagAssignments(
+      const std::vector<std::string>& sourceNamespaces);
+  // Write queue. Renames the model tags of the scope's live items whose key an alias claims to its
+  // canonical name, merging model tags of one key into one (the larger confidence), and rewrites
+  // each changed item through setNoteTagsWithSource, each in its own savepoint: a failed item is
+  // logged and keeps its tags while the others go on. Explicit tags are never rewritten, and a
+  // model tag is not renamed onto the name of one of its item's explicit tags. Never throws.
+  ScopedTagConsolidationApplyResult applyScopedLLMTagConsolidation(
+      const std::vector<ScopedTagConsolidationMapping>& mappings,
+      const std::vector<std::string>& sourceNamespaces);
+
+  // Pure; any thread. Trimmed, inner runs of white space and line breaks made one space.
+  static std::string collapseWhitespace(std::string_view text);
+  // The comparison key of tag names: collapsed white space, full lower-casing of the root locale;
+  // accents stay.
+  static std::string normalizedTagKey(std::string_view name);
+  // "source|name|confidence" of each entry ("nil" for an absent source or confidence, the
+  // confidence with nine decimals whatever the locale), sorted: equal for the same set of entries.
+  static std::vector<std::string> signature(const std::vector<TagEntry>& entries);
+  // The largest present confidence, nothing when none is present.
+  static std::optional<double> mergedLLMConfidence(const std::vector<std::optional<double>>& confidences);
+  // ---- end tag-reads-consolidation ----------------------------------------------------------------
 
   // ---- Aggregate summary caches --------------------------------------------------------------------
 

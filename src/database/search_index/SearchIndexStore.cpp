@@ -25,7 +25,6 @@ namespace quorvel {
 namespace {
 
 constexpr std::string_view kSearchIndexLanguageKey = "searchIndexLanguage";
-constexpr std::string_view kContentIndexEnabledKey = "contentIndexEnabled";
 
 // ---- Statements --------------------------------------------------------------------------------
 
@@ -187,14 +186,15 @@ bool tableLacksColumns(sqlite3* db, std::string_view tableInfo,
 }
 
 // The summaries of search_index are taken in one language: the stored one, else the caller's hint,
-// else the current output language. A first choice is kept in memory only; the setting is written
-// just before a rebuild, which is what makes the whole table agree with it.
+// else the current output language. A first choice is written to the setting at once: kept in
+// memory only, it would be lost at the next launch, and the readiness check would then adopt a
+// changed language without a rebuild, leaving rows with the old language's summaries.
 std::string resolveIndexLanguage(SourcesDatabase& database, std::optional<std::string_view> languageHint) {
   if (std::optional<std::string> stored = database.searchIndexLanguage()) return *stored;
   std::string chosen = languageHint && !languageHint->empty()
                            ? std::string(*languageHint)
                            : std::string(rawValue(LanguageSettings::current(database.defaults())));
-  database.setSearchIndexLanguage(chosen);
+  database.searchIndex().storeSearchIndexLanguage(chosen);
   return chosen;
 }
 
@@ -422,7 +422,6 @@ void SearchIndexStore::rebuildContentIndexLocked() {
   if (db == nullptr) return;
   // A filled content index is switched on for good, in this process and after restarts.
   database_.setContentIndexEnabled(true);
-  database_.defaults().setBool(kContentIndexEnabledKey, true);
   Log("Rebuilding content index", LogCategory::search);
   if (!rebuildIndex(database_, db, kContentIndexRebuild, schema::kCreateContentIndex, std::nullopt)) return;
   Log(kContentIndexRebuild.completionLine, LogCategory::search);

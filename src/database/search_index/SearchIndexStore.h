@@ -6,6 +6,8 @@
 
 #include <sqlite3.h>
 
+#include <asio/awaitable.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -62,12 +64,47 @@ class SearchIndexStore {
   void rebuildContentIndexLocked();
   void rebuildTitleFuzzyIndexLocked();
 
+  // ---- Readiness ------------------------------------------------------------------------------
+
+  // Each awaits the start-up, runs one block on the write queue and resumes the caller on its own
+  // executor; none blocks its caller or reports a failure (failures are logged). With no write
+  // connection (a refused start-up) they do nothing, so no language or switch is recorded for an
+  // index that was never built.
+  // The manual rebuild: stores the language, then rebuilds the search index (and the fuzzy index).
+  asio::awaitable<void> rebuildSearchIndex(std::string_view language);
+  asio::awaitable<void> rebuildContentIndex();
+  // Rebuilds the search index when its columns are missing or it was built for another language;
+  // the first call on healthy tables only stores the language.
+  asio::awaitable<void> ensureSearchIndexReady(std::string_view language);
+  // Switches the content index on for good (filling it when live items exist), then rebuilds it
+  // when its structure is outdated or it is empty while live items exist.
+  asio::awaitable<void> ensureContentIndexReady();
+  // Rebuilds the fuzzy index when its structure is outdated or its row count differs from the
+  // number of live items.
+  asio::awaitable<void> ensureTitleFuzzyIndexReady();
+
+  // Cheap probes of the readiness checks (write queue). A statement that cannot be prepared counts
+  // as giving no row: 0 items, no row count, nothing there.
+  std::int64_t activeItemCountLocked();
+  std::optional<std::int64_t> titleFuzzyIndexRowCountLocked();
+  bool itemsExistLocked();
+  bool contentIndexHasRowsLocked();
+  // True when the fuzzy row count differs from the live item count, or cannot be read while live
+  // items exist.
+  static bool needsTitleFuzzyDataRebuild(std::int64_t activeItemCount,
+                                         std::optional<std::int64_t> fuzzyIndexRowCount);
+
   // Trimmed, distinct, non-blank namespaces to the ids of their source rows; empty without a
   // connection. Any queue, on the connection given.
   static NamespaceSourceIds resolveNamespaceSourceIds(const std::vector<std::string>& namespaces,
                                                       sqlite3* handle);
 
  private:
+  // The readiness steps themselves, on the write queue.
+  void ensureSearchIndexReadyLocked(std::string_view language);
+  void ensureContentIndexReadyLocked();
+  void ensureTitleFuzzyIndexReadyLocked();
+
   SourcesDatabase& database_;
 };
 

@@ -115,7 +115,7 @@ class DuplicateMerge : public ::testing::Test {
 // ---- What moves and what wins ---------------------------------------------------------------------------
 
 TEST_F(DuplicateMerge, TheDuplicateIsFoldedIntoTheCanonicalRowAndDeleted) {
-  db->setContentIndexEnabled(true);
+  db.onWriteQueue([&] { db->setContentIndexEnabled(true); });
   exec(
       "INSERT INTO pipeline_transitions(item_id, from_state, to_state, actor, reason, ts) VALUES (2, 8, 0, "
       "'unknown', 'r', 1), (1, 8, 2, 'unknown', 'r', 2);"
@@ -343,7 +343,7 @@ TEST_F(DuplicateMerge, TheCanonicalSearchRowShowsTheMergedTexts) {
 // ---- Failures ---------------------------------------------------------------------------------------------
 
 TEST_F(DuplicateMerge, AnAliasOwnedByAThirdItemLeavesEverythingAsBefore) {
-  db->setContentIndexEnabled(true);
+  db.onWriteQueue([&] { db->setContentIndexEnabled(true); });
   insertItem(9, 1, "T");
   exec("INSERT INTO stable_uuid_aliases(alias_uuid, item_id) VALUES ('" + uuidOf("D") +
        "', 9), ('older-d', 2);"

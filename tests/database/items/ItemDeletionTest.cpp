@@ -81,7 +81,7 @@ constexpr const char* kNoArtefacts =
 // ---- Strict deletion ------------------------------------------------------------------------------------
 
 TEST_F(ItemDeletion, StrictDeletionOfAMissingRowThrowsAndRestoresTheIndexRows) {
-  db->setContentIndexEnabled(true);
+  db.onWriteQueue([&] { db->setContentIndexEnabled(true); });
   try {
     db.onWriteQueue([&] { db->items().deleteItemWithArtifactsThrowing(42, "ingestion.delete"); });
     FAIL() << "expected noRowReturned";
@@ -98,7 +98,7 @@ TEST_F(ItemDeletion, StrictDeletionOfAMissingRowThrowsAndRestoresTheIndexRows) {
 }
 
 TEST_F(ItemDeletion, StrictDeletionRemovesRowsArtefactsAndCountsOnce) {
-  db->setContentIndexEnabled(true);
+  db.onWriteQueue([&] { db->setContentIndexEnabled(true); });
   EXPECT_EQ(artefactsOfItemOne(), kAllArtefactsOfOne);
   db.onWriteQueue([&] { db->items().deleteItemWithArtifactsThrowing(1, "ingestion.delete"); });
   EXPECT_EQ(query("SELECT COUNT(*) FROM items WHERE id = 1"), "0");
@@ -180,7 +180,7 @@ TEST_F(ItemDeletion, NestedDeletionCountsOnlyWhenTheOutermostMutationCommits) {
 }
 
 TEST_F(ItemDeletion, StrictIndexRemovalNamesEachTableAndStopsAtTheFirstFailure) {
-  db->setContentIndexEnabled(true);
+  db.onWriteQueue([&] { db->setContentIndexEnabled(true); });
   auto removalError = [&](std::vector<std::int64_t> ids) {
     try {
       db.onWriteQueue([&] { db->items().removeFromSearchIndicesThrowing(ids, "merge.searchIndices"); });
@@ -217,7 +217,7 @@ TEST_F(ItemDeletion, StrictIndexRemovalNamesEachTableAndStopsAtTheFirstFailure) 
 }
 
 TEST_F(ItemDeletion, StrictIndexRemovalVisitsIdsInOrderAndIgnoresMissingRows) {
-  db->setContentIndexEnabled(true);
+  db.onWriteQueue([&] { db->setContentIndexEnabled(true); });
   db.onWriteQueue([&] { db->items().removeFromSearchIndicesThrowing({2, 1000, 42}, "merge.searchIndices"); });
   EXPECT_EQ(rowids("search_index"), "1,3");
   EXPECT_EQ(rowids("title_fuzzy_index"), "1,3");
@@ -229,7 +229,7 @@ TEST_F(ItemDeletion, StrictIndexRemovalVisitsIdsInOrderAndIgnoresMissingRows) {
 // ---- Lenient deletion ------------------------------------------------------------------------------------
 
 TEST_F(ItemDeletion, LenientDeletionByIdRemovesEverythingAndCounts) {
-  db->setContentIndexEnabled(true);
+  db.onWriteQueue([&] { db->setContentIndexEnabled(true); });
   db.onWriteQueue([&] { db->items().deleteItem(1); });
   EXPECT_EQ(query("SELECT COUNT(*) FROM items WHERE id = 1"), "0");
   EXPECT_EQ(artefactsOfItemOne(), kNoArtefacts);
@@ -246,7 +246,7 @@ TEST_F(ItemDeletion, LenientDeletionOfAMissingIdRemovesStrayRowsWithoutCounting)
 }
 
 TEST_F(ItemDeletion, LenientDeletionThatCannotDeleteTheRowKeepsItFindable) {
-  db->setContentIndexEnabled(true);
+  db.onWriteQueue([&] { db->setContentIndexEnabled(true); });
   exec("CREATE TEMP TRIGGER refuse_delete BEFORE DELETE ON items BEGIN SELECT RAISE(ABORT, 'kept'); END;");
   db.onWriteQueue([&] { db->items().deleteItem(1); });
   db.onWriteQueue([&] { db->items().deleteItem(1, "two"); });

@@ -214,7 +214,7 @@ TEST_F(ItemUpdates, LastIndexedStampsByRowIdAndByTrimmedStableId) {
 // ---- Content -------------------------------------------------------------------------------------------
 
 TEST_F(ItemUpdates, ContentIsStoredWithImagesReplacedAndHashedAsStored) {
-  db->setContentIndexEnabled(true);
+  db.onWriteQueue([&] { db->setContentIndexEnabled(true); });
   write([&] { db->items().updateItemContent(5, kContentWithImages, 7); });
   EXPECT_EQ(row(5, "content || '|' || content_hash || '|' || word_count"),
             std::string(kStrippedContent) + "|" + kStrippedHash + "|7");
@@ -237,7 +237,7 @@ TEST_F(ItemUpdates, ContentIsStoredWithImagesReplacedAndHashedAsStored) {
 }
 
 TEST_F(ItemUpdates, LenientContentWriteRefreshesTheIndexRowEvenWhenItsUpdateFails) {
-  db->setContentIndexEnabled(true);
+  db.onWriteQueue([&] { db->setContentIndexEnabled(true); });
   exec(
       "INSERT INTO content_index(rowid, item_id, content) VALUES (5, 5, 'stale');"
       "CREATE TEMP TRIGGER refuse_content BEFORE UPDATE OF content ON items BEGIN SELECT RAISE(ABORT, 'no'); "

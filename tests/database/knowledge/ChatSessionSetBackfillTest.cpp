@@ -2,13 +2,17 @@
 // given Set, sessions of a Set keep theirs, and only the write queue may run it.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <string>
 #include <vector>
 
+#include "core/LogManager.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/knowledge/ChatStore.h"
 #include "database/knowledge/KnowledgeStore.h"
 #include "support/DeathTests.h"
+#include "support/ScopedLogLevel.h"
 
 namespace quorvel {
 namespace {
@@ -50,6 +54,58 @@ TEST_F(ChatSessionSetBackfill, SessionsWithoutASetTakeTheIdAndOthersKeepTheirs) 
 TEST_F(ChatSessionSetBackfill, AnEmptyTableStaysEmpty) {
   assign("main-id");
   EXPECT_EQ(query("SELECT COUNT(*) FROM chat_sessions"), "0");
+}
+
+TEST_F(ChatSessionSetBackfill, RunsOneBoundUpdateOnTheWriteConnection) {
+  exec(
+      "INSERT INTO chat_sessions (id, set_id, source_ids_json, source_set_sig, model_id, updated_at) VALUES "
+      "(1, NULL, '[]', '||', 'm', 100), (2, '', '[]', '||', 'm', 200), (3, 's2', '[]', '||', 'm', 300)");
+  std::vector<std::string> statements;
+  const auto record = [](unsigned, void* context, void* statement, void*) {
+    static_cast<std::vector<std::string>*>(context)->push_back(
+        sqlite3_sql(static_cast<sqlite3_stmt*>(statement)));
+    return 0;
+  };
+  db.onWriteQueue(
+      [&] { sqlite3_trace_v2(db->internals().writeHandle(), SQLITE_TRACE_STMT, record, &statements); });
+  // A Set id that looks like SQL is a value like any other.
+  const std::string setId = "x'); DROP TABLE chat_sessions; --";
+  assign(setId);
+  db.onWriteQueue([&] { sqlite3_trace_v2(db->internals().writeHandle(), 0, nullptr, nullptr); });
+
+  EXPECT_EQ(statements, std::vector<std::string>{
+                            "UPDATE chat_sessions\nSET set_id = ?\nWHERE set_id IS NULL OR set_id = ''"});
+  EXPECT_EQ(sessionSets(), "1=" + setId + ",2=" + setId + ",3=s2");
+}
+
+TEST_F(ChatSessionSetBackfill, AFailedUpdateLeavesTheRowsAndNeitherThrowsNorLogs) {
+  exec(
+      "INSERT INTO chat_sessions (id, set_id, source_ids_json, source_set_sig, model_id, updated_at) VALUES "
+      "(1, NULL, '[]', '||', 'm', 100), (2, '', '[]', '||', 'm', 200);"
+      "CREATE TRIGGER refuse_session_updates BEFORE UPDATE ON chat_sessions "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  testing_support::ScopedLogLevel level(LogLevel::full);
+
+  // A failed step.
+  testing::internal::CaptureStdout();
+  EXPECT_NO_THROW(assign("main"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(sessionSets(), "1=NULL,2=");
+
+  // A failed prepare: the table is gone.
+  exec("DROP TABLE chat_sessions");
+  testing::internal::CaptureStdout();
+  EXPECT_NO_THROW(assign("main"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(ChatSessionSetBackfill, RunsThroughTheWriteBridge) {
+  exec(
+      "INSERT INTO chat_sessions (id, set_id, source_ids_json, source_set_sig, model_id, updated_at) VALUES "
+      "(1, NULL, '[]', '||', 'm', 100), (2, 's2', '[]', '||', 'm', 200)");
+  testing_support::awaitResult(
+      db->performWrite([this] { db->knowledge().chat().assignDataSetIdToChatSessionsWhereMissing("main"); }));
+  EXPECT_EQ(sessionSets(), "1=main,2=s2");
 }
 
 TEST(ChatSessionSetBackfillDeathTest, RunsOnlyOnTheWriteQueue) {

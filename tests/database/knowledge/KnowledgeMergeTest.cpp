@@ -43,6 +43,12 @@ TEST(PreferredAIStringTest, ChoosesTheLongerTrimmedTextThenTheLaterOne) {
       // "é" written as e + combining acute is one character: both texts are four characters long.
       {"combining accent counts once", "caff", 1.0, "cafe\u0301", 0.0, "caff"},
       {"combining accent counts once, secondary later", "cafe\u0301", 1.0, "caff", 2.0, "caff"},
+      // Unicode white space and line breaks are trimmed too: no-break space, line separator, next
+      // line, ideographic space, CR LF.
+      {"Unicode blanks around a lone title", "\u00A0Title\u2028", std::nullopt, std::nullopt, std::nullopt,
+       "Title"},
+      {"Unicode blanks do not count as characters", "\u3000ab\u0085\r\n", 1.0, "abc", 0.0, "abc"},
+      {"kept title wins without its Unicode blanks", "\u2029abc\u00A0", 10.0, "xyz", 5.0, "abc"},
       // A family emoji joined by zero-width joiners is one character.
       {"emoji sequence is one character", "a\U0001F468\u200D\U0001F469\u200D\U0001F467", 1.0, "abc", 0.0,
        "abc"},
@@ -70,6 +76,8 @@ TEST(PreferredSummaryCandidateTest, LongerThenMoreConfidentThenNewer) {
       {"shorter candidate", snapshot("abcd", 0.1, 1), snapshot("abc", 0.9, 100), false},
       {"trailing blank lines do not make it longer", snapshot("abc", 0.5, 10), snapshot("abd\n\n  ", 0.5, 10),
        false},
+      {"trailing Unicode line breaks do not make it longer", snapshot("abc", 0.5, 10),
+       snapshot("abd\u2028\u2029\u0085\r\n\u00A0", 0.5, 10), false},
       {"leading blanks of the existing do not count", snapshot("  \nab", std::nullopt, 0),
        snapshot("abc", std::nullopt, 0), true},
       {"equal length, existing confident, candidate none", snapshot("abc", 0.9, 1),

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -176,6 +177,12 @@ class BulkResets : public ::testing::Test, protected testing_support::Processing
   }
 
   // What a reset of an item in whole seconds looks like, between the two wall-clock readings.
+  // The clock SQLite's 'now' reads. time() may read a coarse clock a tick behind it, which at a
+  // second's turn puts SQLite's stamp after an end taken with time().
+  static std::time_t wallSecondsNow() {
+    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  }
+
   void expectStampedInWholeSeconds(std::int64_t id, std::time_t before, std::time_t after) {
     const double stamped =
         std::stod(query("SELECT processing_state_updated_at FROM items WHERE id = " + std::to_string(id)));
@@ -215,10 +222,10 @@ Snapshot with(Snapshot snapshot, const Snapshot& changes) {
 
 TEST_F(BulkResets, ReembedOfASetWithoutClearingDropsChunksAndResetsOnlyLiveItemsOfThatSet) {
   const auto before = snapshotAll();
-  const std::time_t start = std::time(nullptr);
+  const std::time_t start = wallSecondsNow();
   const ProcessingResetMutationResult result =
       db.onWriteQueue([&] { return store().resetItemsToPendingForReembed("A", false); });
-  const std::time_t end = std::time(nullptr);
+  const std::time_t end = wallSecondsNow();
 
   EXPECT_EQ(result, (ProcessingResetMutationResult{true, 2, {kLiveA, kDeletedA}}));
   const auto after = snapshotAll();
@@ -365,10 +372,10 @@ class LanguageReprocess : public BulkResets {
 // Demo items are no exception here: the demo repair is what brings them back to complete.
 TEST_F(LanguageReprocess, DropsSummariesOfTheNewLanguageAndAITitleAndTagsAndRestartsByChunks) {
   const auto before = snapshotAll();
-  const std::time_t start = std::time(nullptr);
+  const std::time_t start = wallSecondsNow();
   const ProcessingResetMutationResult result =
       db.onWriteQueue([&] { return store().resetAllItemsForLanguageReprocess(" A ", "de"); });
-  const std::time_t end = std::time(nullptr);
+  const std::time_t end = wallSecondsNow();
 
   EXPECT_EQ(result, (ProcessingResetMutationResult{true, 3, {kLiveA, kDemoA, kPendingNoChunks}}));
   const auto after = snapshotAll();
@@ -430,10 +437,10 @@ TEST_F(BulkResets, DemoRepairCompletesLiveDemoItemsOfTheSetOnce) {
   add({52, 1, 0, "demo", 1, demo});  // deleted
   add({53, 2, 0, "demo", 0, demo});  // Set B
   const auto before = snapshotAll();
-  const std::time_t start = std::time(nullptr);
+  const std::time_t start = wallSecondsNow();
 
   EXPECT_EQ(db.onWriteQueue([&] { return store().repairBundledDemoItemsProcessingState(" A\n"); }), 2);
-  const std::time_t end = std::time(nullptr);
+  const std::time_t end = wallSecondsNow();
   const auto after = snapshotAll();
   for (std::int64_t id : {50, 51}) {
     EXPECT_EQ(after.at(id), with(before.at(id), {{"state", "8"},

@@ -140,12 +140,13 @@ TEST_P(SearchRowRefresh, NullTextsBecomeEmptyText) {
   EXPECT_EQ(fuzzyRow(2), "2|2||");
 }
 
-TEST_P(SearchRowRefresh, TheFirstHintFixesTheLanguageInMemoryOnly) {
+TEST_P(SearchRowRefresh, TheFirstHintFixesTheLanguageAndStoresIt) {
   ASSERT_EQ(db->searchIndexLanguage(), std::nullopt);
   refresh(1, "de");
   EXPECT_EQ(searchRow(1), "1|1|Alpha note|AI Alpha|Deutsche Zusammenfassung");
   EXPECT_EQ(db->searchIndexLanguage(), "de");
-  EXPECT_FALSE(db.defaults().contains("searchIndexLanguage"));
+  // Kept in the setting at once, so the next launch knows which language the rows hold.
+  EXPECT_EQ(db.defaults().string("searchIndexLanguage"), "de");
 
   refresh(1, "en");
   EXPECT_EQ(searchRow(1), "1|1|Alpha note|AI Alpha|Deutsche Zusammenfassung");
@@ -301,7 +302,7 @@ TEST_F(SearchIndexRows, ContentRefreshesDoNothingWhileContentIndexingIsOff) {
 }
 
 TEST_F(SearchIndexRows, ContentRowsFollowLiveItemsInBothForms) {
-  db->setContentIndexEnabled(true);
+  db.onWriteQueue([&] { db->setContentIndexEnabled(true); });
   for (bool strict : {false, true}) {
     SCOPED_TRACE(strict ? "strict" : "lenient");
     exec("DELETE FROM content_index; UPDATE items SET deleted = 0, content = 'alpha body' WHERE id = 1;");
@@ -332,7 +333,7 @@ TEST_F(SearchIndexRows, ContentRowsFollowLiveItemsInBothForms) {
 }
 
 TEST_F(SearchIndexRows, AMissingContentIndexIsRefusedStrictlyAndRebuiltLeniently) {
-  db->setContentIndexEnabled(true);
+  db.onWriteQueue([&] { db->setContentIndexEnabled(true); });
   exec("DROP TABLE content_index");
   expectWriteError(
       [&] { db.onWriteQueue([&] { db->searchIndex().refreshContentIndexRowStrict(1, "op.contentIndex"); }); },

@@ -1,0 +1,168 @@
+// When the full-text indexes are rebuilt: the cheap probes a readiness check runs before every
+// search, the three readiness steps that decide from them, and the asynchronous operations through
+// which searches and the manual rebuild reach the write queue. Every check runs before a search, so
+// each costs at most a "PRAGMA table_info", a LIMIT 1 probe or a COUNT.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/LogManager.h"
+#include "database/EngineInternals.h"
+#include "database/SourcesDatabase.h"
+#include "database/Statement.h"
+#include "database/search_index/SearchIndexStore.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view kActiveItemCount =
+    "SELECT COUNT(*) FROM items WHERE (deleted IS NULL OR deleted = 0)";
+constexpr std::string_view kTitleFuzzyIndexRowCount = "SELECT COUNT(*) FROM title_fuzzy_index";
+constexpr std::string_view kLiveItemProbe =
+    "SELECT 1 FROM items WHERE (deleted IS NULL OR deleted = 0) LIMIT 1";
+constexpr std::string_view kContentIndexRowProbe = "SELECT 1 FROM content_index LIMIT 1";
+
+void logSearch(std::string_view line) { LogManager::shared().logSearch(line); }
+
+// Column 0 of the first row; none when the statement cannot be prepared or gives no row (a missing
+// table counts as giving none).
+std::optional<std::int64_t> firstInteger(sqlite3* db, std::string_view sql) {
+  Statement statement(db, sql);
+  if (!statement.ok() || statement.step() != SQLITE_ROW) return std::nullopt;
+  return sqlite3_column_int64(statement, 0);
+}
+
+// The block of one asynchronous operation: awaits the start-up, checks the queue under the
+// operation's own name, and does nothing without a write connection. Recording a language or the
+// content switch for an index a refused start-up never built would make the next launch trust it.
+template <class Step>
+asio::awaitable<void> onWriteQueue(SourcesDatabase& database, std::string_view operation, Step step) {
+  return database.performWrite([&database, operation, step = std::move(step)]() mutable {
+    database.debugAssertOnDBQueue(operation);
+    if (database.internals().writeHandle() == nullptr) return;
+    step();
+  });
+}
+
+}  // namespace
+
+// ---- Probes ------------------------------------------------------------------------------------
+
+std::int64_t SearchIndexStore::activeItemCountLocked() {
+  sqlite3* db = database_.internals().writeConnection("activeItemCountLocked()");
+  return firstInteger(db, kActiveItemCount).value_or(0);
+}
+
+std::optional<std::int64_t> SearchIndexStore::titleFuzzyIndexRowCountLocked() {
+  sqlite3* db = database_.internals().writeConnection("titleFuzzyIndexRowCountLocked()");
+  return firstInteger(db, kTitleFuzzyIndexRowCount);
+}
+
+bool SearchIndexStore::itemsExistLocked() {
+  sqlite3* db = database_.internals().writeConnection("itemsExistLocked()");
+  return firstInteger(db, kLiveItemProbe).has_value();
+}
+
+bool SearchIndexStore::contentIndexHasRowsLocked() {
+  sqlite3* db = database_.internals().writeConnection("contentIndexHasRowsLocked()");
+  return firstInteger(db, kContentIndexRowProbe).has_value();
+}
+
+bool SearchIndexStore::needsTitleFuzzyDataRebuild(std::int64_t activeItemCount,
+                                                  std::optional<std::int64_t> fuzzyIndexRowCount) {
+  if (fuzzyIndexRowCount) return *fuzzyIndexRowCount != activeItemCount;
+  return activeItemCount > 0;
+}
+
+// ---- Readiness steps ---------------------------------------------------------------------------
+
+void SearchIndexStore::ensureSearchIndexReadyLocked(std::string_view language) {
+  const std::string requested(language);
+  if (searchIndexNeedsRebuild()) {
+    storeSearchIndexLanguage(requested);
+    logSearch("FTS index missing or outdated; rebuilding for language=" + requested);
+    rebuildSearchIndexLocked(requested);
+    return;
+  }
+  const std::optional<std::string> stored = database_.searchIndexLanguage();
+  if (stored && *stored != requested) {
+    // The summaries in the index were taken in the stored language; rows of another language would
+    // match words the user's current language does not show.
+    storeSearchIndexLanguage(requested);
+    logSearch("FTS language changed; rebuilding for language=" + requested);
+    rebuildSearchIndexLocked(requested);
+    return;
+  }
+  // Healthy tables and no language yet: row upkeep has kept them current, so only the language
+  // they are kept in is recorded.
+  if (!stored) storeSearchIndexLanguage(requested);
+}
+
+void SearchIndexStore::ensureContentIndexReadyLocked() {
+  const bool structureOutdated = contentIndexNeedsRebuild();
+  if (!database_.isContentIndexEnabled()) {
+    // Content rows are kept only from the first deep search on; until then the table is empty, so
+    // switching it on with items present means filling it now.
+    database_.setContentIndexEnabled(true);
+    if (itemsExistLocked()) {
+      rebuildContentIndexLocked();
+      return;
+    }
+  }
+  if (structureOutdated) {
+    logSearch("Content FTS index missing or outdated; rebuilding");
+    rebuildContentIndexLocked();
+    return;
+  }
+  if (database_.isContentIndexEnabled() && itemsExistLocked() && !contentIndexHasRowsLocked()) {
+    logSearch("Content FTS index empty; rebuilding");
+    rebuildContentIndexLocked();
+  }
+}
+
+void SearchIndexStore::ensureTitleFuzzyIndexReadyLocked() {
+  // All three probes run every time, so the mismatch line can name both counts.
+  const bool structureOutdated = titleFuzzyIndexNeedsRebuild();
+  const std::int64_t activeItems = activeItemCountLocked();
+  const std::optional<std::int64_t> fuzzyRows = titleFuzzyIndexRowCountLocked();
+  const bool dataOutdated = needsTitleFuzzyDataRebuild(activeItems, fuzzyRows);
+  if (structureOutdated) {
+    logSearch("Title fuzzy index missing or outdated; rebuilding");
+    rebuildTitleFuzzyIndexLocked();
+  } else if (dataOutdated) {
+    logSearch("Title fuzzy index row-count mismatch (items=" + std::to_string(activeItems) + ", index=" +
+              (fuzzyRows ? std::to_string(*fuzzyRows) : std::string("unavailable")) + "); rebuilding");
+    rebuildTitleFuzzyIndexLocked();
+  }
+}
+
+// ---- Asynchronous operations -------------------------------------------------------------------
+
+asio::awaitable<void> SearchIndexStore::rebuildSearchIndex(std::string_view language) {
+  return onWriteQueue(database_, "rebuildSearchIndex(language:)", [this, requested = std::string(language)] {
+    storeSearchIndexLanguage(requested);
+    rebuildSearchIndexLocked(requested);
+  });
+}
+
+asio::awaitable<void> SearchIndexStore::rebuildContentIndex() {
+  return onWriteQueue(database_, "rebuildContentIndex()", [this] { rebuildContentIndexLocked(); });
+}
+
+asio::awaitable<void> SearchIndexStore::ensureSearchIndexReady(std::string_view language) {
+  return onWriteQueue(database_, "ensureSearchIndexReady(language:)",
+                      [this, requested = std::string(language)] { ensureSearchIndexReadyLocked(requested); });
+}
+
+asio::awaitable<void> SearchIndexStore::ensureContentIndexReady() {
+  return onWriteQueue(database_, "ensureContentIndexReady()", [this] { ensureContentIndexReadyLocked(); });
+}
+
+asio::awaitable<void> SearchIndexStore::ensureTitleFuzzyIndexReady() {
+  return onWriteQueue(database_, "ensureTitleFuzzyIndexReady()",
+                      [this] { ensureTitleFuzzyIndexReadyLocked(); });
+}
+
+}  // namespace quorvel
