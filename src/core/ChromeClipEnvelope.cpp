@@ -1,8 +1,5 @@
 #include "core/ChromeClipEnvelope.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -16,32 +13,13 @@
 #include "core/TextUtils.h"
 #include "core/YouTubeMetadata.h"
 #include "platform/Clock.h"
+#include "platform/WholeFile.h"
 
 namespace quorvel {
 
 namespace {
 
 using std::chrono::system_clock;
-
-std::string readWholeFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-  std::string bytes;
-  char buffer[64 * 1024];
-  while (true) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw std::system_error(error, std::generic_category(), "cannot read " + path.string());
-    }
-    if (count == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(count));
-  }
-  ::close(fd);
-  return bytes;
-}
 
 const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -188,7 +166,7 @@ ChromeClipEnvelope ChromeClipEnvelope::load(const std::filesystem::path& fileURL
 
 ChromeClipEnvelope ChromeClipEnvelope::load(const std::filesystem::path& fileURL,
                                             const platform::Clock& clock) {
-  const nlohmann::json root = nlohmann::json::parse(readWholeFile(fileURL));
+  const nlohmann::json root = nlohmann::json::parse(platform::readWholeFile(fileURL));
   if (!root.is_object()) {
     throw PlatformError(std::string(kErrorDomain), kRootNotObjectCode, "Clip file root must be a dictionary");
   }
