@@ -344,11 +344,19 @@ TEST(SearchParserNestingTest, OneLevelDeeperIsRefusedWithoutTreeBelowTheBound) {
   });
 }
 
+// AddressSanitizer's red zones make every frame several times larger, so the same bounded depth
+// needs a larger (still small) stack there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kSmallStackBytes = 2 * 1024 * 1024;
+#else
+constexpr std::size_t kSmallStackBytes = 512 * 1024;
+#endif
+
 // Runs body on a new thread whose stack is only 512 KiB, far less than the usual 8 MiB.
 void runOnSmallStack(const std::function<void()>& body) {
   pthread_attr_t attributes;
   ASSERT_EQ(pthread_attr_init(&attributes), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 512 * 1024), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, kSmallStackBytes), 0);
   pthread_t thread;
   const int created = pthread_create(
       &thread, &attributes,
