@@ -492,6 +492,16 @@ void SourcesDatabase::performAsyncRead(std::function<void(sqlite3*)> fn) {
   });
 }
 
+void SourcesDatabase::withReadConnection(const std::function<void(sqlite3*)>& body) {
+  debugAssertOnReadQueue("withReadConnection(_:)");
+  ReadLease lease = internals().readLease();
+  body(lease.get());
+}
+
+void SourcesDatabase::withWriteConnection(std::string_view name, const std::function<void(sqlite3*)>& body) {
+  body(internals().writeConnection(name));
+}
+
 // ---- Shared facts ----------------------------------------------------------------------------
 
 std::optional<std::string> SourcesDatabase::searchIndexLanguage() const {

@@ -346,6 +346,13 @@ class SourcesDatabase {
   // read connection, or the write connection when that is not open (nullptr when neither is). fn
   // runs inside a read lease, so a write connection stays held for it until it returns.
   void performAsyncRead(std::function<void(sqlite3*)> fn);
+  // On a read queue (inside performRead): runs body with that queue's read connection, or with the
+  // write connection held for body while the read connection is not open (nullptr when neither
+  // is). For the reads of code that owns its statements outside the stores, such as search.
+  void withReadConnection(const std::function<void(sqlite3*)>& body);
+  // On the write queue (asserted under name): runs body with the write connection (nullptr when
+  // it is not open).
+  void withWriteConnection(std::string_view name, const std::function<void(sqlite3*)>& body);
   template <class F>
   auto performPipelineRead(F fn) -> asio::awaitable<std::remove_cvref_t<std::invoke_result_t<F&>>>;
   template <class F>

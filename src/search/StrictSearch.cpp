@@ -1,0 +1,390 @@
+#include "search/StrictSearch.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/LogManager.h"
+#include "database/SourcesDatabase.h"
+#include "database/Statement.h"
+#include "database/processing/PipelineProcessingState.h"
+#include "database/search_index/SearchIndexStore.h"
+#include "platform/Coroutines.h"
+#include "search/SearchDates.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view kParseIssuesWarning = "Search query reported parse issues: ";
+constexpr std::string_view kPrepareFailedError = "Failed preparing search query: ";
+constexpr std::string_view kStepFailedError = "Failed running search query: ";
+
+constexpr std::string_view kLiveItemPredicate = "(i.deleted IS NULL OR i.deleted = 0)";
+constexpr std::string_view kStarredPredicate = "COALESCE(i.is_starred, 0) = 1";
+constexpr std::string_view kYouTubePredicate =
+    "(COALESCE(json_extract(i.metadata_json, '$.isYouTubeVideo'), "
+    "json_extract(i.metadata_json, '$.source_metadata.isYouTubeVideo')) = 1)";
+constexpr std::string_view kIndexMatchPredicate = "search_index MATCH ?";
+constexpr std::string_view kFailedKindPredicate = "i.failure_kind = 1";
+constexpr std::string_view kSearchIndexJoin = "JOIN search_index ON search_index.rowid = i.id";
+
+std::string_view operatorText(DateComparisonOperator op) {
+  switch (op) {
+    case DateComparisonOperator::equal:
+      return "=";
+    case DateComparisonOperator::greater:
+      return ">";
+    case DateComparisonOperator::greaterOrEqual:
+      return ">=";
+    case DateComparisonOperator::less:
+      return "<";
+    case DateComparisonOperator::lessOrEqual:
+      return "<=";
+  }
+  return "=";
+}
+
+std::string_view kindName(SearchParserError::Kind kind) {
+  switch (kind) {
+    case SearchParserError::Kind::unexpectedToken:
+      return "unexpectedToken";
+    case SearchParserError::Kind::invalidDate:
+      return "invalidDate";
+    case SearchParserError::Kind::unknownField:
+      return "unknownField";
+    case SearchParserError::Kind::unmatchedParenthesis:
+      return "unmatchedParenthesis";
+    case SearchParserError::Kind::emptyList:
+      return "emptyList";
+  }
+  return "unexpectedToken";
+}
+
+// "[unknownField("is:bogus"), unmatchedParenthesis]".
+std::string describe(const std::vector<SearchParserError>& errors) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += kindName(errors[i].kind);
+    if (!errors[i].text.empty()) text += "(\"" + errors[i].text + "\")";
+  }
+  return text + "]";
+}
+
+// A text part that is a set of row ids stands where FTS5 could not express the query.
+bool hasTextPart(const SearchSQLComponents& components) {
+  return components.ftsClause.has_value() || components.idMatch.has_value();
+}
+
+SearchExpression plainTerm(const std::string& text) { return SearchExpression::term(SearchField::any, text); }
+
+std::string placeholders(std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "?" : ",?";
+  return text;
+}
+
+// Each line indented by four spaces, the column lines by eleven; an empty line stays empty.
+std::string joinLines(const std::vector<std::string>& lines) {
+  std::string sql;
+  for (const std::string& line : lines) {
+    if (!sql.empty()) sql += "\n";
+    if (!line.empty()) sql += "    " + line;
+  }
+  return sql;
+}
+
+std::string joinPredicates(const std::vector<std::string>& predicates) {
+  std::string text;
+  for (const std::string& predicate : predicates) {
+    if (!text.empty()) text += " AND ";
+    text += predicate;
+  }
+  return text;
+}
+
+void bindParameter(sqlite3_stmt* statement, int index, const SearchParameter& parameter) {
+  // Binder results are not examined: a value that fails to bind leaves its placeholder NULL, which
+  // matches nothing.
+  if (const auto* integer = std::get_if<std::int64_t>(&parameter)) {
+    sqlite3_bind_int64(statement, index, *integer);
+  } else if (const auto* real = std::get_if<double>(&parameter)) {
+    sqlite3_bind_double(statement, index, *real);
+  } else {
+    const std::string& text = std::get<std::string>(parameter);
+    sqlite3_bind_text(statement, index, text.c_str(), -1, SQLITE_TRANSIENT);
+  }
+}
+
+// The statement of the plan over the namespaces' sources, prepared and bound on the connection;
+// nothing when no source matches or preparation fails (logged for items).
+struct PreparedSearch {
+  Statement statement;
+  std::map<std::int64_t, std::string> namespaceBySourceId;
+};
+
+std::optional<PreparedSearch> prepareSearch(sqlite3* connection, const StrictSearchPlan& plan,
+                                            const std::vector<std::string>& namespaces, StrictSearchKind kind,
+                                            std::optional<std::int64_t> limit,
+                                            std::optional<std::int64_t> offset) {
+  if (connection == nullptr) return std::nullopt;
+  const NamespaceSourceIds resolved = SearchIndexStore::resolveNamespaceSourceIds(namespaces, connection);
+  if (resolved.sourceIds.empty()) return std::nullopt;
+
+  const SearchStatement assembled =
+      assembleStrictSearchStatement(plan, resolved.sourceIds, kind, limit, offset);
+  PreparedSearch prepared{Statement(connection, assembled.sql), {}};
+  if (!prepared.statement.ok()) {
+    if (kind == StrictSearchKind::items) {
+      if (const char* message = sqlite3_errmsg(connection); message != nullptr && *message != '\0')
+        LogError(std::string(kPrepareFailedError) + message, LogCategory::database);
+    }
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < assembled.parameters.size(); ++i)
+    bindParameter(prepared.statement, static_cast<int>(i + 1), assembled.parameters[i]);
+  for (const auto& [sourceNamespace, sourceId] : resolved.namespaceToSourceId)
+    prepared.namespaceBySourceId.emplace(sourceId, sourceNamespace);
+  return prepared;
+}
+
+std::vector<ItemHeader> readItems(sqlite3* connection, const StrictSearchPlan& plan,
+                                  const std::vector<std::string>& namespaces,
+                                  std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
+  std::vector<ItemHeader> headers;
+  std::optional<PreparedSearch> prepared =
+      prepareSearch(connection, plan, namespaces, StrictSearchKind::items, limit, offset);
+  if (!prepared) return headers;
+
+  int code = SQLITE_ROW;
+  while ((code = prepared->statement.step()) == SQLITE_ROW) {
+    sqlite3_stmt* row = prepared->statement;
+    ItemHeader header;
+    const std::int64_t rowId = sqlite3_column_int64(row, 0);
+    header.id = ItemHeader::noteId(rowId);
+    header.type = ItemType::note;
+    header.itemId = rowId;
+    header.filepath = columnNullableText(row, 1);
+    header.title = columnText(row, 2);
+    header.modifiedAt = dateFromSecondsSince1970(sqlite3_column_double(row, 3));
+    header.wordCount = sqlite3_column_int64(row, 4);
+    const auto found = prepared->namespaceBySourceId.find(sqlite3_column_int64(row, 5));
+    if (found != prepared->namespaceBySourceId.end()) header.sourceNamespace = found->second;
+    headers.push_back(std::move(header));
+  }
+  // A statement that fails while it runs would otherwise look like a search without matches.
+  if (code != SQLITE_DONE) {
+    LogError(std::string(kStepFailedError) + SourcesDatabase::sqliteMessage(connection),
+             LogCategory::database);
+  }
+  return headers;
+}
+
+std::int64_t readCount(sqlite3* connection, const StrictSearchPlan& plan,
+                       const std::vector<std::string>& namespaces) {
+  std::optional<PreparedSearch> prepared =
+      prepareSearch(connection, plan, namespaces, StrictSearchKind::count, std::nullopt, std::nullopt);
+  if (!prepared) return 0;
+  if (prepared->statement.step() != SQLITE_ROW) return 0;
+  return sqlite3_column_int64(prepared->statement, 0);
+}
+
+// Runs read once on the user-interface read queue after the start-up, with that queue's read
+// connection (or the write connection, held for the read, while the read connection is not open;
+// nullptr when neither is). The engine gives no weak handle; its destructor drains the read queue
+// first, so the read never runs on a destroyed engine.
+template <class T>
+asio::awaitable<T> readOnUserInterfaceQueue(SourcesDatabase& db, std::function<T(sqlite3*)> read) {
+  auto pending = db.performRead([read = std::move(read)](SourcesDatabase& engine) {
+    T value{};
+    engine.withReadConnection([&](sqlite3* connection) { value = read(connection); });
+    return value;
+  });
+  co_return co_await std::move(pending);
+}
+
+// The waits both operations make before planning; the content index only in the deep scope.
+asio::awaitable<void> awaitIndexes(SourcesDatabase& db, SearchScope scope, const std::string& language) {
+  co_await db.waitForStartupReady();
+  auto searchIndexReady = db.searchIndex().ensureSearchIndexReady(language);
+  co_await std::move(searchIndexReady);
+  if (scope == SearchScope::deep) {
+    auto contentIndexReady = db.searchIndex().ensureContentIndexReady();
+    co_await std::move(contentIndexReady);
+  }
+}
+
+std::optional<StrictSearchPlan> planOnCallingTask(SourcesDatabase& db, const SearchQuery& query,
+                                                  StrictSearchKind kind) {
+  const std::unique_ptr<icu::Calendar> calendar = makeCurrentCalendar();
+  return planStrictSearch(query, kind, db.clock(), *calendar);
+}
+
+}  // namespace
+
+std::int64_t failureStageRaw(SearchFailureStage stage) {
+  switch (stage) {
+    case SearchFailureStage::ocr:
+      return -1;
+    case SearchFailureStage::embeddings:
+      return rawValue(PipelineProcessingState::pending);
+    case SearchFailureStage::summaries:
+      return rawValue(PipelineProcessingState::embeddingsComplete);
+    case SearchFailureStage::titles:
+      return rawValue(PipelineProcessingState::summaryComplete);
+    case SearchFailureStage::tags:
+      return rawValue(PipelineProcessingState::titleComplete);
+  }
+  return -1;
+}
+
+std::optional<StrictSearchPlan> planStrictSearch(const SearchQuery& query, StrictSearchKind kind,
+                                                 const platform::Clock& clock,
+                                                 const icu::Calendar& calendar) {
+  const std::string text = query.normalizedText();
+  StrictSearchPlan plan;
+  plan.scope = query.scope;
+
+  plan.components = SearchSQLBuilder(query.scope, query.parsed, clock, &calendar).build();
+  std::vector<SearchParserError> issues = plan.components.errors;
+  issues.insert(issues.end(), query.errors.begin(), query.errors.end());
+  if (!issues.empty()) LogWarning(std::string(kParseIssuesWarning) + describe(issues), LogCategory::search);
+
+  if (query.scope == SearchScope::deep) {
+    plan.deepMatch = DeepSearchSQLBuilder(query.parsed).build();
+    if (!plan.deepMatch && !hasTextPart(plan.components) && !plan.components.hasFilters() && !text.empty())
+      plan.deepMatch = DeepSearchSQLBuilder(plainTerm(text)).build();
+  }
+
+  if (!hasTextPart(plan.components) && !plan.components.hasFilters()) {
+    if (text.empty()) return std::nullopt;
+    // The fallback's own refusals are neither merged nor logged.
+    plan.components = SearchSQLBuilder(query.scope, plainTerm(text), clock, &calendar).build();
+  }
+
+  const SearchSQLComponents& components = plan.components;
+  const bool executable = hasTextPart(components) || plan.deepMatch || !components.datePredicates.empty() ||
+                          components.requireStarred || components.requireYouTube ||
+                          !components.failureStages.empty();
+  if (!executable) {
+    if (!text.empty()) {
+      LogWarning(kind == StrictSearchKind::items
+                     ? "Search query '" + text + "' produced no executable predicates; returning no results."
+                     : "Count query '" + text + "' produced no executable predicates; returning 0.",
+                 LogCategory::search);
+    }
+    return std::nullopt;
+  }
+  return plan;
+}
+
+SearchStatement assembleStrictSearchStatement(const StrictSearchPlan& plan,
+                                              const std::vector<std::int64_t>& sourceIds,
+                                              StrictSearchKind kind, std::optional<std::int64_t> limit,
+                                              std::optional<std::int64_t> offset) {
+  const SearchSQLComponents& components = plan.components;
+  const bool deep = plan.scope == SearchScope::deep;
+  SearchStatement statement;
+  std::vector<std::string> predicates;
+
+  // One list over every searched source: the statement filters, orders, pages and counts them
+  // together, and the list holds one id per searched namespace.
+  predicates.push_back("i.source_id IN (" + placeholders(sourceIds.size()) + ")");
+  for (std::int64_t sourceId : sourceIds) statement.parameters.emplace_back(sourceId);
+  predicates.emplace_back(kLiveItemPredicate);
+  if (components.requireStarred) predicates.emplace_back(kStarredPredicate);
+  if (components.requireYouTube) predicates.emplace_back(kYouTubePredicate);
+
+  const auto addIdMatch = [&](const DeepSearchSQLMatch& match) {
+    predicates.push_back("i.id IN (" + match.sql + ")");
+    for (const std::string& parameter : match.parameters) statement.parameters.emplace_back(parameter);
+  };
+  if (deep && plan.deepMatch) {
+    addIdMatch(*plan.deepMatch);
+  } else if (components.idMatch) {
+    addIdMatch(*components.idMatch);
+  } else if (components.ftsClause) {
+    predicates.emplace_back(kIndexMatchPredicate);
+    statement.parameters.emplace_back(*components.ftsClause);
+  }
+
+  for (const DatePredicate& date : components.datePredicates) {
+    predicates.push_back("i.modified_at " + std::string(operatorText(date.op)) + " ?");
+    statement.parameters.emplace_back(date.value);
+  }
+  if (!components.failureStages.empty()) {
+    predicates.push_back("i.failed_at_stage IN (" + placeholders(components.failureStages.size()) + ")");
+    for (SearchFailureStage stage : components.failureStages)
+      statement.parameters.emplace_back(failureStageRaw(stage));
+    predicates.emplace_back(kFailedKindPredicate);
+  }
+
+  // Outside the deep scope the join stays even without a match predicate: only items with a row in
+  // search_index can be found there.
+  const std::string join = deep ? std::string() : std::string(kSearchIndexJoin);
+  const std::string where = "WHERE " + joinPredicates(predicates);
+
+  if (kind == StrictSearchKind::count) {
+    statement.sql = joinLines({"SELECT COUNT(*)", "FROM items i", join, where});
+    return statement;
+  }
+
+  std::string paging;
+  if (limit) {
+    paging = offset ? "LIMIT ? OFFSET ?" : "LIMIT ?";
+    statement.parameters.emplace_back(std::max<std::int64_t>(*limit, 1));
+    if (offset) statement.parameters.emplace_back(std::max<std::int64_t>(*offset, 0));
+  }
+  statement.sql =
+      joinLines({"SELECT i.id,", "       i.display_name AS filepath,",
+                 "       COALESCE(i.title, '') AS title,", "       i.modified_at,", "       i.word_count,",
+                 "       i.source_id", "FROM items i", join, where, "ORDER BY i.modified_at DESC", paging});
+  return statement;
+}
+
+asio::awaitable<std::vector<ItemHeader>> searchItems(SourcesDatabase& db, SearchQuery query,
+                                                     std::vector<std::string> namespaces,
+                                                     std::string language, std::optional<std::int64_t> limit,
+                                                     std::optional<std::int64_t> offset) {
+  if (namespaces.empty()) co_return std::vector<ItemHeader>{};
+  co_await awaitIndexes(db, query.scope, language);
+
+  std::optional<StrictSearchPlan> plan = planOnCallingTask(db, query, StrictSearchKind::items);
+  if (!plan) co_return std::vector<ItemHeader>{};
+
+  std::function<std::vector<ItemHeader>(sqlite3*)> read =
+      [plan = std::move(*plan), namespaces = std::move(namespaces), limit, offset](sqlite3* connection) {
+        return readItems(connection, plan, namespaces, limit, offset);
+      };
+  // Named first: a temporary with a destructor inside co_await is destroyed twice by g++ 12.
+  auto pending = readOnUserInterfaceQueue(db, std::move(read));
+  co_return co_await std::move(pending);
+}
+
+asio::awaitable<std::int64_t> countSearchItems(SourcesDatabase& db, SearchQuery query,
+                                               std::vector<std::string> namespaces, std::string language) {
+  if (namespaces.empty()) co_return 0;
+  co_await awaitIndexes(db, query.scope, language);
+
+  std::optional<StrictSearchPlan> plan = planOnCallingTask(db, query, StrictSearchKind::count);
+  if (!plan) co_return 0;
+
+  std::function<std::int64_t(sqlite3*)> read = [plan = std::move(*plan),
+                                                namespaces = std::move(namespaces)](sqlite3* connection) {
+    return readCount(connection, plan, namespaces);
+  };
+  auto pending = readOnUserInterfaceQueue(db, std::move(read));
+  co_return co_await std::move(pending);
+}
+
+}  // namespace quorvel

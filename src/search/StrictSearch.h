@@ -1,0 +1,82 @@
+// The strict search: a parsed query run against the full-text rows of the items of some sources,
+// giving the matching item headers newest first, or their number. Every returned item satisfies
+// all executable predicates of the query exactly; fuzzy and semantic passes are separate. The
+// search controller and the web API's search endpoint call the two coroutines.
+#pragma once
+
+#include <unicode/calendar.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "database/ItemHeader.h"
+#include "platform/Clock.h"
+#include "search/SearchQuery.h"
+#include "search/SearchSQLBuilder.h"
+
+namespace quorvel {
+
+class SourcesDatabase;
+
+// The page of matching headers, newest first. Never throws: a blank namespace list, namespaces
+// without a source row, a query with nothing executable or a failed statement give an empty list.
+// The language is the one the title, tag and summary index must be built for. A limit below 1
+// counts as 1, a negative offset as 0, and an offset without a limit is ignored.
+asio::awaitable<std::vector<ItemHeader>> searchItems(SourcesDatabase& db, SearchQuery query,
+                                                     std::vector<std::string> namespaces,
+                                                     std::string language, std::optional<std::int64_t> limit,
+                                                     std::optional<std::int64_t> offset);
+
+// The number of items searchItems finds without a limit; 0 on every failure.
+asio::awaitable<std::int64_t> countSearchItems(SourcesDatabase& db, SearchQuery query,
+                                               std::vector<std::string> namespaces, std::string language);
+
+// ---- The two steps both operations share, pure and usable on their own ---------------------------
+
+enum class StrictSearchKind { items, count };
+
+// What planning leaves of a query: the filters and text part to put into the statement.
+struct StrictSearchPlan {
+  SearchScope scope = SearchScope::full;
+  SearchSQLComponents components;
+  // Only in the deep scope; replaces the text part there.
+  std::optional<DeepSearchSQLMatch> deepMatch;
+};
+
+// Builds the components and the deep match, logs the parse issues, falls back to the whole text as
+// one plain term when nothing else is left, and logs a query with nothing executable. Nothing
+// means the search answers with no results without reading. Day shortcuts read the present from
+// clock and their days from calendar.
+std::optional<StrictSearchPlan> planStrictSearch(const SearchQuery& query, StrictSearchKind kind,
+                                                 const platform::Clock& clock, const icu::Calendar& calendar);
+
+// One bound value: source ids, failure codes and paging as 64-bit integers, dates as doubles and
+// full-text texts as text.
+using SearchParameter = std::variant<std::int64_t, double, std::string>;
+
+struct SearchStatement {
+  std::string sql;
+  // For placeholders 1 to n, in order; the paging values (raised to their floors) come last.
+  std::vector<SearchParameter> parameters;
+
+  bool operator==(const SearchStatement&) const = default;
+};
+
+// The one statement of a search over the items of the sources given (not empty): the namespace
+// filter, the filters and text part of the plan, the join on search_index outside the deep scope
+// and, for items, the order and the paging.
+SearchStatement assembleStrictSearchStatement(const StrictSearchPlan& plan,
+                                              const std::vector<std::int64_t>& sourceIds,
+                                              StrictSearchKind kind, std::optional<std::int64_t> limit,
+                                              std::optional<std::int64_t> offset);
+
+// The value items.failed_at_stage holds for an item that failed at that stage: the processing
+// state the stage starts from, or -1 for OCR, which is no pipeline stage.
+std::int64_t failureStageRaw(SearchFailureStage stage);
+
+}  // namespace quorvel

@@ -1,0 +1,516 @@
+// The strict search over a real database file whose items, stars, deletions, failure marks, tags
+// and AI titles are written through the stores, so the full-text rows are the ones the writers
+// keep; plus the planning and the statement assembly on their own.
+#include "search/StrictSearch.h"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/LogManager.h"
+#include "database/DatabaseTestSupport.h"
+#include "database/EngineInternals.h"
+#include "database/Item.h"
+#include "database/ItemHeader.h"
+#include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
+#include "database/knowledge/KnowledgeStore.h"
+#include "database/processing/PipelineProcessingState.h"
+#include "database/processing/ProcessingStateStore.h"
+#include "platform/Clock.h"
+#include "search/SearchDates.h"
+#include "search/SearchParser.h"
+#include "search/SearchQuery.h"
+#include "search/SearchSQLBuilder.h"
+#include "support/ScopedLogLevel.h"
+
+namespace quorvel {
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+using testing_support::awaitResult;
+using testing_support::ReadQueueStatementTrace;
+using testing_support::ScopedLogLevel;
+using testing_support::TestDatabase;
+
+using Ids = std::vector<std::int64_t>;
+
+constexpr const char* kNamespace = "ns";
+constexpr const char* kLanguage = "en";
+
+SearchQuery parsedQuery(const std::string& text, SearchScope scope) {
+  SearchParser::Result parsed = SearchParser::parse(text);
+  SearchQuery query;
+  query.text = text;
+  query.scope = scope;
+  query.parsed = std::move(parsed.expression);
+  query.errors = std::move(parsed.errors);
+  return query;
+}
+
+Ids rowIds(const std::vector<ItemHeader>& headers) {
+  Ids ids;
+  for (const ItemHeader& header : headers) ids.push_back(header.itemId.value_or(-1));
+  return ids;
+}
+
+// The statements the user-interface read connection runs, with their bound values written in.
+class ExpandedReadTrace {
+ public:
+  explicit ExpandedReadTrace(TestDatabase& db) : db_(db) {
+    db_.onReadQueue([this] {
+      handle_ = db_->internals().readLease().get();
+      sqlite3_trace_v2(handle_, SQLITE_TRACE_STMT, &ExpandedReadTrace::record, this);
+    });
+  }
+  ~ExpandedReadTrace() {
+    db_.onReadQueue([this] { sqlite3_trace_v2(handle_, 0, nullptr, nullptr); });
+  }
+  // The expanded texts of the statements that hold the fragment.
+  std::vector<std::string> containing(const std::string& fragment) const {
+    std::vector<std::string> found;
+    for (const std::string& sql : statements_) {
+      if (sql.find(fragment) != std::string::npos) found.push_back(sql);
+    }
+    return found;
+  }
+
+ private:
+  static int record(unsigned /*type*/, void* context, void* statement, void* /*text*/) {
+    char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+    static_cast<ExpandedReadTrace*>(context)->statements_.emplace_back(expanded != nullptr ? expanded : "");
+    sqlite3_free(expanded);
+    return 0;
+  }
+
+  TestDatabase& db_;
+  sqlite3* handle_ = nullptr;
+  std::vector<std::string> statements_;
+};
+
+// One source "ns"; item n modified at n * 100:
+// 1 "E-mail tips", content "how to write e-mail";
+// 2 "Release v1.2 notes", AI title "Version notes", starred, content "c++ code here";
+// 3 "Budget plan", tags "machine learning" and "ai", content "money AND time", OCR failure;
+// 4 "Travel notes", AI title "Trip", content "rome, paris";
+// 5 "Deleted budget", deleted.
+class StrictSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db.onWriteQueue([&] {
+      db->executeSQLThrowing(
+          "INSERT INTO sources(id, type, namespace, is_active) VALUES (1, 'folder', 'ns', 1), "
+          "(2, 'folder', 'other', 1)",
+          "test.setup");
+    });
+    ASSERT_EQ(addItem(1, "E-mail tips", "how to write e-mail"), 1);
+    ASSERT_EQ(addItem(2, "Release v1.2 notes", "c++ code here"), 2);
+    ASSERT_EQ(addItem(3, "Budget plan", "money AND time"), 3);
+    ASSERT_EQ(addItem(4, "Travel notes", "rome, paris"), 4);
+    ASSERT_EQ(addItem(5, "Deleted budget", "budget leftovers", /*deleted=*/true), 5);
+    db.onWriteQueue([&] {
+      db->knowledge().setModelTitle(2, "Version notes", at(2));
+      db->knowledge().setModelTitle(4, "Trip", at(4));
+      db->items().setItemStarred(2, true, at(2));
+      db->knowledge().setNoteTagsWithSource(
+          3, {{"machine learning", "explicit", std::nullopt}, {"ai", "llm", 0.9}});
+      db->processing().markOCRFailure(3, "unreadable", FailureKind::failed);
+    });
+  }
+
+  static DbDate at(std::int64_t n) { return dateFromSecondsSince1970(static_cast<double>(n * 100)); }
+
+  std::int64_t addItem(std::int64_t n, const std::string& title, const std::string& content,
+                       bool deleted = false, bool starred = false) {
+    Item item;
+    item.sourceId = 1;
+    item.itemId = "item" + std::to_string(n);
+    item.displayName = "item" + std::to_string(n) + ".md";
+    item.title = title;
+    item.content = content;
+    item.createdAt = at(n);
+    item.modifiedAt = at(n);
+    item.wordCount = n * 10;
+    item.isStarred = starred;
+    if (starred) item.starredAt = at(n);
+    item.isDeleted = deleted;
+    if (deleted) item.deletedAt = at(n);
+    return db.onWriteQueue([&] { return db->items().upsertItem(item).rowId().value_or(-1); });
+  }
+
+  void exec(const std::string& sql) {
+    db.onWriteQueue([&] { db->executeSQLThrowing(sql, "test.setup"); });
+  }
+
+  std::vector<ItemHeader> search(const SearchQuery& query, std::vector<std::string> namespaces = {kNamespace},
+                                 std::optional<std::int64_t> limit = std::nullopt,
+                                 std::optional<std::int64_t> offset = std::nullopt) {
+    return awaitResult(searchItems(db.db(), query, std::move(namespaces), kLanguage, limit, offset));
+  }
+  Ids find(const std::string& text, SearchScope scope, std::optional<std::int64_t> limit = std::nullopt,
+           std::optional<std::int64_t> offset = std::nullopt) {
+    return rowIds(search(parsedQuery(text, scope), {kNamespace}, limit, offset));
+  }
+  std::int64_t count(const std::string& text, SearchScope scope,
+                     std::vector<std::string> namespaces = {kNamespace}) {
+    return awaitResult(countSearchItems(db.db(), parsedQuery(text, scope), std::move(namespaces), kLanguage));
+  }
+
+  TestDatabase db;
+};
+
+// ---- Results on the fixture --------------------------------------------------------------------
+
+struct QueryCase {
+  const char* text;
+  SearchScope scope;
+  Ids expected;
+};
+
+void PrintTo(const QueryCase& c, std::ostream* out) { *out << toString(c.scope) << " " << c.text; }
+
+TEST_F(StrictSearch, FindsWhatEachQueryNamesNewestFirstAndCountsTheSame) {
+  const std::vector<QueryCase> cases = {
+      {"notes", SearchScope::full, {4, 2}},   {"budget", SearchScope::full, {3}},
+      {"budget", SearchScope::deep, {3}},     {"is:starred", SearchScope::full, {2}},
+      {"failed:ocr", SearchScope::full, {3}}, {"money", SearchScope::full, {}},
+      {"money", SearchScope::deep, {3}},      {"\"machine learning\"", SearchScope::tags, {3}},
+      {"trip", SearchScope::titles, {4}},     {"version", SearchScope::titles, {2}},
+  };
+  for (const QueryCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c));
+    EXPECT_EQ(find(c.text, c.scope), c.expected);
+    EXPECT_EQ(count(c.text, c.scope), static_cast<std::int64_t>(c.expected.size()));
+  }
+}
+
+TEST_F(StrictSearch, HeadersCarryTheRowsValuesAndTheirNamespace) {
+  const std::vector<ItemHeader> headers = search(parsedQuery("version", SearchScope::full));
+  ASSERT_EQ(headers.size(), 1u);
+  const ItemHeader& header = headers[0];
+  EXPECT_EQ(header.id, "note:2");
+  EXPECT_EQ(header.type, ItemType::note);
+  EXPECT_EQ(header.itemId, 2);
+  EXPECT_EQ(header.sourceNamespace, kNamespace);
+  EXPECT_EQ(header.filepath, "item2.md");
+  EXPECT_EQ(header.title, "Release v1.2 notes");
+  EXPECT_EQ(header.modifiedAt, at(2));
+  EXPECT_EQ(header.wordCount, 20);
+}
+
+TEST_F(StrictSearch, NullTitleReadsAsEmpty) {
+  exec("UPDATE items SET title = NULL WHERE id = 4");
+  const std::vector<ItemHeader> headers = search(parsedQuery("trip", SearchScope::full));
+  ASSERT_EQ(headers.size(), 1u);
+  EXPECT_EQ(headers[0].title, "");
+  EXPECT_EQ(headers[0].filepath, "item4.md");
+}
+
+TEST_F(StrictSearch, FlagOnlyQueryNeedsAnIndexRowOutsideDeepScopeOnly) {
+  ASSERT_EQ(addItem(6, "Unindexed star", "", false, /*starred=*/true), 6);
+  exec("DELETE FROM search_index WHERE rowid = 6");
+  EXPECT_EQ(find("is:starred", SearchScope::deep), (Ids{6, 2}));
+  EXPECT_EQ(find("is:starred", SearchScope::full), (Ids{2}));
+  EXPECT_EQ(count("is:starred", SearchScope::deep), 2);
+}
+
+TEST_F(StrictSearch, DeletedItemIsNotFoundEvenWhenItsIndexRowsRemain) {
+  exec("UPDATE items SET deleted = 1 WHERE id = 4");
+  for (SearchScope scope : {SearchScope::full, SearchScope::deep}) {
+    SCOPED_TRACE(toString(scope));
+    EXPECT_EQ(find("notes", scope), (Ids{2}));
+  }
+}
+
+TEST_F(StrictSearch, OnlyTheNamespacesSourcesAreSearched) {
+  const std::int64_t other = addItem(7, "Other notes", "");
+  exec("UPDATE items SET source_id = 2 WHERE id = " + std::to_string(other));
+  EXPECT_EQ(rowIds(search(parsedQuery("notes", SearchScope::full), {"other"})), (Ids{other}));
+  const std::vector<ItemHeader> both = search(parsedQuery("notes", SearchScope::full), {"ns", "other"});
+  EXPECT_EQ(rowIds(both), (Ids{other, 4, 2}));
+  EXPECT_EQ(both[0].sourceNamespace, "other");
+  EXPECT_EQ(both[1].sourceNamespace, "ns");
+}
+
+// ---- The statement on the read queue -----------------------------------------------------------
+
+TEST_F(StrictSearch, RunsOneStatementOnTheReadQueueWithEveryValueBound) {
+  {
+    ReadQueueStatementTrace trace(db);
+    EXPECT_EQ(find("failed:ocr", SearchScope::full), (Ids{3}));
+    // The source id and the one failure code.
+    EXPECT_EQ(trace.parameterCounts("FROM items i"), (std::vector<int>{2}));
+  }
+  ExpandedReadTrace trace(db);
+  EXPECT_EQ(find("failed:ocr", SearchScope::full), (Ids{3}));
+  const std::vector<std::string> runs = trace.containing("FROM items i");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_NE(runs[0].find("i.source_id IN (1)"), std::string::npos) << runs[0];
+  EXPECT_NE(runs[0].find("i.failed_at_stage IN (-1) AND i.failure_kind = 1"), std::string::npos) << runs[0];
+}
+
+TEST_F(StrictSearch, DeepScopeBindsTheSubqueryTextsAfterTheSourceIds) {
+  ExpandedReadTrace trace(db);
+  EXPECT_EQ(find("notes NOT trip", SearchScope::deep), (Ids{2}));
+  const std::vector<std::string> runs = trace.containing("FROM items i");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].find("JOIN search_index"), std::string::npos) << runs[0];
+  EXPECT_NE(runs[0].find("i.source_id IN (1) AND (i.deleted IS NULL OR i.deleted = 0) AND i.id IN ("),
+            std::string::npos)
+      << runs[0];
+}
+
+// ---- Paging and namespaces ---------------------------------------------------------------------
+
+struct PageCase {
+  std::optional<std::int64_t> limit;
+  std::optional<std::int64_t> offset;
+  Ids expected;
+};
+
+TEST_F(StrictSearch, PagingRaisesLimitAndOffsetToTheirFloorsAndIgnoresALoneOffset) {
+  const std::vector<PageCase> cases = {
+      {0, std::nullopt, {4}}, {-2, std::nullopt, {4}},   {1, 1, {2}},
+      {1, -3, {4}},           {std::nullopt, 1, {4, 2}}, {5, 0, {4, 2}},
+  };
+  for (const PageCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "limit " << c.limit.value_or(-99) << " offset "
+                                    << c.offset.value_or(-99));
+    EXPECT_EQ(find("notes", SearchScope::full, c.limit, c.offset), c.expected);
+  }
+  EXPECT_EQ(count("notes", SearchScope::full), 2);
+}
+
+TEST_F(StrictSearch, BlankNamespacesFindNothingAndRepeatedOnesCountOnce) {
+  EXPECT_EQ(rowIds(search(parsedQuery("notes", SearchScope::full), {"  "})), Ids{});
+  EXPECT_EQ(count("notes", SearchScope::full, {"  ", "\n"}), 0);
+  EXPECT_EQ(rowIds(search(parsedQuery("notes", SearchScope::full), {"ns", " ns ", "ns\n"})), (Ids{4, 2}));
+  EXPECT_EQ(count("notes", SearchScope::full, {"ns", " ns "}), 2);
+  EXPECT_EQ(rowIds(search(parsedQuery("notes", SearchScope::full), {"missing"})), Ids{});
+}
+
+TEST(StrictSearchStartup, EmptyNamespaceListAnswersWithoutAwaitingTheStartup) {
+  SourcesDatabase::Options options;
+  options.holdStartupForTesting = true;
+  TestDatabase held(std::move(options), /*waitForStartup=*/false);
+  const SearchQuery query = parsedQuery("notes", SearchScope::deep);
+  EXPECT_TRUE(awaitResult(searchItems(held.db(), query, {}, kLanguage, std::nullopt, std::nullopt)).empty());
+  EXPECT_EQ(awaitResult(countSearchItems(held.db(), query, {}, kLanguage)), 0);
+  held->releaseStartupForTesting();
+}
+
+// ---- Texts the query language and FTS5 read differently ------------------------------------------
+
+TEST_F(StrictSearch, NegationsAndPunctuationWorkAlikeInTitlesFullAndDeep) {
+  const std::vector<std::pair<const char*, Ids>> cases = {
+      {"NOT notes", {3, 1}},
+      {"notes NOT trip", {2}},
+      {"NOT trip notes", {2}},
+      {"budget OR NOT notes", {3, 1}},
+  };
+  for (SearchScope scope : {SearchScope::titles, SearchScope::full, SearchScope::deep}) {
+    for (const auto& [text, expected] : cases) {
+      SCOPED_TRACE(testing::Message() << toString(scope) << " " << text);
+      EXPECT_EQ(find(text, scope), expected);
+      EXPECT_EQ(count(text, scope), static_cast<std::int64_t>(expected.size()));
+    }
+  }
+}
+
+TEST_F(StrictSearch, PunctuationInAValueIsSearchedAsText) {
+  const std::vector<QueryCase> cases = {
+      {"title:e-mail", SearchScope::titles, {1}}, {"v1.2", SearchScope::full, {2}},
+      {"e-ma*", SearchScope::full, {1}},          {"c++", SearchScope::deep, {2}},
+      {"\"AND\"", SearchScope::deep, {3}},
+  };
+  ScopedLogLevel full(LogLevel::full);
+  CaptureStdout();
+  for (const QueryCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c));
+    EXPECT_EQ(find(c.text, c.scope), c.expected);
+  }
+  // Texts FTS5 would refuse as syntax: the statement must run, whatever it finds.
+  for (const char* text : {"-foo", "10.5", "tag:foo,AND"}) {
+    for (SearchScope scope : {SearchScope::titles, SearchScope::full, SearchScope::deep}) {
+      SCOPED_TRACE(testing::Message() << toString(scope) << " " << text);
+      EXPECT_EQ(static_cast<std::int64_t>(find(text, scope).size()), count(text, scope));
+    }
+  }
+  const std::string output = GetCapturedStdout();
+  EXPECT_EQ(output.find("Failed"), std::string::npos) << output;
+}
+
+// ---- Planning ------------------------------------------------------------------------------------
+
+TEST_F(StrictSearch, ParseIssuesAreLoggedAndTheWholeTextIsSearchedAsOnePhrase) {
+  const std::int64_t bogus = addItem(8, "What is bogus here", "");
+  ScopedLogLevel full(LogLevel::full);
+  CaptureStdout();
+  const Ids found = find("(is:bogus)", SearchScope::full);
+  const std::string output = GetCapturedStdout();
+  EXPECT_EQ(found, (Ids{bogus}));
+  EXPECT_NE(output.find("Search query reported parse issues: "), std::string::npos) << output;
+  EXPECT_NE(output.find("is:bogus"), std::string::npos) << output;
+}
+
+TEST_F(StrictSearch, EmptyTextFindsNothingAndLogsNothing) {
+  // The content index is filled on its first use, which logs its rebuild.
+  awaitResult(db->searchIndex().ensureContentIndexReady());
+  ScopedLogLevel full(LogLevel::full);
+  CaptureStdout();
+  for (SearchScope scope : {SearchScope::full, SearchScope::deep}) {
+    EXPECT_EQ(find("  \n", scope), Ids{});
+    EXPECT_EQ(count("", scope), 0);
+  }
+  EXPECT_EQ(GetCapturedStdout(), "");
+}
+
+class StrictSearchPlanning : public ::testing::Test {
+ protected:
+  std::optional<StrictSearchPlan> plan(const SearchQuery& query) {
+    return planStrictSearch(query, StrictSearchKind::items, platform::Clock::system(), *calendar);
+  }
+  std::unique_ptr<icu::Calendar> calendar = makeCurrentCalendar();
+};
+
+TEST_F(StrictSearchPlanning, DeepScopeWithoutATreeSearchesTheTextAsOneTerm) {
+  SearchQuery query;
+  query.text = "  loose words ";
+  query.scope = SearchScope::deep;
+  const std::optional<StrictSearchPlan> planned = plan(query);
+  ASSERT_TRUE(planned.has_value());
+  const SearchExpression term = SearchExpression::term(SearchField::any, "loose words");
+  EXPECT_EQ(planned->deepMatch, DeepSearchSQLBuilder(term).build());
+  EXPECT_EQ(planned->components, SearchSQLBuilder(SearchScope::deep, term).build());
+}
+
+TEST_F(StrictSearchPlanning, OnlyTheDeepScopeHasADeepMatch) {
+  for (SearchScope scope :
+       {SearchScope::semantic, SearchScope::titles, SearchScope::tags, SearchScope::full}) {
+    SCOPED_TRACE(toString(scope));
+    const std::optional<StrictSearchPlan> planned = plan(parsedQuery("foo", scope));
+    ASSERT_TRUE(planned.has_value());
+    EXPECT_FALSE(planned->deepMatch.has_value());
+    EXPECT_TRUE(planned->components.ftsClause.has_value());
+  }
+}
+
+TEST_F(StrictSearchPlanning, FiltersAloneNeedNoTextPart) {
+  const std::optional<StrictSearchPlan> planned = plan(parsedQuery("is:starred day:week", SearchScope::deep));
+  ASSERT_TRUE(planned.has_value());
+  EXPECT_FALSE(planned->deepMatch.has_value());
+  EXPECT_FALSE(planned->components.ftsClause.has_value());
+  EXPECT_TRUE(planned->components.requireStarred);
+}
+
+// ---- Statement assembly ----------------------------------------------------------------------------
+
+TEST(StrictSearchStatement, ItemsStatementHoldsEveryPredicateInOrderAndPagesLast) {
+  StrictSearchPlan plan;
+  plan.scope = SearchScope::full;
+  plan.components.ftsClause = "x";
+  plan.components.requireStarred = true;
+  plan.components.requireYouTube = true;
+  plan.components.datePredicates = {{DateComparisonOperator::greaterOrEqual, 10},
+                                    {DateComparisonOperator::less, 20.5}};
+  plan.components.failureStages = {SearchFailureStage::ocr, SearchFailureStage::titles};
+  const SearchStatement statement =
+      assembleStrictSearchStatement(plan, {7, 9}, StrictSearchKind::items, 0, -5);
+  EXPECT_EQ(
+      statement.sql,
+      "    SELECT i.id,\n"
+      "           i.display_name AS filepath,\n"
+      "           COALESCE(i.title, '') AS title,\n"
+      "           i.modified_at,\n"
+      "           i.word_count,\n"
+      "           i.source_id\n"
+      "    FROM items i\n"
+      "    JOIN search_index ON search_index.rowid = i.id\n"
+      "    WHERE i.source_id IN (?,?) AND (i.deleted IS NULL OR i.deleted = 0) AND "
+      "COALESCE(i.is_starred, 0) = 1 AND (COALESCE(json_extract(i.metadata_json, '$.isYouTubeVideo'), "
+      "json_extract(i.metadata_json, '$.source_metadata.isYouTubeVideo')) = 1) AND search_index MATCH ? "
+      "AND i.modified_at >= ? AND i.modified_at < ? AND i.failed_at_stage IN (?,?) AND "
+      "i.failure_kind = 1\n"
+      "    ORDER BY i.modified_at DESC\n"
+      "    LIMIT ? OFFSET ?");
+  EXPECT_EQ(statement.parameters, (std::vector<SearchParameter>{
+                                      std::int64_t{7}, std::int64_t{9}, std::string("x"), 10.0, 20.5,
+                                      std::int64_t{-1}, std::int64_t{4}, std::int64_t{1}, std::int64_t{0}}));
+}
+
+TEST(StrictSearchStatement, CountHasNoOrderAndNoPaging) {
+  StrictSearchPlan plan;
+  plan.scope = SearchScope::titles;
+  plan.components.ftsClause = "x";
+  const SearchStatement statement = assembleStrictSearchStatement(plan, {3}, StrictSearchKind::count, 10, 2);
+  EXPECT_EQ(statement.sql,
+            "    SELECT COUNT(*)\n"
+            "    FROM items i\n"
+            "    JOIN search_index ON search_index.rowid = i.id\n"
+            "    WHERE i.source_id IN (?) AND (i.deleted IS NULL OR i.deleted = 0) AND search_index MATCH ?");
+  EXPECT_EQ(statement.parameters, (std::vector<SearchParameter>{std::int64_t{3}, std::string("x")}));
+}
+
+TEST(StrictSearchStatement, LimitWithoutOffsetBindsOnlyTheLimit) {
+  StrictSearchPlan plan;
+  plan.components.requireStarred = true;
+  const SearchStatement statement =
+      assembleStrictSearchStatement(plan, {1}, StrictSearchKind::items, 3, std::nullopt);
+  EXPECT_TRUE(statement.sql.ends_with("\n    LIMIT ?")) << statement.sql;
+  EXPECT_EQ(statement.parameters, (std::vector<SearchParameter>{std::int64_t{1}, std::int64_t{3}}));
+}
+
+TEST(StrictSearchStatement, DeepMatchReplacesTheIndexMatchWithoutAJoin) {
+  StrictSearchPlan plan;
+  plan.scope = SearchScope::deep;
+  plan.components.ftsClause = "unused";
+  plan.deepMatch = DeepSearchSQLMatch{"SELECT 1 AS id WHERE ? <> ?", {"a", "b"}};
+  const SearchStatement statement =
+      assembleStrictSearchStatement(plan, {4, 5}, StrictSearchKind::count, {}, {});
+  EXPECT_EQ(
+      statement.sql,
+      "    SELECT COUNT(*)\n"
+      "    FROM items i\n"
+      "\n"
+      "    WHERE i.source_id IN (?,?) AND (i.deleted IS NULL OR i.deleted = 0) AND i.id IN (SELECT 1 AS "
+      "id WHERE ? <> ?)");
+  EXPECT_EQ(statement.parameters, (std::vector<SearchParameter>{std::int64_t{4}, std::int64_t{5},
+                                                                std::string("a"), std::string("b")}));
+}
+
+TEST(StrictSearchStatement, IdMatchStandsForTheTextPartAndKeepsTheJoinOutsideDeep) {
+  StrictSearchPlan plan;
+  plan.scope = SearchScope::full;
+  plan.components.idMatch =
+      DeepSearchSQLMatch{"SELECT rowid FROM search_index WHERE search_index MATCH ?", {"q"}};
+  const SearchStatement statement = assembleStrictSearchStatement(plan, {1}, StrictSearchKind::count, {}, {});
+  EXPECT_NE(statement.sql.find("JOIN search_index ON search_index.rowid = i.id"), std::string::npos);
+  EXPECT_TRUE(
+      statement.sql.ends_with("AND i.id IN (SELECT rowid FROM search_index WHERE search_index MATCH ?)"))
+      << statement.sql;
+  EXPECT_EQ(statement.parameters, (std::vector<SearchParameter>{std::int64_t{1}, std::string("q")}));
+
+  // In the deep scope without a deep match it still stands for the text part, with no join.
+  plan.scope = SearchScope::deep;
+  const SearchStatement deep = assembleStrictSearchStatement(plan, {1}, StrictSearchKind::count, {}, {});
+  EXPECT_EQ(deep.sql.find("JOIN"), std::string::npos);
+  EXPECT_NE(deep.sql.find("i.id IN (SELECT rowid"), std::string::npos);
+}
+
+TEST(StrictSearchStatement, FailureStagesBindTheStateTheStageStartsFrom) {
+  const std::vector<std::pair<SearchFailureStage, std::int64_t>> cases = {
+      {SearchFailureStage::ocr, -1},      {SearchFailureStage::embeddings, 0},
+      {SearchFailureStage::summaries, 2}, {SearchFailureStage::titles, 4},
+      {SearchFailureStage::tags, 6},
+  };
+  for (const auto& [stage, code] : cases) EXPECT_EQ(failureStageRaw(stage), code) << toString(stage);
+}
+
+}  // namespace
+}  // namespace quorvel
