@@ -1,0 +1,144 @@
+#include "ai/AISubprocessError.h"
+
+#include <ctime>
+#include <utility>
+
+namespace quorvel {
+namespace {
+
+// Whole seconds in UTC with a "Z", as the internet date-time form writes them.
+std::string iso8601(std::chrono::system_clock::time_point date) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(date);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char buffer[32];
+  const std::size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return std::string(buffer, length);
+}
+
+}  // namespace
+
+std::string_view rawValue(AISubprocessKillReason reason) {
+  switch (reason) {
+    case AISubprocessKillReason::scrollClamp:
+      return "scrollClamp";
+    case AISubprocessKillReason::pause:
+      return "pause";
+    case AISubprocessKillReason::backgroundStop:
+      return "backgroundStop";
+    case AISubprocessKillReason::sleep:
+      return "sleep";
+    case AISubprocessKillReason::manualHold:
+      return "manualHold";
+    case AISubprocessKillReason::maintenance:
+      return "maintenance";
+    case AISubprocessKillReason::watchdog:
+      return "watchdog";
+    case AISubprocessKillReason::reembed:
+      return "reembed";
+    case AISubprocessKillReason::reprocess:
+      return "reprocess";
+    case AISubprocessKillReason::timeoutRelaunch:
+      return "timeoutRelaunch";
+    case AISubprocessKillReason::modeSwitch:
+      return "modeSwitch";
+    case AISubprocessKillReason::modelLoadTimeout:
+      return "modelLoadTimeout";
+    case AISubprocessKillReason::startupFailure:
+      return "startupFailure";
+    case AISubprocessKillReason::unexpectedExit:
+      return "unexpectedExit";
+    case AISubprocessKillReason::other:
+      return "other";
+  }
+  return "other";
+}
+
+AISubprocessError::AISubprocessError(Kind kind, std::string description)
+    : std::runtime_error(std::move(description)), kind_(kind) {}
+
+AISubprocessError AISubprocessError::processKilledWithReason(AISubprocessKillReason reason) {
+  AISubprocessError error(Kind::processKilledWithReason,
+                          "AI helper process was killed (" + std::string(rawValue(reason)) + ")");
+  error.reason_ = reason;
+  return error;
+}
+
+AISubprocessError AISubprocessError::processKilledForIncident(AISubprocessFailureIncident incident) {
+  AISubprocessError error(Kind::processKilledForIncident,
+                          "AI helper process was killed (" + std::string(rawValue(incident.reason)) + ")");
+  error.reason_ = incident.reason;
+  error.incident_ = incident;
+  return error;
+}
+
+AISubprocessError AISubprocessError::startupFailedForIncident(AISubprocessFailureIncident incident,
+                                                              std::string detail) {
+  AISubprocessError error(Kind::startupFailedForIncident, "Local AI helper startup failed: " + detail);
+  error.reason_ = incident.reason;
+  error.incident_ = incident;
+  error.text_ = std::move(detail);
+  return error;
+}
+
+AISubprocessError AISubprocessError::operationFailed(std::string text) {
+  AISubprocessError error(Kind::operationFailed, "AI operation failed: " + text);
+  error.text_ = std::move(text);
+  return error;
+}
+
+AISubprocessError AISubprocessError::requestTimeout(std::string text) {
+  AISubprocessError error(Kind::requestTimeout, "AI " + text + " request timed out");
+  error.text_ = std::move(text);
+  return error;
+}
+
+AISubprocessError AISubprocessError::helperUnavailable(std::string text) {
+  AISubprocessError error(Kind::helperUnavailable, "AI helper unavailable: " + text);
+  error.text_ = std::move(text);
+  return error;
+}
+
+AISubprocessError AISubprocessError::hardwareUnavailable(std::string text) {
+  AISubprocessError error(Kind::hardwareUnavailable, "Local AI unavailable on this Mac: " + text);
+  error.text_ = std::move(text);
+  return error;
+}
+
+AISubprocessError AISubprocessError::restartDeferred(std::chrono::system_clock::time_point until) {
+  AISubprocessError error(Kind::restartDeferred, "Local AI restart deferred until " + iso8601(until));
+  error.until_ = until;
+  return error;
+}
+
+AISubprocessError AISubprocessError::restartTerminalPaused(std::string detail) {
+  AISubprocessError error(Kind::restartTerminalPaused, detail);
+  error.text_ = std::move(detail);
+  return error;
+}
+
+AISubprocessError AISubprocessError::helperNotFound() {
+  return AISubprocessError(Kind::helperNotFound, "QuorvelAIHelper executable not found");
+}
+
+AISubprocessError AISubprocessError::processKilled() {
+  return AISubprocessError(Kind::processKilled, "AI helper process was killed");
+}
+
+AISubprocessError AISubprocessError::encodingFailed() {
+  return AISubprocessError(Kind::encodingFailed, "Failed to encode request");
+}
+
+AISubprocessError AISubprocessError::invalidResponse() {
+  return AISubprocessError(Kind::invalidResponse, "Invalid response from helper process");
+}
+
+AISubprocessError AISubprocessError::modelLoadTimeout() {
+  return AISubprocessError(Kind::modelLoadTimeout, "Model failed to load in time");
+}
+
+AISubprocessError AISubprocessError::clamped() {
+  return AISubprocessError(Kind::clamped, "AI operation clamped by governor");
+}
+
+}  // namespace quorvel

@@ -1,0 +1,9 @@
+// What a text is embedded for: a search query gets the model's query instruction in front, a
+// document (a chunk of an item) is sent as it is.
+#pragma once
+
+namespace quorvel {
+
+enum class EmbeddingPurpose { query, document };
+
+}  // namespace quorvel
