@@ -1,5 +1,6 @@
 #include "core/DateTimeFormat.h"
 
+#include "core/IcuText.h"
 #include "platform/UserDefaults.h"
 
 #include <unicode/dtfmtsym.h>
@@ -15,16 +16,6 @@
 namespace quorvel {
 
 namespace {
-
-icu::UnicodeString toUnicode(std::string_view text) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-}
-
-std::string toUtf8(const icu::UnicodeString& text) {
-  std::string out;
-  text.toUTF8String(out);
-  return out;
-}
 
 // ICU counts milliseconds as a double; flooring keeps instants before 1970 in the right minute.
 UDate toUDate(std::chrono::system_clock::time_point date) {

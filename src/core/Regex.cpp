@@ -1,5 +1,7 @@
 #include "core/Regex.h"
 
+#include "core/IcuText.h"
+
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
@@ -8,16 +10,6 @@
 namespace quorvel {
 
 namespace {
-
-std::string toUtf8(const icu::UnicodeString& text) {
-  std::string out;
-  text.toUTF8String(out);
-  return out;
-}
-
-icu::UnicodeString toUnicode(std::string_view text) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-}
 
 Regex::Match currentMatch(icu::RegexMatcher& matcher, UErrorCode& status) {
   Regex::Match match;

@@ -1,5 +1,7 @@
 #include "database/ItemHeader.h"
 
+#include <sqlite3.h>
+
 #include <string>
 #include <utility>
 
@@ -38,6 +40,19 @@ ItemHeader ItemHeader::fromNote(const NoteHeader& note, std::string sourceNamesp
   header.title = note.title;
   header.modifiedAt = note.modifiedAt;
   header.wordCount = note.wordCount;
+  return header;
+}
+
+ItemHeader ItemHeader::fromSearchRow(sqlite3_stmt* row, int modifiedAtColumn) {
+  ItemHeader header;
+  const std::int64_t rowId = sqlite3_column_int64(row, 0);
+  header.id = noteId(rowId);
+  header.type = ItemType::note;
+  header.itemId = rowId;
+  header.filepath = columnNullableText(row, 1);
+  header.title = columnText(row, 2);
+  header.modifiedAt = dateFromSecondsSince1970(sqlite3_column_double(row, modifiedAtColumn));
+  header.wordCount = sqlite3_column_int64(row, modifiedAtColumn + 1);
   return header;
 }
 

@@ -10,6 +10,8 @@
 #include "database/Item.h"
 #include "database/Statement.h"
 
+struct sqlite3_stmt;
+
 namespace quorvel {
 
 // Raw values "note", "file", "mail"; every header the system builds carries note.
@@ -37,6 +39,10 @@ struct ItemHeader {
   // "note:" and the decimal row id.
   static std::string noteId(std::int64_t rowId);
   static ItemHeader fromNote(const NoteHeader& note, std::string sourceNamespace);
+  // The row of a search-style header statement: the row id, display_name AS filepath and
+  // COALESCE(title, '') AS title in columns 0 to 2, modified_at and word_count in modifiedAtColumn
+  // and the one after it. The namespace is the caller's to fill.
+  static ItemHeader fromSearchRow(sqlite3_stmt* row, int modifiedAtColumn = 3);
 };
 
 }  // namespace quorvel

@@ -51,17 +51,6 @@ void bindTexts(sqlite3_stmt* statement, int firstIndex, std::span<const std::str
   for (const std::string& value : values) bindTextCopy(statement, index++, value);
 }
 
-std::string columnTextOrEmpty(sqlite3_stmt* statement, int column) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-  if (text == nullptr) return {};
-  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
-}
-
-std::optional<std::string> columnOptionalText(sqlite3_stmt* statement, int column) {
-  if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
-  return columnTextOrEmpty(statement, column);
-}
-
 std::optional<double> columnOptionalDouble(sqlite3_stmt* statement, int column) {
   if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
   return sqlite3_column_double(statement, column);

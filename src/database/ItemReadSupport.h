@@ -46,8 +46,6 @@ int bindTextCopy(sqlite3_stmt* statement, int index, std::string_view text);
 void bindInt64s(sqlite3_stmt* statement, int firstIndex, std::span<const std::int64_t> values);
 void bindTexts(sqlite3_stmt* statement, int firstIndex, std::span<const std::string> values);
 
-std::string columnTextOrEmpty(sqlite3_stmt* statement, int column);
-std::optional<std::string> columnOptionalText(sqlite3_stmt* statement, int column);
 std::optional<double> columnOptionalDouble(sqlite3_stmt* statement, int column);
 
 // Each namespace trimmed of white space and line breaks, blank ones dropped; order and duplicates

@@ -1,5 +1,6 @@
 #include "search/FuzzyTitleSearch.h"
 
+#include "core/IcuText.h"
 #include "core/LogManager.h"
 #include "database/ItemReadRecords.h"
 #include "database/SourcesDatabase.h"
@@ -49,16 +50,6 @@ constexpr std::string_view kCandidateSqlTail =
 // A text as its user-perceived characters, each in NFC, so that equal entries are canonically
 // equivalent characters.
 using Characters = std::vector<std::string>;
-
-icu::UnicodeString toUnicode(std::string_view text) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-}
-
-std::string toUtf8(const icu::UnicodeString& text) {
-  std::string result;
-  text.toUTF8String(result);
-  return result;
-}
 
 // Canonical composition; the text unchanged when ICU's data is missing.
 icu::UnicodeString toNFC(const icu::UnicodeString& text) {
@@ -209,15 +200,8 @@ struct ScoredHeader {
 // The header of one candidate row, as every search producer builds it: "note:" and the row id,
 // the item's own title.
 ItemHeader headerFromRow(sqlite3_stmt* row, const std::map<std::int64_t, std::string>& namespaceBySourceId) {
-  ItemHeader header;
-  const std::int64_t rowId = sqlite3_column_int64(row, 0);
-  header.id = ItemHeader::noteId(rowId);
-  header.type = ItemType::note;
-  header.itemId = rowId;
-  header.filepath = columnNullableText(row, 1);
-  header.title = columnText(row, 2);
-  header.modifiedAt = dateFromSecondsSince1970(sqlite3_column_double(row, 4));
-  header.wordCount = sqlite3_column_int64(row, 5);
+  // Column 3 holds the AI title, which only the score reads.
+  ItemHeader header = ItemHeader::fromSearchRow(row, 4);
   const auto found = namespaceBySourceId.find(sqlite3_column_int64(row, 6));
   if (found != namespaceBySourceId.end()) header.sourceNamespace = found->second;
   return header;

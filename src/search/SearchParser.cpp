@@ -1,5 +1,6 @@
 #include "search/SearchParser.h"
 
+#include "core/IcuText.h"
 #include "core/TextUtils.h"
 
 #include <unicode/brkiter.h>
@@ -49,16 +50,6 @@ constexpr std::array<ComparatorText, 5> kComparators = {{
     {">", DateComparisonOperator::greater},
     {"<", DateComparisonOperator::less},
 }};
-
-icu::UnicodeString toUnicode(std::string_view text) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-}
-
-std::string toUtf8(const icu::UnicodeString& text) {
-  std::string result;
-  text.toUTF8String(result);
-  return result;
-}
 
 // Case changes without the rules of any one language (no Turkish dotless i), so a query reads the
 // same on every machine.

@@ -169,15 +169,7 @@ std::vector<ItemHeader> readItems(sqlite3* connection, const StrictSearchPlan& p
   int code = SQLITE_ROW;
   while ((code = prepared->statement.step()) == SQLITE_ROW) {
     sqlite3_stmt* row = prepared->statement;
-    ItemHeader header;
-    const std::int64_t rowId = sqlite3_column_int64(row, 0);
-    header.id = ItemHeader::noteId(rowId);
-    header.type = ItemType::note;
-    header.itemId = rowId;
-    header.filepath = columnNullableText(row, 1);
-    header.title = columnText(row, 2);
-    header.modifiedAt = dateFromSecondsSince1970(sqlite3_column_double(row, 3));
-    header.wordCount = sqlite3_column_int64(row, 4);
+    ItemHeader header = ItemHeader::fromSearchRow(row);
     const auto found = prepared->namespaceBySourceId.find(sqlite3_column_int64(row, 5));
     if (found != prepared->namespaceBySourceId.end()) header.sourceNamespace = found->second;
     headers.push_back(std::move(header));

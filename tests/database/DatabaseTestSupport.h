@@ -191,12 +191,21 @@ class ConnectionStatementTrace {
   // The parameter counts of the statements whose text holds the fragment, in the order they ran.
   std::vector<int> parameterCounts(std::string_view fragment) const {
     std::vector<int> counts;
-    for (const auto& [sql, parameters] : runs_) {
-      if (sql.find(fragment) != std::string::npos) counts.push_back(parameters);
+    for (const Run& run : runs_) {
+      if (run.sql.find(fragment) != std::string::npos) counts.push_back(run.parameters);
     }
     return counts;
   }
   std::size_t runCount() const { return runs_.size(); }
+  // The statements whose text, with the bound values written in, holds the fragment, in the order
+  // they ran.
+  std::vector<std::string> expandedContaining(std::string_view fragment) const {
+    std::vector<std::string> found;
+    for (const Run& run : runs_) {
+      if (run.expanded.find(fragment) != std::string::npos) found.push_back(run.expanded);
+    }
+    return found;
+  }
 
  protected:
   // onQueue runs a job on the connection's own queue and returns when it is done.
@@ -216,13 +225,22 @@ class ConnectionStatementTrace {
   static int record(unsigned /*type*/, void* context, void* statement, void* /*text*/) {
     auto* self = static_cast<ConnectionStatementTrace*>(context);
     auto* prepared = static_cast<sqlite3_stmt*>(statement);
-    self->runs_.emplace_back(sqlite3_sql(prepared), sqlite3_bind_parameter_count(prepared));
+    char* expanded = sqlite3_expanded_sql(prepared);
+    self->runs_.push_back(
+        {sqlite3_sql(prepared), sqlite3_bind_parameter_count(prepared), expanded != nullptr ? expanded : ""});
+    sqlite3_free(expanded);
     return 0;
   }
 
+  struct Run {
+    std::string sql;
+    int parameters = 0;
+    std::string expanded;
+  };
+
   std::function<void(const std::function<void()>&)> onQueue_;
   sqlite3* handle_ = nullptr;
-  std::vector<std::pair<std::string, int>> runs_;
+  std::vector<Run> runs_;
 };
 
 // The user-interface read queue's connection.

@@ -25,11 +25,13 @@
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "database/knowledge/KnowledgeStore.h"
+#include "search/SearchTestSupport.h"
 
 namespace quorvel {
 namespace {
 
 using testing_support::awaitResult;
+using testing_support::ReadQueueStatementTrace;
 using testing_support::TestDatabase;
 using Strings = std::vector<std::string>;
 
@@ -225,43 +227,6 @@ TEST(FuzzyTitleSearchHelpersTest, CandidateCountIsTenPerResultWithinBounds) {
 
 // ---- Searches on a database file ---------------------------------------------------------------------
 
-// The expanded text (bound values filled in) of every statement the user-interface read connection
-// runs while it is installed.
-class ExpandedReadTrace {
- public:
-  explicit ExpandedReadTrace(TestDatabase& db) : db_(db) {
-    db_.onReadQueue([this] {
-      handle_ = db_->internals().readLease().get();
-      sqlite3_trace_v2(handle_, SQLITE_TRACE_STMT, &ExpandedReadTrace::record, this);
-    });
-  }
-  ~ExpandedReadTrace() {
-    db_.onReadQueue([this] { sqlite3_trace_v2(handle_, 0, nullptr, nullptr); });
-  }
-  // The statements whose text holds the fragment.
-  Strings matching(std::string_view fragment) const {
-    Strings found;
-    for (const std::string& sql : statements_) {
-      if (sql.find(fragment) != std::string::npos) found.push_back(sql);
-    }
-    return found;
-  }
-
- private:
-  static int record(unsigned /*type*/, void* context, void* statement, void* /*text*/) {
-    char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
-    if (expanded != nullptr) {
-      static_cast<ExpandedReadTrace*>(context)->statements_.emplace_back(expanded);
-      sqlite3_free(expanded);
-    }
-    return 0;
-  }
-
-  TestDatabase& db_;
-  sqlite3* handle_ = nullptr;
-  Strings statements_;
-};
-
 // Sources "alpha" (1), "beta" (2) and "wide", whose row id needs more than 32 bits.
 class FuzzyTitleSearchTest : public ::testing::Test {
  protected:
@@ -281,18 +246,7 @@ class FuzzyTitleSearchTest : public ::testing::Test {
   // Writes an item through the item store; its row id.
   std::int64_t addItem(std::int64_t sourceId, const std::string& stableId, const std::string& title,
                        double modifiedAt) {
-    Item item;
-    item.sourceId = sourceId;
-    item.itemId = stableId;
-    item.displayName = stableId + ".md";
-    item.title = title;
-    item.content = "body of " + stableId;
-    item.createdAt = dateFromSecondsSince1970(modifiedAt);
-    item.modifiedAt = dateFromSecondsSince1970(modifiedAt);
-    item.wordCount = 3;
-    const UpsertItemResult result = db.onWriteQueue([&] { return db->items().upsertItem(item); });
-    EXPECT_TRUE(result.isSuccess());
-    return result.rowId().value_or(-1);
+    return testing_support::addSearchItem(db, sourceId, stableId, title, modifiedAt);
   }
 
   void setAITitle(std::int64_t rowId, const std::string& title) {
@@ -375,14 +329,14 @@ TEST_F(FuzzyTitleSearchTest, NeverReturnsDeletedItemsOrItemsOfOtherNamespaces) {
 TEST_F(FuzzyTitleSearchTest, BindsEverySourceIdAsInt64InOneStatementWithTheCandidateCount) {
   const std::int64_t wide = addItem(kWide, "wide", "Hello World", 100);
   const std::int64_t alpha = addItem(kAlpha, "alpha", "Hello World", 50);
-  ExpandedReadTrace trace(db);
+  ReadQueueStatementTrace trace(db);
 
   const std::vector<ItemHeader> headers = search("hello world", {"wide", "alpha"}, 200);
 
   EXPECT_EQ(rowIds(headers), (std::vector<std::int64_t>{wide, alpha}));
   ASSERT_FALSE(headers.empty());
   EXPECT_EQ(headers[0].sourceNamespace, "wide");
-  const Strings statements = trace.matching("title_fuzzy_index MATCH");
+  const Strings statements = trace.expandedContaining("title_fuzzy_index MATCH");
   ASSERT_EQ(statements.size(), 1u);
   EXPECT_NE(statements[0].find("WHERE i.source_id IN (1,5000000000)"), std::string::npos) << statements[0];
   EXPECT_NE(statements[0].find("MATCH '\"ell\" OR \"hel\" OR \"llo\" OR \"orl\" OR \"rld\" OR \"wor\"'"),
@@ -395,12 +349,12 @@ TEST_F(FuzzyTitleSearchTest, LimitCutsTheResultAndBelowOneStillReturnsOne) {
   addItem(kAlpha, "one", "Hello World", 100);
   addItem(kAlpha, "two", "Hello World", 200);
   const std::int64_t newest = addItem(kAlpha, "three", "Hello World", 300);
-  ExpandedReadTrace trace(db);
+  ReadQueueStatementTrace trace(db);
 
   EXPECT_EQ(rowIds(search("hello world", {"alpha"}, 0)), (std::vector<std::int64_t>{newest}));
   EXPECT_EQ(rowIds(search("hello world", {"alpha"}, -3)), (std::vector<std::int64_t>{newest}));
   EXPECT_EQ(search("hello world", {"alpha"}, 2).size(), 2u);
-  const Strings statements = trace.matching("title_fuzzy_index MATCH");
+  const Strings statements = trace.expandedContaining("title_fuzzy_index MATCH");
   ASSERT_EQ(statements.size(), 3u);
   for (const std::string& sql : statements) EXPECT_NE(sql.find("LIMIT 400"), std::string::npos) << sql;
 }

@@ -60,40 +60,6 @@ Ids rowIds(const std::vector<ItemHeader>& headers) {
   return ids;
 }
 
-// The statements the user-interface read connection runs, with their bound values written in.
-class ExpandedReadTrace {
- public:
-  explicit ExpandedReadTrace(TestDatabase& db) : db_(db) {
-    db_.onReadQueue([this] {
-      handle_ = db_->internals().readLease().get();
-      sqlite3_trace_v2(handle_, SQLITE_TRACE_STMT, &ExpandedReadTrace::record, this);
-    });
-  }
-  ~ExpandedReadTrace() {
-    db_.onReadQueue([this] { sqlite3_trace_v2(handle_, 0, nullptr, nullptr); });
-  }
-  // The expanded texts of the statements that hold the fragment.
-  std::vector<std::string> containing(const std::string& fragment) const {
-    std::vector<std::string> found;
-    for (const std::string& sql : statements_) {
-      if (sql.find(fragment) != std::string::npos) found.push_back(sql);
-    }
-    return found;
-  }
-
- private:
-  static int record(unsigned /*type*/, void* context, void* statement, void* /*text*/) {
-    char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
-    static_cast<ExpandedReadTrace*>(context)->statements_.emplace_back(expanded != nullptr ? expanded : "");
-    sqlite3_free(expanded);
-    return 0;
-  }
-
-  TestDatabase& db_;
-  sqlite3* handle_ = nullptr;
-  std::vector<std::string> statements_;
-};
-
 // One source "ns"; item n modified at n * 100:
 // 1 "E-mail tips", content "how to write e-mail";
 // 2 "Release v1.2 notes", AI title "Version notes", starred, content "c++ code here";
@@ -247,18 +213,18 @@ TEST_F(StrictSearch, RunsOneStatementOnTheReadQueueWithEveryValueBound) {
     // The source id and the one failure code.
     EXPECT_EQ(trace.parameterCounts("FROM items i"), (std::vector<int>{2}));
   }
-  ExpandedReadTrace trace(db);
+  ReadQueueStatementTrace trace(db);
   EXPECT_EQ(find("failed:ocr", SearchScope::full), (Ids{3}));
-  const std::vector<std::string> runs = trace.containing("FROM items i");
+  const std::vector<std::string> runs = trace.expandedContaining("FROM items i");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_NE(runs[0].find("i.source_id IN (1)"), std::string::npos) << runs[0];
   EXPECT_NE(runs[0].find("i.failed_at_stage IN (-1) AND i.failure_kind = 1"), std::string::npos) << runs[0];
 }
 
 TEST_F(StrictSearch, DeepScopeBindsTheSubqueryTextsAfterTheSourceIds) {
-  ExpandedReadTrace trace(db);
+  ReadQueueStatementTrace trace(db);
   EXPECT_EQ(find("notes NOT trip", SearchScope::deep), (Ids{2}));
-  const std::vector<std::string> runs = trace.containing("FROM items i");
+  const std::vector<std::string> runs = trace.expandedContaining("FROM items i");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].find("JOIN search_index"), std::string::npos) << runs[0];
   EXPECT_NE(runs[0].find("i.source_id IN (1) AND (i.deleted IS NULL OR i.deleted = 0) AND i.id IN ("),

@@ -17,8 +17,6 @@ namespace {
 
 // The schema allows NULL in several text columns although every writer binds text; a NULL reads
 // as empty text rather than failing the whole item.
-using detail::columnOptionalText;
-using detail::columnTextOrEmpty;
 
 // Any stored number, zero and negative values included, is a date here: only NULL means none.
 std::optional<DbDate> columnOptionalDate(sqlite3_stmt* statement, int column) {
@@ -46,14 +44,14 @@ Item ItemStore::decodeItem(sqlite3_stmt* from) {
   Item item;
   item.id = sqlite3_column_int64(from, 0);
   item.sourceId = sqlite3_column_int64(from, 1);
-  item.itemId = columnTextOrEmpty(from, 2);
-  item.displayName = columnTextOrEmpty(from, 3);
-  item.title = columnTextOrEmpty(from, 4);
-  item.content = columnTextOrEmpty(from, 5);
+  item.itemId = columnText(from, 2);
+  item.displayName = columnText(from, 3);
+  item.title = columnText(from, 4);
+  item.content = columnText(from, 5);
   item.createdAt = dateFromSecondsSince1970(sqlite3_column_double(from, 6));
   item.modifiedAt = dateFromSecondsSince1970(sqlite3_column_double(from, 7));
   item.wordCount = sqlite3_column_int64(from, 8);
-  item.metadata = Item::decodeMetadata(columnOptionalText(from, 9));
+  item.metadata = Item::decodeMetadata(columnNullableText(from, 9));
   // The ten columns carry no star or deletion state, and every caller selects visible rows only.
   item.isStarred = false;
   item.starredAt = std::nullopt;

@@ -22,7 +22,6 @@ namespace quorvel {
 namespace {
 
 using detail::bindTextCopy;
-using detail::columnTextOrEmpty;
 using detail::scalarCount;
 
 // Binds the source id, then the language when there is one, steps once and answers column 0.
@@ -44,7 +43,7 @@ std::map<std::string, std::int64_t> countByType(sqlite3* handle, const char* sql
   if (!statement.ok()) return counts;
   while (statement.step() == SQLITE_ROW) {
     if (sqlite3_column_type(statement, 0) == SQLITE_NULL) continue;
-    counts[columnTextOrEmpty(statement, 0)] = sqlite3_column_int64(statement, 1);
+    counts[columnText(statement, 0)] = sqlite3_column_int64(statement, 1);
   }
   return counts;
 }

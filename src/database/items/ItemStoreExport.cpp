@@ -23,8 +23,6 @@ namespace quorvel {
 
 namespace {
 
-using detail::columnOptionalText;
-using detail::columnTextOrEmpty;
 using detail::scalarCount;
 
 // TRIM without a second argument removes spaces only: content of line breaks alone is exportable.
@@ -87,16 +85,16 @@ std::vector<MarkdownExportRow> ItemStore::loadMarkdownExportRows(const std::vect
       MarkdownExportRow row;
       row.itemId = sqlite3_column_int64(statement, 0);
       const std::int64_t sourceId = sqlite3_column_int64(statement, 1);
-      row.stableId = columnTextOrEmpty(statement, 2);
-      row.sourceType = columnTextOrEmpty(statement, 4);
-      row.sourceNamespace = columnOptionalText(statement, 5);
-      row.stableUUID = exportUUID(columnTextOrEmpty(statement, 3), row.stableId, row.sourceNamespace);
-      row.displayName = columnTextOrEmpty(statement, 6);
-      row.title = columnTextOrEmpty(statement, 7);
-      row.aiTitle = columnTextOrEmpty(statement, 8);
-      row.content = columnTextOrEmpty(statement, 9);
-      row.metadataJSON = columnTextOrEmpty(statement, 10);
-      if (auto hash = columnOptionalText(statement, 11)) {
+      row.stableId = columnText(statement, 2);
+      row.sourceType = columnText(statement, 4);
+      row.sourceNamespace = columnNullableText(statement, 5);
+      row.stableUUID = exportUUID(columnText(statement, 3), row.stableId, row.sourceNamespace);
+      row.displayName = columnText(statement, 6);
+      row.title = columnText(statement, 7);
+      row.aiTitle = columnText(statement, 8);
+      row.content = columnText(statement, 9);
+      row.metadataJSON = columnText(statement, 10);
+      if (auto hash = columnNullableText(statement, 11)) {
         std::string trimmed = trimWhitespaceAndNewlines(*hash);
         if (!trimmed.empty()) row.contentHash = std::move(trimmed);
       }

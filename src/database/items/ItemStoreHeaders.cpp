@@ -31,8 +31,6 @@ namespace {
 using detail::bindInt64s;
 using detail::bindTextCopy;
 using detail::bindTexts;
-using detail::columnOptionalText;
-using detail::columnTextOrEmpty;
 using detail::placeholders;
 using detail::slicesOf;
 
@@ -73,21 +71,6 @@ std::string normalizedTitle(const std::string& storedTitle, const std::optional<
     if (!stem.empty()) return stem;
   }
   return std::string(kUntitledNote);
-}
-
-// The six columns of the search-style header statements: id, display_name AS filepath,
-// COALESCE(title, '') AS title, modified_at, word_count and a namespace or source id.
-ItemHeader plainHeader(sqlite3_stmt* statement) {
-  ItemHeader header;
-  const std::int64_t rowId = sqlite3_column_int64(statement, 0);
-  header.id = ItemHeader::noteId(rowId);
-  header.type = ItemType::note;
-  header.itemId = rowId;
-  header.filepath = columnOptionalText(statement, 1);
-  header.title = columnTextOrEmpty(statement, 2);
-  header.modifiedAt = dateFromSecondsSince1970(sqlite3_column_double(statement, 3));
-  header.wordCount = sqlite3_column_int64(statement, 4);
-  return header;
 }
 
 std::map<std::int64_t, std::string> invert(const std::map<std::string, std::int64_t>& namespaceToSourceId) {
@@ -152,7 +135,7 @@ std::vector<ItemHeader> headersOfSources(sqlite3* handle, const std::vector<std:
     if (sliceLimit) sqlite3_bind_int64(statement, index++, *sliceLimit);
     if (sliceOffset) sqlite3_bind_int64(statement, index++, *sliceOffset);
     while (statement.step() == SQLITE_ROW) {
-      ItemHeader header = plainHeader(statement);
+      ItemHeader header = ItemHeader::fromSearchRow(statement);
       const auto found = namespaceBySourceId.find(sqlite3_column_int64(statement, 5));
       if (found != namespaceBySourceId.end()) header.sourceNamespace = found->second;
       headers.push_back(std::move(header));
@@ -216,11 +199,11 @@ std::vector<ItemHeader> ItemStore::getItemHeadersByIdsRead(const std::vector<std
       header.id = ItemHeader::noteId(rowId);
       header.type = ItemType::note;
       header.itemId = rowId;
-      header.filepath = resolvedPath(columnOptionalText(statement, 6), columnTextOrEmpty(statement, 2));
-      header.title = normalizedTitle(columnTextOrEmpty(statement, 1), header.filepath);
+      header.filepath = resolvedPath(columnNullableText(statement, 6), columnText(statement, 2));
+      header.title = normalizedTitle(columnText(statement, 1), header.filepath);
       header.modifiedAt = dateFromSecondsSince1970(sqlite3_column_double(statement, 3));
       header.wordCount = sqlite3_column_int64(statement, 4);
-      header.sourceNamespace = columnOptionalText(statement, 5);
+      header.sourceNamespace = columnNullableText(statement, 5);
       headers.push_back(std::move(header));
     }
   }
@@ -251,8 +234,8 @@ asio::awaitable<std::vector<ItemHeader>> ItemStore::loadItemHeaders(std::vector<
         bindInt64s(statement, 1, idSlice);
         bindTexts(statement, static_cast<int>(idSlice.size()) + 1, nameSlice);
         while (statement.step() == SQLITE_ROW) {
-          ItemHeader header = plainHeader(statement);
-          header.sourceNamespace = columnOptionalText(statement, 5);
+          ItemHeader header = ItemHeader::fromSearchRow(statement);
+          header.sourceNamespace = columnNullableText(statement, 5);
           headers.push_back(std::move(header));
         }
       }

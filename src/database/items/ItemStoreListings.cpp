@@ -27,7 +27,6 @@ namespace quorvel {
 namespace {
 
 using detail::bindTextCopy;
-using detail::columnTextOrEmpty;
 
 constexpr const char* kItemsInWindowSql =
     "SELECT id, source_id, item_id, display_name, title, content, created_at, modified_at, word_count, "
@@ -129,8 +128,8 @@ std::vector<NoteHeader> noteHeaders(Statement& statement) {
   while (statement.step() == SQLITE_ROW) {
     NoteHeader header;
     header.id = sqlite3_column_int64(statement, 0);
-    header.filepath = columnTextOrEmpty(statement, 1);
-    header.title = columnTextOrEmpty(statement, 2);
+    header.filepath = columnText(statement, 1);
+    header.title = columnText(statement, 2);
     header.modifiedAt = dateFromSecondsSince1970(sqlite3_column_double(statement, 3));
     header.wordCount = sqlite3_column_int64(statement, 4);
     headers.push_back(std::move(header));
@@ -142,7 +141,7 @@ std::vector<std::string> stableIds(Statement& statement) {
   std::vector<std::string> ids;
   while (statement.step() == SQLITE_ROW) {
     if (sqlite3_column_type(statement, 0) == SQLITE_NULL) continue;
-    ids.push_back(columnTextOrEmpty(statement, 0));
+    ids.push_back(columnText(statement, 0));
   }
   return ids;
 }

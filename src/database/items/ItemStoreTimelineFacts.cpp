@@ -29,8 +29,6 @@ namespace {
 using detail::bindInt64s;
 using detail::bindTextCopy;
 using detail::columnOptionalDouble;
-using detail::columnOptionalText;
-using detail::columnTextOrEmpty;
 using detail::placeholders;
 
 using BulkInfoMap = ItemStore::TimelineBulkInfoMap;
@@ -105,11 +103,11 @@ void readSlice(sqlite3* handle, IdSlice slice, std::string_view lang, bool inclu
              "LEFT JOIN sources s ON i.source_id = s.id WHERE i.id IN (" +
                  list + " AND (i.deleted IS NULL OR i.deleted = 0)",
              slice, 1, std::nullopt, infos, [](TimelineBulkInfo& info, sqlite3_stmt* row) {
-               if (auto text = columnOptionalText(row, 1)) info.modelTitle = std::move(text);
-               if (auto text = columnOptionalText(row, 2)) info.sourceNamespace = std::move(text);
-               if (auto text = columnOptionalText(row, 3)) info.sourceType = std::move(text);
-               if (auto text = columnOptionalText(row, 4)) applyMetadata(info, *text);
-               if (auto text = columnOptionalText(row, 5)) info.stableUUID = std::move(text);
+               if (auto text = columnNullableText(row, 1)) info.modelTitle = std::move(text);
+               if (auto text = columnNullableText(row, 2)) info.sourceNamespace = std::move(text);
+               if (auto text = columnNullableText(row, 3)) info.sourceType = std::move(text);
+               if (auto text = columnNullableText(row, 4)) applyMetadata(info, *text);
+               if (auto text = columnNullableText(row, 5)) info.stableUUID = std::move(text);
                if (sqlite3_column_type(row, 6) != SQLITE_NULL)
                  info.processingState = sqlite3_column_int64(row, 6);
                info.isStarred = sqlite3_column_int64(row, 7) == 1;
@@ -129,7 +127,7 @@ void readSlice(sqlite3* handle, IdSlice slice, std::string_view lang, bool inclu
   // defaults plus what they find.
   forEachRow(handle, "SELECT item_id, type FROM item_types WHERE item_id IN (" + list, slice, 1, std::nullopt,
              infos, [](TimelineBulkInfo& info, sqlite3_stmt* row) {
-               if (auto text = columnOptionalText(row, 1)) info.itemType = std::move(text);
+               if (auto text = columnNullableText(row, 1)) info.itemType = std::move(text);
              });
 
   if (includeSummaryText) {
@@ -138,7 +136,7 @@ void readSlice(sqlite3* handle, IdSlice slice, std::string_view lang, bool inclu
         "SELECT item_id, summary, confidence FROM item_summaries WHERE lang = ? AND item_id IN (" + list,
         slice, 2, lang, infos, [](TimelineBulkInfo& info, sqlite3_stmt* row) {
           info.hasSummary = true;
-          if (auto text = columnOptionalText(row, 1)) info.summary = std::move(text);
+          if (auto text = columnNullableText(row, 1)) info.summary = std::move(text);
           if (auto confidence = columnOptionalDouble(row, 2)) info.summaryConfidence = confidence;
         });
   } else {
@@ -158,7 +156,7 @@ void readSlice(sqlite3* handle, IdSlice slice, std::string_view lang, bool inclu
              "JOIN tags t ON t.id = it.tag_id WHERE it.item_id IN (" +
                  list,
              slice, 1, std::nullopt, infos, [](TimelineBulkInfo& info, sqlite3_stmt* row) {
-               TimelineBulkInfo::DetailedTag tag{columnTextOrEmpty(row, 1), columnOptionalText(row, 2),
+               TimelineBulkInfo::DetailedTag tag{columnText(row, 1), columnNullableText(row, 2),
                                                  columnOptionalDouble(row, 3)};
                if (std::find(info.tagNames.begin(), info.tagNames.end(), tag.name) == info.tagNames.end()) {
                  info.tagNames.push_back(tag.name);

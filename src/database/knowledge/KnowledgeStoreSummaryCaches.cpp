@@ -150,8 +150,7 @@ std::optional<KnowledgeStore::StoredSummary> readSummary(sqlite3* db, std::strin
   Binder binder(statement);
   bind(binder);
   if (statement.step() != SQLITE_ROW) return std::nullopt;
-  return KnowledgeStore::StoredSummary{detail::columnTextOrEmpty(statement, 0),
-                                       detail::columnTextOrEmpty(statement, 1),
+  return KnowledgeStore::StoredSummary{columnText(statement, 0), columnText(statement, 1),
                                        detail::columnOptionalDouble(statement, 2)};
 }
 
@@ -242,8 +241,8 @@ std::optional<KnowledgeStore::StoredTagSummary> KnowledgeStore::getTagSummary(
   if (!statement.ok()) return std::nullopt;
   Binder(statement).int64(*sourceId).int64(tagId).text(lang);
   if (statement.step() != SQLITE_ROW) return std::nullopt;
-  return StoredTagSummary{detail::columnTextOrEmpty(statement, 0), detail::columnOptionalText(statement, 1),
-                          detail::columnOptionalText(statement, 2), detail::columnOptionalText(statement, 3)};
+  return StoredTagSummary{columnText(statement, 0), columnNullableText(statement, 1),
+                          columnNullableText(statement, 2), columnNullableText(statement, 3)};
 }
 
 // ---- Upserts ----------------------------------------------------------------------------------------

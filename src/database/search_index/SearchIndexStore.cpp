@@ -608,8 +608,7 @@ NamespaceSourceIds SearchIndexStore::resolveNamespaceSourceIds(const std::vector
     detail::bindTexts(statement, 1, slice);
     while (statement.step() == SQLITE_ROW) {
       if (sqlite3_column_type(statement, 1) == SQLITE_NULL) continue;
-      result.namespaceToSourceId[detail::columnTextOrEmpty(statement, 1)] =
-          sqlite3_column_int64(statement, 0);
+      result.namespaceToSourceId[columnText(statement, 1)] = sqlite3_column_int64(statement, 0);
     }
   }
   for (const auto& entry : result.namespaceToSourceId) result.sourceIds.push_back(entry.second);
