@@ -2,6 +2,8 @@
 // dialogs; code that must tell the user something depends only on this interface.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,9 +19,16 @@ struct Alert {
 
 class AlertPresenter {
  public:
+  // Receives the index in Alert::buttons of the button that closed the alert, on the main queue.
+  using ChoiceHandler = std::function<void(std::size_t buttonIndex)>;
+
   virtual ~AlertPresenter() = default;
-  // Called on the main queue.
-  virtual void present(const Alert& alert) = 0;
+
+  // Called on the main queue. Returns at once, without waiting for the user, so the main queue
+  // never blocks on a dialog; onChoice, when given, is called once the user has chosen.
+  virtual void present(const Alert& alert, ChoiceHandler onChoice) = 0;
+  // For alerts whose buttons only close them.
+  void present(const Alert& alert) { present(alert, nullptr); }
 };
 
 }  // namespace quorvel

@@ -47,17 +47,26 @@ std::string RemoteModelOption::storageId() const {
   return modelId + (variant == RemoteModelVariant::high ? "|max" : "|balanced");
 }
 
+namespace {
+
+// The budget of every current option.
+constexpr RemoteModelOption::ContextBudget kCurrentOptionBudget{140, 90, 90000, 700000};
+
+}  // namespace
+
 const RemoteModelOption& RemoteModelOption::deepSeekHigh() {
   static const RemoteModelOption option{RemoteModelProvider::deepseek, RemoteModelVariant::high,
-                                        "deepseek/deepseek-v4-flash"};
+                                        "deepseek/deepseek-v4-flash", kCurrentOptionBudget};
   return option;
 }
 
 const RemoteModelOption& RemoteModelOption::gemini31FlashLiteHigh() {
   static const RemoteModelOption option{RemoteModelProvider::gemini, RemoteModelVariant::high,
-                                        "google/gemini-3.1-flash-lite"};
+                                        "google/gemini-3.1-flash-lite", kCurrentOptionBudget};
   return option;
 }
+
+const RemoteModelOption& RemoteModelOption::manualDefault() { return gemini31FlashLiteHigh(); }
 
 const RemoteModelOption& RemoteModelOption::defaultOption(RemoteModelSelection selection) {
   return selection == RemoteModelSelection::automatic ? deepSeekHigh() : gemini31FlashLiteHigh();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,10 +35,22 @@ std::string_view rawValue(RemoteModelVariant variant);
 std::optional<RemoteModelVariant> remoteModelVariantFromRawValue(std::string_view raw);
 
 struct RemoteModelOption {
+  // How much retrieved and attached text a chat on this option may use: the most seed and expansion
+  // chunks, and the character budgets of the conversation history and of directly attached context.
+  struct ContextBudget {
+    std::int64_t seedLimit = 0;
+    std::int64_t expansionLimit = 0;
+    std::int64_t historyCharacters = 0;
+    std::int64_t directContextCharacters = 0;
+
+    friend bool operator==(const ContextBudget&, const ContextBudget&) = default;
+  };
+
   RemoteModelProvider provider = RemoteModelProvider::deepseek;
   RemoteModelVariant variant = RemoteModelVariant::high;
   // The OpenRouter model id sent as the request's model.
   std::string modelId;
+  ContextBudget contextBudget;
 
   // The stored form: the model id, "|", then "max" for the high variant or "balanced".
   std::string storageId() const;
@@ -46,6 +59,9 @@ struct RemoteModelOption {
   static const RemoteModelOption& deepSeekHigh();
   // Gemini 3.1 Flash Lite, high ("google/gemini-3.1-flash-lite|max"): the manual default.
   static const RemoteModelOption& gemini31FlashLiteHigh();
+  // The option a manual selection starts with: gemini31FlashLiteHigh(), whose budget is
+  // (140, 90, 90000, 700000).
+  static const RemoteModelOption& manualDefault();
   static const RemoteModelOption& defaultOption(RemoteModelSelection selection);
 
   // "set.<trimmed lower-cased id>.automaticOpenRouterModel" / ".manualOpenRouterModel".

@@ -41,7 +41,7 @@ struct RecordingAnalytics : AnalyticsService {
 };
 
 struct RecordingAlerts : AlertPresenter {
-  void present(const Alert& alert) override { alerts.push_back(alert); }
+  void present(const Alert& alert, ChoiceHandler) override { alerts.push_back(alert); }
   std::vector<Alert> alerts;
 };
 

@@ -56,7 +56,7 @@ constexpr const char* kStartFolder = "20250304_050607.quorvelbackup";
 constexpr std::string_view kNote = "Automatic backup before Sets migration";
 
 struct RecordingAlerts : AlertPresenter {
-  void present(const Alert& alert) override { shown.push_back(alert); }
+  void present(const Alert& alert, ChoiceHandler) override { shown.push_back(alert); }
   std::vector<Alert> shown;
 };
 

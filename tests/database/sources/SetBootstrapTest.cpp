@@ -94,7 +94,7 @@ void expectInOrder(const std::vector<std::string>& lines, const std::vector<std:
 // Records the alerts shown and whether each came on the main queue.
 struct RecordingAlerts : AlertPresenter {
   explicit RecordingAlerts(platform::MainQueue& mainQueue) : main(mainQueue) {}
-  void present(const Alert& alert) override {
+  void present(const Alert& alert, ChoiceHandler) override {
     shown.push_back(alert);
     onMainQueue.push_back(main.isCurrent());
   }

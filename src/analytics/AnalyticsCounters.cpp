@@ -1,0 +1,42 @@
+#include "analytics/AnalyticsCounters.h"
+
+#include <cstdint>
+#include <string>
+
+#include "platform/UserDefaults.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view kSearchCountPrefix = "analytics_search_count_";
+
+}  // namespace
+
+void AnalyticsCounters::incrementSearchCount(std::string_view scopeRawValue,
+                                             platform::UserDefaults& defaults) {
+  incrementInt(defaults, std::string(kSearchCountPrefix) + std::string(scopeRawValue), 1);
+}
+
+std::mutex& AnalyticsCounters::countersLock() {
+  static std::mutex* lock = new std::mutex();
+  return *lock;
+}
+
+void AnalyticsCounters::incrementInt(platform::UserDefaults& defaults, std::string_view key,
+                                     std::int64_t amount) {
+  std::lock_guard<std::mutex> guard(countersLock());
+  incrementIntWithoutLock(defaults, key, amount);
+}
+
+void AnalyticsCounters::incrementIntWithoutLock(platform::UserDefaults& defaults, std::string_view key,
+                                                std::int64_t amount) {
+  if (amount <= 0) return;
+  // A hand-edited settings file may hold a value near the top of the range; the sum stops there
+  // instead of overflowing.
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(defaults.integer(key), amount, &sum)) sum = INT64_MAX;
+  defaults.setInteger(key, sum);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,36 @@
+// The program's local usage counters, kept in the settings store under keys that begin
+// "analytics_". They survive restarts, are never reset or lowered and are counted whether or not the
+// user has opted out of usage analytics. Static operations, callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+
+namespace quorvel {
+
+namespace platform {
+class UserDefaults;
+}
+
+class AnalyticsCounters {
+ public:
+  AnalyticsCounters() = delete;
+
+  // One committed search: adds 1 to "analytics_search_count_" followed by the scope's raw value
+  // ("semantic", "titles", "tags", "full" or "deep"). The scope travels as its raw text because the
+  // search library, which owns the scope type, reports to this one.
+  static void incrementSearchCount(std::string_view scopeRawValue, platform::UserDefaults& defaults);
+
+ private:
+  // Every read-modify-write of a counter holds this one process-wide lock, so increments from
+  // different threads never lose an update. Not re-entrant.
+  static std::mutex& countersLock();
+  // Takes the lock; adds the amount to the integer counter (absent reads 0) when it is above 0.
+  static void incrementInt(platform::UserDefaults& defaults, std::string_view key, std::int64_t amount);
+  // The same for a caller that already holds the lock.
+  static void incrementIntWithoutLock(platform::UserDefaults& defaults, std::string_view key,
+                                      std::int64_t amount);
+};
+
+}  // namespace quorvel
