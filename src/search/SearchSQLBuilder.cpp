@@ -79,14 +79,38 @@ DeepSearchSQLMatch except(std::string_view allRows, DeepSearchSQLMatch operand) 
   return operand;
 }
 
-template <typename Collect>
-std::optional<DeepSearchSQLMatch> combineMembers(const std::vector<SearchExpression>& members,
-                                                 std::string_view op, Collect&& collect) {
-  std::vector<DeepSearchSQLMatch> matches;
-  for (const SearchExpression& member : members) {
-    if (auto match = collect(member)) matches.push_back(std::move(*match));
+// The row ids an expression matches as one set expression: terms through matchTerm, and as
+// INTERSECT, or as UNION, not as the set difference from allRowsExcept + operand + ")". Filters
+// give nothing; they reach the statement as components.
+template <typename MatchTerm>
+std::optional<DeepSearchSQLMatch> collectIdSet(const SearchExpression& expression, const MatchTerm& matchTerm,
+                                               std::string_view allRowsExcept) {
+  auto members = [&](const std::vector<SearchExpression>& list, std::string_view op) {
+    std::vector<DeepSearchSQLMatch> matches;
+    for (const SearchExpression& member : list) {
+      if (auto match = collectIdSet(member, matchTerm, allRowsExcept)) matches.push_back(std::move(*match));
+    }
+    return combine(std::move(matches), op);
+  };
+  switch (expression.kind()) {
+    case SearchExpression::Kind::term:
+      return matchTerm(std::get<SearchTerm>(expression.node()));
+    case SearchExpression::Kind::and_:
+      return members(std::get<SearchAnd>(expression.node()).members, "INTERSECT");
+    case SearchExpression::Kind::or_:
+      return members(std::get<SearchOr>(expression.node()).members, "UNION");
+    case SearchExpression::Kind::not_: {
+      auto operand = collectIdSet(std::get<SearchNot>(expression.node()).operand(), matchTerm, allRowsExcept);
+      if (!operand) return std::nullopt;
+      return except(allRowsExcept, std::move(*operand));
+    }
+    case SearchExpression::Kind::day:
+    case SearchExpression::Kind::date:
+    case SearchExpression::Kind::flag:
+    case SearchExpression::Kind::failure:
+      return std::nullopt;
   }
-  return combine(std::move(matches), op);
+  return std::nullopt;
 }
 
 std::optional<DeepSearchSQLMatch> deepMatch(const SearchTerm& term) {
@@ -99,28 +123,6 @@ std::optional<DeepSearchSQLMatch> deepMatch(const SearchTerm& term) {
       return DeepSearchSQLMatch{std::string(kSearchIndexMatch), {"tags:" + value}};
     case SearchField::any:
       return DeepSearchSQLMatch{std::string(kBothIndexesMatch), {allFieldsText(value), "content:" + value}};
-  }
-  return std::nullopt;
-}
-
-std::optional<DeepSearchSQLMatch> deepCollect(const SearchExpression& expression) {
-  switch (expression.kind()) {
-    case SearchExpression::Kind::term:
-      return deepMatch(std::get<SearchTerm>(expression.node()));
-    case SearchExpression::Kind::and_:
-      return combineMembers(std::get<SearchAnd>(expression.node()).members, "INTERSECT", deepCollect);
-    case SearchExpression::Kind::or_:
-      return combineMembers(std::get<SearchOr>(expression.node()).members, "UNION", deepCollect);
-    case SearchExpression::Kind::not_: {
-      auto operand = deepCollect(std::get<SearchNot>(expression.node()).operand());
-      if (!operand) return std::nullopt;
-      return except(kLiveItemsExcept, std::move(*operand));
-    }
-    case SearchExpression::Kind::day:
-    case SearchExpression::Kind::date:
-    case SearchExpression::Kind::flag:
-    case SearchExpression::Kind::failure:
-      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -266,30 +268,12 @@ SearchSQLBuilder::Fragment SearchSQLBuilder::collect(const SearchExpression& exp
 }
 
 std::optional<DeepSearchSQLMatch> SearchSQLBuilder::matchIds(const SearchExpression& expression) const {
-  switch (expression.kind()) {
-    case SearchExpression::Kind::term: {
-      auto text = render(std::get<SearchTerm>(expression.node()));
-      if (!text) return std::nullopt;
-      return DeepSearchSQLMatch{std::string(kSearchIndexMatch), {std::move(*text)}};
-    }
-    case SearchExpression::Kind::and_:
-      return combineMembers(std::get<SearchAnd>(expression.node()).members, "INTERSECT",
-                            [this](const SearchExpression& member) { return matchIds(member); });
-    case SearchExpression::Kind::or_:
-      return combineMembers(std::get<SearchOr>(expression.node()).members, "UNION",
-                            [this](const SearchExpression& member) { return matchIds(member); });
-    case SearchExpression::Kind::not_: {
-      auto operand = matchIds(std::get<SearchNot>(expression.node()).operand());
-      if (!operand) return std::nullopt;
-      return except(kIndexedRowsExcept, std::move(*operand));
-    }
-    case SearchExpression::Kind::day:
-    case SearchExpression::Kind::date:
-    case SearchExpression::Kind::flag:
-    case SearchExpression::Kind::failure:
-      return std::nullopt;
-  }
-  return std::nullopt;
+  auto matchTerm = [this](const SearchTerm& term) -> std::optional<DeepSearchSQLMatch> {
+    auto text = render(term);
+    if (!text) return std::nullopt;
+    return DeepSearchSQLMatch{std::string(kSearchIndexMatch), {std::move(*text)}};
+  };
+  return collectIdSet(expression, matchTerm, kIndexedRowsExcept);
 }
 
 void SearchSQLBuilder::handle(SearchFlag flag, Context context) {
@@ -379,7 +363,7 @@ DeepSearchSQLBuilder::DeepSearchSQLBuilder(std::optional<SearchExpression> expre
 
 std::optional<DeepSearchSQLMatch> DeepSearchSQLBuilder::build() const {
   if (!expression_) return std::nullopt;
-  return deepCollect(*expression_);
+  return collectIdSet(*expression_, deepMatch, kLiveItemsExcept);
 }
 
 }  // namespace quorvel
