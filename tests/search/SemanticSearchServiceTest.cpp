@@ -547,6 +547,10 @@ TEST_F(SemanticSearchServiceTest, TheWorkerFlagMovesOrderingAndRankingOffTheCall
       caller.run_one_for(std::chrono::milliseconds(5));
       workerJobs += worker.runUntilIdle();
     }
+    // The database queue that resumed the search may still be leaving its job, holding an executor
+    // of caller; caller must outlive that job.
+    db.onReadQueue([] {});
+    db.onWriteQueue([] {});
     return std::get<Result>(*outcome);
   };
 
