@@ -10,12 +10,17 @@ namespace quorvel {
 namespace {
 
 constexpr std::string_view kSearchCountPrefix = "analytics_search_count_";
+constexpr std::string_view kItemsSelectedTotal = "analytics_items_selected_total";
 
 }  // namespace
 
 void AnalyticsCounters::incrementSearchCount(std::string_view scopeRawValue,
                                              platform::UserDefaults& defaults) {
   incrementInt(defaults, std::string(kSearchCountPrefix) + std::string(scopeRawValue), 1);
+}
+
+void AnalyticsCounters::incrementItemsSelected(std::int64_t by, platform::UserDefaults& defaults) {
+  incrementInt(defaults, kItemsSelectedTotal, by);
 }
 
 std::mutex& AnalyticsCounters::countersLock() {

@@ -22,6 +22,10 @@ class AnalyticsCounters {
   // search library, which owns the scope type, reports to this one.
   static void incrementSearchCount(std::string_view scopeRawValue, platform::UserDefaults& defaults);
 
+  // Items the user selected in the timeline: adds the amount to "analytics_items_selected_total";
+  // an amount of 0 or less leaves the counter as it is.
+  static void incrementItemsSelected(std::int64_t by, platform::UserDefaults& defaults);
+
  private:
   // Every read-modify-write of a counter holds this one process-wide lock, so increments from
   // different threads never lose an update. Not re-entrant.

@@ -20,4 +20,9 @@ inline std::string toUtf8(const icu::UnicodeString& text) {
   return out;
 }
 
+// Canonically equivalent texts (a precomposed letter and its decomposed spelling) are equal: the
+// string equality users expect of names. Text that is not UTF-8 compares by its bytes, since
+// converting it would turn different bytes into the same replacement characters.
+bool canonicallyEquivalent(std::string_view lhs, std::string_view rhs);
+
 }  // namespace quorvel

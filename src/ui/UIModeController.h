@@ -108,7 +108,11 @@ class UIModeController final : public SourcesCoordinatorObserver {
   // readiness: HelpDocsReadinessController::shared() when null. Starts normal, with no saved
   // selection and no namespaces, and observes the four legacy notices.
   UIModeController(SelectionModel& selectionModel, SearchNamespaceScoping& searchNamespaceScoper,
-                   HelpDocsReadinessProviding* helpDocsReadiness = nullptr, Options options = {});
+                   HelpDocsReadinessProviding* helpDocsReadiness, Options options);
+  // The shared centre and main queue. (g++ cannot take "Options options = {}" as a default argument
+  // while the class that nests Options is still incomplete.)
+  UIModeController(SelectionModel& selectionModel, SearchNamespaceScoping& searchNamespaceScoper,
+                   HelpDocsReadinessProviding* helpDocsReadiness = nullptr);
   ~UIModeController() override;
   UIModeController(const UIModeController&) = delete;
   UIModeController& operator=(const UIModeController&) = delete;
