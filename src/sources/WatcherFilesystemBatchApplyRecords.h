@@ -1,0 +1,78 @@
+// The input of the batch upserts of a folder or Obsidian source and what they report back: counts
+// of extraction outcomes and decisions for the caller's log, the number of writes after which the
+// timeline must rebuild its snapshot, and the AI work the caller starts afterwards.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/sources/SourceLifecycle.h"
+#include "sources/ExtractionOutcome.h"
+#include "sources/MaterializationDecision.h"
+#include "sources/WatcherEventNormalizer.h"
+
+namespace quorvel {
+
+class SourceLifecycleRegistry;
+class SourcesDatabase;
+
+// Built once by the caller and only read afterwards. The database and the registry are borrowed:
+// both outlive the batch.
+struct WatcherFilesystemBatchApplyRequest {
+  SourcesDatabase* database = nullptr;
+  std::int64_t sourceId = 0;
+  std::string sourceNamespace;
+  // "folder" or "obsidian"; other types are passed over without file work.
+  std::string sourceType;
+  // Lower-case, without dot: what the source's adapter accepts.
+  std::set<std::string> supportedExtensions;
+  // Every write is refused once it no longer holds.
+  SourceRunToken runToken;
+  SourceLifecycleRegistry* lifecycleRegistry = nullptr;
+  // The upserts of one normalised batch, in the normaliser's order.
+  std::vector<NormalizedWatcherEvent> events;
+};
+
+// An item to hand to the AI pipeline with its enqueue flags.
+struct WatcherLLMEnqueueRequest {
+  bool operator==(const WatcherLLMEnqueueRequest&) const = default;
+
+  std::int64_t itemId = 0;
+  // Queued as forced work.
+  bool force = false;
+  // Goes to the front of the pipeline's queue.
+  bool front = false;
+};
+
+// Filled event by event by the one task that runs the batch; counts only grow. A missing key counts
+// as 0.
+struct WatcherFilesystemBatchApplyResult {
+  void recordExtraction(const ExtractionOutcome& outcome) {
+    ++extractionOutcomeCounts[std::string(outcome.counterKey())];
+  }
+  // Counted by kind; the reason codes are not counted.
+  void recordDecision(const MaterializationDecision& decision) {
+    ++materializationDecisionCounts[std::string(decision.counterKey())];
+  }
+  // For what the batch upserts decide themselves ("unsupported_extension", "content_unchanged" ...).
+  void recordDecisionKey(std::string_view key) { ++materializationDecisionCounts[std::string(key)]; }
+  void recordMutation(bool requiresSnapshotReload) {
+    if (requiresSnapshotReload) ++mutationCountForSnapshotReload;
+  }
+
+  bool operator==(const WatcherFilesystemBatchApplyResult&) const = default;
+
+  std::map<std::string, std::int64_t> extractionOutcomeCounts;
+  std::map<std::string, std::int64_t> materializationDecisionCounts;
+  std::int64_t mutationCountForSnapshotReload = 0;
+  // At least one written item needs AI processing; the caller kicks the pipeline once.
+  bool shouldKickPipeline = false;
+  // In the order the items were written.
+  std::vector<WatcherLLMEnqueueRequest> llmEnqueues;
+};
+
+}  // namespace quorvel

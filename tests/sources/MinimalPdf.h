@@ -1,0 +1,69 @@
+// Hand-written PDFs for the extraction tests: one Helvetica text line per page (a BT ... Tj ET
+// content stream), or an empty content stream for a page without a text layer, with the cross-
+// reference offsets computed as the file is built.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/WholeFile.h"
+
+namespace quorvel::testing_support {
+
+// Backslashes and parentheses are escaped for a PDF literal string.
+inline std::string pdfLiteral(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '(' || c == ')') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// One page per entry, its bytes in WinAnsi encoding, in a small font so that a few hundred
+// characters fit on the line; an empty entry is a page with no text at all.
+inline std::string minimalPdf(const std::vector<std::string>& pageTexts) {
+  const std::size_t pages = pageTexts.size();
+  std::vector<std::string> objects;
+  std::string kids;
+  for (std::size_t i = 0; i < pages; ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  for (std::size_t i = 0; i < pages; ++i) {
+    objects.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+        "/Contents " +
+        std::to_string(5 + 2 * i) + " 0 R >>");
+    const std::string stream = pageTexts[i].empty()
+                                   ? std::string()
+                                   : "BT /F1 4 Tf 10 720 Td (" + pdfLiteral(pageTexts[i]) + ") Tj ET";
+    objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream +
+                      "\nendstream");
+  }
+
+  std::string file = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(file.size());
+    file += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = file.size();
+  file += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) {
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+    file += entry;
+  }
+  file += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+          std::to_string(xref) + "\n%%EOF\n";
+  return file;
+}
+
+inline void writeMinimalPdf(const std::filesystem::path& to, const std::vector<std::string>& pageTexts) {
+  platform::writeFileAtomically(to, minimalPdf(pageTexts));
+}
+
+}  // namespace quorvel::testing_support
