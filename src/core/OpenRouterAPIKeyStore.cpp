@@ -1,7 +1,6 @@
 #include "core/OpenRouterAPIKeyStore.h"
 
 #include <exception>
-#include <memory>
 
 #include "core/TextUtils.h"
 #include "platform/UserDefaults.h"
@@ -16,6 +15,20 @@ std::optional<std::string> trimmedLegacyValue(const platform::UserDefaults& defa
   std::string trimmed = trimWhitespaceAndNewlines(*value);
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
+}
+
+// The standard store's value when not blank, else the legacy suite's.
+std::optional<std::string> legacyCandidate(const platform::UserDefaults& defaults,
+                                           const platform::UserDefaults* legacySuite) {
+  if (auto value = trimmedLegacyValue(defaults)) return value;
+  if (legacySuite != nullptr) return trimmedLegacyValue(*legacySuite);
+  return std::nullopt;
+}
+
+void markPresentAndRemoveCopies(platform::UserDefaults& defaults, platform::UserDefaults* legacySuite) {
+  defaults.setBool(OpenRouterAPIKeyStore::kKeyPresentDefaultsKey, true);
+  defaults.remove(OpenRouterAPIKeyStore::kLegacyDefaultsKey);
+  if (legacySuite != nullptr) legacySuite->remove(OpenRouterAPIKeyStore::kLegacyDefaultsKey);
 }
 
 }  // namespace
@@ -39,16 +52,26 @@ std::optional<std::string> OpenRouterAPIKeyStore::load(const OpenRouterAPIKeyKey
 
 std::optional<std::string> OpenRouterAPIKeyStore::loadTrimmed() { return load(keychain()); }
 
-std::optional<std::string> OpenRouterAPIKeyStore::legacyKeyToMigrate(
-    const platform::UserDefaults& standard, const platform::UserDefaults* legacySuite) {
-  if (auto value = trimmedLegacyValue(standard)) return value;
-  if (legacySuite != nullptr) return trimmedLegacyValue(*legacySuite);
-  return std::nullopt;
-}
-
-std::optional<std::string> OpenRouterAPIKeyStore::legacyKeyToMigrate() {
-  const std::unique_ptr<platform::UserDefaults> suite = platform::UserDefaults::suite(kLegacySuiteName);
-  return legacyKeyToMigrate(platform::UserDefaults::standard(), suite.get());
+bool OpenRouterAPIKeyStore::migrateIfNeeded(platform::UserDefaults& defaults,
+                                            platform::UserDefaults* legacySuite,
+                                            const OpenRouterAPIKeyKeychainStore& keychain) {
+  if (load(keychain)) {
+    markPresentAndRemoveCopies(defaults, legacySuite);
+    return true;
+  }
+  const std::optional<std::string> candidate = legacyCandidate(defaults, legacySuite);
+  if (!candidate) {
+    defaults.setBool(kKeyPresentDefaultsKey, false);
+    return false;
+  }
+  try {
+    keychain.storePassword(*candidate, kKeychainAccount);
+  } catch (const std::exception&) {
+    // The plain-text copies are the only place the key is kept: they stay for the next try.
+    return false;
+  }
+  markPresentAndRemoveCopies(defaults, legacySuite);
+  return true;
 }
 
 }  // namespace quorvel

@@ -1,7 +1,8 @@
 // Where the OpenRouter API key lives: the keychain item "openrouter_api_key_v1" of the service
-// "qiv.quorvel.openrouter". Earlier versions kept the key in plain text in the settings; this reads
-// the stored key and picks which of those values is to be moved into the keychain. The saving and
-// the move itself belong to the online model client, which builds on these.
+// "qiv.quorvel.openrouter". This is the one place that reads the key and that moves a key left in
+// plain text in the settings by earlier installations (the standard store or the legacy suite
+// "ch.tarvin.Quorvel") into the keychain; "openrouterApiKeyPresentV1" tells other components
+// whether a key is there without touching the keychain.
 #pragma once
 
 #include <optional>
@@ -34,12 +35,16 @@ class OpenRouterAPIKeyStore {
   // load() over keychain(), the store the program keeps its key in.
   static std::optional<std::string> loadTrimmed();
 
-  // The legacy key to move: the standard store's value, trimmed of white space and line breaks,
-  // when not empty; else the legacy suite's, trimmed, when not empty; else nothing.
-  static std::optional<std::string> legacyKeyToMigrate(const platform::UserDefaults& standard,
-                                                       const platform::UserDefaults* legacySuite);
-  // The same over the standard store and the suite "ch.tarvin.Quorvel".
-  static std::optional<std::string> legacyKeyToMigrate();
+  // Makes sure a key left under "openrouterApiKey" ends up in the keychain; true when a key is in
+  // the keychain afterwards. With a key already there it only sets the presence flag and removes
+  // the plain-text copies. Otherwise the candidate is the standard store's value, trimmed, when
+  // not blank, else the legacy suite's: stored in the keychain, then the flag set and both copies
+  // removed. Without a candidate the flag is cleared and blank values stay where they are. When
+  // the keychain refuses the key (no Secret Service, say) it returns false and changes neither
+  // settings store, so the key stays where it was and no new plain-text copy is made; the next
+  // call tries again. legacySuite may be null.
+  static bool migrateIfNeeded(platform::UserDefaults& defaults, platform::UserDefaults* legacySuite,
+                              const OpenRouterAPIKeyKeychainStore& keychain);
 };
 
 }  // namespace quorvel

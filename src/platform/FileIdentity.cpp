@@ -294,4 +294,16 @@ std::optional<std::int64_t> fileSize(const fs::path& path) {
   return static_cast<std::int64_t>(status.st_size);
 }
 
+std::optional<std::chrono::system_clock::time_point> contentModificationTime(
+    const std::filesystem::path& path) {
+  struct statx attributes {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_MTIME, &attributes) != 0)
+    return std::nullopt;
+  if ((attributes.stx_mask & STATX_MTIME) == 0) return std::nullopt;
+  const auto sinceEpoch = std::chrono::seconds(attributes.stx_mtime.tv_sec) +
+                          std::chrono::nanoseconds(attributes.stx_mtime.tv_nsec);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceEpoch));
+}
+
 }  // namespace quorvel::platform

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -75,5 +76,10 @@ std::optional<std::string> readFilePrefix(const std::filesystem::path& path, std
 
 // The size of the file the path leads to (links followed); nothing when it cannot be read.
 std::optional<std::int64_t> fileSize(const std::filesystem::path& path);
+
+// When the content of the file the path leads to last changed (links followed, nanoseconds kept);
+// nothing when it cannot be read.
+std::optional<std::chrono::system_clock::time_point> contentModificationTime(
+    const std::filesystem::path& path);
 
 }  // namespace quorvel::platform

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -13,9 +15,12 @@
 #include <sstream>
 #include <system_error>
 
-#include "platform/WholeFile.h"
+#include <asio/post.hpp>
+
 #include "platform/Crypto.h"
+#include "platform/FatalError.h"
 #include "platform/SystemPaths.h"
+#include "platform/WholeFile.h"
 
 namespace quorvel::platform {
 namespace fs = std::filesystem;
@@ -113,7 +118,38 @@ std::unique_ptr<UserDefaults> UserDefaults::suite(std::string_view name) {
   return std::make_unique<UserDefaults>(standardFilePath().parent_path() / (std::string(name) + ".json"));
 }
 
-UserDefaults::UserDefaults(fs::path file) : file_(std::move(file)) {
+struct KeyObservation::Entry {
+  std::string key;
+  asio::any_io_executor executor;
+  UserDefaults::KeyHandler handler;
+  std::atomic<bool> active{true};
+};
+
+KeyObservation::KeyObservation(std::weak_ptr<UserDefaults*> store, std::shared_ptr<Entry> entry)
+    : store_(std::move(store)), entry_(std::move(entry)) {}
+
+KeyObservation& KeyObservation::operator=(KeyObservation&& other) noexcept {
+  if (this != &other) {
+    reset();
+    store_ = std::move(other.store_);
+    entry_ = std::move(other.entry_);
+  }
+  return *this;
+}
+
+KeyObservation::~KeyObservation() { reset(); }
+
+void KeyObservation::reset() {
+  if (!entry_) return;
+  // Cleared first: a delivery already posted checks it before calling the handler.
+  entry_->active = false;
+  if (auto store = store_.lock()) (*store)->removeObserver(entry_);
+  entry_.reset();
+  store_.reset();
+}
+
+UserDefaults::UserDefaults(fs::path file)
+    : file_(std::move(file)), self_(std::make_shared<UserDefaults*>(this)) {
   removeStaleTemporaryFiles(file_);
   std::ifstream in(file_, std::ios::binary);
   if (!in) return;
@@ -125,6 +161,12 @@ UserDefaults::UserDefaults(fs::path file) : file_(std::move(file)) {
     return;
   }
   moveAside(file_);
+}
+
+UserDefaults::~UserDefaults() {
+  std::lock_guard lock(mutex_);
+  for (auto& entry : observers_) entry->active = false;
+  self_.reset();
 }
 
 std::optional<json> UserDefaults::lookupLocked(std::string_view key) const {
@@ -204,8 +246,46 @@ std::optional<std::vector<std::uint8_t>> UserDefaults::data(std::string_view key
 }
 
 void UserDefaults::storeLocked(std::string_view key, json value) {
+  std::optional<json> before;
+  if (!observers_.empty()) before = lookupLocked(key);
   values_[std::string(key)] = std::move(value);
   persistLocked();
+  publishLocked(key, before);
+}
+
+void UserDefaults::deliver(const std::shared_ptr<KeyObservation::Entry>& entry, std::optional<json> value) {
+  asio::post(entry->executor, [entry, value = std::move(value)] {
+    if (entry->active) entry->handler(value);
+  });
+}
+
+void UserDefaults::publishLocked(std::string_view key, const std::optional<json>& before) {
+  if (observers_.empty()) return;
+  const std::optional<json> after = lookupLocked(key);
+  if (after == before) return;
+  // Posted under the lock: two threads writing one key deliver in the order their writes took
+  // effect, so the last value delivered is the value the store holds.
+  for (const auto& entry : observers_) {
+    if (entry->key == key) deliver(entry, after);
+  }
+}
+
+KeyObservation UserDefaults::observe(std::string key, asio::any_io_executor deliverOn, KeyHandler handler) {
+  // Delivering on the writer's thread would call the handler under the store's lock.
+  if (!deliverOn) fatalError("UserDefaults.observe needs an executor to deliver on: " + key);
+  auto entry = std::make_shared<KeyObservation::Entry>();
+  entry->key = std::move(key);
+  entry->executor = std::move(deliverOn);
+  entry->handler = std::move(handler);
+  std::lock_guard lock(mutex_);
+  observers_.push_back(entry);
+  deliver(entry, lookupLocked(entry->key));
+  return KeyObservation(self_, entry);
+}
+
+void UserDefaults::removeObserver(const std::shared_ptr<KeyObservation::Entry>& entry) {
+  std::lock_guard lock(mutex_);
+  std::erase(observers_, entry);
 }
 
 void UserDefaults::persistLocked() {
@@ -242,13 +322,26 @@ void UserDefaults::setData(std::string_view key, const std::vector<std::uint8_t>
 
 void UserDefaults::remove(std::string_view key) {
   std::lock_guard lock(mutex_);
-  if (values_.erase(std::string(key)) > 0) persistLocked();
+  std::optional<json> before;
+  if (!observers_.empty()) before = lookupLocked(key);
+  if (values_.erase(std::string(key)) == 0) return;
+  persistLocked();
+  publishLocked(key, before);
 }
 
 void UserDefaults::registerDefaults(const json& defaults) {
   if (!defaults.is_object()) return;
   std::lock_guard lock(mutex_);
+  // Only observed keys can need a delivery; a key observed twice is compared once.
+  std::vector<std::pair<std::string, std::optional<json>>> before;
+  for (const auto& entry : observers_) {
+    if (!defaults.contains(entry->key)) continue;
+    const bool seen = std::any_of(before.begin(), before.end(),
+                                  [&](const auto& earlier) { return earlier.first == entry->key; });
+    if (!seen) before.emplace_back(entry->key, lookupLocked(entry->key));
+  }
   for (const auto& [key, value] : defaults.items()) defaults_[key] = value;
+  for (const auto& [key, value] : before) publishLocked(key, value);
 }
 
 json UserDefaults::storedValues() const {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,13 +14,43 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
 namespace quorvel::platform {
 
+class UserDefaults;
+
+// Ends the observation of one settings key when destroyed or reset. Once reset() has returned, no
+// delivery starts any more, even one already posted; a delivery already running on another thread
+// may still finish. It may outlive its store.
+class KeyObservation {
+ public:
+  KeyObservation() = default;
+  KeyObservation(KeyObservation&& other) noexcept = default;
+  KeyObservation& operator=(KeyObservation&& other) noexcept;
+  KeyObservation(const KeyObservation&) = delete;
+  KeyObservation& operator=(const KeyObservation&) = delete;
+  ~KeyObservation();
+
+  void reset();
+  explicit operator bool() const { return entry_ != nullptr; }
+
+ private:
+  friend class UserDefaults;
+  struct Entry;
+  KeyObservation(std::weak_ptr<UserDefaults*> store, std::shared_ptr<Entry> entry);
+
+  std::weak_ptr<UserDefaults*> store_;
+  std::shared_ptr<Entry> entry_;
+};
+
 class UserDefaults {
  public:
   using Date = std::chrono::system_clock::time_point;
+  using KeyObservation = platform::KeyObservation;
+  // The key's value as object() reads it: stored, else registered, else nothing.
+  using KeyHandler = std::function<void(const std::optional<nlohmann::json>& value)>;
 
   // $XDG_CONFIG_HOME/Quorvel/settings.json.
   static UserDefaults& standard();
@@ -33,6 +64,7 @@ class UserDefaults {
   // "<name>.unreadable" (or "<name>.unreadable-N" when that is taken) so that the next write does
   // not destroy what it held. Temporary files of writes killed more than ten minutes ago are removed.
   explicit UserDefaults(std::filesystem::path file);
+  ~UserDefaults();
   UserDefaults(const UserDefaults&) = delete;
   UserDefaults& operator=(const UserDefaults&) = delete;
 
@@ -67,6 +99,12 @@ class UserDefaults {
   // Merges a JSON object of defaults; later registrations replace earlier ones key by key.
   void registerDefaults(const nlohmann::json& defaults);
 
+  // Posts the key's current value to deliverOn at once, then its new value after every change of
+  // that value written through this store (a set, a remove, or a registerDefaults that changes
+  // what the key reads). Writes that leave the value as it was deliver nothing. Deliveries keep
+  // the order of the writes, also across threads. deliverOn must name an executor.
+  [[nodiscard]] KeyObservation observe(std::string key, asio::any_io_executor deliverOn, KeyHandler handler);
+
   // Every stored key and value (not the defaults), for export.
   nlohmann::json storedValues() const;
 
@@ -78,15 +116,26 @@ class UserDefaults {
   bool synchronize();
 
  private:
+  friend KeyObservation;
+
   std::optional<nlohmann::json> lookupLocked(std::string_view key) const;
   void storeLocked(std::string_view key, nlohmann::json value);
   void persistLocked();
+  // Delivers the key's value to its observers when it is no longer what it was before the write.
+  void publishLocked(std::string_view key, const std::optional<nlohmann::json>& before);
+  void removeObserver(const std::shared_ptr<KeyObservation::Entry>& entry);
+  static void deliver(const std::shared_ptr<KeyObservation::Entry>& entry,
+                      std::optional<nlohmann::json> value);
 
   std::filesystem::path file_;
   mutable std::mutex mutex_;
   nlohmann::json values_ = nlohmann::json::object();
   nlohmann::json defaults_ = nlohmann::json::object();
   std::optional<std::string> lastWriteError_;
+  std::vector<std::shared_ptr<KeyObservation::Entry>> observers_;
+  // What tokens reach the store through; emptied when the store goes, so a later reset() does not
+  // touch it.
+  std::shared_ptr<UserDefaults*> self_;
 };
 
 // Base64 (standard alphabet, padded) used for binary settings values.

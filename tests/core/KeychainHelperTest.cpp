@@ -7,8 +7,6 @@
 
 #include "core/OpenRouterAPIKeyStore.h"
 #include "platform/Keychain.h"
-#include "platform/UserDefaults.h"
-#include "support/TempDir.h"
 
 namespace quorvel {
 namespace {
@@ -128,53 +126,6 @@ TEST(KeychainHelperErrorKind, CaseNames) {
   EXPECT_EQ(toString(KeychainHelperErrorKind::unexpectedStatus), "unexpectedStatus");
   EXPECT_EQ(toString(KeychainHelperErrorKind::encodingFailed), "encodingFailed");
   EXPECT_EQ(toString(KeychainHelperErrorKind::itemNotFound), "itemNotFound");
-}
-
-struct LegacyCase {
-  std::string name;
-  std::optional<nlohmann::json> standard;
-  std::optional<nlohmann::json> suite;
-  std::optional<std::string> chosen;
-};
-
-TEST(OpenRouterAPIKeyStore, LegacyKeyChoice) {
-  const std::vector<LegacyCase> cases = {
-      {"spaces in standard, value in suite", "  ", " k1 ", "k1"},
-      {"both absent", std::nullopt, std::nullopt, std::nullopt},
-      {"both empty", "", "", std::nullopt},
-      {"both blank with line breaks", " \n", "\t\r\n", std::nullopt},
-      {"standard wins", " s1\n", "k1", "s1"},
-      {"standard only", "s1", std::nullopt, "s1"},
-      {"suite only", std::nullopt, "k1", "k1"},
-      {"a number is not a key", 42, std::nullopt, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    testing_support::TempDir dir;
-    platform::UserDefaults standard(dir / "settings.json");
-    platform::UserDefaults suite(dir / "ch.tarvin.Quorvel.json");
-    if (c.standard) standard.setObject(OpenRouterAPIKeyStore::kLegacyDefaultsKey, *c.standard);
-    if (c.suite) suite.setObject(OpenRouterAPIKeyStore::kLegacyDefaultsKey, *c.suite);
-    EXPECT_EQ(OpenRouterAPIKeyStore::legacyKeyToMigrate(standard, &suite), c.chosen) << c.name;
-  }
-}
-
-TEST(OpenRouterAPIKeyStore, LegacyKeyChoiceWithoutASuite) {
-  testing_support::TempDir dir;
-  platform::UserDefaults standard(dir / "settings.json");
-  EXPECT_EQ(OpenRouterAPIKeyStore::legacyKeyToMigrate(standard, nullptr), std::nullopt);
-  standard.setString("openrouterApiKey", " k ");
-  EXPECT_EQ(OpenRouterAPIKeyStore::legacyKeyToMigrate(standard, nullptr), "k");
-}
-
-TEST(OpenRouterAPIKeyStore, ProgramWideChoiceReadsTheStandardStoreAndTheNamedSuite) {
-  auto suite = platform::UserDefaults::suite(OpenRouterAPIKeyStore::kLegacySuiteName);
-  ASSERT_NE(suite, nullptr);
-  platform::UserDefaults::standard().setString("openrouterApiKey", "   ");
-  suite->setString("openrouterApiKey", " legacy-key \n");
-  EXPECT_EQ(OpenRouterAPIKeyStore::legacyKeyToMigrate(), "legacy-key");
-  platform::UserDefaults::standard().remove("openrouterApiKey");
-  suite->remove("openrouterApiKey");
-  EXPECT_EQ(OpenRouterAPIKeyStore::legacyKeyToMigrate(), std::nullopt);
 }
 
 TEST(OpenRouterAPIKeyStore, KeyLivesInItsOwnServiceAndAccount) {

@@ -1,4 +1,5 @@
-// Reading the OpenRouter key: what counts as a key, and that every keychain failure reads as none.
+// Reading the OpenRouter key (what counts as a key; every keychain failure reads as none) and moving
+// a plain-text key left in the settings into the keychain.
 #include "core/OpenRouterAPIKeyStore.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 
 #include "core/KeychainHelper.h"
 #include "platform/Keychain.h"
+#include "platform/UserDefaults.h"
+#include "support/TempDir.h"
 
 namespace quorvel {
 namespace {
@@ -75,6 +78,159 @@ TEST(OpenRouterAPIKeyStore, AStoredValueThatIsNotTextLoadsAsNothing) {
             platform::kKeychainSuccess);
   KeychainHelper store(std::string(OpenRouterAPIKeyStore::kKeychainService), keychain);
   EXPECT_EQ(OpenRouterAPIKeyStore::load(store), std::nullopt);
+}
+
+// The standard store, the legacy suite and an in-memory keychain, on files of their own.
+struct MigrationWorld {
+  std::optional<std::string> keychainKey() const {
+    try {
+      return store.readPassword(OpenRouterAPIKeyStore::kKeychainAccount);
+    } catch (const KeychainHelperError&) {
+      return std::nullopt;
+    }
+  }
+  std::optional<nlohmann::json> standardValue() const {
+    return standard.object(OpenRouterAPIKeyStore::kLegacyDefaultsKey);
+  }
+  std::optional<nlohmann::json> suiteValue() const {
+    return suite.object(OpenRouterAPIKeyStore::kLegacyDefaultsKey);
+  }
+  std::optional<nlohmann::json> presentFlag() const {
+    return standard.object(OpenRouterAPIKeyStore::kKeyPresentDefaultsKey);
+  }
+  bool migrate() { return OpenRouterAPIKeyStore::migrateIfNeeded(standard, &suite, store); }
+
+  testing_support::TempDir dir;
+  platform::UserDefaults standard{dir / "settings.json"};
+  platform::UserDefaults suite{dir / "ch.tarvin.Quorvel.json"};
+  platform::InMemoryKeychain keychain;
+  KeychainHelper store{std::string(OpenRouterAPIKeyStore::kKeychainService), keychain};
+};
+
+TEST(OpenRouterAPIKeyMigration, MovesTheChosenPlainTextKeyIntoTheKeychainOrLeavesEverythingButTheFlag) {
+  struct Case {
+    const char* name;
+    std::optional<nlohmann::json> standard;
+    std::optional<nlohmann::json> suite;
+    std::optional<std::string> moved;
+  };
+  const std::vector<Case> cases = {
+      {"blank standard, key in suite", "  ", "k2", "k2"},
+      {"spaces around the suite's key", "  ", " k1 ", "k1"},
+      {"standard wins over a different suite key", " s1\n", "k1", "s1"},
+      {"standard only", "s1", std::nullopt, "s1"},
+      {"suite only", std::nullopt, "k1", "k1"},
+      {"no key anywhere", std::nullopt, std::nullopt, std::nullopt},
+      {"both empty", "", "", std::nullopt},
+      {"both blank with line breaks", " \n", "\t\r\n", std::nullopt},
+      {"a number is not a key", 42, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    MigrationWorld w;
+    if (c.standard) w.standard.setObject(OpenRouterAPIKeyStore::kLegacyDefaultsKey, *c.standard);
+    if (c.suite) w.suite.setObject(OpenRouterAPIKeyStore::kLegacyDefaultsKey, *c.suite);
+    // A flag left true by an earlier key must not survive a migration that finds none.
+    w.standard.setBool(OpenRouterAPIKeyStore::kKeyPresentDefaultsKey, !c.moved);
+
+    EXPECT_EQ(w.migrate(), c.moved.has_value()) << c.name;
+
+    EXPECT_EQ(OpenRouterAPIKeyStore::load(w.store), c.moved) << c.name;
+    EXPECT_EQ(w.presentFlag(), nlohmann::json(c.moved.has_value())) << c.name;
+    if (c.moved) {
+      EXPECT_EQ(w.standardValue(), std::nullopt) << c.name;
+      EXPECT_EQ(w.suiteValue(), std::nullopt) << c.name;
+    } else {
+      EXPECT_EQ(w.keychain.itemCount(), 0u) << c.name;
+      EXPECT_EQ(w.standardValue(), c.standard) << c.name;
+      EXPECT_EQ(w.suiteValue(), c.suite) << c.name;
+    }
+  }
+}
+
+TEST(OpenRouterAPIKeyMigration, WorksWithoutALegacySuite) {
+  MigrationWorld w;
+  EXPECT_FALSE(OpenRouterAPIKeyStore::migrateIfNeeded(w.standard, nullptr, w.store));
+  EXPECT_EQ(w.presentFlag(), false);
+
+  w.standard.setString(OpenRouterAPIKeyStore::kLegacyDefaultsKey, " k \n");
+  EXPECT_TRUE(OpenRouterAPIKeyStore::migrateIfNeeded(w.standard, nullptr, w.store));
+  EXPECT_EQ(w.keychainKey(), "k");
+  EXPECT_EQ(w.standardValue(), std::nullopt);
+  EXPECT_EQ(w.presentFlag(), true);
+}
+
+TEST(OpenRouterAPIKeyMigration, AKeyAlreadyInTheKeychainStaysAndTheStaleCopiesGo) {
+  MigrationWorld w;
+  w.store.storePassword("in-keychain", OpenRouterAPIKeyStore::kKeychainAccount);
+  w.standard.setString(OpenRouterAPIKeyStore::kLegacyDefaultsKey, "stale-standard");
+  w.suite.setString(OpenRouterAPIKeyStore::kLegacyDefaultsKey, "stale-suite");
+
+  EXPECT_TRUE(w.migrate());
+  EXPECT_EQ(w.keychainKey(), "in-keychain");
+  EXPECT_EQ(w.standardValue(), std::nullopt);
+  EXPECT_EQ(w.suiteValue(), std::nullopt);
+  EXPECT_EQ(w.presentFlag(), true);
+
+  // Running again (every launch does) changes nothing.
+  EXPECT_TRUE(w.migrate());
+  EXPECT_EQ(w.keychainKey(), "in-keychain");
+  EXPECT_EQ(w.presentFlag(), true);
+}
+
+TEST(OpenRouterAPIKeyMigration, ABlankKeychainItemCountsAsNoKeyAndIsReplaced) {
+  MigrationWorld w;
+  w.store.storePassword(" \n", OpenRouterAPIKeyStore::kKeychainAccount);
+  EXPECT_EQ(OpenRouterAPIKeyStore::load(w.store), std::nullopt);
+  w.suite.setString(OpenRouterAPIKeyStore::kLegacyDefaultsKey, "k2");
+
+  EXPECT_TRUE(w.migrate());
+  EXPECT_EQ(w.keychainKey(), "k2");
+  EXPECT_EQ(w.suiteValue(), std::nullopt);
+}
+
+TEST(OpenRouterAPIKeyMigration, AKeychainThatCannotStoreLeavesBothStoresUntouchedUntilItCan) {
+  struct Case {
+    const char* name;
+    void (*breakIt)(platform::InMemoryKeychain&);
+  };
+  const std::vector<Case> cases = {
+      {"no Secret Service", [](platform::InMemoryKeychain& k) { k.setAvailable(false); }},
+      {"refused", [](platform::InMemoryKeychain& k) { k.setForcedStatus(platform::kKeychainAuthFailed); }},
+  };
+  for (const Case& c : cases) {
+    MigrationWorld w;
+    w.standard.setString(OpenRouterAPIKeyStore::kLegacyDefaultsKey, "  ");
+    w.suite.setString(OpenRouterAPIKeyStore::kLegacyDefaultsKey, "k2");
+    const nlohmann::json standardBefore = w.standard.storedValues();
+    const nlohmann::json suiteBefore = w.suite.storedValues();
+    c.breakIt(w.keychain);
+
+    EXPECT_FALSE(w.migrate()) << c.name;
+    EXPECT_EQ(w.standard.storedValues(), standardBefore) << c.name << ": no flag, nothing removed";
+    EXPECT_EQ(w.suite.storedValues(), suiteBefore) << c.name;
+    EXPECT_EQ(platform::UserDefaults(w.dir / "ch.tarvin.Quorvel.json").string("openrouterApiKey"), "k2")
+        << c.name << ": the file still holds the only copy";
+    EXPECT_EQ(w.keychain.itemCount(), 0u) << c.name;
+  }
+
+  // The next launch, with a keychain that works, moves the key that was kept.
+  MigrationWorld w;
+  w.standard.setString(OpenRouterAPIKeyStore::kLegacyDefaultsKey, "  ");
+  w.suite.setString(OpenRouterAPIKeyStore::kLegacyDefaultsKey, "k2");
+  w.keychain.setAvailable(false);
+  EXPECT_FALSE(w.migrate());
+  w.keychain.setAvailable(true);
+  EXPECT_TRUE(w.migrate());
+  EXPECT_EQ(w.keychainKey(), "k2");
+  EXPECT_EQ(w.standardValue(), std::nullopt);
+  EXPECT_EQ(w.suiteValue(), std::nullopt);
+  EXPECT_EQ(w.presentFlag(), true);
+}
+
+TEST(OpenRouterAPIKeyStore, SettingsNamesAreTheOnesEarlierInstallationsWrote) {
+  EXPECT_EQ(OpenRouterAPIKeyStore::kLegacyDefaultsKey, "openrouterApiKey");
+  EXPECT_EQ(OpenRouterAPIKeyStore::kLegacySuiteName, "ch.tarvin.Quorvel");
+  EXPECT_EQ(OpenRouterAPIKeyStore::kKeyPresentDefaultsKey, "openrouterApiKeyPresentV1");
 }
 
 }  // namespace

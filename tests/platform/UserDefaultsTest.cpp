@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ManualExecutor.h"
+#include "platform/SerialQueue.h"
 #include "platform/SystemPaths.h"
 
 namespace quorvel::platform {
@@ -462,6 +464,187 @@ TEST_F(UserDefaultsTest, AWriterKilledAtAnyPointLeavesAWholeVersion) {
   std::size_t leftovers = 0;
   for (const auto& name : namesIn(folder_)) leftovers += name.starts_with("settings.json.tmp-");
   EXPECT_LE(leftovers, static_cast<std::size_t>(kAttempts));
+}
+
+// Observing one key: every value handed to the handler, in order, on a manual executor.
+class UserDefaultsObserveTest : public UserDefaultsTest {
+ protected:
+  using Values = std::vector<std::optional<json>>;
+
+  KeyObservation observeInto(UserDefaults& defaults, const std::string& key, Values& into) {
+    return defaults.observe(key, executor_.executor(),
+                            [&into](const std::optional<json>& value) { into.push_back(value); });
+  }
+
+  ManualExecutor executor_;
+};
+
+TEST_F(UserDefaultsObserveTest, TheCurrentValueIsPostedAtOnceFromStoreThenDefaultThenNothing) {
+  struct Case {
+    const char* name;
+    std::optional<json> stored;
+    std::optional<json> registered;
+    std::optional<json> delivered;
+  };
+  const std::vector<Case> cases = {
+      {"stored beats registered", 300, 665, 300},
+      {"registered only", std::nullopt, 665, 665},
+      {"neither", std::nullopt, std::nullopt, std::nullopt},
+      {"stored only", "text", std::nullopt, "text"},
+  };
+  for (const Case& c : cases) {
+    UserDefaults defaults(folder_ / (std::string(c.name) + ".json"));
+    if (c.stored) defaults.setObject("width", *c.stored);
+    if (c.registered) defaults.registerDefaults({{"width", *c.registered}});
+    Values seen;
+    const KeyObservation observation = observeInto(defaults, "width", seen);
+    EXPECT_TRUE(seen.empty()) << c.name << ": posted, not called inside observe()";
+    executor_.runUntilIdle();
+    EXPECT_EQ(seen, Values{c.delivered}) << c.name;
+  }
+}
+
+TEST_F(UserDefaultsObserveTest, EveryWriteThatChangesTheKeysValueIsDeliveredInOrder) {
+  UserDefaults defaults(file_);
+  Values seen;
+  const KeyObservation observation = observeInto(defaults, "width", seen);
+  executor_.runUntilIdle();
+  seen.clear();
+
+  defaults.registerDefaults({{"width", 665}});       // uncovers a value: delivered
+  defaults.setInteger("width", 400);                 // delivered
+  defaults.setInteger("width", 400);                 // same value: nothing
+  defaults.setString("other", "x");                  // another key: nothing
+  defaults.registerDefaults({{"width", 700}});       // hidden by the stored value: nothing
+  defaults.remove("width");                          // uncovers the default: delivered
+  defaults.remove("width");                          // nothing stored: nothing
+  defaults.registerDefaults({{"unrelated", true}});  // nothing
+  defaults.setDouble("width", 512.5);
+  defaults.setBool("width", true);
+  defaults.setObject("width", json::array({1, 2}));
+  executor_.runUntilIdle();
+
+  EXPECT_EQ(seen, (Values{665, 400, 700, 512.5, true, json::array({1, 2})}));
+}
+
+TEST_F(UserDefaultsObserveTest, RemovingTheOnlyValueDeliversNothingness) {
+  UserDefaults defaults(file_);
+  defaults.setString("name", "a");
+  Values seen;
+  const KeyObservation observation = observeInto(defaults, "name", seen);
+  defaults.remove("name");
+  executor_.runUntilIdle();
+  EXPECT_EQ(seen, (Values{"a", std::nullopt}));
+}
+
+TEST_F(UserDefaultsObserveTest, EachObserverOfAKeyGetsEveryValue) {
+  UserDefaults defaults(file_);
+  Values first;
+  Values second;
+  const KeyObservation a = observeInto(defaults, "k", first);
+  const KeyObservation b = observeInto(defaults, "k", second);
+  defaults.registerDefaults({{"k", 1}});
+  defaults.setInteger("k", 2);
+  executor_.runUntilIdle();
+  EXPECT_EQ(first, (Values{std::nullopt, 1, 2}));
+  EXPECT_EQ(second, first);
+}
+
+TEST_F(UserDefaultsObserveTest, NoDeliveryAlreadyPostedRunsOnceTheTokenIsGone) {
+  UserDefaults defaults(file_);
+  Values seen;
+  KeyObservation observation = observeInto(defaults, "k", seen);
+  defaults.setInteger("k", 1);
+  observation.reset();  // the initial value and the change are both still queued
+  EXPECT_FALSE(observation);
+  defaults.setInteger("k", 2);
+  executor_.runUntilIdle();
+  EXPECT_TRUE(seen.empty());
+
+  // The same through destruction, and through a move that replaces a live token.
+  {
+    KeyObservation scoped = observeInto(defaults, "k", seen);
+    defaults.setInteger("k", 3);
+  }
+  KeyObservation replaced = observeInto(defaults, "k", seen);
+  replaced = KeyObservation();
+  defaults.setInteger("k", 4);
+  executor_.runUntilIdle();
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(UserDefaultsObserveTest, AMovedTokenKeepsObserving) {
+  UserDefaults defaults(file_);
+  Values seen;
+  KeyObservation original = observeInto(defaults, "k", seen);
+  KeyObservation moved = std::move(original);
+  defaults.setInteger("k", 1);
+  executor_.runUntilIdle();
+  EXPECT_EQ(seen, (Values{std::nullopt, 1}));
+}
+
+TEST_F(UserDefaultsObserveTest, ATokenMayOutliveItsStore) {
+  Values seen;
+  KeyObservation observation;
+  {
+    UserDefaults defaults(file_);
+    observation = observeInto(defaults, "k", seen);
+  }
+  // The store is gone: its queued delivery does not run and the token's reset touches nothing.
+  executor_.runUntilIdle();
+  observation.reset();
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(UserDefaultsObserveTest, DeliveriesRunOnTheNamedQueue) {
+  UserDefaults defaults(file_);
+  SerialQueue queue("observer", executor_);
+  int onQueue = 0;
+  int calls = 0;
+  const KeyObservation observation = defaults.observe("k", queue.executor(), [&](const std::optional<json>&) {
+    ++calls;
+    onQueue += queue.isCurrent();
+  });
+  defaults.setInteger("k", 1);
+  executor_.runUntilIdle();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(onQueue, 2);
+}
+
+TEST_F(UserDefaultsObserveTest, TheLastValueDeliveredIsTheStoredOneWhenThreadsRaceOnAKey) {
+  // The file write of every set makes the writes slow enough to interleave.
+  UserDefaults defaults(file_);
+  Values seen;
+  const KeyObservation observation = observeInto(defaults, "k", seen);
+  std::vector<std::thread> writers;
+  for (int writer = 0; writer < 4; ++writer) {
+    writers.emplace_back([&defaults, writer] {
+      for (int i = 0; i < 40; ++i) defaults.setInteger("k", writer * 1000 + i);
+    });
+  }
+  for (auto& thread : writers) thread.join();
+  executor_.runUntilIdle();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), defaults.object("k"));
+  // Each writer's own values arrive in the order it wrote them.
+  for (int writer = 0; writer < 4; ++writer) {
+    std::int64_t last = -1;
+    for (const auto& value : seen) {
+      if (!value || value->get<std::int64_t>() / 1000 != writer) continue;
+      EXPECT_GT(value->get<std::int64_t>(), last);
+      last = value->get<std::int64_t>();
+    }
+  }
+}
+
+TEST_F(UserDefaultsObserveTest, ObservingWithoutAnExecutorIsAFatalError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        UserDefaults defaults(file_);
+        const KeyObservation observation = defaults.observe("k", {}, [](const std::optional<json>&) {});
+      },
+      "UserDefaults.observe needs an executor to deliver on: k");
 }
 
 TEST(UserDefaultsStandard, LivesInTheConfigHome) {
