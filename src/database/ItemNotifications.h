@@ -12,5 +12,7 @@ inline constexpr std::string_view quorvelIndexingEnded = "quorvelIndexingEnded";
 inline constexpr std::string_view quorvelItemsMutated = "quorvelItemsMutated";
 // The processing pipeline finished its work on an item.
 inline constexpr std::string_view quorvelItemProcessingComplete = "quorvelItemProcessingComplete";
+// The pipeline changed an item's processing state; its JSON payload names the item under "itemId".
+inline constexpr std::string_view quorvelItemProcessingStateChanged = "quorvelItemProcessingStateChanged";
 
 }  // namespace quorvel

@@ -1,7 +1,6 @@
 #include "knowledge/SelectionModel.h"
 
 #include <cstdint>
-#include <type_traits>
 #include <utility>
 
 #include "analytics/AnalyticsCounters.h"
@@ -23,26 +22,8 @@ std::int64_t selectedItemCount(const TimelineSelection& selection) {
 
 }  // namespace
 
-bool TimelineSelection::operator==(const TimelineSelection& other) const {
-  if (value_.index() != other.value_.index()) return false;
-  return std::visit(
-      [&other](const auto& mine) {
-        using Case = std::decay_t<decltype(mine)>;
-        const Case& theirs = std::get<Case>(other.value_);
-        if constexpr (std::is_same_v<Case, Item>) {
-          return mine.itemId == theirs.itemId;
-        } else if constexpr (std::is_same_v<Case, Items>) {
-          return mine.ids == theirs.ids;
-        } else if constexpr (std::is_same_v<Case, Day>) {
-          return mine.day == theirs.day;
-        } else if constexpr (std::is_same_v<Case, Daypart>) {
-          return mine.day == theirs.day && mine.startHour == theirs.startHour &&
-                 mine.endHour == theirs.endHour;
-        } else {
-          return canonicallyEquivalent(mine.name, theirs.name);
-        }
-      },
-      value_);
+bool TimelineSelection::Tag::operator==(const Tag& other) const {
+  return canonicallyEquivalent(name, other.name);
 }
 
 SelectionModel::SelectionModel(platform::UserDefaults* defaults) : defaults_(defaults) {}

@@ -22,22 +22,29 @@ class UserDefaults;
 class TimelineSelection {
  public:
   using Date = std::chrono::system_clock::time_point;
+  // Ids in order; dates as the same instant.
   struct Item {
     std::int64_t itemId = 0;
+    bool operator==(const Item&) const = default;
   };
   struct Items {
     std::vector<std::int64_t> ids;
+    bool operator==(const Items&) const = default;
   };
   struct Day {
     Date day;
+    bool operator==(const Day&) const = default;
   };
   struct Daypart {
     Date day;
     std::int64_t startHour = 0;
     std::int64_t endHour = 0;
+    bool operator==(const Daypart&) const = default;
   };
+  // Names by canonical equivalence (NFC).
   struct Tag {
     std::string name;
+    bool operator==(const Tag& other) const;
   };
   using Value = std::variant<Item, Items, Day, Daypart, Tag>;
 
@@ -57,9 +64,8 @@ class TimelineSelection {
     return std::get_if<T>(&value_);
   }
 
-  // Same case and equal payloads: ids in order, dates as the same instant, tag names by canonical
-  // equivalence (NFC).
-  bool operator==(const TimelineSelection& other) const;
+  // Same case and equal payloads.
+  bool operator==(const TimelineSelection&) const = default;
 
  private:
   explicit TimelineSelection(Value value) : value_(std::move(value)) {}
