@@ -5,6 +5,10 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
 
 #include "app/AppServices.h"
 #include "platform/NotificationCenter.h"
@@ -16,6 +20,8 @@ class HistoryMode;
 class ModelAvailability;
 class OpenRouterAPIKeyKeychainStore;
 class RetrievalActivityController;
+class SourcesDatabase;
+class ScopeResolverController;
 class SearchController;
 class SelectionModel;
 class UIModeController;
@@ -28,6 +34,10 @@ class AppEnvironment {
  public:
   static constexpr std::string_view kDidMigrateLegacyDefaultsKey = "didMigrateTarvinDefaults";
   static constexpr std::string_view kAISettingsRevampEnabledKey = "aiSettingsRevampEnabled";
+  // The settings of an earlier installation copied once, in this order, when the standard store
+  // holds no text (or an empty one) under the key.
+  static constexpr std::string_view kLegacyStringKeys[] = {"openrouterModel", "summariesRemoteModel",
+                                                           "summariesLocalModel", "aiLanguage"};
 
   // A null member takes its default: a new selection model, history mode and retrieval activity
   // controller; the shared search controller, readiness controller and model availability; the
@@ -50,6 +60,10 @@ class AppEnvironment {
     OpenRouterAPIKeyKeychainStore* keychain = nullptr;
     platform::NotificationCenter* notificationCenter = nullptr;
     platform::MainQueue* mainQueue = nullptr;
+    // Where the scope resolver reads processing states: the shared database when null.
+    SourcesDatabase* database = nullptr;
+    // Where it runs those reads: the shared pool when empty.
+    asio::any_io_executor workerExecutor;
   };
 
   // On the main queue: builds the members in order, migrates legacy settings, writes
@@ -64,6 +78,7 @@ class AppEnvironment {
   SelectionModel& selectionModel() const { return *selectionModel_; }
   HelpDocsReadinessProviding& helpDocsReadiness() const { return *helpDocsReadiness_; }
   UIModeController& uiModeController() const { return *uiModeController_; }
+  ScopeResolverController& scopeResolver() const { return *scopeResolver_; }
   HistoryMode& historyMode() const { return *historyMode_; }
   ModelAvailability& modelAvailability() const { return *modelAvailability_; }
   SearchController& searchController() const { return *searchController_; }
@@ -74,6 +89,17 @@ class AppEnvironment {
   bool aiSettingsRevampEnabled() const { return aiSettingsRevampEnabled_; }
 
  private:
+  using LegacySuiteOpener = std::function<std::unique_ptr<platform::UserDefaults>()>;
+
+  // Moves a legacy OpenRouter key into the keychain at every launch, then copies the legacy
+  // settings once per settings store.
+  static void migrateLegacyDefaultsIfNeeded(platform::UserDefaults& defaults,
+                                            const LegacySuiteOpener& openLegacySuite,
+                                            const OpenRouterAPIKeyKeychainStore& keychain);
+  // A Set switch returns the timeline to the library: no chat answer, day summary or documentation
+  // left on screen, no search and no selection that belonged to the previous Set.
+  void resetAfterSetChange();
+
   // Members in the order the construction creates them.
   std::shared_ptr<SourcesCoordinating> sourcesCoordinator_;
   std::shared_ptr<SelectionModel> selectionModel_;
@@ -82,9 +108,12 @@ class AppEnvironment {
   HelpDocsReadinessProviding* helpDocsReadiness_ = nullptr;
   std::shared_ptr<ManualSummaryRegenerationOrchestrating> manualSummaryRegenerationOrchestrator_;
   std::shared_ptr<UIModeController> uiModeController_;
+  std::shared_ptr<ScopeResolverController> scopeResolver_;
   std::shared_ptr<HistoryMode> historyMode_;
   ModelAvailability* modelAvailability_ = nullptr;
   bool aiSettingsRevampEnabled_ = true;
+  // The Set-change jobs hold this weakly and do nothing once the environment is gone.
+  std::shared_ptr<AppEnvironment*> liveness_;
   std::vector<platform::NotificationCenter::Observation> observers_;
 };
 

@@ -17,7 +17,7 @@ std::string describe(const std::optional<std::filesystem::path>& path) {
 
 }  // namespace
 
-int runLaunch() {
+void logLaunchLocations() {
   LogManager::shared();
   const BuildInfo& info = BuildInfo::main();
   LogInfo("[Launch] " + info.bundleIdentifier().value_or("?") +
@@ -34,6 +34,10 @@ int runLaunch() {
   }
   LogInfo("[Launch] clipFolders=" + (clips.empty() ? std::string("(unavailable)") : clips),
           LogCategory::startup);
+}
+
+int runLaunch() {
+  logLaunchLocations();
   return 0;
 }
 

@@ -1,10 +1,15 @@
-// The program's launch sequence. For now it starts the logger and reports where the program keeps
-// its files; the application shell grows here.
+// Where the program keeps its files, logged once at the start of every launch so that a support log
+// tells which library, backups and clip folders this process used.
 #pragma once
 
 namespace quorvel {
 
-// Runs the launch and returns the process exit code.
+// Starts the logger and logs the build, the database file, the backups folder and the clip folders
+// (category startup).
+void logLaunchLocations();
+
+// The program's entry until it runs the application delegate: logs the locations and returns the
+// exit status 0.
 int runLaunch();
 
 }  // namespace quorvel

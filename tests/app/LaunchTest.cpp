@@ -8,12 +8,11 @@
 namespace quorvel {
 namespace {
 
-TEST(Launch, LogsStorageLocationsInStartupCategoryAndSucceeds) {
+TEST(Launch, LogsStorageLocationsInStartupCategory) {
   const std::string dataHome = std::getenv("XDG_DATA_HOME");
   testing::internal::CaptureStdout();
-  const int status = runLaunch();
+  logLaunchLocations();
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(status, 0);
   EXPECT_NE(out.find(".startup - \u2139\uFE0F [Launch] database=" + dataHome + "/tessaro/sources.db\n"),
             std::string::npos)
       << out;

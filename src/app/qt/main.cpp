@@ -1,3 +1,90 @@
-#include "app/Launch.h"
+// The desktop program: the Qt application, the main queue on its loop, and the application delegate
+// run from the first turn of that loop.
+//
+#include "app/AppDelegate.h"
+#include "app/qt/QtAlertPresenter.h"
+#include "app/qt/QtMainQueue.h"
+#include "app/qt/QtMainWindowFactory.h"
+#include "platform/MainQueue.h"
+#include "platform/UserActivity.h"
 
-int main() { return quorvel::runLaunch(); }
+// A QObject: it brings Qt's headers in.
+#include "app/qt/QtApplicationShell.h"
+
+#include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace {
+
+// The name the user knows the program by, shown in the title of its alerts.
+constexpr const char* kDisplayName = "tessaro";
+// Set to "1" for a run that quits as soon as the launch's queued work has started: the smoke test.
+constexpr const char* kQuitAfterLaunchVariable = "QUORVEL_QUIT_AFTER_LAUNCH";
+
+bool quitAfterLaunch() {
+  const char* value = std::getenv(kQuitAfterLaunchVariable);
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+// Ends the process once the loop has returned, without destroying anything. Quitting does not wait
+// for the work the launch started on other threads (the web server's stop, the help pages, the
+// deferred full-text upkeep): those tasks may still be running or suspended, and they use shared
+// singletons (the database, the log, the notification centre) that static destructors would pull
+// away from under them. So no destructor runs: what must last was written before, as every settings
+// change is written at once, the window frame was saved by the delegate and the log writes each
+// line through. Under LeakSanitizer the leak check runs here, as it would at a normal exit, with
+// the singletons and the stack of main() still alive.
+[[noreturn]] void endProcess(int status) {
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication application(argc, argv);
+  QApplication::setApplicationDisplayName(kDisplayName);
+
+  // Before anything asks for the shared main queue: the delegate, the alerts and the window
+  // controllers all live on this one.
+  quorvel::platform::MainQueue& mainQueue = quorvel::QtMainQueue::installShared();
+  quorvel::QtAlertPresenter alerts(&mainQueue);
+  quorvel::QtApplicationShell shell(application, quorvel::platform::UserActivity::shared());
+
+  // The delegate and the window outlive the loop: endProcess() leaves before main()'s locals go.
+  std::unique_ptr<quorvel::AppDelegate> delegate;
+  quorvel::AppDelegate::Options options;
+  options.makeMainWindow = [&alerts](quorvel::AppEnvironment& environment) {
+    return quorvel::makeQtMainWindow(environment, alerts);
+  };
+  options.alertPresenter = &alerts;
+  options.terminate = [&shell] { shell.requestQuit(); };
+  options.activateApplication = [&delegate] {
+    if (quorvel::MainWindowHandle* window = delegate->mainWindowController()) window->makeKeyAndOrderFront();
+  };
+  delegate = std::make_unique<quorvel::AppDelegate>(std::move(options));
+  shell.setAnswers({[&delegate] { return delegate->applicationShouldTerminate(); },
+                    [&delegate] { delegate->applicationWillTerminate(); },
+                    [&delegate] { delegate->applicationDidBecomeActive(); }});
+
+  const bool quitWhenLaunched = quitAfterLaunch();
+  mainQueue.post([&] {
+    delegate->applicationDidFinishLaunching();
+    shell.mainWindowShown();
+    // Behind the launch's own queued jobs (the main queue is FIFO), so they have all started.
+    if (quitWhenLaunched) mainQueue.post([&shell] { shell.requestQuit(); });
+  });
+  endProcess(QApplication::exec());
+}

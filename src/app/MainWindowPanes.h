@@ -1,0 +1,133 @@
+// What the main window's controllers drive, each as the narrow interface they call: the window
+// itself, its split view, the timeline and sidebar panes, the toolbar, the status bar, the
+// walkthrough and the onboarding. The Qt layer implements them (with placeholders until the real
+// panes exist); tests pass recording fakes. Main queue only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "app/MainWindowFrame.h"
+
+namespace quorvel {
+
+// The tabs of the detail sidebar, in the order of its tab control.
+enum class SidebarTab { summary, original, chat };
+
+enum class WalkthroughMode { manual, onboardingExcerpt };
+
+// The top-level window.
+class MainWindowSurface {
+ public:
+  virtual ~MainWindowSurface() = default;
+  virtual FrameRect frame() const = 0;
+  virtual void setFrame(const FrameRect& frame) = 0;
+  // The main screen's full rectangle, or nothing when there is no screen.
+  virtual std::optional<FrameRect> mainScreen() const = 0;
+  // The full rectangles of every screen.
+  virtual std::vector<FrameRect> screens() const = 0;
+  virtual FrameSize contentSize() const = 0;
+  virtual void setContentSize(const FrameSize& size) = 0;
+  virtual FrameSize minimumContentSize() const = 0;
+  virtual void setMinimumContentSize(const FrameSize& size) = 0;
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual bool isVisible() const = 0;
+  // Brings the window in front of the others and gives it the keyboard.
+  virtual void makeKeyAndOrderFront() = 0;
+};
+
+// The split view of the timeline (left) and the detail sidebar (right).
+class MainWindowSplitView {
+ public:
+  virtual ~MainWindowSplitView() = default;
+  virtual bool isSidebarCollapsed() const = 0;
+  // Hiding the sidebar leaves the window's size: the timeline takes the room.
+  virtual void setSidebarCollapsed(bool collapsed) = 0;
+  virtual double width() const = 0;
+  // Moves the divider between the panes to the given distance from the left edge.
+  virtual void setDividerPosition(double position) = 0;
+};
+
+// The timeline pane.
+class TimelinePane {
+ public:
+  virtual ~TimelinePane() = default;
+  virtual bool isInteractionEnabled() const = 0;
+  virtual void setInteractionEnabled(bool enabled) = 0;
+  virtual asio::awaitable<void> confirmDelete(std::vector<std::int64_t> itemIds) = 0;
+  virtual asio::awaitable<void> moveBrowserClipsToOtherSet(std::vector<std::int64_t> itemIds) = 0;
+  virtual void exportMarkdownFromContextMenu(const std::vector<std::int64_t>& itemIds) = 0;
+  virtual void toggleQuickLookFromItemMenu() = 0;
+  // Stars the selected item rows, or unstars them when all are starred.
+  virtual void toggleStarForSelected() = 0;
+  virtual void regenerateTitleTagsAndSummaryFromItemMenu(const std::vector<std::int64_t>& itemIds) = 0;
+  virtual void generateFullSummaryForSelectionFromItemMenu(const std::vector<std::int64_t>& itemIds) = 0;
+  virtual void reextractHTMLForSelectedItemFromDeveloperMenu() = 0;
+};
+
+// The detail sidebar pane.
+class SidebarPane {
+ public:
+  virtual ~SidebarPane() = default;
+  // Shows the tab; persistPreference saves it as the preferred tab, syncChatModeToTimeline pushes the
+  // chat's retrieval mode to the timeline.
+  virtual void applyTabSelection(SidebarTab tab, bool syncChatModeToTimeline, bool persistPreference) = 0;
+  // False covers the pane and dims its views.
+  virtual void setInteractionEnabled(bool enabled) = 0;
+  // Opens the Chat tab with a new conversation (over the whole library with false).
+  virtual asio::awaitable<void> startFreshChatFromToolbar(bool preservingContext) = 0;
+  // True when the stored conversation was loaded into the chat; false changes nothing.
+  virtual asio::awaitable<bool> loadHistorySessionFromDeepLink(std::int64_t sessionId) = 0;
+  virtual bool isTabEnabled(SidebarTab tab) const = 0;
+  virtual bool isRegenerateSummaryEnabled() const = 0;
+  virtual void triggerManualRegenerationFromMenu() = 0;
+  virtual double viewWidth() const = 0;
+};
+
+class MainWindowToolbar {
+ public:
+  virtual ~MainWindowToolbar() = default;
+  // Prepares the toolbar's items; later calls do nothing.
+  virtual void setup() = 0;
+};
+
+class MainWindowStatusBar {
+ public:
+  virtual ~MainWindowStatusBar() = default;
+  // Stops the status bar's tasks and observers.
+  virtual void invalidate() = 0;
+};
+
+class WalkthroughCoordinating {
+ public:
+  virtual ~WalkthroughCoordinating() = default;
+  virtual bool isRunning() const = 0;
+  virtual void finishFromKeyboard() = 0;
+  virtual void start(WalkthroughMode mode) = 0;
+  virtual void stop() = 0;
+};
+
+class OnboardingPresenting {
+ public:
+  virtual ~OnboardingPresenting() = default;
+  // Shows the onboarding as a sheet on the window, replaying the intro when forceIntroReplay is true.
+  virtual void present(MainWindowSurface& window, bool forceIntroReplay) = 0;
+};
+
+// The parts of one main window; every pointer is required and outlives the controllers.
+struct MainWindowParts {
+  MainWindowSurface* window = nullptr;
+  MainWindowSplitView* splitView = nullptr;
+  TimelinePane* timeline = nullptr;
+  SidebarPane* sidebar = nullptr;
+  MainWindowToolbar* toolbar = nullptr;
+  MainWindowStatusBar* statusBar = nullptr;
+  WalkthroughCoordinating* walkthrough = nullptr;
+  OnboardingPresenting* onboarding = nullptr;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,28 @@
+// Alerts as Qt message boxes. A box is opened with open(), so presenting never waits for the user
+// nor starts a loop of its own; the choice comes back later through the main queue.
+#pragma once
+
+#include "core/AlertPresenter.h"
+
+namespace quorvel {
+namespace platform {
+class MainQueue;
+}
+
+class QtAlertPresenter final : public AlertPresenter {
+ public:
+  // Choices are handed to onChoice on mainQueue (the program's shared one when null).
+  explicit QtAlertPresenter(platform::MainQueue* mainQueue = nullptr);
+
+  using AlertPresenter::present;
+  // An icon for the style; the alert's buttons in their order (an "OK" when it names none), the
+  // first the default and the last the one Escape presses. The box deletes itself once closed;
+  // onChoice is called once, with the index of the button that closed it (the last when it was
+  // closed otherwise).
+  void present(const Alert& alert, ChoiceHandler onChoice) override;
+
+ private:
+  platform::MainQueue& mainQueue_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,202 @@
+#include "app/qt/QtApplicationShell.h"
+
+#include "platform/FatalError.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QNativeGestureEvent>
+#include <QSocketNotifier>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+
+namespace quorvel {
+
+namespace {
+
+using platform::InputEventType;
+
+constexpr std::array<int, 2> kQuitSignals = {SIGINT, SIGTERM};
+
+// The self-pipe: the handler only writes a byte, which is all a signal handler may safely do; the
+// GUI thread reads it and takes the normal quit path. One shell per process owns it.
+int signalPipe[2] = {-1, -1};
+volatile std::sig_atomic_t signalWriteEnd = -1;
+std::array<struct sigaction, kQuitSignals.size()> previousActions{};
+bool shellExists = false;
+
+void onQuitSignal(int) {
+  const int savedErrno = errno;
+  const char byte = 1;
+  // A full pipe already holds a request; the byte is not needed.
+  [[maybe_unused]] const ssize_t written = ::write(signalWriteEnd, &byte, 1);
+  errno = savedErrno;
+}
+
+bool isModifierKey(int key) {
+  switch (key) {
+    case Qt::Key_Shift:
+    case Qt::Key_Control:
+    case Qt::Key_Meta:
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr:
+    case Qt::Key_CapsLock:
+    case Qt::Key_Super_L:
+    case Qt::Key_Super_R:
+      return true;
+    default:
+      return false;
+  }
+}
+
+InputEventType mouseDown(Qt::MouseButton button) {
+  if (button == Qt::LeftButton) return InputEventType::leftMouseDown;
+  if (button == Qt::RightButton) return InputEventType::rightMouseDown;
+  return InputEventType::otherMouseDown;
+}
+
+InputEventType mouseUp(Qt::MouseButton button) {
+  if (button == Qt::LeftButton) return InputEventType::leftMouseUp;
+  if (button == Qt::RightButton) return InputEventType::rightMouseUp;
+  return InputEventType::otherMouseUp;
+}
+
+InputEventType mouseMove(Qt::MouseButtons buttons) {
+  if (buttons & Qt::LeftButton) return InputEventType::leftMouseDragged;
+  if (buttons & Qt::RightButton) return InputEventType::rightMouseDragged;
+  if (buttons != Qt::NoButton) return InputEventType::otherMouseDragged;
+  return InputEventType::mouseMoved;
+}
+
+InputEventType nativeGesture(Qt::NativeGestureType type) {
+  switch (type) {
+    case Qt::ZoomNativeGesture:
+      return InputEventType::magnify;
+    case Qt::SmartZoomNativeGesture:
+      return InputEventType::smartMagnify;
+    case Qt::RotateNativeGesture:
+      return InputEventType::rotate;
+    case Qt::SwipeNativeGesture:
+      return InputEventType::swipe;
+    default:
+      return InputEventType::gesture;
+  }
+}
+
+}  // namespace
+
+QtApplicationShell::QtApplicationShell(QApplication& application, platform::UserActivity& activity)
+    : activity_(activity) {
+  if (shellExists) platform::fatalError("A second QtApplicationShell in one process");
+  shellExists = true;
+
+  // Closing the main window hides it; the program goes on until it is asked to quit.
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+  application.installEventFilter(this);
+  connect(&application, &QGuiApplication::applicationStateChanged, this,
+          [this](Qt::ApplicationState state) { applicationStateChanged(state); });
+
+  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    platform::fatalError("QtApplicationShell cannot make its signal pipe: " +
+                         std::string(std::strerror(errno)));
+  }
+  signalWriteEnd = signalPipe[1];
+  signalNotifier_ = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
+  connect(signalNotifier_, &QSocketNotifier::activated, this, [this] { readSignalPipe(); });
+  struct sigaction action {};
+  action.sa_handler = onQuitSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (std::size_t i = 0; i < kQuitSignals.size(); ++i)
+    ::sigaction(kQuitSignals[i], &action, &previousActions[i]);
+}
+
+QtApplicationShell::~QtApplicationShell() {
+  for (std::size_t i = 0; i < kQuitSignals.size(); ++i)
+    ::sigaction(kQuitSignals[i], &previousActions[i], nullptr);
+  delete signalNotifier_;
+  signalWriteEnd = -1;
+  ::close(signalPipe[0]);
+  ::close(signalPipe[1]);
+  signalPipe[0] = signalPipe[1] = -1;
+  shellExists = false;
+}
+
+void QtApplicationShell::requestQuit() {
+  if (terminating_) return;
+  if (answers_.shouldTerminate && !answers_.shouldTerminate()) return;
+  terminating_ = true;
+  if (answers_.willTerminate) answers_.willTerminate();
+  // exit(), not quit(): quit() first asks every window to close and gives up when one refuses,
+  // but the delegate has already been told that the application terminates.
+  QCoreApplication::exit(0);
+}
+
+void QtApplicationShell::mainWindowShown() {
+  // Some platforms never report an application state (the offscreen one, some window managers);
+  // the window just shown in front is then the user's active application.
+  if (!stateReported_) applicationStateChanged(Qt::ApplicationActive);
+}
+
+void QtApplicationShell::applicationStateChanged(Qt::ApplicationState state) {
+  stateReported_ = true;
+  const bool active = state == Qt::ApplicationActive;
+  activity_.setActive(active);
+  if (active && answers_.didBecomeActive) answers_.didBecomeActive();
+}
+
+void QtApplicationShell::readSignalPipe() {
+  char bytes[64];
+  while (::read(signalPipe[0], bytes, sizeof bytes) > 0) {
+  }
+  requestQuit();
+}
+
+std::optional<InputEventType> QtApplicationShell::inputEventType(const QEvent& event) {
+  switch (event.type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+      return mouseDown(static_cast<const QMouseEvent&>(event).button());
+    case QEvent::MouseButtonRelease:
+      return mouseUp(static_cast<const QMouseEvent&>(event).button());
+    case QEvent::MouseMove:
+      return mouseMove(static_cast<const QMouseEvent&>(event).buttons());
+    case QEvent::KeyPress:
+      if (isModifierKey(static_cast<const QKeyEvent&>(event).key())) return InputEventType::flagsChanged;
+      return InputEventType::keyDown;
+    case QEvent::KeyRelease:
+      if (isModifierKey(static_cast<const QKeyEvent&>(event).key())) return InputEventType::flagsChanged;
+      return InputEventType::keyUp;
+    case QEvent::Wheel:
+      return InputEventType::scrollWheel;
+    case QEvent::Enter:
+      return InputEventType::mouseEntered;
+    case QEvent::Leave:
+      return InputEventType::mouseExited;
+    case QEvent::NativeGesture:
+      return nativeGesture(static_cast<const QNativeGestureEvent&>(event).gestureType());
+    default:
+      return std::nullopt;
+  }
+}
+
+bool QtApplicationShell::eventFilter(QObject* watched, QEvent* event) {
+  // Input from the window system reaches the window first and is then passed on to widgets, each
+  // pass through this filter again: counting it at the window counts it once.
+  if (watched != nullptr && watched->isWindowType()) {
+    if (const auto type = inputEventType(*event)) activity_.deliverInputEvent(*type);
+  }
+  return false;
+}
+
+}  // namespace quorvel

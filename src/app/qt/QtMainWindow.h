@@ -1,0 +1,67 @@
+// The main window in Qt: the title "tessaro", the toolbar "quorvel.main.toolbar", and below it the
+// timeline and the detail sidebar in a splitter above the 44-point status strip. It draws and
+// measures; every decision is the MainWindowController's, which receives the window's events
+// (close, move, resize, screen change, Escape first, a user's drag of the divider). Main thread only.
+#pragma once
+
+#include "app/MainWindowController.h"
+#include "app/MainWindowPanes.h"
+#include "app/qt/QtPlaceholderPanes.h"
+
+#include <QMainWindow>
+
+#include <memory>
+
+class QSplitter;
+class QToolBar;
+
+namespace quorvel {
+
+class QtMainWindow final : public QMainWindow {
+  Q_OBJECT
+ public:
+  static constexpr const char* kTitle = "tessaro";
+  static constexpr const char* kToolbarIdentifier = "quorvel.main.toolbar";
+  static constexpr int kMinimumSidebarWidth = 450;
+
+  QtMainWindow();
+  ~QtMainWindow() override;
+
+  // Events go to the controller from now on; null stops them (before the controller goes).
+  void attachController(MainWindowController* controller) { controller_ = controller; }
+
+  // What the controller drives; the parts live as long as this window.
+  MainWindowParts parts();
+
+  QToolBar& toolbar() const { return *toolbar_; }
+  QSplitter& splitter() const { return *splitter_; }
+  QtTimelinePlaceholder& timeline() const { return *timeline_; }
+  QtSidebarPlaceholder& sidebar() const { return *sidebar_; }
+  QtStatusStrip& statusStrip() const { return *statusStrip_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  class Surface;
+  class SplitView;
+
+  void frameChanged();
+
+  QToolBar* toolbar_ = nullptr;
+  QSplitter* splitter_ = nullptr;
+  QtTimelinePlaceholder* timeline_ = nullptr;
+  QtSidebarPlaceholder* sidebar_ = nullptr;
+  QtStatusStrip* statusStrip_ = nullptr;
+  std::unique_ptr<Surface> surface_;
+  std::unique_ptr<SplitView> splitView_;
+  PlaceholderToolbarController toolbarController_;
+  PlaceholderWalkthroughCoordinator walkthrough_;
+  PlaceholderOnboarding onboarding_;
+  MainWindowController* controller_ = nullptr;
+};
+
+}  // namespace quorvel

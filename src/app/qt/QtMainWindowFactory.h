@@ -1,0 +1,45 @@
+// Builds the program's main window: the Qt window with its placeholder panes and the
+// MainWindowController that decides for it, shown, in front and key. The launch calls it once.
+#pragma once
+
+#include "app/AppEnvironment.h"
+#include "app/AppServices.h"
+#include "app/MainWindowController.h"
+#include "app/MainWindowHandle.h"
+#include "app/qt/QtMainWindow.h"
+
+#include <memory>
+
+namespace quorvel {
+
+class AlertPresenter;
+
+// Owns the window and its controller; the controller goes first, while the panes it stops and the
+// frame it saves still exist.
+class QtMainWindowHandle final : public MainWindowHandle {
+ public:
+  // On the main thread, with a QApplication.
+  QtMainWindowHandle(MainWindowServices services, AlertPresenter& alerts, PipelineKicking& pipeline,
+                     MainWindowController::Options options);
+  ~QtMainWindowHandle() override;
+  QtMainWindowHandle(const QtMainWindowHandle&) = delete;
+  QtMainWindowHandle& operator=(const QtMainWindowHandle&) = delete;
+
+  QtMainWindow& window() const { return *window_; }
+  MainWindowController& controller() const { return *controller_; }
+
+  void showWindow() override { controller_->showWindow(); }
+  bool isVisible() const override { return controller_->isVisible(); }
+  void makeKeyAndOrderFront() override { controller_->makeKeyAndOrderFront(); }
+  void saveMainWindowFrameIfAllowed() override { controller_->saveMainWindowFrameIfAllowed(); }
+
+ private:
+  std::unique_ptr<QtMainWindow> window_;
+  std::unique_ptr<MainWindowController> controller_;
+};
+
+// The program's window over the environment, with the standard settings, the shared notification
+// centre and main queue, the system clock, and no processing pipeline to kick yet.
+std::unique_ptr<MainWindowHandle> makeQtMainWindow(AppEnvironment& environment, AlertPresenter& alerts);
+
+}  // namespace quorvel

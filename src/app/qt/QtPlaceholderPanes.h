@@ -1,0 +1,88 @@
+// Stand-ins for the main window's panes until their subsystems exist: a timeline and a detail
+// sidebar that hold only what the window calls, the 44-point status strip, and toolbar,
+// walkthrough and onboarding stand-ins with nothing to show. Main thread only.
+#pragma once
+
+#include "app/MainWindowPanes.h"
+
+#include <QWidget>
+
+#include <cstdint>
+#include <vector>
+
+namespace quorvel {
+
+// The timeline's place: interaction is the widget's enabled state; item commands have no items.
+class QtTimelinePlaceholder final : public QWidget, public TimelinePane {
+  Q_OBJECT
+ public:
+  explicit QtTimelinePlaceholder(QWidget* parent = nullptr);
+
+  bool isInteractionEnabled() const override;
+  void setInteractionEnabled(bool enabled) override;
+  asio::awaitable<void> confirmDelete(std::vector<std::int64_t> itemIds) override;
+  asio::awaitable<void> moveBrowserClipsToOtherSet(std::vector<std::int64_t> itemIds) override;
+  void exportMarkdownFromContextMenu(const std::vector<std::int64_t>& itemIds) override;
+  void toggleQuickLookFromItemMenu() override;
+  void toggleStarForSelected() override;
+  void regenerateTitleTagsAndSummaryFromItemMenu(const std::vector<std::int64_t>& itemIds) override;
+  void generateFullSummaryForSelectionFromItemMenu(const std::vector<std::int64_t>& itemIds) override;
+  void reextractHTMLForSelectedItemFromDeveloperMenu() override;
+};
+
+// The detail sidebar's place: it keeps the current tab; no conversation can be loaded yet.
+class QtSidebarPlaceholder final : public QWidget, public SidebarPane {
+  Q_OBJECT
+ public:
+  explicit QtSidebarPlaceholder(QWidget* parent = nullptr);
+
+  SidebarTab currentTab() const { return currentTab_; }
+
+  void applyTabSelection(SidebarTab tab, bool syncChatModeToTimeline, bool persistPreference) override;
+  void setInteractionEnabled(bool enabled) override;
+  asio::awaitable<void> startFreshChatFromToolbar(bool preservingContext) override;
+  asio::awaitable<bool> loadHistorySessionFromDeepLink(std::int64_t sessionId) override;
+  bool isTabEnabled(SidebarTab tab) const override;
+  bool isRegenerateSummaryEnabled() const override;
+  void triggerManualRegenerationFromMenu() override;
+  double viewWidth() const override;
+
+ private:
+  SidebarTab currentTab_ = SidebarTab::summary;
+};
+
+// The status bar's place below the split view.
+class QtStatusStrip final : public QWidget, public MainWindowStatusBar {
+  Q_OBJECT
+ public:
+  static constexpr int kHeight = 44;
+  explicit QtStatusStrip(QWidget* parent = nullptr);
+  void invalidate() override {}
+};
+
+// The toolbar has no items yet; setup runs once.
+class PlaceholderToolbarController final : public MainWindowToolbar {
+ public:
+  void setup() override { didSetup_ = true; }
+  bool didSetup() const { return didSetup_; }
+
+ private:
+  bool didSetup_ = false;
+};
+
+// No walkthrough runs yet.
+class PlaceholderWalkthroughCoordinator final : public WalkthroughCoordinating {
+ public:
+  bool isRunning() const override { return false; }
+  void finishFromKeyboard() override {}
+  void start(WalkthroughMode) override {}
+  void stop() override {}
+};
+
+// There is no onboarding to show yet.
+class PlaceholderOnboarding final : public OnboardingPresenting {
+ public:
+  void present(MainWindowSurface&, bool) override {}
+};
+
+}  // namespace quorvel

@@ -1,0 +1,675 @@
+// The application delegate's launch, alerts and life-cycle answers, headless: the main queue, a
+// stand-in for the shared pool, the database's queues, the Set manager's and help-docs installer's
+// queues and the clock all run on one manual executor that the test thread drives. The database is
+// a real SQLite file in a temporary folder, the Set manager, backups, help-docs installer, readiness
+// and search controllers are the real ones over it; the window, the alerts and the source
+// coordinator are recording fakes, the keychain lives in memory and the settings in temporary files.
+#include "app/AppDelegate.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sqlite3.h>
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ai/ModelAvailability.h"
+#include "analytics/AnalyticsService.h"
+#include "app/Launch.h"
+#include "core/AlertPresenter.h"
+#include "core/KeychainHelper.h"
+#include "core/OpenRouterAPIKeyStore.h"
+#include "database/DatabaseTestSupport.h"
+#include "database/sources/HelpDocsManager.h"
+#include "database/sources/HelpDocsReadinessController.h"
+#include "database/sources/SetTestSupport.h"
+#include "database/sources/SourceLifecycleRegistry.h"
+#include "maintenance/BackupManager.h"
+#include "maintenance/SetsSafetyBackups.h"
+#include "platform/Keychain.h"
+#include "platform/SerialQueue.h"
+#include "platform/UserActivity.h"
+#include "platform/UserDefaults.h"
+#include "search/SearchController.h"
+#include "search/SearchTestSupport.h"
+#include "search/SemanticSearchService.h"
+#include "sources/SourcesCoordinatorObserver.h"
+#include "support/ScopedLogLevel.h"
+#include "support/TempDir.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+using testing_support::ScopedLogLevel;
+using testing_support::TempDir;
+using testing_support::TestDatabase;
+using Strings = std::vector<std::string>;
+
+// Shows nothing: records each alert and, when the test chose a button for its title, answers with
+// it in a later main-queue job, as a user would.
+struct RecordingAlerts : AlertPresenter {
+  explicit RecordingAlerts(platform::MainQueue& mainQueue) : main(mainQueue) {}
+  void present(const Alert& alert, ChoiceHandler onChoice) override {
+    shown.push_back(alert);
+    const auto answer = answers.find(alert.title);
+    if (answer == answers.end() || !onChoice) return;
+    main.post([onChoice = std::move(onChoice), button = answer->second] { onChoice(button); });
+  }
+  platform::MainQueue& main;
+  std::map<std::string, std::size_t> answers;
+  std::vector<Alert> shown;
+};
+
+struct RecordingWindow : MainWindowHandle {
+  explicit RecordingWindow(Strings& events) : events(events) {}
+  void showWindow() override {
+    visible = true;
+    events.push_back("window.show");
+  }
+  bool isVisible() const override { return visible; }
+  void makeKeyAndOrderFront() override {
+    visible = true;
+    events.push_back("window.front");
+  }
+  void saveMainWindowFrameIfAllowed() override { events.push_back("window.saveFrame"); }
+  Strings& events;
+  bool visible = false;
+};
+
+// The coordinator's Browser Clips sync answers what the test chose.
+struct SyncingCoordinator : SourcesCoordinating {
+  void addObserver(const std::shared_ptr<SourcesCoordinatorObserver>& observer) override {
+    observer->sourcesCoordinatorDidUpdateActiveSourceList({});
+    observer->sourcesCoordinatorDidUpdateActiveNamespaces({}, true);
+  }
+  asio::awaitable<BrowserClipsSafetySyncResult> syncBrowserClipsFromSafetyFolder() override {
+    ++syncs;
+    if (failure) throw std::runtime_error(*failure);
+    co_return result;
+  }
+  void kickAutoAIBackgroundNow() override {}
+
+  int syncs = 0;
+  BrowserClipsSafetySyncResult result;
+  std::optional<std::string> failure;
+};
+
+struct NoRegeneration : ManualSummaryRegenerationOrchestrating {};
+
+// Tells the test each time the key is read, then reads the keychain in memory.
+struct WatchedKeychainStore : OpenRouterAPIKeyKeychainStore {
+  WatchedKeychainStore(platform::Keychain& keychain, std::function<void()> onRead)
+      : inner(std::string(OpenRouterAPIKeyStore::kKeychainService), keychain), onRead(std::move(onRead)) {}
+  std::string readPassword(std::string_view account) const override {
+    onRead();
+    return inner.readPassword(account);
+  }
+  void storePassword(std::string_view secret, std::string_view account) const override {
+    inner.storePassword(secret, account);
+  }
+  void deletePassword(std::string_view account) const override { inner.deletePassword(account); }
+  KeychainHelper inner;
+  std::function<void()> onRead;
+};
+
+// What a launch of one process runs on. Every shared service is made the first time the delegate
+// asks for it, and each request is recorded among the steps. Build it before anything runs on it.
+struct LaunchWorld : testing_support::ManualSetQueues {
+  enum class Library { fresh, newerSchema };
+
+  explicit LaunchWorld(Library library = Library::fresh)
+      : db(databaseOptions(), /*waitForStartup=*/false),
+        legacyFile(db.dir().path() / "ch.tarvin.Quorvel.json"),
+        clipFolder(db.dir().path() / "WebClips"),
+        backupsFolder(db.dir().path() / "Backups"),
+        keychainStore(keychain, [this] { steps.push_back("keychain.read"); }),
+        backupKeychainStore(std::string(OpenRouterAPIKeyStore::kKeychainService), keychain),
+        registry(clock),
+        alerts(main),
+        activity(center) {
+    // Before anything runs the queued start-up of the database.
+    if (library == Library::newerSchema) writeUserVersion(6);
+    delegate = std::make_unique<AppDelegate>(delegateOptions());
+  }
+
+  ~LaunchWorld() {
+    onMain([&] { delegate.reset(); });
+    settle();
+    onMain([&] {
+      search.reset();
+      readiness.reset();
+    });
+    helpDocs.reset();
+    setManager.reset();
+    backups.reset();
+    settle();
+  }
+
+  void writeUserVersion(int version) {
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(db.file().c_str(), &handle), SQLITE_OK);
+    const std::string sql = "PRAGMA user_version = " + std::to_string(version) + ";";
+    EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(handle);
+  }
+
+  AppDelegate::Options delegateOptions() {
+    AppDelegate::Options options;
+    options.makeMainWindow = [this](AppEnvironment&) -> std::unique_ptr<MainWindowHandle> {
+      auto made = std::make_unique<RecordingWindow>(steps);
+      window = made.get();
+      return made;
+    };
+    options.alertPresenter = &alerts;
+    options.terminate = [this] { steps.push_back("terminate"); };
+    options.activateApplication = [this] { steps.push_back("activate"); };
+    options.database = [this]() -> SourcesDatabase& {
+      steps.push_back("database");
+      return db.db();
+    };
+    options.defaults = &db.defaults();
+    options.openLegacySuite = [this] { return std::make_unique<platform::UserDefaults>(legacyFile); };
+    options.keychain = &keychainStore;
+    options.notificationCenter = &center;
+    options.mainQueue = &main;
+    options.poolExecutor = pool.executor();
+    options.clock = &clock;
+    options.userActivity = &activity;
+    options.modelAvailability = &modelAvailability;
+    options.setManager = [this]() -> SetManager& { return makeSetManager(); };
+    options.setsSafetyBackups = [this] { return setsSafetyBackups(makeBackups()); };
+    options.helpDocsManager = [this]() -> HelpDocsManager& { return makeHelpDocs(); };
+    options.helpDocsReadiness = [this]() -> HelpDocsReadinessProviding& { return makeReadiness(); };
+    options.searchController = [this]() -> SearchController& { return makeSearch(); };
+    options.makeSourcesCoordinator = [this] {
+      steps.push_back("coordinator");
+      return coordinator;
+    };
+    options.makeManualSummaryRegenerationOrchestrator =
+        [this](SourcesDatabase&) -> std::shared_ptr<ManualSummaryRegenerationOrchestrating> {
+      steps.push_back("regeneration");
+      return std::make_shared<NoRegeneration>();
+    };
+    options.recordStep = [this](std::string_view step) {
+      steps.emplace_back(step);
+      ranOn[std::string(step)] = main.isCurrent() ? "main" : pool.isCurrent() ? "pool" : "elsewhere";
+    };
+    return options;
+  }
+
+  SetManager& makeSetManager() {
+    steps.push_back("setManager");
+    if (!setManager) {
+      SetManager::Options options = managerOptions([this] { return clipFolder; });
+      options.publicDemo = SetManager::PublicDemoLibrary{};
+      setManager = std::make_unique<SetManager>(db.db(), std::move(options));
+    }
+    return *setManager;
+  }
+  BackupManager& makeBackups() {
+    steps.push_back("backups");
+    if (!backups) {
+      BackupManager::Options options;
+      options.defaults = &db.defaults();
+      options.openLegacySuite = [this] { return std::make_unique<platform::UserDefaults>(legacyFile); };
+      options.keychain = &keychain;
+      options.openRouterKeychain = &backupKeychainStore;
+      options.clock = &clock;
+      options.backupsDirectory = [this](bool createIfMissing) -> std::optional<fs::path> {
+        if (!backupsFolderUsable) return std::nullopt;
+        if (createIfMissing) fs::create_directories(backupsFolder);
+        return backupsFolder;
+      };
+      options.utilityExecutor = manual.executor();
+      backups = std::make_unique<BackupManager>(db.db(), std::move(options));
+    }
+    return *backups;
+  }
+  HelpDocsManager& makeHelpDocs() {
+    steps.push_back("helpDocs");
+    if (!helpDocs) {
+      HelpDocsManager::Options options;
+      options.resourcesDirectory = resources.path();
+      options.lifecycleRegistry = &registry;
+      options.mainQueue = &main;
+      options.refreshReadiness = [this] {
+        if (readiness) readiness->refresh(std::chrono::nanoseconds::zero());
+      };
+      options.kick = [] {};
+      options.queueExecutor = manual.executor();
+      helpDocs = std::make_unique<HelpDocsManager>(db.db(), std::move(options));
+    }
+    return *helpDocs;
+  }
+  // Asserts by itself that it is made on the main queue.
+  HelpDocsReadinessController& makeReadiness() {
+    steps.push_back("readiness");
+    if (!readiness) {
+      readiness = std::make_unique<HelpDocsReadinessController>(
+          db.db(), HelpDocsReadinessController::Options{&center, &main, &clock});
+    }
+    return *readiness;
+  }
+  SearchController& makeSearch() {
+    steps.push_back("search");
+    if (!search) {
+      search = testing_support::makeManualSearchController(db, db.defaults(), semantic, *this, &analytics);
+    }
+    return *search;
+  }
+  SemanticSearchService::Options semanticOptions() {
+    return testing_support::manualSemanticOptions(*this, db.defaults());
+  }
+
+  template <class F>
+  void onMain(F&& fn) {
+    bool done = false;
+    main.post([&] {
+      fn();
+      done = true;
+    });
+    ASSERT_TRUE(manual.runUntil([&] { return done; }));
+  }
+  void settle() { manual.runUntilIdle(); }
+
+  // Runs the platform's callback as one main-queue job, leaving what it queued for later.
+  void launch() {
+    onMain([&] { delegate->applicationDidFinishLaunching(); });
+  }
+
+  // The recorded entries that are among the names, in order.
+  Strings only(const Strings& names) const {
+    Strings kept;
+    for (const std::string& step : steps) {
+      if (std::find(names.begin(), names.end(), step) != names.end()) kept.push_back(step);
+    }
+    return kept;
+  }
+  std::ptrdiff_t firstIndex(std::string_view name) const {
+    const auto at = std::find(steps.begin(), steps.end(), name);
+    return at == steps.end() ? -1 : at - steps.begin();
+  }
+  std::ptrdiff_t lastIndex(std::string_view name) const {
+    const auto at = std::find(steps.rbegin(), steps.rend(), name);
+    return at == steps.rend() ? -1 : steps.rend() - at - 1;
+  }
+
+  platform::SerialQueue pool{"test.pool", manual.executor()};
+  TestDatabase db;
+  fs::path legacyFile;
+  fs::path clipFolder;
+  fs::path backupsFolder;
+  bool backupsFolderUsable = true;
+  TempDir resources;
+  platform::InMemoryKeychain keychain;
+  WatchedKeychainStore keychainStore;
+  KeychainHelper backupKeychainStore;
+  SourceLifecycleRegistry registry;
+  RecordingAlerts alerts;
+  platform::UserActivity activity;
+  ModelAvailability modelAvailability;
+  AnalyticsService analytics;
+  SemanticSearchService semantic{semanticOptions()};
+  std::shared_ptr<SyncingCoordinator> coordinator = std::make_shared<SyncingCoordinator>();
+
+  std::unique_ptr<SetManager> setManager;
+  std::unique_ptr<BackupManager> backups;
+  std::unique_ptr<HelpDocsManager> helpDocs;
+  std::unique_ptr<HelpDocsReadinessController> readiness;
+  std::unique_ptr<SearchController> search;
+
+  Strings steps;
+  std::map<std::string, std::string> ranOn;
+  RecordingWindow* window = nullptr;
+  std::unique_ptr<AppDelegate> delegate;
+};
+
+class AppDelegateLaunchTest : public testing::Test, protected LaunchWorld {};
+
+class AppDelegateNewerLibraryTest : public testing::Test, protected LaunchWorld {
+ protected:
+  AppDelegateNewerLibraryTest() : LaunchWorld(Library::newerSchema) {}
+};
+
+const Strings kLaunchSteps = [] {
+  Strings names = {"start.1", "start.2", "start.4"};
+  for (int step = 1; step <= 28; ++step) names.push_back("launch." + std::to_string(step));
+  return names;
+}();
+const Strings kQueuedWork = {"A", "B", "C", "D", "E", "F", "H", "I", "fts"};
+
+// ---- Order ----------------------------------------------------------------------------------------
+
+TEST_F(AppDelegateLaunchTest, StepsRunInOrderThenTheMainQueueRunsItsWorkInTheOrderQueued) {
+  launch();
+  // Nothing queued has started while the launch itself ran.
+  EXPECT_EQ(only(kQueuedWork), Strings{});
+  EXPECT_EQ(only(kLaunchSteps), kLaunchSteps);
+  EXPECT_LT(firstIndex("window.show"), firstIndex("launch.22"));
+  EXPECT_GT(firstIndex("window.show"), firstIndex("launch.21"));
+  EXPECT_EQ(firstIndex("activate"), firstIndex("launch.22") + 1);
+
+  settle();
+  EXPECT_EQ(only({"A", "B", "C", "F", "H", "I"}), (Strings{"A", "B", "C", "F", "H", "I"}));
+  for (const char* onMainQueue : {"A", "B", "C", "F", "H", "I"})
+    EXPECT_EQ(ranOn[onMainQueue], "main") << onMainQueue;
+  for (const char* onPool : {"D", "E", "fts"}) EXPECT_EQ(ranOn[onPool], "pool") << onPool;
+  EXPECT_GT(firstIndex("H"), firstIndex("window.show"));
+}
+
+TEST_F(AppDelegateLaunchTest, NothingTakesTheDatabaseOrTheServicesOverItBeforeStepEleven) {
+  launch();
+  settle();
+  const std::ptrdiff_t step11 = firstIndex("launch.11");
+  for (const char* service : {"database", "regeneration", "coordinator", "search", "readiness", "setManager",
+                              "backups", "helpDocs"}) {
+    EXPECT_GT(firstIndex(service), step11) << service;
+  }
+  // The regeneration orchestrator is taken first, and the readiness controller exists before the
+  // help-docs installer can ask it to refresh.
+  EXPECT_LT(firstIndex("regeneration"), firstIndex("coordinator"));
+  EXPECT_LT(firstIndex("readiness"), firstIndex("helpDocs"));
+  EXPECT_LT(firstIndex("readiness"), firstIndex("launch.12"));
+}
+
+TEST_F(AppDelegateLaunchTest, ASecondLaunchDoesNothing) {
+  launch();
+  settle();
+  const Strings before = steps;
+  onMain([&] { delegate->launchNormalApplication(); });
+  settle();
+  EXPECT_EQ(steps, before);
+}
+
+TEST_F(AppDelegateLaunchTest, TheLegacyKeyMigrationRunsAtStepFiveAndAgainWhileTheEnvironmentIsBuilt) {
+  platform::UserDefaults(legacyFile).setString(OpenRouterAPIKeyStore::kLegacyDefaultsKey, "k2");
+  launch();
+  EXPECT_EQ(only({"launch.5", "launch.6", "launch.11", "launch.12", "keychain.read"}),
+            (Strings{"launch.5", "keychain.read", "launch.6", "launch.11", "keychain.read", "launch.12"}));
+  EXPECT_EQ(OpenRouterAPIKeyStore::load(keychainStore.inner), "k2");
+  EXPECT_EQ(platform::UserDefaults(legacyFile).string(OpenRouterAPIKeyStore::kLegacyDefaultsKey),
+            std::nullopt);
+  EXPECT_TRUE(db.defaults().boolean(OpenRouterAPIKeyStore::kKeyPresentDefaultsKey));
+}
+
+TEST_F(AppDelegateLaunchTest, TheStartLogsWhereTheProgramKeepsItsFiles) {
+  ScopedLogLevel level(LogLevel::full);
+  CaptureStdout();
+  launch();
+  const std::string out = GetCapturedStdout();
+  EXPECT_NE(out.find(".startup - \u2139\uFE0F [Launch] database="), std::string::npos) << out;
+  EXPECT_NE(out.find("[Launch] backups="), std::string::npos) << out;
+  EXPECT_NE(out.find("[Launch] clipFolders="), std::string::npos) << out;
+}
+
+// ---- Settings -------------------------------------------------------------------------------------
+
+TEST_F(AppDelegateLaunchTest, RegistersTheLaunchDefaultsWithoutStoringThem) {
+  launch();
+  const std::vector<std::pair<std::string, nlohmann::json>> expected = {
+      {"NSApplicationCrashOnExceptions", true},
+      {"showDetailSidebar", true},
+      {"detailSidebarWidth", 665},
+      {"useAiTitles", false},
+      {"backgroundProcessingMode", "throttled"},
+      {"showStatusBarConcurrencyLimit", false},
+      {"onlineConcurrency", 128},
+      {"chatRelevancyThresholdLower", 0.6},
+      {"chatRelevancyThresholdUpper", 0.7},
+      {"webServerEnabled", false},
+      {"webServerPort", 8080},
+      {"webServerRemoteAccessEnabled", false},
+      {"perf.timeline.coalescer.enabled", false},
+      {"perf.search.worker.enabled", false},
+  };
+  const nlohmann::json stored = db.defaults().storedValues();
+  for (const auto& [key, value] : expected) {
+    EXPECT_EQ(db.defaults().object(key), value) << key;
+    EXPECT_FALSE(stored.contains(key)) << key;
+  }
+}
+
+TEST_F(AppDelegateLaunchTest, UseAiTitlesRegistersTheValueStoredWhenTheLaunchRuns) {
+  db.defaults().setBool("useAiTitles", true);
+  launch();
+  db.defaults().remove("useAiTitles");
+  EXPECT_EQ(db.defaults().object("useAiTitles"), nlohmann::json(true));
+}
+
+// ---- Queued work ----------------------------------------------------------------------------------
+
+TEST_F(AppDelegateLaunchTest, FullTextMaintenanceRunsThirtySecondsLaterInTheSearchLog) {
+  launch();
+  settle();
+  ScopedLogLevel level(LogLevel::full);
+  CaptureStdout();
+  clock.advance(std::chrono::seconds(29));
+  const std::string early = GetCapturedStdout();
+  CaptureStdout();
+  clock.advance(std::chrono::seconds(1));
+  const std::string due = GetCapturedStdout();
+
+  EXPECT_EQ(early.find("Background FTS"), std::string::npos) << early;
+  const std::size_t started = due.find(".search - Background FTS maintenance started (language=en)\n");
+  const std::size_t completed = due.find(".search - Background FTS maintenance completed (language=en)\n");
+  ASSERT_NE(started, std::string::npos) << due;
+  ASSERT_NE(completed, std::string::npos) << due;
+  EXPECT_LT(started, completed);
+}
+
+// A fresh library has no Sets yet, so the bootstrap migrates it into Main after a safety backup.
+TEST(AppDelegateSetBootstrapTest, MakesItsSafetyBackupThroughTheBackupsInstalledAtLaunchOrReportsAFailedOne) {
+  struct Case {
+    bool folderUsable;
+    std::size_t backupsMade;
+    Strings alertTitles;
+  };
+  const std::vector<Case> cases = {
+      {true, 1, {}},
+      {false, 0, {"Automatic backup failed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folderUsable);
+    LaunchWorld world;
+    world.backupsFolderUsable = c.folderUsable;
+    world.launch();
+    world.settle();
+
+    EXPECT_EQ(world.only({"C", "setManager"}), (Strings{"C", "setManager"}));
+    EXPECT_FALSE(SetManager::currentSetId(world.db.defaults()).empty());
+    const std::vector<BackupManager::BackupInfo> made = world.makeBackups().listBackups();
+    ASSERT_EQ(made.size(), c.backupsMade);
+    if (!made.empty()) {
+      EXPECT_EQ(made[0].manifest.note, "Automatic backup before Sets migration");
+    }
+    Strings titles;
+    for (const Alert& alert : world.alerts.shown) titles.push_back(alert.title);
+    EXPECT_EQ(titles, c.alertTitles);
+  }
+}
+
+// ---- Alerts ---------------------------------------------------------------------------------------
+
+TEST_F(AppDelegateNewerLibraryTest, ALibraryOfANewerVersionIsRefusedWithACriticalAlertAndQuitsAfterQuit) {
+  alerts.answers["This library needs a newer version of tessaro"] = 0;
+  launch();
+  settle();
+
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  const Alert& alert = alerts.shown[0];
+  EXPECT_EQ(alert.style, Alert::Style::critical);
+  EXPECT_EQ(alert.title, "This library needs a newer version of tessaro");
+  EXPECT_EQ(alert.message,
+            "Your library was last opened by a newer version of tessaro (database version 6; this version "
+            "supports up to 5). To avoid damaging it, tessaro won't open it. Please update tessaro and try "
+            "again.");
+  EXPECT_EQ(alert.buttons, Strings{"Quit"});
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "terminate"), 1);
+  EXPECT_GT(firstIndex("terminate"), firstIndex("A"));
+}
+
+TEST_F(AppDelegateLaunchTest, ARefusedRestoreIsShownOnlyWhenItsMessageHasText) {
+  db.defaults().setString("restoreRefusedMessage", " \n");
+  launch();
+  EXPECT_TRUE(alerts.shown.empty());
+  EXPECT_EQ(db.defaults().string("restoreRefusedMessage"), " \n");
+}
+
+TEST_F(AppDelegateLaunchTest, ARefusedRestoreShowsItsTrimmedMessageOnceAndForgetsIt) {
+  db.defaults().setString("restoreRefusedMessage", "  The backup is damaged.\n");
+  launch();
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  EXPECT_EQ(alerts.shown[0].style, Alert::Style::warning);
+  EXPECT_EQ(alerts.shown[0].title, "Restore not applied");
+  EXPECT_EQ(alerts.shown[0].message, "The backup is damaged.");
+  EXPECT_EQ(alerts.shown[0].buttons, Strings{"OK"});
+  EXPECT_FALSE(db.defaults().contains("restoreRefusedMessage"));
+}
+
+TEST_F(AppDelegateLaunchTest, ACompletedRestoreAsksToSyncAndWithoutAWarningGoesStraightToTheQuestion) {
+  db.defaults().setBool("didJustRestoreBackup", true);
+  db.defaults().setString("restoreOpenRouterWarningMessage", "  ");
+  launch();
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  EXPECT_EQ(alerts.shown[0].title, "Restore complete");
+  EXPECT_EQ(alerts.shown[0].message,
+            "tessaro restored a backup. If Obsidian/Folder sources show permission errors, re-grant folder "
+            "access via Manage Sources.\n\nSync Browser Clips from the Safety Folder now?");
+  EXPECT_EQ(alerts.shown[0].buttons, (Strings{"Sync now", "Later"}));
+  EXPECT_EQ(db.defaults().object("didJustRestoreBackup"), nlohmann::json(false));
+  EXPECT_FALSE(db.defaults().contains("restoreOpenRouterWarningMessage"));
+}
+
+TEST_F(AppDelegateLaunchTest, ACompletedRestoreShowsTheKeyWarningBetweenTheTextAndTheQuestion) {
+  db.defaults().setBool("didJustRestoreBackup", true);
+  db.defaults().setString("restoreOpenRouterWarningMessage", "\nThe OpenRouter key was not restored. ");
+  launch();
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  EXPECT_EQ(
+      alerts.shown[0].message,
+      "tessaro restored a backup. If Obsidian/Folder sources show permission errors, re-grant folder "
+      "access via Manage Sources.\n\nThe OpenRouter key was not restored.\n\nSync Browser Clips from the "
+      "Safety Folder now?");
+}
+
+TEST(AppDelegateRestoreSyncTest, SyncNowReportsTheCountsOrTheErrorAndLaterSyncsNothing) {
+  struct Case {
+    std::string name;
+    std::optional<std::size_t> button;
+    std::optional<std::string> failure;
+    int syncs;
+    std::optional<Alert> followUp;
+  };
+  const std::vector<Case> cases = {
+      {"sync now", 0, std::nullopt, 1,
+       Alert{Alert::Style::informational,
+             "Browser Clips sync complete",
+             "Imported 1 \u2022 Updated 2 \u2022 Skipped up-to-date 3 \u2022 Skipped invalid 4",
+             {"OK"}}},
+      {"sync fails", 0, "The Safety Folder could not be read.", 1,
+       Alert{Alert::Style::warning,
+             "Browser Clips sync failed",
+             "The Safety Folder could not be read.",
+             {"OK"}}},
+      {"later", 1, std::nullopt, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchWorld world;
+    world.db.defaults().setBool("didJustRestoreBackup", true);
+    world.alerts.answers["Restore complete"] = *c.button;
+    world.coordinator->result = BrowserClipsSafetySyncResult{1, 2, 3, 4};
+    world.coordinator->failure = c.failure;
+    world.launch();
+    world.settle();
+
+    EXPECT_EQ(world.coordinator->syncs, c.syncs);
+    ASSERT_EQ(world.alerts.shown.size(), c.followUp ? 2u : 1u);
+    if (c.followUp) {
+      const Alert& shown = world.alerts.shown[1];
+      EXPECT_EQ(shown.style, c.followUp->style);
+      EXPECT_EQ(shown.title, c.followUp->title);
+      EXPECT_EQ(shown.message, c.followUp->message);
+      EXPECT_EQ(shown.buttons, c.followUp->buttons);
+    }
+  }
+}
+
+// ---- Analytics and life cycle ---------------------------------------------------------------------
+
+TEST_F(AppDelegateLaunchTest, ALaunchInTheBackgroundStartsAnalyticsAtTheFirstActivationOnly) {
+  launch();
+  settle();
+  EXPECT_EQ(only({"analytics"}), Strings{});
+
+  activity.setActive(true);
+  settle();
+  activity.setActive(false);
+  activity.setActive(true);
+  settle();
+  EXPECT_EQ(only({"analytics"}), Strings{"analytics"});
+}
+
+TEST_F(AppDelegateLaunchTest, AnActiveLaunchStartsAnalyticsAtStepTwentyThree) {
+  activity.setActive(true);
+  launch();
+  EXPECT_EQ(only({"launch.23", "analytics", "launch.24"}), (Strings{"launch.23", "analytics", "launch.24"}));
+}
+
+TEST_F(AppDelegateLaunchTest, QuittingSavesTheFrameAndStopsWaitingForActivation) {
+  launch();
+  settle();
+  onMain([&] {
+    EXPECT_TRUE(delegate->applicationShouldTerminate());
+    delegate->applicationWillTerminate();
+  });
+  activity.setActive(true);
+  settle();
+  EXPECT_EQ(only({"window.saveFrame", "analytics"}), Strings{"window.saveFrame"});
+}
+
+TEST_F(AppDelegateLaunchTest, ReopenAndActivationBringBackAHiddenWindowOnlyAfterTheLaunch) {
+  onMain([&] {
+    EXPECT_TRUE(delegate->applicationShouldHandleReopen(false));
+    delegate->applicationDidBecomeActive();
+    EXPECT_TRUE(delegate->applicationShouldTerminate());
+    delegate->applicationWillTerminate();
+    EXPECT_FALSE(delegate->applicationShouldTerminateAfterLastWindowClosed());
+  });
+  EXPECT_EQ(steps, Strings{});
+
+  launch();
+  settle();
+  ASSERT_NE(window, nullptr);
+  const auto fronts = [&] { return std::count(steps.begin(), steps.end(), "window.front"); };
+  onMain([&] {
+    EXPECT_TRUE(delegate->applicationShouldHandleReopen(true));
+    delegate->applicationDidBecomeActive();
+  });
+  EXPECT_EQ(fronts(), 0);
+
+  window->visible = false;
+  onMain([&] { EXPECT_TRUE(delegate->applicationShouldHandleReopen(false)); });
+  EXPECT_EQ(fronts(), 1);
+  window->visible = false;
+  onMain([&] { delegate->applicationDidBecomeActive(); });
+  EXPECT_EQ(fronts(), 2);
+}
+
+}  // namespace
+}  // namespace quorvel

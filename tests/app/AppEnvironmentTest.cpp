@@ -1,0 +1,385 @@
+// The application environment over a real store in a temporary folder, with the real search
+// controller, mode controller and selection model; the main queue, the database's queues and the
+// clock run on one manual executor that the test thread drives. Settings live in temporary files and
+// the keychain in memory. Also the program's placeholder services behind the environment.
+#include "app/AppEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ai/ModelAvailability.h"
+#include "analytics/AnalyticsService.h"
+#include "app/PlaceholderServices.h"
+#include "core/KeychainHelper.h"
+#include "core/OpenRouterAPIKeyStore.h"
+#include "database/DatabaseTestSupport.h"
+#include "database/sources/HelpDocsReadinessController.h"
+#include "database/sources/SetNotifications.h"
+#include "database/sources/SetTestSupport.h"
+#include "knowledge/SelectionModel.h"
+#include "platform/Coroutines.h"
+#include "platform/Keychain.h"
+#include "platform/UserDefaults.h"
+#include "search/HistoryMode.h"
+#include "search/SearchController.h"
+#include "search/SearchTestSupport.h"
+#include "search/SemanticSearchService.h"
+#include "sources/SourcesCoordinatorObserver.h"
+#include "support/ScopedLogLevel.h"
+#include "ui/RetrievalActivityController.h"
+#include "ui/UIModeController.h"
+
+namespace quorvel {
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+using testing_support::ScopedLogLevel;
+using testing_support::TestDatabase;
+using Strings = std::vector<std::string>;
+
+// A coordinator whose active sources are the test's: registration replays them at once.
+struct FixedCoordinator : SourcesCoordinating {
+  void addObserver(const std::shared_ptr<SourcesCoordinatorObserver>& observer) override {
+    observers.push_back(observer);
+    observer->sourcesCoordinatorDidUpdateActiveSourceList(namespaces);
+    observer->sourcesCoordinatorDidUpdateActiveNamespaces(namespaces, true);
+  }
+  asio::awaitable<BrowserClipsSafetySyncResult> syncBrowserClipsFromSafetyFolder() override {
+    co_return BrowserClipsSafetySyncResult{};
+  }
+  void kickAutoAIBackgroundNow() override {}
+
+  Strings namespaces;
+  std::vector<std::weak_ptr<SourcesCoordinatorObserver>> observers;
+};
+
+struct NoRegeneration : ManualSummaryRegenerationOrchestrating {};
+
+struct FixedReadiness : HelpDocsReadinessProviding {
+  HelpDocsReadiness helpDocsReadiness() const override { return HelpDocsReadiness::ready(3); }
+};
+
+// Records what a coordinator tells its observers.
+struct RecordingObserver : SourcesCoordinatorObserver {
+  void sourcesCoordinatorDidUpdateActiveNamespaces(const Strings& namespaces, bool isHydrated) override {
+    calls.push_back("namespaces:" + std::to_string(namespaces.size()) + (isHydrated ? ":hydrated" : ""));
+  }
+  void sourcesCoordinatorDidUpdateActiveSourceList(const Strings& namespaces) override {
+    calls.push_back("list:" + std::to_string(namespaces.size()));
+  }
+  Strings calls;
+};
+
+// Sources "alpha" (1) and "beta" (2), each with a "budget" item; the search controller is the real one
+// over them. Each environment gets the settings store the test names.
+class AppEnvironmentTest : public testing::Test, protected testing_support::ManualSetQueues {
+ protected:
+  AppEnvironmentTest()
+      : db(databaseOptions()),
+        legacyFile(db.dir().path() / "ch.tarvin.Quorvel.json"),
+        keychainStore(std::string(OpenRouterAPIKeyStore::kKeychainService), keychain),
+        semantic(semanticOptions()) {
+    db.onWriteQueue([&] {
+      db->executeSQLThrowing(
+          "INSERT INTO sources(id, type, namespace, is_active) VALUES (1, 'folder', 'alpha', 1), "
+          "(2, 'folder', 'beta', 1);",
+          "test.setup");
+    });
+    alphaItem = testing_support::addSearchItem(db, 1, "review", "Budget review", 200);
+    betaItem = testing_support::addSearchItem(db, 2, "travel", "Travel budget", 100);
+    onMain([&] {
+      search = testing_support::makeManualSearchController(db, db.defaults(), semantic, *this, &analytics);
+    });
+  }
+
+  ~AppEnvironmentTest() override {
+    onMain([&] {
+      environment.reset();
+      search.reset();
+    });
+    manual.runUntilIdle();
+  }
+
+  SemanticSearchService::Options semanticOptions() {
+    return testing_support::manualSemanticOptions(*this, db.defaults());
+  }
+
+  AppEnvironment::Options environmentOptions(platform::UserDefaults& defaults) {
+    AppEnvironment::Options options;
+    options.sourcesCoordinator = coordinator;
+    options.modelAvailability = &modelAvailability;
+    options.searchController = search.get();
+    options.helpDocsReadiness = &readiness;
+    options.manualSummaryRegenerationOrchestrator = std::make_shared<NoRegeneration>();
+    options.defaults = &defaults;
+    options.openLegacySuite = [this]() -> std::unique_ptr<platform::UserDefaults> {
+      if (!legacySuiteOpens) return nullptr;
+      return std::make_unique<platform::UserDefaults>(legacyFile);
+    };
+    options.keychain = &keychainStore;
+    options.notificationCenter = &center;
+    options.mainQueue = &main;
+    options.database = &db.db();
+    options.workerExecutor = manual.executor();
+    return options;
+  }
+
+  void build(platform::UserDefaults& defaults) {
+    onMain([&] {
+      environment.reset();
+      environment = std::make_unique<AppEnvironment>(environmentOptions(defaults));
+    });
+    settle();
+  }
+  void build() { build(db.defaults()); }
+
+  // Writes through a store of its own, as the earlier installation did.
+  void writeLegacy(std::string_view key, std::string_view value) {
+    platform::UserDefaults legacy(legacyFile);
+    legacy.setString(key, value);
+  }
+  std::optional<std::string> legacyString(std::string_view key) {
+    return platform::UserDefaults(legacyFile).string(key);
+  }
+  std::optional<std::string> keychainKey() { return OpenRouterAPIKeyStore::load(keychainStore); }
+
+  template <class F>
+  void onMain(F&& fn) {
+    bool done = false;
+    main.post([&] {
+      fn();
+      done = true;
+    });
+    ASSERT_TRUE(manual.runUntil([&] { return done; }));
+  }
+  void settle() { manual.runUntilIdle(); }
+
+  std::vector<std::int64_t> resultIds() {
+    std::vector<std::int64_t> ids;
+    if (const std::optional<SearchResults>& results = search->latestResults().get()) {
+      for (const ItemHeader& header : results->headers) ids.push_back(header.itemId.value_or(-1));
+    }
+    return ids;
+  }
+
+  TestDatabase db;
+  std::filesystem::path legacyFile;
+  bool legacySuiteOpens = true;
+  platform::InMemoryKeychain keychain;
+  KeychainHelper keychainStore;
+  SemanticSearchService semantic;
+  AnalyticsService analytics;
+  ModelAvailability modelAvailability;
+  FixedReadiness readiness;
+  std::shared_ptr<FixedCoordinator> coordinator = std::make_shared<FixedCoordinator>();
+  std::unique_ptr<SearchController> search;
+  std::unique_ptr<AppEnvironment> environment;
+  std::int64_t alphaItem = 0;
+  std::int64_t betaItem = 0;
+};
+
+// ---- Legacy settings ------------------------------------------------------------------------------
+
+TEST_F(AppEnvironmentTest, LegacySettingsFillOnlyMissingOrEmptyValuesAndTheFlagIsSetEitherWay) {
+  struct Case {
+    std::string name;
+    bool suiteOpens;
+    std::optional<std::string> legacy;    // "aiLanguage" in the legacy suite
+    std::optional<std::string> standard;  // "aiLanguage" in the standard store before
+    std::optional<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"missing is filled", true, "de", std::nullopt, "de"},
+      {"empty is filled", true, "de", "", "de"},
+      {"a value stays", true, "de", "fr", "fr"},
+      {"an empty legacy value copies nothing", true, "", std::nullopt, std::nullopt},
+      {"no legacy suite", false, std::nullopt, std::nullopt, std::nullopt},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(legacyFile);
+    legacySuiteOpens = c.suiteOpens;
+    if (c.legacy) writeLegacy("aiLanguage", *c.legacy);
+    writeLegacy("summariesLocalModel", "legacy-local");
+    platform::UserDefaults defaults(db.dir().path() / ("settings-" + std::to_string(index++) + ".json"));
+    if (c.standard) defaults.setString("aiLanguage", *c.standard);
+
+    build(defaults);
+
+    EXPECT_EQ(defaults.string("aiLanguage"), c.after);
+    EXPECT_EQ(defaults.string("summariesLocalModel"),
+              c.suiteOpens ? std::optional<std::string>("legacy-local") : std::nullopt);
+    EXPECT_TRUE(defaults.boolean(AppEnvironment::kDidMigrateLegacyDefaultsKey));
+    EXPECT_EQ(defaults.object(AppEnvironment::kAISettingsRevampEnabledKey), nlohmann::json(true));
+    EXPECT_TRUE(environment->aiSettingsRevampEnabled());
+  }
+}
+
+TEST_F(AppEnvironmentTest, AfterTheFirstMigrationLegacySettingsAreLeftButALegacyKeyStillMovesToTheKeychain) {
+  build();
+  ASSERT_TRUE(db.defaults().boolean(AppEnvironment::kDidMigrateLegacyDefaultsKey));
+  EXPECT_EQ(db.defaults().object(OpenRouterAPIKeyStore::kKeyPresentDefaultsKey), nlohmann::json(false));
+
+  writeLegacy("aiLanguage", "de");
+  writeLegacy(OpenRouterAPIKeyStore::kLegacyDefaultsKey, "k2");
+  build();
+
+  EXPECT_EQ(db.defaults().string("aiLanguage"), std::nullopt);
+  EXPECT_EQ(keychainKey(), "k2");
+  EXPECT_EQ(legacyString(OpenRouterAPIKeyStore::kLegacyDefaultsKey), std::nullopt);
+  EXPECT_TRUE(db.defaults().boolean(OpenRouterAPIKeyStore::kKeyPresentDefaultsKey));
+}
+
+// ---- Members --------------------------------------------------------------------------------------
+
+TEST_F(AppEnvironmentTest, TheModeControllerFollowsTheCoordinatorFromTheStartSoSearchesCoverItsSources) {
+  coordinator->namespaces = {"alpha"};
+  build();
+
+  ASSERT_EQ(coordinator->observers.size(), 1u);
+  EXPECT_EQ(coordinator->observers[0].lock().get(), &environment->uiModeController());
+  onMain([&] { search->commit("budget"); });
+  settle();
+  EXPECT_EQ(resultIds(), std::vector<std::int64_t>{alphaItem});
+  EXPECT_EQ(&environment->searchController(), search.get());
+  EXPECT_EQ(&environment->helpDocsReadiness(), &readiness);
+  EXPECT_EQ(&environment->modelAvailability(), &modelAvailability);
+  EXPECT_FALSE(environment->historyMode().isActive());
+  EXPECT_FALSE(environment->retrievalActivityController().isActive().get());
+  EXPECT_FALSE(environment->selectionModel().selection().has_value());
+  EXPECT_TRUE(environment->uiModeController().mode().isNormal());
+}
+
+// ---- Set switches ---------------------------------------------------------------------------------
+
+TEST_F(AppEnvironmentTest, ASetSwitchLeavesEveryModeEndsTheSearchAndClearsTheSelectionInALaterJob) {
+  struct Case {
+    std::string name;
+    void (*enter)(AppEnvironment& environment, std::int64_t itemId);
+  };
+  const std::vector<Case> cases = {
+      {"chat retrieval",
+       [](AppEnvironment& e, std::int64_t itemId) {
+         e.uiModeController().enterChatRetrieval(ChatRetrievalState{{itemId}, {}, {}, {}, 7},
+                                                 UIModeTrigger::userAction);
+         e.selectionModel().setSelection(TimelineSelection::item(itemId), SelectionModelTrigger::userAction);
+       }},
+      {"summary view",
+       [](AppEnvironment& e, std::int64_t itemId) {
+         e.uiModeController().enterSummaryView(SummaryViewState{"2025-01-01", 8, 12},
+                                               UIModeTrigger::userAction);
+         e.selectionModel().setSelection(TimelineSelection::item(itemId), SelectionModelTrigger::userAction);
+       }},
+      // Leaving the documentation gives back the selection from before it, which the reset must
+      // still clear afterwards.
+      {"help docs",
+       [](AppEnvironment& e, std::int64_t itemId) {
+         e.selectionModel().setSelection(TimelineSelection::item(itemId), SelectionModelTrigger::userAction);
+         ASSERT_TRUE(e.uiModeController().enterHelpDocs("helpdocs://docs", UIModeTrigger::userAction));
+       }},
+  };
+  coordinator->namespaces = {"alpha", "beta"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    build();
+    onMain([&] {
+      search->updateDraft("budget");
+      search->commitDraft();
+    });
+    settle();
+    ASSERT_TRUE(search->isActive().get());
+    onMain([&] { c.enter(*environment, alphaItem); });
+    const UIMode entered = environment->uiModeController().mode();
+    ASSERT_FALSE(entered.isNormal());
+
+    onMain([&] { center.post(quorvelCurrentSetChanged, nlohmann::json::object()); });
+    EXPECT_EQ(environment->uiModeController().mode(), entered);
+    settle();
+
+    EXPECT_TRUE(environment->uiModeController().mode().isNormal());
+    EXPECT_FALSE(search->isActive().get());
+    EXPECT_FALSE(search->committedQuery()->has_value());
+    EXPECT_EQ(search->draftQuery()->text, "");
+    EXPECT_FALSE(environment->selectionModel().selection().has_value());
+  }
+}
+
+TEST_F(AppEnvironmentTest, TwoSetSwitchesInARowResetTwice) {
+  build();
+  ScopedLogLevel level(LogLevel::full);
+  CaptureStdout();
+  onMain([&] {
+    center.post(quorvelCurrentSetChanged, nlohmann::json::object());
+    center.post(quorvelCurrentSetChanged, nlohmann::json::object());
+  });
+  settle();
+  const std::string out = GetCapturedStdout();
+  std::size_t cleared = 0;
+  for (std::size_t at = out.find("Search cleared."); at != std::string::npos;
+       at = out.find("Search cleared.", at + 1)) {
+    ++cleared;
+  }
+  EXPECT_EQ(cleared, 2u) << out;
+  EXPECT_TRUE(environment->uiModeController().mode().isNormal());
+}
+
+TEST_F(AppEnvironmentTest, AnEnvironmentThatIsGoneNoLongerResetsOnASetSwitch) {
+  build();
+  onMain([&] { search->updateDraft("budget"); });
+  onMain([&] { environment.reset(); });
+  onMain([&] { center.post(quorvelCurrentSetChanged, nlohmann::json::object()); });
+  settle();
+  EXPECT_EQ(search->draftQuery()->text, "budget");
+}
+
+// ---- The program's placeholders -------------------------------------------------------------------
+
+TEST_F(AppEnvironmentTest, PlaceholderCoordinatorReplaysNoSourcesOnceAndRefusesToSyncWithAClearError) {
+  PlaceholderSourcesCoordinator placeholder(&main);
+  auto observer = std::make_shared<RecordingObserver>();
+  placeholder.addObserver(observer);
+  placeholder.addObserver(observer);
+  EXPECT_EQ(observer->calls, (Strings{"list:0", "namespaces:0"}));
+
+  std::string failure;
+  platform::coSpawn(main.executor(), [&]() -> asio::awaitable<void> {
+    try {
+      auto sync = placeholder.syncBrowserClipsFromSafetyFolder();
+      co_await std::move(sync);
+    } catch (const std::runtime_error& error) {
+      failure = error.what();
+    }
+  });
+  settle();
+  EXPECT_EQ(failure, PlaceholderSourcesCoordinator::kSyncUnavailableMessage);
+}
+
+TEST_F(AppEnvironmentTest, PlaceholderKickWritesTheOrchestratorsLineOnTheMainQueue) {
+  PlaceholderSourcesCoordinator placeholder(&main);
+  ScopedLogLevel level(LogLevel::full);
+  CaptureStdout();
+  placeholder.kickAutoAIBackgroundNow();
+  const std::string before = GetCapturedStdout();
+  CaptureStdout();
+  settle();
+  const std::string after = GetCapturedStdout();
+  EXPECT_EQ(before, "");
+  EXPECT_EQ(after,
+            ".llm - [AIOrchestrator] skip: background summary precomputation disabled (day/daypart now "
+            "on-demand, items via AI pipeline)\n");
+}
+
+}  // namespace
+}  // namespace quorvel

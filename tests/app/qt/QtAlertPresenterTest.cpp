@@ -1,0 +1,163 @@
+// Alerts as message boxes under the offscreen platform: what the box shows, and the one choice it
+// hands back on the main queue when a button closes it.
+#include "app/qt/QtAlertPresenter.h"
+
+#include "app/qt/QtMainQueue.h"
+
+#include "QtLoopTestSupport.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+namespace {
+
+using testing_support::runLoopUntil;
+
+std::vector<QMessageBox*> openBoxes() {
+  std::vector<QMessageBox*> boxes;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (auto* box = qobject_cast<QMessageBox*>(widget); box != nullptr && box->isVisible())
+      boxes.push_back(box);
+  }
+  return boxes;
+}
+
+QAbstractButton* buttonTitled(QMessageBox& box, const QString& title) {
+  for (QAbstractButton* button : box.buttons()) {
+    if (button->text() == title) return button;
+  }
+  return nullptr;
+}
+
+class QtAlertPresenterTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    // Boxes a failed test left open would be found by the next test.
+    for (QMessageBox* box : openBoxes()) delete box;
+  }
+
+  QMessageBox& theOpenBox() {
+    runLoopUntil([] { return !openBoxes().empty(); });
+    const std::vector<QMessageBox*> boxes = openBoxes();
+    EXPECT_EQ(boxes.size(), 1u);
+    return *boxes.front();
+  }
+
+  // The application comes before the queue that lives on its thread.
+  QCoreApplication& application_ = testing_support::qtApplication();
+  QtMainQueue queue_;
+  QtAlertPresenter presenter_{&queue_.mainQueue()};
+};
+
+TEST_F(QtAlertPresenterTest, ShowsTheAlertWithoutWaitingAndHandsBackTheChosenButtonOnceOnTheMainQueue) {
+  struct Case {
+    const char* click;
+    std::size_t index;
+  };
+  for (const Case c : {Case{"Sync now", 0}, Case{"Later", 1}}) {
+    std::vector<std::size_t> choices;
+    bool onMainQueue = false;
+    presenter_.present(
+        Alert{Alert::Style::informational, "Restore complete", "Body text", {"Sync now", "Later"}},
+        [&](std::size_t index) {
+          choices.push_back(index);
+          onMainQueue = queue_.mainQueue().queue().isCurrent();
+        });
+    EXPECT_TRUE(choices.empty()) << "present() returns before the user chooses";
+
+    QMessageBox& box = theOpenBox();
+    EXPECT_EQ(box.text(), "Restore complete");
+    EXPECT_EQ(box.informativeText(), "Body text");
+    EXPECT_EQ(box.icon(), QMessageBox::Information);
+    ASSERT_EQ(box.buttons().size(), 2);
+    ASSERT_NE(box.defaultButton(), nullptr);
+    EXPECT_EQ(box.defaultButton()->text(), "Sync now") << "the first button is the default";
+    EXPECT_EQ(box.escapeButton()->text(), "Later");
+
+    QAbstractButton* button = buttonTitled(box, c.click);
+    ASSERT_NE(button, nullptr);
+    button->click();
+    // The handler comes through the main queue, after the click's own handling.
+    EXPECT_TRUE(choices.empty());
+    ASSERT_TRUE(runLoopUntil([&] { return !choices.empty() && openBoxes().empty(); }));
+    runLoopUntil([] { return false; }, std::chrono::milliseconds(20));
+    EXPECT_EQ(choices, std::vector<std::size_t>{c.index}) << c.click;
+    EXPECT_TRUE(onMainQueue);
+  }
+}
+
+TEST_F(QtAlertPresenterTest, TheIconFollowsTheStyleAndAnAlertWithoutButtonsGetsOK) {
+  struct Case {
+    Alert::Style style;
+    QMessageBox::Icon icon;
+  };
+  for (const Case c : {Case{Alert::Style::informational, QMessageBox::Information},
+                       Case{Alert::Style::warning, QMessageBox::Warning},
+                       Case{Alert::Style::critical, QMessageBox::Critical}}) {
+    std::optional<std::size_t> choice;
+    presenter_.present(Alert{c.style, "Title", "Message", {}}, [&](std::size_t index) { choice = index; });
+    QMessageBox& box = theOpenBox();
+    EXPECT_EQ(box.icon(), c.icon);
+    ASSERT_EQ(box.buttons().size(), 1);
+    EXPECT_EQ(box.buttons().front()->text(), "OK");
+    box.buttons().front()->click();
+    ASSERT_TRUE(runLoopUntil([&] { return choice.has_value(); }));
+    EXPECT_EQ(choice, 0u);
+  }
+}
+
+TEST_F(QtAlertPresenterTest, ClosingWithoutAButtonChoosesTheLastOne) {
+  struct Case {
+    const char* name;
+    void (*close)(QMessageBox&);
+  };
+  const std::vector<Case> cases = {
+      {"Escape",
+       [](QMessageBox& box) {
+         QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+         QCoreApplication::sendEvent(&box, &escape);
+       }},
+      {"the window's close button", [](QMessageBox& box) { box.close(); }},
+      {"the program", [](QMessageBox& box) { box.reject(); }},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::size_t> choices;
+    presenter_.present(Alert{Alert::Style::critical, "Title", "Message", {"Quit", "Wait", "Cancel"}},
+                       [&](std::size_t index) { choices.push_back(index); });
+    QMessageBox& box = theOpenBox();
+    ASSERT_EQ(box.buttons().size(), 3);
+    c.close(box);
+    ASSERT_TRUE(runLoopUntil([&] { return !choices.empty() && openBoxes().empty(); })) << c.name;
+    runLoopUntil([] { return false; }, std::chrono::milliseconds(20));
+    EXPECT_EQ(choices, std::vector<std::size_t>{2}) << c.name;
+  }
+}
+
+TEST_F(QtAlertPresenterTest, AnAlertWithoutAHandlerJustCloses) {
+  presenter_.present(Alert{Alert::Style::warning, "No handler", "", {"OK"}});
+  QMessageBox& box = theOpenBox();
+  box.buttons().front()->click();
+  EXPECT_TRUE(runLoopUntil([] { return openBoxes().empty(); }));
+}
+
+TEST_F(QtAlertPresenterTest, TextIsShownAsUtf8) {
+  presenter_.present(
+      Alert{Alert::Style::warning, "Library\u2019s embeddings", "Imported 1 \u2022 Updated 2", {"OK"}});
+  QMessageBox& box = theOpenBox();
+  EXPECT_EQ(box.text(), QString::fromUtf8("Library\u2019s embeddings"));
+  EXPECT_EQ(box.informativeText(), QString::fromUtf8("Imported 1 \u2022 Updated 2"));
+  box.buttons().front()->click();
+}
+
+}  // namespace
+}  // namespace quorvel
