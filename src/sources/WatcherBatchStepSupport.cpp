@@ -1,0 +1,50 @@
+#include "sources/WatcherBatchStepSupport.h"
+
+#include <atomic>
+
+#include <asio/cancellation_state.hpp>
+
+#include "platform/Coroutines.h"
+#include "sources/WatcherFilesystemBatchApplier.h"
+
+namespace quorvel {
+
+namespace {
+
+std::atomic<std::int64_t> yieldCount{0};
+
+constexpr std::string_view kItemIdKey = "itemId";
+
+}  // namespace
+
+std::int64_t WatcherFilesystemBatchApplier::yieldCountForTesting() { return yieldCount.load(); }
+
+namespace watcher_batch {
+
+asio::awaitable<bool> isCancelled() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+asio::awaitable<void> yieldAfterEvent(std::size_t index) {
+  if ((static_cast<std::int64_t>(index) + 1) % WatcherFilesystemBatchApplier::kEventsPerYield != 0) co_return;
+  yieldCount.fetch_add(1);
+  co_await platform::yieldNow();
+}
+
+bool metadataFlag(const std::optional<nlohmann::json>& metadata, std::string_view key) {
+  if (!metadata || !metadata->is_object()) return false;
+  const auto found = metadata->find(key);
+  return found != metadata->end() && found->is_boolean() && found->get<bool>();
+}
+
+std::optional<std::string> metadataItemId(const std::optional<nlohmann::json>& metadata) {
+  if (!metadata || !metadata->is_object()) return std::nullopt;
+  const auto found = metadata->find(kItemIdKey);
+  if (found == metadata->end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+}  // namespace watcher_batch
+
+}  // namespace quorvel

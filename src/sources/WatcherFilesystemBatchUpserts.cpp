@@ -1,0 +1,317 @@
+// The batch upserts: created and modified files of a folder or Obsidian source into the item store.
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "core/FilesystemIdentity.h"
+#include "core/LogManager.h"
+#include "core/TextUtils.h"
+#include "database/Item.h"
+#include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
+#include "database/processing/PipelineProcessingState.h"
+#include "database/processing/ProcessingStateStore.h"
+#include "database/sources/SourceLifecycleRegistry.h"
+#include "platform/Clock.h"
+#include "platform/FileIdentity.h"
+#include "sources/IngestionUpsert.h"
+#include "sources/MarkdownFrontmatter.h"
+#include "sources/PathExtension.h"
+#include "sources/StoredContentHash.h"
+#include "sources/WatcherBatchStepSupport.h"
+#include "sources/WatcherExtractionEngine.h"
+#include "sources/WatcherFilesystemBatchApplier.h"
+#include "sources/WatcherMaterializationPolicy.h"
+
+namespace quorvel {
+
+namespace {
+
+using Result = WatcherFilesystemBatchApplyResult;
+using PathLookup = ItemStore::FilesystemPathIdentityLookup;
+
+constexpr std::string_view kFolder = "folder";
+constexpr std::string_view kObsidian = "obsidian";
+
+constexpr std::string_view kOCRCompletedKey = "ocrCompleted";
+constexpr std::string_view kHTMLExtractedKey = "htmlExtracted";
+
+constexpr std::string_view kNonFilesystemBypass = "non_filesystem_bypass";
+constexpr std::string_view kUnsupportedExtension = "unsupported_extension";
+constexpr std::string_view kFastPathOCRCompleted = "fast_path_ocr_completed";
+constexpr std::string_view kFastPathHTMLExtracted = "fast_path_html_extracted";
+constexpr std::string_view kIdentityRebindUnchanged = "identity_rebind_unchanged";
+constexpr std::string_view kContentUnchanged = "content_unchanged";
+
+constexpr std::string_view kOCRResetOperation = "watcher.ocr-reset";
+constexpr std::string_view kHTMLResetOperation = "watcher.html-reset";
+constexpr std::string_view kIdentityRebindOperation = "watcher.identity-rebind";
+constexpr std::string_view kRebindLastIndexedOperation = "watcher.rebind-last-indexed";
+
+constexpr std::string_view kOCRCompletedReason = "Watcher: OCR completed";
+constexpr std::string_view kHTMLExtractedReason = "Watcher: HTML extracted";
+constexpr std::string_view kContentChangedReason = "Watcher: file content changed";
+
+// Placeholders of HTML files whose text a later stage extracts: the timeline has nothing new to
+// show for them yet.
+constexpr std::string_view kHTMLPlaceholders[] = {
+    "[HTML - Extraction pending]", "[HTML - Press ⬇ to extract]", "[HTML - Readability pending]"};
+
+enum class EventEnd { done, stale };
+
+// One of the two short paths that send an already stored item back through the pipeline when a
+// later stage has finished with its file, without reading the file.
+struct ShortPath {
+  std::string_view metadataKey;
+  std::string_view operation;
+  std::string_view reason;
+  std::string_view decisionKey;
+  // The OCR text replaces the content the timeline shows only once the pipeline has run.
+  bool requiresSnapshotReload;
+};
+
+constexpr ShortPath kOCRShortPath{kOCRCompletedKey, kOCRResetOperation, kOCRCompletedReason,
+                                  kFastPathOCRCompleted, false};
+constexpr ShortPath kHTMLShortPath{kHTMLExtractedKey, kHTMLResetOperation, kHTMLExtractedReason,
+                                   kFastPathHTMLExtracted, true};
+
+bool isFilesystemSource(std::string_view sourceType) {
+  return sourceType == kFolder || sourceType == kObsidian;
+}
+
+// Words are what lies between U+0020 characters: line breaks and tabs do not separate them.
+std::int64_t spaceSeparatedWordCount(std::string_view content) {
+  std::int64_t words = 0;
+  bool inWord = false;
+  for (const char c : content) {
+    if (c == ' ') {
+      inWord = false;
+    } else if (!inWord) {
+      inWord = true;
+      ++words;
+    }
+  }
+  return words;
+}
+
+std::string stableIdForFile(const std::string& path) {
+  try {
+    return FilesystemIdentity::stableId(std::filesystem::path(path));
+  } catch (...) {
+    // A file that vanished or a volume without a UUID still gets an item, keyed by its path.
+    return "path:" + path;
+  }
+}
+
+bool fileExists(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::exists(std::filesystem::path(path), error);
+}
+
+bool holdsHTMLPlaceholder(std::string_view content) {
+  for (const std::string_view placeholder : kHTMLPlaceholders) {
+    if (content.find(placeholder) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+class UpsertBatch {
+ public:
+  explicit UpsertBatch(WatcherFilesystemBatchApplyRequest request)
+      : request_(std::move(request)), database_(*request_.database), registry_(*request_.lifecycleRegistry) {}
+
+  asio::awaitable<SourceMutationResult<Result>> run() {
+    if (!isFilesystemSource(request_.sourceType)) {
+      for (std::size_t i = 0; i < request_.events.size(); ++i)
+        result_.recordDecisionKey(kNonFilesystemBypass);
+      co_return SourceMutationResult<Result>::applied(std::move(result_));
+    }
+    for (std::size_t index = 0; index < request_.events.size(); ++index) {
+      if (co_await watcher_batch::isCancelled()) break;
+      const EventEnd end = co_await applyEvent(request_.events[index]);
+      if (end == EventEnd::stale) co_return SourceMutationResult<Result>::stale();
+      co_await watcher_batch::yieldAfterEvent(index);
+    }
+    co_return SourceMutationResult<Result>::applied(std::move(result_));
+  }
+
+ private:
+  // One write of its own on the write queue; a store error ends the batch carrying what it did so
+  // far, this event's extraction and decision counts included.
+  template <class Body>
+  auto writeOnce(Body body) -> asio::awaitable<std::invoke_result_t<Body&>> {
+    try {
+      auto writing = database_.performWriteThrowing(std::move(body));
+      co_return co_await std::move(writing);
+    } catch (...) {
+      throw WatcherPartialApplyError<Result>(result_, std::current_exception());
+    }
+  }
+
+  // A write guarded by the run token, the source row and, when given, the item's source.
+  template <class Body>
+  auto guardedWrite(std::optional<std::int64_t> itemId, std::string_view operation, Body body) {
+    return writeOnce([this, itemId, operation, body = std::move(body)]() mutable {
+      return database_.performSourceMutation(request_.runToken, registry_, itemId, /*requireActive=*/true,
+                                             operation, body);
+    });
+  }
+
+  asio::awaitable<EventEnd> applyEvent(const NormalizedWatcherEvent& event) {
+    const std::string& path = event.path;
+    const std::string extension = asciiLowercased(pathExtension(path));
+
+    for (const ShortPath& shortPath : {kOCRShortPath, kHTMLShortPath}) {
+      if (!watcher_batch::metadataFlag(event.metadata, shortPath.metadataKey)) continue;
+      const std::optional<std::int64_t> storedItemId = co_await storedItemIdForPath(path);
+      if (!storedItemId) continue;
+      const std::int64_t itemId = *storedItemId;
+      const SourceMutationResult<void> reset =
+          co_await guardedWrite(itemId, shortPath.operation, [this, itemId, shortPath] {
+            database_.processing().resetItemPipelineForStageThrowing(
+                itemId, PipelineStage::embeddings, PipelineTransitionActor::sourcesCoordinator,
+                shortPath.reason,
+                /*clearFailures=*/true, /*clearRetryState=*/true);
+          });
+      if (reset.isStale()) co_return EventEnd::stale;
+      result_.recordDecisionKey(shortPath.decisionKey);
+      result_.recordMutation(shortPath.requiresSnapshotReload);
+      result_.shouldKickPipeline = true;
+      result_.llmEnqueues.push_back(WatcherLLMEnqueueRequest{itemId, false, false});
+      co_return EventEnd::done;
+    }
+
+    if (!request_.supportedExtensions.contains(extension)) {
+      result_.recordDecisionKey(kUnsupportedExtension);
+      co_return EventEnd::done;
+    }
+
+    const std::optional<PathLookup> lookup = co_await pathLookup(path);
+
+    ExtractionRequest extraction{request_.sourceType, std::filesystem::path(path), extension,
+                                 lookup.has_value(), fileExists(path)};
+    auto extracting = WatcherExtractionEngine::extract(std::move(extraction));
+    const ExtractionOutcome outcome = co_await std::move(extracting);
+    result_.recordExtraction(outcome);
+    const MaterializationDecision decision = WatcherMaterializationPolicy::decideFilesystemMaterialization(
+        request_.sourceType, extension, outcome);
+    result_.recordDecision(decision);
+    if (decision.kind != MaterializationDecision::Kind::upsert) co_return EventEnd::done;
+
+    Item item = buildItem(path, extension, decision.content);
+    const std::string newContentHash = computeStoredContentHash(item.content);
+    bool rebound = false;
+
+    if (lookup && lookup->stableId != item.itemId) {
+      const std::string& newStableId = item.itemId;
+      const SourceMutationResult<bool> rebind = co_await guardedWrite(
+          lookup->rowId, kIdentityRebindOperation, [this, &lookup, &newStableId, &path] {
+            return database_.items().rebindFilesystemItemIdentityThrowing(
+                request_.sourceId, lookup->rowId, lookup->stableId, newStableId, path,
+                request_.sourceNamespace, kIdentityRebindOperation);
+          });
+      if (rebind.isStale()) co_return EventEnd::stale;
+      if (!rebind.value()) {
+        LogWarning("Watcher identity rebind failed for path: " + path + " (" + lookup->stableId + " → " +
+                       newStableId + ")",
+                   LogCategory::fileWatcher);
+      } else {
+        result_.recordMutation(true);
+        rebound = true;
+        if (lookup->contentHash && *lookup->contentHash == newContentHash) {
+          const SourceMutationResult<void> stamped =
+              co_await guardedWrite(lookup->rowId, kRebindLastIndexedOperation, [this, &newStableId] {
+                database_.items().setLastIndexedThrowing(
+                    request_.sourceId, newStableId, database_.clock().wallNow(), kRebindLastIndexedOperation);
+              });
+          if (stamped.isStale()) co_return EventEnd::stale;
+          result_.recordDecisionKey(kIdentityRebindUnchanged);
+          co_return EventEnd::done;
+        }
+      }
+    }
+
+    // The upsert guards itself: token and source row, and no item fence since the item may be new.
+    const SourceMutationResult<IngestionUpsertOutcome> upserted =
+        co_await writeOnce([this, &item, &newContentHash] {
+          return upsertIngestionItem(database_, item, newContentHash, std::nullopt, kContentChangedReason,
+                                     request_.runToken, registry_);
+        });
+    if (upserted.isStale()) co_return EventEnd::stale;
+    const IngestionUpsertOutcome& upsert = upserted.value();
+    if (upsert.requiresPipelineProcessing) {
+      result_.shouldKickPipeline = true;
+      result_.llmEnqueues.push_back(WatcherLLMEnqueueRequest{upsert.itemId, true, true});
+      // The rebind already counted this file's reload.
+      if (!rebound) result_.recordMutation(!holdsHTMLPlaceholder(item.content));
+    } else {
+      result_.recordDecisionKey(kContentUnchanged);
+      if (!rebound) result_.recordMutation(true);
+    }
+    co_return EventEnd::done;
+  }
+
+  // The visible item stored for the path in this source, for the short paths.
+  asio::awaitable<std::optional<std::int64_t>> storedItemIdForPath(const std::string& path) {
+    auto read = [sourceId = request_.sourceId,
+                 path](SourcesDatabase& database) -> std::optional<std::int64_t> {
+      const std::optional<PathLookup> lookup = database.items().filesystemIdentityForPath(sourceId, path);
+      if (!lookup) return std::nullopt;
+      const std::optional<Item> item = database.items().getItemById(lookup->rowId);
+      if (!item) return std::nullopt;
+      return item->id;
+    };
+    auto reading = database_.performRead(std::move(read));
+    co_return co_await std::move(reading);
+  }
+
+  asio::awaitable<std::optional<PathLookup>> pathLookup(const std::string& path) {
+    auto read = [sourceId = request_.sourceId, path](SourcesDatabase& database) {
+      return database.items().filesystemIdentityForPath(sourceId, path);
+    };
+    auto reading = database_.performRead(std::move(read));
+    co_return co_await std::move(reading);
+  }
+
+  Item buildItem(const std::string& path, const std::string& extension, const std::string& content) const {
+    Item item;
+    item.sourceId = request_.sourceId;
+    item.itemId = stableIdForFile(path);
+    item.displayName = path;
+    item.title = std::string(lastPathComponentWithoutExtension(path));
+    if (extension == "md") {
+      if (std::optional<std::string> title = markdownFrontmatterTitle(content))
+        item.title = std::move(*title);
+    }
+    item.content = content;
+    const DbDate modified = platform::contentModificationTime(path).value_or(database_.clock().wallNow());
+    item.createdAt = modified;
+    item.modifiedAt = modified;
+    item.wordCount = spaceSeparatedWordCount(content);
+    item.metadata = nlohmann::json{{"filepath", path}, {"namespace", request_.sourceNamespace}};
+    return item;
+  }
+
+  WatcherFilesystemBatchApplyRequest request_;
+  SourcesDatabase& database_;
+  SourceLifecycleRegistry& registry_;
+  Result result_;
+};
+
+}  // namespace
+
+asio::awaitable<SourceMutationResult<WatcherFilesystemBatchApplyResult>>
+WatcherFilesystemBatchApplier::applyUpserts(WatcherFilesystemBatchApplyRequest request) {
+  UpsertBatch batch(std::move(request));
+  auto running = watcher_batch::withCancellationAsResult(batch.run());
+  co_return co_await std::move(running);
+}
+
+}  // namespace quorvel
