@@ -1,0 +1,446 @@
+#include "sources/FileTreeSourceWatcher.h"
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/FilesystemIdentity.h"
+#include "core/PlatformError.h"
+#include "database/ItemNotifications.h"
+#include "platform/Clock.h"
+#include "platform/Coroutines.h"
+#include "platform/MainQueue.h"
+#include "platform/ManualExecutor.h"
+#include "platform/NotificationCenter.h"
+#include "sources/BrowserClipsRuntime.h"
+#include "sources/FSEventStreamDriver.h"
+#include "sources/WatcherLifecycleToken.h"
+#include "support/ScopedLogLevel.h"
+#include "support/TempDir.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+using testing_support::TempDir;
+
+void writeFile(const fs::path& path, const std::string& text = "text") {
+  std::ofstream out(path);
+  out << text;
+}
+
+void setModified(const fs::path& path, std::time_t seconds) {
+  struct utimbuf times {
+    seconds, seconds
+  };
+  ASSERT_EQ(::utime(path.c_str(), &times), 0);
+}
+
+TEST(WatcherLifecycleTokenTest, AValueIsNeverCurrentAgainOnceInvalidatedOrReplaced) {
+  WatcherLifecycleToken token;
+  EXPECT_FALSE(token.isCurrent(0));
+  auto first = token.activate();
+  EXPECT_TRUE(token.isCurrent(first));
+  token.invalidate();
+  EXPECT_FALSE(token.isCurrent(first));
+  auto second = token.activate();
+  EXPECT_FALSE(token.isCurrent(first));
+  EXPECT_TRUE(token.isCurrent(second));
+  EXPECT_EQ(token.currentToken(), second);
+}
+
+class RecordingDelegate : public SourceWatcherDelegate {
+ public:
+  void sourceWatcherDidDetectChanges(const std::shared_ptr<SourceWatcher>&,
+                                     std::vector<SourceChange> changes) override {
+    batches.push_back(std::move(changes));
+  }
+  void sourceWatcherDidEncounterError(const std::shared_ptr<SourceWatcher>&, std::exception_ptr) override {
+    ++errors;
+  }
+  std::vector<std::vector<SourceChange>> batches;
+  int errors = 0;
+};
+
+class FileTreeWatcherTest : public ::testing::Test {
+ protected:
+  FileTreeWatcherTest() : mainQueue(executor), clock(executor) {}
+  ~FileTreeWatcherTest() override {
+    if (watcher) watcher->stopWatching();
+    executor.runUntilIdle();
+  }
+
+  FileTreeSourceWatcher::Options options() {
+    FileTreeSourceWatcher::Options result;
+    result.notificationCenter = &center;
+    result.mainQueue = &mainQueue;
+    result.clock = &clock;
+    result.manualExecutor = &executor;
+    result.kickPipeline = [this] { ++kicks; };
+    return result;
+  }
+
+  void startFolder(FileTreeSourceWatcher::Options opts) {
+    watcher = FolderSourceWatcher::make("folder:test", root.path().string(), std::move(opts));
+    watcher->setDelegate(delegate);
+    watcher->startWatching();
+    executor.runUntilIdle();
+  }
+  void startFolder() { startFolder(options()); }
+
+  void startVault() {
+    watcher = ObsidianSourceWatcher::make("obsidian:test", root.path().string(), options());
+    watcher->setDelegate(delegate);
+    watcher->startWatching();
+    executor.runUntilIdle();
+  }
+
+  // The kernel's events arrive on their own thread: run the queues, and the clock through latency
+  // and debounce, until a batch arrives or a generous real-time bound passes.
+  bool waitForBatch(std::size_t count = 1) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      executor.runUntilIdle();
+      clock.advance(400ms);
+      if (delegate->batches.size() >= count) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+  // Lets the kernel's events for a marker (and everything before it) run through a scan.
+  std::vector<SourceChange> changesUpTo(const fs::path& marker) {
+    writeFile(marker);
+    std::size_t before = delegate->batches.size();
+    EXPECT_TRUE(waitForBatch(before + 1));
+    std::vector<SourceChange> all;
+    for (std::size_t i = before; i < delegate->batches.size(); ++i) {
+      all.insert(all.end(), delegate->batches[i].begin(), delegate->batches[i].end());
+    }
+    return all;
+  }
+
+  std::vector<SourceChange> scanNow() {
+    std::vector<SourceChange> result;
+    bool done = false;
+    platform::coSpawn(mainQueue.executor(), [&]() -> asio::awaitable<void> {
+      result = co_await watcher->checkForChanges();
+      done = true;
+    });
+    executor.runUntil([&] { return done; });
+    return result;
+  }
+
+  TempDir root;
+  platform::ManualExecutor executor;
+  platform::MainQueue mainQueue;
+  platform::ManualClock clock;
+  platform::NotificationCenter center;
+  std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+  std::shared_ptr<FileTreeSourceWatcher> watcher;
+  int kicks = 0;
+};
+
+TEST_F(FileTreeWatcherTest, FolderStartLogsExtensionsAndSnapshotAndReportsNothing) {
+  for (auto name : {"a.md", "b.txt", "c.pdf"}) writeFile(root / name);
+  CaptureStdout();
+  startFolder();
+  std::string out = GetCapturedStdout();
+  EXPECT_NE(
+      out.find("Supported extensions: bmp, gif, heic, heif, htm, html, jpeg, jpg, md, pdf, png, rtf, tif, "
+               "tiff, txt, webp"),
+      std::string::npos);
+  EXPECT_NE(out.find("FolderSourceWatcher: Initial snapshot complete with 3 files"), std::string::npos)
+      << out;
+  clock.advance(2s);
+  EXPECT_TRUE(delegate->batches.empty());
+  EXPECT_EQ(kicks, 1) << "the initial snapshot kicks the pipeline";
+}
+
+TEST_F(FileTreeWatcherTest, NewFileThenRenameAreReportedWithIdentity) {
+  startFolder();
+  writeFile(root / "n.md");
+  ASSERT_TRUE(waitForBatch());
+  ASSERT_EQ(delegate->batches[0].size(), 1u);
+  const SourceChange& added = delegate->batches[0][0];
+  EXPECT_EQ(added.type, SourceChangeType::added());
+  EXPECT_EQ(added.path, (root / "n.md").string());
+  EXPECT_EQ((*added.metadata)["itemId"], FilesystemIdentity::stableId(root / "n.md"));
+  struct stat info {};
+  ::stat((root / "n.md").c_str(), &info);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(added.timestamp), info.st_mtim.tv_sec);
+
+  fs::rename(root / "n.md", root / "m.md");
+  ASSERT_TRUE(waitForBatch(2));
+  ASSERT_EQ(delegate->batches[1].size(), 1u);
+  const SourceChange& renamed = delegate->batches[1][0];
+  EXPECT_EQ(renamed.type, SourceChangeType::renamed((root / "n.md").string(), (root / "m.md").string()));
+  EXPECT_EQ(renamed.path, renamed.type.to);
+  EXPECT_EQ((*renamed.metadata)["previousPath"], renamed.type.from);
+}
+
+TEST_F(FileTreeWatcherTest, ScanComparesDateSizeAndIdentity) {
+  writeFile(root / "same.md", "abc");
+  writeFile(root / "older.md", "abc");
+  writeFile(root / "moved.md", "abc");
+  setModified(root / "same.md", 1'700'000'000);
+  setModified(root / "older.md", 1'700'000'000);
+  startFolder();
+
+  writeFile(root / "same.md", "abcd");
+  setModified(root / "same.md", 1'700'000'000);
+  setModified(root / "older.md", 1'600'000'000);
+  fs::rename(root / "moved.md", root / "moved2.md");
+  writeFile(root / "moved2.md", "edited");
+  fs::create_hard_link(root / "same.md", root / "zz-link.md");
+  auto changes = scanNow();
+
+  std::map<std::string, SourceChange> byPath;
+  for (const auto& change : changes) byPath[change.path] = change;
+  ASSERT_TRUE(byPath.contains((root / "moved2.md").string()));
+  EXPECT_TRUE(byPath[(root / "moved2.md").string()].type.isRenamed())
+      << "a moved and edited file is a rename";
+  EXPECT_FALSE(byPath.contains((root / "older.md").string()));
+  // The two links share one identity: one entry, one change.
+  std::size_t sameIdentity = 0;
+  for (const auto& change : changes) {
+    if ((*change.metadata)["itemId"] == FilesystemIdentity::stableId(root / "same.md")) ++sameIdentity;
+  }
+  EXPECT_EQ(sameIdentity, 1u);
+  EXPECT_EQ(changes.size(), 2u);
+  EXPECT_TRUE(scanNow().empty()) << "hard links report nothing on a later scan";
+}
+
+TEST_F(FileTreeWatcherTest, SameDateNewSizeIsModifiedWithPreviousDate) {
+  writeFile(root / "same.md", "abc");
+  setModified(root / "same.md", 1'700'000'000);
+  startFolder();
+  writeFile(root / "same.md", "abcd");
+  setModified(root / "same.md", 1'700'000'000);
+  auto changes = scanNow();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].type, SourceChangeType::modified());
+  EXPECT_EQ((*changes[0].metadata)["previousModified"], 1'700'000'000.0);
+}
+
+struct CountCase {
+  bool vault;
+  std::string relativePath;
+  bool counts;
+};
+
+class FileTreeCountTest : public FileTreeWatcherTest, public ::testing::WithParamInterface<CountCase> {};
+
+TEST_P(FileTreeCountTest, ScanCountsOnlyFilesOfTheSource) {
+  const auto& param = GetParam();
+  if (param.vault) {
+    startVault();
+  } else {
+    startFolder();
+  }
+  fs::path path = root / param.relativePath;
+  fs::create_directories(path.parent_path());
+  writeFile(path);
+  auto changes = scanNow();
+  EXPECT_EQ(changes.size(), param.counts ? 1u : 0u) << param.relativePath;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileTreeCountTest,
+    ::testing::Values(CountCase{false, "~x.md", false}, CountCase{false, ".h.md", false},
+                      CountCase{false, "node_modules/a.md", false}, CountCase{false, ".git/a.md", false},
+                      CountCase{false, "a.docx", false}, CountCase{false, "Report.PDF", true},
+                      CountCase{false, "sub/a.md", true}, CountCase{true, "Note.MD", true},
+                      CountCase{true, ".obsidian/x.md", false},
+                      CountCase{true, "Quorvel_Tag_Exceptions.md", false}, CountCase{true, "a.txt", false}));
+
+TEST_F(FileTreeWatcherTest, VaultEventForCapitalExtensionAloneArmsNoScan) {
+  startVault();
+  writeFile(root / "Note.MD");
+  auto changes = changesUpTo(root / "marker.md");
+  // The marker's event arms the scan, which then finds both.
+  EXPECT_EQ(changes.size(), 2u);
+  EXPECT_EQ(delegate->batches.size(), 1u);
+}
+
+TEST_F(FileTreeWatcherTest, StartFailuresThrowTheWatchersErrors) {
+  struct Case {
+    bool vault;
+    fs::path rootPath;
+    std::int64_t code;
+    std::string description;
+  };
+  writeFile(root / "file.md");
+  std::string missing = (root / "missing").string();
+  std::string file = (root / "file.md").string();
+  for (const auto& c : {Case{false, missing, 2, "Directory does not exist: " + missing},
+                        Case{false, file, 3, "Path is not a directory: " + file},
+                        Case{true, missing, 2, "Directory does not exist: " + missing}}) {
+    std::shared_ptr<FileTreeSourceWatcher> failing;
+    if (c.vault) {
+      failing = ObsidianSourceWatcher::make("obsidian:x", c.rootPath.string(), options());
+    } else {
+      failing = FolderSourceWatcher::make("folder:x", c.rootPath.string(), options());
+    }
+    CaptureStdout();
+    try {
+      failing->startWatching();
+      ADD_FAILURE() << "no error for " << c.rootPath;
+    } catch (const PlatformError& error) {
+      EXPECT_EQ(error.domain, c.vault ? "ObsidianSourceWatcher" : "FolderSourceWatcher");
+      EXPECT_EQ(error.code, c.code);
+      EXPECT_EQ(std::string(error.what()), c.description);
+    }
+    std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find((c.vault ? "ObsidianSourceWatcher: " : "FolderSourceWatcher: ") + c.description),
+              std::string::npos)
+        << out;
+  }
+}
+
+TEST_F(FileTreeWatcherTest, RestartAtOnceKeepsOldSnapshotAndReportsNothing) {
+  writeFile(root / "a.md");
+  startFolder();
+  watcher->stopWatching();
+  writeFile(root / "b.md");
+  watcher->startWatching();
+  executor.runUntilIdle();
+  clock.advance(2s);
+  EXPECT_TRUE(delegate->batches.empty());
+  EXPECT_TRUE(scanNow().empty()) << "b.md went into the snapshot of the new start";
+}
+
+TEST_F(FileTreeWatcherTest, UnlistableRootKeepsSnapshotWhileAGoneRootDeletesAll) {
+  writeFile(root / "a.md");
+  int listErrno = 0;
+  auto opts = options();
+  opts.rootListErrno = [&listErrno](const std::string&) { return listErrno; };
+  startFolder(opts);
+
+  listErrno = EACCES;
+  EXPECT_TRUE(scanNow().empty());
+  listErrno = 0;
+  EXPECT_TRUE(scanNow().empty()) << "the snapshot survived the failed listing";
+
+  fs::remove_all(root.path());
+  auto changes = scanNow();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].type, SourceChangeType::deleted());
+}
+
+TEST_F(FileTreeWatcherTest, OverflowMakesTheFolderWatcherRescanOnce) {
+  startFolder();
+  writeFile(root / "unseen.md");
+  // Without the kernel's own event for the file, only the overflow can reveal it.
+  std::this_thread::sleep_for(1ms);
+  watcher->injectStreamOverflowForTesting();
+  ASSERT_TRUE(waitForBatch());
+  clock.advance(2s);
+  EXPECT_EQ(delegate->batches.size(), 1u);
+}
+
+TEST_F(FileTreeWatcherTest, WatchLimitLogsOneWarningWhileOtherFoldersReport) {
+  fs::create_directories(root / "full" / "below");
+  fs::create_directories(root / "fine");
+  std::string full = (root / "full").string();
+  auto opts = options();
+  opts.addWatchErrno = [full](const std::string& folder) { return folder == full ? ENOSPC : 0; };
+  CaptureStdout();
+  startFolder(opts);
+  writeFile(root / "fine" / "seen.md");
+  bool reported = waitForBatch();
+  std::string out = GetCapturedStdout();
+  EXPECT_TRUE(reported);
+  std::string warning = "while watching " + root.path().string() + ": " + full +
+                        " and the folders below it are not watched; raise the limit to see their changes";
+  auto first = out.find(warning);
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(warning, first + 1), std::string::npos);
+  EXPECT_NE(out.find("File watch limit reached (fs.inotify.max_user_watches="), std::string::npos);
+}
+
+TEST_F(FileTreeWatcherTest, NoticesKickOncePerFolderWatcherAndFilterByNamespace) {
+  startFolder();
+  auto other = FolderSourceWatcher::make("folder:other", root.path().string(), options());
+  kicks = 0;
+  center.post(quorvelSourceIndexingEnded, nlohmann::json{{"namespace", "folder:nobody"}});
+  executor.runUntilIdle();
+  EXPECT_EQ(kicks, 0);
+  center.post(quorvelItemsMutated);
+  executor.runUntilIdle();
+  EXPECT_EQ(kicks, 2);
+  center.post(quorvelSourceIndexingEnded, nlohmann::json{{"namespace", "folder:test"}});
+  executor.runUntilIdle();
+  EXPECT_EQ(kicks, 3);
+}
+
+TEST(BrowserClipsRuntimeTest, HostedTestProcessWithEmptyVariable) {
+  ::unsetenv(BrowserClipsRuntime::kHostedTestVariable);
+  EXPECT_FALSE(BrowserClipsRuntime::isHostedTestProcess());
+  ::setenv(BrowserClipsRuntime::kHostedTestVariable, "", 1);
+  EXPECT_TRUE(BrowserClipsRuntime::isHostedTestProcess());
+  ::unsetenv(BrowserClipsRuntime::kHostedTestVariable);
+}
+
+class FSEventStreamDriverTest : public ::testing::Test {
+ protected:
+  FSEventStreamDriverTest() : queue("driver.test", executor), clock(executor) {}
+  TempDir root;
+  platform::ManualExecutor executor;
+  platform::SerialQueue queue;
+  platform::ManualClock clock;
+  int callbacks = 0;
+};
+
+TEST_F(FSEventStreamDriverTest, StopBeforeStartOnlyRaisesGenerationAndStoppedStreamsAreDropped) {
+  FSEventStreamDriver driver({root.path().string()}, 500ms, queue, clock,
+                             [this](std::vector<platform::FileEvent>) { ++callbacks; });
+  driver.stop();
+  EXPECT_EQ(driver.generationForTesting(), 1u);
+  driver.start();
+  driver.injectOverflowForTesting();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (callbacks == 0 && std::chrono::steady_clock::now() < deadline) {
+    executor.runUntilIdle();
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(callbacks, 1);
+  driver.start();  // replaces the stream
+  driver.stop();
+  writeFile(root / "late.md");
+  executor.runUntilIdle();
+  clock.advance(2s);
+  EXPECT_EQ(callbacks, 1);
+}
+
+TEST_F(FSEventStreamDriverTest, StartFailuresAreTheDriversErrors) {
+  FSEventStreamDriver driver({(root / "missing").string()}, 500ms, queue, clock,
+                             [](std::vector<platform::FileEvent>) {});
+  try {
+    driver.start();
+    FAIL();
+  } catch (const PlatformError& error) {
+    EXPECT_EQ(error.domain, "FSEventStreamDriver");
+    EXPECT_EQ(error.code, 1);
+    EXPECT_STREQ(error.what(), "Failed to create FSEventStream");
+  }
+  EXPECT_EQ(driver.generationForTesting(), 2u);
+}
+
+}  // namespace
+}  // namespace quorvel
