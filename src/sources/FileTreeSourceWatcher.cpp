@@ -14,7 +14,6 @@
 #include "core/LogManager.h"
 #include "core/PlatformError.h"
 #include "database/ItemNotifications.h"
-#include "database/processing/PipelineKick.h"
 #include "database/sources/SourceAdapter.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
@@ -22,6 +21,7 @@
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
 #include "platform/SerialQueue.h"
+#include "sources/ProcessingPipelineControl.h"
 
 namespace quorvel {
 
@@ -480,7 +480,7 @@ void FileTreeSourceWatcher::startOCRProcessing() {
   if (options_.kickPipeline) {
     options_.kickPipeline();
   } else {
-    PipelineKick::kick();
+    ProcessingPipelineControl::shared().kick();
   }
 }
 

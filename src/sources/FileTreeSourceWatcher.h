@@ -46,7 +46,7 @@ class FileTreeSourceWatcher : public SourceWatcher,
     platform::Clock* clock = nullptr;                            // system() when null
     asio::any_io_executor queueExecutor;                         // the shared pool when empty
     platform::ManualExecutor* manualExecutor = nullptr;          // tests: the queue sits on it
-    std::function<void()> kickPipeline;                          // PipelineKick::kick when empty
+    std::function<void()> kickPipeline;  // the shared pipeline control's kick when empty
     // Test seams of the stream.
     std::function<int(const std::string& folder)> addWatchErrno;
     // Test seam: an errno that listing the root fails with; 0 lists it.

@@ -1,0 +1,31 @@
+#include "sources/ProcessingPipelineControl.h"
+
+#include "database/processing/PipelineKick.h"
+
+namespace quorvel {
+
+namespace {
+
+// Until the pipeline exists: a kick goes to whatever kick is installed, and nothing is pending.
+class InstalledKickPipeline final : public ProcessingPipelineControl {
+ public:
+  void kick() override { PipelineKick::kick(); }
+};
+
+}  // namespace
+
+asio::awaitable<bool> ProcessingPipelineControl::hasPendingLLM() { co_return false; }
+asio::awaitable<void> ProcessingPipelineControl::onSetChanged(std::string, std::optional<std::string>) {
+  co_return;
+}
+asio::awaitable<void> ProcessingPipelineControl::promoteVisible(std::vector<std::string>) { co_return; }
+asio::awaitable<void> ProcessingPipelineControl::cancelSource(std::int64_t, std::optional<std::uint64_t>) {
+  co_return;
+}
+
+ProcessingPipelineControl& ProcessingPipelineControl::shared() {
+  static InstalledKickPipeline* const instance = new InstalledKickPipeline();
+  return *instance;
+}
+
+}  // namespace quorvel
