@@ -11,6 +11,11 @@ namespace {
 
 constexpr std::string_view kSearchCountPrefix = "analytics_search_count_";
 constexpr std::string_view kItemsSelectedTotal = "analytics_items_selected_total";
+constexpr std::string_view kHelpHomepageOpenedTotal = "analytics_help_homepage_opened_total";
+constexpr std::string_view kHelpDocumentationOpenedTotal = "analytics_help_documentation_opened_total";
+constexpr std::string_view kHelpKnowledgebaseChatStartedTotal =
+    "analytics_help_knowledgebase_chat_started_total";
+constexpr std::string_view kHelpAccessedTotal = "analytics_help_accessed_total";
 
 }  // namespace
 
@@ -21,6 +26,22 @@ void AnalyticsCounters::incrementSearchCount(std::string_view scopeRawValue,
 
 void AnalyticsCounters::incrementItemsSelected(std::int64_t by, platform::UserDefaults& defaults) {
   incrementInt(defaults, kItemsSelectedTotal, by);
+}
+
+void AnalyticsCounters::incrementHelpHomepageOpened(platform::UserDefaults& defaults) {
+  incrementInt(defaults, kHelpHomepageOpenedTotal, 1);
+}
+
+void AnalyticsCounters::incrementHelpDocumentationOpened(platform::UserDefaults& defaults) {
+  incrementInt(defaults, kHelpDocumentationOpenedTotal, 1);
+}
+
+void AnalyticsCounters::incrementHelpKnowledgebaseChatStarted(platform::UserDefaults& defaults) {
+  incrementInt(defaults, kHelpKnowledgebaseChatStartedTotal, 1);
+}
+
+void AnalyticsCounters::incrementHelpAccessed(platform::UserDefaults& defaults) {
+  incrementInt(defaults, kHelpAccessedTotal, 1);
 }
 
 std::mutex& AnalyticsCounters::countersLock() {

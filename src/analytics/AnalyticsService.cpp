@@ -1,10 +1,32 @@
 #include "analytics/AnalyticsService.h"
 
+#include "analytics/AnalyticsCounters.h"
+#include "platform/UserDefaults.h"
+
 namespace quorvel {
+
+namespace {
+
+constexpr std::string_view kKnowledgebaseChatSurface = "kb_chat";
+
+}  // namespace
 
 AnalyticsService& AnalyticsService::shared() {
   static AnalyticsService* service = new AnalyticsService();
   return *service;
+}
+
+platform::UserDefaults& AnalyticsService::defaults() const {
+  return defaults_ != nullptr ? *defaults_ : platform::UserDefaults::standard();
+}
+
+void AnalyticsService::trackKnowledgebaseHelpStarted(std::string_view trigger) {
+  AnalyticsCounters::incrementHelpKnowledgebaseChatStarted(defaults());
+  trackHelpAccessedEvent(kKnowledgebaseChatSurface, trigger);
+}
+
+void AnalyticsService::trackHelpAccessedEvent(std::string_view /*surface*/, std::string_view /*trigger*/) {
+  AnalyticsCounters::incrementHelpAccessed(defaults());
 }
 
 }  // namespace quorvel

@@ -7,8 +7,14 @@
 
 namespace quorvel {
 
+namespace platform {
+class UserDefaults;
+}
+
 class AnalyticsService {
  public:
+  // defaults holds the local usage counters: the standard store when null.
+  explicit AnalyticsService(platform::UserDefaults* defaults = nullptr) : defaults_(defaults) {}
   virtual ~AnalyticsService() = default;
 
   static AnalyticsService& shared();
@@ -19,6 +25,18 @@ class AnalyticsService {
   // "deep"), whether fuzzy titles were on, the number of results and the run's duration in seconds.
   virtual void trackSearchCommitted(std::string_view /*scopeRawValue*/, bool /*fuzzyTitlesEnabled*/,
                                     std::int64_t /*resultCount*/, double /*duration*/) {}
+
+  // A knowledge-base chat started from the trigger: the help-chat counter, then a help access with
+  // the surface "kb_chat".
+  virtual void trackKnowledgebaseHelpStarted(std::string_view trigger);
+  // One help access: the local total; the "help_accessed" event is not sent yet.
+  virtual void trackHelpAccessedEvent(std::string_view surface, std::string_view trigger);
+
+ protected:
+  platform::UserDefaults& defaults() const;
+
+ private:
+  platform::UserDefaults* defaults_ = nullptr;
 };
 
 }  // namespace quorvel

@@ -13,15 +13,27 @@
 #include <asio/awaitable.hpp>
 
 #include "app/AppEnvironment.h"
+#include "app/ApplicationWindows.h"
+#include "app/MainMenuModel.h"
 #include "app/MainWindowHandle.h"
+#include "app/MainWindowPanes.h"
+#include "app/Pasteboard.h"
+#include "app/SettingsWindowController.h"
 #include "core/AlertPresenter.h"
+#include "core/AppVersionInfo.h"
+#include "core/SourceLaunchAction.h"
 #include "database/DBWriteError.h"
 #include "database/sources/SetManager.h"
+#include "platform/Coroutines.h"
 #include "platform/NotificationCenter.h"
+#include "platform/SystemPowerEvents.h"
 
 namespace quorvel {
 
+class AnalyticsService;
+class ExternalLinkOpener;
 class HelpDocsManager;
+class MainWindowController;
 class HelpDocsReadinessProviding;
 class ModelAvailability;
 class OpenRouterAPIKeyKeychainStore;
@@ -84,6 +96,28 @@ class AppDelegate {
     // Told each step as it begins ("start.1", "launch.11") and each queued task as it starts ("A",
     // "D", "fts"), for tests of the order; nothing is told when empty.
     std::function<void(std::string_view step)> recordStep;
+
+    // ---- Menus, menu commands and global notices (AppDelegateMenu*.cpp, ...Notifications.cpp) ----
+    // Draws the menu bar once buildMenus() made it; nothing is drawn when empty.
+    std::function<void(const std::shared_ptr<Menu>&)> installMainMenu;
+    // The general clipboard; one in memory when null.
+    Pasteboard* pasteboard = nullptr;
+    // Which window has the keyboard; without it there is never a key window.
+    ApplicationWindows* windows = nullptr;
+    // Makes the settings window's view on first use; without it no settings window is made.
+    std::function<std::unique_ptr<SettingsWindowView>()> makeSettingsWindowView;
+    AnalyticsService* analytics = nullptr;     // the shared service when null
+    ExternalLinkOpener* linkOpener = nullptr;  // the shared opener when null
+    // Opens an item's original in the background: the item opener over the shared database.
+    std::function<void(std::int64_t itemId)> openItem;
+    // Wake and session events; the shared (not yet reporting) source when null.
+    platform::SystemPowerEvents* powerEvents = nullptr;
+    // Re-embeds the current Set, keeping the AI pipeline's content; nothing until its owner exists.
+    std::function<void()> reembedCurrentSet;
+    // Re-checks the web server's listeners after a wake, on the pool; nothing until it exists.
+    std::function<void()> reconcileWebServerAfterWake;
+    // What "About tessaro" shows; the program's build information when absent.
+    std::optional<AppVersionInfo> versionInfo;
   };
 
   explicit AppDelegate(Options options);
@@ -106,6 +140,84 @@ class AppDelegate {
   // Set once by the launch; null before.
   AppEnvironment* environment() const { return environment_.get(); }
   MainWindowHandle* mainWindowController() const { return mainWindowController_.get(); }
+
+  // ==== Menus, menu commands and global notices =====================================================
+  // Main queue only, like everything of the delegate.
+
+  static constexpr std::string_view quorvelShowSettings = "quorvelShowSettings";
+  static constexpr std::string_view quorvelShowSourcesTab = "quorvelShowSourcesTab";
+  static constexpr std::string_view quorvelShowAITab = "quorvelShowAITab";
+  static constexpr std::string_view quorvelShowWebAccessTab = "quorvelShowWebAccessTab";
+  static constexpr std::string_view quorvelSourcesBeginAddFlow = "quorvelSourcesBeginAddFlow";
+  static constexpr std::string_view quorvelFocusSearch = "quorvelFocusSearch";
+  static constexpr std::string_view quorvelStartNewChat = "quorvelStartNewChat";
+  static constexpr std::string_view kShowDetailSidebarKey = "showDetailSidebar";
+  static constexpr std::string_view kOnboardingCompletedKey = "onboardingCompleted";
+  // The documentation pane opened by the knowledge-base chat, and the triggers the Help menu reports.
+  static constexpr std::string_view kKnowledgebaseChatTrigger = "help_menu_kb_chat";
+  static constexpr std::string_view kHomepageTrigger = "help_menu_homepage";
+  static constexpr std::string_view kDocumentationTrigger = "help_menu_documentation";
+  static constexpr std::string_view kKeyboardShortcutsTrigger = "help_menu_keyboard_shortcuts";
+  static constexpr std::string_view kContactSupportTrigger = "help_menu_contact_support";
+  static constexpr std::int64_t kPipelineReportTransitionsLimit = 20;
+
+  // The menu bar built by launch step 19; null before.
+  const std::shared_ptr<Menu>& mainMenu() const { return mainMenu_; }
+  SettingsWindowController* settingsWindowController() const { return settingsWindowController_.get(); }
+  std::size_t globalNotificationObserverCount() const { return notificationObservers_.size(); }
+
+  // Whether the item is enabled now; retitles, marks and starts clip checks on the way. A null item
+  // stands for a validated control that is not a menu item.
+  bool validateUserInterfaceItem(MenuItem* item);
+  // Sends the item's action to the delegate, as a click or a key equivalent does (after the drawing
+  // layer validated it). Actions the delegate does not own do nothing here.
+  void perform(MenuAction action, MenuItem* sender = nullptr);
+
+  std::vector<std::int64_t> selectedItemIdsForMenu() const;
+  // Equal for equal sets of ids within one run.
+  static std::size_t selectionSignature(const std::vector<std::int64_t>& ids);
+
+  // ---- Action methods, one per action -------------------------------------------------------------
+  void orderFrontStandardAboutPanel(MenuItem* sender);
+  void showSettings(MenuItem* sender);
+  void closeOrHideWindow(MenuItem* sender);
+  void showUpdatesNotConfigured(MenuItem* sender);
+  void focusSearch(MenuItem* sender);
+  void manageSources(MenuItem* sender);
+  void showOnboarding(MenuItem* sender);
+  void resetOnboardingState(MenuItem* sender);
+  void toggleDetailSidebar(MenuItem* sender);
+  void selectSummaryPane(MenuItem* sender);
+  void selectOriginalPane(MenuItem* sender);
+  void selectChatPane(MenuItem* sender);
+  void regenerateSummary(MenuItem* sender);
+  void chatWithKnowledgebase(MenuItem* sender);
+  void openSelectedItem(MenuItem* sender);
+  void toggleQuickLook(MenuItem* sender);
+  void toggleStarSelection(MenuItem* sender);
+  void copyLinkToSelectedItem(MenuItem* sender);
+  void exportSelectionAsMarkdown(MenuItem* sender);
+  void deleteSelectedItems(MenuItem* sender);
+  void moveBrowserClipsToOtherSet(MenuItem* sender);
+  void regenerateTitleTagsAndSummary(MenuItem* sender);
+  void generateFullSummaryForSelection(MenuItem* sender);
+  void copyPipelineDebugReport(MenuItem* sender);
+  void reextractHTMLForSelectedItem(MenuItem* sender);
+  void addFolderSourceFromMenu(MenuItem* sender);
+  void addObsidianSourceFromMenu(MenuItem* sender);
+  void addMailSourceFromMenu(MenuItem* sender);
+  void addFeedbinSourceFromMenu(MenuItem* sender);
+  void addSafariExtensionFromMenu(MenuItem* sender);
+  void addChromeConnectorFromMenu(MenuItem* sender);
+  void openQuorvelHomepage(MenuItem* sender);
+  void openQuorvelDocumentation(MenuItem* sender);
+  void showKeyboardShortcuts(MenuItem* sender);
+  void openContactSupport(MenuItem* sender);
+  // Owned by later work (the export of all items, the tag consolidation, the walkthrough).
+  void exportAllAsMarkdown(MenuItem* /*sender*/) {}
+  void consolidateAITags(MenuItem* /*sender*/) {}
+  void showWalkthrough(MenuItem* /*sender*/) {}
+  void showSourcesSettingsAndBeginAddFlow(SourceLaunchAction flow);
 
  private:
   // Queued tasks hold the delegate through this, weakly.
@@ -141,8 +253,8 @@ class AppDelegate {
   static void startWebServer() {}                                        // task D, on the pool
   void installOrUpdateNativeMessagingHost(bool /*hasBrowserSource*/) {}  // task F after its read
   void configureQuickLook() {}                                           // launch.16
-  void buildMenus() {}                                                   // launch.19
-  void registerGlobalNotifications() {}    // launch.20, into notificationObservers_
+  void buildMenus();                                                     // launch.19
+  void registerGlobalNotifications();      // launch.20, into notificationObservers_
   void startAnalyticsClient() {}           // once active
   void recordAppLaunchForAnalytics() {}    // queued once active
   void startBackgroundProcessing() {}      // block H
@@ -172,8 +284,45 @@ class AppDelegate {
   std::unique_ptr<AppEnvironment> environment_;
   std::unique_ptr<MainWindowHandle> mainWindowController_;
   platform::NotificationCenter::Observation telemetryActivationObserver_;
-  // What the global notices register (nothing yet); removed at termination.
+  // What the global notices register, in table order; removed at termination.
   std::vector<platform::NotificationCenter::Observation> notificationObservers_;
+
+  // ==== Menus, menu commands and global notices: private part =======================================
+
+  // One of the two Browser-Clips items and the state of its asynchronous check.
+  struct ClipCheck {
+    std::weak_ptr<MenuItem> item;
+    platform::TaskHandle task;
+    std::int64_t generation = 0;
+  };
+  enum class ClipCheckKind { deleteItems, moveItems };
+
+  MainWindowController* windowController() const;
+  bool isTimelineReady() const;
+  bool isTableFocused() const;
+  bool isOneItemSelected() const;
+  Pasteboard& pasteboard();
+  AnalyticsService& analytics() const;
+  ExternalLinkOpener& linkOpener() const;
+  bool decideEnabled(MenuItem* item);
+  bool validateFullSummary(MenuItem& item, const std::vector<std::int64_t>& ids);
+  void startClipCheck(ClipCheckKind kind, MenuItem& item, const std::vector<std::int64_t>& ids);
+  void applyClipCheck(ClipCheckKind kind, const std::shared_ptr<MenuItem>& item, std::int64_t generation,
+                      std::size_t signature, std::vector<std::int64_t> kept);
+  ClipCheck& clipCheck(ClipCheckKind kind);
+  std::vector<std::int64_t> idsForClipCommand(const MenuItem* sender) const;
+  void createSettingsWindowControllerIfNeeded();
+  void selectSidebarPane(SidebarTab tab);
+  void showSettingsPane(SettingsPane pane);
+  void handleShowSourcesTab(const platform::Notification& notification);
+
+  std::shared_ptr<Menu> mainMenu_;
+  std::unique_ptr<SettingsWindowController> settingsWindowController_;
+  std::unique_ptr<Pasteboard> fallbackPasteboard_;
+  ClipCheck deleteSelectedItemsCheck_;
+  ClipCheck moveBrowserClipsCheck_;
+  // The running tag consolidation; none while idle.
+  std::optional<platform::TaskHandle> tagConsolidationTask_;
 };
 
 }  // namespace quorvel

@@ -37,11 +37,4 @@ class ManualSummaryRegenerationOrchestrating {
   virtual ~ManualSummaryRegenerationOrchestrating() = default;
 };
 
-// The processing pipeline's request for a pass.
-class PipelineKicking {
- public:
-  virtual ~PipelineKicking() = default;
-  virtual void kick() = 0;
-};
-
 }  // namespace quorvel

@@ -26,7 +26,8 @@ MainWindowController* alive(const std::weak_ptr<MainWindowController*>& weak) {
 }  // namespace
 
 MainWindowController::MainWindowController(MainWindowServices services, MainWindowParts parts,
-                                           AlertPresenter& alerts, PipelineKicking& pipeline, Options options)
+                                           AlertPresenter& alerts, ProcessingPipelineControl& pipeline,
+                                           Options options)
     : services_(services),
       parts_(parts),
       alerts_(alerts),
@@ -374,6 +375,19 @@ void MainWindowController::generateFullSummaryForSelectionFromItemMenu(
 
 void MainWindowController::reextractHTMLForSelectedItemFromDeveloperMenu() {
   parts_.timeline->reextractHTMLForSelectedItemFromDeveloperMenu();
+}
+
+bool MainWindowController::isTimelineTableFocused() const { return parts_.timeline->isTableFocused(); }
+
+bool MainWindowController::isQuickLookShowing() const { return parts_.timeline->isQuickLookShowing(); }
+
+std::optional<bool> MainWindowController::shouldStarSelectedItems() const {
+  return parts_.timeline->shouldStarSelectedItems();
+}
+
+std::optional<std::vector<std::int64_t>> MainWindowController::filterFullSummaryItemIdsForOnlineMode(
+    const std::vector<std::int64_t>& itemIds) const {
+  return parts_.timeline->filterFullSummaryItemIdsForOnlineMode(itemIds);
 }
 
 void MainWindowController::openTransientSidebarTab(SidebarTab tab) {

@@ -24,6 +24,7 @@
 #include "platform/Coroutines.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
+#include "sources/ProcessingPipelineControl.h"
 
 namespace quorvel {
 
@@ -84,7 +85,7 @@ class MainWindowController final : public MainWindowHandle {
   // installs the notice observers and starts the start-up work. Everything passed in outlives the
   // controller.
   MainWindowController(MainWindowServices services, MainWindowParts parts, AlertPresenter& alerts,
-                       PipelineKicking& pipeline, Options options);
+                       ProcessingPipelineControl& pipeline, Options options);
   // Tears down as windowWillClose() does, unless that already ran.
   ~MainWindowController() override;
   MainWindowController(const MainWindowController&) = delete;
@@ -138,6 +139,12 @@ class MainWindowController final : public MainWindowHandle {
   void openTransientSidebarTab(SidebarTab tab);
   void selectUserPreferredSidebarTab(SidebarTab tab);
   void hideAndSaveMainWindow();
+  // What menu validation reads of the timeline pane.
+  bool isTimelineTableFocused() const;
+  bool isQuickLookShowing() const;
+  std::optional<bool> shouldStarSelectedItems() const;
+  std::optional<std::vector<std::int64_t>> filterFullSummaryItemIdsForOnlineMode(
+      const std::vector<std::int64_t>& itemIds) const;
 
  private:
   // Shared with queued jobs and tasks, which act only while it still points at a live controller.
@@ -178,7 +185,7 @@ class MainWindowController final : public MainWindowHandle {
   MainWindowServices services_;
   MainWindowParts parts_;
   AlertPresenter& alerts_;
-  PipelineKicking& pipeline_;
+  ProcessingPipelineControl& pipeline_;
   platform::UserDefaults& defaults_;
   platform::NotificationCenter& center_;
   platform::MainQueue& mainQueue_;

@@ -4,9 +4,13 @@
 
 namespace quorvel {
 
+class MainWindowController;
+
 class MainWindowHandle {
  public:
   virtual ~MainWindowHandle() = default;
+  // The controller the menus validate against and command; null for a window without one.
+  virtual MainWindowController* windowController() { return nullptr; }
   // Shows the window, in front and key.
   virtual void showWindow() = 0;
   virtual bool isVisible() const = 0;

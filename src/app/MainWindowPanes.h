@@ -67,6 +67,22 @@ class TimelinePane {
   virtual void regenerateTitleTagsAndSummaryFromItemMenu(const std::vector<std::int64_t>& itemIds) = 0;
   virtual void generateFullSummaryForSelectionFromItemMenu(const std::vector<std::int64_t>& itemIds) = 0;
   virtual void reextractHTMLForSelectedItemFromDeveloperMenu() = 0;
+
+  // ---- What the menus read; the defaults stand for a pane without a table -----------------------
+
+  // The timeline's table view has the keyboard focus.
+  virtual bool isTableFocused() const { return false; }
+  // The Quick Look window is on screen.
+  virtual bool isQuickLookShowing() const { return false; }
+  // Nothing when no item row is selected or there is no table coordinator; true when at least one
+  // selected item is not starred; false when all are.
+  virtual std::optional<bool> shouldStarSelectedItems() const { return std::nullopt; }
+  // The ids without YouTube items in online mode (order kept), unchanged in mixed mode; nothing
+  // when there is no table coordinator.
+  virtual std::optional<std::vector<std::int64_t>> filterFullSummaryItemIdsForOnlineMode(
+      const std::vector<std::int64_t>& /*itemIds*/) const {
+    return std::nullopt;
+  }
 };
 
 // The detail sidebar pane.

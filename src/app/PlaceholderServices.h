@@ -54,10 +54,4 @@ class PlaceholderManualSummaryRegenerationOrchestrator final : public ManualSumm
   SourcesDatabase& database_;
 };
 
-// There is no processing pipeline to wake yet.
-class PlaceholderPipelineKicker final : public PipelineKicking {
- public:
-  void kick() override {}
-};
-
 }  // namespace quorvel

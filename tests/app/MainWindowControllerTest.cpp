@@ -204,7 +204,7 @@ struct RecordingCoordinator : SourcesCoordinating {
   int autoAIKicks = 0;
 };
 
-struct RecordingPipeline : PipelineKicking {
+struct RecordingPipeline : ProcessingPipelineControl {
   void kick() override { ++kicks; }
   int kicks = 0;
 };

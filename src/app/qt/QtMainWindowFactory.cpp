@@ -5,7 +5,8 @@
 namespace quorvel {
 
 QtMainWindowHandle::QtMainWindowHandle(MainWindowServices services, AlertPresenter& alerts,
-                                       PipelineKicking& pipeline, MainWindowController::Options options)
+                                       ProcessingPipelineControl& pipeline,
+                                       MainWindowController::Options options)
     : window_(std::make_unique<QtMainWindow>()) {
   controller_ = std::make_unique<MainWindowController>(services, window_->parts(), alerts, pipeline, options);
   window_->attachController(controller_.get());
@@ -18,8 +19,8 @@ QtMainWindowHandle::~QtMainWindowHandle() {
 }
 
 std::unique_ptr<MainWindowHandle> makeQtMainWindow(AppEnvironment& environment, AlertPresenter& alerts) {
-  static PlaceholderPipelineKicker pipeline;
-  return std::make_unique<QtMainWindowHandle>(MainWindowServices::of(environment), alerts, pipeline,
+  return std::make_unique<QtMainWindowHandle>(MainWindowServices::of(environment), alerts,
+                                              ProcessingPipelineControl::shared(),
                                               MainWindowController::Options{});
 }
 

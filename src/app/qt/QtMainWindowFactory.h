@@ -19,7 +19,7 @@ class AlertPresenter;
 class QtMainWindowHandle final : public MainWindowHandle {
  public:
   // On the main thread, with a QApplication.
-  QtMainWindowHandle(MainWindowServices services, AlertPresenter& alerts, PipelineKicking& pipeline,
+  QtMainWindowHandle(MainWindowServices services, AlertPresenter& alerts, ProcessingPipelineControl& pipeline,
                      MainWindowController::Options options);
   ~QtMainWindowHandle() override;
   QtMainWindowHandle(const QtMainWindowHandle&) = delete;
@@ -28,6 +28,7 @@ class QtMainWindowHandle final : public MainWindowHandle {
   QtMainWindow& window() const { return *window_; }
   MainWindowController& controller() const { return *controller_; }
 
+  MainWindowController* windowController() override { return controller_.get(); }
   void showWindow() override { controller_->showWindow(); }
   bool isVisible() const override { return controller_->isVisible(); }
   void makeKeyAndOrderFront() override { controller_->makeKeyAndOrderFront(); }

@@ -28,6 +28,8 @@ class QtTimelinePlaceholder final : public QWidget, public TimelinePane {
   void regenerateTitleTagsAndSummaryFromItemMenu(const std::vector<std::int64_t>& itemIds) override;
   void generateFullSummaryForSelectionFromItemMenu(const std::vector<std::int64_t>& itemIds) override;
   void reextractHTMLForSelectedItemFromDeveloperMenu() override;
+  // The placeholder stands for the table: its own keyboard focus.
+  bool isTableFocused() const override { return hasFocus(); }
 };
 
 // The detail sidebar's place: it keeps the current tab; no conversation can be loaded yet.

@@ -5,6 +5,8 @@
 #include "app/qt/QtAlertPresenter.h"
 #include "app/qt/QtMainQueue.h"
 #include "app/qt/QtMainWindowFactory.h"
+#include "app/qt/QtMenuBar.h"
+#include "app/qt/QtPlatformServices.h"
 #include "platform/MainQueue.h"
 #include "platform/UserActivity.h"
 
@@ -12,6 +14,7 @@
 #include "app/qt/QtApplicationShell.h"
 
 #include <QApplication>
+#include <QMenuBar>
 
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +77,31 @@ int main(int argc, char** argv) {
   options.activateApplication = [&delegate] {
     if (quorvel::MainWindowHandle* window = delegate->mainWindowController()) window->makeKeyAndOrderFront();
   };
+  // The menu bar is built by the launch before the main window exists; it moves into that window
+  // once the launch has made it.
+  QMenuBar* menuBar = nullptr;
+  std::unique_ptr<quorvel::QtMenuBar> menus;
+  options.installMainMenu = [&](const std::shared_ptr<quorvel::Menu>& menu) {
+    menuBar = new QMenuBar();
+    menus = std::make_unique<quorvel::QtMenuBar>(
+        *menuBar, menu,
+        quorvel::QtMenuBar::Handlers{
+            [&delegate](quorvel::MenuItem& item) { return delegate->validateUserInterfaceItem(&item); },
+            [&delegate](quorvel::MenuAction action, quorvel::MenuItem* sender) {
+              delegate->perform(action, sender);
+            }});
+  };
+  const auto mainWindow = [&delegate]() -> quorvel::QtMainWindowHandle* {
+    return dynamic_cast<quorvel::QtMainWindowHandle*>(delegate->mainWindowController());
+  };
+  quorvel::QtPasteboard pasteboard;
+  quorvel::QtApplicationWindows windows([&mainWindow]() -> QWidget* {
+    quorvel::QtMainWindowHandle* handle = mainWindow();
+    return handle != nullptr ? &handle->window() : nullptr;
+  });
+  options.pasteboard = &pasteboard;
+  options.windows = &windows;
+  options.makeSettingsWindowView = [] { return std::make_unique<quorvel::QtSettingsWindow>(); };
   delegate = std::make_unique<quorvel::AppDelegate>(std::move(options));
   shell.setAnswers({[&delegate] { return delegate->applicationShouldTerminate(); },
                     [&delegate] { delegate->applicationWillTerminate(); },
@@ -82,6 +110,10 @@ int main(int argc, char** argv) {
   const bool quitWhenLaunched = quitAfterLaunch();
   mainQueue.post([&] {
     delegate->applicationDidFinishLaunching();
+    if (quorvel::QtMainWindowHandle* handle = mainWindow(); handle != nullptr && menuBar != nullptr) {
+      handle->window().setMenuBar(menuBar);
+      menus->setTimelineWidget(&handle->window().timeline());
+    }
     shell.mainWindowShown();
     // Behind the launch's own queued jobs (the main queue is FIFO), so they have all started.
     if (quitWhenLaunched) mainQueue.post([&shell] { shell.requestQuit(); });

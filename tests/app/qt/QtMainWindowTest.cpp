@@ -144,7 +144,9 @@ class QtMainWindowTest : public testing::Test, protected testing_support::Manual
   std::unique_ptr<SearchController> search;
   HistoryMode historyMode;
   SilentCoordinator coordinator;
-  PlaceholderPipelineKicker pipeline;
+  struct : ProcessingPipelineControl {
+    void kick() override {}
+  } pipeline;
   IgnoredAlerts alerts;
   std::unique_ptr<QtMainWindowHandle> handle;
 };
