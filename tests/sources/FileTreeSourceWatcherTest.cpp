@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -440,6 +441,78 @@ TEST_F(FSEventStreamDriverTest, StartFailuresAreTheDriversErrors) {
     EXPECT_STREQ(error.what(), "Failed to create FSEventStream");
   }
   EXPECT_EQ(driver.generationForTesting(), 2u);
+}
+
+// How many times text occurs in out.
+std::size_t countOccurrences(const std::string& out, const std::string& text) {
+  std::size_t count = 0;
+  for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++count;
+  return count;
+}
+
+TEST_F(FileTreeWatcherTest, EventsBeforeTheInitialSnapshotArmExactlyOneScan) {
+  // The stream starts before the initial snapshot is queued, so the kernel's first events can reach
+  // the watcher before the snapshot exists. To make that order certain rather than a race, the
+  // add-watch seam (it runs while the stream adds its watches) makes a folder the running stream
+  // will report, and queues a job that holds the test thread, inside the start, until the reader
+  // has handed those events to the watcher's queue: the snapshot job is queued behind them.
+  fs::create_directories(root / "sub");
+  struct Seam {
+    std::string sub, early, probe;
+    std::atomic<bool> earlyParsed{false};
+    std::atomic<bool> probeParsed{false};
+    std::atomic<bool> held{false};
+    bool reachedReader = false;  // test thread only
+  };
+  auto seam = std::make_shared<Seam>();
+  seam->sub = (root / "sub").string();
+  seam->early = (root / "early").string();
+  seam->probe = (root / "probe").string();
+
+  auto waitFor = [](const std::atomic<bool>& flag) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!flag && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return flag.load();
+  };
+  auto opts = options();
+  opts.addWatchErrno = [this, seam, waitFor](const std::string& folder) {
+    // The reader thread watches the folders that appear while it runs.
+    if (folder == seam->early) seam->earlyParsed = true;
+    if (folder == seam->probe) seam->probeParsed = true;
+    // The test thread, during the start, once the root is watched.
+    if (folder == seam->sub && !seam->held.exchange(true)) {
+      fs::create_directory(seam->early);
+      writeFile(fs::path(seam->early) / "x.md");
+      mainQueue.post([seam, waitFor] {
+        if (!waitFor(seam->earlyParsed)) return;
+        // The reader has read the events for early: a later folder comes in a later read, so once
+        // the reader watches it, the events for early were handed to the watcher's queue.
+        fs::create_directory(seam->probe);
+        seam->reachedReader = waitFor(seam->probeParsed);
+      });
+    }
+    return 0;
+  };
+
+  testing_support::ScopedLogLevel level(LogLevel::full);
+  CaptureStdout();
+  startFolder(opts);
+  // Through the debounce, and on: what the kernel still sends (the probe folder) is not relevant
+  // and arms nothing.
+  for (int step = 0; step < 10; ++step) {
+    clock.advance(400ms);
+    executor.runUntilIdle();
+  }
+  std::string out = GetCapturedStdout();
+
+  ASSERT_TRUE(seam->reachedReader) << "the stream never reported the folders made during its start";
+  EXPECT_EQ(countOccurrences(out, "FolderSourceWatcher: Deferring events until initial snapshot is ready"),
+            1u)
+      << out;
+  EXPECT_NE(out.find("FolderSourceWatcher: Initial snapshot complete with 1 files"), std::string::npos)
+      << out;
+  EXPECT_EQ(countOccurrences(out, "FolderSourceWatcher: Checking for changes in folder:test"), 1u) << out;
+  EXPECT_TRUE(delegate->batches.empty()) << "early/x.md was already in the snapshot";
 }
 
 }  // namespace
