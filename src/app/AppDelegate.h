@@ -118,6 +118,15 @@ class AppDelegate {
     std::function<void()> reconcileWebServerAfterWake;
     // What "About tessaro" shows; the program's build information when absent.
     std::optional<AppVersionInfo> versionInfo;
+
+    // ---- Deep links (AppDelegateDeepLinks.cpp) ----
+    // ---- End of deep links ----
+
+    // ---- Export of all items and tag consolidation (AppDelegateExport*.cpp, AppDelegateTag*.cpp) ----
+    // ---- End of export and tag consolidation ----
+
+    // ---- Walkthrough (AppDelegateWalkthrough.cpp) ----
+    // ---- End of walkthrough ----
   };
 
   explicit AppDelegate(Options options);
@@ -213,11 +222,19 @@ class AppDelegate {
   void openQuorvelDocumentation(MenuItem* sender);
   void showKeyboardShortcuts(MenuItem* sender);
   void openContactSupport(MenuItem* sender);
-  // Owned by later work (the export of all items, the tag consolidation, the walkthrough).
+  void showSourcesSettingsAndBeginAddFlow(SourceLaunchAction flow);
+
+  // ==== Deep links (AppDelegateDeepLinks.cpp) =======================================================
+  // ==== End of deep links ===========================================================================
+
+  // ==== Export of all items and tag consolidation (AppDelegateExport*.cpp, AppDelegateTag*.cpp) =====
   void exportAllAsMarkdown(MenuItem* /*sender*/) {}
   void consolidateAITags(MenuItem* /*sender*/) {}
+  // ==== End of export and tag consolidation =========================================================
+
+  // ==== Walkthrough (AppDelegateWalkthrough.cpp) ====================================================
   void showWalkthrough(MenuItem* /*sender*/) {}
-  void showSourcesSettingsAndBeginAddFlow(SourceLaunchAction flow);
+  // ==== End of walkthrough ==========================================================================
 
  private:
   // Queued tasks hold the delegate through this, weakly.
@@ -246,7 +263,6 @@ class AppDelegate {
   // ---- Steps whose owners come later: named so that each lands in its place -----------------------
   void startCrashReporting() {}                                          // start.2
   void applyInstallationIdentifier() {}                                  // launch.1
-  void configureTipKit() {}                                              // launch.2
   void applyPendingResetOrRestore() {}                                   // launch.3
   void syncOpenRouterUsageAtLaunch() {}                                  // task B
   void createFeedbinAlerts() {}                                          // launch.7
@@ -259,10 +275,8 @@ class AppDelegate {
   void recordAppLaunchForAnalytics() {}    // queued once active
   void startBackgroundProcessing() {}      // block H
   void startDatabaseMaintenance() {}       // block H
-  void drainQueuedLaunchDeepLinks() {}     // launch.27
   void refreshStagedBrowserExtension() {}  // block I
   static void stopWebServers() {}          // at quit, on the pool
-  void discardQueuedDeepLinks() {}         // a quit before the launch
 
   // ---- Alerts (AppDelegateAlerts.cpp) -------------------------------------------------------------
   void presentDatabaseStartupRefusalAndTerminate(const DatabaseStartupRefusal& refusal);
@@ -321,8 +335,20 @@ class AppDelegate {
   std::unique_ptr<Pasteboard> fallbackPasteboard_;
   ClipCheck deleteSelectedItemsCheck_;
   ClipCheck moveBrowserClipsCheck_;
+
+  // ==== Deep links: private part ====================================================================
+  void drainQueuedLaunchDeepLinks() {}  // launch.27
+  void discardQueuedDeepLinks() {}      // a quit before the launch
+  // ==== End of deep links: private part =============================================================
+
+  // ==== Export of all items and tag consolidation: private part =====================================
   // The running tag consolidation; none while idle.
   std::optional<platform::TaskHandle> tagConsolidationTask_;
+  // ==== End of export and tag consolidation: private part ===========================================
+
+  // ==== Walkthrough: private part ===================================================================
+  void configureTipKit() {}  // launch.2
+  // ==== End of walkthrough: private part ============================================================
 };
 
 }  // namespace quorvel

@@ -92,8 +92,9 @@ AppDelegate::AppDelegate(Options options)
     options_.searchController = []() -> SearchController& { return SearchController::shared(); };
   }
   if (!options_.makeSourcesCoordinator) {
-    options_.makeSourcesCoordinator = [mainQueue = mainQueue_]() -> std::shared_ptr<SourcesCoordinating> {
-      return std::make_shared<PlaceholderSourcesCoordinator>(mainQueue);
+    options_.makeSourcesCoordinator =
+        [mainQueue = mainQueue_, database = options_.database]() -> std::shared_ptr<SourcesCoordinating> {
+      return std::make_shared<PlaceholderSourcesCoordinator>(mainQueue, database);
     };
   }
   if (!options_.makeManualSummaryRegenerationOrchestrator) {

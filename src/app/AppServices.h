@@ -4,9 +4,18 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
+
+#include "database/ItemReadRecords.h"
+#include "sources/MarkdownExportRecords.h"
+#include "sources/SourceChange.h"
 
 namespace quorvel {
 
@@ -29,6 +38,26 @@ class SourcesCoordinating {
   virtual asio::awaitable<BrowserClipsSafetySyncResult> syncBrowserClipsFromSafetyFolder() = 0;
   // Writes one log line; starts no work.
   virtual void kickAutoAIBackgroundNow() = 0;
+
+  // True once the active sources of the current Set were hydrated, at start-up or after a Set switch.
+  virtual bool hasHydratedActiveSources() const = 0;
+  // The namespaces of the active sources.
+  virtual std::vector<std::string> activeSourceList() const = 0;
+  // Applies a batch of changes of the folder or vault source with this namespace and returns when it
+  // is done. With a watcher identity token the source's running watcher must carry it; without one
+  // the source's current run token is taken. A batch of no current source is dropped silently.
+  virtual asio::awaitable<void> processFileChanges(
+      std::vector<SourceChange> changes, std::string sourceNamespace,
+      std::optional<std::string> expectedWatcherIdentityToken) = 0;
+
+  // The library's counts for the export of all items, read on the read queue.
+  virtual asio::awaitable<MarkdownExportCounts> markdownExportCounts() = 0;
+  // Writes one Markdown file per exportable item into the folder; progress, when given, is called on
+  // the main queue. A cancellation of the awaiting task stops it between items with `canceled` set.
+  // Throws when the folder cannot be used.
+  using MarkdownExportProgressHandler = std::function<void(const MarkdownExportProgress&)>;
+  virtual asio::awaitable<MarkdownExportResult> exportAllItemsAsMarkdown(
+      std::filesystem::path folder, MarkdownExportProgressHandler progress) = 0;
 };
 
 // User-requested summary regeneration.

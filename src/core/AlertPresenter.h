@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 namespace quorvel {
 
 struct Alert {
@@ -30,5 +32,9 @@ class AlertPresenter {
   // For alerts whose buttons only close them.
   void present(const Alert& alert) { present(alert, nullptr); }
 };
+
+// Presents the alert and resumes on the awaiting coroutine's executor with the index of the button
+// that closed it. Call on the main queue.
+asio::awaitable<std::size_t> presentAwaitingChoice(AlertPresenter& presenter, Alert alert);
 
 }  // namespace quorvel

@@ -72,25 +72,6 @@ bool isLetterOrNumber(UChar32 codePoint) {
 
 // Shows the alert and resumes with the index of the chosen button, on the awaiting coroutine's
 // executor. The main queue keeps running while the user decides.
-asio::awaitable<std::size_t> presentAwaitingChoice(AlertPresenter& presenter, Alert alert) {
-  auto initiation = [&presenter, &alert](auto handler) {
-    using Handler = decltype(handler);
-    // The presenter's callback is copyable; the coroutine's handler is not, and runs once.
-    auto slot = std::make_shared<std::optional<Handler>>(std::move(handler));
-    presenter.present(alert, [slot](std::size_t buttonIndex) {
-      if (!slot->has_value()) return;
-      Handler resume = std::move(**slot);
-      slot->reset();
-      auto executor = asio::get_associated_executor(resume);
-      asio::post(executor,
-                 [resume = std::move(resume), buttonIndex]() mutable { std::move(resume)(buttonIndex); });
-    });
-  };
-  auto presentation = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::size_t)>(
-      initiation, asio::use_awaitable);
-  co_return co_await std::move(presentation);
-}
-
 asio::awaitable<void> offerAISettings(AlertPresenter& presenter, platform::NotificationCenter& center,
                                       Alert alert) {
   auto presentation = presentAwaitingChoice(presenter, std::move(alert));

@@ -48,6 +48,7 @@
 #include "sources/SourcesCoordinatorObserver.h"
 #include "support/ScopedLogLevel.h"
 #include "support/TempDir.h"
+#include "app/FakeSourcesCoordinator.h"
 
 namespace quorvel {
 namespace {
@@ -89,24 +90,6 @@ struct RecordingWindow : MainWindowHandle {
   void saveMainWindowFrameIfAllowed() override { events.push_back("window.saveFrame"); }
   Strings& events;
   bool visible = false;
-};
-
-// The coordinator's Browser Clips sync answers what the test chose.
-struct SyncingCoordinator : SourcesCoordinating {
-  void addObserver(const std::shared_ptr<SourcesCoordinatorObserver>& observer) override {
-    observer->sourcesCoordinatorDidUpdateActiveSourceList({});
-    observer->sourcesCoordinatorDidUpdateActiveNamespaces({}, true);
-  }
-  asio::awaitable<BrowserClipsSafetySyncResult> syncBrowserClipsFromSafetyFolder() override {
-    ++syncs;
-    if (failure) throw std::runtime_error(*failure);
-    co_return result;
-  }
-  void kickAutoAIBackgroundNow() override {}
-
-  int syncs = 0;
-  BrowserClipsSafetySyncResult result;
-  std::optional<std::string> failure;
 };
 
 struct NoRegeneration : ManualSummaryRegenerationOrchestrating {};
@@ -325,7 +308,8 @@ struct LaunchWorld : testing_support::ManualSetQueues {
   ModelAvailability modelAvailability;
   AnalyticsService analytics;
   SemanticSearchService semantic{semanticOptions()};
-  std::shared_ptr<SyncingCoordinator> coordinator = std::make_shared<SyncingCoordinator>();
+  std::shared_ptr<testing_support::FakeSourcesCoordinator> coordinator =
+      std::make_shared<testing_support::FakeSourcesCoordinator>();
 
   std::unique_ptr<SetManager> setManager;
   std::unique_ptr<BackupManager> backups;
@@ -593,8 +577,8 @@ TEST(AppDelegateRestoreSyncTest, SyncNowReportsTheCountsOrTheErrorAndLaterSyncsN
     LaunchWorld world;
     world.db.defaults().setBool("didJustRestoreBackup", true);
     world.alerts.answers["Restore complete"] = *c.button;
-    world.coordinator->result = BrowserClipsSafetySyncResult{1, 2, 3, 4};
-    world.coordinator->failure = c.failure;
+    world.coordinator->syncResult = BrowserClipsSafetySyncResult{1, 2, 3, 4};
+    world.coordinator->syncFailure = c.failure;
     world.launch();
     world.settle();
 

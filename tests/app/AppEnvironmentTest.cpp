@@ -38,6 +38,7 @@
 #include "support/ScopedLogLevel.h"
 #include "ui/RetrievalActivityController.h"
 #include "ui/UIModeController.h"
+#include "app/FakeSourcesCoordinator.h"
 
 namespace quorvel {
 namespace {
@@ -47,22 +48,6 @@ using testing::internal::GetCapturedStdout;
 using testing_support::ScopedLogLevel;
 using testing_support::TestDatabase;
 using Strings = std::vector<std::string>;
-
-// A coordinator whose active sources are the test's: registration replays them at once.
-struct FixedCoordinator : SourcesCoordinating {
-  void addObserver(const std::shared_ptr<SourcesCoordinatorObserver>& observer) override {
-    observers.push_back(observer);
-    observer->sourcesCoordinatorDidUpdateActiveSourceList(namespaces);
-    observer->sourcesCoordinatorDidUpdateActiveNamespaces(namespaces, true);
-  }
-  asio::awaitable<BrowserClipsSafetySyncResult> syncBrowserClipsFromSafetyFolder() override {
-    co_return BrowserClipsSafetySyncResult{};
-  }
-  void kickAutoAIBackgroundNow() override {}
-
-  Strings namespaces;
-  std::vector<std::weak_ptr<SourcesCoordinatorObserver>> observers;
-};
 
 struct NoRegeneration : ManualSummaryRegenerationOrchestrating {};
 
@@ -182,7 +167,8 @@ class AppEnvironmentTest : public testing::Test, protected testing_support::Manu
   AnalyticsService analytics;
   ModelAvailability modelAvailability;
   FixedReadiness readiness;
-  std::shared_ptr<FixedCoordinator> coordinator = std::make_shared<FixedCoordinator>();
+  std::shared_ptr<testing_support::FakeSourcesCoordinator> coordinator =
+      std::make_shared<testing_support::FakeSourcesCoordinator>();
   std::unique_ptr<SearchController> search;
   std::unique_ptr<AppEnvironment> environment;
   std::int64_t alphaItem = 0;

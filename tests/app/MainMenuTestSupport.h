@@ -48,6 +48,7 @@
 #include "search/SemanticSearchService.h"
 #include "sources/SourcesCoordinatorObserver.h"
 #include "support/TempDir.h"
+#include "app/FakeSourcesCoordinator.h"
 
 namespace quorvel::testing_support {
 
@@ -261,17 +262,6 @@ struct MenuTestLauncher : platform::ProcessLauncher {
   std::vector<std::vector<std::string>> launched;
 };
 
-struct MenuTestCoordinator : SourcesCoordinating {
-  void addObserver(const std::shared_ptr<SourcesCoordinatorObserver>& observer) override {
-    observer->sourcesCoordinatorDidUpdateActiveSourceList({});
-    observer->sourcesCoordinatorDidUpdateActiveNamespaces({}, true);
-  }
-  asio::awaitable<BrowserClipsSafetySyncResult> syncBrowserClipsFromSafetyFolder() override {
-    co_return BrowserClipsSafetySyncResult{};
-  }
-  void kickAutoAIBackgroundNow() override {}
-};
-
 struct MenuTestRegeneration : ManualSummaryRegenerationOrchestrating {};
 
 // ---- The world ------------------------------------------------------------------------------------
@@ -390,6 +380,12 @@ struct MenuWorld : ManualSetQueues {
       events.push_back(std::string("reconcile on ") + (pool.isCurrent() ? "pool" : "elsewhere"));
     };
     options.versionInfo = AppVersionInfo("1.2.3", "42");
+    // ---- Deep links ----
+    // ---- End of deep links ----
+    // ---- Export of all items and tag consolidation ----
+    // ---- End of export and tag consolidation ----
+    // ---- Walkthrough ----
+    // ---- End of walkthrough ----
     return options;
   }
 
@@ -480,11 +476,18 @@ struct MenuWorld : ManualSetQueues {
   MenuTestLauncher launcher;
   ExternalLinkOpener linkOpener;
   SemanticSearchService semantic{manualSemanticOptions(*this, db.defaults())};
-  std::shared_ptr<MenuTestCoordinator> coordinator = std::make_shared<MenuTestCoordinator>();
+  std::shared_ptr<testing_support::FakeSourcesCoordinator> coordinator =
+      std::make_shared<testing_support::FakeSourcesCoordinator>();
   MenuTestReadiness readiness;
   MenuTestPasteboard pasteboard;
   MenuTestWindows windows;
   platform::SystemPowerEvents powerEvents;
+  // ---- Deep links: fakes ----
+  // ---- End of deep links: fakes ----
+  // ---- Export of all items and tag consolidation: fakes ----
+  // ---- End of export and tag consolidation: fakes ----
+  // ---- Walkthrough: fakes ----
+  // ---- End of walkthrough: fakes ----
 
   std::unique_ptr<SetManager> setManager;
   std::unique_ptr<BackupManager> backups;

@@ -31,6 +31,7 @@
 #include "search/SemanticSearchService.h"
 #include "sources/SourcesCoordinatorObserver.h"
 #include "support/ScopedLogLevel.h"
+#include "app/FakeSourcesCoordinator.h"
 
 namespace quorvel {
 namespace {
@@ -195,15 +196,6 @@ struct RecordingOnboarding : OnboardingPresenting {
   std::vector<bool> presentations;
 };
 
-struct RecordingCoordinator : SourcesCoordinating {
-  void addObserver(const std::shared_ptr<SourcesCoordinatorObserver>&) override {}
-  asio::awaitable<BrowserClipsSafetySyncResult> syncBrowserClipsFromSafetyFolder() override {
-    co_return BrowserClipsSafetySyncResult{};
-  }
-  void kickAutoAIBackgroundNow() override { ++autoAIKicks; }
-  int autoAIKicks = 0;
-};
-
 struct RecordingPipeline : ProcessingPipelineControl {
   void kick() override { ++kicks; }
   int kicks = 0;
@@ -311,7 +303,7 @@ class MainWindowControllerTest : public testing::Test, protected testing_support
   RecordingStatusBar statusBar;
   RecordingWalkthrough walkthrough;
   RecordingOnboarding onboarding;
-  RecordingCoordinator coordinator;
+  testing_support::FakeSourcesCoordinator coordinator{/*replayOnAdd=*/false};
   RecordingPipeline pipeline;
   RecordingAlerts alerts;
   Strings notices;

@@ -102,6 +102,12 @@ int main(int argc, char** argv) {
   options.pasteboard = &pasteboard;
   options.windows = &windows;
   options.makeSettingsWindowView = [] { return std::make_unique<quorvel::QtSettingsWindow>(); };
+  // ---- Deep links ----
+  // ---- End of deep links ----
+  // ---- Export of all items and tag consolidation ----
+  // ---- End of export and tag consolidation ----
+  // ---- Walkthrough ----
+  // ---- End of walkthrough ----
   delegate = std::make_unique<quorvel::AppDelegate>(std::move(options));
   shell.setAnswers({[&delegate] { return delegate->applicationShouldTerminate(); },
                     [&delegate] { delegate->applicationWillTerminate(); },

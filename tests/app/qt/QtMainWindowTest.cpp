@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "app/qt/QtLoopTestSupport.h"
+#include "app/FakeSourcesCoordinator.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -37,14 +38,6 @@ namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct SilentCoordinator : SourcesCoordinating {
-  void addObserver(const std::shared_ptr<SourcesCoordinatorObserver>&) override {}
-  asio::awaitable<BrowserClipsSafetySyncResult> syncBrowserClipsFromSafetyFolder() override {
-    co_return BrowserClipsSafetySyncResult{};
-  }
-  void kickAutoAIBackgroundNow() override {}
-};
 
 struct IgnoredAlerts : AlertPresenter {
   void present(const Alert&, ChoiceHandler) override {}
@@ -143,7 +136,7 @@ class QtMainWindowTest : public testing::Test, protected testing_support::Manual
   AnalyticsService analytics;
   std::unique_ptr<SearchController> search;
   HistoryMode historyMode;
-  SilentCoordinator coordinator;
+  testing_support::FakeSourcesCoordinator coordinator{/*replayOnAdd=*/false};
   struct : ProcessingPipelineControl {
     void kick() override {}
   } pipeline;

@@ -1,0 +1,33 @@
+#include "core/AlertPresenter.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace quorvel {
+
+asio::awaitable<std::size_t> presentAwaitingChoice(AlertPresenter& presenter, Alert alert) {
+  auto initiation = [&presenter, &alert](auto handler) {
+    using Handler = decltype(handler);
+    // The presenter's callback is copyable; the coroutine's handler is not, and runs once.
+    auto slot = std::make_shared<std::optional<Handler>>(std::move(handler));
+    presenter.present(alert, [slot](std::size_t buttonIndex) {
+      if (!slot->has_value()) return;
+      Handler resume = std::move(**slot);
+      slot->reset();
+      auto executor = asio::get_associated_executor(resume);
+      asio::post(executor,
+                 [resume = std::move(resume), buttonIndex]() mutable { std::move(resume)(buttonIndex); });
+    });
+  };
+  auto presentation = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::size_t)>(
+      initiation, asio::use_awaitable);
+  co_return co_await std::move(presentation);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,83 @@
+// A source coordinator for the shell's tests: its active sources, hydration, export and batch
+// handling are what the test sets, and it records what it was asked.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "app/AppServices.h"
+#include "sources/SourcesCoordinatorObserver.h"
+
+namespace quorvel::testing_support {
+
+struct FakeSourcesCoordinator : SourcesCoordinating {
+  struct ProcessedBatch {
+    std::vector<SourceChange> changes;
+    std::string sourceNamespace;
+    std::optional<std::string> expectedWatcherIdentityToken;
+  };
+
+  // replayOnAdd: whether registration reports the active sources at once, as the real one does.
+  explicit FakeSourcesCoordinator(bool replayOnAdd = true) : replayOnAdd(replayOnAdd) {}
+
+  void addObserver(const std::shared_ptr<SourcesCoordinatorObserver>& observer) override {
+    observers.push_back(observer);
+    if (!replayOnAdd) return;
+    observer->sourcesCoordinatorDidUpdateActiveSourceList(namespaces);
+    observer->sourcesCoordinatorDidUpdateActiveNamespaces(namespaces, hydrated);
+  }
+  asio::awaitable<BrowserClipsSafetySyncResult> syncBrowserClipsFromSafetyFolder() override {
+    ++syncs;
+    if (syncFailure) throw std::runtime_error(*syncFailure);
+    co_return syncResult;
+  }
+  void kickAutoAIBackgroundNow() override { ++autoAIKicks; }
+  bool hasHydratedActiveSources() const override { return hydrated; }
+  std::vector<std::string> activeSourceList() const override { return namespaces; }
+  asio::awaitable<void> processFileChanges(std::vector<SourceChange> changes, std::string sourceNamespace,
+                                           std::optional<std::string> expectedWatcherIdentityToken) override {
+    processed.push_back(
+        {std::move(changes), std::move(sourceNamespace), std::move(expectedWatcherIdentityToken)});
+    if (onProcessFileChanges) co_await onProcessFileChanges(processed.back());
+  }
+  asio::awaitable<MarkdownExportCounts> markdownExportCounts() override {
+    ++exportCountReads;
+    co_return exportCounts;
+  }
+  asio::awaitable<MarkdownExportResult> exportAllItemsAsMarkdown(
+      std::filesystem::path folder, MarkdownExportProgressHandler progress) override {
+    exportFolders.push_back(folder);
+    if (!onExport) co_return MarkdownExportResult{};
+    co_return co_await onExport(std::move(folder), std::move(progress));
+  }
+
+  // Active sources, reported at registration when replayOnAdd is set.
+  std::vector<std::string> namespaces;
+  bool hydrated = true;
+  bool replayOnAdd = true;
+  std::vector<std::weak_ptr<SourcesCoordinatorObserver>> observers;
+
+  int syncs = 0;
+  BrowserClipsSafetySyncResult syncResult;
+  std::optional<std::string> syncFailure;
+  int autoAIKicks = 0;
+
+  std::vector<ProcessedBatch> processed;
+  std::function<asio::awaitable<void>(const ProcessedBatch&)> onProcessFileChanges;
+
+  MarkdownExportCounts exportCounts;
+  int exportCountReads = 0;
+  std::vector<std::filesystem::path> exportFolders;
+  std::function<asio::awaitable<MarkdownExportResult>(std::filesystem::path, MarkdownExportProgressHandler)>
+      onExport;
+};
+
+}  // namespace quorvel::testing_support
