@@ -22,6 +22,7 @@
 #include "core/AlertPresenter.h"
 #include "core/AppVersionInfo.h"
 #include "core/SourceLaunchAction.h"
+#include "core/Url.h"
 #include "database/DBWriteError.h"
 #include "database/sources/SetManager.h"
 #include "platform/Coroutines.h"
@@ -225,6 +226,8 @@ class AppDelegate {
   void showSourcesSettingsAndBeginAddFlow(SourceLaunchAction flow);
 
   // ==== Deep links (AppDelegateDeepLinks.cpp) =======================================================
+  // The platform's delivery of links to open (program arguments, a second start), in arrival order.
+  void applicationOpenURLs(const std::vector<Url>& /*urls*/) {}
   // ==== End of deep links ===========================================================================
 
   // ==== Export of all items and tag consolidation (AppDelegateExport*.cpp, AppDelegateTag*.cpp) =====
