@@ -13,8 +13,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <tuple>
 
 namespace quorvel::platform {
 
@@ -244,18 +247,55 @@ std::string nameBasedVolumeUuid(const MountInfoEntry& mount) {
   return nameBasedUuidString(name);
 }
 
-std::string volumeUuidString(const FileIdentityAttributes& attributes, const VolumeUuidSources& sources) {
-  const std::vector<MountInfoEntry> mounts = parseMountInfo(readWholeFile(sources.mountInfoFile));
-  const MountInfoEntry* mount = findMount(mounts, attributes);
-  if (mount == nullptr) throwErrno(ENODEV, "no mount holds device " + deviceText(attributes.deviceNumber));
+namespace {
 
-  for (const auto& [device, deviceName] : blockDeviceCandidates(*mount)) {
+std::string lookUpVolumeUuid(const MountInfoEntry& mount, const VolumeUuidSources& sources) {
+  for (const auto& [device, deviceName] : blockDeviceCandidates(mount)) {
     if (auto uuid = uuidFromLinks(sources.uuidLinksFolder, device); uuid && hasVisibleText(*uuid))
       return *uuid;
     if (!sources.probeBlockDevices) continue;
     if (auto uuid = uuidFromProbe(device, deviceName); uuid && hasVisibleText(*uuid)) return *uuid;
   }
-  return nameBasedVolumeUuid(*mount);
+  return nameBasedVolumeUuid(mount);
+}
+
+// A scan asks for the UUID of every file it meets, nearly all on one or two volumes; listing the
+// udev links (and probing a disk) for each would cost more than the rest of the identity. The
+// answer is kept per mount as the current table describes it: a mount that goes away or is
+// replaced has another mount id, so an entry never outlives the mount it was read for.
+class VolumeUuidCache {
+ public:
+  std::string uuid(const MountInfoEntry& mount, const VolumeUuidSources& sources) {
+    Key key{mount.mountId,        mount.deviceNumber,      mount.source,
+            mount.fileSystemType, sources.uuidLinksFolder, sources.probeBlockDevices};
+    {
+      std::lock_guard lock(mutex_);
+      if (auto found = entries_.find(key); found != entries_.end()) return found->second;
+    }
+    std::string uuid = lookUpVolumeUuid(mount, sources);
+    std::lock_guard lock(mutex_);
+    // Mounts come and go over a long run; the table stays small by starting over now and then.
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_.emplace(std::move(key), uuid);
+    return uuid;
+  }
+
+ private:
+  using Key = std::tuple<std::uint64_t, std::uint64_t, std::string, std::string, fs::path, bool>;
+  static constexpr std::size_t kMaxEntries = 256;
+
+  std::mutex mutex_;
+  std::map<Key, std::string> entries_;
+};
+
+}  // namespace
+
+std::string volumeUuidString(const FileIdentityAttributes& attributes, const VolumeUuidSources& sources) {
+  const std::vector<MountInfoEntry> mounts = parseMountInfo(readWholeFile(sources.mountInfoFile));
+  const MountInfoEntry* mount = findMount(mounts, attributes);
+  if (mount == nullptr) throwErrno(ENODEV, "no mount holds device " + deviceText(attributes.deviceNumber));
+  static VolumeUuidCache cache;
+  return cache.uuid(*mount, sources);
 }
 
 std::optional<std::string> readFilePrefix(const fs::path& path, std::size_t maxBytes,

@@ -193,17 +193,19 @@ TEST_F(VolumeUuidTest, UnreadableMountTableThrows) {
   EXPECT_THROW(volumeUuidString(attributes_, sources_), std::system_error);
 }
 
-TEST_F(VolumeUuidTest, UuidLinkToTheMountsBlockDeviceNamesTheVolume) {
-  // Needs some block device node to point a link at; containers often have none.
-  std::optional<fs::path> blockDevice;
+// Some block device node to point a link at; containers often have none.
+std::optional<fs::path> anyBlockDevice() {
   std::error_code error;
   for (const auto& entry : fs::directory_iterator("/dev", error)) {
     struct stat status {};
-    if (::stat(entry.path().c_str(), &status) == 0 && S_ISBLK(status.st_mode) && major(status.st_rdev) != 0) {
-      blockDevice = entry.path();
-      break;
-    }
+    if (::stat(entry.path().c_str(), &status) == 0 && S_ISBLK(status.st_mode) && major(status.st_rdev) != 0)
+      return entry.path();
   }
+  return std::nullopt;
+}
+
+TEST_F(VolumeUuidTest, UuidLinkToTheMountsBlockDeviceNamesTheVolume) {
+  const std::optional<fs::path> blockDevice = anyBlockDevice();
   if (!blockDevice) GTEST_SKIP() << "no block device node in /dev";
   struct stat status {};
   ASSERT_EQ(::stat(blockDevice->c_str(), &status), 0);
@@ -217,6 +219,29 @@ TEST_F(VolumeUuidTest, UuidLinkToTheMountsBlockDeviceNamesTheVolume) {
   FileIdentityAttributes onThatDevice = attributes_;
   onThatDevice.deviceNumber = status.st_rdev;
   EXPECT_EQ(volumeUuidString(onThatDevice, sources_), "B7A1-0C3D");
+}
+
+TEST_F(VolumeUuidTest, AnswerIsKeptPerMountAndAskedAgainForANewMount) {
+  const std::optional<fs::path> blockDevice = anyBlockDevice();
+  if (!blockDevice) GTEST_SKIP() << "no block device node in /dev";
+  struct stat status {};
+  ASSERT_EQ(::stat(blockDevice->c_str(), &status), 0);
+  MountInfoEntry mount = fakeMountOfTheFile();
+  mount.deviceNumber = status.st_rdev;
+  mount.source = "/nonexistent/device";
+  FileIdentityAttributes onThatDevice = attributes_;
+  onThatDevice.deviceNumber = status.st_rdev;
+  writeFile(sources_.mountInfoFile, mountInfoLine(mount));
+  const std::string before = volumeUuidString(onThatDevice, sources_);
+  EXPECT_EQ(before, nameBasedVolumeUuid(mount));
+
+  // The same mount keeps its answer; a new mount of the device is looked up afresh.
+  fs::create_symlink(*blockDevice, dir_ / "links" / "C0DE-0001");
+  EXPECT_EQ(volumeUuidString(onThatDevice, sources_), before);
+  mount.mountId += 1;
+  onThatDevice.mountId = mount.mountId;
+  writeFile(sources_.mountInfoFile, mountInfoLine(mount));
+  EXPECT_EQ(volumeUuidString(onThatDevice, sources_), "C0DE-0001");
 }
 
 TEST(FileIdentityTest, RealVolumeUuidIsNonBlankAndAgreesAcrossCallsAndFiles) {
