@@ -603,13 +603,8 @@ TEST(SearchControllerDeathTest, OperationsOffTheMainQueueStopTheProgram) {
         std::unique_ptr<SearchController> controller;
         bool made = false;
         queues.main.post([&] {
-          SearchController::Options options;
-          options.mainQueue = &queues.main;
-          options.notificationCenter = &queues.center;
-          options.clock = &queues.clock;
-          options.workerExecutor = queues.manual.executor();
           controller =
-              std::make_unique<SearchController>(db.db(), db.defaults(), semantic, false, false, options);
+              testing_support::makeManualSearchController(db, db.defaults(), semantic, queues, nullptr);
           made = true;
         });
         queues.manual.runUntil([&] { return made; });
