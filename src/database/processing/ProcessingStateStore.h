@@ -468,11 +468,11 @@ class ProcessingStateStore {
                                                        bool clearAIPipelineContent);
   void resetMaterializedItemsForLanguageReprocessStrict(const std::string& scopeTableName,
                                                         std::string_view lang);
-  // Both re-embeds: the transaction, the scope filled by populateSql (the Set id bound as its one
+  // Every scoped reset: the transaction, the scope filled by populateSql (the Set id bound as its one
   // parameter when given), the per-scope work, and the failure line.
-  ProcessingResetMutationResult runReembedReset(std::string_view transaction, std::string_view populateSql,
-                                                std::optional<std::string> setId,
-                                                bool clearAIPipelineContent);
+  ProcessingResetMutationResult runMaterializedReset(
+      std::string_view transaction, std::string_view populateSql, std::optional<std::string> setId,
+      const std::function<void(const std::string& scopeTableName)>& reset);
   // Tests reach the scope table through this peer.
   friend class BulkResetScopeTestPeer;
   // ---- end private bulk-resets ---------------------------------------------------------------------

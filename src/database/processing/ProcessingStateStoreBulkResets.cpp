@@ -216,8 +216,11 @@ std::int64_t ProcessingStateStore::reembedResetAdvisoryCount(std::optional<std::
 ProcessingResetMutationResult ProcessingStateStore::resetAllItemsToPendingForReembed(
     bool clearAIPipelineContent) {
   database_.debugAssertOnDBQueue("resetAllItemsToPendingForReembed(clearAIPipelineContent:)");
-  return runReembedReset(kReembedAllTransaction, "SELECT i.id FROM items i WHERE " + notDemo(), std::nullopt,
-                         clearAIPipelineContent);
+  return runMaterializedReset(kReembedAllTransaction, "SELECT i.id FROM items i WHERE " + notDemo(),
+                              std::nullopt, [&](const std::string& tableName) {
+                                resetMaterializedItemsToPendingForReembedStrict(tableName,
+                                                                                clearAIPipelineContent);
+                              });
 }
 
 ProcessingResetMutationResult ProcessingStateStore::resetItemsToPendingForReembed(
@@ -229,17 +232,18 @@ ProcessingResetMutationResult ProcessingStateStore::resetItemsToPendingForReembe
     LogError(std::string(kReembedSetTransaction) + " refused: the Set id is blank", LogCategory::database);
     return ProcessingResetMutationResult::failed();
   }
-  return runReembedReset(
+  return runMaterializedReset(
       kReembedSetTransaction,
       "SELECT i.id FROM items i WHERE i.source_id IN (SELECT id FROM sources WHERE set_id = ?) AND " +
           notDemo(),
-      std::move(set), clearAIPipelineContent);
+      std::move(set), [&](const std::string& tableName) {
+        resetMaterializedItemsToPendingForReembedStrict(tableName, clearAIPipelineContent);
+      });
 }
 
-ProcessingResetMutationResult ProcessingStateStore::runReembedReset(std::string_view transaction,
-                                                                    std::string_view populateSql,
-                                                                    std::optional<std::string> setId,
-                                                                    bool clearAIPipelineContent) {
+ProcessingResetMutationResult ProcessingStateStore::runMaterializedReset(
+    std::string_view transaction, std::string_view populateSql, std::optional<std::string> setId,
+    const std::function<void(const std::string& scopeTableName)>& reset) {
   const std::string name(transaction);
   ProcessingResetMutationResult result = ProcessingResetMutationResult::failed();
   try {
@@ -254,7 +258,7 @@ ProcessingResetMutationResult ProcessingStateStore::runReembedReset(std::string_
             });
           },
           [&](const std::string& tableName, const std::vector<std::int64_t>& itemIds) {
-            resetMaterializedItemsToPendingForReembedStrict(tableName, clearAIPipelineContent);
+            reset(tableName);
             result = ProcessingResetMutationResult{true, static_cast<std::int64_t>(itemIds.size()), itemIds};
           });
     });
@@ -321,29 +325,10 @@ ProcessingResetMutationResult ProcessingStateStore::resetAllItemsForLanguageRepr
   const std::optional<std::string> set = nonBlank(setId);
   if (!set) return ProcessingResetMutationResult::failed();
 
-  const std::string name(kLanguageReprocessTransaction);
-  ProcessingResetMutationResult result = ProcessingResetMutationResult::failed();
-  try {
-    database_.withTransaction(TransactionMode::immediate, name, [&] {
-      withMaterializedResetScope(
-          name + ".scope",
-          [&](const std::string& tableName) {
-            const std::string sql = "INSERT INTO " + scopeTable(tableName, name + ".populate") +
-                                    " (item_id) SELECT i.id" + languageReprocessItems(true);
-            database_.executeUpdateThrowing(sql, name + ".populate", [&](sqlite3_stmt* statement) {
-              database_.bindText(*set, statement, 1);
-            });
-          },
-          [&](const std::string& tableName, const std::vector<std::int64_t>& itemIds) {
-            resetMaterializedItemsForLanguageReprocessStrict(tableName, lang);
-            result = ProcessingResetMutationResult{true, static_cast<std::int64_t>(itemIds.size()), itemIds};
-          });
-    });
-  } catch (const std::exception& error) {
-    logBulkResetFailure(name, error);
-    return ProcessingResetMutationResult::failed();
-  }
-  return result;
+  return runMaterializedReset(kLanguageReprocessTransaction, "SELECT i.id" + languageReprocessItems(true),
+                              set, [&](const std::string& tableName) {
+                                resetMaterializedItemsForLanguageReprocessStrict(tableName, lang);
+                              });
 }
 
 void ProcessingStateStore::resetMaterializedItemsForLanguageReprocessStrict(const std::string& scopeTableName,
