@@ -2,6 +2,12 @@
 
 #include "core/ChromeClipEnvelope.h"
 
+#include <unicode/calendar.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+
 namespace quorvel {
 
 namespace {
@@ -46,6 +52,54 @@ std::optional<std::chrono::system_clock::time_point> dateMember(const nlohmann::
   return parseInternetDateTimeWithFractionalSeconds(*text);
 }
 
+// The calendar field and amount that step back from the reference; nothing for the ranges that
+// need no calendar.
+struct CalendarStep {
+  UCalendarDateFields field;
+  std::int32_t amount;
+};
+
+std::optional<CalendarStep> stepBack(MailDateRange range) {
+  switch (range) {
+    case MailDateRange::last30Days:
+      return CalendarStep{UCAL_DATE, -30};
+    case MailDateRange::last3Months:
+      return CalendarStep{UCAL_MONTH, -3};
+    case MailDateRange::last6Months:
+      return CalendarStep{UCAL_MONTH, -6};
+    case MailDateRange::lastYear:
+      return CalendarStep{UCAL_YEAR, -1};
+    case MailDateRange::fromNow:
+    case MailDateRange::all:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::chrono::system_clock::time_point> cutoffBefore(
+    MailDateRange range, std::chrono::system_clock::time_point reference, const icu::Calendar& calendar) {
+  using std::chrono::milliseconds;
+  if (range == MailDateRange::all) return std::nullopt;
+  if (range == MailDateRange::fromNow) return reference;
+  const std::optional<CalendarStep> step = stepBack(range);
+  if (!step) return std::nullopt;
+  // A working copy: the caller's calendar is shared and const.
+  std::unique_ptr<icu::Calendar> working(calendar.clone());
+  if (!working) return std::nullopt;
+  const auto wholeMilliseconds = std::chrono::floor<milliseconds>(reference);
+  const UDate start = static_cast<UDate>(wholeMilliseconds.time_since_epoch().count());
+  UErrorCode status = U_ZERO_ERROR;
+  working->setTime(start, status);
+  working->add(step->field, step->amount, status);
+  const UDate end = working->getTime(status);
+  // The clock counts nanoseconds in 64 bits, about 292 years either side of 1970.
+  constexpr double kLimitMilliseconds = 9.2e12;
+  if (U_FAILURE(status) || !std::isfinite(end) || std::fabs(end) > kLimitMilliseconds) return std::nullopt;
+  // The calendar works in whole milliseconds; the finer part of the reference is carried over.
+  return std::chrono::system_clock::time_point(milliseconds(static_cast<std::int64_t>(end))) +
+         (reference - wholeMilliseconds);
+}
+
 }  // namespace
 
 std::string_view toString(MailDateRange range) { return infoFor(range).name; }
@@ -88,6 +142,16 @@ std::optional<MailSourceConfig> MailSourceConfig::from(const nlohmann::json& dic
   config.lastSyncAt = dateMember(dictionary, kLastSyncAtKey);
   config.initialCutoffDate = dateMember(dictionary, kInitialCutoffDateKey);
   return config;
+}
+
+void MailSourceConfig::resetInitialCutoffDate(std::chrono::system_clock::time_point referenceDate,
+                                              const icu::Calendar& calendar) {
+  initialCutoffDate = cutoffBefore(dateRange, referenceDate, calendar);
+}
+
+std::optional<std::chrono::system_clock::time_point> MailSourceConfig::effectiveCutoffDate() const {
+  if (dateRange == MailDateRange::all) return std::nullopt;
+  return initialCutoffDate;
 }
 
 }  // namespace quorvel

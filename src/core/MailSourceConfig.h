@@ -10,7 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include <unicode/uversion.h>
 #include <nlohmann/json.hpp>
+
+U_NAMESPACE_BEGIN
+class Calendar;
+U_NAMESPACE_END
 
 namespace quorvel {
 
@@ -52,6 +57,15 @@ struct MailSourceConfig {
   // non-text or unknown "dateRange" reads as all; a date that is missing, not text or not an internet
   // date-time with fractional seconds reads as unset. Other keys are ignored. Never throws.
   static std::optional<MailSourceConfig> from(const nlohmann::json& dictionary);
+
+  // Fixes initialCutoffDate from dateRange: the reference itself for fromNow; 30 days, 3 months,
+  // 6 months or one year before it in the calendar's days and zone (a day the earlier month lacks
+  // becomes that month's last day: 31 May less 3 months is 29 February in a leap year); nothing
+  // for all, or when the calendar cannot compute the date.
+  void resetInitialCutoffDate(std::chrono::system_clock::time_point referenceDate,
+                              const icu::Calendar& calendar);
+  // Nothing for all, whatever initialCutoffDate holds; else initialCutoffDate.
+  std::optional<std::chrono::system_clock::time_point> effectiveCutoffDate() const;
 
   friend bool operator==(const MailSourceConfig&, const MailSourceConfig&) = default;
 };

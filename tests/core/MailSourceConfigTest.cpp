@@ -3,11 +3,14 @@
 #include <chrono>
 #include <cstddef>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include <gtest/gtest.h>
+#include <unicode/gregocal.h>
+#include <unicode/timezone.h>
 #include <nlohmann/json.hpp>
 
 namespace quorvel {
@@ -112,6 +115,67 @@ TEST(MailSourceConfig, DatesThatDoNotReadAreLeftUnset) {
     EXPECT_EQ(config->lastSyncAt, std::nullopt) << bad;
     EXPECT_EQ(config->initialCutoffDate,
               sys_days{std::chrono::year(2024) / 5 / 1} + 12h + 34min + 56s + 250ms);
+  }
+}
+
+std::unique_ptr<icu::GregorianCalendar> calendarIn(const char* zoneId) {
+  UErrorCode status = U_ZERO_ERROR;
+  auto calendar = std::make_unique<icu::GregorianCalendar>(
+      icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zoneId)), status);
+  EXPECT_TRUE(U_SUCCESS(status)) << zoneId;
+  return calendar;
+}
+
+TEST(MailSourceConfig, ResetCutoffStepsBackInCalendarUnitsFromTheReference) {
+  using std::chrono::system_clock;
+  const auto day = [](int y, unsigned m, unsigned d) {
+    return system_clock::time_point(sys_days{std::chrono::year(y) / m / d});
+  };
+  struct Case {
+    const char* name;
+    const char* zone;
+    MailDateRange range;
+    system_clock::time_point reference;
+    std::optional<system_clock::time_point> cutoff;
+  };
+  const auto noon = 12h + 34min + 56s + 789ms;
+  const Case cases[] = {
+      {"now is the reference itself", "UTC", MailDateRange::fromNow, day(2024, 5, 31) + noon,
+       day(2024, 5, 31) + noon},
+      {"30 days", "UTC", MailDateRange::last30Days, day(2024, 3, 10) + noon, day(2024, 2, 9) + noon},
+      {"3 months from a day February lacks", "UTC", MailDateRange::last3Months, day(2024, 5, 31),
+       day(2024, 2, 29)},
+      {"6 months into a common year", "UTC", MailDateRange::last6Months, day(2023, 8, 31), day(2023, 2, 28)},
+      {"a year from a leap day", "UTC", MailDateRange::lastYear, day(2024, 2, 29) + noon,
+       day(2023, 2, 28) + noon},
+      {"months carry into the year before", "UTC", MailDateRange::last3Months, day(2024, 1, 15),
+       day(2023, 10, 15)},
+      // 30 calendar days across the spring clock change keep the local time of day, so one hour
+      // fewer than 30 times 24 hours passes (12:00 in Berlin is 10:00 UTC in April, 11:00 in March).
+      {"30 days keep the local time across a clock change", "Europe/Berlin", MailDateRange::last30Days,
+       day(2024, 4, 15) + 10h, day(2024, 3, 16) + 11h},
+      {"all has none", "UTC", MailDateRange::all, day(2024, 5, 31), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    MailSourceConfig config;
+    config.dateRange = c.range;
+    config.initialCutoffDate = day(1999, 1, 1);  // replaced, or cleared for all
+    config.resetInitialCutoffDate(c.reference, *calendarIn(c.zone));
+    EXPECT_EQ(config.initialCutoffDate, c.cutoff) << c.name;
+  }
+}
+
+TEST(MailSourceConfig, EffectiveCutoffIsTheStoredOneExceptForAll) {
+  const auto stored = std::chrono::system_clock::time_point(sys_days{std::chrono::year(2024) / 4 / 1});
+  for (const MailDateRange range : kAllMailDateRanges) {
+    MailSourceConfig config;
+    config.dateRange = range;
+    config.initialCutoffDate = stored;
+    EXPECT_EQ(config.effectiveCutoffDate(),
+              range == MailDateRange::all ? std::nullopt : std::optional(stored))
+        << rawValue(range);
+    config.initialCutoffDate.reset();
+    EXPECT_EQ(config.effectiveCutoffDate(), std::nullopt) << rawValue(range);
   }
 }
 

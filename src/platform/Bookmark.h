@@ -1,0 +1,57 @@
+// A lasting reference to a file or folder the user chose, kept by sources between launches: a small
+// versioned JSON text of the absolute path and the identity of the file there (its volume UUID and
+// file number), so that a folder renamed in place is still found. Resolving marks the path as a
+// scoped resource; the access counts stand in for the access grants other systems have. Linux has
+// no such control, so the counts only let callers and tests check that every start was ended.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::platform {
+
+class Bookmark {
+ public:
+  using Data = std::vector<std::uint8_t>;
+
+  static constexpr std::int64_t kFormatVersion = 1;
+
+  // Failures are thrown as PlatformError of this domain with these codes.
+  static constexpr std::string_view kErrorDomain = "Bookmark";
+  static constexpr std::int64_t kCreationFailedCode = 1;
+  static constexpr std::int64_t kMalformedDataCode = 2;
+  static constexpr std::int64_t kUnresolvableCode = 3;
+
+  struct Resolution {
+    std::filesystem::path path;
+    // The file was found under another name in the folder that held it.
+    bool isStale = false;
+
+    bool operator==(const Resolution&) const = default;
+  };
+
+  Bookmark() = delete;
+
+  // The bookmark of the entry at an absolute path (a link is described, not followed). Throws when
+  // the path is relative or not UTF-8 text, or when the entry or its volume cannot be read.
+  static Data create(const std::filesystem::path& path);
+
+  // The path whose entry has the recorded identity: the recorded path itself when it still holds
+  // that entry; otherwise the entry of the same identity in the recorded path's folder, marked
+  // stale. Throws when the data is not a bookmark of a known version or no such entry is found.
+  // The path returned is marked scoped.
+  static Resolution resolve(std::span<const std::uint8_t> data);
+
+  // On a path that a resolution marked scoped, counts one more access and answers true; on any
+  // other path answers false and counts nothing.
+  static bool startAccessing(const std::filesystem::path& path);
+  // Ends one access counted on the path; nothing when none is open.
+  static void stopAccessing(const std::filesystem::path& path);
+  // The accesses started on the path and not yet ended.
+  static std::int64_t accessCount(const std::filesystem::path& path);
+};
+
+}  // namespace quorvel::platform

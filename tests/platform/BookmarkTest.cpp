@@ -1,0 +1,182 @@
+#include "platform/Bookmark.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/PlatformError.h"
+#include "platform/FileIdentity.h"
+#include "support/TempDir.h"
+
+namespace quorvel::platform {
+namespace {
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+Bookmark::Data bytesOf(const nlohmann::json& json) {
+  const std::string text = json.dump();
+  return Bookmark::Data(text.begin(), text.end());
+}
+
+nlohmann::json jsonOf(const Bookmark::Data& data) { return nlohmann::json::parse(data.begin(), data.end()); }
+
+// The code of the PlatformError the call throws, or -1 when it throws none or another error.
+std::int64_t errorCodeOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const PlatformError& error) {
+    EXPECT_EQ(error.domain, "Bookmark");
+    EXPECT_STRNE(error.what(), "");
+    return error.code;
+  } catch (...) {
+    return -1;
+  }
+  return -1;
+}
+
+class BookmarkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(dir / "Vault"); }
+  TempDir dir;
+};
+
+TEST_F(BookmarkTest, DataIsVersionedJsonOfThePathAndTheEntrysIdentity) {
+  const fs::path vault = dir / "Vault";
+  const nlohmann::json json = jsonOf(Bookmark::create(vault.string() + "/./"));
+
+  struct stat info {};
+  ASSERT_EQ(::lstat(vault.c_str(), &info), 0);
+  EXPECT_EQ(json.at("version"), 1);
+  EXPECT_EQ(json.at("path"), vault.string());
+  EXPECT_EQ(json.at("fileNumber").get<std::uint64_t>(), info.st_ino);
+  EXPECT_EQ(json.at("volumeUUID"), volumeUuidString(fileIdentityAttributes(vault)));
+  EXPECT_EQ(json.size(), 4u);
+}
+
+TEST_F(BookmarkTest, ResolvesToThePathThatStillHoldsTheEntry) {
+  std::ofstream(dir / "note.md") << "x";
+  for (const fs::path& path : {dir / "Vault", dir / "note.md"}) {
+    EXPECT_EQ(Bookmark::resolve(Bookmark::create(path)), (Bookmark::Resolution{path, false})) << path;
+  }
+}
+
+TEST_F(BookmarkTest, AnEntryRenamedInItsFolderIsFoundAndMarkedStale) {
+  const Bookmark::Data data = Bookmark::create(dir / "Vault");
+  fs::create_directories(dir / "Other");
+  fs::rename(dir / "Vault", dir / "Renamed");
+  EXPECT_EQ(Bookmark::resolve(data), (Bookmark::Resolution{dir / "Renamed", true}));
+
+  // The old name now holding another folder does not hide the renamed one.
+  fs::create_directories(dir / "Vault");
+  EXPECT_EQ(Bookmark::resolve(data), (Bookmark::Resolution{dir / "Renamed", true}));
+}
+
+TEST_F(BookmarkTest, AnEntryThatIsGoneOrMovedAwayDoesNotResolve) {
+  const Bookmark::Data data = Bookmark::create(dir / "Vault");
+  fs::create_directories(dir / "Elsewhere");
+  fs::rename(dir / "Vault", dir / "Elsewhere/Vault");
+  EXPECT_EQ(errorCodeOf([&] { Bookmark::resolve(data); }), Bookmark::kUnresolvableCode);
+
+  fs::remove_all(dir / "Elsewhere");
+  EXPECT_EQ(errorCodeOf([&] { Bookmark::resolve(data); }), Bookmark::kUnresolvableCode);
+
+  // Nor does one whose whole folder is gone.
+  fs::create_directories(dir / "Parent/Inner");
+  const Bookmark::Data inner = Bookmark::create(dir / "Parent/Inner");
+  fs::remove_all(dir / "Parent");
+  EXPECT_EQ(errorCodeOf([&] { Bookmark::resolve(inner); }), Bookmark::kUnresolvableCode);
+}
+
+TEST_F(BookmarkTest, TheVolumeIsPartOfTheIdentity) {
+  // The same path and number on another volume is another file.
+  nlohmann::json json = jsonOf(Bookmark::create(dir / "Vault"));
+  json["volumeUUID"] = "00000000-0000-5000-8000-000000000000";
+  EXPECT_EQ(errorCodeOf([&] { Bookmark::resolve(bytesOf(json)); }), Bookmark::kUnresolvableCode);
+}
+
+TEST_F(BookmarkTest, DataThatIsNoBookmarkOfThisVersionIsRefused) {
+  const nlohmann::json good = jsonOf(Bookmark::create(dir / "Vault"));
+  auto with = [&](const char* key, const nlohmann::json& value) {
+    nlohmann::json json = good;
+    json[key] = value;
+    return bytesOf(json);
+  };
+  auto without = [&](const char* key) {
+    nlohmann::json json = good;
+    json.erase(key);
+    return bytesOf(json);
+  };
+  const std::string notJson = "{\"version\": 1,";
+  struct Row {
+    const char* name;
+    Bookmark::Data data;
+  };
+  const std::vector<Row> rows = {
+      {"empty", {}},
+      {"not JSON", Bookmark::Data(notJson.begin(), notJson.end())},
+      {"an array", bytesOf(nlohmann::json::array({good}))},
+      {"a later version", with("version", 2)},
+      {"version as text", with("version", "1")},
+      {"no path", without("path")},
+      {"a relative path", with("path", "Vault")},
+      {"no volume", without("volumeUUID")},
+      {"an empty volume", with("volumeUUID", "")},
+      {"a negative file number", with("fileNumber", -5)},
+      {"file number zero", with("fileNumber", 0)},
+      {"file number as text", with("fileNumber", "12")},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(errorCodeOf([&] { Bookmark::resolve(row.data); }), Bookmark::kMalformedDataCode) << row.name;
+  }
+}
+
+TEST_F(BookmarkTest, CreationNeedsAnAbsolutePathInUtf8ToAnEntryThatExists) {
+  const fs::path notUtf8 = dir / "caf\xE9";
+  fs::create_directories(notUtf8);
+  for (const fs::path& path : {fs::path("Vault"), fs::path(), dir / "missing", notUtf8}) {
+    EXPECT_EQ(errorCodeOf([&] { Bookmark::create(path); }), Bookmark::kCreationFailedCode) << path;
+  }
+}
+
+TEST_F(BookmarkTest, OnlyResolvedPathsCountAccessesAndEveryStopEndsOne) {
+  const fs::path vault = dir / "Vault";
+  EXPECT_FALSE(Bookmark::startAccessing(vault));
+  EXPECT_EQ(Bookmark::accessCount(vault), 0);
+
+  Bookmark::resolve(Bookmark::create(vault));
+  EXPECT_TRUE(Bookmark::startAccessing(vault));
+  EXPECT_TRUE(Bookmark::startAccessing(vault.string() + "/"));  // one place, spelled differently
+  EXPECT_EQ(Bookmark::accessCount(vault), 2);
+  EXPECT_FALSE(Bookmark::startAccessing(dir.path()));  // the parent was not resolved
+
+  Bookmark::stopAccessing(vault);
+  EXPECT_EQ(Bookmark::accessCount(vault), 1);
+  Bookmark::stopAccessing(vault);
+  Bookmark::stopAccessing(vault);  // one stop too many ends nothing further
+  EXPECT_EQ(Bookmark::accessCount(vault), 0);
+  EXPECT_TRUE(Bookmark::startAccessing(vault));
+  EXPECT_EQ(Bookmark::accessCount(vault), 1);
+  Bookmark::stopAccessing(vault);
+}
+
+TEST_F(BookmarkTest, AStalePathIsScopedUnderItsNewName) {
+  const Bookmark::Data data = Bookmark::create(dir / "Vault");
+  fs::rename(dir / "Vault", dir / "Renamed");
+  Bookmark::resolve(data);
+  EXPECT_TRUE(Bookmark::startAccessing(dir / "Renamed"));
+  EXPECT_FALSE(Bookmark::startAccessing(dir / "Vault"));
+  Bookmark::stopAccessing(dir / "Renamed");
+  EXPECT_EQ(Bookmark::accessCount(dir / "Renamed"), 0);
+}
+
+}  // namespace
+}  // namespace quorvel::platform
