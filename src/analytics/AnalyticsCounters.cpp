@@ -15,6 +15,7 @@ constexpr std::string_view kHelpHomepageOpenedTotal = "analytics_help_homepage_o
 constexpr std::string_view kHelpDocumentationOpenedTotal = "analytics_help_documentation_opened_total";
 constexpr std::string_view kHelpKnowledgebaseChatStartedTotal =
     "analytics_help_knowledgebase_chat_started_total";
+constexpr std::string_view kHelpWalkthroughStartedTotal = "analytics_help_walkthrough_started_total";
 constexpr std::string_view kHelpAccessedTotal = "analytics_help_accessed_total";
 
 }  // namespace
@@ -38,6 +39,10 @@ void AnalyticsCounters::incrementHelpDocumentationOpened(platform::UserDefaults&
 
 void AnalyticsCounters::incrementHelpKnowledgebaseChatStarted(platform::UserDefaults& defaults) {
   incrementInt(defaults, kHelpKnowledgebaseChatStartedTotal, 1);
+}
+
+void AnalyticsCounters::incrementHelpWalkthroughStarted(platform::UserDefaults& defaults) {
+  incrementInt(defaults, kHelpWalkthroughStartedTotal, 1);
 }
 
 void AnalyticsCounters::incrementHelpAccessed(platform::UserDefaults& defaults) {

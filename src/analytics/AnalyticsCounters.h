@@ -27,11 +27,13 @@ class AnalyticsCounters {
   static void incrementItemsSelected(std::int64_t by, platform::UserDefaults& defaults);
 
   // Help usage, each +1: "analytics_help_homepage_opened_total",
-  // "analytics_help_documentation_opened_total", "analytics_help_knowledgebase_chat_started_total"
-  // and "analytics_help_accessed_total" (every help access, whatever the entry point).
+  // "analytics_help_documentation_opened_total", "analytics_help_knowledgebase_chat_started_total",
+  // "analytics_help_walkthrough_started_total" and "analytics_help_accessed_total" (every help
+  // access, whatever the entry point).
   static void incrementHelpHomepageOpened(platform::UserDefaults& defaults);
   static void incrementHelpDocumentationOpened(platform::UserDefaults& defaults);
   static void incrementHelpKnowledgebaseChatStarted(platform::UserDefaults& defaults);
+  static void incrementHelpWalkthroughStarted(platform::UserDefaults& defaults);
   static void incrementHelpAccessed(platform::UserDefaults& defaults);
 
  private:

@@ -8,7 +8,7 @@ namespace quorvel {
 namespace {
 
 constexpr std::string_view kKnowledgebaseChatSurface = "kb_chat";
-
+constexpr std::string_view kWalkthroughSurface = "walkthrough";
 }  // namespace
 
 AnalyticsService& AnalyticsService::shared() {
@@ -23,6 +23,11 @@ platform::UserDefaults& AnalyticsService::defaults() const {
 void AnalyticsService::trackKnowledgebaseHelpStarted(std::string_view trigger) {
   AnalyticsCounters::incrementHelpKnowledgebaseChatStarted(defaults());
   trackHelpAccessedEvent(kKnowledgebaseChatSurface, trigger);
+}
+
+void AnalyticsService::trackWalkthroughHelpStarted(std::string_view trigger) {
+  AnalyticsCounters::incrementHelpWalkthroughStarted(defaults());
+  trackHelpAccessedEvent(kWalkthroughSurface, trigger);
 }
 
 void AnalyticsService::trackHelpAccessedEvent(std::string_view /*surface*/, std::string_view /*trigger*/) {

@@ -29,6 +29,9 @@ class AnalyticsService {
   // A knowledge-base chat started from the trigger: the help-chat counter, then a help access with
   // the surface "kb_chat".
   virtual void trackKnowledgebaseHelpStarted(std::string_view trigger);
+  // A walkthrough started from the trigger: +1 to "analytics_help_walkthrough_started_total", then a
+  // help access with the surface "walkthrough".
+  virtual void trackWalkthroughHelpStarted(std::string_view trigger);
   // One help access: the local total; the "help_accessed" event is not sent yet.
   virtual void trackHelpAccessedEvent(std::string_view surface, std::string_view trigger);
 
