@@ -14,11 +14,15 @@
 
 #include "app/AppEnvironment.h"
 #include "app/ApplicationWindows.h"
+#include "app/ExportProgressSheet.h"
+#include "app/FolderPicker.h"
 #include "app/MainMenuModel.h"
 #include "app/MainWindowHandle.h"
 #include "app/MainWindowPanes.h"
 #include "app/Pasteboard.h"
 #include "app/SettingsWindowController.h"
+#include "app/TagConsolidationReviewSheet.h"
+#include "app/TaskActivitySheet.h"
 #include "core/AlertPresenter.h"
 #include "core/AppVersionInfo.h"
 #include "core/SourceLaunchAction.h"
@@ -121,12 +125,33 @@ class AppDelegate {
     std::optional<AppVersionInfo> versionInfo;
 
     // ---- Deep links (AppDelegateDeepLinks.cpp) ----
+    // Waits until the Set switch with this request id has taken effect or 10 s have passed; the
+    // shared Set-switch awaiter when empty.
+    std::function<asio::awaitable<bool>(std::uint64_t requestId)> waitForSetSwitch;
+    // Dismisses onboarding when it is showing; nothing when empty.
+    std::function<void()> dismissOnboardingIfPresented;
     // ---- End of deep links ----
 
     // ---- Export of all items and tag consolidation (AppDelegateExport*.cpp, AppDelegateTag*.cpp) ----
+    // Where the export of all items asks for its folder; without one no folder is ever chosen.
+    FolderPicker* folderPicker = nullptr;
+    // Make the sheets shown on the main window; without them the work runs without a sheet.
+    std::function<std::unique_ptr<ExportProgressSheet>(const std::string& title)> makeExportProgressSheet;
+    std::function<std::unique_ptr<TaskActivitySheet>(const TaskActivitySheet::Configuration&)>
+        makeTaskActivitySheet;
+    // The tag consolidation service; without one Consolidate AI Tags does nothing.
+    TagConsolidationService* tagConsolidationService = nullptr;
+    // Makes the review of a plan for the named Set; the placeholder, which answers "cancelled",
+    // when empty.
+    std::function<std::unique_ptr<TagConsolidationReviewSheet>(
+        const TagConsolidationService::TagConsolidationPlan& plan, const std::string& setDisplayName)>
+        makeTagConsolidationReviewSheet;
     // ---- End of export and tag consolidation ----
 
     // ---- Walkthrough (AppDelegateWalkthrough.cpp) ----
+    // Sets up the walkthrough's tip store (launch step 2); a throw is logged as a failed set-up and
+    // the launch goes on. The shared tip engine's set-up, which cannot fail, when empty.
+    std::function<void()> configureTips;
     // ---- End of walkthrough ----
   };
 
@@ -226,17 +251,43 @@ class AppDelegate {
   void showSourcesSettingsAndBeginAddFlow(SourceLaunchAction flow);
 
   // ==== Deep links (AppDelegateDeepLinks.cpp) =======================================================
+  static constexpr std::string_view quorvelOnboardingCompleted = "quorvelOnboardingCompleted";
+
   // The platform's delivery of links to open (program arguments, a second start), in arrival order.
-  void applicationOpenURLs(const std::vector<Url>& /*urls*/) {}
+  // Before the launch they wait as they are; from then on each is read on arrival and its request
+  // queued, and the requests run one after another on the main queue.
+  void applicationOpenURLs(const std::vector<Url>& urls);
   // ==== End of deep links ===========================================================================
 
   // ==== Export of all items and tag consolidation (AppDelegateExport*.cpp, AppDelegateTag*.cpp) =====
-  void exportAllAsMarkdown(MenuItem* /*sender*/) {}
-  void consolidateAITags(MenuItem* /*sender*/) {}
+  // Confirms with the library's counts, asks for a folder, then has the sources coordinator write
+  // one Markdown file per exportable item there, with a progress sheet on a visible main window,
+  // and ends with a summary alert. An export still running is cancelled first.
+  void exportAllAsMarkdown(MenuItem* sender);
+  // The summary alert of one export: "Export canceled", "Export completed with errors" or
+  // "Export complete", with the counts and the failures one per line.
+  void presentMarkdownExportResult(const MarkdownExportResult& result);
+
+  // Leads from the AI tags of the current Set to an applied merge of their variants: key check,
+  // confirmation, analysis, scope check, review, second confirmation, apply. Does nothing while a
+  // run is under way or without a tag consolidation service. A sender that is an item of the
+  // delegate's menus is disabled for the run.
+  void consolidateAITags(MenuItem* sender);
+  // The same for a sender shared by its owner (a control outside the menus) or none.
+  void startTagConsolidation(std::shared_ptr<MenuItem> sender);
+  // The name of the Set with the trimmed id, or "Current Set" for a blank id or one no Set has.
+  asio::awaitable<std::string> setDisplayName(std::string setId);
+  // setDisplayName of the stored "dataSets.currentSetId".
+  asio::awaitable<std::string> currentSetDisplayName();
   // ==== End of export and tag consolidation =========================================================
 
   // ==== Walkthrough (AppDelegateWalkthrough.cpp) ====================================================
-  void showWalkthrough(MenuItem* /*sender*/) {}
+  static constexpr std::string_view kWalkthroughTrigger = "help_menu_walkthrough";
+  static constexpr std::string_view kTipKitInitializationFailed = "TipKit initialization failed: ";
+
+  // Help > Show Walkthrough: records the start for analytics without waiting, shows the main window,
+  // activates the application and posts quorvelStartWalkthrough, which starts a manual tour.
+  void showWalkthrough(MenuItem* sender);
   // ==== End of walkthrough ==========================================================================
 
  private:
@@ -340,18 +391,66 @@ class AppDelegate {
   ClipCheck moveBrowserClipsCheck_;
 
   // ==== Deep links: private part ====================================================================
-  void drainQueuedLaunchDeepLinks() {}  // launch.27
-  void discardQueuedDeepLinks() {}      // a quit before the launch
+  // Runs one accepted request (AppDelegateDeepLinks.cpp).
+  class DeepLinkRun;
+
+  // Launch step 27: what arrived before the launch is read now, and the first request starts.
+  void drainQueuedLaunchDeepLinks();
+  // A quit before the launch: everything queued is dropped and a running request cancelled.
+  void discardQueuedDeepLinks();
+  void enqueueDeepLinks(const std::vector<Url>& urls);
+  // Reads the arrived links in order until one is malformed; that one's alert is awaited before the
+  // links behind it are read.
+  void readArrivedDeepLinks();
+  void processPendingDeepLink();
+  void finishDeepLinkTask(std::uint64_t epoch);
+  void finishMalformedDeepLinkAlert(std::uint64_t epoch);
+
+  // Links that arrived before the launch, as they came.
+  std::vector<Url> queuedLaunchDeepLinkURLs_;
+  // Links that arrived after it and wait behind a malformed link's alert, in order.
+  std::vector<Url> arrivedDeepLinkURLs_;
+  // Accepted requests, first in, first out, each as the run that handles it.
+  std::vector<std::function<asio::awaitable<void>(std::uint64_t epoch)>> pendingDeepLinks_;
+  // The one running request, and the alert of a malformed link while it is open.
+  std::optional<platform::TaskHandle> deepLinkTask_;
+  std::optional<platform::TaskHandle> malformedDeepLinkAlertTask_;
+  // Moved on by every discard, so that a task cancelled then changes nothing when it ends.
+  std::uint64_t deepLinkEpoch_ = 0;
   // ==== End of deep links: private part =============================================================
 
   // ==== Export of all items and tag consolidation: private part =====================================
   // The running tag consolidation; none while idle.
   std::optional<platform::TaskHandle> tagConsolidationTask_;
+  // One export of all items: its task and its sheet (none without a window). Each run ends only
+  // its own sheet, so a run cancelled by the next one never touches the next one's.
+  struct MarkdownExportRun {
+    platform::TaskHandle task;
+    std::shared_ptr<ExportProgressSheet> sheet;
+  };
+  // The running export; none while idle.
+  std::shared_ptr<MarkdownExportRun> markdownExportRun_;
+
+  // The visible main window, which sheets are shown on; null when none is on screen.
+  MainWindowHandle* sheetParentWindow() const;
+  static asio::awaitable<void> runMarkdownExportDialogue(std::weak_ptr<AppDelegate*> delegate);
+  void startMarkdownExport(std::filesystem::path folder);
+  static asio::awaitable<void> runMarkdownExport(std::weak_ptr<AppDelegate*> delegate,
+                                                 std::shared_ptr<MarkdownExportRun> run,
+                                                 std::filesystem::path folder);
+  static asio::awaitable<void> runTagConsolidation(std::weak_ptr<AppDelegate*> delegate,
+                                                   TagConsolidationService& service);
   // ==== End of export and tag consolidation: private part ===========================================
 
   // ==== Walkthrough: private part ===================================================================
-  void configureTipKit() {}  // launch.2
+  void configureTipKit();  // launch.2
   // ==== End of walkthrough: private part ============================================================
 };
+
+// The delegate that a queued task holds weakly through its liveness token; null once it is gone.
+inline AppDelegate* liveDelegate(const std::weak_ptr<AppDelegate*>& delegate) {
+  const std::shared_ptr<AppDelegate*> live = delegate.lock();
+  return live ? *live : nullptr;
+}
 
 }  // namespace quorvel

@@ -32,11 +32,6 @@ constexpr std::string_view kLaterButton = "Later";
 constexpr std::string_view kSyncCompleteTitle = "Browser Clips sync complete";
 constexpr std::string_view kSyncFailedTitle = "Browser Clips sync failed";
 
-AppDelegate* alive(const std::weak_ptr<AppDelegate*>& delegate) {
-  const std::shared_ptr<AppDelegate*> live = delegate.lock();
-  return live ? *live : nullptr;
-}
-
 std::string syncSummary(const BrowserClipsSafetySyncResult& result) {
   return "Imported " + std::to_string(result.imported) + " \u2022 Updated " + std::to_string(result.updated) +
          " \u2022 Skipped up-to-date " + std::to_string(result.skippedUpToDate) + " \u2022 Skipped invalid " +
@@ -92,14 +87,14 @@ void AppDelegate::maybeShowRestoreCompletedAlert() {
                 {std::string(kSyncNowButton), std::string(kLaterButton)}},
           [delegate = std::weak_ptr<AppDelegate*>(liveness_)](std::size_t button) {
             if (button != 0) return;
-            if (AppDelegate* self = alive(delegate)) self->syncBrowserClipsAfterRestore();
+            if (AppDelegate* self = liveDelegate(delegate)) self->syncBrowserClipsAfterRestore();
           });
 }
 
 void AppDelegate::syncBrowserClipsAfterRestore() {
   queueTask(
       mainQueue_->executor(), [delegate = std::weak_ptr<AppDelegate*>(liveness_)]() -> asio::awaitable<void> {
-        AppDelegate* self = alive(delegate);
+        AppDelegate* self = liveDelegate(delegate);
         if (self == nullptr || !self->environment_) co_return;
         std::optional<BrowserClipsSafetySyncResult> result;
         std::string failure;
@@ -109,7 +104,7 @@ void AppDelegate::syncBrowserClipsAfterRestore() {
         } catch (...) {
           failure = describeException(std::current_exception());
         }
-        self = alive(delegate);
+        self = liveDelegate(delegate);
         if (self == nullptr) co_return;
         if (result) {
           self->present(Alert{Alert::Style::informational,

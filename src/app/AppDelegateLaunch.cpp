@@ -48,11 +48,6 @@ constexpr std::string_view kBrowserClipsSourceType = "chrome";
 // The full-text indexes are brought up to date once the launch has settled.
 constexpr std::chrono::seconds kDeferredSearchIndexMaintenanceDelay{30};
 
-AppDelegate* alive(const std::weak_ptr<AppDelegate*>& delegate) {
-  const std::shared_ptr<AppDelegate*> live = delegate.lock();
-  return live ? *live : nullptr;
-}
-
 }  // namespace
 
 AppDelegate::AppDelegate(Options options)
@@ -157,7 +152,7 @@ void AppDelegate::launchNormalApplication() {
   step("launch.6");
   queueTask(mainQueue_->executor(),
             [delegate = std::weak_ptr<AppDelegate*>(liveness_)]() -> asio::awaitable<void> {
-              if (AppDelegate* self = alive(delegate)) {
+              if (AppDelegate* self = liveDelegate(delegate)) {
                 self->step("B");
                 self->syncOpenRouterUsageAtLaunch();
               }
@@ -204,7 +199,7 @@ void AppDelegate::launchNormalApplication() {
   // After the main window exists, with "backgroundProcessingMode" registered.
   step("launch.24");
   mainQueue_->post([delegate = std::weak_ptr<AppDelegate*>(liveness_)] {
-    if (AppDelegate* self = alive(delegate)) {
+    if (AppDelegate* self = liveDelegate(delegate)) {
       self->step("H");
       self->startBackgroundProcessing();
       self->startDatabaseMaintenance();
@@ -218,7 +213,7 @@ void AppDelegate::launchNormalApplication() {
   drainQueuedLaunchDeepLinks();
   step("launch.28");
   mainQueue_->post([delegate = std::weak_ptr<AppDelegate*>(liveness_)] {
-    if (AppDelegate* self = alive(delegate)) {
+    if (AppDelegate* self = liveDelegate(delegate)) {
       self->step("I");
       self->refreshStagedBrowserExtension();
     }
@@ -229,14 +224,14 @@ void AppDelegate::queueDatabaseStartupWatch() {
   queueTask(mainQueue_->executor(),
             [delegate = std::weak_ptr<AppDelegate*>(liveness_),
              database = options_.database]() -> asio::awaitable<void> {
-              if (AppDelegate* self = alive(delegate)) self->step("A");
+              if (AppDelegate* self = liveDelegate(delegate)) self->step("A");
               // By now step 11 has created the database object.
               SourcesDatabase& db = database();
               auto ready = db.waitForStartupReady();
               co_await std::move(ready);
               const std::optional<DatabaseStartupRefusal> refusal = db.startupRefusalState();
               if (!refusal) co_return;
-              if (AppDelegate* self = alive(delegate)) {
+              if (AppDelegate* self = liveDelegate(delegate)) {
                 self->presentDatabaseStartupRefusalAndTerminate(*refusal);
               }
             });
@@ -250,7 +245,7 @@ void AppDelegate::migrateLegacyOpenRouterKey() {
 void AppDelegate::queueSetAndOperationalModeBootstrap() {
   queueTask(mainQueue_->executor(),
             [delegate = std::weak_ptr<AppDelegate*>(liveness_)]() -> asio::awaitable<void> {
-              AppDelegate* self = alive(delegate);
+              AppDelegate* self = liveDelegate(delegate);
               if (self == nullptr) co_return;
               self->step("C");
               SetManager& setManager = self->options_.setManager();
@@ -319,7 +314,7 @@ void AppDelegate::queueHelpDocsBootstrap() {
 void AppDelegate::queueNativeMessagingManifestMaintenance() {
   queueTask(mainQueue_->executor(),
             [delegate = std::weak_ptr<AppDelegate*>(liveness_)]() -> asio::awaitable<void> {
-              AppDelegate* self = alive(delegate);
+              AppDelegate* self = liveDelegate(delegate);
               if (self == nullptr) co_return;
               self->step("F");
               auto read = self->database().performRead([](SourcesDatabase& database) {
@@ -330,7 +325,7 @@ void AppDelegate::queueNativeMessagingManifestMaintenance() {
                 });
               });
               const bool hasBrowserSource = co_await std::move(read);
-              if (AppDelegate* again = alive(delegate)) {
+              if (AppDelegate* again = liveDelegate(delegate)) {
                 again->installOrUpdateNativeMessagingHost(hasBrowserSource);
               }
             });
@@ -374,7 +369,7 @@ void AppDelegate::startTelemetryAndAnalyticsIfNeeded() {
         [delegate = std::weak_ptr<AppDelegate*>(liveness_),
          mainQueue = mainQueue_](const platform::Notification&) {
           mainQueue->post([delegate] {
-            if (AppDelegate* self = alive(delegate)) self->startTelemetryAndAnalyticsIfNeeded();
+            if (AppDelegate* self = liveDelegate(delegate)) self->startTelemetryAndAnalyticsIfNeeded();
           });
         });
   }
@@ -385,7 +380,7 @@ void AppDelegate::startTelemetryAndAnalyticsIfNeeded() {
   step("analytics");
   startAnalyticsClient();
   mainQueue_->post([delegate = std::weak_ptr<AppDelegate*>(liveness_)] {
-    if (AppDelegate* self = alive(delegate)) self->recordAppLaunchForAnalytics();
+    if (AppDelegate* self = liveDelegate(delegate)) self->recordAppLaunchForAnalytics();
   });
 }
 

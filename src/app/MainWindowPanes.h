@@ -19,6 +19,51 @@ enum class SidebarTab { summary, original, chat };
 
 enum class WalkthroughMode { manual, onboardingExcerpt };
 
+// The steps of the guided walkthrough with their raw values, in the order of the manual tour: the
+// toolbar's controls (1 to 9), the sidebar's tabs (10 to 12), the status bar's views (13 to 17).
+enum class QuorvelWalkthroughStep {
+  chatWithKnowledgeBase = 1,
+  sources = 2,
+  titles = 3,
+  searchScope = 4,
+  searchFuzzy = 5,
+  searchField = 6,
+  searchAdvanced = 7,
+  chatWithSelection = 8,
+  chatWithAll = 9,
+  sidebarSummary = 10,
+  sidebarOriginal = 11,
+  sidebarChat = 12,
+  statusOpenRouter = 13,
+  statusNetwork = 14,
+  statusRetry = 15,
+  statusPipelineInfo = 16,
+  statusCost = 17,
+};
+
+// The edge of an anchor's rectangle that a walkthrough card opens at. The toolbar and the sidebar
+// answer the bottom edge (the card opens below them), the status bar the top edge (above it).
+enum class WalkthroughAnchorEdge { bottom, top };
+
+// A view a walkthrough card can point at, as the Qt layer measures it.
+class WalkthroughAnchorView {
+ public:
+  virtual ~WalkthroughAnchorView() = default;
+  // The view and every view above it are shown in a window on screen: only then can a card point
+  // at it.
+  virtual bool isShownInWindow() const = 0;
+  // A rectangle given in the view's own coordinates, in global screen coordinates.
+  virtual FrameRect rectOnScreen(const FrameRect& rect) const = 0;
+};
+
+// Where a walkthrough step's card points: a view, a rectangle in the view's own coordinates and the
+// edge of that rectangle the card opens at. The view belongs to the pane that answered.
+struct WalkthroughAnchor {
+  const WalkthroughAnchorView* view = nullptr;
+  FrameRect rect;
+  WalkthroughAnchorEdge edge = WalkthroughAnchorEdge::bottom;
+};
+
 // The top-level window.
 class MainWindowSurface {
  public:
@@ -102,6 +147,9 @@ class SidebarPane {
   virtual bool isRegenerateSummaryEnabled() const = 0;
   virtual void triggerManualRegenerationFromMenu() = 0;
   virtual double viewWidth() const = 0;
+  // For sidebarSummary, sidebarOriginal and sidebarChat: the tab control, the rectangle of the
+  // step's tab in it and the bottom edge; nothing for any other step.
+  virtual std::optional<WalkthroughAnchor> walkthroughAnchor(QuorvelWalkthroughStep step) const = 0;
 };
 
 class MainWindowToolbar {
@@ -109,6 +157,9 @@ class MainWindowToolbar {
   virtual ~MainWindowToolbar() = default;
   // Prepares the toolbar's items; later calls do nothing.
   virtual void setup() = 0;
+  // For the first nine steps: the step's toolbar control, its bounds and the bottom edge; nothing
+  // for any other step. The control need not be in a window.
+  virtual std::optional<WalkthroughAnchor> walkthroughAnchor(QuorvelWalkthroughStep step) const = 0;
 };
 
 class MainWindowStatusBar {
@@ -116,6 +167,9 @@ class MainWindowStatusBar {
   virtual ~MainWindowStatusBar() = default;
   // Stops the status bar's tasks and observers.
   virtual void invalidate() = 0;
+  // For the last five steps: the step's status-bar view, its bounds and the top edge; nothing for
+  // any other step.
+  virtual std::optional<WalkthroughAnchor> walkthroughAnchor(QuorvelWalkthroughStep step) const = 0;
 };
 
 class WalkthroughCoordinating {

@@ -19,6 +19,7 @@
 
 #include "ai/ModelAvailability.h"
 #include "analytics/AnalyticsService.h"
+#include "app/FakeSourcesCoordinator.h"
 #include "app/PlaceholderServices.h"
 #include "core/KeychainHelper.h"
 #include "core/OpenRouterAPIKeyStore.h"
@@ -38,7 +39,6 @@
 #include "support/ScopedLogLevel.h"
 #include "ui/RetrievalActivityController.h"
 #include "ui/UIModeController.h"
-#include "app/FakeSourcesCoordinator.h"
 
 namespace quorvel {
 namespace {
@@ -337,7 +337,10 @@ TEST_F(AppEnvironmentTest, PlaceholderCoordinatorReplaysNoSourcesOnceAndRefusesT
   auto observer = std::make_shared<RecordingObserver>();
   placeholder.addObserver(observer);
   placeholder.addObserver(observer);
-  EXPECT_EQ(observer->calls, (Strings{"list:0", "namespaces:0"}));
+  // With nothing to hydrate, the sources are hydrated from the start.
+  EXPECT_EQ(observer->calls, (Strings{"list:0", "namespaces:0:hydrated"}));
+  EXPECT_TRUE(placeholder.hasHydratedActiveSources());
+  EXPECT_EQ(placeholder.activeSourceList(), Strings{});
 
   std::string failure;
   platform::coSpawn(main.executor(), [&]() -> asio::awaitable<void> {
@@ -350,6 +353,33 @@ TEST_F(AppEnvironmentTest, PlaceholderCoordinatorReplaysNoSourcesOnceAndRefusesT
   });
   settle();
   EXPECT_EQ(failure, PlaceholderSourcesCoordinator::kSyncUnavailableMessage);
+}
+
+TEST_F(AppEnvironmentTest, PlaceholderCoordinatorCountsTheLibraryButRefusesToExportIt) {
+  PlaceholderSourcesCoordinator placeholder(&main, [this]() -> SourcesDatabase& { return db.db(); });
+  std::optional<MarkdownExportCounts> counts;
+  std::string failure;
+  bool batchDone = false;
+  platform::coSpawn(main.executor(), [&]() -> asio::awaitable<void> {
+    auto batch = placeholder.processFileChanges({SourceChange{SourceChangeType::modified(), "/v/a.md"}}, "/v",
+                                                std::nullopt);
+    co_await std::move(batch);
+    batchDone = true;
+    auto read = placeholder.markdownExportCounts();
+    counts = co_await std::move(read);
+    try {
+      auto exported = placeholder.exportAllItemsAsMarkdown("/tmp", nullptr);
+      co_await std::move(exported);
+    } catch (const std::runtime_error& error) {
+      failure = error.what();
+    }
+  });
+  settle();
+  EXPECT_TRUE(batchDone);
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(counts->totalItems, 2);
+  EXPECT_EQ(counts->exportableItems + counts->emptyItems, 2);
+  EXPECT_EQ(failure, PlaceholderSourcesCoordinator::kExportUnavailableMessage);
 }
 
 TEST_F(AppEnvironmentTest, PlaceholderKickWritesTheOrchestratorsLineOnTheMainQueue) {

@@ -25,7 +25,9 @@
 #include "analytics/AnalyticsService.h"
 #include "app/AppDelegate.h"
 #include "app/ExternalLinkOpener.h"
+#include "app/FakeSourcesCoordinator.h"
 #include "app/MainWindowController.h"
+#include "app/RecordingWindowParts.h"
 #include "core/AlertPresenter.h"
 #include "core/KeychainHelper.h"
 #include "core/OpenRouterAPIKeyStore.h"
@@ -48,162 +50,8 @@
 #include "search/SemanticSearchService.h"
 #include "sources/SourcesCoordinatorObserver.h"
 #include "support/TempDir.h"
-#include "app/FakeSourcesCoordinator.h"
 
 namespace quorvel::testing_support {
-
-using MenuIds = std::vector<std::int64_t>;
-
-// ---- Recording parts of the main window -----------------------------------------------------------
-
-struct MenuTestSurface : MainWindowSurface {
-  FrameRect frame() const override { return current; }
-  void setFrame(const FrameRect& frame) override { current = frame; }
-  std::optional<FrameRect> mainScreen() const override { return FrameRect{0, 0, 1440, 900}; }
-  std::vector<FrameRect> screens() const override { return {FrameRect{0, 0, 1440, 900}}; }
-  FrameSize contentSize() const override { return {current.width, current.height}; }
-  void setContentSize(const FrameSize& size) override {
-    current.width = size.width;
-    current.height = size.height;
-  }
-  FrameSize minimumContentSize() const override { return minimum; }
-  void setMinimumContentSize(const FrameSize& size) override { minimum = size; }
-  void show() override { visible = true; }
-  void hide() override { visible = false; }
-  bool isVisible() const override { return visible; }
-  void makeKeyAndOrderFront() override { ++keyAndFrontCount; }
-  FrameRect current{0, 0, 400, 300};
-  FrameSize minimum{0, 0};
-  bool visible = false;
-  int keyAndFrontCount = 0;
-};
-
-struct MenuTestSplitView : MainWindowSplitView {
-  bool isSidebarCollapsed() const override { return collapsed; }
-  void setSidebarCollapsed(bool value) override { collapsed = value; }
-  double width() const override { return 1600; }
-  void setDividerPosition(double) override {}
-  bool collapsed = false;
-};
-
-inline std::string joinIds(const MenuIds& ids) {
-  std::string text;
-  for (const std::int64_t id : ids) text += (text.empty() ? "" : ",") + std::to_string(id);
-  return text;
-}
-
-struct MenuTestTimeline : TimelinePane {
-  bool isInteractionEnabled() const override { return enabled; }
-  void setInteractionEnabled(bool value) override { enabled = value; }
-  asio::awaitable<void> confirmDelete(MenuIds ids) override {
-    calls.push_back("confirmDelete " + joinIds(ids));
-    co_return;
-  }
-  asio::awaitable<void> moveBrowserClipsToOtherSet(MenuIds ids) override {
-    calls.push_back("move " + joinIds(ids));
-    co_return;
-  }
-  void exportMarkdownFromContextMenu(const MenuIds& ids) override {
-    calls.push_back("export " + joinIds(ids));
-  }
-  void toggleQuickLookFromItemMenu() override { calls.push_back("quickLook"); }
-  void toggleStarForSelected() override { calls.push_back("star"); }
-  void regenerateTitleTagsAndSummaryFromItemMenu(const MenuIds& ids) override {
-    calls.push_back("regenerate " + joinIds(ids));
-  }
-  void generateFullSummaryForSelectionFromItemMenu(const MenuIds& ids) override {
-    calls.push_back("fullSummary " + joinIds(ids));
-  }
-  void reextractHTMLForSelectedItemFromDeveloperMenu() override { calls.push_back("reextract"); }
-  bool isTableFocused() const override { return focused; }
-  bool isQuickLookShowing() const override { return quickLookShowing; }
-  std::optional<bool> shouldStarSelectedItems() const override { return shouldStar; }
-  // Drops the ids listed as YouTube items; nothing without a coordinator.
-  std::optional<MenuIds> filterFullSummaryItemIdsForOnlineMode(const MenuIds& ids) const override {
-    if (!hasCoordinator) return std::nullopt;
-    MenuIds kept;
-    for (const std::int64_t id : ids) {
-      if (std::find(youTubeIds.begin(), youTubeIds.end(), id) == youTubeIds.end()) kept.push_back(id);
-    }
-    return kept;
-  }
-
-  bool enabled = true;
-  bool focused = true;
-  bool quickLookShowing = false;
-  std::optional<bool> shouldStar;
-  bool hasCoordinator = true;
-  MenuIds youTubeIds;
-  std::vector<std::string> calls;
-};
-
-struct MenuTestSidebar : SidebarPane {
-  void applyTabSelection(SidebarTab tab, bool sync, bool persist) override {
-    selections.emplace_back(tab, sync, persist);
-  }
-  void setInteractionEnabled(bool) override {}
-  asio::awaitable<void> startFreshChatFromToolbar(bool) override { co_return; }
-  asio::awaitable<bool> loadHistorySessionFromDeepLink(std::int64_t) override { co_return false; }
-  bool isTabEnabled(SidebarTab tab) const override { return tab != disabledTab; }
-  bool isRegenerateSummaryEnabled() const override { return regenerateEnabled; }
-  void triggerManualRegenerationFromMenu() override { ++manualRegenerations; }
-  double viewWidth() const override { return 665; }
-
-  std::optional<SidebarTab> disabledTab;
-  bool regenerateEnabled = true;
-  int manualRegenerations = 0;
-  std::vector<std::tuple<SidebarTab, bool, bool>> selections;
-};
-
-struct MenuTestToolbar : MainWindowToolbar {
-  void setup() override {}
-};
-struct MenuTestStatusBar : MainWindowStatusBar {
-  void invalidate() override {}
-};
-struct MenuTestWalkthrough : WalkthroughCoordinating {
-  bool isRunning() const override { return false; }
-  void finishFromKeyboard() override {}
-  void start(WalkthroughMode) override {}
-  void stop() override {}
-};
-struct MenuTestOnboarding : OnboardingPresenting {
-  void present(MainWindowSurface&, bool) override {}
-};
-struct MenuTestPipeline : ProcessingPipelineControl {
-  void kick() override {}
-};
-
-// The real controller over the recording parts.
-struct MenuTestWindow : MainWindowHandle {
-  MenuTestWindow(AppEnvironment& environment, AlertPresenter& alerts, MainWindowController::Options options) {
-    controller = std::make_unique<MainWindowController>(
-        MainWindowServices::of(environment),
-        MainWindowParts{&surface, &splitView, &timeline, &sidebar, &toolbar, &statusBar, &walkthrough,
-                        &onboarding},
-        alerts, pipeline, options);
-  }
-  MainWindowController* windowController() override { return controller.get(); }
-  void showWindow() override {
-    ++shows;
-    controller->showWindow();
-  }
-  bool isVisible() const override { return controller->isVisible(); }
-  void makeKeyAndOrderFront() override { controller->makeKeyAndOrderFront(); }
-  void saveMainWindowFrameIfAllowed() override { controller->saveMainWindowFrameIfAllowed(); }
-
-  MenuTestSurface surface;
-  MenuTestSplitView splitView;
-  MenuTestTimeline timeline;
-  MenuTestSidebar sidebar;
-  MenuTestToolbar toolbar;
-  MenuTestStatusBar statusBar;
-  MenuTestWalkthrough walkthrough;
-  MenuTestOnboarding onboarding;
-  MenuTestPipeline pipeline;
-  int shows = 0;
-  std::unique_ptr<MainWindowController> controller;
-};
 
 // ---- Recording services ---------------------------------------------------------------------------
 
@@ -381,8 +229,32 @@ struct MenuWorld : ManualSetQueues {
     };
     options.versionInfo = AppVersionInfo("1.2.3", "42");
     // ---- Deep links ----
+    options.dismissOnboardingIfPresented = [this] { events.push_back("onboarding.dismiss"); };
     // ---- End of deep links ----
     // ---- Export of all items and tag consolidation ----
+    options.alertPresenter = &dialogueAlerts;
+    options.folderPicker = &folderPicker;
+    options.makeExportProgressSheet =
+        [this](const std::string& title) -> std::unique_ptr<ExportProgressSheet> {
+      exportSheets.push_back(std::make_shared<ExportSheetRecord>());
+      exportSheets.back()->title = title;
+      return std::make_unique<RecordingExportSheet>(exportSheets.back());
+    };
+    options.makeTaskActivitySheet =
+        [this](const TaskActivitySheet::Configuration& configuration) -> std::unique_ptr<TaskActivitySheet> {
+      activitySheets.push_back(std::make_shared<ActivitySheetRecord>());
+      activitySheets.back()->configuration = configuration;
+      activitySheets.back()->title = configuration.title;
+      activitySheets.back()->detail = configuration.detail;
+      return std::make_unique<RecordingActivitySheet>(activitySheets.back());
+    };
+    options.tagConsolidationService = &tagService;
+    options.makeTagConsolidationReviewSheet =
+        [this](const TagConsolidationService::TagConsolidationPlan& plan,
+               const std::string& setDisplayName) -> std::unique_ptr<TagConsolidationReviewSheet> {
+      reviews.emplace_back(plan, setDisplayName);
+      return std::make_unique<ScriptedReview>(*this);
+    };
     // ---- End of export and tag consolidation ----
     // ---- Walkthrough ----
     // ---- End of walkthrough ----
@@ -485,6 +357,161 @@ struct MenuWorld : ManualSetQueues {
   // ---- Deep links: fakes ----
   // ---- End of deep links: fakes ----
   // ---- Export of all items and tag consolidation: fakes ----
+  // Records every alert in `alerts`, as the recording presenter does, and answers each alert whose
+  // title is scripted in `choices` with the named button, later on the main queue; the others stay
+  // open, as with the recording presenter alone.
+  struct DialogueAlerts : AlertPresenter {
+    DialogueAlerts(MenuTestAlerts& recorder, platform::MainQueue& main) : recorder(recorder), main(main) {}
+    void present(const Alert& alert, ChoiceHandler onChoice) override {
+      recorder.present(alert, nullptr);
+      if (!onChoice) return;
+      const auto scripted = std::find_if(choices.begin(), choices.end(),
+                                         [&](const auto& choice) { return choice.first == alert.title; });
+      if (scripted == choices.end()) return;
+      const auto button = std::find(alert.buttons.begin(), alert.buttons.end(), scripted->second);
+      if (button == alert.buttons.end()) return;
+      const auto index = static_cast<std::size_t>(button - alert.buttons.begin());
+      main.post([onChoice, index] { onChoice(index); });
+    }
+    // Alert title, then the title of the button that answers it.
+    void choose(std::string title, std::string button) {
+      choices.emplace_back(std::move(title), std::move(button));
+    }
+    MenuTestAlerts& recorder;
+    platform::MainQueue& main;
+    std::vector<std::pair<std::string, std::string>> choices;
+  };
+
+  struct ScriptedFolderPicker : FolderPicker {
+    asio::awaitable<std::optional<std::filesystem::path>> chooseFolder(FolderPickerRequest request) override {
+      requests.push_back(std::move(request));
+      co_return answer;
+    }
+    std::vector<FolderPickerRequest> requests;
+    std::optional<std::filesystem::path> answer;
+  };
+
+  // What one sheet was asked to do; it outlives the sheet, which the delegate drops when done.
+  struct ExportSheetRecord {
+    struct Update {
+      std::optional<std::string> title;
+      MarkdownExportProgress progress;
+    };
+    void pressCancel() const {
+      if (onCancel) onCancel();
+    }
+    std::string title;
+    const MainWindowHandle* parent = nullptr;
+    bool ended = false;
+    bool destroyed = false;
+    std::vector<Update> updates;
+    std::function<void()> onCancel;
+  };
+  struct RecordingExportSheet : ExportProgressSheet {
+    explicit RecordingExportSheet(std::shared_ptr<ExportSheetRecord> record) : record(std::move(record)) {}
+    ~RecordingExportSheet() override { record->destroyed = true; }
+    void setOnCancel(std::function<void()> onCancel) override { record->onCancel = std::move(onCancel); }
+    void beginSheet(MainWindowHandle& parent) override { record->parent = &parent; }
+    void endSheet() override { record->ended = true; }
+    void update(std::optional<std::string> title, std::int64_t completed, std::int64_t total,
+                std::optional<std::string> currentFileName) override {
+      record->updates.push_back({std::move(title), {completed, total, std::move(currentFileName)}});
+    }
+    std::shared_ptr<ExportSheetRecord> record;
+  };
+
+  struct ActivitySheetRecord {
+    void pressCancel() const {
+      if (onCancel) onCancel();
+    }
+    TaskActivitySheet::Configuration configuration;
+    const MainWindowHandle* parent = nullptr;
+    bool ended = false;
+    bool destroyed = false;
+    // The lines as they read now.
+    std::string title;
+    std::string detail;
+    std::vector<std::optional<double>> costs;
+    std::function<void()> onCancel;
+  };
+  struct RecordingActivitySheet : TaskActivitySheet {
+    explicit RecordingActivitySheet(std::shared_ptr<ActivitySheetRecord> record)
+        : record(std::move(record)) {}
+    ~RecordingActivitySheet() override { record->destroyed = true; }
+    void setOnCancel(std::function<void()> onCancel) override { record->onCancel = std::move(onCancel); }
+    void beginSheet(MainWindowHandle& parent) override { record->parent = &parent; }
+    void endSheet() override { record->ended = true; }
+    void update(std::optional<std::string> title, std::optional<std::string> detail) override {
+      if (title) record->title = std::move(*title);
+      if (detail) record->detail = std::move(*detail);
+    }
+    void updateCost(std::optional<double> usd) override { record->costs.push_back(usd); }
+    std::shared_ptr<ActivitySheetRecord> record;
+  };
+
+  // Answers what the test put in reviewAnswer.
+  struct ScriptedReview : TagConsolidationReviewSheet {
+    explicit ScriptedReview(MenuWorld& world) : world(world) {}
+    asio::awaitable<std::optional<Selection>> present(MainWindowHandle& /*parent*/) override {
+      co_return world.reviewAnswer;
+    }
+    MenuWorld& world;
+  };
+
+  // Answers from its fields; analyze runs onAnalyze when set, else throws analyzeFailure when set,
+  // else answers plan. apply throws applyFailure when set, else answers applyResult.
+  struct ScriptedTagService : TagConsolidationService {
+    struct Application {
+      std::vector<MappingSelection> selection;
+      Scope scope;
+      std::optional<ScopeSignature> expected;
+    };
+    asio::awaitable<TagConsolidationPlan> analyze(Scope /*scope*/) override {
+      ++analyses;
+      if (onAnalyze) {
+        auto analysis = onAnalyze();
+        co_return co_await std::move(analysis);
+      }
+      if (analyzeFailure) std::rethrow_exception(analyzeFailure);
+      co_return plan;
+    }
+    asio::awaitable<TagConsolidationApplyResult> apply(std::vector<MappingSelection> selectedMappings,
+                                                       Scope scope,
+                                                       std::optional<ScopeSignature> expected) override {
+      applications.push_back({std::move(selectedMappings), scope, std::move(expected)});
+      if (applyFailure) std::rethrow_exception(applyFailure);
+      co_return applyResult;
+    }
+    asio::awaitable<ScopeSignature> currentScopeSignature(Scope /*scope*/) override {
+      co_return signatureNow.value_or(plan.scopeSignature);
+    }
+    asio::awaitable<AnalysisProgressSnapshot> currentAnalysisProgressSnapshot() override {
+      ++progressReads;
+      co_return snapshot;
+    }
+    asio::awaitable<std::optional<double>> currentAnalysisCostSoFarUSD() override { co_return cost; }
+
+    TagConsolidationPlan plan;
+    std::function<asio::awaitable<TagConsolidationPlan>()> onAnalyze;
+    std::exception_ptr analyzeFailure;
+    // The scope's signature now; the plan's when unset.
+    std::optional<ScopeSignature> signatureNow;
+    TagConsolidationApplyResult applyResult;
+    std::exception_ptr applyFailure;
+    AnalysisProgressSnapshot snapshot;
+    std::optional<double> cost = 0.0;
+    int analyses = 0;
+    int progressReads = 0;
+    std::vector<Application> applications;
+  };
+
+  DialogueAlerts dialogueAlerts{alerts, main};
+  ScriptedFolderPicker folderPicker;
+  std::vector<std::shared_ptr<ExportSheetRecord>> exportSheets;
+  std::vector<std::shared_ptr<ActivitySheetRecord>> activitySheets;
+  ScriptedTagService tagService;
+  std::vector<std::pair<TagConsolidationService::TagConsolidationPlan, std::string>> reviews;
+  std::optional<TagConsolidationReviewSheet::Selection> reviewAnswer;
   // ---- End of export and tag consolidation: fakes ----
   // ---- Walkthrough: fakes ----
   // ---- End of walkthrough: fakes ----

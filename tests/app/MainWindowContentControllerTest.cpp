@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "app/RecordingWindowParts.h"
 #include "platform/UserDefaults.h"
 #include "search/HistoryMode.h"
 #include "support/TempDir.h"
@@ -32,21 +33,6 @@ struct RecordingSplitView : MainWindowSplitView {
   std::vector<double> dividerPositions;
 };
 
-struct RecordingTimeline : TimelinePane {
-  bool isInteractionEnabled() const override { return enabled; }
-  void setInteractionEnabled(bool value) override { enabled = value; }
-  asio::awaitable<void> confirmDelete(std::vector<std::int64_t>) override { co_return; }
-  asio::awaitable<void> moveBrowserClipsToOtherSet(std::vector<std::int64_t>) override { co_return; }
-  void exportMarkdownFromContextMenu(const std::vector<std::int64_t>&) override {}
-  void toggleQuickLookFromItemMenu() override {}
-  void toggleStarForSelected() override {}
-  void regenerateTitleTagsAndSummaryFromItemMenu(const std::vector<std::int64_t>&) override {}
-  void generateFullSummaryForSelectionFromItemMenu(const std::vector<std::int64_t>&) override {}
-  void reextractHTMLForSelectedItemFromDeveloperMenu() override {}
-
-  bool enabled = true;
-};
-
 struct RecordingSidebar : SidebarPane {
   void applyTabSelection(SidebarTab tab, bool sync, bool persist) override {
     selections.emplace_back(tab, sync, persist);
@@ -58,6 +44,9 @@ struct RecordingSidebar : SidebarPane {
   bool isRegenerateSummaryEnabled() const override { return false; }
   void triggerManualRegenerationFromMenu() override {}
   double viewWidth() const override { return width; }
+  std::optional<WalkthroughAnchor> walkthroughAnchor(QuorvelWalkthroughStep) const override {
+    return std::nullopt;
+  }
 
   bool enabled = true;
   double width = 665;
@@ -109,7 +98,7 @@ class MainWindowContentControllerFixture : public testing::Test {
   testing_support::TempDir temp;
   platform::UserDefaults defaults;
   HistoryMode historyMode;
-  RecordingTimeline timeline;
+  testing_support::MenuTestTimeline timeline;
   RecordingSidebar sidebar;
   RecordingSplitView splitView;
   std::shared_ptr<MainWindowContentController> controller;

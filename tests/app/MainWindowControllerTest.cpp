@@ -18,6 +18,7 @@
 #include <asio/awaitable.hpp>
 
 #include "analytics/AnalyticsService.h"
+#include "app/FakeSourcesCoordinator.h"
 #include "app/PlaceholderServices.h"
 #include "core/AlertPresenter.h"
 #include "core/LogManager.h"
@@ -31,7 +32,6 @@
 #include "search/SemanticSearchService.h"
 #include "sources/SourcesCoordinatorObserver.h"
 #include "support/ScopedLogLevel.h"
-#include "app/FakeSourcesCoordinator.h"
 
 namespace quorvel {
 namespace {
@@ -154,6 +154,9 @@ struct RecordingSidebar : SidebarPane {
   bool isRegenerateSummaryEnabled() const override { return regenerateEnabled; }
   void triggerManualRegenerationFromMenu() override { ++manualRegenerations; }
   double viewWidth() const override { return 665; }
+  std::optional<WalkthroughAnchor> walkthroughAnchor(QuorvelWalkthroughStep) const override {
+    return std::nullopt;
+  }
 
   bool enabled = true;
   bool sessionLoads = true;
@@ -166,11 +169,17 @@ struct RecordingSidebar : SidebarPane {
 
 struct RecordingToolbar : MainWindowToolbar {
   void setup() override { ++setups; }
+  std::optional<WalkthroughAnchor> walkthroughAnchor(QuorvelWalkthroughStep) const override {
+    return std::nullopt;
+  }
   int setups = 0;
 };
 
 struct RecordingStatusBar : MainWindowStatusBar {
   void invalidate() override { ++invalidations; }
+  std::optional<WalkthroughAnchor> walkthroughAnchor(QuorvelWalkthroughStep) const override {
+    return std::nullopt;
+  }
   int invalidations = 0;
 };
 

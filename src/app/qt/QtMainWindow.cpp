@@ -1,5 +1,7 @@
 #include "app/qt/QtMainWindow.h"
 
+#include "app/qt/QtWalkthroughCard.h"
+
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -51,7 +53,13 @@ class QtMainWindow::Surface final : public MainWindowSurface {
   void show() override { window_.show(); }
   void hide() override { window_.hide(); }
   bool isVisible() const override { return window_.isVisible(); }
+  // Ordering a window front shows it too: a closed (hidden) or minimised window comes back.
   void makeKeyAndOrderFront() override {
+    if (window_.isMinimized()) {
+      window_.showNormal();
+    } else {
+      window_.show();
+    }
     window_.raise();
     window_.activateWindow();
   }
@@ -81,13 +89,14 @@ class QtMainWindow::SplitView final : public MainWindowSplitView {
   QWidget& sidebar_;
 };
 
-QtMainWindow::QtMainWindow() {
+QtMainWindow::QtMainWindow(QuorvelWalkthroughCoordinator::Options walkthroughOptions) {
   setWindowTitle(kTitle);
 
   toolbar_ = addToolBar(QStringLiteral("Toolbar"));
   toolbar_->setObjectName(kToolbarIdentifier);
   toolbar_->setMovable(false);
   toolbar_->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+  toolbarController_.setToolbarWidget(toolbar_);
 
   auto* content = new QWidget(this);
   auto* layout = new QVBoxLayout(content);
@@ -116,6 +125,9 @@ QtMainWindow::QtMainWindow() {
 
   surface_ = std::make_unique<Surface>(*this);
   splitView_ = std::make_unique<SplitView>(*splitter_, *sidebar_);
+  if (!walkthroughOptions.makeCard) walkthroughOptions.makeCard = qtWalkthroughCardFactory(this);
+  walkthrough_ = std::make_unique<QuorvelWalkthroughCoordinator>(toolbarController_, *statusStrip_,
+                                                                 std::move(walkthroughOptions));
 
   // Only a drag of the handle reports a move: setSizes() and window resizes do not.
   connect(splitter_, &QSplitter::splitterMoved, this, [this] {
@@ -131,11 +143,21 @@ QtMainWindow::QtMainWindow() {
   }
 }
 
-QtMainWindow::~QtMainWindow() { controller_ = nullptr; }
+QtMainWindow::~QtMainWindow() {
+  controller_ = nullptr;
+  // Its card goes while this window and the panes it points at are still whole.
+  walkthrough_.reset();
+}
+
+void QtMainWindow::attachController(MainWindowController* controller) {
+  controller_ = controller;
+  walkthrough_->setContentController(controller != nullptr ? controller->contentController().weak_from_this()
+                                                           : std::weak_ptr<MainWindowContentController>());
+}
 
 MainWindowParts QtMainWindow::parts() {
-  return MainWindowParts{surface_.get(),      splitView_.get(), timeline_,     sidebar_,
-                         &toolbarController_, statusStrip_,     &walkthrough_, &onboarding_};
+  return MainWindowParts{surface_.get(),      splitView_.get(), timeline_,          sidebar_,
+                         &toolbarController_, statusStrip_,     walkthrough_.get(), &onboarding_};
 }
 
 void QtMainWindow::closeEvent(QCloseEvent* event) {

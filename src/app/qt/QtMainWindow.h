@@ -1,11 +1,13 @@
 // The main window in Qt: the title "tessaro", the toolbar "quorvel.main.toolbar", and below it the
 // timeline and the detail sidebar in a splitter above the 44-point status strip. It draws and
 // measures; every decision is the MainWindowController's, which receives the window's events
-// (close, move, resize, screen change, Escape first, a user's drag of the divider). Main thread only.
+// (close, move, resize, screen change, Escape first, a user's drag of the divider). It also holds
+// the window's walkthrough coordinator, whose cards open above it. Main thread only.
 #pragma once
 
 #include "app/MainWindowController.h"
 #include "app/MainWindowPanes.h"
+#include "app/QuorvelWalkthroughCoordinator.h"
 #include "app/qt/QtPlaceholderPanes.h"
 
 #include <QMainWindow>
@@ -24,11 +26,14 @@ class QtMainWindow final : public QMainWindow {
   static constexpr const char* kToolbarIdentifier = "quorvel.main.toolbar";
   static constexpr int kMinimumSidebarWidth = 450;
 
-  QtMainWindow();
+  // The walkthrough runs on the given queues and clock (the shared ones and the system clock when
+  // null) and shows Qt cards above this window unless the options make other cards.
+  explicit QtMainWindow(QuorvelWalkthroughCoordinator::Options walkthroughOptions = {});
   ~QtMainWindow() override;
 
-  // Events go to the controller from now on; null stops them (before the controller goes).
-  void attachController(MainWindowController* controller) { controller_ = controller; }
+  // Events go to the controller from now on, and the walkthrough reaches the window's content
+  // through it; null stops them (before the controller goes).
+  void attachController(MainWindowController* controller);
 
   // What the controller drives; the parts live as long as this window.
   MainWindowParts parts();
@@ -38,6 +43,7 @@ class QtMainWindow final : public QMainWindow {
   QtTimelinePlaceholder& timeline() const { return *timeline_; }
   QtSidebarPlaceholder& sidebar() const { return *sidebar_; }
   QtStatusStrip& statusStrip() const { return *statusStrip_; }
+  QuorvelWalkthroughCoordinator& walkthrough() const { return *walkthrough_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -59,7 +65,8 @@ class QtMainWindow final : public QMainWindow {
   std::unique_ptr<Surface> surface_;
   std::unique_ptr<SplitView> splitView_;
   PlaceholderToolbarController toolbarController_;
-  PlaceholderWalkthroughCoordinator walkthrough_;
+  // After the panes it reads: it goes first.
+  std::unique_ptr<QuorvelWalkthroughCoordinator> walkthrough_;
   PlaceholderOnboarding onboarding_;
   MainWindowController* controller_ = nullptr;
 };

@@ -7,6 +7,14 @@ namespace quorvel {
 
 namespace {
 
+// The anchor of the widget's whole bounds when the step is one of the pane's, else nothing.
+std::optional<WalkthroughAnchor> wholeWidgetAnchor(const QtWidgetAnchorView& view,
+                                                   QuorvelWalkthroughStep step, QuorvelWalkthroughStep first,
+                                                   QuorvelWalkthroughStep last, WalkthroughAnchorEdge edge) {
+  if (step < first || step > last || view.widget() == nullptr) return std::nullopt;
+  return WalkthroughAnchor{&view, view.bounds(), edge};
+}
+
 void addCentredLabel(QWidget* widget, const QString& text) {
   auto* layout = new QVBoxLayout(widget);
   auto* label = new QLabel(text, widget);
@@ -74,11 +82,29 @@ void QtSidebarPlaceholder::triggerManualRegenerationFromMenu() {}
 
 double QtSidebarPlaceholder::viewWidth() const { return width(); }
 
+std::optional<WalkthroughAnchor> QtSidebarPlaceholder::walkthroughAnchor(QuorvelWalkthroughStep step) const {
+  return wholeWidgetAnchor(anchorView_, step, QuorvelWalkthroughStep::sidebarSummary,
+                           QuorvelWalkthroughStep::sidebarChat, WalkthroughAnchorEdge::bottom);
+}
+
 // ---- Status strip ------------------------------------------------------------------------------------
 
 QtStatusStrip::QtStatusStrip(QWidget* parent) : QWidget(parent) {
   setObjectName("quorvel.main.status");
   setFixedHeight(kHeight);
+}
+
+std::optional<WalkthroughAnchor> QtStatusStrip::walkthroughAnchor(QuorvelWalkthroughStep step) const {
+  return wholeWidgetAnchor(anchorView_, step, QuorvelWalkthroughStep::statusOpenRouter,
+                           QuorvelWalkthroughStep::statusCost, WalkthroughAnchorEdge::top);
+}
+
+// ---- Toolbar -----------------------------------------------------------------------------------------
+
+std::optional<WalkthroughAnchor> PlaceholderToolbarController::walkthroughAnchor(
+    QuorvelWalkthroughStep step) const {
+  return wholeWidgetAnchor(anchorView_, step, QuorvelWalkthroughStep::chatWithKnowledgeBase,
+                           QuorvelWalkthroughStep::chatWithAll, WalkthroughAnchorEdge::bottom);
 }
 
 }  // namespace quorvel

@@ -1,9 +1,11 @@
 // Stand-ins for the main window's panes until their subsystems exist: a timeline and a detail
-// sidebar that hold only what the window calls, the 44-point status strip, and toolbar,
-// walkthrough and onboarding stand-ins with nothing to show. Main thread only.
+// sidebar that hold only what the window calls, the 44-point status strip, and toolbar and
+// onboarding stand-ins with nothing to show. Until the real controls exist, each pane answers the
+// walkthrough with its own widget's bounds for its steps, so the tour can be seen. Main thread only.
 #pragma once
 
 #include "app/MainWindowPanes.h"
+#include "app/qt/QtWalkthroughCard.h"
 
 #include <QWidget>
 
@@ -48,9 +50,12 @@ class QtSidebarPlaceholder final : public QWidget, public SidebarPane {
   bool isRegenerateSummaryEnabled() const override;
   void triggerManualRegenerationFromMenu() override;
   double viewWidth() const override;
+  // The whole pane, below which the card opens, for the three sidebar steps.
+  std::optional<WalkthroughAnchor> walkthroughAnchor(QuorvelWalkthroughStep step) const override;
 
  private:
   SidebarTab currentTab_ = SidebarTab::summary;
+  QtWidgetAnchorView anchorView_{this};
 };
 
 // The status bar's place below the split view.
@@ -60,6 +65,11 @@ class QtStatusStrip final : public QWidget, public MainWindowStatusBar {
   static constexpr int kHeight = 44;
   explicit QtStatusStrip(QWidget* parent = nullptr);
   void invalidate() override {}
+  // The whole strip, above which the card opens, for the five status steps.
+  std::optional<WalkthroughAnchor> walkthroughAnchor(QuorvelWalkthroughStep step) const override;
+
+ private:
+  QtWidgetAnchorView anchorView_{this};
 };
 
 // The toolbar has no items yet; setup runs once.
@@ -67,18 +77,15 @@ class PlaceholderToolbarController final : public MainWindowToolbar {
  public:
   void setup() override { didSetup_ = true; }
   bool didSetup() const { return didSetup_; }
+  // The toolbar widget the walkthrough's toolbar steps point at.
+  void setToolbarWidget(QWidget* toolbar) { anchorView_.setWidget(toolbar); }
+  // The whole toolbar, below which the card opens, for the nine toolbar steps; nothing without a
+  // toolbar widget.
+  std::optional<WalkthroughAnchor> walkthroughAnchor(QuorvelWalkthroughStep step) const override;
 
  private:
   bool didSetup_ = false;
-};
-
-// No walkthrough runs yet.
-class PlaceholderWalkthroughCoordinator final : public WalkthroughCoordinating {
- public:
-  bool isRunning() const override { return false; }
-  void finishFromKeyboard() override {}
-  void start(WalkthroughMode) override {}
-  void stop() override {}
+  QtWidgetAnchorView anchorView_;
 };
 
 // There is no onboarding to show yet.

@@ -3,10 +3,14 @@
 //
 #include "app/AppDelegate.h"
 #include "app/qt/QtAlertPresenter.h"
+#include "app/qt/QtDeepLinkDelivery.h"
+#include "app/qt/QtExportProgressSheet.h"
+#include "app/qt/QtFolderPicker.h"
 #include "app/qt/QtMainQueue.h"
 #include "app/qt/QtMainWindowFactory.h"
 #include "app/qt/QtMenuBar.h"
 #include "app/qt/QtPlatformServices.h"
+#include "app/qt/QtTagConsolidationSheet.h"
 #include "platform/MainQueue.h"
 #include "platform/UserActivity.h"
 
@@ -19,8 +23,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -103,10 +109,46 @@ int main(int argc, char** argv) {
   options.windows = &windows;
   options.makeSettingsWindowView = [] { return std::make_unique<quorvel::QtSettingsWindow>(); };
   // ---- Deep links ----
+  // Before the launch is posted, so that the arguments' links are the delegate's before it starts.
+  // The delivery outlives the loop like the delegate: endProcess() leaves before main()'s locals go.
+  quorvel::QtDeepLinkDelivery linkDelivery(
+      mainQueue, {[&delegate](const std::vector<quorvel::Url>& urls) { delegate->applicationOpenURLs(urls); },
+                  [&delegate] {
+                    const quorvel::MainWindowHandle* window = delegate->mainWindowController();
+                    delegate->applicationShouldHandleReopen(window != nullptr && window->isVisible());
+                  }});
+  switch (linkDelivery.start(quorvel::QtDeepLinkDelivery::linksFromArguments(argc, argv))) {
+    case quorvel::QtDeepLinkDelivery::Role::handedOver:
+      endProcess(EXIT_SUCCESS);
+    case quorvel::QtDeepLinkDelivery::Role::unanswered:
+      endProcess(EXIT_FAILURE);
+    case quorvel::QtDeepLinkDelivery::Role::firstInstance:
+    case quorvel::QtDeepLinkDelivery::Role::alone:
+      break;
+  }
   // ---- End of deep links ----
   // ---- Export of all items and tag consolidation ----
+  // The tag consolidation service stays unset until it exists: the command then does nothing.
+  quorvel::QtFolderPicker folderPicker([&mainWindow]() -> QWidget* {
+    quorvel::QtMainWindowHandle* handle = mainWindow();
+    return handle != nullptr ? &handle->window() : nullptr;
+  });
+  options.folderPicker = &folderPicker;
+  options.makeExportProgressSheet =
+      [](const std::string& title) -> std::unique_ptr<quorvel::ExportProgressSheet> {
+    return std::make_unique<quorvel::QtExportProgressSheet>(title);
+  };
+  options.makeTaskActivitySheet = [](const quorvel::TaskActivitySheet::Configuration& configuration)
+      -> std::unique_ptr<quorvel::TaskActivitySheet> {
+    return std::make_unique<quorvel::QtTagConsolidationSheet>(configuration);
+  };
   // ---- End of export and tag consolidation ----
   // ---- Walkthrough ----
+  // Debian's Qt 6.4 tries its GStreamer media backend first, which decodes nothing without
+  // GStreamer's plugin packages; its FFmpeg backend decodes the intro movie (H.264 in an .m4v file)
+  // with the libraries Qt Multimedia already depends on. Read at the first use of a media object;
+  // a backend named in the environment wins.
+  if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "ffmpeg");
   // ---- End of walkthrough ----
   delegate = std::make_unique<quorvel::AppDelegate>(std::move(options));
   shell.setAnswers({[&delegate] { return delegate->applicationShouldTerminate(); },

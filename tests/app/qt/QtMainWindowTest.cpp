@@ -264,6 +264,12 @@ TEST_F(QtMainWindowTest, ClosingOnlyHidesAndSavesTheFrame) {
 
   onMain([&] { handle->showWindow(); });
   EXPECT_TRUE(window().isVisible());
+
+  // Bringing the window to the front (a reopen, a link from a second start) shows it again.
+  onMain([&] { window().close(); });
+  EXPECT_FALSE(window().isVisible());
+  onMain([&] { handle->makeKeyAndOrderFront(); });
+  EXPECT_TRUE(window().isVisible());
 }
 
 // A frame saved by one run comes back in the next.

@@ -1,0 +1,30 @@
+// Lets the user choose one folder, as the export of all items and the add-source flows need it.
+// The Qt layer shows a folder dialog; tests answer from a script. Main queue only.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+namespace quorvel {
+
+struct FolderPickerRequest {
+  std::string title;
+  // The line that tells the user what the folder is for.
+  std::string message;
+  // The title of the button that confirms the choice.
+  std::string prompt;
+  bool canCreateDirectories = true;
+};
+
+class FolderPicker {
+ public:
+  virtual ~FolderPicker() = default;
+  // Only folders can be chosen, one at a time. Resumes on the awaiting coroutine's executor with
+  // the chosen folder, or nothing when the user cancelled. Never waits on the main queue itself.
+  virtual asio::awaitable<std::optional<std::filesystem::path>> chooseFolder(FolderPickerRequest request) = 0;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,82 @@
+#include "app/qt/QtFolderPicker.h"
+
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QLabel>
+#include <QString>
+#include <QStringList>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace quorvel {
+
+namespace {
+
+QString qt(const std::string& text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+QtFolderPicker::QtFolderPicker(std::function<QWidget*()> parentWindow)
+    : parentWindow_(std::move(parentWindow)) {}
+
+QFileDialog* QtFolderPicker::makeDialog(const FolderPickerRequest& request, QWidget* parent) {
+  auto* dialog = new QFileDialog(parent);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  // Qt's own dialog: the platform's may have no place for the message.
+  dialog->setOption(QFileDialog::DontUseNativeDialog);
+  dialog->setFileMode(QFileDialog::Directory);
+  dialog->setOption(QFileDialog::ShowDirsOnly);
+  // A read-only dialog offers no "Create New Folder".
+  dialog->setOption(QFileDialog::ReadOnly, !request.canCreateDirectories);
+  dialog->setWindowTitle(qt(request.title));
+  dialog->setLabelText(QFileDialog::Accept, qt(request.prompt));
+  if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout());
+      grid != nullptr && !request.message.empty()) {
+    auto* message = new QLabel(qt(request.message), dialog);
+    message->setObjectName(kMessageLabelName);
+    message->setWordWrap(true);
+    grid->addWidget(message, grid->rowCount(), 0, 1, grid->columnCount());
+  }
+  return dialog;
+}
+
+asio::awaitable<std::optional<std::filesystem::path>> QtFolderPicker::chooseFolder(
+    FolderPickerRequest request) {
+  QWidget* const parent = parentWindow_ ? parentWindow_() : nullptr;
+  auto initiation = [&request, parent](auto handler) {
+    using Handler = decltype(handler);
+    // The dialog's signal may come more than once per connection's life; the handler runs once.
+    auto slot = std::make_shared<std::optional<Handler>>(std::move(handler));
+    QFileDialog* dialog = makeDialog(request, parent);
+    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, slot](int result) {
+      if (!slot->has_value()) return;
+      std::optional<std::filesystem::path> folder;
+      const QStringList chosen = dialog->selectedFiles();
+      if (result == QDialog::Accepted && !chosen.isEmpty())
+        folder = std::filesystem::path(chosen.first().toStdString());
+      Handler resume = std::move(**slot);
+      slot->reset();
+      auto executor = asio::get_associated_executor(resume);
+      asio::post(executor, [resume = std::move(resume), folder = std::move(folder)]() mutable {
+        std::move(resume)(std::move(folder));
+      });
+    });
+    dialog->open();
+  };
+  auto choosing =
+      asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<std::filesystem::path>)>(
+          initiation, asio::use_awaitable);
+  co_return co_await std::move(choosing);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,295 @@
+// The export progress sheet, the tag consolidation activity sheet and the folder picker under the
+// offscreen platform: what each shows, that each opens window-modal without a loop of its own,
+// that Cancel is pressed once and stays up until its owner ends the sheet, and the folder that the
+// picker hands back.
+#include "app/MainWindowHandle.h"
+#include "app/qt/QtExportProgressSheet.h"
+#include "app/qt/QtFolderPicker.h"
+#include "app/qt/QtMainQueue.h"
+#include "app/qt/QtTagConsolidationSheet.h"
+#include "platform/Coroutines.h"
+#include "support/TempDir.h"
+
+#include "QtLoopTestSupport.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QFileDialog>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quorvel {
+namespace {
+
+using testing_support::runLoopUntil;
+
+// A main window that is no Qt window: the sheet shows as a window of its own.
+struct HeadlessWindow : MainWindowHandle {
+  void showWindow() override {}
+  bool isVisible() const override { return true; }
+  void makeKeyAndOrderFront() override {}
+  void saveMainWindowFrameIfAllowed() override {}
+};
+
+class QtSheetsTest : public testing::Test {
+ protected:
+  QtSheetsTest() { parent_.show(); }
+
+  QCoreApplication& application_ = testing_support::qtApplication();
+  QWidget parent_;
+};
+
+TEST_F(QtSheetsTest, ExportSheetShowsTitleCountsAndFileAndOpensModalOnItsWindow) {
+  QtExportProgressSheet sheet("Exporting Markdown\u2026");
+  EXPECT_EQ(sheet.dialog()->windowTitle(), "Export");
+  EXPECT_EQ(sheet.dialog()->size(), QSize(520, 140));
+  EXPECT_EQ(sheet.titleLabel()->text(), "Exporting Markdown\u2026");
+  EXPECT_EQ(sheet.detailLabel()->text(), "");
+  EXPECT_EQ(sheet.progressBar()->value(), 0);
+  EXPECT_EQ(sheet.cancelButton()->text(), "Cancel");
+  EXPECT_FALSE(sheet.dialog()->isVisible());
+
+  sheet.beginSheet(&parent_);
+  EXPECT_TRUE(sheet.dialog()->isVisible()) << "open() returns with the sheet shown";
+  EXPECT_EQ(sheet.dialog()->parentWidget(), &parent_);
+  EXPECT_EQ(sheet.dialog()->windowModality(), Qt::WindowModal);
+
+  struct Case {
+    std::optional<std::string> title;
+    std::int64_t completed;
+    std::int64_t total;
+    std::optional<std::string> file;
+    int bar;
+    const char* detail;
+    const char* shownTitle;
+  };
+  const int steps = QtExportProgressSheet::kProgressSteps;
+  const Case cases[] = {
+      {std::nullopt, 3, 10, "a.md", 3 * steps / 10, "3/10 \u00B7 a.md", "Exporting Markdown\u2026"},
+      {std::nullopt, 0, 0, std::nullopt, 0, "0/0", "Exporting Markdown\u2026"},
+      {std::nullopt, 12, 10, "", steps, "12/10", "Exporting Markdown\u2026"},
+      {"Exporting again", 1, 4, "b.md", steps / 4, "1/4 \u00B7 b.md", "Exporting again"},
+  };
+  for (const Case& c : cases) {
+    sheet.update(c.title, c.completed, c.total, c.file);
+    EXPECT_EQ(sheet.progressBar()->value(), c.bar) << c.detail;
+    EXPECT_EQ(sheet.detailLabel()->text(), QString::fromUtf8(c.detail));
+    EXPECT_EQ(sheet.titleLabel()->text(), QString::fromUtf8(c.shownTitle));
+  }
+
+  sheet.endSheet();
+  EXPECT_FALSE(sheet.dialog()->isVisible());
+}
+
+TEST_F(QtSheetsTest, ExportSheetCancelIsPressedOnceAndTheSheetStaysUntilEnded) {
+  QtExportProgressSheet sheet("Exporting Markdown\u2026");
+  int cancels = 0;
+  sheet.setOnCancel([&] { ++cancels; });
+  sheet.beginSheet(&parent_);
+
+  sheet.cancelButton()->click();
+  EXPECT_EQ(cancels, 1);
+  EXPECT_FALSE(sheet.cancelButton()->isEnabled());
+  EXPECT_EQ(sheet.titleLabel()->text(), "Cancelling\u2026");
+  EXPECT_TRUE(sheet.dialog()->isVisible()) << "the sheet waits for its owner";
+
+  // Neither another press, Escape, the close control nor a later title undo it.
+  sheet.cancelButton()->click();
+  sheet.dialog()->reject();
+  sheet.dialog()->close();
+  sheet.update(std::string("Exporting Markdown\u2026"), 2, 4, "c.md");
+  EXPECT_EQ(cancels, 1);
+  EXPECT_TRUE(sheet.dialog()->isVisible());
+  EXPECT_EQ(sheet.titleLabel()->text(), "Cancelling\u2026");
+
+  sheet.endSheet();
+  EXPECT_FALSE(sheet.dialog()->isVisible());
+}
+
+TEST_F(QtSheetsTest, EscapeOnTheExportSheetPressesCancel) {
+  QtExportProgressSheet sheet("Exporting Markdown\u2026");
+  int cancels = 0;
+  sheet.setOnCancel([&] { ++cancels; });
+  sheet.beginSheet(&parent_);
+  sheet.dialog()->reject();
+  EXPECT_EQ(cancels, 1);
+  EXPECT_EQ(sheet.titleLabel()->text(), "Cancelling\u2026");
+  EXPECT_TRUE(sheet.dialog()->isVisible());
+}
+
+TEST_F(QtSheetsTest, ASheetOutlivedByItsWindowIsGoneQuietly) {
+  auto* window = new QWidget();
+  window->show();
+  QtExportProgressSheet sheet("Exporting Markdown\u2026");
+  sheet.beginSheet(window);
+  delete window;
+  EXPECT_EQ(sheet.dialog(), nullptr);
+  sheet.update(std::nullopt, 1, 2, "a.md");
+  sheet.endSheet();
+}
+
+TEST_F(QtSheetsTest, OnAWindowThatIsNoQtWindowTheSheetIsAWindowOfItsOwn) {
+  HeadlessWindow headless;
+  QtTagConsolidationSheet sheet({"Tag Consolidation", "Applying selected mappings\u2026", "", false, false});
+  sheet.beginSheet(headless);
+  EXPECT_TRUE(sheet.dialog()->isVisible());
+  EXPECT_EQ(sheet.dialog()->parentWidget(), nullptr);
+  sheet.endSheet();
+}
+
+TEST_F(QtSheetsTest, AnalysisSheetShowsItsLinesCostAndSpinnerUntilEnded) {
+  QtTagConsolidationSheet sheet(
+      {"Tag Consolidation", "Analyzing AI tags\u2026", "Preparing tags\u2026", true, true});
+  EXPECT_EQ(sheet.dialog()->windowTitle(), "Tag Consolidation");
+  EXPECT_EQ(sheet.dialog()->size(), QSize(520, 174));
+  EXPECT_EQ(sheet.titleLabel()->text(), "Analyzing AI tags\u2026");
+  EXPECT_EQ(sheet.detailLabel()->text(), "Preparing tags\u2026");
+  EXPECT_EQ(sheet.costLabel()->text(), "Analysis cost so far: $0.0000");
+  sheet.beginSheet(&parent_);
+  EXPECT_EQ(sheet.dialog()->windowModality(), Qt::WindowModal);
+  EXPECT_TRUE(sheet.costLabel()->isVisible());
+  EXPECT_TRUE(sheet.cancelButton()->isVisible());
+  EXPECT_EQ(sheet.spinner()->maximum(), 0) << "busy while the work runs";
+
+  struct Case {
+    std::optional<double> usd;
+    const char* text;
+  };
+  for (const Case c : {Case{0.004, "Analysis cost so far: $0.0040"}, Case{1.5, "Analysis cost so far: $1.50"},
+                       Case{std::nullopt, "Analysis cost so far: unavailable"}}) {
+    sheet.updateCost(c.usd);
+    EXPECT_EQ(sheet.costLabel()->text(), c.text);
+  }
+
+  sheet.update(std::string("Analyzing AI tags\u2026 40%"), std::nullopt);
+  EXPECT_EQ(sheet.titleLabel()->text(), "Analyzing AI tags\u2026 40%");
+  EXPECT_EQ(sheet.detailLabel()->text(), "Preparing tags\u2026");
+  sheet.update(std::nullopt, std::string("Clustering tags"));
+  EXPECT_EQ(sheet.detailLabel()->text(), "Clustering tags");
+
+  int cancels = 0;
+  sheet.setOnCancel([&] { ++cancels; });
+  sheet.cancelButton()->click();
+  sheet.cancelButton()->click();
+  EXPECT_EQ(cancels, 1);
+  EXPECT_EQ(sheet.titleLabel()->text(), "Cancelling\u2026");
+  sheet.update(std::string("Analyzing AI tags\u2026 45%"), std::string("Still clustering"));
+  EXPECT_EQ(sheet.titleLabel()->text(), "Cancelling\u2026") << "the poll does not undo Cancel";
+  EXPECT_EQ(sheet.detailLabel()->text(), "Still clustering");
+
+  sheet.endSheet();
+  EXPECT_NE(sheet.spinner()->maximum(), 0) << "the spinner stops";
+  EXPECT_FALSE(sheet.dialog()->isVisible());
+}
+
+TEST_F(QtSheetsTest, ApplySheetHasNoCostLineAndCannotBeDismissed) {
+  QtTagConsolidationSheet sheet({"Tag Consolidation", "Applying selected mappings\u2026",
+                                 "Creating backup and rewriting AI tags.", false, false});
+  EXPECT_EQ(sheet.dialog()->size(), QSize(520, 150));
+  sheet.beginSheet(&parent_);
+  EXPECT_FALSE(sheet.costLabel()->isVisible());
+  EXPECT_FALSE(sheet.cancelButton()->isVisible());
+  const QString costBefore = sheet.costLabel()->text();
+  sheet.updateCost(2.0);
+  EXPECT_EQ(sheet.costLabel()->text(), costBefore);
+
+  int cancels = 0;
+  sheet.setOnCancel([&] { ++cancels; });
+  sheet.dialog()->reject();
+  sheet.dialog()->close();
+  EXPECT_EQ(cancels, 0);
+  EXPECT_TRUE(sheet.dialog()->isVisible());
+  sheet.endSheet();
+  EXPECT_FALSE(sheet.dialog()->isVisible());
+}
+
+// ---- The folder picker ----------------------------------------------------------------------------
+
+class QtFolderPickerTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (auto* dialog = qobject_cast<QFileDialog*>(widget)) delete dialog;
+    }
+    for (QObject* child : parent_.children()) {
+      if (auto* dialog = qobject_cast<QFileDialog*>(child)) delete dialog;
+    }
+  }
+
+  QFileDialog* openDialog() {
+    QFileDialog* found = nullptr;
+    runLoopUntil([&] {
+      found = parent_.findChild<QFileDialog*>();
+      return found != nullptr && found->isVisible();
+    });
+    return found;
+  }
+
+  // Asks on the main queue and keeps the answer here.
+  void ask(QtFolderPicker& picker, FolderPickerRequest request) {
+    platform::coSpawn(queue_.mainQueue().executor(), [this, &picker, request]() -> asio::awaitable<void> {
+      auto choosing = picker.chooseFolder(request);
+      answer = co_await std::move(choosing);
+      answered = true;
+    });
+  }
+
+  QCoreApplication& application_ = testing_support::qtApplication();
+  QtMainQueue queue_;
+  QWidget parent_;
+  testing_support::TempDir folder_;
+  std::optional<std::filesystem::path> answer;
+  bool answered = false;
+};
+
+TEST_F(QtFolderPickerTest, AsksForOneFolderModalToTheWindowAndHandsItBack) {
+  parent_.show();
+  QtFolderPicker picker([this] { return &parent_; });
+  ask(picker,
+      {"Export All Items", "Choose a folder where tessaro should write 1 Markdown file.", "Export", true});
+  QFileDialog* dialog = openDialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_FALSE(answered) << "asking does not wait for the user";
+  EXPECT_EQ(dialog->windowTitle(), "Export All Items");
+  EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
+  EXPECT_TRUE(dialog->testOption(QFileDialog::ShowDirsOnly));
+  EXPECT_FALSE(dialog->testOption(QFileDialog::ReadOnly)) << "new folders can be made";
+  EXPECT_EQ(dialog->labelText(QFileDialog::Accept), "Export");
+  EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+  auto* message = dialog->findChild<QLabel*>(QtFolderPicker::kMessageLabelName);
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(message->text(), "Choose a folder where tessaro should write 1 Markdown file.");
+
+  const QString path = QString::fromStdString(folder_.path().string());
+  // The user goes into the folder and chooses it.
+  dialog->setDirectory(path);
+  // The dialog's own accept() checks the chosen folder, as the Choose button does.
+  static_cast<QDialog*>(dialog)->accept();
+  ASSERT_TRUE(runLoopUntil([&] { return answered; }));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(std::filesystem::weakly_canonical(*answer), std::filesystem::weakly_canonical(folder_.path()));
+}
+
+TEST_F(QtFolderPickerTest, CancellingAnswersNothingAndAReadOnlyRequestOffersNoNewFolder) {
+  parent_.show();
+  QtFolderPicker picker([this] { return &parent_; });
+  ask(picker, {"Pick", "", "Choose", false});
+  QFileDialog* dialog = openDialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(dialog->testOption(QFileDialog::ReadOnly));
+  EXPECT_EQ(dialog->findChild<QLabel*>(QtFolderPicker::kMessageLabelName), nullptr);
+  dialog->reject();
+  ASSERT_TRUE(runLoopUntil([&] { return answered; }));
+  EXPECT_EQ(answer, std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorvel
