@@ -1,0 +1,62 @@
+// What the rest of the program calls on the run-time owner of all sources: the shell, the window
+// controllers and the deep links depend on this interface only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "database/ItemReadRecords.h"
+#include "sources/MarkdownExportRecords.h"
+#include "sources/SourceChange.h"
+
+namespace quorvel {
+
+class SourcesCoordinatorObserver;
+
+struct BrowserClipsSafetySyncResult {
+  std::int64_t imported = 0;
+  std::int64_t updated = 0;
+  std::int64_t skippedUpToDate = 0;
+  std::int64_t skippedInvalid = 0;
+};
+
+// The run-time owner of all sources. Main queue.
+class SourcesCoordinating {
+ public:
+  virtual ~SourcesCoordinating() = default;
+  // Held weakly; registration reports the current active source list and namespaces at once.
+  virtual void addObserver(const std::shared_ptr<SourcesCoordinatorObserver>& observer) = 0;
+  // Imports the clips kept in the safety folder; throws when the sync fails.
+  virtual asio::awaitable<BrowserClipsSafetySyncResult> syncBrowserClipsFromSafetyFolder() = 0;
+  // Writes one log line; starts no work.
+  virtual void kickAutoAIBackgroundNow() = 0;
+
+  // True once the active sources of the current Set were hydrated, at start-up or after a Set switch.
+  virtual bool hasHydratedActiveSources() const = 0;
+  // The namespaces of the active sources.
+  virtual std::vector<std::string> activeSourceList() const = 0;
+  // Applies a batch of changes of the folder or vault source with this namespace and returns when it
+  // is done. With a watcher identity token the source's running watcher must carry it; without one
+  // the source's current run token is taken. A batch of no current source is dropped silently.
+  virtual asio::awaitable<void> processFileChanges(
+      std::vector<SourceChange> changes, std::string sourceNamespace,
+      std::optional<std::string> expectedWatcherIdentityToken) = 0;
+
+  // The library's counts for the export of all items, read on the read queue.
+  virtual asio::awaitable<MarkdownExportCounts> markdownExportCounts() = 0;
+  // Writes one Markdown file per exportable item into the folder; progress, when given, is called on
+  // the main queue. A cancellation of the awaiting task stops it between items with `canceled` set.
+  // Throws when the folder cannot be used.
+  using MarkdownExportProgressHandler = std::function<void(const MarkdownExportProgress&)>;
+  virtual asio::awaitable<MarkdownExportResult> exportAllItemsAsMarkdown(
+      std::filesystem::path folder, MarkdownExportProgressHandler progress) = 0;
+};
+
+}  // namespace quorvel
