@@ -453,7 +453,9 @@ TEST_F(AppDelegateTagConsolidationTest, EveryWayPastTheReviewEndsAsItShould) {
     std::vector<std::string> expected{kAnalyzeTitle};
     expected.insert(expected.end(), c.titles.begin(), c.titles.end());
     EXPECT_EQ(alertTitles(), expected);
-    if (!c.lastMessage.empty()) EXPECT_EQ(alerts.shown.back().message, c.lastMessage);
+    if (!c.lastMessage.empty()) {
+      EXPECT_EQ(alerts.shown.back().message, c.lastMessage);
+    }
     EXPECT_EQ(tagService.applications.size(), c.applied ? 1u : 0u);
     // The analysis sheet, then the apply sheet when it came that far, both ended.
     ASSERT_EQ(activitySheets.size(), c.applied ? 2u : 1u);

@@ -505,7 +505,9 @@ TEST_F(QuorvelWalkthroughCoordinatorTest, DoneAndEscapeInvalidateOnlyTheCurrentT
     EXPECT_TRUE(engine.isInvalidated(id(Step::chatWithKnowledgeBase)));
     EXPECT_TRUE(engine.isInvalidated(id(Step::sources)));
     for (const Step step : allWalkthroughSteps()) {
-      if (step > Step::sources) EXPECT_FALSE(engine.isInvalidated(id(step))) << toString(step);
+      if (step > Step::sources) {
+        EXPECT_FALSE(engine.isInvalidated(id(step))) << toString(step);
+      }
     }
     EXPECT_EQ(coordinator->runMode(), WalkthroughMode::manual);
     EXPECT_TRUE(coordinator->activeSteps().empty());
@@ -579,7 +581,9 @@ TEST_F(QuorvelWalkthroughCoordinatorTest, ExcerptShowsSixPlainCardsThreeSecondsE
     EXPECT_EQ(shownCard(), card);
     clock.advance(1ms);
     EXPECT_FALSE(card->shown);
-    if (index + 1 < onboardingExcerptSteps().size()) EXPECT_TRUE(coordinator->isRunning());
+    if (index + 1 < onboardingExcerptSteps().size()) {
+      EXPECT_TRUE(coordinator->isRunning());
+    }
   }
   EXPECT_FALSE(coordinator->isRunning());
   EXPECT_EQ(finishedNotices, 1);
