@@ -11,6 +11,7 @@
 #include "app/qt/QtMenuBar.h"
 #include "app/qt/QtPlatformServices.h"
 #include "app/qt/QtTagConsolidationSheet.h"
+#include "core/LaunchArguments.h"
 #include "platform/MainQueue.h"
 #include "platform/UserActivity.h"
 
@@ -64,6 +65,7 @@ bool quitAfterLaunch() {
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
+  quorvel::LaunchArguments::storeShared(argc, argv);
   QApplication::setApplicationDisplayName(kDisplayName);
 
   // Before anything asks for the shared main queue: the delegate, the alerts and the window
