@@ -1,0 +1,436 @@
+#include "sources/SourcesCoordinator.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/LogManager.h"
+#include "core/TextUtils.h"
+#include "database/items/ItemStore.h"
+#include "database/sources/SetManager.h"
+#include "database/sources/SetSwitchAwaiter.h"
+#include "database/sources/SourceLifecycleRegistry.h"
+#include "platform/Clock.h"
+#include "platform/FatalError.h"
+#include "platform/GlobalQueue.h"
+#include "platform/MainQueue.h"
+#include "platform/SystemPowerEvents.h"
+#include "platform/UserActivity.h"
+#include "platform/UserDefaults.h"
+#include "sources/BrowserClipsRuntime.h"
+#include "sources/FileSourceIndexers.h"
+#include "sources/MailSourceIndexer.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view kSignpostSubsystem = "ch.halvenor.Quorvel";
+constexpr std::string_view kReconcileSignpostCategory = "reconcile";
+constexpr auto kPendingEmbeddingsDelay = std::chrono::milliseconds(1200);
+
+std::optional<std::string> processEnvironmentVariable(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// Runs work a main-queue turn after the caller's, so the caller's turn always ends first.
+template <class Work>
+platform::TaskHandle spawnLater(platform::MainQueue& main, Work work) {
+  return platform::coSpawn(main.executor(), [work = std::move(work)]() mutable -> asio::awaitable<void> {
+    co_await platform::yieldNow();
+    co_await work();
+  });
+}
+
+// A free coroutine, so its frame owns the weak reference whatever happens to the handler object.
+asio::awaitable<void> runCostWarningAction(std::weak_ptr<SourcesCoordinator> weak,
+                                           CostWarningPresenting::SourceAction action) {
+  auto self = weak.lock();
+  if (!self || !self->hooks().costWarningAction) co_return;
+  co_await self->hooks().costWarningAction(*self, std::move(action));
+}
+
+}  // namespace
+
+std::shared_ptr<SourcesCoordinator> SourcesCoordinator::create(StartupMode mode, SourcesDatabase& database,
+                                                               SourceLifecycleRegistry& lifecycleRegistry,
+                                                               Options options) {
+  std::shared_ptr<SourcesCoordinator> coordinator(
+      new SourcesCoordinator(mode, database, lifecycleRegistry, std::move(options)));
+  if (mode == StartupMode::automatic) coordinator->startAutomatic();
+  return coordinator;
+}
+
+SourcesCoordinator::SourcesCoordinator(StartupMode mode, SourcesDatabase& database,
+                                       SourceLifecycleRegistry& lifecycleRegistry, Options options)
+    : database_(database),
+      lifecycleRegistry_(lifecycleRegistry),
+      startupMode_(mode),
+      options_(std::move(options)),
+      defaults_(options_.defaults != nullptr ? options_.defaults : &database.defaults()),
+      center_(options_.notificationCenter != nullptr ? options_.notificationCenter
+                                                     : &platform::NotificationCenter::shared()),
+      mainQueue_(options_.mainQueue != nullptr ? options_.mainQueue : &platform::MainQueue::shared()),
+      clock_(options_.clock != nullptr ? options_.clock : &database.clock()) {
+  assertOnMain("SourcesCoordinator.init");
+  const LaunchArguments arguments =
+      options_.launchArguments ? *options_.launchArguments : LaunchArguments::shared();
+  const auto variable = options_.environmentVariable
+                            ? options_.environmentVariable(kSkipReconciliationVariable)
+                            : processEnvironmentVariable(kSkipReconciliationVariable);
+  skipReconciliationFlag_ = skipReconciliationRequested(
+      arguments, variable ? std::optional<std::string_view>(*variable) : std::nullopt);
+  if (options_.reconcileSignpostLog != nullptr) {
+    reconcileSignpostLog_ = options_.reconcileSignpostLog;
+  } else {
+    ownSignpostLog_ = std::make_unique<platform::SignpostLog>(std::string(kSignpostSubsystem),
+                                                              std::string(kReconcileSignpostCategory), false);
+    reconcileSignpostLog_ = ownSignpostLog_.get();
+  }
+  obsidianIndexer_ = std::make_unique<ObsidianSourceIndexer>();
+  folderIndexer_ = std::make_unique<FolderSourceIndexer>();
+  chromeIndexer_ = std::make_unique<ChromeSourceIndexer>();
+}
+
+SourcesCoordinator::~SourcesCoordinator() {
+  observations_.clear();
+  if (pathMonitor_) pathMonitor_->cancel();
+  if (autoAIDaemonTask_) autoAIDaemonTask_->cancel();
+  if (coverageRecomputeTask_) coverageRecomputeTask_->cancel();
+  if (bgPrecomputeTask_) bgPrecomputeTask_->cancel();
+}
+
+void SourcesCoordinator::startAutomatic() {
+  const std::weak_ptr<SourcesCoordinator> weak = weak_from_this();
+  if (options_.registerWithSetDeletion) options_.registerWithSetDeletion(weak);
+
+  observeOnMain(kTimelineFirstSnapshotRendered,
+                [](SourcesCoordinator& self, std::any) -> asio::awaitable<void> {
+                  self.startupTimelineFirstSnapshotRendered_ = true;
+                  co_return;
+                });
+  observeOnMain(kCurrentSetChanged, [](SourcesCoordinator& self, std::any payload) {
+    return self.onCurrentSetChanged(std::move(payload));
+  });
+
+  if (options_.costWarningPresenter != nullptr) {
+    options_.costWarningPresenter->configure([weak](CostWarningPresenting::SourceAction action) {
+      return runCostWarningAction(weak, std::move(action));
+    });
+  }
+
+  spawnLater(*mainQueue_, [weak]() -> asio::awaitable<void> {
+    auto self = weak.lock();
+    if (!self || !self->options_.hooks.bootstrapSources) co_return;
+    co_await self->options_.hooks.bootstrapSources(*self);
+  });
+
+  observeReaction(kDidUpdateModelTitle, NoticeReaction::modelTitleUpdated);
+  observeReaction(kNoteTagsUpdated, NoticeReaction::tagsUpdated);
+  // Runs on the posting thread: it only starts the main-queue work.
+  observations_.push_back(center_->addObserver(
+      std::string(kItemProcessingComplete), [weak](const platform::Notification& notice) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->spawnReaction(NoticeReaction::itemProcessingComplete, notice.payload);
+      }));
+  observeReaction(kIndexingEnded, NoticeReaction::indexingEnded);
+  observeReaction(kItemsMutated, NoticeReaction::itemsMutated);
+  for (std::string_view coverageNotice : {kDidUpdateModelTitle, kNoteTagsUpdated, kNoteSummaryUpdated}) {
+    observeOnMain(coverageNotice, [](SourcesCoordinator& self, std::any) -> asio::awaitable<void> {
+      self.recomputeOverallCoverage();
+      co_return;
+    });
+  }
+  observeReaction(platform::UserActivity::kDidBecomeActiveNotification,
+                  NoticeReaction::applicationDidBecomeActive);
+
+  {
+    auto startup = options_.hooks.titleModelStartup;
+    auto strong = shared_from_this();
+    // Holds the coordinator strongly: the start-up sequence finishes its run.
+    spawnLater(*mainQueue_, [startup, strong]() -> asio::awaitable<void> {
+      if (startup) co_await startup(strong);
+    });
+  }
+
+  if (options_.attachToOrchestrator) options_.attachToOrchestrator(weak);
+
+  platform::SystemPowerEvents& power =
+      options_.powerEvents != nullptr ? *options_.powerEvents : platform::SystemPowerEvents::shared();
+  for (const auto& [event, reaction] :
+       {std::pair{platform::SystemPowerEvent::willSleep, NoticeReaction::willSleep},
+        std::pair{platform::SystemPowerEvent::didWake, NoticeReaction::didWake}}) {
+    observations_.push_back(power.addObserver(event, mainQueue_->executor(), [weak, reaction = reaction] {
+      if (auto self = weak.lock()) self->spawnReaction(reaction, std::any{});
+    }));
+  }
+
+  spawnLater(*mainQueue_, [weak, clock = clock_, main = mainQueue_]() -> asio::awaitable<void> {
+    try {
+      co_await clock->sleep(main->executor(), kPendingEmbeddingsDelay);
+    } catch (const std::system_error&) {
+      // An interrupted sleep counts as finished.
+    }
+    auto self = weak.lock();
+    if (!self || !self->options_.hooks.resumePendingEmbeddingsIfIdle) co_return;
+    co_await self->options_.hooks.resumePendingEmbeddingsIfIdle(*self);
+  });
+
+  observeReaction(kEnqueueVisibleTitles, NoticeReaction::enqueueVisibleTitles);
+
+  pathMonitor_ =
+      options_.makePathMonitor
+          ? options_.makePathMonitor()
+          : std::make_unique<platform::PollingPathMonitor>(platform::PollingPathMonitor::Options{clock_});
+  const asio::any_io_executor pathExecutor = options_.pathMonitorExecutor
+                                                 ? options_.pathMonitorExecutor
+                                                 : platform::GlobalQueue::shared().executor();
+  pathMonitor_->start(pathExecutor, [weak, main = mainQueue_](const platform::NetworkPath& path) {
+    auto self = weak.lock();
+    if (!self) return;
+    auto update = self->options_.hooks.pathUpdate;
+    if (!update) return;
+    platform::coSpawn(main->executor(), [update, strong = std::move(self), path]() -> asio::awaitable<void> {
+      co_await update(strong, path);
+    });
+  });
+
+  autoAIDaemonTask_ = spawnLater(*mainQueue_, [weak]() -> asio::awaitable<void> {
+    auto self = weak.lock();
+    if (!self || !self->options_.hooks.autoAIDaemonLoop) co_return;
+    auto loop = self->options_.hooks.autoAIDaemonLoop;
+    self.reset();
+    co_await loop(weak);
+  });
+
+  // Holds nothing: the orchestrator is told even when the coordinator is gone.
+  observations_.push_back(center_->addObserver(
+      std::string(kTitleQueueIdle), mainQueue_->executor(),
+      [idle = options_.onTitleQueueIdle, main = mainQueue_](const platform::Notification&) {
+        if (!idle) return;
+        spawnLater(*main, [idle]() -> asio::awaitable<void> {
+          idle();
+          co_return;
+        });
+      }));
+}
+
+void SourcesCoordinator::observeOnMain(
+    std::string_view name, std::function<asio::awaitable<void>(SourcesCoordinator&, std::any)> work) {
+  const std::weak_ptr<SourcesCoordinator> weak = weak_from_this();
+  observations_.push_back(center_->addObserver(
+      std::string(name), mainQueue_->executor(),
+      [weak, work = std::move(work), main = mainQueue_](const platform::Notification& notice) {
+        spawnLater(*main, [weak, work, payload = notice.payload]() -> asio::awaitable<void> {
+          auto self = weak.lock();
+          if (!self) co_return;
+          co_await work(*self, payload);
+        });
+      }));
+}
+
+void SourcesCoordinator::observeReaction(std::string_view name, NoticeReaction reaction) {
+  observeOnMain(name, [reaction](SourcesCoordinator& self, std::any payload) -> asio::awaitable<void> {
+    if (!self.options_.hooks.reactToNotice) co_return;
+    co_await self.options_.hooks.reactToNotice(self, reaction, std::move(payload));
+  });
+}
+
+void SourcesCoordinator::spawnReaction(NoticeReaction reaction, std::any payload) {
+  const std::weak_ptr<SourcesCoordinator> weak = weak_from_this();
+  spawnLater(*mainQueue_, [weak, reaction, payload = std::move(payload)]() -> asio::awaitable<void> {
+    auto self = weak.lock();
+    if (!self || !self->options_.hooks.reactToNotice) co_return;
+    co_await self->options_.hooks.reactToNotice(*self, reaction, payload);
+  });
+}
+
+asio::awaitable<void> SourcesCoordinator::onCurrentSetChanged(std::any payload) {
+  const auto* userInfo = std::any_cast<nlohmann::json>(&payload);
+  std::string setId = SetSwitchNotificationPayload::setId(userInfo);
+  // The stored setting is taken as it is; the switch itself decides what an odd id means.
+  if (setId.empty()) setId = SetManager::currentSetId(*defaults_);
+  const std::uint64_t requestId = SetSwitchNotificationPayload::switchRequestId(userInfo);
+  if (!options_.hooks.handleCurrentSetChanged) co_return;
+  co_await options_.hooks.handleCurrentSetChanged(*this, std::move(setId), requestId);
+}
+
+std::string SourcesCoordinator::modelDisplayName(const std::optional<std::string>& modelId) {
+  if (!modelId) return "model";
+  if (*modelId == "qwen-2.5-7b-instruct-q4_k_m") return "Qwen 2.5 7B (titles)";
+  if (*modelId == "mxbai-embed-large-v1") return "mxbai-embed-large-v1 (embeddings)";
+  return *modelId;
+}
+
+bool SourcesCoordinator::browserClipRecoveryIsAllowed() const {
+  return !(startupMode_ == StartupMode::automatic && BrowserClipsRuntime::isHostedTestProcess());
+}
+
+SourceIndexer& SourcesCoordinator::obsidianIndexer() { return *obsidianIndexer_; }
+SourceIndexer& SourcesCoordinator::folderIndexer() { return *folderIndexer_; }
+SourceIndexer& SourcesCoordinator::chromeIndexer() { return *chromeIndexer_; }
+
+MailSourceIndexer& SourcesCoordinator::mailIndexer() {
+  assertOnMain("mailIndexer");
+  if (!mailIndexer_) {
+    MailSourceIndexer::Options mailOptions;
+    mailOptions.clock = clock_;
+    mailIndexer_ = std::make_unique<MailSourceIndexer>(database_, std::move(mailOptions));
+  }
+  return *mailIndexer_;
+}
+
+const std::map<std::string, SourceIndexer*, std::less<>>& SourcesCoordinator::indexers() {
+  assertOnMain("indexers");
+  if (!indexers_) {
+    indexers_.emplace();
+    indexers_->emplace("obsidian", obsidianIndexer_.get());
+    indexers_->emplace("folder", folderIndexer_.get());
+    indexers_->emplace("chrome", chromeIndexer_.get());
+    indexers_->emplace("mail", &mailIndexer());
+  }
+  return *indexers_;
+}
+
+bool SourcesCoordinator::startupTimelineFirstSnapshotRendered() const {
+  assertOnMain("startupTimelineFirstSnapshotRendered");
+  return startupTimelineFirstSnapshotRendered_;
+}
+bool SourcesCoordinator::hasPathMonitor() const { return pathMonitor_ != nullptr; }
+bool SourcesCoordinator::hasAutoAIDaemonTask() const { return autoAIDaemonTask_.has_value(); }
+bool SourcesCoordinator::systemSleeping() const { return systemSleeping_; }
+void SourcesCoordinator::setSystemSleeping(bool sleeping) {
+  assertOnMain("setSystemSleeping");
+  systemSleeping_ = sleeping;
+}
+bool SourcesCoordinator::isIndexing() const { return isIndexing_; }
+void SourcesCoordinator::setIsIndexing(bool indexing) {
+  assertOnMain("setIsIndexing");
+  isIndexing_ = indexing;
+}
+bool SourcesCoordinator::backgroundTasksActive() const { return backgroundTasksActive_; }
+std::int64_t SourcesCoordinator::bgWorkCount() const { return bgWorkCount_; }
+void SourcesCoordinator::setBackgroundWork(platform::TaskHandle task, std::int64_t workCount) {
+  assertOnMain("setBackgroundWork");
+  bgPrecomputeTask_ = std::move(task);
+  bgWorkCount_ = workCount;
+  backgroundTasksActive_ = true;
+}
+std::string SourcesCoordinator::lifecycleSelectedSetId() const { return lifecycleSelectedSetId_; }
+void SourcesCoordinator::setLifecycleSelectedSetId(std::string setId) {
+  assertOnMain("setLifecycleSelectedSetId");
+  lifecycleSelectedSetId_ = std::move(setId);
+}
+
+void SourcesCoordinator::cancelBackgroundAutoAI() {
+  assertOnMain("cancelBackgroundAutoAI");
+  if (bgPrecomputeTask_) {
+    bgPrecomputeTask_->cancel();
+    bgPrecomputeTask_.reset();
+  }
+  bgWorkCount_ = 0;
+  backgroundTasksActive_ = false;
+}
+
+// ---- Members that other work builds -------------------------------------------------------------------
+
+asio::awaitable<BrowserClipsSafetySyncResult> SourcesCoordinator::syncBrowserClipsFromSafetyFolder() {
+  if (!options_.hooks.syncBrowserClips) {
+    throw std::runtime_error("Browser clip sync is not available.");
+  }
+  co_return co_await options_.hooks.syncBrowserClips(*this);
+}
+
+void SourcesCoordinator::kickAutoAIBackgroundNow() {
+  if (options_.hooks.kickAutoAIBackgroundNow) options_.hooks.kickAutoAIBackgroundNow(*this);
+}
+
+asio::awaitable<void> SourcesCoordinator::processFileChanges(
+    std::vector<SourceChange> changes, std::string sourceNamespace,
+    std::optional<std::string> expectedWatcherIdentityToken) {
+  // Without the live-change handling no source is current, so the batch is dropped.
+  if (!options_.hooks.processFileChanges) co_return;
+  co_await options_.hooks.processFileChanges(*this, std::move(changes), std::move(sourceNamespace),
+                                             std::move(expectedWatcherIdentityToken));
+}
+
+asio::awaitable<MarkdownExportCounts> SourcesCoordinator::markdownExportCounts() {
+  auto counts =
+      database_.performRead([](SourcesDatabase& db) { return db.items().getMarkdownExportCounts(); });
+  co_return co_await std::move(counts);
+}
+
+asio::awaitable<MarkdownExportResult> SourcesCoordinator::exportAllItemsAsMarkdown(
+    std::filesystem::path folder, MarkdownExportProgressHandler progress) {
+  if (!options_.hooks.exportAllItemsAsMarkdown) {
+    throw std::runtime_error("Markdown export is not available.");
+  }
+  co_return co_await options_.hooks.exportAllItemsAsMarkdown(*this, std::move(folder), std::move(progress));
+}
+
+// ---- Run tokens
+// --------------------------------------------------------------------------------------------
+
+std::string SourcesCoordinator::currentSetIdentifier() const {
+  return trimWhitespaceAndNewlines(SetManager::currentSetId(*defaults_));
+}
+
+asio::awaitable<std::optional<SourceRunToken>> SourcesCoordinator::lifecycleToken(std::string sourceNamespace,
+                                                                                  SourceRunDomain domain) {
+  auto lookup = [sourceNamespace](SourcesDatabase& db) {
+    return db.sources().getSourceLifecycleIdentity(sourceNamespace);
+  };
+  const std::optional<SourceIdentity> identity = co_await database_.performRead(std::move(lookup));
+  if (!identity || !identity->isActive) co_return std::nullopt;
+  if (const auto owningSet = identity->owningSetId(); owningSet && *owningSet != currentSetIdentifier()) {
+    co_return std::nullopt;
+  }
+  if (auto token = lifecycleRegistry_.token(*identity, domain)) co_return token;
+  (void)lifecycleRegistry_.registerIdentity(*identity);
+  co_return lifecycleRegistry_.token(*identity, domain);
+}
+
+std::optional<SourceRunToken> SourcesCoordinator::lifecycleToken(const SourceStore::SourceInfo& source,
+                                                                 SourceRunDomain domain) {
+  if (!source.isActive) return std::nullopt;
+  if (auto token = lifecycleRegistry_.token(source.id, domain);
+      token && token->sourceNamespace == source.sourceNamespace) {
+    return token;
+  }
+  if (source.setId.empty()) return std::nullopt;
+  const SourceIdentity identity(source.id, source.sourceNamespace, source.setId, source.type, source.isActive,
+                                source.isInternal);
+  if (auto token = lifecycleRegistry_.token(identity, domain)) return token;
+  (void)lifecycleRegistry_.registerIdentity(identity);
+  return lifecycleRegistry_.token(identity, domain);
+}
+
+asio::awaitable<void> SourcesCoordinator::registerActiveLifecycleSources(std::string setId) {
+  auto list = [setId](SourcesDatabase& db) { return db.sources().listActiveLifecycleIdentities(setId); };
+  const std::vector<SourceIdentity> identities = co_await database_.performRead(std::move(list));
+  for (const SourceIdentity& identity : identities) (void)lifecycleRegistry_.registerIdentity(identity);
+}
+
+asio::awaitable<SourceMutationResult<WatcherFilesystemNormalizedBatchApplyResult>>
+SourcesCoordinator::applyFilesystemBatchOffMain(WatcherFilesystemNormalizedBatchApplyRequest request) {
+  const asio::any_io_executor target =
+      options_.batchExecutor ? options_.batchExecutor : platform::GlobalQueue::shared().executor();
+  co_return co_await platform::awaitOn(
+      target, WatcherFilesystemBatchApplier::applyNormalizedBatch(std::move(request)));
+}
+
+void SourcesCoordinator::assertOnMain(std::string_view operation) const {
+  if (!mainQueue_->isCurrent()) {
+    platform::fatalError(std::string("SourcesCoordinator.") + std::string(operation) +
+                         " must run on the main queue");
+  }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,419 @@
+// The one run-time owner of every source: its state, its construction, and what it publishes about
+// the active sources. It lives on the main queue: every field is touched there only (asserted).
+// The shell owns it through a shared_ptr; observers and tasks hold it weakly.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/LaunchArguments.h"
+#include "core/WeakObserverTable.h"
+#include "database/ItemNotifications.h"
+#include "database/SourcesDatabase.h"
+#include "database/sources/SetNotifications.h"
+#include "database/sources/SourceLifecycle.h"
+#include "database/sources/SourceStore.h"
+#include "platform/Coroutines.h"
+#include "platform/NotificationCenter.h"
+#include "platform/PathMonitor.h"
+#include "platform/Signpost.h"
+#include "sources/CostWarningPresenting.h"
+#include "sources/FilesystemReconcileRun.h"
+#include "sources/SourceIndexer.h"
+#include "sources/SourceProgressUpdates.h"
+#include "sources/SourcesCoordinating.h"
+#include "sources/SourcesCoordinatorObserver.h"
+#include "sources/WatcherFilesystemBatchApplier.h"
+
+namespace quorvel {
+
+namespace platform {
+class Clock;
+class MainQueue;
+class SystemPowerEvents;
+class UserDefaults;
+}  // namespace platform
+
+class SourceLifecycleRegistry;
+class MailSourceIndexer;
+class ObsidianSourceIndexer;
+class FolderSourceIndexer;
+class ChromeSourceIndexer;
+
+// The published state of the active sources: sorted namespaces, hydration, and a revision that
+// grows with every published state.
+struct ActiveSourcesBootstrapState {
+  std::vector<std::string> namespaces;
+  bool isHydrated = false;
+  std::int64_t revision = 0;
+  bool operator==(const ActiveSourcesBootstrapState&) const = default;
+};
+
+class SourcesCoordinator final : public SourcesCoordinating,
+                                 public std::enable_shared_from_this<SourcesCoordinator> {
+ public:
+  enum class StartupMode { automatic, manual };
+
+  static constexpr std::string_view kReconcilingPhase = "Reconciling sources…";
+
+  // Notices observed in automatic mode.
+  static constexpr std::string_view kTimelineFirstSnapshotRendered = "quorvelTimelineFirstSnapshotRendered";
+  static constexpr std::string_view kCurrentSetChanged = quorvelCurrentSetChanged;
+  static constexpr std::string_view kDidUpdateModelTitle = "quorvelDidUpdateModelTitle";
+  static constexpr std::string_view kNoteTagsUpdated = "quorvelNoteTagsUpdated";
+  static constexpr std::string_view kItemProcessingComplete = quorvelItemProcessingComplete;
+  static constexpr std::string_view kIndexingEnded = quorvelIndexingEnded;
+  static constexpr std::string_view kItemsMutated = quorvelItemsMutated;
+  static constexpr std::string_view kNoteSummaryUpdated = "quorvelNoteSummaryUpdated";
+  static constexpr std::string_view kEnqueueVisibleTitles = "quorvelEnqueueVisibleTitles";
+  static constexpr std::string_view kTitleQueueIdle = "quorvelTitleQueueIdle";
+
+  // Which notice handler a hook stands for (the table of observers in registration order).
+  enum class NoticeReaction {
+    modelTitleUpdated,       // bookkeeping of a title update
+    tagsUpdated,             // sweep bookkeeping
+    itemProcessingComplete,  // runs on the posting thread
+    indexingEnded,
+    itemsMutated,
+    applicationDidBecomeActive,
+    willSleep,
+    didWake,
+    enqueueVisibleTitles,
+  };
+
+  // The members whose bodies other work builds; each defaults to doing nothing.
+  struct Hooks {
+    std::function<asio::awaitable<void>(SourcesCoordinator&)> bootstrapSources;
+    std::function<asio::awaitable<void>(SourcesCoordinator&, std::string newSetId,
+                                        std::uint64_t switchRequestId)>
+        handleCurrentSetChanged;
+    // The notice's payload is empty for the system events.
+    std::function<asio::awaitable<void>(SourcesCoordinator&, NoticeReaction, std::any payload)> reactToNotice;
+    std::function<asio::awaitable<void>(std::shared_ptr<SourcesCoordinator>)> titleModelStartup;
+    std::function<asio::awaitable<void>(SourcesCoordinator&)> resumePendingEmbeddingsIfIdle;
+    std::function<asio::awaitable<void>(std::weak_ptr<SourcesCoordinator>)> autoAIDaemonLoop;
+    // Holds the coordinator strongly for the run of one change.
+    std::function<asio::awaitable<void>(std::shared_ptr<SourcesCoordinator>, platform::NetworkPath)>
+        pathUpdate;
+    // The user's answer to an online cost warning.
+    std::function<asio::awaitable<void>(SourcesCoordinator&, CostWarningPresenting::SourceAction)>
+        costWarningAction;
+    // The shell's members built elsewhere; none of them does anything while empty.
+    std::function<asio::awaitable<BrowserClipsSafetySyncResult>(SourcesCoordinator&)> syncBrowserClips;
+    std::function<void(SourcesCoordinator&)> kickAutoAIBackgroundNow;
+    std::function<asio::awaitable<void>(SourcesCoordinator&, std::vector<SourceChange>, std::string,
+                                        std::optional<std::string>)>
+        processFileChanges;
+    std::function<asio::awaitable<MarkdownExportResult>(SourcesCoordinator&, std::filesystem::path,
+                                                        MarkdownExportProgressHandler)>
+        exportAllItemsAsMarkdown;
+  };
+
+  struct Options {
+    platform::UserDefaults* defaults = nullptr;                  // the database's settings when null
+    platform::NotificationCenter* notificationCenter = nullptr;  // the shared centre when null
+    platform::MainQueue* mainQueue = nullptr;                    // the shared main queue when null
+    platform::Clock* clock = nullptr;                            // the database's clock when null
+    platform::SystemPowerEvents* powerEvents = nullptr;          // the shared instance when null
+    platform::SignpostLog* reconcileSignpostLog = nullptr;       // an own log, off, when null
+    // What the skip flag reads: the arguments main stored and the process environment when unset.
+    std::optional<LaunchArguments> launchArguments;
+    std::function<std::optional<std::string>(std::string_view name)> environmentVariable;
+    // Registrations of automatic mode with other components; nothing is registered while empty.
+    std::function<void(std::weak_ptr<SourcesCoordinator>)> registerWithSetDeletion;
+    CostWarningPresenting* costWarningPresenter = nullptr;
+    std::function<void(std::weak_ptr<SourcesCoordinator>)> attachToOrchestrator;
+    // The orchestrator's reaction to an idle title queue.
+    std::function<void()> onTitleQueueIdle;
+    // A polling monitor on the clock when empty.
+    std::function<std::unique_ptr<platform::PathMonitor>()> makePathMonitor;
+    // Where the monitor reports: the global queue when empty.
+    asio::any_io_executor pathMonitorExecutor;
+    // Where file batches are applied, off the main queue: the global queue when empty.
+    asio::any_io_executor batchExecutor;
+    Hooks hooks;
+  };
+
+  // What one watcher batch did, for its summary line.
+  struct WatcherProcessingMetrics {
+    std::map<std::string, std::int64_t, std::less<>> extractionOutcomeCounts;
+    std::map<std::string, std::int64_t, std::less<>> materializationDecisionCounts;
+    std::int64_t mutationCountForSnapshotReload = 0;
+    void recordDecisionKey(const std::string& key) { ++materializationDecisionCounts[key]; }
+  };
+
+  // Main queue. In automatic mode every observer is registered and the path monitor runs on
+  // return; the start-up tasks begin only after the calling turn has ended.
+  static std::shared_ptr<SourcesCoordinator> create(StartupMode mode, SourcesDatabase& database,
+                                                    SourceLifecycleRegistry& lifecycleRegistry,
+                                                    Options options);
+  ~SourcesCoordinator() override;
+  SourcesCoordinator(const SourcesCoordinator&) = delete;
+  SourcesCoordinator& operator=(const SourcesCoordinator&) = delete;
+
+  // "model" for none; the two bundled models by their labels; any other id as it is.
+  static std::string modelDisplayName(const std::optional<std::string>& modelId);
+
+  // ---- Collaborators and fixed settings --------------------------------------------------------------
+  StartupMode startupMode() const { return startupMode_; }
+  SourcesDatabase& database() const { return database_; }
+  SourceLifecycleRegistry& lifecycleRegistry() const { return lifecycleRegistry_; }
+  bool skipReconciliationFlag() const { return skipReconciliationFlag_; }
+  const Hooks& hooks() const { return options_.hooks; }
+  // False only in automatic mode inside a hosted test process.
+  bool browserClipRecoveryIsAllowed() const;
+  platform::MainQueue& mainQueue() const { return *mainQueue_; }
+  platform::Clock& clock() const { return *clock_; }
+  platform::UserDefaults& defaults() const { return *defaults_; }
+  const platform::SignpostLog& reconcileSignpostLog() const { return *reconcileSignpostLog_; }
+  SourceIndexer& obsidianIndexer();
+  SourceIndexer& folderIndexer();
+  SourceIndexer& chromeIndexer();
+  // Created on first use; the one Mail indexer of the coordinator.
+  MailSourceIndexer& mailIndexer();
+  // Built on first use: "obsidian", "folder", "chrome", "mail".
+  const std::map<std::string, SourceIndexer*, std::less<>>& indexers();
+
+  // ---- Main-queue state ---------------------------------------------------------------------------------
+  bool startupTimelineFirstSnapshotRendered() const;
+  bool hasPathMonitor() const;
+  bool hasAutoAIDaemonTask() const;
+  bool systemSleeping() const;
+  void setSystemSleeping(bool sleeping);
+  bool isIndexing() const;
+  void setIsIndexing(bool indexing);
+  bool backgroundTasksActive() const;
+  std::int64_t bgWorkCount() const;
+  void setBackgroundWork(platform::TaskHandle task, std::int64_t workCount);
+  const std::set<std::string>& activeSourceNamespaces() const;
+  // Republishes when the set differs from the current one.
+  void setActiveSourceNamespaces(std::set<std::string> namespaces);
+  // Republishes through the active-set publisher when the flag changes.
+  void setHasHydratedActiveSources(bool hydrated);
+  const ActiveSourcesBootstrapState& activeSourcesBootstrapState() const;
+  std::int64_t activeSourcesRevision() const;
+  std::string lifecycleSelectedSetId() const;
+  void setLifecycleSelectedSetId(std::string setId);
+
+  struct Coverage {
+    double titles = 0;
+    double notes = 0;
+    double days = 0;
+    double dayparts = 0;
+    bool operator==(const Coverage&) const = default;
+  };
+  struct CoverageSums {
+    std::int64_t notes = 0;             // N
+    std::int64_t titledTagged = 0;      // T
+    std::int64_t noteSummaries = 0;     // S
+    std::int64_t days = 0;              // D
+    std::int64_t dailySummaries = 0;    // DS
+    std::int64_t daypartSummaries = 0;  // PS
+  };
+  // Titles and notes are not capped at 1; days and dayparts are.
+  static Coverage coverageFractions(const CoverageSums& sums);
+  Coverage overallCoverage() const;
+  bool isCoverageRecomputeRunning() const;
+
+  // ---- SourcesCoordinating ---------------------------------------------------------------------------
+  // Replays the active list, the bootstrap state and the indexing flag to the new observer.
+  void addObserver(const std::shared_ptr<SourcesCoordinatorObserver>& observer) override;
+  void removeObserver(const SourcesCoordinatorObserver* observer);
+  asio::awaitable<BrowserClipsSafetySyncResult> syncBrowserClipsFromSafetyFolder() override;
+  void kickAutoAIBackgroundNow() override;
+  bool hasHydratedActiveSources() const override;
+  std::vector<std::string> activeSourceList() const override;
+  asio::awaitable<void> processFileChanges(std::vector<SourceChange> changes, std::string sourceNamespace,
+                                           std::optional<std::string> expectedWatcherIdentityToken) override;
+  asio::awaitable<MarkdownExportCounts> markdownExportCounts() override;
+  asio::awaitable<MarkdownExportResult> exportAllItemsAsMarkdown(
+      std::filesystem::path folder, MarkdownExportProgressHandler progress) override;
+
+  // ---- Publishing ----------------------------------------------------------------------------------------
+  void updateActiveSourcePublishers(std::optional<bool> hydratedOverride);
+  void notifyActiveSourceListChanged(const std::vector<std::string>& namespaces);
+  void notifyActiveNamespacesChanged(const ActiveSourcesBootstrapState& state);
+  void notifyIndexingChanged(bool isIndexing);
+  void notifyStartupProgress(const StartupProgressUpdate& update);
+  void notifySourceTimelineLoad(const SourceTimelineLoadUpdate& update);
+  void notifySourceTimelineRemoval(const SourceTimelineRemovalUpdate& update);
+  // Publishes nothing for a token of a source without a Set.
+  void finishSourceTimelineLoad(const SourceRunToken& token);
+  std::int64_t beginReconcileProgress(const std::string& sourceNamespace);
+  void emitReconcileProgress(const std::string& sourceNamespace, std::optional<std::string> displayName,
+                             std::int64_t generation, std::optional<double> percent,
+                             std::optional<std::string> detail);
+  void endReconcileSignpost(std::string_view name, platform::SignpostId signpostId, std::string_view detail);
+  // At most one computation a second on the steady clock; requests meanwhile fold into one more.
+  void recomputeOverallCoverage();
+  asio::awaitable<std::string> sourceDisplayName(std::string sourceNamespace);
+
+  // ---- Run tokens and database wrappers -------------------------------------------------------------
+  // Any thread: the stored current Set id, trimmed; "" when absent.
+  std::string currentSetIdentifier() const;
+  asio::awaitable<std::optional<SourceRunToken>> lifecycleToken(std::string sourceNamespace,
+                                                                SourceRunDomain domain);
+  std::optional<SourceRunToken> lifecycleToken(const SourceStore::SourceInfo& source, SourceRunDomain domain);
+  asio::awaitable<void> registerActiveLifecycleSources(std::string setId);
+  template <class F>
+  auto read(F fn) {
+    return database_.performRead(std::move(fn));
+  }
+  template <class F>
+  auto write(F fn) {
+    return database_.performWrite(std::move(fn));
+  }
+  template <class F>
+  auto writeThrowing(F fn) {
+    return database_.performWriteThrowing(std::move(fn));
+  }
+  void cancelBackgroundAutoAI();
+
+  // Applies the batch away from the main queue, which stays free meanwhile; its result or error.
+  asio::awaitable<SourceMutationResult<WatcherFilesystemNormalizedBatchApplyResult>>
+  applyFilesystemBatchOffMain(WatcherFilesystemNormalizedBatchApplyRequest request);
+
+ private:
+  struct ReconcileProgressState {
+    std::int64_t generation = 0;
+    std::optional<double> floor;
+    bool completed = false;
+  };
+
+  SourcesCoordinator(StartupMode mode, SourcesDatabase& database, SourceLifecycleRegistry& lifecycleRegistry,
+                     Options options);
+  // Steps of automatic mode, once the coordinator is owned.
+  void startAutomatic();
+  // A main-queue observer whose work runs a turn later, holding the coordinator weakly.
+  void observeOnMain(std::string_view name,
+                     std::function<asio::awaitable<void>(SourcesCoordinator&, std::any)> work);
+  void observeReaction(std::string_view name, NoticeReaction reaction);
+  void spawnReaction(NoticeReaction reaction, std::any payload);
+  asio::awaitable<void> onCurrentSetChanged(std::any payload);
+  static asio::awaitable<void> runCoverageLoop(std::weak_ptr<SourcesCoordinator> weak);
+  void assertOnMain(std::string_view operation) const;
+
+  SourcesDatabase& database_;
+  SourceLifecycleRegistry& lifecycleRegistry_;
+  const StartupMode startupMode_;
+  Options options_;
+  platform::UserDefaults* defaults_;
+  platform::NotificationCenter* center_;
+  platform::MainQueue* mainQueue_;
+  platform::Clock* clock_;
+  bool skipReconciliationFlag_ = false;
+  std::unique_ptr<platform::SignpostLog> ownSignpostLog_;
+  const platform::SignpostLog* reconcileSignpostLog_ = nullptr;
+  std::unique_ptr<ObsidianSourceIndexer> obsidianIndexer_;
+  std::unique_ptr<FolderSourceIndexer> folderIndexer_;
+  std::unique_ptr<ChromeSourceIndexer> chromeIndexer_;
+  std::unique_ptr<MailSourceIndexer> mailIndexer_;
+  std::optional<std::map<std::string, SourceIndexer*, std::less<>>> indexers_;
+
+  // Published source state.
+  std::vector<SourceStore::SourceRecord> noteSources_;
+  std::vector<std::string> activeSourceList_;
+  bool hasHydratedActiveSources_ = false;
+  ActiveSourcesBootstrapState activeSourcesBootstrapState_;
+  std::set<std::string> activeSourceNamespaces_;
+  std::int64_t activeSourcesRevision_ = 0;
+  WeakObserverTable<SourcesCoordinatorObserver> observers_;
+
+  // Start-up and Set switch.
+  bool startupTimelineFirstSnapshotRendered_ = false;
+  std::int64_t bootstrapRunGeneration_ = 0;
+  std::int64_t currentSetSwitchGeneration_ = 0;
+  std::string lifecycleSelectedSetId_;
+
+  // Browser clip queue.
+  std::set<std::string> browserClipWatcherStartsInFlight_;
+  std::map<std::string, platform::TaskHandle, std::less<>> browserClipDrainTasks_;
+  std::map<std::string, std::string, std::less<>> browserClipDrainTokens_;
+  std::set<std::string> browserClipDrainRequestedAgain_;
+  std::set<std::string> browserClipBacklogAgeWarningActive_;
+  std::optional<platform::TaskHandle> browserClipRecoveryLoopTask_;
+
+  // Convergence.
+  std::map<std::string, std::int64_t, std::less<>> sourceConvergenceTokenByNamespace_;
+  std::map<std::string, platform::TaskHandle, std::less<>> sourceConvergenceTaskByNamespace_;
+
+  // Reconciliation.
+  std::map<std::string, std::int64_t, std::less<>> mailReconcileTokenByNamespace_;
+  std::map<std::string, platform::TaskHandle, std::less<>> mailReconcileTaskByNamespace_;
+  std::map<std::string, FilesystemReconcileRun, std::less<>> filesystemReconcileRunByNamespace_;
+  std::set<std::string> reconciliationInFlight_;
+  std::map<std::string, ReconcileProgressState, std::less<>> reconcileProgressStateByNamespace_;
+
+  // Index queue and index progress.
+  bool isIndexing_ = false;
+  double indexProgress_ = 0;
+  std::int64_t noteCount_ = 0;
+  std::int64_t embeddingsDone_ = 0;
+  std::int64_t embeddingsTotal_ = 0;
+  std::optional<platform::TaskHandle> currentIndexTask_;
+  std::int64_t indexTaskGeneration_ = 0;
+  std::int64_t indexQueueEpoch_ = 0;
+  std::set<std::string> pendingDeltaFor_;
+  std::set<std::string> pendingFullFor_;
+  std::set<std::string> pendingResumeFor_;
+  std::set<std::string> inFlightIndexNamespaces_;
+  std::set<std::string> pendingActivationFor_;
+  bool indexScanOnly_ = false;
+  std::set<std::int64_t> youtubeTranscriptUpgradesInFlight_;
+
+  // Titles and AI sweep bookkeeping.
+  bool isRegeneratingTitles_ = false;
+  double titlesRegenProgress_ = 0;
+  std::string titlesRegenPhase_;
+  std::int64_t titlesRegenTotal_ = 0;
+  std::int64_t titlesRegenDone_ = 0;
+  std::set<std::int64_t> pendingTitleIds_;
+  std::set<std::int64_t> pendingAutoTitleIds_;
+  std::int64_t autoTitlesBatchTotal_ = 0;
+  std::int64_t autoTitlesBatchDone_ = 0;
+  std::map<std::string, std::set<std::int64_t>, std::less<>> aiPipelinePending_;
+  std::map<std::string, std::int64_t, std::less<>> aiPipelineTotal_;
+  std::map<std::string, bool, std::less<>> aiPipelineActive_;
+  std::map<std::string, bool, std::less<>> aiPipelinePaused_;
+  std::set<std::string> aiPipelineDiscoveryInFlight_;
+  bool helperLoadingActive_ = false;
+  bool hasLocalTitleModel_ = false;
+  bool titlesWaitingForModel_ = false;
+
+  // Mail access.
+  std::map<std::string, platform::TaskHandle, std::less<>> mailAccessPollTasks_;
+  bool shouldNotifyMailAccessRestored_ = false;
+  std::set<std::string> mailAccessPromptedNamespaces_;
+
+  // Background AI.
+  std::optional<platform::TaskHandle> bgPrecomputeTask_;
+  bool backgroundTasksActive_ = false;
+  std::int64_t bgWorkCount_ = 0;
+  std::optional<platform::TaskHandle> autoAIDaemonTask_;
+
+  // Coverage.
+  Coverage coverage_;
+  std::optional<platform::TaskHandle> coverageRecomputeTask_;
+  bool coverageRecomputePending_ = false;
+  std::optional<std::chrono::steady_clock::time_point> lastCoverageRecomputeAt_;
+
+  // System state.
+  bool systemSleeping_ = false;
+  std::unique_ptr<platform::PathMonitor> pathMonitor_;
+
+  // Kept so that a released coordinator hears nothing more.
+  std::vector<platform::NotificationCenter::Observation> observations_;
+};
+
+}  // namespace quorvel

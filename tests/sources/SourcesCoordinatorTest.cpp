@@ -1,0 +1,475 @@
+#include "sources/SourcesCoordinator.h"
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../database/DatabaseTestSupport.h"
+#include "../database/sources/SetTestSupport.h"
+#include "database/sources/SetSwitchAwaiter.h"
+#include "database/sources/SourceLifecycleRegistry.h"
+#include "database/sources/SourceRecords.h"
+#include "platform/Coroutines.h"
+#include "platform/PathMonitor.h"
+#include "platform/SystemPowerEvents.h"
+#include "platform/UserActivity.h"
+#include "sources/CostWarningPresenting.h"
+#include "sources/MailSourceIndexer.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::TestDatabase;
+using Mode = SourcesCoordinator::StartupMode;
+using Reaction = SourcesCoordinator::NoticeReaction;
+
+// One manual executor runs the main queue, the database's queues and the clock; the coordinator's
+// collaborators record what reaches them.
+class CoordinatorWorld : public testing::Test, protected testing_support::ManualSetQueues {
+ protected:
+  CoordinatorWorld() : db(databaseOptions()), registry(clock) {}
+  ~CoordinatorWorld() override {
+    onMain([&] { coordinator.reset(); });
+  }
+
+  SourcesCoordinator::Options options() {
+    SourcesCoordinator::Options o;
+    o.defaults = &db.defaults();
+    o.notificationCenter = &center;
+    o.mainQueue = &main;
+    o.clock = &clock;
+    o.powerEvents = &power;
+    o.launchArguments = LaunchArguments(arguments);
+    o.environmentVariable = [this](std::string_view) { return skipVariable; };
+    o.registerWithSetDeletion = [this](std::weak_ptr<SourcesCoordinator> weak) {
+      events.push_back("setDeletion");
+      registeredWeakly = !weak.expired();
+    };
+    o.costWarningPresenter = &presenter;
+    o.attachToOrchestrator = [this](std::weak_ptr<SourcesCoordinator>) { events.push_back("orchestrator"); };
+    o.onTitleQueueIdle = [this] { events.push_back("titleQueueIdle"); };
+    o.makePathMonitor = [this] {
+      events.push_back("pathMonitor");
+      auto monitor = std::make_unique<platform::ManualPathMonitor>();
+      pathMonitor = monitor.get();
+      return monitor;
+    };
+    o.pathMonitorExecutor = manual.executor();
+    auto& h = o.hooks;
+    h.bootstrapSources = [this](SourcesCoordinator&) -> asio::awaitable<void> {
+      events.push_back("bootstrap");
+      co_return;
+    };
+    h.handleCurrentSetChanged = [this](SourcesCoordinator&, std::string setId,
+                                       std::uint64_t requestId) -> asio::awaitable<void> {
+      switches.emplace_back(std::move(setId), requestId);
+      co_return;
+    };
+    h.reactToNotice = [this](SourcesCoordinator& self, Reaction reaction, std::any) -> asio::awaitable<void> {
+      reactions.push_back(reaction);
+      if (reaction == Reaction::modelTitleUpdated)
+        coverageStartedBeforeTitleBookkeeping = self.isCoverageRecomputeRunning();
+      co_return;
+    };
+    h.titleModelStartup = [this](std::shared_ptr<SourcesCoordinator>) -> asio::awaitable<void> {
+      events.push_back("titleModelStartup");
+      co_return;
+    };
+    h.resumePendingEmbeddingsIfIdle = [this](SourcesCoordinator&) -> asio::awaitable<void> {
+      events.push_back("pendingEmbeddings");
+      co_return;
+    };
+    h.autoAIDaemonLoop = [this](std::weak_ptr<SourcesCoordinator>) -> asio::awaitable<void> {
+      events.push_back("daemon");
+      co_return;
+    };
+    h.costWarningAction = [this](SourcesCoordinator&,
+                                 CostWarningPresenting::SourceAction action) -> asio::awaitable<void> {
+      events.push_back(
+          action.kind == CostWarningPresenting::SourceAction::Kind::abortProcessing ? "abort" : "continue");
+      co_return;
+    };
+    h.pathUpdate = [this](std::shared_ptr<SourcesCoordinator>,
+                          platform::NetworkPath path) -> asio::awaitable<void> {
+      events.push_back(path.isSatisfied() ? "path:up" : "path:down");
+      co_return;
+    };
+    return o;
+  }
+
+  template <class F>
+  void onMain(F&& fn) {
+    main.post(std::forward<F>(fn));
+    manual.runUntilIdle();
+  }
+
+  void make(Mode mode) {
+    onMain([&] { coordinator = SourcesCoordinator::create(mode, db.db(), registry, options()); });
+  }
+
+  void post(std::string_view name, std::any payload = {}) {
+    onMain([&] { center.post(name, std::move(payload)); });
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> operation) {
+    std::optional<T> value;
+    std::exception_ptr error;
+    bool finished = false;
+    platform::coSpawn(main.executor(), [&]() -> asio::awaitable<void> {
+      try {
+        value.emplace(co_await std::move(operation));
+      } catch (...) {
+        error = std::current_exception();
+      }
+      finished = true;
+    });
+    manual.runUntilIdle();
+    if (!finished) {
+      ADD_FAILURE() << "the operation did not finish";
+      std::abort();
+    }
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
+  }
+
+  SourceIdentity addSource(const std::string& ns, const std::string& setId, bool active,
+                           const std::string& displayName = "Source") {
+    SourceRegistrationRequest request;
+    request.type = "folder";
+    request.sourceNamespace = ns;
+    request.setId = setId;
+    request.displayName = displayName;
+    request.isActive = active;
+    db.onWriteQueue([&] { (void)db->sources().registerSource(request); });
+    return *db.onReadQueue([&] { return db->sources().getSourceLifecycleIdentity(ns); });
+  }
+
+  // Records the installation in the same list as the other registrations.
+  struct RecordingPresenter : CostWarningPresenting {
+    explicit RecordingPresenter(std::vector<std::string>& events) : events(events) {}
+    void configure(ActionHandler actionHandler) override {
+      events.push_back("costWarning");
+      handler = std::move(actionHandler);
+    }
+    std::vector<std::string>& events;
+    ActionHandler handler;
+  };
+
+  TestDatabase db;
+  SourceLifecycleRegistry registry;
+  platform::SystemPowerEvents power;
+  std::vector<std::string> arguments;
+  std::optional<std::string> skipVariable;
+  std::vector<std::string> events;
+  std::vector<std::pair<std::string, std::uint64_t>> switches;
+  std::vector<Reaction> reactions;
+  bool registeredWeakly = false;
+  std::optional<bool> coverageStartedBeforeTitleBookkeeping;
+  RecordingPresenter presenter{events};
+  platform::ManualPathMonitor* pathMonitor = nullptr;
+  std::shared_ptr<SourcesCoordinator> coordinator;
+};
+
+std::any setChangedPayload(const nlohmann::json& userInfo) { return userInfo; }
+
+// ---- Construction ---------------------------------------------------------------------------------------
+
+TEST_F(CoordinatorWorld, ManualModeRegistersObservesAndStartsNothing) {
+  db.defaults().setString("dataSets.currentSetId", "B");
+  make(Mode::manual);
+  post(SourcesCoordinator::kCurrentSetChanged, setChangedPayload({{"setId", "A"}, {"switchRequestId", 3}}));
+  post(SourcesCoordinator::kTitleQueueIdle);
+  post(SourcesCoordinator::kItemsMutated);
+  power.post(platform::SystemPowerEvent::willSleep);
+  clock.advance(5s);
+  manual.runUntilIdle();
+
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(switches.empty());
+  EXPECT_TRUE(reactions.empty());
+  EXPECT_FALSE(coordinator->hasPathMonitor());
+  EXPECT_FALSE(coordinator->hasAutoAIDaemonTask());
+  EXPECT_TRUE(coordinator->browserClipRecoveryIsAllowed());
+}
+
+TEST_F(CoordinatorWorld, AutomaticModeRegistersInOrderAndStartsItsTasksOnlyAfterTheCallingTurn) {
+  std::vector<std::string> atReturn;
+  onMain([&] {
+    coordinator = SourcesCoordinator::create(Mode::automatic, db.db(), registry, options());
+    atReturn = events;
+  });
+  EXPECT_EQ(atReturn,
+            (std::vector<std::string>{"setDeletion", "costWarning", "orchestrator", "pathMonitor"}));
+  EXPECT_TRUE(registeredWeakly);
+  for (const char* started : {"bootstrap", "titleModelStartup", "daemon", "path:down"}) {
+    EXPECT_EQ(std::count(events.begin(), events.end(), started), 1) << started;
+  }
+  EXPECT_TRUE(coordinator->hasPathMonitor());
+  EXPECT_TRUE(coordinator->hasAutoAIDaemonTask());
+
+  // The pending embeddings wait 1.2 seconds.
+  clock.advance(1199ms);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "pendingEmbeddings"), 0);
+  clock.advance(1ms);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "pendingEmbeddings"), 1);
+
+  pathMonitor->setPath(platform::NetworkPath{platform::NetworkPathStatus::satisfied});
+  manual.runUntilIdle();
+  EXPECT_EQ(events.back(), "path:up");
+
+  // The installed cost-warning handler reaches the coordinator while it lives, and nothing after.
+  platform::coSpawn(main.executor(),
+                    presenter.handler(CostWarningPresenting::SourceAction::abortProcessing({})));
+  manual.runUntilIdle();
+  EXPECT_EQ(events.back(), "abort");
+  onMain([&] { coordinator.reset(); });
+  const std::size_t before = events.size();
+  platform::coSpawn(main.executor(),
+                    presenter.handler(CostWarningPresenting::SourceAction::continueProcessing({})));
+  manual.runUntilIdle();
+  EXPECT_EQ(events.size(), before);
+}
+
+TEST_F(CoordinatorWorld, SkipFlagIsAWholeArgumentOrTheVariableWithAnyValue) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::optional<std::string> variable;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {{"quorvel", "--skip-reconciliation"}, std::nullopt, true},
+      {{"quorvel", "--skip-reconciliation=1"}, std::nullopt, false},
+      {{"quorvel"}, std::string("0"), true},
+      {{"quorvel"}, std::string(""), true},
+      {{"quorvel"}, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    arguments = c.arguments;
+    skipVariable = c.variable;
+    make(Mode::manual);
+    EXPECT_EQ(coordinator->skipReconciliationFlag(), c.expected)
+        << (c.arguments.size() > 1 ? c.arguments[1] : "") << " / " << c.variable.value_or("<unset>");
+    onMain([&] { coordinator.reset(); });
+  }
+}
+
+// ---- Observers
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(CoordinatorWorld, SetChangedWithABlankSetIdUsesTheStoredSettingUnchangedOneTurnAfterDelivery) {
+  make(Mode::automatic);
+  db.defaults().setString("dataSets.currentSetId", " B ");
+
+  bool delivered = false;
+  bool switchedAtDelivery = true;
+  auto probe = center.addObserver(std::string(SourcesCoordinator::kCurrentSetChanged), main.executor(),
+                                  [&](const platform::Notification&) {
+                                    delivered = true;
+                                    switchedAtDelivery = !switches.empty();
+                                  });
+  main.post([&] {
+    center.post(SourcesCoordinator::kCurrentSetChanged,
+                setChangedPayload({{"setId", "   "}, {"switchRequestId", " 7 "}}));
+  });
+  manual.runUntil([&] { return delivered; });
+  EXPECT_FALSE(switchedAtDelivery);
+  manual.runUntilIdle();
+  ASSERT_EQ(switches.size(), 1u);
+  EXPECT_EQ(switches[0], (std::pair<std::string, std::uint64_t>{" B ", 7}));
+}
+
+TEST_F(CoordinatorWorld, SetChangedTakesTheTrimmedNoticeIdOrNothingWhenNoSettingIsStored) {
+  make(Mode::automatic);
+  post(SourcesCoordinator::kCurrentSetChanged, setChangedPayload({{"setId", " A "}}));
+  post(SourcesCoordinator::kCurrentSetChanged, setChangedPayload({{"switchRequestId", 2}}));
+  EXPECT_EQ(switches, (std::vector<std::pair<std::string, std::uint64_t>>{{"A", 0}, {"", 2}}));
+}
+
+TEST_F(CoordinatorWorld, ACoordinatorReleasedBetweenDeliveryAndItsTaskGetsNoCall) {
+  make(Mode::automatic);
+  bool delivered = false;
+  auto probe = center.addObserver(std::string(SourcesCoordinator::kCurrentSetChanged), main.executor(),
+                                  [&](const platform::Notification&) { delivered = true; });
+  main.post([&] {
+    center.post(SourcesCoordinator::kCurrentSetChanged, setChangedPayload({{"setId", "A"}}));
+  });
+  manual.runUntil([&] { return delivered; });
+  coordinator.reset();
+  manual.runUntilIdle();
+  EXPECT_TRUE(switches.empty());
+
+  // Nor does a notice after the release reach anything.
+  post(SourcesCoordinator::kCurrentSetChanged, setChangedPayload({{"setId", "A"}}));
+  post(SourcesCoordinator::kTitleQueueIdle);
+  EXPECT_TRUE(switches.empty());
+  EXPECT_EQ(std::count(events.begin(), events.end(), "titleQueueIdle"), 0);
+}
+
+TEST_F(CoordinatorWorld, NoticesReachTheirReactionsOnTheMainQueue) {
+  make(Mode::automatic);
+  post(SourcesCoordinator::kDidUpdateModelTitle);
+  post(SourcesCoordinator::kNoteTagsUpdated);
+  post(SourcesCoordinator::kIndexingEnded);
+  post(SourcesCoordinator::kItemsMutated);
+  post(platform::UserActivity::kDidBecomeActiveNotification);
+  power.post(platform::SystemPowerEvent::willSleep);
+  power.post(platform::SystemPowerEvent::didWake);
+  manual.runUntilIdle();
+  post(SourcesCoordinator::kEnqueueVisibleTitles);
+  // Delivered on the posting thread, here the test's own.
+  center.post(SourcesCoordinator::kItemProcessingComplete);
+  manual.runUntilIdle();
+  post(SourcesCoordinator::kTitleQueueIdle);
+
+  EXPECT_EQ(reactions,
+            (std::vector<Reaction>{
+                Reaction::modelTitleUpdated, Reaction::tagsUpdated, Reaction::indexingEnded,
+                Reaction::itemsMutated, Reaction::applicationDidBecomeActive, Reaction::willSleep,
+                Reaction::didWake, Reaction::enqueueVisibleTitles, Reaction::itemProcessingComplete}));
+  EXPECT_EQ(events.back(), "titleQueueIdle");
+  // One title notice runs the bookkeeping before it asks for coverage.
+  EXPECT_EQ(coverageStartedBeforeTitleBookkeeping, std::optional<bool>(false));
+}
+
+TEST_F(CoordinatorWorld, FirstSnapshotNoticeSetsTheFlag) {
+  make(Mode::automatic);
+  bool before = true;
+  onMain([&] { before = coordinator->startupTimelineFirstSnapshotRendered(); });
+  post(SourcesCoordinator::kTimelineFirstSnapshotRendered);
+  bool after = false;
+  onMain([&] { after = coordinator->startupTimelineFirstSnapshotRendered(); });
+  EXPECT_FALSE(before);
+  EXPECT_TRUE(after);
+}
+
+// ---- Run tokens, settings and lookups
+// ----------------------------------------------------------------------
+
+TEST_F(CoordinatorWorld, CurrentSetIdentifierTrimsTheSettingAndIsEmptyWithoutOne) {
+  make(Mode::manual);
+  EXPECT_EQ(coordinator->currentSetIdentifier(), "");
+  db.defaults().setString("dataSets.currentSetId", " S \n");
+  EXPECT_EQ(coordinator->currentSetIdentifier(), "S");
+}
+
+TEST_F(CoordinatorWorld, NamespaceTokenOnlyForAnActiveSourceOfTheCurrentSet) {
+  const SourceIdentity other = addSource("/vault/other", "other", true);
+  const SourceIdentity inactive = addSource("/vault/off", "S", false);
+  const SourceIdentity current = addSource("/vault/current", "S", true);
+  ASSERT_TRUE(registry.registerIdentity(other));
+  db.defaults().setString("dataSets.currentSetId", "S");
+  make(Mode::manual);
+
+  EXPECT_FALSE(run(coordinator->lifecycleToken("/vault/other", SourceRunDomain::ingestion)).has_value());
+  EXPECT_FALSE(run(coordinator->lifecycleToken("/vault/off", SourceRunDomain::ingestion)).has_value());
+  EXPECT_FALSE(run(coordinator->lifecycleToken("/vault/missing", SourceRunDomain::ingestion)).has_value());
+  // Not yet known to the registry: registered on the way.
+  const auto token = run(coordinator->lifecycleToken("/vault/current", SourceRunDomain::pipeline));
+  ASSERT_TRUE(token.has_value());
+  EXPECT_EQ(token->sourceId, current.sourceId);
+  EXPECT_EQ(token->domain, SourceRunDomain::pipeline);
+  EXPECT_TRUE(registry.isCurrent(*token));
+  (void)inactive;
+}
+
+TEST_F(CoordinatorWorld, RowTokenOfASourceKnownUnderAnOlderNamespaceIsOfTheNewNamespace) {
+  make(Mode::manual);
+  ASSERT_TRUE(registry.registerIdentity(SourceIdentity(42, "/old/path", "S", "folder", true, false)));
+  SourceStore::SourceInfo row;
+  row.id = 42;
+  row.type = "folder";
+  row.sourceNamespace = "/new/path";
+  row.setId = "S";
+  row.isActive = true;
+
+  std::optional<SourceRunToken> token;
+  onMain([&] { token = coordinator->lifecycleToken(row, SourceRunDomain::ingestion); });
+  ASSERT_TRUE(token.has_value());
+  EXPECT_EQ(token->sourceNamespace, "/new/path");
+  EXPECT_EQ(token->sourceId, 42);
+
+  row.isActive = false;
+  onMain([&] { token = coordinator->lifecycleToken(row, SourceRunDomain::ingestion); });
+  EXPECT_FALSE(token.has_value());
+  row.isActive = true;
+  row.id = 43;
+  row.setId = "";
+  onMain([&] { token = coordinator->lifecycleToken(row, SourceRunDomain::ingestion); });
+  EXPECT_FALSE(token.has_value());
+}
+
+TEST_F(CoordinatorWorld, RegisterActiveLifecycleSourcesRegistersEveryActiveSourceOfTheSet) {
+  const SourceIdentity a = addSource("/a", "S", true);
+  const SourceIdentity off = addSource("/off", "S", false);
+  const SourceIdentity elsewhere = addSource("/b", "T", true);
+  make(Mode::manual);
+  run([](SourcesCoordinator& c) -> asio::awaitable<bool> {
+    co_await c.registerActiveLifecycleSources("S");
+    co_return true;
+  }(*coordinator));
+  EXPECT_TRUE(registry.token(a.sourceId, SourceRunDomain::ingestion).has_value());
+  EXPECT_FALSE(registry.token(off.sourceId, SourceRunDomain::ingestion).has_value());
+  EXPECT_FALSE(registry.token(elsewhere.sourceId, SourceRunDomain::ingestion).has_value());
+}
+
+TEST(SourcesCoordinatorLabels, ModelDisplayName) {
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+      {std::nullopt, "model"},
+      {"qwen-2.5-7b-instruct-q4_k_m", "Qwen 2.5 7B (titles)"},
+      {"mxbai-embed-large-v1", "mxbai-embed-large-v1 (embeddings)"},
+      {"llama-3", "llama-3"},
+      {"", ""},
+  };
+  for (const auto& [id, label] : cases) EXPECT_EQ(SourcesCoordinator::modelDisplayName(id), label);
+}
+
+TEST_F(CoordinatorWorld, IndexersTableHoldsTheFourTypesAndTheOneMailIndexer) {
+  make(Mode::manual);
+  onMain([&] {
+    const auto& table = coordinator->indexers();
+    ASSERT_EQ(table.size(), 4u);
+    EXPECT_EQ(table.at("obsidian"), &coordinator->obsidianIndexer());
+    EXPECT_EQ(table.at("folder"), &coordinator->folderIndexer());
+    EXPECT_EQ(table.at("chrome"), &coordinator->chromeIndexer());
+    EXPECT_EQ(table.at("mail"), &coordinator->mailIndexer());
+    for (const auto& [type, indexer] : table) EXPECT_EQ(indexer->type(), type);
+  });
+}
+
+TEST_F(CoordinatorWorld, CancelBackgroundAutoAICancelsTheTaskAndClearsTheCount) {
+  make(Mode::manual);
+  bool cancelled = false;
+  onMain([&] {
+    auto task = platform::coSpawn(main.executor(), [&]() -> asio::awaitable<void> {
+      try {
+        co_await clock.sleep(main.executor(), 1h);
+      } catch (const std::system_error&) {
+        cancelled = true;
+      }
+    });
+    coordinator->setBackgroundWork(task, 3);
+  });
+  EXPECT_TRUE(coordinator->backgroundTasksActive());
+  onMain([&] { coordinator->cancelBackgroundAutoAI(); });
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(coordinator->bgWorkCount(), 0);
+  EXPECT_FALSE(coordinator->backgroundTasksActive());
+}
+
+TEST_F(CoordinatorWorld, MembersBuiltElsewhereDoNothingOrFailWithoutTheirWork) {
+  make(Mode::manual);
+  EXPECT_THROW(run(coordinator->syncBrowserClipsFromSafetyFolder()), std::runtime_error);
+  const MarkdownExportCounts counts = run(coordinator->markdownExportCounts());
+  EXPECT_EQ(counts, MarkdownExportCounts{});
+}
+
+}  // namespace
+}  // namespace quorvel
