@@ -74,6 +74,7 @@ struct DeepLinkWindow : testing_support::ControllerWindowHandle {
                         &onboarding},
         alerts, pipeline, options);
   }
+  ~DeepLinkWindow() override { controller.reset(); }
 
   testing_support::MenuTestSurface surface;
   testing_support::MenuTestSplitView splitView;

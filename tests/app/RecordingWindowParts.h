@@ -152,7 +152,8 @@ struct MenuTestPipeline : ProcessingPipelineControl {
 };
 
 // A window handle that hands everything to a real controller, which the subclass makes; counts
-// the times it was shown.
+// the times it was shown. The controller uses the subclass's parts until it is gone, so every
+// subclass resets it in its own destructor, before those parts go.
 struct ControllerWindowHandle : MainWindowHandle {
   MainWindowController* windowController() override { return controller.get(); }
   void showWindow() override {
@@ -176,6 +177,7 @@ struct MenuTestWindow : ControllerWindowHandle {
                         &onboarding},
         alerts, pipeline, options);
   }
+  ~MenuTestWindow() override { controller.reset(); }
 
   MenuTestSurface surface;
   MenuTestSplitView splitView;
