@@ -311,9 +311,8 @@ void AppDelegate::deleteSelectedItems(MenuItem* sender) {
   std::vector<std::int64_t> ids = idsForClipCommand(sender);
   if (ids.empty() || windowController() == nullptr) return;
   mainQueue_->post([delegate = std::weak_ptr<AppDelegate*>(liveness_), ids = std::move(ids)]() mutable {
-    const std::shared_ptr<AppDelegate*> live = delegate.lock();
-    if (!live) return;
-    if (MainWindowController* controller = (*live)->windowController()) {
+    AppDelegate* self = liveDelegate(delegate);
+    if (MainWindowController* controller = self != nullptr ? self->windowController() : nullptr) {
       controller->deleteSelectionFromItemMenu(std::move(ids));
     }
   });
@@ -323,9 +322,8 @@ void AppDelegate::moveBrowserClipsToOtherSet(MenuItem* sender) {
   std::vector<std::int64_t> ids = idsForClipCommand(sender);
   if (ids.empty() || windowController() == nullptr) return;
   mainQueue_->post([delegate = std::weak_ptr<AppDelegate*>(liveness_), ids = std::move(ids)]() mutable {
-    const std::shared_ptr<AppDelegate*> live = delegate.lock();
-    if (!live) return;
-    if (MainWindowController* controller = (*live)->windowController()) {
+    AppDelegate* self = liveDelegate(delegate);
+    if (MainWindowController* controller = self != nullptr ? self->windowController() : nullptr) {
       controller->moveBrowserClipsToOtherSetFromItemMenu(std::move(ids));
     }
   });

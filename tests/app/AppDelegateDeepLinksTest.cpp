@@ -100,12 +100,7 @@ class DeepLinkWorld : public MenuWorld {
     options.makeMainWindow = nullptr;
     if (withWindow) {
       options.makeMainWindow = [this](AppEnvironment& environment) -> std::unique_ptr<MainWindowHandle> {
-        MainWindowController::Options windowOptions;
-        windowOptions.defaults = &db.defaults();
-        windowOptions.notificationCenter = &center;
-        windowOptions.mainQueue = &main;
-        windowOptions.clock = &clock;
-        auto made = std::make_unique<DeepLinkWindow>(environment, answers, windowOptions);
+        auto made = std::make_unique<DeepLinkWindow>(environment, answers, windowOptions());
         linkWindow = made.get();
         return made;
       };

@@ -93,16 +93,11 @@ struct WalkthroughWindow : testing_support::ControllerWindowHandle {
     };
     walkthrough = std::make_unique<QuorvelWalkthroughCoordinator>(toolbar, statusBar, walkthroughOptions);
 
-    MainWindowController::Options windowOptions;
-    windowOptions.defaults = &world.db.defaults();
-    windowOptions.notificationCenter = &world.center;
-    windowOptions.mainQueue = &world.main;
-    windowOptions.clock = &world.clock;
     controller = std::make_unique<MainWindowController>(
         MainWindowServices::of(environment),
         MainWindowParts{&surface, &splitView, &timeline, &sidebar, &toolbar, &statusBar, walkthrough.get(),
                         &onboarding},
-        world.alerts, pipeline, windowOptions);
+        world.alerts, pipeline, world.windowOptions());
     walkthrough->setContentController(controller->contentController().weak_from_this());
   }
   ~WalkthroughWindow() override {

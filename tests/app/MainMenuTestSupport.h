@@ -135,15 +135,20 @@ struct MenuWorld : ManualSetQueues {
     settle();
   }
 
+  // What a main window controller of this world runs on.
+  MainWindowController::Options windowOptions() {
+    MainWindowController::Options options;
+    options.defaults = &db.defaults();
+    options.notificationCenter = &center;
+    options.mainQueue = &main;
+    options.clock = &clock;
+    return options;
+  }
+
   AppDelegate::Options delegateOptions() {
     AppDelegate::Options options;
     options.makeMainWindow = [this](AppEnvironment& environment) -> std::unique_ptr<MainWindowHandle> {
-      MainWindowController::Options windowOptions;
-      windowOptions.defaults = &db.defaults();
-      windowOptions.notificationCenter = &center;
-      windowOptions.mainQueue = &main;
-      windowOptions.clock = &clock;
-      auto made = std::make_unique<MenuTestWindow>(environment, alerts, windowOptions);
+      auto made = std::make_unique<MenuTestWindow>(environment, alerts, windowOptions());
       window = made.get();
       return made;
     };
