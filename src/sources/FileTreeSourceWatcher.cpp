@@ -61,13 +61,6 @@ std::string generateItemId(const std::string& path) {
   }
 }
 
-std::unique_ptr<platform::SerialQueue> makeQueue(const std::string& label,
-                                                 const FileTreeSourceWatcher::Options& options) {
-  if (options.manualExecutor) return std::make_unique<platform::SerialQueue>(label, *options.manualExecutor);
-  auto executor = options.queueExecutor ? options.queueExecutor : platform::GlobalQueue::shared().executor();
-  return std::make_unique<platform::SerialQueue>(label, executor);
-}
-
 }  // namespace
 
 FileTreeSourceWatcher::FileTreeSourceWatcher(Flavor flavor, std::string sourceNamespace, std::string root,
@@ -83,8 +76,8 @@ FileTreeSourceWatcher::FileTreeSourceWatcher(Flavor flavor, std::string sourceNa
                                                       : platform::NotificationCenter::shared()),
       mainQueue_(options_.mainQueue ? *options_.mainQueue : platform::MainQueue::shared()),
       clock_(options_.clock ? *options_.clock : platform::Clock::system()),
-      queue_(makeQueue(flavor == Flavor::folder ? "folder.watcher.events" : "obsidian.watcher.events",
-                       options_)) {
+      queue_(options_.makeQueue(flavor == Flavor::folder ? "folder.watcher.events"
+                                                         : "obsidian.watcher.events")) {
   if (isFolder()) supportedExtensions_ = FolderSourceAdapter::sharedSupportedExtensions();
 }
 
@@ -363,7 +356,7 @@ void FileTreeSourceWatcher::handleFileSystemEventOnQueue(std::uint64_t token) {
 
 std::vector<SourceChange> FileTreeSourceWatcher::checkForChangesOnQueue() {
   std::error_code error;
-  int simulated = options_.rootListErrno ? options_.rootListErrno(root_) : 0;
+  int simulated = options_.listErrno ? options_.listErrno(root_) : 0;
   fs::recursive_directory_iterator it;
   if (simulated == 0) it = fs::recursive_directory_iterator(root_, error);
   if (simulated != 0) error = std::error_code(simulated, std::generic_category());

@@ -20,6 +20,7 @@
 #include "platform/NotificationCenter.h"
 #include "sources/FSEventStreamDriver.h"
 #include "sources/SourceWatcher.h"
+#include "sources/SourceWatcherOptions.h"
 #include "sources/WatcherLifecycleToken.h"
 
 namespace quorvel {
@@ -40,18 +41,7 @@ class FileTreeSourceWatcher : public SourceWatcher,
   static constexpr std::int64_t kDirectoryMissingCode = 2;
   static constexpr std::int64_t kNotADirectoryCode = 3;
 
-  struct Options {
-    platform::NotificationCenter* notificationCenter = nullptr;  // shared() when null
-    platform::MainQueue* mainQueue = nullptr;                    // shared() when null
-    platform::Clock* clock = nullptr;                            // system() when null
-    asio::any_io_executor queueExecutor;                         // the shared pool when empty
-    platform::ManualExecutor* manualExecutor = nullptr;          // tests: the queue sits on it
-    std::function<void()> kickPipeline;  // the shared pipeline control's kick when empty
-    // Test seams of the stream.
-    std::function<int(const std::string& folder)> addWatchErrno;
-    // Test seam: an errno that listing the root fails with; 0 lists it.
-    std::function<int(const std::string& root)> rootListErrno;
-  };
+  using Options = SourceWatcherOptions;
 
   struct FileInfo {
     std::string itemId;
@@ -64,6 +54,8 @@ class FileTreeSourceWatcher : public SourceWatcher,
 
   const std::string& sourceType() const override { return sourceType_; }
   const std::string& sourceNamespace() const override { return namespace_; }
+  // The folder or vault this watcher follows, as it was given.
+  const std::string& rootPath() const { return root_; }
   std::shared_ptr<SourceWatcherDelegate> delegate() const override;
   void setDelegate(std::weak_ptr<SourceWatcherDelegate> delegate) override;
 

@@ -330,7 +330,7 @@ TEST_F(FileTreeWatcherTest, UnlistableRootKeepsSnapshotWhileAGoneRootDeletesAll)
   writeFile(root / "a.md");
   int listErrno = 0;
   auto opts = options();
-  opts.rootListErrno = [&listErrno](const std::string&) { return listErrno; };
+  opts.listErrno = [&listErrno](const std::string&) { return listErrno; };
   startFolder(opts);
 
   listErrno = EACCES;

@@ -1,0 +1,42 @@
+// What every source watcher is built with: where it delivers, what it waits on, where its own
+// serial queue runs, and the test seams of its file access. Null or empty members take the
+// program's shared instances. The watcher factory holds one and hands it to each watcher.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+
+namespace quorvel {
+
+namespace platform {
+class Clock;
+class MainQueue;
+class ManualExecutor;
+class NotificationCenter;
+class SerialQueue;
+}  // namespace platform
+
+class MailMessageParsing;
+
+struct SourceWatcherOptions {
+  platform::NotificationCenter* notificationCenter = nullptr;  // shared() when null
+  platform::MainQueue* mainQueue = nullptr;                    // shared() when null
+  platform::Clock* clock = nullptr;                            // system() when null
+  asio::any_io_executor queueExecutor;                         // the shared pool when empty
+  platform::ManualExecutor* manualExecutor = nullptr;          // tests: the queue sits on it
+  std::function<void()> kickPipeline;  // the shared pipeline control's kick when empty
+  // The Mail watcher's message reader: the program's default when null.
+  const MailMessageParsing* mailParser = nullptr;
+  // Test seam of the file event stream: an errno that adding a watch on the folder fails with.
+  std::function<int(const std::string& folder)> addWatchErrno;
+  // Test seam: an errno that listing the directory fails with; 0 lists it.
+  std::function<int(const std::string& directory)> listErrno;
+
+  // The watcher's own serial queue with this label, on the manual executor or the queue executor.
+  std::unique_ptr<platform::SerialQueue> makeQueue(const std::string& label) const;
+};
+
+}  // namespace quorvel
