@@ -87,9 +87,13 @@ AppDelegate::AppDelegate(Options options)
     options_.searchController = []() -> SearchController& { return SearchController::shared(); };
   }
   if (!options_.makeSourcesCoordinator) {
-    options_.makeSourcesCoordinator =
-        [mainQueue = mainQueue_, database = options_.database]() -> std::shared_ptr<SourcesCoordinating> {
-      return std::make_shared<PlaceholderSourcesCoordinator>(mainQueue, database);
+    options_.makeSourcesCoordinator = [this]() -> std::shared_ptr<SourcesCoordinating> {
+      SourcesCoordinator::Options base;
+      base.defaults = defaults_;
+      base.notificationCenter = center_;
+      base.mainQueue = mainQueue_;
+      base.clock = clock_;
+      return ProgramSourcesCoordinator::create(database(), std::move(base));
     };
   }
   if (!options_.makeManualSummaryRegenerationOrchestrator) {

@@ -2,56 +2,63 @@
 
 #include <stdexcept>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "ai/AIOrchestrator.h"
 #include "database/SourcesDatabase.h"
-#include "database/items/ItemStore.h"
+#include "database/sources/SetDeletionCoordinator.h"
+#include "database/sources/SourceLifecycleRegistry.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
 
 namespace quorvel {
 
-PlaceholderSourcesCoordinator::PlaceholderSourcesCoordinator(platform::MainQueue* mainQueue,
-                                                             std::function<SourcesDatabase&()> database)
-    : mainQueue_(mainQueue != nullptr ? mainQueue : &platform::MainQueue::shared()),
-      database_(database ? std::move(database)
-                         : []() -> SourcesDatabase& { return SourcesDatabase::shared(); }) {}
+SourcesCoordinator::Options ProgramSourcesCoordinator::options(SourcesCoordinator::Options base) {
+  if (!base.registerWithSetDeletion) {
+    base.registerWithSetDeletion = [](std::weak_ptr<SourcesCoordinator> coordinator) {
+      SetDeletionCoordinator::shared().registerSourcesCoordinator(std::move(coordinator));
+    };
+  }
+  if (!base.attachToOrchestrator) {
+    base.attachToOrchestrator = [](std::weak_ptr<SourcesCoordinator> coordinator) {
+      AIOrchestrator::shared().attach(std::move(coordinator));
+    };
+  }
+  if (!base.onTitleQueueIdle) base.onTitleQueueIdle = [] { AIOrchestrator::shared().onTitleQueueIdle(); };
 
-void PlaceholderSourcesCoordinator::addObserver(const std::shared_ptr<SourcesCoordinatorObserver>& observer) {
-  if (!observers_.add(observer)) return;
-  // A late observer starts in step with the (empty) active sources.
-  const std::vector<std::string> none;
-  observer->sourcesCoordinatorDidUpdateActiveSourceList(none);
-  observer->sourcesCoordinatorDidUpdateActiveNamespaces(none, /*isHydrated=*/true);
+  SourcesCoordinator::Hooks& hooks = base.hooks;
+  if (!hooks.bootstrapSources) {
+    // With no source started there is nothing to wait for: hydrated, with no active source.
+    hooks.bootstrapSources = [](SourcesCoordinator& coordinator) -> asio::awaitable<void> {
+      coordinator.setHasHydratedActiveSources(true);
+      co_return;
+    };
+  }
+  if (!hooks.kickAutoAIBackgroundNow) {
+    hooks.kickAutoAIBackgroundNow = [](SourcesCoordinator& coordinator) {
+      platform::coSpawn(coordinator.mainQueue().executor(), AIOrchestrator::shared().ensureBackgroundProgress());
+    };
+  }
+  if (!hooks.syncBrowserClips) {
+    hooks.syncBrowserClips = [](SourcesCoordinator&) -> asio::awaitable<BrowserClipsSafetySyncResult> {
+      throw std::runtime_error(std::string(kSyncUnavailableMessage));
+      co_return BrowserClipsSafetySyncResult{};
+    };
+  }
+  if (!hooks.exportAllItemsAsMarkdown) {
+    hooks.exportAllItemsAsMarkdown = [](SourcesCoordinator&, std::filesystem::path,
+                                        SourcesCoordinating::MarkdownExportProgressHandler) -> asio::awaitable<MarkdownExportResult> {
+      throw std::runtime_error(std::string(kExportUnavailableMessage));
+      co_return MarkdownExportResult{};
+    };
+  }
+  return base;
 }
 
-asio::awaitable<BrowserClipsSafetySyncResult>
-PlaceholderSourcesCoordinator::syncBrowserClipsFromSafetyFolder() {
-  throw std::runtime_error(std::string(kSyncUnavailableMessage));
-  co_return BrowserClipsSafetySyncResult{};
-}
-
-void PlaceholderSourcesCoordinator::kickAutoAIBackgroundNow() {
-  platform::coSpawn(mainQueue_->executor(), AIOrchestrator::shared().ensureBackgroundProgress());
-}
-
-asio::awaitable<void> PlaceholderSourcesCoordinator::processFileChanges(
-    std::vector<SourceChange> /*changes*/, std::string /*sourceNamespace*/,
-    std::optional<std::string> /*expectedWatcherIdentityToken*/) {
-  co_return;
-}
-
-asio::awaitable<MarkdownExportCounts> PlaceholderSourcesCoordinator::markdownExportCounts() {
-  SourcesDatabase& database = database_();
-  auto read = database.performRead([](SourcesDatabase& db) { return db.items().getMarkdownExportCounts(); });
-  co_return co_await std::move(read);
-}
-
-asio::awaitable<MarkdownExportResult> PlaceholderSourcesCoordinator::exportAllItemsAsMarkdown(
-    std::filesystem::path /*folder*/, MarkdownExportProgressHandler /*progress*/) {
-  throw std::runtime_error(std::string(kExportUnavailableMessage));
-  co_return MarkdownExportResult{};
+std::shared_ptr<SourcesCoordinator> ProgramSourcesCoordinator::create(SourcesDatabase& database,
+                                                                      SourcesCoordinator::Options base) {
+  return SourcesCoordinator::create(SourcesCoordinator::StartupMode::automatic, database,
+                                    SourceLifecycleRegistry::shared(), options(std::move(base)));
 }
 
 }  // namespace quorvel

@@ -412,10 +412,27 @@ std::optional<SourceRunToken> SourcesCoordinator::lifecycleToken(const SourceSto
   return lifecycleRegistry_.token(identity, domain);
 }
 
-asio::awaitable<void> SourcesCoordinator::registerActiveLifecycleSources(std::string setId) {
+asio::awaitable<void> SourcesCoordinator::registerActiveLifecycleSources(const std::string& setId) {
   auto list = [setId](SourcesDatabase& db) { return db.sources().listActiveLifecycleIdentities(setId); };
   const std::vector<SourceIdentity> identities = co_await database_.performRead(std::move(list));
   for (const SourceIdentity& identity : identities) (void)lifecycleRegistry_.registerIdentity(identity);
+}
+
+asio::awaitable<std::vector<SourceStore::SourceInfo>> SourcesCoordinator::quiesceSourcesForSetDeletion(
+    const std::string& setId) {
+  assertOnMain("quiesceSourcesForSetDeletion");
+  const std::string id = setId;
+  auto list = [id](SourcesDatabase& db) { return db.sources().listSources(/*includeInternal=*/false, id); };
+  std::vector<SourceStore::SourceInfo> sources = co_await database_.performRead(std::move(list));
+  const SourceLifecycleRegistry::Domains all(kAllSourceRunDomains.begin(), kAllSourceRunDomains.end());
+  for (const SourceStore::SourceInfo& source : sources) {
+    (void)lifecycleRegistry_.invalidateSource(source.id, source.sourceNamespace, id, all, "set-delete");
+    (void)lifecycleRegistry_.cancelTrackedWork(source.id, all);
+  }
+  if (options_.hooks.stopSourceWorkForSetDeletion) {
+    co_await options_.hooks.stopSourceWorkForSetDeletion(*this, id, sources);
+  }
+  co_return sources;
 }
 
 asio::awaitable<SourceMutationResult<WatcherFilesystemNormalizedBatchApplyResult>>

@@ -21,6 +21,7 @@
 #include "core/WeakObserverTable.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
+#include "database/sources/SetDeletionCoordinator.h"
 #include "database/sources/SetNotifications.h"
 #include "database/sources/SourceLifecycle.h"
 #include "database/sources/SourceStore.h"
@@ -61,6 +62,7 @@ struct ActiveSourcesBootstrapState {
 };
 
 class SourcesCoordinator final : public SourcesCoordinating,
+                                 public SetDeletionSourceLifecycle,
                                  public std::enable_shared_from_this<SourcesCoordinator> {
  public:
   enum class StartupMode { automatic, manual };
@@ -102,6 +104,11 @@ class SourcesCoordinator final : public SourcesCoordinating,
     std::function<asio::awaitable<void>(SourcesCoordinator&, NoticeReaction, std::any payload)> reactToNotice;
     std::function<asio::awaitable<void>(std::shared_ptr<SourcesCoordinator>)> titleModelStartup;
     std::function<asio::awaitable<void>(SourcesCoordinator&)> resumePendingEmbeddingsIfIdle;
+    // Stops the index, convergence, reconciliation and pipeline work of the Set's sources, whose
+    // tokens are already invalidated, and waits for it; throws when it does not stop in time.
+    std::function<asio::awaitable<void>(SourcesCoordinator&, std::string setId,
+                                        const std::vector<SourceStore::SourceInfo>& sources)>
+        stopSourceWorkForSetDeletion;
     std::function<asio::awaitable<void>(std::weak_ptr<SourcesCoordinator>)> autoAIDaemonLoop;
     // Holds the coordinator strongly for the run of one change.
     std::function<asio::awaitable<void>(std::shared_ptr<SourcesCoordinator>, platform::NetworkPath)>
@@ -265,7 +272,11 @@ class SourcesCoordinator final : public SourcesCoordinating,
   asio::awaitable<std::optional<SourceRunToken>> lifecycleToken(std::string sourceNamespace,
                                                                 SourceRunDomain domain);
   std::optional<SourceRunToken> lifecycleToken(const SourceStore::SourceInfo& source, SourceRunDomain domain);
-  asio::awaitable<void> registerActiveLifecycleSources(std::string setId);
+  asio::awaitable<void> registerActiveLifecycleSources(const std::string& setId) override;
+  // The Set's ordinary sources, their run tokens invalidated and their tracked work cancelled
+  // before the rest of their work is stopped.
+  asio::awaitable<std::vector<SourceStore::SourceInfo>> quiesceSourcesForSetDeletion(
+      const std::string& setId) override;
   template <class F>
   auto read(F fn) {
     return database_.performRead(std::move(fn));

@@ -1,5 +1,5 @@
-// What observers of the source coordinator hear: the sorted namespaces of the active sources.
-// Every callback has an empty default; the coordinator's other callbacks join when it is built.
+// What observers of the source coordinator hear: the sorted namespaces of the active sources, which
+// every observer must take, and the indexing flag and progress, which each may ignore.
 #pragma once
 
 #include <string>
@@ -14,9 +14,9 @@ struct SourceTimelineRemovalUpdate;
 class SourcesCoordinatorObserver {
  public:
   virtual ~SourcesCoordinatorObserver() = default;
-  virtual void sourcesCoordinatorDidUpdateActiveNamespaces(const std::vector<std::string>& /*namespaces*/,
-                                                           bool /*isHydrated*/) {}
-  virtual void sourcesCoordinatorDidUpdateActiveSourceList(const std::vector<std::string>& /*namespaces*/) {}
+  virtual void sourcesCoordinatorDidUpdateActiveNamespaces(const std::vector<std::string>& namespaces,
+                                                           bool isHydrated) = 0;
+  virtual void sourcesCoordinatorDidUpdateActiveSourceList(const std::vector<std::string>& namespaces) = 0;
   // Whether an index run is active.
   virtual void sourcesCoordinatorIndexingDidChange(bool /*isIndexing*/) {}
   virtual void sourcesCoordinatorDidUpdateStartupProgress(const StartupProgressUpdate& /*update*/) {}

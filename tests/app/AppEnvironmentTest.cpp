@@ -21,6 +21,8 @@
 #include "analytics/AnalyticsService.h"
 #include "app/FakeSourcesCoordinator.h"
 #include "app/PlaceholderServices.h"
+#include "database/sources/SourceLifecycleRegistry.h"
+#include "platform/PathMonitor.h"
 #include "core/KeychainHelper.h"
 #include "core/OpenRouterAPIKeyStore.h"
 #include "database/DatabaseTestSupport.h"
@@ -330,45 +332,70 @@ TEST_F(AppEnvironmentTest, AnEnvironmentThatIsGoneNoLongerResetsOnASetSwitch) {
   EXPECT_EQ(search->draftQuery()->text, "budget");
 }
 
-// ---- The program's placeholders -------------------------------------------------------------------
+// ---- The program's source coordinator --------------------------------------------------------------
 
-TEST_F(AppEnvironmentTest, PlaceholderCoordinatorReplaysNoSourcesOnceAndRefusesToSyncWithAClearError) {
-  PlaceholderSourcesCoordinator placeholder(&main);
+// The program's options on the test's queues, clock and settings, registering nowhere.
+SourcesCoordinator::Options programOptions(TestDatabase& db, platform::MainQueue& main,
+                                           platform::NotificationCenter& center, platform::Clock& clock) {
+  SourcesCoordinator::Options base;
+  base.defaults = &db.defaults();
+  base.notificationCenter = &center;
+  base.mainQueue = &main;
+  base.clock = &clock;
+  base.makePathMonitor = [] { return std::make_unique<platform::ManualPathMonitor>(); };
+  base.registerWithSetDeletion = [](std::weak_ptr<SourcesCoordinator>) {};
+  base.attachToOrchestrator = [](std::weak_ptr<SourcesCoordinator>) {};
+  return ProgramSourcesCoordinator::options(std::move(base));
+}
+
+TEST_F(AppEnvironmentTest, ProgramCoordinatorHydratesWithNoSourcesAfterItsStartAndRefusesToSync) {
+  SourceLifecycleRegistry registry(clock);
+  std::shared_ptr<SourcesCoordinator> coordinator;
   auto observer = std::make_shared<RecordingObserver>();
-  placeholder.addObserver(observer);
-  placeholder.addObserver(observer);
-  // With nothing to hydrate, the sources are hydrated from the start.
-  EXPECT_EQ(observer->calls, (Strings{"list:0", "namespaces:0:hydrated"}));
-  EXPECT_TRUE(placeholder.hasHydratedActiveSources());
-  EXPECT_EQ(placeholder.activeSourceList(), Strings{});
+  onMain([&] {
+    coordinator = SourcesCoordinator::create(SourcesCoordinator::StartupMode::automatic, db.db(), registry,
+                                             programOptions(db, main, center, clock));
+    coordinator->addObserver(observer);
+  });
+  settle();
+  // Without a source started there is nothing to hydrate: hydrated, with no active source.
+  EXPECT_TRUE(coordinator->hasHydratedActiveSources());
+  EXPECT_EQ(coordinator->activeSourceList(), Strings{});
+  EXPECT_EQ(observer->calls.back(), "namespaces:0:hydrated");
 
   std::string failure;
   platform::coSpawn(main.executor(), [&]() -> asio::awaitable<void> {
     try {
-      auto sync = placeholder.syncBrowserClipsFromSafetyFolder();
+      auto sync = coordinator->syncBrowserClipsFromSafetyFolder();
       co_await std::move(sync);
     } catch (const std::runtime_error& error) {
       failure = error.what();
     }
   });
   settle();
-  EXPECT_EQ(failure, PlaceholderSourcesCoordinator::kSyncUnavailableMessage);
+  EXPECT_EQ(failure, ProgramSourcesCoordinator::kSyncUnavailableMessage);
+  onMain([&] { coordinator.reset(); });
 }
 
-TEST_F(AppEnvironmentTest, PlaceholderCoordinatorCountsTheLibraryButRefusesToExportIt) {
-  PlaceholderSourcesCoordinator placeholder(&main, [this]() -> SourcesDatabase& { return db.db(); });
+TEST_F(AppEnvironmentTest, ProgramCoordinatorCountsTheLibraryButRefusesToExportIt) {
+  SourceLifecycleRegistry registry(clock);
+  std::shared_ptr<SourcesCoordinator> coordinator;
+  onMain([&] {
+    coordinator = SourcesCoordinator::create(SourcesCoordinator::StartupMode::manual, db.db(), registry,
+                                             programOptions(db, main, center, clock));
+  });
   std::optional<MarkdownExportCounts> counts;
   std::string failure;
   bool batchDone = false;
   platform::coSpawn(main.executor(), [&]() -> asio::awaitable<void> {
-    auto batch = placeholder.processFileChanges({SourceChange{SourceChangeType::modified(), "/v/a.md"}}, "/v",
-                                                std::nullopt);
+    auto batch = coordinator->processFileChanges({SourceChange{SourceChangeType::modified(), "/v/a.md"}}, "/v",
+                                                 std::nullopt);
     co_await std::move(batch);
     batchDone = true;
-    auto read = placeholder.markdownExportCounts();
+    auto read = coordinator->markdownExportCounts();
     counts = co_await std::move(read);
     try {
-      auto exported = placeholder.exportAllItemsAsMarkdown("/tmp", nullptr);
+      auto exported = coordinator->exportAllItemsAsMarkdown("/tmp", nullptr);
       co_await std::move(exported);
     } catch (const std::runtime_error& error) {
       failure = error.what();
@@ -379,14 +406,20 @@ TEST_F(AppEnvironmentTest, PlaceholderCoordinatorCountsTheLibraryButRefusesToExp
   ASSERT_TRUE(counts.has_value());
   EXPECT_EQ(counts->totalItems, 2);
   EXPECT_EQ(counts->exportableItems + counts->emptyItems, 2);
-  EXPECT_EQ(failure, PlaceholderSourcesCoordinator::kExportUnavailableMessage);
+  EXPECT_EQ(failure, ProgramSourcesCoordinator::kExportUnavailableMessage);
+  onMain([&] { coordinator.reset(); });
 }
 
-TEST_F(AppEnvironmentTest, PlaceholderKickWritesTheOrchestratorsLineOnTheMainQueue) {
-  PlaceholderSourcesCoordinator placeholder(&main);
+TEST_F(AppEnvironmentTest, ProgramCoordinatorKickWritesTheOrchestratorsLineOnTheMainQueue) {
+  SourceLifecycleRegistry registry(clock);
+  std::shared_ptr<SourcesCoordinator> coordinator;
+  onMain([&] {
+    coordinator = SourcesCoordinator::create(SourcesCoordinator::StartupMode::manual, db.db(), registry,
+                                             programOptions(db, main, center, clock));
+  });
   ScopedLogLevel level(LogLevel::full);
   CaptureStdout();
-  placeholder.kickAutoAIBackgroundNow();
+  coordinator->kickAutoAIBackgroundNow();
   const std::string before = GetCapturedStdout();
   CaptureStdout();
   settle();
@@ -395,6 +428,7 @@ TEST_F(AppEnvironmentTest, PlaceholderKickWritesTheOrchestratorsLineOnTheMainQue
   EXPECT_EQ(after,
             ".llm - [AIOrchestrator] skip: background summary precomputation disabled (day/daypart now "
             "on-demand, items via AI pipeline)\n");
+  onMain([&] { coordinator.reset(); });
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "analytics/AnalyticsService.h"
 #include "app/FakeSourcesCoordinator.h"
 #include "app/PlaceholderServices.h"
+#include "database/sources/SourceLifecycleRegistry.h"
 #include "core/AlertPresenter.h"
 #include "core/LogManager.h"
 #include "database/DatabaseTestSupport.h"
@@ -581,8 +582,18 @@ TEST_F(MainWindowControllerTest, TheAutoAIKickComesTwoSecondsAfterThePipelineKic
 
 TEST_F(MainWindowControllerTest, TheProgramsCoordinatorWritesTheSkipLineAfterTwoSeconds) {
   testing_support::ScopedLogLevel level(LogLevel::full);
-  PlaceholderSourcesCoordinator placeholder(&main);
-  makeController(&placeholder);
+  SourceLifecycleRegistry registry(clock);
+  std::shared_ptr<SourcesCoordinator> program;
+  SourcesCoordinator::Options base;
+  base.defaults = &db.defaults();
+  base.mainQueue = &main;
+  base.clock = &clock;
+  main.post([&] {
+    program = SourcesCoordinator::create(SourcesCoordinator::StartupMode::manual, db.db(), registry,
+                                         ProgramSourcesCoordinator::options(std::move(base)));
+  });
+  settle();
+  makeController(program.get());
   settle();
   CaptureStdout();
   clock.advance(1999ms);
@@ -594,6 +605,8 @@ TEST_F(MainWindowControllerTest, TheProgramsCoordinatorWritesTheSkipLineAfterTwo
   EXPECT_THAT(late, HasSubstr("[AIOrchestrator] skip: background summary precomputation disabled "
                               "(day/daypart now on-demand, items via AI pipeline)"));
   destroyController();
+  main.post([&] { program.reset(); });
+  settle();
 }
 
 TEST_F(MainWindowControllerTest, AControllerGoneBeforeTheTwoSecondsKicksNothingMore) {

@@ -8,6 +8,7 @@
 
 #include "../database/DatabaseTestSupport.h"
 #include "../database/sources/SetTestSupport.h"
+#include "core/LanguageSettings.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "database/sources/SourceRecords.h"
 #include "platform/Coroutines.h"
@@ -272,6 +273,38 @@ TEST_F(PublishingWorld, CoverageRequestsFoldAndPassesAreASteadySecondApart) {
   clock.advance(1s);
   onMain([&] { coordinator->recomputeOverallCoverage(); });
   EXPECT_EQ(passes(), 4u);
+}
+
+TEST_F(PublishingWorld, CoverageSumsTheActiveSourcesRowsInTheCurrentLanguage) {
+  db.onWriteQueue([&] {
+    db->executeSQLThrowing(
+        "INSERT OR IGNORE INTO sets(id, name) VALUES ('S', 'S');"
+        "INSERT INTO sources(id, type, namespace, set_id, is_active, is_internal) VALUES"
+        "  (1, 'folder', '/v', 'S', 1, 0), (2, 'folder', '/w', 'S', 1, 0), (3, 'folder', '/x', 'S', 1, 0);"
+        // /v: two days, one item titled with model tags; /w: one day, one titled and tagged.
+        "INSERT INTO items(id, source_id, item_id, display_name, modified_at, title_model, deleted) VALUES"
+        "  (1, 1, 'a', 'a', 1704151800, 'T', 0), (2, 1, 'b', 'b', 1704155400, NULL, 0),"
+        "  (3, 2, 'c', 'c', 1704155500, 'T', 0), (4, 2, 'd', 'd', 1704155600, NULL, 0),"
+        "  (5, 3, 'e', 'e', 1704155600, 'T', 0);"
+        "INSERT INTO tags(id, name) VALUES (1, 'x');"
+        "INSERT INTO item_tags(item_id, tag_id, source) VALUES (1, 1, 'llm'), (3, 1, 'llm'), (5, 1, 'llm');"
+        "INSERT INTO item_summaries(item_id, lang, inputs_hash, summary) VALUES (1, 'en', 'h', 's'),"
+        "  (2, 'de', 'h', 's'), (3, 'en', 'h', 's'), (4, 'en', 'h', 's');"
+        "INSERT INTO daily_summaries(source_id, day, lang, inputs_hash, summary) VALUES"
+        "  (1, '2024-01-01', 'en', 'h', 's'), (2, '2024-01-02', 'en', 'h', 's'), (1, '2024-01-02', 'de', 'h', 's');"
+        "INSERT INTO daypart_summaries(source_id, day, part, lang, inputs_hash, summary) VALUES"
+        "  (1, '2024-01-01', 'morning', 'en', 'h', 's'), (2, '2024-01-02', 'evening', 'en', 'h', 's');",
+        "test.setup");
+  });
+  // /x is not active: its rows count nowhere. N 4, T 2, S 3, D 3, DS 2, PS 2.
+  onMain([&] { coordinator->setActiveSourceNamespaces({"/v", "/w"}); });
+  EXPECT_EQ(coordinator->overallCoverage(), (SourcesCoordinator::Coverage{0.5, 0.75, 2.0 / 3.0, 2.0 / 12.0}));
+
+  // In German only item 2's summary and /v's second day count.
+  LanguageSettings::setCurrent(AILanguage::de, db.defaults());
+  clock.advance(1s);
+  onMain([&] { coordinator->recomputeOverallCoverage(); });
+  EXPECT_EQ(coordinator->overallCoverage(), (SourcesCoordinator::Coverage{0.5, 0.25, 1.0 / 3.0, 0.0}));
 }
 
 TEST_F(PublishingWorld, SourceDisplayNameFromTheRowElseTheLastPathComponent) {

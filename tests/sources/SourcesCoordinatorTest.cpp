@@ -21,6 +21,8 @@
 #include "platform/UserActivity.h"
 #include "sources/CostWarningPresenting.h"
 #include "sources/MailSourceIndexer.h"
+#include "sources/WatcherFilesystemBatchApplier.h"
+#include "platform/ManualExecutor.h"
 
 namespace quorvel {
 namespace {
@@ -62,6 +64,7 @@ class CoordinatorWorld : public testing::Test, protected testing_support::Manual
       return monitor;
     };
     o.pathMonitorExecutor = manual.executor();
+    if (batchExecutor) o.batchExecutor = batchExecutor;
     auto& h = o.hooks;
     h.bootstrapSources = [this](SourcesCoordinator&) -> asio::awaitable<void> {
       events.push_back("bootstrap");
@@ -175,6 +178,7 @@ class CoordinatorWorld : public testing::Test, protected testing_support::Manual
   std::optional<bool> coverageStartedBeforeTitleBookkeeping;
   RecordingPresenter presenter{events};
   platform::ManualPathMonitor* pathMonitor = nullptr;
+  asio::any_io_executor batchExecutor;
   std::shared_ptr<SourcesCoordinator> coordinator;
 };
 
@@ -469,6 +473,88 @@ TEST_F(CoordinatorWorld, MembersBuiltElsewhereDoNothingOrFailWithoutTheirWork) {
   EXPECT_THROW(run(coordinator->syncBrowserClipsFromSafetyFolder()), std::runtime_error);
   const MarkdownExportCounts counts = run(coordinator->markdownExportCounts());
   EXPECT_EQ(counts, MarkdownExportCounts{});
+}
+
+// ---- Set deletion and file batches ------------------------------------------------------------------
+
+TEST_F(CoordinatorWorld, QuiesceForSetDeletionInvalidatesTheSetsSourcesAndCancelsTheirWork) {
+  const SourceIdentity a = addSource("/a", "S", true);
+  const SourceIdentity off = addSource("/off", "S", false);
+  const SourceIdentity elsewhere = addSource("/b", "T", true);
+  make(Mode::manual);
+  int cancelledWork = 0;
+  std::optional<SourceRunToken> tokenOfA;
+  std::optional<SourceRunToken> tokenElsewhere;
+  onMain([&] {
+    for (const SourceIdentity& identity : {a, off, elsewhere}) (void)registry.registerIdentity(identity);
+    tokenOfA = registry.token(a.sourceId, SourceRunDomain::ingestion);
+    tokenElsewhere = registry.token(elsewhere.sourceId, SourceRunDomain::ingestion);
+    (void)registry.registerWork(*tokenOfA, "index", [&] { ++cancelledWork; });
+    (void)registry.registerWork(*tokenElsewhere, "index", [&] { ++cancelledWork; });
+  });
+  const std::vector<SourceStore::SourceInfo> sources = run(coordinator->quiesceSourcesForSetDeletion("S"));
+  std::vector<std::string> namespaces;
+  for (const auto& source : sources) namespaces.push_back(source.sourceNamespace);
+  EXPECT_EQ(namespaces, (std::vector<std::string>{"/a", "/off"}));
+  EXPECT_FALSE(registry.isCurrent(*tokenOfA));
+  EXPECT_TRUE(registry.isCurrent(*tokenElsewhere));
+  EXPECT_EQ(cancelledWork, 1);
+}
+
+TEST_F(CoordinatorWorld, QuiesceForSetDeletionHandsTheSourcesToTheWorkStopAndPassesItsRefusalOn) {
+  addSource("/a", "S", true);
+  std::vector<std::string> seen;
+  bool refuse = false;
+  onMain([&] {
+    SourcesCoordinator::Options o = options();
+    o.hooks.stopSourceWorkForSetDeletion = [&](SourcesCoordinator&, std::string setId,
+                                               const std::vector<SourceStore::SourceInfo>& sources)
+        -> asio::awaitable<void> {
+      seen.push_back(setId + ":" + std::to_string(sources.size()));
+      if (refuse) throw std::runtime_error("Set source work did not stop within 10 seconds; the Set was not deleted.");
+      co_return;
+    };
+    coordinator = SourcesCoordinator::create(Mode::manual, db.db(), registry, std::move(o));
+  });
+  EXPECT_EQ(run(coordinator->quiesceSourcesForSetDeletion("S")).size(), 1u);
+  refuse = true;
+  EXPECT_THROW(run(coordinator->quiesceSourcesForSetDeletion("S")), std::runtime_error);
+  EXPECT_EQ(seen, (std::vector<std::string>{"S:1", "S:1"}));
+}
+
+TEST_F(CoordinatorWorld, FilesystemBatchIsAppliedOffTheMainQueueWhichStaysFreeMeanwhile) {
+  platform::ManualExecutor batches;
+  batchExecutor = batches.executor();
+  const SourceIdentity a = addSource("/a", "S", true);
+  db.defaults().setString("dataSets.currentSetId", "S");
+  make(Mode::manual);
+  const std::optional<SourceRunToken> token = run(coordinator->lifecycleToken("/a", SourceRunDomain::ingestion));
+  ASSERT_TRUE(token.has_value());
+
+  WatcherFilesystemNormalizedBatchApplyRequest request;
+  request.database = &db.db();
+  request.sourceId = a.sourceId;
+  request.sourceNamespace = "/a";
+  request.sourceType = "folder";
+  request.supportedExtensions = {"md"};
+  request.runToken = *token;
+  request.lifecycleRegistry = &registry;
+  std::optional<SourceMutationResult<WatcherFilesystemNormalizedBatchApplyResult>> result;
+  platform::coSpawn(main.executor(), [&]() -> asio::awaitable<void> {
+    result.emplace(co_await coordinator->applyFilesystemBatchOffMain(std::move(request)));
+  });
+  manual.runUntilIdle();
+  // Nothing ran the batch queue yet: the main queue is free and takes other work.
+  bool mainRan = false;
+  onMain([&] { mainRan = true; });
+  EXPECT_TRUE(mainRan);
+  EXPECT_FALSE(result.has_value());
+  for (int turn = 0; turn < 20 && !result; ++turn) {
+    batches.runUntilIdle();
+    manual.runUntilIdle();
+  }
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->value().changedCountForDeltaNotification(), 0);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "app/qt/QtMainWindowFactory.h"
 
-#include "app/PlaceholderServices.h"
 
 namespace quorvel {
 

@@ -4,7 +4,6 @@
 // that the test thread drives; Qt's events are sent synchronously on the same thread.
 //
 #include "analytics/AnalyticsService.h"
-#include "app/PlaceholderServices.h"
 #include "app/qt/QtMainWindowFactory.h"
 #include "core/AlertPresenter.h"
 #include "database/DatabaseTestSupport.h"
