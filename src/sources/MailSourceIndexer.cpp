@@ -66,19 +66,6 @@ std::string withoutMboxSuffixes(std::string_view component) {
   return out;
 }
 
-// The account folder the settings or namespace name: an absolute path as it is, anything else
-// inside the Mail folder. A relative name that is empty or steps out with ".." names no folder: it
-// would read every account, or messages outside the Mail folder, into this one source.
-std::optional<fs::path> accountFolderFor(std::string_view accountPath) {
-  if (!accountPath.empty() && accountPath.front() == '/') return fs::path(accountPath);
-  const fs::path relative(accountPath);
-  if (relative.empty()) return std::nullopt;
-  for (const fs::path& component : relative) {
-    if (component == "..") return std::nullopt;
-  }
-  return MailSourceIndexer::mailFolder() / relative;
-}
-
 bool isMailVersionFolderName(const std::string& name) {
   if (name.size() < 2 || (name[0] != 'V' && name[0] != 'v')) return false;
   return std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -244,6 +231,16 @@ fs::path MailSourceIndexer::mailFolder() {
   return platform::homeDirectory().value_or(fs::path("/")) / "Library" / "Mail";
 }
 
+std::optional<fs::path> MailSourceIndexer::accountFolder(std::string_view accountPath) {
+  if (!accountPath.empty() && accountPath.front() == '/') return fs::path(accountPath);
+  const fs::path relative(accountPath);
+  if (relative.empty()) return std::nullopt;
+  for (const fs::path& component : relative) {
+    if (component == "..") return std::nullopt;
+  }
+  return mailFolder() / relative;
+}
+
 std::optional<std::string> MailSourceIndexer::mailboxName(const fs::path& file) {
   std::vector<std::string> components;
   for (const fs::path& component : file) components.push_back(component.string());
@@ -264,9 +261,9 @@ bool MailSourceIndexer::isExcludedMailbox(std::string_view mailbox) {
 
 std::vector<MailSourceIndexer::EnvelopeMessageRow> MailSourceIndexer::loadEnvelopeRows(
     std::string_view sourceNamespace, std::optional<system_clock::time_point> cutoff) const {
-  const std::optional<fs::path> accountFolder = accountFolderFor(sourceNamespace);
-  if (!accountFolder) return {};
-  const auto versionAndAccount = versionAndAccountId(*accountFolder);
+  const std::optional<fs::path> folder = accountFolder(sourceNamespace);
+  if (!folder) return {};
+  const auto versionAndAccount = versionAndAccountId(*folder);
   if (!versionAndAccount) return {};
   const auto& [version, accountId] = *versionAndAccount;
   const fs::path databaseFile = mailFolder() / version / "MailData" / "Envelope Index";
@@ -331,18 +328,18 @@ std::vector<IndexedFile> MailSourceIndexer::scanAccount(const std::string& sourc
                                                         const BatchHandler& onBatch,
                                                         system_clock::time_point now) const {
   const std::optional<system_clock::time_point> cutoff = resolved.cutoffDate;
-  const std::optional<fs::path> accountFolder = accountFolderFor(resolved.config.accountPath);
-  const std::string accountText = accountFolder ? accountFolder->string() : resolved.config.accountPath;
+  const std::optional<fs::path> folder = accountFolder(resolved.config.accountPath);
+  const std::string accountText = folder ? folder->string() : resolved.config.accountPath;
   logInfo("scanning " + accountText);
   logInfo("dateRange=" + std::string(rawValue(resolved.config.dateRange)) +
           ", cutoff=" + (cutoff ? formatInternetDateTimeWithFractionalSeconds(*cutoff) : std::string("nil")));
 
   std::error_code error;
-  if (!accountFolder || !fs::exists(*accountFolder, error)) {
+  if (!folder || !fs::exists(*folder, error)) {
     logError("account path not found " + accountText);
     return {};
   }
-  fs::recursive_directory_iterator walk(*accountFolder, fs::directory_options::skip_permission_denied, error);
+  fs::recursive_directory_iterator walk(*folder, fs::directory_options::skip_permission_denied, error);
   if (error) {
     logError("enumerator is nil - TCC permission denied for " + accountText);
     return {};

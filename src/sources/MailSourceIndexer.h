@@ -1,7 +1,8 @@
 // The source indexer of Apple Mail accounts: reads every message file of one account folder under
 // the Mail data folder ($HOME/Library/Mail), leaves out excluded mailboxes, drafts, deleted and too
 // old messages, and delivers the rest newest received first within the recent window, in batches
-// or as one list. Its two mailbox rules are shared with the Mail watcher and live Mail changes.
+// or as one list. Its mailbox rules and account folder are shared with the Mail watcher and live
+// Mail changes.
 #pragma once
 
 #include <chrono>
@@ -68,6 +69,10 @@ class MailSourceIndexer final : public SourceIndexer {
 
   // $HOME/Library/Mail.
   static std::filesystem::path mailFolder();
+  // The account folder a Mail setting or namespace names: an absolute path as it is, anything else
+  // inside the Mail folder. A relative name that is empty or steps out with ".." names no folder: it
+  // would read every account, or messages outside the Mail folder, into this one source.
+  static std::optional<std::filesystem::path> accountFolder(std::string_view accountPath);
 
  private:
   struct EnvelopeMessageRow {
