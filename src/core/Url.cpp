@@ -268,6 +268,39 @@ std::string normalizedPercentEncoding(std::string_view text) {
   return out;
 }
 
+std::string percentEncodedPath(std::string_view path) {
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    out += percentEncoded(path.substr(start, slash - start), UrlCharacters::unreserved);
+    if (slash == std::string_view::npos) break;
+    out.push_back('/');
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> fileURLText(std::string_view absolutePath) {
+  if (absolutePath.empty() || absolutePath.front() != '/') return std::nullopt;
+  const std::optional<Url> url = Url::parse("file://" + percentEncodedPath(absolutePath));
+  if (!url) return std::nullopt;
+  return url->absoluteString();
+}
+
+std::optional<std::string> filePathOfURL(std::string_view text) {
+  const std::optional<Url> url = Url::parse(text);
+  if (!url) return std::nullopt;
+  const Url::Components& parts = url->components();
+  if (!parts.scheme || asciiLowercased(*parts.scheme) != "file") return std::nullopt;
+  if (parts.userInfo || parts.port || parts.query || parts.fragment) return std::nullopt;
+  if (parts.host && !parts.host->empty() && asciiLowercased(*parts.host) != "localhost") return std::nullopt;
+  if (parts.path.empty() || parts.path.front() != '/') return std::nullopt;
+  std::string path = percentDecoded(parts.path);
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  return path;
+}
+
 std::string lowercasedIgnoringLocale(std::string_view text) {
   if (!isValidUtf8(text)) return asciiLowercased(text);
   icu::UnicodeString unicode =

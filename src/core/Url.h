@@ -90,6 +90,22 @@ std::string percentEncoded(std::string_view bytes, UrlCharacters allowed);
 // escape ("+" and "%2B" mean a space and a plus to most servers).
 std::string normalizedPercentEncoding(std::string_view text);
 
+// Each segment of a path escaped on its own (every byte outside the unreserved set), so only the
+// separators stay as "/".
+std::string percentEncodedPath(std::string_view path);
+
+// The "file://" address of an absolute path, with an empty host and the path escaped segment by
+// segment, so "%", "?", "#" and bytes that are not UTF-8 in a name survive the round trip. Nothing
+// for an empty or relative path: it would name a host, and no working directory of ours means
+// anything to the user's files.
+std::optional<std::string> fileURLText(std::string_view absolutePath);
+
+// The absolute path a "file:" address names, percent-decoded; the inverse of fileURLText. The host
+// may be absent ("file:/x"), empty or "localhost" (letter case ignored, as in the scheme). Nothing
+// for any other text: another scheme, another host, a user, port, query or fragment, a relative
+// path, a malformed escape, or an escaped NUL, which no path can hold.
+std::optional<std::string> filePathOfURL(std::string_view text);
+
 // The full Unicode lower-case mapping of the root locale, so the result never depends on the
 // user's locale ("I" stays "i" under Turkish). Text that is not valid UTF-8 has only its ASCII
 // letters lowered.

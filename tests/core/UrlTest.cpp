@@ -114,6 +114,55 @@ TEST(Url, PercentDecodingAndNormalisation) {
   EXPECT_EQ(normalizedPercentEncoding("%7e%2b+%2F/%c3%a9%41"), "~%2B+%2F/%C3%A9A");
 }
 
+TEST(Url, FileURLOfAnAbsolutePathEscapesEachSegmentAndReadsBack) {
+  struct Case {
+    std::string path;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"/", "file:///"},
+      {"/tmp/notes", "file:///tmp/notes"},
+      {"/tmp/vault/", "file:///tmp/vault/"},
+      // Characters that would end the path or start an escape, and bytes that are not UTF-8.
+      {"/a b/50%/what?#x/\xC3\xBC\xFF.md", "file:///a%20b/50%25/what%3F%23x/%C3%BC%FF.md"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fileURLText(c.path), c.url) << c.path;
+    EXPECT_EQ(filePathOfURL(c.url), c.path) << c.url;
+  }
+  EXPECT_EQ(fileURLText(""), std::nullopt);
+  EXPECT_EQ(fileURLText("notes/a.md"), std::nullopt);
+  EXPECT_EQ(fileURLText("~/notes"), std::nullopt);
+}
+
+TEST(Url, FilePathOfURLTakesOnlyLocalAbsoluteFileAddresses) {
+  EXPECT_EQ(filePathOfURL("file:/tmp/x"), "/tmp/x");
+  EXPECT_EQ(filePathOfURL("file://localhost/tmp/x"), "/tmp/x");
+  EXPECT_EQ(filePathOfURL("FILE://LocalHost/tmp/%7ex"), "/tmp/~x");
+  EXPECT_EQ(filePathOfURL("file:////tmp"), "//tmp");
+
+  const std::string refused[] = {
+      "",
+      "/tmp/x",
+      "tmp/x",
+      "https://example.com/tmp/x",
+      "file://server/tmp/x",
+      "file://user@localhost/tmp/x",
+      "file://localhost:80/tmp/x",
+      "file:tmp/x",
+      "file://",
+      "file:///tmp/x?query",
+      "file:///tmp/x#fragment",
+      "file:///tmp/bad%2",
+      "file:///tmp/bad%zz",
+      "file:///tmp/a%00b",
+      "file:///tmp/a b",
+  };
+  for (const std::string& text : refused) {
+    EXPECT_EQ(filePathOfURL(text), std::nullopt) << text;
+  }
+}
+
 TEST(Url, LowerCasingIgnoresTheUsersLocale) {
   const icu::Locale saved = icu::Locale::getDefault();
   UErrorCode status = U_ZERO_ERROR;

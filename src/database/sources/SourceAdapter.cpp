@@ -133,25 +133,9 @@ std::optional<std::string> parsed(const std::string& text) {
   return url->absoluteString();
 }
 
-// Each segment escaped on its own, so only the separators stay as "/".
-std::string percentEncodedPath(std::string_view path) {
-  std::string out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = path.find('/', start);
-    out += percentEncoded(path.substr(start, slash - start), UrlCharacters::unreserved);
-    if (slash == std::string_view::npos) break;
-    out.push_back('/');
-    start = slash + 1;
-  }
-  return out;
-}
-
-// A relative path has no file address: it would name a host, and no working directory of ours
-// means anything to the user's files.
 std::optional<std::string> fileURL(const std::optional<std::string>& path) {
-  if (!path || path->empty() || path->front() != '/') return std::nullopt;
-  return parsed("file://" + percentEncodedPath(*path));
+  if (!path) return std::nullopt;
+  return fileURLText(*path);
 }
 
 // A value inside one query item: the query set, less the characters that would end the item or

@@ -1,0 +1,78 @@
+// Turns a source's type and configuration into the watcher that follows it: the vault and folder
+// watchers, the Mail watcher, the browser-clip queue watcher, the bookmark and feed watchers or the
+// Feedbin watcher. The source coordinator prepares the configuration, calls the factory and starts
+// what it returns.
+//
+// Addresses in a configuration are "file://" texts as fileURLText writes them; "path" and
+// "clipFolder" are plain path texts. A value of any other kind, and a text that is no file address
+// where one is expected, counts as missing.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/FeedbinSourceConfig.h"
+#include "sources/SourceWatcherOptions.h"
+
+namespace quorvel {
+
+class FeedbinSourceWatching;
+class SourcesDatabase;
+class SourceWatcher;
+
+class SourceWatcherFactory {
+ public:
+  using FeedbinWatcherMaker = std::function<std::shared_ptr<FeedbinSourceWatching>(
+      const std::string& sourceNamespace, const FeedbinSourceConfig& config, SourcesDatabase& database)>;
+
+  struct Options {
+    // What every watcher built here is built with.
+    SourceWatcherOptions watcher;
+    // Builds the Feedbin watcher with its service client and credential store; while empty, a
+    // Feedbin source with a readable configuration gets no watcher.
+    FeedbinWatcherMaker makeFeedbinWatcher;
+    // BrowserClipsRuntime::isHostedTestProcess when empty.
+    std::function<bool()> isHostedTestProcess;
+    // ChromeClipStorage::clipsDirectoryURL when empty; throws when the folder cannot be had.
+    std::function<std::filesystem::path()> clipsDirectoryURL;
+    // ChromeClipStorage::compatibleClipsDirectoryURLs when empty.
+    std::function<std::vector<std::filesystem::path>(const std::optional<std::filesystem::path>& preferred,
+                                                     bool includeLegacyPaths)>
+        compatibleClipsDirectoryURLs;
+  };
+
+  explicit SourceWatcherFactory(Options options = {});
+
+  // The watcher of a source of this type ("obsidian", "folder", "mail", "bookmark", "feed",
+  // "feedbin", "chrome", matched exactly), not started and without a delegate; nothing when the
+  // type is unknown or the configuration unusable. Never throws: a watcher that fails to build is
+  // logged and gives nothing. Safe on any thread.
+  std::shared_ptr<SourceWatcher> createWatcher(std::string_view type, const std::string& sourceNamespace,
+                                               const nlohmann::json& config, SourcesDatabase& database) const;
+
+ private:
+  std::shared_ptr<SourceWatcher> build(std::string_view type, const std::string& sourceNamespace,
+                                       const nlohmann::json& config, SourcesDatabase& database) const;
+  std::shared_ptr<SourceWatcher> makeObsidianWatcher(const std::string& sourceNamespace,
+                                                     const nlohmann::json& config) const;
+  std::shared_ptr<SourceWatcher> makeFolderWatcher(const std::string& sourceNamespace,
+                                                   const nlohmann::json& config) const;
+  std::shared_ptr<SourceWatcher> makeFeedbinWatcher(const std::string& sourceNamespace,
+                                                    const nlohmann::json& config,
+                                                    SourcesDatabase& database) const;
+  std::shared_ptr<SourceWatcher> makeChromeWatcher(const std::string& sourceNamespace,
+                                                   const nlohmann::json& config) const;
+  std::vector<std::filesystem::path> clipFolders(
+      const std::optional<std::filesystem::path>& explicitFolder) const;
+
+  Options options_;
+};
+
+}  // namespace quorvel
