@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "WatcherTestSupport.h"
 #include "core/ChromeClipEnvelope.h"
 #include "core/PlatformError.h"
 #include "platform/Clock.h"
@@ -53,24 +54,8 @@ std::size_t countOccurrences(const std::string& out, const std::string& text) {
   return count;
 }
 
-class RecordingDelegate : public SourceWatcherDelegate {
- public:
-  void sourceWatcherDidDetectChanges(const std::shared_ptr<SourceWatcher>&,
-                                     std::vector<SourceChange> changes) override {
-    batches.push_back(std::move(changes));
-  }
-  void sourceWatcherDidEncounterError(const std::shared_ptr<SourceWatcher>&, std::exception_ptr) override {
-    ++errors;
-  }
-  bool allBatchesEmpty() const {
-    for (const auto& batch : batches) {
-      if (!batch.empty()) return false;
-    }
-    return true;
-  }
-  std::vector<std::vector<SourceChange>> batches;
-  int errors = 0;
-};
+using testing_support::RecordingWatcherDelegate;
+using RecordingDelegate = RecordingWatcherDelegate;
 
 class ChromeWatcherTest : public ::testing::Test {
  protected:
@@ -112,16 +97,7 @@ class ChromeWatcherTest : public ::testing::Test {
     return false;
   }
 
-  std::vector<SourceChange> scanNow() {
-    std::vector<SourceChange> result;
-    bool done = false;
-    platform::coSpawn(mainQueue.executor(), [&]() -> asio::awaitable<void> {
-      result = co_await watcher->checkForChanges();
-      done = true;
-    });
-    executor.runUntil([&] { return done; });
-    return result;
-  }
+  std::vector<SourceChange> scanNow() { return testing_support::scanNow(executor, mainQueue, *watcher); }
 
   std::vector<std::string> scannedPaths() {
     std::vector<std::string> paths;
@@ -429,7 +405,7 @@ TEST(StubSourceWatchersTest, BookmarkWatcherWarnsWithTheBrowsersCaseNameAndRepor
     watcher->stopWatching();
     watcher->stopWatching();
     EXPECT_TRUE(delegate->batches.empty());
-    EXPECT_EQ(delegate->errors, 0);
+    EXPECT_TRUE(delegate->errors.empty());
   }
 }
 

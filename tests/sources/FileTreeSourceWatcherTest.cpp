@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "WatcherTestSupport.h"
 #include "core/FilesystemIdentity.h"
 #include "core/PlatformError.h"
 #include "database/ItemNotifications.h"
@@ -65,18 +66,8 @@ TEST(WatcherLifecycleTokenTest, AValueIsNeverCurrentAgainOnceInvalidatedOrReplac
   EXPECT_EQ(token.currentToken(), second);
 }
 
-class RecordingDelegate : public SourceWatcherDelegate {
- public:
-  void sourceWatcherDidDetectChanges(const std::shared_ptr<SourceWatcher>&,
-                                     std::vector<SourceChange> changes) override {
-    batches.push_back(std::move(changes));
-  }
-  void sourceWatcherDidEncounterError(const std::shared_ptr<SourceWatcher>&, std::exception_ptr) override {
-    ++errors;
-  }
-  std::vector<std::vector<SourceChange>> batches;
-  int errors = 0;
-};
+using testing_support::RecordingWatcherDelegate;
+using RecordingDelegate = RecordingWatcherDelegate;
 
 class FileTreeWatcherTest : public ::testing::Test {
  protected:
@@ -136,16 +127,7 @@ class FileTreeWatcherTest : public ::testing::Test {
     return all;
   }
 
-  std::vector<SourceChange> scanNow() {
-    std::vector<SourceChange> result;
-    bool done = false;
-    platform::coSpawn(mainQueue.executor(), [&]() -> asio::awaitable<void> {
-      result = co_await watcher->checkForChanges();
-      done = true;
-    });
-    executor.runUntil([&] { return done; });
-    return result;
-  }
+  std::vector<SourceChange> scanNow() { return testing_support::scanNow(executor, mainQueue, *watcher); }
 
   TempDir root;
   platform::ManualExecutor executor;

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "WatcherTestSupport.h"
 #include "core/MailSourceConfig.h"
 #include "core/PlatformError.h"
 #include "platform/Clock.h"
@@ -75,33 +76,8 @@ std::vector<SourceChange> changesFor(const std::vector<SourceChange>& changes, c
   return found;
 }
 
-class RecordingDelegate : public SourceWatcherDelegate {
- public:
-  explicit RecordingDelegate(platform::MainQueue& mainQueue) : mainQueue_(mainQueue) {}
-  void sourceWatcherDidDetectChanges(const std::shared_ptr<SourceWatcher>&,
-                                     std::vector<SourceChange> changes) override {
-    if (!mainQueue_.isCurrent()) ++offMainCalls;
-    batches.push_back(std::move(changes));
-  }
-  void sourceWatcherDidEncounterError(const std::shared_ptr<SourceWatcher>&,
-                                      std::exception_ptr error) override {
-    if (!mainQueue_.isCurrent()) ++offMainCalls;
-    errors.push_back(error);
-  }
-
-  std::vector<SourceChange> allChanges() const {
-    std::vector<SourceChange> all;
-    for (const auto& batch : batches) all.insert(all.end(), batch.begin(), batch.end());
-    return all;
-  }
-
-  std::vector<std::vector<SourceChange>> batches;
-  std::vector<std::exception_ptr> errors;
-  int offMainCalls = 0;
-
- private:
-  platform::MainQueue& mainQueue_;
-};
+using testing_support::RecordingWatcherDelegate;
+using RecordingDelegate = RecordingWatcherDelegate;
 
 class MailSourceWatcherTest : public ::testing::Test {
  protected:
@@ -191,16 +167,7 @@ class MailSourceWatcherTest : public ::testing::Test {
     return all;
   }
 
-  std::vector<SourceChange> scanNow() {
-    std::vector<SourceChange> result;
-    bool done = false;
-    platform::coSpawn(mainQueue.executor(), [&]() -> asio::awaitable<void> {
-      result = co_await watcher->checkForChanges();
-      done = true;
-    });
-    executor.runUntil([&] { return done; });
-    return result;
-  }
+  std::vector<SourceChange> scanNow() { return testing_support::scanNow(executor, mainQueue, *watcher); }
 
   std::string root() const { return mail.accountFolder().string(); }
 
@@ -209,7 +176,7 @@ class MailSourceWatcherTest : public ::testing::Test {
   platform::ManualExecutor executor;
   platform::MainQueue mainQueue;
   platform::ManualClock clock;
-  std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>(mainQueue);
+  std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>(&mainQueue);
   std::shared_ptr<MailSourceWatcher> watcher;
 };
 

@@ -1,0 +1,70 @@
+// What the watcher tests share: a delegate that writes down what a watcher delivers and whether
+// it came on the main queue, and an on-demand scan run to its end on the test's executor.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "platform/Coroutines.h"
+#include "platform/MainQueue.h"
+#include "platform/ManualExecutor.h"
+#include "sources/SourceWatcher.h"
+
+namespace quorvel::testing_support {
+
+class RecordingWatcherDelegate : public SourceWatcherDelegate {
+ public:
+  // Without a main queue, no call counts as off it.
+  explicit RecordingWatcherDelegate(platform::MainQueue* mainQueue = nullptr) : mainQueue_(mainQueue) {}
+
+  void sourceWatcherDidDetectChanges(const std::shared_ptr<SourceWatcher>&,
+                                     std::vector<SourceChange> changes) override {
+    noteQueue();
+    batches.push_back(std::move(changes));
+  }
+  void sourceWatcherDidEncounterError(const std::shared_ptr<SourceWatcher>&, std::exception_ptr error) override {
+    noteQueue();
+    errors.push_back(error);
+  }
+
+  std::vector<SourceChange> allChanges() const {
+    std::vector<SourceChange> all;
+    for (const auto& batch : batches) all.insert(all.end(), batch.begin(), batch.end());
+    return all;
+  }
+  bool allBatchesEmpty() const {
+    for (const auto& batch : batches) {
+      if (!batch.empty()) return false;
+    }
+    return true;
+  }
+
+  std::vector<std::vector<SourceChange>> batches;
+  std::vector<std::exception_ptr> errors;
+  int offMainCalls = 0;
+
+ private:
+  void noteQueue() {
+    if (mainQueue_ != nullptr && !mainQueue_->isCurrent()) ++offMainCalls;
+  }
+
+  platform::MainQueue* mainQueue_;
+};
+
+// The watcher's checkForChanges(), started on the main queue and run until it ends.
+inline std::vector<SourceChange> scanNow(platform::ManualExecutor& executor, platform::MainQueue& mainQueue,
+                                         SourceWatcher& watcher) {
+  std::vector<SourceChange> result;
+  bool done = false;
+  platform::coSpawn(mainQueue.executor(), [&]() -> asio::awaitable<void> {
+    result = co_await watcher.checkForChanges();
+    done = true;
+  });
+  executor.runUntil([&] { return done; });
+  return result;
+}
+
+}  // namespace quorvel::testing_support
