@@ -22,6 +22,14 @@ bool isLowerHexDigest(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::string> BrowserClipsSafety::setId(std::string_view fromBrowserSourceNamespace) {
+  if (!fromBrowserSourceNamespace.starts_with(kBrowserSourceNamespacePrefix)) return std::nullopt;
+  std::string rest =
+      trimWhitespaceAndNewlines(fromBrowserSourceNamespace.substr(kBrowserSourceNamespacePrefix.size()));
+  if (rest.empty()) return std::nullopt;
+  return rest;
+}
+
 std::optional<fs::path> BrowserClipsSafety::safetyFolderURL(std::string_view setId, bool createIfMissing) {
   const std::string_view trimmed = trimmedView(setId);
   // Set ids come from data; one that could name another folder never becomes a path.

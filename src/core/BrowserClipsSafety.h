@@ -14,8 +14,13 @@ class BrowserClipsSafety {
  public:
   static constexpr std::string_view kFolderName = "BrowserClipsSafety";
   static constexpr std::string_view kFileExtension = ".md";
+  static constexpr std::string_view kBrowserSourceNamespacePrefix = "browser-clips:";
 
   BrowserClipsSafety() = delete;
+
+  // The Set a Browser Clips namespace belongs to: what follows "browser-clips:", trimmed of white
+  // space and line breaks. Nothing without that prefix (letter case counts) or when the rest is blank.
+  static std::optional<std::string> setId(std::string_view fromBrowserSourceNamespace);
 
   // support folder / "BrowserClipsSafety" / trimmed Set id. Nothing for an id that is blank or could
   // leave that folder (holds "/" or NUL, or starts with "."), or when the database location is

@@ -1,6 +1,7 @@
 #include "core/BrowserClipsSafety.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,20 @@ TEST(BrowserClipsSafetyKeyRulesTest, OnlyALowerCasePrefixAndSixtyFourHexDigitsPa
     EXPECT_EQ(key.size(), 64u) << id;
   }
   EXPECT_EQ(BrowserClipsSafety::safetyFileName("abc"), std::string(kAbcDigest) + ".md");
+}
+
+TEST(BrowserClipsSafetySetIdTest, SetIdIsTheTrimmedRestOfABrowserClipsNamespace) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"browser-clips:S1", "S1"},           {"browser-clips: \tS 1\n", "S 1"},
+      {"browser-clips:\u00a0S\u2028", "S"},  // Unicode white space counts too
+      {"browser-clips:", std::nullopt},     {"browser-clips: \n ", std::nullopt},
+      {" browser-clips:S", std::nullopt},  // the prefix must open the namespace
+      {"Browser-Clips:S", std::nullopt},    {"browser-clips", std::nullopt},
+      {"/Users/me/Notes", std::nullopt},    {"", std::nullopt},
+  };
+  for (const auto& [sourceNamespace, expected] : cases) {
+    EXPECT_EQ(BrowserClipsSafety::setId(sourceNamespace), expected) << sourceNamespace;
+  }
 }
 
 class BrowserClipsSafetyTest : public testing::StorageSandboxTest {
