@@ -375,6 +375,31 @@ asio::awaitable<MarkdownExportResult> SourcesCoordinator::exportAllItemsAsMarkdo
   co_return co_await options_.hooks.exportAllItemsAsMarkdown(*this, std::move(folder), std::move(progress));
 }
 
+void SourcesCoordinator::sourceWatcherDidDetectChanges(const std::shared_ptr<SourceWatcher>& watcher,
+                                                       std::vector<SourceChange> changes) {
+  if (options_.hooks.sourceWatcherDidDetectChanges) {
+    options_.hooks.sourceWatcherDidDetectChanges(*this, watcher, std::move(changes));
+  }
+}
+
+void SourcesCoordinator::sourceWatcherDidEncounterError(const std::shared_ptr<SourceWatcher>& watcher,
+                                                        std::exception_ptr error) {
+  if (options_.hooks.sourceWatcherDidEncounterError) {
+    options_.hooks.sourceWatcherDidEncounterError(*this, watcher, std::move(error));
+  }
+}
+
+void SourcesCoordinator::requestBrowserClipRecoveryPass(const std::string& sourceNamespace,
+                                                        const std::string& reason) {
+  if (options_.hooks.requestBrowserClipRecoveryPass) {
+    options_.hooks.requestBrowserClipRecoveryPass(*this, sourceNamespace, reason);
+  }
+}
+
+void SourcesCoordinator::logBrowserClipFailure(const std::string& key, const std::string& message) {
+  if (options_.hooks.logBrowserClipFailure) options_.hooks.logBrowserClipFailure(*this, key, message);
+}
+
 // ---- Run tokens
 // --------------------------------------------------------------------------------------------
 

@@ -5,6 +5,8 @@
 
 #include <any>
 #include <cstdint>
+#include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +19,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/FeedbinSourceConfig.h"
 #include "core/LaunchArguments.h"
 #include "core/WeakObserverTable.h"
 #include "database/ItemNotifications.h"
@@ -30,9 +33,11 @@
 #include "platform/PathMonitor.h"
 #include "platform/Signpost.h"
 #include "sources/CostWarningPresenting.h"
+#include "sources/FeedbinSourceWatching.h"
 #include "sources/FilesystemReconcileRun.h"
 #include "sources/SourceIndexer.h"
 #include "sources/SourceProgressUpdates.h"
+#include "sources/SourceWatcher.h"
 #include "sources/SourcesCoordinating.h"
 #include "sources/SourcesCoordinatorObserver.h"
 #include "sources/WatcherFilesystemBatchApplier.h"
@@ -46,7 +51,10 @@ class SystemPowerEvents;
 class UserDefaults;
 }  // namespace platform
 
+enum class LogCategory : std::uint8_t;
 class SourceLifecycleRegistry;
+class SourceWatcherFactory;
+class UIAutomationEventLog;
 class MailSourceIndexer;
 class ObsidianSourceIndexer;
 class FolderSourceIndexer;
@@ -63,6 +71,7 @@ struct ActiveSourcesBootstrapState {
 
 class SourcesCoordinator final : public SourcesCoordinating,
                                  public SetDeletionSourceLifecycle,
+                                 public SourceWatcherDelegate,
                                  public std::enable_shared_from_this<SourcesCoordinator> {
  public:
   enum class StartupMode { automatic, manual };
@@ -125,6 +134,17 @@ class SourcesCoordinator final : public SourcesCoordinating,
     std::function<asio::awaitable<MarkdownExportResult>(SourcesCoordinator&, std::filesystem::path,
                                                         MarkdownExportProgressHandler)>
         exportAllItemsAsMarkdown;
+    // The live-change handling of what the watchers report, on the main queue.
+    std::function<void(SourcesCoordinator&, const std::shared_ptr<SourceWatcher>&, std::vector<SourceChange>)>
+        sourceWatcherDidDetectChanges;
+    std::function<void(SourcesCoordinator&, const std::shared_ptr<SourceWatcher>&, std::exception_ptr)>
+        sourceWatcherDidEncounterError;
+    // Schedules a drain of a Browser Clips source's queue without waiting for it.
+    std::function<void(SourcesCoordinator&, const std::string& sourceNamespace, const std::string& reason)>
+        requestBrowserClipRecoveryPass;
+    // The rate-limited error line of the Browser Clips paths.
+    std::function<void(SourcesCoordinator&, const std::string& key, const std::string& message)>
+        logBrowserClipFailure;
   };
 
   struct Options {
@@ -149,7 +169,38 @@ class SourcesCoordinator final : public SourcesCoordinating,
     asio::any_io_executor pathMonitorExecutor;
     // Where file batches are applied, off the main queue: the global queue when empty.
     asio::any_io_executor batchExecutor;
+    // Builds the watchers: the program's default factory when null.
+    SourceWatcherFactory* watcherFactory = nullptr;
+    // Where the short detached work of a watcher start runs (security-scoped access and its end,
+    // bookmark resolution, detached watcher creation): the global queue when empty.
+    asio::any_io_executor utilityExecutor;
+    // Where watcher starts and stops are recorded: the shared log when null.
+    UIAutomationEventLog* automationLog = nullptr;
     Hooks hooks;
+  };
+
+  // The record of one running watcher, stored under its namespace while it runs; never changed in
+  // place.
+  struct SourceWatcherHandle {
+    std::shared_ptr<SourceWatcher> watcher;
+    // The folder whose security-scoped access this start opened or tried to open; none for Mail,
+    // Feedbin and Browser Clips watchers.
+    std::optional<std::filesystem::path> securedURL;
+    // Whether this start's access request opened access: only then does the teardown end it.
+    bool didStartSecurityScope = false;
+    // A fresh random UUID for every installed watcher, telling it from earlier and later watchers of
+    // the same namespace.
+    std::string identityToken;
+    // The source's ingestion token, taken when the start began.
+    SourceRunToken runToken;
+  };
+
+  // What a watcher start came to.
+  enum class StartFileWatcherResult {
+    alreadyRunning,            // a current watcher was kept
+    started,                   // installed, or a synthetic demo namespace that needs none
+    failedBookmarkResolution,  // the source's folder (or clip queue folder) was not found
+    failedToStart,             // every other refusal or failure
   };
 
   // What one watcher batch did, for its summary line.
@@ -266,6 +317,33 @@ class SourcesCoordinator final : public SourcesCoordinating,
   void recomputeOverallCoverage();
   asio::awaitable<std::string> sourceDisplayName(std::string sourceNamespace);
 
+  // ---- Watchers ----------------------------------------------------------------------------------------
+  // Main queue. Starts the watcher of one active source, or keeps the current one; never throws.
+  asio::awaitable<StartFileWatcherResult> startFileWatcher(std::string sourceNamespace);
+  // True when the namespace's running watcher may be kept; one that may not is torn down first.
+  asio::awaitable<bool> reuseExistingWatcherIfCurrent(std::string sourceNamespace);
+  // Stops and forgets the namespace's watcher and its clip-drain state; harmless when there is none.
+  // Does not suspend.
+  asio::awaitable<void> teardownWatcher(std::string sourceNamespace);
+  const std::map<std::string, SourceWatcherHandle, std::less<>>& sourceWatchers() const;
+  // Active, and its Set is the current Set.
+  bool isBrowserClipNamespaceCurrent(std::string_view sourceNamespace) const;
+  // The folder of a file-system source: its bookmark (a stale one is re-made and stored), else the
+  // configured "clipFolder", else the namespace when something exists there. Starts no access.
+  asio::awaitable<std::optional<std::filesystem::path>> resolveSourceURL(std::string sourceNamespace);
+
+  // ---- Watcher reports and the Browser Clips paths -----------------------------------------------------
+  void sourceWatcherDidDetectChanges(const std::shared_ptr<SourceWatcher>& watcher,
+                                     std::vector<SourceChange> changes) override;
+  void sourceWatcherDidEncounterError(const std::shared_ptr<SourceWatcher>& watcher,
+                                      std::exception_ptr error) override;
+  void requestBrowserClipRecoveryPass(const std::string& sourceNamespace, const std::string& reason);
+  void logBrowserClipFailure(const std::string& key, const std::string& message);
+
+  // ---- Feedbin ----------------------------------------------------------------------------------------
+  // The user's new refresh interval: stored, then handed to the running watcher. Returns at once.
+  void updateFeedbinRefreshInterval(std::string sourceNamespace, FeedbinRefreshInterval interval);
+
   // ---- Run tokens and database wrappers -------------------------------------------------------------
   // Any thread: the stored current Set id, trimmed; "" when absent.
   std::string currentSetIdentifier() const;
@@ -313,6 +391,50 @@ class SourcesCoordinator final : public SourcesCoordinating,
   void spawnReaction(NoticeReaction reaction, std::any payload);
   asio::awaitable<void> onCurrentSetChanged(std::any payload);
   static asio::awaitable<void> runCoverageLoop(std::weak_ptr<SourcesCoordinator> weak);
+  // Watcher starts by kind, once the checks common to all have passed.
+  asio::awaitable<StartFileWatcherResult> startMailWatcher(const std::string& sourceNamespace,
+                                                           SourceRunToken runToken);
+  StartFileWatcherResult startFeedbinWatcher(const std::string& sourceNamespace, const nlohmann::json& config,
+                                             SourceRunToken runToken);
+  asio::awaitable<StartFileWatcherResult> startBrowserClipsWatcher(const std::string& sourceNamespace,
+                                                                   nlohmann::json config,
+                                                                   SourceRunToken runToken);
+  asio::awaitable<StartFileWatcherResult> startFolderWatcher(const std::string& sourceNamespace,
+                                                             const std::string& type, nlohmann::json config,
+                                                             SourceRunToken runToken);
+  // Creates, starts and installs a folder or Browser Clips watcher.
+  asio::awaitable<StartFileWatcherResult> createAndInstallWatcher(
+      const std::string& sourceNamespace, const std::string& type, nlohmann::json config,
+      std::optional<std::filesystem::path> securedURL, bool didStartSecurityScope, SourceRunToken runToken);
+  asio::awaitable<std::optional<std::filesystem::path>> fallbackSourceURL(const std::string& sourceNamespace);
+  // Stores the handle of a started watcher; a handle already there is torn down first, so that no
+  // watcher keeps running (and holding its folder) with nobody able to stop it.
+  void installWatcherHandle(const std::string& sourceNamespace, SourceWatcherHandle handle);
+  // Starts a watcher that needs no folder access and installs it; the lines name its type.
+  StartFileWatcherResult startAndInstallWatcher(const std::string& sourceNamespace, const std::string& type,
+                                                const std::shared_ptr<SourceWatcher>& watcher,
+                                                std::string identityToken, SourceRunToken runToken,
+                                                LogCategory category);
+  // Stops and forgets the namespace's handle, ending the access it opened.
+  void stopAndForgetWatcher(const std::string& sourceNamespace);
+  void clearBrowserClipDrainState(const std::string& sourceNamespace);
+  // Posted to the utility executor, not awaited.
+  void endSecurityScopedAccess(const std::filesystem::path& url);
+  void recordWatcherLifecycle(std::string_view phase, const std::string& sourceNamespace,
+                              std::optional<std::string> sourceType, std::string_view result);
+  SourceWatcherFactory& watcherFactory();
+  asio::any_io_executor utilityExecutor() const;
+  // The handler a Feedbin watcher reports its configuration through; holds the coordinator and
+  // the watcher weakly.
+  FeedbinSourceWatching::ConfigUpdated feedbinConfigUpdatedHandler(
+      const std::shared_ptr<FeedbinSourceWatching>& watcher, std::string sourceNamespace,
+      std::string identityToken);
+  asio::awaitable<void> storeReportedFeedbinConfig(std::shared_ptr<FeedbinSourceWatching> watcher,
+                                                   const FeedbinSourceWatching* reporting,
+                                                   std::string sourceNamespace, std::string identityToken,
+                                                   FeedbinSourceConfig config);
+  asio::awaitable<void> applyFeedbinRefreshInterval(std::string sourceNamespace,
+                                                    FeedbinRefreshInterval interval);
   void assertOnMain(std::string_view operation) const;
 
   SourcesDatabase& database_;
@@ -347,7 +469,8 @@ class SourcesCoordinator final : public SourcesCoordinating,
   std::int64_t currentSetSwitchGeneration_ = 0;
   std::string lifecycleSelectedSetId_;
 
-  // Browser clip queue.
+  // Running watchers and the browser clip queue.
+  std::map<std::string, SourceWatcherHandle, std::less<>> sourceWatchers_;
   std::set<std::string> browserClipWatcherStartsInFlight_;
   std::map<std::string, platform::TaskHandle, std::less<>> browserClipDrainTasks_;
   std::map<std::string, std::string, std::less<>> browserClipDrainTokens_;
@@ -426,5 +549,8 @@ class SourcesCoordinator final : public SourcesCoordinating,
   // Kept so that a released coordinator hears nothing more.
   std::vector<platform::NotificationCenter::Observation> observations_;
 };
+
+// The case name ("alreadyRunning").
+std::string_view toString(SourcesCoordinator::StartFileWatcherResult result);
 
 }  // namespace quorvel

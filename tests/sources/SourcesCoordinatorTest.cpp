@@ -10,177 +10,27 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../database/DatabaseTestSupport.h"
-#include "../database/sources/SetTestSupport.h"
+#include "CoordinatorWorld.h"
 #include "database/sources/SetSwitchAwaiter.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "database/sources/SourceRecords.h"
 #include "platform/Coroutines.h"
+#include "platform/ManualExecutor.h"
 #include "platform/PathMonitor.h"
 #include "platform/SystemPowerEvents.h"
 #include "platform/UserActivity.h"
 #include "sources/CostWarningPresenting.h"
 #include "sources/MailSourceIndexer.h"
 #include "sources/WatcherFilesystemBatchApplier.h"
-#include "platform/ManualExecutor.h"
 
 namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::CoordinatorWorld;
 using testing_support::TestDatabase;
 using Mode = SourcesCoordinator::StartupMode;
 using Reaction = SourcesCoordinator::NoticeReaction;
-
-// One manual executor runs the main queue, the database's queues and the clock; the coordinator's
-// collaborators record what reaches them.
-class CoordinatorWorld : public testing::Test, protected testing_support::ManualSetQueues {
- protected:
-  CoordinatorWorld() : db(databaseOptions()), registry(clock) {}
-  ~CoordinatorWorld() override {
-    onMain([&] { coordinator.reset(); });
-  }
-
-  SourcesCoordinator::Options options() {
-    SourcesCoordinator::Options o;
-    o.defaults = &db.defaults();
-    o.notificationCenter = &center;
-    o.mainQueue = &main;
-    o.clock = &clock;
-    o.powerEvents = &power;
-    o.launchArguments = LaunchArguments(arguments);
-    o.environmentVariable = [this](std::string_view) { return skipVariable; };
-    o.registerWithSetDeletion = [this](std::weak_ptr<SourcesCoordinator> weak) {
-      events.push_back("setDeletion");
-      registeredWeakly = !weak.expired();
-    };
-    o.costWarningPresenter = &presenter;
-    o.attachToOrchestrator = [this](std::weak_ptr<SourcesCoordinator>) { events.push_back("orchestrator"); };
-    o.onTitleQueueIdle = [this] { events.push_back("titleQueueIdle"); };
-    o.makePathMonitor = [this] {
-      events.push_back("pathMonitor");
-      auto monitor = std::make_unique<platform::ManualPathMonitor>();
-      pathMonitor = monitor.get();
-      return monitor;
-    };
-    o.pathMonitorExecutor = manual.executor();
-    if (batchExecutor) o.batchExecutor = batchExecutor;
-    auto& h = o.hooks;
-    h.bootstrapSources = [this](SourcesCoordinator&) -> asio::awaitable<void> {
-      events.push_back("bootstrap");
-      co_return;
-    };
-    h.handleCurrentSetChanged = [this](SourcesCoordinator&, std::string setId,
-                                       std::uint64_t requestId) -> asio::awaitable<void> {
-      switches.emplace_back(std::move(setId), requestId);
-      co_return;
-    };
-    h.reactToNotice = [this](SourcesCoordinator& self, Reaction reaction, std::any) -> asio::awaitable<void> {
-      reactions.push_back(reaction);
-      if (reaction == Reaction::modelTitleUpdated)
-        coverageStartedBeforeTitleBookkeeping = self.isCoverageRecomputeRunning();
-      co_return;
-    };
-    h.titleModelStartup = [this](std::shared_ptr<SourcesCoordinator>) -> asio::awaitable<void> {
-      events.push_back("titleModelStartup");
-      co_return;
-    };
-    h.resumePendingEmbeddingsIfIdle = [this](SourcesCoordinator&) -> asio::awaitable<void> {
-      events.push_back("pendingEmbeddings");
-      co_return;
-    };
-    h.autoAIDaemonLoop = [this](std::weak_ptr<SourcesCoordinator>) -> asio::awaitable<void> {
-      events.push_back("daemon");
-      co_return;
-    };
-    h.costWarningAction = [this](SourcesCoordinator&,
-                                 CostWarningPresenting::SourceAction action) -> asio::awaitable<void> {
-      events.push_back(
-          action.kind == CostWarningPresenting::SourceAction::Kind::abortProcessing ? "abort" : "continue");
-      co_return;
-    };
-    h.pathUpdate = [this](std::shared_ptr<SourcesCoordinator>,
-                          platform::NetworkPath path) -> asio::awaitable<void> {
-      events.push_back(path.isSatisfied() ? "path:up" : "path:down");
-      co_return;
-    };
-    return o;
-  }
-
-  template <class F>
-  void onMain(F&& fn) {
-    main.post(std::forward<F>(fn));
-    manual.runUntilIdle();
-  }
-
-  void make(Mode mode) {
-    onMain([&] { coordinator = SourcesCoordinator::create(mode, db.db(), registry, options()); });
-  }
-
-  void post(std::string_view name, std::any payload = {}) {
-    onMain([&] { center.post(name, std::move(payload)); });
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> operation) {
-    std::optional<T> value;
-    std::exception_ptr error;
-    bool finished = false;
-    platform::coSpawn(main.executor(), [&]() -> asio::awaitable<void> {
-      try {
-        value.emplace(co_await std::move(operation));
-      } catch (...) {
-        error = std::current_exception();
-      }
-      finished = true;
-    });
-    manual.runUntilIdle();
-    if (!finished) {
-      ADD_FAILURE() << "the operation did not finish";
-      std::abort();
-    }
-    if (error) std::rethrow_exception(error);
-    return std::move(*value);
-  }
-
-  SourceIdentity addSource(const std::string& ns, const std::string& setId, bool active,
-                           const std::string& displayName = "Source") {
-    SourceRegistrationRequest request;
-    request.type = "folder";
-    request.sourceNamespace = ns;
-    request.setId = setId;
-    request.displayName = displayName;
-    request.isActive = active;
-    db.onWriteQueue([&] { (void)db->sources().registerSource(request); });
-    return *db.onReadQueue([&] { return db->sources().getSourceLifecycleIdentity(ns); });
-  }
-
-  // Records the installation in the same list as the other registrations.
-  struct RecordingPresenter : CostWarningPresenting {
-    explicit RecordingPresenter(std::vector<std::string>& events) : events(events) {}
-    void configure(ActionHandler actionHandler) override {
-      events.push_back("costWarning");
-      handler = std::move(actionHandler);
-    }
-    std::vector<std::string>& events;
-    ActionHandler handler;
-  };
-
-  TestDatabase db;
-  SourceLifecycleRegistry registry;
-  platform::SystemPowerEvents power;
-  std::vector<std::string> arguments;
-  std::optional<std::string> skipVariable;
-  std::vector<std::string> events;
-  std::vector<std::pair<std::string, std::uint64_t>> switches;
-  std::vector<Reaction> reactions;
-  bool registeredWeakly = false;
-  std::optional<bool> coverageStartedBeforeTitleBookkeeping;
-  RecordingPresenter presenter{events};
-  platform::ManualPathMonitor* pathMonitor = nullptr;
-  asio::any_io_executor batchExecutor;
-  std::shared_ptr<SourcesCoordinator> coordinator;
-};
 
 std::any setChangedPayload(const nlohmann::json& userInfo) { return userInfo; }
 
@@ -507,11 +357,12 @@ TEST_F(CoordinatorWorld, QuiesceForSetDeletionHandsTheSourcesToTheWorkStopAndPas
   bool refuse = false;
   onMain([&] {
     SourcesCoordinator::Options o = options();
-    o.hooks.stopSourceWorkForSetDeletion = [&](SourcesCoordinator&, std::string setId,
-                                               const std::vector<SourceStore::SourceInfo>& sources)
-        -> asio::awaitable<void> {
+    o.hooks.stopSourceWorkForSetDeletion =
+        [&](SourcesCoordinator&, std::string setId,
+            const std::vector<SourceStore::SourceInfo>& sources) -> asio::awaitable<void> {
       seen.push_back(setId + ":" + std::to_string(sources.size()));
-      if (refuse) throw std::runtime_error("Set source work did not stop within 10 seconds; the Set was not deleted.");
+      if (refuse)
+        throw std::runtime_error("Set source work did not stop within 10 seconds; the Set was not deleted.");
       co_return;
     };
     coordinator = SourcesCoordinator::create(Mode::manual, db.db(), registry, std::move(o));
@@ -528,7 +379,8 @@ TEST_F(CoordinatorWorld, FilesystemBatchIsAppliedOffTheMainQueueWhichStaysFreeMe
   const SourceIdentity a = addSource("/a", "S", true);
   db.defaults().setString("dataSets.currentSetId", "S");
   make(Mode::manual);
-  const std::optional<SourceRunToken> token = run(coordinator->lifecycleToken("/a", SourceRunDomain::ingestion));
+  const std::optional<SourceRunToken> token =
+      run(coordinator->lifecycleToken("/a", SourceRunDomain::ingestion));
   ASSERT_TRUE(token.has_value());
 
   WatcherFilesystemNormalizedBatchApplyRequest request;

@@ -1,0 +1,125 @@
+// The two roads by which a Feedbin source's stored settings change while the program runs: the
+// running watcher reports a new configuration after a sync, and the user picks another refresh
+// interval. Decisions run on the main queue; the writes on the database's write queue.
+#include "sources/SourcesCoordinator.h"
+
+#include "core/LogManager.h"
+#include "database/sources/SourceLifecycleRegistry.h"
+#include "database/sources/SourceStore.h"
+#include "platform/Coroutines.h"
+#include "platform/MainQueue.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view kFeedbinConfigUpdateOperation = "feedbin.config-update";
+
+void logStaleFeedbinUpdate(const std::string& sourceNamespace) {
+  LogInfo("Ignoring stale Feedbin config update for " + sourceNamespace, LogCategory::sources);
+}
+
+}  // namespace
+
+FeedbinSourceWatching::ConfigUpdated SourcesCoordinator::feedbinConfigUpdatedHandler(
+    const std::shared_ptr<FeedbinSourceWatching>& watcher, std::string sourceNamespace,
+    std::string identityToken) {
+  const std::weak_ptr<SourcesCoordinator> weakSelf = weak_from_this();
+  const std::weak_ptr<FeedbinSourceWatching> weakWatcher = watcher;
+  platform::MainQueue* main = mainQueue_;
+  // Called on the watcher's own thread: it only hands the report to the main queue.
+  return [weakSelf, weakWatcher, main, sourceNamespace = std::move(sourceNamespace),
+          identityToken = std::move(identityToken)](FeedbinSourceWatching& reporting,
+                                                    const FeedbinSourceConfig& config) {
+    if (weakSelf.expired()) return;
+    // The reporting watcher is only compared by address, never used.
+    const FeedbinSourceWatching* reportingAddress = &reporting;
+    platform::coSpawn(main->executor(),
+                      [weakSelf, weakWatcher, reportingAddress, sourceNamespace, identityToken,
+                       config]() -> asio::awaitable<void> {
+                        const auto self = weakSelf.lock();
+                        auto captured = weakWatcher.lock();
+                        if (!self || !captured) co_return;
+                        co_await self->storeReportedFeedbinConfig(std::move(captured), reportingAddress,
+                                                                  sourceNamespace, identityToken, config);
+                      });
+  };
+}
+
+asio::awaitable<void> SourcesCoordinator::storeReportedFeedbinConfig(
+    std::shared_ptr<FeedbinSourceWatching> watcher, const FeedbinSourceWatching* reporting,
+    std::string sourceNamespace, std::string identityToken, FeedbinSourceConfig config) {
+  assertOnMain("storeReportedFeedbinConfig");
+  const auto it = sourceWatchers_.find(sourceNamespace);
+  // Only the watcher installed now, under a token still current, speaks for the source.
+  const bool current = it != sourceWatchers_.end() && it->second.identityToken == identityToken &&
+                       lifecycleRegistry_.isCurrent(it->second.runToken) &&
+                       it->second.watcher.get() == static_cast<SourceWatcher*>(watcher.get()) &&
+                       watcher.get() == reporting;
+  if (!current) {
+    logStaleFeedbinUpdate(sourceNamespace);
+    co_return;
+  }
+  const SourceRunToken token = it->second.runToken;
+  auto write = [token, &db = database_, registry = &lifecycleRegistry_, dictionary = config.toDictionary()] {
+    return db.performSourceMutation(
+        token, *registry, std::nullopt, /*requireActive=*/true, kFeedbinConfigUpdateOperation, [&] {
+          db.sources().updateSourceConfigThrowing(token.sourceId, dictionary, kFeedbinConfigUpdateOperation);
+        });
+  };
+  try {
+    const SourceMutationResult<void> result = co_await database_.performWriteThrowing(std::move(write));
+    if (result.isStale()) logStaleFeedbinUpdate(sourceNamespace);
+  } catch (const std::exception& error) {
+    LogError("Feedbin config persistence failed namespace=" + sourceNamespace + ": " + error.what(),
+             LogCategory::database);
+  }
+}
+
+void SourcesCoordinator::updateFeedbinRefreshInterval(std::string sourceNamespace,
+                                                      FeedbinRefreshInterval interval) {
+  const std::weak_ptr<SourcesCoordinator> weakSelf = weak_from_this();
+  platform::coSpawn(
+      mainQueue_->executor(),
+      [weakSelf, sourceNamespace = std::move(sourceNamespace), interval]() -> asio::awaitable<void> {
+        const auto self = weakSelf.lock();
+        if (!self) co_return;
+        co_await self->applyFeedbinRefreshInterval(sourceNamespace, interval);
+      });
+}
+
+asio::awaitable<void> SourcesCoordinator::applyFeedbinRefreshInterval(std::string sourceNamespace,
+                                                                      FeedbinRefreshInterval interval) {
+  assertOnMain("updateFeedbinRefreshInterval(namespace:interval:)");
+  if (!activeSourceNamespaces_.contains(sourceNamespace)) {
+    LogWarning("Ignoring Feedbin interval update for inactive/stale source: " + sourceNamespace,
+               LogCategory::fileWatcher);
+    co_return;
+  }
+  auto readConfig = [sourceNamespace](SourcesDatabase& db) {
+    return db.sources().getFeedbinConfig(sourceNamespace);
+  };
+  std::optional<FeedbinSourceConfig> config = co_await database_.performRead(std::move(readConfig));
+  if (!config || !activeSourceNamespaces_.contains(sourceNamespace)) co_return;
+
+  config->refreshInterval = interval;
+  auto store = [&db = database_, sourceNamespace, dictionary = config->toDictionary()] {
+    db.sources().updateSourceConfig(sourceNamespace, dictionary);
+  };
+  co_await database_.performWrite(std::move(store));
+
+  if (!activeSourceNamespaces_.contains(sourceNamespace)) co_return;
+  const auto it = sourceWatchers_.find(sourceNamespace);
+  if (it == sourceWatchers_.end()) co_return;
+  // A running watcher reschedules and reports its new configuration, which is stored again through
+  // its handler.
+  if (auto* feedbin = dynamic_cast<FeedbinSourceWatching*>(it->second.watcher.get())) {
+    feedbin->updateRefreshInterval(interval);
+  }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,265 @@
+// The coordinator's world with running watchers: a real watcher factory (folder, Mail and Browser
+// Clips watchers on real inotify, queued on the manual executor), a fake Feedbin watcher made by the
+// factory's maker, an automation log in a temporary file, and the standard output of each step.
+#pragma once
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../core/QuorvelPathsTestSupport.h"
+#include "CoordinatorWorld.h"
+#include "core/FeedbinSourceConfig.h"
+#include "core/LogManager.h"
+#include "core/UIAutomationEventLog.h"
+#include "database/sources/SourceStore.h"
+#include "platform/Bookmark.h"
+#include "platform/SerialQueue.h"
+#include "sources/FeedbinSourceWatching.h"
+#include "sources/SourceWatcherFactory.h"
+#include "support/ScopedLogLevel.h"
+#include "support/TempDir.h"
+
+namespace quorvel::testing_support {
+
+// Stands in for the Feedbin watcher: records how it is driven and reports configurations on demand.
+class FakeFeedbinWatcher final : public FeedbinSourceWatching {
+ public:
+  FakeFeedbinWatcher(std::string sourceNamespace, FeedbinSourceConfig config)
+      : config(std::move(config)), namespace_(std::move(sourceNamespace)) {}
+
+  const std::string& sourceType() const override { return type_; }
+  const std::string& sourceNamespace() const override { return namespace_; }
+  std::shared_ptr<SourceWatcherDelegate> delegate() const override { return delegate_.lock(); }
+  void setDelegate(std::weak_ptr<SourceWatcherDelegate> delegate) override {
+    delegate_ = std::move(delegate);
+  }
+  void startWatching() override {
+    handlerSetAtStart = static_cast<bool>(onConfigUpdated_);
+    if (startFailure) throw std::runtime_error(*startFailure);
+    running = true;
+  }
+  void stopWatching() override { running = false; }
+  asio::awaitable<std::vector<SourceChange>> checkForChanges() override {
+    co_return std::vector<SourceChange>{};
+  }
+  void setOnConfigUpdated(ConfigUpdated onConfigUpdated) override {
+    onConfigUpdated_ = std::move(onConfigUpdated);
+  }
+  // As the real one does: a running watcher reports its new configuration.
+  void updateRefreshInterval(FeedbinRefreshInterval interval) override {
+    intervalUpdates.push_back(interval);
+    if (onIntervalUpdate) onIntervalUpdate();
+    config.refreshInterval = interval;
+    if (running && onConfigUpdated_) onConfigUpdated_(*this, config);
+  }
+  void refreshNow() override {}
+
+  // A report as a finished sync makes it.
+  void report(const FeedbinSourceConfig& reported) {
+    ASSERT_TRUE(onConfigUpdated_);
+    onConfigUpdated_(*this, reported);
+  }
+
+  FeedbinSourceConfig config;
+  bool running = false;
+  bool handlerSetAtStart = false;
+  std::optional<std::string> startFailure;
+  std::vector<FeedbinRefreshInterval> intervalUpdates;
+  std::function<void()> onIntervalUpdate;
+
+ private:
+  std::string type_ = "feedbin";
+  std::string namespace_;
+  std::weak_ptr<SourceWatcherDelegate> delegate_;
+  ConfigUpdated onConfigUpdated_;
+};
+
+class CoordinatorWatcherWorld : public CoordinatorWorld {
+ protected:
+  using Result = SourcesCoordinator::StartFileWatcherResult;
+
+  CoordinatorWatcherWorld() {
+    // The clip folders and the cloud folders live below these; nothing reaches the user's own.
+    environment.set("HOME", (files / "home").string());
+    environment.set("XDG_DATA_HOME", (files / "data").string());
+    environment.unset("XCTestConfigurationFilePath");
+    std::filesystem::create_directories(files / "home");
+    db.defaults().setString("dataSets.currentSetId", "S");
+    watcherFactory = &factory;
+    utilityExecutor = manual.executor();
+    automationLog = &automation;
+  }
+  ~CoordinatorWatcherWorld() override {
+    // Before the factory and the log the coordinator's watchers were made with go away.
+    onMain([&] { coordinator.reset(); });
+    if (capturing_) (void)::testing::internal::GetCapturedStdout();
+  }
+
+  SourceWatcherFactory::Options factoryOptions() {
+    SourceWatcherFactory::Options o;
+    o.watcher.notificationCenter = &center;
+    o.watcher.mainQueue = &main;
+    o.watcher.clock = &clock;
+    o.watcher.manualExecutor = &manual;
+    o.watcher.kickPipeline = [] {};
+    o.watcher.addWatchErrno = [this](const std::string& folder) {
+      return failingWatchFolders.contains(folder) ? EACCES : 0;
+    };
+    o.makeFeedbinWatcher = [this](const std::string& sourceNamespace, const FeedbinSourceConfig& config,
+                                  SourcesDatabase&) -> std::shared_ptr<FeedbinSourceWatching> {
+      if (!makeFeedbinWatchers) return nullptr;
+      auto watcher = std::make_shared<FakeFeedbinWatcher>(sourceNamespace, config);
+      if (nextFeedbinStartFailure)
+        watcher->startFailure = std::exchange(nextFeedbinStartFailure, std::nullopt);
+      feedbinWatchers.push_back(watcher);
+      return watcher;
+    };
+    return o;
+  }
+
+  // The coordinator in manual mode, its hooks recording the Browser Clips calls.
+  void makeCoordinator(Mode mode = Mode::manual) {
+    onMain([&] {
+      SourcesCoordinator::Options o = options();
+      o.hooks.requestBrowserClipRecoveryPass = [this](SourcesCoordinator&, const std::string& sourceNamespace,
+                                                      const std::string& reason) {
+        recoveryRequests.push_back(sourceNamespace + " " + reason);
+      };
+      o.hooks.logBrowserClipFailure = [this](SourcesCoordinator&, const std::string& key,
+                                             const std::string& message) { clipFailures[key] = message; };
+      coordinator = SourcesCoordinator::create(mode, db.db(), registry, std::move(o));
+    });
+  }
+
+  SourceIdentity addRow(const std::string& type, const std::string& sourceNamespace, bool active = true,
+                        std::optional<nlohmann::json> config = std::nullopt,
+                        std::optional<platform::Bookmark::Data> bookmark = std::nullopt,
+                        const std::string& setId = "S") {
+    SourceRegistrationRequest request;
+    request.type = type;
+    request.sourceNamespace = sourceNamespace;
+    request.setId = setId;
+    request.displayName = "Source";
+    if (config) request.config = config->dump();
+    request.bookmark = std::move(bookmark);
+    request.isActive = active;
+    db.onWriteQueue([&] { (void)db->sources().registerSource(request); });
+    return *db.onReadQueue([&] { return db->sources().getSourceLifecycleIdentity(sourceNamespace); });
+  }
+
+  // A folder on disk with a source row holding its bookmark.
+  std::string addBookmarkedFolder(const std::string& name, const std::string& type = "folder") {
+    const std::filesystem::path folder = files / name;
+    std::filesystem::create_directories(folder);
+    addRow(type, folder.string(), true, std::nullopt, platform::Bookmark::create(folder));
+    return folder.string();
+  }
+
+  void activate(std::set<std::string> namespaces) {
+    onMain([&] { coordinator->setActiveSourceNamespaces(std::move(namespaces)); });
+  }
+
+  Result start(const std::string& sourceNamespace) {
+    return run(coordinator->startFileWatcher(sourceNamespace));
+  }
+  void teardown(const std::string& sourceNamespace) {
+    run([](SourcesCoordinator& c, std::string ns) -> asio::awaitable<bool> {
+      co_await c.teardownWatcher(std::move(ns));
+      co_return true;
+    }(*coordinator, sourceNamespace));
+  }
+
+  const SourcesCoordinator::SourceWatcherHandle* handle(const std::string& sourceNamespace) const {
+    const auto& watchers = coordinator->sourceWatchers();
+    const auto it = watchers.find(sourceNamespace);
+    return it == watchers.end() ? nullptr : &it->second;
+  }
+
+  // Standard output from here on, one entry a line, read by output().
+  void captureOutput() {
+    if (capturing_) (void)::testing::internal::GetCapturedStdout();
+    ::testing::internal::CaptureStdout();
+    capturing_ = true;
+  }
+  std::vector<std::string> output() {
+    std::vector<std::string> lines;
+    if (!capturing_) return lines;
+    std::istringstream text(::testing::internal::GetCapturedStdout());
+    capturing_ = false;
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+  }
+  static std::int64_t count(const std::vector<std::string>& lines, const std::string& line) {
+    return std::count(lines.begin(), lines.end(), line);
+  }
+  // A line of the shared logger as it stands on standard output.
+  static std::string logLine(std::string_view category, std::string_view mark, const std::string& text) {
+    return "." + std::string(category) + " - " + std::string(mark) + text;
+  }
+  static std::string info(std::string_view category, const std::string& text) {
+    return logLine(category, "ℹ️ ", text);
+  }
+  static std::string warning(std::string_view category, const std::string& text) {
+    return logLine(category, "⚠️ ", text);
+  }
+  static std::string error(std::string_view category, const std::string& text) {
+    return logLine(category, "❌ ", text);
+  }
+
+  // The watcher lifecycle records written so far, each as its data.
+  std::vector<UIAutomationEvent::Data> records() {
+    manual.runUntilIdle();
+    std::vector<UIAutomationEvent::Data> found;
+    std::ifstream in(automationPath);
+    for (std::string line; std::getline(in, line);) {
+      const auto event = UIAutomationEvent::fromJson(nlohmann::json::parse(line));
+      if (event && event->kind == UIAutomationEvent::Kind::watcherLifecycle) {
+        found.push_back(event->data.value_or(UIAutomationEvent::Data{}));
+      }
+    }
+    return found;
+  }
+  static UIAutomationEvent::Data record(const std::string& phase, const std::string& sourceNamespace,
+                                        const std::string& result,
+                                        const std::optional<std::string>& sourceType = std::nullopt) {
+    UIAutomationEvent::Data data{{"phase", phase}, {"namespace", sourceNamespace}, {"result", result}};
+    if (sourceType) data.emplace("sourceType", *sourceType);
+    return data;
+  }
+
+  ::quorvel::testing::ScopedEnvironment environment;
+  TempDir files;
+  ScopedLogLevel logLevel{LogLevel::full};
+  std::filesystem::path automationPath = files / "automation.jsonl";
+  UIAutomationEventLog automation{
+      true, automationPath, db.defaults(), clock,
+      std::make_unique<platform::SerialQueue>("qiv.quorvel.ui-automation-recorder", manual)};
+  std::set<std::string> failingWatchFolders;
+  bool makeFeedbinWatchers = true;
+  std::optional<std::string> nextFeedbinStartFailure;
+  std::vector<std::shared_ptr<FakeFeedbinWatcher>> feedbinWatchers;
+  SourceWatcherFactory factory{factoryOptions()};
+  std::vector<std::string> recoveryRequests;
+  std::map<std::string, std::string> clipFailures;
+
+ private:
+  bool capturing_ = false;
+};
+
+}  // namespace quorvel::testing_support

@@ -1,0 +1,190 @@
+// The fixture the source coordinator's test files share: a real database file, a manual executor
+// and clock, and recording collaborators.
+#pragma once
+
+#include <algorithm>
+#include <any>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../database/DatabaseTestSupport.h"
+#include "../database/sources/SetTestSupport.h"
+#include "database/sources/SourceLifecycleRegistry.h"
+#include "database/sources/SourceRecords.h"
+#include "platform/Coroutines.h"
+#include "platform/ManualExecutor.h"
+#include "platform/PathMonitor.h"
+#include "platform/SystemPowerEvents.h"
+#include "sources/CostWarningPresenting.h"
+#include "sources/SourcesCoordinator.h"
+
+namespace quorvel::testing_support {
+
+// One manual executor runs the main queue, the database's queues and the clock; the coordinator's
+// collaborators record what reaches them.
+class CoordinatorWorld : public ::testing::Test, protected ManualSetQueues {
+ protected:
+  using Mode = SourcesCoordinator::StartupMode;
+  using Reaction = SourcesCoordinator::NoticeReaction;
+
+  CoordinatorWorld() : db(databaseOptions()), registry(clock) {}
+  ~CoordinatorWorld() override {
+    onMain([&] { coordinator.reset(); });
+  }
+
+  SourcesCoordinator::Options options() {
+    SourcesCoordinator::Options o;
+    o.defaults = &db.defaults();
+    o.notificationCenter = &center;
+    o.mainQueue = &main;
+    o.clock = &clock;
+    o.powerEvents = &power;
+    o.launchArguments = LaunchArguments(arguments);
+    o.environmentVariable = [this](std::string_view) { return skipVariable; };
+    o.registerWithSetDeletion = [this](std::weak_ptr<SourcesCoordinator> weak) {
+      events.push_back("setDeletion");
+      registeredWeakly = !weak.expired();
+    };
+    o.costWarningPresenter = &presenter;
+    o.attachToOrchestrator = [this](std::weak_ptr<SourcesCoordinator>) { events.push_back("orchestrator"); };
+    o.onTitleQueueIdle = [this] { events.push_back("titleQueueIdle"); };
+    o.makePathMonitor = [this] {
+      events.push_back("pathMonitor");
+      auto monitor = std::make_unique<platform::ManualPathMonitor>();
+      pathMonitor = monitor.get();
+      return monitor;
+    };
+    o.pathMonitorExecutor = manual.executor();
+    if (batchExecutor) o.batchExecutor = batchExecutor;
+    o.watcherFactory = watcherFactory;
+    o.utilityExecutor = utilityExecutor;
+    o.automationLog = automationLog;
+    auto& h = o.hooks;
+    h.bootstrapSources = [this](SourcesCoordinator&) -> asio::awaitable<void> {
+      events.push_back("bootstrap");
+      co_return;
+    };
+    h.handleCurrentSetChanged = [this](SourcesCoordinator&, std::string setId,
+                                       std::uint64_t requestId) -> asio::awaitable<void> {
+      switches.emplace_back(std::move(setId), requestId);
+      co_return;
+    };
+    h.reactToNotice = [this](SourcesCoordinator& self, Reaction reaction, std::any) -> asio::awaitable<void> {
+      reactions.push_back(reaction);
+      if (reaction == Reaction::modelTitleUpdated)
+        coverageStartedBeforeTitleBookkeeping = self.isCoverageRecomputeRunning();
+      co_return;
+    };
+    h.titleModelStartup = [this](std::shared_ptr<SourcesCoordinator>) -> asio::awaitable<void> {
+      events.push_back("titleModelStartup");
+      co_return;
+    };
+    h.resumePendingEmbeddingsIfIdle = [this](SourcesCoordinator&) -> asio::awaitable<void> {
+      events.push_back("pendingEmbeddings");
+      co_return;
+    };
+    h.autoAIDaemonLoop = [this](std::weak_ptr<SourcesCoordinator>) -> asio::awaitable<void> {
+      events.push_back("daemon");
+      co_return;
+    };
+    h.costWarningAction = [this](SourcesCoordinator&,
+                                 CostWarningPresenting::SourceAction action) -> asio::awaitable<void> {
+      events.push_back(
+          action.kind == CostWarningPresenting::SourceAction::Kind::abortProcessing ? "abort" : "continue");
+      co_return;
+    };
+    h.pathUpdate = [this](std::shared_ptr<SourcesCoordinator>,
+                          platform::NetworkPath path) -> asio::awaitable<void> {
+      events.push_back(path.isSatisfied() ? "path:up" : "path:down");
+      co_return;
+    };
+    return o;
+  }
+
+  template <class F>
+  void onMain(F&& fn) {
+    main.post(std::forward<F>(fn));
+    manual.runUntilIdle();
+  }
+
+  void make(Mode mode) {
+    onMain([&] { coordinator = SourcesCoordinator::create(mode, db.db(), registry, options()); });
+  }
+
+  void post(std::string_view name, std::any payload = {}) {
+    onMain([&] { center.post(name, std::move(payload)); });
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> operation) {
+    std::optional<T> value;
+    std::exception_ptr error;
+    bool finished = false;
+    platform::coSpawn(main.executor(), [&]() -> asio::awaitable<void> {
+      try {
+        value.emplace(co_await std::move(operation));
+      } catch (...) {
+        error = std::current_exception();
+      }
+      finished = true;
+    });
+    manual.runUntilIdle();
+    if (!finished) {
+      ADD_FAILURE() << "the operation did not finish";
+      std::abort();
+    }
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
+  }
+
+  SourceIdentity addSource(const std::string& ns, const std::string& setId, bool active,
+                           const std::string& displayName = "Source") {
+    SourceRegistrationRequest request;
+    request.type = "folder";
+    request.sourceNamespace = ns;
+    request.setId = setId;
+    request.displayName = displayName;
+    request.isActive = active;
+    db.onWriteQueue([&] { (void)db->sources().registerSource(request); });
+    return *db.onReadQueue([&] { return db->sources().getSourceLifecycleIdentity(ns); });
+  }
+
+  // Records the installation in the same list as the other registrations.
+  struct RecordingPresenter : CostWarningPresenting {
+    explicit RecordingPresenter(std::vector<std::string>& events) : events(events) {}
+    void configure(ActionHandler actionHandler) override {
+      events.push_back("costWarning");
+      handler = std::move(actionHandler);
+    }
+    std::vector<std::string>& events;
+    ActionHandler handler;
+  };
+
+  TestDatabase db;
+  SourceLifecycleRegistry registry;
+  platform::SystemPowerEvents power;
+  std::vector<std::string> arguments;
+  std::optional<std::string> skipVariable;
+  std::vector<std::string> events;
+  std::vector<std::pair<std::string, std::uint64_t>> switches;
+  std::vector<Reaction> reactions;
+  bool registeredWeakly = false;
+  std::optional<bool> coverageStartedBeforeTitleBookkeeping;
+  RecordingPresenter presenter{events};
+  platform::ManualPathMonitor* pathMonitor = nullptr;
+  asio::any_io_executor batchExecutor;
+  SourceWatcherFactory* watcherFactory = nullptr;
+  asio::any_io_executor utilityExecutor;
+  UIAutomationEventLog* automationLog = nullptr;
+  std::shared_ptr<SourcesCoordinator> coordinator;
+};
+
+}  // namespace quorvel::testing_support
