@@ -48,12 +48,7 @@ std::string clipJson(const std::string& url, const std::string& timestamp) {
          R"(","metadata":{"note":"kept"}})";
 }
 
-std::size_t countOccurrences(const std::string& out, const std::string& text) {
-  std::size_t count = 0;
-  for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++count;
-  return count;
-}
-
+using testing_support::countOccurrences;
 using testing_support::RecordingWatcherDelegate;
 using RecordingDelegate = RecordingWatcherDelegate;
 

@@ -123,27 +123,6 @@ class CoordinatorWorld : public ::testing::Test, protected ManualSetQueues {
     onMain([&] { center.post(name, std::move(payload)); });
   }
 
-  template <class T>
-  T run(asio::awaitable<T> operation) {
-    std::optional<T> value;
-    std::exception_ptr error;
-    bool finished = false;
-    platform::coSpawn(main.executor(), [&]() -> asio::awaitable<void> {
-      try {
-        value.emplace(co_await std::move(operation));
-      } catch (...) {
-        error = std::current_exception();
-      }
-      finished = true;
-    });
-    manual.runUntilIdle();
-    if (!finished) {
-      ADD_FAILURE() << "the operation did not finish";
-      std::abort();
-    }
-    if (error) std::rethrow_exception(error);
-    return std::move(*value);
-  }
 
   SourceIdentity addSource(const std::string& ns, const std::string& setId, bool active,
                            const std::string& displayName = "Source") {

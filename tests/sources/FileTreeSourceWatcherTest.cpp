@@ -66,6 +66,7 @@ TEST(WatcherLifecycleTokenTest, AValueIsNeverCurrentAgainOnceInvalidatedOrReplac
   EXPECT_EQ(token.currentToken(), second);
 }
 
+using testing_support::countOccurrences;
 using testing_support::RecordingWatcherDelegate;
 using RecordingDelegate = RecordingWatcherDelegate;
 
@@ -423,13 +424,6 @@ TEST_F(FSEventStreamDriverTest, StartFailuresAreTheDriversErrors) {
     EXPECT_STREQ(error.what(), "Failed to create FSEventStream");
   }
   EXPECT_EQ(driver.generationForTesting(), 2u);
-}
-
-// How many times text occurs in out.
-std::size_t countOccurrences(const std::string& out, const std::string& text) {
-  std::size_t count = 0;
-  for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++count;
-  return count;
 }
 
 TEST_F(FileTreeWatcherTest, EventsBeforeTheInitialSnapshotArmExactlyOneScan) {

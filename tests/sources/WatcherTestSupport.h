@@ -3,7 +3,9 @@
 #pragma once
 
 #include <exception>
+#include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -53,6 +55,13 @@ class RecordingWatcherDelegate : public SourceWatcherDelegate {
 
   platform::MainQueue* mainQueue_;
 };
+
+// How often the text stands in the captured output.
+inline std::size_t countOccurrences(const std::string& out, const std::string& text) {
+  std::size_t count = 0;
+  for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++count;
+  return count;
+}
 
 // The watcher's checkForChanges(), started on the main queue and run until it ends.
 inline std::vector<SourceChange> scanNow(platform::ManualExecutor& executor, platform::MainQueue& mainQueue,

@@ -184,35 +184,6 @@ class PublicDemoWorld : public testing::Test, protected testing_support::ManualS
   asio::awaitable<std::vector<DataSet>> fakeListSets() { co_return std::vector<DataSet>{}; }
   asio::awaitable<std::string> fakeCurrentSetId() { co_return SetManager::currentSetId(db.defaults()); }
 
-  // Awaits the operation from a coroutine on the main queue, as a settings pane would.
-  template <class T>
-  T run(asio::awaitable<T> operation) {
-    std::optional<T> value;
-    std::exception_ptr error;
-    bool finished = false;
-    platform::coSpawn(main.executor(), [&]() -> asio::awaitable<void> {
-      try {
-        value.emplace(co_await std::move(operation));
-      } catch (...) {
-        error = std::current_exception();
-      }
-      finished = true;
-    });
-    manual.runUntilIdle();
-    if (!finished) {
-      // The coroutine still refers to this frame; going on would leave it dangling.
-      ADD_FAILURE() << "the operation did not finish";
-      std::abort();
-    }
-    if (error) std::rethrow_exception(error);
-    return std::move(*value);
-  }
-  void run(asio::awaitable<void> operation) {
-    run([](asio::awaitable<void> inner) -> asio::awaitable<bool> {
-      co_await std::move(inner);
-      co_return true;
-    }(std::move(operation)));
-  }
 
   void writeManifest(const json& document) {
     fs::create_directories(resources.path() / "PublicDemo");

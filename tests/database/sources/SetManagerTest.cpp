@@ -85,36 +85,6 @@ class SetManagerWorld : public testing::Test, protected testing_support::ManualS
     return options;
   }
 
-  // Awaits the operation from a coroutine on the main queue, as a settings pane would.
-  template <class T>
-  T run(asio::awaitable<T> operation) {
-    std::optional<T> value;
-    std::exception_ptr error;
-    bool finished = false;
-    platform::coSpawn(main.executor(), [&]() -> asio::awaitable<void> {
-      try {
-        value.emplace(co_await std::move(operation));
-      } catch (...) {
-        error = std::current_exception();
-      }
-      resumedOnMainQueue = main.isCurrent();
-      finished = true;
-    });
-    manual.runUntilIdle();
-    if (!finished) {
-      // The coroutine still refers to this frame; going on would leave it dangling.
-      ADD_FAILURE() << "the operation did not finish";
-      std::abort();
-    }
-    if (error) std::rethrow_exception(error);
-    return std::move(*value);
-  }
-  void run(asio::awaitable<void> operation) {
-    run([](asio::awaitable<void> inner) -> asio::awaitable<bool> {
-      co_await std::move(inner);
-      co_return true;
-    }(std::move(operation)));
-  }
 
   DataSet create(std::string name, AILanguage language = AILanguage::en,
                  AIOperationalMode mode = AIOperationalMode::online) {
@@ -159,7 +129,6 @@ class SetManagerWorld : public testing::Test, protected testing_support::ManualS
   std::vector<std::optional<std::int64_t>> highChurnEstimates;
   std::vector<Notice> notices;
   std::vector<std::string> events;
-  bool resumedOnMainQueue = false;
   SetManager manager;
   platform::NotificationCenter::Observation observation;
 };
@@ -171,7 +140,7 @@ TEST_F(SetManagerWorld, CreateSetMakesTheRowBrowserSourceSettingsAndSafetyFolder
   const DataSet set = create("  Work\n", AILanguage::en, AIOperationalMode::online);
   const std::string output = GetCapturedStdout();
 
-  EXPECT_TRUE(resumedOnMainQueue);
+  EXPECT_TRUE(lastRunResumedOnMainQueue);
   EXPECT_EQ(set.name, "Work");
   EXPECT_TRUE(testing_support::isLowercaseVersion4Uuid(set.id)) << set.id;
   EXPECT_EQ(set.createdAt, clock.wallNow());
@@ -380,7 +349,7 @@ TEST_F(SetManagerWorld, RenameSetRenamesTheRowKeepsItsAgePostsTheNoticeAndAsksFo
 
   run(manager.renameSet("b", "  Projects \n"));
 
-  EXPECT_TRUE(resumedOnMainQueue);
+  EXPECT_TRUE(lastRunResumedOnMainQueue);
   EXPECT_EQ(setRows(), "a|Main|100\nb|Projects|200");
   EXPECT_EQ(events, (std::vector<std::string>{std::string(quorvelDataSetsChanged), "highChurn"}));
   ASSERT_EQ(notices.size(), 1u);

@@ -3,14 +3,21 @@
 // of the test's own; and the check of a new Set id.
 #pragma once
 
+#include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <gtest/gtest.h>
 
 #include "database/SourcesDatabase.h"
 #include "database/sources/SetManager.h"
 #include "platform/Clock.h"
+#include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
 #include "platform/NotificationCenter.h"
@@ -50,10 +57,44 @@ struct ManualSetQueues {
     return options;
   }
 
+  // Awaits the operation from a coroutine on the main queue, as a settings pane would, and runs
+  // the queues until it ends; its error is rethrown.
+  template <class T>
+  T run(asio::awaitable<T> operation) {
+    std::optional<T> value;
+    std::exception_ptr error;
+    bool finished = false;
+    platform::coSpawn(main.executor(), [&]() -> asio::awaitable<void> {
+      try {
+        value.emplace(co_await std::move(operation));
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lastRunResumedOnMainQueue = main.isCurrent();
+      finished = true;
+    });
+    manual.runUntilIdle();
+    if (!finished) {
+      // The coroutine still refers to this frame; going on would leave it dangling.
+      ADD_FAILURE() << "the operation did not finish";
+      std::abort();
+    }
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
+  }
+  void run(asio::awaitable<void> operation) {
+    run([](asio::awaitable<void> inner) -> asio::awaitable<bool> {
+      co_await std::move(inner);
+      co_return true;
+    }(std::move(operation)));
+  }
+
   platform::ManualExecutor manual;
   platform::MainQueue main{manual};
   platform::ManualClock clock{manual};
   platform::NotificationCenter center;
+  // Whether the last run's operation came back to the main queue.
+  bool lastRunResumedOnMainQueue = false;
 };
 
 }  // namespace quorvel::testing_support
