@@ -27,13 +27,6 @@ SourcesCoordinator::Options ProgramSourcesCoordinator::options(SourcesCoordinato
   if (!base.onTitleQueueIdle) base.onTitleQueueIdle = [] { AIOrchestrator::shared().onTitleQueueIdle(); };
 
   SourcesCoordinator::Hooks& hooks = base.hooks;
-  if (!hooks.bootstrapSources) {
-    // With no source started there is nothing to wait for: hydrated, with no active source.
-    hooks.bootstrapSources = [](SourcesCoordinator& coordinator) -> asio::awaitable<void> {
-      coordinator.setHasHydratedActiveSources(true);
-      co_return;
-    };
-  }
   if (!hooks.kickAutoAIBackgroundNow) {
     hooks.kickAutoAIBackgroundNow = [](SourcesCoordinator& coordinator) {
       platform::coSpawn(coordinator.mainQueue().executor(), AIOrchestrator::shared().ensureBackgroundProgress());

@@ -14,9 +14,8 @@ namespace quorvel {
 class SourcesDatabase;
 
 // The program's source coordinator, automatic, on the shared database and registry. It registers
-// with the Set deletion and the orchestrator, kicks the orchestrator's background request, and
-// until the source start-up exists hydrates with no active source. Base options given are kept;
-// the program's parts fill what is empty.
+// with the Set deletion and the orchestrator and kicks the orchestrator's background request.
+// Base options given are kept; the program's parts fill what is empty.
 struct ProgramSourcesCoordinator {
   // What a sync reports instead of counts: pretending that nothing needed importing would tell the
   // user after a restore that the clips are back when nothing looked at them.

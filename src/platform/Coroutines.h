@@ -8,10 +8,13 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_executor.hpp>
@@ -83,7 +86,36 @@ struct TaskState {
   // Emitted only on the task's executor: signals are not thread-safe.
   asio::cancellation_signal signal;
   std::atomic<bool> finished = false;
+
+  // Marks the task finished and resumes whoever awaits its completion.
+  void finish();
+  // Registers a resumption; runs it at once when the task has finished.
+  void onFinish(std::function<void()> resume);
+  // Drops the resumptions of a task that can no longer finish (its executor went away with it),
+  // so that the coroutines waiting for it, and what they hold, are released.
+  void abandon();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::function<void()>> waiters_;
 };
+
+// Held by a task's completion handler only: when the handler is destroyed without having run,
+// the task was destroyed unfinished.
+class TaskAbandonGuard {
+ public:
+  explicit TaskAbandonGuard(std::weak_ptr<TaskState> state) : state_(std::move(state)) {}
+  ~TaskAbandonGuard() {
+    if (auto state = state_.lock()) state->abandon();
+  }
+  TaskAbandonGuard(const TaskAbandonGuard&) = delete;
+  TaskAbandonGuard& operator=(const TaskAbandonGuard&) = delete;
+
+ private:
+  std::weak_ptr<TaskState> state_;
+};
+
+asio::awaitable<void> awaitTaskCompletion(std::shared_ptr<TaskState> state);
 
 // Ends quietly for a task that ended by cancellation (operation_aborted); fatal for anything else.
 void failOnEscapedException(const std::exception_ptr& error);
@@ -204,6 +236,9 @@ class TaskHandle {
     });
   }
   bool isFinished() const { return state_ && state_->finished; }
+  // Resumes the awaiting coroutine, on its own executor, once the task has ended in any way
+  // (returned, thrown or cancelled); at once for a finished task or an empty handle.
+  asio::awaitable<void> completion() const { return detail::awaitTaskCompletion(state_); }
 
  private:
   std::shared_ptr<detail::TaskState> state_;
@@ -215,12 +250,13 @@ class TaskHandle {
 template <class Task>
 TaskHandle coSpawn(const asio::any_io_executor& executor, Task&& task) {
   auto state = std::make_shared<detail::TaskState>(executor);
-  asio::co_spawn(
-      executor, std::forward<Task>(task),
-      asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr error, auto&&...) {
-        state->finished = true;
-        detail::failOnEscapedException(error);
-      }));
+  auto guard = std::make_shared<detail::TaskAbandonGuard>(state);
+  asio::co_spawn(executor, std::forward<Task>(task),
+                 asio::bind_cancellation_slot(state->signal.slot(),
+                                              [state, guard](std::exception_ptr error, auto&&...) {
+                                                state->finish();
+                                                detail::failOnEscapedException(error);
+                                              }));
   return TaskHandle(std::move(state));
 }
 

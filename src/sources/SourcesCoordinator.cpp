@@ -104,6 +104,7 @@ SourcesCoordinator::~SourcesCoordinator() {
   if (autoAIDaemonTask_) autoAIDaemonTask_->cancel();
   if (coverageRecomputeTask_) coverageRecomputeTask_->cancel();
   if (bgPrecomputeTask_) bgPrecomputeTask_->cancel();
+  if (browserClipRecoveryLoopTask_) browserClipRecoveryLoopTask_->cancel();
 }
 
 void SourcesCoordinator::startAutomatic() {
@@ -126,9 +127,7 @@ void SourcesCoordinator::startAutomatic() {
   }
 
   spawnLater(*mainQueue_, [weak]() -> asio::awaitable<void> {
-    auto self = weak.lock();
-    if (!self || !self->options_.hooks.bootstrapSources) co_return;
-    co_await self->options_.hooks.bootstrapSources(*self);
+    if (auto self = weak.lock()) co_await self->bootstrapSources();
   });
 
   observeReaction(kDidUpdateModelTitle, NoticeReaction::modelTitleUpdated);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -52,6 +53,7 @@ class UserDefaults;
 }  // namespace platform
 
 enum class LogCategory : std::uint8_t;
+class CostWarningMetering;
 class SourceLifecycleRegistry;
 class SourceWatcherFactory;
 class UIAutomationEventLog;
@@ -78,6 +80,15 @@ class SourcesCoordinator final : public SourcesCoordinating,
 
   static constexpr std::string_view kReconcilingPhase = "Reconciling sources…";
 
+  // Start-up catch-up: how long a source waits for the timeline's first snapshot, how often it
+  // looks, and the period of the Browser Clips recovery loop.
+  static constexpr std::chrono::nanoseconds kStartupSnapshotWaitLimit = std::chrono::seconds(20);
+  static constexpr std::chrono::nanoseconds kStartupSnapshotPollInterval = std::chrono::milliseconds(200);
+  static constexpr std::chrono::nanoseconds kBrowserClipRecoveryPeriod = std::chrono::seconds(10);
+  static constexpr std::string_view kBrowserClipsNamespacePrefix = "browser-clips:";
+  static constexpr std::string_view kBrowserClipsDisplayName = "Browser Clips";
+  static constexpr std::string_view kStartupCatchUpReason = "startup catch-up";
+
   // Notices observed in automatic mode.
   static constexpr std::string_view kTimelineFirstSnapshotRendered = "quorvelTimelineFirstSnapshotRendered";
   static constexpr std::string_view kCurrentSetChanged = quorvelCurrentSetChanged;
@@ -89,6 +100,19 @@ class SourcesCoordinator final : public SourcesCoordinating,
   static constexpr std::string_view kNoteSummaryUpdated = "quorvelNoteSummaryUpdated";
   static constexpr std::string_view kEnqueueVisibleTitles = "quorvelEnqueueVisibleTitles";
   static constexpr std::string_view kTitleQueueIdle = "quorvelTitleQueueIdle";
+
+  // How a file-system reconcile treats files whose identity changed: plan only, apply, or plan and
+  // apply only when the churn is low.
+  enum class FilesystemIdentityRepairMode { dryRun, live, dryRunEscalateOnHighChurn };
+
+  // The marks of the start-up trace.
+  enum class TraceMark { event, begin, end };
+
+  // One start-up pass; a newer pass or a Set switch supersedes it.
+  struct BootstrapRun {
+    std::int64_t generation = 0;
+    bool operator==(const BootstrapRun&) const = default;
+  };
 
   // Which notice handler a hook stands for (the table of observers in registration order).
   enum class NoticeReaction {
@@ -105,7 +129,6 @@ class SourcesCoordinator final : public SourcesCoordinating,
 
   // The members whose bodies other work builds; each defaults to doing nothing.
   struct Hooks {
-    std::function<asio::awaitable<void>(SourcesCoordinator&)> bootstrapSources;
     std::function<asio::awaitable<void>(SourcesCoordinator&, std::string newSetId,
                                         std::uint64_t switchRequestId)>
         handleCurrentSetChanged;
@@ -145,6 +168,21 @@ class SourcesCoordinator final : public SourcesCoordinating,
     // The rate-limited error line of the Browser Clips paths.
     std::function<void(SourcesCoordinator&, const std::string& key, const std::string& message)>
         logBrowserClipFailure;
+    // The reconcile requests: each starts its run and returns the run's task at once (an empty
+    // handle when nothing was started). A Mail request stores its run's token in the coordinator.
+    std::function<platform::TaskHandle(SourcesCoordinator&, const std::string& sourceNamespace,
+                                       const std::string& reason, std::optional<std::string> setIdSnapshot)>
+        requestMailReconcile;
+    std::function<bool(SourcesCoordinator&, const std::string& sourceNamespace, std::int64_t token,
+                       const std::optional<std::string>& setIdSnapshot)>
+        isMailReconcileRunCurrent;
+    std::function<platform::TaskHandle(SourcesCoordinator&, const std::string& sourceNamespace,
+                                       const std::string& reason, bool force, bool requireActive,
+                                       FilesystemIdentityRepairMode identityRepairMode)>
+        requestFilesystemReconcile;
+    // Queues a full index of the source and returns once it is queued.
+    std::function<asio::awaitable<void>(SourcesCoordinator&, const std::string& sourceNamespace)>
+        queueFullReindex;
   };
 
   struct Options {
@@ -174,8 +212,20 @@ class SourcesCoordinator final : public SourcesCoordinating,
     // Where the short detached work of a watcher start runs (security-scoped access and its end,
     // bookmark resolution, detached watcher creation): the global queue when empty.
     asio::any_io_executor utilityExecutor;
-    // Where watcher starts and stops are recorded: the shared log when null.
+    // Where watcher starts and stops and the start-up phases are recorded: the shared log when null.
     UIAutomationEventLog* automationLog = nullptr;
+    // The Set bootstrap of the launch (legacy migration, demo seeding): the shared Set manager's
+    // when empty.
+    std::function<asio::awaitable<void>()> bootstrapSets;
+    // The folder Browser Clips arrive in: ChromeClipStorage's when empty; throws when unavailable.
+    std::function<std::filesystem::path()> clipsDirectoryURL;
+    // The online cost meter: the shared one when null.
+    CostWarningMetering* costWarningMeter = nullptr;
+    // The one-time backfill of Browser Clips safety copies, started at every launch and never
+    // awaited; nothing is started while empty.
+    std::function<asio::awaitable<void>(SourcesDatabase&)> backfillBrowserClipsSafetyFiles;
+    // Where the start-up marks go: StartupTrace when empty.
+    std::function<void(TraceMark, std::string_view name, std::optional<std::string_view> detail)> startupTrace;
     Hooks hooks;
   };
 
@@ -317,6 +367,42 @@ class SourcesCoordinator final : public SourcesCoordinating,
   void recomputeOverallCoverage();
   asio::awaitable<std::string> sourceDisplayName(std::string sourceNamespace);
 
+  // ---- Start-up ----------------------------------------------------------------------------------------
+  // The launch's pass over the current Set's sources: Set bootstrap, Browser Clips upkeep, the
+  // active sources loaded, registered and published, then one start-up task a source (watcher and
+  // catch-up), none awaited. Stops quietly, keeping what it did, once superseded. Never throws.
+  asio::awaitable<void> bootstrapSources();
+  bool isBootstrapRunCurrent(const BootstrapRun& run) const;
+  // Supersedes the running pass and its start-up tasks (a Set switch begins).
+  void invalidateBootstrapRun();
+  // Creates the current Set's Browser Clips source when no row holds its namespace; never throws.
+  asio::awaitable<void> ensureBrowserClipsSourceIfNeeded();
+  // Rewrites the display name and clip folder of the current Set's Browser Clips row; never throws.
+  asio::awaitable<void> migrateChromeSourceNamespaceIfNeeded();
+  // Starts the Browser Clips recovery loop, at most once per coordinator, when recovery is allowed.
+  void startBrowserClipRecoveryLoopIfNeeded();
+  bool hasBrowserClipRecoveryLoop() const;
+  // A recovery pass for every active Browser Clips source.
+  void requestActiveBrowserClipRecoveryPasses(const std::string& reason);
+  // Returns once the timeline showed its first snapshot or the limit passed, whichever is first.
+  asio::awaitable<void> waitForTimelineFirstSnapshotRenderedForStartupWork(std::chrono::nanoseconds timeout);
+  // The demo Set's folder and vault namespaces, which are never watched or reconciled.
+  static bool isBundledDemoSyntheticFilesystemNamespace(std::string_view sourceNamespace);
+  asio::awaitable<void> reloadNoteSources();
+  const std::vector<SourceStore::SourceRecord>& noteSources() const;
+  // Catches a Mail source up: a full index for one never imported, else a Mail reconcile and, when
+  // that run stayed current, a full index. Does nothing once the source, its Set or (when given)
+  // its convergence token is no longer current. Never throws.
+  asio::awaitable<void> performMailActivationCatchUp(std::string sourceNamespace, std::string reason,
+                                                     std::optional<std::string> setIdSnapshot,
+                                                     std::optional<std::int64_t> sourceConvergenceToken);
+  // The start-up catch-up of one source by its kind; a Browser Clips pass is requested, not
+  // awaited. Never throws.
+  asio::awaitable<void> checkForMissedFiles(std::string sourceNamespace);
+  const std::set<std::string>& pendingActivationFor() const;
+  // Where a Mail reconcile request records its run's token.
+  void setMailReconcileToken(const std::string& sourceNamespace, std::int64_t token);
+
   // ---- Watchers ----------------------------------------------------------------------------------------
   // Main queue. Starts the watcher of one active source, or keeps the current one; never throws.
   asio::awaitable<StartFileWatcherResult> startFileWatcher(std::string sourceNamespace);
@@ -422,6 +508,20 @@ class SourcesCoordinator final : public SourcesCoordinating,
   void endSecurityScopedAccess(const std::filesystem::path& url);
   void recordWatcherLifecycle(std::string_view phase, const std::string& sourceNamespace,
                               std::optional<std::string> sourceType, std::string_view result);
+  UIAutomationEventLog& automationLog() const;
+  void trace(TraceMark mark, std::string_view name, std::optional<std::string_view> detail = std::nullopt) const;
+  std::filesystem::path clipsDirectoryURL() const;
+  // The start-up work of one source of a pass: watcher, then its catch-up after the first snapshot.
+  static asio::awaitable<void> runSourceStartup(std::weak_ptr<SourcesCoordinator> weak, std::int64_t generation,
+                                                std::string sourceNamespace);
+  // The first-snapshot wait holding the coordinator weakly; false when it went away meanwhile.
+  static asio::awaitable<bool> waitForFirstSnapshot(std::weak_ptr<SourcesCoordinator> weak, platform::Clock& clock,
+                                                    asio::any_io_executor main, std::chrono::nanoseconds timeout);
+  static asio::awaitable<void> runBrowserClipRecoveryLoop(std::weak_ptr<SourcesCoordinator> weak,
+                                                          platform::Clock& clock);
+  // Whether a Mail catch-up may still act.
+  bool isMailCatchUpCurrent(const std::string& sourceNamespace, const std::string& setId,
+                            const std::optional<std::int64_t>& sourceConvergenceToken) const;
   SourceWatcherFactory& watcherFactory();
   asio::any_io_executor utilityExecutor() const;
   // The handler a Feedbin watcher reports its configuration through; holds the coordinator and
@@ -466,6 +566,7 @@ class SourcesCoordinator final : public SourcesCoordinating,
   // Start-up and Set switch.
   bool startupTimelineFirstSnapshotRendered_ = false;
   std::int64_t bootstrapRunGeneration_ = 0;
+  std::optional<BootstrapRun> currentBootstrapRun_;
   std::int64_t currentSetSwitchGeneration_ = 0;
   std::string lifecycleSelectedSetId_;
 

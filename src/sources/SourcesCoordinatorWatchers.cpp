@@ -550,8 +550,7 @@ void SourcesCoordinator::recordWatcherLifecycle(std::string_view phase, const st
   UIAutomationEvent::Data data{
       {"phase", std::string(phase)}, {"namespace", sourceNamespace}, {"result", std::string(result)}};
   if (sourceType) data.emplace("sourceType", std::move(*sourceType));
-  UIAutomationEventLog& log =
-      options_.automationLog != nullptr ? *options_.automationLog : UIAutomationEventLog::shared();
+  UIAutomationEventLog& log = automationLog();
   log.record(UIAutomationEvent::Kind::watcherLifecycle, data);
 }
 

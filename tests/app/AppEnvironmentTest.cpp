@@ -345,10 +345,12 @@ SourcesCoordinator::Options programOptions(TestDatabase& db, platform::MainQueue
   base.makePathMonitor = [] { return std::make_unique<platform::ManualPathMonitor>(); };
   base.registerWithSetDeletion = [](std::weak_ptr<SourcesCoordinator>) {};
   base.attachToOrchestrator = [](std::weak_ptr<SourcesCoordinator>) {};
+  // The shared Set manager works on the shared database: never asked here.
+  base.bootstrapSets = []() -> asio::awaitable<void> { co_return; };
   return ProgramSourcesCoordinator::options(std::move(base));
 }
 
-TEST_F(AppEnvironmentTest, ProgramCoordinatorHydratesWithNoSourcesAfterItsStartAndRefusesToSync) {
+TEST_F(AppEnvironmentTest, ProgramCoordinatorHydratesAfterItsStartAndRefusesToSync) {
   SourceLifecycleRegistry registry(clock);
   std::shared_ptr<SourcesCoordinator> coordinator;
   auto observer = std::make_shared<RecordingObserver>();
@@ -358,10 +360,10 @@ TEST_F(AppEnvironmentTest, ProgramCoordinatorHydratesWithNoSourcesAfterItsStartA
     coordinator->addObserver(observer);
   });
   settle();
-  // Without a source started there is nothing to hydrate: hydrated, with no active source.
+  // The start-up pass loaded the library's two active sources.
   EXPECT_TRUE(coordinator->hasHydratedActiveSources());
-  EXPECT_EQ(coordinator->activeSourceList(), Strings{});
-  EXPECT_EQ(observer->calls.back(), "namespaces:0:hydrated");
+  EXPECT_EQ(coordinator->activeSourceList(), (Strings{"alpha", "beta"}));
+  EXPECT_EQ(observer->calls.back(), "namespaces:2:hydrated");
 
   std::string failure;
   platform::coSpawn(main.executor(), [&]() -> asio::awaitable<void> {

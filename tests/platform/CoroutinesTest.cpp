@@ -207,6 +207,55 @@ TEST(CoroutinesTest, CancellingASleepingTaskEndsItQuietly) {
   EXPECT_EQ(clock.pendingTimers(), 0u);
 }
 
+TEST(CoroutinesTest, CompletionResumesTheWaiterOnItsOwnQueueOnceTheTaskEndsInAnyWay) {
+  ManualExecutor manual;
+  ManualClock clock(manual);
+  MainQueue main(manual);
+  SerialQueue worker("worker", manual);
+  std::vector<std::string> log;
+
+  TaskHandle returning = coSpawn(worker, [&]() -> asio::awaitable<void> {
+    co_await clock.sleep(1s);
+    log.push_back("returned");
+  });
+  TaskHandle cancelled = coSpawn(worker, [&]() -> asio::awaitable<void> { co_await clock.sleep(1h); });
+  auto wait = [&](TaskHandle task, std::string name) -> asio::awaitable<void> {
+    co_await task.completion();
+    log.push_back(name + (main.isCurrent() ? " seen on main" : " seen elsewhere"));
+  };
+  coSpawn(main.executor(), wait(returning, "returning"));
+  coSpawn(main.executor(), wait(cancelled, "cancelled"));
+  manual.runUntilIdle();
+  EXPECT_TRUE(log.empty());
+
+  clock.advance(1s);
+  cancelled.cancel();
+  manual.runUntilIdle();
+  EXPECT_EQ(log, (std::vector<std::string>{"returned", "returning seen on main", "cancelled seen on main"}));
+
+  // Afterwards, and for an empty handle, the wait ends at once.
+  coSpawn(main.executor(), wait(returning, "again"));
+  coSpawn(main.executor(), wait(TaskHandle(), "empty"));
+  manual.runUntilIdle();
+  EXPECT_EQ(log.size(), 5u);
+}
+
+TEST(CoroutinesTest, ATaskDestroyedUnfinishedReleasesItsWaiters) {
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watched = held;
+  {
+    ManualExecutor manual;
+    ManualClock clock(manual);
+    TaskHandle sleeper = coSpawn(manual.executor(), [&]() -> asio::awaitable<void> { co_await clock.sleep(1h); });
+    coSpawn(manual.executor(), [sleeper, held = std::move(held)]() -> asio::awaitable<void> {
+      co_await sleeper.completion();
+    });
+    manual.runUntilIdle();
+  }
+  // The waiter held the task's handle; a cycle through the task's state would keep it forever.
+  EXPECT_TRUE(watched.expired());
+}
+
 TEST(CoroutinesDeathTest, AnExceptionEscapingATaskIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(

@@ -133,8 +133,10 @@ class CoordinatorWatcherWorld : public CoordinatorWorld {
     return o;
   }
 
-  // The coordinator in manual mode, its hooks recording the Browser Clips calls.
-  void makeCoordinator(Mode mode = Mode::manual) {
+  // The coordinator in manual mode, its hooks recording the Browser Clips calls; adjust changes
+  // the options last.
+  void makeCoordinator(Mode mode = Mode::manual,
+                       const std::function<void(SourcesCoordinator::Options&)>& adjust = nullptr) {
     onMain([&] {
       SourcesCoordinator::Options o = options();
       o.hooks.requestBrowserClipRecoveryPass = [this](SourcesCoordinator&, const std::string& sourceNamespace,
@@ -143,7 +145,10 @@ class CoordinatorWatcherWorld : public CoordinatorWorld {
       };
       o.hooks.logBrowserClipFailure = [this](SourcesCoordinator&, const std::string& key,
                                              const std::string& message) { clipFailures[key] = message; };
+      if (adjust) adjust(o);
       coordinator = SourcesCoordinator::create(mode, db.db(), registry, std::move(o));
+      // In the same turn: before anything the coordinator starts can publish.
+      if (observer) coordinator->addObserver(observer);
     });
   }
 
@@ -222,14 +227,14 @@ class CoordinatorWatcherWorld : public CoordinatorWorld {
     return logLine(category, "❌ ", text);
   }
 
-  // The watcher lifecycle records written so far, each as its data.
-  std::vector<UIAutomationEvent::Data> records() {
+  // The records of the kind (watcher lifecycle records unless told) written so far, each as its data.
+  std::vector<UIAutomationEvent::Data> records(UIAutomationEvent::Kind kind = UIAutomationEvent::Kind::watcherLifecycle) {
     manual.runUntilIdle();
     std::vector<UIAutomationEvent::Data> found;
     std::ifstream in(automationPath);
     for (std::string line; std::getline(in, line);) {
       const auto event = UIAutomationEvent::fromJson(nlohmann::json::parse(line));
-      if (event && event->kind == UIAutomationEvent::Kind::watcherLifecycle) {
+      if (event && event->kind == kind) {
         found.push_back(event->data.value_or(UIAutomationEvent::Data{}));
       }
     }
@@ -255,6 +260,7 @@ class CoordinatorWatcherWorld : public CoordinatorWorld {
   std::optional<std::string> nextFeedbinStartFailure;
   std::vector<std::shared_ptr<FakeFeedbinWatcher>> feedbinWatchers;
   SourceWatcherFactory factory{factoryOptions()};
+  std::shared_ptr<SourcesCoordinatorObserver> observer;
   std::vector<std::string> recoveryRequests;
   std::map<std::string, std::string> clipFailures;
 

@@ -67,11 +67,21 @@ class CoordinatorWorld : public ::testing::Test, protected ManualSetQueues {
     o.watcherFactory = watcherFactory;
     o.utilityExecutor = utilityExecutor;
     o.automationLog = automationLog;
-    auto& h = o.hooks;
-    h.bootstrapSources = [this](SourcesCoordinator&) -> asio::awaitable<void> {
+    // The shared Set manager is never asked: its bootstrap stands here.
+    o.bootstrapSets = [this]() -> asio::awaitable<void> {
       events.push_back("bootstrap");
       co_return;
     };
+    o.startupTrace = [this](SourcesCoordinator::TraceMark mark, std::string_view name,
+                            std::optional<std::string_view> detail) {
+      std::string line = mark == SourcesCoordinator::TraceMark::event   ? "event "
+                         : mark == SourcesCoordinator::TraceMark::begin ? "begin "
+                                                                         : "end ";
+      line += name;
+      if (detail) line += " | " + std::string(*detail);
+      traceMarks.push_back(std::move(line));
+    };
+    auto& h = o.hooks;
     h.handleCurrentSetChanged = [this](SourcesCoordinator&, std::string setId,
                                        std::uint64_t requestId) -> asio::awaitable<void> {
       switches.emplace_back(std::move(setId), requestId);
@@ -155,6 +165,7 @@ class CoordinatorWorld : public ::testing::Test, protected ManualSetQueues {
   std::vector<std::string> events;
   std::vector<std::pair<std::string, std::uint64_t>> switches;
   std::vector<Reaction> reactions;
+  std::vector<std::string> traceMarks;
   bool registeredWeakly = false;
   std::optional<bool> coverageStartedBeforeTitleBookkeeping;
   RecordingPresenter presenter{events};
