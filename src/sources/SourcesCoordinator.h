@@ -41,6 +41,7 @@
 #include "sources/SourceWatcher.h"
 #include "sources/SourcesCoordinating.h"
 #include "sources/SourcesCoordinatorObserver.h"
+#include "sources/SourcesCoordinatorOptions.h"
 #include "sources/WatcherFilesystemBatchApplier.h"
 
 namespace quorvel {
@@ -61,15 +62,6 @@ class MailSourceIndexer;
 class ObsidianSourceIndexer;
 class FolderSourceIndexer;
 class ChromeSourceIndexer;
-
-// The published state of the active sources: sorted namespaces, hydration, and a revision that
-// grows with every published state.
-struct ActiveSourcesBootstrapState {
-  std::vector<std::string> namespaces;
-  bool isHydrated = false;
-  std::int64_t revision = 0;
-  bool operator==(const ActiveSourcesBootstrapState&) const = default;
-};
 
 class SourcesCoordinator final : public SourcesCoordinating,
                                  public SetDeletionSourceLifecycle,
@@ -101,132 +93,17 @@ class SourcesCoordinator final : public SourcesCoordinating,
   static constexpr std::string_view kEnqueueVisibleTitles = "quorvelEnqueueVisibleTitles";
   static constexpr std::string_view kTitleQueueIdle = "quorvelTitleQueueIdle";
 
-  // How a file-system reconcile treats files whose identity changed: plan only, apply, or plan and
-  // apply only when the churn is low.
-  enum class FilesystemIdentityRepairMode { dryRun, live, dryRunEscalateOnHighChurn };
-
-  // The marks of the start-up trace.
-  enum class TraceMark { event, begin, end };
+  using FilesystemIdentityRepairMode = ::quorvel::FilesystemIdentityRepairMode;
+  using SourceConvergenceMode = ::quorvel::SourceConvergenceMode;
+  using TraceMark = StartupTraceMark;
+  using NoticeReaction = SourceNoticeReaction;
+  using Hooks = SourcesCoordinatorHooks;
+  using Options = SourcesCoordinatorOptions;
 
   // One start-up pass; a newer pass or a Set switch supersedes it.
   struct BootstrapRun {
     std::int64_t generation = 0;
     bool operator==(const BootstrapRun&) const = default;
-  };
-
-  // Which notice handler a hook stands for (the table of observers in registration order).
-  enum class NoticeReaction {
-    modelTitleUpdated,       // bookkeeping of a title update
-    tagsUpdated,             // sweep bookkeeping
-    itemProcessingComplete,  // runs on the posting thread
-    indexingEnded,
-    itemsMutated,
-    applicationDidBecomeActive,
-    willSleep,
-    didWake,
-    enqueueVisibleTitles,
-  };
-
-  // The members whose bodies other work builds; each defaults to doing nothing.
-  struct Hooks {
-    std::function<asio::awaitable<void>(SourcesCoordinator&, std::string newSetId,
-                                        std::uint64_t switchRequestId)>
-        handleCurrentSetChanged;
-    // The notice's payload is empty for the system events.
-    std::function<asio::awaitable<void>(SourcesCoordinator&, NoticeReaction, std::any payload)> reactToNotice;
-    std::function<asio::awaitable<void>(std::shared_ptr<SourcesCoordinator>)> titleModelStartup;
-    std::function<asio::awaitable<void>(SourcesCoordinator&)> resumePendingEmbeddingsIfIdle;
-    // Stops the index, convergence, reconciliation and pipeline work of the Set's sources, whose
-    // tokens are already invalidated, and waits for it; throws when it does not stop in time.
-    std::function<asio::awaitable<void>(SourcesCoordinator&, std::string setId,
-                                        const std::vector<SourceStore::SourceInfo>& sources)>
-        stopSourceWorkForSetDeletion;
-    std::function<asio::awaitable<void>(std::weak_ptr<SourcesCoordinator>)> autoAIDaemonLoop;
-    // Holds the coordinator strongly for the run of one change.
-    std::function<asio::awaitable<void>(std::shared_ptr<SourcesCoordinator>, platform::NetworkPath)>
-        pathUpdate;
-    // The user's answer to an online cost warning.
-    std::function<asio::awaitable<void>(SourcesCoordinator&, CostWarningPresenting::SourceAction)>
-        costWarningAction;
-    // The shell's members built elsewhere; none of them does anything while empty.
-    std::function<asio::awaitable<BrowserClipsSafetySyncResult>(SourcesCoordinator&)> syncBrowserClips;
-    std::function<void(SourcesCoordinator&)> kickAutoAIBackgroundNow;
-    std::function<asio::awaitable<void>(SourcesCoordinator&, std::vector<SourceChange>, std::string,
-                                        std::optional<std::string>)>
-        processFileChanges;
-    std::function<asio::awaitable<MarkdownExportResult>(SourcesCoordinator&, std::filesystem::path,
-                                                        MarkdownExportProgressHandler)>
-        exportAllItemsAsMarkdown;
-    // The live-change handling of what the watchers report, on the main queue.
-    std::function<void(SourcesCoordinator&, const std::shared_ptr<SourceWatcher>&, std::vector<SourceChange>)>
-        sourceWatcherDidDetectChanges;
-    std::function<void(SourcesCoordinator&, const std::shared_ptr<SourceWatcher>&, std::exception_ptr)>
-        sourceWatcherDidEncounterError;
-    // Schedules a drain of a Browser Clips source's queue without waiting for it.
-    std::function<void(SourcesCoordinator&, const std::string& sourceNamespace, const std::string& reason)>
-        requestBrowserClipRecoveryPass;
-    // The rate-limited error line of the Browser Clips paths.
-    std::function<void(SourcesCoordinator&, const std::string& key, const std::string& message)>
-        logBrowserClipFailure;
-    // The reconcile requests: each starts its run and returns the run's task at once (an empty
-    // handle when nothing was started). A Mail request stores its run's token in the coordinator.
-    std::function<platform::TaskHandle(SourcesCoordinator&, const std::string& sourceNamespace,
-                                       const std::string& reason, std::optional<std::string> setIdSnapshot)>
-        requestMailReconcile;
-    std::function<bool(SourcesCoordinator&, const std::string& sourceNamespace, std::int64_t token,
-                       const std::optional<std::string>& setIdSnapshot)>
-        isMailReconcileRunCurrent;
-    std::function<platform::TaskHandle(SourcesCoordinator&, const std::string& sourceNamespace,
-                                       const std::string& reason, bool force, bool requireActive,
-                                       FilesystemIdentityRepairMode identityRepairMode)>
-        requestFilesystemReconcile;
-    // Queues a full index of the source and returns once it is queued.
-    std::function<asio::awaitable<void>(SourcesCoordinator&, const std::string& sourceNamespace)>
-        queueFullReindex;
-  };
-
-  struct Options {
-    platform::UserDefaults* defaults = nullptr;                  // the database's settings when null
-    platform::NotificationCenter* notificationCenter = nullptr;  // the shared centre when null
-    platform::MainQueue* mainQueue = nullptr;                    // the shared main queue when null
-    platform::Clock* clock = nullptr;                            // the database's clock when null
-    platform::SystemPowerEvents* powerEvents = nullptr;          // the shared instance when null
-    platform::SignpostLog* reconcileSignpostLog = nullptr;       // an own log, off, when null
-    // What the skip flag reads: the arguments main stored and the process environment when unset.
-    std::optional<LaunchArguments> launchArguments;
-    std::function<std::optional<std::string>(std::string_view name)> environmentVariable;
-    // Registrations of automatic mode with other components; nothing is registered while empty.
-    std::function<void(std::weak_ptr<SourcesCoordinator>)> registerWithSetDeletion;
-    CostWarningPresenting* costWarningPresenter = nullptr;
-    std::function<void(std::weak_ptr<SourcesCoordinator>)> attachToOrchestrator;
-    // The orchestrator's reaction to an idle title queue.
-    std::function<void()> onTitleQueueIdle;
-    // A polling monitor on the clock when empty.
-    std::function<std::unique_ptr<platform::PathMonitor>()> makePathMonitor;
-    // Where the monitor reports: the global queue when empty.
-    asio::any_io_executor pathMonitorExecutor;
-    // Where file batches are applied, off the main queue: the global queue when empty.
-    asio::any_io_executor batchExecutor;
-    // Builds the watchers: the program's default factory when null.
-    SourceWatcherFactory* watcherFactory = nullptr;
-    // Where the short detached work of a watcher start runs (security-scoped access and its end,
-    // bookmark resolution, detached watcher creation): the global queue when empty.
-    asio::any_io_executor utilityExecutor;
-    // Where watcher starts and stops and the start-up phases are recorded: the shared log when null.
-    UIAutomationEventLog* automationLog = nullptr;
-    // The Set bootstrap of the launch (legacy migration, demo seeding): the shared Set manager's
-    // when empty.
-    std::function<asio::awaitable<void>()> bootstrapSets;
-    // The folder Browser Clips arrive in: ChromeClipStorage's when empty; throws when unavailable.
-    std::function<std::filesystem::path()> clipsDirectoryURL;
-    // The online cost meter: the shared one when null.
-    CostWarningMetering* costWarningMeter = nullptr;
-    // The one-time backfill of Browser Clips safety copies, started at every launch and never
-    // awaited; nothing is started while empty.
-    std::function<asio::awaitable<void>(SourcesDatabase&)> backfillBrowserClipsSafetyFiles;
-    // Where the start-up marks go: StartupTrace when empty.
-    std::function<void(TraceMark, std::string_view name, std::optional<std::string_view> detail)> startupTrace;
-    Hooks hooks;
   };
 
   // The record of one running watcher, stored under its namespace while it runs; never changed in
@@ -509,6 +386,7 @@ class SourcesCoordinator final : public SourcesCoordinating,
   void recordWatcherLifecycle(std::string_view phase, const std::string& sourceNamespace,
                               std::optional<std::string> sourceType, std::string_view result);
   UIAutomationEventLog& automationLog() const;
+  ProcessingPipelineControl& pipeline() const;
   void trace(TraceMark mark, std::string_view name, std::optional<std::string_view> detail = std::nullopt) const;
   std::filesystem::path clipsDirectoryURL() const;
   // The start-up work of one source of a pass: watcher, then its catch-up after the first snapshot.
@@ -582,6 +460,7 @@ class SourcesCoordinator final : public SourcesCoordinating,
   // Convergence.
   std::map<std::string, std::int64_t, std::less<>> sourceConvergenceTokenByNamespace_;
   std::map<std::string, platform::TaskHandle, std::less<>> sourceConvergenceTaskByNamespace_;
+  std::map<std::string, SourceConvergenceMode, std::less<>> sourceConvergenceModeByNamespace_;
 
   // Reconciliation.
   std::map<std::string, std::int64_t, std::less<>> mailReconcileTokenByNamespace_;

@@ -16,6 +16,7 @@
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
 #include "sources/CostWarningMetering.h"
+#include "sources/ProcessingPipelineControl.h"
 #include "sources/SourcesCoordinator.h"
 
 namespace quorvel {
@@ -387,6 +388,10 @@ void SourcesCoordinator::setMailReconcileToken(const std::string& sourceNamespac
 
 UIAutomationEventLog& SourcesCoordinator::automationLog() const {
   return options_.automationLog != nullptr ? *options_.automationLog : UIAutomationEventLog::shared();
+}
+
+ProcessingPipelineControl& SourcesCoordinator::pipeline() const {
+  return options_.pipeline != nullptr ? *options_.pipeline : ProcessingPipelineControl::shared();
 }
 
 void SourcesCoordinator::trace(TraceMark mark, std::string_view name, std::optional<std::string_view> detail) const {

@@ -1,0 +1,196 @@
+// What the source coordinator is built with: its collaborators, the settings of a run, and the
+// hooks through which work built elsewhere reaches it. Separate from the coordinator so that its
+// header stays readable.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "core/LaunchArguments.h"
+#include "database/sources/SourceStore.h"
+#include "platform/Coroutines.h"
+#include "platform/PathMonitor.h"
+#include "platform/Signpost.h"
+#include "sources/CostWarningPresenting.h"
+#include "sources/SourceChange.h"
+#include "sources/SourcesCoordinating.h"
+
+namespace quorvel {
+
+namespace platform {
+class Clock;
+class MainQueue;
+class NotificationCenter;
+class SystemPowerEvents;
+class UserDefaults;
+}  // namespace platform
+
+class CostWarningMetering;
+class ProcessingPipelineControl;
+class SourceWatcher;
+class SourceWatcherFactory;
+class SourcesCoordinator;
+class SourcesDatabase;
+class UIAutomationEventLog;
+
+// The published state of the active sources: sorted namespaces, hydration, and a revision that
+// grows with every published state.
+struct ActiveSourcesBootstrapState {
+  std::vector<std::string> namespaces;
+  bool isHydrated = false;
+  std::int64_t revision = 0;
+  bool operator==(const ActiveSourcesBootstrapState&) const = default;
+};
+
+// How a file-system reconcile treats files whose identity changed: plan only, apply, or plan and
+// apply only when the churn is low.
+enum class FilesystemIdentityRepairMode { dryRun, live, dryRunEscalateOnHighChurn };
+
+// What a source's convergence does: start or stop the watcher and, after a start, catch the
+// source up; or the watcher alone.
+enum class SourceConvergenceMode { full, watcherOnly };
+
+// The marks of the start-up trace.
+enum class StartupTraceMark { event, begin, end };
+
+// Which notice handler a hook stands for (the table of observers in registration order).
+enum class SourceNoticeReaction {
+  modelTitleUpdated,       // bookkeeping of a title update
+  tagsUpdated,             // sweep bookkeeping
+  itemProcessingComplete,  // runs on the posting thread
+  indexingEnded,
+  itemsMutated,
+  applicationDidBecomeActive,
+  willSleep,
+  didWake,
+  enqueueVisibleTitles,
+};
+
+// The members whose bodies other work builds; each defaults to doing nothing.
+struct SourcesCoordinatorHooks {
+  std::function<asio::awaitable<void>(SourcesCoordinator&, std::string newSetId,
+                                      std::uint64_t switchRequestId)>
+      handleCurrentSetChanged;
+  // The notice's payload is empty for the system events.
+  std::function<asio::awaitable<void>(SourcesCoordinator&, SourceNoticeReaction, std::any payload)> reactToNotice;
+  std::function<asio::awaitable<void>(std::shared_ptr<SourcesCoordinator>)> titleModelStartup;
+  std::function<asio::awaitable<void>(SourcesCoordinator&)> resumePendingEmbeddingsIfIdle;
+  // Stops the index, convergence, reconciliation and pipeline work of the Set's sources, whose
+  // tokens are already invalidated, and waits for it; throws when it does not stop in time.
+  std::function<asio::awaitable<void>(SourcesCoordinator&, std::string setId,
+                                      const std::vector<SourceStore::SourceInfo>& sources)>
+      stopSourceWorkForSetDeletion;
+  std::function<asio::awaitable<void>(std::weak_ptr<SourcesCoordinator>)> autoAIDaemonLoop;
+  // Holds the coordinator strongly for the run of one change.
+  std::function<asio::awaitable<void>(std::shared_ptr<SourcesCoordinator>, platform::NetworkPath)>
+      pathUpdate;
+  // The user's answer to an online cost warning.
+  std::function<asio::awaitable<void>(SourcesCoordinator&, CostWarningPresenting::SourceAction)>
+      costWarningAction;
+  // The shell's members built elsewhere; none of them does anything while empty.
+  std::function<asio::awaitable<BrowserClipsSafetySyncResult>(SourcesCoordinator&)> syncBrowserClips;
+  std::function<void(SourcesCoordinator&)> kickAutoAIBackgroundNow;
+  std::function<asio::awaitable<void>(SourcesCoordinator&, std::vector<SourceChange>, std::string,
+                                      std::optional<std::string>)>
+      processFileChanges;
+  std::function<asio::awaitable<MarkdownExportResult>(SourcesCoordinator&, std::filesystem::path,
+                                                      SourcesCoordinating::MarkdownExportProgressHandler)>
+      exportAllItemsAsMarkdown;
+  // The live-change handling of what the watchers report, on the main queue.
+  std::function<void(SourcesCoordinator&, const std::shared_ptr<SourceWatcher>&, std::vector<SourceChange>)>
+      sourceWatcherDidDetectChanges;
+  std::function<void(SourcesCoordinator&, const std::shared_ptr<SourceWatcher>&, std::exception_ptr)>
+      sourceWatcherDidEncounterError;
+  // Schedules a drain of a Browser Clips source's queue without waiting for it.
+  std::function<void(SourcesCoordinator&, const std::string& sourceNamespace, const std::string& reason)>
+      requestBrowserClipRecoveryPass;
+  // The rate-limited error line of the Browser Clips paths.
+  std::function<void(SourcesCoordinator&, const std::string& key, const std::string& message)>
+      logBrowserClipFailure;
+  // The reconcile requests: each starts its run and returns the run's task at once (an empty
+  // handle when nothing was started). A Mail request stores its run's token in the coordinator.
+  std::function<platform::TaskHandle(SourcesCoordinator&, const std::string& sourceNamespace,
+                                     const std::string& reason, std::optional<std::string> setIdSnapshot)>
+      requestMailReconcile;
+  std::function<bool(SourcesCoordinator&, const std::string& sourceNamespace, std::int64_t token,
+                     const std::optional<std::string>& setIdSnapshot)>
+      isMailReconcileRunCurrent;
+  std::function<platform::TaskHandle(SourcesCoordinator&, const std::string& sourceNamespace,
+                                     const std::string& reason, bool force, bool requireActive,
+                                     FilesystemIdentityRepairMode identityRepairMode)>
+      requestFilesystemReconcile;
+  // Queues a full index of the source and returns once it is queued.
+  std::function<asio::awaitable<void>(SourcesCoordinator&, const std::string& sourceNamespace)>
+      queueFullReindex;
+  // The index queue: a new epoch that drops queued work; the cancellation of a namespace's index
+  // work (its running index task, when one was cancelled); its removal from the queue; a kick.
+  std::function<void(SourcesCoordinator&, const std::string& reason)> invalidateIndexQueue;
+  std::function<std::optional<platform::TaskHandle>(SourcesCoordinator&, const std::string& sourceNamespace,
+                                                     const std::string& reason)>
+      cancelIndexWork;
+  std::function<void(SourcesCoordinator&, const std::string& sourceNamespace, const std::string& reason)>
+      removeNamespaceFromIndexQueue;
+  std::function<void(SourcesCoordinator&)> kickIndexQueue;
+};
+
+struct SourcesCoordinatorOptions {
+  platform::UserDefaults* defaults = nullptr;                  // the database's settings when null
+  platform::NotificationCenter* notificationCenter = nullptr;  // the shared centre when null
+  platform::MainQueue* mainQueue = nullptr;                    // the shared main queue when null
+  platform::Clock* clock = nullptr;                            // the database's clock when null
+  platform::SystemPowerEvents* powerEvents = nullptr;          // the shared instance when null
+  platform::SignpostLog* reconcileSignpostLog = nullptr;       // an own log, off, when null
+  // What the skip flag reads: the arguments main stored and the process environment when unset.
+  std::optional<LaunchArguments> launchArguments;
+  std::function<std::optional<std::string>(std::string_view name)> environmentVariable;
+  // Registrations of automatic mode with other components; nothing is registered while empty.
+  std::function<void(std::weak_ptr<SourcesCoordinator>)> registerWithSetDeletion;
+  CostWarningPresenting* costWarningPresenter = nullptr;
+  std::function<void(std::weak_ptr<SourcesCoordinator>)> attachToOrchestrator;
+  // The orchestrator's reaction to an idle title queue.
+  std::function<void()> onTitleQueueIdle;
+  // A polling monitor on the clock when empty.
+  std::function<std::unique_ptr<platform::PathMonitor>()> makePathMonitor;
+  // Where the monitor reports: the global queue when empty.
+  asio::any_io_executor pathMonitorExecutor;
+  // Where file batches are applied, off the main queue: the global queue when empty.
+  asio::any_io_executor batchExecutor;
+  // Builds the watchers: the program's default factory when null.
+  SourceWatcherFactory* watcherFactory = nullptr;
+  // Where the short detached work of a watcher start runs (security-scoped access and its end,
+  // bookmark resolution, detached watcher creation): the global queue when empty.
+  asio::any_io_executor utilityExecutor;
+  // Where watcher starts and stops and the start-up phases are recorded: the shared log when null.
+  UIAutomationEventLog* automationLog = nullptr;
+  // The Set bootstrap of the launch (legacy migration, demo seeding): the shared Set manager's
+  // when empty.
+  std::function<asio::awaitable<void>()> bootstrapSets;
+  // The folder Browser Clips arrive in: ChromeClipStorage's when empty; throws when unavailable.
+  std::function<std::filesystem::path()> clipsDirectoryURL;
+  // The online cost meter: the shared one when null.
+  CostWarningMetering* costWarningMeter = nullptr;
+  // The one-time backfill of Browser Clips safety copies, started at every launch and never
+  // awaited; nothing is started while empty.
+  std::function<asio::awaitable<void>(SourcesDatabase&)> backfillBrowserClipsSafetyFiles;
+  // The processing pipeline: the shared control when null.
+  ProcessingPipelineControl* pipeline = nullptr;
+  // Makes the running automatic aggregate-summary jobs obsolete; nothing is asked while empty.
+  std::function<asio::awaitable<void>(std::string reason)> invalidateAutoPrecomputeEpoch;
+  // Where the start-up marks go: StartupTrace when empty.
+  std::function<void(StartupTraceMark, std::string_view name, std::optional<std::string_view> detail)>
+      startupTrace;
+  SourcesCoordinatorHooks hooks;
+};
+
+}  // namespace quorvel
