@@ -257,8 +257,7 @@ asio::awaitable<void> SourcesCoordinator::onCurrentSetChanged(std::any payload) 
   // The stored setting is taken as it is; the switch itself decides what an odd id means.
   if (setId.empty()) setId = SetManager::currentSetId(*defaults_);
   const std::uint64_t requestId = SetSwitchNotificationPayload::switchRequestId(userInfo);
-  if (!options_.hooks.handleCurrentSetChanged) co_return;
-  co_await options_.hooks.handleCurrentSetChanged(*this, std::move(setId), requestId);
+  co_await handleCurrentSetChanged(std::move(setId), requestId);
 }
 
 std::string SourcesCoordinator::modelDisplayName(const std::optional<std::string>& modelId) {

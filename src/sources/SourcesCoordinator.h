@@ -280,6 +280,22 @@ class SourcesCoordinator final : public SourcesCoordinating,
   // Where a Mail reconcile request records its run's token.
   void setMailReconcileToken(const std::string& sourceNamespace, std::int64_t token);
 
+  // ---- Set switch ---------------------------------------------------------------------------------------
+  // One switch to a Set; a newer switch, or another Set stored as current, supersedes it.
+  struct SetTransitionRun {
+    std::int64_t generation = 0;
+    std::string setId;  // trimmed
+    std::uint64_t switchRequestId = 0;
+    bool operator==(const SetTransitionRun&) const = default;
+  };
+  // Stops the outgoing Set's source work, moves the registry and the pipeline on, tears every
+  // watcher down, loads, publishes and starts the new Set's sources, then announces the switch;
+  // a superseded run stops silently where it is. A blank Set id does nothing. Never throws.
+  asio::awaitable<void> handleCurrentSetChanged(std::string newSetId, std::uint64_t switchRequestId);
+  SetTransitionRun beginSetTransitionRun(std::string setId, std::uint64_t switchRequestId);
+  bool isSetTransitionRunCurrent(const SetTransitionRun& run) const;
+  const std::optional<SetTransitionRun>& currentSetTransitionRun() const;
+
   // ---- Watchers ----------------------------------------------------------------------------------------
   // Main queue. Starts the watcher of one active source, or keeps the current one; never throws.
   asio::awaitable<StartFileWatcherResult> startFileWatcher(std::string sourceNamespace);
@@ -389,8 +405,18 @@ class SourcesCoordinator final : public SourcesCoordinating,
   ProcessingPipelineControl& pipeline() const;
   void trace(TraceMark mark, std::string_view name, std::optional<std::string_view> detail = std::nullopt) const;
   std::filesystem::path clipsDirectoryURL() const;
-  // The start-up work of one source of a pass: watcher, then its catch-up after the first snapshot.
-  static asio::awaitable<void> runSourceStartup(std::weak_ptr<SourcesCoordinator> weak, std::int64_t generation,
+  // What the start-up work of a source of a start-up pass or a Set switch checks and hands on.
+  struct SourceCatchUpPlan {
+    // Whether the pass or switch that started the work still may act.
+    std::function<bool(const SourcesCoordinator&)> isCurrent;
+    bool traceWatcherStart = false;
+    std::string mailReason;
+    // The Set id a Mail catch-up is for: the current one when none.
+    std::optional<std::string> mailSetId;
+  };
+  // The start-up work of one source: its watcher, then its catch-up after the first snapshot;
+  // checks the plan after every wait.
+  static asio::awaitable<void> runSourceCatchUp(std::weak_ptr<SourcesCoordinator> weak, SourceCatchUpPlan plan,
                                                 std::string sourceNamespace);
   // The first-snapshot wait holding the coordinator weakly; false when it went away meanwhile.
   static asio::awaitable<bool> waitForFirstSnapshot(std::weak_ptr<SourcesCoordinator> weak, platform::Clock& clock,
@@ -446,6 +472,7 @@ class SourcesCoordinator final : public SourcesCoordinating,
   std::int64_t bootstrapRunGeneration_ = 0;
   std::optional<BootstrapRun> currentBootstrapRun_;
   std::int64_t currentSetSwitchGeneration_ = 0;
+  std::optional<SetTransitionRun> currentSetTransitionRun_;
   std::string lifecycleSelectedSetId_;
 
   // Running watchers and the browser clip queue.

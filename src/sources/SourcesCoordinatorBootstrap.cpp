@@ -97,9 +97,11 @@ asio::awaitable<void> SourcesCoordinator::bootstrapSources() {
       options_.costWarningMeter != nullptr ? *options_.costWarningMeter : CostWarningMetering::shared();
   co_await meter.replayPendingWarnings();
 
-  const std::weak_ptr<SourcesCoordinator> weak = weak_from_this();
+  const SourceCatchUpPlan plan{
+      [run](const SourcesCoordinator& self) { return self.isBootstrapRunCurrent(run); },
+      /*traceWatcherStart=*/true, std::string(kStartupCatchUpReason), std::nullopt};
   for (const std::string& sourceNamespace : namespaces) {
-    platform::coSpawn(mainQueue_->executor(), runSourceStartup(weak, run.generation, sourceNamespace));
+    platform::coSpawn(mainQueue_->executor(), runSourceCatchUp(weak_from_this(), plan, sourceNamespace));
   }
 
   if (options_.backfillBrowserClipsSafetyFiles) {
@@ -120,27 +122,32 @@ void SourcesCoordinator::invalidateBootstrapRun() {
   currentBootstrapRun_ = BootstrapRun{bootstrapRunGeneration_};
 }
 
-asio::awaitable<void> SourcesCoordinator::runSourceStartup(std::weak_ptr<SourcesCoordinator> weak,
-                                                           std::int64_t generation, std::string sourceNamespace) {
+asio::awaitable<void> SourcesCoordinator::runSourceCatchUp(std::weak_ptr<SourcesCoordinator> weak,
+                                                           SourceCatchUpPlan plan, std::string sourceNamespace) {
   // A strong reference is taken for each step only: the task does not keep the coordinator.
-  const auto current = [weak, generation]() -> std::shared_ptr<SourcesCoordinator> {
+  const auto current = [weak, isCurrent = plan.isCurrent]() -> std::shared_ptr<SourcesCoordinator> {
     auto self = weak.lock();
-    if (!self || !self->isBootstrapRunCurrent(BootstrapRun{generation})) return nullptr;
+    if (!self || !isCurrent(*self)) return nullptr;
     return self;
   };
 
   auto self = current();
   if (!self) co_return;
   if (isBundledDemoSyntheticFilesystemNamespace(sourceNamespace)) {
-    self->trace(TraceMark::event, "WatcherStart", "synthetic skip" + std::string(kTraceSeparator) + sourceNamespace);
+    if (plan.traceWatcherStart) {
+      self->trace(TraceMark::event, "WatcherStart",
+                  "synthetic skip" + std::string(kTraceSeparator) + sourceNamespace);
+    }
     co_return;
   }
   const StartFileWatcherResult started = co_await self->startFileWatcher(sourceNamespace);
   self.reset();
   if (!(self = current())) co_return;
   // A watcher that failed to start leaves the catch-up below to run all the same.
-  self->trace(TraceMark::event, "WatcherStart",
-              std::string(toString(started)) + std::string(kTraceSeparator) + sourceNamespace);
+  if (plan.traceWatcherStart) {
+    self->trace(TraceMark::event, "WatcherStart",
+                std::string(toString(started)) + std::string(kTraceSeparator) + sourceNamespace);
+  }
 
   auto readType = [sourceNamespace](SourcesDatabase& db) { return db.sources().getSourceType(sourceNamespace); };
   const std::optional<std::string> type = co_await self->read(std::move(readType));
@@ -155,8 +162,8 @@ asio::awaitable<void> SourcesCoordinator::runSourceStartup(std::weak_ptr<Sources
   if (!co_await waitForFirstSnapshot(weak, clock, main, kStartupSnapshotWaitLimit)) co_return;
   if (!(self = current())) co_return;
   if (type == "mail") {
-    co_await self->performMailActivationCatchUp(sourceNamespace, std::string(kStartupCatchUpReason),
-                                                self->currentSetIdentifier(), std::nullopt);
+    const std::string setId = plan.mailSetId ? *plan.mailSetId : self->currentSetIdentifier();
+    co_await self->performMailActivationCatchUp(sourceNamespace, plan.mailReason, setId, std::nullopt);
     co_return;
   }
   auto checkMissed = [current, sourceNamespace]() -> asio::awaitable<void> {

@@ -38,6 +38,7 @@ class UserDefaults;
 
 class CostWarningMetering;
 class ProcessingPipelineControl;
+class SetSwitchAwaiter;
 class SourceWatcher;
 class SourceWatcherFactory;
 class SourcesCoordinator;
@@ -79,9 +80,6 @@ enum class SourceNoticeReaction {
 
 // The members whose bodies other work builds; each defaults to doing nothing.
 struct SourcesCoordinatorHooks {
-  std::function<asio::awaitable<void>(SourcesCoordinator&, std::string newSetId,
-                                      std::uint64_t switchRequestId)>
-      handleCurrentSetChanged;
   // The notice's payload is empty for the system events.
   std::function<asio::awaitable<void>(SourcesCoordinator&, SourceNoticeReaction, std::any payload)> reactToNotice;
   std::function<asio::awaitable<void>(std::shared_ptr<SourcesCoordinator>)> titleModelStartup;
@@ -183,6 +181,8 @@ struct SourcesCoordinatorOptions {
   // The one-time backfill of Browser Clips safety copies, started at every launch and never
   // awaited; nothing is started while empty.
   std::function<asio::awaitable<void>(SourcesDatabase&)> backfillBrowserClipsSafetyFiles;
+  // Where finished Set switches are recorded: the shared awaiter when null.
+  SetSwitchAwaiter* setSwitchAwaiter = nullptr;
   // The processing pipeline: the shared control when null.
   ProcessingPipelineControl* pipeline = nullptr;
   // Makes the running automatic aggregate-summary jobs obsolete; nothing is asked while empty.

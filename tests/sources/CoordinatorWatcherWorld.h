@@ -27,6 +27,7 @@
 #include "core/FeedbinSourceConfig.h"
 #include "core/LogManager.h"
 #include "core/UIAutomationEventLog.h"
+#include "platform/Coroutines.h"
 #include "database/sources/SourceStore.h"
 #include "platform/Bookmark.h"
 #include "platform/SerialQueue.h"
@@ -152,6 +153,43 @@ class CoordinatorWatcherWorld : public CoordinatorWorld {
     });
   }
 
+  // The catch-up hooks record each request in requests; a reconcile run lasts until the clock has
+  // moved an hour when holdReconciles is set.
+  void recordCatchUps(SourcesCoordinator::Options& o) {
+    using RepairMode = SourcesCoordinator::FilesystemIdentityRepairMode;
+    auto& h = o.hooks;
+    h.requestMailReconcile = [this](SourcesCoordinator& self, const std::string& ns, const std::string& reason,
+                                    std::optional<std::string> setId) {
+      requests.push_back("mail " + ns + " | " + reason + " | " + setId.value_or("<none>"));
+      self.setMailReconcileToken(ns, ++mailToken);
+      return reconcileTask();
+    };
+    h.isMailReconcileRunCurrent = [this](SourcesCoordinator&, const std::string& ns, std::int64_t token,
+                                         const std::optional<std::string>& setId) {
+      requests.push_back("current? " + ns + " " + std::to_string(token) + " " + setId.value_or("<none>"));
+      return mailRunStaysCurrent;
+    };
+    h.requestFilesystemReconcile = [this](SourcesCoordinator&, const std::string& ns, const std::string& reason,
+                                          bool force, bool requireActive, RepairMode mode) {
+      requests.push_back("fs " + ns + " | " + reason + " | force=" + std::to_string(force) +
+                         " requireActive=" + std::to_string(requireActive) +
+                         (mode == RepairMode::dryRunEscalateOnHighChurn ? " escalate" : " other"));
+      return reconcileTask();
+    };
+    h.queueFullReindex = [this](SourcesCoordinator&, const std::string& ns) -> asio::awaitable<void> {
+      requests.push_back("full " + ns);
+      co_return;
+    };
+  }
+  platform::TaskHandle reconcileTask() {
+    if (!holdReconciles) return {};
+    return platform::coSpawn(main.executor(), clock.sleep(std::chrono::hours(1)));
+  }
+  // The request a folder's start-up catch-up makes.
+  static std::string startupReconcile(const std::string& sourceNamespace) {
+    return "fs " + sourceNamespace + " | startup catch-up | force=0 requireActive=1 escalate";
+  }
+
   SourceIdentity addRow(const std::string& type, const std::string& sourceNamespace, bool active = true,
                         std::optional<nlohmann::json> config = std::nullopt,
                         std::optional<platform::Bookmark::Data> bookmark = std::nullopt,
@@ -261,6 +299,10 @@ class CoordinatorWatcherWorld : public CoordinatorWorld {
   std::vector<std::shared_ptr<FakeFeedbinWatcher>> feedbinWatchers;
   SourceWatcherFactory factory{factoryOptions()};
   std::shared_ptr<SourcesCoordinatorObserver> observer;
+  std::vector<std::string> requests;
+  bool holdReconciles = false;
+  bool mailRunStaysCurrent = true;
+  std::int64_t mailToken = 0;
   std::vector<std::string> recoveryRequests;
   std::map<std::string, std::string> clipFailures;
 

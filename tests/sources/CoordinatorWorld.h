@@ -17,6 +17,7 @@
 
 #include "../database/DatabaseTestSupport.h"
 #include "../database/sources/SetTestSupport.h"
+#include "database/sources/SetSwitchAwaiter.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "database/sources/SourceRecords.h"
 #include "platform/Coroutines.h"
@@ -24,6 +25,7 @@
 #include "platform/PathMonitor.h"
 #include "platform/SystemPowerEvents.h"
 #include "sources/CostWarningPresenting.h"
+#include "sources/ProcessingPipelineControl.h"
 #include "sources/SourcesCoordinator.h"
 
 namespace quorvel::testing_support {
@@ -67,6 +69,8 @@ class CoordinatorWorld : public ::testing::Test, protected ManualSetQueues {
     o.watcherFactory = watcherFactory;
     o.utilityExecutor = utilityExecutor;
     o.automationLog = automationLog;
+    o.setSwitchAwaiter = &awaiter;
+    o.pipeline = &pipeline;
     // The shared Set manager is never asked: its bootstrap stands here.
     o.bootstrapSets = [this]() -> asio::awaitable<void> {
       events.push_back("bootstrap");
@@ -82,11 +86,6 @@ class CoordinatorWorld : public ::testing::Test, protected ManualSetQueues {
       traceMarks.push_back(std::move(line));
     };
     auto& h = o.hooks;
-    h.handleCurrentSetChanged = [this](SourcesCoordinator&, std::string setId,
-                                       std::uint64_t requestId) -> asio::awaitable<void> {
-      switches.emplace_back(std::move(setId), requestId);
-      co_return;
-    };
     h.reactToNotice = [this](SourcesCoordinator& self, Reaction reaction, std::any) -> asio::awaitable<void> {
       reactions.push_back(reaction);
       if (reaction == Reaction::modelTitleUpdated)
@@ -146,6 +145,21 @@ class CoordinatorWorld : public ::testing::Test, protected ManualSetQueues {
     return *db.onReadQueue([&] { return db->sources().getSourceLifecycleIdentity(ns); });
   }
 
+  // Records what the coordinator asks of the pipeline, in order.
+  struct RecordingPipeline : ProcessingPipelineControl {
+    void kick() override { calls.push_back("kick"); }
+    asio::awaitable<void> onSetChanged(std::string newSetId, std::optional<std::string> outgoingSetId) override {
+      calls.push_back("onSetChanged " + newSetId + " " + outgoingSetId.value_or("<none>"));
+      co_return;
+    }
+    asio::awaitable<void> cancelSource(std::int64_t sourceId, std::optional<std::uint64_t> generation) override {
+      calls.push_back("cancelSource " + std::to_string(sourceId) + " " +
+                      (generation ? std::to_string(*generation) : std::string("<none>")));
+      co_return;
+    }
+    std::vector<std::string> calls;
+  };
+
   // Records the installation in the same list as the other registrations.
   struct RecordingPresenter : CostWarningPresenting {
     explicit RecordingPresenter(std::vector<std::string>& events) : events(events) {}
@@ -159,11 +173,12 @@ class CoordinatorWorld : public ::testing::Test, protected ManualSetQueues {
 
   TestDatabase db;
   SourceLifecycleRegistry registry;
+  SetSwitchAwaiter awaiter{main, center, clock};
+  RecordingPipeline pipeline;
   platform::SystemPowerEvents power;
   std::vector<std::string> arguments;
   std::optional<std::string> skipVariable;
   std::vector<std::string> events;
-  std::vector<std::pair<std::string, std::uint64_t>> switches;
   std::vector<Reaction> reactions;
   std::vector<std::string> traceMarks;
   bool registeredWeakly = false;

@@ -28,7 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
-using RepairMode = SourcesCoordinator::FilesystemIdentityRepairMode;
 
 std::string joined(const Strings& parts) {
   std::string text;
@@ -76,36 +75,8 @@ class BootstrapTest : public testing_support::CoordinatorWatcherWorld {
         ++backfills;
         co_return;
       };
-      auto& h = o.hooks;
-      h.requestMailReconcile = [this](SourcesCoordinator& self, const std::string& ns, const std::string& reason,
-                                      std::optional<std::string> setId) {
-        requests.push_back("mail " + ns + " | " + reason + " | " + setId.value_or("<none>"));
-        self.setMailReconcileToken(ns, ++mailToken);
-        return reconcileTask();
-      };
-      h.isMailReconcileRunCurrent = [this](SourcesCoordinator&, const std::string& ns, std::int64_t token,
-                                           const std::optional<std::string>& setId) {
-        requests.push_back("current? " + ns + " " + std::to_string(token) + " " + setId.value_or("<none>"));
-        return mailRunStaysCurrent;
-      };
-      h.requestFilesystemReconcile = [this](SourcesCoordinator&, const std::string& ns, const std::string& reason,
-                                            bool force, bool requireActive, RepairMode mode) {
-        requests.push_back("fs " + ns + " | " + reason + " | force=" + std::to_string(force) +
-                           " requireActive=" + std::to_string(requireActive) +
-                           (mode == RepairMode::dryRunEscalateOnHighChurn ? " escalate" : " other"));
-        return reconcileTask();
-      };
-      h.queueFullReindex = [this](SourcesCoordinator&, const std::string& ns) -> asio::awaitable<void> {
-        requests.push_back("full " + ns);
-        co_return;
-      };
+      recordCatchUps(o);
     });
-  }
-
-  // A reconcile run that lasts until the clock has moved an hour, or at once when not held.
-  platform::TaskHandle reconcileTask() {
-    if (!holdReconciles) return {};
-    return platform::coSpawn(main.executor(), clock.sleep(1h));
   }
 
   void snapshotRendered() { post(SourcesCoordinator::kTimelineFirstSnapshotRendered); }
@@ -138,11 +109,7 @@ class BootstrapTest : public testing_support::CoordinatorWatcherWorld {
   bool holdSetBootstrap = false;
   platform::TaskHandle setBootstrapGate = platform::coSpawn(main.executor(), clock.sleep(24h));
   std::optional<std::string> clipsFolderFailure;
-  bool holdReconciles = false;
-  bool mailRunStaysCurrent = true;
-  std::int64_t mailToken = 0;
   int backfills = 0;
-  Strings requests;
 };
 
 // ---- The pass ------------------------------------------------------------------------------------------
@@ -195,7 +162,7 @@ TEST_F(BootstrapTest, APassCreatesTheBrowserClipsSourceLoadsPublishesAndStartsEv
 TEST_F(BootstrapTest, CatchUpWaitsForTheFirstSnapshotOrTwentySecondsOfItsOwnWait) {
   const std::string folder = addBookmarkedFolder("Notes");
   make();
-  const Strings folderReconcile{"fs " + folder + " | startup catch-up | force=0 requireActive=1 escalate"};
+  const Strings folderReconcile{startupReconcile(folder)};
 
   advance(5s);
   EXPECT_TRUE(requests.empty());
@@ -223,7 +190,7 @@ TEST_F(BootstrapTest, ASnapshotRenderedBeforeTheWaitLetsTheCatchUpGoWithoutSleep
   snapshotRendered();
   setBootstrapGate.cancel();
   manual.runUntilIdle();
-  EXPECT_EQ(requests, Strings{"fs " + folder + " | startup catch-up | force=0 requireActive=1 escalate"});
+  EXPECT_EQ(requests, Strings{startupReconcile(folder)});
 }
 
 TEST_F(BootstrapTest, ASetSwitchDuringTheSetBootstrapStopsThePassBeforeItActs) {
@@ -281,7 +248,7 @@ TEST_F(BootstrapTest, AFolderWhoseWatcherFailedStillCatchesUp) {
   advance(200ms);
   EXPECT_TRUE(traced("event WatcherStart | failedBookmarkResolution — " + (files / "gone").string()));
   EXPECT_EQ(requests,
-            Strings{"fs " + (files / "gone").string() + " | startup catch-up | force=0 requireActive=1 escalate"});
+            Strings{startupReconcile((files / "gone").string())});
 }
 
 // ---- Browser Clips source upkeep --------------------------------------------------------------------------
@@ -430,7 +397,7 @@ TEST_F(BootstrapTest, CheckForMissedFilesGoesByKindAndAwaitsOnlyReconciles) {
   }
   manual.runUntilIdle();
   EXPECT_EQ(recoveryRequests, Strings{"browser-clips:S startup-catch-up"});
-  EXPECT_EQ(requests, (Strings{"fs " + folder + " | startup catch-up | force=0 requireActive=1 escalate",
+  EXPECT_EQ(requests, (Strings{startupReconcile(folder),
                                "mail mail:a | startup catch-up | <none>"}));
   std::sort(finished.begin(), finished.end());
   EXPECT_EQ(finished, (Strings{"browser-clips:S", "public-demo-folder:x"}));

@@ -47,7 +47,7 @@ TEST_F(CoordinatorWorld, ManualModeRegistersObservesAndStartsNothing) {
   manual.runUntilIdle();
 
   EXPECT_TRUE(events.empty());
-  EXPECT_TRUE(switches.empty());
+  EXPECT_FALSE(coordinator->currentSetTransitionRun().has_value());
   EXPECT_TRUE(reactions.empty());
   EXPECT_FALSE(coordinator->hasPathMonitor());
   EXPECT_FALSE(coordinator->hasAutoAIDaemonTask());
@@ -118,7 +118,7 @@ TEST_F(CoordinatorWorld, SkipFlagIsAWholeArgumentOrTheVariableWithAnyValue) {
 // ---- Observers
 // ---------------------------------------------------------------------------------------------
 
-TEST_F(CoordinatorWorld, SetChangedWithABlankSetIdUsesTheStoredSettingUnchangedOneTurnAfterDelivery) {
+TEST_F(CoordinatorWorld, SetChangedWithABlankSetIdSwitchesToTheStoredSettingOneTurnAfterDelivery) {
   make(Mode::automatic);
   db.defaults().setString("dataSets.currentSetId", " B ");
 
@@ -127,7 +127,7 @@ TEST_F(CoordinatorWorld, SetChangedWithABlankSetIdUsesTheStoredSettingUnchangedO
   auto probe = center.addObserver(std::string(SourcesCoordinator::kCurrentSetChanged), main.executor(),
                                   [&](const platform::Notification&) {
                                     delivered = true;
-                                    switchedAtDelivery = !switches.empty();
+                                    switchedAtDelivery = coordinator->currentSetTransitionRun().has_value();
                                   });
   main.post([&] {
     center.post(SourcesCoordinator::kCurrentSetChanged,
@@ -136,19 +136,19 @@ TEST_F(CoordinatorWorld, SetChangedWithABlankSetIdUsesTheStoredSettingUnchangedO
   manual.runUntil([&] { return delivered; });
   EXPECT_FALSE(switchedAtDelivery);
   manual.runUntilIdle();
-  ASSERT_EQ(switches.size(), 1u);
-  EXPECT_EQ(switches[0], (std::pair<std::string, std::uint64_t>{" B ", 7}));
+  EXPECT_EQ(coordinator->currentSetTransitionRun(), (SourcesCoordinator::SetTransitionRun{1, "B", 7}));
 }
 
-TEST_F(CoordinatorWorld, SetChangedTakesTheTrimmedNoticeIdOrNothingWhenNoSettingIsStored) {
+TEST_F(CoordinatorWorld, SetChangedTakesTheTrimmedNoticeIdAndIgnoresABlankOneWithoutASetting) {
   make(Mode::automatic);
   post(SourcesCoordinator::kCurrentSetChanged, setChangedPayload({{"setId", " A "}}));
   post(SourcesCoordinator::kCurrentSetChanged, setChangedPayload({{"switchRequestId", 2}}));
-  EXPECT_EQ(switches, (std::vector<std::pair<std::string, std::uint64_t>>{{"A", 0}, {"", 2}}));
+  EXPECT_EQ(coordinator->currentSetTransitionRun(), (SourcesCoordinator::SetTransitionRun{1, "A", 0}));
 }
 
-TEST_F(CoordinatorWorld, ACoordinatorReleasedBetweenDeliveryAndItsTaskGetsNoCall) {
+TEST_F(CoordinatorWorld, ACoordinatorReleasedBetweenDeliveryAndItsTaskDoesNotSwitch) {
   make(Mode::automatic);
+  db.defaults().setString("dataSets.currentSetId", "A");
   bool delivered = false;
   auto probe = center.addObserver(std::string(SourcesCoordinator::kCurrentSetChanged), main.executor(),
                                   [&](const platform::Notification&) { delivered = true; });
@@ -158,12 +158,12 @@ TEST_F(CoordinatorWorld, ACoordinatorReleasedBetweenDeliveryAndItsTaskGetsNoCall
   manual.runUntil([&] { return delivered; });
   coordinator.reset();
   manual.runUntilIdle();
-  EXPECT_TRUE(switches.empty());
+  EXPECT_TRUE(pipeline.calls.empty());
 
   // Nor does a notice after the release reach anything.
   post(SourcesCoordinator::kCurrentSetChanged, setChangedPayload({{"setId", "A"}}));
   post(SourcesCoordinator::kTitleQueueIdle);
-  EXPECT_TRUE(switches.empty());
+  EXPECT_TRUE(pipeline.calls.empty());
   EXPECT_EQ(std::count(events.begin(), events.end(), "titleQueueIdle"), 0);
 }
 
