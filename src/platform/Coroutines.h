@@ -236,6 +236,8 @@ class TaskHandle {
     });
   }
   bool isFinished() const { return state_ && state_->finished; }
+  // The same task (or both empty).
+  bool operator==(const TaskHandle& other) const { return state_ == other.state_; }
   // Resumes the awaiting coroutine, on its own executor, once the task has ended in any way
   // (returned, thrown or cancelled); at once for a finished task or an empty handle.
   asio::awaitable<void> completion() const { return detail::awaitTaskCompletion(state_); }

@@ -105,6 +105,7 @@ SourcesCoordinator::~SourcesCoordinator() {
   if (coverageRecomputeTask_) coverageRecomputeTask_->cancel();
   if (bgPrecomputeTask_) bgPrecomputeTask_->cancel();
   if (browserClipRecoveryLoopTask_) browserClipRecoveryLoopTask_->cancel();
+  for (const auto& [sourceNamespace, poll] : mailAccessPollTasks_) poll.cancel();
 }
 
 void SourcesCoordinator::startAutomatic() {

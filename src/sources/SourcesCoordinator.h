@@ -296,6 +296,26 @@ class SourcesCoordinator final : public SourcesCoordinating,
   bool isSetTransitionRunCurrent(const SetTransitionRun& run) const;
   const std::optional<SetTransitionRun>& currentSetTransitionRun() const;
 
+  // ---- Mail access ---------------------------------------------------------------------------------------
+  using MailPermissionProbeResult = ::quorvel::MailPermissionProbeResult;
+  // The pause before the next probe after that many failed ones.
+  static std::chrono::nanoseconds mailAccessPollDelayNs(std::int64_t attempts);
+  // What the answer to the alert asking for Mail access does: the first button (1000) starts the
+  // poll of the namespace, when the coordinator still exists; any other answer nothing.
+  std::function<void(std::int64_t response)> mailAccessAlertResponseHandler(std::string sourceNamespace,
+                                                                           std::string accountPath);
+  // Replaces the namespace's poll with a new one, which probes the account folder off the main
+  // queue with a stepped back-off until it is readable or the source is no longer active.
+  void pollMailAccess(std::string sourceNamespace, std::string accountPath);
+  // Access is back: every poll ends, every active Mail source is fully indexed again, and the user
+  // is told now or, when the application is not in front, the next time it is.
+  asio::awaitable<void> onMailAccessRestored();
+  void presentDeferredMailAccessRestoredAlertIfNeeded();
+  // Returns when the user dismissed it; does nothing without a presenter.
+  asio::awaitable<void> presentMailAccessRestoredAlert();
+  const std::map<std::string, platform::TaskHandle, std::less<>>& mailAccessPollTasks() const;
+  bool shouldNotifyMailAccessRestored() const;
+
   // ---- Watchers ----------------------------------------------------------------------------------------
   // Main queue. Starts the watcher of one active source, or keeps the current one; never throws.
   asio::awaitable<StartFileWatcherResult> startFileWatcher(std::string sourceNamespace);
@@ -418,6 +438,18 @@ class SourcesCoordinator final : public SourcesCoordinating,
   // checks the plan after every wait.
   static asio::awaitable<void> runSourceCatchUp(std::weak_ptr<SourcesCoordinator> weak, SourceCatchUpPlan plan,
                                                 std::string sourceNamespace);
+  // One poll of a namespace's Mail folder, with what it needs taken on the main queue.
+  struct MailAccessPoll {
+    std::weak_ptr<SourcesCoordinator> coordinator;
+    std::string sourceNamespace;
+    std::string accountPath;
+    // The poll's own handle, set before the spawning turn ends.
+    std::shared_ptr<platform::TaskHandle> slot;
+    asio::any_io_executor main;
+    platform::Clock* clock = nullptr;
+    std::function<MailPermissionProbeResult(const std::string& accountPath)> probe;
+  };
+  static asio::awaitable<void> runMailAccessPoll(MailAccessPoll poll);
   // The first-snapshot wait holding the coordinator weakly; false when it went away meanwhile.
   static asio::awaitable<bool> waitForFirstSnapshot(std::weak_ptr<SourcesCoordinator> weak, platform::Clock& clock,
                                                     asio::any_io_executor main, std::chrono::nanoseconds timeout);

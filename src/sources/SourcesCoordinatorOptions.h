@@ -23,6 +23,7 @@
 #include "platform/PathMonitor.h"
 #include "platform/Signpost.h"
 #include "sources/CostWarningPresenting.h"
+#include "sources/MailPermissionProbe.h"
 #include "sources/SourceChange.h"
 #include "sources/SourcesCoordinating.h"
 
@@ -33,9 +34,11 @@ class Clock;
 class MainQueue;
 class NotificationCenter;
 class SystemPowerEvents;
+class UserActivity;
 class UserDefaults;
 }  // namespace platform
 
+class AlertPresenter;
 class CostWarningMetering;
 class ProcessingPipelineControl;
 class SetSwitchAwaiter;
@@ -183,6 +186,12 @@ struct SourcesCoordinatorOptions {
   std::function<asio::awaitable<void>(SourcesDatabase&)> backfillBrowserClipsSafetyFiles;
   // Where finished Set switches are recorded: the shared awaiter when null.
   SetSwitchAwaiter* setSwitchAwaiter = nullptr;
+  // The probe of a Mail account folder: mailPermissionProbe when empty.
+  std::function<MailPermissionProbeResult(const std::string& accountPath)> mailPermissionProbe;
+  // Whether the application is in front: the shared state when null.
+  platform::UserActivity* userActivity = nullptr;
+  // Where the coordinator's alerts are shown; none is shown while null.
+  AlertPresenter* alertPresenter = nullptr;
   // The processing pipeline: the shared control when null.
   ProcessingPipelineControl* pipeline = nullptr;
   // Makes the running automatic aggregate-summary jobs obsolete; nothing is asked while empty.
