@@ -6,8 +6,11 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <array>
+#include <charconv>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 namespace quorvel {
 
@@ -135,6 +138,51 @@ std::int64_t wordCount(std::string_view text) {
     inWord = !separator;
   }
   return words;
+}
+
+std::string quorvelSingleLineNormalized(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  bool breakPending = false;
+  // One character at a time: [start, end) in bytes, judged by its first code point.
+  const auto take = [&](std::size_t start, std::size_t end) {
+    std::int32_t offset = static_cast<std::int32_t>(start);
+    UChar32 first = 0;
+    U8_NEXT(text.data(), offset, static_cast<std::int32_t>(end), first);
+    if (first >= 0 && u_isUWhiteSpace(first)) {
+      breakPending = true;
+      return;
+    }
+    if (breakPending && !result.empty()) result.push_back(' ');
+    breakPending = false;
+    result.append(text.substr(start, end - start));
+  };
+  CharacterBoundaries boundaries(text);
+  if (boundaries.ok()) {
+    std::size_t start = 0;
+    while (const std::optional<std::size_t> end = boundaries.next()) {
+      take(start, *end);
+      start = *end;
+    }
+  } else {
+    std::int32_t offset = 0;
+    const auto length = static_cast<std::int32_t>(text.size());
+    while (offset < length) {
+      const std::int32_t start = offset;
+      U8_FWD_1(text.data(), offset, length);
+      take(static_cast<std::size_t>(start), static_cast<std::size_t>(offset));
+    }
+  }
+  return result;
+}
+
+std::string fixedDecimalText(double value, int decimals) {
+  // Room for the largest double written out in full with its decimals.
+  std::array<char, 400> buffer{};
+  const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                          std::chars_format::fixed, decimals < 0 ? 0 : decimals);
+  if (error != std::errc{}) return "0";
+  return std::string(buffer.data(), end);
 }
 
 std::string asciiLowercased(std::string_view text) {

@@ -35,6 +35,14 @@ std::string_view characterPrefix(std::string_view text, std::int64_t count);
 // and empty pieces are dropped. An empty or blank text has none.
 std::int64_t wordCount(std::string_view text);
 
+// The text on one line: characters (user-perceived) whose first code point is white space or a
+// line break are dropped, and one space stands between the words they separated. No leading or
+// trailing space; a blank text gives the empty text. Invalid UTF-8 bytes are kept as they are.
+std::string quorvelSingleLineNormalized(std::string_view text);
+
+// The value with exactly `decimals` digits after the point ("%.3f"), whatever the locale.
+std::string fixedDecimalText(double value, int decimals);
+
 std::string asciiLowercased(std::string_view text);
 std::string asciiUppercased(std::string_view text);
 

@@ -19,10 +19,27 @@ constexpr std::string_view kLastIndexedOperation = "ingestion.upsert.lastIndexed
 
 }  // namespace
 
+std::optional<IngestionPipelineSnapshot> captureIngestionPipelineSnapshot(SourcesDatabase& database,
+                                                                          std::int64_t sourceId,
+                                                                          std::string_view stableId) {
+  const std::optional<ItemStore::ItemSyncInfo> info =
+      database.items().getItemSyncInfoBySourceAndId(sourceId, stableId);
+  if (!info) return std::nullopt;
+  return IngestionPipelineSnapshot{info->id, info->contentHash, info->isDeleted};
+}
+
 SourceMutationResult<IngestionUpsertOutcome> upsertIngestionItem(
     SourcesDatabase& database, const Item& item, std::string_view newContentHash,
     const std::optional<IngestionPipelineSnapshot>& /*snapshot*/, std::string_view reason,
     const SourceRunToken& runToken, SourceLifecycleRegistry& lifecycleRegistry) {
+  database.debugAssertOnDBQueue(
+      "upsertIngestionItem(database:item:newContentHash:snapshot:reason:runToken:lifecycleRegistry:)");
+  // The fence below vouches for the token's source row only; an item of another source would be
+  // written under a check that never looked at its source.
+  if (item.sourceId != runToken.sourceId) {
+    lifecycleRegistry.noteStaleRejection(runToken, kUpsertOperation);
+    return SourceMutationResult<IngestionUpsertOutcome>::stale();
+  }
   return database.performSourceMutation(
       runToken, lifecycleRegistry, std::nullopt, /*requireActive=*/true, kUpsertOperation, [&] {
         // Read again inside the write: whatever the caller saw on a read queue may be out of date.

@@ -36,13 +36,21 @@ struct IngestionUpsertOutcome {
   bool requiresPipelineProcessing = false;
 };
 
+// On a read queue (inside performRead): what the store holds for (source id, stable id). Nothing
+// when there is no row or the read fails; never throws.
+std::optional<IngestionPipelineSnapshot> captureIngestionPipelineSnapshot(SourcesDatabase& database,
+                                                                          std::int64_t sourceId,
+                                                                          std::string_view stableId);
+
 // Write queue only (inside performWriteThrowing). Stale, with nothing written, when the token no
-// longer holds or its source row no longer matches or is inactive ("ingestion.upsert"). The row is
-// re-read inside the write, so `snapshot` never decides anything: a row that is new, marked deleted,
-// without a hash or with another hash than newContentHash counts as changed, and an existing one
-// is then sent back to pending with `reason` in its transition log. Unchanged content only stamps
-// last_indexed and keeps all processing. Store and reset are one savepoint: a failing reset leaves
-// no upsert behind. Throws DBWriteError (or the start-up refusal) unchanged.
+// longer holds or its source row no longer matches or is inactive, and when the item belongs to
+// another source than the token's: a run may write only its own source's rows. Each refusal is
+// noted with the registry under "ingestion.upsert". The row is re-read inside the write, so
+// `snapshot` never decides anything: a row that is new, marked deleted, without a hash or with
+// another hash than newContentHash counts as changed, and an existing one is then sent back to
+// pending with `reason` in its transition log. Unchanged content only stamps last_indexed and keeps
+// all processing. Store and reset are one savepoint: a failing reset leaves no upsert behind.
+// Throws DBWriteError (or the start-up refusal) unchanged.
 SourceMutationResult<IngestionUpsertOutcome> upsertIngestionItem(
     SourcesDatabase& database, const Item& item, std::string_view newContentHash,
     const std::optional<IngestionPipelineSnapshot>& snapshot, std::string_view reason,

@@ -19,8 +19,16 @@ asio::awaitable<void> ProcessingPipelineControl::onSetChanged(std::string, std::
   co_return;
 }
 asio::awaitable<void> ProcessingPipelineControl::promoteVisible(std::vector<std::string>) { co_return; }
+asio::awaitable<void> ProcessingPipelineControl::enqueueLLM(std::vector<std::int64_t>, bool, bool) {
+  co_return;
+}
 asio::awaitable<void> ProcessingPipelineControl::cancelSource(std::int64_t, std::optional<std::uint64_t>) {
   co_return;
+}
+asio::awaitable<bool> ProcessingPipelineControl::waitForSourceQuiescence(std::int64_t,
+                                                                         std::optional<std::uint64_t>,
+                                                                         std::chrono::duration<double>) {
+  co_return true;
 }
 
 ProcessingPipelineControl& ProcessingPipelineControl::shared() {

@@ -1,9 +1,11 @@
-// What the sources, the coordinator and the window ask of the processing pipeline: wake it, ask
-// whether language-model work is waiting, hand it a Set switch, move visible items forward, and
-// cancel a source's work. The program's instance forwards the kick to the pipeline's installed
-// kick (PipelineKick) and answers the rest with "nothing to do" until the pipeline runs.
+// What the sources, the coordinator and the window ask of the processing pipeline: wake it, queue
+// language-model work for items, ask whether such work is waiting, hand it a Set switch, move
+// visible items forward, and cancel a source's work and wait for it to stop. The program's
+// instance forwards the kick to the pipeline's installed kick (PipelineKick) and answers the rest
+// with "nothing to do" until the pipeline runs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,9 +30,17 @@ class ProcessingPipelineControl {
   virtual asio::awaitable<void> onSetChanged(std::string newSetId, std::optional<std::string> outgoingSetId);
   // Moves the items with these file paths to the front of the work.
   virtual asio::awaitable<void> promoteVisible(std::vector<std::string> paths);
+  // Queues summary, title and tag work for these item row ids; forced work when force, ahead of
+  // the rest when front. Never throws.
+  virtual asio::awaitable<void> enqueueLLM(std::vector<std::int64_t> noteIds, bool force, bool front);
   // Cancels the source's in-flight and queued work (of one source generation when given).
   virtual asio::awaitable<void> cancelSource(std::int64_t sourceId,
                                              std::optional<std::uint64_t> tokenGeneration);
+  // Waits at most `timeout` until no stage work of the source (of that generation when given) is in
+  // flight; whether it became quiet. Nothing runs before the pipeline does, so the answer is true.
+  virtual asio::awaitable<bool> waitForSourceQuiescence(std::int64_t sourceId,
+                                                        std::optional<std::uint64_t> tokenGeneration,
+                                                        std::chrono::duration<double> timeout);
 };
 
 }  // namespace quorvel

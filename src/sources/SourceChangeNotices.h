@@ -23,14 +23,9 @@
 
 namespace quorvel {
 
-// The active namespaces of the current Set changed; payload ActiveSourcesChangeEvent::userInfo().
-inline constexpr std::string_view quorvelActiveSourcesChanged = "quorvelActiveSourcesChanged";
-// One item of a source was deleted; payload itemDeletedUserInfo(...).
-inline constexpr std::string_view quorvelItemDeleted = "quorvelItemDeleted";
-// An index run began or made progress; payload indexingContext(...). Its end is
-// quorvelIndexingEnded (database/ItemNotifications.h).
-inline constexpr std::string_view quorvelIndexingBegan = "quorvelIndexingBegan";
-inline constexpr std::string_view quorvelIndexingProgress = "quorvelIndexingProgress";
+// The notice names are declared once, in database/ItemNotifications.h. Here: the payloads of
+// quorvelActiveSourcesChanged (ActiveSourcesChangeEvent::userInfo()), quorvelItemDeleted
+// (itemDeletedUserInfo) and the indexing notices (indexingContext).
 
 // Why a source's items changed; the raw value is the case name.
 enum class ItemsMutationReason : std::uint8_t {

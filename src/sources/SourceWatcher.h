@@ -7,7 +7,6 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -15,10 +14,6 @@
 #include "sources/SourceChange.h"
 
 namespace quorvel {
-
-// Posted when the source coordinator ends an indexing run of one source; the JSON payload names
-// the source under "namespace".
-inline constexpr std::string_view quorvelSourceIndexingEnded = "quorvelSourceIndexingEnded";
 
 class SourceWatcher;
 

@@ -461,10 +461,8 @@ asio::awaitable<std::vector<SourceStore::SourceInfo>> SourcesCoordinator::quiesc
 
 asio::awaitable<SourceMutationResult<WatcherFilesystemNormalizedBatchApplyResult>>
 SourcesCoordinator::applyFilesystemBatchOffMain(WatcherFilesystemNormalizedBatchApplyRequest request) {
-  const asio::any_io_executor target =
-      options_.batchExecutor ? options_.batchExecutor : platform::GlobalQueue::shared().executor();
   co_return co_await platform::awaitOn(
-      target, WatcherFilesystemBatchApplier::applyNormalizedBatch(std::move(request)));
+      batchExecutor(), WatcherFilesystemBatchApplier::applyNormalizedBatch(std::move(request)));
 }
 
 void SourcesCoordinator::assertOnMain(std::string_view operation) const {

@@ -59,6 +59,7 @@ class SourceLifecycleRegistry;
 class SourceWatcherFactory;
 class UIAutomationEventLog;
 class MailSourceIndexer;
+class ProcessingPipelineControl;
 class ObsidianSourceIndexer;
 class FolderSourceIndexer;
 class ChromeSourceIndexer;
@@ -84,14 +85,14 @@ class SourcesCoordinator final : public SourcesCoordinating,
   // Notices observed in automatic mode.
   static constexpr std::string_view kTimelineFirstSnapshotRendered = "quorvelTimelineFirstSnapshotRendered";
   static constexpr std::string_view kCurrentSetChanged = quorvelCurrentSetChanged;
-  static constexpr std::string_view kDidUpdateModelTitle = "quorvelDidUpdateModelTitle";
-  static constexpr std::string_view kNoteTagsUpdated = "quorvelNoteTagsUpdated";
+  static constexpr std::string_view kDidUpdateModelTitle = quorvelDidUpdateModelTitle;
+  static constexpr std::string_view kNoteTagsUpdated = quorvelNoteTagsUpdated;
   static constexpr std::string_view kItemProcessingComplete = quorvelItemProcessingComplete;
   static constexpr std::string_view kIndexingEnded = quorvelIndexingEnded;
   static constexpr std::string_view kItemsMutated = quorvelItemsMutated;
-  static constexpr std::string_view kNoteSummaryUpdated = "quorvelNoteSummaryUpdated";
+  static constexpr std::string_view kNoteSummaryUpdated = quorvelNoteSummaryUpdated;
   static constexpr std::string_view kEnqueueVisibleTitles = "quorvelEnqueueVisibleTitles";
-  static constexpr std::string_view kTitleQueueIdle = "quorvelTitleQueueIdle";
+  static constexpr std::string_view kTitleQueueIdle = quorvelTitleQueueIdle;
 
   using FilesystemIdentityRepairMode = ::quorvel::FilesystemIdentityRepairMode;
   using SourceConvergenceMode = ::quorvel::SourceConvergenceMode;
@@ -136,6 +137,8 @@ class SourcesCoordinator final : public SourcesCoordinating,
     std::map<std::string, std::int64_t, std::less<>> materializationDecisionCounts;
     std::int64_t mutationCountForSnapshotReload = 0;
     void recordDecisionKey(const std::string& key) { ++materializationDecisionCounts[key]; }
+    // Adds the applier's counts key by key and its mutation count.
+    void merge(const WatcherFilesystemBatchApplyResult& result);
   };
 
   // Main queue. In automatic mode every observer is registered and the path monitor runs on
@@ -339,6 +342,36 @@ class SourcesCoordinator final : public SourcesCoordinating,
   void requestBrowserClipRecoveryPass(const std::string& sourceNamespace, const std::string& reason);
   void logBrowserClipFailure(const std::string& key, const std::string& message);
 
+  // ---- Specific files and renames ----------------------------------------------------------------------
+  // Main queue; the database and applier work runs on their own queues meanwhile. Every write is
+  // checked against runToken inside the write.
+  //
+  // Stores the upsert events of one normalised batch. Folder and Obsidian files go through the batch
+  // applier; its counts are merged into the result, and the pipeline is kicked and fed as the applier
+  // asks, in tasks on the main queue that nobody awaits (kick first, then one enqueue per item in
+  // order). Other source types write nothing and count each event as "non_filesystem_bypass". Stale
+  // when the applier found the token stale. A failure after some files were stored is rethrown as
+  // WatcherPartialApplyError<WatcherProcessingMetrics> holding the merged counts, after the pipeline
+  // work of those files was started; any other error passes unchanged. The watcher identity token is
+  // for the Browser Clips drain and is not read by the other branches.
+  asio::awaitable<SourceMutationResult<WatcherProcessingMetrics>> processSpecificFiles(
+      std::vector<NormalizedWatcherEvent> events, std::int64_t sourceId, std::string sourceNamespace,
+      std::string sourceType, const SourceAdapter& adapter, SourceRunToken runToken,
+      std::optional<std::string> expectedWatcherIdentityToken);
+  // Moves renamed items to their new paths (one renamed(from:to:) change per rename, the new path as
+  // its path); the number moved, or stale at the first stale write. Folder and Obsidian renames go
+  // through the batch applier (its errors pass unchanged). Every other type moves items found by
+  // their old path, one strict write "watcher.legacy-rename" each, refusing an item another source
+  // owns; a failing write is rethrown as WatcherPartialApplyError<std::int64_t> with the count so far.
+  asio::awaitable<SourceMutationResult<std::int64_t>> handleRenames(std::vector<SourceChange> changes,
+                                                                    std::int64_t sourceId,
+                                                                    std::string sourceNamespace,
+                                                                    std::string sourceType,
+                                                                    SourceRunToken runToken);
+  ProcessingPipelineControl& pipeline() const;
+  // Where the batch applier runs, off the main queue.
+  asio::any_io_executor batchExecutor() const;
+
   // ---- Feedbin ----------------------------------------------------------------------------------------
   // The user's new refresh interval: stored, then handed to the running watcher. Returns at once.
   void updateFeedbinRefreshInterval(std::string sourceNamespace, FeedbinRefreshInterval interval);
@@ -422,7 +455,6 @@ class SourcesCoordinator final : public SourcesCoordinating,
   void recordWatcherLifecycle(std::string_view phase, const std::string& sourceNamespace,
                               std::optional<std::string> sourceType, std::string_view result);
   UIAutomationEventLog& automationLog() const;
-  ProcessingPipelineControl& pipeline() const;
   void trace(TraceMark mark, std::string_view name, std::optional<std::string_view> detail = std::nullopt) const;
   std::filesystem::path clipsDirectoryURL() const;
   // What the start-up work of a source of a start-up pass or a Set switch checks and hands on.

@@ -16,7 +16,6 @@
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
 #include "sources/CostWarningMetering.h"
-#include "sources/ProcessingPipelineControl.h"
 #include "sources/SourcesCoordinator.h"
 
 namespace quorvel {
@@ -395,10 +394,6 @@ void SourcesCoordinator::setMailReconcileToken(const std::string& sourceNamespac
 
 UIAutomationEventLog& SourcesCoordinator::automationLog() const {
   return options_.automationLog != nullptr ? *options_.automationLog : UIAutomationEventLog::shared();
-}
-
-ProcessingPipelineControl& SourcesCoordinator::pipeline() const {
-  return options_.pipeline != nullptr ? *options_.pipeline : ProcessingPipelineControl::shared();
 }
 
 void SourcesCoordinator::trace(TraceMark mark, std::string_view name, std::optional<std::string_view> detail) const {

@@ -55,6 +55,8 @@ struct ActiveSourcesBootstrapState {
   bool isHydrated = false;
   std::int64_t revision = 0;
   bool operator==(const ActiveSourcesBootstrapState&) const = default;
+  // No namespaces, not hydrated, revision 0.
+  static ActiveSourcesBootstrapState empty() { return {}; }
 };
 
 // How a file-system reconcile treats files whose identity changed: plan only, apply, or plan and

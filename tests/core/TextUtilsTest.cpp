@@ -88,6 +88,31 @@ TEST(TextUtils, CountsWordsBetweenWhiteSpaceAndLineBreaks) {
   for (const auto& [text, count] : cases) EXPECT_EQ(wordCount(text), count) << text;
 }
 
+TEST(TextUtils, SingleLineNormalizationJoinsWordsWithOneSpace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  two\n\twords  ", "two words"},
+      {" \n ", ""},
+      {"", ""},
+      {"one", "one"},
+      {"a\r\nb\u2028c\u2029d\u0085e\u000Bf\u000Cg", "a b c d e f g"},
+      {"no\u00A0break\u3000ideographic", "no break ideographic"},
+      {"zero\u200Bwidth", "zero\u200Bwidth"},  // not white space
+      {"caf\u0065\u0301  au lait", "caf\u0065\u0301 au lait"},
+      // A combining mark on a space belongs to that space's character, which is a break.
+      {"a \u0301b", "a b"},
+      {std::string("\xff  x", 4), std::string("\xff x", 3)},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(quorvelSingleLineNormalized(text), expected) << text;
+}
+
+TEST(TextUtils, FixedDecimalTextHasExactlyTheDecimalsAsked) {
+  EXPECT_EQ(fixedDecimalText(0.0, 3), "0.000");
+  EXPECT_EQ(fixedDecimalText(1.23456, 3), "1.235");
+  EXPECT_EQ(fixedDecimalText(-2.5, 1), "-2.5");
+  EXPECT_EQ(fixedDecimalText(12.0, 0), "12");
+  EXPECT_EQ(fixedDecimalText(1e300, 2).size(), 304u);
+}
+
 TEST(BuildValues, PlaceholderRule) {
   const std::string_view placeholder = "__SET_ANALYTICS_CLIENT_ID__";
   EXPECT_EQ(configuredBuildValue(std::nullopt, placeholder), std::nullopt);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -145,9 +146,22 @@ class CoordinatorWorld : public ::testing::Test, protected ManualSetQueues {
     return *db.onReadQueue([&] { return db->sources().getSourceLifecycleIdentity(ns); });
   }
 
-  // Records what the coordinator asks of the pipeline, in order.
+  // Records what the coordinator asks of the pipeline, in order. An enqueue can be held on the
+  // manual clock for an hour, so that a test sees whether anybody waits for it.
   struct RecordingPipeline : ProcessingPipelineControl {
+    explicit RecordingPipeline(platform::ManualClock& clock) : clock(clock) {}
     void kick() override { calls.push_back("kick"); }
+    asio::awaitable<void> enqueueLLM(std::vector<std::int64_t> noteIds, bool force, bool front) override {
+      std::string call = "enqueue";
+      for (const std::int64_t id : noteIds) call += " " + std::to_string(id);
+      call += force ? " force" : " -";
+      call += front ? " front" : " -";
+      calls.push_back(call);
+      if (holdEnqueues) {
+        co_await clock.sleep(std::chrono::hours(1));
+        calls.push_back("released");
+      }
+    }
     asio::awaitable<void> onSetChanged(std::string newSetId, std::optional<std::string> outgoingSetId) override {
       calls.push_back("onSetChanged " + newSetId + " " + outgoingSetId.value_or("<none>"));
       co_return;
@@ -157,7 +171,9 @@ class CoordinatorWorld : public ::testing::Test, protected ManualSetQueues {
                       (generation ? std::to_string(*generation) : std::string("<none>")));
       co_return;
     }
+    platform::ManualClock& clock;
     std::vector<std::string> calls;
+    bool holdEnqueues = false;
   };
 
   // Records the installation in the same list as the other registrations.
@@ -174,7 +190,7 @@ class CoordinatorWorld : public ::testing::Test, protected ManualSetQueues {
   TestDatabase db;
   SourceLifecycleRegistry registry;
   SetSwitchAwaiter awaiter{main, center, clock};
-  RecordingPipeline pipeline;
+  RecordingPipeline pipeline{clock};
   platform::SystemPowerEvents power;
   std::vector<std::string> arguments;
   std::optional<std::string> skipVariable;
