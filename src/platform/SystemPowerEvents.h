@@ -1,7 +1,7 @@
 // What the system tells the program about sleep, wake and the user's session. Observers register
 // for one event and are called on the executor they name. A platform backend reports events
-// through post(); until one is installed the shared instance never reports anything, so observers
-// wait harmlessly. Tests post through the same call.
+// through post() (LogindPowerEvents, which the desktop program starts on the shared instance); without
+// one nothing is ever reported, so observers wait harmlessly. Tests post through the same call.
 #pragma once
 
 #include <functional>
@@ -27,7 +27,7 @@ class SystemPowerEvents {
   SystemPowerEvents(const SystemPowerEvents&) = delete;
   SystemPowerEvents& operator=(const SystemPowerEvents&) = delete;
 
-  // The program's instance; no backend reports to it yet.
+  // The program's instance.
   static SystemPowerEvents& shared();
 
   // Any thread.

@@ -12,7 +12,9 @@
 #include "app/qt/QtPlatformServices.h"
 #include "app/qt/QtTagConsolidationSheet.h"
 #include "core/LaunchArguments.h"
+#include "platform/LogindPowerEvents.h"
 #include "platform/MainQueue.h"
+#include "platform/SystemPowerEvents.h"
 #include "platform/UserActivity.h"
 
 // A QObject: it brings Qt's headers in.
@@ -129,6 +131,12 @@ int main(int argc, char** argv) {
       break;
   }
   // ---- End of deep links ----
+  // Sleep, wake and session changes from logind (a start that handed over never gets here), for the
+  // observers the launch registers; none where no system bus answers. Reports on its own thread
+  // until the process ends.
+  quorvel::platform::LogindPowerEvents powerEvents(quorvel::platform::SystemPowerEvents::shared());
+  (void)powerEvents.start();
+
   // ---- Export of all items and tag consolidation ----
   // The tag consolidation service stays unset until it exists: the command then does nothing.
   quorvel::QtFolderPicker folderPicker([&mainWindow]() -> QWidget* {
