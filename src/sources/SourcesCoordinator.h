@@ -319,6 +319,38 @@ class SourcesCoordinator final : public SourcesCoordinating,
   const std::map<std::string, platform::TaskHandle, std::less<>>& mailAccessPollTasks() const;
   bool shouldNotifyMailAccessRestored() const;
 
+  // ---- Source activation and convergence ---------------------------------------------------------------
+  // Main queue, all of them. A source of another Set than the current one, or of no Set at all, is
+  // left alone: the Set switch rebuilds the runtime of every source of the Set it brings in.
+  // The views' entry: switches the source on or off in a main-queue task of its own, which holds
+  // the coordinator weakly; returns at once.
+  void setSourceActive(SourceIdentity identity, bool active);
+  // Persists the new active flag of exactly that row and brings the source's runtime in line with
+  // the row. Switching off stops the runtime (tokens, tracked and pipeline work) before the write;
+  // switching on writes first and builds the runtime from the row read back.
+  asio::awaitable<void> toggleSourceActive(SourceIdentity identity, bool active);
+  // Reads the row back through the write queue and aligns the source's membership in the active
+  // set, its run tokens and its running work with it; a failed read is retried once.
+  asio::awaitable<void> reconcileExactSourceRuntimeAfterActiveStatePersistence(SourceIdentity identity,
+                                                                                std::string reason,
+                                                                                bool isPersistenceRecovery);
+  // Issues the namespace's next convergence token and starts the task that converges it, which
+  // supersedes (and cancels) the namespace's earlier one. The task starts after the calling turn;
+  // the caller may await it or drop the handle.
+  platform::TaskHandle requestSourceConvergence(std::string sourceNamespace, SourceConvergenceMode mode);
+  // Starts or stops the namespace's watcher to match the active set and, after an activation in
+  // full mode, catches the source up. Stops quietly once its token is superseded.
+  asio::awaitable<void> convergeSourceState(std::string sourceNamespace, std::int64_t token);
+  bool isSourceConvergenceCurrent(std::string_view sourceNamespace, std::int64_t token) const;
+  // Reverts a source whose watcher cannot reach its folder to inactive, unless the convergence
+  // that found it is no longer current.
+  asio::awaitable<void> handleActivationFailure(std::string sourceNamespace, std::int64_t token);
+  const std::map<std::string, std::int64_t, std::less<>>& sourceConvergenceTokens() const;
+  const std::map<std::string, platform::TaskHandle, std::less<>>& sourceConvergenceTasks() const;
+  // The index run in progress, which an activation failure cancels.
+  const std::optional<platform::TaskHandle>& currentIndexTask() const;
+  void setCurrentIndexTask(std::optional<platform::TaskHandle> task);
+
   // ---- Watchers ----------------------------------------------------------------------------------------
   // Main queue. Starts the watcher of one active source, or keeps the current one; never throws.
   asio::awaitable<StartFileWatcherResult> startFileWatcher(std::string sourceNamespace);
@@ -487,6 +519,14 @@ class SourcesCoordinator final : public SourcesCoordinating,
                                                     asio::any_io_executor main, std::chrono::nanoseconds timeout);
   static asio::awaitable<void> runBrowserClipRecoveryLoop(std::weak_ptr<SourcesCoordinator> weak,
                                                           platform::Clock& clock);
+  // The body of a convergence task, holding the coordinator weakly between its steps.
+  static asio::awaitable<void> runSourceConvergence(std::weak_ptr<SourcesCoordinator> weak,
+                                                    std::string sourceNamespace, std::int64_t token);
+  // Takes down whatever runtime the source of an inactive row still has, and waits for the
+  // convergence that follows.
+  asio::awaitable<void> stopInactiveSourceRuntime(SourceIdentity row, std::string reason);
+  // Lists the namespace as active, announces it and converges it.
+  void publishActivatedSource(const std::string& sourceNamespace, const std::string& setId);
   // Whether a Mail catch-up may still act.
   bool isMailCatchUpCurrent(const std::string& sourceNamespace, const std::string& setId,
                             const std::optional<std::int64_t>& sourceConvergenceToken) const;
