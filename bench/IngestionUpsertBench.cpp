@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BenchDatabase.h"
 #include "database/Item.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/SourceLifecycle.h"
@@ -31,61 +32,33 @@ namespace {
 
 constexpr int kItemCount = 20'000;
 
-// A database in a temporary folder, removed at exit, with one folder source and its items.
+// The benchmarks' database with one folder source and its items.
 class BenchStore {
  public:
   BenchStore() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/qbench.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-    std::filesystem::create_directories(root_ / "db");
-    ::setenv("QUORVEL_DB_PATH", ((root_ / "db").string() + "/").c_str(), 1);
-    defaults_ = std::make_unique<platform::UserDefaults>(root_ / "settings.json");
-    SourcesDatabase::Options options;
-    options.defaults = defaults_.get();
-    database_ = std::make_unique<SourcesDatabase>(std::move(options));
-    database_->dbQueue().drain();
-
-    SourceRegistrationRequest request;
-    request.type = "folder";
-    request.sourceNamespace = (root_ / "docs").string();
-    request.setId = "bench";
-    request.displayName = "Docs";
-    request.isActive = true;
-    const SourceRegistrationResult registered =
-        database_->dbQueue().sync([&] { return database_->sources().registerSource(request); });
-    const SourceIdentity identity = *registered.createdIdentity();
-    token_ = registry_.registerIdentity(identity)->ingestion;
-
-    const std::string folder = request.sourceNamespace + "/";
+    const std::string sourceNamespace = bench_.identity().sourceNamespace;
+    const std::string folder = sourceNamespace + "/";
     for (int i = 0; i < kItemCount; ++i) {
       Item item;
-      item.sourceId = identity.sourceId;
+      item.sourceId = bench_.identity().sourceId;
       item.itemId = "bench:" + std::to_string(i);
       item.displayName = folder + "note" + std::to_string(i) + ".md";
       item.title = "Note " + std::to_string(i);
       item.content = "A small note number " + std::to_string(i) + " with a few words.";
       item.wordCount = 9;
-      item.metadata = nlohmann::json{{"filepath", item.displayName}, {"namespace", request.sourceNamespace}};
+      item.metadata = nlohmann::json{{"filepath", item.displayName}, {"namespace", sourceNamespace}};
       items_.push_back(std::move(item));
     }
   }
-  ~BenchStore() {
-    database_.reset();
-    ::unsetenv("QUORVEL_DB_PATH");
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
-
   // Stores every item, one write each; the number that needed the pipeline.
   int ingestAll() {
     int needingPipeline = 0;
     for (const Item& item : items_) {
       const std::string hash = computeStoredContentHash(item.content);
-      const SourceMutationResult<IngestionUpsertOutcome> outcome = database_->dbQueue().sync([&] {
-        return upsertIngestionItem(*database_, item, hash, std::nullopt, "Index: content changed", token_,
-                                   registry_);
+      SourcesDatabase& database = bench_.database();
+      const SourceMutationResult<IngestionUpsertOutcome> outcome = database.dbQueue().sync([&] {
+        return upsertIngestionItem(database, item, hash, std::nullopt, "Index: content changed", bench_.token(),
+                                   bench_.registry());
       });
       if (outcome.isStale()) throw std::runtime_error("the token was stale");
       if (outcome.value().requiresPipelineProcessing) ++needingPipeline;
@@ -94,11 +67,7 @@ class BenchStore {
   }
 
  private:
-  std::filesystem::path root_;
-  std::unique_ptr<platform::UserDefaults> defaults_;
-  std::unique_ptr<SourcesDatabase> database_;
-  SourceLifecycleRegistry registry_{platform::Clock::system()};
-  SourceRunToken token_;
+  bench::BenchDatabase bench_{"folder", "docs", "Docs"};
   std::vector<Item> items_;
 };
 

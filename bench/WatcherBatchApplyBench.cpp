@@ -25,6 +25,7 @@
 #include "database/sources/SourceStore.h"
 #include "platform/Clock.h"
 #include "platform/UserDefaults.h"
+#include "BenchDatabase.h"
 #include "sources/SourceChange.h"
 #include "sources/WatcherFilesystemBatchApplier.h"
 
@@ -33,33 +34,10 @@ namespace {
 
 constexpr int kFileCount = 20'000;
 
-// A vault of notes and a database beside it in a temporary folder, removed at exit.
+// A vault of notes beside the benchmarks' database.
 class BenchLibrary {
  public:
   BenchLibrary() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/qbench.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-    std::filesystem::create_directories(root_ / "db");
-    ::setenv("QUORVEL_DB_PATH", ((root_ / "db").string() + "/").c_str(), 1);
-    defaults_ = std::make_unique<platform::UserDefaults>(root_ / "settings.json");
-    SourcesDatabase::Options options;
-    options.defaults = defaults_.get();
-    database_ = std::make_unique<SourcesDatabase>(std::move(options));
-    database_->dbQueue().drain();
-
-    SourceRegistrationRequest request;
-    request.type = "obsidian";
-    request.sourceNamespace = vault().string();
-    request.setId = "bench";
-    request.displayName = "Vault";
-    request.isActive = true;
-    const SourceRegistrationResult registered =
-        database_->dbQueue().sync([&] { return database_->sources().registerSource(request); });
-    identity_ = *registered.createdIdentity();
-    token_ = registry_.registerIdentity(identity_)->ingestion;
-
     for (int i = 0; i < kFileCount; ++i) {
       const std::filesystem::path note =
           vault() / ("folder" + std::to_string(i % 50)) / ("note" + std::to_string(i) + ".md");
@@ -70,24 +48,17 @@ class BenchLibrary {
                                       platform::Clock::system().wallNow(), std::nullopt});
     }
   }
-  ~BenchLibrary() {
-    database_.reset();
-    ::unsetenv("QUORVEL_DB_PATH");
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
-
-  std::filesystem::path vault() const { return root_ / "vault"; }
+  std::filesystem::path vault() const { return bench_.root() / "vault"; }
 
   // Applies the whole batch on a pool, as the coordinator's utility task would.
   WatcherFilesystemNormalizedBatchApplyResult applyBatch() {
-    WatcherFilesystemNormalizedBatchApplyRequest request{database_.get(),
-                                                         identity_.sourceId,
-                                                         identity_.sourceNamespace,
-                                                         identity_.type,
+    WatcherFilesystemNormalizedBatchApplyRequest request{&bench_.database(),
+                                                         bench_.identity().sourceId,
+                                                         bench_.identity().sourceNamespace,
+                                                         bench_.identity().type,
                                                          {"md"},
-                                                         token_,
-                                                         &registry_,
+                                                         bench_.token(),
+                                                         &bench_.registry(),
                                                          changes_};
     auto wrapped = [](WatcherFilesystemNormalizedBatchApplyRequest r)
         -> asio::awaitable<std::optional<WatcherFilesystemNormalizedBatchApplyResult>> {
@@ -105,12 +76,7 @@ class BenchLibrary {
   }
 
  private:
-  std::filesystem::path root_;
-  std::unique_ptr<platform::UserDefaults> defaults_;
-  std::unique_ptr<SourcesDatabase> database_;
-  SourceLifecycleRegistry registry_{platform::Clock::system()};
-  SourceIdentity identity_;
-  SourceRunToken token_;
+  bench::BenchDatabase bench_{"obsidian", "vault", "Vault"};
   std::vector<SourceChange> changes_;
 };
 

@@ -27,6 +27,7 @@
 #include "sources/PathExtension.h"
 #include "sources/ProcessingPipelineControl.h"
 #include "sources/SourcesCoordinator.h"
+#include "sources/WatcherBatchStepSupport.h"
 
 namespace quorvel {
 
@@ -206,16 +207,7 @@ asio::awaitable<SourceMutationResult<std::int64_t>> SourcesCoordinator::handleRe
             });
           });
     };
-    std::exception_ptr failure;
-    std::optional<SourceMutationResult<void>> written;
-    try {
-      auto writing = database_.performWriteThrowing(std::move(move));
-      written.emplace(co_await std::move(writing));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) throw WatcherPartialApplyError<std::int64_t>(count, failure);
-    if (written->isStale()) co_return Outcome::stale();
+    if (co_await watcher_batch::countedStrictWrite(database_, std::move(move), count)) co_return Outcome::stale();
 
     ++count;
     Log("Preserved item " + item->itemId + " on rename: " + from + " → " + to, LogCategory::fileWatcher);

@@ -1,6 +1,6 @@
 // What the watcher batch steps share: looking at the task's cancellation without asio turning it
-// into an exception, the yield after every kEventsPerYield events, and the rules for reading event
-// metadata. Only the batch steps include it.
+// into an exception, the yield after every kEventsPerYield events, one counted strict write, and
+// the rules for reading event metadata. Only the batch steps include it.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
+
+#include "database/SourcesDatabase.h"
+#include "sources/SourceChange.h"
 
 namespace quorvel::watcher_batch {
 
@@ -38,6 +41,22 @@ asio::awaitable<T> withCancellationAsResult(asio::awaitable<T> step) {
   co_await asio::this_coro::throw_if_cancelled(previous);
   if (error) std::rethrow_exception(error);
   co_return std::move(*value);
+}
+
+// One strict write of a step that counts its writes: a failure becomes the step's partial error
+// carrying the writes done before it. True when the write was refused as stale.
+template <class Write>
+asio::awaitable<bool> countedStrictWrite(SourcesDatabase& database, Write write, std::int64_t countSoFar) {
+  std::exception_ptr failure;
+  std::optional<SourceMutationResult<void>> written;
+  try {
+    auto writing = database.performWriteThrowing(std::move(write));
+    written.emplace(co_await std::move(writing));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) throw WatcherPartialApplyError<std::int64_t>(countSoFar, failure);
+  co_return written->isStale();
 }
 
 // The metadata value under the key when it is the Boolean true; text "true" or 1 do not count.

@@ -90,16 +90,7 @@ asio::awaitable<SourceMutationResult<std::int64_t>> renameAll(WatcherFilesystemR
               });
             });
       };
-      std::exception_ptr failure;
-      std::optional<SourceMutationResult<void>> written;
-      try {
-        auto writing = database.performWriteThrowing(std::move(move));
-        written.emplace(co_await std::move(writing));
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (failure) throw WatcherPartialApplyError<std::int64_t>(count, failure);
-      if (written->isStale()) co_return Outcome::stale();
+      if (co_await watcher_batch::countedStrictWrite(database, std::move(move), count)) co_return Outcome::stale();
       ++count;
       Log("Preserved item " + item->itemId + " on rename: " + rename.from + " → " + rename.to,
           LogCategory::fileWatcher);

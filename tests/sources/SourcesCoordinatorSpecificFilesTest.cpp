@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CoordinatorWorld.h"
+#include "WatcherBatchTestSupport.h"
 #include "core/LogManager.h"
 #include "database/DBWriteError.h"
 #include "database/Item.h"
@@ -51,25 +52,12 @@ class SpecificFiles : public testing_support::CoordinatorWorld {
     if (capturing_) (void)::testing::internal::GetCapturedStdout();
   }
 
-  struct Source {
-    SourceIdentity identity;
-    SourceRunToken token;
-  };
+  using Source = testing_support::RegisteredSource;
 
   std::filesystem::path folderPath() const { return files.path() / "docs"; }
 
   Source registerSource(const std::string& type, const std::string& sourceNamespace) {
-    SourceRegistrationRequest request;
-    request.type = type;
-    request.sourceNamespace = sourceNamespace;
-    request.setId = "S";
-    request.displayName = "Source";
-    request.isActive = true;
-    const SourceRegistrationResult registered =
-        db.onWriteQueue([&] { return db->sources().registerSource(request); });
-    EXPECT_TRUE(registered.isCreated());
-    const SourceIdentity identity = *registered.createdIdentity();
-    return Source{identity, registry.registerIdentity(identity)->ingestion};
+    return testing_support::registerActiveSource(db, registry, type, sourceNamespace, "S", "Source");
   }
   Source folderSource() { return registerSource("folder", folderPath().string()); }
 

@@ -119,12 +119,29 @@ std::optional<Underlying> underlyingAs(const std::exception_ptr& underlying) {
   }
 }
 
+// A new active source of the Set, registered with the registry, and its ingestion token.
+struct RegisteredSource {
+  SourceIdentity identity;
+  SourceRunToken token;
+};
+inline RegisteredSource registerActiveSource(TestDatabase& db, SourceLifecycleRegistry& registry,
+                                             const std::string& type, const std::string& sourceNamespace,
+                                             const std::string& setId, const std::string& displayName) {
+  SourceRegistrationRequest request;
+  request.type = type;
+  request.sourceNamespace = sourceNamespace;
+  request.setId = setId;
+  request.displayName = displayName;
+  request.isActive = true;
+  const SourceRegistrationResult registered = db.onWriteQueue([&] { return db->sources().registerSource(request); });
+  EXPECT_TRUE(registered.isCreated());
+  const SourceIdentity identity = *registered.createdIdentity();
+  return RegisteredSource{identity, registry.registerIdentity(identity)->ingestion};
+}
+
 class WatcherBatchFixture : public ::testing::Test {
  protected:
-  struct Source {
-    SourceIdentity identity;
-    SourceRunToken token;
-  };
+  using Source = RegisteredSource;
 
   WatcherBatchFixture() {
     std::filesystem::create_directories(root());
@@ -136,17 +153,7 @@ class WatcherBatchFixture : public ::testing::Test {
 
   Source registerSource(const std::string& type, const std::string& sourceNamespace,
                         const std::string& displayName) {
-    SourceRegistrationRequest request;
-    request.type = type;
-    request.sourceNamespace = sourceNamespace;
-    request.setId = "S1";
-    request.displayName = displayName;
-    request.isActive = true;
-    const SourceRegistrationResult registered =
-        db.onWriteQueue([&] { return db->sources().registerSource(request); });
-    EXPECT_TRUE(registered.isCreated());
-    const SourceIdentity identity = *registered.createdIdentity();
-    return Source{identity, registry.registerIdentity(identity)->ingestion};
+    return registerActiveSource(db, registry, type, sourceNamespace, "S1", displayName);
   }
 
   // Writes the file (folders made as needed) and returns its absolute path.

@@ -1,0 +1,72 @@
+// A database of the benchmarks' own in a temporary folder, removed at exit, with one active
+// source registered and its ingestion token.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "database/SourcesDatabase.h"
+#include "database/sources/SourceLifecycle.h"
+#include "database/sources/SourceLifecycleRegistry.h"
+#include "database/sources/SourceRecords.h"
+#include "database/sources/SourceStore.h"
+#include "platform/UserDefaults.h"
+
+namespace quorvel::bench {
+
+class BenchDatabase {
+ public:
+  // The source's namespace is the folder below the temporary root of that name.
+  BenchDatabase(const std::string& type, const std::string& folderName, const std::string& displayName) {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/qbench.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+    std::filesystem::create_directories(root_ / "db");
+    ::setenv("QUORVEL_DB_PATH", ((root_ / "db").string() + "/").c_str(), 1);
+    defaults_ = std::make_unique<platform::UserDefaults>(root_ / "settings.json");
+    SourcesDatabase::Options options;
+    options.defaults = defaults_.get();
+    database_ = std::make_unique<SourcesDatabase>(std::move(options));
+    database_->dbQueue().drain();
+
+    SourceRegistrationRequest request;
+    request.type = type;
+    request.sourceNamespace = (root_ / folderName).string();
+    request.setId = "bench";
+    request.displayName = displayName;
+    request.isActive = true;
+    const SourceRegistrationResult registered =
+        database_->dbQueue().sync([&] { return database_->sources().registerSource(request); });
+    identity_ = *registered.createdIdentity();
+    token_ = registry_.registerIdentity(identity_)->ingestion;
+  }
+  ~BenchDatabase() {
+    database_.reset();
+    ::unsetenv("QUORVEL_DB_PATH");
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  BenchDatabase(const BenchDatabase&) = delete;
+  BenchDatabase& operator=(const BenchDatabase&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  SourcesDatabase& database() { return *database_; }
+  SourceLifecycleRegistry& registry() { return registry_; }
+  const SourceIdentity& identity() const { return identity_; }
+  const SourceRunToken& token() const { return token_; }
+
+ private:
+  std::filesystem::path root_;
+  std::unique_ptr<platform::UserDefaults> defaults_;
+  std::unique_ptr<SourcesDatabase> database_;
+  SourceLifecycleRegistry registry_{platform::Clock::system()};
+  SourceIdentity identity_;
+  SourceRunToken token_;
+};
+
+}  // namespace quorvel::bench
