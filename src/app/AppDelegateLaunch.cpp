@@ -93,6 +93,7 @@ AppDelegate::AppDelegate(Options options)
       base.notificationCenter = center_;
       base.mainQueue = mainQueue_;
       base.clock = clock_;
+      base.alertPresenter = options_.alertPresenter;
       return ProgramSourcesCoordinator::create(database(), std::move(base));
     };
   }
