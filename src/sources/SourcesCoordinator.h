@@ -42,6 +42,7 @@
 #include "sources/SourcesCoordinating.h"
 #include "sources/SourcesCoordinatorObserver.h"
 #include "sources/SourcesCoordinatorOptions.h"
+#include "sources/SourcesCoordinatorTypes.h"
 #include "sources/WatcherFilesystemBatchApplier.h"
 
 namespace quorvel {
@@ -100,46 +101,13 @@ class SourcesCoordinator final : public SourcesCoordinating,
   using NoticeReaction = SourceNoticeReaction;
   using Hooks = SourcesCoordinatorHooks;
   using Options = SourcesCoordinatorOptions;
-
-  // One start-up pass; a newer pass or a Set switch supersedes it.
-  struct BootstrapRun {
-    std::int64_t generation = 0;
-    bool operator==(const BootstrapRun&) const = default;
-  };
-
-  // The record of one running watcher, stored under its namespace while it runs; never changed in
-  // place.
-  struct SourceWatcherHandle {
-    std::shared_ptr<SourceWatcher> watcher;
-    // The folder whose security-scoped access this start opened or tried to open; none for Mail,
-    // Feedbin and Browser Clips watchers.
-    std::optional<std::filesystem::path> securedURL;
-    // Whether this start's access request opened access: only then does the teardown end it.
-    bool didStartSecurityScope = false;
-    // A fresh random UUID for every installed watcher, telling it from earlier and later watchers of
-    // the same namespace.
-    std::string identityToken;
-    // The source's ingestion token, taken when the start began.
-    SourceRunToken runToken;
-  };
-
-  // What a watcher start came to.
-  enum class StartFileWatcherResult {
-    alreadyRunning,            // a current watcher was kept
-    started,                   // installed, or a synthetic demo namespace that needs none
-    failedBookmarkResolution,  // the source's folder (or clip queue folder) was not found
-    failedToStart,             // every other refusal or failure
-  };
-
-  // What one watcher batch did, for its summary line.
-  struct WatcherProcessingMetrics {
-    std::map<std::string, std::int64_t, std::less<>> extractionOutcomeCounts;
-    std::map<std::string, std::int64_t, std::less<>> materializationDecisionCounts;
-    std::int64_t mutationCountForSnapshotReload = 0;
-    void recordDecisionKey(const std::string& key) { ++materializationDecisionCounts[key]; }
-    // Adds the applier's counts key by key and its mutation count.
-    void merge(const WatcherFilesystemBatchApplyResult& result);
-  };
+  using BootstrapRun = CoordinatorBootstrapRun;
+  using SourceWatcherHandle = ::quorvel::SourceWatcherHandle;
+  using StartFileWatcherResult = ::quorvel::StartFileWatcherResult;
+  using WatcherProcessingMetrics = ::quorvel::WatcherProcessingMetrics;
+  using Coverage = CoordinatorCoverage;
+  using CoverageSums = CoordinatorCoverageSums;
+  using SetTransitionRun = ::quorvel::SetTransitionRun;
 
   // Main queue. In automatic mode every observer is registered and the path monitor runs on
   // return; the start-up tasks begin only after the calling turn has ended.
@@ -194,21 +162,7 @@ class SourcesCoordinator final : public SourcesCoordinating,
   std::string lifecycleSelectedSetId() const;
   void setLifecycleSelectedSetId(std::string setId);
 
-  struct Coverage {
-    double titles = 0;
-    double notes = 0;
-    double days = 0;
-    double dayparts = 0;
-    bool operator==(const Coverage&) const = default;
-  };
-  struct CoverageSums {
-    std::int64_t notes = 0;             // N
-    std::int64_t titledTagged = 0;      // T
-    std::int64_t noteSummaries = 0;     // S
-    std::int64_t days = 0;              // D
-    std::int64_t dailySummaries = 0;    // DS
-    std::int64_t daypartSummaries = 0;  // PS
-  };
+
   // Titles and notes are not capped at 1; days and dayparts are.
   static Coverage coverageFractions(const CoverageSums& sums);
   Coverage overallCoverage() const;
@@ -284,13 +238,6 @@ class SourcesCoordinator final : public SourcesCoordinating,
   void setMailReconcileToken(const std::string& sourceNamespace, std::int64_t token);
 
   // ---- Set switch ---------------------------------------------------------------------------------------
-  // One switch to a Set; a newer switch, or another Set stored as current, supersedes it.
-  struct SetTransitionRun {
-    std::int64_t generation = 0;
-    std::string setId;  // trimmed
-    std::uint64_t switchRequestId = 0;
-    bool operator==(const SetTransitionRun&) const = default;
-  };
   // Stops the outgoing Set's source work, moves the registry and the pipeline on, tears every
   // watcher down, loads, publishes and starts the new Set's sources, then announces the switch;
   // a superseded run stops silently where it is. A blank Set id does nothing. Never throws.
@@ -489,30 +436,12 @@ class SourcesCoordinator final : public SourcesCoordinating,
   UIAutomationEventLog& automationLog() const;
   void trace(TraceMark mark, std::string_view name, std::optional<std::string_view> detail = std::nullopt) const;
   std::filesystem::path clipsDirectoryURL() const;
-  // What the start-up work of a source of a start-up pass or a Set switch checks and hands on.
-  struct SourceCatchUpPlan {
-    // Whether the pass or switch that started the work still may act.
-    std::function<bool(const SourcesCoordinator&)> isCurrent;
-    bool traceWatcherStart = false;
-    std::string mailReason;
-    // The Set id a Mail catch-up is for: the current one when none.
-    std::optional<std::string> mailSetId;
-  };
   // The start-up work of one source: its watcher, then its catch-up after the first snapshot;
   // checks the plan after every wait.
+  using SourceCatchUpPlan = CoordinatorSourceCatchUpPlan;
   static asio::awaitable<void> runSourceCatchUp(std::weak_ptr<SourcesCoordinator> weak, SourceCatchUpPlan plan,
                                                 std::string sourceNamespace);
-  // One poll of a namespace's Mail folder, with what it needs taken on the main queue.
-  struct MailAccessPoll {
-    std::weak_ptr<SourcesCoordinator> coordinator;
-    std::string sourceNamespace;
-    std::string accountPath;
-    // The poll's own handle, set before the spawning turn ends.
-    std::shared_ptr<platform::TaskHandle> slot;
-    asio::any_io_executor main;
-    platform::Clock* clock = nullptr;
-    std::function<MailPermissionProbeResult(const std::string& accountPath)> probe;
-  };
+  using MailAccessPoll = CoordinatorMailAccessPoll;
   static asio::awaitable<void> runMailAccessPoll(MailAccessPoll poll);
   // The first-snapshot wait holding the coordinator weakly; false when it went away meanwhile.
   static asio::awaitable<bool> waitForFirstSnapshot(std::weak_ptr<SourcesCoordinator> weak, platform::Clock& clock,

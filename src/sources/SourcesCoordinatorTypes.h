@@ -1,0 +1,119 @@
+// The values the source coordinator hands out and keeps: its runs, its watcher records, the counts
+// of a watcher batch and the coverage of the library.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+
+#include "database/sources/SourceLifecycle.h"
+#include "platform/Coroutines.h"
+#include "sources/MailPermissionProbe.h"
+#include "sources/SourceWatcher.h"
+#include "sources/WatcherFilesystemBatchApplyRecords.h"
+
+namespace quorvel {
+
+namespace platform {
+class Clock;
+}  // namespace platform
+
+class SourcesCoordinator;
+
+// One start-up pass; a newer pass or a Set switch supersedes it.
+struct CoordinatorBootstrapRun {
+  std::int64_t generation = 0;
+  bool operator==(const CoordinatorBootstrapRun&) const = default;
+};
+
+// The record of one running watcher, stored under its namespace while it runs; never changed in
+// place.
+struct SourceWatcherHandle {
+  std::shared_ptr<SourceWatcher> watcher;
+  // The folder whose security-scoped access this start opened or tried to open; none for Mail,
+  // Feedbin and Browser Clips watchers.
+  std::optional<std::filesystem::path> securedURL;
+  // Whether this start's access request opened access: only then does the teardown end it.
+  bool didStartSecurityScope = false;
+  // A fresh random UUID for every installed watcher, telling it from earlier and later watchers of
+  // the same namespace.
+  std::string identityToken;
+  // The source's ingestion token, taken when the start began.
+  SourceRunToken runToken;
+};
+
+// What a watcher start came to.
+enum class StartFileWatcherResult {
+  alreadyRunning,            // a current watcher was kept
+  started,                   // installed, or a synthetic demo namespace that needs none
+  failedBookmarkResolution,  // the source's folder (or clip queue folder) was not found
+  failedToStart,             // every other refusal or failure
+};
+
+// What one watcher batch did, for its summary line.
+struct WatcherProcessingMetrics {
+  std::map<std::string, std::int64_t, std::less<>> extractionOutcomeCounts;
+  std::map<std::string, std::int64_t, std::less<>> materializationDecisionCounts;
+  std::int64_t mutationCountForSnapshotReload = 0;
+  void recordDecisionKey(const std::string& key) { ++materializationDecisionCounts[key]; }
+  // Adds the applier's counts key by key and its mutation count.
+  void merge(const WatcherFilesystemBatchApplyResult& result);
+};
+
+// What the coordinator's coverage means: the share of items with titles, of items with summaries,
+// of days and of dayparts with summaries.
+struct CoordinatorCoverage {
+  double titles = 0;
+  double notes = 0;
+  double days = 0;
+  double dayparts = 0;
+  bool operator==(const CoordinatorCoverage&) const = default;
+};
+
+// The sums the coverage fractions are made of.
+struct CoordinatorCoverageSums {
+  std::int64_t notes = 0;             // N
+  std::int64_t titledTagged = 0;      // T
+  std::int64_t noteSummaries = 0;     // S
+  std::int64_t days = 0;              // D
+  std::int64_t dailySummaries = 0;    // DS
+  std::int64_t daypartSummaries = 0;  // PS
+};
+
+// One switch to a Set; a newer switch, or another Set stored as current, supersedes it.
+struct SetTransitionRun {
+  std::int64_t generation = 0;
+  std::string setId;  // trimmed
+  std::uint64_t switchRequestId = 0;
+  bool operator==(const SetTransitionRun&) const = default;
+};
+
+// What the start-up work of a source of a start-up pass or a Set switch checks and hands on.
+struct CoordinatorSourceCatchUpPlan {
+  // Whether the pass or switch that started the work still may act.
+  std::function<bool(const SourcesCoordinator&)> isCurrent;
+  bool traceWatcherStart = false;
+  std::string mailReason;
+  // The Set id a Mail catch-up is for: the current one when none.
+  std::optional<std::string> mailSetId;
+};
+
+// One poll of a namespace's Mail folder, with what it needs taken on the main queue.
+struct CoordinatorMailAccessPoll {
+  std::weak_ptr<SourcesCoordinator> coordinator;
+  std::string sourceNamespace;
+  std::string accountPath;
+  // The poll's own handle, set before the spawning turn ends.
+  std::shared_ptr<platform::TaskHandle> slot;
+  asio::any_io_executor main;
+  platform::Clock* clock = nullptr;
+  std::function<MailPermissionProbeResult(const std::string& accountPath)> probe;
+};
+
+}  // namespace quorvel
