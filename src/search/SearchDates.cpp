@@ -90,15 +90,4 @@ std::optional<DayRange> dayShortcutRange(DayShortcut shortcut, const icu::Calend
   return DayRange{*start, *end};
 }
 
-std::unique_ptr<icu::Calendar> makeCurrentCalendar() {
-  UErrorCode status = U_ZERO_ERROR;
-  auto calendar = std::make_unique<icu::GregorianCalendar>(status);
-  if (U_FAILURE(status)) {
-    // Only an ICU without its data fails here; UTC still gives usable days.
-    status = U_ZERO_ERROR;
-    calendar = std::make_unique<icu::GregorianCalendar>(*icu::TimeZone::getGMT(), status);
-  }
-  return calendar;
-}
-
 }  // namespace quorvel

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/CurrentCalendar.h"
 #include "search/SearchExpression.h"
 
 namespace quorvel {
@@ -42,7 +43,5 @@ struct DayRange {
 std::optional<DayRange> dayShortcutRange(DayShortcut shortcut, const icu::Calendar& calendar,
                                          std::chrono::system_clock::time_point reference);
 
-// The user's calendar: Gregorian, in the process's time zone. Never null.
-std::unique_ptr<icu::Calendar> makeCurrentCalendar();
 
 }  // namespace quorvel

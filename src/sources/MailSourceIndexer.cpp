@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ChromeClipEnvelope.h"
+#include "core/CurrentCalendar.h"
 #include "core/LogManager.h"
 #include "core/MailSourceConfig.h"
 #include "core/Url.h"
@@ -101,17 +102,6 @@ std::optional<std::string> lastMailboxComponent(const std::optional<std::string>
   std::vector<std::string> components = url->pathComponents();
   if (components.empty() || components.back().empty()) return std::nullopt;
   return std::move(components.back());
-}
-
-std::unique_ptr<icu::Calendar> makeCurrentCalendar() {
-  UErrorCode status = U_ZERO_ERROR;
-  auto calendar = std::make_unique<icu::GregorianCalendar>(status);
-  if (U_FAILURE(status)) {
-    // Only an ICU without its data fails here; UTC still steps back whole days and months.
-    status = U_ZERO_ERROR;
-    calendar = std::make_unique<icu::GregorianCalendar>(*icu::TimeZone::getGMT(), status);
-  }
-  return calendar;
 }
 
 struct Candidate {

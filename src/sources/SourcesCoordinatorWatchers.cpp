@@ -6,6 +6,7 @@
 
 #include "core/BrowserClipsSafety.h"
 #include "core/ChromeClipStorage.h"
+#include "core/CurrentCalendar.h"
 #include "core/ErrorDescription.h"
 #include "core/LogManager.h"
 #include "core/PerformanceFeatureFlags.h"
@@ -58,17 +59,6 @@ void printLine(const std::string& text) {
   const std::string line = text + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-}
-
-// The user's calendar: Gregorian in the process's time zone, UTC when ICU has no zone data.
-std::unique_ptr<icu::Calendar> makeCurrentCalendar() {
-  UErrorCode status = U_ZERO_ERROR;
-  auto calendar = std::make_unique<icu::GregorianCalendar>(status);
-  if (U_FAILURE(status)) {
-    status = U_ZERO_ERROR;
-    calendar = std::make_unique<icu::GregorianCalendar>(*icu::TimeZone::getGMT(), status);
-  }
-  return calendar;
 }
 
 // Folders of the cloud file providers, whose first access may wait for a download or a permission.
