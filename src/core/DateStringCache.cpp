@@ -6,7 +6,8 @@
 #include <unicode/unistr.h>
 
 #include <array>
-#include <cstdio>
+
+#include "core/LogManager.h"
 
 namespace quorvel {
 
@@ -68,12 +69,6 @@ std::string dayKeyText(sys_days day) {
   text[7] = '-';
   put(8, static_cast<unsigned>(date.day()), 2);
   return std::string(text.data(), text.size());
-}
-
-void printLine(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
 }
 
 }  // namespace

@@ -174,4 +174,11 @@ void LogSuccess(std::string_view message, LogCategory category) { LogManager::sh
 void LogError(std::string_view message, LogCategory category) { LogManager::shared().error(message, category); }
 void LogDebug(std::string_view message) { LogManager::shared().debug(message, LogCategory::debug); }
 
+void printLine(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
 }  // namespace quorvel

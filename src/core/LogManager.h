@@ -122,4 +122,8 @@ void LogSuccess(std::string_view message, LogCategory category);
 void LogError(std::string_view message, LogCategory category);
 void LogDebug(std::string_view message);
 
+// One line straight to standard output, outside the logger's levels and format; written in one
+// call, so lines of different threads stay whole.
+void printLine(std::string_view text);
+
 }  // namespace quorvel

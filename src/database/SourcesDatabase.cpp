@@ -43,14 +43,6 @@ constexpr const char* kConnectionPragmas[] = {
     "PRAGMA wal_autocheckpoint = 2000;",
 };
 
-// Lines the start-up prints without the logger's format, as plain diagnostics.
-void printLine(std::string_view text) {
-  std::string line(text);
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
 void closeConnection(std::atomic<sqlite3*>& slot) {
   if (sqlite3* handle = slot.exchange(nullptr)) sqlite3_close_v2(handle);
 }

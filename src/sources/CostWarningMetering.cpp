@@ -8,5 +8,8 @@ CostWarningMetering& CostWarningMetering::shared() {
 }
 
 asio::awaitable<void> CostWarningMetering::replayPendingWarnings() { co_return; }
+asio::awaitable<void> CostWarningMetering::continueProcessing(std::int64_t) { co_return; }
+asio::awaitable<void> CostWarningMetering::abortProcessing(std::int64_t) { co_return; }
+asio::awaitable<void> CostWarningMetering::clearSource(std::int64_t) { co_return; }
 
 }  // namespace quorvel

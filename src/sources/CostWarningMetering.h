@@ -3,6 +3,8 @@
 // shared instance holds nothing.
 #pragma once
 
+#include <cstdint>
+
 #include <asio/awaitable.hpp>
 
 namespace quorvel {
@@ -15,6 +17,11 @@ class CostWarningMetering {
 
   // Holds again the sources whose warning was still open at the last quit and shows it again.
   virtual asio::awaitable<void> replayPendingWarnings();
+  // The user's answers: continue releases the source's hold, abort keeps it stopped; both forget
+  // its pending warning. clearSource forgets everything the meter holds of the source.
+  virtual asio::awaitable<void> continueProcessing(std::int64_t sourceId);
+  virtual asio::awaitable<void> abortProcessing(std::int64_t sourceId);
+  virtual asio::awaitable<void> clearSource(std::int64_t sourceId);
 };
 
 }  // namespace quorvel

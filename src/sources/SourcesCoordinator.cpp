@@ -22,6 +22,7 @@
 #include "platform/UserActivity.h"
 #include "platform/UserDefaults.h"
 #include "sources/BrowserClipsRuntime.h"
+#include "sources/CoordinatorAIServices.h"
 #include "sources/FileSourceIndexers.h"
 #include "sources/MailSourceIndexer.h"
 
@@ -51,9 +52,7 @@ platform::TaskHandle spawnLater(platform::MainQueue& main, Work work) {
 // A free coroutine, so its frame owns the weak reference whatever happens to the handler object.
 asio::awaitable<void> runCostWarningAction(std::weak_ptr<SourcesCoordinator> weak,
                                            CostWarningPresenting::SourceAction action) {
-  auto self = weak.lock();
-  if (!self || !self->hooks().costWarningAction) co_return;
-  co_await self->hooks().costWarningAction(*self, std::move(action));
+  if (auto self = weak.lock()) co_await self->handleCostWarningAction(std::move(action));
 }
 
 }  // namespace
@@ -131,46 +130,54 @@ void SourcesCoordinator::startAutomatic() {
     if (auto self = weak.lock()) co_await self->bootstrapSources();
   });
 
-  observeReaction(kDidUpdateModelTitle, NoticeReaction::modelTitleUpdated);
-  observeReaction(kNoteTagsUpdated, NoticeReaction::tagsUpdated);
-  // Runs on the posting thread: it only starts the main-queue work.
+  observeOnMain(kDidUpdateModelTitle, [](SourcesCoordinator& self, std::any payload) {
+    return self.onModelTitleUpdated(std::move(payload));
+  });
+  observeOnMain(kNoteTagsUpdated, [](SourcesCoordinator& self, std::any payload) {
+    return self.onNoteTagsUpdated(std::move(payload));
+  });
+  // Runs on the posting thread: it only starts tasks.
   observations_.push_back(center_->addObserver(
-      std::string(kItemProcessingComplete), [weak](const platform::Notification& notice) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->spawnReaction(NoticeReaction::itemProcessingComplete, notice.payload);
+      std::string(kItemProcessingComplete), [weak, main = mainQueue_](const platform::Notification& notice) {
+        onItemProcessingComplete(weak, *main, notice.payload);
       }));
-  observeReaction(kIndexingEnded, NoticeReaction::indexingEnded);
-  observeReaction(kItemsMutated, NoticeReaction::itemsMutated);
+  observeOnMain(kIndexingEnded,
+                [](SourcesCoordinator& self, std::any) { return self.onIndexingEnded(); });
+  observeOnMain(kItemsMutated, [](SourcesCoordinator& self, std::any payload) {
+    return self.onItemsMutated(std::move(payload));
+  });
   for (std::string_view coverageNotice : {kDidUpdateModelTitle, kNoteTagsUpdated, kNoteSummaryUpdated}) {
     observeOnMain(coverageNotice, [](SourcesCoordinator& self, std::any) -> asio::awaitable<void> {
       self.recomputeOverallCoverage();
       co_return;
     });
   }
-  observeReaction(platform::UserActivity::kDidBecomeActiveNotification,
-                  NoticeReaction::applicationDidBecomeActive);
+  observeOnMain(platform::UserActivity::kDidBecomeActiveNotification,
+                [](SourcesCoordinator& self, std::any) -> asio::awaitable<void> {
+                  self.presentDeferredMailAccessRestoredAlertIfNeeded();
+                  self.requestActiveBrowserClipRecoveryPasses("app-active");
+                  co_return;
+                });
 
-  {
-    auto startup = options_.hooks.titleModelStartup;
-    auto strong = shared_from_this();
-    // Holds the coordinator strongly: the start-up sequence finishes its run.
-    spawnLater(*mainQueue_, [startup, strong]() -> asio::awaitable<void> {
-      if (startup) co_await startup(strong);
-    });
-  }
+  // Holds the coordinator strongly: the start-up sequence finishes its run.
+  spawnLater(*mainQueue_, [strong = shared_from_this()]() -> asio::awaitable<void> {
+    co_await strong->runTitleModelStartup();
+  });
 
   if (options_.attachToOrchestrator) options_.attachToOrchestrator(weak);
 
   platform::SystemPowerEvents& power =
       options_.powerEvents != nullptr ? *options_.powerEvents : platform::SystemPowerEvents::shared();
-  for (const auto& [event, reaction] :
-       {std::pair{platform::SystemPowerEvent::willSleep, NoticeReaction::willSleep},
-        std::pair{platform::SystemPowerEvent::didWake, NoticeReaction::didWake}}) {
-    observations_.push_back(power.addObserver(event, mainQueue_->executor(), [weak, reaction = reaction] {
-      if (auto self = weak.lock()) self->spawnReaction(reaction, std::any{});
-    }));
-  }
+  observations_.push_back(power.addObserver(platform::SystemPowerEvent::willSleep, mainQueue_->executor(), [weak] {
+    if (auto self = weak.lock()) self->onWillSleep();
+  }));
+  observations_.push_back(power.addObserver(platform::SystemPowerEvent::didWake, mainQueue_->executor(), [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    platform::coSpawn(self->mainQueue_->executor(), [weak]() -> asio::awaitable<void> {
+      if (auto self = weak.lock()) co_await self->onDidWake();
+    });
+  }));
 
   spawnLater(*mainQueue_, [weak, clock = clock_, main = mainQueue_]() -> asio::awaitable<void> {
     try {
@@ -183,7 +190,9 @@ void SourcesCoordinator::startAutomatic() {
     co_await self->options_.hooks.resumePendingEmbeddingsIfIdle(*self);
   });
 
-  observeReaction(kEnqueueVisibleTitles, NoticeReaction::enqueueVisibleTitles);
+  observeOnMain(kEnqueueVisibleTitles, [](SourcesCoordinator& self, std::any payload) {
+    return self.onEnqueueVisibleTitles(std::move(payload));
+  });
 
   pathMonitor_ =
       options_.makePathMonitor
@@ -192,23 +201,20 @@ void SourcesCoordinator::startAutomatic() {
   const asio::any_io_executor pathExecutor = options_.pathMonitorExecutor
                                                  ? options_.pathMonitorExecutor
                                                  : platform::GlobalQueue::shared().executor();
+  // Runs on the monitor's queue: it only starts a main-queue task, which holds the coordinator for
+  // the check. Repeated satisfied updates each start one. The coordinator is looked up on the main
+  // queue, so that it is never released elsewhere.
   pathMonitor_->start(pathExecutor, [weak, main = mainQueue_](const platform::NetworkPath& path) {
-    auto self = weak.lock();
-    if (!self) return;
-    auto update = self->options_.hooks.pathUpdate;
-    if (!update) return;
-    platform::coSpawn(main->executor(), [update, strong = std::move(self), path]() -> asio::awaitable<void> {
-      co_await update(strong, path);
+    if (!path.isSatisfied()) return;
+    platform::coSpawn(main->executor(), [weak]() -> asio::awaitable<void> {
+      auto self = weak.lock();
+      if (!self) co_return;
+      co_await self->refreshTitleModelAvailability();
+      co_await self->aiServices().ensureBackgroundProgress(false);
     });
   });
 
-  autoAIDaemonTask_ = spawnLater(*mainQueue_, [weak]() -> asio::awaitable<void> {
-    auto self = weak.lock();
-    if (!self || !self->options_.hooks.autoAIDaemonLoop) co_return;
-    auto loop = self->options_.hooks.autoAIDaemonLoop;
-    self.reset();
-    co_await loop(weak);
-  });
+  autoAIDaemonTask_ = spawnLater(*mainQueue_, [weak]() -> asio::awaitable<void> { co_await runAutoAIDaemon(weak); });
 
   // Holds nothing: the orchestrator is told even when the coordinator is gone.
   observations_.push_back(center_->addObserver(
@@ -234,22 +240,6 @@ void SourcesCoordinator::observeOnMain(
           co_await work(*self, payload);
         });
       }));
-}
-
-void SourcesCoordinator::observeReaction(std::string_view name, NoticeReaction reaction) {
-  observeOnMain(name, [reaction](SourcesCoordinator& self, std::any payload) -> asio::awaitable<void> {
-    if (!self.options_.hooks.reactToNotice) co_return;
-    co_await self.options_.hooks.reactToNotice(self, reaction, std::move(payload));
-  });
-}
-
-void SourcesCoordinator::spawnReaction(NoticeReaction reaction, std::any payload) {
-  const std::weak_ptr<SourcesCoordinator> weak = weak_from_this();
-  spawnLater(*mainQueue_, [weak, reaction, payload = std::move(payload)]() -> asio::awaitable<void> {
-    auto self = weak.lock();
-    if (!self || !self->options_.hooks.reactToNotice) co_return;
-    co_await self->options_.hooks.reactToNotice(*self, reaction, payload);
-  });
 }
 
 asio::awaitable<void> SourcesCoordinator::onCurrentSetChanged(std::any payload) {

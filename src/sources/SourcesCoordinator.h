@@ -55,6 +55,7 @@ class UserDefaults;
 }  // namespace platform
 
 enum class LogCategory : std::uint8_t;
+class CoordinatorAIServices;
 class CostWarningMetering;
 class SourceLifecycleRegistry;
 class SourceWatcherFactory;
@@ -98,7 +99,6 @@ class SourcesCoordinator final : public SourcesCoordinating,
   using FilesystemIdentityRepairMode = ::quorvel::FilesystemIdentityRepairMode;
   using SourceConvergenceMode = ::quorvel::SourceConvergenceMode;
   using TraceMark = StartupTraceMark;
-  using NoticeReaction = SourceNoticeReaction;
   using Hooks = SourcesCoordinatorHooks;
   using Options = SourcesCoordinatorOptions;
   using BootstrapRun = CoordinatorBootstrapRun;
@@ -108,6 +108,10 @@ class SourcesCoordinator final : public SourcesCoordinating,
   using Coverage = CoordinatorCoverage;
   using CoverageSums = CoordinatorCoverageSums;
   using SetTransitionRun = ::quorvel::SetTransitionRun;
+  using TitleRegenerationState = ::quorvel::TitleRegenerationState;
+  using SweepBookkeepingState = ::quorvel::SweepBookkeepingState;
+  using TitleModelState = ::quorvel::TitleModelState;
+  using AutoAIDecision = ::quorvel::AutoAIDecision;
 
   // Main queue. In automatic mode every observer is registered and the path monitor runs on
   // return; the start-up tasks begin only after the calling turn has ended.
@@ -266,6 +270,30 @@ class SourcesCoordinator final : public SourcesCoordinating,
   const std::map<std::string, platform::TaskHandle, std::less<>>& mailAccessPollTasks() const;
   bool shouldNotifyMailAccessRestored() const;
 
+  // ---- Reactions to the system, the AI settings and the item notices ----------------------------------
+  // Main queue. The observers installed in automatic mode run them; tests reach them through
+  // notices, power events, the path monitor and the clock.
+  // Whether a local model can title items now. In a mixed Set it announces loading once to the
+  // start-up display, and the first check that finds a model starts the waiting title sweeps.
+  asio::awaitable<void> refreshTitleModelAvailability();
+  AutoAIDecision autoAIDecision(bool hasPendingLLM);
+  // Runs the clean-up unless one fixed something since the cut-off; once per launch.
+  asio::awaitable<void> checkAndRunPlaceholderCleanupIfNeeded();
+  // Removes the AI output stored for items whose content is still a placeholder.
+  asio::awaitable<void> cleanupCorruptedPlaceholderData();
+  void startAutoTitlesSweepIfNeeded(const std::string& sourceNamespace);
+  const TitleModelState& titleModelState() const;
+  void setTitlesWaitingForModel(bool waiting);
+  const TitleRegenerationState& titleRegeneration() const;
+  void setTitleRegeneration(TitleRegenerationState state);
+  const SweepBookkeepingState& sweepBookkeeping() const;
+  void setSweepBookkeeping(SweepBookkeepingState state);
+  // Gives a YouTube item its page title as its AI title, unless it already has that one.
+  asio::awaitable<void> overrideYouTubeTitleIfNeeded(std::int64_t itemId);
+  // Carries out the user's answer to an online cost warning that is still current; a stale one only
+  // clears the meter's state of the source.
+  asio::awaitable<void> handleCostWarningAction(CostWarningPresenting::SourceAction action);
+
   // ---- Source activation and convergence ---------------------------------------------------------------
   // Main queue, all of them. A source of another Set than the current one, or of no Set at all, is
   // left alone: the Set switch rebuilds the runtime of every source of the Set it brings in.
@@ -398,8 +426,30 @@ class SourcesCoordinator final : public SourcesCoordinating,
   // A main-queue observer whose work runs a turn later, holding the coordinator weakly.
   void observeOnMain(std::string_view name,
                      std::function<asio::awaitable<void>(SourcesCoordinator&, std::any)> work);
-  void observeReaction(std::string_view name, NoticeReaction reaction);
-  void spawnReaction(NoticeReaction reaction, std::any payload);
+  // Reactions of the observers and tasks installed in automatic mode.
+  void onWillSleep();
+  asio::awaitable<void> onDidWake();
+  asio::awaitable<void> runTitleModelStartup();
+  static asio::awaitable<void> runAutoAIDaemon(std::weak_ptr<SourcesCoordinator> weak);
+  asio::awaitable<void> onModelTitleUpdated(std::any payload);
+  asio::awaitable<void> onNoteTagsUpdated(std::any payload);
+  // On the posting thread; it only starts the tasks.
+  static void onItemProcessingComplete(const std::weak_ptr<SourcesCoordinator>& weak, platform::MainQueue& main,
+                                       const std::any& payload);
+  asio::awaitable<void> onIndexingEnded();
+  asio::awaitable<void> onItemsMutated(std::any payload);
+  asio::awaitable<void> pruneSweepBookkeepingAfterNoContentFinalization(const std::any& payload);
+  asio::awaitable<void> presentMixedModeThresholdWarningAfterItemsLandIfNeeded(const std::any& payload);
+  asio::awaitable<void> onEnqueueVisibleTitles(std::any payload);
+  // The item of a title or tags notice: "itemId", else the item at "filepath".
+  asio::awaitable<std::optional<std::int64_t>> resolveNoticeItemId(const std::any& payload);
+  void advanceAutoTitleBookkeeping(std::int64_t itemId);
+  void startAutoTitlesSweepsForActiveSources();
+  // The orchestrator's background hook, when automatic AI is on and summaries go online.
+  asio::awaitable<void> ensureBackgroundProgressIfSummariesRemote();
+  bool autoAIEnabled() const;
+  CoordinatorAIServices& aiServices() const;
+  CostWarningMetering& costWarningMeter() const;
   asio::awaitable<void> onCurrentSetChanged(std::any payload);
   static asio::awaitable<void> runCoverageLoop(std::weak_ptr<SourcesCoordinator> weak);
   // Watcher starts by kind, once the checks common to all have passed.
@@ -547,23 +597,10 @@ class SourcesCoordinator final : public SourcesCoordinating,
   std::set<std::int64_t> youtubeTranscriptUpgradesInFlight_;
 
   // Titles and AI sweep bookkeeping.
-  bool isRegeneratingTitles_ = false;
-  double titlesRegenProgress_ = 0;
-  std::string titlesRegenPhase_;
-  std::int64_t titlesRegenTotal_ = 0;
-  std::int64_t titlesRegenDone_ = 0;
-  std::set<std::int64_t> pendingTitleIds_;
-  std::set<std::int64_t> pendingAutoTitleIds_;
-  std::int64_t autoTitlesBatchTotal_ = 0;
-  std::int64_t autoTitlesBatchDone_ = 0;
-  std::map<std::string, std::set<std::int64_t>, std::less<>> aiPipelinePending_;
-  std::map<std::string, std::int64_t, std::less<>> aiPipelineTotal_;
-  std::map<std::string, bool, std::less<>> aiPipelineActive_;
-  std::map<std::string, bool, std::less<>> aiPipelinePaused_;
+  TitleRegenerationState titleRegeneration_;
+  SweepBookkeepingState sweepBookkeeping_;
   std::set<std::string> aiPipelineDiscoveryInFlight_;
-  bool helperLoadingActive_ = false;
-  bool hasLocalTitleModel_ = false;
-  bool titlesWaitingForModel_ = false;
+  TitleModelState titleModel_;
 
   // Mail access.
   std::map<std::string, platform::TaskHandle, std::less<>> mailAccessPollTasks_;

@@ -92,9 +92,7 @@ asio::awaitable<void> SourcesCoordinator::bootstrapSources() {
                           {"activeNamespaceCount", count},
                           {"runGeneration", std::to_string(run.generation)}});
 
-  CostWarningMetering& meter =
-      options_.costWarningMeter != nullptr ? *options_.costWarningMeter : CostWarningMetering::shared();
-  co_await meter.replayPendingWarnings();
+  co_await costWarningMeter().replayPendingWarnings();
 
   const SourceCatchUpPlan plan{
       [run](const SourcesCoordinator& self) { return self.isBootstrapRunCurrent(run); },

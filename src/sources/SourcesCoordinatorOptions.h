@@ -3,13 +3,13 @@
 // header stays readable.
 #pragma once
 
-#include <any>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +26,7 @@
 #include "sources/MailPermissionProbe.h"
 #include "sources/SourceChange.h"
 #include "sources/SourcesCoordinating.h"
+#include "sources/SourcesCoordinatorTypes.h"
 
 namespace quorvel {
 
@@ -39,6 +40,7 @@ class UserDefaults;
 }  // namespace platform
 
 class AlertPresenter;
+class CoordinatorAIServices;
 class CostWarningMetering;
 class ProcessingPipelineControl;
 class SetSwitchAwaiter;
@@ -70,37 +72,24 @@ enum class SourceConvergenceMode { full, watcherOnly };
 // The marks of the start-up trace.
 enum class StartupTraceMark { event, begin, end };
 
-// Which notice handler a hook stands for (the table of observers in registration order).
-enum class SourceNoticeReaction {
-  modelTitleUpdated,       // bookkeeping of a title update
-  tagsUpdated,             // sweep bookkeeping
-  itemProcessingComplete,  // runs on the posting thread
-  indexingEnded,
-  itemsMutated,
-  applicationDidBecomeActive,
-  willSleep,
-  didWake,
-  enqueueVisibleTitles,
-};
-
 // The members whose bodies other work builds; each defaults to doing nothing.
 struct SourcesCoordinatorHooks {
-  // The notice's payload is empty for the system events.
-  std::function<asio::awaitable<void>(SourcesCoordinator&, SourceNoticeReaction, std::any payload)> reactToNotice;
-  std::function<asio::awaitable<void>(std::shared_ptr<SourcesCoordinator>)> titleModelStartup;
   std::function<asio::awaitable<void>(SourcesCoordinator&)> resumePendingEmbeddingsIfIdle;
+  // The automatic title sweep of one namespace, when one is needed and allowed; it keeps the sweep
+  // bookkeeping and sets or clears titlesWaitingForModel.
+  std::function<void(SourcesCoordinator&, const std::string& sourceNamespace)> startAutoTitlesSweepIfNeeded;
+  // The pure pruning rule of the sweep bookkeeping: the state without the completed ids, its
+  // counts, totals and flags brought in line. The state is kept as it is while empty.
+  std::function<SweepBookkeepingState(SweepBookkeepingState, const std::set<std::int64_t>& completedIds)>
+      pruneSweepBookkeeping;
+  // Hands a processed item to the Mail title batcher, whose batches give Mail items titles of their
+  // own and announce them. Holds the coordinator for the enqueue.
+  std::function<asio::awaitable<void>(std::shared_ptr<SourcesCoordinator>, std::int64_t itemId)> enqueueMailTitle;
   // Stops the index, convergence, reconciliation and pipeline work of the Set's sources, whose
   // tokens are already invalidated, and waits for it; throws when it does not stop in time.
   std::function<asio::awaitable<void>(SourcesCoordinator&, std::string setId,
                                       const std::vector<SourceStore::SourceInfo>& sources)>
       stopSourceWorkForSetDeletion;
-  std::function<asio::awaitable<void>(std::weak_ptr<SourcesCoordinator>)> autoAIDaemonLoop;
-  // Holds the coordinator strongly for the run of one change.
-  std::function<asio::awaitable<void>(std::shared_ptr<SourcesCoordinator>, platform::NetworkPath)>
-      pathUpdate;
-  // The user's answer to an online cost warning.
-  std::function<asio::awaitable<void>(SourcesCoordinator&, CostWarningPresenting::SourceAction)>
-      costWarningAction;
   // The shell's members built elsewhere; none of them does anything while empty.
   std::function<asio::awaitable<BrowserClipsSafetySyncResult>(SourcesCoordinator&)> syncBrowserClips;
   std::function<void(SourcesCoordinator&)> kickAutoAIBackgroundNow;
@@ -183,6 +172,8 @@ struct SourcesCoordinatorOptions {
   std::function<std::filesystem::path()> clipsDirectoryURL;
   // The online cost meter: the shared one when null.
   CostWarningMetering* costWarningMeter = nullptr;
+  // The AI runtime the reactions ask: the shared services when null.
+  CoordinatorAIServices* aiServices = nullptr;
   // The one-time backfill of Browser Clips safety copies, started at every launch and never
   // awaited; nothing is started while empty.
   std::function<asio::awaitable<void>(SourcesDatabase&)> backfillBrowserClipsSafetyFiles;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
@@ -114,6 +115,47 @@ struct CoordinatorMailAccessPoll {
   asio::any_io_executor main;
   platform::Clock* clock = nullptr;
   std::function<MailPermissionProbeResult(const std::string& accountPath)> probe;
+};
+
+// The title regeneration the user started: in progress while isRegenerating; its progress counts
+// the pending ids that got a title.
+struct TitleRegenerationState {
+  bool isRegenerating = false;
+  double progress = 0;
+  std::string phase;
+  std::int64_t total = 0;
+  std::int64_t done = 0;
+  std::set<std::int64_t> pendingIds;
+  bool operator==(const TitleRegenerationState&) const = default;
+};
+
+// The bookkeeping of the automatic title sweep and of the per-namespace pipeline sweeps.
+struct SweepBookkeepingState {
+  std::set<std::int64_t> pendingAutoTitleIds;
+  std::int64_t autoTitlesBatchDone = 0;
+  std::int64_t autoTitlesBatchTotal = 0;
+  std::map<std::string, std::set<std::int64_t>, std::less<>> aiPipelinePending;
+  std::map<std::string, std::int64_t, std::less<>> aiPipelineTotal;
+  std::map<std::string, bool, std::less<>> aiPipelineActive;
+  std::map<std::string, bool, std::less<>> aiPipelinePaused;
+  bool operator==(const SweepBookkeepingState&) const = default;
+};
+
+// Whether a local model can title items, and what the start-up progress display was told.
+struct TitleModelState {
+  // A loading announcement is open: the next check does not announce again.
+  bool helperLoadingActive = false;
+  bool hasLocalTitleModel = false;
+  // The title sweep waits for a local model; the first check that finds one starts it.
+  bool titlesWaitingForModel = false;
+  bool operator==(const TitleModelState&) const = default;
+};
+
+// What one pass of the auto-AI daemon does.
+struct AutoAIDecision {
+  bool shouldKickSummaries = false;
+  bool shouldUpdateTitles = false;
+  bool operator==(const AutoAIDecision&) const = default;
 };
 
 }  // namespace quorvel

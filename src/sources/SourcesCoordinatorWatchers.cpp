@@ -55,12 +55,6 @@ constexpr std::string_view kCloudStorageFolder = "Library/CloudStorage";
 constexpr std::string_view kCloudWaitDetail = "Waiting for cloud file provider permission/hydration…";
 constexpr std::string_view kBrowserClipsStartReason = "watcher-start";
 
-void printLine(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
 // Folders of the cloud file providers, whose first access may wait for a download or a permission.
 bool isUnderCloudStorage(const std::string& sourceNamespace) {
   const std::optional<fs::path> home = platform::homeDirectory();

@@ -108,7 +108,7 @@ class CoordinatorWatcherWorld : public CoordinatorWorld {
   }
   ~CoordinatorWatcherWorld() override {
     // Before the factory and the log the coordinator's watchers were made with go away.
-    onMain([&] { coordinator.reset(); });
+    releaseCoordinator();
     if (capturing_) (void)::testing::internal::GetCapturedStdout();
   }
 

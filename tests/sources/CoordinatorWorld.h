@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,8 @@
 #include "platform/ManualExecutor.h"
 #include "platform/PathMonitor.h"
 #include "platform/SystemPowerEvents.h"
+#include "sources/CoordinatorAIServices.h"
+#include "sources/CostWarningMetering.h"
 #include "sources/CostWarningPresenting.h"
 #include "sources/ProcessingPipelineControl.h"
 #include "sources/SourcesCoordinator.h"
@@ -36,11 +39,15 @@ namespace quorvel::testing_support {
 class CoordinatorWorld : public ::testing::Test, protected ManualSetQueues {
  protected:
   using Mode = SourcesCoordinator::StartupMode;
-  using Reaction = SourcesCoordinator::NoticeReaction;
 
   CoordinatorWorld() : db(databaseOptions()), registry(clock) {}
-  ~CoordinatorWorld() override {
+  ~CoordinatorWorld() override { releaseCoordinator(); }
+
+  // The start-up title task holds the coordinator through its 0.8 s pause: the clock moves past it,
+  // so that the coordinator (and every watcher it runs) is gone on return.
+  void releaseCoordinator() {
     onMain([&] { coordinator.reset(); });
+    clock.advance(std::chrono::seconds(1));
   }
 
   SourcesCoordinator::Options options() {
@@ -87,35 +94,19 @@ class CoordinatorWorld : public ::testing::Test, protected ManualSetQueues {
       traceMarks.push_back(std::move(line));
     };
     auto& h = o.hooks;
-    h.reactToNotice = [this](SourcesCoordinator& self, Reaction reaction, std::any) -> asio::awaitable<void> {
-      reactions.push_back(reaction);
-      if (reaction == Reaction::modelTitleUpdated)
-        coverageStartedBeforeTitleBookkeeping = self.isCoverageRecomputeRunning();
-      co_return;
-    };
-    h.titleModelStartup = [this](std::shared_ptr<SourcesCoordinator>) -> asio::awaitable<void> {
-      events.push_back("titleModelStartup");
-      co_return;
-    };
     h.resumePendingEmbeddingsIfIdle = [this](SourcesCoordinator&) -> asio::awaitable<void> {
       events.push_back("pendingEmbeddings");
       co_return;
     };
-    h.autoAIDaemonLoop = [this](std::weak_ptr<SourcesCoordinator>) -> asio::awaitable<void> {
-      events.push_back("daemon");
+    h.startAutoTitlesSweepIfNeeded = [this](SourcesCoordinator&, const std::string& ns) {
+      sweeps.push_back(ns);
+    };
+    h.enqueueMailTitle = [this](std::shared_ptr<SourcesCoordinator>, std::int64_t itemId) -> asio::awaitable<void> {
+      mailTitleIds.push_back(itemId);
       co_return;
     };
-    h.costWarningAction = [this](SourcesCoordinator&,
-                                 CostWarningPresenting::SourceAction action) -> asio::awaitable<void> {
-      events.push_back(
-          action.kind == CostWarningPresenting::SourceAction::Kind::abortProcessing ? "abort" : "continue");
-      co_return;
-    };
-    h.pathUpdate = [this](std::shared_ptr<SourcesCoordinator>,
-                          platform::NetworkPath path) -> asio::awaitable<void> {
-      events.push_back(path.isSatisfied() ? "path:up" : "path:down");
-      co_return;
-    };
+    o.aiServices = &ai;
+    o.costWarningMeter = &meter;
     return o;
   }
 
@@ -166,6 +157,16 @@ class CoordinatorWorld : public ::testing::Test, protected ManualSetQueues {
       calls.push_back("onSetChanged " + newSetId + " " + outgoingSetId.value_or("<none>"));
       co_return;
     }
+    asio::awaitable<bool> hasPendingLLM() override {
+      calls.push_back("hasPendingLLM");
+      co_return pendingLLM;
+    }
+    asio::awaitable<void> promoteVisible(std::vector<std::string> paths) override {
+      std::string call = "promoteVisible";
+      for (const std::string& path : paths) call += " " + path;
+      calls.push_back(call);
+      co_return;
+    }
     asio::awaitable<void> cancelSource(std::int64_t sourceId, std::optional<std::uint64_t> generation) override {
       calls.push_back("cancelSource " + std::to_string(sourceId) + " " +
                       (generation ? std::to_string(*generation) : std::string("<none>")));
@@ -174,6 +175,58 @@ class CoordinatorWorld : public ::testing::Test, protected ManualSetQueues {
     platform::ManualClock& clock;
     std::vector<std::string> calls;
     bool holdEnqueues = false;
+    bool pendingLLM = false;
+  };
+
+  // The AI runtime as the reactions see it: installed models and the answers are set by the test;
+  // what reaches it is recorded in order.
+  struct RecordingAIServices : CoordinatorAIServices {
+    std::vector<std::string> availableChatModelIds() override { return installedModels; }
+    asio::awaitable<std::optional<std::string>> availableTitleModel() override {
+      calls.push_back("availableTitleModel");
+      co_return titleModel;
+    }
+    bool isSummariesRemote() override { return summariesRemote; }
+    void updateVisibleItems(std::set<std::string> paths) override {
+      std::string call = "updateVisibleItems";
+      for (const std::string& path : paths) call += " " + path;
+      calls.push_back(call);
+      CoordinatorAIServices::updateVisibleItems(std::move(paths));
+    }
+    asio::awaitable<void> ensureBackgroundProgress(bool) override {
+      calls.push_back("ensureBackgroundProgress");
+      co_return;
+    }
+    void onIndexingEnded() override { calls.push_back("onIndexingEnded"); }
+    asio::awaitable<void> runPostSourceThresholdWarning(std::int64_t count, std::int64_t threshold) override {
+      calls.push_back("thresholdWarning " + std::to_string(count) + " " + std::to_string(threshold));
+      co_return;
+    }
+    std::vector<std::string> installedModels;
+    std::optional<std::string> titleModel;
+    bool summariesRemote = false;
+    std::vector<std::string> calls;
+  };
+
+  struct RecordingMeter : CostWarningMetering {
+    asio::awaitable<void> replayPendingWarnings() override {
+      ++replays;
+      co_return;
+    }
+    asio::awaitable<void> continueProcessing(std::int64_t sourceId) override {
+      calls.push_back("continue " + std::to_string(sourceId));
+      co_return;
+    }
+    asio::awaitable<void> abortProcessing(std::int64_t sourceId) override {
+      calls.push_back("abort " + std::to_string(sourceId));
+      co_return;
+    }
+    asio::awaitable<void> clearSource(std::int64_t sourceId) override {
+      calls.push_back("clear " + std::to_string(sourceId));
+      co_return;
+    }
+    int replays = 0;
+    std::vector<std::string> calls;
   };
 
   // Records the installation in the same list as the other registrations.
@@ -195,10 +248,12 @@ class CoordinatorWorld : public ::testing::Test, protected ManualSetQueues {
   std::vector<std::string> arguments;
   std::optional<std::string> skipVariable;
   std::vector<std::string> events;
-  std::vector<Reaction> reactions;
+  RecordingAIServices ai;
+  RecordingMeter meter;
+  std::vector<std::string> sweeps;
+  std::vector<std::int64_t> mailTitleIds;
   std::vector<std::string> traceMarks;
   bool registeredWeakly = false;
-  std::optional<bool> coverageStartedBeforeTitleBookkeeping;
   RecordingPresenter presenter{events};
   platform::ManualPathMonitor* pathMonitor = nullptr;
   asio::any_io_executor batchExecutor;

@@ -44,15 +44,6 @@ class HydrationObserver : public SourcesCoordinatorObserver {
   Strings calls;
 };
 
-class RecordingMeter : public CostWarningMetering {
- public:
-  asio::awaitable<void> replayPendingWarnings() override {
-    ++replays;
-    co_return;
-  }
-  int replays = 0;
-};
-
 class BootstrapTest : public testing_support::CoordinatorWatcherWorld {
  protected:
   BootstrapTest() { observer = hydration; }
@@ -60,7 +51,6 @@ class BootstrapTest : public testing_support::CoordinatorWatcherWorld {
   // The coordinator with every catch-up hook recording; reconcile tasks end when released.
   void make(Mode mode = Mode::automatic) {
     makeCoordinator(mode, [this](SourcesCoordinator::Options& o) {
-      o.costWarningMeter = &meter;
       o.reconcileSignpostLog = &signposts;
       if (holdSetBootstrap) {
         o.bootstrapSets = [this]() -> asio::awaitable<void> {
@@ -103,7 +93,6 @@ class BootstrapTest : public testing_support::CoordinatorWatcherWorld {
   }
 
   std::shared_ptr<HydrationObserver> hydration = std::make_shared<HydrationObserver>();
-  RecordingMeter meter;
   platform::SignpostSink signpostSink;
   platform::SignpostLog signposts{"test", "reconcile", true, signpostSink, clock};
   bool holdSetBootstrap = false;

@@ -30,7 +30,6 @@ using namespace std::chrono_literals;
 using testing_support::CoordinatorWorld;
 using testing_support::TestDatabase;
 using Mode = SourcesCoordinator::StartupMode;
-using Reaction = SourcesCoordinator::NoticeReaction;
 
 std::any setChangedPayload(const nlohmann::json& userInfo) { return userInfo; }
 
@@ -48,7 +47,8 @@ TEST_F(CoordinatorWorld, ManualModeRegistersObservesAndStartsNothing) {
 
   EXPECT_TRUE(events.empty());
   EXPECT_FALSE(coordinator->currentSetTransitionRun().has_value());
-  EXPECT_TRUE(reactions.empty());
+  EXPECT_TRUE(meter.calls.empty());
+  EXPECT_TRUE(ai.calls.empty());
   EXPECT_FALSE(coordinator->hasPathMonitor());
   EXPECT_FALSE(coordinator->hasAutoAIDaemonTask());
   EXPECT_TRUE(coordinator->browserClipRecoveryIsAllowed());
@@ -63,9 +63,7 @@ TEST_F(CoordinatorWorld, AutomaticModeRegistersInOrderAndStartsItsTasksOnlyAfter
   EXPECT_EQ(atReturn,
             (std::vector<std::string>{"setDeletion", "costWarning", "orchestrator", "pathMonitor"}));
   EXPECT_TRUE(registeredWeakly);
-  for (const char* started : {"bootstrap", "titleModelStartup", "daemon", "path:down"}) {
-    EXPECT_EQ(std::count(events.begin(), events.end(), started), 1) << started;
-  }
+  EXPECT_EQ(std::count(events.begin(), events.end(), "bootstrap"), 1);
   EXPECT_TRUE(coordinator->hasPathMonitor());
   EXPECT_TRUE(coordinator->hasAutoAIDaemonTask());
 
@@ -75,21 +73,26 @@ TEST_F(CoordinatorWorld, AutomaticModeRegistersInOrderAndStartsItsTasksOnlyAfter
   clock.advance(1ms);
   EXPECT_EQ(std::count(events.begin(), events.end(), "pendingEmbeddings"), 1);
 
+  // An unsatisfied path does nothing; a satisfied one runs a check and the background hook.
+  ai.calls.clear();
+  pathMonitor->setPath(platform::NetworkPath{platform::NetworkPathStatus::unsatisfied});
+  manual.runUntilIdle();
+  EXPECT_TRUE(ai.calls.empty());
   pathMonitor->setPath(platform::NetworkPath{platform::NetworkPathStatus::satisfied});
   manual.runUntilIdle();
-  EXPECT_EQ(events.back(), "path:up");
+  EXPECT_EQ(ai.calls, (std::vector<std::string>{"ensureBackgroundProgress"}));
 
-  // The installed cost-warning handler reaches the coordinator while it lives, and nothing after.
+  // The installed cost-warning handler reaches the coordinator while it lives (a warning of no
+  // source is stale), and nothing after.
   platform::coSpawn(main.executor(),
                     presenter.handler(CostWarningPresenting::SourceAction::abortProcessing({})));
   manual.runUntilIdle();
-  EXPECT_EQ(events.back(), "abort");
+  EXPECT_EQ(meter.calls, (std::vector<std::string>{"clear 0"}));
   onMain([&] { coordinator.reset(); });
-  const std::size_t before = events.size();
   platform::coSpawn(main.executor(),
                     presenter.handler(CostWarningPresenting::SourceAction::continueProcessing({})));
   manual.runUntilIdle();
-  EXPECT_EQ(events.size(), before);
+  EXPECT_EQ(meter.calls.size(), 1U);
 }
 
 TEST_F(CoordinatorWorld, SkipFlagIsAWholeArgumentOrTheVariableWithAnyValue) {
@@ -148,6 +151,8 @@ TEST_F(CoordinatorWorld, SetChangedTakesTheTrimmedNoticeIdAndIgnoresABlankOneWit
 
 TEST_F(CoordinatorWorld, ACoordinatorReleasedBetweenDeliveryAndItsTaskDoesNotSwitch) {
   make(Mode::automatic);
+  // The start-up title task holds the coordinator until its pause is over.
+  clock.advance(1s);
   db.defaults().setString("dataSets.currentSetId", "A");
   bool delivered = false;
   auto probe = center.addObserver(std::string(SourcesCoordinator::kCurrentSetChanged), main.executor(),
@@ -165,32 +170,6 @@ TEST_F(CoordinatorWorld, ACoordinatorReleasedBetweenDeliveryAndItsTaskDoesNotSwi
   post(SourcesCoordinator::kTitleQueueIdle);
   EXPECT_TRUE(pipeline.calls.empty());
   EXPECT_EQ(std::count(events.begin(), events.end(), "titleQueueIdle"), 0);
-}
-
-TEST_F(CoordinatorWorld, NoticesReachTheirReactionsOnTheMainQueue) {
-  make(Mode::automatic);
-  post(SourcesCoordinator::kDidUpdateModelTitle);
-  post(SourcesCoordinator::kNoteTagsUpdated);
-  post(SourcesCoordinator::kIndexingEnded);
-  post(SourcesCoordinator::kItemsMutated);
-  post(platform::UserActivity::kDidBecomeActiveNotification);
-  power.post(platform::SystemPowerEvent::willSleep);
-  power.post(platform::SystemPowerEvent::didWake);
-  manual.runUntilIdle();
-  post(SourcesCoordinator::kEnqueueVisibleTitles);
-  // Delivered on the posting thread, here the test's own.
-  center.post(SourcesCoordinator::kItemProcessingComplete);
-  manual.runUntilIdle();
-  post(SourcesCoordinator::kTitleQueueIdle);
-
-  EXPECT_EQ(reactions,
-            (std::vector<Reaction>{
-                Reaction::modelTitleUpdated, Reaction::tagsUpdated, Reaction::indexingEnded,
-                Reaction::itemsMutated, Reaction::applicationDidBecomeActive, Reaction::willSleep,
-                Reaction::didWake, Reaction::enqueueVisibleTitles, Reaction::itemProcessingComplete}));
-  EXPECT_EQ(events.back(), "titleQueueIdle");
-  // One title notice runs the bookkeeping before it asks for coverage.
-  EXPECT_EQ(coverageStartedBeforeTitleBookkeeping, std::optional<bool>(false));
 }
 
 TEST_F(CoordinatorWorld, FirstSnapshotNoticeSetsTheFlag) {

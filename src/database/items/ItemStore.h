@@ -247,6 +247,10 @@ class ItemStore {
   // Visible items, newest first, reported unstarred.
   std::vector<Item> getAllItems(std::string_view sourceNamespace);
   std::vector<std::int64_t> listItemRowIds(std::string_view sourceNamespace);
+  // Row ids of the source's visible items whose content is exactly one of a handful of texts,
+  // newest first (the order of getAllItems).
+  std::vector<std::int64_t> listItemRowIdsWithContent(std::string_view sourceNamespace,
+                                                      const std::vector<std::string_view>& contents);
   // Stable ids of every row of the source, soft-deleted ones included.
   std::vector<std::string> getAllItemIdsForSource(std::int64_t sourceId);
   // Visible rows whose content is exactly the length an earlier version cut content to.

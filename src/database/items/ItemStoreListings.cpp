@@ -209,6 +209,25 @@ std::vector<std::int64_t> ItemStore::listItemRowIds(std::string_view sourceNames
   return ids;
 }
 
+std::vector<std::int64_t> ItemStore::listItemRowIdsWithContent(std::string_view sourceNamespace,
+                                                               const std::vector<std::string_view>& contents) {
+  database_.debugAssertOnReadQueue("listItemRowIdsWithContent(sourceNamespace:contents:)");
+  if (contents.empty()) return {};
+  ReadLease lease = database_.internals().readLease();
+  const auto sourceId = listingSourceId(lease.get(), sourceNamespace);
+  if (!sourceId) return {};
+  std::string sql = "SELECT id FROM items WHERE source_id = ? AND (deleted IS NULL OR deleted = 0) AND content IN (?";
+  for (std::size_t i = 1; i < contents.size(); ++i) sql += ", ?";
+  sql += ") ORDER BY modified_at DESC";
+  Statement statement(lease.get(), sql.c_str());
+  if (!statement.ok()) return {};
+  sqlite3_bind_int64(statement, 1, *sourceId);
+  for (std::size_t i = 0; i < contents.size(); ++i) bindTextCopy(statement, static_cast<int>(i) + 2, contents[i]);
+  std::vector<std::int64_t> ids;
+  while (statement.step() == SQLITE_ROW) ids.push_back(sqlite3_column_int64(statement, 0));
+  return ids;
+}
+
 std::vector<std::string> ItemStore::getAllItemIdsForSource(std::int64_t sourceId) {
   database_.debugAssertOnReadQueue("getAllItemIdsForSource(sourceId:)");
   ReadLease lease = database_.internals().readLease();

@@ -1,0 +1,43 @@
+#include "sources/CoordinatorAIServices.h"
+
+#include <utility>
+
+#include "ai/AIOrchestrator.h"
+#include "core/OpenRouterAPIKeyStore.h"
+#include "platform/UserDefaults.h"
+
+namespace quorvel {
+
+CoordinatorAIServices& CoordinatorAIServices::shared() {
+  static CoordinatorAIServices* const instance = new CoordinatorAIServices();
+  return *instance;
+}
+
+std::vector<std::string> CoordinatorAIServices::availableChatModelIds() { return {}; }
+
+asio::awaitable<std::optional<std::string>> CoordinatorAIServices::availableTitleModel() {
+  std::vector<std::string> ids = availableChatModelIds();
+  if (ids.empty()) co_return std::nullopt;
+  co_return std::move(ids.front());
+}
+
+bool CoordinatorAIServices::isSummariesRemote() {
+  // The presence flag answers without touching the keychain on the main queue.
+  return platform::UserDefaults::standard().boolean(OpenRouterAPIKeyStore::kKeyPresentDefaultsKey);
+}
+
+std::set<std::string> CoordinatorAIServices::visibleItemPaths() { return visibleItemPaths_; }
+
+void CoordinatorAIServices::updateVisibleItems(std::set<std::string> paths) { visibleItemPaths_ = std::move(paths); }
+
+asio::awaitable<void> CoordinatorAIServices::ensureBackgroundProgress(bool forceFull) {
+  co_await AIOrchestrator::shared().ensureBackgroundProgress(forceFull);
+}
+
+void CoordinatorAIServices::onIndexingEnded() { AIOrchestrator::shared().onIndexingEnded(); }
+
+asio::awaitable<void> CoordinatorAIServices::runPostSourceThresholdWarning(std::int64_t, std::int64_t) {
+  co_return;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,45 @@
+// What the source coordinator asks of the AI runtime around it: which local chat models are
+// installed, which one titles items, whether summaries go online, which items the user is looking
+// at, the orchestrator's background hooks and the recommendation shown when a mixed-mode Set grew
+// large. The shared instance answers from what exists today: no local model is installed, the
+// visible items are kept here, and the recommendation is not shown.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+namespace quorvel {
+
+class CoordinatorAIServices {
+ public:
+  virtual ~CoordinatorAIServices() = default;
+
+  static CoordinatorAIServices& shared();
+
+  // Main queue, all of them.
+  // The identifiers of the local chat models whose files are present, in the configuration's order.
+  virtual std::vector<std::string> availableChatModelIds();
+  // The local model titles are made with: the first available chat model, or none.
+  virtual asio::awaitable<std::optional<std::string>> availableTitleModel();
+  // Whether summaries of the current Set are made by the online service (an API key is stored).
+  virtual bool isSummariesRemote();
+  // The file paths of the items on screen, and their replacement.
+  virtual std::set<std::string> visibleItemPaths();
+  virtual void updateVisibleItems(std::set<std::string> paths);
+  // The orchestrator's hooks (background summary precomputation).
+  virtual asio::awaitable<void> ensureBackgroundProgress(bool forceFull);
+  virtual void onIndexingEnded();
+  // Tells the user that the mixed-mode Set now holds at least `threshold` items.
+  virtual asio::awaitable<void> runPostSourceThresholdWarning(std::int64_t currentItemCount,
+                                                              std::int64_t threshold);
+
+ protected:
+  std::set<std::string> visibleItemPaths_;
+};
+
+}  // namespace quorvel
