@@ -89,8 +89,10 @@ asio::awaitable<std::optional<std::int64_t>> SourcesCoordinator::resolveNoticeIt
   if (userInfo == nullptr) co_return std::nullopt;
   const std::optional<std::string> filepath = stringValue(*userInfo, "filepath");
   if (!filepath) co_return std::nullopt;
-  const auto note =
-      co_await read([path = *filepath](SourcesDatabase& db) { return db.items().getItemByFilepath(path); });
+  // Named first, as every lambda holding a string: g++ 12 destroys such a temporary of a co_await
+  // expression twice.
+  auto findItem = [path = *filepath](SourcesDatabase& db) { return db.items().getItemByFilepath(path); };
+  const auto note = co_await read(std::move(findItem));
   if (!note) co_return std::nullopt;
   co_return note->id;
 }
@@ -260,8 +262,8 @@ asio::awaitable<void> SourcesCoordinator::presentMixedModeThresholdWarningAfterI
            !(shownKey && defaults_->boolean(*shownKey));
   };
   if (!stillWanted()) co_return;
-  const std::int64_t count =
-      co_await read([setId](SourcesDatabase& db) { return db.sources().countNonDeletedNonInternalItems(setId); });
+  auto countItems = [setId](SourcesDatabase& db) { return db.sources().countNonDeletedNonInternalItems(setId); };
+  const std::int64_t count = co_await read(std::move(countItems));
   if (count < threshold || !stillWanted()) co_return;
   if (shownKey) defaults_->setBool(*shownKey, true);
   co_await aiServices().runPostSourceThresholdWarning(count, threshold);
@@ -332,8 +334,9 @@ asio::awaitable<void> SourcesCoordinator::onEnqueueVisibleTitles(std::any payloa
     return paths;
   };
   std::set<std::string> paths = co_await read(std::move(collectPaths));
-  aiServices().updateVisibleItems(paths);
-  co_await pipeline().promoteVisible(std::vector<std::string>(paths.begin(), paths.end()));
+  std::vector<std::string> promoted(paths.begin(), paths.end());
+  aiServices().updateVisibleItems(std::move(paths));
+  co_await pipeline().promoteVisible(std::move(promoted));
 }
 
 CostWarningMetering& SourcesCoordinator::costWarningMeter() const {

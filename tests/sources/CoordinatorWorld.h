@@ -30,9 +30,21 @@
 #include "sources/CostWarningMetering.h"
 #include "sources/CostWarningPresenting.h"
 #include "sources/ProcessingPipelineControl.h"
+#include "sources/SourceProgressUpdates.h"
 #include "sources/SourcesCoordinator.h"
+#include "sources/SourcesCoordinatorObserver.h"
 
 namespace quorvel::testing_support {
+
+// Keeps the start-up progress updates an observer receives, in order.
+struct StartupProgressRecorder : SourcesCoordinatorObserver {
+  void sourcesCoordinatorDidUpdateActiveNamespaces(const std::vector<std::string>&, bool) override {}
+  void sourcesCoordinatorDidUpdateActiveSourceList(const std::vector<std::string>&) override {}
+  void sourcesCoordinatorDidUpdateStartupProgress(const StartupProgressUpdate& update) override {
+    updates.push_back(update);
+  }
+  std::vector<StartupProgressUpdate> updates;
+};
 
 // One manual executor runs the main queue, the database's queues and the clock; the coordinator's
 // collaborators record what reaches them.

@@ -26,15 +26,6 @@ using testing::internal::GetCapturedStdout;
 using testing_support::CoordinatorWorld;
 using Mode = SourcesCoordinator::StartupMode;
 
-struct ProgressRecorder : SourcesCoordinatorObserver {
-  void sourcesCoordinatorDidUpdateActiveNamespaces(const std::vector<std::string>&, bool) override {}
-  void sourcesCoordinatorDidUpdateActiveSourceList(const std::vector<std::string>&) override {}
-  void sourcesCoordinatorDidUpdateStartupProgress(const StartupProgressUpdate& update) override {
-    updates.push_back(update);
-  }
-  std::vector<StartupProgressUpdate> updates;
-};
-
 class SystemReactions : public CoordinatorWorld {
  protected:
   void SetUp() override { db.defaults().setString("dataSets.currentSetId", "S"); }
@@ -60,31 +51,7 @@ class SystemReactions : public CoordinatorWorld {
   }
   void refresh() { run(coordinator->refreshTitleModelAvailability()); }
 
-  template <class T>
-  T run(asio::awaitable<T> work) {
-    std::optional<T> result;
-    main.post([&] {
-      platform::coSpawn(main.executor(), [&, work = std::move(work)]() mutable -> asio::awaitable<void> {
-        result.emplace(co_await std::move(work));
-      });
-    });
-    manual.runUntilIdle();
-    EXPECT_TRUE(result.has_value());
-    return std::move(*result);
-  }
-  void run(asio::awaitable<void> work) {
-    bool done = false;
-    main.post([&] {
-      platform::coSpawn(main.executor(), [&, work = std::move(work)]() mutable -> asio::awaitable<void> {
-        co_await std::move(work);
-        done = true;
-      });
-    });
-    manual.runUntilIdle();
-    EXPECT_TRUE(done);
-  }
-
-  std::shared_ptr<ProgressRecorder> progress = std::make_shared<ProgressRecorder>();
+  std::shared_ptr<testing_support::StartupProgressRecorder> progress = std::make_shared<testing_support::StartupProgressRecorder>();
   std::vector<platform::NotificationCenter::Observation> observations;
 };
 

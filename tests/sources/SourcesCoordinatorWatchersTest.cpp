@@ -266,15 +266,6 @@ TEST_F(WatcherStartTest, TeardownWithoutAWatcherSaysNothing) {
 
 // ---- Cloud folders -------------------------------------------------------------------------------------
 
-struct ProgressRecorder : SourcesCoordinatorObserver {
-  void sourcesCoordinatorDidUpdateActiveNamespaces(const std::vector<std::string>&, bool) override {}
-  void sourcesCoordinatorDidUpdateActiveSourceList(const std::vector<std::string>&) override {}
-  void sourcesCoordinatorDidUpdateStartupProgress(const StartupProgressUpdate& update) override {
-    updates.push_back(update);
-  }
-  std::vector<StartupProgressUpdate> updates;
-};
-
 class CloudFolderTest : public WatcherStartTest {
  protected:
   CloudFolderTest() { utilityExecutor = utility.executor(); }
@@ -302,7 +293,7 @@ class CloudFolderTest : public WatcherStartTest {
   }
 
   platform::ManualExecutor utility;
-  std::shared_ptr<ProgressRecorder> recorder = std::make_shared<ProgressRecorder>();
+  std::shared_ptr<testing_support::StartupProgressRecorder> recorder = std::make_shared<testing_support::StartupProgressRecorder>();
   std::string folder;
   std::optional<Result> result;
 };

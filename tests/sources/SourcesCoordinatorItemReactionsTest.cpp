@@ -1,0 +1,372 @@
+// The coordinator's reactions to title, tag and processing notices, to ended index sessions and
+// landed items, to the answers to online cost warnings and to the items on screen; real database,
+// manual clock, recording AI services, meter and pipeline.
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "CoordinatorWatcherWorld.h"
+#include "database/knowledge/KnowledgeStore.h"
+#include "database/processing/ProcessingStateStore.h"
+#include "database/sources/SourceLifecycleRegistry.h"
+#include "sources/SourceChangeNotices.h"
+#include "sources/SourcesCoordinator.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Mode = SourcesCoordinator::StartupMode;
+using SourceAction = CostWarningPresenting::SourceAction;
+
+class ItemReactions : public testing_support::CoordinatorWatcherWorld {
+ protected:
+  void SetUp() override {
+    sourceNamespace = addBookmarkedFolder("Notes");
+    db.onWriteQueue([&] {
+      db->executeSQLThrowing(
+          "INSERT INTO items(id, source_id, item_id, display_name, title, content, metadata_json) VALUES"
+          "  (1, 1, 'a', 'one.md', 'One', 'text', NULL),"
+          "  (2, 1, 'b', 'two.md', 'Two', 'text', '{\"filepath\":\"  /notes/two.md \"}'),"
+          "  (3, 1, 'c', '', 'Three', 'text', NULL);",
+          "test.setup");
+    });
+    makeCoordinator(Mode::automatic);
+    clock.advance(1s);  // past the start-up title task
+    mailTitleIds.clear();
+    sweeps.clear();
+    ai.calls.clear();
+  }
+
+  void notify(std::string_view name, json userInfo) {
+    post(name, std::any(std::move(userInfo)));
+  }
+  void recordTitleNotices() {
+    titleObservation = center.addObserver(std::string(quorvelDidUpdateModelTitle),
+                                          [this](const platform::Notification& n) {
+                                            if (const json* info = n.payloadAs<json>()) titleNotices.push_back(*info);
+                                          });
+  }
+  void setStoredTitle(std::int64_t id, const std::string& title) {
+    db.onWriteQueue([&] { db->knowledge().setModelTitle(id, title, clock.wallNow()); });
+  }
+  std::optional<std::string> storedTitle(std::int64_t id) {
+    return db.onReadQueue([&] { return db->knowledge().getModelTitle(id); });
+  }
+  std::int64_t addItem(std::int64_t id, const json& metadata, const std::string& displayName = "video") {
+    db.onWriteQueue([&] {
+      db->executeSQLThrowing("INSERT INTO items(id, source_id, item_id, display_name, title, content, metadata_json) "
+                             "VALUES (" + std::to_string(id) + ", 1, 'v" + std::to_string(id) + "', '" + displayName +
+                                 "', 't', 'text', '" + metadata.dump() + "');",
+                             "test.setup");
+    });
+    return id;
+  }
+
+  std::string sourceNamespace;
+  std::vector<json> titleNotices;
+  platform::NotificationCenter::Observation titleObservation;
+};
+
+// ---- Title and tag bookkeeping ----------------------------------------------------------------------
+
+TEST_F(ItemReactions, TitleNoticeAdvancesRegenerationAndTheAutoTitleBatch) {
+  onMain([&] {
+    coordinator->setTitleRegeneration({true, 0, "Regenerating", 4, 1, {1, 7}});
+    SourcesCoordinator::SweepBookkeepingState sweep;
+    sweep.pendingAutoTitleIds = {1, 2};
+    sweep.autoTitlesBatchTotal = 2;
+    coordinator->setSweepBookkeeping(sweep);
+  });
+  // An id in both sets advances both counts.
+  notify(quorvelDidUpdateModelTitle, {{"itemId", 1}});
+  EXPECT_EQ(coordinator->titleRegeneration(), (SourcesCoordinator::TitleRegenerationState{true, 0.5, "Regenerating", 4, 2, {7}}));
+  EXPECT_EQ(coordinator->sweepBookkeeping().pendingAutoTitleIds, (std::set<std::int64_t>{2}));
+  EXPECT_EQ(coordinator->sweepBookkeeping().autoTitlesBatchDone, 1);
+
+  // Found by its path; the last pending id completes the batch.
+  notify(quorvelDidUpdateModelTitle, {{"filepath", "  /notes/two.md "}});
+  EXPECT_TRUE(coordinator->sweepBookkeeping().pendingAutoTitleIds.empty());
+  EXPECT_EQ(coordinator->sweepBookkeeping().autoTitlesBatchDone, 2);
+
+  // Unknown paths and ids of no set change nothing.
+  notify(quorvelDidUpdateModelTitle, {{"filepath", "missing.md"}});
+  notify(quorvelDidUpdateModelTitle, {{"itemId", "1"}});
+  EXPECT_EQ(coordinator->titleRegeneration().done, 2);
+}
+
+TEST_F(ItemReactions, RegenerationWithoutATotalEndsAtTheFirstMatchingTitle) {
+  onMain([&] { coordinator->setTitleRegeneration({true, 0, "Regenerating", 0, 0, {3}}); });
+  notify(quorvelDidUpdateModelTitle, {{"itemId", 3}});
+  EXPECT_EQ(coordinator->titleRegeneration(), (SourcesCoordinator::TitleRegenerationState{false, 1.0, "Done", 0, 1, {}}));
+}
+
+TEST_F(ItemReactions, TagsNoticeMovesTheNamespacesPipelineSweepOn) {
+  onMain([&] {
+    SourcesCoordinator::SweepBookkeepingState sweep;
+    sweep.aiPipelinePending = {{"/a", {10}}, {"/b", {1, 2, 3}}};
+    sweep.aiPipelineTotal = {{"/a", 1}, {"/b", 5}};
+    sweep.aiPipelineActive = {{"/a", true}, {"/b", true}};
+    sweep.aiPipelinePaused = {{"/a", true}, {"/b", false}};
+    coordinator->setSweepBookkeeping(sweep);
+  });
+  notify(quorvelNoteTagsUpdated, {{"itemId", 1}});
+  const auto& sweep = coordinator->sweepBookkeeping();
+  EXPECT_EQ(sweep.autoTitlesBatchDone, 3);
+  EXPECT_EQ(sweep.autoTitlesBatchTotal, 5);
+  EXPECT_TRUE(sweep.aiPipelineActive.at("/b"));
+
+  // The namespace's last id ends its sweep: neither active nor paused.
+  db.onWriteQueue([&] { db->executeSQLThrowing("UPDATE items SET id = 10 WHERE id = 3;", "test.setup"); });
+  notify(quorvelNoteTagsUpdated, {{"itemId", 10}});
+  EXPECT_EQ(coordinator->sweepBookkeeping().autoTitlesBatchDone, 1);
+  EXPECT_EQ(coordinator->sweepBookkeeping().autoTitlesBatchTotal, 1);
+  EXPECT_FALSE(coordinator->sweepBookkeeping().aiPipelineActive.at("/a"));
+  EXPECT_FALSE(coordinator->sweepBookkeeping().aiPipelinePaused.at("/a"));
+}
+
+// ---- Processed items --------------------------------------------------------------------------------
+
+TEST_F(ItemReactions, ProcessedItemGoesToTheMailBatcherAndAYouTubePageGetsItsTitle) {
+  recordTitleNotices();
+  addItem(20, {{"isYouTubeVideo", true}, {"title", "  A Talk \n"}}, "talk.html");
+  // Delivered on the posting thread, here the test's own; nothing runs before the main queue does.
+  center.post(quorvelItemProcessingComplete, std::any(json{{"itemId", 20}}));
+  EXPECT_TRUE(mailTitleIds.empty());
+  manual.runUntilIdle();
+  EXPECT_EQ(mailTitleIds, (std::vector<std::int64_t>{20}));
+  EXPECT_EQ(storedTitle(20), std::optional<std::string>("A Talk"));
+  EXPECT_EQ(titleNotices, (std::vector<json>{{{"itemId", 20}, {"filepath", "talk.html"}, {"title", "A Talk"}}}));
+
+  // Without an Int id nothing starts.
+  center.post(quorvelItemProcessingComplete, std::any(json{{"itemId", "20"}}));
+  manual.runUntilIdle();
+  EXPECT_EQ(mailTitleIds.size(), 1U);
+}
+
+TEST_F(ItemReactions, YouTubeOverrideWritesOnlyANewTitleAndKeepsTheMetadataPath) {
+  recordTitleNotices();
+  addItem(21, {{"isYouTubeVideo", true}, {"title", "Same"}}, "same.html");
+  setStoredTitle(21, "  Same\n");
+  run(coordinator->overrideYouTubeTitleIfNeeded(21));
+  EXPECT_EQ(storedTitle(21), std::optional<std::string>("  Same\n"));
+
+  addItem(22, {{"isYouTubeVideo", true}, {"title", "New"}, {"filepath", " /v/22 "}});
+  setStoredTitle(22, "Old");
+  run(coordinator->overrideYouTubeTitleIfNeeded(22));
+  EXPECT_EQ(storedTitle(22), std::optional<std::string>("New"));
+
+  // Not YouTube, or no title: nothing.
+  addItem(23, {{"title", "Page"}});
+  addItem(24, {{"isYouTubeVideo", true}, {"title", "  "}});
+  run(coordinator->overrideYouTubeTitleIfNeeded(23));
+  run(coordinator->overrideYouTubeTitleIfNeeded(24));
+  run(coordinator->overrideYouTubeTitleIfNeeded(999));
+  EXPECT_FALSE(storedTitle(23).has_value());
+  manual.runUntilIdle();
+  EXPECT_EQ(titleNotices, (std::vector<json>{{{"itemId", 22}, {"filepath", " /v/22 "}, {"title", "New"}}}));
+}
+
+// ---- Index sessions and landed items ----------------------------------------------------------------
+
+TEST_F(ItemReactions, IndexingEndedSweepsTellsTheOrchestratorAndKicksBackgroundWorkOnlyWhenOnline) {
+  activate({"/a", "/b"});
+  post(quorvelIndexingEnded);
+  EXPECT_EQ(sweeps, (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_EQ(ai.calls, (std::vector<std::string>{"onIndexingEnded"}));
+
+  ai.calls.clear();
+  ai.summariesRemote = true;
+  post(quorvelIndexingEnded);
+  EXPECT_EQ(ai.calls, (std::vector<std::string>{"onIndexingEnded", "ensureBackgroundProgress"}));
+
+  ai.calls.clear();
+  db.defaults().setBool("autoAIEnabled", false);
+  post(quorvelIndexingEnded);
+  EXPECT_EQ(ai.calls, (std::vector<std::string>{"onIndexingEnded"}));
+}
+
+TEST_F(ItemReactions, NoContentFinalisationPrunesTheCompletedIdsFromTheSweepBookkeeping) {
+  std::set<std::int64_t> prunedWith;
+  releaseCoordinator();
+  makeCoordinator(Mode::automatic, [&](SourcesCoordinator::Options& o) {
+    o.hooks.pruneSweepBookkeeping = [&](SourcesCoordinator::SweepBookkeepingState state,
+                                        const std::set<std::int64_t>& completed) {
+      prunedWith = completed;
+      for (const std::int64_t id : completed) state.pendingAutoTitleIds.erase(id);
+      return state;
+    };
+  });
+  clock.advance(1s);
+  db.onWriteQueue([&] { db->executeSQLThrowing("UPDATE items SET processing_state = 8 WHERE id IN (1, 3);", "t"); });
+  onMain([&] {
+    SourcesCoordinator::SweepBookkeepingState sweep;
+    sweep.pendingAutoTitleIds = {1, 2};
+    sweep.aiPipelinePending = {{"/a", {3}}};
+    coordinator->setSweepBookkeeping(sweep);
+  });
+  ItemsMutatedEvent event{sourceNamespace, "S", std::nullopt, std::nullopt, ItemsMutationReason::delta, 1, false};
+  post(quorvelItemsMutated, std::any(event.userInfo()));
+  EXPECT_TRUE(prunedWith.empty()) << "only a no-content finalisation prunes";
+
+  event.reason = ItemsMutationReason::noContentFinalized;
+  post(quorvelItemsMutated, std::any(event.userInfo()));
+  EXPECT_EQ(prunedWith, (std::set<std::int64_t>{1, 3}));
+  EXPECT_EQ(coordinator->sweepBookkeeping().pendingAutoTitleIds, (std::set<std::int64_t>{2}));
+}
+
+class ThresholdWarning : public ItemReactions {
+ protected:
+  void SetUp() override {
+    ItemReactions::SetUp();
+    db.defaults().setString("set.s.aiOperationalMode", "mixed");
+    db.defaults().setInteger("aiModeRecommendation.mixedModeItemThreshold", 3);
+  }
+  void land(ItemsMutationReason reason = ItemsMutationReason::delta, std::int64_t changed = 1,
+            const std::string& setId = " S ") {
+    const ItemsMutatedEvent event{sourceNamespace, setId, std::nullopt, std::nullopt, reason, changed, false};
+    post(quorvelItemsMutated, std::any(event.userInfo()));
+  }
+  std::int64_t warnings() {
+    return std::count_if(ai.calls.begin(), ai.calls.end(),
+                         [](const std::string& call) { return call.starts_with("thresholdWarning"); });
+  }
+};
+
+TEST_F(ThresholdWarning, AMixedSetAtTheThresholdIsWarnedOnceAndTheMarkIsStored) {
+  land(ItemsMutationReason::manual);
+  land(ItemsMutationReason::delta, 0);
+  land(ItemsMutationReason::delta, 1, "Other");
+  EXPECT_EQ(warnings(), 0);
+
+  land();
+  EXPECT_EQ(ai.calls.back(), "thresholdWarning 3 3");
+  EXPECT_TRUE(db.defaults().boolean("aiModeRecommendation.mixedModeThresholdWarningShown.S.3"));
+  land(ItemsMutationReason::reconcile);
+  EXPECT_EQ(warnings(), 1);
+}
+
+TEST_F(ThresholdWarning, BelowTheThresholdOrOnlineOrAThresholdBelowOneMeansNoWarning) {
+  db.defaults().setString("set.s.aiOperationalMode", "online");
+  land();
+  db.defaults().setString("set.s.aiOperationalMode", "mixed");
+  db.defaults().setInteger("aiModeRecommendation.mixedModeItemThreshold", 4);
+  land(ItemsMutationReason::import);
+  for (const std::int64_t stored : {0, -5}) {
+    db.defaults().setInteger("aiModeRecommendation.mixedModeItemThreshold", stored);
+    land(ItemsMutationReason::safetySync);
+  }
+  EXPECT_EQ(warnings(), 0);
+}
+
+TEST_F(ThresholdWarning, ThousandItemsReachTheDefaultThreshold) {
+  db.defaults().setInteger("aiModeRecommendation.mixedModeItemThreshold", 0);
+  db.onWriteQueue([&] {
+    db->executeSQLThrowing(
+        "WITH RECURSIVE n(x) AS (SELECT 100 UNION ALL SELECT x + 1 FROM n WHERE x < 1096) "
+        "INSERT INTO items(id, source_id, item_id, display_name, title, content) "
+        "SELECT x, 1, 'i' || x, 'd' || x, 't', 'c' FROM n;",
+        "test.setup");
+  });
+  land();
+  EXPECT_EQ(ai.calls.back(), "thresholdWarning 1000 1000");
+  EXPECT_TRUE(db.defaults().boolean("aiModeRecommendation.mixedModeThresholdWarningShown.S.1000"));
+}
+
+// ---- Online cost warnings ---------------------------------------------------------------------------
+
+class CostWarningAnswers : public ItemReactions {
+ protected:
+  void SetUp() override {
+    ItemReactions::SetUp();
+    identity = *db.onReadQueue([&] { return db->sources().getSourceLifecycleIdentity(sourceNamespace); });
+    generation = registry.registerIdentity(identity)->pipeline.sourceGeneration;
+  }
+  OnlineSourceCostWarningPending warning(std::optional<std::uint64_t> withGeneration) const {
+    return {identity.sourceId, withGeneration, "S", sourceNamespace};
+  }
+  bool rowActive() {
+    return db.onReadQueue([&] { return db->sources().getSourceInfo(identity.sourceId)->isActive; });
+  }
+
+  SourceIdentity identity;
+  std::uint64_t generation = 0;
+};
+
+TEST_F(CostWarningAnswers, AbortOfACurrentWarningStopsTheSource) {
+  activate({sourceNamespace});
+  run(coordinator->handleCostWarningAction(SourceAction::abortProcessing(warning(generation))));
+  EXPECT_EQ(meter.calls, (std::vector<std::string>{"abort " + std::to_string(identity.sourceId)}));
+  EXPECT_FALSE(rowActive());
+}
+
+TEST_F(CostWarningAnswers, ContinueWithoutAGenerationReleasesTheSourceKeepsItOnAndKicks) {
+  pipeline.calls.clear();
+  run(coordinator->handleCostWarningAction(SourceAction::continueProcessing(warning(std::nullopt))));
+  EXPECT_EQ(meter.calls, (std::vector<std::string>{"continue " + std::to_string(identity.sourceId)}));
+  EXPECT_TRUE(rowActive());
+  ASSERT_FALSE(pipeline.calls.empty());
+  EXPECT_EQ(pipeline.calls.back(), "kick");
+}
+
+TEST_F(CostWarningAnswers, AStaleWarningOnlyClearsTheMetersState) {
+  captureOutput();
+  OnlineSourceCostWarningPending otherGeneration = warning(generation + 1);
+  OnlineSourceCostWarningPending otherSet = warning(generation);
+  otherSet.setId = "T";
+  OnlineSourceCostWarningPending otherNamespace = warning(generation);
+  otherNamespace.sourceNamespace = "/elsewhere";
+  OnlineSourceCostWarningPending deleted = warning(generation);
+  deleted.sourceId = 999;
+  run(coordinator->handleCostWarningAction(SourceAction::continueProcessing(otherGeneration)));
+  run(coordinator->handleCostWarningAction(SourceAction::abortProcessing(otherSet)));
+  run(coordinator->handleCostWarningAction(SourceAction::continueProcessing(otherNamespace)));
+  run(coordinator->handleCostWarningAction(SourceAction::continueProcessing(deleted)));
+
+  const std::string id = std::to_string(identity.sourceId);
+  EXPECT_EQ(meter.calls, (std::vector<std::string>{"clear " + id, "clear " + id, "clear " + id, "clear 999"}));
+  EXPECT_TRUE(rowActive());
+  const std::vector<std::string> lines = output();
+  EXPECT_EQ(count(lines, info("sources", "Ignored stale cost-warning Continue sourceId=" + id)), 2);
+  EXPECT_EQ(count(lines, info("sources", "Ignored stale cost-warning Abort sourceId=" + id)), 1);
+  EXPECT_EQ(count(lines, info("sources", "Ignored stale cost-warning Continue sourceId=999")), 1);
+}
+
+// ---- Items on screen --------------------------------------------------------------------------------
+
+TEST_F(ItemReactions, VisibleTitlesClearTheRetryTimesAndMoveTheItemsPathsForward) {
+  db.onWriteQueue([&] {
+    for (const PipelineStage stage : kPipelineStages) {
+      db->processing().setRetryNotBefore(1, stage, clock.wallNow() + 1h);
+    }
+  });
+  pipeline.calls.clear();
+  notify("quorvelEnqueueVisibleTitles", {{"itemIds", {1, 2, 99}}});
+  const auto info = db.onReadQueue([&] { return db->processing().pipelineControlInfo(1); });
+  ASSERT_TRUE(info.has_value());
+  EXPECT_FALSE(info->embeddingRetryNotBefore || info->summaryRetryNotBefore || info->titleRetryNotBefore ||
+               info->tagsRetryNotBefore);
+  EXPECT_EQ(ai.calls, (std::vector<std::string>{"updateVisibleItems /notes/two.md one.md"}));
+  EXPECT_EQ(pipeline.calls, (std::vector<std::string>{"promoteVisible /notes/two.md one.md"}));
+}
+
+TEST_F(ItemReactions, VisibleTitlesTakeNoteIdsAndPassAnEmptySetWhenNoItemHasAPath) {
+  pipeline.calls.clear();
+  notify("quorvelEnqueueVisibleTitles", {{"itemIds", "1"}, {"noteIds", {3, 98}}});
+  EXPECT_EQ(ai.calls, (std::vector<std::string>{"updateVisibleItems"}));
+  EXPECT_EQ(pipeline.calls, (std::vector<std::string>{"promoteVisible"}));
+
+  // No ids at all: nothing.
+  notify("quorvelEnqueueVisibleTitles", {{"itemIds", json::array()}});
+  notify("quorvelEnqueueVisibleTitles", {{"noteIds", {1, "2"}}});
+  EXPECT_EQ(ai.calls.size(), 1U);
+}
+
+}  // namespace
+}  // namespace quorvel
