@@ -12,7 +12,9 @@
 
 #include "CoordinatorWorld.h"
 #include "database/knowledge/KnowledgeStore.h"
+#include "core/AlertPresenter.h"
 #include "platform/SystemPowerEvents.h"
+#include "platform/UserActivity.h"
 #include "sources/SourceProgressUpdates.h"
 #include "sources/SourcesCoordinator.h"
 #include "sources/SourcesCoordinatorObserver.h"
@@ -100,6 +102,39 @@ TEST_F(SystemReactions, SleepCancelsBackgroundWorkAndAnnouncesItWakeAnnouncesBef
   EXPECT_TRUE(ai.calls.empty());
   clock.advance(1ms);
   EXPECT_EQ(ai.calls, (std::vector<std::string>{"ensureBackgroundProgress"}));
+}
+
+TEST_F(SystemReactions, ActivationShowsADeferredMailAlertOnceAndAsksForClipRecoveryPasses) {
+  struct RecordingAlerts : AlertPresenter {
+    void present(const Alert& alert, ChoiceHandler onChoice) override {
+      shown.push_back(alert.title);
+      if (onChoice) onChoice(0);
+    }
+    std::vector<std::string> shown;
+  } alerts;
+  platform::UserActivity activity{center, /*initiallyActive=*/false};
+  std::vector<std::string> passes;
+  onMain([&] {
+    SourcesCoordinator::Options o = options();
+    o.userActivity = &activity;
+    o.alertPresenter = &alerts;
+    o.hooks.requestBrowserClipRecoveryPass = [&passes](SourcesCoordinator&, const std::string& ns,
+                                                       const std::string& reason) {
+      passes.push_back(ns + " " + reason);
+    };
+    coordinator = SourcesCoordinator::create(Mode::automatic, db.db(), registry, std::move(o));
+  });
+  clock.advance(1s);
+  activate({"browser-clips:S", "/notes"});
+  passes.clear();
+  run(coordinator->onMailAccessRestored());
+  EXPECT_TRUE(alerts.shown.empty());
+
+  post(platform::UserActivity::kDidBecomeActiveNotification);
+  post(platform::UserActivity::kDidBecomeActiveNotification);
+  EXPECT_EQ(alerts.shown, (std::vector<std::string>{"Mail access restored"}));
+  EXPECT_EQ(passes, (std::vector<std::string>{"browser-clips:S app-active", "browser-clips:S app-active"}));
+  releaseCoordinator();
 }
 
 // ---- Title model ------------------------------------------------------------------------------------
