@@ -341,15 +341,6 @@ void SourcesCoordinator::kickAutoAIBackgroundNow() {
   if (options_.hooks.kickAutoAIBackgroundNow) options_.hooks.kickAutoAIBackgroundNow(*this);
 }
 
-asio::awaitable<void> SourcesCoordinator::processFileChanges(
-    std::vector<SourceChange> changes, std::string sourceNamespace,
-    std::optional<std::string> expectedWatcherIdentityToken) {
-  // Without the live-change handling no source is current, so the batch is dropped.
-  if (!options_.hooks.processFileChanges) co_return;
-  co_await options_.hooks.processFileChanges(*this, std::move(changes), std::move(sourceNamespace),
-                                             std::move(expectedWatcherIdentityToken));
-}
-
 asio::awaitable<MarkdownExportCounts> SourcesCoordinator::markdownExportCounts() {
   auto counts =
       database_.performRead([](SourcesDatabase& db) { return db.items().getMarkdownExportCounts(); });
@@ -362,20 +353,6 @@ asio::awaitable<MarkdownExportResult> SourcesCoordinator::exportAllItemsAsMarkdo
     throw std::runtime_error("Markdown export is not available.");
   }
   co_return co_await options_.hooks.exportAllItemsAsMarkdown(*this, std::move(folder), std::move(progress));
-}
-
-void SourcesCoordinator::sourceWatcherDidDetectChanges(const std::shared_ptr<SourceWatcher>& watcher,
-                                                       std::vector<SourceChange> changes) {
-  if (options_.hooks.sourceWatcherDidDetectChanges) {
-    options_.hooks.sourceWatcherDidDetectChanges(*this, watcher, std::move(changes));
-  }
-}
-
-void SourcesCoordinator::sourceWatcherDidEncounterError(const std::shared_ptr<SourceWatcher>& watcher,
-                                                        std::exception_ptr error) {
-  if (options_.hooks.sourceWatcherDidEncounterError) {
-    options_.hooks.sourceWatcherDidEncounterError(*this, watcher, std::move(error));
-  }
 }
 
 void SourcesCoordinator::requestBrowserClipRecoveryPass(const std::string& sourceNamespace,

@@ -342,10 +342,18 @@ class SourcesCoordinator final : public SourcesCoordinating,
   asio::awaitable<std::optional<std::filesystem::path>> resolveSourceURL(std::string sourceNamespace);
 
   // ---- Watcher reports and the Browser Clips paths -----------------------------------------------------
+  // Main queue; each starts one task nobody awaits. Mail batches go on off the main queue, the rest
+  // on it, and only while the reporting watcher still runs for its active source.
   void sourceWatcherDidDetectChanges(const std::shared_ptr<SourceWatcher>& watcher,
                                      std::vector<SourceChange> changes) override;
   void sourceWatcherDidEncounterError(const std::shared_ptr<SourceWatcher>& watcher,
                                       std::exception_ptr error) override;
+  // The handlers of routed Mail (any queue) and Feedbin (main queue) batches.
+  asio::awaitable<void> processMailWatcherChanges(std::vector<SourceChange> changes,
+                                                  std::string sourceNamespace, std::string setIdSnapshot,
+                                                  std::string watcherIdentityToken, SourceRunToken runToken);
+  asio::awaitable<void> processFeedbinChanges(std::vector<SourceChange> changes, std::string sourceNamespace,
+                                              SourceRunToken runToken);
   void requestBrowserClipRecoveryPass(const std::string& sourceNamespace, const std::string& reason);
   void logBrowserClipFailure(const std::string& key, const std::string& message);
 
@@ -522,6 +530,15 @@ class SourcesCoordinator final : public SourcesCoordinating,
                                                    FeedbinSourceConfig config);
   asio::awaitable<void> applyFeedbinRefreshInterval(std::string sourceNamespace,
                                                     FeedbinRefreshInterval interval);
+  // The delegate's routes: Mail batches off the main queue, other batches and errors on it.
+  static asio::awaitable<void> routeMailWatcherBatch(std::weak_ptr<SourcesCoordinator> weak,
+                                                     asio::any_io_executor main,
+                                                     std::weak_ptr<SourceWatcher> watcher,
+                                                     std::string sourceNamespace, std::vector<SourceChange> changes);
+  asio::awaitable<void> routeWatcherBatch(std::shared_ptr<SourceWatcher> watcher, std::vector<SourceChange> changes);
+  asio::awaitable<void> handleWatcherError(std::shared_ptr<SourceWatcher> watcher, std::exception_ptr error);
+  // One file batch past its source and run-token checks, applied step by step.
+  class FileChangeBatch;
   void assertOnMain(std::string_view operation) const;
 
   SourcesDatabase& database_;

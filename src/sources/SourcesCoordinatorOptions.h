@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,6 +17,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/LaunchArguments.h"
+#include "database/sources/SourceLifecycle.h"
 #include "database/sources/SourceStore.h"
 #include "platform/Coroutines.h"
 #include "platform/PathMonitor.h"
@@ -44,7 +44,6 @@ class CoordinatorAIServices;
 class CostWarningMetering;
 class ProcessingPipelineControl;
 class SetSwitchAwaiter;
-class SourceWatcher;
 class SourceWatcherFactory;
 class SourcesCoordinator;
 class SourcesDatabase;
@@ -93,17 +92,18 @@ struct SourcesCoordinatorHooks {
   // The shell's members built elsewhere; none of them does anything while empty.
   std::function<asio::awaitable<BrowserClipsSafetySyncResult>(SourcesCoordinator&)> syncBrowserClips;
   std::function<void(SourcesCoordinator&)> kickAutoAIBackgroundNow;
-  std::function<asio::awaitable<void>(SourcesCoordinator&, std::vector<SourceChange>, std::string,
-                                      std::optional<std::string>)>
-      processFileChanges;
   std::function<asio::awaitable<MarkdownExportResult>(SourcesCoordinator&, std::filesystem::path,
                                                       SourcesCoordinating::MarkdownExportProgressHandler)>
       exportAllItemsAsMarkdown;
-  // The live-change handling of what the watchers report, on the main queue.
-  std::function<void(SourcesCoordinator&, const std::shared_ptr<SourceWatcher>&, std::vector<SourceChange>)>
-      sourceWatcherDidDetectChanges;
-  std::function<void(SourcesCoordinator&, const std::shared_ptr<SourceWatcher>&, std::exception_ptr)>
-      sourceWatcherDidEncounterError;
+  // The batch handlers the watcher delegate hands Mail and Feedbin batches to; the Mail one is
+  // called off the main queue. Nothing happens while they are empty.
+  std::function<asio::awaitable<void>(SourcesCoordinator&, std::vector<SourceChange>,
+                                      std::string sourceNamespace, std::string setIdSnapshot,
+                                      std::string watcherIdentityToken, SourceRunToken runToken)>
+      processMailWatcherChanges;
+  std::function<asio::awaitable<void>(SourcesCoordinator&, std::vector<SourceChange>,
+                                      std::string sourceNamespace, SourceRunToken runToken)>
+      processFeedbinChanges;
   // Schedules a drain of a Browser Clips source's queue without waiting for it.
   std::function<void(SourcesCoordinator&, const std::string& sourceNamespace, const std::string& reason)>
       requestBrowserClipRecoveryPass;

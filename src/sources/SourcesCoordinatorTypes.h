@@ -57,14 +57,21 @@ enum class StartFileWatcherResult {
   failedToStart,             // every other refusal or failure
 };
 
-// What one watcher batch did, for its summary line.
+// What one watcher batch did, for its summary line. A missing key counts as 0.
 struct WatcherProcessingMetrics {
   std::map<std::string, std::int64_t, std::less<>> extractionOutcomeCounts;
   std::map<std::string, std::int64_t, std::less<>> materializationDecisionCounts;
+  // Stored changes after which the timeline reloads its snapshot.
   std::int64_t mutationCountForSnapshotReload = 0;
   void recordDecisionKey(const std::string& key) { ++materializationDecisionCounts[key]; }
+  void recordMutation(bool requiresSnapshotReload) {
+    if (requiresSnapshotReload) ++mutationCountForSnapshotReload;
+  }
   // Adds the applier's counts key by key and its mutation count.
   void merge(const WatcherFilesystemBatchApplyResult& result);
+  // "key=count" pairs by ascending key, joined by ", "; the empty text for no keys.
+  std::string extractionSummary() const;
+  std::string decisionSummary() const;
 };
 
 // What the coordinator's coverage means: the share of items with titles, of items with summaries,

@@ -441,7 +441,9 @@ TEST_F(ActivationTest, TheBrowserClipsCatchUpIsARecoveryPassAfterTheWatchersOwn)
   addItem(clips);
   make();
   toggle(clips, true);
-  EXPECT_EQ(recoveryRequests, (Strings{"browser-clips:S watcher-start", "browser-clips:S startup-catch-up"}));
+  // Between the two: the pass the new watcher's own first drain request asks for.
+  EXPECT_EQ(recoveryRequests, (Strings{"browser-clips:S watcher-start", "browser-clips:S fsevents",
+                                       "browser-clips:S startup-catch-up"}));
 }
 
 TEST_F(ActivationTest, TheMissedFileCheckIsNotAwaited) {

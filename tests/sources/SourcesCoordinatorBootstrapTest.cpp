@@ -142,10 +142,10 @@ TEST_F(BootstrapTest, APassCreatesTheBrowserClipsSourceLoadsPublishesAndStartsEv
                                                    {"activeNamespaceCount", "2"},
                                                    {"runGeneration", "1"}}}));
 
-  // Nothing catches up before the timeline has shown its first snapshot (the clip watcher's own
-  // start asks for its pass).
+  // Nothing catches up before the timeline has shown its first snapshot (the clip watcher's start
+  // asks for its pass, and the watcher's own first drain request for another).
   EXPECT_TRUE(requests.empty());
-  EXPECT_EQ(recoveryRequests, Strings{"browser-clips:S watcher-start"});
+  EXPECT_EQ(recoveryRequests, (Strings{"browser-clips:S watcher-start", "browser-clips:S fsevents"}));
 }
 
 TEST_F(BootstrapTest, CatchUpWaitsForTheFirstSnapshotOrTwentySecondsOfItsOwnWait) {
@@ -159,7 +159,8 @@ TEST_F(BootstrapTest, CatchUpWaitsForTheFirstSnapshotOrTwentySecondsOfItsOwnWait
   EXPECT_TRUE(requests.empty());
   advance(200ms);
   EXPECT_EQ(requests, folderReconcile);
-  EXPECT_EQ(recoveryRequests, (Strings{"browser-clips:S watcher-start", "browser-clips:S startup-catch-up"}));
+  EXPECT_EQ(recoveryRequests, (Strings{"browser-clips:S watcher-start", "browser-clips:S fsevents",
+                                       "browser-clips:S startup-catch-up"}));
 
   // A second coordinator: no snapshot ever comes, so each source goes after 20 seconds.
   onMain([&] { coordinator.reset(); });

@@ -389,7 +389,9 @@ TEST_F(BrowserClipsStartTest, BlankClipFolderUsesTheSharedQueueFolderAndAsksForA
                               std::string("Browser Clips coordinator installed watcher for ") + kClips)),
             1);
   EXPECT_EQ(count(lines, std::string("✅ Started chrome watcher for: ") + kClips), 1);
-  EXPECT_EQ(recoveryRequests, (std::vector<std::string>{std::string(kClips) + " watcher-start"}));
+  // The second: the watcher's own first drain request, through the delegate.
+  EXPECT_EQ(recoveryRequests, (std::vector<std::string>{std::string(kClips) + " watcher-start",
+                                                        std::string(kClips) + " fsevents"}));
   const auto* watcher = dynamic_cast<ChromeSourceWatcher*>(handle(kClips)->watcher.get());
   ASSERT_NE(watcher, nullptr);
   EXPECT_EQ(watcher->folders(), (std::vector<fs::path>{shared}));

@@ -1,0 +1,364 @@
+// One batch of file changes of a source brought into the item store: the source and the run token
+// the batch may write under, the batch normalised once, then its upserts, renames and deletions in
+// that order, every deleted item and the batch as a whole announced, and one normalisation, pipeline
+// and timing line logged. Runs on the main queue; the database and the batch applier work on their
+// own queues meanwhile. Every write checks the run token again, so a batch whose source was switched
+// off, removed or restarted ends quietly where it is.
+#include "sources/SourcesCoordinator.h"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/ErrorDescription.h"
+#include "core/LogManager.h"
+#include "core/TextUtils.h"
+#include "database/Item.h"
+#include "database/items/ItemStore.h"
+#include "database/sources/SourceAdapter.h"
+#include "database/sources/SourceLifecycleRegistry.h"
+#include "platform/Clock.h"
+#include "platform/Coroutines.h"
+#include "sources/SourceChangeNotices.h"
+#include "sources/WatcherBatchStepSupport.h"
+#include "sources/WatcherEventNormalizer.h"
+#include "sources/WatcherFilesystemBatchApplier.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view kOcrCompletedKey = "ocrCompleted";
+constexpr std::string_view kLegacyDeleteOperation = "watcher.legacy-delete";
+
+constexpr std::string_view kUpsertFailure = "Watcher upsert persistence failed namespace=";
+constexpr std::string_view kRenameFailure = "Watcher rename persistence failed namespace=";
+constexpr std::string_view kDeletionFailure = "Watcher deletion persistence failed namespace=";
+constexpr std::string_view kLegacyDeletionFailure = "Watcher legacy deletion persistence failed namespace=";
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+std::string counterSummary(const std::map<std::string, std::int64_t, std::less<>>& counts) {
+  std::string text;
+  for (const auto& [key, count] : counts) {
+    if (!text.empty()) text += ", ";
+    text += key + "=" + std::to_string(count);
+  }
+  return text;
+}
+
+double secondsBetween(SteadyTime start, SteadyTime end) {
+  return std::chrono::duration<double>(end - start).count();
+}
+
+// A batch that only tells of finished text recognition changes nothing the timeline shows.
+bool isOcrOnlyBatch(const NormalizedWatcherBatch& batch) {
+  if (batch.upserts.empty() || !batch.renames.empty() || !batch.deletions.empty()) return false;
+  for (const NormalizedWatcherEvent& event : batch.upserts) {
+    if (event.changeType.kind != SourceChangeType::Kind::modified) return false;
+    if (!watcher_batch::metadataFlag(event.metadata, kOcrCompletedKey)) return false;
+  }
+  return true;
+}
+
+bool isFilesystemSourceType(std::string_view sourceType) {
+  return sourceType == "folder" || sourceType == "obsidian";
+}
+
+// The row an item-by-item deletion removes, with the stable id its notice carries.
+struct LegacyDeletionTarget {
+  std::int64_t rowId = 0;
+  std::optional<std::string> stableId;
+};
+
+// By the event's "itemId" within the source, else by its path in any source (the deletion's own
+// fence refuses a row of another source).
+std::optional<LegacyDeletionTarget> findLegacyDeletionTarget(SourcesDatabase& database, std::int64_t sourceId,
+                                                             const std::optional<std::string>& stableId,
+                                                             const std::string& path) {
+  if (stableId) {
+    const std::optional<Item> item = database.items().getItemByStableId(*stableId, sourceId);
+    if (item && item->id) return LegacyDeletionTarget{*item->id, *stableId};
+  }
+  const std::optional<Note> note = database.items().getItemByFilepath(path);
+  if (!note || !note->id) return std::nullopt;
+  const std::optional<Item> item = database.items().getItemById(*note->id);
+  return LegacyDeletionTarget{*note->id, item ? std::optional<std::string>(item->itemId) : std::nullopt};
+}
+
+}  // namespace
+
+std::string SourcesCoordinator::WatcherProcessingMetrics::extractionSummary() const {
+  return counterSummary(extractionOutcomeCounts);
+}
+
+std::string SourcesCoordinator::WatcherProcessingMetrics::decisionSummary() const {
+  return counterSummary(materializationDecisionCounts);
+}
+
+// A batch whose source and run token are settled, taken through its steps in order. Lives in one
+// processFileChanges call, on the main queue.
+class SourcesCoordinator::FileChangeBatch {
+ public:
+  FileChangeBatch(SourcesCoordinator& coordinator, std::string sourceNamespace,
+                  SourceStore::SourceInfo source, SourceRunToken runToken)
+      : coordinator_(coordinator),
+        namespace_(std::move(sourceNamespace)),
+        source_(std::move(source)),
+        runToken_(std::move(runToken)) {}
+
+  asio::awaitable<void> run(std::vector<SourceChange> changes,
+                            std::optional<std::string> expectedWatcherIdentityToken) {
+    const SourceAdapter* adapter = coordinator_.database_.sources().adapter(source_.type);
+
+    const SteadyTime normalizeStart = now();
+    NormalizedWatcherBatch batch = WatcherEventNormalizer::normalize(changes);
+    normalizeSeconds_ = secondsBetween(normalizeStart, now());
+    LogInfo("[WatcherNormalize] namespace=" + namespace_ + " input=" + std::to_string(batch.inputCount) +
+                " output=" + std::to_string(batch.outputCount()) + " upsert=" +
+                std::to_string(batch.upserts.size()) + " rename=" + std::to_string(batch.renames.size()) +
+                " delete=" + std::to_string(batch.deletions.size()),
+            LogCategory::fileWatcher);
+    ocrOnly_ = isOcrOnlyBatch(batch);
+
+    if (!batch.upserts.empty()) {
+      if (adapter == nullptr) {
+        // Nor are its renames and deletions applied: a batch never skips a step.
+        LogError("processFileChanges: No adapter found for source type: " + source_.type,
+                 LogCategory::sources);
+        co_return;
+      }
+      auto storing =
+          storeUpserts(std::move(batch.upserts), *adapter, std::move(expectedWatcherIdentityToken));
+      if (!co_await std::move(storing)) co_return;
+    }
+    auto renaming = applyRenames(std::move(batch.renames));
+    if (!co_await std::move(renaming)) co_return;
+    if (isFilesystemSourceType(source_.type)) {
+      auto deleting = applyBatchDeletions(std::move(batch.deletions));
+      co_await std::move(deleting);
+    } else {
+      auto deleting = applyLegacyDeletions(std::move(batch.deletions));
+      co_await std::move(deleting);
+    }
+  }
+
+ private:
+  SteadyTime now() const { return coordinator_.clock_->steadyNow(); }
+  bool tokenIsCurrent() const { return coordinator_.lifecycleRegistry_.isCurrent(runToken_); }
+
+  // False when the batch ends here.
+  asio::awaitable<bool> storeUpserts(std::vector<NormalizedWatcherEvent> events, const SourceAdapter& adapter,
+                                     std::optional<std::string> expectedWatcherIdentityToken) {
+    const SteadyTime started = now();
+    std::optional<SourceMutationResult<WatcherProcessingMetrics>> stored;
+    try {
+      auto storing =
+          coordinator_.processSpecificFiles(std::move(events), source_.id, namespace_, source_.type, adapter,
+                                            runToken_, std::move(expectedWatcherIdentityToken));
+      stored.emplace(co_await std::move(storing));
+    } catch (const WatcherPartialApplyError<WatcherProcessingMetrics>& error) {
+      publish(error.partial.mutationCountForSnapshotReload);
+      logFailure(kUpsertFailure, error.underlying);
+    } catch (...) {
+      logFailure(kUpsertFailure, std::current_exception());
+    }
+    if (!stored || stored->isStale()) co_return false;
+    metrics_ = std::move(*stored).value();
+    upsertSeconds_ = secondsBetween(started, now());
+    co_return true;
+  }
+
+  asio::awaitable<bool> applyRenames(std::vector<NormalizedWatcherRenameEvent> renames) {
+    std::vector<SourceChange> changes;
+    changes.reserve(renames.size());
+    for (const NormalizedWatcherRenameEvent& rename : renames) changes.push_back(rename.asSourceChange());
+    std::optional<SourceMutationResult<std::int64_t>> renamed;
+    try {
+      auto renaming =
+          coordinator_.handleRenames(std::move(changes), source_.id, namespace_, source_.type, runToken_);
+      renamed.emplace(co_await std::move(renaming));
+    } catch (const WatcherPartialApplyError<std::int64_t>& error) {
+      publish(metrics_.mutationCountForSnapshotReload + error.partial);
+      logFailure(kRenameFailure, error.underlying);
+    } catch (...) {
+      logFailure(kRenameFailure, std::current_exception());
+    }
+    if (!renamed || renamed->isStale()) co_return false;
+    renameCount_ = renamed->value();
+    co_return true;
+  }
+
+  // Folders and vaults: one request to the batch applier, off the main queue.
+  asio::awaitable<void> applyBatchDeletions(std::vector<NormalizedWatcherEvent> deletions) {
+    using PartialDeletions = WatcherPartialApplyError<WatcherFilesystemDeletionApplyResult>;
+    const SteadyTime started = now();
+    WatcherFilesystemDeletionApplyRequest request{&coordinator_.database_,
+                                                  source_.id,
+                                                  source_.type,
+                                                  runToken_,
+                                                  &coordinator_.lifecycleRegistry_,
+                                                  std::move(deletions),
+                                                  /*allowGlobalFilepathFallback=*/false};
+    std::optional<SourceMutationResult<WatcherFilesystemDeletionApplyResult>> deleted;
+    try {
+      auto deleting = platform::awaitOn(coordinator_.batchExecutor(),
+                                        WatcherFilesystemBatchApplier::applyDeletions(std::move(request)));
+      deleted.emplace(co_await std::move(deleting));
+    } catch (const PartialDeletions& error) {
+      if (tokenIsCurrent()) {
+        for (const WatcherFilesystemDeletedNotification& notification : error.partial.deletedNotifications) {
+          postItemDeleted(notification.stableItemId, notification.filepath);
+        }
+        publish(changedCount(error.partial.deletedCount()));
+      }
+      logFailure(kDeletionFailure, error.underlying);
+    } catch (...) {
+      logFailure(kDeletionFailure, std::current_exception());
+    }
+    if (!deleted || deleted->isStale() || !tokenIsCurrent()) co_return;
+
+    const double deletionSeconds = secondsBetween(started, now());
+    logPipelineSummaryIfAny();
+    const SteadyTime notifyStart = now();
+    if (tokenIsCurrent()) {
+      const WatcherFilesystemDeletionApplyResult& result = deleted->value();
+      for (const WatcherFilesystemDeletedNotification& notification : result.deletedNotifications) {
+        postItemDeleted(notification.stableItemId, notification.filepath);
+      }
+      publish(changedCount(result.deletedCount()));
+    }
+    logTiming(deletionSeconds, secondsBetween(notifyStart, now()));
+  }
+
+  // Every other source type: one strict write per item, each announced once it is gone.
+  asio::awaitable<void> applyLegacyDeletions(std::vector<NormalizedWatcherEvent> deletions) {
+    SourcesDatabase& database = coordinator_.database_;
+    SourceLifecycleRegistry& registry = coordinator_.lifecycleRegistry_;
+    const SteadyTime started = now();
+    std::int64_t deletedCount = 0;
+    for (const NormalizedWatcherEvent& event : deletions) {
+      auto find = [sourceId = source_.id, stableId = watcher_batch::metadataItemId(event.metadata),
+                   path = event.path](SourcesDatabase& db) {
+        return findLegacyDeletionTarget(db, sourceId, stableId, path);
+      };
+      auto finding = coordinator_.read(std::move(find));
+      const std::optional<LegacyDeletionTarget> target = co_await std::move(finding);
+      if (!target) continue;
+
+      const std::int64_t rowId = target->rowId;
+      auto remove = [&database, &registry, token = runToken_, rowId] {
+        return database.performSourceMutation(
+            token, registry, rowId, /*requireActive=*/true, kLegacyDeleteOperation,
+            [&] { database.items().deleteItemWithArtifactsThrowing(rowId, kLegacyDeleteOperation); });
+      };
+      std::optional<SourceMutationResult<void>> written;
+      try {
+        auto writing = coordinator_.writeThrowing(std::move(remove));
+        written.emplace(co_await std::move(writing));
+      } catch (...) {
+        publish(changedCount(deletedCount));
+        logFailure(kLegacyDeletionFailure, std::current_exception());
+      }
+      if (!written || written->isStale() || !tokenIsCurrent()) co_return;
+      ++deletedCount;
+      postItemDeleted(target->stableId.value_or(std::string()), event.path);
+    }
+
+    const double deletionSeconds = secondsBetween(started, now());
+    logPipelineSummaryIfAny();
+    const SteadyTime notifyStart = now();
+    publish(changedCount(deletedCount));
+    logTiming(deletionSeconds, secondsBetween(notifyStart, now()));
+  }
+
+  std::int64_t changedCount(std::int64_t deletedCount) const {
+    return metrics_.mutationCountForSnapshotReload + renameCount_ + deletedCount;
+  }
+
+  // One items-mutated notice for the batch; the checked writer refuses a token of another
+  // namespace and notes a stale one.
+  void publish(std::int64_t count) const {
+    if (ocrOnly_ || count <= 0) return;
+    postItemsMutated(namespace_, runToken_, ItemsMutationReason::delta, count,
+                     /*requiresSnapshotReload=*/true, coordinator_.currentSetIdentifier(),
+                     coordinator_.lifecycleRegistry_, *coordinator_.center_, coordinator_.automationLog());
+  }
+
+  void postItemDeleted(const std::string& stableId, const std::string& filepath) const {
+    coordinator_.center_->post(quorvelItemDeleted, itemDeletedUserInfo(stableId, filepath, namespace_));
+  }
+
+  void logFailure(std::string_view prefix, const std::exception_ptr& error) const {
+    LogError(std::string(prefix) + namespace_ + ": " + describeException(error), LogCategory::fileWatcher);
+  }
+
+  void logPipelineSummaryIfAny() const {
+    if (metrics_.extractionOutcomeCounts.empty() && metrics_.materializationDecisionCounts.empty()) return;
+    LogInfo("[WatcherPipeline] namespace=" + namespace_ + " sourceType=" + source_.type + " extraction={" +
+                metrics_.extractionSummary() + "} materialization={" + metrics_.decisionSummary() + "}",
+            LogCategory::fileWatcher);
+  }
+
+  void logTiming(double deletionSeconds, double notifySeconds) const {
+    LogInfo("[WatcherTiming] namespace=" + namespace_ + " sourceType=" + source_.type + " normalize=" +
+                fixedDecimalText(normalizeSeconds_, 3) + "s upserts=" + fixedDecimalText(upsertSeconds_, 3) +
+                "s deletions=" + fixedDecimalText(deletionSeconds, 3) +
+                "s notify=" + fixedDecimalText(notifySeconds, 3) + "s",
+            LogCategory::fileWatcher);
+  }
+
+  SourcesCoordinator& coordinator_;
+  const std::string namespace_;
+  const SourceStore::SourceInfo source_;
+  const SourceRunToken runToken_;
+  WatcherProcessingMetrics metrics_;
+  std::int64_t renameCount_ = 0;
+  bool ocrOnly_ = false;
+  double normalizeSeconds_ = 0;
+  double upsertSeconds_ = 0;
+};
+
+asio::awaitable<void> SourcesCoordinator::processFileChanges(
+    std::vector<SourceChange> changes, std::string sourceNamespace,
+    std::optional<std::string> expectedWatcherIdentityToken) {
+  assertOnMain("processFileChanges");
+  const std::shared_ptr<SourcesCoordinator> keepAlive = shared_from_this();
+
+  auto lookup = [sourceNamespace](SourcesDatabase& db) {
+    return db.sources().getSourceInfo(sourceNamespace);
+  };
+  auto reading = read(std::move(lookup));
+  const std::optional<SourceStore::SourceInfo> source = co_await std::move(reading);
+  if (!source || !source->isActive) {
+    LogError("processFileChanges: Source not found for namespace: " + sourceNamespace, LogCategory::sources);
+    co_return;
+  }
+
+  std::optional<SourceRunToken> runToken;
+  if (expectedWatcherIdentityToken) {
+    // Only the watcher start that reported the batch may write it, and only while its run lasts.
+    const auto running = sourceWatchers_.find(sourceNamespace);
+    if (running == sourceWatchers_.end() || running->second.identityToken != *expectedWatcherIdentityToken ||
+        !lifecycleRegistry_.isCurrent(running->second.runToken)) {
+      co_return;
+    }
+    runToken = running->second.runToken;
+  } else {
+    runToken = lifecycleToken(*source, SourceRunDomain::ingestion);
+    if (!runToken) co_return;
+  }
+
+  FileChangeBatch batch(*this, std::move(sourceNamespace), *source, std::move(*runToken));
+  auto applying = batch.run(std::move(changes), std::move(expectedWatcherIdentityToken));
+  co_await std::move(applying);
+}
+
+}  // namespace quorvel
