@@ -12,6 +12,7 @@
 
 #include "core/LogManager.h"
 #include "core/PlatformError.h"
+#include "core/TextUtils.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
@@ -102,11 +103,7 @@ std::exception_ptr permissionDeniedError(const std::string& path, std::error_cod
   }
 }
 
-std::string twoDecimals(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f", seconds);
-  return text;
-}
+std::string twoDecimals(double seconds) { return fixedDecimalText(seconds, 2); }
 
 }  // namespace
 

@@ -44,7 +44,7 @@ class SourcesCoordinating {
   virtual std::vector<std::string> activeSourceList() const = 0;
   // Applies a batch of changes of the folder or vault source with this namespace and returns when it
   // is done. With a watcher identity token the source's running watcher must carry it; without one
-  // the source's current run token is taken. A batch of no current source is dropped silently.
+  // the source's current run token is taken. A batch of no current source is only logged.
   virtual asio::awaitable<void> processFileChanges(
       std::vector<SourceChange> changes, std::string sourceNamespace,
       std::optional<std::string> expectedWatcherIdentityToken) = 0;

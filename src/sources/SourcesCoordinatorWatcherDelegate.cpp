@@ -7,7 +7,6 @@
 #include "sources/SourcesCoordinator.h"
 
 #include <cstddef>
-#include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -41,12 +40,6 @@ constexpr std::string_view kMailAccessAdvice = "Fix the folder's permissions, th
 constexpr std::string_view kCheckAgainButton = "Check Again";
 constexpr std::string_view kDismissButton = "Dismiss";
 constexpr std::size_t kCheckAgainIndex = 0;
-
-void printLine(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 std::string changeLine(const SourceChange& change) {
   switch (change.type.kind) {
