@@ -18,65 +18,29 @@ std::string iso8601(std::chrono::system_clock::time_point date) {
 
 }  // namespace
 
-std::string_view rawValue(AISubprocessKillReason reason) {
-  switch (reason) {
-    case AISubprocessKillReason::scrollClamp:
-      return "scrollClamp";
-    case AISubprocessKillReason::pause:
-      return "pause";
-    case AISubprocessKillReason::backgroundStop:
-      return "backgroundStop";
-    case AISubprocessKillReason::sleep:
-      return "sleep";
-    case AISubprocessKillReason::manualHold:
-      return "manualHold";
-    case AISubprocessKillReason::maintenance:
-      return "maintenance";
-    case AISubprocessKillReason::watchdog:
-      return "watchdog";
-    case AISubprocessKillReason::reembed:
-      return "reembed";
-    case AISubprocessKillReason::reprocess:
-      return "reprocess";
-    case AISubprocessKillReason::timeoutRelaunch:
-      return "timeoutRelaunch";
-    case AISubprocessKillReason::modeSwitch:
-      return "modeSwitch";
-    case AISubprocessKillReason::modelLoadTimeout:
-      return "modelLoadTimeout";
-    case AISubprocessKillReason::startupFailure:
-      return "startupFailure";
-    case AISubprocessKillReason::unexpectedExit:
-      return "unexpectedExit";
-    case AISubprocessKillReason::other:
-      return "other";
-  }
-  return "other";
-}
-
 AISubprocessError::AISubprocessError(Kind kind, std::string description)
     : std::runtime_error(std::move(description)), kind_(kind) {}
 
 AISubprocessError AISubprocessError::processKilledWithReason(AISubprocessKillReason reason) {
   AISubprocessError error(Kind::processKilledWithReason,
                           "AI helper process was killed (" + std::string(rawValue(reason)) + ")");
-  error.reason_ = reason;
+  error.killReason_ = reason;
   return error;
 }
 
 AISubprocessError AISubprocessError::processKilledForIncident(AISubprocessFailureIncident incident) {
   AISubprocessError error(Kind::processKilledForIncident,
                           "AI helper process was killed (" + std::string(rawValue(incident.reason)) + ")");
-  error.reason_ = incident.reason;
-  error.incident_ = incident;
+  error.killReason_ = incident.reason;
+  error.failureIncident_ = incident;
   return error;
 }
 
 AISubprocessError AISubprocessError::startupFailedForIncident(AISubprocessFailureIncident incident,
                                                               std::string detail) {
   AISubprocessError error(Kind::startupFailedForIncident, "Local AI helper startup failed: " + detail);
-  error.reason_ = incident.reason;
-  error.incident_ = incident;
+  error.killReason_ = incident.reason;
+  error.failureIncident_ = incident;
   error.text_ = std::move(detail);
   return error;
 }
@@ -139,6 +103,66 @@ AISubprocessError AISubprocessError::modelLoadTimeout() {
 
 AISubprocessError AISubprocessError::clamped() {
   return AISubprocessError(Kind::clamped, "AI operation clamped by governor");
+}
+
+bool AISubprocessError::isLocalInfrastructureBlocked() const {
+  switch (kind_) {
+    case Kind::processKilledWithReason:
+    case Kind::processKilledForIncident:
+    case Kind::startupFailedForIncident:
+    case Kind::helperUnavailable:
+    case Kind::hardwareUnavailable:
+    case Kind::helperNotFound:
+    case Kind::processKilled:
+    case Kind::modelLoadTimeout:
+      return true;
+    case Kind::operationFailed:
+    case Kind::requestTimeout:
+    case Kind::restartDeferred:
+    case Kind::restartTerminalPaused:
+    case Kind::encodingFailed:
+    case Kind::invalidResponse:
+    case Kind::clamped:
+      return false;
+  }
+  return false;
+}
+
+std::string_view toString(AISubprocessError::Kind kind) {
+  using Kind = AISubprocessError::Kind;
+  switch (kind) {
+    case Kind::processKilledWithReason:
+      return "processKilledWithReason";
+    case Kind::processKilledForIncident:
+      return "processKilledForIncident";
+    case Kind::startupFailedForIncident:
+      return "startupFailedForIncident";
+    case Kind::operationFailed:
+      return "operationFailed";
+    case Kind::requestTimeout:
+      return "requestTimeout";
+    case Kind::helperUnavailable:
+      return "helperUnavailable";
+    case Kind::hardwareUnavailable:
+      return "hardwareUnavailable";
+    case Kind::restartDeferred:
+      return "restartDeferred";
+    case Kind::restartTerminalPaused:
+      return "restartTerminalPaused";
+    case Kind::helperNotFound:
+      return "helperNotFound";
+    case Kind::processKilled:
+      return "processKilled";
+    case Kind::encodingFailed:
+      return "encodingFailed";
+    case Kind::invalidResponse:
+      return "invalidResponse";
+    case Kind::modelLoadTimeout:
+      return "modelLoadTimeout";
+    case Kind::clamped:
+      return "clamped";
+  }
+  return "operationFailed";
 }
 
 }  // namespace quorvel

@@ -1,47 +1,18 @@
-// The failure of a request to the local AI helper process, with its fixed English description.
-// Callers that own a local request (semantic search, the pipeline) catch it to hand it to the
-// pipeline's local-AI recovery; every other caller passes it on unchanged.
+// The failure of a request to the local AI helper process, with its fixed English description and
+// the properties by which callers judge it: a local infrastructure failure (counted and backed off
+// through the start-up gate) or an ordinary one. Callers that own a local request (semantic search,
+// the pipeline) catch it to hand it to the pipeline's local-AI recovery; every other caller passes
+// it on unchanged.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
+
+#include "ai/AISubprocessKillReason.h"
 
 namespace quorvel {
-
-// Why the helper was stopped; the raw value is the case name.
-enum class AISubprocessKillReason {
-  scrollClamp,
-  pause,
-  backgroundStop,
-  sleep,
-  manualHold,
-  maintenance,
-  watchdog,
-  reembed,
-  reprocess,
-  timeoutRelaunch,
-  modeSwitch,
-  modelLoadTimeout,
-  startupFailure,
-  unexpectedExit,
-  other,
-};
-
-std::string_view rawValue(AISubprocessKillReason reason);
-
-// One failure of the helper.
-struct AISubprocessFailureIncident {
-  std::uint64_t sequence = 0;
-  std::uint64_t helperGeneration = 0;
-  std::optional<std::int32_t> processID;
-  AISubprocessKillReason reason = AISubprocessKillReason::other;
-
-  bool operator==(const AISubprocessFailureIncident&) const = default;
-};
 
 class AISubprocessError : public std::runtime_error {
  public:
@@ -81,22 +52,34 @@ class AISubprocessError : public std::runtime_error {
   static AISubprocessError clamped();
 
   Kind kind() const { return kind_; }
-  // The case's text payload (the detail of startupFailedForIncident); empty for the others.
+  // The case's text payload (the detail of startupFailedForIncident and restartTerminalPaused);
+  // empty for the cases without one.
   const std::string& text() const { return text_; }
-  const std::optional<AISubprocessKillReason>& reason() const { return reason_; }
-  const std::optional<AISubprocessFailureIncident>& incident() const { return incident_; }
+  // The date of restartDeferred.
   const std::optional<std::chrono::system_clock::time_point>& until() const { return until_; }
-  // The fixed description; the same text as what().
+  // The fixed description; the same text as what(). Dates are whole seconds in UTC
+  // ("2025-01-02T03:04:05Z").
   std::string errorDescription() const { return what(); }
+
+  // The helper itself cannot serve: a killed or failed helper, an unavailable helper or machine,
+  // a missing executable, a model that did not load.
+  bool isLocalInfrastructureBlocked() const;
+  bool isHardwareUnavailable() const { return kind_ == Kind::hardwareUnavailable; }
+  // The reason of processKilledWithReason, and the incident's reason of the two incident cases.
+  const std::optional<AISubprocessKillReason>& killReason() const { return killReason_; }
+  // The incident of processKilledForIncident and startupFailedForIncident.
+  const std::optional<AISubprocessFailureIncident>& failureIncident() const { return failureIncident_; }
 
  private:
   AISubprocessError(Kind kind, std::string description);
 
   Kind kind_;
   std::string text_;
-  std::optional<AISubprocessKillReason> reason_;
-  std::optional<AISubprocessFailureIncident> incident_;
+  std::optional<AISubprocessKillReason> killReason_;
+  std::optional<AISubprocessFailureIncident> failureIncident_;
   std::optional<std::chrono::system_clock::time_point> until_;
 };
+
+std::string_view toString(AISubprocessError::Kind kind);
 
 }  // namespace quorvel

@@ -28,6 +28,7 @@
 #include "core/SourceLaunchAction.h"
 #include "core/Url.h"
 #include "database/DBWriteError.h"
+#include "database/ItemNotifications.h"
 #include "database/sources/SetManager.h"
 #include "platform/Coroutines.h"
 #include "platform/NotificationCenter.h"
@@ -179,11 +180,11 @@ class AppDelegate {
   // ==== Menus, menu commands and global notices =====================================================
   // Main queue only, like everything of the delegate.
 
-  static constexpr std::string_view quorvelShowSettings = "quorvelShowSettings";
-  static constexpr std::string_view quorvelShowSourcesTab = "quorvelShowSourcesTab";
-  static constexpr std::string_view quorvelShowAITab = "quorvelShowAITab";
-  static constexpr std::string_view quorvelShowWebAccessTab = "quorvelShowWebAccessTab";
-  static constexpr std::string_view quorvelSourcesBeginAddFlow = "quorvelSourcesBeginAddFlow";
+  static constexpr std::string_view quorvelShowSettings = quorvel::quorvelShowSettings;
+  static constexpr std::string_view quorvelShowSourcesTab = quorvel::quorvelShowSourcesTab;
+  static constexpr std::string_view quorvelShowAITab = quorvel::quorvelShowAITab;
+  static constexpr std::string_view quorvelShowWebAccessTab = quorvel::quorvelShowWebAccessTab;
+  static constexpr std::string_view quorvelSourcesBeginAddFlow = quorvel::quorvelSourcesBeginAddFlow;
   static constexpr std::string_view quorvelFocusSearch = "quorvelFocusSearch";
   static constexpr std::string_view quorvelStartNewChat = "quorvelStartNewChat";
   static constexpr std::string_view kShowDetailSidebarKey = "showDetailSidebar";

@@ -20,6 +20,7 @@
 #include "app/MainWindowFrame.h"
 #include "app/MainWindowHandle.h"
 #include "app/MainWindowPanes.h"
+#include "database/ItemNotifications.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/NotificationCenter.h"
@@ -55,11 +56,11 @@ class MainWindowController final : public MainWindowHandle {
   static constexpr std::string_view kOnboardingCompletedKey = "onboardingCompleted";
 
   static constexpr std::string_view quorvelShowOnboarding = "quorvelShowOnboarding";
-  static constexpr std::string_view quorvelStartWalkthrough = "quorvelStartWalkthrough";
+  static constexpr std::string_view quorvelStartWalkthrough = quorvel::quorvelStartWalkthrough;
   static constexpr std::string_view quorvelStartOnboardingWalkthroughExcerpt =
-      "quorvelStartOnboardingWalkthroughExcerpt";
-  static constexpr std::string_view quorvelStopWalkthrough = "quorvelStopWalkthrough";
-  static constexpr std::string_view quorvelRequestReembedAll = "quorvelRequestReembedAll";
+      quorvel::quorvelStartOnboardingWalkthroughExcerpt;
+  static constexpr std::string_view quorvelStopWalkthrough = quorvel::quorvelStopWalkthrough;
+  static constexpr std::string_view quorvelRequestReembedAll = quorvel::quorvelRequestReembedAll;
 
   static constexpr std::string_view kEmbeddingMismatchTitle = "Embeddings need to be rebuilt";
   static constexpr std::string_view kEmbeddingMismatchMessage =

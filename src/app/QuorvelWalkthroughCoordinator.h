@@ -17,6 +17,7 @@
 #include "app/MainWindowPanes.h"
 #include "app/TipEngine.h"
 #include "app/WalkthroughCardView.h"
+#include "database/ItemNotifications.h"
 
 namespace quorvel {
 
@@ -57,7 +58,7 @@ Tip walkthroughTip(QuorvelWalkthroughStep step, std::string_view runToken, Walkt
 class QuorvelWalkthroughCoordinator final : public WalkthroughCoordinating {
  public:
   static constexpr std::string_view quorvelOnboardingWalkthroughExcerptFinished =
-      "quorvelOnboardingWalkthroughExcerptFinished";
+      quorvel::quorvelOnboardingWalkthroughExcerptFinished;
   static constexpr std::string_view kMoreInfoAction = "moreInfo";
   static constexpr std::string_view kNextAction = "next";
   static constexpr std::string_view kDoneAction = "done";

@@ -1,5 +1,8 @@
 #include "core/AIOperationalMode.h"
 
+#include <mutex>
+#include <utility>
+
 #include "core/LanguageSettings.h"
 #include "core/TextUtils.h"
 #include "platform/MainQueue.h"
@@ -9,6 +12,21 @@
 namespace quorvel {
 
 namespace {
+
+std::mutex& changeHookMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+AIOperationalModeChangeHook& changeHookLocked() {
+  static AIOperationalModeChangeHook hook;
+  return hook;
+}
+
+AIOperationalModeChangeHook installedChangeHook() {
+  std::lock_guard lock(changeHookMutex());
+  return changeHookLocked();
+}
 
 AIOperationalMode parseOrOnline(const std::optional<std::string>& raw) {
   return raw && *raw == rawValue(AIOperationalMode::mixed) ? AIOperationalMode::mixed
@@ -22,7 +40,7 @@ std::string currentSetId(const platform::UserDefaults& defaults) {
 void setLegacy(AIOperationalMode mode, platform::UserDefaults& defaults,
                const AIOperationalModeChangeNotice& notice) {
   defaults.setString(AIOperationalModeSettings::kLegacyKey, rawValue(mode));
-  AIOperationalModeSettings::scheduleChangeNotice(notice);
+  AIOperationalModeSettings::scheduleChangeNotice(mode, notice);
 }
 
 }  // namespace
@@ -78,7 +96,7 @@ void AIOperationalModeSettings::set(AIOperationalMode mode, std::string_view set
     return;
   }
   defaults.setString(userDefaultsKey(setId), rawValue(mode));
-  scheduleChangeNotice(notice);
+  scheduleChangeNotice(mode, notice);
 }
 
 void AIOperationalModeSettings::setCurrent(AIOperationalMode mode, platform::UserDefaults& defaults,
@@ -95,9 +113,18 @@ void AIOperationalModeSettings::set(AIOperationalMode mode) {
   setCurrent(mode, platform::UserDefaults::standard());
 }
 
-void AIOperationalModeSettings::scheduleChangeNotice(const AIOperationalModeChangeNotice& notice) {
+void AIOperationalModeSettings::scheduleChangeNotice(AIOperationalMode mode,
+                                                     const AIOperationalModeChangeNotice& notice) {
   platform::NotificationCenter* center = &notice.center;
-  notice.mainQueue.post([center] { center->post(kChangedNotification); });
+  notice.mainQueue.post([center, mode] {
+    center->post(kChangedNotification);
+    if (const AIOperationalModeChangeHook hook = installedChangeHook()) hook(mode);
+  });
+}
+
+void AIOperationalModeSettings::installChangeHook(AIOperationalModeChangeHook hook) {
+  std::lock_guard lock(changeHookMutex());
+  changeHookLocked() = std::move(hook);
 }
 
 }  // namespace quorvel

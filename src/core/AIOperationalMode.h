@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +33,7 @@ std::optional<AIOperationalMode> aiOperationalModeFromRawValue(std::string_view 
 
 // Where the change notice goes: after every write a job on the main queue posts
 // kChangedNotification (no payload) on the centre, so observers see it on the main thread once the
-// new value is readable.
+// new value is readable, and then runs the change hook.
 struct AIOperationalModeChangeNotice {
   platform::MainQueue& mainQueue;
   platform::NotificationCenter& center;
@@ -40,6 +41,11 @@ struct AIOperationalModeChangeNotice {
   // The program's main queue and notification centre.
   static AIOperationalModeChangeNotice shared();
 };
+
+// Runs on the main queue in the notice's job, right after the post, with the mode just written: the
+// runtime governor's reaction (leaving its pause when a Set goes online), which lives above core/
+// and is installed at program start. Nothing runs until then.
+using AIOperationalModeChangeHook = std::function<void(AIOperationalMode)>;
 
 struct AIOperationalModeSettings {
   static constexpr std::string_view kLegacyKey = "aiOperationalMode";
@@ -70,8 +76,12 @@ struct AIOperationalModeSettings {
   // setCurrent over the standard settings store.
   static void set(AIOperationalMode mode);
 
-  // Schedules one change notice.
-  static void scheduleChangeNotice(const AIOperationalModeChangeNotice& notice);
+  // Schedules one change notice for a write of mode.
+  static void scheduleChangeNotice(AIOperationalMode mode, const AIOperationalModeChangeNotice& notice);
+
+  // Replaces the process-wide change hook; an empty function removes it. Thread-safe; a notice
+  // job runs the hook installed when it runs.
+  static void installChangeHook(AIOperationalModeChangeHook hook);
 };
 
 }  // namespace quorvel

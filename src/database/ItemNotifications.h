@@ -1,11 +1,13 @@
-// The application-wide notices under which changes to items, indexing, summaries and sources are
-// announced on the default notification centre, declared once for every poster and listener. Each
-// raw name equals its declared name. Payloads, where there are any, are JSON objects whose keys are
-// listed beside each name; the source coordinator's records of them live in
-// sources/SourceChangeNotices.h.
+// The application-wide notices under which changes to items, indexing, summaries and sources, the
+// AI runtime's changes and the requests to the windows are announced on the default notification
+// centre, declared once for every poster and listener. Each raw name equals its declared name. Payloads,
+// where there are any, are JSON objects whose keys are listed beside each name; the source coordinator's
+// records of them live in sources/SourceChangeNotices.h.
 #pragma once
 
 #include <string_view>
+
+#include "core/AIOperationalMode.h"
 
 namespace quorvel {
 
@@ -51,5 +53,69 @@ inline constexpr std::string_view quorvelFeedbinSyncFailed = "quorvelFeedbinSync
 
 // The pipeline changed an item's processing state; its JSON payload names the item under "itemId".
 inline constexpr std::string_view quorvelItemProcessingStateChanged = "quorvelItemProcessingStateChanged";
+
+// ---- The AI runtime -------------------------------------------------------------------------------
+// No payload unless noted; observers read the new state from its owner.
+
+// A Set's AI operational mode was written, or the current Set changed. The text stands once, beside
+// the mode's settings in core/, which cannot see this list.
+inline constexpr std::string_view quorvelAIOperationalModeChanged =
+    AIOperationalModeSettings::kChangedNotification;
+// The online concurrency maximum or the adaptive limit changed.
+inline constexpr std::string_view quorvelOnlineConcurrencyChanged = "quorvelOnlineConcurrencyChanged";
+// The status bar is to show or hide the concurrency limit.
+inline constexpr std::string_view quorvelStatusBarConcurrencyLimitVisibilityChanged =
+    "quorvelStatusBarConcurrencyLimitVisibilityChanged";
+// The online service's health state changed.
+inline constexpr std::string_view quorvelOpenRouterHealthChanged = "quorvelOpenRouterHealthChanged";
+// The local AI health monitor has a newer event; at most one notice per 100 ms.
+inline constexpr std::string_view quorvelLocalAIHealthChanged = "quorvelLocalAIHealthChanged";
+// Lifecycle events of a running local helper (the event under "event"); none runs, so neither is
+// posted.
+inline constexpr std::string_view quorvelAISubprocessRequestCompleted = "quorvelAISubprocessRequestCompleted";
+inline constexpr std::string_view quorvelAISubprocessUnexpectedTermination =
+    "quorvelAISubprocessUnexpectedTermination";
+// Stored embeddings were made by another model or dimension than the current one; the main window
+// offers a re-embed.
+inline constexpr std::string_view quorvelEmbeddingSpaceMismatchDetected =
+    "quorvelEmbeddingSpaceMismatchDetected";
+// The user accepted the re-embed of the current Set.
+inline constexpr std::string_view quorvelRequestReembedAll = "quorvelRequestReembedAll";
+// A manually regenerated summary is to be shown again: the payload of a
+// ManualSummaryDisplayRefreshEvent.
+inline constexpr std::string_view quorvelSummaryDisplayNeedsRefresh = "quorvelSummaryDisplayNeedsRefresh";
+// The runtime governor's mode or scroll clamp changed; observers read its limits and mode.
+inline constexpr std::string_view quorvelRuntimeGovernorChanged = "quorvelRuntimeGovernorChanged";
+// The pipeline is to cancel the stage work in flight.
+inline constexpr std::string_view quorvelCancelAllWork = "quorvelCancelAllWork";
+
+// ---- Navigation requests to the windows ------------------------------------------------------------
+
+// Open the settings window, or one of its panes.
+inline constexpr std::string_view quorvelShowSettings = "quorvelShowSettings";
+inline constexpr std::string_view quorvelShowSourcesTab = "quorvelShowSourcesTab";
+inline constexpr std::string_view quorvelShowAITab = "quorvelShowAITab";
+inline constexpr std::string_view quorvelShowWebAccessTab = "quorvelShowWebAccessTab";
+// The Sources pane, opened for an add-source request, is to start the add-source flow.
+inline constexpr std::string_view quorvelSourcesBeginAddFlow = "quorvelSourcesBeginAddFlow";
+// The date or time format of the Appearance pane changed.
+inline constexpr std::string_view quorvelAppearanceDateTimeFormatChanged =
+    "quorvelAppearanceDateTimeFormatChanged";
+// The walkthrough: the full tour, the onboarding excerpt, its end, and a stop.
+inline constexpr std::string_view quorvelStartWalkthrough = "quorvelStartWalkthrough";
+inline constexpr std::string_view quorvelStartOnboardingWalkthroughExcerpt =
+    "quorvelStartOnboardingWalkthroughExcerpt";
+inline constexpr std::string_view quorvelOnboardingWalkthroughExcerptFinished =
+    "quorvelOnboardingWalkthroughExcerptFinished";
+inline constexpr std::string_view quorvelStopWalkthrough = "quorvelStopWalkthrough";
+// A restored conversation enters or leaves help mode.
+inline constexpr std::string_view quorvelEnterHelpMode = "quorvelEnterHelpMode";
+inline constexpr std::string_view quorvelExitHelpMode = "quorvelExitHelpMode";
+
+// ---- The timeline ---------------------------------------------------------------------------------
+
+// The timeline's first scroll lease opened, or its last one ended.
+inline constexpr std::string_view quorvelScrollingBegan = "quorvelScrollingBegan";
+inline constexpr std::string_view quorvelScrollingEnded = "quorvelScrollingEnded";
 
 }  // namespace quorvel

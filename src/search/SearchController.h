@@ -23,6 +23,7 @@
 #include "core/AIOperationalMode.h"
 #include "core/Observable.h"
 #include "database/ItemHeader.h"
+#include "database/ItemNotifications.h"
 #include "platform/Coroutines.h"
 #include "platform/NotificationCenter.h"
 #include "search/SearchExpression.h"
@@ -42,12 +43,6 @@ class AlertPresenter;
 class AnalyticsService;
 class SemanticSearchService;
 class SourcesDatabase;
-
-// Posted on the main queue, without payload, when a semantic search met embeddings of another model.
-inline constexpr std::string_view quorvelEmbeddingSpaceMismatchDetected =
-    "quorvelEmbeddingSpaceMismatchDetected";
-// Asks the application shell to show the AI settings; no payload.
-inline constexpr std::string_view quorvelShowAITab = "quorvelShowAITab";
 
 class SearchController final : public SearchNamespaceScoping {
  public:

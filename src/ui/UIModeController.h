@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/WeakObserverTable.h"
+#include "database/ItemNotifications.h"
 #include "knowledge/ChatCitationLink.h"
 #include "knowledge/SelectionModel.h"
 #include "platform/NotificationCenter.h"
@@ -27,8 +28,6 @@ namespace platform {
 class MainQueue;
 }
 
-inline constexpr std::string_view quorvelEnterHelpMode = "quorvelEnterHelpMode";
-inline constexpr std::string_view quorvelExitHelpMode = "quorvelExitHelpMode";
 inline constexpr std::string_view quorvelExitChatView = "quorvelExitChatView";
 inline constexpr std::string_view quorvelExitSummaryView = "quorvelExitSummaryView";
 

@@ -136,5 +136,33 @@ TEST_F(AIOperationalModeTest, SetCurrentWritesTheCurrentSetOrTheLegacyKey) {
   EXPECT_TRUE(allOnMainQueue);
 }
 
+TEST_F(AIOperationalModeTest, TheChangeHookRunsOnTheMainQueueRightAfterEachNotice) {
+  // What the hook saw: the mode written, the notices delivered so far, and where it ran.
+  struct Call {
+    AIOperationalMode mode;
+    int noticesBefore;
+    bool onMainQueue;
+  };
+  std::vector<Call> calls;
+  AIOperationalModeSettings::installChangeHook([&](AIOperationalMode mode) {
+    calls.push_back({mode, delivered, mainQueue.isCurrent()});
+  });
+  AIOperationalModeSettings::set(AIOperationalMode::online, "work", defaults, notice);
+  AIOperationalModeSettings::set(AIOperationalMode::mixed, "", defaults, notice);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(noticesDelivered(), 2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].mode, AIOperationalMode::online);
+  EXPECT_EQ(calls[0].noticesBefore, 1);
+  EXPECT_EQ(calls[1].mode, AIOperationalMode::mixed);
+  EXPECT_EQ(calls[1].noticesBefore, 2);
+  EXPECT_TRUE(calls[0].onMainQueue && calls[1].onMainQueue);
+
+  AIOperationalModeSettings::installChangeHook(nullptr);
+  AIOperationalModeSettings::set(AIOperationalMode::online, "work", defaults, notice);
+  EXPECT_EQ(noticesDelivered(), 3);
+  EXPECT_EQ(calls.size(), 2u);
+}
+
 }  // namespace
 }  // namespace quorvel

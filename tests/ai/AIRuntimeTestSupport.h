@@ -1,0 +1,129 @@
+// The AI runtime's test world: the main queue, actors, detached tasks and timers all on one manual
+// executor that the test thread drives, a manual clock, settings on temporary files, a notice
+// recorder and a logger that prints every category, helper lines included.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/AIOperationalMode.h"
+#include "core/LogManager.h"
+#include "platform/Clock.h"
+#include "platform/Coroutines.h"
+#include "platform/MainQueue.h"
+#include "platform/ManualExecutor.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "support/TempDir.h"
+
+namespace quorvel::testing_support {
+
+// The logger's settings: every level, helper lines shown or not.
+inline platform::UserDefaults& loggingSettings(platform::UserDefaults& settings, bool showHelperLogs) {
+  settings.setString(LogManager::kLogLevelKey, "Full");
+  settings.setBool(LogManager::kShowHelperLogsKey, showHelperLogs);
+  return settings;
+}
+
+// What the standard output received while body ran, one entry per line.
+inline std::vector<std::string> printedLines(const std::function<void()>& body) {
+  testing::internal::CaptureStdout();
+  body();
+  std::istringstream printed(testing::internal::GetCapturedStdout());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(printed, line);) lines.push_back(line);
+  return lines;
+}
+
+inline bool hasLine(const std::vector<std::string>& lines, std::string_view line) {
+  for (const std::string& candidate : lines) {
+    if (candidate == line) return true;
+  }
+  return false;
+}
+
+class AIRuntimeWorld {
+ public:
+  struct Notice {
+    std::string name;
+    bool onMainQueue = false;
+  };
+
+  explicit AIRuntimeWorld(bool showHelperLogs = true)
+      : logSettings(dir / "log.json"), logger(loggingSettings(logSettings, showHelperLogs)) {}
+
+  ~AIRuntimeWorld() { manual.runUntilIdle(); }
+
+  // The current Set "work" in this mode.
+  void setAIMode(AIOperationalMode mode) {
+    defaults.setString(AIOperationalModeSettings::kCurrentSetIdKey, "work");
+    defaults.setString(AIOperationalModeSettings::userDefaultsKey("work"), rawValue(mode));
+  }
+
+  // Runs fn as a main-queue job, then whatever it started, short of timers.
+  template <class F>
+  void onMain(F&& fn) {
+    main.queue().sync(std::forward<F>(fn));
+    manual.runUntilIdle();
+  }
+
+  // Awaits the operation from a coroutine on the main queue and runs the queues until it ends;
+  // its exception is rethrown.
+  template <class T>
+  T run(asio::awaitable<T> operation) {
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+    std::exception_ptr error;
+    bool finished = false;
+    auto body = [&]() -> asio::awaitable<void> {
+      try {
+        if constexpr (std::is_void_v<T>) {
+          co_await std::move(operation);
+          value.emplace(true);
+        } else {
+          value.emplace(co_await std::move(operation));
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      finished = true;
+    };
+    platform::coSpawn(main.executor(), body);
+    manual.runUntilIdle();
+    if (!finished) throw std::logic_error("the operation did not finish");
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>) return std::move(*value);
+  }
+
+  int noticeCount(std::string_view name) const {
+    int count = 0;
+    for (const Notice& notice : notices) count += notice.name == name ? 1 : 0;
+    return count;
+  }
+
+  TempDir dir;
+  platform::UserDefaults defaults{dir / "settings.json"};
+  platform::UserDefaults logSettings;
+  LogManager logger;
+  platform::ManualExecutor manual;
+  platform::MainQueue main{manual};
+  platform::ManualClock clock{manual};
+  platform::NotificationCenter center;
+  std::vector<Notice> notices;
+  platform::NotificationCenter::Observation everyNotice =
+      center.addObserver("", [this](const platform::Notification& notification) {
+        notices.push_back({notification.name, main.isCurrent()});
+      });
+};
+
+}  // namespace quorvel::testing_support
