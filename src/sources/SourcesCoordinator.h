@@ -36,6 +36,7 @@
 #include "sources/CostWarningPresenting.h"
 #include "sources/FeedbinSourceWatching.h"
 #include "sources/FilesystemReconcileRun.h"
+#include "sources/ReconcilePlanner.h"
 #include "sources/SourceIndexer.h"
 #include "sources/SourceProgressUpdates.h"
 #include "sources/SourceWatcher.h"
@@ -137,6 +138,12 @@ class SourcesCoordinator final : public SourcesCoordinating,
   platform::Clock& clock() const { return *clock_; }
   platform::UserDefaults& defaults() const { return *defaults_; }
   const platform::SignpostLog& reconcileSignpostLog() const { return *reconcileSignpostLog_; }
+  // Every plan of every source, one at a time; made on first use over the utility executor and kept.
+  ReconcilePlanner& reconcilePlanner() {
+    assertOnMain("reconcilePlanner");
+    if (!reconcilePlanner_) reconcilePlanner_ = std::make_unique<ReconcilePlanner>(utilityExecutor(), *clock_);
+    return *reconcilePlanner_;
+  }
   SourceIndexer& obsidianIndexer();
   SourceIndexer& folderIndexer();
   SourceIndexer& chromeIndexer();
@@ -590,6 +597,7 @@ class SourcesCoordinator final : public SourcesCoordinating,
   std::map<std::string, SourceConvergenceMode, std::less<>> sourceConvergenceModeByNamespace_;
 
   // Reconciliation.
+  std::unique_ptr<ReconcilePlanner> reconcilePlanner_;
   std::map<std::string, std::int64_t, std::less<>> mailReconcileTokenByNamespace_;
   std::map<std::string, platform::TaskHandle, std::less<>> mailReconcileTaskByNamespace_;
   std::map<std::string, FilesystemReconcileRun, std::less<>> filesystemReconcileRunByNamespace_;
