@@ -1,6 +1,7 @@
 // The desktop program: the Qt application, the main queue on its loop, and the application delegate
 // run from the first turn of that loop.
 //
+#include "ai/RuntimeGovernor.h"
 #include "app/AppDelegate.h"
 #include "app/qt/QtAlertPresenter.h"
 #include "app/qt/QtDeepLinkDelivery.h"
@@ -11,6 +12,7 @@
 #include "app/qt/QtMenuBar.h"
 #include "app/qt/QtPlatformServices.h"
 #include "app/qt/QtTagConsolidationSheet.h"
+#include "core/AIOperationalMode.h"
 #include "core/LaunchArguments.h"
 #include "platform/LogindPowerEvents.h"
 #include "platform/MainQueue.h"
@@ -136,6 +138,10 @@ int main(int argc, char** argv) {
   // until the process ends.
   quorvel::platform::LogindPowerEvents powerEvents(quorvel::platform::SystemPowerEvents::shared());
   (void)powerEvents.start();
+
+  // A Set switched to online mode leaves the governor's pause.
+  quorvel::AIOperationalModeSettings::installChangeHook(
+      [](quorvel::AIOperationalMode mode) { quorvel::RuntimeGovernor::shared().operationalModeDidChange(mode); });
 
   // ---- Export of all items and tag consolidation ----
   // The tag consolidation service stays unset until it exists: the command then does nothing.
