@@ -12,6 +12,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -120,6 +122,22 @@ class CoordinatorWorld : public ::testing::Test, protected ManualSetQueues {
     o.aiServices = &ai;
     o.costWarningMeter = &meter;
     return o;
+  }
+
+  // Runs the queues until `finished`, while work on real threads (the batch applier's) goes on, for
+  // at most a minute; a step that never finishes still refers to the caller's frame, so it aborts.
+  void runUntilFinished(const bool& finished, std::string_view what) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (true) {
+      manual.runUntilIdle();
+      if (finished || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!finished) {
+      ADD_FAILURE() << what << " did not finish";
+      std::abort();
+    }
+    manual.runUntilIdle();
   }
 
   template <class F>

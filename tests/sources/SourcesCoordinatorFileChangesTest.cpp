@@ -139,17 +139,7 @@ class FileChangesTest : public testing_support::CoordinatorWatcherWorld {
     }(std::move(step)));
   }
   void settle(const bool& finished) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (true) {
-      manual.runUntilIdle();
-      if (finished || std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (!finished) {
-      ADD_FAILURE() << "the batch did not finish";
-      std::abort();
-    }
-    manual.runUntilIdle();
+    runUntilFinished(finished, "the batch");
   }
 
   void exec(const std::string& sql) {

@@ -91,17 +91,7 @@ class SpecificFiles : public testing_support::CoordinatorWorld {
       }
       finished = true;
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (true) {
-      manual.runUntilIdle();
-      if (finished || std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (!finished) {
-      ADD_FAILURE() << "the step did not finish";
-      std::abort();
-    }
-    manual.runUntilIdle();
+    runUntilFinished(finished, "the step");
     if (error) std::rethrow_exception(error);
     return std::move(*value);
   }
