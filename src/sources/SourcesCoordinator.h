@@ -44,6 +44,7 @@
 #include "sources/SourcesCoordinatorObserver.h"
 #include "sources/SourcesCoordinatorOptions.h"
 #include "sources/SourcesCoordinatorTypes.h"
+#include "sources/SourcesCoordinatorVocabulary.h"
 #include "sources/WatcherFilesystemBatchApplier.h"
 
 namespace quorvel {
@@ -67,53 +68,12 @@ class ObsidianSourceIndexer;
 class FolderSourceIndexer;
 class ChromeSourceIndexer;
 
-class SourcesCoordinator final : public SourcesCoordinating,
+class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
+                                 public SourcesCoordinating,
                                  public SetDeletionSourceLifecycle,
                                  public SourceWatcherDelegate,
                                  public std::enable_shared_from_this<SourcesCoordinator> {
  public:
-  enum class StartupMode { automatic, manual };
-
-  static constexpr std::string_view kReconcilingPhase = "Reconciling sources…";
-
-  // Start-up catch-up: how long a source waits for the timeline's first snapshot, how often it
-  // looks, and the period of the Browser Clips recovery loop.
-  static constexpr std::chrono::nanoseconds kStartupSnapshotWaitLimit = std::chrono::seconds(20);
-  static constexpr std::chrono::nanoseconds kStartupSnapshotPollInterval = std::chrono::milliseconds(200);
-  static constexpr std::chrono::nanoseconds kBrowserClipRecoveryPeriod = std::chrono::seconds(10);
-  static constexpr std::string_view kBrowserClipsNamespacePrefix = "browser-clips:";
-  static constexpr std::string_view kBrowserClipsDisplayName = "Browser Clips";
-  static constexpr std::string_view kStartupCatchUpReason = "startup catch-up";
-
-  // Notices observed in automatic mode.
-  static constexpr std::string_view kTimelineFirstSnapshotRendered = "quorvelTimelineFirstSnapshotRendered";
-  static constexpr std::string_view kCurrentSetChanged = quorvelCurrentSetChanged;
-  static constexpr std::string_view kDidUpdateModelTitle = quorvelDidUpdateModelTitle;
-  static constexpr std::string_view kNoteTagsUpdated = quorvelNoteTagsUpdated;
-  static constexpr std::string_view kItemProcessingComplete = quorvelItemProcessingComplete;
-  static constexpr std::string_view kIndexingEnded = quorvelIndexingEnded;
-  static constexpr std::string_view kItemsMutated = quorvelItemsMutated;
-  static constexpr std::string_view kNoteSummaryUpdated = quorvelNoteSummaryUpdated;
-  static constexpr std::string_view kEnqueueVisibleTitles = "quorvelEnqueueVisibleTitles";
-  static constexpr std::string_view kTitleQueueIdle = quorvelTitleQueueIdle;
-
-  using FilesystemIdentityRepairMode = ::quorvel::FilesystemIdentityRepairMode;
-  using SourceConvergenceMode = ::quorvel::SourceConvergenceMode;
-  using TraceMark = StartupTraceMark;
-  using Hooks = SourcesCoordinatorHooks;
-  using Options = SourcesCoordinatorOptions;
-  using BootstrapRun = CoordinatorBootstrapRun;
-  using SourceWatcherHandle = ::quorvel::SourceWatcherHandle;
-  using StartFileWatcherResult = ::quorvel::StartFileWatcherResult;
-  using WatcherProcessingMetrics = ::quorvel::WatcherProcessingMetrics;
-  using Coverage = CoordinatorCoverage;
-  using CoverageSums = CoordinatorCoverageSums;
-  using SetTransitionRun = ::quorvel::SetTransitionRun;
-  using TitleRegenerationState = ::quorvel::TitleRegenerationState;
-  using SweepBookkeepingState = ::quorvel::SweepBookkeepingState;
-  using TitleModelState = ::quorvel::TitleModelState;
-  using AutoAIDecision = ::quorvel::AutoAIDecision;
-
   // Main queue. In automatic mode every observer is registered and the path monitor runs on
   // return; the start-up tasks begin only after the calling turn has ended.
   static std::shared_ptr<SourcesCoordinator> create(StartupMode mode, SourcesDatabase& database,
