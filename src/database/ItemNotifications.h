@@ -51,6 +51,11 @@ inline constexpr std::string_view quorvelItemsMutated = "quorvelItemsMutated";
 inline constexpr std::string_view quorvelFeedbinConfigUpdated = "quorvelFeedbinConfigUpdated";
 inline constexpr std::string_view quorvelFeedbinSyncFailed = "quorvelFeedbinSyncFailed";
 
+// The timeline's scrolling began (its first active scroll lease) and ended (its last one released);
+// no payload.
+inline constexpr std::string_view quorvelScrollingBegan = "quorvelScrollingBegan";
+inline constexpr std::string_view quorvelScrollingEnded = "quorvelScrollingEnded";
+
 // The pipeline changed an item's processing state; its JSON payload names the item under "itemId".
 inline constexpr std::string_view quorvelItemProcessingStateChanged = "quorvelItemProcessingStateChanged";
 

@@ -1,0 +1,75 @@
+// A parsed HTML page with the few operations text extraction needs: the body, the normalised text
+// of an element or of the whole page, elements selected by tag names, and removal. Built on gumbo.
+// Every walk over the tree is iterative, so a page nested a hundred thousand levels deep costs
+// heap, not stack; the tree's memory is released without gumbo's own (recursive) tear-down.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+struct GumboInternalNode;
+
+namespace quorvel {
+
+class HtmlDocument {
+ public:
+  // An element of this document; valid while the document lives.
+  class Element {
+   public:
+    bool operator==(const Element&) const = default;
+    // The lower-cased tag name ("div", "svg", or a custom element's name).
+    std::string tagName() const;
+
+   private:
+    friend class HtmlDocument;
+    explicit Element(const GumboInternalNode* node) : node_(node) {}
+    const GumboInternalNode* node_;
+  };
+
+  // Parses any text as HTML5 does (bytes that are not UTF-8 become U+FFFD); the document keeps the
+  // text, which the tree points into. baseUri is the address relative links would resolve against;
+  // text extraction does not need it. Nothing only when the parser gives no tree at all.
+  static std::optional<HtmlDocument> parse(std::string html, std::string baseUri = "about:blank");
+
+  HtmlDocument(HtmlDocument&&) noexcept;
+  HtmlDocument& operator=(HtmlDocument&&) noexcept;
+  ~HtmlDocument();
+
+  const std::string& baseUri() const { return baseUri_; }
+
+  // The body element; nothing when the page has none (a frameset page) or it was removed.
+  std::optional<Element> body() const;
+
+  // The text of every descendant text node in document order, without the data of script and style
+  // elements nor anything under a removed element; runs of white space become one space, block
+  // elements and line breaks are set apart by a space, and the ends are trimmed.
+  std::string text(Element element) const;
+  std::string documentText() const;
+
+  // The elements whose tag is one of a comma-separated list of tag names ("script, style"), in
+  // document order, nested ones included (also those inside a removed element).
+  std::vector<Element> select(std::string_view tagSelectors) const;
+
+  // Takes the element out of the tree: texts and body() no longer see it or anything inside it.
+  void remove(Element element);
+
+ private:
+  struct Allocations;
+
+  HtmlDocument(std::unique_ptr<Allocations> allocations, const GumboInternalNode* document,
+               std::string baseUri);
+
+  bool isRemoved(const GumboInternalNode* node) const { return removed_.contains(node); }
+
+  // Owns the source text and every block gumbo allocated; freed as a whole with the document.
+  std::unique_ptr<Allocations> allocations_;
+  const GumboInternalNode* document_;
+  std::string baseUri_;
+  std::unordered_set<const GumboInternalNode*> removed_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,176 @@
+// TextExtractor's text recognition of images and scanned PDFs, with its cache.
+#include "sources/TextExtractor.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-page.h>
+
+#include "core/LogManager.h"
+#include "core/TextUtils.h"
+#include "platform/Coroutines.h"
+#include "platform/GlobalQueue.h"
+#include "sources/PathExtension.h"
+#include "sources/extraction/OCRCache.h"
+#include "sources/extraction/RecognitionImages.h"
+#include "sources/extraction/TextRecognizer.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kImageExtensions = {"png",  "jpg", "jpeg", "gif",  "bmp",
+                                                               "tiff", "tif", "heic", "heif", "webp"};
+constexpr std::int64_t kBytesPerMB = 1'048'576;
+
+std::string lowercasedExtension(const std::filesystem::path& file) {
+  return asciiLowercased(pathExtension(file.native()));
+}
+
+// Seconds since 1970 in the shortest fixed-point decimal that reads back as the same double, with
+// at least one digit after the point; the locale plays no part.
+std::string timestampText(double seconds) {
+  std::array<char, 400> buffer{};
+  const auto [end, error] =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), seconds, std::chars_format::fixed);
+  if (error != std::errc()) return std::to_string(seconds);
+  std::string text(buffer.data(), end);
+  if (text.find('.') == std::string::npos) text += ".0";
+  return text;
+}
+
+// One page's contribution: its header and text, or nothing when the page cannot be drawn or shows
+// no text.
+std::string recognizePage(const poppler::document& document, int index) {
+  const std::unique_ptr<poppler::page> page(document.create_page(index));
+  if (!page) return {};
+  RenderedPage rendered = renderPageForRecognition(*page);
+  if (!rendered.image) return {};
+  const TextRecognizer::Result result =
+      TextRecognizer::shared().recognize(rendered.image.get(), rendered.resolution);
+  const int pageNumber = index + 1;
+  if (!result.succeeded) {
+    LogDebug("OCR failed for PDF page " + std::to_string(pageNumber) + ": " + result.errorDescription);
+    return {};
+  }
+  const std::string text = TextExtractor::joinObservationsWithParagraphDetection(result.observations);
+  if (text.empty()) return {};
+  return "--- Page " + std::to_string(pageNumber) + " ---\n" + text + "\n\n";
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> TextExtractor::processOCRAsync(std::filesystem::path url) {
+  auto recognize = [url = std::move(url)] { return processOCR(url); };
+  auto job = platform::runOn(platform::GlobalQueue::shared().executor(), std::move(recognize));
+  co_return co_await std::move(job);
+}
+
+std::optional<std::string> TextExtractor::processOCR(const std::filesystem::path& url) {
+  const std::string extension = lowercasedExtension(url);
+  if (extension == "pdf") return extractOCRFromPDF(url);
+  if (std::find(kImageExtensions.begin(), kImageExtensions.end(), extension) != kImageExtensions.end()) {
+    return extractOCR(url);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> TextExtractor::extractOCR(const std::filesystem::path& from) {
+  const std::string name = from.filename().string();
+  LogDebug("OCR starting for: " + name);
+  if (std::optional<std::string> cached = getCachedOCR(from)) {
+    LogDebug("OCR cache hit for: " + name);
+    return cached;
+  }
+
+  struct stat attributes {};
+  if (::stat(from.c_str(), &attributes) != 0) {
+    LogDebug("Could not get file attributes for OCR: " + name);
+    return std::nullopt;
+  }
+  const std::int64_t size = attributes.st_size;
+  if (size > kMaxOCRImageBytes) {
+    LogDebug("Image too large for OCR (" + std::to_string(size / kBytesPerMB) + "MB): " + name);
+    return std::nullopt;
+  }
+
+  PixPtr loaded = loadImageForRecognition(from, lowercasedExtension(from));
+  if (!loaded) {
+    LogDebug("Could not load image for OCR: " + name);
+    return std::nullopt;
+  }
+  PixPtr image = imageForRecognition(std::move(loaded));
+  if (!image) {
+    LogDebug("Could not convert image to CGImage: " + name);
+    return std::nullopt;
+  }
+  const TextRecognizer::Result result = TextRecognizer::shared().recognize(image.get());
+  image.reset();
+  if (!result.succeeded) {
+    LogDebug("OCR failed for " + name + ": " + result.errorDescription);
+    return std::nullopt;
+  }
+  std::string text = joinObservationsWithParagraphDetection(result.observations);
+  if (text.empty()) LogDebug("No text detected in image: " + name);
+
+  setCachedOCR(text, from);
+  LogDebug("OCR extracted " + std::to_string(characterCount(text)) + " characters from: " + name);
+  return text;
+}
+
+std::optional<std::string> TextExtractor::extractOCRFromPDF(const std::filesystem::path& from) {
+  const std::string name = from.filename().string();
+  if (std::optional<std::string> cached = getCachedOCR(from)) {
+    LogDebug("OCR cache hit for PDF: " + name);
+    return cached;
+  }
+  const std::unique_ptr<poppler::document> document(poppler::document::load_from_file(from.string()));
+  if (!document) {
+    LogDebug("Could not load PDF for OCR: " + name);
+    return std::nullopt;
+  }
+
+  std::string joined;
+  const int pages = std::min(document->pages(), kMaxOCRPages);
+  for (int index = 0; index < pages; ++index) joined += recognizePage(*document, index);
+
+  std::string text = trimWhitespaceAndNewlines(joined);
+  if (text.empty()) {
+    LogDebug("No text detected in scanned PDF: " + name);
+    return text;
+  }
+  setCachedOCR(text, from);
+  LogDebug("OCR extracted " + std::to_string(characterCount(text)) + " characters from PDF: " + name);
+  return text;
+}
+
+std::optional<std::string> TextExtractor::cacheKey(const std::filesystem::path& url) {
+  struct stat attributes {};
+  if (::stat(url.c_str(), &attributes) != 0) return std::nullopt;
+  const double modified =
+      static_cast<double>(attributes.st_mtim.tv_sec) + static_cast<double>(attributes.st_mtim.tv_nsec) / 1e9;
+  return url.string() + "_" + timestampText(modified);
+}
+
+std::optional<std::string> TextExtractor::getCachedOCR(const std::filesystem::path& url) {
+  const std::optional<std::string> key = cacheKey(url);
+  if (!key) return std::nullopt;
+  return OCRCache::shared().lookup(*key);
+}
+
+void TextExtractor::setCachedOCR(const std::optional<std::string>& text, const std::filesystem::path& url) {
+  if (!text) return;
+  const std::optional<std::string> key = cacheKey(url);
+  if (!key) return;
+  OCRCache::shared().store(*key, *text);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,86 @@
+#include "sources/extraction/HtmlDocument.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quorvel {
+namespace {
+
+HtmlDocument parsed(const std::string& html) {
+  std::optional<HtmlDocument> document = HtmlDocument::parse(html);
+  if (!document) throw std::runtime_error("not parsed");
+  return std::move(*document);
+}
+
+std::string bodyText(const std::string& html) {
+  HtmlDocument document = parsed(html);
+  return document.text(*document.body());
+}
+
+TEST(HtmlDocument, TextCollapsesWhiteSpaceAndSetsBlocksApart) {
+  struct Row {
+    std::string name;
+    std::string html;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"runs of white space", "<p>  one \t\n two\r\n\r\nthree  </p>", "one two three"},
+      {"inline elements join", "<p>in<b>line</b><i>d</i> text</p>", "inlined text"},
+      {"blocks are set apart", "<div>one</div><div>two</div><p>three</p><h1>four</h1>", "one two three four"},
+      {"line breaks are set apart", "one<br>two<br/>three", "one two three"},
+      {"table cells and list items",
+       "<table><tr><td>a</td><td>b</td></tr></table><ul><li>c</li><li>d</li></ul>", "a b c d"},
+      {"script and style data is not text", "<p>a<script>var x = 1;</script>b<style>p{}</style>c</p>", "abc"},
+      {"entities are decoded", "<p>fish &amp; chips&nbsp;&lt;3</p>", "fish & chips\u00A0<3"},
+      {"comments are not text", "<p>a<!-- hidden -->b</p>", "ab"},
+      {"options are set apart", "<select><option>One</option><option>Two</option></select>", "One Two"},
+      {"non-ASCII text stays whole", "<p>Grüße, 東京 🇨🇭</p>", "Grüße, 東京 🇨🇭"},
+      {"nothing", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(bodyText(row.html), row.expected);
+  }
+}
+
+TEST(HtmlDocument, DocumentTextIncludesTheHead) {
+  HtmlDocument document = parsed("<html><head><title>Title</title></head><body><p>Body</p></body></html>");
+  EXPECT_EQ(document.text(*document.body()), "Body");
+  EXPECT_EQ(document.documentText(), "Title Body");
+}
+
+TEST(HtmlDocument, AFramesetPageHasNoBody) {
+  HtmlDocument document = parsed("<html><frameset><frame src=a.html></frameset></html>");
+  EXPECT_FALSE(document.body().has_value());
+}
+
+TEST(HtmlDocument, SelectFindsTagsInDocumentOrderNestedOnesIncluded) {
+  HtmlDocument document = parsed(
+      "<p>x</p><select><optgroup><option>1</option></optgroup></select><my-widget>w</my-widget>"
+      "<svg><title>t</title></svg><input>");
+  std::vector<std::string> names;
+  for (const HtmlDocument::Element& element :
+       document.select(" SELECT , option,optgroup,my-widget,svg,input,"))
+    names.push_back(element.tagName());
+  EXPECT_EQ(names, (std::vector<std::string>{"select", "optgroup", "option", "my-widget", "svg", "input"}));
+  EXPECT_TRUE(document.select("").empty());
+  EXPECT_TRUE(document.select("blink").empty());
+}
+
+TEST(HtmlDocument, ARemovedElementTakesItsTextAlong) {
+  HtmlDocument document = parsed("<div>keep <span>drop <b>this</b></span> end</div>");
+  for (const HtmlDocument::Element& element : document.select("span")) document.remove(element);
+  EXPECT_EQ(document.text(*document.body()), "keep end");
+  // Its elements are still found, and removing one of them again changes nothing.
+  for (const HtmlDocument::Element& element : document.select("b")) document.remove(element);
+  EXPECT_EQ(document.text(*document.body()), "keep end");
+
+  for (const HtmlDocument::Element& element : document.select("body")) document.remove(element);
+  EXPECT_FALSE(document.body().has_value());
+  EXPECT_EQ(document.documentText(), "");
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,164 @@
+#include "sources/TextExtractor.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <leptonica/allheaders.h>
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-page.h>
+
+#include "platform/WholeFile.h"
+#include "sources/DrawnFixtures.h"
+#include "sources/extraction/RecognitionImages.h"
+#include "support/ScopedLogLevel.h"
+#include "support/TempDir.h"
+
+namespace quorvel {
+namespace {
+
+using testing_support::ScopedLogLevel;
+using testing_support::TempDir;
+
+constexpr std::string_view kOCRPending = "[Image - OCR pending]";
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string letters(std::size_t count, char first) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += static_cast<char>(first + i % 26);
+  return text;
+}
+
+TEST(TextExtractorPDF, DrawnTextLayersAndScans) {
+  TempDir dir;
+  const std::string a = letters(49, 'a');
+  const std::string b = letters(50, 'A');
+  struct Row {
+    std::string name;
+    std::vector<std::string> pages;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"150 characters on three pages", {a, b, a}, a + "\n" + b + "\n" + a},
+      {"149 characters on three pages", {a, a, a}, std::string(kOCRPending)},
+      {"words in reading order",
+       {"Quarterly report of the harbour office, second edition 2024"},
+       "Quarterly report of the harbour office, second edition 2024"},
+      {"no text at all", {"", ""}, std::string(kOCRPending)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::writeTextPdf(dir / "doc.pdf", row.pages);
+    EXPECT_EQ(TextExtractor::extractPDF(dir / "doc.pdf"), row.expected);
+  }
+
+  testing_support::writeScannedPdf(dir / "scan.pdf", {{"Only an image"}});
+  EXPECT_EQ(TextExtractor::extractPDF(dir / "scan.pdf"), kOCRPending);
+}
+
+TEST(TextExtractorPDF, AFileThatIsNoPdfGivesNothing) {
+  TempDir dir;
+  platform::writeFileAtomically(dir / "x.pdf", "just some text\n");
+  ScopedLogLevel full(LogLevel::full);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(TextExtractor::extractPDF(dir / "x.pdf"), std::nullopt);
+  EXPECT_EQ(TextExtractor::extractOCRFromPDF(dir / "x.pdf"), std::nullopt);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(contains(log, "Could not load PDF document: x.pdf\n")) << log;
+  EXPECT_TRUE(contains(log, "Could not load PDF for OCR: x.pdf\n")) << log;
+}
+
+TEST(TextExtractorPDF, AScannedPdfIsRecognisedOnItsFirstTwentyPages) {
+  TempDir dir;
+  std::vector<std::vector<std::string>> pages;
+  for (int number = 1; number <= 30; ++number) {
+    // The second page is blank and leaves no header.
+    if (number == 2) {
+      pages.push_back({});
+    } else {
+      pages.push_back({"Harbour " + std::to_string(number)});
+    }
+  }
+  testing_support::writeScannedPdf(dir / "scan.pdf", pages);
+
+  ScopedLogLevel full(LogLevel::full);
+  ::testing::internal::CaptureStdout();
+  const std::optional<std::string> text = TextExtractor::processOCR(dir / "scan.pdf");
+  const std::optional<std::string> again = TextExtractor::processOCR(dir / "scan.pdf");
+  const std::string log = ::testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->rfind("--- Page 1 ---\nHarbour 1\n\n--- Page 3 ---\nHarbour 3\n\n", 0), 0u) << *text;
+  EXPECT_FALSE(contains(*text, "--- Page 2 ---"));
+  EXPECT_TRUE(contains(*text, "--- Page 20 ---\nHarbour 20")) << *text;
+  EXPECT_FALSE(contains(*text, "Page 21")) << *text;
+  EXPECT_FALSE(contains(*text, "Harbour 21")) << *text;
+  EXPECT_EQ(text->back(), '0');
+  EXPECT_TRUE(contains(log, " characters from PDF: scan.pdf\n")) << log;
+  EXPECT_EQ(again, text);
+  EXPECT_TRUE(contains(log, "OCR cache hit for PDF: scan.pdf\n")) << log;
+}
+
+TEST(TextExtractorPDF, AScannedPdfWithoutTextIsNotCached) {
+  TempDir dir;
+  testing_support::writeScannedPdf(dir / "blank.pdf", {{}, {}});
+  ScopedLogLevel full(LogLevel::full);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(TextExtractor::extractOCRFromPDF(dir / "blank.pdf"), "");
+  EXPECT_EQ(TextExtractor::extractOCRFromPDF(dir / "blank.pdf"), "");
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(contains(log, "No text detected in scanned PDF: blank.pdf\n")) << log;
+  EXPECT_FALSE(contains(log, "cache hit")) << log;
+}
+
+TEST(TextExtractorPDF, PagesAreDrawnAtTwiceTheirSizeWhileTheBitmapStaysWithinBudget) {
+  auto pixelsAt = [](double width, double height, double scale) {
+    return (width * scale + 1) * (height * scale + 1);
+  };
+  EXPECT_EQ(pageRecognitionScale(595, 842), 2.0);
+  EXPECT_EQ(pageRecognitionScale(0, 0), 2.0);
+  for (auto [width, height] :
+       {std::pair{4000.0, 4000.0}, std::pair{14400.0, 14400.0}, std::pair{200.0, 1e7}}) {
+    SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+    const std::optional<double> scale = pageRecognitionScale(width, height);
+    ASSERT_TRUE(scale.has_value());
+    EXPECT_LT(*scale, 2.0);
+    EXPECT_LE(pixelsAt(width, height, *scale), static_cast<double>(kMaxRecognitionPixels));
+    // As large as the budget allows, give or take a rounding step.
+    EXPECT_GT(pixelsAt(width, height, *scale * 1.01), static_cast<double>(kMaxRecognitionPixels));
+  }
+  EXPECT_EQ(pageRecognitionScale(2e9, 10), std::nullopt);
+  EXPECT_EQ(pageRecognitionScale(std::numeric_limits<double>::infinity(), 10), std::nullopt);
+  EXPECT_EQ(pageRecognitionScale(std::numeric_limits<double>::quiet_NaN(), 10), std::nullopt);
+
+  TempDir dir;
+  struct Row {
+    double width;
+    double height;
+    int resolution;
+  };
+  for (const Row& row : {Row{595, 842, 144}, Row{14400, 14400, 40}}) {
+    SCOPED_TRACE(row.width);
+    testing_support::writeBlankPdf(dir / "page.pdf", row.width, row.height);
+    const std::unique_ptr<poppler::document> document(
+        poppler::document::load_from_file((dir / "page.pdf").string()));
+    ASSERT_TRUE(document);
+    const std::unique_ptr<poppler::page> page(document->create_page(0));
+    const RenderedPage rendered = renderPageForRecognition(*page);
+    ASSERT_TRUE(rendered.image);
+    EXPECT_EQ(rendered.resolution, row.resolution);
+    const std::int64_t pixels =
+        static_cast<std::int64_t>(pixGetWidth(rendered.image.get())) * pixGetHeight(rendered.image.get());
+    EXPECT_LE(pixels, kMaxRecognitionPixels);
+    EXPECT_NEAR(static_cast<double>(pixGetWidth(rendered.image.get())),
+                row.width * rendered.resolution / 72.0, 2.0);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel
