@@ -104,12 +104,6 @@ struct SourcesCoordinatorHooks {
   std::function<asio::awaitable<void>(SourcesCoordinator&, std::vector<SourceChange>,
                                       std::string sourceNamespace, SourceRunToken runToken)>
       processFeedbinChanges;
-  // Schedules a drain of a Browser Clips source's queue without waiting for it.
-  std::function<void(SourcesCoordinator&, const std::string& sourceNamespace, const std::string& reason)>
-      requestBrowserClipRecoveryPass;
-  // The rate-limited error line of the Browser Clips paths.
-  std::function<void(SourcesCoordinator&, const std::string& key, const std::string& message)>
-      logBrowserClipFailure;
   // The reconcile requests: each starts its run and returns the run's task at once (an empty
   // handle when nothing was started). A Mail request stores its run's token in the coordinator.
   std::function<platform::TaskHandle(SourcesCoordinator&, const std::string& sourceNamespace,
@@ -187,6 +181,9 @@ struct SourcesCoordinatorOptions {
   AlertPresenter* alertPresenter = nullptr;
   // The processing pipeline: the shared control when null.
   ProcessingPipelineControl* pipeline = nullptr;
+  // Called on the main queue right before a stored clip's envelope is acknowledged; tests end the
+  // source's run there. Nothing is called while empty.
+  std::function<void()> beforeBrowserClipAcknowledge;
   // Makes the running automatic aggregate-summary jobs obsolete; nothing is asked while empty.
   std::function<asio::awaitable<void>(std::string reason)> invalidateAutoPrecomputeEpoch;
   // Where the start-up marks go: StartupTrace when empty.
