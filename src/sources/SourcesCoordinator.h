@@ -315,10 +315,11 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
                                      std::vector<SourceChange> changes) override;
   void sourceWatcherDidEncounterError(const std::shared_ptr<SourceWatcher>& watcher,
                                       std::exception_ptr error) override;
-  // The handlers of routed Mail (any queue) and Feedbin (main queue) batches.
-  asio::awaitable<void> processMailWatcherChanges(std::vector<SourceChange> changes,
-                                                  std::string sourceNamespace, std::string setIdSnapshot,
-                                                  std::string watcherIdentityToken, SourceRunToken runToken);
+  // Routed Mail (any queue, coordinator held weakly) and Feedbin (main queue) batches; never throw.
+  static asio::awaitable<void> processMailWatcherChanges(
+      std::weak_ptr<SourcesCoordinator> weak, asio::any_io_executor main, std::vector<SourceChange> changes,
+      std::string sourceNamespace, std::string setIdSnapshot, std::string watcherIdentityToken,
+      SourceRunToken runToken);
   asio::awaitable<void> processFeedbinChanges(std::vector<SourceChange> changes, std::string sourceNamespace,
                                               SourceRunToken runToken);
   void requestBrowserClipRecoveryPass(const std::string& sourceNamespace, const std::string& reason);
@@ -504,8 +505,10 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
                                                      std::string sourceNamespace, std::vector<SourceChange> changes);
   asio::awaitable<void> routeWatcherBatch(std::shared_ptr<SourceWatcher> watcher, std::vector<SourceChange> changes);
   asio::awaitable<void> handleWatcherError(std::shared_ptr<SourceWatcher> watcher, std::exception_ptr error);
-  // One file batch past its source and run-token checks, applied step by step.
+  // One file, Mail or Feedbin batch past its first checks, applied step by step.
   class FileChangeBatch;
+  class MailWatcherBatch;
+  class FeedbinChangeBatch;
   void assertOnMain(std::string_view operation) const;
 
   SourcesDatabase& database_;

@@ -24,7 +24,6 @@
 #include "platform/Signpost.h"
 #include "sources/CostWarningPresenting.h"
 #include "sources/MailPermissionProbe.h"
-#include "sources/SourceChange.h"
 #include "sources/SourcesCoordinating.h"
 #include "sources/SourcesCoordinatorTypes.h"
 
@@ -42,6 +41,7 @@ class UserDefaults;
 class AlertPresenter;
 class CoordinatorAIServices;
 class CostWarningMetering;
+class MailMessageParsing;
 class ProcessingPipelineControl;
 class SetSwitchAwaiter;
 class SourceWatcherFactory;
@@ -95,15 +95,6 @@ struct SourcesCoordinatorHooks {
   std::function<asio::awaitable<MarkdownExportResult>(SourcesCoordinator&, std::filesystem::path,
                                                       SourcesCoordinating::MarkdownExportProgressHandler)>
       exportAllItemsAsMarkdown;
-  // The batch handlers the watcher delegate hands Mail and Feedbin batches to; the Mail one is
-  // called off the main queue. Nothing happens while they are empty.
-  std::function<asio::awaitable<void>(SourcesCoordinator&, std::vector<SourceChange>,
-                                      std::string sourceNamespace, std::string setIdSnapshot,
-                                      std::string watcherIdentityToken, SourceRunToken runToken)>
-      processMailWatcherChanges;
-  std::function<asio::awaitable<void>(SourcesCoordinator&, std::vector<SourceChange>,
-                                      std::string sourceNamespace, SourceRunToken runToken)>
-      processFeedbinChanges;
   // Schedules a drain of a Browser Clips source's queue without waiting for it.
   std::function<void(SourcesCoordinator&, const std::string& sourceNamespace, const std::string& reason)>
       requestBrowserClipRecoveryPass;
@@ -187,6 +178,8 @@ struct SourcesCoordinatorOptions {
   AlertPresenter* alertPresenter = nullptr;
   // The processing pipeline: the shared control when null.
   ProcessingPipelineControl* pipeline = nullptr;
+  // The message reader of live Mail changes: the program's default when null.
+  const MailMessageParsing* mailMessageParser = nullptr;
   // Makes the running automatic aggregate-summary jobs obsolete; nothing is asked while empty.
   std::function<asio::awaitable<void>(std::string reason)> invalidateAutoPrecomputeEpoch;
   // Where the start-up marks go: StartupTrace when empty.
