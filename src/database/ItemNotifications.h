@@ -117,10 +117,4 @@ inline constexpr std::string_view quorvelStopWalkthrough = "quorvelStopWalkthrou
 inline constexpr std::string_view quorvelEnterHelpMode = "quorvelEnterHelpMode";
 inline constexpr std::string_view quorvelExitHelpMode = "quorvelExitHelpMode";
 
-// ---- The timeline ---------------------------------------------------------------------------------
-
-// The timeline's first scroll lease opened, or its last one ended.
-inline constexpr std::string_view quorvelScrollingBegan = "quorvelScrollingBegan";
-inline constexpr std::string_view quorvelScrollingEnded = "quorvelScrollingEnded";
-
 }  // namespace quorvel
