@@ -58,6 +58,10 @@ inline constexpr std::string_view quorvelScrollingEnded = "quorvelScrollingEnded
 
 // The pipeline changed an item's processing state; its JSON payload names the item under "itemId".
 inline constexpr std::string_view quorvelItemProcessingStateChanged = "quorvelItemProcessingStateChanged";
+// A clean-view run of an item started, ended, or the item's requested view mode changed. Unlike the
+// others its payload is a typed record, HTMLCleanViewRunStateChange (sources/extraction/), which
+// also names the posting coordinator.
+inline constexpr std::string_view quorvelHTMLCleanViewRunStateChanged = "quorvelHTMLCleanViewRunStateChanged";
 
 // ---- The AI runtime -------------------------------------------------------------------------------
 // No payload unless noted; observers read the new state from its owner.
@@ -116,11 +120,5 @@ inline constexpr std::string_view quorvelStopWalkthrough = "quorvelStopWalkthrou
 // A restored conversation enters or leaves help mode.
 inline constexpr std::string_view quorvelEnterHelpMode = "quorvelEnterHelpMode";
 inline constexpr std::string_view quorvelExitHelpMode = "quorvelExitHelpMode";
-
-// ---- The timeline ---------------------------------------------------------------------------------
-
-// The timeline's first scroll lease opened, or its last one ended.
-inline constexpr std::string_view quorvelScrollingBegan = "quorvelScrollingBegan";
-inline constexpr std::string_view quorvelScrollingEnded = "quorvelScrollingEnded";
 
 }  // namespace quorvel
