@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "TemporaryFolder.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/SourceLifecycle.h"
 #include "database/sources/SourceLifecycleRegistry.h"
@@ -22,10 +23,7 @@ class BenchDatabase {
  public:
   // The source's namespace is the folder below the temporary root of that name.
   BenchDatabase(const std::string& type, const std::string& folderName, const std::string& displayName) {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/qbench.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
+    root_ = makeTemporaryFolder();
     std::filesystem::create_directories(root_ / "db");
     ::setenv("QUORVEL_DB_PATH", ((root_ / "db").string() + "/").c_str(), 1);
     defaults_ = std::make_unique<platform::UserDefaults>(root_ / "settings.json");

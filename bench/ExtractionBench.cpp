@@ -24,7 +24,7 @@ constexpr int kPdfCount = 200;
 constexpr int kPageCount = 1'000;
 
 struct PdfCorpus {
-  bench::BenchFolder folder;
+  bench::TemporaryFolder folder;
   bench::BenchPdfs pdfs = bench::generateBenchPdfs(folder.path(), kPdfCount);
 };
 

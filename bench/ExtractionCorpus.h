@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "TemporaryFolder.h"
 #include "sources/DrawnFixtures.h"
 
 namespace quorvel::bench {
@@ -107,27 +108,6 @@ inline std::vector<std::string> generateBenchPages(int count) {
   for (int i = 0; i < count; ++i) pages.push_back(generateBenchPage(random, size(random)));
   return pages;
 }
-
-// A temporary folder removed when the benchmark program ends.
-class BenchFolder {
- public:
-  BenchFolder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/qbench.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~BenchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  BenchFolder(const BenchFolder&) = delete;
-  BenchFolder& operator=(const BenchFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 struct BenchPdfs {
   std::vector<std::filesystem::path> files;

@@ -65,27 +65,6 @@ std::string noteName(const char* stem, int index) {
   return std::string(stem) + std::to_string(index) + ".md";
 }
 
-// A folder of the benchmark's own, removed at exit.
-class BenchFolder {
- public:
-  BenchFolder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/qbench.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~BenchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  BenchFolder(const BenchFolder&) = delete;
-  BenchFolder& operator=(const BenchFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 struct PlannerInputs {
   PlannerInputs() {
     const fs::path root = folder.path() / "vault";
@@ -103,7 +82,7 @@ struct PlannerInputs {
       files.push_back({"vol:new" + std::to_string(i), (root / noteName("new ", i)).string(), kStored});
     }
   }
-  BenchFolder folder;
+  bench::TemporaryFolder folder;
   std::vector<ReconcilePlanner::SnapshotFile> files;
   std::vector<ReconcilePlanner::DatabaseItem> rows;
 };

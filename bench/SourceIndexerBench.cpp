@@ -21,6 +21,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "TemporaryFolder.h"
 #include "core/LogManager.h"
 #include "core/MailSourceConfig.h"
 #include "database/SourcesDatabase.h"
@@ -35,19 +36,13 @@ namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
+using bench::makeTemporaryFolder;
 
 constexpr int kFileCount = 20'000;
 constexpr int kFolderCount = 100;
 constexpr std::int64_t kBatchSize = 50;
 // Received dates spread evenly over twice the window, so about half the messages are in it.
 constexpr std::int64_t kSpreadSeconds = 60 * 24 * 3600;
-
-fs::path makeTemporaryFolder() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/qbench.XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
 
 // Runs a scan to its end on this thread, as a worker task would.
 std::vector<IndexedFile> runScan(asio::awaitable<std::vector<IndexedFile>> scan) {

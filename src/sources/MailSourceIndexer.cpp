@@ -187,25 +187,6 @@ void considerEntry(const fs::path& file, ScanCounts& counts, CandidateSet& candi
   candidates.add(std::move(key), Candidate{file, std::move(mailbox), std::move(stem), fileDate});
 }
 
-nlohmann::json metadataFor(const ParsedMailMessage& message, const fs::path& file,
-                           system_clock::time_point date, const std::string& sourceNamespace,
-                           const std::string& stableId) {
-  return nlohmann::json{
-      {"subject", message.subject},
-      {"title", message.subject},
-      {"display_name", message.subject},
-      {"from", message.from.value_or("")},
-      {"to", message.to.value_or("")},
-      {"cc", message.cc.value_or("")},
-      {"date", formatInternetDateTimeWithFractionalSeconds(date)},
-      {"message_id", message.messageId.value_or("")},
-      {"filepath", file.string()},
-      {"mailbox", message.mailbox.value_or("")},
-      {"namespace", sourceNamespace},
-      {"itemId", stableId},
-  };
-}
-
 }  // namespace
 
 MailSourceIndexer::MailSourceIndexer(SourcesDatabase& database) : MailSourceIndexer(database, Options{}) {}
@@ -247,6 +228,31 @@ bool MailSourceIndexer::isExcludedMailbox(std::string_view mailbox) {
     if (lowered.find(word) != std::string::npos) return true;
   }
   return false;
+}
+
+std::string MailSourceIndexer::itemStableId(const ParsedMailMessage& message, const fs::path& file) {
+  if (message.messageId && !message.messageId->empty()) return "mail:" + *message.messageId;
+  return "path:" + file.string();
+}
+
+nlohmann::json MailSourceIndexer::itemMetadata(const ParsedMailMessage& message, const fs::path& file,
+                                               system_clock::time_point date,
+                                               const std::string& sourceNamespace,
+                                               const std::string& stableId) {
+  return nlohmann::json{
+      {"subject", message.subject},
+      {"title", message.subject},
+      {"display_name", message.subject},
+      {"from", message.from.value_or("")},
+      {"to", message.to.value_or("")},
+      {"cc", message.cc.value_or("")},
+      {"date", formatInternetDateTimeWithFractionalSeconds(date)},
+      {"message_id", message.messageId.value_or("")},
+      {"filepath", file.string()},
+      {"mailbox", message.mailbox.value_or("")},
+      {"namespace", sourceNamespace},
+      {"itemId", stableId},
+  };
 }
 
 std::vector<MailSourceIndexer::EnvelopeMessageRow> MailSourceIndexer::loadEnvelopeRows(
@@ -406,9 +412,8 @@ std::vector<IndexedFile> MailSourceIndexer::scanAccount(const std::string& sourc
       continue;
     }
     const std::string path = candidate.file.string();
-    std::string stableId =
-        parsed->messageId && !parsed->messageId->empty() ? "mail:" + *parsed->messageId : "path:" + path;
-    nlohmann::json metadata = metadataFor(*parsed, candidate.file, date, sourceNamespace, stableId);
+    std::string stableId = itemStableId(*parsed, candidate.file);
+    nlohmann::json metadata = itemMetadata(*parsed, candidate.file, date, sourceNamespace, stableId);
     IndexedFile record{path, date, std::move(parsed->body), std::move(metadata), std::move(stableId)};
     if (!batching) {
       result.push_back(std::move(record));

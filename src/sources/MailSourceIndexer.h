@@ -30,6 +30,7 @@ class Clock;
 }
 class MailMessageParsing;
 class SourcesDatabase;
+struct ParsedMailMessage;
 struct ResolvedMailSourceConfig;
 
 class MailSourceIndexer final : public SourceIndexer {
@@ -66,6 +67,17 @@ class MailSourceIndexer final : public SourceIndexer {
   static std::optional<std::string> mailboxName(const std::filesystem::path& file);
   // Bin, and any name holding junk, spam, trash or deleted (letter case ignored).
   static bool isExcludedMailbox(std::string_view mailbox);
+
+  // What every reader that stores a message (the indexer, live Mail changes) stores it under:
+  // "mail:" and its message id when that is not empty, so a message moved to another file keeps its
+  // item; else "path:" and the file's absolute path.
+  static std::string itemStableId(const ParsedMailMessage& message, const std::filesystem::path& file);
+  // The item's twelve text keys: subject (also as title and display_name), from, to, cc and
+  // message_id ("" when absent), the date as internet date-time with milliseconds, filepath, the
+  // mailbox the parser reports, namespace and itemId.
+  static nlohmann::json itemMetadata(const ParsedMailMessage& message, const std::filesystem::path& file,
+                                     std::chrono::system_clock::time_point date,
+                                     const std::string& sourceNamespace, const std::string& stableId);
 
   // $HOME/Library/Mail.
   static std::filesystem::path mailFolder();

@@ -271,6 +271,7 @@ MailSourceIndexer& SourcesCoordinator::mailIndexer() {
   if (!mailIndexer_) {
     MailSourceIndexer::Options mailOptions;
     mailOptions.clock = clock_;
+    mailOptions.parser = options_.mailMessageParser;
     mailIndexer_ = std::make_unique<MailSourceIndexer>(database_, std::move(mailOptions));
   }
   return *mailIndexer_;

@@ -303,10 +303,11 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
                                      std::vector<SourceChange> changes) override;
   void sourceWatcherDidEncounterError(const std::shared_ptr<SourceWatcher>& watcher,
                                       std::exception_ptr error) override;
-  // The handlers of routed Mail (any queue) and Feedbin (main queue) batches.
-  asio::awaitable<void> processMailWatcherChanges(std::vector<SourceChange> changes,
-                                                  std::string sourceNamespace, std::string setIdSnapshot,
-                                                  std::string watcherIdentityToken, SourceRunToken runToken);
+  // Routed Mail (any queue, coordinator held weakly) and Feedbin (main queue) batches; never throw.
+  static asio::awaitable<void> processMailWatcherChanges(
+      std::weak_ptr<SourcesCoordinator> weak, asio::any_io_executor main, std::vector<SourceChange> changes,
+      std::string sourceNamespace, std::string setIdSnapshot, std::string watcherIdentityToken,
+      SourceRunToken runToken);
   asio::awaitable<void> processFeedbinChanges(std::vector<SourceChange> changes, std::string sourceNamespace,
                                               SourceRunToken runToken);
   // The Browser Clips queue: a pass over an active, current namespace's queue (one more after the
@@ -351,6 +352,38 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   // ---- Feedbin ----------------------------------------------------------------------------------------
   // The user's new refresh interval: stored, then handed to the running watcher. Returns at once.
   void updateFeedbinRefreshInterval(std::string sourceNamespace, FeedbinRefreshInterval interval);
+
+  // ---- Reconciliation --------------------------------------------------------------------------------
+  // Main queue. The stored "enableFilesystemIdentityRebind"; on when absent.
+  bool isFilesystemIdentityRebindEnabled() const;
+  // Logs and returns what the repair found and wrote; nothing when its write was refused as stale.
+  asio::awaitable<std::optional<IdentityRepairSummary>> runFilesystemIdentityRepair(
+      std::int64_t sourceId, std::string sourceNamespace, std::string sourceType,
+      std::filesystem::path rootURL, std::vector<IdentityCurrentFile> currentFiles,
+      FilesystemIdentityRepairMode mode, SourceRunToken runToken);
+  asio::awaitable<std::optional<IdentityRepairApplyResult>> applyFilesystemIdentityRepairPlan(
+      std::int64_t sourceId, std::string sourceNamespace, std::vector<IdentityRewriteCandidate> rewrites,
+      std::vector<IdentityMergeCandidate> merges, SourceRunToken runToken);
+  // The index-session change filter: the paths' last-indexed dates, then the files worth indexing.
+  asio::awaitable<std::map<std::string, DbDate, std::less<>>> lastIndexedDates(
+      std::vector<std::string> paths);
+  asio::awaitable<std::vector<IndexedFile>> filterIndexSessionChanges(
+      std::vector<IndexedFile> files, std::set<std::string, std::less<>> knownStableIds,
+      std::map<std::string, DbDate, std::less<>> lastIndexedByPath);
+  asio::awaitable<ReconcileDeletedItemsResult> reconcileDeletedItems(std::int64_t sourceId,
+                                                                     std::vector<IndexedFile> currentFiles,
+                                                                     std::string sourceNamespace,
+                                                                     SourceRunToken runToken);
+  // The task of the namespace's one reconcile run; one that ends at once without row or run token.
+  asio::awaitable<platform::TaskHandle> requestFilesystemReconcile(
+      std::string sourceNamespace, std::string reason, bool force, bool requireActive,
+      FilesystemIdentityRepairMode identityRepairMode);
+  asio::awaitable<void> reconcileSource(std::string sourceNamespace, std::string reason, bool force,
+                                        bool requireActive, FilesystemIdentityRepairMode identityRepairMode,
+                                        SourceRunToken runToken);
+  // Teardown: forgets the namespace's run, cancels its task and ends its tracked work.
+  bool cancelFilesystemReconcileRun(std::string_view sourceNamespace);
+  const std::map<std::string, FilesystemReconcileRun, std::less<>>& filesystemReconcileRuns() const;
 
   // ---- Run tokens and database wrappers -------------------------------------------------------------
   // Any thread: the stored current Set id, trimmed; "" when absent.
@@ -487,10 +520,17 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
                                                      std::string sourceNamespace, std::vector<SourceChange> changes);
   asio::awaitable<void> routeWatcherBatch(std::shared_ptr<SourceWatcher> watcher, std::vector<SourceChange> changes);
   asio::awaitable<void> handleWatcherError(std::shared_ptr<SourceWatcher> watcher, std::exception_ptr error);
-  // One file batch past its source and run-token checks, applied step by step.
+  // One file, Mail or Feedbin batch past its first checks, applied step by step.
   class FileChangeBatch;
   // The recovery passes, the drain of one batch and the steps of one clip's intake.
   class BrowserClipQueue;
+  class MailWatcherBatch;
+  class FeedbinChangeBatch;
+  static asio::awaitable<void> runFilesystemReconcile(std::weak_ptr<SourcesCoordinator> weak,
+                                                      std::uint64_t runId, std::string sourceNamespace,
+                                                      std::string reason, bool force, bool requireActive,
+                                                      FilesystemIdentityRepairMode mode,
+                                                      SourceRunToken runToken);
   void assertOnMain(std::string_view operation) const;
 
   SourcesDatabase& database_;
@@ -539,11 +579,7 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
 
   // Reconciliation.
   std::unique_ptr<ReconcilePlanner> reconcilePlanner_;
-  std::map<std::string, std::int64_t, std::less<>> mailReconcileTokenByNamespace_;
-  std::map<std::string, platform::TaskHandle, std::less<>> mailReconcileTaskByNamespace_;
-  std::map<std::string, FilesystemReconcileRun, std::less<>> filesystemReconcileRunByNamespace_;
-  std::set<std::string> reconciliationInFlight_;
-  std::map<std::string, ReconcileProgressState, std::less<>> reconcileProgressStateByNamespace_;
+  ReconciliationState reconciliation_;
 
   // Index queue and index progress.
   bool isIndexing_ = false;

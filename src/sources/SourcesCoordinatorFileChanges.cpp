@@ -20,7 +20,6 @@
 #include "core/ErrorDescription.h"
 #include "core/LogManager.h"
 #include "core/TextUtils.h"
-#include "database/Item.h"
 #include "database/items/ItemStore.h"
 #include "database/sources/SourceAdapter.h"
 #include "database/sources/SourceLifecycleRegistry.h"
@@ -70,27 +69,6 @@ bool isOcrOnlyBatch(const NormalizedWatcherBatch& batch) {
 
 bool isFilesystemSourceType(std::string_view sourceType) {
   return sourceType == "folder" || sourceType == "obsidian";
-}
-
-// The row an item-by-item deletion removes, with the stable id its notice carries.
-struct LegacyDeletionTarget {
-  std::int64_t rowId = 0;
-  std::optional<std::string> stableId;
-};
-
-// By the event's "itemId" within the source, else by its path in any source (the deletion's own
-// fence refuses a row of another source).
-std::optional<LegacyDeletionTarget> findLegacyDeletionTarget(SourcesDatabase& database, std::int64_t sourceId,
-                                                             const std::optional<std::string>& stableId,
-                                                             const std::string& path) {
-  if (stableId) {
-    const std::optional<Item> item = database.items().getItemByStableId(*stableId, sourceId);
-    if (item && item->id) return LegacyDeletionTarget{*item->id, *stableId};
-  }
-  const std::optional<Note> note = database.items().getItemByFilepath(path);
-  if (!note || !note->id) return std::nullopt;
-  const std::optional<Item> item = database.items().getItemById(*note->id);
-  return LegacyDeletionTarget{*note->id, item ? std::optional<std::string>(item->itemId) : std::nullopt};
 }
 
 }  // namespace
@@ -247,10 +225,10 @@ class SourcesCoordinator::FileChangeBatch {
     for (const NormalizedWatcherEvent& event : deletions) {
       auto find = [sourceId = source_.id, stableId = watcher_batch::metadataItemId(event.metadata),
                    path = event.path](SourcesDatabase& db) {
-        return findLegacyDeletionTarget(db, sourceId, stableId, path);
+        return watcher_batch::findDeletionTarget(db, sourceId, stableId, path);
       };
       auto finding = coordinator_.read(std::move(find));
-      const std::optional<LegacyDeletionTarget> target = co_await std::move(finding);
+      const std::optional<watcher_batch::DeletionTarget> target = co_await std::move(finding);
       if (!target) continue;
 
       const std::int64_t rowId = target->rowId;

@@ -23,8 +23,8 @@
 #include "platform/PathMonitor.h"
 #include "platform/Signpost.h"
 #include "sources/CostWarningPresenting.h"
+#include "sources/FilesystemIdentityRepairSummary.h"
 #include "sources/MailPermissionProbe.h"
-#include "sources/SourceChange.h"
 #include "sources/SourcesCoordinating.h"
 #include "sources/SourcesCoordinatorTypes.h"
 
@@ -42,6 +42,7 @@ class UserDefaults;
 class AlertPresenter;
 class CoordinatorAIServices;
 class CostWarningMetering;
+class MailMessageParsing;
 class ProcessingPipelineControl;
 class SetSwitchAwaiter;
 class SourceWatcherFactory;
@@ -59,10 +60,6 @@ struct ActiveSourcesBootstrapState {
   // No namespaces, not hydrated, revision 0.
   static ActiveSourcesBootstrapState empty() { return {}; }
 };
-
-// How a file-system reconcile treats files whose identity changed: plan only, apply, or plan and
-// apply only when the churn is low.
-enum class FilesystemIdentityRepairMode { dryRun, live, dryRunEscalateOnHighChurn };
 
 // What a source's convergence does: start or stop the watcher and, after a start, catch the
 // source up; or the watcher alone.
@@ -95,27 +92,14 @@ struct SourcesCoordinatorHooks {
   std::function<asio::awaitable<MarkdownExportResult>(SourcesCoordinator&, std::filesystem::path,
                                                       SourcesCoordinating::MarkdownExportProgressHandler)>
       exportAllItemsAsMarkdown;
-  // The batch handlers the watcher delegate hands Mail and Feedbin batches to; the Mail one is
-  // called off the main queue. Nothing happens while they are empty.
-  std::function<asio::awaitable<void>(SourcesCoordinator&, std::vector<SourceChange>,
-                                      std::string sourceNamespace, std::string setIdSnapshot,
-                                      std::string watcherIdentityToken, SourceRunToken runToken)>
-      processMailWatcherChanges;
-  std::function<asio::awaitable<void>(SourcesCoordinator&, std::vector<SourceChange>,
-                                      std::string sourceNamespace, SourceRunToken runToken)>
-      processFeedbinChanges;
-  // The reconcile requests: each starts its run and returns the run's task at once (an empty
-  // handle when nothing was started). A Mail request stores its run's token in the coordinator.
+  // The Mail reconcile request: starts its run and returns the run's task at once (an empty handle
+  // when nothing was started), storing the run's token in the coordinator.
   std::function<platform::TaskHandle(SourcesCoordinator&, const std::string& sourceNamespace,
                                      const std::string& reason, std::optional<std::string> setIdSnapshot)>
       requestMailReconcile;
   std::function<bool(SourcesCoordinator&, const std::string& sourceNamespace, std::int64_t token,
                      const std::optional<std::string>& setIdSnapshot)>
       isMailReconcileRunCurrent;
-  std::function<platform::TaskHandle(SourcesCoordinator&, const std::string& sourceNamespace,
-                                     const std::string& reason, bool force, bool requireActive,
-                                     FilesystemIdentityRepairMode identityRepairMode)>
-      requestFilesystemReconcile;
   // Queues a full index of the source and returns once it is queued.
   std::function<asio::awaitable<void>(SourcesCoordinator&, const std::string& sourceNamespace)>
       queueFullReindex;
@@ -184,12 +168,19 @@ struct SourcesCoordinatorOptions {
   // Called on the main queue right before a stored clip's envelope is acknowledged; tests end the
   // source's run there. Nothing is called while empty.
   std::function<void()> beforeBrowserClipAcknowledge;
+  // The message reader of live Mail changes: the program's default when null.
+  const MailMessageParsing* mailMessageParser = nullptr;
   // Makes the running automatic aggregate-summary jobs obsolete; nothing is asked while empty.
   std::function<asio::awaitable<void>(std::string reason)> invalidateAutoPrecomputeEpoch;
   // Where the start-up marks go: StartupTrace when empty.
   std::function<void(StartupTraceMark, std::string_view name, std::optional<std::string_view> detail)>
       startupTrace;
   SourcesCoordinatorHooks hooks;
+  // Test seam: what a file-system reconcile run awaits in place of reconcileSource.
+  std::function<asio::awaitable<void>(SourcesCoordinator&, std::string sourceNamespace, std::string reason,
+                                      bool force, bool requireActive, FilesystemIdentityRepairMode mode,
+                                      SourceRunToken runToken)>
+      reconcileSourceForTesting;
 };
 
 }  // namespace quorvel

@@ -9,6 +9,7 @@
 #include "database/ItemNotifications.h"
 #include "database/sources/SetNotifications.h"
 #include "sources/BrowserClipOutcomes.h"
+#include "sources/FilesystemIdentityRepairSummary.h"
 #include "sources/SourcesCoordinatorOptions.h"
 #include "sources/SourcesCoordinatorTypes.h"
 
@@ -41,6 +42,9 @@ struct SourcesCoordinatorVocabulary {
   static constexpr std::string_view kTitleQueueIdle = quorvelTitleQueueIdle;
 
   using FilesystemIdentityRepairMode = ::quorvel::FilesystemIdentityRepairMode;
+  using IdentityRepairSummary = ::quorvel::IdentityRepairSummary;
+  using IdentityRepairApplyResult = ::quorvel::IdentityRepairApplyResult;
+  using ReconcileDeletedItemsResult = ::quorvel::ReconcileDeletedItemsResult;
   using SourceConvergenceMode = ::quorvel::SourceConvergenceMode;
   using TraceMark = StartupTraceMark;
   using Hooks = SourcesCoordinatorHooks;
@@ -59,7 +63,6 @@ struct SourcesCoordinatorVocabulary {
   using MailPermissionProbeResult = ::quorvel::MailPermissionProbeResult;
   using SourceCatchUpPlan = CoordinatorSourceCatchUpPlan;
   using MailAccessPoll = CoordinatorMailAccessPoll;
-  using ReconcileProgressState = CoordinatorReconcileProgressState;
   using BrowserClipsTransferError = ::quorvel::BrowserClipsTransferError;
 };
 

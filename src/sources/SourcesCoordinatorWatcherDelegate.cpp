@@ -72,8 +72,6 @@ void printBatchLines(std::string_view sourceType, const std::string& sourceNames
 
 // What the Mail route needs of the coordinator's main-queue state, taken there in one go.
 struct MailRouteSnapshot {
-  // Held until the route ends, and let go on the main queue.
-  std::shared_ptr<SourcesCoordinator> coordinator;
   bool isActive = false;
   std::string setId;
   bool isCurrentWatcher = false;
@@ -125,7 +123,7 @@ asio::awaitable<void> SourcesCoordinator::routeMailWatcherBatch(std::weak_ptr<So
     } else {
       snapshot.watcherIdentityToken = platform::randomUuidString();
     }
-    snapshot.coordinator = std::move(self);
+    // The coordinator is let go here, on the main queue: the batch holds it only weakly.
     return snapshot;
   };
   std::optional<MailRouteSnapshot> snapshot = co_await platform::runOn(main, std::move(take));
@@ -140,14 +138,10 @@ asio::awaitable<void> SourcesCoordinator::routeMailWatcherBatch(std::weak_ptr<So
           LogCategory::mail);
     }
     auto handling =
-        snapshot->coordinator->processMailWatcherChanges(std::move(changes), sourceNamespace, snapshot->setId,
-                                                         snapshot->watcherIdentityToken, *snapshot->runToken);
+        processMailWatcherChanges(std::move(weak), main, std::move(changes), sourceNamespace, snapshot->setId,
+                                  snapshot->watcherIdentityToken, *snapshot->runToken);
     co_await std::move(handling);
   }
-
-  // The coordinator is only ever let go on the main queue, so that it never ends elsewhere.
-  auto release = [&snapshot] { snapshot->coordinator.reset(); };
-  co_await platform::runOn(main, std::move(release));
 }
 
 asio::awaitable<void> SourcesCoordinator::routeWatcherBatch(std::shared_ptr<SourceWatcher> watcher,
@@ -201,27 +195,6 @@ asio::awaitable<void> SourcesCoordinator::routeWatcherBatch(std::shared_ptr<Sour
       LogCategory::fileWatcher);
   auto processing = processFileChanges(std::move(changes), sourceNamespace, identityToken);
   co_await std::move(processing);
-}
-
-asio::awaitable<void> SourcesCoordinator::processMailWatcherChanges(std::vector<SourceChange> changes,
-                                                                    std::string sourceNamespace,
-                                                                    std::string setIdSnapshot,
-                                                                    std::string watcherIdentityToken,
-                                                                    SourceRunToken runToken) {
-  if (!options_.hooks.processMailWatcherChanges) co_return;
-  auto handling = options_.hooks.processMailWatcherChanges(
-      *this, std::move(changes), std::move(sourceNamespace), std::move(setIdSnapshot),
-      std::move(watcherIdentityToken), std::move(runToken));
-  co_await std::move(handling);
-}
-
-asio::awaitable<void> SourcesCoordinator::processFeedbinChanges(std::vector<SourceChange> changes,
-                                                                std::string sourceNamespace,
-                                                                SourceRunToken runToken) {
-  if (!options_.hooks.processFeedbinChanges) co_return;
-  auto handling = options_.hooks.processFeedbinChanges(*this, std::move(changes), std::move(sourceNamespace),
-                                                       std::move(runToken));
-  co_await std::move(handling);
 }
 
 // ---- Errors ---------------------------------------------------------------------------------------------

@@ -4,6 +4,8 @@
 
 #include <asio/cancellation_state.hpp>
 
+#include "database/Item.h"
+#include "database/items/ItemStore.h"
 #include "platform/Coroutines.h"
 #include "sources/WatcherFilesystemBatchApplier.h"
 
@@ -43,6 +45,19 @@ std::optional<std::string> metadataItemId(const std::optional<nlohmann::json>& m
   const auto found = metadata->find(kItemIdKey);
   if (found == metadata->end() || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
+}
+
+std::optional<DeletionTarget> findDeletionTarget(SourcesDatabase& database, std::int64_t sourceId,
+                                                 const std::optional<std::string>& stableId,
+                                                 const std::string& path) {
+  if (stableId) {
+    const std::optional<Item> item = database.items().getItemByStableId(*stableId, sourceId);
+    if (item && item->id) return DeletionTarget{*item->id, *stableId};
+  }
+  const std::optional<Note> note = database.items().getItemByFilepath(path);
+  if (!note || !note->id) return std::nullopt;
+  const std::optional<Item> item = database.items().getItemById(*note->id);
+  return DeletionTarget{*note->id, item ? std::optional<std::string>(item->itemId) : std::nullopt};
 }
 
 }  // namespace watcher_batch

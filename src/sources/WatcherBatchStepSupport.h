@@ -1,6 +1,7 @@
 // What the watcher batch steps share: looking at the task's cancellation without asio turning it
-// into an exception, the yield after every kEventsPerYield events, one counted strict write, and
-// the rules for reading event metadata. Only the batch steps include it.
+// into an exception, the yield after every kEventsPerYield events, one counted strict write, the
+// rules for reading event metadata, and the look-up of the item a removal deletes. Only the batch
+// steps include it.
 #pragma once
 
 #include <cstdint>
@@ -64,5 +65,18 @@ bool metadataFlag(const std::optional<nlohmann::json>& metadata, std::string_vie
 
 // The metadata's "itemId" when it is a string, as given.
 std::optional<std::string> metadataItemId(const std::optional<nlohmann::json>& metadata);
+
+// The row an item-by-item removal deletes, with the stable id its notice carries (nothing when the
+// row could not be read back).
+struct DeletionTarget {
+  std::int64_t rowId = 0;
+  std::optional<std::string> stableId;
+};
+
+// Read queues. By the stable id within the source when one is given and found, else by the path in
+// any source: the removal's own fence refuses a row of another source inside the write.
+std::optional<DeletionTarget> findDeletionTarget(SourcesDatabase& database, std::int64_t sourceId,
+                                                 const std::optional<std::string>& stableId,
+                                                 const std::string& path);
 
 }  // namespace quorvel::watcher_batch

@@ -398,6 +398,8 @@ TEST_F(BootstrapTest, CheckForMissedFilesGoesByKindAndAwaitsOnlyReconciles) {
   manual.runUntilIdle();
   // The clip queue's pass starts its watcher, whose start asks for one more.
   EXPECT_EQ(passReasons(output(), "browser-clips:S"), (Strings{"startup-catch-up", "coalesced-trigger"}));
+  // The checks run side by side: the order of their requests means nothing.
+  std::sort(requests.begin(), requests.end());
   EXPECT_EQ(requests, (Strings{startupReconcile(folder),
                                "mail mail:a | startup catch-up | <none>"}));
   std::sort(finished.begin(), finished.end());

@@ -1,7 +1,8 @@
 // The watcher delegate: real folder, Mail and Browser Clips watchers started by the coordinator (and
-// the fake Feedbin watcher its factory makes) report through the coordinator's two entries. The Mail
-// and Feedbin handlers record what reaches them; the alert presenter answers as scripted. The main
-// queue, the utility work, the database's queues and the clock share one manual executor.
+// the fake Feedbin watcher its factory makes) report through the coordinator's two entries. Mail and
+// Feedbin batches reach their real handlers, the Mail one reading messages through a fixture parser
+// that notes whether it was called on the main queue; the alert presenter answers as scripted. The
+// main queue, the utility work, the database's queues and the clock share one manual executor.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -25,6 +26,7 @@
 #include "core/FeedbinSourceConfig.h"
 #include "core/MailSourceConfig.h"
 #include "database/sources/SourceLifecycleRegistry.h"
+#include "sources/MailMessageParsing.h"
 #include "sources/MailPermissionProbe.h"
 #include "sources/SourceChange.h"
 #include "support/MailFixture.h"
@@ -52,15 +54,24 @@ class ScriptedAlerts : public AlertPresenter {
   std::size_t answer = 0;
 };
 
-// One call of the Mail or Feedbin handler.
-struct HandlerCall {
-  std::string handler;
-  std::vector<SourceChange> changes;
-  std::string sourceNamespace;
-  std::string setIdSnapshot;
-  std::string watcherIdentityToken;
-  SourceRunToken runToken;
-  bool onMainQueue = false;
+// The fixture's parser, noting whether any parse ran on the main queue.
+class MainQueueNotingParser final : public MailMessageParsing {
+ public:
+  explicit MainQueueNotingParser(platform::MainQueue& main) : main_(main) {}
+  ParsedMailMessage parseEmlx(const fs::path& at, const std::optional<std::string>& mailbox) const override {
+    ++parses;
+    if (main_.isCurrent()) parsedOnMainQueue = true;
+    return fixture.parseEmlx(at, mailbox);
+  }
+  std::optional<EnvelopeIndexMessageStatus> envelopeIndexMessageStatus(const fs::path& file) const override {
+    return fixture.envelopeIndexMessageStatus(file);
+  }
+  testing_support::FixtureMailParser fixture;
+  mutable int parses = 0;
+  mutable bool parsedOnMainQueue = false;
+
+ private:
+  platform::MainQueue& main_;
 };
 
 class WatcherDelegateTest : public testing_support::CoordinatorWatcherWorld {
@@ -74,19 +85,7 @@ class WatcherDelegateTest : public testing_support::CoordinatorWatcherWorld {
         probes.push_back(accountPath);
         return MailPermissionProbeResult::fromErrno(EACCES);
       };
-      o.hooks.processMailWatcherChanges = [this](SourcesCoordinator&, std::vector<SourceChange> changes,
-                                                 std::string ns, std::string setId, std::string identityToken,
-                                                 SourceRunToken token) -> asio::awaitable<void> {
-        calls.push_back({"mail", std::move(changes), std::move(ns), std::move(setId),
-                         std::move(identityToken), std::move(token), main.isCurrent()});
-        co_return;
-      };
-      o.hooks.processFeedbinChanges = [this](SourcesCoordinator&, std::vector<SourceChange> changes,
-                                             std::string ns, SourceRunToken token) -> asio::awaitable<void> {
-        calls.push_back(
-            {"feedbin", std::move(changes), std::move(ns), "", "", std::move(token), main.isCurrent()});
-        co_return;
-      };
+      o.mailMessageParser = &parser;
     });
   }
 
@@ -108,7 +107,6 @@ class WatcherDelegateTest : public testing_support::CoordinatorWatcherWorld {
       ASSERT_EQ(start(ns), Result::started) << ns;
     }
     manual.runUntilIdle();
-    calls.clear();
   }
   void activateAll() { activate({folder, kMail, kFeedbin, kClips}); }
 
@@ -141,7 +139,6 @@ class WatcherDelegateTest : public testing_support::CoordinatorWatcherWorld {
     EXPECT_EQ(start(ns), Result::started);
     manual.runUntilIdle();
     EXPECT_NE(watcherOf(ns), old);
-    calls.clear();
     return old;
   }
 
@@ -152,10 +149,15 @@ class WatcherDelegateTest : public testing_support::CoordinatorWatcherWorld {
     return change(SourceChangeType::renamed(from, to), to);
   }
 
+  std::string itemIds() {
+    return testing_support::queryText(
+        db.file(), "SELECT group_concat(item_id, ',') FROM (SELECT item_id FROM items ORDER BY item_id)");
+  }
+
   testing_support::MailFixture mail;
+  MainQueueNotingParser parser{main};
   ScriptedAlerts alerts;
   Strings probes;
-  std::vector<HandlerCall> calls;
   std::string folder;
   std::string accountPath;
 };
@@ -220,11 +222,13 @@ TEST_F(WatcherDelegateTest, ABrowserClipsBatchOnlyAsksForARecoveryPassAndSaysWhy
 
 TEST_F(WatcherDelegateTest, AFeedbinBatchIsListedAndHandedOnEvenWhenEmpty) {
   startAll();
-  const SourceRunToken runToken = handle(kFeedbin)->runToken;
   const std::string processing = "SourcesCoordinator: Processing ";
+  const std::string total = info("sources", "SourcesCoordinator: Feedbin total items now 0");
 
   EXPECT_EQ(report(watcherOf(kFeedbin), {}),
-            Strings{info("sources", processing + "0 Feedbin changes for " + kFeedbin)});
+            (Strings{info("sources", processing + "0 Feedbin changes for " + kFeedbin), total}));
+  // The handler ran on the main queue under the watcher's run token: its source check passed and it
+  // went through every change (an added change without metadata is skipped without a line).
   const Strings lines = report(watcherOf(kFeedbin), {change(SourceChangeType::added(), "feedbin:1"),
                                                      change(SourceChangeType::deleted(), "feedbin:2"),
                                                      rename("feedbin:3", "feedbin:4")});
@@ -232,48 +236,43 @@ TEST_F(WatcherDelegateTest, AFeedbinBatchIsListedAndHandedOnEvenWhenEmpty) {
             (Strings{info("sources", processing + "3 Feedbin changes for " + kFeedbin),
                      info("sources", "SourcesCoordinator: Feedbin change .added feedbin:1"),
                      info("sources", "SourcesCoordinator: Feedbin change .deleted feedbin:2"),
-                     info("sources", "SourcesCoordinator: Feedbin change .renamed feedbin:3 -> feedbin:4")}));
-
-  ASSERT_EQ(calls.size(), 2u);
-  for (const HandlerCall& call : calls) {
-    EXPECT_EQ(call.handler, "feedbin");
-    EXPECT_EQ(call.sourceNamespace, kFeedbin);
-    EXPECT_EQ(call.runToken, runToken);
-    EXPECT_TRUE(call.onMainQueue);
-  }
-  EXPECT_TRUE(calls[0].changes.empty());
-  EXPECT_EQ(calls[1].changes.size(), 3u);
+                     info("sources", "SourcesCoordinator: Feedbin change .renamed feedbin:3 -> feedbin:4"),
+                     warning("deletion", "Feedbin deletion: item not found for feedbin:2"), total}));
 
   const std::shared_ptr<SourceWatcher> old = replace(kFeedbin);
   EXPECT_EQ(report(old, {}),
             Strings{info("fileWatcher", std::string("Ignoring stale watcher callback for ") + kFeedbin)});
-  EXPECT_TRUE(calls.empty());
 }
 
-TEST_F(WatcherDelegateTest, AMailBatchOfTheCurrentWatcherReachesItsHandlerOffTheMainQueueWhateverItsToken) {
+TEST_F(WatcherDelegateTest,
+       AMailBatchOfTheCurrentWatcherIsAppliedOffTheMainQueueAndItsHandlerChecksTheToken) {
+  // Written before the watcher starts, whose first snapshot takes it in silently.
+  testing_support::MailFixture::Message message;
+  message.rowId = 1;
+  const std::string path = mail.add(message).string();
   startAll();
   const SourcesCoordinator::SourceWatcherHandle running = *handle(kMail);
-  // The handler's own writes refuse this token; the route does not ask.
-  invalidate(kMail);
-  const std::string message = mail.accountFolder().string() + "/INBOX.mbox/1.emlx";
+  const std::string noApplied = info(
+      "mail",
+      std::string("processMailWatcherChanges: no applied changes; skipping lastSync update for ") + kMail);
 
-  const Strings lines = report(running.watcher, {change(SourceChangeType::added(), message)});
-  EXPECT_EQ(lines,
-            (Strings{std::string("🔔 mail watcher detected 1 changes in ") + kMail, "  ➕ Added: " + message,
+  const Strings lines = report(running.watcher, {change(SourceChangeType::added(), path)});
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(Strings(lines.begin(), lines.begin() + 3),
+            (Strings{std::string("🔔 mail watcher detected 1 changes in ") + kMail, "  ➕ Added: " + path,
                      logLine("mail", "", std::string("Processing 1 file changes directly for: ") + kMail)}));
-  EXPECT_TRUE(report(running.watcher, {}).empty());
+  EXPECT_EQ(itemIds(), "mail:1@example.com");
+  EXPECT_EQ(parser.parses, 1);
+  EXPECT_FALSE(parser.parsedOnMainQueue);
+  // An empty batch reaches the handler too, with no line of the route's own.
+  EXPECT_EQ(report(running.watcher, {}), Strings{noApplied});
 
-  ASSERT_EQ(calls.size(), 2u);
-  for (const HandlerCall& call : calls) {
-    EXPECT_EQ(call.handler, "mail");
-    EXPECT_EQ(call.sourceNamespace, kMail);
-    EXPECT_EQ(call.setIdSnapshot, "S");
-    EXPECT_EQ(call.watcherIdentityToken, running.identityToken);
-    EXPECT_EQ(call.runToken, running.runToken);
-    EXPECT_FALSE(call.onMainQueue);
-  }
-  EXPECT_EQ(calls[0].changes, (std::vector<SourceChange>{change(SourceChangeType::added(), message)}));
-  EXPECT_TRUE(calls[1].changes.empty());
+  // The route does not ask the registry; the handler's own check drops the batch.
+  invalidate(kMail);
+  const Strings stale = report(running.watcher, {change(SourceChangeType::modified(), path)});
+  EXPECT_EQ(stale.back(), info("mail", std::string("processMailWatcherChanges: dropped stale run for ") +
+                                           kMail + " (preflight)"));
+  EXPECT_EQ(parser.parses, 1);
 }
 
 TEST_F(WatcherDelegateTest, AMailBatchOfAReplacedWatcherOrAnInactiveSourceEndsWithoutATrace) {
@@ -284,7 +283,6 @@ TEST_F(WatcherDelegateTest, AMailBatchOfAReplacedWatcherOrAnInactiveSourceEndsWi
   activateAll();
   const std::shared_ptr<SourceWatcher> old = replace(kMail);
   EXPECT_TRUE(report(old, batch).empty());
-  EXPECT_TRUE(calls.empty());
 }
 
 TEST_F(WatcherDelegateTest, EveryKindOfChangeHasItsLineAndOnlyAtTheFullLevel) {
@@ -313,7 +311,6 @@ TEST_F(WatcherDelegateTest, BothEntriesReturnBeforeAnyOfTheirWorkRuns) {
     coordinator->sourceWatcherDidDetectChanges(watcherOf(kFeedbin), {});
     coordinator->sourceWatcherDidEncounterError(watcherOf(folder),
                                                 std::make_exception_ptr(std::runtime_error("disk gone")));
-    EXPECT_TRUE(calls.empty());
     std::fputs("entries returned\n", stdout);
     std::fflush(stdout);
   });
@@ -322,8 +319,8 @@ TEST_F(WatcherDelegateTest, BothEntriesReturnBeforeAnyOfTheirWorkRuns) {
             (Strings{"entries returned",
                      info("sources",
                           std::string("SourcesCoordinator: Processing 0 Feedbin changes for ") + kFeedbin),
-                     error("fileWatcher", "Source watcher error for " + folder + ": disk gone")}));
-  EXPECT_EQ(calls.size(), 1u);
+                     error("fileWatcher", "Source watcher error for " + folder + ": disk gone"),
+                     info("sources", "SourcesCoordinator: Feedbin total items now 0")}));
 }
 
 // ---- Errors -----------------------------------------------------------------------------------------------
