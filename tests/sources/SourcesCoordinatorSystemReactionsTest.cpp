@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -281,8 +282,16 @@ TEST_F(SystemReactions, DaemonSweepsEveryTwelveSecondsWhileTitlesMayBeUpdated) {
   clock.advance(12s);
   EXPECT_EQ(sweeps, (std::vector<std::string>{"/a"}));
 
-  // Gone with the coordinator.
+  // Gone with the coordinator, once the clip pass that may still hold it (its work runs off the main
+  // queue) has ended.
+  const std::weak_ptr<SourcesCoordinator> weak = coordinator;
   releaseCoordinator();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) {
+    manual.runUntilIdle();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(weak.expired());
   const auto asked = std::count(pipeline.calls.begin(), pipeline.calls.end(), "hasPendingLLM");
   clock.advance(60s);
   EXPECT_EQ(std::count(pipeline.calls.begin(), pipeline.calls.end(), "hasPendingLLM"), asked);
