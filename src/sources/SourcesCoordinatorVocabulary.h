@@ -8,7 +8,6 @@
 
 #include "database/ItemNotifications.h"
 #include "database/sources/SetNotifications.h"
-#include "sources/BrowserClipOutcomes.h"
 #include "sources/FilesystemIdentityRepairSummary.h"
 #include "sources/SourcesCoordinatorOptions.h"
 #include "sources/SourcesCoordinatorTypes.h"
@@ -60,10 +59,6 @@ struct SourcesCoordinatorVocabulary {
   using SweepBookkeepingState = ::quorvel::SweepBookkeepingState;
   using TitleModelState = ::quorvel::TitleModelState;
   using AutoAIDecision = ::quorvel::AutoAIDecision;
-  using MailPermissionProbeResult = ::quorvel::MailPermissionProbeResult;
-  using SourceCatchUpPlan = CoordinatorSourceCatchUpPlan;
-  using MailAccessPoll = CoordinatorMailAccessPoll;
-  using BrowserClipsTransferError = ::quorvel::BrowserClipsTransferError;
 };
 
 }  // namespace quorvel
