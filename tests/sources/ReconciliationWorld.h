@@ -97,31 +97,21 @@ class ReconciliationWorld : public CoordinatorWatcherWorld {
   // the step is done. Its error is rethrown.
   template <class T>
   T drive(asio::awaitable<T> step, const std::function<void()>& between = nullptr) {
-    std::optional<T> value;
-    std::exception_ptr error;
-    bool finished = false;
-    platform::coSpawn(main.executor(), [&]() -> asio::awaitable<void> {
-      try {
-        value.emplace(co_await std::move(step));
-      } catch (...) {
-        error = std::current_exception();
-      }
-      finished = true;
-    });
+    StepOutcome<T> outcome;
+    startOnMain(std::move(step), outcome);
     manual.runUntilIdle();
     if (between) between();
-    while (!finished && manual.runUntilIdle() + utility.runUntilIdle() > 0) {
+    while (!outcome.finished && manual.runUntilIdle() + utility.runUntilIdle() > 0) {
     }
     // And what the step started on its way out.
     while (manual.runUntilIdle() + utility.runUntilIdle() > 0) {
     }
-    if (!finished) {
+    if (!outcome.finished) {
       // The task still refers to this frame.
       ADD_FAILURE() << "the step did not finish";
       std::abort();
     }
-    if (error) std::rethrow_exception(error);
-    return std::move(*value);
+    return outcome.take();
   }
 
   // What a file-system reconcile run awaits; a run ends at once while empty.
