@@ -16,20 +16,22 @@ struct LanguageInfo {
   AILanguage language;
   std::string_view code;
   std::string_view displayName;
+  std::string_view starredItemsTitle;
+  std::string_view otherTopicsTitle;
 };
 
 constexpr std::array<LanguageInfo, 11> kLanguageTable = {{
-    {AILanguage::en, "en", "English"},
-    {AILanguage::de, "de", "Deutsch"},
-    {AILanguage::fr, "fr", "Français"},
-    {AILanguage::es, "es", "Español"},
-    {AILanguage::it, "it", "Italiano"},
-    {AILanguage::pt, "pt", "Português"},
-    {AILanguage::nl, "nl", "Nederlands"},
-    {AILanguage::sv, "sv", "Svenska"},
-    {AILanguage::da, "da", "Dansk"},
-    {AILanguage::no, "no", "Norsk"},
-    {AILanguage::pl, "pl", "Polski"},
+    {AILanguage::en, "en", "English", "Starred Items", "Other Topics"},
+    {AILanguage::de, "de", "Deutsch", "Markierte Elemente", "Weitere Themen"},
+    {AILanguage::fr, "fr", "Français", "Éléments favoris", "Autres thèmes"},
+    {AILanguage::es, "es", "Español", "Elementos marcados", "Otros temas"},
+    {AILanguage::it, "it", "Italiano", "Elementi contrassegnati", "Altri temi"},
+    {AILanguage::pt, "pt", "Português", "Itens marcados", "Outros temas"},
+    {AILanguage::nl, "nl", "Nederlands", "Gemarkeerde items", "Overige onderwerpen"},
+    {AILanguage::sv, "sv", "Svenska", "Markerade objekt", "Övriga teman"},
+    {AILanguage::da, "da", "Dansk", "Markerede elementer", "Øvrige emner"},
+    {AILanguage::no, "no", "Norsk", "Merkede elementer", "Andre temaer"},
+    {AILanguage::pl, "pl", "Polski", "Oznaczone elementy", "Inne tematy"},
 }};
 
 const LanguageInfo& infoFor(AILanguage language) {
@@ -73,6 +75,10 @@ std::optional<AILanguage> aiLanguageFromRawValue(std::string_view raw) {
 }
 
 std::string_view displayName(AILanguage language) { return infoFor(language).displayName; }
+
+std::string_view starredItemsSectionTitle(AILanguage language) { return infoFor(language).starredItemsTitle; }
+
+std::string_view otherTopicsSectionTitle(AILanguage language) { return infoFor(language).otherTopicsTitle; }
 
 AILanguage LanguageSettings::current(const platform::UserDefaults& defaults) {
   const std::string setId = currentSetId(defaults);

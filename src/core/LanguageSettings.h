@@ -29,6 +29,10 @@ std::string_view toString(AILanguage language);
 std::optional<AILanguage> aiLanguageFromRawValue(std::string_view raw);
 // The language's own name ("English", "Deutsch", "Français").
 std::string_view displayName(AILanguage language);
+// The localized headings of the aggregate summaries: the section of starred items ("Starred
+// Items", "Markierte Elemente") and the section of minor themes ("Other Topics", "Weitere Themen").
+std::string_view starredItemsSectionTitle(AILanguage language);
+std::string_view otherTopicsSectionTitle(AILanguage language);
 
 // "set.<id>.<setting>", the form of every per-Set settings key: the id trimmed of white space and
 // line breaks and lower-cased (Unicode), so that any spelling of one Set id names the same key.

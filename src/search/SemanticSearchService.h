@@ -20,9 +20,9 @@
 #include <asio/awaitable.hpp>
 
 #include "ai/AISubprocessError.h"
-#include "ai/EmbeddingPurpose.h"
 #include "ai/TemporalIntent.h"
 #include "core/AIOperationalMode.h"
+#include "core/EmbeddingPurpose.h"
 #include "database/ItemHeader.h"
 #include "database/ItemReadRecords.h"
 #include "search/SearchQuery.h"

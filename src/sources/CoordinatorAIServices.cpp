@@ -22,8 +22,9 @@ asio::awaitable<std::optional<std::string>> CoordinatorAIServices::availableTitl
 }
 
 bool CoordinatorAIServices::isSummariesRemote() {
-  // The presence flag answers without touching the keychain on the main queue.
-  return platform::UserDefaults::standard().boolean(OpenRouterAPIKeyStore::kKeyPresentDefaultsKey);
+  // The presence flag the key store keeps in step answers without touching the keyring: this is
+  // asked on the main queue, and a locked keyring could keep it waiting on an unlock prompt.
+  return OpenRouterAPIKeyStore::hasSavedKeyHint(platform::UserDefaults::standard());
 }
 
 std::set<std::string> CoordinatorAIServices::visibleItemPaths() { return visibleItemPaths_; }

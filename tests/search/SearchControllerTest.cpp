@@ -21,10 +21,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/AISubprocessError.h"
-#include "ai/EmbeddingPurpose.h"
 #include "ai/TemporalIntent.h"
 #include "analytics/AnalyticsService.h"
 #include "core/AlertPresenter.h"
+#include "core/EmbeddingPurpose.h"
 #include "core/LogManager.h"
 #include "core/Observable.h"
 #include "database/DatabaseTestSupport.h"

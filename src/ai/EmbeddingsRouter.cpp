@@ -1,0 +1,115 @@
+#include "ai/EmbeddingsRouter.h"
+
+#include "ai/AISubprocess.h"
+#include "ai/AISubprocessError.h"
+#include "core/OpenRouterAPIKeyStore.h"
+#include "core/OpenRouterProviderRouting.h"
+#include "core/PlatformError.h"
+#include "platform/Clock.h"
+#include "platform/UserDefaults.h"
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <utility>
+
+namespace quorvel {
+
+namespace {
+
+double secondsBetween(std::chrono::steady_clock::time_point start,
+                      std::chrono::steady_clock::time_point end) {
+  return std::chrono::duration<double>(end - start).count();
+}
+
+}  // namespace
+
+EmbeddingsRouter::EmbeddingsRouter(Options options)
+    : services_(*options.services),
+      subprocess_(options.subprocess),
+      keychain_(options.keychain != nullptr ? *options.keychain : OpenRouterAPIKeyStore::keychain()),
+      defaults_(options.defaults != nullptr ? *options.defaults : platform::UserDefaults::standard()),
+      clock_(options.clock != nullptr ? *options.clock : platform::Clock::system()) {}
+
+std::string EmbeddingsRouter::format(std::string_view text, EmbeddingPurpose purpose,
+                                     AIOperationalMode mode) {
+  if (purpose == EmbeddingPurpose::document) return std::string(text);
+  const std::string_view prefix = mode == AIOperationalMode::online ? kOnlineQueryPrefix : kMixedQueryPrefix;
+  return std::string(prefix) + std::string(text);
+}
+
+asio::awaitable<std::vector<float>> EmbeddingsRouter::embed(std::string text, EmbeddingPurpose purpose,
+                                                            std::optional<OnlineRequestContext> context) {
+  const AIOperationalMode mode = AIOperationalModeSettings::current(defaults_);
+  std::string formatted = format(text, purpose, mode);
+  if (mode == AIOperationalMode::mixed) {
+    AISubprocess& subprocess = subprocess_ != nullptr ? *subprocess_ : AISubprocess::shared();
+    co_return co_await subprocess.embed(std::move(formatted));
+  }
+  co_return co_await embedOnline(std::move(formatted), purpose, std::move(context));
+}
+
+asio::awaitable<std::vector<float>> EmbeddingsRouter::embedOnline(
+    std::string text, EmbeddingPurpose purpose, std::optional<OnlineRequestContext> context) {
+  // The key as the store gives it: no further trimming here. The transport refuses a key that
+  // would put a line break into a header.
+  std::optional<std::string> apiKey = OpenRouterAPIKeyStore::load(keychain_);
+  if (!apiKey || apiKey->empty()) {
+    co_await services_.reportMissingAPIKey();
+    throw PlatformError(std::string(kErrorDomain), kMissingAPIKeyCode,
+                        std::string(kMissingAPIKeyDescription));
+  }
+  const std::optional<OnlineAdaptiveAdmissionClaim> claim =
+      context ? context->admissionClaim : std::optional<OnlineAdaptiveAdmissionClaim>();
+  const std::optional<OnlineSourceCostWarningCostContext> costContext =
+      context ? context->costContext : std::optional<OnlineSourceCostWarningCostContext>();
+
+  const std::chrono::steady_clock::time_point start = clock_.steadyNow();
+  OpenRouterProviderRouting routing = OpenRouterProviderRouting::embeddingPolicy(kModelId, purpose);
+  std::vector<std::string> inputs{std::move(text)};
+
+  std::optional<OpenRouterClient::EmbeddingsResult> result;
+  std::exception_ptr error;
+  try {
+    result = co_await services_.embeddingsWithUsage(std::string(kModelId), std::move(*apiKey),
+                                                    std::move(inputs), std::move(routing));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  const double latency = secondsBetween(start, clock_.steadyNow());
+  if (error) {
+    co_await services_.reportFailure(error, latency, clock_.wallNow(), claim);
+    std::rethrow_exception(error);
+  }
+  co_await services_.reportSuccess(latency, clock_.wallNow(), claim);
+
+  const std::optional<OpenRouterClient::Usage>& usage = result->usage;
+  std::int64_t promptTokens = 0;
+  if (usage) promptTokens = usage->promptTokens ? *usage->promptTokens : usage->totalTokens.value_or(0);
+
+  const std::optional<double> cost = co_await resolvedOnlineEmbeddingCost(usage, promptTokens);
+  if (cost) {
+    co_await services_.record(*cost);
+  } else {
+    co_await services_.recordUsage(std::string(kModelId), promptTokens, 0);
+  }
+  if (costContext) co_await services_.recordRequestCost(*costContext, cost);
+
+  if (result->embeddings.empty()) throw AISubprocessError::invalidResponse();
+  co_return std::move(result->embeddings.front());
+}
+
+asio::awaitable<std::optional<double>> EmbeddingsRouter::resolvedOnlineEmbeddingCost(
+    std::optional<OpenRouterClient::Usage> usage, std::int64_t promptTokens) {
+  if (usage) {
+    if (const std::optional<double> reported = usage->normalizedCostUSD()) co_return reported;
+  }
+  if (promptTokens <= 0) co_return std::nullopt;
+  const std::optional<ModelPricing> pricing = co_await services_.pricing(std::string(kModelId));
+  if (!pricing) co_return std::nullopt;
+  const double cost = pricing->prompt * static_cast<double>(promptTokens);
+  if (!std::isfinite(cost)) co_return std::nullopt;
+  co_return cost < 0 ? 0.0 : cost;
+}
+
+}  // namespace quorvel
