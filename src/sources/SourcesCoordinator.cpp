@@ -348,17 +348,6 @@ asio::awaitable<MarkdownExportResult> SourcesCoordinator::exportAllItemsAsMarkdo
   co_return co_await options_.hooks.exportAllItemsAsMarkdown(*this, std::move(folder), std::move(progress));
 }
 
-void SourcesCoordinator::requestBrowserClipRecoveryPass(const std::string& sourceNamespace,
-                                                        const std::string& reason) {
-  if (options_.hooks.requestBrowserClipRecoveryPass) {
-    options_.hooks.requestBrowserClipRecoveryPass(*this, sourceNamespace, reason);
-  }
-}
-
-void SourcesCoordinator::logBrowserClipFailure(const std::string& key, const std::string& message) {
-  if (options_.hooks.logBrowserClipFailure) options_.hooks.logBrowserClipFailure(*this, key, message);
-}
-
 // ---- Run tokens
 // --------------------------------------------------------------------------------------------
 

@@ -33,6 +33,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/PathMonitor.h"
 #include "platform/Signpost.h"
+#include "sources/BrowserClipOutcomes.h"
 #include "sources/CostWarningPresenting.h"
 #include "sources/FeedbinSourceWatching.h"
 #include "sources/FilesystemReconcileRun.h"
@@ -50,21 +51,10 @@
 
 namespace quorvel {
 
-namespace platform {
-class Clock;
-class MainQueue;
-class SystemPowerEvents;
-class UserDefaults;
-}  // namespace platform
-
+// The platform's and the collaborators' types are declared with the options.
 enum class LogCategory : std::uint8_t;
-class CoordinatorAIServices;
-class CostWarningMetering;
 class SourceLifecycleRegistry;
-class SourceWatcherFactory;
-class UIAutomationEventLog;
 class MailSourceIndexer;
-class ProcessingPipelineControl;
 class ObsidianSourceIndexer;
 class FolderSourceIndexer;
 class ChromeSourceIndexer;
@@ -134,7 +124,6 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   std::int64_t activeSourcesRevision() const;
   std::string lifecycleSelectedSetId() const;
   void setLifecycleSelectedSetId(std::string setId);
-
 
   // Titles and notes are not capped at 1; days and dayparts are.
   static Coverage coverageFractions(const CoverageSums& sums);
@@ -220,7 +209,6 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   const std::optional<SetTransitionRun>& currentSetTransitionRun() const;
 
   // ---- Mail access ---------------------------------------------------------------------------------------
-  using MailPermissionProbeResult = ::quorvel::MailPermissionProbeResult;
   // The pause before the next probe after that many failed ones.
   static std::chrono::nanoseconds mailAccessPollDelayNs(std::int64_t attempts);
   // What the answer to the alert asking for Mail access does: the first button (1000) starts the
@@ -324,21 +312,27 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
       SourceRunToken runToken);
   asio::awaitable<void> processFeedbinChanges(std::vector<SourceChange> changes, std::string sourceNamespace,
                                               SourceRunToken runToken);
+  // The Browser Clips queue: a pass over an active, current namespace's queue (one more after the
+  // running one); an error line at most once per 300 s per key and message; one envelope stored,
+  // verified, handed to the pipeline and deleted under runToken (never throws).
   void requestBrowserClipRecoveryPass(const std::string& sourceNamespace, const std::string& reason);
   void logBrowserClipFailure(const std::string& key, const std::string& message);
+  asio::awaitable<ChromeClipProcessingOutcome> processChromeClip(std::filesystem::path at,
+                                                                 std::int64_t sourceId,
+                                                                 std::string sourceNamespace,
+                                                                 SourceRunToken runToken);
+  const BrowserClipDrainState& browserClipDrain() const { return browserClipDrain_; }
 
   // ---- Specific files and renames ----------------------------------------------------------------------
   // Main queue; the database and applier work runs on their own queues meanwhile. Every write is
   // checked against runToken inside the write.
-  //
   // Stores the upsert events of one normalised batch. Folder and Obsidian files go through the batch
-  // applier; its counts are merged into the result, and the pipeline is kicked and fed as the applier
-  // asks, in tasks on the main queue that nobody awaits (kick first, then one enqueue per item in
-  // order). Other source types write nothing and count each event as "non_filesystem_bypass". Stale
-  // when the applier found the token stale. A failure after some files were stored is rethrown as
-  // WatcherPartialApplyError<WatcherProcessingMetrics> holding the merged counts, after the pipeline
-  // work of those files was started; any other error passes unchanged. The watcher identity token is
-  // for the Browser Clips drain and is not read by the other branches.
+  // applier, whose counts are merged in and whose pipeline work starts in main-queue tasks nobody
+  // awaits (kick first, then one enqueue per item); a failure after some files were stored is
+  // rethrown as WatcherPartialApplyError<WatcherProcessingMetrics> with the merged counts, other
+  // errors pass unchanged. Browser Clips envelopes are taken one at a time, oldest first, each after
+  // a check of the watcher identity token when one is given. Other types count
+  // "non_filesystem_bypass". Stale when the run, or the watcher start, stopped being current.
   asio::awaitable<SourceMutationResult<WatcherProcessingMetrics>> processSpecificFiles(
       std::vector<NormalizedWatcherEvent> events, std::int64_t sourceId, std::string sourceNamespace,
       std::string sourceType, const SourceAdapter& adapter, SourceRunToken runToken,
@@ -482,7 +476,6 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
                                                 LogCategory category);
   // Stops and forgets the namespace's handle, ending the access it opened.
   void stopAndForgetWatcher(const std::string& sourceNamespace);
-  void clearBrowserClipDrainState(const std::string& sourceNamespace);
   // Posted to the utility executor, not awaited.
   void endSecurityScopedAccess(const std::filesystem::path& url);
   void recordWatcherLifecycle(std::string_view phase, const std::string& sourceNamespace,
@@ -492,16 +485,12 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   std::filesystem::path clipsDirectoryURL() const;
   // The start-up work of one source: its watcher, then its catch-up after the first snapshot;
   // checks the plan after every wait.
-  using SourceCatchUpPlan = CoordinatorSourceCatchUpPlan;
   static asio::awaitable<void> runSourceCatchUp(std::weak_ptr<SourcesCoordinator> weak, SourceCatchUpPlan plan,
                                                 std::string sourceNamespace);
-  using MailAccessPoll = CoordinatorMailAccessPoll;
   static asio::awaitable<void> runMailAccessPoll(MailAccessPoll poll);
   // The first-snapshot wait holding the coordinator weakly; false when it went away meanwhile.
   static asio::awaitable<bool> waitForFirstSnapshot(std::weak_ptr<SourcesCoordinator> weak, platform::Clock& clock,
                                                     asio::any_io_executor main, std::chrono::nanoseconds timeout);
-  static asio::awaitable<void> runBrowserClipRecoveryLoop(std::weak_ptr<SourcesCoordinator> weak,
-                                                          platform::Clock& clock);
   // The body of a convergence task, holding the coordinator weakly between its steps.
   static asio::awaitable<void> runSourceConvergence(std::weak_ptr<SourcesCoordinator> weak,
                                                     std::string sourceNamespace, std::int64_t token);
@@ -535,6 +524,8 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   asio::awaitable<void> handleWatcherError(std::shared_ptr<SourceWatcher> watcher, std::exception_ptr error);
   // One file, Mail or Feedbin batch past its first checks, applied step by step.
   class FileChangeBatch;
+  // The recovery passes, the drain of one batch and the steps of one clip's intake.
+  class BrowserClipQueue;
   class MailWatcherBatch;
   class FeedbinChangeBatch;
   static asio::awaitable<void> runFilesystemReconcile(std::weak_ptr<SourcesCoordinator> weak,

@@ -228,7 +228,7 @@ asio::awaitable<void> SourcesCoordinator::stopInactiveSourceRuntime(SourceIdenti
   const auto pipelineToken = lifecycleRegistry_.token(row, SourceRunDomain::pipeline);
   bool hadRuntime =
       ingestion || pipelineToken || sourceConvergenceTaskByNamespace_.contains(sourceNamespace) ||
-      sourceWatchers_.contains(sourceNamespace) || browserClipDrainTasks_.contains(sourceNamespace);
+      sourceWatchers_.contains(sourceNamespace) || browserClipDrain_.drainTasks.contains(sourceNamespace);
 
   (void)lifecycleRegistry_.invalidateSource(row.sourceId, sourceNamespace, setId, bothDomains(), reason);
   (void)lifecycleRegistry_.cancelTrackedWork(row.sourceId, bothDomains());

@@ -43,6 +43,17 @@ std::string browserClipsNamespace(const std::string& setId) {
   return std::string(SourcesCoordinator::kBrowserClipsNamespacePrefix) + setId;
 }
 
+// Holds the coordinator only while it asks; a cancelled sleep throws and ends the loop.
+asio::awaitable<void> runBrowserClipRecoveryLoop(std::weak_ptr<SourcesCoordinator> weak,
+                                                 platform::Clock& clock) {
+  for (;;) {
+    co_await clock.sleep(SourcesCoordinator::kBrowserClipRecoveryPeriod);
+    auto self = weak.lock();
+    if (!self) co_return;
+    self->requestActiveBrowserClipRecoveryPasses(std::string(kPeriodicRetryReason));
+  }
+}
+
 }  // namespace
 
 // ---- The pass ----------------------------------------------------------------------------------------
@@ -273,17 +284,6 @@ void SourcesCoordinator::startBrowserClipRecoveryLoopIfNeeded() {
 }
 
 bool SourcesCoordinator::hasBrowserClipRecoveryLoop() const { return browserClipRecoveryLoopTask_.has_value(); }
-
-asio::awaitable<void> SourcesCoordinator::runBrowserClipRecoveryLoop(std::weak_ptr<SourcesCoordinator> weak,
-                                                                     platform::Clock& clock) {
-  // A cancelled sleep throws and ends the loop.
-  for (;;) {
-    co_await clock.sleep(kBrowserClipRecoveryPeriod);
-    auto self = weak.lock();
-    if (!self) co_return;
-    self->requestActiveBrowserClipRecoveryPasses(std::string(kPeriodicRetryReason));
-  }
-}
 
 void SourcesCoordinator::requestActiveBrowserClipRecoveryPasses(const std::string& reason) {
   assertOnMain("requestActiveBrowserClipRecoveryPasses");

@@ -92,12 +92,6 @@ struct SourcesCoordinatorHooks {
   std::function<asio::awaitable<MarkdownExportResult>(SourcesCoordinator&, std::filesystem::path,
                                                       SourcesCoordinating::MarkdownExportProgressHandler)>
       exportAllItemsAsMarkdown;
-  // Schedules a drain of a Browser Clips source's queue without waiting for it.
-  std::function<void(SourcesCoordinator&, const std::string& sourceNamespace, const std::string& reason)>
-      requestBrowserClipRecoveryPass;
-  // The rate-limited error line of the Browser Clips paths.
-  std::function<void(SourcesCoordinator&, const std::string& key, const std::string& message)>
-      logBrowserClipFailure;
   // The Mail reconcile request: starts its run and returns the run's task at once (an empty handle
   // when nothing was started), storing the run's token in the coordinator.
   std::function<platform::TaskHandle(SourcesCoordinator&, const std::string& sourceNamespace,
@@ -171,6 +165,9 @@ struct SourcesCoordinatorOptions {
   AlertPresenter* alertPresenter = nullptr;
   // The processing pipeline: the shared control when null.
   ProcessingPipelineControl* pipeline = nullptr;
+  // Called on the main queue right before a stored clip's envelope is acknowledged; tests end the
+  // source's run there. Nothing is called while empty.
+  std::function<void()> beforeBrowserClipAcknowledge;
   // The message reader of live Mail changes: the program's default when null.
   const MailMessageParsing* mailMessageParser = nullptr;
   // Makes the running automatic aggregate-summary jobs obsolete; nothing is asked while empty.

@@ -1,6 +1,7 @@
 // The coordinator's two steps after a file batch has been normalised: the upsert events stored (by
-// the batch applier for folders and vaults, with their pipeline work started) and the renames
-// applied, by the applier for folders and vaults and item by item for every other source type.
+// the batch applier for folders and vaults, with their pipeline work started; by the clip queue's
+// drain for Browser Clips) and the renames applied, by the applier for folders and vaults and item by
+// item for every other source type.
 
 #include <chrono>
 #include <cstddef>
@@ -27,6 +28,7 @@
 #include "sources/PathExtension.h"
 #include "sources/ProcessingPipelineControl.h"
 #include "sources/SourcesCoordinator.h"
+#include "sources/SourcesCoordinatorBrowserClipQueue.h"
 #include "sources/WatcherBatchStepSupport.h"
 
 namespace quorvel {
@@ -35,6 +37,7 @@ namespace {
 
 constexpr std::string_view kFolder = "folder";
 constexpr std::string_view kObsidian = "obsidian";
+constexpr std::string_view kBrowserClips = "chrome";
 
 constexpr std::string_view kNonFilesystemBypass = "non_filesystem_bypass";
 
@@ -94,13 +97,18 @@ asio::awaitable<SourceMutationResult<SourcesCoordinator::WatcherProcessingMetric
 SourcesCoordinator::processSpecificFiles(std::vector<NormalizedWatcherEvent> events, std::int64_t sourceId,
                                          std::string sourceNamespace, std::string sourceType,
                                          const SourceAdapter& adapter, SourceRunToken runToken,
-                                         std::optional<std::string> /*expectedWatcherIdentityToken*/) {
+                                         std::optional<std::string> expectedWatcherIdentityToken) {
   using Outcome = SourceMutationResult<WatcherProcessingMetrics>;
   using Applied = SourceMutationResult<WatcherFilesystemBatchApplyResult>;
   using PartialUpserts = WatcherPartialApplyError<WatcherFilesystemBatchApplyResult>;
   assertOnMain("processSpecificFiles");
   WatcherProcessingMetrics metrics;
 
+  if (sourceType == kBrowserClips) {
+    auto draining = BrowserClipQueue::drain(*this, std::move(events), sourceId, std::move(sourceNamespace),
+                                            std::move(runToken), std::move(expectedWatcherIdentityToken));
+    co_return co_await std::move(draining);
+  }
   if (!isFilesystemSourceType(sourceType)) {
     for (std::size_t index = 0; index < events.size(); ++index) {
       metrics.recordDecisionKey(std::string(kNonFilesystemBypass));

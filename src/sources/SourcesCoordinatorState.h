@@ -85,11 +85,7 @@ class SourcesCoordinatorState {
 
   // Running watchers and the browser clip queue.
   std::map<std::string, SourceWatcherHandle, std::less<>> sourceWatchers_;
-  std::set<std::string> browserClipWatcherStartsInFlight_;
-  std::map<std::string, platform::TaskHandle, std::less<>> browserClipDrainTasks_;
-  std::map<std::string, std::string, std::less<>> browserClipDrainTokens_;
-  std::set<std::string> browserClipDrainRequestedAgain_;
-  std::set<std::string> browserClipBacklogAgeWarningActive_;
+  BrowserClipDrainState browserClipDrain_;
   std::optional<platform::TaskHandle> browserClipRecoveryLoopTask_;
 
   // Convergence.

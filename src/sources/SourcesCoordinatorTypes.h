@@ -2,6 +2,7 @@
 // of a watcher batch and the coverage of the library.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -73,6 +74,29 @@ struct WatcherProcessingMetrics {
   // "key=count" pairs by ascending key, joined by ", "; the empty text for no keys.
   std::string extractionSummary() const;
   std::string decisionSummary() const;
+};
+
+// The Browser Clips queue's run-time state, all of it on the main queue: watcher starts under way,
+// the one drain task of each namespace with the token that owns its entries, the namespaces asked
+// for another pass while theirs ran, the backlog warnings written, and the last line the failure log
+// wrote under each key.
+struct BrowserClipDrainState {
+  struct LoggedFailure {
+    std::chrono::steady_clock::time_point lastLoggedAt;
+    std::string message;
+  };
+  std::set<std::string> watcherStartsInFlight;
+  std::map<std::string, platform::TaskHandle, std::less<>> drainTasks;
+  std::map<std::string, std::string, std::less<>> drainTokens;
+  std::set<std::string> drainRequestedAgain;
+  // Written once a backlog episode, until a pass sees the queue empty or young again.
+  std::set<std::string> backlogAgeWarningActive;
+  // Lives as long as the coordinator; entries are never removed.
+  std::map<std::string, LoggedFailure, std::less<>> failureLog;
+
+  // A watcher teardown: cancels the namespace's drain task and drops its entries but the failure
+  // log's. The cancelled task then finds no token of its own and leaves the entries of a newer one.
+  void forgetNamespace(const std::string& sourceNamespace);
 };
 
 // The coordinator's reconcile bookkeeping, per namespace, on the main queue.

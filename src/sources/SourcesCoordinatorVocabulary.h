@@ -8,6 +8,7 @@
 
 #include "database/ItemNotifications.h"
 #include "database/sources/SetNotifications.h"
+#include "sources/BrowserClipOutcomes.h"
 #include "sources/FilesystemIdentityRepairSummary.h"
 #include "sources/SourcesCoordinatorOptions.h"
 #include "sources/SourcesCoordinatorTypes.h"
@@ -59,6 +60,10 @@ struct SourcesCoordinatorVocabulary {
   using SweepBookkeepingState = ::quorvel::SweepBookkeepingState;
   using TitleModelState = ::quorvel::TitleModelState;
   using AutoAIDecision = ::quorvel::AutoAIDecision;
+  using MailPermissionProbeResult = ::quorvel::MailPermissionProbeResult;
+  using SourceCatchUpPlan = CoordinatorSourceCatchUpPlan;
+  using MailAccessPoll = CoordinatorMailAccessPoll;
+  using BrowserClipsTransferError = ::quorvel::BrowserClipsTransferError;
 };
 
 }  // namespace quorvel

@@ -174,7 +174,7 @@ asio::awaitable<Result> SourcesCoordinator::startFileWatcher(std::string sourceN
     }
     // Starts of one Browser Clips namespace take turns: the later one looks again once the
     // earlier one has installed its watcher or given up.
-    while (browserClipWatcherStartsInFlight_.contains(sourceNamespace)) {
+    while (browserClipDrain_.watcherStartsInFlight.contains(sourceNamespace)) {
       try {
         co_await clock_->sleep(mainQueue_->executor(), kBrowserClipStartPollInterval);
       } catch (const std::system_error&) {
@@ -182,7 +182,7 @@ asio::awaitable<Result> SourcesCoordinator::startFileWatcher(std::string sourceN
       }
     }
     if (co_await reuseExistingWatcherIfCurrent(sourceNamespace)) co_return Result::alreadyRunning;
-    const InFlightMark mark(browserClipWatcherStartsInFlight_, sourceNamespace);
+    const InFlightMark mark(browserClipDrain_.watcherStartsInFlight, sourceNamespace);
     co_return co_await startBrowserClipsWatcher(sourceNamespace, std::move(config), *runToken);
   }
   if (type == "mail") co_return co_await startMailWatcher(sourceNamespace, *runToken);
@@ -405,7 +405,7 @@ asio::awaitable<bool> SourcesCoordinator::reuseExistingWatcherIfCurrent(std::str
 
 asio::awaitable<void> SourcesCoordinator::teardownWatcher(std::string sourceNamespace) {
   assertOnMain("teardownWatcher(for:)");
-  clearBrowserClipDrainState(sourceNamespace);
+  browserClipDrain_.forgetNamespace(sourceNamespace);
   stopAndForgetWatcher(sourceNamespace);
   co_return;
 }
@@ -420,16 +420,6 @@ void SourcesCoordinator::installWatcherHandle(const std::string& sourceNamespace
 const std::map<std::string, SourcesCoordinator::SourceWatcherHandle, std::less<>>&
 SourcesCoordinator::sourceWatchers() const {
   return sourceWatchers_;
-}
-
-void SourcesCoordinator::clearBrowserClipDrainState(const std::string& sourceNamespace) {
-  if (const auto task = browserClipDrainTasks_.find(sourceNamespace); task != browserClipDrainTasks_.end()) {
-    task->second.cancel();
-    browserClipDrainTasks_.erase(task);
-  }
-  browserClipDrainTokens_.erase(sourceNamespace);
-  browserClipDrainRequestedAgain_.erase(sourceNamespace);
-  browserClipBacklogAgeWarningActive_.erase(sourceNamespace);
 }
 
 void SourcesCoordinator::stopAndForgetWatcher(const std::string& sourceNamespace) {

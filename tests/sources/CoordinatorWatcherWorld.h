@@ -24,6 +24,7 @@
 
 #include "../core/QuorvelPathsTestSupport.h"
 #include "CoordinatorWorld.h"
+#include "core/BrowserClipsSafety.h"
 #include "core/FeedbinSourceConfig.h"
 #include "core/LogManager.h"
 #include "core/UIAutomationEventLog.h"
@@ -122,6 +123,11 @@ class CoordinatorWatcherWorld : public CoordinatorWorld {
     o.watcher.addWatchErrno = [this](const std::string& folder) {
       return failingWatchFolders.contains(folder) ? EACCES : 0;
     };
+    // Called on the watcher's queue whenever a Browser Clips watcher lists a queue folder.
+    o.watcher.listErrno = [this](const std::string& folder) {
+      if (onClipListing) onClipListing(folder);
+      return 0;
+    };
     o.makeFeedbinWatcher = [this](const std::string& sourceNamespace, const FeedbinSourceConfig& config,
                                   SourcesDatabase&) -> std::shared_ptr<FeedbinSourceWatching> {
       if (!makeFeedbinWatchers) return nullptr;
@@ -134,18 +140,11 @@ class CoordinatorWatcherWorld : public CoordinatorWorld {
     return o;
   }
 
-  // The coordinator in manual mode, its hooks recording the Browser Clips calls; adjust changes
-  // the options last.
+  // The coordinator in manual mode unless told; adjust changes the options last.
   void makeCoordinator(Mode mode = Mode::manual,
                        const std::function<void(SourcesCoordinator::Options&)>& adjust = nullptr) {
     onMain([&] {
       SourcesCoordinator::Options o = options();
-      o.hooks.requestBrowserClipRecoveryPass = [this](SourcesCoordinator&, const std::string& sourceNamespace,
-                                                      const std::string& reason) {
-        recoveryRequests.push_back(sourceNamespace + " " + reason);
-      };
-      o.hooks.logBrowserClipFailure = [this](SourcesCoordinator&, const std::string& key,
-                                             const std::string& message) { clipFailures[key] = message; };
       if (adjust) adjust(o);
       coordinator = SourcesCoordinator::create(mode, db.db(), registry, std::move(o));
       // In the same turn: before anything the coordinator starts can publish.
@@ -268,6 +267,39 @@ class CoordinatorWatcherWorld : public CoordinatorWorld {
     return logLine(category, "❌ ", text);
   }
 
+  // One valid clip in the queue folder that no recovery pass can take in: the Set's safety folder is
+  // a plain file, so the clip's safety copy fails and the clip stays. Every pass over the queue then
+  // names its reason in a line of its own (passReasons).
+  void keepAClipQueued(const std::filesystem::path& queueFolder, const std::string& setId = "S") {
+    std::filesystem::create_directories(queueFolder);
+    const nlohmann::json clip{
+        {"url", "https://example.com/stuck"}, {"content", "Stuck"}, {"timestamp", "2025-01-01T00:00:00Z"}};
+    std::ofstream(queueFolder / "2025-01-01T00-00-00Z-stuck.json") << clip.dump();
+    const std::optional<std::filesystem::path> safety = BrowserClipsSafety::safetyFolderURL(setId, false);
+    ASSERT_TRUE(safety.has_value());
+    std::filesystem::create_directories(safety->parent_path());
+    std::ofstream(*safety) << "not a folder";
+  }
+  // The reasons of the namespace's recovery passes that found clips queued, in order.
+  static std::vector<std::string> passReasons(const std::vector<std::string>& lines,
+                                              const std::string& sourceNamespace) {
+    const std::string start = info("fileWatcher", "Browser Clips recovery processing ");
+    const std::string middle = " envelope(s) for " + sourceNamespace + " (";
+    std::vector<std::string> reasons;
+    for (const std::string& line : lines) {
+      const std::size_t at = line.find(middle);
+      if (!line.starts_with(start) || at == std::string::npos || !line.ends_with(")")) continue;
+      reasons.push_back(line.substr(at + middle.size(), line.size() - at - middle.size() - 1));
+    }
+    return reasons;
+  }
+  // The error lines the Browser Clips failure log has written, key by key, as it keeps them.
+  std::map<std::string, std::string> clipFailures() const {
+    std::map<std::string, std::string> lines;
+    for (const auto& [key, logged] : coordinator->browserClipDrain().failureLog) lines.emplace(key, logged.message);
+    return lines;
+  }
+
   // The records of the kind (watcher lifecycle records unless told) written so far, each as its data.
   std::vector<UIAutomationEvent::Data> records(UIAutomationEvent::Kind kind = UIAutomationEvent::Kind::watcherLifecycle) {
     manual.runUntilIdle();
@@ -297,6 +329,7 @@ class CoordinatorWatcherWorld : public CoordinatorWorld {
       true, automationPath, db.defaults(), clock,
       std::make_unique<platform::SerialQueue>("qiv.quorvel.ui-automation-recorder", manual)};
   std::set<std::string> failingWatchFolders;
+  std::function<void(const std::string& folder)> onClipListing;
   bool makeFeedbinWatchers = true;
   std::optional<std::string> nextFeedbinStartFailure;
   std::vector<std::shared_ptr<FakeFeedbinWatcher>> feedbinWatchers;
@@ -306,8 +339,6 @@ class CoordinatorWatcherWorld : public CoordinatorWorld {
   bool holdReconciles = false;
   bool mailRunStaysCurrent = true;
   std::int64_t mailToken = 0;
-  std::vector<std::string> recoveryRequests;
-  std::map<std::string, std::string> clipFailures;
 
  private:
   bool capturing_ = false;

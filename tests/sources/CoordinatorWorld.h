@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -127,9 +128,14 @@ class CoordinatorWorld : public ::testing::Test, protected ManualSetQueues {
   // Runs the queues until `finished`, while work on real threads (the batch applier's) goes on, for
   // at most a minute; a step that never finishes still refers to the caller's frame, so it aborts.
   void runUntilFinished(const bool& finished, std::string_view what) {
+    runUntilFinished([&finished] { return finished; }, what);
+  }
+  void runUntilFinished(const std::function<bool()>& isFinished, std::string_view what) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool finished = false;
     while (true) {
       manual.runUntilIdle();
+      finished = isFinished();
       if (finished || std::chrono::steady_clock::now() > deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CoordinatorWatcherWorld.h"
+#include "core/ChromeClipStorage.h"
 #include "core/FeedbinSourceConfig.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "database/sources/SourceStore.h"
@@ -407,7 +408,6 @@ TEST_F(ActivationTest, SwitchingOnWritesFirstThenPublishesAndCatchesUpByKind) {
     if (testCase.withItems) addItem(identity);
     const std::string& ns = identity.sourceNamespace;
     events.clear();
-    recoveryRequests.clear();
 
     toggle(identity, true);
     manual.runUntilIdle();
@@ -440,11 +440,15 @@ TEST_F(ActivationTest, SwitchingOnWritesFirstThenPublishesAndCatchesUpByKind) {
 TEST_F(ActivationTest, TheBrowserClipsCatchUpIsARecoveryPassAfterTheWatchersOwn) {
   const SourceIdentity clips = inactive(addRow("chrome", "browser-clips:S"));
   addItem(clips);
+  keepAClipQueued(ChromeClipStorage::clipsDirectoryURL());
   make();
+  captureOutput();
   toggle(clips, true);
-  // Between the two: the pass the new watcher's own first drain request asks for.
-  EXPECT_EQ(recoveryRequests, (Strings{"browser-clips:S watcher-start", "browser-clips:S fsevents",
-                                       "browser-clips:S startup-catch-up"}));
+  manual.runUntilIdle();
+  // The watcher's start asks for the first pass; the watcher's own first drain request, made while
+  // it ran, for one more, and the catch-up, made during that one, for a third.
+  EXPECT_EQ(passReasons(output(), "browser-clips:S"),
+            (Strings{"watcher-start", "coalesced-trigger", "coalesced-trigger"}));
 }
 
 TEST_F(ActivationTest, TheMissedFileCheckIsNotAwaited) {

@@ -105,6 +105,7 @@ class BootstrapTest : public testing_support::CoordinatorWatcherWorld {
 
 TEST_F(BootstrapTest, APassCreatesTheBrowserClipsSourceLoadsPublishesAndStartsEveryWatcher) {
   const std::string folder = addBookmarkedFolder("Notes");
+  keepAClipQueued(ChromeClipStorage::clipsDirectoryURL());
   captureOutput();
   make();
   const Strings lines = output();
@@ -143,13 +144,15 @@ TEST_F(BootstrapTest, APassCreatesTheBrowserClipsSourceLoadsPublishesAndStartsEv
                                                    {"runGeneration", "1"}}}));
 
   // Nothing catches up before the timeline has shown its first snapshot (the clip watcher's start
-  // asks for its pass, and the watcher's own first drain request for another).
+  // asks for its pass, and the watcher's own first drain request, made meanwhile, for another).
   EXPECT_TRUE(requests.empty());
-  EXPECT_EQ(recoveryRequests, (Strings{"browser-clips:S watcher-start", "browser-clips:S fsevents"}));
+  EXPECT_EQ(passReasons(lines, "browser-clips:S"), (Strings{"watcher-start", "coalesced-trigger"}));
 }
 
 TEST_F(BootstrapTest, CatchUpWaitsForTheFirstSnapshotOrTwentySecondsOfItsOwnWait) {
   const std::string folder = addBookmarkedFolder("Notes");
+  keepAClipQueued(ChromeClipStorage::clipsDirectoryURL());
+  captureOutput();
   make();
   const Strings folderReconcile{startupReconcile(folder)};
 
@@ -159,13 +162,12 @@ TEST_F(BootstrapTest, CatchUpWaitsForTheFirstSnapshotOrTwentySecondsOfItsOwnWait
   EXPECT_TRUE(requests.empty());
   advance(200ms);
   EXPECT_EQ(requests, folderReconcile);
-  EXPECT_EQ(recoveryRequests, (Strings{"browser-clips:S watcher-start", "browser-clips:S fsevents",
-                                       "browser-clips:S startup-catch-up"}));
+  EXPECT_EQ(passReasons(output(), "browser-clips:S"),
+            (Strings{"watcher-start", "coalesced-trigger", "startup-catch-up"}));
 
   // A second coordinator: no snapshot ever comes, so each source goes after 20 seconds.
   onMain([&] { coordinator.reset(); });
   requests.clear();
-  recoveryRequests.clear();
   make();
   advance(19800ms);
   EXPECT_TRUE(requests.empty());
@@ -204,12 +206,17 @@ TEST_F(BootstrapTest, ASetSwitchDuringTheSetBootstrapStopsThePassBeforeItActs) {
 
 TEST_F(BootstrapTest, AStartUpTaskOfASupersededPassStopsAtItsNextCheck) {
   const std::string folder = addBookmarkedFolder("Notes");
+  keepAClipQueued(ChromeClipStorage::clipsDirectoryURL());
+  captureOutput();
   make();
   onMain([&] { coordinator->invalidateBootstrapRun(); });
   snapshotRendered();
   advance(20s);
   EXPECT_TRUE(requests.empty());
-  EXPECT_EQ(std::count(recoveryRequests.begin(), recoveryRequests.end(), "browser-clips:S startup-catch-up"), 0);
+  const Strings reasons = passReasons(output(), "browser-clips:S");
+  EXPECT_EQ(std::count(reasons.begin(), reasons.end(), "startup-catch-up"), 0);
+  // The recovery loop goes on all the same.
+  EXPECT_EQ(std::count(reasons.begin(), reasons.end(), "periodic-retry"), 2);
 }
 
 // ---- Per kind ------------------------------------------------------------------------------------------
@@ -373,6 +380,8 @@ TEST_F(BootstrapTest, CheckForMissedFilesGoesByKindAndAwaitsOnlyReconciles) {
   const std::string folder = addBookmarkedFolder("Notes");
   addRow("mail", "mail:a");
   addRow("chrome", "browser-clips:S");
+  activate({"browser-clips:S"});
+  keepAClipQueued(ChromeClipStorage::clipsDirectoryURL());
   holdReconciles = true;
   Strings finished;
   auto check = [&](std::string ns) {
@@ -385,8 +394,10 @@ TEST_F(BootstrapTest, CheckForMissedFilesGoesByKindAndAwaitsOnlyReconciles) {
                                 std::string("public-demo-folder:x")}) {
     check(ns);
   }
+  captureOutput();
   manual.runUntilIdle();
-  EXPECT_EQ(recoveryRequests, Strings{"browser-clips:S startup-catch-up"});
+  // The clip queue's pass starts its watcher, whose start asks for one more.
+  EXPECT_EQ(passReasons(output(), "browser-clips:S"), (Strings{"startup-catch-up", "coalesced-trigger"}));
   // The checks run side by side: the order of their requests means nothing.
   std::sort(requests.begin(), requests.end());
   EXPECT_EQ(requests, (Strings{startupReconcile(folder),
@@ -415,22 +426,31 @@ TEST_F(BootstrapTest, CheckForMissedFilesGoesByKindAndAwaitsOnlyReconciles) {
 
 TEST_F(BootstrapTest, TheRecoveryLoopAsksEveryTenSecondsForEachActiveBrowserClipsSourceOnly) {
   make(Mode::manual);
+  addRow("chrome", "browser-clips:S");
+  keepAClipQueued(ChromeClipStorage::clipsDirectoryURL());
+  // The other Set's namespace is asked for too, and its pass refused: its Set is not current.
   activate({"browser-clips:S", "browser-clips:T", "/folder"});
+  ASSERT_EQ(start("browser-clips:S"), Result::started);
+  manual.runUntilIdle();
+  captureOutput();
   onMain([&] {
     coordinator->startBrowserClipRecoveryLoopIfNeeded();
     coordinator->startBrowserClipRecoveryLoopIfNeeded();
   });
   advance(9999ms);
-  EXPECT_TRUE(recoveryRequests.empty());
+  EXPECT_TRUE(passReasons(output(), "browser-clips:S").empty());
+  captureOutput();
   advance(1ms);
-  EXPECT_EQ(recoveryRequests, (Strings{"browser-clips:S periodic-retry", "browser-clips:T periodic-retry"}));
+  EXPECT_EQ(passReasons(output(), "browser-clips:S"), Strings{"periodic-retry"});
+  captureOutput();
   advance(10s);
-  EXPECT_EQ(recoveryRequests.size(), 4u);  // one loop, not two
+  EXPECT_EQ(passReasons(output(), "browser-clips:S"), Strings{"periodic-retry"});  // one loop, not two
 
   // Released, the coordinator hears nothing more.
   onMain([&] { coordinator.reset(); });
+  captureOutput();
   advance(10s);
-  EXPECT_EQ(recoveryRequests.size(), 4u);
+  EXPECT_TRUE(passReasons(output(), "browser-clips:S").empty());
 }
 
 TEST_F(BootstrapTest, AHostedTestProcessRunsNoRecoveryLoopInAutomaticModeButMayInManualMode) {
@@ -438,6 +458,12 @@ TEST_F(BootstrapTest, AHostedTestProcessRunsNoRecoveryLoopInAutomaticModeButMayI
   make(Mode::automatic);
   EXPECT_TRUE(coordinator->hasHydratedActiveSources());
   EXPECT_FALSE(coordinator->hasBrowserClipRecoveryLoop());
+  // Nor does a request start a pass.
+  onMain([&] {
+    ASSERT_TRUE(coordinator->activeSourceNamespaces().contains("browser-clips:S"));
+    coordinator->requestBrowserClipRecoveryPass("browser-clips:S", "app-active");
+    EXPECT_TRUE(coordinator->browserClipDrain().drainTasks.empty());
+  });
 
   onMain([&] { coordinator.reset(); });
   make(Mode::manual);

@@ -2,15 +2,20 @@
 // start-up progress, the auto-AI daemon, and the one-time placeholder clean-up; on a manual clock
 // over a real database.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "CoordinatorWatcherWorld.h"
 #include "CoordinatorWorld.h"
+#include "core/ChromeClipStorage.h"
 #include "database/knowledge/KnowledgeStore.h"
 #include "core/AlertPresenter.h"
 #include "platform/SystemPowerEvents.h"
@@ -23,8 +28,8 @@ namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
 using testing_support::CoordinatorWorld;
 using Mode = SourcesCoordinator::StartupMode;
 
@@ -35,17 +40,6 @@ class SystemReactions : public CoordinatorWorld {
   void makeWithProgress(Mode mode = Mode::manual) {
     make(mode);
     onMain([&] { coordinator->addObserver(progress); });
-  }
-  // Automatic mode with the Browser Clips recovery requests recorded in order.
-  void makeWithRecoveryPasses(std::vector<std::string>& order) {
-    onMain([&] {
-      SourcesCoordinator::Options o = options();
-      o.hooks.requestBrowserClipRecoveryPass = [&order](SourcesCoordinator&, const std::string& ns,
-                                                        const std::string& reason) {
-        order.push_back("recovery " + ns + " " + reason);
-      };
-      coordinator = SourcesCoordinator::create(Mode::automatic, db.db(), registry, std::move(o));
-    });
   }
   void setMixed() { db.defaults().setString("set.s.aiOperationalMode", "mixed"); }
   void activate(std::set<std::string> namespaces) {
@@ -59,15 +53,38 @@ class SystemReactions : public CoordinatorWorld {
 
 // ---- Sleep and wake ---------------------------------------------------------------------------------
 
-TEST_F(SystemReactions, SleepCancelsBackgroundWorkAndAnnouncesItWakeAnnouncesBeforeAnyRecoveryPass) {
+// The reactions that ask for Browser Clips recovery passes, in automatic mode with the clip source
+// and its watcher as the start-up brings them up, and one clip queued that no pass takes in, so
+// that every pass names its reason.
+class ClipPassReactions : public testing_support::CoordinatorWatcherWorld {
+ protected:
+  void makeAutomatic(const std::function<void(SourcesCoordinator::Options&)>& adjust = nullptr) {
+    keepAClipQueued(ChromeClipStorage::clipsDirectoryURL());
+    makeCoordinator(Mode::automatic, adjust);
+    clock.advance(1s);
+    ASSERT_NE(handle("browser-clips:S"), nullptr);
+  }
+  // The reasons of the passes the step made.
+  template <class Step>
+  std::vector<std::string> passesOf(Step step) {
+    captureOutput();
+    step();
+    manual.runUntilIdle();
+    return passReasons(output(), "browser-clips:S");
+  }
+
+  std::vector<platform::NotificationCenter::Observation> observations;
+};
+
+TEST_F(ClipPassReactions, SleepCancelsBackgroundWorkAndAnnouncesItWakeAnnouncesBeforeAnyRecoveryPass) {
   std::vector<std::string> order;
   for (std::string_view name : {"quorvelSystemWillSleep", "quorvelSystemDidWake"}) {
-    observations.push_back(center.addObserver(std::string(name), [&order, name](const platform::Notification&) {
-      order.push_back(std::string(name));
+    observations.push_back(center.addObserver(std::string(name), [this, &order, name](const platform::Notification&) {
+      const bool passRequested = coordinator && !coordinator->browserClipDrain().drainTasks.empty();
+      order.push_back(std::string(name) + (passRequested ? " after a pass was asked for" : ""));
     }));
   }
-  makeWithRecoveryPasses(order);
-  clock.advance(1s);
+  makeAutomatic();
   bool backgroundCancelled = false;
   onMain([&] {
     coordinator->setActiveSourceNamespaces({"browser-clips:S", "/notes"});
@@ -81,8 +98,7 @@ TEST_F(SystemReactions, SleepCancelsBackgroundWorkAndAnnouncesItWakeAnnouncesBef
   });
 
   order.clear();
-  power.post(platform::SystemPowerEvent::willSleep);
-  manual.runUntilIdle();
+  EXPECT_TRUE(passesOf([&] { power.post(platform::SystemPowerEvent::willSleep); }).empty());
   EXPECT_TRUE(coordinator->systemSleeping());
   EXPECT_TRUE(backgroundCancelled);
   EXPECT_EQ(coordinator->bgWorkCount(), 0);
@@ -92,11 +108,10 @@ TEST_F(SystemReactions, SleepCancelsBackgroundWorkAndAnnouncesItWakeAnnouncesBef
   // The recovery pass only of the Browser Clips source, after the wake notice; the background hook
   // 0.4 s after the check.
   ai.calls.clear();
-  power.post(platform::SystemPowerEvent::didWake);
-  manual.runUntilIdle();
+  EXPECT_EQ(passesOf([&] { power.post(platform::SystemPowerEvent::didWake); }),
+            std::vector<std::string>{"system-wake"});
   EXPECT_FALSE(coordinator->systemSleeping());
-  EXPECT_EQ(order, (std::vector<std::string>{"quorvelSystemWillSleep", "quorvelSystemDidWake",
-                                             "recovery browser-clips:S system-wake"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"quorvelSystemWillSleep", "quorvelSystemDidWake"}));
   EXPECT_TRUE(ai.calls.empty());
   clock.advance(399ms);
   EXPECT_TRUE(ai.calls.empty());
@@ -104,7 +119,7 @@ TEST_F(SystemReactions, SleepCancelsBackgroundWorkAndAnnouncesItWakeAnnouncesBef
   EXPECT_EQ(ai.calls, (std::vector<std::string>{"ensureBackgroundProgress"}));
 }
 
-TEST_F(SystemReactions, ActivationShowsADeferredMailAlertOnceAndAsksForClipRecoveryPasses) {
+TEST_F(ClipPassReactions, ActivationShowsADeferredMailAlertOnceAndAsksForClipRecoveryPasses) {
   struct RecordingAlerts : AlertPresenter {
     void present(const Alert& alert, ChoiceHandler onChoice) override {
       shown.push_back(alert.title);
@@ -113,27 +128,20 @@ TEST_F(SystemReactions, ActivationShowsADeferredMailAlertOnceAndAsksForClipRecov
     std::vector<std::string> shown;
   } alerts;
   platform::UserActivity activity{center, /*initiallyActive=*/false};
-  std::vector<std::string> passes;
-  onMain([&] {
-    SourcesCoordinator::Options o = options();
+  makeAutomatic([&](SourcesCoordinator::Options& o) {
     o.userActivity = &activity;
     o.alertPresenter = &alerts;
-    o.hooks.requestBrowserClipRecoveryPass = [&passes](SourcesCoordinator&, const std::string& ns,
-                                                       const std::string& reason) {
-      passes.push_back(ns + " " + reason);
-    };
-    coordinator = SourcesCoordinator::create(Mode::automatic, db.db(), registry, std::move(o));
   });
-  clock.advance(1s);
   activate({"browser-clips:S", "/notes"});
-  passes.clear();
   run(coordinator->onMailAccessRestored());
   EXPECT_TRUE(alerts.shown.empty());
 
-  post(platform::UserActivity::kDidBecomeActiveNotification);
-  post(platform::UserActivity::kDidBecomeActiveNotification);
+  const std::vector<std::string> passes = passesOf([&] {
+    post(platform::UserActivity::kDidBecomeActiveNotification);
+    post(platform::UserActivity::kDidBecomeActiveNotification);
+  });
   EXPECT_EQ(alerts.shown, (std::vector<std::string>{"Mail access restored"}));
-  EXPECT_EQ(passes, (std::vector<std::string>{"browser-clips:S app-active", "browser-clips:S app-active"}));
+  EXPECT_EQ(passes, (std::vector<std::string>{"app-active", "app-active"}));
   releaseCoordinator();
 }
 
@@ -274,8 +282,16 @@ TEST_F(SystemReactions, DaemonSweepsEveryTwelveSecondsWhileTitlesMayBeUpdated) {
   clock.advance(12s);
   EXPECT_EQ(sweeps, (std::vector<std::string>{"/a"}));
 
-  // Gone with the coordinator.
+  // Gone with the coordinator, once the clip pass that may still hold it (its work runs off the main
+  // queue) has ended.
+  const std::weak_ptr<SourcesCoordinator> weak = coordinator;
   releaseCoordinator();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) {
+    manual.runUntilIdle();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(weak.expired());
   const auto asked = std::count(pipeline.calls.begin(), pipeline.calls.end(), "hasPendingLLM");
   clock.advance(60s);
   EXPECT_EQ(std::count(pipeline.calls.begin(), pipeline.calls.end(), "hasPendingLLM"), asked);

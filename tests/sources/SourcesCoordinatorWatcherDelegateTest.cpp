@@ -22,6 +22,7 @@
 
 #include "CoordinatorWatcherWorld.h"
 #include "core/AlertPresenter.h"
+#include "core/ChromeClipStorage.h"
 #include "core/FeedbinSourceConfig.h"
 #include "core/MailSourceConfig.h"
 #include "database/sources/SourceLifecycleRegistry.h"
@@ -106,7 +107,6 @@ class WatcherDelegateTest : public testing_support::CoordinatorWatcherWorld {
       ASSERT_EQ(start(ns), Result::started) << ns;
     }
     manual.runUntilIdle();
-    recoveryRequests.clear();
   }
   void activateAll() { activate({folder, kMail, kFeedbin, kClips}); }
 
@@ -139,7 +139,6 @@ class WatcherDelegateTest : public testing_support::CoordinatorWatcherWorld {
     EXPECT_EQ(start(ns), Result::started);
     manual.runUntilIdle();
     EXPECT_NE(watcherOf(ns), old);
-    recoveryRequests.clear();
     return old;
   }
 
@@ -205,8 +204,8 @@ TEST_F(WatcherDelegateTest, AFolderBatchOfAnInactiveSourceOrOfAStaleWatcherIsDro
 
 TEST_F(WatcherDelegateTest, ABrowserClipsBatchOnlyAsksForARecoveryPassAndSaysWhyWhenItCannot) {
   startAll();
-  EXPECT_TRUE(report(watcherOf(kClips), {}).empty());
-  EXPECT_EQ(recoveryRequests, Strings{std::string(kClips) + " fsevents"});
+  keepAClipQueued(ChromeClipStorage::clipsDirectoryURL());
+  EXPECT_EQ(passReasons(report(watcherOf(kClips), {}), kClips), Strings{"fsevents"});
 
   activate({folder});
   EXPECT_EQ(
@@ -219,7 +218,6 @@ TEST_F(WatcherDelegateTest, ABrowserClipsBatchOnlyAsksForARecoveryPassAndSaysWhy
       report(watcherOf(kClips), {}),
       Strings{warning("fileWatcher", std::string("Browser Clips ignored a stale watcher callback for ") +
                                          kClips + "; the current watcher will rescan the queue")});
-  EXPECT_EQ(recoveryRequests, Strings{std::string(kClips) + " fsevents"});
 }
 
 TEST_F(WatcherDelegateTest, AFeedbinBatchIsListedAndHandedOnEvenWhenEmpty) {
@@ -337,11 +335,12 @@ TEST_F(WatcherDelegateTest, AnErrorOfAnyKindButMailEndsInItsLogLine) {
     EXPECT_EQ(reportError(watcherOf(ns), "disk gone"),
               Strings{error("fileWatcher", "Source watcher error for " + ns + ": disk gone")});
   }
+  // Browser Clips errors go through the failure log: the same text once in five minutes.
+  const std::string clipError =
+      std::string("Browser Clips watcher error for ") + kClips + ": disk gone; periodic recovery will retry";
+  EXPECT_EQ(reportError(watcherOf(kClips), "disk gone"), Strings{error("fileWatcher", clipError)});
   EXPECT_TRUE(reportError(watcherOf(kClips), "disk gone").empty());
-  EXPECT_EQ(clipFailures,
-            (std::map<std::string, std::string>{{std::string("watcher-event:") + kClips,
-                                                 std::string("Browser Clips watcher error for ") + kClips +
-                                                     ": disk gone; periodic recovery will retry"}}));
+  EXPECT_EQ(clipFailures(), (std::map<std::string, std::string>{{std::string("watcher-event:") + kClips, clipError}}));
   EXPECT_TRUE(alerts.shown.empty());
   EXPECT_TRUE(posted.empty());
   EXPECT_TRUE(coordinator->mailAccessPollTasks().empty());

@@ -381,17 +381,18 @@ TEST_F(BrowserClipsStartTest, BlankClipFolderUsesTheSharedQueueFolderAndAsksForA
   addClipsRow(Json{{"clipFolder", " \n "}});
   makeCoordinator();
   activate({kClips});
+  const fs::path shared = ChromeClipStorage::clipsDirectoryURL();
+  keepAClipQueued(shared);
   auto [result, lines] = startCapturing(kClips);
   ASSERT_EQ(result, Result::started);
-  const fs::path shared = ChromeClipStorage::clipsDirectoryURL();
   EXPECT_EQ(count(lines, "🔧 Chrome clips directory resolved to " + shared.string()), 1);
   EXPECT_EQ(count(lines, info("fileWatcher",
                               std::string("Browser Clips coordinator installed watcher for ") + kClips)),
             1);
   EXPECT_EQ(count(lines, std::string("✅ Started chrome watcher for: ") + kClips), 1);
-  // The second: the watcher's own first drain request, through the delegate.
-  EXPECT_EQ(recoveryRequests, (std::vector<std::string>{std::string(kClips) + " watcher-start",
-                                                        std::string(kClips) + " fsevents"}));
+  // The second: the watcher's own first drain request, through the delegate, made while the first
+  // pass ran.
+  EXPECT_EQ(passReasons(lines, kClips), (std::vector<std::string>{"watcher-start", "coalesced-trigger"}));
   const auto* watcher = dynamic_cast<ChromeSourceWatcher*>(handle(kClips)->watcher.get());
   ASSERT_NE(watcher, nullptr);
   EXPECT_EQ(watcher->folders(), (std::vector<fs::path>{shared}));
@@ -407,9 +408,9 @@ TEST_F(BrowserClipsStartTest, AQueueFolderThatCannotBeHadIsABookmarkFailureWitho
   makeCoordinator();
   activate({kClips});
   EXPECT_EQ(start(kClips), Result::failedBookmarkResolution);
-  ASSERT_EQ(clipFailures.count(std::string("queue-url:") + kClips), 1u);
+  ASSERT_EQ(clipFailures().count(std::string("queue-url:") + kClips), 1u);
   EXPECT_TRUE(
-      clipFailures.at(std::string("queue-url:") + kClips)
+      clipFailures().at(std::string("queue-url:") + kClips)
           .starts_with(std::string("Browser Clips could not resolve its queue folder for ") + kClips + ": "));
   EXPECT_TRUE(records().empty());
 }
@@ -457,10 +458,10 @@ TEST_F(BrowserClipsStartTest, ASecondStartTriesItselfWhenTheFirstFails) {
   utility.runUntilIdle();
   manual.runUntilIdle();
   ASSERT_EQ(first, std::optional<Result>(Result::failedToStart));
-  EXPECT_TRUE(clipFailures.at(std::string("watcher-start:") + kClips)
+  EXPECT_TRUE(clipFailures().at(std::string("watcher-start:") + kClips)
                   .starts_with(std::string("Browser Clips watcher failed to start for ") + kClips + ": "));
   EXPECT_TRUE(
-      clipFailures.at(std::string("watcher-start:") + kClips).ends_with("; the queue remains on disk"));
+      clipFailures().at(std::string("watcher-start:") + kClips).ends_with("; the queue remains on disk"));
 
   fs::remove(folder);
   fs::create_directories(folder);
@@ -476,6 +477,7 @@ TEST_F(BrowserClipsStartTest, ASecondStartTriesItselfWhenTheFirstFails) {
 
 TEST_F(BrowserClipsStartTest, AStartWhoseSetStoppedBeingCurrentIsDiscarded) {
   addClipsRow(Json{{"clipFolder", (files / "clips").string()}});
+  keepAClipQueued(files / "clips");
   createOffTheMainQueue();
   makeCoordinator();
   activate({kClips});
@@ -494,7 +496,7 @@ TEST_F(BrowserClipsStartTest, AStartWhoseSetStoppedBeingCurrentIsDiscarded) {
                                               kClips)),
       1);
   EXPECT_EQ(handle(kClips), nullptr);
-  EXPECT_TRUE(recoveryRequests.empty());
+  EXPECT_TRUE(passReasons(lines, kClips).empty());
   EXPECT_TRUE(records().empty());
 }
 

@@ -1,0 +1,105 @@
+// Atomic file writes: the target ends up as a regular file holding all the new bytes, a link in its
+// place is replaced rather than followed, and a failure says why and leaves the folder as it was.
+#include "platform/AtomicFile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/WholeFile.h"
+#include "support/TempDir.h"
+
+namespace quorvel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::sortedEntryNames;
+using testing_support::TempDir;
+
+int errnoOfWrite(const fs::path& target) {
+  try {
+    writeFileAtomically(target, "bytes");
+  } catch (const std::system_error& error) {
+    return error.code().value();
+  }
+  return 0;
+}
+
+TEST(AtomicFile, ALinkAtTheTargetIsReplacedAndWhatItPointedToStaysUntouched) {
+  TempDir dir;
+  const fs::path elsewhere = dir / "elsewhere.md";
+  std::ofstream(elsewhere) << "keep";
+  fs::create_symlink(elsewhere, dir / "copy.md");
+
+  writeFileAtomically(dir / "copy.md", "new text");
+
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir / "copy.md")));
+  EXPECT_EQ(readWholeFile(dir / "copy.md"), "new text");
+  EXPECT_EQ(readWholeFile(elsewhere), "keep");
+  EXPECT_EQ(sortedEntryNames(dir.path()), (std::vector<std::string>{"copy.md", "elsewhere.md"}));
+}
+
+TEST(AtomicFile, AFailureNamesItsCauseAndLeavesTheFolderAsItWas) {
+  struct Case {
+    const char* label;
+    const char* target;
+    int error;
+  };
+  const std::vector<Case> cases = {
+      // A plain file where the folder should be.
+      {"folder is a file", "plain/copy.md", ENOTDIR},
+      {"no folder", "missing/copy.md", ENOENT},
+      // The bytes are written, then the rename meets a folder that is not empty.
+      {"target is a folder", "taken", EISDIR},
+  };
+  for (const Case& testCase : cases) {
+    TempDir dir;
+    std::ofstream(dir / "plain") << "x";
+    fs::create_directory(dir / "taken");
+    std::ofstream(dir / "taken" / "inside") << "y";
+    const std::vector<std::string> before = sortedEntryNames(dir.path());
+
+    const int error = errnoOfWrite(dir / testCase.target);
+
+    EXPECT_TRUE(error == testCase.error || (testCase.error == EISDIR && error == ENOTEMPTY))
+        << testCase.label << ": " << error;
+    EXPECT_EQ(sortedEntryNames(dir.path()), before) << testCase.label;
+    EXPECT_EQ(sortedEntryNames(dir / "taken"), std::vector<std::string>{"inside"}) << testCase.label;
+  }
+}
+
+TEST(AtomicFile, WritersOfOneTargetNeverMixTheirBytesNorLeaveFilesBehind) {
+  TempDir dir;
+  const fs::path target = dir / "clip.md";
+  const std::string first(64 * 1024, 'a');
+  const std::string second(48 * 1024, 'b');
+  auto writeMany = [&target](const std::string& bytes) {
+    for (int round = 0; round < 100; ++round) writeFileAtomically(target, bytes);
+  };
+  std::thread one(writeMany, first);
+  std::thread two(writeMany, second);
+  for (int read = 0; read < 100; ++read) {
+    if (const auto bytes = readWholeFileIfPresent(target)) {
+      ASSERT_TRUE(*bytes == first || *bytes == second);
+    }
+  }
+  one.join();
+  two.join();
+
+  const std::string last = readWholeFile(target);
+  EXPECT_TRUE(last == first || last == second);
+  EXPECT_EQ(sortedEntryNames(dir.path()), std::vector<std::string>{"clip.md"});
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace quorvel::platform
