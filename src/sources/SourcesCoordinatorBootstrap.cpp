@@ -335,10 +335,9 @@ asio::awaitable<void> SourcesCoordinator::performMailActivationCatchUp(
   }
   if (!co_await lifecycleToken(sourceNamespace, SourceRunDomain::ingestion)) co_return;
 
-  platform::TaskHandle reconcile;
-  if (options_.hooks.requestMailReconcile) {
-    reconcile = options_.hooks.requestMailReconcile(*this, sourceNamespace, reason, setId);
-  }
+  platform::TaskHandle reconcile = options_.hooks.requestMailReconcile
+                                       ? options_.hooks.requestMailReconcile(*this, sourceNamespace, reason, setId)
+                                       : requestMailReconcile(sourceNamespace, reason, setId);
   std::optional<std::int64_t> reconcileToken;
   if (const auto it = mailReconcileTokenByNamespace_.find(sourceNamespace);
       it != mailReconcileTokenByNamespace_.end()) {
@@ -346,8 +345,10 @@ asio::awaitable<void> SourcesCoordinator::performMailActivationCatchUp(
   }
   co_await reconcile.completion();
   if (!isMailCatchUpCurrent(sourceNamespace, setId, sourceConvergenceToken) || !reconcileToken) co_return;
-  if (!options_.hooks.isMailReconcileRunCurrent ||
-      !options_.hooks.isMailReconcileRunCurrent(*this, sourceNamespace, *reconcileToken, setId)) {
+  const bool stillCurrent = options_.hooks.isMailReconcileRunCurrent
+                                ? options_.hooks.isMailReconcileRunCurrent(*this, sourceNamespace, *reconcileToken, setId)
+                                : isMailReconcileRunCurrent(sourceNamespace, *reconcileToken, setId);
+  if (!stillCurrent) {
     co_return;  // a newer run, a deactivation or a switch took over
   }
   if (options_.hooks.queueFullReindex) co_await options_.hooks.queueFullReindex(*this, sourceNamespace);
@@ -367,9 +368,9 @@ asio::awaitable<void> SourcesCoordinator::checkForMissedFiles(std::string source
   const Hooks& hooks = options_.hooks;
   platform::TaskHandle reconcile;
   if (type == "mail") {
-    if (hooks.requestMailReconcile) {
-      reconcile = hooks.requestMailReconcile(*this, sourceNamespace, std::string(kStartupCatchUpReason), std::nullopt);
-    }
+    reconcile = hooks.requestMailReconcile
+                    ? hooks.requestMailReconcile(*this, sourceNamespace, std::string(kStartupCatchUpReason), std::nullopt)
+                    : requestMailReconcile(sourceNamespace, std::string(kStartupCatchUpReason), std::nullopt);
   } else if (type == "chrome") {
     requestBrowserClipRecoveryPass(sourceNamespace, std::string(kBrowserClipsStartupReason));
     co_return;

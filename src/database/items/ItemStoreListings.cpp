@@ -193,6 +193,30 @@ std::vector<Item> ItemStore::getAllItems(std::string_view sourceNamespace) {
   return items;
 }
 
+std::vector<Item> ItemStore::getAllItemsThrowing(std::string_view sourceNamespace) {
+  database_.debugAssertOnReadQueue("getAllItemsThrowing(sourceNamespace:)");
+  ReadLease lease = database_.internals().readLease();
+  sqlite3* db = lease.get();
+  const auto sourceId = listingSourceId(db, sourceNamespace);
+  if (!sourceId) return {};
+  Statement statement(db, kAllVisibleItemsSql);
+  if (!statement.ok()) {
+    throw SourcesDatabase::connectionError(DBWriteErrorKind::prepareFailed, "getAllItems.prepare", db);
+  }
+  sqlite3_bind_int64(statement, 1, *sourceId);
+  std::vector<Item> items;
+  int code = SQLITE_ROW;
+  while ((code = statement.step()) == SQLITE_ROW) {
+    Item item = decodeItem(statement);
+    item.sourceId = *sourceId;
+    items.push_back(std::move(item));
+  }
+  if (code != SQLITE_DONE) {
+    throw SourcesDatabase::connectionError(DBWriteErrorKind::stepFailed, "getAllItems.step", db);
+  }
+  return items;
+}
+
 // ---- Ids ---------------------------------------------------------------------------------------------
 
 std::vector<std::int64_t> ItemStore::listItemRowIds(std::string_view sourceNamespace) {
