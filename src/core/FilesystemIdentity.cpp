@@ -84,6 +84,19 @@ std::string FilesystemIdentity::stableId(const fs::path& fileURL, const VolumeUU
   return uuid + ":" + std::to_string(static_cast<std::int64_t>(attributes.fileNumber));
 }
 
+std::string FilesystemIdentity::stableIdWithPathFallback(const fs::path& fileURL) {
+  return stableIdWithPathFallback(fileURL, defaultVolumeUUID);
+}
+
+std::string FilesystemIdentity::stableIdWithPathFallback(const fs::path& fileURL,
+                                                         const VolumeUUIDResolver& volumeUUID) {
+  try {
+    return stableId(fileURL, volumeUUID);
+  } catch (const std::exception&) {
+    return "path:" + fileURL.string();
+  }
+}
+
 std::optional<std::string> FilesystemIdentity::normalizedRelativePath(const fs::path& fileURL,
                                                                       const fs::path& rootURL) {
   const std::string file = comparablePath(fileURL);

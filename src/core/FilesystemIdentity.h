@@ -49,6 +49,11 @@ class FilesystemIdentity {
   // blank.
   static std::string stableId(const std::filesystem::path& fileURL);
   static std::string stableId(const std::filesystem::path& fileURL, const VolumeUUIDResolver& volumeUUID);
+  // The stable id, or "path:" followed by the path when it cannot be read, so that a file whose
+  // volume or number is unknown still has an id. Never throws.
+  static std::string stableIdWithPathFallback(const std::filesystem::path& fileURL);
+  static std::string stableIdWithPathFallback(const std::filesystem::path& fileURL,
+                                              const VolumeUUIDResolver& volumeUUID);
 
   // The file's path below the root: "." and ".." resolved, "\" read as "/", no leading "/", trimmed
   // of white space and line breaks, in NFC. Paths are compared as written: letter case counts and

@@ -74,4 +74,8 @@ bool OpenRouterAPIKeyStore::migrateIfNeeded(platform::UserDefaults& defaults,
   return true;
 }
 
+bool OpenRouterAPIKeyStore::hasSavedKeyHint(const platform::UserDefaults& defaults) {
+  return defaults.boolean(kKeyPresentDefaultsKey);
+}
+
 }  // namespace quorvel

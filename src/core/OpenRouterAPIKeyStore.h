@@ -45,6 +45,10 @@ class OpenRouterAPIKeyStore {
   // call tries again. legacySuite may be null.
   static bool migrateIfNeeded(platform::UserDefaults& defaults, platform::UserDefaults* legacySuite,
                               const OpenRouterAPIKeyKeychainStore& keychain);
+
+  // Whether a key was saved, from the store's "openrouterApiKeyPresentV1" flag alone (false when it
+  // is absent); the keychain is not read, so display code may ask on any thread.
+  static bool hasSavedKeyHint(const platform::UserDefaults& defaults);
 };
 
 }  // namespace quorvel

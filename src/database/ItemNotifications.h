@@ -58,6 +58,10 @@ inline constexpr std::string_view quorvelScrollingEnded = "quorvelScrollingEnded
 
 // The pipeline changed an item's processing state; its JSON payload names the item under "itemId".
 inline constexpr std::string_view quorvelItemProcessingStateChanged = "quorvelItemProcessingStateChanged";
+// A clean-view run of an item started, ended, or the item's requested view mode changed. Unlike the
+// others its payload is a typed record, HTMLCleanViewRunStateChange (sources/extraction/), which
+// also names the posting coordinator.
+inline constexpr std::string_view quorvelHTMLCleanViewRunStateChanged = "quorvelHTMLCleanViewRunStateChanged";
 
 // ---- The AI runtime -------------------------------------------------------------------------------
 // No payload unless noted; observers read the new state from its owner.

@@ -366,6 +366,6 @@ void FileEventStream::injectOverflowForTesting() {
   [[maybe_unused]] auto ignored = ::write(state_->wakeFd, &one, sizeof one);
 }
 
-std::size_t FileEventStream::bufferedEventCountForTesting() const { return state_->buffered.size(); }
+std::vector<FileEvent> FileEventStream::bufferedEventsForTesting() const { return state_->buffered; }
 
 }  // namespace quorvel::platform

@@ -79,7 +79,7 @@ class FileEventStream {
   // Test seam: makes the reader report a kernel queue overflow, as the kernel would.
   void injectOverflowForTesting();
   // Events that reached the queue and wait for their hand-over. Queue only.
-  std::size_t bufferedEventCountForTesting() const;
+  std::vector<FileEvent> bufferedEventsForTesting() const;
 
   struct State;
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -119,6 +120,22 @@ struct SyncSignal {
   bool done = false;
 };
 
+// Runs `poll` (which runs ready handlers until the job is done, and says whether it is) until the
+// job is done. An idle executor short of the job is not yet a dead end: another thread may have
+// taken the strand and not yet handed its invoker to the context, which holds our job back for
+// that moment. Only a job still out of reach after a long grace is one this thread can never run,
+// as when the queue waits on a strand this thread is inside of.
+void pollUntilDone(const std::function<bool()>& poll, const std::string& label) {
+  constexpr auto grace = std::chrono::seconds(2);
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  while (!poll()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      fatalError("SerialQueue.sync cannot reach its queue from here: " + label);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
 }  // namespace
 
 SerialQueue::SerialQueue(std::string label, asio::any_io_executor target)
@@ -207,15 +224,19 @@ void SerialQueue::runSync(const std::function<void()>& job) {
   asio::io_context* loop = state_->loop;
   if (manual != nullptr && manual->isOwnerThread()) {
     // Only this thread will ever run the job; running the executor here keeps FIFO order with
-    // what was posted before and cannot deadlock. It stays idle short of the job only when the
-    // queue waits on a strand this thread is inside of.
-    if (!manual->runUntil(done)) fatalError("SerialQueue.sync cannot reach its queue from here: " + label_);
+    // what was posted before and cannot deadlock.
+    pollUntilDone([manual, &done] { return manual->runUntil(done); }, label_);
   } else if (loop != nullptr && loop->get_executor().running_in_this_thread()) {
     // A job on a loop syncing onto another queue of the same loop: blocking would wait on
     // ourselves. poll_one, unlike run_one, also picks up what our own handler posted.
-    while (!done()) {
-      if (loop->poll_one() == 0) fatalError("SerialQueue.sync cannot reach its queue from here: " + label_);
-    }
+    pollUntilDone(
+        [loop, &done] {
+          while (!done()) {
+            if (loop->poll_one() == 0) return done();
+          }
+          return true;
+        },
+        label_);
   } else {
     std::unique_lock lock(signal->mutex);
     signal->ran.wait(lock, [&signal] { return signal->done; });

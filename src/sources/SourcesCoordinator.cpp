@@ -68,15 +68,7 @@ std::shared_ptr<SourcesCoordinator> SourcesCoordinator::create(StartupMode mode,
 
 SourcesCoordinator::SourcesCoordinator(StartupMode mode, SourcesDatabase& database,
                                        SourceLifecycleRegistry& lifecycleRegistry, Options options)
-    : database_(database),
-      lifecycleRegistry_(lifecycleRegistry),
-      startupMode_(mode),
-      options_(std::move(options)),
-      defaults_(options_.defaults != nullptr ? options_.defaults : &database.defaults()),
-      center_(options_.notificationCenter != nullptr ? options_.notificationCenter
-                                                     : &platform::NotificationCenter::shared()),
-      mainQueue_(options_.mainQueue != nullptr ? options_.mainQueue : &platform::MainQueue::shared()),
-      clock_(options_.clock != nullptr ? options_.clock : &database.clock()) {
+    : SourcesCoordinatorState(mode, database, lifecycleRegistry, std::move(options)) {
   assertOnMain("SourcesCoordinator.init");
   const LaunchArguments arguments =
       options_.launchArguments ? *options_.launchArguments : LaunchArguments::shared();

@@ -43,6 +43,7 @@
 #include "sources/SourcesCoordinating.h"
 #include "sources/SourcesCoordinatorObserver.h"
 #include "sources/SourcesCoordinatorOptions.h"
+#include "sources/SourcesCoordinatorState.h"
 #include "sources/SourcesCoordinatorTypes.h"
 #include "sources/SourcesCoordinatorVocabulary.h"
 #include "sources/WatcherFilesystemBatchApplier.h"
@@ -72,7 +73,8 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
                                  public SourcesCoordinating,
                                  public SetDeletionSourceLifecycle,
                                  public SourceWatcherDelegate,
-                                 public std::enable_shared_from_this<SourcesCoordinator> {
+                                 public std::enable_shared_from_this<SourcesCoordinator>,
+                                 private SourcesCoordinatorState {
  public:
   // Main queue. In automatic mode every observer is registered and the path monitor runs on
   // return; the start-up tasks begin only after the calling turn has ended.
@@ -366,6 +368,38 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   // The user's new refresh interval: stored, then handed to the running watcher. Returns at once.
   void updateFeedbinRefreshInterval(std::string sourceNamespace, FeedbinRefreshInterval interval);
 
+  // ---- Reconciliation --------------------------------------------------------------------------------
+  // Main queue. The stored "enableFilesystemIdentityRebind"; on when absent.
+  bool isFilesystemIdentityRebindEnabled() const;
+  // Logs and returns what the repair found and wrote; nothing when its write was refused as stale.
+  asio::awaitable<std::optional<IdentityRepairSummary>> runFilesystemIdentityRepair(
+      std::int64_t sourceId, std::string sourceNamespace, std::string sourceType,
+      std::filesystem::path rootURL, std::vector<IdentityCurrentFile> currentFiles,
+      FilesystemIdentityRepairMode mode, SourceRunToken runToken);
+  asio::awaitable<std::optional<IdentityRepairApplyResult>> applyFilesystemIdentityRepairPlan(
+      std::int64_t sourceId, std::string sourceNamespace, std::vector<IdentityRewriteCandidate> rewrites,
+      std::vector<IdentityMergeCandidate> merges, SourceRunToken runToken);
+  // The index-session change filter: the paths' last-indexed dates, then the files worth indexing.
+  asio::awaitable<std::map<std::string, DbDate, std::less<>>> lastIndexedDates(
+      std::vector<std::string> paths);
+  asio::awaitable<std::vector<IndexedFile>> filterIndexSessionChanges(
+      std::vector<IndexedFile> files, std::set<std::string, std::less<>> knownStableIds,
+      std::map<std::string, DbDate, std::less<>> lastIndexedByPath);
+  asio::awaitable<ReconcileDeletedItemsResult> reconcileDeletedItems(std::int64_t sourceId,
+                                                                     std::vector<IndexedFile> currentFiles,
+                                                                     std::string sourceNamespace,
+                                                                     SourceRunToken runToken);
+  // The task of the namespace's one reconcile run; one that ends at once without row or run token.
+  asio::awaitable<platform::TaskHandle> requestFilesystemReconcile(
+      std::string sourceNamespace, std::string reason, bool force, bool requireActive,
+      FilesystemIdentityRepairMode identityRepairMode);
+  asio::awaitable<void> reconcileSource(std::string sourceNamespace, std::string reason, bool force,
+                                        bool requireActive, FilesystemIdentityRepairMode identityRepairMode,
+                                        SourceRunToken runToken);
+  // Teardown: forgets the namespace's run, cancels its task and ends its tracked work.
+  bool cancelFilesystemReconcileRun(std::string_view sourceNamespace);
+  const std::map<std::string, FilesystemReconcileRun, std::less<>>& filesystemReconcileRuns() const;
+
   // ---- Run tokens and database wrappers -------------------------------------------------------------
   // Any thread: the stored current Set id, trimmed; "" when absent.
   std::string currentSetIdentifier() const;
@@ -396,12 +430,6 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   applyFilesystemBatchOffMain(WatcherFilesystemNormalizedBatchApplyRequest request);
 
  private:
-  struct ReconcileProgressState {
-    std::int64_t generation = 0;
-    std::optional<double> floor;
-    bool completed = false;
-  };
-
   SourcesCoordinator(StartupMode mode, SourcesDatabase& database, SourceLifecycleRegistry& lifecycleRegistry,
                      Options options);
   // Steps of automatic mode, once the coordinator is owned.
@@ -517,110 +545,12 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   class MailWatcherBatch;
   class FeedbinChangeBatch;
   class MailReconcileRun;
+  static asio::awaitable<void> runFilesystemReconcile(std::weak_ptr<SourcesCoordinator> weak,
+                                                      std::uint64_t runId, std::string sourceNamespace,
+                                                      std::string reason, bool force, bool requireActive,
+                                                      FilesystemIdentityRepairMode mode,
+                                                      SourceRunToken runToken);
   void assertOnMain(std::string_view operation) const;
-
-  SourcesDatabase& database_;
-  SourceLifecycleRegistry& lifecycleRegistry_;
-  const StartupMode startupMode_;
-  Options options_;
-  platform::UserDefaults* defaults_;
-  platform::NotificationCenter* center_;
-  platform::MainQueue* mainQueue_;
-  platform::Clock* clock_;
-  bool skipReconciliationFlag_ = false;
-  std::unique_ptr<platform::SignpostLog> ownSignpostLog_;
-  const platform::SignpostLog* reconcileSignpostLog_ = nullptr;
-  std::unique_ptr<ObsidianSourceIndexer> obsidianIndexer_;
-  std::unique_ptr<FolderSourceIndexer> folderIndexer_;
-  std::unique_ptr<ChromeSourceIndexer> chromeIndexer_;
-  std::unique_ptr<MailSourceIndexer> mailIndexer_;
-  std::optional<std::map<std::string, SourceIndexer*, std::less<>>> indexers_;
-
-  // Published source state.
-  std::vector<SourceStore::SourceRecord> noteSources_;
-  std::vector<std::string> activeSourceList_;
-  bool hasHydratedActiveSources_ = false;
-  ActiveSourcesBootstrapState activeSourcesBootstrapState_;
-  std::set<std::string> activeSourceNamespaces_;
-  std::int64_t activeSourcesRevision_ = 0;
-  WeakObserverTable<SourcesCoordinatorObserver> observers_;
-
-  // Start-up and Set switch.
-  bool startupTimelineFirstSnapshotRendered_ = false;
-  std::int64_t bootstrapRunGeneration_ = 0;
-  std::optional<BootstrapRun> currentBootstrapRun_;
-  std::int64_t currentSetSwitchGeneration_ = 0;
-  std::optional<SetTransitionRun> currentSetTransitionRun_;
-  std::string lifecycleSelectedSetId_;
-
-  // Running watchers and the browser clip queue.
-  std::map<std::string, SourceWatcherHandle, std::less<>> sourceWatchers_;
-  std::set<std::string> browserClipWatcherStartsInFlight_;
-  std::map<std::string, platform::TaskHandle, std::less<>> browserClipDrainTasks_;
-  std::map<std::string, std::string, std::less<>> browserClipDrainTokens_;
-  std::set<std::string> browserClipDrainRequestedAgain_;
-  std::set<std::string> browserClipBacklogAgeWarningActive_;
-  std::optional<platform::TaskHandle> browserClipRecoveryLoopTask_;
-
-  // Convergence.
-  std::map<std::string, std::int64_t, std::less<>> sourceConvergenceTokenByNamespace_;
-  std::map<std::string, platform::TaskHandle, std::less<>> sourceConvergenceTaskByNamespace_;
-  std::map<std::string, SourceConvergenceMode, std::less<>> sourceConvergenceModeByNamespace_;
-
-  // Reconciliation.
-  std::unique_ptr<ReconcilePlanner> reconcilePlanner_;
-  std::map<std::string, std::int64_t, std::less<>> mailReconcileTokenByNamespace_;
-  std::map<std::string, platform::TaskHandle, std::less<>> mailReconcileTaskByNamespace_;
-  std::map<std::string, FilesystemReconcileRun, std::less<>> filesystemReconcileRunByNamespace_;
-  std::set<std::string> reconciliationInFlight_;
-  std::map<std::string, ReconcileProgressState, std::less<>> reconcileProgressStateByNamespace_;
-
-  // Index queue and index progress.
-  bool isIndexing_ = false;
-  double indexProgress_ = 0;
-  std::int64_t noteCount_ = 0;
-  std::int64_t embeddingsDone_ = 0;
-  std::int64_t embeddingsTotal_ = 0;
-  std::optional<platform::TaskHandle> currentIndexTask_;
-  std::int64_t indexTaskGeneration_ = 0;
-  std::int64_t indexQueueEpoch_ = 0;
-  std::set<std::string> pendingDeltaFor_;
-  std::set<std::string> pendingFullFor_;
-  std::set<std::string> pendingResumeFor_;
-  std::set<std::string> inFlightIndexNamespaces_;
-  std::set<std::string> pendingActivationFor_;
-  bool indexScanOnly_ = false;
-  std::set<std::int64_t> youtubeTranscriptUpgradesInFlight_;
-
-  // Titles and AI sweep bookkeeping.
-  TitleRegenerationState titleRegeneration_;
-  SweepBookkeepingState sweepBookkeeping_;
-  std::set<std::string> aiPipelineDiscoveryInFlight_;
-  TitleModelState titleModel_;
-
-  // Mail access.
-  std::map<std::string, platform::TaskHandle, std::less<>> mailAccessPollTasks_;
-  bool shouldNotifyMailAccessRestored_ = false;
-  std::set<std::string> mailAccessPromptedNamespaces_;
-
-  // Background AI.
-  std::optional<platform::TaskHandle> bgPrecomputeTask_;
-  bool backgroundTasksActive_ = false;
-  std::int64_t bgWorkCount_ = 0;
-  std::optional<platform::TaskHandle> autoAIDaemonTask_;
-
-  // Coverage.
-  Coverage coverage_;
-  std::optional<platform::TaskHandle> coverageRecomputeTask_;
-  bool coverageRecomputePending_ = false;
-  std::optional<std::chrono::steady_clock::time_point> lastCoverageRecomputeAt_;
-
-  // System state.
-  bool systemSleeping_ = false;
-  std::unique_ptr<platform::PathMonitor> pathMonitor_;
-
-  // Kept so that a released coordinator hears nothing more.
-  std::vector<platform::NotificationCenter::Observation> observations_;
 };
 
 // The case name ("alreadyRunning").

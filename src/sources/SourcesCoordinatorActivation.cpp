@@ -236,14 +236,8 @@ asio::awaitable<void> SourcesCoordinator::stopInactiveSourceRuntime(SourceIdenti
       options_.hooks.cancelIndexWork(*this, sourceNamespace, reason + ":" + sourceNamespace)) {
     hadRuntime = true;
   }
-  if (const auto run = filesystemReconcileRunByNamespace_.find(sourceNamespace);
-      run != filesystemReconcileRunByNamespace_.end()) {
-    run->second.task.cancel();
-    lifecycleRegistry_.unregisterWork(run->second.lifecycleWorkId);
-    filesystemReconcileRunByNamespace_.erase(run);
-    hadRuntime = true;
-  }
-  for (auto* tasks : {&mailReconcileTaskByNamespace_, &mailAccessPollTasks_}) {
+  if (cancelFilesystemReconcileRun(sourceNamespace)) hadRuntime = true;
+  for (auto* tasks : {&reconciliation_.mailReconcileTaskByNamespace, &mailAccessPollTasks_}) {
     if (const auto task = tasks->find(sourceNamespace); task != tasks->end()) {
       task->second.cancel();
       tasks->erase(task);

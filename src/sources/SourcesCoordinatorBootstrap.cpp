@@ -339,8 +339,8 @@ asio::awaitable<void> SourcesCoordinator::performMailActivationCatchUp(
                                        ? options_.hooks.requestMailReconcile(*this, sourceNamespace, reason, setId)
                                        : requestMailReconcile(sourceNamespace, reason, setId);
   std::optional<std::int64_t> reconcileToken;
-  if (const auto it = mailReconcileTokenByNamespace_.find(sourceNamespace);
-      it != mailReconcileTokenByNamespace_.end()) {
+  if (const auto it = reconciliation_.mailReconcileTokenByNamespace.find(sourceNamespace);
+      it != reconciliation_.mailReconcileTokenByNamespace.end()) {
     reconcileToken = it->second;
   }
   co_await reconcile.completion();
@@ -374,10 +374,11 @@ asio::awaitable<void> SourcesCoordinator::checkForMissedFiles(std::string source
   } else if (type == "chrome") {
     requestBrowserClipRecoveryPass(sourceNamespace, std::string(kBrowserClipsStartupReason));
     co_return;
-  } else if (hooks.requestFilesystemReconcile) {
-    reconcile = hooks.requestFilesystemReconcile(*this, sourceNamespace, std::string(kStartupCatchUpReason),
+  } else {
+    auto requesting = requestFilesystemReconcile(sourceNamespace, std::string(kStartupCatchUpReason),
                                                  /*force=*/false, /*requireActive=*/true,
                                                  FilesystemIdentityRepairMode::dryRunEscalateOnHighChurn);
+    reconcile = co_await std::move(requesting);
   }
   co_await reconcile.completion();
 }
@@ -386,7 +387,7 @@ const std::set<std::string>& SourcesCoordinator::pendingActivationFor() const { 
 
 void SourcesCoordinator::setMailReconcileToken(const std::string& sourceNamespace, std::int64_t token) {
   assertOnMain("setMailReconcileToken");
-  mailReconcileTokenByNamespace_[sourceNamespace] = token;
+  reconciliation_.mailReconcileTokenByNamespace[sourceNamespace] = token;
 }
 
 // ---- Collaborators ----------------------------------------------------------------------------------------

@@ -399,11 +399,11 @@ platform::TaskHandle SourcesCoordinator::requestMailReconcile(std::string source
     auto nothing = []() -> asio::awaitable<void> { co_return; };
     return platform::coSpawn(mainQueue_->executor(), nothing());
   }
-  std::int64_t& latest = mailReconcileTokenByNamespace_[sourceNamespace];
+  std::int64_t& latest = reconciliation_.mailReconcileTokenByNamespace[sourceNamespace];
   const std::int64_t token = latest + 1;
   latest = token;
-  if (const auto running = mailReconcileTaskByNamespace_.find(sourceNamespace);
-      running != mailReconcileTaskByNamespace_.end()) {
+  if (const auto running = reconciliation_.mailReconcileTaskByNamespace.find(sourceNamespace);
+      running != reconciliation_.mailReconcileTaskByNamespace.end()) {
     running->second.cancel();
   }
 
@@ -423,9 +423,9 @@ platform::TaskHandle SourcesCoordinator::requestMailReconcile(std::string source
     auto forget = [&] {
       const std::shared_ptr<SourcesCoordinator> coordinator = weak.lock();
       if (coordinator == nullptr) return;
-      const auto latest = coordinator->mailReconcileTokenByNamespace_.find(sourceNamespace);
-      if (latest != coordinator->mailReconcileTokenByNamespace_.end() && latest->second == token) {
-        coordinator->mailReconcileTaskByNamespace_.erase(sourceNamespace);
+      const auto latest = coordinator->reconciliation_.mailReconcileTokenByNamespace.find(sourceNamespace);
+      if (latest != coordinator->reconciliation_.mailReconcileTokenByNamespace.end() && latest->second == token) {
+        coordinator->reconciliation_.mailReconcileTaskByNamespace.erase(sourceNamespace);
       }
     };
     co_await platform::runOn(main, std::move(forget));
@@ -433,14 +433,14 @@ platform::TaskHandle SourcesCoordinator::requestMailReconcile(std::string source
   platform::TaskHandle task = platform::coSpawn(
       utilityExecutor(), body(weak_from_this(), mainQueue_->executor(), sourceNamespace, std::move(reason), token,
                               setId, std::move(*runToken)));
-  mailReconcileTaskByNamespace_[sourceNamespace] = task;
+  reconciliation_.mailReconcileTaskByNamespace[sourceNamespace] = task;
   return task;
 }
 
 bool SourcesCoordinator::isMailReconcileRunCurrent(const std::string& sourceNamespace, std::int64_t token,
                                                    const std::string& setIdSnapshot) const {
-  const auto latest = mailReconcileTokenByNamespace_.find(sourceNamespace);
-  if (latest == mailReconcileTokenByNamespace_.end() || latest->second != token) return false;
+  const auto latest = reconciliation_.mailReconcileTokenByNamespace.find(sourceNamespace);
+  if (latest == reconciliation_.mailReconcileTokenByNamespace.end() || latest->second != token) return false;
   if (!activeSourceNamespaces_.contains(sourceNamespace)) return false;
   return currentSetIdentifier() == setIdSnapshot;
 }

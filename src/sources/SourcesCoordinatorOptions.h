@@ -23,6 +23,7 @@
 #include "platform/PathMonitor.h"
 #include "platform/Signpost.h"
 #include "sources/CostWarningPresenting.h"
+#include "sources/FilesystemIdentityRepairSummary.h"
 #include "sources/MailPermissionProbe.h"
 #include "sources/SourcesCoordinating.h"
 #include "sources/SourcesCoordinatorTypes.h"
@@ -59,10 +60,6 @@ struct ActiveSourcesBootstrapState {
   // No namespaces, not hydrated, revision 0.
   static ActiveSourcesBootstrapState empty() { return {}; }
 };
-
-// How a file-system reconcile treats files whose identity changed: plan only, apply, or plan and
-// apply only when the churn is low.
-enum class FilesystemIdentityRepairMode { dryRun, live, dryRunEscalateOnHighChurn };
 
 // What a source's convergence does: start or stop the watcher and, after a start, catch the
 // source up; or the watcher alone.
@@ -101,18 +98,14 @@ struct SourcesCoordinatorHooks {
   // The rate-limited error line of the Browser Clips paths.
   std::function<void(SourcesCoordinator&, const std::string& key, const std::string& message)>
       logBrowserClipFailure;
-  // The reconcile requests: each starts its run and returns the run's task at once (an empty
-  // handle when nothing was started). A Mail request stores its run's token in the coordinator.
+  // The Mail reconcile request: starts its run and returns the run's task at once (an empty handle
+  // when nothing was started), storing the run's token in the coordinator.
   std::function<platform::TaskHandle(SourcesCoordinator&, const std::string& sourceNamespace,
                                      const std::string& reason, std::optional<std::string> setIdSnapshot)>
       requestMailReconcile;
   std::function<bool(SourcesCoordinator&, const std::string& sourceNamespace, std::int64_t token,
                      const std::optional<std::string>& setIdSnapshot)>
       isMailReconcileRunCurrent;
-  std::function<platform::TaskHandle(SourcesCoordinator&, const std::string& sourceNamespace,
-                                     const std::string& reason, bool force, bool requireActive,
-                                     FilesystemIdentityRepairMode identityRepairMode)>
-      requestFilesystemReconcile;
   // Queues a full index of the source and returns once it is queued.
   std::function<asio::awaitable<void>(SourcesCoordinator&, const std::string& sourceNamespace)>
       queueFullReindex;
@@ -186,6 +179,11 @@ struct SourcesCoordinatorOptions {
   std::function<void(StartupTraceMark, std::string_view name, std::optional<std::string_view> detail)>
       startupTrace;
   SourcesCoordinatorHooks hooks;
+  // Test seam: what a file-system reconcile run awaits in place of reconcileSource.
+  std::function<asio::awaitable<void>(SourcesCoordinator&, std::string sourceNamespace, std::string reason,
+                                      bool force, bool requireActive, FilesystemIdentityRepairMode mode,
+                                      SourceRunToken runToken)>
+      reconcileSourceForTesting;
 };
 
 }  // namespace quorvel

@@ -132,8 +132,9 @@ void SourcesCoordinator::updateActiveSourcePublishers(std::optional<bool> hydrat
 
 std::int64_t SourcesCoordinator::beginReconcileProgress(const std::string& sourceNamespace) {
   assertOnMain("beginReconcileProgress");
-  ReconcileProgressState& state = reconcileProgressStateByNamespace_[sourceNamespace];
-  state = ReconcileProgressState{state.generation + 1, std::nullopt, false};
+  ReconciliationState::ProgressState& state =
+      reconciliation_.reconcileProgressStateByNamespace[sourceNamespace];
+  state = ReconciliationState::ProgressState{state.generation + 1, std::nullopt, false};
   return state.generation;
 }
 
@@ -142,9 +143,9 @@ void SourcesCoordinator::emitReconcileProgress(const std::string& sourceNamespac
                                                std::int64_t generation, std::optional<double> percent,
                                                std::optional<std::string> detail) {
   assertOnMain("emitReconcileProgress");
-  const auto found = reconcileProgressStateByNamespace_.find(sourceNamespace);
-  if (found == reconcileProgressStateByNamespace_.end()) return;
-  ReconcileProgressState& state = found->second;
+  const auto found = reconciliation_.reconcileProgressStateByNamespace.find(sourceNamespace);
+  if (found == reconciliation_.reconcileProgressStateByNamespace.end()) return;
+  ReconciliationState::ProgressState& state = found->second;
   if (state.generation != generation || state.completed) return;
   if (!percent) {
     if (state.floor && *state.floor > 0) return;

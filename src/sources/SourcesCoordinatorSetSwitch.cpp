@@ -77,14 +77,14 @@ asio::awaitable<void> SourcesCoordinator::handleCurrentSetChanged(std::string ne
     co_await options_.invalidateAutoPrecomputeEpoch("set-switch-start:" + setId);
   }
   if (options_.hooks.invalidateIndexQueue) options_.hooks.invalidateIndexQueue(*this, "set-switch-start");
-  for (auto& [sourceNamespace, task] : mailReconcileTaskByNamespace_) task.cancel();
-  mailReconcileTaskByNamespace_.clear();
-  mailReconcileTokenByNamespace_.clear();
-  for (auto& [sourceNamespace, reconcile] : filesystemReconcileRunByNamespace_) {
+  for (auto& [sourceNamespace, task] : reconciliation_.mailReconcileTaskByNamespace) task.cancel();
+  reconciliation_.mailReconcileTaskByNamespace.clear();
+  reconciliation_.mailReconcileTokenByNamespace.clear();
+  for (auto& [sourceNamespace, reconcile] : reconciliation_.filesystemReconcileRunByNamespace) {
     reconcile.task.cancel();
     if (reconcile.lifecycleWorkId) lifecycleRegistry_.unregisterWork(reconcile.lifecycleWorkId);
   }
-  filesystemReconcileRunByNamespace_.clear();
+  reconciliation_.filesystemReconcileRunByNamespace.clear();
 
   co_await AIOperationalModeBootstrap::bootstrapIfNeeded(database_, AIOperationalModeChangeNotice{*mainQueue_, *center_});
   if (!isSetTransitionRunCurrent(run)) co_return;

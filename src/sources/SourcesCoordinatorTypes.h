@@ -15,6 +15,7 @@
 
 #include "database/sources/SourceLifecycle.h"
 #include "platform/Coroutines.h"
+#include "sources/FilesystemReconcileRun.h"
 #include "sources/MailPermissionProbe.h"
 #include "sources/SourceWatcher.h"
 #include "sources/WatcherFilesystemBatchApplyRecords.h"
@@ -73,6 +74,30 @@ struct WatcherProcessingMetrics {
   std::string extractionSummary() const;
   std::string decisionSummary() const;
 };
+
+// The coordinator's reconcile bookkeeping, per namespace, on the main queue.
+struct ReconciliationState {
+  // The reconcile progress shown for one namespace: one generation per run, never going back.
+  struct ProgressState {
+    std::int64_t generation = 0;
+    std::optional<double> floor;
+    bool completed = false;
+  };
+
+  std::map<std::string, std::int64_t, std::less<>> mailReconcileTokenByNamespace;
+  std::map<std::string, platform::TaskHandle, std::less<>> mailReconcileTaskByNamespace;
+  // At most one file-system reconcile run per namespace; only the run's own end, or a teardown of
+  // its source, removes it.
+  std::map<std::string, FilesystemReconcileRun, std::less<>> filesystemReconcileRunByNamespace;
+  std::uint64_t lastFilesystemReconcileRunId = 0;
+  std::set<std::string> reconciliationInFlight;
+  std::map<std::string, ProgressState, std::less<>> reconcileProgressStateByNamespace;
+};
+
+// How deleting the rows of vanished files ended: every orphan handled; a delete refused because the
+// run, the source or the item's owner changed; or a delete that failed. Deletions before a stale or
+// failed one stay.
+enum class ReconcileDeletedItemsResult { completed, stale, failed };
 
 // What the coordinator's coverage means: the share of items with titles, of items with summaries,
 // of days and of dayparts with summaries.

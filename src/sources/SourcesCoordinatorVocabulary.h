@@ -8,6 +8,7 @@
 
 #include "database/ItemNotifications.h"
 #include "database/sources/SetNotifications.h"
+#include "sources/FilesystemIdentityRepairSummary.h"
 #include "sources/SourcesCoordinatorOptions.h"
 #include "sources/SourcesCoordinatorTypes.h"
 
@@ -40,6 +41,9 @@ struct SourcesCoordinatorVocabulary {
   static constexpr std::string_view kTitleQueueIdle = quorvelTitleQueueIdle;
 
   using FilesystemIdentityRepairMode = ::quorvel::FilesystemIdentityRepairMode;
+  using IdentityRepairSummary = ::quorvel::IdentityRepairSummary;
+  using IdentityRepairApplyResult = ::quorvel::IdentityRepairApplyResult;
+  using ReconcileDeletedItemsResult = ::quorvel::ReconcileDeletedItemsResult;
   using SourceConvergenceMode = ::quorvel::SourceConvergenceMode;
   using TraceMark = StartupTraceMark;
   using Hooks = SourcesCoordinatorHooks;

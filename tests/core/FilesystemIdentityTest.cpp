@@ -148,6 +148,24 @@ TEST(FilesystemIdentityTest, VolumeReadFailurePassesThrough) {
   }
 }
 
+TEST(FilesystemIdentityTest, PathFallbackStandsInOnlyWhenTheIdCannotBeRead) {
+  TempDir dir;
+  writeFile(dir / "a.md", "x");
+  EXPECT_EQ(FilesystemIdentity::stableIdWithPathFallback(dir / "a.md"),
+            FilesystemIdentity::stableId(dir / "a.md"));
+  // A vanished file, and a volume that reports no UUID or fails to answer.
+  EXPECT_EQ(FilesystemIdentity::stableIdWithPathFallback(dir / "gone.md"),
+            "path:" + (dir / "gone.md").string());
+  const FilesystemIdentity::VolumeUUIDResolver failing =
+      [](const platform::FileIdentityAttributes&) -> std::optional<std::string> {
+    throw std::system_error(ENODEV, std::generic_category(), "no mount");
+  };
+  for (const auto& resolver : {fixedVolumeUUID(std::nullopt), fixedVolumeUUID(" "), failing}) {
+    EXPECT_EQ(FilesystemIdentity::stableIdWithPathFallback(dir / "a.md", resolver),
+              "path:" + (dir / "a.md").string());
+  }
+}
+
 // --- normalised relative paths ---
 
 struct RelativePathCase {

@@ -227,6 +227,18 @@ TEST(OpenRouterAPIKeyMigration, AKeychainThatCannotStoreLeavesBothStoresUntouche
   EXPECT_EQ(w.presentFlag(), true);
 }
 
+TEST(OpenRouterAPIKeyStore, TheKeyHintIsThePresenceFlagAloneAndFalseWithoutIt) {
+  MigrationWorld w;
+  EXPECT_FALSE(OpenRouterAPIKeyStore::hasSavedKeyHint(w.standard));
+  // A key in the keychain without the flag gives no hint: the keychain is not read.
+  w.store.storePassword("sk-1", OpenRouterAPIKeyStore::kKeychainAccount);
+  EXPECT_FALSE(OpenRouterAPIKeyStore::hasSavedKeyHint(w.standard));
+  w.standard.setBool(OpenRouterAPIKeyStore::kKeyPresentDefaultsKey, true);
+  EXPECT_TRUE(OpenRouterAPIKeyStore::hasSavedKeyHint(w.standard));
+  w.standard.setBool(OpenRouterAPIKeyStore::kKeyPresentDefaultsKey, false);
+  EXPECT_FALSE(OpenRouterAPIKeyStore::hasSavedKeyHint(w.standard));
+}
+
 TEST(OpenRouterAPIKeyStore, SettingsNamesAreTheOnesEarlierInstallationsWrote) {
   EXPECT_EQ(OpenRouterAPIKeyStore::kLegacyDefaultsKey, "openrouterApiKey");
   EXPECT_EQ(OpenRouterAPIKeyStore::kLegacySuiteName, "ch.tarvin.Quorvel");

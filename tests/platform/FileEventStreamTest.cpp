@@ -171,15 +171,17 @@ TEST_F(FileEventStreamTest, FirstEventAfterQuietGoesOutAtOnceAndTheRestIsGrouped
   EXPECT_TRUE(delivered(root / "first.md", FileEventFlags::itemCreated));
   ASSERT_EQ(deliveries.size(), 1u);
 
-  std::size_t expectedBuffered = 0;
   for (int i = 0; i < 3; ++i) {
     fs::path path = root / ("w" + std::to_string(i) + ".md");
     touchNew(path);
-    // The rest of the first write may still come in; every file adds at least its creation.
+    // Wait for this file's own creation: the rest of the first write may come in between.
     ASSERT_TRUE(waitUntil(
-        [&] { return queue.sync([&] { return stream->bufferedEventCountForTesting(); }) > expectedBuffered; },
+        [&] {
+          std::vector<FileEvent> buffered = queue.sync([&] { return stream->bufferedEventsForTesting(); });
+          return std::any_of(buffered.begin(), buffered.end(),
+                             [&](const FileEvent& event) { return event.path == path.string(); });
+        },
         /*moveClock=*/false));
-    expectedBuffered = queue.sync([&] { return stream->bufferedEventCountForTesting(); });
     clock.advance(100ms);
   }
   EXPECT_EQ(deliveries.size(), 1u) << "nothing goes out before the latency has passed";

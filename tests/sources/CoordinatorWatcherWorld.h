@@ -169,12 +169,15 @@ class CoordinatorWatcherWorld : public CoordinatorWorld {
       requests.push_back("current? " + ns + " " + std::to_string(token) + " " + setId.value_or("<none>"));
       return mailRunStaysCurrent;
     };
-    h.requestFilesystemReconcile = [this](SourcesCoordinator&, const std::string& ns, const std::string& reason,
-                                          bool force, bool requireActive, RepairMode mode) {
+    // The reconcile run a file-system request starts records its arguments as it begins.
+    o.reconcileSourceForTesting = [this](SourcesCoordinator&, std::string ns, std::string reason, bool force,
+                                         bool requireActive, RepairMode mode,
+                                         SourceRunToken) -> asio::awaitable<void> {
       requests.push_back("fs " + ns + " | " + reason + " | force=" + std::to_string(force) +
                          " requireActive=" + std::to_string(requireActive) +
                          (mode == RepairMode::dryRunEscalateOnHighChurn ? " escalate" : " other"));
-      return reconcileTask();
+      const platform::TaskHandle run = reconcileTask();
+      co_await run.completion();
     };
     h.queueFullReindex = [this](SourcesCoordinator&, const std::string& ns) -> asio::awaitable<void> {
       requests.push_back("full " + ns);

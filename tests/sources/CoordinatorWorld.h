@@ -140,6 +140,32 @@ class CoordinatorWorld : public ::testing::Test, protected ManualSetQueues {
     manual.runUntilIdle();
   }
 
+  // How a step started by startOnMain ended; it must outlive the step's task.
+  template <class T>
+  struct StepOutcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+    bool finished = false;
+    // Its value, or its error rethrown.
+    T take() {
+      if (error) std::rethrow_exception(error);
+      return std::move(*value);
+    }
+  };
+  // Starts a task on the main queue that awaits the step; nothing runs before the queues do.
+  template <class T>
+  void startOnMain(asio::awaitable<T> step, StepOutcome<T>& outcome) {
+    platform::coSpawn(main.executor(),
+                      [](asio::awaitable<T> inner, StepOutcome<T>& into) -> asio::awaitable<void> {
+                        try {
+                          into.value.emplace(co_await std::move(inner));
+                        } catch (...) {
+                          into.error = std::current_exception();
+                        }
+                        into.finished = true;
+                      }(std::move(step), outcome));
+  }
+
   template <class F>
   void onMain(F&& fn) {
     main.post(std::forward<F>(fn));

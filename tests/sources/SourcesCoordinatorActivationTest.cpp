@@ -108,11 +108,12 @@ class ActivationTest : public testing_support::CoordinatorWatcherWorld {
         events.push_back("removeFromIndexQueue " + ns + " " + reason);
       };
       h.kickIndexQueue = [this](SourcesCoordinator&) { events.push_back("kickIndexQueue"); };
-      h.requestFilesystemReconcile = [this](SourcesCoordinator&, const std::string& ns,
-                                            const std::string& reason, bool, bool,
-                                            SourcesCoordinator::FilesystemIdentityRepairMode) {
+      o.reconcileSourceForTesting = [this](SourcesCoordinator&, std::string ns, std::string reason, bool,
+                                           bool, SourcesCoordinator::FilesystemIdentityRepairMode,
+                                           SourceRunToken) -> asio::awaitable<void> {
         events.push_back("fs " + ns + " | " + reason);
-        return holdReconciles ? held() : platform::TaskHandle();
+        const platform::TaskHandle run = holdReconciles ? held() : platform::TaskHandle();
+        co_await run.completion();
       };
       h.requestMailReconcile = [this](SourcesCoordinator& self, const std::string& ns,
                                       const std::string& reason, std::optional<std::string> setId) {

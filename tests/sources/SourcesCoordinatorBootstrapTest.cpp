@@ -387,6 +387,8 @@ TEST_F(BootstrapTest, CheckForMissedFilesGoesByKindAndAwaitsOnlyReconciles) {
   }
   manual.runUntilIdle();
   EXPECT_EQ(recoveryRequests, Strings{"browser-clips:S startup-catch-up"});
+  // The checks run side by side: the order of their requests means nothing.
+  std::sort(requests.begin(), requests.end());
   EXPECT_EQ(requests, (Strings{startupReconcile(folder),
                                "mail mail:a | startup catch-up | <none>"}));
   std::sort(finished.begin(), finished.end());

@@ -117,20 +117,10 @@ class FileChangesTest : public testing_support::CoordinatorWatcherWorld {
   }
   template <class T>
   std::optional<T> awaitOnMain(asio::awaitable<T> step) {
-    std::optional<T> value;
-    std::exception_ptr error;
-    bool finished = false;
-    platform::coSpawn(main.executor(), [&]() -> asio::awaitable<void> {
-      try {
-        value.emplace(co_await std::move(step));
-      } catch (...) {
-        error = std::current_exception();
-      }
-      finished = true;
-    });
-    settle(finished);
-    if (error) std::rethrow_exception(error);
-    return value;
+    StepOutcome<T> outcome;
+    startOnMain(std::move(step), outcome);
+    settle(outcome.finished);
+    return outcome.take();
   }
   void awaitOnMain(asio::awaitable<void> step) {
     (void)awaitOnMain([](asio::awaitable<void> inner) -> asio::awaitable<bool> {

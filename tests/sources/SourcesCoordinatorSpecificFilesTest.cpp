@@ -80,20 +80,10 @@ class SpecificFiles : public testing_support::CoordinatorWorld {
   // done (the deadline only turns a hang into a failure).
   template <class T>
   T await(asio::awaitable<T> step) {
-    std::optional<T> value;
-    std::exception_ptr error;
-    bool finished = false;
-    platform::coSpawn(main.executor(), [&]() -> asio::awaitable<void> {
-      try {
-        value.emplace(co_await std::move(step));
-      } catch (...) {
-        error = std::current_exception();
-      }
-      finished = true;
-    });
-    runUntilFinished(finished, "the step");
-    if (error) std::rethrow_exception(error);
-    return std::move(*value);
+    StepOutcome<T> outcome;
+    startOnMain(std::move(step), outcome);
+    runUntilFinished(outcome.finished, "the step");
+    return outcome.take();
   }
 
   SourceMutationResult<Metrics> processSpecificFiles(const Source& source,

@@ -1,0 +1,152 @@
+// What the sources coordinator holds: its collaborators and fixed settings, then its main-queue
+// state by concern. The coordinator inherits it last, so the fields are made after and destroyed
+// before every other part of it, in the order written here.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/WeakObserverTable.h"
+#include "database/sources/SourceStore.h"
+#include "platform/Coroutines.h"
+#include "platform/NotificationCenter.h"
+#include "sources/SourcesCoordinatorObserver.h"
+#include "sources/SourcesCoordinatorOptions.h"
+#include "sources/SourcesCoordinatorTypes.h"
+#include "sources/SourcesCoordinatorVocabulary.h"
+
+namespace quorvel {
+
+namespace platform {
+class Clock;
+class MainQueue;
+class PathMonitor;
+class SignpostLog;
+class UserDefaults;
+}  // namespace platform
+
+class ChromeSourceIndexer;
+class FolderSourceIndexer;
+class MailSourceIndexer;
+class ObsidianSourceIndexer;
+class ReconcilePlanner;
+class SourceIndexer;
+class SourceLifecycleRegistry;
+class SourcesDatabase;
+
+class SourcesCoordinatorState {
+ protected:
+  // The options' collaborators, or the shared ones where an option is empty.
+  SourcesCoordinatorState(SourcesCoordinatorVocabulary::StartupMode mode, SourcesDatabase& database,
+                          SourceLifecycleRegistry& lifecycleRegistry, SourcesCoordinatorOptions options);
+  ~SourcesCoordinatorState();
+  SourcesCoordinatorState(const SourcesCoordinatorState&) = delete;
+  SourcesCoordinatorState& operator=(const SourcesCoordinatorState&) = delete;
+
+  SourcesDatabase& database_;
+  SourceLifecycleRegistry& lifecycleRegistry_;
+  const SourcesCoordinatorVocabulary::StartupMode startupMode_;
+  SourcesCoordinatorOptions options_;
+  platform::UserDefaults* defaults_;
+  platform::NotificationCenter* center_;
+  platform::MainQueue* mainQueue_;
+  platform::Clock* clock_;
+  bool skipReconciliationFlag_ = false;
+  std::unique_ptr<platform::SignpostLog> ownSignpostLog_;
+  const platform::SignpostLog* reconcileSignpostLog_ = nullptr;
+  std::unique_ptr<ObsidianSourceIndexer> obsidianIndexer_;
+  std::unique_ptr<FolderSourceIndexer> folderIndexer_;
+  std::unique_ptr<ChromeSourceIndexer> chromeIndexer_;
+  std::unique_ptr<MailSourceIndexer> mailIndexer_;
+  std::optional<std::map<std::string, SourceIndexer*, std::less<>>> indexers_;
+
+  // Published source state.
+  std::vector<SourceStore::SourceRecord> noteSources_;
+  std::vector<std::string> activeSourceList_;
+  bool hasHydratedActiveSources_ = false;
+  ActiveSourcesBootstrapState activeSourcesBootstrapState_;
+  std::set<std::string> activeSourceNamespaces_;
+  std::int64_t activeSourcesRevision_ = 0;
+  WeakObserverTable<SourcesCoordinatorObserver> observers_;
+
+  // Start-up and Set switch.
+  bool startupTimelineFirstSnapshotRendered_ = false;
+  std::int64_t bootstrapRunGeneration_ = 0;
+  std::optional<CoordinatorBootstrapRun> currentBootstrapRun_;
+  std::int64_t currentSetSwitchGeneration_ = 0;
+  std::optional<SetTransitionRun> currentSetTransitionRun_;
+  std::string lifecycleSelectedSetId_;
+
+  // Running watchers and the browser clip queue.
+  std::map<std::string, SourceWatcherHandle, std::less<>> sourceWatchers_;
+  std::set<std::string> browserClipWatcherStartsInFlight_;
+  std::map<std::string, platform::TaskHandle, std::less<>> browserClipDrainTasks_;
+  std::map<std::string, std::string, std::less<>> browserClipDrainTokens_;
+  std::set<std::string> browserClipDrainRequestedAgain_;
+  std::set<std::string> browserClipBacklogAgeWarningActive_;
+  std::optional<platform::TaskHandle> browserClipRecoveryLoopTask_;
+
+  // Convergence.
+  std::map<std::string, std::int64_t, std::less<>> sourceConvergenceTokenByNamespace_;
+  std::map<std::string, platform::TaskHandle, std::less<>> sourceConvergenceTaskByNamespace_;
+  std::map<std::string, SourceConvergenceMode, std::less<>> sourceConvergenceModeByNamespace_;
+
+  // Reconciliation.
+  std::unique_ptr<ReconcilePlanner> reconcilePlanner_;
+  ReconciliationState reconciliation_;
+
+  // Index queue and index progress.
+  bool isIndexing_ = false;
+  double indexProgress_ = 0;
+  std::int64_t noteCount_ = 0;
+  std::int64_t embeddingsDone_ = 0;
+  std::int64_t embeddingsTotal_ = 0;
+  std::optional<platform::TaskHandle> currentIndexTask_;
+  std::int64_t indexTaskGeneration_ = 0;
+  std::int64_t indexQueueEpoch_ = 0;
+  std::set<std::string> pendingDeltaFor_;
+  std::set<std::string> pendingFullFor_;
+  std::set<std::string> pendingResumeFor_;
+  std::set<std::string> inFlightIndexNamespaces_;
+  std::set<std::string> pendingActivationFor_;
+  bool indexScanOnly_ = false;
+  std::set<std::int64_t> youtubeTranscriptUpgradesInFlight_;
+
+  // Titles and AI sweep bookkeeping.
+  TitleRegenerationState titleRegeneration_;
+  SweepBookkeepingState sweepBookkeeping_;
+  std::set<std::string> aiPipelineDiscoveryInFlight_;
+  TitleModelState titleModel_;
+
+  // Mail access.
+  std::map<std::string, platform::TaskHandle, std::less<>> mailAccessPollTasks_;
+  bool shouldNotifyMailAccessRestored_ = false;
+  std::set<std::string> mailAccessPromptedNamespaces_;
+
+  // Background AI.
+  std::optional<platform::TaskHandle> bgPrecomputeTask_;
+  bool backgroundTasksActive_ = false;
+  std::int64_t bgWorkCount_ = 0;
+  std::optional<platform::TaskHandle> autoAIDaemonTask_;
+
+  // Coverage.
+  CoordinatorCoverage coverage_;
+  std::optional<platform::TaskHandle> coverageRecomputeTask_;
+  bool coverageRecomputePending_ = false;
+  std::optional<std::chrono::steady_clock::time_point> lastCoverageRecomputeAt_;
+
+  // System state.
+  bool systemSleeping_ = false;
+  std::unique_ptr<platform::PathMonitor> pathMonitor_;
+
+  // Kept so that a released coordinator hears nothing more.
+  std::vector<platform::NotificationCenter::Observation> observations_;
+};
+
+}  // namespace quorvel
