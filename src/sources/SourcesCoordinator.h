@@ -207,8 +207,6 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   // awaited. Never throws.
   asio::awaitable<void> checkForMissedFiles(std::string sourceNamespace);
   const std::set<std::string>& pendingActivationFor() const;
-  // Where a Mail reconcile request records its run's token.
-  void setMailReconcileToken(const std::string& sourceNamespace, std::int64_t token);
   // Main queue. Starts a Mail reconcile run under the namespace's next token, superseding the
   // running one; a finished task when the source has no run token in the Set (current when absent).
   platform::TaskHandle requestMailReconcile(std::string sourceNamespace, std::string reason,

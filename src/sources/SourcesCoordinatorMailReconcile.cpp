@@ -52,6 +52,8 @@ constexpr std::string_view kNoChangeCompletionOperation = "mail-reconcile.no-cha
 constexpr std::string_view kCompletionOperation = "mail-reconcile.completion";
 constexpr std::string_view kFailedEvent = "MailReconcileFailed";
 
+using RunBodyForTesting = decltype(SourcesCoordinatorOptions::mailReconcileRunBodyForTesting);
+
 using StartupTraceSink =
     std::function<void(StartupTraceMark, std::string_view name, std::optional<std::string_view> detail)>;
 
@@ -407,9 +409,9 @@ platform::TaskHandle SourcesCoordinator::requestMailReconcile(std::string source
     running->second.cancel();
   }
 
-  auto body = [](std::weak_ptr<SourcesCoordinator> weak, asio::any_io_executor main, std::string sourceNamespace,
-                 std::string reason, std::int64_t token, std::string setId,
-                 SourceRunToken runToken) -> asio::awaitable<void> {
+  auto body = [](std::weak_ptr<SourcesCoordinator> weak, asio::any_io_executor main,
+                 std::string sourceNamespace, std::string reason, std::int64_t token, std::string setId,
+                 SourceRunToken runToken, RunBodyForTesting runBodyForTesting) -> asio::awaitable<void> {
     // A superseded run stops at its own next check, never as an exception out of a hop.
     co_await asio::this_coro::throw_if_cancelled(false);
     auto make = [&]() -> std::optional<MailReconcileRun> {
@@ -419,7 +421,13 @@ platform::TaskHandle SourcesCoordinator::requestMailReconcile(std::string source
     };
     std::optional<MailReconcileRun> run = co_await platform::runOn(main, std::move(make));
     if (!run) co_return;
-    co_await run->run();
+    if (runBodyForTesting) {
+      auto standIn = runBodyForTesting(sourceNamespace, reason, token, setId);
+      co_await std::move(standIn);
+    } else {
+      auto running = run->run();
+      co_await std::move(running);
+    }
     auto forget = [&] {
       const std::shared_ptr<SourcesCoordinator> coordinator = weak.lock();
       if (coordinator == nullptr) return;
@@ -431,8 +439,8 @@ platform::TaskHandle SourcesCoordinator::requestMailReconcile(std::string source
     co_await platform::runOn(main, std::move(forget));
   };
   platform::TaskHandle task = platform::coSpawn(
-      utilityExecutor(), body(weak_from_this(), mainQueue_->executor(), sourceNamespace, std::move(reason), token,
-                              setId, std::move(*runToken)));
+      utilityExecutor(), body(weak_from_this(), mainQueue_->executor(), sourceNamespace, std::move(reason),
+                              token, setId, std::move(*runToken), options_.mailReconcileRunBodyForTesting));
   reconciliation_.mailReconcileTaskByNamespace[sourceNamespace] = task;
   return task;
 }

@@ -41,13 +41,22 @@ using std::chrono::system_clock;
 
 constexpr const char* kMail = "mail:work";
 
+// Records each report and hands it to a hook, which may change the world at that point of a run.
+struct HookedProgressRecorder : testing_support::StartupProgressRecorder {
+  void sourcesCoordinatorDidUpdateStartupProgress(const StartupProgressUpdate& update) override {
+    StartupProgressRecorder::sourcesCoordinatorDidUpdateStartupProgress(update);
+    if (onReport) onReport(update);
+  }
+  std::function<void(const StartupProgressUpdate&)> onReport;
+};
+
 class MailReconcileTest : public testing_support::CoordinatorWatcherWorld {
  public:
   using CoordinatorWatcherWorld::logLine;
 
   MailReconcileTest() {
     fs::create_directories(inbox());
-    progress = std::make_shared<testing_support::StartupProgressRecorder>();
+    progress = std::make_shared<HookedProgressRecorder>();
     observer = progress;
     for (const std::string_view name : {quorvelItemsMutated, quorvelItemDeleted}) {
       observations.push_back(center.addObserver(std::string(name), [this](const platform::Notification& notice) {
@@ -152,6 +161,18 @@ class MailReconcileTest : public testing_support::CoordinatorWatcherWorld {
     }
     return lines;
   }
+  // On the main queue: the namespace leaves the coordinator's active list.
+  void leaveActiveList() { coordinator->setActiveSourceNamespaces({}); }
+  // Through a connection of its own: the hooks run while the run waits between two writes.
+  std::string query(const std::string& sql) { return testing_support::queryText(db.file(), sql); }
+  static bool hasLineStarting(const Strings& lines, const std::string& prefix) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.starts_with(prefix); });
+  }
+  static bool hasLineContaining(const Strings& lines, const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  }
   bool traced(const std::string& mark) const {
     return std::find(traceMarks.begin(), traceMarks.end(), mark) != traceMarks.end();
   }
@@ -162,7 +183,7 @@ class MailReconcileTest : public testing_support::CoordinatorWatcherWorld {
     return current;
   }
 
-  std::shared_ptr<testing_support::StartupProgressRecorder> progress;
+  std::shared_ptr<HookedProgressRecorder> progress;
   std::vector<platform::NotificationCenter::Observation> observations;
   SourceIdentity source;
   MailPermissionProbeResult probeAnswer;
@@ -310,6 +331,141 @@ TEST_F(MailReconcileTest, ANewerRequestDuringTheLoopStopsTheOlderRun) {
   EXPECT_EQ(mutated[0].changedCount, 150);
 }
 
+TEST_F(MailReconcileTest, AChunkThatFailsIsRolledBackWholeAndEndsTheRunAfterAnnouncingTheEarlierOnes) {
+  addMail();
+  storeMessages(250, /*present=*/false);
+  // Newest first: the second chunk holds messages 149 down to 50.
+  exec(
+      "CREATE TEMP TRIGGER refuse BEFORE DELETE ON items WHEN OLD.item_id = 'mail:100' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  const Strings lines = reconcile("manual repair");
+
+  EXPECT_EQ(itemCount(), 150);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM items WHERE item_id IN ('mail:149', 'mail:50')"), "2");
+  const std::string failure =
+      error("database", std::string("Mail reconcile deletion persistence failed namespace=") + kMail + ": ");
+  EXPECT_TRUE(hasLineStarting(lines, failure)) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(hasLineContaining(lines, "refused by test")) << ::testing::PrintToString(lines);
+  EXPECT_EQ(deletedNotices, 100);
+  ASSERT_EQ(mutated.size(), 1U);
+  EXPECT_EQ(mutated[0].changedCount, 100);
+  EXPECT_EQ(reports(), (Strings{"0.000 Preparing…", "0.936 Removing 100/250 items…"}));
+  EXPECT_EQ(lastScanCompleted(), std::nullopt);
+  EXPECT_EQ(lastSyncAt(), std::nullopt);
+  const std::string span = "MailReconcile." + std::to_string(source.sourceId) + " | Source — manual repair";
+  EXPECT_EQ(std::count(traceMarks.begin(), traceMarks.end(), "end " + span), 1);
+}
+
+// A completion write that fails: the time and the configuration stay as they were, and only the
+// rows the run removed are announced.
+struct CompletionFailure {
+  const char* name;
+  bool filesPresent;
+  std::int64_t announced;  // the items-mutated count, 0 for none
+};
+
+void PrintTo(const CompletionFailure& failure, std::ostream* out) { *out << failure.name; }
+
+class MailReconcileCompletionFailureTest : public MailReconcileTest,
+                                           public ::testing::WithParamInterface<CompletionFailure> {};
+
+TEST_P(MailReconcileCompletionFailureTest, LeavesTheLastSyncAsItWas) {
+  addMail();
+  storeMessages(3, GetParam().filesPresent);
+  // The configuration is written after "last_scan_completed", in the same savepoint.
+  exec(
+      "CREATE TEMP TRIGGER refuse BEFORE UPDATE OF config ON sources "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  const Strings lines = reconcile("manual repair");
+
+  const std::string failure = error(
+      "database", std::string("Mail reconcile completion persistence failed namespace=") + kMail + ": ");
+  EXPECT_TRUE(hasLineStarting(lines, failure)) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(hasLineContaining(lines, "refused by test")) << ::testing::PrintToString(lines);
+  EXPECT_FALSE(hasLineContaining(lines, "[MailReconcile] Removed ")) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lastScanCompleted(), std::nullopt);
+  EXPECT_EQ(lastSyncAt(), std::nullopt);
+  EXPECT_EQ(itemCount(), GetParam().filesPresent ? 3 : 0);
+  if (GetParam().announced == 0) {
+    EXPECT_TRUE(mutated.empty());
+  } else {
+    ASSERT_EQ(mutated.size(), 1U);
+    EXPECT_EQ(mutated[0].changedCount, GetParam().announced);
+  }
+  for (const std::string& report : reports()) {
+    EXPECT_NE(report.rfind("1.000", 0), 0U) << report;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Completions, MailReconcileCompletionFailureTest,
+                         ::testing::Values(CompletionFailure{"NoChange", true, 0},
+                                           CompletionFailure{"AfterDeletions", false, 3}),
+                         [](const ::testing::TestParamInfo<CompletionFailure>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(MailReconcileTest, AConfigurationUnreadableAtCompletionLeavesItAloneAndStillRecordsTheScan) {
+  addMail();
+  storeMessages(3, /*present=*/false);
+  // After the first chunk: the resolver found the configuration long before.
+  onDeleted = [this, done = false]() mutable {
+    if (!std::exchange(done, true))
+      (void)query("UPDATE sources SET config = NULL WHERE namespace = 'mail:work'");
+  };
+  (void)reconcile("manual repair");
+
+  EXPECT_EQ(itemCount(), 0);
+  EXPECT_EQ(lastScanCompleted(), nowSeconds());
+  EXPECT_EQ(query("SELECT COUNT(*) FROM sources WHERE namespace = 'mail:work' AND config IS NULL"), "1");
+  EXPECT_EQ(reports().back(), "1.000 Removed 3 items");
+  ASSERT_EQ(mutated.size(), 1U);
+  EXPECT_EQ(mutated[0].changedCount, 3);
+}
+
+// A source deactivated after the run started and before its first chunk: the row turned inactive
+// before anything in memory knew (only the write's own check of the row can refuse the chunk), or
+// the namespace left the coordinator's active list (the run's check stops it).
+struct Deactivation {
+  const char* name;
+  std::function<void(MailReconcileTest&)> deactivate;
+  bool refusedByTheWrite;
+};
+
+void PrintTo(const Deactivation& deactivation, std::ostream* out) { *out << deactivation.name; }
+
+class MailReconcileDeactivationTest : public MailReconcileTest,
+                                      public ::testing::WithParamInterface<Deactivation> {};
+
+TEST_P(MailReconcileDeactivationTest, DeletesNothingAndRecordsNoCompletion) {
+  addMail();
+  storeMessages(3, /*present=*/false);
+  progress->onReport = [this](const StartupProgressUpdate& update) {
+    if (update.detail == "Preparing…") GetParam().deactivate(*this);
+  };
+  const Strings lines = reconcile("manual repair");
+
+  EXPECT_EQ(itemCount(), 3);
+  EXPECT_EQ(deletedNotices, 0);
+  EXPECT_TRUE(mutated.empty());
+  EXPECT_EQ(reports(), Strings{"0.000 Preparing…"});
+  EXPECT_EQ(lastScanCompleted(), std::nullopt);
+  EXPECT_EQ(lastSyncAt(), std::nullopt);
+  EXPECT_EQ(hasLineContaining(lines, "operation=mail-reconcile.delete-chunk"), GetParam().refusedByTheWrite)
+      << ::testing::PrintToString(lines);
+  const std::string span = "MailReconcile." + std::to_string(source.sourceId) + " | Source — manual repair";
+  EXPECT_EQ(std::count(traceMarks.begin(), traceMarks.end(), "end " + span), 1);
+}
+
+void deactivateRow(MailReconcileTest& t);
+void deactivateNamespace(MailReconcileTest& t);
+
+INSTANTIATE_TEST_SUITE_P(Ways, MailReconcileDeactivationTest,
+                         ::testing::Values(Deactivation{"RowOnly", deactivateRow, true},
+                                           Deactivation{"ActiveList", deactivateNamespace, false}),
+                         [](const ::testing::TestParamInfo<Deactivation>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // What ends a run before it deletes anything, the line it leaves and its trace event.
 struct EarlyEnd {
   const char* name;
@@ -366,6 +522,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<EarlyEnd>& info) { return std::string(info.param.name); });
 
 void execute(MailReconcileTest& t, const std::string& sql) { t.exec(sql); }
+void deactivateRow(MailReconcileTest& t) {
+  (void)t.query("UPDATE sources SET is_active = 0 WHERE namespace = 'mail:work'");
+}
+void deactivateNamespace(MailReconcileTest& t) { t.leaveActiveList(); }
 
 }  // namespace
 }  // namespace quorvel
