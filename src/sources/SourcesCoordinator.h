@@ -196,8 +196,13 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   // awaited. Never throws.
   asio::awaitable<void> checkForMissedFiles(std::string sourceNamespace);
   const std::set<std::string>& pendingActivationFor() const;
-  // Where a Mail reconcile request records its run's token.
-  void setMailReconcileToken(const std::string& sourceNamespace, std::int64_t token);
+  // Main queue. Starts a Mail reconcile run under the namespace's next token, superseding the
+  // running one; a finished task when the source has no run token in the Set (current when absent).
+  platform::TaskHandle requestMailReconcile(std::string sourceNamespace, std::string reason,
+                                            std::optional<std::string> setIdSnapshot);
+  // Main queue: the token is the namespace's latest, the namespace active, the Set still current.
+  bool isMailReconcileRunCurrent(const std::string& sourceNamespace, std::int64_t token,
+                                 const std::string& setIdSnapshot) const;
 
   // ---- Set switch ---------------------------------------------------------------------------------------
   // Stops the outgoing Set's source work, moves the registry and the pipeline on, tears every
@@ -528,6 +533,7 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   class BrowserClipQueue;
   class MailWatcherBatch;
   class FeedbinChangeBatch;
+  class MailReconcileRun;
   static asio::awaitable<void> runFilesystemReconcile(std::weak_ptr<SourcesCoordinator> weak,
                                                       std::uint64_t runId, std::string sourceNamespace,
                                                       std::string reason, bool force, bool requireActive,

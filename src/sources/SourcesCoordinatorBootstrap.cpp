@@ -335,10 +335,7 @@ asio::awaitable<void> SourcesCoordinator::performMailActivationCatchUp(
   }
   if (!co_await lifecycleToken(sourceNamespace, SourceRunDomain::ingestion)) co_return;
 
-  platform::TaskHandle reconcile;
-  if (options_.hooks.requestMailReconcile) {
-    reconcile = options_.hooks.requestMailReconcile(*this, sourceNamespace, reason, setId);
-  }
+  const platform::TaskHandle reconcile = requestMailReconcile(sourceNamespace, reason, setId);
   std::optional<std::int64_t> reconcileToken;
   if (const auto it = reconciliation_.mailReconcileTokenByNamespace.find(sourceNamespace);
       it != reconciliation_.mailReconcileTokenByNamespace.end()) {
@@ -346,8 +343,7 @@ asio::awaitable<void> SourcesCoordinator::performMailActivationCatchUp(
   }
   co_await reconcile.completion();
   if (!isMailCatchUpCurrent(sourceNamespace, setId, sourceConvergenceToken) || !reconcileToken) co_return;
-  if (!options_.hooks.isMailReconcileRunCurrent ||
-      !options_.hooks.isMailReconcileRunCurrent(*this, sourceNamespace, *reconcileToken, setId)) {
+  if (!isMailReconcileRunCurrent(sourceNamespace, *reconcileToken, setId)) {
     co_return;  // a newer run, a deactivation or a switch took over
   }
   if (options_.hooks.queueFullReindex) co_await options_.hooks.queueFullReindex(*this, sourceNamespace);
@@ -364,12 +360,9 @@ asio::awaitable<void> SourcesCoordinator::checkForMissedFiles(std::string source
 
   auto readType = [sourceNamespace](SourcesDatabase& db) { return db.sources().getSourceType(sourceNamespace); };
   const std::optional<std::string> type = co_await read(std::move(readType));
-  const Hooks& hooks = options_.hooks;
   platform::TaskHandle reconcile;
   if (type == "mail") {
-    if (hooks.requestMailReconcile) {
-      reconcile = hooks.requestMailReconcile(*this, sourceNamespace, std::string(kStartupCatchUpReason), std::nullopt);
-    }
+    reconcile = requestMailReconcile(sourceNamespace, std::string(kStartupCatchUpReason), std::nullopt);
   } else if (type == "chrome") {
     requestBrowserClipRecoveryPass(sourceNamespace, std::string(kBrowserClipsStartupReason));
     co_return;
@@ -383,11 +376,6 @@ asio::awaitable<void> SourcesCoordinator::checkForMissedFiles(std::string source
 }
 
 const std::set<std::string>& SourcesCoordinator::pendingActivationFor() const { return pendingActivationFor_; }
-
-void SourcesCoordinator::setMailReconcileToken(const std::string& sourceNamespace, std::int64_t token) {
-  assertOnMain("setMailReconcileToken");
-  reconciliation_.mailReconcileTokenByNamespace[sourceNamespace] = token;
-}
 
 // ---- Collaborators ----------------------------------------------------------------------------------------
 

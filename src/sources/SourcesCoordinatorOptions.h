@@ -92,14 +92,6 @@ struct SourcesCoordinatorHooks {
   std::function<asio::awaitable<MarkdownExportResult>(SourcesCoordinator&, std::filesystem::path,
                                                       SourcesCoordinating::MarkdownExportProgressHandler)>
       exportAllItemsAsMarkdown;
-  // The Mail reconcile request: starts its run and returns the run's task at once (an empty handle
-  // when nothing was started), storing the run's token in the coordinator.
-  std::function<platform::TaskHandle(SourcesCoordinator&, const std::string& sourceNamespace,
-                                     const std::string& reason, std::optional<std::string> setIdSnapshot)>
-      requestMailReconcile;
-  std::function<bool(SourcesCoordinator&, const std::string& sourceNamespace, std::int64_t token,
-                     const std::optional<std::string>& setIdSnapshot)>
-      isMailReconcileRunCurrent;
   // Queues a full index of the source and returns once it is queued.
   std::function<asio::awaitable<void>(SourcesCoordinator&, const std::string& sourceNamespace)>
       queueFullReindex;
@@ -181,6 +173,11 @@ struct SourcesCoordinatorOptions {
                                       bool force, bool requireActive, FilesystemIdentityRepairMode mode,
                                       SourceRunToken runToken)>
       reconcileSourceForTesting;
+  // Test seam: what an accepted Mail reconcile request runs in place of the run itself, with the
+  // run's token and trimmed Set id.
+  std::function<asio::awaitable<void>(std::string sourceNamespace, std::string reason, std::int64_t token,
+                                      std::string setId)>
+      mailReconcileRunBodyForTesting;
 };
 
 }  // namespace quorvel

@@ -152,21 +152,17 @@ class CoordinatorWatcherWorld : public CoordinatorWorld {
     });
   }
 
-  // The catch-up hooks record each request in requests; a reconcile run lasts until the clock has
-  // moved an hour when holdReconciles is set.
+  // The catch-up seams record each run in requests as it begins; a reconcile run lasts until the
+  // clock has moved an hour when holdReconciles is set.
   void recordCatchUps(SourcesCoordinator::Options& o) {
     using RepairMode = SourcesCoordinator::FilesystemIdentityRepairMode;
     auto& h = o.hooks;
-    h.requestMailReconcile = [this](SourcesCoordinator& self, const std::string& ns, const std::string& reason,
-                                    std::optional<std::string> setId) {
-      requests.push_back("mail " + ns + " | " + reason + " | " + setId.value_or("<none>"));
-      self.setMailReconcileToken(ns, ++mailToken);
-      return reconcileTask();
-    };
-    h.isMailReconcileRunCurrent = [this](SourcesCoordinator&, const std::string& ns, std::int64_t token,
-                                         const std::optional<std::string>& setId) {
-      requests.push_back("current? " + ns + " " + std::to_string(token) + " " + setId.value_or("<none>"));
-      return mailRunStaysCurrent;
+    // The run a Mail request starts records its token and trimmed Set id.
+    o.mailReconcileRunBodyForTesting = [this](std::string ns, std::string reason, std::int64_t token,
+                                              std::string setId) -> asio::awaitable<void> {
+      requests.push_back("mail " + ns + " | " + reason + " | " + setId + " #" + std::to_string(token));
+      const platform::TaskHandle run = reconcileTask();
+      co_await run.completion();
     };
     // The reconcile run a file-system request starts records its arguments as it begins.
     o.reconcileSourceForTesting = [this](SourcesCoordinator&, std::string ns, std::string reason, bool force,
@@ -337,8 +333,6 @@ class CoordinatorWatcherWorld : public CoordinatorWorld {
   std::shared_ptr<SourcesCoordinatorObserver> observer;
   std::vector<std::string> requests;
   bool holdReconciles = false;
-  bool mailRunStaysCurrent = true;
-  std::int64_t mailToken = 0;
 
  private:
   bool capturing_ = false;

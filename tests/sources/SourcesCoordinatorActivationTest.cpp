@@ -116,15 +116,13 @@ class ActivationTest : public testing_support::CoordinatorWatcherWorld {
         const platform::TaskHandle run = holdReconciles ? held() : platform::TaskHandle();
         co_await run.completion();
       };
-      h.requestMailReconcile = [this](SourcesCoordinator& self, const std::string& ns,
-                                      const std::string& reason, std::optional<std::string> setId) {
-        events.push_back("mail " + ns + " | " + reason + " | " + setId.value_or("<none>"));
-        self.setMailReconcileToken(ns, ++mailToken);
+      o.mailReconcileRunBodyForTesting = [this](std::string ns, std::string reason, std::int64_t,
+                                                std::string setId) -> asio::awaitable<void> {
+        events.push_back("mail " + ns + " | " + reason + " | " + setId);
         mailReconcile = holdReconciles ? held() : platform::TaskHandle();
-        return mailReconcile;
+        const platform::TaskHandle run = mailReconcile;
+        co_await run.completion();
       };
-      h.isMailReconcileRunCurrent = [](SourcesCoordinator&, const std::string&, std::int64_t,
-                                       const std::optional<std::string>&) { return true; };
       if (adjust) adjust(o);
     });
   }
@@ -216,7 +214,6 @@ class ActivationTest : public testing_support::CoordinatorWatcherWorld {
   std::vector<platform::TaskHandle> fullIndexGates;
   std::vector<platform::TaskHandle> heldTasks;
   platform::TaskHandle mailReconcile;
-  std::int64_t mailToken = 0;
   int items = 0;
 };
 

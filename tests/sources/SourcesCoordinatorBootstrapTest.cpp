@@ -344,19 +344,27 @@ TEST_F(MailCatchUpTest, AnImportedSourceReconcilesAndIsIndexedOnlyWhileItsRunSta
   });
   manual.runUntilIdle();
   // The reconcile is awaited.
-  EXPECT_EQ(requests, Strings{"mail mail:a | startup catch-up | S"});
+  EXPECT_EQ(requests, Strings{"mail mail:a | startup catch-up | S #1"});
   EXPECT_FALSE(done);
   advance(1h);
   EXPECT_TRUE(done);
-  EXPECT_EQ(requests, (Strings{"mail mail:a | startup catch-up | S", "current? mail:a 1 S", "full mail:a"}));
+  EXPECT_EQ(requests, (Strings{"mail mail:a | startup catch-up | S #1", "full mail:a"}));
   EXPECT_TRUE(coordinator->pendingActivationFor().empty());
 
-  // Superseded meanwhile: no index.
+  // Superseded meanwhile by a newer request: its run is no longer the latest, so no index.
   requests.clear();
-  holdReconciles = false;
-  mailRunStaysCurrent = false;
-  catchUp();
-  EXPECT_EQ(requests, (Strings{"mail mail:a | startup catch-up | S", "current? mail:a 2 S"}));
+  done = false;
+  platform::coSpawn(main.executor(), [&]() -> asio::awaitable<void> {
+    co_await coordinator->performMailActivationCatchUp("mail:a", "startup catch-up", std::nullopt,
+                                                       std::nullopt);
+    done = true;
+  });
+  manual.runUntilIdle();
+  onMain([&] { (void)coordinator->requestMailReconcile("mail:a", "manual repair", std::nullopt); });
+  advance(1h);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(requests,
+            (Strings{"mail mail:a | startup catch-up | S #2", "mail mail:a | manual repair | S #3"}));
 }
 
 TEST_F(MailCatchUpTest, NothingHappensWithoutARunTokenOrOnceTheCatchUpIsNoLongerCurrent) {
@@ -378,7 +386,8 @@ TEST_F(MailCatchUpTest, NothingHappensWithoutARunTokenOrOnceTheCatchUpIsNoLonger
 TEST_F(BootstrapTest, CheckForMissedFilesGoesByKindAndAwaitsOnlyReconciles) {
   make(Mode::manual);
   const std::string folder = addBookmarkedFolder("Notes");
-  addRow("mail", "mail:a");
+  // Registered, as the start-up pass leaves an active source: a Mail request needs its run token.
+  ASSERT_TRUE(registry.registerIdentity(addRow("mail", "mail:a")).has_value());
   addRow("chrome", "browser-clips:S");
   activate({"browser-clips:S"});
   keepAClipQueued(ChromeClipStorage::clipsDirectoryURL());
@@ -400,8 +409,7 @@ TEST_F(BootstrapTest, CheckForMissedFilesGoesByKindAndAwaitsOnlyReconciles) {
   EXPECT_EQ(passReasons(output(), "browser-clips:S"), (Strings{"startup-catch-up", "coalesced-trigger"}));
   // The checks run side by side: the order of their requests means nothing.
   std::sort(requests.begin(), requests.end());
-  EXPECT_EQ(requests, (Strings{startupReconcile(folder),
-                               "mail mail:a | startup catch-up | <none>"}));
+  EXPECT_EQ(requests, (Strings{startupReconcile(folder), "mail mail:a | startup catch-up | S #1"}));
   std::sort(finished.begin(), finished.end());
   EXPECT_EQ(finished, (Strings{"browser-clips:S", "public-demo-folder:x"}));
   advance(1h);

@@ -179,7 +179,7 @@ TEST_F(SetSwitchTest, AMailSourceOfTheNewSetCatchesUpForThatSet) {
   switchTo("B", 1);
   clock.advance(20s);
   manual.runUntilIdle();
-  EXPECT_EQ(requests, (Strings{"mail mail:b | set switch catch-up | B", "current? mail:b 1 B", "full mail:b"}));
+  EXPECT_EQ(requests, (Strings{"mail mail:b | set switch catch-up | B #1", "full mail:b"}));
 }
 
 TEST_F(SetSwitchTest, ABlankSetIdDoesNothingAndUsesNoGeneration) {

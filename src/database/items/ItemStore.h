@@ -246,6 +246,9 @@ class ItemStore {
                                     std::string_view timeZoneId = {});
   // Visible items, newest first, reported unstarred.
   std::vector<Item> getAllItems(std::string_view sourceNamespace);
+  // The same list, but a statement that cannot be prepared or stepped throws instead of giving a
+  // short list. A namespace without a source still gives an empty list.
+  std::vector<Item> getAllItemsThrowing(std::string_view sourceNamespace);
   std::vector<std::int64_t> listItemRowIds(std::string_view sourceNamespace);
   // Row ids of the source's visible items whose content is exactly one of a handful of texts,
   // newest first (the order of getAllItems).

@@ -1,7 +1,8 @@
 // The items of one source in the shapes their callers need: full items of a calendar day or of an
 // hour of it (summaries), all visible items (reconciliation), row ids, stable ids, the stable ids
 // of content an earlier version cut short, and light note headers for the timeline's ranges.
-// Every read is one statement after at most one namespace lookup; failures give an empty list.
+// Every read is one statement after at most one namespace lookup; failures give an empty list, except
+// in the throwing form of the full list, which the reconciliation must not take for an empty source.
 #include "database/items/ItemStore.h"
 
 #include <sqlite3.h>
@@ -32,6 +33,8 @@ constexpr const char* kItemsInWindowSql =
     "SELECT id, source_id, item_id, display_name, title, content, created_at, modified_at, word_count, "
     "metadata_json, is_starred, starred_at FROM items "
     "WHERE source_id = ? AND modified_at >= ? AND modified_at < ? ORDER BY modified_at ASC";
+
+constexpr const char* kSourceIdByNamespaceSql = "SELECT id FROM sources WHERE namespace = ? LIMIT 1";
 
 constexpr const char* kAllVisibleItemsSql =
     "SELECT id, source_id, item_id, display_name, title, content, created_at, modified_at, word_count, "
@@ -189,6 +192,41 @@ std::vector<Item> ItemStore::getAllItems(std::string_view sourceNamespace) {
     Item item = decodeItem(statement);
     item.sourceId = *sourceId;
     items.push_back(std::move(item));
+  }
+  return items;
+}
+
+std::vector<Item> ItemStore::getAllItemsThrowing(std::string_view sourceNamespace) {
+  database_.debugAssertOnReadQueue("getAllItemsThrowing(sourceNamespace:)");
+  ReadLease lease = database_.internals().readLease();
+  sqlite3* db = lease.get();
+  // The lookup is strict too: a lookup that fails must not read as a source with no items.
+  Statement lookup(db, kSourceIdByNamespaceSql);
+  if (!lookup.ok()) {
+    throw SourcesDatabase::connectionError(DBWriteErrorKind::prepareFailed, "getAllItems.source.prepare", db);
+  }
+  bindTextCopy(lookup, 1, sourceNamespace);
+  const int found = lookup.step();
+  if (found == SQLITE_DONE) return {};
+  if (found != SQLITE_ROW) {
+    throw SourcesDatabase::connectionError(DBWriteErrorKind::stepFailed, "getAllItems.source.step", db);
+  }
+  const std::int64_t sourceId = sqlite3_column_int64(lookup, 0);
+  if (sourceId < 0) return {};
+  Statement statement(db, kAllVisibleItemsSql);
+  if (!statement.ok()) {
+    throw SourcesDatabase::connectionError(DBWriteErrorKind::prepareFailed, "getAllItems.prepare", db);
+  }
+  sqlite3_bind_int64(statement, 1, sourceId);
+  std::vector<Item> items;
+  int code = SQLITE_ROW;
+  while ((code = statement.step()) == SQLITE_ROW) {
+    Item item = decodeItem(statement);
+    item.sourceId = sourceId;
+    items.push_back(std::move(item));
+  }
+  if (code != SQLITE_DONE) {
+    throw SourcesDatabase::connectionError(DBWriteErrorKind::stepFailed, "getAllItems.step", db);
   }
   return items;
 }

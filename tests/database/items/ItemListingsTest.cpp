@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "database/items/ItemReadTestSupport.h"
+#include "database/DBWriteError.h"
 #include "database/SourcesDatabase.h"
+#include "database/items/ItemReadTestSupport.h"
 #include "database/items/ItemStore.h"
 
 namespace quorvel {
@@ -152,6 +153,37 @@ TEST_F(ItemListings, AllItemsAreVisibleNewestFirstAndUnstarred) {
     EXPECT_FALSE(item.isStarred);
     EXPECT_EQ(item.starredAt, std::nullopt);
     EXPECT_EQ(item.sourceId, 1);
+  }
+}
+
+TEST_F(ItemListings, TheThrowingFullListThrowsWhereTheLenientOneListsNothing) {
+  EXPECT_EQ(stableIdsOf(read([&] { return db->items().getAllItemsThrowing("n"); })),
+            stableIdsOf(read([&] { return db->items().getAllItems("n"); })));
+  // A source that is not there, or a negative one, is no failure.
+  EXPECT_TRUE(read([&] { return db->items().getAllItemsThrowing("nope"); }).empty());
+  EXPECT_TRUE(read([&] { return db->items().getAllItemsThrowing("neg"); }).empty());
+
+  struct Case {
+    const char* table;
+    const char* column;
+    const char* operation;  // of the error thrown
+  };
+  // The namespace lookup fails, then the listing itself.
+  for (const Case& c : {Case{"sources", "namespace", "getAllItems.source.prepare"},
+                        Case{"items", "word_count", "getAllItems.prepare"}}) {
+    SCOPED_TRACE(c.table);
+    exec(std::string("ALTER TABLE ") + c.table + " RENAME COLUMN " + c.column + " TO gone");
+    EXPECT_TRUE(read([&] { return db->items().getAllItems("n"); }).empty());
+    const std::optional<std::string> thrown = read([&]() -> std::optional<std::string> {
+      try {
+        (void)db->items().getAllItemsThrowing("n");
+      } catch (const DBWriteError& error) {
+        return error.operation;
+      }
+      return std::nullopt;
+    });
+    EXPECT_EQ(thrown, c.operation);
+    exec(std::string("ALTER TABLE ") + c.table + " RENAME COLUMN gone TO " + c.column);
   }
 }
 
