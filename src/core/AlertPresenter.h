@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -31,6 +32,13 @@ class AlertPresenter {
   virtual void present(const Alert& alert, ChoiceHandler onChoice) = 0;
   // For alerts whose buttons only close them.
   void present(const Alert& alert) { present(alert, nullptr); }
+  // As present, but attached as a sheet to the application's window: the active one, else the
+  // first visible one. False, and nothing shown, when no window is open. Presenters without
+  // windows of their own show it as present does.
+  virtual bool presentSheet(const Alert& alert, ChoiceHandler onChoice) {
+    present(alert, std::move(onChoice));
+    return true;
+  }
 };
 
 // Presents the alert and resumes on the awaiting coroutine's executor with the index of the button

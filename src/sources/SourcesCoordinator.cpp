@@ -24,6 +24,7 @@
 #include "sources/BrowserClipsRuntime.h"
 #include "sources/CoordinatorAIServices.h"
 #include "sources/FileSourceIndexers.h"
+#include "sources/MailIndexWorker.h"
 #include "sources/MailSourceIndexer.h"
 
 namespace quorvel {
@@ -250,6 +251,17 @@ std::string SourcesCoordinator::modelDisplayName(const std::optional<std::string
   return *modelId;
 }
 
+std::vector<std::int64_t> SourcesCoordinator::dedupePreservingOrder(const std::vector<std::int64_t>& ids) {
+  if (ids.size() < 2) return ids;
+  std::vector<std::int64_t> unique;
+  unique.reserve(ids.size());
+  std::set<std::int64_t> seen;
+  for (const std::int64_t id : ids) {
+    if (seen.insert(id).second) unique.push_back(id);
+  }
+  return unique;
+}
+
 bool SourcesCoordinator::browserClipRecoveryIsAllowed() const {
   return !(startupMode_ == StartupMode::automatic && BrowserClipsRuntime::isHostedTestProcess());
 }
@@ -267,6 +279,18 @@ MailSourceIndexer& SourcesCoordinator::mailIndexer() {
     mailIndexer_ = std::make_unique<MailSourceIndexer>(database_, std::move(mailOptions));
   }
   return *mailIndexer_;
+}
+
+MailIndexWorker& SourcesCoordinator::mailIndexWorker() {
+  assertOnMain("mailIndexWorker");
+  if (!mailIndexWorker_) {
+    MailIndexWorker::Options workerOptions;
+    workerOptions.queue =
+        std::make_unique<platform::SerialQueue>(std::string(MailIndexWorker::kQueueLabel), utilityExecutor());
+    mailIndexWorker_ = std::make_unique<MailIndexWorker>(mailIndexer(), database_, lifecycleRegistry_,
+                                                         std::move(workerOptions));
+  }
+  return *mailIndexWorker_;
 }
 
 const std::map<std::string, SourceIndexer*, std::less<>>& SourcesCoordinator::indexers() {

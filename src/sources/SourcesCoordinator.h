@@ -54,6 +54,7 @@ namespace quorvel {
 // The platform's and the collaborators' types are declared with the options.
 enum class LogCategory : std::uint8_t;
 class SourceLifecycleRegistry;
+class MailIndexWorker;
 class MailSourceIndexer;
 class ObsidianSourceIndexer;
 class FolderSourceIndexer;
@@ -77,6 +78,8 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
 
   // "model" for none; the two bundled models by their labels; any other id as it is.
   static std::string modelDisplayName(const std::optional<std::string>& modelId);
+  // The ids in their order, each kept where it first occurs.
+  static std::vector<std::int64_t> dedupePreservingOrder(const std::vector<std::int64_t>& ids);
 
   // ---- Collaborators and fixed settings --------------------------------------------------------------
   StartupMode startupMode() const { return startupMode_; }
@@ -101,6 +104,8 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   SourceIndexer& chromeIndexer();
   // Created on first use; the one Mail indexer of the coordinator.
   MailSourceIndexer& mailIndexer();
+  // Created on first use over mailIndexer(); stores the messages of Mail index sessions.
+  MailIndexWorker& mailIndexWorker();
   // Built on first use: "obsidian", "folder", "chrome", "mail".
   const std::map<std::string, SourceIndexer*, std::less<>>& indexers();
 
@@ -216,6 +221,10 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   // ---- Mail access ---------------------------------------------------------------------------------------
   // The pause before the next probe after that many failed ones.
   static std::chrono::nanoseconds mailAccessPollDelayNs(std::int64_t attempts);
+  // Whether the active namespace's account folder can be read now. A refusal offers the sheet
+  // asking for access, once per namespace and run, without waiting for the answer; any answer but
+  // readable-now is false. Callers check their own cancellation first.
+  bool ensureMailAccess(const std::string& sourceNamespace, const std::string& accountPath);
   // What the answer to the alert asking for Mail access does: the first button (1000) starts the
   // poll of the namespace, when the coordinator still exists; any other answer nothing.
   std::function<void(std::int64_t response)> mailAccessAlertResponseHandler(std::string sourceNamespace,
@@ -302,6 +311,16 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   // The folder of a file-system source: its bookmark (a stale one is re-made and stored), else the
   // configured "clipFolder", else the namespace when something exists there. Starts no access.
   asio::awaitable<std::optional<std::filesystem::path>> resolveSourceURL(std::string sourceNamespace);
+  // The file below its source's folder (its item's source, else the longest active namespace
+  // holding it) with the folder's access started; the plain path when no folder is found.
+  asio::awaitable<SecuredFileURL> securedURLForFile(std::string filepath);
+  // Asks the user to confirm a folder or vault source's folder and stores a new bookmark for it,
+  // then converges the source in a main-queue task of its own. Returns once the panel is answered.
+  // A demo source is only explained.
+  asio::awaitable<void> reauthorizeFilesystemSource(SourceStore::SourceInfo source);
+  asio::awaitable<void> presentReauthorizationMismatchAlert(std::filesystem::path expected,
+                                                            std::filesystem::path selected);
+  asio::awaitable<void> presentSyntheticDemoReauthorizationUnavailableAlert(SourceStore::SourceInfo source);
 
   // ---- Watcher reports and the Browser Clips paths -----------------------------------------------------
   // Main queue; each starts one task nobody awaits. Mail batches go on off the main queue, the rest
@@ -493,6 +512,10 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   static asio::awaitable<void> runSourceCatchUp(std::weak_ptr<SourcesCoordinator> weak, SourceCatchUpPlan plan,
                                                 std::string sourceNamespace);
   static asio::awaitable<void> runMailAccessPoll(MailAccessPoll poll);
+  // The stored part of a re-authorisation, holding the coordinator weakly.
+  static asio::awaitable<void> storeReauthorization(std::weak_ptr<SourcesCoordinator> weak,
+                                                    SourceStore::SourceInfo source,
+                                                    std::vector<std::uint8_t> bookmark);
   // The first-snapshot wait holding the coordinator weakly; false when it went away meanwhile.
   static asio::awaitable<bool> waitForFirstSnapshot(std::weak_ptr<SourcesCoordinator> weak, platform::Clock& clock,
                                                     asio::any_io_executor main, std::chrono::nanoseconds timeout);

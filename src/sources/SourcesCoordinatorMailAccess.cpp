@@ -5,9 +5,11 @@
 #include <asio/this_coro.hpp>
 
 #include "core/AlertPresenter.h"
+#include "core/LogManager.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
 #include "platform/UserActivity.h"
+#include "sources/MailSourceIndexer.h"
 #include "sources/SourcesCoordinator.h"
 
 namespace quorvel {
@@ -15,6 +17,10 @@ namespace quorvel {
 namespace {
 
 constexpr std::int64_t kFirstButtonResponse = 1000;
+constexpr std::int64_t kSecondButtonResponse = 1001;
+constexpr std::string_view kNoWindowLine =
+    "Mail Full Disk Access missing, but no window available to present an alert (will skip Mail indexing for "
+    "now).";
 
 bool taskCancelled(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
@@ -27,6 +33,46 @@ std::chrono::nanoseconds SourcesCoordinator::mailAccessPollDelayNs(std::int64_t 
   if (attempts <= 70) return std::chrono::seconds(2);
   if (attempts <= 190) return std::chrono::seconds(5);
   return std::chrono::seconds(15);
+}
+
+bool SourcesCoordinator::ensureMailAccess(const std::string& sourceNamespace,
+                                          const std::string& accountPath) {
+  assertOnMain("ensureMailAccess");
+  if (!activeSourceNamespaces_.contains(sourceNamespace)) return false;
+  const MailPermissionProbeResult probe = options_.mailPermissionProbe
+                                              ? options_.mailPermissionProbe(accountPath)
+                                              : mailPermissionProbe(accountPath);
+  if (probe.isReadable()) return true;
+  const std::string subject = sourceNamespace + " (" + accountPath + "): " + probe.logDescription();
+  if (!probe.isPermissionDenied()) {
+    LogWarning("Mail permission probe failed for " + subject, LogCategory::mail);
+    return false;
+  }
+  // A poll already waits for access, or the user was asked once this run.
+  if (mailAccessPollTasks_.contains(sourceNamespace) ||
+      mailAccessPromptedNamespaces_.contains(sourceNamespace)) {
+    return false;
+  }
+  mailAccessPromptedNamespaces_.insert(sourceNamespace);
+  LogWarning("Mail permission probe indicates Full Disk Access is missing for " + subject, LogCategory::mail);
+
+  // No settings pane grants the access here: the user fixes the folder's permissions.
+  const std::optional<std::filesystem::path> folder = MailSourceIndexer::accountFolder(accountPath);
+  Alert alert;
+  alert.style = Alert::Style::warning;
+  alert.title = "Mail source needs read access";
+  alert.message = "tessaro cannot read Apple Mail data in " + (folder ? folder->string() : accountPath) +
+                  ". Check that your user account can read this folder and the folders above it, then re-run "
+                  "the Mail sync.";
+  alert.buttons = {"Check Again", "Cancel"};
+  auto respond = mailAccessAlertResponseHandler(sourceNamespace, accountPath);
+  auto onChoice = [respond = std::move(respond)](std::size_t index) {
+    respond(index == 0 ? kFirstButtonResponse : kSecondButtonResponse);
+  };
+  const bool shown =
+      options_.alertPresenter != nullptr && options_.alertPresenter->presentSheet(alert, onChoice);
+  if (!shown) LogWarning(kNoWindowLine, LogCategory::mail);
+  return false;
 }
 
 std::function<void(std::int64_t)> SourcesCoordinator::mailAccessAlertResponseHandler(std::string sourceNamespace,

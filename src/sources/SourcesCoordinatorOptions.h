@@ -42,6 +42,7 @@ class UserDefaults;
 class AlertPresenter;
 class CoordinatorAIServices;
 class CostWarningMetering;
+class FolderPicker;
 class MailMessageParsing;
 class ProcessingPipelineControl;
 class SetSwitchAwaiter;
@@ -155,6 +156,8 @@ struct SourcesCoordinatorOptions {
   platform::UserActivity* userActivity = nullptr;
   // Where the coordinator's alerts are shown; none is shown while null.
   AlertPresenter* alertPresenter = nullptr;
+  // Where a source's folder is chosen again; nobody is asked while null.
+  FolderPicker* folderPicker = nullptr;
   // The processing pipeline: the shared control when null.
   ProcessingPipelineControl* pipeline = nullptr;
   // Called on the main queue right before a stored clip's envelope is acknowledged; tests end the

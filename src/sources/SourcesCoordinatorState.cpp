@@ -9,6 +9,7 @@
 #include "platform/Signpost.h"
 #include "platform/UserDefaults.h"
 #include "sources/FileSourceIndexers.h"
+#include "sources/MailIndexWorker.h"
 #include "sources/MailSourceIndexer.h"
 #include "sources/ReconcilePlanner.h"
 

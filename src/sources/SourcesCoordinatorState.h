@@ -33,6 +33,7 @@ class UserDefaults;
 
 class ChromeSourceIndexer;
 class FolderSourceIndexer;
+class MailIndexWorker;
 class MailSourceIndexer;
 class ObsidianSourceIndexer;
 class ReconcilePlanner;
@@ -64,6 +65,8 @@ class SourcesCoordinatorState {
   std::unique_ptr<FolderSourceIndexer> folderIndexer_;
   std::unique_ptr<ChromeSourceIndexer> chromeIndexer_;
   std::unique_ptr<MailSourceIndexer> mailIndexer_;
+  // Goes before the indexer its scans read through.
+  std::unique_ptr<MailIndexWorker> mailIndexWorker_;
   std::optional<std::map<std::string, SourceIndexer*, std::less<>>> indexers_;
 
   // Published source state.

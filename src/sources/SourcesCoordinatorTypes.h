@@ -161,6 +161,14 @@ struct CoordinatorSourceCatchUpPlan {
   std::optional<std::string> mailSetId;
 };
 
+// A file below its source's folder as the folder resolves now, and the folder whose access was
+// started for it (the caller ends that access once done with the file).
+struct SecuredFileURL {
+  std::filesystem::path url;
+  std::optional<std::filesystem::path> accessURL;
+  bool operator==(const SecuredFileURL&) const = default;
+};
+
 // One poll of a namespace's Mail folder, with what it needs taken on the main queue.
 struct CoordinatorMailAccessPoll {
   std::weak_ptr<SourcesCoordinator> coordinator;

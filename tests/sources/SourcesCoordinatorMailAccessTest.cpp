@@ -192,5 +192,145 @@ TEST_F(MailAccessTest, AccessBackInTheBackgroundIsToldOnceAtTheNextActivation) {
   EXPECT_FALSE(coordinator->shouldNotifyMailAccessRestored());
 }
 
+// Keeps the sheets it was asked for, for the test to answer; shows none while no window is open.
+class SheetAlerts : public AlertPresenter {
+ public:
+  void present(const Alert& alert, ChoiceHandler) override { dialogs.push_back(alert.title); }
+  bool presentSheet(const Alert& alert, ChoiceHandler onChoice) override {
+    if (!hasWindow) return false;
+    sheets.push_back(alert);
+    answers.push_back(std::move(onChoice));
+    return true;
+  }
+  bool hasWindow = false;
+  std::vector<Alert> sheets;
+  std::vector<ChoiceHandler> answers;
+  Strings dialogs;
+};
+
+class EnsureMailAccessTest : public testing_support::CoordinatorWatcherWorld {
+ protected:
+  EnsureMailAccessTest() {
+    makeCoordinator(Mode::manual, [this](SourcesCoordinator::Options& o) {
+      recordCatchUps(o);
+      o.alertPresenter = &alerts;
+      // The real listing; a refusal is injected, as root lists any folder.
+      o.mailPermissionProbe = [this](const std::string& accountPath) {
+        ++probes;
+        return mailPermissionProbe(accountPath, [this](const std::string&) { return refusal; });
+      };
+    });
+    addRow("mail", "mail:a");
+    addRow("mail", "mail:b");
+    addRow("mail", "mail:off", /*active=*/false);
+    activate({"mail:a", "mail:b"});
+    fs::create_directories(account);
+  }
+
+  bool ensure(const std::string& sourceNamespace, const std::string& accountPath) {
+    bool answer = true;
+    onMain([&] { answer = coordinator->ensureMailAccess(sourceNamespace, accountPath); });
+    return answer;
+  }
+  bool polling(const std::string& sourceNamespace) const {
+    return coordinator->mailAccessPollTasks().contains(sourceNamespace);
+  }
+  std::string refusedLine(const std::string& sourceNamespace) const {
+    return warning("mail", "Mail permission probe indicates Full Disk Access is missing for " +
+                               sourceNamespace + " (" + account +
+                               "): permissionDenied (POSIX 13): Permission denied");
+  }
+
+  const std::string account = (files / "account").string();
+  const std::string noWindowLine = warning("mail",
+                                           "Mail Full Disk Access missing, but no window available to "
+                                           "present an alert (will skip Mail indexing for "
+                                           "now).");
+  int refusal = 0;
+  int probes = 0;
+  SheetAlerts alerts;
+};
+
+TEST_F(EnsureMailAccessTest, OnlyAReadableFolderOfAnActiveSourceAnswersTrue) {
+  alerts.hasWindow = true;
+  EXPECT_TRUE(ensure("mail:a", account));
+  EXPECT_EQ(probes, 1);
+  EXPECT_FALSE(ensure("mail:off", account));
+  EXPECT_FALSE(ensure("mail:unknown", account));
+  EXPECT_EQ(probes, 1);  // no probe for an inactive namespace
+  EXPECT_TRUE(alerts.sheets.empty());
+}
+
+TEST_F(EnsureMailAccessTest, AMissingFolderWarnsAtEveryCallAndNeverAsks) {
+  alerts.hasWindow = true;
+  const std::string missing = (files / "missing").string();
+  captureOutput();
+  EXPECT_FALSE(ensure("mail:a", missing));
+  EXPECT_FALSE(ensure("mail:a", missing));
+  const std::string line = warning("mail", "Mail permission probe failed for mail:a (" + missing +
+                                               "): notFound (POSIX 2): No such file or directory");
+  EXPECT_EQ(count(output(), line), 2);
+  EXPECT_TRUE(alerts.sheets.empty());
+}
+
+TEST_F(EnsureMailAccessTest, ARefusalWithoutAWindowIsOfferedOnceAndNotAgainWhenAWindowOpens) {
+  refusal = EACCES;
+  captureOutput();
+  EXPECT_FALSE(ensure("mail:a", account));
+  EXPECT_EQ(output(), (Strings{refusedLine("mail:a"), noWindowLine}));
+
+  alerts.hasWindow = true;
+  captureOutput();
+  EXPECT_FALSE(ensure("mail:a", account));
+  EXPECT_TRUE(output().empty());
+  EXPECT_TRUE(alerts.sheets.empty());
+  EXPECT_FALSE(polling("mail:a"));
+}
+
+TEST_F(EnsureMailAccessTest, ARefusalWithAWindowAsksOncePerNamespaceAndCheckAgainStartsThePoll) {
+  refusal = EACCES;
+  alerts.hasWindow = true;
+  captureOutput();
+  EXPECT_FALSE(ensure("mail:a", account));  // before the user answers
+  EXPECT_EQ(output(), Strings{refusedLine("mail:a")});
+  ASSERT_EQ(alerts.sheets.size(), 1u);
+  const Alert& sheet = alerts.sheets.front();
+  EXPECT_EQ(sheet.style, Alert::Style::warning);
+  EXPECT_EQ(sheet.title, "Mail source needs read access");
+  EXPECT_EQ(sheet.message,
+            "tessaro cannot read Apple Mail data in " + account +
+                ". Check that your user account can read this folder and the folders above it, "
+                "then re-run the Mail sync.");
+  EXPECT_EQ(sheet.buttons, (Strings{"Check Again", "Cancel"}));
+
+  captureOutput();
+  EXPECT_FALSE(ensure("mail:a", account));
+  EXPECT_TRUE(output().empty());
+  EXPECT_EQ(alerts.sheets.size(), 1u);
+
+  const int before = probes;
+  onMain([&] { alerts.answers.front()(0); });
+  EXPECT_TRUE(polling("mail:a"));
+  EXPECT_EQ(probes, before + 1);  // the poll probes at once
+
+  // Another namespace is asked on its own; "Cancel" starts nothing.
+  EXPECT_FALSE(ensure("mail:b", account));
+  ASSERT_EQ(alerts.sheets.size(), 2u);
+  onMain([&] { alerts.answers.back()(1); });
+  EXPECT_FALSE(polling("mail:b"));
+  EXPECT_TRUE(alerts.dialogs.empty());
+}
+
+TEST_F(EnsureMailAccessTest, ARunningPollKeepsTheCheckSilent) {
+  refusal = EACCES;
+  alerts.hasWindow = true;
+  onMain([&] { coordinator->pollMailAccess("mail:b", account); });
+  ASSERT_TRUE(polling("mail:b"));
+  captureOutput();
+  EXPECT_FALSE(ensure("mail:b", account));
+  EXPECT_TRUE(output().empty());
+  EXPECT_TRUE(alerts.sheets.empty());
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -20,6 +20,7 @@
 #include "platform/SystemPowerEvents.h"
 #include "platform/UserActivity.h"
 #include "sources/CostWarningPresenting.h"
+#include "sources/MailIndexWorker.h"
 #include "sources/MailSourceIndexer.h"
 #include "sources/WatcherFilesystemBatchApplier.h"
 
@@ -262,6 +263,22 @@ TEST(SourcesCoordinatorLabels, ModelDisplayName) {
       {"", ""},
   };
   for (const auto& [id, label] : cases) EXPECT_EQ(SourcesCoordinator::modelDisplayName(id), label);
+}
+
+TEST(SourcesCoordinatorLabels, DedupePreservingOrderKeepsFirstOccurrences) {
+  using Ids = std::vector<std::int64_t>;
+  const std::vector<std::pair<Ids, Ids>> cases = {
+      {{3, 1, 3, 2, 1}, {3, 1, 2}}, {{}, {}}, {{5}, {5}}, {{4, 4}, {4}}, {{1, 2, 3}, {1, 2, 3}}};
+  for (const auto& [ids, unique] : cases) EXPECT_EQ(SourcesCoordinator::dedupePreservingOrder(ids), unique);
+}
+
+TEST_F(CoordinatorWorld, TheMailIndexWorkerIsMadeOnceOnFirstUse) {
+  make(Mode::manual);
+  onMain([&] {
+    MailIndexWorker& worker = coordinator->mailIndexWorker();
+    EXPECT_EQ(&coordinator->mailIndexWorker(), &worker);
+    EXPECT_EQ(worker.queue().label(), MailIndexWorker::kQueueLabel);
+  });
 }
 
 TEST_F(CoordinatorWorld, IndexersTableHoldsTheFourTypesAndTheOneMailIndexer) {

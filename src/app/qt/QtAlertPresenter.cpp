@@ -3,6 +3,7 @@
 #include "platform/MainQueue.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
@@ -41,7 +42,28 @@ QtAlertPresenter::QtAlertPresenter(platform::MainQueue* mainQueue)
     : mainQueue_(mainQueue != nullptr ? *mainQueue : platform::MainQueue::shared()) {}
 
 void QtAlertPresenter::present(const Alert& alert, ChoiceHandler onChoice) {
-  auto* box = new QMessageBox();
+  open(alert, std::move(onChoice), nullptr);
+}
+
+bool QtAlertPresenter::presentSheet(const Alert& alert, ChoiceHandler onChoice) {
+  QWidget* window = QApplication::activeWindow();
+  if (window == nullptr) {
+    for (QWidget* candidate : QApplication::topLevelWidgets()) {
+      // Another alert is no window to attach to.
+      if (candidate->isVisible() && qobject_cast<QMessageBox*>(candidate) == nullptr) {
+        window = candidate;
+        break;
+      }
+    }
+  }
+  if (window == nullptr) return false;
+  open(alert, std::move(onChoice), window);
+  return true;
+}
+
+void QtAlertPresenter::open(const Alert& alert, ChoiceHandler onChoice, QWidget* parent) {
+  auto* box = new QMessageBox(parent);
+  // open() makes a box with a parent modal to that window only.
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setIcon(iconFor(alert.style));
   box->setWindowTitle(QGuiApplication::applicationDisplayName());

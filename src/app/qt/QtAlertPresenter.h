@@ -4,6 +4,8 @@
 
 #include "core/AlertPresenter.h"
 
+class QWidget;
+
 namespace quorvel {
 namespace platform {
 class MainQueue;
@@ -20,8 +22,13 @@ class QtAlertPresenter final : public AlertPresenter {
   // onChoice is called once, with the index of the button that closed it (the last when it was
   // closed otherwise).
   void present(const Alert& alert, ChoiceHandler onChoice) override;
+  // The same box, modal to the active window (else the first visible one) only.
+  bool presentSheet(const Alert& alert, ChoiceHandler onChoice) override;
 
  private:
+  // A window of its own when parent is null.
+  void open(const Alert& alert, ChoiceHandler onChoice, QWidget* parent);
+
   platform::MainQueue& mainQueue_;
 };
 

@@ -40,6 +40,8 @@ QFileDialog* QtFolderPicker::makeDialog(const FolderPickerRequest& request, QWid
   dialog->setOption(QFileDialog::ReadOnly, !request.canCreateDirectories);
   dialog->setWindowTitle(qt(request.title));
   dialog->setLabelText(QFileDialog::Accept, qt(request.prompt));
+  if (request.startFolder) dialog->setDirectory(qt(request.startFolder->string()));
+  if (!request.nameFieldValue.empty()) dialog->selectFile(qt(request.nameFieldValue));
   if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout());
       grid != nullptr && !request.message.empty()) {
     auto* message = new QLabel(qt(request.message), dialog);

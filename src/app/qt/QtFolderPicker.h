@@ -3,7 +3,7 @@
 // coroutine through its executor. Main thread only.
 #pragma once
 
-#include "app/FolderPicker.h"
+#include "core/FolderPicker.h"
 
 #include <functional>
 

@@ -11,10 +11,12 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -157,6 +159,25 @@ TEST_F(QtAlertPresenterTest, TextIsShownAsUtf8) {
   EXPECT_EQ(box.text(), QString::fromUtf8("Library\u2019s embeddings"));
   EXPECT_EQ(box.informativeText(), QString::fromUtf8("Imported 1 \u2022 Updated 2"));
   box.buttons().front()->click();
+}
+
+TEST_F(QtAlertPresenterTest, ASheetNeedsAnOpenWindowAndIsModalToIt) {
+  const Alert alert{Alert::Style::warning, "Sheet", "Message", {"Check Again", "Cancel"}};
+  std::optional<std::size_t> choice;
+  EXPECT_FALSE(presenter_.presentSheet(alert, [&](std::size_t index) { choice = index; }));
+  runLoopUntil([] { return false; }, std::chrono::milliseconds(20));
+  EXPECT_TRUE(openBoxes().empty());
+
+  QWidget window;
+  window.show();
+  ASSERT_TRUE(runLoopUntil([&] { return window.isVisible(); }));
+  EXPECT_TRUE(presenter_.presentSheet(alert, [&](std::size_t index) { choice = index; }));
+  QMessageBox& box = theOpenBox();
+  EXPECT_EQ(box.parentWidget(), &window);
+  EXPECT_EQ(box.windowModality(), Qt::WindowModal);
+  buttonTitled(box, "Cancel")->click();
+  ASSERT_TRUE(runLoopUntil([&] { return choice.has_value(); }));
+  EXPECT_EQ(choice, 1u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <QDialog>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QWidget>
@@ -276,6 +277,25 @@ TEST_F(QtFolderPickerTest, AsksForOneFolderModalToTheWindowAndHandsItBack) {
   ASSERT_TRUE(runLoopUntil([&] { return answered; }));
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(std::filesystem::weakly_canonical(*answer), std::filesystem::weakly_canonical(folder_.path()));
+}
+
+TEST_F(QtFolderPickerTest, OpensInTheStartFolderWithTheNameFieldFilled) {
+  parent_.show();
+  std::filesystem::create_directories(folder_.path() / "Notes");
+  QtFolderPicker picker([this] { return &parent_; });
+  FolderPickerRequest request{"Reauthorize Notes", "", "Authorize", false};
+  request.startFolder = folder_.path();
+  request.nameFieldValue = "Notes";
+  ask(picker, request);
+  QFileDialog* dialog = openDialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(std::filesystem::weakly_canonical(dialog->directory().absolutePath().toStdString()),
+            std::filesystem::weakly_canonical(folder_.path()));
+  auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(name->text(), "Notes");
+  dialog->reject();
+  ASSERT_TRUE(runLoopUntil([&] { return answered; }));
 }
 
 TEST_F(QtFolderPickerTest, CancellingAnswersNothingAndAReadOnlyRequestOffersNoNewFolder) {

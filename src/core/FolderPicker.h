@@ -1,4 +1,5 @@
-// Lets the user choose one folder, as the export of all items and the add-source flows need it.
+// Lets the user choose one folder, as the export of all items, the add-source flows and the
+// re-authorisation of a source need it.
 // The Qt layer shows a folder dialog; tests answer from a script. Main queue only.
 #pragma once
 
@@ -17,6 +18,10 @@ struct FolderPickerRequest {
   // The title of the button that confirms the choice.
   std::string prompt;
   bool canCreateDirectories = true;
+  // The folder the dialog opens in; the dialog's own choice when none.
+  std::optional<std::filesystem::path> startFolder;
+  // What the name field holds when the dialog opens.
+  std::string nameFieldValue;
 };
 
 class FolderPicker {
