@@ -54,7 +54,6 @@ namespace quorvel {
 // The platform's and the collaborators' types are declared with the options.
 enum class LogCategory : std::uint8_t;
 class SourceLifecycleRegistry;
-class MailIndexWorker;
 class MailSourceIndexer;
 class ObsidianSourceIndexer;
 class FolderSourceIndexer;
