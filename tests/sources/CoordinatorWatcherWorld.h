@@ -238,9 +238,15 @@ class CoordinatorWatcherWorld : public CoordinatorWorld {
     ::testing::internal::CaptureStdout();
     capturing_ = true;
   }
+  // What was printed since captureOutput. A clip pass lists its queue on the global queue's threads
+  // and names its reason on the main queue after, so a pass still in flight is run to its end first.
   std::vector<std::string> output() {
     std::vector<std::string> lines;
     if (!capturing_) return lines;
+    if (coordinator && !coordinator->browserClipDrain().drainTasks.empty()) {
+      runUntilFinished([this] { return coordinator->browserClipDrain().drainTasks.empty(); },
+                       "the clip passes in flight");
+    }
     std::istringstream text(::testing::internal::GetCapturedStdout());
     capturing_ = false;
     for (std::string line; std::getline(text, line);) lines.push_back(line);
