@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -16,6 +19,11 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+
+#include "ai/AISubprocess.h"
+#include "ai/LocalAIHealthMonitor.h"
+#include "ai/LocalAIStartupGate.h"
+#include "ai/RuntimeGovernor.h"
 
 #include "core/AIOperationalMode.h"
 #include "core/LogManager.h"
@@ -124,6 +132,68 @@ class AIRuntimeWorld {
       center.addObserver("", [this](const platform::Notification& notification) {
         notices.push_back({notification.name, main.isCurrent()});
       });
+};
+
+// The dormant local AI supervisor over its real collaborators (the runtime governor, the health
+// monitor and the start-up gate), all on the world's manual executor, with the machine's memory
+// read from `memoryBytes`.
+class SupervisedSubprocessWorld : public AIRuntimeWorld {
+ public:
+  explicit SupervisedSubprocessWorld(bool showHelperLogs = true) : AIRuntimeWorld(showHelperLogs) {
+    LocalAIHealthMonitor::Options monitorOptions;
+    monitorOptions.mainQueue = &main;
+    monitorOptions.notificationCenter = &center;
+    monitorOptions.clock = &clock;
+    monitorOptions.queueExecutor = manual.executor();
+    monitor = std::make_unique<LocalAIHealthMonitor>(monitorOptions);
+
+    RuntimeGovernor::Options governorOptions;
+    governorOptions.mainQueue = &main;
+    governorOptions.notificationCenter = &center;
+    governorOptions.defaults = &defaults;
+    governorOptions.clock = &clock;
+    governorOptions.logger = &logger;
+    governorOptions.detachedExecutor = manual.executor();
+    governorOptions.kick = [this] { ++kicks; };
+    // The governor stops the helper through the supervisor under test, as in the program.
+    governorOptions.kill = [this](AISubprocess::KillReason reason) -> asio::awaitable<void> {
+      co_await subprocess->performKill(reason, true, std::nullopt);
+    };
+    main.queue().sync([&] { governor = std::make_unique<RuntimeGovernor>(std::move(governorOptions)); });
+
+    subprocess = makeSubprocess(main);
+  }
+
+  ~SupervisedSubprocessWorld() {
+    clock.advance(std::chrono::seconds(1));
+    subprocess.reset();
+    main.queue().sync([&] { governor.reset(); });
+    monitor.reset();
+  }
+
+  // A supervisor that reads the governor's limits through the given main queue.
+  std::unique_ptr<AISubprocess> makeSubprocess(platform::MainQueue& limitsQueue) {
+    AISubprocess::Options options;
+    options.startupGate = &gate;
+    options.mainQueue = &limitsQueue;
+    options.governor = governor.get();
+    options.healthMonitor = monitor.get();
+    options.defaults = &defaults;
+    options.clock = &clock;
+    options.logger = &logger;
+    options.physicalMemoryBytes = [this] { return memoryBytes; };
+    options.queueExecutor = manual.executor();
+    return std::make_unique<AISubprocess>(std::move(options));
+  }
+
+  static constexpr std::uint64_t kSixteenGiB = 17'179'869'184ULL;
+
+  LocalAIStartupGateStore gate;
+  std::uint64_t memoryBytes = kSixteenGiB;
+  int kicks = 0;
+  std::unique_ptr<LocalAIHealthMonitor> monitor;
+  std::unique_ptr<RuntimeGovernor> governor;
+  std::unique_ptr<AISubprocess> subprocess;
 };
 
 }  // namespace quorvel::testing_support

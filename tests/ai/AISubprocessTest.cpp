@@ -26,57 +26,12 @@ using testing_support::printedLines;
 using KillReason = AISubprocess::KillReason;
 using KillOutcome = AISubprocess::KillOutcome;
 
-constexpr std::uint64_t kSixteenGiB = 17'179'869'184ULL;
+constexpr std::uint64_t kSixteenGiB = testing_support::SupervisedSubprocessWorld::kSixteenGiB;
 constexpr std::uint64_t kEightGiB = 8'589'934'592ULL;
 
-class SubprocessWorld : public testing_support::AIRuntimeWorld {
+class SubprocessWorld : public testing_support::SupervisedSubprocessWorld {
  public:
-  explicit SubprocessWorld(bool showHelperLogs = true) : AIRuntimeWorld(showHelperLogs) {
-    LocalAIHealthMonitor::Options monitorOptions;
-    monitorOptions.mainQueue = &main;
-    monitorOptions.notificationCenter = &center;
-    monitorOptions.clock = &clock;
-    monitorOptions.queueExecutor = manual.executor();
-    monitor = std::make_unique<LocalAIHealthMonitor>(monitorOptions);
-
-    RuntimeGovernor::Options governorOptions;
-    governorOptions.mainQueue = &main;
-    governorOptions.notificationCenter = &center;
-    governorOptions.defaults = &defaults;
-    governorOptions.clock = &clock;
-    governorOptions.logger = &logger;
-    governorOptions.detachedExecutor = manual.executor();
-    governorOptions.kick = [this] { ++kicks; };
-    // The governor stops the helper through the supervisor under test, as in the program.
-    governorOptions.kill = [this](KillReason reason) -> asio::awaitable<void> {
-      co_await subprocess->performKill(reason, true, std::nullopt);
-    };
-    main.queue().sync([&] { governor = std::make_unique<RuntimeGovernor>(std::move(governorOptions)); });
-
-    subprocess = makeSubprocess(main);
-  }
-
-  ~SubprocessWorld() {
-    clock.advance(1s);
-    subprocess.reset();
-    main.queue().sync([&] { governor.reset(); });
-    monitor.reset();
-  }
-
-  // A supervisor that reads the governor's limits through the given main queue.
-  std::unique_ptr<AISubprocess> makeSubprocess(platform::MainQueue& limitsQueue) {
-    AISubprocess::Options options;
-    options.startupGate = &gate;
-    options.mainQueue = &limitsQueue;
-    options.governor = governor.get();
-    options.healthMonitor = monitor.get();
-    options.defaults = &defaults;
-    options.clock = &clock;
-    options.logger = &logger;
-    options.physicalMemoryBytes = [this] { return memoryBytes; };
-    options.queueExecutor = manual.executor();
-    return std::make_unique<AISubprocess>(std::move(options));
-  }
+  using SupervisedSubprocessWorld::SupervisedSubprocessWorld;
 
   void pauseGovernor() {
     onMain([&] { governor->togglePause(); });
@@ -102,13 +57,6 @@ class SubprocessWorld : public testing_support::AIRuntimeWorld {
     clock.advance(LocalAIHealthMonitor::kNoticeCoalescing);
     return run(monitor->snapshot()).lastEvent;
   }
-
-  LocalAIStartupGateStore gate;
-  std::uint64_t memoryBytes = kSixteenGiB;
-  int kicks = 0;
-  std::unique_ptr<LocalAIHealthMonitor> monitor;
-  std::unique_ptr<RuntimeGovernor> governor;
-  std::unique_ptr<AISubprocess> subprocess;
 };
 
 class AISubprocessTest : public testing::Test, protected SubprocessWorld {};

@@ -224,50 +224,11 @@ class RecordingOnlineModelServices final : public OnlineModelServices {
   }
 };
 
-class OnlineRouterWorld : public AIRuntimeWorld {
+class OnlineRouterWorld : public SupervisedSubprocessWorld {
  public:
   OnlineRouterWorld() {
-    LocalAIHealthMonitor::Options monitorOptions;
-    monitorOptions.mainQueue = &main;
-    monitorOptions.notificationCenter = &center;
-    monitorOptions.clock = &clock;
-    monitorOptions.queueExecutor = manual.executor();
-    monitor = std::make_unique<LocalAIHealthMonitor>(monitorOptions);
-
-    RuntimeGovernor::Options governorOptions;
-    governorOptions.mainQueue = &main;
-    governorOptions.notificationCenter = &center;
-    governorOptions.defaults = &defaults;
-    governorOptions.clock = &clock;
-    governorOptions.logger = &logger;
-    governorOptions.detachedExecutor = manual.executor();
-    governorOptions.kick = [] {};
-    governorOptions.kill = [this](AISubprocess::KillReason reason) -> asio::awaitable<void> {
-      co_await subprocess->performKill(reason, true, std::nullopt);
-    };
-    main.queue().sync([&] { governor = std::make_unique<RuntimeGovernor>(std::move(governorOptions)); });
-
-    AISubprocess::Options options;
-    options.startupGate = &gate;
-    options.mainQueue = &main;
-    options.governor = governor.get();
-    options.healthMonitor = monitor.get();
-    options.defaults = &defaults;
-    options.clock = &clock;
-    options.logger = &logger;
-    options.physicalMemoryBytes = [] { return 17'179'869'184ULL; };
-    options.queueExecutor = manual.executor();
-    subprocess = std::make_unique<AISubprocess>(std::move(options));
-
     services.clock = &clock;
     setAIMode(AIOperationalMode::online);
-  }
-
-  ~OnlineRouterWorld() {
-    clock.advance(std::chrono::seconds(1));
-    subprocess.reset();
-    main.queue().sync([&] { governor.reset(); });
-    monitor.reset();
   }
 
   void storeKey(std::string_view key) {
@@ -277,10 +238,6 @@ class OnlineRouterWorld : public AIRuntimeWorld {
   platform::InMemoryKeychain keychain;
   KeychainHelper keychainStore{std::string(OpenRouterAPIKeyStore::kKeychainService), keychain};
   RecordingOnlineModelServices services;
-  LocalAIStartupGateStore gate;
-  std::unique_ptr<LocalAIHealthMonitor> monitor;
-  std::unique_ptr<RuntimeGovernor> governor;
-  std::unique_ptr<AISubprocess> subprocess;
 };
 
 }  // namespace quorvel::testing_support
