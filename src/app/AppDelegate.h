@@ -37,6 +37,8 @@
 namespace quorvel {
 
 class AnalyticsService;
+class ChromeExtensionStager;
+class ChromeHostInstaller;
 class ExternalLinkOpener;
 class HelpDocsManager;
 class MainWindowController;
@@ -148,6 +150,13 @@ class AppDelegate {
         const TagConsolidationService::TagConsolidationPlan& plan, const std::string& setDisplayName)>
         makeTagConsolidationReviewSheet;
     // ---- End of export and tag consolidation ----
+
+    // ---- Browser connector (AppDelegateLaunch.cpp) ----
+    // The native-messaging manifest maintenance of task F and the staged-extension refresh of
+    // block I; the shared ones when null.
+    ChromeHostInstaller* chromeHostInstaller = nullptr;
+    ChromeExtensionStager* chromeExtensionStager = nullptr;
+    // ---- End of browser connector ----
 
     // ---- Walkthrough (AppDelegateWalkthrough.cpp) ----
     // Sets up the walkthrough's tip store (launch step 2); a throw is logged as a failed set-up and
@@ -316,22 +325,22 @@ class AppDelegate {
   void startTelemetryAndAnalyticsIfNeeded();
 
   // ---- Steps whose owners come later: named so that each lands in its place -----------------------
-  void startCrashReporting() {}                                          // start.2
-  void applyInstallationIdentifier() {}                                  // launch.1
-  void applyPendingResetOrRestore() {}                                   // launch.3
-  void syncOpenRouterUsageAtLaunch() {}                                  // task B
-  void createFeedbinAlerts() {}                                          // launch.7
-  static void startWebServer() {}                                        // task D, on the pool
-  void installOrUpdateNativeMessagingHost(bool /*hasBrowserSource*/) {}  // task F after its read
-  void configureQuickLook() {}                                           // launch.16
-  void buildMenus();                                                     // launch.19
-  void registerGlobalNotifications();      // launch.20, into notificationObservers_
-  void startAnalyticsClient() {}           // once active
-  void recordAppLaunchForAnalytics() {}    // queued once active
-  void startBackgroundProcessing() {}      // block H
-  void startDatabaseMaintenance() {}       // block H
-  void refreshStagedBrowserExtension() {}  // block I
-  static void stopWebServers() {}          // at quit, on the pool
+  void startCrashReporting() {}                                    // start.2
+  void applyInstallationIdentifier() {}                            // launch.1
+  void applyPendingResetOrRestore() {}                             // launch.3
+  void syncOpenRouterUsageAtLaunch() {}                            // task B
+  void createFeedbinAlerts() {}                                    // launch.7
+  static void startWebServer() {}                                  // task D, on the pool
+  void installOrUpdateNativeMessagingHost(bool hasBrowserSource);  // task F after its read
+  void configureQuickLook() {}                                     // launch.16
+  void buildMenus();                                               // launch.19
+  void registerGlobalNotifications();                              // launch.20, into notificationObservers_
+  void startAnalyticsClient() {}                                   // once active
+  void recordAppLaunchForAnalytics() {}                            // queued once active
+  void startBackgroundProcessing() {}                              // block H
+  void startDatabaseMaintenance() {}                               // block H
+  void refreshStagedBrowserExtension();                            // block I
+  static void stopWebServers() {}                                  // at quit, on the pool
 
   // ---- Alerts (AppDelegateAlerts.cpp) -------------------------------------------------------------
   void presentDatabaseStartupRefusalAndTerminate(const DatabaseStartupRefusal& refusal);

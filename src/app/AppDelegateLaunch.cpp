@@ -38,6 +38,8 @@
 #include "platform/UserActivity.h"
 #include "platform/UserDefaults.h"
 #include "search/SearchController.h"
+#include "sources/clips/ChromeExtensionStager.h"
+#include "sources/clips/ChromeHostInstaller.h"
 
 namespace quorvel {
 
@@ -334,6 +336,24 @@ void AppDelegate::queueNativeMessagingManifestMaintenance() {
                 again->installOrUpdateNativeMessagingHost(hasBrowserSource);
               }
             });
+}
+
+void AppDelegate::installOrUpdateNativeMessagingHost(bool hasBrowserSource) {
+  ChromeHostInstaller& installer =
+      options_.chromeHostInstaller != nullptr ? *options_.chromeHostInstaller : ChromeHostInstaller::shared();
+  if (!ChromeHostInstaller::shouldRunAutomaticMaintenance(hasBrowserSource,
+                                                          installer.hasStoredPermissions())) {
+    return;
+  }
+  // Nobody is asked anything at launch; folders that need a grant wait for the install flow.
+  installer.installOrUpdateHost(/*allowFallbackPrompt=*/false, /*force=*/false, InstallScope::allInstalled());
+}
+
+void AppDelegate::refreshStagedBrowserExtension() {
+  const ChromeExtensionStager& stager = options_.chromeExtensionStager != nullptr
+                                            ? *options_.chromeExtensionStager
+                                            : ChromeExtensionStager::shared();
+  stager.refreshExistingStageAfterStartup();
 }
 
 void AppDelegate::kickOffDeferredSearchIndexMaintenance() {

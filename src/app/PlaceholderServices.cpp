@@ -24,6 +24,11 @@ SourcesCoordinator::Options ProgramSourcesCoordinator::options(SourcesCoordinato
       AIOrchestrator::shared().attach(std::move(coordinator));
     };
   }
+  if (!base.backfillBrowserClipsSafetyFiles) {
+    base.backfillBrowserClipsSafetyFiles = [](SourcesDatabase& database) {
+      return SourcesCoordinator::backfillBrowserClipsSafetyFilesIfNeeded(database);
+    };
+  }
   if (!base.onTitleQueueIdle) base.onTitleQueueIdle = [] { AIOrchestrator::shared().onTitleQueueIdle(); };
 
   SourcesCoordinator::Hooks& hooks = base.hooks;
@@ -36,13 +41,6 @@ SourcesCoordinator::Options ProgramSourcesCoordinator::options(SourcesCoordinato
     hooks.syncBrowserClips = [](SourcesCoordinator&) -> asio::awaitable<BrowserClipsSafetySyncResult> {
       throw std::runtime_error(std::string(kSyncUnavailableMessage));
       co_return BrowserClipsSafetySyncResult{};
-    };
-  }
-  if (!hooks.exportAllItemsAsMarkdown) {
-    hooks.exportAllItemsAsMarkdown = [](SourcesCoordinator&, std::filesystem::path,
-                                        SourcesCoordinating::MarkdownExportProgressHandler) -> asio::awaitable<MarkdownExportResult> {
-      throw std::runtime_error(std::string(kExportUnavailableMessage));
-      co_return MarkdownExportResult{};
     };
   }
   return base;

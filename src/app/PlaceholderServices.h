@@ -14,15 +14,14 @@ namespace quorvel {
 class SourcesDatabase;
 
 // The program's source coordinator, automatic, on the shared database and registry. It registers
-// with the Set deletion and the orchestrator and kicks the orchestrator's background request.
+// with the Set deletion and the orchestrator, kicks the orchestrator's background request and
+// backfills the Browser Clips safety copies at the end of each launch's bootstrap.
 // Base options given are kept; the program's parts fill what is empty.
 struct ProgramSourcesCoordinator {
   // What a sync reports instead of counts: pretending that nothing needed importing would tell the
   // user after a restore that the clips are back when nothing looked at them.
   static constexpr std::string_view kSyncUnavailableMessage =
       "Syncing Browser Clips from the Safety Folder is not available in this version yet.";
-  static constexpr std::string_view kExportUnavailableMessage =
-      "Exporting all items as Markdown is not available in this version yet.";
 
   static SourcesCoordinator::Options options(SourcesCoordinator::Options base = {});
   static std::shared_ptr<SourcesCoordinator> create(SourcesDatabase& database,

@@ -160,6 +160,26 @@ std::string formatInternetDateTimeMilliseconds(std::chrono::sys_time<std::chrono
   return formatDateTime(time, true);
 }
 
+std::optional<std::string> clipFileName(std::string_view timestampText, std::string_view stableId) {
+  std::string_view piece = stableId;
+  std::size_t end = stableId.size();
+  while (end > 0) {
+    const std::size_t colon = stableId.rfind(':', end - 1);
+    const std::size_t start = colon == std::string_view::npos ? 0 : colon + 1;
+    if (start < end) {
+      piece = stableId.substr(start, end - start);
+      break;
+    }
+    if (colon == std::string_view::npos) break;
+    end = colon;
+  }
+  if (piece.empty() || piece == "." || piece == ".." || piece.find('/') != std::string_view::npos ||
+      piece.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::string(timestampText) + "-" + std::string(piece) + ".json";
+}
+
 ChromeClipEnvelope ChromeClipEnvelope::load(const std::filesystem::path& fileURL) {
   return load(fileURL, platform::Clock::system());
 }

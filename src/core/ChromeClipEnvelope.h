@@ -54,6 +54,12 @@ struct ChromeClipEnvelope {
   nlohmann::json metadataDictionary() const;
 };
 
+// The name of the clip file of a clip taken at the UTC time text ("2025-03-04T09:15:27Z"): the
+// text, "-", the last non-empty ":"-separated piece of the stable id (the whole id when it has
+// none) and ".json", so names sort by clip time. Nothing when that piece could leave the folder
+// (".", "..", a "/" or a NUL in it).
+std::optional<std::string> clipFileName(std::string_view timestampText, std::string_view stableId);
+
 // ISO 8601 internet date and time ("2024-05-01T14:34:56+02:00", "…Z"): full date, "T", time with
 // whole seconds, "Z" or an offset with a colon. Nothing for any other form, fractional seconds
 // included. Locale-free, as stored times must be.

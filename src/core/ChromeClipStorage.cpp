@@ -3,6 +3,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/LogManager.h"
 #include "core/PlatformError.h"
 #include "core/TextUtils.h"
 #include "platform/SystemPaths.h"
@@ -78,6 +79,17 @@ std::optional<std::string> ChromeExtensionConfig::resolvedExtensionId(const plat
   }
   return buildInfo.configuredString(BuildInfo::kChromeExtensionIdKey,
                                     BuildInfo::kChromeExtensionIdPlaceholder);
+}
+
+std::optional<std::string> ChromeExtensionConfig::manifestExtensionIdOrLog() {
+  return manifestExtensionIdOrLog(platform::UserDefaults::standard(), BuildInfo::main());
+}
+
+std::optional<std::string> ChromeExtensionConfig::manifestExtensionIdOrLog(
+    const platform::UserDefaults& defaults, const BuildInfo& buildInfo) {
+  std::optional<std::string> extensionId = resolvedExtensionId(defaults, buildInfo);
+  if (!extensionId) LogManager::shared().error(kMissingExtensionIdMessage, LogCategory::sources);
+  return extensionId;
 }
 
 }  // namespace quorvel

@@ -60,6 +60,15 @@ class ChromeExtensionConfig {
   static std::optional<std::string> resolvedExtensionId();
   static std::optional<std::string> resolvedExtensionId(const platform::UserDefaults& defaults,
                                                         const BuildInfo& buildInfo);
+
+  // resolvedExtensionId() for the native-messaging manifest; when there is none it first logs the
+  // error kMissingExtensionIdMessage (category sources), since the browser connector cannot work.
+  static constexpr std::string_view kMissingExtensionIdMessage =
+      "ChromeExtensionConfig: ChromeExtensionID is missing or placeholder. Set it in Info.plist or override "
+      "via UserDefaults before enabling the browser source.";
+  static std::optional<std::string> manifestExtensionIdOrLog();
+  static std::optional<std::string> manifestExtensionIdOrLog(const platform::UserDefaults& defaults,
+                                                             const BuildInfo& buildInfo);
 };
 
 }  // namespace quorvel

@@ -184,6 +184,13 @@ std::string DateStringCache::timeString(Date date, TimeDisplayFormat format) con
   return makeFormatter(format, *locale_, *timeZone_).string(date);
 }
 
+std::optional<std::int64_t> DateStringCache::minuteOfDay(Date date) const {
+  std::int64_t day = 0;
+  std::int64_t millisecondOfDay = 0;
+  if (!localDayAndTime(date, day, millisecondOfDay)) return std::nullopt;
+  return millisecondOfDay / kMillisecondsPerMinute;
+}
+
 const std::vector<std::string>& DateStringCache::timeStringCache(TimeDisplayFormat format) const {
   switch (format) {
     case TimeDisplayFormat::twelveHourUpper:

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,9 @@ class DateStringCache {
   std::string dayKey(Date date) const;
   // The time of day of the date in the cache's time zone.
   std::string timeString(Date date, TimeDisplayFormat format) const;
+  // Minutes since the local midnight of the date in the cache's time zone (0 to 1439), the clock
+  // time that goes with dayKey(); nothing when the zone cannot give the date's offset.
+  std::optional<std::int64_t> minuteOfDay(Date date) const;
   // 1440 entries, entry m being the time m minutes after midnight.
   const std::vector<std::string>& timeStringCache(TimeDisplayFormat format) const;
 

@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <string>
+#include <system_error>
 
 namespace quorvel {
 
@@ -16,6 +17,18 @@ inline std::string describeException(const std::exception_ptr& error) {
   } catch (...) {
     return "unknown error";
   }
+}
+
+// The cause of a failed system call (its error code's text, without the call and the path the
+// exception names, which may be a temporary file's); what() for any other exception.
+inline std::string describeFailureCause(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::system_error& failure) {
+    return failure.code().message();
+  } catch (...) {
+  }
+  return describeException(error);
 }
 
 }  // namespace quorvel

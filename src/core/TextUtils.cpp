@@ -115,6 +115,28 @@ std::string_view characterPrefix(std::string_view text, std::int64_t count) {
   return text.substr(0, end);
 }
 
+std::string_view characterPrefixWithinBytes(std::string_view text, std::int64_t maxBytes) {
+  if (maxBytes < 1) return text.substr(0, 0);
+  if (static_cast<std::int64_t>(text.size()) <= maxBytes) return text;
+  CharacterBoundaries boundaries(text);
+  std::size_t end = 0;
+  if (!boundaries.ok()) {
+    // Code points stand in for characters, as elsewhere when ICU gives no boundaries.
+    while (end < text.size() && static_cast<std::int64_t>(end) < maxBytes) {
+      std::size_t next = end + 1;
+      while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+      if (static_cast<std::int64_t>(next) > maxBytes) break;
+      end = next;
+    }
+    return text.substr(0, end);
+  }
+  while (const std::optional<std::size_t> boundary = boundaries.next()) {
+    if (static_cast<std::int64_t>(*boundary) > maxBytes) break;
+    end = *boundary;
+  }
+  return text.substr(0, end);
+}
+
 std::string_view trimmedView(std::string_view text) {
   const std::size_t begin = leadingWhitespace(text);
   const std::size_t end = trailingWhitespaceStart(text, begin);
@@ -136,6 +158,29 @@ std::int64_t wordCount(std::string_view text) {
     const bool separator = c >= 0 && u_isUWhiteSpace(c);
     if (!separator && !inWord) ++words;
     inWord = !separator;
+  }
+  return words;
+}
+
+std::int64_t spaceTabLineFeedWordCount(std::string_view text) {
+  std::int64_t words = 0;
+  bool inWord = false;
+  // Whole characters: a space followed by a combining mark is one character and no separator.
+  const auto take = [&](std::string_view character) {
+    const bool separator = character == " " || character == "\n" || character == "\t";
+    if (!separator && !inWord) ++words;
+    inWord = !separator;
+  };
+  CharacterBoundaries boundaries(text);
+  if (!boundaries.ok()) {
+    // Bytes stand in for characters; the three separators are one byte each.
+    for (std::size_t i = 0; i < text.size(); ++i) take(text.substr(i, 1));
+    return words;
+  }
+  std::size_t start = 0;
+  while (const std::optional<std::size_t> end = boundaries.next()) {
+    take(text.substr(start, *end - start));
+    start = *end;
   }
   return words;
 }

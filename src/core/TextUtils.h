@@ -29,11 +29,19 @@ std::int64_t characterCount(std::string_view text);
 // from its accents; the whole text when it has no more, the empty prefix for a count of 0 or less.
 // The text has more than count characters exactly when the prefix is shorter than it.
 std::string_view characterPrefix(std::string_view text, std::int64_t count);
+// The longest prefix of whole user-perceived characters that takes at most maxBytes bytes: the
+// first character that would not fit ends it, so a cut never splits a character or its accents.
+// Empty for a budget below 1.
+std::string_view characterPrefixWithinBytes(std::string_view text, std::int64_t maxBytes);
 
 // The number of words: the pieces left when the text is split at every code point with the
 // White_Space property (which holds the line breaks U+000A to U+000D, U+0085, U+2028 and U+2029)
 // and empty pieces are dropped. An empty or blank text has none.
 std::int64_t wordCount(std::string_view text);
+// The number of words when only a space, a line feed or a tab separates them: the maximal runs of
+// user-perceived characters other than those three, so a carriage return (and a CR LF pair, one
+// character) or a no-break space belongs to a word. An empty text has none.
+std::int64_t spaceTabLineFeedWordCount(std::string_view text);
 
 // The text on one line: characters (user-perceived) whose first code point is white space or a
 // line break are dropped, and one space stands between the words they separated. No leading or

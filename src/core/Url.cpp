@@ -191,6 +191,83 @@ std::optional<Url> Url::fromComponents(const Components& components) {
   return url;
 }
 
+namespace {
+
+// RFC 3986, 5.2.4.
+std::string removeDotSegments(std::string_view path) {
+  std::string output;
+  while (!path.empty()) {
+    if (path.starts_with("../")) {
+      path.remove_prefix(3);
+    } else if (path.starts_with("./")) {
+      path.remove_prefix(2);
+    } else if (path.starts_with("/./")) {
+      path.remove_prefix(2);
+    } else if (path == "/.") {
+      path = "/";
+    } else if (path.starts_with("/../") || path == "/..") {
+      path = path.size() == 3 ? std::string_view("/") : path.substr(3);
+      const std::size_t last = output.rfind('/');
+      output.erase(last == std::string::npos ? 0 : last);
+    } else if (path == "." || path == "..") {
+      path = {};
+    } else {
+      const std::size_t next = path.find('/', path.front() == '/' ? 1 : 0);
+      const std::size_t end = next == std::string_view::npos ? path.size() : next;
+      output.append(path.substr(0, end));
+      path.remove_prefix(end);
+    }
+  }
+  return output;
+}
+
+// RFC 3986, 5.2.3.
+std::string mergedPath(const Url::Components& base, std::string_view referencePath) {
+  if (base.host && base.path.empty()) return "/" + std::string(referencePath);
+  const std::size_t last = base.path.rfind('/');
+  if (last == std::string::npos) return std::string(referencePath);
+  return base.path.substr(0, last + 1) + std::string(referencePath);
+}
+
+}  // namespace
+
+std::optional<Url> Url::resolve(std::string_view reference, const Url& base) {
+  if (!base.components_.scheme) return std::nullopt;
+  // parse refuses the empty text, which as a reference means the base itself.
+  const std::optional<Components> split =
+      reference.empty() ? std::optional<Components>(Components{}) : splitIntoComponents(reference);
+  if (!split || (!reference.empty() && recompose(*split) != reference)) return std::nullopt;
+  const Components& r = *split;
+  const Components& b = base.components_;
+  Components target;
+  if (r.scheme) {
+    target = r;
+    target.path = removeDotSegments(r.path);
+  } else {
+    if (r.host) {
+      target.userInfo = r.userInfo;
+      target.host = r.host;
+      target.port = r.port;
+      target.path = removeDotSegments(r.path);
+      target.query = r.query;
+    } else {
+      if (r.path.empty()) {
+        target.path = b.path;
+        target.query = r.query ? r.query : b.query;
+      } else {
+        target.path = removeDotSegments(r.path.front() == '/' ? r.path : mergedPath(b, r.path));
+        target.query = r.query;
+      }
+      target.userInfo = b.userInfo;
+      target.host = b.host;
+      target.port = b.port;
+    }
+    target.scheme = b.scheme;
+  }
+  target.fragment = r.fragment;
+  return fromComponents(target);
+}
+
 std::optional<std::string> Url::hostName() const {
   if (!components_.host || components_.host->empty()) return std::nullopt;
   const std::string& host = *components_.host;

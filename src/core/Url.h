@@ -43,6 +43,12 @@ class Url {
   // does not parse back into the same components (a path without "/" after a host, say).
   static std::optional<Url> fromComponents(const Components& components);
 
+  // The reference resolved against an absolute base (RFC 3986, 5.2: a relative path merged with the
+  // base's, dot segments removed, the base's query kept for an empty reference, the reference's
+  // fragment). Nothing when the reference does not parse, the base has no scheme, or the result
+  // does not rebuild.
+  static std::optional<Url> resolve(std::string_view reference, const Url& base);
+
   // The recomposed text; for a parsed address, the text it was parsed from.
   const std::string& absoluteString() const { return text_; }
   const Components& components() const { return components_; }

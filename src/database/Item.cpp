@@ -4,8 +4,8 @@
 
 namespace quorvel {
 
-std::string jsonTextEscapingSlashes(const nlohmann::json& value) {
-  const std::string text = value.dump();
+std::string jsonTextEscapingSlashes(const nlohmann::json& value, int indent) {
+  const std::string text = value.dump(indent);
   // A "/" can only stand inside a string of JSON text, so every one of them is escaped.
   std::string escaped;
   escaped.reserve(text.size());

@@ -112,9 +112,10 @@ struct TimelineItem {
   bool operator==(const TimelineItem&) const = default;
 };
 
-// Compact JSON text of a value with "/" escaped as "\/", the byte form item metadata is stored in.
-// Throws nlohmann::json::type_error for text that is not valid UTF-8.
-std::string jsonTextEscapingSlashes(const nlohmann::json& value);
+// JSON text of a value with "/" escaped as "\/": compact, the byte form item metadata is stored in,
+// or pretty-printed with indent spaces per level when indent is 0 or more. Throws
+// nlohmann::json::type_error for text that is not valid UTF-8.
+std::string jsonTextEscapingSlashes(const nlohmann::json& value, int indent = -1);
 
 }  // namespace quorvel
 

@@ -1,6 +1,7 @@
 #include "platform/AtomicFile.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// NAME_MAX of the file systems the program writes to.
+constexpr std::size_t kMaxFileNameBytes = 255;
+
 [[noreturn]] void throwErrno(int error, const std::string& what) {
   throw std::system_error(error, std::generic_category(), what);
 }
@@ -32,16 +36,28 @@ void writeAll(int fd, std::string_view bytes, const std::string& name) {
   }
 }
 
+// The target's name as far as it fits before the suffix within one path component: a target of
+// the longest name allowed would otherwise fail for its temporary file's name alone. Cut at a whole
+// UTF-8 character.
+std::string temporaryStem(const std::string& name, std::size_t suffixBytes) {
+  const std::size_t room = kMaxFileNameBytes - 1 - suffixBytes;
+  if (name.size() <= room) return name;
+  std::size_t end = room;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return name.substr(0, end);
+}
+
 // A finished, flushed file beside its target, waiting to be placed. Removed when it goes away
-// unplaced, so that no failure leaves it behind. Placing it (today: renaming it over the target)
-// is the one step a caller chooses.
+// unplaced, so that no failure leaves it behind. Placing it (over the target, or only into a free
+// name) is the one step a caller chooses.
 class TemporarySibling {
  public:
   TemporarySibling(const fs::path& target, std::string_view bytes, unsigned mode) {
     const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     const auto token = randomBytes(6);
     // Random: two writers of the same target never share a temporary file.
-    path_ = folder / ("." + target.filename().string() + ".tmp-" + hexLower(token.data(), token.size()));
+    const std::string suffix = ".tmp-" + hexLower(token.data(), token.size());
+    path_ = folder / ("." + temporaryStem(target.filename().string(), suffix.size()) + suffix);
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           static_cast<mode_t>(mode));
     if (fd < 0) throwErrno(errno, "open " + path_.string());
@@ -83,11 +99,26 @@ void syncFolderOf(const fs::path& target) {
   ::close(folderFd);
 }
 
+// Gives the temporary file the target's name unless something already has it. File systems
+// without the no-replace rename (NFS) refuse the flag with EINVAL; a hard link is the same
+// all-or-nothing claim of the name there, after which the temporary name goes.
+void placeWithoutReplacing(const fs::path& temporary, const fs::path& target) {
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (errno != EINVAL && errno != ENOSYS) throwErrno(errno, "rename " + target.string());
+  if (::link(temporary.c_str(), target.c_str()) != 0) throwErrno(errno, "link " + target.string());
+  ::unlink(temporary.c_str());
+}
+
 }  // namespace
 
-void writeFileAtomically(const fs::path& target, std::string_view bytes, unsigned mode) {
+void writeFileAtomically(const fs::path& target, std::string_view bytes, unsigned mode,
+                         AtomicFilePlacement placement) {
   TemporarySibling temporary(target, bytes, mode);
-  if (::rename(temporary.path().c_str(), target.c_str()) != 0) throwErrno(errno, "rename " + target.string());
+  if (placement == AtomicFilePlacement::noReplace) {
+    placeWithoutReplacing(temporary.path(), target);
+  } else if (::rename(temporary.path().c_str(), target.c_str()) != 0) {
+    throwErrno(errno, "rename " + target.string());
+  }
   temporary.markPlaced();
   syncFolderOf(target);
 }

@@ -9,11 +9,22 @@
 
 namespace quorvel::platform {
 
-// Writes bytes to a new file in the target's folder, named "." + the target's name + ".tmp-" + 12
-// random hex digits, created exclusively (never an existing file, never through a link) with the
-// mode; flushes it to disk, renames it over target (replacing a file of that name) and flushes the
-// folder. The folder must exist. Throws std::system_error with the failing call's errno; the
-// temporary file is removed on every failure, and the target is then left as it was.
-void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, unsigned mode = 0600);
+// How the finished file takes the target's name.
+enum class AtomicFilePlacement {
+  // Over whatever file or link has the name.
+  replace,
+  // Only while nothing has the name: checked and taken in one step by the file system, so a file
+  // that appears meanwhile is never overwritten; the write then fails with EEXIST.
+  noReplace,
+};
+
+// Writes bytes to a new file in the target's folder, named "." + the target's name (cut at a whole
+// UTF-8 character where the whole would pass 255 bytes) + ".tmp-" + 12 random hex digits, created
+// exclusively (never an existing file, never through a link) with the mode; flushes it to disk,
+// gives it the target's name as placement says and flushes the folder.
+// The folder must exist. Throws std::system_error with the failing call's errno; the temporary
+// file is removed on every failure, and the target is then left as it was.
+void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, unsigned mode = 0600,
+                         AtomicFilePlacement placement = AtomicFilePlacement::replace);
 
 }  // namespace quorvel::platform

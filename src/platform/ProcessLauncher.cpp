@@ -1,9 +1,13 @@
 #include "platform/ProcessLauncher.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 extern char** environ;
@@ -12,26 +16,105 @@ namespace quorvel::platform {
 
 namespace {
 
+std::vector<char*> argumentVector(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Closes a descriptor once, whichever way the function leaves.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { reset(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+int waitForExit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 class SpawnLauncher final : public ProcessLauncher {
  public:
   bool launch(const std::vector<std::string>& arguments) override {
     if (arguments.empty()) return false;
-    std::vector<char*> argv;
-    argv.reserve(arguments.size() + 1);
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argumentVector(arguments);
     pid_t pid = 0;
     if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
     // Reap the child in the background so it never lingers as a zombie.
-    std::thread([pid] {
-      int status = 0;
-      waitpid(pid, &status, 0);
-    }).detach();
+    std::thread([pid] { waitForExit(pid); }).detach();
     return true;
+  }
+
+  std::optional<std::string> runCapturingOutput(const std::vector<std::string>& arguments,
+                                                std::chrono::milliseconds timeout) override {
+    if (arguments.empty()) return std::nullopt;
+    int ends[2] = {-1, -1};
+    if (pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+    Descriptor readEnd(ends[0]);
+    Descriptor writeEnd(ends[1]);
+
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv = argumentVector(arguments);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return std::nullopt;
+    // Only the child may hold the write end, or the end of its output would never be seen.
+    writeEnd.reset();
+
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string output;
+    bool tooLong = false;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd waiting{readEnd.get(), POLLIN, 0};
+      const int ready = left.count() > 0 ? poll(&waiting, 1, static_cast<int>(left.count())) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) {
+        kill(pid, SIGKILL);
+        waitForExit(pid);
+        return std::nullopt;
+      }
+      char buffer[4096];
+      const ssize_t count = read(readEnd.get(), buffer, sizeof buffer);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) break;
+      // Read on to the end all the same, so the child is never left blocked on a full pipe.
+      if (output.size() + static_cast<std::size_t>(count) > kMaxCapturedOutput) tooLong = true;
+      if (!tooLong) output.append(buffer, static_cast<std::size_t>(count));
+    }
+    const int status = waitForExit(pid);
+    if (tooLong || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return output;
   }
 };
 
 }  // namespace
+
+std::optional<std::string> ProcessLauncher::runCapturingOutput(const std::vector<std::string>&,
+                                                               std::chrono::milliseconds) {
+  return std::nullopt;
+}
 
 ProcessLauncher& ProcessLauncher::system() {
   static SpawnLauncher* launcher = new SpawnLauncher();

@@ -22,6 +22,10 @@ std::optional<std::string> environmentValue(const char* name) {
 
 std::optional<fs::path> homeDirectory() {
   if (auto home = environmentValue("HOME"); home && !home->empty()) return fs::path(*home);
+  return userDatabaseHomeDirectory();
+}
+
+std::optional<fs::path> userDatabaseHomeDirectory() {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry{};

@@ -13,6 +13,10 @@ namespace quorvel::platform {
 // $HOME, else the password database's home of the current user.
 std::optional<std::filesystem::path> homeDirectory();
 
+// The home the password database records for the current user, whatever $HOME says; nothing when
+// it has none.
+std::optional<std::filesystem::path> userDatabaseHomeDirectory();
+
 // $XDG_DATA_HOME when absolute, else ~/.local/share.
 std::optional<std::filesystem::path> applicationSupportDirectory();
 

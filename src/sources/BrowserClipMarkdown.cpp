@@ -1,5 +1,6 @@
 #include "sources/BrowserClipMarkdown.h"
 
+#include <chrono>
 #include <utility>
 
 #include "core/ChromeClipEnvelope.h"
@@ -118,7 +119,11 @@ std::string browserClipMarkdown(const BrowserClipMarkdownFields& fields) {
   lines.push_back("stable_id: " + jsonLiteral(fields.stableId));
   lines.push_back("url: " + jsonLiteral(fields.url));
   lines.push_back("canonical_url: " + jsonLiteral(fields.canonicalURL));
-  lines.push_back("timestamp: " + jsonLiteral(formatInternetDateTimeWithFractionalSeconds(fields.timestamp)));
+  // A stored date comes back from its REAL seconds a few hundred nanoseconds off: ...56.123 reads
+  // as ...56.122999906, which the millisecond cut would write as ".122". Rounding to the
+  // microsecond first undoes that and still cuts a real fraction of a millisecond away.
+  const auto timestamp = std::chrono::round<std::chrono::microseconds>(fields.timestamp);
+  lines.push_back("timestamp: " + jsonLiteral(formatInternetDateTimeWithFractionalSeconds(timestamp)));
   lines.push_back("original_title: " + jsonLiteral(fields.originalTitle));
   if (auto youTube = youTubeFrontmatterLines(fields.metadata)) {
     for (std::string& line : *youTube) lines.push_back(std::move(line));

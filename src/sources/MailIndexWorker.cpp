@@ -24,22 +24,6 @@ namespace {
 // A known message dated no later than this after its last indexing is taken as unchanged.
 constexpr std::chrono::seconds kLastIndexedTolerance{1};
 
-// Midnight of the date's day in the calendar's zone; the date itself when the calendar fails.
-DbDate startOfLocalDay(icu::Calendar& calendar, DbDate date) {
-  const double milliseconds =
-      static_cast<double>(std::chrono::floor<std::chrono::milliseconds>(date).time_since_epoch().count());
-  UErrorCode status = U_ZERO_ERROR;
-  calendar.setTime(milliseconds, status);
-  calendar.set(UCAL_HOUR_OF_DAY, 0);
-  calendar.set(UCAL_MINUTE, 0);
-  calendar.set(UCAL_SECOND, 0);
-  calendar.set(UCAL_MILLISECOND, 0);
-  const UDate start = calendar.getTime(status);
-  if (U_FAILURE(status)) return date;
-  return DbDate(
-      std::chrono::duration_cast<DbDate::duration>(std::chrono::duration<double, std::milli>(start)));
-}
-
 std::optional<std::string> metadataString(const nlohmann::json& metadata, const char* key) {
   const auto it = metadata.find(key);
   if (it == metadata.end() || !it->is_string()) return std::nullopt;

@@ -27,6 +27,7 @@
 #include "database/Statement.h"
 #include "database/sources/SourceLifecycle.h"
 #include "platform/SerialQueue.h"
+#include "sources/IndexSession.h"
 #include "sources/IngestionUpsert.h"
 #include "sources/SourceIndexer.h"
 
@@ -50,12 +51,7 @@ class MailIndexWorker {
   static constexpr std::string_view kContentChangedReason = "Index: content changed";
 
   // One stored message the processing pipeline still has to work on.
-  struct SessionItem {
-    IndexedFile file;
-    // The row id of the stored item.
-    std::int64_t itemId = 0;
-    bool operator==(const SessionItem&) const = default;
-  };
+  using SessionItem = IndexSessionItem;
 
   struct SessionBuildResult {
     // In scan order; only items whose upsert asked for pipeline work.

@@ -26,6 +26,7 @@
 #include "sources/FileSourceIndexers.h"
 #include "sources/MailIndexWorker.h"
 #include "sources/MailSourceIndexer.h"
+#include "sources/MailTitleBatcher.h"
 
 namespace quorvel {
 
@@ -87,7 +88,8 @@ SourcesCoordinator::SourcesCoordinator(StartupMode mode, SourcesDatabase& databa
   }
   obsidianIndexer_ = std::make_unique<ObsidianSourceIndexer>();
   folderIndexer_ = std::make_unique<FolderSourceIndexer>();
-  chromeIndexer_ = std::make_unique<ChromeSourceIndexer>();
+  chromeIndexer_ = std::make_unique<ChromeSourceIndexer>(options_.chromeIndexer);
+  mailTitleBatcher_ = std::make_unique<MailTitleBatcher>(utilityExecutor(), utilityExecutor(), *clock_);
 }
 
 SourcesCoordinator::~SourcesCoordinator() {
@@ -134,8 +136,7 @@ void SourcesCoordinator::startAutomatic() {
       std::string(kItemProcessingComplete), [weak, main = mainQueue_](const platform::Notification& notice) {
         onItemProcessingComplete(weak, *main, notice.payload);
       }));
-  observeOnMain(kIndexingEnded,
-                [](SourcesCoordinator& self, std::any) { return self.onIndexingEnded(); });
+  observeOnMain(kIndexingEnded, [](SourcesCoordinator& self, std::any) { return self.onIndexingEnded(); });
   observeOnMain(kItemsMutated, [](SourcesCoordinator& self, std::any payload) {
     return self.onItemsMutated(std::move(payload));
   });
@@ -161,16 +162,18 @@ void SourcesCoordinator::startAutomatic() {
 
   platform::SystemPowerEvents& power =
       options_.powerEvents != nullptr ? *options_.powerEvents : platform::SystemPowerEvents::shared();
-  observations_.push_back(power.addObserver(platform::SystemPowerEvent::willSleep, mainQueue_->executor(), [weak] {
-    if (auto self = weak.lock()) self->onWillSleep();
-  }));
-  observations_.push_back(power.addObserver(platform::SystemPowerEvent::didWake, mainQueue_->executor(), [weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    platform::coSpawn(self->mainQueue_->executor(), [weak]() -> asio::awaitable<void> {
-      if (auto self = weak.lock()) co_await self->onDidWake();
-    });
-  }));
+  observations_.push_back(
+      power.addObserver(platform::SystemPowerEvent::willSleep, mainQueue_->executor(), [weak] {
+        if (auto self = weak.lock()) self->onWillSleep();
+      }));
+  observations_.push_back(
+      power.addObserver(platform::SystemPowerEvent::didWake, mainQueue_->executor(), [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        platform::coSpawn(self->mainQueue_->executor(), [weak]() -> asio::awaitable<void> {
+          if (auto self = weak.lock()) co_await self->onDidWake();
+        });
+      }));
 
   spawnLater(*mainQueue_, [weak, clock = clock_, main = mainQueue_]() -> asio::awaitable<void> {
     try {
@@ -179,8 +182,7 @@ void SourcesCoordinator::startAutomatic() {
       // An interrupted sleep counts as finished.
     }
     auto self = weak.lock();
-    if (!self || !self->options_.hooks.resumePendingEmbeddingsIfIdle) co_return;
-    co_await self->options_.hooks.resumePendingEmbeddingsIfIdle(*self);
+    if (self) co_await self->resumePendingEmbeddingsIfIdle();
   });
 
   observeOnMain(kEnqueueVisibleTitles, [](SourcesCoordinator& self, std::any payload) {
@@ -207,7 +209,8 @@ void SourcesCoordinator::startAutomatic() {
     });
   });
 
-  autoAIDaemonTask_ = spawnLater(*mainQueue_, [weak]() -> asio::awaitable<void> { co_await runAutoAIDaemon(weak); });
+  autoAIDaemonTask_ =
+      spawnLater(*mainQueue_, [weak]() -> asio::awaitable<void> { co_await runAutoAIDaemon(weak); });
 
   // Holds nothing: the orchestrator is told even when the coordinator is gone.
   observations_.push_back(center_->addObserver(
@@ -287,6 +290,7 @@ MailIndexWorker& SourcesCoordinator::mailIndexWorker() {
     MailIndexWorker::Options workerOptions;
     workerOptions.queue =
         std::make_unique<platform::SerialQueue>(std::string(MailIndexWorker::kQueueLabel), utilityExecutor());
+    workerOptions.makeCalendar = options_.makeCalendar;
     mailIndexWorker_ = std::make_unique<MailIndexWorker>(mailIndexer(), database_, lifecycleRegistry_,
                                                          std::move(workerOptions));
   }
@@ -319,7 +323,9 @@ void SourcesCoordinator::setSystemSleeping(bool sleeping) {
 bool SourcesCoordinator::isIndexing() const { return isIndexing_; }
 void SourcesCoordinator::setIsIndexing(bool indexing) {
   assertOnMain("setIsIndexing");
+  if (isIndexing_ == indexing) return;
   isIndexing_ = indexing;
+  notifyIndexingChanged(indexing);
 }
 bool SourcesCoordinator::backgroundTasksActive() const { return backgroundTasksActive_; }
 std::int64_t SourcesCoordinator::bgWorkCount() const { return bgWorkCount_; }
@@ -356,20 +362,6 @@ asio::awaitable<BrowserClipsSafetySyncResult> SourcesCoordinator::syncBrowserCli
 
 void SourcesCoordinator::kickAutoAIBackgroundNow() {
   if (options_.hooks.kickAutoAIBackgroundNow) options_.hooks.kickAutoAIBackgroundNow(*this);
-}
-
-asio::awaitable<MarkdownExportCounts> SourcesCoordinator::markdownExportCounts() {
-  auto counts =
-      database_.performRead([](SourcesDatabase& db) { return db.items().getMarkdownExportCounts(); });
-  co_return co_await std::move(counts);
-}
-
-asio::awaitable<MarkdownExportResult> SourcesCoordinator::exportAllItemsAsMarkdown(
-    std::filesystem::path folder, MarkdownExportProgressHandler progress) {
-  if (!options_.hooks.exportAllItemsAsMarkdown) {
-    throw std::runtime_error("Markdown export is not available.");
-  }
-  co_return co_await options_.hooks.exportAllItemsAsMarkdown(*this, std::move(folder), std::move(progress));
 }
 
 // ---- Run tokens
@@ -413,23 +405,6 @@ asio::awaitable<void> SourcesCoordinator::registerActiveLifecycleSources(const s
   auto list = [setId](SourcesDatabase& db) { return db.sources().listActiveLifecycleIdentities(setId); };
   const std::vector<SourceIdentity> identities = co_await database_.performRead(std::move(list));
   for (const SourceIdentity& identity : identities) (void)lifecycleRegistry_.registerIdentity(identity);
-}
-
-asio::awaitable<std::vector<SourceStore::SourceInfo>> SourcesCoordinator::quiesceSourcesForSetDeletion(
-    const std::string& setId) {
-  assertOnMain("quiesceSourcesForSetDeletion");
-  const std::string id = setId;
-  auto list = [id](SourcesDatabase& db) { return db.sources().listSources(/*includeInternal=*/false, id); };
-  std::vector<SourceStore::SourceInfo> sources = co_await database_.performRead(std::move(list));
-  const SourceLifecycleRegistry::Domains all(kAllSourceRunDomains.begin(), kAllSourceRunDomains.end());
-  for (const SourceStore::SourceInfo& source : sources) {
-    (void)lifecycleRegistry_.invalidateSource(source.id, source.sourceNamespace, id, all, "set-delete");
-    (void)lifecycleRegistry_.cancelTrackedWork(source.id, all);
-  }
-  if (options_.hooks.stopSourceWorkForSetDeletion) {
-    co_await options_.hooks.stopSourceWorkForSetDeletion(*this, id, sources);
-  }
-  co_return sources;
 }
 
 asio::awaitable<SourceMutationResult<WatcherFilesystemNormalizedBatchApplyResult>>

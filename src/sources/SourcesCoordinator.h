@@ -23,6 +23,7 @@
 #include "core/FeedbinSourceConfig.h"
 #include "core/LaunchArguments.h"
 #include "core/WeakObserverTable.h"
+#include "database/Item.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/SetDeletionCoordinator.h"
@@ -37,6 +38,8 @@
 #include "sources/CostWarningPresenting.h"
 #include "sources/FeedbinSourceWatching.h"
 #include "sources/FilesystemReconcileRun.h"
+#include "sources/IndexRun.h"
+#include "sources/IndexSession.h"
 #include "sources/ReconcilePlanner.h"
 #include "sources/SourceIndexer.h"
 #include "sources/SourceProgressUpdates.h"
@@ -48,6 +51,8 @@
 #include "sources/SourcesCoordinatorTypes.h"
 #include "sources/SourcesCoordinatorVocabulary.h"
 #include "sources/WatcherFilesystemBatchApplier.h"
+#include "sources/export/DragCombinedExport.h"
+#include "sources/export/MarkdownExport.h"
 
 namespace quorvel {
 
@@ -95,7 +100,8 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   // Every plan of every source, one at a time; made on first use over the utility executor and kept.
   ReconcilePlanner& reconcilePlanner() {
     assertOnMain("reconcilePlanner");
-    if (!reconcilePlanner_) reconcilePlanner_ = std::make_unique<ReconcilePlanner>(utilityExecutor(), *clock_);
+    if (!reconcilePlanner_)
+      reconcilePlanner_ = std::make_unique<ReconcilePlanner>(utilityExecutor(), *clock_);
     return *reconcilePlanner_;
   }
   SourceIndexer& obsidianIndexer();
@@ -147,6 +153,37 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   asio::awaitable<MarkdownExportCounts> markdownExportCounts() override;
   asio::awaitable<MarkdownExportResult> exportAllItemsAsMarkdown(
       std::filesystem::path folder, MarkdownExportProgressHandler progress) override;
+
+  // ---- Markdown export -------------------------------------------------------------------------------
+  // Main queue. MarkdownExportService's operations, their workers on the utility executor; the two
+  // above are its too. The file rules are MarkdownExport's, the drag-out's DragCombinedExport's.
+  asio::awaitable<MarkdownExportResult> exportItemAsMarkdown(std::int64_t itemId, std::filesystem::path to,
+                                                             MarkdownExportFilenameContext filenameContext);
+  asio::awaitable<MarkdownExportResult> exportItemsAsMarkdown(std::vector<std::int64_t> itemIds,
+                                                              std::filesystem::path to,
+                                                              MarkdownExportFilenameContext filenameContext,
+                                                              MarkdownExportProgressHandler progress);
+  asio::awaitable<std::optional<std::string>> suggestedMarkdownExportFileName(
+      std::int64_t itemId, MarkdownExportFilenameContext filenameContext);
+  asio::awaitable<std::vector<std::int64_t>> listAllItemIdsForMarkdownExport();
+  // Any thread; the timeline's drag-out document and its provisional name, in the current time zone.
+  static asio::awaitable<std::optional<DragCombinedExportDocument>> buildDragCombinedExportDocumentDetached(
+      SourcesDatabase& database, std::vector<std::int64_t> itemIds, std::string preferredLang,
+      std::chrono::system_clock::time_point timestamp);
+  static std::string dragCombinedExportFileName(std::string_view firstTitle, std::int64_t itemCount,
+                                                std::chrono::system_clock::time_point timestamp,
+                                                std::int64_t maxBytes);
+
+  // ---- Browser Clips transfers -----------------------------------------------------------------------
+  // Main queue. Every clip of the current Set's Browser Clips source into the folder, written by
+  // BrowserClipsExport on the utility executor in a task of its own; the number of files written.
+  // Throws BrowserClipsTransferError.
+  asio::awaitable<std::int64_t> exportBrowserClips(std::filesystem::path to);
+  static std::string browserClipExportFileName(std::chrono::system_clock::time_point timestamp,
+                                               std::string_view canonicalURLString, std::string_view title,
+                                               std::string_view stableId);
+  // Any executor: BrowserClipsSafetyBackfill's pass over every Set. Never throws.
+  static asio::awaitable<void> backfillBrowserClipsSafetyFilesIfNeeded(SourcesDatabase& database);
 
   // ---- Publishing ----------------------------------------------------------------------------------------
   void updateActiveSourcePublishers(std::optional<bool> hydratedOverride);
@@ -227,7 +264,7 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   // What the answer to the alert asking for Mail access does: the first button (1000) starts the
   // poll of the namespace, when the coordinator still exists; any other answer nothing.
   std::function<void(std::int64_t response)> mailAccessAlertResponseHandler(std::string sourceNamespace,
-                                                                           std::string accountPath);
+                                                                            std::string accountPath);
   // Replaces the namespace's poll with a new one, which probes the account folder off the main
   // queue with a stepped back-off until it is readable or the source is no longer active.
   void pollMailAccess(std::string sourceNamespace, std::string accountPath);
@@ -260,6 +297,18 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   void setSweepBookkeeping(SweepBookkeepingState state);
   // Gives a YouTube item its page title as its AI title, unless it already has that one.
   asio::awaitable<void> overrideYouTubeTitleIfNeeded(std::int64_t itemId);
+  // The timeline's selection of one item: a Browser Clips item of a YouTube video without its
+  // markers is marked as a video whose transcript is missing, in a task of its own, one per item
+  // at a time. Returns at once.
+  void upgradeYouTubeTranscriptIfNeeded(std::int64_t itemId);
+  const std::set<std::int64_t>& youtubeTranscriptUpgradesInFlight() const;
+  // A non-empty "transcriptSegments" array in either dictionary.
+  static bool hasTranscriptSegments(const nlohmann::json& metadata, const nlohmann::json& sourceMetadata);
+  // Made on first use over the utility executor and kept; titles the Mail items of the batches.
+  MailTitleOverrideWorker& mailTitleWorker();
+  // Gives the Mail items among the ids their own titles and posts quorvelDidUpdateModelTitle for
+  // each title stored, in the worker's order.
+  asio::awaitable<void> overrideMailTitles(std::vector<std::int64_t> ids);
   // Carries out the user's answer to an online cost warning that is still current; a stale one only
   // clears the meter's state of the source.
   asio::awaitable<void> handleCostWarningAction(CostWarningPresenting::SourceAction action);
@@ -277,8 +326,8 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   // Reads the row back through the write queue and aligns the source's membership in the active
   // set, its run tokens and its running work with it; a failed read is retried once.
   asio::awaitable<void> reconcileExactSourceRuntimeAfterActiveStatePersistence(SourceIdentity identity,
-                                                                                std::string reason,
-                                                                                bool isPersistenceRecovery);
+                                                                               std::string reason,
+                                                                               bool isPersistenceRecovery);
   // Issues the namespace's next convergence token and starts the task that converges it, which
   // supersedes (and cancels) the namespace's earlier one. The task starts after the calling turn;
   // the caller may await it or drop the handle.
@@ -406,8 +455,9 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   asio::awaitable<void> reconcileSource(std::string sourceNamespace, std::string reason, bool force,
                                         bool requireActive, FilesystemIdentityRepairMode identityRepairMode,
                                         SourceRunToken runToken);
-  // Teardown: forgets the namespace's run, cancels its task and ends its tracked work.
-  bool cancelFilesystemReconcileRun(std::string_view sourceNamespace);
+  // Teardown: forgets the namespace's run, cancels its task and ends its tracked work; the
+  // cancelled task, for callers that wait for it to end.
+  std::optional<platform::TaskHandle> cancelFilesystemReconcileRun(std::string_view sourceNamespace);
   const std::map<std::string, FilesystemReconcileRun, std::less<>>& filesystemReconcileRuns() const;
 
   // ---- Run tokens and database wrappers -------------------------------------------------------------
@@ -417,10 +467,17 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
                                                                 SourceRunDomain domain);
   std::optional<SourceRunToken> lifecycleToken(const SourceStore::SourceInfo& source, SourceRunDomain domain);
   asio::awaitable<void> registerActiveLifecycleSources(const std::string& setId) override;
-  // The Set's ordinary sources, their run tokens invalidated and their tracked work cancelled
-  // before the rest of their work is stopped.
+  // Stops all work of the Set's ordinary sources (tokens, tracked, pipeline, index, convergence and
+  // reconcile work, watchers, pipeline progress) and returns them as read at the start, once the
+  // cancelled tasks and the pipeline let go of them; throws PlatformError "SourceLifecycle" 2 when
+  // that takes longer than 10 s. Restores nothing when it throws.
   asio::awaitable<std::vector<SourceStore::SourceInfo>> quiesceSourcesForSetDeletion(
       const std::string& setId) override;
+  // True once every task has ended, false when the timeout (negative counts as 0) passed first.
+  // The wait runs on executor with the clock's time.
+  static asio::awaitable<bool> waitForCancelledTasks(std::vector<platform::TaskHandle> tasks,
+                                                     std::chrono::duration<double> timeout,
+                                                     platform::Clock& clock, asio::any_io_executor executor);
   template <class F>
   auto read(F fn) {
     return database_.performRead(std::move(fn));
@@ -439,6 +496,95 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   asio::awaitable<SourceMutationResult<WatcherFilesystemNormalizedBatchApplyResult>>
   applyFilesystemBatchOffMain(WatcherFilesystemNormalizedBatchApplyRequest request);
 
+  // ---- Index sessions ----------------------------------------------------------------------------------
+  // Main queue; the scan, the database and the Mail index worker run on their own queues meanwhile.
+  using IndexSession = ::quorvel::IndexSession;
+  using IndexSessionPreparationResult = ::quorvel::IndexSessionPreparationResult;
+  // Files stored between two items-mutated notices of an index session.
+  static constexpr std::size_t kIndexStoreChunkSize = 100;
+  // Turns a queued source into a session: one scan (for Mail, the index worker's scan and store),
+  // then for the other kinds the identity repair, the files changed since they were last stored,
+  // the deletion of vanished items (never while the source's folder cannot be reached) and the
+  // storing of the changed files under the source's ingestion token. Never throws; a cancelled task
+  // ends stale.
+  asio::awaitable<IndexSessionPreparationResult> prepareIndexSession(std::string sourceNamespace);
+  // The item key of a file the indexer gave no stable id: its stable id, or "path:" and its path.
+  static std::string generateItemId(const std::filesystem::path& url);
+  // The item stored for a scanned file of a folder, vault or Browser Clips source.
+  static Item buildIndexItem(const IndexedFile& file, const std::string& sourceNamespace,
+                             std::int64_t sourceId);
+  // The storing stage: the files in chunks of kIndexStoreChunkSize, in order, one upsert each under
+  // runToken and one items-mutated notice per chunk; a Browser Clips file is removed once its item
+  // is stored and its safety copy written. A failure announces the chunk's stored files and wakes
+  // the pipeline for what was listed; a stale write announces nothing more.
+  asio::awaitable<IndexItemStoringResult> storeIndexItems(std::vector<IndexedFile> files,
+                                                          std::int64_t sourceId, std::string sourceNamespace,
+                                                          std::string sourceType, SourceRunToken runToken);
+
+  // ---- Index queue -------------------------------------------------------------------------------------
+  // Main queue, all of them. One index run exists at a time: a kick takes everything pending into a
+  // run that prepares one session per namespace, serves the sessions round-robin (5 items a turn, 50
+  // for Mail, 100 ms between turns), finalises each exhausted one, puts back what it could not finish
+  // and kicks again. Every step re-checks the run's generation, the queue's epoch and the Set.
+  static constexpr std::int64_t kIndexBatchSize = 5;
+  static constexpr std::int64_t kMailIndexBatchSize = 50;
+  static constexpr std::chrono::milliseconds kIndexTurnPause{100};
+  // Starts a run of everything pending; only logs while a run exists.
+  void kickIndexQueue();
+  std::int64_t beginIndexTaskGeneration();
+  bool isIndexTaskGenerationCurrent(std::int64_t generation) const;
+  bool isIndexQueueRunCurrent(std::int64_t epoch, std::string_view setIdSnapshot) const;
+  bool isNamespaceEligibleForIndexQueue(std::string_view sourceNamespace, std::int64_t epoch,
+                                        std::string_view setIdSnapshot) const;
+  // Queues a full index of an active source of the current Set (not a demo or Feedbin one) and
+  // kicks; returns once it is queued or skipped.
+  asio::awaitable<void> queueFullReindex(std::string sourceNamespace);
+  // Puts work into the pending set of its kind without kicking.
+  void addPendingIndexWork(const std::string& sourceNamespace, IndexWorkKind kind);
+  // The epoch moves; the running run stops at its next check.
+  void bumpIndexQueueEpoch(std::string_view reason);
+  void clearIndexQueuePendingWork();
+  // A new epoch, the running run cancelled, nothing pending: the queue is idle at once.
+  void invalidateIndexQueue(const std::string& reason);
+  void removeNamespaceFromIndexQueue(const std::string& sourceNamespace, const std::string& reason);
+  // Takes the namespace out of the queue and out of the running run, whose other namespaces are put
+  // back and started again; the cancelled run's task, for the caller to wait for.
+  std::optional<platform::TaskHandle> cancelIndexWork(const std::string& sourceNamespace,
+                                                      const std::string& reason);
+  double indexProgress() const { return indexProgress_; }
+  std::int64_t indexTaskGeneration() const { return indexTaskGeneration_; }
+  std::int64_t indexQueueEpoch() const { return indexQueueEpoch_; }
+  const std::set<std::string>& pendingFullFor() const { return pendingFullFor_; }
+  const std::set<std::string>& pendingDeltaFor() const { return pendingDeltaFor_; }
+  const std::set<std::string>& pendingResumeFor() const { return pendingResumeFor_; }
+  const std::set<std::string>& inFlightIndexNamespaces() const { return inFlightIndexNamespaces_; }
+  const std::optional<IndexRunDescriptor>& currentIndexRunDescriptor() const {
+    return currentIndexRunDescriptor_;
+  }
+
+  // The steps of a session, from either runner; never throw. The batch moves the cursor by at most
+  // count items, wakes the pipeline and reports progress; true when the session has nothing left or
+  // its token went stale.
+  asio::awaitable<bool> processIndexSessionBatch(IndexSession& session, std::int64_t count,
+                                                 std::int64_t generation, std::int64_t epoch,
+                                                 std::string setIdSnapshot);
+  // Stores the session's completion (and a Mail source's last sync) and drops the touched days'
+  // summaries in one write under the session's token; true when it was applied.
+  asio::awaitable<bool> finalizeIndexSession(std::string sourceNamespace, IndexSession session,
+                                             std::int64_t generation, std::int64_t epoch,
+                                             std::string setIdSnapshot);
+  struct IndexSessionFinalizeResult {
+    bool persisted = false;
+  };
+  asio::awaitable<IndexSessionFinalizeResult> finalizeIndexSessionPersistence(std::string sourceNamespace,
+                                                                              IndexSession session);
+  // The source's stored items still waiting for their embeddings, as a session; none when there are
+  // none or the source has no run token.
+  asio::awaitable<std::optional<IndexSession>> prepareResumeSession(std::string sourceNamespace);
+  // When nothing indexes, starts a run over the active sources' resume sessions; returns once it is
+  // started or found unnecessary.
+  asio::awaitable<void> resumePendingEmbeddingsIfIdle();
+
  private:
   SourcesCoordinator(StartupMode mode, SourcesDatabase& database, SourceLifecycleRegistry& lifecycleRegistry,
                      Options options);
@@ -454,9 +600,10 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   static asio::awaitable<void> runAutoAIDaemon(std::weak_ptr<SourcesCoordinator> weak);
   asio::awaitable<void> onModelTitleUpdated(std::any payload);
   asio::awaitable<void> onNoteTagsUpdated(std::any payload);
+  asio::awaitable<void> upgradeYouTubeTranscript(std::int64_t itemId);
   // On the posting thread; it only starts the tasks.
-  static void onItemProcessingComplete(const std::weak_ptr<SourcesCoordinator>& weak, platform::MainQueue& main,
-                                       const std::any& payload);
+  static void onItemProcessingComplete(const std::weak_ptr<SourcesCoordinator>& weak,
+                                       platform::MainQueue& main, const std::any& payload);
   asio::awaitable<void> onIndexingEnded();
   asio::awaitable<void> onItemsMutated(std::any payload);
   asio::awaitable<void> pruneSweepBookkeepingAfterNoContentFinalization(const std::any& payload);
@@ -504,20 +651,22 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   void recordWatcherLifecycle(std::string_view phase, const std::string& sourceNamespace,
                               std::optional<std::string> sourceType, std::string_view result);
   UIAutomationEventLog& automationLog() const;
-  void trace(TraceMark mark, std::string_view name, std::optional<std::string_view> detail = std::nullopt) const;
+  void trace(TraceMark mark, std::string_view name,
+             std::optional<std::string_view> detail = std::nullopt) const;
   std::filesystem::path clipsDirectoryURL() const;
   // The start-up work of one source: its watcher, then its catch-up after the first snapshot;
   // checks the plan after every wait.
-  static asio::awaitable<void> runSourceCatchUp(std::weak_ptr<SourcesCoordinator> weak, SourceCatchUpPlan plan,
-                                                std::string sourceNamespace);
+  static asio::awaitable<void> runSourceCatchUp(std::weak_ptr<SourcesCoordinator> weak,
+                                                SourceCatchUpPlan plan, std::string sourceNamespace);
   static asio::awaitable<void> runMailAccessPoll(MailAccessPoll poll);
   // The stored part of a re-authorisation, holding the coordinator weakly.
   static asio::awaitable<void> storeReauthorization(std::weak_ptr<SourcesCoordinator> weak,
                                                     SourceStore::SourceInfo source,
                                                     std::vector<std::uint8_t> bookmark);
   // The first-snapshot wait holding the coordinator weakly; false when it went away meanwhile.
-  static asio::awaitable<bool> waitForFirstSnapshot(std::weak_ptr<SourcesCoordinator> weak, platform::Clock& clock,
-                                                    asio::any_io_executor main, std::chrono::nanoseconds timeout);
+  static asio::awaitable<bool> waitForFirstSnapshot(std::weak_ptr<SourcesCoordinator> weak,
+                                                    platform::Clock& clock, asio::any_io_executor main,
+                                                    std::chrono::nanoseconds timeout);
   // The body of a convergence task, holding the coordinator weakly between its steps.
   static asio::awaitable<void> runSourceConvergence(std::weak_ptr<SourcesCoordinator> weak,
                                                     std::string sourceNamespace, std::int64_t token);
@@ -546,8 +695,10 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   static asio::awaitable<void> routeMailWatcherBatch(std::weak_ptr<SourcesCoordinator> weak,
                                                      asio::any_io_executor main,
                                                      std::weak_ptr<SourceWatcher> watcher,
-                                                     std::string sourceNamespace, std::vector<SourceChange> changes);
-  asio::awaitable<void> routeWatcherBatch(std::shared_ptr<SourceWatcher> watcher, std::vector<SourceChange> changes);
+                                                     std::string sourceNamespace,
+                                                     std::vector<SourceChange> changes);
+  asio::awaitable<void> routeWatcherBatch(std::shared_ptr<SourceWatcher> watcher,
+                                          std::vector<SourceChange> changes);
   asio::awaitable<void> handleWatcherError(std::shared_ptr<SourceWatcher> watcher, std::exception_ptr error);
   // One file, Mail or Feedbin batch past its first checks, applied step by step.
   class FileChangeBatch;
@@ -556,6 +707,44 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   class MailWatcherBatch;
   class FeedbinChangeBatch;
   class MailReconcileRun;
+  // The steps of one index session preparation.
+  class IndexSessionPreparation;
+  // What the round-robin turns of a run left: the sessions not finished and whether a finalisation
+  // failed.
+  struct IndexTurnsResult {
+    std::map<std::string, IndexSession, std::less<>> remaining;
+    bool finalizeFailed = false;
+  };
+  // The runs themselves, on the main queue; each holds the coordinator from its first step.
+  asio::awaitable<void> drainIndexQueue(IndexRunSnapshot run, std::vector<std::string> order,
+                                        std::map<std::string, IndexRunEntry, std::less<>> work);
+  asio::awaitable<void> runResumeSessions(IndexRunSnapshot run, std::vector<std::string> order,
+                                          std::map<std::string, IndexSession, std::less<>> sessions);
+  // The turns both runs share; the drain names the sessions it drops at their finalisation.
+  asio::awaitable<IndexTurnsResult> runIndexSessionTurns(
+      const IndexRunSnapshot& run, std::vector<std::string> order,
+      std::map<std::string, IndexSession, std::less<>> sessions, bool logsDroppedFinalize);
+  asio::awaitable<IndexSessionPreparationResult> prepareIndexSessionForRun(std::string sourceNamespace);
+  bool isIndexRunCurrent(const IndexRunSnapshot& run) const;
+  bool isNamespaceEligibleForRun(std::string_view sourceNamespace, const IndexRunSnapshot& run) const;
+  // Drops the run's task, descriptor and in-flight namespaces (the queue is idle again).
+  void clearIndexRunBookkeeping();
+  // The end of a run that never drained: the bookkeeping goes, and work queued meanwhile starts.
+  void endRunBeforeDraining();
+  // Sets isIndexing and indexProgress as a run ends or is cut short.
+  void endIndexing(double progress);
+  // Starts a run's task on the main queue, holding the coordinator weakly until its first step, and
+  // keeps it as the current index task.
+  void startIndexRunTask(std::function<asio::awaitable<void>(SourcesCoordinator&)> body);
+  // The sessions' namespaces in flight, isIndexing on, progress 0 and quorvelIndexingBegan.
+  void beginDraining(const std::map<std::string, IndexSession, std::less<>>& sessions);
+  // The end of a run whose generation is still current: the ended notice when it succeeded and the
+  // queue is still current, the flags, the bookkeeping, and the next kick.
+  void endIndexRun(const IndexRunSnapshot& run, bool succeeded);
+  // Wakes the pipeline from a main-queue task of its own, not awaited.
+  void spawnIndexPipelineKick();
+  // Writes the safety copy of a stored clip and then removes its file; without a copy the file stays.
+  asio::awaitable<void> consumeIndexedClipFile(const IndexedFile& file, const std::string& sourceNamespace);
   static asio::awaitable<void> runFilesystemReconcile(std::weak_ptr<SourcesCoordinator> weak,
                                                       std::uint64_t runId, std::string sourceNamespace,
                                                       std::string reason, bool force, bool requireActive,

@@ -232,8 +232,7 @@ asio::awaitable<void> SourcesCoordinator::stopInactiveSourceRuntime(SourceIdenti
 
   (void)lifecycleRegistry_.invalidateSource(row.sourceId, sourceNamespace, setId, bothDomains(), reason);
   (void)lifecycleRegistry_.cancelTrackedWork(row.sourceId, bothDomains());
-  if (options_.hooks.cancelIndexWork &&
-      options_.hooks.cancelIndexWork(*this, sourceNamespace, reason + ":" + sourceNamespace)) {
+  if (cancelIndexWork(sourceNamespace, reason + ":" + sourceNamespace)) {
     hadRuntime = true;
   }
   if (cancelFilesystemReconcileRun(sourceNamespace)) hadRuntime = true;
@@ -387,8 +386,7 @@ asio::awaitable<void> SourcesCoordinator::runSourceConvergence(std::weak_ptr<Sou
 
   const auto queueFullIndex = [&]() -> asio::awaitable<void> {
     self->pendingActivationFor_.insert(sourceNamespace);
-    if (self->options_.hooks.queueFullReindex)
-      co_await self->options_.hooks.queueFullReindex(*self, sourceNamespace);
+    co_await self->queueFullReindex(sourceNamespace);
   };
   auto readId = [sourceNamespace](SourcesDatabase& db) {
     return db.getSourceIdByNamespaceRead(sourceNamespace);
@@ -451,16 +449,12 @@ asio::awaitable<void> SourcesCoordinator::handleActivationFailure(std::string so
   namespaces.erase(sourceNamespace);
   setActiveSourceNamespaces(std::move(namespaces));
   pendingActivationFor_.erase(sourceNamespace);
-  const Hooks& hooks = options_.hooks;
-  if (hooks.removeNamespaceFromIndexQueue) {
-    hooks.removeNamespaceFromIndexQueue(*this, sourceNamespace,
-                                        std::string(kActivationFailurePrefix) + sourceNamespace);
-  }
+  removeNamespaceFromIndexQueue(sourceNamespace, std::string(kActivationFailurePrefix) + sourceNamespace);
   if (currentIndexTask_) {
     // The queue goes on with the other namespaces.
     currentIndexTask_->cancel();
     currentIndexTask_.reset();
-    if (hooks.kickIndexQueue) hooks.kickIndexQueue(*this);
+    kickIndexQueue();
   }
   postActiveSourcesRemoved({sourceNamespace}, setId, *center_);
   auto deactivate = [&db = database_, sourceNamespace] {

@@ -113,10 +113,8 @@ asio::awaitable<void> SourcesCoordinator::bootstrapSources() {
   }
 
   if (options_.backfillBrowserClipsSafetyFiles) {
-    platform::coSpawn(utilityExecutor(),
-                      [backfill = options_.backfillBrowserClipsSafetyFiles, &db = database_]() {
-                        return backfill(db);
-                      });
+    platform::coSpawn(utilityExecutor(), [backfill = options_.backfillBrowserClipsSafetyFiles,
+                                          &db = database_]() { return backfill(db); });
   }
 }
 
@@ -131,7 +129,8 @@ void SourcesCoordinator::invalidateBootstrapRun() {
 }
 
 asio::awaitable<void> SourcesCoordinator::runSourceCatchUp(std::weak_ptr<SourcesCoordinator> weak,
-                                                           SourceCatchUpPlan plan, std::string sourceNamespace) {
+                                                           SourceCatchUpPlan plan,
+                                                           std::string sourceNamespace) {
   // A strong reference is taken for each step only: the task does not keep the coordinator.
   const auto current = [weak, isCurrent = plan.isCurrent]() -> std::shared_ptr<SourcesCoordinator> {
     auto self = weak.lock();
@@ -157,7 +156,9 @@ asio::awaitable<void> SourcesCoordinator::runSourceCatchUp(std::weak_ptr<Sources
                 std::string(toString(started)) + std::string(kTraceSeparator) + sourceNamespace);
   }
 
-  auto readType = [sourceNamespace](SourcesDatabase& db) { return db.sources().getSourceType(sourceNamespace); };
+  auto readType = [sourceNamespace](SourcesDatabase& db) {
+    return db.sources().getSourceType(sourceNamespace);
+  };
   const std::optional<std::string> type = co_await self->read(std::move(readType));
   self.reset();
   if (!(self = current())) co_return;
@@ -190,7 +191,8 @@ asio::awaitable<void> SourcesCoordinator::waitForTimelineFirstSnapshotRenderedFo
 }
 
 asio::awaitable<bool> SourcesCoordinator::waitForFirstSnapshot(std::weak_ptr<SourcesCoordinator> weak,
-                                                               platform::Clock& clock, asio::any_io_executor main,
+                                                               platform::Clock& clock,
+                                                               asio::any_io_executor main,
                                                                std::chrono::nanoseconds timeout) {
   const auto rendered = [&weak]() -> std::optional<bool> {
     auto self = weak.lock();
@@ -224,7 +226,9 @@ asio::awaitable<void> SourcesCoordinator::ensureBrowserClipsSourceIfNeeded() {
   const std::string setId = currentSetIdentifier();
   if (setId.empty()) co_return;
   const std::string sourceNamespace = browserClipsNamespace(setId);
-  auto readType = [sourceNamespace](SourcesDatabase& db) { return db.sources().getSourceType(sourceNamespace); };
+  auto readType = [sourceNamespace](SourcesDatabase& db) {
+    return db.sources().getSourceType(sourceNamespace);
+  };
   if (co_await read(std::move(readType))) co_return;
 
   std::optional<SourceIdentity> identity;
@@ -236,7 +240,8 @@ asio::awaitable<void> SourcesCoordinator::ensureBrowserClipsSourceIfNeeded() {
     };
     identity = co_await writeThrowing(std::move(ensure));
   } catch (const std::exception& error) {
-    LogError("Failed to auto-create Browser Clips source: " + std::string(error.what()), LogCategory::sources);
+    LogError("Failed to auto-create Browser Clips source: " + std::string(error.what()),
+             LogCategory::sources);
     co_return;
   }
   (void)lifecycleRegistry_.registerIdentity(*identity);
@@ -253,7 +258,9 @@ asio::awaitable<void> SourcesCoordinator::migrateChromeSourceNamespaceIfNeeded()
   } catch (const std::exception&) {
     co_return;  // the next launch or switch tries again
   }
-  auto readType = [sourceNamespace](SourcesDatabase& db) { return db.sources().getSourceType(sourceNamespace); };
+  auto readType = [sourceNamespace](SourcesDatabase& db) {
+    return db.sources().getSourceType(sourceNamespace);
+  };
   if (co_await read(std::move(readType)) != "chrome") co_return;
   try {
     auto repair = [&db = database_, sourceNamespace, setId, clipFolder] {
@@ -263,7 +270,8 @@ asio::awaitable<void> SourcesCoordinator::migrateChromeSourceNamespaceIfNeeded()
     };
     (void)co_await writeThrowing(std::move(repair));
   } catch (const std::exception& error) {
-    LogError("Failed to repair Browser source configuration: " + std::string(error.what()), LogCategory::sources);
+    LogError("Failed to repair Browser source configuration: " + std::string(error.what()),
+             LogCategory::sources);
   }
 }
 
@@ -283,7 +291,9 @@ void SourcesCoordinator::startBrowserClipRecoveryLoopIfNeeded() {
       platform::coSpawn(mainQueue_->executor(), runBrowserClipRecoveryLoop(weak_from_this(), *clock_));
 }
 
-bool SourcesCoordinator::hasBrowserClipRecoveryLoop() const { return browserClipRecoveryLoopTask_.has_value(); }
+bool SourcesCoordinator::hasBrowserClipRecoveryLoop() const {
+  return browserClipRecoveryLoopTask_.has_value();
+}
 
 void SourcesCoordinator::requestActiveBrowserClipRecoveryPasses(const std::string& reason) {
   assertOnMain("requestActiveBrowserClipRecoveryPasses");
@@ -298,8 +308,9 @@ void SourcesCoordinator::requestActiveBrowserClipRecoveryPasses(const std::strin
 
 // ---- Catch-up -----------------------------------------------------------------------------------------
 
-bool SourcesCoordinator::isMailCatchUpCurrent(const std::string& sourceNamespace, const std::string& setId,
-                                              const std::optional<std::int64_t>& sourceConvergenceToken) const {
+bool SourcesCoordinator::isMailCatchUpCurrent(
+    const std::string& sourceNamespace, const std::string& setId,
+    const std::optional<std::int64_t>& sourceConvergenceToken) const {
   if (!activeSourceNamespaces_.contains(sourceNamespace)) return false;
   if (currentSetIdentifier() != setId) return false;
   if (!sourceConvergenceToken) return true;
@@ -312,14 +323,17 @@ asio::awaitable<void> SourcesCoordinator::performMailActivationCatchUp(
     std::optional<std::int64_t> sourceConvergenceToken) {
   assertOnMain("performMailActivationCatchUp");
   const std::shared_ptr<SourcesCoordinator> keepAlive = shared_from_this();
-  const std::string setId = trimWhitespaceAndNewlines(setIdSnapshot ? *setIdSnapshot : currentSetIdentifier());
+  const std::string setId =
+      trimWhitespaceAndNewlines(setIdSnapshot ? *setIdSnapshot : currentSetIdentifier());
   if (!isMailCatchUpCurrent(sourceNamespace, setId, sourceConvergenceToken)) co_return;
 
   auto queueFull = [this, &sourceNamespace]() -> asio::awaitable<void> {
     pendingActivationFor_.insert(sourceNamespace);
-    if (options_.hooks.queueFullReindex) co_await options_.hooks.queueFullReindex(*this, sourceNamespace);
+    co_await queueFullReindex(sourceNamespace);
   };
-  auto readId = [sourceNamespace](SourcesDatabase& db) { return db.getSourceIdByNamespaceRead(sourceNamespace); };
+  auto readId = [sourceNamespace](SourcesDatabase& db) {
+    return db.getSourceIdByNamespaceRead(sourceNamespace);
+  };
   const std::optional<std::int64_t> sourceId = co_await read(std::move(readId));
   if (!sourceId) {
     co_await queueFull();
@@ -346,19 +360,23 @@ asio::awaitable<void> SourcesCoordinator::performMailActivationCatchUp(
   if (!isMailReconcileRunCurrent(sourceNamespace, *reconcileToken, setId)) {
     co_return;  // a newer run, a deactivation or a switch took over
   }
-  if (options_.hooks.queueFullReindex) co_await options_.hooks.queueFullReindex(*this, sourceNamespace);
+  co_await queueFullReindex(sourceNamespace);
 }
 
 asio::awaitable<void> SourcesCoordinator::checkForMissedFiles(std::string sourceNamespace) {
   assertOnMain("checkForMissedFiles");
   const std::shared_ptr<SourcesCoordinator> keepAlive = shared_from_this();
   const platform::SignpostId signpostId = platform::SignpostLog::makeId();
-  reconcileSignpostLog_->begin("CheckForMissedFiles", signpostId,
-                               "namespace=" + sourceNamespace + " detail=" + std::string(kStartupCatchUpReason));
-  const ScopeExit interval([this, signpostId] { endReconcileSignpost("CheckForMissedFiles", signpostId, "complete"); });
+  reconcileSignpostLog_->begin(
+      "CheckForMissedFiles", signpostId,
+      "namespace=" + sourceNamespace + " detail=" + std::string(kStartupCatchUpReason));
+  const ScopeExit interval(
+      [this, signpostId] { endReconcileSignpost("CheckForMissedFiles", signpostId, "complete"); });
   if (isBundledDemoSyntheticFilesystemNamespace(sourceNamespace)) co_return;
 
-  auto readType = [sourceNamespace](SourcesDatabase& db) { return db.sources().getSourceType(sourceNamespace); };
+  auto readType = [sourceNamespace](SourcesDatabase& db) {
+    return db.sources().getSourceType(sourceNamespace);
+  };
   const std::optional<std::string> type = co_await read(std::move(readType));
   platform::TaskHandle reconcile;
   if (type == "mail") {
@@ -375,7 +393,9 @@ asio::awaitable<void> SourcesCoordinator::checkForMissedFiles(std::string source
   co_await reconcile.completion();
 }
 
-const std::set<std::string>& SourcesCoordinator::pendingActivationFor() const { return pendingActivationFor_; }
+const std::set<std::string>& SourcesCoordinator::pendingActivationFor() const {
+  return pendingActivationFor_;
+}
 
 // ---- Collaborators ----------------------------------------------------------------------------------------
 
@@ -383,7 +403,8 @@ UIAutomationEventLog& SourcesCoordinator::automationLog() const {
   return options_.automationLog != nullptr ? *options_.automationLog : UIAutomationEventLog::shared();
 }
 
-void SourcesCoordinator::trace(TraceMark mark, std::string_view name, std::optional<std::string_view> detail) const {
+void SourcesCoordinator::trace(TraceMark mark, std::string_view name,
+                               std::optional<std::string_view> detail) const {
   if (options_.startupTrace) {
     options_.startupTrace(mark, name, detail);
     return;

@@ -19,6 +19,8 @@
 
 namespace quorvel {
 
+struct ChromeClipEnvelope;
+
 class SourcesCoordinator::BrowserClipQueue {
  public:
   BrowserClipQueue() = delete;
@@ -51,6 +53,18 @@ class SourcesCoordinator::BrowserClipQueue {
       SourcesCoordinator& self, std::vector<NormalizedWatcherEvent> events, std::int64_t sourceId,
       std::string sourceNamespace, SourceRunToken runToken,
       std::optional<std::string> expectedWatcherIdentityToken);
+
+  // Why a clip's safety copy was not written: the intake's stage name and its failure line.
+  struct SafetyCopyFailure {
+    std::string stage;
+    std::string message;
+  };
+  // Writes the clip's Markdown safety copy into the Set's safety folder (made when missing), off the
+  // main queue and atomically, over an earlier copy of the same clip. Nothing when it was written.
+  // Every path that consumes a clip file writes this copy first. Awaited at once by the caller.
+  static asio::awaitable<std::optional<SafetyCopyFailure>> writeSafetyCopy(SourcesCoordinator& self,
+                                                                           const ChromeClipEnvelope& envelope,
+                                                                           const std::string& setId);
 };
 
 }  // namespace quorvel

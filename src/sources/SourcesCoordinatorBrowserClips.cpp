@@ -457,6 +457,39 @@ SourcesCoordinator::BrowserClipQueue::drain(SourcesCoordinator& self,
   co_return Result::applied(std::move(metrics));
 }
 
+// ---- The safety copy -----------------------------------------------------------------------------
+
+asio::awaitable<std::optional<SourcesCoordinator::BrowserClipQueue::SafetyCopyFailure>>
+SourcesCoordinator::BrowserClipQueue::writeSafetyCopy(SourcesCoordinator& self,
+                                                      const ChromeClipEnvelope& envelope,
+                                                      const std::string& setId) {
+  // Its folder is made with the write, off the main queue; a failure to make it is the write's.
+  const std::optional<fs::path> safetyFolder = BrowserClipsSafety::safetyFolderURL(setId, false);
+  if (!safetyFolder) {
+    co_return SafetyCopyFailure{"safety-url", "Browser Clips could not resolve the safety-copy URL for " +
+                                                  envelope.stableId + std::string(kRemainsOnDisk)};
+  }
+  const std::string safetyFileName = BrowserClipsSafety::safetyFileName(envelope.stableId);
+  auto write = [folder = *safetyFolder, file = *safetyFolder / safetyFileName,
+                text = safetyCopyText(envelope)]() -> std::optional<std::string> {
+    try {
+      std::error_code ignored;
+      fs::create_directories(folder, ignored);
+      platform::writeFileAtomically(file, text);
+      return std::nullopt;
+    } catch (...) {
+      return describeException(std::current_exception());
+    }
+  };
+  auto writing = platform::runOn(self.utilityExecutor(), std::move(write));
+  if (const std::optional<std::string> error = co_await std::move(writing)) {
+    co_return SafetyCopyFailure{"safety-write", "Browser Clips failed to write safety copy " +
+                                                    safetyFileName + ": " + *error +
+                                                    std::string(kRemainsOnDisk)};
+  }
+  co_return std::nullopt;
+}
+
 // ---- The intake of one envelope -------------------------------------------------------------------
 
 asio::awaitable<ChromeClipProcessingOutcome> SourcesCoordinator::processChromeClip(
@@ -500,29 +533,10 @@ asio::awaitable<ChromeClipProcessingOutcome> SourcesCoordinator::processChromeCl
                                          std::string(kRemainsOnDisk));
   }
 
-  // The safety copy, before anything touches the database. Its folder is made with the write,
-  // off the main queue; a failure to make it is the write's failure.
-  const std::optional<fs::path> safetyFolder = BrowserClipsSafety::safetyFolderURL(*setId, false);
-  if (!safetyFolder) {
-    co_return retryable("safety-url", "Browser Clips could not resolve the safety-copy URL for " + stableId +
-                                          std::string(kRemainsOnDisk));
-  }
-  const std::string safetyFileName = BrowserClipsSafety::safetyFileName(stableId);
-  auto writeSafetyCopy = [folder = *safetyFolder, file = *safetyFolder / safetyFileName,
-                          text = safetyCopyText(envelope)]() -> std::optional<std::string> {
-    try {
-      std::error_code ignored;
-      fs::create_directories(folder, ignored);
-      platform::writeFileAtomically(file, text);
-      return std::nullopt;
-    } catch (...) {
-      return describeException(std::current_exception());
-    }
-  };
-  auto writing = platform::runOn(utilityExecutor(), std::move(writeSafetyCopy));
-  if (const auto error = co_await std::move(writing)) {
-    co_return retryable("safety-write", "Browser Clips failed to write safety copy " + safetyFileName + ": " +
-                                            *error + std::string(kRemainsOnDisk));
+  // The safety copy, before anything touches the database.
+  auto copying = BrowserClipQueue::writeSafetyCopy(*this, envelope, *setId);
+  if (const std::optional<BrowserClipQueue::SafetyCopyFailure> failure = co_await std::move(copying)) {
+    co_return retryable(failure->stage, failure->message);
   }
 
   // What the row should say, and whether its content changes.

@@ -23,6 +23,8 @@
 #include "platform/UserDefaults.h"
 #include "sources/CoordinatorAIServices.h"
 #include "sources/CostWarningMetering.h"
+#include "sources/MailTitleBatcher.h"
+#include "sources/MailTitleOverrideWorker.h"
 #include "sources/ProcessingPipelineControl.h"
 #include "sources/SourceChangeNotices.h"
 #include "sources/SourcesCoordinator.h"
@@ -77,6 +79,22 @@ bool mayWarnAfter(ItemsMutationReason reason) {
       return false;
   }
   return false;
+}
+
+// A batch is taken up on the main queue, where the coordinator is locked and released; a batch whose
+// coordinator is gone is dropped.
+asio::awaitable<void> overrideMailTitlesOnMain(std::weak_ptr<SourcesCoordinator> weak,
+                                               std::vector<std::int64_t> ids) {
+  const std::shared_ptr<SourcesCoordinator> self = weak.lock();
+  if (!self) co_return;
+  co_await self->overrideMailTitles(std::move(ids));
+}
+
+MailTitleBatcher::BatchHandler mailTitleBatchHandler(std::weak_ptr<SourcesCoordinator> weak,
+                                                     asio::any_io_executor main) {
+  return [weak = std::move(weak), main = std::move(main)](std::vector<std::int64_t> ids) {
+    return platform::awaitOn(main, overrideMailTitlesOnMain(weak, std::move(ids)));
+  };
 }
 
 }  // namespace
@@ -170,15 +188,35 @@ void SourcesCoordinator::onItemProcessingComplete(const std::weak_ptr<SourcesCoo
   const std::optional<std::int64_t> itemId = integerValue(userInfoOf(payload), "itemId");
   if (!itemId) return;
   // The coordinator is locked on the main queue only, so it is never released on this thread.
-  platform::coSpawn(main.executor(), [weak, itemId = *itemId]() -> asio::awaitable<void> {
+  const asio::any_io_executor mainExecutor = main.executor();
+  platform::coSpawn(mainExecutor, [weak, mainExecutor, itemId = *itemId]() -> asio::awaitable<void> {
     auto self = weak.lock();
-    if (!self || !self->options_.hooks.enqueueMailTitle) co_return;
-    auto enqueue = self->options_.hooks.enqueueMailTitle;
-    co_await enqueue(std::move(self), itemId);
+    if (!self) co_return;
+    auto enqueueing = self->mailTitleBatcher_->enqueue(itemId, mailTitleBatchHandler(weak, mainExecutor));
+    co_await std::move(enqueueing);
   });
   platform::coSpawn(main.executor(), [weak, itemId = *itemId]() -> asio::awaitable<void> {
     if (auto self = weak.lock()) co_await self->overrideYouTubeTitleIfNeeded(itemId);
   });
+}
+
+MailTitleOverrideWorker& SourcesCoordinator::mailTitleWorker() {
+  assertOnMain("mailTitleWorker");
+  if (!mailTitleWorker_) {
+    mailTitleWorker_ = std::make_unique<MailTitleOverrideWorker>(database_, utilityExecutor(), *clock_);
+  }
+  return *mailTitleWorker_;
+}
+
+asio::awaitable<void> SourcesCoordinator::overrideMailTitles(std::vector<std::int64_t> ids) {
+  assertOnMain("overrideMailTitles");
+  const std::shared_ptr<SourcesCoordinator> keepAlive = shared_from_this();
+  auto processing = mailTitleWorker().process(std::move(ids));
+  const std::vector<MailTitleOverrideWorker::Row> rows = co_await std::move(processing);
+  for (const MailTitleOverrideWorker::Row& row : rows) {
+    center_->post(kDidUpdateModelTitle,
+                  json{{"itemId", row.id}, {"filepath", row.filepath}, {"title", row.title}});
+  }
 }
 
 asio::awaitable<void> SourcesCoordinator::overrideYouTubeTitleIfNeeded(std::int64_t itemId) {

@@ -75,17 +75,18 @@ bool SourcesCoordinator::ensureMailAccess(const std::string& sourceNamespace,
   return false;
 }
 
-std::function<void(std::int64_t)> SourcesCoordinator::mailAccessAlertResponseHandler(std::string sourceNamespace,
-                                                                                    std::string accountPath) {
-  return [weak = weak_from_this(), main = mainQueue_->executor(), sourceNamespace = std::move(sourceNamespace),
-          accountPath = std::move(accountPath)](std::int64_t response) {
-    // "Check Again": there is no settings pane to open here; the poll notices the access.
-    if (response != kFirstButtonResponse) return;
-    platform::coSpawn(main, [weak, sourceNamespace, accountPath]() -> asio::awaitable<void> {
-      if (auto self = weak.lock()) self->pollMailAccess(sourceNamespace, accountPath);
-      co_return;
-    });
-  };
+std::function<void(std::int64_t)> SourcesCoordinator::mailAccessAlertResponseHandler(
+    std::string sourceNamespace, std::string accountPath) {
+  return
+      [weak = weak_from_this(), main = mainQueue_->executor(), sourceNamespace = std::move(sourceNamespace),
+       accountPath = std::move(accountPath)](std::int64_t response) {
+        // "Check Again": there is no settings pane to open here; the poll notices the access.
+        if (response != kFirstButtonResponse) return;
+        platform::coSpawn(main, [weak, sourceNamespace, accountPath]() -> asio::awaitable<void> {
+          if (auto self = weak.lock()) self->pollMailAccess(sourceNamespace, accountPath);
+          co_return;
+        });
+      };
 }
 
 void SourcesCoordinator::pollMailAccess(std::string sourceNamespace, std::string accountPath) {
@@ -94,8 +95,8 @@ void SourcesCoordinator::pollMailAccess(std::string sourceNamespace, std::string
     it->second.cancel();
   }
   auto slot = std::make_shared<platform::TaskHandle>();
-  MailAccessPoll poll{weak_from_this(), sourceNamespace, std::move(accountPath), slot, mainQueue_->executor(),
-                      clock_, options_.mailPermissionProbe};
+  MailAccessPoll poll{weak_from_this(),       sourceNamespace, std::move(accountPath),      slot,
+                      mainQueue_->executor(), clock_,          options_.mailPermissionProbe};
   if (!poll.probe) {
     poll.probe = [](const std::string& path) { return mailPermissionProbe(path); };
   }
@@ -147,14 +148,17 @@ asio::awaitable<void> SourcesCoordinator::runMailAccessPoll(MailAccessPoll poll)
 asio::awaitable<void> SourcesCoordinator::onMailAccessRestored() {
   assertOnMain("onMailAccessRestored");
   const std::shared_ptr<SourcesCoordinator> keepAlive = shared_from_this();
-  const std::map<std::string, platform::TaskHandle, std::less<>> polls = std::exchange(mailAccessPollTasks_, {});
+  const std::map<std::string, platform::TaskHandle, std::less<>> polls =
+      std::exchange(mailAccessPollTasks_, {});
   for (const auto& [sourceNamespace, poll] : polls) poll.cancel();
 
   const std::set<std::string> active = activeSourceNamespaces_;
   for (const std::string& sourceNamespace : active) {
-    auto readType = [sourceNamespace](SourcesDatabase& db) { return db.sources().getSourceType(sourceNamespace); };
+    auto readType = [sourceNamespace](SourcesDatabase& db) {
+      return db.sources().getSourceType(sourceNamespace);
+    };
     if (co_await read(std::move(readType)) != "mail") continue;
-    if (options_.hooks.queueFullReindex) co_await options_.hooks.queueFullReindex(*this, sourceNamespace);
+    co_await queueFullReindex(sourceNamespace);
   }
 
   const platform::UserActivity& activity =
@@ -185,7 +189,8 @@ asio::awaitable<void> SourcesCoordinator::presentMailAccessRestoredAlert() {
   (void)co_await presentAwaitingChoice(*options_.alertPresenter, std::move(alert));
 }
 
-const std::map<std::string, platform::TaskHandle, std::less<>>& SourcesCoordinator::mailAccessPollTasks() const {
+const std::map<std::string, platform::TaskHandle, std::less<>>& SourcesCoordinator::mailAccessPollTasks()
+    const {
   return mailAccessPollTasks_;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include <unicode/uversion.h>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
@@ -23,10 +24,17 @@
 #include "platform/PathMonitor.h"
 #include "platform/Signpost.h"
 #include "sources/CostWarningPresenting.h"
+#include "sources/FileSourceIndexers.h"
 #include "sources/FilesystemIdentityRepairSummary.h"
+#include "sources/IndexSession.h"
 #include "sources/MailPermissionProbe.h"
+#include "sources/SourceRootCheck.h"
 #include "sources/SourcesCoordinating.h"
 #include "sources/SourcesCoordinatorTypes.h"
+
+U_NAMESPACE_BEGIN
+class Calendar;
+U_NAMESPACE_END
 
 namespace quorvel {
 
@@ -71,7 +79,6 @@ enum class StartupTraceMark { event, begin, end };
 
 // The members whose bodies other work builds; each defaults to doing nothing.
 struct SourcesCoordinatorHooks {
-  std::function<asio::awaitable<void>(SourcesCoordinator&)> resumePendingEmbeddingsIfIdle;
   // The automatic title sweep of one namespace, when one is needed and allowed; it keeps the sweep
   // bookkeeping and sets or clears titlesWaitingForModel.
   std::function<void(SourcesCoordinator&, const std::string& sourceNamespace)> startAutoTitlesSweepIfNeeded;
@@ -79,32 +86,9 @@ struct SourcesCoordinatorHooks {
   // counts, totals and flags brought in line. The state is kept as it is while empty.
   std::function<SweepBookkeepingState(SweepBookkeepingState, const std::set<std::int64_t>& completedIds)>
       pruneSweepBookkeeping;
-  // Hands a processed item to the Mail title batcher, whose batches give Mail items titles of their
-  // own and announce them. Holds the coordinator for the enqueue.
-  std::function<asio::awaitable<void>(std::shared_ptr<SourcesCoordinator>, std::int64_t itemId)> enqueueMailTitle;
-  // Stops the index, convergence, reconciliation and pipeline work of the Set's sources, whose
-  // tokens are already invalidated, and waits for it; throws when it does not stop in time.
-  std::function<asio::awaitable<void>(SourcesCoordinator&, std::string setId,
-                                      const std::vector<SourceStore::SourceInfo>& sources)>
-      stopSourceWorkForSetDeletion;
   // The shell's members built elsewhere; none of them does anything while empty.
   std::function<asio::awaitable<BrowserClipsSafetySyncResult>(SourcesCoordinator&)> syncBrowserClips;
   std::function<void(SourcesCoordinator&)> kickAutoAIBackgroundNow;
-  std::function<asio::awaitable<MarkdownExportResult>(SourcesCoordinator&, std::filesystem::path,
-                                                      SourcesCoordinating::MarkdownExportProgressHandler)>
-      exportAllItemsAsMarkdown;
-  // Queues a full index of the source and returns once it is queued.
-  std::function<asio::awaitable<void>(SourcesCoordinator&, const std::string& sourceNamespace)>
-      queueFullReindex;
-  // The index queue: a new epoch that drops queued work; the cancellation of a namespace's index
-  // work (its running index task, when one was cancelled); its removal from the queue; a kick.
-  std::function<void(SourcesCoordinator&, const std::string& reason)> invalidateIndexQueue;
-  std::function<std::optional<platform::TaskHandle>(SourcesCoordinator&, const std::string& sourceNamespace,
-                                                     const std::string& reason)>
-      cancelIndexWork;
-  std::function<void(SourcesCoordinator&, const std::string& sourceNamespace, const std::string& reason)>
-      removeNamespaceFromIndexQueue;
-  std::function<void(SourcesCoordinator&)> kickIndexQueue;
 };
 
 struct SourcesCoordinatorOptions {
@@ -170,7 +154,18 @@ struct SourcesCoordinatorOptions {
   // Where the start-up marks go: StartupTrace when empty.
   std::function<void(StartupTraceMark, std::string_view name, std::optional<std::string_view> detail)>
       startupTrace;
+  // The clip folders the Browser Clips indexer reads: ChromeClipStorage's while empty.
+  ChromeSourceIndexer::Options chromeIndexer;
+  // How the root folder of a folder or vault source is looked at before its items may be deleted:
+  // the real folder and its volume while empty.
+  SourceRootCheck::Options sourceRootCheck;
+  // The calendar (and time zone) of the days index sessions touch: the user's current one when empty.
+  std::function<std::unique_ptr<icu::Calendar>()> makeCalendar;
   SourcesCoordinatorHooks hooks;
+  // Test seam: what an index run awaits in place of prepareIndexSession.
+  std::function<asio::awaitable<IndexSessionPreparationResult>(SourcesCoordinator&,
+                                                               std::string sourceNamespace)>
+      prepareIndexSessionForTesting;
   // Test seam: what a file-system reconcile run awaits in place of reconcileSource.
   std::function<asio::awaitable<void>(SourcesCoordinator&, std::string sourceNamespace, std::string reason,
                                       bool force, bool requireActive, FilesystemIdentityRepairMode mode,

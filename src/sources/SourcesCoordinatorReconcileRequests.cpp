@@ -127,15 +127,17 @@ asio::awaitable<void> SourcesCoordinator::reconcileSource(std::string /*sourceNa
   co_return;
 }
 
-bool SourcesCoordinator::cancelFilesystemReconcileRun(std::string_view sourceNamespace) {
+std::optional<platform::TaskHandle> SourcesCoordinator::cancelFilesystemReconcileRun(
+    std::string_view sourceNamespace) {
   assertOnMain("cancelFilesystemReconcileRun");
   auto& runs = reconciliation_.filesystemReconcileRunByNamespace;
   const auto run = runs.find(sourceNamespace);
-  if (run == runs.end()) return false;
-  run->second.task.cancel();
+  if (run == runs.end()) return std::nullopt;
+  platform::TaskHandle task = run->second.task;
+  task.cancel();
   lifecycleRegistry_.unregisterWork(run->second.lifecycleWorkId);
   runs.erase(run);
-  return true;
+  return task;
 }
 
 const std::map<std::string, FilesystemReconcileRun, std::less<>>&

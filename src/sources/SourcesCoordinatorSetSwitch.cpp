@@ -34,8 +34,8 @@ UIAutomationEvent::Data runData(std::string_view phase, const SourcesCoordinator
 
 }  // namespace
 
-SourcesCoordinator::SetTransitionRun SourcesCoordinator::beginSetTransitionRun(std::string setId,
-                                                                               std::uint64_t switchRequestId) {
+SourcesCoordinator::SetTransitionRun SourcesCoordinator::beginSetTransitionRun(
+    std::string setId, std::uint64_t switchRequestId) {
   assertOnMain("beginSetTransitionRun");
   const std::int64_t previous = currentSetSwitchGeneration_;
   ++currentSetSwitchGeneration_;
@@ -54,7 +54,8 @@ bool SourcesCoordinator::isSetTransitionRunCurrent(const SetTransitionRun& run) 
          currentSetTransitionRun_->setId == run.setId && currentSetIdentifier() == run.setId;
 }
 
-const std::optional<SourcesCoordinator::SetTransitionRun>& SourcesCoordinator::currentSetTransitionRun() const {
+const std::optional<SourcesCoordinator::SetTransitionRun>& SourcesCoordinator::currentSetTransitionRun()
+    const {
   return currentSetTransitionRun_;
 }
 
@@ -67,7 +68,8 @@ asio::awaitable<void> SourcesCoordinator::handleCurrentSetChanged(std::string ne
   const SetTransitionRun run = beginSetTransitionRun(setId, switchRequestId);
 
   std::optional<std::string> outgoing;
-  if (!lifecycleSelectedSetId_.empty() && lifecycleSelectedSetId_ != setId) outgoing = lifecycleSelectedSetId_;
+  if (!lifecycleSelectedSetId_.empty() && lifecycleSelectedSetId_ != setId)
+    outgoing = lifecycleSelectedSetId_;
   lifecycleSelectedSetId_ = setId;
   lifecycleRegistry_.advanceSelection(outgoing, "set-switch:" + setId);
   LogInfo("[Sets] transition run started " + runDescription(run), LogCategory::sources);
@@ -76,7 +78,7 @@ asio::awaitable<void> SourcesCoordinator::handleCurrentSetChanged(std::string ne
   if (options_.invalidateAutoPrecomputeEpoch) {
     co_await options_.invalidateAutoPrecomputeEpoch("set-switch-start:" + setId);
   }
-  if (options_.hooks.invalidateIndexQueue) options_.hooks.invalidateIndexQueue(*this, "set-switch-start");
+  invalidateIndexQueue("set-switch-start");
   for (auto& [sourceNamespace, task] : reconciliation_.mailReconcileTaskByNamespace) task.cancel();
   reconciliation_.mailReconcileTaskByNamespace.clear();
   reconciliation_.mailReconcileTokenByNamespace.clear();
@@ -86,7 +88,8 @@ asio::awaitable<void> SourcesCoordinator::handleCurrentSetChanged(std::string ne
   }
   reconciliation_.filesystemReconcileRunByNamespace.clear();
 
-  co_await AIOperationalModeBootstrap::bootstrapIfNeeded(database_, AIOperationalModeChangeNotice{*mainQueue_, *center_});
+  co_await AIOperationalModeBootstrap::bootstrapIfNeeded(
+      database_, AIOperationalModeChangeNotice{*mainQueue_, *center_});
   if (!isSetTransitionRunCurrent(run)) co_return;
   center_->post(AIOperationalModeSettings::kChangedNotification);
   co_await pipeline().onSetChanged(setId, outgoing);
@@ -147,7 +150,8 @@ asio::awaitable<void> SourcesCoordinator::handleCurrentSetChanged(std::string ne
   SetSwitchAwaiter& awaiter =
       options_.setSwitchAwaiter != nullptr ? *options_.setSwitchAwaiter : SetSwitchAwaiter::shared();
   awaiter.recordCompletion(run.switchRequestId);
-  center_->post(quorvelCurrentSetDidFinishSwitch, SetSwitchNotificationPayload::userInfo(setId, run.switchRequestId));
+  center_->post(quorvelCurrentSetDidFinishSwitch,
+                SetSwitchNotificationPayload::userInfo(setId, run.switchRequestId));
   platform::coSpawn(mainQueue_->executor(), [pipeline = &pipeline()]() -> asio::awaitable<void> {
     pipeline->kick();
     co_return;

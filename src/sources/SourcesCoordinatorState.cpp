@@ -11,6 +11,8 @@
 #include "sources/FileSourceIndexers.h"
 #include "sources/MailIndexWorker.h"
 #include "sources/MailSourceIndexer.h"
+#include "sources/MailTitleBatcher.h"
+#include "sources/MailTitleOverrideWorker.h"
 #include "sources/ReconcilePlanner.h"
 
 namespace quorvel {

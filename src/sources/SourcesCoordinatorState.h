@@ -16,6 +16,7 @@
 #include "database/sources/SourceStore.h"
 #include "platform/Coroutines.h"
 #include "platform/NotificationCenter.h"
+#include "sources/IndexRun.h"
 #include "sources/SourcesCoordinatorObserver.h"
 #include "sources/SourcesCoordinatorOptions.h"
 #include "sources/SourcesCoordinatorTypes.h"
@@ -35,6 +36,8 @@ class ChromeSourceIndexer;
 class FolderSourceIndexer;
 class MailIndexWorker;
 class MailSourceIndexer;
+class MailTitleBatcher;
+class MailTitleOverrideWorker;
 class ObsidianSourceIndexer;
 class ReconcilePlanner;
 class SourceIndexer;
@@ -109,6 +112,7 @@ class SourcesCoordinatorState {
   std::optional<platform::TaskHandle> currentIndexTask_;
   std::int64_t indexTaskGeneration_ = 0;
   std::int64_t indexQueueEpoch_ = 0;
+  std::optional<IndexRunDescriptor> currentIndexRunDescriptor_;
   std::set<std::string> pendingDeltaFor_;
   std::set<std::string> pendingFullFor_;
   std::set<std::string> pendingResumeFor_;
@@ -122,6 +126,10 @@ class SourcesCoordinatorState {
   SweepBookkeepingState sweepBookkeeping_;
   std::set<std::string> aiPipelineDiscoveryInFlight_;
   TitleModelState titleModel_;
+  // Made by the coordinator's initialiser and kept for its life.
+  std::unique_ptr<MailTitleBatcher> mailTitleBatcher_;
+  // Made on first use and kept.
+  std::unique_ptr<MailTitleOverrideWorker> mailTitleWorker_;
 
   // Mail access.
   std::map<std::string, platform::TaskHandle, std::less<>> mailAccessPollTasks_;

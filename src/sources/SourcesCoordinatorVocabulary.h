@@ -40,6 +40,10 @@ struct SourcesCoordinatorVocabulary {
   static constexpr std::string_view kNoteSummaryUpdated = quorvelNoteSummaryUpdated;
   static constexpr std::string_view kEnqueueVisibleTitles = "quorvelEnqueueVisibleTitles";
   static constexpr std::string_view kTitleQueueIdle = quorvelTitleQueueIdle;
+  // Posted by the index runs.
+  static constexpr std::string_view kSourceIndexingBegan = quorvelSourceIndexingBegan;
+  static constexpr std::string_view kSourceIndexingEnded = quorvelSourceIndexingEnded;
+  static constexpr std::string_view kSourceActivated = quorvelSourceActivated;
 
   using FilesystemIdentityRepairMode = ::quorvel::FilesystemIdentityRepairMode;
   using IdentityRepairSummary = ::quorvel::IdentityRepairSummary;

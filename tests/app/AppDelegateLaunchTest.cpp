@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,8 +28,10 @@
 
 #include "ai/ModelAvailability.h"
 #include "analytics/AnalyticsService.h"
+#include "app/FakeSourcesCoordinator.h"
 #include "app/Launch.h"
 #include "core/AlertPresenter.h"
+#include "core/BuildInfo.h"
 #include "core/KeychainHelper.h"
 #include "core/OpenRouterAPIKeyStore.h"
 #include "database/DatabaseTestSupport.h"
@@ -46,9 +49,10 @@
 #include "search/SearchTestSupport.h"
 #include "search/SemanticSearchService.h"
 #include "sources/SourcesCoordinatorObserver.h"
+#include "sources/clips/ChromeExtensionStager.h"
+#include "sources/clips/ChromeHostInstaller.h"
 #include "support/ScopedLogLevel.h"
 #include "support/TempDir.h"
-#include "app/FakeSourcesCoordinator.h"
 
 namespace quorvel {
 namespace {
@@ -93,6 +97,15 @@ struct RecordingWindow : MainWindowHandle {
 };
 
 struct NoRegeneration : ManualSummaryRegenerationOrchestrating {};
+
+struct NoDefaultBrowser : DefaultBrowserLookup {
+  std::optional<std::string> defaultBrowserDesktopId() override { return std::nullopt; }
+};
+
+void writeFile(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
 
 // Tells the test each time the key is read, then reads the keychain in memory.
 struct WatchedKeychainStore : OpenRouterAPIKeyKeychainStore {
@@ -192,7 +205,64 @@ struct LaunchWorld : testing_support::ManualSetQueues {
       steps.emplace_back(step);
       ranOn[std::string(step)] = main.isCurrent() ? "main" : pool.isCurrent() ? "pool" : "elsewhere";
     };
+    options.chromeHostInstaller = &makeHostInstaller();
+    options.chromeExtensionStager = &makeStager();
     return options;
+  }
+
+  ChromeHostInstaller& makeHostInstaller() {
+    if (!hostInstaller) {
+      ChromeHostInstaller::Options options;
+      options.defaults = &db.defaults();
+      options.buildInfo = &connectorBuild;
+      options.programDirectoryProvider = [this]() -> std::optional<fs::path> {
+        return connector.path() / "bin";
+      };
+      options.browserConfigurationDirectoryProvider = [this]() -> std::optional<fs::path> {
+        return connector.path() / "config";
+      };
+      options.defaultBrowser = &noDefaultBrowser;
+      options.mainQueue = &main;
+      hostInstaller = std::make_unique<ChromeHostInstaller>(std::move(options));
+    }
+    return *hostInstaller;
+  }
+  ChromeExtensionStager& makeStager() {
+    if (!stager) {
+      stager = std::make_unique<ChromeExtensionStager>(
+          [this]() -> std::optional<fs::path> { return connector.path() / "resources"; },
+          [this]() -> std::optional<fs::path> { return connector.path() / "support"; }, pool.executor(),
+          &clock);
+    }
+    return *stager;
+  }
+  fs::path hostExecutable() const {
+    return connector.path() / "bin" / ChromeHostInstaller::kHostExecutableRelativePath;
+  }
+  fs::path chromiumManifest() const {
+    return connector.path() / "config" / "chromium" / "NativeMessagingHosts" /
+           "com.tarvin.quorvel.clipper.json";
+  }
+  fs::path stagedMarker() const {
+    return connector.path() / "support" / "ChromeExtension" / ".tessaro-staged-extension.json";
+  }
+  // A connector set up in an earlier run: the host, the browser, the install cache of this program
+  // and extension, and the extension in the resources.
+  void setUpConnectorBefore() {
+    writeFile(hostExecutable(), "#!/bin/sh\n");
+    fs::create_directories(connector.path() / "config" / "chromium");
+    db.defaults().setString(ChromeHostInstaller::kLastInstallHostPathKey, hostExecutable().string());
+    db.defaults().setString(ChromeHostInstaller::kLastInstallExtensionIdKey, kConnectorExtensionId);
+    db.defaults().setInteger(ChromeHostInstaller::kInstallMigrationVersionKey, 1);
+    writeFile(connector.path() / "resources" / "ChromeExtension" / "manifest.json", "{}");
+  }
+  void addBrowserClipsSource() {
+    db.onWriteQueue([&] {
+      db->executeUpdateThrowing(
+          "INSERT INTO sources (type, namespace, display_name) VALUES ('chrome', 'browser-clips:test', "
+          "'Clips')",
+          "test.addSource");
+    });
   }
 
   SetManager& makeSetManager() {
@@ -311,6 +381,14 @@ struct LaunchWorld : testing_support::ManualSetQueues {
   std::shared_ptr<testing_support::FakeSourcesCoordinator> coordinator =
       std::make_shared<testing_support::FakeSourcesCoordinator>();
 
+  static constexpr const char* kConnectorExtensionId = "abcdefghijklmnopabcdefghijklmnop";
+  TempDir connector;
+  BuildInfo connectorBuild{
+      BuildInfo::Values{{std::string(BuildInfo::kChromeExtensionIdKey), kConnectorExtensionId}}};
+  NoDefaultBrowser noDefaultBrowser;
+  std::unique_ptr<ChromeHostInstaller> hostInstaller;
+  std::unique_ptr<ChromeExtensionStager> stager;
+
   std::unique_ptr<SetManager> setManager;
   std::unique_ptr<BackupManager> backups;
   std::unique_ptr<HelpDocsManager> helpDocs;
@@ -399,6 +477,37 @@ TEST_F(AppDelegateLaunchTest, TheStartLogsWhereTheProgramKeepsItsFiles) {
   EXPECT_NE(out.find(".startup - \u2139\uFE0F [Launch] database="), std::string::npos) << out;
   EXPECT_NE(out.find("[Launch] backups="), std::string::npos) << out;
   EXPECT_NE(out.find("[Launch] clipFolders="), std::string::npos) << out;
+}
+
+// ---- Browser connector -----------------------------------------------------------------------------
+
+TEST_F(AppDelegateLaunchTest, TheLaunchMaintainsTheHostManifestAndRefreshesTheStagedExtension) {
+  setUpConnectorBefore();
+  addBrowserClipsSource();
+  fs::create_directories(stagedMarker().parent_path());
+
+  launch();
+  settle();
+
+  // Task F found the manifest missing for the installed browser and wrote it; block I rebuilt the
+  // staged copy that had no marker.
+  EXPECT_TRUE(fs::exists(chromiumManifest()));
+  EXPECT_TRUE(fs::exists(stagedMarker()));
+  EXPECT_TRUE(fs::exists(stagedMarker().parent_path() / "manifest.json"));
+}
+
+TEST_F(AppDelegateLaunchTest, WithoutStoredPermissionsOrStagedCopyTheConnectorIsLeftAlone) {
+  setUpConnectorBefore();
+  addBrowserClipsSource();
+  // The program moved since the last install: the cache no longer matches and no grant is stored.
+  db.defaults().setString(ChromeHostInstaller::kLastInstallHostPathKey, "/old/place/QuorvelClipperHost");
+
+  launch();
+  settle();
+
+  EXPECT_FALSE(fs::exists(chromiumManifest().parent_path()));
+  // The first staging is always the user's.
+  EXPECT_FALSE(fs::exists(connector.path() / "support" / "ChromeExtension"));
 }
 
 // ---- Settings -------------------------------------------------------------------------------------

@@ -39,6 +39,7 @@
 #include "search/SemanticSearchService.h"
 #include "sources/SourcesCoordinatorObserver.h"
 #include "support/ScopedLogLevel.h"
+#include "support/TempDir.h"
 #include "ui/RetrievalActivityController.h"
 #include "ui/UIModeController.h"
 
@@ -354,12 +355,19 @@ TEST_F(AppEnvironmentTest, ProgramCoordinatorHydratesAfterItsStartAndRefusesToSy
   SourceLifecycleRegistry registry(clock);
   std::shared_ptr<SourcesCoordinator> coordinator;
   auto observer = std::make_shared<RecordingObserver>();
+  SourcesCoordinator::Options options = programOptions(db, main, center, clock);
+  // The launch's safety backfill runs on the test thread's executor instead of the global queue.
+  options.utilityExecutor = manual.executor();
+  CaptureStdout();
   onMain([&] {
     coordinator = SourcesCoordinator::create(SourcesCoordinator::StartupMode::automatic, db.db(), registry,
-                                             programOptions(db, main, center, clock));
+                                             std::move(options));
     coordinator->addObserver(observer);
   });
   settle();
+  // The backfill ran at the end of the start-up pass and found no Set to back up.
+  EXPECT_NE(GetCapturedStdout().find("Browser Clips safety backfill: no Sets with Browser Clips sources found"),
+            std::string::npos);
   // The start-up pass loaded the library's two active sources.
   EXPECT_TRUE(coordinator->hasHydratedActiveSources());
   EXPECT_EQ(coordinator->activeSourceList(), (Strings{"alpha", "beta"}));
@@ -379,14 +387,19 @@ TEST_F(AppEnvironmentTest, ProgramCoordinatorHydratesAfterItsStartAndRefusesToSy
   onMain([&] { coordinator.reset(); });
 }
 
-TEST_F(AppEnvironmentTest, ProgramCoordinatorCountsTheLibraryButRefusesToExportIt) {
+TEST_F(AppEnvironmentTest, ProgramCoordinatorCountsTheLibraryAndExportsIt) {
   SourceLifecycleRegistry registry(clock);
   std::shared_ptr<SourcesCoordinator> coordinator;
+  SourcesCoordinator::Options options = programOptions(db, main, center, clock);
+  // The export's worker runs on the test thread's executor instead of the global queue.
+  options.utilityExecutor = manual.executor();
   onMain([&] {
     coordinator = SourcesCoordinator::create(SourcesCoordinator::StartupMode::manual, db.db(), registry,
-                                             programOptions(db, main, center, clock));
+                                             std::move(options));
   });
+  testing_support::TempDir destination;
   std::optional<MarkdownExportCounts> counts;
+  std::optional<MarkdownExportResult> result;
   std::string failure;
   bool batchDone = false;
   platform::coSpawn(main.executor(), [&]() -> asio::awaitable<void> {
@@ -396,9 +409,11 @@ TEST_F(AppEnvironmentTest, ProgramCoordinatorCountsTheLibraryButRefusesToExportI
     batchDone = true;
     auto read = coordinator->markdownExportCounts();
     counts = co_await std::move(read);
+    auto exported = coordinator->exportAllItemsAsMarkdown(destination.path(), nullptr);
+    result = co_await std::move(exported);
     try {
-      auto exported = coordinator->exportAllItemsAsMarkdown("/tmp", nullptr);
-      co_await std::move(exported);
+      auto refused = coordinator->exportAllItemsAsMarkdown(destination / "missing", nullptr);
+      co_await std::move(refused);
     } catch (const std::runtime_error& error) {
       failure = error.what();
     }
@@ -408,7 +423,13 @@ TEST_F(AppEnvironmentTest, ProgramCoordinatorCountsTheLibraryButRefusesToExportI
   ASSERT_TRUE(counts.has_value());
   EXPECT_EQ(counts->totalItems, 2);
   EXPECT_EQ(counts->exportableItems + counts->emptyItems, 2);
-  EXPECT_EQ(failure, ProgramSourcesCoordinator::kExportUnavailableMessage);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->exported, counts->exportableItems);
+  EXPECT_EQ(result->exported + result->skippedEmpty, 2);
+  EXPECT_EQ(result->failed, 0);
+  EXPECT_EQ(static_cast<std::int64_t>(testing_support::sortedEntryNames(destination.path()).size()),
+            result->exported);
+  EXPECT_EQ(failure, "Please choose a valid folder.");
   onMain([&] { coordinator.reset(); });
 }
 

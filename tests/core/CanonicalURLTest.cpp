@@ -71,6 +71,13 @@ INSTANTIATE_TEST_SUITE_P(
         CanonicalCase{"http://example.com:8080/", "http://example.com:8080/"},
         CanonicalCase{"https://example.com:8080/", "https://example.com:8080/"},
         CanonicalCase{"ftp://Files.example.com:21/x/", "ftp://files.example.com:21/x"},
+        // Default ports belong to http and https only.
+        CanonicalCase{"ws://e.com:80/", "ws://e.com:80/"},
+        CanonicalCase{"ftp://e.com:443/x", "ftp://e.com:443/x"},
+        // Everything a page address may differ in at once, with tracking parameters only.
+        CanonicalCase{"HTTPS://Example.COM:443/Some/Path/?utm_source=a&fbclid=b&UTM_MEDIUM=c#x",
+                      "https://example.com/Some/Path"},
+        CanonicalCase{"https://example.com/?", "https://example.com/?"},
         CanonicalCase{"MAILTO:Someone@Example.COM", "mailto:Someone@Example.COM"},
         CanonicalCase{"http://User:Pw@Host/P/", "http://User:Pw@host/P"},
         CanonicalCase{"http://EX%41MPLE.com/", "http://example.com/"},

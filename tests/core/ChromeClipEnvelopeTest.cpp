@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -281,6 +282,21 @@ TEST(ChromeClipEnvelopeDates, FractionalFormRequiresAFractionAndReadsItToMillise
   // The whole-second form is unchanged: it still refuses a fraction.
   EXPECT_EQ(parseInternetDateTime("2024-05-01T12:34:56.250Z"), std::nullopt);
   EXPECT_EQ(parseInternetDateTime("2024-05-01T12:34:56Z"), at);
+}
+
+TEST(ClipFileName, IsTheTimeAndTheLastPieceOfTheStableId) {
+  const std::string time = "2025-03-04T09:15:27Z";
+  const std::string hex(64, 'a');
+  EXPECT_EQ(clipFileName(time, "url:" + hex), time + "-" + hex + ".json");
+  EXPECT_EQ(clipFileName(time, "url:" + hex)->size(), 90u);
+  EXPECT_EQ(clipFileName(time, "a:b::"), time + "-b.json");
+  EXPECT_EQ(clipFileName(time, "plain"), time + "-plain.json");
+  // Without any non-empty piece the id is taken whole.
+  EXPECT_EQ(clipFileName(time, ":::"), time + "-:::.json");
+  for (const std::string& id :
+       std::vector<std::string>{"", "url:..", "url:.", "url:a/b", std::string("url:a\0b", 7)}) {
+    EXPECT_FALSE(clipFileName(time, id).has_value()) << id;
+  }
 }
 
 }  // namespace

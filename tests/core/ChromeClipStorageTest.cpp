@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "QuorvelPathsTestSupport.h"
+#include "core/LogManager.h"
 #include "core/PlatformError.h"
 
 namespace quorvel {
@@ -135,6 +136,26 @@ TEST_F(ChromeExtensionConfigTest, OverrideMustBeText) {
   defaults.setInteger("chromeExtensionIdOverride", 42);
   const BuildInfo buildInfo(BuildInfo::Values{{std::string(BuildInfo::kChromeExtensionIdKey), "built"}});
   EXPECT_EQ(ChromeExtensionConfig::resolvedExtensionId(defaults, buildInfo), "built");
+}
+
+TEST_F(ChromeExtensionConfigTest, ManifestIdentifierLogsOnlyWhenMissing) {
+  platform::UserDefaults defaults(root_ / "settings.json");
+  const BuildInfo placeholder(
+      BuildInfo::Values{{std::string(BuildInfo::kChromeExtensionIdKey), "__SET_CHROME_EXTENSION_ID__"}});
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(ChromeExtensionConfig::manifestExtensionIdOrLog(defaults, placeholder), std::nullopt);
+  const std::string missing = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(
+      missing.find("ChromeExtensionConfig: ChromeExtensionID is missing or placeholder. Set it in Info.plist "
+                   "or override via UserDefaults before enabling the browser source."),
+      std::string::npos)
+      << missing;
+
+  defaults.setString("chromeExtensionIdOverride", "mine");
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(ChromeExtensionConfig::manifestExtensionIdOrLog(defaults, placeholder), "mine");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 }  // namespace

@@ -113,6 +113,27 @@ TEST(DateStringCache, InstantsJustBeforeNineteenSeventyStayInTheirMinute) {
                      });
 }
 
+TEST(DateStringCache, MinutesOfTheDayGoWithTheDayKeyOfTheCacheTimeZone) {
+  struct Case {
+    Date date;
+    std::string dayKey;
+    std::int64_t minuteOfDay;
+  };
+  const Case cases[] = {
+      {utc(2025, 3, 14, 8, 30), "2025-03-14", 9 * 60 + 30},
+      {utc(2024, 3, 30, 22, 59, 59), "2024-03-30", 23 * 60 + 59},
+      {utc(2024, 3, 30, 23, 0), "2024-03-31", 0},
+      // The hour after the spring change: 03:00 follows 01:59.
+      {utc(2024, 3, 31, 1, 0), "2024-03-31", 3 * 60},
+      {utc(1960, 7, 1, 10, 0), "1960-07-01", 11 * 60},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(berlin().dayKey(c.date), c.dayKey);
+    EXPECT_EQ(berlin().minuteOfDay(c.date), c.minuteOfDay) << c.dayKey;
+  }
+  EXPECT_EQ(cacheFor("Asia/Kathmandu", "en_US").minuteOfDay(utc(2024, 3, 4, 18, 14)), 23 * 60 + 59);
+}
+
 TEST(DateStringCache, OddOffsetsAndSkippedLocalTimes) {
   // Quarter- and half-hour offsets.
   expectCases(cacheFor("Asia/Kathmandu", "en_US"), {

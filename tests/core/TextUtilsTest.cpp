@@ -76,6 +76,32 @@ TEST(TextUtils, PrefixCutsOnlyBetweenCharacters) {
   }
 }
 
+TEST(TextUtils, BytePrefixesEndAtTheLastWholeCharacterThatFits) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::int64_t maxBytes;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"fits whole", "abc", 3, "abc"},
+      {"plain cut", "abcdef", 4, "abcd"},
+      {"no budget", "abc", 0, ""},
+      {"negative budget", "abc", -5, ""},
+      // Each é takes two bytes: an odd budget leaves the half character out.
+      {"two-byte letters", "\u00e9\u00e9\u00e9", 5, "\u00e9\u00e9"},
+      {"first character too wide", "\u00e9", 1, ""},
+      // e and a combining acute (3 bytes): the letter never loses its accent.
+      {"combining accent", "ae\u0301", 2, "a"},
+      {"flag of two code points", "x\U0001F1E8\U0001F1ED", 5, "x"},
+  };
+  for (const Case& c : cases) {
+    const std::string_view prefix = characterPrefixWithinBytes(c.text, c.maxBytes);
+    EXPECT_EQ(prefix, c.prefix) << c.name;
+    EXPECT_EQ(prefix.data(), c.text.data()) << c.name;
+  }
+}
+
 TEST(TextUtils, CountsWordsBetweenWhiteSpaceAndLineBreaks) {
   const std::pair<std::string, std::int64_t> cases[] = {
       {"Sets keep\tlibraries\u2028apart", 4},
@@ -86,6 +112,20 @@ TEST(TextUtils, CountsWordsBetweenWhiteSpaceAndLineBreaks) {
       {"zero\u200Bwidth", 1},  // a zero-width space is not white space
   };
   for (const auto& [text, count] : cases) EXPECT_EQ(wordCount(text), count) << text;
+}
+
+TEST(TextUtils, CountsWordsBetweenSpacesTabsAndLineFeedsOnly) {
+  const std::pair<std::string, std::int64_t> cases[] = {
+      {"", 0},
+      {" \n\t", 0},
+      {"a\tb\nc d", 4},
+      {"a\r\nb", 1},             // CR LF is one character, and not a separator
+      {"a\rb", 1},               // neither is a carriage return alone
+      {"a\u00A0b\u2028c", 1},    // nor other white space
+      {"  two   words\n\n", 2},  // runs of separators count once
+      {"a \u0301b", 1},          // a space carrying an accent is a character of the word
+  };
+  for (const auto& [text, count] : cases) EXPECT_EQ(spaceTabLineFeedWordCount(text), count) << text;
 }
 
 TEST(TextUtils, SingleLineNormalizationJoinsWordsWithOneSpace) {

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -174,6 +175,50 @@ TEST(Url, LowerCasingIgnoresTheUsersLocale) {
             "\xC3\xBC"
             "ber");
   EXPECT_EQ(lowercasedIgnoringLocale("A\xFF"), "a\xFF");  // not UTF-8: ASCII letters only
+}
+
+TEST(Url, ResolvesReferencesAgainstABase) {
+  const std::optional<Url> base = Url::parse("http://a/b/c/d;p?q");
+  ASSERT_TRUE(base);
+  // The normal and abnormal examples of RFC 3986, 5.4.
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {";x", "http://a/b/c/;x"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"},
+      {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"},
+      {"HTTP://CLIP.TEST:80/a#x", "HTTP://CLIP.TEST:80/a#x"},
+  };
+  for (const auto& [reference, expected] : rows) {
+    const std::optional<Url> resolved = Url::resolve(reference, *base);
+    ASSERT_TRUE(resolved) << "[" << reference << "]";
+    EXPECT_EQ(resolved->absoluteString(), expected) << reference;
+  }
+  EXPECT_EQ(Url::resolve("/x", *Url::parse("http://h"))->absoluteString(), "http://h/x");
+  EXPECT_EQ(Url::resolve("x", *Url::parse("http://h"))->absoluteString(), "http://h/x");
+  EXPECT_FALSE(Url::resolve("a b", *base));
+  EXPECT_FALSE(Url::resolve("g", *Url::parse("/relative/base")));
 }
 
 }  // namespace

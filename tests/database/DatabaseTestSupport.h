@@ -30,6 +30,7 @@
 #include "platform/Clock.h"
 #include "platform/ManualExecutor.h"
 #include "platform/UserDefaults.h"
+#include "support/AwaitResult.h"
 #include "support/DeathTests.h"
 #include "support/TempDir.h"
 
@@ -87,29 +88,6 @@ class TestDatabase {
   platform::UserDefaults defaults_;
   std::unique_ptr<SourcesDatabase> database_;
 };
-
-// Awaits an asynchronous operation from the test thread, as any caller outside the queues would.
-template <class T>
-T awaitResult(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> value;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T result) {
-    error = e;
-    if (!e) value.emplace(std::move(result));
-  });
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*value);
-}
-
-inline void awaitResult(asio::awaitable<void> task) {
-  asio::io_context io;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
-  io.run();
-  if (error) std::rethrow_exception(error);
-}
 
 // What a lenient write left when it failed: its answer, the failures its handler received and the
 // lines it wrote to standard output.

@@ -1,5 +1,6 @@
 // Atomic file writes: the target ends up as a regular file holding all the new bytes, a link in its
-// place is replaced rather than followed, and a failure says why and leaves the folder as it was.
+// place is replaced rather than followed, a no-replace placement never takes a name something
+// already has, and a failure says why and leaves the folder as it was.
 #include "platform/AtomicFile.h"
 
 #include <gtest/gtest.h>
@@ -99,6 +100,80 @@ TEST(AtomicFile, WritersOfOneTargetNeverMixTheirBytesNorLeaveFilesBehind) {
   struct stat info {};
   ASSERT_EQ(::stat(target.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+int errnoOfClaim(const fs::path& target, std::string_view bytes) {
+  try {
+    writeFileAtomically(target, bytes, 0600, AtomicFilePlacement::noReplace);
+  } catch (const std::system_error& error) {
+    return error.code().value();
+  }
+  return 0;
+}
+
+TEST(AtomicFile, ANoReplacePlacementTakesOnlyAFreeName) {
+  TempDir dir;
+  EXPECT_EQ(errnoOfClaim(dir / "note.md", "first"), 0);
+  EXPECT_EQ(readWholeFile(dir / "note.md"), "first");
+
+  // A file, a folder and a link to nowhere all keep their name, and nothing is left behind.
+  fs::create_directory(dir / "folder.md");
+  fs::create_symlink(dir / "nowhere", dir / "link.md");
+  for (const char* taken : {"note.md", "folder.md", "link.md"}) {
+    EXPECT_EQ(errnoOfClaim(dir / taken, "second"), EEXIST) << taken;
+  }
+  EXPECT_EQ(readWholeFile(dir / "note.md"), "first");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "link.md")));
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  EXPECT_EQ(sortedEntryNames(dir.path()), (std::vector<std::string>{"folder.md", "link.md", "note.md"}));
+  EXPECT_TRUE(sortedEntryNames(dir / "folder.md").empty());
+}
+
+TEST(AtomicFile, ATargetOfTheLongestNameIsWrittenAsAnyOther) {
+  // 255 bytes: ASCII alone, and one that a cut of its temporary name would split mid-character.
+  const std::string ascii = std::string(252, 'a') + ".md";
+  std::string accented;
+  while (accented.size() < 251) accented += "\xc3\xa9";
+  accented += ".md";
+  ASSERT_EQ(accented.size(), 255u);
+  for (const std::string& name : {ascii, accented}) {
+    for (const AtomicFilePlacement placement :
+         {AtomicFilePlacement::replace, AtomicFilePlacement::noReplace}) {
+      TempDir dir;
+      writeFileAtomically(dir / name, "bytes", 0600, placement);
+      EXPECT_EQ(readWholeFile(dir / name), "bytes");
+      EXPECT_EQ(sortedEntryNames(dir.path()), std::vector<std::string>{name});
+    }
+  }
+  TempDir dir;
+  EXPECT_EQ(errnoOfWrite(dir / (std::string(253, 'a') + ".md")), ENAMETOOLONG);
+  EXPECT_TRUE(sortedEntryNames(dir.path()).empty());
+}
+
+TEST(AtomicFile, OfWritersClaimingOneNameExactlyOneWins) {
+  TempDir dir;
+  const fs::path target = dir / "export.md";
+  constexpr int kWriters = 8;
+  std::vector<int> errors(kWriters, -1);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back(
+        [&, i] { errors[i] = errnoOfClaim(target, std::string(4096, static_cast<char>('a' + i))); });
+  }
+  for (std::thread& writer : writers) writer.join();
+
+  int winner = -1;
+  for (int i = 0; i < kWriters; ++i) {
+    if (errors[i] == 0) {
+      EXPECT_EQ(winner, -1) << "two writers took the name";
+      winner = i;
+    } else {
+      EXPECT_EQ(errors[i], EEXIST);
+    }
+  }
+  ASSERT_NE(winner, -1);
+  EXPECT_EQ(readWholeFile(target), std::string(4096, static_cast<char>('a' + winner)));
+  EXPECT_EQ(sortedEntryNames(dir.path()), std::vector<std::string>{"export.md"});
 }
 
 }  // namespace

@@ -28,9 +28,9 @@
 #include "core/FeedbinSourceConfig.h"
 #include "core/LogManager.h"
 #include "core/UIAutomationEventLog.h"
-#include "platform/Coroutines.h"
 #include "database/sources/SourceStore.h"
 #include "platform/Bookmark.h"
+#include "platform/Coroutines.h"
 #include "platform/SerialQueue.h"
 #include "sources/FeedbinSourceWatching.h"
 #include "sources/SourceWatcherFactory.h"
@@ -156,7 +156,6 @@ class CoordinatorWatcherWorld : public CoordinatorWorld {
   // clock has moved an hour when holdReconciles is set.
   void recordCatchUps(SourcesCoordinator::Options& o) {
     using RepairMode = SourcesCoordinator::FilesystemIdentityRepairMode;
-    auto& h = o.hooks;
     // The run a Mail request starts records its token and trimmed Set id.
     o.mailReconcileRunBodyForTesting = [this](std::string ns, std::string reason, std::int64_t token,
                                               std::string setId) -> asio::awaitable<void> {
@@ -174,9 +173,16 @@ class CoordinatorWatcherWorld : public CoordinatorWorld {
       const platform::TaskHandle run = reconcileTask();
       co_await run.completion();
     };
-    h.queueFullReindex = [this](SourcesCoordinator&, const std::string& ns) -> asio::awaitable<void> {
-      requests.push_back("full " + ns);
-      co_return;
+    // An index run's preparation records the kind of work the namespace was queued for.
+    o.prepareIndexSessionForTesting =
+        [this](SourcesCoordinator& c, std::string ns) -> asio::awaitable<IndexSessionPreparationResult> {
+      std::string kind = "unrecorded";
+      if (const auto& descriptor = c.currentIndexRunDescriptor()) {
+        const auto entry = descriptor->workByNamespace.find(ns);
+        if (entry != descriptor->workByNamespace.end()) kind = std::string(toString(entry->second.workKind));
+      }
+      requests.push_back(kind + " " + ns);
+      co_return IndexSessionPreparationResult::noWork();
     };
   }
   platform::TaskHandle reconcileTask() {
@@ -298,12 +304,14 @@ class CoordinatorWatcherWorld : public CoordinatorWorld {
   // The error lines the Browser Clips failure log has written, key by key, as it keeps them.
   std::map<std::string, std::string> clipFailures() const {
     std::map<std::string, std::string> lines;
-    for (const auto& [key, logged] : coordinator->browserClipDrain().failureLog) lines.emplace(key, logged.message);
+    for (const auto& [key, logged] : coordinator->browserClipDrain().failureLog)
+      lines.emplace(key, logged.message);
     return lines;
   }
 
   // The records of the kind (watcher lifecycle records unless told) written so far, each as its data.
-  std::vector<UIAutomationEvent::Data> records(UIAutomationEvent::Kind kind = UIAutomationEvent::Kind::watcherLifecycle) {
+  std::vector<UIAutomationEvent::Data> records(
+      UIAutomationEvent::Kind kind = UIAutomationEvent::Kind::watcherLifecycle) {
     manual.runUntilIdle();
     std::vector<UIAutomationEvent::Data> found;
     std::ifstream in(automationPath);

@@ -109,16 +109,8 @@ class CoordinatorWorld : public ::testing::Test, protected ManualSetQueues {
       traceMarks.push_back(std::move(line));
     };
     auto& h = o.hooks;
-    h.resumePendingEmbeddingsIfIdle = [this](SourcesCoordinator&) -> asio::awaitable<void> {
-      events.push_back("pendingEmbeddings");
-      co_return;
-    };
     h.startAutoTitlesSweepIfNeeded = [this](SourcesCoordinator&, const std::string& ns) {
       sweeps.push_back(ns);
-    };
-    h.enqueueMailTitle = [this](std::shared_ptr<SourcesCoordinator>, std::int64_t itemId) -> asio::awaitable<void> {
-      mailTitleIds.push_back(itemId);
-      co_return;
     };
     o.aiServices = &ai;
     o.costWarningMeter = &meter;
@@ -313,7 +305,6 @@ class CoordinatorWorld : public ::testing::Test, protected ManualSetQueues {
   RecordingAIServices ai;
   RecordingMeter meter;
   std::vector<std::string> sweeps;
-  std::vector<std::int64_t> mailTitleIds;
   std::vector<std::string> traceMarks;
   bool registeredWeakly = false;
   RecordingPresenter presenter{events};

@@ -115,7 +115,7 @@ TEST_F(ReconcileRequestTest, WithoutASourceRowOrRunTokenTheTaskEndsAtOnce) {
 
 TEST_F(ReconcileRequestTest, AfterATeardownANewRequestStartsANewRunThatTheOldOnesEndLeavesAlone) {
   const platform::TaskHandle old = request();
-  onMain([&] { EXPECT_TRUE(coordinator->cancelFilesystemReconcileRun(ns())); });
+  onMain([&] { EXPECT_TRUE(coordinator->cancelFilesystemReconcileRun(ns()).has_value()); });
   EXPECT_EQ(entry(), nullptr);
   EXPECT_EQ(trackedWork(), 0);  // forgotten, not cancelled again
 

@@ -90,25 +90,18 @@ class ActivationTest : public testing_support::CoordinatorWatcherWorld {
   void make(const std::function<void(SourcesCoordinator::Options&)>& adjust = nullptr) {
     makeCoordinator(Mode::manual, [this, adjust](SourcesCoordinator::Options& o) {
       o.pipeline = &eventPipeline;
-      auto& h = o.hooks;
-      h.queueFullReindex = [this](SourcesCoordinator&, const std::string& ns) -> asio::awaitable<void> {
-        events.push_back("full " + ns);
-        if (holdFullIndex) {
-          fullIndexGates.push_back(held());
-          const platform::TaskHandle gate = fullIndexGates.back();
-          co_await gate.completion();
+      // An index run's preparation records the kind of work the namespace was queued for.
+      o.prepareIndexSessionForTesting =
+          [this](SourcesCoordinator& c, std::string ns) -> asio::awaitable<IndexSessionPreparationResult> {
+        std::string kind = "unrecorded";
+        if (const auto& descriptor = c.currentIndexRunDescriptor()) {
+          const auto entry = descriptor->workByNamespace.find(ns);
+          if (entry != descriptor->workByNamespace.end())
+            kind = std::string(toString(entry->second.workKind));
         }
+        events.push_back(kind + " " + ns);
+        co_return IndexSessionPreparationResult::noWork();
       };
-      h.cancelIndexWork = [this](SourcesCoordinator&, const std::string& ns,
-                                 const std::string& reason) -> std::optional<platform::TaskHandle> {
-        events.push_back("cancelIndexWork " + ns + " " + reason);
-        return std::nullopt;
-      };
-      h.removeNamespaceFromIndexQueue = [this](SourcesCoordinator&, const std::string& ns,
-                                               const std::string& reason) {
-        events.push_back("removeFromIndexQueue " + ns + " " + reason);
-      };
-      h.kickIndexQueue = [this](SourcesCoordinator&) { events.push_back("kickIndexQueue"); };
       o.reconcileSourceForTesting = [this](SourcesCoordinator&, std::string ns, std::string reason, bool,
                                            bool, SourcesCoordinator::FilesystemIdentityRepairMode,
                                            SourceRunToken) -> asio::awaitable<void> {
@@ -120,6 +113,7 @@ class ActivationTest : public testing_support::CoordinatorWatcherWorld {
                                                 std::string setId) -> asio::awaitable<void> {
         events.push_back("mail " + ns + " | " + reason + " | " + setId);
         mailReconcile = holdReconciles ? held() : platform::TaskHandle();
+        mailReconciles.push_back(mailReconcile);
         const platform::TaskHandle run = mailReconcile;
         co_await run.completion();
       };
@@ -209,9 +203,8 @@ class ActivationTest : public testing_support::CoordinatorWatcherWorld {
   Strings events;
   EventPipeline eventPipeline{events};
   platform::NotificationCenter::Observation notices;
-  bool holdFullIndex = false;
   bool holdReconciles = false;
-  std::vector<platform::TaskHandle> fullIndexGates;
+  std::vector<platform::TaskHandle> mailReconciles;
   std::vector<platform::TaskHandle> heldTasks;
   platform::TaskHandle mailReconcile;
   int items = 0;
@@ -270,19 +263,21 @@ TEST_F(ActivationTest, SwitchingAnActiveFolderOffStopsItsRuntimeBeforeTheRowIsWr
                         registry.token(identity, SourceRunDomain::pipeline);
     co_return std::string("row active=") + (active ? "1" : "0") + " tokens=" + (tokens ? "some" : "none");
   };
+  onMain([&] { coordinator->addPendingIndexWork(folder, IndexWorkKind::full); });
   events.clear();
   captureOutput();
 
   toggle(identity, false);
   const Strings lines = output();
 
+  // Its queued index work is gone with it.
+  EXPECT_FALSE(coordinator->pendingFullFor().contains(folder));
   const std::string id = std::to_string(identity.sourceId);
   EXPECT_EQ(events,
             (Strings{
                 "timeline finished " + folder + " generation=" + std::to_string(ingestion.sourceGeneration),
                 "tracked work cancelled",
                 "cancelSource " + id + " " + std::to_string(generation) + " | row active=1 tokens=none",
-                "cancelIndexWork " + folder + " source-deactivated:" + folder,
                 "notice removed " + folder + " S",
             }));
   EXPECT_FALSE(row(folder)->isActive);
@@ -328,32 +323,37 @@ TEST_F(ActivationTest, OnThenOffWhileTheFirstWatcherStartIsUnderWayEndsWithoutAW
   EXPECT_TRUE(coordinator->sourceConvergenceTasks().empty());
   EXPECT_FALSE(row(folder)->isActive);
   EXPECT_EQ(platform::Bookmark::accessCount(folder), 0);
+  // The coordinator goes before the executor its work was handed to.
+  releaseCoordinator();
 }
 
 TEST_F(ActivationTest, ASupersededTaskNeverRemovesItsSuccessorsEntry) {
-  const std::string folder = addBookmarkedFolder("Empty");  // no items: each task waits in its full index
+  // A Mail source with items: each convergence waits in its catch-up's reconcile.
+  const SourceIdentity mail = addRow("mail", "mail:a");
+  addItem(mail);
   make();
-  bringUp(identityOf(folder));
-  holdFullIndex = true;
+  // Listed and registered; without an account folder its watcher cannot start, which changes nothing here.
+  activate({"mail:a"});
+  ASSERT_TRUE(registry.registerIdentity(mail).has_value());
+  holdReconciles = true;
 
-  const platform::TaskHandle first = converge(folder);
-  const platform::TaskHandle second = converge(folder);
-  ASSERT_EQ(fullIndexGates.size(), 2u);
-  EXPECT_EQ(eventsStartingWith("full"), (Strings{"full " + folder, "full " + folder}));
-  EXPECT_TRUE(coordinator->pendingActivationFor().contains(folder));
+  const platform::TaskHandle first = converge("mail:a");
+  const platform::TaskHandle second = converge("mail:a");
+  ASSERT_EQ(mailReconciles.size(), 2u);
 
-  fullIndexGates[0].cancel();
+  mailReconciles[0].cancel();
   manual.runUntilIdle();
   EXPECT_TRUE(first.isFinished());
-  ASSERT_EQ(convergenceTaskNamespaces(), Strings{folder});
-  EXPECT_FALSE(coordinator->sourceConvergenceTasks().at(folder).isFinished());
+  ASSERT_EQ(convergenceTaskNamespaces(), Strings{"mail:a"});
+  EXPECT_FALSE(coordinator->sourceConvergenceTasks().at("mail:a").isFinished());
+  // The superseded catch-up queued nothing.
+  EXPECT_TRUE(eventsStartingWith("full").empty());
 
-  fullIndexGates[1].cancel();
+  mailReconciles[1].cancel();
   manual.runUntilIdle();
   EXPECT_TRUE(second.isFinished());
   EXPECT_TRUE(coordinator->sourceConvergenceTasks().empty());
-  // Pending until its index run completes.
-  EXPECT_TRUE(coordinator->pendingActivationFor().contains(folder));
+  EXPECT_EQ(eventsStartingWith("full"), Strings{"full mail:a"});
 }
 
 TEST_F(ActivationTest, SwitchingOffClearsAPendingActivation) {
@@ -491,7 +491,9 @@ TEST_F(ActivationTest, ANamespaceWithoutARowIsMarkedPendingAndFullyIndexed) {
   converge(missing);
   const Strings lines = output();
   EXPECT_EQ(count(lines, error("fileWatcher", "Failed to start watcher for active source: " + missing)), 1);
-  EXPECT_EQ(eventsStartingWith("full"), Strings{"full " + missing});
+  // Queued; without a source row the kick finds no run token and drops it.
+  EXPECT_EQ(count(lines, info("indexing", "queueFullReindex for " + missing)), 1);
+  EXPECT_TRUE(eventsStartingWith("full").empty());
   EXPECT_TRUE(coordinator->pendingActivationFor().contains(missing));
 }
 
@@ -561,6 +563,7 @@ TEST_F(ActivationTest, AFolderThatCannotBeFoundRevertsToInactive) {
   make();
   const platform::TaskHandle indexRun = held();
   onMain([&] { coordinator->setCurrentIndexTask(indexRun); });
+  const std::int64_t epoch = coordinator->indexQueueEpoch();
   captureOutput();
 
   toggle(identity, true);
@@ -571,11 +574,12 @@ TEST_F(ActivationTest, AFolderThatCannotBeFoundRevertsToInactive) {
   EXPECT_EQ(events, (Strings{
                         "notice added " + folder + " S",
                         "timeline finished " + folder + " generation=" + std::to_string(generation),
-                        "removeFromIndexQueue " + folder + " activation-failure:" + folder,
-                        "kickIndexQueue",
                         "notice removed " + folder + " S",
                     }));
   EXPECT_EQ(count(lines, error("sources", "Activation failed; reverting source to inactive: " + folder)), 1);
+  // Out of the index queue (a new epoch), and the queue kicked again for the other namespaces.
+  EXPECT_EQ(coordinator->indexQueueEpoch(), epoch + 1);
+  EXPECT_EQ(count(lines, info("indexing", "kickIndexQueue - starting new task")), 1);
   EXPECT_FALSE(row(folder)->isActive);
   EXPECT_TRUE(coordinator->activeSourceList().empty());
   EXPECT_TRUE(coordinator->pendingActivationFor().empty());
@@ -603,7 +607,7 @@ TEST_F(ActivationTest, AWatchedFolderThatDisappearedIsRevertedAndItsWatcherTornD
   EXPECT_FALSE(row(folder)->isActive);
   EXPECT_EQ(eventsStartingWith("notice"), Strings{"notice removed " + folder + " S"});
   // No index run was under way: nothing to kick.
-  EXPECT_TRUE(eventsStartingWith("kickIndexQueue").empty());
+  EXPECT_EQ(count(lines, info("indexing", "kickIndexQueue - starting new task")), 0);
 }
 
 TEST_F(ActivationTest, AnActivationFailureOfASupersededConvergenceChangesNothing) {
@@ -794,9 +798,11 @@ TEST_F(ActivationTest, AReadBackOfARuntimeAlreadyInLinePostsNothingAndConvergesN
   make();
   bringUp(on);
 
+  onMain([&] { coordinator->addPendingIndexWork(off.sourceNamespace, IndexWorkKind::delta); });
   recheck(on, "r");   // active, listed, current tokens
-  recheck(off, "r");  // inactive, unlisted, nothing running
-  EXPECT_EQ(events, Strings{"cancelIndexWork " + off.sourceNamespace + " r:" + off.sourceNamespace});
+  recheck(off, "r");  // inactive, unlisted, nothing running but its queued index work
+  EXPECT_TRUE(events.empty());
+  EXPECT_FALSE(coordinator->pendingDeltaFor().contains(off.sourceNamespace));
   EXPECT_TRUE(coordinator->sourceConvergenceTokens().empty());
   EXPECT_NE(handle(folder), nullptr);
 }

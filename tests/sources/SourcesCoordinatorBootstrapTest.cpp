@@ -323,14 +323,18 @@ class MailCatchUpTest : public BootstrapTest {
 };
 
 TEST_F(MailCatchUpTest, ASourceNeverImportedIsMarkedPendingAndFullyIndexed) {
+  // Queued both times; the kick finds no run token (no row, then a row nobody registered) and
+  // drops the request, so no index run prepares it.
+  captureOutput();
   catchUp();  // no row at all
-  EXPECT_EQ(requests, Strings{"full mail:a"});
+  EXPECT_EQ(count(output(), info("indexing", "queueFullReindex for mail:a")), 1);
   EXPECT_TRUE(coordinator->pendingActivationFor().contains("mail:a"));
 
-  requests.clear();
   addRow("mail", "mail:a");
+  captureOutput();
   catchUp();
-  EXPECT_EQ(requests, Strings{"full mail:a"});
+  EXPECT_EQ(count(output(), info("indexing", "queueFullReindex for mail:a")), 1);
+  EXPECT_TRUE(requests.empty());
 }
 
 TEST_F(MailCatchUpTest, AnImportedSourceReconcilesAndIsIndexedOnlyWhileItsRunStaysCurrent) {

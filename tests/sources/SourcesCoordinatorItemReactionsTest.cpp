@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "CoordinatorWatcherWorld.h"
+#include "database/Item.h"
+#include "database/items/ItemStore.h"
 #include "database/knowledge/KnowledgeStore.h"
 #include "database/processing/ProcessingStateStore.h"
 #include "database/sources/SourceLifecycleRegistry.h"
@@ -39,7 +41,6 @@ class ItemReactions : public testing_support::CoordinatorWatcherWorld {
     });
     makeCoordinator(Mode::automatic);
     clock.advance(1s);  // past the start-up title task
-    mailTitleIds.clear();
     sweeps.clear();
     ai.calls.clear();
   }
@@ -69,7 +70,23 @@ class ItemReactions : public testing_support::CoordinatorWatcherWorld {
     return id;
   }
 
+  // A message from "Jane Doe" with the subject "Subject" in an inactive Mail source: no watcher
+  // runs for it, and its titles need no run token.
+  std::int64_t addMailMessage(const std::string& name) {
+    if (mailSourceId == 0) mailSourceId = addRow("mail", "mail:work", /*active=*/false).sourceId;
+    Item message;
+    message.sourceId = mailSourceId;
+    message.itemId = "mail:" + name + "@x.org";
+    message.displayName = name + ".emlx";
+    message.title = "Subject";
+    message.metadata = json{{"from", "\"Jane Doe\" <jane@x.org>"},
+                            {"subject", "Subject"},
+                            {"filepath", "/mail/" + name + ".emlx"}};
+    return *db.onWriteQueue([&] { return db->items().upsertItem(message).rowId(); });
+  }
+
   std::string sourceNamespace;
+  std::int64_t mailSourceId = 0;
   std::vector<json> titleNotices;
   platform::NotificationCenter::Observation titleObservation;
 };
@@ -133,21 +150,52 @@ TEST_F(ItemReactions, TagsNoticeMovesTheNamespacesPipelineSweepOn) {
 
 // ---- Processed items --------------------------------------------------------------------------------
 
-TEST_F(ItemReactions, ProcessedItemGoesToTheMailBatcherAndAYouTubePageGetsItsTitle) {
+TEST_F(ItemReactions, AProcessedYouTubePageGetsItsTitleAtOnce) {
   recordTitleNotices();
   addItem(20, {{"isYouTubeVideo", true}, {"title", "  A Talk \n"}}, "talk.html");
   // Delivered on the posting thread, here the test's own; nothing runs before the main queue does.
   center.post(quorvelItemProcessingComplete, std::any(json{{"itemId", 20}}));
-  EXPECT_TRUE(mailTitleIds.empty());
+  EXPECT_FALSE(storedTitle(20).has_value());
   manual.runUntilIdle();
-  EXPECT_EQ(mailTitleIds, (std::vector<std::int64_t>{20}));
   EXPECT_EQ(storedTitle(20), std::optional<std::string>("A Talk"));
   EXPECT_EQ(titleNotices, (std::vector<json>{{{"itemId", 20}, {"filepath", "talk.html"}, {"title", "A Talk"}}}));
 
-  // Without an Int id nothing starts.
-  center.post(quorvelItemProcessingComplete, std::any(json{{"itemId", "20"}}));
-  manual.runUntilIdle();
-  EXPECT_EQ(mailTitleIds.size(), 1U);
+  // Not a Mail item: its window passes without another title or notice.
+  clock.advance(100ms);
+  EXPECT_EQ(storedTitle(20), std::optional<std::string>("A Talk"));
+  EXPECT_EQ(titleNotices.size(), 1U);
+}
+
+TEST_F(ItemReactions, AProcessedMailItemGetsItsSenderTitleAWindowLaterWithOneNoticeOnTheMainQueue) {
+  const std::int64_t id = addMailMessage("1");
+  const std::int64_t namedByText = addMailMessage("2");
+  std::vector<json> notices;
+  std::vector<bool> postedOnMain;
+  const platform::NotificationCenter::Observation observation =
+      center.addObserver(std::string(quorvelDidUpdateModelTitle), [&](const platform::Notification& n) {
+        if (const json* info = n.payloadAs<json>()) notices.push_back(*info);
+        postedOnMain.push_back(main.isCurrent());
+      });
+
+  // An id that is not an integer starts nothing; the same item twice in a window is handled once.
+  notify(quorvelItemProcessingComplete, {{"itemId", std::to_string(namedByText)}});
+  notify(quorvelItemProcessingComplete, {{"itemId", id}, {"processingGeneration", 3}});
+  clock.advance(50ms);
+  notify(quorvelItemProcessingComplete, {{"itemId", id}, {"processingGeneration", 4}});
+  clock.advance(49ms);
+  EXPECT_FALSE(storedTitle(id).has_value());
+  clock.advance(1ms);
+  EXPECT_EQ(storedTitle(id), std::optional<std::string>("Jane Doe - Subject"));
+  EXPECT_EQ(
+      notices,
+      (std::vector<json>{{{"itemId", id}, {"filepath", "/mail/1.emlx"}, {"title", "Jane Doe - Subject"}}}));
+  EXPECT_EQ(postedOnMain, (std::vector<bool>{true}));
+  EXPECT_FALSE(storedTitle(namedByText).has_value());
+
+  // Processed again with its title in place: nothing is written or announced.
+  notify(quorvelItemProcessingComplete, {{"itemId", id}});
+  clock.advance(1s);
+  EXPECT_EQ(notices.size(), 1U);
 }
 
 TEST_F(ItemReactions, YouTubeOverrideWritesOnlyANewTitleAndKeepsTheMetadataPath) {
@@ -171,6 +219,17 @@ TEST_F(ItemReactions, YouTubeOverrideWritesOnlyANewTitleAndKeepsTheMetadataPath)
   EXPECT_FALSE(storedTitle(23).has_value());
   manual.runUntilIdle();
   EXPECT_EQ(titleNotices, (std::vector<json>{{{"itemId", 22}, {"filepath", " /v/22 "}, {"title", "New"}}}));
+}
+
+TEST_F(ItemReactions, AMailItemStillInItsWindowWhenTheCoordinatorGoesGetsNoTitle) {
+  recordTitleNotices();
+  const std::int64_t id = addMailMessage("1");
+  notify(quorvelItemProcessingComplete, {{"itemId", id}});
+  clock.advance(50ms);
+  releaseCoordinator();
+  clock.advance(1s);
+  EXPECT_FALSE(storedTitle(id).has_value());
+  EXPECT_TRUE(titleNotices.empty());
 }
 
 // ---- Index sessions and landed items ----------------------------------------------------------------

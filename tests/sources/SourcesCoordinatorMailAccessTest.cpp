@@ -75,9 +75,9 @@ class MailAccessTest : public testing_support::CoordinatorWatcherWorld {
                                               : MailPermissionProbeResult::fromErrno(EACCES);
       };
     });
-    addRow("mail", "mail:a");
-    addRow("mail", "mail:b");
-    addRow("folder", "/folder");
+    for (const auto& [type, ns] : {std::pair{"mail", "mail:a"}, {"mail", "mail:b"}, {"folder", "/folder"}}) {
+      (void)registry.registerIdentity(addRow(type, ns));
+    }
     activate({"mail:a", "mail:b", "/folder"});
   }
 

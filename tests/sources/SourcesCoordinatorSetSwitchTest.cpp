@@ -61,9 +61,6 @@ class SetSwitchTest : public testing_support::CoordinatorWatcherWorld {
         pipeline.calls.push_back("epoch " + reason);
         if (holdEpoch) co_await epochGate.completion();
       };
-      o.hooks.invalidateIndexQueue = [this](SourcesCoordinator&, const std::string& reason) {
-        pipeline.calls.push_back("indexQueue " + reason);
-      };
       if (clipsFolderFailure) {
         o.clipsDirectoryURL = []() -> fs::path { throw std::runtime_error("no container"); };
       }
@@ -143,8 +140,9 @@ TEST_F(SetSwitchTest, ASwitchStopsTheOutgoingSetMovesEverythingOnAndStartsTheNew
   EXPECT_FALSE(registry.isCurrent(*tokenOfA));
   EXPECT_EQ(coordinator->lifecycleSelectedSetId(), "B");
   // The kick comes last, on a task of its own.
-  EXPECT_EQ(pipeline.calls,
-            (Strings{"epoch set-switch-start:B", "indexQueue set-switch-start", "onSetChanged B A", "kick"}));
+  EXPECT_EQ(pipeline.calls, (Strings{"epoch set-switch-start:B", "onSetChanged B A", "kick"}));
+  // The index queue was invalidated once, for the switch.
+  EXPECT_EQ(coordinator->indexQueueEpoch(), 1);
 
   // The first mode notice precedes the rest, which come in this order.
   ASSERT_FALSE(notices.empty());

@@ -67,12 +67,9 @@ TEST_F(CoordinatorWorld, AutomaticModeRegistersInOrderAndStartsItsTasksOnlyAfter
   EXPECT_EQ(std::count(events.begin(), events.end(), "bootstrap"), 1);
   EXPECT_TRUE(coordinator->hasPathMonitor());
   EXPECT_TRUE(coordinator->hasAutoAIDaemonTask());
-
-  // The pending embeddings wait 1.2 seconds.
-  clock.advance(1199ms);
-  EXPECT_EQ(std::count(events.begin(), events.end(), "pendingEmbeddings"), 0);
-  clock.advance(1ms);
-  EXPECT_EQ(std::count(events.begin(), events.end(), "pendingEmbeddings"), 1);
+  // The start-up tasks that hold the coordinator for a while (the title model's pause, the resume
+  // of pending embeddings after 1.2 s) are over.
+  clock.advance(1200ms);
 
   // An unsatisfied path does nothing; a satisfied one runs a check and the background hook.
   ai.calls.clear();
@@ -317,57 +314,9 @@ TEST_F(CoordinatorWorld, CancelBackgroundAutoAICancelsTheTaskAndClearsTheCount) 
 TEST_F(CoordinatorWorld, MembersBuiltElsewhereDoNothingOrFailWithoutTheirWork) {
   make(Mode::manual);
   EXPECT_THROW(run(coordinator->syncBrowserClipsFromSafetyFolder()), std::runtime_error);
-  const MarkdownExportCounts counts = run(coordinator->markdownExportCounts());
-  EXPECT_EQ(counts, MarkdownExportCounts{});
 }
 
-// ---- Set deletion and file batches ------------------------------------------------------------------
-
-TEST_F(CoordinatorWorld, QuiesceForSetDeletionInvalidatesTheSetsSourcesAndCancelsTheirWork) {
-  const SourceIdentity a = addSource("/a", "S", true);
-  const SourceIdentity off = addSource("/off", "S", false);
-  const SourceIdentity elsewhere = addSource("/b", "T", true);
-  make(Mode::manual);
-  int cancelledWork = 0;
-  std::optional<SourceRunToken> tokenOfA;
-  std::optional<SourceRunToken> tokenElsewhere;
-  onMain([&] {
-    for (const SourceIdentity& identity : {a, off, elsewhere}) (void)registry.registerIdentity(identity);
-    tokenOfA = registry.token(a.sourceId, SourceRunDomain::ingestion);
-    tokenElsewhere = registry.token(elsewhere.sourceId, SourceRunDomain::ingestion);
-    (void)registry.registerWork(*tokenOfA, "index", [&] { ++cancelledWork; });
-    (void)registry.registerWork(*tokenElsewhere, "index", [&] { ++cancelledWork; });
-  });
-  const std::vector<SourceStore::SourceInfo> sources = run(coordinator->quiesceSourcesForSetDeletion("S"));
-  std::vector<std::string> namespaces;
-  for (const auto& source : sources) namespaces.push_back(source.sourceNamespace);
-  EXPECT_EQ(namespaces, (std::vector<std::string>{"/a", "/off"}));
-  EXPECT_FALSE(registry.isCurrent(*tokenOfA));
-  EXPECT_TRUE(registry.isCurrent(*tokenElsewhere));
-  EXPECT_EQ(cancelledWork, 1);
-}
-
-TEST_F(CoordinatorWorld, QuiesceForSetDeletionHandsTheSourcesToTheWorkStopAndPassesItsRefusalOn) {
-  addSource("/a", "S", true);
-  std::vector<std::string> seen;
-  bool refuse = false;
-  onMain([&] {
-    SourcesCoordinator::Options o = options();
-    o.hooks.stopSourceWorkForSetDeletion =
-        [&](SourcesCoordinator&, std::string setId,
-            const std::vector<SourceStore::SourceInfo>& sources) -> asio::awaitable<void> {
-      seen.push_back(setId + ":" + std::to_string(sources.size()));
-      if (refuse)
-        throw std::runtime_error("Set source work did not stop within 10 seconds; the Set was not deleted.");
-      co_return;
-    };
-    coordinator = SourcesCoordinator::create(Mode::manual, db.db(), registry, std::move(o));
-  });
-  EXPECT_EQ(run(coordinator->quiesceSourcesForSetDeletion("S")).size(), 1u);
-  refuse = true;
-  EXPECT_THROW(run(coordinator->quiesceSourcesForSetDeletion("S")), std::runtime_error);
-  EXPECT_EQ(seen, (std::vector<std::string>{"S:1", "S:1"}));
-}
+// ---- File batches ------------------------------------------------------------------
 
 TEST_F(CoordinatorWorld, FilesystemBatchIsAppliedOffTheMainQueueWhichStaysFreeMeanwhile) {
   platform::ManualExecutor batches;

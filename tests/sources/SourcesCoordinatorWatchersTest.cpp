@@ -269,6 +269,8 @@ TEST_F(WatcherStartTest, TeardownWithoutAWatcherSaysNothing) {
 class CloudFolderTest : public WatcherStartTest {
  protected:
   CloudFolderTest() { utilityExecutor = utility.executor(); }
+  // The coordinator goes before the executor its work was handed to.
+  ~CloudFolderTest() override { releaseCoordinator(); }
 
   // Runs the start up to its access request, which waits on the utility executor.
   void startUpToTheAccessRequest() {
@@ -367,6 +369,8 @@ class BrowserClipsStartTest : public WatcherStartTest {
     db.defaults().setBool(std::string(PerformanceFeatureFlags::kWatcherStartDetachedKey), true);
     utilityExecutor = utility.executor();
   }
+  // The coordinator goes before the executor its work was handed to.
+  ~BrowserClipsStartTest() override { releaseCoordinator(); }
 
   void spawnStart(std::optional<Result>& into) {
     platform::coSpawn(main.executor(), [this, &into]() -> asio::awaitable<void> {

@@ -1,0 +1,234 @@
+// Cost of preparing an index session of a folder source of 20,000 small text files (0.5 to 4 KB in
+// 200 folders) on a real database file, with the coordinator in manual mode and a pipeline that
+// does nothing: the first session stores every file; the next one, with nothing changed, finds
+// every file known but not yet stamped by the pipeline and stores each again (its last indexing
+// renewed, nothing reset); the last, once the pipeline's stamp is there, skips every file. Each with
+// the scan setting off and on. Reported as files per second with the peak resident size of each
+// run. The corpus and the database are made outside the timing, in temporary folders removed at
+// exit; the log is silent during the runs, since one line per file would time standard output.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "BenchDatabase.h"
+#include "TextFolderCorpus.h"
+#include "core/LogManager.h"
+#include "core/PerformanceFeatureFlags.h"
+#include "database/SourcesDatabase.h"
+#include "platform/Clock.h"
+#include "platform/Coroutines.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "sources/IndexSession.h"
+#include "sources/ProcessingPipelineControl.h"
+#include "sources/SourcesCoordinator.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using bench::TextFolderCorpus;
+
+constexpr std::string_view kSetId = "bench";
+
+class NoOpPipeline final : public ProcessingPipelineControl {
+ public:
+  void kick() override {}
+};
+
+// The peak resident size is measured per run: the kernel's high-water mark is set back to the
+// current size before it.
+void resetPeakResidentSize() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double residentMegabytes(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with(field)) continue;
+    std::istringstream values(line.substr(field.size() + 1));
+    double kilobytes = 0;
+    values >> kilobytes;
+    return kilobytes / 1024.0;
+  }
+  return 0;
+}
+
+// One source, one database, one coordinator, for one value of the scan setting.
+class IndexSessionBench {
+ public:
+  struct Run {
+    IndexSessionPreparationResult::Kind kind = IndexSessionPreparationResult::Kind::noWork;
+    std::int64_t listed = 0;
+  };
+
+  explicit IndexSessionBench(bool detached) {
+    corpusBytes_ = TextFolderCorpus::write(sourceFolder());
+    defaults_.setString("dataSets.currentSetId", kSetId);
+    defaults_.setBool(PerformanceFeatureFlags::kIndexScanDetachedKey, detached);
+    onMain([this] {
+      SourcesCoordinator::Options options;
+      options.defaults = &defaults_;
+      options.notificationCenter = &center_;
+      options.mainQueue = &main_;
+      options.clock = &platform::Clock::system();
+      options.pipeline = &pipeline_;
+      coordinator_ = SourcesCoordinator::create(SourcesCoordinator::StartupMode::manual, database_.database(),
+                                                database_.registry(), std::move(options));
+    });
+  }
+  ~IndexSessionBench() {
+    onMain([this] { coordinator_.reset(); });
+  }
+  IndexSessionBench(const IndexSessionBench&) = delete;
+  IndexSessionBench& operator=(const IndexSessionBench&) = delete;
+
+  fs::path sourceFolder() const { return database_.identity().sourceNamespace; }
+  std::int64_t corpusBytes() const { return corpusBytes_; }
+
+  // One preparation awaited from the main queue, which this thread runs meanwhile.
+  Run prepare() {
+    Run run;
+    platform::coSpawn(main_.executor(), [this, &run]() -> asio::awaitable<void> {
+      auto preparing = coordinator_->prepareIndexSession(sourceFolder().string());
+      const IndexSessionPreparationResult result = co_await std::move(preparing);
+      run.kind = result.kind;
+      if (result.session) run.listed = result.session->total();
+      main_.stop();
+    });
+    main_.run();
+    return run;
+  }
+
+  // What the pipeline's embedding stage leaves on every item it finished.
+  void stampAsProcessed() {
+    SourcesDatabase& database = database_.database();
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    database.dbQueue().sync([&] {
+      database.executeSQLThrowing("UPDATE items SET last_indexed = " + std::to_string(now), "bench.stamp");
+    });
+  }
+
+ private:
+  template <class F>
+  void onMain(F fn) {
+    main_.post([this, fn = std::move(fn)] {
+      fn();
+      main_.stop();
+    });
+    main_.run();
+  }
+
+  platform::MainQueue main_;
+  bench::BenchDatabase database_{"folder", "Notes", "Notes"};
+  platform::UserDefaults defaults_{database_.root() / "coordinator.json"};
+  platform::NotificationCenter center_;
+  NoOpPipeline pipeline_;
+  std::shared_ptr<SourcesCoordinator> coordinator_;
+  std::int64_t corpusBytes_ = 0;
+};
+
+// The user's own folders are never touched: the settings, the shared data folder and the log's
+// settings live in a temporary folder while the benchmarks run.
+class Environment {
+ public:
+  Environment() : folder_(bench::makeTemporaryFolder()) {
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+      fs::create_directories(folder_ / name);
+      ::setenv(name, (folder_ / name).c_str(), 1);
+    }
+    LogManager::shared().setLogLevel(LogLevel::silent);
+  }
+  ~Environment() {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+ private:
+  fs::path folder_;
+};
+
+std::unique_ptr<IndexSessionBench>& currentBench() {
+  static std::unique_ptr<IndexSessionBench> current;
+  return current;
+}
+
+// The bench of the setting asked for; the other one goes first, so that one run's memory is not
+// counted in the next.
+IndexSessionBench& benchFor(bool detached) {
+  static Environment environment;
+  static bool currentDetached = false;
+  std::unique_ptr<IndexSessionBench>& current = currentBench();
+  if (!current || currentDetached != detached) {
+    current.reset();
+    current = std::make_unique<IndexSessionBench>(detached);
+    currentDetached = detached;
+  }
+  return *current;
+}
+
+// While the queues it works on are still there: at exit the shared thread pool may be gone first.
+void releaseBench() { currentBench().reset(); }
+
+enum class Step { newFolder, unchangedBeforePipeline, unchangedAfterPipeline };
+
+void runStep(benchmark::State& state, bool detached, Step step) {
+  IndexSessionBench& bench = benchFor(detached);
+  if (step == Step::unchangedAfterPipeline) bench.stampAsProcessed();
+  const std::int64_t expectedListed = step == Step::newFolder ? TextFolderCorpus::kFileCount : 0;
+  double before = 0;
+  double peak = 0;
+  for (auto _ : state) {
+    // What earlier runs freed goes back to the system, so that the baseline is this run's own.
+    malloc_trim(0);
+    resetPeakResidentSize();
+    before = residentMegabytes("VmRSS:");
+    const IndexSessionBench::Run run = bench.prepare();
+    peak = residentMegabytes("VmHWM:");
+    if (run.kind != IndexSessionPreparationResult::Kind::prepared)
+      state.SkipWithError("the session was not prepared");
+    if (run.listed != expectedListed) state.SkipWithError("the session listed an unexpected number of files");
+  }
+  state.counters["files_per_second"] = benchmark::Counter(
+      static_cast<double>(TextFolderCorpus::kFileCount) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["rss_before_MB"] = before;
+  state.counters["peak_rss_MB"] = peak;
+  state.counters["corpus_MB"] = static_cast<double>(bench.corpusBytes()) / (1024.0 * 1024.0);
+}
+
+void BM_InlineNewFolder(benchmark::State& state) { runStep(state, false, Step::newFolder); }
+void BM_InlineUnchangedBeforePipeline(benchmark::State& state) {
+  runStep(state, false, Step::unchangedBeforePipeline);
+}
+void BM_InlineUnchangedAfterPipeline(benchmark::State& state) {
+  runStep(state, false, Step::unchangedAfterPipeline);
+}
+void BM_DetachedNewFolder(benchmark::State& state) { runStep(state, true, Step::newFolder); }
+void BM_DetachedUnchangedBeforePipeline(benchmark::State& state) {
+  runStep(state, true, Step::unchangedBeforePipeline);
+}
+void BM_DetachedUnchangedAfterPipeline(benchmark::State& state) {
+  runStep(state, true, Step::unchangedAfterPipeline);
+  releaseBench();
+}
+
+// In this order: each setting's runs share its database.
+BENCHMARK(BM_InlineNewFolder)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InlineUnchangedBeforePipeline)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InlineUnchangedAfterPipeline)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DetachedNewFolder)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DetachedUnchangedBeforePipeline)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DetachedUnchangedAfterPipeline)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,48 @@
+// Whether the root folder of a folder or vault source can be read now. The indexers answer a folder
+// they cannot reach with an empty list, which the deletion of vanished items would take for "every
+// file was removed": an unmounted disk or a folder that lost its permissions would then lose all
+// its items. Index sessions and reconcile runs ask this check after their scan and before they
+// repair identities or delete anything.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel {
+
+class SourceRootCheck {
+ public:
+  struct Options {
+    // Opens the folder for listing and closes it again: nothing when that worked, else the error's
+    // text. opendir(3) when empty.
+    std::function<std::optional<std::string>(const std::filesystem::path& folder)> listingError;
+    // The UUID of the volume holding the folder, as the stable ids of its files name it; nothing
+    // when it cannot be read. The folder's own file identity when empty.
+    std::function<std::optional<std::string>(const std::filesystem::path& folder)> volumeUUID;
+  };
+
+  explicit SourceRootCheck(Options options = {});
+
+  // Nothing when the root is reachable; otherwise why not, as a short text: it does not exist, is
+  // not a directory or cannot be opened for listing, or the scan found no file while the source
+  // holds items whose stable ids name a volume and none of them names the root's own volume (an
+  // unmounted disk leaves its empty mount point behind). storedItemIds are looked at only when
+  // scannedFileCount is 0. Blocks while it asks the disk; never throws.
+  std::optional<std::string> unreachableReason(const std::filesystem::path& root,
+                                               std::int64_t scannedFileCount,
+                                               const std::vector<std::string>& storedItemIds) const;
+
+  // The volume UUID a stable id "<volume UUID>:<file number>" names; nothing for any other id
+  // ("path:" ids, clip and message ids).
+  static std::optional<std::string_view> volumeOf(std::string_view stableId);
+
+ private:
+  Options options_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,583 @@
+// Index session preparation: a queued source is read once, brought in line with the store and
+// stored, and what the pipeline still has to do is handed back as a session. Mail sources are read
+// and stored by the Mail index worker; every other kind goes through its indexer, the identity
+// repair, the selection of changed files, the deletion of vanished items and the storing stage
+// below, each write under the source's ingestion token. Main queue; the scan, the lists and the
+// items are built elsewhere when the setting or the stage says so.
+#include "sources/SourcesCoordinator.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <unicode/calendar.h>
+#include <nlohmann/json.hpp>
+
+#include "core/BrowserClipsSafety.h"
+#include "core/ChromeClipEnvelope.h"
+#include "core/CurrentCalendar.h"
+#include "core/ErrorDescription.h"
+#include "core/FilesystemIdentity.h"
+#include "core/LogManager.h"
+#include "core/MailSourceConfig.h"
+#include "core/PerformanceFeatureFlags.h"
+#include "core/TextUtils.h"
+#include "database/items/ItemStore.h"
+#include "database/sources/SourceAdapter.h"
+#include "database/sources/SourceLifecycleRegistry.h"
+#include "platform/Clock.h"
+#include "platform/Coroutines.h"
+#include "platform/MainQueue.h"
+#include "sources/IngestionUpsert.h"
+#include "sources/MailIndexWorker.h"
+#include "sources/ProcessingPipelineControl.h"
+#include "sources/SourceChangeNotices.h"
+#include "sources/SourceRootCheck.h"
+#include "sources/SourcesCoordinatorBrowserClipQueue.h"
+#include "sources/StoredContentHash.h"
+#include "sources/WatcherBatchStepSupport.h"
+
+namespace quorvel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Result = IndexSessionPreparationResult;
+using Storing = IndexItemStoringResult;
+
+constexpr std::string_view kUpsertReason = "Index: content changed";
+constexpr std::string_view kScanSignpost = "PrepareIndexScan";
+constexpr std::string_view kFilterSignpost = "PrepareIndexFilter";
+constexpr std::string_view kRemainsOnDisk = "; the envelope remains on disk";
+// A known file at most this much newer than its path's last indexing is not read again.
+constexpr auto kLastIndexedTolerance = std::chrono::seconds(1);
+
+std::string itemKey(const IndexedFile& file) {
+  return file.stableId ? *file.stableId : SourcesCoordinator::generateItemId(file.path);
+}
+
+asio::awaitable<void> kickPipeline(ProcessingPipelineControl& pipeline) {
+  pipeline.kick();
+  co_return;
+}
+
+// A clip file read again for its safety copy.
+struct ReloadedClip {
+  std::optional<ChromeClipEnvelope> envelope;
+  std::string error;
+};
+
+}  // namespace
+
+std::string_view toString(IndexSessionPreparationResult::Kind kind) {
+  switch (kind) {
+    case IndexSessionPreparationResult::Kind::prepared:
+      return "prepared";
+    case IndexSessionPreparationResult::Kind::noWork:
+      return "noWork";
+    case IndexSessionPreparationResult::Kind::stale:
+      return "stale";
+    case IndexSessionPreparationResult::Kind::persistenceFailed:
+      return "persistenceFailed";
+  }
+  return "unknown";
+}
+
+class SourcesCoordinator::IndexSessionPreparation {
+ public:
+  IndexSessionPreparation(SourcesCoordinator& coordinator, std::string sourceNamespace)
+      : c_(coordinator), keepAlive_(coordinator.shared_from_this()), namespace_(std::move(sourceNamespace)) {}
+
+  asio::awaitable<Result> run() {
+    auto readType = [ns = namespace_](SourcesDatabase& db) { return db.sources().getSourceType(ns); };
+    auto typing = c_.read(std::move(readType));
+    type_ = (co_await std::move(typing)).value_or("obsidian");
+    Log("Preparing index session for " + namespace_ + " [" + type_ + "]", LogCategory::indexing);
+    if (type_ == "feedbin") {
+      LogInfo("Skipping index session for Feedbin source " + namespace_ + " (polling API source)",
+              LogCategory::indexing);
+      co_return Result::noWork();
+    }
+
+    if (type_ == "mail") {
+      reconciles_ = false;
+    } else {
+      const SourceAdapter* adapter = c_.database_.sources().adapter(type_);
+      reconciles_ = adapter == nullptr || adapter->requiresReconciliation();
+    }
+    const auto& table = c_.indexers();
+    const auto entry = table.find(type_);
+    indexer_ = entry != table.end() ? entry->second : &c_.obsidianIndexer();
+
+    auto readRow = [ns = namespace_](SourcesDatabase& db) { return db.sources().getSourceInfo(ns); };
+    auto reading = c_.read(std::move(readRow));
+    const std::optional<SourceStore::SourceInfo> row = co_await std::move(reading);
+    std::optional<SourceRunToken> token;
+    if (row && row->isActive) token = c_.lifecycleToken(*row, SourceRunDomain::ingestion);
+    if (!token) {
+      LogError("Could not find source ID for namespace: " + namespace_ + " - skipping index session",
+               LogCategory::sources);
+      co_return Result::stale();
+    }
+    sourceId_ = row->id;
+    token_ = std::move(*token);
+
+    auto preparing = type_ == "mail" ? prepareMail() : prepareFiles();
+    co_return co_await std::move(preparing);
+  }
+
+ private:
+  // ---- Mail ----------------------------------------------------------------------------------------
+
+  asio::awaitable<Result> prepareMail() {
+    auto readConfig = [ns = namespace_](SourcesDatabase& db) { return db.sources().getMailConfig(ns); };
+    auto configuring = c_.read(std::move(readConfig));
+    const std::optional<MailSourceConfig> config = co_await std::move(configuring);
+    if (!config) {
+      LogError("Missing mail config for " + namespace_, LogCategory::mail);
+      co_return Result::noWork();
+    }
+    if (!c_.ensureMailAccess(namespace_, config->accountPath)) {
+      LogWarning("Skipping mail indexing for " + namespace_ + " because Mail data is currently not readable",
+                 LogCategory::mail);
+      co_return Result::noWork();
+    }
+    auto bookmarking = readBookmark();
+    const std::optional<SourceIndexer::Bookmark> bookmark = co_await std::move(bookmarking);
+
+    // Called on the worker's queue after each batch.
+    auto progress = [weak = c_.weak_from_this(), main = c_.mainQueue_->executor(), ns = namespace_] {
+      platform::coSpawn(main, [weak, ns]() -> asio::awaitable<void> {
+        if (const auto self = weak.lock())
+          postGlobalIndexingProgress(ns, self->currentSetIdentifier(), *self->center_);
+        co_return;
+      });
+    };
+    std::optional<MailIndexWorker::SessionBuildResult> built;
+    std::optional<MailIndexWorker::SessionBuildResult> partial;
+    std::exception_ptr underlying;
+    std::exception_ptr unexpected;
+    try {
+      auto building =
+          c_.mailIndexWorker().buildSession(namespace_, bookmark, sourceId_, token_, std::move(progress));
+      built.emplace(co_await std::move(building));
+    } catch (MailIndexWorker::SessionBuildFailure& failure) {
+      partial.emplace(std::move(failure.partial));
+      underlying = failure.underlying;
+    } catch (...) {
+      unexpected = std::current_exception();
+    }
+
+    if (built) {
+      announceMail(*built);
+      co_return prepared(std::move(built->items), std::move(built->affectedDays));
+    }
+    if (partial) {
+      if (isBuildStop(underlying)) {
+        LogInfo("Mail index stopped stale work sourceId=" + std::to_string(sourceId_), LogCategory::mail);
+        co_return Result::stale();
+      }
+      announceMail(*partial);
+      LogError("Mail index persistence failed sourceId=" + std::to_string(sourceId_) + ": " +
+                   describeException(underlying),
+               LogCategory::mail);
+      co_return Result::persistenceFailed();
+    }
+    printLine("Error preparing index session for " + namespace_ + ": " + describeException(unexpected));
+    co_return Result::noWork();
+  }
+
+  static bool isBuildStop(const std::exception_ptr& error) {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const MailIndexWorker::SessionBuildStop&) {
+      return true;
+    } catch (...) {
+    }
+    return false;
+  }
+
+  // What the worker stored is announced while the run is current, and the pipeline is woken for
+  // the items that need it.
+  void announceMail(const MailIndexWorker::SessionBuildResult& result) {
+    if (result.appliedMutationCount < 1 || !c_.lifecycleRegistry_.isCurrent(token_)) return;
+    announce(result.appliedMutationCount);
+    if (!result.items.empty()) c_.spawnIndexPipelineKick();
+  }
+
+  // ---- Folders, vaults, Browser Clips ----------------------------------------------------------------
+
+  asio::awaitable<Result> prepareFiles() {
+    auto bookmarking = readBookmark();
+    const std::optional<SourceIndexer::Bookmark> bookmark = co_await std::move(bookmarking);
+
+    std::vector<IndexedFile> files;
+    std::exception_ptr scanFailure;
+    try {
+      if (scanDetached()) {
+        signpost(kScanSignpost, "detached begin " + namespace_);
+        auto scanning =
+            platform::awaitOn(c_.utilityExecutor(), indexer_->scan(namespace_, bookmark, std::nullopt, {}));
+        files = co_await std::move(scanning);
+      } else {
+        auto scanning = indexer_->scan(namespace_, bookmark, std::nullopt, {});
+        files = co_await std::move(scanning);
+      }
+    } catch (...) {
+      scanFailure = std::current_exception();
+    }
+    if (scanFailure) {
+      printLine("Error preparing index session for " + namespace_ + ": " + describeException(scanFailure));
+      co_return Result::noWork();
+    }
+    signpost(kScanSignpost, "done " + namespace_ + " files=" + std::to_string(files.size()));
+    if (co_await watcher_batch::isCancelled()) co_return Result::stale();
+
+    auto resolving = c_.resolveSourceURL(namespace_);
+    const fs::path rootURL = (co_await std::move(resolving)).value_or(fs::path(namespace_));
+    if (reconciles_) {
+      auto checking = unreachableRootReason(rootURL, files.size());
+      if (const std::optional<std::string> reason = co_await std::move(checking)) {
+        LogWarning(
+            "Skipping index session for " + namespace_ + ": source folder not reachable (" + *reason + ")",
+            LogCategory::indexing);
+        co_return Result::noWork();
+      }
+    }
+
+    auto listing = currentFiles(files);
+    std::vector<IdentityCurrentFile> current = co_await std::move(listing);
+    std::optional<IdentityRepairSummary> summary;
+    std::exception_ptr repairFailure;
+    try {
+      auto repairing =
+          c_.runFilesystemIdentityRepair(sourceId_, namespace_, type_, rootURL, std::move(current),
+                                         FilesystemIdentityRepairMode::dryRunEscalateOnHighChurn, token_);
+      summary = co_await std::move(repairing);
+    } catch (...) {
+      repairFailure = std::current_exception();
+    }
+    if (repairFailure) {
+      LogError("Identity repair persistence failed namespace=" + namespace_ + ": " +
+                   describeException(repairFailure),
+               LogCategory::database);
+      co_return Result::persistenceFailed();
+    }
+    if (!summary) co_return Result::stale();
+    if (summary->unresolvedHighChurn()) {
+      LogWarning("[IdentityRepair] Aborting prepareIndexSession mutations for " + namespace_ +
+                     " due to unresolved high churn (stable_id_overlap_ratio=" +
+                     fixedDecimalText(summary->stableIdOverlapRatio, 3) + ").",
+                 LogCategory::startup);
+      co_return Result::noWork();
+    }
+
+    // The deletion step needs every scanned file's identity, not its text.
+    std::vector<IndexedFile> present;
+    if (reconciles_) {
+      present.reserve(files.size());
+      for (const IndexedFile& file : files)
+        present.push_back({file.path, file.modifiedDate, {}, {}, file.stableId});
+    }
+    auto selecting = filesToStore(std::move(files));
+    std::vector<IndexedFile> toStore = co_await std::move(selecting);
+    if (co_await watcher_batch::isCancelled()) co_return Result::stale();
+
+    if (reconciles_) {
+      if (!summary->shouldSkipDestructiveDelete()) {
+        auto deleting = c_.reconcileDeletedItems(sourceId_, std::move(present), namespace_, token_);
+        const ReconcileDeletedItemsResult deleted = co_await std::move(deleting);
+        if (deleted == ReconcileDeletedItemsResult::stale) co_return Result::stale();
+        if (deleted == ReconcileDeletedItemsResult::failed) co_return Result::persistenceFailed();
+      } else {
+        LogWarning("[IdentityRepair] Skipping reconcileDeletedItems for " + namespace_ +
+                       " due to ambiguity ratio " + fixedDecimalText(summary->ambiguousRatio(), 3),
+                   LogCategory::startup);
+      }
+    }
+
+    std::set<DbDate> affectedDays = localDays(toStore);
+    std::vector<IndexSessionItem> items;
+    if (!toStore.empty()) {
+      auto storing = c_.storeIndexItems(std::move(toStore), sourceId_, namespace_, type_, token_);
+      Storing stored = co_await std::move(storing);
+      if (stored.kind == Storing::Kind::stale) co_return Result::stale();
+      if (stored.kind == Storing::Kind::persistenceFailed) co_return Result::persistenceFailed();
+      items = std::move(stored.items);
+    }
+    co_return prepared(std::move(items), std::move(affectedDays));
+  }
+
+  bool scanDetached() const { return PerformanceFeatureFlags::indexScanDetachedEnabled(*c_.defaults_); }
+
+  void signpost(std::string_view name, const std::string& detail) const {
+    c_.reconcileSignpostLog_->event(name, detail);
+  }
+
+  asio::awaitable<std::optional<SourceIndexer::Bookmark>> readBookmark() const {
+    auto read = [ns = namespace_](SourcesDatabase& db) { return db.sources().getSourceBookmark(ns); };
+    auto reading = c_.read(std::move(read));
+    co_return co_await std::move(reading);
+  }
+
+  // The stored ids are read only when the scan found nothing, the one case the check looks at them.
+  asio::awaitable<std::optional<std::string>> unreachableRootReason(fs::path rootURL,
+                                                                    std::size_t scannedCount) {
+    std::vector<std::string> storedIds;
+    if (scannedCount == 0) {
+      auto list = [id = sourceId_](SourcesDatabase& db) { return db.items().getAllItemIdsForSource(id); };
+      auto listing = c_.read(std::move(list));
+      storedIds = co_await std::move(listing);
+    }
+    auto look = [check = SourceRootCheck(c_.options_.sourceRootCheck), rootURL = std::move(rootURL),
+                 count = static_cast<std::int64_t>(scannedCount), storedIds = std::move(storedIds)] {
+      return check.unreachableReason(rootURL, count, storedIds);
+    };
+    auto looking = platform::runOn(c_.utilityExecutor(), std::move(look));
+    co_return co_await std::move(looking);
+  }
+
+  // One identity-repair record per scanned file, in scan order; its key reads the file's identity.
+  asio::awaitable<std::vector<IdentityCurrentFile>> currentFiles(
+      const std::vector<IndexedFile>& files) const {
+    auto build = [&files] {
+      std::vector<IdentityCurrentFile> current;
+      current.reserve(files.size());
+      for (const IndexedFile& file : files)
+        current.push_back({itemKey(file), file.path, file.modifiedDate, file.content});
+      return current;
+    };
+    if (!scanDetached()) co_return build();
+    auto building = platform::runOn(c_.utilityExecutor(), std::move(build));
+    co_return co_await std::move(building);
+  }
+
+  // The scanned files that are new, carry an indexer id, or are newer than their path's last
+  // indexing by more than the tolerance, in scan order. The detached form reads all last-indexed
+  // times in one read and decides off the main queue; both keep the same files.
+  asio::awaitable<std::vector<IndexedFile>> filesToStore(std::vector<IndexedFile> files) {
+    auto listKnown = [id = sourceId_](SourcesDatabase& db) { return db.items().getAllItemIdsForSource(id); };
+    auto listing = c_.read(std::move(listKnown));
+    const std::vector<std::string> knownIds = co_await std::move(listing);
+    std::set<std::string, std::less<>> known(knownIds.begin(), knownIds.end());
+
+    if (scanDetached()) {
+      signpost(kFilterSignpost, "detached begin " + namespace_);
+      std::vector<std::string> paths;
+      for (const IndexedFile& file : files) {
+        if (!file.stableId) paths.push_back(file.path);
+      }
+      auto reading = c_.lastIndexedDates(std::move(paths));
+      std::map<std::string, DbDate, std::less<>> dates = co_await std::move(reading);
+      auto filtering = c_.filterIndexSessionChanges(std::move(files), std::move(known), std::move(dates));
+      std::vector<IndexedFile> kept = co_await std::move(filtering);
+      signpost(kFilterSignpost, "done " + namespace_ + " toIndex=" + std::to_string(kept.size()));
+      co_return kept;
+    }
+
+    std::vector<IndexedFile> kept;
+    for (IndexedFile& file : files) {
+      if (known.contains(itemKey(file)) && !file.stableId) {
+        auto lookup = [path = file.path](SourcesDatabase& db) { return db.items().getLastIndexed(path); };
+        auto looking = c_.read(std::move(lookup));
+        const std::optional<DbDate> lastIndexed = co_await std::move(looking);
+        if (lastIndexed && file.modifiedDate <= *lastIndexed + kLastIndexedTolerance) continue;
+      }
+      kept.push_back(std::move(file));
+    }
+    co_return kept;
+  }
+
+  std::set<DbDate> localDays(const std::vector<IndexedFile>& files) const {
+    const std::unique_ptr<icu::Calendar> calendar =
+        c_.options_.makeCalendar ? c_.options_.makeCalendar() : makeCurrentCalendar();
+    std::set<DbDate> days;
+    for (const IndexedFile& file : files) days.insert(startOfLocalDay(*calendar, file.modifiedDate));
+    return days;
+  }
+
+  // ---- Both roads --------------------------------------------------------------------------------------
+
+  void announce(std::int64_t changedCount) const {
+    postItemsMutated(namespace_, token_, ItemsMutationReason::delta, changedCount,
+                     /*requiresSnapshotReload=*/true, c_.currentSetIdentifier(), c_.lifecycleRegistry_,
+                     *c_.center_, c_.automationLog());
+  }
+
+  Result prepared(std::vector<IndexSessionItem> items, std::set<DbDate> affectedDays) const {
+    postGlobalIndexingProgress(namespace_, c_.currentSetIdentifier(), *c_.center_);
+    c_.center_->post(quorvelSourceIndexingBegan, nlohmann::json{{"namespace", namespace_}});
+    return Result::prepared(
+        IndexSession{namespace_, type_, token_, std::move(items), 0, std::move(affectedDays)});
+  }
+
+  SourcesCoordinator& c_;
+  const std::shared_ptr<SourcesCoordinator> keepAlive_;
+  const std::string namespace_;
+  std::string type_;
+  // Whether files gone from disk may delete their items.
+  bool reconciles_ = false;
+  SourceIndexer* indexer_ = nullptr;
+  std::int64_t sourceId_ = 0;
+  SourceRunToken token_;
+};
+
+asio::awaitable<IndexSessionPreparationResult> SourcesCoordinator::prepareIndexSession(
+    std::string sourceNamespace) {
+  assertOnMain("prepareIndexSession(namespace:)");
+  // The drain task's cancellation is looked at after the scan and after the selection only, so that
+  // no step is cut off between its write and what it announces.
+  IndexSessionPreparation preparation(*this, std::move(sourceNamespace));
+  auto running = platform::ignoringCancellation(preparation.run());
+  co_return co_await std::move(running);
+}
+
+std::string SourcesCoordinator::generateItemId(const std::filesystem::path& url) {
+  return FilesystemIdentity::stableIdWithPathFallback(url);
+}
+
+Item SourcesCoordinator::buildIndexItem(const IndexedFile& file, const std::string& sourceNamespace,
+                                        std::int64_t sourceId) {
+  // Title, display name, dates and metadata as for a Mail message; the key and the word count differ.
+  Item item = MailIndexWorker::buildItem(file, sourceNamespace, sourceId);
+  item.itemId = itemKey(file);
+  item.wordCount = std::max<std::int64_t>(1, spaceTabLineFeedWordCount(file.content));
+  return item;
+}
+
+// ---- The storing stage -----------------------------------------------------------------------------------
+
+void SourcesCoordinator::spawnIndexPipelineKick() {
+  platform::coSpawn(mainQueue_->executor(), kickPipeline(pipeline()));
+}
+
+asio::awaitable<IndexItemStoringResult> SourcesCoordinator::storeIndexItems(std::vector<IndexedFile> files,
+                                                                            std::int64_t sourceId,
+                                                                            std::string sourceNamespace,
+                                                                            std::string sourceType,
+                                                                            SourceRunToken runToken) {
+  assertOnMain("storeIndexItems");
+  const std::shared_ptr<SourcesCoordinator> keepAlive = shared_from_this();
+  const bool isBrowserClips = sourceType == "chrome";
+  const auto announce = [&](std::int64_t count) {
+    postItemsMutated(sourceNamespace, runToken, ItemsMutationReason::delta, count,
+                     /*requiresSnapshotReload=*/true, currentSetIdentifier(), lifecycleRegistry_, *center_,
+                     automationLog());
+  };
+
+  IndexItemStoringResult result;
+  for (std::size_t start = 0; start < files.size(); start += kIndexStoreChunkSize) {
+    const std::size_t end = std::min(files.size(), start + kIndexStoreChunkSize);
+    std::vector<IndexedFile> chunk(
+        std::make_move_iterator(files.begin() + static_cast<std::ptrdiff_t>(start)),
+        std::make_move_iterator(files.begin() + static_cast<std::ptrdiff_t>(end)));
+    auto build = [chunk = std::move(chunk), sourceNamespace, sourceId]() mutable {
+      std::vector<std::pair<IndexedFile, Item>> pairs;
+      pairs.reserve(chunk.size());
+      for (IndexedFile& file : chunk) {
+        Item item = buildIndexItem(file, sourceNamespace, sourceId);
+        pairs.emplace_back(std::move(file), std::move(item));
+      }
+      return pairs;
+    };
+    auto building = platform::runOn(utilityExecutor(), std::move(build));
+    std::vector<std::pair<IndexedFile, Item>> pairs = co_await std::move(building);
+
+    std::int64_t storedInChunk = 0;
+    for (auto& [file, item] : pairs) {
+      auto capture = [sourceId, stableId = item.itemId](SourcesDatabase& db) {
+        return captureIngestionPipelineSnapshot(db, sourceId, stableId);
+      };
+      auto capturing = read(std::move(capture));
+      const std::optional<IngestionPipelineSnapshot> snapshot = co_await std::move(capturing);
+      const std::string contentHash = computeStoredContentHash(item.content);
+
+      auto upsert = [this, &item, &contentHash, &snapshot, &runToken] {
+        return upsertIngestionItem(database_, item, contentHash, snapshot, kUpsertReason, runToken,
+                                   lifecycleRegistry_);
+      };
+      std::optional<SourceMutationResult<IngestionUpsertOutcome>> stored;
+      std::exception_ptr failure;
+      try {
+        auto writing = writeThrowing(std::move(upsert));
+        stored.emplace(co_await std::move(writing));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        if (storedInChunk > 0 && lifecycleRegistry_.isCurrent(runToken)) announce(storedInChunk);
+        if (!result.items.empty()) spawnIndexPipelineKick();
+        LogError("Index persistence failed for sourceId=" + std::to_string(sourceId) + ": " +
+                     describeException(failure),
+                 LogCategory::indexing);
+        co_return IndexItemStoringResult{IndexItemStoringResult::Kind::persistenceFailed, {}};
+      }
+      if (stored->isStale()) co_return IndexItemStoringResult{IndexItemStoringResult::Kind::stale, {}};
+
+      ++storedInChunk;
+      const IngestionUpsertOutcome& outcome = stored->value();
+      if (isBrowserClips) {
+        auto consuming = consumeIndexedClipFile(file, sourceNamespace);
+        co_await std::move(consuming);
+      }
+      if (outcome.requiresPipelineProcessing) result.items.push_back({std::move(file), outcome.itemId});
+    }
+    announce(storedInChunk);
+  }
+  co_return result;
+}
+
+asio::awaitable<void> SourcesCoordinator::consumeIndexedClipFile(const IndexedFile& file,
+                                                                 const std::string& sourceNamespace) {
+  // The clip file is the clip's only copy until its safety copy exists: without one it stays for
+  // the recovery passes, which write the copy before they take it.
+  const std::string stableId = file.stableId.value_or(std::string());
+  auto reload = [path = fs::path(file.path), clock = clock_]() {
+    ReloadedClip reloaded;
+    try {
+      reloaded.envelope.emplace(ChromeClipEnvelope::load(path, *clock));
+    } catch (...) {
+      reloaded.error = describeException(std::current_exception());
+    }
+    return reloaded;
+  };
+  auto reloading = platform::runOn(utilityExecutor(), std::move(reload));
+  const ReloadedClip reloaded = co_await std::move(reloading);
+
+  std::optional<BrowserClipQueue::SafetyCopyFailure> failure;
+  const std::optional<std::string> setId = BrowserClipsSafety::setId(sourceNamespace);
+  if (!setId) {
+    failure = {"safety-url", "Browser Clips could not resolve the safety-copy URL for " + stableId +
+                                 std::string(kRemainsOnDisk)};
+  } else if (!reloaded.envelope) {
+    failure = {"safety-write", "Browser Clips failed to write safety copy " +
+                                   BrowserClipsSafety::safetyFileName(stableId) + ": " + reloaded.error +
+                                   std::string(kRemainsOnDisk)};
+  } else {
+    auto copying = BrowserClipQueue::writeSafetyCopy(*this, *reloaded.envelope, *setId);
+    failure = co_await std::move(copying);
+  }
+  if (failure) {
+    logBrowserClipFailure(failure->stage + ":" + stableId, failure->message);
+    co_return;
+  }
+
+  std::error_code error;
+  fs::remove(file.path, error);
+  if (error)
+    LogError("Failed to delete processed chrome clip during indexing: " + error.message(),
+             LogCategory::indexing);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,129 @@
+// The Browser Clips export's and safety backfill's world: a real database file (the safety folders
+// lie beside it) with Sets, Browser Clips sources and clips stored as the clip intake stores them,
+// their AI titles, summaries and tags in the knowledge store, real folders to write into, and the
+// settings file of the database. The coordinator's workers run on the test thread's executor.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "CoordinatorWorld.h"
+#include "core/BrowserClipsSafety.h"
+#include "core/CanonicalURL.h"
+#include "core/DateStringCache.h"
+#include "database/Item.h"
+#include "database/sources/SourceRecords.h"
+#include "platform/WholeFile.h"
+#include "support/TempDir.h"
+
+namespace quorvel::testing_support {
+
+// One clip as stored. Without metadata the intake's keys are written from the address and title.
+struct StoredClip {
+  std::string url = "https://example.com/a";
+  std::string title;
+  std::string content = "Body";
+  DbDate modifiedAt = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + std::chrono::hours(12);
+  std::optional<nlohmann::json> metadata;
+  // An item id other than the canonical stable id.
+  std::optional<std::string> itemId;
+  std::string aiTitle;
+  // language -> summary text
+  std::vector<std::pair<std::string, std::string>> summaries;
+  std::vector<KnowledgeStore::TagEntry> tags;
+};
+
+// The one UTC cache of the tests, built once with its construction lines kept out of the log.
+inline const DateStringCache& utcDates() {
+  static const DateStringCache* cache = [] {
+    ::testing::internal::CaptureStdout();
+    auto* made = new DateStringCache("UTC", "en_US");
+    ::testing::internal::GetCapturedStdout();
+    return made;
+  }();
+  return *cache;
+}
+
+class BrowserClipsLibraryWorld : public CoordinatorWorld {
+ protected:
+  BrowserClipsLibraryWorld() { utilityExecutor = manual.executor(); }
+
+  void addSet(const std::string& setId) {
+    db.onWriteQueue([&] { db->sources().upsertDataSet(setId, "Set " + setId); });
+  }
+  void makeCurrent(const std::string& setId) { db.defaults().setString("dataSets.currentSetId", setId); }
+
+  static std::string clipsNamespace(const std::string& setId) { return "browser-clips:" + setId; }
+
+  // The Set's Browser Clips source, "chrome" as the intake registers it; its row id.
+  std::int64_t addClipsSource(const std::string& setId, bool active = true) {
+    return addSourceRow("chrome", clipsNamespace(setId), setId, active);
+  }
+  std::int64_t addSourceRow(const std::string& type, const std::string& sourceNamespace,
+                            const std::string& setId, bool active = true) {
+    SourceRegistrationRequest request;
+    request.type = type;
+    request.sourceNamespace = sourceNamespace;
+    request.setId = setId;
+    request.displayName = type == "chrome" ? "Browser Clips" : sourceNamespace;
+    request.isActive = active;
+    const SourceRegistrationResult registered =
+        db.onWriteQueue([&] { return db->sources().registerSource(request); });
+    EXPECT_TRUE(registered.isCreated()) << sourceNamespace;
+    return registered.createdIdentity()->sourceId;
+  }
+
+  static std::string stableIdOf(const std::string& url) { return CanonicalURL::canonicalize(url)->stableId; }
+
+  std::int64_t addClip(std::int64_t sourceId, const StoredClip& clip) {
+    const auto canonical = CanonicalURL::canonicalize(clip.url);
+    Item item;
+    item.sourceId = sourceId;
+    item.itemId = clip.itemId.value_or(canonical->stableId);
+    item.displayName = clip.title.empty() ? clip.url : clip.title;
+    item.title = clip.title;
+    item.content = clip.content;
+    item.createdAt = clip.modifiedAt;
+    item.modifiedAt = clip.modifiedAt;
+    item.wordCount = 1;
+    item.metadata = clip.metadata
+                        ? *clip.metadata
+                        : nlohmann::json{{"url", canonical->originalURL.absoluteString()},
+                                         {"canonical_url", canonical->canonicalURL.absoluteString()},
+                                         {"stable_id", canonical->stableId},
+                                         {"title", clip.title}};
+    const std::int64_t id =
+        db.onWriteQueue([&] { return db->items().upsertItemThrowing(item, "test.clip"); });
+    db.onWriteQueue([&] {
+      if (!clip.aiTitle.empty())
+        db->knowledge().setModelTitleThrowing(id, clip.aiTitle, clip.modifiedAt, "test.ai");
+      for (const auto& [lang, text] : clip.summaries)
+        db->knowledge().upsertItemSummary(id, lang, "hash", text, 0.9);
+      if (!clip.tags.empty())
+        db->knowledge().setNoteTagsWithSourceThrowing(id, clip.tags, clip.modifiedAt, "test.tags");
+    });
+    return id;
+  }
+
+  void deleteItem(std::int64_t id) {
+    db.onWriteQueue([&] {
+      db->executeSQLThrowing("UPDATE items SET deleted = 1 WHERE id = " + std::to_string(id), "test.delete");
+    });
+  }
+
+  static std::filesystem::path safetyFolder(const std::string& setId) {
+    return *BrowserClipsSafety::safetyFolderURL(setId, false);
+  }
+  static std::string fileText(const std::filesystem::path& path) { return platform::readWholeFile(path); }
+
+  TempDir destination;
+};
+
+}  // namespace quorvel::testing_support

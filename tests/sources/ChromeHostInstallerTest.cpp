@@ -1,0 +1,494 @@
+// The host installer over real folders in a temporary folder: an XDG_CONFIG_HOME holding the
+// browsers' folders, a program folder with a stand-in host executable, a settings file. The
+// default browser is a fake, the folder dialog a scripted fake, the main queue a manual executor.
+#include "sources/clips/ChromeHostInstaller.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ClipsTestSupport.h"
+#include "core/BuildInfo.h"
+#include "platform/Bookmark.h"
+#include "platform/MainQueue.h"
+#include "platform/ManualExecutor.h"
+#include "platform/ProcessLauncher.h"
+#include "platform/SystemPaths.h"
+#include "platform/UserDefaults.h"
+#include "support/TempDir.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::linesContaining;
+using testing_support::logLinesOf;
+using testing_support::readTextFile;
+using testing_support::ScopedEnvironmentVariable;
+using testing_support::ScriptedFolderPrompt;
+using testing_support::TempDir;
+using testing_support::writeTextFile;
+using Strings = std::vector<std::string>;
+
+constexpr const char* kExtensionId = "abcdefghijklmnopabcdefghijklmnop";
+constexpr const char* kManifestFile = "com.tarvin.quorvel.clipper.json";
+
+struct FakeDefaultBrowser : DefaultBrowserLookup {
+  std::optional<std::string> defaultBrowserDesktopId() override {
+    ++asked;
+    return desktopId;
+  }
+  std::optional<std::string> desktopId;
+  int asked = 0;
+};
+
+std::string escapedSlashes(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '/') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+std::int64_t modifiedNanoseconds(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+}
+
+class ChromeHostInstallerTest : public testing::Test {
+ protected:
+  ChromeHostInstallerTest()
+      : config(root.path() / "config"),
+        programFolder(root.path() / "opt" / "quorvel" / "bin"),
+        host(programFolder / "HelperApps/QuorvelClipperHost.app/Contents/MacOS/QuorvelClipperHost"),
+        configHome("XDG_CONFIG_HOME", config.string()),
+        defaults(root.path() / "settings.json"),
+        buildInfo(BuildInfo::Values{
+            {std::string(BuildInfo::kChromeExtensionIdKey), "__SET_CHROME_EXTENSION_ID__"}}),
+        main(executor),
+        prompt(&main) {
+    fs::create_directories(config);
+    writeTextFile(host, "#!/bin/sh\n");
+    defaults.setString("chromeExtensionIdOverride", kExtensionId);
+    installer = makeInstaller();
+  }
+
+  std::unique_ptr<ChromeHostInstaller> makeInstaller() {
+    ChromeHostInstaller::Options options;
+    options.defaults = &defaults;
+    options.buildInfo = &buildInfo;
+    options.programDirectoryProvider = [this]() -> std::optional<fs::path> { return programFolder; };
+    options.defaultBrowser = &defaultBrowser;
+    options.folderPrompt = &prompt;
+    options.mainQueue = &main;
+    return std::make_unique<ChromeHostInstaller>(std::move(options));
+  }
+
+  void installBrowsers(const Strings& folders) {
+    for (const std::string& folder : folders) fs::create_directories(config / folder);
+  }
+  fs::path manifestOf(const std::string& folder) const {
+    return config / folder / "NativeMessagingHosts" / kManifestFile;
+  }
+
+  Strings run(bool allowFallbackPrompt, bool force, const InstallScope& scope) {
+    return logLinesOf([&] { report = installer->installOrUpdateHost(allowFallbackPrompt, force, scope); });
+  }
+  Strings launchMaintenance() { return run(false, false, InstallScope::allInstalled()); }
+
+  std::string expectedManifest() const {
+    return "{\n  \"allowed_origins\": [\n    \"chrome-extension:\\/\\/" + std::string(kExtensionId) +
+           "\\/\"\n  ],\n  \"description\": \"tessaro Web Clipper Host\",\n  \"name\": "
+           "\"com.tarvin.quorvel.clipper\",\n"
+           "  \"path\": \"" +
+           escapedSlashes(host.string()) + "\",\n  \"type\": \"stdio\"\n}";
+  }
+
+  TempDir root;
+  fs::path config;
+  fs::path programFolder;
+  fs::path host;
+  ScopedEnvironmentVariable configHome;
+  platform::UserDefaults defaults;
+  BuildInfo buildInfo;
+  platform::ManualExecutor executor;
+  platform::MainQueue main;
+  FakeDefaultBrowser defaultBrowser;
+  ScriptedFolderPrompt prompt;
+  std::unique_ptr<ChromeHostInstaller> installer;
+  InstallReport report;
+};
+
+TEST_F(ChromeHostInstallerTest, FirstRunWritesEveryManifestAndTheNextSkipsOnTheCache) {
+  installBrowsers({"google-chrome", "chromium"});
+
+  const Strings first = launchMaintenance();
+
+  EXPECT_EQ(
+      linesContaining(first,
+                      "ChromeHostInstaller: installOrUpdateHost(allowFallbackPrompt: false, force: false, "
+                      "scope: allInstalled)")
+          .size(),
+      1u);
+  EXPECT_EQ(
+      linesContaining(first,
+                      "ChromeHostInstaller: Migration bypass active (version=1); forcing one direct-write "
+                      "pass")
+          .size(),
+      1u);
+  EXPECT_EQ(linesContaining(
+                first, "ChromeHostInstaller: Starting install loop (targets=31, allowFallbackPrompt=false)")
+                .size(),
+            1u);
+  EXPECT_EQ(linesContaining(first, " because browser is not installed").size(), 29u);
+  EXPECT_EQ(linesContaining(first,
+                            "ChromeHostInstaller: Installed native messaging manifest for Google Chrome at " +
+                                manifestOf("google-chrome").string())
+                .size(),
+            1u);
+  EXPECT_EQ(linesContaining(first,
+                            "ChromeHostInstaller: Install summary installedTargets=2 wroteAnyManifest=true "
+                            "matchedExistingManifest=false fallbackSuccess=false failedTargets=[]")
+                .size(),
+            1u);
+  EXPECT_EQ(report, (InstallReport{2, true, false, false, {}}));
+  EXPECT_EQ(readTextFile(manifestOf("google-chrome")), expectedManifest());
+  EXPECT_EQ(readTextFile(manifestOf("chromium")), expectedManifest());
+  EXPECT_EQ(defaults.string("ChromeHostInstaller.LastInstalledHostPath"), host.string());
+  EXPECT_EQ(defaults.string("ChromeHostInstaller.LastInstalledExtensionId"), kExtensionId);
+  EXPECT_EQ(defaults.optionalInteger("ChromeHostInstaller.InstallMigrationVersion"), 1);
+
+  const Strings second = launchMaintenance();
+
+  EXPECT_EQ(
+      linesContaining(second, "ChromeHostInstaller: Skipping manifest install (no changes detected)").size(),
+      1u);
+  EXPECT_TRUE(linesContaining(second, "Migration bypass").empty());
+  EXPECT_TRUE(linesContaining(second, "Starting install loop").empty());
+  EXPECT_EQ(report, (InstallReport{2, false, true, false, {}}));
+}
+
+TEST_F(ChromeHostInstallerTest, FirstRunNeverSkipsEvenWhenTheCacheMatches) {
+  installBrowsers({"chromium"});
+  defaults.setString("ChromeHostInstaller.LastInstalledHostPath", host.string());
+  defaults.setString("ChromeHostInstaller.LastInstalledExtensionId", kExtensionId);
+  writeTextFile(manifestOf("chromium"), expectedManifest());
+
+  const Strings log = launchMaintenance();
+
+  EXPECT_TRUE(linesContaining(log, "no changes detected").empty());
+  EXPECT_EQ(linesContaining(log, "ChromeHostInstaller: Existing manifest matches for Chromium at " +
+                                     manifestOf("chromium").string())
+                .size(),
+            1u);
+  EXPECT_EQ(report, (InstallReport{1, false, true, false, {}}));
+  EXPECT_EQ(defaults.optionalInteger("ChromeHostInstaller.InstallMigrationVersion"), 1);
+}
+
+TEST_F(ChromeHostInstallerTest, MissingManifestIsReinstalledAloneAndForceKeepsIdenticalBytes) {
+  installBrowsers({"google-chrome", "chromium"});
+  launchMaintenance();
+  fs::remove(manifestOf("chromium"));
+  const std::int64_t chromeWritten = modifiedNanoseconds(manifestOf("google-chrome"));
+
+  const Strings log = launchMaintenance();
+
+  EXPECT_EQ(
+      linesContaining(log,
+                      "ChromeHostInstaller: Cache match but manifest missing/stale for Chromium; reinstall "
+                      "required")
+          .size(),
+      1u);
+  EXPECT_EQ(linesContaining(log, "Existing manifest matches for Google Chrome").size(), 1u);
+  EXPECT_EQ(linesContaining(log, "Installed native messaging manifest for Chromium").size(), 1u);
+  EXPECT_EQ(report, (InstallReport{2, true, true, false, {}}));
+  EXPECT_EQ(readTextFile(manifestOf("chromium")), expectedManifest());
+  EXPECT_EQ(modifiedNanoseconds(manifestOf("google-chrome")), chromeWritten);
+
+  // A stale manifest counts as missing too.
+  writeTextFile(manifestOf("google-chrome"), "{}");
+  EXPECT_EQ(
+      linesContaining(launchMaintenance(), "manifest missing/stale for Google Chrome; reinstall required")
+          .size(),
+      1u);
+  EXPECT_EQ(readTextFile(manifestOf("google-chrome")), expectedManifest());
+
+  const std::int64_t chromiumWritten = modifiedNanoseconds(manifestOf("chromium"));
+  const Strings forced = run(false, /*force=*/true, InstallScope::allInstalled());
+  EXPECT_TRUE(linesContaining(forced, "Installed native messaging manifest").empty());
+  EXPECT_EQ(report, (InstallReport{2, false, true, false, {}}));
+  EXPECT_EQ(modifiedNanoseconds(manifestOf("chromium")), chromiumWritten);
+}
+
+TEST_F(ChromeHostInstallerTest, UnwritableFolderFailsThatBrowserOnlyAndTheCacheIsStillRecorded) {
+  installBrowsers({"google-chrome", "chromium"});
+  // A plain file where the manifest folder belongs stops even root, who ignores file modes.
+  writeTextFile(config / "chromium" / "NativeMessagingHosts", "in the way");
+
+  const Strings log = launchMaintenance();
+
+  EXPECT_EQ(linesContaining(log, "ChromeHostInstaller: Direct-write attempt failed for Chromium: ").size(),
+            1u);
+  EXPECT_EQ(
+      linesContaining(log,
+                      "ChromeHostInstaller: Install summary installedTargets=2 wroteAnyManifest=true "
+                      "matchedExistingManifest=false fallbackSuccess=false failedTargets=[\"Chromium\"]")
+          .size(),
+      1u);
+  EXPECT_EQ(report, (InstallReport{2, true, false, false, {"Chromium"}}));
+  EXPECT_TRUE(report.needsPermissionPrompt());
+  EXPECT_EQ(readTextFile(manifestOf("google-chrome")), expectedManifest());
+  EXPECT_EQ(defaults.string("ChromeHostInstaller.LastInstalledHostPath"), host.string());
+  // Without the fallback nobody is asked.
+  EXPECT_TRUE(prompt.requests.empty());
+}
+
+TEST_F(ChromeHostInstallerTest, GrantedFolderServesTheBrowserWhoseDirectWriteFailed) {
+  installBrowsers({"google-chrome", "chromium"});
+  const fs::path browser = config / "chromium";
+  const fs::path manifests = browser / "NativeMessagingHosts";
+  writeTextFile(manifests, "in the way");
+  // The user clears the obstacle in the dialog and picks the browser's own folder.
+  prompt.steps.push_back([&](const FolderPromptRequest&) -> std::optional<fs::path> {
+    fs::remove(manifests);
+    fs::create_directories(manifests);
+    return browser;
+  });
+
+  const Strings log =
+      run(/*allowFallbackPrompt=*/true, /*force=*/true, InstallScope::browserNames({"Chromium"}));
+
+  EXPECT_EQ(report, (InstallReport{1, true, false, true, {}}));
+  EXPECT_EQ(linesContaining(log, "failedTargets=[]").size(), 1u);
+  EXPECT_EQ(readTextFile(manifestOf("chromium")), expectedManifest());
+  ASSERT_EQ(prompt.requests.size(), 1u);
+  EXPECT_EQ(prompt.requests.front().title, "Allow Access to Chromium");
+  const std::string path = manifests.string();
+  const std::string key = "ChromeHostInstaller.ManifestBookmark." +
+                          platform::base64Encode(std::vector<std::uint8_t>(path.begin(), path.end()));
+  EXPECT_TRUE(defaults.data(key));
+  // The access was ended after the write.
+  EXPECT_EQ(platform::Bookmark::accessCount(manifests), 0);
+  EXPECT_TRUE(installer->hasStoredPermissions());
+}
+
+TEST_F(ChromeHostInstallerTest, RefusedGrantLeavesTheBrowserFailed) {
+  installBrowsers({"chromium"});
+  writeTextFile(config / "chromium" / "NativeMessagingHosts", "in the way");
+
+  const Strings log = run(/*allowFallbackPrompt=*/true, /*force=*/true, InstallScope::allInstalled());
+
+  EXPECT_EQ(linesContaining(log, "ChromeHostInstaller: Manifest access not granted for Chromium").size(), 1u);
+  EXPECT_EQ(
+      linesContaining(log, "⚠️ ChromeHostInstaller: Prompt/bookmark fallback failed for Chromium").size(),
+      1u);
+  EXPECT_EQ(report, (InstallReport{1, false, false, false, {"Chromium"}}));
+  EXPECT_FALSE(defaults.contains("ChromeHostInstaller.LastInstalledHostPath"));
+}
+
+TEST_F(ChromeHostInstallerTest, RunWithoutExtensionIdHostOrManifestTouchesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    Strings logged;
+  };
+  const std::vector<Case> cases = {
+      {"placeholder identifier without override",
+       [&] { defaults.remove("chromeExtensionIdOverride"); },
+       {"ChromeExtensionConfig: ChromeExtensionID is missing or placeholder. Set it in Info.plist or "
+        "override via "
+        "UserDefaults before enabling the browser source.",
+        "ChromeHostInstaller: Skipping manifest install because extension ID is unavailable"}},
+      {"blank override",
+       [&] { defaults.setString("chromeExtensionIdOverride", "  \n"); },
+       {"ChromeHostInstaller: Skipping manifest install because extension ID is unavailable"}},
+      {"no host executable",
+       [&] { fs::remove(host); },
+       {"ChromeHostInstaller: Unable to resolve host executable path"}},
+      {"host path that is not UTF-8",
+       [&] {
+         programFolder = root.path() / "bad\xff";
+         host = programFolder / "HelperApps/QuorvelClipperHost.app/Contents/MacOS/QuorvelClipperHost";
+         writeTextFile(host, "#!/bin/sh\n");
+       },
+       {"ChromeHostInstaller: Failed to serialize manifest"}},
+  };
+  installBrowsers({"chromium"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    defaults.setString("chromeExtensionIdOverride", kExtensionId);
+    c.arrange();
+
+    const Strings log = run(false, true, InstallScope::allInstalled());
+
+    for (const std::string& line : c.logged) EXPECT_EQ(linesContaining(log, line).size(), 1u) << line;
+    EXPECT_EQ(report, InstallReport{});
+    EXPECT_FALSE(fs::exists(config / "chromium" / "NativeMessagingHosts"));
+    EXPECT_FALSE(defaults.contains("ChromeHostInstaller.InstallMigrationVersion"));
+    EXPECT_FALSE(defaults.contains("ChromeHostInstaller.LastInstalledHostPath"));
+  }
+}
+
+TEST_F(ChromeHostInstallerTest, WithoutBrowsersAForcedRunSkipsEveryRowAndLeavesTheCache) {
+  EXPECT_TRUE(installer->installedBrowserTargetsForUI().empty());
+
+  const Strings log = run(false, /*force=*/true, InstallScope::allInstalled());
+
+  const Strings skipped = linesContaining(log, " because browser is not installed");
+  ASSERT_EQ(skipped.size(), 31u);
+  EXPECT_NE(
+      skipped.front().find("ChromeHostInstaller: Skipping Google Chrome because browser is not installed"),
+      std::string::npos);
+  EXPECT_NE(skipped.back().find("ChromeHostInstaller: Skipping Thorium because browser is not installed"),
+            std::string::npos);
+  EXPECT_EQ(report, InstallReport{});
+  EXPECT_FALSE(defaults.contains("ChromeHostInstaller.LastInstalledHostPath"));
+  EXPECT_FALSE(defaults.contains("ChromeHostInstaller.LastInstalledExtensionId"));
+  for (const auto& entry : fs::recursive_directory_iterator(config)) {
+    EXPECT_NE(entry.path().filename(), "NativeMessagingHosts") << entry.path();
+  }
+}
+
+TEST_F(ChromeHostInstallerTest, BrowserNamesScopeServesOnlyTableRowsNamed) {
+  installBrowsers({"google-chrome", "chromium"});
+
+  const Strings log = run(false, false, InstallScope::browserNames({"Netscape", "Chromium"}));
+
+  EXPECT_EQ(linesContaining(log, "scope: browserNames(Chromium,Netscape))").size(), 1u);
+  EXPECT_EQ(linesContaining(log, "Starting install loop (targets=1, allowFallbackPrompt=false)").size(), 1u);
+  EXPECT_EQ(report, (InstallReport{1, true, false, false, {}}));
+  EXPECT_TRUE(fs::exists(manifestOf("chromium")));
+  EXPECT_FALSE(fs::exists(config / "google-chrome" / "NativeMessagingHosts"));
+}
+
+TEST_F(ChromeHostInstallerTest, DefaultBrowserMarksTheListAndNarrowsItsScope) {
+  installBrowsers({"google-chrome", "chromium", "BraveSoftware/Brave-Browser"});
+  defaultBrowser.desktopId = "chromium.desktop";
+
+  EXPECT_EQ(
+      installer->installedBrowserTargetsForUI(),
+      (std::vector<InstalledBrowserTarget>{{"Google Chrome", false}, {"Brave", false}, {"Chromium", true}}));
+  EXPECT_EQ(defaultBrowser.asked, 1);
+
+  const Strings log = run(false, true, InstallScope::defaultBrowserOnly());
+  EXPECT_EQ(linesContaining(log, "scope: defaultBrowserOnly)").size(), 1u);
+  EXPECT_EQ(report, (InstallReport{1, true, false, false, {}}));
+  EXPECT_TRUE(fs::exists(manifestOf("chromium")));
+  EXPECT_FALSE(fs::exists(config / "google-chrome" / "NativeMessagingHosts"));
+
+  // No default browser (or one the table does not know) covers nothing and records nothing new.
+  defaults.remove("ChromeHostInstaller.LastInstalledHostPath");
+  for (const std::optional<std::string>& desktopId :
+       {std::optional<std::string>(), std::optional<std::string>("firefox.desktop")}) {
+    defaultBrowser.desktopId = desktopId;
+    run(false, true, InstallScope::defaultBrowserOnly());
+    EXPECT_EQ(report, InstallReport{});
+    EXPECT_FALSE(defaults.contains("ChromeHostInstaller.LastInstalledHostPath"));
+  }
+  EXPECT_EQ(
+      installer->installedBrowserTargetsForUI(),
+      (std::vector<InstalledBrowserTarget>{{"Google Chrome", false}, {"Brave", false}, {"Chromium", false}}));
+}
+
+TEST_F(ChromeHostInstallerTest, StoredPermissionsFollowTheCacheAndTheGrants) {
+  installBrowsers({"chromium"});
+  EXPECT_FALSE(installer->hasStoredPermissions());
+
+  launchMaintenance();
+  EXPECT_TRUE(installer->hasStoredPermissions());
+
+  // A moved program no longer matches the cache.
+  const fs::path installedFolder = programFolder;
+  const fs::path movedFolder = root.path() / "moved" / "bin";
+  writeTextFile(movedFolder / "HelperApps/QuorvelClipperHost.app/Contents/MacOS/QuorvelClipperHost",
+                "#!/bin/sh\n");
+  programFolder = movedFolder;
+  EXPECT_FALSE(installer->hasStoredPermissions());
+  programFolder = installedFolder;
+  EXPECT_TRUE(installer->hasStoredPermissions());
+  // So does another extension identifier.
+  defaults.setString("chromeExtensionIdOverride", "ponmlkjihgfedcbaponmlkjihgfedcba");
+  EXPECT_FALSE(installer->hasStoredPermissions());
+
+  // A grant of any browser's folder, installed or not, answers yes.
+  const fs::path brave = config / "BraveSoftware/Brave-Browser/NativeMessagingHosts";
+  fs::create_directories(brave);
+  const std::string path = brave.string();
+  defaults.setData("ChromeHostInstaller.ManifestBookmark." +
+                       platform::base64Encode(std::vector<std::uint8_t>(path.begin(), path.end())),
+                   platform::Bookmark::create(brave));
+  EXPECT_TRUE(installer->hasStoredPermissions());
+}
+
+TEST(ChromeHostInstallerMaintenanceTest, RunsOnlyWithBrowserSourceAndStoredPermissions) {
+  EXPECT_TRUE(ChromeHostInstaller::shouldRunAutomaticMaintenance(true, true));
+  EXPECT_FALSE(ChromeHostInstaller::shouldRunAutomaticMaintenance(true, false));
+  EXPECT_FALSE(ChromeHostInstaller::shouldRunAutomaticMaintenance(false, true));
+  EXPECT_FALSE(ChromeHostInstaller::shouldRunAutomaticMaintenance(false, false));
+}
+
+TEST(ChromeHostInstallerBaseTest, BrowsersLiveBelowTheAbsoluteConfigHomeElseTheRealHome) {
+  const std::optional<fs::path> realHome = platform::userDatabaseHomeDirectory();
+  ASSERT_TRUE(realHome);
+  ScopedEnvironmentVariable home("HOME", "/somewhere/else");
+  {
+    ScopedEnvironmentVariable configHome("XDG_CONFIG_HOME", "/tmp/config-home");
+    EXPECT_EQ(ChromeHostInstaller::browserConfigurationBaseDirectory(), fs::path("/tmp/config-home"));
+  }
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>("relative/config")}) {
+    ScopedEnvironmentVariable configHome("XDG_CONFIG_HOME", value);
+    EXPECT_EQ(ChromeHostInstaller::browserConfigurationBaseDirectory(), *realHome / ".config");
+  }
+}
+
+TEST(InstallScopeTest, LogDescriptions) {
+  EXPECT_EQ(InstallScope::allInstalled().logDescription(), "allInstalled");
+  EXPECT_EQ(InstallScope::defaultBrowserOnly().logDescription(), "defaultBrowserOnly");
+  EXPECT_EQ(InstallScope::browserNames({"Vivaldi", "Brave Beta", "Arc"}).logDescription(),
+            "browserNames(Arc,Brave Beta,Vivaldi)");
+  EXPECT_EQ(InstallScope::browserNames({}).logDescription(), "browserNames()");
+}
+
+struct ScriptedLauncher : platform::ProcessLauncher {
+  bool launch(const std::vector<std::string>&) override { return false; }
+  std::optional<std::string> runCapturingOutput(const std::vector<std::string>& arguments,
+                                                std::chrono::milliseconds) override {
+    runs.push_back(arguments);
+    return output;
+  }
+  std::optional<std::string> output;
+  std::vector<Strings> runs;
+};
+
+TEST(XdgDefaultBrowserLookupTest, AnswersTheOneDesktopIdTheToolPrints) {
+  struct Case {
+    std::optional<std::string> output;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"chromium.desktop\n", "chromium.desktop"},
+      {"  google-chrome.desktop \n", "google-chrome.desktop"},
+      {std::nullopt, std::nullopt},
+      {"\n", std::nullopt},
+      {"one.desktop\ntwo.desktop\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ScriptedLauncher launcher;
+    launcher.output = c.output;
+    XdgDefaultBrowserLookup lookup(launcher);
+    EXPECT_EQ(lookup.defaultBrowserDesktopId(), c.expected) << c.output.value_or("(failed)");
+    EXPECT_EQ(launcher.runs, (std::vector<Strings>{{"xdg-settings", "get", "default-web-browser"}}));
+  }
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,230 @@
+#include "sources/clips/WebServerClipper.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "WebClipperWorld.h"
+#include "core/CanonicalURL.h"
+
+namespace quorvel {
+namespace {
+
+using testing_support::WebClipperWorld;
+
+class WebServerClipperFetch : public WebClipperWorld {
+ protected:
+  WebServerClipperFetch() {
+    serve("/page", html("A page", "<p>Some words to keep.</p>"));
+    // "/r/N" redirects N times before the page.
+    server.routes().Get(R"(/r/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+      const int left = std::stoi(request.matches[1]);
+      if (left == 0) {
+        response.set_content(html("Arrived", "<p>After the redirects.</p>"), "text/html");
+        return;
+      }
+      response.status = 302;
+      response.set_header("Location", "/r/" + std::to_string(left - 1));
+    });
+    server.routes().Get("/missing", [](const httplib::Request&, httplib::Response& response) {
+      response.status = 404;
+      response.set_content(html("Not found", "<p>No such page.</p>"), "text/html");
+    });
+  }
+
+  // The fallback clip a job wrote, checked for the parts every fallback has.
+  nlohmann::json fallbackClip(const Job& job, const std::string& postedURL) {
+    EXPECT_EQ(job.state, State::completed) << job.error.value_or("");
+    if (!job.outputFilename) return {};
+    const nlohmann::json json = clipFile(*job.outputFilename);
+    EXPECT_EQ(json["title"], "Unknown title, URL saved");
+    EXPECT_EQ(json["content"], Clipper::fallbackContent(postedURL));
+    EXPECT_EQ(json["metadata"], (nlohmann::json{{"browser", "Server"}, {"browserVersion", kRelease}}));
+    return json;
+  }
+};
+
+TEST_F(WebServerClipperFetch, APageThatAnswers404GivesAFallbackClipAndOneSummaryLine) {
+  makeClipper();
+  std::vector<std::string> lines;
+  const Job job = clip("http://clip.test/missing", lines);
+  const nlohmann::json json = fallbackClip(job, "http://clip.test/missing");
+  EXPECT_EQ(json["url"], "http://clip.test/missing");
+  const std::string stableId = CanonicalURL::canonicalize("http://clip.test/missing")->stableId;
+  EXPECT_EQ(json["stable_id"], stableId);
+  EXPECT_EQ(job.outputFilename, "2024-05-01T12:34:56Z-" + stableId.substr(4) + ".json");
+  const std::string content = json["content"];
+  EXPECT_TRUE(content.starts_with("Content could not be saved.\n\n"));
+  EXPECT_TRUE(content.ends_with("\n\nOriginal URL: http://clip.test/missing"));
+  EXPECT_TRUE(hasLine(lines, summaryLine("source=http://clip.test/missing final=http://clip.test/missing "
+                                         "status=404 redirects=0 failure=http_error")));
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& line) { return line.find("fetch summary") != std::string::npos; }),
+      1);
+}
+
+TEST_F(WebServerClipperFetch, EveryHopIsCheckedOnceAndConnectsOnlyToTheAddressesThatPassed) {
+  makeClipper();
+  const Job job = clip("http://clip.test/r/2");
+  ASSERT_EQ(job.state, State::completed);
+  // The job's own check, then one per redirect.
+  EXPECT_EQ(lookupsOf("clip.test"), 3);
+
+  const std::vector<platform::HttpRequest> requests = sentRequests();
+  ASSERT_EQ(requests.size(), 3u);
+  const std::vector<std::string> urls = {"http://clip.test/r/2", "http://clip.test/r/1",
+                                         "http://clip.test/r/0"};
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    const platform::HttpRequest& request = requests[i];
+    EXPECT_EQ(request.url, urls[i]);
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.headers, (std::vector<platform::HttpHeader>{{"User-Agent", "tessaro Server"}}));
+    ASSERT_EQ(request.resolvePins.size(), 1u);
+    EXPECT_EQ(request.resolvePins[0].host, "clip.test");
+    EXPECT_EQ(request.resolvePins[0].port, 80);
+    EXPECT_EQ(request.resolvePins[0].addresses, (std::vector<std::string>{"203.0.113.5", "203.0.113.6"}));
+    EXPECT_EQ(request.proxy, platform::HttpProxy::none);
+    EXPECT_EQ(request.idleTimeout, std::chrono::seconds(10));
+    EXPECT_EQ(request.totalTimeout, std::chrono::seconds(20));
+    // One jar for the whole fetch.
+    EXPECT_EQ(request.cookieJar, requests[0].cookieJar);
+    EXPECT_TRUE(request.cookieJar);
+  }
+  // What the server saw: the one header asked for, besides Host.
+  for (const auto& received : server.received()) {
+    EXPECT_EQ(received.headers.count("Accept"), 0u);
+    EXPECT_EQ(received.headers.find("User-Agent")->second, "tessaro Server");
+  }
+}
+
+TEST_F(WebServerClipperFetch, CookiesOfOneHopGoToTheNextHopsOfTheSameFetchOnly) {
+  server.routes().Get("/login", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 302;
+    response.set_header("Set-Cookie", "seen=1; Path=/");
+    response.set_header("Location", "/after-login");
+  });
+  server.routes().Get("/after-login", [](const httplib::Request& request, httplib::Response& response) {
+    response.set_content(html("Cookie " + request.get_header_value("Cookie"), "<p>text</p>"), "text/html");
+  });
+  makeClipper();
+  const Job first = clip("http://clip.test/login");
+  EXPECT_EQ(clipFile(*first.outputFilename)["title"], "Cookie seen=1");
+  const Job second = clip("http://clip.test/after-login");
+  EXPECT_EQ(clipFile(*second.outputFilename)["title"], "Cookie");
+}
+
+TEST_F(WebServerClipperFetch, ARedirectIntoARefusedAddressIsBlockedWithoutAClip) {
+  redirect("/to-loopback", 302, "http://127.0.0.1:" + std::to_string(server.port()) + "/page");
+  redirect("/to-private", 302, "http://mixed.test/page");
+  makeClipper();
+  std::vector<std::string> lines;
+  const Job loopback = clip("http://clip.test/to-loopback", lines);
+  EXPECT_EQ(loopback.state, State::failed);
+  EXPECT_EQ(loopback.error, "Redirect blocked.");
+  EXPECT_TRUE(hasLine(lines, summaryLine("source=http://clip.test/to-loopback final=http://127.0.0.1:" +
+                                         std::to_string(server.port()) +
+                                         "/page status=302 redirects=1 failure=redirect_blocked")));
+  const Job privateTarget = clip("http://clip.test/to-private");
+  EXPECT_EQ(privateTarget.error, "Redirect blocked.");
+  EXPECT_TRUE(clipFileNames().empty());
+  // The refused targets were never asked.
+  for (const auto& received : server.received()) EXPECT_NE(received.path, "/page");
+}
+
+TEST_F(WebServerClipperFetch, TenRedirectsAreFollowedAndAnEleventhIsTooMany) {
+  makeClipper();
+  const Job ten = clip("http://clip.test/r/10");
+  ASSERT_EQ(ten.state, State::completed);
+  EXPECT_EQ(clipFile(*ten.outputFilename)["title"], "Arrived");
+
+  std::vector<std::string> lines;
+  const Job eleven = clip("http://clip.test/r/11", lines);
+  const nlohmann::json json = fallbackClip(eleven, "http://clip.test/r/11");
+  // The fallback records the eleventh target, which was not requested.
+  EXPECT_EQ(json["url"], "http://clip.test/r/0");
+  EXPECT_TRUE(hasLine(lines, summaryLine("source=http://clip.test/r/11 final=http://clip.test/r/0 status=302 "
+                                         "redirects=11 failure=too_many_redirects")));
+}
+
+TEST_F(WebServerClipperFetch, ARedirectBackToTheSamePageIsALoopAndOneWithoutLocationAnHTTPError) {
+  redirect("/a", 301, "HTTP://CLIP.TEST:80/a#x");
+  redirect("/no-location", 301, "");
+  makeClipper();
+  std::vector<std::string> lines;
+  const Job loop = clip("http://clip.test/a", lines);
+  EXPECT_EQ(fallbackClip(loop, "http://clip.test/a")["url"], "HTTP://CLIP.TEST:80/a#x");
+  EXPECT_TRUE(hasLine(lines, summaryLine("source=http://clip.test/a final=HTTP://CLIP.TEST:80/a#x status=301 "
+                                         "redirects=1 failure=redirect_loop")));
+
+  const Job noLocation = clip("http://clip.test/no-location", lines);
+  EXPECT_EQ(fallbackClip(noLocation, "http://clip.test/no-location")["url"], "http://clip.test/no-location");
+  EXPECT_TRUE(
+      hasLine(lines, summaryLine("source=http://clip.test/no-location final=http://clip.test/no-location "
+                                 "status=301 redirects=0 failure=http_error")));
+}
+
+TEST_F(WebServerClipperFetch, BodiesOverFiveMebibytesAreCutOffAtTheFirstByteOver) {
+  const std::string head = "<html><head><title>Big</title></head><body><p>";
+  const std::string tail = "</p></body></html>";
+  const std::string exact =
+      head + std::string(Clipper::kMaxBodyBytes - head.size() - tail.size(), 'a') + tail;
+  serve("/exact", exact);
+  serve("/over", exact + " ");
+  // Never ends on its own: only the byte limit stops it.
+  server.routes().Get("/endless", [](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider("text/html", [](size_t, httplib::DataSink& sink) {
+      static const std::string piece(64 * 1024, 'b');
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+  makeClipper();
+
+  const Job fits = clip("http://clip.test/exact");
+  ASSERT_EQ(fits.state, State::completed);
+  EXPECT_EQ(clipFile(*fits.outputFilename)["title"], "Big");
+
+  for (const std::string path : {"/over", "/endless"}) {
+    SCOPED_TRACE(path);
+    std::vector<std::string> lines;
+    const Job job = clip("http://clip.test" + path, lines);
+    EXPECT_EQ(fallbackClip(job, "http://clip.test" + path)["url"], "http://clip.test" + path);
+    EXPECT_TRUE(hasLine(lines, summaryLine("source=http://clip.test" + path + " final=http://clip.test" +
+                                           path + " status=200 redirects=0 failure=response_too_large")));
+  }
+}
+
+TEST_F(WebServerClipperFetch, ABodyThatIsNotUTF8IsReadAsLatin1) {
+  serve("/latin1",
+        "<html><head><title>Caf\xE9</title></head><body><p>Cr\xE8me br\xFBl\xE9"
+        "e</p></body></html>");
+  makeClipper();
+  const Job job = clip("http://clip.test/latin1");
+  ASSERT_EQ(job.state, State::completed);
+  const nlohmann::json json = clipFile(*job.outputFilename);
+  EXPECT_EQ(json["title"], "Caf\xC3\xA9");
+  EXPECT_NE(json["content"].get<std::string>().find("Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"
+                                                    "e"),
+            std::string::npos);
+}
+
+TEST_F(WebServerClipperFetch, ATransferFailureGivesAFallbackWithoutAStatus) {
+  // Answers the head, then hangs up in the middle of the body.
+  server.routes().Get("/cut", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content_provider(1000, "text/html", [](size_t, size_t, httplib::DataSink& sink) {
+      sink.write("<html><title>Cut</title>", 24);
+      return false;
+    });
+  });
+  makeClipper();
+  std::vector<std::string> lines;
+  const Job job = clip("http://clip.test/cut", lines);
+  EXPECT_EQ(fallbackClip(job, "http://clip.test/cut")["url"], "http://clip.test/cut");
+  EXPECT_TRUE(hasLine(lines, summaryLine("source=http://clip.test/cut final=http://clip.test/cut status=- "
+                                         "redirects=0 failure=network_error")));
+}
+
+}  // namespace
+}  // namespace quorvel
