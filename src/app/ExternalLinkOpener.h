@@ -27,7 +27,6 @@ struct ExternalLink {
 
 // The links the program opens; the hosts are the program's configuration.
 namespace ExternalLinks {
-inline constexpr std::string_view kProductWebsite = ProductWebsite::kAddress;
 inline constexpr std::string_view kOpenRouterWebsite = "https://openrouter.ai";
 inline constexpr std::string_view kFeedbackForm = "https://docs.quorvel.invalid/feedback";
 

@@ -19,6 +19,12 @@ inline constexpr std::string_view kDocumentationPath = "/doc/";
 
 namespace quorvel {
 
+namespace ExternalLinks {
+// The program's public web address: the links to its pages, and the referer the online model
+// service is told.
+inline constexpr std::string_view kProductWebsite = ProductWebsite::kAddress;
+}  // namespace ExternalLinks
+
 // The namespace of the built-in documentation source: "helpdocs://" and the site's host.
 inline constexpr std::string_view helpDocsNamespace = "helpdocs://docs.quorvel.invalid";
 static_assert(helpDocsNamespace.substr(0, 11) == "helpdocs://" &&

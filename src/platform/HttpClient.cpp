@@ -39,7 +39,9 @@ struct CurlCodeMapping {
 };
 
 constexpr CurlCodeMapping kCurlCodes[] = {
-    {CURLE_UNSUPPORTED_PROTOCOL, Code::unsupportedURL},
+    // Every other scheme is refused before anything is sent, so during a transfer this is curl
+    // refusing a reply that is not HTTP at all (no status line).
+    {CURLE_UNSUPPORTED_PROTOCOL, Code::badServerResponse},
     {CURLE_URL_MALFORMAT, Code::badURL},
     {CURLE_COULDNT_RESOLVE_PROXY, Code::cannotFindHost},
     {CURLE_COULDNT_RESOLVE_HOST, Code::cannotFindHost},

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "ai/online/OpenRouterHealthMonitor.h"
 #include "core/LogManager.h"
 #include "core/OpenRouterAPIKeyStore.h"
 #include "core/PerformanceFeatureFlags.h"
@@ -157,7 +158,7 @@ SemanticSearchService::Operations withDefaults(SemanticSearchService::Operations
     operations.modeProvider = [&defaults] { return AIOperationalModeSettings::current(defaults); };
   }
   if (!operations.missingKeyReporter) {
-    operations.missingKeyReporter = []() -> asio::awaitable<void> { co_return; };
+    operations.missingKeyReporter = [] { return OpenRouterHealthMonitor::shared().reportMissingAPIKey(); };
   }
   if (!operations.localHelperFailureReporter) {
     operations.localHelperFailureReporter = [](AISubprocessError, std::string,

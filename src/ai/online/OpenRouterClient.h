@@ -1,17 +1,38 @@
 // The client of the OpenRouter API. For now it holds the values its requests and answers are made
-// of, which the routers pass around, and the one error every failed reply reaches the rest of the
-// program as; the shell's tag consolidation reads its status.
+// of, which the routers pass around; the two errors every failed reply or stream reaches the rest
+// of the program as, with the readers that build them from a reply; and the pipeline's request log.
 #pragma once
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "ai/online/OnlineRequestContext.h"
+#include "platform/HttpClient.h"
+
 namespace quorvel {
+
+class LogManager;
+class UIAutomationEventLog;
+namespace platform {
+class Clock;
+}
+
+// Where the pipeline request log goes; each null member is the program's own.
+struct OpenRouterRequestLogOutputs {
+  platform::Clock* clock = nullptr;
+  UIAutomationEventLog* events = nullptr;
+  LogManager* logger = nullptr;
+};
 
 class OpenRouterClient {
  public:
@@ -138,6 +159,107 @@ class OpenRouterClient {
              std::to_string(status) + "): " + message;
     }
   };
+
+  // An accepted stream that the service ended with an error object of its own. The chat engine
+  // asks again without streaming after this error and no other.
+  class OpenRouterStreamError : public std::runtime_error {
+   public:
+    OpenRouterStreamError(std::optional<std::string> code, std::string message)
+        : std::runtime_error(describe(code, message)), code(std::move(code)), message(std::move(message)) {}
+
+    std::string errorDescription() const { return describe(code, message); }
+
+    // The error object's code as text.
+    std::optional<std::string> code;
+    // Untrimmed.
+    std::string message;
+
+   private:
+    static std::string describe(const std::optional<std::string>& code, const std::string& message) {
+      if (code && !code->empty()) return "OpenRouter stream error (" + *code + "): " + message;
+      return "OpenRouter stream error: " + message;
+    }
+  };
+
+  // --- Reading failed replies. The client's own operations use these; they are public so that
+  // they can be tested on their own. None throws.
+
+  static constexpr std::string_view kUnreadableErrorMessage =
+      "OpenRouter returned an unreadable error response.";
+  static constexpr std::string_view kRequestFailedMessage = "OpenRouter request failed.";
+  static constexpr std::string_view kNonUtf8Body = "<non-utf8>";
+  static constexpr std::int64_t kBodyPreviewCharacters = 2000;
+  static constexpr std::int64_t kProviderNameCharacters = 240;
+  // The deepest level searched for an error object; the top level is 0.
+  static constexpr int kErrorObjectMaxDepth = 6;
+
+  // The status and headers of a reply: what the readers look at, apart from the body.
+  struct ReplyHead {
+    int status = 0;
+    std::vector<platform::HttpHeader> headers;
+
+    // The first header of that name, compared without regard to ASCII case.
+    std::optional<std::string> header(std::string_view name) const;
+    static ReplyHead of(const platform::HttpResponse& response);
+  };
+
+  struct ParsedErrorPayload {
+    int effectiveStatus = 0;
+    std::string message;
+    std::optional<std::string> providerCode;
+    std::optional<std::string> requestId;
+    std::optional<std::string> providerName;
+
+    friend bool operator==(const ParsedErrorPayload&, const ParsedErrorPayload&) = default;
+  };
+
+  // The error a reply stands for, or nothing for a success. Callers require an error object exactly
+  // when the status is 2xx, so a successful reply fails only when its body holds one. now dates a
+  // "Retry-After" given as an HTTP date.
+  static std::optional<OpenRouterError> makeOpenRouterError(
+      std::string_view data, const ReplyHead& response, bool requireErrorObject,
+      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+  static std::optional<ParsedErrorPayload> parseErrorPayload(std::string_view data, int outerStatus,
+                                                             bool requireErrorObject);
+  // Depth first, in the object's own member order; nothing below kErrorObjectMaxDepth.
+  static std::optional<nlohmann::json> firstErrorObject(const nlohmann::json& value, int depth);
+  // A string of at least one character; nothing for any other value.
+  static std::optional<std::string> stringValue(const nlohmann::json* value);
+  // A string trimmed (nothing when that leaves it empty), or a number as text: an integral number
+  // within 64 bits as its digits (500.0 gives "500"), any other the shortest text that reads back.
+  static std::optional<std::string> normalizedCode(const nlohmann::json* value);
+  // The JSON object from the message's first "{" to its end.
+  static std::optional<nlohmann::json> nestedError(std::string_view message);
+  // The status a message names as "HTTP 503" (any letter case).
+  static std::optional<int> httpStatus(std::string_view message);
+  static std::optional<std::string> providerIdentity(const nlohmann::json* value);
+  // Trimmed; longer than kBodyPreviewCharacters user-perceived characters, cut there and ended
+  // with "…".
+  static std::string bodyPreview(std::string_view body);
+  // Seconds, from "Retry-After" as a number of seconds or an HTTP date (0 once past).
+  static std::optional<double> retryAfter(const ReplyHead& response,
+                                          std::chrono::system_clock::time_point now);
+  static std::optional<std::string> responseRequestId(const ReplyHead& response);
+
+  // --- The pipeline request log: one line and one automation event for each chat completion or
+  // embeddings request made for a pipeline stage.
+
+  static constexpr std::string_view kRequestKindChat = "chat";
+  static constexpr std::string_view kRequestKindEmbeddings = "embeddings";
+
+  // "success", "cancelled", "timeout", "transportError", "providerError" or "error".
+  static std::string requestOutcome(const std::exception_ptr& error);
+
+  using RequestLogOutputs = OpenRouterRequestLogOutputs;
+
+  // Writes nothing without a context: the request was not made for a pipeline item. startedAt is
+  // the wall time the request began; requestId and providerName are those of a successful reply,
+  // an OpenRouterError's own replace them. Never throws.
+  static void recordPipelineRequest(
+      const std::optional<OnlineSourceCostWarningCostContext>& context, std::string_view requestKind,
+      std::string_view model, std::int64_t promptCharacters, std::chrono::system_clock::time_point startedAt,
+      const std::exception_ptr& error, const std::optional<std::string>& requestId,
+      const std::optional<std::string>& providerName, const RequestLogOutputs& outputs = {});
 };
 
 }  // namespace quorvel

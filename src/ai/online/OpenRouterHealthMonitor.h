@@ -1,0 +1,121 @@
+// How the OpenRouter service is behaving for this program: requests in flight, the last success,
+// the current problem and since when a request waits for the network. The online client reports
+// the start and end of every request; callers that find no API key report that; the status bar
+// reads the snapshot when quorvelOpenRouterHealthChanged arrives on the main queue, at most one
+// notice per 100 ms. An actor: its state lives on its own serial queue, and callers await its
+// operations from any executor.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "ai/online/OpenRouterHealthIssue.h"
+#include "platform/Coroutines.h"
+
+namespace quorvel {
+
+namespace platform {
+class Clock;
+class MainQueue;
+class NotificationCenter;
+class SerialQueue;
+}  // namespace platform
+
+class OpenRouterHealthMonitor {
+ public:
+  static constexpr std::string_view kQueueLabel = "qiv.quorvel.openrouter.health";
+  static constexpr std::int64_t kMessageCharacterLimit = 220;
+  static constexpr std::int64_t kDetailsCharacterLimit = 600;
+  // Changes within this time after the first one share its notice.
+  static constexpr std::chrono::milliseconds kNoticeCoalescing{100};
+  static constexpr std::string_view kMissingAPIKeyMessage = "OpenRouter API key required";
+  static constexpr std::string_view kMissingAPIKeyDetails =
+      "Add your API key in Settings \u2192 AI \u2192 Global.";
+
+  struct Snapshot {
+    std::int64_t inFlightRequests = 0;
+    std::optional<std::chrono::system_clock::time_point> lastSuccessAt;
+    std::optional<OpenRouterHealthIssue> issue;
+    std::optional<std::chrono::system_clock::time_point> waitingForConnectivitySince;
+
+    friend bool operator==(const Snapshot&, const Snapshot&) = default;
+  };
+
+  struct Options {
+    platform::MainQueue* mainQueue = nullptr;                    // the shared main queue when null
+    platform::NotificationCenter* notificationCenter = nullptr;  // the shared centre when null
+    platform::Clock* clock = nullptr;                            // the system clock when null
+    // What the actor's queue runs on: the global queue when empty, or a test's manual executor.
+    asio::any_io_executor queueExecutor;
+  };
+
+  // The program's monitor, made on first use and never released.
+  static OpenRouterHealthMonitor& shared();
+
+  explicit OpenRouterHealthMonitor(Options options);
+  // A notice still pending is posted all the same; only its clearing step is skipped.
+  ~OpenRouterHealthMonitor();
+  OpenRouterHealthMonitor(const OpenRouterHealthMonitor&) = delete;
+  OpenRouterHealthMonitor& operator=(const OpenRouterHealthMonitor&) = delete;
+
+  platform::SerialQueue& queue() const { return *queue_; }
+
+  // All from any executor; none throws. A caller whose task is already cancelled turns asio's
+  // throw_if_cancelled off before reporting its end, or the await itself ends at once.
+  asio::awaitable<Snapshot> snapshot();
+  asio::awaitable<void> beginRequest();
+  // A success without an error. A cancellation only lowers the count; any other error becomes the
+  // issue, replacing the one before whatever its kind.
+  asio::awaitable<void> endRequest(std::exception_ptr error = nullptr);
+  // The first report of a wait is kept until a success or until no request is in flight.
+  asio::awaitable<void> reportWaitingForConnectivity();
+  asio::awaitable<void> reportIssue(OpenRouterHealthIssueKind kind, std::string message,
+                                    std::optional<std::string> details = std::nullopt);
+  asio::awaitable<void> reportMissingAPIKey();
+  // Only an issue of exactly this kind, payload included; otherwise nothing is posted.
+  asio::awaitable<void> clearIssue(OpenRouterHealthIssueKind ifKind);
+
+  // Trimmed of white space and line breaks; longer than max user-perceived characters, its first
+  // max characters and "…".
+  static std::string sanitizeMessage(std::string_view text, std::int64_t max);
+  // A task cancellation, or the URL error cancelled.
+  static bool isCancellation(const std::exception_ptr& error);
+
+ private:
+  using Liveness = std::shared_ptr<OpenRouterHealthMonitor*>;
+
+  void record(OpenRouterHealthIssueKind kind, std::string_view message,
+              const std::optional<std::string>& details);
+  void scheduleNotifyChanged();
+  void clearNotifyTask();
+  static asio::awaitable<void> postAfterCoalescing(std::weak_ptr<OpenRouterHealthMonitor*> monitor,
+                                                   platform::Clock& clock, platform::MainQueue& mainQueue,
+                                                   platform::NotificationCenter& center);
+  void assertOnQueue(std::string_view operation) const;
+
+  platform::MainQueue* mainQueue_;
+  platform::NotificationCenter* center_;
+  platform::Clock* clock_;
+  std::unique_ptr<platform::SerialQueue> queue_;
+
+  // Actor state: touched only on queue_.
+  std::int64_t inFlightRequests_ = 0;
+  std::optional<std::chrono::system_clock::time_point> lastSuccessAt_;
+  std::optional<OpenRouterHealthIssue> issue_;
+  std::optional<std::chrono::system_clock::time_point> waitingForConnectivitySince_;
+  // The task that will post the next notice; notifyPending_ while it has not cleared itself.
+  platform::TaskHandle notifyTask_;
+  bool notifyPending_ = false;
+
+  Liveness liveness_;
+};
+
+}  // namespace quorvel
