@@ -91,8 +91,8 @@ TEST_F(ReconcileScanTest, AFolderTakesItsExtensionsOutsideGitAndNodeModulesAndNo
   fs::create_symlink(root() / "a.md", root() / "alias.md");
   const ReconcileScanResult result = ReconcileScan::run(request(false));
   EXPECT_EQ(relativePaths(result), (Strings{"a.md", "alias.md", "b.TXT", "elsewhere/f.md"}));
-  // The link to a file is the file itself: one stable id, one entry, the later path of the walk.
-  EXPECT_EQ(result.files.size(), 3u);
+  // A link to a file is a file of its own: its identity is the link's.
+  EXPECT_EQ(result.files.size(), 4u);
   EXPECT_EQ(result.scanned, 4);
 
   const ReconcileScanResult none = ReconcileScan::run(request(false, {}));
