@@ -455,6 +455,9 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   asio::awaitable<void> reconcileSource(std::string sourceNamespace, std::string reason, bool force,
                                         bool requireActive, FilesystemIdentityRepairMode identityRepairMode,
                                         SourceRunToken runToken);
+  // The items-mutated notice (reason reconcile, no source id, the current Set) for moves a
+  // reconcile run applied; nothing for a count of 0 or less.
+  void emitReconcileRenameMutationIfNeeded(const std::string& sourceNamespace, std::int64_t renamedCount);
   // Teardown: forgets the namespace's run, cancels its task and ends its tracked work; the
   // cancelled task, for callers that wait for it to end.
   std::optional<platform::TaskHandle> cancelFilesystemReconcileRun(std::string_view sourceNamespace);
@@ -707,6 +710,8 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   class MailWatcherBatch;
   class FeedbinChangeBatch;
   class MailReconcileRun;
+  // One file-system reconcile run of a folder or vault source.
+  class ReconcileSourceRun;
   // The steps of one index session preparation.
   class IndexSessionPreparation;
   // What the round-robin turns of a run left: the sessions not finished and whether a finalisation

@@ -157,7 +157,8 @@ struct SourcesCoordinatorOptions {
   // The clip folders the Browser Clips indexer reads: ChromeClipStorage's while empty.
   ChromeSourceIndexer::Options chromeIndexer;
   // How the root folder of a folder or vault source is looked at before its items may be deleted:
-  // the real folder and its volume while empty.
+  // the real folder and its volume while empty. A reconcile walk asks its listingError of every
+  // folder it lists.
   SourceRootCheck::Options sourceRootCheck;
   // The calendar (and time zone) of the days index sessions touch: the user's current one when empty.
   std::function<std::unique_ptr<icu::Calendar>()> makeCalendar;

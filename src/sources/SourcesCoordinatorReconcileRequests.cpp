@@ -116,17 +116,6 @@ asio::awaitable<void> SourcesCoordinator::runFilesystemReconcile(
   self->lifecycleRegistry_.unregisterWork(workId);
 }
 
-// The gated reconcile of one source (admission, scan, repair, plan, apply) is not in place yet: a run
-// ends as soon as it starts.
-asio::awaitable<void> SourcesCoordinator::reconcileSource(std::string /*sourceNamespace*/,
-                                                          std::string /*reason*/, bool /*force*/,
-                                                          bool /*requireActive*/,
-                                                          FilesystemIdentityRepairMode /*identityRepairMode*/,
-                                                          SourceRunToken /*runToken*/) {
-  assertOnMain("reconcileSource");
-  co_return;
-}
-
 std::optional<platform::TaskHandle> SourcesCoordinator::cancelFilesystemReconcileRun(
     std::string_view sourceNamespace) {
   assertOnMain("cancelFilesystemReconcileRun");

@@ -23,6 +23,7 @@
 #include "platform/MainQueue.h"
 #include "platform/SystemPaths.h"
 #include "sources/BrowserClipsRuntime.h"
+#include "sources/CloudStorageFolders.h"
 #include "sources/MailSourceConfigResolver.h"
 #include "sources/SourceWatcherFactory.h"
 
@@ -51,18 +52,8 @@ using Result = SourcesCoordinator::StartFileWatcherResult;
 
 constexpr auto kBrowserClipStartPollInterval = std::chrono::milliseconds(10);
 constexpr auto kCloudFolderNoticeDelay = std::chrono::milliseconds(900);
-constexpr std::string_view kCloudStorageFolder = "Library/CloudStorage";
 constexpr std::string_view kCloudWaitDetail = "Waiting for cloud file provider permission/hydration…";
 constexpr std::string_view kBrowserClipsStartReason = "watcher-start";
-
-// Folders of the cloud file providers, whose first access may wait for a download or a permission.
-bool isUnderCloudStorage(const std::string& sourceNamespace) {
-  const std::optional<fs::path> home = platform::homeDirectory();
-  if (!home) return false;
-  std::string root = (*home / kCloudStorageFolder).string();
-  root.push_back('/');
-  return sourceNamespace.starts_with(root);
-}
 
 // A configured folder text is taken only as an absolute path: a relative one would be read against
 // the working folder, which means nothing to the user's files.

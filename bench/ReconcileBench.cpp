@@ -1,0 +1,206 @@
+// Cost of a start-up catch-up of a folder source of 20,000 small text files (0.5 to 4 KB in 200
+// folders) that an index session stored once and that has not changed since: the reconcile run's
+// admission, its two-pass walk, the identity repair, the reads of the rows, the built-in comparison
+// and the zero-change completion, on a real database file with the coordinator in manual mode and
+// a pipeline that does nothing. Reported as wall time per phase (from the run's signpost intervals)
+// and in total, with the peak resident size of the run. The corpus, the database and the first
+// index session are made outside the timing, in temporary folders removed at exit; the log is
+// silent during the run.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "BenchDatabase.h"
+#include "TextFolderCorpus.h"
+#include "core/LogManager.h"
+#include "database/SourcesDatabase.h"
+#include "platform/Clock.h"
+#include "platform/Coroutines.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Signpost.h"
+#include "platform/UserDefaults.h"
+#include "sources/IndexSession.h"
+#include "sources/ProcessingPipelineControl.h"
+#include "sources/SourceProgressUpdates.h"
+#include "sources/SourcesCoordinator.h"
+#include "sources/SourcesCoordinatorObserver.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using bench::TextFolderCorpus;
+
+constexpr std::string_view kSetId = "bench";
+
+class NoOpPipeline final : public ProcessingPipelineControl {
+ public:
+  void kick() override {}
+};
+
+struct LastProgress : SourcesCoordinatorObserver {
+  void sourcesCoordinatorDidUpdateActiveNamespaces(const std::vector<std::string>&, bool) override {}
+  void sourcesCoordinatorDidUpdateActiveSourceList(const std::vector<std::string>&) override {}
+  void sourcesCoordinatorDidUpdateStartupProgress(const StartupProgressUpdate& update) override {
+    detail = update.detail.value_or("");
+  }
+  std::string detail;
+};
+
+void resetPeakResidentSize() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double residentMegabytes(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with(field)) continue;
+    std::istringstream values(line.substr(field.size() + 1));
+    double kilobytes = 0;
+    values >> kilobytes;
+    return kilobytes / 1024.0;
+  }
+  return 0;
+}
+
+// The user's own folders are never touched while the benchmark runs.
+class Environment {
+ public:
+  Environment() : folder_(bench::makeTemporaryFolder()) {
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+      fs::create_directories(folder_ / name);
+      ::setenv(name, (folder_ / name).c_str(), 1);
+    }
+    LogManager::shared().setLogLevel(LogLevel::silent);
+  }
+  ~Environment() {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+ private:
+  fs::path folder_;
+};
+
+class ReconcileBench {
+ public:
+  ReconcileBench() {
+    TextFolderCorpus::write(sourceFolder());
+    defaults_.setString("dataSets.currentSetId", kSetId);
+    onMain([this] {
+      SourcesCoordinator::Options options;
+      options.defaults = &defaults_;
+      options.notificationCenter = &center_;
+      options.mainQueue = &main_;
+      options.clock = &platform::Clock::system();
+      options.pipeline = &pipeline_;
+      options.reconcileSignpostLog = &signposts_;
+      coordinator_ = SourcesCoordinator::create(SourcesCoordinator::StartupMode::manual, database_.database(),
+                                                database_.registry(), std::move(options));
+      coordinator_->addObserver(progress_);
+      coordinator_->setActiveSourceNamespaces({sourceFolder().string()});
+    });
+    awaitOnMain([this]() -> asio::awaitable<void> {
+      auto preparing = coordinator_->prepareIndexSession(sourceFolder().string());
+      (void)co_await std::move(preparing);
+    });
+  }
+  ~ReconcileBench() {
+    onMain([this] { coordinator_.reset(); });
+  }
+
+  fs::path sourceFolder() const { return database_.identity().sourceNamespace; }
+  const std::string& lastDetail() const { return progress_->detail; }
+
+  // One catch-up run; the seconds of each phase.
+  std::map<std::string, double> catchUp() {
+    sink_.clear();
+    awaitOnMain([this]() -> asio::awaitable<void> {
+      auto requesting =
+          coordinator_->requestFilesystemReconcile(sourceFolder().string(), "startup catch-up", false, true,
+                                                   FilesystemIdentityRepairMode::dryRunEscalateOnHighChurn);
+      const platform::TaskHandle run = co_await std::move(requesting);
+      co_await run.completion();
+    });
+    std::map<std::string, std::chrono::steady_clock::time_point> begins;
+    std::map<std::string, double> seconds;
+    for (const platform::SignpostRecord& record : sink_.records()) {
+      if (record.type == platform::SignpostType::begin) begins[record.name] = record.time;
+      if (record.type == platform::SignpostType::end && begins.contains(record.name)) {
+        seconds[record.name] = std::chrono::duration<double>(record.time - begins[record.name]).count();
+        begins[record.name + ".end"] = record.time;
+      }
+    }
+    // What lies between the walk and the comparison: the reachability check, the repair and the reads.
+    if (begins.contains("ReconcileScan.end") && begins.contains("ReconcilePlan"))
+      seconds["RepairAndReads"] =
+          std::chrono::duration<double>(begins["ReconcilePlan"] - begins["ReconcileScan.end"]).count();
+    if (begins.contains("ReconcilePlan.end") && begins.contains("ReconcileSource.end"))
+      seconds["Completion"] =
+          std::chrono::duration<double>(begins["ReconcileSource.end"] - begins["ReconcilePlan.end"]).count();
+    return seconds;
+  }
+
+ private:
+  template <class F>
+  void onMain(F fn) {
+    main_.post([this, fn = std::move(fn)] {
+      fn();
+      main_.stop();
+    });
+    main_.run();
+  }
+  template <class F>
+  void awaitOnMain(F body) {
+    platform::coSpawn(main_.executor(), [this, body = std::move(body)]() -> asio::awaitable<void> {
+      co_await body();
+      main_.stop();
+    });
+    main_.run();
+  }
+
+  platform::MainQueue main_;
+  bench::BenchDatabase database_{"folder", "Notes", "Notes"};
+  platform::UserDefaults defaults_{database_.root() / "coordinator.json"};
+  platform::NotificationCenter center_;
+  NoOpPipeline pipeline_;
+  platform::SignpostSink sink_;
+  platform::SignpostLog signposts_{"bench", "reconcile", true, sink_, platform::Clock::system()};
+  std::shared_ptr<LastProgress> progress_ = std::make_shared<LastProgress>();
+  std::shared_ptr<SourcesCoordinator> coordinator_;
+};
+
+void BM_CatchUpUnchangedFolder(benchmark::State& state) {
+  static Environment environment;
+  auto bench = std::make_unique<ReconcileBench>();
+  std::map<std::string, double> phases;
+  double peak = 0;
+  for (auto _ : state) {
+    malloc_trim(0);
+    resetPeakResidentSize();
+    phases = bench->catchUp();
+    peak = residentMegabytes("VmHWM:");
+    if (bench->lastDetail() != "No changes detected") state.SkipWithError("the run did not end unchanged");
+  }
+  for (const auto& [name, seconds] : phases) state.counters[name + "_ms"] = seconds * 1000.0;
+  state.counters["files_per_second"] = benchmark::Counter(
+      static_cast<double>(TextFolderCorpus::kFileCount) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["peak_rss_MB"] = peak;
+  // While the queues it works on are still there.
+  bench.reset();
+}
+
+BENCHMARK(BM_CatchUpUnchangedFolder)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,492 @@
+// The second half of a file-system reconcile run: the plan (the planner or the built-in
+// comparison), the guard that keeps a run from deleting and re-adding rows in bulk while their
+// identities are in doubt, the moves, the slices of 100 changes, the completion write and the
+// notices after each applied slice. Main queue; the batches are applied off it.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/ErrorDescription.h"
+#include "core/LogManager.h"
+#include "core/PerformanceFeatureFlags.h"
+#include "core/TextUtils.h"
+#include "database/ItemNotifications.h"
+#include "database/sources/SourceLifecycleRegistry.h"
+#include "platform/Clock.h"
+#include "platform/Coroutines.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+#include "sources/ProcessingPipelineControl.h"
+#include "sources/ReconcilePlanner.h"
+#include "sources/SourceChangeNotices.h"
+#include "sources/SourcesCoordinatorReconcileRun.h"
+#include "sources/WatcherEventNormalizer.h"
+
+namespace quorvel {
+
+namespace {
+
+using Planned = ReconcilePlanner::PlannedChange;
+using BatchResult = WatcherFilesystemNormalizedBatchApplyResult;
+using PartialBatch = WatcherPartialApplyError<BatchResult>;
+using PartialRenames = WatcherPartialApplyError<std::int64_t>;
+
+constexpr std::size_t kYieldEvery = 250;
+// A file must be newer than its row by more than this to be read again.
+constexpr auto kModifiedTolerance = std::chrono::seconds(1);
+constexpr double kModifiedToleranceSeconds = 1.0;
+constexpr double kPlanPercent = 0.9;
+constexpr double kSliceShare = 0.09;
+constexpr double kSliceCeiling = 0.99;
+
+std::string count(std::size_t value) { return std::to_string(value); }
+
+nlohmann::json changeMetadata(const std::string& stableId, bool forced) {
+  nlohmann::json metadata{{"itemId", stableId}};
+  if (forced) metadata["forced"] = true;
+  return metadata;
+}
+
+SourceChange change(SourceChangeType type, std::string path, DbDate timestamp, const std::string& stableId,
+                    bool forced = false) {
+  return SourceChange{std::move(type), std::move(path), timestamp, changeMetadata(stableId, forced)};
+}
+
+SourceChange sourceChange(const Planned& planned) {
+  SourceChangeType type = SourceChangeType::added();
+  switch (planned.kind) {
+    case Planned::Kind::added:
+      break;
+    case Planned::Kind::modified:
+      type = SourceChangeType::modified();
+      break;
+    case Planned::Kind::deleted:
+      type = SourceChangeType::deleted();
+      break;
+    case Planned::Kind::renamed:
+      type = SourceChangeType::renamed(planned.fromPath.value_or(planned.path),
+                                       planned.toPath.value_or(planned.path));
+      break;
+  }
+  return change(std::move(type), planned.path, planned.timestamp, planned.stableId, planned.forced);
+}
+
+std::vector<SourceChange> sourceChanges(const std::vector<Planned>& planned) {
+  std::vector<SourceChange> changes;
+  changes.reserve(planned.size());
+  for (const Planned& entry : planned) changes.push_back(sourceChange(entry));
+  return changes;
+}
+
+// The row's path: its metadata "filepath" when that is text, else its display name.
+std::string rowPath(const Item& item) {
+  if (item.metadata && item.metadata->is_object()) {
+    const auto found = item.metadata->find("filepath");
+    if (found != item.metadata->end() && found->is_string()) return found->get<std::string>();
+  }
+  return item.displayName;
+}
+
+double secondsSince(const platform::Clock& clock, std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(clock.steadyNow() - start).count();
+}
+
+void startPipelineWork(platform::MainQueue& main, ProcessingPipelineControl& pipeline,
+                       const WatcherFilesystemBatchApplyResult& result) {
+  if (result.shouldKickPipeline) {
+    platform::coSpawn(main.executor(), [&pipeline]() -> asio::awaitable<void> {
+      pipeline.kick();
+      co_return;
+    });
+  }
+  for (const WatcherLLMEnqueueRequest& request : result.llmEnqueues) {
+    platform::coSpawn(main.executor(), [&pipeline, request]() -> asio::awaitable<void> {
+      std::vector<std::int64_t> noteIds{request.itemId};
+      auto enqueuing = pipeline.enqueueLLM(std::move(noteIds), request.force, request.front);
+      co_await std::move(enqueuing);
+    });
+  }
+}
+
+}  // namespace
+
+void SourcesCoordinator::emitReconcileRenameMutationIfNeeded(const std::string& sourceNamespace,
+                                                             std::int64_t renamedCount) {
+  assertOnMain("emitReconcileRenameMutationIfNeeded");
+  if (renamedCount <= 0) return;
+  postItemsMutated(sourceNamespace, std::nullopt, ItemsMutationReason::reconcile, renamedCount,
+                   /*requiresSnapshotReload=*/true, currentSetIdentifier(), lifecycleRegistry_, *center_,
+                   automationLog());
+}
+
+// ---- Plan ------------------------------------------------------------------------------------------------
+
+asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::planAndApply() {
+  if (!runIsCurrent()) co_return;
+  if (!stableIdsNeedingHealing_.empty()) {
+    LogInfo("[Reconcile] Found " + count(stableIdsNeedingHealing_.size()) + " legacy-truncated items for " +
+                namespace_ + " (" + displayName_ + ")",
+            LogCategory::startup);
+  }
+  const std::int64_t shownTotal =
+      scan_.total >= 1 ? scan_.total
+                       : std::max<std::int64_t>(scan_.scanned, static_cast<std::int64_t>(items_.size()));
+  progress(kPlanPercent,
+           "Scanning " + std::to_string(scan_.scanned) + "/" + std::to_string(shownTotal) + " files…");
+  const platform::SignpostId planSignpost = platform::SignpostLog::makeId();
+  c_.reconcileSignpostLog_->begin(kPlanSignpost, planSignpost,
+                                  "namespace=" + namespace_ + " detail=" + reason_);
+
+  std::optional<PlanLists> lists;
+  if (PerformanceFeatureFlags::reconcilePlannerEnabled(*c_.defaults_)) {
+    auto planning = planWithPlanner();
+    lists = co_await std::move(planning);
+  } else {
+    auto planning = planBuiltIn();
+    lists = co_await std::move(planning);
+  }
+  if (!lists) co_return;
+  guard(*lists);
+
+  Plan plan{std::move(lists->added), std::move(lists->modified), std::move(lists->deleted), {}};
+  for (const NormalizedWatcherRenameEvent& rename :
+       WatcherEventNormalizer::normalize(lists->renames).renames) {
+    plan.moves.push_back(rename.asSourceChange());
+  }
+  const std::size_t total = plan.total();
+  c_.endReconcileSignpost(kPlanSignpost, planSignpost, "changes=" + count(total));
+  if (total == 0) {
+    co_await completeWithoutChanges();
+    co_return;
+  }
+  co_await apply(std::move(plan));
+}
+
+asio::awaitable<std::optional<SourcesCoordinator::ReconcileSourceRun::PlanLists>>
+SourcesCoordinator::ReconcileSourceRun::planWithPlanner() {
+  std::vector<ReconcilePlanner::SnapshotFile> files;
+  files.reserve(scan_.files.size());
+  for (const auto& [stableId, file] : scan_.files) files.push_back({stableId, file.path, file.modified});
+  std::vector<ReconcilePlanner::DatabaseItem> rows;
+  rows.reserve(items_.size());
+  for (const Item& item : items_) {
+    if (item.itemId.empty()) continue;
+    rows.push_back({item.itemId, rowPath(item), item.modifiedAt});
+  }
+  auto planning = c_.reconcilePlanner().buildPlan(std::move(files), std::move(rows), stableIdsNeedingHealing_,
+                                                  kModifiedToleranceSeconds);
+  const ReconcilePlanner::ReconcilePlan plan = co_await std::move(planning);
+  co_return PlanLists{sourceChanges(plan.added), sourceChanges(plan.modified), sourceChanges(plan.deleted),
+                      sourceChanges(plan.renamed)};
+}
+
+asio::awaitable<std::optional<SourcesCoordinator::ReconcileSourceRun::PlanLists>>
+SourcesCoordinator::ReconcileSourceRun::planBuiltIn() {
+  PlanLists lists;
+  std::set<std::string, std::less<>> modifiedKeys;
+  const DbDate now = c_.clock_->wallNow();
+  std::size_t rowsCounted = 0;
+  for (const auto& [key, at] : dbItemsById_) {
+    if (!runIsCurrent()) co_return std::nullopt;
+    ++rowsCounted;
+    const Item& item = items_[at];
+    const std::string path = rowPath(item);
+    if (const auto found = scan_.files.find(key); found != scan_.files.end()) {
+      const ReconcileScannedFile& file = found->second;
+      if (file.path != path) {
+        lists.renames.push_back(
+            change(SourceChangeType::renamed(path, file.path), file.path, file.modified, key));
+      }
+      if (file.modified > item.modifiedAt + kModifiedTolerance && modifiedKeys.insert(key).second) {
+        lists.modified.push_back(change(SourceChangeType::modified(), file.path, file.modified, key));
+      }
+      if (stableIdsNeedingHealing_.contains(key) && modifiedKeys.insert(key).second) {
+        lists.modified.push_back(change(SourceChangeType::modified(), file.path, file.modified, key, true));
+      }
+    } else {
+      lists.deleted.push_back(change(SourceChangeType::deleted(), path, now, key));
+    }
+    if (rowsCounted % kYieldEvery == 0) co_await platform::yieldNow();
+  }
+  std::size_t filesCounted = 0;
+  for (const auto& [key, file] : scan_.files) {
+    if (dbItemsById_.contains(key)) continue;
+    if (!runIsCurrent()) co_return std::nullopt;
+    ++filesCounted;
+    lists.added.push_back(change(SourceChangeType::added(), file.path, file.modified, key));
+    if (filesCounted % kYieldEvery == 0) co_await platform::yieldNow();
+  }
+  co_return lists;
+}
+
+void SourcesCoordinator::ReconcileSourceRun::guard(PlanLists& lists) const {
+  const IdentityRepairSummary& summary = *summary_;
+  if (summary.unresolvedHighChurn()) {
+    if (!lists.added.empty() || !lists.deleted.empty()) {
+      LogWarning("[IdentityRepair] Suppressing reconcile adds/deletes for " + namespace_ +
+                     " due to unresolved high churn (stable_id_overlap_ratio=" +
+                     fixedDecimalText(summary.stableIdOverlapRatio, 4) + ").",
+                 LogCategory::startup);
+    }
+    lists.added.clear();
+    lists.deleted.clear();
+  } else if (summary.shouldSkipDestructiveDelete() && !lists.deleted.empty()) {
+    LogWarning("[IdentityRepair] Suppressing " + count(lists.deleted.size()) + " reconcile deletions for " +
+                   namespace_ + " due to ambiguity ratio " + fixedDecimalText(summary.ambiguousRatio(), 4),
+               LogCategory::startup);
+    lists.deleted.clear();
+  }
+  // The files of a folder the walk could not list look deleted; they are not.
+  if (scan_.unreadableFolders > 0 && !lists.deleted.empty()) {
+    LogWarning("[Reconcile] Suppressing " + count(lists.deleted.size()) + " reconcile deletions for " +
+                   namespace_ + ": " + std::to_string(scan_.unreadableFolders) + " folders could not be read",
+               LogCategory::startup);
+    lists.deleted.clear();
+  }
+}
+
+// ---- Apply -----------------------------------------------------------------------------------------------
+
+asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::apply(Plan plan) {
+  progress(kPlanPercent, "Applying changes (" + count(plan.added.size()) + " add, " +
+                             count(plan.modified.size()) + " mod, " + count(plan.moves.size()) + " move, " +
+                             count(plan.deleted.size()) + " delete)…");
+  const platform::SignpostId applySignpost = platform::SignpostLog::makeId();
+  c_.reconcileSignpostLog_->begin(kApplySignpost, applySignpost,
+                                  "namespace=" + namespace_ + " detail=" + reason_);
+  const std::size_t total = plan.total();
+  if (runIsCurrent()) {
+    if (type_ == "folder" || type_ == "obsidian") {
+      auto applying = applyThroughApplier(std::move(plan));
+      co_await std::move(applying);
+    } else {
+      auto applying = applyThroughLiveChanges(std::move(plan));
+      co_await std::move(applying);
+    }
+  }
+  c_.endReconcileSignpost(kApplySignpost, applySignpost, "totalChanges=" + count(total));
+}
+
+WatcherFilesystemNormalizedBatchApplyRequest SourcesCoordinator::ReconcileSourceRun::applyRequest(
+    std::vector<SourceChange> changes) const {
+  return WatcherFilesystemNormalizedBatchApplyRequest{
+      &c_.database_,          sourceId_,         namespace_, type_, adapter_->supportedExtensions(), token_,
+      &c_.lifecycleRegistry_, std::move(changes)};
+}
+
+asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::applyThroughApplier(Plan plan) {
+  const auto moveStart = c_.clock_->steadyNow();
+  std::optional<SourceMutationResult<BatchResult>> moved;
+  std::optional<PartialBatch> partialMoves;
+  std::exception_ptr moveFailure;
+  try {
+    auto moving = c_.applyFilesystemBatchOffMain(applyRequest(plan.moves));
+    moved.emplace(co_await std::move(moving));
+  } catch (const PartialBatch& error) {
+    partialMoves.emplace(error);
+  } catch (...) {
+    moveFailure = std::current_exception();
+  }
+  if (partialMoves || moveFailure) {
+    if (partialMoves) {
+      c_.emitReconcileRenameMutationIfNeeded(namespace_, partialMoves->partial.renamedCount);
+      moveFailure = partialMoves->underlying;
+    }
+    LogError(
+        "Reconcile rename persistence failed namespace=" + namespace_ + ": " + describeException(moveFailure),
+        LogCategory::startup);
+    co_return;
+  }
+  if (moved->isStale()) co_return;
+  if (!runIsCurrent()) co_return;
+  const std::int64_t renamed = moved->value().renamedCount;
+  LogInfo("[ReconcileRenameTiming] namespace=" + namespace_ + " renamed=" + std::to_string(renamed) +
+              " elapsed=" + fixedDecimalText(secondsSince(*c_.clock_, moveStart), 3) + "s",
+          LogCategory::startup);
+
+  std::vector<SourceChange> batch = std::move(plan.added);
+  batch.insert(batch.end(), std::make_move_iterator(plan.modified.begin()),
+               std::make_move_iterator(plan.modified.end()));
+  batch.insert(batch.end(), std::make_move_iterator(plan.deleted.begin()),
+               std::make_move_iterator(plan.deleted.end()));
+  std::int64_t applied = renamed;
+  if (batch.empty()) {
+    c_.emitReconcileRenameMutationIfNeeded(namespace_, renamed);
+    co_await complete(true, renamed, applied);
+    co_return;
+  }
+
+  const std::size_t batchTotal = batch.size();
+  for (std::size_t start = 0; start < batchTotal; start += kSliceSize) {
+    if (!runIsCurrent()) co_return;
+    const auto sliceStart = c_.clock_->steadyNow();
+    const std::size_t end = std::min(batchTotal, start + kSliceSize);
+    std::vector<SourceChange> slice(
+        std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(start)),
+        std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(end)));
+    const std::size_t sliceSize = slice.size();
+    std::optional<SourceMutationResult<BatchResult>> written;
+    std::optional<PartialBatch> partial;
+    std::exception_ptr failure;
+    try {
+      auto applying = c_.applyFilesystemBatchOffMain(applyRequest(std::move(slice)));
+      written.emplace(co_await std::move(applying));
+    } catch (const PartialBatch& error) {
+      partial.emplace(error);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (partial || failure) {
+      if (partial) {
+        co_await publishFilesystemApplyResult(partial->partial);
+        c_.emitReconcileRenameMutationIfNeeded(namespace_, renamed);
+        failure = partial->underlying;
+      }
+      LogError(
+          "Reconcile batch persistence failed namespace=" + namespace_ + ": " + describeException(failure),
+          LogCategory::startup);
+      co_return;
+    }
+    if (written->isStale()) co_return;
+    if (!runIsCurrent()) co_return;
+    co_await publishFilesystemApplyResult(written->value());
+    // The delta count already holds the slice's deletions; each is counted once.
+    applied += written->value().changedCountForDeltaNotification();
+    logBatchTiming(start, batchTotal, sliceSize, sliceStart);
+    progress(std::min(kSliceCeiling, kPlanPercent + kSliceShare * static_cast<double>(end) /
+                                                        static_cast<double>(batchTotal)),
+             "Applying changes (" + count(end) + "/" + count(batchTotal) + ")…");
+  }
+  co_await complete(false, renamed, applied);
+}
+
+asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::applyThroughLiveChanges(Plan plan) {
+  std::optional<SourceMutationResult<std::int64_t>> moved;
+  std::optional<PartialRenames> partialMoves;
+  std::exception_ptr moveFailure;
+  try {
+    auto moving = c_.handleRenames(std::move(plan.moves), sourceId_, namespace_, type_, token_);
+    moved.emplace(co_await std::move(moving));
+  } catch (const PartialRenames& error) {
+    partialMoves.emplace(error);
+  } catch (...) {
+    moveFailure = std::current_exception();
+  }
+  if (partialMoves || moveFailure) {
+    if (partialMoves) {
+      c_.emitReconcileRenameMutationIfNeeded(namespace_, partialMoves->partial);
+      moveFailure = partialMoves->underlying;
+    }
+    LogError("Reconcile legacy rename persistence failed namespace=" + namespace_ + ": " +
+                 describeException(moveFailure),
+             LogCategory::startup);
+    co_return;
+  }
+  if (moved->isStale()) co_return;
+  const std::int64_t renamed = moved->value();
+
+  std::vector<SourceChange> batch = std::move(plan.added);
+  batch.insert(batch.end(), std::make_move_iterator(plan.modified.begin()),
+               std::make_move_iterator(plan.modified.end()));
+  batch.insert(batch.end(), std::make_move_iterator(plan.deleted.begin()),
+               std::make_move_iterator(plan.deleted.end()));
+  if (batch.empty()) {
+    c_.emitReconcileRenameMutationIfNeeded(namespace_, renamed);
+    co_await complete(true, renamed, renamed);
+    co_return;
+  }
+  const std::size_t batchTotal = batch.size();
+  for (std::size_t start = 0; start < batchTotal; start += kSliceSize) {
+    if (!runIsCurrent()) co_return;
+    const auto sliceStart = c_.clock_->steadyNow();
+    const std::size_t end = std::min(batchTotal, start + kSliceSize);
+    std::vector<SourceChange> slice(
+        std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(start)),
+        std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(end)));
+    const std::size_t sliceSize = slice.size();
+    // It posts its own notices and feeds the pipeline itself.
+    auto processing = c_.processFileChanges(std::move(slice), namespace_, std::nullopt);
+    co_await std::move(processing);
+    if (!runIsCurrent()) co_return;
+    logBatchTiming(start, batchTotal, sliceSize, sliceStart);
+    progress(std::min(kSliceCeiling, kPlanPercent + kSliceShare * static_cast<double>(end) /
+                                                        static_cast<double>(batchTotal)),
+             "Applying changes (" + count(end) + "/" + count(batchTotal) + ")…");
+  }
+  co_await complete(false, renamed, renamed);
+}
+
+void SourcesCoordinator::ReconcileSourceRun::logBatchTiming(
+    std::size_t start, std::size_t batchTotal, std::size_t sliceSize,
+    std::chrono::steady_clock::time_point sliceStart) const {
+  const std::size_t batches = (batchTotal + kSliceSize - 1) / kSliceSize;
+  LogInfo("[ReconcileBatchTiming] namespace=" + namespace_ + " batch=" + count(start / kSliceSize + 1) + "/" +
+              count(batches) + " size=" + count(sliceSize) +
+              " elapsed=" + fixedDecimalText(secondsSince(*c_.clock_, sliceStart), 3) + "s",
+          LogCategory::startup);
+}
+
+// ---- Completion
+// --------------------------------------------------------------------------------------------
+
+asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::complete(bool batchListEmpty,
+                                                                       std::int64_t renamedCount,
+                                                                       std::int64_t appliedCount) {
+  if (!runIsCurrent()) co_return;
+  auto writing = writeCompletion(kCompletion);
+  const CompletionOutcome outcome = co_await std::move(writing);
+  switch (outcome) {
+    case CompletionOutcome::applied:
+      LogInfo("[Reconcile] Completed for " + namespace_ + " in " +
+                  fixedDecimalText(secondsSince(*c_.clock_, startedAt_), 3) +
+                  "s — scanned: " + std::to_string(scan_.scanned) + ", db items: " + count(items_.size()) +
+                  ", applied: " + std::to_string(appliedCount),
+              LogCategory::startup);
+      progress(1.0, "Updated " + std::to_string(appliedCount) + " items");
+      if (!batchListEmpty) c_.emitReconcileRenameMutationIfNeeded(namespace_, renamedCount);
+      break;
+    case CompletionOutcome::stale:
+      break;
+    case CompletionOutcome::failed:
+      if (!batchListEmpty) c_.emitReconcileRenameMutationIfNeeded(namespace_, renamedCount);
+      break;
+  }
+}
+
+asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::completeWithoutChanges() {
+  if (!runIsCurrent()) co_return;
+  auto writing = writeCompletion(kZeroChangeCompletion);
+  const CompletionOutcome outcome = co_await std::move(writing);
+  if (outcome == CompletionOutcome::applied) {
+    progress(1.0, "No changes detected");
+  }
+}
+
+// ---- Notices ---------------------------------------------------------------------------------------------
+
+asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::publishFilesystemApplyResult(
+    const WatcherFilesystemNormalizedBatchApplyResult& result) {
+  if (!runIsCurrent()) co_return;
+  startPipelineWork(*c_.mainQueue_, c_.pipeline(), result.upsertResult);
+  for (const WatcherFilesystemDeletedNotification& deleted : result.deletionResult.deletedNotifications) {
+    c_.center_->post(quorvelItemDeleted,
+                     itemDeletedUserInfo(deleted.stableItemId, deleted.filepath, namespace_));
+  }
+  const std::int64_t changed =
+      result.upsertResult.mutationCountForSnapshotReload + result.deletionResult.deletedCount();
+  if (changed < 1) co_return;
+  // Refuses a token of another namespace (logged) and a stale one (noted with the registry).
+  postItemsMutated(namespace_, token_, ItemsMutationReason::delta, changed, /*requiresSnapshotReload=*/true,
+                   c_.currentSetIdentifier(), c_.lifecycleRegistry_, *c_.center_, c_.automationLog());
+}
+
+}  // namespace quorvel

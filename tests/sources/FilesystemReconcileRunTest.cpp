@@ -1,0 +1,629 @@
+// The file-system reconcile run end to end: the coordinator in manual mode over a real database
+// file, real folders and vaults in a temporary folder, rows stored by a real index session, the real
+// identity repair, planner comparison and batch applier, the recording pipeline and the manual
+// executors and clock. What a test reads: the progress updates of the source, the printed lines,
+// the trace marks, the item notices and the rows.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ReconciliationWorld.h"
+#include "core/FilesystemIdentity.h"
+#include "core/TextUtils.h"
+#include "database/ItemNotifications.h"
+#include "platform/Coroutines.h"
+#include "platform/FileIdentity.h"
+#include "sources/SourceChangeNotices.h"
+#include "sources/SourcesCoordinator.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+using RepairMode = FilesystemIdentityRepairMode;
+
+void setModified(const fs::path& path, DbDate at) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  const timespec times[2] = {
+      {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)},
+      {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Rewrites the file in place: same file, same stable id.
+void editInPlace(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+bool contains(const Strings& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+bool containsStartingWith(const Strings& lines, const std::string& prefix) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.starts_with(prefix); });
+}
+Strings startingWith(const Strings& lines, const std::string& prefix) {
+  Strings found;
+  for (const std::string& line : lines) {
+    if (line.starts_with(prefix)) found.push_back(line);
+  }
+  return found;
+}
+
+class ReconcileRunTest : public testing_support::ReconciliationWorld {
+ protected:
+  ReconcileRunTest() {
+    reconcileRun = [](SourcesCoordinator& c, std::string ns, std::string reason, bool force,
+                      bool requireActive, RepairMode mode, SourceRunToken token) -> asio::awaitable<void> {
+      auto running =
+          c.reconcileSource(std::move(ns), std::move(reason), force, requireActive, mode, std::move(token));
+      co_await std::move(running);
+    };
+    observations.push_back(
+        center.addObserver(std::string(quorvelItemsMutated), [this](const platform::Notification& notice) {
+          const std::optional<ItemsMutatedEvent> event = decodeItemsMutatedEvent(notice);
+          ASSERT_TRUE(event);
+          notices.push_back("mutated " + std::to_string(event->changedCount) + " " +
+                            std::string(toString(event->reason)) + (event->sourceId ? " sourceId" : " -") +
+                            " " + event->setId);
+          if (onMutated) onMutated();
+        }));
+    onItemDeleted = [this] { notices.push_back("deleted " + deletedNotices.back().value("filepath", "")); };
+    addObserverNow();
+    activate({ns()});
+  }
+
+  void addObserverNow() {
+    onMain([this] { coordinator->addObserver(progressRecorder); });
+  }
+
+  // The coordinator made again with the options adjusted, for what it reads once when it is made.
+  void remake(const std::function<void(SourcesCoordinator::Options&)>& adjust) {
+    releaseCoordinator();
+    makeCoordinator(Mode::manual, [this, adjust](SourcesCoordinator::Options& o) {
+      o.reconcileSourceForTesting = [this](SourcesCoordinator& c, std::string ns, std::string reason,
+                                           bool force, bool requireActive, RepairMode mode,
+                                           SourceRunToken token) -> asio::awaitable<void> {
+        auto running =
+            reconcileRun(c, std::move(ns), std::move(reason), force, requireActive, mode, std::move(token));
+        co_await std::move(running);
+      };
+      o.sourceRootCheck = rootCheck;
+      if (adjust) adjust(o);
+    });
+    addObserverNow();
+    activate(active);
+  }
+
+  // The queues run until the step is done, while the applier's file reads go on on real threads.
+  void pump(const bool& finished) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!finished) {
+      if (manual.runUntilIdle() + utility.runUntilIdle() > 0) continue;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the step did not finish";
+        std::abort();
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    while (manual.runUntilIdle() + utility.runUntilIdle() > 0) {
+    }
+  }
+
+  static asio::awaitable<bool> requestAndAwait(SourcesCoordinator& c, std::string ns, std::string reason,
+                                               bool force, bool requireActive, RepairMode mode) {
+    auto requesting =
+        c.requestFilesystemReconcile(std::move(ns), std::move(reason), force, requireActive, mode);
+    const platform::TaskHandle task = co_await std::move(requesting);
+    co_await task.completion();
+    co_return true;
+  }
+
+  // One reconcile request awaited to its end; the lines, progress and notices are those of the run.
+  void reconcile(const std::string& reason, bool force, bool requireActive, RepairMode mode,
+                 const std::string& sourceNamespace) {
+    progressRecorder->updates.clear();
+    notices.clear();
+    traceMarks.clear();
+    pipeline.calls.clear();
+    captureOutput();
+    StepOutcome<bool> outcome;
+    startOnMain(requestAndAwait(*coordinator, sourceNamespace, reason, force, requireActive, mode), outcome);
+    pump(outcome.finished);
+    lines = output();
+    (void)outcome.take();
+  }
+  void catchUp(const std::string& sourceNamespace) {
+    reconcile("startup catch-up", false, true, RepairMode::dryRunEscalateOnHighChurn, sourceNamespace);
+  }
+  void catchUp() { catchUp(ns()); }
+  void repair(const std::string& sourceNamespace) {
+    reconcile("manual repair", true, false, RepairMode::live, sourceNamespace);
+  }
+
+  // The folder stored the way an index session stores it.
+  void indexOnce() {
+    StepOutcome<IndexSessionPreparationResult> outcome;
+    startOnMain(coordinator->prepareIndexSession(ns()), outcome);
+    pump(outcome.finished);
+    ASSERT_EQ(outcome.take().kind, IndexSessionPreparationResult::Kind::prepared);
+  }
+
+  // The source's progress as "percent | detail", "-" for no percent.
+  Strings progress(const std::string& sourceNamespace) const {
+    Strings found;
+    for (const StartupProgressUpdate& update : progressRecorder->updates) {
+      if (update.sourceNamespace != sourceNamespace) continue;
+      found.push_back((update.percent ? fixedDecimalText(*update.percent, 3) : std::string("-")) + " | " +
+                      update.detail.value_or(""));
+    }
+    return found;
+  }
+  Strings progress() const { return progress(ns()); }
+
+  std::string lastScanCompleted(std::int64_t ofSource) {
+    return query("SELECT COALESCE((SELECT v FROM orchestrator_kv WHERE source_id = " +
+                 std::to_string(ofSource) + " AND k = 'last_scan_completed'), '<none>')");
+  }
+  // The source's rows as "path=content", by path.
+  Strings rows(std::int64_t ofSource) {
+    const std::string text = query(
+        "SELECT COALESCE(group_concat(p || '=' || content, '|'), '') FROM (SELECT "
+        "json_extract(metadata_json, "
+        "'$.filepath') AS p, content FROM items WHERE source_id = " +
+        std::to_string(ofSource) + " AND deleted = 0 ORDER BY p)");
+    Strings found;
+    std::size_t start = 0;
+    while (!text.empty() && start <= text.size()) {
+      const std::size_t bar = text.find('|', start);
+      found.push_back(text.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+      if (bar == std::string::npos) break;
+      start = bar + 1;
+    }
+    return found;
+  }
+  std::int64_t rowIdAt(const fs::path& path) {
+    return std::stoll(query("SELECT id FROM items WHERE json_extract(metadata_json, '$.filepath') = '" +
+                            path.string() + "' AND deleted = 0"));
+  }
+  std::string info(const std::string& text) const { return CoordinatorWatcherWorld::info("startup", text); }
+  std::string warning(const std::string& text) const {
+    return CoordinatorWatcherWorld::warning("startup", text);
+  }
+
+  std::shared_ptr<testing_support::StartupProgressRecorder> progressRecorder =
+      std::make_shared<testing_support::StartupProgressRecorder>();
+  std::vector<platform::NotificationCenter::Observation> observations;
+  SourceRootCheck::Options rootCheck;
+  std::set<std::string> active{ns()};
+  Strings notices;
+  Strings lines;
+  std::function<void()> onMutated;
+};
+
+// ---- End to end ------------------------------------------------------------------------------------------
+
+TEST_F(ReconcileRunTest, ACatchUpBringsTheRowsInLineWithWhatChangedWhileNothingWatched) {
+  for (const std::string name : {"keep", "edit1", "edit2", "move", "gone"})
+    write(name + ".md", "text of " + name);
+  // Enough unchanged notes that the one row the repair cannot pair stays below its 2 % ambiguity.
+  for (int i = 0; i < 60; ++i) write("k/k" + std::to_string(100 + i) + ".md", "kept " + std::to_string(i));
+  indexOnce();
+  const std::int64_t movedRow = rowIdAt(root() / "move.md");
+
+  for (const std::string name : {"new1", "new2", "new3"}) write(name + ".md", "text of " + name);
+  for (const std::string name : {"edit1", "edit2"}) {
+    editInPlace(root() / (name + ".md"), "edited " + name);
+    setModified(root() / (name + ".md"), std::chrono::system_clock::now() + 60s);
+  }
+  fs::create_directories(root() / "sub");
+  fs::rename(root() / "move.md", root() / "sub" / "moved.md");
+  fs::remove(root() / "gone.md");
+
+  catchUp();
+
+  const std::string r = root().string() + "/";
+  Strings expected{r + "edit1.md=edited edit1", r + "edit2.md=edited edit2"};
+  for (int i = 0; i < 60; ++i)
+    expected.push_back(r + "k/k" + std::to_string(100 + i) + ".md=kept " + std::to_string(i));
+  for (const std::string line : {"keep.md=text of keep", "new1.md=text of new1", "new2.md=text of new2",
+                                 "new3.md=text of new3", "sub/moved.md=text of move"})
+    expected.push_back(r + line);
+  EXPECT_EQ(rows(sourceId()), expected);
+  EXPECT_EQ(rowIdAt(root() / "sub" / "moved.md"), movedRow);
+  const Strings shown = progress();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.front(), "0.000 | Preparing…");
+  EXPECT_TRUE(contains(shown, "0.900 | Applying changes (3 add, 2 mod, 1 move, 1 delete)…"));
+  EXPECT_EQ(shown.back(), "1.000 | Updated 7 items");
+  EXPECT_TRUE(containsStartingWith(lines, info("[Reconcile] Completed for " + ns() + " in ")));
+  EXPECT_TRUE(
+      containsStartingWith(lines, info("[ReconcileRenameTiming] namespace=" + ns() + " renamed=1 elapsed=")));
+  EXPECT_NE(lastScanCompleted(sourceId()), "<none>");
+  // The slice's notices, then the moves' own after the completion.
+  EXPECT_EQ(notices,
+            (Strings{"deleted " + r + "gone.md", "mutated 6 delta sourceId S", "mutated 1 reconcile - S"}));
+  EXPECT_TRUE(
+      contains(traceMarks, "begin Reconcile." + std::to_string(sourceId()) + " | Notes — startup catch-up"));
+  EXPECT_TRUE(
+      contains(traceMarks, "end Reconcile." + std::to_string(sourceId()) + " | Notes — startup catch-up"));
+  EXPECT_TRUE(coordinator->filesystemReconcileRuns().empty());
+  EXPECT_FALSE(std::find(pipeline.calls.begin(), pipeline.calls.end(), "kick") == pipeline.calls.end());
+
+  // Nothing changed since: the zero-change completion.
+  catchUp();
+  EXPECT_EQ(progress().back(), "1.000 | No changes detected");
+}
+
+TEST_F(ReconcileRunTest, AScanOf120FilesReportsItsShareUpTo085) {
+  for (int i = 0; i < 120; ++i) write("n" + std::to_string(1000 + i) + ".md", "note " + std::to_string(i));
+  indexOnce();
+  catchUp();
+  const Strings scanning = startingWith(progress(), "");
+  EXPECT_TRUE(contains(scanning, "0.007 | Scanning 1/120 files…"));
+  EXPECT_TRUE(contains(scanning, fixedDecimalText(50.0 / 120.0 * 0.85, 3) + " | Scanning 50/120 files…"));
+  EXPECT_TRUE(contains(scanning, "0.708 | Scanning 100/120 files…"));
+  EXPECT_TRUE(contains(scanning, "0.900 | Scanning 120/120 files…"));
+  EXPECT_EQ(scanning.back(), "1.000 | No changes detected");
+}
+
+// ---- Admission
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(ReconcileRunTest, TwoRequestsForOneNamespaceShareOneRun) {
+  write("a.md", "a");
+  captureOutput();
+  StepOutcome<bool> first;
+  StepOutcome<bool> second;
+  startOnMain(requestAndAwait(*coordinator, ns(), "startup catch-up", false, true,
+                              RepairMode::dryRunEscalateOnHighChurn),
+              first);
+  startOnMain(requestAndAwait(*coordinator, ns(), "manual repair", true, false, RepairMode::live), second);
+  pump(first.finished);
+  pump(second.finished);
+  const Strings printed = output();
+  EXPECT_EQ(std::count_if(printed.begin(), printed.end(),
+                          [](const std::string& line) {
+                            return line.find("[Reconcile] Completed for") != std::string::npos;
+                          }),
+            1);
+  EXPECT_FALSE(containsStartingWith(printed, info("[Reconcile] Already running")));
+  EXPECT_EQ(rows(sourceId()), (Strings{root().string() + "/a.md=a"}));
+}
+
+TEST_F(ReconcileRunTest, TheSkipSwitchStopsACatchUpButNotARepair) {
+  arguments = {"Quorvel", "--skip-reconciliation"};
+  remake(nullptr);
+  write("a.md", "a");
+  catchUp();
+  EXPECT_TRUE(contains(lines, logLine("startup", "",
+                                      "[Reconcile] Skipping reconciliation for " + ns() +
+                                          " (startup catch-up) due to "
+                                          "--skip-reconciliation/QUORVEL_SKIP_RECONCILIATION")));
+  EXPECT_TRUE(contains(traceMarks, "event ReconcileSkipped | skip flag — " + ns()));
+  EXPECT_EQ(lastScanCompleted(sourceId()), "<none>");
+  EXPECT_TRUE(rows(sourceId()).empty());
+
+  repair(ns());
+  EXPECT_EQ(rows(sourceId()), (Strings{root().string() + "/a.md=a"}));
+  EXPECT_NE(lastScanCompleted(sourceId()), "<none>");
+}
+
+TEST_F(ReconcileRunTest, AnInactiveSourceIsSkippedByACatchUpAndAForcedRepairWritesNoCompletion) {
+  write("a.md", "a");
+  activate({});
+  catchUp();
+  EXPECT_TRUE(contains(
+      lines, logLine("startup", "",
+                     "[Reconcile] Skipping " + ns() + " (startup catch-up) because source is inactive")));
+  EXPECT_TRUE(contains(traceMarks, "event ReconcileSkipped | inactive — " + ns()));
+
+  // The row itself is switched off: the repair is admitted, but its writes find the row inactive.
+  exec("UPDATE sources SET is_active = 0 WHERE id = " + std::to_string(sourceId()));
+  repair(ns());
+  EXPECT_TRUE(containsStartingWith(lines, logLine("startup", "", "[Reconcile] Skipping")) == false);
+  EXPECT_EQ(lastScanCompleted(sourceId()), "<none>");
+  EXPECT_TRUE(rows(sourceId()).empty());
+}
+
+TEST_F(ReconcileRunTest, AMailSourcePassesNoGateAndGoesToTheMailReconcile) {
+  Strings mailRuns;
+  arguments = {"Quorvel", "--skip-reconciliation"};
+  remake([&mailRuns](SourcesCoordinator::Options& o) {
+    o.mailReconcileRunBodyForTesting = [&mailRuns](std::string ns, std::string reason, std::int64_t,
+                                                   std::string setId) -> asio::awaitable<void> {
+      mailRuns.push_back(ns + " | " + reason + " | " + setId);
+      co_return;
+    };
+  });
+  const testing_support::RegisteredSource mail =
+      testing_support::registerActiveSource(db, registry, "mail", "mail:acct", "S", "Mail");
+  reconcile("startup catch-up", false, true, RepairMode::dryRunEscalateOnHighChurn, "mail:acct");
+  EXPECT_EQ(mailRuns, (Strings{"mail:acct | startup catch-up | S"}));
+  EXPECT_FALSE(containsStartingWith(lines, logLine("startup", "", "[Reconcile] Skipping")));
+  (void)mail;
+}
+
+TEST_F(ReconcileRunTest, BrowserClipsNeedNoReconcileAndAFolderWithoutURLIsAnError) {
+  const testing_support::RegisteredSource clips =
+      testing_support::registerActiveSource(db, registry, "chrome", "chrome:S", "S", "Browser Clips");
+  active = {ns(), "chrome:S"};
+  activate(active);
+  catchUp("chrome:S");
+  EXPECT_TRUE(contains(lines, logLine("startup", "",
+                                      "[Reconcile] Skipping reconciliation for chrome:S (Browser "
+                                      "Clips) because source does not require it")));
+  EXPECT_EQ(progress("chrome:S"), (Strings{"1.000 | No reconciliation needed"}));
+  EXPECT_NE(lastScanCompleted(clips.identity.sourceId), "<none>");
+
+  const testing_support::RegisteredSource lost = testing_support::registerActiveSource(
+      db, registry, "folder", (files / "nowhere").string(), "S", "Lost");
+  active.insert(lost.identity.sourceNamespace);
+  activate(active);
+  catchUp(lost.identity.sourceNamespace);
+  EXPECT_TRUE(contains(lines, error("sources", "[Reconcile] Could not resolve URL for namespace: " +
+                                                   lost.identity.sourceNamespace)));
+  EXPECT_TRUE(contains(traceMarks, "event ReconcileFailed | bookmark/URL resolution failed — " +
+                                       lost.identity.sourceNamespace));
+  EXPECT_TRUE(coordinator->filesystemReconcileRuns().empty());
+}
+
+// ---- Reachability
+// ------------------------------------------------------------------------------------------
+
+TEST_F(ReconcileRunTest, AnUnreadableRootEndsTheRunBeforeItDeletesAnything) {
+  write("a.md", "a");
+  write("b.md", "b");
+  indexOnce();
+  rootCheck.listingError = [](const fs::path&) { return std::optional<std::string>("Permission denied"); };
+  remake(nullptr);
+  catchUp();
+  EXPECT_TRUE(contains(lines, error("sources", "[Reconcile] Source folder not reachable for namespace: " +
+                                                   ns() + " (cannot be listed: Permission denied)")));
+  EXPECT_TRUE(contains(traceMarks, "event ReconcileFailed | unreachable folder — " + ns()));
+  EXPECT_EQ(rows(sourceId()).size(), 2u);
+  EXPECT_EQ(lastScanCompleted(sourceId()), "<none>");
+  EXPECT_FALSE(containsStartingWith(lines, "[IdentityRepair]"));
+}
+
+TEST_F(ReconcileRunTest, AnUnreadableSubfolderKeepsItsItemsAndTheRestApplies) {
+  for (const std::string name : {"locked/x", "locked/y", "locked/z", "a"}) write(name + ".md", name);
+  indexOnce();
+  editInPlace(root() / "a.md", "edited");
+  setModified(root() / "a.md", std::chrono::system_clock::now() + 60s);
+  rootCheck.listingError = [this](const fs::path& folder) -> std::optional<std::string> {
+    if (folder == root() / "locked") return "Permission denied";
+    return std::nullopt;
+  };
+  remake(nullptr);
+  catchUp();
+  EXPECT_TRUE(contains(lines, warning("[Reconcile] Suppressing 3 reconcile deletions for " + ns() +
+                                      ": 1 folders could not be read")));
+  EXPECT_EQ(rows(sourceId()).size(), 4u);
+  EXPECT_EQ(column(rowIdAt(root() / "a.md"), "content"), "edited");
+  EXPECT_EQ(progress().back(), "1.000 | Updated 1 items");
+}
+
+// ---- Plan and guard
+// ----------------------------------------------------------------------------------------
+
+TEST_F(ReconcileRunTest, TheBuiltInComparisonReadsAFileAgainOnlyWhenMoreThanASecondNewer) {
+  const fs::path same = write("same.md", "same");
+  const fs::path newer = write("newer.md", "newer");
+  const fs::path moved = write("old.md", "old");
+  const fs::path legacy = write("legacy.md", std::string(100000, 'x'));
+  for (const fs::path& path : {same, newer, moved, legacy}) {
+    storeRow(FilesystemIdentity::stableIdWithPathFallback(path), path, "stored");
+  }
+  // A truncated text of an earlier version is exactly 100000 characters long.
+  exec("UPDATE items SET content = '" + std::string(100000, 'x') + "' WHERE item_id = '" +
+       FilesystemIdentity::stableIdWithPathFallback(legacy) + "'");
+  setModified(same, kStored + 1s);
+  setModified(newer, kStored + 1001ms);
+  setModified(legacy, kStored);
+  fs::rename(moved, root() / "moved.md");
+  setModified(root() / "moved.md", kStored + 5s);
+  catchUp();
+  EXPECT_TRUE(contains(lines, info("[Reconcile] Found 1 legacy-truncated items for " + ns() + " (Notes)")));
+  EXPECT_TRUE(contains(progress(), "0.900 | Applying changes (0 add, 3 mod, 1 move, 0 delete)…"));
+  EXPECT_EQ(column(rowIdAt(same), "content"), "stored");
+  EXPECT_EQ(column(rowIdAt(newer), "content"), "newer");
+  EXPECT_EQ(column(rowIdAt(root() / "moved.md"), "content"), "old");
+}
+
+TEST_F(ReconcileRunTest, UnresolvedChurnDropsTheAddsAndDeletesAndKeepsModifiedAndMoves) {
+  for (int i = 0; i < 300; ++i) {
+    storeRow("v:gone" + std::to_string(i), root() / ("gone" + std::to_string(i) + ".md"),
+             "gone " + std::to_string(i));
+  }
+  for (int i = 0; i < 12; ++i) {
+    const fs::path path = write("kept" + std::to_string(i) + ".md", "new text " + std::to_string(i));
+    storeRow(FilesystemIdentity::stableIdWithPathFallback(path), path, "old text");
+    setModified(path, kStored + 10s);
+  }
+  for (int i = 0; i < 40; ++i) write("added" + std::to_string(i) + ".md", "added " + std::to_string(i));
+  catchUp();
+  EXPECT_TRUE(
+      containsStartingWith(lines, warning("[IdentityRepair] Suppressing reconcile adds/deletes for " + ns() +
+                                          " due to unresolved high churn (stable_id_overlap_ratio=")));
+  EXPECT_EQ(std::stoll(query("SELECT COUNT(*) FROM items WHERE source_id = " + std::to_string(sourceId()))),
+            312);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM items WHERE content LIKE 'new text %'"), "12");
+  EXPECT_EQ(progress().back(), "1.000 | Updated 12 items");
+}
+
+TEST_F(ReconcileRunTest, APlanTheGuardEmptiedEndsWithNoChangesDetected) {
+  for (int i = 0; i < 300; ++i) {
+    storeRow("v:gone" + std::to_string(i), root() / ("gone" + std::to_string(i) + ".md"),
+             "gone " + std::to_string(i));
+  }
+  for (int i = 0; i < 40; ++i) write("added" + std::to_string(i) + ".md", "added " + std::to_string(i));
+  catchUp();
+  EXPECT_EQ(progress().back(), "1.000 | No changes detected");
+  EXPECT_NE(lastScanCompleted(sourceId()), "<none>");
+}
+
+// ---- Apply
+// -------------------------------------------------------------------------------------------------
+
+TEST_F(ReconcileRunTest, TwoHundredFiftyChangesGoInSlicesOf100) {
+  for (int i = 0; i < 250; ++i) write("n" + std::to_string(1000 + i) + ".md", "note " + std::to_string(i));
+  catchUp();
+  const Strings timing = startingWith(lines, info("[ReconcileBatchTiming] namespace=" + ns()));
+  ASSERT_EQ(timing.size(), 3u);
+  EXPECT_TRUE(timing[0].find(" batch=1/3 size=100 elapsed=") != std::string::npos);
+  EXPECT_TRUE(timing[1].find(" batch=2/3 size=100 elapsed=") != std::string::npos);
+  EXPECT_TRUE(timing[2].find(" batch=3/3 size=50 elapsed=") != std::string::npos);
+  const Strings shown = progress();
+  EXPECT_TRUE(contains(shown, "0.936 | Applying changes (100/250)…"));
+  EXPECT_TRUE(contains(shown, "0.972 | Applying changes (200/250)…"));
+  EXPECT_TRUE(contains(shown, "0.990 | Applying changes (250/250)…"));
+  EXPECT_EQ(shown.back(), "1.000 | Updated 250 items");
+  EXPECT_TRUE(containsStartingWith(lines, info("[Reconcile] Completed for " + ns() + " in ")));
+  EXPECT_TRUE(lines.end() != std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+                return line.find("— scanned: 250, db items: 0, applied: 250") != std::string::npos;
+              }));
+}
+
+TEST_F(ReconcileRunTest, AFailingSecondSliceLeavesTheFirstAnnouncedAndNoCompletion) {
+  for (int i = 0; i < 250; ++i) write("n" + std::to_string(1000 + i) + ".md", "note " + std::to_string(i));
+  exec(
+      "CREATE TEMP TRIGGER fail_insert BEFORE INSERT ON items WHEN (SELECT COUNT(*) FROM items) = 150 "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  catchUp();
+  EXPECT_TRUE(containsStartingWith(
+      lines, error("startup", "Reconcile batch persistence failed namespace=" + ns() + ": ")));
+  EXPECT_EQ(lastScanCompleted(sourceId()), "<none>");
+  EXPECT_FALSE(containsStartingWith(lines, info("[Reconcile] Completed for")));
+  ASSERT_GE(notices.size(), 1u);
+  EXPECT_EQ(notices[0], "mutated 100 delta sourceId S");
+  EXPECT_TRUE(contains(progress(), "0.936 | Applying changes (100/250)…"));
+  EXPECT_FALSE(contains(progress(), "0.972 | Applying changes (200/250)…"));
+}
+
+TEST_F(ReconcileRunTest, MovesAloneAreAnnouncedBeforeTheCompletion) {
+  const fs::path a = write("a.md", "a");
+  indexOnce();
+  fs::rename(a, root() / "b.md");
+  std::string completionAtNotice;
+  onMutated = [&] { completionAtNotice = lastScanCompleted(sourceId()); };
+  catchUp();
+  EXPECT_EQ(notices, (Strings{"mutated 1 reconcile - S"}));
+  EXPECT_EQ(completionAtNotice, "<none>");
+  EXPECT_NE(lastScanCompleted(sourceId()), "<none>");
+  EXPECT_EQ(progress().back(), "1.000 | Updated 1 items");
+  EXPECT_TRUE(
+      containsStartingWith(lines, info("[ReconcileRenameTiming] namespace=" + ns() + " renamed=1 elapsed=")));
+  EXPECT_TRUE(startingWith(lines, info("[ReconcileBatchTiming]")).empty());
+}
+
+TEST_F(ReconcileRunTest, AStaleCompletionReportsNothingMoreAndAnnouncesNoMoves) {
+  const fs::path a = write("a.md", "a");
+  indexOnce();
+  fs::rename(a, root() / "b.md");
+  write("c.md", "c");
+  // The source is switched off by the time the completion is written.
+  exec(
+      "CREATE TEMP TRIGGER switch_off AFTER INSERT ON items BEGIN UPDATE sources SET is_active = 0 WHERE id "
+      "= " +
+      std::to_string(sourceId()) + "; END;");
+  catchUp();
+  EXPECT_EQ(std::count(notices.begin(), notices.end(), "mutated 1 reconcile - S"), 0);
+  EXPECT_FALSE(containsStartingWith(lines, info("[Reconcile] Completed for")));
+  EXPECT_NE(progress().back(), "1.000 | Updated 2 items");
+  EXPECT_EQ(lastScanCompleted(sourceId()), "<none>");
+}
+
+TEST_F(ReconcileRunTest, ThreeDeletionsAndTwoUpsertsPostThreeDeletedNoticesThenOneMutatedNotice) {
+  for (const std::string name : {"d1", "d2", "d3", "u1", "u2"}) write(name + ".md", name);
+  indexOnce();
+  for (const std::string name : {"d1", "d2", "d3"}) fs::remove(root() / (name + ".md"));
+  for (const std::string name : {"u1", "u2"}) {
+    editInPlace(root() / (name + ".md"), "edited");
+    setModified(root() / (name + ".md"), std::chrono::system_clock::now() + 60s);
+  }
+  catchUp();
+  const std::string r = root().string() + "/";
+  ASSERT_EQ(notices.size(), 4u);
+  Strings deleted(notices.begin(), notices.begin() + 3);
+  std::sort(deleted.begin(), deleted.end());
+  EXPECT_EQ(deleted, (Strings{"deleted " + r + "d1.md", "deleted " + r + "d2.md", "deleted " + r + "d3.md"}));
+  EXPECT_EQ(notices[3], "mutated 5 delta sourceId S");
+  EXPECT_EQ(progress().back(), "1.000 | Updated 5 items");
+}
+
+// ---- Replace-saves
+// -----------------------------------------------------------------------------------------
+
+TEST_F(ReconcileRunTest, ReplaceSavedNotesKeepTheirRowsThroughTheRepairBeforeThePlan) {
+  for (int i = 0; i < 300; ++i) write("n" + std::to_string(i) + ".md", "note " + std::to_string(i));
+  indexOnce();
+  const std::int64_t firstRow = rowIdAt(root() / "n0.md");
+  // Each note replaced by a copy under its own name, as editors save: new file, new stable id, the
+  // same date. The copies are all made before any is moved in, so no new file takes the number of
+  // an old one.
+  fs::create_directories(files / "copies");
+  for (int i = 0; i < 300; ++i) {
+    const fs::path copy = files / "copies" / ("n" + std::to_string(i) + ".md");
+    platform::writeFileAtomically(copy, "note " + std::to_string(i));
+    setModified(copy, *platform::contentModificationTime(root() / ("n" + std::to_string(i) + ".md")));
+  }
+  for (int i = 0; i < 300; ++i)
+    fs::rename(files / "copies" / ("n" + std::to_string(i) + ".md"),
+               root() / ("n" + std::to_string(i) + ".md"));
+  catchUp();
+  EXPECT_EQ(rowIdAt(root() / "n0.md"), firstRow);
+  EXPECT_EQ(column(firstRow, "item_id"), FilesystemIdentity::stableIdWithPathFallback(root() / "n0.md"));
+  EXPECT_EQ(std::stoll(query("SELECT COUNT(*) FROM items WHERE source_id = " + std::to_string(sourceId()))),
+            300);
+  EXPECT_EQ(progress().back(), "1.000 | No changes detected");
+}
+
+TEST_F(ReconcileRunTest, AStarredReplaceSavedNoteKeepsItsStarSummaryAndCitation) {
+  for (int i = 0; i < 20; ++i) write("n" + std::to_string(i) + ".md", "note " + std::to_string(i));
+  indexOnce();
+  const std::int64_t row = rowIdAt(root() / "n0.md");
+  const std::string id = std::to_string(row);
+  exec("UPDATE items SET is_starred = 1, starred_at = 10 WHERE id = " + id +
+       ";INSERT INTO item_summaries (item_id, lang, inputs_hash, summary) VALUES (" + id +
+       ", 'en', 'h', 'S');" +
+       "INSERT INTO chat_sessions (set_id, source_ids_json, source_set_sig, model_id, context_item_ids, "
+       "context_metadata, citation_numbers_json, created_at, updated_at) VALUES ('S', '[]', '', 'm', '[" +
+       id + "]', '{}', '[]', 1, 1);INSERT INTO chat_messages (session_id, role, content, citations_json, " +
+       "created_at) VALUES (last_insert_rowid(), 'assistant', 'see', '[{\"itemId\":" + id + "}]', 1)");
+  write("n0.md", "new text of note 0");
+  setModified(root() / "n0.md", std::chrono::system_clock::now() + 60s);
+  catchUp();
+  EXPECT_EQ(rowIdAt(root() / "n0.md"), row);
+  EXPECT_EQ(column(row, "is_starred"), "1");
+  EXPECT_EQ(column(row, "content"), "new text of note 0");
+  EXPECT_EQ(column(row, "item_id"), FilesystemIdentity::stableIdWithPathFallback(root() / "n0.md"));
+  EXPECT_NE(query("SELECT citations_json FROM chat_messages").find("\"itemId\":" + id), std::string::npos);
+  EXPECT_EQ(std::stoll(query("SELECT COUNT(*) FROM items WHERE source_id = " + std::to_string(sourceId()))),
+            20);
+}
+
+}  // namespace
+}  // namespace quorvel
