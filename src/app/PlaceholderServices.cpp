@@ -37,12 +37,6 @@ SourcesCoordinator::Options ProgramSourcesCoordinator::options(SourcesCoordinato
       platform::coSpawn(coordinator.mainQueue().executor(), AIOrchestrator::shared().ensureBackgroundProgress());
     };
   }
-  if (!hooks.syncBrowserClips) {
-    hooks.syncBrowserClips = [](SourcesCoordinator&) -> asio::awaitable<BrowserClipsSafetySyncResult> {
-      throw std::runtime_error(std::string(kSyncUnavailableMessage));
-      co_return BrowserClipsSafetySyncResult{};
-    };
-  }
   return base;
 }
 

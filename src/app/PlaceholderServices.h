@@ -18,11 +18,6 @@ class SourcesDatabase;
 // backfills the Browser Clips safety copies at the end of each launch's bootstrap.
 // Base options given are kept; the program's parts fill what is empty.
 struct ProgramSourcesCoordinator {
-  // What a sync reports instead of counts: pretending that nothing needed importing would tell the
-  // user after a restore that the clips are back when nothing looked at them.
-  static constexpr std::string_view kSyncUnavailableMessage =
-      "Syncing Browser Clips from the Safety Folder is not available in this version yet.";
-
   static SourcesCoordinator::Options options(SourcesCoordinator::Options base = {});
   static std::shared_ptr<SourcesCoordinator> create(SourcesDatabase& database,
                                                     SourcesCoordinator::Options base = {});

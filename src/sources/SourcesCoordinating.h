@@ -25,6 +25,7 @@ struct BrowserClipsSafetySyncResult {
   std::int64_t updated = 0;
   std::int64_t skippedUpToDate = 0;
   std::int64_t skippedInvalid = 0;
+  bool operator==(const BrowserClipsSafetySyncResult&) const = default;
 };
 
 // The run-time owner of all sources. Main queue.

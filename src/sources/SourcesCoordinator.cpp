@@ -353,13 +353,6 @@ void SourcesCoordinator::cancelBackgroundAutoAI() {
 
 // ---- Members that other work builds -------------------------------------------------------------------
 
-asio::awaitable<BrowserClipsSafetySyncResult> SourcesCoordinator::syncBrowserClipsFromSafetyFolder() {
-  if (!options_.hooks.syncBrowserClips) {
-    throw std::runtime_error("Browser clip sync is not available.");
-  }
-  co_return co_await options_.hooks.syncBrowserClips(*this);
-}
-
 void SourcesCoordinator::kickAutoAIBackgroundNow() {
   if (options_.hooks.kickAutoAIBackgroundNow) options_.hooks.kickAutoAIBackgroundNow(*this);
 }

@@ -51,6 +51,7 @@
 #include "sources/SourcesCoordinatorTypes.h"
 #include "sources/SourcesCoordinatorVocabulary.h"
 #include "sources/WatcherFilesystemBatchApplier.h"
+#include "sources/clips/BrowserClipsImport.h"
 #include "sources/export/DragCombinedExport.h"
 #include "sources/export/MarkdownExport.h"
 
@@ -184,6 +185,13 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
                                                std::string_view stableId);
   // Any executor: BrowserClipsSafetyBackfill's pass over every Set. Never throws.
   static asio::awaitable<void> backfillBrowserClipsSafetyFilesIfNeeded(SourcesDatabase& database);
+  using BrowserClipsImportResult = ::quorvel::BrowserClipsImportResult;
+  // Main queue. Every clip Markdown file under the folder whose clip the current Set's Browser
+  // Clips source does not hold as a live item, written with its model output by BrowserClipsImport
+  // on the utility executor in a task of its own; with at least one imported, one items-mutated
+  // notice, one maintenance request and one pipeline wake. Throws BrowserClipsTransferError or the
+  // database error that stopped it (announcing the clips imported before it first).
+  asio::awaitable<BrowserClipsImportResult> importBrowserClips(std::filesystem::path from);
 
   // ---- Publishing ----------------------------------------------------------------------------------------
   void updateActiveSourcePublishers(std::optional<bool> hydratedOverride);
@@ -756,6 +764,12 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
                                                       FilesystemIdentityRepairMode mode,
                                                       SourceRunToken runToken);
   void assertOnMain(std::string_view operation) const;
+  // The current Set's Browser Clips source and its ingestion token for an import or safety-folder
+  // sync; throws BrowserClipsTransferError chromeSourceMissing.
+  asio::awaitable<BrowserClipsTransferRun> prepareBrowserClipsTransfer();
+  // The database maintenance's hooks: the options', else the shared Set manager's.
+  void enqueueMaintenance(DatabaseMaintenanceTrigger trigger) const;
+  void notifyHighChurn(std::optional<std::int64_t> estimatedDeletedItems) const;
 };
 
 // The case name ("alreadyRunning").

@@ -18,6 +18,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/LaunchArguments.h"
+#include "database/DatabaseMaintenanceTrigger.h"
 #include "database/sources/SourceLifecycle.h"
 #include "database/sources/SourceStore.h"
 #include "platform/Coroutines.h"
@@ -87,7 +88,6 @@ struct SourcesCoordinatorHooks {
   std::function<SweepBookkeepingState(SweepBookkeepingState, const std::set<std::int64_t>& completedIds)>
       pruneSweepBookkeeping;
   // The shell's members built elsewhere; none of them does anything while empty.
-  std::function<asio::awaitable<BrowserClipsSafetySyncResult>(SourcesCoordinator&)> syncBrowserClips;
   std::function<void(SourcesCoordinator&)> kickAutoAIBackgroundNow;
 };
 
@@ -144,6 +144,10 @@ struct SourcesCoordinatorOptions {
   FolderPicker* folderPicker = nullptr;
   // The processing pipeline: the shared control when null.
   ProcessingPipelineControl* pipeline = nullptr;
+  // The database maintenance asked after the Browser Clips transfers: a pass for a trigger, and a
+  // report of high churn. The shared Set manager's maintenance hooks while empty.
+  std::function<void(DatabaseMaintenanceTrigger)> enqueueMaintenance;
+  std::function<void(std::optional<std::int64_t> estimatedDeletedItems)> notifyHighChurn;
   // Called on the main queue right before a stored clip's envelope is acknowledged; tests end the
   // source's run there. Nothing is called while empty.
   std::function<void()> beforeBrowserClipAcknowledge;

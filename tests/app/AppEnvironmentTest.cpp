@@ -351,7 +351,7 @@ SourcesCoordinator::Options programOptions(TestDatabase& db, platform::MainQueue
   return ProgramSourcesCoordinator::options(std::move(base));
 }
 
-TEST_F(AppEnvironmentTest, ProgramCoordinatorHydratesAfterItsStartAndRefusesToSync) {
+TEST_F(AppEnvironmentTest, ProgramCoordinatorHydratesAfterItsStartAndSyncsOnlyWithABrowserClipsSource) {
   SourceLifecycleRegistry registry(clock);
   std::shared_ptr<SourcesCoordinator> coordinator;
   auto observer = std::make_shared<RecordingObserver>();
@@ -383,7 +383,8 @@ TEST_F(AppEnvironmentTest, ProgramCoordinatorHydratesAfterItsStartAndRefusesToSy
     }
   });
   settle();
-  EXPECT_EQ(failure, ProgramSourcesCoordinator::kSyncUnavailableMessage);
+  // The library's Set has no Browser Clips source to sync into.
+  EXPECT_EQ(failure, "Browser Clips source is not configured.");
   onMain([&] { coordinator.reset(); });
 }
 

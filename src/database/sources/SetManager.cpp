@@ -72,6 +72,7 @@ SetManager::SetManager(SourcesDatabase& database, Options options)
           std::string(kQueueLabel),
           options.queueExecutor ? options.queueExecutor : platform::GlobalQueue::shared().executor())),
       highChurnNotifier_(std::move(options.notifyHighChurn)),
+      maintenanceEnqueuer_(std::move(options.enqueueMaintenance)),
       safetyBackups_(std::move(options.safetyBackups)),
       alertPresenter_(options.alertPresenter),
       publicDemo_(options.publicDemo ? std::move(*options.publicDemo) : sharedPublicDemoLibrary()) {}
@@ -83,13 +84,27 @@ void SetManager::setHighChurnNotifier(HighChurnNotifier notifier) {
   highChurnNotifier_ = std::move(notifier);
 }
 
-void SetManager::notifyHighChurn() {
+void SetManager::setMaintenanceEnqueuer(MaintenanceEnqueuer enqueuer) {
+  std::lock_guard lock(highChurnMutex_);
+  maintenanceEnqueuer_ = std::move(enqueuer);
+}
+
+void SetManager::notifyHighChurn(std::optional<std::int64_t> estimatedDeletedItems) {
   HighChurnNotifier notifier;
   {
     std::lock_guard lock(highChurnMutex_);
     notifier = highChurnNotifier_;
   }
-  if (notifier) notifier(std::nullopt);
+  if (notifier) notifier(estimatedDeletedItems);
+}
+
+void SetManager::enqueueMaintenance(DatabaseMaintenanceTrigger trigger) {
+  MaintenanceEnqueuer enqueuer;
+  {
+    std::lock_guard lock(highChurnMutex_);
+    enqueuer = maintenanceEnqueuer_;
+  }
+  if (enqueuer) enqueuer(trigger);
 }
 
 void SetManager::assertOnQueue(std::string_view operation) const {

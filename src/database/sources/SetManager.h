@@ -26,6 +26,7 @@
 #include "core/AIOperationalMode.h"
 #include "core/LanguageSettings.h"
 #include "core/TextUtils.h"
+#include "database/DatabaseMaintenanceTrigger.h"
 #include "database/Statement.h"
 
 namespace quorvel {
@@ -78,6 +79,8 @@ class SetManager {
 
   // Asks the database maintenance for a run after many rows changed; no estimate is passed today.
   using HighChurnNotifier = std::function<void(std::optional<std::int64_t> estimatedDeletedItems)>;
+  // Asks the database maintenance for a pass for the trigger.
+  using MaintenanceEnqueuer = std::function<void(DatabaseMaintenanceTrigger trigger)>;
 
   // The backups, reached through the maintenance, which the database does not depend on; the
   // program installs them at launch. Without a creator no safety backup can be made, which the
@@ -107,6 +110,8 @@ class SetManager {
     std::function<std::filesystem::path()> clipsDirectory;
     // Nothing is asked when empty (until the maintenance registers through setHighChurnNotifier).
     HighChurnNotifier notifyHighChurn;
+    // Nothing is asked when empty (until the maintenance registers through setMaintenanceEnqueuer).
+    MaintenanceEnqueuer enqueueMaintenance;
     // None until installed here or through setSafetyBackups.
     SafetyBackups safetyBackups;
     // Shows the bootstrap's alert on the main queue; nothing is shown while there is none.
@@ -129,6 +134,10 @@ class SetManager {
 
   // Any thread. Replaces the maintenance hook; an empty function asks nothing.
   void setHighChurnNotifier(HighChurnNotifier notifier);
+  void setMaintenanceEnqueuer(MaintenanceEnqueuer enqueuer);
+  // Any thread; hand the request to the installed hook, if any, and return at once.
+  void notifyHighChurn(std::optional<std::int64_t> estimatedDeletedItems = std::nullopt);
+  void enqueueMaintenance(DatabaseMaintenanceTrigger trigger);
   // Any thread, before the bootstrap: what the launch installs.
   void setSafetyBackups(SafetyBackups backups);
   void setAlertPresenter(AlertPresenter* presenter);
@@ -241,7 +250,6 @@ class SetManager {
   std::uint64_t nextSetSwitchRequestId();
   // Posts the notice on the main queue and returns once it has been delivered there.
   asio::awaitable<void> postOnMainQueue(std::string_view name, std::any payload);
-  void notifyHighChurn();
   void assertOnQueue(std::string_view operation) const;
 
   // The bootstrap and its steps, on the actor's queue.
@@ -273,6 +281,7 @@ class SetManager {
 
   mutable std::mutex highChurnMutex_;
   HighChurnNotifier highChurnNotifier_;
+  MaintenanceEnqueuer maintenanceEnqueuer_;
 
   mutable std::mutex launchServicesMutex_;
   SafetyBackups safetyBackups_;

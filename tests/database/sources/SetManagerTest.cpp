@@ -367,6 +367,23 @@ TEST_F(SetManagerWorld, RenameSetWithoutAMaintenanceHookStillRenames) {
   EXPECT_EQ(events, (std::vector<std::string>{std::string(quorvelDataSetsChanged)}));
 }
 
+TEST_F(SetManagerWorld, TheMaintenanceHooksPassEstimatesAndTriggersOnAndAskNothingWhileEmpty) {
+  std::vector<std::string> asked;
+  manager.setHighChurnNotifier({});
+  manager.notifyHighChurn(7);
+  manager.enqueueMaintenance(DatabaseMaintenanceTrigger::highChurn);
+  manager.setHighChurnNotifier([&](std::optional<std::int64_t> estimate) {
+    asked.push_back("churn " + (estimate ? std::to_string(*estimate) : std::string("none")));
+  });
+  manager.setMaintenanceEnqueuer([&](DatabaseMaintenanceTrigger trigger) {
+    asked.push_back("enqueue " + std::string(toString(trigger)));
+  });
+  manager.notifyHighChurn(7);
+  manager.notifyHighChurn();
+  manager.enqueueMaintenance(DatabaseMaintenanceTrigger::highChurn);
+  EXPECT_EQ(asked, (std::vector<std::string>{"churn 7", "churn none", "enqueue highChurn"}));
+}
+
 TEST_F(SetManagerWorld, RenameSetOfAnIdNoSetHasIsRefusedAndWritesNothing) {
   const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
   insertSetRows("('" + id + "', 'Main', 100)");
