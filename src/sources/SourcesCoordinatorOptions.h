@@ -78,7 +78,7 @@ enum class SourceConvergenceMode { full, watcherOnly };
 // The marks of the start-up trace.
 enum class StartupTraceMark { event, begin, end };
 
-// The members whose bodies other work builds; each defaults to doing nothing.
+// The members whose bodies other work builds, each doing nothing while empty, and a seam for tests.
 struct SourcesCoordinatorHooks {
   // Test seam: called in place of the automatic title sweep of one namespace, for tests of the
   // reactions that start sweeps; the sweep itself runs while empty.

@@ -392,6 +392,8 @@ TEST_F(SourcesCoordinatorRemovalTest, CancelledWorkThatOutlastsTenSecondsIsAlsoA
     coordinator->addPendingIndexWork(folder, IndexWorkKind::full);
     coordinator->kickIndexQueue();
   });
+  // The pipeline is busy too: both waits run side by side, so the refusal comes at 10 s, not 20.
+  removalPipeline.busyFor = 60s;
   startRemoval(infoOf(source));
   clock.advance(9999ms);
   EXPECT_FALSE(outcome.finished);
