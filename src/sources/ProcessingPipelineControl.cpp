@@ -22,6 +22,7 @@ asio::awaitable<void> ProcessingPipelineControl::promoteVisible(std::vector<std:
 asio::awaitable<void> ProcessingPipelineControl::enqueueLLM(std::vector<std::int64_t>, bool, bool) {
   co_return;
 }
+asio::awaitable<void> ProcessingPipelineControl::cancelLLMRequests(std::vector<std::int64_t>) { co_return; }
 asio::awaitable<void> ProcessingPipelineControl::cancelSource(std::int64_t, std::optional<std::uint64_t>) {
   co_return;
 }

@@ -33,6 +33,8 @@ class ProcessingPipelineControl {
   // Queues summary, title and tag work for these item row ids; forced work when force, ahead of
   // the rest when front. Never throws.
   virtual asio::awaitable<void> enqueueLLM(std::vector<std::int64_t> noteIds, bool force, bool front);
+  // Takes the items out of the forced and front language-model queues; work already in flight goes on.
+  virtual asio::awaitable<void> cancelLLMRequests(std::vector<std::int64_t> noteIds);
   // Cancels the source's in-flight and queued work (of one source generation when given).
   virtual asio::awaitable<void> cancelSource(std::int64_t sourceId,
                                              std::optional<std::uint64_t> tokenGeneration);

@@ -64,6 +64,7 @@ class MailSourceIndexer;
 class ObsidianSourceIndexer;
 class FolderSourceIndexer;
 class ChromeSourceIndexer;
+class FeedbinCredentialsStore;
 
 class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
                                  public SourcesCoordinating,
@@ -296,7 +297,18 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   asio::awaitable<void> checkAndRunPlaceholderCleanupIfNeeded();
   // Removes the AI output stored for items whose content is still a placeholder.
   asio::awaitable<void> cleanupCorruptedPlaceholderData();
+  // The namespace's sweep, unless one is under way (or paused with ids pending) or the Set waits for
+  // a local title model: its candidates are read off the main queue and, when the namespace is
+  // still active and no other sweep started meanwhile, handed to the pipeline as forced work, the
+  // first nine first. An item two sweeps of this run handed over already is left out. Returns at once.
   void startAutoTitlesSweepIfNeeded(const std::string& sourceNamespace);
+  // Pure: the state without the completed ids, its counters and per-namespace flags brought in line;
+  // the totals are never changed.
+  static SweepBookkeepingState pruneSweepBookkeeping(SweepBookkeepingState state,
+                                                     const std::set<std::int64_t>& completedIds);
+  // The stored "titlesTagsLastRegen" as seconds since 1970: 0 unless the whole text is a finite
+  // decimal number above 0.
+  static double titlesTagsLastRegenSeconds(const std::optional<std::string>& stored);
   const TitleModelState& titleModelState() const;
   void setTitlesWaitingForModel(bool waiting);
   const TitleRegenerationState& titleRegeneration() const;
@@ -320,6 +332,14 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   // Carries out the user's answer to an online cost warning that is still current; a stale one only
   // clears the meter's state of the source.
   asio::awaitable<void> handleCostWarningAction(CostWarningPresenting::SourceAction action);
+
+  // ---- Source removal ----------------------------------------------------------------------------------
+  // Main queue; the Sources pane's removal of a source as it last listed it. Stops all of the
+  // source's work and waits for it (at most 10 s, else PlatformError "SourceLifecycle" 1), deletes
+  // the row with its items, then clears its cost-meter state and Feedbin password. When it cannot
+  // go through, an active source is made active again and the error is rethrown. Observers hear one
+  // began and one finished notice once the row was confirmed.
+  asio::awaitable<SourceDeletionOutcome> removeSource(SourceStore::SourceInfo source);
 
   // ---- Source activation and convergence ---------------------------------------------------------------
   // Main queue, all of them. A source of another Set than the current one, or of no Set at all, is
@@ -489,6 +509,16 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   static asio::awaitable<bool> waitForCancelledTasks(std::vector<platform::TaskHandle> tasks,
                                                      std::chrono::duration<double> timeout,
                                                      platform::Clock& clock, asio::any_io_executor executor);
+  // One source of a stop, as the pipeline wait asks for it.
+  struct StoppedSourcePipeline {
+    std::int64_t sourceId = 0;
+    std::optional<std::uint64_t> tokenGeneration;
+  };
+  // Main queue. The two waits of a source removal or a Set deletion, side by side and each bounded by
+  // 10 s: the cancelled tasks' end, and the pipeline's letting go of every source. True when both
+  // ended in time.
+  asio::awaitable<bool> waitForStoppedSourceWork(std::vector<platform::TaskHandle> cancelledTasks,
+                                                 std::vector<StoppedSourcePipeline> sources);
   template <class F>
   auto read(F fn) {
     return database_.performRead(std::move(fn));
@@ -623,6 +653,20 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   // The item of a title or tags notice: "itemId", else the item at "filepath".
   asio::awaitable<std::optional<std::int64_t>> resolveNoticeItemId(const std::any& payload);
   void advanceAutoTitleBookkeeping(std::int64_t itemId);
+  // The checks before a sweep's query and again before its result is used; a missing local title
+  // model sets titlesWaitingForModel, any other outcome clears it.
+  bool autoTitlesSweepMayStart(const std::string& sourceNamespace);
+  void applyAutoTitlesSweepCandidates(const std::string& sourceNamespace, std::vector<std::int64_t> ids);
+  void forgetSweepEnqueueCounts(const std::string& sourceNamespace);
+  FeedbinCredentialsStore& feedbinCredentials() const;
+  // Whether any row holds the namespace now.
+  asio::awaitable<bool> namespaceHasRow(std::string sourceNamespace);
+  // The steps of a removal after its began notice.
+  asio::awaitable<SourceDeletionOutcome> removeConfirmedSource(SourceStore::SourceInfo row,
+                                                               std::optional<std::string> keychainAccount);
+  // Gives a source that was active its runtime back, logs, and rethrows error.
+  asio::awaitable<SourceDeletionOutcome> restoreAfterFailedRemoval(SourceStore::SourceInfo row,
+                                                                   std::exception_ptr error);
   void startAutoTitlesSweepsForActiveSources();
   // The orchestrator's background hook, when automatic AI is on and summaries go online.
   asio::awaitable<void> ensureBackgroundProgressIfSummariesRemote();

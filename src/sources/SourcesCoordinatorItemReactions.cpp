@@ -279,9 +279,9 @@ asio::awaitable<void> SourcesCoordinator::pruneSweepBookkeepingAfterNoContentFin
     return completed;
   };
   const std::set<std::int64_t> completed = co_await read(std::move(keepCompleted));
-  if (completed.empty() || !options_.hooks.pruneSweepBookkeeping) co_return;
-  // The fields as they are now, after the read.
-  sweepBookkeeping_ = options_.hooks.pruneSweepBookkeeping(sweepBookkeeping_, completed);
+  if (completed.empty()) co_return;
+  // The fields as they are now, after the read; pruning leaves the totals as they are.
+  sweepBookkeeping_ = pruneSweepBookkeeping(std::move(sweepBookkeeping_), completed);
 }
 
 asio::awaitable<void> SourcesCoordinator::presentMixedModeThresholdWarningAfterItemsLandIfNeeded(

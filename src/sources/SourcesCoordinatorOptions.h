@@ -51,6 +51,7 @@ class UserDefaults;
 class AlertPresenter;
 class CoordinatorAIServices;
 class CostWarningMetering;
+class FeedbinCredentialsStore;
 class FolderPicker;
 class MailMessageParsing;
 class ProcessingPipelineControl;
@@ -78,15 +79,11 @@ enum class SourceConvergenceMode { full, watcherOnly };
 // The marks of the start-up trace.
 enum class StartupTraceMark { event, begin, end };
 
-// The members whose bodies other work builds; each defaults to doing nothing.
+// The members whose bodies other work builds, each doing nothing while empty, and a seam for tests.
 struct SourcesCoordinatorHooks {
-  // The automatic title sweep of one namespace, when one is needed and allowed; it keeps the sweep
-  // bookkeeping and sets or clears titlesWaitingForModel.
+  // Test seam: called in place of the automatic title sweep of one namespace, for tests of the
+  // reactions that start sweeps; the sweep itself runs while empty.
   std::function<void(SourcesCoordinator&, const std::string& sourceNamespace)> startAutoTitlesSweepIfNeeded;
-  // The pure pruning rule of the sweep bookkeeping: the state without the completed ids, its
-  // counts, totals and flags brought in line. The state is kept as it is while empty.
-  std::function<SweepBookkeepingState(SweepBookkeepingState, const std::set<std::int64_t>& completedIds)>
-      pruneSweepBookkeeping;
   // The shell's members built elsewhere; none of them does anything while empty.
   std::function<void(SourcesCoordinator&)> kickAutoAIBackgroundNow;
 };
@@ -127,6 +124,8 @@ struct SourcesCoordinatorOptions {
   std::function<std::filesystem::path()> clipsDirectoryURL;
   // The online cost meter: the shared one when null.
   CostWarningMetering* costWarningMeter = nullptr;
+  // Where a removed Feedbin source's password is deleted: a store over the system keychain when null.
+  FeedbinCredentialsStore* feedbinCredentials = nullptr;
   // The AI runtime the reactions ask: the shared services when null.
   CoordinatorAIServices* aiServices = nullptr;
   // The one-time backfill of Browser Clips safety copies, started at every launch and never

@@ -1,5 +1,5 @@
-// The stop of every source of a Set before the Set is deleted, and the bounded wait for cancelled
-// tasks that the stop (and a source's removal) relies on.
+// The stop of every source of a Set before the Set is deleted, and the bounded waits for cancelled
+// tasks and for the pipeline that the stop and a source's removal share.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -134,6 +134,35 @@ asio::awaitable<bool> SourcesCoordinator::waitForCancelledTasks(std::vector<plat
   co_return answer;
 }
 
+asio::awaitable<bool> SourcesCoordinator::waitForStoppedSourceWork(
+    std::vector<platform::TaskHandle> cancelledTasks, std::vector<StoppedSourcePipeline> sources) {
+  assertOnMain("waitForStoppedSourceWork");
+  // Both waits start now, so a refusal comes about 10 s from here, not 20. One pipeline wait per
+  // source, all side by side; their answers are read only once the task drain has answered.
+  auto answers = std::make_shared<std::vector<bool>>(sources.size(), true);
+  std::vector<platform::TaskHandle> pipelineTasks;
+  pipelineTasks.reserve(sources.size());
+  for (std::size_t index = 0; index < sources.size(); ++index) {
+    auto wait = [&control = pipeline(), answers, index, waited = sources[index]]() -> asio::awaitable<void> {
+      (*answers)[index] = co_await control.waitForSourceQuiescence(
+          waited.sourceId, waited.tokenGeneration, std::chrono::duration<double>(kQuiescenceTimeout));
+    };
+    pipelineTasks.push_back(platform::coSpawn(mainQueue_->executor(), std::move(wait)));
+  }
+
+  const asio::any_io_executor waitExecutor = utilityExecutor();
+  auto draining = waitForCancelledTasks(std::move(cancelledTasks), kQuiescenceTimeout, *clock_, waitExecutor);
+  const bool tasksEnded = co_await std::move(draining);
+  // A drain that ran out leaves the pipeline waits nothing to decide: they are wound down.
+  if (!tasksEnded) {
+    for (const platform::TaskHandle& task : pipelineTasks) task.cancel();
+  }
+  for (const platform::TaskHandle& task : pipelineTasks) co_await task.completion();
+  if (!tasksEnded) co_return false;
+  // A cancelled child leaves its answer true, but children are only cancelled after a failed drain.
+  co_return std::find(answers->begin(), answers->end(), false) == answers->end();
+}
+
 asio::awaitable<std::vector<SourceStore::SourceInfo>> SourcesCoordinator::quiesceSourcesForSetDeletion(
     const std::string& setId) {
   assertOnMain("quiesceSourcesForSetDeletion");
@@ -149,11 +178,7 @@ asio::awaitable<std::vector<SourceStore::SourceInfo>> SourcesCoordinator::quiesc
     sources.clear();
   }
 
-  struct PipelineWait {
-    std::int64_t sourceId = 0;
-    std::optional<std::uint64_t> generation;
-  };
-  std::vector<PipelineWait> pipelineWaits;
+  std::vector<StoppedSourcePipeline> pipelineWaits;
   std::vector<platform::TaskHandle> cancelledTasks;
   auto takeTask = [&cancelledTasks](std::map<std::string, platform::TaskHandle, std::less<>>& tasks,
                                     const std::string& sourceNamespace) {
@@ -197,30 +222,8 @@ asio::awaitable<std::vector<SourceStore::SourceInfo>> SourcesCoordinator::quiesc
     sweepBookkeeping_.aiPipelineTotal.erase(sourceNamespace);
   }
 
-  // Both waits start now, so a refusal comes about 10 s from here, not 20. One pipeline wait per
-  // source, all side by side; their answers are read only once the task drain has answered.
-  auto answers = std::make_shared<std::vector<bool>>(pipelineWaits.size(), true);
-  std::vector<platform::TaskHandle> pipelineTasks;
-  pipelineTasks.reserve(pipelineWaits.size());
-  for (std::size_t index = 0; index < pipelineWaits.size(); ++index) {
-    auto wait = [&control = pipeline(), answers, index,
-                 waited = pipelineWaits[index]]() -> asio::awaitable<void> {
-      (*answers)[index] = co_await control.waitForSourceQuiescence(
-          waited.sourceId, waited.generation, std::chrono::duration<double>(kQuiescenceTimeout));
-    };
-    pipelineTasks.push_back(platform::coSpawn(mainQueue_->executor(), std::move(wait)));
-  }
-
-  const asio::any_io_executor waitExecutor = utilityExecutor();
-  auto draining = waitForCancelledTasks(std::move(cancelledTasks), kQuiescenceTimeout, *clock_, waitExecutor);
-  const bool tasksEnded = co_await std::move(draining);
-  if (!tasksEnded) {
-    for (const platform::TaskHandle& task : pipelineTasks) task.cancel();
-  }
-  for (const platform::TaskHandle& task : pipelineTasks) co_await task.completion();
-  if (!tasksEnded) throw quiescenceRefusal();
-  // A cancelled child leaves its answer true, but children are only cancelled on the refusal above.
-  if (std::find(answers->begin(), answers->end(), false) != answers->end()) throw quiescenceRefusal();
+  auto waiting = waitForStoppedSourceWork(std::move(cancelledTasks), std::move(pipelineWaits));
+  if (!co_await std::move(waiting)) throw quiescenceRefusal();
   co_return sources;
 }
 

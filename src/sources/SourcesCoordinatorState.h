@@ -125,6 +125,8 @@ class SourcesCoordinatorState {
   TitleRegenerationState titleRegeneration_;
   SweepBookkeepingState sweepBookkeeping_;
   std::set<std::string> aiPipelineDiscoveryInFlight_;
+  // How often each item was handed over by the namespace's sweeps in this run.
+  std::map<std::string, std::map<std::int64_t, int>, std::less<>> sweepEnqueueCountsByNamespace_;
   TitleModelState titleModel_;
   // Made by the coordinator's initialiser and kept for its life.
   std::unique_ptr<MailTitleBatcher> mailTitleBatcher_;

@@ -132,11 +132,6 @@ asio::awaitable<void> SourcesCoordinator::runTitleModelStartup() {
   co_await checkAndRunPlaceholderCleanupIfNeeded();
 }
 
-void SourcesCoordinator::startAutoTitlesSweepIfNeeded(const std::string& sourceNamespace) {
-  assertOnMain("startAutoTitlesSweepIfNeeded");
-  if (options_.hooks.startAutoTitlesSweepIfNeeded) options_.hooks.startAutoTitlesSweepIfNeeded(*this, sourceNamespace);
-}
-
 void SourcesCoordinator::startAutoTitlesSweepsForActiveSources() {
   // A copy: a sweep may change the active set.
   const std::vector<std::string> namespaces(activeSourceNamespaces_.begin(), activeSourceNamespaces_.end());

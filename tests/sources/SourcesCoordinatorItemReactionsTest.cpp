@@ -252,32 +252,25 @@ TEST_F(ItemReactions, IndexingEndedSweepsTellsTheOrchestratorAndKicksBackgroundW
 }
 
 TEST_F(ItemReactions, NoContentFinalisationPrunesTheCompletedIdsFromTheSweepBookkeeping) {
-  std::set<std::int64_t> prunedWith;
-  releaseCoordinator();
-  makeCoordinator(Mode::automatic, [&](SourcesCoordinator::Options& o) {
-    o.hooks.pruneSweepBookkeeping = [&](SourcesCoordinator::SweepBookkeepingState state,
-                                        const std::set<std::int64_t>& completed) {
-      prunedWith = completed;
-      for (const std::int64_t id : completed) state.pendingAutoTitleIds.erase(id);
-      return state;
-    };
-  });
-  clock.advance(1s);
   db.onWriteQueue([&] { db->executeSQLThrowing("UPDATE items SET processing_state = 8 WHERE id IN (1, 3);", "t"); });
-  onMain([&] {
-    SourcesCoordinator::SweepBookkeepingState sweep;
-    sweep.pendingAutoTitleIds = {1, 2};
-    sweep.aiPipelinePending = {{"/a", {3}}};
-    coordinator->setSweepBookkeeping(sweep);
-  });
+  SourcesCoordinator::SweepBookkeepingState sweep;
+  sweep.pendingAutoTitleIds = {1, 2};
+  sweep.autoTitlesBatchTotal = 2;
+  sweep.aiPipelinePending = {{"/a", {3}}};
+  sweep.aiPipelineTotal = {{"/a", 4}};
+  sweep.aiPipelineActive = {{"/a", true}};
+  onMain([&] { coordinator->setSweepBookkeeping(sweep); });
   ItemsMutatedEvent event{sourceNamespace, "S", std::nullopt, std::nullopt, ItemsMutationReason::delta, 1, false};
   post(quorvelItemsMutated, std::any(event.userInfo()));
-  EXPECT_TRUE(prunedWith.empty()) << "only a no-content finalisation prunes";
+  EXPECT_EQ(coordinator->sweepBookkeeping(), sweep) << "only a no-content finalisation prunes";
 
   event.reason = ItemsMutationReason::noContentFinalized;
   post(quorvelItemsMutated, std::any(event.userInfo()));
-  EXPECT_EQ(prunedWith, (std::set<std::int64_t>{1, 3}));
-  EXPECT_EQ(coordinator->sweepBookkeeping().pendingAutoTitleIds, (std::set<std::int64_t>{2}));
+  const SourcesCoordinator::SweepBookkeepingState& pruned = coordinator->sweepBookkeeping();
+  EXPECT_EQ(pruned, SourcesCoordinator::pruneSweepBookkeeping(sweep, {1, 3}));
+  EXPECT_EQ(pruned.pendingAutoTitleIds, (std::set<std::int64_t>{2}));
+  EXPECT_TRUE(pruned.aiPipelinePending.at("/a").empty());
+  EXPECT_FALSE(pruned.aiPipelineActive.at("/a"));
 }
 
 class ThresholdWarning : public ItemReactions {
