@@ -1,5 +1,6 @@
 #include "ai/AIModeRecommendationPolicy.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/TextUtils.h"
@@ -32,6 +33,53 @@ std::optional<std::string> AIModeRecommendationPolicy::mixedModeThresholdWarning
     if (c == '.' || c == ':' || c == '/') c = '_';
   }
   return std::string(kWarningShownKeyPrefix) + sanitized + "." + std::to_string(threshold);
+}
+
+bool AIModeRecommendationPolicy::hasShownMixedModeThresholdWarning(std::string_view setId,
+                                                                   std::int64_t threshold,
+                                                                   const platform::UserDefaults& defaults) {
+  const std::optional<std::string> key = mixedModeThresholdWarningShownKey(setId, threshold);
+  return key && defaults.boolean(*key);
+}
+
+void AIModeRecommendationPolicy::markMixedModeThresholdWarningShown(std::string_view setId,
+                                                                    std::int64_t threshold,
+                                                                    platform::UserDefaults& defaults) {
+  if (const std::optional<std::string> key = mixedModeThresholdWarningShownKey(setId, threshold)) {
+    defaults.setBool(*key, true);
+  }
+}
+
+std::string AIModeRecommendationPolicy::formattedThreshold(std::int64_t value) {
+  // Digits of the magnitude, computed unsigned so that the most negative value has one too.
+  const bool negative = value < 0;
+  const std::uint64_t magnitude =
+      negative ? ~static_cast<std::uint64_t>(value) + 1 : static_cast<std::uint64_t>(value);
+  const std::string digits = std::to_string(magnitude);
+  std::string grouped;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+    grouped += digits[i];
+  }
+  return negative ? "-" + grouped : grouped;
+}
+
+std::string AIModeRecommendationPolicy::sourceAdditionWarning(
+    std::int64_t /*currentItemCount*/, std::optional<std::int64_t> estimatedFinalItemCount,
+    std::int64_t threshold) {
+  std::string text = "This Set uses Mixed Mode. ";
+  if (estimatedFinalItemCount) {
+    text += "With this source added, it is expected to contain at least " +
+            formattedThreshold(std::max<std::int64_t>(*estimatedFinalItemCount, 0));
+  } else {
+    text += "It now contains at least " + formattedThreshold(threshold);
+  }
+  text += " items.";
+  text +=
+      " Mixed Mode can avoid OpenRouter cost for automatic item processing, but larger Sets can take hours "
+      "or "
+      "days locally and keep your Mac busy. We recommend switching this Set to Online Mode.";
+  return text;
 }
 
 bool AIModeRecommendationPolicy::shouldSuppressAutomationRecommendationAlerts() {

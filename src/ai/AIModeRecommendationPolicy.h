@@ -34,6 +34,21 @@ class AIModeRecommendationPolicy {
   // id with ".", ":" and "/" made "_", ".", and the threshold in decimal.
   static std::optional<std::string> mixedModeThresholdWarningShownKey(std::string_view setId,
                                                                       std::int64_t threshold);
+  // The stored mark under that key; false when there is no key.
+  static bool hasShownMixedModeThresholdWarning(std::string_view setId, std::int64_t threshold,
+                                                const platform::UserDefaults& defaults);
+  // Stores the mark; nothing when there is no key.
+  static void markMixedModeThresholdWarningShown(std::string_view setId, std::int64_t threshold,
+                                                 platform::UserDefaults& defaults);
+  // The number with a comma between groups of three digits, as English readers in the US write it
+  // (1000 as "1,000", -1234 as "-1,234").
+  static std::string formattedThreshold(std::int64_t value);
+  // The text of the recommendation shown while a source is being added to a mixed-mode Set: the
+  // expected total when one is known (a negative one as 0), else the threshold reached. The
+  // current count does not enter the text.
+  static std::string sourceAdditionWarning(std::int64_t currentItemCount,
+                                           std::optional<std::int64_t> estimatedFinalItemCount,
+                                           std::int64_t threshold);
   // Read afresh on every call: either variable present with any value but "0", or the argument.
   static bool shouldSuppressAutomationRecommendationAlerts();
   // The same over the given arguments and environment lookup.

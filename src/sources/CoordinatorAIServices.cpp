@@ -41,4 +41,10 @@ asio::awaitable<void> CoordinatorAIServices::runPostSourceThresholdWarning(std::
   co_return;
 }
 
+asio::awaitable<bool> CoordinatorAIServices::runSourceAdditionWarning(std::int64_t,
+                                                                      std::optional<std::int64_t>,
+                                                                      std::int64_t) {
+  co_return true;
+}
+
 }  // namespace quorvel

@@ -37,6 +37,12 @@ class CoordinatorAIServices {
   // Tells the user that the mixed-mode Set now holds at least `threshold` items.
   virtual asio::awaitable<void> runPostSourceThresholdWarning(std::int64_t currentItemCount,
                                                               std::int64_t threshold);
+  // Recommends online mode before a source joins a mixed-mode Set expected to grow to
+  // estimatedFinalItemCount items; true when the user chose to add it anyway. The shared instance
+  // shows nothing and lets the addition go ahead.
+  virtual asio::awaitable<bool> runSourceAdditionWarning(std::int64_t currentItemCount,
+                                                         std::optional<std::int64_t> estimatedFinalItemCount,
+                                                         std::int64_t threshold);
 
  protected:
   std::set<std::string> visibleItemPaths_;

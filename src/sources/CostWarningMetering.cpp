@@ -11,5 +11,6 @@ asio::awaitable<void> CostWarningMetering::replayPendingWarnings() { co_return; 
 asio::awaitable<void> CostWarningMetering::continueProcessing(std::int64_t) { co_return; }
 asio::awaitable<void> CostWarningMetering::abortProcessing(std::int64_t) { co_return; }
 asio::awaitable<void> CostWarningMetering::clearSource(std::int64_t) { co_return; }
+asio::awaitable<void> CostWarningMetering::registerSource(OnlineSourceCostWarningRegistration) { co_return; }
 
 }  // namespace quorvel

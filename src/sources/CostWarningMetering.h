@@ -7,6 +7,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "ai/online/OnlineSourceCostWarningPolicy.h"
+
 namespace quorvel {
 
 class CostWarningMetering {
@@ -22,6 +24,8 @@ class CostWarningMetering {
   virtual asio::awaitable<void> continueProcessing(std::int64_t sourceId);
   virtual asio::awaitable<void> abortProcessing(std::int64_t sourceId);
   virtual asio::awaitable<void> clearSource(std::int64_t sourceId);
+  // Starts metering a newly added source; a source the user already answered for is left alone.
+  virtual asio::awaitable<void> registerSource(OnlineSourceCostWarningRegistration registration);
 };
 
 }  // namespace quorvel

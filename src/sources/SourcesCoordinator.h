@@ -40,6 +40,7 @@
 #include "sources/FilesystemReconcileRun.h"
 #include "sources/IndexRun.h"
 #include "sources/IndexSession.h"
+#include "sources/MailAccountDiscovery.h"
 #include "sources/ReconcilePlanner.h"
 #include "sources/SourceIndexer.h"
 #include "sources/SourceProgressUpdates.h"
@@ -451,6 +452,47 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   // Where the batch applier runs, off the main queue.
   asio::any_io_executor batchExecutor() const;
 
+  // ---- Adding folder and vault sources -------------------------------------------------------------
+  // Main queue, unless told. The Sources pane's tiles: the folder panel (a folder source, or a vault
+  // found there) and the vault panel (a vault, or the folder as a folder source). Each returns at
+  // once; the panel and everything after the choice run in a main-queue task that holds the
+  // coordinator weakly: the duplicate check over every Set, the bookmark, the type alert, the
+  // mixed-mode confirmation, the row, the cost-meter registration and the activation.
+  void selectFolderSource();
+  void selectNoteSource();
+  // Creates the source row in the current Set, read now, under the Set manager's current-Set lock;
+  // the new identity with its run tokens registered and its timeline load begun. None, with the
+  // duplicate or error alert where one is due, when nothing was created.
+  asio::awaitable<std::optional<SourceIdentity>> registerSourceCreateOnly(
+      std::string type, std::string sourceNamespace, std::string displayName,
+      std::optional<std::string> config, std::optional<std::vector<std::uint8_t>> bookmark);
+  // "Source Already Added", naming the Set that holds the source when it has a name.
+  asio::awaitable<void> presentDuplicateSourceAlert(SourceStore::SourceInfo existing);
+  asio::awaitable<void> presentDuplicateSourceAlert(SourceOwnership ownership);
+  // Any thread: the supported files of the folder for a source of that type, at most maximumCount;
+  // hidden entries, version-control, vault-settings and package folders are never entered. The walk
+  // runs on the executor given, within the folder's security scope; 0 for no readable folder.
+  static asio::awaitable<std::int64_t> estimateSupportedFilesystemItemCount(
+      asio::any_io_executor executor, std::filesystem::path url, std::string sourceType,
+      std::optional<std::int64_t> maximumCount);
+  // The walk itself, on the calling thread.
+  static std::int64_t countSupportedFilesystemItems(const std::filesystem::path& url,
+                                                    std::string_view sourceType,
+                                                    std::optional<std::int64_t> maximumCount);
+  // Whether the addition may go ahead in a mixed-mode Set about to reach its item threshold: the
+  // recommendation is shown once per Set and threshold, and only "Add Anyway" goes on. False also
+  // when the Set switched meanwhile.
+  asio::awaitable<bool> confirmMixedModeSourceAdditionIfNeeded(std::filesystem::path sourceURL,
+                                                               std::string sourceType);
+  // Hands a new folder or vault of an online-mode Set with more than 10 supported files to the
+  // online cost meter.
+  asio::awaitable<void> registerOnlineSourceCostWarningIfNeeded(std::filesystem::path sourceURL,
+                                                                std::string sourceType,
+                                                                std::string sourceNamespace,
+                                                                std::string displayName);
+  // Any thread: the Mail accounts of the user for the Mail sheet, read afresh from $HOME/Library.
+  std::vector<MailAccountCandidate> discoverMailAccounts() const;
+
   // ---- Feedbin ----------------------------------------------------------------------------------------
   // The user's new refresh interval: stored, then handed to the running watcher. Returns at once.
   void updateFeedbinRefreshInterval(std::string sourceNamespace, FeedbinRefreshInterval interval);
@@ -807,6 +849,21 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
                                                       std::string reason, bool force, bool requireActive,
                                                       FilesystemIdentityRepairMode mode,
                                                       SourceRunToken runToken);
+  // The steps of an addition after the panel's answer.
+  static asio::awaitable<void> runSourceFolderSelection(std::weak_ptr<SourcesCoordinator> weak,
+                                                        bool vaultPanel);
+  asio::awaitable<void> handleChosenSourceFolder(std::filesystem::path url, bool vaultPanel);
+  asio::awaitable<void> handleSelectedFolder(std::string name, std::filesystem::path url,
+                                             std::string sourceNamespace, std::vector<std::uint8_t> bookmark,
+                                             std::optional<SourceStore::SourceInfo> existingSource,
+                                             bool isObsidianVault);
+  asio::awaitable<void> handleSelectedObsidianVault(std::string name, std::filesystem::path url,
+                                                    std::string sourceNamespace,
+                                                    std::vector<std::uint8_t> bookmark,
+                                                    std::optional<SourceStore::SourceInfo> existingSource,
+                                                    bool isObsidianVault);
+  asio::awaitable<void> addFilesystemSource(std::string type, std::string name, std::filesystem::path url,
+                                            std::string sourceNamespace, std::vector<std::uint8_t> bookmark);
   void assertOnMain(std::string_view operation) const;
   // The current Set's Browser Clips source and its ingestion token for an import or safety-folder
   // sync; throws BrowserClipsTransferError chromeSourceMissing.

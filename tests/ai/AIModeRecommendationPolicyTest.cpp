@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +34,51 @@ TEST(AIModeRecommendationPolicy, WarningShownKeySanitisesTheSetIdAndNeedsAPositi
   EXPECT_EQ(AIModeRecommendationPolicy::mixedModeThresholdWarningShownKey("a.b:c/d", 0), std::nullopt);
   EXPECT_EQ(AIModeRecommendationPolicy::mixedModeThresholdWarningShownKey("set", -1), std::nullopt);
   EXPECT_EQ(AIModeRecommendationPolicy::mixedModeThresholdWarningShownKey(" \t", 1000), std::nullopt);
+}
+
+TEST(AIModeRecommendationPolicy, TheShownMarkIsKeptPerSetAndThresholdAndNeedsAKey) {
+  TempDir dir;
+  platform::UserDefaults defaults{dir / "settings.json"};
+  EXPECT_FALSE(AIModeRecommendationPolicy::hasShownMixedModeThresholdWarning("work.a", 1000, defaults));
+  AIModeRecommendationPolicy::markMixedModeThresholdWarningShown(" work.a ", 1000, defaults);
+  EXPECT_TRUE(defaults.boolean("aiModeRecommendation.mixedModeThresholdWarningShown.work_a.1000"));
+  EXPECT_TRUE(AIModeRecommendationPolicy::hasShownMixedModeThresholdWarning("work.a", 1000, defaults));
+  // Another threshold is another mark; the Set id is not lower-cased.
+  EXPECT_FALSE(AIModeRecommendationPolicy::hasShownMixedModeThresholdWarning("work.a", 500, defaults));
+  EXPECT_FALSE(AIModeRecommendationPolicy::hasShownMixedModeThresholdWarning("Work.a", 1000, defaults));
+  // Without a key nothing is written and nothing counts as shown.
+  AIModeRecommendationPolicy::markMixedModeThresholdWarningShown(" ", 1000, defaults);
+  AIModeRecommendationPolicy::markMixedModeThresholdWarningShown("work.a", 0, defaults);
+  EXPECT_FALSE(AIModeRecommendationPolicy::hasShownMixedModeThresholdWarning(" ", 1000, defaults));
+  EXPECT_FALSE(AIModeRecommendationPolicy::hasShownMixedModeThresholdWarning("work.a", 0, defaults));
+  EXPECT_FALSE(defaults.boolean("aiModeRecommendation.mixedModeThresholdWarningShown.work_a.0"));
+}
+
+TEST(AIModeRecommendationPolicy, ThresholdsAreGroupedByThreesWithCommas) {
+  for (const auto& [value, text] :
+       std::vector<std::pair<std::int64_t, std::string>>{{0, "0"},
+                                                         {999, "999"},
+                                                         {1000, "1,000"},
+                                                         {995, "995"},
+                                                         {1234567, "1,234,567"},
+                                                         {-1234, "-1,234"},
+                                                         {INT64_MIN, "-9,223,372,036,854,775,808"}}) {
+    EXPECT_EQ(AIModeRecommendationPolicy::formattedThreshold(value), text) << value;
+  }
+}
+
+TEST(AIModeRecommendationPolicy, TheAdditionWarningNamesTheExpectedTotalOrElseTheThreshold) {
+  const std::string tail =
+      " items. Mixed Mode can avoid OpenRouter cost for automatic item processing, but larger Sets can take "
+      "hours "
+      "or days locally and keep your Mac busy. We recommend switching this Set to Online Mode.";
+  EXPECT_EQ(
+      AIModeRecommendationPolicy::sourceAdditionWarning(990, 1000, 1000),
+      "This Set uses Mixed Mode. With this source added, it is expected to contain at least 1,000" + tail);
+  EXPECT_EQ(AIModeRecommendationPolicy::sourceAdditionWarning(5, -3, 1000),
+            "This Set uses Mixed Mode. With this source added, it is expected to contain at least 0" + tail);
+  EXPECT_EQ(AIModeRecommendationPolicy::sourceAdditionWarning(12, std::nullopt, 2500),
+            "This Set uses Mixed Mode. It now contains at least 2,500" + tail);
 }
 
 TEST(AIModeRecommendationPolicy, AlertsAreSuppressedByEitherVariableUnlessZeroOrByTheArgument) {

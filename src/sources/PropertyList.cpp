@@ -1,0 +1,162 @@
+#include "sources/PropertyList.h"
+
+#include <plist/plist.h>
+
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <system_error>
+
+namespace quorvel {
+
+// Builds plain values from a parsed tree; the tree stays the parser's and is freed by the caller.
+class PropertyListBuilder {
+ public:
+  static std::optional<PropertyList> build(plist_t node, int depth) {
+    if (node == nullptr || depth > PropertyList::kMaximumDepth) return std::nullopt;
+    PropertyList value;
+    switch (plist_get_node_type(node)) {
+      case PLIST_STRING: {
+        std::uint64_t length = 0;
+        const char* text = plist_get_string_ptr(node, &length);
+        value.type_ = PropertyList::Type::string;
+        if (text != nullptr) value.text_.assign(text, static_cast<std::size_t>(length));
+        return value;
+      }
+      case PLIST_UINT: {
+        std::uint64_t number = 0;
+        plist_get_uint_val(node, &number);
+        value.type_ = PropertyList::Type::integer;
+        // Stored as 64 bits; the binary format writes negative numbers in two's complement.
+        value.integer_ = static_cast<std::int64_t>(number);
+        return value;
+      }
+      case PLIST_REAL:
+        value.type_ = PropertyList::Type::real;
+        plist_get_real_val(node, &value.real_);
+        return value;
+      case PLIST_BOOLEAN: {
+        std::uint8_t flag = 0;
+        plist_get_bool_val(node, &flag);
+        value.type_ = PropertyList::Type::boolean;
+        value.boolean_ = flag != 0;
+        return value;
+      }
+      case PLIST_DATE: {
+        std::int32_t seconds = 0;
+        std::int32_t microseconds = 0;
+        plist_get_date_val(node, &seconds, &microseconds);
+        value.type_ = PropertyList::Type::date;
+        value.real_ = static_cast<double>(seconds) + static_cast<double>(microseconds) / 1e6;
+        return value;
+      }
+      case PLIST_DATA: {
+        std::uint64_t length = 0;
+        const char* bytes = plist_get_data_ptr(node, &length);
+        value.type_ = PropertyList::Type::data;
+        if (bytes != nullptr) value.bytes_.assign(bytes, bytes + length);
+        return value;
+      }
+      case PLIST_UID: {
+        std::uint64_t uid = 0;
+        plist_get_uid_val(node, &uid);
+        value.type_ = PropertyList::Type::uid;
+        value.integer_ = static_cast<std::int64_t>(uid);
+        return value;
+      }
+      case PLIST_ARRAY: {
+        value.type_ = PropertyList::Type::array;
+        const std::uint32_t count = plist_array_get_size(node);
+        value.items_.reserve(count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+          std::optional<PropertyList> item = build(plist_array_get_item(node, i), depth + 1);
+          if (!item) return std::nullopt;
+          value.items_.push_back(std::move(*item));
+        }
+        return value;
+      }
+      case PLIST_DICT: {
+        value.type_ = PropertyList::Type::dictionary;
+        plist_dict_iter iterator = nullptr;
+        plist_dict_new_iter(node, &iterator);
+        const std::unique_ptr<void, decltype(&std::free)> ownedIterator(iterator, &std::free);
+        while (true) {
+          char* key = nullptr;
+          plist_t item = nullptr;
+          plist_dict_next_item(node, iterator, &key, &item);
+          const std::unique_ptr<char, decltype(&std::free)> ownedKey(key, &std::free);
+          if (item == nullptr) break;
+          std::optional<PropertyList> entry = build(item, depth + 1);
+          if (!entry) return std::nullopt;
+          value.entries_.emplace_back(key != nullptr ? std::string(key) : std::string(), std::move(*entry));
+        }
+        return value;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+};
+
+std::optional<PropertyList> PropertyList::parse(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  plist_t root = nullptr;
+  plist_from_memory(reinterpret_cast<const char*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()),
+                    &root);
+  if (root == nullptr) return std::nullopt;
+  const std::unique_ptr<void, decltype(&plist_free)> owned(root, &plist_free);
+  return PropertyListBuilder::build(root, 0);
+}
+
+std::optional<PropertyList> PropertyList::parse(std::string_view bytes) {
+  return parse(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::optional<PropertyList> PropertyList::readFile(const std::filesystem::path& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return std::nullopt;
+    return parse(std::string_view(content));
+  } catch (const std::exception&) {
+    // A read error (the stream buffer throws on some) is a file that cannot be read.
+    return std::nullopt;
+  }
+}
+
+std::optional<std::int64_t> PropertyList::integer() const {
+  if (type_ != Type::integer) return std::nullopt;
+  return integer_;
+}
+
+std::optional<double> PropertyList::real() const {
+  if (type_ != Type::real) return std::nullopt;
+  return real_;
+}
+
+std::optional<bool> PropertyList::boolean() const {
+  if (type_ != Type::boolean) return std::nullopt;
+  return boolean_;
+}
+
+std::optional<double> PropertyList::dateSinceReferenceDate() const {
+  if (type_ != Type::date) return std::nullopt;
+  return real_;
+}
+
+const PropertyList* PropertyList::find(std::string_view key) const {
+  if (type_ != Type::dictionary) return nullptr;
+  for (const auto& [name, value] : entries_) {
+    if (name == key) return &value;
+  }
+  return nullptr;
+}
+
+}  // namespace quorvel
