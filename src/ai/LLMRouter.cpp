@@ -140,7 +140,7 @@ RemoteModelResolution LLMRouter::remoteModelResolution(RemoteModelRole role,
                                                        bool requestedReasoningEnabled) const {
   std::optional<std::string> stored;
   if (role == RemoteModelRole::htmlCleanView) {
-    stored = RemoteModelOption::deepSeekHigh().storageId();
+    stored = RemoteModelOption::deepSeekHigh().storageId;
   } else if (override) {
     stored = override;
   } else if (const std::optional<RemoteModelSelectionKind> kind = selectionKind(role)) {

@@ -1,13 +1,19 @@
-// The two online-model choices every Set carries (automatic work, manual work), the stored form of a
-// choice and the defaults a new Set starts with. In core/ because Set creation writes the defaults
-// and ai/, which adds the rest of the model catalog, builds on the database.
+// The fixed catalog of online models: one entry per model and routing variant, the stored form of
+// a choice and how any stored value (older forms included) maps back to an entry, the two choices
+// every Set carries, and the texts the AI settings show for each entry. In core/ because Set
+// creation writes the defaults, search reads the chat budget, and ai/ builds on the database.
+// Everything here is immutable once built and may be used from any thread.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/RemoteModelRole.h"
 
 namespace quorvel {
 
@@ -15,24 +21,25 @@ namespace platform {
 class UserDefaults;
 }
 
-// Which of a Set's two stored choices: automatic (pipeline work, tag consolidation) or manual
-// (chat, long summaries). Visited in this order wherever both are.
-enum class RemoteModelSelection { automatic, manual };
-using RemoteModelSelectionKind = RemoteModelSelection;
-
-inline constexpr std::array<RemoteModelSelection, 2> kAllRemoteModelSelections = {
-    RemoteModelSelection::automatic, RemoteModelSelection::manual};
-
-std::string_view toString(RemoteModelSelection selection);
-
 enum class RemoteModelProvider { gemini, deepseek, grok, openai };
 enum class RemoteModelVariant { balanced, high };
+// Selectable entries may be listed in the settings pickers; the other two never are and differ
+// only in the reason a refused request reports.
+enum class RemoteModelUIExposure { selectable, disabledLegacy, hiddenInternal };
 
 // The case names; reading any other text gives nothing.
 std::string_view rawValue(RemoteModelProvider provider);
+std::string_view toString(RemoteModelProvider provider);
 std::optional<RemoteModelProvider> remoteModelProviderFromRawValue(std::string_view raw);
+std::optional<RemoteModelProvider> remoteModelProviderFromString(std::string_view raw);
 std::string_view rawValue(RemoteModelVariant variant);
+std::string_view toString(RemoteModelVariant variant);
 std::optional<RemoteModelVariant> remoteModelVariantFromRawValue(std::string_view raw);
+std::optional<RemoteModelVariant> remoteModelVariantFromString(std::string_view raw);
+std::string_view toString(RemoteModelUIExposure exposure);
+std::optional<RemoteModelUIExposure> remoteModelUIExposureFromString(std::string_view raw);
+std::optional<RemoteModelSelection> remoteModelSelectionFromString(std::string_view raw);
+std::optional<RemoteModelCapability> remoteModelCapabilityFromString(std::string_view raw);
 
 struct RemoteModelOption {
   // How much retrieved and attached text a chat on this option may use: the most seed and expansion
@@ -46,26 +53,81 @@ struct RemoteModelOption {
     friend bool operator==(const ContextBudget&, const ContextBudget&) = default;
   };
 
+  // Model family: the chat reasoning rule and usage analytics read it.
   RemoteModelProvider provider = RemoteModelProvider::deepseek;
   RemoteModelVariant variant = RemoteModelVariant::high;
   // The OpenRouter model id sent as the request's model.
   std::string modelId;
-  ContextBudget contextBudget;
-
   // The stored form: the model id, "|", then "max" for the high variant or "balanced".
-  std::string storageId() const;
+  std::string storageId;
+  std::string displayName;
+  ContextBudget contextBudget;
+  RemoteModelUIExposure uiExposure = RemoteModelUIExposure::selectable;
+  // Whether new requests may use the entry.
+  bool enabledForGeneration = true;
+  std::set<RemoteModelRole> allowedRoles;
+  std::set<RemoteModelCapability> capabilities;
+  // Carried for the settings; nothing here reads it.
+  bool allowsProfileToggle = false;
+  // "Balanced" or "High".
+  std::string profileLabel;
 
-  // DeepSeek V4 Flash, high ("deepseek/deepseek-v4-flash|max"): the automatic default.
+  // The eight entries, in catalog order.
   static const RemoteModelOption& deepSeekHigh();
-  // Gemini 3.1 Flash Lite, high ("google/gemini-3.1-flash-lite|max"): the manual default.
   static const RemoteModelOption& gemini31FlashLiteHigh();
-  // The option a manual selection starts with: gemini31FlashLiteHigh(), whose budget is
-  // (140, 90, 90000, 700000).
+  static const RemoteModelOption& grok43High();
+  static const RemoteModelOption& gpt54High();
+  static const RemoteModelOption& geminiBalanced();
+  static const RemoteModelOption& geminiHigh();
+  static const RemoteModelOption& grokBalanced();
+  static const RemoteModelOption& grokHigh();
+
+  static const std::vector<RemoteModelOption>& all();
+  // The entries of all() that may be listed in the settings, in catalog order.
+  static const std::vector<RemoteModelOption>& selectableOptions();
+  // What the settings pickers list: selectableOptions().
+  static const std::vector<RemoteModelOption>& settingsOptions();
+  // deepSeekHigh(): the automatic default.
+  static const RemoteModelOption& automaticDefault();
+  // gemini31FlashLiteHigh(): the manual default, whose budget the chat retrieval settings start from.
   static const RemoteModelOption& manualDefault();
   static const RemoteModelOption& defaultOption(RemoteModelSelection selection);
 
+  // "openrouter:" then storageId: the model identifier stamped on chats and used by the web chat.
+  std::string identifier() const;
+  // The provider's raw value.
+  std::string_view analyticsFamily() const;
+  bool isHigh() const { return variant == RemoteModelVariant::high; }
+  bool usesAlwaysOnChatReasoning() const { return provider == RemoteModelProvider::deepseek; }
+  bool defaultChatReasoningEnabled() const { return usesAlwaysOnChatReasoning() || isHigh(); }
+  bool isSelectableInSettings() const {
+    return uiExposure == RemoteModelUIExposure::selectable && enabledForGeneration;
+  }
+  // The picker title of the entry in the picker of one kind; "default" marks the kind's default.
+  std::string settingsDisplayName(RemoteModelSelection selection) const;
+  // The caption shown under a picker for the chosen entry.
+  std::string settingsCostCaption() const;
+
   // "set.<trimmed lower-cased id>.automaticOpenRouterModel" / ".manualOpenRouterModel".
   static std::string userDefaultsKey(RemoteModelSelection selection, std::string_view setId);
+  // The comparable form of a stored value: trimmed, a leading "openrouter:" (exactly so spelt)
+  // dropped, lower-cased; empty for a missing or blank value.
+  static std::string normalizedStoredValue(const std::optional<std::string>& stored);
+  // The entry a stored value names, older and variant-less forms included; nothing for a missing,
+  // blank or unrecognised value.
+  static std::optional<RemoteModelOption> option(const std::optional<std::string>& stored);
+  // option(stored), else the kind's default.
+  static RemoteModelOption fromStored(const std::optional<std::string>& stored,
+                                      RemoteModelSelection selection);
+  // The raw value stored for the current Set's choice; nothing without a current Set.
+  static std::optional<std::string> currentStoredValue(RemoteModelSelection selection,
+                                                       const platform::UserDefaults& defaults);
+  // Stores the option's storageId under the Set's key; nothing for a blank Set id.
+  static void set(const RemoteModelOption& option, RemoteModelSelection selection, std::string_view setId,
+                  platform::UserDefaults& defaults);
+  // set() for the current Set; nothing without one. The option is not checked.
+  static void setCurrent(const RemoteModelOption& option, RemoteModelSelection selection,
+                         platform::UserDefaults& defaults);
   // For a non-blank Set id, writes the default's stored form under each of the two keys that holds
   // nothing at all; a key holding any value, even one naming no model, is left alone. True when
   // something was written; false for a blank id.
@@ -73,5 +135,10 @@ struct RemoteModelOption {
 
   friend bool operator==(const RemoteModelOption&, const RemoteModelOption&) = default;
 };
+
+// The default option of a selection kind.
+inline const RemoteModelOption& defaultOption(RemoteModelSelection selection) {
+  return RemoteModelOption::defaultOption(selection);
+}
 
 }  // namespace quorvel

@@ -33,6 +33,10 @@ std::optional<RemoteModelRole> remoteModelRoleFromRawValue(std::string_view raw)
   return std::nullopt;
 }
 
+std::optional<RemoteModelRole> remoteModelRoleFromString(std::string_view raw) {
+  return remoteModelRoleFromRawValue(raw);
+}
+
 std::optional<RemoteModelSelectionKind> selectionKind(RemoteModelRole role) {
   switch (role) {
     case RemoteModelRole::chat:

@@ -208,7 +208,7 @@ void SemanticSearchService::logSkippedNoKeyLine(TemporalIntentSurface surface,
   // Until the model resolution exists, the route names the option a manual selection starts with.
   const std::string route =
       modelRoute ? *modelRoute
-                 : "remote:chatTemporalIntent:openrouter:" + RemoteModelOption::manualDefault().storageId();
+                 : "remote:chatTemporalIntent:openrouter:" + RemoteModelOption::manualDefault().storageId;
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   const std::string line =

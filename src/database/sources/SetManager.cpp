@@ -172,8 +172,8 @@ asio::awaitable<SetManager::DataSet> SetManager::createSetOnQueue(std::string na
   const bool synchronized = defaults.synchronize();
   LogInfo("[Sets] created new set defaults: lang=" + std::string(rawValue(outputLanguage)) +
               " mode=" + std::string(rawValue(operationalMode)) + " automaticModel=" +
-              RemoteModelOption::defaultOption(RemoteModelSelection::automatic).storageId() +
-              " manualModel=" + RemoteModelOption::defaultOption(RemoteModelSelection::manual).storageId() +
+              RemoteModelOption::defaultOption(RemoteModelSelection::automatic).storageId +
+              " manualModel=" + RemoteModelOption::defaultOption(RemoteModelSelection::manual).storageId +
               " background=" + std::string(rawValue(background)) + " synchronize=" + boolText(synchronized),
           LogCategory::startup);
 

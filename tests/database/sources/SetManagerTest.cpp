@@ -22,6 +22,7 @@
 #include "core/BrowserClipsSafety.h"
 #include "core/LanguageSettings.h"
 #include "core/PlatformError.h"
+#include "core/RemoteModelOption.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/SetNotifications.h"
@@ -159,6 +160,12 @@ TEST_F(SetManagerWorld, CreateSetMakesTheRowBrowserSourceSettingsAndSafetyFolder
   EXPECT_EQ(setting(prefix + "backgroundProcessingMode"), "throttled");
   EXPECT_EQ(setting(prefix + "automaticOpenRouterModel"), "deepseek/deepseek-v4-flash|max");
   EXPECT_EQ(setting(prefix + "manualOpenRouterModel"), "google/gemini-3.1-flash-lite|max");
+  // The catalog reads the new Set's choices back under the same keys.
+  EXPECT_EQ(RemoteModelOption::option(setting(RemoteModelOption::userDefaultsKey(RemoteModelSelection::automatic,
+                                                                                 " " + set.id + " "))),
+            RemoteModelOption::deepSeekHigh());
+  EXPECT_EQ(RemoteModelOption::option(setting(RemoteModelOption::userDefaultsKey(RemoteModelSelection::manual, set.id))),
+            RemoteModelOption::gemini31FlashLiteHigh());
   // Creating a Set does not make it current.
   EXPECT_FALSE(setting(std::string(kCurrentSetIdKey)).has_value());
 
