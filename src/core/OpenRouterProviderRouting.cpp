@@ -1,5 +1,7 @@
 #include "core/OpenRouterProviderRouting.h"
 
+#include "core/Url.h"
+
 namespace quorvel {
 
 namespace {
@@ -16,6 +18,10 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out.append(name);
   out.push_back('=');
   out.append(value);
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
 }
 
 std::string_view boolText(bool value) { return value ? "true" : "false"; }
@@ -38,6 +44,49 @@ OpenRouterProviderRouting OpenRouterProviderRouting::zeroDataRetention() {
   return routing;
 }
 
+OpenRouterProviderRouting OpenRouterProviderRouting::zeroDataRetentionStrict() {
+  OpenRouterProviderRouting routing = zeroDataRetention();
+  routing.requireParameters = true;
+  return routing;
+}
+
+OpenRouterProviderRouting OpenRouterProviderRouting::deepSeek() {
+  OpenRouterProviderRouting routing = zeroDataRetention();
+  routing.quantizations = std::vector<std::string>{"fp8"};
+  return routing;
+}
+
+OpenRouterProviderRouting OpenRouterProviderRouting::deepSeekStrict() {
+  OpenRouterProviderRouting routing = deepSeek();
+  routing.requireParameters = true;
+  return routing;
+}
+
+OpenRouterProviderRouting OpenRouterProviderRouting::deepSeekCleanView() {
+  OpenRouterProviderRouting routing = deepSeekStrict();
+  routing.allowFallbacks = true;
+  routing.sort = "latency";
+  return routing;
+}
+
+OpenRouterProviderRouting OpenRouterProviderRouting::policy(
+    std::string_view modelId, std::optional<RemoteModelRole> role,
+    const std::optional<OpenRouterReasoningConfig>& reasoningConfig) {
+  const bool strict = reasoningConfig.has_value();
+  OpenRouterProviderRouting routing;
+  if (startsWith(lowercasedIgnoringLocale(modelId), "deepseek/deepseek-v4-flash")) {
+    if (role == RemoteModelRole::htmlCleanView) return deepSeekCleanView();
+    routing = strict ? deepSeekStrict() : deepSeek();
+  } else {
+    routing = strict ? zeroDataRetentionStrict() : zeroDataRetention();
+  }
+  if (role == RemoteModelRole::microSummary || role == RemoteModelRole::aiTitle ||
+      role == RemoteModelRole::aiTags) {
+    return throughputSortedUnpinned(std::move(routing));
+  }
+  return routing;
+}
+
 OpenRouterProviderRouting OpenRouterProviderRouting::queryEmbedding() {
   OpenRouterProviderRouting routing;
   routing.zdr = true;
@@ -50,6 +99,24 @@ OpenRouterProviderRouting OpenRouterProviderRouting::embeddingPolicy(std::string
                                                                      EmbeddingPurpose purpose) {
   if (purpose == EmbeddingPurpose::query) return queryEmbedding();
   return throughputSortedUnpinned(zeroDataRetention());
+}
+
+nlohmann::ordered_json OpenRouterReasoningConfig::toJson() const {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  if (enabled) json["enabled"] = *enabled;
+  if (exclude) json["exclude"] = *exclude;
+  return json;
+}
+
+nlohmann::ordered_json OpenRouterProviderRouting::toJson() const {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  if (zdr) json["zdr"] = *zdr;
+  if (order) json["order"] = *order;
+  if (allowFallbacks) json["allow_fallbacks"] = *allowFallbacks;
+  if (quantizations) json["quantizations"] = *quantizations;
+  if (requireParameters) json["require_parameters"] = *requireParameters;
+  if (sort) json["sort"] = *sort;
+  return json;
 }
 
 std::string OpenRouterProviderRouting::description() const {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/OpenRouterProviderRouting.h"
 #include "core/RemoteModelRole.h"
 
 namespace quorvel {
@@ -20,6 +21,8 @@ namespace quorvel {
 namespace platform {
 class UserDefaults;
 }
+
+struct RemoteModelResolution;
 
 enum class RemoteModelProvider { gemini, deepseek, grok, openai };
 enum class RemoteModelVariant { balanced, high };
@@ -132,6 +135,24 @@ struct RemoteModelOption {
   // nothing at all; a key holding any value, even one naming no model, is left alone. True when
   // something was written; false for a blank id.
   static bool initializeMissingSelections(std::string_view setId, platform::UserDefaults& defaults);
+
+  // Role resolution (RemoteModelResolution.cpp). The reasoning flag is accepted and plays no part.
+  static RemoteModelResolution resolve(const std::optional<std::string>& stored, RemoteModelRole role,
+                                       bool requestedReasoningEnabled = false);
+  // Resolves the role's stored value: the clean view's fixed model, else the override (a chat's
+  // identifier, a stage run's storage id), else the current Set's choice of the role's kind.
+  static RemoteModelResolution resolveCurrent(RemoteModelRole role, const platform::UserDefaults& defaults,
+                                              const std::optional<std::string>& storedOverride = std::nullopt,
+                                              bool requestedReasoningEnabled = false);
+  // The entry the current Set actually uses for a kind; the kind's default without a current Set.
+  static RemoteModelOption current(RemoteModelSelection selection, const platform::UserDefaults& defaults);
+  // The entry a Set actually uses for a kind (refused or unknown values read as the default); the
+  // current Set's for a blank id.
+  static RemoteModelOption model(std::string_view setId, RemoteModelSelection selection,
+                                 const platform::UserDefaults& defaults);
+  // The request's reasoning object for a role; always present. The flag plays no part.
+  std::optional<OpenRouterReasoningConfig> reasoningConfig(RemoteModelRole role,
+                                                           bool requestedReasoningEnabled = false) const;
 
   friend bool operator==(const RemoteModelOption&, const RemoteModelOption&) = default;
 };

@@ -1,11 +1,12 @@
 // What one role and one stored model choice resolve to: the catalog entry asked for, the entry
 // used, its model id and capabilities, and the reasoning and provider objects of the request.
-// Every online request carries one.
+// Every online request carries one; RemoteModelOption::resolve() makes it.
 #pragma once
 
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "core/OpenRouterProviderRouting.h"
 #include "core/RemoteModelOption.h"
@@ -41,5 +42,7 @@ struct RemoteModelResolution {
 
   friend bool operator==(const RemoteModelResolution&, const RemoteModelResolution&) = default;
 };
+
+std::string_view toString(RemoteModelResolution::FallbackReason reason);
 
 }  // namespace quorvel

@@ -23,6 +23,7 @@
 #include "core/LanguageSettings.h"
 #include "core/PlatformError.h"
 #include "core/RemoteModelOption.h"
+#include "core/RemoteModelResolution.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/SetNotifications.h"
@@ -166,6 +167,8 @@ TEST_F(SetManagerWorld, CreateSetMakesTheRowBrowserSourceSettingsAndSafetyFolder
             RemoteModelOption::deepSeekHigh());
   EXPECT_EQ(RemoteModelOption::option(setting(RemoteModelOption::userDefaultsKey(RemoteModelSelection::manual, set.id))),
             RemoteModelOption::gemini31FlashLiteHigh());
+  EXPECT_EQ(RemoteModelOption::model(set.id, RemoteModelSelection::automatic, db.defaults()),
+            RemoteModelOption::deepSeekHigh());
   // Creating a Set does not make it current.
   EXPECT_FALSE(setting(std::string(kCurrentSetIdKey)).has_value());
 
