@@ -493,6 +493,15 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   // Any thread: the Mail accounts of the user for the Mail sheet, read afresh from $HOME/Library.
   std::vector<MailAccountCandidate> discoverMailAccounts() const;
 
+  // ---- Source commands ---------------------------------------------------------------------------------
+  // Makes exactly the listed sources of the current Set active (others of its user sources inactive):
+  // deactivations, then activations, each in ascending namespace order and awaited; stops at once
+  // when the current Set changes. Names of another Set or without a row are ignored.
+  asio::awaitable<void> replaceActiveSources(std::vector<std::string> namespaces);
+  // The user's repair: a Mail source is reconciled and then fully re-indexed; any other (also a
+  // namespace without a row) gets a forced, live file-system reconcile of its own, awaited.
+  asio::awaitable<void> repairSource(std::string sourceNamespace);
+
   // ---- Feedbin ----------------------------------------------------------------------------------------
   // The user's new refresh interval: stored, then handed to the running watcher. Returns at once.
   void updateFeedbinRefreshInterval(std::string sourceNamespace, FeedbinRefreshInterval interval);
