@@ -62,7 +62,8 @@ asio::awaitable<void> SourcesCoordinator::replaceActiveSources(std::vector<std::
   for (const auto& [ns, active] : changes) {
     // A Set switch between two changes leaves the rest to the incoming Set's own state.
     if (currentSetIdentifier() != setIdSnapshot) co_return;
-    co_await toggleSourceActive(identityOfRow(rowByNamespace.at(ns)), active);
+    auto changing = toggleSourceActive(identityOfRow(rowByNamespace.at(ns)), active);
+    co_await std::move(changing);
   }
 }
 
