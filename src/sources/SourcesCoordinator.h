@@ -22,6 +22,7 @@
 
 #include "core/FeedbinSourceConfig.h"
 #include "core/LaunchArguments.h"
+#include "core/MailSourceConfig.h"
 #include "core/WeakObserverTable.h"
 #include "database/Item.h"
 #include "database/ItemNotifications.h"
@@ -492,10 +493,40 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
                                                                 std::string displayName);
   // Any thread: the Mail accounts of the user for the Mail sheet, read afresh from $HOME/Library.
   std::vector<MailAccountCandidate> discoverMailAccounts() const;
+  // Main queue; each starts a main-queue task holding the coordinator weakly and returns at once.
+  // Adds the account (absolute, or relative to $HOME/Library/Mail) as an active Mail source of the
+  // current Set named "Mail - " and the name, its first-import cutoff fixed from the range now.
+  void createMailSource(std::string accountPath, std::string accountName, MailDateRange dateRange);
+  // Stores the new range and cutoff; an active source is then reconciled with its watcher stopped
+  // and fully re-indexed, and its watcher requested again. Nothing without a stored configuration.
+  void updateMailDateRange(std::string sourceNamespace, MailDateRange dateRange);
+  // The namespace of a Mail account: an absolute path unchanged, else inside $HOME/Library/Mail.
+  static std::string mailAccountNamespace(const std::string& accountPath);
+
+  // ---- Source commands ---------------------------------------------------------------------------------
+  // Makes exactly the listed sources of the current Set active (others of its user sources inactive):
+  // deactivations, then activations, each in ascending namespace order and awaited; stops at once
+  // when the current Set changes. Names of another Set or without a row are ignored.
+  asio::awaitable<void> replaceActiveSources(std::vector<std::string> namespaces);
+  // The user's repair: a Mail source is reconciled and then fully re-indexed; any other (also a
+  // namespace without a row) gets a forced, live file-system reconcile of its own, awaited.
+  asio::awaitable<void> repairSource(std::string sourceNamespace);
 
   // ---- Feedbin ----------------------------------------------------------------------------------------
   // The user's new refresh interval: stored, then handed to the running watcher. Returns at once.
   void updateFeedbinRefreshInterval(std::string sourceNamespace, FeedbinRefreshInterval interval);
+  // The namespace of the new source, or the error to show (never thrown).
+  struct FeedbinSourceCreation {
+    std::string sourceNamespace;
+    std::exception_ptr error;
+  };
+  // The one Feedbin source of the library, added to the current Set once Feedbin accepted the
+  // credentials; the password goes to the keychain only, and a refused store removes the row again.
+  asio::awaitable<FeedbinSourceCreation> createFeedbinSource(std::string email, std::string password,
+                                                             FeedbinRefreshInterval refreshInterval);
+  // Main queue: a task asking the running Feedbin watcher of the active namespace for a sync;
+  // nothing (and a warning) for an inactive namespace or one without a Feedbin watcher.
+  std::optional<platform::TaskHandle> refreshFeedbinSource(const std::string& sourceNamespace);
 
   // ---- Reconciliation --------------------------------------------------------------------------------
   // Main queue. The stored "enableFilesystemIdentityRebind"; on when absent.
@@ -701,6 +732,10 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   void applyAutoTitlesSweepCandidates(const std::string& sourceNamespace, std::vector<std::int64_t> ids);
   void forgetSweepEnqueueCounts(const std::string& sourceNamespace);
   FeedbinCredentialsStore& feedbinCredentials() const;
+  std::unique_ptr<icu::Calendar> makeMailCalendar() const;
+  asio::awaitable<void> addMailSource(std::string sourceNamespace, std::string accountPath,
+                                      std::string accountName, MailDateRange dateRange);
+  asio::awaitable<void> applyMailDateRange(std::string sourceNamespace, MailDateRange dateRange);
   // Whether any row holds the namespace now.
   asio::awaitable<bool> namespaceHasRow(std::string sourceNamespace);
   // The steps of a removal after its began notice.

@@ -52,6 +52,7 @@ class AlertPresenter;
 class CoordinatorAIServices;
 class CostWarningMetering;
 class FeedbinCredentialsStore;
+class FeedbinAuthenticating;
 class FolderPicker;
 class MailMessageParsing;
 class ProcessingPipelineControl;
@@ -126,6 +127,9 @@ struct SourcesCoordinatorOptions {
   CostWarningMetering* costWarningMeter = nullptr;
   // Where a removed Feedbin source's password is deleted: a store over the system keychain when null.
   FeedbinCredentialsStore* feedbinCredentials = nullptr;
+  // The login check a new Feedbin source passes first; while null no source can be added, because
+  // a password that was never checked is not stored.
+  FeedbinAuthenticating* feedbinAuthenticator = nullptr;
   // The AI runtime the reactions ask: the shared services when null.
   CoordinatorAIServices* aiServices = nullptr;
   // The one-time backfill of Browser Clips safety copies, started at every launch and never

@@ -80,6 +80,19 @@ TEST(MailReconcileDeletionScanTest, DateRuleAtTheCutoff) {
                   .empty());
 }
 
+TEST(MailReconcileDeletionScanTest, ACutoffWithinTheDayComparesToTheMillisecond) {
+  // 2024-05-01T09:30:00.000Z; modifiedAt after it, so that only the stored date can select.
+  const system_clock::time_point cutoff(std::chrono::seconds(1714555800));
+  const std::vector<Item> items = {
+      mailItem(1, {{"filepath", kInbox}, {"date", "2024-05-01T09:29:59.999Z"}},
+               cutoff + std::chrono::hours(1)),
+      mailItem(2, {{"filepath", kInbox}, {"date", "2024-05-01T09:30:00.000Z"}},
+               cutoff + std::chrono::hours(1)),
+  };
+  EXPECT_EQ(rowIds(collectMailReconcileDeletions(items, cutoff, always(Presence::present))),
+            std::vector<std::int64_t>{1});
+}
+
 TEST(MailReconcileDeletionScanTest, MailboxRule) {
   struct Case {
     Json metadata;

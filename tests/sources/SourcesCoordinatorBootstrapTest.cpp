@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -383,6 +384,42 @@ TEST_F(MailCatchUpTest, NothingHappensWithoutARunTokenOrOnceTheCatchUpIsNoLonger
   activate({});
   catchUp();  // no longer active
   EXPECT_TRUE(requests.empty());
+}
+
+TEST_F(MailCatchUpTest, ASetSwitchOrANewerConvergenceDuringTheReconcileStopsBeforeTheIndex) {
+  const SourceIdentity mail = addRow("mail", "mail:a");
+  addItem(mail);
+  ASSERT_TRUE(registry.registerIdentity(mail).has_value());
+  holdReconciles = true;
+  // The namespace's next convergence token; its task is cancelled before it starts, so that no
+  // watcher is started for the account.
+  const auto newConvergenceToken = [&] {
+    onMain([&] {
+      coordinator->requestSourceConvergence("mail:a", SourcesCoordinator::SourceConvergenceMode::watcherOnly)
+          .cancel();
+    });
+  };
+  const std::vector<std::function<void()>> overtakes = {
+      [&] { db.defaults().setString("dataSets.currentSetId", "T"); },
+      [&] { newConvergenceToken(); },
+  };
+  for (std::size_t i = 0; i < overtakes.size(); ++i) {
+    db.defaults().setString("dataSets.currentSetId", "S");
+    newConvergenceToken();
+    const std::int64_t token = coordinator->sourceConvergenceTokens().at("mail:a");
+    requests.clear();
+    bool done = false;
+    platform::coSpawn(main.executor(), [&]() -> asio::awaitable<void> {
+      co_await coordinator->performMailActivationCatchUp("mail:a", "startup catch-up", std::nullopt, token);
+      done = true;
+    });
+    manual.runUntilIdle();
+    ASSERT_EQ(requests.size(), 1u) << i;
+    overtakes[i]();
+    advance(1h);
+    EXPECT_TRUE(done) << i;
+    EXPECT_EQ(requests.size(), 1u) << i << ": " << ::testing::PrintToString(requests);
+  }
 }
 
 // ---- Missed files -----------------------------------------------------------------------------------------

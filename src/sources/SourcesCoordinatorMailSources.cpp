@@ -1,0 +1,124 @@
+// The Mail sheet's and the Mail row's commands: adding one Mail account as a source of the current
+// Set, and changing the date range of a Mail source. Both run in main-queue tasks that hold the
+// coordinator weakly; the caller learns nothing of the outcome.
+#include "sources/SourcesCoordinator.h"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <unicode/calendar.h>
+#include <nlohmann/json.hpp>
+
+#include "core/CurrentCalendar.h"
+#include "core/MailSourceConfig.h"
+#include "database/sources/SourceStore.h"
+#include "platform/Coroutines.h"
+#include "platform/MainQueue.h"
+#include "sources/MailSourceIndexer.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view kMailType = "mail";
+constexpr std::string_view kDateRangeChangedReason = "date range changed";
+
+}  // namespace
+
+std::string SourcesCoordinator::mailAccountNamespace(const std::string& accountPath) {
+  if (accountPath.starts_with('/')) return accountPath;
+  return (MailSourceIndexer::mailFolder() / accountPath).string();
+}
+
+std::unique_ptr<icu::Calendar> SourcesCoordinator::makeMailCalendar() const {
+  return options_.makeCalendar ? options_.makeCalendar() : makeCurrentCalendar();
+}
+
+void SourcesCoordinator::createMailSource(std::string accountPath, std::string accountName,
+                                          MailDateRange dateRange) {
+  assertOnMain("createMailSource(accountPath:accountName:dateRange:)");
+  std::string sourceNamespace = mailAccountNamespace(accountPath);
+  const std::weak_ptr<SourcesCoordinator> weakSelf = weak_from_this();
+  platform::coSpawn(
+      mainQueue_->executor(),
+      [weakSelf, sourceNamespace = std::move(sourceNamespace), accountPath = std::move(accountPath),
+       accountName = std::move(accountName), dateRange]() -> asio::awaitable<void> {
+        const auto self = weakSelf.lock();
+        if (!self) co_return;
+        co_await self->addMailSource(sourceNamespace, accountPath, accountName, dateRange);
+      });
+}
+
+asio::awaitable<void> SourcesCoordinator::addMailSource(std::string sourceNamespace, std::string accountPath,
+                                                        std::string accountName, MailDateRange dateRange) {
+  const std::shared_ptr<SourcesCoordinator> keepAlive = shared_from_this();
+  const std::string displayName = "Mail - " + accountName;
+  MailSourceConfig config;
+  // Stored as given: a relative path stays relative to the Mail folder.
+  config.accountPath = std::move(accountPath);
+  config.accountName = std::move(accountName);
+  config.dateRange = dateRange;
+  const std::unique_ptr<icu::Calendar> calendar = makeMailCalendar();
+  if (!calendar) co_return;
+  config.resetInitialCutoffDate(clock_->wallNow(), *calendar);
+  std::string text;
+  try {
+    text = config.toDictionary().dump();
+  } catch (const nlohmann::json::exception&) {
+    co_return;  // text that is not UTF-8 cannot be stored as the configuration
+  }
+
+  auto registering = registerSourceCreateOnly(std::string(kMailType), sourceNamespace, displayName,
+                                              std::move(text), std::nullopt);
+  const std::optional<SourceIdentity> identity = co_await std::move(registering);
+  if (!identity) co_return;
+  co_await reloadNoteSources();
+  auto activating = toggleSourceActive(*identity, true);
+  co_await std::move(activating);
+}
+
+void SourcesCoordinator::updateMailDateRange(std::string sourceNamespace, MailDateRange dateRange) {
+  assertOnMain("updateMailDateRange(namespace:dateRange:)");
+  const std::weak_ptr<SourcesCoordinator> weakSelf = weak_from_this();
+  platform::coSpawn(
+      mainQueue_->executor(),
+      [weakSelf, sourceNamespace = std::move(sourceNamespace), dateRange]() -> asio::awaitable<void> {
+        const auto self = weakSelf.lock();
+        if (!self) co_return;
+        co_await self->applyMailDateRange(sourceNamespace, dateRange);
+      });
+}
+
+asio::awaitable<void> SourcesCoordinator::applyMailDateRange(std::string sourceNamespace,
+                                                             MailDateRange dateRange) {
+  const std::shared_ptr<SourcesCoordinator> keepAlive = shared_from_this();
+  auto readConfig = [sourceNamespace](SourcesDatabase& db) {
+    return db.sources().getMailConfig(sourceNamespace);
+  };
+  std::optional<MailSourceConfig> config = co_await read(std::move(readConfig));
+  if (!config) co_return;
+  const std::unique_ptr<icu::Calendar> calendar = makeMailCalendar();
+  if (!calendar) co_return;
+  // Every other field, lastSyncAt among them, stays as stored.
+  config->dateRange = dateRange;
+  config->resetInitialCutoffDate(clock_->wallNow(), *calendar);
+  auto store = [&db = database_, sourceNamespace, dictionary = config->toDictionary()] {
+    db.sources().updateSourceConfig(sourceNamespace, dictionary);
+  };
+  co_await write(std::move(store));
+
+  if (activeSourceNamespaces_.contains(sourceNamespace)) {
+    // The watcher stays down while the reconcile drops what the new range leaves out.
+    co_await teardownWatcher(sourceNamespace);
+    const platform::TaskHandle reconcile =
+        requestMailReconcile(sourceNamespace, std::string(kDateRangeChangedReason), std::nullopt);
+    co_await reconcile.completion();
+    co_await queueFullReindex(sourceNamespace);
+  }
+  (void)requestSourceConvergence(sourceNamespace, SourceConvergenceMode::watcherOnly);
+}
+
+}  // namespace quorvel
