@@ -9,11 +9,13 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <gtest/gtest.h>
 
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
 #include "sources/SourceWatcher.h"
+#include "support/DriveManualExecutor.h"
 
 namespace quorvel::testing_support {
 
@@ -64,16 +66,22 @@ inline std::size_t countOccurrences(const std::string& out, const std::string& t
 }
 
 // The watcher's checkForChanges(), started on the main queue and run until it ends.
+// A scan can resume from a post another thread makes (the file event stream's thread shares the
+// executor), so the executor alone may run dry before the scan ends: wait for it, bounded. The
+// state is shared so a scan still running after a failed wait writes into live memory.
 inline std::vector<SourceChange> scanNow(platform::ManualExecutor& executor, platform::MainQueue& mainQueue,
                                          SourceWatcher& watcher) {
-  std::vector<SourceChange> result;
-  bool done = false;
-  platform::coSpawn(mainQueue.executor(), [&]() -> asio::awaitable<void> {
-    result = co_await watcher.checkForChanges();
-    done = true;
+  struct Scan {
+    std::vector<SourceChange> result;
+    bool done = false;
+  };
+  auto scan = std::make_shared<Scan>();
+  platform::coSpawn(mainQueue.executor(), [scan, &watcher]() -> asio::awaitable<void> {
+    scan->result = co_await watcher.checkForChanges();
+    scan->done = true;
   });
-  executor.runUntil([&] { return done; });
-  return result;
+  if (!driveUntil(executor, [&] { return scan->done; })) ADD_FAILURE() << "the scan did not end";
+  return std::move(scan->result);
 }
 
 }  // namespace quorvel::testing_support
