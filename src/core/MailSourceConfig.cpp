@@ -1,6 +1,7 @@
 #include "core/MailSourceConfig.h"
 
 #include "core/ChromeClipEnvelope.h"
+#include "core/JsonCoding.h"
 
 #include <unicode/calendar.h>
 
@@ -152,6 +153,56 @@ void MailSourceConfig::resetInitialCutoffDate(std::chrono::system_clock::time_po
 std::optional<std::chrono::system_clock::time_point> MailSourceConfig::effectiveCutoffDate() const {
   if (dateRange == MailDateRange::all) return std::nullopt;
   return initialCutoffDate;
+}
+
+namespace {
+
+CodingPath memberPath(const KeyedDecodingContainer& container, std::string_view key) {
+  CodingPath path = container.codingPath();
+  path.push_back(CodingKey::member(key));
+  return path;
+}
+
+std::optional<std::chrono::system_clock::time_point> decodeKeyedDate(const KeyedDecodingContainer& container,
+                                                                     std::string_view key) {
+  const std::optional<std::string> text = container.decodeIfPresent<std::string>(key);
+  if (!text) return std::nullopt;
+  auto date = parseInternetDateTimeWithFractionalSeconds(*text);
+  if (!date) {
+    throw DecodingError(DecodingError::Kind::dataCorrupted, memberPath(container, key),
+                        "Expected date string to be ISO8601-formatted.");
+  }
+  return date;
+}
+
+}  // namespace
+
+MailSourceConfig MailSourceConfig::decode(const Decoder& decoder) {
+  const KeyedDecodingContainer container = decoder.container();
+  MailSourceConfig config;
+  config.accountPath = container.decode<std::string>(kAccountPathKey);
+  config.accountName = container.decode<std::string>(kAccountNameKey);
+  const std::string range = container.decode<std::string>(kDateRangeKey);
+  const std::optional<MailDateRange> dateRange = mailDateRangeFromRawValue(range);
+  if (!dateRange) {
+    throw DecodingError(DecodingError::Kind::dataCorrupted, memberPath(container, kDateRangeKey),
+                        "Cannot initialize MailDateRange from invalid String value " + range);
+  }
+  config.dateRange = *dateRange;
+  config.lastSyncAt = decodeKeyedDate(container, kLastSyncAtKey);
+  config.initialCutoffDate = decodeKeyedDate(container, kInitialCutoffDateKey);
+  return config;
+}
+
+void MailSourceConfig::encode(Encoder& encoder) const {
+  KeyedEncodingContainer container = encoder.container();
+  container.encode(kAccountPathKey, accountPath);
+  container.encode(kAccountNameKey, accountName);
+  container.encode(kDateRangeKey, std::string(rawValue(dateRange)));
+  if (lastSyncAt) container.encode(kLastSyncAtKey, formatInternetDateTimeWithFractionalSeconds(*lastSyncAt));
+  if (initialCutoffDate) {
+    container.encode(kInitialCutoffDateKey, formatInternetDateTimeWithFractionalSeconds(*initialCutoffDate));
+  }
 }
 
 }  // namespace quorvel

@@ -19,6 +19,9 @@ U_NAMESPACE_END
 
 namespace quorvel {
 
+class Decoder;
+class Encoder;
+
 // How far back messages are taken in, relative to the moment the cutoff is fixed.
 enum class MailDateRange { fromNow, last30Days, last3Months, last6Months, lastYear, all };
 
@@ -62,6 +65,13 @@ struct MailSourceConfig {
   // 6 months or one year before it in the calendar's days and zone (a day the earlier month lacks
   // becomes that month's last day: 31 May less 3 months is 29 February in a leap year); nothing
   // for all, or when the calendar cannot compute the date.
+  // The keyed coding form: the same five keys, the range as its code and each date, only when set,
+  // as the dictionary's date text. Unlike from(), decoding throws DecodingError for a missing or
+  // non-text "accountPath", "accountName" or "dateRange", a range text that is no code, or a date
+  // text that does not read.
+  static MailSourceConfig decode(const Decoder& decoder);
+  void encode(Encoder& encoder) const;
+
   void resetInitialCutoffDate(std::chrono::system_clock::time_point referenceDate,
                               const icu::Calendar& calendar);
   // Nothing for all, whatever initialCutoffDate holds; else initialCutoffDate.

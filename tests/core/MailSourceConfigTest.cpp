@@ -1,3 +1,4 @@
+#include "core/JsonCoding.h"
 #include "core/MailSourceConfig.h"
 
 #include <chrono>
@@ -176,6 +177,46 @@ TEST(MailSourceConfig, EffectiveCutoffIsTheStoredOneExceptForAll) {
         << rawValue(range);
     config.initialCutoffDate.reset();
     EXPECT_EQ(config.effectiveCutoffDate(), std::nullopt) << rawValue(range);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+TEST(MailSourceConfig, KeyedFormRoundTripsAndFailsOnAMissingKeyOrUnknownRange) {
+  MailSourceConfig config{.accountPath = "/a", .accountName = "A", .dateRange = MailDateRange::last6Months};
+  const json bare = json::parse(JsonEncoder::encode(config));
+  EXPECT_EQ(bare, (json{{"accountPath", "/a"}, {"accountName", "A"}, {"dateRange", "6m"}}));
+  EXPECT_EQ(JsonDecoder::decode<MailSourceConfig>(bare.dump()), config);
+
+  config.lastSyncAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(1714566896789));
+  config.initialCutoffDate = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  EXPECT_EQ(JsonDecoder::decode<MailSourceConfig>(JsonEncoder::encode(config)), config);
+
+  struct Case {
+    std::string name;
+    json value;
+    DecodingError::Kind kind;
+  };
+  const json full = {{"accountPath", "/a"}, {"accountName", "A"}, {"dateRange", "1y"}};
+  const Case cases[] = {
+      {"no account path", json{{"accountName", "A"}, {"dateRange", "1y"}}, DecodingError::Kind::keyNotFound},
+      {"no account name", json{{"accountPath", "/a"}, {"dateRange", "1y"}}, DecodingError::Kind::keyNotFound},
+      {"no range", json{{"accountPath", "/a"}, {"accountName", "A"}}, DecodingError::Kind::keyNotFound},
+      {"unknown range", withKey(full, "dateRange", "2y"), DecodingError::Kind::dataCorrupted},
+      {"range as a number", withKey(full, "dateRange", 5), DecodingError::Kind::typeMismatch},
+      {"unreadable date", withKey(full, "lastSyncAt", "yesterday"), DecodingError::Kind::dataCorrupted},
+  };
+  for (const Case& c : cases) {
+    try {
+      JsonDecoder::decode<MailSourceConfig>(c.value.dump());
+      ADD_FAILURE() << c.name << " decoded";
+    } catch (const DecodingError& error) {
+      EXPECT_EQ(error.kind, c.kind) << c.name;
+    }
   }
 }
 

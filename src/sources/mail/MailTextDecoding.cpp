@@ -1,0 +1,386 @@
+#include "sources/mail/MailTextDecoding.h"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_err.h>
+#include <unicode/unistr.h>
+#include <unicode/utf16.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/IcuText.h"
+#include "core/Regex.h"
+#include "core/TextUtils.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view kBase64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Padded Base64 of alphabet characters and "=" only: the length a multiple of four, at most two
+// "=" and only at the very end.
+std::optional<std::string> decodeStrictBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  while (padding < text.size() && padding < 3 && text[text.size() - 1 - padding] == '=') ++padding;
+  if (padding > 2) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t accumulator = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < text.size() - padding; ++i) {
+    const int value = base64Value(text[i]);
+    if (value < 0) return std::nullopt;
+    accumulator = (accumulator << 6) | static_cast<std::uint32_t>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((accumulator >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> decodeLenientBase64(std::string_view bytes) {
+  std::string filtered;
+  filtered.reserve(bytes.size());
+  for (const char c : bytes) {
+    if (c == '=' || kBase64Alphabet.find(c) != std::string_view::npos) filtered.push_back(c);
+  }
+  return decodeStrictBase64(filtered);
+}
+
+int hexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::string lowercasedTrimmed(std::string_view name) {
+  return asciiLowercased(trimWhitespaceAndNewlines(name));
+}
+
+// The ICU converter name for a charset of the table, or nothing for a name outside it.
+std::optional<const char*> tableConverter(std::string_view name) {
+  struct Entry {
+    std::string_view name;
+    const char* converter;
+  };
+  static constexpr std::array<Entry, 20> kTable{{
+      {"utf-8", "UTF-8"},
+      {"utf8", "UTF-8"},
+      {"us-ascii", "US-ASCII"},
+      {"ascii", "US-ASCII"},
+      // ISO-8859-1 is read as Windows-1252, the way senders who label it so actually write it.
+      {"iso-8859-1", "windows-1252"},
+      {"iso8859-1", "windows-1252"},
+      {"latin1", "windows-1252"},
+      {"latin-1", "windows-1252"},
+      {"windows-1252", "windows-1252"},
+      {"cp1252", "windows-1252"},
+      {"shift_jis", "Shift_JIS"},
+      {"shift-jis", "Shift_JIS"},
+      {"ms_kanji", "Shift_JIS"},
+      {"windows-31j", "Shift_JIS"},
+      {"iso-2022-jp", "ISO-2022-JP"},
+      {"iso2022-jp", "ISO-2022-JP"},
+      {"iso-2022-jp-2", "ISO-2022-JP"},
+      {"euc-jp", "EUC-JP"},
+      {"eucjp", "EUC-JP"},
+      {"gb18030", "GB18030"},
+  }};
+  for (const Entry& entry : kTable) {
+    if (entry.name == name) return entry.converter;
+  }
+  return std::nullopt;
+}
+
+struct ConverterCloser {
+  void operator()(UConverter* converter) const { ucnv_close(converter); }
+};
+
+// Nothing when ICU knows no converter of that name or the bytes are not valid in it.
+std::optional<std::string> decodeStrictly(std::string_view bytes, const char* converterName) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, ConverterCloser> converter(ucnv_open(converterName, &status));
+  if (U_FAILURE(status) || !converter) return std::nullopt;
+  ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  // No charset of interest yields more than two UTF-16 units per byte.
+  std::vector<UChar> buffer(bytes.size() * 2 + 16);
+  UChar* target = buffer.data();
+  const char* source = bytes.data();
+  ucnv_toUnicode(converter.get(), &target, buffer.data() + buffer.size(), &source,
+                 bytes.data() + bytes.size(), nullptr, true, &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  return toUtf8(icu::UnicodeString(buffer.data(), static_cast<std::int32_t>(target - buffer.data())));
+}
+
+const Regex& encodedWordPattern() {
+  static const Regex pattern(R"(=\?([^?]+)\?([bBqQ])\?([^?]*)\?=)");
+  return pattern;
+}
+
+const Regex& bracketedLinkPattern() {
+  static const Regex pattern(R"(\[https?://[^\s\]]+\])");
+  return pattern;
+}
+
+const Regex& bareLinkPattern() {
+  static const Regex pattern(R"(https?://\S+)");
+  return pattern;
+}
+
+const Regex& repeatedSpacePattern() {
+  static const Regex pattern(R"(\s{2,})");
+  return pattern;
+}
+
+// Trimmed of white space that is not a line break: space separators and tabs.
+std::string trimSpaces(std::string_view text) {
+  const icu::UnicodeString unicode = toUnicode(text);
+  auto isSpace = [](UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; };
+  std::int32_t start = 0;
+  std::int32_t end = unicode.length();
+  while (start < end && isSpace(unicode.char32At(start))) start = unicode.moveIndex32(start, 1);
+  while (end > start) {
+    const std::int32_t previous = unicode.moveIndex32(end, -1);
+    if (!isSpace(unicode.char32At(previous))) break;
+    end = previous;
+  }
+  return toUtf8(unicode.tempSubStringBetween(start, end));
+}
+
+const std::vector<Regex>& blockPatterns() {
+  static const std::vector<Regex> patterns = [] {
+    std::vector<Regex> built;
+    for (const char* pattern :
+         {R"((?i)<br\s*/?>)", "(?i)</p>", "(?i)</div>", "(?i)</section>", "(?i)</article>", "(?i)</header>",
+          "(?i)</footer>", "(?i)</h[1-6]>", "(?i)</li>", R"((?i)<li\b[^>]*>)", "(?i)</tr>", "(?i)</td>",
+          "(?i)</table>", "(?i)</ul>", "(?i)</ol>"}) {
+      built.emplace_back(pattern);
+    }
+    return built;
+  }();
+  return patterns;
+}
+
+// The item marker of rule 10 ("(?i)<li\b[^>]*>"); every other block rule gives a bare line feed.
+constexpr std::size_t kListItemRule = 9;
+
+}  // namespace
+
+std::string MailTextDecoding::decodeTextBody(std::string_view bytes,
+                                             const std::optional<std::string>& charset,
+                                             const std::optional<std::string>& transferEncoding) {
+  return decodeTextData(decodeContentTransferEncoding(bytes, transferEncoding), charset);
+}
+
+std::string MailTextDecoding::decodeContentTransferEncoding(
+    std::string_view bytes, const std::optional<std::string>& transferEncoding) {
+  if (!transferEncoding) return std::string(bytes);
+  const std::string name = lowercasedTrimmed(*transferEncoding);
+  if (name == "base64") {
+    if (auto decoded = decodeLenientBase64(bytes)) return std::move(*decoded);
+    return std::string(bytes);
+  }
+  if (name == "quoted-printable") return decodeQuotedPrintable(bytes);
+  return std::string(bytes);
+}
+
+std::string MailTextDecoding::decodeQuotedPrintable(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const char c = bytes[i];
+    if (c != '=') {
+      out.push_back(c);
+      i += 1;
+      continue;
+    }
+    if (i + 1 < bytes.size() && bytes[i + 1] == '\n') {
+      i += 2;
+      continue;
+    }
+    if (i + 2 < bytes.size() && bytes[i + 1] == '\r' && bytes[i + 2] == '\n') {
+      i += 3;
+      continue;
+    }
+    if (i + 2 < bytes.size()) {
+      const int high = hexValue(static_cast<unsigned char>(bytes[i + 1]));
+      const int low = hexValue(static_cast<unsigned char>(bytes[i + 2]));
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back('=');
+    i += 1;
+  }
+  return out;
+}
+
+std::string MailTextDecoding::decodeTextData(std::string_view bytes,
+                                             const std::optional<std::string>& charset) {
+  if (charset) {
+    const std::string name = lowercasedTrimmed(*charset);
+    if (auto converter = tableConverter(name)) {
+      if (auto text = decodeStrictly(bytes, *converter)) return std::move(*text);
+    } else if (!name.empty()) {
+      // A charset the table does not list but ICU knows (koi8-r, iso-8859-5, …) reads better
+      // through its own converter than through the Western fallbacks.
+      if (auto text = decodeStrictly(bytes, name.c_str())) return std::move(*text);
+    }
+  }
+  for (const char* fallback : {"UTF-8", "windows-1252", "Shift_JIS", "ISO-2022-JP"}) {
+    if (auto text = decodeStrictly(bytes, fallback)) return std::move(*text);
+  }
+  return toUtf8(toUnicode(bytes));
+}
+
+std::optional<std::string> MailTextDecoding::decodeHeaderValue(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return std::nullopt;
+  std::string decoded = trimWhitespaceAndNewlines(decodeRFC2047Value(*value));
+  if (decoded.empty()) return std::nullopt;
+  return decoded;
+}
+
+std::string MailTextDecoding::decodeRFC2047Value(std::string_view value) {
+  const std::vector<Regex::Match> matches = encodedWordPattern().allMatches(value);
+  if (matches.empty()) return std::string(value);
+  // Match offsets count UTF-16 units, so the value is walked in that form.
+  const icu::UnicodeString unicode = toUnicode(value);
+  std::string out;
+  std::int32_t cursor = 0;
+  bool previousWasEncodedWord = false;
+  for (const Regex::Match& match : matches) {
+    const std::string between = toUtf8(unicode.tempSubStringBetween(cursor, match.utf16Start));
+    if (!(previousWasEncodedWord && isBlank(between))) out += between;
+    const std::optional<std::string> decoded =
+        decodeEncodedWord(match.groups[0].value_or(""), asciiLowercased(match.groups[1].value_or("")),
+                          match.groups[2].value_or(""));
+    out += decoded ? *decoded : match.text;
+    cursor = match.utf16Start + match.utf16Length;
+    previousWasEncodedWord = true;
+  }
+  out += toUtf8(unicode.tempSubString(cursor));
+  return out;
+}
+
+std::optional<std::string> MailTextDecoding::decodeEncodedWord(std::string_view charset,
+                                                               std::string_view encoding,
+                                                               std::string_view text) {
+  std::optional<std::string> bytes;
+  if (encoding == "b") {
+    bytes = decodeStrictBase64(text);
+  } else if (encoding == "q") {
+    std::string spaced(text);
+    for (char& c : spaced) {
+      if (c == '_') c = ' ';
+    }
+    bytes = decodeQuotedPrintable(spaced);
+  }
+  if (!bytes) return std::nullopt;
+  return decodeTextData(*bytes, std::string(charset));
+}
+
+std::string MailTextDecoding::cleanPlaintext(std::string_view text) { return normalizePlaintext(text); }
+
+std::string MailTextDecoding::normalizePlaintext(std::string_view text) {
+  std::string unified;
+  unified.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      unified.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      unified.push_back(text[i]);
+    }
+  }
+
+  std::vector<std::string> lines;
+  bool previousBlank = false;
+  std::size_t start = 0;
+  while (start <= unified.size()) {
+    std::size_t end = unified.find('\n', start);
+    if (end == std::string::npos) end = unified.size();
+    const std::string trimmed =
+        trimWhitespaceAndNewlines(std::string_view(unified).substr(start, end - start));
+    std::string cleaned;
+    if (!trimmed.empty()) cleaned = collapseSpaces(dropInlineURLs(trimmed));
+    if (cleaned.empty()) {
+      if (!previousBlank && !lines.empty()) lines.emplace_back();
+      previousBlank = true;
+    } else if (!isFooterNoise(trimmed)) {
+      lines.push_back(std::move(cleaned));
+      previousBlank = false;
+    }
+    start = end + 1;
+  }
+
+  std::size_t first = 0;
+  std::size_t last = lines.size();
+  while (first < last && lines[first].empty()) ++first;
+  while (last > first && lines[last - 1].empty()) --last;
+  std::string out;
+  for (std::size_t i = first; i < last; ++i) {
+    if (i > first) out.push_back('\n');
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string MailTextDecoding::dropInlineURLs(std::string_view line) {
+  const std::string withoutBracketed = bracketedLinkPattern().replaceAll(line, "");
+  return trimSpaces(bareLinkPattern().replaceAll(withoutBracketed, ""));
+}
+
+std::string MailTextDecoding::collapseSpaces(std::string_view line) {
+  return repeatedSpacePattern().replaceAll(line, " ");
+}
+
+bool MailTextDecoding::isFooterNoise(std::string_view line) {
+  static constexpr std::array<std::string_view, 10> kFooterPhrases{
+      "unsubscribe",   "manage preferences", "manage subscription", "view in browser",   "privacy policy",
+      "terms of sale", "report a problem",   "turn off renewal",    "view your account", "support"};
+  if (!bareLinkPattern().containsMatch(line)) return false;
+  icu::UnicodeString unicode = toUnicode(line);
+  unicode.toLower(icu::Locale::getRoot());
+  const std::string lowered = toUtf8(unicode);
+  for (const std::string_view phrase : kFooterPhrases) {
+    if (lowered.find(phrase) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string MailTextDecoding::stripHTML(std::string_view html) {
+  static const Regex scripts("(?is)<script.*?>.*?</script>");
+  static const Regex styles("(?is)<style.*?>.*?</style>");
+  static const Regex tags("<[^>]+>");
+  std::string text = styles.replaceAll(scripts.replaceAll(html, ""), "");
+  const std::vector<Regex>& rules = blockPatterns();
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    text = rules[i].replaceAll(text, i == kListItemRule ? "\n- " : "\n");
+  }
+  return normalizePlaintext(tags.replaceAll(text, " "));
+}
+
+}  // namespace quorvel
