@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,8 @@ class TestClipFileSystem : public DefaultClipFileSystem {
       : container(std::move(containerFolder)) {}
 
   std::optional<std::filesystem::path> containerURL(std::string_view groupIdentifier) override {
+    // Writers on several threads ask at once.
+    std::lock_guard lock(requestedGroupsMutex_);
     requestedGroups.emplace_back(groupIdentifier);
     return container;
   }
@@ -42,6 +45,9 @@ class TestClipFileSystem : public DefaultClipFileSystem {
   std::optional<std::string> writeFailure;  // the text the atomic write fails with
   std::optional<std::string> moveFailure;
   std::vector<std::string> requestedGroups;
+
+ private:
+  std::mutex requestedGroupsMutex_;
 };
 
 // A clip folder of the test's own in a fresh temporary folder.
