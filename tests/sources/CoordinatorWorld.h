@@ -36,6 +36,7 @@
 #include "sources/SourceProgressUpdates.h"
 #include "sources/SourcesCoordinator.h"
 #include "sources/SourcesCoordinatorObserver.h"
+#include "support/DriveManualExecutor.h"
 
 namespace quorvel::testing_support {
 
@@ -56,7 +57,12 @@ class CoordinatorWorld : public ::testing::Test, protected ManualSetQueues {
   using Mode = SourcesCoordinator::StartupMode;
 
   CoordinatorWorld() : db(databaseOptions()), registry(clock) {}
-  ~CoordinatorWorld() override { releaseCoordinator(); }
+  // A watcher's scan on a real queue may still be on its way back to the main queue: let it land
+  // before the executor it resumes on is gone.
+  ~CoordinatorWorld() override {
+    releaseCoordinator();
+    driveUntil(manual, [] { return false; }, std::chrono::milliseconds(50));
+  }
 
   // The start-up title task holds the coordinator through its 0.8 s pause: the clock moves past it,
   // so that the coordinator (and every watcher it runs) is gone on return.
