@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "BenchDatabase.h"
+#include "BenchProcess.h"
 #include "TextFolderCorpus.h"
 #include "core/LogManager.h"
 #include "core/PerformanceFeatureFlags.h"
@@ -50,18 +51,6 @@ class NoOpPipeline final : public ProcessingPipelineControl {
 
 // The peak resident size is measured per run: the kernel's high-water mark is set back to the
 // current size before it.
-void resetPeakResidentSize() { std::ofstream("/proc/self/clear_refs") << "5"; }
-double residentMegabytes(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (!line.starts_with(field)) continue;
-    std::istringstream values(line.substr(field.size() + 1));
-    double kilobytes = 0;
-    values >> kilobytes;
-    return kilobytes / 1024.0;
-  }
-  return 0;
-}
 
 // One source, one database, one coordinator, for one value of the scan setting.
 class IndexSessionBench {
@@ -138,25 +127,6 @@ class IndexSessionBench {
   std::int64_t corpusBytes_ = 0;
 };
 
-// The user's own folders are never touched: the settings, the shared data folder and the log's
-// settings live in a temporary folder while the benchmarks run.
-class Environment {
- public:
-  Environment() : folder_(bench::makeTemporaryFolder()) {
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
-      fs::create_directories(folder_ / name);
-      ::setenv(name, (folder_ / name).c_str(), 1);
-    }
-    LogManager::shared().setLogLevel(LogLevel::silent);
-  }
-  ~Environment() {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-
- private:
-  fs::path folder_;
-};
 
 std::unique_ptr<IndexSessionBench>& currentBench() {
   static std::unique_ptr<IndexSessionBench> current;
@@ -166,7 +136,7 @@ std::unique_ptr<IndexSessionBench>& currentBench() {
 // The bench of the setting asked for; the other one goes first, so that one run's memory is not
 // counted in the next.
 IndexSessionBench& benchFor(bool detached) {
-  static Environment environment;
+  static bench::ScopedBenchHome environment;
   static bool currentDetached = false;
   std::unique_ptr<IndexSessionBench>& current = currentBench();
   if (!current || currentDetached != detached) {
@@ -191,10 +161,10 @@ void runStep(benchmark::State& state, bool detached, Step step) {
   for (auto _ : state) {
     // What earlier runs freed goes back to the system, so that the baseline is this run's own.
     malloc_trim(0);
-    resetPeakResidentSize();
-    before = residentMegabytes("VmRSS:");
+    bench::resetPeakResidentSize();
+    before = bench::residentMegabytes("VmRSS:");
     const IndexSessionBench::Run run = bench.prepare();
-    peak = residentMegabytes("VmHWM:");
+    peak = bench::residentMegabytes("VmHWM:");
     if (run.kind != IndexSessionPreparationResult::Kind::prepared)
       state.SkipWithError("the session was not prepared");
     if (run.listed != expectedListed) state.SkipWithError("the session listed an unexpected number of files");

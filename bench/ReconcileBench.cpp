@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "BenchDatabase.h"
+#include "BenchProcess.h"
 #include "TextFolderCorpus.h"
 #include "core/LogManager.h"
 #include "database/SourcesDatabase.h"
@@ -60,37 +61,7 @@ struct LastProgress : SourcesCoordinatorObserver {
   std::string detail;
 };
 
-void resetPeakResidentSize() { std::ofstream("/proc/self/clear_refs") << "5"; }
-double residentMegabytes(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (!line.starts_with(field)) continue;
-    std::istringstream values(line.substr(field.size() + 1));
-    double kilobytes = 0;
-    values >> kilobytes;
-    return kilobytes / 1024.0;
-  }
-  return 0;
-}
 
-// The user's own folders are never touched while the benchmark runs.
-class Environment {
- public:
-  Environment() : folder_(bench::makeTemporaryFolder()) {
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
-      fs::create_directories(folder_ / name);
-      ::setenv(name, (folder_ / name).c_str(), 1);
-    }
-    LogManager::shared().setLogLevel(LogLevel::silent);
-  }
-  ~Environment() {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-
- private:
-  fs::path folder_;
-};
 
 class ReconcileBench {
  public:
@@ -181,15 +152,15 @@ class ReconcileBench {
 };
 
 void BM_CatchUpUnchangedFolder(benchmark::State& state) {
-  static Environment environment;
+  static bench::ScopedBenchHome environment;
   auto bench = std::make_unique<ReconcileBench>();
   std::map<std::string, double> phases;
   double peak = 0;
   for (auto _ : state) {
     malloc_trim(0);
-    resetPeakResidentSize();
+    bench::resetPeakResidentSize();
     phases = bench->catchUp();
-    peak = residentMegabytes("VmHWM:");
+    peak = bench::residentMegabytes("VmHWM:");
     if (bench->lastDetail() != "No changes detected") state.SkipWithError("the run did not end unchanged");
   }
   for (const auto& [name, seconds] : phases) state.counters[name + "_ms"] = seconds * 1000.0;

@@ -1,0 +1,57 @@
+// What a benchmark of a whole source run needs of its own process: a home of its own, so the
+// user's settings, data and logs are never touched, and readings of its resident memory.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "TemporaryFolder.h"
+#include "core/LogManager.h"
+
+namespace quorvel::bench {
+
+// The settings, the shared data folder and the log's settings live in a temporary folder while
+// the benchmark runs; logging is silenced so it costs nothing.
+class ScopedBenchHome {
+ public:
+  ScopedBenchHome() : folder_(makeTemporaryFolder()) {
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+      std::filesystem::create_directories(folder_ / name);
+      ::setenv(name, (folder_ / name).c_str(), 1);
+    }
+    LogManager::shared().setLogLevel(LogLevel::silent);
+  }
+  ~ScopedBenchHome() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  ScopedBenchHome(const ScopedBenchHome&) = delete;
+  ScopedBenchHome& operator=(const ScopedBenchHome&) = delete;
+
+ private:
+  std::filesystem::path folder_;
+};
+
+// Starts a new peak ("VmHWM:") from the current resident size.
+inline void resetPeakResidentSize() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A field of /proc/self/status ("VmRSS:", "VmHWM:") in megabytes; 0 when absent.
+inline double residentMegabytes(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with(field)) continue;
+    std::istringstream values(line.substr(field.size() + 1));
+    double kilobytes = 0;
+    values >> kilobytes;
+    return kilobytes / 1024.0;
+  }
+  return 0;
+}
+
+}  // namespace quorvel::bench
