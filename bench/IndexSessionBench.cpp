@@ -21,19 +21,13 @@
 #include <string>
 #include <utility>
 
-#include "BenchDatabase.h"
+#include "BenchCoordinator.h"
 #include "BenchProcess.h"
 #include "TextFolderCorpus.h"
 #include "core/LogManager.h"
 #include "core/PerformanceFeatureFlags.h"
 #include "database/SourcesDatabase.h"
-#include "platform/Clock.h"
-#include "platform/Coroutines.h"
-#include "platform/MainQueue.h"
-#include "platform/NotificationCenter.h"
-#include "platform/UserDefaults.h"
 #include "sources/IndexSession.h"
-#include "sources/ProcessingPipelineControl.h"
 #include "sources/SourcesCoordinator.h"
 
 namespace quorvel {
@@ -41,13 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using bench::TextFolderCorpus;
-
-constexpr std::string_view kSetId = "bench";
-
-class NoOpPipeline final : public ProcessingPipelineControl {
- public:
-  void kick() override {}
-};
 
 // The peak resident size is measured per run: the kernel's high-water mark is set back to the
 // current size before it.
@@ -60,47 +47,31 @@ class IndexSessionBench {
     std::int64_t listed = 0;
   };
 
-  explicit IndexSessionBench(bool detached) {
+  explicit IndexSessionBench(bool detached)
+      : world_([detached](SourcesCoordinator::Options& options) {
+          options.defaults->setBool(PerformanceFeatureFlags::kIndexScanDetachedKey, detached);
+        }) {
     corpusBytes_ = TextFolderCorpus::write(sourceFolder());
-    defaults_.setString("dataSets.currentSetId", kSetId);
-    defaults_.setBool(PerformanceFeatureFlags::kIndexScanDetachedKey, detached);
-    onMain([this] {
-      SourcesCoordinator::Options options;
-      options.defaults = &defaults_;
-      options.notificationCenter = &center_;
-      options.mainQueue = &main_;
-      options.clock = &platform::Clock::system();
-      options.pipeline = &pipeline_;
-      coordinator_ = SourcesCoordinator::create(SourcesCoordinator::StartupMode::manual, database_.database(),
-                                                database_.registry(), std::move(options));
-    });
   }
-  ~IndexSessionBench() {
-    onMain([this] { coordinator_.reset(); });
-  }
-  IndexSessionBench(const IndexSessionBench&) = delete;
-  IndexSessionBench& operator=(const IndexSessionBench&) = delete;
 
-  fs::path sourceFolder() const { return database_.identity().sourceNamespace; }
+  fs::path sourceFolder() const { return world_.sourceFolder(); }
   std::int64_t corpusBytes() const { return corpusBytes_; }
 
   // One preparation awaited from the main queue, which this thread runs meanwhile.
   Run prepare() {
     Run run;
-    platform::coSpawn(main_.executor(), [this, &run]() -> asio::awaitable<void> {
-      auto preparing = coordinator_->prepareIndexSession(sourceFolder().string());
+    world_.awaitOnMain([this, &run]() -> asio::awaitable<void> {
+      auto preparing = world_.coordinator().prepareIndexSession(sourceFolder().string());
       const IndexSessionPreparationResult result = co_await std::move(preparing);
       run.kind = result.kind;
       if (result.session) run.listed = result.session->total();
-      main_.stop();
     });
-    main_.run();
     return run;
   }
 
   // What the pipeline's embedding stage leaves on every item it finished.
   void stampAsProcessed() {
-    SourcesDatabase& database = database_.database();
+    SourcesDatabase& database = world_.database().database();
     const double now =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     database.dbQueue().sync([&] {
@@ -109,24 +80,9 @@ class IndexSessionBench {
   }
 
  private:
-  template <class F>
-  void onMain(F fn) {
-    main_.post([this, fn = std::move(fn)] {
-      fn();
-      main_.stop();
-    });
-    main_.run();
-  }
-
-  platform::MainQueue main_;
-  bench::BenchDatabase database_{"folder", "Notes", "Notes"};
-  platform::UserDefaults defaults_{database_.root() / "coordinator.json"};
-  platform::NotificationCenter center_;
-  NoOpPipeline pipeline_;
-  std::shared_ptr<SourcesCoordinator> coordinator_;
+  bench::BenchCoordinator world_;
   std::int64_t corpusBytes_ = 0;
 };
-
 
 std::unique_ptr<IndexSessionBench>& currentBench() {
   static std::unique_ptr<IndexSessionBench> current;

@@ -22,19 +22,14 @@
 #include <utility>
 #include <vector>
 
-#include "BenchDatabase.h"
+#include "BenchCoordinator.h"
 #include "BenchProcess.h"
 #include "TextFolderCorpus.h"
 #include "core/LogManager.h"
 #include "database/SourcesDatabase.h"
 #include "platform/Clock.h"
-#include "platform/Coroutines.h"
-#include "platform/MainQueue.h"
-#include "platform/NotificationCenter.h"
 #include "platform/Signpost.h"
-#include "platform/UserDefaults.h"
 #include "sources/IndexSession.h"
-#include "sources/ProcessingPipelineControl.h"
 #include "sources/SourceProgressUpdates.h"
 #include "sources/SourcesCoordinator.h"
 #include "sources/SourcesCoordinatorObserver.h"
@@ -45,13 +40,6 @@ namespace {
 namespace fs = std::filesystem;
 using bench::TextFolderCorpus;
 
-constexpr std::string_view kSetId = "bench";
-
-class NoOpPipeline final : public ProcessingPipelineControl {
- public:
-  void kick() override {}
-};
-
 struct LastProgress : SourcesCoordinatorObserver {
   void sourcesCoordinatorDidUpdateActiveNamespaces(const std::vector<std::string>&, bool) override {}
   void sourcesCoordinatorDidUpdateActiveSourceList(const std::vector<std::string>&) override {}
@@ -61,45 +49,31 @@ struct LastProgress : SourcesCoordinatorObserver {
   std::string detail;
 };
 
-
-
 class ReconcileBench {
  public:
-  ReconcileBench() {
+  ReconcileBench()
+      : world_([this](SourcesCoordinator::Options& options) { options.reconcileSignpostLog = &signposts_; }) {
     TextFolderCorpus::write(sourceFolder());
-    defaults_.setString("dataSets.currentSetId", kSetId);
-    onMain([this] {
-      SourcesCoordinator::Options options;
-      options.defaults = &defaults_;
-      options.notificationCenter = &center_;
-      options.mainQueue = &main_;
-      options.clock = &platform::Clock::system();
-      options.pipeline = &pipeline_;
-      options.reconcileSignpostLog = &signposts_;
-      coordinator_ = SourcesCoordinator::create(SourcesCoordinator::StartupMode::manual, database_.database(),
-                                                database_.registry(), std::move(options));
-      coordinator_->addObserver(progress_);
-      coordinator_->setActiveSourceNamespaces({sourceFolder().string()});
+    world_.onMain([this] {
+      world_.coordinator().addObserver(progress_);
+      world_.coordinator().setActiveSourceNamespaces({sourceFolder().string()});
     });
-    awaitOnMain([this]() -> asio::awaitable<void> {
-      auto preparing = coordinator_->prepareIndexSession(sourceFolder().string());
+    world_.awaitOnMain([this]() -> asio::awaitable<void> {
+      auto preparing = world_.coordinator().prepareIndexSession(sourceFolder().string());
       (void)co_await std::move(preparing);
     });
   }
-  ~ReconcileBench() {
-    onMain([this] { coordinator_.reset(); });
-  }
 
-  fs::path sourceFolder() const { return database_.identity().sourceNamespace; }
+  fs::path sourceFolder() const { return world_.sourceFolder(); }
   const std::string& lastDetail() const { return progress_->detail; }
 
   // One catch-up run; the seconds of each phase.
   std::map<std::string, double> catchUp() {
     sink_.clear();
-    awaitOnMain([this]() -> asio::awaitable<void> {
-      auto requesting =
-          coordinator_->requestFilesystemReconcile(sourceFolder().string(), "startup catch-up", false, true,
-                                                   FilesystemIdentityRepairMode::dryRunEscalateOnHighChurn);
+    world_.awaitOnMain([this]() -> asio::awaitable<void> {
+      auto requesting = world_.coordinator().requestFilesystemReconcile(
+          sourceFolder().string(), "startup catch-up", false, true,
+          FilesystemIdentityRepairMode::dryRunEscalateOnHighChurn);
       const platform::TaskHandle run = co_await std::move(requesting);
       co_await run.completion();
     });
@@ -123,32 +97,11 @@ class ReconcileBench {
   }
 
  private:
-  template <class F>
-  void onMain(F fn) {
-    main_.post([this, fn = std::move(fn)] {
-      fn();
-      main_.stop();
-    });
-    main_.run();
-  }
-  template <class F>
-  void awaitOnMain(F body) {
-    platform::coSpawn(main_.executor(), [this, body = std::move(body)]() -> asio::awaitable<void> {
-      co_await body();
-      main_.stop();
-    });
-    main_.run();
-  }
-
-  platform::MainQueue main_;
-  bench::BenchDatabase database_{"folder", "Notes", "Notes"};
-  platform::UserDefaults defaults_{database_.root() / "coordinator.json"};
-  platform::NotificationCenter center_;
-  NoOpPipeline pipeline_;
+  // Before the coordinator, which keeps a pointer to the log.
   platform::SignpostSink sink_;
   platform::SignpostLog signposts_{"bench", "reconcile", true, sink_, platform::Clock::system()};
   std::shared_ptr<LastProgress> progress_ = std::make_shared<LastProgress>();
-  std::shared_ptr<SourcesCoordinator> coordinator_;
+  bench::BenchCoordinator world_;
 };
 
 void BM_CatchUpUnchangedFolder(benchmark::State& state) {

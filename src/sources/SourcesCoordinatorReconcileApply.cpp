@@ -29,6 +29,7 @@
 #include "sources/ReconcilePlanner.h"
 #include "sources/SourceChangeNotices.h"
 #include "sources/SourcesCoordinatorReconcileRun.h"
+#include "sources/WatcherBatchStepSupport.h"
 #include "sources/WatcherEventNormalizer.h"
 
 namespace quorvel {
@@ -98,23 +99,6 @@ std::string rowPath(const Item& item) {
 
 double secondsSince(const platform::Clock& clock, std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(clock.steadyNow() - start).count();
-}
-
-void startPipelineWork(platform::MainQueue& main, ProcessingPipelineControl& pipeline,
-                       const WatcherFilesystemBatchApplyResult& result) {
-  if (result.shouldKickPipeline) {
-    platform::coSpawn(main.executor(), [&pipeline]() -> asio::awaitable<void> {
-      pipeline.kick();
-      co_return;
-    });
-  }
-  for (const WatcherLLMEnqueueRequest& request : result.llmEnqueues) {
-    platform::coSpawn(main.executor(), [&pipeline, request]() -> asio::awaitable<void> {
-      std::vector<std::int64_t> noteIds{request.itemId};
-      auto enqueuing = pipeline.enqueueLLM(std::move(noteIds), request.force, request.front);
-      co_await std::move(enqueuing);
-    });
-  }
 }
 
 }  // namespace
@@ -313,11 +297,7 @@ asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::applyThroughApplie
               " elapsed=" + fixedDecimalText(secondsSince(*c_.clock_, moveStart), 3) + "s",
           LogCategory::startup);
 
-  std::vector<SourceChange> batch = std::move(plan.added);
-  batch.insert(batch.end(), std::make_move_iterator(plan.modified.begin()),
-               std::make_move_iterator(plan.modified.end()));
-  batch.insert(batch.end(), std::make_move_iterator(plan.deleted.begin()),
-               std::make_move_iterator(plan.deleted.end()));
+  std::vector<SourceChange> batch = plan.takeChanges();
   std::int64_t applied = renamed;
   if (batch.empty()) {
     c_.emitReconcileRenameMutationIfNeeded(namespace_, renamed);
@@ -330,10 +310,7 @@ asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::applyThroughApplie
     if (!runIsCurrent()) co_return;
     const auto sliceStart = c_.clock_->steadyNow();
     const std::size_t end = std::min(batchTotal, start + kSliceSize);
-    std::vector<SourceChange> slice(
-        std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(start)),
-        std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(end)));
-    const std::size_t sliceSize = slice.size();
+    std::vector<SourceChange> slice = takeSlice(batch, start, end);
     std::optional<SourceMutationResult<BatchResult>> written;
     std::optional<PartialBatch> partial;
     std::exception_ptr failure;
@@ -361,10 +338,7 @@ asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::applyThroughApplie
     co_await publishFilesystemApplyResult(written->value());
     // The delta count already holds the slice's deletions; each is counted once.
     applied += written->value().changedCountForDeltaNotification();
-    logBatchTiming(start, batchTotal, sliceSize, sliceStart);
-    progress(std::min(kSliceCeiling, kPlanPercent + kSliceShare * static_cast<double>(end) /
-                                                        static_cast<double>(batchTotal)),
-             "Applying changes (" + count(end) + "/" + count(batchTotal) + ")…");
+    reportSliceApplied(start, end, batchTotal, sliceStart);
   }
   co_await complete(false, renamed, applied);
 }
@@ -394,11 +368,7 @@ asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::applyThroughLiveCh
   if (moved->isStale()) co_return;
   const std::int64_t renamed = moved->value();
 
-  std::vector<SourceChange> batch = std::move(plan.added);
-  batch.insert(batch.end(), std::make_move_iterator(plan.modified.begin()),
-               std::make_move_iterator(plan.modified.end()));
-  batch.insert(batch.end(), std::make_move_iterator(plan.deleted.begin()),
-               std::make_move_iterator(plan.deleted.end()));
+  std::vector<SourceChange> batch = plan.takeChanges();
   if (batch.empty()) {
     c_.emitReconcileRenameMutationIfNeeded(namespace_, renamed);
     co_await complete(true, renamed, renamed);
@@ -409,30 +379,42 @@ asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::applyThroughLiveCh
     if (!runIsCurrent()) co_return;
     const auto sliceStart = c_.clock_->steadyNow();
     const std::size_t end = std::min(batchTotal, start + kSliceSize);
-    std::vector<SourceChange> slice(
-        std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(start)),
-        std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(end)));
-    const std::size_t sliceSize = slice.size();
+    std::vector<SourceChange> slice = takeSlice(batch, start, end);
     // It posts its own notices and feeds the pipeline itself.
     auto processing = c_.processFileChanges(std::move(slice), namespace_, std::nullopt);
     co_await std::move(processing);
     if (!runIsCurrent()) co_return;
-    logBatchTiming(start, batchTotal, sliceSize, sliceStart);
-    progress(std::min(kSliceCeiling, kPlanPercent + kSliceShare * static_cast<double>(end) /
-                                                        static_cast<double>(batchTotal)),
-             "Applying changes (" + count(end) + "/" + count(batchTotal) + ")…");
+    reportSliceApplied(start, end, batchTotal, sliceStart);
   }
   co_await complete(false, renamed, renamed);
 }
 
-void SourcesCoordinator::ReconcileSourceRun::logBatchTiming(
-    std::size_t start, std::size_t batchTotal, std::size_t sliceSize,
+std::vector<SourceChange> SourcesCoordinator::ReconcileSourceRun::Plan::takeChanges() {
+  std::vector<SourceChange> changes = std::move(added);
+  changes.insert(changes.end(), std::make_move_iterator(modified.begin()),
+                 std::make_move_iterator(modified.end()));
+  changes.insert(changes.end(), std::make_move_iterator(deleted.begin()),
+                 std::make_move_iterator(deleted.end()));
+  return changes;
+}
+
+std::vector<SourceChange> SourcesCoordinator::ReconcileSourceRun::takeSlice(
+    std::vector<SourceChange>& changes, std::size_t start, std::size_t end) {
+  return {std::make_move_iterator(changes.begin() + static_cast<std::ptrdiff_t>(start)),
+          std::make_move_iterator(changes.begin() + static_cast<std::ptrdiff_t>(end))};
+}
+
+void SourcesCoordinator::ReconcileSourceRun::reportSliceApplied(
+    std::size_t start, std::size_t end, std::size_t batchTotal,
     std::chrono::steady_clock::time_point sliceStart) const {
   const std::size_t batches = (batchTotal + kSliceSize - 1) / kSliceSize;
   LogInfo("[ReconcileBatchTiming] namespace=" + namespace_ + " batch=" + count(start / kSliceSize + 1) + "/" +
-              count(batches) + " size=" + count(sliceSize) +
+              count(batches) + " size=" + count(end - start) +
               " elapsed=" + fixedDecimalText(secondsSince(*c_.clock_, sliceStart), 3) + "s",
           LogCategory::startup);
+  progress(std::min(kSliceCeiling,
+                    kPlanPercent + kSliceShare * static_cast<double>(end) / static_cast<double>(batchTotal)),
+           "Applying changes (" + count(end) + "/" + count(batchTotal) + ")…");
 }
 
 // ---- Completion
@@ -476,7 +458,7 @@ asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::completeWithoutCha
 asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::publishFilesystemApplyResult(
     const WatcherFilesystemNormalizedBatchApplyResult& result) {
   if (!runIsCurrent()) co_return;
-  startPipelineWork(*c_.mainQueue_, c_.pipeline(), result.upsertResult);
+  watcher_batch::startPipelineWork(*c_.mainQueue_, c_.pipeline(), result.upsertResult);
   for (const WatcherFilesystemDeletedNotification& deleted : result.deletionResult.deletedNotifications) {
     c_.center_->post(quorvelItemDeleted,
                      itemDeletedUserInfo(deleted.stableItemId, deleted.filepath, namespace_));

@@ -56,6 +56,8 @@ class SourcesCoordinator::ReconcileSourceRun {
     std::vector<SourceChange> deleted;
     std::vector<SourceChange> moves;
     std::size_t total() const { return added.size() + modified.size() + deleted.size() + moves.size(); }
+    // The additions, modifications and deletions in that order, as one list to apply in slices.
+    std::vector<SourceChange> takeChanges();
   };
   struct PlanLists {
     std::vector<SourceChange> added;
@@ -97,8 +99,12 @@ class SourcesCoordinator::ReconcileSourceRun {
   // while the run is current.
   asio::awaitable<void> publishFilesystemApplyResult(
       const WatcherFilesystemNormalizedBatchApplyResult& result);
-  void logBatchTiming(std::size_t start, std::size_t batchTotal, std::size_t sliceSize,
-                      std::chrono::steady_clock::time_point sliceStart) const;
+  // The changes [start, end) of the list, moved out.
+  static std::vector<SourceChange> takeSlice(std::vector<SourceChange>& changes, std::size_t start,
+                                             std::size_t end);
+  // The timing line and the progress of a slice that went through.
+  void reportSliceApplied(std::size_t start, std::size_t end, std::size_t batchTotal,
+                          std::chrono::steady_clock::time_point sliceStart) const;
 
   SourcesCoordinator& c_;
   const std::string namespace_;

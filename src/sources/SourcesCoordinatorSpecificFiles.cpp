@@ -49,25 +49,6 @@ bool isFilesystemSourceType(std::string_view sourceType) {
   return sourceType == kFolder || sourceType == kObsidian;
 }
 
-// The pipeline work the applier asked for, as tasks on the main queue that nobody awaits: the kick
-// first, then one enqueue per item in the applier's order.
-void startPipelineWork(platform::MainQueue& main, ProcessingPipelineControl& pipeline,
-                       const WatcherFilesystemBatchApplyResult& result) {
-  if (result.shouldKickPipeline) {
-    platform::coSpawn(main.executor(), [&pipeline]() -> asio::awaitable<void> {
-      pipeline.kick();
-      co_return;
-    });
-  }
-  for (const WatcherLLMEnqueueRequest& request : result.llmEnqueues) {
-    platform::coSpawn(main.executor(), [&pipeline, request]() -> asio::awaitable<void> {
-      std::vector<std::int64_t> noteIds{request.itemId};
-      auto enqueuing = pipeline.enqueueLLM(std::move(noteIds), request.force, request.front);
-      co_await std::move(enqueuing);
-    });
-  }
-}
-
 // The title a moved item takes: the new file name when its title was the old one (surrounding white
 // space aside); a title of the user's own stays.
 std::optional<std::string> titleAfterRename(const Item& item, std::string_view from, std::string_view to) {
@@ -139,14 +120,14 @@ SourcesCoordinator::processSpecificFiles(std::vector<NormalizedWatcherEvent> eve
   if (partial) {
     // What was stored before the failure still gets its pipeline work and reaches the caller.
     metrics.merge(partial->partial);
-    startPipelineWork(*mainQueue_, pipeline(), partial->partial);
+    watcher_batch::startPipelineWork(*mainQueue_, pipeline(), partial->partial);
     throw WatcherPartialApplyError<WatcherProcessingMetrics>(std::move(metrics), partial->underlying);
   }
   if (applied->isStale()) co_return Outcome::stale();
 
   const WatcherFilesystemBatchApplyResult& result = applied->value();
   metrics.merge(result);
-  startPipelineWork(*mainQueue_, pipeline(), result);
+  watcher_batch::startPipelineWork(*mainQueue_, pipeline(), result);
   const std::chrono::duration<double> elapsed = clock_->steadyNow() - startedAt;
   LogInfo("[WatcherBatchApply] namespace=" + sourceNamespace + " sourceType=" + sourceType + " events=" +
               std::to_string(eventCount) + " elapsed=" + fixedDecimalText(elapsed.count(), 3) + "s",
@@ -215,7 +196,8 @@ asio::awaitable<SourceMutationResult<std::int64_t>> SourcesCoordinator::handleRe
             });
           });
     };
-    if (co_await watcher_batch::countedStrictWrite(database_, std::move(move), count)) co_return Outcome::stale();
+    if (co_await watcher_batch::countedStrictWrite(database_, std::move(move), count))
+      co_return Outcome::stale();
 
     ++count;
     Log("Preserved item " + item->itemId + " on rename: " + from + " → " + to, LogCategory::fileWatcher);

@@ -1,12 +1,16 @@
 #include "sources/WatcherBatchStepSupport.h"
 
 #include <atomic>
+#include <cstdint>
+#include <vector>
 
 #include <asio/cancellation_state.hpp>
 
 #include "database/Item.h"
 #include "database/items/ItemStore.h"
 #include "platform/Coroutines.h"
+#include "platform/MainQueue.h"
+#include "sources/ProcessingPipelineControl.h"
 #include "sources/WatcherFilesystemBatchApplier.h"
 
 namespace quorvel {
@@ -58,6 +62,23 @@ std::optional<DeletionTarget> findDeletionTarget(SourcesDatabase& database, std:
   if (!note || !note->id) return std::nullopt;
   const std::optional<Item> item = database.items().getItemById(*note->id);
   return DeletionTarget{*note->id, item ? std::optional<std::string>(item->itemId) : std::nullopt};
+}
+
+void startPipelineWork(platform::MainQueue& main, ProcessingPipelineControl& pipeline,
+                       const WatcherFilesystemBatchApplyResult& result) {
+  if (result.shouldKickPipeline) {
+    platform::coSpawn(main.executor(), [&pipeline]() -> asio::awaitable<void> {
+      pipeline.kick();
+      co_return;
+    });
+  }
+  for (const WatcherLLMEnqueueRequest& request : result.llmEnqueues) {
+    platform::coSpawn(main.executor(), [&pipeline, request]() -> asio::awaitable<void> {
+      std::vector<std::int64_t> noteIds{request.itemId};
+      auto enqueuing = pipeline.enqueueLLM(std::move(noteIds), request.force, request.front);
+      co_await std::move(enqueuing);
+    });
+  }
 }
 
 }  // namespace watcher_batch

@@ -1,7 +1,7 @@
 // What the watcher batch steps share: looking at the task's cancellation without asio turning it
 // into an exception, the yield after every kEventsPerYield events, one counted strict write, the
-// rules for reading event metadata, and the look-up of the item a removal deletes. Only the batch
-// steps include it.
+// rules for reading event metadata, the look-up of the item a removal deletes, and the pipeline work
+// an applied batch asks for. Only the batch steps and the reconcile apply include it.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,14 @@
 
 #include "database/SourcesDatabase.h"
 #include "sources/SourceChange.h"
+#include "sources/WatcherFilesystemBatchApplyRecords.h"
+
+namespace quorvel {
+class ProcessingPipelineControl;
+namespace platform {
+class MainQueue;
+}
+}  // namespace quorvel
 
 namespace quorvel::watcher_batch {
 
@@ -78,5 +86,10 @@ struct DeletionTarget {
 std::optional<DeletionTarget> findDeletionTarget(SourcesDatabase& database, std::int64_t sourceId,
                                                  const std::optional<std::string>& stableId,
                                                  const std::string& path);
+
+// The pipeline work the applier asked for, as tasks on the main queue that nobody awaits: the kick
+// first, then one enqueue per item in the applier's order.
+void startPipelineWork(platform::MainQueue& main, ProcessingPipelineControl& pipeline,
+                       const WatcherFilesystemBatchApplyResult& result);
 
 }  // namespace quorvel::watcher_batch

@@ -38,15 +38,9 @@ class BrowserClipsImportTest : public BrowserClipsTransferWorld {
  protected:
   Result importClips(const fs::path& folder) { return run(coordinator->importBrowserClips(folder)); }
   std::string importFailure(const fs::path& folder) {
-    try {
-      importClips(folder);
-    } catch (const std::exception& error) {
-      return error.what();
-    }
-    return "no failure";
+    return failureOf([&] { importClips(folder); });
   }
   fs::path folder() const { return destination.path(); }
-  std::string itemCount() { return query("SELECT COUNT(*) FROM items"); }
 };
 
 TEST_F(BrowserClipsImportTest, WithoutAnActiveBrowserClipsSourceOrAFolderNothingIsRead) {

@@ -36,19 +36,13 @@ class BrowserClipsSafetySyncTest : public BrowserClipsTransferWorld {
  protected:
   Result sync() { return run(coordinator->syncBrowserClipsFromSafetyFolder()); }
   std::string syncFailure() {
-    try {
-      sync();
-    } catch (const std::exception& error) {
-      return error.what();
-    }
-    return "no failure";
+    return failureOf([&] { sync(); });
   }
   static fs::path safety() { return safetyFolder("S"); }
   // The file the intake would write for the clip.
   static fs::path safetyFile(const std::string& url) {
     return safety() / BrowserClipsSafety::safetyFileName(stableIdOf(url));
   }
-  std::string itemCount() { return query("SELECT COUNT(*) FROM items"); }
 };
 
 TEST_F(BrowserClipsSafetySyncTest, WithoutAnActiveBrowserClipsSourceNothingIsRead) {

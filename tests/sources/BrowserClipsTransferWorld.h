@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -110,6 +111,18 @@ class BrowserClipsTransferWorld : public BrowserClipsLibraryWorld {
     return query("WITH q(x) AS (" + sql + ") SELECT COALESCE(group_concat(x, char(10)), '') FROM q");
   }
   std::string query(const std::string& sql) { return queryText(db.file(), sql); }
+  std::string itemCount() { return query("SELECT COUNT(*) FROM items"); }
+
+  // The message of the error a transfer ends with, else "no failure".
+  template <class Transfer>
+  static std::string failureOf(Transfer transfer) {
+    try {
+      transfer();
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+    return "no failure";
+  }
 
   // Records the kicks in the one list.
   struct KickRecorder : ProcessingPipelineControl {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "CoordinatorWatcherWorld.h"
+#include "ScriptedPanels.h"
 #include "core/AlertPresenter.h"
 #include "core/FolderPicker.h"
 #include "database/Item.h"
@@ -19,27 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
-
-// Answers every request with the folder set by the test (nothing: cancelled) and keeps the requests.
-class ScriptedFolderPicker : public FolderPicker {
- public:
-  asio::awaitable<std::optional<fs::path>> chooseFolder(FolderPickerRequest request) override {
-    requests.push_back(std::move(request));
-    co_return answer;
-  }
-  std::optional<fs::path> answer;
-  std::vector<FolderPickerRequest> requests;
-};
-
-// Closes every alert at once and keeps what it showed.
-class RecordingAlerts : public AlertPresenter {
- public:
-  void present(const Alert& alert, ChoiceHandler onChoice) override {
-    shown.push_back(alert);
-    if (onChoice) onChoice(0);
-  }
-  std::vector<Alert> shown;
-};
+using testing_support::ScriptedAlerts;
+using testing_support::ScriptedFolderPicker;
 
 class ReauthorizationTest : public testing_support::CoordinatorWatcherWorld {
  protected:
@@ -84,7 +66,7 @@ class ReauthorizationTest : public testing_support::CoordinatorWatcherWorld {
   }
 
   ScriptedFolderPicker picker;
-  RecordingAlerts alerts;
+  ScriptedAlerts alerts;
 };
 
 TEST_F(ReauthorizationTest, AFileWithoutAnItemRowBelongsToTheLongestActiveFolderHoldingIt) {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "CoordinatorWatcherWorld.h"
+#include "ScriptedPanels.h"
 #include "ai/AIModeRecommendationPolicy.h"
 #include "core/AIOperationalMode.h"
 #include "core/AlertPresenter.h"
@@ -34,40 +35,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
-
-// Answers each request with the next scripted folder (nothing: cancelled) and keeps the requests.
-class ScriptedFolderPicker : public FolderPicker {
- public:
-  asio::awaitable<std::optional<fs::path>> chooseFolder(FolderPickerRequest request) override {
-    requests.push_back(std::move(request));
-    co_return answer;
-  }
-  std::optional<fs::path> answer;
-  std::vector<FolderPickerRequest> requests;
-};
-
-// Closes each alert with the next scripted button (the first when none is left) and keeps them.
-class ScriptedAlerts : public AlertPresenter {
- public:
-  void present(const Alert& alert, ChoiceHandler onChoice) override {
-    shown.push_back(alert);
-    if (onPresent) onPresent(alert);
-    std::size_t answer = 0;
-    if (!answers.empty()) {
-      answer = answers.front();
-      answers.pop_front();
-    }
-    if (onChoice) onChoice(answer);
-  }
-  Strings titles() const {
-    Strings found;
-    for (const Alert& alert : shown) found.push_back(alert.title);
-    return found;
-  }
-  std::deque<std::size_t> answers;
-  std::vector<Alert> shown;
-  std::function<void(const Alert&)> onPresent;
-};
+using testing_support::ScriptedAlerts;
+using testing_support::ScriptedFolderPicker;
 
 struct TimelineLoads : SourcesCoordinatorObserver {
   void sourcesCoordinatorDidUpdateActiveNamespaces(const std::vector<std::string>&, bool) override {}

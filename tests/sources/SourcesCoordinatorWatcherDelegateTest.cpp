@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CoordinatorWatcherWorld.h"
+#include "ScriptedPanels.h"
 #include "core/AlertPresenter.h"
 #include "core/ChromeClipStorage.h"
 #include "core/FeedbinSourceConfig.h"
@@ -38,21 +39,11 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
+using testing_support::ScriptedAlerts;
 
 constexpr const char* kMail = "mail:work";
 constexpr const char* kFeedbin = "feedbin:reader@example.com";
 constexpr const char* kClips = "browser-clips:S";
-
-// Keeps every alert and answers it at once with the scripted button.
-class ScriptedAlerts : public AlertPresenter {
- public:
-  void present(const Alert& alert, ChoiceHandler onChoice) override {
-    shown.push_back(alert);
-    if (onChoice) onChoice(answer);
-  }
-  std::vector<Alert> shown;
-  std::size_t answer = 0;
-};
 
 // The fixture's parser, noting whether any parse ran on the main queue.
 class MainQueueNotingParser final : public MailMessageParsing {
@@ -340,7 +331,8 @@ TEST_F(WatcherDelegateTest, AnErrorOfAnyKindButMailEndsInItsLogLine) {
       std::string("Browser Clips watcher error for ") + kClips + ": disk gone; periodic recovery will retry";
   EXPECT_EQ(reportError(watcherOf(kClips), "disk gone"), Strings{error("fileWatcher", clipError)});
   EXPECT_TRUE(reportError(watcherOf(kClips), "disk gone").empty());
-  EXPECT_EQ(clipFailures(), (std::map<std::string, std::string>{{std::string("watcher-event:") + kClips, clipError}}));
+  EXPECT_EQ(clipFailures(),
+            (std::map<std::string, std::string>{{std::string("watcher-event:") + kClips, clipError}}));
   EXPECT_TRUE(alerts.shown.empty());
   EXPECT_TRUE(posted.empty());
   EXPECT_TRUE(coordinator->mailAccessPollTasks().empty());
@@ -383,7 +375,7 @@ TEST_F(WatcherDelegateTest, AMailErrorAsksForAccessAndCheckAgainPollsTheAccountF
   for (const Case& testCase : cases) {
     SCOPED_TRACE(testCase.label);
     alerts.shown.clear();
-    alerts.answer = testCase.answer;
+    alerts.fallbackAnswer = testCase.answer;
     probes.clear();
     if (testCase.withoutConfiguration) {
       db.onWriteQueue([&] {

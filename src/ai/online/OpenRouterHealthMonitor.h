@@ -9,23 +9,18 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "ai/CoalescedHealthNotice.h"
 #include "ai/online/OpenRouterHealthIssue.h"
-#include "platform/Coroutines.h"
 
 namespace quorvel {
 
 namespace platform {
-class Clock;
-class MainQueue;
-class NotificationCenter;
 class SerialQueue;
 }  // namespace platform
 
@@ -49,24 +44,16 @@ class OpenRouterHealthMonitor {
     friend bool operator==(const Snapshot&, const Snapshot&) = default;
   };
 
-  struct Options {
-    platform::MainQueue* mainQueue = nullptr;                    // the shared main queue when null
-    platform::NotificationCenter* notificationCenter = nullptr;  // the shared centre when null
-    platform::Clock* clock = nullptr;                            // the system clock when null
-    // What the actor's queue runs on: the global queue when empty, or a test's manual executor.
-    asio::any_io_executor queueExecutor;
-  };
+  using Options = CoalescedHealthNotice::Options;
 
   // The program's monitor, made on first use and never released.
   static OpenRouterHealthMonitor& shared();
 
-  explicit OpenRouterHealthMonitor(Options options);
-  // A notice still pending is posted all the same; only its clearing step is skipped.
-  ~OpenRouterHealthMonitor();
+  explicit OpenRouterHealthMonitor(const Options& options);
   OpenRouterHealthMonitor(const OpenRouterHealthMonitor&) = delete;
   OpenRouterHealthMonitor& operator=(const OpenRouterHealthMonitor&) = delete;
 
-  platform::SerialQueue& queue() const { return *queue_; }
+  platform::SerialQueue& queue() const { return notice_.queue(); }
 
   // All from any executor; none throws. A caller whose task is already cancelled turns asio's
   // throw_if_cancelled off before reporting its end, or the await itself ends at once.
@@ -85,37 +72,22 @@ class OpenRouterHealthMonitor {
 
   // Trimmed of white space and line breaks; longer than max user-perceived characters, its first
   // max characters and "…".
-  static std::string sanitizeMessage(std::string_view text, std::int64_t max);
+  static std::string sanitizeMessage(std::string_view text, std::int64_t max) {
+    return CoalescedHealthNotice::sanitize(text, max);
+  }
   // A task cancellation, or the URL error cancelled.
   static bool isCancellation(const std::exception_ptr& error);
 
  private:
-  using Liveness = std::shared_ptr<OpenRouterHealthMonitor*>;
-
   void record(OpenRouterHealthIssueKind kind, std::string_view message,
               const std::optional<std::string>& details);
-  void scheduleNotifyChanged();
-  void clearNotifyTask();
-  static asio::awaitable<void> postAfterCoalescing(std::weak_ptr<OpenRouterHealthMonitor*> monitor,
-                                                   platform::Clock& clock, platform::MainQueue& mainQueue,
-                                                   platform::NotificationCenter& center);
-  void assertOnQueue(std::string_view operation) const;
 
-  platform::MainQueue* mainQueue_;
-  platform::NotificationCenter* center_;
-  platform::Clock* clock_;
-  std::unique_ptr<platform::SerialQueue> queue_;
-
-  // Actor state: touched only on queue_.
+  CoalescedHealthNotice notice_;
+  // Actor state: touched only on the notice's queue.
   std::int64_t inFlightRequests_ = 0;
   std::optional<std::chrono::system_clock::time_point> lastSuccessAt_;
   std::optional<OpenRouterHealthIssue> issue_;
   std::optional<std::chrono::system_clock::time_point> waitingForConnectivitySince_;
-  // The task that will post the next notice; notifyPending_ while it has not cleared itself.
-  platform::TaskHandle notifyTask_;
-  bool notifyPending_ = false;
-
-  Liveness liveness_;
 };
 
 }  // namespace quorvel

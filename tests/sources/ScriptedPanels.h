@@ -1,0 +1,56 @@
+// The folder panel and the alerts of the coordinator tests, answered by script: each keeps what it
+// was asked, so a test can check the texts and the order.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/AlertPresenter.h"
+#include "core/FolderPicker.h"
+
+namespace quorvel::testing_support {
+
+// Answers every request with the folder set by the test (nothing: cancelled).
+class ScriptedFolderPicker : public FolderPicker {
+ public:
+  asio::awaitable<std::optional<std::filesystem::path>> chooseFolder(FolderPickerRequest request) override {
+    requests.push_back(std::move(request));
+    co_return answer;
+  }
+  std::optional<std::filesystem::path> answer;
+  std::vector<FolderPickerRequest> requests;
+};
+
+// Closes each alert at once with the next scripted button, or with fallbackAnswer when none is left.
+class ScriptedAlerts : public AlertPresenter {
+ public:
+  void present(const Alert& alert, ChoiceHandler onChoice) override {
+    shown.push_back(alert);
+    if (onPresent) onPresent(alert);
+    std::size_t answer = fallbackAnswer;
+    if (!answers.empty()) {
+      answer = answers.front();
+      answers.pop_front();
+    }
+    if (onChoice) onChoice(answer);
+  }
+  std::vector<std::string> titles() const {
+    std::vector<std::string> found;
+    for (const Alert& alert : shown) found.push_back(alert.title);
+    return found;
+  }
+  std::deque<std::size_t> answers;
+  std::size_t fallbackAnswer = 0;
+  std::vector<Alert> shown;
+  std::function<void(const Alert&)> onPresent;
+};
+
+}  // namespace quorvel::testing_support
