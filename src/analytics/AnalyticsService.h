@@ -34,6 +34,9 @@ class AnalyticsService {
   virtual void trackWalkthroughHelpStarted(std::string_view trigger);
   // One help access: the local total; the "help_accessed" event is not sent yet.
   virtual void trackHelpAccessedEvent(std::string_view surface, std::string_view trigger);
+  // A counter that the profile snapshot reports changed (the month's online spend, say); the
+  // snapshot is not sent yet.
+  virtual void scheduleProfileSnapshotAfterCounterChange() {}
 
  protected:
   platform::UserDefaults& defaults() const;
