@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "sources/PropertyList.h"
 #include "support/MailFixture.h"
@@ -264,6 +266,12 @@ TEST_F(MailMessageParserTest, DelimitersCountOnlyAtLineStartsAndPartsWithoutHead
       bodyOf(multipart("multipart/mixed", {"Content-Type: text/plain\r\nno blank line", "\r\nno headers",
                                            "Content-Type: text/html\r\n\r\n<b>Fallback</b>"})),
       "Fallback");
+  // Alone, such parts leave no candidate: the whole body is the text.
+  EXPECT_EQ(bodyOf(multipart("multipart/mixed", {"Content-Type: text/plain\r\nno blank line"})),
+            "This is a multi-part message.\n--B\nContent-Type: text/plain\nno blank line\n--B--");
+  // A line without a colon among a part's headers is dropped; its body follows the blank line.
+  EXPECT_EQ(bodyOf(multipart("multipart/mixed", {"Content-Type: text/plain\r\nno colon\r\n\r\nafter blank"})),
+            "after blank");
 }
 
 TEST_F(MailMessageParserTest, BodiesWithoutPartsAreReadWhole) {
@@ -364,6 +372,8 @@ TEST_F(MailMessageParserTest, DateHeadersReadInTheirCommonForms) {
       {"Tue, 14 Nov 2023 22:13:20 +0000 (UTC)", kSent},
       {"Tue, 14 Nov 2023 23:13:20 +0100", kSent},
       {"Tue, 14 Nov 2023 22:13 +0000", kSent - 20},
+      {"Sat, 4 Nov 2023 22:13:20 +0000", kSent - 10 * 86400},
+      {"Wed, 15 Nov 2023 03:43:20 +0530", kSent},
       {"Tue, 14 Nov 2023 22:13:20 GMT", kSent},
       {"Tue, 14 Nov 2023 22:13:20", kSent},
       {"14 Nov 2023 17:13:20 -0500", kSent},
@@ -487,6 +497,38 @@ TEST_F(MailMessageParserTest, StatusesComeFromTheIndexAndTheProgramDefaultIsThis
                                        .messageId = "1@example.com",
                                        .mailbox = "INBOX",
                                        .body = "Body text"}));
+}
+
+TEST_F(MailMessageParserTest, ThreadsParseAtOnceAsTheyWouldOneByOne) {
+  std::vector<fs::path> files;
+  for (int i = 0; i < 40; ++i) {
+    MailFixture::Message message;
+    message.rowId = i + 1;
+    message.dateReceived = kReceived + i;
+    message.rfc822 =
+        "Date: Tue, 14 Nov 2023 22:13:20 +0000\r\n" +
+        multipart("multipart/alternative",
+                  {"Content-Type: text/plain\r\n\r\n" + (i % 2 == 0 ? "" : "Plain " + std::to_string(i)),
+                   "Content-Type: text/html\r\n\r\n<p>Html " + std::to_string(i) + "</p>"});
+    files.push_back(mail.add(message));
+  }
+  std::vector<ParsedMailMessage> expected;
+  for (const fs::path& file : files) expected.push_back(parser.parseEmlx(file, std::nullopt));
+  MailMessageParser::clearCaches();
+
+  std::vector<std::vector<ParsedMailMessage>> results(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < results.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (const fs::path& file : files) results[t].push_back(parser.parseEmlx(file, std::nullopt));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const auto& result : results) EXPECT_EQ(result, expected);
+  EXPECT_EQ(expected[0].body, "Html 0");
+  EXPECT_EQ(expected[1].body, "Plain 1");
+  EXPECT_EQ(expected[1].date, at(kReceived + 1));
+  EXPECT_EQ(expected[1].sentDate, at(kSent));
 }
 
 TEST_F(MailMessageParserTest, ParsingWritesNothingToMailsFolder) {

@@ -304,15 +304,23 @@ constexpr const char* kDatePatterns[] = {
 // Date and time with a space between them, fractional seconds and a zone of "Z" or "+HH:MM".
 constexpr const char* kIsoPattern = "yyyy-MM-dd HH:mm:ss.SSSXXX";
 
+// A non-lenient ICU formatter wants both digits of "dd", yet Internet dates write days below ten
+// with one ("Sat, 4 Nov 2023"); "d" reads one or two and is as strict otherwise.
+std::string withOneOrTwoDigitDays(std::string pattern) {
+  for (auto at = pattern.find("dd"); at != std::string::npos; at = pattern.find("dd", at + 1))
+    pattern.erase(at, 1);
+  return pattern;
+}
+
 // Formatters are costly to build and not safe to share, so each thread keeps its own: the ISO form
 // first, then the Internet and Unix forms in their order.
 const std::vector<std::unique_ptr<icu::SimpleDateFormat>>& dateFormatters() {
   thread_local const std::vector<std::unique_ptr<icu::SimpleDateFormat>> formatters = [] {
     std::vector<std::unique_ptr<icu::SimpleDateFormat>> made;
     const icu::Locale posix("en_US_POSIX");
-    std::vector<const char*> patterns{kIsoPattern};
-    patterns.insert(patterns.end(), std::begin(kDatePatterns), std::end(kDatePatterns));
-    for (const char* pattern : patterns) {
+    std::vector<std::string> patterns{kIsoPattern};
+    for (const char* pattern : kDatePatterns) patterns.push_back(withOneOrTwoDigitDays(pattern));
+    for (const std::string& pattern : patterns) {
       UErrorCode status = U_ZERO_ERROR;
       auto formatter =
           std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString::fromUTF8(pattern), posix, status);
