@@ -1,6 +1,6 @@
 // One message of Apple Mail's local store as its readers see it, and the narrow interface through
-// which the Mail indexer reaches the message parser and the Envelope Index status look-up. Until
-// the parser exists the program's default refuses every parse and knows no status.
+// which the Mail indexer reaches the message parser and the Envelope Index status look-up. The
+// program's default is MailMessageParser; tests put a parser of their own in its place.
 #pragma once
 
 #include <chrono>
@@ -49,7 +49,7 @@ class MailMessageParsing {
   virtual std::optional<EnvelopeIndexMessageStatus> envelopeIndexMessageStatus(
       const std::filesystem::path& messageFile) const = 0;
 
-  // The program's instance; never destroyed.
+  // The program's instance (the real parser over the user's Mail folder); never destroyed.
   static const MailMessageParsing& programDefault();
 };
 

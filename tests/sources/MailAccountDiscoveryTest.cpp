@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "PropertyListFixtures.h"
+#include "support/PropertyListFixtures.h"
 #include "platform/WholeFile.h"
 #include "support/TempDir.h"
 

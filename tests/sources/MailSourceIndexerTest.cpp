@@ -462,17 +462,15 @@ TEST_F(MailSourceIndexerTest, ParseFailuresAreCountedAndTheScanGoesOn) {
       << fixtureParser.log;
   EXPECT_EQ(fixtureParser.lines().back(), kInfoLine + summary(2, 0, 0, 0, 0, 1, 1));
 
-  // Until the real parser exists the program's default refuses every message.
+  // The program's parser reads the good file and refuses the broken one the same way.
   const ScanOutcome programDefault =
       scan(std::nullopt, false, std::nullopt, &MailMessageParsing::programDefault());
-  EXPECT_TRUE(programDefault.result.empty());
-  EXPECT_GE(lineIndex(programDefault.lines(),
-                      "MailSourceIndexer: failed to parse 1.emlx: Mail message parsing is not available"),
-            0)
+  EXPECT_THAT(fileNames(programDefault.result), ElementsAre("1.emlx"));
+  EXPECT_GE(lineIndex(programDefault.lines(), "MailSourceIndexer: failed to parse 2.emlx: malformed"), 0)
       << programDefault.log;
-  EXPECT_EQ(programDefault.lines().back(), kInfoLine + summary(2, 0, 0, 0, 0, 2, 0));
+  EXPECT_EQ(programDefault.lines().back(), kInfoLine + summary(2, 0, 0, 0, 0, 1, 1));
   EXPECT_EQ(MailMessageParsing::programDefault().envelopeIndexMessageStatus(mail.accountFolder() / "1.emlx"),
-            std::nullopt);
+            EnvelopeIndexMessageStatus{});
 }
 
 TEST_F(MailSourceIndexerTest, ProgressIsLoggedEveryFiveThousandFilesFound) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "PropertyListFixtures.h"
+#include "support/PropertyListFixtures.h"
 #include "support/TempDir.h"
 
 namespace quorvel {

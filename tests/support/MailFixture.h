@@ -1,9 +1,10 @@
 // A Mail store of our own making, for the Mail readers' tests and benchmarks: a fresh folder stands
 // in as HOME while the fixture lives, holding
 //   Library/Mail/V10/<account>/<Box>.mbox/<store>/Data/Messages/<ROWID>.emlx
-//   Library/Mail/V10/MailData/Envelope Index   (tables messages and mailboxes)
+//   Library/Mail/V10/MailData/Envelope Index   (tables messages, server_messages and mailboxes)
 // Each .emlx is line 1 the message's byte count, then an RFC 822 message with example.com
-// addresses, then a property list with "date-sent" and "date-received". No real mail anywhere.
+// addresses (or one given whole), then a property list, XML or binary, with "date-sent" and
+// "date-received". Broken layouts are written byte for byte with writeBytes. No real mail anywhere.
 // FixtureMailParser reads these files back (plain header lines, the two property-list integers)
 // and answers statuses from a table, in place of the real parser.
 #pragma once
@@ -32,6 +33,8 @@
 
 #include "core/Url.h"
 #include "sources/MailMessageParsing.h"
+#include "sources/mail/EnvelopeIndexReader.h"
+#include "support/PropertyListFixtures.h"
 #include "support/TempDir.h"
 
 namespace quorvel::testing_support {
@@ -40,6 +43,10 @@ class MailFixture {
  public:
   static constexpr const char* kAccount = "6F1C0E52-3A8B-4D2E-9C71-0B5A4E8D2F10";
   static constexpr const char* kVersion = "V10";
+
+  enum class PlistFormat { xml, binary };
+  // How the property list spells its dates: <integer>, <real> or a <string> holding the number.
+  enum class PlistNumber { integer, real, string };
 
   struct Message {
     std::int64_t rowId = 0;
@@ -57,12 +64,22 @@ class MailFixture {
     // "<rowId@example.com>" when unset; an empty text writes an empty header.
     std::optional<std::string> messageId;
     std::string body = "Body text";
+    // The whole Internet message (headers, blank line, body) in place of the one built from the
+    // fields above.
+    std::optional<std::string> rfc822;
+    PlistFormat plistFormat = PlistFormat::xml;
+    PlistNumber plistNumber = PlistNumber::integer;
+    // Whether the property list has the dates (the row keeps them either way).
+    bool plistDates = true;
     // Seconds since 1970, written to the property list and to the message's row.
     std::optional<std::int64_t> dateSent;
     std::optional<std::int64_t> dateReceived;
     // Whether the Envelope Index has a row for the message, and what it holds.
     bool listed = true;
     bool deleted = false;
+    // A server_messages row for the message is written when either is set.
+    bool draft = false;
+    bool serverDeleted = false;
     // The file's modification time, seconds since 1970; the time of writing when unset.
     std::optional<std::int64_t> fileDate;
   };
@@ -70,6 +87,8 @@ class MailFixture {
   MailFixture() {
     if (const char* home = std::getenv("HOME")) savedHome_ = home;
     ::setenv("HOME", home_.path().c_str(), 1);
+    // The program's reader keeps handles and failures of the Mail folder it saw last.
+    EnvelopeIndexReader::shared().clearCaches();
     std::filesystem::create_directories(envelopeIndexFile().parent_path());
     if (sqlite3_open_v2(envelopeIndexFile().c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                         nullptr) != SQLITE_OK) {
@@ -78,9 +97,11 @@ class MailFixture {
     exec(
         "CREATE TABLE mailboxes (ROWID INTEGER PRIMARY KEY, url TEXT);"
         "CREATE TABLE messages (ROWID INTEGER PRIMARY KEY, message_id TEXT, date_sent INTEGER, "
-        "date_received INTEGER, deleted INTEGER NOT NULL DEFAULT 0, mailbox INTEGER);");
+        "date_received INTEGER, deleted INTEGER NOT NULL DEFAULT 0, mailbox INTEGER);"
+        "CREATE TABLE server_messages (message INTEGER, mailbox INTEGER, draft INTEGER, deleted INTEGER);");
   }
   ~MailFixture() {
+    EnvelopeIndexReader::shared().clearCaches();
     sqlite3_close(db_);
     if (savedHome_) {
       ::setenv("HOME", savedHome_->c_str(), 1);
@@ -128,8 +149,11 @@ class MailFixture {
     writeBytes(file, emlx(message));
     if (message.fileDate) setModificationTime(file, *message.fileDate);
     if (message.listed) {
+      const std::int64_t mailbox = mailboxRowId(message.mailbox, message.account);
       insertRow(message.rowId, message.messageId.value_or(defaultMessageId(message.rowId)), message.dateSent,
-                message.dateReceived, message.deleted, mailboxRowId(message.mailbox, message.account));
+                message.dateReceived, message.deleted, mailbox);
+      if (message.draft || message.serverDeleted)
+        insertServerRow(message.rowId, mailbox, message.draft, message.serverDeleted);
     }
     return file;
   }
@@ -168,6 +192,36 @@ class MailFixture {
 
   // The whole .emlx text of a message.
   static std::string emlx(const Message& message) {
+    return emlxFile(message.rfc822 ? *message.rfc822 : rfc822Text(message), plistText(message));
+  }
+  // Line 1 the message's byte count, then the message, then the metadata.
+  static std::string emlxFile(const std::string& rfc822, const std::string& metadata) {
+    return std::to_string(rfc822.size()) + "\n" + rfc822 + metadata;
+  }
+
+  // The property list of the message's dates, in its format and number spelling.
+  static std::string plistText(const Message& message) {
+    const auto entry = [&](const char* key, std::int64_t seconds) {
+      const std::string number = std::to_string(seconds);
+      switch (message.plistNumber) {
+        case PlistNumber::integer:
+          return "\t<key>" + std::string(key) + "</key>\n\t<integer>" + number + "</integer>\n";
+        case PlistNumber::real:
+          return "\t<key>" + std::string(key) + "</key>\n\t<real>" + number + ".0</real>\n";
+        case PlistNumber::string:
+          return "\t<key>" + std::string(key) + "</key>\n\t<string>" + number + "</string>\n";
+      }
+      return std::string();
+    };
+    std::string plist = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+    if (message.plistDates && message.dateReceived) plist += entry("date-received", *message.dateReceived);
+    if (message.plistDates && message.dateSent) plist += entry("date-sent", *message.dateSent);
+    plist += "</dict>\n</plist>\n";
+    return message.plistFormat == PlistFormat::binary ? binaryPropertyList(plist) : plist;
+  }
+
+  // The Internet message built from the fields.
+  static std::string rfc822Text(const Message& message) {
     std::string headers;
     headers += "From: " + message.from + "\n";
     headers += "To: " + message.to + "\n";
@@ -176,17 +230,7 @@ class MailFixture {
     headers += "Message-ID: " + message.messageId.value_or(defaultMessageId(message.rowId)) + "\n";
     if (message.dateSent) headers += "Date: " + rfc822Date(*message.dateSent) + "\n";
     headers += "MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\n";
-    const std::string rfc822 = headers + "\n" + message.body + "\n";
-    std::string plist = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
-    if (message.dateReceived) {
-      plist +=
-          "\t<key>date-received</key>\n\t<integer>" + std::to_string(*message.dateReceived) + "</integer>\n";
-    }
-    if (message.dateSent) {
-      plist += "\t<key>date-sent</key>\n\t<integer>" + std::to_string(*message.dateSent) + "</integer>\n";
-    }
-    plist += "</dict>\n</plist>\n";
-    return std::to_string(rfc822.size()) + "\n" + rfc822 + plist;
+    return headers + "\n" + message.body + "\n";
   }
 
  private:
@@ -256,6 +300,20 @@ class MailFixture {
     const int code = sqlite3_step(statement);
     sqlite3_finalize(statement);
     if (code != SQLITE_DONE) throw std::runtime_error("cannot add message row " + std::to_string(rowId));
+  }
+
+  void insertServerRow(std::int64_t rowId, std::int64_t mailbox, bool draft, bool deleted) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db_,
+                       "INSERT INTO server_messages (message, mailbox, draft, deleted) VALUES (?, ?, ?, ?)",
+                       -1, &statement, nullptr);
+    sqlite3_bind_int64(statement, 1, rowId);
+    sqlite3_bind_int64(statement, 2, mailbox);
+    sqlite3_bind_int(statement, 3, draft ? 1 : 0);
+    sqlite3_bind_int(statement, 4, deleted ? 1 : 0);
+    const int code = sqlite3_step(statement);
+    sqlite3_finalize(statement);
+    if (code != SQLITE_DONE) throw std::runtime_error("cannot add server row " + std::to_string(rowId));
   }
 
   TempDir home_;
