@@ -1,7 +1,7 @@
-// The language reprocess over a real database file holding items of two Sets
+// The language reprocess and the re-embed over a real database file holding items of two Sets
 // with chunks, summaries and tags; settings on a temporary file, an in-memory keychain, the real
-// rebuild guard and health monitors, and recording fakes for the helper kill, the pipeline kick
-// and the alert presenter. Everything runs on one manual executor.
+// rebuild guard and health monitors, and recording fakes for the helper kill, the pipeline kick,
+// the items-mutated writer and the alert presenter. Everything runs on one manual executor.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -15,6 +15,7 @@
 
 #include "ai/AILanguageReprocessService.h"
 #include "ai/AIRebuildTestSupport.h"
+#include "ai/EmbeddingsReembedService.h"
 #include "ai/MixedModeLocalRebuildGuard.h"
 #include "ai/online/OpenRouterHealthMonitor.h"
 #include "core/KeychainHelper.h"
@@ -29,6 +30,7 @@ namespace {
 
 using testing_support::AIRebuildWorld;
 using testing_support::TestDatabase;
+using Outcome = ReembedResetOutcome;
 
 // Set A: item 10 with a chunk, item 11 without, demo item 12. Set B: item 20 with a chunk.
 constexpr std::string_view kLibrary =
@@ -74,6 +76,7 @@ class RebuildServicesTest : public ::testing::Test, protected AIRebuildWorld {
   }
   ~RebuildServicesTest() override {
     reprocess.reset();
+    reembed.reset();
     clock.advance(std::chrono::seconds(1));
   }
 
@@ -127,6 +130,39 @@ class RebuildServicesTest : public ::testing::Test, protected AIRebuildWorld {
     return *reprocess;
   }
 
+  EmbeddingsReembedService& reembedService() {
+    if (!reembed) {
+      EmbeddingsReembedService::Options options;
+      options.database = &db.db();
+      options.defaults = &defaults;
+      options.mainQueue = &main;
+      options.notificationCenter = &center;
+      options.guard = guard.get();
+      options.alertPresenter = &alerts;
+      options.openRouterHealth = openRouterHealth.get();
+      options.logger = &logger;
+      options.killHelperForReembed = [this]() -> asio::awaitable<void> {
+        events.push_back("kill reembed");
+        co_await holdKill();
+      };
+      options.kickOrchestrator = [this]() -> asio::awaitable<void> {
+        events.push_back("kick");
+        co_return;
+      };
+      options.openRouterAPIKeyProvider = [this]() -> std::optional<std::string> {
+        ++keyRequests;
+        return key;
+      };
+      options.postItemsMutated = [this](const ReembedResetMutation& mutation) {
+        EXPECT_TRUE(main.isCurrent());
+        mutations.push_back(mutation);
+      };
+      options.queueExecutor = manual.executor();
+      reembed = std::make_unique<EmbeddingsReembedService>(std::move(options));
+    }
+    return *reembed;
+  }
+
   // While holdKills is set, a kill waits for the clock to pass one second: long enough for a
   // second call to arrive.
   asio::awaitable<void> holdKill() {
@@ -139,7 +175,11 @@ class RebuildServicesTest : public ::testing::Test, protected AIRebuildWorld {
   platform::InMemoryKeychain keychainBackend;
   KeychainHelper keychain{std::string(OpenRouterAPIKeyStore::kKeychainService), keychainBackend};
   std::unique_ptr<AILanguageReprocessService> reprocess;
+  std::unique_ptr<EmbeddingsReembedService> reembed;
   std::vector<std::string> events;
+  std::vector<ReembedResetMutation> mutations;
+  std::optional<std::string> key = "sk-test";
+  int keyRequests = 0;
   bool holdKills = false;
   platform::NotificationCenter::Observation cancelObservation;
 };
@@ -259,6 +299,115 @@ TEST_F(RebuildServicesTest, AFailedReprocessResetIsLoggedAndNotKicked) {
   EXPECT_TRUE(logged);
   EXPECT_EQ(events, (std::vector<std::string>{"cancel on main", "kill reprocess"}));
   EXPECT_EQ(query("SELECT COUNT(*) FROM item_summaries"), "3");
+}
+
+// ---- Re-embed ----------------------------------------------------------------------------------
+
+TEST_F(RebuildServicesTest, ReembedOfTheCurrentSetResetsItsItemsPostsOneEventAndKicks) {
+  EXPECT_EQ(run(reembedService().reembedCurrentSet(false)), Outcome::completed(2));
+  EXPECT_EQ(events, (std::vector<std::string>{"cancel on main", "kill reembed", "kick"}));
+  EXPECT_EQ(states(), "10=0 11=0 12=8 20=8");
+  EXPECT_EQ(query("SELECT group_concat(item_id) FROM chunks"), "20");
+  // The AI outputs stay unless asked for.
+  EXPECT_EQ(query("SELECT COUNT(*) FROM item_summaries"), "3");
+  ASSERT_EQ(mutations.size(), 1u);
+  EXPECT_EQ(mutations[0], (ReembedResetMutation{"reembed:A", "A", 2}));
+  EXPECT_EQ(keyRequests, 1);
+  EXPECT_FALSE(run(reembedService().isRunning()));
+
+  EXPECT_EQ(run(reembedService().reembedCurrentSet(true)), Outcome::completed(2));
+  EXPECT_EQ(query("SELECT group_concat(item_id || lang, ' ') FROM item_summaries"), "20de");
+}
+
+TEST_F(RebuildServicesTest, ReembedWithoutACurrentSetResetsEveryNonDemoItem) {
+  defaults.remove("dataSets.currentSetId");
+  EXPECT_EQ(run(reembedService().reembedCurrentSet(false)), Outcome::completed(3));
+  EXPECT_EQ(states(), "10=0 11=0 12=8 20=0");
+  ASSERT_EQ(mutations.size(), 1u);
+  EXPECT_EQ(mutations[0], (ReembedResetMutation{"reembed:all", "", 3}));
+}
+
+TEST_F(RebuildServicesTest, AReembedThatChangesNothingPostsNoEventButStillKicks) {
+  defaults.setString("dataSets.currentSetId", "Empty");
+  setOnline("Empty");
+  EXPECT_EQ(run(reembedService().reembedCurrentSet(false)), Outcome::completed(0));
+  EXPECT_TRUE(mutations.empty());
+  EXPECT_EQ(events, (std::vector<std::string>{"cancel on main", "kill reembed", "kick"}));
+}
+
+TEST_F(RebuildServicesTest, ASecondReembedWhileOneRunsIsRefusedAndChangesNothing) {
+  holdKills = true;
+  std::optional<Outcome> first;
+  platform::coSpawn(main.executor(), [&]() -> asio::awaitable<void> {
+    first = co_await reembedService().reembedCurrentSet(false);
+  });
+  manual.runUntilIdle();
+  EXPECT_TRUE(run(reembedService().isRunning()));
+  EXPECT_EQ(run(reembedService().reembedCurrentSet(false)), Outcome::refused("re-embed already running"));
+  // The refusal leaves the running call's flag alone.
+  EXPECT_TRUE(run(reembedService().isRunning()));
+  EXPECT_EQ(events, (std::vector<std::string>{"cancel on main", "kill reembed"}));
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(first, Outcome::completed(2));
+  EXPECT_EQ(mutations.size(), 1u);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "kick"), 1);
+  EXPECT_FALSE(run(reembedService().isRunning()));
+}
+
+TEST_F(RebuildServicesTest, ReembedRefusalsLeaveNothingResetAndTheServiceIdle) {
+  // Online without a key.
+  key = "";
+  alerts.choice = 0;
+  EXPECT_EQ(run(reembedService().reembedCurrentSet(false)), Outcome::refused("missing OpenRouter API key"));
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  EXPECT_EQ(alerts.shown[0].title, "OpenRouter API key required");
+  EXPECT_EQ(alerts.shown[0].message,
+            "Online mode needs an OpenRouter API key to rebuild embeddings. Add your key in Settings "
+            "\xE2\x86\x92 AI, "
+            "then retry.");
+  EXPECT_EQ(alerts.shown[0].buttons, (std::vector<std::string>{"Open Settings", "OK"}));
+  EXPECT_EQ(noticeCount(quorvelShowAITab), 1);
+  EXPECT_TRUE(run(openRouterHealth->snapshot()).issue.has_value());
+  EXPECT_FALSE(run(reembedService().isRunning()));
+
+  // Mixed mode: the key is never asked for; on a small machine the guard refuses.
+  setMixed("A");
+  keyRequests = 0;
+  memoryBytes = 8'000'000'000ULL;
+  EXPECT_EQ(run(reembedService().reembedCurrentSet(false)),
+            Outcome::refused("local AI hardware unavailable"));
+  EXPECT_EQ(keyRequests, 0);
+  EXPECT_FALSE(run(reembedService().isRunning()));
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(states(), "10=8 11=8 12=8 20=8");
+
+  // Mixed mode on a machine that passes: no key needed.
+  memoryBytes = kSixteenGiB;
+  key.reset();
+  EXPECT_EQ(run(reembedService().reembedCurrentSet(false)), Outcome::completed(2));
+  EXPECT_EQ(keyRequests, 0);
+}
+
+TEST_F(RebuildServicesTest, AFailingReembedResetIsRefusedLoggedAndNotKicked) {
+  db.onWriteQueue([&] {
+    db->executeSQLThrowing(
+        "CREATE TEMP TRIGGER fail_step BEFORE DELETE ON chunks BEGIN SELECT RAISE(ABORT, 'refused'); END",
+        "test.setup");
+  });
+  std::optional<Outcome> outcome;
+  const std::vector<std::string> lines =
+      testing_support::printedLines([&] { outcome = run(reembedService().reembedCurrentSet(false)); });
+  EXPECT_EQ(outcome, Outcome::refused("reset mutation failed"));
+  bool logged = false;
+  for (const std::string& line : lines) {
+    logged |= line.find("Re-embed reset aborted: clearing transaction failed") != std::string::npos &&
+              line.find("database") != std::string::npos;
+  }
+  EXPECT_TRUE(logged) << ::testing::PrintToString(lines);
+  EXPECT_EQ(events, (std::vector<std::string>{"cancel on main", "kill reembed"}));
+  EXPECT_TRUE(mutations.empty());
+  EXPECT_EQ(states(), "10=8 11=8 12=8 20=8");
+  EXPECT_FALSE(run(reembedService().isRunning()));
 }
 
 }  // namespace
