@@ -1,9 +1,8 @@
 // The desktop program: the Qt application, the main queue on its loop, and the application delegate
 // run from the first turn of that loop.
 //
-#include "ai/AIRebuildWiring.h"
-#include "ai/EmbeddingsReembedService.h"
 #include "ai/RuntimeGovernor.h"
+#include "app/AIRebuildHooks.h"
 #include "app/AppDelegate.h"
 #include "app/qt/QtAlertPresenter.h"
 #include "app/qt/QtDeepLinkDelivery.h"
@@ -16,12 +15,10 @@
 #include "app/qt/QtTagConsolidationSheet.h"
 #include "core/AIOperationalMode.h"
 #include "core/LaunchArguments.h"
-#include "platform/Coroutines.h"
 #include "platform/LogindPowerEvents.h"
 #include "platform/MainQueue.h"
 #include "platform/SystemPowerEvents.h"
 #include "platform/UserActivity.h"
-#include "sources/SourceChangeNotices.h"
 
 // A QObject: it brings Qt's headers in.
 #include "app/qt/QtApplicationShell.h"
@@ -32,7 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -150,21 +146,8 @@ int main(int argc, char** argv) {
   });
 
   // ---- AI rebuilds ----
-  // The re-embed, the language reprocess and the rebuild guard show their alerts through the
-  // windows' presenter; a re-embed tells the timeline through the coordinator's notice writer.
-  quorvel::AIRebuildWiring::install({&alerts, [](const quorvel::ReembedResetMutation& mutation) {
-                                       quorvel::postItemsMutated(quorvel::ItemsMutatedEvent{
-                                           mutation.sourceNamespace, mutation.setId, std::nullopt,
-                                           std::nullopt, quorvel::ItemsMutationReason::reembedReset,
-                                           mutation.changedCount, true});
-                                     }});
-  // The main window's re-embed offer, accepted: the outcome is the service's to report.
-  options.reembedCurrentSet = [] {
-    quorvel::platform::coSpawn(
-        quorvel::platform::MainQueue::shared().executor(), []() -> asio::awaitable<void> {
-          (void)co_await quorvel::EmbeddingsReembedService::shared().reembedCurrentSet(false);
-        });
-  };
+  quorvel::installAIRebuildHooks(alerts);
+  options.reembedCurrentSet = quorvel::reembedCurrentSetHook();
   // ---- End of AI rebuilds ----
 
   // ---- Export of all items and tag consolidation ----
