@@ -20,13 +20,14 @@ bool switchedOn(const std::optional<std::string>& value) { return value.has_valu
 
 }  // namespace
 
-std::int64_t AIModeRecommendationPolicy::recommendedMixedModeItemThreshold(const platform::UserDefaults& defaults) {
+std::int64_t AIModeRecommendationPolicy::recommendedMixedModeItemThreshold(
+    const platform::UserDefaults& defaults) {
   const std::int64_t stored = defaults.integer(kThresholdKey);
   return stored < 1 ? kDefaultMixedModeItemThreshold : stored;
 }
 
-std::optional<std::string> AIModeRecommendationPolicy::mixedModeThresholdWarningShownKey(std::string_view setId,
-                                                                                        std::int64_t threshold) {
+std::optional<std::string> AIModeRecommendationPolicy::mixedModeThresholdWarningShownKey(
+    std::string_view setId, std::int64_t threshold) {
   std::string sanitized = trimWhitespaceAndNewlines(setId);
   if (sanitized.empty() || threshold <= 0) return std::nullopt;
   for (char& c : sanitized) {
@@ -64,13 +65,17 @@ std::string AIModeRecommendationPolicy::formattedThreshold(std::int64_t value) {
   return negative ? "-" + grouped : grouped;
 }
 
+std::string AIModeRecommendationPolicy::formattedItemCount(std::int64_t count) {
+  return formattedThreshold(std::max<std::int64_t>(count, 0));
+}
+
 std::string AIModeRecommendationPolicy::sourceAdditionWarning(
     std::int64_t /*currentItemCount*/, std::optional<std::int64_t> estimatedFinalItemCount,
     std::int64_t threshold) {
   std::string text = "This Set uses Mixed Mode. ";
   if (estimatedFinalItemCount) {
     text += "With this source added, it is expected to contain at least " +
-            formattedThreshold(std::max<std::int64_t>(*estimatedFinalItemCount, 0));
+            formattedItemCount(*estimatedFinalItemCount);
   } else {
     text += "It now contains at least " + formattedThreshold(threshold);
   }
@@ -87,7 +92,8 @@ bool AIModeRecommendationPolicy::shouldSuppressAutomationRecommendationAlerts() 
 }
 
 bool AIModeRecommendationPolicy::shouldSuppressAutomationRecommendationAlerts(
-    const LaunchArguments& arguments, const std::function<std::optional<std::string>(const char* name)>& environmentVariable) {
+    const LaunchArguments& arguments,
+    const std::function<std::optional<std::string>(const char* name)>& environmentVariable) {
   if (switchedOn(environmentVariable(kUIAutomationVariable))) return true;
   if (switchedOn(environmentVariable(kSuppressAlertsVariable))) return true;
   return arguments.contains(kSuppressAlertsArgument);

@@ -20,7 +20,8 @@ class UserDefaults;
 class AIModeRecommendationPolicy {
  public:
   static constexpr std::string_view kThresholdKey = "aiModeRecommendation.mixedModeItemThreshold";
-  static constexpr std::string_view kWarningShownKeyPrefix = "aiModeRecommendation.mixedModeThresholdWarningShown.";
+  static constexpr std::string_view kWarningShownKeyPrefix =
+      "aiModeRecommendation.mixedModeThresholdWarningShown.";
   static constexpr std::int64_t kDefaultMixedModeItemThreshold = 1000;
   static constexpr const char* kUIAutomationVariable = "QUORVEL_UI_AUTOMATION";
   static constexpr const char* kSuppressAlertsVariable = "QUORVEL_SUPPRESS_RECOMMENDATION_ALERTS";
@@ -43,6 +44,8 @@ class AIModeRecommendationPolicy {
   // The number with a comma between groups of three digits, as English readers in the US write it
   // (1000 as "1,000", -1234 as "-1,234").
   static std::string formattedThreshold(std::int64_t value);
+  // The same of a count, a negative one as 0.
+  static std::string formattedItemCount(std::int64_t count);
   // The text of the recommendation shown while a source is being added to a mixed-mode Set: the
   // expected total when one is known (a negative one as 0), else the threshold reached. The
   // current count does not enter the text.
@@ -53,7 +56,8 @@ class AIModeRecommendationPolicy {
   static bool shouldSuppressAutomationRecommendationAlerts();
   // The same over the given arguments and environment lookup.
   static bool shouldSuppressAutomationRecommendationAlerts(
-      const LaunchArguments& arguments, const std::function<std::optional<std::string>(const char* name)>& environmentVariable);
+      const LaunchArguments& arguments,
+      const std::function<std::optional<std::string>(const char* name)>& environmentVariable);
 };
 
 }  // namespace quorvel

@@ -120,7 +120,8 @@ class AppDelegate {
     std::function<void(std::int64_t itemId)> openItem;
     // Wake and session events; the shared (not yet reporting) source when null.
     platform::SystemPowerEvents* powerEvents = nullptr;
-    // Re-embeds the current Set, keeping the AI pipeline's content; nothing until its owner exists.
+    // Re-embeds the current Set, keeping the AI pipeline's content: the program starts the re-embed
+    // service's run; nothing when empty.
     std::function<void()> reembedCurrentSet;
     // Re-checks the web server's listeners after a wake, on the pool; nothing until it exists.
     std::function<void()> reconcileWebServerAfterWake;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "ai/AIOrchestrator.h"
+#include "ai/LocalModelConfig.h"
 #include "core/OpenRouterAPIKeyStore.h"
 #include "platform/UserDefaults.h"
 
@@ -13,7 +14,13 @@ CoordinatorAIServices& CoordinatorAIServices::shared() {
   return *instance;
 }
 
-std::vector<std::string> CoordinatorAIServices::availableChatModelIds() { return {}; }
+std::vector<std::string> CoordinatorAIServices::availableChatModelIds() {
+  std::vector<std::string> ids;
+  for (const LocalModelConfig::Descriptor& descriptor : LocalModelConfig::availableChatDescriptors()) {
+    ids.push_back(descriptor.identifier);
+  }
+  return ids;
+}
 
 asio::awaitable<std::optional<std::string>> CoordinatorAIServices::availableTitleModel() {
   std::vector<std::string> ids = availableChatModelIds();
@@ -29,7 +36,9 @@ bool CoordinatorAIServices::isSummariesRemote() {
 
 std::set<std::string> CoordinatorAIServices::visibleItemPaths() { return visibleItemPaths_; }
 
-void CoordinatorAIServices::updateVisibleItems(std::set<std::string> paths) { visibleItemPaths_ = std::move(paths); }
+void CoordinatorAIServices::updateVisibleItems(std::set<std::string> paths) {
+  visibleItemPaths_ = std::move(paths);
+}
 
 asio::awaitable<void> CoordinatorAIServices::ensureBackgroundProgress(bool forceFull) {
   co_await AIOrchestrator::shared().ensureBackgroundProgress(forceFull);

@@ -1,8 +1,9 @@
 // What the source coordinator asks of the AI runtime around it: which local chat models are
 // installed, which one titles items, whether summaries go online, which items the user is looking
 // at, the orchestrator's background hooks and the recommendation shown when a mixed-mode Set grew
-// large. The shared instance answers from what exists today: no local model is installed, the
-// visible items are kept here, and the recommendation is not shown.
+// large. The shared instance answers from what exists today: the local chat models are the ones
+// the local model configuration finds installed, the visible items are kept here, and the
+// recommendation is not shown.
 #pragma once
 
 #include <cstdint>

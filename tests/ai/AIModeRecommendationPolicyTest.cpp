@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <locale>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,8 +23,8 @@ TEST(AIModeRecommendationPolicy, ThresholdBelowOneOrAbsentIsAThousand) {
   TempDir dir;
   platform::UserDefaults defaults{dir / "settings.json"};
   EXPECT_EQ(AIModeRecommendationPolicy::recommendedMixedModeItemThreshold(defaults), 1000);
-  for (const auto& [stored, expected] : std::vector<std::pair<std::int64_t, std::int64_t>>{
-           {0, 1000}, {-5, 1000}, {1, 1}, {250, 250}}) {
+  for (const auto& [stored, expected] :
+       std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 1000}, {-5, 1000}, {1, 1}, {250, 250}}) {
     defaults.setInteger(AIModeRecommendationPolicy::kThresholdKey, stored);
     EXPECT_EQ(AIModeRecommendationPolicy::recommendedMixedModeItemThreshold(defaults), expected) << stored;
   }
@@ -67,6 +69,21 @@ TEST(AIModeRecommendationPolicy, ThresholdsAreGroupedByThreesWithCommas) {
   }
 }
 
+TEST(AIModeRecommendationPolicy, GroupingIgnoresTheProcessLocaleAndCountsStartAtZero) {
+  // A German locale groups with "."; the text stays English under it. Where the machine has no
+  // German locale the global one is left as it is.
+  const std::locale saved = std::locale::global(std::locale::classic());
+  try {
+    std::locale::global(std::locale("de_DE.UTF-8"));
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(AIModeRecommendationPolicy::formattedThreshold(1000), "1,000");
+  EXPECT_EQ(AIModeRecommendationPolicy::formattedItemCount(1234567), "1,234,567");
+  std::locale::global(saved);
+  EXPECT_EQ(AIModeRecommendationPolicy::formattedItemCount(-5), "0");
+  EXPECT_EQ(AIModeRecommendationPolicy::formattedItemCount(0), "0");
+}
+
 TEST(AIModeRecommendationPolicy, TheAdditionWarningNamesTheExpectedTotalOrElseTheThreshold) {
   const std::string tail =
       " items. Mixed Mode can avoid OpenRouter cost for automatic item processing, but larger Sets can take "
@@ -75,7 +92,7 @@ TEST(AIModeRecommendationPolicy, TheAdditionWarningNamesTheExpectedTotalOrElseTh
   EXPECT_EQ(
       AIModeRecommendationPolicy::sourceAdditionWarning(990, 1000, 1000),
       "This Set uses Mixed Mode. With this source added, it is expected to contain at least 1,000" + tail);
-  EXPECT_EQ(AIModeRecommendationPolicy::sourceAdditionWarning(5, -3, 1000),
+  EXPECT_EQ(AIModeRecommendationPolicy::sourceAdditionWarning(5, -5, 1000),
             "This Set uses Mixed Mode. With this source added, it is expected to contain at least 0" + tail);
   EXPECT_EQ(AIModeRecommendationPolicy::sourceAdditionWarning(12, std::nullopt, 2500),
             "This Set uses Mixed Mode. It now contains at least 2,500" + tail);

@@ -2,6 +2,7 @@
 // run from the first turn of that loop.
 //
 #include "ai/RuntimeGovernor.h"
+#include "app/AIRebuildHooks.h"
 #include "app/AppDelegate.h"
 #include "app/qt/QtAlertPresenter.h"
 #include "app/qt/QtDeepLinkDelivery.h"
@@ -140,8 +141,14 @@ int main(int argc, char** argv) {
   (void)powerEvents.start();
 
   // A Set switched to online mode leaves the governor's pause.
-  quorvel::AIOperationalModeSettings::installChangeHook(
-      [](quorvel::AIOperationalMode mode) { quorvel::RuntimeGovernor::shared().operationalModeDidChange(mode); });
+  quorvel::AIOperationalModeSettings::installChangeHook([](quorvel::AIOperationalMode mode) {
+    quorvel::RuntimeGovernor::shared().operationalModeDidChange(mode);
+  });
+
+  // ---- AI rebuilds ----
+  quorvel::installAIRebuildHooks(alerts);
+  options.reembedCurrentSet = quorvel::reembedCurrentSetHook();
+  // ---- End of AI rebuilds ----
 
   // ---- Export of all items and tag consolidation ----
   // The tag consolidation service stays unset until it exists: the command then does nothing.

@@ -1,0 +1,107 @@
+// Regenerates the language-dependent AI output of the current Set after its output language
+// changed: the Set's micro summaries in the new language, its model titles and model tags are
+// cleared, its items move back in the pipeline and the pipeline is kicked, which then makes them
+// again. Started by the AI settings pane. An actor: its state lives on its own serial queue, so
+// two quick language changes make one run and a change during a run is not queued.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+namespace quorvel {
+
+class AlertPresenter;
+class LogManager;
+class MixedModeLocalRebuildGuard;
+class OpenRouterAPIKeyKeychainStore;
+class OpenRouterHealthMonitor;
+class SourcesDatabase;
+
+namespace platform {
+class MainQueue;
+class NotificationCenter;
+class SerialQueue;
+class UserDefaults;
+}  // namespace platform
+
+class AILanguageReprocessService {
+ public:
+  static constexpr std::string_view kQueueLabel = "qiv.quorvel.ai.language-reprocess";
+  static constexpr std::string_view kMissingKeyTitle = "OpenRouter API key required";
+  static constexpr std::string_view kMissingKeyText =
+      "Online mode needs an OpenRouter API key to regenerate micro summaries, titles, and tags. Add your key "
+      "in "
+      "Settings \xE2\x86\x92 AI, then retry.";
+  static constexpr std::string_view kMissingModelsTitle = "Local models required";
+  static constexpr std::string_view kMissingModelsText =
+      "Mixed mode needs local AI models to regenerate micro summaries, titles, and tags. Install models in "
+      "Settings \xE2\x86\x92 AI (Local Models), then retry.";
+  static constexpr std::string_view kOpenSettingsButton = "Open Settings";
+  static constexpr std::string_view kOKButton = "OK";
+  static constexpr std::string_view kMissingSetLine = "Language reprocess aborted: missing current Set id";
+  static constexpr std::string_view kResetFailedLine = "Language reprocess aborted: reset transaction failed";
+
+  struct Options {
+    SourcesDatabase* database = nullptr;                         // the shared database when null
+    platform::UserDefaults* defaults = nullptr;                  // the standard store when null
+    platform::MainQueue* mainQueue = nullptr;                    // the shared main queue when null
+    platform::NotificationCenter* notificationCenter = nullptr;  // the shared centre when null
+    MixedModeLocalRebuildGuard* guard = nullptr;                 // the shared guard when null
+    // Who shows the alerts; without one a missing prerequisite only stops the run.
+    AlertPresenter* alertPresenter = nullptr;
+    // Where the OpenRouter key is read; the key store's keychain when null.
+    const OpenRouterAPIKeyKeychainStore* keychain = nullptr;
+    OpenRouterHealthMonitor* openRouterHealth = nullptr;  // the shared monitor when null
+    LogManager* logger = nullptr;                         // the shared logger when null
+    // The installed local chat model; LocalModelConfig::selectedChatURL when empty.
+    std::function<std::optional<std::filesystem::path>()> selectedChatURL;
+    // Stops the local AI helper for a reprocess; the shared supervisor's kill when empty.
+    std::function<asio::awaitable<void>()> killHelper;
+    // Wakes the pipeline; PipelineKick::kick when empty.
+    std::function<asio::awaitable<void>()> kick;
+    // What the actor's queue runs on: the global queue when empty, or a test's manual executor.
+    asio::any_io_executor queueExecutor;
+  };
+
+  // The program's service, made on first use with the presenter of AIRebuildWiring.
+  static AILanguageReprocessService& shared();
+
+  explicit AILanguageReprocessService(Options options);
+  ~AILanguageReprocessService();
+  AILanguageReprocessService(const AILanguageReprocessService&) = delete;
+  AILanguageReprocessService& operator=(const AILanguageReprocessService&) = delete;
+
+  // From any executor; never throws. Returns once the reset is written and the pipeline kicked,
+  // or earlier when a run is under way or a precondition fails (told by an alert or a log line).
+  asio::awaitable<void> reprocessAllItems();
+
+ private:
+  asio::awaitable<void> runOnQueue();
+  asio::awaitable<void> reprocess();
+  asio::awaitable<void> showAlert(std::string_view title, std::string_view text);
+
+  SourcesDatabase* database_;
+  platform::UserDefaults* defaults_;
+  platform::MainQueue* mainQueue_;
+  platform::NotificationCenter* center_;
+  MixedModeLocalRebuildGuard* guard_;
+  AlertPresenter* alertPresenter_;
+  const OpenRouterAPIKeyKeychainStore* keychain_;
+  OpenRouterHealthMonitor* openRouterHealth_;
+  LogManager* logger_;
+  std::function<std::optional<std::filesystem::path>()> selectedChatURL_;
+  std::function<asio::awaitable<void>()> killHelper_;
+  std::function<asio::awaitable<void>()> kick_;
+  std::unique_ptr<platform::SerialQueue> queue_;
+
+  // Actor state: touched only on queue_.
+  bool isRunning_ = false;
+};
+
+}  // namespace quorvel
