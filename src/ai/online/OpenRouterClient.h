@@ -1,12 +1,17 @@
-// The client of the OpenRouter API. For now it holds the values its requests and answers are made
-// of, which the routers pass around; the two errors every failed reply or stream reaches the rest
-// of the program as, with the readers that build them from a reply; and the pipeline's request log.
+// The client of the OpenRouter API: the key check, chat completions, embeddings and generation
+// lookups, each made on the client's own HTTP session and bounded by a hard time-out; the values
+// its requests and answers are made of, which the routers pass around; the two errors every failed
+// reply or stream reaches the rest of the program as, with the readers that build them from a
+// reply; and the pipeline's request log. Holders make their own client; any number of requests may
+// run on one at once, from any executor.
 #pragma once
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,18 +19,23 @@
 #include <utility>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ai/online/OnlineRequestContext.h"
+#include "ai/online/OpenRouterEndpoint.h"
+#include "core/OpenRouterProviderRouting.h"
 #include "platform/HttpClient.h"
 
 namespace quorvel {
 
 class LogManager;
+class OpenRouterHealthMonitor;
 class UIAutomationEventLog;
 namespace platform {
 class Clock;
-}
+class PathMonitor;
+}  // namespace platform
 
 // Where the pipeline request log goes; each null member is the program's own.
 struct OpenRouterRequestLogOutputs {
@@ -61,6 +71,28 @@ class OpenRouterClient {
     }
 
     friend bool operator==(const Usage&, const Usage&) = default;
+  };
+
+  // One chat completion, streamed or not: the caller's prompts, earlier turns and options. Absent
+  // values are left out of the request.
+  struct ChatParameters {
+    std::string model;
+    // Used as given: callers trim it.
+    std::string apiKey;
+    // Always sent first, also when empty.
+    std::string system;
+    // Always sent last.
+    std::string user;
+    std::vector<Message> history;
+    std::optional<std::int64_t> maxTokens;
+    std::optional<double> temperature;
+    // Wins over reasoningEnabled.
+    std::optional<OpenRouterReasoningConfig> reasoningConfig;
+    // The routing policy's for the model when absent.
+    std::optional<OpenRouterProviderRouting> providerRouting;
+    bool reasoningEnabled = false;
+
+    friend bool operator==(const ChatParameters&, const ChatParameters&) = default;
   };
 
   // A non-streamed chat answer.
@@ -260,6 +292,144 @@ class OpenRouterClient {
       std::string_view model, std::int64_t promptCharacters, std::chrono::system_clock::time_point startedAt,
       const std::exception_ptr& error, const std::optional<std::string>& requestId,
       const std::optional<std::string>& providerName, const RequestLogOutputs& outputs = {});
+
+  // --- The client.
+
+  // What every request of one client's session is sent with.
+  struct SessionConfiguration {
+    // The longest time without data, connecting included; a request's own shorter limit wins.
+    std::chrono::milliseconds requestTimeout{90'000};
+    // The longest time the whole transfer may take.
+    std::chrono::milliseconds resourceTimeout{120'000};
+    // A request to a host that is not a loopback address waits while the machine has no network.
+    bool waitsForConnectivity = true;
+    // For tests: where connections to a named host really go, and no proxy in the way.
+    std::vector<platform::HttpConnectTo> connectTo;
+    platform::HttpProxy proxy = platform::HttpProxy::environment;
+  };
+
+  // 90 s without data, 120 s per transfer, waiting for connectivity, nothing cached (the HTTP
+  // client keeps no cache).
+  static SessionConfiguration pipelineSessionConfiguration();
+
+  struct Options {
+    // OpenRouterEndpoint::standard() when absent.
+    std::optional<OpenRouterEndpoint> endpoint;
+    // The system clock when null.
+    platform::Clock* clock = nullptr;
+    // The shared monitor when null.
+    OpenRouterHealthMonitor* healthMonitor = nullptr;
+    // When null, the client's own polling monitor, never started: it reads the interfaces at each
+    // question.
+    platform::PathMonitor* pathMonitor = nullptr;
+    // pipelineSessionConfiguration() when absent.
+    std::optional<SessionConfiguration> session;
+    // The request log's outputs; its clock is the client's when null.
+    RequestLogOutputs requestLog;
+    // The error lines' logger; the shared one when null.
+    LogManager* logger = nullptr;
+  };
+
+  static constexpr std::chrono::seconds kChatHardTimeout{120};
+  static constexpr std::chrono::seconds kChatRequestTimeout{90};
+  static constexpr std::chrono::seconds kKeyCheckHardTimeout{25};
+  static constexpr std::chrono::seconds kKeyCheckRequestTimeout{20};
+  static constexpr std::chrono::seconds kEmbeddingsHardTimeout{120};
+  static constexpr std::chrono::seconds kEmbeddingsRequestTimeout{60};
+  static constexpr std::chrono::seconds kConnectivityPollInterval{1};
+  // The product's public name, sent as "X-Title".
+  static constexpr std::string_view kTitle = "tessaro";
+  static constexpr std::string_view kRedacted = "[redacted]";
+  static constexpr std::string_view kInvalidChatResponseMessage =
+      "OpenRouter returned an invalid chat response.";
+  static constexpr std::string_view kEmptyEmbeddingsMessage =
+      "OpenRouter returned an empty embeddings response.";
+  static constexpr std::string_view kEmptyEmbeddingsBody = "<empty response>";
+  static constexpr std::string_view kInvalidEmbeddingsMessage =
+      "OpenRouter returned an invalid embeddings response.";
+
+  // The session is made at the first request.
+  OpenRouterClient();
+  explicit OpenRouterClient(Options options);
+  // Releases the session; no request of this client may still run.
+  ~OpenRouterClient();
+  OpenRouterClient(const OpenRouterClient&) = delete;
+  OpenRouterClient& operator=(const OpenRouterClient&) = delete;
+
+  // A plain completion. Throws OpenRouterError for every error reply and for an unreadable
+  // successful one, UrlError for transport failures (timedOut at the hard time-out), a cancellation
+  // when the caller is cancelled, and std::invalid_argument for a body that cannot be encoded (a
+  // non-finite temperature). The context's cost context goes to the request log.
+  asio::awaitable<ChatResult> chatWithUsage(ChatParameters parameters, OnlineRequestContext context = {});
+  // Returns when the service accepts the key; OpenRouterError with the reply's body otherwise.
+  asio::awaitable<void> validateAPIKey(std::string apiKey);
+  // The vectors in the order of their "index"; the document embeddings' routing when none is given.
+  asio::awaitable<EmbeddingsResult> embeddingsWithUsage(
+      std::string model, std::string apiKey, std::vector<std::string> inputs,
+      std::optional<OpenRouterProviderRouting> providerRouting, OnlineRequestContext context = {});
+  // What the service recorded about one generation. Not reported to the health monitor or the
+  // request log; errors reach the caller unclassified (a reply that does not decode as a JSON or
+  // argument error). An infinite time-out sends without a hard limit.
+  asio::awaitable<GenerationMetadata> generationMetadata(std::string apiKey, std::string id,
+                                                         double timeoutSeconds);
+
+  // --- Pieces of the operations, public so that they can be tested on their own. None throws.
+
+  // text with every occurrence of secret replaced by kRedacted; unchanged for an empty secret.
+  static std::string redacted(std::string_view text, std::string_view secret);
+  // The "provider" of a reply: a non-empty string, or the first non-empty of "name", "id",
+  // "provider" of an object whose members are all strings; nothing for anything else.
+  static std::optional<std::string> providerValue(const nlohmann::json* value);
+  // An integer; a number rounded half away from zero; a trimmed string of an optional sign and
+  // digits. Nothing for anything else and for values outside 64 bits.
+  static std::optional<std::int64_t> flexibleInteger(const nlohmann::json* value);
+  // A number; a trimmed string without "$" that the C library reads whole. Nothing otherwise.
+  static std::optional<double> flexibleDouble(const nlohmann::json* value);
+  // An optional sign and decimal digits only, within 64 bits.
+  static std::optional<std::int64_t> decimalInteger(std::string_view text);
+  // The hard limit of a generation lookup: the time-out plus 1 s, at least 1 s; infinite for an
+  // infinite time-out.
+  static double generationHardLimitSeconds(double timeoutSeconds);
+
+ private:
+  struct Reply {
+    ReplyHead head;
+    std::string body;
+  };
+  // How one arm of the hard time-out's race ended: never by throwing, so the race ends with the
+  // first arm to finish.
+  struct Attempt {
+    std::optional<Reply> reply;
+    std::exception_ptr error;
+  };
+  static asio::awaitable<Attempt> attempt(asio::awaitable<Reply> operation);
+  // True when the limit passed, false when the sleep was cancelled.
+  static asio::awaitable<bool> sleepOut(platform::Clock& clock, std::chrono::nanoseconds limit);
+
+  platform::HttpClient& session();
+  // The request with the session's limits; waits for connectivity first when the session does.
+  asio::awaitable<Reply> fetch(platform::HttpRequest request,
+                               std::optional<std::chrono::milliseconds> requestTimeout, std::string apiKey);
+  asio::awaitable<void> awaitConnectivity(const std::string& url);
+  // The operation raced against the clock: UrlError timedOut when the limit comes first.
+  asio::awaitable<Reply> withHardTimeout(std::chrono::nanoseconds limit, asio::awaitable<Reply> operation);
+  platform::HttpRequest baseRequest(std::string method, std::string_view path, std::string_view apiKey,
+                                    bool attribution) const;
+  RequestLogOutputs requestLogOutputs() const;
+  void logError(const std::string& line) const;
+  asio::awaitable<ChatResult> chatExchange(const ChatParameters& parameters);
+  std::int64_t elapsedMilliseconds(std::chrono::steady_clock::time_point since) const;
+
+  OpenRouterEndpoint endpoint_;
+  platform::Clock* clock_;
+  OpenRouterHealthMonitor* health_;
+  std::unique_ptr<platform::PathMonitor> ownPathMonitor_;
+  platform::PathMonitor* pathMonitor_;
+  SessionConfiguration configuration_;
+  RequestLogOutputs requestLog_;
+  LogManager* logger_;
+  std::once_flag sessionOnce_;
+  std::unique_ptr<platform::HttpClient> session_;
 };
 
 }  // namespace quorvel
