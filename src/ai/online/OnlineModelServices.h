@@ -42,11 +42,8 @@ class OnlineModelServices {
   // One chat completion, streamed or not. Absent values are left out of the request.
   using ChatRequest = OpenRouterClient::ChatParameters;
 
-  using SegmentHandler = std::function<void(const OpenRouterClient::StreamSegment&)>;
-  // Called once when the stream reports its usage: prompt tokens, completion tokens and the cost
-  // in dollars when the service sent one.
-  using StreamUsageHandler = std::function<void(std::int64_t promptTokens, std::int64_t completionTokens,
-                                                std::optional<double> cost)>;
+  using SegmentHandler = OpenRouterClient::SegmentHandler;
+  using StreamUsageHandler = OpenRouterClient::StreamUsageHandler;
 
   virtual ~OnlineModelServices() = default;
 

@@ -111,7 +111,8 @@ OpenRouterClient::OpenRouterClient(Options options)
       pathMonitor_(options.pathMonitor != nullptr ? options.pathMonitor : ownPathMonitor_.get()),
       configuration_(options.session ? std::move(*options.session) : pipelineSessionConfiguration()),
       requestLog_(options.requestLog),
-      logger_(options.logger) {
+      logger_(options.logger),
+      sharedSession_(options.sharedSession) {
   if (requestLog_.clock == nullptr) requestLog_.clock = clock_;
 }
 
@@ -238,17 +239,16 @@ std::int64_t OpenRouterClient::elapsedMilliseconds(std::chrono::steady_clock::ti
   return elapsed.count() < 0 ? 0 : elapsed.count();
 }
 
-namespace {
-
-std::string chatBody(const OpenRouterClient::ChatParameters& parameters) {
+std::string OpenRouterClient::chatRequestBody(const ChatParameters& parameters, bool stream) {
   nlohmann::ordered_json body;
   body["model"] = parameters.model;
   nlohmann::ordered_json messages = nlohmann::ordered_json::array();
   messages.push_back({{"role", "system"}, {"content", parameters.system}});
-  for (const OpenRouterClient::Message& turn : parameters.history)
+  for (const Message& turn : parameters.history)
     messages.push_back({{"role", turn.role}, {"content", turn.content}});
   messages.push_back({{"role", "user"}, {"content", parameters.user}});
   body["messages"] = std::move(messages);
+  if (stream) body["stream"] = true;
   if (parameters.maxTokens) body["max_tokens"] = *parameters.maxTokens;
   if (parameters.temperature) {
     // JSON has no such number; written as null it would ask for the service's default silently.
@@ -267,6 +267,8 @@ std::string chatBody(const OpenRouterClient::ChatParameters& parameters) {
   // Invalid UTF-8 in a prompt becomes U+FFFD instead of failing the request every time.
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
+
+namespace {
 
 // The first choice's text, or nothing when the reply is not a chat response.
 struct DecodedChat {
@@ -305,7 +307,7 @@ std::optional<DecodedChat> decodeChat(std::string_view body) {
 asio::awaitable<OpenRouterClient::ChatResult> OpenRouterClient::chatExchange(
     const ChatParameters& parameters) {
   platform::HttpRequest request = baseRequest("POST", "/api/v1/chat/completions", parameters.apiKey, true);
-  request.body = chatBody(parameters);
+  request.body = chatRequestBody(parameters, false);
 
   const auto exchangeStarted = clock_->steadyNow();
   Reply reply = co_await withHardTimeout(kChatHardTimeout,

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -143,6 +144,12 @@ class OpenRouterClient {
 
     friend bool operator==(const StreamSegment&, const StreamSegment&) = default;
   };
+
+  using SegmentHandler = std::function<void(const StreamSegment&)>;
+  // Called once when the stream reports its usage: prompt tokens, completion tokens and the cost
+  // in dollars when the service sent one.
+  using StreamUsageHandler = std::function<void(std::int64_t promptTokens, std::int64_t completionTokens,
+                                                std::optional<double> cost)>;
 
   // A failed OpenRouter request: the effective and the HTTP status, the reply body (or its
   // preview), a readable message and what the service said about the failure. A plain value:
@@ -328,6 +335,8 @@ class OpenRouterClient {
     RequestLogOutputs requestLog;
     // The error lines' logger; the shared one when null.
     LogManager* logger = nullptr;
+    // Where streamed completions go: HttpClient::shared() when null.
+    platform::HttpClient* sharedSession = nullptr;
   };
 
   static constexpr std::chrono::seconds kChatHardTimeout{120};
@@ -336,6 +345,7 @@ class OpenRouterClient {
   static constexpr std::chrono::seconds kKeyCheckRequestTimeout{20};
   static constexpr std::chrono::seconds kEmbeddingsHardTimeout{120};
   static constexpr std::chrono::seconds kEmbeddingsRequestTimeout{60};
+  static constexpr std::chrono::seconds kStreamRequestTimeout{60};
   static constexpr std::chrono::seconds kConnectivityPollInterval{1};
   // The product's public name, sent as "X-Title".
   static constexpr std::string_view kTitle = "tessaro";
@@ -361,6 +371,15 @@ class OpenRouterClient {
   // when the caller is cancelled, and std::invalid_argument for a body that cannot be encoded (a
   // non-finite temperature). The context's cost context goes to the request log.
   asio::awaitable<ChatResult> chatWithUsage(ChatParameters parameters, OnlineRequestContext context = {});
+  // A completion read as it arrives: onSegment gets every piece of answer and reasoning at once, in
+  // order, and onUsage the last reported counts once the stream has ended; both run on the calling
+  // coroutine's executor, and the next piece is read only after they return. On the shared session,
+  // with a 60-second idle limit and no other: no hard time-out, no wait for connectivity. Throws
+  // OpenRouterStreamError for an error the service sent inside the stream, UrlError
+  // badServerResponse for any status but 200 (its body unread), other UrlErrors for the transport;
+  // onUsage is then never called.
+  asio::awaitable<void> streamChat(ChatParameters parameters, SegmentHandler onSegment,
+                                   StreamUsageHandler onUsage);
   // Returns when the service accepts the key; OpenRouterError with the reply's body otherwise.
   asio::awaitable<void> validateAPIKey(std::string apiKey);
   // The vectors in the order of their "index"; the document embeddings' routing when none is given.
@@ -373,7 +392,43 @@ class OpenRouterClient {
   asio::awaitable<GenerationMetadata> generationMetadata(std::string apiKey, std::string id,
                                                          double timeoutSeconds);
 
-  // --- Pieces of the operations, public so that they can be tested on their own. None throws.
+  // --- Pieces of the operations, public so that they can be tested and measured on their own.
+
+  // The running totals of one stream.
+  struct StreamTotals {
+    std::int64_t promptTokens = 0;
+    std::int64_t completionTokens = 0;
+    std::optional<double> costUSD;
+  };
+
+  // Cuts a body arriving in pieces into lines ending at LF, CR or CR LF; a CR at the end of a
+  // piece waits for the next one's first byte.
+  class StreamLineSplitter {
+   public:
+    // false: stop, read nothing more.
+    using LineHandler = std::function<bool(const std::string& line)>;
+
+    void feed(std::string_view bytes, const LineHandler& onLine);
+    // The last line when the body ended without a line break.
+    void finish(const LineHandler& onLine);
+
+   private:
+    std::string partial_;
+    bool pendingCarriageReturn_ = false;
+    bool stopped_ = false;
+  };
+
+  // One data payload: its segments to onSegment, its usage into the totals. Throws
+  // OpenRouterStreamError for an error object with a message; skips what it cannot read.
+  static void processStreamPayload(std::string_view payload, StreamTotals& totals,
+                                   const SegmentHandler& onSegment);
+  // The text of a content value: a string; an object's "text", else its "content"; an array's
+  // texts joined. Nothing when empty.
+  static std::optional<std::string> extractText(const nlohmann::json* value);
+  // The JSON body of a chat completion. Throws std::invalid_argument for a non-finite temperature.
+  static std::string chatRequestBody(const ChatParameters& parameters, bool stream);
+
+  // None of these throws.
 
   // text with every occurrence of secret replaced by kRedacted; unchanged for an empty secret.
   static std::string redacted(std::string_view text, std::string_view secret);
@@ -428,6 +483,7 @@ class OpenRouterClient {
   SessionConfiguration configuration_;
   RequestLogOutputs requestLog_;
   LogManager* logger_;
+  platform::HttpClient* sharedSession_;
   std::once_flag sessionOnce_;
   std::unique_ptr<platform::HttpClient> session_;
 };

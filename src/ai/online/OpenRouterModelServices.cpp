@@ -16,8 +16,9 @@ asio::awaitable<OpenRouterClient::ChatResult> OpenRouterModelServices::chatWithU
   co_return co_await client_.chatWithUsage(std::move(request));
 }
 
-asio::awaitable<void> OpenRouterModelServices::streamChat(ChatRequest, SegmentHandler, StreamUsageHandler) {
-  co_return;
+asio::awaitable<void> OpenRouterModelServices::streamChat(ChatRequest request, SegmentHandler onSegment,
+                                                          StreamUsageHandler onUsage) {
+  co_await client_.streamChat(std::move(request), std::move(onSegment), std::move(onUsage));
 }
 
 asio::awaitable<OpenRouterClient::EmbeddingsResult> OpenRouterModelServices::embeddingsWithUsage(

@@ -1,6 +1,6 @@
 // The program's OnlineModelServices: the requests go to an OpenRouter client of its own, the
-// missing key to the health monitor, and model choices to the catalog. The streamed chat, the
-// pricing, the cost books, the source meter and the concurrency reports do nothing yet.
+// missing key to the health monitor, and model choices to the catalog. The pricing, the cost
+// books, the source meter and the concurrency reports do nothing yet.
 #pragma once
 
 #include <chrono>
