@@ -687,7 +687,8 @@ TEST_F(OpenRouterClientTest, TheKeyShowsUpNowhere) {
     keep(run(client.embeddingsWithUsage("m", canary, {"a"}, std::nullopt, stage)).error);
     keep(run(client.generationMetadata(canary, "g", 15)).error);
 
-    // A stream that echoes the key in its text and in its error.
+    // A stream that echoes the key in its text and in its error, with its diagnostics on.
+    defaults.setBool("openrouterStreamDebugChunks", true);
     server.setHandler(kChatPath, [](const FakeRequest& request) {
       const std::string authorization = request.header("Authorization").value_or("");
       return FakeReply::eventStream(

@@ -19,6 +19,7 @@
 #include "ai/AIRuntimeTestSupport.h"
 #include "ai/online/OpenRouterClient.h"
 #include "ai/online/OpenRouterHealthMonitor.h"
+#include "core/ChatStreamRecorder.h"
 #include "core/UIAutomationEventLog.h"
 #include "platform/PathMonitor.h"
 #include "platform/SerialQueue.h"
@@ -122,6 +123,8 @@ class OpenRouterClientTest : public testing::Test, protected testing_support::AI
     options.pathMonitor = &path;
     options.requestLog = {&clock, &events, &logger};
     options.logger = &logger;
+    options.defaults = &defaults;
+    options.streamRecorder = &recorder;
     Client::SessionConfiguration session = Client::pipelineSessionConfiguration();
     session.proxy = platform::HttpProxy::none;
     options.session = session;
@@ -179,6 +182,8 @@ class OpenRouterClientTest : public testing::Test, protected testing_support::AI
   UIAutomationEventLog events;
   OpenRouterHealthMonitor monitor;
   platform::ManualPathMonitor path{platform::NetworkPath{platform::NetworkPathStatus::satisfied}};
+  ChatStreamRecorder recorder{defaults, clock, std::make_unique<platform::SerialQueue>("recorder", manual),
+                              [this] { return ChatStreamRecording::enabled(defaults); }, dir.path()};
   Client client;
 };
 

@@ -112,7 +112,9 @@ OpenRouterClient::OpenRouterClient(Options options)
       configuration_(options.session ? std::move(*options.session) : pipelineSessionConfiguration()),
       requestLog_(options.requestLog),
       logger_(options.logger),
-      sharedSession_(options.sharedSession) {
+      sharedSession_(options.sharedSession),
+      defaults_(options.defaults),
+      streamRecorder_(options.streamRecorder) {
   if (requestLog_.clock == nullptr) requestLog_.clock = clock_;
 }
 
@@ -229,9 +231,10 @@ asio::awaitable<OpenRouterClient::Reply> OpenRouterClient::withHardTimeout(std::
 
 OpenRouterClient::RequestLogOutputs OpenRouterClient::requestLogOutputs() const { return requestLog_; }
 
+LogManager& OpenRouterClient::logger() const { return logger_ != nullptr ? *logger_ : LogManager::shared(); }
+
 void OpenRouterClient::logError(const std::string& line) const {
-  LogManager& logger = logger_ != nullptr ? *logger_ : LogManager::shared();
-  logger.error(line, LogCategory::openrouter);
+  logger().error(line, LogCategory::openrouter);
 }
 
 std::int64_t OpenRouterClient::elapsedMilliseconds(std::chrono::steady_clock::time_point since) const {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,12 +31,14 @@
 
 namespace quorvel {
 
+class ChatStreamRecorder;
 class LogManager;
 class OpenRouterHealthMonitor;
 class UIAutomationEventLog;
 namespace platform {
 class Clock;
 class PathMonitor;
+class UserDefaults;
 }  // namespace platform
 
 // Where the pipeline request log goes; each null member is the program's own.
@@ -337,6 +340,10 @@ class OpenRouterClient {
     LogManager* logger = nullptr;
     // Where streamed completions go: HttpClient::shared() when null.
     platform::HttpClient* sharedSession = nullptr;
+    // The stream diagnostics' settings and recorder; the standard settings and the shared recorder
+    // when null.
+    platform::UserDefaults* defaults = nullptr;
+    ChatStreamRecorder* streamRecorder = nullptr;
   };
 
   static constexpr std::chrono::seconds kChatHardTimeout{120};
@@ -425,6 +432,68 @@ class OpenRouterClient {
   // The text of a content value: a string; an object's "text", else its "content"; an array's
   // texts joined. Nothing when empty.
   static std::optional<std::string> extractText(const nlohmann::json* value);
+  // The stream diagnostics' switches, read once per stream: the debug log, and how many payloads
+  // and characters of each it shows (below 1 or absent: the default).
+  struct StreamDebugSettings {
+    static constexpr std::string_view kDebugChunksLimitKey = "openrouterStreamDebugChunksLimit";
+    static constexpr std::string_view kDebugCharsLimitKey = "openrouterStreamDebugCharsLimit";
+    static constexpr std::int64_t kDefaultChunkLimit = 200;
+    static constexpr std::int64_t kDefaultCharacterLimit = 16000;
+
+    bool logChunks = false;
+    std::int64_t chunkLimit = kDefaultChunkLimit;
+    std::int64_t characterLimit = kDefaultCharacterLimit;
+
+    static StreamDebugSettings read(const platform::UserDefaults& defaults);
+  };
+
+  // The summary of one payload for the recorder's decoded event.
+  struct StreamPayloadDiagnostics {
+    std::optional<std::string> provider;
+    std::optional<std::string> upstreamModel;
+    std::optional<std::string> preview;
+    std::map<std::string, std::string> details;
+  };
+
+  // One stream's diagnostics: the payload count, the debug log lines and the recorder's events,
+  // made before each payload other than the end marker is read.
+  class StreamDiagnostics {
+   public:
+    StreamDiagnostics(StreamDebugSettings settings, const platform::UserDefaults& defaults,
+                      ChatStreamRecorder& recorder, platform::Clock& clock, LogManager& logger,
+                      std::string model, bool reasoningEnabled)
+        : settings_(settings),
+          defaults_(defaults),
+          recorder_(recorder),
+          clock_(clock),
+          logger_(logger),
+          model_(std::move(model)),
+          reasoningEnabled_(reasoningEnabled) {}
+
+    // afterPrefix: the line after "data:" as received; payload: it trimmed.
+    void payload(std::string_view afterPrefix, std::string_view payload);
+
+   private:
+    StreamDebugSettings settings_;
+    const platform::UserDefaults& defaults_;
+    ChatStreamRecorder& recorder_;
+    platform::Clock& clock_;
+    LogManager& logger_;
+    std::string model_;
+    bool reasoningEnabled_;
+    std::int64_t ordinal_ = 0;
+  };
+
+  // "<unparseable json>" and {"decoded":"false"} for a payload that is no JSON object.
+  static StreamPayloadDiagnostics streamPayloadDiagnostics(std::string_view payload);
+  // Its id, type, model and provider, its choices' deltas and messages, and its usage's keys, each
+  // summarized.
+  static nlohmann::json streamPayloadShape(const nlohmann::json& payload);
+  // A string's length and preview, an array's count and first four items, an object's keys and
+  // chosen members; any other value as it is.
+  static nlohmann::json summarizedJSONValue(const nlohmann::json& value);
+  static nlohmann::json summarizedDelta(const nlohmann::json& delta);
+
   // The JSON body of a chat completion. Throws std::invalid_argument for a non-finite temperature.
   static std::string chatRequestBody(const ChatParameters& parameters, bool stream);
 
@@ -472,6 +541,7 @@ class OpenRouterClient {
                                     bool attribution) const;
   RequestLogOutputs requestLogOutputs() const;
   void logError(const std::string& line) const;
+  LogManager& logger() const;
   asio::awaitable<ChatResult> chatExchange(const ChatParameters& parameters);
   std::int64_t elapsedMilliseconds(std::chrono::steady_clock::time_point since) const;
 
@@ -484,6 +554,8 @@ class OpenRouterClient {
   RequestLogOutputs requestLog_;
   LogManager* logger_;
   platform::HttpClient* sharedSession_;
+  platform::UserDefaults* defaults_;
+  ChatStreamRecorder* streamRecorder_;
   std::once_flag sessionOnce_;
   std::unique_ptr<platform::HttpClient> session_;
 };

@@ -13,9 +13,11 @@
 #include "ai/online/OpenRouterClient.h"
 #include "ai/online/OpenRouterClientWire.h"
 #include "ai/online/OpenRouterHealthMonitor.h"
+#include "core/ChatStreamRecorder.h"
 #include "core/TextUtils.h"
 #include "platform/Clock.h"
 #include "platform/UrlError.h"
+#include "platform/UserDefaults.h"
 
 namespace quorvel {
 
@@ -374,6 +376,12 @@ asio::awaitable<void> OpenRouterClient::streamChat(ChatParameters parameters, Se
   co_await health_->beginRequest();
   co_await asio::this_coro::throw_if_cancelled(throwing);
 
+  const platform::UserDefaults& defaults =
+      defaults_ != nullptr ? *defaults_ : platform::UserDefaults::standard();
+  StreamDiagnostics diagnostics(StreamDebugSettings::read(defaults), defaults,
+                                streamRecorder_ != nullptr ? *streamRecorder_ : ChatStreamRecorder::shared(),
+                                *clock_, logger(), parameters.model, parameters.reasoningEnabled);
+
   std::exception_ptr failure;
   try {
     platform::HttpRequest request = baseRequest("POST", "/api/v1/chat/completions", parameters.apiKey, true);
@@ -396,11 +404,13 @@ asio::awaitable<void> OpenRouterClient::streamChat(ChatParameters parameters, Se
       if (!rawLine.starts_with(kDataPrefix)) return true;
       // A payload that echoes the key must not carry it into segments, errors or diagnostics.
       const std::string line = redacted(rawLine, apiKey);
-      const std::string_view payload = trimHorizontal(std::string_view(line).substr(kDataPrefix.size()));
+      const std::string_view afterPrefix = std::string_view(line).substr(kDataPrefix.size());
+      const std::string_view payload = trimHorizontal(afterPrefix);
       if (payload == kDoneMarker) {
         done = true;
         return false;
       }
+      diagnostics.payload(afterPrefix, payload);
       processStreamPayload(payload, totals, onSegment);
       return true;
     };
