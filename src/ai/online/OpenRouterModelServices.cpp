@@ -4,12 +4,15 @@
 #include <utility>
 
 #include "ai/online/OpenRouterHealthMonitor.h"
+#include "ai/online/OpenRouterPricingService.h"
 #include "core/RemoteModelOption.h"
 
 namespace quorvel {
 
-OpenRouterModelServices::OpenRouterModelServices(OpenRouterClient::Options options)
+OpenRouterModelServices::OpenRouterModelServices(OpenRouterClient::Options options,
+                                                 OpenRouterPricingService* pricing)
     : health_(options.healthMonitor != nullptr ? *options.healthMonitor : OpenRouterHealthMonitor::shared()),
+      pricing_(pricing != nullptr ? *pricing : OpenRouterPricingService::shared()),
       client_(std::move(options)) {}
 
 asio::awaitable<OpenRouterClient::ChatResult> OpenRouterModelServices::chatWithUsage(ChatRequest request) {
@@ -42,8 +45,8 @@ asio::awaitable<void> OpenRouterModelServices::addUsage(std::string, std::int64_
   co_return;
 }
 
-asio::awaitable<std::optional<ModelPricing>> OpenRouterModelServices::pricing(std::string) {
-  co_return std::nullopt;
+asio::awaitable<std::optional<ModelPricing>> OpenRouterModelServices::pricing(std::string modelId) {
+  co_return co_await pricing_.pricing(std::move(modelId));
 }
 
 asio::awaitable<void> OpenRouterModelServices::recordUsage(std::string, std::int64_t, std::int64_t) {

@@ -1,6 +1,6 @@
 // The program's OnlineModelServices: the requests go to an OpenRouter client of its own, the
-// missing key to the health monitor, and model choices to the catalog. The pricing, the cost
-// books, the source meter and the concurrency reports do nothing yet.
+// missing key to the health monitor, prices to the pricing service and model choices to the catalog.
+// The cost books, the source meter and the concurrency reports do nothing yet.
 #pragma once
 
 #include <chrono>
@@ -16,11 +16,14 @@
 namespace quorvel {
 
 class OpenRouterHealthMonitor;
+class OpenRouterPricingService;
 
 class OpenRouterModelServices final : public OnlineModelServices {
  public:
-  // The client's options; its health monitor also hears of missing keys.
-  explicit OpenRouterModelServices(OpenRouterClient::Options options = {});
+  // The client's options; its health monitor also hears of missing keys. The shared pricing
+  // service when none is given.
+  explicit OpenRouterModelServices(OpenRouterClient::Options options = {},
+                                   OpenRouterPricingService* pricing = nullptr);
 
   OpenRouterClient& client() { return client_; }
 
@@ -58,6 +61,7 @@ class OpenRouterModelServices final : public OnlineModelServices {
 
  private:
   OpenRouterHealthMonitor& health_;
+  OpenRouterPricingService& pricing_;
   OpenRouterClient client_;
 };
 
