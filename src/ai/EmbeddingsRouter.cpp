@@ -71,8 +71,9 @@ asio::awaitable<std::vector<float>> EmbeddingsRouter::embedOnline(
   std::optional<OpenRouterClient::EmbeddingsResult> result;
   std::exception_ptr error;
   try {
-    result = co_await services_.embeddingsWithUsage(std::string(kModelId), std::move(*apiKey),
-                                                    std::move(inputs), std::move(routing));
+    result =
+        co_await services_.embeddingsWithUsage(std::string(kModelId), std::move(*apiKey), std::move(inputs),
+                                               std::move(routing), context.value_or(OnlineRequestContext{}));
   } catch (...) {
     error = std::current_exception();
   }

@@ -388,4 +388,24 @@ std::string lowercasedIgnoringLocale(std::string_view text) {
   return out;
 }
 
+std::string percentEncodedQueryValue(std::string_view value) {
+  std::string out;
+  for (const char c : percentEncoded(value, UrlCharacters::queryAllowed)) {
+    switch (c) {
+      case '&':
+        out += "%26";
+        break;
+      case '=':
+        out += "%3D";
+        break;
+      case '+':
+        out += "%2B";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace quorvel

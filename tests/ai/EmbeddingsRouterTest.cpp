@@ -124,6 +124,9 @@ TEST_F(EmbeddingsRouterTest, ReportsGoInTheOrderConcurrencyAccumulatorMeter) {
   services.requestDuration = 250ms;
   services.embeddingsAnswer = [] { return EmbeddingsResult{{{1.0f}}, Usage{40, std::nullopt, 40, 0.003}}; };
   embed("chunk", EmbeddingPurpose::document, stageContext());
+  // The request carries the stage's context on to the request log.
+  ASSERT_EQ(services.embeddingsCalls.size(), 1u);
+  EXPECT_EQ(services.embeddingsCalls[0].context, stageContext());
   EXPECT_EQ(reports(),
             (std::vector<std::string>{"reportSuccess claim=5", "record 0.003", "meter 7/8 cost=0.003"}));
   ASSERT_EQ(services.reportedLatencies.size(), 1u);
@@ -173,6 +176,9 @@ TEST_F(EmbeddingsRouterTest, UnknownPricingLeavesTheCostOpen) {
     return EmbeddingsResult{{{1.0f}}, Usage{120, std::nullopt, 120, std::nullopt}};
   };
   embed("chunk", EmbeddingPurpose::document, stageContext());
+  // The request carries the stage's context on to the request log.
+  ASSERT_EQ(services.embeddingsCalls.size(), 1u);
+  EXPECT_EQ(services.embeddingsCalls[0].context, stageContext());
   EXPECT_EQ(reports(),
             (std::vector<std::string>{"reportSuccess claim=5", "pricing qwen/qwen3-embedding-8b",
                                       "recordUsage qwen/qwen3-embedding-8b 120 0", "meter 7/8 cost=none"}));

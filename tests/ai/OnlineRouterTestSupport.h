@@ -47,6 +47,7 @@ class RecordingOnlineModelServices final : public OnlineModelServices {
     std::string apiKey;
     std::vector<std::string> inputs;
     OpenRouterProviderRouting routing;
+    OnlineRequestContext context;
   };
   struct MetadataCall {
     std::string apiKey;
@@ -109,9 +110,10 @@ class RecordingOnlineModelServices final : public OnlineModelServices {
 
   asio::awaitable<OpenRouterClient::EmbeddingsResult> embeddingsWithUsage(
       std::string model, std::string apiKey, std::vector<std::string> inputs,
-      OpenRouterProviderRouting routing) override {
+      OpenRouterProviderRouting routing, OnlineRequestContext context) override {
     events.push_back("embeddings");
-    embeddingsCalls.push_back({std::move(model), std::move(apiKey), std::move(inputs), std::move(routing)});
+    embeddingsCalls.push_back(
+        {std::move(model), std::move(apiKey), std::move(inputs), std::move(routing), std::move(context)});
     spendRequestTime();
     co_return embeddingsAnswer();
   }

@@ -40,26 +40,10 @@ struct ModelPricing {
 class OnlineModelServices {
  public:
   // One chat completion, streamed or not. Absent values are left out of the request.
-  struct ChatRequest {
-    std::string model;
-    std::string apiKey;
-    std::string system;
-    std::string user;
-    std::vector<OpenRouterClient::Message> history;
-    std::optional<std::int64_t> maxTokens;
-    std::optional<double> temperature;
-    std::optional<OpenRouterReasoningConfig> reasoningConfig;
-    std::optional<OpenRouterProviderRouting> providerRouting;
-    bool reasoningEnabled = false;
+  using ChatRequest = OpenRouterClient::ChatParameters;
 
-    friend bool operator==(const ChatRequest&, const ChatRequest&) = default;
-  };
-
-  using SegmentHandler = std::function<void(const OpenRouterClient::StreamSegment&)>;
-  // Called once when the stream reports its usage: prompt tokens, completion tokens and the cost
-  // in dollars when the service sent one.
-  using StreamUsageHandler = std::function<void(std::int64_t promptTokens, std::int64_t completionTokens,
-                                                std::optional<double> cost)>;
+  using SegmentHandler = OpenRouterClient::SegmentHandler;
+  using StreamUsageHandler = OpenRouterClient::StreamUsageHandler;
 
   virtual ~OnlineModelServices() = default;
 
@@ -67,9 +51,10 @@ class OnlineModelServices {
   virtual asio::awaitable<OpenRouterClient::ChatResult> chatWithUsage(ChatRequest request) = 0;
   virtual asio::awaitable<void> streamChat(ChatRequest request, SegmentHandler onSegment,
                                            StreamUsageHandler onUsage) = 0;
+  // The context's cost context goes to the pipeline request log.
   virtual asio::awaitable<OpenRouterClient::EmbeddingsResult> embeddingsWithUsage(
       std::string model, std::string apiKey, std::vector<std::string> inputs,
-      OpenRouterProviderRouting providerRouting) = 0;
+      OpenRouterProviderRouting providerRouting, OnlineRequestContext context) = 0;
   virtual asio::awaitable<OpenRouterClient::GenerationMetadata> generationMetadata(
       std::string apiKey, std::string id, std::chrono::milliseconds timeout) = 0;
 

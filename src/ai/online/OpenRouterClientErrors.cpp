@@ -39,21 +39,6 @@ std::optional<json> parseJson(std::string_view text) {
   return value;
 }
 
-// An optional sign and decimal digits only, within 64 bits.
-std::optional<std::int64_t> decimalInteger(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::size_t digitsFrom = text.front() == '-' ? 1 : 0;
-  if (digitsFrom == text.size()) return std::nullopt;
-  for (std::size_t i = digitsFrom; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-  }
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // Digits with an optional fraction (or a fraction alone) and an optional sign; nothing before or
 // after. Exponents, "inf" and "nan" are not decimal numbers of seconds.
 std::optional<double> decimalNumber(std::string_view text) {
@@ -105,6 +90,20 @@ std::string cutCharacters(std::string_view text, std::int64_t limit, std::string
 }
 
 }  // namespace
+
+std::optional<std::int64_t> OpenRouterClient::decimalInteger(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::size_t digitsFrom = text.front() == '-' ? 1 : 0;
+  if (digitsFrom == text.size()) return std::nullopt;
+  for (std::size_t i = digitsFrom; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  }
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 std::optional<std::string> OpenRouterClient::ReplyHead::header(std::string_view name) const {
   for (const platform::HttpHeader& candidate : headers) {

@@ -138,28 +138,6 @@ std::optional<std::string> fileURL(const std::optional<std::string>& path) {
   return fileURLText(*path);
 }
 
-// A value inside one query item: the query set, less the characters that would end the item or
-// the value ("&", "=") or read as a space ("+").
-std::string percentEncodedQueryValue(std::string_view value) {
-  std::string out;
-  for (const char c : percentEncoded(value, UrlCharacters::queryAllowed)) {
-    switch (c) {
-      case '&':
-        out += "%26";
-        break;
-      case '=':
-        out += "%3D";
-        break;
-      case '+':
-        out += "%2B";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> documentationURL(std::string_view pagePath) {
   std::string text = "https://";
   text += ProductWebsite::kHost;

@@ -1,0 +1,190 @@
+// The OpenRouter client's test world: the fake service, a health monitor, a path monitor and an
+// automation event log on the AI runtime world's manual executor and clock, and a client made of
+// them; operations run as tasks the test drives to their end.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/AIRuntimeTestSupport.h"
+#include "ai/online/OpenRouterClient.h"
+#include "ai/online/OpenRouterHealthMonitor.h"
+#include "core/ChatStreamRecorder.h"
+#include "core/UIAutomationEventLog.h"
+#include "platform/PathMonitor.h"
+#include "platform/SerialQueue.h"
+#include "platform/UrlError.h"
+#include "support/DriveManualExecutor.h"
+#include "support/FakeOpenRouterServer.h"
+
+namespace quorvel::openrouter_test {
+
+using namespace std::chrono_literals;
+using Client = OpenRouterClient;
+using json = nlohmann::json;
+using platform::UrlError;
+using testing_support::FakeGate;
+using testing_support::FakeOpenRouterServer;
+using testing_support::FakeReply;
+using testing_support::FakeRequest;
+namespace Fake = testing_support::FakeOpenRouter;
+
+inline constexpr const char* kKey = "sk-or-test-key";
+inline const std::string kChatPath = "/api/v1/chat/completions";
+inline const std::string kKeyPath = "/api/v1/auth/key";
+inline const std::string kEmbeddingsPath = "/api/v1/embeddings";
+inline const std::string kGenerationPath = "/api/v1/generation";
+
+template <class T>
+struct Running {
+  std::optional<T> value;
+  std::exception_ptr error;
+  bool finished = false;
+};
+
+template <class T>
+asio::awaitable<void> capture(asio::awaitable<T> operation, std::shared_ptr<Running<T>> into) {
+  try {
+    into->value.emplace(co_await std::move(operation));
+  } catch (...) {
+    into->error = std::current_exception();
+  }
+  into->finished = true;
+}
+
+inline asio::awaitable<bool> succeeded(asio::awaitable<void> operation) {
+  co_await std::move(operation);
+  co_return true;
+}
+
+template <class E>
+std::optional<E> errorAs(const std::exception_ptr& error) {
+  if (!error) return std::nullopt;
+  try {
+    std::rethrow_exception(error);
+  } catch (const E& failure) {
+    return failure;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+inline std::optional<UrlError::Code> urlCode(const std::exception_ptr& error) {
+  std::optional<UrlError> failure = errorAs<UrlError>(error);
+  return failure ? std::optional(failure->code()) : std::nullopt;
+}
+
+inline bool hasLineEnding(const std::vector<std::string>& lines, std::string_view tail) {
+  for (const std::string& line : lines) {
+    if (line.ends_with(tail)) return true;
+  }
+  return false;
+}
+
+inline FakeReply neverAnswers() {
+  FakeReply reply;
+  reply.withoutHead = true;
+  reply.hang();
+  return reply;
+}
+
+class OpenRouterClientTest : public testing::Test, protected testing_support::AIRuntimeWorld {
+ protected:
+  OpenRouterClientTest()
+      : events(true, dir / "events.jsonl", defaults, clock,
+               std::make_unique<platform::SerialQueue>("events", manual)),
+        monitor(monitorOptions()),
+        client(clientOptions(server.baseURL())) {}
+
+  OpenRouterHealthMonitor::Options monitorOptions() {
+    OpenRouterHealthMonitor::Options options;
+    options.mainQueue = &main;
+    options.notificationCenter = &center;
+    options.clock = &clock;
+    options.queueExecutor = manual.executor();
+    return options;
+  }
+
+  Client::Options clientOptions(std::string baseURL) {
+    Client::Options options;
+    options.endpoint = OpenRouterEndpoint{std::move(baseURL), "https://tessaro.example/"};
+    options.clock = &clock;
+    options.healthMonitor = &monitor;
+    options.pathMonitor = &path;
+    options.requestLog = {&clock, &events, &logger};
+    options.logger = &logger;
+    options.defaults = &defaults;
+    options.streamRecorder = &recorder;
+    Client::SessionConfiguration session = Client::pipelineSessionConfiguration();
+    session.proxy = platform::HttpProxy::none;
+    options.session = session;
+    return options;
+  }
+
+  template <class T>
+  std::shared_ptr<Running<T>> start(asio::awaitable<T> operation) {
+    auto state = std::make_shared<Running<T>>();
+    platform::coSpawn(main.executor(), capture(std::move(operation), state));
+    manual.runUntilIdle();
+    return state;
+  }
+
+  template <class T>
+  Running<T>& finish(const std::shared_ptr<Running<T>>& state) {
+    EXPECT_TRUE(testing_support::driveUntil(manual, [&] { return state->finished; }));
+    manual.runUntilIdle();
+    return *state;
+  }
+
+  template <class T>
+  Running<T> run(asio::awaitable<T> operation) {
+    return finish(start(std::move(operation)));
+  }
+
+  static Client::ChatParameters chat(std::string model = "google/gemini-test") {
+    Client::ChatParameters parameters;
+    parameters.model = std::move(model);
+    parameters.apiKey = kKey;
+    parameters.user = "u";
+    return parameters;
+  }
+
+  Running<Client::ChatResult> chatReply(FakeReply reply, Client::ChatParameters parameters = chat()) {
+    server.enqueue(kChatPath, std::move(reply));
+    return run(client.chatWithUsage(std::move(parameters), stage));
+  }
+
+  OpenRouterHealthMonitor::Snapshot snapshot() {
+    auto state = start(monitor.snapshot());
+    return *finish(state).value;
+  }
+
+  std::vector<json> eventData() {
+    manual.runUntilIdle();
+    std::vector<json> data;
+    std::ifstream file(dir / "events.jsonl");
+    for (std::string line; std::getline(file, line);) data.push_back(json::parse(line).at("data"));
+    return data;
+  }
+
+  const OnlineRequestContext stage{OnlineSourceCostWarningCostContext{3, 7, PipelineStage::summary}, {}};
+  FakeOpenRouterServer server;
+  UIAutomationEventLog events;
+  OpenRouterHealthMonitor monitor;
+  platform::ManualPathMonitor path{platform::NetworkPath{platform::NetworkPathStatus::satisfied}};
+  ChatStreamRecorder recorder{defaults, clock, std::make_unique<platform::SerialQueue>("recorder", manual),
+                              [this] { return ChatStreamRecording::enabled(defaults); }, dir.path()};
+  Client client;
+};
+
+}  // namespace quorvel::openrouter_test
