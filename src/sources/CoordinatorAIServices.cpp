@@ -3,13 +3,14 @@
 #include <utility>
 
 #include "ai/AIOrchestrator.h"
+#include "ai/ProcessingQueueManager.h"
 #include "core/OpenRouterAPIKeyStore.h"
 #include "platform/UserDefaults.h"
 
 namespace quorvel {
 
 CoordinatorAIServices& CoordinatorAIServices::shared() {
-  static CoordinatorAIServices* const instance = new CoordinatorAIServices();
+  static CoordinatorAIServices* const instance = new CoordinatorAIServices(&ProcessingQueueManager::shared());
   return *instance;
 }
 
@@ -27,9 +28,17 @@ bool CoordinatorAIServices::isSummariesRemote() {
   return OpenRouterAPIKeyStore::hasSavedKeyHint(platform::UserDefaults::standard());
 }
 
-std::set<std::string> CoordinatorAIServices::visibleItemPaths() { return visibleItemPaths_; }
+std::set<std::string> CoordinatorAIServices::visibleItemPaths() {
+  return queueManager_ != nullptr ? queueManager_->visibleItemPaths() : visibleItemPaths_;
+}
 
-void CoordinatorAIServices::updateVisibleItems(std::set<std::string> paths) { visibleItemPaths_ = std::move(paths); }
+void CoordinatorAIServices::updateVisibleItems(std::set<std::string> paths) {
+  if (queueManager_ != nullptr) {
+    queueManager_->updateVisibleItems(std::move(paths));
+  } else {
+    visibleItemPaths_ = std::move(paths);
+  }
+}
 
 asio::awaitable<void> CoordinatorAIServices::ensureBackgroundProgress(bool forceFull) {
   co_await AIOrchestrator::shared().ensureBackgroundProgress(forceFull);
