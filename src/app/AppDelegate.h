@@ -101,6 +101,9 @@ class AppDelegate {
     std::function<std::shared_ptr<SourcesCoordinating>()> makeSourcesCoordinator;
     std::function<std::shared_ptr<ManualSummaryRegenerationOrchestrating>(SourcesDatabase&)>
         makeManualSummaryRegenerationOrchestrator;
+    // Starts the background processing policy once the main window exists: the shared
+    // controller, with the program's cache clearing, when empty.
+    std::function<void()> startBackgroundProcessing;
     // Told each step as it begins ("start.1", "launch.11") and each queued task as it starts ("A",
     // "D", "fts"), for tests of the order; nothing is told when empty.
     std::function<void(std::string_view step)> recordStep;
@@ -338,7 +341,7 @@ class AppDelegate {
   void registerGlobalNotifications();                              // launch.20, into notificationObservers_
   void startAnalyticsClient() {}                                   // once active
   void recordAppLaunchForAnalytics() {}                            // queued once active
-  void startBackgroundProcessing() {}                              // block H
+  void startBackgroundProcessing() { options_.startBackgroundProcessing(); }  // block H
   void startDatabaseMaintenance() {}                               // block H
   void refreshStagedBrowserExtension();                            // block I
   static void stopWebServers() {}                                  // at quit, on the pool

@@ -12,6 +12,7 @@
 #include <asio/post.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/BackgroundProcessingController.h"
 #include "ai/ModelAvailability.h"
 #include "app/AppDelegate.h"
 #include "app/Launch.h"
@@ -40,6 +41,7 @@
 #include "search/SearchController.h"
 #include "sources/clips/ChromeExtensionStager.h"
 #include "sources/clips/ChromeHostInstaller.h"
+#include "sources/mail/MailMessageParser.h"
 
 namespace quorvel {
 
@@ -74,6 +76,13 @@ AppDelegate::AppDelegate(Options options)
   if (!options_.poolExecutor) options_.poolExecutor = platform::GlobalQueue::shared().executor();
   if (options_.modelAvailability == nullptr) options_.modelAvailability = &ModelAvailability::shared();
   if (!options_.setManager) options_.setManager = []() -> SetManager& { return SetManager::shared(); };
+  if (!options_.startBackgroundProcessing) {
+    options_.startBackgroundProcessing = [] {
+      BackgroundProcessingController& controller = BackgroundProcessingController::shared();
+      controller.setCacheClearing([] { MailMessageParser::clearCaches(); });
+      controller.start();
+    };
+  }
   if (!options_.setsSafetyBackups) {
     options_.setsSafetyBackups = [] { return setsSafetyBackups(BackupManager::shared()); };
   }

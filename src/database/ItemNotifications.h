@@ -100,6 +100,9 @@ inline constexpr std::string_view quorvelSummaryDisplayNeedsRefresh = "quorvelSu
 inline constexpr std::string_view quorvelRuntimeGovernorChanged = "quorvelRuntimeGovernorChanged";
 // The pipeline is to cancel the stage work in flight.
 inline constexpr std::string_view quorvelCancelAllWork = "quorvelCancelAllWork";
+// The source coordinator saw the machine about to sleep, or awake again.
+inline constexpr std::string_view quorvelSystemWillSleep = "quorvelSystemWillSleep";
+inline constexpr std::string_view quorvelSystemDidWake = "quorvelSystemDidWake";
 
 // ---- Navigation requests to the windows ------------------------------------------------------------
 

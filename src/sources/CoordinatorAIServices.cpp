@@ -4,13 +4,14 @@
 
 #include "ai/AIOrchestrator.h"
 #include "ai/LocalModelConfig.h"
+#include "ai/ProcessingQueueManager.h"
 #include "core/OpenRouterAPIKeyStore.h"
 #include "platform/UserDefaults.h"
 
 namespace quorvel {
 
 CoordinatorAIServices& CoordinatorAIServices::shared() {
-  static CoordinatorAIServices* const instance = new CoordinatorAIServices();
+  static CoordinatorAIServices* const instance = new CoordinatorAIServices(&ProcessingQueueManager::shared());
   return *instance;
 }
 
@@ -34,10 +35,16 @@ bool CoordinatorAIServices::isSummariesRemote() {
   return OpenRouterAPIKeyStore::hasSavedKeyHint(platform::UserDefaults::standard());
 }
 
-std::set<std::string> CoordinatorAIServices::visibleItemPaths() { return visibleItemPaths_; }
+std::set<std::string> CoordinatorAIServices::visibleItemPaths() {
+  return queueManager_ != nullptr ? queueManager_->visibleItemPaths() : visibleItemPaths_;
+}
 
 void CoordinatorAIServices::updateVisibleItems(std::set<std::string> paths) {
-  visibleItemPaths_ = std::move(paths);
+  if (queueManager_ != nullptr) {
+    queueManager_->updateVisibleItems(std::move(paths));
+  } else {
+    visibleItemPaths_ = std::move(paths);
+  }
 }
 
 asio::awaitable<void> CoordinatorAIServices::ensureBackgroundProgress(bool forceFull) {

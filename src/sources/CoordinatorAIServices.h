@@ -2,8 +2,8 @@
 // installed, which one titles items, whether summaries go online, which items the user is looking
 // at, the orchestrator's background hooks and the recommendation shown when a mixed-mode Set grew
 // large. The shared instance answers from what exists today: the local chat models are the ones
-// the local model configuration finds installed, the visible items are kept here, and the
-// recommendation is not shown.
+// the local model configuration finds installed, the visible items are the processing queue
+// manager's, and the recommendation is not shown.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +16,13 @@
 
 namespace quorvel {
 
+class ProcessingQueueManager;
+
 class CoordinatorAIServices {
  public:
+  // The visible items go to the manager (on the main queue); without one they are kept here.
+  explicit CoordinatorAIServices(ProcessingQueueManager* queueManager = nullptr)
+      : queueManager_(queueManager) {}
   virtual ~CoordinatorAIServices() = default;
 
   static CoordinatorAIServices& shared();
@@ -46,6 +51,7 @@ class CoordinatorAIServices {
                                                          std::int64_t threshold);
 
  protected:
+  ProcessingQueueManager* queueManager_;
   std::set<std::string> visibleItemPaths_;
 };
 

@@ -10,6 +10,7 @@
 #include "core/AIOperationalMode.h"
 #include "core/LanguageSettings.h"
 #include "core/LogManager.h"
+#include "database/ItemNotifications.h"
 #include "database/items/ItemStore.h"
 #include "database/knowledge/KnowledgeStore.h"
 #include "platform/Clock.h"
@@ -23,8 +24,8 @@ namespace quorvel {
 
 namespace {
 
-constexpr std::string_view kWillSleepNotice = "quorvelSystemWillSleep";
-constexpr std::string_view kDidWakeNotice = "quorvelSystemDidWake";
+constexpr std::string_view kWillSleepNotice = quorvelSystemWillSleep;
+constexpr std::string_view kDidWakeNotice = quorvelSystemDidWake;
 constexpr std::string_view kLoadingModelsPhase = "Loading models…";
 constexpr std::string_view kDefaultTitleModelId = "qwen-2.5-7b-instruct-q4_k_m";
 constexpr std::string_view kAutoAIEnabledKey = "autoAIEnabled";

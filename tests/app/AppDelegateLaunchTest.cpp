@@ -205,6 +205,7 @@ struct LaunchWorld : testing_support::ManualSetQueues {
       steps.emplace_back(step);
       ranOn[std::string(step)] = main.isCurrent() ? "main" : pool.isCurrent() ? "pool" : "elsewhere";
     };
+    options.startBackgroundProcessing = [this] { steps.push_back("backgroundProcessing.start"); };
     options.chromeHostInstaller = &makeHostInstaller();
     options.chromeExtensionStager = &makeStager();
     return options;
@@ -432,6 +433,8 @@ TEST_F(AppDelegateLaunchTest, StepsRunInOrderThenTheMainQueueRunsItsWorkInTheOrd
     EXPECT_EQ(ranOn[onMainQueue], "main") << onMainQueue;
   for (const char* onPool : {"D", "E", "fts"}) EXPECT_EQ(ranOn[onPool], "pool") << onPool;
   EXPECT_GT(firstIndex("H"), firstIndex("window.show"));
+  EXPECT_EQ(firstIndex("backgroundProcessing.start"), firstIndex("H") + 1);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "backgroundProcessing.start"), 1);
 }
 
 TEST_F(AppDelegateLaunchTest, NothingTakesTheDatabaseOrTheServicesOverItBeforeStepEleven) {

@@ -165,6 +165,7 @@ struct MenuWorld : ManualSetQueues {
     options.clock = &clock;
     options.userActivity = &activity;
     options.modelAvailability = &modelAvailability;
+    options.startBackgroundProcessing = [] {};
     options.setManager = [this]() -> SetManager& {
       if (!setManager) {
         SetManager::Options managerOptions =
