@@ -138,28 +138,6 @@ std::optional<std::string> fileURL(const std::optional<std::string>& path) {
   return fileURLText(*path);
 }
 
-// A value inside one query item: the query set, less the characters that would end the item or
-// the value ("&", "=") or read as a space ("+").
-std::string percentEncodedQueryValue(std::string_view value) {
-  std::string out;
-  for (const char c : percentEncoded(value, UrlCharacters::queryAllowed)) {
-    switch (c) {
-      case '&':
-        out += "%26";
-        break;
-      case '=':
-        out += "%3D";
-        break;
-      case '+':
-        out += "%2B";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> documentationURL(std::string_view pagePath) {
   std::string text = "https://";
   text += ProductWebsite::kHost;
@@ -225,7 +203,7 @@ std::optional<std::string> ObsidianSourceAdapter::extractIdentifier(const Metada
 std::optional<std::string> ObsidianSourceAdapter::openURL(const Item& item) const {
   const auto path = text(item.metadata, "filepath");
   if (!path) return std::nullopt;
-  return parsed("obsidian://open?path=" + percentEncodedQueryValue(*path));
+  return parsed("obsidian://open?path=" + percentEncodedQueryItemPart(*path));
 }
 
 std::string ObsidianSourceAdapter::fallbackTitle(const Item& item) const {
@@ -292,7 +270,7 @@ std::optional<std::string> ChromeSourceAdapter::openURL(const Item& item) const 
   if (const auto videoId = YouTubeMetadata::videoId(metadataObject(item))) {
     // The id is one query value: escaping "&", "=" and "+" keeps a stray one from adding items.
     if (auto watchPage =
-            parsed(std::string(CanonicalURL::kYouTubeWatchPrefix) + percentEncodedQueryValue(*videoId))) {
+            parsed(std::string(CanonicalURL::kYouTubeWatchPrefix) + percentEncodedQueryItemPart(*videoId))) {
       return watchPage;
     }
   }
