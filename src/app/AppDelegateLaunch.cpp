@@ -40,6 +40,7 @@
 #include "search/SearchController.h"
 #include "sources/clips/ChromeExtensionStager.h"
 #include "sources/clips/ChromeHostInstaller.h"
+#include "sources/feedbin/FeedbinAlerts.h"
 
 namespace quorvel {
 
@@ -247,6 +248,11 @@ void AppDelegate::queueDatabaseStartupWatch() {
 void AppDelegate::migrateLegacyOpenRouterKey() {
   const std::unique_ptr<platform::UserDefaults> legacySuite = options_.openLegacySuite();
   OpenRouterAPIKeyStore::migrateIfNeeded(*defaults_, legacySuite.get(), *options_.keychain);
+}
+
+void AppDelegate::createFeedbinAlerts() {
+  // Listening before any Feedbin sync can fail.
+  FeedbinAlerts::shared().setAlertPresenter(options_.alertPresenter);
 }
 
 void AppDelegate::queueSetAndOperationalModeBootstrap() {
