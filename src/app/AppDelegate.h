@@ -333,7 +333,7 @@ class AppDelegate {
   void applyInstallationIdentifier() {}                            // launch.1
   void applyPendingResetOrRestore() {}                             // launch.3
   void syncOpenRouterUsageAtLaunch() {}                            // task B
-  void createFeedbinAlerts() {}                                    // launch.7
+  void createFeedbinAlerts();                                      // launch.7
   static void startWebServer() {}                                  // task D, on the pool
   void installOrUpdateNativeMessagingHost(bool hasBrowserSource);  // task F after its read
   void configureQuickLook() {}                                     // launch.16

@@ -41,6 +41,7 @@
 #include "search/SearchController.h"
 #include "sources/clips/ChromeExtensionStager.h"
 #include "sources/clips/ChromeHostInstaller.h"
+#include "sources/feedbin/FeedbinAlerts.h"
 #include "sources/mail/MailMessageParser.h"
 
 namespace quorvel {
@@ -256,6 +257,11 @@ void AppDelegate::queueDatabaseStartupWatch() {
 void AppDelegate::migrateLegacyOpenRouterKey() {
   const std::unique_ptr<platform::UserDefaults> legacySuite = options_.openLegacySuite();
   OpenRouterAPIKeyStore::migrateIfNeeded(*defaults_, legacySuite.get(), *options_.keychain);
+}
+
+void AppDelegate::createFeedbinAlerts() {
+  // Listening before any Feedbin sync can fail.
+  FeedbinAlerts::shared().setAlertPresenter(options_.alertPresenter);
 }
 
 void AppDelegate::queueSetAndOperationalModeBootstrap() {

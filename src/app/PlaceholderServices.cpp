@@ -10,6 +10,7 @@
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
+#include "sources/feedbin/FeedbinClient.h"
 
 namespace quorvel {
 
@@ -28,6 +29,11 @@ SourcesCoordinator::Options ProgramSourcesCoordinator::options(SourcesCoordinato
     base.backfillBrowserClipsSafetyFiles = [](SourcesDatabase& database) {
       return SourcesCoordinator::backfillBrowserClipsSafetyFilesIfNeeded(database);
     };
+  }
+  if (base.feedbinAuthenticator == nullptr) {
+    // One check at a time, from the add sheet; the client keeps nothing of an account between them.
+    static FeedbinClient feedbin(*Url::parse(FeedbinClient::kProgramBaseURL));
+    base.feedbinAuthenticator = &feedbin;
   }
   if (!base.onTitleQueueIdle) base.onTitleQueueIdle = [] { AIOrchestrator::shared().onTitleQueueIdle(); };
 

@@ -15,7 +15,8 @@ class SourcesDatabase;
 
 // The program's source coordinator, automatic, on the shared database and registry. It registers
 // with the Set deletion and the orchestrator, kicks the orchestrator's background request and
-// backfills the Browser Clips safety copies at the end of each launch's bootstrap.
+// backfills the Browser Clips safety copies at the end of each launch's bootstrap; new Feedbin
+// accounts are checked by the Feedbin API client.
 // Base options given are kept; the program's parts fill what is empty.
 struct ProgramSourcesCoordinator {
   static SourcesCoordinator::Options options(SourcesCoordinator::Options base = {});

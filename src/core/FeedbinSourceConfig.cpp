@@ -84,6 +84,41 @@ std::optional<FeedbinSourceConfig> FeedbinSourceConfig::from(const nlohmann::jso
   return config;
 }
 
+FeedbinSourceConfig FeedbinSourceConfig::decode(const Decoder& decoder) {
+  const KeyedDecodingContainer container = decoder.container();
+  auto memberPath = [&container](std::string_view key) {
+    CodingPath path = container.codingPath();
+    path.push_back(CodingKey::member(key));
+    return path;
+  };
+  FeedbinSourceConfig config;
+  config.email = container.decode<std::string>(kEmailKey);
+  config.keychainAccount = container.decode<std::string>(kKeychainAccountKey);
+  const std::string code = container.decode<std::string>(kRefreshIntervalKey);
+  const std::optional<FeedbinRefreshInterval> interval = feedbinRefreshIntervalFromRawValue(code);
+  if (!interval) {
+    throw DecodingError(DecodingError::Kind::dataCorrupted, memberPath(kRefreshIntervalKey),
+                        "Cannot initialize FeedbinRefreshInterval from invalid String value " + code);
+  }
+  config.refreshInterval = *interval;
+  if (const std::optional<std::string> text = container.decodeIfPresent<std::string>(kLastSyncAtKey)) {
+    config.lastSyncAt = parseDate(*text);
+    if (!config.lastSyncAt) {
+      throw DecodingError(DecodingError::Kind::dataCorrupted, memberPath(kLastSyncAtKey),
+                          "Expected date string to be ISO8601-formatted.");
+    }
+  }
+  return config;
+}
+
+void FeedbinSourceConfig::encode(Encoder& encoder) const {
+  KeyedEncodingContainer container = encoder.container();
+  container.encode(kEmailKey, email);
+  container.encode(kKeychainAccountKey, keychainAccount);
+  container.encode(kRefreshIntervalKey, std::string(rawValue(refreshInterval)));
+  if (lastSyncAt) container.encode(kLastSyncAtKey, formatDate(*lastSyncAt));
+}
+
 std::string FeedbinSourceConfig::formatDate(system_clock::time_point time) {
   return formatInternetDateTimeWithFractionalSeconds(time);
 }

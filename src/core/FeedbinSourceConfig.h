@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/JsonCoding.h"
+
 namespace quorvel {
 
 // How often the Feedbin watcher syncs; the order is the one lists of all choices are shown in.
@@ -53,6 +55,13 @@ struct FeedbinSourceConfig {
   // non-text or unknown "refreshInterval" reads as hourly; a "lastSyncAt" that is missing, not text
   // or not in the form of formatDate reads as unset. Other keys are ignored. Never throws.
   static std::optional<FeedbinSourceConfig> from(const nlohmann::json& dictionary);
+
+  // The keyed coding form: the same four keys, "lastSyncAt" only when set and as the dictionary's
+  // date text. Unlike from(), decoding throws DecodingError for a missing or non-text "email",
+  // "keychainAccount" or "refreshInterval", an interval text that is no code, or a "lastSyncAt"
+  // text that does not read.
+  static FeedbinSourceConfig decode(const Decoder& decoder);
+  void encode(Encoder& encoder) const;
 
   // The date form of Feedbin texts, shared with the other stored source settings: ISO 8601 internet
   // date-time in UTC with milliseconds ("2024-05-01T12:34:56.789Z"), the time cut to whole

@@ -326,6 +326,26 @@ std::string percentEncoded(std::string_view bytes, UrlCharacters allowed) {
   return out;
 }
 
+std::string percentEncodedQueryItemPart(std::string_view text) {
+  std::string out;
+  for (const char c : percentEncoded(text, UrlCharacters::queryAllowed)) {
+    switch (c) {
+      case '&':
+        out += "%26";
+        break;
+      case '=':
+        out += "%3D";
+        break;
+      case '+':
+        out += "%2B";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::string normalizedPercentEncoding(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -385,26 +405,6 @@ std::string lowercasedIgnoringLocale(std::string_view text) {
   unicode.toLower(icu::Locale::getRoot());
   std::string out;
   unicode.toUTF8String(out);
-  return out;
-}
-
-std::string percentEncodedQueryValue(std::string_view value) {
-  std::string out;
-  for (const char c : percentEncoded(value, UrlCharacters::queryAllowed)) {
-    switch (c) {
-      case '&':
-        out += "%26";
-        break;
-      case '=':
-        out += "%3D";
-        break;
-      case '+':
-        out += "%2B";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
   return out;
 }
 

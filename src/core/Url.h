@@ -90,9 +90,9 @@ std::string percentDecoded(std::string_view text);
 // Escapes with upper-case hex digits.
 std::string percentEncoded(std::string_view bytes, UrlCharacters allowed);
 
-// A value inside one query item: the query set, less the characters that would end the item or
-// the value ("&", "=") or read as a space ("+").
-std::string percentEncodedQueryValue(std::string_view value);
+// A name or value inside one query item: the query set, less the characters that would end the
+// item or the value ("&", "=") or read as a space ("+").
+std::string percentEncodedQueryItemPart(std::string_view text);
 
 // The equivalence-preserving normal form of an encoded component (RFC 3986, 6.2.2): escapes of
 // unreserved characters decoded, other escapes with upper-case hex digits, every other character

@@ -11,6 +11,7 @@
 #include "sources/BrowserClipsRuntime.h"
 #include "sources/ChromeSourceWatcher.h"
 #include "sources/FeedbinSourceWatching.h"
+#include "sources/feedbin/FeedbinSourceWatcher.h"
 #include "sources/FileTreeSourceWatcher.h"
 #include "sources/MailSourceWatcher.h"
 #include "sources/StubSourceWatchers.h"
@@ -179,8 +180,10 @@ std::shared_ptr<SourceWatcher> SourceWatcherFactory::makeFeedbinWatcher(const st
     LogError("FeedbinSourceWatcher: invalid config for " + sourceNamespace, kCategory);
     return nullptr;
   }
-  if (!options_.makeFeedbinWatcher) return nullptr;
-  return options_.makeFeedbinWatcher(sourceNamespace, *feedbinConfig, database);
+  if (options_.makeFeedbinWatcher) return options_.makeFeedbinWatcher(sourceNamespace, *feedbinConfig, database);
+  auto client = std::make_shared<FeedbinClient>(*Url::parse(FeedbinClient::kProgramBaseURL));
+  return FeedbinSourceWatcher::make(sourceNamespace, *feedbinConfig, std::move(client),
+                                    std::make_shared<FeedbinCredentialsStore>(), database, options_.watcher);
 }
 
 std::shared_ptr<SourceWatcher> SourceWatcherFactory::makeChromeWatcher(const std::string& sourceNamespace,

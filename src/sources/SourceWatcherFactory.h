@@ -35,8 +35,8 @@ class SourceWatcherFactory {
   struct Options {
     // What every watcher built here is built with.
     SourceWatcherOptions watcher;
-    // Builds the Feedbin watcher with its service client and credential store; while empty, a
-    // Feedbin source with a readable configuration gets no watcher.
+    // Builds the Feedbin watcher with its service client and credential store; while empty, the
+    // watcher syncs with the Feedbin service and reads its password from the system keychain.
     FeedbinWatcherMaker makeFeedbinWatcher;
     // BrowserClipsRuntime::isHostedTestProcess when empty.
     std::function<bool()> isHostedTestProcess;

@@ -38,6 +38,7 @@
 #include "search/SearchTestSupport.h"
 #include "search/SemanticSearchService.h"
 #include "sources/SourcesCoordinatorObserver.h"
+#include "sources/feedbin/FeedbinClient.h"
 #include "support/ScopedLogLevel.h"
 #include "support/TempDir.h"
 #include "ui/RetrievalActivityController.h"
@@ -453,6 +454,19 @@ TEST_F(AppEnvironmentTest, ProgramCoordinatorKickWritesTheOrchestratorsLineOnThe
             ".llm - [AIOrchestrator] skip: background summary precomputation disabled (day/daypart now "
             "on-demand, items via AI pipeline)\n");
   onMain([&] { coordinator.reset(); });
+}
+
+TEST(ProgramSourcesCoordinatorOptions,
+     NewFeedbinAccountsAreCheckedAgainstTheFeedbinServiceUnlessAnotherCheckIsGiven) {
+  const SourcesCoordinator::Options options = ProgramSourcesCoordinator::options();
+  const auto* client = dynamic_cast<const FeedbinClient*>(options.feedbinAuthenticator);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->baseURL().absoluteString(), "https://api.feedbin.com/v2");
+
+  FeedbinClient given(*Url::parse("http://127.0.0.1:9/v2"));
+  SourcesCoordinator::Options base;
+  base.feedbinAuthenticator = &given;
+  EXPECT_EQ(ProgramSourcesCoordinator::options(std::move(base)).feedbinAuthenticator, &given);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/JsonCoding.h"
+
 namespace quorvel {
 namespace {
 
@@ -156,6 +158,68 @@ TEST(FeedbinSourceConfig, DateTextIsUtcWithMillisecondsAndParsesOnlyWithAFractio
       {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(FeedbinSourceConfig::parseDate(c.text), c.time) << c.text;
+}
+
+TEST(FeedbinSourceConfig, CodedFormRoundTripsAndRefusesWhatTheDictionaryRepairs) {
+  // 2024-01-02T03:04:05.123Z
+  const system_clock::time_point synced = at(1704164645, 123);
+  const FeedbinSourceConfig config{"a@b.c", "feedbin:feedbin:a@b.c", FeedbinRefreshInterval::daily, synced};
+  const Json written = Json::parse(JsonEncoder::encode(config));
+  EXPECT_EQ(written, Json({{"email", "a@b.c"},
+                           {"keychainAccount", "feedbin:feedbin:a@b.c"},
+                           {"refreshInterval", "24h"},
+                           {"lastSyncAt", "2024-01-02T03:04:05.123Z"}}));
+  EXPECT_EQ(JsonDecoder::decode<FeedbinSourceConfig>(written.dump()), config);
+
+  FeedbinSourceConfig unsynced = config;
+  unsynced.lastSyncAt.reset();
+  const Json bare = Json::parse(JsonEncoder::encode(unsynced));
+  EXPECT_EQ(bare.size(), 3u);
+  EXPECT_EQ(JsonDecoder::decode<FeedbinSourceConfig>(bare.dump()), unsynced);
+
+  struct Case {
+    const char* name;
+    Json value;
+    DecodingError::Kind kind;
+    std::string path;
+  };
+  const Json base = {{"email", "a@b.c"}, {"keychainAccount", "feedbin:a"}, {"refreshInterval", "1h"}};
+  auto with = [&base](const std::string& key, const Json& value) {
+    Json changed = base;
+    changed[key] = value;
+    return changed;
+  };
+  auto without = [&base](const std::string& key) {
+    Json changed = base;
+    changed.erase(key);
+    return changed;
+  };
+  const std::vector<Case> cases = {
+      {"unknown interval", with("refreshInterval", "2h"), DecodingError::Kind::dataCorrupted,
+       "refreshInterval"},
+      {"capital Manual", with("refreshInterval", "Manual"), DecodingError::Kind::dataCorrupted,
+       "refreshInterval"},
+      {"interval as number", with("refreshInterval", 5), DecodingError::Kind::typeMismatch,
+       "refreshInterval"},
+      {"no interval", without("refreshInterval"), DecodingError::Kind::keyNotFound, "refreshInterval"},
+      {"no email", without("email"), DecodingError::Kind::keyNotFound, "email"},
+      {"account as number", with("keychainAccount", 1), DecodingError::Kind::typeMismatch, "keychainAccount"},
+      {"sync time without fraction", with("lastSyncAt", "2024-01-02T03:04:05Z"),
+       DecodingError::Kind::dataCorrupted, "lastSyncAt"},
+  };
+  for (const Case& c : cases) {
+    try {
+      JsonDecoder::decode<FeedbinSourceConfig>(c.value.dump());
+      ADD_FAILURE() << c.name << " decoded";
+    } catch (const DecodingError& error) {
+      EXPECT_EQ(error.kind, c.kind) << c.name;
+      EXPECT_EQ(codingPathDescription(error.codingPath), c.path) << c.name;
+    }
+  }
+  // The lenient dictionary form reads the same "2h" as hourly.
+  const std::optional<FeedbinSourceConfig> lenient = FeedbinSourceConfig::from(with("refreshInterval", "2h"));
+  ASSERT_TRUE(lenient);
+  EXPECT_EQ(lenient->refreshInterval, FeedbinRefreshInterval::hourly);
 }
 
 }  // namespace

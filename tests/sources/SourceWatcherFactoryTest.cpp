@@ -22,6 +22,7 @@
 #include "platform/NotificationCenter.h"
 #include "sources/ChromeSourceWatcher.h"
 #include "sources/FeedbinSourceWatching.h"
+#include "sources/feedbin/FeedbinSourceWatcher.h"
 #include "sources/FileTreeSourceWatcher.h"
 #include "sources/MailSourceWatcher.h"
 #include "sources/StubSourceWatchers.h"
@@ -312,7 +313,14 @@ TEST(SourceWatcherFactory, BuildsTheWatcherOfEachTypeFromItsConfigurationOrNothi
       {.name = "feedbin without a maker",
        .type = "feedbin",
        .sourceNamespace = "feedbin:me",
-       .config = feedbinConfig},
+       .config = feedbinConfig,
+       .check =
+           [&](SourceWatcher& watcher) {
+             auto* feedbin = dynamic_cast<FeedbinSourceWatcher*>(&watcher);
+             ASSERT_NE(feedbin, nullptr);
+             EXPECT_EQ(feedbin->config(), FeedbinSourceConfig::from(feedbinConfig).value());
+             EXPECT_FALSE(feedbin->hasTimerForTesting());
+           }},
       {.name = "feedbin",
        .type = "feedbin",
        .sourceNamespace = "feedbin:me",

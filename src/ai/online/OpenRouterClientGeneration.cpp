@@ -109,7 +109,7 @@ double OpenRouterClient::generationHardLimitSeconds(double timeoutSeconds) {
 asio::awaitable<OpenRouterClient::GenerationMetadata> OpenRouterClient::generationMetadata(
     std::string apiKey, std::string id, double timeoutSeconds) {
   platform::HttpRequest request = baseRequest("GET", "/api/v1/generation", apiKey, false);
-  request.url += "?id=" + percentEncodedQueryValue(id);
+  request.url += "?id=" + percentEncodedQueryItemPart(id);
   if (!Url::parse(request.url)) throw platform::UrlError(platform::UrlError::Code::badURL);
 
   std::optional<std::chrono::milliseconds> requestTimeout;

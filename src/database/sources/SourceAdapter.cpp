@@ -203,7 +203,7 @@ std::optional<std::string> ObsidianSourceAdapter::extractIdentifier(const Metada
 std::optional<std::string> ObsidianSourceAdapter::openURL(const Item& item) const {
   const auto path = text(item.metadata, "filepath");
   if (!path) return std::nullopt;
-  return parsed("obsidian://open?path=" + percentEncodedQueryValue(*path));
+  return parsed("obsidian://open?path=" + percentEncodedQueryItemPart(*path));
 }
 
 std::string ObsidianSourceAdapter::fallbackTitle(const Item& item) const {
@@ -270,7 +270,7 @@ std::optional<std::string> ChromeSourceAdapter::openURL(const Item& item) const 
   if (const auto videoId = YouTubeMetadata::videoId(metadataObject(item))) {
     // The id is one query value: escaping "&", "=" and "+" keeps a stray one from adding items.
     if (auto watchPage =
-            parsed(std::string(CanonicalURL::kYouTubeWatchPrefix) + percentEncodedQueryValue(*videoId))) {
+            parsed(std::string(CanonicalURL::kYouTubeWatchPrefix) + percentEncodedQueryItemPart(*videoId))) {
       return watchPage;
     }
   }

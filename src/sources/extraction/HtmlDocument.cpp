@@ -172,6 +172,42 @@ class TextCollector {
   bool pendingSpace_ = false;
 };
 
+// Collects text as lines: white space inside a line becomes one space between words, a block
+// boundary ends the line; lines without words are never written.
+class LineCollector {
+ public:
+  void boundary() {
+    pendingBreak_ = true;
+    pendingSpace_ = false;
+  }
+
+  void append(const char* text) {
+    for (const char* c = text; *c != '\0'; ++c) {
+      if (isHtmlSpace(*c)) {
+        if (!pendingBreak_) pendingSpace_ = true;
+        continue;
+      }
+      if (!out_.empty()) {
+        if (pendingBreak_) {
+          out_ += '\n';
+        } else if (pendingSpace_) {
+          out_ += ' ';
+        }
+      }
+      pendingBreak_ = false;
+      pendingSpace_ = false;
+      out_ += *c;
+    }
+  }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+  bool pendingBreak_ = false;
+  bool pendingSpace_ = false;
+};
+
 std::string tagNameOf(const GumboNode* node) {
   const GumboElement& element = node->v.element;
   if (element.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(element.tag);
@@ -226,13 +262,13 @@ std::optional<HtmlDocument::Element> HtmlDocument::body() const {
   return std::nullopt;
 }
 
-std::string HtmlDocument::text(Element element) const {
+template <class Collector>
+std::string HtmlDocument::collectText(Element element, Collector collector) const {
   struct Step {
     const GumboNode* node;
     // The second visit of a block element, after its children.
     bool leaving;
   };
-  TextCollector collector;
   std::vector<Step> steps{{element.node_, false}};
   while (!steps.empty()) {
     const Step step = steps.back();
@@ -273,6 +309,10 @@ std::string HtmlDocument::text(Element element) const {
   }
   return collector.take();
 }
+
+std::string HtmlDocument::text(Element element) const { return collectText(element, TextCollector()); }
+
+std::string HtmlDocument::lineText(Element element) const { return collectText(element, LineCollector()); }
 
 std::string HtmlDocument::documentText() const { return text(Element(document_)); }
 

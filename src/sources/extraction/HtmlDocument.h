@@ -49,6 +49,10 @@ class HtmlDocument {
   // elements and line breaks are set apart by a space, and the ends are trimmed.
   std::string text(Element element) const;
   std::string documentText() const;
+  // The same walk, with every block boundary and line break element ending a line instead: runs
+  // of white space inside a line become one space, each line is trimmed, and blank lines are
+  // dropped, so "<p>a</p><p>b</p>" reads as "a\nb".
+  std::string lineText(Element element) const;
 
   // The elements whose tag is one of a comma-separated list of tag names ("script, style"), in
   // document order, nested ones included (also those inside a removed element).
@@ -64,6 +68,8 @@ class HtmlDocument {
                std::string baseUri);
 
   bool isRemoved(const GumboInternalNode* node) const { return removed_.contains(node); }
+  template <class Collector>
+  std::string collectText(Element element, Collector collector) const;
 
   // Owns the source text and every block gumbo allocated; freed as a whole with the document.
   std::unique_ptr<Allocations> allocations_;

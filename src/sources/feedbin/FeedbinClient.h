@@ -1,0 +1,122 @@
+// The client of the Feedbin REST API (version 2, JSON, HTTP Basic authentication, GET only): the
+// credential check of a new source, and the starred ids, entries, subscriptions and extracted
+// article texts the Feedbin watcher syncs. It holds no account state: every call takes the
+// account's credentials. Failures are FeedbinClientError, or the transport's platform::UrlError
+// unchanged.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/Url.h"
+#include "platform/HttpClient.h"
+#include "sources/FeedbinAuthenticating.h"
+#include "sources/feedbin/FeedbinClientError.h"
+#include "sources/feedbin/FeedbinRecords.h"
+
+namespace quorvel {
+
+class LogManager;
+
+// The fetches the watcher makes; every call is awaited on its own, never overlapping another.
+class FeedbinClientProtocol {
+ public:
+  virtual ~FeedbinClientProtocol() = default;
+
+  // The account's starred entry ids, in the order received.
+  virtual asio::awaitable<std::vector<std::int64_t>> fetchStarredEntryIDs(FeedbinCredentials credentials) = 0;
+  // The entries of these ids, one request per chunk of at most chunkSize ids, in chunk order. No
+  // request for an empty list or a chunk size below 1; the first failing chunk fails the call.
+  virtual asio::awaitable<std::vector<FeedbinEntry>> fetchEntries(std::vector<std::int64_t> ids,
+                                                                  FeedbinCredentials credentials,
+                                                                  std::int64_t chunkSize) = 0;
+  // The starred entries page by page from page 1, until a page holds fewer than perPage entries,
+  // page maxPages has been read, or a page after the first answers 404.
+  virtual asio::awaitable<std::vector<FeedbinEntry>> fetchStarredEntriesPaged(FeedbinCredentials credentials,
+                                                                              std::int64_t perPage,
+                                                                              std::int64_t maxPages) = 0;
+  virtual asio::awaitable<std::vector<FeedbinSubscription>> fetchSubscriptions(
+      FeedbinCredentials credentials) = 0;
+  // The article text at an entry's extracted-content address: the answer's "content", or the whole
+  // body when the answer is UTF-8 text that is not such JSON.
+  virtual asio::awaitable<std::string> fetchExtractedContent(Url address, FeedbinCredentials credentials) = 0;
+};
+
+class FeedbinClient final : public FeedbinClientProtocol, public FeedbinAuthenticating {
+ public:
+  static constexpr std::string_view kProgramBaseURL = "https://api.feedbin.com/v2";
+  // The longest wait for the next bytes of an answer.
+  static constexpr std::chrono::milliseconds kRequestIdleTimeout{60'000};
+  // The longest a whole request may take, redirects included.
+  static constexpr std::chrono::milliseconds kResourceTimeout{30'000};
+  // Redirects followed for one request; one more fails it with httpTooManyRedirects.
+  static constexpr int kMaximumRedirects = 10;
+
+  struct Options {
+    // The shared client when null; must outlive this one.
+    platform::HttpClient* http = nullptr;
+    // The shared logger when null.
+    LogManager* logger = nullptr;
+    std::chrono::milliseconds requestIdleTimeout = kRequestIdleTimeout;
+    std::chrono::milliseconds resourceTimeout = kResourceTimeout;
+  };
+
+  // baseURL's path ends in "/v2"; every API path is appended to it as one more segment. Its
+  // origin (scheme, host, port) is the only one the account's credentials are ever sent to.
+  FeedbinClient(Url baseURL, Options options);
+  explicit FeedbinClient(Url baseURL);
+
+  const Url& baseURL() const { return baseURL_; }
+
+  // Succeeds on any 2xx answer to "authentication.json"; the body is ignored.
+  asio::awaitable<void> authenticate(FeedbinCredentials credentials) override;
+
+  asio::awaitable<std::vector<std::int64_t>> fetchStarredEntryIDs(FeedbinCredentials credentials) override;
+  asio::awaitable<std::vector<FeedbinEntry>> fetchEntries(std::vector<std::int64_t> ids,
+                                                          FeedbinCredentials credentials,
+                                                          std::int64_t chunkSize) override;
+  asio::awaitable<std::vector<FeedbinEntry>> fetchStarredEntriesPaged(FeedbinCredentials credentials,
+                                                                      std::int64_t perPage,
+                                                                      std::int64_t maxPages) override;
+  asio::awaitable<std::vector<FeedbinSubscription>> fetchSubscriptions(
+      FeedbinCredentials credentials) override;
+  asio::awaitable<std::string> fetchExtractedContent(Url address, FeedbinCredentials credentials) override;
+
+  // The delay of a "Retry-After" value: the whole text one number as the C library reads it in
+  // the C locale, no white space before or after; nothing otherwise, and nothing for a number that
+  // is infinite, not a number or beyond the signed 64-bit range.
+  static std::optional<double> retryAfterSeconds(const std::optional<std::string>& header);
+
+ private:
+  struct QueryItem {
+    std::string name;
+    std::string value;
+  };
+  struct Answer {
+    int status = 0;
+    std::string body;
+  };
+
+  // The API address of path with the query, each name and value percent-encoded; invalidResponse
+  // when it cannot be formed. With logURL, writes the "Request URL" line.
+  Url apiURL(std::string_view path, const std::vector<QueryItem>& query, bool logURL) const;
+  // Sends a GET, following redirects itself, and maps the final status; returns a 2xx answer.
+  asio::awaitable<Answer> execute(Url url, bool acceptJSON, const FeedbinCredentials& credentials);
+  // execute() then the body decoded as T; a failure writes the decode error line first.
+  template <class T>
+  asio::awaitable<T> perform(Url url, const FeedbinCredentials& credentials);
+
+  LogManager& logger() const;
+  platform::HttpClient& http() const;
+
+  Url baseURL_;
+  Options options_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,57 @@
+// The changes through which the Feedbin watcher tells the source coordinator what to store: one
+// addition per newly starred entry, carrying the item's text and fields in its metadata, and one
+// deletion per entry no longer starred. A stored item is tied to its entry by the item id
+// "feedbin:" followed by the entry id.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "platform/Clock.h"
+#include "sources/FeedbinAuthenticating.h"
+#include "sources/SourceChange.h"
+#include "sources/feedbin/FeedbinClient.h"
+#include "sources/feedbin/FeedbinRecords.h"
+
+namespace quorvel {
+
+// A sync's subscriptions by feed id.
+using FeedbinSubscriptionMap = std::map<std::int64_t, FeedbinSubscription>;
+
+class FeedbinEntryChanges {
+ public:
+  // Both must outlive this object; the clock gives "now" to changes of entries without a time.
+  FeedbinEntryChanges(FeedbinClientProtocol& client, platform::Clock& clock);
+
+  // "feedbin:" and the entry id in decimal: the item's id, the changes' path and "itemId".
+  static std::string stableId(std::int64_t entryId);
+  // The entry id of a stored item id ("feedbin:42", or the bare "42"): a decimal integer with an
+  // optional sign, within the signed 64-bit range; nothing for any other text.
+  static std::optional<std::int64_t> entryId(std::string_view itemId);
+  // The host of a URL with every "www." taken out; nothing for no text, text that is no URL, a URL
+  // without a host, or a host that was nothing but "www.".
+  static std::optional<std::string> hostName(const std::optional<std::string>& url);
+  // The readable text of HTML: block elements and line breaks end lines, script and style data
+  // are dropped, markup goes. Text that is not UTF-8, or that the reader gives no body for, comes
+  // back unchanged.
+  static std::string normalizeContent(std::string_view text);
+
+  // The addition of one entry. Its text is the entry's extracted article when the entry names one
+  // and it can be fetched, else the entry's own content; a failed fetch is not an error.
+  asio::awaitable<SourceChange> buildAdditionChange(FeedbinEntry entry,
+                                                    const FeedbinSubscriptionMap* subscriptionMap,
+                                                    FeedbinCredentials credentials);
+  // The deletion of the item of one entry, stamped now.
+  SourceChange deletionChange(std::int64_t entryId) const;
+
+ private:
+  FeedbinClientProtocol& client_;
+  platform::Clock& clock_;
+};
+
+}  // namespace quorvel

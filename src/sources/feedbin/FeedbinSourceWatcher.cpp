@@ -1,0 +1,517 @@
+#include "sources/feedbin/FeedbinSourceWatcher.h"
+
+#include <any>
+#include <charconv>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+
+#include "core/KeychainHelper.h"
+#include "core/LogManager.h"
+#include "database/ItemNotifications.h"
+#include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
+#include "platform/Clock.h"
+#include "platform/GlobalQueue.h"
+#include "platform/MainQueue.h"
+#include "platform/ManualExecutor.h"
+#include "platform/NotificationCenter.h"
+#include "platform/SerialQueue.h"
+#include "platform/UrlError.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view kLinePrefix = "FeedbinSourceWatcher: ";
+
+void info(std::string_view message) {
+  LogInfo(std::string(kLinePrefix) + std::string(message), LogCategory::sources);
+}
+
+bool isCancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& failure) {
+    return failure.code() == asio::error::operation_aborted;
+  } catch (const platform::UrlError& failure) {
+    return failure.code() == platform::UrlError::Code::cancelled;
+  } catch (...) {
+  }
+  return false;
+}
+
+// Whether the timer has to stop: the account's credentials are wrong or cannot be read.
+bool stopsTimedSyncs(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const FeedbinClientError& failure) {
+    return failure.kind() == FeedbinClientError::Kind::unauthorized;
+  } catch (const KeychainHelperError&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+std::string secondsText(double seconds) {
+  char buffer[64];
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, seconds);
+  return error == std::errc() ? std::string(buffer, end) : std::string("none");
+}
+
+// The error's case with its values, as the fallback line writes it.
+std::string caseDescription(const FeedbinClientError& error) {
+  switch (error.kind()) {
+    case FeedbinClientError::Kind::server:
+      return "server(status: " + std::to_string(error.status()) + ", body: " + error.body().value_or("none") +
+             ")";
+    case FeedbinClientError::Kind::rateLimited:
+      return "rateLimited(retryAfter: " + (error.retryAfter() ? secondsText(*error.retryAfter()) : "none") +
+             ")";
+    case FeedbinClientError::Kind::decoding:
+      return "decoding(" + std::string(error.underlying() ? error.underlying()->what() : "") + ")";
+    default:
+      return std::string(toString(error.kind()));
+  }
+}
+
+asio::awaitable<bool> isCancelled() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
+struct FeedbinSourceWatcher::SyncTask {
+  platform::TaskHandle handle;
+  Changes result;
+};
+
+// A one-shot clock timer re-armed at each expiry; touched only on the watcher's queue.
+struct FeedbinSourceWatcher::RepeatingTimer {
+  std::unique_ptr<platform::Timer> timer;
+  std::chrono::seconds interval{0};
+};
+
+std::shared_ptr<FeedbinSourceWatcher> FeedbinSourceWatcher::make(
+    std::string sourceNamespace, FeedbinSourceConfig config, std::shared_ptr<FeedbinClientProtocol> client,
+    std::shared_ptr<const FeedbinCredentialsStoreProtocol> credentials, SourcesDatabase& database,
+    SourceWatcherOptions options) {
+  return std::shared_ptr<FeedbinSourceWatcher>(
+      new FeedbinSourceWatcher(std::move(sourceNamespace), std::move(config), std::move(client),
+                               std::move(credentials), database, std::move(options)));
+}
+
+FeedbinSourceWatcher::FeedbinSourceWatcher(std::string sourceNamespace, FeedbinSourceConfig config,
+                                           std::shared_ptr<FeedbinClientProtocol> client,
+                                           std::shared_ptr<const FeedbinCredentialsStoreProtocol> credentials,
+                                           SourcesDatabase& database, SourceWatcherOptions options)
+    : namespace_(std::move(sourceNamespace)),
+      client_(std::move(client)),
+      credentials_(std::move(credentials)),
+      database_(database),
+      options_(std::move(options)),
+      clock_(options_.clock != nullptr ? *options_.clock : platform::Clock::system()),
+      main_(options_.mainQueue != nullptr ? *options_.mainQueue : platform::MainQueue::shared()),
+      center_(options_.notificationCenter != nullptr ? *options_.notificationCenter
+                                                     : platform::NotificationCenter::shared()),
+      syncExecutor_(options_.manualExecutor != nullptr ? options_.manualExecutor->executor()
+                    : options_.queueExecutor           ? options_.queueExecutor
+                                                       : platform::GlobalQueue::shared().executor()),
+      queue_(options_.makeQueue(std::string(kQueueLabel))),
+      changes_(*client_, clock_),
+      config_(std::move(config)) {}
+
+FeedbinSourceWatcher::~FeedbinSourceWatcher() = default;
+
+std::shared_ptr<SourceWatcherDelegate> FeedbinSourceWatcher::delegate() const {
+  std::lock_guard lock(delegateMutex_);
+  return delegate_.lock();
+}
+
+void FeedbinSourceWatcher::setDelegate(std::weak_ptr<SourceWatcherDelegate> delegate) {
+  std::lock_guard lock(delegateMutex_);
+  delegate_ = std::move(delegate);
+}
+
+void FeedbinSourceWatcher::setOnConfigUpdated(ConfigUpdated onConfigUpdated) {
+  std::lock_guard lock(stateLock_);
+  onConfigUpdated_ = std::move(onConfigUpdated);
+}
+
+FeedbinSourceConfig FeedbinSourceWatcher::config() const {
+  std::lock_guard lock(stateLock_);
+  return config_;
+}
+
+bool FeedbinSourceWatcher::hasSyncTaskForTesting() const {
+  std::lock_guard lock(stateLock_);
+  return syncTask_ != nullptr;
+}
+
+bool FeedbinSourceWatcher::hasTimerForTesting() const {
+  std::lock_guard lock(stateLock_);
+  return timer_ != nullptr;
+}
+
+bool FeedbinSourceWatcher::isRunCurrent(std::uint64_t token) const {
+  std::lock_guard lock(stateLock_);
+  return isWatching_ && lifecycleToken_ == token;
+}
+
+void FeedbinSourceWatcher::startWatching() {
+  stopWatching();
+  std::uint64_t token = 0;
+  {
+    std::lock_guard lock(stateLock_);
+    ++lifecycleToken_;
+    isWatching_ = true;
+    pendingSync_ = false;
+    token = lifecycleToken_;
+  }
+  scheduleTimer(token);
+  (void)enqueueSync("startup", token);
+}
+
+void FeedbinSourceWatcher::stopWatching() {
+  std::shared_ptr<SyncTask> task;
+  std::shared_ptr<RepeatingTimer> timer;
+  {
+    std::lock_guard lock(stateLock_);
+    ++lifecycleToken_;
+    isWatching_ = false;
+    pendingSync_ = false;
+    task = std::move(syncTask_);
+    timer = std::move(timer_);
+  }
+  cancelTimer(std::move(timer));
+  if (task) task->handle.cancel();
+}
+
+void FeedbinSourceWatcher::cancelTimer(std::shared_ptr<RepeatingTimer> timer) {
+  if (!timer) return;
+  asio::post(queue_->executor(), [timer = std::move(timer)] { timer->timer->cancel(); });
+}
+
+void FeedbinSourceWatcher::scheduleTimer(std::uint64_t expectedToken) {
+  std::shared_ptr<RepeatingTimer> old;
+  std::shared_ptr<RepeatingTimer> made;
+  {
+    std::lock_guard lock(stateLock_);
+    old = std::move(timer_);
+    if (isWatching_ && lifecycleToken_ == expectedToken) {
+      if (const std::optional<std::chrono::seconds> interval = timeInterval(config_.refreshInterval)) {
+        made = std::make_shared<RepeatingTimer>();
+        made->timer = clock_.makeTimer(queue_->executor());
+        made->interval = *interval;
+        timer_ = made;
+      }
+    }
+  }
+  cancelTimer(std::move(old));
+  if (!made) return;
+  // The first timed sync comes one whole interval after arming; the start-up sync covers the start.
+  const auto firstDeadline = clock_.steadyNow() + made->interval;
+  asio::post(queue_->executor(), [made, firstDeadline, weakSelf = weak_from_this(), expectedToken] {
+    made->timer->expiresAt(firstDeadline);
+    waitForTimer(made, weakSelf, expectedToken);
+  });
+}
+
+void FeedbinSourceWatcher::waitForTimer(const std::shared_ptr<RepeatingTimer>& timer,
+                                        std::weak_ptr<FeedbinSourceWatcher> weakSelf,
+                                        std::uint64_t expectedToken) {
+  // The pending wait holds the timer only weakly: cancelling and dropping it ends the chain.
+  timer->timer->asyncWait([weakTimer = std::weak_ptr<RepeatingTimer>(timer), weakSelf = std::move(weakSelf),
+                           expectedToken](std::error_code error) {
+    if (error) return;
+    const std::shared_ptr<RepeatingTimer> fired = weakTimer.lock();
+    if (!fired) return;
+    fired->timer->expiresAt(fired->timer->expiry() + fired->interval);
+    waitForTimer(fired, weakSelf, expectedToken);
+    if (const std::shared_ptr<FeedbinSourceWatcher> self = weakSelf.lock()) {
+      (void)self->enqueueSync("timer", expectedToken);
+    }
+  });
+}
+
+std::shared_ptr<FeedbinSourceWatcher::SyncTask> FeedbinSourceWatcher::enqueueSync(
+    std::string_view reason, std::optional<std::uint64_t> expectedToken) {
+  {
+    std::lock_guard lock(stateLock_);
+    if (isWatching_ && (!expectedToken || *expectedToken == lifecycleToken_)) {
+      if (syncTask_) {
+        pendingSync_ = true;
+        return syncTask_;
+      }
+      auto task = std::make_shared<SyncTask>();
+      // The task's body begins by yielding, so spawning it here never runs any of it under the lock.
+      task->handle = platform::coSpawn(syncExecutor_, runSyncTask(weak_from_this(), task, lifecycleToken_));
+      syncTask_ = task;
+      return task;
+    }
+  }
+  info("ignored stale/inactive sync request (" + std::string(reason) + ")");
+  return nullptr;
+}
+
+asio::awaitable<void> FeedbinSourceWatcher::runSyncTask(std::weak_ptr<FeedbinSourceWatcher> weak,
+                                                        std::shared_ptr<SyncTask> task, std::uint64_t token) {
+  co_await platform::yieldNow();
+  while (true) {
+    const std::shared_ptr<FeedbinSourceWatcher> self = weak.lock();
+    if (!self || (co_await isCancelled()) || !self->isRunCurrent(token)) break;
+    info("Starting Feedbin sync for " + self->namespace_ + "…");
+    try {
+      task->result = co_await self->performSync(token);
+    } catch (...) {
+      // performSync hands its failures to the failure path; what escapes it ends this sync only.
+      task->result.clear();
+      if (isCancellation(std::current_exception())) break;
+    }
+    info("Sync complete for " + self->namespace_ + " (emitted " + std::to_string(task->result.size()) +
+         " changes)");
+    std::lock_guard lock(self->stateLock_);
+    if (!self->isWatching_ || self->lifecycleToken_ != token) break;
+    if (!self->pendingSync_) {
+      self->syncTask_.reset();
+      break;
+    }
+    self->pendingSync_ = false;
+  }
+}
+
+asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::checkForChanges() {
+  const std::shared_ptr<SyncTask> task = enqueueSync("manual", std::nullopt);
+  if (!task) co_return Changes{};
+  co_await task->handle.completion();
+  co_return task->result;
+}
+
+void FeedbinSourceWatcher::refreshNow() {
+  platform::coSpawn(syncExecutor_, [weak = weak_from_this()]() -> asio::awaitable<void> {
+    std::shared_ptr<SyncTask> task;
+    if (const std::shared_ptr<FeedbinSourceWatcher> self = weak.lock())
+      task = self->enqueueSync("manual", std::nullopt);
+    if (task) co_await task->handle.completion();
+  });
+}
+
+void FeedbinSourceWatcher::updateRefreshInterval(FeedbinRefreshInterval interval) {
+  std::optional<FeedbinSourceConfig> copy;
+  std::uint64_t token = 0;
+  ConfigUpdated callback;
+  {
+    std::lock_guard lock(stateLock_);
+    config_.refreshInterval = interval;
+    if (!isWatching_) return;
+    copy = config_;
+    token = lifecycleToken_;
+    callback = onConfigUpdated_;
+  }
+  scheduleTimer(token);
+  if (callback) callback(*this, *copy);
+}
+
+asio::awaitable<FeedbinSubscriptionMap> FeedbinSourceWatcher::fetchSubscriptionMap(
+    FeedbinCredentials credentials) {
+  const std::vector<FeedbinSubscription> subscriptions =
+      co_await client_->fetchSubscriptions(std::move(credentials));
+  info("fetched " + std::to_string(subscriptions.size()) + " subscriptions");
+  FeedbinSubscriptionMap map;
+  // A later subscription of the same feed wins.
+  for (const FeedbinSubscription& subscription : subscriptions)
+    map.insert_or_assign(subscription.feedID, subscription);
+  co_return map;
+}
+
+asio::awaitable<void> FeedbinSourceWatcher::emit(Changes changes, std::uint64_t token) {
+  auto deliver = [self = shared_from_this(), changes = std::move(changes), token]() mutable {
+    if (changes.empty() || !self->isRunCurrent(token)) return;
+    info("emitting " + std::to_string(changes.size()) + " changes to delegate");
+    if (const std::shared_ptr<SourceWatcherDelegate> delegate = self->delegate()) {
+      delegate->sourceWatcherDidDetectChanges(self, std::move(changes));
+    }
+  };
+  co_await platform::runOn(main_.executor(), std::move(deliver));
+}
+
+asio::awaitable<void> FeedbinSourceWatcher::emit(std::exception_ptr error, std::uint64_t token) {
+  auto deliver = [self = shared_from_this(), error, token] {
+    if (!self->isRunCurrent(token)) return;
+    const std::shared_ptr<SourceWatcherDelegate> delegate = self->delegate();
+    if (!delegate) return;
+    asio::post(self->main_.executor(),
+               [self, delegate, error] { delegate->sourceWatcherDidEncounterError(self, error); });
+  };
+  co_await platform::runOn(main_.executor(), std::move(deliver));
+}
+
+asio::awaitable<void> FeedbinSourceWatcher::postNotification(std::string_view name, std::uint64_t token,
+                                                             std::any payload) {
+  auto post = [this, name, token, payload = std::move(payload)] {
+    if (isRunCurrent(token)) center_.post(name, payload);
+  };
+  co_await platform::runOn(main_.executor(), std::move(post));
+}
+
+asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::fail(std::exception_ptr error,
+                                                                      std::uint64_t token) {
+  if (isCancellation(error)) co_return Changes{};
+  if (stopsTimedSyncs(error)) {
+    std::shared_ptr<RepeatingTimer> timer;
+    {
+      std::lock_guard lock(stateLock_);
+      if (isWatching_ && lifecycleToken_ == token) timer = std::move(timer_);
+    }
+    cancelTimer(std::move(timer));
+  }
+  if (isRunCurrent(token)) {
+    std::any payload = FeedbinSyncFailure{namespace_, error};
+    co_await postNotification(quorvelFeedbinSyncFailed, token, std::move(payload));
+    co_await emit(error, token);
+  }
+  co_return Changes{};
+}
+
+asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::performSync(std::uint64_t token) {
+  if (!isRunCurrent(token)) co_return Changes{};
+  const FeedbinSourceConfig config = this->config();
+  auto readSourceId = [ns = namespace_](SourcesDatabase& db) { return db.getSourceIdByNamespaceRead(ns); };
+  const std::optional<std::int64_t> sourceId = co_await database_.performRead(std::move(readSourceId));
+  if (!isRunCurrent(token)) co_return Changes{};
+  if (!sourceId) {
+    LogManager::shared().error("Feedbin watcher could not resolve source id for " + namespace_,
+                               LogCategory::sources);
+    co_return Changes{};
+  }
+
+  FeedbinCredentials credentials;
+  std::vector<std::int64_t> starred;
+  std::exception_ptr failure;
+  try {
+    credentials = FeedbinCredentials{config.email, credentials_->loadPassword(config.keychainAccount)};
+    starred = co_await client_->fetchStarredEntryIDs(credentials);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return co_await fail(failure, token);
+  if (!isRunCurrent(token) || (co_await isCancelled())) co_return Changes{};
+  info("fetched " + std::to_string(starred.size()) + " starred IDs from Feedbin");
+
+  auto readItemIds = [id = *sourceId](SourcesDatabase& db) { return db.items().getAllItemIdsForSource(id); };
+  const std::vector<std::string> itemIds = co_await database_.performRead(std::move(readItemIds));
+  if (!isRunCurrent(token) || (co_await isCancelled())) co_return Changes{};
+  info("found " + std::to_string(itemIds.size()) + " local Feedbin items");
+
+  std::unordered_set<std::int64_t> stored;
+  for (const std::string& itemId : itemIds) {
+    if (const std::optional<std::int64_t> entryId = FeedbinEntryChanges::entryId(itemId))
+      stored.insert(*entryId);
+  }
+  const std::unordered_set<std::int64_t> starredSet(starred.begin(), starred.end());
+  std::vector<std::int64_t> toAdd;
+  for (const std::int64_t id : starredSet) {
+    if (!stored.contains(id)) toAdd.push_back(id);
+  }
+  std::vector<std::int64_t> toRemove;
+  for (const std::int64_t id : stored) {
+    if (!starredSet.contains(id)) toRemove.push_back(id);
+  }
+  info("delta toAdd=" + std::to_string(toAdd.size()) + " toRemove=" + std::to_string(toRemove.size()));
+
+  std::optional<FeedbinSubscriptionMap> subscriptions;
+  try {
+    subscriptions = co_await fetchSubscriptionMap(credentials);
+  } catch (...) {
+    // The additions go without feed titles; a cancelled sync stops at its next check.
+  }
+
+  Changes all;
+  if (!toAdd.empty()) {
+    const std::unordered_set<std::int64_t> wanted(toAdd.begin(), toAdd.end());
+    std::vector<FeedbinEntry> entries;
+    bool fallback = false;
+    failure = nullptr;
+    try {
+      entries = co_await client_->fetchEntries(toAdd, credentials, kEntriesChunkSize);
+    } catch (const FeedbinClientError&) {
+      fallback = true;
+      failure = std::current_exception();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure && !fallback) co_return co_await fail(failure, token);
+    if (!isRunCurrent(token) || (co_await isCancelled())) co_return Changes{};
+    std::string_view addedLine = "emitting .added for feedbin entry ";
+    if (fallback) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const FeedbinClientError& error) {
+        LogManager::shared().error(std::string(kLinePrefix) + "primary entries fetch failed (" +
+                                       caseDescription(error) + "). Falling back to starred pagination.",
+                                   LogCategory::sources);
+      }
+      failure = nullptr;
+      try {
+        entries = co_await client_->fetchStarredEntriesPaged(credentials, kStarredPerPage, kStarredMaxPages);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) co_return co_await fail(failure, token);
+      if (!isRunCurrent(token) || (co_await isCancelled())) co_return Changes{};
+      info("fallback fetched " + std::to_string(entries.size()) + " entries");
+      addedLine = "emitting .added (fallback) for feedbin entry ";
+    } else {
+      info("fetched " + std::to_string(entries.size()) + " full entries for toAdd");
+    }
+    for (FeedbinEntry& entry : entries) {
+      if (fallback && !wanted.contains(entry.id)) continue;
+      if (!isRunCurrent(token) || (co_await isCancelled())) co_return Changes{};
+      const std::int64_t entryId = entry.id;
+      SourceChange change = co_await changes_.buildAdditionChange(
+          std::move(entry), subscriptions ? &*subscriptions : nullptr, credentials);
+      if (!isRunCurrent(token) || (co_await isCancelled())) co_return Changes{};
+      info(std::string(addedLine) + std::to_string(entryId));
+      all.push_back(change);
+      Changes batch{std::move(change)};
+      co_await emit(std::move(batch), token);
+    }
+  }
+
+  if (!toRemove.empty()) {
+    Changes deletions;
+    for (const std::int64_t id : toRemove) {
+      if (!isRunCurrent(token) || (co_await isCancelled())) co_return Changes{};
+      info("emitting .deleted for feedbin entry " + std::to_string(id));
+      SourceChange change = changes_.deletionChange(id);
+      all.push_back(change);
+      deletions.push_back(std::move(change));
+    }
+    co_await emit(std::move(deletions), token);
+  }
+
+  std::optional<FeedbinSourceConfig> copy;
+  ConfigUpdated callback;
+  {
+    std::lock_guard lock(stateLock_);
+    if (isWatching_ && lifecycleToken_ == token) {
+      config_.lastSyncAt = clock_.wallNow();
+      copy = config_;
+      callback = onConfigUpdated_;
+    }
+  }
+  if (copy) {
+    if (callback) callback(*this, *copy);
+    std::any payload = namespace_;
+    co_await postNotification(quorvelFeedbinConfigUpdated, token, std::move(payload));
+  }
+  co_return all;
+}
+
+}  // namespace quorvel

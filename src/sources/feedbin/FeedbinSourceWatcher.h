@@ -1,0 +1,138 @@
+// The live watcher of one Feedbin source: at start, on a repeating timer and on request it syncs
+// the account's starred entries with the source's stored items and hands the difference to its
+// delegate, one addition at a time and all deletions in one batch at the end. It never writes
+// items itself. Every timer, sync and delivery carries the generation it was started in; a start
+// or a stop begins a new one, and work of an older generation delivers nothing.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/FeedbinCredentialsStore.h"
+#include "core/FeedbinSourceConfig.h"
+#include "platform/Coroutines.h"
+#include "sources/FeedbinSourceWatching.h"
+#include "sources/SourceWatcherOptions.h"
+#include "sources/feedbin/FeedbinClient.h"
+#include "sources/feedbin/FeedbinEntryChanges.h"
+
+namespace quorvel {
+
+namespace platform {
+class Clock;
+class MainQueue;
+class NotificationCenter;
+class SerialQueue;
+class Timer;
+}  // namespace platform
+
+class SourcesDatabase;
+
+// The payload of quorvelFeedbinSyncFailed: the source's namespace and why its sync failed.
+struct FeedbinSyncFailure {
+  std::optional<std::string> sourceNamespace;
+  std::exception_ptr error;
+};
+
+class FeedbinSourceWatcher final : public FeedbinSourceWatching,
+                                   public std::enable_shared_from_this<FeedbinSourceWatcher> {
+ public:
+  static constexpr std::string_view kSourceType = "feedbin";
+  static constexpr std::string_view kQueueLabel = "quorvel.feedbin.watcher";
+  static constexpr std::int64_t kEntriesChunkSize = 50;
+  static constexpr std::int64_t kStarredPerPage = 50;
+  static constexpr std::int64_t kStarredMaxPages = 20;
+
+  // Starts nothing. The client, the store and the database must outlive the watcher's work.
+  static std::shared_ptr<FeedbinSourceWatcher> make(
+      std::string sourceNamespace, FeedbinSourceConfig config, std::shared_ptr<FeedbinClientProtocol> client,
+      std::shared_ptr<const FeedbinCredentialsStoreProtocol> credentials, SourcesDatabase& database,
+      SourceWatcherOptions options = {});
+  ~FeedbinSourceWatcher() override;
+
+  const std::string& sourceType() const override { return sourceType_; }
+  const std::string& sourceNamespace() const override { return namespace_; }
+  std::shared_ptr<SourceWatcherDelegate> delegate() const override;
+  void setDelegate(std::weak_ptr<SourceWatcherDelegate> delegate) override;
+
+  // Begins a generation: arms the timer of the refresh interval and runs the start-up sync. Never
+  // throws.
+  void startWatching() override;
+  // Ends the generation: the timer and a running sync are cancelled.
+  void stopWatching() override;
+  // A manual sync (or the running one, with its follow-up); its changes have been delivered to the
+  // delegate by the time they are returned. Nothing while stopped.
+  asio::awaitable<std::vector<SourceChange>> checkForChanges() override;
+
+  void setOnConfigUpdated(ConfigUpdated onConfigUpdated) override;
+  // Stores the interval; while watching, re-arms the timer from now and reports the configuration.
+  void updateRefreshInterval(FeedbinRefreshInterval interval) override;
+  // A manual sync in a task of its own.
+  void refreshNow() override;
+
+  FeedbinSourceConfig config() const;
+  bool hasSyncTaskForTesting() const;
+  bool hasTimerForTesting() const;
+
+ private:
+  struct SyncTask;
+  struct RepeatingTimer;
+  using Changes = std::vector<SourceChange>;
+
+  FeedbinSourceWatcher(std::string sourceNamespace, FeedbinSourceConfig config,
+                       std::shared_ptr<FeedbinClientProtocol> client,
+                       std::shared_ptr<const FeedbinCredentialsStoreProtocol> credentials,
+                       SourcesDatabase& database, SourceWatcherOptions options);
+
+  bool isRunCurrent(std::uint64_t token) const;
+  void scheduleTimer(std::uint64_t expectedToken);
+  std::shared_ptr<SyncTask> enqueueSync(std::string_view reason, std::optional<std::uint64_t> expectedToken);
+  static asio::awaitable<void> runSyncTask(std::weak_ptr<FeedbinSourceWatcher> weak,
+                                           std::shared_ptr<SyncTask> task, std::uint64_t token);
+  asio::awaitable<Changes> performSync(std::uint64_t token);
+  asio::awaitable<Changes> fail(std::exception_ptr error, std::uint64_t token);
+  asio::awaitable<FeedbinSubscriptionMap> fetchSubscriptionMap(FeedbinCredentials credentials);
+  asio::awaitable<void> emit(Changes changes, std::uint64_t token);
+  asio::awaitable<void> emit(std::exception_ptr error, std::uint64_t token);
+  asio::awaitable<void> postNotification(std::string_view name, std::uint64_t token, std::any payload);
+  void cancelTimer(std::shared_ptr<RepeatingTimer> timer);
+  static void waitForTimer(const std::shared_ptr<RepeatingTimer>& timer,
+                           std::weak_ptr<FeedbinSourceWatcher> weakSelf, std::uint64_t expectedToken);
+
+  const std::string sourceType_{kSourceType};
+  const std::string namespace_;
+  std::shared_ptr<FeedbinClientProtocol> client_;
+  std::shared_ptr<const FeedbinCredentialsStoreProtocol> credentials_;
+  SourcesDatabase& database_;
+  SourceWatcherOptions options_;
+  platform::Clock& clock_;
+  platform::MainQueue& main_;
+  platform::NotificationCenter& center_;
+  asio::any_io_executor syncExecutor_;
+  std::unique_ptr<platform::SerialQueue> queue_;
+  FeedbinEntryChanges changes_;
+
+  mutable std::mutex delegateMutex_;
+  std::weak_ptr<SourceWatcherDelegate> delegate_;
+
+  // Guards everything below; never held across a wait, a call out, or a cancel.
+  mutable std::mutex stateLock_;
+  FeedbinSourceConfig config_;
+  std::shared_ptr<RepeatingTimer> timer_;
+  bool isWatching_ = false;
+  std::uint64_t lifecycleToken_ = 0;
+  bool pendingSync_ = false;
+  std::shared_ptr<SyncTask> syncTask_;
+  ConfigUpdated onConfigUpdated_;
+};
+
+}  // namespace quorvel

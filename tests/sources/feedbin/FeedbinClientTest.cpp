@@ -1,0 +1,542 @@
+// The Feedbin client against a real HTTP server on 127.0.0.1 that answers as the Feedbin API would,
+// a second server on another port as a foreign host, and a logger at the full level whose lines
+// are captured.
+#include "sources/feedbin/FeedbinClient.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/LogManager.h"
+#include "platform/HttpClient.h"
+#include "platform/UrlError.h"
+#include "platform/UserDefaults.h"
+#include "support/AwaitResult.h"
+#include "support/LocalHttpServer.h"
+#include "support/TempDir.h"
+
+namespace quorvel {
+namespace {
+
+using testing_support::awaitResult;
+using testing_support::LocalHttpServer;
+using Strings = std::vector<std::string>;
+using Json = nlohmann::json;
+
+constexpr const char* kAuthorization = "Basic bWVAZXhhbXBsZS5jb206czNjcmV0";
+
+const FeedbinCredentials kCredentials{"me@example.com", "s3cret"};
+
+// Entries {"id": first}, {"id": first + 1}, … as the API lists them.
+std::string entriesJSON(std::int64_t first, std::int64_t count) {
+  Json list = Json::array();
+  for (std::int64_t id = first; id < first + count; ++id) list.push_back({{"id", id}});
+  return list.dump();
+}
+
+std::vector<std::int64_t> idsOf(const std::vector<FeedbinEntry>& entries) {
+  std::vector<std::int64_t> ids;
+  for (const FeedbinEntry& entry : entries) ids.push_back(entry.id);
+  return ids;
+}
+
+// The headers a request carried, less what the server itself files among them.
+std::map<std::string, std::string> sentHeaders(const LocalHttpServer::Received& received) {
+  std::map<std::string, std::string> headers;
+  for (const auto& [name, value] : received.headers) {
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT")
+      continue;
+    headers[name] = value;
+  }
+  return headers;
+}
+
+std::optional<std::string> authorizationOf(const LocalHttpServer::Received& received) {
+  const auto found = received.headers.find("Authorization");
+  if (found == received.headers.end()) return std::nullopt;
+  return found->second;
+}
+
+class FeedbinClientTest : public ::testing::Test {
+ protected:
+  FeedbinClientTest() : settings(files / "settings.json") {
+    settings.setString(LogManager::kLogLevelKey, "Full");
+    logger = std::make_unique<LogManager>(settings);
+  }
+
+  FeedbinClient makeClient(std::chrono::milliseconds idle = FeedbinClient::kRequestIdleTimeout) {
+    FeedbinClient::Options options;
+    options.http = &http;
+    options.logger = logger.get();
+    options.requestIdleTimeout = idle;
+    return FeedbinClient(*Url::parse(feedbin.url("/v2")), options);
+  }
+
+  // Runs the call with standard output captured into lines.
+  template <class T>
+  T captured(asio::awaitable<T> call) {
+    ::testing::internal::CaptureStdout();
+    try {
+      if constexpr (std::is_void_v<T>) {
+        awaitResult(std::move(call));
+        takeLines();
+      } else {
+        T result = awaitResult(std::move(call));
+        takeLines();
+        return result;
+      }
+    } catch (...) {
+      takeLines();
+      throw;
+    }
+  }
+  void takeLines() {
+    std::istringstream printed(::testing::internal::GetCapturedStdout());
+    lines.clear();
+    for (std::string line; std::getline(printed, line);) lines.push_back(line);
+  }
+  bool hasLine(const std::string& line) const {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  static std::string infoLine(const std::string& message) {
+    return ".sources - ℹ️ FeedbinClient: " + message;
+  }
+
+  // The FeedbinClientError the call fails with.
+  template <class T>
+  FeedbinClientError failure(asio::awaitable<T> call) {
+    try {
+      captured(std::move(call));
+    } catch (const FeedbinClientError& error) {
+      return error;
+    }
+    ADD_FAILURE() << "the call succeeded";
+    return FeedbinClientError::invalidResponse();
+  }
+  template <class T>
+  std::optional<platform::UrlError::Code> transportFailure(asio::awaitable<T> call) {
+    try {
+      captured(std::move(call));
+    } catch (const platform::UrlError& error) {
+      return error.code();
+    }
+    return std::nullopt;
+  }
+
+  // Sets what the server answers at the path from now on (a later call replaces it).
+  void answer(LocalHttpServer& server, const std::string& path, int status, const std::string& body,
+              const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    std::lock_guard lock(repliesMutex);
+    const std::string key = std::to_string(server.port()) + path;
+    if (!replies.contains(key)) {
+      server.routes().Get(path, [this, key](const httplib::Request&, httplib::Response& response) {
+        std::lock_guard lock(repliesMutex);
+        const Reply& reply = replies.at(key);
+        response.status = reply.status;
+        for (const auto& [name, value] : reply.headers) response.set_header(name, value);
+        response.set_content(reply.body, "application/json");
+      });
+    }
+    replies[key] = Reply{status, body, headers};
+  }
+
+  struct Reply {
+    int status = 200;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  std::mutex repliesMutex;
+  std::map<std::string, Reply> replies;
+  testing_support::TempDir files;
+  platform::UserDefaults settings;
+  std::unique_ptr<LogManager> logger;
+  LocalHttpServer feedbin;
+  LocalHttpServer foreign;
+  platform::HttpClient http;
+  Strings lines;
+};
+
+TEST_F(FeedbinClientTest, AuthenticationSendsBasicCredentialsAndAcceptOnly) {
+  answer(feedbin, "/v2/authentication.json", 200, "ignored, not JSON");
+  FeedbinClient client = makeClient();
+  captured(client.authenticate(kCredentials));
+
+  ASSERT_EQ(feedbin.receivedCount(), 1u);
+  const LocalHttpServer::Received sent = feedbin.received()[0];
+  EXPECT_EQ(sent.method, "GET");
+  EXPECT_EQ(sent.path, "/v2/authentication.json");
+  const std::map<std::string, std::string> expected = {
+      {"Accept", "application/json"},
+      {"Authorization", kAuthorization},
+      {"Host", "127.0.0.1:" + std::to_string(feedbin.port())},
+  };
+  EXPECT_EQ(sentHeaders(sent), expected);
+  // Neither the credential check nor anything else writes the password or the header.
+  EXPECT_TRUE(lines.empty()) << lines[0];
+
+  answer(feedbin, "/v2/authentication.json", 401, "");
+  EXPECT_EQ(std::string(failure(client.authenticate(kCredentials)).what()), "Feedbin authorization failed.");
+}
+
+TEST_F(FeedbinClientTest, EntriesByIdGoInChunksInOrderAndNoIdsSendNothing) {
+  feedbin.routes().Get("/v2/entries.json", [](const httplib::Request& request, httplib::Response& response) {
+    Json list = Json::array();
+    for (std::size_t i = 0; i < request.get_param_value_count("ids[]"); ++i) {
+      list.push_back({{"id", std::stoll(request.get_param_value("ids[]", i))}});
+    }
+    response.set_content(list.dump(), "application/json");
+  });
+  FeedbinClient client = makeClient();
+  std::vector<std::int64_t> ids;
+  for (std::int64_t id = 1; id <= 120; ++id) ids.push_back(id * 7);
+
+  const std::vector<FeedbinEntry> entries = captured(client.fetchEntries(ids, kCredentials, 50));
+  EXPECT_EQ(idsOf(entries), ids);
+  const auto received = feedbin.received();
+  ASSERT_EQ(received.size(), 3u);
+  std::size_t next = 0;
+  const std::vector<std::size_t> counts = {50, 50, 20};
+  for (std::size_t chunk = 0; chunk < counts.size(); ++chunk) {
+    const std::size_t count = counts[chunk];
+    const LocalHttpServer::Received& sent = received[chunk];
+    std::string query;
+    for (std::size_t i = next; i < next + count; ++i) query += "ids%5B%5D=" + std::to_string(ids[i]) + "&";
+    query += "mode=extended";
+    EXPECT_EQ(sent.path, "/v2/entries.json?" + query);
+    EXPECT_EQ(authorizationOf(sent), kAuthorization);
+    EXPECT_TRUE(hasLine(infoLine("Request URL " + feedbin.url("/v2/entries.json?" + query))));
+    next += count;
+  }
+  const Strings expected = {
+      infoLine("fetching entries for ids chunk count=50"), infoLine("decoded 50 entries for chunk"),
+      infoLine("fetching entries for ids chunk count=50"), infoLine("decoded 50 entries for chunk"),
+      infoLine("fetching entries for ids chunk count=20"), infoLine("decoded 20 entries for chunk"),
+  };
+  Strings counted;
+  for (const std::string& line : lines) {
+    if (line.find("Request URL") == std::string::npos) counted.push_back(line);
+  }
+  EXPECT_EQ(counted, expected);
+
+  EXPECT_TRUE(captured(client.fetchEntries({}, kCredentials, 50)).empty());
+  EXPECT_TRUE(captured(client.fetchEntries(ids, kCredentials, 0)).empty());
+  EXPECT_EQ(feedbin.receivedCount(), 3u);
+}
+
+TEST_F(FeedbinClientTest, StarredPagesStopAtAShortPageTheLimitOrA404AfterTheFirst) {
+  // How many entries each page holds; a page without a count answers 404.
+  std::map<int, int> pages;
+  feedbin.routes().Get("/v2/entries.json",
+                       [&pages](const httplib::Request& request, httplib::Response& response) {
+                         const int page = std::stoi(request.get_param_value("page"));
+                         const auto found = pages.find(page);
+                         if (found == pages.end()) {
+                           response.status = 404;
+                           return;
+                         }
+                         response.set_content(entriesJSON(page * 1000, found->second), "application/json");
+                       });
+  FeedbinClient client = makeClient();
+
+  pages = {{1, 50}, {2, 50}};
+  std::vector<FeedbinEntry> entries = captured(client.fetchStarredEntriesPaged(kCredentials, 50, 20));
+  EXPECT_EQ(entries.size(), 100u);
+  EXPECT_EQ(entries.front().id, 1000);
+  EXPECT_EQ(entries.back().id, 2049);
+  EXPECT_EQ(feedbin.receivedCount(), 3u);
+  EXPECT_EQ(feedbin.received()[0].path, "/v2/entries.json?starred=true&per_page=50&page=1&mode=extended");
+  EXPECT_TRUE(hasLine(infoLine("fetching starred page 2 per_page=50")));
+  EXPECT_TRUE(hasLine(infoLine("decoded 50 entries for page 2")));
+  EXPECT_EQ(lines.back(), infoLine("starred pagination reached end at page 3 (404)"));
+
+  pages.clear();
+  EXPECT_EQ(std::string(failure(client.fetchStarredEntriesPaged(kCredentials, 50, 20)).what()),
+            "Feedbin returned 404 for the request.");
+
+  struct Case {
+    std::map<int, int> pages;
+    std::size_t entries;
+    std::size_t requests;
+  };
+  std::map<int, int> twentyOne;
+  for (int page = 1; page <= 21; ++page) twentyOne[page] = 50;
+  const std::vector<Case> cases = {
+      {twentyOne, 1000, 20},
+      {{{1, 49}, {2, 50}}, 49, 1},
+      {{{1, 50}, {2, 0}}, 50, 2},
+  };
+  for (const Case& c : cases) {
+    pages = c.pages;
+    const std::size_t before = feedbin.receivedCount();
+    EXPECT_EQ(captured(client.fetchStarredEntriesPaged(kCredentials, 50, 20)).size(), c.entries);
+    EXPECT_EQ(feedbin.receivedCount() - before, c.requests);
+  }
+  const std::size_t before = feedbin.receivedCount();
+  EXPECT_TRUE(captured(client.fetchStarredEntriesPaged(kCredentials, 50, 0)).empty());
+  EXPECT_EQ(feedbin.receivedCount(), before);
+}
+
+TEST_F(FeedbinClientTest, StatusesMapToTheirErrorsAndTexts) {
+  struct Case {
+    int status;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    FeedbinClientError::Kind kind;
+    std::string description;
+  };
+  const std::vector<Case> cases = {
+      {401, "", {}, FeedbinClientError::Kind::unauthorized, "Feedbin authorization failed."},
+      {403, "no", {}, FeedbinClientError::Kind::unauthorized, "Feedbin authorization failed."},
+      {404, "", {}, FeedbinClientError::Kind::notFound, "Feedbin returned 404 for the request."},
+      {429,
+       "",
+       {{"Retry-After", "120"}},
+       FeedbinClientError::Kind::rateLimited,
+       "Feedbin rate limit hit. Retry after 120s."},
+      {429,
+       "",
+       {{"Retry-After", "1.9"}},
+       FeedbinClientError::Kind::rateLimited,
+       "Feedbin rate limit hit. Retry after 1s."},
+      {429,
+       "",
+       {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}},
+       FeedbinClientError::Kind::rateLimited,
+       "Feedbin rate limit hit."},
+      {429, "", {}, FeedbinClientError::Kind::rateLimited, "Feedbin rate limit hit."},
+      {500, "oops", {}, FeedbinClientError::Kind::server, "Feedbin server error (500). oops"},
+      {400, "", {}, FeedbinClientError::Kind::server, "Feedbin server error (400). "},
+      {302, "", {}, FeedbinClientError::Kind::server, "Feedbin server error (302). "},
+      {503, "\xff\xfe", {}, FeedbinClientError::Kind::server, "Feedbin server error (503). "},
+  };
+  FeedbinClient client = makeClient();
+  for (const Case& c : cases) {
+    answer(feedbin, "/v2/starred_entries.json", c.status, c.body, c.headers);
+    const FeedbinClientError error = failure(client.fetchStarredEntryIDs(kCredentials));
+    EXPECT_EQ(error.kind(), c.kind) << c.status;
+    EXPECT_EQ(std::string(error.what()), c.description) << c.status;
+    if (c.kind == FeedbinClientError::Kind::server) {
+      EXPECT_EQ(error.status(), c.status);
+      EXPECT_EQ(error.body().has_value(), c.status != 503) << c.status;
+    }
+  }
+}
+
+TEST(FeedbinRetryAfter, OnlyAWholeFiniteNumberInRangeIsADelay) {
+  const std::vector<std::pair<std::optional<std::string>, std::optional<double>>> cases = {
+      {"120", 120.0},
+      {"1.5", 1.5},
+      {"0", 0.0},
+      {"1e3", 1000.0},
+      {"120 ", std::nullopt},
+      {" 120", std::nullopt},
+      {"", std::nullopt},
+      {std::nullopt, std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+      {"inf", std::nullopt},
+      {"nan", std::nullopt},
+      {"1e400", std::nullopt},
+      {"1e19", std::nullopt},
+      {"12s", std::nullopt},
+  };
+  for (const auto& [header, delay] : cases) {
+    EXPECT_EQ(FeedbinClient::retryAfterSeconds(header), delay) << header.value_or("<none>");
+  }
+}
+
+TEST_F(FeedbinClientTest, AnswersThatDoNotDecodeFailWholeAndLogTheirBody) {
+  FeedbinClient client = makeClient();
+  const std::string missingId = R"([{"id": 1}, {"title": "no id"}])";
+  answer(feedbin, "/v2/entries.json", 200, missingId);
+  const FeedbinClientError error = failure(client.fetchStarredEntriesPaged(kCredentials, 50, 20));
+  EXPECT_EQ(error.kind(), FeedbinClientError::Kind::decoding);
+  EXPECT_EQ(std::string(error.what()),
+            "Failed to decode Feedbin response: The data couldn’t be read because it is missing.");
+  const std::string address = feedbin.url("/v2/entries.json?starred=true&per_page=50&page=1&mode=extended");
+  const std::string expected = "Feedbin decode failed for " + address + ": " + missingId;
+  const auto logged = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.starts_with(".error - ") && line.ends_with(expected);
+  });
+  EXPECT_NE(logged, lines.end());
+
+  answer(feedbin, "/v2/entries.json", 200,
+         R"([{"id": 1, "published": "2024-01-02T03:04:05Z", "created_at": "2024-01-02T03:04:05.123Z",
+              "feed_id": null, "title": null, "unknown": [1]}])");
+  const std::vector<FeedbinEntry> read = captured(client.fetchEntries({1}, kCredentials, 50));
+  ASSERT_EQ(read.size(), 1u);
+  const auto at = std::chrono::sys_days{std::chrono::year{2024} / 1 / 2} + std::chrono::hours(3) +
+                  std::chrono::minutes(4) + std::chrono::seconds(5);
+  EXPECT_EQ(read[0].published, at);
+  EXPECT_EQ(read[0].createdAt, at + std::chrono::milliseconds(123));
+  EXPECT_FALSE(read[0].feedID);
+  EXPECT_FALSE(read[0].title);
+
+  struct Case {
+    std::string body;
+    DecodingError::Kind kind;
+    std::string debugDescription;
+  };
+  const std::vector<Case> cases = {
+      {R"([{"id": 1, "published": "yesterday"}])", DecodingError::Kind::dataCorrupted,
+       "Invalid date: yesterday"},
+      {R"([{"id": 1, "title": 5}])", DecodingError::Kind::typeMismatch, ""},
+      {R"({"id": 1})", DecodingError::Kind::typeMismatch, ""},
+      {"not json", DecodingError::Kind::dataCorrupted, ""},
+  };
+  for (const Case& c : cases) {
+    answer(feedbin, "/v2/entries.json", 200, c.body);
+    const FeedbinClientError failed = failure(client.fetchEntries({1}, kCredentials, 50));
+    ASSERT_TRUE(failed.underlying()) << c.body;
+    EXPECT_EQ(failed.underlying()->kind, c.kind) << c.body;
+    if (!c.debugDescription.empty()) {
+      EXPECT_EQ(failed.underlying()->debugDescription, c.debugDescription);
+    }
+  }
+
+  // A body that is not UTF-8 fails the same way but is not written out.
+  answer(feedbin, "/v2/subscriptions.json", 200, "[\xff]");
+  EXPECT_EQ(failure(client.fetchSubscriptions(kCredentials)).kind(), FeedbinClientError::Kind::decoding);
+  EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("decode failed") != std::string::npos;
+  }));
+}
+
+TEST_F(FeedbinClientTest, StarredIdsAndSubscriptionsDecodeInTheOrderReceived) {
+  answer(feedbin, "/v2/starred_entries.json", 200, "[5, 3, 9]");
+  answer(feedbin, "/v2/subscriptions.json", 200,
+         R"([{"id": 1, "feed_id": 10, "title": "Blog", "feed_url": "https://b.example/feed",
+              "site_url": "https://b.example"}, {"id": 2, "feed_id": 11}])");
+  FeedbinClient client = makeClient();
+  EXPECT_EQ(captured(client.fetchStarredEntryIDs(kCredentials)), (std::vector<std::int64_t>{5, 3, 9}));
+  EXPECT_EQ(lines, (Strings{infoLine("fetching starred entry IDs…"), infoLine("received 3 starred IDs")}));
+
+  const std::vector<FeedbinSubscription> subscriptions = captured(client.fetchSubscriptions(kCredentials));
+  EXPECT_TRUE(lines.empty());
+  ASSERT_EQ(subscriptions.size(), 2u);
+  EXPECT_EQ(subscriptions[0],
+            (FeedbinSubscription{1, 10, "Blog", "https://b.example/feed", "https://b.example"}));
+  EXPECT_EQ(subscriptions[1], (FeedbinSubscription{2, 11, std::nullopt, std::nullopt, std::nullopt}));
+
+  answer(feedbin, "/v2/subscriptions.json", 200, R"([{"id": 2}])");
+  EXPECT_EQ(failure(client.fetchSubscriptions(kCredentials)).kind(), FeedbinClientError::Kind::decoding);
+}
+
+TEST_F(FeedbinClientTest, ExtractedContentIsTheContentMemberOrElseTheRawText) {
+  struct Case {
+    std::string body;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {R"({"content": "<p>Article</p>", "title": "T"})", "<p>Article</p>"},
+      {"<html><body><p>Plain page</p></body></html>", "<html><body><p>Plain page</p></body></html>"},
+      {R"({"title": "no content"})", R"({"title": "no content"})"},
+      {R"({"content": null})", R"({"content": null})"},
+  };
+  FeedbinClient client = makeClient();
+  const Url address = *Url::parse(feedbin.url("/extract/1.json"));
+  for (const Case& c : cases) {
+    answer(feedbin, "/extract/1.json", 200, c.body);
+    EXPECT_EQ(captured(client.fetchExtractedContent(address, kCredentials)), c.text);
+    EXPECT_EQ(lines, Strings{infoLine("fetching extracted content from " + address.absoluteString())});
+  }
+  // No Accept header of ours on the article request.
+  EXPECT_EQ(sentHeaders(feedbin.received().back()).count("Accept"), 0u);
+
+  answer(feedbin, "/extract/1.json", 200, "\xff\xfe");
+  EXPECT_EQ(failure(client.fetchExtractedContent(address, kCredentials)).kind(),
+            FeedbinClientError::Kind::invalidResponse);
+  answer(feedbin, "/extract/1.json", 403, "");
+  EXPECT_EQ(failure(client.fetchExtractedContent(address, kCredentials)).kind(),
+            FeedbinClientError::Kind::unauthorized);
+}
+
+TEST_F(FeedbinClientTest, CredentialsGoOnlyToTheAPIsOriginAndNeverComeBackAfterLeavingIt) {
+  const std::string article = R"({"content": "text"})";
+  answer(feedbin, "/extract/1.json", 200, article);
+  answer(foreign, "/extract/1.json", 200, article);
+  answer(foreign, "/back", 302, "", {{"Location", feedbin.url("/extract/1.json")}});
+  answer(feedbin, "/v2/starred_entries.json", 302, "", {{"Location", foreign.url("/ids")}});
+  answer(foreign, "/ids", 200, "[1, 2]");
+  answer(feedbin, "/moved", 301, "", {{"Location", "/extract/1.json"}});
+  FeedbinClient client = makeClient();
+
+  EXPECT_EQ(captured(client.fetchExtractedContent(*Url::parse(feedbin.url("/extract/1.json")), kCredentials)),
+            "text");
+  EXPECT_EQ(authorizationOf(feedbin.received().back()), kAuthorization);
+
+  EXPECT_EQ(captured(client.fetchExtractedContent(*Url::parse(foreign.url("/extract/1.json")), kCredentials)),
+            "text");
+  EXPECT_EQ(authorizationOf(foreign.received().back()), std::nullopt);
+
+  // A relative redirect within the origin keeps them.
+  EXPECT_EQ(captured(client.fetchExtractedContent(*Url::parse(feedbin.url("/moved")), kCredentials)), "text");
+  EXPECT_EQ(authorizationOf(feedbin.received().back()), kAuthorization);
+
+  // The API redirecting elsewhere: followed, without them.
+  EXPECT_EQ(captured(client.fetchStarredEntryIDs(kCredentials)), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(foreign.received().back().path, "/ids");
+  EXPECT_EQ(authorizationOf(foreign.received().back()), std::nullopt);
+  EXPECT_EQ(sentHeaders(foreign.received().back()).at("Accept"), "application/json");
+
+  // A foreign host sending us to the API does not get them attached on our side either.
+  const std::size_t before = feedbin.receivedCount();
+  EXPECT_EQ(captured(client.fetchExtractedContent(*Url::parse(foreign.url("/back")), kCredentials)), "text");
+  ASSERT_EQ(feedbin.receivedCount(), before + 1);
+  EXPECT_EQ(authorizationOf(feedbin.received().back()), std::nullopt);
+}
+
+TEST_F(FeedbinClientTest, RedirectsEndAfterTenHopsAndOnlyToWebAddresses) {
+  for (int hop = 0; hop <= 11; ++hop) {
+    answer(feedbin, "/hop/" + std::to_string(hop), 307, "",
+           {{"Location", "/hop/" + std::to_string(hop + 1)}});
+  }
+  answer(feedbin, "/hop/10", 200, R"({"content": "after ten"})");
+  answer(feedbin, "/file", 302, "", {{"Location", "file:///etc/passwd"}});
+  FeedbinClient client = makeClient();
+
+  EXPECT_EQ(captured(client.fetchExtractedContent(*Url::parse(feedbin.url("/hop/0")), kCredentials)),
+            "after ten");
+  EXPECT_EQ(transportFailure(client.fetchExtractedContent(*Url::parse(feedbin.url("/hop/1")), kCredentials)),
+            std::nullopt);
+  answer(feedbin, "/hop/10", 307, "", {{"Location", "/hop/11"}});
+  answer(feedbin, "/hop/11", 200, R"({"content": "too far"})");
+  EXPECT_EQ(transportFailure(client.fetchExtractedContent(*Url::parse(feedbin.url("/hop/0")), kCredentials)),
+            platform::UrlError::Code::httpTooManyRedirects);
+  EXPECT_EQ(transportFailure(client.fetchExtractedContent(*Url::parse(feedbin.url("/file")), kCredentials)),
+            platform::UrlError::Code::unsupportedURL);
+}
+
+TEST_F(FeedbinClientTest, AnAnswerThatStallsPastTheIdleLimitTimesOut) {
+  feedbin.routes().Get("/v2/authentication.json", [](const httplib::Request&, httplib::Response& response) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    response.set_content("{}", "application/json");
+  });
+  FeedbinClient client = makeClient(std::chrono::milliseconds(100));
+  EXPECT_EQ(transportFailure(client.authenticate(kCredentials)), platform::UrlError::Code::timedOut);
+}
+
+TEST_F(FeedbinClientTest, ABaseEndingInV2GetsTheAPIPathAsOneMoreSegment) {
+  answer(feedbin, "/v2/entries.json", 200, "[]");
+  FeedbinClient::Options options;
+  options.http = &http;
+  options.logger = logger.get();
+  FeedbinClient slashed(*Url::parse(feedbin.url("/v2/")), options);
+  captured(slashed.fetchEntries({1}, kCredentials, 50));
+  EXPECT_EQ(feedbin.received().back().path, "/v2/entries.json?ids%5B%5D=1&mode=extended");
+}
+
+}  // namespace
+}  // namespace quorvel

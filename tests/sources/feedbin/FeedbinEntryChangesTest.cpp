@@ -1,0 +1,250 @@
+// The Feedbin watcher's additions and deletions, built with the real Feedbin client against a
+// local server for the extracted articles, and a manual clock for "now".
+#include "sources/feedbin/FeedbinEntryChanges.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/LogManager.h"
+#include "platform/Clock.h"
+#include "platform/HttpClient.h"
+#include "platform/ManualExecutor.h"
+#include "platform/UserDefaults.h"
+#include "support/AwaitResult.h"
+#include "support/LocalHttpServer.h"
+#include "support/TempDir.h"
+
+namespace quorvel {
+namespace {
+
+using std::chrono::system_clock;
+using testing_support::awaitResult;
+using testing_support::LocalHttpServer;
+using Json = nlohmann::json;
+
+const FeedbinCredentials kCredentials{"me@example.com", "s3cret"};
+
+// 2024-01-02T03:04:05Z
+system_clock::time_point at(std::int64_t offsetSeconds = 0, std::int64_t millis = 0) {
+  return system_clock::time_point(std::chrono::seconds(1704164645 + offsetSeconds) +
+                                  std::chrono::milliseconds(millis));
+}
+
+TEST(FeedbinEntryChangesIds, StableIdsReadBackAndOtherTextsGiveNothing) {
+  EXPECT_EQ(FeedbinEntryChanges::stableId(17), "feedbin:17");
+  EXPECT_EQ(FeedbinEntryChanges::stableId(-3), "feedbin:-3");
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+      {"feedbin:42", 42},
+      {"42", 42},
+      {"feedbin:+7", 7},
+      {"feedbin:-3", -3},
+      {"feedbin:feedbin:5", 5},
+      {"feedbin:9223372036854775807", INT64_MAX},
+      {"feedbin:-9223372036854775808", INT64_MIN},
+      {"feedbin:", std::nullopt},
+      {"feedbin:abc", std::nullopt},
+      {"feedbin:9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"feedbin: 4", std::nullopt},
+      {"feedbin:4 ", std::nullopt},
+      {"+", std::nullopt},
+      {"", std::nullopt},
+      {"mail:42", std::nullopt},
+      {"4feedbin:2", std::nullopt},
+  };
+  for (const auto& [text, id] : cases) EXPECT_EQ(FeedbinEntryChanges::entryId(text), id) << text;
+}
+
+TEST(FeedbinEntryChangesText, HostsLoseEveryWwwAndHtmlBecomesLinesOfText) {
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> hosts = {
+      {"https://www.a.www.b.com/", "a.b.com"},
+      {"https://www.example.com/x", "example.com"},
+      {"http://Example.org:8080/p?q", "Example.org"},
+      {"https://www./", std::nullopt},
+      {"not a url", std::nullopt},
+      {"mailto:a@b.c", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& [url, host] : hosts)
+    EXPECT_EQ(FeedbinEntryChanges::hostName(url), host) << url.value_or("-");
+
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"<p>Hello <b>world</b></p>", "Hello world"},
+      {"<h1>Title</h1><p>One\n  two</p><ul><li>a</li><li>b</li></ul>", "Title\nOne two\na\nb"},
+      {"first<br>second", "first\nsecond"},
+      {"<script>var x = 1;</script><style>p{}</style><p>kept</p>", "kept"},
+      {"plain text &amp; entities", "plain text & entities"},
+      {"", ""},
+      {"\xff<p>not UTF-8</p>", "\xff<p>not UTF-8</p>"},
+  };
+  for (const auto& [html, text] : texts) EXPECT_EQ(FeedbinEntryChanges::normalizeContent(html), text) << html;
+}
+
+class FeedbinEntryChangesTest : public ::testing::Test {
+ protected:
+  FeedbinEntryChangesTest() : settings(files / "settings.json"), clock(executor, at(3600)) {
+    settings.setString(LogManager::kLogLevelKey, "Full");
+    logger = std::make_unique<LogManager>(settings);
+    FeedbinClient::Options options;
+    options.http = &http;
+    options.logger = logger.get();
+    client = std::make_unique<FeedbinClient>(*Url::parse(feedbin.url("/v2")), options);
+    changes = std::make_unique<FeedbinEntryChanges>(*client, clock);
+    feedbin.routes().Get("/extract/ok.json", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(R"({"content": "<p>Extracted <i>article</i> text</p>"})", "application/json");
+    });
+    feedbin.routes().Get("/extract/broken.json",
+                         [](const httplib::Request&, httplib::Response& response) { response.status = 500; });
+  }
+
+  SourceChange build(const FeedbinEntry& entry, const FeedbinSubscriptionMap* subscriptions = nullptr) {
+    return awaitResult(changes->buildAdditionChange(entry, subscriptions, kCredentials));
+  }
+
+  testing_support::TempDir files;
+  platform::UserDefaults settings;
+  std::unique_ptr<LogManager> logger;
+  platform::ManualExecutor executor;
+  platform::ManualClock clock;
+  LocalHttpServer feedbin;
+  platform::HttpClient http;
+  std::unique_ptr<FeedbinClient> client;
+  std::unique_ptr<FeedbinEntryChanges> changes;
+};
+
+TEST_F(FeedbinEntryChangesTest, AnAdditionCarriesTheEntryFieldsItsTextAndItsTimes) {
+  FeedbinEntry entry;
+  entry.id = 42;
+  entry.feedID = 7;
+  entry.title = "  A title \n";
+  entry.url = "https://www.example.com/x";
+  entry.author = "Ann";
+  entry.content = "<p>Hello <b>world</b></p>";
+  entry.summary = "<p>Summary</p>";
+  entry.published = at(0, 123);
+  entry.createdAt = at(60);
+  const FeedbinSubscriptionMap subscriptions = {
+      {7, FeedbinSubscription{1, 7, "The Feed", "https://f.example/rss", "https://f.example"}}};
+
+  const SourceChange change = build(entry, &subscriptions);
+  EXPECT_EQ(change.type, SourceChangeType::added());
+  EXPECT_EQ(change.path, "feedbin:42");
+  EXPECT_EQ(change.timestamp, at(0, 123));
+  const Json expected = {
+      {"itemId", "feedbin:42"},
+      {"feedbin_entry_id", 42},
+      {"feedbin_feed_id", 7},
+      {"original_url", "https://www.example.com/x"},
+      {"title", "  A title \n"},
+      {"author", "Ann"},
+      {"summary", "<p>Summary</p>"},
+      {"word_count", 2},
+      {"display_name", "A title"},
+      {"content", "Hello world"},
+      {"published_at", "2024-01-02T03:04:05.123Z"},
+      {"created_at", "2024-01-02T03:05:05.000Z"},
+      {"feed_title", "The Feed"},
+      {"feed_site_url", "https://f.example"},
+  };
+  EXPECT_EQ(change.metadata, expected);
+}
+
+TEST_F(FeedbinEntryChangesTest, MissingFieldsFallBackToTheHostTheIdAndTheClock) {
+  struct Case {
+    const char* name;
+    FeedbinEntry entry;
+    std::string displayName;
+  };
+  FeedbinEntry blankTitle;
+  blankTitle.id = 3;
+  blankTitle.title = "   ";
+  blankTitle.url = "https://www.example.com/x";
+  FeedbinEntry bare;
+  bare.id = 17;
+  const std::vector<Case> cases = {{"blank title", blankTitle, "example.com"},
+                                   {"nothing", bare, "Feedbin Article #17"}};
+  for (const Case& c : cases) {
+    const SourceChange change = build(c.entry);
+    EXPECT_EQ(change.path, "feedbin:" + std::to_string(c.entry.id)) << c.name;
+    EXPECT_EQ(change.timestamp, at(3600)) << c.name;
+    const Json& metadata = *change.metadata;
+    EXPECT_EQ(metadata["display_name"], c.displayName) << c.name;
+    EXPECT_EQ(metadata["content"], "") << c.name;
+    EXPECT_EQ(metadata["word_count"], 0) << c.name;
+    EXPECT_EQ(metadata["author"], "") << c.name;
+    EXPECT_TRUE(metadata.contains("feedbin_feed_id") && metadata["feedbin_feed_id"].is_null()) << c.name;
+    for (const char* key : {"published_at", "created_at", "feed_title", "feed_site_url"}) {
+      EXPECT_FALSE(metadata.contains(key)) << c.name << " " << key;
+    }
+    EXPECT_EQ(metadata.size(), 10u) << c.name;
+  }
+
+  // Only a creation time: it stamps the change. A feed outside the map adds no feed keys.
+  FeedbinEntry created = bare;
+  created.createdAt = at(5);
+  created.feedID = 99;
+  const FeedbinSubscriptionMap subscriptions = {
+      {7, FeedbinSubscription{1, 7, "T", std::nullopt, std::nullopt}}};
+  const SourceChange change = build(created, &subscriptions);
+  EXPECT_EQ(change.timestamp, at(5));
+  EXPECT_EQ((*change.metadata)["feedbin_feed_id"], 99);
+  EXPECT_FALSE(change.metadata->contains("published_at"));
+  EXPECT_FALSE(change.metadata->contains("feed_title"));
+
+  // A subscription without a site address gives its title only.
+  created.feedID = 7;
+  const SourceChange titled = build(created, &subscriptions);
+  EXPECT_EQ((*titled.metadata)["feed_title"], "T");
+  EXPECT_FALSE(titled.metadata->contains("feed_site_url"));
+}
+
+TEST_F(FeedbinEntryChangesTest, TheExtractedArticleIsTheTextAndAFailedFetchFallsBackSilently) {
+  FeedbinEntry entry;
+  entry.id = 5;
+  entry.content = "<p>Own content</p>";
+  entry.summary = "never the text";
+
+  entry.extractedContentURL = feedbin.url("/extract/ok.json");
+  SourceChange change = build(entry);
+  EXPECT_EQ((*change.metadata)["content"], "Extracted article text");
+  EXPECT_EQ((*change.metadata)["word_count"], 3);
+  EXPECT_EQ(feedbin.received().back().headers.count("Authorization"), 1u);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> address;
+  };
+  const std::vector<Case> cases = {
+      {"server error", feedbin.url("/extract/broken.json")},
+      {"nobody listening", "http://127.0.0.1:9/extract.json"},
+      {"not an address", "not a url"},
+      {"none", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    entry.extractedContentURL = c.address;
+    ::testing::internal::CaptureStdout();
+    change = build(entry);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ((*change.metadata)["content"], "Own content") << c.name;
+    EXPECT_EQ(printed.find("rror"), std::string::npos) << c.name << ": " << printed;
+  }
+}
+
+TEST_F(FeedbinEntryChangesTest, ADeletionNamesTheEntryAndIsStampedNow) {
+  const SourceChange change = changes->deletionChange(42);
+  EXPECT_EQ(change.type, SourceChangeType::deleted());
+  EXPECT_EQ(change.path, "feedbin:42");
+  EXPECT_EQ(change.timestamp, at(3600));
+  EXPECT_EQ(change.metadata, Json({{"itemId", "feedbin:42"}, {"feedbin_entry_id", 42}}));
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,463 @@
+// The Feedbin watcher on a manual executor and clock: a fake client whose calls the test can hold
+// open, a real database file with the Feedbin source row and its items, a keychain in memory and a
+// recording delegate; one sync runs end to end with the real client against a local server.
+#include "sources/feedbin/FeedbinSourceWatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/FeedbinCredentialsStore.h"
+#include "core/KeychainHelper.h"
+#include "database/DatabaseTestSupport.h"
+#include "database/ItemNotifications.h"
+#include "platform/Clock.h"
+#include "platform/HttpClient.h"
+#include "platform/Keychain.h"
+#include "platform/MainQueue.h"
+#include "platform/ManualExecutor.h"
+#include "platform/NotificationCenter.h"
+#include "support/DriveManualExecutor.h"
+#include "support/LocalHttpServer.h"
+#include "support/ScopedLogLevel.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+constexpr const char* kNamespace = "feedbin:me@example.com";
+constexpr const char* kAccount = "feedbin:feedbin:me@example.com";
+
+// Answers from fields the test sets; a held call waits on its own clock until the test lets it go
+// (or its task is cancelled).
+struct FakeClient final : FeedbinClientProtocol {
+  explicit FakeClient(platform::ManualClock& hold) : hold(hold) {}
+
+  asio::awaitable<std::vector<std::int64_t>> fetchStarredEntryIDs(FeedbinCredentials credentials) override {
+    calls.push_back("starred " + credentials.email + "|" + credentials.password);
+    if (holdStarred) co_await hold.sleep(1h);
+    if (starredError) std::rethrow_exception(starredError);
+    co_return starred;
+  }
+  asio::awaitable<std::vector<FeedbinEntry>> fetchEntries(std::vector<std::int64_t> ids, FeedbinCredentials,
+                                                          std::int64_t chunkSize) override {
+    calls.push_back("entries " + std::to_string(ids.size()) + " chunk " + std::to_string(chunkSize));
+    if (entriesError) std::rethrow_exception(entriesError);
+    std::vector<FeedbinEntry> found;
+    for (const std::int64_t id : ids) {
+      FeedbinEntry entry;
+      entry.id = id;
+      entry.title = "Entry " + std::to_string(id);
+      found.push_back(entry);
+    }
+    co_return found;
+  }
+  asio::awaitable<std::vector<FeedbinEntry>> fetchStarredEntriesPaged(FeedbinCredentials,
+                                                                      std::int64_t perPage,
+                                                                      std::int64_t maxPages) override {
+    calls.push_back("pages " + std::to_string(perPage) + " " + std::to_string(maxPages));
+    std::vector<FeedbinEntry> found;
+    for (const std::int64_t id : pagedIds) {
+      FeedbinEntry entry;
+      entry.id = id;
+      found.push_back(entry);
+    }
+    co_return found;
+  }
+  asio::awaitable<std::vector<FeedbinSubscription>> fetchSubscriptions(FeedbinCredentials) override {
+    calls.push_back("subscriptions");
+    co_return std::vector<FeedbinSubscription>{};
+  }
+  asio::awaitable<std::string> fetchExtractedContent(Url, FeedbinCredentials) override {
+    throw FeedbinClientError::notFound();
+    co_return std::string();
+  }
+
+  platform::ManualClock& hold;
+  bool holdStarred = false;
+  std::vector<std::int64_t> starred;
+  std::exception_ptr starredError;
+  std::exception_ptr entriesError;
+  std::vector<std::int64_t> pagedIds;
+  Strings calls;
+};
+
+struct RecordingDelegate final : SourceWatcherDelegate {
+  void sourceWatcherDidDetectChanges(const std::shared_ptr<SourceWatcher>&,
+                                     std::vector<SourceChange> changes) override {
+    batches.push_back(std::move(changes));
+  }
+  void sourceWatcherDidEncounterError(const std::shared_ptr<SourceWatcher>&,
+                                      std::exception_ptr error) override {
+    errors.push_back(error);
+  }
+  std::vector<std::vector<SourceChange>> batches;
+  std::vector<std::exception_ptr> errors;
+};
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+class FeedbinSourceWatcherTest : public ::testing::Test {
+ protected:
+  FeedbinSourceWatcherTest() {
+    db.onWriteQueue([&] {
+      db->executeSQLThrowing(
+          "INSERT INTO sources(id, type, namespace) VALUES (7, 'feedbin', '" + std::string(kNamespace) + "')",
+          "test.setup");
+      db->executeSQLThrowing(
+          "INSERT INTO items(id, source_id, item_id, display_name, modified_at) VALUES "
+          "(1, 7, 'feedbin:1', 'one', 1), (2, 7, 'feedbin:2', 'two', 1), (3, 7, 'x', 'other', 1)",
+          "test.setup");
+    });
+    credentials->savePassword("s3cret", kAccount);
+    failures =
+        center.addObserver(std::string(quorvelFeedbinSyncFailed), [this](const platform::Notification& n) {
+          if (const auto* failure = n.payloadAs<FeedbinSyncFailure>()) failed.push_back(*failure);
+        });
+    updates =
+        center.addObserver(std::string(quorvelFeedbinConfigUpdated), [this](const platform::Notification& n) {
+          if (const auto* ns = n.payloadAs<std::string>()) updated.push_back(*ns);
+        });
+  }
+  ~FeedbinSourceWatcherTest() override {
+    if (watcher) watcher->stopWatching();
+    settle();
+    if (capturing) (void)::testing::internal::GetCapturedStdout();
+  }
+
+  void makeWatcher(FeedbinRefreshInterval interval = FeedbinRefreshInterval::hourly,
+                   std::shared_ptr<FeedbinClientProtocol> use = nullptr) {
+    SourceWatcherOptions options;
+    options.notificationCenter = &center;
+    options.mainQueue = &main;
+    options.clock = &clock;
+    options.manualExecutor = &manual;
+    watcher =
+        FeedbinSourceWatcher::make(kNamespace, FeedbinSourceConfig{"me@example.com", kAccount, interval, {}},
+                                   use ? use : client, credentials, db.db(), options);
+    watcher->setDelegate(delegate);
+    watcher->setOnConfigUpdated(
+        [this](FeedbinSourceWatching&, const FeedbinSourceConfig& config) { configs.push_back(config); });
+  }
+
+  // Runs the queues until nothing more is ready and the database's threads have answered.
+  void settle() {
+    testing_support::driveUntil(
+        manual, [] { return false; }, 100ms);
+  }
+  void capture() {
+    ::testing::internal::CaptureStdout();
+    capturing = true;
+  }
+  Strings output() {
+    Strings lines;
+    if (!capturing) return lines;
+    std::istringstream printed(::testing::internal::GetCapturedStdout());
+    capturing = false;
+    for (std::string line; std::getline(printed, line);) lines.push_back(line);
+    return lines;
+  }
+  static bool has(const Strings& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  static std::string infoLine(const std::string& message) {
+    return ".sources - ℹ️ FeedbinSourceWatcher: " + message;
+  }
+  std::size_t count(const std::string& call) const {
+    return static_cast<std::size_t>(std::count_if(client->calls.begin(), client->calls.end(),
+                                                  [&](const std::string& c) { return c.starts_with(call); }));
+  }
+
+  testing_support::ScopedLogLevel logLevel{LogLevel::full};
+  platform::ManualExecutor manual;
+  platform::MainQueue main{manual};
+  platform::ManualClock clock{manual};
+  platform::ManualClock holdClock{manual};
+  platform::NotificationCenter center;
+  testing_support::TestDatabase db;
+  platform::InMemoryKeychain keychain;
+  std::shared_ptr<FeedbinCredentialsStore> credentials = std::make_shared<FeedbinCredentialsStore>(keychain);
+  std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>(holdClock);
+  std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+  std::shared_ptr<FeedbinSourceWatcher> watcher;
+  platform::NotificationCenter::Observation failures;
+  platform::NotificationCenter::Observation updates;
+  std::vector<FeedbinSyncFailure> failed;
+  Strings updated;
+  std::vector<FeedbinSourceConfig> configs;
+  bool capturing = false;
+};
+
+// Runs an operation of the watcher on the main queue; done() tells when it has returned.
+struct Pending {
+  std::shared_ptr<bool> finished = std::make_shared<bool>(false);
+  std::shared_ptr<std::vector<SourceChange>> changes = std::make_shared<std::vector<SourceChange>>();
+  bool done() const { return *finished; }
+};
+
+Pending checkForChanges(platform::MainQueue& main, const std::shared_ptr<FeedbinSourceWatcher>& watcher) {
+  Pending pending;
+  platform::coSpawn(main.executor(), [watcher, pending]() -> asio::awaitable<void> {
+    *pending.changes = co_await watcher->checkForChanges();
+    *pending.finished = true;
+  });
+  return pending;
+}
+
+bool hasLineEndingIn(const Strings& lines, const std::string& end) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.ends_with(end); });
+}
+
+TEST_F(FeedbinSourceWatcherTest, ASyncAddsEachNewEntryAloneThenDeletesTheUnstarredAndRecordsTheTime) {
+  client->starred = {1, 3};
+  makeWatcher();
+  capture();
+  watcher->startWatching();
+  settle();
+  const Strings lines = output();
+
+  EXPECT_TRUE(has(lines, infoLine("Starting Feedbin sync for feedbin:me@example.com…")));
+  EXPECT_TRUE(has(lines, infoLine("fetched 2 starred IDs from Feedbin")));
+  EXPECT_TRUE(has(lines, infoLine("found 3 local Feedbin items")));
+  EXPECT_TRUE(has(lines, infoLine("delta toAdd=1 toRemove=1")));
+  EXPECT_TRUE(has(lines, infoLine("Sync complete for feedbin:me@example.com (emitted 2 changes)")));
+  EXPECT_EQ(client->calls, (Strings{"starred me@example.com|s3cret", "subscriptions", "entries 1 chunk 50"}));
+  ASSERT_EQ(delegate->batches.size(), 2u);
+  ASSERT_EQ(delegate->batches[0].size(), 1u);
+  EXPECT_EQ(delegate->batches[0][0].type, SourceChangeType::added());
+  EXPECT_EQ(delegate->batches[0][0].path, "feedbin:3");
+  ASSERT_EQ(delegate->batches[1].size(), 1u);
+  EXPECT_EQ(delegate->batches[1][0].type, SourceChangeType::deleted());
+  EXPECT_EQ(delegate->batches[1][0].path, "feedbin:2");
+  EXPECT_EQ(watcher->config().lastSyncAt, clock.wallNow());
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0].lastSyncAt, clock.wallNow());
+  EXPECT_EQ(updated, Strings{kNamespace});
+  EXPECT_FALSE(watcher->hasSyncTaskForTesting());
+
+  // Nothing differs: the time, the callback and the notice all the same.
+  client->starred = {1, 2};
+  clock.advance(5s);
+  capture();
+  const Pending manual = checkForChanges(main, watcher);
+  settle();
+  ASSERT_TRUE(manual.done());
+  EXPECT_TRUE(manual.changes->empty());
+  EXPECT_TRUE(has(output(), infoLine("Sync complete for feedbin:me@example.com (emitted 0 changes)")));
+  EXPECT_EQ(delegate->batches.size(), 2u);
+  EXPECT_EQ(configs.size(), 2u);
+  EXPECT_EQ(watcher->config().lastSyncAt, clock.wallNow());
+  EXPECT_EQ(updated.size(), 2u);
+}
+
+TEST_F(FeedbinSourceWatcherTest, RequestsDuringASyncFoldIntoOneMoreSyncThatTheirCallersWaitFor) {
+  client->starred = {1, 2};
+  client->holdStarred = true;
+  makeWatcher();
+  watcher->startWatching();
+  settle();
+  ASSERT_EQ(count("starred"), 1u);
+  const Pending first = checkForChanges(main, watcher);
+  const Pending second = checkForChanges(main, watcher);
+  watcher->refreshNow();
+  settle();
+  EXPECT_EQ(count("starred"), 1u);
+
+  holdClock.advance(1h);
+  settle();
+  // The follow-up runs in the same task, and the callers wait for it too.
+  EXPECT_EQ(count("starred"), 2u);
+  EXPECT_FALSE(first.done());
+  EXPECT_FALSE(second.done());
+  holdClock.advance(1h);
+  settle();
+  EXPECT_TRUE(first.done());
+  EXPECT_TRUE(second.done());
+  EXPECT_EQ(count("starred"), 2u);
+  EXPECT_FALSE(watcher->hasSyncTaskForTesting());
+}
+
+TEST_F(FeedbinSourceWatcherTest, StoppingCancelsTheSyncAndRefusesLaterRequests) {
+  client->starred = {3};
+  client->holdStarred = true;
+  makeWatcher();
+  watcher->startWatching();
+  settle();
+  watcher->stopWatching();
+  settle();
+  holdClock.advance(1h);
+  settle();
+  EXPECT_TRUE(delegate->batches.empty());
+  EXPECT_TRUE(delegate->errors.empty());
+  EXPECT_TRUE(failed.empty());
+  EXPECT_FALSE(watcher->config().lastSyncAt);
+  EXPECT_FALSE(watcher->hasSyncTaskForTesting());
+  EXPECT_FALSE(watcher->hasTimerForTesting());
+
+  capture();
+  watcher->refreshNow();
+  settle();
+  EXPECT_TRUE(has(output(), infoLine("ignored stale/inactive sync request (manual)")));
+  EXPECT_EQ(count("starred"), 1u);
+}
+
+TEST_F(FeedbinSourceWatcherTest, TheTimerFollowsTheIntervalAndAnIntervalChangeStartsNoSync) {
+  client->starred = {1, 2};
+  makeWatcher(FeedbinRefreshInterval::manual);
+  watcher->startWatching();
+  settle();
+  EXPECT_EQ(count("starred"), 1u);
+  EXPECT_FALSE(watcher->hasTimerForTesting());
+
+  watcher->updateRefreshInterval(FeedbinRefreshInterval::fifteenMinutes);
+  settle();
+  EXPECT_TRUE(watcher->hasTimerForTesting());
+  EXPECT_EQ(configs.back().refreshInterval, FeedbinRefreshInterval::fifteenMinutes);
+  EXPECT_EQ(count("starred"), 1u);
+  clock.advance(899s);
+  settle();
+  EXPECT_EQ(count("starred"), 1u);
+  clock.advance(1s);
+  settle();
+  EXPECT_EQ(count("starred"), 2u);
+  clock.advance(900s);
+  settle();
+  EXPECT_EQ(count("starred"), 3u);
+
+  watcher->stopWatching();
+  const std::size_t reported = configs.size();
+  watcher->updateRefreshInterval(FeedbinRefreshInterval::daily);
+  EXPECT_EQ(watcher->config().refreshInterval, FeedbinRefreshInterval::daily);
+  EXPECT_FALSE(watcher->hasTimerForTesting());
+  EXPECT_EQ(configs.size(), reported);
+}
+
+TEST_F(FeedbinSourceWatcherTest, RefusedCredentialsStopTimedSyncsButNotManualOnes) {
+  client->starredError = std::make_exception_ptr(FeedbinClientError::unauthorized());
+  makeWatcher();
+  watcher->startWatching();
+  settle();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].sourceNamespace, kNamespace);
+  EXPECT_EQ(describe(failed[0].error), "Feedbin authorization failed.");
+  ASSERT_EQ(delegate->errors.size(), 1u);
+  EXPECT_FALSE(watcher->hasTimerForTesting());
+  EXPECT_FALSE(watcher->config().lastSyncAt);
+  clock.advance(2h);
+  settle();
+  EXPECT_EQ(count("starred"), 1u);
+
+  client->starredError = nullptr;
+  client->starred = {1, 2};
+  watcher->refreshNow();
+  settle();
+  EXPECT_EQ(count("starred"), 2u);
+  EXPECT_TRUE(watcher->config().lastSyncAt);
+
+  // Any other failure keeps the timer.
+  client->starredError = std::make_exception_ptr(FeedbinClientError::server(500, "x"));
+  watcher->startWatching();
+  settle();
+  EXPECT_EQ(failed.size(), 2u);
+  EXPECT_TRUE(watcher->hasTimerForTesting());
+
+  // So does a missing password, which stops it like refused credentials.
+  client->starredError = nullptr;
+  credentials->deletePassword(kAccount);
+  watcher->refreshNow();
+  settle();
+  ASSERT_EQ(failed.size(), 3u);
+  EXPECT_EQ(describe(failed[2].error), "No keychain item found for the requested account.");
+  EXPECT_FALSE(watcher->hasTimerForTesting());
+}
+
+TEST_F(FeedbinSourceWatcherTest, AMissingRowIsLoggedOnlyAndFailingEntriesFallBackToThePages) {
+  db.onWriteQueue([&] { db->executeSQLThrowing("DELETE FROM sources WHERE id = 7", "test.setup"); });
+  client->starred = {1, 2};
+  makeWatcher();
+  capture();
+  watcher->startWatching();
+  settle();
+  EXPECT_TRUE(
+      hasLineEndingIn(output(), "Feedbin watcher could not resolve source id for feedbin:me@example.com"));
+  EXPECT_TRUE(failed.empty());
+  EXPECT_TRUE(delegate->errors.empty());
+  EXPECT_TRUE(updated.empty());
+  EXPECT_TRUE(watcher->hasTimerForTesting());
+  EXPECT_TRUE(client->calls.empty());
+
+  db.onWriteQueue([&] {
+    db->executeSQLThrowing(
+        "INSERT INTO sources(id, type, namespace) VALUES (7, 'feedbin', '" + std::string(kNamespace) + "')",
+        "test.setup");
+  });
+  client->starred = {1, 2, 4, 5};
+  client->entriesError = std::make_exception_ptr(FeedbinClientError::server(500, "x"));
+  client->pagedIds = {5, 9, 4};
+  capture();
+  watcher->refreshNow();
+  settle();
+  const Strings lines = output();
+  EXPECT_TRUE(hasLineEndingIn(lines,
+                              "FeedbinSourceWatcher: primary entries fetch failed (server(status: 500, body: "
+                              "x)). Falling back to starred pagination."));
+  EXPECT_TRUE(has(lines, infoLine("fallback fetched 3 entries")));
+  EXPECT_TRUE(has(lines, infoLine("emitting .added (fallback) for feedbin entry 5")));
+  EXPECT_EQ(count("pages 50 20"), 1u);
+  ASSERT_EQ(delegate->batches.size(), 2u);
+  EXPECT_EQ(delegate->batches[0][0].path, "feedbin:5");
+  EXPECT_EQ(delegate->batches[1][0].path, "feedbin:4");
+}
+
+TEST_F(FeedbinSourceWatcherTest, OneSyncEndToEndWithTheRealClient) {
+  testing_support::LocalHttpServer server;
+  server.routes().Get("/v2/starred_entries.json", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("[1, 3]", "application/json");
+  });
+  server.routes().Get("/v2/subscriptions.json", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(R"([{"id": 1, "feed_id": 10, "title": "Blog", "site_url": "https://b.example"}])",
+                         "application/json");
+  });
+  server.routes().Get("/v2/entries.json", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(
+        R"([{"id": 3, "feed_id": 10, "title": "Three", "content": "<p>Hello <b>world</b></p>"}])",
+        "application/json");
+  });
+  platform::HttpClient http;
+  FeedbinClient::Options options;
+  options.http = &http;
+  makeWatcher(FeedbinRefreshInterval::hourly,
+              std::make_shared<FeedbinClient>(*Url::parse(server.url("/v2")), options));
+  watcher->startWatching();
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return !updated.empty(); }));
+  settle();
+  ASSERT_EQ(delegate->batches.size(), 2u);
+  const SourceChange& added = delegate->batches[0][0];
+  EXPECT_EQ(added.path, "feedbin:3");
+  EXPECT_EQ((*added.metadata)["content"], "Hello world");
+  EXPECT_EQ((*added.metadata)["feed_title"], "Blog");
+  EXPECT_EQ(delegate->batches[1][0].path, "feedbin:2");
+  EXPECT_EQ(server.received()[0].path, "/v2/starred_entries.json");
+  EXPECT_TRUE(watcher->config().lastSyncAt);
+}
+
+}  // namespace
+}  // namespace quorvel
