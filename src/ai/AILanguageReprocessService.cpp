@@ -92,14 +92,16 @@ asio::awaitable<void> AILanguageReprocessService::reprocess() {
 
   if (AIOperationalModeSettings::current(*defaults_) == AIOperationalMode::mixed) {
     if (!selectedChatURL_()) {
-      co_await showAlert(kMissingModelsTitle, kMissingModelsText);
+      co_await presentAISettingsWarning(alertPresenter_, *center_, *mainQueue_, kMissingModelsTitle,
+                                        kMissingModelsText);
       co_return;
     }
   } else {
     const std::optional<std::string> key = OpenRouterAPIKeyStore::load(*keychain_);
     if (!key || trimWhitespaceAndNewlines(*key).empty()) {
       co_await platform::awaitOn(mainQueue_->executor(), openRouterHealth_->reportMissingAPIKey());
-      co_await showAlert(kMissingKeyTitle, kMissingKeyText);
+      co_await presentAISettingsWarning(alertPresenter_, *center_, *mainQueue_, kMissingKeyTitle,
+                                        kMissingKeyText);
       co_return;
     }
   }
@@ -125,23 +127,6 @@ asio::awaitable<void> AILanguageReprocessService::reprocess() {
     co_return;
   }
   co_await kick_();
-}
-
-asio::awaitable<void> AILanguageReprocessService::showAlert(std::string_view title, std::string_view text) {
-  if (alertPresenter_ == nullptr) co_return;
-  Alert alert;
-  alert.style = Alert::Style::warning;
-  alert.title = std::string(title);
-  alert.message = std::string(text);
-  alert.buttons = {std::string(kOpenSettingsButton), std::string(kOKButton)};
-  auto ask = [](AlertPresenter* presenter, platform::NotificationCenter* center,
-                Alert alert) -> asio::awaitable<void> {
-    auto presenting = presentAwaitingChoice(*presenter, std::move(alert));
-    if (co_await std::move(presenting) == 0) center->post(quorvelShowAITab);
-  };
-  // Named first: a temporary holding the alert inside the co_await would be destroyed twice.
-  auto asking = ask(alertPresenter_, center_, std::move(alert));
-  co_await platform::awaitOn(mainQueue_->executor(), std::move(asking));
 }
 
 }  // namespace quorvel

@@ -42,8 +42,6 @@ class AILanguageReprocessService {
   static constexpr std::string_view kMissingModelsText =
       "Mixed mode needs local AI models to regenerate micro summaries, titles, and tags. Install models in "
       "Settings \xE2\x86\x92 AI (Local Models), then retry.";
-  static constexpr std::string_view kOpenSettingsButton = "Open Settings";
-  static constexpr std::string_view kOKButton = "OK";
   static constexpr std::string_view kMissingSetLine = "Language reprocess aborted: missing current Set id";
   static constexpr std::string_view kResetFailedLine = "Language reprocess aborted: reset transaction failed";
 
@@ -84,7 +82,6 @@ class AILanguageReprocessService {
  private:
   asio::awaitable<void> runOnQueue();
   asio::awaitable<void> reprocess();
-  asio::awaitable<void> showAlert(std::string_view title, std::string_view text);
 
   SourcesDatabase* database_;
   platform::UserDefaults* defaults_;

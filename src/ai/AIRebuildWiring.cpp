@@ -3,6 +3,12 @@
 #include <mutex>
 #include <utility>
 
+#include "core/AlertPresenter.h"
+#include "database/ItemNotifications.h"
+#include "platform/Coroutines.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+
 namespace quorvel {
 
 namespace {
@@ -27,6 +33,26 @@ void AIRebuildWiring::install(AIRebuildWiring next) {
 AIRebuildWiring AIRebuildWiring::installed() {
   std::lock_guard lock(wiringMutex());
   return wiring();
+}
+
+asio::awaitable<void> presentAISettingsWarning(AlertPresenter* presenter,
+                                               platform::NotificationCenter& center,
+                                               platform::MainQueue& mainQueue, std::string_view title,
+                                               std::string_view text) {
+  if (presenter == nullptr) co_return;
+  Alert alert;
+  alert.style = Alert::Style::warning;
+  alert.title = std::string(title);
+  alert.message = std::string(text);
+  alert.buttons = {"Open Settings", "OK"};
+  auto ask = [](AlertPresenter* presenter, platform::NotificationCenter* center,
+                Alert alert) -> asio::awaitable<void> {
+    auto presenting = presentAwaitingChoice(*presenter, std::move(alert));
+    if (co_await std::move(presenting) == 0) center->post(quorvelShowAITab);
+  };
+  // Named first: a temporary holding the alert inside the co_await would be destroyed twice.
+  auto asking = ask(presenter, &center, std::move(alert));
+  co_await platform::awaitOn(mainQueue.executor(), std::move(asking));
 }
 
 }  // namespace quorvel

@@ -7,10 +7,18 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
 
 namespace quorvel {
 
 class AlertPresenter;
+
+namespace platform {
+class MainQueue;
+class NotificationCenter;
+}  // namespace platform
 
 // The items-mutated notice a re-embed posts: reason reembedReset, no source id or generation, the
 // snapshot to be reloaded.
@@ -30,5 +38,13 @@ struct AIRebuildWiring {
   static void install(AIRebuildWiring wiring);
   static AIRebuildWiring installed();
 };
+
+// The warning of a rebuild that lacks what it needs, shown from the main queue with "Open Settings"
+// and "OK"; the first opens the AI settings. Returns once it was answered; nothing without a
+// presenter.
+asio::awaitable<void> presentAISettingsWarning(AlertPresenter* presenter,
+                                               platform::NotificationCenter& center,
+                                               platform::MainQueue& mainQueue, std::string_view title,
+                                               std::string_view text);
 
 }  // namespace quorvel

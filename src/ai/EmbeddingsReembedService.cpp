@@ -112,7 +112,8 @@ asio::awaitable<ReembedResetOutcome> EmbeddingsReembedService::reembed(bool clea
     const std::optional<std::string> key = openRouterAPIKeyProvider_();
     if (!key || key->empty()) {
       co_await platform::awaitOn(mainQueue_->executor(), openRouterHealth_->reportMissingAPIKey());
-      co_await showMissingKeyAlert();
+      co_await presentAISettingsWarning(alertPresenter_, *center_, *mainQueue_, kMissingKeyTitle,
+                                        kMissingKeyText);
       co_return ReembedResetOutcome::refused(std::string(kMissingAPIKey));
     }
   }
@@ -140,23 +141,6 @@ asio::awaitable<ReembedResetOutcome> EmbeddingsReembedService::reembed(bool clea
   co_await postReembedResetMutationIfNeeded(result.changedCount, currentSet, suffix);
   co_await kickOrchestrator_();
   co_return ReembedResetOutcome::completed(result.changedCount);
-}
-
-asio::awaitable<void> EmbeddingsReembedService::showMissingKeyAlert() {
-  if (alertPresenter_ == nullptr) co_return;
-  Alert alert;
-  alert.style = Alert::Style::warning;
-  alert.title = std::string(kMissingKeyTitle);
-  alert.message = std::string(kMissingKeyText);
-  alert.buttons = {std::string(kOpenSettingsButton), std::string(kOKButton)};
-  auto ask = [](AlertPresenter* presenter, platform::NotificationCenter* center,
-                Alert alert) -> asio::awaitable<void> {
-    auto presenting = presentAwaitingChoice(*presenter, std::move(alert));
-    if (co_await std::move(presenting) == 0) center->post(quorvelShowAITab);
-  };
-  // Named first: a temporary holding the alert inside the co_await would be destroyed twice.
-  auto asking = ask(alertPresenter_, center_, std::move(alert));
-  co_await platform::awaitOn(mainQueue_->executor(), std::move(asking));
 }
 
 asio::awaitable<void> EmbeddingsReembedService::postReembedResetMutationIfNeeded(

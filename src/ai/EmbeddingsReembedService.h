@@ -61,8 +61,6 @@ class EmbeddingsReembedService {
       "Online mode needs an OpenRouter API key to rebuild embeddings. Add your key in Settings \xE2\x86\x92 "
       "AI, "
       "then retry.";
-  static constexpr std::string_view kOpenSettingsButton = "Open Settings";
-  static constexpr std::string_view kOKButton = "OK";
   static constexpr std::string_view kResetFailedLine = "Re-embed reset aborted: clearing transaction failed";
   static constexpr std::string_view kNamespacePrefix = "reembed:";
   static constexpr std::string_view kAllSetsSuffix = "all";
@@ -108,7 +106,6 @@ class EmbeddingsReembedService {
  private:
   asio::awaitable<ReembedResetOutcome> runOnQueue(bool clearAIPipelineContent);
   asio::awaitable<ReembedResetOutcome> reembed(bool clearAIPipelineContent);
-  asio::awaitable<void> showMissingKeyAlert();
   asio::awaitable<void> postReembedResetMutationIfNeeded(std::int64_t changedCount,
                                                          const std::optional<std::string>& setId,
                                                          const std::string& namespaceSuffix);
