@@ -104,18 +104,25 @@ class RebuildServicesTest : public ::testing::Test, protected AIRebuildWorld {
         "SELECT group_concat(id || '=' || processing_state, ' ') FROM (SELECT * FROM items ORDER BY id)");
   }
 
+  // What both services take from the world.
+  template <class Options>
+  void withWorld(Options& options) {
+    options.database = &db.db();
+    options.defaults = &defaults;
+    options.mainQueue = &main;
+    options.notificationCenter = &center;
+    options.guard = guard.get();
+    options.alertPresenter = &alerts;
+    options.openRouterHealth = openRouterHealth.get();
+    options.logger = &logger;
+    options.queueExecutor = manual.executor();
+  }
+
   AILanguageReprocessService& reprocessService() {
     if (!reprocess) {
       AILanguageReprocessService::Options options;
-      options.database = &db.db();
-      options.defaults = &defaults;
-      options.mainQueue = &main;
-      options.notificationCenter = &center;
-      options.guard = guard.get();
-      options.alertPresenter = &alerts;
+      withWorld(options);
       options.keychain = &keychain;
-      options.openRouterHealth = openRouterHealth.get();
-      options.logger = &logger;
       options.killHelper = [this]() -> asio::awaitable<void> {
         events.push_back("kill reprocess");
         co_await holdKill();
@@ -124,7 +131,6 @@ class RebuildServicesTest : public ::testing::Test, protected AIRebuildWorld {
         events.push_back("kick");
         co_return;
       };
-      options.queueExecutor = manual.executor();
       reprocess = std::make_unique<AILanguageReprocessService>(std::move(options));
     }
     return *reprocess;
@@ -133,14 +139,7 @@ class RebuildServicesTest : public ::testing::Test, protected AIRebuildWorld {
   EmbeddingsReembedService& reembedService() {
     if (!reembed) {
       EmbeddingsReembedService::Options options;
-      options.database = &db.db();
-      options.defaults = &defaults;
-      options.mainQueue = &main;
-      options.notificationCenter = &center;
-      options.guard = guard.get();
-      options.alertPresenter = &alerts;
-      options.openRouterHealth = openRouterHealth.get();
-      options.logger = &logger;
+      withWorld(options);
       options.killHelperForReembed = [this]() -> asio::awaitable<void> {
         events.push_back("kill reembed");
         co_await holdKill();
@@ -157,7 +156,6 @@ class RebuildServicesTest : public ::testing::Test, protected AIRebuildWorld {
         EXPECT_TRUE(main.isCurrent());
         mutations.push_back(mutation);
       };
-      options.queueExecutor = manual.executor();
       reembed = std::make_unique<EmbeddingsReembedService>(std::move(options));
     }
     return *reembed;
