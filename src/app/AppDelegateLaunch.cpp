@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/ModelAvailability.h"
+#include "ai/online/OnlineSourceCostWarningMeter.h"
 #include "app/AppDelegate.h"
 #include "app/Launch.h"
 #include "app/PlaceholderServices.h"
@@ -96,6 +97,7 @@ AppDelegate::AppDelegate(Options options)
       base.mainQueue = mainQueue_;
       base.clock = clock_;
       base.alertPresenter = options_.alertPresenter;
+      base.costWarningMeter = &OnlineSourceCostWarningMeter::shared();
       return ProgramSourcesCoordinator::create(database(), std::move(base));
     };
   }
