@@ -14,6 +14,7 @@
 
 #include "ai/BackgroundProcessingController.h"
 #include "ai/ModelAvailability.h"
+#include "ai/online/OnlineSourceCostWarningMeter.h"
 #include "app/AppDelegate.h"
 #include "app/Launch.h"
 #include "app/PlaceholderServices.h"
@@ -106,6 +107,7 @@ AppDelegate::AppDelegate(Options options)
       base.mainQueue = mainQueue_;
       base.clock = clock_;
       base.alertPresenter = options_.alertPresenter;
+      base.costWarningMeter = &OnlineSourceCostWarningMeter::shared();
       return ProgramSourcesCoordinator::create(database(), std::move(base));
     };
   }

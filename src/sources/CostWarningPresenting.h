@@ -4,23 +4,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
-#include <string>
 #include <utility>
 
 #include <asio/awaitable.hpp>
 
+#include "ai/online/OnlineSourceCostWarningPolicy.h"
+
 namespace quorvel {
-
-// A warning the online cost meter raised: the source is held until the user answers.
-struct OnlineSourceCostWarningPending {
-  bool operator==(const OnlineSourceCostWarningPending&) const = default;
-
-  std::int64_t sourceId = 0;
-  std::optional<std::uint64_t> sourceLifecycleGeneration;
-  std::string setId;
-  std::string sourceNamespace;
-};
 
 class CostWarningPresenting {
  public:

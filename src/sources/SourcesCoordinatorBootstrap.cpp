@@ -15,7 +15,7 @@
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
-#include "sources/CostWarningMetering.h"
+#include "ai/online/CostWarningMetering.h"
 #include "sources/SourcesCoordinator.h"
 
 namespace quorvel {

@@ -22,7 +22,7 @@
 #include "platform/MainQueue.h"
 #include "platform/UserDefaults.h"
 #include "sources/CoordinatorAIServices.h"
-#include "sources/CostWarningMetering.h"
+#include "ai/online/CostWarningMetering.h"
 #include "sources/MailTitleBatcher.h"
 #include "sources/MailTitleOverrideWorker.h"
 #include "sources/ProcessingPipelineControl.h"

@@ -30,7 +30,7 @@
 #include "platform/SystemPaths.h"
 #include "platform/UserDefaults.h"
 #include "sources/CoordinatorAIServices.h"
-#include "sources/CostWarningMetering.h"
+#include "ai/online/CostWarningMetering.h"
 #include "sources/MailAccountDiscovery.h"
 #include "sources/PathExtension.h"
 #include "sources/SourcesCoordinator.h"

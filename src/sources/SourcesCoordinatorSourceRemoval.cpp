@@ -21,7 +21,7 @@
 #include "platform/Coroutines.h"
 #include "platform/Crypto.h"
 #include "platform/MainQueue.h"
-#include "sources/CostWarningMetering.h"
+#include "ai/online/CostWarningMetering.h"
 #include "sources/ProcessingPipelineControl.h"
 #include "sources/SourceProgressUpdates.h"
 #include "sources/SourcesCoordinator.h"

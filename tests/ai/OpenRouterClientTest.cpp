@@ -23,8 +23,11 @@
 
 #include "ai/AIRuntimeTestSupport.h"
 #include "ai/OpenRouterClientTestSupport.h"
+#include "ai/online/OnlineSourceCostWarningHoldRegistry.h"
+#include "ai/online/OnlineSourceCostWarningMeter.h"
 #include "ai/online/OpenRouterHealthMonitor.h"
 #include "ai/online/OpenRouterModelServices.h"
+#include "ai/online/OpenRouterPricingService.h"
 #include "core/UIAutomationEventLog.h"
 #include "platform/PathMonitor.h"
 #include "platform/SerialQueue.h"
@@ -734,6 +737,34 @@ TEST_F(OpenRouterClientTest, TheKeyShowsUpNowhere) {
 }
 
 // --- The program's services
+
+TEST_F(OpenRouterClientTest, ServicesChargeARequestCostToTheSourceMeter) {
+  std::vector<OnlineSourceCostWarningPending> handed;
+  OnlineSourceCostWarningHoldRegistry holds(manual.executor());
+  OnlineSourceCostWarningMeter::Options meterOptions;
+  meterOptions.defaults = &defaults;
+  meterOptions.clock = &clock;
+  meterOptions.mainQueue = &main;
+  meterOptions.holdRegistry = &holds;
+  meterOptions.queueExecutor = manual.executor();
+  meterOptions.enqueueWarning = [&handed](OnlineSourceCostWarningPending pending) -> asio::awaitable<void> {
+    handed.push_back(std::move(pending));
+    co_return;
+  };
+  OnlineSourceCostWarningMeter meter(std::move(meterOptions));
+  OpenRouterPricingService::Options pricingOptions;
+  pricingOptions.defaults = &defaults;
+  pricingOptions.clock = &clock;
+  pricingOptions.queueExecutor = manual.executor();
+  OpenRouterPricingService pricing(std::move(pricingOptions));
+  OpenRouterModelServices services(clientOptions(server.baseURL()), &pricing, &meter);
+  ASSERT_TRUE(run(succeeded(meter.registerSource(
+                      {3, std::nullopt, "s", "folder:/x", "X", "folder", 100, 5.0, clock.wallNow()})))
+                  .value);
+  ASSERT_TRUE(run(succeeded(services.recordRequestCost({3, 1, PipelineStage::summary}, 5.5))).value);
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0].sourceId, 3);
+}
 
 TEST_F(OpenRouterClientTest, ServicesForwardToTheirClientAndTheCatalog) {
   Client::Options options = clientOptions(server.baseURL());

@@ -30,7 +30,7 @@
 #include "platform/PathMonitor.h"
 #include "platform/SystemPowerEvents.h"
 #include "sources/CoordinatorAIServices.h"
-#include "sources/CostWarningMetering.h"
+#include "ai/online/CostWarningMetering.h"
 #include "sources/CostWarningPresenting.h"
 #include "sources/ProcessingPipelineControl.h"
 #include "sources/SourceProgressUpdates.h"

@@ -19,7 +19,7 @@
 #include "platform/Coroutines.h"
 #include "platform/Signpost.h"
 #include "sources/BrowserClipsRuntime.h"
-#include "sources/CostWarningMetering.h"
+#include "ai/online/CostWarningMetering.h"
 #include "sources/SourcesCoordinator.h"
 #include "sources/SourcesCoordinatorObserver.h"
 

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "ai/online/OnlineSourceCostWarningMeter.h"
 #include "ai/online/OpenRouterHealthMonitor.h"
 #include "ai/online/OpenRouterPricingService.h"
 #include "core/RemoteModelOption.h"
@@ -10,9 +11,11 @@
 namespace quorvel {
 
 OpenRouterModelServices::OpenRouterModelServices(OpenRouterClient::Options options,
-                                                 OpenRouterPricingService* pricing)
+                                                 OpenRouterPricingService* pricing,
+                                                 OnlineSourceCostWarningMeter* costWarningMeter)
     : health_(options.healthMonitor != nullptr ? *options.healthMonitor : OpenRouterHealthMonitor::shared()),
       pricing_(pricing != nullptr ? *pricing : OpenRouterPricingService::shared()),
+      costWarningMeter_(costWarningMeter),
       client_(std::move(options)) {}
 
 asio::awaitable<OpenRouterClient::ChatResult> OpenRouterModelServices::chatWithUsage(ChatRequest request) {
@@ -55,9 +58,11 @@ asio::awaitable<void> OpenRouterModelServices::recordUsage(std::string, std::int
 
 asio::awaitable<void> OpenRouterModelServices::record(double) { co_return; }
 
-asio::awaitable<void> OpenRouterModelServices::recordRequestCost(OnlineSourceCostWarningCostContext,
-                                                                 std::optional<double>) {
-  co_return;
+asio::awaitable<void> OpenRouterModelServices::recordRequestCost(OnlineSourceCostWarningCostContext context,
+                                                                 std::optional<double> costUSD) {
+  OnlineSourceCostWarningMeter& meter =
+      costWarningMeter_ != nullptr ? *costWarningMeter_ : OnlineSourceCostWarningMeter::shared();
+  co_await meter.recordRequestCost(context, costUSD);
 }
 
 asio::awaitable<void> OpenRouterModelServices::reportSuccess(double, std::chrono::system_clock::time_point,

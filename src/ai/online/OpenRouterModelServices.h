@@ -1,6 +1,7 @@
 // The program's OnlineModelServices: the requests go to an OpenRouter client of its own, the
-// missing key to the health monitor, prices to the pricing service and model choices to the catalog.
-// The cost books, the source meter and the concurrency reports do nothing yet.
+// missing key to the health monitor, prices to the pricing service, request costs of a source to
+// the source cost meter and model choices to the catalog. The cost books and the concurrency
+// reports do nothing yet.
 #pragma once
 
 #include <chrono>
@@ -15,15 +16,17 @@
 
 namespace quorvel {
 
+class OnlineSourceCostWarningMeter;
 class OpenRouterHealthMonitor;
 class OpenRouterPricingService;
 
 class OpenRouterModelServices final : public OnlineModelServices {
  public:
   // The client's options; its health monitor also hears of missing keys. The shared pricing
-  // service when none is given.
+  // service and cost meter when none is given.
   explicit OpenRouterModelServices(OpenRouterClient::Options options = {},
-                                   OpenRouterPricingService* pricing = nullptr);
+                                   OpenRouterPricingService* pricing = nullptr,
+                                   OnlineSourceCostWarningMeter* costWarningMeter = nullptr);
 
   OpenRouterClient& client() { return client_; }
 
@@ -62,6 +65,8 @@ class OpenRouterModelServices final : public OnlineModelServices {
  private:
   OpenRouterHealthMonitor& health_;
   OpenRouterPricingService& pricing_;
+  // Resolved at the first cost: made on first use, the shared meter reads the settings at once.
+  OnlineSourceCostWarningMeter* costWarningMeter_;
   OpenRouterClient client_;
 };
 

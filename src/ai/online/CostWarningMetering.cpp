@@ -1,4 +1,4 @@
-#include "sources/CostWarningMetering.h"
+#include "ai/online/CostWarningMetering.h"
 
 namespace quorvel {
 

@@ -1,6 +1,6 @@
 // What the source coordinator asks of the online cost meter, which holds a source back once its
-// online processing is about to cost more than the user agreed to. Until the meter exists the
-// shared instance holds nothing.
+// online processing is about to cost more than the user agreed to. The shared instance here holds
+// nothing, for coordinators built without a meter; the program installs the real meter.
 #pragma once
 
 #include <cstdint>
