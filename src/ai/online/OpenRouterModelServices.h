@@ -1,6 +1,7 @@
 // The program's OnlineModelServices: the requests go to an OpenRouter client of its own, the
-// missing key to the health monitor, prices to the pricing service and model choices to the catalog.
-// The cost books, the source meter and the concurrency reports do nothing yet.
+// missing key to the health monitor, prices to the pricing service, interactive costs to the monthly
+// cost tracker, background costs to the background accumulator and model choices to the catalog.
+// The source meter and the concurrency reports do nothing yet.
 #pragma once
 
 #include <chrono>
@@ -15,15 +16,30 @@
 
 namespace quorvel {
 
+class OpenRouterBackgroundCostAccumulator;
+class OpenRouterCostTracker;
 class OpenRouterHealthMonitor;
 class OpenRouterPricingService;
 
+namespace platform {
+class MainQueue;
+}
+
+// Where the services book costs; the shared ones when null.
+struct OpenRouterCostBooks {
+  OpenRouterCostTracker* tracker = nullptr;
+  platform::MainQueue* mainQueue = nullptr;  // where the tracker lives
+  OpenRouterBackgroundCostAccumulator* accumulator = nullptr;
+};
+
 class OpenRouterModelServices final : public OnlineModelServices {
  public:
+  using CostBooks = OpenRouterCostBooks;
+
   // The client's options; its health monitor also hears of missing keys. The shared pricing
   // service when none is given.
   explicit OpenRouterModelServices(OpenRouterClient::Options options = {},
-                                   OpenRouterPricingService* pricing = nullptr);
+                                   OpenRouterPricingService* pricing = nullptr, CostBooks costBooks = {});
 
   OpenRouterClient& client() { return client_; }
 
@@ -60,8 +76,11 @@ class OpenRouterModelServices final : public OnlineModelServices {
                                 bool requestedReasoningEnabled) override;
 
  private:
+  CostBooks costBooks() const;
+
   OpenRouterHealthMonitor& health_;
   OpenRouterPricingService& pricing_;
+  CostBooks costBooks_;
   OpenRouterClient client_;
 };
 
