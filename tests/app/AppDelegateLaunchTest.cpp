@@ -205,6 +205,11 @@ struct LaunchWorld : testing_support::ManualSetQueues {
       steps.emplace_back(step);
       ranOn[std::string(step)] = main.isCurrent() ? "main" : pool.isCurrent() ? "pool" : "elsewhere";
     };
+    options.syncOpenRouterUsageAtLaunch = [this]() -> asio::awaitable<void> {
+      steps.emplace_back("usageSync");
+      ranOn["usageSync"] = main.isCurrent() ? "main" : "elsewhere";
+      co_return;
+    };
     options.chromeHostInstaller = &makeHostInstaller();
     options.chromeExtensionStager = &makeStager();
     return options;
@@ -432,6 +437,15 @@ TEST_F(AppDelegateLaunchTest, StepsRunInOrderThenTheMainQueueRunsItsWorkInTheOrd
     EXPECT_EQ(ranOn[onMainQueue], "main") << onMainQueue;
   for (const char* onPool : {"D", "E", "fts"}) EXPECT_EQ(ranOn[onPool], "pool") << onPool;
   EXPECT_GT(firstIndex("H"), firstIndex("window.show"));
+}
+
+TEST_F(AppDelegateLaunchTest, TaskBStartsTheUsageSyncOnceOnTheMainQueue) {
+  launch();
+  EXPECT_EQ(only({"usageSync"}), Strings{});
+  settle();
+  EXPECT_EQ(only({"usageSync"}), Strings{"usageSync"});
+  EXPECT_GT(firstIndex("usageSync"), firstIndex("B"));
+  EXPECT_EQ(ranOn["usageSync"], "main");
 }
 
 TEST_F(AppDelegateLaunchTest, NothingTakesTheDatabaseOrTheServicesOverItBeforeStepEleven) {
