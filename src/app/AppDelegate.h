@@ -126,6 +126,9 @@ class AppDelegate {
     // Re-embeds the current Set, keeping the AI pipeline's content: the program starts the re-embed
     // service's run; nothing when empty.
     std::function<void()> reembedCurrentSet;
+    // The launch's usage sync, started from a task of launch step 6: the program runs the usage
+    // sync's forced launch sync; nothing when empty.
+    std::function<asio::awaitable<void>()> syncOpenRouterUsageAtLaunch;
     // Re-checks the web server's listeners after a wake, on the pool; nothing until it exists.
     std::function<void()> reconcileWebServerAfterWake;
     // What "About tessaro" shows; the program's build information when absent.
@@ -332,7 +335,7 @@ class AppDelegate {
   void startCrashReporting() {}                                    // start.2
   void applyInstallationIdentifier() {}                            // launch.1
   void applyPendingResetOrRestore() {}                             // launch.3
-  void syncOpenRouterUsageAtLaunch() {}                            // task B
+  void syncOpenRouterUsageAtLaunch();                              // task B
   void createFeedbinAlerts();                                      // launch.7
   static void startWebServer() {}                                  // task D, on the pool
   void installOrUpdateNativeMessagingHost(bool hasBrowserSource);  // task F after its read

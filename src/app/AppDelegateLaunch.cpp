@@ -256,6 +256,12 @@ void AppDelegate::queueDatabaseStartupWatch() {
             });
 }
 
+void AppDelegate::syncOpenRouterUsageAtLaunch() {
+  // Its own task: the launch's other tasks do not wait for the network.
+  if (options_.syncOpenRouterUsageAtLaunch)
+    platform::coSpawn(mainQueue_->executor(), options_.syncOpenRouterUsageAtLaunch);
+}
+
 void AppDelegate::migrateLegacyOpenRouterKey() {
   const std::unique_ptr<platform::UserDefaults> legacySuite = options_.openLegacySuite();
   OpenRouterAPIKeyStore::migrateIfNeeded(*defaults_, legacySuite.get(), *options_.keychain);

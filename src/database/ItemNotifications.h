@@ -80,6 +80,9 @@ inline constexpr std::string_view quorvelOpenRouterHealthChanged = "quorvelOpenR
 // The month's online spend changed: user info {"delta": the added cost} after an addition,
 // {"syncedTotal": the new total} after the usage sync replaced it (both US dollars).
 inline constexpr std::string_view quorvelOpenRouterCostUpdated = "quorvelOpenRouterCostUpdated";
+// The usage sync's state changed; no payload: observers read the service's snapshot.
+inline constexpr std::string_view quorvelOpenRouterUsageSyncStatusUpdated =
+    "quorvelOpenRouterUsageSyncStatusUpdated";
 // The local AI health monitor has a newer event; at most one notice per 100 ms.
 inline constexpr std::string_view quorvelLocalAIHealthChanged = "quorvelLocalAIHealthChanged";
 // Lifecycle events of a running local helper (the event under "event"); none runs, so neither is

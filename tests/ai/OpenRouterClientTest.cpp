@@ -28,6 +28,7 @@
 #include "ai/online/OpenRouterHealthMonitor.h"
 #include "ai/online/OpenRouterModelServices.h"
 #include "ai/online/OpenRouterPricingService.h"
+#include "ai/online/OpenRouterUsageSyncService.h"
 #include "core/UIAutomationEventLog.h"
 #include "platform/PathMonitor.h"
 #include "platform/SerialQueue.h"
@@ -659,16 +660,36 @@ TEST_F(OpenRouterClientTest, TheKeyShowsUpNowhere) {
   Client::ChatParameters parameters = chat();
   parameters.apiKey = canary;
   std::vector<std::string> healthTexts;
+  // The usage sync keeps the message of its failure for the settings to show.
+  OpenRouterUsageSyncService::Options syncOptions;
+  syncOptions.fetchUsage = [this](std::string apiKey) { return client.currentKeyUsage(std::move(apiKey)); };
+  syncOptions.keyProvider = [&canary] { return std::optional<std::string>(canary); };
+  syncOptions.flushPendingLocalCosts = []() -> asio::awaitable<void> { co_return; };
+  syncOptions.applyMonthlyCost = [](double) -> asio::awaitable<void> { co_return; };
+  syncOptions.notificationCenter = &center;
+  syncOptions.mainQueue = &main;
+  syncOptions.clock = &clock;
+  syncOptions.queueExecutor = manual.executor();
+  OpenRouterUsageSyncService usageSync(std::move(syncOptions));
+  auto syncMessage = [&] {
+    ASSERT_FALSE(run(usageSync.syncIfNeeded(OpenRouterUsageSyncService::Trigger::manual, true)).error);
+    const std::optional<std::string> message = run(usageSync.snapshot()).value->lastErrorMessage;
+    ASSERT_TRUE(message);
+    thrown.push_back(*message);
+  };
   const std::vector<std::string> lines = testing_support::printedLines([&] {
     for (int status : {500, 200}) {
       server.setHandler(kChatPath, echo(status));
       server.setHandler(kKeyPath, echo(status == 200 ? 401 : status));
       server.setHandler(kEmbeddingsPath, echo(status));
       server.setHandler(kGenerationPath, echo(status == 200 ? 404 : status));
+      server.setHandler(kKeyUsagePath, echo(status == 200 ? 401 : status));
       keep(run(client.chatWithUsage(parameters, stage)).error);
       keep(run(succeeded(client.validateAPIKey(canary))).error);
       keep(run(client.embeddingsWithUsage("m", canary, {"a"}, std::nullopt, stage)).error);
       keep(run(client.generationMetadata(canary, "g", 15)).error);
+      keep(run(client.currentKeyUsage(canary)).error);
+      syncMessage();
       const OpenRouterHealthMonitor::Snapshot health = snapshot();
       if (health.issue) {
         healthTexts.push_back(health.issue->message);
@@ -689,6 +710,12 @@ TEST_F(OpenRouterClientTest, TheKeyShowsUpNowhere) {
     keep(run(client.chatWithUsage(parameters, stage)).error);
     keep(run(client.embeddingsWithUsage("m", canary, {"a"}, std::nullopt, stage)).error);
     keep(run(client.generationMetadata(canary, "g", 15)).error);
+    server.setHandler(kKeyUsagePath, [](const FakeRequest& request) {
+      return FakeReply::text(
+          200, "{\"data\":{\"label\":\"" + request.header("Authorization").value_or("") + "\"}}");
+    });
+    keep(run(client.currentKeyUsage(canary)).error);
+    syncMessage();
 
     // A stream that echoes the key in its text and in its error, with its diagnostics on.
     defaults.setBool("openrouterStreamDebugChunks", true);
@@ -757,7 +784,7 @@ TEST_F(OpenRouterClientTest, ServicesChargeARequestCostToTheSourceMeter) {
   pricingOptions.clock = &clock;
   pricingOptions.queueExecutor = manual.executor();
   OpenRouterPricingService pricing(std::move(pricingOptions));
-  OpenRouterModelServices services(clientOptions(server.baseURL()), &pricing, &meter);
+  OpenRouterModelServices services(clientOptions(server.baseURL()), &pricing, {.costWarningMeter = &meter});
   ASSERT_TRUE(run(succeeded(meter.registerSource(
                       {3, std::nullopt, "s", "folder:/x", "X", "folder", 100, 5.0, clock.wallNow()})))
                   .value);

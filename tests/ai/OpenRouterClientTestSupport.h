@@ -44,6 +44,7 @@ inline const std::string kChatPath = "/api/v1/chat/completions";
 inline const std::string kKeyPath = "/api/v1/auth/key";
 inline const std::string kEmbeddingsPath = "/api/v1/embeddings";
 inline const std::string kGenerationPath = "/api/v1/generation";
+inline const std::string kKeyUsagePath = "/api/v1/key";
 
 template <class T>
 struct Running {

@@ -206,6 +206,11 @@ struct LaunchWorld : testing_support::ManualSetQueues {
       ranOn[std::string(step)] = main.isCurrent() ? "main" : pool.isCurrent() ? "pool" : "elsewhere";
     };
     options.startBackgroundProcessing = [this] { steps.push_back("backgroundProcessing.start"); };
+    options.syncOpenRouterUsageAtLaunch = [this]() -> asio::awaitable<void> {
+      steps.emplace_back("usageSync");
+      ranOn["usageSync"] = main.isCurrent() ? "main" : "elsewhere";
+      co_return;
+    };
     options.chromeHostInstaller = &makeHostInstaller();
     options.chromeExtensionStager = &makeStager();
     return options;
@@ -435,6 +440,15 @@ TEST_F(AppDelegateLaunchTest, StepsRunInOrderThenTheMainQueueRunsItsWorkInTheOrd
   EXPECT_GT(firstIndex("H"), firstIndex("window.show"));
   EXPECT_EQ(firstIndex("backgroundProcessing.start"), firstIndex("H") + 1);
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "backgroundProcessing.start"), 1);
+}
+
+TEST_F(AppDelegateLaunchTest, TaskBStartsTheUsageSyncOnceOnTheMainQueue) {
+  launch();
+  EXPECT_EQ(only({"usageSync"}), Strings{});
+  settle();
+  EXPECT_EQ(only({"usageSync"}), Strings{"usageSync"});
+  EXPECT_GT(firstIndex("usageSync"), firstIndex("B"));
+  EXPECT_EQ(ranOn["usageSync"], "main");
 }
 
 TEST_F(AppDelegateLaunchTest, NothingTakesTheDatabaseOrTheServicesOverItBeforeStepEleven) {

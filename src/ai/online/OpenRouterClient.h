@@ -32,6 +32,7 @@
 namespace quorvel {
 
 class ChatStreamRecorder;
+class Decoder;
 class LogManager;
 class OpenRouterHealthMonitor;
 class UIAutomationEventLog;
@@ -135,6 +136,33 @@ class OpenRouterClient {
     std::optional<double> totalCost;
 
     friend bool operator==(const GenerationMetadata&, const GenerationMetadata&) = default;
+  };
+
+  // The usage and limits of an API key, in dollars as the service reports them. Only usageMonthly
+  // is used: the month's spend is replaced by it as it is.
+  struct KeyUsage {
+    std::optional<std::string> label;
+    std::optional<double> limit;
+    std::optional<std::string> limitReset;
+    std::optional<double> limitRemaining;
+    bool includeBYOKInLimit = false;
+    double usage = 0;
+    double usageDaily = 0;
+    double usageWeekly = 0;
+    double usageMonthly = 0;
+    double byokUsageMonthly = 0;
+    bool isFreeTier = false;
+
+    // DecodingError when a required member is missing, null or of another kind.
+    static KeyUsage decode(const Decoder& decoder);
+    friend bool operator==(const KeyUsage&, const KeyUsage&) = default;
+  };
+
+  // The reply of the key usage request; other top-level members are ignored.
+  struct KeyUsageResponse {
+    KeyUsage data;
+
+    static KeyUsageResponse decode(const Decoder& decoder);
   };
 
   // One piece of a streamed answer as it arrives: answer text, reasoning text, or the mark that
@@ -350,6 +378,8 @@ class OpenRouterClient {
   static constexpr std::chrono::seconds kChatRequestTimeout{90};
   static constexpr std::chrono::seconds kKeyCheckHardTimeout{25};
   static constexpr std::chrono::seconds kKeyCheckRequestTimeout{20};
+  static constexpr std::chrono::seconds kKeyUsageHardTimeout{25};
+  static constexpr std::chrono::seconds kKeyUsageRequestTimeout{20};
   static constexpr std::chrono::seconds kEmbeddingsHardTimeout{120};
   static constexpr std::chrono::seconds kEmbeddingsRequestTimeout{60};
   static constexpr std::chrono::seconds kStreamRequestTimeout{60};
@@ -398,6 +428,10 @@ class OpenRouterClient {
   // argument error). An infinite time-out sends without a hard limit.
   asio::awaitable<GenerationMetadata> generationMetadata(std::string apiKey, std::string id,
                                                          double timeoutSeconds);
+  // The usage of the key, sent as given. Reported to the health monitor. Throws OpenRouterError with
+  // the whole body for an error status (after logging it), DecodingError for a reply that does not
+  // decode, the transport's error otherwise.
+  asio::awaitable<KeyUsage> currentKeyUsage(std::string apiKey);
 
   // --- Pieces of the operations, public so that they can be tested and measured on their own.
 

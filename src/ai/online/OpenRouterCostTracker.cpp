@@ -8,6 +8,7 @@
 #include <unicode/timezone.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/online/OpenRouterUsageSyncService.h"
 #include "analytics/AnalyticsService.h"
 #include "database/ItemNotifications.h"
 #include "platform/Clock.h"
@@ -28,7 +29,11 @@ double millisecondsSince1970(OpenRouterCostTracker::Date date) {
 }  // namespace
 
 OpenRouterCostTracker& OpenRouterCostTracker::shared() {
-  static OpenRouterCostTracker* tracker = new OpenRouterCostTracker(Options{});
+  static OpenRouterCostTracker* tracker = [] {
+    Options options;
+    options.noteActivity = [] { return OpenRouterUsageSyncService::shared().noteOpenRouterActivity(); };
+    return new OpenRouterCostTracker(std::move(options));
+  }();
   return *tracker;
 }
 

@@ -4,19 +4,34 @@
 #include <utility>
 
 #include "ai/online/OnlineSourceCostWarningMeter.h"
+#include "ai/online/OpenRouterBackgroundCostAccumulator.h"
+#include "ai/online/OpenRouterCostTracker.h"
 #include "ai/online/OpenRouterHealthMonitor.h"
 #include "ai/online/OpenRouterPricingService.h"
 #include "core/RemoteModelOption.h"
+#include "platform/Coroutines.h"
+#include "platform/MainQueue.h"
 
 namespace quorvel {
 
 OpenRouterModelServices::OpenRouterModelServices(OpenRouterClient::Options options,
-                                                 OpenRouterPricingService* pricing,
-                                                 OnlineSourceCostWarningMeter* costWarningMeter)
+                                                 OpenRouterPricingService* pricing, CostBooks costBooks)
     : health_(options.healthMonitor != nullptr ? *options.healthMonitor : OpenRouterHealthMonitor::shared()),
       pricing_(pricing != nullptr ? *pricing : OpenRouterPricingService::shared()),
-      costWarningMeter_(costWarningMeter),
+      costBooks_(costBooks),
       client_(std::move(options)) {}
+
+// The shared books are reached on first use only: a services object made for its requests alone
+// makes no main queue or settings of its own.
+OpenRouterModelServices::CostBooks OpenRouterModelServices::costBooks() const {
+  CostBooks books = costBooks_;
+  if (books.tracker == nullptr) books.tracker = &OpenRouterCostTracker::shared();
+  if (books.mainQueue == nullptr) books.mainQueue = &platform::MainQueue::shared();
+  if (books.accumulator == nullptr) books.accumulator = &OpenRouterBackgroundCostAccumulator::shared();
+  // Made on first use, the shared meter reads its settings at once.
+  if (books.costWarningMeter == nullptr) books.costWarningMeter = &OnlineSourceCostWarningMeter::shared();
+  return books;
+}
 
 asio::awaitable<OpenRouterClient::ChatResult> OpenRouterModelServices::chatWithUsage(ChatRequest request) {
   co_return co_await client_.chatWithUsage(std::move(request));
@@ -42,27 +57,37 @@ asio::awaitable<OpenRouterClient::GenerationMetadata> OpenRouterModelServices::g
   co_return co_await client_.generationMetadata(std::move(apiKey), std::move(id), seconds);
 }
 
-asio::awaitable<void> OpenRouterModelServices::add(double, bool) { co_return; }
+asio::awaitable<void> OpenRouterModelServices::add(double cost, bool notify) {
+  const CostBooks books = costBooks();
+  auto job = [tracker = books.tracker, cost, notify] { tracker->add(cost, notify); };
+  co_await platform::runOn(books.mainQueue->executor(), std::move(job));
+}
 
-asio::awaitable<void> OpenRouterModelServices::addUsage(std::string, std::int64_t, std::int64_t, bool) {
-  co_return;
+asio::awaitable<void> OpenRouterModelServices::addUsage(std::string modelId, std::int64_t promptTokens,
+                                                        std::int64_t completionTokens, bool notify) {
+  const std::optional<ModelPricing> prices = co_await pricing_.pricing(std::move(modelId));
+  if (!prices) co_return;
+  co_await add(prices->prompt * static_cast<double>(promptTokens) +
+                   prices->completion * static_cast<double>(completionTokens),
+               notify);
 }
 
 asio::awaitable<std::optional<ModelPricing>> OpenRouterModelServices::pricing(std::string modelId) {
   co_return co_await pricing_.pricing(std::move(modelId));
 }
 
-asio::awaitable<void> OpenRouterModelServices::recordUsage(std::string, std::int64_t, std::int64_t) {
-  co_return;
+asio::awaitable<void> OpenRouterModelServices::recordUsage(std::string modelId, std::int64_t promptTokens,
+                                                           std::int64_t completionTokens) {
+  co_await costBooks().accumulator->recordUsage(std::move(modelId), promptTokens, completionTokens);
 }
 
-asio::awaitable<void> OpenRouterModelServices::record(double) { co_return; }
+asio::awaitable<void> OpenRouterModelServices::record(double cost) {
+  co_await costBooks().accumulator->record(cost);
+}
 
 asio::awaitable<void> OpenRouterModelServices::recordRequestCost(OnlineSourceCostWarningCostContext context,
                                                                  std::optional<double> costUSD) {
-  OnlineSourceCostWarningMeter& meter =
-      costWarningMeter_ != nullptr ? *costWarningMeter_ : OnlineSourceCostWarningMeter::shared();
-  co_await meter.recordRequestCost(context, costUSD);
+  co_await costBooks().costWarningMeter->recordRequestCost(context, costUSD);
 }
 
 asio::awaitable<void> OpenRouterModelServices::reportSuccess(double, std::chrono::system_clock::time_point,

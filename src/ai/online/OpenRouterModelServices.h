@@ -1,7 +1,7 @@
 // The program's OnlineModelServices: the requests go to an OpenRouter client of its own, the
-// missing key to the health monitor, prices to the pricing service, request costs of a source to
-// the source cost meter and model choices to the catalog. The cost books and the concurrency
-// reports do nothing yet.
+// missing key to the health monitor, prices to the pricing service, interactive costs to the monthly
+// cost tracker, background costs to the background accumulator, request costs of a source to the
+// source cost meter and model choices to the catalog. The concurrency reports do nothing yet.
 #pragma once
 
 #include <chrono>
@@ -17,16 +17,31 @@
 namespace quorvel {
 
 class OnlineSourceCostWarningMeter;
+class OpenRouterBackgroundCostAccumulator;
+class OpenRouterCostTracker;
 class OpenRouterHealthMonitor;
 class OpenRouterPricingService;
 
+namespace platform {
+class MainQueue;
+}
+
+// Where the services book costs; the shared ones when null.
+struct OpenRouterCostBooks {
+  OpenRouterCostTracker* tracker = nullptr;
+  platform::MainQueue* mainQueue = nullptr;  // where the tracker lives
+  OpenRouterBackgroundCostAccumulator* accumulator = nullptr;
+  OnlineSourceCostWarningMeter* costWarningMeter = nullptr;
+};
+
 class OpenRouterModelServices final : public OnlineModelServices {
  public:
+  using CostBooks = OpenRouterCostBooks;
+
   // The client's options; its health monitor also hears of missing keys. The shared pricing
-  // service and cost meter when none is given.
+  // service when none is given.
   explicit OpenRouterModelServices(OpenRouterClient::Options options = {},
-                                   OpenRouterPricingService* pricing = nullptr,
-                                   OnlineSourceCostWarningMeter* costWarningMeter = nullptr);
+                                   OpenRouterPricingService* pricing = nullptr, CostBooks costBooks = {});
 
   OpenRouterClient& client() { return client_; }
 
@@ -63,10 +78,11 @@ class OpenRouterModelServices final : public OnlineModelServices {
                                 bool requestedReasoningEnabled) override;
 
  private:
+  CostBooks costBooks() const;
+
   OpenRouterHealthMonitor& health_;
   OpenRouterPricingService& pricing_;
-  // Resolved at the first cost: made on first use, the shared meter reads the settings at once.
-  OnlineSourceCostWarningMeter* costWarningMeter_;
+  CostBooks costBooks_;
   OpenRouterClient client_;
 };
 

@@ -2,6 +2,7 @@
 // run from the first turn of that loop.
 //
 #include "ai/RuntimeGovernor.h"
+#include "ai/online/OpenRouterUsageSyncService.h"
 #include "app/AIRebuildHooks.h"
 #include "app/AppDelegate.h"
 #include "app/qt/QtAlertPresenter.h"
@@ -144,6 +145,12 @@ int main(int argc, char** argv) {
   quorvel::AIOperationalModeSettings::installChangeHook([](quorvel::AIOperationalMode mode) {
     quorvel::RuntimeGovernor::shared().operationalModeDidChange(mode);
   });
+
+  // The month's spend as the service counts it, once per launch.
+  options.syncOpenRouterUsageAtLaunch = []() -> asio::awaitable<void> {
+    co_await quorvel::OpenRouterUsageSyncService::shared().syncIfNeeded(
+        quorvel::OpenRouterUsageSyncService::Trigger::launch, true);
+  };
 
   // ---- AI rebuilds ----
   quorvel::installAIRebuildHooks(alerts);
