@@ -155,8 +155,10 @@ std::optional<Date> onlineSourceCostWarningDate(double referenceSeconds) {
 
 // ---- Coding ---------------------------------------------------------------------------------------------
 
-void to_json(json& out, const OnlineSourceCostWarningRegistration& registration) {
-  out = json::object();
+// Each record is built aside and moved out whole: when a value cannot be written the encoder
+// throws, and nlohmann's converting constructor would leak what a throwing to_json left in place.
+void to_json(json& result, const OnlineSourceCostWarningRegistration& registration) {
+  json out = json::object();
   out["sourceId"] = registration.sourceId;
   if (registration.sourceLifecycleGeneration) {
     out["sourceLifecycleGeneration"] = *registration.sourceLifecycleGeneration;
@@ -168,6 +170,7 @@ void to_json(json& out, const OnlineSourceCostWarningRegistration& registration)
   out["totalItemCount"] = registration.totalItemCount;
   out["thresholdUSD"] = finiteOrFail(registration.thresholdUSD, "thresholdUSD");
   out["registeredAt"] = dateJson(registration.registeredAt, "registeredAt");
+  result = std::move(out);
 }
 
 void from_json(const json& in, OnlineSourceCostWarningRegistration& registration) {
@@ -189,12 +192,13 @@ void from_json(const json& in, OnlineSourceCostWarningRegistration& registration
   registration = std::move(read);
 }
 
-void to_json(json& out, const OnlineSourceCostWarningStageSample& sample) {
-  out = json::object();
+void to_json(json& result, const OnlineSourceCostWarningStageSample& sample) {
+  json out = json::object();
   out["stage"] = toJson(sample.stage);
   out["sampledItemCount"] = sample.sampledItemCount;
   out["sampledCostUSD"] = sample.sampledCostUSD.dollars();
   out["projectedCostUSD"] = finiteOrFail(sample.projectedCostUSD, "projectedCostUSD");
+  result = std::move(out);
 }
 
 void from_json(const json& in, OnlineSourceCostWarningStageSample& sample) {
@@ -212,8 +216,8 @@ void from_json(const json& in, OnlineSourceCostWarningStageSample& sample) {
   sample = read;
 }
 
-void to_json(json& out, const OnlineSourceCostWarningPending& pending) {
-  out = json::object();
+void to_json(json& result, const OnlineSourceCostWarningPending& pending) {
+  json out = json::object();
   out["sourceId"] = pending.sourceId;
   out["setId"] = pending.setId;
   out["namespace"] = pending.sourceNamespace;
@@ -235,6 +239,7 @@ void to_json(json& out, const OnlineSourceCostWarningPending& pending) {
   if (pending.legacyProjectedCostUSD) {
     out["legacyProjectedCostUSD"] = finiteOrFail(*pending.legacyProjectedCostUSD, "legacyProjectedCostUSD");
   }
+  result = std::move(out);
 }
 
 void from_json(const json& in, OnlineSourceCostWarningPending& pending) {
