@@ -34,8 +34,9 @@ OpenRouterModelServices::CostBooks OpenRouterModelServices::costBooks() const {
   return books;
 }
 
-asio::awaitable<OpenRouterClient::ChatResult> OpenRouterModelServices::chatWithUsage(ChatRequest request) {
-  co_return co_await client_.chatWithUsage(std::move(request));
+asio::awaitable<OpenRouterClient::ChatResult> OpenRouterModelServices::chatWithUsage(
+    ChatRequest request, OnlineRequestContext context) {
+  co_return co_await client_.chatWithUsage(std::move(request), std::move(context));
 }
 
 asio::awaitable<void> OpenRouterModelServices::streamChat(ChatRequest request, SegmentHandler onSegment,

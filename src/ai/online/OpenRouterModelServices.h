@@ -49,7 +49,8 @@ class OpenRouterModelServices final : public OnlineModelServices {
 
   OpenRouterClient& client() { return client_; }
 
-  asio::awaitable<OpenRouterClient::ChatResult> chatWithUsage(ChatRequest request) override;
+  asio::awaitable<OpenRouterClient::ChatResult> chatWithUsage(ChatRequest request,
+                                                              OnlineRequestContext context = {}) override;
   asio::awaitable<void> streamChat(ChatRequest request, SegmentHandler onSegment,
                                    StreamUsageHandler onUsage) override;
   asio::awaitable<OpenRouterClient::EmbeddingsResult> embeddingsWithUsage(
