@@ -65,6 +65,7 @@ class RecordingOnlineModelServices final : public OnlineModelServices {
   // "reportMissingAPIKey", "chatWithUsage", "streamChat", "embeddings", "generationMetadata".
   std::vector<std::string> events;
   std::vector<ChatRequest> chatRequests;
+  std::vector<OnlineRequestContext> chatContexts;
   std::vector<ChatRequest> streamRequests;
   std::vector<EmbeddingsCall> embeddingsCalls;
   std::vector<MetadataCall> metadataCalls;
@@ -93,9 +94,11 @@ class RecordingOnlineModelServices final : public OnlineModelServices {
   platform::Clock* clock = nullptr;
   std::chrono::milliseconds requestDuration{0};
 
-  asio::awaitable<OpenRouterClient::ChatResult> chatWithUsage(ChatRequest request) override {
+  asio::awaitable<OpenRouterClient::ChatResult> chatWithUsage(ChatRequest request,
+                                                              OnlineRequestContext context = {}) override {
     events.push_back("chatWithUsage");
     chatRequests.push_back(request);
+    chatContexts.push_back(std::move(context));
     spendRequestTime();
     co_return chatAnswer();
   }

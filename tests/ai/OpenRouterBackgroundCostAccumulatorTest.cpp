@@ -19,8 +19,12 @@
 
 #include "ai/AIRuntimeTestSupport.h"
 #include "ai/OpenRouterClientTestSupport.h"
+#include "ai/online/OnlineAdaptiveConcurrencyController.h"
+#include "ai/online/OnlineSourceCostWarningHoldRegistry.h"
+#include "ai/online/OnlineSourceCostWarningMeter.h"
 #include "ai/online/OpenRouterCostTracker.h"
 #include "ai/online/OpenRouterModelServices.h"
+#include "ai/online/OpenRouterPipelineClient.h"
 #include "ai/online/OpenRouterPricingService.h"
 #include "analytics/AnalyticsService.h"
 #include "database/ItemNotifications.h"
@@ -275,6 +279,79 @@ TEST_F(OnlineServicesCostWiringTest, InteractiveCostsReachTheMonthAtOnceWithThei
   ASSERT_TRUE(run(succeeded(services->addUsage("unknown/model", 1000, 500, true))).value);
   EXPECT_DOUBLE_EQ(month(), 0.502);
   EXPECT_EQ(noticeCount(quorvelOpenRouterCostUpdated), 2);
+}
+
+TEST_F(OnlineServicesCostWiringTest, APipelineCompletionIsLoggedReportedBookedAndMetered) {
+  using openrouter_test::succeeded;
+  std::vector<OnlineSourceCostWarningPending> handed;
+  OnlineSourceCostWarningHoldRegistry holds(manual.executor());
+  OnlineSourceCostWarningMeter::Options meterOptions;
+  meterOptions.defaults = &defaults;
+  meterOptions.clock = &clock;
+  meterOptions.mainQueue = &main;
+  meterOptions.holdRegistry = &holds;
+  meterOptions.queueExecutor = manual.executor();
+  meterOptions.enqueueWarning = [&handed](OnlineSourceCostWarningPending pending) -> asio::awaitable<void> {
+    handed.push_back(std::move(pending));
+    co_return;
+  };
+  OnlineSourceCostWarningMeter meter(std::move(meterOptions));
+  OnlineAdaptiveConcurrencyController::Options controllerOptions;
+  controllerOptions.defaults = &defaults;
+  controllerOptions.healthMonitor = &monitor;
+  controllerOptions.notificationCenter = &center;
+  controllerOptions.mainQueue = &main;
+  controllerOptions.automationLog = &events;
+  controllerOptions.loadAPIKey = [] { return std::optional<std::string>(openrouter_test::kKey); };
+  controllerOptions.queueExecutor = manual.executor();
+  OnlineAdaptiveConcurrencyController controller(std::move(controllerOptions));
+  OpenRouterModelServices pipelineServices(clientOptions(server.baseURL()), pricing.get(),
+                                           {tracker.get(), &main, accumulator.get(), &meter, &controller});
+  OpenRouterPipelineClient::Options clientOptions;
+  clientOptions.services = &pipelineServices;
+  clientOptions.defaults = &defaults;
+  clientOptions.clock = &clock;
+  clientOptions.loadAPIKey = [] { return std::optional<std::string>(openrouter_test::kKey); };
+  clientOptions.reportExecutor = manual.executor();
+  OpenRouterPipelineClient pipeline(std::move(clientOptions));
+  ASSERT_TRUE(run(succeeded(meter.registerSource(
+                      {3, std::nullopt, "s", "folder:/x", "X", "folder", 100, 5.0, clock.wallNow()})))
+                  .value);
+
+  // Nine successes so far: the pipeline's report is the tenth and raises the limit.
+  for (int i = 0; i < 9; ++i)
+    ASSERT_TRUE(run(succeeded(controller.reportSuccess(0.1, clock.wallNow(), {}))).value);
+  server.enqueue(openrouter_test::kChatPath,
+                 testing_support::FakeReply::json(
+                     200, testing_support::FakeOpenRouter::chatCompletion(
+                              "summary text", testing_support::FakeOpenRouter::Usage{1000, 200, 5.5})));
+  const OnlineRequestContext context{OnlineSourceCostWarningCostContext{3, 7, PipelineStage::summary},
+                                     OnlineAdaptiveAdmissionClaim{}};
+  const auto result = run(pipeline.completeWithCost("sys", "user", RemoteModelRole::microSummary,
+                                                    std::nullopt, 200, std::nullopt, context));
+  ASSERT_FALSE(result.error);
+  ASSERT_TRUE(result.value);
+  EXPECT_EQ(result.value->text, "summary text");
+  EXPECT_EQ(result.value->costUSD, 5.5);
+
+  bool increased = false;
+  int requests = 0;
+  for (const nlohmann::json& data : eventData()) {
+    if (data.value("outcome", "") == "increase") increased = true;
+    if (data.value("requestKind", "") == "chat") {
+      ++requests;
+      EXPECT_EQ(data.at("itemId"), "7");
+    }
+  }
+  EXPECT_TRUE(increased);
+  EXPECT_EQ(requests, 1);
+  const auto limit = run(controller.currentLimit(clock.wallNow()));
+  EXPECT_EQ(limit.value, 84);
+  EXPECT_EQ(month(), 0);
+  clock.advance(5s);
+  EXPECT_EQ(month(), 5.5);
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0].sourceId, 3);
 }
 
 }  // namespace

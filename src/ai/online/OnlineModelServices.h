@@ -48,7 +48,9 @@ class OnlineModelServices {
   virtual ~OnlineModelServices() = default;
 
   // The client. All throw transport, HTTP and provider errors unchanged.
-  virtual asio::awaitable<OpenRouterClient::ChatResult> chatWithUsage(ChatRequest request) = 0;
+  // The context's cost context goes to the pipeline request log.
+  virtual asio::awaitable<OpenRouterClient::ChatResult> chatWithUsage(ChatRequest request,
+                                                                      OnlineRequestContext context = {}) = 0;
   virtual asio::awaitable<void> streamChat(ChatRequest request, SegmentHandler onSegment,
                                            StreamUsageHandler onUsage) = 0;
   // The context's cost context goes to the pipeline request log.

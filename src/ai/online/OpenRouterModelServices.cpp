@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "ai/online/OnlineAdaptiveConcurrencyController.h"
 #include "ai/online/OnlineSourceCostWarningMeter.h"
 #include "ai/online/OpenRouterBackgroundCostAccumulator.h"
 #include "ai/online/OpenRouterCostTracker.h"
@@ -33,8 +34,9 @@ OpenRouterModelServices::CostBooks OpenRouterModelServices::costBooks() const {
   return books;
 }
 
-asio::awaitable<OpenRouterClient::ChatResult> OpenRouterModelServices::chatWithUsage(ChatRequest request) {
-  co_return co_await client_.chatWithUsage(std::move(request));
+asio::awaitable<OpenRouterClient::ChatResult> OpenRouterModelServices::chatWithUsage(
+    ChatRequest request, OnlineRequestContext context) {
+  co_return co_await client_.chatWithUsage(std::move(request), std::move(context));
 }
 
 asio::awaitable<void> OpenRouterModelServices::streamChat(ChatRequest request, SegmentHandler onSegment,
@@ -90,15 +92,22 @@ asio::awaitable<void> OpenRouterModelServices::recordRequestCost(OnlineSourceCos
   co_await costBooks().costWarningMeter->recordRequestCost(context, costUSD);
 }
 
-asio::awaitable<void> OpenRouterModelServices::reportSuccess(double, std::chrono::system_clock::time_point,
-                                                             std::optional<OnlineAdaptiveAdmissionClaim>) {
-  co_return;
+// Reached alone: an outcome report makes none of the cost books.
+OnlineAdaptiveConcurrencyController& OpenRouterModelServices::concurrency() const {
+  return costBooks_.concurrency != nullptr ? *costBooks_.concurrency
+                                           : OnlineAdaptiveConcurrencyController::shared();
 }
 
-asio::awaitable<void> OpenRouterModelServices::reportFailure(std::exception_ptr, std::optional<double>,
-                                                             std::chrono::system_clock::time_point,
-                                                             std::optional<OnlineAdaptiveAdmissionClaim>) {
-  co_return;
+asio::awaitable<void> OpenRouterModelServices::reportSuccess(
+    double latency, std::chrono::system_clock::time_point now,
+    std::optional<OnlineAdaptiveAdmissionClaim> admissionClaim) {
+  co_await concurrency().reportSuccess(latency, now, admissionClaim);
+}
+
+asio::awaitable<void> OpenRouterModelServices::reportFailure(
+    std::exception_ptr error, std::optional<double> latency, std::chrono::system_clock::time_point now,
+    std::optional<OnlineAdaptiveAdmissionClaim> admissionClaim) {
+  co_await concurrency().reportFailure(std::move(error), latency, now, admissionClaim);
 }
 
 asio::awaitable<void> OpenRouterModelServices::reportMissingAPIKey() {

@@ -22,16 +22,20 @@ class OpenRouterCostTracker;
 class OpenRouterHealthMonitor;
 class OpenRouterPricingService;
 
+class OnlineAdaptiveConcurrencyController;
+
 namespace platform {
 class MainQueue;
 }
 
-// Where the services book costs; the shared ones when null.
+// Where the services book costs and report the outcomes of pipeline requests; the shared ones
+// when null.
 struct OpenRouterCostBooks {
   OpenRouterCostTracker* tracker = nullptr;
   platform::MainQueue* mainQueue = nullptr;  // where the tracker lives
   OpenRouterBackgroundCostAccumulator* accumulator = nullptr;
   OnlineSourceCostWarningMeter* costWarningMeter = nullptr;
+  OnlineAdaptiveConcurrencyController* concurrency = nullptr;
 };
 
 class OpenRouterModelServices final : public OnlineModelServices {
@@ -45,7 +49,8 @@ class OpenRouterModelServices final : public OnlineModelServices {
 
   OpenRouterClient& client() { return client_; }
 
-  asio::awaitable<OpenRouterClient::ChatResult> chatWithUsage(ChatRequest request) override;
+  asio::awaitable<OpenRouterClient::ChatResult> chatWithUsage(ChatRequest request,
+                                                              OnlineRequestContext context = {}) override;
   asio::awaitable<void> streamChat(ChatRequest request, SegmentHandler onSegment,
                                    StreamUsageHandler onUsage) override;
   asio::awaitable<OpenRouterClient::EmbeddingsResult> embeddingsWithUsage(
@@ -79,6 +84,7 @@ class OpenRouterModelServices final : public OnlineModelServices {
 
  private:
   CostBooks costBooks() const;
+  OnlineAdaptiveConcurrencyController& concurrency() const;
 
   OpenRouterHealthMonitor& health_;
   OpenRouterPricingService& pricing_;
