@@ -158,15 +158,10 @@ OnlineModelServices::ChatRequest LLMRouter::chatStyleRequest(std::string prompt,
   const bool withCitations = citations && resolution.hasCapability(RemoteModelCapability::citations);
   const std::string header = Prompts::chatSystemHeader(LanguageSettings::current(defaults_), withCitations,
                                                        scopeHint, clock_.wallNow());
-  OnlineModelServices::ChatRequest request;
-  request.model = resolution.modelId;
-  request.apiKey = std::move(apiKey);
-  request.system = header + std::string(kContextSeparator) + context;
-  request.user = std::move(prompt);
+  OnlineModelServices::ChatRequest request = OnlineModelServices::plainChatRequest(
+      resolution, std::move(apiKey), header + std::string(kContextSeparator) + context, std::move(prompt),
+      std::nullopt, std::nullopt);
   request.history = std::move(history);
-  request.reasoningConfig = resolution.reasoningConfig;
-  request.providerRouting = resolution.providerRouting;
-  request.reasoningEnabled = false;
   return request;
 }
 
@@ -232,16 +227,8 @@ asio::awaitable<std::string> LLMRouter::chat(std::string system, std::string use
                                              std::optional<std::string> chatModelId) {
   std::string apiKey = requireAPIKey();
   const RemoteModelResolution resolution = remoteModelResolution(role, chatModelId, false);
-  OnlineModelServices::ChatRequest request;
-  request.model = resolution.modelId;
-  request.apiKey = std::move(apiKey);
-  request.system = std::move(system);
-  request.user = std::move(user);
-  request.maxTokens = maxTokens;
-  request.temperature = temperature;
-  request.reasoningConfig = resolution.reasoningConfig;
-  request.providerRouting = resolution.providerRouting;
-  request.reasoningEnabled = false;
+  OnlineModelServices::ChatRequest request = OnlineModelServices::plainChatRequest(
+      resolution, std::move(apiKey), std::move(system), std::move(user), maxTokens, temperature);
   co_return co_await sendAndRecord(std::move(request));
 }
 

@@ -285,17 +285,8 @@ TEST_F(OnlineServicesCostWiringTest, APipelineCompletionIsLoggedReportedBookedAn
   using openrouter_test::succeeded;
   std::vector<OnlineSourceCostWarningPending> handed;
   OnlineSourceCostWarningHoldRegistry holds(manual.executor());
-  OnlineSourceCostWarningMeter::Options meterOptions;
-  meterOptions.defaults = &defaults;
-  meterOptions.clock = &clock;
-  meterOptions.mainQueue = &main;
-  meterOptions.holdRegistry = &holds;
-  meterOptions.queueExecutor = manual.executor();
-  meterOptions.enqueueWarning = [&handed](OnlineSourceCostWarningPending pending) -> asio::awaitable<void> {
-    handed.push_back(std::move(pending));
-    co_return;
-  };
-  OnlineSourceCostWarningMeter meter(std::move(meterOptions));
+  const std::unique_ptr<OnlineSourceCostWarningMeter> recordingMeter = makeRecordingMeter(holds, handed);
+  OnlineSourceCostWarningMeter& meter = *recordingMeter;
   OnlineAdaptiveConcurrencyController::Options controllerOptions;
   controllerOptions.defaults = &defaults;
   controllerOptions.healthMonitor = &monitor;

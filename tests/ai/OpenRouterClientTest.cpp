@@ -768,17 +768,8 @@ TEST_F(OpenRouterClientTest, TheKeyShowsUpNowhere) {
 TEST_F(OpenRouterClientTest, ServicesChargeARequestCostToTheSourceMeter) {
   std::vector<OnlineSourceCostWarningPending> handed;
   OnlineSourceCostWarningHoldRegistry holds(manual.executor());
-  OnlineSourceCostWarningMeter::Options meterOptions;
-  meterOptions.defaults = &defaults;
-  meterOptions.clock = &clock;
-  meterOptions.mainQueue = &main;
-  meterOptions.holdRegistry = &holds;
-  meterOptions.queueExecutor = manual.executor();
-  meterOptions.enqueueWarning = [&handed](OnlineSourceCostWarningPending pending) -> asio::awaitable<void> {
-    handed.push_back(std::move(pending));
-    co_return;
-  };
-  OnlineSourceCostWarningMeter meter(std::move(meterOptions));
+  const std::unique_ptr<OnlineSourceCostWarningMeter> recordingMeter = makeRecordingMeter(holds, handed);
+  OnlineSourceCostWarningMeter& meter = *recordingMeter;
   OpenRouterPricingService::Options pricingOptions;
   pricingOptions.defaults = &defaults;
   pricingOptions.clock = &clock;

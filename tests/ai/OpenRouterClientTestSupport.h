@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/AIRuntimeTestSupport.h"
+#include "ai/online/OnlineSourceCostWarningHoldRegistry.h"
+#include "ai/online/OnlineSourceCostWarningMeter.h"
 #include "ai/online/OpenRouterClient.h"
 #include "ai/online/OpenRouterHealthMonitor.h"
 #include "core/ChatStreamRecorder.h"
@@ -176,6 +178,22 @@ class OpenRouterClientTest : public testing::Test, protected testing_support::AI
     std::ifstream file(dir / "events.jsonl");
     for (std::string line; std::getline(file, line);) data.push_back(json::parse(line).at("data"));
     return data;
+  }
+
+  // A source cost meter on the world's settings, clock and queues whose warnings land in `handed`.
+  std::unique_ptr<OnlineSourceCostWarningMeter> makeRecordingMeter(
+      OnlineSourceCostWarningHoldRegistry& holds, std::vector<OnlineSourceCostWarningPending>& handed) {
+    OnlineSourceCostWarningMeter::Options meterOptions;
+    meterOptions.defaults = &defaults;
+    meterOptions.clock = &clock;
+    meterOptions.mainQueue = &main;
+    meterOptions.holdRegistry = &holds;
+    meterOptions.queueExecutor = manual.executor();
+    meterOptions.enqueueWarning = [&handed](OnlineSourceCostWarningPending pending) -> asio::awaitable<void> {
+      handed.push_back(std::move(pending));
+      co_return;
+    };
+    return std::make_unique<OnlineSourceCostWarningMeter>(std::move(meterOptions));
   }
 
   const OnlineRequestContext stage{OnlineSourceCostWarningCostContext{3, 7, PipelineStage::summary}, {}};

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -41,6 +42,24 @@ class OnlineModelServices {
  public:
   // One chat completion, streamed or not. Absent values are left out of the request.
   using ChatRequest = OpenRouterClient::ChatParameters;
+
+  // A plain chat of the resolved model (its id, reasoning and provider routing) with reasoning off.
+  static ChatRequest plainChatRequest(const RemoteModelResolution& resolution, std::string apiKey,
+                                      std::string system, std::string user,
+                                      std::optional<std::int64_t> maxTokens,
+                                      std::optional<double> temperature) {
+    ChatRequest request;
+    request.model = resolution.modelId;
+    request.apiKey = std::move(apiKey);
+    request.system = std::move(system);
+    request.user = std::move(user);
+    request.maxTokens = maxTokens;
+    request.temperature = temperature;
+    request.reasoningConfig = resolution.reasoningConfig;
+    request.providerRouting = resolution.providerRouting;
+    request.reasoningEnabled = false;
+    return request;
+  }
 
   using SegmentHandler = OpenRouterClient::SegmentHandler;
   using StreamUsageHandler = OpenRouterClient::StreamUsageHandler;

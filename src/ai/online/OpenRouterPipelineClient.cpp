@@ -83,16 +83,8 @@ asio::awaitable<OpenRouterPipelineClient::CompletionResult> OpenRouterPipelineCl
   }
   const RemoteModelResolution resolution = services_->resolve(stored, role, false);
 
-  OnlineModelServices::ChatRequest request;
-  request.model = resolution.modelId;
-  request.apiKey = std::move(apiKey);
-  request.system = std::move(system);
-  request.user = std::move(user);
-  request.maxTokens = maxTokens;
-  request.temperature = temperature;
-  request.reasoningConfig = resolution.reasoningConfig;
-  request.providerRouting = resolution.providerRouting;
-  request.reasoningEnabled = false;
+  OnlineModelServices::ChatRequest request = OnlineModelServices::plainChatRequest(
+      resolution, std::move(apiKey), std::move(system), std::move(user), maxTokens, temperature);
 
   const auto started = clock_->steadyNow();
   auto secondsSinceStart = [this, started] {
