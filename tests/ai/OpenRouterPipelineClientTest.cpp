@@ -148,7 +148,9 @@ TEST_F(OpenRouterPipelineClientTest, CostsFromTheUsageOrThePrices) {
     answerWith(c.usage);
     const OpenRouterPipelineClient::CompletionResult result = complete();
     ASSERT_EQ(result.costUSD.has_value(), c.cost.has_value());
-    if (c.cost) EXPECT_EQ(*result.costUSD, *c.cost);
+    if (c.cost) {
+      EXPECT_EQ(*result.costUSD, *c.cost);
+    }
     const std::vector<std::string> bookings(services.events.begin() + 2, services.events.end());
     EXPECT_EQ(bookings, c.bookings);
   }

@@ -111,7 +111,9 @@ TEST_F(OpenRouterUsageSyncServiceTest, ASyncFlushesThenWritesTheReportedMonthNev
   EXPECT_FALSE(state.lastErrorMessage);
   EXPECT_EQ(statusNotices(), 2);  // the start and the end
   for (const auto& notice : notices) {
-    if (notice.name == quorvelOpenRouterUsageSyncStatusUpdated) EXPECT_TRUE(notice.onMainQueue);
+    if (notice.name == quorvelOpenRouterUsageSyncStatusUpdated) {
+      EXPECT_TRUE(notice.onMainQueue);
+    }
   }
 
   reportedMonthly = -0.5;
