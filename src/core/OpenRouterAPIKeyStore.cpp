@@ -33,9 +33,47 @@ void markPresentAndRemoveCopies(platform::UserDefaults& defaults, platform::User
 
 }  // namespace
 
+CachingOpenRouterAPIKeyKeychainStore::CachingOpenRouterAPIKeyKeychainStore(
+    const OpenRouterAPIKeyKeychainStore& store)
+    : store_(store) {}
+
+std::string CachingOpenRouterAPIKeyKeychainStore::readPassword(std::string_view account) const {
+  std::lock_guard lock(mutex_);
+  if (auto known = known_.find(account); known != known_.end()) {
+    if (!known->second) throw KeychainHelperError::itemNotFound();
+    return *known->second;
+  }
+  try {
+    std::string stored = store_.readPassword(account);
+    known_.emplace(std::string(account), stored);
+    return stored;
+  } catch (const KeychainHelperError& error) {
+    if (error.kind() == KeychainHelperErrorKind::itemNotFound)
+      known_.emplace(std::string(account), std::nullopt);
+    throw;
+  }
+}
+
+void CachingOpenRouterAPIKeyKeychainStore::storePassword(std::string_view secret,
+                                                         std::string_view account) const {
+  std::lock_guard lock(mutex_);
+  // Whatever the keychain holds after a failed write is unknown: the next read asks it.
+  known_.erase(std::string(account));
+  store_.storePassword(secret, account);
+  known_.emplace(std::string(account), std::string(secret));
+}
+
+void CachingOpenRouterAPIKeyKeychainStore::deletePassword(std::string_view account) const {
+  std::lock_guard lock(mutex_);
+  known_.erase(std::string(account));
+  store_.deletePassword(account);
+  known_.emplace(std::string(account), std::nullopt);
+}
+
 OpenRouterAPIKeyKeychainStore& OpenRouterAPIKeyStore::keychain() {
   static auto* helper = new KeychainHelper(std::string(kKeychainService));
-  return *helper;
+  static auto* store = new CachingOpenRouterAPIKeyKeychainStore(*helper);
+  return *store;
 }
 
 std::optional<std::string> OpenRouterAPIKeyStore::load(const OpenRouterAPIKeyKeychainStore& keychain) {
@@ -71,6 +109,30 @@ bool OpenRouterAPIKeyStore::migrateIfNeeded(platform::UserDefaults& defaults,
     return false;
   }
   markPresentAndRemoveCopies(defaults, legacySuite);
+  return true;
+}
+
+bool OpenRouterAPIKeyStore::save(std::string_view key, const OpenRouterAPIKeyKeychainStore& keychain,
+                                 platform::UserDefaults* defaults) {
+  const std::string trimmed = trimWhitespaceAndNewlines(key);
+  if (trimmed.empty()) return deleteKey(keychain, defaults);
+  try {
+    keychain.storePassword(trimmed, kKeychainAccount);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (defaults != nullptr) defaults->setBool(kKeyPresentDefaultsKey, true);
+  return true;
+}
+
+bool OpenRouterAPIKeyStore::deleteKey(const OpenRouterAPIKeyKeychainStore& keychain,
+                                      platform::UserDefaults* defaults) {
+  try {
+    keychain.deletePassword(kKeychainAccount);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (defaults != nullptr) defaults->setBool(kKeyPresentDefaultsKey, false);
   return true;
 }
 

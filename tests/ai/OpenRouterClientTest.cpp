@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include <asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ai/AIRuntimeTestSupport.h"
@@ -30,6 +32,8 @@
 #include "ai/online/OpenRouterPricingService.h"
 #include "ai/online/OpenRouterUsageSyncService.h"
 #include "core/UIAutomationEventLog.h"
+#include "platform/Clock.h"
+#include "platform/Coroutines.h"
 #include "platform/PathMonitor.h"
 #include "platform/SerialQueue.h"
 #include "platform/UrlError.h"
@@ -297,6 +301,33 @@ TEST_F(OpenRouterClientTest, ACancelledCallerStillEndsItsRequest) {
   const OpenRouterHealthMonitor::Snapshot health = snapshot();
   EXPECT_EQ(health.inFlightRequests, 0);
   EXPECT_FALSE(health.issue);
+}
+
+TEST_F(OpenRouterClientTest, RequestsOnAThreadPoolEachEndTheirOwnRace) {
+  // On a pool the reply and the hard limit's timer can end on two threads at once; a timer
+  // cancelled after its coroutine destroyed it shows up in the sanitizer build.
+  Client::Options options = clientOptions(server.baseURL());
+  options.clock = &platform::Clock::system();
+  Client pooled(options);
+  asio::thread_pool pool(8);
+  constexpr int kRequests = 500;
+  std::atomic<int> succeeded = 0;
+  std::atomic<int> finished = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    platform::coSpawn(pool.get_executor(), [&]() -> asio::awaitable<void> {
+      try {
+        auto request = pooled.chatWithUsage(chat(), {});
+        co_await std::move(request);
+        ++succeeded;
+      } catch (const std::exception&) {
+      }
+      ++finished;
+    });
+  }
+  EXPECT_TRUE(testing_support::driveUntil(manual, [&] { return finished == kRequests; },
+                                          std::chrono::seconds(60)));
+  pool.join();
+  EXPECT_EQ(succeeded, kRequests);
 }
 
 // --- Key check

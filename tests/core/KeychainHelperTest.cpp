@@ -131,7 +131,10 @@ TEST(KeychainHelperErrorKind, CaseNames) {
 TEST(OpenRouterAPIKeyStore, KeyLivesInItsOwnServiceAndAccount) {
   EXPECT_EQ(OpenRouterAPIKeyStore::kKeychainService, "qiv.quorvel.openrouter");
   EXPECT_EQ(OpenRouterAPIKeyStore::kKeychainAccount, "openrouter_api_key_v1");
-  auto* helper = dynamic_cast<KeychainHelper*>(&OpenRouterAPIKeyStore::keychain());
+  // Behind the store that keeps what it read.
+  auto* caching = dynamic_cast<CachingOpenRouterAPIKeyKeychainStore*>(&OpenRouterAPIKeyStore::keychain());
+  ASSERT_NE(caching, nullptr);
+  auto* helper = dynamic_cast<const KeychainHelper*>(&caching->store());
   ASSERT_NE(helper, nullptr);
   EXPECT_EQ(helper->service(), "qiv.quorvel.openrouter");
 }

@@ -1,5 +1,6 @@
-// Reading the OpenRouter key (what counts as a key; every keychain failure reads as none) and moving
-// a plain-text key left in the settings into the keychain.
+// Reading the OpenRouter key (what counts as a key; every keychain failure reads as none), saving and
+// deleting it, the process-wide store that keeps what it read, and moving a plain-text key left in
+// the settings into the keychain.
 #include "core/OpenRouterAPIKeyStore.h"
 
 #include <gtest/gtest.h>
@@ -237,6 +238,134 @@ TEST(OpenRouterAPIKeyStore, TheKeyHintIsThePresenceFlagAloneAndFalseWithoutIt) {
   EXPECT_TRUE(OpenRouterAPIKeyStore::hasSavedKeyHint(w.standard));
   w.standard.setBool(OpenRouterAPIKeyStore::kKeyPresentDefaultsKey, false);
   EXPECT_FALSE(OpenRouterAPIKeyStore::hasSavedKeyHint(w.standard));
+}
+
+// Counts the reads that reach the keychain store below the caching one.
+class CountingStore final : public OpenRouterAPIKeyKeychainStore {
+ public:
+  explicit CountingStore(const OpenRouterAPIKeyKeychainStore& store) : store_(store) {}
+  std::string readPassword(std::string_view account) const override {
+    ++reads;
+    return store_.readPassword(account);
+  }
+  void storePassword(std::string_view secret, std::string_view account) const override {
+    store_.storePassword(secret, account);
+  }
+  void deletePassword(std::string_view account) const override { store_.deletePassword(account); }
+
+  mutable int reads = 0;
+
+ private:
+  const OpenRouterAPIKeyKeychainStore& store_;
+};
+
+struct CachingWorld {
+  std::optional<nlohmann::json> presentFlag() const {
+    return defaults.object(OpenRouterAPIKeyStore::kKeyPresentDefaultsKey);
+  }
+
+  testing_support::TempDir dir;
+  platform::UserDefaults defaults{dir / "settings.json"};
+  platform::InMemoryKeychain keychain;
+  KeychainHelper helper{std::string(OpenRouterAPIKeyStore::kKeychainService), keychain};
+  CountingStore counting{helper};
+  CachingOpenRouterAPIKeyKeychainStore store{counting};
+};
+
+TEST(OpenRouterAPIKeyCache, TheProgramsStoreReadsTheKeychainOnceUntilItsOwnWrite) {
+  CachingWorld w;
+  w.helper.storePassword(" sk-1\n", OpenRouterAPIKeyStore::kKeychainAccount);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(OpenRouterAPIKeyStore::load(w.store), "sk-1");
+  EXPECT_EQ(w.counting.reads, 1);
+
+  // A save is seen at the next check, without another read.
+  ASSERT_TRUE(OpenRouterAPIKeyStore::save("sk-2", w.store, &w.defaults));
+  EXPECT_EQ(OpenRouterAPIKeyStore::load(w.store), "sk-2");
+  ASSERT_TRUE(OpenRouterAPIKeyStore::deleteKey(w.store, &w.defaults));
+  EXPECT_EQ(OpenRouterAPIKeyStore::load(w.store), std::nullopt);
+  EXPECT_EQ(w.counting.reads, 1);
+
+  // So is a key the launch migration moved in.
+  w.defaults.setString(OpenRouterAPIKeyStore::kLegacyDefaultsKey, "sk-3");
+  ASSERT_TRUE(OpenRouterAPIKeyStore::migrateIfNeeded(w.defaults, nullptr, w.store));
+  EXPECT_EQ(OpenRouterAPIKeyStore::load(w.store), "sk-3");
+  EXPECT_EQ(w.counting.reads, 1);
+}
+
+TEST(OpenRouterAPIKeyCache, AMissingItemIsKeptButARefusedReadIsAskedAgain) {
+  CachingWorld w;
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(OpenRouterAPIKeyStore::load(w.store), std::nullopt);
+  EXPECT_EQ(w.counting.reads, 1);
+  EXPECT_THROW(w.store.readPassword(OpenRouterAPIKeyStore::kKeychainAccount), KeychainHelperError);
+
+  CachingWorld locked;
+  locked.helper.storePassword("sk-1", OpenRouterAPIKeyStore::kKeychainAccount);
+  locked.keychain.setForcedStatus(platform::kKeychainInteractionNotAllowed);
+  EXPECT_EQ(OpenRouterAPIKeyStore::load(locked.store), std::nullopt);
+  EXPECT_EQ(OpenRouterAPIKeyStore::load(locked.store), std::nullopt);
+  EXPECT_EQ(locked.counting.reads, 2);
+  // Unlocked: the next check finds the key, and keeps it.
+  locked.keychain.setForcedStatus(std::nullopt);
+  EXPECT_EQ(OpenRouterAPIKeyStore::load(locked.store), "sk-1");
+  EXPECT_EQ(OpenRouterAPIKeyStore::load(locked.store), "sk-1");
+  EXPECT_EQ(locked.counting.reads, 3);
+}
+
+TEST(OpenRouterAPIKeyCache, AFailedWriteForgetsWhatWasKept) {
+  CachingWorld w;
+  ASSERT_TRUE(OpenRouterAPIKeyStore::save("sk-1", w.store, &w.defaults));
+  w.keychain.setForcedStatus(platform::kKeychainAuthFailed);
+  EXPECT_FALSE(OpenRouterAPIKeyStore::save("sk-2", w.store, &w.defaults));
+  EXPECT_FALSE(OpenRouterAPIKeyStore::deleteKey(w.store, &w.defaults));
+  w.keychain.setForcedStatus(std::nullopt);
+  EXPECT_EQ(OpenRouterAPIKeyStore::load(w.store), "sk-1") << "read from the keychain again";
+  EXPECT_EQ(w.counting.reads, 1);
+  EXPECT_EQ(w.presentFlag(), true);
+}
+
+TEST(OpenRouterAPIKeyStore, SaveStoresTheTrimmedKeyAndABlankOneDeletes) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // the key stored first
+    std::string saved;
+    std::optional<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"spaces and a trailing line break", std::nullopt, "  sk-1 \n", "sk-1"},
+      {"replaces an earlier key", "old", "sk-2", "sk-2"},
+      {"spaces only delete the stored key", "old", "   ", std::nullopt},
+      {"empty text with no key stored", std::nullopt, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    CachingWorld w;
+    if (c.before) w.helper.storePassword(*c.before, OpenRouterAPIKeyStore::kKeychainAccount);
+    w.defaults.setBool(OpenRouterAPIKeyStore::kKeyPresentDefaultsKey, !c.after);
+    EXPECT_TRUE(OpenRouterAPIKeyStore::save(c.saved, w.helper, &w.defaults)) << c.name;
+    EXPECT_EQ(OpenRouterAPIKeyStore::load(w.helper), c.after) << c.name;
+    EXPECT_EQ(w.keychain.itemCount(), c.after ? 1u : 0u) << c.name;
+    EXPECT_EQ(w.presentFlag(), c.after.has_value()) << c.name;
+  }
+}
+
+TEST(OpenRouterAPIKeyStore, WritesWithoutSettingsOnlyTouchTheKeychainAndFailuresKeepTheFlag) {
+  CachingWorld w;
+  EXPECT_TRUE(OpenRouterAPIKeyStore::save("sk-1", w.helper, nullptr));
+  EXPECT_EQ(OpenRouterAPIKeyStore::load(w.helper), "sk-1");
+  EXPECT_TRUE(OpenRouterAPIKeyStore::deleteKey(w.helper, nullptr));
+  EXPECT_EQ(w.keychain.itemCount(), 0u);
+  EXPECT_EQ(w.defaults.storedValues(), nlohmann::json::object());
+
+  // Deleting when nothing is stored succeeds.
+  EXPECT_TRUE(OpenRouterAPIKeyStore::deleteKey(w.helper, &w.defaults));
+  EXPECT_EQ(w.presentFlag(), false);
+
+  // A keychain that refuses: false, and the flag says what it said before.
+  w.keychain.setForcedStatus(platform::kKeychainAuthFailed);
+  EXPECT_FALSE(OpenRouterAPIKeyStore::save("sk-2", w.helper, &w.defaults));
+  EXPECT_EQ(w.presentFlag(), false);
+  w.defaults.setBool(OpenRouterAPIKeyStore::kKeyPresentDefaultsKey, true);
+  EXPECT_FALSE(OpenRouterAPIKeyStore::deleteKey(w.helper, &w.defaults));
+  EXPECT_EQ(w.presentFlag(), true);
 }
 
 TEST(OpenRouterAPIKeyStore, SettingsNamesAreTheOnesEarlierInstallationsWrote) {

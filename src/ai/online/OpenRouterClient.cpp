@@ -6,8 +6,11 @@
 
 #include <arpa/inet.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -215,10 +218,19 @@ asio::awaitable<bool> OpenRouterClient::sleepOut(platform::Clock& clock, std::ch
 
 asio::awaitable<OpenRouterClient::Reply> OpenRouterClient::withHardTimeout(std::chrono::nanoseconds limit,
                                                                            asio::awaitable<Reply> operation) {
-  using namespace asio::experimental::awaitable_operators;
   // asio's || ends with the first arm that succeeds; neither arm throws, so the first to finish
-  // wins and the other is cancelled (a cancelled transfer ends at once).
-  std::variant<Attempt, bool> winner = co_await (attempt(std::move(operation)) || sleepOut(*clock_, limit));
+  // wins and the other is cancelled (a cancelled transfer ends at once). The race runs on a strand
+  // of the caller's executor: on the shared pool the reply and the timer could otherwise end on two
+  // threads at once, and the sleeping arm destroy its timer while the winner is still cancelling it.
+  auto race = [](asio::awaitable<Reply> operation, platform::Clock& clock,
+                 std::chrono::nanoseconds limit) -> asio::awaitable<std::variant<Attempt, bool>> {
+    using namespace asio::experimental::awaitable_operators;
+    co_return co_await (attempt(std::move(operation)) || sleepOut(clock, limit));
+  };
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  auto racing = asio::co_spawn(asio::make_strand(caller), race(std::move(operation), *clock_, limit),
+                               asio::use_awaitable);
+  std::variant<Attempt, bool> winner = co_await std::move(racing);
   if (winner.index() == 0) {
     Attempt& done = std::get<0>(winner);
     if (done.error) std::rethrow_exception(done.error);

@@ -1,7 +1,8 @@
 // The program's OnlineModelServices: the requests go to an OpenRouter client of its own, the
 // missing key to the health monitor, prices to the pricing service, interactive costs to the monthly
 // cost tracker, background costs to the background accumulator, request costs of a source to the
-// source cost meter and model choices to the catalog. The concurrency reports do nothing yet.
+// source cost meter, the outcomes of pipeline requests to the adaptive concurrency controller and
+// model choices to the catalog.
 #pragma once
 
 #include <chrono>
