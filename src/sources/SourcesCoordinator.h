@@ -515,11 +515,6 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   // ---- Feedbin ----------------------------------------------------------------------------------------
   // The user's new refresh interval: stored, then handed to the running watcher. Returns at once.
   void updateFeedbinRefreshInterval(std::string sourceNamespace, FeedbinRefreshInterval interval);
-  // The namespace of the new source, or the error to show (never thrown).
-  struct FeedbinSourceCreation {
-    std::string sourceNamespace;
-    std::exception_ptr error;
-  };
   // The one Feedbin source of the library, added to the current Set once Feedbin accepted the
   // credentials; the password goes to the keychain only, and a refused store removes the row again.
   asio::awaitable<FeedbinSourceCreation> createFeedbinSource(std::string email, std::string password,
@@ -582,11 +577,6 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   static asio::awaitable<bool> waitForCancelledTasks(std::vector<platform::TaskHandle> tasks,
                                                      std::chrono::duration<double> timeout,
                                                      platform::Clock& clock, asio::any_io_executor executor);
-  // One source of a stop, as the pipeline wait asks for it.
-  struct StoppedSourcePipeline {
-    std::int64_t sourceId = 0;
-    std::optional<std::uint64_t> tokenGeneration;
-  };
   // Main queue. The two waits of a source removal or a Set deletion, side by side and each bounded by
   // 10 s: the cancelled tasks' end, and the pipeline's letting go of every source. True when both
   // ended in time.
@@ -687,9 +677,6 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   asio::awaitable<bool> finalizeIndexSession(std::string sourceNamespace, IndexSession session,
                                              std::int64_t generation, std::int64_t epoch,
                                              std::string setIdSnapshot);
-  struct IndexSessionFinalizeResult {
-    bool persisted = false;
-  };
   asio::awaitable<IndexSessionFinalizeResult> finalizeIndexSessionPersistence(std::string sourceNamespace,
                                                                               IndexSession session);
   // The source's stored items still waiting for their embeddings, as a session; none when there are
@@ -843,12 +830,6 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   class ReconcileSourceRun;
   // The steps of one index session preparation.
   class IndexSessionPreparation;
-  // What the round-robin turns of a run left: the sessions not finished and whether a finalisation
-  // failed.
-  struct IndexTurnsResult {
-    std::map<std::string, IndexSession, std::less<>> remaining;
-    bool finalizeFailed = false;
-  };
   // The runs themselves, on the main queue; each holds the coordinator from its first step.
   asio::awaitable<void> drainIndexQueue(IndexRunSnapshot run, std::vector<std::string> order,
                                         std::map<std::string, IndexRunEntry, std::less<>> work);
