@@ -1,4 +1,6 @@
 #include "sources/SourcesCoordinator.h"
+#include "sources/SourcesCoordinatorReactionSteps.h"
+#include "sources/SourcesCoordinatorStartupSteps.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -112,7 +114,7 @@ void SourcesCoordinator::startAutomatic() {
                   co_return;
                 });
   observeOnMain(kCurrentSetChanged, [](SourcesCoordinator& self, std::any payload) {
-    return self.onCurrentSetChanged(std::move(payload));
+    return ReactionSteps::onCurrentSetChanged(self, std::move(payload));
   });
 
   if (options_.costWarningPresenter != nullptr) {
@@ -126,19 +128,20 @@ void SourcesCoordinator::startAutomatic() {
   });
 
   observeOnMain(kDidUpdateModelTitle, [](SourcesCoordinator& self, std::any payload) {
-    return self.onModelTitleUpdated(std::move(payload));
+    return ReactionSteps::onModelTitleUpdated(self, std::move(payload));
   });
   observeOnMain(kNoteTagsUpdated, [](SourcesCoordinator& self, std::any payload) {
-    return self.onNoteTagsUpdated(std::move(payload));
+    return ReactionSteps::onNoteTagsUpdated(self, std::move(payload));
   });
   // Runs on the posting thread: it only starts tasks.
   observations_.push_back(center_->addObserver(
       std::string(kItemProcessingComplete), [weak, main = mainQueue_](const platform::Notification& notice) {
-        onItemProcessingComplete(weak, *main, notice.payload);
+        ReactionSteps::onItemProcessingComplete(weak, *main, notice.payload);
       }));
-  observeOnMain(kIndexingEnded, [](SourcesCoordinator& self, std::any) { return self.onIndexingEnded(); });
+  observeOnMain(kIndexingEnded,
+                [](SourcesCoordinator& self, std::any) { return ReactionSteps::onIndexingEnded(self); });
   observeOnMain(kItemsMutated, [](SourcesCoordinator& self, std::any payload) {
-    return self.onItemsMutated(std::move(payload));
+    return ReactionSteps::onItemsMutated(self, std::move(payload));
   });
   for (std::string_view coverageNotice : {kDidUpdateModelTitle, kNoteTagsUpdated, kNoteSummaryUpdated}) {
     observeOnMain(coverageNotice, [](SourcesCoordinator& self, std::any) -> asio::awaitable<void> {
@@ -155,7 +158,7 @@ void SourcesCoordinator::startAutomatic() {
 
   // Holds the coordinator strongly: the start-up sequence finishes its run.
   spawnLater(*mainQueue_, [strong = shared_from_this()]() -> asio::awaitable<void> {
-    co_await strong->runTitleModelStartup();
+    co_await ReactionSteps::runTitleModelStartup(*strong);
   });
 
   if (options_.attachToOrchestrator) options_.attachToOrchestrator(weak);
@@ -164,14 +167,14 @@ void SourcesCoordinator::startAutomatic() {
       options_.powerEvents != nullptr ? *options_.powerEvents : platform::SystemPowerEvents::shared();
   observations_.push_back(
       power.addObserver(platform::SystemPowerEvent::willSleep, mainQueue_->executor(), [weak] {
-        if (auto self = weak.lock()) self->onWillSleep();
+        if (auto self = weak.lock()) ReactionSteps::onWillSleep(*self);
       }));
   observations_.push_back(
       power.addObserver(platform::SystemPowerEvent::didWake, mainQueue_->executor(), [weak] {
         auto self = weak.lock();
         if (!self) return;
         platform::coSpawn(self->mainQueue_->executor(), [weak]() -> asio::awaitable<void> {
-          if (auto self = weak.lock()) co_await self->onDidWake();
+          if (auto self = weak.lock()) co_await ReactionSteps::onDidWake(*self);
         });
       }));
 
@@ -186,7 +189,7 @@ void SourcesCoordinator::startAutomatic() {
   });
 
   observeOnMain(kEnqueueVisibleTitles, [](SourcesCoordinator& self, std::any payload) {
-    return self.onEnqueueVisibleTitles(std::move(payload));
+    return ReactionSteps::onEnqueueVisibleTitles(self, std::move(payload));
   });
 
   pathMonitor_ =
@@ -209,8 +212,8 @@ void SourcesCoordinator::startAutomatic() {
     });
   });
 
-  autoAIDaemonTask_ =
-      spawnLater(*mainQueue_, [weak]() -> asio::awaitable<void> { co_await runAutoAIDaemon(weak); });
+  autoAIDaemonTask_ = spawnLater(
+      *mainQueue_, [weak]() -> asio::awaitable<void> { co_await ReactionSteps::runAutoAIDaemon(weak); });
 
   // Holds nothing: the orchestrator is told even when the coordinator is gone.
   observations_.push_back(center_->addObserver(
@@ -238,13 +241,14 @@ void SourcesCoordinator::observeOnMain(
       }));
 }
 
-asio::awaitable<void> SourcesCoordinator::onCurrentSetChanged(std::any payload) {
+asio::awaitable<void> SourcesCoordinator::ReactionSteps::onCurrentSetChanged(SourcesCoordinator& self,
+                                                                             std::any payload) {
   const auto* userInfo = std::any_cast<nlohmann::json>(&payload);
   std::string setId = SetSwitchNotificationPayload::setId(userInfo);
   // The stored setting is taken as it is; the switch itself decides what an odd id means.
-  if (setId.empty()) setId = SetManager::currentSetId(*defaults_);
+  if (setId.empty()) setId = SetManager::currentSetId(*self.defaults_);
   const std::uint64_t requestId = SetSwitchNotificationPayload::switchRequestId(userInfo);
-  co_await handleCurrentSetChanged(std::move(setId), requestId);
+  co_await self.handleCurrentSetChanged(std::move(setId), requestId);
 }
 
 std::string SourcesCoordinator::modelDisplayName(const std::optional<std::string>& modelId) {

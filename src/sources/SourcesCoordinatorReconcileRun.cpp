@@ -30,6 +30,7 @@
 #include "sources/CloudStorageFolders.h"
 #include "sources/SourceRootCheck.h"
 #include "sources/SourcesCoordinatorReconcileRun.h"
+#include "sources/SourcesCoordinatorWatcherSteps.h"
 #include "sources/WatcherBatchStepSupport.h"
 
 namespace quorvel {
@@ -348,7 +349,7 @@ bool SourcesCoordinator::ReconcileSourceRun::runIsCurrent() const {
 }
 
 void SourcesCoordinator::ReconcileSourceRun::exitSteps() {
-  if (scopeStarted_) c_.endSecurityScopedAccess(rootURL_);
+  if (scopeStarted_) WatcherSteps::endSecurityScopedAccess(c_, rootURL_);
   if (traceSpanBegun_) trace(TraceMark::end, traceSpanName(), traceSpanDetail());
   if (inFlight_) c_.reconciliation_.reconciliationInFlight.erase(namespace_);
   c_.endReconcileSignpost(kSourceSignpost, sourceSignpost_, reason_);
