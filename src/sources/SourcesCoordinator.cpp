@@ -1,4 +1,5 @@
 #include "sources/SourcesCoordinator.h"
+#include "sources/SourcesCoordinatorPublishingSteps.h"
 #include "sources/SourcesCoordinatorReactionSteps.h"
 #include "sources/SourcesCoordinatorStartupSteps.h"
 
@@ -251,14 +252,15 @@ asio::awaitable<void> SourcesCoordinator::ReactionSteps::onCurrentSetChanged(Sou
   co_await self.handleCurrentSetChanged(std::move(setId), requestId);
 }
 
-std::string SourcesCoordinator::modelDisplayName(const std::optional<std::string>& modelId) {
+std::string SourcesCoordinatorRules::modelDisplayName(const std::optional<std::string>& modelId) {
   if (!modelId) return "model";
   if (*modelId == "qwen-2.5-7b-instruct-q4_k_m") return "Qwen 2.5 7B (titles)";
   if (*modelId == "mxbai-embed-large-v1") return "mxbai-embed-large-v1 (embeddings)";
   return *modelId;
 }
 
-std::vector<std::int64_t> SourcesCoordinator::dedupePreservingOrder(const std::vector<std::int64_t>& ids) {
+std::vector<std::int64_t> SourcesCoordinatorRules::dedupePreservingOrder(
+    const std::vector<std::int64_t>& ids) {
   if (ids.size() < 2) return ids;
   std::vector<std::int64_t> unique;
   unique.reserve(ids.size());
@@ -329,7 +331,7 @@ void SourcesCoordinator::setIsIndexing(bool indexing) {
   assertOnMain("setIsIndexing");
   if (isIndexing_ == indexing) return;
   isIndexing_ = indexing;
-  notifyIndexingChanged(indexing);
+  PublishingSteps::notifyIndexingChanged(*this, indexing);
 }
 bool SourcesCoordinator::backgroundTasksActive() const { return backgroundTasksActive_; }
 std::int64_t SourcesCoordinator::bgWorkCount() const { return bgWorkCount_; }

@@ -23,38 +23,31 @@
 #include "core/FeedbinSourceConfig.h"
 #include "core/LaunchArguments.h"
 #include "core/MailSourceConfig.h"
-#include "core/WeakObserverTable.h"
-#include "database/Item.h"
-#include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/SetDeletionCoordinator.h"
-#include "database/sources/SetNotifications.h"
 #include "database/sources/SourceLifecycle.h"
 #include "database/sources/SourceStore.h"
 #include "platform/Coroutines.h"
-#include "platform/NotificationCenter.h"
 #include "platform/PathMonitor.h"
 #include "platform/Signpost.h"
 #include "sources/BrowserClipOutcomes.h"
 #include "sources/CostWarningPresenting.h"
-#include "sources/FeedbinSourceWatching.h"
 #include "sources/FilesystemReconcileRun.h"
 #include "sources/IndexRun.h"
 #include "sources/IndexSession.h"
 #include "sources/MailAccountDiscovery.h"
 #include "sources/ReconcilePlanner.h"
 #include "sources/SourceIndexer.h"
-#include "sources/SourceProgressUpdates.h"
 #include "sources/SourceWatcher.h"
 #include "sources/SourcesCoordinating.h"
 #include "sources/SourcesCoordinatorObserver.h"
 #include "sources/SourcesCoordinatorOptions.h"
+#include "sources/SourcesCoordinatorRules.h"
 #include "sources/SourcesCoordinatorState.h"
 #include "sources/SourcesCoordinatorTypes.h"
 #include "sources/SourcesCoordinatorVocabulary.h"
 #include "sources/WatcherFilesystemBatchApplier.h"
 #include "sources/clips/BrowserClipsImport.h"
-#include "sources/export/DragCombinedExport.h"
 #include "sources/export/MarkdownExport.h"
 
 namespace quorvel {
@@ -68,7 +61,7 @@ class FolderSourceIndexer;
 class ChromeSourceIndexer;
 class FeedbinCredentialsStore;
 
-class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
+class SourcesCoordinator final : public SourcesCoordinatorRules,
                                  public SourcesCoordinating,
                                  public SetDeletionSourceLifecycle,
                                  public SourceWatcherDelegate,
@@ -83,11 +76,6 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   ~SourcesCoordinator() override;
   SourcesCoordinator(const SourcesCoordinator&) = delete;
   SourcesCoordinator& operator=(const SourcesCoordinator&) = delete;
-
-  // "model" for none; the two bundled models by their labels; any other id as it is.
-  static std::string modelDisplayName(const std::optional<std::string>& modelId);
-  // The ids in their order, each kept where it first occurs.
-  static std::vector<std::int64_t> dedupePreservingOrder(const std::vector<std::int64_t>& ids);
 
   // ---- Collaborators and fixed settings --------------------------------------------------------------
   StartupMode startupMode() const { return startupMode_; }
@@ -139,8 +127,6 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   std::string lifecycleSelectedSetId() const;
   void setLifecycleSelectedSetId(std::string setId);
 
-  // Titles and notes are not capped at 1; days and dayparts are.
-  static Coverage coverageFractions(const CoverageSums& sums);
   Coverage overallCoverage() const;
   bool isCoverageRecomputeRunning() const;
 
@@ -170,24 +156,12 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   asio::awaitable<std::optional<std::string>> suggestedMarkdownExportFileName(
       std::int64_t itemId, MarkdownExportFilenameContext filenameContext);
   asio::awaitable<std::vector<std::int64_t>> listAllItemIdsForMarkdownExport();
-  // Any thread; the timeline's drag-out document and its provisional name, in the current time zone.
-  static asio::awaitable<std::optional<DragCombinedExportDocument>> buildDragCombinedExportDocumentDetached(
-      SourcesDatabase& database, std::vector<std::int64_t> itemIds, std::string preferredLang,
-      std::chrono::system_clock::time_point timestamp);
-  static std::string dragCombinedExportFileName(std::string_view firstTitle, std::int64_t itemCount,
-                                                std::chrono::system_clock::time_point timestamp,
-                                                std::int64_t maxBytes);
 
   // ---- Browser Clips transfers -----------------------------------------------------------------------
   // Main queue. Every clip of the current Set's Browser Clips source into the folder, written by
   // BrowserClipsExport on the utility executor in a task of its own; the number of files written.
   // Throws BrowserClipsTransferError.
   asio::awaitable<std::int64_t> exportBrowserClips(std::filesystem::path to);
-  static std::string browserClipExportFileName(std::chrono::system_clock::time_point timestamp,
-                                               std::string_view canonicalURLString, std::string_view title,
-                                               std::string_view stableId);
-  // Any executor: BrowserClipsSafetyBackfill's pass over every Set. Never throws.
-  static asio::awaitable<void> backfillBrowserClipsSafetyFilesIfNeeded(SourcesDatabase& database);
   using BrowserClipsImportResult = ::quorvel::BrowserClipsImportResult;
   // Main queue. Every clip Markdown file under the folder whose clip the current Set's Browser
   // Clips source does not hold as a live item, written with its model output by BrowserClipsImport
@@ -198,19 +172,12 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
 
   // ---- Publishing ----------------------------------------------------------------------------------------
   void updateActiveSourcePublishers(std::optional<bool> hydratedOverride);
-  void notifyActiveSourceListChanged(const std::vector<std::string>& namespaces);
-  void notifyActiveNamespacesChanged(const ActiveSourcesBootstrapState& state);
-  void notifyIndexingChanged(bool isIndexing);
-  void notifyStartupProgress(const StartupProgressUpdate& update);
-  void notifySourceTimelineLoad(const SourceTimelineLoadUpdate& update);
-  void notifySourceTimelineRemoval(const SourceTimelineRemovalUpdate& update);
   // Publishes nothing for a token of a source without a Set.
   void finishSourceTimelineLoad(const SourceRunToken& token);
   std::int64_t beginReconcileProgress(const std::string& sourceNamespace);
   void emitReconcileProgress(const std::string& sourceNamespace, std::optional<std::string> displayName,
                              std::int64_t generation, std::optional<double> percent,
                              std::optional<std::string> detail);
-  void endReconcileSignpost(std::string_view name, platform::SignpostId signpostId, std::string_view detail);
   // At most one computation a second on the steady clock; requests meanwhile fold into one more.
   void recomputeOverallCoverage();
   asio::awaitable<std::string> sourceDisplayName(std::string sourceNamespace);
@@ -227,8 +194,6 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   bool hasBrowserClipRecoveryLoop() const;
   // A recovery pass for every active Browser Clips source.
   void requestActiveBrowserClipRecoveryPasses(const std::string& reason);
-  // The demo Set's folder and vault namespaces, which are never watched or reconciled.
-  static bool isBundledDemoSyntheticFilesystemNamespace(std::string_view sourceNamespace);
   asio::awaitable<void> reloadNoteSources();
   const std::vector<SourceStore::SourceRecord>& noteSources() const;
   // Catches a Mail source up: a full index for one never imported, else a Mail reconcile and, when
@@ -259,8 +224,6 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   const std::optional<SetTransitionRun>& currentSetTransitionRun() const;
 
   // ---- Mail access ---------------------------------------------------------------------------------------
-  // The pause before the next probe after that many failed ones.
-  static std::chrono::nanoseconds mailAccessPollDelayNs(std::int64_t attempts);
   // Whether the active namespace's account folder can be read now. A refusal offers the sheet
   // asking for access, once per namespace and run, without waiting for the answer; any answer but
   // readable-now is false. Callers check their own cancellation first.
@@ -295,13 +258,6 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   // still active and no other sweep started meanwhile, handed to the pipeline as forced work, the
   // first nine first. An item two sweeps of this run handed over already is left out. Returns at once.
   void startAutoTitlesSweepIfNeeded(const std::string& sourceNamespace);
-  // Pure: the state without the completed ids, its counters and per-namespace flags brought in line;
-  // the totals are never changed.
-  static SweepBookkeepingState pruneSweepBookkeeping(SweepBookkeepingState state,
-                                                     const std::set<std::int64_t>& completedIds);
-  // The stored "titlesTagsLastRegen" as seconds since 1970: 0 unless the whole text is a finite
-  // decimal number above 0.
-  static double titlesTagsLastRegenSeconds(const std::optional<std::string>& stored);
   const TitleModelState& titleModelState() const;
   void setTitlesWaitingForModel(bool waiting);
   const TitleRegenerationState& titleRegeneration() const;
@@ -315,8 +271,6 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   // at a time. Returns at once.
   void upgradeYouTubeTranscriptIfNeeded(std::int64_t itemId);
   const std::set<std::int64_t>& youtubeTranscriptUpgradesInFlight() const;
-  // A non-empty "transcriptSegments" array in either dictionary.
-  static bool hasTranscriptSegments(const nlohmann::json& metadata, const nlohmann::json& sourceMetadata);
   // Made on first use over the utility executor and kept; titles the Mail items of the batches.
   MailTitleOverrideWorker& mailTitleWorker();
   // Gives the Mail items among the ids their own titles and posts quorvelDidUpdateModelTitle for
@@ -381,9 +335,6 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   // then converges the source in a main-queue task of its own. Returns once the panel is answered.
   // A demo source is only explained.
   asio::awaitable<void> reauthorizeFilesystemSource(SourceStore::SourceInfo source);
-  asio::awaitable<void> presentReauthorizationMismatchAlert(std::filesystem::path expected,
-                                                            std::filesystem::path selected);
-  asio::awaitable<void> presentSyntheticDemoReauthorizationUnavailableAlert(SourceStore::SourceInfo source);
 
   // ---- Watcher reports and the Browser Clips paths -----------------------------------------------------
   // Main queue; each starts one task nobody awaits. Mail batches go on off the main queue, the rest
@@ -452,10 +403,6 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   asio::awaitable<std::optional<SourceIdentity>> registerSourceCreateOnly(
       std::string type, std::string sourceNamespace, std::string displayName,
       std::optional<std::string> config, std::optional<std::vector<std::uint8_t>> bookmark);
-  // The walk itself, on the calling thread.
-  static std::int64_t countSupportedFilesystemItems(const std::filesystem::path& url,
-                                                    std::string_view sourceType,
-                                                    std::optional<std::int64_t> maximumCount);
   // Whether the addition may go ahead in a mixed-mode Set about to reach its item threshold: the
   // recommendation is shown once per Set and threshold, and only "Add Anyway" goes on. False also
   // when the Set switched meanwhile.
@@ -525,9 +472,6 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   asio::awaitable<void> reconcileSource(std::string sourceNamespace, std::string reason, bool force,
                                         bool requireActive, FilesystemIdentityRepairMode identityRepairMode,
                                         SourceRunToken runToken);
-  // The items-mutated notice (reason reconcile, no source id, the current Set) for moves a
-  // reconcile run applied; nothing for a count of 0 or less.
-  void emitReconcileRenameMutationIfNeeded(const std::string& sourceNamespace, std::int64_t renamedCount);
   // Teardown: forgets the namespace's run, cancels its task and ends its tracked work; the
   // cancelled task, for callers that wait for it to end.
   std::optional<platform::TaskHandle> cancelFilesystemReconcileRun(std::string_view sourceNamespace);
@@ -546,16 +490,6 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   // that takes longer than 10 s. Restores nothing when it throws.
   asio::awaitable<std::vector<SourceStore::SourceInfo>> quiesceSourcesForSetDeletion(
       const std::string& setId) override;
-  // True once every task has ended, false when the timeout (negative counts as 0) passed first.
-  // The wait runs on executor with the clock's time.
-  static asio::awaitable<bool> waitForCancelledTasks(std::vector<platform::TaskHandle> tasks,
-                                                     std::chrono::duration<double> timeout,
-                                                     platform::Clock& clock, asio::any_io_executor executor);
-  // Main queue. The two waits of a source removal or a Set deletion, side by side and each bounded by
-  // 10 s: the cancelled tasks' end, and the pipeline's letting go of every source. True when both
-  // ended in time.
-  asio::awaitable<bool> waitForStoppedSourceWork(std::vector<platform::TaskHandle> cancelledTasks,
-                                                 std::vector<StoppedSourcePipeline> sources);
   template <class F>
   auto read(F fn) {
     return database_.performRead(std::move(fn));
@@ -578,28 +512,18 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   // Main queue; the scan, the database and the Mail index worker run on their own queues meanwhile.
   using IndexSession = ::quorvel::IndexSession;
   using IndexSessionPreparationResult = ::quorvel::IndexSessionPreparationResult;
-  // Files stored between two items-mutated notices of an index session.
-  static constexpr std::size_t kIndexStoreChunkSize = 100;
   // Turns a queued source into a session: one scan (for Mail, the index worker's scan and store),
   // then for the other kinds the identity repair, the files changed since they were last stored,
   // the deletion of vanished items (never while the source's folder cannot be reached) and the
   // storing of the changed files under the source's ingestion token. Never throws; a cancelled task
   // ends stale.
   asio::awaitable<IndexSessionPreparationResult> prepareIndexSession(std::string sourceNamespace);
-  // The item key of a file the indexer gave no stable id: its stable id, or "path:" and its path.
-  static std::string generateItemId(const std::filesystem::path& url);
-  // The item stored for a scanned file of a folder, vault or Browser Clips source.
-  static Item buildIndexItem(const IndexedFile& file, const std::string& sourceNamespace,
-                             std::int64_t sourceId);
 
   // ---- Index queue -------------------------------------------------------------------------------------
   // Main queue, all of them. One index run exists at a time: a kick takes everything pending into a
   // run that prepares one session per namespace, serves the sessions round-robin (5 items a turn, 50
   // for Mail, 100 ms between turns), finalises each exhausted one, puts back what it could not finish
   // and kicks again. Every step re-checks the run's generation, the queue's epoch and the Set.
-  static constexpr std::int64_t kIndexBatchSize = 5;
-  static constexpr std::int64_t kMailIndexBatchSize = 50;
-  static constexpr std::chrono::milliseconds kIndexTurnPause{100};
   // Starts a run of everything pending; only logs while a run exists.
   void kickIndexQueue();
   // Queues a full index of an active source of the current Set (not a demo or Feedbin one) and
@@ -655,15 +579,10 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   bool autoAIEnabled() const;
   CoordinatorAIServices& aiServices() const;
   CostWarningMetering& costWarningMeter() const;
-  static asio::awaitable<void> runCoverageLoop(std::weak_ptr<SourcesCoordinator> weak);
   UIAutomationEventLog& automationLog() const;
   void trace(TraceMark mark, std::string_view name,
              std::optional<std::string_view> detail = std::nullopt) const;
   std::filesystem::path clipsDirectoryURL() const;
-  // The stored part of a re-authorisation, holding the coordinator weakly.
-  static asio::awaitable<void> storeReauthorization(std::weak_ptr<SourcesCoordinator> weak,
-                                                    SourceStore::SourceInfo source,
-                                                    std::vector<std::uint8_t> bookmark);
   SourceWatcherFactory& watcherFactory();
   asio::any_io_executor utilityExecutor() const;
   // One file, Mail or Feedbin batch past its first checks, applied step by step.
@@ -688,6 +607,8 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   class ReactionSteps;
   class StartupSteps;
   class ConvergenceSteps;
+  class PublishingSteps;
+  class ReauthorizationSteps;
   static asio::awaitable<void> runFilesystemReconcile(std::weak_ptr<SourcesCoordinator> weak,
                                                       std::uint64_t runId, std::string sourceNamespace,
                                                       std::string reason, bool force, bool requireActive,

@@ -46,7 +46,7 @@ Value valueOr(const Map& map, const std::string& key, Value fallback) {
 
 }  // namespace
 
-double SourcesCoordinator::titlesTagsLastRegenSeconds(const std::optional<std::string>& stored) {
+double SourcesCoordinatorRules::titlesTagsLastRegenSeconds(const std::optional<std::string>& stored) {
   if (!stored || stored->empty()) return 0;
   const char* begin = stored->data();
   const char* end = begin + stored->size();
@@ -171,7 +171,7 @@ void SourcesCoordinator::ReactionSteps::forgetSweepEnqueueCounts(SourcesCoordina
 
 // ---- Pruning ----------------------------------------------------------------------------------------
 
-SourcesCoordinator::SweepBookkeepingState SourcesCoordinator::pruneSweepBookkeeping(
+SourcesCoordinator::SweepBookkeepingState SourcesCoordinatorRules::pruneSweepBookkeeping(
     SweepBookkeepingState state, const std::set<std::int64_t>& completedIds) {
   std::int64_t removedFromLatest = 0;
   for (const std::int64_t id : completedIds)

@@ -17,6 +17,7 @@
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
 #include "sources/SourcesCoordinator.h"
+#include "sources/SourcesCoordinatorPublishingSteps.h"
 #include "sources/SourcesCoordinatorStartupSteps.h"
 
 namespace quorvel {
@@ -218,7 +219,7 @@ asio::awaitable<bool> SourcesCoordinator::StartupSteps::waitForFirstSnapshot(
   co_return true;
 }
 
-bool SourcesCoordinator::isBundledDemoSyntheticFilesystemNamespace(std::string_view sourceNamespace) {
+bool SourcesCoordinatorRules::isBundledDemoSyntheticFilesystemNamespace(std::string_view sourceNamespace) {
   return PublicDemoManager::isSyntheticFilesystemSourceNamespace(sourceNamespace);
 }
 
@@ -376,8 +377,9 @@ asio::awaitable<void> SourcesCoordinator::checkForMissedFiles(std::string source
   reconcileSignpostLog_->begin(
       "CheckForMissedFiles", signpostId,
       "namespace=" + sourceNamespace + " detail=" + std::string(kStartupCatchUpReason));
-  const ScopeExit interval(
-      [this, signpostId] { endReconcileSignpost("CheckForMissedFiles", signpostId, "complete"); });
+  const ScopeExit interval([this, signpostId] {
+    PublishingSteps::endReconcileSignpost(*this, "CheckForMissedFiles", signpostId, "complete");
+  });
   if (isBundledDemoSyntheticFilesystemNamespace(sourceNamespace)) co_return;
 
   auto readType = [sourceNamespace](SourcesDatabase& db) {

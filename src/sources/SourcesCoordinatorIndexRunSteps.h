@@ -4,6 +4,8 @@
 // this header; every step runs on the main queue.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +25,13 @@ namespace quorvel {
 class SourcesCoordinator::IndexRunSteps {
  public:
   IndexRunSteps() = delete;
+
+  // The items of one turn, of one Mail turn, and the pause between turns.
+  static constexpr std::int64_t kIndexBatchSize = 5;
+  static constexpr std::int64_t kMailIndexBatchSize = 50;
+  static constexpr std::chrono::milliseconds kIndexTurnPause{100};
+  // Files stored between two items-mutated notices of an index session.
+  static constexpr std::size_t kIndexStoreChunkSize = 100;
 
   // ---- Generations and eligibility ----------------------------------------------------------------
   static std::int64_t beginIndexTaskGeneration(SourcesCoordinator& self);

@@ -445,12 +445,12 @@ asio::awaitable<IndexSessionPreparationResult> SourcesCoordinator::prepareIndexS
   co_return co_await std::move(running);
 }
 
-std::string SourcesCoordinator::generateItemId(const std::filesystem::path& url) {
+std::string SourcesCoordinatorRules::generateItemId(const std::filesystem::path& url) {
   return FilesystemIdentity::stableIdWithPathFallback(url);
 }
 
-Item SourcesCoordinator::buildIndexItem(const IndexedFile& file, const std::string& sourceNamespace,
-                                        std::int64_t sourceId) {
+Item SourcesCoordinatorRules::buildIndexItem(const IndexedFile& file, const std::string& sourceNamespace,
+                                             std::int64_t sourceId) {
   // Title, display name, dates and metadata as for a Mail message; the key and the word count differ.
   Item item = MailIndexWorker::buildItem(file, sourceNamespace, sourceId);
   item.itemId = itemKey(file);

@@ -29,7 +29,7 @@ bool taskCancelled(const asio::cancellation_state& state) {
 
 }  // namespace
 
-std::chrono::nanoseconds SourcesCoordinator::mailAccessPollDelayNs(std::int64_t attempts) {
+std::chrono::nanoseconds SourcesCoordinatorRules::mailAccessPollDelayNs(std::int64_t attempts) {
   if (attempts <= 10) return std::chrono::milliseconds(500);
   if (attempts <= 70) return std::chrono::seconds(2);
   if (attempts <= 190) return std::chrono::seconds(5);

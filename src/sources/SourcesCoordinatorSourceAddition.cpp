@@ -34,6 +34,7 @@
 #include "sources/MailAccountDiscovery.h"
 #include "sources/PathExtension.h"
 #include "sources/SourcesCoordinator.h"
+#include "sources/SourcesCoordinatorPublishingSteps.h"
 #include "sources/SourcesCoordinatorSourceAdditionSteps.h"
 
 namespace quorvel {
@@ -322,7 +323,7 @@ asio::awaitable<std::optional<SourceIdentity>> SourcesCoordinator::registerSourc
           lifecycleRegistry_.registerIdentity(identity)) {
     if (const std::optional<SourceTimelineLoadUpdate> update = SourceTimelineLoadUpdate::fromToken(
             tokens->ingestion, request.displayName, SourceTimelineLoadUpdate::Phase::began)) {
-      notifySourceTimelineLoad(*update);
+      PublishingSteps::notifySourceTimelineLoad(*this, *update);
     }
   }
   co_return identity;
@@ -357,9 +358,8 @@ asio::awaitable<void> SourcesCoordinator::SourceAdditionSteps::presentDuplicateS
 
 // ---- The warnings ---------------------------------------------------------------------------------------
 
-std::int64_t SourcesCoordinator::countSupportedFilesystemItems(const fs::path& url,
-                                                               std::string_view sourceType,
-                                                               std::optional<std::int64_t> maximumCount) {
+std::int64_t SourcesCoordinatorRules::countSupportedFilesystemItems(
+    const fs::path& url, std::string_view sourceType, std::optional<std::int64_t> maximumCount) {
   std::error_code error;
   if (!fs::is_directory(url, error)) return 0;
   fs::recursive_directory_iterator entries(url, fs::directory_options::skip_permission_denied, error);

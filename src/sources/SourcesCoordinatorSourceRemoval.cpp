@@ -25,6 +25,7 @@
 #include "sources/ProcessingPipelineControl.h"
 #include "sources/SourceProgressUpdates.h"
 #include "sources/SourcesCoordinator.h"
+#include "sources/SourcesCoordinatorPublishingSteps.h"
 #include "sources/SourcesCoordinatorReactionSteps.h"
 #include "sources/SourcesCoordinatorSourceRemovalSteps.h"
 
@@ -93,7 +94,7 @@ asio::awaitable<SourceDeletionOutcome> SourcesCoordinator::removeSource(SourceSt
   update.setId = row.setId;
   update.wasActive = row.isActive;
   update.phase = SourceTimelineRemovalUpdate::Phase::began;
-  notifySourceTimelineRemoval(update);
+  PublishingSteps::notifySourceTimelineRemoval(*this, update);
 
   // Whatever happens from here, the observers hear the end exactly once.
   std::optional<SourceDeletionOutcome> outcome;
@@ -105,7 +106,7 @@ asio::awaitable<SourceDeletionOutcome> SourcesCoordinator::removeSource(SourceSt
     failure = std::current_exception();
   }
   update.phase = SourceTimelineRemovalUpdate::Phase::finished;
-  notifySourceTimelineRemoval(update);
+  PublishingSteps::notifySourceTimelineRemoval(*this, update);
   if (failure) std::rethrow_exception(failure);
   co_return std::move(*outcome);
 }
@@ -190,7 +191,8 @@ asio::awaitable<SourceDeletionOutcome> SourcesCoordinator::SourceRemovalSteps::r
   self.sweepBookkeeping_.aiPipelineTotal.erase(sourceNamespace);
   ReactionSteps::forgetSweepEnqueueCounts(self, sourceNamespace);
 
-  auto waiting = self.waitForStoppedSourceWork(std::move(cancelled), {{row.id, generation}});
+  auto waiting =
+      SourceRemovalSteps::waitForStoppedSourceWork(self, std::move(cancelled), {{row.id, generation}});
   if (!co_await std::move(waiting)) {
     const std::exception_ptr timeout = std::make_exception_ptr(
         PlatformError(std::string(kTimeoutDomain), kTimeoutCode, std::string(kTimeoutDescription)));

@@ -1,10 +1,12 @@
-// The coordinator's steps of a source removal once its row was confirmed: the removal itself, and
-// the way back when it cannot go through. Only the coordinator's .cpp files include this header.
+// The coordinator's steps of a source removal once its row was confirmed: the removal itself, the
+// way back when it cannot go through, and the wait for the stopped work that a Set deletion shares.
+// Only the coordinator's .cpp files include this header.
 #pragma once
 
 #include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -27,6 +29,12 @@ class SourcesCoordinator::SourceRemovalSteps {
   static asio::awaitable<SourceDeletionOutcome> restoreAfterFailedRemoval(SourcesCoordinator& self,
                                                                           SourceStore::SourceInfo row,
                                                                           std::exception_ptr error);
+  // Main queue. The two waits of a source removal or a Set deletion, side by side and each bounded by
+  // 10 s: the cancelled tasks' end, and the pipeline's letting go of every source. True when both
+  // ended in time.
+  static asio::awaitable<bool> waitForStoppedSourceWork(SourcesCoordinator& self,
+                                                        std::vector<platform::TaskHandle> cancelledTasks,
+                                                        std::vector<StoppedSourcePipeline> sources);
 };
 
 }  // namespace quorvel

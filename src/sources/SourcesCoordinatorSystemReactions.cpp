@@ -19,6 +19,7 @@
 #include "sources/CoordinatorAIServices.h"
 #include "sources/ProcessingPipelineControl.h"
 #include "sources/SourcesCoordinator.h"
+#include "sources/SourcesCoordinatorPublishingSteps.h"
 #include "sources/SourcesCoordinatorReactionSteps.h"
 #include "sources/SourcesCoordinatorStartupSteps.h"
 
@@ -102,7 +103,7 @@ asio::awaitable<void> SourcesCoordinator::refreshTitleModelAvailability() {
     titleModel_.titlesWaitingForModel = false;
     if (titleModel_.helperLoadingActive) {
       titleModel_.helperLoadingActive = false;
-      notifyStartupProgress(helperProgress(1.0, std::nullopt));
+      PublishingSteps::notifyStartupProgress(*this, helperProgress(1.0, std::nullopt));
     }
     co_return;
   }
@@ -111,7 +112,8 @@ asio::awaitable<void> SourcesCoordinator::refreshTitleModelAvailability() {
   const std::string wanted = installed.empty() ? std::string(kDefaultTitleModelId) : installed.front();
   if (!titleModel_.hasLocalTitleModel && !titleModel_.helperLoadingActive) {
     titleModel_.helperLoadingActive = true;
-    notifyStartupProgress(helperProgress(std::nullopt, "Loading " + modelDisplayName(wanted) + "…"));
+    PublishingSteps::notifyStartupProgress(
+        *this, helperProgress(std::nullopt, "Loading " + modelDisplayName(wanted) + "…"));
   }
   const std::optional<std::string> available = co_await aiServices().availableTitleModel();
   if (!available) {
@@ -124,7 +126,8 @@ asio::awaitable<void> SourcesCoordinator::refreshTitleModelAvailability() {
     ReactionSteps::startAutoTitlesSweepsForActiveSources(*this);
   }
   titleModel_.helperLoadingActive = false;
-  notifyStartupProgress(helperProgress(1.0, "Models ready: " + modelDisplayName(*available)));
+  PublishingSteps::notifyStartupProgress(
+      *this, helperProgress(1.0, "Models ready: " + modelDisplayName(*available)));
 }
 
 asio::awaitable<void> SourcesCoordinator::ReactionSteps::runTitleModelStartup(SourcesCoordinator& self) {

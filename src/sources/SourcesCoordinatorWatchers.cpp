@@ -4,6 +4,7 @@
 // executor. Start and stop lines are printed on standard output, not logged.
 #include "sources/SourcesCoordinator.h"
 #include "sources/SourcesCoordinatorFeedbinSteps.h"
+#include "sources/SourcesCoordinatorPublishingSteps.h"
 #include "sources/SourcesCoordinatorWatcherSteps.h"
 
 #include "core/BrowserClipsSafety.h"
@@ -310,7 +311,7 @@ asio::awaitable<Result> SourcesCoordinator::WatcherSteps::startFolderWatcher(
                         update.displayName = displayName;
                         update.phase = std::string(kReconcilingPhase);
                         update.detail = std::string(kCloudWaitDetail);
-                        self->notifyStartupProgress(update);
+                        PublishingSteps::notifyStartupProgress(*self, update);
                       });
   }
 

@@ -79,8 +79,8 @@ std::optional<json> upgradedMetadata(const Item& item) {
 
 }  // namespace
 
-bool SourcesCoordinator::hasTranscriptSegments(const nlohmann::json& metadata,
-                                               const nlohmann::json& sourceMetadata) {
+bool SourcesCoordinatorRules::hasTranscriptSegments(const nlohmann::json& metadata,
+                                                    const nlohmann::json& sourceMetadata) {
   return isNonEmptyArray(metadata, "transcriptSegments") ||
          isNonEmptyArray(sourceMetadata, "transcriptSegments");
 }
