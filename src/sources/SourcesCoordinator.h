@@ -570,11 +570,6 @@ class SourcesCoordinator final : public SourcesCoordinatorRules,
  private:
   SourcesCoordinator(StartupMode mode, SourcesDatabase& database, SourceLifecycleRegistry& lifecycleRegistry,
                      Options options);
-  // Steps of automatic mode, once the coordinator is owned.
-  void startAutomatic();
-  // A main-queue observer whose work runs a turn later, holding the coordinator weakly.
-  void observeOnMain(std::string_view name,
-                     std::function<asio::awaitable<void>(SourcesCoordinator&, std::any)> work);
   FeedbinCredentialsStore& feedbinCredentials() const;
   bool autoAIEnabled() const;
   CoordinatorAIServices& aiServices() const;
@@ -609,11 +604,6 @@ class SourcesCoordinator final : public SourcesCoordinatorRules,
   class ConvergenceSteps;
   class PublishingSteps;
   class ReauthorizationSteps;
-  static asio::awaitable<void> runFilesystemReconcile(std::weak_ptr<SourcesCoordinator> weak,
-                                                      std::uint64_t runId, std::string sourceNamespace,
-                                                      std::string reason, bool force, bool requireActive,
-                                                      FilesystemIdentityRepairMode mode,
-                                                      SourceRunToken runToken);
   void assertOnMain(std::string_view operation) const;
   // The current Set's Browser Clips source and its ingestion token for an import or safety-folder
   // sync; throws BrowserClipsTransferError chromeSourceMissing.

@@ -1,13 +1,15 @@
-// The coordinator's reactions to the system, the AI settings and the item notices, as the observers
-// and tasks of automatic mode run them, with the title sweep steps they share. Only the
+// The coordinator's automatic mode: the observers and tasks it installs, and their reactions to the
+// system, the AI settings and the item notices, with the title sweep steps they share. Only the
 // coordinator's .cpp files include this header.
 #pragma once
 
 #include <any>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -21,6 +23,11 @@ class SourcesCoordinator::ReactionSteps {
  public:
   ReactionSteps() = delete;
 
+  // Steps of automatic mode, once the coordinator is owned.
+  static void startAutomatic(SourcesCoordinator& self);
+  // A main-queue observer whose work runs a turn later, holding the coordinator weakly.
+  static void observeOnMain(SourcesCoordinator& self, std::string_view name,
+                            std::function<asio::awaitable<void>(SourcesCoordinator&, std::any)> work);
   // Reactions of the observers and tasks installed in automatic mode.
   static void onWillSleep(SourcesCoordinator& self);
   static asio::awaitable<void> onDidWake(SourcesCoordinator& self);
