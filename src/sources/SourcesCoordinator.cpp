@@ -1,4 +1,7 @@
 #include "sources/SourcesCoordinator.h"
+#include "sources/SourcesCoordinatorPublishingSteps.h"
+#include "sources/SourcesCoordinatorReactionSteps.h"
+#include "sources/SourcesCoordinatorStartupSteps.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -64,7 +67,7 @@ std::shared_ptr<SourcesCoordinator> SourcesCoordinator::create(StartupMode mode,
                                                                Options options) {
   std::shared_ptr<SourcesCoordinator> coordinator(
       new SourcesCoordinator(mode, database, lifecycleRegistry, std::move(options)));
-  if (mode == StartupMode::automatic) coordinator->startAutomatic();
+  if (mode == StartupMode::automatic) ReactionSteps::startAutomatic(*coordinator);
   return coordinator;
 }
 
@@ -102,51 +105,53 @@ SourcesCoordinator::~SourcesCoordinator() {
   for (const auto& [sourceNamespace, poll] : mailAccessPollTasks_) poll.cancel();
 }
 
-void SourcesCoordinator::startAutomatic() {
-  const std::weak_ptr<SourcesCoordinator> weak = weak_from_this();
-  if (options_.registerWithSetDeletion) options_.registerWithSetDeletion(weak);
+void SourcesCoordinator::ReactionSteps::startAutomatic(SourcesCoordinator& self) {
+  const std::weak_ptr<SourcesCoordinator> weak = self.weak_from_this();
+  if (self.options_.registerWithSetDeletion) self.options_.registerWithSetDeletion(weak);
 
-  observeOnMain(kTimelineFirstSnapshotRendered,
+  observeOnMain(self, kTimelineFirstSnapshotRendered,
                 [](SourcesCoordinator& self, std::any) -> asio::awaitable<void> {
                   self.startupTimelineFirstSnapshotRendered_ = true;
                   co_return;
                 });
-  observeOnMain(kCurrentSetChanged, [](SourcesCoordinator& self, std::any payload) {
-    return self.onCurrentSetChanged(std::move(payload));
+  observeOnMain(self, kCurrentSetChanged, [](SourcesCoordinator& self, std::any payload) {
+    return ReactionSteps::onCurrentSetChanged(self, std::move(payload));
   });
 
-  if (options_.costWarningPresenter != nullptr) {
-    options_.costWarningPresenter->configure([weak](CostWarningPresenting::SourceAction action) {
+  if (self.options_.costWarningPresenter != nullptr) {
+    self.options_.costWarningPresenter->configure([weak](CostWarningPresenting::SourceAction action) {
       return runCostWarningAction(weak, std::move(action));
     });
   }
 
-  spawnLater(*mainQueue_, [weak]() -> asio::awaitable<void> {
+  spawnLater(*self.mainQueue_, [weak]() -> asio::awaitable<void> {
     if (auto self = weak.lock()) co_await self->bootstrapSources();
   });
 
-  observeOnMain(kDidUpdateModelTitle, [](SourcesCoordinator& self, std::any payload) {
-    return self.onModelTitleUpdated(std::move(payload));
+  observeOnMain(self, kDidUpdateModelTitle, [](SourcesCoordinator& self, std::any payload) {
+    return ReactionSteps::onModelTitleUpdated(self, std::move(payload));
   });
-  observeOnMain(kNoteTagsUpdated, [](SourcesCoordinator& self, std::any payload) {
-    return self.onNoteTagsUpdated(std::move(payload));
+  observeOnMain(self, kNoteTagsUpdated, [](SourcesCoordinator& self, std::any payload) {
+    return ReactionSteps::onNoteTagsUpdated(self, std::move(payload));
   });
   // Runs on the posting thread: it only starts tasks.
-  observations_.push_back(center_->addObserver(
-      std::string(kItemProcessingComplete), [weak, main = mainQueue_](const platform::Notification& notice) {
-        onItemProcessingComplete(weak, *main, notice.payload);
-      }));
-  observeOnMain(kIndexingEnded, [](SourcesCoordinator& self, std::any) { return self.onIndexingEnded(); });
-  observeOnMain(kItemsMutated, [](SourcesCoordinator& self, std::any payload) {
-    return self.onItemsMutated(std::move(payload));
+  self.observations_.push_back(
+      self.center_->addObserver(std::string(kItemProcessingComplete),
+                                [weak, main = self.mainQueue_](const platform::Notification& notice) {
+                                  ReactionSteps::onItemProcessingComplete(weak, *main, notice.payload);
+                                }));
+  observeOnMain(self, kIndexingEnded,
+                [](SourcesCoordinator& self, std::any) { return ReactionSteps::onIndexingEnded(self); });
+  observeOnMain(self, kItemsMutated, [](SourcesCoordinator& self, std::any payload) {
+    return ReactionSteps::onItemsMutated(self, std::move(payload));
   });
   for (std::string_view coverageNotice : {kDidUpdateModelTitle, kNoteTagsUpdated, kNoteSummaryUpdated}) {
-    observeOnMain(coverageNotice, [](SourcesCoordinator& self, std::any) -> asio::awaitable<void> {
+    observeOnMain(self, coverageNotice, [](SourcesCoordinator& self, std::any) -> asio::awaitable<void> {
       self.recomputeOverallCoverage();
       co_return;
     });
   }
-  observeOnMain(platform::UserActivity::kDidBecomeActiveNotification,
+  observeOnMain(self, platform::UserActivity::kDidBecomeActiveNotification,
                 [](SourcesCoordinator& self, std::any) -> asio::awaitable<void> {
                   self.presentDeferredMailAccessRestoredAlertIfNeeded();
                   self.requestActiveBrowserClipRecoveryPasses("app-active");
@@ -154,52 +159,53 @@ void SourcesCoordinator::startAutomatic() {
                 });
 
   // Holds the coordinator strongly: the start-up sequence finishes its run.
-  spawnLater(*mainQueue_, [strong = shared_from_this()]() -> asio::awaitable<void> {
-    co_await strong->runTitleModelStartup();
+  spawnLater(*self.mainQueue_, [strong = self.shared_from_this()]() -> asio::awaitable<void> {
+    co_await ReactionSteps::runTitleModelStartup(*strong);
   });
 
-  if (options_.attachToOrchestrator) options_.attachToOrchestrator(weak);
+  if (self.options_.attachToOrchestrator) self.options_.attachToOrchestrator(weak);
 
-  platform::SystemPowerEvents& power =
-      options_.powerEvents != nullptr ? *options_.powerEvents : platform::SystemPowerEvents::shared();
-  observations_.push_back(
-      power.addObserver(platform::SystemPowerEvent::willSleep, mainQueue_->executor(), [weak] {
-        if (auto self = weak.lock()) self->onWillSleep();
+  platform::SystemPowerEvents& power = self.options_.powerEvents != nullptr
+                                           ? *self.options_.powerEvents
+                                           : platform::SystemPowerEvents::shared();
+  self.observations_.push_back(
+      power.addObserver(platform::SystemPowerEvent::willSleep, self.mainQueue_->executor(), [weak] {
+        if (auto self = weak.lock()) ReactionSteps::onWillSleep(*self);
       }));
-  observations_.push_back(
-      power.addObserver(platform::SystemPowerEvent::didWake, mainQueue_->executor(), [weak] {
+  self.observations_.push_back(
+      power.addObserver(platform::SystemPowerEvent::didWake, self.mainQueue_->executor(), [weak] {
         auto self = weak.lock();
         if (!self) return;
         platform::coSpawn(self->mainQueue_->executor(), [weak]() -> asio::awaitable<void> {
-          if (auto self = weak.lock()) co_await self->onDidWake();
+          if (auto self = weak.lock()) co_await ReactionSteps::onDidWake(*self);
         });
       }));
 
-  spawnLater(*mainQueue_, [weak, clock = clock_, main = mainQueue_]() -> asio::awaitable<void> {
-    try {
-      co_await clock->sleep(main->executor(), kPendingEmbeddingsDelay);
-    } catch (const std::system_error&) {
-      // An interrupted sleep counts as finished.
-    }
-    auto self = weak.lock();
-    if (self) co_await self->resumePendingEmbeddingsIfIdle();
+  spawnLater(*self.mainQueue_,
+             [weak, clock = self.clock_, main = self.mainQueue_]() -> asio::awaitable<void> {
+               try {
+                 co_await clock->sleep(main->executor(), kPendingEmbeddingsDelay);
+               } catch (const std::system_error&) {
+                 // An interrupted sleep counts as finished.
+               }
+               auto self = weak.lock();
+               if (self) co_await self->resumePendingEmbeddingsIfIdle();
+             });
+
+  observeOnMain(self, kEnqueueVisibleTitles, [](SourcesCoordinator& self, std::any payload) {
+    return ReactionSteps::onEnqueueVisibleTitles(self, std::move(payload));
   });
 
-  observeOnMain(kEnqueueVisibleTitles, [](SourcesCoordinator& self, std::any payload) {
-    return self.onEnqueueVisibleTitles(std::move(payload));
-  });
-
-  pathMonitor_ =
-      options_.makePathMonitor
-          ? options_.makePathMonitor()
-          : std::make_unique<platform::PollingPathMonitor>(platform::PollingPathMonitor::Options{clock_});
-  const asio::any_io_executor pathExecutor = options_.pathMonitorExecutor
-                                                 ? options_.pathMonitorExecutor
+  self.pathMonitor_ = self.options_.makePathMonitor ? self.options_.makePathMonitor()
+                                                    : std::make_unique<platform::PollingPathMonitor>(
+                                                          platform::PollingPathMonitor::Options{self.clock_});
+  const asio::any_io_executor pathExecutor = self.options_.pathMonitorExecutor
+                                                 ? self.options_.pathMonitorExecutor
                                                  : platform::GlobalQueue::shared().executor();
   // Runs on the monitor's queue: it only starts a main-queue task, which holds the coordinator for
   // the check. Repeated satisfied updates each start one. The coordinator is looked up on the main
   // queue, so that it is never released elsewhere.
-  pathMonitor_->start(pathExecutor, [weak, main = mainQueue_](const platform::NetworkPath& path) {
+  self.pathMonitor_->start(pathExecutor, [weak, main = self.mainQueue_](const platform::NetworkPath& path) {
     if (!path.isSatisfied()) return;
     platform::coSpawn(main->executor(), [weak]() -> asio::awaitable<void> {
       auto self = weak.lock();
@@ -209,13 +215,13 @@ void SourcesCoordinator::startAutomatic() {
     });
   });
 
-  autoAIDaemonTask_ =
-      spawnLater(*mainQueue_, [weak]() -> asio::awaitable<void> { co_await runAutoAIDaemon(weak); });
+  self.autoAIDaemonTask_ = spawnLater(
+      *self.mainQueue_, [weak]() -> asio::awaitable<void> { co_await ReactionSteps::runAutoAIDaemon(weak); });
 
   // Holds nothing: the orchestrator is told even when the coordinator is gone.
-  observations_.push_back(center_->addObserver(
-      std::string(kTitleQueueIdle), mainQueue_->executor(),
-      [idle = options_.onTitleQueueIdle, main = mainQueue_](const platform::Notification&) {
+  self.observations_.push_back(self.center_->addObserver(
+      std::string(kTitleQueueIdle), self.mainQueue_->executor(),
+      [idle = self.options_.onTitleQueueIdle, main = self.mainQueue_](const platform::Notification&) {
         if (!idle) return;
         spawnLater(*main, [idle]() -> asio::awaitable<void> {
           idle();
@@ -224,12 +230,13 @@ void SourcesCoordinator::startAutomatic() {
       }));
 }
 
-void SourcesCoordinator::observeOnMain(
-    std::string_view name, std::function<asio::awaitable<void>(SourcesCoordinator&, std::any)> work) {
-  const std::weak_ptr<SourcesCoordinator> weak = weak_from_this();
-  observations_.push_back(center_->addObserver(
-      std::string(name), mainQueue_->executor(),
-      [weak, work = std::move(work), main = mainQueue_](const platform::Notification& notice) {
+void SourcesCoordinator::ReactionSteps::observeOnMain(
+    SourcesCoordinator& self, std::string_view name,
+    std::function<asio::awaitable<void>(SourcesCoordinator&, std::any)> work) {
+  const std::weak_ptr<SourcesCoordinator> weak = self.weak_from_this();
+  self.observations_.push_back(self.center_->addObserver(
+      std::string(name), self.mainQueue_->executor(),
+      [weak, work = std::move(work), main = self.mainQueue_](const platform::Notification& notice) {
         spawnLater(*main, [weak, work, payload = notice.payload]() -> asio::awaitable<void> {
           auto self = weak.lock();
           if (!self) co_return;
@@ -238,23 +245,25 @@ void SourcesCoordinator::observeOnMain(
       }));
 }
 
-asio::awaitable<void> SourcesCoordinator::onCurrentSetChanged(std::any payload) {
+asio::awaitable<void> SourcesCoordinator::ReactionSteps::onCurrentSetChanged(SourcesCoordinator& self,
+                                                                             std::any payload) {
   const auto* userInfo = std::any_cast<nlohmann::json>(&payload);
   std::string setId = SetSwitchNotificationPayload::setId(userInfo);
   // The stored setting is taken as it is; the switch itself decides what an odd id means.
-  if (setId.empty()) setId = SetManager::currentSetId(*defaults_);
+  if (setId.empty()) setId = SetManager::currentSetId(*self.defaults_);
   const std::uint64_t requestId = SetSwitchNotificationPayload::switchRequestId(userInfo);
-  co_await handleCurrentSetChanged(std::move(setId), requestId);
+  co_await self.handleCurrentSetChanged(std::move(setId), requestId);
 }
 
-std::string SourcesCoordinator::modelDisplayName(const std::optional<std::string>& modelId) {
+std::string SourcesCoordinatorRules::modelDisplayName(const std::optional<std::string>& modelId) {
   if (!modelId) return "model";
   if (*modelId == "qwen-2.5-7b-instruct-q4_k_m") return "Qwen 2.5 7B (titles)";
   if (*modelId == "mxbai-embed-large-v1") return "mxbai-embed-large-v1 (embeddings)";
   return *modelId;
 }
 
-std::vector<std::int64_t> SourcesCoordinator::dedupePreservingOrder(const std::vector<std::int64_t>& ids) {
+std::vector<std::int64_t> SourcesCoordinatorRules::dedupePreservingOrder(
+    const std::vector<std::int64_t>& ids) {
   if (ids.size() < 2) return ids;
   std::vector<std::int64_t> unique;
   unique.reserve(ids.size());
@@ -325,7 +334,7 @@ void SourcesCoordinator::setIsIndexing(bool indexing) {
   assertOnMain("setIsIndexing");
   if (isIndexing_ == indexing) return;
   isIndexing_ = indexing;
-  notifyIndexingChanged(indexing);
+  PublishingSteps::notifyIndexingChanged(*this, indexing);
 }
 bool SourcesCoordinator::backgroundTasksActive() const { return backgroundTasksActive_; }
 std::int64_t SourcesCoordinator::bgWorkCount() const { return bgWorkCount_; }

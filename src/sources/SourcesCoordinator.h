@@ -23,38 +23,31 @@
 #include "core/FeedbinSourceConfig.h"
 #include "core/LaunchArguments.h"
 #include "core/MailSourceConfig.h"
-#include "core/WeakObserverTable.h"
-#include "database/Item.h"
-#include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/SetDeletionCoordinator.h"
-#include "database/sources/SetNotifications.h"
 #include "database/sources/SourceLifecycle.h"
 #include "database/sources/SourceStore.h"
 #include "platform/Coroutines.h"
-#include "platform/NotificationCenter.h"
 #include "platform/PathMonitor.h"
 #include "platform/Signpost.h"
 #include "sources/BrowserClipOutcomes.h"
 #include "sources/CostWarningPresenting.h"
-#include "sources/FeedbinSourceWatching.h"
 #include "sources/FilesystemReconcileRun.h"
 #include "sources/IndexRun.h"
 #include "sources/IndexSession.h"
 #include "sources/MailAccountDiscovery.h"
 #include "sources/ReconcilePlanner.h"
 #include "sources/SourceIndexer.h"
-#include "sources/SourceProgressUpdates.h"
 #include "sources/SourceWatcher.h"
 #include "sources/SourcesCoordinating.h"
 #include "sources/SourcesCoordinatorObserver.h"
 #include "sources/SourcesCoordinatorOptions.h"
+#include "sources/SourcesCoordinatorRules.h"
 #include "sources/SourcesCoordinatorState.h"
 #include "sources/SourcesCoordinatorTypes.h"
 #include "sources/SourcesCoordinatorVocabulary.h"
 #include "sources/WatcherFilesystemBatchApplier.h"
 #include "sources/clips/BrowserClipsImport.h"
-#include "sources/export/DragCombinedExport.h"
 #include "sources/export/MarkdownExport.h"
 
 namespace quorvel {
@@ -68,7 +61,7 @@ class FolderSourceIndexer;
 class ChromeSourceIndexer;
 class FeedbinCredentialsStore;
 
-class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
+class SourcesCoordinator final : public SourcesCoordinatorRules,
                                  public SourcesCoordinating,
                                  public SetDeletionSourceLifecycle,
                                  public SourceWatcherDelegate,
@@ -83,11 +76,6 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   ~SourcesCoordinator() override;
   SourcesCoordinator(const SourcesCoordinator&) = delete;
   SourcesCoordinator& operator=(const SourcesCoordinator&) = delete;
-
-  // "model" for none; the two bundled models by their labels; any other id as it is.
-  static std::string modelDisplayName(const std::optional<std::string>& modelId);
-  // The ids in their order, each kept where it first occurs.
-  static std::vector<std::int64_t> dedupePreservingOrder(const std::vector<std::int64_t>& ids);
 
   // ---- Collaborators and fixed settings --------------------------------------------------------------
   StartupMode startupMode() const { return startupMode_; }
@@ -139,8 +127,6 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   std::string lifecycleSelectedSetId() const;
   void setLifecycleSelectedSetId(std::string setId);
 
-  // Titles and notes are not capped at 1; days and dayparts are.
-  static Coverage coverageFractions(const CoverageSums& sums);
   Coverage overallCoverage() const;
   bool isCoverageRecomputeRunning() const;
 
@@ -170,24 +156,12 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   asio::awaitable<std::optional<std::string>> suggestedMarkdownExportFileName(
       std::int64_t itemId, MarkdownExportFilenameContext filenameContext);
   asio::awaitable<std::vector<std::int64_t>> listAllItemIdsForMarkdownExport();
-  // Any thread; the timeline's drag-out document and its provisional name, in the current time zone.
-  static asio::awaitable<std::optional<DragCombinedExportDocument>> buildDragCombinedExportDocumentDetached(
-      SourcesDatabase& database, std::vector<std::int64_t> itemIds, std::string preferredLang,
-      std::chrono::system_clock::time_point timestamp);
-  static std::string dragCombinedExportFileName(std::string_view firstTitle, std::int64_t itemCount,
-                                                std::chrono::system_clock::time_point timestamp,
-                                                std::int64_t maxBytes);
 
   // ---- Browser Clips transfers -----------------------------------------------------------------------
   // Main queue. Every clip of the current Set's Browser Clips source into the folder, written by
   // BrowserClipsExport on the utility executor in a task of its own; the number of files written.
   // Throws BrowserClipsTransferError.
   asio::awaitable<std::int64_t> exportBrowserClips(std::filesystem::path to);
-  static std::string browserClipExportFileName(std::chrono::system_clock::time_point timestamp,
-                                               std::string_view canonicalURLString, std::string_view title,
-                                               std::string_view stableId);
-  // Any executor: BrowserClipsSafetyBackfill's pass over every Set. Never throws.
-  static asio::awaitable<void> backfillBrowserClipsSafetyFilesIfNeeded(SourcesDatabase& database);
   using BrowserClipsImportResult = ::quorvel::BrowserClipsImportResult;
   // Main queue. Every clip Markdown file under the folder whose clip the current Set's Browser
   // Clips source does not hold as a live item, written with its model output by BrowserClipsImport
@@ -198,19 +172,12 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
 
   // ---- Publishing ----------------------------------------------------------------------------------------
   void updateActiveSourcePublishers(std::optional<bool> hydratedOverride);
-  void notifyActiveSourceListChanged(const std::vector<std::string>& namespaces);
-  void notifyActiveNamespacesChanged(const ActiveSourcesBootstrapState& state);
-  void notifyIndexingChanged(bool isIndexing);
-  void notifyStartupProgress(const StartupProgressUpdate& update);
-  void notifySourceTimelineLoad(const SourceTimelineLoadUpdate& update);
-  void notifySourceTimelineRemoval(const SourceTimelineRemovalUpdate& update);
   // Publishes nothing for a token of a source without a Set.
   void finishSourceTimelineLoad(const SourceRunToken& token);
   std::int64_t beginReconcileProgress(const std::string& sourceNamespace);
   void emitReconcileProgress(const std::string& sourceNamespace, std::optional<std::string> displayName,
                              std::int64_t generation, std::optional<double> percent,
                              std::optional<std::string> detail);
-  void endReconcileSignpost(std::string_view name, platform::SignpostId signpostId, std::string_view detail);
   // At most one computation a second on the steady clock; requests meanwhile fold into one more.
   void recomputeOverallCoverage();
   asio::awaitable<std::string> sourceDisplayName(std::string sourceNamespace);
@@ -220,22 +187,13 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   // active sources loaded, registered and published, then one start-up task a source (watcher and
   // catch-up), none awaited. Stops quietly, keeping what it did, once superseded. Never throws.
   asio::awaitable<void> bootstrapSources();
-  bool isBootstrapRunCurrent(const BootstrapRun& run) const;
   // Supersedes the running pass and its start-up tasks (a Set switch begins).
   void invalidateBootstrapRun();
-  // Creates the current Set's Browser Clips source when no row holds its namespace; never throws.
-  asio::awaitable<void> ensureBrowserClipsSourceIfNeeded();
-  // Rewrites the display name and clip folder of the current Set's Browser Clips row; never throws.
-  asio::awaitable<void> migrateChromeSourceNamespaceIfNeeded();
   // Starts the Browser Clips recovery loop, at most once per coordinator, when recovery is allowed.
   void startBrowserClipRecoveryLoopIfNeeded();
   bool hasBrowserClipRecoveryLoop() const;
   // A recovery pass for every active Browser Clips source.
   void requestActiveBrowserClipRecoveryPasses(const std::string& reason);
-  // Returns once the timeline showed its first snapshot or the limit passed, whichever is first.
-  asio::awaitable<void> waitForTimelineFirstSnapshotRenderedForStartupWork(std::chrono::nanoseconds timeout);
-  // The demo Set's folder and vault namespaces, which are never watched or reconciled.
-  static bool isBundledDemoSyntheticFilesystemNamespace(std::string_view sourceNamespace);
   asio::awaitable<void> reloadNoteSources();
   const std::vector<SourceStore::SourceRecord>& noteSources() const;
   // Catches a Mail source up: a full index for one never imported, else a Mail reconcile and, when
@@ -266,8 +224,6 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   const std::optional<SetTransitionRun>& currentSetTransitionRun() const;
 
   // ---- Mail access ---------------------------------------------------------------------------------------
-  // The pause before the next probe after that many failed ones.
-  static std::chrono::nanoseconds mailAccessPollDelayNs(std::int64_t attempts);
   // Whether the active namespace's account folder can be read now. A refusal offers the sheet
   // asking for access, once per namespace and run, without waiting for the answer; any answer but
   // readable-now is false. Callers check their own cancellation first.
@@ -283,8 +239,6 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   // is told now or, when the application is not in front, the next time it is.
   asio::awaitable<void> onMailAccessRestored();
   void presentDeferredMailAccessRestoredAlertIfNeeded();
-  // Returns when the user dismissed it; does nothing without a presenter.
-  asio::awaitable<void> presentMailAccessRestoredAlert();
   const std::map<std::string, platform::TaskHandle, std::less<>>& mailAccessPollTasks() const;
   bool shouldNotifyMailAccessRestored() const;
 
@@ -304,13 +258,6 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   // still active and no other sweep started meanwhile, handed to the pipeline as forced work, the
   // first nine first. An item two sweeps of this run handed over already is left out. Returns at once.
   void startAutoTitlesSweepIfNeeded(const std::string& sourceNamespace);
-  // Pure: the state without the completed ids, its counters and per-namespace flags brought in line;
-  // the totals are never changed.
-  static SweepBookkeepingState pruneSweepBookkeeping(SweepBookkeepingState state,
-                                                     const std::set<std::int64_t>& completedIds);
-  // The stored "titlesTagsLastRegen" as seconds since 1970: 0 unless the whole text is a finite
-  // decimal number above 0.
-  static double titlesTagsLastRegenSeconds(const std::optional<std::string>& stored);
   const TitleModelState& titleModelState() const;
   void setTitlesWaitingForModel(bool waiting);
   const TitleRegenerationState& titleRegeneration() const;
@@ -324,8 +271,6 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   // at a time. Returns at once.
   void upgradeYouTubeTranscriptIfNeeded(std::int64_t itemId);
   const std::set<std::int64_t>& youtubeTranscriptUpgradesInFlight() const;
-  // A non-empty "transcriptSegments" array in either dictionary.
-  static bool hasTranscriptSegments(const nlohmann::json& metadata, const nlohmann::json& sourceMetadata);
   // Made on first use over the utility executor and kept; titles the Mail items of the batches.
   MailTitleOverrideWorker& mailTitleWorker();
   // Gives the Mail items among the ids their own titles and posts quorvelDidUpdateModelTitle for
@@ -362,10 +307,6 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   // supersedes (and cancels) the namespace's earlier one. The task starts after the calling turn;
   // the caller may await it or drop the handle.
   platform::TaskHandle requestSourceConvergence(std::string sourceNamespace, SourceConvergenceMode mode);
-  // Starts or stops the namespace's watcher to match the active set and, after an activation in
-  // full mode, catches the source up. Stops quietly once its token is superseded.
-  asio::awaitable<void> convergeSourceState(std::string sourceNamespace, std::int64_t token);
-  bool isSourceConvergenceCurrent(std::string_view sourceNamespace, std::int64_t token) const;
   // Reverts a source whose watcher cannot reach its folder to inactive, unless the convergence
   // that found it is no longer current.
   asio::awaitable<void> handleActivationFailure(std::string sourceNamespace, std::int64_t token);
@@ -378,8 +319,6 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   // ---- Watchers ----------------------------------------------------------------------------------------
   // Main queue. Starts the watcher of one active source, or keeps the current one; never throws.
   asio::awaitable<StartFileWatcherResult> startFileWatcher(std::string sourceNamespace);
-  // True when the namespace's running watcher may be kept; one that may not is torn down first.
-  asio::awaitable<bool> reuseExistingWatcherIfCurrent(std::string sourceNamespace);
   // Stops and forgets the namespace's watcher and its clip-drain state; harmless when there is none.
   // Does not suspend.
   asio::awaitable<void> teardownWatcher(std::string sourceNamespace);
@@ -396,9 +335,6 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   // then converges the source in a main-queue task of its own. Returns once the panel is answered.
   // A demo source is only explained.
   asio::awaitable<void> reauthorizeFilesystemSource(SourceStore::SourceInfo source);
-  asio::awaitable<void> presentReauthorizationMismatchAlert(std::filesystem::path expected,
-                                                            std::filesystem::path selected);
-  asio::awaitable<void> presentSyntheticDemoReauthorizationUnavailableAlert(SourceStore::SourceInfo source);
 
   // ---- Watcher reports and the Browser Clips paths -----------------------------------------------------
   // Main queue; each starts one task nobody awaits. Mail batches go on off the main queue, the rest
@@ -467,19 +403,6 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   asio::awaitable<std::optional<SourceIdentity>> registerSourceCreateOnly(
       std::string type, std::string sourceNamespace, std::string displayName,
       std::optional<std::string> config, std::optional<std::vector<std::uint8_t>> bookmark);
-  // "Source Already Added", naming the Set that holds the source when it has a name.
-  asio::awaitable<void> presentDuplicateSourceAlert(SourceStore::SourceInfo existing);
-  asio::awaitable<void> presentDuplicateSourceAlert(SourceOwnership ownership);
-  // Any thread: the supported files of the folder for a source of that type, at most maximumCount;
-  // hidden entries, version-control, vault-settings and package folders are never entered. The walk
-  // runs on the executor given, within the folder's security scope; 0 for no readable folder.
-  static asio::awaitable<std::int64_t> estimateSupportedFilesystemItemCount(
-      asio::any_io_executor executor, std::filesystem::path url, std::string sourceType,
-      std::optional<std::int64_t> maximumCount);
-  // The walk itself, on the calling thread.
-  static std::int64_t countSupportedFilesystemItems(const std::filesystem::path& url,
-                                                    std::string_view sourceType,
-                                                    std::optional<std::int64_t> maximumCount);
   // Whether the addition may go ahead in a mixed-mode Set about to reach its item threshold: the
   // recommendation is shown once per Set and threshold, and only "Add Anyway" goes on. False also
   // when the Set switched meanwhile.
@@ -500,8 +423,6 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   // Stores the new range and cutoff; an active source is then reconciled with its watcher stopped
   // and fully re-indexed, and its watcher requested again. Nothing without a stored configuration.
   void updateMailDateRange(std::string sourceNamespace, MailDateRange dateRange);
-  // The namespace of a Mail account: an absolute path unchanged, else inside $HOME/Library/Mail.
-  static std::string mailAccountNamespace(const std::string& accountPath);
 
   // ---- Source commands ---------------------------------------------------------------------------------
   // Makes exactly the listed sources of the current Set active (others of its user sources inactive):
@@ -515,11 +436,6 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   // ---- Feedbin ----------------------------------------------------------------------------------------
   // The user's new refresh interval: stored, then handed to the running watcher. Returns at once.
   void updateFeedbinRefreshInterval(std::string sourceNamespace, FeedbinRefreshInterval interval);
-  // The namespace of the new source, or the error to show (never thrown).
-  struct FeedbinSourceCreation {
-    std::string sourceNamespace;
-    std::exception_ptr error;
-  };
   // The one Feedbin source of the library, added to the current Set once Feedbin accepted the
   // credentials; the password goes to the keychain only, and a refused store removes the row again.
   asio::awaitable<FeedbinSourceCreation> createFeedbinSource(std::string email, std::string password,
@@ -556,9 +472,6 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   asio::awaitable<void> reconcileSource(std::string sourceNamespace, std::string reason, bool force,
                                         bool requireActive, FilesystemIdentityRepairMode identityRepairMode,
                                         SourceRunToken runToken);
-  // The items-mutated notice (reason reconcile, no source id, the current Set) for moves a
-  // reconcile run applied; nothing for a count of 0 or less.
-  void emitReconcileRenameMutationIfNeeded(const std::string& sourceNamespace, std::int64_t renamedCount);
   // Teardown: forgets the namespace's run, cancels its task and ends its tracked work; the
   // cancelled task, for callers that wait for it to end.
   std::optional<platform::TaskHandle> cancelFilesystemReconcileRun(std::string_view sourceNamespace);
@@ -577,21 +490,6 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   // that takes longer than 10 s. Restores nothing when it throws.
   asio::awaitable<std::vector<SourceStore::SourceInfo>> quiesceSourcesForSetDeletion(
       const std::string& setId) override;
-  // True once every task has ended, false when the timeout (negative counts as 0) passed first.
-  // The wait runs on executor with the clock's time.
-  static asio::awaitable<bool> waitForCancelledTasks(std::vector<platform::TaskHandle> tasks,
-                                                     std::chrono::duration<double> timeout,
-                                                     platform::Clock& clock, asio::any_io_executor executor);
-  // One source of a stop, as the pipeline wait asks for it.
-  struct StoppedSourcePipeline {
-    std::int64_t sourceId = 0;
-    std::optional<std::uint64_t> tokenGeneration;
-  };
-  // Main queue. The two waits of a source removal or a Set deletion, side by side and each bounded by
-  // 10 s: the cancelled tasks' end, and the pipeline's letting go of every source. True when both
-  // ended in time.
-  asio::awaitable<bool> waitForStoppedSourceWork(std::vector<platform::TaskHandle> cancelledTasks,
-                                                 std::vector<StoppedSourcePipeline> sources);
   template <class F>
   auto read(F fn) {
     return database_.performRead(std::move(fn));
@@ -614,50 +512,25 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   // Main queue; the scan, the database and the Mail index worker run on their own queues meanwhile.
   using IndexSession = ::quorvel::IndexSession;
   using IndexSessionPreparationResult = ::quorvel::IndexSessionPreparationResult;
-  // Files stored between two items-mutated notices of an index session.
-  static constexpr std::size_t kIndexStoreChunkSize = 100;
   // Turns a queued source into a session: one scan (for Mail, the index worker's scan and store),
   // then for the other kinds the identity repair, the files changed since they were last stored,
   // the deletion of vanished items (never while the source's folder cannot be reached) and the
   // storing of the changed files under the source's ingestion token. Never throws; a cancelled task
   // ends stale.
   asio::awaitable<IndexSessionPreparationResult> prepareIndexSession(std::string sourceNamespace);
-  // The item key of a file the indexer gave no stable id: its stable id, or "path:" and its path.
-  static std::string generateItemId(const std::filesystem::path& url);
-  // The item stored for a scanned file of a folder, vault or Browser Clips source.
-  static Item buildIndexItem(const IndexedFile& file, const std::string& sourceNamespace,
-                             std::int64_t sourceId);
-  // The storing stage: the files in chunks of kIndexStoreChunkSize, in order, one upsert each under
-  // runToken and one items-mutated notice per chunk; a Browser Clips file is removed once its item
-  // is stored and its safety copy written. A failure announces the chunk's stored files and wakes
-  // the pipeline for what was listed; a stale write announces nothing more.
-  asio::awaitable<IndexItemStoringResult> storeIndexItems(std::vector<IndexedFile> files,
-                                                          std::int64_t sourceId, std::string sourceNamespace,
-                                                          std::string sourceType, SourceRunToken runToken);
 
   // ---- Index queue -------------------------------------------------------------------------------------
   // Main queue, all of them. One index run exists at a time: a kick takes everything pending into a
   // run that prepares one session per namespace, serves the sessions round-robin (5 items a turn, 50
   // for Mail, 100 ms between turns), finalises each exhausted one, puts back what it could not finish
   // and kicks again. Every step re-checks the run's generation, the queue's epoch and the Set.
-  static constexpr std::int64_t kIndexBatchSize = 5;
-  static constexpr std::int64_t kMailIndexBatchSize = 50;
-  static constexpr std::chrono::milliseconds kIndexTurnPause{100};
   // Starts a run of everything pending; only logs while a run exists.
   void kickIndexQueue();
-  std::int64_t beginIndexTaskGeneration();
-  bool isIndexTaskGenerationCurrent(std::int64_t generation) const;
-  bool isIndexQueueRunCurrent(std::int64_t epoch, std::string_view setIdSnapshot) const;
-  bool isNamespaceEligibleForIndexQueue(std::string_view sourceNamespace, std::int64_t epoch,
-                                        std::string_view setIdSnapshot) const;
   // Queues a full index of an active source of the current Set (not a demo or Feedbin one) and
   // kicks; returns once it is queued or skipped.
   asio::awaitable<void> queueFullReindex(std::string sourceNamespace);
   // Puts work into the pending set of its kind without kicking.
   void addPendingIndexWork(const std::string& sourceNamespace, IndexWorkKind kind);
-  // The epoch moves; the running run stops at its next check.
-  void bumpIndexQueueEpoch(std::string_view reason);
-  void clearIndexQueuePendingWork();
   // A new epoch, the running run cancelled, nothing pending: the queue is idle at once.
   void invalidateIndexQueue(const std::string& reason);
   void removeNamespaceFromIndexQueue(const std::string& sourceNamespace, const std::string& reason);
@@ -687,11 +560,6 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   asio::awaitable<bool> finalizeIndexSession(std::string sourceNamespace, IndexSession session,
                                              std::int64_t generation, std::int64_t epoch,
                                              std::string setIdSnapshot);
-  struct IndexSessionFinalizeResult {
-    bool persisted = false;
-  };
-  asio::awaitable<IndexSessionFinalizeResult> finalizeIndexSessionPersistence(std::string sourceNamespace,
-                                                                              IndexSession session);
   // The source's stored items still waiting for their embeddings, as a session; none when there are
   // none or the source has no run token.
   asio::awaitable<std::optional<IndexSession>> prepareResumeSession(std::string sourceNamespace);
@@ -702,136 +570,16 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
  private:
   SourcesCoordinator(StartupMode mode, SourcesDatabase& database, SourceLifecycleRegistry& lifecycleRegistry,
                      Options options);
-  // Steps of automatic mode, once the coordinator is owned.
-  void startAutomatic();
-  // A main-queue observer whose work runs a turn later, holding the coordinator weakly.
-  void observeOnMain(std::string_view name,
-                     std::function<asio::awaitable<void>(SourcesCoordinator&, std::any)> work);
-  // Reactions of the observers and tasks installed in automatic mode.
-  void onWillSleep();
-  asio::awaitable<void> onDidWake();
-  asio::awaitable<void> runTitleModelStartup();
-  static asio::awaitable<void> runAutoAIDaemon(std::weak_ptr<SourcesCoordinator> weak);
-  asio::awaitable<void> onModelTitleUpdated(std::any payload);
-  asio::awaitable<void> onNoteTagsUpdated(std::any payload);
-  asio::awaitable<void> upgradeYouTubeTranscript(std::int64_t itemId);
-  // On the posting thread; it only starts the tasks.
-  static void onItemProcessingComplete(const std::weak_ptr<SourcesCoordinator>& weak,
-                                       platform::MainQueue& main, const std::any& payload);
-  asio::awaitable<void> onIndexingEnded();
-  asio::awaitable<void> onItemsMutated(std::any payload);
-  asio::awaitable<void> pruneSweepBookkeepingAfterNoContentFinalization(const std::any& payload);
-  asio::awaitable<void> presentMixedModeThresholdWarningAfterItemsLandIfNeeded(const std::any& payload);
-  asio::awaitable<void> onEnqueueVisibleTitles(std::any payload);
-  // The item of a title or tags notice: "itemId", else the item at "filepath".
-  asio::awaitable<std::optional<std::int64_t>> resolveNoticeItemId(const std::any& payload);
-  void advanceAutoTitleBookkeeping(std::int64_t itemId);
-  // The checks before a sweep's query and again before its result is used; a missing local title
-  // model sets titlesWaitingForModel, any other outcome clears it.
-  bool autoTitlesSweepMayStart(const std::string& sourceNamespace);
-  void applyAutoTitlesSweepCandidates(const std::string& sourceNamespace, std::vector<std::int64_t> ids);
-  void forgetSweepEnqueueCounts(const std::string& sourceNamespace);
   FeedbinCredentialsStore& feedbinCredentials() const;
-  std::unique_ptr<icu::Calendar> makeMailCalendar() const;
-  asio::awaitable<void> addMailSource(std::string sourceNamespace, std::string accountPath,
-                                      std::string accountName, MailDateRange dateRange);
-  asio::awaitable<void> applyMailDateRange(std::string sourceNamespace, MailDateRange dateRange);
-  // Whether any row holds the namespace now.
-  asio::awaitable<bool> namespaceHasRow(std::string sourceNamespace);
-  // The steps of a removal after its began notice.
-  asio::awaitable<SourceDeletionOutcome> removeConfirmedSource(SourceStore::SourceInfo row,
-                                                               std::optional<std::string> keychainAccount);
-  // Gives a source that was active its runtime back, logs, and rethrows error.
-  asio::awaitable<SourceDeletionOutcome> restoreAfterFailedRemoval(SourceStore::SourceInfo row,
-                                                                   std::exception_ptr error);
-  void startAutoTitlesSweepsForActiveSources();
-  // The orchestrator's background hook, when automatic AI is on and summaries go online.
-  asio::awaitable<void> ensureBackgroundProgressIfSummariesRemote();
   bool autoAIEnabled() const;
   CoordinatorAIServices& aiServices() const;
   CostWarningMetering& costWarningMeter() const;
-  asio::awaitable<void> onCurrentSetChanged(std::any payload);
-  static asio::awaitable<void> runCoverageLoop(std::weak_ptr<SourcesCoordinator> weak);
-  // Watcher starts by kind, once the checks common to all have passed.
-  asio::awaitable<StartFileWatcherResult> startMailWatcher(const std::string& sourceNamespace,
-                                                           SourceRunToken runToken);
-  StartFileWatcherResult startFeedbinWatcher(const std::string& sourceNamespace, const nlohmann::json& config,
-                                             SourceRunToken runToken);
-  asio::awaitable<StartFileWatcherResult> startBrowserClipsWatcher(const std::string& sourceNamespace,
-                                                                   nlohmann::json config,
-                                                                   SourceRunToken runToken);
-  asio::awaitable<StartFileWatcherResult> startFolderWatcher(const std::string& sourceNamespace,
-                                                             const std::string& type, nlohmann::json config,
-                                                             SourceRunToken runToken);
-  // Creates, starts and installs a folder or Browser Clips watcher.
-  asio::awaitable<StartFileWatcherResult> createAndInstallWatcher(
-      const std::string& sourceNamespace, const std::string& type, nlohmann::json config,
-      std::optional<std::filesystem::path> securedURL, bool didStartSecurityScope, SourceRunToken runToken);
-  asio::awaitable<std::optional<std::filesystem::path>> fallbackSourceURL(const std::string& sourceNamespace);
-  // Stores the handle of a started watcher; a handle already there is torn down first, so that no
-  // watcher keeps running (and holding its folder) with nobody able to stop it.
-  void installWatcherHandle(const std::string& sourceNamespace, SourceWatcherHandle handle);
-  // Starts a watcher that needs no folder access and installs it; the lines name its type.
-  StartFileWatcherResult startAndInstallWatcher(const std::string& sourceNamespace, const std::string& type,
-                                                const std::shared_ptr<SourceWatcher>& watcher,
-                                                std::string identityToken, SourceRunToken runToken,
-                                                LogCategory category);
-  // Stops and forgets the namespace's handle, ending the access it opened.
-  void stopAndForgetWatcher(const std::string& sourceNamespace);
-  // Posted to the utility executor, not awaited.
-  void endSecurityScopedAccess(const std::filesystem::path& url);
-  void recordWatcherLifecycle(std::string_view phase, const std::string& sourceNamespace,
-                              std::optional<std::string> sourceType, std::string_view result);
   UIAutomationEventLog& automationLog() const;
   void trace(TraceMark mark, std::string_view name,
              std::optional<std::string_view> detail = std::nullopt) const;
   std::filesystem::path clipsDirectoryURL() const;
-  // The start-up work of one source: its watcher, then its catch-up after the first snapshot;
-  // checks the plan after every wait.
-  static asio::awaitable<void> runSourceCatchUp(std::weak_ptr<SourcesCoordinator> weak,
-                                                SourceCatchUpPlan plan, std::string sourceNamespace);
-  static asio::awaitable<void> runMailAccessPoll(MailAccessPoll poll);
-  // The stored part of a re-authorisation, holding the coordinator weakly.
-  static asio::awaitable<void> storeReauthorization(std::weak_ptr<SourcesCoordinator> weak,
-                                                    SourceStore::SourceInfo source,
-                                                    std::vector<std::uint8_t> bookmark);
-  // The first-snapshot wait holding the coordinator weakly; false when it went away meanwhile.
-  static asio::awaitable<bool> waitForFirstSnapshot(std::weak_ptr<SourcesCoordinator> weak,
-                                                    platform::Clock& clock, asio::any_io_executor main,
-                                                    std::chrono::nanoseconds timeout);
-  // The body of a convergence task, holding the coordinator weakly between its steps.
-  static asio::awaitable<void> runSourceConvergence(std::weak_ptr<SourcesCoordinator> weak,
-                                                    std::string sourceNamespace, std::int64_t token);
-  // Takes down whatever runtime the source of an inactive row still has, and waits for the
-  // convergence that follows.
-  asio::awaitable<void> stopInactiveSourceRuntime(SourceIdentity row, std::string reason);
-  // Lists the namespace as active, announces it and converges it.
-  void publishActivatedSource(const std::string& sourceNamespace, const std::string& setId);
-  // Whether a Mail catch-up may still act.
-  bool isMailCatchUpCurrent(const std::string& sourceNamespace, const std::string& setId,
-                            const std::optional<std::int64_t>& sourceConvergenceToken) const;
   SourceWatcherFactory& watcherFactory();
   asio::any_io_executor utilityExecutor() const;
-  // The handler a Feedbin watcher reports its configuration through; holds the coordinator and
-  // the watcher weakly.
-  FeedbinSourceWatching::ConfigUpdated feedbinConfigUpdatedHandler(
-      const std::shared_ptr<FeedbinSourceWatching>& watcher, std::string sourceNamespace,
-      std::string identityToken);
-  asio::awaitable<void> storeReportedFeedbinConfig(std::shared_ptr<FeedbinSourceWatching> watcher,
-                                                   const FeedbinSourceWatching* reporting,
-                                                   std::string sourceNamespace, std::string identityToken,
-                                                   FeedbinSourceConfig config);
-  asio::awaitable<void> applyFeedbinRefreshInterval(std::string sourceNamespace,
-                                                    FeedbinRefreshInterval interval);
-  // The delegate's routes: Mail batches off the main queue, other batches and errors on it.
-  static asio::awaitable<void> routeMailWatcherBatch(std::weak_ptr<SourcesCoordinator> weak,
-                                                     asio::any_io_executor main,
-                                                     std::weak_ptr<SourceWatcher> watcher,
-                                                     std::string sourceNamespace,
-                                                     std::vector<SourceChange> changes);
-  asio::awaitable<void> routeWatcherBatch(std::shared_ptr<SourceWatcher> watcher,
-                                          std::vector<SourceChange> changes);
-  asio::awaitable<void> handleWatcherError(std::shared_ptr<SourceWatcher> watcher, std::exception_ptr error);
   // One file, Mail or Feedbin batch past its first checks, applied step by step.
   class FileChangeBatch;
   // The recovery passes, the drain of one batch and the steps of one clip's intake.
@@ -843,62 +591,19 @@ class SourcesCoordinator final : public SourcesCoordinatorVocabulary,
   class ReconcileSourceRun;
   // The steps of one index session preparation.
   class IndexSessionPreparation;
-  // What the round-robin turns of a run left: the sessions not finished and whether a finalisation
-  // failed.
-  struct IndexTurnsResult {
-    std::map<std::string, IndexSession, std::less<>> remaining;
-    bool finalizeFailed = false;
-  };
-  // The runs themselves, on the main queue; each holds the coordinator from its first step.
-  asio::awaitable<void> drainIndexQueue(IndexRunSnapshot run, std::vector<std::string> order,
-                                        std::map<std::string, IndexRunEntry, std::less<>> work);
-  asio::awaitable<void> runResumeSessions(IndexRunSnapshot run, std::vector<std::string> order,
-                                          std::map<std::string, IndexSession, std::less<>> sessions);
-  // The turns both runs share; the drain names the sessions it drops at their finalisation.
-  asio::awaitable<IndexTurnsResult> runIndexSessionTurns(
-      const IndexRunSnapshot& run, std::vector<std::string> order,
-      std::map<std::string, IndexSession, std::less<>> sessions, bool logsDroppedFinalize);
-  asio::awaitable<IndexSessionPreparationResult> prepareIndexSessionForRun(std::string sourceNamespace);
-  bool isIndexRunCurrent(const IndexRunSnapshot& run) const;
-  bool isNamespaceEligibleForRun(std::string_view sourceNamespace, const IndexRunSnapshot& run) const;
-  // Drops the run's task, descriptor and in-flight namespaces (the queue is idle again).
-  void clearIndexRunBookkeeping();
-  // The end of a run that never drained: the bookkeeping goes, and work queued meanwhile starts.
-  void endRunBeforeDraining();
-  // Sets isIndexing and indexProgress as a run ends or is cut short.
-  void endIndexing(double progress);
-  // Starts a run's task on the main queue, holding the coordinator weakly until its first step, and
-  // keeps it as the current index task.
-  void startIndexRunTask(std::function<asio::awaitable<void>(SourcesCoordinator&)> body);
-  // The sessions' namespaces in flight, isIndexing on, progress 0 and quorvelIndexingBegan.
-  void beginDraining(const std::map<std::string, IndexSession, std::less<>>& sessions);
-  // The end of a run whose generation is still current: the ended notice when it succeeded and the
-  // queue is still current, the flags, the bookkeeping, and the next kick.
-  void endIndexRun(const IndexRunSnapshot& run, bool succeeded);
-  // Wakes the pipeline from a main-queue task of its own, not awaited.
-  void spawnIndexPipelineKick();
-  // Writes the safety copy of a stored clip and then removes its file; without a copy the file stays.
-  asio::awaitable<void> consumeIndexedClipFile(const IndexedFile& file, const std::string& sourceNamespace);
-  static asio::awaitable<void> runFilesystemReconcile(std::weak_ptr<SourcesCoordinator> weak,
-                                                      std::uint64_t runId, std::string sourceNamespace,
-                                                      std::string reason, bool force, bool requireActive,
-                                                      FilesystemIdentityRepairMode mode,
-                                                      SourceRunToken runToken);
-  // The steps of an addition after the panel's answer.
-  static asio::awaitable<void> runSourceFolderSelection(std::weak_ptr<SourcesCoordinator> weak,
-                                                        bool vaultPanel);
-  asio::awaitable<void> handleChosenSourceFolder(std::filesystem::path url, bool vaultPanel);
-  asio::awaitable<void> handleSelectedFolder(std::string name, std::filesystem::path url,
-                                             std::string sourceNamespace, std::vector<std::uint8_t> bookmark,
-                                             std::optional<SourceStore::SourceInfo> existingSource,
-                                             bool isObsidianVault);
-  asio::awaitable<void> handleSelectedObsidianVault(std::string name, std::filesystem::path url,
-                                                    std::string sourceNamespace,
-                                                    std::vector<std::uint8_t> bookmark,
-                                                    std::optional<SourceStore::SourceInfo> existingSource,
-                                                    bool isObsidianVault);
-  asio::awaitable<void> addFilesystemSource(std::string type, std::string name, std::filesystem::path url,
-                                            std::string sourceNamespace, std::vector<std::uint8_t> bookmark);
+  // The private steps by concern, each declared in an internal header of its own beside this one
+  // (SourcesCoordinatorIndexRunSteps.h and the like).
+  class IndexRunSteps;
+  class WatcherSteps;
+  class SourceAdditionSteps;
+  class SourceRemovalSteps;
+  class MailSteps;
+  class FeedbinSteps;
+  class ReactionSteps;
+  class StartupSteps;
+  class ConvergenceSteps;
+  class PublishingSteps;
+  class ReauthorizationSteps;
   void assertOnMain(std::string_view operation) const;
   // The current Set's Browser Clips source and its ingestion token for an import or safety-folder
   // sync; throws BrowserClipsTransferError chromeSourceMissing.

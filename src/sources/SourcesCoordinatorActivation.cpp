@@ -4,6 +4,7 @@
 // queue; stale work is stopped by run tokens and by the per-namespace convergence token, which is
 // checked again after every suspension.
 #include "sources/SourcesCoordinator.h"
+#include "sources/SourcesCoordinatorConvergenceSteps.h"
 
 #include <asio/cancellation_state.hpp>
 #include <asio/this_coro.hpp>
@@ -190,7 +191,7 @@ asio::awaitable<void> SourcesCoordinator::reconcileExactSourceRuntimeAfterActive
   SourceIdentity stored(row->id, row->sourceNamespace, SourceLifecycleOwnership::set(row->setId), row->type,
                         row->isActive, row->isInternal);
   if (!row->isActive) {
-    co_await stopInactiveSourceRuntime(std::move(stored), std::move(reason));
+    co_await ConvergenceSteps::stopInactiveSourceRuntime(*this, std::move(stored), std::move(reason));
     co_return;
   }
 
@@ -198,7 +199,7 @@ asio::awaitable<void> SourcesCoordinator::reconcileExactSourceRuntimeAfterActive
   const auto pipelineToken = lifecycleRegistry_.token(stored, SourceRunDomain::pipeline);
   if (ingestion && pipelineToken && lifecycleRegistry_.isCurrent(*ingestion) &&
       lifecycleRegistry_.isCurrent(*pipelineToken)) {
-    if (!listed) publishActivatedSource(sourceNamespace, *setId);
+    if (!listed) ConvergenceSteps::publishActivatedSource(*this, sourceNamespace, *setId);
     co_return;
   }
   (void)lifecycleRegistry_.registerFresh(stored);
@@ -207,55 +208,58 @@ asio::awaitable<void> SourcesCoordinator::reconcileExactSourceRuntimeAfterActive
     (void)requestSourceConvergence(sourceNamespace, SourceConvergenceMode::full);
     co_return;
   }
-  publishActivatedSource(sourceNamespace, *setId);
+  ConvergenceSteps::publishActivatedSource(*this, sourceNamespace, *setId);
 }
 
-void SourcesCoordinator::publishActivatedSource(const std::string& sourceNamespace,
-                                                const std::string& setId) {
-  std::set<std::string> namespaces = activeSourceNamespaces_;
+void SourcesCoordinator::ConvergenceSteps::publishActivatedSource(SourcesCoordinator& self,
+                                                                  const std::string& sourceNamespace,
+                                                                  const std::string& setId) {
+  std::set<std::string> namespaces = self.activeSourceNamespaces_;
   namespaces.insert(sourceNamespace);
-  setActiveSourceNamespaces(std::move(namespaces));
-  postActiveSourcesAdded({sourceNamespace}, setId, *center_);
-  (void)requestSourceConvergence(sourceNamespace, SourceConvergenceMode::full);
+  self.setActiveSourceNamespaces(std::move(namespaces));
+  postActiveSourcesAdded({sourceNamespace}, setId, *self.center_);
+  (void)self.requestSourceConvergence(sourceNamespace, SourceConvergenceMode::full);
 }
 
-asio::awaitable<void> SourcesCoordinator::stopInactiveSourceRuntime(SourceIdentity row, std::string reason) {
+asio::awaitable<void> SourcesCoordinator::ConvergenceSteps::stopInactiveSourceRuntime(
+    SourcesCoordinator& self, SourceIdentity row, std::string reason) {
   const std::string& sourceNamespace = row.sourceNamespace;
   const std::string setId = row.setId();
 
-  const auto ingestion = lifecycleRegistry_.token(row, SourceRunDomain::ingestion);
-  if (ingestion) finishSourceTimelineLoad(*ingestion);
-  const auto pipelineToken = lifecycleRegistry_.token(row, SourceRunDomain::pipeline);
-  bool hadRuntime =
-      ingestion || pipelineToken || sourceConvergenceTaskByNamespace_.contains(sourceNamespace) ||
-      sourceWatchers_.contains(sourceNamespace) || browserClipDrain_.drainTasks.contains(sourceNamespace);
+  const auto ingestion = self.lifecycleRegistry_.token(row, SourceRunDomain::ingestion);
+  if (ingestion) self.finishSourceTimelineLoad(*ingestion);
+  const auto pipelineToken = self.lifecycleRegistry_.token(row, SourceRunDomain::pipeline);
+  bool hadRuntime = ingestion || pipelineToken ||
+                    self.sourceConvergenceTaskByNamespace_.contains(sourceNamespace) ||
+                    self.sourceWatchers_.contains(sourceNamespace) ||
+                    self.browserClipDrain_.drainTasks.contains(sourceNamespace);
 
-  (void)lifecycleRegistry_.invalidateSource(row.sourceId, sourceNamespace, setId, bothDomains(), reason);
-  (void)lifecycleRegistry_.cancelTrackedWork(row.sourceId, bothDomains());
-  if (cancelIndexWork(sourceNamespace, reason + ":" + sourceNamespace)) {
+  (void)self.lifecycleRegistry_.invalidateSource(row.sourceId, sourceNamespace, setId, bothDomains(), reason);
+  (void)self.lifecycleRegistry_.cancelTrackedWork(row.sourceId, bothDomains());
+  if (self.cancelIndexWork(sourceNamespace, reason + ":" + sourceNamespace)) {
     hadRuntime = true;
   }
-  if (cancelFilesystemReconcileRun(sourceNamespace)) hadRuntime = true;
-  for (auto* tasks : {&reconciliation_.mailReconcileTaskByNamespace, &mailAccessPollTasks_}) {
+  if (self.cancelFilesystemReconcileRun(sourceNamespace)) hadRuntime = true;
+  for (auto* tasks : {&self.reconciliation_.mailReconcileTaskByNamespace, &self.mailAccessPollTasks_}) {
     if (const auto task = tasks->find(sourceNamespace); task != tasks->end()) {
       task->second.cancel();
       tasks->erase(task);
       hadRuntime = true;
     }
   }
-  if (pendingActivationFor_.erase(sourceNamespace) > 0) hadRuntime = true;
+  if (self.pendingActivationFor_.erase(sourceNamespace) > 0) hadRuntime = true;
 
   std::optional<platform::TaskHandle> convergence;
-  if (activeSourceNamespaces_.contains(sourceNamespace)) {
-    std::set<std::string> namespaces = activeSourceNamespaces_;
+  if (self.activeSourceNamespaces_.contains(sourceNamespace)) {
+    std::set<std::string> namespaces = self.activeSourceNamespaces_;
     namespaces.erase(sourceNamespace);
-    setActiveSourceNamespaces(std::move(namespaces));
-    postActiveSourcesRemoved({sourceNamespace}, setId, *center_);
-    convergence = requestSourceConvergence(sourceNamespace, SourceConvergenceMode::full);
+    self.setActiveSourceNamespaces(std::move(namespaces));
+    postActiveSourcesRemoved({sourceNamespace}, setId, *self.center_);
+    convergence = self.requestSourceConvergence(sourceNamespace, SourceConvergenceMode::full);
   } else if (hadRuntime) {
-    convergence = requestSourceConvergence(sourceNamespace, SourceConvergenceMode::full);
+    convergence = self.requestSourceConvergence(sourceNamespace, SourceConvergenceMode::full);
   }
-  if (pipelineToken) co_await pipeline().cancelSource(row.sourceId, pipelineToken->sourceGeneration);
+  if (pipelineToken) co_await self.pipeline().cancelSource(row.sourceId, pipelineToken->sourceGeneration);
   if (convergence) co_await convergence->completion();
 }
 
@@ -276,35 +280,36 @@ platform::TaskHandle SourcesCoordinator::requestSourceConvergence(std::string so
     // start; and it starts only after the request's turn, once it is stored below.
     co_await asio::this_coro::throw_if_cancelled(false);
     co_await platform::yieldNow();
-    co_await runSourceConvergence(weak, sourceNamespace, token);
+    co_await ConvergenceSteps::runSourceConvergence(weak, sourceNamespace, token);
   };
   platform::TaskHandle task = platform::coSpawn(mainQueue_->executor(), std::move(converge));
   sourceConvergenceTaskByNamespace_.insert_or_assign(std::move(sourceNamespace), task);
   return task;
 }
 
-bool SourcesCoordinator::isSourceConvergenceCurrent(std::string_view sourceNamespace,
-                                                    std::int64_t token) const {
-  const auto it = sourceConvergenceTokenByNamespace_.find(sourceNamespace);
-  return it != sourceConvergenceTokenByNamespace_.end() && it->second == token;
+bool SourcesCoordinator::ConvergenceSteps::isSourceConvergenceCurrent(const SourcesCoordinator& self,
+                                                                      std::string_view sourceNamespace,
+                                                                      std::int64_t token) {
+  const auto it = self.sourceConvergenceTokenByNamespace_.find(sourceNamespace);
+  return it != self.sourceConvergenceTokenByNamespace_.end() && it->second == token;
 }
 
-asio::awaitable<void> SourcesCoordinator::convergeSourceState(std::string sourceNamespace,
-                                                              std::int64_t token) {
-  assertOnMain("convergeSourceState(namespace:token:)");
-  return runSourceConvergence(weak_from_this(), std::move(sourceNamespace), token);
+asio::awaitable<void> SourcesCoordinator::ConvergenceSteps::convergeSourceState(SourcesCoordinator& self,
+                                                                                std::string sourceNamespace,
+                                                                                std::int64_t token) {
+  self.assertOnMain("convergeSourceState(namespace:token:)");
+  return runSourceConvergence(self.weak_from_this(), std::move(sourceNamespace), token);
 }
 
-asio::awaitable<void> SourcesCoordinator::runSourceConvergence(std::weak_ptr<SourcesCoordinator> weak,
-                                                               std::string sourceNamespace,
-                                                               std::int64_t token) {
+asio::awaitable<void> SourcesCoordinator::ConvergenceSteps::runSourceConvergence(
+    std::weak_ptr<SourcesCoordinator> weak, std::string sourceNamespace, std::int64_t token) {
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   // The coordinator while this task's token is current (and the task not cancelled, which a Set
   // switch does after it emptied the tokens: a later request may hand out the same number again).
   const auto current = [&]() -> std::shared_ptr<SourcesCoordinator> {
     std::shared_ptr<SourcesCoordinator> self = weak.lock();
     if (!self || cancellation.cancelled() != asio::cancellation_type::none ||
-        !self->isSourceConvergenceCurrent(sourceNamespace, token)) {
+        !isSourceConvergenceCurrent(*self, sourceNamespace, token)) {
       return nullptr;
     }
     return self;
@@ -436,7 +441,7 @@ asio::awaitable<void> SourcesCoordinator::handleActivationFailure(std::string so
                                                                   std::int64_t token) {
   assertOnMain("handleActivationFailure(namespace:token:)");
   const std::shared_ptr<SourcesCoordinator> keepAlive = shared_from_this();
-  if (!isSourceConvergenceCurrent(sourceNamespace, token) ||
+  if (!ConvergenceSteps::isSourceConvergenceCurrent(*this, sourceNamespace, token) ||
       !activeSourceNamespaces_.contains(sourceNamespace)) {
     co_return;
   }
@@ -462,7 +467,7 @@ asio::awaitable<void> SourcesCoordinator::handleActivationFailure(std::string so
   };
   co_await write(std::move(deactivate));
   // A newer convergence (the source switched on again meanwhile) owns the watcher now.
-  if (!isSourceConvergenceCurrent(sourceNamespace, token)) co_return;
+  if (!ConvergenceSteps::isSourceConvergenceCurrent(*this, sourceNamespace, token)) co_return;
   co_await teardownWatcher(sourceNamespace);
 }
 

@@ -24,6 +24,7 @@
 #include "platform/MainQueue.h"
 #include "sources/ProcessingPipelineControl.h"
 #include "sources/SourcesCoordinator.h"
+#include "sources/SourcesCoordinatorReactionSteps.h"
 
 namespace quorvel {
 
@@ -45,7 +46,7 @@ Value valueOr(const Map& map, const std::string& key, Value fallback) {
 
 }  // namespace
 
-double SourcesCoordinator::titlesTagsLastRegenSeconds(const std::optional<std::string>& stored) {
+double SourcesCoordinatorRules::titlesTagsLastRegenSeconds(const std::optional<std::string>& stored) {
   if (!stored || stored->empty()) return 0;
   const char* begin = stored->data();
   const char* end = begin + stored->size();
@@ -60,19 +61,20 @@ double SourcesCoordinator::titlesTagsLastRegenSeconds(const std::optional<std::s
 
 // ---- Starting a sweep --------------------------------------------------------------------------------
 
-bool SourcesCoordinator::autoTitlesSweepMayStart(const std::string& sourceNamespace) {
-  const SweepBookkeepingState& sweep = sweepBookkeeping_;
+bool SourcesCoordinator::ReactionSteps::autoTitlesSweepMayStart(SourcesCoordinator& self,
+                                                                const std::string& sourceNamespace) {
+  const SweepBookkeepingState& sweep = self.sweepBookkeeping_;
   if (valueOr(sweep.aiPipelineActive, sourceNamespace, false)) return false;
   const bool paused = valueOr(sweep.aiPipelinePaused, sourceNamespace, false);
   const auto pending = sweep.aiPipelinePending.find(sourceNamespace);
   if (paused && pending != sweep.aiPipelinePending.end() && !pending->second.empty()) return false;
-  if (AIOperationalModeSettings::current(*defaults_) == AIOperationalMode::mixed &&
-      !titleModel_.hasLocalTitleModel) {
-    titleModel_.titlesWaitingForModel = true;
+  if (AIOperationalModeSettings::current(*self.defaults_) == AIOperationalMode::mixed &&
+      !self.titleModel_.hasLocalTitleModel) {
+    self.titleModel_.titlesWaitingForModel = true;
     Log("[AutoTitles] Waiting for local model; sweep deferred", LogCategory::titles);
     return false;
   }
-  titleModel_.titlesWaitingForModel = false;
+  self.titleModel_.titlesWaitingForModel = false;
   return true;
 }
 
@@ -82,7 +84,7 @@ void SourcesCoordinator::startAutoTitlesSweepIfNeeded(const std::string& sourceN
     options_.hooks.startAutoTitlesSweepIfNeeded(*this, sourceNamespace);
     return;
   }
-  if (!autoTitlesSweepMayStart(sourceNamespace)) return;
+  if (!ReactionSteps::autoTitlesSweepMayStart(*this, sourceNamespace)) return;
   if (!aiPipelineDiscoveryInFlight_.insert(sourceNamespace).second) return;
 
   // Off the main queue; the coordinator is locked again only back there, so it is never released
@@ -106,21 +108,22 @@ void SourcesCoordinator::startAutoTitlesSweepIfNeeded(const std::string& sourceN
       const std::shared_ptr<SourcesCoordinator> self = weak.lock();
       if (!self) co_return;
       self->aiPipelineDiscoveryInFlight_.erase(sourceNamespace);
-      if (ids) self->applyAutoTitlesSweepCandidates(sourceNamespace, std::move(*ids));
+      if (ids) ReactionSteps::applyAutoTitlesSweepCandidates(*self, sourceNamespace, std::move(*ids));
     };
     platform::coSpawn(main, std::move(apply));
   };
   platform::coSpawn(utilityExecutor(), std::move(discover));
 }
 
-void SourcesCoordinator::applyAutoTitlesSweepCandidates(const std::string& sourceNamespace,
-                                                        std::vector<std::int64_t> ids) {
-  assertOnMain("applyAutoTitlesSweepCandidates");
+void SourcesCoordinator::ReactionSteps::applyAutoTitlesSweepCandidates(SourcesCoordinator& self,
+                                                                       const std::string& sourceNamespace,
+                                                                       std::vector<std::int64_t> ids) {
+  self.assertOnMain("applyAutoTitlesSweepCandidates");
   // The namespace may have gone, or another sweep started, while the query ran.
-  if (!activeSourceNamespaces_.contains(sourceNamespace)) return;
-  if (!autoTitlesSweepMayStart(sourceNamespace)) return;
+  if (!self.activeSourceNamespaces_.contains(sourceNamespace)) return;
+  if (!autoTitlesSweepMayStart(self, sourceNamespace)) return;
 
-  std::map<std::int64_t, int>& handedOver = sweepEnqueueCountsByNamespace_[sourceNamespace];
+  std::map<std::int64_t, int>& handedOver = self.sweepEnqueueCountsByNamespace_[sourceNamespace];
   std::erase_if(ids, [&handedOver](std::int64_t id) {
     const auto found = handedOver.find(id);
     return found != handedOver.end() && found->second >= kSweepEnqueuesPerItemPerRun;
@@ -133,7 +136,7 @@ void SourcesCoordinator::applyAutoTitlesSweepCandidates(const std::string& sourc
   for (const std::int64_t id : ids) ++handedOver[id];
 
   const auto total = static_cast<std::int64_t>(ids.size());
-  SweepBookkeepingState& sweep = sweepBookkeeping_;
+  SweepBookkeepingState& sweep = self.sweepBookkeeping_;
   sweep.aiPipelineActive[sourceNamespace] = true;
   sweep.aiPipelinePaused[sourceNamespace] = false;
   sweep.aiPipelinePending[sourceNamespace] = std::set<std::int64_t>(ids.begin(), ids.end());
@@ -149,7 +152,7 @@ void SourcesCoordinator::applyAutoTitlesSweepCandidates(const std::string& sourc
           " for AI pipeline (total: " + std::to_string(total) + ")",
       LogCategory::indexing);
   // Not awaited: the pipeline takes the work at its own pace. The pipeline outlives the coordinator.
-  auto enqueue = [&control = pipeline(), first = std::move(first),
+  auto enqueue = [&control = self.pipeline(), first = std::move(first),
                   rest = std::move(rest)]() -> asio::awaitable<void> {
     co_await control.enqueueLLM(first, /*force=*/true, /*front=*/false);
     if (rest.empty()) co_return;
@@ -158,16 +161,17 @@ void SourcesCoordinator::applyAutoTitlesSweepCandidates(const std::string& sourc
         LogCategory::indexing);
     co_await control.enqueueLLM(rest, /*force=*/true, /*front=*/false);
   };
-  platform::coSpawn(mainQueue_->executor(), std::move(enqueue));
+  platform::coSpawn(self.mainQueue_->executor(), std::move(enqueue));
 }
 
-void SourcesCoordinator::forgetSweepEnqueueCounts(const std::string& sourceNamespace) {
-  sweepEnqueueCountsByNamespace_.erase(sourceNamespace);
+void SourcesCoordinator::ReactionSteps::forgetSweepEnqueueCounts(SourcesCoordinator& self,
+                                                                 const std::string& sourceNamespace) {
+  self.sweepEnqueueCountsByNamespace_.erase(sourceNamespace);
 }
 
 // ---- Pruning ----------------------------------------------------------------------------------------
 
-SourcesCoordinator::SweepBookkeepingState SourcesCoordinator::pruneSweepBookkeeping(
+SourcesCoordinator::SweepBookkeepingState SourcesCoordinatorRules::pruneSweepBookkeeping(
     SweepBookkeepingState state, const std::set<std::int64_t>& completedIds) {
   std::int64_t removedFromLatest = 0;
   for (const std::int64_t id : completedIds)

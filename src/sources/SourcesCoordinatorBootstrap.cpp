@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "ai/online/CostWarningMetering.h"
 #include "core/ChromeClipStorage.h"
 #include "core/ErrorDescription.h"
 #include "core/LogManager.h"
@@ -15,8 +16,9 @@
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
-#include "ai/online/CostWarningMetering.h"
 #include "sources/SourcesCoordinator.h"
+#include "sources/SourcesCoordinatorPublishingSteps.h"
+#include "sources/SourcesCoordinatorStartupSteps.h"
 
 namespace quorvel {
 
@@ -73,25 +75,25 @@ asio::awaitable<void> SourcesCoordinator::bootstrapSources() {
   } else {
     co_await SetManager::shared().bootstrapIfNeeded();
   }
-  if (!isBootstrapRunCurrent(run)) co_return;
-  co_await ensureBrowserClipsSourceIfNeeded();
-  if (!isBootstrapRunCurrent(run)) co_return;
+  if (!StartupSteps::isBootstrapRunCurrent(*this, run)) co_return;
+  co_await StartupSteps::ensureBrowserClipsSourceIfNeeded(*this);
+  if (!StartupSteps::isBootstrapRunCurrent(*this, run)) co_return;
   co_await reloadNoteSources();
-  if (!isBootstrapRunCurrent(run)) co_return;
-  co_await migrateChromeSourceNamespaceIfNeeded();
-  if (!isBootstrapRunCurrent(run)) co_return;
+  if (!StartupSteps::isBootstrapRunCurrent(*this, run)) co_return;
+  co_await StartupSteps::migrateChromeSourceNamespaceIfNeeded(*this);
+  if (!StartupSteps::isBootstrapRunCurrent(*this, run)) co_return;
 
   auto listActive = [](SourcesDatabase& db) {
     return db.sources().getActiveSourceNamespaces(/*includeInternal=*/false, std::nullopt);
   };
   const std::vector<std::string> namespaces = co_await read(std::move(listActive));
-  if (!isBootstrapRunCurrent(run)) co_return;
+  if (!StartupSteps::isBootstrapRunCurrent(*this, run)) co_return;
 
   setActiveSourceNamespaces(std::set<std::string>(namespaces.begin(), namespaces.end()));
   const std::string setId = currentSetIdentifier();
   setLifecycleSelectedSetId(setId);
   co_await registerActiveLifecycleSources(setId);
-  if (!isBootstrapRunCurrent(run)) co_return;
+  if (!StartupSteps::isBootstrapRunCurrent(*this, run)) co_return;
 
   startBrowserClipRecoveryLoopIfNeeded();
   const std::string count = std::to_string(namespaces.size());
@@ -106,10 +108,11 @@ asio::awaitable<void> SourcesCoordinator::bootstrapSources() {
   co_await costWarningMeter().replayPendingWarnings();
 
   const SourceCatchUpPlan plan{
-      [run](const SourcesCoordinator& self) { return self.isBootstrapRunCurrent(run); },
+      [run](const SourcesCoordinator& self) { return StartupSteps::isBootstrapRunCurrent(self, run); },
       /*traceWatcherStart=*/true, std::string(kStartupCatchUpReason), std::nullopt};
   for (const std::string& sourceNamespace : namespaces) {
-    platform::coSpawn(mainQueue_->executor(), runSourceCatchUp(weak_from_this(), plan, sourceNamespace));
+    platform::coSpawn(mainQueue_->executor(),
+                      StartupSteps::runSourceCatchUp(weak_from_this(), plan, sourceNamespace));
   }
 
   if (options_.backfillBrowserClipsSafetyFiles) {
@@ -118,8 +121,9 @@ asio::awaitable<void> SourcesCoordinator::bootstrapSources() {
   }
 }
 
-bool SourcesCoordinator::isBootstrapRunCurrent(const BootstrapRun& run) const {
-  return currentBootstrapRun_ && currentBootstrapRun_->generation == run.generation;
+bool SourcesCoordinator::StartupSteps::isBootstrapRunCurrent(const SourcesCoordinator& self,
+                                                             const BootstrapRun& run) {
+  return self.currentBootstrapRun_ && self.currentBootstrapRun_->generation == run.generation;
 }
 
 void SourcesCoordinator::invalidateBootstrapRun() {
@@ -128,9 +132,8 @@ void SourcesCoordinator::invalidateBootstrapRun() {
   currentBootstrapRun_ = BootstrapRun{bootstrapRunGeneration_};
 }
 
-asio::awaitable<void> SourcesCoordinator::runSourceCatchUp(std::weak_ptr<SourcesCoordinator> weak,
-                                                           SourceCatchUpPlan plan,
-                                                           std::string sourceNamespace) {
+asio::awaitable<void> SourcesCoordinator::StartupSteps::runSourceCatchUp(
+    std::weak_ptr<SourcesCoordinator> weak, SourceCatchUpPlan plan, std::string sourceNamespace) {
   // A strong reference is taken for each step only: the task does not keep the coordinator.
   const auto current = [weak, isCurrent = plan.isCurrent]() -> std::shared_ptr<SourcesCoordinator> {
     auto self = weak.lock();
@@ -185,15 +188,15 @@ asio::awaitable<void> SourcesCoordinator::runSourceCatchUp(std::weak_ptr<Sources
 
 // ---- The first snapshot -------------------------------------------------------------------------------
 
-asio::awaitable<void> SourcesCoordinator::waitForTimelineFirstSnapshotRenderedForStartupWork(
-    std::chrono::nanoseconds timeout) {
-  (void)co_await waitForFirstSnapshot(weak_from_this(), *clock_, mainQueue_->executor(), timeout);
+asio::awaitable<void> SourcesCoordinator::StartupSteps::waitForTimelineFirstSnapshotRenderedForStartupWork(
+    SourcesCoordinator& self, std::chrono::nanoseconds timeout) {
+  (void)co_await waitForFirstSnapshot(self.weak_from_this(), *self.clock_, self.mainQueue_->executor(),
+                                      timeout);
 }
 
-asio::awaitable<bool> SourcesCoordinator::waitForFirstSnapshot(std::weak_ptr<SourcesCoordinator> weak,
-                                                               platform::Clock& clock,
-                                                               asio::any_io_executor main,
-                                                               std::chrono::nanoseconds timeout) {
+asio::awaitable<bool> SourcesCoordinator::StartupSteps::waitForFirstSnapshot(
+    std::weak_ptr<SourcesCoordinator> weak, platform::Clock& clock, asio::any_io_executor main,
+    std::chrono::nanoseconds timeout) {
   const auto rendered = [&weak]() -> std::optional<bool> {
     auto self = weak.lock();
     if (!self) return std::nullopt;
@@ -216,59 +219,61 @@ asio::awaitable<bool> SourcesCoordinator::waitForFirstSnapshot(std::weak_ptr<Sou
   co_return true;
 }
 
-bool SourcesCoordinator::isBundledDemoSyntheticFilesystemNamespace(std::string_view sourceNamespace) {
+bool SourcesCoordinatorRules::isBundledDemoSyntheticFilesystemNamespace(std::string_view sourceNamespace) {
   return PublicDemoManager::isSyntheticFilesystemSourceNamespace(sourceNamespace);
 }
 
 // ---- Browser Clips source upkeep ------------------------------------------------------------------------
 
-asio::awaitable<void> SourcesCoordinator::ensureBrowserClipsSourceIfNeeded() {
-  const std::string setId = currentSetIdentifier();
+asio::awaitable<void> SourcesCoordinator::StartupSteps::ensureBrowserClipsSourceIfNeeded(
+    SourcesCoordinator& self) {
+  const std::string setId = self.currentSetIdentifier();
   if (setId.empty()) co_return;
   const std::string sourceNamespace = browserClipsNamespace(setId);
   auto readType = [sourceNamespace](SourcesDatabase& db) {
     return db.sources().getSourceType(sourceNamespace);
   };
-  if (co_await read(std::move(readType))) co_return;
+  if (co_await self.read(std::move(readType))) co_return;
 
   std::optional<SourceIdentity> identity;
   try {
-    const std::filesystem::path clipFolder = clipsDirectoryURL();
-    auto ensure = [&db = database_, sourceNamespace, setId, clipFolder] {
+    const std::filesystem::path clipFolder = self.clipsDirectoryURL();
+    auto ensure = [&db = self.database_, sourceNamespace, setId, clipFolder] {
       return db.sources().ensureBrowserSourcePreservingExistingActivation(kBrowserClipsDisplayName,
                                                                           sourceNamespace, setId, clipFolder);
     };
-    identity = co_await writeThrowing(std::move(ensure));
+    identity = co_await self.writeThrowing(std::move(ensure));
   } catch (const std::exception& error) {
     LogError("Failed to auto-create Browser Clips source: " + std::string(error.what()),
              LogCategory::sources);
     co_return;
   }
-  (void)lifecycleRegistry_.registerIdentity(*identity);
+  (void)self.lifecycleRegistry_.registerIdentity(*identity);
   LogInfo("Auto-created Browser Clips source for set " + setId, LogCategory::sources);
 }
 
-asio::awaitable<void> SourcesCoordinator::migrateChromeSourceNamespaceIfNeeded() {
-  const std::string setId = currentSetIdentifier();
+asio::awaitable<void> SourcesCoordinator::StartupSteps::migrateChromeSourceNamespaceIfNeeded(
+    SourcesCoordinator& self) {
+  const std::string setId = self.currentSetIdentifier();
   if (setId.empty()) co_return;
   const std::string sourceNamespace = browserClipsNamespace(setId);
   std::filesystem::path clipFolder;
   try {
-    clipFolder = clipsDirectoryURL();
+    clipFolder = self.clipsDirectoryURL();
   } catch (const std::exception&) {
     co_return;  // the next launch or switch tries again
   }
   auto readType = [sourceNamespace](SourcesDatabase& db) {
     return db.sources().getSourceType(sourceNamespace);
   };
-  if (co_await read(std::move(readType)) != "chrome") co_return;
+  if (co_await self.read(std::move(readType)) != "chrome") co_return;
   try {
-    auto repair = [&db = database_, sourceNamespace, setId, clipFolder] {
+    auto repair = [&db = self.database_, sourceNamespace, setId, clipFolder] {
       (void)db.sources().ensureBrowserSourcePreservingExistingActivation(kBrowserClipsDisplayName,
                                                                          sourceNamespace, setId, clipFolder);
       return true;
     };
-    (void)co_await writeThrowing(std::move(repair));
+    (void)co_await self.writeThrowing(std::move(repair));
   } catch (const std::exception& error) {
     LogError("Failed to repair Browser source configuration: " + std::string(error.what()),
              LogCategory::sources);
@@ -308,14 +313,14 @@ void SourcesCoordinator::requestActiveBrowserClipRecoveryPasses(const std::strin
 
 // ---- Catch-up -----------------------------------------------------------------------------------------
 
-bool SourcesCoordinator::isMailCatchUpCurrent(
-    const std::string& sourceNamespace, const std::string& setId,
-    const std::optional<std::int64_t>& sourceConvergenceToken) const {
-  if (!activeSourceNamespaces_.contains(sourceNamespace)) return false;
-  if (currentSetIdentifier() != setId) return false;
+bool SourcesCoordinator::StartupSteps::isMailCatchUpCurrent(
+    const SourcesCoordinator& self, const std::string& sourceNamespace, const std::string& setId,
+    const std::optional<std::int64_t>& sourceConvergenceToken) {
+  if (!self.activeSourceNamespaces_.contains(sourceNamespace)) return false;
+  if (self.currentSetIdentifier() != setId) return false;
   if (!sourceConvergenceToken) return true;
-  const auto it = sourceConvergenceTokenByNamespace_.find(sourceNamespace);
-  return it != sourceConvergenceTokenByNamespace_.end() && it->second == *sourceConvergenceToken;
+  const auto it = self.sourceConvergenceTokenByNamespace_.find(sourceNamespace);
+  return it != self.sourceConvergenceTokenByNamespace_.end() && it->second == *sourceConvergenceToken;
 }
 
 asio::awaitable<void> SourcesCoordinator::performMailActivationCatchUp(
@@ -325,7 +330,7 @@ asio::awaitable<void> SourcesCoordinator::performMailActivationCatchUp(
   const std::shared_ptr<SourcesCoordinator> keepAlive = shared_from_this();
   const std::string setId =
       trimWhitespaceAndNewlines(setIdSnapshot ? *setIdSnapshot : currentSetIdentifier());
-  if (!isMailCatchUpCurrent(sourceNamespace, setId, sourceConvergenceToken)) co_return;
+  if (!StartupSteps::isMailCatchUpCurrent(*this, sourceNamespace, setId, sourceConvergenceToken)) co_return;
 
   auto queueFull = [this, &sourceNamespace]() -> asio::awaitable<void> {
     pendingActivationFor_.insert(sourceNamespace);
@@ -341,7 +346,7 @@ asio::awaitable<void> SourcesCoordinator::performMailActivationCatchUp(
   }
   auto countItems = [id = *sourceId](SourcesDatabase& db) { return db.sources().getItemCountForSource(id); };
   const std::int64_t itemCount = co_await read(std::move(countItems));
-  if (!isMailCatchUpCurrent(sourceNamespace, setId, sourceConvergenceToken)) co_return;
+  if (!StartupSteps::isMailCatchUpCurrent(*this, sourceNamespace, setId, sourceConvergenceToken)) co_return;
   if (itemCount <= 0) {
     // Never imported: a reconcile has nothing to compare against.
     co_await queueFull();
@@ -356,7 +361,9 @@ asio::awaitable<void> SourcesCoordinator::performMailActivationCatchUp(
     reconcileToken = it->second;
   }
   co_await reconcile.completion();
-  if (!isMailCatchUpCurrent(sourceNamespace, setId, sourceConvergenceToken) || !reconcileToken) co_return;
+  if (!StartupSteps::isMailCatchUpCurrent(*this, sourceNamespace, setId, sourceConvergenceToken) ||
+      !reconcileToken)
+    co_return;
   if (!isMailReconcileRunCurrent(sourceNamespace, *reconcileToken, setId)) {
     co_return;  // a newer run, a deactivation or a switch took over
   }
@@ -370,8 +377,9 @@ asio::awaitable<void> SourcesCoordinator::checkForMissedFiles(std::string source
   reconcileSignpostLog_->begin(
       "CheckForMissedFiles", signpostId,
       "namespace=" + sourceNamespace + " detail=" + std::string(kStartupCatchUpReason));
-  const ScopeExit interval(
-      [this, signpostId] { endReconcileSignpost("CheckForMissedFiles", signpostId, "complete"); });
+  const ScopeExit interval([this, signpostId] {
+    PublishingSteps::endReconcileSignpost(*this, "CheckForMissedFiles", signpostId, "complete");
+  });
   if (isBundledDemoSyntheticFilesystemNamespace(sourceNamespace)) co_return;
 
   auto readType = [sourceNamespace](SourcesDatabase& db) {

@@ -2,6 +2,7 @@
 // running watcher reports a new configuration after a sync, and the user picks another refresh
 // interval. Decisions run on the main queue; the writes on the database's write queue.
 #include "sources/SourcesCoordinator.h"
+#include "sources/SourcesCoordinatorFeedbinSteps.h"
 
 #include "core/LogManager.h"
 #include "database/sources/SourceLifecycleRegistry.h"
@@ -25,12 +26,12 @@ void logStaleFeedbinUpdate(const std::string& sourceNamespace) {
 
 }  // namespace
 
-FeedbinSourceWatching::ConfigUpdated SourcesCoordinator::feedbinConfigUpdatedHandler(
-    const std::shared_ptr<FeedbinSourceWatching>& watcher, std::string sourceNamespace,
-    std::string identityToken) {
-  const std::weak_ptr<SourcesCoordinator> weakSelf = weak_from_this();
+FeedbinSourceWatching::ConfigUpdated SourcesCoordinator::FeedbinSteps::feedbinConfigUpdatedHandler(
+    SourcesCoordinator& self, const std::shared_ptr<FeedbinSourceWatching>& watcher,
+    std::string sourceNamespace, std::string identityToken) {
+  const std::weak_ptr<SourcesCoordinator> weakSelf = self.weak_from_this();
   const std::weak_ptr<FeedbinSourceWatching> weakWatcher = watcher;
-  platform::MainQueue* main = mainQueue_;
+  platform::MainQueue* main = self.mainQueue_;
   // Called on the watcher's own thread: it only hands the report to the main queue.
   return [weakSelf, weakWatcher, main, sourceNamespace = std::move(sourceNamespace),
           identityToken = std::move(identityToken)](FeedbinSourceWatching& reporting,
@@ -44,20 +45,21 @@ FeedbinSourceWatching::ConfigUpdated SourcesCoordinator::feedbinConfigUpdatedHan
                         const auto self = weakSelf.lock();
                         auto captured = weakWatcher.lock();
                         if (!self || !captured) co_return;
-                        co_await self->storeReportedFeedbinConfig(std::move(captured), reportingAddress,
-                                                                  sourceNamespace, identityToken, config);
+                        co_await storeReportedFeedbinConfig(*self, std::move(captured), reportingAddress,
+                                                            sourceNamespace, identityToken, config);
                       });
   };
 }
 
-asio::awaitable<void> SourcesCoordinator::storeReportedFeedbinConfig(
-    std::shared_ptr<FeedbinSourceWatching> watcher, const FeedbinSourceWatching* reporting,
-    std::string sourceNamespace, std::string identityToken, FeedbinSourceConfig config) {
-  assertOnMain("storeReportedFeedbinConfig");
-  const auto it = sourceWatchers_.find(sourceNamespace);
+asio::awaitable<void> SourcesCoordinator::FeedbinSteps::storeReportedFeedbinConfig(
+    SourcesCoordinator& self, std::shared_ptr<FeedbinSourceWatching> watcher,
+    const FeedbinSourceWatching* reporting, std::string sourceNamespace, std::string identityToken,
+    FeedbinSourceConfig config) {
+  self.assertOnMain("storeReportedFeedbinConfig");
+  const auto it = self.sourceWatchers_.find(sourceNamespace);
   // Only the watcher installed now, under a token still current, speaks for the source.
-  const bool current = it != sourceWatchers_.end() && it->second.identityToken == identityToken &&
-                       lifecycleRegistry_.isCurrent(it->second.runToken) &&
+  const bool current = it != self.sourceWatchers_.end() && it->second.identityToken == identityToken &&
+                       self.lifecycleRegistry_.isCurrent(it->second.runToken) &&
                        it->second.watcher.get() == static_cast<SourceWatcher*>(watcher.get()) &&
                        watcher.get() == reporting;
   if (!current) {
@@ -65,14 +67,15 @@ asio::awaitable<void> SourcesCoordinator::storeReportedFeedbinConfig(
     co_return;
   }
   const SourceRunToken token = it->second.runToken;
-  auto write = [token, &db = database_, registry = &lifecycleRegistry_, dictionary = config.toDictionary()] {
+  auto write = [token, &db = self.database_, registry = &self.lifecycleRegistry_,
+                dictionary = config.toDictionary()] {
     return db.performSourceMutation(
         token, *registry, std::nullopt, /*requireActive=*/true, kFeedbinConfigUpdateOperation, [&] {
           db.sources().updateSourceConfigThrowing(token.sourceId, dictionary, kFeedbinConfigUpdateOperation);
         });
   };
   try {
-    const SourceMutationResult<void> result = co_await database_.performWriteThrowing(std::move(write));
+    const SourceMutationResult<void> result = co_await self.database_.performWriteThrowing(std::move(write));
     if (result.isStale()) logStaleFeedbinUpdate(sourceNamespace);
   } catch (const std::exception& error) {
     LogError("Feedbin config persistence failed namespace=" + sourceNamespace + ": " + error.what(),
@@ -88,14 +91,14 @@ void SourcesCoordinator::updateFeedbinRefreshInterval(std::string sourceNamespac
       [weakSelf, sourceNamespace = std::move(sourceNamespace), interval]() -> asio::awaitable<void> {
         const auto self = weakSelf.lock();
         if (!self) co_return;
-        co_await self->applyFeedbinRefreshInterval(sourceNamespace, interval);
+        co_await FeedbinSteps::applyFeedbinRefreshInterval(*self, sourceNamespace, interval);
       });
 }
 
-asio::awaitable<void> SourcesCoordinator::applyFeedbinRefreshInterval(std::string sourceNamespace,
-                                                                      FeedbinRefreshInterval interval) {
-  assertOnMain("updateFeedbinRefreshInterval(namespace:interval:)");
-  if (!activeSourceNamespaces_.contains(sourceNamespace)) {
+asio::awaitable<void> SourcesCoordinator::FeedbinSteps::applyFeedbinRefreshInterval(
+    SourcesCoordinator& self, std::string sourceNamespace, FeedbinRefreshInterval interval) {
+  self.assertOnMain("updateFeedbinRefreshInterval(namespace:interval:)");
+  if (!self.activeSourceNamespaces_.contains(sourceNamespace)) {
     LogWarning("Ignoring Feedbin interval update for inactive/stale source: " + sourceNamespace,
                LogCategory::fileWatcher);
     co_return;
@@ -103,18 +106,18 @@ asio::awaitable<void> SourcesCoordinator::applyFeedbinRefreshInterval(std::strin
   auto readConfig = [sourceNamespace](SourcesDatabase& db) {
     return db.sources().getFeedbinConfig(sourceNamespace);
   };
-  std::optional<FeedbinSourceConfig> config = co_await database_.performRead(std::move(readConfig));
-  if (!config || !activeSourceNamespaces_.contains(sourceNamespace)) co_return;
+  std::optional<FeedbinSourceConfig> config = co_await self.database_.performRead(std::move(readConfig));
+  if (!config || !self.activeSourceNamespaces_.contains(sourceNamespace)) co_return;
 
   config->refreshInterval = interval;
-  auto store = [&db = database_, sourceNamespace, dictionary = config->toDictionary()] {
+  auto store = [&db = self.database_, sourceNamespace, dictionary = config->toDictionary()] {
     db.sources().updateSourceConfig(sourceNamespace, dictionary);
   };
-  co_await database_.performWrite(std::move(store));
+  co_await self.database_.performWrite(std::move(store));
 
-  if (!activeSourceNamespaces_.contains(sourceNamespace)) co_return;
-  const auto it = sourceWatchers_.find(sourceNamespace);
-  if (it == sourceWatchers_.end()) co_return;
+  if (!self.activeSourceNamespaces_.contains(sourceNamespace)) co_return;
+  const auto it = self.sourceWatchers_.find(sourceNamespace);
+  if (it == self.sourceWatchers_.end()) co_return;
   // A running watcher reschedules and reports its new configuration, which is stored again through
   // its handler.
   if (auto* feedbin = dynamic_cast<FeedbinSourceWatching*>(it->second.watcher.get())) {

@@ -22,6 +22,7 @@
 #include "platform/MainQueue.h"
 #include "sources/FeedbinAuthenticating.h"
 #include "sources/FeedbinSetupError.h"
+#include "sources/FeedbinSourceWatching.h"
 
 namespace quorvel {
 

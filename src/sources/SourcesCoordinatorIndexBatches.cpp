@@ -25,6 +25,7 @@
 #include "sources/ProcessingPipelineControl.h"
 #include "sources/SourceChangeNotices.h"
 #include "sources/SourcesCoordinator.h"
+#include "sources/SourcesCoordinatorIndexRunSteps.h"
 
 namespace quorvel {
 
@@ -58,7 +59,8 @@ asio::awaitable<bool> SourcesCoordinator::processIndexSessionBatch(IndexSession&
   session.nextIndex = end;
   const std::int64_t total = std::max<std::int64_t>(size, 1);
   auto report = [&, this] {
-    if (!isIndexTaskGenerationCurrent(generation) || !isIndexQueueRunCurrent(epoch, setIdSnapshot) ||
+    if (!IndexRunSteps::isIndexTaskGenerationCurrent(*this, generation) ||
+        !IndexRunSteps::isIndexQueueRunCurrent(*this, epoch, setIdSnapshot) ||
         !lifecycleRegistry_.isCurrent(session.runToken)) {
       return;
     }
@@ -76,11 +78,13 @@ asio::awaitable<bool> SourcesCoordinator::finalizeIndexSession(std::string sourc
                                                                std::string setIdSnapshot) {
   const std::shared_ptr<SourcesCoordinator> keepAlive = shared_from_this();
   const SourceRunToken token = session.runToken;
-  auto persisting = finalizeIndexSessionPersistence(sourceNamespace, std::move(session));
+  auto persisting =
+      IndexRunSteps::finalizeIndexSessionPersistence(*this, sourceNamespace, std::move(session));
   const IndexSessionFinalizeResult result = co_await std::move(persisting);
 
   auto announce = [&, this] {
-    if (!isIndexTaskGenerationCurrent(generation) || !isIndexQueueRunCurrent(epoch, setIdSnapshot) ||
+    if (!IndexRunSteps::isIndexTaskGenerationCurrent(*this, generation) ||
+        !IndexRunSteps::isIndexQueueRunCurrent(*this, epoch, setIdSnapshot) ||
         !lifecycleRegistry_.isCurrent(token)) {
       return;
     }
@@ -99,13 +103,15 @@ asio::awaitable<bool> SourcesCoordinator::finalizeIndexSession(std::string sourc
 }
 
 asio::awaitable<SourcesCoordinator::IndexSessionFinalizeResult>
-SourcesCoordinator::finalizeIndexSessionPersistence(std::string sourceNamespace, IndexSession session) {
-  const std::shared_ptr<SourcesCoordinator> keepAlive = shared_from_this();
-  const DbDate now = clock_->wallNow();
+SourcesCoordinator::IndexRunSteps::finalizeIndexSessionPersistence(SourcesCoordinator& self,
+                                                                   std::string sourceNamespace,
+                                                                   IndexSession session) {
+  const std::shared_ptr<SourcesCoordinator> keepAlive = self.shared_from_this();
+  const DbDate now = self.clock_->wallNow();
   std::vector<DbDate> affectedDays(session.affectedDays.begin(), session.affectedDays.end());
   if (affectedDays.empty()) {
     const std::unique_ptr<icu::Calendar> calendar =
-        options_.makeCalendar ? options_.makeCalendar() : makeCurrentCalendar();
+        self.options_.makeCalendar ? self.options_.makeCalendar() : makeCurrentCalendar();
     affectedDays.push_back(startOfLocalDay(*calendar, now));
   }
 
@@ -114,14 +120,14 @@ SourcesCoordinator::finalizeIndexSessionPersistence(std::string sourceNamespace,
     auto readConfig = [sourceNamespace](SourcesDatabase& db) {
       return db.sources().getMailConfig(sourceNamespace);
     };
-    std::optional<MailSourceConfig> config = co_await read(std::move(readConfig));
+    std::optional<MailSourceConfig> config = co_await self.read(std::move(readConfig));
     bool readable = false;
     if (config) {
-      auto probe = [this, accountPath = config->accountPath] {
-        return options_.mailPermissionProbe ? options_.mailPermissionProbe(accountPath)
-                                            : mailPermissionProbe(accountPath);
+      auto probe = [&self, accountPath = config->accountPath] {
+        return self.options_.mailPermissionProbe ? self.options_.mailPermissionProbe(accountPath)
+                                                 : mailPermissionProbe(accountPath);
       };
-      auto probing = platform::runOn(utilityExecutor(), std::move(probe));
+      auto probing = platform::runOn(self.utilityExecutor(), std::move(probe));
       readable = (co_await std::move(probing)).isReadable();
     }
     const bool hasItems = !session.items.empty();
@@ -133,8 +139,8 @@ SourcesCoordinator::finalizeIndexSessionPersistence(std::string sourceNamespace,
     }
   }
 
-  auto store = [&db = database_, &registry = lifecycleRegistry_, token = session.runToken, sourceNamespace,
-                affectedDays = std::move(affectedDays), plan] {
+  auto store = [&db = self.database_, &registry = self.lifecycleRegistry_, token = session.runToken,
+                sourceNamespace, affectedDays = std::move(affectedDays), plan] {
     return db.performSourceMutation(
         token, registry, std::nullopt, /*requireActive=*/true, kFinalizeOperation, [&] {
           db.sources().finalizeIndexSessionAtomically(token.sourceId, sourceNamespace, affectedDays,
@@ -144,7 +150,7 @@ SourcesCoordinator::finalizeIndexSessionPersistence(std::string sourceNamespace,
   std::exception_ptr failure;
   bool applied = false;
   try {
-    auto storing = writeThrowing(std::move(store));
+    auto storing = self.writeThrowing(std::move(store));
     applied = (co_await std::move(storing)).isApplied();
   } catch (...) {
     failure = std::current_exception();

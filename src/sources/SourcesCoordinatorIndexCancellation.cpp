@@ -6,32 +6,34 @@
 
 #include "core/LogManager.h"
 #include "sources/SourcesCoordinator.h"
+#include "sources/SourcesCoordinatorIndexRunSteps.h"
 
 namespace quorvel {
 
-void SourcesCoordinator::bumpIndexQueueEpoch(std::string_view reason) {
-  assertOnMain("bumpIndexQueueEpoch(reason:)");
-  ++indexQueueEpoch_;
-  LogDebug("SourcesCoordinator: index queue epoch -> " + std::to_string(indexQueueEpoch_) + " (" +
+void SourcesCoordinator::IndexRunSteps::bumpIndexQueueEpoch(SourcesCoordinator& self,
+                                                            std::string_view reason) {
+  self.assertOnMain("bumpIndexQueueEpoch(reason:)");
+  ++self.indexQueueEpoch_;
+  LogDebug("SourcesCoordinator: index queue epoch -> " + std::to_string(self.indexQueueEpoch_) + " (" +
            std::string(reason) + ")");
 }
 
-void SourcesCoordinator::clearIndexQueuePendingWork() {
-  assertOnMain("clearIndexQueuePendingWork");
-  pendingDeltaFor_.clear();
-  pendingFullFor_.clear();
-  pendingResumeFor_.clear();
-  inFlightIndexNamespaces_.clear();
+void SourcesCoordinator::IndexRunSteps::clearIndexQueuePendingWork(SourcesCoordinator& self) {
+  self.assertOnMain("clearIndexQueuePendingWork");
+  self.pendingDeltaFor_.clear();
+  self.pendingFullFor_.clear();
+  self.pendingResumeFor_.clear();
+  self.inFlightIndexNamespaces_.clear();
 }
 
 void SourcesCoordinator::invalidateIndexQueue(const std::string& reason) {
   assertOnMain("invalidateIndexQueue(reason:)");
-  bumpIndexQueueEpoch(reason);
+  IndexRunSteps::bumpIndexQueueEpoch(*this, reason);
   if (currentIndexTask_) currentIndexTask_->cancel();
   currentIndexTask_.reset();
   currentIndexRunDescriptor_.reset();
-  clearIndexQueuePendingWork();
-  endIndexing(1.0);
+  IndexRunSteps::clearIndexQueuePendingWork(*this);
+  IndexRunSteps::endIndexing(*this, 1.0);
 }
 
 void SourcesCoordinator::removeNamespaceFromIndexQueue(const std::string& sourceNamespace,
@@ -41,7 +43,7 @@ void SourcesCoordinator::removeNamespaceFromIndexQueue(const std::string& source
   pendingFullFor_.erase(sourceNamespace);
   pendingResumeFor_.erase(sourceNamespace);
   inFlightIndexNamespaces_.erase(sourceNamespace);
-  bumpIndexQueueEpoch(reason);
+  IndexRunSteps::bumpIndexQueueEpoch(*this, reason);
 }
 
 std::optional<platform::TaskHandle> SourcesCoordinator::cancelIndexWork(const std::string& sourceNamespace,
@@ -55,11 +57,11 @@ std::optional<platform::TaskHandle> SourcesCoordinator::cancelIndexWork(const st
     std::map<std::string, IndexRunEntry, std::less<>> survivors = currentIndexRunDescriptor_->workByNamespace;
     survivors.erase(sourceNamespace);
     const std::optional<platform::TaskHandle> cancelled = currentIndexTask_;
-    bumpIndexQueueEpoch(reason);
-    (void)beginIndexTaskGeneration();
+    IndexRunSteps::bumpIndexQueueEpoch(*this, reason);
+    (void)IndexRunSteps::beginIndexTaskGeneration(*this);
     if (currentIndexTask_) currentIndexTask_->cancel();
-    clearIndexRunBookkeeping();
-    endIndexing(1.0);
+    IndexRunSteps::clearIndexRunBookkeeping(*this);
+    IndexRunSteps::endIndexing(*this, 1.0);
     for (const auto& [survivor, entry] : survivors) {
       if (activeSourceNamespaces_.contains(survivor)) addPendingIndexWork(survivor, entry.workKind);
     }
@@ -75,12 +77,12 @@ std::optional<platform::TaskHandle> SourcesCoordinator::cancelIndexWork(const st
   inFlightIndexNamespaces_.erase(sourceNamespace);
   if (!currentIndexTask_ || !activeSourceNamespaces_.contains(sourceNamespace)) return std::nullopt;
   const std::optional<platform::TaskHandle> cancelled = currentIndexTask_;
-  bumpIndexQueueEpoch(reason + ":missing-descriptor");
-  (void)beginIndexTaskGeneration();
+  IndexRunSteps::bumpIndexQueueEpoch(*this, reason + ":missing-descriptor");
+  (void)IndexRunSteps::beginIndexTaskGeneration(*this);
   currentIndexTask_->cancel();
   currentIndexTask_.reset();
   currentIndexRunDescriptor_.reset();
-  endIndexing(1.0);
+  IndexRunSteps::endIndexing(*this, 1.0);
   return cancelled;
 }
 

@@ -28,6 +28,7 @@
 #include "platform/MainQueue.h"
 #include "sources/SourceChangeNotices.h"
 #include "sources/SourcesCoordinator.h"
+#include "sources/SourcesCoordinatorIndexRunSteps.h"
 
 namespace quorvel {
 
@@ -77,53 +78,61 @@ std::optional<IndexWorkKind> indexWorkKindFromString(std::string_view raw) {
 
 // ---- Generations and eligibility -------------------------------------------------------------------------
 
-std::int64_t SourcesCoordinator::beginIndexTaskGeneration() {
-  assertOnMain("beginIndexTaskGeneration");
-  return ++indexTaskGeneration_;
+std::int64_t SourcesCoordinator::IndexRunSteps::beginIndexTaskGeneration(SourcesCoordinator& self) {
+  self.assertOnMain("beginIndexTaskGeneration");
+  return ++self.indexTaskGeneration_;
 }
 
-bool SourcesCoordinator::isIndexTaskGenerationCurrent(std::int64_t generation) const {
-  return indexTaskGeneration_ == generation;
+bool SourcesCoordinator::IndexRunSteps::isIndexTaskGenerationCurrent(const SourcesCoordinator& self,
+                                                                     std::int64_t generation) {
+  return self.indexTaskGeneration_ == generation;
 }
 
-bool SourcesCoordinator::isIndexQueueRunCurrent(std::int64_t epoch, std::string_view setIdSnapshot) const {
-  return indexQueueEpoch_ == epoch && currentSetIdentifier() == setIdSnapshot;
+bool SourcesCoordinator::IndexRunSteps::isIndexQueueRunCurrent(const SourcesCoordinator& self,
+                                                               std::int64_t epoch,
+                                                               std::string_view setIdSnapshot) {
+  return self.indexQueueEpoch_ == epoch && self.currentSetIdentifier() == setIdSnapshot;
 }
 
-bool SourcesCoordinator::isNamespaceEligibleForIndexQueue(std::string_view sourceNamespace,
-                                                          std::int64_t epoch,
-                                                          std::string_view setIdSnapshot) const {
-  return isIndexQueueRunCurrent(epoch, setIdSnapshot) &&
+bool SourcesCoordinator::IndexRunSteps::isNamespaceEligibleForIndexQueue(const SourcesCoordinator& self,
+                                                                         std::string_view sourceNamespace,
+                                                                         std::int64_t epoch,
+                                                                         std::string_view setIdSnapshot) {
+  return isIndexQueueRunCurrent(self, epoch, setIdSnapshot) &&
          !isBundledDemoSyntheticFilesystemNamespace(sourceNamespace) &&
-         activeSourceNamespaces_.contains(std::string(sourceNamespace));
+         self.activeSourceNamespaces_.contains(std::string(sourceNamespace));
 }
 
-bool SourcesCoordinator::isIndexRunCurrent(const IndexRunSnapshot& run) const {
-  return isIndexTaskGenerationCurrent(run.generation) && isIndexQueueRunCurrent(run.epoch, run.setId);
+bool SourcesCoordinator::IndexRunSteps::isIndexRunCurrent(const SourcesCoordinator& self,
+                                                          const IndexRunSnapshot& run) {
+  return isIndexTaskGenerationCurrent(self, run.generation) &&
+         isIndexQueueRunCurrent(self, run.epoch, run.setId);
 }
 
-bool SourcesCoordinator::isNamespaceEligibleForRun(std::string_view sourceNamespace,
-                                                   const IndexRunSnapshot& run) const {
-  return isIndexTaskGenerationCurrent(run.generation) &&
-         isNamespaceEligibleForIndexQueue(sourceNamespace, run.epoch, run.setId);
+bool SourcesCoordinator::IndexRunSteps::isNamespaceEligibleForRun(const SourcesCoordinator& self,
+                                                                  std::string_view sourceNamespace,
+                                                                  const IndexRunSnapshot& run) {
+  return isIndexTaskGenerationCurrent(self, run.generation) &&
+         isNamespaceEligibleForIndexQueue(self, sourceNamespace, run.epoch, run.setId);
 }
 
-void SourcesCoordinator::clearIndexRunBookkeeping() {
-  currentIndexTask_.reset();
-  currentIndexRunDescriptor_.reset();
-  inFlightIndexNamespaces_.clear();
+void SourcesCoordinator::IndexRunSteps::clearIndexRunBookkeeping(SourcesCoordinator& self) {
+  self.currentIndexTask_.reset();
+  self.currentIndexRunDescriptor_.reset();
+  self.inFlightIndexNamespaces_.clear();
 }
 
-void SourcesCoordinator::endRunBeforeDraining() {
-  clearIndexRunBookkeeping();
+void SourcesCoordinator::IndexRunSteps::endRunBeforeDraining(SourcesCoordinator& self) {
+  clearIndexRunBookkeeping(self);
   // Requests queued while this run prepared would otherwise wait for a kick that may never come:
   // only a run that drained kicks at its end.
-  if (!pendingFullFor_.empty() || !pendingDeltaFor_.empty() || !pendingResumeFor_.empty()) kickIndexQueue();
+  if (!self.pendingFullFor_.empty() || !self.pendingDeltaFor_.empty() || !self.pendingResumeFor_.empty())
+    self.kickIndexQueue();
 }
 
-void SourcesCoordinator::endIndexing(double progress) {
-  indexProgress_ = progress;
-  setIsIndexing(false);
+void SourcesCoordinator::IndexRunSteps::endIndexing(SourcesCoordinator& self, double progress) {
+  self.indexProgress_ = progress;
+  self.setIsIndexing(false);
 }
 
 // ---- Requests --------------------------------------------------------------------------------------------
@@ -167,7 +176,7 @@ void SourcesCoordinator::kickIndexQueue() {
   if (full.empty() && delta.empty() && resume.empty()) return;
 
   IndexRunSnapshot run{0, indexQueueEpoch_, currentSetIdentifier()};
-  run.generation = beginIndexTaskGeneration();
+  run.generation = IndexRunSteps::beginIndexTaskGeneration(*this);
 
   // The later lists replace the earlier: full wins over delta, delta over resume.
   std::map<std::string, IndexRunEntry, std::less<>> work;
@@ -194,13 +203,15 @@ void SourcesCoordinator::kickIndexQueue() {
   }
 
   currentIndexRunDescriptor_ = IndexRunDescriptor{run.generation, work};
-  startIndexRunTask([run, order = std::move(order), work = std::move(work)](SourcesCoordinator& self) {
-    return self.drainIndexQueue(run, order, work);
-  });
+  IndexRunSteps::startIndexRunTask(
+      *this, [run, order = std::move(order), work = std::move(work)](SourcesCoordinator& self) {
+        return IndexRunSteps::drainIndexQueue(self, run, order, work);
+      });
 }
 
-void SourcesCoordinator::startIndexRunTask(std::function<asio::awaitable<void>(SourcesCoordinator&)> body) {
-  auto runTask = [weak = weak_from_this(), body = std::move(body)]() -> asio::awaitable<void> {
+void SourcesCoordinator::IndexRunSteps::startIndexRunTask(
+    SourcesCoordinator& self, std::function<asio::awaitable<void>(SourcesCoordinator&)> body) {
+  auto runTask = [weak = self.weak_from_this(), body = std::move(body)]() -> asio::awaitable<void> {
     // Cancellation is looked at where the run can stop cleanly, never as an exception out of a wait.
     co_await asio::this_coro::throw_if_cancelled(false);
     // Started from the main queue, the task would otherwise run inline up to its first wait, and
@@ -210,48 +221,51 @@ void SourcesCoordinator::startIndexRunTask(std::function<asio::awaitable<void>(S
     if (!self) co_return;
     co_await body(*self);
   };
-  currentIndexTask_ = platform::coSpawn(mainQueue_->executor(), std::move(runTask));
+  self.currentIndexTask_ = platform::coSpawn(self.mainQueue_->executor(), std::move(runTask));
 }
 
-void SourcesCoordinator::beginDraining(const std::map<std::string, IndexSession, std::less<>>& sessions) {
-  inFlightIndexNamespaces_.clear();
-  for (const auto& [sourceNamespace, session] : sessions) inFlightIndexNamespaces_.insert(sourceNamespace);
-  setIsIndexing(true);
-  indexProgress_ = 0.0;
-  postGlobalIndexingBegan(std::nullopt, currentSetIdentifier(), *center_);
+void SourcesCoordinator::IndexRunSteps::beginDraining(
+    SourcesCoordinator& self, const std::map<std::string, IndexSession, std::less<>>& sessions) {
+  self.inFlightIndexNamespaces_.clear();
+  for (const auto& [sourceNamespace, session] : sessions)
+    self.inFlightIndexNamespaces_.insert(sourceNamespace);
+  self.setIsIndexing(true);
+  self.indexProgress_ = 0.0;
+  postGlobalIndexingBegan(std::nullopt, self.currentSetIdentifier(), *self.center_);
 }
 
-void SourcesCoordinator::endIndexRun(const IndexRunSnapshot& run, bool succeeded) {
-  if (succeeded && isIndexQueueRunCurrent(run.epoch, run.setId)) {
-    postGlobalIndexingEnded(std::nullopt, currentSetIdentifier(), *center_);
-    endIndexing(1.0);
+void SourcesCoordinator::IndexRunSteps::endIndexRun(SourcesCoordinator& self, const IndexRunSnapshot& run,
+                                                    bool succeeded) {
+  if (succeeded && isIndexQueueRunCurrent(self, run.epoch, run.setId)) {
+    postGlobalIndexingEnded(std::nullopt, self.currentSetIdentifier(), *self.center_);
+    endIndexing(self, 1.0);
   } else {
-    endIndexing(0.0);
+    endIndexing(self, 0.0);
   }
-  clearIndexRunBookkeeping();
-  kickIndexQueue();
+  clearIndexRunBookkeeping(self);
+  self.kickIndexQueue();
 }
 
 // ---- The drain
 // ---------------------------------------------------------------------------------------------
 
-asio::awaitable<IndexSessionPreparationResult> SourcesCoordinator::prepareIndexSessionForRun(
-    std::string sourceNamespace) {
-  if (options_.prepareIndexSessionForTesting) {
-    auto standIn = options_.prepareIndexSessionForTesting(*this, std::move(sourceNamespace));
+asio::awaitable<IndexSessionPreparationResult> SourcesCoordinator::IndexRunSteps::prepareIndexSessionForRun(
+    SourcesCoordinator& self, std::string sourceNamespace) {
+  if (self.options_.prepareIndexSessionForTesting) {
+    auto standIn = self.options_.prepareIndexSessionForTesting(self, std::move(sourceNamespace));
     co_return co_await std::move(standIn);
   }
-  auto preparing = prepareIndexSession(std::move(sourceNamespace));
+  auto preparing = self.prepareIndexSession(std::move(sourceNamespace));
   co_return co_await std::move(preparing);
 }
 
-asio::awaitable<void> SourcesCoordinator::drainIndexQueue(
-    IndexRunSnapshot run, std::vector<std::string> order,
+asio::awaitable<void> SourcesCoordinator::IndexRunSteps::drainIndexQueue(
+    SourcesCoordinator& self, IndexRunSnapshot run, std::vector<std::string> order,
     std::map<std::string, IndexRunEntry, std::less<>> work) {
-  assertOnMain("drainIndexQueue");
-  const std::shared_ptr<SourcesCoordinator> keepAlive = shared_from_this();
-  if (!isIndexRunCurrent(run)) {
-    if (isIndexTaskGenerationCurrent(run.generation)) endRunBeforeDraining();
+  self.assertOnMain("drainIndexQueue");
+  const std::shared_ptr<SourcesCoordinator> keepAlive = self.shared_from_this();
+  if (!isIndexRunCurrent(self, run)) {
+    if (isIndexTaskGenerationCurrent(self, run.generation)) endRunBeforeDraining(self);
     co_return;
   }
 
@@ -260,51 +274,52 @@ asio::awaitable<void> SourcesCoordinator::drainIndexQueue(
   bool preparationFailed = false;
   for (const std::string& sourceNamespace : order) {
     if (co_await isCancelled()) break;
-    if (!isNamespaceEligibleForRun(sourceNamespace, run)) continue;
+    if (!isNamespaceEligibleForRun(self, sourceNamespace, run)) continue;
     const auto entry = work.find(sourceNamespace);
     const std::optional<SourceRunToken> token =
         entry != work.end() ? std::optional<SourceRunToken>(entry->second.runToken) : std::nullopt;
     std::optional<IndexSession> session;
     if (entry != work.end() && entry->second.workKind == IndexWorkKind::resume) {
-      auto preparing = prepareResumeSession(sourceNamespace);
+      auto preparing = self.prepareResumeSession(sourceNamespace);
       session = co_await std::move(preparing);
       if (!session) {
-        finishSourceTimelineLoad(*token);
+        self.finishSourceTimelineLoad(*token);
         continue;
       }
     } else {
-      auto preparing = prepareIndexSessionForRun(sourceNamespace);
+      auto preparing = prepareIndexSessionForRun(self, sourceNamespace);
       IndexSessionPreparationResult result = co_await std::move(preparing);
       if (result.kind != IndexSessionPreparationResult::Kind::prepared) {
-        if (token) finishSourceTimelineLoad(*token);
+        if (token) self.finishSourceTimelineLoad(*token);
         if (result.kind == IndexSessionPreparationResult::Kind::persistenceFailed) preparationFailed = true;
         continue;
       }
       session = std::move(result.session);
     }
-    if (session && isNamespaceEligibleForRun(sourceNamespace, run)) {
+    if (session && isNamespaceEligibleForRun(self, sourceNamespace, run)) {
       sessions.insert_or_assign(sourceNamespace, std::move(*session));
     }
   }
 
   // Draining starts, or the run ends here with nothing to announce.
   if (sessions.empty()) {
-    if (isIndexTaskGenerationCurrent(run.generation)) {
-      if (preparationFailed) indexProgress_ = 0.0;
-      endRunBeforeDraining();
+    if (isIndexTaskGenerationCurrent(self, run.generation)) {
+      if (preparationFailed) self.indexProgress_ = 0.0;
+      endRunBeforeDraining(self);
     }
     co_return;
   }
-  if (!isIndexRunCurrent(run)) {
-    if (isIndexTaskGenerationCurrent(run.generation)) endRunBeforeDraining();
+  if (!isIndexRunCurrent(self, run)) {
+    if (isIndexTaskGenerationCurrent(self, run.generation)) endRunBeforeDraining(self);
     co_return;
   }
-  beginDraining(sessions);
+  beginDraining(self, sessions);
 
-  auto turning = runIndexSessionTurns(run, order, std::move(sessions), /*logsDroppedFinalize=*/true);
+  auto turning = runIndexSessionTurns(self, run, order, std::move(sessions), /*logsDroppedFinalize=*/true);
   IndexTurnsResult turns = co_await std::move(turning);
 
-  const bool stoppedEarly = (co_await isCancelled()) || !isIndexRunCurrent(run) || !turns.remaining.empty();
+  const bool stoppedEarly =
+      (co_await isCancelled()) || !isIndexRunCurrent(self, run) || !turns.remaining.empty();
   if (preparationFailed) {
     LogError("Index run dismissed without success because session preparation persistence failed",
              LogCategory::indexing);
@@ -316,43 +331,44 @@ asio::awaitable<void> SourcesCoordinator::drainIndexQueue(
   const bool succeeded = !stoppedEarly && !preparationFailed && !turns.finalizeFailed;
 
   // What is left goes back to its pending set, unless a newer run or another Set took over.
-  if (isIndexTaskGenerationCurrent(run.generation) && currentSetIdentifier() == run.setId) {
+  if (isIndexTaskGenerationCurrent(self, run.generation) && self.currentSetIdentifier() == run.setId) {
     for (const auto& [sourceNamespace, session] : turns.remaining) {
-      if (!activeSourceNamespaces_.contains(sourceNamespace)) continue;
+      if (!self.activeSourceNamespaces_.contains(sourceNamespace)) continue;
       const auto entry = work.find(sourceNamespace);
-      addPendingIndexWork(sourceNamespace,
-                          entry != work.end() ? entry->second.workKind : IndexWorkKind::delta);
+      self.addPendingIndexWork(sourceNamespace,
+                               entry != work.end() ? entry->second.workKind : IndexWorkKind::delta);
     }
   }
-  if (isIndexTaskGenerationCurrent(run.generation)) endIndexRun(run, succeeded);
+  if (isIndexTaskGenerationCurrent(self, run.generation)) endIndexRun(self, run, succeeded);
 }
 
-asio::awaitable<SourcesCoordinator::IndexTurnsResult> SourcesCoordinator::runIndexSessionTurns(
-    const IndexRunSnapshot& run, std::vector<std::string> order,
+asio::awaitable<SourcesCoordinator::IndexTurnsResult> SourcesCoordinator::IndexRunSteps::runIndexSessionTurns(
+    SourcesCoordinator& self, const IndexRunSnapshot& run, std::vector<std::string> order,
     std::map<std::string, IndexSession, std::less<>> sessions, bool logsDroppedFinalize) {
   IndexTurnsResult result;
   std::size_t turn = 0;
   auto forget = [&](const std::string& sourceNamespace) {
     sessions.erase(sourceNamespace);
     order.erase(std::remove(order.begin(), order.end(), sourceNamespace), order.end());
-    if (isIndexTaskGenerationCurrent(run.generation)) inFlightIndexNamespaces_.erase(sourceNamespace);
+    if (isIndexTaskGenerationCurrent(self, run.generation))
+      self.inFlightIndexNamespaces_.erase(sourceNamespace);
   };
 
   while (!sessions.empty()) {
-    if ((co_await isCancelled()) || !isIndexRunCurrent(run) || order.empty()) break;
+    if ((co_await isCancelled()) || !isIndexRunCurrent(self, run) || order.empty()) break;
     // Removing a namespace from the order never moves the counter back.
     const std::string sourceNamespace = order[turn % order.size()];
     ++turn;
     const auto found = sessions.find(sourceNamespace);
     if (found == sessions.end()) continue;
-    if (!isNamespaceEligibleForRun(sourceNamespace, run)) {
+    if (!isNamespaceEligibleForRun(self, sourceNamespace, run)) {
       forget(sourceNamespace);
       continue;
     }
 
     IndexSession session = found->second;
     const std::int64_t count = session.sourceType == kMailType ? kMailIndexBatchSize : kIndexBatchSize;
-    auto batch = processIndexSessionBatch(session, count, run.generation, run.epoch, run.setId);
+    auto batch = self.processIndexSessionBatch(session, count, run.generation, run.epoch, run.setId);
     const bool exhausted = co_await std::move(batch);
     LogInfo("[RoundRobin] ns=" + sourceNamespace + " progress=" + std::to_string(session.processed()) + "/" +
                 std::to_string(session.total()),
@@ -360,9 +376,9 @@ asio::awaitable<SourcesCoordinator::IndexTurnsResult> SourcesCoordinator::runInd
     if (!exhausted) {
       sessions.insert_or_assign(sourceNamespace, std::move(session));
     } else {
-      if (isNamespaceEligibleForRun(sourceNamespace, run)) {
-        auto finalizing =
-            finalizeIndexSession(sourceNamespace, std::move(session), run.generation, run.epoch, run.setId);
+      if (isNamespaceEligibleForRun(self, sourceNamespace, run)) {
+        auto finalizing = self.finalizeIndexSession(sourceNamespace, std::move(session), run.generation,
+                                                    run.epoch, run.setId);
         if (!co_await std::move(finalizing)) result.finalizeFailed = true;
       } else if (logsDroppedFinalize) {
         LogInfo("Dropping stale index session finalize for " + sourceNamespace, LogCategory::indexing);
@@ -370,9 +386,9 @@ asio::awaitable<SourcesCoordinator::IndexTurnsResult> SourcesCoordinator::runInd
       forget(sourceNamespace);
     }
 
-    if (!isIndexRunCurrent(run)) break;
+    if (!isIndexRunCurrent(self, run)) break;
     try {
-      co_await clock_->sleep(mainQueue_->executor(), kIndexTurnPause);
+      co_await self.clock_->sleep(self.mainQueue_->executor(), kIndexTurnPause);
     } catch (const std::system_error&) {
       // A cancelled pause leads to the next check, which ends the turns.
     }

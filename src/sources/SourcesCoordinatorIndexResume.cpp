@@ -20,6 +20,7 @@
 #include "platform/MainQueue.h"
 #include "sources/SourceChangeNotices.h"
 #include "sources/SourcesCoordinator.h"
+#include "sources/SourcesCoordinatorIndexRunSteps.h"
 
 namespace quorvel {
 
@@ -77,40 +78,43 @@ asio::awaitable<void> SourcesCoordinator::resumePendingEmbeddingsIfIdle() {
   if (sessions.empty()) co_return;
 
   // A run that started while the sessions were prepared is superseded by this one.
-  run.generation = beginIndexTaskGeneration();
+  run.generation = IndexRunSteps::beginIndexTaskGeneration(*this);
   IndexRunDescriptor descriptor{run.generation, {}};
   for (const auto& [sourceNamespace, session] : sessions) {
     descriptor.workByNamespace.insert_or_assign(sourceNamespace,
                                                 IndexRunEntry{IndexWorkKind::resume, session.runToken});
   }
   currentIndexRunDescriptor_ = std::move(descriptor);
-  startIndexRunTask([run, order = std::move(order), sessions = std::move(sessions)](
-                        SourcesCoordinator& self) { return self.runResumeSessions(run, order, sessions); });
+  IndexRunSteps::startIndexRunTask(
+      *this, [run, order = std::move(order), sessions = std::move(sessions)](SourcesCoordinator& self) {
+        return IndexRunSteps::runResumeSessions(self, run, order, sessions);
+      });
 }
 
-asio::awaitable<void> SourcesCoordinator::runResumeSessions(
-    IndexRunSnapshot run, std::vector<std::string> order,
+asio::awaitable<void> SourcesCoordinator::IndexRunSteps::runResumeSessions(
+    SourcesCoordinator& self, IndexRunSnapshot run, std::vector<std::string> order,
     std::map<std::string, IndexSession, std::less<>> sessions) {
-  assertOnMain("runResumeSessions");
-  const std::shared_ptr<SourcesCoordinator> keepAlive = shared_from_this();
-  if (!isIndexRunCurrent(run)) {
-    if (isIndexTaskGenerationCurrent(run.generation)) endRunBeforeDraining();
+  self.assertOnMain("runResumeSessions");
+  const std::shared_ptr<SourcesCoordinator> keepAlive = self.shared_from_this();
+  if (!isIndexRunCurrent(self, run)) {
+    if (isIndexTaskGenerationCurrent(self, run.generation)) endRunBeforeDraining(self);
     co_return;
   }
-  beginDraining(sessions);
+  beginDraining(self, sessions);
 
   auto turning =
-      runIndexSessionTurns(run, std::move(order), std::move(sessions), /*logsDroppedFinalize=*/false);
+      runIndexSessionTurns(self, run, std::move(order), std::move(sessions), /*logsDroppedFinalize=*/false);
   const IndexTurnsResult turns = co_await std::move(turning);
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   const bool cancelled = cancellation.cancelled() != asio::cancellation_type::none;
-  const bool stoppedEarly = cancelled || !isIndexRunCurrent(run) || !turns.remaining.empty();
+  const bool stoppedEarly = cancelled || !isIndexRunCurrent(self, run) || !turns.remaining.empty();
   if (turns.finalizeFailed) {
     LogError("Resume index run dismissed without success because session finalization failed",
              LogCategory::indexing);
   }
   // Unlike the drain, nothing is put back: the items stay pending and the next resume finds them.
-  if (isIndexTaskGenerationCurrent(run.generation)) endIndexRun(run, !stoppedEarly && !turns.finalizeFailed);
+  if (isIndexTaskGenerationCurrent(self, run.generation))
+    endIndexRun(self, run, !stoppedEarly && !turns.finalizeFailed);
 }
 
 }  // namespace quorvel

@@ -5,6 +5,7 @@
 // below, each write under the source's ingestion token. Main queue; the scan, the lists and the
 // items are built elsewhere when the setting or the stage says so.
 #include "sources/SourcesCoordinator.h"
+#include "sources/SourcesCoordinatorIndexRunSteps.h"
 
 #include <algorithm>
 #include <chrono>
@@ -213,7 +214,7 @@ class SourcesCoordinator::IndexSessionPreparation {
   void announceMail(const MailIndexWorker::SessionBuildResult& result) {
     if (result.appliedMutationCount < 1 || !c_.lifecycleRegistry_.isCurrent(token_)) return;
     announce(result.appliedMutationCount);
-    if (!result.items.empty()) c_.spawnIndexPipelineKick();
+    if (!result.items.empty()) IndexRunSteps::spawnIndexPipelineKick(c_);
   }
 
   // ---- Folders, vaults, Browser Clips ----------------------------------------------------------------
@@ -310,7 +311,8 @@ class SourcesCoordinator::IndexSessionPreparation {
     std::set<DbDate> affectedDays = localDays(toStore);
     std::vector<IndexSessionItem> items;
     if (!toStore.empty()) {
-      auto storing = c_.storeIndexItems(std::move(toStore), sourceId_, namespace_, type_, token_);
+      auto storing =
+          IndexRunSteps::storeIndexItems(c_, std::move(toStore), sourceId_, namespace_, type_, token_);
       Storing stored = co_await std::move(storing);
       if (stored.kind == Storing::Kind::stale) co_return Result::stale();
       if (stored.kind == Storing::Kind::persistenceFailed) co_return Result::persistenceFailed();
@@ -443,12 +445,12 @@ asio::awaitable<IndexSessionPreparationResult> SourcesCoordinator::prepareIndexS
   co_return co_await std::move(running);
 }
 
-std::string SourcesCoordinator::generateItemId(const std::filesystem::path& url) {
+std::string SourcesCoordinatorRules::generateItemId(const std::filesystem::path& url) {
   return FilesystemIdentity::stableIdWithPathFallback(url);
 }
 
-Item SourcesCoordinator::buildIndexItem(const IndexedFile& file, const std::string& sourceNamespace,
-                                        std::int64_t sourceId) {
+Item SourcesCoordinatorRules::buildIndexItem(const IndexedFile& file, const std::string& sourceNamespace,
+                                             std::int64_t sourceId) {
   // Title, display name, dates and metadata as for a Mail message; the key and the word count differ.
   Item item = MailIndexWorker::buildItem(file, sourceNamespace, sourceId);
   item.itemId = itemKey(file);
@@ -458,22 +460,20 @@ Item SourcesCoordinator::buildIndexItem(const IndexedFile& file, const std::stri
 
 // ---- The storing stage -----------------------------------------------------------------------------------
 
-void SourcesCoordinator::spawnIndexPipelineKick() {
-  platform::coSpawn(mainQueue_->executor(), kickPipeline(pipeline()));
+void SourcesCoordinator::IndexRunSteps::spawnIndexPipelineKick(SourcesCoordinator& self) {
+  platform::coSpawn(self.mainQueue_->executor(), kickPipeline(self.pipeline()));
 }
 
-asio::awaitable<IndexItemStoringResult> SourcesCoordinator::storeIndexItems(std::vector<IndexedFile> files,
-                                                                            std::int64_t sourceId,
-                                                                            std::string sourceNamespace,
-                                                                            std::string sourceType,
-                                                                            SourceRunToken runToken) {
-  assertOnMain("storeIndexItems");
-  const std::shared_ptr<SourcesCoordinator> keepAlive = shared_from_this();
+asio::awaitable<IndexItemStoringResult> SourcesCoordinator::IndexRunSteps::storeIndexItems(
+    SourcesCoordinator& self, std::vector<IndexedFile> files, std::int64_t sourceId,
+    std::string sourceNamespace, std::string sourceType, SourceRunToken runToken) {
+  self.assertOnMain("storeIndexItems");
+  const std::shared_ptr<SourcesCoordinator> keepAlive = self.shared_from_this();
   const bool isBrowserClips = sourceType == "chrome";
   const auto announce = [&](std::int64_t count) {
     postItemsMutated(sourceNamespace, runToken, ItemsMutationReason::delta, count,
-                     /*requiresSnapshotReload=*/true, currentSetIdentifier(), lifecycleRegistry_, *center_,
-                     automationLog());
+                     /*requiresSnapshotReload=*/true, self.currentSetIdentifier(), self.lifecycleRegistry_,
+                     *self.center_, self.automationLog());
   };
 
   IndexItemStoringResult result;
@@ -491,7 +491,7 @@ asio::awaitable<IndexItemStoringResult> SourcesCoordinator::storeIndexItems(std:
       }
       return pairs;
     };
-    auto building = platform::runOn(utilityExecutor(), std::move(build));
+    auto building = platform::runOn(self.utilityExecutor(), std::move(build));
     std::vector<std::pair<IndexedFile, Item>> pairs = co_await std::move(building);
 
     std::int64_t storedInChunk = 0;
@@ -499,25 +499,25 @@ asio::awaitable<IndexItemStoringResult> SourcesCoordinator::storeIndexItems(std:
       auto capture = [sourceId, stableId = item.itemId](SourcesDatabase& db) {
         return captureIngestionPipelineSnapshot(db, sourceId, stableId);
       };
-      auto capturing = read(std::move(capture));
+      auto capturing = self.read(std::move(capture));
       const std::optional<IngestionPipelineSnapshot> snapshot = co_await std::move(capturing);
       const std::string contentHash = computeStoredContentHash(item.content);
 
-      auto upsert = [this, &item, &contentHash, &snapshot, &runToken] {
-        return upsertIngestionItem(database_, item, contentHash, snapshot, kUpsertReason, runToken,
-                                   lifecycleRegistry_);
+      auto upsert = [&self, &item, &contentHash, &snapshot, &runToken] {
+        return upsertIngestionItem(self.database_, item, contentHash, snapshot, kUpsertReason, runToken,
+                                   self.lifecycleRegistry_);
       };
       std::optional<SourceMutationResult<IngestionUpsertOutcome>> stored;
       std::exception_ptr failure;
       try {
-        auto writing = writeThrowing(std::move(upsert));
+        auto writing = self.writeThrowing(std::move(upsert));
         stored.emplace(co_await std::move(writing));
       } catch (...) {
         failure = std::current_exception();
       }
       if (failure) {
-        if (storedInChunk > 0 && lifecycleRegistry_.isCurrent(runToken)) announce(storedInChunk);
-        if (!result.items.empty()) spawnIndexPipelineKick();
+        if (storedInChunk > 0 && self.lifecycleRegistry_.isCurrent(runToken)) announce(storedInChunk);
+        if (!result.items.empty()) spawnIndexPipelineKick(self);
         LogError("Index persistence failed for sourceId=" + std::to_string(sourceId) + ": " +
                      describeException(failure),
                  LogCategory::indexing);
@@ -528,7 +528,7 @@ asio::awaitable<IndexItemStoringResult> SourcesCoordinator::storeIndexItems(std:
       ++storedInChunk;
       const IngestionUpsertOutcome& outcome = stored->value();
       if (isBrowserClips) {
-        auto consuming = consumeIndexedClipFile(file, sourceNamespace);
+        auto consuming = consumeIndexedClipFile(self, file, sourceNamespace);
         co_await std::move(consuming);
       }
       if (outcome.requiresPipelineProcessing) result.items.push_back({std::move(file), outcome.itemId});
@@ -538,12 +538,12 @@ asio::awaitable<IndexItemStoringResult> SourcesCoordinator::storeIndexItems(std:
   co_return result;
 }
 
-asio::awaitable<void> SourcesCoordinator::consumeIndexedClipFile(const IndexedFile& file,
-                                                                 const std::string& sourceNamespace) {
+asio::awaitable<void> SourcesCoordinator::IndexRunSteps::consumeIndexedClipFile(
+    SourcesCoordinator& self, const IndexedFile& file, const std::string& sourceNamespace) {
   // The clip file is the clip's only copy until its safety copy exists: without one it stays for
   // the recovery passes, which write the copy before they take it.
   const std::string stableId = file.stableId.value_or(std::string());
-  auto reload = [path = fs::path(file.path), clock = clock_]() {
+  auto reload = [path = fs::path(file.path), clock = self.clock_]() {
     ReloadedClip reloaded;
     try {
       reloaded.envelope.emplace(ChromeClipEnvelope::load(path, *clock));
@@ -552,7 +552,7 @@ asio::awaitable<void> SourcesCoordinator::consumeIndexedClipFile(const IndexedFi
     }
     return reloaded;
   };
-  auto reloading = platform::runOn(utilityExecutor(), std::move(reload));
+  auto reloading = platform::runOn(self.utilityExecutor(), std::move(reload));
   const ReloadedClip reloaded = co_await std::move(reloading);
 
   std::optional<BrowserClipQueue::SafetyCopyFailure> failure;
@@ -565,11 +565,11 @@ asio::awaitable<void> SourcesCoordinator::consumeIndexedClipFile(const IndexedFi
                                    BrowserClipsSafety::safetyFileName(stableId) + ": " + reloaded.error +
                                    std::string(kRemainsOnDisk)};
   } else {
-    auto copying = BrowserClipQueue::writeSafetyCopy(*this, *reloaded.envelope, *setId);
+    auto copying = BrowserClipQueue::writeSafetyCopy(self, *reloaded.envelope, *setId);
     failure = co_await std::move(copying);
   }
   if (failure) {
-    logBrowserClipFailure(failure->stage + ":" + stableId, failure->message);
+    self.logBrowserClipFailure(failure->stage + ":" + stableId, failure->message);
     co_return;
   }
 

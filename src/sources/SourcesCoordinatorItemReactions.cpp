@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/AIModeRecommendationPolicy.h"
+#include "ai/online/CostWarningMetering.h"
 #include "core/AIOperationalMode.h"
 #include "core/LogManager.h"
 #include "core/TextUtils.h"
@@ -22,12 +23,12 @@
 #include "platform/MainQueue.h"
 #include "platform/UserDefaults.h"
 #include "sources/CoordinatorAIServices.h"
-#include "ai/online/CostWarningMetering.h"
 #include "sources/MailTitleBatcher.h"
 #include "sources/MailTitleOverrideWorker.h"
 #include "sources/ProcessingPipelineControl.h"
 #include "sources/SourceChangeNotices.h"
 #include "sources/SourcesCoordinator.h"
+#include "sources/SourcesCoordinatorReactionSteps.h"
 
 namespace quorvel {
 
@@ -101,7 +102,8 @@ MailTitleBatcher::BatchHandler mailTitleBatchHandler(std::weak_ptr<SourcesCoordi
 
 // ---- Title and tag bookkeeping ----------------------------------------------------------------------
 
-asio::awaitable<std::optional<std::int64_t>> SourcesCoordinator::resolveNoticeItemId(const std::any& payload) {
+asio::awaitable<std::optional<std::int64_t>> SourcesCoordinator::ReactionSteps::resolveNoticeItemId(
+    SourcesCoordinator& self, const std::any& payload) {
   const json* userInfo = userInfoOf(payload);
   if (const auto id = integerValue(userInfo, "itemId")) co_return id;
   if (userInfo == nullptr) co_return std::nullopt;
@@ -110,23 +112,25 @@ asio::awaitable<std::optional<std::int64_t>> SourcesCoordinator::resolveNoticeIt
   // Named first, as every lambda holding a string: g++ 12 destroys such a temporary of a co_await
   // expression twice.
   auto findItem = [path = *filepath](SourcesDatabase& db) { return db.items().getItemByFilepath(path); };
-  const auto note = co_await read(std::move(findItem));
+  const auto note = co_await self.read(std::move(findItem));
   if (!note) co_return std::nullopt;
   co_return note->id;
 }
 
-void SourcesCoordinator::advanceAutoTitleBookkeeping(std::int64_t itemId) {
-  SweepBookkeepingState& sweep = sweepBookkeeping_;
+void SourcesCoordinator::ReactionSteps::advanceAutoTitleBookkeeping(SourcesCoordinator& self,
+                                                                    std::int64_t itemId) {
+  SweepBookkeepingState& sweep = self.sweepBookkeeping_;
   if (sweep.pendingAutoTitleIds.erase(itemId) == 0) return;
   ++sweep.autoTitlesBatchDone;
   if (sweep.pendingAutoTitleIds.empty()) sweep.autoTitlesBatchDone = sweep.autoTitlesBatchTotal;
 }
 
-asio::awaitable<void> SourcesCoordinator::onModelTitleUpdated(std::any payload) {
-  const std::shared_ptr<SourcesCoordinator> keepAlive = shared_from_this();
-  const std::optional<std::int64_t> itemId = co_await resolveNoticeItemId(payload);
+asio::awaitable<void> SourcesCoordinator::ReactionSteps::onModelTitleUpdated(SourcesCoordinator& self,
+                                                                             std::any payload) {
+  const std::shared_ptr<SourcesCoordinator> keepAlive = self.shared_from_this();
+  const std::optional<std::int64_t> itemId = co_await resolveNoticeItemId(self, payload);
   if (!itemId) co_return;
-  TitleRegenerationState& regeneration = titleRegeneration_;
+  TitleRegenerationState& regeneration = self.titleRegeneration_;
   if (regeneration.isRegenerating && regeneration.pendingIds.erase(*itemId) > 0) {
     ++regeneration.done;
     const std::int64_t divisor = std::max<std::int64_t>(regeneration.total, 1);
@@ -136,16 +140,17 @@ asio::awaitable<void> SourcesCoordinator::onModelTitleUpdated(std::any payload) 
       regeneration.phase = std::string(kRegenerationDonePhase);
     }
   }
-  advanceAutoTitleBookkeeping(*itemId);
+  advanceAutoTitleBookkeeping(self, *itemId);
 }
 
-asio::awaitable<void> SourcesCoordinator::onNoteTagsUpdated(std::any payload) {
-  const std::shared_ptr<SourcesCoordinator> keepAlive = shared_from_this();
-  const std::optional<std::int64_t> itemId = co_await resolveNoticeItemId(payload);
+asio::awaitable<void> SourcesCoordinator::ReactionSteps::onNoteTagsUpdated(SourcesCoordinator& self,
+                                                                           std::any payload) {
+  const std::shared_ptr<SourcesCoordinator> keepAlive = self.shared_from_this();
+  const std::optional<std::int64_t> itemId = co_await resolveNoticeItemId(self, payload);
   if (!itemId) co_return;
-  advanceAutoTitleBookkeeping(*itemId);
+  advanceAutoTitleBookkeeping(self, *itemId);
 
-  SweepBookkeepingState& sweep = sweepBookkeeping_;
+  SweepBookkeepingState& sweep = self.sweepBookkeeping_;
   const auto pending = std::find_if(sweep.aiPipelinePending.begin(), sweep.aiPipelinePending.end(),
                                     [&](const auto& entry) { return entry.second.contains(*itemId); });
   if (pending == sweep.aiPipelinePending.end()) co_return;
@@ -182,8 +187,8 @@ void SourcesCoordinator::setSweepBookkeeping(SweepBookkeepingState state) {
 
 // ---- Processed items: Mail and YouTube titles -----------------------------------------------------------
 
-void SourcesCoordinator::onItemProcessingComplete(const std::weak_ptr<SourcesCoordinator>& weak,
-                                                  platform::MainQueue& main, const std::any& payload) {
+void SourcesCoordinator::ReactionSteps::onItemProcessingComplete(
+    const std::weak_ptr<SourcesCoordinator>& weak, platform::MainQueue& main, const std::any& payload) {
   if (weak.expired()) return;
   const std::optional<std::int64_t> itemId = integerValue(userInfoOf(payload), "itemId");
   if (!itemId) return;
@@ -241,75 +246,86 @@ asio::awaitable<void> SourcesCoordinator::overrideYouTubeTitleIfNeeded(std::int6
 
 // ---- Index sessions and landed items ------------------------------------------------------------------
 
-asio::awaitable<void> SourcesCoordinator::ensureBackgroundProgressIfSummariesRemote() {
-  if (autoAIEnabled() && aiServices().isSummariesRemote()) co_await aiServices().ensureBackgroundProgress(false);
+asio::awaitable<void> SourcesCoordinator::ReactionSteps::ensureBackgroundProgressIfSummariesRemote(
+    SourcesCoordinator& self) {
+  if (self.autoAIEnabled() && self.aiServices().isSummariesRemote())
+    co_await self.aiServices().ensureBackgroundProgress(false);
 }
 
-asio::awaitable<void> SourcesCoordinator::onIndexingEnded() {
-  const std::shared_ptr<SourcesCoordinator> keepAlive = shared_from_this();
-  startAutoTitlesSweepsForActiveSources();
-  recomputeOverallCoverage();
-  aiServices().onIndexingEnded();
-  co_await ensureBackgroundProgressIfSummariesRemote();
+asio::awaitable<void> SourcesCoordinator::ReactionSteps::onIndexingEnded(SourcesCoordinator& self) {
+  const std::shared_ptr<SourcesCoordinator> keepAlive = self.shared_from_this();
+  startAutoTitlesSweepsForActiveSources(self);
+  self.recomputeOverallCoverage();
+  self.aiServices().onIndexingEnded();
+  co_await ensureBackgroundProgressIfSummariesRemote(self);
 }
 
-asio::awaitable<void> SourcesCoordinator::onItemsMutated(std::any payload) {
-  const std::shared_ptr<SourcesCoordinator> keepAlive = shared_from_this();
-  co_await pruneSweepBookkeepingAfterNoContentFinalization(payload);
-  recomputeOverallCoverage();
-  startAutoTitlesSweepsForActiveSources();
-  co_await presentMixedModeThresholdWarningAfterItemsLandIfNeeded(payload);
-  co_await ensureBackgroundProgressIfSummariesRemote();
+asio::awaitable<void> SourcesCoordinator::ReactionSteps::onItemsMutated(SourcesCoordinator& self,
+                                                                        std::any payload) {
+  const std::shared_ptr<SourcesCoordinator> keepAlive = self.shared_from_this();
+  co_await pruneSweepBookkeepingAfterNoContentFinalization(self, payload);
+  self.recomputeOverallCoverage();
+  startAutoTitlesSweepsForActiveSources(self);
+  co_await presentMixedModeThresholdWarningAfterItemsLandIfNeeded(self, payload);
+  co_await ensureBackgroundProgressIfSummariesRemote(self);
 }
 
-asio::awaitable<void> SourcesCoordinator::pruneSweepBookkeepingAfterNoContentFinalization(const std::any& payload) {
+asio::awaitable<void> SourcesCoordinator::ReactionSteps::pruneSweepBookkeepingAfterNoContentFinalization(
+    SourcesCoordinator& self, const std::any& payload) {
   const std::optional<ItemsMutatedEvent> event = decodeItemsMutatedEvent(userInfoOf(payload));
   if (!event || event->reason != ItemsMutationReason::noContentFinalized) co_return;
-  std::set<std::int64_t> candidates = sweepBookkeeping_.pendingAutoTitleIds;
-  for (const auto& [sourceNamespace, ids] : sweepBookkeeping_.aiPipelinePending) candidates.insert(ids.begin(), ids.end());
+  std::set<std::int64_t> candidates = self.sweepBookkeeping_.pendingAutoTitleIds;
+  for (const auto& [sourceNamespace, ids] : self.sweepBookkeeping_.aiPipelinePending)
+    candidates.insert(ids.begin(), ids.end());
   if (candidates.empty()) co_return;
 
   auto keepCompleted = [candidates = std::move(candidates)](SourcesDatabase& db) {
     std::set<std::int64_t> completed;
     for (const std::int64_t id : candidates) {
-      if (db.processing().getProcessingState(id) == static_cast<std::int64_t>(PipelineProcessingState::complete)) {
+      if (db.processing().getProcessingState(id) ==
+          static_cast<std::int64_t>(PipelineProcessingState::complete)) {
         completed.insert(id);
       }
     }
     return completed;
   };
-  const std::set<std::int64_t> completed = co_await read(std::move(keepCompleted));
+  const std::set<std::int64_t> completed = co_await self.read(std::move(keepCompleted));
   if (completed.empty()) co_return;
   // The fields as they are now, after the read; pruning leaves the totals as they are.
-  sweepBookkeeping_ = pruneSweepBookkeeping(std::move(sweepBookkeeping_), completed);
+  self.sweepBookkeeping_ = pruneSweepBookkeeping(std::move(self.sweepBookkeeping_), completed);
 }
 
-asio::awaitable<void> SourcesCoordinator::presentMixedModeThresholdWarningAfterItemsLandIfNeeded(
-    const std::any& payload) {
+asio::awaitable<void>
+SourcesCoordinator::ReactionSteps::presentMixedModeThresholdWarningAfterItemsLandIfNeeded(
+    SourcesCoordinator& self, const std::any& payload) {
   if (AIModeRecommendationPolicy::shouldSuppressAutomationRecommendationAlerts()) co_return;
   const std::optional<ItemsMutatedEvent> event = decodeItemsMutatedEvent(userInfoOf(payload));
   if (!event || event->changedCount < 1 || !mayWarnAfter(event->reason)) co_return;
   const std::string setId = trimWhitespaceAndNewlines(event->setId);
-  const std::int64_t threshold = AIModeRecommendationPolicy::recommendedMixedModeItemThreshold(*defaults_);
+  const std::int64_t threshold =
+      AIModeRecommendationPolicy::recommendedMixedModeItemThreshold(*self.defaults_);
   const std::optional<std::string> shownKey =
       AIModeRecommendationPolicy::mixedModeThresholdWarningShownKey(setId, threshold);
   // Asked before and again after the count: the Set, its mode or the flag may change meanwhile.
   auto stillWanted = [&] {
-    return !setId.empty() && setId == currentSetIdentifier() &&
-           AIOperationalModeSettings::mode(setId, *defaults_) == AIOperationalMode::mixed &&
-           !(shownKey && defaults_->boolean(*shownKey));
+    return !setId.empty() && setId == self.currentSetIdentifier() &&
+           AIOperationalModeSettings::mode(setId, *self.defaults_) == AIOperationalMode::mixed &&
+           !(shownKey && self.defaults_->boolean(*shownKey));
   };
   if (!stillWanted()) co_return;
-  auto countItems = [setId](SourcesDatabase& db) { return db.sources().countNonDeletedNonInternalItems(setId); };
-  const std::int64_t count = co_await read(std::move(countItems));
+  auto countItems = [setId](SourcesDatabase& db) {
+    return db.sources().countNonDeletedNonInternalItems(setId);
+  };
+  const std::int64_t count = co_await self.read(std::move(countItems));
   if (count < threshold || !stillWanted()) co_return;
-  if (shownKey) defaults_->setBool(*shownKey, true);
-  co_await aiServices().runPostSourceThresholdWarning(count, threshold);
+  if (shownKey) self.defaults_->setBool(*shownKey, true);
+  co_await self.aiServices().runPostSourceThresholdWarning(count, threshold);
 }
 
 // ---- Online cost warnings -------------------------------------------------------------------------------
 
-asio::awaitable<void> SourcesCoordinator::handleCostWarningAction(CostWarningPresenting::SourceAction action) {
+asio::awaitable<void> SourcesCoordinator::handleCostWarningAction(
+    CostWarningPresenting::SourceAction action) {
   assertOnMain("handleCostWarningAction");
   const std::shared_ptr<SourcesCoordinator> keepAlive = shared_from_this();
   const OnlineSourceCostWarningPending& warning = action.warning;
@@ -318,8 +334,10 @@ asio::awaitable<void> SourcesCoordinator::handleCostWarningAction(CostWarningPre
 
   std::optional<SourceIdentity> identity;
   if (row && row->sourceNamespace == warning.sourceNamespace && row->setId == warning.setId) {
-    SourceIdentity rowIdentity(row->id, row->sourceNamespace, row->setId, row->type, row->isActive, row->isInternal);
-    const std::optional<SourceRunToken> token = lifecycleRegistry_.token(rowIdentity, SourceRunDomain::pipeline);
+    SourceIdentity rowIdentity(row->id, row->sourceNamespace, row->setId, row->type, row->isActive,
+                               row->isInternal);
+    const std::optional<SourceRunToken> token =
+        lifecycleRegistry_.token(rowIdentity, SourceRunDomain::pipeline);
     if (token && (!warning.sourceLifecycleGeneration ||
                   *warning.sourceLifecycleGeneration == token->sourceGeneration)) {
       identity = std::move(rowIdentity);
@@ -330,7 +348,8 @@ asio::awaitable<void> SourcesCoordinator::handleCostWarningAction(CostWarningPre
   const bool isContinue = action.kind == CostWarningPresenting::SourceAction::Kind::continueProcessing;
   if (!identity) {
     co_await meter.clearSource(warning.sourceId);
-    LogManager::shared().info(std::string("Ignored stale cost-warning ") + (isContinue ? "Continue" : "Abort") +
+    LogManager::shared().info(std::string("Ignored stale cost-warning ") +
+                                  (isContinue ? "Continue" : "Abort") +
                                   " sourceId=" + std::to_string(warning.sourceId),
                               LogCategory::sources);
     co_return;
@@ -347,16 +366,18 @@ asio::awaitable<void> SourcesCoordinator::handleCostWarningAction(CostWarningPre
 
 // ---- Items on screen -----------------------------------------------------------------------------------
 
-asio::awaitable<void> SourcesCoordinator::onEnqueueVisibleTitles(std::any payload) {
-  const std::shared_ptr<SourcesCoordinator> keepAlive = shared_from_this();
+asio::awaitable<void> SourcesCoordinator::ReactionSteps::onEnqueueVisibleTitles(SourcesCoordinator& self,
+                                                                                std::any payload) {
+  const std::shared_ptr<SourcesCoordinator> keepAlive = self.shared_from_this();
   const json* userInfo = userInfoOf(payload);
   std::optional<std::vector<std::int64_t>> ids = integerList(userInfo, "itemIds");
   if (!ids) ids = integerList(userInfo, "noteIds");
   if (!ids || ids->empty()) co_return;
 
-  co_await write([this, &ids] {
+  co_await self.write([&self, &ids] {
     for (const std::int64_t id : *ids) {
-      for (const PipelineStage stage : kPipelineStages) database_.processing().setRetryNotBefore(id, stage, std::nullopt);
+      for (const PipelineStage stage : kPipelineStages)
+        self.database_.processing().setRetryNotBefore(id, stage, std::nullopt);
     }
   });
   auto collectPaths = [ids = *ids](SourcesDatabase& db) {
@@ -371,10 +392,10 @@ asio::awaitable<void> SourcesCoordinator::onEnqueueVisibleTitles(std::any payloa
     }
     return paths;
   };
-  std::set<std::string> paths = co_await read(std::move(collectPaths));
+  std::set<std::string> paths = co_await self.read(std::move(collectPaths));
   std::vector<std::string> promoted(paths.begin(), paths.end());
-  aiServices().updateVisibleItems(std::move(paths));
-  co_await pipeline().promoteVisible(std::move(promoted));
+  self.aiServices().updateVisibleItems(std::move(paths));
+  co_await self.pipeline().promoteVisible(std::move(promoted));
 }
 
 CostWarningMetering& SourcesCoordinator::costWarningMeter() const {

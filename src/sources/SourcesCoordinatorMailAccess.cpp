@@ -11,6 +11,7 @@
 #include "platform/UserActivity.h"
 #include "sources/MailSourceIndexer.h"
 #include "sources/SourcesCoordinator.h"
+#include "sources/SourcesCoordinatorMailSteps.h"
 
 namespace quorvel {
 
@@ -28,7 +29,7 @@ bool taskCancelled(const asio::cancellation_state& state) {
 
 }  // namespace
 
-std::chrono::nanoseconds SourcesCoordinator::mailAccessPollDelayNs(std::int64_t attempts) {
+std::chrono::nanoseconds SourcesCoordinatorRules::mailAccessPollDelayNs(std::int64_t attempts) {
   if (attempts <= 10) return std::chrono::milliseconds(500);
   if (attempts <= 70) return std::chrono::seconds(2);
   if (attempts <= 190) return std::chrono::seconds(5);
@@ -100,11 +101,11 @@ void SourcesCoordinator::pollMailAccess(std::string sourceNamespace, std::string
   if (!poll.probe) {
     poll.probe = [](const std::string& path) { return mailPermissionProbe(path); };
   }
-  *slot = platform::coSpawn(utilityExecutor(), runMailAccessPoll(std::move(poll)));
+  *slot = platform::coSpawn(utilityExecutor(), MailSteps::runMailAccessPoll(std::move(poll)));
   mailAccessPollTasks_[sourceNamespace] = *slot;
 }
 
-asio::awaitable<void> SourcesCoordinator::runMailAccessPoll(MailAccessPoll poll) {
+asio::awaitable<void> SourcesCoordinator::MailSteps::runMailAccessPoll(MailAccessPoll poll) {
   // Cancellation is noticed at the loop's own check, never as an exception out of a hop.
   co_await asio::this_coro::throw_if_cancelled(false);
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
@@ -164,7 +165,7 @@ asio::awaitable<void> SourcesCoordinator::onMailAccessRestored() {
   const platform::UserActivity& activity =
       options_.userActivity != nullptr ? *options_.userActivity : platform::UserActivity::shared();
   if (activity.isActive()) {
-    co_await presentMailAccessRestoredAlert();
+    co_await MailSteps::presentMailAccessRestoredAlert(*this);
   } else {
     shouldNotifyMailAccessRestored_ = true;
   }
@@ -175,18 +176,19 @@ void SourcesCoordinator::presentDeferredMailAccessRestoredAlertIfNeeded() {
   if (!shouldNotifyMailAccessRestored_) return;
   shouldNotifyMailAccessRestored_ = false;
   platform::coSpawn(mainQueue_->executor(), [self = shared_from_this()]() -> asio::awaitable<void> {
-    co_await self->presentMailAccessRestoredAlert();
+    co_await MailSteps::presentMailAccessRestoredAlert(*self);
   });
 }
 
-asio::awaitable<void> SourcesCoordinator::presentMailAccessRestoredAlert() {
-  if (options_.alertPresenter == nullptr) co_return;
+asio::awaitable<void> SourcesCoordinator::MailSteps::presentMailAccessRestoredAlert(
+    SourcesCoordinator& self) {
+  if (self.options_.alertPresenter == nullptr) co_return;
   Alert alert;
   alert.style = Alert::Style::informational;
   alert.title = "Mail access restored";
   alert.message = "tessaro can read the Mail folder again and will rescan Mail now.";
   alert.buttons = {"OK"};
-  (void)co_await presentAwaitingChoice(*options_.alertPresenter, std::move(alert));
+  (void)co_await presentAwaitingChoice(*self.options_.alertPresenter, std::move(alert));
 }
 
 const std::map<std::string, platform::TaskHandle, std::less<>>& SourcesCoordinator::mailAccessPollTasks()

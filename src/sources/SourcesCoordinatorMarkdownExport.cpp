@@ -51,18 +51,16 @@ asio::awaitable<std::vector<std::int64_t>> SourcesCoordinator::listAllItemIdsFor
 }
 
 asio::awaitable<std::optional<DragCombinedExportDocument>>
-SourcesCoordinator::buildDragCombinedExportDocumentDetached(SourcesDatabase& database,
-                                                            std::vector<std::int64_t> itemIds,
-                                                            std::string preferredLang,
-                                                            std::chrono::system_clock::time_point timestamp) {
+SourcesCoordinatorRules::buildDragCombinedExportDocumentDetached(
+    SourcesDatabase& database, std::vector<std::int64_t> itemIds, std::string preferredLang,
+    std::chrono::system_clock::time_point timestamp) {
   return DragCombinedExport::buildDragCombinedExportDocumentDetached(database, std::move(itemIds),
                                                                      std::move(preferredLang), timestamp);
 }
 
-std::string SourcesCoordinator::dragCombinedExportFileName(std::string_view firstTitle,
-                                                           std::int64_t itemCount,
-                                                           std::chrono::system_clock::time_point timestamp,
-                                                           std::int64_t maxBytes) {
+std::string SourcesCoordinatorRules::dragCombinedExportFileName(
+    std::string_view firstTitle, std::int64_t itemCount, std::chrono::system_clock::time_point timestamp,
+    std::int64_t maxBytes) {
   return DragCombinedExport::dragCombinedExportFileName(firstTitle, itemCount, timestamp, maxBytes);
 }
 

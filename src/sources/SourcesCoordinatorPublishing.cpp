@@ -11,6 +11,7 @@
 #include "platform/MainQueue.h"
 #include "sources/SourceProgressUpdates.h"
 #include "sources/SourcesCoordinator.h"
+#include "sources/SourcesCoordinatorPublishingSteps.h"
 
 namespace quorvel {
 
@@ -40,33 +41,39 @@ void SourcesCoordinator::removeObserver(const SourcesCoordinatorObserver* observ
   observers_.remove(observer);
 }
 
-void SourcesCoordinator::notifyActiveSourceListChanged(const std::vector<std::string>& namespaces) {
-  for (const auto& observer : observers_.snapshot())
+void SourcesCoordinator::PublishingSteps::notifyActiveSourceListChanged(
+    SourcesCoordinator& self, const std::vector<std::string>& namespaces) {
+  for (const auto& observer : self.observers_.snapshot())
     observer->sourcesCoordinatorDidUpdateActiveSourceList(namespaces);
 }
 
-void SourcesCoordinator::notifyActiveNamespacesChanged(const ActiveSourcesBootstrapState& state) {
-  for (const auto& observer : observers_.snapshot()) {
+void SourcesCoordinator::PublishingSteps::notifyActiveNamespacesChanged(
+    SourcesCoordinator& self, const ActiveSourcesBootstrapState& state) {
+  for (const auto& observer : self.observers_.snapshot()) {
     observer->sourcesCoordinatorDidUpdateActiveNamespaces(state.namespaces, state.isHydrated);
   }
 }
 
-void SourcesCoordinator::notifyIndexingChanged(bool indexing) {
-  for (const auto& observer : observers_.snapshot()) observer->sourcesCoordinatorIndexingDidChange(indexing);
+void SourcesCoordinator::PublishingSteps::notifyIndexingChanged(SourcesCoordinator& self, bool indexing) {
+  for (const auto& observer : self.observers_.snapshot())
+    observer->sourcesCoordinatorIndexingDidChange(indexing);
 }
 
-void SourcesCoordinator::notifyStartupProgress(const StartupProgressUpdate& update) {
-  for (const auto& observer : observers_.snapshot())
+void SourcesCoordinator::PublishingSteps::notifyStartupProgress(SourcesCoordinator& self,
+                                                                const StartupProgressUpdate& update) {
+  for (const auto& observer : self.observers_.snapshot())
     observer->sourcesCoordinatorDidUpdateStartupProgress(update);
 }
 
-void SourcesCoordinator::notifySourceTimelineLoad(const SourceTimelineLoadUpdate& update) {
-  for (const auto& observer : observers_.snapshot())
+void SourcesCoordinator::PublishingSteps::notifySourceTimelineLoad(SourcesCoordinator& self,
+                                                                   const SourceTimelineLoadUpdate& update) {
+  for (const auto& observer : self.observers_.snapshot())
     observer->sourcesCoordinatorDidUpdateSourceTimelineLoad(update);
 }
 
-void SourcesCoordinator::notifySourceTimelineRemoval(const SourceTimelineRemovalUpdate& update) {
-  for (const auto& observer : observers_.snapshot()) {
+void SourcesCoordinator::PublishingSteps::notifySourceTimelineRemoval(
+    SourcesCoordinator& self, const SourceTimelineRemovalUpdate& update) {
+  for (const auto& observer : self.observers_.snapshot()) {
     observer->sourcesCoordinatorDidUpdateSourceTimelineRemoval(update);
   }
 }
@@ -76,7 +83,7 @@ void SourcesCoordinator::finishSourceTimelineLoad(const SourceRunToken& token) {
   // A source without a Set has no timeline of a Set to finish loading.
   const auto update =
       SourceTimelineLoadUpdate::fromToken(token, std::nullopt, SourceTimelineLoadUpdate::Phase::finished);
-  if (update) notifySourceTimelineLoad(*update);
+  if (update) PublishingSteps::notifySourceTimelineLoad(*this, *update);
 }
 
 // ---- The active set
@@ -112,7 +119,7 @@ void SourcesCoordinator::updateActiveSourcePublishers(std::optional<bool> hydrat
   std::vector<std::string> sorted(activeSourceNamespaces_.begin(), activeSourceNamespaces_.end());
   if (sorted != activeSourceList_) {
     activeSourceList_ = sorted;
-    notifyActiveSourceListChanged(activeSourceList_);
+    PublishingSteps::notifyActiveSourceListChanged(*this, activeSourceList_);
   }
   const bool hydrated = hydratedOverride.value_or(hasHydratedActiveSources_);
   if (activeSourcesRevision_ != 0 && sorted == activeSourcesBootstrapState_.namespaces &&
@@ -123,7 +130,7 @@ void SourcesCoordinator::updateActiveSourcePublishers(std::optional<bool> hydrat
   ++activeSourcesRevision_;
   activeSourcesBootstrapState_ =
       ActiveSourcesBootstrapState{std::move(sorted), hydrated, activeSourcesRevision_};
-  notifyActiveNamespacesChanged(activeSourcesBootstrapState_);
+  PublishingSteps::notifyActiveNamespacesChanged(*this, activeSourcesBootstrapState_);
   recomputeOverallCoverage();
 }
 
@@ -161,18 +168,20 @@ void SourcesCoordinator::emitReconcileProgress(const std::string& sourceNamespac
   update.phase = std::string(kReconcilingPhase);
   update.percent = percent;
   update.detail = std::move(detail);
-  notifyStartupProgress(update);
+  PublishingSteps::notifyStartupProgress(*this, update);
 }
 
-void SourcesCoordinator::endReconcileSignpost(std::string_view name, platform::SignpostId signpostId,
-                                              std::string_view detail) {
-  reconcileSignpostLog_->end(name, signpostId, detail);
+void SourcesCoordinator::PublishingSteps::endReconcileSignpost(SourcesCoordinator& self,
+                                                               std::string_view name,
+                                                               platform::SignpostId signpostId,
+                                                               std::string_view detail) {
+  self.reconcileSignpostLog_->end(name, signpostId, detail);
 }
 
 // ---- Coverage
 // --------------------------------------------------------------------------------------------------
 
-SourcesCoordinator::Coverage SourcesCoordinator::coverageFractions(const CoverageSums& sums) {
+SourcesCoordinator::Coverage SourcesCoordinatorRules::coverageFractions(const CoverageSums& sums) {
   const double n = static_cast<double>(std::max<std::int64_t>(sums.notes, 1));
   const std::int64_t d = std::max<std::int64_t>(sums.days, 1);
   const std::int64_t dayparts = kDaypartsPerDay * d;
@@ -191,10 +200,12 @@ void SourcesCoordinator::recomputeOverallCoverage() {
   assertOnMain("recomputeOverallCoverage");
   coverageRecomputePending_ = true;
   if (coverageRecomputeTask_) return;
-  coverageRecomputeTask_ = platform::coSpawn(mainQueue_->executor(), runCoverageLoop(weak_from_this()));
+  coverageRecomputeTask_ =
+      platform::coSpawn(mainQueue_->executor(), PublishingSteps::runCoverageLoop(weak_from_this()));
 }
 
-asio::awaitable<void> SourcesCoordinator::runCoverageLoop(std::weak_ptr<SourcesCoordinator> weak) {
+asio::awaitable<void> SourcesCoordinator::PublishingSteps::runCoverageLoop(
+    std::weak_ptr<SourcesCoordinator> weak) {
   // Lets the turn that asked end first, so that its other requests fold into this pass.
   co_await platform::yieldNow();
   // Only a weak hold across the waits: a released coordinator ends the loop.

@@ -16,6 +16,7 @@
 #include "platform/Bookmark.h"
 #include "platform/MainQueue.h"
 #include "sources/SourcesCoordinator.h"
+#include "sources/SourcesCoordinatorReauthorizationSteps.h"
 
 namespace quorvel {
 
@@ -78,7 +79,8 @@ asio::awaitable<void> SourcesCoordinator::reauthorizeFilesystemSource(SourceStor
   assertOnMain("reauthorizeFilesystemSource");
   if (isBundledDemoSyntheticFilesystemNamespace(source.sourceNamespace)) {
     const std::string sourceNamespace = source.sourceNamespace;
-    auto explaining = presentSyntheticDemoReauthorizationUnavailableAlert(std::move(source));
+    auto explaining =
+        ReauthorizationSteps::presentSyntheticDemoReauthorizationUnavailableAlert(*this, std::move(source));
     co_await std::move(explaining);
     LogInfo("Skipping reauthorization for synthetic bundled demo source " + sourceNamespace,
             LogCategory::sources);
@@ -106,7 +108,8 @@ asio::awaitable<void> SourcesCoordinator::reauthorizeFilesystemSource(SourceStor
   const fs::path selected = ChromeClipStorage::standardizedPath(*chosen);
   const fs::path standardExpected = ChromeClipStorage::standardizedPath(expected);
   if (selected.string() != standardExpected.string()) {
-    auto warning = presentReauthorizationMismatchAlert(standardExpected, selected);
+    auto warning =
+        ReauthorizationSteps::presentReauthorizationMismatchAlert(*this, standardExpected, selected);
     co_await std::move(warning);
     co_return;
   }
@@ -121,13 +124,13 @@ asio::awaitable<void> SourcesCoordinator::reauthorizeFilesystemSource(SourceStor
              LogCategory::sources);
     co_return;
   }
-  platform::coSpawn(mainQueue_->executor(),
-                    storeReauthorization(weak_from_this(), std::move(source), std::move(*bookmark)));
+  platform::coSpawn(mainQueue_->executor(), ReauthorizationSteps::storeReauthorization(
+                                                weak_from_this(), std::move(source), std::move(*bookmark)));
 }
 
-asio::awaitable<void> SourcesCoordinator::storeReauthorization(std::weak_ptr<SourcesCoordinator> weak,
-                                                               SourceStore::SourceInfo source,
-                                                               std::vector<std::uint8_t> bookmark) {
+asio::awaitable<void> SourcesCoordinator::ReauthorizationSteps::storeReauthorization(
+    std::weak_ptr<SourcesCoordinator> weak, SourceStore::SourceInfo source,
+    std::vector<std::uint8_t> bookmark) {
   std::shared_ptr<SourcesCoordinator> self = weak.lock();
   if (!self) co_return;
   if (self->activeSourceNamespaces_.contains(source.sourceNamespace)) {
@@ -166,21 +169,22 @@ asio::awaitable<void> SourcesCoordinator::storeReauthorization(std::weak_ptr<Sou
           LogCategory::sources);
 }
 
-asio::awaitable<void> SourcesCoordinator::presentReauthorizationMismatchAlert(fs::path expected,
-                                                                              fs::path selected) {
-  if (options_.alertPresenter == nullptr) co_return;
+asio::awaitable<void> SourcesCoordinator::ReauthorizationSteps::presentReauthorizationMismatchAlert(
+    SourcesCoordinator& self, fs::path expected, fs::path selected) {
+  if (self.options_.alertPresenter == nullptr) co_return;
   Alert alert;
   alert.style = Alert::Style::warning;
   alert.title = "Choose the original folder";
   alert.message = "The selected location " + quoted(selected) + " does not match the stored source path " +
                   quoted(expected) + ".\nPlease pick the original folder to restore access.";
-  auto presenting = presentAwaitingChoice(*options_.alertPresenter, std::move(alert));
+  auto presenting = presentAwaitingChoice(*self.options_.alertPresenter, std::move(alert));
   (void)co_await std::move(presenting);
 }
 
-asio::awaitable<void> SourcesCoordinator::presentSyntheticDemoReauthorizationUnavailableAlert(
-    SourceStore::SourceInfo source) {
-  if (options_.alertPresenter == nullptr) co_return;
+asio::awaitable<void>
+SourcesCoordinator::ReauthorizationSteps::presentSyntheticDemoReauthorizationUnavailableAlert(
+    SourcesCoordinator& self, SourceStore::SourceInfo source) {
+  if (self.options_.alertPresenter == nullptr) co_return;
   Alert alert;
   alert.style = Alert::Style::informational;
   alert.title = "Reauthorization not required";
@@ -188,7 +192,7 @@ asio::awaitable<void> SourcesCoordinator::presentSyntheticDemoReauthorizationUna
       source.displayName +
       " is a bundled Demo source and does not map to a real filesystem location.\nTo refresh Demo "
       "content, remove and re-add the Demo set.";
-  auto presenting = presentAwaitingChoice(*options_.alertPresenter, std::move(alert));
+  auto presenting = presentAwaitingChoice(*self.options_.alertPresenter, std::move(alert));
   (void)co_await std::move(presenting);
 }
 

@@ -28,6 +28,7 @@
 #include "sources/ProcessingPipelineControl.h"
 #include "sources/ReconcilePlanner.h"
 #include "sources/SourceChangeNotices.h"
+#include "sources/SourcesCoordinatorPublishingSteps.h"
 #include "sources/SourcesCoordinatorReconcileRun.h"
 #include "sources/WatcherBatchStepSupport.h"
 #include "sources/WatcherEventNormalizer.h"
@@ -103,13 +104,13 @@ double secondsSince(const platform::Clock& clock, std::chrono::steady_clock::tim
 
 }  // namespace
 
-void SourcesCoordinator::emitReconcileRenameMutationIfNeeded(const std::string& sourceNamespace,
-                                                             std::int64_t renamedCount) {
-  assertOnMain("emitReconcileRenameMutationIfNeeded");
+void SourcesCoordinator::PublishingSteps::emitReconcileRenameMutationIfNeeded(
+    SourcesCoordinator& self, const std::string& sourceNamespace, std::int64_t renamedCount) {
+  self.assertOnMain("emitReconcileRenameMutationIfNeeded");
   if (renamedCount <= 0) return;
   postItemsMutated(sourceNamespace, std::nullopt, ItemsMutationReason::reconcile, renamedCount,
-                   /*requiresSnapshotReload=*/true, currentSetIdentifier(), lifecycleRegistry_, *center_,
-                   automationLog());
+                   /*requiresSnapshotReload=*/true, self.currentSetIdentifier(), self.lifecycleRegistry_,
+                   *self.center_, self.automationLog());
 }
 
 // ---- Plan ------------------------------------------------------------------------------------------------
@@ -147,7 +148,7 @@ asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::planAndApply() {
     plan.moves.push_back(rename.asSourceChange());
   }
   const std::size_t total = plan.total();
-  c_.endReconcileSignpost(kPlanSignpost, planSignpost, "changes=" + count(total));
+  PublishingSteps::endReconcileSignpost(c_, kPlanSignpost, planSignpost, "changes=" + count(total));
   if (total == 0) {
     co_await completeWithoutChanges();
     co_return;
@@ -257,7 +258,7 @@ asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::apply(Plan plan) {
       co_await std::move(applying);
     }
   }
-  c_.endReconcileSignpost(kApplySignpost, applySignpost, "totalChanges=" + count(total));
+  PublishingSteps::endReconcileSignpost(c_, kApplySignpost, applySignpost, "totalChanges=" + count(total));
 }
 
 WatcherFilesystemNormalizedBatchApplyRequest SourcesCoordinator::ReconcileSourceRun::applyRequest(
@@ -282,7 +283,8 @@ asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::applyThroughApplie
   }
   if (partialMoves || moveFailure) {
     if (partialMoves) {
-      c_.emitReconcileRenameMutationIfNeeded(namespace_, partialMoves->partial.renamedCount);
+      PublishingSteps::emitReconcileRenameMutationIfNeeded(c_, namespace_,
+                                                           partialMoves->partial.renamedCount);
       moveFailure = partialMoves->underlying;
     }
     LogError(
@@ -300,7 +302,7 @@ asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::applyThroughApplie
   std::vector<SourceChange> batch = plan.takeChanges();
   std::int64_t applied = renamed;
   if (batch.empty()) {
-    c_.emitReconcileRenameMutationIfNeeded(namespace_, renamed);
+    PublishingSteps::emitReconcileRenameMutationIfNeeded(c_, namespace_, renamed);
     co_await complete(true, renamed, applied);
     co_return;
   }
@@ -325,7 +327,7 @@ asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::applyThroughApplie
     if (partial || failure) {
       if (partial) {
         co_await publishFilesystemApplyResult(partial->partial);
-        c_.emitReconcileRenameMutationIfNeeded(namespace_, renamed);
+        PublishingSteps::emitReconcileRenameMutationIfNeeded(c_, namespace_, renamed);
         failure = partial->underlying;
       }
       LogError(
@@ -357,7 +359,7 @@ asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::applyThroughLiveCh
   }
   if (partialMoves || moveFailure) {
     if (partialMoves) {
-      c_.emitReconcileRenameMutationIfNeeded(namespace_, partialMoves->partial);
+      PublishingSteps::emitReconcileRenameMutationIfNeeded(c_, namespace_, partialMoves->partial);
       moveFailure = partialMoves->underlying;
     }
     LogError("Reconcile legacy rename persistence failed namespace=" + namespace_ + ": " +
@@ -370,7 +372,7 @@ asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::applyThroughLiveCh
 
   std::vector<SourceChange> batch = plan.takeChanges();
   if (batch.empty()) {
-    c_.emitReconcileRenameMutationIfNeeded(namespace_, renamed);
+    PublishingSteps::emitReconcileRenameMutationIfNeeded(c_, namespace_, renamed);
     co_await complete(true, renamed, renamed);
     co_return;
   }
@@ -434,12 +436,12 @@ asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::complete(bool batc
                   ", applied: " + std::to_string(appliedCount),
               LogCategory::startup);
       progress(1.0, "Updated " + std::to_string(appliedCount) + " items");
-      if (!batchListEmpty) c_.emitReconcileRenameMutationIfNeeded(namespace_, renamedCount);
+      if (!batchListEmpty) PublishingSteps::emitReconcileRenameMutationIfNeeded(c_, namespace_, renamedCount);
       break;
     case CompletionOutcome::stale:
       break;
     case CompletionOutcome::failed:
-      if (!batchListEmpty) c_.emitReconcileRenameMutationIfNeeded(namespace_, renamedCount);
+      if (!batchListEmpty) PublishingSteps::emitReconcileRenameMutationIfNeeded(c_, namespace_, renamedCount);
       break;
   }
 }

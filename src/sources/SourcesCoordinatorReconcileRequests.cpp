@@ -21,6 +21,7 @@
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
 #include "sources/SourceChangeNotices.h"
+#include "sources/SourcesCoordinatorReconcileRun.h"
 
 namespace quorvel {
 
@@ -66,10 +67,10 @@ asio::awaitable<platform::TaskHandle> SourcesCoordinator::requestFilesystemRecon
   if (const auto running = runs.find(sourceNamespace); running != runs.end()) co_return running->second.task;
 
   const std::uint64_t runId = ++reconciliation_.lastFilesystemReconcileRunId;
-  const platform::TaskHandle task =
-      platform::coSpawn(mainQueue_->executor(),
-                        runFilesystemReconcile(weak_from_this(), runId, sourceNamespace, std::move(reason),
-                                               force, requireActive, identityRepairMode, *token));
+  const platform::TaskHandle task = platform::coSpawn(
+      mainQueue_->executor(),
+      ReconcileSourceRun::runFilesystemReconcile(weak_from_this(), runId, sourceNamespace, std::move(reason),
+                                                 force, requireActive, identityRepairMode, *token));
   runs[sourceNamespace] = FilesystemReconcileRun{runId, task, std::nullopt};
   // Tearing the source down cancels the run through its tracked work.
   const std::optional<SourceLifecycleRegistry::WorkId> workId =
@@ -89,7 +90,7 @@ asio::awaitable<platform::TaskHandle> SourcesCoordinator::requestFilesystemRecon
   co_return task;
 }
 
-asio::awaitable<void> SourcesCoordinator::runFilesystemReconcile(
+asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::runFilesystemReconcile(
     std::weak_ptr<SourcesCoordinator> weak, std::uint64_t runId, std::string sourceNamespace,
     std::string reason, bool force, bool requireActive, FilesystemIdentityRepairMode mode,
     SourceRunToken runToken) {

@@ -29,7 +29,9 @@
 #include "platform/MainQueue.h"
 #include "sources/CloudStorageFolders.h"
 #include "sources/SourceRootCheck.h"
+#include "sources/SourcesCoordinatorPublishingSteps.h"
 #include "sources/SourcesCoordinatorReconcileRun.h"
+#include "sources/SourcesCoordinatorWatcherSteps.h"
 #include "sources/WatcherBatchStepSupport.h"
 
 namespace quorvel {
@@ -201,8 +203,8 @@ asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::scanRepairAndRead(
   auto scanning = scan();
   scan_ = co_await std::move(scanning);
   if (!runIsCurrent()) co_return;
-  c_.endReconcileSignpost(
-      kScanSignpost, scanSignpost,
+  PublishingSteps::endReconcileSignpost(
+      c_, kScanSignpost, scanSignpost,
       "scanned=" + std::to_string(scan_.scanned) + " total=" + std::to_string(scan_.total));
 
   // A folder that could not be read at all scans as empty, which the plan would take for "every
@@ -348,10 +350,10 @@ bool SourcesCoordinator::ReconcileSourceRun::runIsCurrent() const {
 }
 
 void SourcesCoordinator::ReconcileSourceRun::exitSteps() {
-  if (scopeStarted_) c_.endSecurityScopedAccess(rootURL_);
+  if (scopeStarted_) WatcherSteps::endSecurityScopedAccess(c_, rootURL_);
   if (traceSpanBegun_) trace(TraceMark::end, traceSpanName(), traceSpanDetail());
   if (inFlight_) c_.reconciliation_.reconciliationInFlight.erase(namespace_);
-  c_.endReconcileSignpost(kSourceSignpost, sourceSignpost_, reason_);
+  PublishingSteps::endReconcileSignpost(c_, kSourceSignpost, sourceSignpost_, reason_);
 }
 
 void SourcesCoordinator::ReconcileSourceRun::trace(TraceMark mark, std::string_view name,

@@ -47,6 +47,13 @@ class SourcesCoordinator::ReconcileSourceRun {
 
   // The whole run; returns once it has ended, whichever way.
   asio::awaitable<void> run();
+  // The task of a run that requestFilesystemReconcile starts, holding the coordinator weakly: the
+  // run, then the removal of the run's own entry and tracked work.
+  static asio::awaitable<void> runFilesystemReconcile(std::weak_ptr<SourcesCoordinator> weak,
+                                                      std::uint64_t runId, std::string sourceNamespace,
+                                                      std::string reason, bool force, bool requireActive,
+                                                      FilesystemIdentityRepairMode mode,
+                                                      SourceRunToken runToken);
 
  private:
   // What the plan hands to the apply phase.

@@ -24,6 +24,7 @@
 #include "platform/SerialQueue.h"
 #include "sources/ProcessingPipelineControl.h"
 #include "sources/SourcesCoordinator.h"
+#include "sources/SourcesCoordinatorSourceRemovalSteps.h"
 
 namespace quorvel {
 
@@ -94,10 +95,10 @@ class BoundedCancelledTaskDrainGate : public std::enable_shared_from_this<Bounde
 
 }  // namespace
 
-asio::awaitable<bool> SourcesCoordinator::waitForCancelledTasks(std::vector<platform::TaskHandle> tasks,
-                                                                std::chrono::duration<double> timeout,
-                                                                platform::Clock& clock,
-                                                                asio::any_io_executor executor) {
+asio::awaitable<bool> SourcesCoordinatorRules::waitForCancelledTasks(std::vector<platform::TaskHandle> tasks,
+                                                                     std::chrono::duration<double> timeout,
+                                                                     platform::Clock& clock,
+                                                                     asio::any_io_executor executor) {
   if (tasks.empty()) co_return true;
   const auto gate = std::make_shared<BoundedCancelledTaskDrainGate>(executor);
   const std::chrono::nanoseconds limit = sleepFor(timeout);
@@ -134,24 +135,27 @@ asio::awaitable<bool> SourcesCoordinator::waitForCancelledTasks(std::vector<plat
   co_return answer;
 }
 
-asio::awaitable<bool> SourcesCoordinator::waitForStoppedSourceWork(
-    std::vector<platform::TaskHandle> cancelledTasks, std::vector<StoppedSourcePipeline> sources) {
-  assertOnMain("waitForStoppedSourceWork");
+asio::awaitable<bool> SourcesCoordinator::SourceRemovalSteps::waitForStoppedSourceWork(
+    SourcesCoordinator& self, std::vector<platform::TaskHandle> cancelledTasks,
+    std::vector<StoppedSourcePipeline> sources) {
+  self.assertOnMain("waitForStoppedSourceWork");
   // Both waits start now, so a refusal comes about 10 s from here, not 20. One pipeline wait per
   // source, all side by side; their answers are read only once the task drain has answered.
   auto answers = std::make_shared<std::vector<bool>>(sources.size(), true);
   std::vector<platform::TaskHandle> pipelineTasks;
   pipelineTasks.reserve(sources.size());
   for (std::size_t index = 0; index < sources.size(); ++index) {
-    auto wait = [&control = pipeline(), answers, index, waited = sources[index]]() -> asio::awaitable<void> {
+    auto wait = [&control = self.pipeline(), answers, index,
+                 waited = sources[index]]() -> asio::awaitable<void> {
       (*answers)[index] = co_await control.waitForSourceQuiescence(
           waited.sourceId, waited.tokenGeneration, std::chrono::duration<double>(kQuiescenceTimeout));
     };
-    pipelineTasks.push_back(platform::coSpawn(mainQueue_->executor(), std::move(wait)));
+    pipelineTasks.push_back(platform::coSpawn(self.mainQueue_->executor(), std::move(wait)));
   }
 
-  const asio::any_io_executor waitExecutor = utilityExecutor();
-  auto draining = waitForCancelledTasks(std::move(cancelledTasks), kQuiescenceTimeout, *clock_, waitExecutor);
+  const asio::any_io_executor waitExecutor = self.utilityExecutor();
+  auto draining =
+      waitForCancelledTasks(std::move(cancelledTasks), kQuiescenceTimeout, *self.clock_, waitExecutor);
   const bool tasksEnded = co_await std::move(draining);
   // A drain that ran out leaves the pipeline waits nothing to decide: they are wound down.
   if (!tasksEnded) {
@@ -222,7 +226,8 @@ asio::awaitable<std::vector<SourceStore::SourceInfo>> SourcesCoordinator::quiesc
     sweepBookkeeping_.aiPipelineTotal.erase(sourceNamespace);
   }
 
-  auto waiting = waitForStoppedSourceWork(std::move(cancelledTasks), std::move(pipelineWaits));
+  auto waiting = SourceRemovalSteps::waitForStoppedSourceWork(*this, std::move(cancelledTasks),
+                                                              std::move(pipelineWaits));
   if (!co_await std::move(waiting)) throw quiescenceRefusal();
   co_return sources;
 }

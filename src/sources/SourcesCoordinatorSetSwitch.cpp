@@ -13,6 +13,7 @@
 #include "sources/ProcessingPipelineControl.h"
 #include "sources/SourceChangeNotices.h"
 #include "sources/SourcesCoordinator.h"
+#include "sources/SourcesCoordinatorStartupSteps.h"
 
 namespace quorvel {
 
@@ -119,9 +120,9 @@ asio::awaitable<void> SourcesCoordinator::handleCurrentSetChanged(std::string ne
     co_await teardownWatcher(sourceNamespace);
   }
 
-  co_await ensureBrowserClipsSourceIfNeeded();
+  co_await StartupSteps::ensureBrowserClipsSourceIfNeeded(*this);
   if (!isSetTransitionRunCurrent(run)) co_return;
-  co_await migrateChromeSourceNamespaceIfNeeded();
+  co_await StartupSteps::migrateChromeSourceNamespaceIfNeeded(*this);
   if (!isSetTransitionRunCurrent(run)) co_return;
   co_await reloadNoteSources();
   if (!isSetTransitionRunCurrent(run)) co_return;
@@ -139,7 +140,8 @@ asio::awaitable<void> SourcesCoordinator::handleCurrentSetChanged(std::string ne
       [run](const SourcesCoordinator& self) { return self.isSetTransitionRunCurrent(run); },
       /*traceWatcherStart=*/false, std::string(kSetSwitchCatchUpReason), run.setId};
   for (const std::string& sourceNamespace : namespaces) {
-    platform::coSpawn(mainQueue_->executor(), runSourceCatchUp(weak_from_this(), plan, sourceNamespace));
+    platform::coSpawn(mainQueue_->executor(),
+                      StartupSteps::runSourceCatchUp(weak_from_this(), plan, sourceNamespace));
   }
   if (!isSetTransitionRunCurrent(run)) co_return;
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ai/AIModeRecommendationPolicy.h"
+#include "ai/online/CostWarningMetering.h"
 #include "ai/online/OnlineSourceCostWarningPolicy.h"
 #include "core/AIOperationalMode.h"
 #include "core/AlertPresenter.h"
@@ -30,10 +31,11 @@
 #include "platform/SystemPaths.h"
 #include "platform/UserDefaults.h"
 #include "sources/CoordinatorAIServices.h"
-#include "ai/online/CostWarningMetering.h"
 #include "sources/MailAccountDiscovery.h"
 #include "sources/PathExtension.h"
 #include "sources/SourcesCoordinator.h"
+#include "sources/SourcesCoordinatorPublishingSteps.h"
+#include "sources/SourcesCoordinatorSourceAdditionSteps.h"
 
 namespace quorvel {
 
@@ -83,16 +85,18 @@ bool countsAsSupportedFile(const fs::path& path, std::string_view sourceType) {
 
 void SourcesCoordinator::selectFolderSource() {
   assertOnMain("selectFolderSource");
-  platform::coSpawn(mainQueue_->executor(), runSourceFolderSelection(weak_from_this(), false));
+  platform::coSpawn(mainQueue_->executor(),
+                    SourceAdditionSteps::runSourceFolderSelection(weak_from_this(), false));
 }
 
 void SourcesCoordinator::selectNoteSource() {
   assertOnMain("selectNoteSource");
-  platform::coSpawn(mainQueue_->executor(), runSourceFolderSelection(weak_from_this(), true));
+  platform::coSpawn(mainQueue_->executor(),
+                    SourceAdditionSteps::runSourceFolderSelection(weak_from_this(), true));
 }
 
-asio::awaitable<void> SourcesCoordinator::runSourceFolderSelection(std::weak_ptr<SourcesCoordinator> weak,
-                                                                   bool vaultPanel) {
+asio::awaitable<void> SourcesCoordinator::SourceAdditionSteps::runSourceFolderSelection(
+    std::weak_ptr<SourcesCoordinator> weak, bool vaultPanel) {
   FolderPicker* picker = nullptr;
   {
     const std::shared_ptr<SourcesCoordinator> self = weak.lock();
@@ -109,18 +113,19 @@ asio::awaitable<void> SourcesCoordinator::runSourceFolderSelection(std::weak_ptr
   if (!chosen || chosen->empty()) co_return;
   const std::shared_ptr<SourcesCoordinator> self = weak.lock();
   if (!self) co_return;
-  auto handling = self->handleChosenSourceFolder(*chosen, vaultPanel);
+  auto handling = handleChosenSourceFolder(*self, *chosen, vaultPanel);
   co_await std::move(handling);
 }
 
-asio::awaitable<void> SourcesCoordinator::handleChosenSourceFolder(fs::path url, bool vaultPanel) {
-  assertOnMain("handleChosenSourceFolder");
+asio::awaitable<void> SourcesCoordinator::SourceAdditionSteps::handleChosenSourceFolder(
+    SourcesCoordinator& self, fs::path url, bool vaultPanel) {
+  self.assertOnMain("handleChosenSourceFolder");
   const std::string sourceNamespace = panelPath(url);
   const std::string key = SourcePathUtilities::pathComparisonKey(sourceNamespace);
   const bool isObsidianVault = SourcePathUtilities::isObsidianVault(url);
 
   auto listAll = [](SourcesDatabase& db) { return db.sources().listSources(false, std::nullopt); };
-  const std::vector<SourceStore::SourceInfo> sources = co_await read(std::move(listAll));
+  const std::vector<SourceStore::SourceInfo> sources = co_await self.read(std::move(listAll));
   std::optional<SourceStore::SourceInfo> existing;
   for (const SourceStore::SourceInfo& source : sources) {
     if (SourcePathUtilities::pathComparisonKey(source.sourceNamespace) == key) {
@@ -133,7 +138,7 @@ asio::awaitable<void> SourcesCoordinator::handleChosenSourceFolder(fs::path url,
   std::string failure;
   try {
     auto create = [bookmarked = fs::path(sourceNamespace)] { return platform::Bookmark::create(bookmarked); };
-    auto creating = platform::runOn(utilityExecutor(), std::move(create));
+    auto creating = platform::runOn(self.utilityExecutor(), std::move(create));
     bookmark = co_await std::move(creating);
   } catch (const std::exception& error) {
     failure = error.what();
@@ -148,24 +153,25 @@ asio::awaitable<void> SourcesCoordinator::handleChosenSourceFolder(fs::path url,
   std::string name = lastComponent(sourceNamespace);
   const fs::path folder(sourceNamespace);
   auto handling = vaultPanel
-                      ? handleSelectedObsidianVault(std::move(name), folder, sourceNamespace,
+                      ? handleSelectedObsidianVault(self, std::move(name), folder, sourceNamespace,
                                                     std::move(bookmark), std::move(existing), isObsidianVault)
-                      : handleSelectedFolder(std::move(name), folder, sourceNamespace, std::move(bookmark),
-                                             std::move(existing), isObsidianVault);
+                      : handleSelectedFolder(self, std::move(name), folder, sourceNamespace,
+                                             std::move(bookmark), std::move(existing), isObsidianVault);
   co_await std::move(handling);
 }
 
-asio::awaitable<void> SourcesCoordinator::handleSelectedFolder(
-    std::string name, fs::path url, std::string sourceNamespace, std::vector<std::uint8_t> bookmark,
-    std::optional<SourceStore::SourceInfo> existingSource, bool isObsidianVault) {
+asio::awaitable<void> SourcesCoordinator::SourceAdditionSteps::handleSelectedFolder(
+    SourcesCoordinator& self, std::string name, fs::path url, std::string sourceNamespace,
+    std::vector<std::uint8_t> bookmark, std::optional<SourceStore::SourceInfo> existingSource,
+    bool isObsidianVault) {
   if (existingSource) {
-    auto warning = presentDuplicateSourceAlert(std::move(*existingSource));
+    auto warning = presentDuplicateSourceAlert(self, std::move(*existingSource));
     co_await std::move(warning);
     co_return;
   }
   std::string type(kFolderType);
   if (isObsidianVault) {
-    if (options_.alertPresenter == nullptr) co_return;
+    if (self.options_.alertPresenter == nullptr) co_return;
     Alert alert;
     alert.style = Alert::Style::informational;
     alert.title = "This Folder Looks Like an Obsidian Vault";
@@ -175,7 +181,7 @@ asio::awaitable<void> SourcesCoordinator::handleSelectedFolder(
         "supported files inside it (not just notes), which can be useful if you keep PDFs, images, or other "
         "attachments in your vault — but it can take longer and may incur additional processing cost.";
     alert.buttons = {std::string(kAddAsVaultButton), "Add as Folder Anyway", std::string(kCancelButton)};
-    auto asking = presentAwaitingChoice(*options_.alertPresenter, std::move(alert));
+    auto asking = presentAwaitingChoice(*self.options_.alertPresenter, std::move(alert));
     const std::size_t answer = co_await std::move(asking);
     if (answer == 0) {
       type = kObsidianType;
@@ -183,22 +189,23 @@ asio::awaitable<void> SourcesCoordinator::handleSelectedFolder(
       co_return;
     }
   }
-  auto confirming = confirmMixedModeSourceAdditionIfNeeded(url, type);
+  auto confirming = self.confirmMixedModeSourceAdditionIfNeeded(url, type);
   if (!co_await std::move(confirming)) co_return;
-  auto adding = addFilesystemSource(std::move(type), std::move(name), std::move(url),
+  auto adding = addFilesystemSource(self, std::move(type), std::move(name), std::move(url),
                                     std::move(sourceNamespace), std::move(bookmark));
   co_await std::move(adding);
 }
 
-asio::awaitable<void> SourcesCoordinator::handleSelectedObsidianVault(
-    std::string name, fs::path url, std::string sourceNamespace, std::vector<std::uint8_t> bookmark,
-    std::optional<SourceStore::SourceInfo> existingSource, bool isObsidianVault) {
+asio::awaitable<void> SourcesCoordinator::SourceAdditionSteps::handleSelectedObsidianVault(
+    SourcesCoordinator& self, std::string name, fs::path url, std::string sourceNamespace,
+    std::vector<std::uint8_t> bookmark, std::optional<SourceStore::SourceInfo> existingSource,
+    bool isObsidianVault) {
   if (existingSource) {
-    auto warning = presentDuplicateSourceAlert(std::move(*existingSource));
+    auto warning = presentDuplicateSourceAlert(self, std::move(*existingSource));
     co_await std::move(warning);
     co_return;
   }
-  if (options_.alertPresenter == nullptr) co_return;
+  if (self.options_.alertPresenter == nullptr) co_return;
   Alert alert;
   std::string type;
   if (isObsidianVault) {
@@ -210,7 +217,7 @@ asio::awaitable<void> SourcesCoordinator::handleSelectedObsidianVault(
         "and other attachments inside this vault to be indexed too, add it as a Folder source instead.";
     alert.buttons = {std::string(kAddAsVaultButton), std::string(kAddAsFolderSourceButton),
                      std::string(kCancelButton)};
-    auto asking = presentAwaitingChoice(*options_.alertPresenter, std::move(alert));
+    auto asking = presentAwaitingChoice(*self.options_.alertPresenter, std::move(alert));
     const std::size_t answer = co_await std::move(asking);
     if (answer == 0) {
       type = kObsidianType;
@@ -227,30 +234,31 @@ asio::awaitable<void> SourcesCoordinator::handleSelectedObsidianVault(
         "You can "
         "cancel, or add it as a Folder source instead.";
     alert.buttons = {std::string(kCancelButton), std::string(kAddAsFolderSourceButton)};
-    auto asking = presentAwaitingChoice(*options_.alertPresenter, std::move(alert));
+    auto asking = presentAwaitingChoice(*self.options_.alertPresenter, std::move(alert));
     const std::size_t answer = co_await std::move(asking);
     if (answer != 1) co_return;
     type = kFolderType;
   }
-  auto confirming = confirmMixedModeSourceAdditionIfNeeded(url, type);
+  auto confirming = self.confirmMixedModeSourceAdditionIfNeeded(url, type);
   if (!co_await std::move(confirming)) co_return;
-  auto adding = addFilesystemSource(std::move(type), std::move(name), std::move(url),
+  auto adding = addFilesystemSource(self, std::move(type), std::move(name), std::move(url),
                                     std::move(sourceNamespace), std::move(bookmark));
   co_await std::move(adding);
 }
 
-asio::awaitable<void> SourcesCoordinator::addFilesystemSource(std::string type, std::string name,
-                                                              fs::path url, std::string sourceNamespace,
-                                                              std::vector<std::uint8_t> bookmark) {
-  auto registering = registerSourceCreateOnly(type, sourceNamespace, name, std::nullopt, std::move(bookmark));
+asio::awaitable<void> SourcesCoordinator::SourceAdditionSteps::addFilesystemSource(
+    SourcesCoordinator& self, std::string type, std::string name, fs::path url, std::string sourceNamespace,
+    std::vector<std::uint8_t> bookmark) {
+  auto registering =
+      self.registerSourceCreateOnly(type, sourceNamespace, name, std::nullopt, std::move(bookmark));
   const std::optional<SourceIdentity> identity = co_await std::move(registering);
   if (!identity) co_return;
   LogInfo("Stored security-scoped bookmark for " + type + " source: " + sourceNamespace,
           LogCategory::sources);
-  auto metering = registerOnlineSourceCostWarningIfNeeded(std::move(url), type, sourceNamespace, name);
+  auto metering = self.registerOnlineSourceCostWarningIfNeeded(std::move(url), type, sourceNamespace, name);
   co_await std::move(metering);
-  co_await reloadNoteSources();
-  auto activating = toggleSourceActive(*identity, true);
+  co_await self.reloadNoteSources();
+  auto activating = self.toggleSourceActive(*identity, true);
   co_await std::move(activating);
 }
 
@@ -306,7 +314,7 @@ asio::awaitable<std::optional<SourceIdentity>> SourcesCoordinator::registerSourc
     co_return std::nullopt;
   }
   if (const SourceOwnership* ownership = result->duplicateOwnership()) {
-    auto warning = presentDuplicateSourceAlert(*ownership);
+    auto warning = SourceAdditionSteps::presentDuplicateSourceAlert(*this, *ownership);
     co_await std::move(warning);
     co_return std::nullopt;
   }
@@ -315,26 +323,28 @@ asio::awaitable<std::optional<SourceIdentity>> SourcesCoordinator::registerSourc
           lifecycleRegistry_.registerIdentity(identity)) {
     if (const std::optional<SourceTimelineLoadUpdate> update = SourceTimelineLoadUpdate::fromToken(
             tokens->ingestion, request.displayName, SourceTimelineLoadUpdate::Phase::began)) {
-      notifySourceTimelineLoad(*update);
+      PublishingSteps::notifySourceTimelineLoad(*this, *update);
     }
   }
   co_return identity;
 }
 
-asio::awaitable<void> SourcesCoordinator::presentDuplicateSourceAlert(SourceStore::SourceInfo existing) {
+asio::awaitable<void> SourcesCoordinator::SourceAdditionSteps::presentDuplicateSourceAlert(
+    SourcesCoordinator& self, SourceStore::SourceInfo existing) {
   auto readName = [setId = existing.setId](SourcesDatabase& db) {
     return db.sources().getDataSetName(setId);
   };
-  std::optional<std::string> setName = co_await read(std::move(readName));
+  std::optional<std::string> setName = co_await self.read(std::move(readName));
   SourceOwnership ownership{SourceIdentity(existing.id, existing.sourceNamespace, existing.setId,
                                            existing.type, existing.isActive, existing.isInternal),
                             std::move(setName)};
-  auto warning = presentDuplicateSourceAlert(std::move(ownership));
+  auto warning = presentDuplicateSourceAlert(self, std::move(ownership));
   co_await std::move(warning);
 }
 
-asio::awaitable<void> SourcesCoordinator::presentDuplicateSourceAlert(SourceOwnership ownership) {
-  if (options_.alertPresenter == nullptr) co_return;
+asio::awaitable<void> SourcesCoordinator::SourceAdditionSteps::presentDuplicateSourceAlert(
+    SourcesCoordinator& self, SourceOwnership ownership) {
+  if (self.options_.alertPresenter == nullptr) co_return;
   const std::string setName = trimWhitespaceAndNewlines(ownership.setName.value_or(""));
   Alert alert;
   alert.style = Alert::Style::warning;
@@ -342,15 +352,14 @@ asio::awaitable<void> SourcesCoordinator::presentDuplicateSourceAlert(SourceOwne
   alert.message = setName.empty() ? std::string("This source already exists in another Set.")
                                   : "This source already belongs to the Set “" + setName + "”.";
   alert.buttons = {"OK"};
-  auto presenting = presentAwaitingChoice(*options_.alertPresenter, std::move(alert));
+  auto presenting = presentAwaitingChoice(*self.options_.alertPresenter, std::move(alert));
   (void)co_await std::move(presenting);
 }
 
 // ---- The warnings ---------------------------------------------------------------------------------------
 
-std::int64_t SourcesCoordinator::countSupportedFilesystemItems(const fs::path& url,
-                                                               std::string_view sourceType,
-                                                               std::optional<std::int64_t> maximumCount) {
+std::int64_t SourcesCoordinatorRules::countSupportedFilesystemItems(
+    const fs::path& url, std::string_view sourceType, std::optional<std::int64_t> maximumCount) {
   std::error_code error;
   if (!fs::is_directory(url, error)) return 0;
   fs::recursive_directory_iterator entries(url, fs::directory_options::skip_permission_denied, error);
@@ -375,7 +384,7 @@ std::int64_t SourcesCoordinator::countSupportedFilesystemItems(const fs::path& u
   return count;
 }
 
-asio::awaitable<std::int64_t> SourcesCoordinator::estimateSupportedFilesystemItemCount(
+asio::awaitable<std::int64_t> SourcesCoordinator::SourceAdditionSteps::estimateSupportedFilesystemItemCount(
     asio::any_io_executor executor, fs::path url, std::string sourceType,
     std::optional<std::int64_t> maximumCount) {
   auto walk = [url = std::move(url), sourceType = std::move(sourceType), maximumCount] {
@@ -406,8 +415,8 @@ asio::awaitable<bool> SourcesCoordinator::confirmMixedModeSourceAdditionIfNeeded
   const std::int64_t remaining = threshold - current;
   std::int64_t finalCount = current;
   if (remaining > 0) {
-    auto estimating = estimateSupportedFilesystemItemCount(utilityExecutor(), std::move(sourceURL),
-                                                           std::move(sourceType), remaining);
+    auto estimating = SourceAdditionSteps::estimateSupportedFilesystemItemCount(
+        utilityExecutor(), std::move(sourceURL), std::move(sourceType), remaining);
     finalCount = current + co_await std::move(estimating);
   }
 
@@ -436,8 +445,8 @@ asio::awaitable<void> SourcesCoordinator::registerOnlineSourceCostWarningIfNeede
   if (!OnlineSourceCostWarningPolicy::isEnabled(threshold)) co_return;
   if (sourceType != kFolderType && sourceType != kObsidianType) co_return;
 
-  auto estimating =
-      estimateSupportedFilesystemItemCount(utilityExecutor(), std::move(sourceURL), sourceType, std::nullopt);
+  auto estimating = SourceAdditionSteps::estimateSupportedFilesystemItemCount(
+      utilityExecutor(), std::move(sourceURL), sourceType, std::nullopt);
   const std::int64_t count = co_await std::move(estimating);
   if (!OnlineSourceCostWarningPolicy::shouldRegisterSource(sourceType, count, threshold)) co_return;
   if (currentSetIdentifier() != setId ||

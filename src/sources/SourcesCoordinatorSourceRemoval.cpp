@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "ai/online/CostWarningMetering.h"
 #include "core/ErrorDescription.h"
 #include "core/FeedbinCredentialsStore.h"
 #include "core/LogManager.h"
@@ -21,10 +22,12 @@
 #include "platform/Coroutines.h"
 #include "platform/Crypto.h"
 #include "platform/MainQueue.h"
-#include "ai/online/CostWarningMetering.h"
 #include "sources/ProcessingPipelineControl.h"
 #include "sources/SourceProgressUpdates.h"
 #include "sources/SourcesCoordinator.h"
+#include "sources/SourcesCoordinatorPublishingSteps.h"
+#include "sources/SourcesCoordinatorReactionSteps.h"
+#include "sources/SourcesCoordinatorSourceRemovalSteps.h"
 
 namespace quorvel {
 
@@ -79,7 +82,7 @@ asio::awaitable<SourceDeletionOutcome> SourcesCoordinator::removeSource(SourceSt
   // The id alone may name a row that replaced the listed one since.
   if (!found.row || found.row->sourceNamespace != source.sourceNamespace ||
       found.row->setId != source.setId || found.row->type != source.type) {
-    auto lookup = namespaceHasRow(source.sourceNamespace);
+    auto lookup = SourceRemovalSteps::namespaceHasRow(*this, source.sourceNamespace);
     co_return SourceDeletionOutcome::alreadyAbsent(co_await std::move(lookup));
   }
   const SourceStore::SourceInfo row = std::move(*found.row);
@@ -91,126 +94,132 @@ asio::awaitable<SourceDeletionOutcome> SourcesCoordinator::removeSource(SourceSt
   update.setId = row.setId;
   update.wasActive = row.isActive;
   update.phase = SourceTimelineRemovalUpdate::Phase::began;
-  notifySourceTimelineRemoval(update);
+  PublishingSteps::notifySourceTimelineRemoval(*this, update);
 
   // Whatever happens from here, the observers hear the end exactly once.
   std::optional<SourceDeletionOutcome> outcome;
   std::exception_ptr failure;
   try {
-    auto removing = removeConfirmedSource(row, std::move(found.keychainAccount));
+    auto removing = SourceRemovalSteps::removeConfirmedSource(*this, row, std::move(found.keychainAccount));
     outcome = co_await std::move(removing);
   } catch (...) {
     failure = std::current_exception();
   }
   update.phase = SourceTimelineRemovalUpdate::Phase::finished;
-  notifySourceTimelineRemoval(update);
+  PublishingSteps::notifySourceTimelineRemoval(*this, update);
   if (failure) std::rethrow_exception(failure);
   co_return std::move(*outcome);
 }
 
-asio::awaitable<bool> SourcesCoordinator::namespaceHasRow(std::string sourceNamespace) {
+asio::awaitable<bool> SourcesCoordinator::SourceRemovalSteps::namespaceHasRow(SourcesCoordinator& self,
+                                                                              std::string sourceNamespace) {
   auto lookup = [sourceNamespace = std::move(sourceNamespace)](SourcesDatabase& db) {
     return db.sources().getSourceInfo(std::string_view(sourceNamespace)).has_value();
   };
-  co_return co_await read(std::move(lookup));
+  co_return co_await self.read(std::move(lookup));
 }
 
-asio::awaitable<SourceDeletionOutcome> SourcesCoordinator::removeConfirmedSource(
-    SourceStore::SourceInfo row, std::optional<std::string> keychainAccount) {
+asio::awaitable<SourceDeletionOutcome> SourcesCoordinator::SourceRemovalSteps::removeConfirmedSource(
+    SourcesCoordinator& self, SourceStore::SourceInfo row, std::optional<std::string> keychainAccount) {
   const std::string& sourceNamespace = row.sourceNamespace;
   const std::string sourceId = std::to_string(row.id);
   const SourceIdentity identity = identityOf(row, row.isActive);
 
   // Stop everything issued for the source: from here its tokens are stale, its tracked work is
   // cancelled and the pipeline lets go of it.
-  if (const auto ingestion = lifecycleRegistry_.token(identity, SourceRunDomain::ingestion)) {
-    if (!row.setId.empty()) finishSourceTimelineLoad(*ingestion);
+  if (const auto ingestion = self.lifecycleRegistry_.token(identity, SourceRunDomain::ingestion)) {
+    if (!row.setId.empty()) self.finishSourceTimelineLoad(*ingestion);
   }
   std::optional<std::uint64_t> generation;
-  if (const auto pipelineToken = lifecycleRegistry_.token(identity, SourceRunDomain::pipeline)) {
+  if (const auto pipelineToken = self.lifecycleRegistry_.token(identity, SourceRunDomain::pipeline)) {
     generation = pipelineToken->sourceGeneration;
   }
-  (void)lifecycleRegistry_.invalidateSource(row.id, sourceNamespace, row.setId, bothDomains(), kRemoveReason);
-  (void)lifecycleRegistry_.cancelTrackedWork(row.id, bothDomains());
-  co_await pipeline().cancelSource(row.id, generation);
+  (void)self.lifecycleRegistry_.invalidateSource(row.id, sourceNamespace, row.setId, bothDomains(),
+                                                 kRemoveReason);
+  (void)self.lifecycleRegistry_.cancelTrackedWork(row.id, bothDomains());
+  co_await self.pipeline().cancelSource(row.id, generation);
 
   std::exception_ptr failure;
   bool deactivated = false;
   try {
-    auto deactivate = [&db = database_, identity] { return db.sources().setSourceActive(identity, false); };
-    deactivated = co_await writeThrowing(std::move(deactivate));
+    auto deactivate = [&db = self.database_, identity] {
+      return db.sources().setSourceActive(identity, false);
+    };
+    deactivated = co_await self.writeThrowing(std::move(deactivate));
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    auto restoring = restoreAfterFailedRemoval(row, failure);
+    auto restoring = restoreAfterFailedRemoval(self, row, failure);
     co_return co_await std::move(restoring);
   }
   if (!deactivated) {
-    auto lookup = namespaceHasRow(sourceNamespace);
+    auto lookup = namespaceHasRow(self, sourceNamespace);
     co_return SourceDeletionOutcome::alreadyAbsent(co_await std::move(lookup));
   }
 
   // The runtime goes; the tasks cancelled here are awaited below.
-  std::set<std::string> namespaces = activeSourceNamespaces_;
+  std::set<std::string> namespaces = self.activeSourceNamespaces_;
   namespaces.erase(sourceNamespace);
-  setActiveSourceNamespaces(std::move(namespaces));
-  pendingActivationFor_.erase(sourceNamespace);
+  self.setActiveSourceNamespaces(std::move(namespaces));
+  self.pendingActivationFor_.erase(sourceNamespace);
   std::vector<platform::TaskHandle> cancelled;
-  if (auto task = cancelIndexWork(sourceNamespace, std::string(kRemoveReason) + ":" + sourceNamespace)) {
+  if (auto task = self.cancelIndexWork(sourceNamespace, std::string(kRemoveReason) + ":" + sourceNamespace)) {
     cancelled.push_back(std::move(*task));
   }
-  for (auto* tasks : {&sourceConvergenceTaskByNamespace_, &reconciliation_.mailReconcileTaskByNamespace}) {
+  for (auto* tasks :
+       {&self.sourceConvergenceTaskByNamespace_, &self.reconciliation_.mailReconcileTaskByNamespace}) {
     if (const auto task = tasks->find(sourceNamespace); task != tasks->end()) {
       task->second.cancel();
       cancelled.push_back(task->second);
       tasks->erase(task);
     }
   }
-  if (auto task = cancelFilesystemReconcileRun(sourceNamespace)) cancelled.push_back(std::move(*task));
-  co_await teardownWatcher(sourceNamespace);
+  if (auto task = self.cancelFilesystemReconcileRun(sourceNamespace)) cancelled.push_back(std::move(*task));
+  co_await self.teardownWatcher(sourceNamespace);
 
-  SweepBookkeepingState& sweep = sweepBookkeeping_;
+  SweepBookkeepingState& sweep = self.sweepBookkeeping_;
   if (const auto pending = sweep.aiPipelinePending.find(sourceNamespace);
       pending != sweep.aiPipelinePending.end() && !pending->second.empty()) {
-    auto withdrawing = pipeline().cancelLLMRequests(
+    auto withdrawing = self.pipeline().cancelLLMRequests(
         std::vector<std::int64_t>(pending->second.begin(), pending->second.end()));
     co_await std::move(withdrawing);
   }
-  sweepBookkeeping_.aiPipelineActive.erase(sourceNamespace);
-  sweepBookkeeping_.aiPipelinePaused.erase(sourceNamespace);
-  sweepBookkeeping_.aiPipelinePending.erase(sourceNamespace);
-  sweepBookkeeping_.aiPipelineTotal.erase(sourceNamespace);
-  forgetSweepEnqueueCounts(sourceNamespace);
+  self.sweepBookkeeping_.aiPipelineActive.erase(sourceNamespace);
+  self.sweepBookkeeping_.aiPipelinePaused.erase(sourceNamespace);
+  self.sweepBookkeeping_.aiPipelinePending.erase(sourceNamespace);
+  self.sweepBookkeeping_.aiPipelineTotal.erase(sourceNamespace);
+  ReactionSteps::forgetSweepEnqueueCounts(self, sourceNamespace);
 
-  auto waiting = waitForStoppedSourceWork(std::move(cancelled), {{row.id, generation}});
+  auto waiting =
+      SourceRemovalSteps::waitForStoppedSourceWork(self, std::move(cancelled), {{row.id, generation}});
   if (!co_await std::move(waiting)) {
     const std::exception_ptr timeout = std::make_exception_ptr(
         PlatformError(std::string(kTimeoutDomain), kTimeoutCode, std::string(kTimeoutDescription)));
-    auto restoring = restoreAfterFailedRemoval(row, timeout);
+    auto restoring = restoreAfterFailedRemoval(self, row, timeout);
     co_return co_await std::move(restoring);
   }
 
   std::optional<SourceDeletionOutcome> deleted;
   try {
-    auto remove = [&db = database_,
+    auto remove = [&db = self.database_,
                    target = SourceDeletionTarget{row.id, row.sourceNamespace, row.setId, row.type}] {
       return db.sources().removeSourceAtomically(target);
     };
-    deleted = co_await writeThrowing(std::move(remove));
+    deleted = co_await self.writeThrowing(std::move(remove));
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    auto restoring = restoreAfterFailedRemoval(row, failure);
+    auto restoring = restoreAfterFailedRemoval(self, row, failure);
     co_return co_await std::move(restoring);
   }
   if (!deleted->deletedReport()) co_return std::move(*deleted);
 
-  co_await costWarningMeter().clearSource(row.id);
+  co_await self.costWarningMeter().clearSource(row.id);
   if (keychainAccount) {
     // The keychain may block while it answers: off the main queue.
-    auto forget = [&store = feedbinCredentials(), account = *keychainAccount]() -> std::exception_ptr {
+    auto forget = [&store = self.feedbinCredentials(), account = *keychainAccount]() -> std::exception_ptr {
       try {
         store.deletePassword(account);
         return nullptr;
@@ -218,7 +227,7 @@ asio::awaitable<SourceDeletionOutcome> SourcesCoordinator::removeConfirmedSource
         return std::current_exception();
       }
     };
-    auto forgetting = platform::runOn(utilityExecutor(), std::move(forget));
+    auto forgetting = platform::runOn(self.utilityExecutor(), std::move(forget));
     const std::exception_ptr cleanupFailure = co_await std::move(forgetting);
     if (cleanupFailure) {
       LogError("Source deletion committed but Feedbin credential cleanup failed sourceId=" + sourceId + ": " +
@@ -226,19 +235,19 @@ asio::awaitable<SourceDeletionOutcome> SourcesCoordinator::removeConfirmedSource
                LogCategory::sources);
     }
   }
-  co_await reloadNoteSources();
+  co_await self.reloadNoteSources();
 
-  if (activeSourceNamespaces_.empty()) {
+  if (self.activeSourceNamespaces_.empty()) {
     auto listing = [setId = row.setId](SourcesDatabase& db) {
       return db.sources().listSources(/*includeInternal=*/false, std::string_view(setId));
     };
-    const std::vector<SourceStore::SourceInfo> remaining = co_await read(std::move(listing));
+    const std::vector<SourceStore::SourceInfo> remaining = co_await self.read(std::move(listing));
     const auto next =
         std::find_if(remaining.begin(), remaining.end(), [](const SourceStore::SourceInfo& info) {
           return !info.isInternal && info.type != kBrowserClipsType;
         });
     if (next != remaining.end()) {
-      auto activating = toggleSourceActive(identityOf(*next, next->isActive), true);
+      auto activating = self.toggleSourceActive(identityOf(*next, next->isActive), true);
       co_await std::move(activating);
     }
   }
@@ -248,17 +257,17 @@ asio::awaitable<SourceDeletionOutcome> SourcesCoordinator::removeConfirmedSource
   co_return std::move(*deleted);
 }
 
-asio::awaitable<SourceDeletionOutcome> SourcesCoordinator::restoreAfterFailedRemoval(
-    SourceStore::SourceInfo row, std::exception_ptr error) {
+asio::awaitable<SourceDeletionOutcome> SourcesCoordinator::SourceRemovalSteps::restoreAfterFailedRemoval(
+    SourcesCoordinator& self, SourceStore::SourceInfo row, std::exception_ptr error) {
   const std::string sourceId = std::to_string(row.id);
   if (row.isActive) {
     std::exception_ptr restorationFailure;
     bool restored = false;
     try {
-      auto reactivate = [&db = database_, identity = identityOf(row, true)] {
+      auto reactivate = [&db = self.database_, identity = identityOf(row, true)] {
         return db.sources().setSourceActive(identity, true);
       };
-      restored = co_await writeThrowing(std::move(reactivate));
+      restored = co_await self.writeThrowing(std::move(reactivate));
     } catch (...) {
       restorationFailure = std::current_exception();
     }
@@ -268,11 +277,11 @@ asio::awaitable<SourceDeletionOutcome> SourcesCoordinator::restoreAfterFailedRem
                LogCategory::database);
     } else if (restored) {
       // Fresh tokens: the invalidated ones stay stale for whatever still holds them.
-      (void)lifecycleRegistry_.registerFresh(identityOf(row, true));
-      std::set<std::string> namespaces = activeSourceNamespaces_;
+      (void)self.lifecycleRegistry_.registerFresh(identityOf(row, true));
+      std::set<std::string> namespaces = self.activeSourceNamespaces_;
       namespaces.insert(row.sourceNamespace);
-      setActiveSourceNamespaces(std::move(namespaces));
-      (void)requestSourceConvergence(row.sourceNamespace, SourceConvergenceMode::full);
+      self.setActiveSourceNamespaces(std::move(namespaces));
+      (void)self.requestSourceConvergence(row.sourceNamespace, SourceConvergenceMode::full);
     }
   }
   LogError(

@@ -19,6 +19,9 @@
 #include "sources/CoordinatorAIServices.h"
 #include "sources/ProcessingPipelineControl.h"
 #include "sources/SourcesCoordinator.h"
+#include "sources/SourcesCoordinatorPublishingSteps.h"
+#include "sources/SourcesCoordinatorReactionSteps.h"
+#include "sources/SourcesCoordinatorStartupSteps.h"
 
 namespace quorvel {
 
@@ -72,22 +75,22 @@ asio::awaitable<void> pause(platform::Clock& clock, std::chrono::nanoseconds dur
 
 // ---- Sleep, wake ----------------------------------------------------------------------------------------
 
-void SourcesCoordinator::onWillSleep() {
-  assertOnMain("onWillSleep");
-  systemSleeping_ = true;
-  cancelBackgroundAutoAI();
-  center_->post(kWillSleepNotice);
+void SourcesCoordinator::ReactionSteps::onWillSleep(SourcesCoordinator& self) {
+  self.assertOnMain("onWillSleep");
+  self.systemSleeping_ = true;
+  self.cancelBackgroundAutoAI();
+  self.center_->post(kWillSleepNotice);
 }
 
-asio::awaitable<void> SourcesCoordinator::onDidWake() {
-  assertOnMain("onDidWake");
-  const std::shared_ptr<SourcesCoordinator> keepAlive = shared_from_this();
-  systemSleeping_ = false;
-  center_->post(kDidWakeNotice);
-  requestActiveBrowserClipRecoveryPasses("system-wake");
-  co_await refreshTitleModelAvailability();
-  co_await pause(*clock_, kWakeAvailabilityPause);
-  co_await aiServices().ensureBackgroundProgress(false);
+asio::awaitable<void> SourcesCoordinator::ReactionSteps::onDidWake(SourcesCoordinator& self) {
+  self.assertOnMain("onDidWake");
+  const std::shared_ptr<SourcesCoordinator> keepAlive = self.shared_from_this();
+  self.systemSleeping_ = false;
+  self.center_->post(kDidWakeNotice);
+  self.requestActiveBrowserClipRecoveryPasses("system-wake");
+  co_await self.refreshTitleModelAvailability();
+  co_await pause(*self.clock_, kWakeAvailabilityPause);
+  co_await self.aiServices().ensureBackgroundProgress(false);
 }
 
 // ---- Title model --------------------------------------------------------------------------------------
@@ -100,7 +103,7 @@ asio::awaitable<void> SourcesCoordinator::refreshTitleModelAvailability() {
     titleModel_.titlesWaitingForModel = false;
     if (titleModel_.helperLoadingActive) {
       titleModel_.helperLoadingActive = false;
-      notifyStartupProgress(helperProgress(1.0, std::nullopt));
+      PublishingSteps::notifyStartupProgress(*this, helperProgress(1.0, std::nullopt));
     }
     co_return;
   }
@@ -109,7 +112,8 @@ asio::awaitable<void> SourcesCoordinator::refreshTitleModelAvailability() {
   const std::string wanted = installed.empty() ? std::string(kDefaultTitleModelId) : installed.front();
   if (!titleModel_.hasLocalTitleModel && !titleModel_.helperLoadingActive) {
     titleModel_.helperLoadingActive = true;
-    notifyStartupProgress(helperProgress(std::nullopt, "Loading " + modelDisplayName(wanted) + "…"));
+    PublishingSteps::notifyStartupProgress(
+        *this, helperProgress(std::nullopt, "Loading " + modelDisplayName(wanted) + "…"));
   }
   const std::optional<std::string> available = co_await aiServices().availableTitleModel();
   if (!available) {
@@ -119,24 +123,26 @@ asio::awaitable<void> SourcesCoordinator::refreshTitleModelAvailability() {
   titleModel_.hasLocalTitleModel = true;
   if (titleModel_.titlesWaitingForModel) {
     titleModel_.titlesWaitingForModel = false;
-    startAutoTitlesSweepsForActiveSources();
+    ReactionSteps::startAutoTitlesSweepsForActiveSources(*this);
   }
   titleModel_.helperLoadingActive = false;
-  notifyStartupProgress(helperProgress(1.0, "Models ready: " + modelDisplayName(*available)));
+  PublishingSteps::notifyStartupProgress(
+      *this, helperProgress(1.0, "Models ready: " + modelDisplayName(*available)));
 }
 
-asio::awaitable<void> SourcesCoordinator::runTitleModelStartup() {
-  co_await refreshTitleModelAvailability();
-  co_await pause(*clock_, kStartupAvailabilityPause);
-  co_await refreshTitleModelAvailability();
-  startAutoTitlesSweepsForActiveSources();
-  co_await checkAndRunPlaceholderCleanupIfNeeded();
+asio::awaitable<void> SourcesCoordinator::ReactionSteps::runTitleModelStartup(SourcesCoordinator& self) {
+  co_await self.refreshTitleModelAvailability();
+  co_await pause(*self.clock_, kStartupAvailabilityPause);
+  co_await self.refreshTitleModelAvailability();
+  startAutoTitlesSweepsForActiveSources(self);
+  co_await self.checkAndRunPlaceholderCleanupIfNeeded();
 }
 
-void SourcesCoordinator::startAutoTitlesSweepsForActiveSources() {
+void SourcesCoordinator::ReactionSteps::startAutoTitlesSweepsForActiveSources(SourcesCoordinator& self) {
   // A copy: a sweep may change the active set.
-  const std::vector<std::string> namespaces(activeSourceNamespaces_.begin(), activeSourceNamespaces_.end());
-  for (const std::string& sourceNamespace : namespaces) startAutoTitlesSweepIfNeeded(sourceNamespace);
+  const std::vector<std::string> namespaces(self.activeSourceNamespaces_.begin(),
+                                            self.activeSourceNamespaces_.end());
+  for (const std::string& sourceNamespace : namespaces) self.startAutoTitlesSweepIfNeeded(sourceNamespace);
 }
 
 const SourcesCoordinator::TitleModelState& SourcesCoordinator::titleModelState() const { return titleModel_; }
@@ -160,7 +166,8 @@ SourcesCoordinator::AutoAIDecision SourcesCoordinator::autoAIDecision(bool hasPe
   return decision;
 }
 
-asio::awaitable<void> SourcesCoordinator::runAutoAIDaemon(std::weak_ptr<SourcesCoordinator> weak) {
+asio::awaitable<void> SourcesCoordinator::ReactionSteps::runAutoAIDaemon(
+    std::weak_ptr<SourcesCoordinator> weak) {
   // Cancellation is noticed at the loop's own checks: a cancelled daemon does at most one more pass.
   co_await asio::this_coro::throw_if_cancelled(false);
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
@@ -176,7 +183,7 @@ asio::awaitable<void> SourcesCoordinator::runAutoAIDaemon(std::weak_ptr<SourcesC
     const bool hasPendingLLM = co_await self->pipeline().hasPendingLLM();
     if (self->autoAIDecision(hasPendingLLM).shouldUpdateTitles) {
       co_await self->refreshTitleModelAvailability();
-      self->startAutoTitlesSweepsForActiveSources();
+      startAutoTitlesSweepsForActiveSources(*self);
     }
   }
 }
@@ -203,7 +210,8 @@ asio::awaitable<void> SourcesCoordinator::cleanupCorruptedPlaceholderData() {
     // Only placeholder items are listed: every other item's text stays on disk.
     auto findCorrupted = [sourceNamespace, lang](SourcesDatabase& db) {
       std::vector<std::int64_t> corrupted;
-      for (const std::int64_t id : db.items().listItemRowIdsWithContent(sourceNamespace, placeholderContents())) {
+      for (const std::int64_t id :
+           db.items().listItemRowIdsWithContent(sourceNamespace, placeholderContents())) {
         KnowledgeStore& knowledge = db.knowledge();
         if (knowledge.getItemSummary(id, lang) || knowledge.getModelTitle(id) || knowledge.hasLLMTags(id)) {
           corrupted.push_back(id);
@@ -221,13 +229,15 @@ asio::awaitable<void> SourcesCoordinator::cleanupCorruptedPlaceholderData() {
         knowledge.deleteItemSummaries(id);
       }
     });
-    for (const std::int64_t id : corrupted) printLine("[Cleanup] Removed AI content from placeholder item " + std::to_string(id));
+    for (const std::int64_t id : corrupted)
+      printLine("[Cleanup] Removed AI content from placeholder item " + std::to_string(id));
     fixedCount += static_cast<std::int64_t>(corrupted.size());
   }
 
   if (fixedCount > 0) {
-    LogManager::shared().log("[Cleanup] Fixed " + std::to_string(fixedCount) + " items with corrupted placeholder data",
-                             LogCategory::indexing);
+    LogManager::shared().log(
+        "[Cleanup] Fixed " + std::to_string(fixedCount) + " items with corrupted placeholder data",
+        LogCategory::indexing);
     defaults_->setDouble(kPlaceholderCleanupCompletedKey, secondsSince1970(clock_->wallNow()));
   }
 }

@@ -1,9 +1,11 @@
 // The values the source coordinator hands out and keeps: its runs, its watcher records, the counts
-// of a watcher batch and the coverage of the library.
+// of a watcher batch, the coverage of the library and the answers of its index runs, removals and
+// Feedbin setup.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,6 +19,7 @@
 #include "database/sources/SourceLifecycle.h"
 #include "platform/Coroutines.h"
 #include "sources/FilesystemReconcileRun.h"
+#include "sources/IndexSession.h"
 #include "sources/MailPermissionProbe.h"
 #include "sources/SourceWatcher.h"
 #include "sources/WatcherFilesystemBatchApplyRecords.h"
@@ -220,6 +223,30 @@ struct AutoAIDecision {
   bool shouldKickSummaries = false;
   bool shouldUpdateTitles = false;
   bool operator==(const AutoAIDecision&) const = default;
+};
+
+// The namespace of a new Feedbin source, or the error to show (never thrown).
+struct FeedbinSourceCreation {
+  std::string sourceNamespace;
+  std::exception_ptr error;
+};
+
+// One source of a stop, as the pipeline wait asks for it.
+struct StoppedSourcePipeline {
+  std::int64_t sourceId = 0;
+  std::optional<std::uint64_t> tokenGeneration;
+};
+
+// Whether the completion write of an index session was applied.
+struct IndexSessionFinalizeResult {
+  bool persisted = false;
+};
+
+// What the round-robin turns of an index run left: the sessions not finished and whether a
+// finalisation failed.
+struct IndexRunTurnsResult {
+  std::map<std::string, IndexSession, std::less<>> remaining;
+  bool finalizeFailed = false;
 };
 
 }  // namespace quorvel

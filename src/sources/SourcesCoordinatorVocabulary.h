@@ -68,6 +68,10 @@ struct SourcesCoordinatorVocabulary {
   using SourceCatchUpPlan = CoordinatorSourceCatchUpPlan;
   using MailAccessPoll = CoordinatorMailAccessPoll;
   using BrowserClipsTransferError = ::quorvel::BrowserClipsTransferError;
+  using FeedbinSourceCreation = ::quorvel::FeedbinSourceCreation;
+  using StoppedSourcePipeline = ::quorvel::StoppedSourcePipeline;
+  using IndexSessionFinalizeResult = ::quorvel::IndexSessionFinalizeResult;
+  using IndexTurnsResult = IndexRunTurnsResult;
 };
 
 }  // namespace quorvel

@@ -5,6 +5,7 @@
 // in-write checks keep each to its own watcher start. Lines printed here go to standard output,
 // outside the log's filters.
 #include "sources/SourcesCoordinator.h"
+#include "sources/SourcesCoordinatorWatcherSteps.h"
 
 #include <cstddef>
 #include <exception>
@@ -89,8 +90,8 @@ void SourcesCoordinator::sourceWatcherDidDetectChanges(const std::shared_ptr<Sou
   // The watcher's own kind decides, not the type stored for its source.
   if (watcher->sourceType() == kMail) {
     platform::coSpawn(utilityExecutor(),
-                      routeMailWatcherBatch(weak_from_this(), mainQueue_->executor(), watcher,
-                                            watcher->sourceNamespace(), std::move(changes)));
+                      WatcherSteps::routeMailWatcherBatch(weak_from_this(), mainQueue_->executor(), watcher,
+                                                          watcher->sourceNamespace(), std::move(changes)));
     return;
   }
   platform::coSpawn(
@@ -98,16 +99,14 @@ void SourcesCoordinator::sourceWatcherDidDetectChanges(const std::shared_ptr<Sou
       [self = shared_from_this(), watcher, changes = std::move(changes)]() mutable -> asio::awaitable<void> {
         // The entry returns before the batch is looked at.
         co_await platform::yieldNow();
-        auto routing = self->routeWatcherBatch(std::move(watcher), std::move(changes));
+        auto routing = WatcherSteps::routeWatcherBatch(*self, std::move(watcher), std::move(changes));
         co_await std::move(routing);
       });
 }
 
-asio::awaitable<void> SourcesCoordinator::routeMailWatcherBatch(std::weak_ptr<SourcesCoordinator> weak,
-                                                                asio::any_io_executor main,
-                                                                std::weak_ptr<SourceWatcher> watcher,
-                                                                std::string sourceNamespace,
-                                                                std::vector<SourceChange> changes) {
+asio::awaitable<void> SourcesCoordinator::WatcherSteps::routeMailWatcherBatch(
+    std::weak_ptr<SourcesCoordinator> weak, asio::any_io_executor main, std::weak_ptr<SourceWatcher> watcher,
+    std::string sourceNamespace, std::vector<SourceChange> changes) {
   auto take = [&weak, &watcher, &sourceNamespace]() -> std::optional<MailRouteSnapshot> {
     std::shared_ptr<SourcesCoordinator> self = weak.lock();
     if (!self) return std::nullopt;
@@ -144,13 +143,13 @@ asio::awaitable<void> SourcesCoordinator::routeMailWatcherBatch(std::weak_ptr<So
   }
 }
 
-asio::awaitable<void> SourcesCoordinator::routeWatcherBatch(std::shared_ptr<SourceWatcher> watcher,
-                                                            std::vector<SourceChange> changes) {
+asio::awaitable<void> SourcesCoordinator::WatcherSteps::routeWatcherBatch(
+    SourcesCoordinator& self, std::shared_ptr<SourceWatcher> watcher, std::vector<SourceChange> changes) {
   const std::string sourceType = watcher->sourceType();
   const std::string sourceNamespace = watcher->sourceNamespace();
   const bool isBrowserClips = sourceType == kBrowserClips;
 
-  if (!activeSourceNamespaces_.contains(sourceNamespace)) {
+  if (!self.activeSourceNamespaces_.contains(sourceNamespace)) {
     if (isBrowserClips) {
       BrowserClipsIngestionLog::warning("Browser Clips ignored an event from inactive namespace " +
                                         sourceNamespace + "; queued envelopes remain on disk");
@@ -158,9 +157,9 @@ asio::awaitable<void> SourcesCoordinator::routeWatcherBatch(std::shared_ptr<Sour
     co_return;
   }
 
-  const auto running = sourceWatchers_.find(sourceNamespace);
-  if (running == sourceWatchers_.end() || running->second.watcher != watcher ||
-      !lifecycleRegistry_.isCurrent(running->second.runToken)) {
+  const auto running = self.sourceWatchers_.find(sourceNamespace);
+  if (running == self.sourceWatchers_.end() || running->second.watcher != watcher ||
+      !self.lifecycleRegistry_.isCurrent(running->second.runToken)) {
     if (isBrowserClips) {
       BrowserClipsIngestionLog::warning("Browser Clips ignored a stale watcher callback for " +
                                         sourceNamespace + "; the current watcher will rescan the queue");
@@ -175,7 +174,7 @@ asio::awaitable<void> SourcesCoordinator::routeWatcherBatch(std::shared_ptr<Sour
 
   if (isBrowserClips) {
     // The queue folder is rescanned as a whole; the reported changes are not needed.
-    requestBrowserClipRecoveryPass(sourceNamespace, std::string(kBrowserClipsRecoveryReason));
+    self.requestBrowserClipRecoveryPass(sourceNamespace, std::string(kBrowserClipsRecoveryReason));
     co_return;
   }
 
@@ -184,7 +183,7 @@ asio::awaitable<void> SourcesCoordinator::routeWatcherBatch(std::shared_ptr<Sour
                 sourceNamespace,
             LogCategory::sources);
     for (const SourceChange& change : changes) LogInfo(feedbinChangeLine(change), LogCategory::sources);
-    auto handling = processFeedbinChanges(std::move(changes), sourceNamespace, runToken);
+    auto handling = self.processFeedbinChanges(std::move(changes), sourceNamespace, runToken);
     co_await std::move(handling);
     co_return;
   }
@@ -193,7 +192,7 @@ asio::awaitable<void> SourcesCoordinator::routeWatcherBatch(std::shared_ptr<Sour
   printBatchLines(sourceType, sourceNamespace, changes);
   Log("Processing " + std::to_string(changes.size()) + " file changes directly for: " + sourceNamespace,
       LogCategory::fileWatcher);
-  auto processing = processFileChanges(std::move(changes), sourceNamespace, identityToken);
+  auto processing = self.processFileChanges(std::move(changes), sourceNamespace, identityToken);
   co_await std::move(processing);
 }
 
@@ -206,36 +205,36 @@ void SourcesCoordinator::sourceWatcherDidEncounterError(const std::shared_ptr<So
       mainQueue_->executor(),
       [self = shared_from_this(), watcher, error = std::move(error)]() mutable -> asio::awaitable<void> {
         co_await platform::yieldNow();
-        auto handling = self->handleWatcherError(std::move(watcher), std::move(error));
+        auto handling = WatcherSteps::handleWatcherError(*self, std::move(watcher), std::move(error));
         co_await std::move(handling);
       });
 }
 
-asio::awaitable<void> SourcesCoordinator::handleWatcherError(std::shared_ptr<SourceWatcher> watcher,
-                                                             std::exception_ptr error) {
+asio::awaitable<void> SourcesCoordinator::WatcherSteps::handleWatcherError(
+    SourcesCoordinator& self, std::shared_ptr<SourceWatcher> watcher, std::exception_ptr error) {
   const std::string sourceType = watcher->sourceType();
   const std::string sourceNamespace = watcher->sourceNamespace();
   const std::string description = describeException(error);
 
   // The error is logged before anything is checked, stale or not.
   if (sourceType == kBrowserClips) {
-    logBrowserClipFailure("watcher-event:" + sourceNamespace, "Browser Clips watcher error for " +
-                                                                  sourceNamespace + ": " + description +
-                                                                  "; periodic recovery will retry");
+    self.logBrowserClipFailure("watcher-event:" + sourceNamespace, "Browser Clips watcher error for " +
+                                                                       sourceNamespace + ": " + description +
+                                                                       "; periodic recovery will retry");
   } else {
     LogError("Source watcher error for " + sourceNamespace + ": " + description, LogCategory::fileWatcher);
   }
 
-  if (!activeSourceNamespaces_.contains(sourceNamespace)) {
+  if (!self.activeSourceNamespaces_.contains(sourceNamespace)) {
     LogInfo("Ignoring watcher error for inactive source: " + sourceNamespace, LogCategory::fileWatcher);
     co_return;
   }
-  const auto running = sourceWatchers_.find(sourceNamespace);
-  if (running == sourceWatchers_.end() || running->second.watcher != watcher) {
+  const auto running = self.sourceWatchers_.find(sourceNamespace);
+  if (running == self.sourceWatchers_.end() || running->second.watcher != watcher) {
     LogInfo("Ignoring watcher error from stale watcher: " + sourceNamespace, LogCategory::fileWatcher);
     co_return;
   }
-  if (sourceType != kMail || options_.alertPresenter == nullptr) co_return;
+  if (sourceType != kMail || self.options_.alertPresenter == nullptr) co_return;
 
   // Mail stops when its folder cannot be read: the user is asked to fix access, and the poll that
   // "Check Again" starts notices when it is back.
@@ -244,15 +243,15 @@ asio::awaitable<void> SourcesCoordinator::handleWatcherError(std::shared_ptr<Sou
   alert.title = std::string(kMailAccessTitle);
   alert.message = description + "\n" + std::string(kMailAccessAdvice);
   alert.buttons = {std::string(kCheckAgainButton), std::string(kDismissButton)};
-  auto presenting = presentAwaitingChoice(*options_.alertPresenter, std::move(alert));
+  auto presenting = presentAwaitingChoice(*self.options_.alertPresenter, std::move(alert));
   if (co_await std::move(presenting) != kCheckAgainIndex) co_return;
 
   auto readConfig = [sourceNamespace](SourcesDatabase& db) {
     return db.sources().getMailConfig(sourceNamespace);
   };
-  auto reading = read(std::move(readConfig));
+  auto reading = self.read(std::move(readConfig));
   const std::optional<MailSourceConfig> config = co_await std::move(reading);
-  pollMailAccess(sourceNamespace, config ? config->accountPath : sourceNamespace);
+  self.pollMailAccess(sourceNamespace, config ? config->accountPath : sourceNamespace);
 }
 
 }  // namespace quorvel

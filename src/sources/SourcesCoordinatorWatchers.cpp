@@ -3,6 +3,9 @@
 // access requests, bookmark resolution and (when asked) watcher creation run on the utility
 // executor. Start and stop lines are printed on standard output, not logged.
 #include "sources/SourcesCoordinator.h"
+#include "sources/SourcesCoordinatorFeedbinSteps.h"
+#include "sources/SourcesCoordinatorPublishingSteps.h"
+#include "sources/SourcesCoordinatorWatcherSteps.h"
 
 #include "core/BrowserClipsSafety.h"
 #include "core/ChromeClipStorage.h"
@@ -125,20 +128,20 @@ asio::awaitable<Result> SourcesCoordinator::startFileWatcher(std::string sourceN
   // The start runs to its end even when its caller lets go of the coordinator meanwhile.
   const std::shared_ptr<SourcesCoordinator> self = shared_from_this();
 
-  if (co_await reuseExistingWatcherIfCurrent(sourceNamespace)) {
+  if (co_await WatcherSteps::reuseExistingWatcherIfCurrent(*this, sourceNamespace)) {
     printLine("⚠️ Watcher already exists for: " + sourceNamespace);
-    recordWatcherLifecycle("start", sourceNamespace, std::nullopt, "already-running");
+    WatcherSteps::recordWatcherLifecycle(*this, "start", sourceNamespace, std::nullopt, "already-running");
     co_return Result::alreadyRunning;
   }
   if (!activeSourceNamespaces_.contains(sourceNamespace)) {
     LogInfo("Skipping watcher start for inactive/stale source: " + sourceNamespace, LogCategory::fileWatcher);
-    recordWatcherLifecycle("start", sourceNamespace, std::nullopt, "skipped-inactive");
+    WatcherSteps::recordWatcherLifecycle(*this, "start", sourceNamespace, std::nullopt, "skipped-inactive");
     co_return Result::failedToStart;
   }
   if (PublicDemoManager::isSyntheticFilesystemSourceNamespace(sourceNamespace)) {
     LogInfo("Skipping watcher start for synthetic bundled demo source: " + sourceNamespace,
             LogCategory::fileWatcher);
-    recordWatcherLifecycle("start", sourceNamespace, std::nullopt, "skipped-synthetic");
+    WatcherSteps::recordWatcherLifecycle(*this, "start", sourceNamespace, std::nullopt, "skipped-synthetic");
     co_return Result::started;
   }
 
@@ -172,20 +175,25 @@ asio::awaitable<Result> SourcesCoordinator::startFileWatcher(std::string sourceN
         co_return Result::failedToStart;
       }
     }
-    if (co_await reuseExistingWatcherIfCurrent(sourceNamespace)) co_return Result::alreadyRunning;
+    if (co_await WatcherSteps::reuseExistingWatcherIfCurrent(*this, sourceNamespace))
+      co_return Result::alreadyRunning;
     const InFlightMark mark(browserClipDrain_.watcherStartsInFlight, sourceNamespace);
-    co_return co_await startBrowserClipsWatcher(sourceNamespace, std::move(config), *runToken);
+    co_return co_await WatcherSteps::startBrowserClipsWatcher(*this, sourceNamespace, std::move(config),
+                                                              *runToken);
   }
-  if (type == "mail") co_return co_await startMailWatcher(sourceNamespace, *runToken);
-  if (type == "feedbin") co_return startFeedbinWatcher(sourceNamespace, config, *runToken);
-  co_return co_await startFolderWatcher(sourceNamespace, type, std::move(config), *runToken);
+  if (type == "mail") co_return co_await WatcherSteps::startMailWatcher(*this, sourceNamespace, *runToken);
+  if (type == "feedbin")
+    co_return WatcherSteps::startFeedbinWatcher(*this, sourceNamespace, config, *runToken);
+  co_return co_await WatcherSteps::startFolderWatcher(*this, sourceNamespace, type, std::move(config),
+                                                      *runToken);
 }
 
-asio::awaitable<Result> SourcesCoordinator::startMailWatcher(const std::string& sourceNamespace,
-                                                             SourceRunToken runToken) {
+asio::awaitable<Result> SourcesCoordinator::WatcherSteps::startMailWatcher(SourcesCoordinator& self,
+                                                                           const std::string& sourceNamespace,
+                                                                           SourceRunToken runToken) {
   const std::unique_ptr<icu::Calendar> calendar = makeCurrentCalendar();
   auto resolving =
-      MailSourceConfigResolver::resolve(sourceNamespace, database_, clock_->wallNow(), *calendar);
+      MailSourceConfigResolver::resolve(sourceNamespace, self.database_, self.clock_->wallNow(), *calendar);
   const std::optional<ResolvedMailSourceConfig> resolved = co_await std::move(resolving);
   if (!resolved) {
     LogError("Missing mail config for watcher start: " + sourceNamespace, LogCategory::mail);
@@ -195,67 +203,71 @@ asio::awaitable<Result> SourcesCoordinator::startMailWatcher(const std::string& 
   const std::string type = "mail";
 
   const std::shared_ptr<SourceWatcher> watcher =
-      watcherFactory().createWatcher(type, sourceNamespace, config, database_);
+      self.watcherFactory().createWatcher(type, sourceNamespace, config, self.database_);
   if (!watcher) {
     LogError("Failed to create mail watcher for: " + sourceNamespace, LogCategory::mail);
-    recordWatcherLifecycle("start", sourceNamespace, type, "failed-create");
+    recordWatcherLifecycle(self, "start", sourceNamespace, type, "failed-create");
     co_return Result::failedToStart;
   }
-  watcher->setDelegate(weak_from_this());
-  co_return startAndInstallWatcher(sourceNamespace, type, watcher, platform::randomUuidString(),
+  watcher->setDelegate(self.weak_from_this());
+  co_return startAndInstallWatcher(self, sourceNamespace, type, watcher, platform::randomUuidString(),
                                    std::move(runToken), LogCategory::mail);
 }
 
-Result SourcesCoordinator::startFeedbinWatcher(const std::string& sourceNamespace,
-                                               const nlohmann::json& config, SourceRunToken runToken) {
+Result SourcesCoordinator::WatcherSteps::startFeedbinWatcher(SourcesCoordinator& self,
+                                                             const std::string& sourceNamespace,
+                                                             const nlohmann::json& config,
+                                                             SourceRunToken runToken) {
   const std::string type = "feedbin";
   const std::shared_ptr<SourceWatcher> watcher =
-      watcherFactory().createWatcher(type, sourceNamespace, config, database_);
+      self.watcherFactory().createWatcher(type, sourceNamespace, config, self.database_);
   if (!watcher) {
     LogError("Failed to create feedbin watcher for: " + sourceNamespace, LogCategory::fileWatcher);
-    recordWatcherLifecycle("start", sourceNamespace, type, "failed-create");
+    recordWatcherLifecycle(self, "start", sourceNamespace, type, "failed-create");
     return Result::failedToStart;
   }
   std::string identityToken = platform::randomUuidString();
-  watcher->setDelegate(weak_from_this());
+  watcher->setDelegate(self.weak_from_this());
   // Set before the watcher starts, so that not even its first sync reports to nobody.
   if (auto feedbin = std::dynamic_pointer_cast<FeedbinSourceWatching>(watcher)) {
-    feedbin->setOnConfigUpdated(feedbinConfigUpdatedHandler(feedbin, sourceNamespace, identityToken));
+    feedbin->setOnConfigUpdated(
+        FeedbinSteps::feedbinConfigUpdatedHandler(self, feedbin, sourceNamespace, identityToken));
   }
-  return startAndInstallWatcher(sourceNamespace, type, watcher, std::move(identityToken), std::move(runToken),
-                                LogCategory::fileWatcher);
+  return startAndInstallWatcher(self, sourceNamespace, type, watcher, std::move(identityToken),
+                                std::move(runToken), LogCategory::fileWatcher);
 }
 
-Result SourcesCoordinator::startAndInstallWatcher(const std::string& sourceNamespace, const std::string& type,
-                                                  const std::shared_ptr<SourceWatcher>& watcher,
-                                                  std::string identityToken, SourceRunToken runToken,
-                                                  LogCategory category) {
+Result SourcesCoordinator::WatcherSteps::startAndInstallWatcher(
+    SourcesCoordinator& self, const std::string& sourceNamespace, const std::string& type,
+    const std::shared_ptr<SourceWatcher>& watcher, std::string identityToken, SourceRunToken runToken,
+    LogCategory category) {
   try {
     watcher->startWatching();
   } catch (...) {
     LogError("Failed to start " + type + " watcher for " + sourceNamespace + ": " +
                  describeException(std::current_exception()),
              category);
-    recordWatcherLifecycle("start", sourceNamespace, type, "failed-start");
+    recordWatcherLifecycle(self, "start", sourceNamespace, type, "failed-start");
     return Result::failedToStart;
   }
-  installWatcherHandle(sourceNamespace, SourceWatcherHandle{watcher, std::nullopt, false,
-                                                            std::move(identityToken), std::move(runToken)});
+  installWatcherHandle(
+      self, sourceNamespace,
+      SourceWatcherHandle{watcher, std::nullopt, false, std::move(identityToken), std::move(runToken)});
   Log("Started " + type + " watcher for: " + sourceNamespace, category);
-  recordWatcherLifecycle("start", sourceNamespace, type, "started");
+  recordWatcherLifecycle(self, "start", sourceNamespace, type, "started");
   return Result::started;
 }
 
-asio::awaitable<Result> SourcesCoordinator::startBrowserClipsWatcher(const std::string& sourceNamespace,
-                                                                     nlohmann::json config,
-                                                                     SourceRunToken runToken) {
+asio::awaitable<Result> SourcesCoordinator::WatcherSteps::startBrowserClipsWatcher(
+    SourcesCoordinator& self, const std::string& sourceNamespace, nlohmann::json config,
+    SourceRunToken runToken) {
   std::optional<fs::path> folder = configuredFileURL(config, "clipsURL");
   if (!folder) folder = configuredFolder(config, "clipFolder");
   if (!folder) {
     try {
       folder = ChromeClipStorage::clipsDirectoryURL();
     } catch (const std::exception& error) {
-      logBrowserClipFailure(
+      self.logBrowserClipFailure(
           "queue-url:" + sourceNamespace,
           "Browser Clips could not resolve its queue folder for " + sourceNamespace + ": " + error.what());
       co_return Result::failedBookmarkResolution;
@@ -264,27 +276,27 @@ asio::awaitable<Result> SourcesCoordinator::startBrowserClipsWatcher(const std::
   config["clipsURL"] = fileURLValue(*folder);
   printLine("🔧 Chrome clips directory resolved to " + folder->string());
   const std::string type = "chrome";
-  co_return co_await createAndInstallWatcher(sourceNamespace, type, std::move(config), std::nullopt, false,
-                                             std::move(runToken));
+  co_return co_await createAndInstallWatcher(self, sourceNamespace, type, std::move(config), std::nullopt,
+                                             false, std::move(runToken));
 }
 
-asio::awaitable<Result> SourcesCoordinator::startFolderWatcher(const std::string& sourceNamespace,
-                                                               const std::string& type, nlohmann::json config,
-                                                               SourceRunToken runToken) {
-  const std::optional<fs::path> url = co_await resolveSourceURL(sourceNamespace);
+asio::awaitable<Result> SourcesCoordinator::WatcherSteps::startFolderWatcher(
+    SourcesCoordinator& self, const std::string& sourceNamespace, const std::string& type,
+    nlohmann::json config, SourceRunToken runToken) {
+  const std::optional<fs::path> url = co_await self.resolveSourceURL(sourceNamespace);
   if (!url) {
     printLine("❌ Failed to resolve security-scoped URL for: " + sourceNamespace);
-    recordWatcherLifecycle("start", sourceNamespace, type, "failed-bookmark");
+    recordWatcherLifecycle(self, "start", sourceNamespace, type, "failed-bookmark");
     co_return Result::failedBookmarkResolution;
   }
 
   if (isUnderCloudStorage(sourceNamespace)) {
-    std::string displayName = co_await sourceDisplayName(sourceNamespace);
+    std::string displayName = co_await self.sourceDisplayName(sourceNamespace);
     // The access request below may wait for the provider; tell the user why, unless the watcher is
     // in place by then.
-    const std::weak_ptr<SourcesCoordinator> weak = weak_from_this();
-    platform::coSpawn(mainQueue_->executor(),
-                      [weak, clock = clock_, sourceNamespace,
+    const std::weak_ptr<SourcesCoordinator> weak = self.weak_from_this();
+    platform::coSpawn(self.mainQueue_->executor(),
+                      [weak, clock = self.clock_, sourceNamespace,
                        displayName = std::move(displayName)]() -> asio::awaitable<void> {
                         try {
                           co_await clock->sleep(kCloudFolderNoticeDelay);
@@ -299,113 +311,115 @@ asio::awaitable<Result> SourcesCoordinator::startFolderWatcher(const std::string
                         update.displayName = displayName;
                         update.phase = std::string(kReconcilingPhase);
                         update.detail = std::string(kCloudWaitDetail);
-                        self->notifyStartupProgress(update);
+                        PublishingSteps::notifyStartupProgress(*self, update);
                       });
   }
 
   auto requestAccess = [folder = *url] { return platform::Bookmark::startAccessing(folder); };
-  const bool didStartAccess = co_await platform::runOn(utilityExecutor(), std::move(requestAccess));
+  const bool didStartAccess = co_await platform::runOn(self.utilityExecutor(), std::move(requestAccess));
   printLine("🔐 Security-scoped access for " + sourceNamespace + ": " +
             (didStartAccess ? "granted" : "already active"));
   config["securedURL"] = fileURLValue(*url);
   config["didStartAccess"] = didStartAccess;
-  co_return co_await createAndInstallWatcher(sourceNamespace, type, std::move(config), url, didStartAccess,
-                                             std::move(runToken));
+  co_return co_await createAndInstallWatcher(self, sourceNamespace, type, std::move(config), url,
+                                             didStartAccess, std::move(runToken));
 }
 
-asio::awaitable<Result> SourcesCoordinator::createAndInstallWatcher(
-    const std::string& sourceNamespace, const std::string& type, nlohmann::json config,
-    std::optional<fs::path> securedURL, bool didStartSecurityScope, SourceRunToken runToken) {
+asio::awaitable<Result> SourcesCoordinator::WatcherSteps::createAndInstallWatcher(
+    SourcesCoordinator& self, const std::string& sourceNamespace, const std::string& type,
+    nlohmann::json config, std::optional<fs::path> securedURL, bool didStartSecurityScope,
+    SourceRunToken runToken) {
   const bool isBrowserClips = type == "chrome";
   const auto endOpenedAccess = [&] {
-    if (didStartSecurityScope && securedURL) endSecurityScopedAccess(*securedURL);
+    if (didStartSecurityScope && securedURL) endSecurityScopedAccess(self, *securedURL);
   };
 
   printLine("🔧 Creating " + type + " watcher for: " + sourceNamespace);
   std::shared_ptr<SourceWatcher> watcher;
-  if (PerformanceFeatureFlags::watcherStartDetachedEnabled(*defaults_)) {
-    auto create = [factory = &watcherFactory(), database = &database_, type, sourceNamespace, config] {
-      return factory->createWatcher(type, sourceNamespace, config, *database);
-    };
-    watcher = co_await platform::runOn(utilityExecutor(), std::move(create));
+  if (PerformanceFeatureFlags::watcherStartDetachedEnabled(*self.defaults_)) {
+    auto create = [factory = &self.watcherFactory(), database = &self.database_, type, sourceNamespace,
+                   config] { return factory->createWatcher(type, sourceNamespace, config, *database); };
+    watcher = co_await platform::runOn(self.utilityExecutor(), std::move(create));
   } else {
-    watcher = watcherFactory().createWatcher(type, sourceNamespace, config, database_);
+    watcher = self.watcherFactory().createWatcher(type, sourceNamespace, config, self.database_);
   }
   if (!watcher) {
     printLine("❌ Failed to create watcher for: " + sourceNamespace);
     if (isBrowserClips) {
-      logBrowserClipFailure(
+      self.logBrowserClipFailure(
           "watcher-create:" + sourceNamespace,
           "Browser Clips watcher creation failed for " + sourceNamespace + "; the queue remains on disk");
     }
     endOpenedAccess();
-    recordWatcherLifecycle("start", sourceNamespace, type, "failed-create");
+    recordWatcherLifecycle(self, "start", sourceNamespace, type, "failed-create");
     co_return Result::failedToStart;
   }
 
   std::string identityToken = platform::randomUuidString();
-  watcher->setDelegate(weak_from_this());
+  watcher->setDelegate(self.weak_from_this());
   try {
     watcher->startWatching();
   } catch (...) {
     const std::string description = describeException(std::current_exception());
     printLine("❌ Failed to start " + type + " watcher for " + sourceNamespace + ": " + description);
     if (isBrowserClips) {
-      logBrowserClipFailure("watcher-start:" + sourceNamespace, "Browser Clips watcher failed to start for " +
-                                                                    sourceNamespace + ": " + description +
-                                                                    "; the queue remains on disk");
+      self.logBrowserClipFailure("watcher-start:" + sourceNamespace,
+                                 "Browser Clips watcher failed to start for " + sourceNamespace + ": " +
+                                     description + "; the queue remains on disk");
     }
     endOpenedAccess();
-    recordWatcherLifecycle("start", sourceNamespace, type, "failed-start");
+    recordWatcherLifecycle(self, "start", sourceNamespace, type, "failed-start");
     co_return Result::failedToStart;
   }
   // The start may have waited for another one, or for a detached creation, while the source was
   // switched off or another Set became current.
-  if (isBrowserClips && !isBrowserClipNamespaceCurrent(sourceNamespace)) {
+  if (isBrowserClips && !self.isBrowserClipNamespaceCurrent(sourceNamespace)) {
     watcher->stopWatching();
     BrowserClipsIngestionLog::warning("Browser Clips discarded a watcher start whose Set scope changed for " +
                                       sourceNamespace);
     co_return Result::failedToStart;
   }
 
-  installWatcherHandle(sourceNamespace,
+  installWatcherHandle(self, sourceNamespace,
                        SourceWatcherHandle{watcher, std::move(securedURL), didStartSecurityScope,
                                            std::move(identityToken), std::move(runToken)});
   if (isBrowserClips) {
     BrowserClipsIngestionLog::info("Browser Clips coordinator installed watcher for " + sourceNamespace);
-    requestBrowserClipRecoveryPass(sourceNamespace, std::string(kBrowserClipsStartReason));
+    self.requestBrowserClipRecoveryPass(sourceNamespace, std::string(kBrowserClipsStartReason));
   }
   printLine("✅ Started " + type + " watcher for: " + sourceNamespace);
-  recordWatcherLifecycle("start", sourceNamespace, type, "started");
+  recordWatcherLifecycle(self, "start", sourceNamespace, type, "started");
   co_return Result::started;
 }
 
 // ---- Reuse and teardown --------------------------------------------------------------------------
 
-asio::awaitable<bool> SourcesCoordinator::reuseExistingWatcherIfCurrent(std::string sourceNamespace) {
-  assertOnMain("reuseExistingWatcherIfCurrent(for:)");
-  const auto it = sourceWatchers_.find(sourceNamespace);
-  if (it == sourceWatchers_.end()) co_return false;
-  if (activeSourceNamespaces_.contains(sourceNamespace) &&
-      lifecycleRegistry_.isCurrent(it->second.runToken)) {
+asio::awaitable<bool> SourcesCoordinator::WatcherSteps::reuseExistingWatcherIfCurrent(
+    SourcesCoordinator& self, std::string sourceNamespace) {
+  self.assertOnMain("reuseExistingWatcherIfCurrent(for:)");
+  const auto it = self.sourceWatchers_.find(sourceNamespace);
+  if (it == self.sourceWatchers_.end()) co_return false;
+  if (self.activeSourceNamespaces_.contains(sourceNamespace) &&
+      self.lifecycleRegistry_.isCurrent(it->second.runToken)) {
     co_return true;
   }
-  co_await teardownWatcher(sourceNamespace);
+  co_await self.teardownWatcher(sourceNamespace);
   co_return false;
 }
 
 asio::awaitable<void> SourcesCoordinator::teardownWatcher(std::string sourceNamespace) {
   assertOnMain("teardownWatcher(for:)");
   browserClipDrain_.forgetNamespace(sourceNamespace);
-  stopAndForgetWatcher(sourceNamespace);
+  WatcherSteps::stopAndForgetWatcher(*this, sourceNamespace);
   co_return;
 }
 
-void SourcesCoordinator::installWatcherHandle(const std::string& sourceNamespace,
-                                              SourceWatcherHandle handle) {
-  assertOnMain("installWatcherHandle");
-  stopAndForgetWatcher(sourceNamespace);
-  sourceWatchers_.insert_or_assign(sourceNamespace, std::move(handle));
+void SourcesCoordinator::WatcherSteps::installWatcherHandle(SourcesCoordinator& self,
+                                                            const std::string& sourceNamespace,
+                                                            SourceWatcherHandle handle) {
+  self.assertOnMain("installWatcherHandle");
+  stopAndForgetWatcher(self, sourceNamespace);
+  self.sourceWatchers_.insert_or_assign(sourceNamespace, std::move(handle));
 }
 
 const std::map<std::string, SourcesCoordinator::SourceWatcherHandle, std::less<>>&
@@ -413,22 +427,24 @@ SourcesCoordinator::sourceWatchers() const {
   return sourceWatchers_;
 }
 
-void SourcesCoordinator::stopAndForgetWatcher(const std::string& sourceNamespace) {
-  const auto it = sourceWatchers_.find(sourceNamespace);
-  if (it == sourceWatchers_.end()) return;
+void SourcesCoordinator::WatcherSteps::stopAndForgetWatcher(SourcesCoordinator& self,
+                                                            const std::string& sourceNamespace) {
+  const auto it = self.sourceWatchers_.find(sourceNamespace);
+  if (it == self.sourceWatchers_.end()) return;
   const SourceWatcherHandle handle = std::move(it->second);
-  sourceWatchers_.erase(it);
+  self.sourceWatchers_.erase(it);
   handle.watcher->stopWatching();
   printLine("🛑 Stopped watcher for: " + sourceNamespace);
-  recordWatcherLifecycle("stop", sourceNamespace, handle.watcher->sourceType(), "stopped");
+  recordWatcherLifecycle(self, "stop", sourceNamespace, handle.watcher->sourceType(), "stopped");
   if (handle.didStartSecurityScope && handle.securedURL) {
-    endSecurityScopedAccess(*handle.securedURL);
+    endSecurityScopedAccess(self, *handle.securedURL);
     printLine("🔓 Released security-scoped access for: " + sourceNamespace);
   }
 }
 
-void SourcesCoordinator::endSecurityScopedAccess(const fs::path& url) {
-  asio::post(utilityExecutor(), [url] { platform::Bookmark::stopAccessing(url); });
+void SourcesCoordinator::WatcherSteps::endSecurityScopedAccess(SourcesCoordinator& self,
+                                                               const fs::path& url) {
+  asio::post(self.utilityExecutor(), [url] { platform::Bookmark::stopAccessing(url); });
 }
 
 bool SourcesCoordinator::isBrowserClipNamespaceCurrent(std::string_view sourceNamespace) const {
@@ -445,7 +461,7 @@ asio::awaitable<std::optional<fs::path>> SourcesCoordinator::resolveSourceURL(st
   };
   const std::optional<std::vector<std::uint8_t>> bookmark =
       co_await database_.performRead(std::move(readBookmark));
-  if (!bookmark) co_return co_await fallbackSourceURL(sourceNamespace);
+  if (!bookmark) co_return co_await WatcherSteps::fallbackSourceURL(*this, sourceNamespace);
 
   const auto logFailure = [&](const std::string& error) {
     LogError("Failed to resolve bookmark for namespace: " + sourceNamespace + " — " + error,
@@ -458,7 +474,7 @@ asio::awaitable<std::optional<fs::path>> SourcesCoordinator::resolveSourceURL(st
   } catch (const std::exception& error) {
     logFailure(error.what());
   }
-  if (!resolution) co_return co_await fallbackSourceURL(sourceNamespace);
+  if (!resolution) co_return co_await WatcherSteps::fallbackSourceURL(*this, sourceNamespace);
   if (!resolution->isStale) co_return resolution->path;
 
   std::optional<platform::Bookmark::Data> renewed;
@@ -468,7 +484,7 @@ asio::awaitable<std::optional<fs::path>> SourcesCoordinator::resolveSourceURL(st
   } catch (const std::exception& error) {
     logFailure(error.what());
   }
-  if (!renewed) co_return co_await fallbackSourceURL(sourceNamespace);
+  if (!renewed) co_return co_await WatcherSteps::fallbackSourceURL(*this, sourceNamespace);
 
   auto readRow = [sourceNamespace](SourcesDatabase& db) {
     return db.sources().getSourceInfo(sourceNamespace);
@@ -492,12 +508,12 @@ asio::awaitable<std::optional<fs::path>> SourcesCoordinator::resolveSourceURL(st
   co_return resolution->path;
 }
 
-asio::awaitable<std::optional<fs::path>> SourcesCoordinator::fallbackSourceURL(
-    const std::string& sourceNamespace) {
+asio::awaitable<std::optional<fs::path>> SourcesCoordinator::WatcherSteps::fallbackSourceURL(
+    SourcesCoordinator& self, const std::string& sourceNamespace) {
   auto readConfig = [sourceNamespace](SourcesDatabase& db) {
     return db.sources().getSourceConfig(sourceNamespace);
   };
-  const std::optional<nlohmann::json> config = co_await database_.performRead(std::move(readConfig));
+  const std::optional<nlohmann::json> config = co_await self.database_.performRead(std::move(readConfig));
   if (config) {
     if (auto clipFolder = configuredFolder(*config, "clipFolder")) co_return clipFolder;
   }
@@ -509,13 +525,15 @@ asio::awaitable<std::optional<fs::path>> SourcesCoordinator::fallbackSourceURL(
 
 // ---- Collaborators -------------------------------------------------------------------------------
 
-void SourcesCoordinator::recordWatcherLifecycle(std::string_view phase, const std::string& sourceNamespace,
-                                                std::optional<std::string> sourceType,
-                                                std::string_view result) {
+void SourcesCoordinator::WatcherSteps::recordWatcherLifecycle(SourcesCoordinator& self,
+                                                              std::string_view phase,
+                                                              const std::string& sourceNamespace,
+                                                              std::optional<std::string> sourceType,
+                                                              std::string_view result) {
   UIAutomationEvent::Data data{
       {"phase", std::string(phase)}, {"namespace", sourceNamespace}, {"result", std::string(result)}};
   if (sourceType) data.emplace("sourceType", std::move(*sourceType));
-  UIAutomationEventLog& log = automationLog();
+  UIAutomationEventLog& log = self.automationLog();
   log.record(UIAutomationEvent::Kind::watcherLifecycle, data);
 }
 

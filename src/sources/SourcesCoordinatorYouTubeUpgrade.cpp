@@ -20,6 +20,7 @@
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
 #include "sources/SourcesCoordinator.h"
+#include "sources/SourcesCoordinatorReactionSteps.h"
 
 namespace quorvel {
 
@@ -78,8 +79,8 @@ std::optional<json> upgradedMetadata(const Item& item) {
 
 }  // namespace
 
-bool SourcesCoordinator::hasTranscriptSegments(const nlohmann::json& metadata,
-                                               const nlohmann::json& sourceMetadata) {
+bool SourcesCoordinatorRules::hasTranscriptSegments(const nlohmann::json& metadata,
+                                                    const nlohmann::json& sourceMetadata) {
   return isNonEmptyArray(metadata, "transcriptSegments") ||
          isNonEmptyArray(sourceMetadata, "transcriptSegments");
 }
@@ -91,7 +92,7 @@ void SourcesCoordinator::upgradeYouTubeTranscriptIfNeeded(std::int64_t itemId) {
     auto self = weak.lock();
     if (!self) co_return;
     try {
-      co_await self->upgradeYouTubeTranscript(itemId);
+      co_await ReactionSteps::upgradeYouTubeTranscript(*self, itemId);
     } catch (const std::exception&) {
       // A read that failed finds nothing to do; the next selection asks again.
     }
@@ -104,26 +105,27 @@ const std::set<std::int64_t>& SourcesCoordinator::youtubeTranscriptUpgradesInFli
   return youtubeTranscriptUpgradesInFlight_;
 }
 
-asio::awaitable<void> SourcesCoordinator::upgradeYouTubeTranscript(std::int64_t itemId) {
+asio::awaitable<void> SourcesCoordinator::ReactionSteps::upgradeYouTubeTranscript(SourcesCoordinator& self,
+                                                                                  std::int64_t itemId) {
   auto readItem = [itemId](SourcesDatabase& db) { return db.items().getItemById(itemId); };
-  const std::optional<Item> item = co_await read(std::move(readItem));
+  const std::optional<Item> item = co_await self.read(std::move(readItem));
   if (!item) co_return;
 
   auto listAll = [](SourcesDatabase& db) {
     return db.sources().listSources(/*includeInternal=*/false, std::nullopt);
   };
-  const std::vector<SourceStore::SourceInfo> sources = co_await read(std::move(listAll));
+  const std::vector<SourceStore::SourceInfo> sources = co_await self.read(std::move(listAll));
   const auto source = std::find_if(sources.begin(), sources.end(), [&](const SourceStore::SourceInfo& info) {
     return info.id == item->sourceId;
   });
   if (source == sources.end() || source->type != kBrowserClipsType) co_return;
-  const std::optional<SourceRunToken> token = lifecycleToken(*source, SourceRunDomain::ingestion);
+  const std::optional<SourceRunToken> token = self.lifecycleToken(*source, SourceRunDomain::ingestion);
   if (!token) co_return;
 
   std::optional<json> metadata = upgradedMetadata(*item);
   if (!metadata) co_return;
 
-  auto store = [&db = database_, &registry = lifecycleRegistry_, token = *token, itemId,
+  auto store = [&db = self.database_, &registry = self.lifecycleRegistry_, token = *token, itemId,
                 metadata = std::move(*metadata)] {
     return db.performSourceMutation(token, registry, itemId, /*requireActive=*/true, kUpgradeOperation, [&] {
       db.items().updateItemMetadataJSONThrowing(itemId, metadata, kUpgradeOperation);
@@ -131,7 +133,7 @@ asio::awaitable<void> SourcesCoordinator::upgradeYouTubeTranscript(std::int64_t 
   };
   std::exception_ptr failure;
   try {
-    auto storing = writeThrowing(std::move(store));
+    auto storing = self.writeThrowing(std::move(store));
     (void)co_await std::move(storing);
   } catch (...) {
     failure = std::current_exception();

@@ -45,13 +45,14 @@ asio::awaitable<std::int64_t> SourcesCoordinator::exportBrowserClips(std::filesy
   co_return co_await std::move(exporting);
 }
 
-std::string SourcesCoordinator::browserClipExportFileName(std::chrono::system_clock::time_point timestamp,
-                                                          std::string_view canonicalURLString,
-                                                          std::string_view title, std::string_view stableId) {
+std::string SourcesCoordinatorRules::browserClipExportFileName(
+    std::chrono::system_clock::time_point timestamp, std::string_view canonicalURLString,
+    std::string_view title, std::string_view stableId) {
   return BrowserClipsExport::browserClipExportFileName(timestamp, canonicalURLString, title, stableId);
 }
 
-asio::awaitable<void> SourcesCoordinator::backfillBrowserClipsSafetyFilesIfNeeded(SourcesDatabase& database) {
+asio::awaitable<void> SourcesCoordinatorRules::backfillBrowserClipsSafetyFilesIfNeeded(
+    SourcesDatabase& database) {
   return BrowserClipsSafetyBackfill::backfillBrowserClipsSafetyFilesIfNeeded(database);
 }
 

@@ -1,0 +1,37 @@
+// The coordinator's Feedbin steps: the configuration a running Feedbin watcher reports, stored for
+// its source, and a new refresh interval handed to it. Only the coordinator's .cpp files include
+// this header.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "core/FeedbinSourceConfig.h"
+#include "sources/FeedbinSourceWatching.h"
+#include "sources/SourcesCoordinator.h"
+
+namespace quorvel {
+
+class SourcesCoordinator::FeedbinSteps {
+ public:
+  FeedbinSteps() = delete;
+
+  // The handler a Feedbin watcher reports its configuration through; holds the coordinator and
+  // the watcher weakly.
+  static FeedbinSourceWatching::ConfigUpdated feedbinConfigUpdatedHandler(
+      SourcesCoordinator& self, const std::shared_ptr<FeedbinSourceWatching>& watcher,
+      std::string sourceNamespace, std::string identityToken);
+  static asio::awaitable<void> storeReportedFeedbinConfig(SourcesCoordinator& self,
+                                                          std::shared_ptr<FeedbinSourceWatching> watcher,
+                                                          const FeedbinSourceWatching* reporting,
+                                                          std::string sourceNamespace,
+                                                          std::string identityToken,
+                                                          FeedbinSourceConfig config);
+  static asio::awaitable<void> applyFeedbinRefreshInterval(SourcesCoordinator& self,
+                                                           std::string sourceNamespace,
+                                                           FeedbinRefreshInterval interval);
+};
+
+}  // namespace quorvel
