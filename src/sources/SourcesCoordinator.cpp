@@ -278,6 +278,16 @@ bool SourcesCoordinator::browserClipRecoveryIsAllowed() const {
   return !(startupMode_ == StartupMode::automatic && BrowserClipsRuntime::isHostedTestProcess());
 }
 
+ReconcilePlanner& SourcesCoordinator::reconcilePlanner() {
+  assertOnMain("reconcilePlanner");
+  if (!reconcilePlanner_) reconcilePlanner_ = std::make_unique<ReconcilePlanner>(utilityExecutor(), *clock_);
+  return *reconcilePlanner_;
+}
+
+const std::optional<IndexRunDescriptor>& SourcesCoordinator::currentIndexRunDescriptor() const {
+  return currentIndexRunDescriptor_;
+}
+
 SourceIndexer& SourcesCoordinator::obsidianIndexer() { return *obsidianIndexer_; }
 SourceIndexer& SourcesCoordinator::folderIndexer() { return *folderIndexer_; }
 SourceIndexer& SourcesCoordinator::chromeIndexer() { return *chromeIndexer_; }

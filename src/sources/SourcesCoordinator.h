@@ -90,12 +90,7 @@ class SourcesCoordinator final : public SourcesCoordinatorRules,
   platform::UserDefaults& defaults() const { return *defaults_; }
   const platform::SignpostLog& reconcileSignpostLog() const { return *reconcileSignpostLog_; }
   // Every plan of every source, one at a time; made on first use over the utility executor and kept.
-  ReconcilePlanner& reconcilePlanner() {
-    assertOnMain("reconcilePlanner");
-    if (!reconcilePlanner_)
-      reconcilePlanner_ = std::make_unique<ReconcilePlanner>(utilityExecutor(), *clock_);
-    return *reconcilePlanner_;
-  }
+  ReconcilePlanner& reconcilePlanner();
   SourceIndexer& obsidianIndexer();
   SourceIndexer& folderIndexer();
   SourceIndexer& chromeIndexer();
@@ -490,18 +485,6 @@ class SourcesCoordinator final : public SourcesCoordinatorRules,
   // that takes longer than 10 s. Restores nothing when it throws.
   asio::awaitable<std::vector<SourceStore::SourceInfo>> quiesceSourcesForSetDeletion(
       const std::string& setId) override;
-  template <class F>
-  auto read(F fn) {
-    return database_.performRead(std::move(fn));
-  }
-  template <class F>
-  auto write(F fn) {
-    return database_.performWrite(std::move(fn));
-  }
-  template <class F>
-  auto writeThrowing(F fn) {
-    return database_.performWriteThrowing(std::move(fn));
-  }
   void cancelBackgroundAutoAI();
 
   // Applies the batch away from the main queue, which stays free meanwhile; its result or error.
@@ -545,9 +528,7 @@ class SourcesCoordinator final : public SourcesCoordinatorRules,
   const std::set<std::string>& pendingDeltaFor() const { return pendingDeltaFor_; }
   const std::set<std::string>& pendingResumeFor() const { return pendingResumeFor_; }
   const std::set<std::string>& inFlightIndexNamespaces() const { return inFlightIndexNamespaces_; }
-  const std::optional<IndexRunDescriptor>& currentIndexRunDescriptor() const {
-    return currentIndexRunDescriptor_;
-  }
+  const std::optional<IndexRunDescriptor>& currentIndexRunDescriptor() const;
 
   // The steps of a session, from either runner; never throw. The batch moves the cursor by at most
   // count items, wakes the pipeline and reports progress; true when the session has nothing left or
@@ -612,8 +593,5 @@ class SourcesCoordinator final : public SourcesCoordinatorRules,
   void enqueueMaintenance(DatabaseMaintenanceTrigger trigger) const;
   void notifyHighChurn(std::optional<std::int64_t> estimatedDeletedItems) const;
 };
-
-// The case name ("alreadyRunning").
-std::string_view toString(SourcesCoordinator::StartFileWatcherResult result);
 
 }  // namespace quorvel

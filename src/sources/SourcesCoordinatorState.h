@@ -10,9 +10,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/WeakObserverTable.h"
+#include "database/SourcesDatabase.h"
 #include "database/sources/SourceStore.h"
 #include "platform/Coroutines.h"
 #include "platform/NotificationCenter.h"
@@ -42,7 +44,6 @@ class ObsidianSourceIndexer;
 class ReconcilePlanner;
 class SourceIndexer;
 class SourceLifecycleRegistry;
-class SourcesDatabase;
 
 class SourcesCoordinatorState {
  protected:
@@ -52,6 +53,20 @@ class SourcesCoordinatorState {
   ~SourcesCoordinatorState();
   SourcesCoordinatorState(const SourcesCoordinatorState&) = delete;
   SourcesCoordinatorState& operator=(const SourcesCoordinatorState&) = delete;
+
+  // The database's reads and writes, as the coordinator's steps make them.
+  template <class F>
+  auto read(F fn) {
+    return database_.performRead(std::move(fn));
+  }
+  template <class F>
+  auto write(F fn) {
+    return database_.performWrite(std::move(fn));
+  }
+  template <class F>
+  auto writeThrowing(F fn) {
+    return database_.performWriteThrowing(std::move(fn));
+  }
 
   SourcesDatabase& database_;
   SourceLifecycleRegistry& lifecycleRegistry_;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <asio/any_io_executor.hpp>
 
@@ -61,6 +62,8 @@ enum class StartFileWatcherResult {
   failedBookmarkResolution,  // the source's folder (or clip queue folder) was not found
   failedToStart,             // every other refusal or failure
 };
+// The case name ("alreadyRunning").
+std::string_view toString(StartFileWatcherResult result);
 
 // What one watcher batch did, for its summary line. A missing key counts as 0.
 struct WatcherProcessingMetrics {
