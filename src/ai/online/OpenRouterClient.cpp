@@ -40,6 +40,35 @@ using openrouter_wire::isSuccessStatus;
 using openrouter_wire::presentMember;
 using openrouter_wire::readUsage;
 
+// How one arm of the hard time-out's race ended: never by throwing, so the race ends with the first
+// arm to finish.
+template <class T>
+struct Attempt {
+  std::optional<T> reply;
+  std::exception_ptr error;
+};
+
+template <class T>
+asio::awaitable<Attempt<T>> attempt(asio::awaitable<T> operation) {
+  Attempt<T> outcome;
+  try {
+    outcome.reply.emplace(co_await std::move(operation));
+  } catch (...) {
+    outcome.error = std::current_exception();
+  }
+  co_return outcome;
+}
+
+// True when the limit passed, false when the sleep was cancelled.
+asio::awaitable<bool> sleepOut(platform::Clock& clock, std::chrono::nanoseconds limit) {
+  try {
+    co_await clock.sleep(limit);
+    co_return true;
+  } catch (const std::system_error&) {
+    co_return false;
+  }
+}
+
 // Loopback hosts need no network path: the machine always reaches itself.
 bool isLoopbackHost(const std::string& url) {
   const std::optional<Url> parsed = Url::parse(url);
@@ -197,25 +226,6 @@ asio::awaitable<OpenRouterClient::Reply> OpenRouterClient::fetch(
   co_return reply;
 }
 
-asio::awaitable<OpenRouterClient::Attempt> OpenRouterClient::attempt(asio::awaitable<Reply> operation) {
-  Attempt outcome;
-  try {
-    outcome.reply.emplace(co_await std::move(operation));
-  } catch (...) {
-    outcome.error = std::current_exception();
-  }
-  co_return outcome;
-}
-
-asio::awaitable<bool> OpenRouterClient::sleepOut(platform::Clock& clock, std::chrono::nanoseconds limit) {
-  try {
-    co_await clock.sleep(limit);
-    co_return true;
-  } catch (const std::system_error&) {
-    co_return false;
-  }
-}
-
 asio::awaitable<OpenRouterClient::Reply> OpenRouterClient::withHardTimeout(std::chrono::nanoseconds limit,
                                                                            asio::awaitable<Reply> operation) {
   // asio's || ends with the first arm that succeeds; neither arm throws, so the first to finish
@@ -223,22 +233,41 @@ asio::awaitable<OpenRouterClient::Reply> OpenRouterClient::withHardTimeout(std::
   // of the caller's executor: on the shared pool the reply and the timer could otherwise end on two
   // threads at once, and the sleeping arm destroy its timer while the winner is still cancelling it.
   auto race = [](asio::awaitable<Reply> operation, platform::Clock& clock,
-                 std::chrono::nanoseconds limit) -> asio::awaitable<std::variant<Attempt, bool>> {
+                 std::chrono::nanoseconds limit) -> asio::awaitable<std::variant<Attempt<Reply>, bool>> {
     using namespace asio::experimental::awaitable_operators;
     co_return co_await (attempt(std::move(operation)) || sleepOut(clock, limit));
   };
   const asio::any_io_executor caller = co_await asio::this_coro::executor;
   auto racing = asio::co_spawn(asio::make_strand(caller), race(std::move(operation), *clock_, limit),
                                asio::use_awaitable);
-  std::variant<Attempt, bool> winner = co_await std::move(racing);
+  std::variant<Attempt<Reply>, bool> winner = co_await std::move(racing);
   if (winner.index() == 0) {
-    Attempt& done = std::get<0>(winner);
+    Attempt<Reply>& done = std::get<0>(winner);
     if (done.error) std::rethrow_exception(done.error);
     co_return std::move(*done.reply);
   }
   if (std::get<1>(winner)) throw UrlError(UrlError::Code::timedOut);
   // The sleep ended first because the caller was cancelled.
   throw std::system_error(asio::error::operation_aborted);
+}
+
+asio::awaitable<OpenRouterClient::Reply> OpenRouterClient::fetchKeyEndpoint(std::string_view path,
+                                                                            std::string apiKey,
+                                                                            std::chrono::seconds hardLimit,
+                                                                            std::chrono::seconds requestLimit,
+                                                                            std::string_view what) {
+  platform::HttpRequest request = baseRequest("GET", path, apiKey, false);
+  const auto started = clock_->steadyNow();
+  auto fetching = fetch(std::move(request), requestLimit, std::move(apiKey));
+  Reply reply = co_await withHardTimeout(hardLimit, std::move(fetching));
+  const int status = reply.head.status;
+  if (!isSuccessStatus(status)) {
+    const std::string text = isValidUtf8(reply.body) ? reply.body : std::string(kNonUtf8Body);
+    logError(std::string(what) + " error: status=" + std::to_string(status) +
+             " elapsed=" + std::to_string(elapsedMilliseconds(started)) + "ms body=" + text);
+    throw OpenRouterError(status, text, status, text);
+  }
+  co_return reply;
 }
 
 OpenRouterClient::RequestLogOutputs OpenRouterClient::requestLogOutputs() const { return requestLog_; }
@@ -391,17 +420,9 @@ asio::awaitable<void> OpenRouterClient::validateAPIKey(std::string apiKey) {
   co_await asio::this_coro::throw_if_cancelled(throwing);
   std::exception_ptr failure;
   try {
-    platform::HttpRequest request = baseRequest("GET", "/api/v1/auth/key", apiKey, false);
-    const auto started = clock_->steadyNow();
-    Reply reply = co_await withHardTimeout(kKeyCheckHardTimeout,
-                                           fetch(std::move(request), kKeyCheckRequestTimeout, apiKey));
-    const int status = reply.head.status;
-    if (!isSuccessStatus(status)) {
-      const std::string text = isValidUtf8(reply.body) ? reply.body : std::string(kNonUtf8Body);
-      logError("OpenRouter auth/key error: status=" + std::to_string(status) +
-               " elapsed=" + std::to_string(elapsedMilliseconds(started)) + "ms body=" + text);
-      throw OpenRouterError(status, text, status, text);
-    }
+    auto check = fetchKeyEndpoint("/api/v1/auth/key", std::move(apiKey), kKeyCheckHardTimeout,
+                                  kKeyCheckRequestTimeout, "OpenRouter auth/key");
+    co_await std::move(check);
   } catch (...) {
     failure = std::current_exception();
   }

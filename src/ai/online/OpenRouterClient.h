@@ -554,16 +554,6 @@ class OpenRouterClient {
     ReplyHead head;
     std::string body;
   };
-  // How one arm of the hard time-out's race ended: never by throwing, so the race ends with the
-  // first arm to finish.
-  struct Attempt {
-    std::optional<Reply> reply;
-    std::exception_ptr error;
-  };
-  static asio::awaitable<Attempt> attempt(asio::awaitable<Reply> operation);
-  // True when the limit passed, false when the sleep was cancelled.
-  static asio::awaitable<bool> sleepOut(platform::Clock& clock, std::chrono::nanoseconds limit);
-
   platform::HttpClient& session();
   // The request with the session's limits; waits for connectivity first when the session does.
   asio::awaitable<Reply> fetch(platform::HttpRequest request,
@@ -571,6 +561,10 @@ class OpenRouterClient {
   asio::awaitable<void> awaitConnectivity(const std::string& url);
   // The operation raced against the clock: UrlError timedOut when the limit comes first.
   asio::awaitable<Reply> withHardTimeout(std::chrono::nanoseconds limit, asio::awaitable<Reply> operation);
+  // A key endpoint's GET; a refusal is logged as "<what> error" and thrown with its whole body.
+  asio::awaitable<Reply> fetchKeyEndpoint(std::string_view path, std::string apiKey,
+                                          std::chrono::seconds hardLimit, std::chrono::seconds requestLimit,
+                                          std::string_view what);
   platform::HttpRequest baseRequest(std::string method, std::string_view path, std::string_view apiKey,
                                     bool attribution) const;
   RequestLogOutputs requestLogOutputs() const;

@@ -41,17 +41,9 @@ asio::awaitable<OpenRouterClient::KeyUsage> OpenRouterClient::currentKeyUsage(st
   std::optional<KeyUsage> usage;
   std::exception_ptr failure;
   try {
-    platform::HttpRequest request = baseRequest("GET", "/api/v1/key", apiKey, false);
-    const auto started = clock_->steadyNow();
-    Reply reply = co_await withHardTimeout(kKeyUsageHardTimeout,
-                                           fetch(std::move(request), kKeyUsageRequestTimeout, apiKey));
-    const int status = reply.head.status;
-    if (!openrouter_wire::isSuccessStatus(status)) {
-      const std::string text = isValidUtf8(reply.body) ? reply.body : std::string(kNonUtf8Body);
-      logError("OpenRouter key usage error: status=" + std::to_string(status) +
-               " elapsed=" + std::to_string(elapsedMilliseconds(started)) + "ms body=" + text);
-      throw OpenRouterError(status, text, status, text);
-    }
+    auto fetching = fetchKeyEndpoint("/api/v1/key", std::move(apiKey), kKeyUsageHardTimeout,
+                                     kKeyUsageRequestTimeout, "OpenRouter key usage");
+    const Reply reply = co_await std::move(fetching);
     usage = JsonDecoder::decode<KeyUsageResponse>(reply.body).data;
   } catch (...) {
     failure = std::current_exception();
