@@ -155,20 +155,41 @@ std::optional<Date> onlineSourceCostWarningDate(double referenceSeconds) {
 
 // ---- Coding ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// The source a registration and a pending warning are about, and its threshold.
+template <class Record>
+void writeSourceFacts(json& out, const Record& record) {
+  out["sourceId"] = record.sourceId;
+  out["setId"] = record.setId;
+  out["namespace"] = record.sourceNamespace;
+  out["displayName"] = record.displayName;
+  out["sourceType"] = record.sourceType;
+  out["totalItemCount"] = record.totalItemCount;
+  out["thresholdUSD"] = finiteOrFail(record.thresholdUSD, "thresholdUSD");
+}
+
+template <class Record>
+void readSourceFacts(const json& object, Record& read) {
+  read.sourceId = integerOf(require(object, "sourceId"), "sourceId");
+  read.setId = stringOf(require(object, "setId"), "setId");
+  read.sourceNamespace = stringOf(require(object, "namespace"), "namespace");
+  read.displayName = stringOf(require(object, "displayName"), "displayName");
+  read.sourceType = stringOf(require(object, "sourceType"), "sourceType");
+  read.totalItemCount = integerOf(require(object, "totalItemCount"), "totalItemCount");
+  read.thresholdUSD = numberOf(require(object, "thresholdUSD"), "thresholdUSD");
+}
+
+}  // namespace
+
 // Each record is built aside and moved out whole: when a value cannot be written the encoder
 // throws, and nlohmann's converting constructor would leak what a throwing to_json left in place.
 void to_json(json& result, const OnlineSourceCostWarningRegistration& registration) {
   json out = json::object();
-  out["sourceId"] = registration.sourceId;
+  writeSourceFacts(out, registration);
   if (registration.sourceLifecycleGeneration) {
     out["sourceLifecycleGeneration"] = *registration.sourceLifecycleGeneration;
   }
-  out["setId"] = registration.setId;
-  out["namespace"] = registration.sourceNamespace;
-  out["displayName"] = registration.displayName;
-  out["sourceType"] = registration.sourceType;
-  out["totalItemCount"] = registration.totalItemCount;
-  out["thresholdUSD"] = finiteOrFail(registration.thresholdUSD, "thresholdUSD");
   out["registeredAt"] = dateJson(registration.registeredAt, "registeredAt");
   result = std::move(out);
 }
@@ -176,18 +197,12 @@ void to_json(json& result, const OnlineSourceCostWarningRegistration& registrati
 void from_json(const json& in, OnlineSourceCostWarningRegistration& registration) {
   const json& object = objectOf(in, "registration");
   OnlineSourceCostWarningRegistration read;
-  read.sourceId = integerOf(require(object, "sourceId"), "sourceId");
+  readSourceFacts(object, read);
   if (const json* generation = find(object, "sourceLifecycleGeneration")) {
     if (!generation->is_number_unsigned())
       failRead("sourceLifecycleGeneration", "is not an unsigned integer");
     read.sourceLifecycleGeneration = generation->get<std::uint64_t>();
   }
-  read.setId = stringOf(require(object, "setId"), "setId");
-  read.sourceNamespace = stringOf(require(object, "namespace"), "namespace");
-  read.displayName = stringOf(require(object, "displayName"), "displayName");
-  read.sourceType = stringOf(require(object, "sourceType"), "sourceType");
-  read.totalItemCount = integerOf(require(object, "totalItemCount"), "totalItemCount");
-  read.thresholdUSD = numberOf(require(object, "thresholdUSD"), "thresholdUSD");
   read.registeredAt = dateOf(require(object, "registeredAt"), "registeredAt");
   registration = std::move(read);
 }
@@ -218,15 +233,9 @@ void from_json(const json& in, OnlineSourceCostWarningStageSample& sample) {
 
 void to_json(json& result, const OnlineSourceCostWarningPending& pending) {
   json out = json::object();
-  out["sourceId"] = pending.sourceId;
-  out["setId"] = pending.setId;
-  out["namespace"] = pending.sourceNamespace;
-  out["displayName"] = pending.displayName;
-  out["sourceType"] = pending.sourceType;
-  out["totalItemCount"] = pending.totalItemCount;
+  writeSourceFacts(out, pending);
   out["spentSoFarUSD"] = pending.spentSoFarUSD.dollars();
   out["lowerBoundUSD"] = finiteOrFail(pending.lowerBoundUSD, "lowerBoundUSD");
-  out["thresholdUSD"] = finiteOrFail(pending.thresholdUSD, "thresholdUSD");
   out["trigger"] = std::string(toString(pending.trigger));
   json stages = json::array();
   for (const OnlineSourceCostWarningStageSample& sample : pending.sampledStages) stages.push_back(sample);
@@ -245,13 +254,7 @@ void to_json(json& result, const OnlineSourceCostWarningPending& pending) {
 void from_json(const json& in, OnlineSourceCostWarningPending& pending) {
   const json& object = objectOf(in, "pending");
   OnlineSourceCostWarningPending read;
-  read.sourceId = integerOf(require(object, "sourceId"), "sourceId");
-  read.setId = stringOf(require(object, "setId"), "setId");
-  read.sourceNamespace = stringOf(require(object, "namespace"), "namespace");
-  read.displayName = stringOf(require(object, "displayName"), "displayName");
-  read.sourceType = stringOf(require(object, "sourceType"), "sourceType");
-  read.totalItemCount = integerOf(require(object, "totalItemCount"), "totalItemCount");
-  read.thresholdUSD = numberOf(require(object, "thresholdUSD"), "thresholdUSD");
+  readSourceFacts(object, read);
   read.createdAt = dateOf(require(object, "createdAt"), "createdAt");
 
   if (const std::optional<double> lowerBound = optionalNumber(object, "lowerBoundUSD")) {
