@@ -4,7 +4,6 @@
 
 #include <unicode/locid.h>
 
-#include <charconv>
 #include <cstdint>
 #include <initializer_list>
 
@@ -32,20 +31,6 @@ bool containsAny(const std::string& text, std::initializer_list<std::string_view
     if (text.find(word) != std::string::npos) return true;
   }
   return false;
-}
-
-// An optional leading sign and digits only, within 64 bits.
-std::optional<std::int64_t> decimalInteger(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  const std::size_t digitsFrom = !text.empty() && text.front() == '-' ? 1 : 0;
-  if (text.size() == digitsFrom) return std::nullopt;
-  for (std::size_t i = digitsFrom; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-  }
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 Classification invalidApiKey(std::optional<std::string> details) {
@@ -137,7 +122,7 @@ OpenRouterHealthIssueClassification OpenRouterHealthIssueClassifier::classifyOpe
 OpenRouterHealthIssueClassification OpenRouterHealthIssueClassifier::classifyOpenRouterStreamError(
     const std::optional<std::string>& code, const std::string& message) {
   if (code && !code->empty()) {
-    if (const std::optional<std::int64_t> number = decimalInteger(*code)) {
+    if (const std::optional<std::int64_t> number = OpenRouterClient::decimalInteger(*code)) {
       if (*number == 401 || *number == 403) return invalidApiKey(message);
       if (*number == 402) return noCredits(message);
       if (*number == 429) return rateLimited(message);

@@ -9,6 +9,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "core/ErrorDescription.h"
 #include "core/JsonCoding.h"
 #include "core/KeychainHelper.h"
 #include "core/PlatformError.h"
@@ -45,17 +46,6 @@ std::string errorTypeName(const std::exception_ptr& error) {
   } catch (...) {
     const std::type_info* type = abi::__cxa_current_exception_type();
     return type != nullptr ? typeName(*type) : std::string("unknown");
-  }
-}
-
-std::string description(const std::exception_ptr& error) {
-  if (!error) return "unknown error";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
   }
 }
 
@@ -216,7 +206,7 @@ FeedbinSyncErrorAlertDescriptor FeedbinSyncErrorAlertDescriptor::build(
     case Case::other:
       descriptor.title = "Feedbin sync failed";
       paragraphs.emplace_back("tessaro couldn’t sync your starred items from Feedbin.");
-      paragraphs.push_back(description(error));
+      paragraphs.push_back(describeException(error));
       paragraphs.emplace_back(kRetryParagraph);
       descriptor.signature = "other:" + errorTypeName(error);
       break;
