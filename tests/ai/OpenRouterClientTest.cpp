@@ -338,11 +338,7 @@ TEST_F(OpenRouterClientTest, KeyCheckSendsOnlyTheKeyAndReadsNoBody) {
   const FakeRequest request = server.requests().back();
   EXPECT_EQ(request.method, "GET");
   EXPECT_EQ(request.target, kKeyPath);
-  EXPECT_EQ(request.header("Accept"), "application/json");
-  EXPECT_EQ(request.header("Authorization"), std::string("Bearer ") + kKey);
-  EXPECT_FALSE(request.header("Content-Type"));
-  EXPECT_FALSE(request.header("HTTP-Referer"));
-  EXPECT_FALSE(request.header("X-Title"));
+  expectKeyEndpointHeaders(request);
   EXPECT_TRUE(snapshot().lastSuccessAt);
 }
 

@@ -94,6 +94,15 @@ inline bool hasLineEnding(const std::vector<std::string>& lines, std::string_vie
   return false;
 }
 
+// A key endpoint is asked with the key and the accepted type only: no body, no attribution.
+inline void expectKeyEndpointHeaders(const testing_support::FakeRequest& request) {
+  EXPECT_EQ(request.header("Accept"), "application/json");
+  EXPECT_EQ(request.header("Authorization"), std::string("Bearer ") + kKey);
+  EXPECT_FALSE(request.header("Content-Type"));
+  EXPECT_FALSE(request.header("HTTP-Referer"));
+  EXPECT_FALSE(request.header("X-Title"));
+}
+
 inline FakeReply neverAnswers() {
   FakeReply reply;
   reply.withoutHead = true;

@@ -385,11 +385,7 @@ TEST_F(OpenRouterKeyUsageTest, KeyUsageSendsOnlyTheKeyAndDecodesTheReply) {
                 lower == "accept-encoding" || lower == "connection")
         << name;
   }
-  EXPECT_EQ(request.header("Accept"), "application/json");
-  EXPECT_EQ(request.header("Authorization"), std::string("Bearer ") + kKey);
-  EXPECT_FALSE(request.header("Content-Type"));
-  EXPECT_FALSE(request.header("HTTP-Referer"));
-  EXPECT_FALSE(request.header("X-Title"));
+  openrouter_test::expectKeyEndpointHeaders(request);
   EXPECT_TRUE(snapshot().lastSuccessAt);
 }
 
