@@ -14,8 +14,8 @@
 #include <asio/io_context.hpp>
 
 #include "ExtractionCorpus.h"
-#include "sources/TextExtractor.h"
 #include "sources/extraction/BackgroundHTMLExtractor.h"
+#include "sources/extraction/TextExtractor.h"
 
 namespace quorvel {
 namespace {

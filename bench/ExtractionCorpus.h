@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "TemporaryFolder.h"
-#include "sources/DrawnFixtures.h"
+#include "sources/extraction/DrawnFixtures.h"
 
 namespace quorvel::bench {
 

@@ -20,8 +20,8 @@
 #include "platform/ManualExecutor.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
-#include "sources/FileTreeSourceWatcher.h"
 #include "sources/SourceChange.h"
+#include "sources/watchers/FileTreeSourceWatcher.h"
 
 namespace quorvel {
 namespace {

@@ -27,8 +27,8 @@
 #include "core/LogManager.h"
 #include "core/PerformanceFeatureFlags.h"
 #include "database/SourcesDatabase.h"
-#include "sources/IndexSession.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/indexing/IndexSession.h"
 
 namespace quorvel {
 namespace {

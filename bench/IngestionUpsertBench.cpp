@@ -24,8 +24,8 @@
 #include "database/sources/SourceStore.h"
 #include "platform/Clock.h"
 #include "platform/UserDefaults.h"
-#include "sources/IngestionUpsert.h"
-#include "sources/StoredContentHash.h"
+#include "sources/indexing/IngestionUpsert.h"
+#include "sources/indexing/StoredContentHash.h"
 
 namespace quorvel {
 namespace {

@@ -29,10 +29,10 @@
 #include "database/SourcesDatabase.h"
 #include "platform/Clock.h"
 #include "platform/Signpost.h"
-#include "sources/IndexSession.h"
-#include "sources/SourceProgressUpdates.h"
-#include "sources/SourcesCoordinator.h"
-#include "sources/SourcesCoordinatorObserver.h"
+#include "sources/coordinator/SourceProgressUpdates.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinatorObserver.h"
+#include "sources/indexing/IndexSession.h"
 
 namespace quorvel {
 namespace {

@@ -32,8 +32,8 @@
 #include "platform/Clock.h"
 #include "platform/GlobalQueue.h"
 #include "platform/WholeFile.h"
-#include "sources/FilesystemIdentityRepairPlan.h"
-#include "sources/ReconcilePlanner.h"
+#include "sources/reconcile/FilesystemIdentityRepairPlan.h"
+#include "sources/reconcile/ReconcilePlanner.h"
 
 namespace quorvel {
 namespace {

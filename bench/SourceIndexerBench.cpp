@@ -28,8 +28,8 @@
 #include "database/sources/SourceRecords.h"
 #include "database/sources/SourceStore.h"
 #include "platform/UserDefaults.h"
-#include "sources/FileSourceIndexers.h"
-#include "sources/MailSourceIndexer.h"
+#include "sources/indexing/FileSourceIndexers.h"
+#include "sources/indexing/MailSourceIndexer.h"
 #include "support/MailFixture.h"
 
 namespace quorvel {

@@ -18,6 +18,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
+#include "BenchDatabase.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/SourceLifecycle.h"
 #include "database/sources/SourceLifecycleRegistry.h"
@@ -25,9 +26,8 @@
 #include "database/sources/SourceStore.h"
 #include "platform/Clock.h"
 #include "platform/UserDefaults.h"
-#include "BenchDatabase.h"
 #include "sources/SourceChange.h"
-#include "sources/WatcherFilesystemBatchApplier.h"
+#include "sources/watchers/WatcherFilesystemBatchApplier.h"
 
 namespace quorvel {
 namespace {

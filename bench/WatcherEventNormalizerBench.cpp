@@ -15,7 +15,7 @@
 
 #include "database/Statement.h"
 #include "sources/SourceChange.h"
-#include "sources/WatcherEventNormalizer.h"
+#include "sources/watchers/WatcherEventNormalizer.h"
 
 namespace quorvel {
 namespace {

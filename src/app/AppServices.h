@@ -4,7 +4,7 @@
 #pragma once
 
 // The source coordinator's interface lives with the coordinator.
-#include "sources/SourcesCoordinating.h"
+#include "sources/coordinator/SourcesCoordinating.h"
 
 namespace quorvel {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "app/AppServices.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 
 namespace quorvel {
 

@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/PlatformError.h"
 #include "platform/FileIdentity.h"
 
 namespace quorvel::platform {
@@ -29,7 +28,7 @@ struct Identity {
 };
 
 [[noreturn]] void fail(std::int64_t code, const std::string& description) {
-  throw PlatformError(std::string(Bookmark::kErrorDomain), code, description);
+  throw BookmarkError(code, description);
 }
 
 // One spelling per place: "/a/./b/" and "/a/b" name the same entry.

@@ -8,10 +8,20 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace quorvel::platform {
+
+// A bookmark that could not be made or resolved; code is one of Bookmark's error codes.
+struct BookmarkError : std::runtime_error {
+  BookmarkError(std::int64_t errorCode, const std::string& description)
+      : std::runtime_error(description), code(errorCode) {}
+
+  std::int64_t code;
+};
 
 class Bookmark {
  public:
@@ -19,8 +29,7 @@ class Bookmark {
 
   static constexpr std::int64_t kFormatVersion = 1;
 
-  // Failures are thrown as PlatformError of this domain with these codes.
-  static constexpr std::string_view kErrorDomain = "Bookmark";
+  // Failures are thrown as BookmarkError with these codes.
   static constexpr std::int64_t kCreationFailedCode = 1;
   static constexpr std::int64_t kMalformedDataCode = 2;
   static constexpr std::int64_t kUnresolvableCode = 3;

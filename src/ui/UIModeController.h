@@ -18,7 +18,7 @@
 #include "knowledge/ChatCitationLink.h"
 #include "knowledge/SelectionModel.h"
 #include "platform/NotificationCenter.h"
-#include "sources/SourcesCoordinatorObserver.h"
+#include "sources/coordinator/SourcesCoordinatorObserver.h"
 
 namespace quorvel {
 

@@ -22,8 +22,8 @@
 
 #include "database/DatabaseTestSupport.h"
 #include "platform/Coroutines.h"
-#include "sources/DrawnFixtures.h"
-#include "sources/TextExtractor.h"
+#include "sources/extraction/DrawnFixtures.h"
+#include "sources/extraction/TextExtractor.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The drawn fixtures' fonts come through fontconfig, which keeps its configuration in memory it

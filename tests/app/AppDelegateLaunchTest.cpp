@@ -48,9 +48,9 @@
 #include "search/SearchController.h"
 #include "search/SearchTestSupport.h"
 #include "search/SemanticSearchService.h"
-#include "sources/SourcesCoordinatorObserver.h"
 #include "sources/clips/ChromeExtensionStager.h"
 #include "sources/clips/ChromeHostInstaller.h"
+#include "sources/coordinator/SourcesCoordinatorObserver.h"
 #include "support/ScopedLogLevel.h"
 #include "support/TempDir.h"
 

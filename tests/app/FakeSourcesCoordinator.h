@@ -14,7 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "app/AppServices.h"
-#include "sources/SourcesCoordinatorObserver.h"
+#include "sources/coordinator/SourcesCoordinatorObserver.h"
 
 namespace quorvel::testing_support {
 

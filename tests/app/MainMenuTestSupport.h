@@ -48,7 +48,7 @@
 #include "search/SearchController.h"
 #include "search/SearchTestSupport.h"
 #include "search/SemanticSearchService.h"
-#include "sources/SourcesCoordinatorObserver.h"
+#include "sources/coordinator/SourcesCoordinatorObserver.h"
 #include "support/TempDir.h"
 
 namespace quorvel::testing_support {

@@ -13,7 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/PlatformError.h"
 #include "platform/FileIdentity.h"
 #include "support/TempDir.h"
 
@@ -29,12 +28,11 @@ Bookmark::Data bytesOf(const nlohmann::json& json) {
 
 nlohmann::json jsonOf(const Bookmark::Data& data) { return nlohmann::json::parse(data.begin(), data.end()); }
 
-// The code of the PlatformError the call throws, or -1 when it throws none or another error.
+// The code of the BookmarkError the call throws, or -1 when it throws none or another error.
 std::int64_t errorCodeOf(const std::function<void()>& call) {
   try {
     call();
-  } catch (const PlatformError& error) {
-    EXPECT_EQ(error.domain, "Bookmark");
+  } catch (const BookmarkError& error) {
     EXPECT_STRNE(error.what(), "");
     return error.code;
   } catch (...) {

@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "core/Url.h"
-#include "sources/MailMessageParsing.h"
 #include "sources/mail/EnvelopeIndexReader.h"
+#include "sources/mail/MailMessageParsing.h"
 #include "support/PropertyListFixtures.h"
 #include "support/TempDir.h"
 

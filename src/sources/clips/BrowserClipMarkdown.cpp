@@ -1,4 +1,4 @@
-#include "sources/BrowserClipMarkdown.h"
+#include "sources/clips/BrowserClipMarkdown.h"
 
 #include <chrono>
 #include <utility>

@@ -13,7 +13,7 @@
 #include "database/items/ItemStore.h"
 #include "database/knowledge/KnowledgeStore.h"
 #include "platform/AtomicFile.h"
-#include "sources/BrowserClipOutcomes.h"
+#include "sources/clips/BrowserClipOutcomes.h"
 #include "sources/export/MarkdownExport.h"
 
 namespace quorvel {

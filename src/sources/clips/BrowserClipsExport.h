@@ -14,7 +14,7 @@
 
 #include "core/DateStringCache.h"
 #include "database/Item.h"
-#include "sources/BrowserClipMarkdown.h"
+#include "sources/clips/BrowserClipMarkdown.h"
 
 namespace quorvel {
 

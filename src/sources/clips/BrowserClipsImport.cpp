@@ -12,7 +12,7 @@
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "knowledge/TagLLMService.h"
 #include "platform/Crypto.h"
-#include "sources/BrowserClipOutcomes.h"
+#include "sources/clips/BrowserClipOutcomes.h"
 
 namespace quorvel {
 

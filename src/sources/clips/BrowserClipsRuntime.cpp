@@ -1,4 +1,4 @@
-#include "sources/BrowserClipsRuntime.h"
+#include "sources/clips/BrowserClipsRuntime.h"
 
 #include <cstdlib>
 

@@ -16,7 +16,7 @@
 #include "database/sources/SourceStore.h"
 #include "platform/AtomicFile.h"
 #include "platform/UserDefaults.h"
-#include "sources/BrowserClipMarkdown.h"
+#include "sources/clips/BrowserClipMarkdown.h"
 #include "sources/clips/BrowserClipsExport.h"
 
 namespace quorvel {

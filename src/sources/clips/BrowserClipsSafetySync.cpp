@@ -8,7 +8,7 @@
 #include "database/items/ItemStore.h"
 #include "database/processing/ProcessingStateStore.h"
 #include "database/sources/SourceLifecycleRegistry.h"
-#include "sources/BrowserClipOutcomes.h"
+#include "sources/clips/BrowserClipOutcomes.h"
 
 namespace quorvel {
 

@@ -14,8 +14,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "sources/SourcesCoordinating.h"
 #include "sources/clips/BrowserClipsTransferRun.h"
+#include "sources/coordinator/SourcesCoordinating.h"
 
 namespace quorvel {
 

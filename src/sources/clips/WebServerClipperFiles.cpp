@@ -13,8 +13,8 @@
 #include "database/sources/SetManager.h"
 #include "platform/AtomicFile.h"
 #include "platform/Clock.h"
-#include "sources/TextExtractor.h"
 #include "sources/extraction/HtmlDocument.h"
+#include "sources/extraction/TextExtractor.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "sources/CloudStorageFolders.h"
+#include "sources/coordinator/CloudStorageFolders.h"
 
 #include <filesystem>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "sources/CoordinatorAIServices.h"
+#include "sources/coordinator/CoordinatorAIServices.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "sources/SourceRootCheck.h"
+#include "sources/coordinator/SourceRootCheck.h"
 
 #include <dirent.h>
 

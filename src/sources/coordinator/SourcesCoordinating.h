@@ -13,8 +13,8 @@
 #include <asio/awaitable.hpp>
 
 #include "database/ItemReadRecords.h"
-#include "sources/MarkdownExportRecords.h"
 #include "sources/SourceChange.h"
+#include "sources/export/MarkdownExportRecords.h"
 
 namespace quorvel {
 

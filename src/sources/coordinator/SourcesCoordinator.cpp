@@ -1,7 +1,7 @@
-#include "sources/SourcesCoordinator.h"
-#include "sources/SourcesCoordinatorPublishingSteps.h"
-#include "sources/SourcesCoordinatorReactionSteps.h"
-#include "sources/SourcesCoordinatorStartupSteps.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinatorPublishingSteps.h"
+#include "sources/coordinator/SourcesCoordinatorReactionSteps.h"
+#include "sources/coordinator/SourcesCoordinatorStartupSteps.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -24,12 +24,12 @@
 #include "platform/SystemPowerEvents.h"
 #include "platform/UserActivity.h"
 #include "platform/UserDefaults.h"
-#include "sources/BrowserClipsRuntime.h"
-#include "sources/CoordinatorAIServices.h"
-#include "sources/FileSourceIndexers.h"
-#include "sources/MailIndexWorker.h"
-#include "sources/MailSourceIndexer.h"
-#include "sources/MailTitleBatcher.h"
+#include "sources/clips/BrowserClipsRuntime.h"
+#include "sources/coordinator/CoordinatorAIServices.h"
+#include "sources/indexing/FileSourceIndexers.h"
+#include "sources/indexing/MailSourceIndexer.h"
+#include "sources/mail/MailIndexWorker.h"
+#include "sources/mail/MailTitleBatcher.h"
 
 namespace quorvel {
 

@@ -3,8 +3,8 @@
 // starts or stops the watcher and catches an activated source up. Everything runs on the main
 // queue; stale work is stopped by run tokens and by the per-namespace convergence token, which is
 // checked again after every suspension.
-#include "sources/SourcesCoordinator.h"
-#include "sources/SourcesCoordinatorConvergenceSteps.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinatorConvergenceSteps.h"
 
 #include <asio/cancellation_state.hpp>
 #include <asio/this_coro.hpp>

@@ -23,8 +23,8 @@
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
 #include "sources/ProcessingPipelineControl.h"
-#include "sources/SourcesCoordinator.h"
-#include "sources/SourcesCoordinatorReactionSteps.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinatorReactionSteps.h"
 
 namespace quorvel {
 

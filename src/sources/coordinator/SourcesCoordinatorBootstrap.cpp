@@ -16,9 +16,9 @@
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
-#include "sources/SourcesCoordinator.h"
-#include "sources/SourcesCoordinatorPublishingSteps.h"
-#include "sources/SourcesCoordinatorStartupSteps.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinatorPublishingSteps.h"
+#include "sources/coordinator/SourcesCoordinatorStartupSteps.h"
 
 namespace quorvel {
 

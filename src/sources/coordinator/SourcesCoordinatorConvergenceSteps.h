@@ -11,7 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include "database/sources/SourceLifecycle.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 
 namespace quorvel {
 

@@ -22,13 +22,13 @@
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "platform/MainQueue.h"
 #include "platform/UserDefaults.h"
-#include "sources/CoordinatorAIServices.h"
-#include "sources/MailTitleBatcher.h"
-#include "sources/MailTitleOverrideWorker.h"
 #include "sources/ProcessingPipelineControl.h"
 #include "sources/SourceChangeNotices.h"
-#include "sources/SourcesCoordinator.h"
-#include "sources/SourcesCoordinatorReactionSteps.h"
+#include "sources/coordinator/CoordinatorAIServices.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinatorReactionSteps.h"
+#include "sources/mail/MailTitleBatcher.h"
+#include "sources/mail/MailTitleOverrideWorker.h"
 
 namespace quorvel {
 

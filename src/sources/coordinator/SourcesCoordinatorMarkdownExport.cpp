@@ -3,7 +3,7 @@
 // the coordinator, so an export in progress does not depend on the coordinator living on.
 #include <utility>
 
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 #include "sources/export/MarkdownExportService.h"
 
 namespace quorvel {

@@ -24,14 +24,14 @@
 #include "platform/Coroutines.h"
 #include "platform/PathMonitor.h"
 #include "platform/Signpost.h"
-#include "sources/CostWarningPresenting.h"
-#include "sources/FileSourceIndexers.h"
-#include "sources/FilesystemIdentityRepairSummary.h"
-#include "sources/IndexSession.h"
-#include "sources/MailPermissionProbe.h"
-#include "sources/SourceRootCheck.h"
-#include "sources/SourcesCoordinating.h"
-#include "sources/SourcesCoordinatorTypes.h"
+#include "sources/coordinator/CostWarningPresenting.h"
+#include "sources/coordinator/SourceRootCheck.h"
+#include "sources/coordinator/SourcesCoordinating.h"
+#include "sources/coordinator/SourcesCoordinatorTypes.h"
+#include "sources/indexing/FileSourceIndexers.h"
+#include "sources/indexing/IndexSession.h"
+#include "sources/mail/MailPermissionProbe.h"
+#include "sources/reconcile/FilesystemIdentityRepairSummary.h"
 
 U_NAMESPACE_BEGIN
 class Calendar;

@@ -9,9 +9,9 @@
 #include "database/sources/SourceStore.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
-#include "sources/SourceProgressUpdates.h"
-#include "sources/SourcesCoordinator.h"
-#include "sources/SourcesCoordinatorPublishingSteps.h"
+#include "sources/coordinator/SourceProgressUpdates.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinatorPublishingSteps.h"
 
 namespace quorvel {
 

@@ -13,8 +13,8 @@
 #include <asio/awaitable.hpp>
 
 #include "platform/Signpost.h"
-#include "sources/SourceProgressUpdates.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/SourceProgressUpdates.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 
 namespace quorvel {
 

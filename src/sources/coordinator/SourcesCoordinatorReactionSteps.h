@@ -15,7 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include "platform/MainQueue.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 
 namespace quorvel {
 

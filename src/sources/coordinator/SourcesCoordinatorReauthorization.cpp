@@ -15,8 +15,8 @@
 #include "database/items/ItemStore.h"
 #include "platform/Bookmark.h"
 #include "platform/MainQueue.h"
-#include "sources/SourcesCoordinator.h"
-#include "sources/SourcesCoordinatorReauthorizationSteps.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinatorReauthorizationSteps.h"
 
 namespace quorvel {
 

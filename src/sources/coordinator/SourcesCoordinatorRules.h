@@ -20,10 +20,10 @@
 #include "database/Item.h"
 #include "database/SourcesDatabase.h"
 #include "platform/Coroutines.h"
-#include "sources/SourceIndexer.h"
-#include "sources/SourcesCoordinatorTypes.h"
-#include "sources/SourcesCoordinatorVocabulary.h"
+#include "sources/coordinator/SourcesCoordinatorTypes.h"
+#include "sources/coordinator/SourcesCoordinatorVocabulary.h"
 #include "sources/export/DragCombinedExport.h"
+#include "sources/indexing/SourceIndexer.h"
 
 namespace quorvel {
 

@@ -23,8 +23,8 @@
 #include "platform/MainQueue.h"
 #include "platform/SerialQueue.h"
 #include "sources/ProcessingPipelineControl.h"
-#include "sources/SourcesCoordinator.h"
-#include "sources/SourcesCoordinatorSourceRemovalSteps.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinatorSourceRemovalSteps.h"
 
 namespace quorvel {
 

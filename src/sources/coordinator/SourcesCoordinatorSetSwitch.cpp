@@ -12,8 +12,8 @@
 #include "platform/MainQueue.h"
 #include "sources/ProcessingPipelineControl.h"
 #include "sources/SourceChangeNotices.h"
-#include "sources/SourcesCoordinator.h"
-#include "sources/SourcesCoordinatorStartupSteps.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinatorStartupSteps.h"
 
 namespace quorvel {
 

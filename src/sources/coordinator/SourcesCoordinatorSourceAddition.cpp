@@ -30,12 +30,12 @@
 #include "platform/MainQueue.h"
 #include "platform/SystemPaths.h"
 #include "platform/UserDefaults.h"
-#include "sources/CoordinatorAIServices.h"
-#include "sources/MailAccountDiscovery.h"
 #include "sources/PathExtension.h"
-#include "sources/SourcesCoordinator.h"
-#include "sources/SourcesCoordinatorPublishingSteps.h"
-#include "sources/SourcesCoordinatorSourceAdditionSteps.h"
+#include "sources/coordinator/CoordinatorAIServices.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinatorPublishingSteps.h"
+#include "sources/coordinator/SourcesCoordinatorSourceAdditionSteps.h"
+#include "sources/mail/MailAccountDiscovery.h"
 
 namespace quorvel {
 

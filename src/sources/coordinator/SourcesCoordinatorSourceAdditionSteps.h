@@ -13,7 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include "database/sources/SourceStore.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 
 namespace quorvel {
 

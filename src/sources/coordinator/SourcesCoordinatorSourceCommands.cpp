@@ -1,6 +1,6 @@
 // The source commands of the settings panes: making exactly a list of the current Set's sources
 // active, and the user's repair of one source. Main queue; every change awaits and re-checks the Set.
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 
 #include <map>
 #include <memory>

@@ -23,11 +23,11 @@
 #include "platform/Crypto.h"
 #include "platform/MainQueue.h"
 #include "sources/ProcessingPipelineControl.h"
-#include "sources/SourceProgressUpdates.h"
-#include "sources/SourcesCoordinator.h"
-#include "sources/SourcesCoordinatorPublishingSteps.h"
-#include "sources/SourcesCoordinatorReactionSteps.h"
-#include "sources/SourcesCoordinatorSourceRemovalSteps.h"
+#include "sources/coordinator/SourceProgressUpdates.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinatorPublishingSteps.h"
+#include "sources/coordinator/SourcesCoordinatorReactionSteps.h"
+#include "sources/coordinator/SourcesCoordinatorSourceRemovalSteps.h"
 
 namespace quorvel {
 

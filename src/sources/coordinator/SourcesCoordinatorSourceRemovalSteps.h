@@ -12,7 +12,7 @@
 
 #include "database/sources/SetDeletionCoordinator.h"
 #include "database/sources/SourceStore.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 
 namespace quorvel {
 

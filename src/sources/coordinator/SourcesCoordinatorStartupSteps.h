@@ -12,7 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "platform/Clock.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 
 namespace quorvel {
 

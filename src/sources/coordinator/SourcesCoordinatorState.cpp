@@ -1,4 +1,4 @@
-#include "sources/SourcesCoordinatorState.h"
+#include "sources/coordinator/SourcesCoordinatorState.h"
 
 #include <utility>
 
@@ -8,12 +8,12 @@
 #include "platform/PathMonitor.h"
 #include "platform/Signpost.h"
 #include "platform/UserDefaults.h"
-#include "sources/FileSourceIndexers.h"
-#include "sources/MailIndexWorker.h"
-#include "sources/MailSourceIndexer.h"
-#include "sources/MailTitleBatcher.h"
-#include "sources/MailTitleOverrideWorker.h"
-#include "sources/ReconcilePlanner.h"
+#include "sources/indexing/FileSourceIndexers.h"
+#include "sources/indexing/MailSourceIndexer.h"
+#include "sources/mail/MailIndexWorker.h"
+#include "sources/mail/MailTitleBatcher.h"
+#include "sources/mail/MailTitleOverrideWorker.h"
+#include "sources/reconcile/ReconcilePlanner.h"
 
 namespace quorvel {
 

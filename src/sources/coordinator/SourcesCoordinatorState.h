@@ -18,11 +18,11 @@
 #include "database/sources/SourceStore.h"
 #include "platform/Coroutines.h"
 #include "platform/NotificationCenter.h"
-#include "sources/IndexRun.h"
-#include "sources/SourcesCoordinatorObserver.h"
-#include "sources/SourcesCoordinatorOptions.h"
-#include "sources/SourcesCoordinatorTypes.h"
-#include "sources/SourcesCoordinatorVocabulary.h"
+#include "sources/coordinator/SourcesCoordinatorObserver.h"
+#include "sources/coordinator/SourcesCoordinatorOptions.h"
+#include "sources/coordinator/SourcesCoordinatorTypes.h"
+#include "sources/coordinator/SourcesCoordinatorVocabulary.h"
+#include "sources/indexing/IndexRun.h"
 
 namespace quorvel {
 

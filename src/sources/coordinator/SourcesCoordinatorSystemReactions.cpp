@@ -16,12 +16,12 @@
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
 #include "platform/UserDefaults.h"
-#include "sources/CoordinatorAIServices.h"
 #include "sources/ProcessingPipelineControl.h"
-#include "sources/SourcesCoordinator.h"
-#include "sources/SourcesCoordinatorPublishingSteps.h"
-#include "sources/SourcesCoordinatorReactionSteps.h"
-#include "sources/SourcesCoordinatorStartupSteps.h"
+#include "sources/coordinator/CoordinatorAIServices.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinatorPublishingSteps.h"
+#include "sources/coordinator/SourcesCoordinatorReactionSteps.h"
+#include "sources/coordinator/SourcesCoordinatorStartupSteps.h"
 
 namespace quorvel {
 

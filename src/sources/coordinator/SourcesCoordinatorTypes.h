@@ -19,11 +19,11 @@
 
 #include "database/sources/SourceLifecycle.h"
 #include "platform/Coroutines.h"
-#include "sources/FilesystemReconcileRun.h"
-#include "sources/IndexSession.h"
-#include "sources/MailPermissionProbe.h"
-#include "sources/SourceWatcher.h"
-#include "sources/WatcherFilesystemBatchApplyRecords.h"
+#include "sources/indexing/IndexSession.h"
+#include "sources/mail/MailPermissionProbe.h"
+#include "sources/reconcile/FilesystemReconcileRun.h"
+#include "sources/watchers/SourceWatcher.h"
+#include "sources/watchers/WatcherFilesystemBatchApplyRecords.h"
 
 namespace quorvel {
 

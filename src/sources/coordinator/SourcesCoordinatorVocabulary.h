@@ -8,10 +8,10 @@
 
 #include "database/ItemNotifications.h"
 #include "database/sources/SetNotifications.h"
-#include "sources/BrowserClipOutcomes.h"
-#include "sources/FilesystemIdentityRepairSummary.h"
-#include "sources/SourcesCoordinatorOptions.h"
-#include "sources/SourcesCoordinatorTypes.h"
+#include "sources/clips/BrowserClipOutcomes.h"
+#include "sources/coordinator/SourcesCoordinatorOptions.h"
+#include "sources/coordinator/SourcesCoordinatorTypes.h"
+#include "sources/reconcile/FilesystemIdentityRepairSummary.h"
 
 namespace quorvel {
 

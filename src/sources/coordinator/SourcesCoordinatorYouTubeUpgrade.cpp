@@ -19,8 +19,8 @@
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
-#include "sources/SourcesCoordinator.h"
-#include "sources/SourcesCoordinatorReactionSteps.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinatorReactionSteps.h"
 
 namespace quorvel {
 

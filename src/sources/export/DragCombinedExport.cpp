@@ -9,7 +9,7 @@
 #include "database/items/ItemStore.h"
 #include "database/knowledge/KnowledgeStore.h"
 #include "database/processing/ProcessingStateStore.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 #include "sources/export/MarkdownExport.h"
 
 namespace quorvel {

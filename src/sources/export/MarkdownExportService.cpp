@@ -25,7 +25,7 @@
 #include "platform/Coroutines.h"
 #include "platform/FatalError.h"
 #include "platform/MainQueue.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 #include "sources/export/MarkdownExportError.h"
 
 namespace quorvel {

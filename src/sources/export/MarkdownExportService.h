@@ -17,9 +17,9 @@
 
 #include "core/DateStringCache.h"
 #include "database/ItemReadRecords.h"
-#include "sources/MarkdownExportRecords.h"
-#include "sources/SourcesCoordinating.h"
+#include "sources/coordinator/SourcesCoordinating.h"
 #include "sources/export/MarkdownExport.h"
+#include "sources/export/MarkdownExportRecords.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "sources/ContentExtractionOffMain.h"
+#include "sources/extraction/ContentExtractionOffMain.h"
 
 #include "core/TextUtils.h"
 #include "database/sources/SourceAdapter.h"
@@ -6,8 +6,8 @@
 #include "platform/GlobalQueue.h"
 #include "platform/WholeFile.h"
 #include "sources/PathExtension.h"
-#include "sources/SourceExtractionFailurePolicy.h"
-#include "sources/TextExtractor.h"
+#include "sources/extraction/SourceExtractionFailurePolicy.h"
+#include "sources/extraction/TextExtractor.h"
 
 #include <exception>
 #include <utility>

@@ -1,6 +1,6 @@
-#include "sources/SourceExtractionFailurePolicy.h"
+#include "sources/extraction/SourceExtractionFailurePolicy.h"
 
-#include "sources/TextExtractor.h"
+#include "sources/extraction/TextExtractor.h"
 
 namespace quorvel {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "sources/ExtractionOutcome.h"
+#include "sources/extraction/ExtractionOutcome.h"
 
 namespace quorvel {
 

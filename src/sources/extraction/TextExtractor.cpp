@@ -1,4 +1,4 @@
-#include "sources/TextExtractor.h"
+#include "sources/extraction/TextExtractor.h"
 
 #include <algorithm>
 #include <memory>

@@ -1,5 +1,5 @@
 // TextExtractor's functions for saved web pages.
-#include "sources/TextExtractor.h"
+#include "sources/extraction/TextExtractor.h"
 
 #include <algorithm>
 #include <string>

@@ -1,5 +1,5 @@
 // TextExtractor's text recognition of images and scanned PDFs, with its cache.
-#include "sources/TextExtractor.h"
+#include "sources/extraction/TextExtractor.h"
 
 #include <sys/stat.h>
 

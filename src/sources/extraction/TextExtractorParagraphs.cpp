@@ -1,5 +1,5 @@
 // TextExtractor's joining of recognised lines into text with paragraph breaks.
-#include "sources/TextExtractor.h"
+#include "sources/extraction/TextExtractor.h"
 
 #include <algorithm>
 #include <cmath>

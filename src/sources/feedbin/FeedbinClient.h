@@ -16,7 +16,7 @@
 
 #include "core/Url.h"
 #include "platform/HttpClient.h"
-#include "sources/FeedbinAuthenticating.h"
+#include "sources/feedbin/FeedbinAuthenticating.h"
 #include "sources/feedbin/FeedbinClientError.h"
 #include "sources/feedbin/FeedbinRecords.h"
 

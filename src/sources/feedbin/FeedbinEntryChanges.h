@@ -13,8 +13,8 @@
 #include <asio/awaitable.hpp>
 
 #include "platform/Clock.h"
-#include "sources/FeedbinAuthenticating.h"
 #include "sources/SourceChange.h"
+#include "sources/feedbin/FeedbinAuthenticating.h"
 #include "sources/feedbin/FeedbinClient.h"
 #include "sources/feedbin/FeedbinRecords.h"
 

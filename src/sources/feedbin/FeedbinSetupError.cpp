@@ -1,4 +1,4 @@
-#include "sources/FeedbinSetupError.h"
+#include "sources/feedbin/FeedbinSetupError.h"
 
 #include <utility>
 

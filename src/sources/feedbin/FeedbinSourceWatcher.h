@@ -20,10 +20,10 @@
 #include "core/FeedbinCredentialsStore.h"
 #include "core/FeedbinSourceConfig.h"
 #include "platform/Coroutines.h"
-#include "sources/FeedbinSourceWatching.h"
-#include "sources/SourceWatcherOptions.h"
 #include "sources/feedbin/FeedbinClient.h"
 #include "sources/feedbin/FeedbinEntryChanges.h"
+#include "sources/feedbin/FeedbinSourceWatching.h"
+#include "sources/watchers/SourceWatcherOptions.h"
 
 namespace quorvel {
 

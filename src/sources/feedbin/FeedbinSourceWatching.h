@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "core/FeedbinSourceConfig.h"
-#include "sources/SourceWatcher.h"
+#include "sources/watchers/SourceWatcher.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "sources/FileSourceIndexers.h"
+#include "sources/indexing/FileSourceIndexers.h"
 
 #include <unistd.h>
 
@@ -20,8 +20,8 @@
 #include "platform/FileIdentity.h"
 #include "platform/WholeFile.h"
 #include "sources/PathExtension.h"
-#include "sources/SourceExtractionFailurePolicy.h"
-#include "sources/TextExtractor.h"
+#include "sources/extraction/SourceExtractionFailurePolicy.h"
+#include "sources/extraction/TextExtractor.h"
 
 namespace quorvel {
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 
 #include "database/Statement.h"
 #include "database/sources/SourceLifecycle.h"
-#include "sources/SourceIndexer.h"
+#include "sources/indexing/SourceIndexer.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "sources/IngestionUpsert.h"
+#include "sources/indexing/IngestionUpsert.h"
 
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"

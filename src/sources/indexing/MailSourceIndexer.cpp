@@ -1,4 +1,4 @@
-#include "sources/MailSourceIndexer.h"
+#include "sources/indexing/MailSourceIndexer.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -22,8 +22,8 @@
 #include "database/Statement.h"
 #include "platform/Clock.h"
 #include "platform/SystemPaths.h"
-#include "sources/MailMessageParsing.h"
-#include "sources/MailSourceConfigResolver.h"
+#include "sources/mail/MailMessageParsing.h"
+#include "sources/mail/MailSourceConfigResolver.h"
 
 namespace quorvel {
 

@@ -17,7 +17,7 @@
 
 #include <unicode/uversion.h>
 
-#include "sources/SourceIndexer.h"
+#include "sources/indexing/SourceIndexer.h"
 
 U_NAMESPACE_BEGIN
 class Calendar;

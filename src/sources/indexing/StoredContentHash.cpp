@@ -1,4 +1,4 @@
-#include "sources/StoredContentHash.h"
+#include "sources/indexing/StoredContentHash.h"
 
 #include "database/items/ItemStore.h"
 #include "database/processing/ProcessingStateStore.h"

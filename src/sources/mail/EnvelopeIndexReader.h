@@ -18,7 +18,7 @@
 #include <set>
 #include <string>
 
-#include "sources/MailMessageParsing.h"
+#include "sources/mail/MailMessageParsing.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "sources/MailAccountDiscovery.h"
+#include "sources/mail/MailAccountDiscovery.h"
 
 #include <sqlite3.h>
 #include <unicode/locid.h>
@@ -12,7 +12,7 @@
 
 #include "core/IcuText.h"
 #include "core/TextUtils.h"
-#include "sources/PropertyList.h"
+#include "sources/mail/PropertyList.h"
 
 namespace quorvel {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sources/MailSystemAccountIdentity.h"
+#include "sources/mail/MailSystemAccountIdentity.h"
 
 namespace quorvel {
 

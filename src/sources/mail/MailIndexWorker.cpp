@@ -1,4 +1,4 @@
-#include "sources/MailIndexWorker.h"
+#include "sources/mail/MailIndexWorker.h"
 
 #include <chrono>
 #include <filesystem>
@@ -14,8 +14,8 @@
 #include "database/items/ItemStore.h"
 #include "platform/Coroutines.h"
 #include "platform/GlobalQueue.h"
-#include "sources/MailScanBatchQueue.h"
-#include "sources/StoredContentHash.h"
+#include "sources/indexing/StoredContentHash.h"
+#include "sources/mail/MailScanBatchQueue.h"
 
 namespace quorvel {
 

@@ -27,9 +27,9 @@
 #include "database/Statement.h"
 #include "database/sources/SourceLifecycle.h"
 #include "platform/SerialQueue.h"
-#include "sources/IndexSession.h"
-#include "sources/IngestionUpsert.h"
-#include "sources/SourceIndexer.h"
+#include "sources/indexing/IndexSession.h"
+#include "sources/indexing/IngestionUpsert.h"
+#include "sources/indexing/SourceIndexer.h"
 
 U_NAMESPACE_BEGIN
 class Calendar;

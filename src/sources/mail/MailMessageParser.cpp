@@ -21,9 +21,9 @@
 #include "core/Regex.h"
 #include "core/TextUtils.h"
 #include "platform/WholeFile.h"
-#include "sources/PropertyList.h"
 #include "sources/mail/EnvelopeIndexReader.h"
 #include "sources/mail/MailTextDecoding.h"
+#include "sources/mail/PropertyList.h"
 
 namespace quorvel {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "sources/MailMessageParsing.h"
+#include "sources/mail/MailMessageParsing.h"
 
 namespace quorvel {
 

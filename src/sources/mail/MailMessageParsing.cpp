@@ -1,4 +1,4 @@
-#include "sources/MailMessageParsing.h"
+#include "sources/mail/MailMessageParsing.h"
 
 #include "sources/mail/MailMessageParser.h"
 

@@ -1,11 +1,11 @@
-#include "sources/MailPermissionProbe.h"
+#include "sources/mail/MailPermissionProbe.h"
 
 #include <dirent.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "sources/MailSourceIndexer.h"
+#include "sources/indexing/MailSourceIndexer.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "sources/MailScanBatchQueue.h"
+#include "sources/mail/MailScanBatchQueue.h"
 
 #include <algorithm>
 #include <memory>

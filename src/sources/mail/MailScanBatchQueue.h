@@ -15,7 +15,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "sources/SourceIndexer.h"
+#include "sources/indexing/SourceIndexer.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "sources/MailSourceConfigResolver.h"
+#include "sources/mail/MailSourceConfigResolver.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "sources/MailTitleBatcher.h"
+#include "sources/mail/MailTitleBatcher.h"
 
 #include <chrono>
 #include <optional>

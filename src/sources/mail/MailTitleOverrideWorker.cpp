@@ -1,4 +1,4 @@
-#include "sources/MailTitleOverrideWorker.h"
+#include "sources/mail/MailTitleOverrideWorker.h"
 
 #include <map>
 #include <optional>

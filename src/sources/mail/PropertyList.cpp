@@ -1,4 +1,4 @@
-#include "sources/PropertyList.h"
+#include "sources/mail/PropertyList.h"
 
 #include <plist/plist.h>
 

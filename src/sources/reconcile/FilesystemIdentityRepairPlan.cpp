@@ -1,11 +1,11 @@
-#include "sources/FilesystemIdentityRepairPlan.h"
+#include "sources/reconcile/FilesystemIdentityRepairPlan.h"
 
 #include "core/FilesystemIdentity.h"
 #include "database/SourcesDatabase.h"
 #include "platform/Coroutines.h"
 #include "platform/GlobalQueue.h"
-#include "sources/ContentExtractionOffMain.h"
-#include "sources/IdentityPathKeys.h"
+#include "sources/extraction/ContentExtractionOffMain.h"
+#include "sources/reconcile/IdentityPathKeys.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "sources/FilesystemIdentityRepairSummary.h"
+#include "sources/reconcile/FilesystemIdentityRepairSummary.h"
 
 #include <algorithm>
 #include <string>

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sources/FilesystemIdentityRepairPlan.h"
+#include "sources/reconcile/FilesystemIdentityRepairPlan.h"
 
 namespace quorvel {
 

@@ -1,11 +1,11 @@
-#include "sources/IdentityPathKeys.h"
+#include "sources/reconcile/IdentityPathKeys.h"
 
 #include "core/FilesystemIdentity.h"
 #include "core/IcuText.h"
 #include "core/TextUtils.h"
 #include "database/processing/ExtractionPlaceholders.h"
 #include "platform/Crypto.h"
-#include "sources/StoredContentHash.h"
+#include "sources/indexing/StoredContentHash.h"
 
 #include <unicode/normalizer2.h>
 

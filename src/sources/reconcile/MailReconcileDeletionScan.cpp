@@ -1,4 +1,4 @@
-#include "sources/MailReconcileDeletionScan.h"
+#include "sources/reconcile/MailReconcileDeletionScan.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/ChromeClipEnvelope.h"
-#include "sources/MailSourceIndexer.h"
+#include "sources/indexing/MailSourceIndexer.h"
 
 namespace quorvel {
 

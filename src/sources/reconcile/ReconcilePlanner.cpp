@@ -1,4 +1,4 @@
-#include "sources/ReconcilePlanner.h"
+#include "sources/reconcile/ReconcilePlanner.h"
 
 #include "core/ChromeClipEnvelope.h"
 #include "core/LogManager.h"

@@ -1,4 +1,4 @@
-#include "sources/ReconcileScan.h"
+#include "sources/reconcile/ReconcileScan.h"
 
 #include <algorithm>
 #include <array>

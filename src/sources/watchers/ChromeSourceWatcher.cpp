@@ -1,4 +1,4 @@
-#include "sources/ChromeSourceWatcher.h"
+#include "sources/watchers/ChromeSourceWatcher.h"
 
 #include <algorithm>
 #include <exception>
@@ -15,8 +15,8 @@
 #include "platform/FileEventStream.h"
 #include "platform/MainQueue.h"
 #include "platform/SerialQueue.h"
-#include "sources/BrowserClipsRuntime.h"
 #include "sources/PathExtension.h"
+#include "sources/clips/BrowserClipsRuntime.h"
 
 namespace quorvel {
 

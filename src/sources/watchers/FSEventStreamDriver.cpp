@@ -1,4 +1,4 @@
-#include "sources/FSEventStreamDriver.h"
+#include "sources/watchers/FSEventStreamDriver.h"
 
 #include <mutex>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "sources/FileTreeSourceWatcher.h"
+#include "sources/watchers/FileTreeSourceWatcher.h"
 
 #include <sys/stat.h>
 

@@ -18,10 +18,10 @@
 
 #include "platform/FileEventStream.h"
 #include "platform/NotificationCenter.h"
-#include "sources/FSEventStreamDriver.h"
-#include "sources/SourceWatcher.h"
-#include "sources/SourceWatcherOptions.h"
-#include "sources/WatcherLifecycleToken.h"
+#include "sources/watchers/FSEventStreamDriver.h"
+#include "sources/watchers/SourceWatcher.h"
+#include "sources/watchers/SourceWatcherOptions.h"
+#include "sources/watchers/WatcherLifecycleToken.h"
 
 namespace quorvel {
 

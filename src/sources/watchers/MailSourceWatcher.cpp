@@ -1,4 +1,4 @@
-#include "sources/MailSourceWatcher.h"
+#include "sources/watchers/MailSourceWatcher.h"
 
 #include <sys/stat.h>
 
@@ -17,8 +17,8 @@
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
 #include "platform/SerialQueue.h"
-#include "sources/MailMessageParsing.h"
-#include "sources/MailSourceIndexer.h"
+#include "sources/indexing/MailSourceIndexer.h"
+#include "sources/mail/MailMessageParsing.h"
 
 namespace quorvel {
 

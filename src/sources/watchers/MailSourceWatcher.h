@@ -20,10 +20,10 @@
 
 #include "core/MailSourceConfig.h"
 #include "platform/FileEventStream.h"
-#include "sources/FSEventStreamDriver.h"
-#include "sources/SourceWatcher.h"
-#include "sources/SourceWatcherOptions.h"
-#include "sources/WatcherLifecycleToken.h"
+#include "sources/watchers/FSEventStreamDriver.h"
+#include "sources/watchers/SourceWatcher.h"
+#include "sources/watchers/SourceWatcherOptions.h"
+#include "sources/watchers/WatcherLifecycleToken.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "sources/MarkdownFrontmatter.h"
+#include "sources/watchers/MarkdownFrontmatter.h"
 
 #include <vector>
 

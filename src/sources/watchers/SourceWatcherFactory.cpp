@@ -1,4 +1,4 @@
-#include "sources/SourceWatcherFactory.h"
+#include "sources/watchers/SourceWatcherFactory.h"
 
 #include <exception>
 #include <system_error>
@@ -8,13 +8,13 @@
 #include "core/LogManager.h"
 #include "core/MailSourceConfig.h"
 #include "core/Url.h"
-#include "sources/BrowserClipsRuntime.h"
-#include "sources/ChromeSourceWatcher.h"
-#include "sources/FeedbinSourceWatching.h"
+#include "sources/clips/BrowserClipsRuntime.h"
 #include "sources/feedbin/FeedbinSourceWatcher.h"
-#include "sources/FileTreeSourceWatcher.h"
-#include "sources/MailSourceWatcher.h"
-#include "sources/StubSourceWatchers.h"
+#include "sources/feedbin/FeedbinSourceWatching.h"
+#include "sources/watchers/ChromeSourceWatcher.h"
+#include "sources/watchers/FileTreeSourceWatcher.h"
+#include "sources/watchers/MailSourceWatcher.h"
+#include "sources/watchers/StubSourceWatchers.h"
 
 namespace quorvel {
 

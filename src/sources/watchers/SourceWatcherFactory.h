@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/FeedbinSourceConfig.h"
-#include "sources/SourceWatcherOptions.h"
+#include "sources/watchers/SourceWatcherOptions.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "sources/SourceWatcherOptions.h"
+#include "sources/watchers/SourceWatcherOptions.h"
 
 #include "platform/GlobalQueue.h"
 #include "platform/ManualExecutor.h"

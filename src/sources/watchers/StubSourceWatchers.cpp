@@ -1,4 +1,4 @@
-#include "sources/StubSourceWatchers.h"
+#include "sources/watchers/StubSourceWatchers.h"
 
 #include <utility>
 

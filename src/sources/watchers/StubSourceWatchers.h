@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/Url.h"
-#include "sources/SourceWatcher.h"
-#include "sources/SourceWatcherOptions.h"
+#include "sources/watchers/SourceWatcher.h"
+#include "sources/watchers/SourceWatcherOptions.h"
 
 namespace quorvel {
 

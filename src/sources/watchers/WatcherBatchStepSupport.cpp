@@ -1,4 +1,4 @@
-#include "sources/WatcherBatchStepSupport.h"
+#include "sources/watchers/WatcherBatchStepSupport.h"
 
 #include <atomic>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
 #include "sources/ProcessingPipelineControl.h"
-#include "sources/WatcherFilesystemBatchApplier.h"
+#include "sources/watchers/WatcherFilesystemBatchApplier.h"
 
 namespace quorvel {
 

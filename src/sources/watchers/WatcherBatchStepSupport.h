@@ -16,7 +16,7 @@
 
 #include "database/SourcesDatabase.h"
 #include "sources/SourceChange.h"
-#include "sources/WatcherFilesystemBatchApplyRecords.h"
+#include "sources/watchers/WatcherFilesystemBatchApplyRecords.h"
 
 namespace quorvel {
 class ProcessingPipelineControl;

@@ -1,4 +1,4 @@
-#include "sources/WatcherEventNormalizer.h"
+#include "sources/watchers/WatcherEventNormalizer.h"
 
 #include <algorithm>
 #include <tuple>

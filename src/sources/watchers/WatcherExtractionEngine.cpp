@@ -1,4 +1,4 @@
-#include "sources/WatcherExtractionEngine.h"
+#include "sources/watchers/WatcherExtractionEngine.h"
 
 #include <system_error>
 #include <utility>
@@ -13,8 +13,8 @@
 #include "platform/GlobalQueue.h"
 #include "platform/WholeFile.h"
 #include "sources/PathExtension.h"
-#include "sources/SourceExtractionFailurePolicy.h"
-#include "sources/TextExtractor.h"
+#include "sources/extraction/SourceExtractionFailurePolicy.h"
+#include "sources/extraction/TextExtractor.h"
 
 namespace quorvel {
 

@@ -10,7 +10,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "sources/ExtractionOutcome.h"
+#include "sources/extraction/ExtractionOutcome.h"
 
 namespace quorvel {
 

@@ -15,8 +15,8 @@
 
 #include "database/sources/SourceLifecycle.h"
 #include "sources/SourceChange.h"
-#include "sources/WatcherEventNormalizer.h"
-#include "sources/WatcherFilesystemBatchApplyRecords.h"
+#include "sources/watchers/WatcherEventNormalizer.h"
+#include "sources/watchers/WatcherFilesystemBatchApplyRecords.h"
 
 namespace quorvel {
 

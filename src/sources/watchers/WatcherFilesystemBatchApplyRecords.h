@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "database/sources/SourceLifecycle.h"
-#include "sources/ExtractionOutcome.h"
-#include "sources/MaterializationDecision.h"
-#include "sources/WatcherEventNormalizer.h"
+#include "sources/extraction/ExtractionOutcome.h"
+#include "sources/watchers/MaterializationDecision.h"
+#include "sources/watchers/WatcherEventNormalizer.h"
 
 namespace quorvel {
 

@@ -16,8 +16,8 @@
 #include "database/items/ItemStore.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "sources/PathExtension.h"
-#include "sources/WatcherBatchStepSupport.h"
-#include "sources/WatcherFilesystemBatchApplier.h"
+#include "sources/watchers/WatcherBatchStepSupport.h"
+#include "sources/watchers/WatcherFilesystemBatchApplier.h"
 
 namespace quorvel {
 

@@ -21,14 +21,14 @@
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "platform/Clock.h"
 #include "platform/FileIdentity.h"
-#include "sources/IngestionUpsert.h"
-#include "sources/MarkdownFrontmatter.h"
 #include "sources/PathExtension.h"
-#include "sources/StoredContentHash.h"
-#include "sources/WatcherBatchStepSupport.h"
-#include "sources/WatcherExtractionEngine.h"
-#include "sources/WatcherFilesystemBatchApplier.h"
-#include "sources/WatcherMaterializationPolicy.h"
+#include "sources/indexing/IngestionUpsert.h"
+#include "sources/indexing/StoredContentHash.h"
+#include "sources/watchers/MarkdownFrontmatter.h"
+#include "sources/watchers/WatcherBatchStepSupport.h"
+#include "sources/watchers/WatcherExtractionEngine.h"
+#include "sources/watchers/WatcherFilesystemBatchApplier.h"
+#include "sources/watchers/WatcherMaterializationPolicy.h"
 
 namespace quorvel {
 

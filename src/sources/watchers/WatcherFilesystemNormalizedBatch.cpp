@@ -6,9 +6,9 @@
 #include <string_view>
 #include <utility>
 
-#include "sources/WatcherBatchStepSupport.h"
-#include "sources/WatcherEventNormalizer.h"
-#include "sources/WatcherFilesystemBatchApplier.h"
+#include "sources/watchers/WatcherBatchStepSupport.h"
+#include "sources/watchers/WatcherEventNormalizer.h"
+#include "sources/watchers/WatcherFilesystemBatchApplier.h"
 
 namespace quorvel {
 

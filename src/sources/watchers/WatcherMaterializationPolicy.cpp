@@ -1,4 +1,4 @@
-#include "sources/WatcherMaterializationPolicy.h"
+#include "sources/watchers/WatcherMaterializationPolicy.h"
 
 #include <string>
 

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "sources/ExtractionOutcome.h"
-#include "sources/MaterializationDecision.h"
+#include "sources/extraction/ExtractionOutcome.h"
+#include "sources/watchers/MaterializationDecision.h"
 
 namespace quorvel {
 

@@ -13,12 +13,12 @@
 #include "search/SearchController.h"
 #include "search/SearchTestSupport.h"
 #include "search/SemanticSearchService.h"
-#include "sources/SourcesCoordinatorObserver.h"
+#include "sources/coordinator/SourcesCoordinatorObserver.h"
 
 #include <gtest/gtest.h>
 
-#include "app/qt/QtLoopTestSupport.h"
 #include "app/FakeSourcesCoordinator.h"
+#include "app/qt/QtLoopTestSupport.h"
 
 #include <QApplication>
 #include <QKeyEvent>

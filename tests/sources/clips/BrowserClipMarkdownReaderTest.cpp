@@ -14,10 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ClipsTestSupport.h"
 #include "core/CanonicalURL.h"
 #include "database/Statement.h"
-#include "sources/BrowserClipMarkdown.h"
+#include "sources/clips/BrowserClipMarkdown.h"
+#include "sources/clips/ClipsTestSupport.h"
 #include "support/TempDir.h"
 
 namespace quorvel {

@@ -1,7 +1,7 @@
 // The Markdown form of a browser clip as its writer makes it: the frontmatter lines in their order,
 // every value as one-line JSON text with "/" escaped, the optional lines only when they say
 // something, and the YouTube facts read from the metadata or its "source_metadata".
-#include "sources/BrowserClipMarkdown.h"
+#include "sources/clips/BrowserClipMarkdown.h"
 
 #include <gtest/gtest.h>
 

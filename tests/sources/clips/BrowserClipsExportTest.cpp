@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "BrowserClipsLibraryWorld.h"
-#include "ClipsTestSupport.h"
 #include "core/LanguageSettings.h"
 #include "core/TextUtils.h"
-#include "sources/BrowserClipOutcomes.h"
-#include "sources/SourcesCoordinator.h"
 #include "sources/clips/BrowserClipMarkdownReader.h"
+#include "sources/clips/BrowserClipOutcomes.h"
+#include "sources/clips/BrowserClipsLibraryWorld.h"
+#include "sources/clips/ClipsTestSupport.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 
 namespace quorvel {
 namespace {

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "BrowserClipsTransferWorld.h"
 #include "core/LanguageSettings.h"
 #include "database/DBWriteError.h"
-#include "sources/BrowserClipOutcomes.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/clips/BrowserClipOutcomes.h"
+#include "sources/clips/BrowserClipsTransferWorld.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 
 namespace quorvel {
 namespace {

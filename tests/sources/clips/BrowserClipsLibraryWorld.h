@@ -14,13 +14,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "CoordinatorWorld.h"
 #include "core/BrowserClipsSafety.h"
 #include "core/CanonicalURL.h"
 #include "core/DateStringCache.h"
 #include "database/Item.h"
 #include "database/sources/SourceRecords.h"
 #include "platform/WholeFile.h"
+#include "sources/coordinator/CoordinatorWorld.h"
 #include "support/TempDir.h"
 
 namespace quorvel::testing_support {

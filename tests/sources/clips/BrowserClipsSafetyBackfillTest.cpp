@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "BrowserClipsLibraryWorld.h"
-#include "ClipsTestSupport.h"
 #include "core/BrowserClipsSafety.h"
-#include "sources/SourcesCoordinator.h"
 #include "sources/clips/BrowserClipMarkdownReader.h"
+#include "sources/clips/BrowserClipsLibraryWorld.h"
+#include "sources/clips/ClipsTestSupport.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 
 namespace quorvel {
 namespace {

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "BrowserClipsTransferWorld.h"
 #include "core/BrowserClipsSafety.h"
 #include "database/DBWriteError.h"
-#include "sources/BrowserClipOutcomes.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/clips/BrowserClipOutcomes.h"
+#include "sources/clips/BrowserClipsTransferWorld.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 
 namespace quorvel {
 namespace {

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "BrowserClipsLibraryWorld.h"
-#include "ClipsTestSupport.h"
 #include "core/CanonicalURL.h"
 #include "database/DatabaseMaintenanceTrigger.h"
 #include "database/ItemNotifications.h"
-#include "sources/BrowserClipMarkdown.h"
 #include "sources/ProcessingPipelineControl.h"
 #include "sources/SourceChangeNotices.h"
+#include "sources/clips/BrowserClipMarkdown.h"
+#include "sources/clips/BrowserClipsLibraryWorld.h"
+#include "sources/clips/ClipsTestSupport.h"
 
 namespace quorvel::testing_support {
 

@@ -18,13 +18,13 @@
 #include <asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ClipsTestSupport.h"
 #include "core/ChromeClipEnvelope.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/Crypto.h"
 #include "platform/ManualExecutor.h"
 #include "platform/SerialQueue.h"
+#include "sources/clips/ClipsTestSupport.h"
 #include "support/TempDir.h"
 
 namespace quorvel {

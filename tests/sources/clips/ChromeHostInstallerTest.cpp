@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "ClipsTestSupport.h"
 #include "core/BuildInfo.h"
 #include "platform/Bookmark.h"
 #include "platform/MainQueue.h"
@@ -20,6 +19,7 @@
 #include "platform/ProcessLauncher.h"
 #include "platform/SystemPaths.h"
 #include "platform/UserDefaults.h"
+#include "sources/clips/ClipsTestSupport.h"
 #include "support/TempDir.h"
 
 namespace quorvel {

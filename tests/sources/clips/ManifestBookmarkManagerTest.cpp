@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "ClipsTestSupport.h"
 #include "platform/Bookmark.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
 #include "platform/UserDefaults.h"
+#include "sources/clips/ClipsTestSupport.h"
 #include "support/TempDir.h"
 
 namespace quorvel {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "WebClipperWorld.h"
 #include "core/CanonicalURL.h"
+#include "sources/clips/WebClipperWorld.h"
 
 namespace quorvel {
 namespace {

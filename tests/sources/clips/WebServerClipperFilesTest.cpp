@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "WebClipperWorld.h"
 #include "core/CanonicalURL.h"
 #include "core/ChromeClipEnvelope.h"
 #include "core/ChromeClipStorage.h"
 #include "core/StableItemIdentity.h"
 #include "core/TextUtils.h"
+#include "sources/clips/WebClipperWorld.h"
 
 namespace quorvel {
 namespace {

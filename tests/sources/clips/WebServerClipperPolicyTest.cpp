@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "WebClipperWorld.h"
+#include "sources/clips/WebClipperWorld.h"
 
 namespace quorvel {
 namespace {

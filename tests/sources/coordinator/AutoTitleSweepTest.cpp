@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "CoordinatorWorld.h"
 #include "core/LogManager.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/CoordinatorWorld.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 #include "support/ScopedLogLevel.h"
 
 namespace quorvel {

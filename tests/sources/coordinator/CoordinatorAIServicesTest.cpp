@@ -1,6 +1,6 @@
 // What the coordinator's AI services report of the local chat models: the ones whose files the
 // local model configuration finds in place, in a data home of the test's own.
-#include "sources/CoordinatorAIServices.h"
+#include "sources/coordinator/CoordinatorAIServices.h"
 
 #include <gtest/gtest.h>
 

@@ -22,18 +22,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../core/QuorvelPathsTestSupport.h"
-#include "CoordinatorWorld.h"
 #include "core/BrowserClipsSafety.h"
 #include "core/FeedbinSourceConfig.h"
 #include "core/LogManager.h"
+#include "core/QuorvelPathsTestSupport.h"
 #include "core/UIAutomationEventLog.h"
 #include "database/sources/SourceStore.h"
 #include "platform/Bookmark.h"
 #include "platform/Coroutines.h"
 #include "platform/SerialQueue.h"
-#include "sources/FeedbinSourceWatching.h"
-#include "sources/SourceWatcherFactory.h"
+#include "sources/coordinator/CoordinatorWorld.h"
+#include "sources/feedbin/FeedbinSourceWatching.h"
+#include "sources/watchers/SourceWatcherFactory.h"
 #include "support/ScopedLogLevel.h"
 #include "support/TempDir.h"
 

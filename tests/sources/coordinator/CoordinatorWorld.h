@@ -20,22 +20,22 @@
 
 #include <gtest/gtest.h>
 
-#include "../database/DatabaseTestSupport.h"
-#include "../database/sources/SetTestSupport.h"
+#include "ai/online/CostWarningMetering.h"
+#include "database/DatabaseTestSupport.h"
 #include "database/sources/SetSwitchAwaiter.h"
+#include "database/sources/SetTestSupport.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "database/sources/SourceRecords.h"
 #include "platform/Coroutines.h"
 #include "platform/ManualExecutor.h"
 #include "platform/PathMonitor.h"
 #include "platform/SystemPowerEvents.h"
-#include "sources/CoordinatorAIServices.h"
-#include "ai/online/CostWarningMetering.h"
-#include "sources/CostWarningPresenting.h"
 #include "sources/ProcessingPipelineControl.h"
-#include "sources/SourceProgressUpdates.h"
-#include "sources/SourcesCoordinator.h"
-#include "sources/SourcesCoordinatorObserver.h"
+#include "sources/coordinator/CoordinatorAIServices.h"
+#include "sources/coordinator/CostWarningPresenting.h"
+#include "sources/coordinator/SourceProgressUpdates.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinatorObserver.h"
 #include "support/DriveManualExecutor.h"
 
 namespace quorvel::testing_support {

@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "database/ItemNotifications.h"
-#include "sources/FeedbinSetupError.h"
-#include "sources/MailSystemAccountIdentity.h"
 #include "sources/SourceChangeNotices.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/feedbin/FeedbinSetupError.h"
+#include "sources/mail/MailSystemAccountIdentity.h"
 
 namespace quorvel {
 namespace {

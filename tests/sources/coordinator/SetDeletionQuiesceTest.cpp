@@ -12,8 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "CoordinatorWatcherWorld.h"
-#include "CoordinatorWorld.h"
 #include "core/FeedbinCredentialsStore.h"
 #include "core/PlatformError.h"
 #include "database/sources/SetDeletionCoordinator.h"
@@ -21,7 +19,9 @@
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "platform/Coroutines.h"
 #include "platform/Keychain.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/CoordinatorWatcherWorld.h"
+#include "sources/coordinator/CoordinatorWorld.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 
 namespace quorvel {
 namespace {

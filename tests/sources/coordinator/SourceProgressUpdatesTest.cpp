@@ -1,4 +1,4 @@
-#include "sources/SourceProgressUpdates.h"
+#include "sources/coordinator/SourceProgressUpdates.h"
 
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
 // The check that keeps an index session or reconcile run from deleting the items of a folder it
 // cannot see: real folders in a temporary folder, the listing and the volume injected where the
 // test stands in for what root or the machine cannot show (CI runs as root; no disk is unmounted).
-#include "sources/SourceRootCheck.h"
+#include "sources/coordinator/SourceRootCheck.h"
 
 #include <filesystem>
 #include <fstream>

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "CoordinatorWatcherWorld.h"
 #include "core/ChromeClipStorage.h"
 #include "core/FeedbinSourceConfig.h"
 #include "database/sources/SourceLifecycleRegistry.h"
@@ -21,9 +20,10 @@
 #include "platform/ManualExecutor.h"
 #include "sources/ProcessingPipelineControl.h"
 #include "sources/SourceChangeNotices.h"
-#include "sources/SourceProgressUpdates.h"
-#include "sources/SourcesCoordinator.h"
-#include "sources/SourcesCoordinatorObserver.h"
+#include "sources/coordinator/CoordinatorWatcherWorld.h"
+#include "sources/coordinator/SourceProgressUpdates.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinatorObserver.h"
 
 namespace quorvel {
 namespace {

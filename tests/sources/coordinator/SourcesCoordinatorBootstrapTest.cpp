@@ -11,17 +11,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "CoordinatorWatcherWorld.h"
+#include "ai/online/CostWarningMetering.h"
 #include "core/ChromeClipStorage.h"
 #include "core/FeedbinSourceConfig.h"
 #include "core/UIAutomationEventLog.h"
 #include "database/sources/SourceStore.h"
 #include "platform/Coroutines.h"
 #include "platform/Signpost.h"
-#include "sources/BrowserClipsRuntime.h"
-#include "ai/online/CostWarningMetering.h"
-#include "sources/SourcesCoordinator.h"
-#include "sources/SourcesCoordinatorObserver.h"
+#include "sources/clips/BrowserClipsRuntime.h"
+#include "sources/coordinator/CoordinatorWatcherWorld.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinatorObserver.h"
 
 namespace quorvel {
 namespace {

@@ -10,14 +10,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "CoordinatorWatcherWorld.h"
 #include "database/Item.h"
 #include "database/items/ItemStore.h"
 #include "database/knowledge/KnowledgeStore.h"
 #include "database/processing/ProcessingStateStore.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "sources/SourceChangeNotices.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/CoordinatorWatcherWorld.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 
 namespace quorvel {
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "CoordinatorWorld.h"
 #include "core/DateStringCache.h"
 #include "database/Item.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/CoordinatorWorld.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 #include "sources/export/MarkdownExportError.h"
 #include "support/TempDir.h"
 

@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "../database/DatabaseTestSupport.h"
-#include "../database/sources/SetTestSupport.h"
 #include "core/LanguageSettings.h"
+#include "database/DatabaseTestSupport.h"
+#include "database/sources/SetTestSupport.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "database/sources/SourceRecords.h"
 #include "platform/Coroutines.h"
-#include "sources/SourceProgressUpdates.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/SourceProgressUpdates.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 
 namespace quorvel {
 namespace {

@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "CoordinatorWatcherWorld.h"
-#include "ScriptedPanels.h"
 #include "core/AlertPresenter.h"
 #include "core/FolderPicker.h"
 #include "database/Item.h"
 #include "database/items/ItemStore.h"
 #include "platform/Bookmark.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/CoordinatorWatcherWorld.h"
+#include "sources/coordinator/ScriptedPanels.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 
 namespace quorvel {
 namespace {

@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "CoordinatorWatcherWorld.h"
 #include "core/FeedbinCredentialsStore.h"
 #include "core/LogManager.h"
 #include "core/PlatformError.h"
@@ -25,8 +24,9 @@
 #include "database/items/ItemStore.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "platform/Keychain.h"
-#include "sources/SourceProgressUpdates.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/CoordinatorWatcherWorld.h"
+#include "sources/coordinator/SourceProgressUpdates.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 #include "support/ScopedLogLevel.h"
 
 namespace quorvel {

@@ -11,14 +11,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "CoordinatorWatcherWorld.h"
 #include "core/AIOperationalMode.h"
 #include "core/UIAutomationEventLog.h"
 #include "database/sources/SetNotifications.h"
 #include "database/sources/SetSwitchAwaiter.h"
 #include "platform/Coroutines.h"
 #include "sources/SourceChangeNotices.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/CoordinatorWatcherWorld.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 
 namespace quorvel {
 namespace {

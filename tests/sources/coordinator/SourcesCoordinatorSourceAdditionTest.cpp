@@ -17,8 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include "CoordinatorWatcherWorld.h"
-#include "ScriptedPanels.h"
 #include "ai/AIModeRecommendationPolicy.h"
 #include "core/AIOperationalMode.h"
 #include "core/AlertPresenter.h"
@@ -27,8 +25,10 @@
 #include "database/sources/SourceStore.h"
 #include "platform/Bookmark.h"
 #include "platform/ManualExecutor.h"
-#include "sources/SourceProgressUpdates.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/CoordinatorWatcherWorld.h"
+#include "sources/coordinator/ScriptedPanels.h"
+#include "sources/coordinator/SourceProgressUpdates.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 
 namespace quorvel {
 namespace {

@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "CoordinatorWatcherWorld.h"
 #include "core/MailSourceConfig.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "database/sources/SourceStore.h"
 #include "platform/Coroutines.h"
 #include "sources/SourceChangeNotices.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/CoordinatorWatcherWorld.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 
 namespace quorvel {
 namespace {

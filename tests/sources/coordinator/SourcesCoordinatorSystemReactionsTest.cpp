@@ -13,16 +13,16 @@
 
 #include <gtest/gtest.h>
 
-#include "CoordinatorWatcherWorld.h"
-#include "CoordinatorWorld.h"
+#include "core/AlertPresenter.h"
 #include "core/ChromeClipStorage.h"
 #include "database/knowledge/KnowledgeStore.h"
-#include "core/AlertPresenter.h"
 #include "platform/SystemPowerEvents.h"
 #include "platform/UserActivity.h"
-#include "sources/SourceProgressUpdates.h"
-#include "sources/SourcesCoordinator.h"
-#include "sources/SourcesCoordinatorObserver.h"
+#include "sources/coordinator/CoordinatorWatcherWorld.h"
+#include "sources/coordinator/CoordinatorWorld.h"
+#include "sources/coordinator/SourceProgressUpdates.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinatorObserver.h"
 
 namespace quorvel {
 namespace {

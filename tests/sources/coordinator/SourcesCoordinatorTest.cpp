@@ -1,4 +1,4 @@
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 
 #include <chrono>
 #include <exception>
@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "CoordinatorWorld.h"
 #include "database/sources/SetSwitchAwaiter.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "database/sources/SourceRecords.h"
@@ -19,10 +18,11 @@
 #include "platform/PathMonitor.h"
 #include "platform/SystemPowerEvents.h"
 #include "platform/UserActivity.h"
-#include "sources/CostWarningPresenting.h"
-#include "sources/MailIndexWorker.h"
-#include "sources/MailSourceIndexer.h"
-#include "sources/WatcherFilesystemBatchApplier.h"
+#include "sources/coordinator/CoordinatorWorld.h"
+#include "sources/coordinator/CostWarningPresenting.h"
+#include "sources/indexing/MailSourceIndexer.h"
+#include "sources/mail/MailIndexWorker.h"
+#include "sources/watchers/WatcherFilesystemBatchApplier.h"
 
 namespace quorvel {
 namespace {

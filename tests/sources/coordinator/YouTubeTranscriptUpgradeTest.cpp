@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "CoordinatorWorld.h"
 #include "database/items/ItemStore.h"
 #include "database/sources/SourceRecords.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/CoordinatorWorld.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 
 namespace quorvel {
 namespace {

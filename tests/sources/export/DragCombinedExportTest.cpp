@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "MarkdownExportWorld.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/export/MarkdownExportWorld.h"
 
 namespace quorvel {
 namespace {

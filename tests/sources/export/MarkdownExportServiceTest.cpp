@@ -21,10 +21,10 @@
 #include <asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
 
-#include "MarkdownExportWorld.h"
 #include "core/ErrorDescription.h"
 #include "platform/Crypto.h"
 #include "sources/export/MarkdownExportError.h"
+#include "sources/export/MarkdownExportWorld.h"
 #include "sources/extraction/HTMLCleanViewService.h"
 
 namespace quorvel {

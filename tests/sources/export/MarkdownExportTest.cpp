@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "MarkdownExportWorld.h"
 #include "platform/Crypto.h"
+#include "sources/export/MarkdownExportWorld.h"
 #include "support/TempDir.h"
 
 namespace quorvel {

@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../database/DatabaseTestSupport.h"
-#include "../database/sources/SetTestSupport.h"
 #include "core/DateStringCache.h"
+#include "database/DatabaseTestSupport.h"
 #include "database/Item.h"
+#include "database/sources/SetTestSupport.h"
 #include "platform/WholeFile.h"
 #include "sources/export/MarkdownExportService.h"
 #include "support/TempDir.h"

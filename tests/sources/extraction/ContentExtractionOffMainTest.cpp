@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "MinimalPdf.h"
 #include "database/DatabaseTestSupport.h"
 #include "platform/WholeFile.h"
-#include "sources/ContentExtractionOffMain.h"
+#include "sources/extraction/ContentExtractionOffMain.h"
+#include "sources/extraction/MinimalPdf.h"
 #include "support/TempDir.h"
 
 namespace quorvel {

@@ -15,8 +15,8 @@
 #include <asio/error.hpp>
 #include <nlohmann/json.hpp>
 
-#include "HTMLCleanViewTestSupport.h"
 #include "core/TextUtils.h"
+#include "sources/extraction/HTMLCleanViewTestSupport.h"
 
 namespace quorvel {
 namespace {

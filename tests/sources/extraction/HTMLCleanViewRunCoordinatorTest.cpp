@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "HTMLCleanViewTestSupport.h"
 #include "database/ItemNotifications.h"
 #include "platform/Crypto.h"
 #include "platform/NotificationCenter.h"
+#include "sources/extraction/HTMLCleanViewTestSupport.h"
 #include "support/DeathTests.h"
 
 namespace quorvel {

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "HTMLCleanViewTestSupport.h"
 #include "core/Regex.h"
 #include "platform/Crypto.h"
+#include "sources/extraction/HTMLCleanViewTestSupport.h"
 
 namespace quorvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "sources/TextExtractor.h"
+#include "sources/extraction/TextExtractor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 
 #include "database/DatabaseTestSupport.h"
 #include "platform/WholeFile.h"
-#include "sources/DrawnFixtures.h"
+#include "sources/extraction/DrawnFixtures.h"
 #include "sources/extraction/OCRCache.h"
 #include "sources/extraction/RecognitionImages.h"
 #include "sources/extraction/TextRecognizer.h"

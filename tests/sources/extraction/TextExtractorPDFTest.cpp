@@ -1,4 +1,4 @@
-#include "sources/TextExtractor.h"
+#include "sources/extraction/TextExtractor.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <poppler/cpp/poppler-page.h>
 
 #include "platform/WholeFile.h"
-#include "sources/DrawnFixtures.h"
+#include "sources/extraction/DrawnFixtures.h"
 #include "sources/extraction/RecognitionImages.h"
 #include "support/ScopedLogLevel.h"
 #include "support/TempDir.h"

@@ -15,8 +15,8 @@
 #include "platform/HttpClient.h"
 #include "platform/Keychain.h"
 #include "platform/UserDefaults.h"
-#include "sources/CoordinatorWatcherWorld.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/CoordinatorWatcherWorld.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 #include "sources/feedbin/FeedbinClient.h"
 #include "support/LocalHttpServer.h"
 

@@ -1,4 +1,4 @@
-#include "sources/FileSourceIndexers.h"
+#include "sources/indexing/FileSourceIndexers.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,7 +27,7 @@
 #include "platform/Bookmark.h"
 #include "platform/Crypto.h"
 #include "platform/WholeFile.h"
-#include "sources/MinimalPdf.h"
+#include "sources/extraction/MinimalPdf.h"
 #include "support/ScopedLogLevel.h"
 #include "support/TempDir.h"
 

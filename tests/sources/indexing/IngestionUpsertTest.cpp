@@ -1,7 +1,7 @@
 // The ingestion upsert every intake path stores through, on a real database file with tokens of a
 // real lifecycle registry: new, changed, unchanged and revived rows, the stale refusals and what
 // they leave behind, the rollback of a failing reset, the read-side snapshot and the content hash.
-#include "sources/IngestionUpsert.h"
+#include "sources/indexing/IngestionUpsert.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "WatcherBatchTestSupport.h"
 #include "core/LogManager.h"
 #include "database/DBWriteError.h"
 #include "database/Item.h"
 #include "database/processing/PipelineProcessingState.h"
-#include "sources/StoredContentHash.h"
+#include "sources/indexing/StoredContentHash.h"
+#include "sources/watchers/WatcherBatchTestSupport.h"
 #include "support/ScopedLogLevel.h"
 
 namespace quorvel {

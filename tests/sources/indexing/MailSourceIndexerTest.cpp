@@ -1,4 +1,4 @@
-#include "sources/MailSourceIndexer.h"
+#include "sources/indexing/MailSourceIndexer.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
 // The Mail accounts offered when a Mail source is added: the text rules, and discovery over fixture
 // files below a temporary home folder: version folders, Mail's preferences (XML), the accounts map
 // (binary) and a real SQLite accounts database the test writes and discovery opens read-only.
-#include "sources/MailAccountDiscovery.h"
+#include "sources/mail/MailAccountDiscovery.h"
 
 #include <sqlite3.h>
 
@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/PropertyListFixtures.h"
 #include "platform/WholeFile.h"
+#include "support/PropertyListFixtures.h"
 #include "support/TempDir.h"
 
 namespace quorvel {

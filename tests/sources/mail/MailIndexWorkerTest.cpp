@@ -1,4 +1,4 @@
-#include "sources/MailIndexWorker.h"
+#include "sources/mail/MailIndexWorker.h"
 
 #include <algorithm>
 #include <atomic>
@@ -35,8 +35,8 @@
 #include "platform/Coroutines.h"
 #include "platform/ManualExecutor.h"
 #include "platform/SerialQueue.h"
-#include "sources/MailScanBatchQueue.h"
-#include "sources/MailSourceIndexer.h"
+#include "sources/indexing/MailSourceIndexer.h"
+#include "sources/mail/MailScanBatchQueue.h"
 #include "support/MailFixture.h"
 #include "support/ScopedLogLevel.h"
 

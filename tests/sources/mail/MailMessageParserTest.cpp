@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "sources/PropertyList.h"
+#include "sources/mail/PropertyList.h"
 #include "support/MailFixture.h"
 #include "support/ScopedLogLevel.h"
 

@@ -13,7 +13,7 @@
 #include "platform/Coroutines.h"
 #include "platform/ManualExecutor.h"
 #include "platform/SerialQueue.h"
-#include "sources/MailTitleBatcher.h"
+#include "sources/mail/MailTitleBatcher.h"
 
 namespace quorvel {
 namespace {

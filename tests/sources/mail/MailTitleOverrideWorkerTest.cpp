@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../database/DatabaseTestSupport.h"
-#include "../database/sources/SetTestSupport.h"
+#include "database/DatabaseTestSupport.h"
 #include "database/Item.h"
+#include "database/sources/SetTestSupport.h"
 #include "database/sources/SourceRecords.h"
-#include "sources/MailTitleOverrideWorker.h"
+#include "sources/mail/MailTitleOverrideWorker.h"
 
 namespace quorvel {
 namespace {

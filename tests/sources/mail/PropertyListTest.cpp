@@ -1,5 +1,5 @@
 // The property-list reader over XML and binary documents.
-#include "sources/PropertyList.h"
+#include "sources/mail/PropertyList.h"
 
 #include <gtest/gtest.h>
 

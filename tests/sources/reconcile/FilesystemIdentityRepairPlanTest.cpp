@@ -15,7 +15,7 @@
 #include "database/DatabaseTestSupport.h"
 #include "database/Item.h"
 #include "platform/WholeFile.h"
-#include "sources/FilesystemIdentityRepairPlan.h"
+#include "sources/reconcile/FilesystemIdentityRepairPlan.h"
 #include "support/TempDir.h"
 
 namespace quorvel {

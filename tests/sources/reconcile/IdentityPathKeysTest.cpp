@@ -12,8 +12,8 @@
 
 #include "platform/Crypto.h"
 #include "platform/WholeFile.h"
-#include "sources/IdentityPathKeys.h"
-#include "sources/StoredContentHash.h"
+#include "sources/indexing/StoredContentHash.h"
+#include "sources/reconcile/IdentityPathKeys.h"
 #include "support/TempDir.h"
 
 namespace quorvel {

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database/Item.h"
-#include "sources/MailReconcileDeletionScan.h"
+#include "sources/reconcile/MailReconcileDeletionScan.h"
 #include "support/TempDir.h"
 
 namespace quorvel {

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "CoordinatorWorld.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/ManualExecutor.h"
-#include "sources/ReconcilePlanner.h"
+#include "sources/coordinator/CoordinatorWorld.h"
+#include "sources/reconcile/ReconcilePlanner.h"
 #include "support/ScopedLogLevel.h"
 
 namespace quorvel {

@@ -17,7 +17,7 @@
 #include "platform/FileIdentity.h"
 #include "platform/ManualExecutor.h"
 #include "platform/WholeFile.h"
-#include "sources/ReconcileScan.h"
+#include "sources/reconcile/ReconcileScan.h"
 #include "support/TempDir.h"
 
 namespace quorvel {

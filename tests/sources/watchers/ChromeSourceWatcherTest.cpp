@@ -1,4 +1,4 @@
-#include "sources/ChromeSourceWatcher.h"
+#include "sources/watchers/ChromeSourceWatcher.h"
 
 #include <cerrno>
 #include <chrono>
@@ -12,14 +12,14 @@
 
 #include <gtest/gtest.h>
 
-#include "WatcherTestSupport.h"
 #include "core/ChromeClipEnvelope.h"
 #include "core/PlatformError.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
-#include "sources/StubSourceWatchers.h"
+#include "sources/watchers/StubSourceWatchers.h"
+#include "sources/watchers/WatcherTestSupport.h"
 #include "support/TempDir.h"
 
 namespace quorvel {

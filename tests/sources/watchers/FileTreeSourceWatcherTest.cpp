@@ -1,4 +1,4 @@
-#include "sources/FileTreeSourceWatcher.h"
+#include "sources/watchers/FileTreeSourceWatcher.h"
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -17,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include "WatcherTestSupport.h"
 #include "core/FilesystemIdentity.h"
 #include "core/PlatformError.h"
 #include "database/ItemNotifications.h"
@@ -26,9 +25,10 @@
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
 #include "platform/NotificationCenter.h"
-#include "sources/BrowserClipsRuntime.h"
-#include "sources/FSEventStreamDriver.h"
-#include "sources/WatcherLifecycleToken.h"
+#include "sources/clips/BrowserClipsRuntime.h"
+#include "sources/watchers/FSEventStreamDriver.h"
+#include "sources/watchers/WatcherLifecycleToken.h"
+#include "sources/watchers/WatcherTestSupport.h"
 #include "support/ScopedLogLevel.h"
 #include "support/TempDir.h"
 

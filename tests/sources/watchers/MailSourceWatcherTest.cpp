@@ -1,4 +1,4 @@
-#include "sources/MailSourceWatcher.h"
+#include "sources/watchers/MailSourceWatcher.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,7 +21,6 @@
 
 #include <gtest/gtest.h>
 
-#include "WatcherTestSupport.h"
 #include "core/MailSourceConfig.h"
 #include "core/PlatformError.h"
 #include "platform/Clock.h"
@@ -30,6 +29,7 @@
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
 #include "platform/SerialQueue.h"
+#include "sources/watchers/WatcherTestSupport.h"
 #include "support/MailFixture.h"
 #include "support/ScopedLogLevel.h"
 

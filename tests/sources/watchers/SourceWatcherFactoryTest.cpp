@@ -1,4 +1,4 @@
-#include "sources/SourceWatcherFactory.h"
+#include "sources/watchers/SourceWatcherFactory.h"
 
 #include <filesystem>
 #include <functional>
@@ -20,12 +20,12 @@
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
 #include "platform/NotificationCenter.h"
-#include "sources/ChromeSourceWatcher.h"
-#include "sources/FeedbinSourceWatching.h"
 #include "sources/feedbin/FeedbinSourceWatcher.h"
-#include "sources/FileTreeSourceWatcher.h"
-#include "sources/MailSourceWatcher.h"
-#include "sources/StubSourceWatchers.h"
+#include "sources/feedbin/FeedbinSourceWatching.h"
+#include "sources/watchers/ChromeSourceWatcher.h"
+#include "sources/watchers/FileTreeSourceWatcher.h"
+#include "sources/watchers/MailSourceWatcher.h"
+#include "sources/watchers/StubSourceWatchers.h"
 #include "support/ScopedLogLevel.h"
 
 namespace quorvel {

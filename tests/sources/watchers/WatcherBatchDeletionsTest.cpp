@@ -1,7 +1,7 @@
 // The batch deletions against a real database: resolution by stable id, by path within a file
 // source, the global fallback, skipped events, stale and failing writes part-way, cancellation,
 // the yields and the order of the notifications.
-#include "sources/WatcherFilesystemBatchApplier.h"
+#include "sources/watchers/WatcherFilesystemBatchApplier.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "core/LogManager.h"
 #include "database/DBWriteError.h"
 #include "database/items/ItemStore.h"
-#include "sources/WatcherBatchTestSupport.h"
+#include "sources/watchers/WatcherBatchTestSupport.h"
 #include "support/ScopedLogLevel.h"
 
 namespace quorvel {

@@ -1,7 +1,7 @@
 // The batch renames against a real database: the item keeps everything but its path, namespace and
 // (by the title rule) its title, found by stable id or old path; the log lines; stale and failing
 // writes part-way; cancellation and the yields.
-#include "sources/WatcherFilesystemBatchApplier.h"
+#include "sources/watchers/WatcherFilesystemBatchApplier.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "core/LogManager.h"
 #include "database/DBWriteError.h"
 #include "database/items/ItemStore.h"
-#include "sources/WatcherBatchTestSupport.h"
+#include "sources/watchers/WatcherBatchTestSupport.h"
 #include "support/ScopedLogLevel.h"
 
 namespace quorvel {

@@ -37,8 +37,8 @@
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "sources/SourceChange.h"
-#include "sources/WatcherEventNormalizer.h"
-#include "sources/WatcherFilesystemBatchApplier.h"
+#include "sources/watchers/WatcherEventNormalizer.h"
+#include "sources/watchers/WatcherFilesystemBatchApplier.h"
 #include "support/TempDir.h"
 
 namespace quorvel::testing_support {

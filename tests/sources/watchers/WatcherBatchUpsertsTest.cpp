@@ -2,7 +2,7 @@
 // the item built for a file, the content-hash path, the OCR and HTML short paths, identity repair
 // after a save that changed the file number, the yields, a source deactivated part-way and a write
 // that fails part-way; and upsertIngestionItem, which every upsert ends in.
-#include "sources/WatcherFilesystemBatchApplier.h"
+#include "sources/watchers/WatcherFilesystemBatchApplier.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,10 +16,10 @@
 #include "database/DBWriteError.h"
 #include "database/items/ItemStore.h"
 #include "database/sources/SourceStore.h"
-#include "sources/IngestionUpsert.h"
-#include "sources/MinimalPdf.h"
-#include "sources/StoredContentHash.h"
-#include "sources/WatcherBatchTestSupport.h"
+#include "sources/extraction/MinimalPdf.h"
+#include "sources/indexing/IngestionUpsert.h"
+#include "sources/indexing/StoredContentHash.h"
+#include "sources/watchers/WatcherBatchTestSupport.h"
 
 namespace quorvel {
 namespace {

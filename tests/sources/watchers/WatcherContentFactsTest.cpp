@@ -9,9 +9,9 @@
 #include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
-#include "sources/MarkdownFrontmatter.h"
 #include "sources/PathExtension.h"
-#include "sources/StoredContentHash.h"
+#include "sources/indexing/StoredContentHash.h"
+#include "sources/watchers/MarkdownFrontmatter.h"
 
 namespace quorvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "sources/WatcherExtractionEngine.h"
+#include "sources/watchers/WatcherExtractionEngine.h"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +17,12 @@
 #include "platform/Coroutines.h"
 #include "platform/ManualExecutor.h"
 #include "platform/WholeFile.h"
-#include "sources/ExtractionOutcome.h"
-#include "sources/MaterializationDecision.h"
-#include "sources/MinimalPdf.h"
-#include "sources/SourceExtractionFailurePolicy.h"
-#include "sources/TextExtractor.h"
-#include "sources/WatcherMaterializationPolicy.h"
+#include "sources/extraction/ExtractionOutcome.h"
+#include "sources/extraction/MinimalPdf.h"
+#include "sources/extraction/SourceExtractionFailurePolicy.h"
+#include "sources/extraction/TextExtractor.h"
+#include "sources/watchers/MaterializationDecision.h"
+#include "sources/watchers/WatcherMaterializationPolicy.h"
 #include "support/ScopedLogLevel.h"
 #include "support/TempDir.h"
 

@@ -1,4 +1,4 @@
-#include "sources/WatcherFilesystemBatchApplyRecords.h"
+#include "sources/watchers/WatcherFilesystemBatchApplyRecords.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // A raw batch applied in full against a real database and real files: the source-type gate, the
 // order upserts, renames, deletions, the combined count for the change notice, and the combined
 // result carried by a stale or part-way failing step.
-#include "sources/WatcherFilesystemBatchApplier.h"
+#include "sources/watchers/WatcherFilesystemBatchApplier.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "database/DBWriteError.h"
 #include "database/items/ItemStore.h"
-#include "sources/WatcherBatchTestSupport.h"
+#include "sources/watchers/WatcherBatchTestSupport.h"
 
 namespace quorvel {
 namespace {

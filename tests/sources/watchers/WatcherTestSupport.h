@@ -2,19 +2,19 @@
 // it came on the main queue, and an on-demand scan run to its end on the test's executor.
 #pragma once
 
-#include <exception>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <asio/awaitable.hpp>
 #include <gtest/gtest.h>
+#include <asio/awaitable.hpp>
 
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
-#include "sources/SourceWatcher.h"
+#include "sources/watchers/SourceWatcher.h"
 #include "support/DriveManualExecutor.h"
 
 namespace quorvel::testing_support {

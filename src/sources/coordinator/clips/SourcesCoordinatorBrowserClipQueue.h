@@ -14,8 +14,8 @@
 
 #include "database/sources/SourceLifecycle.h"
 #include "sources/SourceChange.h"
-#include "sources/SourcesCoordinator.h"
-#include "sources/WatcherEventNormalizer.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/watchers/WatcherEventNormalizer.h"
 
 namespace quorvel {
 

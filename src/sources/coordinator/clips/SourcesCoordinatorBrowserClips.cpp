@@ -5,7 +5,7 @@
 // a safety copy, a stored and verified row and its pipeline work, and deletes it only while the
 // source's run is still current. Everything here runs on the main queue; files are read and written
 // on the utility executor and the database works on its own queues.
-#include "sources/SourcesCoordinatorBrowserClipQueue.h"
+#include "sources/coordinator/clips/SourcesCoordinatorBrowserClipQueue.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,14 +38,14 @@
 #include "platform/Coroutines.h"
 #include "platform/Crypto.h"
 #include "platform/MainQueue.h"
-#include "sources/BrowserClipMarkdown.h"
-#include "sources/BrowserClipsRuntime.h"
-#include "sources/ChromeSourceWatcher.h"
 #include "sources/PathExtension.h"
 #include "sources/ProcessingPipelineControl.h"
-#include "sources/SourceIndexer.h"
-#include "sources/StoredContentHash.h"
-#include "sources/WatcherBatchStepSupport.h"
+#include "sources/clips/BrowserClipMarkdown.h"
+#include "sources/clips/BrowserClipsRuntime.h"
+#include "sources/indexing/SourceIndexer.h"
+#include "sources/indexing/StoredContentHash.h"
+#include "sources/watchers/ChromeSourceWatcher.h"
+#include "sources/watchers/WatcherBatchStepSupport.h"
 
 namespace quorvel {
 

@@ -16,12 +16,12 @@
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
-#include "sources/BrowserClipOutcomes.h"
 #include "sources/ProcessingPipelineControl.h"
 #include "sources/SourceChangeNotices.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/clips/BrowserClipOutcomes.h"
 #include "sources/clips/BrowserClipsImport.h"
 #include "sources/clips/BrowserClipsSafetySync.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 
 namespace quorvel {
 

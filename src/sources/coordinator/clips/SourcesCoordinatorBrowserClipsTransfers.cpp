@@ -8,10 +8,10 @@
 
 #include "core/LanguageSettings.h"
 #include "platform/Coroutines.h"
-#include "sources/BrowserClipOutcomes.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/clips/BrowserClipOutcomes.h"
 #include "sources/clips/BrowserClipsExport.h"
 #include "sources/clips/BrowserClipsSafetyBackfill.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 
 namespace quorvel {
 

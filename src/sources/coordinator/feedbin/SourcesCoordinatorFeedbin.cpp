@@ -1,8 +1,8 @@
 // The two roads by which a Feedbin source's stored settings change while the program runs: the
 // running watcher reports a new configuration after a sync, and the user picks another refresh
 // interval. Decisions run on the main queue; the writes on the database's write queue.
-#include "sources/SourcesCoordinator.h"
-#include "sources/SourcesCoordinatorFeedbinSteps.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/coordinator/feedbin/SourcesCoordinatorFeedbinSteps.h"
 
 #include "core/LogManager.h"
 #include "database/sources/SourceLifecycleRegistry.h"

@@ -3,7 +3,7 @@
 // through one strict hard delete, new or changed items go to the front of the pipeline, the batch is
 // announced once, and the source's item count is logged. A token that is no longer current ends the
 // batch quietly; any other refusal or failure announces what was applied before it.
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -27,11 +27,11 @@
 #include "database/sources/SourceStore.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
-#include "sources/IngestionUpsert.h"
 #include "sources/ProcessingPipelineControl.h"
 #include "sources/SourceChangeNotices.h"
-#include "sources/StoredContentHash.h"
-#include "sources/WatcherBatchStepSupport.h"
+#include "sources/indexing/IngestionUpsert.h"
+#include "sources/indexing/StoredContentHash.h"
+#include "sources/watchers/WatcherBatchStepSupport.h"
 
 namespace quorvel {
 

@@ -1,7 +1,7 @@
 // Adding the Feedbin account as a source, and the Sources pane's manual refresh of it. Main queue;
 // the login check, the registration and the password store follow each other so that a failure
 // leaves nothing behind.
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 
 #include <exception>
 #include <memory>
@@ -20,9 +20,9 @@
 #include "database/sources/SourceStore.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
-#include "sources/FeedbinAuthenticating.h"
-#include "sources/FeedbinSetupError.h"
-#include "sources/FeedbinSourceWatching.h"
+#include "sources/feedbin/FeedbinAuthenticating.h"
+#include "sources/feedbin/FeedbinSetupError.h"
+#include "sources/feedbin/FeedbinSourceWatching.h"
 
 namespace quorvel {
 

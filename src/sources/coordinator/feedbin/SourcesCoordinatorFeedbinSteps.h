@@ -9,8 +9,8 @@
 #include <asio/awaitable.hpp>
 
 #include "core/FeedbinSourceConfig.h"
-#include "sources/FeedbinSourceWatching.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/feedbin/FeedbinSourceWatching.h"
 
 namespace quorvel {
 

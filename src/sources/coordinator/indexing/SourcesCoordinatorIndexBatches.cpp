@@ -21,11 +21,11 @@
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
-#include "sources/MailPermissionProbe.h"
 #include "sources/ProcessingPipelineControl.h"
 #include "sources/SourceChangeNotices.h"
-#include "sources/SourcesCoordinator.h"
-#include "sources/SourcesCoordinatorIndexRunSteps.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/coordinator/indexing/SourcesCoordinatorIndexRunSteps.h"
+#include "sources/mail/MailPermissionProbe.h"
 
 namespace quorvel {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "core/LogManager.h"
-#include "sources/SourcesCoordinator.h"
-#include "sources/SourcesCoordinatorIndexRunSteps.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/coordinator/indexing/SourcesCoordinatorIndexRunSteps.h"
 
 namespace quorvel {
 

@@ -27,8 +27,8 @@
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
 #include "sources/SourceChangeNotices.h"
-#include "sources/SourcesCoordinator.h"
-#include "sources/SourcesCoordinatorIndexRunSteps.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/coordinator/indexing/SourcesCoordinatorIndexRunSteps.h"
 
 namespace quorvel {
 

@@ -15,10 +15,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "sources/IndexRun.h"
-#include "sources/IndexSession.h"
-#include "sources/SourceIndexer.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/indexing/IndexRun.h"
+#include "sources/indexing/IndexSession.h"
+#include "sources/indexing/SourceIndexer.h"
 
 namespace quorvel {
 

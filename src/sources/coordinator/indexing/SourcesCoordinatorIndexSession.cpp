@@ -4,8 +4,8 @@
 // repair, the selection of changed files, the deletion of vanished items and the storing stage
 // below, each write under the source's ingestion token. Main queue; the scan, the lists and the
 // items are built elsewhere when the setting or the stage says so.
-#include "sources/SourcesCoordinator.h"
-#include "sources/SourcesCoordinatorIndexRunSteps.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/coordinator/indexing/SourcesCoordinatorIndexRunSteps.h"
 
 #include <algorithm>
 #include <chrono>
@@ -39,14 +39,14 @@
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
-#include "sources/IngestionUpsert.h"
-#include "sources/MailIndexWorker.h"
 #include "sources/ProcessingPipelineControl.h"
 #include "sources/SourceChangeNotices.h"
-#include "sources/SourceRootCheck.h"
-#include "sources/SourcesCoordinatorBrowserClipQueue.h"
-#include "sources/StoredContentHash.h"
-#include "sources/WatcherBatchStepSupport.h"
+#include "sources/coordinator/SourceRootCheck.h"
+#include "sources/coordinator/clips/SourcesCoordinatorBrowserClipQueue.h"
+#include "sources/indexing/IngestionUpsert.h"
+#include "sources/indexing/StoredContentHash.h"
+#include "sources/mail/MailIndexWorker.h"
+#include "sources/watchers/WatcherBatchStepSupport.h"
 
 namespace quorvel {
 

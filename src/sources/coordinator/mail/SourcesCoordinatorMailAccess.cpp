@@ -9,9 +9,9 @@
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
 #include "platform/UserActivity.h"
-#include "sources/MailSourceIndexer.h"
-#include "sources/SourcesCoordinator.h"
-#include "sources/SourcesCoordinatorMailSteps.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/coordinator/mail/SourcesCoordinatorMailSteps.h"
+#include "sources/indexing/MailSourceIndexer.h"
 
 namespace quorvel {
 

@@ -5,7 +5,7 @@
 // first asks on the main queue whether the batch still belongs to the watcher start, the Set and the
 // source generation that produced it; the coordinator is held only weakly, so a batch whose
 // coordinator is gone ends at its next step. Each message is its own strict write.
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 
 #include <sys/stat.h>
 
@@ -37,14 +37,14 @@
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
-#include "sources/IngestionUpsert.h"
-#include "sources/MailMessageParsing.h"
-#include "sources/MailSourceConfigResolver.h"
-#include "sources/MailSourceIndexer.h"
 #include "sources/ProcessingPipelineControl.h"
 #include "sources/SourceChangeNotices.h"
-#include "sources/StoredContentHash.h"
-#include "sources/WatcherBatchStepSupport.h"
+#include "sources/indexing/IngestionUpsert.h"
+#include "sources/indexing/MailSourceIndexer.h"
+#include "sources/indexing/StoredContentHash.h"
+#include "sources/mail/MailMessageParsing.h"
+#include "sources/mail/MailSourceConfigResolver.h"
+#include "sources/watchers/WatcherBatchStepSupport.h"
 
 namespace quorvel {
 

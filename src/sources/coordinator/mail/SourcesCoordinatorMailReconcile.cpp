@@ -32,11 +32,11 @@
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
-#include "sources/MailPermissionProbe.h"
-#include "sources/MailReconcileDeletionScan.h"
-#include "sources/MailSourceConfigResolver.h"
 #include "sources/SourceChangeNotices.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/mail/MailPermissionProbe.h"
+#include "sources/mail/MailSourceConfigResolver.h"
+#include "sources/reconcile/MailReconcileDeletionScan.h"
 
 namespace quorvel {
 

@@ -1,8 +1,8 @@
 // The Mail sheet's and the Mail row's commands: adding one Mail account as a source of the current
 // Set, and changing the date range of a Mail source. Both run in main-queue tasks that hold the
 // coordinator weakly; the caller learns nothing of the outcome.
-#include "sources/SourcesCoordinator.h"
-#include "sources/SourcesCoordinatorMailSteps.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/coordinator/mail/SourcesCoordinatorMailSteps.h"
 
 #include <filesystem>
 #include <memory>
@@ -18,7 +18,7 @@
 #include "database/sources/SourceStore.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
-#include "sources/MailSourceIndexer.h"
+#include "sources/indexing/MailSourceIndexer.h"
 
 namespace quorvel {
 

@@ -9,7 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/MailSourceConfig.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 
 namespace quorvel {
 

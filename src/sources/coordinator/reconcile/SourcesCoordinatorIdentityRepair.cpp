@@ -4,7 +4,7 @@
 // files' new ids and duplicates folded together in one write under the source's run token, so that
 // stars, AI output and chat references stay with the item. Also the index session's filter of the
 // files worth indexing again. Main queue; the plan, the disk and the database work elsewhere.
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 
 #include <algorithm>
 #include <chrono>
@@ -25,7 +25,7 @@
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/UserDefaults.h"
-#include "sources/IdentityPathKeys.h"
+#include "sources/reconcile/IdentityPathKeys.h"
 
 namespace quorvel {
 

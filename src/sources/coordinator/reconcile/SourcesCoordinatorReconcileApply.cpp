@@ -26,12 +26,12 @@
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "sources/ProcessingPipelineControl.h"
-#include "sources/ReconcilePlanner.h"
 #include "sources/SourceChangeNotices.h"
-#include "sources/SourcesCoordinatorPublishingSteps.h"
-#include "sources/SourcesCoordinatorReconcileRun.h"
-#include "sources/WatcherBatchStepSupport.h"
-#include "sources/WatcherEventNormalizer.h"
+#include "sources/coordinator/SourcesCoordinatorPublishingSteps.h"
+#include "sources/coordinator/reconcile/SourcesCoordinatorReconcileRun.h"
+#include "sources/reconcile/ReconcilePlanner.h"
+#include "sources/watchers/WatcherBatchStepSupport.h"
+#include "sources/watchers/WatcherEventNormalizer.h"
 
 namespace quorvel {
 

@@ -1,6 +1,6 @@
 // The file-system reconcile requests, which keep at most one reconcile run per namespace as work of
 // the source's run, and the deletion of the rows whose files are gone from a scan. Main queue.
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 
 #include <exception>
 #include <optional>
@@ -21,7 +21,7 @@
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
 #include "sources/SourceChangeNotices.h"
-#include "sources/SourcesCoordinatorReconcileRun.h"
+#include "sources/coordinator/reconcile/SourcesCoordinatorReconcileRun.h"
 
 namespace quorvel {
 

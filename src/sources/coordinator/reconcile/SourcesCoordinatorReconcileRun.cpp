@@ -27,12 +27,12 @@
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
-#include "sources/CloudStorageFolders.h"
-#include "sources/SourceRootCheck.h"
-#include "sources/SourcesCoordinatorPublishingSteps.h"
-#include "sources/SourcesCoordinatorReconcileRun.h"
-#include "sources/SourcesCoordinatorWatcherSteps.h"
-#include "sources/WatcherBatchStepSupport.h"
+#include "sources/coordinator/CloudStorageFolders.h"
+#include "sources/coordinator/SourceRootCheck.h"
+#include "sources/coordinator/SourcesCoordinatorPublishingSteps.h"
+#include "sources/coordinator/reconcile/SourcesCoordinatorReconcileRun.h"
+#include "sources/coordinator/watchers/SourcesCoordinatorWatcherSteps.h"
+#include "sources/watchers/WatcherBatchStepSupport.h"
 
 namespace quorvel {
 

@@ -23,10 +23,10 @@
 #include "database/Item.h"
 #include "database/sources/SourceAdapter.h"
 #include "platform/Signpost.h"
-#include "sources/ReconcileScan.h"
 #include "sources/SourceChange.h"
-#include "sources/SourcesCoordinator.h"
-#include "sources/WatcherFilesystemBatchApplier.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/reconcile/ReconcileScan.h"
+#include "sources/watchers/WatcherFilesystemBatchApplier.h"
 
 namespace quorvel {
 

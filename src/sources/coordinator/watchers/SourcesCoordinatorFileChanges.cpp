@@ -4,7 +4,7 @@
 // and timing line logged. Runs on the main queue; the database and the batch applier work on their
 // own queues meanwhile. Every write checks the run token again, so a batch whose source was switched
 // off, removed or restarted ends quietly where it is.
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 
 #include <chrono>
 #include <cstdint>
@@ -26,9 +26,9 @@
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "sources/SourceChangeNotices.h"
-#include "sources/WatcherBatchStepSupport.h"
-#include "sources/WatcherEventNormalizer.h"
-#include "sources/WatcherFilesystemBatchApplier.h"
+#include "sources/watchers/WatcherBatchStepSupport.h"
+#include "sources/watchers/WatcherEventNormalizer.h"
+#include "sources/watchers/WatcherFilesystemBatchApplier.h"
 
 namespace quorvel {
 

@@ -27,9 +27,9 @@
 #include "platform/MainQueue.h"
 #include "sources/PathExtension.h"
 #include "sources/ProcessingPipelineControl.h"
-#include "sources/SourcesCoordinator.h"
-#include "sources/SourcesCoordinatorBrowserClipQueue.h"
-#include "sources/WatcherBatchStepSupport.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/coordinator/clips/SourcesCoordinatorBrowserClipQueue.h"
+#include "sources/watchers/WatcherBatchStepSupport.h"
 
 namespace quorvel {
 

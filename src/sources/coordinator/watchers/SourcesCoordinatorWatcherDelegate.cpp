@@ -4,8 +4,8 @@
 // awaits, so a second batch of a source may run beside an earlier one; the watcher, run-token and
 // in-write checks keep each to its own watcher start. Lines printed here go to standard output,
 // outside the log's filters.
-#include "sources/SourcesCoordinator.h"
-#include "sources/SourcesCoordinatorWatcherSteps.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/coordinator/watchers/SourcesCoordinatorWatcherSteps.h"
 
 #include <cstddef>
 #include <exception>
@@ -25,7 +25,7 @@
 #include "platform/Coroutines.h"
 #include "platform/Crypto.h"
 #include "platform/MainQueue.h"
-#include "sources/BrowserClipsRuntime.h"
+#include "sources/clips/BrowserClipsRuntime.h"
 
 namespace quorvel {
 

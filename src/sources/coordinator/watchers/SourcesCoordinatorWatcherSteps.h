@@ -15,9 +15,9 @@
 
 #include "core/LogManager.h"
 #include "sources/SourceChange.h"
-#include "sources/SourceWatcher.h"
-#include "sources/SourcesCoordinator.h"
-#include "sources/SourcesCoordinatorTypes.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinatorTypes.h"
+#include "sources/watchers/SourceWatcher.h"
 
 namespace quorvel {
 

@@ -2,10 +2,10 @@
 // namespace back into its folder. Everything runs on the main queue; only the security-scoped
 // access requests, bookmark resolution and (when asked) watcher creation run on the utility
 // executor. Start and stop lines are printed on standard output, not logged.
-#include "sources/SourcesCoordinator.h"
-#include "sources/SourcesCoordinatorFeedbinSteps.h"
-#include "sources/SourcesCoordinatorPublishingSteps.h"
-#include "sources/SourcesCoordinatorWatcherSteps.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinatorPublishingSteps.h"
+#include "sources/coordinator/feedbin/SourcesCoordinatorFeedbinSteps.h"
+#include "sources/coordinator/watchers/SourcesCoordinatorWatcherSteps.h"
 
 #include "core/BrowserClipsSafety.h"
 #include "core/ChromeClipStorage.h"
@@ -25,10 +25,10 @@
 #include "platform/GlobalQueue.h"
 #include "platform/MainQueue.h"
 #include "platform/SystemPaths.h"
-#include "sources/BrowserClipsRuntime.h"
-#include "sources/CloudStorageFolders.h"
-#include "sources/MailSourceConfigResolver.h"
-#include "sources/SourceWatcherFactory.h"
+#include "sources/clips/BrowserClipsRuntime.h"
+#include "sources/coordinator/CloudStorageFolders.h"
+#include "sources/mail/MailSourceConfigResolver.h"
+#include "sources/watchers/SourceWatcherFactory.h"
 
 #include <unicode/gregocal.h>
 #include <nlohmann/json.hpp>

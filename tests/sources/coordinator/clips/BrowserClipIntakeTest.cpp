@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "BrowserClipWorld.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "platform/WholeFile.h"
-#include "sources/BrowserClipOutcomes.h"
+#include "sources/clips/BrowserClipOutcomes.h"
+#include "sources/coordinator/clips/BrowserClipWorld.h"
 
 namespace quorvel {
 namespace {

@@ -15,11 +15,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "BrowserClipWorld.h"
 #include "core/ChromeClipEnvelope.h"
 #include "core/ChromeClipStorage.h"
 #include "platform/Coroutines.h"
-#include "sources/WatcherEventNormalizer.h"
+#include "sources/coordinator/clips/BrowserClipWorld.h"
+#include "sources/watchers/WatcherEventNormalizer.h"
 
 namespace quorvel {
 namespace {

@@ -16,14 +16,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "CoordinatorWatcherWorld.h"
-#include "WatcherBatchTestSupport.h"
 #include "core/BrowserClipsSafety.h"
 #include "core/CanonicalURL.h"
 #include "core/ChromeClipStorage.h"
 #include "core/QuorvelPaths.h"
 #include "platform/WholeFile.h"
-#include "sources/BrowserClipOutcomes.h"
+#include "sources/clips/BrowserClipOutcomes.h"
+#include "sources/coordinator/CoordinatorWatcherWorld.h"
+#include "sources/watchers/WatcherBatchTestSupport.h"
 
 namespace quorvel::testing_support {
 

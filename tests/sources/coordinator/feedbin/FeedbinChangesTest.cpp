@@ -14,13 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CoordinatorWatcherWorld.h"
-#include "WatcherBatchTestSupport.h"
 #include "database/Item.h"
 #include "database/ItemNotifications.h"
 #include "database/items/ItemStore.h"
 #include "sources/SourceChange.h"
 #include "sources/SourceChangeNotices.h"
+#include "sources/coordinator/CoordinatorWatcherWorld.h"
+#include "sources/watchers/WatcherBatchTestSupport.h"
 
 namespace quorvel {
 namespace {

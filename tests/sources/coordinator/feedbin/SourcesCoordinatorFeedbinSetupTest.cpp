@@ -12,16 +12,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "CoordinatorWatcherWorld.h"
 #include "core/FeedbinCredentialsStore.h"
 #include "core/FeedbinSourceConfig.h"
 #include "core/PlatformError.h"
 #include "database/sources/SourceStore.h"
 #include "platform/Coroutines.h"
 #include "platform/Keychain.h"
-#include "sources/FeedbinAuthenticating.h"
-#include "sources/FeedbinSetupError.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/CoordinatorWatcherWorld.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/feedbin/FeedbinAuthenticating.h"
+#include "sources/feedbin/FeedbinSetupError.h"
 
 namespace quorvel {
 namespace {

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "CoordinatorWatcherWorld.h"
 #include "core/FeedbinSourceConfig.h"
 #include "database/sources/SourceLifecycleRegistry.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/CoordinatorWatcherWorld.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 
 namespace quorvel {
 namespace {

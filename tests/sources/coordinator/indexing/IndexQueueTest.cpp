@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "CoordinatorWorld.h"
 #include "core/DateStringCache.h"
 #include "core/LogManager.h"
 #include "core/MailSourceConfig.h"
@@ -25,7 +24,8 @@
 #include "database/sources/SourceRecords.h"
 #include "platform/Coroutines.h"
 #include "sources/SourceChangeNotices.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/CoordinatorWorld.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 #include "support/ScopedLogLevel.h"
 
 namespace quorvel {

@@ -28,9 +28,6 @@
 #include <unicode/timezone.h>
 #include <nlohmann/json.hpp>
 
-#include "BrowserClipWorld.h"
-#include "ReconciliationWorld.h"
-#include "WatcherBatchTestSupport.h"
 #include "core/BrowserClipsSafety.h"
 #include "core/FilesystemIdentity.h"
 #include "core/MailSourceConfig.h"
@@ -39,10 +36,13 @@
 #include "platform/Coroutines.h"
 #include "platform/Signpost.h"
 #include "platform/WholeFile.h"
-#include "sources/IndexSession.h"
-#include "sources/MailPermissionProbe.h"
 #include "sources/SourceChangeNotices.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/coordinator/clips/BrowserClipWorld.h"
+#include "sources/coordinator/reconcile/ReconciliationWorld.h"
+#include "sources/indexing/IndexSession.h"
+#include "sources/mail/MailPermissionProbe.h"
+#include "sources/watchers/WatcherBatchTestSupport.h"
 #include "support/MailFixture.h"
 
 namespace quorvel {

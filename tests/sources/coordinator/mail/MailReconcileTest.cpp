@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,15 +21,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CoordinatorWatcherWorld.h"
 #include "core/MailSourceConfig.h"
 #include "database/Item.h"
 #include "database/ItemNotifications.h"
 #include "database/items/ItemStore.h"
 #include "database/sources/SourceStore.h"
 #include "platform/Coroutines.h"
-#include "sources/MailPermissionProbe.h"
 #include "sources/SourceChangeNotices.h"
+#include "sources/coordinator/CoordinatorWatcherWorld.h"
+#include "sources/mail/MailPermissionProbe.h"
 
 namespace quorvel {
 namespace {

@@ -19,16 +19,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CoordinatorWatcherWorld.h"
 #include "core/MailSourceConfig.h"
 #include "database/Item.h"
 #include "database/ItemNotifications.h"
 #include "database/items/ItemStore.h"
 #include "database/sources/SourceStore.h"
 #include "platform/Coroutines.h"
-#include "sources/MailMessageParsing.h"
 #include "sources/SourceChange.h"
 #include "sources/SourceChangeNotices.h"
+#include "sources/coordinator/CoordinatorWatcherWorld.h"
+#include "sources/mail/MailMessageParsing.h"
 #include "support/MailFixture.h"
 
 namespace quorvel {

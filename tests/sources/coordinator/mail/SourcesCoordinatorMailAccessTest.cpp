@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "CoordinatorWatcherWorld.h"
 #include "core/AlertPresenter.h"
 #include "platform/UserActivity.h"
-#include "sources/MailPermissionProbe.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/CoordinatorWatcherWorld.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/mail/MailPermissionProbe.h"
 
 namespace quorvel {
 namespace {

@@ -14,11 +14,11 @@
 #include <unicode/timezone.h>
 #include <nlohmann/json.hpp>
 
-#include "CoordinatorWatcherWorld.h"
 #include "core/MailSourceConfig.h"
 #include "database/sources/SourceStore.h"
 #include "platform/Coroutines.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/CoordinatorWatcherWorld.h"
+#include "sources/coordinator/SourcesCoordinator.h"
 
 namespace quorvel {
 namespace {

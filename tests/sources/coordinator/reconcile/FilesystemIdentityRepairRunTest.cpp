@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "ReconciliationWorld.h"
 #include "core/FilesystemIdentity.h"
 #include "database/DBWriteError.h"
-#include "sources/FilesystemIdentityRepairSummary.h"
+#include "sources/coordinator/reconcile/ReconciliationWorld.h"
+#include "sources/reconcile/FilesystemIdentityRepairSummary.h"
 
 namespace quorvel {
 namespace {

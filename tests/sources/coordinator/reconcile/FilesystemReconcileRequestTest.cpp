@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "ReconciliationWorld.h"
+#include "sources/coordinator/reconcile/ReconciliationWorld.h"
 
 namespace quorvel {
 namespace {

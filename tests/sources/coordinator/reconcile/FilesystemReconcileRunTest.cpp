@@ -26,14 +26,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ReconciliationWorld.h"
 #include "core/FilesystemIdentity.h"
 #include "core/TextUtils.h"
 #include "database/ItemNotifications.h"
 #include "platform/Coroutines.h"
 #include "platform/FileIdentity.h"
 #include "sources/SourceChangeNotices.h"
-#include "sources/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/coordinator/reconcile/ReconciliationWorld.h"
 
 namespace quorvel {
 namespace {

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "ReconciliationWorld.h"
 #include "core/FilesystemIdentity.h"
-#include "sources/FilesystemIdentityRepairSummary.h"
+#include "sources/coordinator/reconcile/ReconciliationWorld.h"
+#include "sources/reconcile/FilesystemIdentityRepairSummary.h"
 
 namespace quorvel {
 namespace {

@@ -17,13 +17,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "CoordinatorWatcherWorld.h"
-#include "WatcherBatchTestSupport.h"
 #include "database/Item.h"
 #include "database/ItemNotifications.h"
 #include "platform/Coroutines.h"
 #include "platform/ManualExecutor.h"
 #include "platform/WholeFile.h"
+#include "sources/coordinator/CoordinatorWatcherWorld.h"
+#include "sources/watchers/WatcherBatchTestSupport.h"
 
 namespace quorvel::testing_support {
 

@@ -21,15 +21,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CoordinatorWatcherWorld.h"
-#include "WatcherBatchTestSupport.h"
 #include "database/DBWriteError.h"
 #include "database/Item.h"
 #include "database/ItemNotifications.h"
 #include "platform/Coroutines.h"
 #include "sources/SourceChange.h"
 #include "sources/SourceChangeNotices.h"
-#include "sources/WatcherFilesystemBatchApplier.h"
+#include "sources/coordinator/CoordinatorWatcherWorld.h"
+#include "sources/watchers/WatcherBatchTestSupport.h"
+#include "sources/watchers/WatcherFilesystemBatchApplier.h"
 
 namespace quorvel {
 namespace {

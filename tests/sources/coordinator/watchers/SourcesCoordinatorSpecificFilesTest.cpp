@@ -20,15 +20,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CoordinatorWorld.h"
-#include "WatcherBatchTestSupport.h"
 #include "core/LogManager.h"
 #include "database/DBWriteError.h"
 #include "database/Item.h"
 #include "platform/Coroutines.h"
 #include "sources/ProcessingPipelineControl.h"
 #include "sources/SourceChange.h"
-#include "sources/WatcherEventNormalizer.h"
+#include "sources/coordinator/CoordinatorWorld.h"
+#include "sources/watchers/WatcherBatchTestSupport.h"
+#include "sources/watchers/WatcherEventNormalizer.h"
 #include "support/ScopedLogLevel.h"
 #include "support/TempDir.h"
 

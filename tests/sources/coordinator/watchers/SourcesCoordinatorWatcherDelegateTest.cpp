@@ -20,16 +20,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CoordinatorWatcherWorld.h"
-#include "ScriptedPanels.h"
 #include "core/AlertPresenter.h"
 #include "core/ChromeClipStorage.h"
 #include "core/FeedbinSourceConfig.h"
 #include "core/MailSourceConfig.h"
 #include "database/sources/SourceLifecycleRegistry.h"
-#include "sources/MailMessageParsing.h"
-#include "sources/MailPermissionProbe.h"
 #include "sources/SourceChange.h"
+#include "sources/coordinator/CoordinatorWatcherWorld.h"
+#include "sources/coordinator/ScriptedPanels.h"
+#include "sources/mail/MailMessageParsing.h"
+#include "sources/mail/MailPermissionProbe.h"
 #include "support/MailFixture.h"
 #include "support/ScopedLogLevel.h"
 

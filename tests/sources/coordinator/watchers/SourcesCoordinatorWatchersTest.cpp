@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "CoordinatorWatcherWorld.h"
 #include "core/ChromeClipStorage.h"
 #include "core/MailSourceConfig.h"
 #include "core/PerformanceFeatureFlags.h"
@@ -17,12 +16,13 @@
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "platform/Bookmark.h"
 #include "platform/ManualExecutor.h"
-#include "sources/ChromeSourceWatcher.h"
-#include "sources/FileTreeSourceWatcher.h"
-#include "sources/MailSourceWatcher.h"
-#include "sources/SourceProgressUpdates.h"
-#include "sources/SourcesCoordinator.h"
-#include "sources/SourcesCoordinatorObserver.h"
+#include "sources/coordinator/CoordinatorWatcherWorld.h"
+#include "sources/coordinator/SourceProgressUpdates.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinatorObserver.h"
+#include "sources/watchers/ChromeSourceWatcher.h"
+#include "sources/watchers/FileTreeSourceWatcher.h"
+#include "sources/watchers/MailSourceWatcher.h"
 #include "support/MailFixture.h"
 
 namespace quorvel {
