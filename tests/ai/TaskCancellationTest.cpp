@@ -1,0 +1,53 @@
+// Which failures count as a cancellation: the one error a cancelled task ends with and the
+// cancelled URL error; nothing else.
+#include "ai/online/TaskCancellation.h"
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include <asio/error.hpp>
+
+#include "platform/UrlError.h"
+
+namespace quorvel {
+namespace {
+
+struct CancellationCase {
+  std::string name;
+  std::exception_ptr error;
+  bool task;
+  bool cancellation;
+};
+
+class CancellationErrorTable : public ::testing::TestWithParam<CancellationCase> {};
+
+TEST_P(CancellationErrorTable, RecognisesOnlyCancellations) {
+  EXPECT_EQ(isTaskCancellation(GetParam().error), GetParam().task);
+  EXPECT_EQ(isCancellationError(GetParam().error), GetParam().cancellation);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, CancellationErrorTable,
+    ::testing::Values(
+        CancellationCase{"Aborted",
+                         std::make_exception_ptr(std::system_error(asio::error::operation_aborted)), true,
+                         true},
+        CancellationCase{"UrlCancelled",
+                         std::make_exception_ptr(platform::UrlError(platform::UrlError::Code::cancelled)),
+                         false, true},
+        CancellationCase{"UrlTimedOut",
+                         std::make_exception_ptr(platform::UrlError(platform::UrlError::Code::timedOut)),
+                         false, false},
+        CancellationCase{"OtherSystemError",
+                         std::make_exception_ptr(std::system_error(asio::error::connection_refused)), false,
+                         false},
+        CancellationCase{"Other", std::make_exception_ptr(std::runtime_error("boom")), false, false},
+        CancellationCase{"None", nullptr, false, false}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace quorvel
