@@ -17,10 +17,6 @@
 namespace quorvel {
 
 using CoreSteps = StrictPipelineOrchestrator::CoreSteps;
-using GateSteps = StrictPipelineOrchestrator::GateSteps;
-using LoopSteps = StrictPipelineOrchestrator::LoopSteps;
-using ParkSteps = StrictPipelineOrchestrator::ParkSteps;
-using RecoverySteps = StrictPipelineOrchestrator::RecoverySteps;
 
 asio::awaitable<void> CoreSteps::bootstrap(std::shared_ptr<StrictPipelineOrchestrator> self) {
   PipelineOrchestratorState& s = self->state();

@@ -20,11 +20,7 @@
 
 namespace quorvel {
 
-using CoreSteps = StrictPipelineOrchestrator::CoreSteps;
-using GateSteps = StrictPipelineOrchestrator::GateSteps;
 using LoopSteps = StrictPipelineOrchestrator::LoopSteps;
-using ParkSteps = StrictPipelineOrchestrator::ParkSteps;
-using RecoverySteps = StrictPipelineOrchestrator::RecoverySteps;
 using State = PipelineOrchestratorState;
 
 namespace {

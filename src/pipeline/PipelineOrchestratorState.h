@@ -27,22 +27,7 @@
 
 namespace quorvel {
 
-class AISubprocess;
-class LocalAIHealthMonitor;
-class LocalAIStartupGateStore;
-class OnlineSourceCostWarningMeter;
-class SourceLifecycleRegistry;
-class SourcesDatabase;
-class UIAutomationEventLog;
-
-namespace platform {
-class Clock;
-class MainQueue;
-class NotificationCenter;
-class SerialQueue;
-class UserDefaults;
-}  // namespace platform
-
+// The collaborators' types are declared with the orchestrator's options.
 struct PipelineOrchestratorState {
   using Date = std::chrono::system_clock::time_point;
   using Uptime = std::chrono::steady_clock::time_point;

@@ -6,7 +6,6 @@
 namespace quorvel {
 
 using ParkSteps = StrictPipelineOrchestrator::ParkSteps;
-using CoreSteps = StrictPipelineOrchestrator::CoreSteps;
 
 bool ParkSteps::beginPark(StrictPipelineOrchestrator& self, const ProcessingLoopRun& run) {
   CoreSteps::assertOnQueue(self, "beginPark(generation:)");

@@ -18,10 +18,6 @@
 
 namespace quorvel {
 
-using CoreSteps = StrictPipelineOrchestrator::CoreSteps;
-using GateSteps = StrictPipelineOrchestrator::GateSteps;
-using LoopSteps = StrictPipelineOrchestrator::LoopSteps;
-using ParkSteps = StrictPipelineOrchestrator::ParkSteps;
 using RecoverySteps = StrictPipelineOrchestrator::RecoverySteps;
 using RecoveryState = StrictPipelineOrchestrator::LocalAIRecoveryState;
 using State = PipelineOrchestratorState;
@@ -29,7 +25,7 @@ using State = PipelineOrchestratorState;
 namespace {
 
 bool isMixed(const StrictPipelineOrchestrator& self) {
-  return CoreSteps::currentMode(self) == AIOperationalMode::mixed;
+  return StrictPipelineOrchestrator::CoreSteps::currentMode(self) == AIOperationalMode::mixed;
 }
 
 // The error as the local helper's own, when it is one.

@@ -72,6 +72,17 @@ TEST_F(OrchestratorCoreTest, AutomaticCreationBootstrapsOnceAndStartsTheLoop) {
   EXPECT_EQ(generation(), 1u);
 }
 
+TEST_F(OrchestratorCoreTest, AKickMadeOffTheQueueRunsOnItInCallOrder) {
+  create();
+  orchestrator->kick();
+  orchestrator->kick();
+  EXPECT_FALSE(state().pendingKick);
+  EXPECT_FALSE(hasLoop());
+  manual.runUntilIdle();
+  EXPECT_EQ(state().kickVersion, 2u);
+  EXPECT_EQ(generation(), 1u);
+}
+
 TEST_F(OrchestratorCoreTest, AKickWhileTheSystemSleepsStartsNothingAndKeepsThePendingKick) {
   create();
   state().systemSleeping = true;
