@@ -13,6 +13,7 @@
 #include "app/qt/QtMainWindowFactory.h"
 #include "app/qt/QtMenuBar.h"
 #include "app/qt/QtPlatformServices.h"
+#include "app/qt/QtProgramStart.h"
 #include "app/qt/QtTagConsolidationSheet.h"
 #include "core/AIOperationalMode.h"
 #include "core/LaunchArguments.h"
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,8 +43,6 @@
 
 namespace {
 
-// The name the user knows the program by, shown in the title of its alerts.
-constexpr const char* kDisplayName = "tessaro";
 // Set to "1" for a run that quits as soon as the launch's queued work has started: the smoke test.
 constexpr const char* kQuitAfterLaunchVariable = "QUORVEL_QUIT_AFTER_LAUNCH";
 
@@ -70,9 +70,19 @@ bool quitAfterLaunch() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Nothing has started yet: returning runs no destructor that work in flight could need.
+  if (const std::optional<int> status = quorvel::QtProgramStart::answerInformationRequest(argc, argv)) {
+    return *status;
+  }
+  if (const std::optional<std::string> missing =
+          quorvel::QtProgramStart::missingDisplay(quorvel::QtProgramStart::processEnvironment, argc, argv)) {
+    std::fprintf(stderr, "%s\n", missing->c_str());
+    return EXIT_FAILURE;
+  }
   QApplication application(argc, argv);
   quorvel::LaunchArguments::storeShared(argc, argv);
-  QApplication::setApplicationDisplayName(kDisplayName);
+  // The name the user knows the program by, shown in the title of its window and alerts.
+  QApplication::setApplicationDisplayName(quorvel::QtProgramStart::kDisplayName);
 
   // Before anything asks for the shared main queue: the delegate, the alerts and the window
   // controllers all live on this one.
