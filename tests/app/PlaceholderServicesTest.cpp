@@ -54,7 +54,7 @@ class SetDeletionCostWarningsTest : public ::testing::Test, protected testing_su
         awaiter(main, center, clock),
         feedbin(keychain),
         meter(meterOptions()),
-        deletion(deletionOptions()),
+        deletion(setDeletionOptions(db.db(), db.file(), manager, awaiter, feedbin)),
         sources(std::make_shared<QuiescingSources>(db.db())) {
     db.onWriteQueue([&] {
       db->executeSQL(R"sql(
@@ -86,18 +86,6 @@ INSERT INTO sources (id, type, namespace, set_id, display_name, is_active, is_in
     options.queueExecutor = manual.executor();
     return options;
   }
-  SetDeletionCoordinator::Options deletionOptions() {
-    SetDeletionCoordinator::Options options;
-    options.database = &db.db();
-    options.setManager = &manager;
-    options.switchAwaiter = &awaiter;
-    options.mainQueue = &main;
-    options.notificationCenter = &center;
-    options.feedbinCredentials = &feedbin;
-    options.databaseFile = [this] { return std::optional(db.file()); };
-    return options;
-  }
-
   TestDatabase db;
   SetManager manager;
   SetSwitchAwaiter awaiter;
