@@ -1,6 +1,7 @@
 // The desktop program: the Qt application, the main queue on its loop, and the application delegate
 // run from the first turn of that loop.
 //
+#include "ai/LLMRouter.h"
 #include "ai/RuntimeGovernor.h"
 #include "ai/online/OpenRouterUsageSyncService.h"
 #include "app/AIRebuildHooks.h"
@@ -20,6 +21,7 @@
 #include "platform/MainQueue.h"
 #include "platform/SystemPowerEvents.h"
 #include "platform/UserActivity.h"
+#include "sources/extraction/HTMLCleanViewService.h"
 
 // A QObject: it brings Qt's headers in.
 #include "app/qt/QtApplicationShell.h"
@@ -151,6 +153,9 @@ int main(int argc, char** argv) {
     co_await quorvel::OpenRouterUsageSyncService::shared().syncIfNeeded(
         quorvel::OpenRouterUsageSyncService::Trigger::launch, true);
   };
+
+  // The clean reading view labels its pages through the model router.
+  quorvel::HTMLCleanViewService::registerDefaultRequest(quorvel::LLMRouter::shared().htmlCleanViewRequest());
 
   // ---- AI rebuilds ----
   quorvel::installAIRebuildHooks(alerts);
