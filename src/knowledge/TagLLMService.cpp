@@ -73,19 +73,6 @@ std::vector<std::string> firstOf(const std::vector<std::string>& names, std::siz
   return {names.begin(), names.begin() + static_cast<std::ptrdiff_t>(std::min(count, names.size()))};
 }
 
-// The reply's words: split at the space only, so other white space stays inside a word.
-std::vector<std::string> replyWords(std::string_view reply) {
-  const std::string trimmed = trimWhitespaceAndNewlines(reply);
-  std::vector<std::string> words;
-  std::size_t start = 0;
-  while (start <= trimmed.size()) {
-    const std::size_t end = std::min(trimmed.find(' ', start), trimmed.size());
-    if (end > start) words.push_back(trimmed.substr(start, end - start));
-    start = end + 1;
-  }
-  return words;
-}
-
 std::string withExcerpt(std::string text, const std::string& excerpt) {
   if (text.empty()) return excerpt;
   if (!excerpt.empty()) text += std::string(TagLLMService::kNoteExcerptSeparator) + excerpt;
@@ -175,27 +162,28 @@ asio::awaitable<std::optional<std::vector<std::string>>> TagLLMService::generate
     std::int64_t itemId, std::string originalTitle, std::string content, bool propagateLocalInfrastructure,
     std::optional<PipelineStageAIContext> stageContext) {
   const bool staged = stageContext.has_value();
-  std::exception_ptr failure;
-  try {
-    auto running = runFromContent(itemId, std::move(originalTitle), std::move(content),
-                                  propagateLocalInfrastructure, std::move(stageContext));
-    co_return co_await std::move(running);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  handleFailure(failure, propagateLocalInfrastructure, staged);
-  co_return std::nullopt;
+  auto running = runFromContent(itemId, std::move(originalTitle), std::move(content),
+                                propagateLocalInfrastructure, std::move(stageContext));
+  auto guarding = guarded(std::move(running), propagateLocalInfrastructure, staged);
+  co_return co_await std::move(guarding);
 }
 
 asio::awaitable<std::optional<std::vector<std::string>>> TagLLMService::generateTagsFromSummary(
     std::int64_t itemId, std::string originalTitle, std::string summary, bool propagateLocalInfrastructure,
     std::optional<PipelineStageAIContext> stageContext) {
   const bool staged = stageContext.has_value();
+  auto running = runFromSummary(itemId, std::move(originalTitle), std::move(summary),
+                                propagateLocalInfrastructure, std::move(stageContext));
+  auto guarding = guarded(std::move(running), propagateLocalInfrastructure, staged);
+  co_return co_await std::move(guarding);
+}
+
+asio::awaitable<std::optional<std::vector<std::string>>> TagLLMService::guarded(
+    asio::awaitable<std::optional<std::vector<std::string>>> run, bool propagateLocalInfrastructure,
+    bool staged) {
   std::exception_ptr failure;
   try {
-    auto running = runFromSummary(itemId, std::move(originalTitle), std::move(summary),
-                                  propagateLocalInfrastructure, std::move(stageContext));
-    co_return co_await std::move(running);
+    co_return co_await std::move(run);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -312,7 +300,8 @@ asio::awaitable<std::optional<std::vector<std::string>>> TagLLMService::askAndSt
   const std::optional<std::string> reply = co_await std::move(asking);
   if (!reply) co_return std::nullopt;
 
-  std::vector<std::string> words = replyWords(*reply);
+  // Split at the space only, so other white space stays inside a word.
+  std::vector<std::string> words = splitOmittingEmpty(trimWhitespaceAndNewlines(*reply), ' ');
   if (words.empty()) co_return std::nullopt;
   words.resize(std::min(words.size(), kReplyTagLimit));
   // Against every explicit tag of the item, not only those the prompt named.

@@ -182,6 +182,10 @@ class TagLLMService {
       std::string user, bool propagateLocalInfrastructure,
       const std::optional<PipelineStageAIContext>& stageContext);
   AILanguage runLanguage(const std::optional<PipelineStageAIContext>& stageContext) const;
+  // The run's answer, or its failure through handleFailure.
+  static asio::awaitable<std::optional<std::vector<std::string>>> guarded(
+      asio::awaitable<std::optional<std::vector<std::string>>> run, bool propagateLocalInfrastructure,
+      bool staged);
   // Rethrows what the caller is to see; prints any other failure.
   static void handleFailure(const std::exception_ptr& error, bool propagateLocalInfrastructure, bool staged);
 

@@ -46,19 +46,8 @@ const Regex& nonWordCharacters() {
   return pattern;
 }
 
-std::vector<std::string> splitAtSpaces(std::string_view text) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = std::min(text.find(' ', start), text.size());
-    if (end > start) pieces.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return pieces;
-}
-
 std::vector<std::string> tokenize(std::string_view text) {
-  std::vector<std::string> tokens = splitAtSpaces(nonWordCharacters().replaceAll(text, " "));
+  std::vector<std::string> tokens = splitOmittingEmpty(nonWordCharacters().replaceAll(text, " "), ' ');
   for (std::string& token : tokens) token = lowercasedIgnoringLocale(token);
   return tokens;
 }
@@ -224,7 +213,7 @@ TagLLMService::ConfidenceMap TagLLMService::computeConfidenceMap(const std::vect
   ConfidenceMap confidences;
   for (const std::string& tag : tags) {
     std::string key = lowercasedIgnoringLocale(tag);
-    const double s = score(splitAtSpaces(key), stats);
+    const double s = score(splitOmittingEmpty(key, ' '), stats);
     confidences[std::move(key)] =
         std::clamp(kConfidenceBase + kConfidenceScale * s, kConfidenceBase, kConfidenceMaximum);
   }

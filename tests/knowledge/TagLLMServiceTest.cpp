@@ -179,13 +179,7 @@ struct ContextCase {
   std::string context;
 };
 
-std::string repeatedText(std::string_view piece, int times) {
-  std::string text;
-  for (int i = 0; i < times; ++i) text += piece;
-  return text;
-}
-
-// 1200 characters: "word0001 " to "word0120 " without the last blank.
+// 1080 characters: "word0001 " to "word0120", a full stop for the last blank.
 const std::string kLongContent = [] {
   std::string text;
   for (int i = 1; i <= 120; ++i) {

@@ -19,29 +19,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/AISubprocess.h"
+#include "ai/AIRuntimeTestSupport.h"
 #include "ai/LLMRouter.h"
-#include "ai/LocalAIHealthMonitor.h"
-#include "ai/LocalAIStartupGate.h"
 #include "ai/OpenRouterClientTestSupport.h"
-#include "ai/RuntimeGovernor.h"
-#include "ai/online/OnlineAdaptiveConcurrencyController.h"
 #include "ai/online/OnlineSourceCostWarningHoldRegistry.h"
 #include "ai/online/OnlineSourceCostWarningMeter.h"
-#include "ai/online/OpenRouterBackgroundCostAccumulator.h"
-#include "ai/online/OpenRouterCostTracker.h"
 #include "ai/online/OpenRouterModelServices.h"
-#include "ai/online/OpenRouterPipelineClient.h"
-#include "ai/online/OpenRouterPricingService.h"
 #include "ai/online/PipelineStageAIContext.h"
-#include "analytics/AnalyticsService.h"
 #include "core/KeychainHelper.h"
 #include "core/OpenRouterAPIKeyStore.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/ItemNotifications.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "knowledge/TagLLMService.h"
-#include "platform/HttpClient.h"
 #include "platform/Keychain.h"
 
 namespace quorvel::testing_support {
@@ -59,7 +49,7 @@ inline constexpr std::string_view kTagLibrary =
     "  (11, 1, 'bare', 'bare', 'Bare', 'bare text', 1735600000, NULL);";
 inline constexpr std::string_view kTagItemPath = "/notes/alpha.md";
 
-class TagServiceWorld : public openrouter_test::OpenRouterClientTest {
+class TagServiceWorld : public openrouter_test::OpenRouterClientTest, public LocalSupervisor {
  protected:
   struct TagNotice {
     nlohmann::json userInfo;
@@ -69,7 +59,8 @@ class TagServiceWorld : public openrouter_test::OpenRouterClientTest {
   };
   using Tags = std::optional<std::vector<std::string>>;
 
-  TagServiceWorld() : db(databaseOptions()), registry(clock) {
+  TagServiceWorld()
+      : LocalSupervisor(static_cast<AIRuntimeWorld&>(*this)), db(databaseOptions()), registry(clock) {
     setAIMode(AIOperationalMode::online);
     exec(std::string(kTagLibrary));
     db.onWriteQueue([&] {
@@ -81,7 +72,7 @@ class TagServiceWorld : public openrouter_test::OpenRouterClientTest {
                     SourceIdentity(1, "ns-folder", SourceLifecycleOwnership::set("A"), "folder", true, false))
                 ->pipeline;
     buildOnlineStack();
-    buildLocalStack();
+    buildRouter();
     TagLLMService::Options options;
     options.database = &db.db();
     options.llm = router.get();
@@ -100,11 +91,6 @@ class TagServiceWorld : public openrouter_test::OpenRouterClientTest {
   ~TagServiceWorld() override {
     service.reset();
     router.reset();
-    clock.advance(std::chrono::seconds(1));
-    subprocess.reset();
-    main.queue().sync([&] { governor.reset(); });
-    localMonitor.reset();
-    manual.runUntilIdle();
   }
 
   SourcesDatabase::Options databaseOptions() {
@@ -120,14 +106,7 @@ class TagServiceWorld : public openrouter_test::OpenRouterClientTest {
   }
   std::string query(const std::string& sql) { return queryText(db.file(), sql); }
 
-  // "name:source:confidence" of each tag of the item, by name.
-  std::string assignments(std::int64_t itemId) {
-    return query(
-        "SELECT group_concat(x, ',') FROM (SELECT t.name || ':' || COALESCE(it.source, 'NULL') || ':' || "
-        "COALESCE(it.confidence, 'NULL') AS x FROM item_tags it JOIN tags t ON t.id = it.tag_id "
-        "WHERE it.item_id = " +
-        std::to_string(itemId) + " ORDER BY t.name)");
-  }
+  std::string assignments(std::int64_t itemId) { return tagAssignments(db.file(), itemId); }
   std::string stamp(std::int64_t itemId) {
     return query("SELECT COALESCE(tags_llm_ts, 'NULL') FROM items WHERE id = " + std::to_string(itemId));
   }
@@ -205,11 +184,6 @@ class TagServiceWorld : public openrouter_test::OpenRouterClientTest {
   std::unique_ptr<OpenRouterModelServices> services;
   std::unique_ptr<OpenRouterPipelineClient> pipeline;
 
-  LocalAIStartupGateStore gate;
-  std::uint64_t memoryBytes = 17'179'869'184ULL;
-  std::unique_ptr<LocalAIHealthMonitor> localMonitor;
-  std::unique_ptr<RuntimeGovernor> governor;
-  std::unique_ptr<AISubprocess> subprocess;
   platform::InMemoryKeychain keychain;
   KeychainHelper keychainStore{std::string(OpenRouterAPIKeyStore::kKeychainService), keychain};
   std::unique_ptr<LLMRouter> router;
@@ -226,88 +200,19 @@ class TagServiceWorld : public openrouter_test::OpenRouterClientTest {
 
  private:
   void buildOnlineStack() {
-    OpenRouterCostTracker::Options trackerOptions;
-    trackerOptions.defaults = &defaults;
-    trackerOptions.notificationCenter = &center;
-    trackerOptions.mainQueue = &main;
-    trackerOptions.clock = &clock;
-    trackerOptions.analytics = &analytics;
-    trackerOptions.schedulesAnalyticsProfileSnapshots = false;
-    tracker = std::make_unique<OpenRouterCostTracker>(std::move(trackerOptions));
-
-    OpenRouterPricingService::Options pricingOptions;
-    pricingOptions.defaults = &defaults;
-    pricingOptions.clock = &clock;
-    pricingOptions.timeZone = "UTC";
-    pricingOptions.endpoint = OpenRouterEndpoint{server.baseURL(), ""};
-    pricingOptions.session = &http;
-    pricingOptions.queueExecutor = manual.executor();
-    pricing = std::make_unique<OpenRouterPricingService>(std::move(pricingOptions));
-
-    OpenRouterBackgroundCostAccumulator::Options accumulatorOptions;
-    accumulatorOptions.tracker = tracker.get();
-    accumulatorOptions.mainQueue = &main;
-    accumulatorOptions.clock = &clock;
-    accumulatorOptions.queueExecutor = manual.executor();
-    accumulatorOptions.pricing = [this](std::string modelId) { return pricing->pricing(std::move(modelId)); };
-    accumulator = std::make_unique<OpenRouterBackgroundCostAccumulator>(std::move(accumulatorOptions));
-
-    OnlineAdaptiveConcurrencyController::Options controllerOptions;
-    controllerOptions.defaults = &defaults;
-    controllerOptions.healthMonitor = &monitor;
-    controllerOptions.notificationCenter = &center;
-    controllerOptions.mainQueue = &main;
-    controllerOptions.automationLog = &events;
-    controllerOptions.loadAPIKey = [] { return std::optional<std::string>(openrouter_test::kKey); };
-    controllerOptions.queueExecutor = manual.executor();
-    controller = std::make_unique<OnlineAdaptiveConcurrencyController>(std::move(controllerOptions));
-
+    tracker = makeCostTracker(analytics);
+    pricing = makePricingService(http);
+    accumulator = makeAccumulator(*tracker, *pricing);
+    controller = makeConcurrencyController();
     meter = makeRecordingMeter(holds, warnings);
     services = std::make_unique<OpenRouterModelServices>(
         clientOptions(server.baseURL()), pricing.get(),
         OpenRouterModelServices::CostBooks{tracker.get(), &main, accumulator.get(), meter.get(),
                                            controller.get()});
-
-    OpenRouterPipelineClient::Options pipelineOptions;
-    pipelineOptions.services = services.get();
-    pipelineOptions.defaults = &defaults;
-    pipelineOptions.clock = &clock;
-    pipelineOptions.loadAPIKey = [] { return std::optional<std::string>(openrouter_test::kKey); };
-    pipelineOptions.reportExecutor = manual.executor();
-    pipeline = std::make_unique<OpenRouterPipelineClient>(std::move(pipelineOptions));
+    pipeline = makePipelineClient(*services);
   }
 
-  void buildLocalStack() {
-    LocalAIHealthMonitor::Options monitorOptions;
-    monitorOptions.mainQueue = &main;
-    monitorOptions.notificationCenter = &center;
-    monitorOptions.clock = &clock;
-    monitorOptions.queueExecutor = manual.executor();
-    localMonitor = std::make_unique<LocalAIHealthMonitor>(monitorOptions);
-
-    RuntimeGovernor::Options governorOptions;
-    governorOptions.mainQueue = &main;
-    governorOptions.notificationCenter = &center;
-    governorOptions.defaults = &defaults;
-    governorOptions.clock = &clock;
-    governorOptions.logger = &logger;
-    governorOptions.detachedExecutor = manual.executor();
-    governorOptions.kick = [] {};
-    governorOptions.kill = [](AISubprocess::KillReason) -> asio::awaitable<void> { co_return; };
-    main.queue().sync([&] { governor = std::make_unique<RuntimeGovernor>(std::move(governorOptions)); });
-
-    AISubprocess::Options subprocessOptions;
-    subprocessOptions.startupGate = &gate;
-    subprocessOptions.mainQueue = &main;
-    subprocessOptions.governor = governor.get();
-    subprocessOptions.healthMonitor = localMonitor.get();
-    subprocessOptions.defaults = &defaults;
-    subprocessOptions.clock = &clock;
-    subprocessOptions.logger = &logger;
-    subprocessOptions.physicalMemoryBytes = [this] { return memoryBytes; };
-    subprocessOptions.queueExecutor = manual.executor();
-    subprocess = std::make_unique<AISubprocess>(std::move(subprocessOptions));
-
+  void buildRouter() {
     LLMRouter::Options routerOptions;
     routerOptions.services = services.get();
     routerOptions.subprocess = subprocess.get();
