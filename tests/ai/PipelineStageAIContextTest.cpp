@@ -124,7 +124,7 @@ TEST_F(PipelineStageAIContextTest, CaptureTakesTheNamedSetsChoicesOrTheCurrentSe
   }
 }
 
-struct PersistCase {
+struct StageContextPersistCase {
   std::string name;
   bool helpSource;
   std::optional<std::string> setId;
@@ -133,24 +133,24 @@ struct PersistCase {
 };
 
 class PipelineStageAIContextPersistTable : public PipelineStageAIContextTest,
-                                           public ::testing::WithParamInterface<PersistCase> {};
+                                           public ::testing::WithParamInterface<StageContextPersistCase> {};
 
 TEST_P(PipelineStageAIContextPersistTable, AllowsOnlyTheItemOfTheTokensSourceAndSet) {
-  const PersistCase& c = GetParam();
+  const StageContextPersistCase& c = GetParam();
   const PipelineStageAIContext stage = context(c.helpSource ? helpToken : folderToken, c.setId);
   EXPECT_EQ(run(stage.persistAllowed(c.itemId, db.db())), c.allowed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PipelineStageAIContextPersistTable,
-                         ::testing::Values(PersistCase{"SetlessSourceWithoutSet", true, std::nullopt, 20,
-                                                       true},
-                                           PersistCase{"SetlessSourceWithASet", true, "A", 20, false},
-                                           PersistCase{"SetSourceWithItsSet", false, "A", 10, true},
-                                           PersistCase{"SetSourceWithoutSet", false, std::nullopt, 10, false},
-                                           PersistCase{"SetSourceWithAnotherSet", false, "B", 10, false},
-                                           PersistCase{"ItemOfAnotherSource", false, "A", 30, false},
-                                           PersistCase{"MissingItem", false, "A", 99, false}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PipelineStageAIContextPersistTable,
+    ::testing::Values(StageContextPersistCase{"SetlessSourceWithoutSet", true, std::nullopt, 20, true},
+                      StageContextPersistCase{"SetlessSourceWithASet", true, "A", 20, false},
+                      StageContextPersistCase{"SetSourceWithItsSet", false, "A", 10, true},
+                      StageContextPersistCase{"SetSourceWithoutSet", false, std::nullopt, 10, false},
+                      StageContextPersistCase{"SetSourceWithAnotherSet", false, "B", 10, false},
+                      StageContextPersistCase{"ItemOfAnotherSource", false, "A", 30, false},
+                      StageContextPersistCase{"MissingItem", false, "A", 99, false}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(PipelineStageAIContextTest, PersistIsRefusedForAStaleTokenAnInactiveSourceAndAChangedIdentity) {
   const PipelineStageAIContext stage = context(folderToken, "A");

@@ -16,14 +16,14 @@
 namespace quorvel {
 namespace {
 
-struct CancellationCase {
+struct TaskCancellationCase {
   std::string name;
   std::exception_ptr error;
   bool task;
   bool cancellation;
 };
 
-class CancellationErrorTable : public ::testing::TestWithParam<CancellationCase> {};
+class CancellationErrorTable : public ::testing::TestWithParam<TaskCancellationCase> {};
 
 TEST_P(CancellationErrorTable, RecognisesOnlyCancellations) {
   EXPECT_EQ(isTaskCancellation(GetParam().error), GetParam().task);
@@ -33,20 +33,20 @@ TEST_P(CancellationErrorTable, RecognisesOnlyCancellations) {
 INSTANTIATE_TEST_SUITE_P(
     Errors, CancellationErrorTable,
     ::testing::Values(
-        CancellationCase{"Aborted",
-                         std::make_exception_ptr(std::system_error(asio::error::operation_aborted)), true,
-                         true},
-        CancellationCase{"UrlCancelled",
-                         std::make_exception_ptr(platform::UrlError(platform::UrlError::Code::cancelled)),
-                         false, true},
-        CancellationCase{"UrlTimedOut",
-                         std::make_exception_ptr(platform::UrlError(platform::UrlError::Code::timedOut)),
-                         false, false},
-        CancellationCase{"OtherSystemError",
-                         std::make_exception_ptr(std::system_error(asio::error::connection_refused)), false,
-                         false},
-        CancellationCase{"Other", std::make_exception_ptr(std::runtime_error("boom")), false, false},
-        CancellationCase{"None", nullptr, false, false}),
+        TaskCancellationCase{"Aborted",
+                             std::make_exception_ptr(std::system_error(asio::error::operation_aborted)), true,
+                             true},
+        TaskCancellationCase{"UrlCancelled",
+                             std::make_exception_ptr(platform::UrlError(platform::UrlError::Code::cancelled)),
+                             false, true},
+        TaskCancellationCase{"UrlTimedOut",
+                             std::make_exception_ptr(platform::UrlError(platform::UrlError::Code::timedOut)),
+                             false, false},
+        TaskCancellationCase{"OtherSystemError",
+                             std::make_exception_ptr(std::system_error(asio::error::connection_refused)),
+                             false, false},
+        TaskCancellationCase{"Other", std::make_exception_ptr(std::runtime_error("boom")), false, false},
+        TaskCancellationCase{"None", nullptr, false, false}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
