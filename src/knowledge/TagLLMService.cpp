@@ -34,9 +34,6 @@ namespace quorvel {
 
 namespace {
 
-constexpr std::string_view kExplicitSource = "explicit";
-constexpr std::string_view kLLMSource = "llm";
-
 // Model replies wrap their words in these; none belongs to a tag's ends.
 constexpr std::array<std::string_view, 16> kEdgeCharacters = {
     "\"", "'", "`", "\u2022", "-", "\u2013", "\u2014", ",", ";", ":", "[", "]", "{", "}", "(", ")",
@@ -83,9 +80,9 @@ std::string withExcerpt(std::string text, const std::string& excerpt) {
 void splitBySource(const std::vector<KnowledgeStore::DetailedTag>& rows,
                    std::vector<std::string>& explicitTags, std::vector<std::string>& llmTags) {
   for (const KnowledgeStore::DetailedTag& row : rows) {
-    if (!row.source || *row.source == kExplicitSource) {
+    if (!row.source || *row.source == TagLLMService::kExplicitSource) {
       explicitTags.push_back(row.name);
-    } else if (*row.source == kLLMSource) {
+    } else if (*row.source == TagLLMService::kLLMSource) {
       llmTags.push_back(row.name);
     }
   }

@@ -47,6 +47,9 @@ class TagLLMService {
   static constexpr std::string_view kChatModelMissingText = "Chat model missing or invalid";
   static constexpr std::string_view kErrorLinePrefix = "TagLLMService error: ";
   static constexpr std::string_view kNoteExcerptSeparator = "\n\nNote excerpt:\n";
+  // The sources of stored tag rows: the user's (also a row without source) and the model's.
+  static constexpr std::string_view kExplicitSource = "explicit";
+  static constexpr std::string_view kLLMSource = "llm";
   // Lengths in user-perceived characters.
   static constexpr std::int64_t kHeadCharacters = 1800;
   static constexpr std::int64_t kFallbackCharacters = 1000;

@@ -26,7 +26,6 @@ namespace quorvel {
 
 namespace {
 
-constexpr std::string_view kLLMSource = "llm";
 constexpr std::string_view kPersistFailureOwner = "TagLLMService persistDetailed";
 
 }  // namespace
@@ -44,7 +43,7 @@ asio::awaitable<std::optional<std::vector<std::string>>> TagLLMService::existing
     }
     std::vector<std::string> names;
     for (const KnowledgeStore::DetailedTag& tag : knowledge.getTagsForItemDetailed(itemId)) {
-      if (tag.source == kLLMSource) names.push_back(tag.name);
+      if (tag.source == TagLLMService::kLLMSource) names.push_back(tag.name);
     }
     if (names.empty()) return std::nullopt;
     return names;

@@ -10,6 +10,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using Strings = std::vector<std::string>;
 
@@ -146,5 +147,6 @@ TEST(TagCandidatesTest, AtMostFifteenWordsAndFifteenPairs) {
   EXPECT_EQ(TagLLMService::buildCandidates("", content), expected);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -23,6 +23,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using Strings = std::vector<std::string>;
 
@@ -349,5 +350,6 @@ TEST_F(TagGenerationTest, MixedModeWithAClosedLaneLogsTheClampAndAnswersNothing)
   EXPECT_TRUE(printedLineStarting(lines, "TagLLMService error: ")) << testing::PrintToString(lines);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

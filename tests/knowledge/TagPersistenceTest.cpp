@@ -4,8 +4,11 @@
 // run replaces the AI tags only: the user's tags, however many, always stay.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "database/DBWriteError.h"
@@ -14,6 +17,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::hasLine;
 using testing_support::printedLines;
@@ -138,43 +142,82 @@ TEST_F(TagPersistenceTest, AStaleTokenWritesNothingAndAnswersNothing) {
   EXPECT_TRUE(tagNotices.empty());
 }
 
-TEST_F(TagPersistenceTest, AFailedStageWriteIsThrownAndChangesNothing) {
+// A step of the write that fails, as the trigger (or the dropped index) makes it fail: the name it
+// appends to the write's operation, the SQLite code and the message.
+struct FailedStepCase {
+  const char* name;
+  const char* breakSql;
+  const char* step;
+  const char* code;
+  const char* message;
+};
+
+constexpr const char* kRefuse = "BEGIN SELECT RAISE(ABORT, 'refused'); END;";
+
+const FailedStepCase kFailedSteps[] = {
+    {"Delete", "CREATE TRIGGER refuse BEFORE DELETE ON item_tags ", ".delete.step", "19", "refused"},
+    {"Tag", "CREATE TRIGGER refuse BEFORE INSERT ON tags ", ".tag.insert.step", "19", "refused"},
+    {"Assign", "CREATE TRIGGER refuse BEFORE INSERT ON item_tags ", ".assign.step", "19", "refused"},
+    {"Timestamp", "CREATE TRIGGER refuse BEFORE UPDATE OF tags_llm_ts ON items ", ".timestamp.step", "19",
+     "refused"},
+    // The last step, after every other one went through.
+    {"SearchIndex", "DROP TABLE search_index;", ".searchIndex.schema", "-1",
+     "search index schema is not ready for a bounded item mutation"},
+};
+
+// Under a stage the failure is thrown and the savepoint leaves everything as it was; without one the
+// write's own savepoint does the same, the failure is logged and the run goes on as after a success.
+class TagFailedWriteTable : public TagPersistenceTest,
+                            public ::testing::WithParamInterface<std::tuple<FailedStepCase, bool>> {};
+
+TEST_P(TagFailedWriteTable, LeavesTheStoredTagsAsTheyWere) {
+  const auto& [c, staged] = GetParam();
   storeAITags("50");
   const std::string indexedBefore = indexedTags(10);
-  exec("CREATE TRIGGER refuse BEFORE INSERT ON item_tags BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  answer("rust");
-  const auto result = generate(10, "Alpha", "alpha text", stageContext());
-  try {
-    std::rethrow_exception(result.error);
-  } catch (const DBWriteError& error) {
-    EXPECT_TRUE(error.operation.starts_with("pipeline.tags-detailed-persist.")) << error.operation;
-  } catch (...) {
-    ADD_FAILURE() << "no write error";
-  }
-  EXPECT_EQ(assignments(10), kStoredAITags);
-  EXPECT_EQ(stamp(10), "50.0");
-  EXPECT_EQ(indexedTags(10), indexedBefore);
-  EXPECT_TRUE(tagNotices.empty());
-}
-
-TEST_F(TagPersistenceTest, AFailedWriteWithoutStageIsLoggedAndTheNamesStillComeBack) {
-  storeAITags("50");
-  exec("CREATE TRIGGER refuse BEFORE INSERT ON item_tags BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  const bool dropsIndex = std::string_view(c.breakSql).starts_with("DROP");
+  exec(dropsIndex ? std::string(c.breakSql) : std::string(c.breakSql) + kRefuse);
   answer("rust");
   openrouter_test::Running<Tags> result;
-  const std::vector<std::string> lines =
-      printedLines([&] { result = generate(10, "Alpha", "alpha text", std::nullopt); });
-  ASSERT_FALSE(result.error);
-  EXPECT_EQ(result.value, std::optional<Tags>(Strings{"rust"}));
-  EXPECT_TRUE(
-      hasLine(lines,
-              ".tags - \u274C TagLLMService persistDetailed failed (setNoteTagsWithSource.assign.step, "
-              "kind=stepFailed, code=19): refused"))
-      << testing::PrintToString(lines);
+  const std::vector<std::string> lines = printedLines([&] {
+    result = generate(10, "Alpha", "alpha text",
+                      staged ? std::optional<PipelineStageAIContext>(stageContext()) : std::nullopt);
+  });
+
   EXPECT_EQ(assignments(10), kStoredAITags);
   EXPECT_EQ(stamp(10), "50.0");
-  EXPECT_EQ(tagNotices.size(), 1u);
+  if (!dropsIndex) {
+    EXPECT_EQ(indexedTags(10), indexedBefore);
+  }
+  const std::string code = c.code;
+  if (staged) {
+    try {
+      std::rethrow_exception(result.error);
+    } catch (const DBWriteError& error) {
+      EXPECT_EQ(error.operation, std::string(TagLLMService::kPersistOperation) + c.step);
+      EXPECT_EQ(error.kind, DBWriteErrorKind::stepFailed);
+      EXPECT_EQ(error.sqliteCode, code == "-1" ? std::nullopt : std::optional<std::int32_t>(std::stoi(code)));
+      EXPECT_EQ(error.message, c.message);
+    } catch (...) {
+      ADD_FAILURE() << "no write error";
+    }
+    EXPECT_TRUE(tagNotices.empty());
+  } else {
+    ASSERT_FALSE(result.error);
+    EXPECT_EQ(result.value, std::optional<Tags>(Strings{"rust"}));
+    EXPECT_TRUE(hasLine(lines, std::string(".tags - \u274C TagLLMService persistDetailed failed (") +
+                                   "setNoteTagsWithSource" + c.step + ", kind=stepFailed, code=" + code +
+                                   "): " + c.message))
+        << testing::PrintToString(lines);
+    EXPECT_EQ(tagNotices.size(), 1u);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, TagFailedWriteTable,
+                         ::testing::Combine(::testing::ValuesIn(kFailedSteps), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<FailedStepCase, bool>>& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "UnderAStage" : "WithoutAStage");
+                         });
 
 // Item 10 carries 25 explicit tags; by name "C" is the first, "Kafka" the 23rd and "note" the 24th.
 // The prompt names only the first 20 and the cleaning drops "C" and "note", yet all stay.
@@ -212,5 +255,6 @@ INSTANTIATE_TEST_SUITE_P(Writes, TagExplicitKeepTable, ::testing::Values(true, f
                            return std::string(info.param ? "UnderAStage" : "WithoutAStage");
                          });
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel
