@@ -13,6 +13,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 TEST(TextUtils, TrimsUnicodeWhiteSpaceOnlyAtTheEnds) {
   EXPECT_EQ(trimWhitespaceAndNewlines("  a b \n"), "a b");
@@ -209,5 +210,6 @@ TEST(Regex, ReplacesMatchesByFunctionKeepingThoseItDeclines) {
       "3 4 3 4");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -10,6 +10,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using Strings = std::vector<std::string>;
 
@@ -56,5 +57,6 @@ TEST(TagLLMServiceTest, TheStopwordsAreTheEightyOneLowerCaseWords) {
   EXPECT_FALSE(words.contains("The"));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

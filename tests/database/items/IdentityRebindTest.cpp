@@ -14,6 +14,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
@@ -446,5 +447,6 @@ TEST_F(IdentityRebind, ARebindInsideACallersStrictMutationRollsBackWithIt) {
   EXPECT_EQ(identityOf(5), before);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

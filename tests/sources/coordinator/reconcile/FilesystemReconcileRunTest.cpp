@@ -37,6 +37,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -625,5 +626,6 @@ TEST_F(ReconcileRunTest, AStarredReplaceSavedNoteKeepsItsStarSummaryAndCitation)
             20);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel
