@@ -1,10 +1,17 @@
 #include "core/IcuText.h"
 
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 
 #include "core/TextUtils.h"
 
 namespace quorvel {
+
+std::string unicodeLowercased(std::string_view text) {
+  icu::UnicodeString unicode = toUnicode(text);
+  unicode.toLower(icu::Locale::getRoot());
+  return toUtf8(unicode);
+}
 
 bool canonicallyEquivalent(std::string_view lhs, std::string_view rhs) {
   if (lhs == rhs) return true;
