@@ -26,7 +26,10 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Only what the program needs to start: itself, the clip receiver the browsers start, and the files
+# they read. make test builds everything.
+run: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target Quorvel QuorvelClipperHost quorvel_resources
 	@$(BUILD_DIR)/src/app/qt/Quorvel
 
 test: build
