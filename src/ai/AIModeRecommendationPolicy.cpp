@@ -83,7 +83,7 @@ std::string AIModeRecommendationPolicy::sourceAdditionWarning(
   text +=
       " Mixed Mode can avoid OpenRouter cost for automatic item processing, but larger Sets can take hours "
       "or "
-      "days locally and keep your Mac busy. We recommend switching this Set to Online Mode.";
+      "days locally and keep your computer busy. We recommend switching this Set to Online Mode.";
   return text;
 }
 

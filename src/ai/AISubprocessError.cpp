@@ -64,7 +64,7 @@ AISubprocessError AISubprocessError::helperUnavailable(std::string text) {
 }
 
 AISubprocessError AISubprocessError::hardwareUnavailable(std::string text) {
-  AISubprocessError error(Kind::hardwareUnavailable, "Local AI unavailable on this Mac: " + text);
+  AISubprocessError error(Kind::hardwareUnavailable, "Local AI unavailable on this computer: " + text);
   error.text_ = std::move(text);
   return error;
 }

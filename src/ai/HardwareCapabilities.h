@@ -20,7 +20,8 @@ struct HardwareCapabilities {
   static constexpr std::string_view kInsufficientMemoryReason =
       "Mixed mode requires at least 16 GB of physical RAM.";
   // What callers say when a reason is needed and there is none.
-  static constexpr std::string_view kUnavailableFallbackReason = "Mixed mode is unavailable on this Mac.";
+  static constexpr std::string_view kUnavailableFallbackReason =
+      "Mixed mode is unavailable on this computer.";
 
   // The machine's physical memory: its page count times the page size; 0 when the system does not
   // say.

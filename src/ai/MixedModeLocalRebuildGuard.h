@@ -22,7 +22,7 @@ class UserDefaults;
 
 class MixedModeLocalRebuildGuard {
  public:
-  static constexpr std::string_view kMessage = "Mixed mode is unavailable on this Mac";
+  static constexpr std::string_view kMessage = "Mixed mode is unavailable on this computer";
   static constexpr std::string_view kDetailsSuffix =
       " Switch this Set to Online mode in Settings -> AI, then retry.";
   static constexpr std::string_view kOpenSettingsButton = "Open AI Settings";

@@ -100,8 +100,10 @@ class AppDelegate {
     // Creates the readiness controller on the main queue when it does not exist yet.
     std::function<HelpDocsReadinessProviding&()> helpDocsReadiness;
     std::function<SearchController&()> searchController;
-    // The program's placeholders until their owners exist.
-    std::function<std::shared_ptr<SourcesCoordinating>()> makeSourcesCoordinator;
+    // The source coordinator over the launch's database: the program's (ProgramOptions.h), which
+    // the environment cannot be built without.
+    std::function<std::shared_ptr<SourcesCoordinating>(SourcesDatabase&)> makeSourcesCoordinator;
+    // The program's placeholder until its owner exists.
     std::function<std::shared_ptr<ManualSummaryRegenerationOrchestrating>(SourcesDatabase&)>
         makeManualSummaryRegenerationOrchestrator;
     // Starts the background processing policy once the main window exists: the shared

@@ -14,7 +14,6 @@
 
 #include "ai/BackgroundProcessingController.h"
 #include "ai/ModelAvailability.h"
-#include "ai/online/OnlineSourceCostWarningMeter.h"
 #include "app/AppDelegate.h"
 #include "app/Launch.h"
 #include "app/PlaceholderServices.h"
@@ -98,18 +97,6 @@ AppDelegate::AppDelegate(Options options)
   }
   if (!options_.searchController) {
     options_.searchController = []() -> SearchController& { return SearchController::shared(); };
-  }
-  if (!options_.makeSourcesCoordinator) {
-    options_.makeSourcesCoordinator = [this]() -> std::shared_ptr<SourcesCoordinating> {
-      SourcesCoordinator::Options base;
-      base.defaults = defaults_;
-      base.notificationCenter = center_;
-      base.mainQueue = mainQueue_;
-      base.clock = clock_;
-      base.alertPresenter = options_.alertPresenter;
-      base.costWarningMeter = &OnlineSourceCostWarningMeter::shared();
-      return ProgramSourcesCoordinator::create(database(), std::move(base));
-    };
   }
   if (!options_.makeManualSummaryRegenerationOrchestrator) {
     options_.makeManualSummaryRegenerationOrchestrator =
@@ -317,7 +304,8 @@ std::unique_ptr<AppEnvironment> AppDelegate::buildEnvironment() {
   AppEnvironment::Options environment;
   environment.manualSummaryRegenerationOrchestrator =
       options_.makeManualSummaryRegenerationOrchestrator(database);
-  environment.sourcesCoordinator = options_.makeSourcesCoordinator();
+  if (options_.makeSourcesCoordinator)
+    environment.sourcesCoordinator = options_.makeSourcesCoordinator(database);
   environment.searchController = &options_.searchController();
   // Created here, on the main queue, before the help-docs installer asks it to refresh.
   environment.helpDocsReadiness = &options_.helpDocsReadiness();

@@ -1,10 +1,13 @@
 #include "app/PlaceholderServices.h"
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "ai/AIOrchestrator.h"
+#include "ai/online/CostWarningMetering.h"
+#include "ai/online/OnlineSourceCostWarningMeter.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/SetDeletionCoordinator.h"
 #include "database/sources/SourceLifecycleRegistry.h"
@@ -16,9 +19,12 @@ namespace quorvel {
 
 SourcesCoordinator::Options ProgramSourcesCoordinator::options(SourcesCoordinator::Options base) {
   if (!base.registerWithSetDeletion) {
-    base.registerWithSetDeletion = [](std::weak_ptr<SourcesCoordinator> coordinator) {
-      SetDeletionCoordinator::shared().registerSourcesCoordinator(std::move(coordinator));
-    };
+    // The coordinator's own meter: the shared one when none is given.
+    base.registerWithSetDeletion =
+        [meter = base.costWarningMeter](std::weak_ptr<SourcesCoordinator> coordinator) {
+          registerWithSetDeletion(SetDeletionCoordinator::shared(), std::move(coordinator),
+                                  meter != nullptr ? *meter : OnlineSourceCostWarningMeter::shared());
+        };
   }
   if (!base.attachToOrchestrator) {
     base.attachToOrchestrator = [](std::weak_ptr<SourcesCoordinator> coordinator) {
@@ -44,6 +50,13 @@ SourcesCoordinator::Options ProgramSourcesCoordinator::options(SourcesCoordinato
     };
   }
   return base;
+}
+
+void ProgramSourcesCoordinator::registerWithSetDeletion(SetDeletionCoordinator& deletion,
+                                                        std::weak_ptr<SetDeletionSourceLifecycle> coordinator,
+                                                        CostWarningMetering& meter) {
+  deletion.registerSourcesCoordinator(std::move(coordinator));
+  deletion.setCostWarningCleanup([&meter](std::int64_t sourceId) { return meter.clearSource(sourceId); });
 }
 
 std::shared_ptr<SourcesCoordinator> ProgramSourcesCoordinator::create(SourcesDatabase& database,

@@ -81,7 +81,7 @@ constexpr std::array<StepInfo, 17> kSteps = {{
      "Search Field",
      {"Type your query here, then press Return to run search.",
       "Search is explicit-commit (not live while typing), which keeps large libraries responsive.",
-      "Shortcuts: \u2318K focuses search, Esc clears active search."}},
+      "Shortcuts: Ctrl+K focuses search, Esc clears active search."}},
     {Step::searchAdvanced,
      "searchAdvanced",
      "quorvel.walkthrough.search.advanced.",

@@ -85,11 +85,16 @@ inline constexpr std::string_view quorvelOpenRouterUsageSyncStatusUpdated =
     "quorvelOpenRouterUsageSyncStatusUpdated";
 // The local AI health monitor has a newer event; at most one notice per 100 ms.
 inline constexpr std::string_view quorvelLocalAIHealthChanged = "quorvelLocalAIHealthChanged";
-// Lifecycle events of a running local helper (the event under "event"); none runs, so neither is
-// posted.
+// Lifecycle events of a running local helper (the payload is the AISubprocess::LifecycleEvent
+// itself); none runs, so neither is posted.
 inline constexpr std::string_view quorvelAISubprocessRequestCompleted = "quorvelAISubprocessRequestCompleted";
 inline constexpr std::string_view quorvelAISubprocessUnexpectedTermination =
     "quorvelAISubprocessUnexpectedTermination";
+// A local helper became ready for work; nothing posts it, the pipeline listens for it.
+inline constexpr std::string_view quorvelAISubprocessReady = "quorvelAISubprocessReady";
+// The processing loop's gate changed: "reason", "detail" (only when there is one) and
+// "retryPending" (Boolean). Posted on the main queue.
+inline constexpr std::string_view quorvelPipelineGateReasonChanged = "quorvelPipelineGateReasonChanged";
 // Stored embeddings were made by another model or dimension than the current one; the main window
 // offers a re-embed.
 inline constexpr std::string_view quorvelEmbeddingSpaceMismatchDetected =

@@ -89,7 +89,7 @@ TEST(AIModeRecommendationPolicy, TheAdditionWarningNamesTheExpectedTotalOrElseTh
   const std::string tail =
       " items. Mixed Mode can avoid OpenRouter cost for automatic item processing, but larger Sets can take "
       "hours "
-      "or days locally and keep your Mac busy. We recommend switching this Set to Online Mode.";
+      "or days locally and keep your computer busy. We recommend switching this Set to Online Mode.";
   EXPECT_EQ(
       AIModeRecommendationPolicy::sourceAdditionWarning(990, 1000, 1000),
       "This Set uses Mixed Mode. With this source added, it is expected to contain at least 1,000" + tail);

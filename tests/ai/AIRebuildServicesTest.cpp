@@ -264,7 +264,7 @@ TEST_F(RebuildServicesTest, ReprocessInMixedModeNeedsTheLocalChatModelAndPassesT
   memoryBytes = 8'000'000'000ULL;
   run(reprocessService().reprocessAllItems());
   ASSERT_EQ(alerts.shown.size(), 2u);
-  EXPECT_EQ(alerts.shown[1].title, "Mixed mode is unavailable on this Mac");
+  EXPECT_EQ(alerts.shown[1].title, "Mixed mode is unavailable on this computer");
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(query("SELECT COUNT(*) FROM item_summaries"), "3");
 }

@@ -50,7 +50,7 @@ TEST(AISubprocessError, DescriptionsAndClassification) {
        std::nullopt, std::nullopt},
       {AISubprocessError::hardwareUnavailable("Mixed mode requires at least 16 GB of physical RAM."),
        AISubprocessError::Kind::hardwareUnavailable,
-       "Local AI unavailable on this Mac: Mixed mode requires at least 16 GB of physical RAM.", true,
+       "Local AI unavailable on this computer: Mixed mode requires at least 16 GB of physical RAM.", true,
        std::nullopt, std::nullopt},
       {AISubprocessError::restartDeferred(kSecondOfJanuary + 400ms), AISubprocessError::Kind::restartDeferred,
        "Local AI restart deferred until 2025-01-02T03:04:05Z", false, std::nullopt, std::nullopt},

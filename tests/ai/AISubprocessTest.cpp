@@ -178,7 +178,7 @@ TEST_F(AISubprocessTest, MixedModeEndsAtTheMemoryCheckOrTheRetirement) {
       {kSixteenGiB, AISubprocessError::Kind::helperUnavailable,
        "AI helper unavailable: Mixed mode is retired."},
       {kSixteenGiB - 1, AISubprocessError::Kind::hardwareUnavailable,
-       "Local AI unavailable on this Mac: Mixed mode requires at least 16 GB of physical RAM."},
+       "Local AI unavailable on this computer: Mixed mode requires at least 16 GB of physical RAM."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.memory);

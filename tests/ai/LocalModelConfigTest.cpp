@@ -244,11 +244,11 @@ TEST_F(RebuildGuardTest, MixedModeBelowSixteenGiBReportsAlertsAndBlocks) {
   const std::optional<LocalAIHealthEvent> event = lastHealthEvent();
   ASSERT_TRUE(event);
   EXPECT_EQ(event->kind, LocalAIHealthKind::hardwareUnavailable);
-  EXPECT_EQ(event->message, "Mixed mode is unavailable on this Mac");
+  EXPECT_EQ(event->message, "Mixed mode is unavailable on this computer");
   EXPECT_EQ(event->details, details);
   ASSERT_EQ(alerts.shown.size(), 1u);
   EXPECT_EQ(alerts.shown[0].style, Alert::Style::warning);
-  EXPECT_EQ(alerts.shown[0].title, "Mixed mode is unavailable on this Mac");
+  EXPECT_EQ(alerts.shown[0].title, "Mixed mode is unavailable on this computer");
   EXPECT_EQ(alerts.shown[0].message, details);
   EXPECT_EQ(alerts.shown[0].buttons, (std::vector<std::string>{"Open AI Settings", "OK"}));
   EXPECT_EQ(noticeCount(quorvelShowAITab), 0);

@@ -193,7 +193,7 @@ struct LaunchWorld : testing_support::ManualSetQueues {
     options.helpDocsManager = [this]() -> HelpDocsManager& { return makeHelpDocs(); };
     options.helpDocsReadiness = [this]() -> HelpDocsReadinessProviding& { return makeReadiness(); };
     options.searchController = [this]() -> SearchController& { return makeSearch(); };
-    options.makeSourcesCoordinator = [this] {
+    options.makeSourcesCoordinator = [this](SourcesDatabase&) {
       steps.push_back("coordinator");
       return coordinator;
     };

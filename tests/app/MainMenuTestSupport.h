@@ -214,7 +214,7 @@ struct MenuWorld : ManualSetQueues {
       if (!search) search = makeManualSearchController(db, db.defaults(), semantic, *this, &analytics);
       return *search;
     };
-    options.makeSourcesCoordinator = [this] { return coordinator; };
+    options.makeSourcesCoordinator = [this](SourcesDatabase&) { return coordinator; };
     options.makeManualSummaryRegenerationOrchestrator =
         [](SourcesDatabase&) -> std::shared_ptr<ManualSummaryRegenerationOrchestrating> {
       return std::make_shared<MenuTestRegeneration>();

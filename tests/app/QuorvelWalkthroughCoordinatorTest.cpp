@@ -287,7 +287,7 @@ TEST(QuorvelWalkthroughStepTest, MessagesAreThreeParagraphsJoinedByOneEmptyLine)
   EXPECT_EQ(walkthroughMessage(Step::searchField),
             "Type your query here, then press Return to run search.\n\n"
             "Search is explicit-commit (not live while typing), which keeps large libraries responsive.\n\n"
-            "Shortcuts: \u2318K focuses search, Esc clears active search.");
+            "Shortcuts: Ctrl+K focuses search, Esc clears active search.");
 }
 
 TEST(QuorvelWalkthroughStepTest, IdPrefixesAreDistinctAndNoneIsTheStartOfAnotherStepsId) {

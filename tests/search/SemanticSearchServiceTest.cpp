@@ -284,7 +284,7 @@ TEST_F(SemanticSearchServiceTest,
   EXPECT_EQ(fakes.embedded[0].first, "budget plans");
   EXPECT_EQ(fakes.embedded[0].second, EmbeddingPurpose::query);
   ASSERT_EQ(fakes.localReports.size(), 1u);
-  EXPECT_EQ(fakes.localReports[0].description, "Local AI unavailable on this Mac: too little memory");
+  EXPECT_EQ(fakes.localReports[0].description, "Local AI unavailable on this computer: too little memory");
   EXPECT_EQ(fakes.localReports[0].context, "semantic search query embedding");
   EXPECT_EQ(fakes.localReports[0].mode, AIOperationalMode::mixed);
 }

@@ -9,6 +9,7 @@
 
 #include "ai/online/OpenRouterClient.h"
 #include "ai/online/OpenRouterHealthMonitor.h"
+#include "ai/online/TaskCancellation.h"
 #include "core/OpenRouterAPIKeyStore.h"
 #include "core/UIAutomationEventLog.h"
 #include "database/ItemNotifications.h"
@@ -274,7 +275,7 @@ asio::awaitable<void> OnlineAdaptiveConcurrencyController::reportSuccess(
 asio::awaitable<void> OnlineAdaptiveConcurrencyController::reportFailure(
     std::exception_ptr error, std::optional<double> latency, Date now,
     std::optional<AdmissionClaim> admissionClaim) {
-  const bool cancellation = OpenRouterHealthMonitor::isCancellation(error);
+  const bool cancellation = isCancellationError(error);
   const std::optional<FailureSignal> signal = cancellation ? std::nullopt : classify(error);
   auto onQueue = [this, latency, now, admissionClaim, signal]() -> bool {
     if (!signal) {

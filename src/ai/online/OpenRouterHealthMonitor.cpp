@@ -7,7 +7,6 @@
 #include "database/ItemNotifications.h"
 #include "platform/Clock.h"
 #include "platform/SerialQueue.h"
-#include "platform/UrlError.h"
 
 namespace quorvel {
 
@@ -19,18 +18,6 @@ OpenRouterHealthMonitor& OpenRouterHealthMonitor::shared() {
 OpenRouterHealthMonitor::OpenRouterHealthMonitor(const Options& options)
     : notice_(kQueueLabel, quorvelOpenRouterHealthChanged, "OpenRouterHealthMonitor", kNoticeCoalescing,
               options) {}
-
-bool OpenRouterHealthMonitor::isCancellation(const std::exception_ptr& error) {
-  if (!error) return false;
-  if (isTaskCancellation(error)) return true;
-  try {
-    std::rethrow_exception(error);
-  } catch (const platform::UrlError& failure) {
-    return failure.code() == platform::UrlError::Code::cancelled;
-  } catch (...) {
-    return false;
-  }
-}
 
 asio::awaitable<OpenRouterHealthMonitor::Snapshot> OpenRouterHealthMonitor::snapshot() {
   auto onQueue = [this] {
@@ -55,7 +42,7 @@ asio::awaitable<void> OpenRouterHealthMonitor::endRequest(std::exception_ptr err
     if (inFlightRequests_ > 0) --inFlightRequests_;
     if (inFlightRequests_ == 0) waitingForConnectivitySince_.reset();
     if (error) {
-      if (!isCancellation(error)) {
+      if (!isCancellationError(error)) {
         const OpenRouterHealthIssueClassification classification =
             OpenRouterHealthIssueClassifier::classify(error);
         record(classification.kind, classification.message, classification.details);

@@ -75,8 +75,6 @@ class OpenRouterHealthMonitor {
   static std::string sanitizeMessage(std::string_view text, std::int64_t max) {
     return CoalescedHealthNotice::sanitize(text, max);
   }
-  // A task cancellation, or the URL error cancelled.
-  static bool isCancellation(const std::exception_ptr& error);
 
  private:
   void record(OpenRouterHealthIssueKind kind, std::string_view message,

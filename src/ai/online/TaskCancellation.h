@@ -1,11 +1,14 @@
-// The one error a cancelled task ends with here: asio's operation_aborted, thrown at the first
-// await after the cancellation (a sleep, a hop, a transfer's next piece).
+// How a task's end by cancellation is recognised here: asio's operation_aborted, thrown at the first
+// await after the cancellation (a sleep, a hop, a transfer's next piece), and the URL-loading error
+// "cancelled" that a cancelled transfer ends with.
 #pragma once
 
 #include <exception>
 #include <system_error>
 
 #include <asio/error.hpp>
+
+#include "platform/UrlError.h"
 
 namespace quorvel {
 
@@ -15,6 +18,20 @@ inline bool isTaskCancellation(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const std::system_error& failure) {
     return failure.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+// A task cancellation, or the URL error cancelled (-999). The online health monitor, the adaptive
+// concurrency controller and the pipeline leave such failures uncounted.
+inline bool isCancellationError(const std::exception_ptr& error) {
+  if (!error) return false;
+  if (isTaskCancellation(error)) return true;
+  try {
+    std::rethrow_exception(error);
+  } catch (const platform::UrlError& failure) {
+    return failure.code() == platform::UrlError::Code::cancelled;
   } catch (...) {
     return false;
   }

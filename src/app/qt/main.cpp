@@ -2,18 +2,12 @@
 // run from the first turn of that loop.
 //
 #include "ai/RuntimeGovernor.h"
-#include "ai/online/OpenRouterUsageSyncService.h"
 #include "app/AIRebuildHooks.h"
 #include "app/AppDelegate.h"
-#include "app/qt/QtAlertPresenter.h"
 #include "app/qt/QtDeepLinkDelivery.h"
-#include "app/qt/QtExportProgressSheet.h"
-#include "app/qt/QtFolderPicker.h"
 #include "app/qt/QtMainQueue.h"
-#include "app/qt/QtMainWindowFactory.h"
-#include "app/qt/QtMenuBar.h"
-#include "app/qt/QtPlatformServices.h"
-#include "app/qt/QtTagConsolidationSheet.h"
+#include "app/qt/QtProgram.h"
+#include "app/qt/QtProgramStart.h"
 #include "core/AIOperationalMode.h"
 #include "core/LaunchArguments.h"
 #include "platform/LogindPowerEvents.h"
@@ -25,11 +19,11 @@
 #include "app/qt/QtApplicationShell.h"
 
 #include <QApplication>
-#include <QMenuBar>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,8 +35,6 @@
 
 namespace {
 
-// The name the user knows the program by, shown in the title of its alerts.
-constexpr const char* kDisplayName = "tessaro";
 // Set to "1" for a run that quits as soon as the launch's queued work has started: the smoke test.
 constexpr const char* kQuitAfterLaunchVariable = "QUORVEL_QUIT_AFTER_LAUNCH";
 
@@ -70,52 +62,30 @@ bool quitAfterLaunch() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Nothing has started yet: returning runs no destructor that work in flight could need.
+  if (const std::optional<int> status = quorvel::QtProgramStart::answerInformationRequest(argc, argv)) {
+    return *status;
+  }
+  if (const std::optional<std::string> missing =
+          quorvel::QtProgramStart::missingDisplay(quorvel::QtProgramStart::processEnvironment, argc, argv)) {
+    std::fprintf(stderr, "%s\n", missing->c_str());
+    return EXIT_FAILURE;
+  }
   QApplication application(argc, argv);
   quorvel::LaunchArguments::storeShared(argc, argv);
-  QApplication::setApplicationDisplayName(kDisplayName);
+  // The name the user knows the program by, shown in the title of its window and alerts.
+  QApplication::setApplicationDisplayName(quorvel::QtProgramStart::kDisplayName);
 
   // Before anything asks for the shared main queue: the delegate, the alerts and the window
   // controllers all live on this one.
   quorvel::platform::MainQueue& mainQueue = quorvel::QtMainQueue::installShared();
-  quorvel::QtAlertPresenter alerts(&mainQueue);
   quorvel::QtApplicationShell shell(application, quorvel::platform::UserActivity::shared());
 
-  // The delegate and the window outlive the loop: endProcess() leaves before main()'s locals go.
+  // The delegate, the window and the program's Qt parts outlive the loop: endProcess() leaves
+  // before main()'s locals go.
   std::unique_ptr<quorvel::AppDelegate> delegate;
-  quorvel::AppDelegate::Options options;
-  options.makeMainWindow = [&alerts](quorvel::AppEnvironment& environment) {
-    return quorvel::makeQtMainWindow(environment, alerts);
-  };
-  options.alertPresenter = &alerts;
-  options.terminate = [&shell] { shell.requestQuit(); };
-  options.activateApplication = [&delegate] {
-    if (quorvel::MainWindowHandle* window = delegate->mainWindowController()) window->makeKeyAndOrderFront();
-  };
-  // The menu bar is built by the launch before the main window exists; it moves into that window
-  // once the launch has made it.
-  QMenuBar* menuBar = nullptr;
-  std::unique_ptr<quorvel::QtMenuBar> menus;
-  options.installMainMenu = [&](const std::shared_ptr<quorvel::Menu>& menu) {
-    menuBar = new QMenuBar();
-    menus = std::make_unique<quorvel::QtMenuBar>(
-        *menuBar, menu,
-        quorvel::QtMenuBar::Handlers{
-            [&delegate](quorvel::MenuItem& item) { return delegate->validateUserInterfaceItem(&item); },
-            [&delegate](quorvel::MenuAction action, quorvel::MenuItem* sender) {
-              delegate->perform(action, sender);
-            }});
-  };
-  const auto mainWindow = [&delegate]() -> quorvel::QtMainWindowHandle* {
-    return dynamic_cast<quorvel::QtMainWindowHandle*>(delegate->mainWindowController());
-  };
-  quorvel::QtPasteboard pasteboard;
-  quorvel::QtApplicationWindows windows([&mainWindow]() -> QWidget* {
-    quorvel::QtMainWindowHandle* handle = mainWindow();
-    return handle != nullptr ? &handle->window() : nullptr;
-  });
-  options.pasteboard = &pasteboard;
-  options.windows = &windows;
-  options.makeSettingsWindowView = [] { return std::make_unique<quorvel::QtSettingsWindow>(); };
+  quorvel::QtProgram program(mainQueue, shell, delegate);
+  quorvel::AppDelegate::Options options = program.delegateOptions();
   // ---- Deep links ----
   // Before the launch is posted, so that the arguments' links are the delegate's before it starts.
   // The delivery outlives the loop like the delegate: endProcess() leaves before main()'s locals go.
@@ -146,33 +116,10 @@ int main(int argc, char** argv) {
     quorvel::RuntimeGovernor::shared().operationalModeDidChange(mode);
   });
 
-  // The month's spend as the service counts it, once per launch.
-  options.syncOpenRouterUsageAtLaunch = []() -> asio::awaitable<void> {
-    co_await quorvel::OpenRouterUsageSyncService::shared().syncIfNeeded(
-        quorvel::OpenRouterUsageSyncService::Trigger::launch, true);
-  };
-
   // ---- AI rebuilds ----
-  quorvel::installAIRebuildHooks(alerts);
-  options.reembedCurrentSet = quorvel::reembedCurrentSetHook();
+  quorvel::installAIRebuildHooks(program.alerts());
   // ---- End of AI rebuilds ----
 
-  // ---- Export of all items and tag consolidation ----
-  // The tag consolidation service stays unset until it exists: the command then does nothing.
-  quorvel::QtFolderPicker folderPicker([&mainWindow]() -> QWidget* {
-    quorvel::QtMainWindowHandle* handle = mainWindow();
-    return handle != nullptr ? &handle->window() : nullptr;
-  });
-  options.folderPicker = &folderPicker;
-  options.makeExportProgressSheet =
-      [](const std::string& title) -> std::unique_ptr<quorvel::ExportProgressSheet> {
-    return std::make_unique<quorvel::QtExportProgressSheet>(title);
-  };
-  options.makeTaskActivitySheet = [](const quorvel::TaskActivitySheet::Configuration& configuration)
-      -> std::unique_ptr<quorvel::TaskActivitySheet> {
-    return std::make_unique<quorvel::QtTagConsolidationSheet>(configuration);
-  };
-  // ---- End of export and tag consolidation ----
   // ---- Walkthrough ----
   // Debian's Qt 6.4 tries its GStreamer media backend first, which decodes nothing without
   // GStreamer's plugin packages; its FFmpeg backend decodes the intro movie (H.264 in an .m4v file)
@@ -188,10 +135,7 @@ int main(int argc, char** argv) {
   const bool quitWhenLaunched = quitAfterLaunch();
   mainQueue.post([&] {
     delegate->applicationDidFinishLaunching();
-    if (quorvel::QtMainWindowHandle* handle = mainWindow(); handle != nullptr && menuBar != nullptr) {
-      handle->window().setMenuBar(menuBar);
-      menus->setTimelineWidget(&handle->window().timeline());
-    }
+    program.attachMenuBarToMainWindow();
     shell.mainWindowShown();
     // Behind the launch's own queued jobs (the main queue is FIFO), so they have all started.
     if (quitWhenLaunched) mainQueue.post([&shell] { shell.requestQuit(); });

@@ -27,10 +27,9 @@ constexpr std::string_view kFallbackParagraphs[] = {
     "tessaro could not fetch the full page content from the Server URL clip. This may be caused by a "
     "paywall, "
     "sign-in requirement, redirects, bot protection, or a temporary network problem.",
-    "To replace this placeholder with full content, open the Original URL on your Mac (click it, or select "
-    "this "
-    "item and press Enter), then save the page again with the tessaro browser extension. tessaro will update "
-    "this item and reprocess it instead of creating a duplicate.",
+    "To replace this placeholder with full content, open the Original URL on your computer (click it, or "
+    "select this item and press Enter), then save the page again with the tessaro browser extension. "
+    "tessaro will update this item and reprocess it instead of creating a duplicate.",
 };
 constexpr std::string_view kOriginalURLPrefix = "Original URL: ";
 

@@ -139,13 +139,8 @@ INSERT INTO items (id, source_id, item_id, display_name) VALUES (301, 30, 'a', '
   }
 
   SetDeletionCoordinator::Options coordinatorOptions() {
-    SetDeletionCoordinator::Options options;
-    options.database = &db.db();
-    options.setManager = &manager;
-    options.switchAwaiter = &awaiter;
-    options.mainQueue = &main;
-    options.notificationCenter = &center;
-    options.feedbinCredentials = &feedbin;
+    SetDeletionCoordinator::Options options =
+        setDeletionOptions(db.db(), db.file(), manager, awaiter, feedbin);
     options.databaseFile = [this] { return databaseFile; };
     options.costWarningCleanup = [this](std::int64_t sourceId) -> asio::awaitable<void> {
       clearedCostState.push_back(sourceId);

@@ -10,11 +10,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "database/SourcesDatabase.h"
+#include "database/sources/SetDeletionCoordinator.h"
 #include "database/sources/SetManager.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
@@ -45,6 +47,25 @@ struct ManualSetQueues {
     options.mainQueue = &main;
     options.queueExecutor = &manual;
     options.clock = &clock;
+    return options;
+  }
+  // The Set deletion over these queues and the test's parts; the Sets' folders it removes lie
+  // beside the database file.
+  SetDeletionCoordinator::Options setDeletionOptions(SourcesDatabase& database,
+                                                     std::filesystem::path databaseFile, SetManager& manager,
+                                                     SetSwitchAwaiter& awaiter,
+                                                     FeedbinCredentialsStore& feedbin) {
+    SetDeletionCoordinator::Options options;
+    options.database = &database;
+    options.setManager = &manager;
+    options.switchAwaiter = &awaiter;
+    options.mainQueue = &main;
+    options.notificationCenter = &center;
+    options.feedbinCredentials = &feedbin;
+    options.databaseFile = [databaseFile =
+                                std::move(databaseFile)]() -> std::optional<std::filesystem::path> {
+      return databaseFile;
+    };
     return options;
   }
   SetManager::Options managerOptions(std::function<std::filesystem::path()> clipsDirectory) {

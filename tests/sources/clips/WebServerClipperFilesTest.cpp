@@ -169,14 +169,15 @@ TEST_F(WebServerClipperFiles, AClipFolderThatCannotBeHadFailsTheJobAsAWriteFailu
 }
 
 TEST(WebServerClipperFileNames, TheFallbackTextAndTheStableIdsPieceOfTheName) {
-  EXPECT_EQ(WebServerClipper::fallbackContent("http://x.test/a b"),
-            "Content could not be saved.\n\n"
-            "tessaro could not fetch the full page content from the Server URL clip. This may be caused by a "
-            "paywall, sign-in requirement, redirects, bot protection, or a temporary network problem.\n\n"
-            "To replace this placeholder with full content, open the Original URL on your Mac (click it, or "
-            "select this item and press Enter), then save the page again with the tessaro browser extension. "
-            "tessaro will update this item and reprocess it instead of creating a duplicate.\n\n"
-            "Original URL: http://x.test/a b");
+  EXPECT_EQ(
+      WebServerClipper::fallbackContent("http://x.test/a b"),
+      "Content could not be saved.\n\n"
+      "tessaro could not fetch the full page content from the Server URL clip. This may be caused by a "
+      "paywall, sign-in requirement, redirects, bot protection, or a temporary network problem.\n\n"
+      "To replace this placeholder with full content, open the Original URL on your computer (click it, or "
+      "select this item and press Enter), then save the page again with the tessaro browser extension. "
+      "tessaro will update this item and reprocess it instead of creating a duplicate.\n\n"
+      "Original URL: http://x.test/a b");
   EXPECT_EQ(WebServerClipper::extractedTitle("<title> A\n title </title>"), "A title");
   EXPECT_EQ(WebServerClipper::extractedTitle("<title>  </title><p>x</p>"), std::nullopt);
   EXPECT_EQ(WebServerClipper::extractedTitle("<p>no title</p>"), std::nullopt);

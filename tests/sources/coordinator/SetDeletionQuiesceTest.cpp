@@ -341,15 +341,7 @@ TEST_F(SetDeletionQuiesceTest, SetDeletionGoesOnAfterTheQuiesceAndStopsAtItsRefu
   SetManager manager(db.db(), managerOptions([this] { return db.dir().path() / "WebClips"; }));
   platform::InMemoryKeychain keychain;
   FeedbinCredentialsStore feedbin(keychain);
-  SetDeletionCoordinator::Options o;
-  o.database = &db.db();
-  o.setManager = &manager;
-  o.switchAwaiter = &awaiter;
-  o.mainQueue = &main;
-  o.notificationCenter = &center;
-  o.feedbinCredentials = &feedbin;
-  o.databaseFile = [this]() -> std::optional<std::filesystem::path> { return db.file(); };
-  SetDeletionCoordinator deletion(std::move(o));
+  SetDeletionCoordinator deletion(setDeletionOptions(db.db(), db.file(), manager, awaiter, feedbin));
   onMain([&] {
     deletion.registerSourcesCoordinator(coordinator);
     for (const SourceIdentity& identity : {side, refused}) (void)registry.registerIdentity(identity);

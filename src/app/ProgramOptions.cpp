@@ -1,0 +1,49 @@
+#include "app/ProgramOptions.h"
+
+#include <memory>
+#include <utility>
+
+#include "ai/online/OnlineSourceCostWarningMeter.h"
+#include "ai/online/OpenRouterUsageSyncService.h"
+#include "app/AIRebuildHooks.h"
+#include "app/PlaceholderServices.h"
+#include "core/AlertPresenter.h"
+#include "core/FolderPicker.h"
+#include "platform/Clock.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "sources/mail/MailMessageParser.h"
+
+namespace quorvel {
+
+AppDelegate::Options programDelegateOptions(const ProgramParts& parts) {
+  AppDelegate::Options options;
+  options.alertPresenter = &parts.alerts;
+  options.folderPicker = &parts.folderPicker;
+  options.makeSourcesCoordinator = [parts](SourcesDatabase& database) -> std::shared_ptr<SourcesCoordinating> {
+    return ProgramSourcesCoordinator::create(database, programSourcesCoordinatorOptions(parts));
+  };
+  // The month's spend as the service counts it, once per launch.
+  options.syncOpenRouterUsageAtLaunch = []() -> asio::awaitable<void> {
+    co_await OpenRouterUsageSyncService::shared().syncIfNeeded(OpenRouterUsageSyncService::Trigger::launch,
+                                                                true);
+  };
+  options.reembedCurrentSet = reembedCurrentSetHook();
+  return options;
+}
+
+SourcesCoordinator::Options programSourcesCoordinatorOptions(const ProgramParts& parts) {
+  SourcesCoordinator::Options base;
+  base.defaults = &platform::UserDefaults::standard();
+  base.notificationCenter = &platform::NotificationCenter::shared();
+  base.mainQueue = &platform::MainQueue::shared();
+  base.clock = &platform::Clock::system();
+  base.alertPresenter = &parts.alerts;
+  base.folderPicker = &parts.folderPicker;
+  base.costWarningMeter = &OnlineSourceCostWarningMeter::shared();
+  base.mailMessageParser = &MailMessageParser::shared();
+  return ProgramSourcesCoordinator::options(std::move(base));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,63 @@
+// The program's Qt parts and the application delegate's options built over them: the alerts, the
+// one folder chooser, the clipboard, the key window and the menu bar the launch builds, each drawn
+// on the delegate's main window once it exists. One per process, made by the program's entry point
+// before the delegate; it outlives the loop.
+#pragma once
+
+#include <memory>
+
+#include "app/AppDelegate.h"
+#include "app/ProgramOptions.h"
+#include "app/qt/QtAlertPresenter.h"
+#include "app/qt/QtFolderPicker.h"
+#include "app/qt/QtPlatformServices.h"
+
+class QMenuBar;
+class QWidget;
+
+namespace quorvel {
+
+namespace platform {
+class MainQueue;
+}
+
+class QtApplicationShell;
+class QtMainWindowHandle;
+class QtMenuBar;
+
+class QtProgram {
+ public:
+  // delegate: where the delegate made with delegateOptions() will be; the options' functions
+  // reach it only once it is there.
+  QtProgram(platform::MainQueue& mainQueue, QtApplicationShell& shell, std::unique_ptr<AppDelegate>& delegate);
+  ~QtProgram();
+  QtProgram(const QtProgram&) = delete;
+  QtProgram& operator=(const QtProgram&) = delete;
+
+  // The program's options (programDelegateOptions over parts()) with the Qt parts: the main
+  // window, the application's answers, the menus, the clipboard, the key window, the settings
+  // window and the sheets.
+  AppDelegate::Options delegateOptions();
+  ProgramParts parts() { return {alerts_, folderPicker_}; }
+  QtAlertPresenter& alerts() { return alerts_; }
+
+  // The delegate's main window, or null before the launch made it.
+  QtMainWindowHandle* mainWindow() const;
+  // Moves the menu bar the launch built into the main window once both exist.
+  void attachMenuBarToMainWindow();
+
+ private:
+  QWidget* mainWindowWidget() const;
+
+  QtApplicationShell& shell_;
+  std::unique_ptr<AppDelegate>& delegate_;
+  QtAlertPresenter alerts_;
+  QtFolderPicker folderPicker_;
+  QtPasteboard pasteboard_;
+  QtApplicationWindows windows_;
+  // Built by the launch before the main window exists; the bar moves into that window.
+  QMenuBar* menuBar_ = nullptr;
+  std::unique_ptr<QtMenuBar> menus_;
+};
+
+}  // namespace quorvel

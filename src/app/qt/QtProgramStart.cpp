@@ -1,0 +1,91 @@
+#include "app/qt/QtProgramStart.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QString>
+#include <QStringList>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/AppVersionInfo.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr const char* kDescription =
+    "Opens tessaro, the personal knowledge timeline, at the place a link names; a link given while\n"
+    "tessaro runs is handed to the running one. The links it opens (also as quorvel:// and zel-qiv://):\n"
+    "  tessaro://item/<item UUID>[?tab=summary|original|chat][&newChat=1]\n"
+    "  tessaro://obsidian/open?vault=<vault folder>&filepath=<file in the vault>\n"
+    "  tessaro://chat?session=<chat id>[&set=<Set id>]\n"
+    "  tessaro://chat?context=all\n"
+    "  tessaro://search?q=<query>[&scope=<scope>]\n"
+    "  tessaro://review";
+
+bool isSetAndNotEmpty(const QtProgramStart::Environment& environment, std::string_view name) {
+  const std::optional<std::string> value = environment(name);
+  return value.has_value() && !value->empty();
+}
+
+// Qt's own argument, with one dash or two, followed by the platform's name.
+bool namesPlatform(int argc, const char* const* argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (argv[i] == nullptr) break;
+    const std::string_view argument = argv[i];
+    if (argument == "-platform" || argument == "--platform") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<int> QtProgramStart::answerInformationRequest(int& argc, char** argv) {
+  QCommandLineParser parser;
+  // "-reverse" and Qt's other one-dash options stay whole words, never a row of one-letter options.
+  parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+  parser.setApplicationDescription(QString::fromUtf8(kDescription));
+  parser.addPositionalArgument("links", "Links to open.", "[link...]");
+  const QCommandLineOption help(QStringList{"h", "help"}, "Displays this help and exits.");
+  const QCommandLineOption version(QStringList{"v", "version"}, "Displays the version and exits.");
+  parser.addOption(help);
+  parser.addOption(version);
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  // Unknown options are no error here: Qt's own are read by the application.
+  (void)parser.parse(arguments);
+
+  if (parser.isSet(help)) {
+    // The usage line names the program as it was started, which Qt reads from its application.
+    const QCoreApplication application(argc, argv);
+    std::fputs(parser.helpText().toLocal8Bit().constData(), stdout);
+    return EXIT_SUCCESS;
+  }
+  if (parser.isSet(version)) {
+    const std::string line =
+        std::string(kDisplayName) + " " + AppVersion::current().releaseIdentifier() + "\n";
+    std::fputs(line.c_str(), stdout);
+    return EXIT_SUCCESS;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> QtProgramStart::missingDisplay(const Environment& environment, int argc,
+                                                          const char* const* argv) {
+  if (isSetAndNotEmpty(environment, "QT_QPA_PLATFORM") || isSetAndNotEmpty(environment, "DISPLAY") ||
+      isSetAndNotEmpty(environment, "WAYLAND_DISPLAY") || namesPlatform(argc, argv)) {
+    return std::nullopt;
+  }
+  return "No display to open the window on: neither DISPLAY nor WAYLAND_DISPLAY is set. "
+         "QT_QPA_PLATFORM=offscreen runs the program without a window.";
+}
+
+std::optional<std::string> QtProgramStart::processEnvironment(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace quorvel

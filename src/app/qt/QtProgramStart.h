@@ -1,0 +1,36 @@
+// What the program answers before it makes its Qt application: the usage and the version asked for
+// on the command line, and a start with no display to show the window on, which Qt itself would
+// end with an abort and a hint to reinstall.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+struct QtProgramStart {
+  // The name the user knows the program by: the window's, the menus' and the alerts'.
+  static constexpr const char* kDisplayName = "tessaro";
+
+  // Looks one environment variable up; nothing when it is not set.
+  using Environment = std::function<std::optional<std::string>(std::string_view name)>;
+
+  // When the arguments ask for the usage (-h, --help: the link forms the program accepts as
+  // arguments, and its options) or the version (-v, --version: "tessaro 1.2.3 (42)" from the
+  // build's information): prints it to standard output and answers the status to end with, 0.
+  // Nothing for every other start; options the program does not know (Qt's own among them) are
+  // left to the application. Call it before any Qt application exists.
+  static std::optional<int> answerInformationRequest(int& argc, char** argv);
+
+  // The one line saying what is missing when no display is named (DISPLAY, WAYLAND_DISPLAY) and
+  // Qt is told to use no platform of its own (QT_QPA_PLATFORM, or Qt's -platform argument);
+  // nothing when the program can make its window.
+  static std::optional<std::string> missingDisplay(const Environment& environment, int argc,
+                                                   const char* const* argv);
+  // The process environment.
+  static std::optional<std::string> processEnvironment(std::string_view name);
+};
+
+}  // namespace quorvel

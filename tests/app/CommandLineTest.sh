@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The built program started with an empty environment, so with no display: --help and --version
+# (and their short forms) print the usage and the version and exit 0; any other start exits 1 with
+# one line naming what is missing and how to run without a window.
+#
+#   CommandLineTest.sh <path to Quorvel>
+set -u
+program=$1
+
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
+
+for option in --help -h; do
+  out=$(env -i "$program" "$option" 2>&1)
+  status=$?
+  [[ $status -eq 0 ]] || fail "$option exited with $status: $out"
+  head -n 1 <<<"$out" | grep -qE '^Usage: .*Quorvel \[options\] \[link\.\.\.\]$' || fail "$option: no usage line: $out"
+  for form in 'tessaro://item/<item UUID>' 'tessaro://obsidian/open?vault=' 'tessaro://chat?session=' \
+    'tessaro://search?q=' 'tessaro://review' 'quorvel://' 'zel-qiv://' '--version'; do
+    grep -qF -- "$form" <<<"$out" || fail "$option: the usage does not name $form: $out"
+  done
+done
+
+for option in --version -v; do
+  out=$(env -i "$program" "$option" 2>&1)
+  status=$?
+  [[ $status -eq 0 ]] || fail "$option exited with $status: $out"
+  [[ $out =~ ^tessaro\ [0-9]+\.[0-9]+\.[0-9]+\ \([0-9]+\)$ ]] || fail "$option printed: $out"
+done
+
+for arguments in "" "tessaro://review"; do
+  # shellcheck disable=SC2086
+  errors=$(env -i "$program" $arguments 2>&1 >/dev/null)
+  status=$?
+  [[ $status -eq 1 ]] || fail "a start without a display ($arguments) exited with $status: $errors"
+  [[ $(wc -l <<<"$errors") -eq 1 ]] || fail "a start without a display printed more than one line: $errors"
+  grep -qF "neither DISPLAY nor WAYLAND_DISPLAY is set" <<<"$errors" || fail "nothing names the display: $errors"
+  grep -qF "QT_QPA_PLATFORM=offscreen" <<<"$errors" || fail "no hint at the offscreen platform: $errors"
+done
+
+# Qt's own argument names a platform as QT_QPA_PLATFORM does: the program starts and quits.
+timeout 60 env -i HOME="$HOME" XDG_DATA_HOME="$XDG_DATA_HOME" \
+  XDG_CONFIG_HOME="$XDG_CONFIG_HOME" XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" TMPDIR="$TMPDIR" \
+  DBUS_SYSTEM_BUS_ADDRESS="$DBUS_SYSTEM_BUS_ADDRESS" QUORVEL_OPENROUTER_BASE_URL="$QUORVEL_OPENROUTER_BASE_URL" \
+  QUORVEL_QUIT_AFTER_LAUNCH=1 "$program" -platform offscreen >/dev/null 2>&1
+status=$?
+[[ $status -eq 0 ]] || fail "a start with -platform offscreen exited with $status"

@@ -1,0 +1,196 @@
+// The application delegate's options as the program builds them (QtProgram over ProgramOptions),
+// under the offscreen platform in a private home, data and settings folder: every member the
+// program owns is set, and the source coordinator they make asks the program's own folder dialog
+// when a folder is added, then stores the folder's files.
+#include "app/qt/QtProgram.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QFileDialog>
+#include <QString>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "QtLoopTestSupport.h"
+#include "app/ProgramOptions.h"
+#include "app/qt/QtApplicationShell.h"
+#include "app/qt/QtMainQueue.h"
+#include "core/QuorvelPathsTestSupport.h"
+#include "database/DatabaseTestSupport.h"
+#include "database/SourcesDatabase.h"
+#include "platform/MainQueue.h"
+#include "platform/UserActivity.h"
+#include "sources/coordinator/SourcesCoordinator.h"
+#include "support/TempDir.h"
+
+namespace quorvel {
+namespace {
+namespace QUORVEL_UNITY_ID {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::runLoopUntil;
+
+// One named member of the options and whether the program set it.
+struct Member {
+  std::string_view name;
+  bool isSet;
+};
+
+// The home, data and settings folders of the whole process, set before anything reaches the
+// shared settings or the shared database, which keep the first place they are given: both then
+// live here, also when the test program is started by hand outside the test environment.
+struct ProcessSandbox {
+  ProcessSandbox() {
+    for (const char* folder : {"home", "data", "config"}) fs::create_directories(root.path() / folder);
+    environment.set("HOME", (root.path() / "home").string());
+    environment.set("XDG_DATA_HOME", (root.path() / "data").string());
+    environment.set("XDG_CONFIG_HOME", (root.path() / "config").string());
+    environment.set("QUORVEL_DB_PATH", databaseFile().string());
+    environment.unset("XCTestConfigurationFilePath");
+  }
+  fs::path databaseFile() const { return root.path() / "data" / "db" / "sources.db"; }
+
+  testing_support::TempDir root;
+  testing_support::ScopedEnvironment environment;
+};
+
+class QtProgramTest : public ::testing::Test {
+ protected:
+  ~QtProgramTest() override {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (qobject_cast<QFileDialog*>(widget) != nullptr) delete widget;
+    }
+  }
+
+  static ProcessSandbox& sandbox() {
+    static ProcessSandbox made;
+    return made;
+  }
+  // As the program's entry point does, before anything asks for the shared main queue, and as
+  // there once per process.
+  static platform::MainQueue& sharedMainQueue() {
+    static platform::MainQueue& installed = QtMainQueue::installShared();
+    return installed;
+  }
+
+  static std::string query(const std::string& sql) {
+    return testing_support::queryText(sandbox().databaseFile(), sql);
+  }
+  static QFileDialog* openDialog() {
+    QFileDialog* found = nullptr;
+    runLoopUntil([&] {
+      for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QFileDialog*>(widget);
+        if (dialog != nullptr && dialog->isVisible()) found = dialog;
+      }
+      return found != nullptr;
+    });
+    return found;
+  }
+
+  const fs::path& root = sandbox().root.path();
+  QApplication& application = static_cast<QApplication&>(testing_support::qtApplication());
+  platform::MainQueue& mainQueue = sharedMainQueue();
+  QtApplicationShell shell{application, platform::UserActivity::shared()};
+  std::unique_ptr<AppDelegate> delegate;
+  QtProgram program{mainQueue, shell, delegate};
+};
+
+TEST_F(QtProgramTest, EveryMemberTheProgramOwnsIsSetAndBothFolderChoosersAreTheProgramsOne) {
+  const AppDelegate::Options options = program.delegateOptions();
+  const std::vector<Member> delegateMembers = {
+      {"makeMainWindow", static_cast<bool>(options.makeMainWindow)},
+      {"alertPresenter", options.alertPresenter != nullptr},
+      {"terminate", static_cast<bool>(options.terminate)},
+      {"activateApplication", static_cast<bool>(options.activateApplication)},
+      {"makeSourcesCoordinator", static_cast<bool>(options.makeSourcesCoordinator)},
+      {"installMainMenu", static_cast<bool>(options.installMainMenu)},
+      {"pasteboard", options.pasteboard != nullptr},
+      {"windows", options.windows != nullptr},
+      {"makeSettingsWindowView", static_cast<bool>(options.makeSettingsWindowView)},
+      {"reembedCurrentSet", static_cast<bool>(options.reembedCurrentSet)},
+      {"syncOpenRouterUsageAtLaunch", static_cast<bool>(options.syncOpenRouterUsageAtLaunch)},
+      {"folderPicker", options.folderPicker != nullptr},
+      {"makeExportProgressSheet", static_cast<bool>(options.makeExportProgressSheet)},
+      {"makeTaskActivitySheet", static_cast<bool>(options.makeTaskActivitySheet)},
+  };
+  for (const Member& member : delegateMembers) EXPECT_TRUE(member.isSet) << "AppDelegate::Options::" << member.name;
+
+  const SourcesCoordinator::Options coordinator = programSourcesCoordinatorOptions(program.parts());
+  const std::vector<Member> coordinatorMembers = {
+      {"defaults", coordinator.defaults != nullptr},
+      {"notificationCenter", coordinator.notificationCenter != nullptr},
+      {"mainQueue", coordinator.mainQueue != nullptr},
+      {"clock", coordinator.clock != nullptr},
+      {"registerWithSetDeletion", static_cast<bool>(coordinator.registerWithSetDeletion)},
+      {"attachToOrchestrator", static_cast<bool>(coordinator.attachToOrchestrator)},
+      {"onTitleQueueIdle", static_cast<bool>(coordinator.onTitleQueueIdle)},
+      {"costWarningMeter", coordinator.costWarningMeter != nullptr},
+      {"feedbinAuthenticator", coordinator.feedbinAuthenticator != nullptr},
+      {"mailMessageParser", coordinator.mailMessageParser != nullptr},
+      {"backfillBrowserClipsSafetyFiles", static_cast<bool>(coordinator.backfillBrowserClipsSafetyFiles)},
+      {"alertPresenter", coordinator.alertPresenter != nullptr},
+      {"folderPicker", coordinator.folderPicker != nullptr},
+      {"hooks.kickAutoAIBackgroundNow", static_cast<bool>(coordinator.hooks.kickAutoAIBackgroundNow)},
+  };
+  for (const Member& member : coordinatorMembers) {
+    EXPECT_TRUE(member.isSet) << "SourcesCoordinator::Options::" << member.name;
+  }
+  EXPECT_EQ(coordinator.folderPicker, options.folderPicker);
+  EXPECT_EQ(coordinator.alertPresenter, options.alertPresenter);
+  EXPECT_EQ(coordinator.mainQueue, &mainQueue);
+}
+
+TEST_F(QtProgramTest, AddingAFolderOpensTheProgramsFolderDialogAndStoresTheChosenFoldersFiles) {
+  const fs::path folder = root / "Notes";
+  fs::create_directories(folder);
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) std::ofstream(folder / name) << "Notes of " << name;
+
+  AppDelegate::Options options = program.delegateOptions();
+  std::shared_ptr<SourcesCoordinator> coordinator;
+  mainQueue.post([&] {
+    coordinator =
+        std::dynamic_pointer_cast<SourcesCoordinator>(options.makeSourcesCoordinator(SourcesDatabase::shared()));
+  });
+  ASSERT_TRUE(runLoopUntil([&] { return coordinator && coordinator->hasHydratedActiveSources(); }, 60s));
+
+  mainQueue.post([&] { coordinator->selectFolderSource(); });
+  QFileDialog* dialog = openDialog();
+  ASSERT_NE(dialog, nullptr) << "the add-folder flow asked no folder dialog";
+  EXPECT_EQ(dialog->windowTitle(), "Select Folder");
+  EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
+  dialog->setDirectory(QString::fromStdString(folder.string()));
+  // The dialog's own accept() checks the chosen folder, as its Open button does.
+  static_cast<QDialog*>(dialog)->accept();
+
+  const std::string source = "(SELECT id FROM sources WHERE type = 'folder' AND namespace = '" + folder.string() + "')";
+  const auto stored = [&] {
+    return !coordinator->isIndexing() && query("SELECT COUNT(*) FROM items WHERE source_id = " + source) == "3";
+  };
+  EXPECT_TRUE(runLoopUntil(stored, 60s)) << query("SELECT group_concat(namespace) FROM sources");
+  EXPECT_EQ(query("SELECT is_active FROM sources WHERE id = " + source), "1");
+  const std::string notes = folder.string() + "/";
+  EXPECT_EQ(query("SELECT group_concat(display_name) FROM (SELECT display_name FROM items WHERE source_id = " +
+                  source + " ORDER BY display_name)"),
+            notes + "a.txt," + notes + "b.txt," + notes + "c.txt");
+
+  // The coordinator goes on the main queue, once its own tasks have let it go.
+  const std::weak_ptr<SourcesCoordinator> gone = coordinator;
+  mainQueue.post([&] { coordinator.reset(); });
+  EXPECT_TRUE(runLoopUntil([&] { return gone.expired(); }, 10s));
+}
+
+}  // namespace QUORVEL_UNITY_ID
+}  // namespace
+}  // namespace quorvel
