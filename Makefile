@@ -10,6 +10,10 @@ JOBS ?= $(shell nproc)
 # compilation folder written into the debug info of a reused object may name that other clone.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
+# Compilations that read a precompiled header are cached only with these: ccache cannot see the
+# time macros or the #defines inside one, and the header is rebuilt (with a new time) in every
+# fresh build folder.
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 .PHONY: deps configure build run test test-sanitize bench clean
 
@@ -22,7 +26,10 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Only what the program needs to start: itself, the clip receiver the browsers start, and the files
+# they read. make test builds everything.
+run: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target Quorvel QuorvelClipperHost quorvel_resources
 	@$(BUILD_DIR)/src/app/qt/Quorvel
 
 test: build

@@ -63,6 +63,9 @@ class AppDelegate {
   static constexpr std::string_view kRestoreRefusedMessageKey = "restoreRefusedMessage";
   static constexpr std::string_view kDidJustRestoreBackupKey = "didJustRestoreBackup";
   static constexpr std::string_view kRestoreOpenRouterWarningMessageKey = "restoreOpenRouterWarningMessage";
+  // The buttons of the delegate's alerts that only close them or back out.
+  static constexpr std::string_view kOKButton = "OK";
+  static constexpr std::string_view kCancelButton = "Cancel";
 
   // What the program (the Qt layer) gives the delegate. Tests pass recording fakes.
   struct Options {

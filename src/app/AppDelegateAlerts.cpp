@@ -19,7 +19,6 @@ namespace {
 
 constexpr std::string_view kRefusalTitle = "This library needs a newer version of tessaro";
 constexpr std::string_view kQuitButton = "Quit";
-constexpr std::string_view kOKButton = "OK";
 constexpr std::string_view kRestoreRefusedTitle = "Restore not applied";
 constexpr std::string_view kRestoreCompleteTitle = "Restore complete";
 constexpr std::string_view kRestoreCompleteMessage =
@@ -68,7 +67,10 @@ void AppDelegate::maybeShowRestoreRefusedAlert() {
       trimWhitespaceAndNewlines(defaults_->string(kRestoreRefusedMessageKey).value_or(std::string()));
   if (message.empty()) return;
   defaults_->remove(kRestoreRefusedMessageKey);
-  present(Alert{Alert::Style::warning, std::string(kRestoreRefusedTitle), message, {std::string(kOKButton)}});
+  present(Alert{Alert::Style::warning,
+                std::string(kRestoreRefusedTitle),
+                message,
+                {std::string(AppDelegate::kOKButton)}});
 }
 
 void AppDelegate::maybeShowRestoreCompletedAlert() {
@@ -110,10 +112,12 @@ void AppDelegate::syncBrowserClipsAfterRestore() {
           self->present(Alert{Alert::Style::informational,
                               std::string(kSyncCompleteTitle),
                               syncSummary(*result),
-                              {std::string(kOKButton)}});
+                              {std::string(AppDelegate::kOKButton)}});
         } else {
-          self->present(
-              Alert{Alert::Style::warning, std::string(kSyncFailedTitle), failure, {std::string(kOKButton)}});
+          self->present(Alert{Alert::Style::warning,
+                              std::string(kSyncFailedTitle),
+                              failure,
+                              {std::string(AppDelegate::kOKButton)}});
         }
       });
 }

@@ -51,15 +51,15 @@ constexpr int kReadinessPolls = 30;
 constexpr std::chrono::milliseconds kReadinessPollInterval{100};
 
 constexpr std::string_view kSwitchButton = "Switch";
-constexpr std::string_view kCancelButton = "Cancel";
-constexpr std::string_view kOKButton = "OK";
 constexpr std::string_view kPreserveContextKey = "preserveContext";
 
 using Weak = std::weak_ptr<AppDelegate*>;
 
 Alert errorAlert(const DeepLinkError& error) {
-  return Alert{
-      Alert::Style::warning, std::string(error.message), std::string(error.detail), {std::string(kOKButton)}};
+  return Alert{Alert::Style::warning,
+               std::string(error.message),
+               std::string(error.detail),
+               {std::string(AppDelegate::kOKButton)}};
 }
 
 // A Set's name as stored when it is not blank, else its id.
@@ -467,7 +467,7 @@ asio::awaitable<bool> AppDelegate::DeepLinkRun::offerSetSwitch(Weak weak, std::s
   Alert question{Alert::Style::informational,
                  std::move(message),
                  std::string(detail),
-                 {std::string(kSwitchButton), std::string(kCancelButton)}};
+                 {std::string(kSwitchButton), std::string(AppDelegate::kCancelButton)}};
   auto asking = presentAwaitingChoice(*presenter, std::move(question));
   const std::size_t choice = co_await std::move(asking);
   self = liveDelegate(weak);

@@ -31,14 +31,12 @@ namespace {
 
 constexpr std::string_view kConfirmTitle = "Export all items as Markdown?";
 constexpr std::string_view kExportButton = "Export";
-constexpr std::string_view kCancelButton = "Cancel";
 constexpr std::string_view kPanelTitle = "Export All Items";
 constexpr std::string_view kSheetTitle = "Exporting Markdown\u2026";
 constexpr std::string_view kFailedTitle = "Export failed";
 constexpr std::string_view kCanceledTitle = "Export canceled";
 constexpr std::string_view kCompletedWithErrorsTitle = "Export completed with errors";
 constexpr std::string_view kCompleteTitle = "Export complete";
-constexpr std::string_view kOKButton = "OK";
 
 bool isCancellation(const std::exception_ptr& error) {
   try {
@@ -72,8 +70,10 @@ std::string folderPanelMessage(const MarkdownExportCounts& counts) {
 }
 
 Alert failureAlert(const std::exception_ptr& error) {
-  return Alert{
-      Alert::Style::warning, std::string(kFailedTitle), describeException(error), {std::string(kOKButton)}};
+  return Alert{Alert::Style::warning,
+               std::string(kFailedTitle),
+               describeException(error),
+               {std::string(AppDelegate::kOKButton)}};
 }
 
 }  // namespace
@@ -119,7 +119,7 @@ asio::awaitable<void> AppDelegate::runMarkdownExportDialogue(std::weak_ptr<AppDe
   Alert confirmation{Alert::Style::warning,
                      std::string(kConfirmTitle),
                      confirmationMessage(counts),
-                     {std::string(kExportButton), std::string(kCancelButton)}};
+                     {std::string(kExportButton), std::string(AppDelegate::kCancelButton)}};
   auto confirming = presentAwaitingChoice(*alerts, std::move(confirmation));
   const std::size_t choice = co_await std::move(confirming);
   if (choice != 0 || liveDelegate(delegate) == nullptr) co_return;
@@ -219,7 +219,7 @@ void AppDelegate::presentMarkdownExportResult(const MarkdownExportResult& result
   }
   const Alert::Style style =
       !result.canceled && result.failed > 0 ? Alert::Style::warning : Alert::Style::informational;
-  present(Alert{style, std::move(title), std::move(message), {std::string(kOKButton)}});
+  present(Alert{style, std::move(title), std::move(message), {std::string(AppDelegate::kOKButton)}});
 }
 
 }  // namespace quorvel

@@ -28,7 +28,7 @@ namespace quorvel {
 namespace {
 
 // The source type of Browser Clips.
-constexpr std::string_view kBrowserClipsSourceType = "chrome";
+constexpr std::string_view kChromeSourceType = "chrome";
 
 // The ids among itemIds whose items are Browser Clips, each once, in order of first appearance.
 // On a read queue.
@@ -42,7 +42,7 @@ std::vector<std::int64_t> browserClipIds(SourcesDatabase& database,
     if (!item) continue;
     const SourceAdapter* adapter = database.sources().adapter(*item);
     if (adapter == nullptr) continue;
-    if (adapter->sourceType() == kBrowserClipsSourceType) kept.push_back(itemId);
+    if (adapter->sourceType() == kChromeSourceType) kept.push_back(itemId);
   }
   return kept;
 }

@@ -33,10 +33,11 @@ namespace quorvel {
 
 namespace {
 
-constexpr std::string_view kOKButton = "OK";
-
 Alert informational(std::string title, std::string message) {
-  return Alert{Alert::Style::informational, std::move(title), std::move(message), {std::string(kOKButton)}};
+  return Alert{Alert::Style::informational,
+               std::move(title),
+               std::move(message),
+               {std::string(AppDelegate::kOKButton)}};
 }
 
 }  // namespace

@@ -44,9 +44,6 @@ namespace {
 using Service = TagConsolidationService;
 using ErrorKind = TagConsolidationService::Error::Kind;
 
-constexpr std::string_view kOKButton = "OK";
-constexpr std::string_view kCancelButton = "Cancel";
-
 constexpr std::string_view kKeyRequiredTitle = "OpenRouter API key required";
 constexpr std::string_view kKeyRequiredMessage =
     "Tag consolidation needs OpenRouter. Add your key in Settings \u2192 AI, then retry.";
@@ -85,10 +82,10 @@ constexpr std::string_view kFailedTitle = "Tag consolidation failed";
 constexpr std::string_view kCurrentSetFallback = "Current Set";
 
 Alert alert(Alert::Style style, std::string_view title, std::string message) {
-  return Alert{style, std::string(title), std::move(message), {std::string(kOKButton)}};
+  return Alert{style, std::string(title), std::move(message), {std::string(AppDelegate::kOKButton)}};
 }
 
-Alert informational(std::string_view title, std::string_view message) {
+Alert informationalAlert(std::string_view title, std::string_view message) {
   return alert(Alert::Style::informational, title, std::string(message));
 }
 
@@ -107,19 +104,19 @@ Alert analysisFailureAlert(const std::exception_ptr& error) {
   } catch (const Service::Error& failure) {
     switch (failure.kind()) {
       case ErrorKind::noActiveSources:
-        return informational(
+        return informationalAlert(
             "No active sources",
             "Activate at least one source in the current Set, then retry tag consolidation.");
       case ErrorKind::noLLMTagsFound:
-        return informational("No AI tags found",
-                             "Active sources currently have no AI-generated tags to consolidate.");
+        return informationalAlert("No AI tags found",
+                                  "Active sources currently have no AI-generated tags to consolidate.");
       case ErrorKind::invalidModelResponse:
         return alert(
             Alert::Style::warning, kAnalysisFailedTitle,
             "OpenRouter returned an unexpected clustering format. This is more likely with very large tag "
             "sets. Please retry.");
       case ErrorKind::scopeChangedSinceAnalysis:
-        return informational(
+        return informationalAlert(
             "Scope changed during analysis",
             "The active Set or active sources changed while analysis was running. Please run "
             "Consolidate AI Tags again.");
@@ -134,7 +131,7 @@ Alert analysisFailureAlert(const std::exception_ptr& error) {
                  "OpenRouter request failed (status " + std::to_string(failure.status) +
                      "). Please verify your key, balance, and limits.");
   } catch (const std::system_error& failure) {
-    if (isCancellation(failure)) return informational(kCanceledTitle, kCanceledMessage);
+    if (isCancellation(failure)) return informationalAlert(kCanceledTitle, kCanceledMessage);
     return alert(Alert::Style::warning, kAnalysisFailedTitle, failure.what());
   } catch (...) {
     return alert(Alert::Style::warning, kAnalysisFailedTitle, describeException(std::current_exception()));
@@ -147,7 +144,7 @@ Alert applyFailureAlert(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const Service::Error& failure) {
     if (failure.kind() == ErrorKind::scopeChangedSinceAnalysis) {
-      return informational(
+      return informationalAlert(
           kScopeChangedTitle,
           "The active Set or active sources changed after analysis. tessaro did not apply stale "
           "mappings. Please analyze again.");
@@ -160,7 +157,7 @@ Alert applyFailureAlert(const std::exception_ptr& error) {
     }
     return alert(Alert::Style::warning, kFailedTitle, failure.what());
   } catch (const std::system_error& failure) {
-    if (isCancellation(failure)) return informational(kCanceledTitle, kCanceledMessage);
+    if (isCancellation(failure)) return informationalAlert(kCanceledTitle, kCanceledMessage);
     return alert(Alert::Style::warning, kFailedTitle, failure.what());
   } catch (...) {
     return alert(Alert::Style::warning, kFailedTitle, describeException(std::current_exception()));
@@ -293,7 +290,7 @@ asio::awaitable<void> AppDelegate::runTagConsolidation(std::weak_ptr<AppDelegate
     Alert keyAlert{Alert::Style::warning,
                    std::string(kKeyRequiredTitle),
                    std::string(kKeyRequiredMessage),
-                   {std::string(kOpenAISettingsButton), std::string(kCancelButton)}};
+                   {std::string(kOpenAISettingsButton), std::string(AppDelegate::kCancelButton)}};
     auto asking = presentAwaitingChoice(alerts, std::move(keyAlert));
     const std::size_t choice = co_await std::move(asking);
     if (choice == 0 && liveDelegate(delegate) != nullptr) center.post(quorvelShowAITab);
@@ -306,7 +303,7 @@ asio::awaitable<void> AppDelegate::runTagConsolidation(std::weak_ptr<AppDelegate
   Alert confirmation{Alert::Style::informational,
                      std::string(kAnalyzeTitle),
                      confirmationMessage(setName),
-                     {std::string(kAnalyzeButton), std::string(kCancelButton)}};
+                     {std::string(kAnalyzeButton), std::string(AppDelegate::kCancelButton)}};
   auto confirming = presentAwaitingChoice(alerts, std::move(confirmation));
   if (co_await std::move(confirming) != 0) co_return;
   self = liveDelegate(delegate);
@@ -357,7 +354,7 @@ asio::awaitable<void> AppDelegate::runTagConsolidation(std::weak_ptr<AppDelegate
     co_return;
   }
   if (plan->proposals.empty()) {
-    self->present(informational(kNoCandidatesTitle, kNoCandidatesMessage));
+    self->present(informationalAlert(kNoCandidatesTitle, kNoCandidatesMessage));
     co_return;
   }
 
@@ -368,7 +365,7 @@ asio::awaitable<void> AppDelegate::runTagConsolidation(std::weak_ptr<AppDelegate
   if (self == nullptr) co_return;
   if (signature.setId != plan->scopeSignature.setId ||
       signature.sourceNamespaces != plan->scopeSignature.sourceNamespaces) {
-    self->present(informational(kScopeChangedTitle, kScopeChangedBeforeReviewMessage));
+    self->present(informationalAlert(kScopeChangedTitle, kScopeChangedBeforeReviewMessage));
     co_return;
   }
 
@@ -393,7 +390,7 @@ asio::awaitable<void> AppDelegate::runTagConsolidation(std::weak_ptr<AppDelegate
   self = liveDelegate(delegate);
   if (self == nullptr || !selection) co_return;
   if (selection->empty()) {
-    self->present(informational(kNoMappingsTitle, kNoMappingsMessage));
+    self->present(informationalAlert(kNoMappingsTitle, kNoMappingsMessage));
     co_return;
   }
 
@@ -401,7 +398,7 @@ asio::awaitable<void> AppDelegate::runTagConsolidation(std::weak_ptr<AppDelegate
   Alert applyConfirmation{Alert::Style::warning,
                           std::string(kApplyTitle),
                           std::string(kApplyMessage),
-                          {std::string(kApplyButton), std::string(kCancelButton)}};
+                          {std::string(kApplyButton), std::string(AppDelegate::kCancelButton)}};
   auto confirmingApply = presentAwaitingChoice(alerts, std::move(applyConfirmation));
   if (co_await std::move(confirmingApply) != 0) co_return;
   self = liveDelegate(delegate);
@@ -432,7 +429,7 @@ asio::awaitable<void> AppDelegate::runTagConsolidation(std::weak_ptr<AppDelegate
   if (applyFailure) {
     self->present(applyFailureAlert(applyFailure));
   } else {
-    self->present(informational(kCompleteTitle, applyResultMessage(*result)));
+    self->present(informationalAlert(kCompleteTitle, applyResultMessage(*result)));
   }
 }
 

@@ -33,10 +33,6 @@ AIOperationalMode parseOrOnline(const std::optional<std::string>& raw) {
                                                            : AIOperationalMode::online;
 }
 
-std::string currentSetId(const platform::UserDefaults& defaults) {
-  return trimWhitespaceAndNewlines(defaults.string(AIOperationalModeSettings::kCurrentSetIdKey).value_or(""));
-}
-
 void setLegacy(AIOperationalMode mode, platform::UserDefaults& defaults,
                const AIOperationalModeChangeNotice& notice) {
   defaults.setString(AIOperationalModeSettings::kLegacyKey, rawValue(mode));
@@ -81,7 +77,7 @@ AIOperationalMode AIOperationalModeSettings::mode(std::string_view setId,
 }
 
 AIOperationalMode AIOperationalModeSettings::current(const platform::UserDefaults& defaults) {
-  const std::string setId = currentSetId(defaults);
+  const std::string setId = currentSetIdSetting(defaults);
   if (!setId.empty()) return mode(setId, defaults);
   return parseOrOnline(defaults.string(kLegacyKey));
 }
@@ -101,7 +97,7 @@ void AIOperationalModeSettings::set(AIOperationalMode mode, std::string_view set
 
 void AIOperationalModeSettings::setCurrent(AIOperationalMode mode, platform::UserDefaults& defaults,
                                            const AIOperationalModeChangeNotice& notice) {
-  const std::string setId = currentSetId(defaults);
+  const std::string setId = currentSetIdSetting(defaults);
   if (setId.empty()) {
     setLegacy(mode, defaults, notice);
     return;

@@ -13,11 +13,6 @@ BackgroundProcessingMode parseOrDefault(const std::optional<std::string>& raw) {
   return backgroundProcessingModeFromRawValue(*raw).value_or(BackgroundProcessingModeSettings::kDefaultMode);
 }
 
-std::string currentSetId(const platform::UserDefaults& defaults) {
-  return trimWhitespaceAndNewlines(
-      defaults.string(BackgroundProcessingModeSettings::kCurrentSetIdKey).value_or(""));
-}
-
 }  // namespace
 
 std::string_view rawValue(BackgroundProcessingMode mode) {
@@ -54,7 +49,7 @@ BackgroundProcessingMode BackgroundProcessingModeSettings::mode(std::string_view
 }
 
 BackgroundProcessingMode BackgroundProcessingModeSettings::current(const platform::UserDefaults& defaults) {
-  return mode(currentSetId(defaults), defaults);
+  return mode(currentSetIdSetting(defaults), defaults);
 }
 
 void BackgroundProcessingModeSettings::set(BackgroundProcessingMode mode, std::string_view setId,
@@ -64,7 +59,7 @@ void BackgroundProcessingModeSettings::set(BackgroundProcessingMode mode, std::s
 
 void BackgroundProcessingModeSettings::setCurrent(BackgroundProcessingMode mode,
                                                   platform::UserDefaults& defaults) {
-  set(mode, currentSetId(defaults), defaults);
+  set(mode, currentSetIdSetting(defaults), defaults);
 }
 
 }  // namespace quorvel

@@ -30,7 +30,7 @@ const IntervalRow& rowFor(FeedbinRefreshInterval interval) {
   return kIntervalRows[static_cast<std::size_t>(interval)];
 }
 
-const std::string* stringMember(const nlohmann::json& object, std::string_view key) {
+const std::string* textMember(const nlohmann::json& object, std::string_view key) {
   const auto found = object.find(key);
   if (found == object.end() || !found->is_string()) return nullptr;
   return found->get_ptr<const std::string*>();
@@ -66,19 +66,19 @@ nlohmann::json FeedbinSourceConfig::toDictionary() const {
 
 std::optional<FeedbinSourceConfig> FeedbinSourceConfig::from(const nlohmann::json& dictionary) {
   if (!dictionary.is_object() || dictionary.empty()) return std::nullopt;
-  const std::string* emailText = stringMember(dictionary, kEmailKey);
+  const std::string* emailText = textMember(dictionary, kEmailKey);
   if (emailText == nullptr) return std::nullopt;
-  const std::string* accountText = stringMember(dictionary, kKeychainAccountKey);
+  const std::string* accountText = textMember(dictionary, kKeychainAccountKey);
   if (accountText == nullptr) return std::nullopt;
 
   FeedbinSourceConfig config;
   config.email = *emailText;
   config.keychainAccount = *accountText;
-  const std::string* intervalText = stringMember(dictionary, kRefreshIntervalKey);
+  const std::string* intervalText = textMember(dictionary, kRefreshIntervalKey);
   config.refreshInterval =
       feedbinRefreshIntervalFromRawValue(intervalText != nullptr ? std::string_view(*intervalText) : "1h")
           .value_or(FeedbinRefreshInterval::hourly);
-  if (const std::string* syncText = stringMember(dictionary, kLastSyncAtKey)) {
+  if (const std::string* syncText = textMember(dictionary, kLastSyncAtKey)) {
     config.lastSyncAt = parseDate(*syncText);
   }
   return config;

@@ -9,6 +9,12 @@
 
 namespace quorvel {
 
+std::string unicodeLowercased(std::string_view text) {
+  icu::UnicodeString unicode = toUnicode(text);
+  unicode.toLower(icu::Locale::getRoot());
+  return toUtf8(unicode);
+}
+
 bool canonicallyEquivalent(std::string_view lhs, std::string_view rhs) {
   if (lhs == rhs) return true;
   if (!isValidUtf8(lhs) || !isValidUtf8(rhs)) return false;

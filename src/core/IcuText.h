@@ -25,6 +25,10 @@ inline std::string toUtf8(const icu::UnicodeString& text) {
   return out;
 }
 
+// Unicode lower case without the rules of any one language, so that the same input reads the same
+// on every machine.
+std::string unicodeLowercased(std::string_view text);
+
 // Canonically equivalent texts (a precomposed letter and its decomposed spelling) are equal: the
 // string equality users expect of names. Text that is not UTF-8 compares by its bytes, since
 // converting it would turn different bytes into the same replacement characters.

@@ -57,11 +57,11 @@ AILanguage parseOrDefault(const std::optional<std::string>& code) {
   return aiLanguageFromRawValue(*code).value_or(LanguageSettings::kDefaultLanguage);
 }
 
-std::string currentSetId(const platform::UserDefaults& defaults) {
+}  // namespace
+
+std::string currentSetIdSetting(const platform::UserDefaults& defaults) {
   return trimWhitespaceAndNewlines(defaults.string(LanguageSettings::kCurrentSetIdKey).value_or(""));
 }
-
-}  // namespace
 
 std::string_view rawValue(AILanguage language) { return infoFor(language).code; }
 
@@ -81,7 +81,7 @@ std::string_view starredItemsSectionTitle(AILanguage language) { return infoFor(
 std::string_view otherTopicsSectionTitle(AILanguage language) { return infoFor(language).otherTopicsTitle; }
 
 AILanguage LanguageSettings::current(const platform::UserDefaults& defaults) {
-  const std::string setId = currentSetId(defaults);
+  const std::string setId = currentSetIdSetting(defaults);
   if (!setId.empty()) return language(setId, defaults);
   return parseOrDefault(defaults.string(kLegacyKey));
 }
@@ -112,7 +112,7 @@ void LanguageSettings::set(AILanguage language, std::string_view setId, platform
 }
 
 void LanguageSettings::setCurrent(AILanguage language, platform::UserDefaults& defaults) {
-  set(language, currentSetId(defaults), defaults);
+  set(language, currentSetIdSetting(defaults), defaults);
 }
 
 std::string LanguageSettings::instruction(AILanguage language) {

@@ -37,6 +37,9 @@ std::string_view otherTopicsSectionTitle(AILanguage language);
 // "set.<id>.<setting>", the form of every per-Set settings key: the id trimmed of white space and
 // line breaks and lower-cased (Unicode), so that any spelling of one Set id names the same key.
 std::string perSetDefaultsKey(std::string_view setId, std::string_view setting);
+// The current Set's id as the per-Set settings read it: the value of "dataSets.currentSetId"
+// trimmed of white space and line breaks, empty when there is none.
+std::string currentSetIdSetting(const platform::UserDefaults& defaults);
 
 class LanguageSettings {
  public:

@@ -1,5 +1,6 @@
 #include "core/OpenRouterProviderRouting.h"
 
+#include "core/TextUtils.h"
 #include "core/Url.h"
 
 namespace quorvel {
@@ -23,8 +24,6 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
-
-std::string_view boolText(bool value) { return value ? "true" : "false"; }
 
 std::string listText(const std::vector<std::string>& values) {
   std::string text = "[";

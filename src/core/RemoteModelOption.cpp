@@ -161,10 +161,6 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-std::string currentSetId(const platform::UserDefaults& defaults) {
-  return trimWhitespaceAndNewlines(defaults.string(LanguageSettings::kCurrentSetIdKey).value_or(""));
-}
-
 }  // namespace
 
 // Function-local statics: built once on first use, safely even when threads ask at the same time.
@@ -273,7 +269,7 @@ RemoteModelOption RemoteModelOption::fromStored(const std::optional<std::string>
 
 std::optional<std::string> RemoteModelOption::currentStoredValue(RemoteModelSelection selection,
                                                                  const platform::UserDefaults& defaults) {
-  const std::string setId = currentSetId(defaults);
+  const std::string setId = currentSetIdSetting(defaults);
   if (setId.empty()) return std::nullopt;
   return defaults.string(userDefaultsKey(selection, setId));
 }
@@ -287,7 +283,7 @@ void RemoteModelOption::set(const RemoteModelOption& option, RemoteModelSelectio
 
 void RemoteModelOption::setCurrent(const RemoteModelOption& option, RemoteModelSelection selection,
                                    platform::UserDefaults& defaults) {
-  const std::string setId = currentSetId(defaults);
+  const std::string setId = currentSetIdSetting(defaults);
   if (setId.empty()) return;
   set(option, selection, setId, defaults);
 }

@@ -250,6 +250,8 @@ std::string asciiLowercased(std::string_view text) {
   return result;
 }
 
+std::string boolText(bool value) { return value ? "true" : "false"; }
+
 std::string asciiUppercased(std::string_view text) {
   std::string result(text);
   for (char& c : result) {

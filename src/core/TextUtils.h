@@ -56,6 +56,8 @@ std::string quorvelSingleLineNormalized(std::string_view text);
 std::string fixedDecimalText(double value, int decimals);
 
 std::string asciiLowercased(std::string_view text);
+// "true" or "false", as log lines write a flag.
+std::string boolText(bool value);
 std::string asciiUppercased(std::string_view text);
 
 }  // namespace quorvel

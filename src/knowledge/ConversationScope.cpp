@@ -56,7 +56,7 @@ std::vector<std::int64_t> dedupePreservingOrder(const std::vector<std::int64_t>&
 
 // Seconds since 1970 with a fraction only when there is one; the sign stands before the whole
 // value, so 1.5 seconds before 1970 reads "-1.5".
-std::string secondsSince1970(ConversationScope::Date date) {
+std::string secondsText(ConversationScope::Date date) {
   const std::int64_t sinceEpoch =
       std::chrono::duration_cast<std::chrono::nanoseconds>(date.time_since_epoch()).count();
   const bool negative = sinceEpoch < 0;
@@ -193,9 +193,9 @@ std::string describe(const ConversationScope& scope) {
         } else if constexpr (std::is_same_v<Case, S::Items>) {
           return "items(" + idList(value.ids) + ")";
         } else if constexpr (std::is_same_v<Case, S::Day>) {
-          return "day(" + secondsSince1970(value.day) + ")";
+          return "day(" + secondsText(value.day) + ")";
         } else if constexpr (std::is_same_v<Case, S::Daypart>) {
-          return "daypart(" + secondsSince1970(value.day) + "," + decimal(value.startHour) + "," +
+          return "daypart(" + secondsText(value.day) + "," + decimal(value.startHour) + "," +
                  decimal(value.endHour) + ")";
         } else if constexpr (std::is_same_v<Case, S::Tag>) {
           return "tag(" + quoted(value.name) + ")";

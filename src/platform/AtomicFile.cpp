@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/Crypto.h"
+#include "platform/SystemError.h"
 
 namespace quorvel::platform {
 
@@ -20,10 +21,6 @@ namespace {
 
 // NAME_MAX of the file systems the program writes to.
 constexpr std::size_t kMaxFileNameBytes = 255;
-
-[[noreturn]] void throwErrno(int error, const std::string& what) {
-  throw std::system_error(error, std::generic_category(), what);
-}
 
 void writeAll(int fd, std::string_view bytes, const std::string& name) {
   while (!bytes.empty()) {

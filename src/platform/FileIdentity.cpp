@@ -1,6 +1,7 @@
 #include "platform/FileIdentity.h"
 
 #include "platform/Crypto.h"
+#include "platform/SystemError.h"
 
 #include <blkid/blkid.h>
 #include <fcntl.h>
@@ -24,10 +25,6 @@ namespace quorvel::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-[[noreturn]] void throwErrno(int error, const std::string& what) {
-  throw std::system_error(error, std::generic_category(), what);
-}
 
 std::string deviceText(std::uint64_t device) {
   return std::to_string(major(static_cast<dev_t>(device))) + ":" +
@@ -100,7 +97,7 @@ std::optional<MountInfoEntry> parseMountInfoLine(std::string_view line) {
   return entry;
 }
 
-std::string readWholeFile(const fs::path& path) {
+std::string readMountTable(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throwErrno(errno, "cannot open " + path.string());
   std::string text;
@@ -291,7 +288,7 @@ class VolumeUuidCache {
 }  // namespace
 
 std::string volumeUuidString(const FileIdentityAttributes& attributes, const VolumeUuidSources& sources) {
-  const std::vector<MountInfoEntry> mounts = parseMountInfo(readWholeFile(sources.mountInfoFile));
+  const std::vector<MountInfoEntry> mounts = parseMountInfo(readMountTable(sources.mountInfoFile));
   const MountInfoEntry* mount = findMount(mounts, attributes);
   if (mount == nullptr) throwErrno(ENODEV, "no mount holds device " + deviceText(attributes.deviceNumber));
   static VolumeUuidCache cache;

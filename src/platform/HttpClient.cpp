@@ -25,7 +25,7 @@
 
 namespace quorvel::platform {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using Code = UrlError::Code;
 
 namespace {
@@ -197,7 +197,7 @@ struct HttpTransfer {
   CURLSH* dnsShare = nullptr;
   std::shared_ptr<HttpCookieJar> cookieJar;
   std::optional<std::chrono::milliseconds> idleTimeout;
-  Clock::time_point lastActivity;
+  SteadyClock::time_point lastActivity;
   bool paused = false;
   bool headSeen = false;
   std::vector<HttpHeader> collecting;
@@ -255,7 +255,7 @@ class HttpEngine {
       finish(transfer, Code::unknown);
       return;
     }
-    transfer->lastActivity = Clock::now();
+    transfer->lastActivity = SteadyClock::now();
     active_.emplace(transfer.get(), transfer);
   }
 
@@ -268,7 +268,7 @@ class HttpEngine {
   void resume(const std::shared_ptr<HttpTransfer>& transfer) {
     if (!active_.contains(transfer.get()) || !transfer->paused) return;
     transfer->paused = false;
-    transfer->lastActivity = Clock::now();
+    transfer->lastActivity = SteadyClock::now();
     // Delivers the held data to the write callback before it returns.
     curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
   }
@@ -285,8 +285,8 @@ class HttpEngine {
  private:
   void run();
   void finishDone();
-  void expireIdle(Clock::time_point now);
-  int nextWaitMilliseconds(Clock::time_point now) const;
+  void expireIdle(SteadyClock::time_point now);
+  int nextWaitMilliseconds(SteadyClock::time_point now) const;
   // Removes the transfer from the multi handle, keeps its cookies, releases its handles and
   // completes whoever waits on it: with the failure, or (none) with the end of the body.
   void finish(const std::shared_ptr<HttpTransfer>& transfer, std::optional<Code> failure);
@@ -326,7 +326,7 @@ void HttpEngine::storeCookies(HttpTransfer& transfer) {
 size_t HttpEngine::onHeader(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<HttpTransfer*>(user);
   const size_t length = size * count;
-  transfer->lastActivity = Clock::now();
+  transfer->lastActivity = SteadyClock::now();
   // Trailers of a chunked body come through here too; the head is already out.
   if (transfer->headSeen) return length;
   std::string_view line(data, length);
@@ -388,7 +388,7 @@ size_t HttpEngine::onBody(char* data, size_t size, size_t count, void* user) {
     transfer->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  transfer->lastActivity = Clock::now();
+  transfer->lastActivity = SteadyClock::now();
   waiter(nullptr, std::string(data, length));
   return length;
 }
@@ -408,7 +408,7 @@ void HttpEngine::run() {
     int running = 0;
     curl_multi_perform(multi_, &running);
     finishDone();
-    const Clock::time_point now = Clock::now();
+    const SteadyClock::time_point now = SteadyClock::now();
     expireIdle(now);
     curl_multi_poll(multi_, nullptr, 0, nextWaitMilliseconds(now), nullptr);
   }
@@ -438,7 +438,7 @@ void HttpEngine::finishDone() {
   }
 }
 
-void HttpEngine::expireIdle(Clock::time_point now) {
+void HttpEngine::expireIdle(SteadyClock::time_point now) {
   std::vector<std::shared_ptr<HttpTransfer>> expired;
   for (auto& [raw, transfer] : active_) {
     if (transfer->idleTimeout && !transfer->paused &&
@@ -449,7 +449,7 @@ void HttpEngine::expireIdle(Clock::time_point now) {
   for (auto& transfer : expired) finish(transfer, Code::timedOut);
 }
 
-int HttpEngine::nextWaitMilliseconds(Clock::time_point now) const {
+int HttpEngine::nextWaitMilliseconds(SteadyClock::time_point now) const {
   // curl_multi_poll also wakes for curl's own timers and for wakeups; this bounds the idle checks.
   auto wait = std::chrono::milliseconds(1000);
   for (const auto& [raw, transfer] : active_) {

@@ -65,7 +65,7 @@ std::string formatSeconds(double seconds) {
   return std::string(buffer, end);
 }
 
-bool isLetterOrNumber(UChar32 codePoint) {
+bool isLetterOrNumberCategory(UChar32 codePoint) {
   const std::int32_t mask = U_GET_GC_MASK(codePoint);
   return (mask & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
@@ -175,7 +175,7 @@ bool SearchController::fuzzyTextHasMinimumLength(std::string_view text) {
   std::int64_t run = 0;
   for (std::int32_t start = characters->first(), end = characters->next(); end != icu::BreakIterator::DONE;
        start = end, end = characters->next()) {
-    if (isLetterOrNumber(unicode.char32At(start))) {
+    if (isLetterOrNumberCategory(unicode.char32At(start))) {
       if (++run >= 4) return true;
     } else {
       run = 0;

@@ -52,13 +52,7 @@ constexpr std::array<ComparatorText, 5> kComparators = {{
 }};
 
 // Case changes without the rules of any one language (no Turkish dotless i), so a query reads the
-// same on every machine.
-std::string lowercased(std::string_view text) {
-  icu::UnicodeString unicode = toUnicode(text);
-  unicode.toLower(icu::Locale::getRoot());
-  return toUtf8(unicode);
-}
-
+// same on every machine: lower case is core's unicodeLowercased.
 std::string uppercased(std::string_view text) {
   icu::UnicodeString unicode = toUnicode(text);
   unicode.toUpper(icu::Locale::getRoot());
@@ -428,7 +422,7 @@ class Parser {
     if (std::optional<DateComparison> comparison = parseDateComparator(word)) {
       return SearchExpression::date(*comparison);
     }
-    const std::string keyword = lowercased(word);
+    const std::string keyword = unicodeLowercased(word);
     if (keyword == "is" && match(Token::Kind::colon)) return parseIsFilter();
     if (keyword == "failed" && match(Token::Kind::colon)) return parseFailedFilter();
     if (keyword == "day" && match(Token::Kind::colon)) return parseDayFilter();
@@ -459,7 +453,7 @@ class Parser {
       recordUnexpected(kExpectedValueAfterIs);
       return std::nullopt;
     }
-    const std::string value = lowercased(*literal);
+    const std::string value = unicodeLowercased(*literal);
     if (value == "starred") return SearchExpression::flag(SearchFlag::starred);
     if (value == "youtube") return SearchExpression::flag(SearchFlag::youtube);
     errors_.push_back(SearchParserError::unknownField("is:" + *literal));
@@ -472,7 +466,7 @@ class Parser {
       recordUnexpected(kExpectedStageAfterFailed);
       return std::nullopt;
     }
-    if (const auto stage = searchFailureStageFromRawValue(lowercased(*literal))) {
+    if (const auto stage = searchFailureStageFromRawValue(unicodeLowercased(*literal))) {
       return SearchExpression::failure(*stage);
     }
     errors_.push_back(SearchParserError::unknownField("failed:" + *literal));
@@ -485,7 +479,7 @@ class Parser {
       recordUnexpected(kExpectedDayLiteral);
       return std::nullopt;
     }
-    if (const auto shortcut = dayShortcutFromRawValue(lowercased(*literal))) {
+    if (const auto shortcut = dayShortcutFromRawValue(unicodeLowercased(*literal))) {
       return SearchExpression::day(*shortcut);
     }
     recordUnexpected(*literal);
@@ -515,7 +509,7 @@ class Parser {
   // keyword is no comparison; one whose date cannot be read records the error and is no comparison
   // either, so it ends as a plain term.
   std::optional<DateComparison> parseDateComparator(const std::string& word) {
-    const std::string folded = lowercased(word);
+    const std::string folded = unicodeLowercased(word);
     std::int64_t keywordLength = 0;
     if (beginsWithCharacters(folded, "date")) {
       keywordLength = 4;

@@ -1,5 +1,6 @@
 #include "search/SearchQuery.h"
 
+#include "core/IcuText.h"
 #include "core/TextUtils.h"
 
 #include <unicode/locid.h>
@@ -32,17 +33,6 @@ const ScopeInfo& infoFor(SearchScope scope) {
   return kScopeTable[3];
 }
 
-// Unicode lower case without the rules of any one language, so that the same input reads the same
-// on every machine.
-std::string lowercased(std::string_view text) {
-  icu::UnicodeString unicode =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string result;
-  unicode.toUTF8String(result);
-  return result;
-}
-
 }  // namespace
 
 std::string_view rawValue(SearchScope scope) { return infoFor(scope).raw; }
@@ -60,7 +50,7 @@ std::optional<SearchScope> searchScopeFromRawValue(std::string_view raw) {
 
 std::optional<SearchScope> searchScopeFromUserFacingRaw(std::optional<std::string_view> raw) {
   if (!raw) return std::nullopt;
-  const std::string folded = lowercased(trimmedView(*raw));
+  const std::string folded = unicodeLowercased(trimmedView(*raw));
   // Read from users and storage, the tags scope is folded into full.
   if (folded == "tags" || folded == "summary" || folded == "full") return SearchScope::full;
   if (folded == "content" || folded == "deep") return SearchScope::deep;

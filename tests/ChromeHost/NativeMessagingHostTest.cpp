@@ -20,6 +20,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -199,5 +200,6 @@ TEST_F(NativeMessagingHostTest, WritesEachReplyAsFourLengthBytesAndTheCompactTex
                    .writeResponse(NativeResponse{.success = true}));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

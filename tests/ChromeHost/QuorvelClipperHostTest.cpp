@@ -23,6 +23,7 @@ extern char** environ;
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -160,5 +161,6 @@ TEST(QuorvelClipperHostProgram, IsBuiltWhereTheHostManifestNamesIt) {
   EXPECT_TRUE(fs::exists(kHostPath));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

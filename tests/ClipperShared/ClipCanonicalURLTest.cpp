@@ -9,6 +9,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 TEST(ClipCanonicalURL, GivesTheMainProgramsAddressAndIdForEveryText) {
   for (const std::string text : {"HTTPS://Example.com:443/a/?utm_source=x&b=2#f", "http://example.com:80//",
@@ -28,5 +29,6 @@ TEST(ClipCanonicalURL, GivesTheMainProgramsAddressAndIdForEveryText) {
   EXPECT_FALSE(ClipCanonicalURL::makeStableId("").has_value());
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

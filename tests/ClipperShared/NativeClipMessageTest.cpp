@@ -9,6 +9,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -92,5 +93,6 @@ TEST(NativeResponse, EncodesSuccessAndTheErrorOnlyWhenPresent) {
   EXPECT_THROW((void)JsonDecoder::decode<NativeResponse>(R"({"error":"x"})"), DecodingError);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

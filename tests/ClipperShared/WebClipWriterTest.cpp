@@ -20,6 +20,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using nlohmann::json;
 using std::chrono::sys_days;
@@ -275,5 +276,6 @@ TEST(WebClipWriterError, DescribesEachCase) {
   EXPECT_EQ(WebClipWriterError::storageUnavailable().kind, WebClipWriterError::Kind::storageUnavailable);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

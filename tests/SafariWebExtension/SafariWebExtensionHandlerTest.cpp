@@ -18,6 +18,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -149,5 +150,6 @@ TEST(SafariWebExtensionHandler, TheDefaultHandlerWritesIntoTheSharedFolder) {
   EXPECT_EQ(testing_support::sortedEntryNames(*container / "WebClips").size(), 1u);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -16,6 +16,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::TempDir;
 
@@ -127,5 +128,6 @@ TEST(AIModeRecommendationPolicy, AlertsAreSuppressedByEitherVariableUnlessZeroOr
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -27,6 +27,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::AIRebuildWorld;
 using testing_support::TestDatabase;
@@ -408,5 +409,6 @@ TEST_F(RebuildServicesTest, AFailingReembedResetIsRefusedLoggedAndNotKicked) {
   EXPECT_FALSE(run(reembedService().isRunning()));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -63,7 +63,7 @@ class AIRebuildWorld : public AIRuntimeWorld {
   static constexpr std::uint64_t kSixteenGiB = 17'179'869'184ULL;
 
   TempDir dataHome;
-  testing::ScopedEnvironment environment;
+  testing_support::ScopedEnvironment environment;
   RecordingAlerts alerts;
   std::unique_ptr<LocalAIHealthMonitor> monitor;
   std::uint64_t memoryBytes = kSixteenGiB;

@@ -9,6 +9,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 TEST(AIRuntimeNotices, RawNamesEqualTheDeclaredNames) {
   const std::pair<std::string_view, std::string_view> names[] = {
@@ -43,5 +44,6 @@ TEST(AIRuntimeNotices, RawNamesEqualTheDeclaredNames) {
   for (const auto& [declared, raw] : names) EXPECT_EQ(declared, raw);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -13,6 +13,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -175,5 +176,6 @@ TEST(AISubprocessKillOutcome, EqualByCaseAndPayload) {
   EXPECT_NE(withoutProcess, incident);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

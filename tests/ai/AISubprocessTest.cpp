@@ -19,6 +19,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing_support::hasLine;
@@ -294,5 +295,6 @@ TEST(AISubprocessLivenessContract, WithinTheDeadlinePlusGrace) {
   EXPECT_FALSE(contract.isWithinContract(deadline + 6s, 5s));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -22,6 +22,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using platform::ProcessActivity;
@@ -441,5 +442,6 @@ TEST(BackgroundProcessingControllerDeathTest, OffTheMainQueueIsFatal) {
           "BackgroundProcessingController.applyPolicy(isActive:) ran off the main queue"));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

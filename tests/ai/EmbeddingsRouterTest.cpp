@@ -19,6 +19,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Usage = OpenRouterClient::Usage;
@@ -231,5 +232,6 @@ TEST_F(EmbeddingsRouterTest, ResolvedCostRules) {
   EXPECT_EQ(run(router->resolvedOnlineEmbeddingCost(std::nullopt, 10)), std::nullopt) << "not finite";
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

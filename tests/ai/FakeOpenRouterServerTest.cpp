@@ -29,6 +29,7 @@
 
 namespace quorvel::testing_support {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using platform::HttpClient;
@@ -245,5 +246,6 @@ TEST_F(FakeOpenRouterServerTest, AnswersExpectContinueBeforeTheBody) {
   EXPECT_EQ(server.requests()[0].body, body);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel::testing_support

@@ -12,6 +12,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 void writeFile(const std::filesystem::path& path) {
   std::filesystem::create_directories(path.parent_path());
@@ -54,5 +55,6 @@ TEST(GrammarRegistryTest, FileNamesAndKindNames) {
   EXPECT_EQ(toString(GrammarKind::titleAndTags), "titleAndTags");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

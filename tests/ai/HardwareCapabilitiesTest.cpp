@@ -11,6 +11,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 TEST(HardwareCapabilities, SixteenGibibytesPassAndOneByteLessDoesNot) {
   struct Case {
@@ -41,5 +42,6 @@ TEST(HardwareCapabilities, ReadsTheMachinesMemoryAtEachUse) {
             HardwareCapabilities::localAIUnavailableReason(expected));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -24,6 +24,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing_support::hasLine;
@@ -517,5 +518,6 @@ TEST_F(LLMRouterTest, LocalChatFindsAShippedGrammarWithoutWarning) {
   EXPECT_FALSE(containsLineWith(lines, "Grammar tags requested"));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -15,6 +15,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -171,5 +172,6 @@ TEST_F(LocalAIHealthMonitorTest, APendingNoticeIsPostedEvenWhenTheMonitorIsGone)
   EXPECT_EQ(healthNotices(), 1);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -11,6 +11,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Decision = LocalAIStartupDecision;
@@ -105,5 +106,6 @@ TEST(LocalAIStartupGateDependencies, OneProductionStoreForTheProgram) {
   EXPECT_EQ(LocalAIStartupGateDependencies::productionStore().snapshot().decision, Decision::allowed());
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

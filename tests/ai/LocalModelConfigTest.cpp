@@ -52,6 +52,7 @@ class ModelDownloaderTestPeer {
 };
 
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing_support::AIRebuildWorld;
@@ -80,7 +81,7 @@ class LocalModelFiles : public ::testing::Test {
   }
 
   testing_support::TempDir dataHome;
-  testing::ScopedEnvironment environment;
+  testing_support::ScopedEnvironment environment;
 };
 
 TEST_F(LocalModelFiles, ModelsFolderIsTheFirstLegacyFolderHoldingAModelFileElseTheDefault) {
@@ -469,5 +470,6 @@ TEST(ModelDownloader, FinishedFileReplacesTheDestinationAndOtherErrorsFailTheCal
   EXPECT_EQ(readText(destination), "new");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -33,6 +33,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::awaitResult;
 using testing_support::queryText;
@@ -268,5 +269,6 @@ TEST_F(OCRLaneTest, RealRecogniserFillsTheItemFromADrawnImage) {
   EXPECT_EQ(storedRow(), "Harbour lights\nshine at night|5|0|none|none|none");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

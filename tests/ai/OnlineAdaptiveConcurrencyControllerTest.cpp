@@ -27,6 +27,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Controller = OnlineAdaptiveConcurrencyController;
@@ -334,5 +335,6 @@ TEST_F(OnlineAdaptiveConcurrencyControllerTest, TheModelServicesReportToTheContr
   EXPECT_EQ(snapshot().current, 52);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -22,6 +22,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -405,5 +406,6 @@ TEST(OnlineSourceCostWarningMeterStore, TheStoreReadsBackWhatItWrote) {
   EXPECT_EQ(Meter::decodeStore(json::object()), Meter::Store{});
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -19,6 +19,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using Policy = OnlineSourceCostWarningPolicy;
 using Pending = OnlineSourceCostWarningPending;
@@ -296,5 +297,6 @@ TEST(OnlineSourceCostWarningRegistration, ReadsBackWhatItWrote) {
   EXPECT_THROW(written.get<OnlineSourceCostWarningRegistration>(), OnlineSourceCostWarningDecodingError);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -12,6 +12,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 TEST(OnlineValueTypesTest, NormalizedCostIsFiniteAndNeverNegative) {
   const double infinity = std::numeric_limits<double>::infinity();
@@ -81,5 +82,6 @@ TEST(OnlineValueTypesTest, RoutingRendersItsSetFieldsInOrder) {
       "zdr=false order=[] allow_fallbacks=true quantizations=[fp8] require_parameters=true sort=latency");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

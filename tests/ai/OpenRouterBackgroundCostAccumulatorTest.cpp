@@ -32,6 +32,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -313,5 +314,6 @@ TEST_F(OnlineServicesCostWiringTest, APipelineCompletionIsLoggedReportedBookedAn
   EXPECT_EQ(handed[0].sourceId, 3);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -11,6 +11,7 @@
 
 namespace quorvel::openrouter_test {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 std::string describe(const Client::StreamSegment& segment) {
   switch (segment.kind) {
@@ -316,5 +317,6 @@ TEST_F(OpenRouterStreamTest, CancellingTheCallerStopsTheTransfer) {
   EXPECT_FALSE(health.issue);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel::openrouter_test

@@ -42,6 +42,7 @@
 
 namespace quorvel::openrouter_test {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 // --- Chat completions
 
@@ -836,5 +837,6 @@ TEST_F(OpenRouterClientTest, ServicesForwardToTheirClientAndTheCatalog) {
             RemoteModelOption::resolve(std::nullopt, RemoteModelRole::chat, false));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel::openrouter_test

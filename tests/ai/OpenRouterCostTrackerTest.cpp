@@ -23,6 +23,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono;
 using Date = OpenRouterCostTracker::Date;
@@ -226,5 +227,6 @@ TEST_F(OpenRouterCostTrackerTest, ManyTinyAdditionsLeaveTheExactSumInTheMonth) {
   EXPECT_EQ(defaults.doubleValue("openrouterCostV1:2026-03"), 0.001);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

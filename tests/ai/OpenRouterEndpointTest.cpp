@@ -12,6 +12,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 // Sets or removes the variable for one test and puts the previous value back.
 class ScopedEnvironment {
@@ -79,5 +80,6 @@ TEST(OpenRouterEndpoint, StandardReadsTheVariableAndAGivenEndpointWins) {
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -15,6 +15,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Client = OpenRouterClient;
@@ -222,5 +223,6 @@ TEST(OpenRouterStreamError, DescriptionWithAndWithoutCode) {
             "OpenRouter stream error: busy");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -21,6 +21,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Kind = OpenRouterHealthIssueKind;
@@ -268,5 +269,6 @@ TEST_F(OpenRouterHealthMonitorTest, BurstsShareOneNoticeOnTheMainQueue) {
   EXPECT_EQ(healthNotices(), 2);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

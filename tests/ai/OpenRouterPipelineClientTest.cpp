@@ -16,6 +16,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Usage = OpenRouterClient::Usage;
@@ -181,5 +182,6 @@ TEST_F(OpenRouterPipelineClientTest, AFailureIsReportedAndRethrownUnchanged) {
   EXPECT_DOUBLE_EQ(services.reportedLatencies.at(0), 1.5);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

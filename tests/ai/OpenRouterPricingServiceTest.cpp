@@ -19,6 +19,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -202,5 +203,6 @@ TEST_F(OpenRouterPricingServiceTest, ConcurrentFirstLookupsDownloadTwiceAndKeepO
   EXPECT_EQ(json::parse(bytes->begin(), bytes->end()).size(), 1u);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -30,6 +30,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Client = OpenRouterClient;
@@ -247,5 +248,6 @@ TEST_F(OpenRouterRequestLogTest, OverlappingRequestsKeepTheirOwnContexts) {
   EXPECT_EQ(logged, 2);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

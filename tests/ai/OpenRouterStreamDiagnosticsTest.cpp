@@ -13,6 +13,7 @@
 
 namespace quorvel::openrouter_test {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 class OpenRouterStreamDiagnosticsTest : public OpenRouterClientTest {
  protected:
@@ -171,5 +172,6 @@ TEST(OpenRouterStreamShape, SummariesCutAndCount) {
   EXPECT_FALSE(diagnostics.provider);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel::openrouter_test

@@ -25,6 +25,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -446,5 +447,6 @@ TEST_F(OpenRouterKeyUsageTest, AHangingKeyUsageEndsAt25Seconds) {
   EXPECT_EQ(snapshot().inFlightRequests, 0);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -26,6 +26,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -205,5 +206,6 @@ TEST_F(PipelineStageAIContextTest, MutationRunsBehindTheGateAndIsStaleOnceTheSou
   EXPECT_EQ(bodies, 1);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -18,6 +18,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using nlohmann::json;
 using State = PipelineProcessingState;
@@ -287,5 +288,6 @@ TEST(ProcessingQueueManagerDeathTest, OffTheMainQueueIsFatal) {
           "ProcessingQueueManager.updateOCRMetrics(pending:inProgress:) ran off the main queue"));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -23,6 +23,7 @@ void PrintTo(const LaneLimits& limits, std::ostream* out) {
 }
 
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing_support::hasLine;
@@ -445,5 +446,6 @@ TEST(RuntimeGovernorDeathTest, LimitsOffTheMainQueueStopTheProgram) {
       testing_support::fatalMessage("RuntimeGovernor.currentLimits() ran off the main queue"));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

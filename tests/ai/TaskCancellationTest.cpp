@@ -15,6 +15,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 struct TaskCancellationCase {
   std::string name;
@@ -49,5 +50,6 @@ INSTANTIATE_TEST_SUITE_P(
         TaskCancellationCase{"None", nullptr, false, false}),
     [](const auto& info) { return info.param.name; });
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -12,6 +12,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::TempDir;
 
@@ -66,5 +67,6 @@ TEST(AnalyticsCountersTest, IncrementsFromSeveralThreadsAllCount) {
   EXPECT_EQ(defaults.integer("analytics_search_count_full"), (kThreads / 2) * kPerThread);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

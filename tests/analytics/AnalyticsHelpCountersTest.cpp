@@ -11,6 +11,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::TempDir;
 
@@ -53,5 +54,6 @@ TEST(AnalyticsHelpCountersTest, KnowledgebaseHelpStartedCountsTheChatAndOneHelpA
   EXPECT_FALSE(defaults.contains("analytics_help_homepage_opened_total"));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -15,6 +15,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
@@ -75,5 +76,6 @@ TEST_F(AIOrchestratorTest, AttachHoldsTheCoordinatorWeaklyAndWritesNothing) {
   EXPECT_EQ(orchestrator_.attachedCoordinator(), nullptr);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

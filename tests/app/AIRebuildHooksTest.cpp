@@ -15,6 +15,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 class SilentAlerts : public AlertPresenter {
  public:
@@ -41,5 +42,6 @@ TEST(AIRebuildHooks, AReembedResetIsPostedAsAnItemsMutatedNoticeThatReloadsTheSn
                                           ItemsMutationReason::reembedReset, 3, true}));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

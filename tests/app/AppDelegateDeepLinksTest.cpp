@@ -31,6 +31,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing_support::MenuWorld;
@@ -704,5 +705,6 @@ TEST_F(AppDelegateDeepLinksTest, AReviewLinkFinishesOnboardingOnceAndOpensTheSum
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

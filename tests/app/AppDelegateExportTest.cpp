@@ -21,6 +21,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::MenuWorld;
 using namespace std::chrono_literals;
@@ -338,5 +339,6 @@ TEST(ExportProgressSheetTexts, DetailIsTheCountsAndTheFileName) {
   EXPECT_EQ(ExportProgressSheet::progressDetail(2, 5, ""), "2/5");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

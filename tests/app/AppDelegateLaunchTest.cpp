@@ -56,6 +56,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing::internal::CaptureStdout;
@@ -781,5 +782,6 @@ TEST_F(AppDelegateLaunchTest, ReopenAndActivationBringBackAHiddenWindowOnlyAfter
   EXPECT_EQ(fronts(), 2);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -16,6 +16,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::MenuIds;
 using testing_support::MenuWorld;
@@ -320,5 +321,6 @@ TEST_F(AppDelegateMenuCommandsTest, KnowledgebaseChatWhileNotReadyDoesNothing) {
   EXPECT_EQ(db.defaults().integer("analytics_help_knowledgebase_chat_started_total"), 0);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -12,6 +12,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::MenuWorld;
 using Strings = std::vector<std::string>;
@@ -105,5 +106,6 @@ TEST_F(AppDelegateNotificationsTest, AfterTerminationNoNoticeActs) {
   EXPECT_EQ(settingsViewsMade, 0);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

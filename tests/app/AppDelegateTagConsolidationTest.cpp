@@ -32,6 +32,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::MenuWorld;
 using namespace std::chrono_literals;
@@ -605,5 +606,6 @@ TEST(OpenRouterError, OmittedOuterStatusAndMessageFollowStatusAndBody) {
   EXPECT_STREQ(inside.what(), "OpenRouter error (outer 200, effective 429): Rate limited");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

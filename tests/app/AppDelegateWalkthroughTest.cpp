@@ -22,6 +22,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::internal::CaptureStdout;
@@ -249,5 +250,6 @@ TEST(AppDelegateWalkthroughTest, AFailedTipSetUpIsLoggedAndTheLaunchGoesOn) {
   EXPECT_FALSE(world.tips.isConfigured());
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

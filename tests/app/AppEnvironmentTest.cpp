@@ -46,6 +46,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
@@ -469,5 +470,6 @@ TEST(ProgramSourcesCoordinatorOptions,
   EXPECT_EQ(ProgramSourcesCoordinator::options(std::move(base)).feedbinAuthenticator, &given);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

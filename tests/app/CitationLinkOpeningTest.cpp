@@ -10,6 +10,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 TEST(CitationLinkOpening, OpensOnlyWebAndMailSourcesAndOtherwiseTheItem) {
   struct Case {
@@ -46,5 +47,6 @@ TEST(CitationLinkOpening, TakesTheSourceOfAParsedCitationLink) {
   EXPECT_EQ(opening.sourceURL->absoluteString(), "https://a.example/p?x=1&y=2");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -16,6 +16,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::TempDir;
 
@@ -225,5 +226,6 @@ TEST_F(DeepLinkVaultPathTest, StableIdsAreTheFilesOwnOrFallBackToThePath) {
   EXPECT_EQ(generateStableItemId(missing), "path:" + missing.string());
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

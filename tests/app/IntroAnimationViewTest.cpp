@@ -19,6 +19,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
@@ -302,5 +303,6 @@ TEST(IntroAnimationViewLookupTest, NoMovieCallsTheFunctionAtOnceWithNoImageAndMa
   EXPECT_EQ(finished, (Strings{"none"}));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

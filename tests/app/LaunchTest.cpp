@@ -7,6 +7,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 TEST(Launch, LogsStorageLocationsInStartupCategory) {
   const std::string dataHome = std::getenv("XDG_DATA_HOME");
@@ -22,5 +23,6 @@ TEST(Launch, LogsStorageLocationsInStartupCategory) {
       << out;
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

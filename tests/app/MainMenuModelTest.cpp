@@ -9,6 +9,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 std::vector<std::string> titles(const Menu& menu) {
   std::vector<std::string> names;
@@ -126,5 +127,6 @@ TEST(MainMenuModelTest, TheChangeHandlerHearsOnlyRealChanges) {
   EXPECT_EQ(changes, 5);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

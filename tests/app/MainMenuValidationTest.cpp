@@ -15,6 +15,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::MenuIds;
 using testing_support::MenuWorld;
@@ -299,5 +300,6 @@ TEST(MainMenuSelectionSignatureTest, EqualSetsGiveEqualSignatures) {
   EXPECT_NE(AppDelegate::selectionSignature({1}), AppDelegate::selectionSignature({2}));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -19,6 +19,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using Selection = std::tuple<SidebarTab, bool, bool>;
 
@@ -215,5 +216,6 @@ TEST_F(MainWindowContentControllerFixture, HistoryModeDisablesBothPanesFromCreat
   EXPECT_FALSE(timeline.enabled);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -36,6 +36,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
@@ -755,5 +756,6 @@ TEST_F(MainWindowControllerTest, SidebarCommandsForwardAndTabRequestsBringTheWin
   EXPECT_EQ(window.keyAndFrontCount, before + 2);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

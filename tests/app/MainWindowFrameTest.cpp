@@ -11,6 +11,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace mwf = main_window_frame;
 
@@ -135,5 +136,6 @@ TEST(MainWindowFrameTest, PersistenceDecisions) {
   EXPECT_EQ(mwf::minimumContentSizeEnforcingMainWindowWidth(FrameSize{900, 500}), (FrameSize{600, 500}));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -23,6 +23,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using Values = OpenRouterCostDisplayRefresher::Values;
 using namespace std::chrono_literals;
@@ -210,5 +211,6 @@ TEST(OpenRouterCostDisplayRefresherDeathTest, StartOffTheMainQueueStopsTheProgra
       testing_support::fatalMessage("OpenRouterCostDisplayRefresher.start() ran off the main queue"));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

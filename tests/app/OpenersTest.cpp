@@ -19,6 +19,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using Arguments = std::vector<std::string>;
 
@@ -164,5 +165,6 @@ TEST_F(ItemOpenerTest, DemoItemsShowTheAlertAndOpenNothing) {
   EXPECT_EQ(alerts.alerts[0].buttons, (std::vector<std::string>{"OK"}));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

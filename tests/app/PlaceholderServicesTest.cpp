@@ -25,6 +25,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing_support::TestDatabase;
@@ -114,5 +115,6 @@ TEST_F(SetDeletionCostWarningsTest, DeletingASetForgetsTheWarningsOfItsSourcesAn
   EXPECT_EQ(run(meter.pendingWarnings())[0].setId, "A");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

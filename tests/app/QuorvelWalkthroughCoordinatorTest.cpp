@@ -34,6 +34,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Step = QuorvelWalkthroughStep;
@@ -675,5 +676,6 @@ TEST_F(QuorvelWalkthroughCoordinatorTest, AGoneCoordinatorsQueuedWorkDoesNothing
   EXPECT_EQ(finishedNotices, 0);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

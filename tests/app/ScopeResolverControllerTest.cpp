@@ -38,6 +38,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
@@ -583,5 +584,6 @@ TEST(ScopeResolverControllerDeathTest, CreationOffTheMainQueueStopsTheProgram) {
           "main queue"));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

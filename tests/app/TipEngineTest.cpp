@@ -14,6 +14,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using Strings = std::vector<std::string>;
 
@@ -170,5 +171,6 @@ TEST_F(TipEngineTest, AnObserverMayEndItsOwnObservationWhileHearingOfATip) {
   EXPECT_EQ(heard, (Strings{"a"}));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

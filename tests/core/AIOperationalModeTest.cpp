@@ -16,6 +16,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::TempDir;
 
@@ -164,5 +165,6 @@ TEST_F(AIOperationalModeTest, TheChangeHookRunsOnTheMainQueueRightAfterEachNotic
   EXPECT_EQ(calls.size(), 2u);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -6,6 +6,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 TEST(AppVersionInfo, ReadsVersionAndBuildFromTheBuildValues) {
   const AppVersionInfo info(
@@ -32,5 +33,6 @@ TEST(AppVersion, CurrentIsTheProgramsOwnBuild) {
   EXPECT_EQ(current.build, BuildInfo::main().string(BuildInfo::kBuildKey));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

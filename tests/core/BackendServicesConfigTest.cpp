@@ -7,6 +7,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using Credentials = BackendServicesConfig::AnalyticsCredentials;
 
@@ -47,5 +48,6 @@ TEST(BackendServicesConfig, AnUnconfiguredBuildHasNoCredentials) {
   EXPECT_EQ(BackendServicesConfig::resolvedAnalyticsCredentials(), std::nullopt);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -13,6 +13,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::TempDir;
 
@@ -97,5 +98,6 @@ TEST_F(BackgroundProcessingModeTest, WritesGoToTheSetKeyOrTheLegacyKey) {
   EXPECT_EQ(defaults.string("backgroundProcessingMode"), "stop");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -11,6 +11,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 namespace fs = std::filesystem;
 
 constexpr const char* kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -66,7 +67,7 @@ TEST(BrowserClipsSafetySetIdTest, SetIdIsTheTrimmedRestOfABrowserClipsNamespace)
   }
 }
 
-class BrowserClipsSafetyTest : public testing::StorageSandboxTest {
+class BrowserClipsSafetyTest : public testing_support::StorageSandboxTest {
  protected:
   void SetUp() override {
     StorageSandboxTest::SetUp();
@@ -110,5 +111,6 @@ TEST_F(BrowserClipsSafetyTest, UnknownDatabaseLocationGivesNothing) {
   EXPECT_EQ(BrowserClipsSafety::safetyFileURL("set-1", "abc", true), std::nullopt);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -10,6 +10,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 struct CanonicalCase {
   std::string input;
@@ -160,5 +161,6 @@ INSTANTIATE_TEST_SUITE_P(
                       YouTubeCase{"https://example.com/watch?v=abc", std::nullopt},
                       YouTubeCase{"https://youtu.be/a%20b", std::nullopt}));  // no watch address to be had
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -22,6 +22,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -299,5 +300,6 @@ TEST(ChatPerformanceSignposts, OffLogStillMakesNewIdsButRecordsNothing) {
   EXPECT_TRUE(sink.records().empty());
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

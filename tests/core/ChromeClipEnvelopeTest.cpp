@@ -21,6 +21,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using nlohmann::json;
 using std::chrono::sys_days;
@@ -299,5 +300,6 @@ TEST(ClipFileName, IsTheTimeAndTheLastPieceOfTheStableId) {
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

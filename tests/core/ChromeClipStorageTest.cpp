@@ -14,9 +14,10 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 namespace fs = std::filesystem;
 
-class ChromeClipStorageTest : public testing::StorageSandboxTest {
+class ChromeClipStorageTest : public testing_support::StorageSandboxTest {
  protected:
   fs::path currentFolder() const { return data_ / "group.ch.halvenor.Quorvel/WebClips"; }
   fs::path homeGroupFolder(const char* group) const {
@@ -103,8 +104,8 @@ struct ExtensionIdCase {
   std::optional<std::string> expected;
 };
 
-class ChromeExtensionConfigTest : public testing::StorageSandboxTest {};
-class ChromeExtensionConfigCasesTest : public testing::StorageSandboxTest,
+class ChromeExtensionConfigTest : public testing_support::StorageSandboxTest {};
+class ChromeExtensionConfigCasesTest : public testing_support::StorageSandboxTest,
                                        public ::testing::WithParamInterface<ExtensionIdCase> {};
 
 TEST_P(ChromeExtensionConfigCasesTest, OverrideThenConfiguredBuildValue) {
@@ -158,5 +159,6 @@ TEST_F(ChromeExtensionConfigTest, ManifestIdentifierLogsOnlyWhenMissing) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

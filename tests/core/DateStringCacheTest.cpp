@@ -15,6 +15,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using Date = std::chrono::system_clock::time_point;
 using std::chrono::hours;
@@ -295,5 +296,6 @@ TEST(DateStringCache, SharedCacheUsesTheCurrentTimeZone) {
             DateFormatter("yyyy-MM-dd", "en_US_POSIX", currentTimeZoneId()).string(date));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

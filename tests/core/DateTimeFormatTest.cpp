@@ -14,6 +14,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using Date = std::chrono::system_clock::time_point;
 
@@ -154,5 +155,6 @@ TEST(TimeDisplayFormat, TwelveHourSymbolsAreFixedInEveryLocale) {
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -10,6 +10,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 class FeedbinCredentialsStoreTest : public ::testing::Test {
  protected:
@@ -91,5 +92,6 @@ TEST_F(FeedbinCredentialsStoreTest, WithoutASecretServiceDeletingSucceedsAndSavi
             KeychainHelperErrorKind::unexpectedStatus);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

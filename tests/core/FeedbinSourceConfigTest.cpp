@@ -13,6 +13,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -222,5 +223,6 @@ TEST(FeedbinSourceConfig, CodedFormRoundTripsAndRefusesWhatTheDictionaryRepairs)
   EXPECT_EQ(lenient->refreshInterval, FeedbinRefreshInterval::hourly);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -16,6 +16,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 using Fingerprint = FilesystemIdentity::Fingerprint;
@@ -291,5 +292,6 @@ TEST(FilesystemIdentityTest, ThrowingReaderGivesNoFingerprint) {
   EXPECT_EQ(FilesystemIdentity::lazyFingerprint(dir / "a.bin", throwing), std::nullopt);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -9,6 +9,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 TEST(FolderNamesTest, OnlyNamesThatStayInsideTheParentAreSafe) {
   using namespace std::string_literals;
@@ -32,5 +33,6 @@ TEST(FolderNamesTest, OnlyNamesThatStayInsideTheParentAreSafe) {
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -8,6 +8,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 IPAddress address(const std::string& text) {
   std::optional<IPAddress> parsed = IPAddress::parse(text);
@@ -108,5 +109,6 @@ TEST(IPAddress, RangeTests) {
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -10,6 +10,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using std::chrono::milliseconds;
 using std::chrono::sys_days;
@@ -39,5 +40,6 @@ TEST(InternetDateTimeMilliseconds, AgreesWithTheSystemClockFormWhereBothReach) {
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -12,6 +12,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using nlohmann::json;
 
@@ -187,5 +188,6 @@ TEST(JsonCoding, DescribesPathsWithKeysAndIndexes) {
   EXPECT_EQ(CodingKey::index(4).stringValue, "Index 4");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

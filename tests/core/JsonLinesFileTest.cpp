@@ -14,6 +14,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing_support::readFile;
@@ -56,5 +57,6 @@ TEST(JsonLinesFile, ALinkAFifoAndAFolderAreRefused) {
   EXPECT_THROW(JsonLinesFile::create(dir / "missing" / "a.jsonl"), std::system_error);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

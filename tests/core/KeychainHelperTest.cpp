@@ -10,6 +10,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
@@ -139,5 +140,6 @@ TEST(OpenRouterAPIKeyStore, KeyLivesInItsOwnServiceAndAccount) {
   EXPECT_EQ(helper->service(), "qiv.quorvel.openrouter");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

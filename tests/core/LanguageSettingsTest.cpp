@@ -14,6 +14,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::TempDir;
 
@@ -127,5 +128,6 @@ TEST_F(LanguageSettingsTest, ChoiceSurvivesReloadingTheSettingsFile) {
   EXPECT_EQ(LanguageSettings::current(reloaded), AILanguage::pt);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -10,6 +10,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 struct SkipCase {
   const char* name;
@@ -88,5 +89,6 @@ TEST(LaunchArgumentsTest, MainsArgumentsAreStoredWhole) {
   EXPECT_TRUE(LaunchArguments::shared().arguments().empty());
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -11,6 +11,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
@@ -149,5 +150,6 @@ TEST(LogCategoryNames, RawValuesRoundTripAndDifferFromCaseNames) {
   EXPECT_FALSE(logCategoryFromRawValue("ocr").has_value());
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -16,6 +16,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using nlohmann::json;
 using std::chrono::sys_days;
@@ -180,11 +181,13 @@ TEST(MailSourceConfig, EffectiveCutoffIsTheStoredOneExceptForAll) {
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 TEST(MailSourceConfig, KeyedFormRoundTripsAndFailsOnAMissingKeyOrUnknownRange) {
   MailSourceConfig config{.accountPath = "/a", .accountName = "A", .dateRange = MailDateRange::last6Months};
@@ -220,5 +223,6 @@ TEST(MailSourceConfig, KeyedFormRoundTripsAndFailsOnAMissingKeyOrUnknownRange) {
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -11,6 +11,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -51,5 +52,6 @@ TEST(MainThreadStallMonitor, SharedInstanceDoesNothingWhenStarted) {
   EXPECT_FALSE(MainThreadStallMonitor::shared().isWatching());
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -16,6 +16,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 struct LoadCase {
   const char* name;
@@ -374,5 +375,6 @@ TEST(OpenRouterAPIKeyStore, SettingsNamesAreTheOnesEarlierInstallationsWrote) {
   EXPECT_EQ(OpenRouterAPIKeyStore::kKeyPresentDefaultsKey, "openrouterApiKeyPresentV1");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

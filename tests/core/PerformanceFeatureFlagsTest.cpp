@@ -11,6 +11,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 TEST(PerformanceFeatureFlags, SixPerfKeysAllDefaultToFalse) {
   const nlohmann::json defaults = PerformanceFeatureFlags::defaults();
@@ -63,5 +64,6 @@ TEST(PerformanceFeatureFlags, StandardStoreGettersAreOffByDefault) {
   EXPECT_FALSE(PerformanceFeatureFlags::searchWorkerEnabled());
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

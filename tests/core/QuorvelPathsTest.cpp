@@ -13,8 +13,9 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 namespace fs = std::filesystem;
-using testing::StorageSandboxTest;
+using testing_support::StorageSandboxTest;
 
 class QuorvelPathsTest : public StorageSandboxTest {};
 
@@ -245,5 +246,6 @@ TEST_F(QuorvelPathsTest, UnresolvableLocationGivesNothingEverywhere) {
   EXPECT_EQ(QuorvelPaths::resolvePendingRestoreURL(true), std::nullopt);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

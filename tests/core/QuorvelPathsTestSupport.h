@@ -16,7 +16,7 @@
 
 #include "platform/SystemPaths.h"
 
-namespace quorvel::testing {
+namespace quorvel::testing_support {
 
 // Sets and unsets environment variables, restoring every one it touched when it goes away.
 class ScopedEnvironment {
@@ -92,4 +92,4 @@ class StorageSandboxTest : public ::testing::Test {
   std::filesystem::path tmp_;
 };
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::testing_support

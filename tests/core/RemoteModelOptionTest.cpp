@@ -16,6 +16,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::TempDir;
 
@@ -340,5 +341,6 @@ TEST_F(RemoteModelOptionTest, InitializeWithABlankSetIdWritesNothing) {
   EXPECT_TRUE(defaults.storedValues().empty());
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -14,6 +14,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::TempDir;
 using Option = RemoteModelOption;
@@ -203,5 +204,6 @@ TEST_F(RemoteModelSetReadingTest, EffectiveEntryOfASet) {
   EXPECT_EQ(Option::current(Kind::manual, defaults), Option::gemini31FlashLiteHigh());
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -11,6 +11,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
@@ -130,5 +131,6 @@ TEST(SoftwareUpdateConfigMain, AnUnconfiguredBuildNeverStartsTheUpdater) {
   EXPECT_FALSE(SoftwareUpdateConfig::isConfigured());
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -9,6 +9,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 TEST(StableItemIdentity, WorkedExampleAndEmptyNamespaceMeanUnknown) {
   const std::string expected = "70106fa4-324a-5fa3-845f-94d402fc44c3";
@@ -67,5 +68,6 @@ TEST(ItemDeepLinkFormatter, StableUuidsFindsLinksOfEverySchemeOnce) {
   for (const auto& c : cases) EXPECT_EQ(ItemDeepLinkFormatter::stableUUIDs(c.text), c.expected) << c.text;
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

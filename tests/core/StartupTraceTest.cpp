@@ -18,6 +18,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::internal::CaptureStderr;
@@ -272,5 +273,6 @@ TEST_F(StartupTraceTest, ADestroyedStateWritesNoReport) {
   EXPECT_EQ(lines.size(), 1u);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

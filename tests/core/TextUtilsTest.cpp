@@ -14,6 +14,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 TEST(TextUtils, TrimsUnicodeWhiteSpaceOnlyAtTheEnds) {
   EXPECT_EQ(trimWhitespaceAndNewlines("  a b \n"), "a b");
@@ -218,5 +219,6 @@ TEST(Regex, ReplacesMatchesByFunctionKeepingThoseItDeclines) {
       "3 4 3 4");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

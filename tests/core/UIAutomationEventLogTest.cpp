@@ -22,6 +22,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -216,5 +217,6 @@ TEST(UIAutomationFlagsDeathTest, TheEnvironmentDecidesSwitchAndPath) {
       ::testing::ExitedWithCode(0), "");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -10,6 +10,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using Components = Url::Components;
 
@@ -221,5 +222,6 @@ TEST(Url, ResolvesReferencesAgainstABase) {
   EXPECT_FALSE(Url::resolve("g", *Url::parse("/relative/base")));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -10,6 +10,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -76,5 +77,6 @@ TEST(UsdAmount, SumsSaturateAndNegativeAmountsClampAtZeroOnlyWhenAsked) {
   EXPECT_LT(UsdAmount::fromPicos(-1), UsdAmount());
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -13,6 +13,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using platform::InputEventType;
@@ -172,5 +173,6 @@ TEST_F(UserIdleMonitorTest, ADestroyedMonitorLeavesNothingBehind) {
   executor.runUntilIdle();
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -9,6 +9,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 struct Listener {
   int calls = 0;
@@ -93,5 +94,6 @@ TEST(WeakObserverTable, ASnapshotKeepsItsObserversAliveForThePass) {
   ++pass.front()->calls;
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

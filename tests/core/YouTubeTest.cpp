@@ -10,6 +10,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using nlohmann::json;
 using Source = YouTubeMetadata::ContentSource;
@@ -141,5 +142,6 @@ TEST(YouTubeTimestampLinker, CollapsesPlainRanges) {
             "a [1:00:00] b [0:01]");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

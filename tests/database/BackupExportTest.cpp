@@ -20,6 +20,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::awaitResult;
 namespace fs = std::filesystem;
@@ -238,5 +239,6 @@ TEST(BackupExport, ErrorDescriptionsFollowTheirCase) {
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

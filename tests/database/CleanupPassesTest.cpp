@@ -20,6 +20,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
@@ -343,5 +344,6 @@ TEST(CleanupPassesDeathTest, PassesStopOffTheWriteQueueWithTheirNames) {
   EXPECT_DEATH(db->cleanupOrphanTagsLocked(), "DB write off-queue access in cleanupOrphanTagsLocked\\(\\)");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -26,6 +26,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::Latch;
 using namespace std::chrono_literals;
@@ -303,5 +304,6 @@ TEST(DatabaseBridges, TheThrowingWriteRethrowsTheBlocksOwnErrorUnchanged) {
   EXPECT_EQ(other, "not a database error");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -16,6 +16,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::queryText;
 using testing_support::TestDatabase;
@@ -126,5 +127,6 @@ TEST(KeyValueDeathTest, EachOperationStopsOffItsQueueWithItsOwnName) {
   for (const Case& c : cases) EXPECT_DEATH(c.call(), c.message);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -21,6 +21,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::awaitResult;
 namespace fs = std::filesystem;
@@ -401,5 +402,6 @@ TEST(MaintenanceDeathTest, LockedFormsStopOffTheWriteQueueWithTheirOwnNames) {
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

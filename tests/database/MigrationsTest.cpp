@@ -22,6 +22,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::ScopedLogLevel;
 namespace fs = std::filesystem;
@@ -376,5 +377,6 @@ TEST(MigrationsDeathTest, WriteQueueStepsStopOffTheQueueWithTheirOwnNames) {
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

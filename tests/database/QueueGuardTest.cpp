@@ -18,6 +18,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing_support::Latch;
@@ -128,5 +129,6 @@ TEST(QueueGuard, AThreadOffTheDatabaseQueuesReadsTheWriteConnectionHoldingItsMut
   EXPECT_EQ(testing_support::queryText(db.file(), "SELECT COUNT(*) FROM probe"), "3");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -15,6 +15,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::queryText;
 using testing_support::TestDatabase;
@@ -439,5 +440,6 @@ TEST(Schema, ChatPayloadDeletionDetachesMessagesAndSessionDeletionRemovesBoth) {
   EXPECT_EQ(count(db, "chat_context_payloads"), "0");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -23,6 +23,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::queryText;
 using testing_support::ScopedLogLevel;
@@ -341,5 +342,6 @@ TEST_F(SourceMutation, FenceThatCannotPrepareThrowsWithTheLockReleasedAndIsNotSt
   EXPECT_TRUE(lockIsFree(registry.lock()));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -29,6 +29,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::fatalMessage;
 using testing_support::Latch;
@@ -347,5 +348,6 @@ TEST(SourcesDatabaseQueues, DestroyingBeforeTheStartupRanStillStartsAndServesAnA
   EXPECT_EQ(queryOnly, "1");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -25,6 +25,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::ScopedLogLevel;
 namespace fs = std::filesystem;
@@ -345,5 +346,6 @@ TEST(SourcesDatabaseStartup, UnopenableFileMakesStatementsFailWithoutCrashing) {
   EXPECT_EQ(update->operation, "t.op.prepare");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -18,6 +18,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::queryText;
 using testing_support::TestDatabase;
@@ -517,5 +518,6 @@ TEST(WriteScopesDeathTest, ScopesOffTheWriteQueueStopWithTheirOwnNames) {
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

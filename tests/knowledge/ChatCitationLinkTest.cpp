@@ -23,6 +23,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::awaitResult;
 using testing_support::ReadQueueStatementTrace;
@@ -409,5 +410,6 @@ TEST_F(ChatCitationResolve, AShortVideoLinkWithOnlyATimeFindsTheLinkWithoutQuery
   EXPECT_EQ(awaitResult(ChatCitationLink::resolveItemId(urlOf("https://youtu.be/abc?t=5#x"), db.db())), 5);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -16,6 +16,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using Ids = std::vector<std::int64_t>;
 using Date = std::chrono::system_clock::time_point;
@@ -363,5 +364,6 @@ TEST(ConversationScopeTest, TextualFormIsCompactEscapedAndLocaleFree) {
   std::locale::global(previous);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -40,6 +40,7 @@ void PrintTo(const TimelineSelection& selection, std::ostream* out) {
 }
 
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Trigger = SelectionModel::Trigger;
@@ -293,5 +294,6 @@ TEST_F(SelectionModelTest, AnObserverAddedDuringAPassIsFirstCalledAtTheNextChang
   EXPECT_EQ(late->calls[0].selection, Selection(TimelineSelection::tag("b")));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 TEST(SummaryService, NamespaceSignatureIsSortedDistinctAndHashed) {
   const auto signature = SummaryService::canonicalNamespaceSignature({"b", "a", "a"});
@@ -20,5 +21,6 @@ TEST(SummaryService, NamespaceSignatureIsSortedDistinctAndHashed) {
   EXPECT_EQ(SummaryService::canonicalNamespaceSignature({"\tb\n", "", " ", "a"}), signature);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

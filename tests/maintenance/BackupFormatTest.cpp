@@ -20,6 +20,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -232,5 +233,6 @@ TEST(BackupKeychainPayload, WritesTheOpenRouterKeyOnlyWhenThereIsOne) {
       "openRouterApiKey":"sealed-key"})"));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

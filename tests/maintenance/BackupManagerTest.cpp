@@ -44,6 +44,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -616,5 +617,6 @@ TEST_F(BackupManagerTest, ListingNeverCreatesTheBackupsFolder) {
   EXPECT_EQ(resolverCalls, std::vector<bool>{false});
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

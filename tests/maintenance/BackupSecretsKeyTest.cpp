@@ -15,6 +15,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 constexpr std::string_view kService = "qiv.quorvel.backup";
 constexpr std::string_view kAccount = "backup_secrets_key_v1";
@@ -121,5 +122,6 @@ TEST(BackupSecretsKey, LosingTheRaceToCreateTheKeyUsesTheWinnersKey) {
   EXPECT_EQ(storedText(keychain.inner), keychain.otherKey);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

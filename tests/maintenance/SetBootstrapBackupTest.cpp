@@ -43,6 +43,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -192,5 +193,6 @@ TEST_F(SetBootstrapBackupTest, FeedbinPasswordsAreSealedAndTheSettingsCopyHoldsN
   EXPECT_EQ(settingsText.find("sk-or-plain-text"), std::string::npos);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

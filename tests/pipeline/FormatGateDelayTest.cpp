@@ -11,6 +11,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -52,5 +53,6 @@ INSTANTIATE_TEST_SUITE_P(Waits, ClampedWaitTable,
                                            GateWaitCase{std::chrono::duration<double>(std::nan("")), 50ms},
                                            GateWaitCase{0.75s, 750ms}, GateWaitCase{2s, 2s}));
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -23,6 +23,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using RecoverySteps = StrictPipelineOrchestrator::RecoverySteps;
@@ -376,5 +377,6 @@ TEST_F(LocalAIRecoveryTest, AnOnlineSetLeavesATerminalPauseDormant) {
   EXPECT_EQ(recovery(), RecoveryState::terminalPaused(5, "broken"));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -15,6 +15,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using ParkSteps = StrictPipelineOrchestrator::ParkSteps;
@@ -80,5 +81,6 @@ TEST_F(LoopParksTest, WithoutAParkOfTheCurrentGenerationNothingIsCancelled) {
   EXPECT_EQ(state().parkedProcessingGeneration, 4u);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

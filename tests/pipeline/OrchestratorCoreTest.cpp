@@ -16,6 +16,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using CoreSteps = StrictPipelineOrchestrator::CoreSteps;
@@ -243,5 +244,6 @@ TEST_F(OrchestratorCoreTest, EachDatabaseWrapperRunsOnItsQueue) {
   })));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

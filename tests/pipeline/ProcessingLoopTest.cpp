@@ -19,6 +19,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -263,5 +264,6 @@ TEST_F(ProcessingLoopTest, ASupersededLoopEndsAtItsNextPassWithoutPublishing) {
   EXPECT_EQ(gateNotices.size(), notices + 1);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -19,6 +19,7 @@
 
 namespace quorvel::platform {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing_support::sortedEntryNames;
@@ -176,5 +177,6 @@ TEST(AtomicFile, OfWritersClaimingOneNameExactlyOneWins) {
   EXPECT_EQ(sortedEntryNames(dir.path()), std::vector<std::string>{"export.md"});
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel::platform

@@ -18,6 +18,7 @@
 
 namespace quorvel::platform {
 namespace {
+namespace QUORVEL_UNITY_ID {
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 
@@ -176,5 +177,6 @@ TEST_F(BookmarkTest, AStalePathIsScopedUnderItsNewName) {
   EXPECT_EQ(Bookmark::accessCount(dir / "Renamed"), 0);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel::platform

@@ -22,6 +22,7 @@
 
 namespace quorvel::platform {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
@@ -228,5 +229,6 @@ TEST(SystemClockTest, ASleepEndsOnARealLoopNoEarlierThanAsked) {
   loopThread.join();
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel::platform

@@ -24,6 +24,7 @@
 
 namespace quorvel::platform {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::waitOrDie;
 using namespace std::chrono_literals;
@@ -389,5 +390,6 @@ TEST(CoroutinesDeathTest, AnExceptionEscapingATaskIsFatal) {
       "Fatal error: Uncaught exception in a task: lost write");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel::platform

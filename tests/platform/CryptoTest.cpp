@@ -10,6 +10,7 @@
 
 namespace quorvel::platform {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 struct DigestCase {
   std::string input;
@@ -132,5 +133,6 @@ TEST(CryptoAesGcm, AKeyOfTheWrongLengthIsRefused) {
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel::platform

@@ -22,6 +22,7 @@
 
 namespace quorvel::platform {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -275,5 +276,6 @@ TEST_F(FileEventStreamTest, RootThatIsMissingOrAFileCannotBeCreated) {
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel::platform

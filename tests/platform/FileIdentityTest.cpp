@@ -20,6 +20,7 @@
 
 namespace quorvel::platform {
 namespace {
+namespace QUORVEL_UNITY_ID {
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 
@@ -353,5 +354,6 @@ TEST(FileIdentityTest, FileSizeFollowsLinksAndIsNothingWhenMissing) {
   EXPECT_EQ(fileSize(dir / "missing"), std::nullopt);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel::platform

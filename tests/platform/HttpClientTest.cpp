@@ -24,6 +24,7 @@
 
 namespace quorvel::platform {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::Latch;
 using testing_support::awaitResult;
@@ -398,5 +399,6 @@ TEST_F(HttpClientTest, DestroyingTheClientCancelsItsTransfers) {
   EXPECT_EQ(code, UrlError::Code::cancelled);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel::platform

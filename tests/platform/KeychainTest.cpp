@@ -10,6 +10,7 @@
 
 namespace quorvel::platform {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 TEST(KeychainStatusMessage, TableHasMessagesForNotFoundAndInteractionNotAllowed) {
   EXPECT_EQ(keychainStatusMessage(kKeychainItemNotFound), "The item could not be found in the keychain.");
@@ -111,5 +112,6 @@ TEST(SecretServiceKeychain, NamesWithNulAreRefusedBeforeReachingTheService) {
   EXPECT_EQ(keychain.deletePassword("s", account), kKeychainInvalidParameter);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel::platform

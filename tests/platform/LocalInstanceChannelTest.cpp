@@ -32,6 +32,7 @@
 
 namespace quorvel::platform {
 namespace {
+namespace QUORVEL_UNITY_ID {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Outcome = LocalInstanceChannel::Outcome;
@@ -426,5 +427,6 @@ TEST_F(LocalInstanceChannelTest, UnsafeOrUnusableFolderRefusesToStart) {
   EXPECT_THROW(LocalInstanceChannel::start({}, deep), std::runtime_error);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel::platform

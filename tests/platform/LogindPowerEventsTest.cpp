@@ -47,6 +47,7 @@ namespace quorvel::platform {
 void PrintTo(SystemPowerEvent event, std::ostream* out) { *out << toString(event); }
 
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing_support::TempDir;
@@ -539,5 +540,6 @@ TEST_F(LogindPowerEventsTest, NoBusAtTheAddressStartsNothing) {
   EXPECT_TRUE(recorder_.heard().empty());
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel::platform

@@ -14,6 +14,7 @@
 
 namespace quorvel::platform {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 // The test's own io_context, run on the test thread, stands in for the program's GUI loop.
 TEST(MainQueueOnProgramLoop, RunsPostsFromAnyThreadInOrderOnTheLoopThreadAndStopEndsTheLoop) {
@@ -135,5 +136,6 @@ TEST(MainQueueShared, SettingAfterTheSharedQueueWasMadeOrSetIsAFatalError) {
       "Fatal error: MainQueue.setShared after the shared main queue was already made or set");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel::platform

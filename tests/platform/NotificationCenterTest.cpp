@@ -16,6 +16,7 @@
 
 namespace quorvel::platform {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using Calls = std::vector<std::string>;
 
@@ -270,5 +271,6 @@ TEST(NotificationCenter, ConcurrentPostsAndObserverChangesAreSafe) {
   EXPECT_EQ(deliveries.load(), 4000);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel::platform

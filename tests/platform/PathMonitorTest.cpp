@@ -15,6 +15,7 @@
 
 namespace quorvel::platform {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -231,5 +232,6 @@ TEST_F(ManualPathMonitorTest, CancelDropsReportsAlreadyQueued) {
   EXPECT_TRUE(delivered_.empty());
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel::platform

@@ -10,6 +10,7 @@
 
 namespace quorvel::platform {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -47,5 +48,6 @@ TEST(ProcessLauncherTest, ProgramStillRunningAtTheTimeoutIsKilled) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel::platform

@@ -24,6 +24,7 @@
 
 namespace quorvel::platform {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::waitOrDie;
 using namespace std::chrono_literals;
@@ -336,5 +337,6 @@ TEST(GlobalQueueTest, RunsJobsConcurrentlyOffTheCallingThread) {
   EXPECT_NE(a, std::this_thread::get_id());
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel::platform

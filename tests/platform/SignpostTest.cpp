@@ -10,6 +10,7 @@
 
 namespace quorvel::platform {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -78,5 +79,6 @@ TEST(SignpostSink, KeepsTheMostRecentRecordsUpToItsCapacity) {
   EXPECT_TRUE(sink.records().empty());
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel::platform

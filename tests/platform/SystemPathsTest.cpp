@@ -15,6 +15,7 @@
 
 namespace quorvel::platform {
 namespace {
+namespace QUORVEL_UNITY_ID {
 namespace fs = std::filesystem;
 
 // Points HOME, the XDG homes and TMPDIR at folders of a fresh temporary root for one test and puts
@@ -179,5 +180,6 @@ TEST_F(SystemPathsTest, PrivateTemporaryDirectoryReportsAMissingTemporaryFolder)
   EXPECT_THROW(privateTemporaryDirectory(), std::runtime_error);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel::platform

@@ -9,6 +9,7 @@
 
 namespace quorvel::platform {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 TEST(UserActivity, MonitorsSeeOnlyTheEventTypesOfTheirMask) {
   NotificationCenter center;
@@ -56,5 +57,6 @@ TEST(UserActivity, AHandlerMayAskTheStateWhileBeingCalled) {
   EXPECT_TRUE(activeInHandler);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel::platform

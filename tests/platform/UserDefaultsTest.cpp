@@ -25,6 +25,7 @@
 
 namespace quorvel::platform {
 namespace {
+namespace QUORVEL_UNITY_ID {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -740,5 +741,6 @@ INSTANTIATE_TEST_SUITE_P(UserDefaults, UserDefaultsBase64Invalid,
                          testing::Values("Zg", "Zg=", "Zm9vY", "Z===", "====", "Zg=a", "Zg==Zg==", "Zm9v!A==",
                                          "Zm 9v", "Zm9v\n", "-_-_", std::string("Zm\0v", 4)));
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel::platform

@@ -19,6 +19,7 @@
 
 namespace quorvel::platform {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -69,5 +70,6 @@ TEST(WholeFile, ReadsEveryByteOrSaysWhyNot) {
   EXPECT_EQ(readWholeFileIfPresent(dir / "missing"), std::nullopt);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel::platform

@@ -29,6 +29,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::awaitResult;
 using testing_support::ReadQueueStatementTrace;
@@ -386,5 +387,6 @@ TEST(FuzzyTitleSearchStartupTest, EmptyNamespacesOrTextWithoutTokensAnswerBefore
   EXPECT_TRUE(noTokens->empty());
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -10,6 +10,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 class Recorder : public HistoryModeObserver {
  public:
@@ -74,5 +75,6 @@ TEST(HistoryMode, AnObserverThatSwitchesBackLeavesTheOthersWithTheStateThatHolds
   EXPECT_EQ(follower->states.back(), mode.isActive());
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

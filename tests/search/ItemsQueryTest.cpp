@@ -17,6 +17,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using RangeKind = ItemsQuery::RangeKind;
 using testing_support::ItemReadTest;
@@ -218,5 +219,6 @@ TEST(ItemsQueryValues, RangeRawValuesAndSourceRefEquality) {
   EXPECT_EQ(refs.size(), 2u);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -13,6 +13,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing::HasSubstr;
 using testing::Not;
@@ -293,5 +294,6 @@ TEST(RecentSearchesDeathTest, EachOperationStopsOffItsQueueWithItsOwnName) {
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -46,6 +46,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing::HasSubstr;
 using testing::internal::CaptureStdout;
@@ -1004,5 +1005,6 @@ TEST_F(SearchControllerTest, RecentSearchesLoadAtStartAndClearAtOnce) {
   EXPECT_TRUE(controller->recentSearches()->empty());
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

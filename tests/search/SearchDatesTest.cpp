@@ -15,6 +15,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using Op = DateComparisonOperator;
 
@@ -95,5 +96,6 @@ TEST(SearchDatesTest, ShortcutLeavesTheGivenCalendarAlone) {
   EXPECT_EQ(calendar->getTime(status), 12345000.0);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -19,6 +19,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using Expr = SearchExpression;
 using Error = SearchParserError;
@@ -471,5 +472,6 @@ TEST(SearchParserConcurrencyTest, ParsesOnSeveralThreadsAgree) {
             (std::vector<Error>{Error::invalidDate("2024-13-45"), Error::unmatchedParenthesis()}));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -15,6 +15,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using Expr = SearchExpression;
 
@@ -294,5 +295,6 @@ TEST(SearchResultsTest, FuzzyInfoAndRecentEntryCompareEveryField) {
   EXPECT_NE(entry, (RecentSearchEntry{"foo", SearchScope::titles, at(101)}));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -23,6 +23,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using Expr = SearchExpression;
 using Op = DateComparisonOperator;
@@ -497,5 +498,6 @@ TEST_F(SearchSQLBuilderTest, BuiltTextsAndMatchesRunOnTheIndexes) {
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -11,6 +11,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using Strictness = SemanticSearchConfig::MatchStrictness;
 
@@ -64,5 +65,6 @@ TEST(SemanticSearchConfigLevels, NamesInOrderAndTheChatLimitsOfTheManualDefault)
   EXPECT_EQ(manual.contextBudget, (RemoteModelOption::ContextBudget{140, 90, 90000, 700000}));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

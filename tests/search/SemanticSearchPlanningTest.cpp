@@ -21,6 +21,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using Reason = SemanticSearchPlan::FallbackReason;
 using Expr = SearchExpression;
@@ -261,5 +262,6 @@ TEST(SemanticSearchPlanningTest, ExtractionOnlyForPlainTextWithoutWindow) {
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -32,6 +32,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::awaitResult;
 using testing_support::TestDatabase;
@@ -594,5 +595,6 @@ TEST(SemanticSearchServiceDefaults, TheDefaultEmbeddingFailsPlainlyAndTheSkipLin
   EXPECT_NE(output.find(" outcome=skipped_no_key"), std::string::npos) << output;
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -31,6 +31,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
@@ -478,5 +479,6 @@ TEST(StrictSearchStatement, FailureStagesBindTheStateTheStageStartsFrom) {
   for (const auto& [stage, code] : cases) EXPECT_EQ(failureStageRaw(stage), code) << toString(stage);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -27,6 +27,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using json = nlohmann::json;
 using Reason = ItemsMutationReason;
@@ -436,5 +437,6 @@ TEST_F(SourceChangeNoticesWorld, ShorthandsPostTheirKindsAndRefreshSendsTheSorte
                     }));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -44,6 +44,7 @@ void PrintTo(const UIMode& mode, std::ostream* out) {
 void PrintTo(UIModeTrigger trigger, std::ostream* out) { *out << toString(trigger); }
 
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using Mode = UIMode;
 using Trigger = UIModeTrigger;
@@ -578,5 +579,6 @@ TEST_F(UIModeControllerTest, ANoticeAfterTheControllerIsReleasedHasNoEffect) {
   EXPECT_TRUE(scoper.received.empty());
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

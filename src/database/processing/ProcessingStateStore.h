@@ -417,6 +417,9 @@ class ProcessingStateStore {
   static std::string stripDataURIImages(std::string_view text);
 
  private:
+  // failed_at_stage of an OCR failure, which belongs to no stage.
+  static constexpr std::int64_t kOCRFailureStage = -1;
+
   SourcesDatabase& database_;
 
   // ---- private resets ------------------------------------------------------------------------------

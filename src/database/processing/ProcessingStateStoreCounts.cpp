@@ -18,9 +18,6 @@ namespace quorvel {
 
 namespace {
 
-// failed_at_stage of an OCR failure, which belongs to no stage.
-constexpr std::int64_t kOCRFailureStage = -1;
-
 constexpr std::string_view kStateCountsSql =
     "SELECT i.processing_state, COUNT(*) FROM items i INNER JOIN sources s ON s.id = i.source_id AND "
     "s.is_active = 1 AND s.is_internal = 0";

@@ -50,7 +50,7 @@ constexpr std::string_view kNotYetExtracted =
 // The id breaks ties so that a long id list, merged from slices, orders as one statement would.
 constexpr std::string_view kBackfillOrder =
     " ORDER BY LENGTH(COALESCE(i.content, '')) ASC, i.modified_at DESC, i.id DESC LIMIT ?";
-constexpr std::string_view kNewestFirst = " ORDER BY i.modified_at DESC, i.id DESC LIMIT ?";
+constexpr std::string_view kNewestModifiedFirst = " ORDER BY i.modified_at DESC, i.id DESC LIMIT ?";
 
 std::optional<std::string> trimmedMetadataText(sqlite3_stmt* statement, int column) {
   std::optional<std::string> text = columnNullableText(statement, column);
@@ -166,7 +166,7 @@ std::vector<HTMLExtractionBackfillCandidate> ProcessingStateStore::listHTMLExtra
   for (std::span<const std::int64_t> slice : detail::slicesOf(ids)) {
     Statement statement(lease.get(), std::string(kCandidateSelect) + " AND i.id IN (" +
                                          detail::placeholders(slice.size()) + ")" +
-                                         std::string(kNewestFirst));
+                                         std::string(kNewestModifiedFirst));
     if (!statement.ok()) return {};
     detail::bindTextCopy(statement, 1, *set);
     detail::bindInt64s(statement, 2, slice);

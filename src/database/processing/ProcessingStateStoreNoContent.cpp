@@ -48,8 +48,6 @@ constexpr std::string_view kStepStateSql =
     "UPDATE items SET processing_state = ?, processing_state_updated_at = ? WHERE id = ? AND "
     "processing_state = ?";
 
-// failed_at_stage of an OCR failure, which belongs to no stage.
-constexpr std::int64_t kOCRFailureStage = -1;
 constexpr std::string_view kNoContentTagSource = "llm";
 constexpr double kNoContentTagConfidence = 0.8;
 

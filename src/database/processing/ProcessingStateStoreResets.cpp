@@ -38,9 +38,6 @@ constexpr std::string_view kClearFailureAtSql =
     "UPDATE items SET failed_at_stage = NULL, failure_kind = NULL, failure_reason = NULL WHERE id = ? AND "
     "failed_at_stage = ?";
 
-// failed_at_stage of an OCR failure, which belongs to no stage.
-constexpr std::int64_t kOCRFailureStage = -1;
-
 // "<from label> → <to label>", as the lenient setter writes it.
 std::string movement(State from, State to) {
   return std::string(label(from)) + " \u2192 " + std::string(label(to));

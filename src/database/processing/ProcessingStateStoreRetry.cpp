@@ -20,9 +20,6 @@ namespace quorvel {
 
 namespace {
 
-// failed_at_stage of an OCR failure, which belongs to no stage.
-constexpr std::int64_t kOCRFailureStage = -1;
-
 constexpr std::string_view kSelectControlInfoSql =
     "SELECT embedding_retry_count, embedding_retry_not_before, summary_retry_count, "
     "summary_retry_not_before, title_retry_count, title_retry_not_before, tags_retry_count, "

@@ -10,6 +10,7 @@
 #include "core/LogManager.h"
 #include "core/PlatformError.h"
 #include "core/RemoteModelOption.h"
+#include "core/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/SetNotifications.h"
 #include "database/sources/SetSwitchAwaiter.h"
@@ -30,8 +31,6 @@ namespace {
 
 // Exact, so that an id differing only by blanks or letter case never counts as the Set.
 constexpr std::string_view kSetRowCountSql = "SELECT COUNT(*) FROM sets WHERE id = ?";
-
-std::string boolText(bool value) { return value ? "true" : "false"; }
 
 PlatformError setManagerError(std::int64_t code, std::string_view message) {
   return PlatformError(std::string(SetManager::kErrorDomain), code, std::string(message));

@@ -23,6 +23,7 @@
 #include "core/LanguageSettings.h"
 #include "core/LogManager.h"
 #include "core/RemoteModelOption.h"
+#include "core/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "database/knowledge/ChatStore.h"
 #include "database/knowledge/KnowledgeStore.h"
@@ -51,8 +52,6 @@ constexpr std::string_view kBackupFailedMessage =
     "tessaro could not create a safety backup before migrating to Sets. Migration will continue, but "
     "it\u2019s recommended to create a manual backup after launch.";
 constexpr std::string_view kBackupFailedButton = "OK";
-
-std::string boolText(bool value) { return value ? "true" : "false"; }
 
 void logStartup(const std::string& message) { LogInfo(message, LogCategory::startup); }
 

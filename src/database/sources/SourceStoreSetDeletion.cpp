@@ -24,15 +24,15 @@ constexpr std::string_view kSetIdRequiredMessage = "Set id is required";
 
 constexpr std::string_view kPresenceOperation = "set.delete.presence";
 constexpr std::string_view kSourcesSelectOperation = "set.delete.sources.select";
-constexpr std::string_view kItemsSelectOperation = "set.delete.items.select";
+constexpr std::string_view kSetItemsSelectOperation = "set.delete.items.select";
 constexpr std::string_view kHelpDetachOperation = "set.delete.help.detach";
-constexpr std::string_view kChatsOperation = "set.delete.chats";
-constexpr std::string_view kItemsOperation = "set.delete.items";
-constexpr std::string_view kItemsCountOperation = "set.delete.items.count";
+constexpr std::string_view kSetChatsOperation = "set.delete.chats";
+constexpr std::string_view kSetItemsOperation = "set.delete.items";
+constexpr std::string_view kSetItemsCountOperation = "set.delete.items.count";
 constexpr std::string_view kSourcesOperation = "set.delete.sources";
 constexpr std::string_view kSourcesCountOperation = "set.delete.sources.count";
 constexpr std::string_view kDemoRecordOperation = "set.delete.demoRecord";
-constexpr std::string_view kRowOperation = "set.delete.row";
+constexpr std::string_view kSetRowOperation = "set.delete.row";
 constexpr std::string_view kRowCountOperation = "set.delete.row.count";
 constexpr std::string_view kVerifyOperation = "set.delete.verify";
 
@@ -46,26 +46,26 @@ constexpr std::string_view kSetItemIdsSql =
     "ORDER BY items.id";
 constexpr std::string_view kDetachInternalSourcesSql =
     "UPDATE sources SET set_id = NULL WHERE set_id = ? AND is_internal = 1";
-constexpr std::string_view kDeleteChatsSql = "DELETE FROM chat_sessions WHERE set_id = ?";
-constexpr std::string_view kDeleteItemsSql =
+constexpr std::string_view kDeleteSetChatsSql = "DELETE FROM chat_sessions WHERE set_id = ?";
+constexpr std::string_view kDeleteSetItemsSql =
     "DELETE FROM items\n"
     "WHERE source_id IN (SELECT id FROM sources WHERE set_id = ? AND is_internal = 0)";
 constexpr std::string_view kDeleteSourcesSql = "DELETE FROM sources WHERE set_id = ? AND is_internal = 0";
 constexpr std::string_view kDeleteDemoRecordSql = "DELETE FROM demo_sets WHERE set_id = ?";
 constexpr std::string_view kDeleteSetSql = "DELETE FROM sets WHERE id = ?";
 
-struct NamedStatement {
+struct DeletionStatement {
   std::string_view operation;
   std::string_view sql;
 };
 
-constexpr NamedStatement kFullTextDeletes[] = {
+constexpr DeletionStatement kSetFullTextDeletes[] = {
     {"set.delete.fts.search_index", "DELETE FROM search_index WHERE rowid = ?"},
     {"set.delete.fts.title_fuzzy_index", "DELETE FROM title_fuzzy_index WHERE rowid = ?"},
     {"set.delete.fts.content_index", "DELETE FROM content_index WHERE rowid = ?"},
 };
 
-constexpr NamedStatement kSummaryCacheDeletes[] = {
+constexpr DeletionStatement kSetSummaryCacheDeletes[] = {
     {"set.delete.cache.multi_source_daily_summaries",
      "DELETE FROM multi_source_daily_summaries WHERE instr(source_namespaces, ?) > 0"},
     {"set.delete.cache.multi_source_daypart_summaries",
@@ -120,14 +120,14 @@ SetDeletionOutcome SourceStore::deleteSetAtomically(std::string_view id) {
       sources.push_back({sqlite3_column_int64(statement, 0), columnText(statement, 1)});
     });
     std::vector<std::int64_t> itemIds;
-    forEachRow(kSetItemIdsSql, kItemsSelectOperation,
+    forEachRow(kSetItemIdsSql, kSetItemsSelectOperation,
                [&](sqlite3_stmt* statement) { itemIds.push_back(sqlite3_column_int64(statement, 0)); });
 
     database_.executeUpdateThrowing(kDetachInternalSourcesSql, kHelpDetachOperation, bindSetId);
-    database_.executeUpdateThrowing(kDeleteChatsSql, kChatsOperation, bindSetId);
+    database_.executeUpdateThrowing(kDeleteSetChatsSql, kSetChatsOperation, bindSetId);
 
     for (const std::int64_t itemId : itemIds) {
-      for (const NamedStatement& fullText : kFullTextDeletes) {
+      for (const DeletionStatement& fullText : kSetFullTextDeletes) {
         database_.executeUpdateThrowing(fullText.sql, fullText.operation, [&](sqlite3_stmt* statement) {
           database_.strictTrackedBindInt64(statement, 1, itemId);
         });
@@ -136,7 +136,7 @@ SetDeletionOutcome SourceStore::deleteSetAtomically(std::string_view id) {
 
     for (const SetSource& source : sources) {
       const std::string pattern = "|" + source.sourceNamespace + "|";
-      for (const NamedStatement& cache : kSummaryCacheDeletes) {
+      for (const DeletionStatement& cache : kSetSummaryCacheDeletes) {
         database_.executeUpdateThrowing(cache.sql, cache.operation, [&](sqlite3_stmt* statement) {
           database_.bindText(pattern, statement, 1);
         });
@@ -144,9 +144,9 @@ SetDeletionOutcome SourceStore::deleteSetAtomically(std::string_view id) {
     }
 
     const std::int64_t deletedItems =
-        database_.executeUpdateThrowing(kDeleteItemsSql, kItemsOperation, bindSetId);
+        database_.executeUpdateThrowing(kDeleteSetItemsSql, kSetItemsOperation, bindSetId);
     if (deletedItems != static_cast<std::int64_t>(itemIds.size())) {
-      throw makeWriteError(DBWriteErrorKind::transactionFailed, std::string(kItemsCountOperation),
+      throw makeWriteError(DBWriteErrorKind::transactionFailed, std::string(kSetItemsCountOperation),
                            std::nullopt, countMismatch(itemIds.size(), deletedItems, "item"));
     }
     const std::int64_t deletedSources =
@@ -156,7 +156,7 @@ SetDeletionOutcome SourceStore::deleteSetAtomically(std::string_view id) {
                            std::nullopt, countMismatch(sources.size(), deletedSources, "source"));
     }
     database_.executeUpdateThrowing(kDeleteDemoRecordSql, kDemoRecordOperation, bindSetId);
-    if (database_.executeUpdateThrowing(kDeleteSetSql, kRowOperation, bindSetId) != 1) {
+    if (database_.executeUpdateThrowing(kDeleteSetSql, kSetRowOperation, bindSetId) != 1) {
       throw makeWriteError(DBWriteErrorKind::noRowReturned, std::string(kRowCountOperation), std::nullopt,
                            "The exact Set row was not deleted");
     }

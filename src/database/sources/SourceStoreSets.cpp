@@ -26,8 +26,6 @@ constexpr std::string_view kMainSetName = "Main";
 // A settings read slower than this is reported.
 constexpr auto kSlowCurrentSetIdRead = std::chrono::milliseconds(250);
 
-std::string boolText(bool value) { return value ? "true" : "false"; }
-
 }  // namespace
 
 // ---- Set rows ------------------------------------------------------------------------------------

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kMarkdownExtension = ".md";
 
-bool isHidden(const fs::path& path) { return path.filename().string().starts_with('.'); }
+bool isHiddenEntry(const fs::path& path) { return path.filename().string().starts_with('.'); }
 
 bool hasMarkdownExtension(const fs::path& path) {
   return asciiLowercased(path.extension().string()) == kMarkdownExtension;
@@ -43,7 +43,7 @@ std::vector<fs::path> listBrowserClipMarkdownFiles(const fs::path& folder, bool 
     pending.pop_back();
     std::vector<fs::path> subfolders;
     for (const fs::directory_entry& entry : sortedEntries(current)) {
-      if (isHidden(entry.path())) continue;
+      if (isHiddenEntry(entry.path())) continue;
       std::error_code error;
       // A link is looked at as a link: one to a folder is neither entered nor read.
       const fs::file_status status = entry.symlink_status(error);

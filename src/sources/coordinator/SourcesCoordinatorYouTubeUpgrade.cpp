@@ -29,7 +29,7 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kUpgradeOperation = "browser-clips.transcript-upgrade";
-constexpr std::string_view kBrowserClipsType = "chrome";
+constexpr std::string_view kBrowserClipsSourceType = "chrome";
 
 bool isNonEmptyArray(const json& object, std::string_view key) {
   if (!object.is_object()) return false;
@@ -118,7 +118,7 @@ asio::awaitable<void> SourcesCoordinator::ReactionSteps::upgradeYouTubeTranscrip
   const auto source = std::find_if(sources.begin(), sources.end(), [&](const SourceStore::SourceInfo& info) {
     return info.id == item->sourceId;
   });
-  if (source == sources.end() || source->type != kBrowserClipsType) co_return;
+  if (source == sources.end() || source->type != kBrowserClipsSourceType) co_return;
   const std::optional<SourceRunToken> token = self.lifecycleToken(*source, SourceRunDomain::ingestion);
   if (!token) co_return;
 

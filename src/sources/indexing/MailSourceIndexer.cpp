@@ -17,6 +17,7 @@
 #include "core/CurrentCalendar.h"
 #include "core/LogManager.h"
 #include "core/MailSourceConfig.h"
+#include "core/TextUtils.h"
 #include "core/Url.h"
 #include "database/SourcesDatabase.h"
 #include "database/Statement.h"
@@ -44,14 +45,6 @@ constexpr const char* kEnvelopeRowsSql =
 
 void logInfo(const std::string& message) { LogInfo(std::string(kLogPrefix) + message, LogCategory::mail); }
 void logError(const std::string& message) { LogError(std::string(kLogPrefix) + message, LogCategory::mail); }
-
-std::string asciiLowercased(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Removes every ".mbox", in any letter case.
 std::string withoutMboxSuffixes(std::string_view component) {

@@ -48,15 +48,15 @@ std::optional<std::chrono::system_clock::time_point> positiveDate(std::int64_t s
 struct StatementFinalizer {
   void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 };
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+using EnvelopeStatement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
-Statement prepare(sqlite3* db, const char* sql) {
+EnvelopeStatement prepare(sqlite3* db, const char* sql) {
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
     sqlite3_finalize(statement);
     return nullptr;
   }
-  return Statement(statement);
+  return EnvelopeStatement(statement);
 }
 
 }  // namespace
@@ -156,7 +156,7 @@ EnvelopeIndexReader::EnvelopeDates EnvelopeIndexReader::envelopeIndexDates(const
   const std::lock_guard lock(mutex_);
   sqlite3* db = envelopeDB(messageFile);
   if (db == nullptr) return {};
-  const Statement statement = prepare(db, kDatesStatement);
+  const EnvelopeStatement statement = prepare(db, kDatesStatement);
   if (!statement) return {};
   sqlite3_bind_int64(statement.get(), 1, *row);
   if (sqlite3_step(statement.get()) != SQLITE_ROW) return {};
@@ -171,7 +171,7 @@ std::optional<EnvelopeIndexMessageStatus> EnvelopeIndexReader::envelopeIndexMess
   const std::lock_guard lock(mutex_);
   sqlite3* db = envelopeDB(messageFile);
   if (db == nullptr) return std::nullopt;
-  const Statement statement = prepare(db, kStatusStatement);
+  const EnvelopeStatement statement = prepare(db, kStatusStatement);
   if (!statement) return std::nullopt;
   sqlite3_bind_int64(statement.get(), 1, *row);
   if (sqlite3_step(statement.get()) != SQLITE_ROW) return std::nullopt;

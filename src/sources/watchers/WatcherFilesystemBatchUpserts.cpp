@@ -38,14 +38,14 @@ namespace {
 using Result = WatcherFilesystemBatchApplyResult;
 using PathLookup = ItemStore::FilesystemPathIdentityLookup;
 
-constexpr std::string_view kFolder = "folder";
+constexpr std::string_view kFolderSourceType = "folder";
 constexpr std::string_view kObsidian = "obsidian";
 
 constexpr std::string_view kOCRCompletedKey = "ocrCompleted";
 constexpr std::string_view kHTMLExtractedKey = "htmlExtracted";
 
 constexpr std::string_view kNonFilesystemBypass = "non_filesystem_bypass";
-constexpr std::string_view kUnsupportedExtension = "unsupported_extension";
+constexpr std::string_view kUnsupportedExtensionDecision = "unsupported_extension";
 constexpr std::string_view kFastPathOCRCompleted = "fast_path_ocr_completed";
 constexpr std::string_view kFastPathHTMLExtracted = "fast_path_html_extracted";
 constexpr std::string_view kIdentityRebindUnchanged = "identity_rebind_unchanged";
@@ -84,7 +84,7 @@ constexpr ShortPath kHTMLShortPath{kHTMLExtractedKey, kHTMLResetOperation, kHTML
                                    kFastPathHTMLExtracted, true};
 
 bool isFilesystemSource(std::string_view sourceType) {
-  return sourceType == kFolder || sourceType == kObsidian;
+  return sourceType == kFolderSourceType || sourceType == kObsidian;
 }
 
 // Words are what lies between U+0020 characters: line breaks and tabs do not separate them.
@@ -190,7 +190,7 @@ class UpsertBatch {
     }
 
     if (!request_.supportedExtensions.contains(extension)) {
-      result_.recordDecisionKey(kUnsupportedExtension);
+      result_.recordDecisionKey(kUnsupportedExtensionDecision);
       co_return EventEnd::done;
     }
 

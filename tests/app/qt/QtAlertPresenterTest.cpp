@@ -22,6 +22,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::runLoopUntil;
 
@@ -180,5 +181,6 @@ TEST_F(QtAlertPresenterTest, ASheetNeedsAnOpenWindowAndIsModalToIt) {
   EXPECT_EQ(choice, 1u);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

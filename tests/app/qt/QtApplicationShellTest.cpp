@@ -32,6 +32,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using platform::InputEventType;
 using testing_support::runLoopUntil;
@@ -260,5 +261,6 @@ TEST_F(QtApplicationShellTest, ASecondShellIsAFatalError) {
       "Fatal error: A second QtApplicationShell in one process");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

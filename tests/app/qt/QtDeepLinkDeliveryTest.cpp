@@ -26,6 +26,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Role = QtDeepLinkDelivery::Role;
@@ -187,5 +188,6 @@ TEST_F(QtDeepLinkDeliveryTest, RunningInstanceThatDoesNotAnswerKeepsTheLinksFrom
   ::close(silent);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

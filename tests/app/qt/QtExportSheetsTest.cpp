@@ -29,6 +29,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::runLoopUntil;
 
@@ -311,5 +312,6 @@ TEST_F(QtFolderPickerTest, CancellingAnswersNothingAndAReadOnlyRequestOffersNoNe
   EXPECT_EQ(answer, std::nullopt);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -17,6 +17,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using Strings = std::vector<std::string>;
 
@@ -92,5 +93,6 @@ TEST(QtIntroAnimationViewImageTest, FramesBecomeImagesAndBackPixelForPixel) {
   EXPECT_EQ(QtIntroAnimationView::toIntroImage(QImage()).width, 0);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

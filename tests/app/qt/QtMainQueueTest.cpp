@@ -26,6 +26,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -185,5 +186,6 @@ TEST_F(QtMainQueueTest, InstallSharedMakesItTheProgramsMainQueue) {
       testing::ExitedWithCode(0), "");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

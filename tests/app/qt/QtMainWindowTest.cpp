@@ -35,6 +35,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -288,5 +289,6 @@ TEST_F(QtMainWindowTest, HistoryModeAtCreationDisablesBothPanes) {
   EXPECT_TRUE(window().sidebar().isEnabled());
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

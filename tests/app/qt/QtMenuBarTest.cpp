@@ -27,6 +27,7 @@ Q_GUI_EXPORT bool qt_sendShortcutOverrideEvent(QObject* o, ulong timestamp, int 
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::qtApplication;
 
@@ -173,5 +174,6 @@ TEST(QtPlatformServicesTest, ClipboardRoundTripAndSettingsWindowGeometry) {
   EXPECT_EQ(settings.selectedIndex(), 2);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -35,6 +35,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -61,7 +62,7 @@ struct ProcessSandbox {
   fs::path databaseFile() const { return root.path() / "data" / "db" / "sources.db"; }
 
   testing_support::TempDir root;
-  testing::ScopedEnvironment environment;
+  testing_support::ScopedEnvironment environment;
 };
 
 class QtProgramTest : public ::testing::Test {
@@ -190,5 +191,6 @@ TEST_F(QtProgramTest, AddingAFolderOpensTheProgramsFolderDialogAndStoresTheChose
   EXPECT_TRUE(runLoopUntil([&] { return gone.expired(); }, 10s));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -35,6 +35,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
@@ -399,5 +400,6 @@ TEST(QtWalkthroughOnMainWindowTest, AManualTourShowsItsFirstCardBelowTheToolbarA
   EXPECT_TRUE(testing_support::runLoopUntil([&] { return cards().empty(); }, 2s));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

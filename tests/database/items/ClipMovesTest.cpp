@@ -16,6 +16,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::queryText;
 using testing_support::TestDatabase;
@@ -239,5 +240,6 @@ TEST(ClipMovesDeathTest, TheMoveStopsOffTheWriteQueue) {
                "moveBrowserClipItemThrowing\\(itemId:newSourceId:stableId:namespace:operation:\\)");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

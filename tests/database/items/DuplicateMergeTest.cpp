@@ -15,6 +15,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
@@ -477,5 +478,6 @@ TEST(DuplicateMergeDeathTest, TheMergeOffTheWriteQueueStops) {
       "DB write off-queue access in mergeDuplicateFilesystemItems\\(sourceId:canonicalRowId:duplicateRowId:");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

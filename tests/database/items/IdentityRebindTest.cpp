@@ -14,6 +14,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
@@ -566,5 +567,6 @@ TEST_F(IdentityRebinds, ARebindThatCannotAllHappenChangesNoRow) {
   EXPECT_EQ(rows(), before);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -13,6 +13,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::ItemReadTest;
 
@@ -141,5 +142,6 @@ TEST_F(ItemCounts, ACountOffTheReadQueuesStopsTheProgram) {
                "DB read off-queue access in countAllNotes\\(sourceNamespace:\\)");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -14,6 +14,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::queryText;
 using testing_support::TestDatabase;
@@ -293,5 +294,6 @@ TEST(ItemDeletionDeathTest, LenientDeletionsStopOffTheWriteQueueWithTheirNames) 
                "DB write off-queue access in removeFromSearchIndicesLocked\\(itemIds:\\)");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -19,6 +19,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::ItemReadTest;
 
@@ -362,5 +363,6 @@ TEST(ItemHeaderValues, FromNoteAndRawValues) {
   EXPECT_EQ(rawValue(ItemType::file), "file");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

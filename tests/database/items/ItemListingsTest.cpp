@@ -15,6 +15,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::ItemReadTest;
 
@@ -268,5 +269,6 @@ TEST_F(ItemListings, ADayListingOffTheReadQueuesStopsTheProgram) {
                "DB read off-queue access in getItemsForDay\\(sourceNamespace:day:\\)");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

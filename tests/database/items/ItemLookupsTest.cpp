@@ -24,6 +24,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using platform::MainQueue;
 using platform::ManualExecutor;
@@ -450,5 +451,6 @@ TEST(ItemLookupsDeathTest, WriteQueueLookupsStopOnAReadQueue) {
       fatalMessage("DB write off-queue access in itemBelongsToSource(itemId:sourceId:operation:)"));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -22,6 +22,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using nlohmann::json;
 using platform::MainQueue;
@@ -256,5 +257,6 @@ TEST(TimelineItemEquality, TagChipsHashByAllThreeFields) {
   EXPECT_TRUE(chips.contains(TimelineItem::TagChip{"alpha", "llm", 0.8}));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

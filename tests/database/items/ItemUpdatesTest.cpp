@@ -16,6 +16,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::queryText;
 using testing_support::TestDatabase;
@@ -305,5 +306,6 @@ TEST(ItemUpdatesDeathTest, CheckedWritersStopOffTheWriteQueueWithTheirNames) {
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

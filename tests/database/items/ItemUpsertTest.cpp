@@ -9,6 +9,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::queryText;
 using testing_support::TestDatabase;
@@ -198,5 +199,6 @@ TEST_F(ItemUpsert, SyncFactsFindTheStoredRowByItsTrimmedId) {
             ItemStore::computeContentHash("content"));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -14,6 +14,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using nlohmann::json;
 using Shape = ItemStore::StrictJSONContainerShape;
@@ -264,5 +265,6 @@ TEST(RewriteJsonValue, SetsTheFlagOnlyOnReplacement) {
   EXPECT_TRUE(didRewrite);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -15,6 +15,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::ItemReadTest;
 
@@ -181,5 +182,6 @@ TEST_F(MarkdownExportQueries, OffTheReadQueuesStopsTheProgram) {
                "DB read off-queue access in getMarkdownExportCounts\\(\\)");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

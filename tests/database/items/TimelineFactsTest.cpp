@@ -14,6 +14,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::ItemReadTest;
 using TagRow = TimelineBulkInfo::DetailedTag;
@@ -233,5 +234,6 @@ TEST_F(TimelineFactsBeforeStartup, AnEmptyListAnswersWithoutWaiting) {
   world.manual.runUntilIdle();
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -19,6 +19,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::awaitResult;
 using testing_support::CallSite;
@@ -360,5 +361,6 @@ TEST(ChatItemReferencesDeathTest, TheRewriteAssertsTheWriteQueue) {
           "DB write access on main thread in rewriteChatItemReferencesThrowing(itemIdMap:operation:)"));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -16,6 +16,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::CallSite;
 
@@ -121,5 +122,6 @@ TEST(ChatSessionSetBackfillDeathTest, RunsOnlyOnTheWriteQueue) {
   });
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -18,6 +18,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::awaitResult;
 using testing_support::CallSite;
@@ -484,5 +485,6 @@ TEST(ChatSessionsDeathTest, EachPublicReadAssertsItsQueueUnderItsOwnName) {
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -26,6 +26,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::awaitResult;
 using testing_support::ReadQueueStatementTrace;
@@ -611,5 +612,6 @@ TEST_F(DenseRetrieval, LoadChunksFollowsTheGivenIdsWithScoreOne) {
   EXPECT_EQ(awaitResult(chunks().loadChunks({3})), Hits{});
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -13,6 +13,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using Snapshot = ItemStore::ItemSummarySnapshot;
 
@@ -106,5 +107,6 @@ TEST(PreferredSummaryCandidateTest, LanguageAndInputsHashTakeNoPart) {
   EXPECT_FALSE(KnowledgeStore::isPreferredSummaryCandidate(existing, candidate));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -17,6 +17,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
@@ -278,5 +279,6 @@ TEST(ModelTitlesDeathTest, EachOperationAssertsItsQueueUnderItsOwnName) {
   });
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

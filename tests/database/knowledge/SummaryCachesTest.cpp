@@ -22,6 +22,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::CallSite;
 using testing_support::fatalMessage;
@@ -780,5 +781,6 @@ TEST(SummaryCachesDeathTest, EachOperationAssertsItsQueueUnderItsOwnName) {
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -43,6 +43,7 @@ static void PrintTo(const KnowledgeStore::ScopedLLMTagAssignment& assignment, st
 }
 
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
@@ -443,5 +444,6 @@ TEST(TagConsolidationDeathTest, BothOperationsAssertTheirQueueFirst) {
   });
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -20,6 +20,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::CallSite;
 using testing_support::ReadQueueStatementTrace;
@@ -241,5 +242,6 @@ TEST(TagReadsDeathTest, EachOperationAssertsItsQueueUnderItsOwnName) {
   });
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

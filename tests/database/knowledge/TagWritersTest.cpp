@@ -19,6 +19,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
@@ -447,5 +448,6 @@ TEST(TagWritersDeathTest, EachOperationAssertsItsQueueUnderItsOwnName) {
   });
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -46,6 +46,7 @@ class BulkResetScopeTestPeer {
 };
 
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -587,5 +588,6 @@ TEST(BulkResetsDeathTest, EachCallAssertsItsQueueUnderItsOwnName) {
   });
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -26,6 +26,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using Stage = PipelineStage;
 using State = PipelineProcessingState;
@@ -431,5 +432,6 @@ TEST(MicroSummaryFailurePlaceholder, RecognisesThePlaceholderBehindCaseSpacingPr
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -23,6 +23,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::CallSite;
 using testing_support::fatalMessage;
@@ -56,6 +57,7 @@ struct ItemRow {
   int deleted = 0;
 };
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 
 void PrintTo(const HTMLExtractionBackfillCandidate& c, std::ostream* os) {
@@ -64,6 +66,7 @@ void PrintTo(const HTMLExtractionBackfillCandidate& c, std::ostream* os) {
 }
 
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 class HtmlBackfillCandidates : public ::testing::Test, protected testing_support::ClockedDatabase {
  protected:
@@ -310,5 +313,6 @@ TEST(HtmlBackfillCandidatesDeathTest, BothQueriesAssertTheyAreOnADatabaseQueue) 
   });
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

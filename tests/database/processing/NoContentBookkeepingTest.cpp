@@ -20,6 +20,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using ::testing::StartsWith;
 using testing_support::CallSite;
@@ -374,5 +375,6 @@ TEST(NoContentBookkeepingDeathTest, BothOperationsAssertTheWriteQueueUnderTheirN
   });
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

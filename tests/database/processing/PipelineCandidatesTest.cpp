@@ -24,6 +24,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::CallSite;
 using testing_support::TestDatabase;
@@ -611,5 +612,6 @@ TEST(PipelineCandidatesDeathTest, EachReadAssertsItIsOnAReadQueueUnderItsOwnName
   });
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -19,6 +19,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::CallSite;
 using testing_support::fatalMessage;
@@ -308,5 +309,6 @@ TEST(PipelineDebugReportDeathTest, StopsOffTheReadQueuesThroughTheReadsItMakes) 
                fatalMessage("DB read access on main thread in getItemById(itemId:)"));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

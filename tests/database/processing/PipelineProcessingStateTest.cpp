@@ -19,6 +19,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using S = PipelineProcessingState;
 
@@ -324,5 +325,6 @@ TEST(StripDataURIImagesTest, LargeContentIsHandled) {
   EXPECT_NE(result.find("para 1999 [image]\n"), std::string::npos);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

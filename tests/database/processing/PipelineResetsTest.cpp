@@ -17,6 +17,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -531,5 +532,6 @@ TEST(PipelineResetsDeathTest, EveryResetAssertsTheWriteQueueUnderItsOwnName) {
   });
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

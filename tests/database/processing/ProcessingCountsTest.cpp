@@ -18,6 +18,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::CallSite;
 using State = PipelineProcessingState;
@@ -389,5 +390,6 @@ TEST(ProcessingCountsDeathTest, EachCountAndRetryAssertsItsQueueUnderItsOwnName)
   });
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -21,6 +21,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::CallSite;
 using testing_support::fatalMessage;
@@ -407,5 +408,6 @@ TEST(ProcessingStateWriteDeathTest, StateWritesStopOffTheWriteQueueWithTheirName
                "DB write off-queue access in resetInProgressStatesThrowing\\(sourceId:operation:\\)");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

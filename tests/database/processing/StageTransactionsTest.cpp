@@ -27,6 +27,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using ::testing::StartsWith;
 using Stage = PipelineStage;
@@ -745,5 +746,6 @@ TEST_F(StageReusability, TitleAndTagsAreReusableOnlyWhenCurrent) {
   EXPECT_FALSE(wholeItemReusable(0, false));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -16,6 +16,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::CallSite;
 using testing_support::fatalMessage;
@@ -220,5 +221,6 @@ TEST(TransitionLogDeathTest, EachOperationAssertsItsQueueUnderItsOwnName) {
   });
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -18,6 +18,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
@@ -512,6 +513,7 @@ TEST(SearchIndexRowsDeathTest, EveryOperationStopsOffTheWriteQueueWithItsName) {
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel
 
@@ -520,6 +522,7 @@ namespace quorvel {
 // ---- The AI title in place ---------------------------------------------------------------------
 
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 class AITitleInPlace : public SearchIndexRows {
  protected:
@@ -578,5 +581,6 @@ TEST(AITitleInPlaceDeathTest, StopsOffTheWriteQueueWithItsName) {
                "DB write off-queue access in updateFTSAITitle\\(itemId:title:\\)");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -21,6 +21,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 constexpr std::string_view kCurrentSetIdKey = "dataSets.currentSetId";
 constexpr std::string_view kLegacyKey = "aiOperationalMode";
@@ -122,5 +123,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "weird", 0}),
     [](const auto& info) { return info.param.name; });
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

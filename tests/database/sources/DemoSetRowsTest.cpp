@@ -18,6 +18,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing::ElementsAre;
 using testing::IsEmpty;
@@ -270,5 +271,6 @@ TEST(DemoSetRowsDeathTest, EachOperationAssertsItsQueueUnderItsOwnName) {
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

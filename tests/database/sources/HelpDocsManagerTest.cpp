@@ -37,6 +37,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -637,5 +638,6 @@ TEST_F(HelpDocsWorld, TheShippedManifestDecodesAndASecondSyncResetsNothing) {
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

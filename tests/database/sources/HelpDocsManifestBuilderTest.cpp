@@ -19,6 +19,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using nlohmann::json;
 using testing_support::TempDir;
@@ -288,5 +289,6 @@ TEST(HelpDocsManifestBuilderTest, ShippedPagesBuildAsPublishedPlainPages) {
   EXPECT_TRUE(HelpDocsManifest::decode(manifest.toJson().dump()));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -39,6 +39,7 @@ void PrintTo(const HelpDocsReadiness& readiness, std::ostream* out) {
 }
 
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing_support::ReadQueueStatementTrace;
@@ -371,5 +372,6 @@ TEST_F(HelpDocsReadinessControllerTest, AGoneControllerNeitherReadsNorPublishes)
   EXPECT_EQ(clock.pendingTimers(), 0u);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

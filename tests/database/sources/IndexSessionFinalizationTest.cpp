@@ -28,6 +28,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing::ElementsAre;
 using testing::IsEmpty;
@@ -489,5 +490,6 @@ TEST(IndexSessionFinalizationDeathTest, BothOperationsStopOffTheWriteQueue) {
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -18,6 +18,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing::internal::CaptureStdout;
@@ -184,5 +185,6 @@ TEST_F(PublicDemoFiles, RemovalDeletesALinkAtTheRootWithoutFollowingIt) {
   EXPECT_EQ(contentOf(outside / "precious.md"), "keep");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -52,6 +52,7 @@ struct PublicDemoManagerTestAccess {
 };
 
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -1047,5 +1048,6 @@ TEST_F(PublicDemoWorld, TheShippedManifestInstallsEveryRoleWithEveryItemSummaris
   EXPECT_GT(count("SELECT COUNT(*) FROM multi_source_daily_summaries"), 0);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

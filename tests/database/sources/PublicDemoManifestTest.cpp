@@ -20,6 +20,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using nlohmann::json;
 using testing_support::TempDir;
@@ -396,5 +397,6 @@ TEST(PublicDemoWords, CountsRunsBetweenWhiteSpaceAndLineBreaks) {
   for (const auto& [text, count] : cases) EXPECT_EQ(PublicDemoManager::wordCount(text), count) << text;
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

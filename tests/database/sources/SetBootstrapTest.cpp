@@ -44,6 +44,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -812,5 +813,6 @@ TEST_F(SetBootstrapWorld, ConcurrentCallersWaitForTheOneRunAndALaterCallReturnsA
   EXPECT_EQ(demoInstallCalls.size(), 1u);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -37,6 +37,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -483,5 +484,6 @@ TEST_F(SetDeletionWorld, InjectedDependenciesRunInOrder) {
   EXPECT_EQ(keychain.itemCount(), 2u);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -16,6 +16,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::CallSite;
 using testing_support::fatalMessage;
@@ -269,5 +270,6 @@ TEST(SetDeletionDeathTest, RunsOnlyOnTheWriteQueue) {
                fatalMessage("DB write off-queue access in deleteSetAtomically(id:)"));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

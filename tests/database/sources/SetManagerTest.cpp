@@ -39,6 +39,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -559,5 +560,6 @@ TEST_F(SetManagerWorld, AFailedBrowserSourceWriteIsLoggedAndNotReported) {
       << output;
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -34,6 +34,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::internal::CaptureStdout;
@@ -651,5 +652,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "DB write access on main thread in currentWritableDataSetIdOnDBQueue()"}),
     [](const auto& info) { return info.param.name; });
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

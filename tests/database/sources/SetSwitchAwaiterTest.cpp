@@ -25,6 +25,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -332,5 +333,6 @@ TEST(SetSwitchAwaiterDeathTest, RecordingOffTheMainQueueIsFatal) {
           "SetSwitchAwaiter.recordCompletion(requestId:) called off the main queue"));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

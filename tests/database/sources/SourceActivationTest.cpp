@@ -30,6 +30,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::CallSite;
 
@@ -613,5 +614,6 @@ TEST(SourceActivationDeathTest, EachOperationAssertsItsQueueUnderItsOwnSignature
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -17,6 +17,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 const SourceAdapter& adapterFor(std::string_view type) {
   static const auto adapters = [] {
@@ -234,5 +235,6 @@ TEST(SourceAdapter, FolderExtensionsAreOneSharedSet) {
   EXPECT_EQ(&second.supportedExtensions(), &FolderSourceAdapter::sharedSupportedExtensions());
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

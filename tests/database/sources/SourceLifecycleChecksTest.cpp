@@ -21,6 +21,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::fatalMessage;
 using testing_support::queryText;
@@ -390,5 +391,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "DB write off-queue access in sourceRowMatchesLifecycleToken(_:requireActive:operation:)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

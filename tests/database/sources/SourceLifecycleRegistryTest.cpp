@@ -16,6 +16,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::internal::CaptureStdout;
@@ -484,5 +485,6 @@ TEST(SourceLifecycleRegistrySharedTest, IsOneInstance) {
   EXPECT_EQ(&SourceLifecycleRegistry::shared(), &SourceLifecycleRegistry::shared());
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -13,6 +13,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 template <typename T>
 std::size_t hashOf(const T& value) {
@@ -253,5 +254,6 @@ TEST(SourceLifecycleRecordsTest, DeletionValuesCompareCaseAndPayload) {
   EXPECT_EQ(SetDeletionOutcome::alreadyAbsent(), SetDeletionOutcome::alreadyAbsent());
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

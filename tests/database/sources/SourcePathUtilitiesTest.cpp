@@ -11,6 +11,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -112,5 +113,6 @@ TEST(SourcePathUtilitiesTest, ObsidianVaultNeedsADotObsidianDirectory) {
   EXPECT_FALSE(SourcePathUtilities::isObsidianVault(dir.path() / "missing"));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -15,6 +15,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::CallSite;
 
@@ -352,5 +353,6 @@ TEST(SourceQueriesDeathTest, EachLookupAssertsItsQueueUnderItsOwnName) {
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -25,6 +25,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::fatalMessage;
 using testing_support::queryText;
@@ -440,5 +441,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "DB write access on main thread in setSourceDataSetId(namespace:setId:)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -17,6 +17,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::CallSite;
 using testing_support::fatalMessage;
@@ -386,5 +387,6 @@ TEST(SourceRemovalDeathTest, RunsOnlyOnTheWriteQueue) {
                fatalMessage("DB write off-queue access in removeSourceAtomically(target:)"));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

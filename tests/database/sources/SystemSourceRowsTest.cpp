@@ -13,6 +13,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::fatalMessage;
 using testing_support::queryText;
@@ -241,5 +242,6 @@ TEST(SystemSourceRowsDeathTest, EachFunctionRunsOnlyOnTheWriteQueue) {
           "ensureBrowserSourcePreservingExistingActivation(displayName:namespace:setId:clipFolder:)"));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

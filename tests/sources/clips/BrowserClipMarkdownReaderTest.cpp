@@ -22,6 +22,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono;
 using Json = nlohmann::json;
@@ -518,5 +519,6 @@ TEST(BrowserClipMarkdownReader, OnlyRegularUtf8FilesAreRead) {
   EXPECT_EQ(readBrowserClipMarkdownFileText(dir.path() / "missing.md"), std::nullopt);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -16,6 +16,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono;
 using Json = nlohmann::json;
@@ -183,5 +184,6 @@ TEST(BrowserClipMarkdown, YouTubeLinesStandBetweenTheTitleAndTheModelOutput) {
       << text;
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

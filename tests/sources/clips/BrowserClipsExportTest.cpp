@@ -23,6 +23,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -297,5 +298,6 @@ TEST_F(BrowserClipsExportTest, TheFirstFileThatCannotBeWrittenEndsTheExport) {
   for (const std::string& entry : taken) EXPECT_EQ(fileText(destination / entry), "taken");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

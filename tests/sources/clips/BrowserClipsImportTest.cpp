@@ -22,6 +22,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -319,5 +320,6 @@ TEST_F(BrowserClipsImportTest, ACoordinatorGoneDuringTheScanStillWakesThePipelin
   EXPECT_EQ(announced, (Strings{"kick"}));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

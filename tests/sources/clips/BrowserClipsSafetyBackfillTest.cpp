@@ -20,6 +20,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -185,5 +186,6 @@ TEST_F(BrowserClipsSafetyBackfillTest, AFolderThatCannotBeResolvedOrWrittenEndsT
   EXPECT_EQ(flag(), std::nullopt);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

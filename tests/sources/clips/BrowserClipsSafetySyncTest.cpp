@@ -21,6 +21,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -233,5 +234,6 @@ TEST(BrowserClipsSafetySyncTime, AStoredDateThatWentThroughSecondsStillEqualsThe
   EXPECT_TRUE(BrowserClipsSafetySync::isUpToDate(kClipTime - milliseconds(1), stored));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

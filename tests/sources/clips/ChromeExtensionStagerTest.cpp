@@ -29,6 +29,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -350,5 +351,6 @@ TEST_F(ChromeExtensionStagerTest, UnreadableFolderFailsWithEnumerationError) {
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

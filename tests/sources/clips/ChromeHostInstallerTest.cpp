@@ -24,6 +24,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing_support::linesContaining;
@@ -490,5 +491,6 @@ TEST(XdgDefaultBrowserLookupTest, AnswersTheOneDesktopIdTheToolPrints) {
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

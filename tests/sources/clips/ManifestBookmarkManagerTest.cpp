@@ -20,6 +20,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing_support::linesContaining;
@@ -219,5 +220,6 @@ TEST(ManifestBookmarkManagerThreadsTest, DialogAskedFromAnotherThreadRunsOnTheMa
   EXPECT_EQ(prompt.askedOnMainQueue, std::vector<bool>{true});
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

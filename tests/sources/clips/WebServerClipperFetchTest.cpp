@@ -10,6 +10,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::WebClipperWorld;
 
@@ -226,5 +227,6 @@ TEST_F(WebServerClipperFetch, ATransferFailureGivesAFallbackWithoutAStatus) {
                                          "redirects=0 failure=network_error")));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -16,6 +16,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::WebClipperWorld;
 
@@ -182,5 +183,6 @@ TEST(WebServerClipperFileNames, TheFallbackTextAndTheStableIdsPieceOfTheName) {
   EXPECT_EQ(WebServerClipper::extractedTitle("<p>no title</p>"), std::nullopt);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -10,6 +10,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::awaitResult;
 using testing_support::WebClipperWorld;
@@ -167,5 +168,6 @@ TEST(WebServerClipperJob, EncodesWithTheFieldNamesAndDecodesBack) {
   EXPECT_FALSE(WebServerClipper::Job::fromJson(nlohmann::json{{"id", "x"}}));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -10,6 +10,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::WebClipperWorld;
 
@@ -121,5 +122,6 @@ TEST_F(WebServerClipperValidation, AHostIsRefusedWhenAnyOfItsAddressesIsAndAnUnk
   EXPECT_EQ(server.receivedCount(), 0u);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -15,6 +15,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::CoordinatorWorld;
 using testing_support::ScopedLogLevel;
@@ -344,5 +345,6 @@ TEST(SweepBookkeepingPruning, EmptyingANamespaceMarksItIdleAndKeepsItsTotal) {
   EXPECT_EQ(pruned.autoTitlesBatchTotal, 2);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

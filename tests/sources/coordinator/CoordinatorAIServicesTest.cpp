@@ -15,6 +15,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 void writeSparseFile(const std::filesystem::path& path, std::uintmax_t size) {
   std::filesystem::create_directories(path.parent_path());
@@ -24,7 +25,7 @@ void writeSparseFile(const std::filesystem::path& path, std::uintmax_t size) {
 
 TEST(CoordinatorAIServices, InstalledChatModelsAreThoseWhosePartsAreInPlace) {
   testing_support::TempDir dataHome;
-  testing::ScopedEnvironment environment;
+  testing_support::ScopedEnvironment environment;
   environment.set("XDG_DATA_HOME", dataHome.path().string());
   CoordinatorAIServices services;
   EXPECT_TRUE(services.availableChatModelIds().empty());
@@ -36,5 +37,6 @@ TEST(CoordinatorAIServices, InstalledChatModelsAreThoseWhosePartsAreInPlace) {
   EXPECT_EQ(services.availableChatModelIds(), (std::vector<std::string>{"qwen-2.5-7b-instruct-q4_k_m"}));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -331,7 +331,7 @@ class CoordinatorWatcherWorld : public CoordinatorWorld {
     return data;
   }
 
-  ::quorvel::testing::ScopedEnvironment environment;
+  ::quorvel::testing_support::ScopedEnvironment environment;
   TempDir files;
   ScopedLogLevel logLevel{LogLevel::full};
   std::filesystem::path automationPath = files / "automation.jsonl";

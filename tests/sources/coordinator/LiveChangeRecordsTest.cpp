@@ -18,6 +18,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 TEST(NoticeNames, EachRawNameIsItsDeclaredName) {
   const std::vector<std::pair<std::string_view, std::string_view>> names = {
@@ -94,5 +95,6 @@ TEST(ActiveSourcesRecords, EmptyBootstrapStateAndAnEventWithoutNamespaces) {
                                               {"changeKind", "refreshed"}}));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -25,6 +25,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing_support::CoordinatorWatcherWorld;
@@ -384,5 +385,6 @@ TEST_F(SetDeletionQuiesceTest, SetDeletionGoesOnAfterTheQuiesceAndStopsAtItsRefu
   clock.advance(2s);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

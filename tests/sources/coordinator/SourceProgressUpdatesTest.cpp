@@ -7,6 +7,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 SourceRunToken tokenOwnedBy(SourceLifecycleOwnership ownership) {
   SourceRunToken token;
@@ -48,5 +49,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, SourceTimelineLoadUpdateSetlessTest,
                                            SetlessCase{"blankSetId", SourceLifecycleOwnership::set(" \n")}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -16,6 +16,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
@@ -112,5 +113,6 @@ TEST_F(SourceRootCheckTest, TheFoldersOwnVolumeIsSpelledAsItsFilesStableIdsSpell
   EXPECT_TRUE(check({}, root(), 0, {"not-" + volume + ":1"}).has_value());
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -27,6 +27,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -820,5 +821,6 @@ TEST_F(ActivationTest, AReadBackOfAnActiveRowMissingFromTheRuntimePublishesIt) {
   EXPECT_EQ(coordinator->sourceConvergenceTokens().at(folder), 1);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -25,6 +25,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -520,5 +521,6 @@ TEST_F(BootstrapTest, AHostedTestProcessRunsNoRecoveryLoopInAutomaticModeButMayI
   EXPECT_TRUE(coordinator->hasBrowserClipRecoveryLoop());
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -21,6 +21,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -420,5 +421,6 @@ TEST_F(ItemReactions, VisibleTitlesTakeNoteIdsAndPassAnEmptySetWhenNoItemHasAPat
   EXPECT_EQ(ai.calls.size(), 1U);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

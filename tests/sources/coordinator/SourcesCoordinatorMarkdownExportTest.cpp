@@ -18,6 +18,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::CoordinatorWorld;
 using testing_support::sortedEntryNames;
@@ -116,5 +117,6 @@ TEST_F(CoordinatorMarkdownExport, CancellingTheAwaitingTaskStopsTheExportOfEvery
   EXPECT_EQ(static_cast<std::int64_t>(sortedEntryNames(destination.path()).size()), result->exported);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -17,6 +17,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing_support::TestDatabase;
@@ -322,5 +323,6 @@ TEST_F(PublishingWorld, SourceDisplayNameFromTheRowElseTheLastPathComponent) {
   EXPECT_EQ(name("/a/b/Vault/"), "Vault");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

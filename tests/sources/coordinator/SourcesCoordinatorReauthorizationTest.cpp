@@ -17,6 +17,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
@@ -205,5 +206,6 @@ TEST_F(ReauthorizationTest, AMailRowWritesNothingButStillConverges) {
   EXPECT_EQ(convergenceToken(mailbox.sourceNamespace), 1);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

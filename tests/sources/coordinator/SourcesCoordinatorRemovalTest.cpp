@@ -31,6 +31,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -521,5 +522,6 @@ TEST_F(SourcesCoordinatorRemovalTest, BrowserClipsAreRefusedByTheStoreAndComeBac
   expectNoticePair(clips, true);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -22,6 +22,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -275,5 +276,6 @@ TEST_F(SetSwitchTest, TheStoredSetChangedWithoutANoticeStopsTheRunAtItsNextCheck
   EXPECT_TRUE(coordinator->activeSourceList().empty());
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

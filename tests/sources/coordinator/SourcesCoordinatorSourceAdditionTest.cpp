@@ -32,6 +32,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
@@ -602,5 +603,6 @@ TEST_F(SourceAdditionTest, MailAccountsAreDiscoveredBelowTheHomeFolder) {
             (std::vector<MailAccountCandidate>{{"V10/" + guid, "Mail account"}}));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

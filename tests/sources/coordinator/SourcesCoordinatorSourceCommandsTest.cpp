@@ -20,6 +20,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
@@ -198,5 +199,6 @@ TEST_F(SourceCommandsTest, AMailRepairAwaitsTheMailReconcileThenQueuesAFullReind
   EXPECT_EQ(requests.back(), "full " + ns);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

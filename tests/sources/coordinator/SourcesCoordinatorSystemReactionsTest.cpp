@@ -26,6 +26,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using ::testing::internal::CaptureStdout;
@@ -375,5 +376,6 @@ TEST_F(PlaceholderCleanup, NothingFixedStoresNothingAndNoActiveSourceDoesNothing
   EXPECT_TRUE(hasTitle(1));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -26,6 +26,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing_support::CoordinatorWorld;
@@ -354,5 +355,6 @@ TEST_F(CoordinatorWorld, FilesystemBatchIsAppliedOffTheMainQueueWhichStaysFreeMe
   EXPECT_EQ(result->value().changedCountForDeltaNotification(), 0);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

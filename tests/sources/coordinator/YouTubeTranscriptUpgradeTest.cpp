@@ -15,6 +15,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using nlohmann::json;
 using testing_support::CoordinatorWorld;
@@ -201,5 +202,6 @@ TEST_F(YouTubeTranscriptUpgradeTest, AFailedWriteIsLoggedOnceAndTheNextSelection
   EXPECT_EQ(metadataOf(itemId)["isYouTubeVideo"], true);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

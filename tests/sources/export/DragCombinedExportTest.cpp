@@ -15,6 +15,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::ExportItem;
 using testing_support::kClipsSource;
@@ -163,5 +164,6 @@ TEST_F(DragCombinedExportWorld, TheCoordinatorsBuilderIsTheSameDocumentInTheCurr
   EXPECT_TRUE(document->filename.starts_with(DateStringCache::shared().dayKey(at) + "-"));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -29,6 +29,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -404,5 +405,6 @@ TEST_F(MarkdownExportServiceWorld, ASingleExportRefusesWhatItCannotExport) {
   EXPECT_TRUE(sortedEntryNames(destination.path()).empty());
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -21,6 +21,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -253,5 +254,6 @@ TEST(MarkdownExport, Sha256HexIsTheLowerCaseDigestOfTheUtf8Bytes) {
   EXPECT_EQ(MarkdownExport::sha256Hex("").size(), 64u);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

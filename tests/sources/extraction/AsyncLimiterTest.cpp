@@ -12,6 +12,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 // Holders of a limiter on one manual executor: each takes a slot, notes that it got in, and gives
 // the slot back when the test says so.
@@ -70,5 +71,6 @@ TEST(AsyncLimiter, AReleaseWithNobodyHoldingASlotAddsNoSlot) {
   EXPECT_EQ(world.entered, (std::vector<std::string>{"first", "second", "third", "fourth", "fifth"}));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -17,6 +17,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::awaitResult;
 
@@ -122,5 +123,6 @@ TEST(BackgroundHTMLExtractor, AThirdExtractionWaitsForAFreedSlotAndAFourthWaitsB
   EXPECT_EQ(limiter.inUse(), 0);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -15,6 +15,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing_support::awaitResult;
@@ -64,5 +65,6 @@ TEST(ContentExtractionOffMain, TextByTypeAndLowerCasedExtension) {
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -20,6 +20,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing_support::CapturedLog;
@@ -498,5 +499,6 @@ TEST_F(HTMLCleanViewLabelerTest, CancellingTheCallerCancelsTheWindowsAndFailsWit
   EXPECT_EQ(world.model.calls.size(), 3u);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

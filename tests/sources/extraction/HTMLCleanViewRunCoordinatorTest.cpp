@@ -21,6 +21,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -232,5 +233,6 @@ TEST(HTMLCleanViewRunCoordinator, StatusesHaveTheirNames) {
   EXPECT_EQ(quorvelHTMLCleanViewRunStateChanged, "quorvelHTMLCleanViewRunStateChanged");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

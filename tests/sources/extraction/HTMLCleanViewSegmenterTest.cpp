@@ -11,6 +11,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 std::vector<std::string> blockTexts(std::string_view text) {
   std::vector<std::string> texts;
@@ -180,5 +181,6 @@ TEST(HTMLCleanViewSegmenter, CharacterCountsAreUserPerceivedCharacters) {
   EXPECT_EQ(htmlCleanViewCharacterCount("\U0001F1E8\U0001F1ED"), 1);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

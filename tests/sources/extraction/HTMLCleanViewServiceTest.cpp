@@ -18,6 +18,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -378,5 +379,6 @@ TEST_F(HTMLCleanViewServiceWorld, WithoutAReplacementTheRegisteredDefaultRequest
             json::parse(R"([{"index":1,"elapsedMs":2000,"attempts":1,"promptTokens":100,"provider":"p"}])"));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -7,6 +7,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 HtmlDocument parsed(const std::string& html) {
   std::optional<HtmlDocument> document = HtmlDocument::parse(html);
@@ -82,5 +83,6 @@ TEST(HtmlDocument, ARemovedElementTakesItsTextAlong) {
   EXPECT_EQ(document.documentText(), "");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

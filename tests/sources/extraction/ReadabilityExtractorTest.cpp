@@ -22,6 +22,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::ScopedLogLevel;
 using testing_support::TempDir;
@@ -253,5 +254,6 @@ TEST(ReadabilityExtractorDeathTest, IsMadeOnlyOnTheMainThread) {
       testing_support::fatalMessage("ReadabilityExtractor must be created on the main thread"));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

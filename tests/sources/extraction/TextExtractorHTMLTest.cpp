@@ -14,6 +14,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::awaitResult;
 using testing_support::ScopedLogLevel;
@@ -189,5 +190,6 @@ TEST(TextExtractorHTML, PagesWithoutTextOrUnreadableOnesGiveNothingWithAWarning)
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -30,6 +30,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::ScopedLogLevel;
 using testing_support::TempDir;
@@ -321,5 +322,6 @@ TEST(TextExtractorOCR, ParagraphBreaksWhereTheGapIsWellOverTheUsualOne) {
   EXPECT_EQ(TextExtractor::median({4, 1, 3, 2}), 2.5);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -18,6 +18,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::ScopedLogLevel;
 using testing_support::TempDir;
@@ -160,5 +161,6 @@ TEST(TextExtractorPDF, PagesAreDrawnAtTwiceTheirSizeWhileTheBitmapStaysWithinBud
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

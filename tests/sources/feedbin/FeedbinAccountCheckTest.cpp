@@ -22,6 +22,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using Creation = SourcesCoordinator::FeedbinSourceCreation;
 
@@ -107,5 +108,6 @@ TEST_F(FeedbinAccountCheckTest, ARejectedPasswordAddsNothingAndAnAcceptedOneLive
   EXPECT_TRUE(filesHolding(files.path(), kCanary).empty());
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

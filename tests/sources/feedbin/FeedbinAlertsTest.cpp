@@ -28,6 +28,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Descriptor = FeedbinSyncErrorAlertDescriptor;
@@ -217,5 +218,6 @@ TEST_F(FeedbinAlertsTest, TheSameProblemWaitsTenMinutesFromTheLastAlertShownOnAn
   EXPECT_EQ(presenter.shown.size(), 4u);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

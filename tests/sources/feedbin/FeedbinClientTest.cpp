@@ -30,6 +30,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::awaitResult;
 using testing_support::LocalHttpServer;
@@ -538,5 +539,6 @@ TEST_F(FeedbinClientTest, ABaseEndingInV2GetsTheAPIPathAsOneMoreSegment) {
   EXPECT_EQ(feedbin.received().back().path, "/v2/entries.json?ids%5B%5D=1&mode=extended");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

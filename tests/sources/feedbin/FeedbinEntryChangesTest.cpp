@@ -24,6 +24,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using std::chrono::system_clock;
 using testing_support::awaitResult;
@@ -246,5 +247,6 @@ TEST_F(FeedbinEntryChangesTest, ADeletionNamesTheEntryAndIsStampedNow) {
   EXPECT_EQ(change.metadata, Json({{"itemId", "feedbin:42"}, {"feedbin_entry_id", 42}}));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -32,6 +32,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
@@ -459,5 +460,6 @@ TEST_F(FeedbinSourceWatcherTest, OneSyncEndToEndWithTheRealClient) {
   EXPECT_TRUE(watcher->config().lastSyncAt);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

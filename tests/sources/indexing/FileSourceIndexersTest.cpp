@@ -33,6 +33,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 namespace fs = std::filesystem;
 using testing_support::awaitResult;
 using testing_support::ScopedLogLevel;
@@ -443,7 +444,7 @@ class ChromeIndexerTest : public ::testing::Test {
   }
 
   TempDir dir;
-  testing::ScopedEnvironment env_;
+  testing_support::ScopedEnvironment env_;
 };
 
 TEST_F(ChromeIndexerTest, ValidClipsBecomeRecordsAndOtherFilesAreLeftAlone) {
@@ -548,5 +549,6 @@ TEST_F(ChromeIndexerTest, WithoutAnyClipFolderTheCurrentFolderIsAskedForAndItsEr
   EXPECT_FALSE(batched);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -23,6 +23,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using Outcome = SourceMutationResult<IngestionUpsertOutcome>;
 
@@ -240,5 +241,6 @@ TEST_F(IngestionUpsertItem, SnapshotIsWhatTheRowHoldsAndAbsentWithoutOne) {
   EXPECT_EQ(snapshot("s1"), std::nullopt);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -28,6 +28,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
@@ -489,5 +490,6 @@ TEST_F(MailSourceIndexerTest, ProgressIsLoggedEveryFiveThousandFilesFound) {
   EXPECT_EQ(lines.back(), kInfoLine + summary(5001, 0, 0, 0, 0, 0, 0));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

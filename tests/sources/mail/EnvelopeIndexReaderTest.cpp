@@ -16,6 +16,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
@@ -183,5 +184,6 @@ TEST_F(EnvelopeIndexReaderTest, TheSharedReaderLooksUnderHome) {
   ::setenv("HOME", savedHome.c_str(), 1);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

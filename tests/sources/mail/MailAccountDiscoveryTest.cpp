@@ -21,6 +21,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using D = MailAccountDiscovery;
@@ -281,5 +282,6 @@ TEST_F(MailAccountDiscoveryTest, DisplayNamesTryEachCandidateInTurn) {
             (std::vector<std::string>{"me@x.com", "mapped@x.com"}));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -42,6 +42,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
@@ -537,5 +538,6 @@ TEST_F(MailIndexWorkerTest, AFailingScanOrWriteCarriesWhatWasStoredBefore) {
   EXPECT_EQ(storedRows(), 3);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -20,6 +20,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
@@ -557,5 +558,6 @@ TEST_F(MailMessageParserTest, ParsingWritesNothingToMailsFolder) {
   EXPECT_EQ(entries(), entriesBefore);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

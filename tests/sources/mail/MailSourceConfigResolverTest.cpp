@@ -15,6 +15,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using std::chrono::sys_days;
 using std::chrono::system_clock;
@@ -122,5 +123,6 @@ TEST_F(MailSourceConfigResolverTest, NoMailSettingsResolveToNothing) {
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

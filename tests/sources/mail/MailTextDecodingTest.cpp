@@ -7,6 +7,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using D = MailTextDecoding;
 
@@ -152,5 +153,6 @@ TEST(MailTextDecodingTest, HtmlBecomesLinesWithListsScriptsGoneAndEntitiesKept) 
   for (const Case& c : cases) EXPECT_EQ(D::stripHTML(c.input), c.expected) << c.input;
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -17,6 +17,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Ids = std::vector<std::int64_t>;
@@ -138,5 +139,6 @@ TEST_F(MailTitleBatcherTest, ABatcherGoneDuringItsWindowDropsItsIds) {
   EXPECT_EQ(clock.pendingTimers(), 0U);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -17,6 +17,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -253,5 +254,6 @@ TEST(MailTitleAddressRules, NamesFromSixteenCharactersOnAreCutToTwelveAndAnEllip
   EXPECT_EQ(MailTitleOverrideWorker::truncateName(sixteen), twelve + "...");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -12,6 +12,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::binaryPropertyList;
 using testing_support::xmlPropertyList;
@@ -77,5 +78,6 @@ TEST(PropertyList, ADocumentNestedTooDeeplyIsRefusedWithoutExhaustingTheStack) {
   EXPECT_FALSE(PropertyList::parse(nested(PropertyList::kMaximumDepth + 1)).has_value());
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

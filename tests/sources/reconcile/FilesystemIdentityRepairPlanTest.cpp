@@ -20,6 +20,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing_support::awaitResult;
@@ -257,5 +258,6 @@ TEST(ChooseCanonicalFilesystemRow, RichestWhateverTheOrder) {
   EXPECT_EQ(chooseCanonicalFilesystemRow({tie, poor, rich})->id, 2);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -18,6 +18,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using Row = ItemStore::FilesystemIdentityRow;
@@ -208,5 +209,6 @@ TEST(IsFilesystemRowRicher, FirstDifferingCriterionDecides) {
   EXPECT_FALSE(isFilesystemRowRicher(identityRow(3), identityRow(3)));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

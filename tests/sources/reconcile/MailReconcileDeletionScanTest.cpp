@@ -19,6 +19,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using Json = nlohmann::json;
 using std::chrono::system_clock;
@@ -154,5 +155,6 @@ TEST(MailReconcileDeletionScanTest, RealFilesAndTheDisplayNameAsPath) {
   EXPECT_EQ(mailFilePresence(kept), Presence::present);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -20,6 +20,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
@@ -286,5 +287,6 @@ TEST_F(CoordinatorReconcilePlannerTest, CoordinatorPlansOnItsOnePlannerWithItsCl
   EXPECT_EQ(additions, 1u);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -22,6 +22,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
@@ -174,5 +175,6 @@ TEST_F(ReconcileScanTest, ACancelledScanEndsWithNoFiles) {
   EXPECT_EQ(result.total, 5);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

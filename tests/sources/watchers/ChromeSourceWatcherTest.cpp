@@ -24,6 +24,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -428,5 +429,6 @@ TEST(StubSourceWatchersTest, FeedWatcherWarnsWithTheNumberOfFeedsAndReportsNothi
             ".fileWatcher - ⚠️ FeedSourceWatcher: Watching not yet implemented for 0 feeds\n");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -34,6 +34,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -491,5 +492,6 @@ TEST_F(FileTreeWatcherTest, EventsBeforeTheInitialSnapshotArmExactlyOneScan) {
   EXPECT_TRUE(delegate->batches.empty()) << "early/x.md was already in the snapshot";
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

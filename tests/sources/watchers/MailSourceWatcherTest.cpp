@@ -35,6 +35,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 namespace Flags = platform::FileEventFlags;
@@ -623,5 +624,6 @@ TEST(MailSourceWatcherStaticTest, PermissionDeniedIsRefusedReadingOnly) {
   EXPECT_FALSE(MailSourceWatcher::isMailPermissionDeniedError(std::error_code(EIO, std::system_category())));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

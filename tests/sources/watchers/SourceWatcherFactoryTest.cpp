@@ -30,6 +30,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -448,5 +449,6 @@ TEST(SourceWatcherFactory, BuildsTheWatcherOfEachTypeFromItsConfigurationOrNothi
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

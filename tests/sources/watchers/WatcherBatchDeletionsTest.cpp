@@ -17,6 +17,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::errorOf;
 using testing_support::runCancelled;
@@ -169,5 +170,6 @@ TEST_F(WatcherBatchDeletions, YieldsAfterEveryTwentyFifthEventSkippedOrDeleted) 
   EXPECT_EQ(WatcherFilesystemBatchApplier::yieldCountForTesting() - before, 2);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -17,6 +17,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::errorOf;
 using testing_support::runCancelled;
@@ -217,5 +218,6 @@ TEST_F(WatcherBatchRenames, YieldsAfterEveryTwentyFifthRenameFoundOrNot) {
   EXPECT_EQ(WatcherFilesystemBatchApplier::yieldCountForTesting() - before, 2);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

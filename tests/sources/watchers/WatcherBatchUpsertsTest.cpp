@@ -23,6 +23,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::errorOf;
 using testing_support::runOnPool;
@@ -433,5 +434,6 @@ TEST_F(IngestionUpsert, StaleTokenWritesNothing) {
   EXPECT_EQ(query("SELECT count(*) FROM items"), "0");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

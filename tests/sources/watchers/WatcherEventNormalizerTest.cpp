@@ -19,6 +19,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using nlohmann::json;
 using testing_support::TempDir;
@@ -245,5 +246,6 @@ TEST(WatcherPartialApplyError, CarriesThePartialResultAndTheUnderlyingError) {
   EXPECT_THROW(std::rethrow_exception(error.underlying), std::runtime_error);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

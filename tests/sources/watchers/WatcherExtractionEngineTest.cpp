@@ -37,6 +37,7 @@ void PrintTo(const MaterializationDecision& decision, std::ostream* out) {
 }
 
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing_support::TempDir;
@@ -412,5 +413,6 @@ TEST(WatcherMaterializationPolicy, BlankTextIsStoredOnlyForObsidianNotes) {
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -7,6 +7,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using Counts = std::map<std::string, std::int64_t>;
 
@@ -51,5 +52,6 @@ TEST(WatcherFilesystemBatchApplyResult, CountsOnlyMutationsThatNeedASnapshotRelo
   EXPECT_EQ(result.mutationCountForSnapshotReload, 2);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

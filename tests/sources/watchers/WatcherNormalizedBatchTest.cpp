@@ -15,6 +15,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using testing_support::errorOf;
 using testing_support::runOnPool;
@@ -165,5 +166,6 @@ TEST_F(WatcherNormalizedBatch, TokenStaleDuringTheUpsertsSkipsRenamesAndDeletion
   EXPECT_EQ(count("display_name = '/gone/1.md'"), "1");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -22,6 +22,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -465,5 +466,6 @@ TEST(BrowserClipsTransferError, DescribesItselfAsTheUserReadsIt) {
   EXPECT_EQ(Error::lifecycleStale().kind(), Error::Kind::lifecycleStale);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -23,6 +23,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -276,5 +277,6 @@ TEST_F(ClipRecovery, ANamespaceWhoseWatcherIsNoBrowserClipsWatcherIsReported) {
   EXPECT_EQ(handle(other)->watcher->sourceType(), "folder");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

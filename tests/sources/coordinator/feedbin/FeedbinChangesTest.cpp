@@ -24,6 +24,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
@@ -352,5 +353,6 @@ TEST_F(FeedbinChangesTest, ARefusalWhileTheTokenStandsAnnouncesWhatWasAppliedBef
   })) << ::testing::PrintToString(deletes);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -25,6 +25,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using Strings = std::vector<std::string>;
 using Creation = SourcesCoordinator::FeedbinSourceCreation;
@@ -222,5 +223,6 @@ TEST_F(FeedbinSetupTest, AManualRefreshNeedsAnActiveSourceWithItsFeedbinWatcher)
   EXPECT_TRUE(refresh.has_value());
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -13,6 +13,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -230,5 +231,6 @@ TEST_F(FeedbinWatcherTest, AnIntervalForAnInactiveOrUnconfiguredSourceChangesNot
             std::optional<nlohmann::json>(nlohmann::json{{"path", "feedbin:bare"}}));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

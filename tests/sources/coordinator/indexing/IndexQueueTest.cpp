@@ -30,6 +30,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -691,5 +692,6 @@ TEST_F(IndexQueueTest, AFullIndexIsQueuedOnlyForActiveOrdinarySourcesOfTheCurren
   EXPECT_EQ(preparations, Strings{"/a"});
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

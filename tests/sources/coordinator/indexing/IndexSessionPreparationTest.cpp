@@ -47,6 +47,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -845,5 +846,6 @@ TEST_F(IndexSessionMailTest, AMailWriteFailureAnnouncesWhatWasStoredAndWakesTheP
                                                             std::to_string(mailSource.sourceId) + ": ")));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -33,6 +33,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -527,5 +528,6 @@ void deactivateRow(MailReconcileTest& t) {
 }
 void deactivateNamespace(MailReconcileTest& t) { t.leaveActiveList(); }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

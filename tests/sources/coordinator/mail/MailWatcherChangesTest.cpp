@@ -33,6 +33,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -617,5 +618,6 @@ TEST_F(MailWatcherChangesTest, ACompletionRefusedWhileTheRunStandsStillAnnounces
   EXPECT_EQ(lastScanCompleted(), std::nullopt);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

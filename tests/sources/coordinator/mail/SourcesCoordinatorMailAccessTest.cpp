@@ -17,6 +17,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -332,5 +333,6 @@ TEST_F(EnsureMailAccessTest, ARunningPollKeepsTheCheckSilent) {
   EXPECT_TRUE(alerts.sheets.empty());
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -22,6 +22,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -196,5 +197,6 @@ TEST_F(MailDateRangeTest, ANamespaceWithoutAConfigurationIsLeftAlone) {
   EXPECT_TRUE(coordinator->sourceConvergenceTokens().empty());
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -20,6 +20,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -578,5 +579,6 @@ TEST_F(RepairRunTest, TheChangeFilterDropsOnlyKnownFilesNoNewerThanTheirPathsLas
   EXPECT_EQ(kept, (std::vector<IndexedFile>{scanned[1], scanned[2], scanned[3]}));
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

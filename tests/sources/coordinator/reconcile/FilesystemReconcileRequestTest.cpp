@@ -13,6 +13,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using RepairMode = FilesystemIdentityRepairMode;
@@ -172,5 +173,6 @@ TEST_F(ReconcileRequestTest, TheStartUpCatchUpOfAFolderAwaitsItsRun) {
   EXPECT_TRUE(checked);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -37,6 +37,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -684,5 +685,6 @@ TEST_F(ReconcileRunTest, NotesThatTradedFileNumbersKeepTheirRowsThroughTheRepair
   expectEachRowWithItsFile("a ring of three");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -16,6 +16,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using Outcome = ReconcileDeletedItemsResult;
@@ -155,5 +156,6 @@ TEST_F(DeletedItemsTest, AFailedDeleteIsLoggedAndStopsTheLoop) {
   EXPECT_NE(lines[1].find("refused by test"), std::string::npos) << lines[1];
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -33,6 +33,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -492,5 +493,6 @@ TEST_F(FileChangesTest, AWholeBatchAppliedOffTheMainQueueRethrowsItsErrorUnchang
   EXPECT_EQ(countOf(c), "1");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -34,6 +34,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using Metrics = SourcesCoordinator::WatcherProcessingMetrics;
 using Counts = std::map<std::string, std::int64_t, std::less<>>;
@@ -382,5 +383,6 @@ TEST_F(SpecificFiles, ALegacyRenameOfAnUnknownPathIsSkippedWithAWarning) {
   EXPECT_EQ(query("SELECT display_name FROM items WHERE id = " + std::to_string(known)), "/d/1b.txt");
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

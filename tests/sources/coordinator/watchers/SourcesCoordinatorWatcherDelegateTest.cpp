@@ -35,6 +35,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -399,5 +400,6 @@ TEST_F(WatcherDelegateTest, AMailErrorAsksForAccessAndCheckAgainPollsTheAccountF
   }
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -27,6 +27,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -591,5 +592,6 @@ TEST_F(WatcherStartTest, ABookmarkThatDoesNotResolveIsLoggedAndTheFallbackIsTrie
       << lines[0];
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel
