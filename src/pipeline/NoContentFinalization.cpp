@@ -8,8 +8,51 @@ namespace {
 
 using Kind = NoContentDisposition::Kind;
 
-constexpr std::string_view kNoTranscriptTag = "no-transcript";
-constexpr std::string_view kNoTextContentTag = "no-text-content";
+// What is stored for one kind of item without text.
+struct NoContentTexts {
+  std::string_view summary;
+  std::string_view reason;
+  std::string_view title;
+  std::string_view inputsHash;
+  std::string_view tag;
+};
+
+constexpr NoContentTexts kTranscriptTexts{"No transcript available for this video", "Transcript unavailable",
+                                          "Transcript unavailable", "no-content-transcript", "no-transcript"};
+constexpr NoContentTexts kTranscriptExhaustedTexts{
+    "No transcript available for this video", "Transcript unavailable after retries",
+    "Transcript unavailable", "no-content-transcript", "no-transcript"};
+constexpr NoContentTexts kImageTexts{"No text content detected", "OCR returned no text", "Image without text",
+                                     "no-content-image", "no-text-content"};
+constexpr NoContentTexts kImageExhaustedTexts{"No text content detected after OCR retries",
+                                              "OCR exhausted retries without text", "Image without text",
+                                              "no-content-image", "no-text-content"};
+constexpr NoContentTexts kHTMLTexts{"No readable content detected", "HTML extraction returned no text",
+                                    "HTML without text", "no-content-html", "no-text-content"};
+constexpr NoContentTexts kHTMLExhaustedTexts{"No readable content detected",
+                                             "HTML extraction exhausted retries without text",
+                                             "HTML without text", "no-content-html", "no-text-content"};
+constexpr NoContentTexts kMailTexts{"No text content detected", "Mail body empty (no chunks)",
+                                    "Email without text", "no-content-mail", "no-text-content"};
+constexpr NoContentTexts kGenericTexts{"No readable content detected", "No text content (no chunks)",
+                                       "No text content", "no-content-generic", "no-text-content"};
+
+const NoContentTexts& textsOf(const NoContentDisposition& disposition) {
+  const bool exhausted = disposition.retriesExhausted;
+  switch (disposition.kind) {
+    case Kind::transcriptUnavailable:
+      return exhausted ? kTranscriptExhaustedTexts : kTranscriptTexts;
+    case Kind::imageWithoutText:
+      return exhausted ? kImageExhaustedTexts : kImageTexts;
+    case Kind::htmlWithoutText:
+      return exhausted ? kHTMLExhaustedTexts : kHTMLTexts;
+    case Kind::mailWithoutText:
+      return kMailTexts;
+    case Kind::genericWithoutText:
+      return kGenericTexts;
+  }
+  return kGenericTexts;
+}
 
 }  // namespace
 
@@ -29,74 +72,11 @@ NoContentDisposition::Family NoContentDisposition::family() const {
   return Family::generic;
 }
 
-std::string_view NoContentDisposition::summary() const {
-  switch (kind) {
-    case Kind::transcriptUnavailable:
-      return "No transcript available for this video";
-    case Kind::imageWithoutText:
-      return retriesExhausted ? "No text content detected after OCR retries" : "No text content detected";
-    case Kind::htmlWithoutText:
-      return "No readable content detected";
-    case Kind::mailWithoutText:
-      return "No text content detected";
-    case Kind::genericWithoutText:
-      return "No readable content detected";
-  }
-  return {};
-}
-
-std::string_view NoContentDisposition::reason() const {
-  switch (kind) {
-    case Kind::transcriptUnavailable:
-      return retriesExhausted ? "Transcript unavailable after retries" : "Transcript unavailable";
-    case Kind::imageWithoutText:
-      return retriesExhausted ? "OCR exhausted retries without text" : "OCR returned no text";
-    case Kind::htmlWithoutText:
-      return retriesExhausted ? "HTML extraction exhausted retries without text"
-                              : "HTML extraction returned no text";
-    case Kind::mailWithoutText:
-      return "Mail body empty (no chunks)";
-    case Kind::genericWithoutText:
-      return "No text content (no chunks)";
-  }
-  return {};
-}
-
-std::string_view NoContentDisposition::title() const {
-  switch (kind) {
-    case Kind::transcriptUnavailable:
-      return "Transcript unavailable";
-    case Kind::imageWithoutText:
-      return "Image without text";
-    case Kind::htmlWithoutText:
-      return "HTML without text";
-    case Kind::mailWithoutText:
-      return "Email without text";
-    case Kind::genericWithoutText:
-      return "No text content";
-  }
-  return {};
-}
-
-std::string_view NoContentDisposition::inputsHash() const {
-  switch (kind) {
-    case Kind::transcriptUnavailable:
-      return "no-content-transcript";
-    case Kind::imageWithoutText:
-      return "no-content-image";
-    case Kind::htmlWithoutText:
-      return "no-content-html";
-    case Kind::mailWithoutText:
-      return "no-content-mail";
-    case Kind::genericWithoutText:
-      return "no-content-generic";
-  }
-  return {};
-}
-
-std::vector<std::string> NoContentDisposition::tags() const {
-  return {std::string(kind == Kind::transcriptUnavailable ? kNoTranscriptTag : kNoTextContentTag)};
-}
+std::string_view NoContentDisposition::summary() const { return textsOf(*this).summary; }
+std::string_view NoContentDisposition::reason() const { return textsOf(*this).reason; }
+std::string_view NoContentDisposition::title() const { return textsOf(*this).title; }
+std::string_view NoContentDisposition::inputsHash() const { return textsOf(*this).inputsHash; }
+std::vector<std::string> NoContentDisposition::tags() const { return {std::string(textsOf(*this).tag)}; }
 
 NoContentFinalizationOutcome NoContentFinalizationOutcome::of(NoContentFinalizationBatchOutcome batch) {
   if (!batch.finalized.empty()) return applied(std::move(batch.finalized.front()));

@@ -116,7 +116,7 @@ std::optional<NoContentDisposition> classifyYouTube(const Item& item, std::int64
 
 }  // namespace
 
-// ---- Content predicates ---------------------------------------------------------------------------
+// ---- Content predicates -------------------------------------------------------------------------
 
 bool PredicateSteps::isGenuinelyContentlessValue(std::string_view text) {
   return !hasLetterMarkOrDigit(text);
@@ -181,7 +181,7 @@ std::string PredicateSteps::path(const Item& item) {
   return filepath ? std::move(*filepath) : item.displayName;
 }
 
-// ---- Classification ---------------------------------------------------------------------------------
+// ---- Classification -----------------------------------------------------------------------------
 
 std::optional<NoContentDisposition> PredicateSteps::noContentDispositionForBookkeeping(
     const NoContentEvidenceSnapshot& evidence, std::int64_t maximumEmbeddingRetries) {
@@ -239,7 +239,7 @@ std::optional<NoContentFinalizationResult> PredicateSteps::finalizeNoContentInTr
   return NoContentFinalizationResult{std::move(evidence->item), *disposition, runToken};
 }
 
-// ---- On the orchestrator's queue ----------------------------------------------------------------------
+// ---- On the orchestrator's queue ----------------------------------------------------------------
 
 void PredicateSteps::pruneLoggedFallbacksIfNeeded(StrictPipelineOrchestrator& self, Date now,
                                                   std::string_view reason, bool force) {

@@ -83,7 +83,7 @@ class StrictPipelineOrchestrator::PredicateSteps {
       SourcesDatabase& db, const NoContentFinalizationRequest& request, std::int64_t maximumEmbeddingRetries,
       std::string_view languageCode, const SourceRunToken& runToken);
 
-  // ---- On the orchestrator's queue ----------------------------------------------------------------
+  // ---- On the orchestrator's queue --------------------------------------------------------------
 
   // Empties loggedFallbacks once a day or once it holds 50,000 keys, or whenever forced, logging
   // how many keys went (nothing when there were none); the reset date becomes now in every case.

@@ -5,9 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/LanguageSettings.h"
-#include "database/SourcesDatabase.h"
-#include "database/processing/ProcessingStateStore.h"
 #include "pipeline/PipelineCoreSteps.h"
 #include "pipeline/PipelineOrchestratorState.h"
 #include "pipeline/PipelineRecoverySteps.h"
@@ -44,22 +41,14 @@ asio::awaitable<LocalWorkPreflight> PreflightSteps::admissibleLocalWorkPreflight
     return LocalWorkPreflight::none();
   };
 
-  asio::awaitable<std::vector<PipelineCandidate>> paging = CoreSteps::read(self, [](SourcesDatabase& db) {
-    return db.processing().listStrictPipelineCandidates(State::admissiblePreflightPageLimit);
-  });
+  asio::awaitable<std::vector<PipelineCandidate>> paging =
+      SelectionSteps::readCandidatePage(self, State::admissiblePreflightPageLimit);
   const std::vector<PipelineCandidate> candidates = co_await std::move(paging);
   if (!isCurrent()) co_return LocalWorkPreflight::stale();
   if (candidates.empty()) co_return noRunnableHelperResult();
 
-  std::vector<std::int64_t> itemIds;
-  itemIds.reserve(candidates.size());
-  for (const PipelineCandidate& candidate : candidates) {
-    if (candidate.item.id) itemIds.push_back(*candidate.item.id);
-  }
   asio::awaitable<PipelineSchedulingFactsMap> readingFacts =
-      CoreSteps::read(self, [ids = std::move(itemIds), &defaults = s.defaults](SourcesDatabase& db) {
-        return db.processing().pipelineSchedulingFacts(ids, rawValue(LanguageSettings::current(defaults)));
-      });
+      SelectionSteps::readSchedulingFacts(self, candidates);
   const PipelineSchedulingFactsMap facts = co_await std::move(readingFacts);
   if (!isCurrent()) co_return LocalWorkPreflight::stale();
 

@@ -55,15 +55,13 @@ bool freshTags(const PipelineSchedulingFacts& facts, const Item& item) {
 
 }  // namespace
 
-// ---- The local lane -----------------------------------------------------------------------------------
+// ---- The local lane -----------------------------------------------------------------------------
 
 asio::awaitable<std::optional<SelectionSteps::Pick<PipelineCandidate>>> SelectionSteps::nextCandidate(
     StrictPipelineOrchestrator& self, Date now, LaneLimits limits, std::optional<double>& deferInterval,
     std::set<std::int64_t> excludingItemIds) {
   State& s = self.state();
-  asio::awaitable<std::vector<PipelineCandidate>> paging = CoreSteps::read(self, [](SourcesDatabase& db) {
-    return db.processing().listStrictPipelineCandidates(kCandidatePageLimit);
-  });
+  asio::awaitable<std::vector<PipelineCandidate>> paging = readCandidatePage(self, kCandidatePageLimit);
   std::vector<PipelineCandidate> candidates = co_await std::move(paging);
 
   // A queued item that fell outside the page can still be chosen.
@@ -80,15 +78,7 @@ asio::awaitable<std::optional<SelectionSteps::Pick<PipelineCandidate>>> Selectio
   }
   if (candidates.empty()) co_return std::nullopt;
 
-  std::vector<std::int64_t> itemIds;
-  itemIds.reserve(candidates.size());
-  for (const PipelineCandidate& candidate : candidates) {
-    if (candidate.item.id) itemIds.push_back(*candidate.item.id);
-  }
-  asio::awaitable<PipelineSchedulingFactsMap> readingFacts =
-      CoreSteps::read(self, [ids = std::move(itemIds), &defaults = s.defaults](SourcesDatabase& db) {
-        return db.processing().pipelineSchedulingFacts(ids, rawValue(LanguageSettings::current(defaults)));
-      });
+  asio::awaitable<PipelineSchedulingFactsMap> readingFacts = readSchedulingFacts(self, candidates);
   const PipelineSchedulingFactsMap facts = co_await std::move(readingFacts);
 
   // From here to the answer nothing suspends: the fields changed below and the choice agree.
@@ -119,7 +109,7 @@ asio::awaitable<std::optional<SelectionSteps::Pick<PipelineCandidate>>> Selectio
   co_return selectFromScan(self, scan, kLocalStageOrder, now);
 }
 
-// ---- Pure tests ------------------------------------------------------------------------------------------
+// ---- Pure tests ---------------------------------------------------------------------------------
 
 std::optional<PipelineStage> SelectionSteps::readyStage(PipelineProcessingState state) {
   for (const PipelineStage stage : kPipelineStages) {
@@ -176,9 +166,30 @@ std::optional<std::string> SelectionSteps::selectNextNamespace(const std::set<st
   return *keys.begin();
 }
 
-// ---- Shared by both lanes
-// ----------------------------------------------------------------------------------
+// ---- Shared by both lanes -----------------------------------------------------------------------
 
+asio::awaitable<std::vector<PipelineCandidate>> SelectionSteps::readCandidatePage(
+    StrictPipelineOrchestrator& self, std::int64_t limit) {
+  asio::awaitable<std::vector<PipelineCandidate>> reading = CoreSteps::read(
+      self, [limit](SourcesDatabase& db) { return db.processing().listStrictPipelineCandidates(limit); });
+  co_return co_await std::move(reading);
+}
+
+template <class C>
+asio::awaitable<PipelineSchedulingFactsMap> SelectionSteps::readSchedulingFacts(
+    StrictPipelineOrchestrator& self, const std::vector<C>& list) {
+  std::vector<std::int64_t> itemIds;
+  itemIds.reserve(list.size());
+  for (const C& candidate : list) {
+    if (candidate.item.id) itemIds.push_back(*candidate.item.id);
+  }
+  // The language is taken inside the read, as the facts are.
+  asio::awaitable<PipelineSchedulingFactsMap> reading = CoreSteps::read(
+      self, [ids = std::move(itemIds), &defaults = self.state().defaults](SourcesDatabase& db) {
+        return db.processing().pipelineSchedulingFacts(ids, rawValue(LanguageSettings::current(defaults)));
+      });
+  co_return co_await std::move(reading);
+}
 template <class C>
 std::vector<std::int64_t> SelectionSteps::frontQueueTopUpIds(const StrictPipelineOrchestrator& self,
                                                              const std::vector<C>& list) {
@@ -333,9 +344,11 @@ bool SelectionSteps::isVisiblePreferred(const StrictPipelineOrchestrator& self, 
   return boost != boosts.end() && boost->second > now;
 }
 
-// ---- The two element types ------------------------------------------------------------------------------
+// ---- The two element types ----------------------------------------------------------------------
 
 #define QUORVEL_SELECTION_STEPS_FOR(C)                                                                       \
+  template asio::awaitable<PipelineSchedulingFactsMap> SelectionSteps::readSchedulingFacts<C>(               \
+      StrictPipelineOrchestrator&, const std::vector<C>&);                                                   \
   template std::vector<std::int64_t> SelectionSteps::frontQueueTopUpIds<C>(                                  \
       const StrictPipelineOrchestrator&, const std::vector<C>&);                                             \
   template bool SelectionSteps::laneLimitBlocks<C>(StrictPipelineOrchestrator&, const Scan<C>&, LaneLimits); \

@@ -99,7 +99,17 @@ class StrictPipelineOrchestrator::SelectionSteps {
                                                         const std::optional<std::string>& last,
                                                         PipelineStage stage);
 
-  // ---- Shared by both lanes -------------------------------------------------------------------------
+  // ---- Shared by both lanes ---------------------------------------------------------------------
+
+  // One page of ready items in the store's order, read on the pipeline's read queue; empty when the
+  // read fails.
+  static asio::awaitable<std::vector<PipelineCandidate>> readCandidatePage(StrictPipelineOrchestrator& self,
+                                                                           std::int64_t limit);
+  // The scheduling facts of the listed items that have an id, with the summary of the current Set's
+  // language; items the read misses have no entry.
+  template <class C>
+  static asio::awaitable<PipelineSchedulingFactsMap> readSchedulingFacts(StrictPipelineOrchestrator& self,
+                                                                         const std::vector<C>& list);
 
   // The first 200 front-queue entries not among the list's items, in queue order: what a lane
   // reads by id and appends to its page.

@@ -197,7 +197,7 @@ class PipelineStageWork {
   virtual asio::awaitable<bool> canCompleteAfterEmbeddingsFromReusable(StrictPipelineOrchestrator& self,
                                                                        Item item) = 0;
 
-  // ---- Items without usable text -------------------------------------------------------------------
+  // ---- Items without usable text ----------------------------------------------------------------
 
   // Finalises each request in order, each in its own transaction under its run token; an empty list
   // answers an empty outcome at once.

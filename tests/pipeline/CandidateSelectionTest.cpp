@@ -34,7 +34,7 @@ using testing_support::PipelineItemSeed;
 constexpr std::int64_t kRetryLimit = 10;
 constexpr LaneLimits kOpenLanes{8, 2, 1};
 
-// ---- Pure tests -----------------------------------------------------------------------------------
+// ---- Pure tests ---------------------------------------------------------------------------------
 
 TEST(CandidateSelectionRulesTest, OnlyTheFourReadyStatesHaveAStage) {
   const std::map<State, std::optional<Stage>> expected = {
@@ -165,7 +165,7 @@ TEST(CandidateSelectionRulesTest, TheRotationTakesTheKeyAfterTheLastInCodePointO
   EXPECT_EQ(Selection::selectNextNamespace({}, "alpha", Stage::tags), std::nullopt);
 }
 
-// ---- The local lane's next candidate -----------------------------------------------------------------
+// ---- The local lane's next candidate ------------------------------------------------------------
 
 class CandidateSelectionTest : public ::testing::Test, protected testing_support::PipelineItemsWorld {
  protected:

@@ -146,7 +146,7 @@ TEST_F(LocalWorkPreflightTest, AKickWhileEitherReadIsUnderWayMakesTheAnswerStale
   EXPECT_EQ(preflight(), Preflight::helperRequired());
 }
 
-// ---- The loop's kick branch ------------------------------------------------------------------------
+// ---- The loop's kick branch ---------------------------------------------------------------------
 
 class PreflightKickBranchTest : public LocalWorkPreflightTest {
  protected:

@@ -62,7 +62,8 @@ class PipelineBookkeepingTest : public ::testing::Test, protected testing_suppor
         std::to_string(id));
     addTag(id, "stale", "llm");
     addTag(id, "mine", "explicit");
-    addSummary(id, "en", "An old summary");
+    exec("INSERT INTO item_summaries (item_id, lang, inputs_hash, summary, confidence, updated_at) VALUES (" +
+         std::to_string(id) + ", 'en', 'h', 'An old summary', 0.5, 10)");
   }
 
   // The batch's transaction around the body, as the batch opens it for one request.
@@ -88,19 +89,8 @@ class PipelineBookkeepingTest : public ::testing::Test, protected testing_suppor
         "|| quote(last_indexed) FROM items WHERE id = " +
         std::to_string(id));
   }
-  std::string summariesOf(std::int64_t id) {
-    return query(
-        "SELECT group_concat(entry, ';') FROM (SELECT lang || '|' || inputs_hash || '|' || summary || '|' || "
-        "quote(confidence) AS entry FROM item_summaries WHERE item_id = " +
-        std::to_string(id) + " ORDER BY lang)");
-  }
-  std::string tagsOf(std::int64_t id) {
-    return query(
-        "SELECT group_concat(entry, ',') FROM (SELECT t.name || ':' || it.source || ':' || "
-        "quote(it.confidence) "
-        "AS entry FROM item_tags it JOIN tags t ON t.id = it.tag_id WHERE it.item_id = " +
-        std::to_string(id) + " ORDER BY t.name)");
-  }
+  std::string summariesOf(std::int64_t id) { return testing_support::itemSummaryRows(db.file(), id); }
+  std::string tagsOf(std::int64_t id) { return testing_support::itemTagLinks(db.file(), id); }
   std::string stepsOf() {
     return query(
         "SELECT COALESCE(group_concat(f || '>' || t, ' '), 'none') FROM (SELECT f, t FROM steps ORDER BY "
@@ -127,8 +117,8 @@ TEST_F(PipelineBookkeepingTest, AnEmptyNoteIsFinishedFromEmbeddingsCompleteInSix
   EXPECT_EQ(rowOf(5), "8|0|2|'No text content (no chunks)'|0/NULL 0/NULL|'No text content'|" + now);
   EXPECT_EQ(stepsOf(), "2>3 3>4 4>5 5>6 6>7 7>8");
   // The summary of the Set's language is written beside the other language's.
-  EXPECT_EQ(summariesOf(5),
-            "de|no-content-generic|No readable content detected|NULL;en|h|An old summary|NULL");
+  EXPECT_EQ(summariesOf(5), "de|no-content-generic|No readable content detected|NULL|" + now +
+                                ";en|h|An old summary|0.5|10.0");
   // The model's tags are replaced; the user's tag stays.
   EXPECT_EQ(tagsOf(5), "mine:explicit:NULL,no-text-content:llm:0.8");
   EXPECT_EQ(query("SELECT tags_llm_ts FROM items WHERE id = 5"), now);
@@ -186,7 +176,7 @@ TEST_F(PipelineBookkeepingTest, AFailingWriteIsThrownAndTheCallersTransactionLea
   EXPECT_EQ(snapshot(5), before);
 }
 
-// ---- Pruning the once-only fallback log ----------------------------------------------------------------
+// ---- Pruning the once-only fallback log ---------------------------------------------------------
 
 class LoggedFallbacksPruneTest : public PipelineBookkeepingTest {
  protected:
@@ -258,7 +248,7 @@ TEST_F(LoggedFallbacksPruneTest, AForcedPruneOfAnEmptySetLogsNothingAndResetsThe
   EXPECT_EQ(lastReset(), now + 1s);
 }
 
-// ---- Counts -------------------------------------------------------------------------------------------
+// ---- Counts -------------------------------------------------------------------------------------
 
 TEST_F(PipelineBookkeepingTest, TheCountsSnapshotTalliesItemsPerState) {
   std::vector<PipelineItemSeed> seeds;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "database/DatabaseTestSupport.h"
@@ -23,6 +24,25 @@ inline std::string tagLinkSql(std::int64_t item, const std::string& name, const 
          "');"
          "INSERT INTO item_tags (item_id, tag_id, source) SELECT " +
          std::to_string(item) + ", id, '" + source + "' FROM tags WHERE name = '" + name + "'";
+}
+
+// An item's summary rows, "lang|inputs hash|summary|confidence|updated at" by language and joined
+// by ";", and its tag links, "name:source:confidence" by name and joined by ","; "none" for none.
+inline std::string itemSummaryRows(const std::filesystem::path& file, std::int64_t item) {
+  return queryText(
+      file,
+      "SELECT COALESCE(group_concat(entry, ';'), 'none') FROM (SELECT lang || '|' || inputs_hash || '|' "
+      "|| summary || '|' || quote(confidence) || '|' || updated_at AS entry FROM item_summaries WHERE "
+      "item_id = " +
+          std::to_string(item) + " ORDER BY lang)");
+}
+inline std::string itemTagLinks(const std::filesystem::path& file, std::int64_t item) {
+  return queryText(
+      file,
+      "SELECT COALESCE(group_concat(entry, ','), 'none') FROM (SELECT t.name || ':' || it.source || ':' "
+      "|| quote(it.confidence) AS entry FROM item_tags it JOIN tags t ON t.id = it.tag_id WHERE "
+      "it.item_id = " +
+          std::to_string(item) + " ORDER BY t.name)");
 }
 
 class ProcessingRowsDatabase : protected ClockedDatabase {
