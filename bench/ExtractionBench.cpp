@@ -1,7 +1,8 @@
 // Cost of the text extraction of saved files: the PDF text layer of 200 generated PDFs (5 to 30
 // text pages each), and the HTML extraction of 1,000 generated pages of 20 to 300 KB, by one caller
 // at a time and by 8 callers at once through the process-wide limit of two parses. Reported as
-// pages per second and bytes per second (input file sizes).
+// pages per second and bytes per second (input file sizes). Then pages of 1,000, 10,000 and
+// 100,000 nested elements, whose cost must grow linearly.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -98,6 +99,36 @@ BENCHMARK(BM_ExtractHTML)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// A page of n elements each nested in the one before, read by the HTML extractor. Its cost grows
+// linearly with n (the reported complexity): elements beyond the nesting bound are not opened.
+void BM_ExtractNestedHTML(benchmark::State& state) {
+  const auto depth = static_cast<std::size_t>(state.range(0));
+  std::string html = "<html><body>";
+  for (std::size_t i = 0; i < depth; ++i) html += "<div>";
+  html += "deep <script>x()</script>text";
+  for (auto _ : state) {
+    asio::io_context io;
+    std::optional<BackgroundHTMLExtractionCandidateSet> candidates;
+    auto extraction = [&]() -> asio::awaitable<void> {
+      candidates = co_await BackgroundHTMLExtractor::extract(html, std::nullopt);
+    };
+    asio::co_spawn(io, extraction(), asio::detached);
+    io.run();
+    if (!candidates || candidates->fullCandidate != "deep text")
+      state.SkipWithError("the deep text was not read");
+  }
+  state.SetComplexityN(state.range(0));
+  state.SetBytesProcessed(static_cast<std::int64_t>(html.size()) * state.iterations());
+}
+BENCHMARK(BM_ExtractNestedHTML)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->ArgName("elements")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Complexity(benchmark::oN);
 
 }  // namespace
 }  // namespace quorvel

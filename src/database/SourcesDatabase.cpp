@@ -4,10 +4,6 @@
 #include <cstdio>
 #include <system_error>
 
-#include <asio/execution/outstanding_work.hpp>
-#include <asio/post.hpp>
-#include <asio/prefer.hpp>
-
 #include "core/BuildInfo.h"
 #include "core/ChromeClipStorage.h"
 #include "core/LogManager.h"
@@ -362,13 +358,7 @@ bool SourcesDatabase::hasStartupEnded() const {
 
 asio::awaitable<void> SourcesDatabase::waitForStartupReady() {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [this](auto handler) {
-        // Counts as work of the caller's executor until the caller has resumed there.
-        auto home =
-            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        auto pending = std::make_shared<decltype(handler)>(std::move(handler));
-        startupReady_->whenOpen([home, pending] { asio::post(home, std::move(*pending)); });
-      },
+      [this](auto handler) { startupReady_->whenOpen(platform::resumptionOf(std::move(handler))); },
       asio::use_awaitable);
 }
 

@@ -57,11 +57,8 @@ asio::awaitable<void> awaitTaskCompletion(std::shared_ptr<TaskState> state) {
   // Named, not written inside the co_await (see the header). The state leaves it when it runs, so
   // the waiting frame does not keep the task's state alive.
   auto initiation = [state = std::move(state)](auto handler) mutable {
-    auto home =
-        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    auto pending = std::make_shared<decltype(handler)>(std::move(handler));
     const std::shared_ptr<TaskState> task = std::move(state);
-    task->onFinish([home, pending] { asio::post(home, std::move(*pending)); });
+    task->onFinish(resumptionOf(std::move(handler)));
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation),
                                                                          asio::use_awaitable);

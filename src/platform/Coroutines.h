@@ -23,7 +23,9 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/execution/blocking.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/execution/relationship.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/this_coro.hpp>
@@ -122,6 +124,34 @@ void failOnEscapedException(const std::exception_ptr& error);
 
 }  // namespace detail
 
+// The resumption of the coroutine a completion handler belongs to, for any thread to call once
+// (later calls do nothing): it posts the handler, with the call's arguments, to the coroutine's
+// own executor. Post, never dispatch: onto a strand of the same io_context, dispatch could resume
+// the coroutine inline, inside the caller's job, with that job's queue still held. Until the
+// handler has run it counts as work of that executor. The posted job takes the executor along, so
+// the calling thread keeps nothing of it: the coroutine's queue, even one with a thread of its own,
+// may go the moment the coroutine is back, while the caller still holds this function.
+template <class... Args, class Handler>
+std::function<void(Args...)> resumptionOf(Handler handler) {
+  struct Pending {
+    std::unique_ptr<asio::any_io_executor> home;
+    std::optional<Handler> handler;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->home = std::make_unique<asio::any_io_executor>(
+      asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked,
+                   asio::execution::blocking.never, asio::execution::relationship.fork));
+  pending->handler.emplace(std::move(handler));
+  return [pending](Args... args) {
+    if (!pending->home) return;
+    // Executed on the executor the job owns, which nothing here reads once the job is queued;
+    // asio::post would keep copies of it on this thread until it returns.
+    const asio::any_io_executor& home = *pending->home;
+    home.execute([home = std::move(pending->home), handler = std::move(*pending->handler),
+                  ... args = std::move(args)]() mutable { std::move(handler)(std::move(args)...); });
+  };
+}
+
 // Runs fn on target and returns its value, or rethrows its exception, back on the awaiting
 // coroutine's executor. A reference result is copied: it would point into another queue's state.
 template <class F>
@@ -132,14 +162,9 @@ auto runOn(asio::any_io_executor target, F fn)
   detail::Outcome<Result> outcome;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&outcome, &fn, &target](auto handler) {
-        // Counts as work for the caller's executor until the coroutine is back there.
-        auto home =
-            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        asio::post(target, [&outcome, &fn, home, handler = std::move(handler)]() mutable {
+        asio::post(target, [&outcome, &fn, resume = resumptionOf(std::move(handler))] {
           outcome.capture(fn);
-          // Post, not dispatch: onto a strand of the same io_context, dispatch may resume the
-          // caller inline, inside this job, with this queue still held.
-          asio::post(home, std::move(handler));
+          resume();
         });
       },
       asio::use_awaitable);
@@ -159,8 +184,6 @@ asio::awaitable<T> awaitOn(asio::any_io_executor target, asio::awaitable<T> body
   detail::Outcome<T> outcome;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&outcome, &body, &target](auto handler) {
-        auto home =
-            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         // The value travels back through the caller's frame, which stays put until it resumes.
         auto wrapped = [](asio::awaitable<T> inner, detail::Outcome<T>& into) -> asio::awaitable<void> {
           try {
@@ -175,10 +198,7 @@ asio::awaitable<T> awaitOn(asio::any_io_executor target, asio::awaitable<T> body
           }
         };
         asio::co_spawn(target, wrapped(std::move(body), outcome),
-                       [home, handler = std::move(handler)](std::exception_ptr) mutable {
-                         // Post, not dispatch: the caller must not resume inside target's job.
-                         asio::post(home, std::move(handler));
-                       });
+                       [resume = resumptionOf(std::move(handler))](std::exception_ptr) { resume(); });
       },
       asio::use_awaitable);
   co_return outcome.take();

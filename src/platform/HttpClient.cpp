@@ -17,11 +17,10 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/execution/outstanding_work.hpp>
-#include <asio/post.hpp>
-#include <asio/prefer.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/Coroutines.h"
 #include "platform/FatalError.h"
 
 namespace quorvel::platform {
@@ -510,16 +509,12 @@ std::function<void(Args...)> resumingWaiter(Handler handler, const std::shared_p
       postCancel(weak, Code::cancelled);
     });
   }
-  auto executor =
-      asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-  auto held = std::make_shared<Handler>(std::move(handler));
-  return [held, executor](Args... args) {
-    asio::post(executor, [held, ... args = std::move(args)]() mutable {
-      Handler resumed = std::move(*held);
-      asio::get_associated_cancellation_slot(resumed).clear();
-      std::move(resumed)(std::move(args)...);
-    });
-  };
+  const asio::any_io_executor home = asio::get_associated_executor(handler);
+  return platform::resumptionOf<Args...>(
+      asio::bind_executor(home, [handler = std::move(handler)](Args... args) mutable {
+        asio::get_associated_cancellation_slot(handler).clear();
+        std::move(handler)(std::move(args)...);
+      }));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "platform/SerialQueue.h"
 #include "support/Threading.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -92,6 +93,124 @@ TEST(CoroutinesTest, RunOnResumesOnTheCallersThread) {
     EXPECT_TRUE(hop.resumedOnHome);
   }
   EXPECT_EQ(seen[0].ranOn, other->sync([] { return std::this_thread::get_id(); }));
+}
+
+// Each way a coroutine awaits work elsewhere, as the hop it takes there and back; home is the
+// executor of the coroutine's queue.
+struct AwayHop {
+  const char* name;
+  asio::awaitable<int> (*hop)(asio::any_io_executor elsewhere, asio::any_io_executor home, int value);
+};
+
+const AwayHop kAwayHops[] = {
+    {"runOn",
+     [](asio::any_io_executor elsewhere, asio::any_io_executor, int value) -> asio::awaitable<int> {
+       co_return co_await runOn(std::move(elsewhere), [value] { return value; });
+     }},
+    {"awaitOn",
+     [](asio::any_io_executor elsewhere, asio::any_io_executor, int value) -> asio::awaitable<int> {
+       auto body = [](int inner) -> asio::awaitable<int> { co_return inner; };
+       co_return co_await awaitOn(std::move(elsewhere), body(value));
+     }},
+    {"completion",
+     [](asio::any_io_executor elsewhere, asio::any_io_executor home, int value) -> asio::awaitable<int> {
+       // The task first waits for a job of the waiting coroutine's queue, so that it ends only
+       // after the coroutine waits for it, and resumes it from elsewhere.
+       auto task = [](asio::any_io_executor inner, int& into, int result) -> asio::awaitable<void> {
+         co_await runOn(std::move(inner), [] {});
+         into = result;
+       };
+       int seen = 0;
+       co_await coSpawn(elsewhere, task(std::move(home), seen, value)).completion();
+       co_return seen;
+     }},
+};
+
+// The thread that hands the coroutine back keeps nothing of its queue: a queue with a thread of
+// its own may go the moment its coroutine is back (the sanitizer build sees any later touch).
+TEST(CoroutinesTest, AQueueWithItsOwnThreadMayGoAsSoonAsItsCoroutineIsBack) {
+  auto elsewhere = SerialQueue::withOwnThread("test.elsewhere");
+  for (const AwayHop& away : kAwayHops) {
+    SCOPED_TRACE(away.name);
+    for (int round = 0; round < 1000; ++round) {
+      auto home = SerialQueue::withOwnThread("test.home");
+      std::promise<int> back;
+      std::future<int> resumed = back.get_future();
+      coSpawn(*home, [&]() -> asio::awaitable<void> {
+        const int value = co_await away.hop(elsewhere->executor(), home->executor(), round);
+        back.set_value(home->isCurrent() ? value : -1);
+      });
+      ASSERT_EQ(waitOrDie(resumed), round);
+      home.reset();
+    }
+  }
+}
+
+// An executor over a queue's that counts its copies let go on one thread.
+class WatchedExecutor {
+ public:
+  struct Watch {
+    std::thread::id thread;
+    std::atomic<int> copiesLetGo = 0;
+  };
+
+  WatchedExecutor(asio::any_io_executor inner, std::shared_ptr<Watch> watch) noexcept
+      : inner_(std::move(inner)), watch_(std::move(watch)) {}
+  WatchedExecutor(const WatchedExecutor&) noexcept = default;
+  WatchedExecutor(WatchedExecutor&&) noexcept = default;
+  WatchedExecutor& operator=(const WatchedExecutor&) noexcept = default;
+  WatchedExecutor& operator=(WatchedExecutor&&) noexcept = default;
+  // A moved-from copy holds nothing and is not counted.
+  ~WatchedExecutor() {
+    if (watch_ && std::this_thread::get_id() == watch_->thread) ++watch_->copiesLetGo;
+  }
+
+  template <class Function>
+  void execute(Function&& function) const {
+    inner_.execute(std::forward<Function>(function));
+  }
+  template <class Property>
+  requires asio::can_query<const asio::any_io_executor&, Property>::value decltype(auto) query(
+      const Property& property) const {
+    return asio::query(inner_, property);
+  }
+  template <class Property>
+  requires asio::can_require<const asio::any_io_executor&, Property>::value WatchedExecutor
+  require(const Property& property)
+  const { return WatchedExecutor(asio::require(inner_, property), watch_); }
+  template <class Property>
+  requires asio::can_prefer<const asio::any_io_executor&, Property>::value WatchedExecutor
+  prefer(const Property& property)
+  const { return WatchedExecutor(asio::prefer(inner_, property), watch_); }
+  friend bool operator==(const WatchedExecutor& a, const WatchedExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.watch_ == b.watch_;
+  }
+  friend bool operator!=(const WatchedExecutor& a, const WatchedExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  asio::any_io_executor inner_;
+  std::shared_ptr<Watch> watch_;
+};
+
+// The same, seen without a race: no copy of the waiting coroutine's executor is let go on the
+// thread that ran the work and handed the coroutine back.
+TEST(CoroutinesTest, TheThreadThatHandsACoroutineBackKeepsNoCopyOfItsExecutor) {
+  auto home = SerialQueue::withOwnThread("test.home");
+  auto elsewhere = SerialQueue::withOwnThread("test.elsewhere");
+  auto watch = std::make_shared<WatchedExecutor::Watch>();
+  watch->thread = elsewhere->sync([] { return std::this_thread::get_id(); });
+  const asio::any_io_executor watchedHome = WatchedExecutor(home->executor(), watch);
+  for (const AwayHop& away : kAwayHops) {
+    SCOPED_TRACE(away.name);
+    std::promise<int> back;
+    std::future<int> resumed = back.get_future();
+    coSpawn(watchedHome, [&]() -> asio::awaitable<void> {
+      back.set_value(co_await away.hop(elsewhere->executor(), home->executor(), 7));
+    });
+    EXPECT_EQ(waitOrDie(resumed), 7);
+    elsewhere->drain();
+    EXPECT_EQ(watch->copiesLetGo.exchange(0), 0);
+  }
 }
 
 TEST(CoroutinesTest, RunOnRethrowsOnTheCallersQueue) {

@@ -351,6 +351,22 @@ class ItemStore {
                                             std::string_view expectedStableId, std::string_view newStableId,
                                             std::string_view newFilepath, std::string_view sourceNamespace,
                                             std::string_view operation);
+  // One row's move to a file's identity, as a rebind of several rows takes it.
+  struct FilesystemIdentityRebind {
+    std::int64_t itemRowId = 0;
+    std::string expectedStableId;
+    std::string newStableId;
+    std::string newFilepath;
+  };
+  // Write queue. Several rows of the source rebound as by the throwing form above, in one strict
+  // mutation: a row may take the stable id another of them gives up (replace-saves make file
+  // numbers change hands, so rows swap ids, or pass them round a longer cycle), as the rows' ids are
+  // first moved aside, then set. A new id held by a row not among them fails it all as for one row;
+  // an old UUID that another of them takes is no alias. Refuses incomplete arguments, a row named
+  // twice and metadata that is not an object before it starts; nothing to rebind is success.
+  bool rebindFilesystemItemIdentitiesThrowing(std::int64_t sourceId,
+                                              const std::vector<FilesystemIdentityRebind>& rebinds,
+                                              std::string_view sourceNamespace, std::string_view operation);
 
   // Write queue. Folds the duplicate row into the canonical one of the same source (summaries, tags,
   // type, chunks, transitions, aliases, star and model title, the better model output winning),
@@ -372,6 +388,10 @@ class ItemStore {
   };
 
  private:
+  // The rebinds' body inside the caller's strict mutation; the arguments trimmed and complete.
+  void rebindFilesystemItemIdentitiesLocked(std::int64_t sourceId,
+                                            const std::vector<FilesystemIdentityRebind>& rebinds,
+                                            std::string_view sourceNamespace);
   void validateFilesystemItemMetadataForStrictRebind(std::int64_t sourceId, std::int64_t itemRowId,
                                                      std::string_view expectedStableId,
                                                      std::string_view operation);

@@ -10,6 +10,10 @@
 #include "database/WriteUnits.h"
 #include "database/sources/SourceStore.h"
 
+#include <string>
+#include <unordered_set>
+#include <vector>
+
 namespace quorvel {
 
 namespace {
@@ -41,10 +45,16 @@ constexpr std::string_view kMetadataPrecheckSql =
     "SELECT metadata_json FROM items WHERE id = ? AND source_id = ? AND item_id = ? AND (deleted IS NULL OR "
     "deleted = 0) LIMIT 1";
 
+// Moves a row's stable id out of the way of the others of one rebind; the UUID goes with it, as it
+// follows the stable id.
+constexpr std::string_view kAsideSql =
+    "UPDATE items SET item_id = ?, stable_uuid = NULL WHERE id = ? AND source_id = ?";
+
 constexpr std::string_view kRebindName =
     "rebindFilesystemItemIdentity(sourceId:itemRowId:expectedStableId:newStableId:newFilepath:namespace:"
     "failureHandler:)";
 constexpr std::string_view kArgumentsIncomplete = "filesystem identity arguments must be complete";
+constexpr std::string_view kRowsRepeated = "filesystem identity rebinds must name distinct rows";
 
 std::optional<std::string> trimmedNonBlank(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -76,6 +86,10 @@ TrimmedIdentity trimIdentity(std::string_view expectedStableId, std::string_view
   return {trimWhitespaceAndNewlines(expectedStableId), trimWhitespaceAndNewlines(newStableId),
           trimWhitespaceAndNewlines(newFilepath), trimWhitespaceAndNewlines(sourceNamespace)};
 }
+
+// Stored stable ids are trimmed, so one that starts with a space is no file's; the row id keeps the
+// rows of one rebind apart.
+std::string asideStableId(std::int64_t rowId) { return " identity-rebind-aside:" + std::to_string(rowId); }
 
 }  // namespace
 
@@ -148,101 +162,14 @@ bool ItemStore::rebindFilesystemItemIdentity(std::int64_t sourceId, std::int64_t
                                              std::string_view expectedStableId, std::string_view newStableId,
                                              std::string_view newFilepath, std::string_view sourceNamespace,
                                              const WriteFailureHandler& failureHandler) {
-  sqlite3* db = database_.internals().writeConnection(kRebindName);
+  database_.internals().writeConnection(kRebindName);
   const TrimmedIdentity identity = trimIdentity(expectedStableId, newStableId, newFilepath, sourceNamespace);
   if (sourceId < 1 || itemRowId < 1 || !identity.complete()) return false;
-
-  const std::string name(writeunit::kRebindFilesystemItemIdentity);
-  const std::string rowText = std::to_string(itemRowId);
-  return writeunit::runStrictMutationReportingFailure(database_, name, failureHandler, [&] {
-    {
-      const std::string conflict = name + ".conflict";
-      Statement statement(db, kConflictSql);
-      if (!statement.ok()) {
-        throw SourcesDatabase::connectionError(DBWriteErrorKind::prepareFailed, conflict + ".prepare", db);
-      }
-      database_.internals().withStrictBindingScope(statement, conflict, [&] {
-        database_.strictTrackedBindInt64(statement, 1, sourceId);
-        database_.bindText(identity.newStableId, statement, 2);
-      });
-      const int code = statement.step();
-      if (code == SQLITE_ROW) {
-        const std::int64_t owner = sqlite3_column_int64(statement, 0);
-        database_.finishStrictSingleRowSelect(statement, conflict);
-        if (owner != itemRowId) {
-          throw makeWriteError(DBWriteErrorKind::constraintFailed, conflict, SQLITE_CONSTRAINT,
-                               "Stable ID already owned by row " + std::to_string(owner));
-        }
-      } else if (code != SQLITE_DONE) {
-        throw SourcesDatabase::connectionError(DBWriteErrorKind::stepFailed, conflict + ".step", db);
-      }
-    }
-
-    std::optional<std::string> oldUUID;
-    std::optional<std::string> storedMetadata;
-    {
-      const std::string load = name + ".load";
-      Statement statement(db, kLoadSql);
-      if (!statement.ok()) {
-        throw SourcesDatabase::connectionError(DBWriteErrorKind::prepareFailed, load + ".prepare", db);
-      }
-      database_.internals().withStrictBindingScope(statement, load, [&] {
-        database_.strictTrackedBindInt64(statement, 1, itemRowId);
-        database_.strictTrackedBindInt64(statement, 2, sourceId);
-      });
-      const int code = statement.step();
-      if (code == SQLITE_DONE) {
-        throw makeWriteError(DBWriteErrorKind::noRowReturned, load + ".step", connectionErrorCode(db),
-                             "Item row " + rowText + " not found");
-      }
-      if (code != SQLITE_ROW) {
-        throw SourcesDatabase::connectionError(DBWriteErrorKind::stepFailed, load + ".step", db);
-      }
-      const std::string storedStableId = columnNullableText(statement, 0).value_or("");
-      oldUUID = trimmedNonBlank(columnNullableText(statement, 1));
-      storedMetadata = columnNullableText(statement, 2);
-      database_.finishStrictSingleRowSelect(statement, load);
-      // Only the expected id is trimmed: a stored id with stray spaces is not the row the caller
-      // planned for.
-      if (storedStableId != identity.expectedStableId) {
-        throw makeWriteError(DBWriteErrorKind::constraintFailed, name + ".currentStableId", SQLITE_CONSTRAINT,
-                             "Expected " + identity.expectedStableId + ", found " + storedStableId);
-      }
-    }
-
-    nlohmann::json metadata = Item::decodeMetadata(storedMetadata).value_or(nlohmann::json::object());
-    metadata["filepath"] = identity.newFilepath;
-    metadata["namespace"] = identity.sourceNamespace;
-    std::string metadataText;
-    try {
-      metadataText = jsonTextEscapingSlashes(metadata);
-    } catch (const nlohmann::json::type_error&) {
-      throw makeWriteError(DBWriteErrorKind::invalidInput, name + ".metadata.encode", std::nullopt,
-                           "Failed encoding metadata JSON");
-    }
-
-    // The UUID follows the source row's namespace, not the caller's text, so it matches what an
-    // upsert of the same file would derive.
-    std::optional<std::string> uuidNamespace = database_.sources().lookupSourceNamespace(sourceId);
-    if (!uuidNamespace) uuidNamespace = "source:" + std::to_string(sourceId);
-    const std::string newUUID = StableItemIdentity::uuidString(identity.newStableId, *uuidNamespace);
-
-    const std::int64_t changed =
-        database_.executeUpdateThrowing(kUpdateSql, name + ".update", [&](sqlite3_stmt* s) {
-          database_.bindText(identity.newStableId, s, 1);
-          database_.bindText(newUUID, s, 2);
-          database_.bindText(identity.newFilepath, s, 3);
-          database_.bindText(metadataText, s, 4);
-          database_.strictTrackedBindInt64(s, 5, itemRowId);
-          database_.strictTrackedBindInt64(s, 6, sourceId);
-        });
-    if (changed != 1) {
-      throw makeWriteError(DBWriteErrorKind::noRowReturned, name + ".update", std::nullopt,
-                           "item " + rowText + " was not updated");
-    }
-
-    if (oldUUID && *oldUUID != newUUID) insertStableUUIDAliasLocked(*oldUUID, itemRowId);
-  });
+  const std::vector<FilesystemIdentityRebind> rebinds = {
+      {itemRowId, identity.expectedStableId, identity.newStableId, identity.newFilepath}};
+  return writeunit::runStrictMutationReportingFailure(
+      database_, std::string(writeunit::kRebindFilesystemItemIdentity), failureHandler,
+      [&] { rebindFilesystemItemIdentitiesLocked(sourceId, rebinds, identity.sourceNamespace); });
 }
 
 bool ItemStore::rebindFilesystemItemIdentityThrowing(std::int64_t sourceId, std::int64_t itemRowId,
@@ -254,17 +181,184 @@ bool ItemStore::rebindFilesystemItemIdentityThrowing(std::int64_t sourceId, std:
   database_.debugAssertOnDBQueue(
       "rebindFilesystemItemIdentityThrowing(sourceId:itemRowId:expectedStableId:newStableId:newFilepath:"
       "namespace:operation:)");
-  const TrimmedIdentity identity = trimIdentity(expectedStableId, newStableId, newFilepath, sourceNamespace);
-  if (sourceId < 1 || itemRowId < 1 || !identity.complete()) {
-    throw makeWriteError(DBWriteErrorKind::invalidInput, std::string(operation), std::nullopt,
-                         std::string(kArgumentsIncomplete));
+  return rebindFilesystemItemIdentitiesThrowing(
+      sourceId,
+      {{itemRowId, std::string(expectedStableId), std::string(newStableId), std::string(newFilepath)}},
+      sourceNamespace, operation);
+}
+
+bool ItemStore::rebindFilesystemItemIdentitiesThrowing(std::int64_t sourceId,
+                                                       const std::vector<FilesystemIdentityRebind>& rebinds,
+                                                       std::string_view sourceNamespace,
+                                                       std::string_view operation) {
+  database_.debugAssertOnDBQueue(
+      "rebindFilesystemItemIdentitiesThrowing(sourceId:rebinds:namespace:operation:)");
+  std::vector<FilesystemIdentityRebind> trimmed;
+  trimmed.reserve(rebinds.size());
+  std::unordered_set<std::int64_t> rowIds;
+  std::string trimmedNamespace;
+  for (const FilesystemIdentityRebind& rebind : rebinds) {
+    const TrimmedIdentity identity =
+        trimIdentity(rebind.expectedStableId, rebind.newStableId, rebind.newFilepath, sourceNamespace);
+    if (sourceId < 1 || rebind.itemRowId < 1 || !identity.complete()) {
+      throw makeWriteError(DBWriteErrorKind::invalidInput, std::string(operation), std::nullopt,
+                           std::string(kArgumentsIncomplete));
+    }
+    if (!rowIds.insert(rebind.itemRowId).second) {
+      throw makeWriteError(DBWriteErrorKind::invalidInput, std::string(operation), std::nullopt,
+                           std::string(kRowsRepeated));
+    }
+    trimmed.push_back(
+        {rebind.itemRowId, identity.expectedStableId, identity.newStableId, identity.newFilepath});
+    trimmedNamespace = identity.sourceNamespace;
   }
-  validateFilesystemItemMetadataForStrictRebind(sourceId, itemRowId, identity.expectedStableId,
-                                                std::string(operation) + ".metadata");
+  if (trimmed.empty()) return true;
+  for (const FilesystemIdentityRebind& rebind : trimmed) {
+    validateFilesystemItemMetadataForStrictRebind(sourceId, rebind.itemRowId, rebind.expectedStableId,
+                                                  std::string(operation) + ".metadata");
+  }
   return writeunit::throwingKeptFailure([&](const WriteFailureHandler& keep) {
-    return rebindFilesystemItemIdentity(sourceId, itemRowId, expectedStableId, newStableId, newFilepath,
-                                        sourceNamespace, keep);
+    return writeunit::runStrictMutationReportingFailure(
+        database_, std::string(writeunit::kRebindFilesystemItemIdentity), keep,
+        [&] { rebindFilesystemItemIdentitiesLocked(sourceId, trimmed, trimmedNamespace); });
   });
+}
+
+// Every check before the first change, so that a refused row leaves the others untouched even
+// outside a savepoint; then the ids aside, the new ones set, and the aliases.
+void ItemStore::rebindFilesystemItemIdentitiesLocked(std::int64_t sourceId,
+                                                     const std::vector<FilesystemIdentityRebind>& rebinds,
+                                                     std::string_view sourceNamespace) {
+  sqlite3* db = database_.internals().writeConnection(kRebindName);
+  const std::string name(writeunit::kRebindFilesystemItemIdentity);
+  std::unordered_set<std::int64_t> reboundRows;
+  for (const FilesystemIdentityRebind& rebind : rebinds) reboundRows.insert(rebind.itemRowId);
+
+  // The UUID follows the source row's namespace, not the caller's text, so it matches what an
+  // upsert of the same file would derive.
+  std::optional<std::string> uuidNamespace = database_.sources().lookupSourceNamespace(sourceId);
+  if (!uuidNamespace) uuidNamespace = "source:" + std::to_string(sourceId);
+
+  struct Prepared {
+    std::optional<std::string> oldUUID;
+    std::string newUUID;
+    std::string metadataText;
+  };
+  std::vector<Prepared> prepared;
+  prepared.reserve(rebinds.size());
+  for (const FilesystemIdentityRebind& rebind : rebinds) {
+    const std::string rowText = std::to_string(rebind.itemRowId);
+    {
+      const std::string conflict = name + ".conflict";
+      Statement statement(db, kConflictSql);
+      if (!statement.ok()) {
+        throw SourcesDatabase::connectionError(DBWriteErrorKind::prepareFailed, conflict + ".prepare", db);
+      }
+      database_.internals().withStrictBindingScope(statement, conflict, [&] {
+        database_.strictTrackedBindInt64(statement, 1, sourceId);
+        database_.bindText(rebind.newStableId, statement, 2);
+      });
+      const int code = statement.step();
+      if (code == SQLITE_ROW) {
+        const std::int64_t owner = sqlite3_column_int64(statement, 0);
+        database_.finishStrictSingleRowSelect(statement, conflict);
+        // A row of the same rebind gives its id up before this one takes it.
+        if (owner != rebind.itemRowId && !reboundRows.contains(owner)) {
+          throw makeWriteError(DBWriteErrorKind::constraintFailed, conflict, SQLITE_CONSTRAINT,
+                               "Stable ID already owned by row " + std::to_string(owner));
+        }
+      } else if (code != SQLITE_DONE) {
+        throw SourcesDatabase::connectionError(DBWriteErrorKind::stepFailed, conflict + ".step", db);
+      }
+    }
+
+    Prepared row;
+    std::optional<std::string> storedMetadata;
+    {
+      const std::string load = name + ".load";
+      Statement statement(db, kLoadSql);
+      if (!statement.ok()) {
+        throw SourcesDatabase::connectionError(DBWriteErrorKind::prepareFailed, load + ".prepare", db);
+      }
+      database_.internals().withStrictBindingScope(statement, load, [&] {
+        database_.strictTrackedBindInt64(statement, 1, rebind.itemRowId);
+        database_.strictTrackedBindInt64(statement, 2, sourceId);
+      });
+      const int code = statement.step();
+      if (code == SQLITE_DONE) {
+        throw makeWriteError(DBWriteErrorKind::noRowReturned, load + ".step", connectionErrorCode(db),
+                             "Item row " + rowText + " not found");
+      }
+      if (code != SQLITE_ROW) {
+        throw SourcesDatabase::connectionError(DBWriteErrorKind::stepFailed, load + ".step", db);
+      }
+      const std::string storedStableId = columnNullableText(statement, 0).value_or("");
+      row.oldUUID = trimmedNonBlank(columnNullableText(statement, 1));
+      storedMetadata = columnNullableText(statement, 2);
+      database_.finishStrictSingleRowSelect(statement, load);
+      // Only the expected id is trimmed: a stored id with stray spaces is not the row the caller
+      // planned for.
+      if (storedStableId != rebind.expectedStableId) {
+        throw makeWriteError(DBWriteErrorKind::constraintFailed, name + ".currentStableId", SQLITE_CONSTRAINT,
+                             "Expected " + rebind.expectedStableId + ", found " + storedStableId);
+      }
+    }
+
+    nlohmann::json metadata = Item::decodeMetadata(storedMetadata).value_or(nlohmann::json::object());
+    metadata["filepath"] = rebind.newFilepath;
+    metadata["namespace"] = std::string(sourceNamespace);
+    try {
+      row.metadataText = jsonTextEscapingSlashes(metadata);
+    } catch (const nlohmann::json::type_error&) {
+      throw makeWriteError(DBWriteErrorKind::invalidInput, name + ".metadata.encode", std::nullopt,
+                           "Failed encoding metadata JSON");
+    }
+    row.newUUID = StableItemIdentity::uuidString(rebind.newStableId, *uuidNamespace);
+    prepared.push_back(std::move(row));
+  }
+
+  if (rebinds.size() > 1) {
+    for (const FilesystemIdentityRebind& rebind : rebinds) {
+      const std::int64_t changed =
+          database_.executeUpdateThrowing(kAsideSql, name + ".aside", [&](sqlite3_stmt* s) {
+            database_.bindText(asideStableId(rebind.itemRowId), s, 1);
+            database_.strictTrackedBindInt64(s, 2, rebind.itemRowId);
+            database_.strictTrackedBindInt64(s, 3, sourceId);
+          });
+      if (changed != 1) {
+        throw makeWriteError(DBWriteErrorKind::noRowReturned, name + ".aside", std::nullopt,
+                             "item " + std::to_string(rebind.itemRowId) + " was not updated");
+      }
+    }
+  }
+
+  std::unordered_set<std::string> newUUIDs;
+  for (std::size_t i = 0; i < rebinds.size(); ++i) {
+    const FilesystemIdentityRebind& rebind = rebinds[i];
+    const Prepared& row = prepared[i];
+    const std::int64_t changed =
+        database_.executeUpdateThrowing(kUpdateSql, name + ".update", [&](sqlite3_stmt* s) {
+          database_.bindText(rebind.newStableId, s, 1);
+          database_.bindText(row.newUUID, s, 2);
+          database_.bindText(rebind.newFilepath, s, 3);
+          database_.bindText(row.metadataText, s, 4);
+          database_.strictTrackedBindInt64(s, 5, rebind.itemRowId);
+          database_.strictTrackedBindInt64(s, 6, sourceId);
+        });
+    if (changed != 1) {
+      throw makeWriteError(DBWriteErrorKind::noRowReturned, name + ".update", std::nullopt,
+                           "item " + std::to_string(rebind.itemRowId) + " was not updated");
+    }
+    newUUIDs.insert(row.newUUID);
+  }
+
+  // An old UUID another of the rows now has is that row's own, not an alias of this one.
+  for (std::size_t i = 0; i < rebinds.size(); ++i) {
+    const Prepared& row = prepared[i];
+    if (row.oldUUID && !newUUIDs.contains(*row.oldUUID)) {
+      insertStableUUIDAliasLocked(*row.oldUUID, rebinds[i].itemRowId);
+    }
+  }
 }
 
 // A strict caller must not have a row's metadata silently replaced by an object of two keys, as

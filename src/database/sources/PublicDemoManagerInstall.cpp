@@ -98,12 +98,7 @@ asio::awaitable<std::optional<std::string>> PublicDemoManager::installDemoSetOnQ
     // and both end with the same Set instead of two demo Sets.
     const std::shared_ptr<InstallInFlight> running = installInFlight_;
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&running](auto handler) {
-          auto home =
-              asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-          auto pending = std::make_shared<decltype(handler)>(std::move(handler));
-          running->waiters.push_back([home, pending] { asio::post(home, std::move(*pending)); });
-        },
+        [&running](auto handler) { running->waiters.push_back(platform::resumptionOf(std::move(handler))); },
         asio::use_awaitable);
     co_return running->result;
   }

@@ -14,11 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/execution/outstanding_work.hpp>
-#include <asio/post.hpp>
-#include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core/AlertPresenter.h"
@@ -144,12 +140,7 @@ asio::awaitable<void> SetManager::bootstrapOnQueue() {
     // Parked on the actor without holding it: the running bootstrap (and every other Set
     // operation) goes on while this caller waits.
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this](auto handler) {
-          auto home =
-              asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-          auto pending = std::make_shared<decltype(handler)>(std::move(handler));
-          bootstrapWaiters_.push_back([home, pending] { asio::post(home, std::move(*pending)); });
-        },
+        [this](auto handler) { bootstrapWaiters_.push_back(platform::resumptionOf(std::move(handler))); },
         asio::use_awaitable);
     co_return;
   }

@@ -7,11 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/execution/outstanding_work.hpp>
-#include <asio/post.hpp>
-#include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core/TextUtils.h"
@@ -164,14 +160,11 @@ asio::awaitable<bool> SetSwitchAwaiter::waitOnMainQueue(std::uint64_t requestId,
   bool completed = false;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [this, requestId, timeout, &completed](auto handler) {
-        auto home =
-            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        // The wait keeps a copyable function; the coroutine's handler is move-only.
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        std::function<void(bool)> resume = [home, shared, &completed](bool value) {
+        // Posted, so the caller never runs inside the notice's or the timer's job.
+        std::function<void(bool)> resume = [resumeCaller = platform::resumptionOf(std::move(handler)),
+                                            &completed](bool value) {
           completed = value;
-          // Post, not dispatch: the caller must not run inside the notice's or the timer's job.
-          asio::post(home, [shared] { (*shared)(); });
+          resumeCaller();
         };
         mainQueue_.post([this, requestId, timeout, resume = std::move(resume)]() mutable {
           beginWait(requestId, timeout, std::move(resume));

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <asio/async_result.hpp>
-#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -105,12 +104,9 @@ asio::awaitable<bool> SourcesCoordinatorRules::waitForCancelledTasks(std::vector
 
   bool answer = false;
   auto initiation = [&answer, &clock, gate, limit, tasks = std::move(tasks)](auto handler) mutable {
-    auto home =
-        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    auto pending = std::make_shared<decltype(handler)>(std::move(handler));
-    gate->install([&answer, home, pending](bool value) {
+    gate->install([&answer, resume = platform::resumptionOf(std::move(handler))](bool value) {
       answer = value;
-      asio::post(home, std::move(*pending));
+      resume();
     });
 
     // Both run on the gate's queue: a task is cancelled on its own executor, which must be serial.

@@ -9,12 +9,8 @@
 #include <utility>
 
 #include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/execution/outstanding_work.hpp>
-#include <asio/post.hpp>
-#include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core/ErrorDescription.h"
@@ -65,13 +61,9 @@ asio::awaitable<T> awaitIndependentWorker(asio::any_io_executor workerExecutor, 
     if (slot.is_connected()) {
       slot.assign([flag = cancelled](asio::cancellation_type) { flag->store(true); });
     }
-    auto home =
-        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    // The caller resumes on its own executor, never inside the worker's.
     asio::co_spawn(workerExecutor, runCapturing(std::move(worker), outcome),
-                   [home, handler = std::move(handler)](std::exception_ptr) mutable {
-                     // Post: the caller resumes on its own executor, never inside the worker's.
-                     asio::post(home, std::move(handler));
-                   });
+                   [resume = platform::resumptionOf(std::move(handler))](std::exception_ptr) { resume(); });
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable);
   if (outcome->error) std::rethrow_exception(outcome->error);

@@ -4,12 +4,10 @@
 #include <memory>
 #include <utility>
 
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/execution/outstanding_work.hpp>
-#include <asio/post.hpp>
-#include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "platform/Coroutines.h"
 
 namespace quorvel {
 
@@ -19,11 +17,7 @@ AsyncLimiter::AsyncLimiter(std::int64_t maxConcurrent, asio::any_io_executor tar
 asio::awaitable<void> AsyncLimiter::acquire() {
   // Named, not written inside the co_await (see platform/Coroutines.h).
   auto initiation = [this](auto handler) {
-    // Counts as work for the caller's executor until the caller is resumed there.
-    auto home =
-        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    auto pending = std::make_shared<decltype(handler)>(std::move(handler));
-    std::function<void()> resume = [home, pending] { asio::post(home, std::move(*pending)); };
+    std::function<void()> resume = platform::resumptionOf(std::move(handler));
     queue_.post([this, resume = std::move(resume)]() mutable {
       if (inUse_ < maxConcurrent_) {
         ++inUse_;

@@ -11,13 +11,9 @@
 #include <utility>
 
 #include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/cancellation_state.hpp>
 #include <asio/error.hpp>
-#include <asio/execution/outstanding_work.hpp>
-#include <asio/post.hpp>
-#include <asio/prefer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -391,10 +387,7 @@ struct HTMLCleanViewLabeler::WindowRequest {
       // Named, not written inside the co_await (see platform/Coroutines.h).
       auto initiation = [this, cancellable](auto handler) {
         asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
-        auto home =
-            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        auto pending = std::make_shared<decltype(handler)>(std::move(handler));
-        std::function<void()> resume = [home, pending] { asio::post(home, std::move(*pending)); };
+        std::function<void()> resume = platform::resumptionOf(std::move(handler));
         {
           std::lock_guard lock(mutex_);
           if (outcomes_.empty()) {

@@ -8,6 +8,7 @@
 
 #include "core/TextUtils.h"
 #include "platform/FatalError.h"
+#include "sources/extraction/HtmlNestingBound.h"
 
 namespace quorvel {
 
@@ -224,7 +225,7 @@ std::string HtmlDocument::Element::tagName() const { return tagNameOf(node_); }
 
 std::optional<HtmlDocument> HtmlDocument::parse(std::string html, std::string baseUri) {
   auto allocations = std::make_unique<Allocations>();
-  allocations->source = std::move(html);
+  allocations->source = withBoundedNesting(std::move(html));
   const std::string& source = allocations->source;
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = &Allocations::allocate;

@@ -30,9 +30,11 @@ class HtmlDocument {
     const GumboInternalNode* node_;
   };
 
-  // Parses any text as HTML5 does (bytes that are not UTF-8 become U+FFFD); the document keeps the
-  // text, which the tree points into. baseUri is the address relative links would resolve against;
-  // text extraction does not need it. Nothing only when the parser gives no tree at all.
+  // Parses any text as HTML5 does (bytes that are not UTF-8 become U+FFFD), except that elements
+  // nested deeper than kMaxHtmlNestingDepth are not opened and their text stays in the element at
+  // that depth (withBoundedNesting); the document keeps the text, which the tree points into.
+  // baseUri is the address relative links would resolve against; text extraction does not need
+  // it. Nothing only when the parser gives no tree at all.
   static std::optional<HtmlDocument> parse(std::string html, std::string baseUri = "about:blank");
 
   HtmlDocument(HtmlDocument&&) noexcept;

@@ -4,15 +4,12 @@
 #include <string>
 #include <utility>
 
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/execution/outstanding_work.hpp>
-#include <asio/post.hpp>
-#include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core/LogManager.h"
 #include "database/ItemNotifications.h"
+#include "platform/Coroutines.h"
 #include "platform/FatalError.h"
 #include "platform/MainQueue.h"
 
@@ -115,13 +112,8 @@ asio::awaitable<bool> ReadabilityExtractor::awaitLoadOutcome() {
   }
   // Named, not written inside the co_await (see platform/Coroutines.h).
   auto initiation = [state = state_](auto handler) {
-    auto home =
-        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    auto pending = std::make_shared<decltype(handler)>(std::move(handler));
     state->answerLoad(false);
-    state->loadContinuation = [home, pending](bool outcome) {
-      asio::post(home, [pending, outcome]() mutable { std::move (*pending)(outcome); });
-    };
+    state->loadContinuation = platform::resumptionOf<bool>(std::move(handler));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(std::move(initiation),
                                                                                       asio::use_awaitable);

@@ -446,5 +446,125 @@ TEST_F(IdentityRebind, ARebindInsideACallersStrictMutationRollsBackWithIt) {
   EXPECT_EQ(identityOf(5), before);
 }
 
+// ---- Rebinds of several rows ------------------------------------------------------------------------------
+
+class IdentityRebinds : public IdentityRebind {
+ protected:
+  using Rebind = ItemStore::FilesystemIdentityRebind;
+
+  void SetUp() override {
+    IdentityRebind::SetUp();
+    insertItem(6, 1, "B:1", uuid("B:1"), R"({"filepath":"b.md"})");
+    insertItem(7, 1, "C:1", uuid("C:1"), R"({"filepath":"c.md"})");
+    exec("UPDATE items SET is_starred = 1, starred_at = 200 WHERE id = 6");
+  }
+  static std::string uuid(const std::string& stableId) {
+    return StableItemIdentity::uuidString(stableId, "vault");
+  }
+
+  bool rebindAll(const std::vector<Rebind>& rebinds) {
+    return db.onWriteQueue([&] {
+      return db->items().rebindFilesystemItemIdentitiesThrowing(1, rebinds, " vault ", kRepairOperation);
+    });
+  }
+  // Each row as "id=stable id|UUID's stable id|path|star", and the aliases.
+  std::string rows() {
+    std::string text;
+    for (const std::int64_t id : {5, 6, 7}) {
+      const std::string uuidText = query("SELECT stable_uuid FROM items WHERE id = " + std::to_string(id));
+      std::string uuidOf = "?";
+      for (const char* stableId : {"A:1", "B:1", "C:1", "D:1"}) {
+        if (uuid(stableId) == uuidText) uuidOf = stableId;
+      }
+      text +=
+          std::to_string(id) + "=" +
+          query("SELECT item_id || '|' FROM items WHERE id = " + std::to_string(id)) + uuidOf + "|" +
+          query(
+              "SELECT json_extract(metadata_json, '$.filepath') || '|' || is_starred FROM items WHERE id = " +
+              std::to_string(id)) +
+          " ";
+    }
+    return text + "#" +
+           query(
+               "SELECT COALESCE(group_concat(alias_uuid || '>' || item_id, ','), '') FROM "
+               "stable_uuid_aliases");
+  }
+};
+
+TEST_F(IdentityRebinds, RowsSwapOrPassRoundTheirStableIdsKeepingTheirIdsAndStars) {
+  // a.md and b.md traded file numbers.
+  EXPECT_TRUE(rebindAll({{5, "A:1", "B:1", "a.md"}, {6, "B:1", "A:1", "b.md"}}));
+  EXPECT_EQ(rows(), "5=B:1|B:1|a.md|1 6=A:1|A:1|b.md|1 7=C:1|C:1|c.md|0 #");
+  // Then the three of them passed theirs round; the UUIDs only change hands, so no alias is left.
+  EXPECT_TRUE(rebindAll({{7, "C:1", "B:1", "c.md"}, {5, "B:1", "A:1", "a.md"}, {6, "A:1", "C:1", "b.md"}}));
+  EXPECT_EQ(rows(), "5=A:1|A:1|a.md|1 6=C:1|C:1|b.md|1 7=B:1|B:1|c.md|0 #");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM chunks WHERE item_id = 5"), "1");
+  EXPECT_EQ(query("SELECT summary FROM item_summaries WHERE item_id = 5"), "kept");
+
+  // With a row that moves to a fresh id alongside, only that row's old UUID becomes an alias.
+  EXPECT_TRUE(rebindAll({{5, "A:1", "C:1", "a.md"}, {6, "C:1", "A:1", "b.md"}, {7, "B:1", "D:1", "d.md"}}));
+  EXPECT_EQ(rows(), "5=C:1|C:1|a.md|1 6=A:1|A:1|b.md|1 7=D:1|D:1|d.md|0 #" + uuid("B:1") + ">7");
+  EXPECT_TRUE(rebindAll({}));
+}
+
+TEST_F(IdentityRebinds, ARebindThatCannotAllHappenChangesNoRow) {
+  insertItem(9, 1, "D:1", uuid("D:1"), std::nullopt);
+  struct Case {
+    const char* name;
+    std::vector<Rebind> rebinds;
+    DBWriteErrorKind kind;
+    std::string operation;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"half a swap",
+       {{5, "A:1", "B:1", "a.md"}},
+       DBWriteErrorKind::constraintFailed,
+       "rebindFilesystemItemIdentity.conflict",
+       "Stable ID already owned by row 6"},
+      {"a swap and an id held by a row not rebound",
+       {{5, "A:1", "B:1", "a.md"}, {6, "B:1", "A:1", "b.md"}, {7, "C:1", "D:1", "c.md"}},
+       DBWriteErrorKind::constraintFailed,
+       "rebindFilesystemItemIdentity.conflict",
+       "Stable ID already owned by row 9"},
+      {"a swap and a row no longer at its expected id",
+       {{5, "A:1", "B:1", "a.md"}, {6, "B:2", "A:1", "b.md"}},
+       DBWriteErrorKind::noRowReturned,
+       "identity-repair.rebind.metadata.step",
+       "Filesystem item no longer matches its exact identity"},
+      {"a row named twice",
+       {{5, "A:1", "B:1", "a.md"}, {6, "B:1", "A:1", "b.md"}, {5, "A:1", "C:1", "a.md"}},
+       DBWriteErrorKind::invalidInput,
+       kRepairOperation,
+       "filesystem identity rebinds must name distinct rows"},
+      {"a blank path",
+       {{5, "A:1", "B:1", "a.md"}, {6, "B:1", "A:1", " "}},
+       DBWriteErrorKind::invalidInput,
+       kRepairOperation,
+       "filesystem identity arguments must be complete"},
+  };
+  const std::string before = rows();
+  for (const Case& c : cases) {
+    CaptureStdout();
+    try {
+      rebindAll(c.rebinds);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const DBWriteError& error) {
+      EXPECT_EQ(error.kind, c.kind) << c.name;
+      EXPECT_EQ(error.operation, c.operation) << c.name;
+      EXPECT_EQ(error.message, c.message) << c.name;
+    }
+    GetCapturedStdout();
+    EXPECT_EQ(rows(), before) << c.name;
+  }
+
+  // Two rows onto one id: the second update fails and takes the first back with it.
+  CaptureStdout();
+  EXPECT_THROW(rebindAll({{5, "A:1", "C:1", "a.md"}, {6, "B:1", "C:1", "b.md"}, {7, "C:1", "A:1", "c.md"}}),
+               DBWriteError);
+  GetCapturedStdout();
+  EXPECT_EQ(rows(), before);
+}
+
 }  // namespace
 }  // namespace quorvel

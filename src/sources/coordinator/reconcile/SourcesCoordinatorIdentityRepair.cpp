@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -75,7 +76,8 @@ StableIdOverlap stableIdOverlap(const std::vector<Row>& rows, const std::vector<
 struct RepairWrite {
   std::vector<IdentityRewriteCandidate> rewrites;
   std::vector<IdentityMergeCandidate> merges;
-  // Skip a rebind whose new stable id another row holds, instead of failing the whole write.
+  // Skip a rebind whose new stable id another row keeps (one not re-bound in the same write),
+  // instead of failing the whole write.
   bool onlyToFreeStableIds = false;
 };
 
@@ -113,6 +115,28 @@ RepairWrite samePathRepair(const FilesystemIdentityRepairPlan& plan, const std::
   return write;
 }
 
+// The rewrites whose new stable id is free or given up by another of them: a rewrite onto an id a
+// row keeps goes, and with it the row's own id stays taken, so the rewrites onto that go too.
+std::vector<const IdentityRewriteCandidate*> rewritesToFreeStableIds(
+    std::vector<const IdentityRewriteCandidate*> rewrites,
+    const std::function<std::optional<std::int64_t>(const std::string& stableId)>& owner) {
+  std::unordered_map<const IdentityRewriteCandidate*, std::optional<std::int64_t>> owners;
+  for (const IdentityRewriteCandidate* rewrite : rewrites) owners[rewrite] = owner(rewrite->newStableId);
+  bool dropped = true;
+  while (dropped) {
+    std::unordered_set<std::int64_t> moving;
+    for (const IdentityRewriteCandidate* rewrite : rewrites) moving.insert(rewrite->itemRowId);
+    const auto kept = [&](const IdentityRewriteCandidate* rewrite) {
+      const std::optional<std::int64_t>& holder = owners[rewrite];
+      return !holder || *holder == rewrite->itemRowId || moving.contains(*holder);
+    };
+    const auto end = std::stable_partition(rewrites.begin(), rewrites.end(), kept);
+    dropped = end != rewrites.end();
+    rewrites.erase(end, rewrites.end());
+  }
+  return rewrites;
+}
+
 // Inside the composite savepoint: merges first, so that a stable id a merged-away duplicate held is
 // free again for its canonical row; the chat references of merged rows; then the rebinds.
 IdentityRepairApplyResult applyRepair(SourcesDatabase& db, std::int64_t sourceId,
@@ -131,20 +155,29 @@ IdentityRepairApplyResult applyRepair(SourcesDatabase& db, std::int64_t sourceId
   }
   result.chatRefsRewritten =
       db.knowledge().chat().rewriteChatItemReferencesThrowing(mergedInto, kChatOperation).referencesRewritten;
+  std::vector<const IdentityRewriteCandidate*> rebound;
   for (const IdentityRewriteCandidate& rewrite : write.rewrites) {
-    if (mergedInto.contains(rewrite.itemRowId)) continue;
-    if (write.onlyToFreeStableIds) {
-      const std::optional<std::int64_t> owner = items.itemRowId(sourceId, rewrite.newStableId);
-      if (owner && *owner != rewrite.itemRowId) continue;
-    }
-    if (!items.rebindFilesystemItemIdentityThrowing(sourceId, rewrite.itemRowId, rewrite.expectedStableId,
-                                                    rewrite.newStableId, rewrite.newFilepath, sourceNamespace,
-                                                    kRebindOperation)) {
-      continue;
-    }
-    ++result.rewritten;
-    if (rewrite.contentUnchanged) {
-      items.setLastIndexedThrowing(sourceId, rewrite.newStableId, now, kLastIndexedOperation);
+    if (!mergedInto.contains(rewrite.itemRowId)) rebound.push_back(&rewrite);
+  }
+  if (write.onlyToFreeStableIds) {
+    rebound = rewritesToFreeStableIds(
+        std::move(rebound), [&](const std::string& stableId) { return items.itemRowId(sourceId, stableId); });
+  }
+  if (rebound.empty()) return result;
+  // All at once: files whose numbers changed hands make their rows swap stable ids among themselves.
+  std::vector<ItemStore::FilesystemIdentityRebind> rebinds;
+  rebinds.reserve(rebound.size());
+  for (const IdentityRewriteCandidate* rewrite : rebound) {
+    rebinds.push_back(
+        {rewrite->itemRowId, rewrite->expectedStableId, rewrite->newStableId, rewrite->newFilepath});
+  }
+  if (!items.rebindFilesystemItemIdentitiesThrowing(sourceId, rebinds, sourceNamespace, kRebindOperation)) {
+    return result;
+  }
+  result.rewritten = static_cast<std::int64_t>(rebound.size());
+  for (const IdentityRewriteCandidate* rewrite : rebound) {
+    if (rewrite->contentUnchanged) {
+      items.setLastIndexedThrowing(sourceId, rewrite->newStableId, now, kLastIndexedOperation);
     }
   }
   return result;

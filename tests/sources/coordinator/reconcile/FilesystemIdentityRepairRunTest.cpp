@@ -341,6 +341,96 @@ TEST_F(RepairRunTest, AtLowChurnARowOfTheReplacedFileIsFoldedInAndATakenIdIsLeft
   EXPECT_EQ(stableIdOf(b), "b:old");
 }
 
+// ---- Replace-saves that trade file numbers -------------------------------------------------------------
+
+// Editors that save by writing a new file and renaming it over the old one free a file number for
+// the next new file, so notes of a vault can end up with each other's stable ids.
+TEST_F(RepairRunTest, NotesWhoseReplaceSavesTradedFileNumbersKeepTheirRowsStarsAndCitations) {
+  struct Case {
+    const char* name;
+    RepairMode mode;
+    int otherNotes;  // with 200, the trades are low churn and go through the same-path write
+  };
+  for (const Case& c : {Case{"live", RepairMode::live, 0},
+                        Case{"catch-up at low churn", RepairMode::dryRunEscalateOnHighChurn, 200}}) {
+    exec("DELETE FROM chat_messages; DELETE FROM chat_sessions; DELETE FROM items");
+    std::vector<IdentityCurrentFile> others;
+    storeRows(c.otherNotes);
+    for (int i = 0; i < c.otherNotes; ++i)
+      others.push_back(current("r" + std::to_string(i), root() / ("n" + std::to_string(i) + ".md")));
+    const Strings names = {"a", "b", "c", "d", "e"};
+    std::map<std::string, std::int64_t> rowOf;
+    std::map<std::string, std::int64_t> messageOf;
+    for (const std::string& name : names) {
+      rowOf[name] = storeRow("v:" + name, root() / (name + ".md"), "note " + name);
+      enrich(rowOf[name], /*starred=*/name != "c");
+      messageOf[name] = cite(rowOf[name]);
+    }
+    // Which stable id each note's file has now.
+    const auto repairWith = [&](const std::map<std::string, std::string>& idOf) {
+      std::vector<IdentityCurrentFile> currentFiles = others;
+      for (const std::string& name : names)
+        currentFiles.push_back(current(idOf.at(name), root() / (name + ".md")));
+      return repair(currentFiles, c.mode);
+    };
+    const auto expectEachRowWithItsFile = [&](const std::map<std::string, std::string>& idOf) {
+      for (const std::string& name : names) {
+        const std::string row = std::to_string(rowOf[name]);
+        EXPECT_EQ(query("SELECT id FROM items WHERE json_extract(metadata_json, '$.filepath') = '" +
+                        (root() / (name + ".md")).string() + "'"),
+                  row)
+            << c.name << " " << name;
+        EXPECT_EQ(stableIdOf(rowOf[name]), idOf.at(name)) << c.name << " " << name;
+        EXPECT_EQ(column(rowOf[name], "is_starred || '|' || content"),
+                  (name != "c" ? "1|note " : "0|note ") + name)
+            << c.name << " " << name;
+        EXPECT_EQ(query("SELECT summary FROM item_summaries WHERE item_id = " + row), "S" + row) << c.name;
+        EXPECT_EQ(citations(messageOf[name]), "[{\"itemId\":" + row + "}]") << c.name << " " << name;
+      }
+    };
+
+    // a.md and b.md trade.
+    std::map<std::string, std::string> idOf = {
+        {"a", "v:b"}, {"b", "v:a"}, {"c", "v:c"}, {"d", "v:d"}, {"e", "v:e"}};
+    auto summary = repairWith(idOf);
+    ASSERT_TRUE(summary.has_value()) << c.name;
+    EXPECT_EQ(summary->rewritten, 2) << c.name;
+    EXPECT_FALSE(summary->shouldSkipDestructiveDelete()) << c.name;
+    expectEachRowWithItsFile(idOf);
+    EXPECT_EQ(lines.size(), 2u) << c.name;
+
+    // Then c.md, d.md and e.md pass theirs round.
+    idOf = {{"a", "v:b"}, {"b", "v:a"}, {"c", "v:d"}, {"d", "v:e"}, {"e", "v:c"}};
+    summary = repairWith(idOf);
+    ASSERT_TRUE(summary.has_value()) << c.name;
+    EXPECT_EQ(summary->rewritten, 3) << c.name;
+    expectEachRowWithItsFile(idOf);
+    EXPECT_EQ(query("SELECT COUNT(*) FROM items"), std::to_string(c.otherNotes + 5)) << c.name;
+  }
+}
+
+TEST_F(RepairRunTest, TradedFileNumbersDoNotFreeAnIdThatARowOutsideThePlanKeeps) {
+  const std::int64_t a = storeRow("v:a", root() / "a.md", "a");
+  const std::int64_t b = storeRow("v:b", root() / "b.md", "b");
+  const std::int64_t c = storeRow("v:c", root() / "c.md", "c");
+  // c.md's new id is held by a row under another path, which the plan leaves where it is.
+  storeRow("v:x", root() / "elsewhere" / "c.md", "c");
+  const std::vector<IdentityCurrentFile> currentFiles = {
+      current("v:b", root() / "a.md"), current("v:a", root() / "b.md"), current("v:x", root() / "c.md")};
+
+  try {
+    repair(currentFiles, RepairMode::live);
+    ADD_FAILURE() << "the repair did not fail";
+  } catch (const DBWriteError& error) {
+    EXPECT_EQ(error.operation, "rebindFilesystemItemIdentity.conflict");
+    EXPECT_EQ(error.message, "Stable ID already owned by row " + std::to_string(c + 1));
+  }
+  // The trade is undone with the rest of the write.
+  EXPECT_EQ(stableIdOf(a), "v:a");
+  EXPECT_EQ(stableIdOf(b), "v:b");
+  EXPECT_EQ(stableIdOf(c), "v:c");
+}
+
 // ---- The write --------------------------------------------------------------------------------------------
 
 TEST_F(RepairRunTest, MergesGoFirstTheirCitationsFollowAndAMergedRowIsNotRebound) {

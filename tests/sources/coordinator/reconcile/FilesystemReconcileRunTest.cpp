@@ -625,5 +625,57 @@ TEST_F(ReconcileRunTest, AStarredReplaceSavedNoteKeepsItsStarSummaryAndCitation)
             20);
 }
 
+// Replace-saves let ext4 hand a freed file number to the next new file, so notes can end up with
+// each other's former numbers. Renamed round a ring and written back in place, the files come out
+// the same way: each note's text at its path, under the next note's number.
+TEST_F(ReconcileRunTest, NotesThatTradedFileNumbersKeepTheirRowsThroughTheRepair) {
+  const auto note = [this](int i) { return root() / ("n" + std::to_string(i) + ".md"); };
+  for (int i = 0; i < 20; ++i) write("n" + std::to_string(i) + ".md", "note " + std::to_string(i));
+  indexOnce();
+  std::vector<std::int64_t> rowOf;
+  for (int i = 0; i < 20; ++i) rowOf.push_back(rowIdAt(note(i)));
+  const std::string starred = std::to_string(rowOf[0]);
+  const std::string cited = std::to_string(rowOf[3]);
+  exec("UPDATE items SET is_starred = 1, starred_at = 10 WHERE id = " + starred +
+       ";INSERT INTO chat_sessions (set_id, source_ids_json, source_set_sig, model_id, context_item_ids, "
+       "context_metadata, citation_numbers_json, created_at, updated_at) VALUES ('S', '[]', '', 'm', '[" +
+       cited +
+       "]', '{}', '[]', 1, 1);INSERT INTO chat_messages (session_id, role, content, citations_json, " +
+       "created_at) VALUES (last_insert_rowid(), 'assistant', 'see', '[{\"itemId\":" + cited + "}]', 1)");
+
+  const auto trade = [&](const std::vector<int>& ring) {
+    fs::create_directories(files / "ring");
+    for (const int i : ring) fs::rename(note(i), files / "ring" / std::to_string(i));
+    for (std::size_t k = 0; k < ring.size(); ++k)
+      fs::rename(files / "ring" / std::to_string(ring[(k + 1) % ring.size()]), note(ring[k]));
+    for (const int i : ring) editInPlace(note(i), "note " + std::to_string(i));
+  };
+  const auto expectEachRowWithItsFile = [&](const std::string& round) {
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(rowIdAt(note(i)), rowOf[i]) << round << " n" << i;
+      EXPECT_EQ(column(rowOf[i], "item_id"), FilesystemIdentity::stableIdWithPathFallback(note(i)))
+          << round << " n" << i;
+      EXPECT_EQ(column(rowOf[i], "content"), "note " + std::to_string(i)) << round << " n" << i;
+    }
+    EXPECT_EQ(column(rowOf[0], "is_starred"), "1") << round;
+    EXPECT_EQ(query("SELECT citations_json FROM chat_messages"), "[{\"itemId\":" + cited + "}]") << round;
+    EXPECT_EQ(query("SELECT COUNT(*) FROM items WHERE source_id = " + std::to_string(sourceId())), "20")
+        << round;
+    EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("Identity repair persistence failed") != std::string::npos;
+    })) << round;
+    EXPECT_EQ(progress().back(), "1.000 | No changes detected") << round;
+  };
+
+  const std::string before = FilesystemIdentity::stableIdWithPathFallback(note(0));
+  trade({0, 1});
+  ASSERT_NE(FilesystemIdentity::stableIdWithPathFallback(note(0)), before);
+  catchUp();
+  expectEachRowWithItsFile("a trade of two");
+  trade({2, 3, 4});
+  catchUp();
+  expectEachRowWithItsFile("a ring of three");
+}
+
 }  // namespace
 }  // namespace quorvel

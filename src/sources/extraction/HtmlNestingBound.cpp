@@ -1,0 +1,480 @@
+#include "sources/extraction/HtmlNestingBound.h"
+
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/TextUtils.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::size_t kNotFound = std::string_view::npos;
+
+// What the pass needs to know of a tag name, as bits.
+enum TagKind : unsigned {
+  kVoid = 1u << 0,             // never has content: br, img, input
+  kRawText = 1u << 1,          // its content is text up to its own end tag: script, style, textarea
+  kPlaintext = 1u << 2,        // everything after it is text
+  kSpecial = 1u << 3,          // stops the search of an end tag of an ordinary element
+  kClosesParagraph = 1u << 4,  // its start tag ends an open p
+  kScopeBoundary = 1u << 5,    // end tags and implied ends do not reach past it
+  kFormatting = 1u << 6,       // b, i, a: closed by the parser's rearranging, not always at once
+  kHeading = 1u << 7,
+  kBreaksForeign = 1u << 8,     // an HTML start tag that ends open SVG or MathML content
+  kIntegrationPoint = 1u << 9,  // SVG or MathML element whose content is HTML again
+  kDocumentLevel = 1u << 10,    // html, head, body: the parser merges them, they never nest
+};
+
+unsigned kindOf(std::string_view name) {
+  static const std::unordered_map<std::string_view, unsigned> kinds = [] {
+    std::unordered_map<std::string_view, unsigned> table;
+    auto add = [&table](std::initializer_list<std::string_view> names, unsigned kind) {
+      for (std::string_view name : names) table[name] |= kind;
+    };
+    add({"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "img", "image", "input",
+         "keygen", "link", "meta", "param", "source", "track", "wbr"},
+        kVoid);
+    add({"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes"}, kRawText);
+    add({"plaintext"}, kPlaintext);
+    add({"address",    "applet",  "area",   "article", "aside",     "base",     "basefont", "bgsound",
+         "blockquote", "body",    "br",     "button",  "caption",   "center",   "col",      "colgroup",
+         "dd",         "details", "dir",    "div",     "dl",        "dt",       "embed",    "fieldset",
+         "figcaption", "figure",  "footer", "form",    "frame",     "frameset", "h1",       "h2",
+         "h3",         "h4",      "h5",     "h6",      "head",      "header",   "hgroup",   "hr",
+         "html",       "iframe",  "img",    "input",   "keygen",    "li",       "link",     "listing",
+         "main",       "marquee", "menu",   "meta",    "nav",       "noembed",  "noframes", "noscript",
+         "object",     "ol",      "p",      "param",   "plaintext", "pre",      "script",   "section",
+         "select",     "source",  "style",  "summary", "table",     "tbody",    "td",       "template",
+         "textarea",   "tfoot",   "th",     "thead",   "title",     "tr",       "track",    "ul",
+         "wbr",        "xmp"},
+        kSpecial);
+    add({"address", "article", "aside",    "blockquote", "center", "details", "dialog",  "dir",
+         "div",     "dl",      "fieldset", "figcaption", "figure", "footer",  "form",    "header",
+         "hgroup",  "main",    "menu",     "nav",        "ol",     "p",       "section", "summary",
+         "ul",      "h1",      "h2",       "h3",         "h4",     "h5",      "h6",      "pre",
+         "listing", "hr",      "xmp",      "plaintext",  "li",     "dd",      "dt"},
+        kClosesParagraph);
+    add({"applet", "caption", "html", "table", "td", "th", "marquee", "object", "template"}, kScopeBoundary);
+    add({"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt", "u"},
+        kFormatting);
+    add({"h1", "h2", "h3", "h4", "h5", "h6"}, kHeading);
+    add({"b",     "big",   "blockquote", "body",   "br",   "center", "code",  "dd", "div",  "dl",   "dt",
+         "em",    "embed", "h1",         "h2",     "h3",   "h4",     "h5",    "h6", "head", "hr",   "i",
+         "img",   "li",    "listing",    "menu",   "meta", "nobr",   "ol",    "p",  "pre",  "ruby", "s",
+         "small", "span",  "strong",     "strike", "sub",  "sup",    "table", "tt", "u",    "ul",   "var"},
+        kBreaksForeign);
+    add({"mi", "mo", "mn", "ms", "mtext", "annotation-xml", "foreignobject", "desc", "title"},
+        kIntegrationPoint);
+    add({"html", "head", "body"}, kDocumentLevel);
+    return table;
+  }();
+  const auto found = kinds.find(name);
+  return found == kinds.end() ? 0u : found->second;
+}
+
+bool isTagSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The end of a tag's name, which starts at begin.
+std::size_t endOfTagName(std::string_view html, std::size_t begin) {
+  std::size_t i = begin;
+  while (i < html.size() && !isTagSpace(html[i]) && html[i] != '/' && html[i] != '>') ++i;
+  return i;
+}
+
+// Reads the attributes of a tag from i to its closing '>' as the HTML tokenizer does (a quoted
+// value may hold '>'). The position after the tag, or kNotFound when the text ends inside it.
+std::size_t endOfTag(std::string_view html, std::size_t i, bool& selfClosing) {
+  const std::size_t n = html.size();
+  while (i < n) {
+    const char c = html[i];
+    if (isTagSpace(c)) {
+      ++i;
+    } else if (c == '>') {
+      return i + 1;
+    } else if (c == '/') {
+      if (i + 1 < n && html[i + 1] == '>') {
+        selfClosing = true;
+        return i + 2;
+      }
+      ++i;
+    } else {
+      // An attribute name (its first character may be '='), then perhaps a value.
+      ++i;
+      while (i < n && !isTagSpace(html[i]) && html[i] != '/' && html[i] != '>' && html[i] != '=') ++i;
+      while (i < n && isTagSpace(html[i])) ++i;
+      if (i < n && html[i] == '=') {
+        ++i;
+        while (i < n && isTagSpace(html[i])) ++i;
+        if (i < n && (html[i] == '"' || html[i] == '\'')) {
+          const std::size_t close = html.find(html[i], i + 1);
+          if (close == kNotFound) return kNotFound;
+          i = close + 1;
+        } else {
+          while (i < n && !isTagSpace(html[i]) && html[i] != '>') ++i;
+        }
+      }
+    }
+  }
+  return kNotFound;
+}
+
+// Where the end tag of a raw-text element named name begins, at or after from; kNotFound when the text
+// ends first (then everything after the start tag is that element's text).
+std::size_t rawTextEnd(std::string_view html, std::string_view name, std::size_t from) {
+  while (true) {
+    const std::size_t at = html.find("</", from);
+    if (at == kNotFound) return kNotFound;
+    const std::size_t after = at + 2 + name.size();
+    if (after < html.size() && asciiLowercased(html.substr(at + 2, name.size())) == name &&
+        (isTagSpace(html[after]) || html[after] == '/' || html[after] == '>')) {
+      return at;
+    }
+    from = at + 2;
+  }
+}
+
+// The open elements as the parser would hold them, the start and end tags to leave out, and the
+// elements left out that are still open.
+class NestingPass {
+ public:
+  explicit NestingPass(std::size_t maxDepth) : maxDepth_(maxDepth) {}
+
+  // What the caller reads next after a start tag.
+  enum class Content { markup, rawText, plaintext };
+
+  Content startTag(std::string name, bool selfClosing, std::size_t begin, std::size_t end) {
+    const unsigned kind = kindOf(name);
+    bool foreign = inForeignContent();
+    if (foreign && (kind & kBreaksForeign) != 0 && dropped_.empty()) {
+      while (inForeignContent()) popThrough(open_.size() - 1);
+      foreign = false;
+    }
+    if (foreign) {
+      if (!selfClosing) open(std::move(name), kind, true, begin, end);
+      return Content::markup;
+    }
+    if ((kind & (kPlaintext | kVoid | kRawText | kDocumentLevel)) != 0) {
+      // They hold no elements, so they add no depth: kept wherever they are.
+      if ((kind & kClosesParagraph) != 0 && dropped_.empty()) closeParagraph();
+      if ((kind & kPlaintext) != 0) return Content::plaintext;
+      return (kind & kRawText) != 0 ? Content::rawText : Content::markup;
+    }
+    // Inside an element left out the parser sees none of this, so nothing ends either.
+    if (dropped_.empty()) closeImpliedElements(name, kind);
+    const bool opensForeign = name == "svg" || name == "math";
+    if (opensForeign && selfClosing) return Content::markup;
+    open(std::move(name), kind, opensForeign, begin, end);
+    return Content::markup;
+  }
+
+  void endTag(const std::string& name, std::size_t begin, std::size_t end) {
+    if (!dropped_.empty()) {
+      if (const auto count = droppedCounts_.find(name); count != droppedCounts_.end() && count->second > 0) {
+        while (true) {
+          const std::string last = std::move(dropped_.back());
+          dropped_.pop_back();
+          --droppedCounts_[last];
+          if (last == name) break;
+        }
+        cuts_.emplace_back(begin, end);
+        return;
+      }
+    }
+    const std::size_t before = open_.size();
+    closeByEndTag(name);
+    // An element at the bound closed: whatever was left out inside it is closed with it.
+    if (open_.size() < before) {
+      dropped_.clear();
+      droppedCounts_.clear();
+    }
+  }
+
+  bool inForeignContent() const {
+    return !open_.empty() && open_.back().foreign && (open_.back().kind & kIntegrationPoint) == 0;
+  }
+
+  std::vector<std::pair<std::size_t, std::size_t>> takeCuts() { return std::move(cuts_); }
+
+ private:
+  struct Element {
+    std::string name;
+    unsigned kind;
+    bool foreign;
+  };
+
+  enum class Scope { normal, button, listItem, table };
+
+  void open(std::string name, unsigned kind, bool foreign, std::size_t begin, std::size_t end) {
+    if (!dropped_.empty() || open_.size() >= maxDepth_) {
+      leaveOut(std::move(name), begin, end);
+      return;
+    }
+    ++openCounts_[name];
+    open_.push_back({std::move(name), kind, foreign});
+  }
+
+  void leaveOut(std::string name, std::size_t begin, std::size_t end) {
+    cuts_.emplace_back(begin, end);
+    ++droppedCounts_[name];
+    dropped_.push_back(std::move(name));
+  }
+
+  void popThrough(std::size_t index) {
+    while (open_.size() > index) {
+      --openCounts_[open_.back().name];
+      open_.pop_back();
+    }
+  }
+
+  bool isOpen(std::string_view name) const {
+    const auto count = openCounts_.find(std::string(name));
+    return count != openCounts_.end() && count->second > 0;
+  }
+
+  bool isSpecial(const Element& element) const {
+    return element.foreign ? (element.kind & kIntegrationPoint) != 0 : (element.kind & kSpecial) != 0;
+  }
+
+  bool isBoundary(const Element& element, Scope scope) const {
+    if (element.foreign) return scope != Scope::table && (element.kind & kIntegrationPoint) != 0;
+    if (scope == Scope::table) return element.name == "table" || element.name == "template";
+    if ((element.kind & kScopeBoundary) != 0) return true;
+    if (scope == Scope::button) return element.name == "button";
+    if (scope == Scope::listItem) return element.name == "ol" || element.name == "ul";
+    return false;
+  }
+
+  // The nearest open element matching, searched from the current one down to a boundary of scope.
+  template <class Matches>
+  std::optional<std::size_t> inScope(Matches matches, Scope scope) const {
+    for (std::size_t i = open_.size(); i > 0; --i) {
+      const Element& element = open_[i - 1];
+      if (matches(element)) return i - 1;
+      if (isBoundary(element, scope)) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::size_t> named(std::string_view name, Scope scope) const {
+    if (!isOpen(name)) return std::nullopt;
+    return inScope([name](const Element& element) { return !element.foreign && element.name == name; },
+                   scope);
+  }
+
+  void closeParagraph() {
+    if (const auto p = named("p", Scope::button)) popThrough(*p);
+  }
+
+  // A list item, or a definition term or description, ends the open one of its kind unless an
+  // element other than address, div or p stands between.
+  void closeListItem(std::initializer_list<std::string_view> names) {
+    for (std::size_t i = open_.size(); i > 0; --i) {
+      const Element& element = open_[i - 1];
+      for (std::string_view name : names) {
+        if (!element.foreign && element.name == name) {
+          popThrough(i - 1);
+          return;
+        }
+      }
+      if (isSpecial(element) && element.name != "address" && element.name != "div" && element.name != "p")
+        return;
+    }
+  }
+
+  void closeImpliedElements(std::string_view name, unsigned kind) {
+    if (name == "li") {
+      if (isOpen("li")) closeListItem({"li"});
+    } else if (name == "dd" || name == "dt") {
+      if (isOpen("dd") || isOpen("dt")) closeListItem({"dd", "dt"});
+    } else if (name == "td" || name == "th") {
+      const auto cell = inScope(
+          [](const Element& e) { return e.name == "td" || e.name == "th" || e.name == "tr"; }, Scope::table);
+      if (cell && open_[*cell].name != "tr") popThrough(*cell);
+    } else if (name == "tr") {
+      if (const auto row = named("tr", Scope::table)) popThrough(*row);
+    } else if (name == "tbody" || name == "thead" || name == "tfoot") {
+      const auto section = inScope(
+          [](const Element& e) { return e.name == "tbody" || e.name == "thead" || e.name == "tfoot"; },
+          Scope::table);
+      if (section) popThrough(*section);
+    } else if (name == "option" || name == "optgroup") {
+      if (!open_.empty() && open_.back().name == "option") popThrough(open_.size() - 1);
+      if (name == "optgroup" && !open_.empty() && open_.back().name == "optgroup")
+        popThrough(open_.size() - 1);
+    } else if (name == "button") {
+      if (const auto button = named("button", Scope::normal)) popThrough(*button);
+    } else if (name == "a" || name == "nobr") {
+      closeFormatting(name);
+    }
+    if ((kind & kClosesParagraph) != 0) closeParagraph();
+    if ((kind & kHeading) != 0 && !open_.empty() && (open_.back().kind & kHeading) != 0) {
+      popThrough(open_.size() - 1);
+    }
+  }
+
+  // A formatting element closes at once when nothing but formatting or phrasing elements were
+  // opened after it; with a block inside it the parser moves elements around and the depth stays.
+  void closeFormatting(std::string_view name) {
+    if (!isOpen(name)) return;
+    bool blockInside = false;
+    for (std::size_t i = open_.size(); i > 0; --i) {
+      const Element& element = open_[i - 1];
+      if (!element.foreign && element.name == name) {
+        if (!blockInside) popThrough(i - 1);
+        return;
+      }
+      if (isBoundary(element, Scope::normal)) return;
+      if (isSpecial(element)) blockInside = true;
+    }
+  }
+
+  void closeByEndTag(const std::string& name) {
+    if (open_.empty()) return;
+    // SVG and MathML elements close by name up to the nearest HTML element.
+    for (std::size_t i = open_.size(); i > 0 && open_[i - 1].foreign; --i) {
+      if (open_[i - 1].name == name) {
+        popThrough(i - 1);
+        return;
+      }
+    }
+    if (!isOpen(name) && !(kindOf(name) & kHeading)) return;
+    const unsigned kind = kindOf(name);
+    if ((kind & kDocumentLevel) != 0) return;
+    if ((kind & kFormatting) != 0) {
+      closeFormatting(name);
+    } else if ((kind & kHeading) != 0) {
+      const auto heading =
+          inScope([](const Element& e) { return !e.foreign && (e.kind & kHeading) != 0; }, Scope::normal);
+      if (heading) popThrough(*heading);
+    } else if ((kind & kSpecial) != 0 || name == "dialog") {
+      Scope scope = Scope::normal;
+      if (name == "p") scope = Scope::button;
+      if (name == "li") scope = Scope::listItem;
+      if (name == "table" || name == "tbody" || name == "thead" || name == "tfoot" || name == "tr") {
+        scope = Scope::table;
+      }
+      if (const auto element = named(name, scope)) popThrough(*element);
+    } else {
+      // Any other element: the nearest of that name, unless a special element comes first.
+      for (std::size_t i = open_.size(); i > 0; --i) {
+        const Element& element = open_[i - 1];
+        if (!element.foreign && element.name == name) {
+          popThrough(i - 1);
+          return;
+        }
+        if (isSpecial(element)) return;
+      }
+    }
+  }
+
+  std::size_t maxDepth_;
+  std::vector<Element> open_;
+  std::unordered_map<std::string, std::size_t> openCounts_;
+  std::vector<std::string> dropped_;
+  std::unordered_map<std::string, std::size_t> droppedCounts_;
+  std::vector<std::pair<std::size_t, std::size_t>> cuts_;
+};
+
+// The start and end tags to leave out, as ranges of the text in order.
+std::vector<std::pair<std::size_t, std::size_t>> tagsBeyond(std::string_view html, std::size_t maxDepth) {
+  NestingPass pass(maxDepth);
+  const std::size_t n = html.size();
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t lt = html.find('<', i);
+    if (lt == kNotFound || lt + 1 >= n) break;
+    i = lt + 1;
+    const char c = html[i];
+    if (c == '!') {
+      if (html.compare(i, 3, "!--") == 0) {
+        // "<!-->" and "<!--->" are whole comments.
+        std::size_t close;
+        if (html.compare(i + 3, 1, ">") == 0) {
+          close = i + 4;
+        } else if (html.compare(i + 3, 2, "->") == 0) {
+          close = i + 5;
+        } else {
+          const std::size_t dashes = html.find("-->", i + 3);
+          const std::size_t bang = html.find("--!>", i + 3);
+          if (dashes == kNotFound && bang == kNotFound) break;
+          close = dashes < bang ? dashes + 3 : bang + 4;
+        }
+        i = close;
+        continue;
+      }
+      if (pass.inForeignContent() && html.compare(i, 8, "![CDATA[") == 0) {
+        const std::size_t close = html.find("]]>", i + 8);
+        if (close == kNotFound) break;
+        i = close + 3;
+        continue;
+      }
+    }
+    if (c == '!' || c == '?') {
+      // A doctype or a bogus comment, up to the next '>'.
+      const std::size_t close = html.find('>', i);
+      if (close == kNotFound) break;
+      i = close + 1;
+      continue;
+    }
+    if (c == '/') {
+      if (i + 1 < n && isAsciiLetter(html[i + 1])) {
+        const std::size_t nameEnd = endOfTagName(html, i + 1);
+        bool selfClosing = false;
+        const std::size_t end = endOfTag(html, nameEnd, selfClosing);
+        if (end == kNotFound) break;
+        pass.endTag(asciiLowercased(html.substr(i + 1, nameEnd - i - 1)), lt, end);
+        i = end;
+      } else if (i + 1 < n && html[i + 1] == '>') {
+        i += 2;
+      } else {
+        const std::size_t close = html.find('>', i);
+        if (close == kNotFound) break;
+        i = close + 1;
+      }
+      continue;
+    }
+    if (!isAsciiLetter(c)) continue;  // a '<' in the text
+    const std::size_t nameEnd = endOfTagName(html, i);
+    bool selfClosing = false;
+    const std::size_t end = endOfTag(html, nameEnd, selfClosing);
+    if (end == kNotFound) break;
+    std::string name = asciiLowercased(html.substr(i, nameEnd - i));
+    i = end;
+    const NestingPass::Content content = pass.startTag(name, selfClosing, lt, end);
+    if (content == NestingPass::Content::plaintext) break;
+    if (content == NestingPass::Content::rawText) {
+      const std::size_t close = rawTextEnd(html, name, end);
+      if (close == kNotFound) break;
+      const std::size_t closeNameEnd = close + 2 + name.size();
+      const std::size_t closeEnd = endOfTag(html, closeNameEnd, selfClosing);
+      if (closeEnd == kNotFound) break;
+      i = closeEnd;
+    }
+  }
+  return pass.takeCuts();
+}
+
+}  // namespace
+
+std::string withBoundedNesting(std::string html, std::size_t maxDepth) {
+  const std::vector<std::pair<std::size_t, std::size_t>> cuts = tagsBeyond(html, maxDepth);
+  if (cuts.empty()) return html;
+  std::string bounded;
+  bounded.reserve(html.size());
+  std::size_t from = 0;
+  for (const auto& [begin, end] : cuts) {
+    bounded.append(html, from, begin - from);
+    from = end;
+  }
+  bounded.append(html, from, std::string::npos);
+  return bounded;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,96 @@
+#include "sources/extraction/HtmlNestingBound.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sources/extraction/HtmlDocument.h"
+
+namespace quorvel {
+namespace {
+namespace QUORVEL_UNITY_ID {
+
+std::string repeated(const std::string& text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// With a bound of four every page here stays as it is, though each would pass it if the elements
+// the parser ends by itself (paragraphs, list items, cells, options, headings, links), those
+// without content, or the tags in scripts and comments added up.
+TEST(HtmlNestingBound, PagesWithinTheBoundStayAsTheyAre) {
+  struct Row {
+    std::string name;
+    std::string html;
+  };
+  const std::vector<Row> rows = {
+      {"list items without end tags", "<ul><li>a<li>b<li>c<li>d<li>e</ul>"},
+      {"paragraphs without end tags", "<div><p>a<p>b<p>c<p>d<p>e</div>"},
+      {"a block ends the paragraph", "<p>a<div>b</div><p>c<blockquote>d</blockquote><p>e<ul><li>f</ul>"},
+      {"rows and cells without end tags", "<table><tr><td>a<td>b<tr><td>c<th>d<tr><td>e</table>"},
+      {"table sections", "<table><thead><tr><td>a<tbody><tr><td>b<tfoot><tr><td>c</table>"},
+      {"definition lists", "<dl><dt>a<dd>b<dt>c<dd>d<dd>e</dl>"},
+      {"options", "<select><option>a<option>b<optgroup><option>c<optgroup><option>d</select>"},
+      {"headings end headings", "<div><h1>a<h2>b<h3>c<h4>d</div>"},
+      {"links end links", "<p><a href=1>a<a href=2>b<a href=3>c<a href=4>d</p>"},
+      {"end tags close what they name",
+       "<div><span><b>a</b></span></div><div><span><b>b</b></span></div><div><span><b>c</b></span></div>"},
+      {"end tags that close nothing",
+       "<div>a</b></i></span><span><i>b</span></i></div></div></p><div><i><b>c"},
+      {"elements without content", "<div><span><i>a<br><img src=x><input><wbr><hr>b</i></span></div>"},
+      {"tags inside scripts, styles and comments",
+       "<div><script>'<div><div><div><div>'</script><style>/*<p><p><p><p>*/</style><!-- <div><div><div><div> "
+       "--></div>"},
+      {"a quoted '>' in an attribute", "<div title=\"a>b\"><span data-x='<div><div>'>t</span></div>"},
+      {"self-closed SVG elements", "<div><svg><path/><path/><g><rect/><rect/></g></svg></div>"},
+      {"the page's own html, head and body tags",
+       "<html><head></head><body><div><p><b>a</b></p></div></body></html>"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(withBoundedNesting(row.html, 4), row.html);
+  }
+}
+
+TEST(HtmlNestingBound, ElementsBeyondTheBoundAreNotOpenedAndTheirTextStays) {
+  struct Row {
+    std::string name;
+    std::string html;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"one level too deep", "<div><div><div><div>deep</div></div></div></div>after",
+       "<div><div><div>deep</div></div></div>after"},
+      {"text of left-out elements in order", "<i><b><u><s>one<em>two</em>three</s>four</u></b></i>five",
+       "<i><b><u>onetwothreefour</u></b></i>five"},
+      {"scripts and line breaks beyond the bound are kept",
+       "<div><div><div><div><script>x()</script>a<br>b</div></div></div></div>",
+       "<div><div><div><script>x()</script>a<br>b</div></div></div>"},
+      {"an end tag at the bound closes what was left out inside it", "<div><div><div><p><span>a</div>b",
+       "<div><div><div>a</div>b"},
+      {"attributes of a left-out tag go with it",
+       "<b><i><u><span title=\"x > y\" class=c>t</span></u></i></b>", "<b><i><u>t</u></i></b>"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(withBoundedNesting(row.html, 3), row.expected);
+  }
+}
+
+TEST(HtmlNestingBound, TheParsedPageNestsNoDeeperThanTheBound) {
+  const std::string html = "<body>" + repeated("<div>", 600) + "deep <script>x()</script>text" +
+                           repeated("</div>", 600) + "<p>after</p>";
+  std::optional<HtmlDocument> document = HtmlDocument::parse(html);
+  ASSERT_TRUE(document.has_value());
+  EXPECT_EQ(document->select("div").size(), kMaxHtmlNestingDepth);
+  EXPECT_EQ(document->select("script").size(), 1u);
+  EXPECT_EQ(document->text(*document->body()), "deep text after");
+}
+
+}  // namespace QUORVEL_UNITY_ID
+}  // namespace
+}  // namespace quorvel
