@@ -2,6 +2,7 @@
 
 #include "ai/AISubprocess.h"
 #include "ai/Prompts.h"
+#include "ai/online/OpenRouterModelServices.h"
 #include "core/ErrorDescription.h"
 #include "core/LanguageSettings.h"
 #include "core/LogManager.h"
@@ -96,6 +97,15 @@ void spawnDetached(const asio::any_io_executor& executor, Task task) {
 }
 
 }  // namespace
+
+LLMRouter& LLMRouter::shared() {
+  static LLMRouter* router = [] {
+    Options options;
+    options.services = new OpenRouterModelServices();
+    return new LLMRouter(std::move(options));
+  }();
+  return *router;
+}
 
 LLMRouter::LLMRouter(Options options)
     : services_(*options.services),

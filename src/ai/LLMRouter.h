@@ -74,6 +74,9 @@ class LLMRouter {
   // The caller's usage callback of a streamed answer: prompt and completion tokens.
   using UsageHandler = std::function<void(std::int64_t promptTokens, std::int64_t completionTokens)>;
 
+  // The program's router over model services of its own, made on first use and never released.
+  static LLMRouter& shared();
+
   explicit LLMRouter(Options options);
   LLMRouter(const LLMRouter&) = delete;
   LLMRouter& operator=(const LLMRouter&) = delete;

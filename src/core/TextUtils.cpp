@@ -6,6 +6,7 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <memory>
@@ -183,6 +184,17 @@ std::int64_t spaceTabLineFeedWordCount(std::string_view text) {
     start = *end;
   }
   return words;
+}
+
+std::vector<std::string> splitOmittingEmpty(std::string_view text, char separator) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find(separator, start), text.size());
+    if (end > start) pieces.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return pieces;
 }
 
 std::string quorvelSingleLineNormalized(std::string_view text) {

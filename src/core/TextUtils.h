@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel {
 
@@ -42,6 +43,9 @@ std::int64_t wordCount(std::string_view text);
 // user-perceived characters other than those three, so a carriage return (and a CR LF pair, one
 // character) or a no-break space belongs to a word. An empty text has none.
 std::int64_t spaceTabLineFeedWordCount(std::string_view text);
+
+// The pieces between the separators, empty ones dropped: nothing for a text of separators only.
+std::vector<std::string> splitOmittingEmpty(std::string_view text, char separator);
 
 // The text on one line: characters (user-perceived) whose first code point is white space or a
 // line break are dropped, and one space stands between the words they separated. No leading or

@@ -1,9 +1,34 @@
 #include "knowledge/TagLLMService.h"
 
 #include <array>
+#include <system_error>
+#include <utility>
 
+#include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
+#include <asio/this_coro.hpp>
+
+#include "ai/AISubprocessError.h"
+#include "ai/GrammarRegistry.h"
+#include "ai/LLMRouter.h"
+#include "ai/Prompts.h"
+#include "ai/online/OpenRouterPipelineClient.h"
+#include "ai/online/TaskCancellation.h"
+#include "core/AIOperationalMode.h"
+#include "core/ErrorDescription.h"
+#include "core/LogManager.h"
+#include "core/RemoteModelRole.h"
 #include "core/TextUtils.h"
 #include "core/Url.h"
+#include "database/DBWriteError.h"
+#include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
+#include "database/knowledge/KnowledgeStore.h"
+#include "database/processing/ProcessingStateStore.h"
+#include "platform/Clock.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
 
 namespace quorvel {
 
@@ -41,7 +66,61 @@ std::string_view trimEdgeCharacters(std::string_view text) {
   return text;
 }
 
+std::vector<std::string> firstOf(const std::vector<std::string>& names, std::size_t count) {
+  return {names.begin(), names.begin() + static_cast<std::ptrdiff_t>(std::min(count, names.size()))};
+}
+
+std::string withExcerpt(std::string text, const std::string& excerpt) {
+  if (text.empty()) return excerpt;
+  if (!excerpt.empty()) text += std::string(TagLLMService::kNoteExcerptSeparator) + excerpt;
+  return text;
+}
+
+// The item's tag rows by source; a row without source is the user's.
+void splitBySource(const std::vector<KnowledgeStore::DetailedTag>& rows,
+                   std::vector<std::string>& explicitTags, std::vector<std::string>& llmTags) {
+  for (const KnowledgeStore::DetailedTag& row : rows) {
+    if (!row.source || *row.source == TagLLMService::kExplicitSource) {
+      explicitTags.push_back(row.name);
+    } else if (*row.source == TagLLMService::kLLMSource) {
+      llmTags.push_back(row.name);
+    }
+  }
+}
+
+asio::awaitable<void> throwIfCancelled() {
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) {
+    throw std::system_error(asio::error::operation_aborted);
+  }
+}
+
+asio::awaitable<std::optional<std::string>> noLocalModel() { co_return std::nullopt; }
+
 }  // namespace
+
+TagLLMService& TagLLMService::shared() {
+  static TagLLMService* service = new TagLLMService(Options{});
+  return *service;
+}
+
+TagLLMService::TagLLMService(Options options)
+    : db_(options.database != nullptr ? *options.database : SourcesDatabase::shared()),
+      llm_(options.llm != nullptr ? *options.llm : LLMRouter::shared()),
+      pipelineClient_(options.pipelineClient != nullptr ? *options.pipelineClient
+                                                        : OpenRouterPipelineClient::shared()),
+      center_(options.notificationCenter != nullptr ? *options.notificationCenter
+                                                    : platform::NotificationCenter::shared()),
+      mainQueue_(options.mainQueue != nullptr ? *options.mainQueue : platform::MainQueue::shared()),
+      clock_(options.clock != nullptr ? *options.clock : platform::Clock::system()),
+      defaults_(options.defaults != nullptr ? *options.defaults : platform::UserDefaults::standard()),
+      logger_(options.logger != nullptr ? *options.logger : LogManager::shared()),
+      availableModel_(options.availableModel ? std::move(options.availableModel)
+                                             : AvailableModel(noLocalModel)) {
+  stopwords();
+}
+
+// ---- Cleaning -------------------------------------------------------------------------------------
 
 const std::set<std::string, std::less<>>& TagLLMService::stopwords() {
   static const std::set<std::string, std::less<>> words = {
@@ -72,6 +151,206 @@ std::vector<std::string> TagLLMService::sanitize(const std::vector<std::string>&
     kept.push_back(cleaned);
   }
   return kept;
+}
+
+// ---- Runs ---------------------------------------------------------------------------------------
+
+asio::awaitable<std::optional<std::vector<std::string>>> TagLLMService::generateTags(
+    std::int64_t itemId, std::string originalTitle, std::string content, bool propagateLocalInfrastructure,
+    std::optional<PipelineStageAIContext> stageContext) {
+  const bool staged = stageContext.has_value();
+  auto running = runFromContent(itemId, std::move(originalTitle), std::move(content),
+                                propagateLocalInfrastructure, std::move(stageContext));
+  auto guarding = guarded(std::move(running), propagateLocalInfrastructure, staged);
+  co_return co_await std::move(guarding);
+}
+
+asio::awaitable<std::optional<std::vector<std::string>>> TagLLMService::generateTagsFromSummary(
+    std::int64_t itemId, std::string originalTitle, std::string summary, bool propagateLocalInfrastructure,
+    std::optional<PipelineStageAIContext> stageContext) {
+  const bool staged = stageContext.has_value();
+  auto running = runFromSummary(itemId, std::move(originalTitle), std::move(summary),
+                                propagateLocalInfrastructure, std::move(stageContext));
+  auto guarding = guarded(std::move(running), propagateLocalInfrastructure, staged);
+  co_return co_await std::move(guarding);
+}
+
+asio::awaitable<std::optional<std::vector<std::string>>> TagLLMService::guarded(
+    asio::awaitable<std::optional<std::vector<std::string>>> run, bool propagateLocalInfrastructure,
+    bool staged) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await std::move(run);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  handleFailure(failure, propagateLocalInfrastructure, staged);
+  co_return std::nullopt;
+}
+
+void TagLLMService::handleFailure(const std::exception_ptr& error, bool propagateLocalInfrastructure,
+                                  bool staged) {
+  if (propagateLocalInfrastructure && isCancellationError(error)) std::rethrow_exception(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const AISubprocessError& refusal) {
+    if (propagateLocalInfrastructure && refusal.isLocalInfrastructureBlocked()) throw;
+  } catch (const DBWriteError&) {
+    if (staged) throw;
+  } catch (...) {
+  }
+  printLine(std::string(kErrorLinePrefix) + describeException(error));
+}
+
+AILanguage TagLLMService::runLanguage(const std::optional<PipelineStageAIContext>& stageContext) const {
+  return stageContext ? stageContext->language : LanguageSettings::current(defaults_);
+}
+
+asio::awaitable<std::optional<std::vector<std::string>>> TagLLMService::runFromContent(
+    std::int64_t itemId, std::string originalTitle, std::string content, bool propagateLocalInfrastructure,
+    std::optional<PipelineStageAIContext> stageContext) {
+  auto freshness = existingLLMTagsIfFresh(itemId);
+  if (std::optional<std::vector<std::string>> fresh = co_await std::move(freshness)) co_return fresh;
+
+  RunInput input;
+  input.language = runLanguage(stageContext);
+  auto startup = db_.waitForStartupReady();
+  co_await std::move(startup);
+  struct Stored {
+    std::vector<KnowledgeStore::DetailedTag> tags;
+    std::optional<KnowledgeStore::StoredSummary> summary;
+    std::optional<KnowledgeStore::AnyLanguageSummary> anySummary;
+    std::optional<std::string> modelTitle;
+  };
+  auto read = [db = &db_, itemId, lang = std::string(rawValue(input.language))] {
+    KnowledgeStore& knowledge = db->knowledge();
+    return Stored{knowledge.getTagsForItemDetailed(itemId), knowledge.getItemSummary(itemId, lang),
+                  knowledge.getAnyValidItemSummary(itemId, kInvalidSummaryPlaceholder),
+                  knowledge.getModelTitle(itemId)};
+  };
+  auto reading = db_.performPipelineRead(std::move(read));
+  Stored stored = co_await std::move(reading);
+
+  splitBySource(stored.tags, input.explicitTags, input.llmTags);
+  input.head = std::string(characterPrefix(content, kHeadCharacters));
+  std::string base;
+  const std::string languageSummary =
+      stored.summary ? trimWhitespaceAndNewlines(stored.summary->summary) : "";
+  if (!languageSummary.empty() && !ProcessingStateStore::isMicroSummaryFailurePlaceholder(languageSummary)) {
+    base = languageSummary;
+  } else if (stored.anySummary) {
+    base = trimWhitespaceAndNewlines(stored.anySummary->summary);
+  } else {
+    base = std::string(characterPrefix(input.head, kFallbackCharacters));
+  }
+  input.title = stored.modelTitle ? std::move(*stored.modelTitle) : std::move(originalTitle);
+  const std::string excerpt(characterPrefix(input.head, kExcerptCharacters));
+  input.contextText = isBlank(base) ? excerpt : withExcerpt(std::move(base), excerpt);
+
+  auto asking = askAndStore(itemId, std::move(input), propagateLocalInfrastructure, std::move(stageContext));
+  co_return co_await std::move(asking);
+}
+
+asio::awaitable<std::optional<std::vector<std::string>>> TagLLMService::runFromSummary(
+    std::int64_t itemId, std::string originalTitle, std::string summary, bool propagateLocalInfrastructure,
+    std::optional<PipelineStageAIContext> stageContext) {
+  auto freshness = existingLLMTagsIfFresh(itemId);
+  if (std::optional<std::vector<std::string>> fresh = co_await std::move(freshness)) co_return fresh;
+
+  RunInput input;
+  input.language = runLanguage(stageContext);
+  std::string trimmedSummary = trimWhitespaceAndNewlines(summary);
+  if (ProcessingStateStore::isMicroSummaryFailurePlaceholder(trimmedSummary)) trimmedSummary.clear();
+  auto startup = db_.waitForStartupReady();
+  co_await std::move(startup);
+  struct Stored {
+    std::vector<KnowledgeStore::DetailedTag> tags;
+    std::optional<Item> item;
+    std::optional<std::string> modelTitle;
+  };
+  auto read = [db = &db_, itemId] {
+    return Stored{db->knowledge().getTagsForItemDetailed(itemId), db->items().getItemById(itemId),
+                  db->knowledge().getModelTitle(itemId)};
+  };
+  auto reading = db_.performPipelineRead(std::move(read));
+  Stored stored = co_await std::move(reading);
+
+  splitBySource(stored.tags, input.explicitTags, input.llmTags);
+  input.head =
+      std::string(characterPrefix(stored.item ? stored.item->content : trimmedSummary, kHeadCharacters));
+  input.title = stored.modelTitle ? std::move(*stored.modelTitle) : std::move(originalTitle);
+  input.contextText =
+      withExcerpt(std::move(trimmedSummary), std::string(characterPrefix(input.head, kExcerptCharacters)));
+
+  auto asking = askAndStore(itemId, std::move(input), propagateLocalInfrastructure, std::move(stageContext));
+  co_return co_await std::move(asking);
+}
+
+asio::awaitable<std::optional<std::vector<std::string>>> TagLLMService::askAndStore(
+    std::int64_t itemId, RunInput input, bool propagateLocalInfrastructure,
+    std::optional<PipelineStageAIContext> stageContext) {
+  const std::vector<std::string> explicitForPrompt = firstOf(input.explicitTags, kPromptListLimit);
+  const std::string promptHead =
+      Prompts::tagsForNote(input.language, explicitForPrompt, firstOf(input.llmTags, kPromptListLimit),
+                           firstOf(buildCandidates(input.title, input.head), kPromptListLimit));
+  auto asking = modelReply(promptHead + "\n" + input.contextText, propagateLocalInfrastructure, stageContext);
+  const std::optional<std::string> reply = co_await std::move(asking);
+  if (!reply) co_return std::nullopt;
+
+  // Split at the space only, so other white space stays inside a word.
+  std::vector<std::string> words = splitOmittingEmpty(trimWhitespaceAndNewlines(*reply), ' ');
+  if (words.empty()) co_return std::nullopt;
+  words.resize(std::min(words.size(), kReplyTagLimit));
+  // Against every explicit tag of the item, not only those the prompt named.
+  std::set<std::string, std::less<>> explicitKeys;
+  for (const std::string& name : input.explicitTags) explicitKeys.insert(lowercasedIgnoringLocale(name));
+  std::vector<std::string> tags;
+  for (std::string& tag : sanitize(words)) {
+    if (!explicitKeys.contains(lowercasedIgnoringLocale(tag))) tags.push_back(std::move(tag));
+  }
+  if (tags.empty()) co_return std::nullopt;
+
+  co_await throwIfCancelled();
+  if (stageContext) {
+    auto allowed = stageContext->persistAllowed(itemId, db_);
+    if (!co_await std::move(allowed)) throw std::system_error(asio::error::operation_aborted);
+  }
+
+  ConfidenceMap confidences = computeConfidenceMap(tags, candidateStats(input.title, input.head));
+  auto persisting = persistDetailedChecked(itemId, explicitForPrompt, std::move(tags), std::move(confidences),
+                                           std::move(stageContext));
+  co_return co_await std::move(persisting);
+}
+
+asio::awaitable<std::optional<std::string>> TagLLMService::modelReply(
+    std::string user, bool propagateLocalInfrastructure,
+    const std::optional<PipelineStageAIContext>& stageContext) {
+  if (AIOperationalModeSettings::current(defaults_) == AIOperationalMode::online) {
+    std::optional<std::string> modelId;
+    if (stageContext && !stageContext->automaticModelStorageId.empty()) {
+      modelId = stageContext->automaticModelStorageId;
+    }
+    OnlineRequestContext requestContext;
+    if (stageContext && stageContext->requestContext) requestContext = *stageContext->requestContext;
+    auto completing = pipelineClient_.completeWithCost(std::string(kSystemPrompt), std::move(user),
+                                                       RemoteModelRole::aiTags, std::move(modelId),
+                                                       kMaxTokens, kTemperature, std::move(requestContext));
+    OpenRouterPipelineClient::CompletionResult completion = co_await std::move(completing);
+    co_return std::move(completion.text);
+  }
+
+  auto asking = availableModel_();
+  const std::optional<std::string> model = co_await std::move(asking);
+  if (!model) {
+    if (propagateLocalInfrastructure)
+      throw AISubprocessError::helperUnavailable(std::string(kChatModelMissingText));
+    co_return std::nullopt;
+  }
+  auto chatting = llm_.chat(std::move(user), std::string(), *model, false, false,
+                            static_cast<int>(kMaxTokens), {}, GrammarKind::tags);
+  std::string text = co_await std::move(chatting);
+  if (text.empty()) throw AISubprocessError::invalidResponse();
+  co_return text;
 }
 
 }  // namespace quorvel

@@ -135,41 +135,45 @@ class AIRuntimeWorld {
 };
 
 // The dormant local AI supervisor over its real collaborators (the runtime governor, the health
-// monitor and the start-up gate), all on the world's manual executor, with the machine's memory
-// read from `memoryBytes`.
-class SupervisedSubprocessWorld : public AIRuntimeWorld {
+// monitor and the start-up gate), all on a world's queues, clock, settings and logger, with the
+// machine's memory read from `memoryBytes`. A base beside the world, constructed after it.
+class LocalSupervisor {
  public:
-  explicit SupervisedSubprocessWorld(bool showHelperLogs = true) : AIRuntimeWorld(showHelperLogs) {
+  explicit LocalSupervisor(AIRuntimeWorld& world) : world_(world) {
     LocalAIHealthMonitor::Options monitorOptions;
-    monitorOptions.mainQueue = &main;
-    monitorOptions.notificationCenter = &center;
-    monitorOptions.clock = &clock;
-    monitorOptions.queueExecutor = manual.executor();
+    monitorOptions.mainQueue = &world.main;
+    monitorOptions.notificationCenter = &world.center;
+    monitorOptions.clock = &world.clock;
+    monitorOptions.queueExecutor = world.manual.executor();
     monitor = std::make_unique<LocalAIHealthMonitor>(monitorOptions);
 
     RuntimeGovernor::Options governorOptions;
-    governorOptions.mainQueue = &main;
-    governorOptions.notificationCenter = &center;
-    governorOptions.defaults = &defaults;
-    governorOptions.clock = &clock;
-    governorOptions.logger = &logger;
-    governorOptions.detachedExecutor = manual.executor();
+    governorOptions.mainQueue = &world.main;
+    governorOptions.notificationCenter = &world.center;
+    governorOptions.defaults = &world.defaults;
+    governorOptions.clock = &world.clock;
+    governorOptions.logger = &world.logger;
+    governorOptions.detachedExecutor = world.manual.executor();
     governorOptions.kick = [this] { ++kicks; };
     // The governor stops the helper through the supervisor under test, as in the program.
     governorOptions.kill = [this](AISubprocess::KillReason reason) -> asio::awaitable<void> {
       co_await subprocess->performKill(reason, true, std::nullopt);
     };
-    main.queue().sync([&] { governor = std::make_unique<RuntimeGovernor>(std::move(governorOptions)); });
+    world.main.queue().sync(
+        [&] { governor = std::make_unique<RuntimeGovernor>(std::move(governorOptions)); });
 
-    subprocess = makeSubprocess(main);
+    subprocess = makeSubprocess(world.main);
   }
 
-  ~SupervisedSubprocessWorld() {
-    clock.advance(std::chrono::seconds(1));
+  ~LocalSupervisor() {
+    world_.clock.advance(std::chrono::seconds(1));
     subprocess.reset();
-    main.queue().sync([&] { governor.reset(); });
+    world_.main.queue().sync([&] { governor.reset(); });
     monitor.reset();
   }
+
+  LocalSupervisor(const LocalSupervisor&) = delete;
+  LocalSupervisor& operator=(const LocalSupervisor&) = delete;
 
   // A supervisor that reads the governor's limits through the given main queue.
   std::unique_ptr<AISubprocess> makeSubprocess(platform::MainQueue& limitsQueue) {
@@ -178,11 +182,11 @@ class SupervisedSubprocessWorld : public AIRuntimeWorld {
     options.mainQueue = &limitsQueue;
     options.governor = governor.get();
     options.healthMonitor = monitor.get();
-    options.defaults = &defaults;
-    options.clock = &clock;
-    options.logger = &logger;
+    options.defaults = &world_.defaults;
+    options.clock = &world_.clock;
+    options.logger = &world_.logger;
     options.physicalMemoryBytes = [this] { return memoryBytes; };
-    options.queueExecutor = manual.executor();
+    options.queueExecutor = world_.manual.executor();
     return std::make_unique<AISubprocess>(std::move(options));
   }
 
@@ -194,6 +198,15 @@ class SupervisedSubprocessWorld : public AIRuntimeWorld {
   std::unique_ptr<LocalAIHealthMonitor> monitor;
   std::unique_ptr<RuntimeGovernor> governor;
   std::unique_ptr<AISubprocess> subprocess;
+
+ private:
+  AIRuntimeWorld& world_;
+};
+
+class SupervisedSubprocessWorld : public AIRuntimeWorld, public LocalSupervisor {
+ public:
+  explicit SupervisedSubprocessWorld(bool showHelperLogs = true)
+      : AIRuntimeWorld(showHelperLogs), LocalSupervisor(static_cast<AIRuntimeWorld&>(*this)) {}
 };
 
 }  // namespace quorvel::testing_support

@@ -200,22 +200,8 @@ TEST_F(OpenRouterBackgroundCostAccumulatorTest, ADestroyedAccumulatorDeliversNot
 class OnlineServicesCostWiringTest : public openrouter_test::OpenRouterClientTest {
  protected:
   OnlineServicesCostWiringTest() {
-    OpenRouterCostTracker::Options trackerOptions;
-    trackerOptions.defaults = &defaults;
-    trackerOptions.notificationCenter = &center;
-    trackerOptions.mainQueue = &main;
-    trackerOptions.clock = &clock;
-    trackerOptions.analytics = &analytics;
-    tracker = std::make_unique<OpenRouterCostTracker>(std::move(trackerOptions));
-
-    OpenRouterPricingService::Options pricingOptions;
-    pricingOptions.defaults = &defaults;
-    pricingOptions.clock = &clock;
-    pricingOptions.timeZone = "UTC";
-    pricingOptions.endpoint = OpenRouterEndpoint{server.baseURL(), ""};
-    pricingOptions.session = &http;
-    pricingOptions.queueExecutor = manual.executor();
-    pricing = std::make_unique<OpenRouterPricingService>(std::move(pricingOptions));
+    tracker = makeCostTracker(analytics);
+    pricing = makePricingService(http);
     // Today's cached prices, so no listing is asked for.
     const double updated = std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count() -
                            static_cast<double>(OpenRouterPricingService::kReferenceDateOffset.count());
@@ -226,13 +212,7 @@ class OnlineServicesCostWiringTest : public openrouter_test::OpenRouterClientTes
     defaults.setData(OpenRouterPricingService::kCacheKey,
                      std::vector<std::uint8_t>(cache.begin(), cache.end()));
 
-    OpenRouterBackgroundCostAccumulator::Options accumulatorOptions;
-    accumulatorOptions.tracker = tracker.get();
-    accumulatorOptions.mainQueue = &main;
-    accumulatorOptions.clock = &clock;
-    accumulatorOptions.queueExecutor = manual.executor();
-    accumulatorOptions.pricing = [this](std::string modelId) { return pricing->pricing(std::move(modelId)); };
-    accumulator = std::make_unique<OpenRouterBackgroundCostAccumulator>(std::move(accumulatorOptions));
+    accumulator = makeAccumulator(*tracker, *pricing);
 
     services = std::make_unique<OpenRouterModelServices>(
         clientOptions(server.baseURL()), pricing.get(),
@@ -287,24 +267,12 @@ TEST_F(OnlineServicesCostWiringTest, APipelineCompletionIsLoggedReportedBookedAn
   OnlineSourceCostWarningHoldRegistry holds(manual.executor());
   const std::unique_ptr<OnlineSourceCostWarningMeter> recordingMeter = makeRecordingMeter(holds, handed);
   OnlineSourceCostWarningMeter& meter = *recordingMeter;
-  OnlineAdaptiveConcurrencyController::Options controllerOptions;
-  controllerOptions.defaults = &defaults;
-  controllerOptions.healthMonitor = &monitor;
-  controllerOptions.notificationCenter = &center;
-  controllerOptions.mainQueue = &main;
-  controllerOptions.automationLog = &events;
-  controllerOptions.loadAPIKey = [] { return std::optional<std::string>(openrouter_test::kKey); };
-  controllerOptions.queueExecutor = manual.executor();
-  OnlineAdaptiveConcurrencyController controller(std::move(controllerOptions));
+  const std::unique_ptr<OnlineAdaptiveConcurrencyController> concurrency = makeConcurrencyController();
+  OnlineAdaptiveConcurrencyController& controller = *concurrency;
   OpenRouterModelServices pipelineServices(clientOptions(server.baseURL()), pricing.get(),
                                            {tracker.get(), &main, accumulator.get(), &meter, &controller});
-  OpenRouterPipelineClient::Options clientOptions;
-  clientOptions.services = &pipelineServices;
-  clientOptions.defaults = &defaults;
-  clientOptions.clock = &clock;
-  clientOptions.loadAPIKey = [] { return std::optional<std::string>(openrouter_test::kKey); };
-  clientOptions.reportExecutor = manual.executor();
-  OpenRouterPipelineClient pipeline(std::move(clientOptions));
+  const std::unique_ptr<OpenRouterPipelineClient> pipelineClient = makePipelineClient(pipelineServices);
+  OpenRouterPipelineClient& pipeline = *pipelineClient;
   ASSERT_TRUE(run(succeeded(meter.registerSource(
                       {3, std::nullopt, "s", "folder:/x", "X", "folder", 100, 5.0, clock.wallNow()})))
                   .value);

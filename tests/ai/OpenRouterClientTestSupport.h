@@ -17,12 +17,19 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/AIRuntimeTestSupport.h"
+#include "ai/online/OnlineAdaptiveConcurrencyController.h"
 #include "ai/online/OnlineSourceCostWarningHoldRegistry.h"
 #include "ai/online/OnlineSourceCostWarningMeter.h"
+#include "ai/online/OpenRouterBackgroundCostAccumulator.h"
 #include "ai/online/OpenRouterClient.h"
+#include "ai/online/OpenRouterCostTracker.h"
 #include "ai/online/OpenRouterHealthMonitor.h"
+#include "ai/online/OpenRouterPipelineClient.h"
+#include "ai/online/OpenRouterPricingService.h"
+#include "analytics/AnalyticsService.h"
 #include "core/ChatStreamRecorder.h"
 #include "core/UIAutomationEventLog.h"
+#include "platform/HttpClient.h"
 #include "platform/PathMonitor.h"
 #include "platform/SerialQueue.h"
 #include "platform/UrlError.h"
@@ -203,6 +210,59 @@ class OpenRouterClientTest : public testing::Test, protected testing_support::AI
       co_return;
     };
     return std::make_unique<OnlineSourceCostWarningMeter>(std::move(meterOptions));
+  }
+
+  // The cost books and the pipeline client as the program wires them, on the world's settings,
+  // queues and clock, asking the fake service.
+  std::unique_ptr<OpenRouterCostTracker> makeCostTracker(AnalyticsService& analytics) {
+    OpenRouterCostTracker::Options options;
+    options.defaults = &defaults;
+    options.notificationCenter = &center;
+    options.mainQueue = &main;
+    options.clock = &clock;
+    options.analytics = &analytics;
+    return std::make_unique<OpenRouterCostTracker>(std::move(options));
+  }
+  std::unique_ptr<OpenRouterPricingService> makePricingService(platform::HttpClient& session) {
+    OpenRouterPricingService::Options options;
+    options.defaults = &defaults;
+    options.clock = &clock;
+    options.timeZone = "UTC";
+    options.endpoint = OpenRouterEndpoint{server.baseURL(), ""};
+    options.session = &session;
+    options.queueExecutor = manual.executor();
+    return std::make_unique<OpenRouterPricingService>(std::move(options));
+  }
+  std::unique_ptr<OpenRouterBackgroundCostAccumulator> makeAccumulator(OpenRouterCostTracker& tracker,
+                                                                       OpenRouterPricingService& pricing) {
+    OpenRouterBackgroundCostAccumulator::Options options;
+    options.tracker = &tracker;
+    options.mainQueue = &main;
+    options.clock = &clock;
+    options.queueExecutor = manual.executor();
+    options.pricing = [&pricing](std::string modelId) { return pricing.pricing(std::move(modelId)); };
+    return std::make_unique<OpenRouterBackgroundCostAccumulator>(std::move(options));
+  }
+  std::unique_ptr<OnlineAdaptiveConcurrencyController> makeConcurrencyController() {
+    OnlineAdaptiveConcurrencyController::Options options;
+    options.defaults = &defaults;
+    options.healthMonitor = &monitor;
+    options.notificationCenter = &center;
+    options.mainQueue = &main;
+    options.automationLog = &events;
+    options.loadAPIKey = [] { return std::optional<std::string>(kKey); };
+    options.queueExecutor = manual.executor();
+    return std::make_unique<OnlineAdaptiveConcurrencyController>(std::move(options));
+  }
+  // With the test's key.
+  std::unique_ptr<OpenRouterPipelineClient> makePipelineClient(OnlineModelServices& services) {
+    OpenRouterPipelineClient::Options options;
+    options.services = &services;
+    options.defaults = &defaults;
+    options.clock = &clock;
+    options.loadAPIKey = [] { return std::optional<std::string>(kKey); };
+    options.reportExecutor = manual.executor();
+    return std::make_unique<OpenRouterPipelineClient>(std::move(options));
   }
 
   const OnlineRequestContext stage{OnlineSourceCostWarningCostContext{3, 7, PipelineStage::summary}, {}};

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/BuildInfo.h"
 #include "core/Regex.h"
@@ -126,6 +127,14 @@ TEST(TextUtils, CountsWordsBetweenSpacesTabsAndLineFeedsOnly) {
       {"a \u0301b", 1},          // a space carrying an accent is a character of the word
   };
   for (const auto& [text, count] : cases) EXPECT_EQ(spaceTabLineFeedWordCount(text), count) << text;
+}
+
+TEST(TextUtils, SplitsAtTheSeparatorDroppingEmptyPieces) {
+  using Pieces = std::vector<std::string>;
+  EXPECT_EQ(splitOmittingEmpty("  a b\tc  d ", ' '), (Pieces{"a", "b\tc", "d"}));
+  EXPECT_EQ(splitOmittingEmpty("a", ' '), Pieces{"a"});
+  EXPECT_EQ(splitOmittingEmpty("   ", ' '), Pieces{});
+  EXPECT_EQ(splitOmittingEmpty("", ' '), Pieces{});
 }
 
 TEST(TextUtils, SingleLineNormalizationJoinsWordsWithOneSpace) {

@@ -24,6 +24,15 @@ std::string queryText(const std::filesystem::path& file, const std::string& sql)
   return result;
 }
 
+std::string tagAssignments(const std::filesystem::path& file, std::int64_t itemId) {
+  return queryText(
+      file,
+      "SELECT group_concat(x, ',') FROM (SELECT t.name || ':' || COALESCE(it.source, 'NULL') || ':' || "
+      "COALESCE(it.confidence, 'NULL') AS x FROM item_tags it JOIN tags t ON t.id = it.tag_id "
+      "WHERE it.item_id = " +
+          std::to_string(itemId) + " ORDER BY t.name)");
+}
+
 void callOnFreshDatabase(CallSite site, const std::function<void(SourcesDatabase&)>& call) {
   platform::ManualExecutor manual;
   platform::MainQueue main(manual);

@@ -1,6 +1,7 @@
 // The desktop program: the Qt application, the main queue on its loop, and the application delegate
 // run from the first turn of that loop.
 //
+#include "ai/LLMRouter.h"
 #include "ai/RuntimeGovernor.h"
 #include "app/AIRebuildHooks.h"
 #include "app/AppDelegate.h"
@@ -14,6 +15,7 @@
 #include "platform/MainQueue.h"
 #include "platform/SystemPowerEvents.h"
 #include "platform/UserActivity.h"
+#include "sources/extraction/HTMLCleanViewService.h"
 
 // A QObject: it brings Qt's headers in.
 #include "app/qt/QtApplicationShell.h"
@@ -115,6 +117,9 @@ int main(int argc, char** argv) {
   quorvel::AIOperationalModeSettings::installChangeHook([](quorvel::AIOperationalMode mode) {
     quorvel::RuntimeGovernor::shared().operationalModeDidChange(mode);
   });
+
+  // The clean reading view labels its pages through the model router.
+  quorvel::HTMLCleanViewService::registerDefaultRequest(quorvel::LLMRouter::shared().htmlCleanViewRequest());
 
   // ---- AI rebuilds ----
   quorvel::installAIRebuildHooks(program.alerts());

@@ -228,13 +228,7 @@ class TagConsolidation : public ::testing::Test, protected testing_support::Cloc
   }
 
   // "name:source:confidence" of each assignment of the item, by name.
-  std::string assignments(std::int64_t id) {
-    return query(
-        "SELECT group_concat(x, ',') FROM (SELECT t.name || ':' || COALESCE(it.source, 'NULL') || ':' || "
-        "COALESCE(it.confidence, 'NULL') AS x FROM item_tags it JOIN tags t ON t.id = it.tag_id "
-        "WHERE it.item_id = " +
-        std::to_string(id) + " ORDER BY t.name)");
-  }
+  std::string assignments(std::int64_t id) { return testing_support::tagAssignments(db.file(), id); }
   // Every item's assignments and stamp: what an apply that writes nothing leaves as it was.
   std::string everything() {
     std::string all;
