@@ -5,7 +5,6 @@
 #include "core/IcuText.h"
 
 #include <unicode/coll.h>
-#include <unicode/locid.h>
 
 #include <algorithm>
 #include <memory>
@@ -75,25 +74,6 @@ std::string joinedOrNone(const std::vector<std::string>& values) {
     text += values[i];
   }
   return text;
-}
-
-// Case-insensitive, locale-aware: secondary strength tells accents apart but not case.
-std::unique_ptr<icu::Collator> makeTagCollator() {
-  icu::Locale locale = icu::Locale::createFromName(currentLocaleId().c_str());
-  // A C or POSIX environment makes ICU's default "en_US_POSIX", whose collation orders by code
-  // point with capitals as different letters: no strength makes it ignore case. Its language and
-  // country collate as ordinary text.
-  if (std::string_view(locale.getVariant()) == "POSIX")
-    locale = icu::Locale(locale.getLanguage(), locale.getCountry());
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
-  if (U_FAILURE(status) || !collator) {
-    status = U_ZERO_ERROR;
-    collator.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) collator.reset();
-  }
-  if (collator) collator->setStrength(icu::Collator::SECONDARY);
-  return collator;
 }
 
 }  // namespace
@@ -272,7 +252,7 @@ std::string Prompts::tagConsolidationSystemPrompt(AILanguage lang) {
 std::string Prompts::tagConsolidationUserPrompt(const std::vector<TagConsolidationCandidate>& candidates,
                                                 AILanguage lang) {
   std::vector<TagConsolidationCandidate> sorted = candidates;
-  const std::unique_ptr<icu::Collator> collator = makeTagCollator();
+  const std::unique_ptr<icu::Collator> collator = makeCurrentLocaleCollator();
   std::stable_sort(sorted.begin(), sorted.end(),
                    [&](const TagConsolidationCandidate& a, const TagConsolidationCandidate& b) {
                      if (a.itemCount != b.itemCount) return a.itemCount > b.itemCount;

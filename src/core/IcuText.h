@@ -4,8 +4,13 @@
 #include <unicode/unistr.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+
+U_NAMESPACE_BEGIN
+class Collator;
+U_NAMESPACE_END
 
 namespace quorvel {
 
@@ -24,5 +29,10 @@ inline std::string toUtf8(const icu::UnicodeString& text) {
 // string equality users expect of names. Text that is not UTF-8 compares by its bytes, since
 // converting it would turn different bytes into the same replacement characters.
 bool canonicallyEquivalent(std::string_view lhs, std::string_view rhs);
+
+// A collator of the process's current locale at secondary strength (accents count, letter case does
+// not), with runs of digits compared by their numeric value when asked; the root collation when
+// the locale has none; nothing when ICU cannot build one at all.
+std::unique_ptr<icu::Collator> makeCurrentLocaleCollator(bool numericOrdering = false);
 
 }  // namespace quorvel

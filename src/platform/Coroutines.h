@@ -22,6 +22,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/execution/blocking.hpp>
 #include <asio/execution/outstanding_work.hpp>
@@ -232,6 +233,13 @@ asio::awaitable<T> ignoringCancellation(asio::awaitable<T> inner) {
     if (error) std::rethrow_exception(error);
     co_return std::move(*value);
   }
+}
+
+// Whether the task running the calling coroutine has been asked to stop, read without asio turning
+// the request into an exception: the caller decides where a cancelled task ends.
+inline asio::awaitable<bool> isCancelled() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 // Lets jobs already waiting on the coroutine's executor run before it goes on.

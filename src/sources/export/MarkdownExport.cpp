@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ItemDeepLinkFormatter.h"
+#include "core/PathExtension.h"
 #include "core/Regex.h"
 #include "core/TextUtils.h"
 #include "database/Item.h"
 #include "platform/Crypto.h"
-#include "sources/PathExtension.h"
 #include "sources/extraction/HTMLCleanViewService.h"
 
 namespace quorvel {

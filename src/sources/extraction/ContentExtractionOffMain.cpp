@@ -1,11 +1,11 @@
 #include "sources/extraction/ContentExtractionOffMain.h"
 
+#include "core/PathExtension.h"
 #include "core/TextUtils.h"
 #include "database/sources/SourceAdapter.h"
 #include "platform/Coroutines.h"
 #include "platform/GlobalQueue.h"
 #include "platform/WholeFile.h"
-#include "sources/PathExtension.h"
 #include "sources/extraction/SourceExtractionFailurePolicy.h"
 #include "sources/extraction/TextExtractor.h"
 

@@ -8,6 +8,7 @@
 #include "core/ChromeClipEnvelope.h"
 #include "core/LogManager.h"
 #include "core/OpenRouterAPIKeyStore.h"
+#include "core/PathExtension.h"
 #include "core/StrictJson.h"
 #include "core/TextUtils.h"
 #include "database/SourcesDatabase.h"
@@ -15,7 +16,6 @@
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
 #include "platform/UserDefaults.h"
-#include "sources/PathExtension.h"
 
 namespace quorvel {
 

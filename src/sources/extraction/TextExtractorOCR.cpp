@@ -15,10 +15,10 @@
 #include <poppler/cpp/poppler-page.h>
 
 #include "core/LogManager.h"
+#include "core/PathExtension.h"
 #include "core/TextUtils.h"
 #include "platform/Coroutines.h"
 #include "platform/GlobalQueue.h"
-#include "sources/PathExtension.h"
 #include "sources/extraction/OCRCache.h"
 #include "sources/extraction/RecognitionImages.h"
 #include "sources/extraction/TextRecognizer.h"

@@ -16,6 +16,7 @@
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "platform/Clock.h"
+#include "platform/Coroutines.h"
 #include "platform/GlobalQueue.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
@@ -78,11 +79,6 @@ std::string caseDescription(const FeedbinClientError& error) {
     default:
       return std::string(toString(error.kind()));
   }
-}
-
-asio::awaitable<bool> isCancelled() {
-  const auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 }  // namespace
@@ -265,7 +261,7 @@ asio::awaitable<void> FeedbinSourceWatcher::runSyncTask(std::weak_ptr<FeedbinSou
   co_await platform::yieldNow();
   while (true) {
     const std::shared_ptr<FeedbinSourceWatcher> self = weak.lock();
-    if (!self || (co_await isCancelled()) || !self->isRunCurrent(token)) break;
+    if (!self || (co_await platform::isCancelled()) || !self->isRunCurrent(token)) break;
     info("Starting Feedbin sync for " + self->namespace_ + "…");
     try {
       task->result = co_await self->performSync(token);
@@ -401,12 +397,12 @@ asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::performSync(std
     failure = std::current_exception();
   }
   if (failure) co_return co_await fail(failure, token);
-  if (!isRunCurrent(token) || (co_await isCancelled())) co_return Changes{};
+  if (!isRunCurrent(token) || (co_await platform::isCancelled())) co_return Changes{};
   info("fetched " + std::to_string(starred.size()) + " starred IDs from Feedbin");
 
   auto readItemIds = [id = *sourceId](SourcesDatabase& db) { return db.items().getAllItemIdsForSource(id); };
   const std::vector<std::string> itemIds = co_await database_.performRead(std::move(readItemIds));
-  if (!isRunCurrent(token) || (co_await isCancelled())) co_return Changes{};
+  if (!isRunCurrent(token) || (co_await platform::isCancelled())) co_return Changes{};
   info("found " + std::to_string(itemIds.size()) + " local Feedbin items");
 
   std::unordered_set<std::int64_t> stored;
@@ -447,7 +443,7 @@ asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::performSync(std
       failure = std::current_exception();
     }
     if (failure && !fallback) co_return co_await fail(failure, token);
-    if (!isRunCurrent(token) || (co_await isCancelled())) co_return Changes{};
+    if (!isRunCurrent(token) || (co_await platform::isCancelled())) co_return Changes{};
     std::string_view addedLine = "emitting .added for feedbin entry ";
     if (fallback) {
       try {
@@ -464,7 +460,7 @@ asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::performSync(std
         failure = std::current_exception();
       }
       if (failure) co_return co_await fail(failure, token);
-      if (!isRunCurrent(token) || (co_await isCancelled())) co_return Changes{};
+      if (!isRunCurrent(token) || (co_await platform::isCancelled())) co_return Changes{};
       info("fallback fetched " + std::to_string(entries.size()) + " entries");
       addedLine = "emitting .added (fallback) for feedbin entry ";
     } else {
@@ -472,11 +468,11 @@ asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::performSync(std
     }
     for (FeedbinEntry& entry : entries) {
       if (fallback && !wanted.contains(entry.id)) continue;
-      if (!isRunCurrent(token) || (co_await isCancelled())) co_return Changes{};
+      if (!isRunCurrent(token) || (co_await platform::isCancelled())) co_return Changes{};
       const std::int64_t entryId = entry.id;
       SourceChange change = co_await changes_.buildAdditionChange(
           std::move(entry), subscriptions ? &*subscriptions : nullptr, credentials);
-      if (!isRunCurrent(token) || (co_await isCancelled())) co_return Changes{};
+      if (!isRunCurrent(token) || (co_await platform::isCancelled())) co_return Changes{};
       info(std::string(addedLine) + std::to_string(entryId));
       all.push_back(change);
       Changes batch{std::move(change)};
@@ -487,7 +483,7 @@ asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::performSync(std
   if (!toRemove.empty()) {
     Changes deletions;
     for (const std::int64_t id : toRemove) {
-      if (!isRunCurrent(token) || (co_await isCancelled())) co_return Changes{};
+      if (!isRunCurrent(token) || (co_await platform::isCancelled())) co_return Changes{};
       info("emitting .deleted for feedbin entry " + std::to_string(id));
       SourceChange change = changes_.deletionChange(id);
       all.push_back(change);

@@ -14,12 +14,12 @@
 #include "core/ChromeClipEnvelope.h"
 #include "core/ChromeClipStorage.h"
 #include "core/LogManager.h"
+#include "core/PathExtension.h"
 #include "core/TextUtils.h"
 #include "database/sources/SourceAdapter.h"
 #include "platform/Bookmark.h"
 #include "platform/FileIdentity.h"
 #include "platform/WholeFile.h"
-#include "sources/PathExtension.h"
 #include "sources/extraction/SourceExtractionFailurePolicy.h"
 #include "sources/extraction/TextExtractor.h"
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "core/FilesystemIdentity.h"
+#include "core/PathExtension.h"
 #include "core/TextUtils.h"
 #include "platform/Clock.h"
 #include "platform/FileIdentity.h"
-#include "sources/PathExtension.h"
 
 namespace quorvel {
 

@@ -8,6 +8,7 @@
 #include "core/ChromeClipEnvelope.h"
 #include "core/ChromeClipStorage.h"
 #include "core/ErrorDescription.h"
+#include "core/PathExtension.h"
 #include "core/PlatformError.h"
 #include "core/TextUtils.h"
 #include "platform/Clock.h"
@@ -15,7 +16,6 @@
 #include "platform/FileEventStream.h"
 #include "platform/MainQueue.h"
 #include "platform/SerialQueue.h"
-#include "sources/PathExtension.h"
 #include "sources/clips/BrowserClipsRuntime.h"
 
 namespace quorvel {

@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <vector>
 
-#include <asio/cancellation_state.hpp>
-
 #include "database/Item.h"
 #include "database/items/ItemStore.h"
 #include "platform/Coroutines.h"
@@ -26,11 +24,6 @@ constexpr std::string_view kItemIdKey = "itemId";
 std::int64_t WatcherFilesystemBatchApplier::yieldCountForTesting() { return yieldCount.load(); }
 
 namespace watcher_batch {
-
-asio::awaitable<bool> isCancelled() {
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
 
 asio::awaitable<void> yieldAfterEvent(std::size_t index) {
   if ((static_cast<std::int64_t>(index) + 1) % WatcherFilesystemBatchApplier::kEventsPerYield != 0) co_return;

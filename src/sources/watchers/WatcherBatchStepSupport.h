@@ -1,7 +1,6 @@
-// What the watcher batch steps share: looking at the task's cancellation without asio turning it
-// into an exception, the yield after every kEventsPerYield events, one counted strict write, the
-// rules for reading event metadata, the look-up of the item a removal deletes, and the pipeline work
-// an applied batch asks for. Only the batch steps and the reconcile apply include it.
+// What the watcher batch steps share: the yield after every kEventsPerYield events, one counted
+// strict write, the rules for reading event metadata, the look-up of the item a removal deletes, and
+// the pipeline work an applied batch asks for. Only the batch steps and the reconcile apply include it.
 #pragma once
 
 #include <cstdint>
@@ -26,9 +25,6 @@ class MainQueue;
 }  // namespace quorvel
 
 namespace quorvel::watcher_batch {
-
-// Whether the task running the calling coroutine has been asked to stop.
-asio::awaitable<bool> isCancelled();
 
 // Yields once when (index + 1) is a multiple of kEventsPerYield.
 asio::awaitable<void> yieldAfterEvent(std::size_t index);

@@ -6,13 +6,13 @@
 #include <asio/cancellation_state.hpp>
 #include <asio/this_coro.hpp>
 
+#include "core/PathExtension.h"
 #include "core/TextUtils.h"
 #include "database/sources/SourceAdapter.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/GlobalQueue.h"
 #include "platform/WholeFile.h"
-#include "sources/PathExtension.h"
 #include "sources/extraction/SourceExtractionFailurePolicy.h"
 #include "sources/extraction/TextExtractor.h"
 

@@ -11,6 +11,7 @@
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "database/sources/SourceLifecycleRegistry.h"
+#include "platform/Coroutines.h"
 #include "sources/watchers/WatcherBatchStepSupport.h"
 #include "sources/watchers/WatcherFilesystemBatchApplier.h"
 
@@ -59,7 +60,7 @@ asio::awaitable<SourceMutationResult<Result>> deleteAll(WatcherFilesystemDeletio
   const bool isFileSource = request.sourceType == "folder" || request.sourceType == "obsidian";
 
   for (std::size_t index = 0; index < request.deletions.size(); ++index) {
-    if (co_await watcher_batch::isCancelled()) co_return Outcome::applied(std::move(result));
+    if (co_await platform::isCancelled()) co_return Outcome::applied(std::move(result));
     const NormalizedWatcherEvent& event = request.deletions[index];
 
     auto resolve = [sourceId = request.sourceId, isFileSource, fallback = request.allowGlobalFilepathFallback,

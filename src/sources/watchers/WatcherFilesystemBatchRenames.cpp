@@ -10,12 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/LogManager.h"
+#include "core/PathExtension.h"
 #include "core/TextUtils.h"
 #include "database/Item.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "database/sources/SourceLifecycleRegistry.h"
-#include "sources/PathExtension.h"
+#include "platform/Coroutines.h"
 #include "sources/watchers/WatcherBatchStepSupport.h"
 #include "sources/watchers/WatcherFilesystemBatchApplier.h"
 
@@ -56,7 +57,7 @@ asio::awaitable<SourceMutationResult<std::int64_t>> renameAll(WatcherFilesystemR
   std::int64_t count = 0;
 
   for (std::size_t index = 0; index < request.renames.size(); ++index) {
-    if (co_await watcher_batch::isCancelled()) co_return Outcome::applied(count);
+    if (co_await platform::isCancelled()) co_return Outcome::applied(count);
     const NormalizedWatcherRenameEvent& rename = request.renames[index];
 
     auto find = [sourceId = request.sourceId, stableId = watcher_batch::metadataItemId(rename.metadata),
@@ -90,7 +91,8 @@ asio::awaitable<SourceMutationResult<std::int64_t>> renameAll(WatcherFilesystemR
               });
             });
       };
-      if (co_await watcher_batch::countedStrictWrite(database, std::move(move), count)) co_return Outcome::stale();
+      if (co_await watcher_batch::countedStrictWrite(database, std::move(move), count))
+        co_return Outcome::stale();
       ++count;
       Log("Preserved item " + item->itemId + " on rename: " + rename.from + " → " + rename.to,
           LogCategory::fileWatcher);

@@ -12,6 +12,7 @@
 
 #include "core/FilesystemIdentity.h"
 #include "core/LogManager.h"
+#include "core/PathExtension.h"
 #include "core/TextUtils.h"
 #include "database/Item.h"
 #include "database/SourcesDatabase.h"
@@ -20,8 +21,8 @@
 #include "database/processing/ProcessingStateStore.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "platform/Clock.h"
+#include "platform/Coroutines.h"
 #include "platform/FileIdentity.h"
-#include "sources/PathExtension.h"
 #include "sources/indexing/IngestionUpsert.h"
 #include "sources/indexing/StoredContentHash.h"
 #include "sources/watchers/MarkdownFrontmatter.h"
@@ -134,7 +135,7 @@ class UpsertBatch {
       co_return SourceMutationResult<Result>::applied(std::move(result_));
     }
     for (std::size_t index = 0; index < request_.events.size(); ++index) {
-      if (co_await watcher_batch::isCancelled()) break;
+      if (co_await platform::isCancelled()) break;
       const EventEnd end = co_await applyEvent(request_.events[index]);
       if (end == EventEnd::stale) co_return SourceMutationResult<Result>::stale();
       co_await watcher_batch::yieldAfterEvent(index);

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "core/PathExtension.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
-#include "sources/PathExtension.h"
 #include "sources/indexing/StoredContentHash.h"
 #include "sources/watchers/MarkdownFrontmatter.h"
 

@@ -28,6 +28,7 @@
 #include "core/ChromeClipEnvelope.h"
 #include "core/ChromeClipStorage.h"
 #include "core/ErrorDescription.h"
+#include "core/PathExtension.h"
 #include "core/TextUtils.h"
 #include "database/Item.h"
 #include "database/items/ItemStore.h"
@@ -38,7 +39,6 @@
 #include "platform/Coroutines.h"
 #include "platform/Crypto.h"
 #include "platform/MainQueue.h"
-#include "sources/PathExtension.h"
 #include "sources/ProcessingPipelineControl.h"
 #include "sources/clips/BrowserClipMarkdown.h"
 #include "sources/clips/BrowserClipsRuntime.h"
@@ -312,11 +312,11 @@ asio::awaitable<void> SourcesCoordinator::BrowserClipQueue::runDrainTask(
   BrowserClipDrainState& drain = self->browserClipDrain_;
   const DrainEntriesRelease release(drain, sourceNamespace, std::move(drainToken));
   // Cancelled before it began (a teardown): a newer task's request mark is not this task's to take.
-  if (co_await watcher_batch::isCancelled()) co_return;
+  if (co_await platform::isCancelled()) co_return;
 
   drain.drainRequestedAgain.erase(sourceNamespace);
   co_await runPass(*self, sourceNamespace, reason);
-  while (!co_await watcher_batch::isCancelled() && drain.drainRequestedAgain.erase(sourceNamespace) > 0 &&
+  while (!co_await platform::isCancelled() && drain.drainRequestedAgain.erase(sourceNamespace) > 0 &&
          self->isBrowserClipNamespaceCurrent(sourceNamespace)) {
     const std::string coalesced(kCoalescedReason);
     co_await runPass(*self, sourceNamespace, coalesced);
@@ -326,7 +326,7 @@ asio::awaitable<void> SourcesCoordinator::BrowserClipQueue::runDrainTask(
 asio::awaitable<void> SourcesCoordinator::BrowserClipQueue::runPass(SourcesCoordinator& self,
                                                                     const std::string& sourceNamespace,
                                                                     const std::string& reason) {
-  if (co_await watcher_batch::isCancelled()) co_return;
+  if (co_await platform::isCancelled()) co_return;
   if (!self.activeSourceNamespaces_.contains(sourceNamespace)) co_return;
   if (!self.isBrowserClipNamespaceCurrent(sourceNamespace)) co_return;
 

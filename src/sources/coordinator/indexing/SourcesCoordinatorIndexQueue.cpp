@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include <asio/cancellation_state.hpp>
 #include <asio/this_coro.hpp>
 
 #include "core/LogManager.h"
@@ -36,11 +35,6 @@ namespace {
 
 constexpr std::string_view kFeedbinType = "feedbin";
 constexpr std::string_view kMailType = "mail";
-
-asio::awaitable<bool> isCancelled() {
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
 
 std::set<std::string>& pendingSetOf(IndexWorkKind kind, std::set<std::string>& full,
                                     std::set<std::string>& delta, std::set<std::string>& resume) {
@@ -273,7 +267,7 @@ asio::awaitable<void> SourcesCoordinator::IndexRunSteps::drainIndexQueue(
   std::map<std::string, IndexSession, std::less<>> sessions;
   bool preparationFailed = false;
   for (const std::string& sourceNamespace : order) {
-    if (co_await isCancelled()) break;
+    if (co_await platform::isCancelled()) break;
     if (!isNamespaceEligibleForRun(self, sourceNamespace, run)) continue;
     const auto entry = work.find(sourceNamespace);
     const std::optional<SourceRunToken> token =
@@ -319,7 +313,7 @@ asio::awaitable<void> SourcesCoordinator::IndexRunSteps::drainIndexQueue(
   IndexTurnsResult turns = co_await std::move(turning);
 
   const bool stoppedEarly =
-      (co_await isCancelled()) || !isIndexRunCurrent(self, run) || !turns.remaining.empty();
+      (co_await platform::isCancelled()) || !isIndexRunCurrent(self, run) || !turns.remaining.empty();
   if (preparationFailed) {
     LogError("Index run dismissed without success because session preparation persistence failed",
              LogCategory::indexing);
@@ -355,7 +349,7 @@ asio::awaitable<SourcesCoordinator::IndexTurnsResult> SourcesCoordinator::IndexR
   };
 
   while (!sessions.empty()) {
-    if ((co_await isCancelled()) || !isIndexRunCurrent(self, run) || order.empty()) break;
+    if ((co_await platform::isCancelled()) || !isIndexRunCurrent(self, run) || order.empty()) break;
     // Removing a namespace from the order never moves the counter back.
     const std::string sourceNamespace = order[turn % order.size()];
     ++turn;

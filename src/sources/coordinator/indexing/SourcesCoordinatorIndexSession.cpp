@@ -243,7 +243,7 @@ class SourcesCoordinator::IndexSessionPreparation {
       co_return Result::noWork();
     }
     signpost(kScanSignpost, "done " + namespace_ + " files=" + std::to_string(files.size()));
-    if (co_await watcher_batch::isCancelled()) co_return Result::stale();
+    if (co_await platform::isCancelled()) co_return Result::stale();
 
     auto resolving = c_.resolveSourceURL(namespace_);
     const fs::path rootURL = (co_await std::move(resolving)).value_or(fs::path(namespace_));
@@ -293,7 +293,7 @@ class SourcesCoordinator::IndexSessionPreparation {
     }
     auto selecting = filesToStore(std::move(files));
     std::vector<IndexedFile> toStore = co_await std::move(selecting);
-    if (co_await watcher_batch::isCancelled()) co_return Result::stale();
+    if (co_await platform::isCancelled()) co_return Result::stale();
 
     if (reconciles_) {
       if (!summary->shouldSkipDestructiveDelete()) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/LogManager.h"
+#include "core/PathExtension.h"
 #include "core/TextUtils.h"
 #include "database/Item.h"
 #include "database/items/ItemStore.h"
@@ -25,7 +26,6 @@
 #include "platform/Coroutines.h"
 #include "platform/GlobalQueue.h"
 #include "platform/MainQueue.h"
-#include "sources/PathExtension.h"
 #include "sources/ProcessingPipelineControl.h"
 #include "sources/coordinator/SourcesCoordinator.h"
 #include "sources/coordinator/clips/SourcesCoordinatorBrowserClipQueue.h"

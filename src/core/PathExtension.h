@@ -1,6 +1,7 @@
-// File-name extensions as the program reads them everywhere a file's kind is decided from its path
-// (watcher extraction and ingestion): the text after the last "." of the last path component, when
-// that dot is neither the component's first character (a hidden name such as ".md") nor its last.
+// File-name extensions as the program reads them everywhere a file's kind or name is taken from its
+// path (watcher extraction and ingestion, timeline titles): the text after the last "." of the last
+// path component, when that dot is neither the component's first character (a hidden name such as
+// ".md") nor its last.
 // "x.tar.gz" has the extension "gz" and the stem "x.tar". Letter case is kept; callers lower-case.
 #pragma once
 

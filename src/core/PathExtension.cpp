@@ -1,4 +1,4 @@
-#include "sources/PathExtension.h"
+#include "core/PathExtension.h"
 
 namespace quorvel {
 
