@@ -643,12 +643,19 @@ TEST_F(ReconcileRunTest, NotesThatTradedFileNumbersKeepTheirRowsThroughTheRepair
        "]', '{}', '[]', 1, 1);INSERT INTO chat_messages (session_id, role, content, citations_json, " +
        "created_at) VALUES (last_insert_rowid(), 'assistant', 'see', '[{\"itemId\":" + cited + "}]', 1)");
 
+  // Each path keeps its modification time through the trade: a file newer than its row by more than
+  // the planner's tolerance counts as modified, and on a loaded machine the trade can take longer.
   const auto trade = [&](const std::vector<int>& ring) {
+    std::map<int, fs::file_time_type> modified;
+    for (const int i : ring) modified[i] = fs::last_write_time(note(i));
     fs::create_directories(files / "ring");
     for (const int i : ring) fs::rename(note(i), files / "ring" / std::to_string(i));
     for (std::size_t k = 0; k < ring.size(); ++k)
       fs::rename(files / "ring" / std::to_string(ring[(k + 1) % ring.size()]), note(ring[k]));
-    for (const int i : ring) editInPlace(note(i), "note " + std::to_string(i));
+    for (const int i : ring) {
+      editInPlace(note(i), "note " + std::to_string(i));
+      fs::last_write_time(note(i), modified[i]);
+    }
   };
   const auto expectEachRowWithItsFile = [&](const std::string& round) {
     for (int i = 0; i < 20; ++i) {
