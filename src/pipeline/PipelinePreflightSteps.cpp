@@ -1,12 +1,75 @@
 #include "pipeline/PipelinePreflightSteps.h"
 
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "pipeline/PipelineCoreSteps.h"
+#include "pipeline/PipelineOrchestratorState.h"
+#include "pipeline/PipelineRecoverySteps.h"
+#include "pipeline/PipelineSelectionSteps.h"
+
 namespace quorvel {
 
-// Until candidate selection exists there is nothing to examine: the loop goes on to its lanes
-// without starting the helper.
-asio::awaitable<LocalWorkPreflight> StrictPipelineOrchestrator::PreflightSteps::admissibleLocalWorkPreflight(
-    StrictPipelineOrchestrator& /*self*/, LaneLimits /*limits*/) {
-  co_return LocalWorkPreflight::localOnly();
+using PreflightSteps = StrictPipelineOrchestrator::PreflightSteps;
+using SelectionSteps = StrictPipelineOrchestrator::SelectionSteps;
+using State = PipelineOrchestratorState;
+
+asio::awaitable<LocalWorkPreflight> PreflightSteps::admissibleLocalWorkPreflight(
+    StrictPipelineOrchestrator& self, LaneLimits limits) {
+  State& s = self.state();
+  // In mixed mode the start-up gate may rule the helper out before anything is read.
+  std::optional<std::chrono::system_clock::time_point> helperBackOff;
+  if (CoreSteps::currentMode(self) == AIOperationalMode::mixed) {
+    const LocalAIStartupDecision decision =
+        RecoverySteps::effectiveLocalAIStartupDecision(self, CoreSteps::now(self));
+    if (decision.kind == LocalAIStartupDecision::Kind::terminalPaused)
+      co_return LocalWorkPreflight::terminalPaused();
+    if (decision.kind == LocalAIStartupDecision::Kind::backingOff) helperBackOff = decision.until;
+  }
+
+  // A kick while a read is under way makes the answer stale.
+  const std::uint64_t startKickVersion = s.kickVersion;
+  const auto isCurrent = [&s, startKickVersion] { return s.kickVersion == startKickVersion; };
+  bool localOnly = false;
+  bool deferredHelper = false;
+  // The answer when no candidate needed a usable helper.
+  const auto noRunnableHelperResult = [&] {
+    if (localOnly) return LocalWorkPreflight::localOnly();
+    if (deferredHelper && helperBackOff) return LocalWorkPreflight::backingOff(*helperBackOff);
+    return LocalWorkPreflight::none();
+  };
+
+  asio::awaitable<std::vector<PipelineCandidate>> paging =
+      SelectionSteps::readCandidatePage(self, State::admissiblePreflightPageLimit);
+  const std::vector<PipelineCandidate> candidates = co_await std::move(paging);
+  if (!isCurrent()) co_return LocalWorkPreflight::stale();
+  if (candidates.empty()) co_return noRunnableHelperResult();
+
+  asio::awaitable<PipelineSchedulingFactsMap> readingFacts =
+      SelectionSteps::readSchedulingFacts(self, candidates);
+  const PipelineSchedulingFactsMap facts = co_await std::move(readingFacts);
+  if (!isCurrent()) co_return LocalWorkPreflight::stale();
+
+  for (const PipelineCandidate& candidate : candidates) {
+    const std::optional<PipelineStage> stage = SelectionSteps::readyStage(candidate.state);
+    if (!stage || !candidate.item.id) continue;
+    const auto itemFacts = facts.find(*candidate.item.id);
+    if (itemFacts == facts.end()) continue;
+    // Work that needs no helper is never held back by a lane limit or the hold.
+    if (SelectionSteps::canAdvanceLocally(*stage, candidate, itemFacts->second,
+                                          SelectionSteps::kMaximumEmbeddingRetries)) {
+      localOnly = true;
+      continue;
+    }
+    if ((*stage == PipelineStage::embeddings ? limits.embeddings : limits.llm) < 1) continue;
+    if (s.manualLLMHoldCount >= 1 && requiresLLM(*stage)) continue;
+    if (!helperBackOff) co_return LocalWorkPreflight::helperRequired();
+    deferredHelper = true;
+  }
+  if (!isCurrent()) co_return LocalWorkPreflight::stale();
+  co_return noRunnableHelperResult();
 }
 
 }  // namespace quorvel

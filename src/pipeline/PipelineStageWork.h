@@ -1,9 +1,9 @@
 // The stage work of the processing pipeline as its scheduler and dispatch call it: recovering and
 // cancelling work in flight, the loop's periodic upkeep, the online stage tasks, the four stage
-// runners with what prepares and records their runs, the reuse checks and the notices. Each
-// operation acts for the orchestrator it is handed, on that orchestrator's queue. The values it
-// speaks in are declared here too. Internal to src/pipeline/: only the pipeline's own files and its
-// tests include it.
+// runners with what prepares and records their runs, the reuse checks, the finishing of items
+// without usable text and the notices. Each operation acts for the orchestrator it is handed, on
+// that orchestrator's queue. The values it speaks in are declared here too. Internal to
+// src/pipeline/: only the pipeline's own files and its tests include it.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -22,6 +23,7 @@
 #include "database/Item.h"
 #include "database/processing/PipelineProcessingState.h"
 #include "database/sources/SourceLifecycle.h"
+#include "pipeline/NoContentFinalization.h"
 #include "pipeline/PipelineTask.h"
 
 namespace quorvel {
@@ -194,6 +196,22 @@ class PipelineStageWork {
                                Date itemModifiedAt) = 0;
   virtual asio::awaitable<bool> canCompleteAfterEmbeddingsFromReusable(StrictPipelineOrchestrator& self,
                                                                        Item item) = 0;
+
+  // ---- Items without usable text ----------------------------------------------------------------
+
+  // Finalises each request in order, each in its own transaction under its run token; an empty list
+  // answers an empty outcome at once.
+  virtual asio::awaitable<NoContentFinalizationBatchOutcome> finalizeNoContentBatch(
+      StrictPipelineOrchestrator& self, std::vector<NoContentFinalizationRequest> requests) = 0;
+  // The one-request batch for the item (of the disposition's family), seen as one outcome.
+  virtual asio::awaitable<NoContentFinalizationOutcome> finalizeNoContent(StrictPipelineOrchestrator& self,
+                                                                          Item item,
+                                                                          NoContentDisposition disposition,
+                                                                          SourceRunToken runToken) = 0;
+  // The item's disposition from fresh evidence read by its id; none when the item is gone or must be
+  // left to the normal stages.
+  virtual asio::awaitable<std::optional<NoContentDisposition>> noContentDispositionForBookkeeping(
+      StrictPipelineOrchestrator& self, Item item) = 0;
 
   // ---- Notices ----------------------------------------------------------------------------------
 

@@ -136,6 +136,8 @@ class StrictPipelineOrchestrator : public std::enable_shared_from_this<StrictPip
   class ParkSteps;
   class RecoverySteps;
   class PreflightSteps;
+  class SelectionSteps;
+  class PredicateSteps;
   class LaneSteps;
   class ObserverSteps;
   class WatchdogSteps;

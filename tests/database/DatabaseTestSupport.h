@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -184,6 +185,9 @@ class ConnectionStatementTrace {
     }
     return found;
   }
+  // Called with each statement's text as it starts, on the connection's queue: where a test makes
+  // something happen while a read is under way.
+  std::function<void(std::string_view sql)> onStatement;
 
  protected:
   // onQueue runs a job on the connection's own queue and returns when it is done.
@@ -207,6 +211,7 @@ class ConnectionStatementTrace {
     self->runs_.push_back(
         {sqlite3_sql(prepared), sqlite3_bind_parameter_count(prepared), expanded != nullptr ? expanded : ""});
     sqlite3_free(expanded);
+    if (self->onStatement) self->onStatement(self->runs_.back().sql);
     return 0;
   }
 
@@ -226,6 +231,14 @@ class ReadQueueStatementTrace : public ConnectionStatementTrace {
  public:
   explicit ReadQueueStatementTrace(TestDatabase& db)
       : ConnectionStatementTrace([&db](const std::function<void()>& job) { db.onReadQueue(job); },
+                                 [&db] { return db->internals().readLease().get(); }) {}
+};
+
+// The pipeline read queue's connection.
+class PipelineQueueStatementTrace : public ConnectionStatementTrace {
+ public:
+  explicit PipelineQueueStatementTrace(TestDatabase& db)
+      : ConnectionStatementTrace([&db](const std::function<void()>& job) { db.onPipelineQueue(job); },
                                  [&db] { return db->internals().readLease().get(); }) {}
 };
 

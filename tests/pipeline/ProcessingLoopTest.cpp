@@ -228,22 +228,6 @@ TEST_F(ProcessingLoopTest, WorkNeedingTheHelperGoesOnToTheLanesInOnlineMode) {
   EXPECT_EQ(gateReason(), "Idle");
 }
 
-TEST_F(ProcessingLoopTest, ALocalOnlyPreflightGoesOnToTheLanesWithoutTheHelper) {
-  openGates();
-  // The preflight itself, which finds nothing that needs the helper.
-  state().localWorkPreflightOverrideForTesting = nullptr;
-  state().helperReady = true;
-  kick();
-  EXPECT_FALSE(state().pendingKick);
-  EXPECT_FALSE(state().helperReady);
-  EXPECT_EQ(stageWork.count("refreshOCRMetrics"), 1);
-  // The lanes wait 200 ms between idle passes.
-  clock.advance(200ms - 1ns);
-  EXPECT_EQ(stageWork.count("refreshOCRMetrics"), 1);
-  clock.advance(1ns);
-  EXPECT_EQ(stageWork.count("refreshOCRMetrics"), 2);
-}
-
 TEST_F(ProcessingLoopTest, ASupersededLoopEndsAtItsNextPassWithoutPublishing) {
   openGates();
   kick();

@@ -1,6 +1,7 @@
 // The processing pipeline's stage work as a script: every operation records its call by name and
 // answers what the test put in place (by default: nothing in flight, nothing reusable, every run a
-// success, no online task started). For the pipeline's own tests, which link the pipeline.
+// success, no online task started, no item finished as having no usable text). For the pipeline's
+// own tests, which link the pipeline.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,8 @@ class ScriptedPipelineStageWork final : public PipelineStageWork {
   EmbeddingReadiness embeddingReadiness = EmbeddingReadiness::ready();
   StageExecutionResult runResult = StageExecutionResult::success();
   bool reusable = false;
+  NoContentFinalizationBatchOutcome noContentBatchOutcome;
+  std::optional<NoContentDisposition> noContentDisposition;
 
   // ---- What was called, in order ------------------------------------------------------------------
 
@@ -138,6 +141,22 @@ class ScriptedPipelineStageWork final : public PipelineStageWork {
   asio::awaitable<bool> canCompleteAfterEmbeddingsFromReusable(StrictPipelineOrchestrator&, Item) override {
     calls.emplace_back("canCompleteAfterEmbeddingsFromReusable");
     co_return reusable;
+  }
+  asio::awaitable<NoContentFinalizationBatchOutcome> finalizeNoContentBatch(
+      StrictPipelineOrchestrator&, std::vector<NoContentFinalizationRequest>) override {
+    calls.emplace_back("finalizeNoContentBatch");
+    co_return noContentBatchOutcome;
+  }
+  asio::awaitable<NoContentFinalizationOutcome> finalizeNoContent(StrictPipelineOrchestrator&, Item,
+                                                                  NoContentDisposition,
+                                                                  SourceRunToken) override {
+    calls.emplace_back("finalizeNoContent");
+    co_return NoContentFinalizationOutcome::of(noContentBatchOutcome);
+  }
+  asio::awaitable<std::optional<NoContentDisposition>> noContentDispositionForBookkeeping(
+      StrictPipelineOrchestrator&, Item) override {
+    calls.emplace_back("noContentDispositionForBookkeeping");
+    co_return noContentDisposition;
   }
   void scheduleNotificationBatch(StrictPipelineOrchestrator&) override {
     calls.emplace_back("scheduleNotificationBatch");

@@ -116,20 +116,8 @@ class NoContentBookkeeping : public ::testing::Test, protected testing_support::
         "WHERE id = " +
         std::to_string(id));
   }
-  std::string summariesOf(std::int64_t id) {
-    return query(
-        "SELECT COALESCE(group_concat(entry, ';'), 'none') FROM (SELECT lang || '|' || inputs_hash || '|' || "
-        "summary || '|' || quote(confidence) || '|' || updated_at AS entry FROM item_summaries WHERE item_id "
-        "= " +
-        std::to_string(id) + " ORDER BY lang)");
-  }
-  std::string tagsOf(std::int64_t id) {
-    return query(
-        "SELECT COALESCE(group_concat(entry, ','), 'none') FROM (SELECT t.name || ':' || it.source || ':' || "
-        "quote(it.confidence) AS entry FROM item_tags it JOIN tags t ON t.id = it.tag_id WHERE it.item_id "
-        "= " +
-        std::to_string(id) + " ORDER BY t.name)");
-  }
+  std::string summariesOf(std::int64_t id) { return testing_support::itemSummaryRows(db.file(), id); }
+  std::string tagsOf(std::int64_t id) { return testing_support::itemTagLinks(db.file(), id); }
   std::string stepsOf() {
     return query(
         "SELECT COALESCE(group_concat(f || '>' || t, ' '), 'none') FROM (SELECT f, t FROM steps ORDER "
