@@ -42,7 +42,7 @@ void BM_CoalescerBurstOfOneSource(benchmark::State& state) {
   const platform::NotificationCenter::Observation observation =
       center.addObserver(std::string(quorvelItemsMutated), [&](const platform::Notification& notification) {
         if (const std::optional<ItemsMutatedEvent> event = decodeItemsMutatedEvent(notification)) {
-          coalescer.submit(TimelineMutationCoalescer::MutationIntent::from(*event));
+          coalescer.submit(*event);
         }
       });
 

@@ -22,13 +22,6 @@ std::int64_t saturatingCountSum(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-TimelineMutationCoalescer::MutationIntent TimelineMutationCoalescer::MutationIntent::from(
-    const ItemsMutatedEvent& event) {
-  return MutationIntent{event.sourceNamespace,           event.setId,  event.sourceId,
-                        event.sourceLifecycleGeneration, event.reason, event.changedCount,
-                        event.requiresSnapshotReload};
-}
-
 TimelineMutationCoalescer::TimelineMutationCoalescer(std::uint64_t debounceNanoseconds,
                                                      FlushHandler flushHandler, Options options)
     : debounceNanoseconds_(debounceNanoseconds),

@@ -24,20 +24,8 @@ class Timer;
 
 class TimelineMutationCoalescer {
  public:
-  // The seven fields of ItemsMutatedEvent, in its order.
-  struct MutationIntent {
-    std::string sourceNamespace;
-    std::string setId;
-    std::optional<std::int64_t> sourceId;
-    std::optional<std::uint64_t> sourceLifecycleGeneration;
-    ItemsMutationReason reason = ItemsMutationReason::delta;
-    std::int64_t changedCount = 0;
-    bool requiresSnapshotReload = false;
-
-    bool operator==(const MutationIntent&) const = default;
-
-    static MutationIntent from(const ItemsMutatedEvent& event);
-  };
+  // What the table submits for one items-mutated notice: the event's seven fields as they stand.
+  using MutationIntent = ItemsMutatedEvent;
 
   using FlushHandler = std::function<void(const MutationIntent&)>;
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
+#include "support/MainQueueTestSupport.h"
 
 namespace quorvel {
 namespace {
@@ -114,7 +116,7 @@ TEST_F(PaginatedTimelineDataSourceTest, ANewSnapshotDropsTheRestOfTheOldWalkAndS
   ASSERT_EQ(chunks.size(), 1u);
 
   visibleRowCount = 400;
-  main.post([&] { source->updateFullSnapshot(snapshotOf(400, "new")); });
+  testing_support::runOnMainQueue(main, manual, [&] { source->updateFullSnapshot(snapshotOf(400, "new")); });
   manual.runUntilIdle();
   clock.advance(1s);
   ASSERT_EQ(chunks.size(), 3u);

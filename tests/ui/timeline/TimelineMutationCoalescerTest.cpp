@@ -20,6 +20,7 @@
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
 #include "support/DeathTests.h"
+#include "support/MainQueueTestSupport.h"
 
 namespace quorvel {
 namespace {
@@ -55,15 +56,7 @@ class TimelineMutationCoalescerTest : public testing::Test {
         TimelineMutationCoalescer::Options{&main, &clock});
   }
 
-  template <class F>
-  void onMain(F&& fn) {
-    bool done = false;
-    main.post([&] {
-      fn();
-      done = true;
-    });
-    ASSERT_TRUE(manual.runUntil([&] { return done; }));
-  }
+  void onMain(const std::function<void()>& fn) { testing_support::runOnMainQueue(main, manual, fn); }
 
   void submit(const Intent& intent) {
     onMain([&] { coalescer->submit(intent); });
