@@ -14,6 +14,10 @@
 
 #include "app/qt/QtLoopTestSupport.h"
 
+// The system fonts come through fontconfig, which keeps its configuration in memory it never
+// frees; not a leak of ours. One definition for the whole program: further files of it add none.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace quorvel {
 namespace {
 namespace QUORVEL_UNITY_ID {
