@@ -24,6 +24,7 @@
 #include "pipeline/PipelinePredicateSteps.h"
 #include "pipeline/PipelineRecoverySteps.h"
 #include "pipeline/PipelineReuseSteps.h"
+#include "pipeline/PipelineStageMutation.h"
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
 
@@ -58,26 +59,23 @@ struct StageRun {
   std::string stageName() const { return std::string(toString(stage)); }
 };
 
-// A write under the run token: its result, or none when it threw, which is logged here.
-template <class F>
-auto guardedWrite(const StageRun& run, std::string_view operation, F body) -> asio::awaitable<std::optional<
-    typename decltype(run.context.performMutation(0, run.s.db, operation, std::move(body)))::value_type>> {
-  using Result =
-      typename decltype(run.context.performMutation(0, run.s.db, operation, std::move(body)))::value_type;
-  std::optional<Result> result;
-  std::exception_ptr error;
-  try {
-    auto writing = run.context.performMutation(run.itemId, run.s.db, operation, std::move(body));
-    result.emplace(co_await std::move(writing));
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (error) {
+template <class Result>
+asio::awaitable<std::optional<Result>> guardedWriteOf(const StageRun& run, std::string_view operation,
+                                                      asio::awaitable<CaughtStageMutation<Result>> writing) {
+  CaughtStageMutation<Result> caught = co_await std::move(writing);
+  if (caught.error) {
     LogError("Pipeline persistence failed operation=" + std::string(operation) +
-                 " sourceId=" + std::to_string(run.token.sourceId) + ": " + describeException(error),
+                 " sourceId=" + std::to_string(run.token.sourceId) + ": " + describeException(caught.error),
              LogCategory::scheduler);
   }
-  co_return result;
+  co_return std::move(caught.result);
+}
+
+// A write under the run token: its result, or none when it threw, which is logged here.
+template <class F>
+auto guardedWrite(const StageRun& run, std::string_view operation, F body) {
+  return guardedWriteOf(run, operation,
+                        catchingStageMutation(run.context, run.s.db, run.itemId, operation, std::move(body)));
 }
 
 // Step 7's answer: end the call with this value, or go on.

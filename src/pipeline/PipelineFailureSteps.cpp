@@ -16,6 +16,7 @@
 #include "pipeline/PipelineCoreSteps.h"
 #include "pipeline/PipelineOrchestratorState.h"
 #include "pipeline/PipelinePredicateSteps.h"
+#include "pipeline/PipelineStageMutation.h"
 #include "platform/Coroutines.h"
 
 namespace quorvel {
@@ -51,21 +52,15 @@ asio::awaitable<bool> FailureSteps::handleStageFailure(StrictPipelineOrchestrato
   const DbDate failedAt = CoreSteps::now(self);
   const std::string fallbackLanguage(rawValue(stageContext.language));
 
-  std::optional<SourceMutationResult<StageFailureMutationOutcome>> result;
-  std::exception_ptr error;
-  try {
-    auto writing = stageContext.performMutation(
-        itemId, s.db, writeunit::kPipelineFailureOutcome,
-        [itemId, stage, reason, kind, fallbackLanguage, base, failedAt](SourcesDatabase& db) {
-          return db.processing().persistStageFailureOutcome(
-              itemId, stage, reason, kind, fallbackLanguage, State::maxRetriesPerStage, base,
-              seconds(State::retryBackoffMaxDelay), seconds(State::embeddingsRetryExhaustedBackoff), failedAt,
-              writeunit::kPipelineFailureOutcome);
-        });
-    result = co_await std::move(writing);
-  } catch (...) {
-    error = std::current_exception();
-  }
+  auto writing = catchingStageMutation(
+      stageContext, s.db, itemId, writeunit::kPipelineFailureOutcome,
+      [itemId, stage, reason, kind, fallbackLanguage, base, failedAt](SourcesDatabase& db) {
+        return db.processing().persistStageFailureOutcome(
+            itemId, stage, reason, kind, fallbackLanguage, State::maxRetriesPerStage, base,
+            seconds(State::retryBackoffMaxDelay), seconds(State::embeddingsRetryExhaustedBackoff), failedAt,
+            writeunit::kPipelineFailureOutcome);
+      });
+  const auto [result, error] = co_await std::move(writing);
   const std::string stageName(toString(stage));
   if (error) {
     LogError("Pipeline failure-outcome persistence failed sourceId=" +
@@ -138,21 +133,15 @@ FailureSteps::persistTerminalEmbeddingFailure(StrictPipelineOrchestrator& self, 
   const std::optional<std::string> sourceNamespace = co_await std::move(reading);
   if (!sourceNamespace) co_return Outcome::staleOrNoop;
 
-  std::optional<SourceMutationResult<bool>> result;
-  std::exception_ptr error;
-  try {
-    auto writing = stageContext.performMutation(
-        itemId, s.db, writeunit::kPipelineTerminalEmbedding,
-        [itemId, content = item.content, sourceId = item.sourceId, sourceNamespace = *sourceNamespace,
-         setId = stageContext.owningSetId, reason](SourcesDatabase& db) {
-          return db.processing().persistTerminalEmbeddingFailureStrict(
-              itemId, content, sourceId, sourceNamespace,
-              setId ? std::optional<std::string_view>(*setId) : std::nullopt, reason);
-        });
-    result = co_await std::move(writing);
-  } catch (...) {
-    error = std::current_exception();
-  }
+  auto writing = catchingStageMutation(
+      stageContext, s.db, itemId, writeunit::kPipelineTerminalEmbedding,
+      [itemId, content = item.content, sourceId = item.sourceId, sourceNamespace = *sourceNamespace,
+       setId = stageContext.owningSetId, reason](SourcesDatabase& db) {
+        return db.processing().persistTerminalEmbeddingFailureStrict(
+            itemId, content, sourceId, sourceNamespace,
+            setId ? std::optional<std::string_view>(*setId) : std::nullopt, reason);
+      });
+  const auto [result, error] = co_await std::move(writing);
   if (error) {
     LogError("Terminal embedding persistence failed for item #" + std::to_string(itemId) + ": " +
                  describeException(error),

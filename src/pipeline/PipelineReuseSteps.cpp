@@ -14,6 +14,7 @@
 #include "pipeline/PipelineCoreSteps.h"
 #include "pipeline/PipelineOrchestratorState.h"
 #include "pipeline/PipelinePredicateSteps.h"
+#include "pipeline/PipelineStageMutation.h"
 
 namespace quorvel {
 
@@ -98,17 +99,11 @@ asio::awaitable<ReuseSteps::ReusableCompletionOutcome> ReuseSteps::completeAfter
         PipelineStageAIContext::capture(token->owningSetId(), *token, s.lifecycleRegistry, s.defaults);
   }
 
-  std::optional<SourceMutationResult<bool>> result;
-  std::exception_ptr error;
-  try {
-    auto writing = stageContext->performMutation(
-        itemId, s.db, writeunit::kPipelineReusableComplete, [itemId](SourcesDatabase& db) {
-          return db.processing().completeAIStagesFromStoredOutputsThrowing(itemId);
-        });
-    result = co_await std::move(writing);
-  } catch (...) {
-    error = std::current_exception();
-  }
+  auto writing = catchingStageMutation(
+      *stageContext, s.db, itemId, writeunit::kPipelineReusableComplete, [itemId](SourcesDatabase& db) {
+        return db.processing().completeAIStagesFromStoredOutputsThrowing(itemId);
+      });
+  const auto [result, error] = co_await std::move(writing);
   if (error) {
     logReuseWriteFailure("Reusable pipeline completion", item.sourceId, error);
     co_return Outcome::persistenceFailed;
@@ -135,19 +130,13 @@ asio::awaitable<ReuseSteps::ReusableStageAdvanceOutcome> ReuseSteps::advanceReus
 
   // The claim and the completion are two writes, with the processing-started notice between them,
   // as for a stage that runs.
-  std::optional<SourceMutationResult<bool>> claimed;
-  std::exception_ptr error;
-  try {
-    auto writing = stageContext.performMutation(
-        itemId, s.db, writeunit::kPipelineReusableStart, [itemId, stage](SourcesDatabase& db) {
-          return db.processing().claimStageThrowing(itemId, stage, writeunit::kPipelineReusableStart);
-        });
-    claimed = co_await std::move(writing);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (error) {
-    logReuseWriteFailure("Reusable pipeline claim", item.sourceId, error);
+  auto claiming = catchingStageMutation(
+      stageContext, s.db, itemId, writeunit::kPipelineReusableStart, [itemId, stage](SourcesDatabase& db) {
+        return db.processing().claimStageThrowing(itemId, stage, writeunit::kPipelineReusableStart);
+      });
+  const auto [claimed, claimError] = co_await std::move(claiming);
+  if (claimError) {
+    logReuseWriteFailure("Reusable pipeline claim", item.sourceId, claimError);
     co_return Outcome::persistenceFailed;
   }
   if (claimed->isStale() || !claimed->value()) co_return Outcome::handled;
@@ -155,18 +144,13 @@ asio::awaitable<ReuseSteps::ReusableStageAdvanceOutcome> ReuseSteps::advanceReus
       s.stageWork.postProcessingStartedIfNeededForCurrentMode(self, itemId, path, inProgressState(stage));
   co_await std::move(started);
 
-  std::optional<SourceMutationResult<bool>> completed;
-  try {
-    auto writing = stageContext.performMutation(
-        itemId, s.db, writeunit::kPipelineReusableAdvance, [itemId, stage](SourcesDatabase& db) {
-          return db.processing().completeStageThrowing(itemId, stage, writeunit::kPipelineReusableAdvance);
-        });
-    completed = co_await std::move(writing);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (error) {
-    logReuseWriteFailure("Reusable pipeline advance", item.sourceId, error);
+  auto completing = catchingStageMutation(
+      stageContext, s.db, itemId, writeunit::kPipelineReusableAdvance, [itemId, stage](SourcesDatabase& db) {
+        return db.processing().completeStageThrowing(itemId, stage, writeunit::kPipelineReusableAdvance);
+      });
+  const auto [completed, completeError] = co_await std::move(completing);
+  if (completeError) {
+    logReuseWriteFailure("Reusable pipeline advance", item.sourceId, completeError);
     co_return Outcome::persistenceFailed;
   }
   if (completed->isStale()) co_return Outcome::handled;

@@ -149,6 +149,14 @@ TEST_F(StageExecutionTest, EmbeddedItemsOfAnInternalSourceGoStraightToComplete) 
   EXPECT_EQ(stageWork.stateNotices,
             (std::vector<ScriptedPipelineStageWork::StateNotice>{{kHelpPage, State::complete}}));
   EXPECT_EQ(stageWork.completedItems, std::vector<std::int64_t>{kHelpPage});
+
+  // One embedded before: its summary stage completes it without a runner.
+  addItem(note(21, State::embeddingsComplete, kHelpSource));
+  addChunk(21);
+  EXPECT_TRUE(execute(Stage::summary, 21));
+  EXPECT_EQ(stateOf(21), 8);
+  EXPECT_EQ(runStages(), std::vector<std::string>{"embeddings"});
+  EXPECT_EQ(stageWork.count("enforceBackpressure"), 1);
 }
 
 TEST_F(StageExecutionTest, OfTwoCallsForOneItemAndStageOnlyOneClaimsAndRuns) {
