@@ -1,5 +1,6 @@
 #include "core/QuorvelPaths.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -154,7 +155,9 @@ std::optional<fs::path> QuorvelPaths::resolveBackupsDirectoryURL(bool createIfMi
   fs::path backups = *support / kBackupsFolderName;
   if (createIfMissing) {
     std::error_code ignored;
-    fs::create_directories(backups, ignored);
+    fs::create_directories(backups.parent_path(), ignored);
+    // Private: every backup in it is a full copy of the library. The parents keep the usual mode.
+    ::mkdir(backups.c_str(), 0700);
   }
   return backups;
 }

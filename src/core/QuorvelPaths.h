@@ -73,8 +73,9 @@ class QuorvelPaths {
   // The folder of resolveDatabaseFileURL(), or nothing.
   static std::optional<std::filesystem::path> resolveQuorvelSupportDirectoryURL();
 
-  // The "Backups" folder beside the database. A failure to create it is ignored: whoever writes
-  // into it meets the failure and reports it in its own terms.
+  // The "Backups" folder beside the database, created with mode 0700 (its parents with the usual
+  // mode). A failure to create it is ignored: whoever writes into it meets the failure and reports
+  // it in its own terms.
   static std::optional<std::filesystem::path> resolveBackupsDirectoryURL(bool createIfMissing);
   static std::optional<std::filesystem::path> resolvePendingResetURL(bool createIfMissing);
   static std::optional<std::filesystem::path> resolvePendingRestoreURL(bool createIfMissing);

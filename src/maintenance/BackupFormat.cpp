@@ -31,11 +31,68 @@ constexpr std::array<std::pair<BackupKind, std::string_view>, 4> kBackupKindName
     {BackupKind::tagConsolidation, "tagConsolidation"},
 }};
 
+constexpr std::array<std::pair<BackupErrorCode, std::string_view>, 7> kBackupErrorDescriptions = {{
+    {BackupErrorCode::unableToResolveBackupsFolder, "Unable to resolve backups folder."},
+    {BackupErrorCode::invalidBackupIdentifier, "Invalid backup identifier."},
+    {BackupErrorCode::unableToWriteRestoreRequest, "Unable to write restore request."},
+    {BackupErrorCode::unableToResolveBackupsFolderAtLaunch, "Unable to resolve backups folder."},
+    {BackupErrorCode::invalidUserDefaultsBackup, "Invalid user defaults backup."},
+    {BackupErrorCode::unableToResolveDatabasePath, "Unable to resolve database path."},
+    {BackupErrorCode::backupDatabaseFileMissing, "Backup database file is missing."},
+}};
+
+// The key of the tagged values of the settings export, and its three tags.
+constexpr std::string_view kUserDefaultsTypeKey = "_quorvel_type";
+
 [[noreturn]] void unreadable(std::string_view key, std::string_view problem) {
   throw BackupFormatError("Unreadable backup manifest: \"" + std::string(key) + "\" " + std::string(problem));
 }
 
+json readBackupJsonFile(const std::filesystem::path& file) {
+  return json::parse(platform::readWholeFile(file));
+}
+
+// The tagged value in the store's form; nothing for an unknown tag or a value that does not decode.
+std::optional<json> decodeTaggedUserDefaultsValue(std::string_view tag, const json& value) {
+  const auto textAt = [&](const char* key) -> std::optional<std::string> {
+    const auto found = value.find(key);
+    if (found == value.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+  };
+  if (tag == "data") {
+    const auto base64 = textAt("base64");
+    const auto bytes = base64 ? platform::base64Decode(*base64) : std::nullopt;
+    if (!bytes) return std::nullopt;
+    return platform::base64Encode(*bytes);
+  }
+  if (tag == "date") {
+    const auto iso8601 = textAt("iso8601");
+    const auto instant = iso8601 ? BackupFormat::parseDate(*iso8601) : std::nullopt;
+    if (!instant) return std::nullopt;
+    const auto milliseconds = std::chrono::floor<std::chrono::milliseconds>(instant->time_since_epoch());
+    return static_cast<double>(milliseconds.count()) / 1000.0;
+  }
+  if (tag == "url") {
+    auto absolute = textAt("absolute");
+    if (!absolute || absolute->empty()) return std::nullopt;
+    return std::move(*absolute);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string_view backupErrorDescription(BackupErrorCode code) {
+  for (const auto& [value, description] : kBackupErrorDescriptions) {
+    if (value == code) return description;
+  }
+  return "Unknown backup error.";
+}
+
+PlatformError backupError(BackupErrorCode code) {
+  return PlatformError(std::string(kBackupErrorDomain), static_cast<std::int64_t>(code),
+                       std::string(backupErrorDescription(code)));
+}
 
 std::string_view rawValue(BackupKind kind) {
   for (const auto& [value, name] : kBackupKindNames) {
@@ -114,6 +171,24 @@ json BackupKeychainPayload::toJson() const {
   return object;
 }
 
+BackupKeychainPayload BackupKeychainPayload::fromJson(const json& value) {
+  if (!value.is_object()) throw BackupFormatError("Unreadable backup credentials: not a JSON object");
+  using namespace strictjson;
+  try {
+    BackupKeychainPayload payload;
+    payload.version = integer(required(value, "version"), "version");
+    payload.service = requiredText(value, "service");
+    payload.items = requiredArray<Item>(value, "items", [](const json& element) {
+      const json& item = object(element, "items[]");
+      return Item{requiredText(item, "account"), requiredText(item, "password")};
+    });
+    payload.openRouterApiKey = optionalText(value, "openRouterApiKey");
+    return payload;
+  } catch (const Unreadable& error) {
+    throw BackupFormatError("Unreadable backup credentials: " + std::string(error.what()));
+  }
+}
+
 std::string BackupFormat::folderStamp(system_clock::time_point instant) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(instant);
   const auto day = std::chrono::floor<std::chrono::days>(seconds);
@@ -139,8 +214,88 @@ std::optional<system_clock::time_point> BackupFormat::parseDate(std::string_view
   return parseInternetDateTimeWithFractionalSeconds(text);
 }
 
+bool BackupFormat::isSafeBackupFolderName(std::string_view name) {
+  if (!name.ends_with(kFolderExtension) || name.find("..") != std::string_view::npos) return false;
+  // One byte each, then U+0085, U+2028 and U+2029 in UTF-8.
+  constexpr std::string_view kRefusedBytes("/\\\n\v\f\r\0", 7);
+  if (name.find_first_of(kRefusedBytes) != std::string_view::npos) return false;
+  for (const std::string_view lineBreak : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+    if (name.find(lineBreak) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+std::optional<json> BackupFormat::encodeUserDefaultsValue(const json& value) {
+  switch (value.type()) {
+    case json::value_t::string:
+    case json::value_t::boolean:
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return value;
+    case json::value_t::number_float:
+      if (!std::isfinite(value.get<double>())) return std::nullopt;
+      return value;
+    case json::value_t::array: {
+      json elements = json::array();
+      for (const json& element : value) {
+        if (auto encoded = encodeUserDefaultsValue(element)) elements.push_back(std::move(*encoded));
+      }
+      return elements;
+    }
+    case json::value_t::object:
+      return encodeUserDefaults(value);
+    default:
+      return std::nullopt;
+  }
+}
+
+json BackupFormat::encodeUserDefaults(const json& values) {
+  json encoded = json::object();
+  if (!values.is_object()) return encoded;
+  for (const auto& [key, value] : values.items()) {
+    if (auto entry = encodeUserDefaultsValue(value)) encoded[key] = std::move(*entry);
+  }
+  return encoded;
+}
+
+std::optional<json> BackupFormat::decodeUserDefaultsValue(const json& value) {
+  switch (value.type()) {
+    case json::value_t::string:
+    case json::value_t::boolean:
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return value;
+    case json::value_t::array: {
+      json elements = json::array();
+      for (const json& element : value) {
+        if (auto decoded = decodeUserDefaultsValue(element)) elements.push_back(std::move(*decoded));
+      }
+      return elements;
+    }
+    case json::value_t::object: {
+      const auto tag = value.find(kUserDefaultsTypeKey);
+      if (tag != value.end() && tag->is_string()) {
+        return decodeTaggedUserDefaultsValue(tag->get_ref<const std::string&>(), value);
+      }
+      return decodeUserDefaults(value);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+json BackupFormat::decodeUserDefaults(const json& values) {
+  json decoded = json::object();
+  if (!values.is_object()) return decoded;
+  for (const auto& [key, value] : values.items()) {
+    if (auto entry = decodeUserDefaultsValue(value)) decoded[key] = std::move(*entry);
+  }
+  return decoded;
+}
+
 json BackupFormat::userDefaultsPayload(const json& storedValues, std::string_view domain) {
-  json values = storedValues.is_object() ? storedValues : json::object();
+  json values = encodeUserDefaults(storedValues);
   // The key's legacy plain-text home: a backup never carries it in the clear.
   values.erase(std::string(OpenRouterAPIKeyStore::kLegacyDefaultsKey));
   return {{"version", kUserDefaultsVersion}, {"domain", std::string(domain)}, {"values", std::move(values)}};
@@ -150,8 +305,45 @@ std::string BackupFormat::sealSecret(std::span<const std::uint8_t> key, std::str
   return platform::base64Encode(platform::AesGcm::seal(key, secret));
 }
 
+std::optional<std::string> BackupFormat::openSecret(const std::optional<std::span<const std::uint8_t>>& key,
+                                                    std::int64_t payloadVersion, std::string_view value) {
+  if (payloadVersion == 1) return std::string(value);
+  if (payloadVersion != kSealedKeychainVersion || !key) return std::nullopt;
+  const auto box = platform::base64Decode(value);
+  if (!box) return std::nullopt;
+  return platform::AesGcm::open(*key, *box);
+}
+
+std::vector<BackupKeychainPayload::Item> BackupFormat::openItems(
+    const BackupKeychainPayload& payload, const std::optional<std::span<const std::uint8_t>>& key) {
+  std::vector<BackupKeychainPayload::Item> opened;
+  for (const BackupKeychainPayload::Item& item : payload.items) {
+    if (auto password = openSecret(key, payload.version, item.password)) {
+      opened.push_back({item.account, std::move(*password)});
+    }
+  }
+  return opened;
+}
+
 BackupManifest BackupFormat::readManifest(const std::filesystem::path& backupFolder) {
-  return BackupManifest::fromJson(json::parse(platform::readWholeFile(backupFolder / kManifestFileName)));
+  return BackupManifest::fromJson(readBackupJsonFile(backupFolder / kManifestFileName));
+}
+
+BackupUserDefaultsPayload BackupFormat::readUserDefaultsPayload(const std::filesystem::path& backupFolder) {
+  const json value = readBackupJsonFile(backupFolder / kUserDefaultsFileName);
+  if (!value.is_object()) throw backupError(BackupErrorCode::invalidUserDefaultsBackup);
+  const auto version = value.find("version");
+  const auto domain = value.find("domain");
+  const auto values = value.find("values");
+  if (version == value.end() || !version->is_number_integer() || *version != kUserDefaultsVersion ||
+      domain == value.end() || !domain->is_string() || values == value.end() || !values->is_object()) {
+    throw backupError(BackupErrorCode::invalidUserDefaultsBackup);
+  }
+  return {kUserDefaultsVersion, domain->get<std::string>(), decodeUserDefaults(*values)};
+}
+
+BackupKeychainPayload BackupFormat::readKeychainPayload(const std::filesystem::path& backupFolder) {
+  return BackupKeychainPayload::fromJson(readBackupJsonFile(backupFolder / kKeychainFileName));
 }
 
 }  // namespace quorvel

@@ -15,7 +15,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/PlatformError.h"
+
 namespace quorvel {
+
+// The failures backups report themselves: PlatformError of the domain "BackupManager" with these
+// codes and fixed descriptions. File, JSON and keychain errors are passed on as they are.
+inline constexpr std::string_view kBackupErrorDomain = "BackupManager";
+enum class BackupErrorCode : std::int64_t {
+  unableToResolveBackupsFolder = 1,          // creating a backup
+  invalidBackupIdentifier = 2,               // staging a restore
+  unableToWriteRestoreRequest = 3,           // staging a restore
+  unableToResolveBackupsFolderAtLaunch = 4,  // applying a staged restore
+  invalidUserDefaultsBackup = 10,            // reading "user-defaults.json"
+  unableToResolveDatabasePath = 11,          // replacing the database
+  backupDatabaseFileMissing = 12,            // replacing the database
+};
+// "Unable to resolve backups folder.", "Invalid backup identifier.", ...: what the user is shown.
+std::string_view backupErrorDescription(BackupErrorCode code);
+PlatformError backupError(BackupErrorCode code);
 
 // Who made a backup; stored in the manifest as the raw text.
 enum class BackupKind { manual, safety, modeState, tagConsolidation };
@@ -85,6 +103,17 @@ struct BackupKeychainPayload {
 
   // "openRouterApiKey" only when there is one.
   nlohmann::json toJson() const;
+  // Strict like the manifest's reader (BackupFormatError); the values are taken as they stand,
+  // sealed or not.
+  static BackupKeychainPayload fromJson(const nlohmann::json& value);
+};
+
+// "user-defaults.json" as read back: the values decoded into the settings store's own forms.
+struct BackupUserDefaultsPayload {
+  std::int64_t version = 1;
+  std::string domain;
+  nlohmann::json values = nlohmann::json::object();
+  bool operator==(const BackupUserDefaultsPayload&) const = default;
 };
 
 class BackupFormat {
@@ -114,18 +143,51 @@ class BackupFormat {
   // Reads that form (a fraction is required); nothing for any other text.
   static std::optional<std::chrono::system_clock::time_point> parseDate(std::string_view text);
 
-  // The object of "user-defaults.json": version 1, the domain, and the stored values as they are,
-  // without the legacy plain-text OpenRouter key "openrouterApiKey". A values argument that is not
-  // an object gives empty values.
+  // Whether a backup folder name from outside (a folder to delete or restore, the restore marker)
+  // may be joined to the Backups folder as one component: it ends with ".quorvelbackup" and holds
+  // no "/", backslash, "..", NUL (where the file system's C calls would cut it) or line break (LF, VT,
+  // FF, CR, U+0085, U+2028, U+2029).
+  static bool isSafeBackupFolderName(std::string_view name);
+
+  // The settings export. The store keeps plain JSON (dates as seconds, data as base64 text), so
+  // encoding keeps text, Booleans and finite numbers, and arrays and objects element by element;
+  // null (and anything else) cannot be encoded and is dropped, from an array too, whose other
+  // elements keep their order.
+  static std::optional<nlohmann::json> encodeUserDefaultsValue(const nlohmann::json& value);
+  // An object of the encodable entries; anything but an object gives an empty one.
+  static nlohmann::json encodeUserDefaults(const nlohmann::json& values);
+  // Back into the store's forms. An object whose "_quorvel_type" entry is text is a tagged value:
+  // "data" (base64 text under "base64") gives base64 text, "date" (the date form under "iso8601")
+  // gives seconds since 1970 with milliseconds, "url" (text under "absolute") gives that text;
+  // another tag, or a tagged value that does not decode, gives nothing. Any other object decodes
+  // entry by entry. Null gives nothing; arrays and objects drop what gives nothing.
+  static std::optional<nlohmann::json> decodeUserDefaultsValue(const nlohmann::json& value);
+  static nlohmann::json decodeUserDefaults(const nlohmann::json& values);
+
+  // The object of "user-defaults.json": version 1, the domain, and the encoded stored values,
+  // without the legacy plain-text OpenRouter key "openrouterApiKey".
   static nlohmann::json userDefaultsPayload(const nlohmann::json& storedValues, std::string_view domain);
 
   // The secret sealed under the backup secrets key (AES-256-GCM), as standard base64 text without
   // line breaks. Throws what sealing throws (a key that is not 32 bytes long).
   static std::string sealSecret(std::span<const std::uint8_t> key, std::string_view secret);
+  // A secret value of a "keychain.json" of that version: opened with the key when sealed (version
+  // 2), taken as it stands before secrets were sealed (version 1). Nothing when it cannot be
+  // opened: no key, another key, a value that is not base64 or was changed, another version.
+  static std::optional<std::string> openSecret(const std::optional<std::span<const std::uint8_t>>& key,
+                                               std::int64_t payloadVersion, std::string_view value);
+  // The payload's items with their passwords opened; an item whose password cannot be opened is
+  // left out.
+  static std::vector<BackupKeychainPayload::Item> openItems(
+      const BackupKeychainPayload& payload, const std::optional<std::span<const std::uint8_t>>& key);
 
-  // The manifest of a backup folder. Throws std::system_error when "manifest.json" cannot be read,
-  // nlohmann::json::parse_error when it is not JSON and BackupFormatError when it is not a manifest.
+  // The files of a backup folder. Each throws std::system_error when the file cannot be read and
+  // nlohmann::json::parse_error when it is not JSON. Otherwise a manifest or credentials payload
+  // not of its shape throws BackupFormatError, and a settings export that is not an object with
+  // "version" 1, text "domain" and an object "values" throws PlatformError "BackupManager" 10.
   static BackupManifest readManifest(const std::filesystem::path& backupFolder);
+  static BackupUserDefaultsPayload readUserDefaultsPayload(const std::filesystem::path& backupFolder);
+  static BackupKeychainPayload readKeychainPayload(const std::filesystem::path& backupFolder);
 };
 
 }  // namespace quorvel

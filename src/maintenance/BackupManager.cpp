@@ -15,19 +15,18 @@
 #include "core/FeedbinCredentialsStore.h"
 #include "core/FeedbinSourceConfig.h"
 #include "core/OpenRouterAPIKeyStore.h"
-#include "core/PlatformError.h"
 #include "core/QuorvelPaths.h"
 #include "core/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "database/sources/SourceStore.h"
 #include "maintenance/BackupSecretsKey.h"
-#include "platform/WholeFile.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/GlobalQueue.h"
 #include "platform/Keychain.h"
 #include "platform/UserDefaults.h"
+#include "platform/WholeFile.h"
 
 namespace quorvel {
 
@@ -80,10 +79,7 @@ asio::awaitable<BackupManager::BackupInfo> BackupManager::createBackup(bool incl
                                                                        std::optional<std::string> note,
                                                                        std::optional<BackupKind> backupKind) {
   const std::optional<fs::path> backupsFolder = backupsDirectory_(true);
-  if (!backupsFolder) {
-    throw PlatformError(std::string(kErrorDomain), kUnableToResolveBackupsFolderCode,
-                        std::string(kUnableToResolveBackupsFolderMessage));
-  }
+  if (!backupsFolder) throw backupError(BackupErrorCode::unableToResolveBackupsFolder);
   auto makeFolder = createBackupFolder(*backupsFolder);
   const auto [createdAt, folderName] = co_await std::move(makeFolder);
   const fs::path folder = *backupsFolder / folderName;
@@ -276,6 +272,21 @@ std::vector<BackupManager::BackupInfo> BackupManager::listBackups() const {
     return a.folderName > b.folderName;
   });
   return backups;
+}
+
+// ---- Deletion ----------------------------------------------------------------------------------------
+
+void BackupManager::deleteBackup(std::string_view folderName) const {
+  const std::optional<fs::path> backupsFolder = backupsDirectory_(false);
+  if (!backupsFolder || !BackupFormat::isSafeBackupFolderName(folderName)) return;
+  const fs::path folder = *backupsFolder / fs::path(std::string(folderName));
+  // remove_all reports a missing entry as zero removals, not as an error: a name of no backup is
+  // the caller's mistake and is reported as one.
+  if (!fs::exists(fs::symlink_status(folder))) {
+    throw fs::filesystem_error("delete backup", folder,
+                               std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  fs::remove_all(folder);
 }
 
 }  // namespace quorvel

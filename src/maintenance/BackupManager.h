@@ -1,4 +1,4 @@
-// Makes and lists backups: dated folders in the Backups folder beside the database, each with a
+// Makes, lists and deletes backups: dated folders in the Backups folder beside the database, each with a
 // copy of the database, the settings, the Feedbin credentials (and, when asked, the OpenRouter key)
 // sealed with the backup secrets key, and a manifest written last. The Maintenance pane, the Set
 // manager and the tag consolidation make backups through the one shared() instance.
@@ -37,11 +37,6 @@ class BackupManager {
   using BackupKind = quorvel::BackupKind;
   using Manifest = BackupManifest;
 
-  static constexpr std::string_view kErrorDomain = "BackupManager";
-  static constexpr std::int64_t kUnableToResolveBackupsFolderCode = 1;
-  static constexpr std::string_view kUnableToResolveBackupsFolderMessage =
-      "Unable to resolve backups folder.";
-
   // One backup as listed or just made; its folder name is its identifier everywhere.
   struct BackupInfo {
     std::string folderName;
@@ -78,8 +73,8 @@ class BackupManager {
   BackupManager& operator=(const BackupManager&) = delete;
 
   // Writes a new backup folder and returns it as read back. The caller passes the setting
-  // "backupIncludeOpenRouterApiKey". Throws PlatformError "BackupManager" 1 when there is no Backups
-  // folder; otherwise the failing step's own error (file system, JSON, database export, keychain)
+  // "backupIncludeOpenRouterApiKey". Throws backupError(unableToResolveBackupsFolder) when there is
+  // no Backups folder; otherwise the failing step's own error (file system, JSON, database export, keychain)
   // after removing the folder it made. When the folder name of this second is taken (another
   // backup made in the same second), it waits on the clock for the next second and takes that
   // instant instead, so a backup never writes into or removes another one's folder.
@@ -90,6 +85,11 @@ class BackupManager {
   // first by its creation date; a creation date that does not parse sorts last (ties by folder
   // name, the later name first). Never fails: problems give fewer or no entries.
   std::vector<BackupInfo> listBackups() const;
+
+  // Removes the backup folder of that name with everything in it, on the caller's thread. Does
+  // nothing without a Backups folder or for a name BackupFormat::isSafeBackupFolderName refuses;
+  // throws std::filesystem::filesystem_error when the removal fails or no such entry exists.
+  void deleteBackup(std::string_view folderName) const;
 
  private:
   // Creates the folder of a new backup without taking over an existing one: the instant and the

@@ -32,6 +32,14 @@ std::optional<BackupSecretsKey::Key> storedKey(platform::Keychain& keychain) {
 
 }  // namespace
 
+std::optional<BackupSecretsKey::Key> BackupSecretsKey::load(platform::Keychain& keychain) {
+  try {
+    return storedKey(keychain);
+  } catch (const KeychainHelperError&) {
+    return std::nullopt;
+  }
+}
+
 BackupSecretsKey::Key BackupSecretsKey::loadOrCreate(platform::Keychain& keychain) {
   if (auto key = storedKey(keychain)) return *key;
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "platform/Keychain.h"
@@ -27,6 +28,9 @@ class BackupSecretsKey {
   // when the stored item is not a 32-byte key in base64; such an item is left as it is, since
   // replacing it would lose the key of earlier backups for good.
   static Key loadOrCreate(platform::Keychain& keychain);
+  // The stored key for opening sealed values, never made here: nothing when there is none, the
+  // keychain refuses the read or the item is not a 32-byte key in base64.
+  static std::optional<Key> load(platform::Keychain& keychain);
 };
 
 }  // namespace quorvel

@@ -360,13 +360,18 @@ TEST(OpenRouterAPIKeyStore, WritesWithoutSettingsOnlyTouchTheKeychainAndFailures
   EXPECT_TRUE(OpenRouterAPIKeyStore::deleteKey(w.helper, &w.defaults));
   EXPECT_EQ(w.presentFlag(), false);
 
-  // A keychain that refuses: false, and the flag says what it said before.
-  w.keychain.setForcedStatus(platform::kKeychainAuthFailed);
-  EXPECT_FALSE(OpenRouterAPIKeyStore::save("sk-2", w.helper, &w.defaults));
-  EXPECT_EQ(w.presentFlag(), false);
-  w.defaults.setBool(OpenRouterAPIKeyStore::kKeyPresentDefaultsKey, true);
-  EXPECT_FALSE(OpenRouterAPIKeyStore::deleteKey(w.helper, &w.defaults));
-  EXPECT_EQ(w.presentFlag(), true);
+  // A keychain that refuses (or a locked one that may not ask): false, and the flag says what it
+  // said before.
+  for (const platform::KeychainStatus status :
+       {platform::kKeychainAuthFailed, platform::kKeychainInteractionNotAllowed}) {
+    w.keychain.setForcedStatus(status);
+    w.defaults.setBool(OpenRouterAPIKeyStore::kKeyPresentDefaultsKey, false);
+    EXPECT_FALSE(OpenRouterAPIKeyStore::save("sk-2", w.helper, &w.defaults)) << status;
+    EXPECT_EQ(w.presentFlag(), false) << status;
+    w.defaults.setBool(OpenRouterAPIKeyStore::kKeyPresentDefaultsKey, true);
+    EXPECT_FALSE(OpenRouterAPIKeyStore::deleteKey(w.helper, &w.defaults)) << status;
+    EXPECT_EQ(w.presentFlag(), true) << status;
+  }
 }
 
 TEST(OpenRouterAPIKeyStore, SettingsNamesAreTheOnesEarlierInstallationsWrote) {

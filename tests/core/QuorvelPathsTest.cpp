@@ -228,6 +228,8 @@ TEST_F(QuorvelPathsTest, BackupsAndMarkersLieBesideTheDatabase) {
   EXPECT_TRUE(fs::is_directory(backups));
   EXPECT_FALSE(fs::exists(backups / "pending_restore.json"));
   EXPECT_EQ(QuorvelPaths::resolveBackupsDirectoryURL(true), backups);
+  // Only the owner may look into the copies of the library.
+  EXPECT_EQ(fs::status(backups).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(QuorvelPathsTest, FailureToCreateBackupsIsIgnored) {

@@ -5,15 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/PlatformError.h"
 #include "platform/Crypto.h"
 #include "platform/UserDefaults.h"
 #include "support/TempDir.h"
@@ -170,6 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ManifestEdit{"included flag missing", "/included/feedbinKeychain", std::nullopt, false},
                     ManifestEdit{"included flag a number", "/included/database", 1, false},
                     ManifestEdit{"unknown backupKind", "/backupKind", "nightly", false},
+                    ManifestEdit{"backupKind weekly", "/backupKind", "weekly", false},
+                    ManifestEdit{"note missing", "/note", std::nullopt, true},
                     ManifestEdit{"backupKind not text", "/backupKind", 1, false},
                     ManifestEdit{"note not text", "/note", json::array({"a"}), false},
                     ManifestEdit{"count with a fraction", "/totalItems", 1.5, false},
@@ -192,6 +199,149 @@ TEST(BackupManifest, ReadingAFolderPassesFileAndJsonErrorsOn) {
   EXPECT_THROW(BackupFormat::readManifest(dir.path()), BackupFormatError);
   std::ofstream(dir / "manifest.json", std::ios::trunc) << fullManifest().toJson().dump();
   EXPECT_EQ(BackupFormat::readManifest(dir.path()), fullManifest());
+}
+
+// ---- Names from outside ----------------------------------------------------------------------------
+
+TEST(BackupFormat, OnlyAPlainNameEndingInTheExtensionIsASafeFolderName) {
+  using namespace std::string_literals;
+  for (const std::string& name :
+       {"20250304_160207.quorvelbackup"s, "named-by-hand.quorvelbackup"s, "a.b.quorvelbackup"s}) {
+    EXPECT_TRUE(BackupFormat::isSafeBackupFolderName(name)) << name;
+  }
+  for (const std::string& name :
+       {"a/b.quorvelbackup"s, "a\\b.quorvelbackup"s, "a\nb.quorvelbackup"s, "a\rb.quorvelbackup"s,
+        "a\vb.quorvelbackup"s, "a\fb.quorvelbackup"s,
+        "a\xC2\x85"
+        "b.quorvelbackup"s,
+        "a\xE2\x80\xA8"
+        "b.quorvelbackup"s,
+        "a\xE2\x80\xA9"
+        "b.quorvelbackup"s,
+        "a..b.quorvelbackup"s, "../x.quorvelbackup"s, "..quorvelbackup"s, "a\0b.quorvelbackup"s,
+        "x.quorvelbackup.zip"s, "x.quorvelbackupx"s, "x.QUORVELBACKUP"s, "x"s, ""s}) {
+    EXPECT_FALSE(BackupFormat::isSafeBackupFolderName(name)) << testing::PrintToString(name);
+  }
+}
+
+// ---- Errors ------------------------------------------------------------------------------------------
+
+TEST(BackupFormat, EveryOwnErrorHasTheDomainItsCodeAndItsText) {
+  const std::vector<std::pair<BackupErrorCode, std::pair<std::int64_t, std::string>>> table = {
+      {BackupErrorCode::unableToResolveBackupsFolder, {1, "Unable to resolve backups folder."}},
+      {BackupErrorCode::invalidBackupIdentifier, {2, "Invalid backup identifier."}},
+      {BackupErrorCode::unableToWriteRestoreRequest, {3, "Unable to write restore request."}},
+      {BackupErrorCode::unableToResolveBackupsFolderAtLaunch, {4, "Unable to resolve backups folder."}},
+      {BackupErrorCode::invalidUserDefaultsBackup, {10, "Invalid user defaults backup."}},
+      {BackupErrorCode::unableToResolveDatabasePath, {11, "Unable to resolve database path."}},
+      {BackupErrorCode::backupDatabaseFileMissing, {12, "Backup database file is missing."}},
+  };
+  for (const auto& [code, expected] : table) {
+    const PlatformError error = backupError(code);
+    EXPECT_EQ(error.domain, "BackupManager");
+    EXPECT_EQ(error.code, expected.first);
+    EXPECT_EQ(error.what(), expected.second);
+  }
+}
+
+// ---- Settings values ---------------------------------------------------------------------------------
+
+TEST(BackupFormat, EncodingDropsNullAndNonFiniteNumbersEverywhereAndKeepsTheRestInOrder) {
+  json stored = json::parse(R"({"text":"t","flag":false,"int":3,"big":18446744073709551615,"real":2.5,
+      "none":null,"list":[1,null,"x",[null,2],{"n":null}],"nested":{"n":null,"k":{"deep":null,"x":1}}})");
+  stored["nan"] = std::nan("");
+  stored["list"].push_back(std::numeric_limits<double>::infinity());
+  stored["list"].push_back("last");
+  EXPECT_EQ(BackupFormat::encodeUserDefaults(stored),
+            json::parse(R"({"text":"t","flag":false,"int":3,"big":18446744073709551615,"real":2.5,
+      "list":[1,"x",[2],{}, "last"],"nested":{"k":{"x":1}}})"));
+  EXPECT_EQ(BackupFormat::encodeUserDefaultsValue(json(nullptr)), std::nullopt);
+  EXPECT_EQ(BackupFormat::encodeUserDefaults(json::array({1})), json::object());
+}
+
+TEST(BackupFormat, DecodingTurnsTaggedValuesIntoTheStoresFormsAndDropsWhatDoesNotDecode) {
+  struct Case {
+    const char* name;
+    const char* encoded;
+    std::optional<json> decoded;
+  };
+  const std::vector<Case> cases = {
+      {"text", R"("t")", json("t")},
+      {"number", "2.5", json(2.5)},
+      {"Boolean", "true", json(true)},
+      {"null", "null", std::nullopt},
+      {"data", R"({"_quorvel_type":"data","base64":"AAE="})", json("AAE=")},
+      {"data not base64", R"({"_quorvel_type":"data","base64":"*"})", std::nullopt},
+      {"data without base64", R"({"_quorvel_type":"data"})", std::nullopt},
+      {"date", R"({"_quorvel_type":"date","iso8601":"2025-03-04T16:02:07.500Z"})", json(1741104127.5)},
+      {"date unparsable", R"({"_quorvel_type":"date","iso8601":"nope"})", std::nullopt},
+      {"date not text", R"({"_quorvel_type":"date","iso8601":1741104127})", std::nullopt},
+      {"url", R"({"_quorvel_type":"url","absolute":"https://example.com/a?b=c"})",
+       json("https://example.com/a?b=c")},
+      {"url empty", R"({"_quorvel_type":"url","absolute":""})", std::nullopt},
+      {"unknown tag", R"({"_quorvel_type":"color","value":"red"})", std::nullopt},
+      {"tag not text", R"({"_quorvel_type":5,"a":1})", json::parse(R"({"_quorvel_type":5,"a":1})")},
+      {"plain dictionary", R"({"a":{"b":null,"c":[null,"x"]},"d":null})",
+       json::parse(R"({"a":{"c":["x"]}})")},
+      {"array with tagged and broken values",
+       R"(["a",{"_quorvel_type":"data","base64":"AAE="},{"_quorvel_type":"date","iso8601":"nope"},null,2])",
+       json::parse(R"(["a","AAE=",2])")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BackupFormat::decodeUserDefaultsValue(json::parse(c.encoded)), c.decoded) << c.name;
+  }
+}
+
+TEST(BackupFormat, DecodedDataAndDatesReadBackThroughTheSettingsStore) {
+  testing_support::TempDir dir;
+  platform::UserDefaults store(dir / "settings.json");
+  const json decoded = BackupFormat::decodeUserDefaults(json::parse(R"({
+      "blob":{"_quorvel_type":"data","base64":"AAE="},
+      "when":{"_quorvel_type":"date","iso8601":"2025-03-04T16:02:07.500Z"}})"));
+  for (const auto& [key, value] : decoded.items()) store.setObject(key, value);
+  EXPECT_EQ(store.data("blob"), (std::vector<std::uint8_t>{0, 1}));
+  EXPECT_EQ(store.date("when"), utc(2025, 3, 4, 16h + 2min + 7s + 500ms));
+}
+
+// A "user-defaults.json" of this text in a folder, read back.
+BackupUserDefaultsPayload readSettingsExport(const testing_support::TempDir& dir, const std::string& text) {
+  std::ofstream(dir / "user-defaults.json", std::ios::trunc) << text;
+  return BackupFormat::readUserDefaultsPayload(dir.path());
+}
+
+TEST(BackupFormat, ASettingsExportOfAnotherShapeIsCodeTen) {
+  testing_support::TempDir dir;
+  for (const char* text :
+       {R"({"version":2,"domain":"d","values":{}})", R"({"version":1,"domain":"d"})",
+        R"({"version":"1","domain":"d","values":{}})", R"({"domain":"d","values":{}})",
+        R"({"version":1.5,"domain":"d","values":{}})", R"({"version":1,"domain":7,"values":{}})",
+        R"({"version":1,"values":{}})", R"({"version":1,"domain":"d","values":[]})",
+        R"({"version":1,"domain":"d","values":null})", R"([1])"}) {
+    try {
+      readSettingsExport(dir, text);
+      ADD_FAILURE() << text;
+    } catch (const PlatformError& error) {
+      EXPECT_EQ(error.domain, "BackupManager") << text;
+      EXPECT_EQ(error.code, 10) << text;
+      EXPECT_STREQ(error.what(), "Invalid user defaults backup.");
+    }
+  }
+  EXPECT_EQ(readSettingsExport(dir, R"({"version":1,"domain":"d","values":{"a":null,"b":1},"extra":0})"),
+            (BackupUserDefaultsPayload{1, "d", json{{"b", 1}}}));
+}
+
+TEST(BackupFormat, ReadingBackupFilesPassesFileAndJsonErrorsOn) {
+  const std::vector<std::function<void(const fs::path&)>> readers = {
+      [](const fs::path& folder) { BackupFormat::readUserDefaultsPayload(folder); },
+      [](const fs::path& folder) { BackupFormat::readKeychainPayload(folder); },
+  };
+  for (const char* file : {"user-defaults.json", "keychain.json"}) {
+    testing_support::TempDir dir;
+    const auto& read = readers[std::string(file) == "keychain.json" ? 1 : 0];
+    EXPECT_THROW(read(dir.path()), std::system_error) << file;
+    std::ofstream(dir / file) << "{not json";
+    EXPECT_THROW(read(dir.path()), json::parse_error) << file;
+  }
 }
 
 // ---- The settings export and the credentials payload ------------------------------------------------
@@ -231,6 +381,55 @@ TEST(BackupKeychainPayload, WritesTheOpenRouterKeyOnlyWhenThereIsOne) {
   payload.openRouterApiKey = "sealed-key";
   EXPECT_EQ(payload.toJson(), json::parse(R"({"version":2,"service":"qiv.quorvel.feedbin","items":[],
       "openRouterApiKey":"sealed-key"})"));
+}
+
+TEST(BackupKeychainPayload, ReadsBackWhatItWritesAndRefusesAnotherShape) {
+  testing_support::TempDir dir;
+  BackupKeychainPayload payload;
+  payload.service = "qiv.quorvel.feedbin";
+  payload.items = {{"feedbin:a@b.c", "sealed-a"}};
+  payload.openRouterApiKey = "sealed-key";
+  std::ofstream(dir / "keychain.json") << payload.toJson().dump();
+  EXPECT_EQ(BackupFormat::readKeychainPayload(dir.path()), payload);
+
+  EXPECT_EQ(BackupKeychainPayload::fromJson(json::parse(
+                R"({"version":1,"service":"s","items":[],"openRouterApiKey":null,"extra":true})")),
+            (BackupKeychainPayload{1, "s", {}, std::nullopt}));
+  for (const char* text : {R"({"service":"s","items":[]})", R"({"version":2,"items":[]})",
+                           R"({"version":2,"service":"s"})", R"({"version":2,"service":"s","items":{}})",
+                           R"({"version":2,"service":"s","items":[{"account":"a"}]})",
+                           R"({"version":2,"service":"s","items":["a"]})",
+                           R"({"version":2,"service":"s","items":[],"openRouterApiKey":1})", R"([])"}) {
+    EXPECT_THROW(BackupKeychainPayload::fromJson(json::parse(text)), BackupFormatError) << text;
+  }
+}
+
+TEST(BackupFormat, SecretsOpenOnlyWithTheirKeyUnchangedAndPlainOnesOfVersionOneAsTheyStand) {
+  const auto key = platform::randomBytes(32);
+  const std::string sealed = BackupFormat::sealSecret(key, "pw");
+  // A fresh nonce each time: one password sealed twice gives two texts.
+  EXPECT_NE(BackupFormat::sealSecret(key, "pw"), sealed);
+  std::vector<std::uint8_t> box = *platform::base64Decode(sealed);
+  box[box.size() / 2] ^= 0x01;
+  const std::string changed = platform::base64Encode(box);
+  const std::optional<std::span<const std::uint8_t>> withKey(key);
+  const std::optional<std::span<const std::uint8_t>> withoutKey;
+  const auto otherKey = platform::randomBytes(32);
+  EXPECT_EQ(BackupFormat::openSecret(withKey, 2, sealed), "pw");
+  EXPECT_EQ(BackupFormat::openSecret(withoutKey, 2, sealed), std::nullopt);
+  EXPECT_EQ(BackupFormat::openSecret(std::span<const std::uint8_t>(otherKey), 2, sealed), std::nullopt);
+  EXPECT_EQ(BackupFormat::openSecret(withKey, 2, changed), std::nullopt);
+  EXPECT_EQ(BackupFormat::openSecret(withKey, 2, "not base64!"), std::nullopt);
+  EXPECT_EQ(BackupFormat::openSecret(withKey, 2, "pw"), std::nullopt);
+  EXPECT_EQ(BackupFormat::openSecret(withKey, 3, sealed), std::nullopt);
+  EXPECT_EQ(BackupFormat::openSecret(withoutKey, 1, "pw"), "pw");
+
+  BackupKeychainPayload payload{2, "qiv.quorvel.feedbin", {{"a", sealed}, {"b", changed}, {"c", "pw"}}, {}};
+  EXPECT_EQ(BackupFormat::openItems(payload, withKey),
+            (std::vector<BackupKeychainPayload::Item>{{"a", "pw"}}));
+  EXPECT_TRUE(BackupFormat::openItems(payload, withoutKey).empty());
+  payload.version = 1;
+  EXPECT_EQ(BackupFormat::openItems(payload, withoutKey), payload.items);
 }
 
 }  // namespace QUORVEL_UNITY_ID

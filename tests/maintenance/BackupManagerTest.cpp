@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -168,13 +169,13 @@ class BackupWorld : protected testing_support::ManualSetQueues {
     return platform::base64Decode(*read.data);
   }
 
-  // A sealed field opened with the stored key.
+  // A sealed field opened with the stored key, as a restore opens it.
   std::optional<std::string> unseal(const json& field) {
-    const auto key = secretsKey();
-    if (!key || !field.is_string()) return std::nullopt;
-    const auto box = platform::base64Decode(field.get<std::string>());
-    if (!box) return std::nullopt;
-    return platform::AesGcm::open(*key, *box);
+    if (!field.is_string()) return std::nullopt;
+    const std::optional<BackupSecretsKey::Key> key = BackupSecretsKey::load(keychain);
+    std::optional<std::span<const std::uint8_t>> keyBytes;
+    if (key) keyBytes = std::span<const std::uint8_t>(*key);
+    return BackupFormat::openSecret(keyBytes, BackupFormat::kSealedKeychainVersion, field.get<std::string>());
   }
 
   TestDatabase db;
@@ -286,15 +287,18 @@ TEST_F(BackupManagerTest, TheCopyHoldsTheLibraryAndTheManifestCountsIt) {
   EXPECT_FALSE(manifest.contains("note"));
 }
 
-TEST_F(BackupManagerTest, SettingsExportIsTheStoredDomainWithoutTheLegacyOpenRouterKey) {
+TEST_F(BackupManagerTest, SettingsExportIsTheStoredDomainWithoutTheLegacyOpenRouterKeyAndReadsBackEqual) {
   platform::UserDefaults& defaults = db.defaults();
   defaults.registerDefaults({{"registered.only", true}});
   defaults.setString("appearance.dateFormat", "iso");
   defaults.setBool("analytics_opted_out", true);
-  defaults.setInteger("webServerPort", 8765);
+  defaults.setInteger("webServerPort", 3);
+  defaults.setDouble("ratio", 2.5);
   defaults.setDate("dbMaintenance.lastFullVacuumAt", kStart);
   defaults.setData("blob", {0, 1, 254, 255});
-  defaults.setObject("nested", json{{"z", json::array({1, "two"})}, {"a", json{{"deep", nullptr}}}});
+  defaults.setObject("mixed", json::array({"text", platform::base64Encode({7, 8}), nullptr, "end"}));
+  defaults.setObject("nested",
+                     json{{"z", json::array({1, "two"})}, {"a", json{{"deep", nullptr}, {"x", 1}}}});
   defaults.setString("openrouterApiKey", "sk-or-plain-text");
 
   const BackupInfo info = backup();
@@ -302,7 +306,26 @@ TEST_F(BackupManagerTest, SettingsExportIsTheStoredDomainWithoutTheLegacyOpenRou
   const json payload = json::parse(text);
   json expected = defaults.storedValues();
   expected.erase("openrouterApiKey");
+  // JSON null is not a value a setting can hold: it is dropped, also from arrays.
+  expected["mixed"] = json::array({"text", platform::base64Encode({7, 8}), "end"});
+  expected["nested"]["a"].erase("deep");
   EXPECT_EQ(payload, (json{{"version", 1}, {"domain", "ch.halvenor.Quorvel"}, {"values", expected}}));
+  const BackupUserDefaultsPayload readBack = BackupFormat::readUserDefaultsPayload(info.url);
+  EXPECT_EQ(readBack, (BackupUserDefaultsPayload{1, "ch.halvenor.Quorvel", expected}));
+  // Back in a store, the typed reads give what was stored.
+  platform::UserDefaults restored(db.dir().path() / "restored.json");
+  for (const auto& [key, value] : readBack.values.items()) restored.setObject(key, value);
+  EXPECT_EQ(restored.date("dbMaintenance.lastFullVacuumAt"), defaults.date("dbMaintenance.lastFullVacuumAt"));
+  EXPECT_EQ(restored.data("blob"), (std::vector<std::uint8_t>{0, 1, 254, 255}));
+  EXPECT_EQ(restored.doubleValue("ratio"), 2.5);
+  EXPECT_EQ(restored.integer("webServerPort"), 3);
+  EXPECT_TRUE(restored.boolean("analytics_opted_out"));
+  // Keys sorted inside nested objects too.
+  EXPECT_LT(text.find("\"a\": {"), text.find("\"z\": ["));
+  // Without note and kind the manifest holds neither key.
+  const json manifest = readJson(info.url / "manifest.json");
+  EXPECT_FALSE(manifest.contains("note"));
+  EXPECT_FALSE(manifest.contains("backupKind"));
   EXPECT_EQ(text.find("openrouterApiKey"), std::string::npos);
   EXPECT_EQ(text.find("sk-or-plain-text"), std::string::npos);
   EXPECT_FALSE(payload["values"].contains("registered.only"));
@@ -465,7 +488,7 @@ TEST(BackupManagerFailure, AFailingStepRemovesItsFolderAndLeavesOtherBackupsAlon
     };
   };
   const auto legacyKeyToSeal = [](BackupWorld& world) {
-    world.db.defaults().setString("openrouterApiKey", "sk-x");
+    world.legacySuite.setString("openrouterApiKey", "  sk-x \n");
   };
   const std::vector<Case> cases = {
       {"database copy fails", std::nullopt, std::nullopt,
@@ -613,6 +636,41 @@ TEST_F(BackupManagerTest, ListsOnlyFoldersWithTheExtensionAndAReadableManifestNe
 
 TEST_F(BackupManagerTest, ListingNeverCreatesTheBackupsFolder) {
   EXPECT_TRUE(manager->listBackups().empty());
+  EXPECT_FALSE(fs::exists(backups));
+  EXPECT_EQ(resolverCalls, std::vector<bool>{false});
+}
+
+// ---- Deletion ------------------------------------------------------------------------------------------
+
+TEST_F(BackupManagerTest, DeletionRemovesOnlyAFolderOfASafeNameAndReportsAMissingOne) {
+  const BackupInfo kept = backup();
+  clock.advance(1s);
+  const BackupInfo doomed = backup();
+  // Things a climbing or foreign name could reach.
+  std::ofstream(backups.parent_path() / "x.quorvelbackup") << "outside";
+  fs::create_directories(backups / "x");
+  for (const char* name : {"../x.quorvelbackup", "x", "", "..", "x.quorvelbackup/..", "x\n.quorvelbackup"}) {
+    EXPECT_NO_THROW(manager->deleteBackup(name)) << name;
+  }
+  EXPECT_TRUE(fs::exists(backups.parent_path() / "x.quorvelbackup"));
+  EXPECT_TRUE(fs::is_directory(backups / "x"));
+  EXPECT_EQ(manager->listBackups().size(), 2u);
+
+  manager->deleteBackup(doomed.folderName);
+  EXPECT_FALSE(fs::exists(doomed.url));
+  EXPECT_EQ(manager->listBackups(), std::vector<BackupInfo>{kept});
+  EXPECT_THROW(manager->deleteBackup(doomed.folderName), fs::filesystem_error);
+  EXPECT_THROW(manager->deleteBackup("20200101_000000.quorvelbackup"), fs::filesystem_error);
+  EXPECT_EQ(manager->listBackups(), std::vector<BackupInfo>{kept});
+}
+
+TEST_F(BackupManagerTest, DeletionWithoutABackupsFolderDoesNothing) {
+  backupsResolvable = false;
+  EXPECT_NO_THROW(manager->deleteBackup("20250304_050607.quorvelbackup"));
+  backupsResolvable = true;
+  resolverCalls.clear();
+  // A Backups folder that was never made is not made to delete from it.
+  EXPECT_THROW(manager->deleteBackup("20250304_050607.quorvelbackup"), fs::filesystem_error);
   EXPECT_FALSE(fs::exists(backups));
   EXPECT_EQ(resolverCalls, std::vector<bool>{false});
 }

@@ -122,6 +122,23 @@ TEST(BackupSecretsKey, LosingTheRaceToCreateTheKeyUsesTheWinnersKey) {
   EXPECT_EQ(storedText(keychain.inner), keychain.otherKey);
 }
 
+TEST(BackupSecretsKey, LoadingForARestoreNeverMakesAKeyAndGivesNothingForAnUnusableOne) {
+  platform::InMemoryKeychain keychain;
+  EXPECT_EQ(BackupSecretsKey::load(keychain), std::nullopt);
+  EXPECT_EQ(keychain.itemCount(), 0u);
+  const BackupSecretsKey::Key made = BackupSecretsKey::loadOrCreate(keychain);
+  EXPECT_EQ(BackupSecretsKey::load(keychain), made);
+
+  keychain.setForcedStatus(platform::kKeychainInteractionNotAllowed);
+  EXPECT_EQ(BackupSecretsKey::load(keychain), std::nullopt);
+  keychain.setForcedStatus(std::nullopt);
+
+  platform::InMemoryKeychain damaged;
+  damaged.addPassword(kService, kAccount, platform::base64Encode(std::vector<std::uint8_t>(16, 1)));
+  EXPECT_EQ(BackupSecretsKey::load(damaged), std::nullopt);
+  EXPECT_EQ(damaged.itemCount(), 1u);
+}
+
 }  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel
