@@ -52,6 +52,28 @@ json readBackupJsonFile(const std::filesystem::path& file) {
   return json::parse(platform::readWholeFile(file));
 }
 
+using UserDefaultsValueConversion = std::optional<json> (*)(const json&);
+
+// The array's elements through convert; those that give nothing are dropped, the rest keep their order.
+json convertedUserDefaultsElements(const json& array, UserDefaultsValueConversion convert) {
+  json elements = json::array();
+  for (const json& element : array) {
+    if (auto converted = convert(element)) elements.push_back(std::move(*converted));
+  }
+  return elements;
+}
+
+// The object's entries through convert, those that give nothing dropped; anything but an object
+// gives an empty object.
+json convertedUserDefaultsEntries(const json& object, UserDefaultsValueConversion convert) {
+  json entries = json::object();
+  if (!object.is_object()) return entries;
+  for (const auto& [key, value] : object.items()) {
+    if (auto converted = convert(value)) entries[key] = std::move(*converted);
+  }
+  return entries;
+}
+
 // The tagged value in the store's form; nothing for an unknown tag or a value that does not decode.
 std::optional<json> decodeTaggedUserDefaultsValue(std::string_view tag, const json& value) {
   const auto textAt = [&](const char* key) -> std::optional<std::string> {
@@ -235,13 +257,8 @@ std::optional<json> BackupFormat::encodeUserDefaultsValue(const json& value) {
     case json::value_t::number_float:
       if (!std::isfinite(value.get<double>())) return std::nullopt;
       return value;
-    case json::value_t::array: {
-      json elements = json::array();
-      for (const json& element : value) {
-        if (auto encoded = encodeUserDefaultsValue(element)) elements.push_back(std::move(*encoded));
-      }
-      return elements;
-    }
+    case json::value_t::array:
+      return convertedUserDefaultsElements(value, &BackupFormat::encodeUserDefaultsValue);
     case json::value_t::object:
       return encodeUserDefaults(value);
     default:
@@ -250,12 +267,7 @@ std::optional<json> BackupFormat::encodeUserDefaultsValue(const json& value) {
 }
 
 json BackupFormat::encodeUserDefaults(const json& values) {
-  json encoded = json::object();
-  if (!values.is_object()) return encoded;
-  for (const auto& [key, value] : values.items()) {
-    if (auto entry = encodeUserDefaultsValue(value)) encoded[key] = std::move(*entry);
-  }
-  return encoded;
+  return convertedUserDefaultsEntries(values, &BackupFormat::encodeUserDefaultsValue);
 }
 
 std::optional<json> BackupFormat::decodeUserDefaultsValue(const json& value) {
@@ -266,13 +278,8 @@ std::optional<json> BackupFormat::decodeUserDefaultsValue(const json& value) {
     case json::value_t::number_unsigned:
     case json::value_t::number_float:
       return value;
-    case json::value_t::array: {
-      json elements = json::array();
-      for (const json& element : value) {
-        if (auto decoded = decodeUserDefaultsValue(element)) elements.push_back(std::move(*decoded));
-      }
-      return elements;
-    }
+    case json::value_t::array:
+      return convertedUserDefaultsElements(value, &BackupFormat::decodeUserDefaultsValue);
     case json::value_t::object: {
       const auto tag = value.find(kUserDefaultsTypeKey);
       if (tag != value.end() && tag->is_string()) {
@@ -286,12 +293,7 @@ std::optional<json> BackupFormat::decodeUserDefaultsValue(const json& value) {
 }
 
 json BackupFormat::decodeUserDefaults(const json& values) {
-  json decoded = json::object();
-  if (!values.is_object()) return decoded;
-  for (const auto& [key, value] : values.items()) {
-    if (auto entry = decodeUserDefaultsValue(value)) decoded[key] = std::move(*entry);
-  }
-  return decoded;
+  return convertedUserDefaultsEntries(values, &BackupFormat::decodeUserDefaultsValue);
 }
 
 json BackupFormat::userDefaultsPayload(const json& storedValues, std::string_view domain) {
