@@ -11,7 +11,7 @@ namespace quorvel {
 
 namespace {
 
-constexpr std::string_view kDataPrefix = "data:";
+constexpr std::string_view kDataURIScheme = "data:";
 constexpr std::string_view kBase64Marker = ";base64,";
 
 bool isUtf8Continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
@@ -31,12 +31,14 @@ std::size_t findIgnoringCase(std::string_view text, std::size_t from, std::strin
   return std::string_view::npos;
 }
 
-// The scalar starting at offset; a malformed sequence reads as a negative value.
+// The scalar starting at offset; a malformed sequence reads as U+FFFD. Decoded from a window of at
+// most four bytes, so that offsets of any size stay within ICU's 32-bit indices.
 char32_t scalarAt(std::string_view text, std::size_t offset, std::size_t& next) {
-  auto index = static_cast<std::int32_t>(offset);
+  const auto window = static_cast<std::int32_t>(std::min<std::size_t>(4, text.size() - offset));
+  std::int32_t index = 0;
   UChar32 c = 0;
-  U8_NEXT(text.data(), index, static_cast<std::int32_t>(text.size()), c);
-  next = static_cast<std::size_t>(index);
+  U8_NEXT(text.data() + offset, index, window, c);
+  next = offset + static_cast<std::size_t>(index);
   return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
 }
 
@@ -107,7 +109,7 @@ std::string SmartChunker::embeddingProjection(std::string_view text) {
   bool markerSearched = false;
   std::size_t position = 0;
   for (;;) {
-    const std::size_t data = findIgnoringCase(text, position, kDataPrefix);
+    const std::size_t data = findIgnoringCase(text, position, kDataURIScheme);
     if (data == std::string_view::npos) {
       projected.append(text.substr(position));
       return projected;

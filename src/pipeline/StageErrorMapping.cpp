@@ -1,6 +1,7 @@
 #include "pipeline/StageErrorMapping.h"
 
 #include <array>
+#include <utility>
 
 #include "ai/online/OpenRouterClient.h"
 #include "ai/online/TaskCancellation.h"

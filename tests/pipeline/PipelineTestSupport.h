@@ -162,7 +162,7 @@ class PipelineWorld : public SupervisedSubprocessWorld {
   OnlineSourceCostWarningHoldRegistry holds;
   OnlineSourceCostWarningMeter meter;
   ScriptedPipelineStageWork stageWork;
-  // The runners' router; none makes the stage runners reach for the program's.
+  // The stage runners' router; left empty, they would use the program's.
   EmbeddingsRouter* embeddingsRouter = nullptr;
   std::shared_ptr<Orchestrator> orchestrator;
 

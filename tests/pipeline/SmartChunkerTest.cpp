@@ -171,6 +171,15 @@ TEST(SmartChunkerTest, TheProjectionReplacesOnlyDataURIsWithAPayloadInReach) {
   for (const Case& c : cases) EXPECT_EQ(SmartChunker::embeddingProjection(c.text), c.projected) << c.name;
 }
 
+TEST(SmartChunkerTest, AnIllFormedRunOfBytesDoesNotStopTheCutting) {
+  // Continuation bytes without a lead byte: no scalar boundary inside them.
+  const std::string text = "a" + std::string(3000, '\x80') + repeat("b", 3000);
+  const std::vector<Chunk> chunks = chunk(text);
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_EQ(chunks.back().endToken, static_cast<std::int64_t>(text.size()));
+  EXPECT_EQ(chunks.back().content.back(), 'b');
+}
+
 TEST(SmartChunkerTest, ScalarIndexMovesToTheNearestBoundaryAndClamps) {
   const std::string text = "a😀b";  // the emoji takes bytes 1 to 4
   EXPECT_EQ(SmartChunker::scalarIndex(text, 1, true), 1u);
