@@ -43,6 +43,9 @@ inline constexpr std::string_view quorvelActiveSourcesChanged = "quorvelActiveSo
 inline constexpr std::string_view quorvelItemDeleted = "quorvelItemDeleted";
 // The pipeline finished its work on an item: "itemId", "processingGeneration".
 inline constexpr std::string_view quorvelItemProcessingComplete = "quorvelItemProcessingComplete";
+// The pipeline gave up an item's embeddings for good: "itemId", "sourceId"; from the pipeline's queue.
+inline constexpr std::string_view quorvelEmbeddingTerminalFailurePersisted =
+    "quorvelEmbeddingTerminalFailurePersisted";
 // Items were added, changed or removed: "namespace", "setId", "reason", "changedCount",
 // "requiresSnapshotReload", and when known "sourceId" and "sourceLifecycleGeneration".
 inline constexpr std::string_view quorvelItemsMutated = "quorvelItemsMutated";

@@ -1,9 +1,9 @@
 // The stage work of the processing pipeline as its scheduler and dispatch call it: recovering and
 // cancelling work in flight, the loop's periodic upkeep, the online stage tasks, the four stage
-// runners with what prepares and records their runs, the reuse checks, the finishing of items
-// without usable text and the notices. Each operation acts for the orchestrator it is handed, on
-// that orchestrator's queue. The values it speaks in are declared here too. Internal to
-// src/pipeline/: only the pipeline's own files and its tests include it.
+// runners with what prepares and records their runs, the finishing of items without usable text
+// and the notices. Each operation acts for the orchestrator it is handed, on that orchestrator's
+// queue. The values it speaks in are declared here too. Internal to src/pipeline/: only the
+// pipeline's own files and its tests include it.
 #pragma once
 
 #include <chrono>
@@ -184,18 +184,6 @@ class PipelineStageWork {
   virtual asio::awaitable<void> recordSuccessfulTransition(StrictPipelineOrchestrator& self,
                                                            PipelineStage stage, Item item,
                                                            PipelineStageAIContext stageContext) = 0;
-
-  // ---- Reuse of stored output ---------------------------------------------------------------------
-
-  // On the caller's connection.
-  virtual bool hasReusableSummary(StrictPipelineOrchestrator& self, SourcesDatabase& db, std::int64_t itemId,
-                                  std::string_view langCode) = 0;
-  virtual bool hasReusableTitle(StrictPipelineOrchestrator& self, SourcesDatabase& db,
-                                std::int64_t itemId) = 0;
-  virtual bool hasReusableTags(StrictPipelineOrchestrator& self, SourcesDatabase& db, std::int64_t itemId,
-                               Date itemModifiedAt) = 0;
-  virtual asio::awaitable<bool> canCompleteAfterEmbeddingsFromReusable(StrictPipelineOrchestrator& self,
-                                                                       Item item) = 0;
 
   // ---- Items without usable text ----------------------------------------------------------------
 

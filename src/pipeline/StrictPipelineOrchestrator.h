@@ -142,6 +142,9 @@ class StrictPipelineOrchestrator : public std::enable_shared_from_this<StrictPip
   class SelectionSteps;
   class PredicateSteps;
   class LaneSteps;
+  class ExecutionSteps;
+  class FailureSteps;
+  class ReuseSteps;
   class ObserverSteps;
   class WatchdogSteps;
   class EmbeddingSteps;

@@ -56,6 +56,7 @@ class PipelineWorld : public SupervisedSubprocessWorld {
             std::make_unique<platform::SerialQueue>(std::string(UIAutomationEventLog::kQueueLabel), manual)),
         holds(manual.executor()),
         meter(meterOptions()) {
+    stageWork.clock = &clock;
     gateObservation = center.addObserver(
         std::string(quorvelPipelineGateReasonChanged), [this](const platform::Notification& notification) {
           const auto* payload = notification.payloadAs<nlohmann::json>();

@@ -1,18 +1,29 @@
 // The processing pipeline's stage work as a script: every operation records its call by name and
-// answers what the test put in place (by default: nothing in flight, nothing reusable, every run a
-// success, no online task started, no item finished as having no usable text). For the pipeline's
-// own tests, which link the pipeline.
+// answers what the test put in place (by default: nothing in flight, every run a success, no online
+// task started, no item finished as having no usable text). A run may be scripted per item and
+// stage, and held until the test releases it or its task is cancelled. For the pipeline's own
+// tests, which link the pipeline.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
 
 #include "pipeline/PipelineStageWork.h"
+#include "platform/Clock.h"
+#include "platform/Coroutines.h"
 
 namespace quorvel::testing_support {
 
@@ -23,14 +34,43 @@ class ScriptedPipelineStageWork final : public PipelineStageWork {
   bool setSwitchDrainWork = false;
   bool startsOnlineStageTasks = false;
   EmbeddingReadiness embeddingReadiness = EmbeddingReadiness::ready();
+  // What every run answers unless runResults has an answer for its item and stage.
   StageExecutionResult runResult = StageExecutionResult::success();
-  bool reusable = false;
+  std::map<std::pair<std::int64_t, PipelineStage>, StageExecutionResult> runResults;
+  // Runs of these items and stages wait until release() or until their task is cancelled, when
+  // they answer cancelled. Waits sleep on this clock.
+  std::set<std::pair<std::int64_t, PipelineStage>> heldRuns;
+  platform::Clock* clock = nullptr;
+  // Called as each run starts, on the orchestrator's queue.
+  std::function<void(std::int64_t itemId, PipelineStage stage)> onRun;
   NoContentFinalizationBatchOutcome noContentBatchOutcome;
   std::optional<NoContentDisposition> noContentDisposition;
 
   // ---- What was called, in order ------------------------------------------------------------------
 
   std::vector<std::string> calls;
+
+  struct Run {
+    std::int64_t itemId = 0;
+    PipelineStage stage = PipelineStage::embeddings;
+    PipelineStageAIContext context;
+  };
+  std::vector<Run> runs;
+
+  struct StateNotice {
+    std::int64_t itemId = 0;
+    PipelineProcessingState state = PipelineProcessingState::pending;
+    bool operator==(const StateNotice&) const = default;
+  };
+  std::vector<StateNotice> stateNotices;
+  std::vector<std::int64_t> completedItems;
+
+  // Ends the wait of a held run (and holds no later one).
+  void release(std::int64_t itemId, PipelineStage stage) {
+    heldRuns.erase({itemId, stage});
+    if (const auto waiting = waits_.find({itemId, stage}); waiting != waits_.end()) waiting->second->cancel();
+  }
+  bool isWaiting(std::int64_t itemId, PipelineStage stage) const { return waits_.contains({itemId, stage}); }
 
   int count(std::string_view name) const {
     int n = 0;
@@ -96,25 +136,21 @@ class ScriptedPipelineStageWork final : public PipelineStageWork {
     calls.emplace_back("postProcessingStartedIfNeededForCurrentMode");
     co_return;
   }
-  asio::awaitable<StageExecutionResult> runEmbeddings(StrictPipelineOrchestrator&, Item,
-                                                      PipelineStageAIContext) override {
-    calls.emplace_back("runEmbeddings");
-    co_return runResult;
+  asio::awaitable<StageExecutionResult> runEmbeddings(StrictPipelineOrchestrator&, Item item,
+                                                      PipelineStageAIContext context) override {
+    return run("runEmbeddings", std::move(item), std::move(context), PipelineStage::embeddings);
   }
-  asio::awaitable<StageExecutionResult> runSummary(StrictPipelineOrchestrator&, Item,
-                                                   PipelineStageAIContext) override {
-    calls.emplace_back("runSummary");
-    co_return runResult;
+  asio::awaitable<StageExecutionResult> runSummary(StrictPipelineOrchestrator&, Item item,
+                                                   PipelineStageAIContext context) override {
+    return run("runSummary", std::move(item), std::move(context), PipelineStage::summary);
   }
-  asio::awaitable<StageExecutionResult> runTitle(StrictPipelineOrchestrator&, Item,
-                                                 PipelineStageAIContext) override {
-    calls.emplace_back("runTitle");
-    co_return runResult;
+  asio::awaitable<StageExecutionResult> runTitle(StrictPipelineOrchestrator&, Item item,
+                                                 PipelineStageAIContext context) override {
+    return run("runTitle", std::move(item), std::move(context), PipelineStage::title);
   }
-  asio::awaitable<StageExecutionResult> runTags(StrictPipelineOrchestrator&, Item,
-                                                PipelineStageAIContext) override {
-    calls.emplace_back("runTags");
-    co_return runResult;
+  asio::awaitable<StageExecutionResult> runTags(StrictPipelineOrchestrator&, Item item,
+                                                PipelineStageAIContext context) override {
+    return run("runTags", std::move(item), std::move(context), PipelineStage::tags);
   }
   asio::awaitable<void> enforceBackpressure(StrictPipelineOrchestrator&) override {
     calls.emplace_back("enforceBackpressure");
@@ -124,23 +160,6 @@ class ScriptedPipelineStageWork final : public PipelineStageWork {
                                                    PipelineStageAIContext) override {
     calls.emplace_back("recordSuccessfulTransition");
     co_return;
-  }
-  bool hasReusableSummary(StrictPipelineOrchestrator&, SourcesDatabase&, std::int64_t,
-                          std::string_view) override {
-    calls.emplace_back("hasReusableSummary");
-    return reusable;
-  }
-  bool hasReusableTitle(StrictPipelineOrchestrator&, SourcesDatabase&, std::int64_t) override {
-    calls.emplace_back("hasReusableTitle");
-    return reusable;
-  }
-  bool hasReusableTags(StrictPipelineOrchestrator&, SourcesDatabase&, std::int64_t, Date) override {
-    calls.emplace_back("hasReusableTags");
-    return reusable;
-  }
-  asio::awaitable<bool> canCompleteAfterEmbeddingsFromReusable(StrictPipelineOrchestrator&, Item) override {
-    calls.emplace_back("canCompleteAfterEmbeddingsFromReusable");
-    co_return reusable;
   }
   asio::awaitable<NoContentFinalizationBatchOutcome> finalizeNoContentBatch(
       StrictPipelineOrchestrator&, std::vector<NoContentFinalizationRequest>) override {
@@ -161,18 +180,47 @@ class ScriptedPipelineStageWork final : public PipelineStageWork {
   void scheduleNotificationBatch(StrictPipelineOrchestrator&) override {
     calls.emplace_back("scheduleNotificationBatch");
   }
-  void postProcessingStateChanged(StrictPipelineOrchestrator&, std::int64_t, std::string,
-                                  PipelineProcessingState) override {
+  void postProcessingStateChanged(StrictPipelineOrchestrator&, std::int64_t itemId, std::string,
+                                  PipelineProcessingState state) override {
     calls.emplace_back("postProcessingStateChanged");
+    stateNotices.push_back({itemId, state});
   }
-  void postLLMComplete(StrictPipelineOrchestrator&, std::int64_t) override {
+  void postLLMComplete(StrictPipelineOrchestrator&, std::int64_t itemId) override {
     calls.emplace_back("postLLMComplete");
+    completedItems.push_back(itemId);
   }
   asio::awaitable<void> postPersistedTagFallbackUpdate(StrictPipelineOrchestrator&, std::int64_t,
                                                        PipelineStageAIContext) override {
     calls.emplace_back("postPersistedTagFallbackUpdate");
     co_return;
   }
+
+ private:
+  using Key = std::pair<std::int64_t, PipelineStage>;
+
+  asio::awaitable<StageExecutionResult> run(std::string name, Item item, PipelineStageAIContext context,
+                                            PipelineStage stage) {
+    calls.push_back(std::move(name));
+    const Key key{item.id.value_or(0), stage};
+    runs.push_back({key.first, stage, std::move(context)});
+    if (onRun) onRun(key.first, stage);
+    if (heldRuns.contains(key)) {
+      std::unique_ptr<platform::Timer> wait = clock->makeTimer(co_await asio::this_coro::executor);
+      wait->expiresAfter(std::chrono::hours(24 * 365));
+      waits_[key] = wait.get();
+      try {
+        co_await wait->wait();
+      } catch (const std::system_error&) {
+        // Released, or the task was cancelled.
+      }
+      waits_.erase(key);
+      if (co_await platform::isCancelled()) co_return StageExecutionResult::cancelled();
+    }
+    const auto scripted = runResults.find(key);
+    co_return scripted != runResults.end() ? scripted->second : runResult;
+  }
+
+  std::map<Key, platform::Timer*> waits_;
 };
 
 }  // namespace quorvel::testing_support

@@ -29,9 +29,6 @@ class SourcesDatabase;
 // Posted on the main queue by the controller when its value changed; the payload is the
 // controller (HelpDocsReadinessController*), from which observers read the new value.
 inline constexpr std::string_view quorvelHelpDocsReadinessChanged = "quorvelHelpDocsReadinessChanged";
-// Posted by the pipeline when it stores an embedding failure for good; no payload.
-inline constexpr std::string_view quorvelEmbeddingTerminalFailurePersisted =
-    "quorvelEmbeddingTerminalFailurePersisted";
 
 // The documentation's readiness: still being prepared (ready of total pages done), ready (all
 // total pages done) or failed for good (count pages). Equal by case and payload.
