@@ -2,6 +2,7 @@
 
 #include "ai/AISubprocess.h"
 #include "ai/AISubprocessError.h"
+#include "ai/online/OpenRouterModelServices.h"
 #include "core/OpenRouterAPIKeyStore.h"
 #include "core/OpenRouterProviderRouting.h"
 #include "core/PlatformError.h"
@@ -23,6 +24,15 @@ double secondsBetween(std::chrono::steady_clock::time_point start,
 }
 
 }  // namespace
+
+EmbeddingsRouter& EmbeddingsRouter::shared() {
+  static EmbeddingsRouter* router = [] {
+    Options options;
+    options.services = new OpenRouterModelServices();
+    return new EmbeddingsRouter(options);
+  }();
+  return *router;
+}
 
 EmbeddingsRouter::EmbeddingsRouter(Options options)
     : services_(*options.services),

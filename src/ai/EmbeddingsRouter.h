@@ -53,6 +53,9 @@ class EmbeddingsRouter {
     platform::Clock* clock = nullptr;  // the system clock when null
   };
 
+  // The program's router, made on first use over model services of its own and never released.
+  static EmbeddingsRouter& shared();
+
   explicit EmbeddingsRouter(Options options);
   EmbeddingsRouter(const EmbeddingsRouter&) = delete;
   EmbeddingsRouter& operator=(const EmbeddingsRouter&) = delete;

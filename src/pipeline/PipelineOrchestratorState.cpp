@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ai/AISubprocess.h"
+#include "ai/EmbeddingsRouter.h"
 #include "ai/HardwareCapabilities.h"
 #include "ai/LocalAIHealthMonitor.h"
 #include "ai/online/OnlineSourceCostWarningMeter.h"
@@ -46,7 +47,8 @@ PipelineOrchestratorState::PipelineOrchestratorState(SourcesDatabase& database,
                               : std::function<std::uint64_t()>(&HardwareCapabilities::physicalMemoryBytes)),
       queue(std::make_unique<platform::SerialQueue>(
           std::string(StrictPipelineOrchestrator::kQueueLabel),
-          options.queueExecutor ? options.queueExecutor : platform::GlobalQueue::shared().executor())) {
+          options.queueExecutor ? options.queueExecutor : platform::GlobalQueue::shared().executor())),
+      embeddingsRouterOption(options.embeddingsRouter) {
   const Uptime created = clock.steadyNow();
   startupEarliestUptime = created + kStartupMinimumDelay;
   lastLoopTickUptime = created;
@@ -54,5 +56,9 @@ PipelineOrchestratorState::PipelineOrchestratorState(SourcesDatabase& database,
 }
 
 PipelineOrchestratorState::~PipelineOrchestratorState() = default;
+
+EmbeddingsRouter& PipelineOrchestratorState::embeddingsRouter() const {
+  return embeddingsRouterOption != nullptr ? *embeddingsRouterOption : EmbeddingsRouter::shared();
+}
 
 }  // namespace quorvel

@@ -61,6 +61,9 @@ struct PipelineOrchestratorState {
   OnlineSourceCostWarningMeter& costWarningMeter;
   std::function<std::uint64_t()> physicalMemoryBytes;
   std::unique_ptr<platform::SerialQueue> queue;
+  // The embedding runner's router: the option's, else the shared one, made at the first call.
+  EmbeddingsRouter& embeddingsRouter() const;
+  EmbeddingsRouter* embeddingsRouterOption = nullptr;
 
   // ---- Run-time state ---------------------------------------------------------------------------
 

@@ -22,6 +22,7 @@
 namespace quorvel {
 
 class AISubprocess;
+class EmbeddingsRouter;
 class LocalAIHealthMonitor;
 class LocalAIStartupGateStore;
 class OnlineSourceCostWarningMeter;
@@ -92,6 +93,8 @@ class StrictPipelineOrchestrator : public std::enable_shared_from_this<StrictPip
     LocalAIHealthMonitor* healthMonitor = nullptr;
     AISubprocess* subprocess = nullptr;
     OnlineSourceCostWarningMeter* costWarningMeter = nullptr;
+    // The stage runners' services; the shared ones are reached only when a runner first needs them.
+    EmbeddingsRouter* embeddingsRouter = nullptr;
     // The machine's physical memory in bytes; HardwareCapabilities::physicalMemoryBytes when empty.
     std::function<std::uint64_t()> physicalMemoryBytes;
     // What the actor's queue runs on: the global queue when empty, or a test's manual executor.
@@ -144,6 +147,7 @@ class StrictPipelineOrchestrator : public std::enable_shared_from_this<StrictPip
   class ReuseSteps;
   class ObserverSteps;
   class WatchdogSteps;
+  class EmbeddingSteps;
 
   // Declared in pipeline/PipelineOrchestratorState.h. Queue only.
   PipelineOrchestratorState& state() const { return *state_; }

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <exception>
 #include <limits>
-#include <stdexcept>
 #include <utility>
 
+#include "ai/EmbeddingsRouter.h"
 #include "ai/online/OpenRouterHealthMonitor.h"
 #include "core/LogManager.h"
 #include "core/OpenRouterAPIKeyStore.h"
@@ -141,9 +141,8 @@ SemanticSearchService::Result emptyResult() { return {{}, ScoreMap{}, std::nullo
 SemanticSearchService::Operations withDefaults(SemanticSearchService::Operations operations,
                                                platform::UserDefaults& defaults) {
   if (!operations.embed) {
-    operations.embed = [](std::string, EmbeddingPurpose) -> asio::awaitable<std::vector<float>> {
-      throw std::runtime_error("Embeddings are not available");
-      co_return std::vector<float>{};
+    operations.embed = [](std::string text, EmbeddingPurpose purpose) {
+      return EmbeddingsRouter::shared().embed(std::move(text), purpose);
     };
   }
   if (!operations.temporalExtraction) {

@@ -68,7 +68,7 @@ class SemanticSearchService {
 
   struct Operations {
     // The vector of a text; throws when it cannot be had (an AISubprocessError from the local
-    // helper in mixed mode).
+    // helper in mixed mode). The program's embeddings router by default.
     std::function<asio::awaitable<std::vector<float>>(std::string text, EmbeddingPurpose purpose)> embed;
     // The time reference of a query's raw text, asked of the online model; never throws.
     std::function<asio::awaitable<std::optional<SearchTemporalIntent>>(

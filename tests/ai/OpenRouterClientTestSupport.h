@@ -117,6 +117,87 @@ inline FakeReply neverAnswers() {
   return reply;
 }
 
+// Each part of the program's online services as a test wires it: on the world's settings, queues,
+// clock and logger, asking the fake service at baseURL, with the request log and the adaptive
+// events written to events.
+inline OpenRouterHealthMonitor::Options onlineHealthMonitorOptions(testing_support::AIRuntimeWorld& world) {
+  OpenRouterHealthMonitor::Options options;
+  options.mainQueue = &world.main;
+  options.notificationCenter = &world.center;
+  options.clock = &world.clock;
+  options.queueExecutor = world.manual.executor();
+  return options;
+}
+
+// No proxy in the way of the fake service.
+inline Client::Options onlineClientOptions(testing_support::AIRuntimeWorld& world, std::string baseURL,
+                                           OpenRouterHealthMonitor& monitor, platform::PathMonitor& path,
+                                           UIAutomationEventLog& events, ChatStreamRecorder* recorder) {
+  Client::Options options;
+  options.endpoint = OpenRouterEndpoint{std::move(baseURL), "https://tessaro.example/"};
+  options.clock = &world.clock;
+  options.healthMonitor = &monitor;
+  options.pathMonitor = &path;
+  options.requestLog = {&world.clock, &events, &world.logger};
+  options.logger = &world.logger;
+  options.defaults = &world.defaults;
+  options.streamRecorder = recorder;
+  Client::SessionConfiguration session = Client::pipelineSessionConfiguration();
+  session.proxy = platform::HttpProxy::none;
+  options.session = session;
+  return options;
+}
+
+inline OpenRouterCostTracker::Options onlineCostTrackerOptions(testing_support::AIRuntimeWorld& world,
+                                                               AnalyticsService& analytics) {
+  OpenRouterCostTracker::Options options;
+  options.defaults = &world.defaults;
+  options.notificationCenter = &world.center;
+  options.mainQueue = &world.main;
+  options.clock = &world.clock;
+  options.analytics = &analytics;
+  return options;
+}
+
+inline OpenRouterPricingService::Options onlinePricingOptions(testing_support::AIRuntimeWorld& world,
+                                                              std::string baseURL,
+                                                              platform::HttpClient& session) {
+  OpenRouterPricingService::Options options;
+  options.defaults = &world.defaults;
+  options.clock = &world.clock;
+  options.timeZone = "UTC";
+  options.endpoint = OpenRouterEndpoint{std::move(baseURL), ""};
+  options.session = &session;
+  options.queueExecutor = world.manual.executor();
+  return options;
+}
+
+inline OpenRouterBackgroundCostAccumulator::Options onlineAccumulatorOptions(
+    testing_support::AIRuntimeWorld& world, OpenRouterCostTracker& tracker,
+    OpenRouterPricingService& pricing) {
+  OpenRouterBackgroundCostAccumulator::Options options;
+  options.tracker = &tracker;
+  options.mainQueue = &world.main;
+  options.clock = &world.clock;
+  options.queueExecutor = world.manual.executor();
+  options.pricing = [&pricing](std::string modelId) { return pricing.pricing(std::move(modelId)); };
+  return options;
+}
+
+// With the test's key.
+inline OnlineAdaptiveConcurrencyController::Options onlineConcurrencyOptions(
+    testing_support::AIRuntimeWorld& world, OpenRouterHealthMonitor& monitor, UIAutomationEventLog& events) {
+  OnlineAdaptiveConcurrencyController::Options options;
+  options.defaults = &world.defaults;
+  options.healthMonitor = &monitor;
+  options.notificationCenter = &world.center;
+  options.mainQueue = &world.main;
+  options.automationLog = &events;
+  options.loadAPIKey = [] { return std::optional<std::string>(kKey); };
+  options.queueExecutor = world.manual.executor();
+  return options;
+}
+
 class OpenRouterClientTest : public testing::Test, protected testing_support::AIRuntimeWorld {
  protected:
   OpenRouterClientTest()
@@ -125,29 +206,10 @@ class OpenRouterClientTest : public testing::Test, protected testing_support::AI
         monitor(monitorOptions()),
         client(clientOptions(server.baseURL())) {}
 
-  OpenRouterHealthMonitor::Options monitorOptions() {
-    OpenRouterHealthMonitor::Options options;
-    options.mainQueue = &main;
-    options.notificationCenter = &center;
-    options.clock = &clock;
-    options.queueExecutor = manual.executor();
-    return options;
-  }
+  OpenRouterHealthMonitor::Options monitorOptions() { return onlineHealthMonitorOptions(*this); }
 
   Client::Options clientOptions(std::string baseURL) {
-    Client::Options options;
-    options.endpoint = OpenRouterEndpoint{std::move(baseURL), "https://tessaro.example/"};
-    options.clock = &clock;
-    options.healthMonitor = &monitor;
-    options.pathMonitor = &path;
-    options.requestLog = {&clock, &events, &logger};
-    options.logger = &logger;
-    options.defaults = &defaults;
-    options.streamRecorder = &recorder;
-    Client::SessionConfiguration session = Client::pipelineSessionConfiguration();
-    session.proxy = platform::HttpProxy::none;
-    options.session = session;
-    return options;
+    return onlineClientOptions(*this, std::move(baseURL), monitor, path, events, &recorder);
   }
 
   template <class T>
@@ -215,44 +277,19 @@ class OpenRouterClientTest : public testing::Test, protected testing_support::AI
   // The cost books and the pipeline client as the program wires them, on the world's settings,
   // queues and clock, asking the fake service.
   std::unique_ptr<OpenRouterCostTracker> makeCostTracker(AnalyticsService& analytics) {
-    OpenRouterCostTracker::Options options;
-    options.defaults = &defaults;
-    options.notificationCenter = &center;
-    options.mainQueue = &main;
-    options.clock = &clock;
-    options.analytics = &analytics;
-    return std::make_unique<OpenRouterCostTracker>(std::move(options));
+    return std::make_unique<OpenRouterCostTracker>(onlineCostTrackerOptions(*this, analytics));
   }
   std::unique_ptr<OpenRouterPricingService> makePricingService(platform::HttpClient& session) {
-    OpenRouterPricingService::Options options;
-    options.defaults = &defaults;
-    options.clock = &clock;
-    options.timeZone = "UTC";
-    options.endpoint = OpenRouterEndpoint{server.baseURL(), ""};
-    options.session = &session;
-    options.queueExecutor = manual.executor();
-    return std::make_unique<OpenRouterPricingService>(std::move(options));
+    return std::make_unique<OpenRouterPricingService>(onlinePricingOptions(*this, server.baseURL(), session));
   }
   std::unique_ptr<OpenRouterBackgroundCostAccumulator> makeAccumulator(OpenRouterCostTracker& tracker,
                                                                        OpenRouterPricingService& pricing) {
-    OpenRouterBackgroundCostAccumulator::Options options;
-    options.tracker = &tracker;
-    options.mainQueue = &main;
-    options.clock = &clock;
-    options.queueExecutor = manual.executor();
-    options.pricing = [&pricing](std::string modelId) { return pricing.pricing(std::move(modelId)); };
-    return std::make_unique<OpenRouterBackgroundCostAccumulator>(std::move(options));
+    return std::make_unique<OpenRouterBackgroundCostAccumulator>(
+        onlineAccumulatorOptions(*this, tracker, pricing));
   }
   std::unique_ptr<OnlineAdaptiveConcurrencyController> makeConcurrencyController() {
-    OnlineAdaptiveConcurrencyController::Options options;
-    options.defaults = &defaults;
-    options.healthMonitor = &monitor;
-    options.notificationCenter = &center;
-    options.mainQueue = &main;
-    options.automationLog = &events;
-    options.loadAPIKey = [] { return std::optional<std::string>(kKey); };
-    options.queueExecutor = manual.executor();
-    return std::make_unique<OnlineAdaptiveConcurrencyController>(std::move(options));
+    return std::make_unique<OnlineAdaptiveConcurrencyController>(
+        onlineConcurrencyOptions(*this, monitor, events));
   }
   // With the test's key.
   std::unique_ptr<OpenRouterPipelineClient> makePipelineClient(OnlineModelServices& services) {

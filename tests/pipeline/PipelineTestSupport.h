@@ -83,6 +83,7 @@ class PipelineWorld : public SupervisedSubprocessWorld {
     options.costWarningMeter = &meter;
     options.physicalMemoryBytes = [this] { return memoryBytes; };
     options.queueExecutor = manual.executor();
+    options.embeddingsRouter = embeddingsRouter;
     orchestrator = Orchestrator::create(mode, db.db(), gate, registry, stageWork, std::move(options));
     return *orchestrator;
   }
@@ -162,6 +163,8 @@ class PipelineWorld : public SupervisedSubprocessWorld {
   OnlineSourceCostWarningHoldRegistry holds;
   OnlineSourceCostWarningMeter meter;
   ScriptedPipelineStageWork stageWork;
+  // The stage runners' router; left empty, they would use the program's.
+  EmbeddingsRouter* embeddingsRouter = nullptr;
   std::shared_ptr<Orchestrator> orchestrator;
 
   std::vector<LocalWorkPreflight> preflightAnswers{LocalWorkPreflight::localOnly()};
