@@ -24,7 +24,10 @@ namespace quorvel {
 class AISubprocess;
 class LocalAIHealthMonitor;
 class LocalAIStartupGateStore;
+class OnlineAdaptiveConcurrencyController;
+class OnlineSourceCostWarningHoldRegistry;
 class OnlineSourceCostWarningMeter;
+class OpenRouterHealthMonitor;
 class PipelineStageWork;
 class SourceLifecycleRegistry;
 class SourcesDatabase;
@@ -92,6 +95,12 @@ class StrictPipelineOrchestrator : public std::enable_shared_from_this<StrictPip
     LocalAIHealthMonitor* healthMonitor = nullptr;
     AISubprocess* subprocess = nullptr;
     OnlineSourceCostWarningMeter* costWarningMeter = nullptr;
+    // The online lane's gates and admissions, and the sources a cost warning holds back.
+    OpenRouterHealthMonitor* openRouterHealthMonitor = nullptr;
+    OnlineAdaptiveConcurrencyController* concurrencyController = nullptr;
+    OnlineSourceCostWarningHoldRegistry* costWarningHolds = nullptr;
+    // The stored OpenRouter key, trimmed; OpenRouterAPIKeyStore::loadTrimmed() when empty.
+    std::function<std::optional<std::string>()> loadAPIKey;
     // The machine's physical memory in bytes; HardwareCapabilities::physicalMemoryBytes when empty.
     std::function<std::uint64_t()> physicalMemoryBytes;
     // What the actor's queue runs on: the global queue when empty, or a test's manual executor.
@@ -137,6 +146,7 @@ class StrictPipelineOrchestrator : public std::enable_shared_from_this<StrictPip
   class RecoverySteps;
   class PreflightSteps;
   class SelectionSteps;
+  class OnlineSelectionSteps;
   class PredicateSteps;
   class LaneSteps;
   class ExecutionSteps;
