@@ -86,6 +86,8 @@ class ScriptedPipelineStageWork final : public PipelineStageWork {
     std::int64_t sourceId = 0;
     PipelineStage stage = PipelineStage::embeddings;
     OnlineAdaptiveAdmissionClaim claim;
+    // The tasks in flight once this one started; 0 when none started.
+    std::size_t inFlight = 0;
   };
   // Every call of startOnlineStageTask, started or not.
   std::vector<OnlineStart> onlineStarts;
@@ -159,6 +161,7 @@ class ScriptedPipelineStageWork final : public PipelineStageWork {
           return onlineStageTask(this, weak, itemId, stage, limits, runToken, admissionClaim, token);
         });
     s.onlineStageTasks.insert_or_assign(itemId, OnlineStageTask{token, sourceId, std::move(runToken), task});
+    onlineStarts.back().inFlight = s.onlineStageTasks.size();
     peakOnlineStageTasks = std::max(peakOnlineStageTasks, s.onlineStageTasks.size());
     return true;
   }
