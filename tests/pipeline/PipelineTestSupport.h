@@ -63,7 +63,7 @@ class PipelineWorld : public SupervisedSubprocessWorld {
             std::make_unique<platform::SerialQueue>(std::string(UIAutomationEventLog::kQueueLabel), manual)),
         holds(manual.executor()),
         meter(meterOptions()),
-        openRouterHealth(openRouterHealthOptions()),
+        openRouterHealth(healthMonitorOptions()),
         concurrency(concurrencyOptions()) {
     OpenRouterAPIKeyStore::save(kAPIKey, apiKeys, nullptr);
     stageWork.clock = &clock;
@@ -214,15 +214,6 @@ class PipelineWorld : public SupervisedSubprocessWorld {
     options.clock = &clock;
     options.mainQueue = &main;
     options.queueExecutor = &manual;
-    return options;
-  }
-
-  OpenRouterHealthMonitor::Options openRouterHealthOptions() {
-    OpenRouterHealthMonitor::Options options;
-    options.mainQueue = &main;
-    options.notificationCenter = &center;
-    options.clock = &clock;
-    options.queueExecutor = manual.executor();
     return options;
   }
 

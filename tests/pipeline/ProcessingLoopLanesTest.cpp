@@ -43,6 +43,7 @@ using LaneSteps = StrictPipelineOrchestrator::LaneSteps;
 using Gate = StrictPipelineOrchestrator::GateStatus;
 using Stage = PipelineStage;
 using State = PipelineProcessingState;
+using testing_support::folderNote;
 using testing_support::PipelineItemSeed;
 
 asio::awaitable<void> endsAtOnce() { co_return; }
@@ -73,17 +74,6 @@ class ProcessingLoopLanesTest : public ::testing::Test, protected testing_suppor
   void setLimit(std::int64_t limit) {
     defaults.setInteger(std::string(OnlineAdaptiveConcurrencyController::onlineConcurrencyDefaultsKey),
                         limit);
-  }
-
-  // A note of the folder source, ready for the stage after its state.
-  static PipelineItemSeed note(std::int64_t id, State state = State::pending,
-                               const std::string& folder = "/Notes", double modifiedAt = 1'700'000'000) {
-    PipelineItemSeed seed;
-    seed.id = id;
-    seed.state = state;
-    seed.metadata = json{{"filepath", folder + "/note-" + std::to_string(id) + ".md"}};
-    seed.modifiedAt = modifiedAt;
-    return seed;
   }
 
   // One lane step of the current loop generation, now, with the cached lane limits.
@@ -149,7 +139,7 @@ class ProcessingLoopLanesTest : public ::testing::Test, protected testing_suppor
 
 TEST_F(ProcessingLoopLanesTest, AtTheLimitTheGateNamesItAndNoHeadersAreRead) {
   setLimit(8);
-  addItem(note(100));
+  addItem(folderNote(100));
   for (std::int64_t id = 1; id <= 8; ++id) addInFlight(id);
   EXPECT_EQ(lane(), LoopPassOutcome::wait(200ms));
   EXPECT_EQ(gateStatus(), (Gate{"Online concurrency limit", "8 in flight", false}));
@@ -168,7 +158,7 @@ TEST_F(ProcessingLoopLanesTest, AtTheLimitTheGateNamesItAndNoHeadersAreRead) {
 TEST_F(ProcessingLoopLanesTest, ACreditBlockCountsDownToOneProbeThatRunsAlone) {
   setLimit(8);
   stageWork.runsOnlineStageTasks = true;
-  addItems({note(1), note(2)});
+  addItems({folderNote(1), folderNote(2)});
   stageWork.heldRuns = {{1, Stage::embeddings}, {2, Stage::embeddings}};
   reportFailure(402);
   startLoop();
@@ -203,7 +193,7 @@ TEST_F(ProcessingLoopLanesTest, ACreditBlockCountsDownToOneProbeThatRunsAlone) {
 }
 
 TEST_F(ProcessingLoopLanesTest, ARateLimitCoolsTheLaneDownForItsRetryAfter) {
-  addItem(note(1));
+  addItem(folderNote(1));
   reportFailure(429, 7);
   // The wait is the loop's longest computed one.
   EXPECT_EQ(lane(), LoopPassOutcome::wait(2s));
@@ -217,7 +207,7 @@ TEST_F(ProcessingLoopLanesTest, ARateLimitCoolsTheLaneDownForItsRetryAfter) {
 }
 
 TEST_F(ProcessingLoopLanesTest, AMissingKeyReportedToTheMonitorStopsTheLaneAnInvalidKeyDoesNot) {
-  addItem(note(1));
+  addItem(folderNote(1));
   run(openRouterHealth.reportMissingAPIKey());
   EXPECT_EQ(lane(), LoopPassOutcome::wait(200ms));
   EXPECT_EQ(gateStatus(), (Gate{"OpenRouter API key required", std::nullopt, false}));
@@ -233,7 +223,7 @@ TEST_F(ProcessingLoopLanesTest, AMissingKeyReportedToTheMonitorStopsTheLaneAnInv
 
 TEST_F(ProcessingLoopLanesTest, WithoutAStoredKeyTheLaneAsksForOneThoughTheMonitorHeardNothing) {
   ASSERT_TRUE(OpenRouterAPIKeyStore::deleteKey(apiKeys, nullptr));
-  addItem(note(1));
+  addItem(folderNote(1));
   EXPECT_EQ(lane(), LoopPassOutcome::wait(200ms));
   EXPECT_EQ(gateStatus(), (Gate{"OpenRouter API key required", std::nullopt, false}));
   EXPECT_FALSE(run(openRouterHealth.snapshot()).issue);
@@ -247,7 +237,7 @@ TEST_F(ProcessingLoopLanesTest, WithoutAStoredKeyTheLaneAsksForOneThoughTheMonit
 // ---- The dispatch ---------------------------------------------------------------------------------
 
 TEST_F(ProcessingLoopLanesTest, AnAdmissionRefusedForTheFirstPickEndsInAnIdlePass) {
-  addItem(note(1));
+  addItem(folderNote(1));
   stageWork.startsOnlineStageTasks = true;
   // The controller reads the key for the gate's limit, the attempt's limit and the claim; the key
   // is gone by the claim.
@@ -263,7 +253,7 @@ TEST_F(ProcessingLoopLanesTest, AnAdmissionRefusedForTheFirstPickEndsInAnIdlePas
 }
 
 TEST_F(ProcessingLoopLanesTest, AStartThatFindsTheItemInFlightHandsTheClaimBackExactlyOnce) {
-  addItem(note(1));
+  addItem(folderNote(1));
   reportFailure(402);
   clock.advance(60s);
   // startOnlineStageTask answers false and leaves the claim alone: the lane releases it.
@@ -284,7 +274,8 @@ TEST_F(ProcessingLoopLanesTest, AStartThatFindsTheItemInFlightHandsTheClaimBackE
 TEST_F(ProcessingLoopLanesTest, TheLimitIsReadAgainBeforeEveryAttempt) {
   setLimit(4);
   stageWork.runsOnlineStageTasks = true;
-  addItems({note(1, State::pending, "/A"), note(2, State::pending, "/B"), note(3, State::pending, "/C")});
+  addItems({folderNote(1, State::pending, "/A"), folderNote(2, State::pending, "/B"),
+            folderNote(3, State::pending, "/C")});
   stageWork.heldRuns = {{1, Stage::embeddings}, {2, Stage::embeddings}, {3, Stage::embeddings}};
   // The user lowers the maximum while the first task starts.
   beforeControllerKeyRead = [&] {
@@ -300,9 +291,9 @@ TEST_F(ProcessingLoopLanesTest, AnItemWithoutARunTokenIsNotedOnceAndSkippedForTh
   exec(
       "INSERT INTO sources (id, type, namespace, set_id, display_name, is_active, is_internal) VALUES "
       "(3, 'folder', 'folder:unregistered', 'work', 'Unregistered', 1, 0)");
-  PipelineItemSeed orphan = note(1);
+  PipelineItemSeed orphan = folderNote(1);
   orphan.source = 3;
-  addItems({orphan, note(2)});
+  addItems({orphan, folderNote(2)});
   stageWork.startsOnlineStageTasks = true;
   EXPECT_EQ(lane(), LoopPassOutcome::next());
   EXPECT_EQ(stageWork.count("noteMissingLifecycleToken"), 1);
@@ -310,7 +301,7 @@ TEST_F(ProcessingLoopLanesTest, AnItemWithoutARunTokenIsNotedOnceAndSkippedForTh
 }
 
 TEST_F(ProcessingLoopLanesTest, AnItemInFlightAtTheStartOfThePassIsNeverPicked) {
-  addItems({note(1, State::pending, "/A"), note(2, State::pending, "/B")});
+  addItems({folderNote(1, State::pending, "/A"), folderNote(2, State::pending, "/B")});
   addInFlight(1);
   stageWork.startsOnlineStageTasks = true;
   EXPECT_EQ(lane(), LoopPassOutcome::next());
@@ -321,8 +312,8 @@ TEST_F(ProcessingLoopLanesTest, ThreeFreeSlotsGoToThreeNamespaceGroupsInOnePass)
   setLimit(3);
   for (const std::string folder : {"/A", "/B", "/C"}) {
     const std::int64_t base = folder == "/A" ? 10 : folder == "/B" ? 20 : 30;
-    addItems({note(base + 1, State::embeddingsComplete, folder, 1'700'000'000),
-              note(base + 2, State::embeddingsComplete, folder, 1'700'000'050)});
+    addItems({folderNote(base + 1, State::embeddingsComplete, folder, 1'700'000'000),
+              folderNote(base + 2, State::embeddingsComplete, folder, 1'700'000'050)});
   }
   state().lastProcessedNamespace[Stage::summary] = "1::/C";
   stageWork.startsOnlineStageTasks = true;
@@ -339,7 +330,7 @@ TEST_F(ProcessingLoopLanesTest, AForcedItemBeyondTheHeadersIsStartedInTheSamePas
   // Sixty pending notes: a page holds the fifty newest, so note 1, the oldest, falls outside it.
   std::vector<PipelineItemSeed> seeds;
   for (std::int64_t id = 1; id <= 60; ++id)
-    seeds.push_back(note(id, State::pending, "/A", 1'700'000'000 + id));
+    seeds.push_back(folderNote(id, State::pending, "/A", 1'700'000'000 + id));
   addItems(seeds);
   state().forcedLLM[1] = clock.wallNow() + 30s;
   state().frontLLMQueue = {1};
@@ -350,9 +341,9 @@ TEST_F(ProcessingLoopLanesTest, AForcedItemBeyondTheHeadersIsStartedInTheSamePas
 
 TEST_F(ProcessingLoopLanesTest, AHeldSourcesItemIsNeverStartedNotEvenFromTheFrontQueue) {
   run(holds.applyHold(kFolderSource));
-  PipelineItemSeed help = note(2);
+  PipelineItemSeed help = folderNote(2);
   help.source = kHelpSource;
-  addItems({note(1), help});
+  addItems({folderNote(1), help});
   state().forcedLLM[1] = clock.wallNow() + 30s;
   state().frontLLMQueue = {1};
   stageWork.startsOnlineStageTasks = true;
@@ -374,7 +365,7 @@ class ProcessingLoopLanesIdleTable : public ProcessingLoopLanesTest,
                                      public ::testing::WithParamInterface<LaneIdleCase> {};
 
 TEST_P(ProcessingLoopLanesIdleTable, AKnownDeferralIsWaitedOutOnlyWithNothingInFlight) {
-  PipelineItemSeed later = note(1);
+  PipelineItemSeed later = folderNote(1);
   later.embeddingNotBefore = nowSeconds() + GetParam().deferral;
   addItem(later);
   if (GetParam().taskInFlight) addInFlight(99);
@@ -396,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProcessingLoopLanesIdleTable,
 TEST_F(ProcessingLoopLanesTest, TheLocalLaneRunsOneStageInlineAndGoesOnAtOnce) {
   setAIMode(AIOperationalMode::mixed);
   // Without text the embeddings need no helper.
-  PipelineItemSeed empty = note(1);
+  PipelineItemSeed empty = folderNote(1);
   empty.content = "";
   addItem(empty);
   EXPECT_EQ(lane(), LoopPassOutcome::next());
@@ -415,7 +406,7 @@ TEST_F(ProcessingLoopLanesTest, TheLocalLaneRunsOneStageInlineAndGoesOnAtOnce) {
 TEST_F(ProcessingLoopLanesTest, InMixedModeAStageThatDoesNotGoThroughWaitsWithoutRunning) {
   setAIMode(AIOperationalMode::mixed);
   // A summary needs the local helper, which never starts.
-  addItem(note(1, State::embeddingsComplete));
+  addItem(folderNote(1, State::embeddingsComplete));
   EXPECT_EQ(lane(), LoopPassOutcome::wait(200ms));
   EXPECT_FALSE(runningWasPosted());
   EXPECT_EQ(runsOf(1, Stage::summary), 0);
@@ -424,7 +415,7 @@ TEST_F(ProcessingLoopLanesTest, InMixedModeAStageThatDoesNotGoThroughWaitsWithou
 TEST_F(ProcessingLoopLanesTest, InMixedModeBelowSixteenGiBEveryPassParks) {
   memoryBytes = 8ULL << 30;
   setAIMode(AIOperationalMode::mixed);
-  addItem(note(1));
+  addItem(folderNote(1));
   startLoop();
   const Gate unavailable{"Local AI unavailable", "Mixed mode requires at least 16 GB of physical RAM.",
                          false};
@@ -442,7 +433,8 @@ TEST_F(ProcessingLoopLanesTest, InMixedModeBelowSixteenGiBEveryPassParks) {
 TEST_F(ProcessingLoopLanesTest, ItemsOfAnOnlineSetGoFromPendingToCompleteThroughFourClaimedStages) {
   setLimit(4);
   stageWork.runsOnlineStageTasks = true;
-  addItems({note(1, State::pending, "/A"), note(2, State::pending, "/B"), note(3, State::pending, "/C")});
+  addItems({folderNote(1, State::pending, "/A"), folderNote(2, State::pending, "/B"),
+            folderNote(3, State::pending, "/C")});
   std::vector<std::string> unclaimed;
   stageWork.onRun = [&](std::int64_t itemId, Stage stage) {
     if (stateOf(itemId) != rawValue(inProgressState(stage)))
@@ -465,7 +457,7 @@ TEST_F(ProcessingLoopLanesTest, ItemsOfAnOnlineSetGoFromPendingToCompleteThrough
 TEST_F(ProcessingLoopLanesTest, OnlineStageTasksOutliveTheirLoopAndCountAgainstTheNext) {
   setLimit(1);
   stageWork.runsOnlineStageTasks = true;
-  addItems({note(1, State::pending, "/A"), note(2, State::pending, "/B")});
+  addItems({folderNote(1, State::pending, "/A"), folderNote(2, State::pending, "/B")});
   stageWork.heldRuns = {{1, Stage::embeddings}};
   startLoop();
   ASSERT_TRUE(state().onlineStageTasks.contains(1));
@@ -497,7 +489,7 @@ TEST_F(ProcessingLoopLanesTest, FiftyItemsAtLimitFourNeverHaveMoreThanFourInFlig
   stageWork.runsOnlineStageTasks = true;
   std::vector<PipelineItemSeed> seeds;
   for (std::int64_t id = 1; id <= 50; ++id) {
-    seeds.push_back(note(id, State::pending, "/F" + std::to_string(id % 5), 1'700'000'000 + id));
+    seeds.push_back(folderNote(id, State::pending, "/F" + std::to_string(id % 5), 1'700'000'000 + id));
   }
   addItems(seeds);
   startLoop();
@@ -511,7 +503,7 @@ TEST_F(ProcessingLoopLanesTest, FiftyItemsAtLimitFourNeverHaveMoreThanFourInFlig
 
 TEST_F(ProcessingLoopLanesTest, AFailedEmbeddingsRunIsNotRetriedBeforeItsDeadline) {
   stageWork.runsOnlineStageTasks = true;
-  addItem(note(1));
+  addItem(folderNote(1));
   stageWork.runResults[{1, Stage::embeddings}] = StageExecutionResult::failure("embedding error: refused");
   startLoop();
   EXPECT_EQ(runsOf(1, Stage::embeddings), 1);
@@ -537,7 +529,7 @@ TEST_F(ProcessingLoopLanesTest, ASeededRandomScheduleKeepsTheLimitAndRunsNothing
   std::vector<std::pair<std::size_t, std::int64_t>> limitSince = {{0, limit}};
   std::vector<PipelineItemSeed> seeds;
   for (std::int64_t id = 1; id <= 24; ++id) {
-    seeds.push_back(note(id, State::pending, "/F" + std::to_string(id % 4), 1'700'000'000 + id));
+    seeds.push_back(folderNote(id, State::pending, "/F" + std::to_string(id % 4), 1'700'000'000 + id));
   }
   addItems(seeds);
 
