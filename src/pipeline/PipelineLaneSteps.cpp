@@ -27,7 +27,6 @@ using LaneSteps = StrictPipelineOrchestrator::LaneSteps;
 using GateSteps = StrictPipelineOrchestrator::GateSteps;
 using OnlineSelectionSteps = StrictPipelineOrchestrator::OnlineSelectionSteps;
 using State = PipelineOrchestratorState;
-using Date = std::chrono::system_clock::time_point;
 
 // Every awaitable is named before it is awaited: g++ 12 destroys a temporary with a destructor
 // written inside a co_await expression (a candidate or a set passed by value, say) twice.
@@ -58,7 +57,8 @@ asio::awaitable<LoopPassOutcome> laneRunningOutcome(StrictPipelineOrchestrator& 
 
 // The gate that ends the pass, or none when the online lane may dispatch; limit is then the
 // controller's limit in force.
-asio::awaitable<std::optional<LoopPassOutcome>> onlineLaneGate(StrictPipelineOrchestrator& self, Date now,
+asio::awaitable<std::optional<LoopPassOutcome>> onlineLaneGate(StrictPipelineOrchestrator& self,
+                                                               std::chrono::system_clock::time_point now,
                                                                std::int64_t& limit) {
   State& s = self.state();
   // Without a key nothing ever sends the request that would tell the health monitor, so the store's
@@ -105,7 +105,8 @@ asio::awaitable<std::optional<LoopPassOutcome>> onlineLaneGate(StrictPipelineOrc
 }  // namespace
 
 asio::awaitable<LoopPassOutcome> LaneSteps::laneStep(StrictPipelineOrchestrator& self, ProcessingLoopRun run,
-                                                     Date now, LaneLimits limits) {
+                                                     std::chrono::system_clock::time_point now,
+                                                     LaneLimits limits) {
   if (std::optional<std::string> reason = RecoverySteps::hardwareUnavailableReasonForMixedMode(self)) {
     auto parking = RecoverySteps::parkForHardwareUnavailable(self, std::move(*reason), run);
     co_return co_await std::move(parking);
@@ -118,7 +119,8 @@ asio::awaitable<LoopPassOutcome> LaneSteps::laneStep(StrictPipelineOrchestrator&
   co_return co_await std::move(dispatching);
 }
 
-asio::awaitable<LoopPassOutcome> LaneSteps::localLane(StrictPipelineOrchestrator& self, Date now,
+asio::awaitable<LoopPassOutcome> LaneSteps::localLane(StrictPipelineOrchestrator& self,
+                                                      std::chrono::system_clock::time_point now,
                                                       LaneLimits limits) {
   std::optional<double> deferral;
   auto picking = SelectionSteps::nextCandidate(self, now, limits, deferral, {});
@@ -131,7 +133,8 @@ asio::awaitable<LoopPassOutcome> LaneSteps::localLane(StrictPipelineOrchestrator
   co_return co_await std::move(running);
 }
 
-asio::awaitable<LoopPassOutcome> LaneSteps::onlineLane(StrictPipelineOrchestrator& self, Date now,
+asio::awaitable<LoopPassOutcome> LaneSteps::onlineLane(StrictPipelineOrchestrator& self,
+                                                       std::chrono::system_clock::time_point now,
                                                        LaneLimits limits) {
   State& s = self.state();
   std::int64_t limit = 0;
