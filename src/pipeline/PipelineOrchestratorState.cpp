@@ -7,7 +7,11 @@
 #include "ai/EmbeddingsRouter.h"
 #include "ai/HardwareCapabilities.h"
 #include "ai/LocalAIHealthMonitor.h"
+#include "ai/online/OnlineAdaptiveConcurrencyController.h"
+#include "ai/online/OnlineSourceCostWarningHoldRegistry.h"
 #include "ai/online/OnlineSourceCostWarningMeter.h"
+#include "ai/online/OpenRouterHealthMonitor.h"
+#include "core/OpenRouterAPIKeyStore.h"
 #include "core/UIAutomationEventLog.h"
 #include "platform/Clock.h"
 #include "platform/GlobalQueue.h"
@@ -42,6 +46,15 @@ PipelineOrchestratorState::PipelineOrchestratorState(SourcesDatabase& database,
       subprocess(options.subprocess ? *options.subprocess : AISubprocess::shared()),
       costWarningMeter(options.costWarningMeter ? *options.costWarningMeter
                                                 : OnlineSourceCostWarningMeter::shared()),
+      openRouterHealth(options.openRouterHealthMonitor ? *options.openRouterHealthMonitor
+                                                       : OpenRouterHealthMonitor::shared()),
+      concurrencyController(options.concurrencyController ? *options.concurrencyController
+                                                          : OnlineAdaptiveConcurrencyController::shared()),
+      costWarningHolds(options.costWarningHolds ? *options.costWarningHolds
+                                                : OnlineSourceCostWarningHoldRegistry::shared()),
+      loadAPIKey(options.loadAPIKey ? std::move(options.loadAPIKey)
+                                    : std::function<std::optional<std::string>()>(
+                                          [] { return OpenRouterAPIKeyStore::loadTrimmed(); })),
       physicalMemoryBytes(options.physicalMemoryBytes
                               ? std::move(options.physicalMemoryBytes)
                               : std::function<std::uint64_t()>(&HardwareCapabilities::physicalMemoryBytes)),

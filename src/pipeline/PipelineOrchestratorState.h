@@ -59,6 +59,10 @@ struct PipelineOrchestratorState {
   LocalAIHealthMonitor& healthMonitor;
   AISubprocess& subprocess;
   OnlineSourceCostWarningMeter& costWarningMeter;
+  OpenRouterHealthMonitor& openRouterHealth;
+  OnlineAdaptiveConcurrencyController& concurrencyController;
+  OnlineSourceCostWarningHoldRegistry& costWarningHolds;
+  std::function<std::optional<std::string>()> loadAPIKey;
   std::function<std::uint64_t()> physicalMemoryBytes;
   std::unique_ptr<platform::SerialQueue> queue;
   // The embedding runner's router: the option's, else the shared one, made at the first call.
@@ -117,6 +121,8 @@ struct PipelineOrchestratorState {
       htmlExtractionOverrideForTesting;
   std::int64_t activeSourcesFullResetCountForTesting = 0;
   std::int64_t activeSourcesAddedFastPathCountForTesting = 0;
+  // Pages of candidate headers the online lane has read.
+  std::int64_t onlineCandidateHeaderReadCountForTesting = 0;
   // The pause after each completed local stage while the throttle mode is battery.
   std::chrono::nanoseconds throttledPacingDelay{2'500'000'000};
   // Times of recent stage transitions, for back-pressure.

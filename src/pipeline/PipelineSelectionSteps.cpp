@@ -296,16 +296,16 @@ std::optional<SelectionSteps::Pick<C>> SelectionSteps::selectCandidate(
   for (const PipelineStage stage : stageOrder) {
     const auto bucket = buckets.find(stage);
     if (bucket == buckets.end() || bucket->second.empty()) continue;
-    std::optional<C> picked;
+    // Constructed, never assigned: a HeaderRef cannot be.
     if (filter) {
       std::vector<C> kept;
       std::copy_if(bucket->second.begin(), bucket->second.end(), std::back_inserter(kept), filter);
       if (kept.empty()) continue;
-      picked = pickCandidate(self, kept, stage);
-    } else {
-      picked = pickCandidate(self, bucket->second, stage);
+      if (std::optional<C> picked = pickCandidate(self, kept, stage))
+        return Pick<C>{std::move(*picked), stage};
+    } else if (std::optional<C> picked = pickCandidate(self, bucket->second, stage)) {
+      return Pick<C>{std::move(*picked), stage};
     }
-    if (picked) return Pick<C>{std::move(*picked), stage};
   }
   return std::nullopt;
 }
@@ -344,7 +344,7 @@ bool SelectionSteps::isVisiblePreferred(const StrictPipelineOrchestrator& self, 
   return boost != boosts.end() && boost->second > now;
 }
 
-// ---- The two element types ----------------------------------------------------------------------
+// ---- The element types --------------------------------------------------------------------------
 
 #define QUORVEL_SELECTION_STEPS_FOR(C)                                                                       \
   template asio::awaitable<PipelineSchedulingFactsMap> SelectionSteps::readSchedulingFacts<C>(               \
@@ -366,6 +366,7 @@ bool SelectionSteps::isVisiblePreferred(const StrictPipelineOrchestrator& self, 
 
 QUORVEL_SELECTION_STEPS_FOR(PipelineCandidate)
 QUORVEL_SELECTION_STEPS_FOR(PipelineCandidateHeader)
+QUORVEL_SELECTION_STEPS_FOR(SelectionSteps::HeaderRef)
 
 #undef QUORVEL_SELECTION_STEPS_FOR
 

@@ -3,8 +3,9 @@
 // the eligible work: the lane-limit check, the front queue, the forced, visible and plain passes and
 // a per-stage round robin over namespace groups (an item's explicit namespace, else its source and
 // parent folder), the most recently modified item first within a group. The templates work on
-// candidates (with their text) and on candidate headers (without it). Nothing here writes to the
-// database; everything runs on the orchestrator's queue. Internal to src/pipeline/.
+// candidates (with their text), on candidate headers (without it) and on references to headers.
+// Nothing here writes to the database; everything runs on the orchestrator's queue. Internal to
+// src/pipeline/.
 #pragma once
 
 #include <array>
@@ -38,6 +39,12 @@ class StrictPipelineOrchestrator::SelectionSteps {
   using Pick = std::pair<C, PipelineStage>;
   template <class C>
   using Buckets = std::map<PipelineStage, std::vector<C>>;
+  // A header of a list that outlives the choice: the online lane chooses among these, so that no
+  // header is copied before it is chosen.
+  struct HeaderRef {
+    const Item& item;
+    const PipelineCandidateHeader& header;
+  };
   // Keeps a candidate; an empty filter keeps every one.
   template <class C>
   using Filter = std::function<bool(const C&)>;

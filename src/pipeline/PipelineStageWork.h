@@ -153,7 +153,8 @@ class PipelineStageWork {
 
   // ---- Online stage tasks -----------------------------------------------------------------------
 
-  // False when the item already has a task in flight (the caller then releases the claim).
+  // False when the item already has a task in flight: the claim is left alone, and the caller, which
+  // took it, releases it. A started task owns the claim and releases it once its run has ended.
   virtual bool startOnlineStageTask(StrictPipelineOrchestrator& self, std::int64_t itemId,
                                     std::int64_t sourceId, SourceRunToken runToken, PipelineStage stage,
                                     LaneLimits limits, OnlineAdaptiveAdmissionClaim admissionClaim) = 0;

@@ -25,7 +25,10 @@ class AISubprocess;
 class EmbeddingsRouter;
 class LocalAIHealthMonitor;
 class LocalAIStartupGateStore;
+class OnlineAdaptiveConcurrencyController;
+class OnlineSourceCostWarningHoldRegistry;
 class OnlineSourceCostWarningMeter;
+class OpenRouterHealthMonitor;
 class PipelineStageWork;
 class SourceLifecycleRegistry;
 class SourcesDatabase;
@@ -95,6 +98,12 @@ class StrictPipelineOrchestrator : public std::enable_shared_from_this<StrictPip
     OnlineSourceCostWarningMeter* costWarningMeter = nullptr;
     // The stage runners' services; the shared ones are reached only when a runner first needs them.
     EmbeddingsRouter* embeddingsRouter = nullptr;
+    // The online lane's gates and admissions, and the sources a cost warning holds back.
+    OpenRouterHealthMonitor* openRouterHealthMonitor = nullptr;
+    OnlineAdaptiveConcurrencyController* concurrencyController = nullptr;
+    OnlineSourceCostWarningHoldRegistry* costWarningHolds = nullptr;
+    // The stored OpenRouter key, trimmed; OpenRouterAPIKeyStore::loadTrimmed() when empty.
+    std::function<std::optional<std::string>()> loadAPIKey;
     // The machine's physical memory in bytes; HardwareCapabilities::physicalMemoryBytes when empty.
     std::function<std::uint64_t()> physicalMemoryBytes;
     // What the actor's queue runs on: the global queue when empty, or a test's manual executor.
@@ -140,6 +149,7 @@ class StrictPipelineOrchestrator : public std::enable_shared_from_this<StrictPip
   class RecoverySteps;
   class PreflightSteps;
   class SelectionSteps;
+  class OnlineSelectionSteps;
   class PredicateSteps;
   class LaneSteps;
   class ExecutionSteps;

@@ -21,6 +21,7 @@
 #include <asio/awaitable.hpp>
 
 #include "ai/AISubprocess.h"
+#include "ai/CoalescedHealthNotice.h"
 #include "ai/LocalAIHealthMonitor.h"
 #include "ai/LocalAIStartupGate.h"
 #include "ai/RuntimeGovernor.h"
@@ -111,6 +112,16 @@ class AIRuntimeWorld {
     if (!finished) throw std::logic_error("the operation did not finish");
     if (error) std::rethrow_exception(error);
     if constexpr (!std::is_void_v<T>) return std::move(*value);
+  }
+
+  // What a health monitor of this world (local AI or OpenRouter) is made with.
+  CoalescedHealthNotice::Options healthMonitorOptions() {
+    CoalescedHealthNotice::Options options;
+    options.mainQueue = &main;
+    options.notificationCenter = &center;
+    options.clock = &clock;
+    options.queueExecutor = manual.executor();
+    return options;
   }
 
   int noticeCount(std::string_view name) const {

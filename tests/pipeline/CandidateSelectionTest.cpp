@@ -176,12 +176,7 @@ class CandidateSelectionTest : public ::testing::Test, protected testing_support
   // A note of the folder source in the state, in the folder, modified at the given second.
   PipelineItemSeed note(std::int64_t id, State state, const std::string& folder = "/Notes",
                         double modifiedAt = 1'700'000'000) {
-    PipelineItemSeed seed;
-    seed.id = id;
-    seed.state = state;
-    seed.metadata = json{{"filepath", folder + "/note-" + std::to_string(id) + ".md"}};
-    seed.modifiedAt = modifiedAt;
-    return seed;
+    return testing_support::folderNote(id, state, folder, modifiedAt);
   }
 
   std::optional<Pick> next(LaneLimits limits = kOpenLanes, std::set<std::int64_t> excluding = {}) {

@@ -142,10 +142,12 @@ TEST_F(LocalAIRecoveryTest, BelowSixteenGiBTheLoopParksWithoutCountingAFailure) 
   EXPECT_EQ(failures(), 0);
   EXPECT_EQ(gate.snapshot().revision, 0u);
 
+  // The pass after the park reaches the lanes, which park again for the same reason.
   clock.advance(30s - 1ns);
-  EXPECT_EQ(state().parkedProcessingGeneration, state().processingGeneration);
+  EXPECT_EQ(state().parkedUntilUptime, clock.steadyNow() + 1ns);
   clock.advance(1ns);
-  EXPECT_EQ(state().parkedProcessingGeneration, std::nullopt);
+  EXPECT_EQ(state().parkedProcessingGeneration, state().processingGeneration);
+  EXPECT_EQ(state().parkedUntilUptime, clock.steadyNow() + 30s);
   EXPECT_EQ(failures(), 0);
 }
 

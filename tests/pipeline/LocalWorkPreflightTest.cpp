@@ -176,16 +176,11 @@ TEST_F(PreflightKickBranchTest, LocalWorkGoesOnToTheLanesWithoutTheHelper) {
   addItem(localOnlyNote(1));
   state().helperReady = true;
   kick();
-  EXPECT_FALSE(state().pendingKick);
   EXPECT_FALSE(state().helperReady);
   EXPECT_EQ(state().parkedProcessingGeneration, std::nullopt);
-  // The periodic duties of the pass that went on.
-  EXPECT_EQ(stageWork.count("refreshOCRMetrics"), 1);
-  // The lanes wait 200 ms between idle passes.
-  clock.advance(200ms - 1ns);
-  EXPECT_EQ(stageWork.count("refreshOCRMetrics"), 1);
-  clock.advance(1ns);
-  EXPECT_EQ(stageWork.count("refreshOCRMetrics"), 2);
+  // The pass that went on ran the item's embeddings in the local lane, inline.
+  EXPECT_EQ(stageWork.calls[0], "refreshOCRMetrics");
+  EXPECT_EQ(stageWork.count("runEmbeddings"), 1);
 }
 
 TEST_F(PreflightKickBranchTest, OnlineHelperWorkClearsTheKickAndGoesOnToTheLanes) {

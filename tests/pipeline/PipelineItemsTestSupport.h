@@ -43,6 +43,18 @@ struct PipelineItemSeed {
   std::optional<double> tagsLLMTimestamp;
 };
 
+// A note of the folder source in the state, at "<folder>/note-<id>.md", modified at the second.
+inline PipelineItemSeed folderNote(std::int64_t id,
+                                   PipelineProcessingState state = PipelineProcessingState::pending,
+                                   const std::string& folder = "/Notes", double modifiedAt = 1'700'000'000) {
+  PipelineItemSeed seed;
+  seed.id = id;
+  seed.state = state;
+  seed.metadata = nlohmann::json{{"filepath", folder + "/note-" + std::to_string(id) + ".md"}};
+  seed.modifiedAt = modifiedAt;
+  return seed;
+}
+
 class PipelineItemsWorld : public PipelineWorld {
  public:
   static constexpr std::int64_t kFolderSource = 1;

@@ -1,6 +1,7 @@
 // The processing pipeline's test world: the orchestrator over a database file in a temporary folder,
 // the real lifecycle registry, start-up gate, local-AI health monitor and helper supervisor, the
-// cost meter with its hold registry, settings and the automation log on temporary files, and a
+// cost meter with its hold registry, the OpenRouter health monitor and concurrency controller with
+// a key in a keychain held in memory, settings and the automation log on temporary files, and a
 // scripted stage work; everything on one manual executor with a manual clock that the test drives.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -22,8 +24,12 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/AIRuntimeTestSupport.h"
+#include "ai/online/OnlineAdaptiveConcurrencyController.h"
 #include "ai/online/OnlineSourceCostWarningHoldRegistry.h"
 #include "ai/online/OnlineSourceCostWarningMeter.h"
+#include "ai/online/OpenRouterHealthMonitor.h"
+#include "core/KeychainHelper.h"
+#include "core/OpenRouterAPIKeyStore.h"
 #include "core/UIAutomationEventLog.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/ItemNotifications.h"
@@ -32,6 +38,7 @@
 #include "pipeline/PipelineOrchestratorState.h"
 #include "pipeline/StrictPipelineOrchestrator.h"
 #include "platform/Coroutines.h"
+#include "platform/Keychain.h"
 #include "platform/SerialQueue.h"
 #include "support/ScriptedPipelineStageWork.h"
 
@@ -55,7 +62,10 @@ class PipelineWorld : public SupervisedSubprocessWorld {
             true, dir / "automation.jsonl", defaults, clock,
             std::make_unique<platform::SerialQueue>(std::string(UIAutomationEventLog::kQueueLabel), manual)),
         holds(manual.executor()),
-        meter(meterOptions()) {
+        meter(meterOptions()),
+        openRouterHealth(healthMonitorOptions()),
+        concurrency(concurrencyOptions()) {
+    OpenRouterAPIKeyStore::save(kAPIKey, apiKeys, nullptr);
     stageWork.clock = &clock;
     gateObservation = center.addObserver(
         std::string(quorvelPipelineGateReasonChanged), [this](const platform::Notification& notification) {
@@ -65,6 +75,11 @@ class PipelineWorld : public SupervisedSubprocessWorld {
   }
 
   ~PipelineWorld() {
+    // Online stage tasks hold the orchestrator while they run; cancelled, they end.
+    if (orchestrator) {
+      for (const auto& entry : state().onlineStageTasks) entry.second.task.cancel();
+      manual.runUntilIdle();
+    }
     // The loop and the retry wake find the orchestrator gone and end.
     orchestrator.reset();
     manual.runUntilIdle();
@@ -81,6 +96,10 @@ class PipelineWorld : public SupervisedSubprocessWorld {
     options.healthMonitor = monitor.get();
     options.subprocess = subprocess.get();
     options.costWarningMeter = &meter;
+    options.openRouterHealthMonitor = &openRouterHealth;
+    options.concurrencyController = &concurrency;
+    options.costWarningHolds = &holds;
+    options.loadAPIKey = [this] { return OpenRouterAPIKeyStore::load(apiKeys); };
     options.physicalMemoryBytes = [this] { return memoryBytes; };
     options.queueExecutor = manual.executor();
     options.embeddingsRouter = embeddingsRouter;
@@ -157,11 +176,23 @@ class PipelineWorld : public SupervisedSubprocessWorld {
 
   std::optional<LocalAIHealthEvent> lastHealthEvent() { return run(monitor->snapshot()).lastEvent; }
 
+  static constexpr std::string_view kAPIKey = "sk-or-pipeline";
+
+  // The OpenRouter key in a keychain held in memory, read through the program's caching store.
+  platform::InMemoryKeychain keychain;
+  KeychainHelper keychainItems{std::string(OpenRouterAPIKeyStore::kKeychainService), keychain};
+  CachingOpenRouterAPIKeyKeychainStore apiKeys{keychainItems};
+  // Called before each key read of the concurrency controller.
+  std::function<void()> beforeControllerKeyRead;
+
   TestDatabase db;
   SourceLifecycleRegistry registry;
   UIAutomationEventLog automationLog;
   OnlineSourceCostWarningHoldRegistry holds;
   OnlineSourceCostWarningMeter meter;
+  OpenRouterHealthMonitor openRouterHealth;
+  // Its user maximum is the settings' "onlineConcurrency".
+  OnlineAdaptiveConcurrencyController concurrency;
   ScriptedPipelineStageWork stageWork;
   // The stage runners' router; left empty, they would use the program's.
   EmbeddingsRouter* embeddingsRouter = nullptr;
@@ -186,6 +217,22 @@ class PipelineWorld : public SupervisedSubprocessWorld {
     options.clock = &clock;
     options.mainQueue = &main;
     options.queueExecutor = &manual;
+    return options;
+  }
+
+  OnlineAdaptiveConcurrencyController::Options concurrencyOptions() {
+    OnlineAdaptiveConcurrencyController::Options options;
+    options.defaults = &defaults;
+    options.healthMonitor = &openRouterHealth;
+    options.notificationCenter = &center;
+    options.mainQueue = &main;
+    options.automationLog = &automationLog;
+    options.loadAPIKey = [this] {
+      if (beforeControllerKeyRead) beforeControllerKeyRead();
+      return OpenRouterAPIKeyStore::load(apiKeys);
+    };
+    options.jitter = [] { return 1.0; };
+    options.queueExecutor = manual.executor();
     return options;
   }
 

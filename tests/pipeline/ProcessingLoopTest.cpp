@@ -157,9 +157,11 @@ TEST_F(ProcessingLoopTest, APassPastTheGatesPurgesExpiredWorkRequestsThenReaches
   EXPECT_EQ(state().frontLLMQueue, std::vector<std::int64_t>{2});
   EXPECT_EQ(state().boostedPaths,
             (std::map<std::string, std::chrono::system_clock::time_point>{{"/b", now + 1s}}));
+  // The lanes found nothing to do.
   EXPECT_EQ(stageWork.calls,
             (std::vector<std::string>{"refreshOCRMetrics", "selfHealEmbeddingsInvariantIfNeeded",
-                                      "selfHealPipelineInvariantsIfNeeded periodic"}));
+                                      "selfHealPipelineInvariantsIfNeeded periodic",
+                                      "scheduleTitleQueueIdleProbeIfNeeded"}));
   EXPECT_EQ(gateStatus(), (Gate{"Idle", std::nullopt, false}));
   EXPECT_EQ(preflightLimits, (std::vector<LaneLimits>{{8, 2, 1}}));
 }

@@ -1,11 +1,14 @@
 // The processing pipeline's stage work as a script: every operation records its call by name and
 // answers what the test put in place (by default: nothing in flight, every run a success, no online
 // task started, no item finished as having no usable text). A run may be scripted per item and
-// stage, and held until the test releases it or its task is cancelled. For the pipeline's own
-// tests, which link the pipeline.
+// stage, and held until the test releases it or its task is cancelled. Online stage tasks may also
+// run as the program's do: a task per item on the orchestrator's queue that executes the stage under
+// its run token and admission claim. For the pipeline's own tests, which link the pipeline.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,7 +24,14 @@
 #include <asio/awaitable.hpp>
 #include <asio/this_coro.hpp>
 
+#include "ai/online/OnlineAdaptiveConcurrencyController.h"
+#include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
+#include "pipeline/PipelineCoreSteps.h"
+#include "pipeline/PipelineExecutionSteps.h"
+#include "pipeline/PipelineOrchestratorState.h"
 #include "pipeline/PipelineStageWork.h"
+#include "pipeline/PipelineTask.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 
@@ -32,7 +42,13 @@ class ScriptedPipelineStageWork final : public PipelineStageWork {
   // ---- The script -------------------------------------------------------------------------------
 
   bool setSwitchDrainWork = false;
+  // What startOnlineStageTask answers when it starts no task.
   bool startsOnlineStageTasks = false;
+  // Online stage tasks run as the program's: none for an item already in flight (the claim is the
+  // caller's then); otherwise a task that reads the item, executes the stage with the run token
+  // and the claim, leaves its entry at once (2 s later when execute answered false) and then
+  // hands its claim back to the orchestrator's concurrency controller.
+  bool runsOnlineStageTasks = false;
   EmbeddingReadiness embeddingReadiness = EmbeddingReadiness::ready();
   // What every run answers unless runResults has an answer for its item and stage.
   StageExecutionResult runResult = StageExecutionResult::success();
@@ -64,6 +80,19 @@ class ScriptedPipelineStageWork final : public PipelineStageWork {
   };
   std::vector<StateNotice> stateNotices;
   std::vector<std::int64_t> completedItems;
+
+  struct OnlineStart {
+    std::int64_t itemId = 0;
+    std::int64_t sourceId = 0;
+    PipelineStage stage = PipelineStage::embeddings;
+    OnlineAdaptiveAdmissionClaim claim;
+    // The tasks in flight once this one started; 0 when none started.
+    std::size_t inFlight = 0;
+  };
+  // Every call of startOnlineStageTask, started or not.
+  std::vector<OnlineStart> onlineStarts;
+  // The most online stage tasks in flight at once, as seen when one started.
+  std::size_t peakOnlineStageTasks = 0;
 
   // Ends the wait of a held run (and holds no later one).
   void release(std::int64_t itemId, PipelineStage stage) {
@@ -117,13 +146,32 @@ class ScriptedPipelineStageWork final : public PipelineStageWork {
     calls.emplace_back("noteMissingLifecycleToken");
     co_return;
   }
-  bool startOnlineStageTask(StrictPipelineOrchestrator&, std::int64_t, std::int64_t, SourceRunToken,
-                            PipelineStage, LaneLimits, OnlineAdaptiveAdmissionClaim) override {
+  bool startOnlineStageTask(StrictPipelineOrchestrator& self, std::int64_t itemId, std::int64_t sourceId,
+                            SourceRunToken runToken, PipelineStage stage, LaneLimits limits,
+                            OnlineAdaptiveAdmissionClaim admissionClaim) override {
     calls.emplace_back("startOnlineStageTask");
-    return startsOnlineStageTasks;
+    onlineStarts.push_back({itemId, sourceId, stage, admissionClaim});
+    if (!runsOnlineStageTasks) return startsOnlineStageTasks;
+    PipelineOrchestratorState& s = self.state();
+    if (s.onlineStageTasks.contains(itemId)) return false;
+    const std::uint64_t token = ++s.onlineStageTaskToken;
+    PipelineTask task = PipelineTask::start(
+        s.queue->executor(), [this, weak = self.weak_from_this(), itemId, stage, limits, runToken,
+                              admissionClaim, token](const PipelineTask::Mark&) {
+          return onlineStageTask(this, weak, itemId, stage, limits, runToken, admissionClaim, token);
+        });
+    s.onlineStageTasks.insert_or_assign(itemId, OnlineStageTask{token, sourceId, std::move(runToken), task});
+    onlineStarts.back().inFlight = s.onlineStageTasks.size();
+    peakOnlineStageTasks = std::max(peakOnlineStageTasks, s.onlineStageTasks.size());
+    return true;
   }
-  void finishOnlineStageTask(StrictPipelineOrchestrator&, std::int64_t, std::uint64_t) override {
+  void finishOnlineStageTask(StrictPipelineOrchestrator& self, std::int64_t itemId,
+                             std::uint64_t token) override {
     calls.emplace_back("finishOnlineStageTask");
+    std::map<std::int64_t, OnlineStageTask>& tasks = self.state().onlineStageTasks;
+    if (const auto entry = tasks.find(itemId); entry != tasks.end() && entry->second.token == token) {
+      tasks.erase(entry);
+    }
   }
   asio::awaitable<EmbeddingReadiness> ensureEmbeddableContent(StrictPipelineOrchestrator&, Item, LaneLimits,
                                                               PipelineStageAIContext) override {
@@ -197,6 +245,39 @@ class ScriptedPipelineStageWork final : public PipelineStageWork {
 
  private:
   using Key = std::pair<std::int64_t, PipelineStage>;
+
+  static asio::awaitable<void> onlineStageTask(ScriptedPipelineStageWork* work,
+                                               std::weak_ptr<StrictPipelineOrchestrator> weak,
+                                               std::int64_t itemId, PipelineStage stage, LaneLimits limits,
+                                               SourceRunToken runToken,
+                                               OnlineAdaptiveAdmissionClaim admissionClaim,
+                                               std::uint64_t token) {
+    const std::shared_ptr<StrictPipelineOrchestrator> self = weak.lock();
+    if (!self) co_return;
+    PipelineOrchestratorState& s = self->state();
+    auto reading = StrictPipelineOrchestrator::CoreSteps::read(
+        *self, [itemId](SourcesDatabase& db) { return db.items().getItemById(itemId); });
+    std::optional<Item> item = co_await std::move(reading);
+    if (item) {
+      PipelineCandidate candidate;
+      candidate.item = std::move(*item);
+      candidate.state = readyState(stage);
+      candidate.stateUpdatedAt = s.clock.wallNow();
+      auto executing = StrictPipelineOrchestrator::ExecutionSteps::execute(*self, stage, std::move(candidate),
+                                                                           limits, runToken, admissionClaim);
+      if (!co_await std::move(executing)) {
+        // The item keeps its slot meanwhile, so the lane does not pick it again at once.
+        try {
+          co_await s.clock.sleep(PipelineOrchestratorState::failedOnlineExecutionPauseNanoseconds);
+        } catch (const std::system_error&) {
+          // Cancelled.
+        }
+      }
+    }
+    work->finishOnlineStageTask(*self, itemId, token);
+    auto releasing = s.concurrencyController.releaseAdmissionClaim(admissionClaim, s.clock.wallNow());
+    co_await std::move(releasing);
+  }
 
   asio::awaitable<StageExecutionResult> run(std::string name, Item item, PipelineStageAIContext context,
                                             PipelineStage stage) {

@@ -38,6 +38,8 @@ struct PipelineCandidateHeader {
   std::optional<double> titleRetryNotBefore;
   std::optional<double> tagsRetryNotBefore;
 
+  // The stored seconds of the stage; test these with EmbeddingTerminalFailure::isTerminalRetry.
+  std::optional<double> retryNotBeforeSeconds(PipelineStage stage) const;
   // Whether the embeddings stage carries the marker of a failure that is never retried.
   bool isTerminalEmbeddingFailure() const {
     return EmbeddingTerminalFailure::isTerminalRetry(embeddingRetryNotBefore);

@@ -148,18 +148,32 @@ std::int64_t PipelineControlInfo::retryCount(PipelineStage stage) const {
   return 0;
 }
 
-std::optional<double> PipelineControlInfo::retryNotBeforeSeconds(PipelineStage stage) const {
+namespace {
+
+// The stage's next-attempt seconds of a row that carries all four (control information, header).
+template <class Row>
+std::optional<double> stageRetryNotBeforeSeconds(const Row& row, PipelineStage stage) {
   switch (stage) {
     case PipelineStage::embeddings:
-      return embeddingRetryNotBefore;
+      return row.embeddingRetryNotBefore;
     case PipelineStage::summary:
-      return summaryRetryNotBefore;
+      return row.summaryRetryNotBefore;
     case PipelineStage::title:
-      return titleRetryNotBefore;
+      return row.titleRetryNotBefore;
     case PipelineStage::tags:
-      return tagsRetryNotBefore;
+      return row.tagsRetryNotBefore;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<double> PipelineControlInfo::retryNotBeforeSeconds(PipelineStage stage) const {
+  return stageRetryNotBeforeSeconds(*this, stage);
+}
+
+std::optional<double> PipelineCandidateHeader::retryNotBeforeSeconds(PipelineStage stage) const {
+  return stageRetryNotBeforeSeconds(*this, stage);
 }
 
 std::optional<DbDate> PipelineControlInfo::retryNotBefore(PipelineStage stage) const {
