@@ -1,10 +1,8 @@
 // A timeline table without a window system, for headless tests and benchmarks of the timeline
 // coordinator: rows of one fixed height, a viewport the test places and scrolls, a selection that
 // moves with inserted and removed rows as a platform table's does, and a record of every call. A
-// batch whose indexes do not fit the rows it is applied to is reported as a test failure.
+// call whose indexes do not fit the rows it is applied to is recorded in faults.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
@@ -38,6 +36,8 @@ class RecordingTimelineTableSurface final : public TimelineTableSurface {
 
   // The record, in call order where it matters.
   std::vector<std::string> events;
+  // Removals, insertions or reloads of rows the table does not have.
+  std::vector<std::string> faults;
   std::int64_t reloadDataCount = 0;
   std::vector<Batch> batches;
   std::vector<std::vector<std::int64_t>> reloadedRows;
@@ -88,15 +88,17 @@ class RecordingTimelineTableSurface final : public TimelineTableSurface {
     batches.push_back({removedDescending, insertedAscending});
     std::int64_t previous = rowCount_;
     for (const std::int64_t row : removedDescending) {
-      if (row < 0 || row >= previous) ADD_FAILURE() << "removal " << row << " of " << rowCount_ << " rows";
+      if (row < 0 || row >= previous)
+        fault("removal " + std::to_string(row) + " of " + std::to_string(rowCount_));
       previous = row;
       moveSelection(row, -1);
       --rowCount_;
     }
     previous = -1;
     for (const std::int64_t row : insertedAscending) {
-      if (row <= previous || row > rowCount_)
-        ADD_FAILURE() << "insertion " << row << " into " << rowCount_ << " rows";
+      if (row <= previous || row > rowCount_) {
+        fault("insertion " + std::to_string(row) + " into " + std::to_string(rowCount_));
+      }
       previous = row;
       moveSelection(row, +1);
       ++rowCount_;
@@ -105,9 +107,10 @@ class RecordingTimelineTableSurface final : public TimelineTableSurface {
   void reloadRows(const std::vector<std::int64_t>& rows, const std::vector<std::int64_t>& columns) override {
     events.push_back("reloadRows");
     if (columns != std::vector<std::int64_t>{0})
-      ADD_FAILURE() << "reload of " << columns.size() << " columns";
+      fault("reload of " + std::to_string(columns.size()) + " columns");
     for (const std::int64_t row : rows) {
-      if (row < 0 || row >= rowCount_) ADD_FAILURE() << "reload of row " << row << " of " << rowCount_;
+      if (row < 0 || row >= rowCount_)
+        fault("reload of row " + std::to_string(row) + " of " + std::to_string(rowCount_));
     }
     reloadedRows.push_back(rows);
   }
@@ -173,6 +176,7 @@ class RecordingTimelineTableSurface final : public TimelineTableSurface {
   }
 
  private:
+  void fault(std::string what) { faults.push_back(std::move(what)); }
   // Rows at and below row move by delta; a removed row leaves the selection.
   void moveSelection(std::int64_t row, std::int64_t delta) {
     std::set<std::int64_t> moved;

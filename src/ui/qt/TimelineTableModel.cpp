@@ -1,5 +1,6 @@
 #include "ui/qt/TimelineTableModel.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "ui/timeline/FlatTimelineTableCoordinator.h"
@@ -68,15 +69,67 @@ TimelineTableModel::ShownRow TimelineTableModel::rowFromSource(std::int64_t row)
   return {FlatTimelineTableCoordinator::identity(source), timelineRowText(source)};
 }
 
+void TimelineTableModel::ShownRows::assign(std::vector<ShownRow> rows) {
+  rows_ = std::move(rows);
+  gapStart_ = gapEnd_ = rows_.size();
+}
+
+void TimelineTableModel::ShownRows::moveGapTo(std::size_t row) {
+  // Without a gap nothing moves (and no row is moved onto itself).
+  if (gapSize() == 0) {
+    gapStart_ = gapEnd_ = row;
+    return;
+  }
+  if (row < gapStart_) {
+    std::move_backward(rows_.begin() + static_cast<std::ptrdiff_t>(row),
+                       rows_.begin() + static_cast<std::ptrdiff_t>(gapStart_),
+                       rows_.begin() + static_cast<std::ptrdiff_t>(gapEnd_));
+    gapEnd_ -= gapStart_ - row;
+    gapStart_ = row;
+  } else if (row > gapStart_) {
+    const std::size_t count = row - gapStart_;
+    std::move(rows_.begin() + static_cast<std::ptrdiff_t>(gapEnd_),
+              rows_.begin() + static_cast<std::ptrdiff_t>(gapEnd_ + count),
+              rows_.begin() + static_cast<std::ptrdiff_t>(gapStart_));
+    gapStart_ = row;
+    gapEnd_ += count;
+  }
+}
+
+void TimelineTableModel::ShownRows::erase(std::size_t first, std::size_t end) {
+  moveGapTo(end);
+  for (std::size_t row = first; row < end; ++row) rows_[row] = ShownRow{};
+  gapStart_ = first;
+}
+
+void TimelineTableModel::ShownRows::insert(std::size_t first, std::vector<ShownRow> rows) {
+  if (gapSize() < rows.size()) {
+    // A new buffer with room for these rows and some more, its gap where they go.
+    const std::size_t extra = rows.size() + size() / 8 + 64;
+    std::vector<ShownRow> grown;
+    grown.reserve(size() + extra);
+    for (std::size_t row = 0; row < first; ++row) grown.push_back(std::move((*this)[row]));
+    grown.resize(first + extra);
+    for (std::size_t row = first; row < size(); ++row) grown.push_back(std::move((*this)[row]));
+    rows_ = std::move(grown);
+    gapStart_ = first;
+    gapEnd_ = first + extra;
+  } else {
+    moveGapTo(first);
+  }
+  for (ShownRow& row : rows) rows_[gapStart_++] = std::move(row);
+}
+
 void TimelineTableModel::reloadAll() {
   beginResetModel();
-  shown_.clear();
+  std::vector<ShownRow> rows;
   if (const std::shared_ptr<const FlatTimelineTableCoordinator> coordinator = coordinator_.lock()) {
     const std::size_t count = coordinator->snapshot().rows.size();
-    shown_.reserve(count);
+    rows.reserve(count);
     for (std::size_t row = 0; row < count; ++row)
-      shown_.push_back(rowFromSource(static_cast<std::int64_t>(row)));
+      rows.push_back(rowFromSource(static_cast<std::int64_t>(row)));
   }
+  shown_.assign(std::move(rows));
   endResetModel();
 }
 
@@ -85,7 +138,7 @@ void TimelineTableModel::removeAndInsertRows(const std::vector<std::int64_t>& re
   // Descending runs keep the indexes of the runs still to go valid.
   for (const auto& [first, last] : timelineModelRuns(removedDescending)) {
     beginRemoveRows(QModelIndex(), static_cast<int>(first), static_cast<int>(last));
-    shown_.erase(shown_.begin() + first, shown_.begin() + last + 1);
+    shown_.erase(static_cast<std::size_t>(first), static_cast<std::size_t>(last + 1));
     endRemoveRows();
   }
   // Ascending runs at their new indexes: every row before a run is already where it ends up, so
@@ -95,8 +148,7 @@ void TimelineTableModel::removeAndInsertRows(const std::vector<std::int64_t>& re
     std::vector<ShownRow> rows;
     rows.reserve(static_cast<std::size_t>(last - first + 1));
     for (std::int64_t row = first; row <= last; ++row) rows.push_back(rowFromSource(row));
-    shown_.insert(shown_.begin() + first, std::make_move_iterator(rows.begin()),
-                  std::make_move_iterator(rows.end()));
+    shown_.insert(static_cast<std::size_t>(first), std::move(rows));
     endInsertRows();
   }
 }

@@ -48,10 +48,35 @@ class TimelineTableModel final : public QAbstractTableModel {
     QString text;
   };
 
+  // The announced rows in a gap buffer: removals come in descending runs and insertions in
+  // ascending ones, so the gap sweeps once down and once up through a batch, and a batch of many
+  // runs costs about one pass over the rows instead of one per run.
+  class ShownRows {
+   public:
+    void assign(std::vector<ShownRow> rows);
+    std::size_t size() const { return rows_.size() - gapSize(); }
+    ShownRow& operator[](std::size_t row) { return rows_[row < gapStart_ ? row : row + gapSize()]; }
+    const ShownRow& operator[](std::size_t row) const {
+      return rows_[row < gapStart_ ? row : row + gapSize()];
+    }
+    // Rows first up to, not including, end go.
+    void erase(std::size_t first, std::size_t end);
+    // The rows come in at first, in order.
+    void insert(std::size_t first, std::vector<ShownRow> rows);
+
+   private:
+    std::size_t gapSize() const { return gapEnd_ - gapStart_; }
+    void moveGapTo(std::size_t row);
+
+    std::vector<ShownRow> rows_;
+    std::size_t gapStart_ = 0;
+    std::size_t gapEnd_ = 0;
+  };
+
   ShownRow rowFromSource(std::int64_t row) const;
 
   std::weak_ptr<const FlatTimelineTableCoordinator> coordinator_;
-  std::vector<ShownRow> shown_;
+  ShownRows shown_;
 };
 
 }  // namespace quorvel

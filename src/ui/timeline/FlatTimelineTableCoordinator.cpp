@@ -100,7 +100,7 @@ void FlatTimelineTableCoordinator::install(TimelineTableSurface& table) {
   std::vector<std::int64_t> sigs;
   sigs.reserve(snapshot_.rows.size());
   for (const Row& row : snapshot_.rows) sigs.push_back(rowContentSig(row));
-  rememberShownIdentities(identities(snapshot_), sigs);
+  rememberShownIdentities(identities(snapshot_), std::move(sigs));
   updatePreparedContentRect();
   const std::weak_ptr<FlatTimelineTableCoordinator> weak = weak_from_this();
   observations_.push_back(center_.addObserver(std::string(quorvelQuickLookNavigate), mainQueue_.executor(),

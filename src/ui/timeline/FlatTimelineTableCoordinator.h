@@ -31,6 +31,7 @@
 #include "search/SearchQuery.h"
 #include "ui/timeline/FlatTimelineSnapshot.h"
 #include "ui/timeline/ScrollStateController.h"
+#include "ui/timeline/TimelineIdentityIndex.h"
 #include "ui/timeline/TimelineQuery.h"
 #include "ui/timeline/TimelineSnapshotBuilder.h"
 #include "ui/timeline/TimelineTableSurface.h"
@@ -362,11 +363,6 @@ class FlatTimelineTableCoordinator : public std::enable_shared_from_this<FlatTim
  private:
   friend class FlatTimelineTableCoordinatorTestPeer;
 
-  struct IndexAndSig {
-    std::int64_t index = 0;
-    std::int64_t sig = 0;
-  };
-
   // Everything a reload task carries from its scheduling.
   struct ReloadRequest {
     std::int64_t generation = 0;
@@ -406,7 +402,7 @@ class FlatTimelineTableCoordinator : public std::enable_shared_from_this<FlatTim
   static ItemMeta meta(const FlatTimelineSnapshot::ItemRow& row);
   void fillRowCaches(const FlatTimelineSnapshot& snapshot, bool withRenderData);
   void resizeNextBuffers(std::size_t rowCount);
-  void rememberShownIdentities(std::vector<std::string> ids, const std::vector<std::int64_t>& sigs);
+  void rememberShownIdentities(std::vector<std::string> ids, std::vector<std::int64_t> sigs);
   void restoreSelection(TimelineTableSurface& table, const std::vector<std::int64_t>& selectedBefore);
   void restoreAnchor(TimelineTableSurface& table);
   const DateStringCache& dateCache();
@@ -481,8 +477,10 @@ class FlatTimelineTableCoordinator : public std::enable_shared_from_this<FlatTim
   std::vector<std::optional<DaypartCache>> nextPart_;
   std::vector<std::optional<ItemRenderData>> nextItem_;
   std::vector<std::optional<ItemMeta>> nextMeta_;
+  // The identities of the rows the table shows, their signatures, and identity to row index.
   std::vector<std::string> cachedIDs_;
-  std::unordered_map<std::string, IndexAndSig> cachedIndexMap_;
+  std::vector<std::int64_t> cachedSigs_;
+  TimelineIdentityIndex cachedIndexMap_;
 
   bool suppressScrollNotifications_ = false;
   std::optional<ScrollStateController::Token> programmaticSwapToken_;

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "core/DateStringCache.h"
@@ -86,13 +85,11 @@ void FlatTimelineTableCoordinator::resizeNextBuffers(std::size_t rowCount) {
 }
 
 void FlatTimelineTableCoordinator::rememberShownIdentities(std::vector<std::string> ids,
-                                                           const std::vector<std::int64_t>& sigs) {
-  cachedIndexMap_.clear();
-  cachedIndexMap_.reserve(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    cachedIndexMap_.insert_or_assign(ids[i], IndexAndSig{static_cast<std::int64_t>(i), sigs[i]});
-  }
+                                                           std::vector<std::int64_t> sigs) {
+  cachedIndexMap_.reset(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) cachedIndexMap_.assign(ids, i);
   cachedIDs_ = std::move(ids);
+  cachedSigs_ = std::move(sigs);
 }
 
 void FlatTimelineTableCoordinator::notifySnapshotApplied() const {
@@ -142,7 +139,7 @@ void FlatTimelineTableCoordinator::applySnapshotImmediate(
     std::vector<std::int64_t> sigs;
     sigs.reserve(count);
     for (const Row& row : snapshot.rows) sigs.push_back(rowContentSig(row));
-    rememberShownIdentities(identities(snapshot), sigs);
+    rememberShownIdentities(identities(snapshot), std::move(sigs));
     if (!searchContext_) {
       cachedFullSnapshot_ = snapshot;
       cachedFullSnapshotNeedsRefresh_ = false;
@@ -169,31 +166,41 @@ void FlatTimelineTableCoordinator::applySnapshotImmediate(
   newIds.reserve(count);
   std::vector<std::int64_t> newSigs;
   newSigs.reserve(count);
-  std::unordered_map<std::string_view, std::int64_t> newIndexMap;
-  newIndexMap.reserve(count);
+  // Become cachedIDs, cachedSigs and cachedIndexMap once the table has the new rows.
+  TimelineIdentityIndex newIndexMap;
+  newIndexMap.reset(count);
   std::vector<std::int64_t> inserts;
   std::vector<std::int64_t> reloads;
   // The identities present in both snapshots, in new order (newIds never reallocates).
   std::vector<const std::string*> survivingInNewOrder;
   const std::size_t oldCount = kinds_.size();
+  // Old entries are moved, not copied: they are not read again. A repeated identity finds its old
+  // entry taken and builds its own.
+  std::vector<char> taken(oldCount, 0);
+  // Old rows whose identity the new rows hold, marked on the way, so that only the others need
+  // looking up afterwards.
+  std::vector<char> survives(cachedIDs_.size(), 0);
   for (std::size_t i = 0; i < count; ++i) {
     const Row& row = snapshot.rows[i];
     newIds.push_back(identity(row));
     const std::string& id = newIds.back();
     const std::int64_t sig = rowContentSig(row);
     newSigs.push_back(sig);
-    newIndexMap.insert_or_assign(std::string_view(id), static_cast<std::int64_t>(i));
-    const auto old = cachedIndexMap_.find(id);
-    if (old != cachedIndexMap_.end()) survivingInNewOrder.push_back(&id);
-    const bool reusable = old != cachedIndexMap_.end() && old->second.sig == sig && old->second.index >= 0 &&
-                          static_cast<std::size_t>(old->second.index) < oldCount;
+    newIndexMap.assign(newIds, i);
+    const std::optional<std::size_t> old = cachedIndexMap_.find(cachedIDs_, id);
+    if (old) {
+      survivingInNewOrder.push_back(&id);
+      survives[*old] = 1;
+    }
+    const bool reusable = old && cachedSigs_[*old] == sig && *old < oldCount && taken[*old] == 0;
     if (reusable) {
-      const auto j = static_cast<std::size_t>(old->second.index);
+      const std::size_t j = *old;
+      taken[j] = 1;
       nextKinds_[i] = kinds_[j];
-      nextDay_[i] = dayCache_[j];
-      nextPart_[i] = daypartCache_[j];
-      nextItem_[i] = itemRenderCache_[j];
-      nextMeta_[i] = itemMetaCache_[j];
+      nextDay_[i].swap(dayCache_[j]);
+      nextPart_[i].swap(daypartCache_[j]);
+      nextItem_[i].swap(itemRenderCache_[j]);
+      nextMeta_[i].swap(itemMetaCache_[j]);
       continue;
     }
     // The buffers still hold an older snapshot's rows: every entry of the row is set, so that no
@@ -214,14 +221,20 @@ void FlatTimelineTableCoordinator::applySnapshotImmediate(
       nextItem_[i] = renderData(*row.item());
       nextMeta_[i] = meta(*row.item());
     }
-    (old != cachedIndexMap_.end() ? reloads : inserts).push_back(static_cast<std::int64_t>(i));
+    // A repeated identity with its signature unchanged needs no table work either.
+    if (!old) {
+      inserts.push_back(static_cast<std::int64_t>(i));
+    } else if (cachedSigs_[*old] != sig) {
+      reloads.push_back(static_cast<std::int64_t>(i));
+    }
   }
 
   std::vector<std::int64_t> deletes;
   std::vector<const std::string*> survivingInOldOrder;
   survivingInOldOrder.reserve(cachedIDs_.size());
   for (std::size_t j = 0; j < cachedIDs_.size(); ++j) {
-    if (newIndexMap.find(cachedIDs_[j]) != newIndexMap.end()) {
+    // An unmarked row may still share its identity with a later old row that was marked.
+    if (survives[j] != 0 || newIndexMap.find(newIds, cachedIDs_[j])) {
       survivingInOldOrder.push_back(&cachedIDs_[j]);
     } else {
       deletes.push_back(static_cast<std::int64_t>(j));
@@ -245,8 +258,9 @@ void FlatTimelineTableCoordinator::applySnapshotImmediate(
                   ", deletes=" + std::to_string(deletes.size()) + ", inserts=" +
                   std::to_string(inserts.size()) + ", reloads=" + std::to_string(reloads.size()),
               LogCategory::timeline);
-  newIndexMap.clear();
-  rememberShownIdentities(std::move(newIds), newSigs);
+  cachedIDs_ = std::move(newIds);
+  cachedSigs_ = std::move(newSigs);
+  cachedIndexMap_ = std::move(newIndexMap);
   if (!searchContext_) {
     cachedFullSnapshot_ = snapshot;
     cachedFullSnapshotNeedsRefresh_ = false;
@@ -302,10 +316,10 @@ void FlatTimelineTableCoordinator::restoreSelection(TimelineTableSurface& table,
 
 void FlatTimelineTableCoordinator::restoreAnchor(TimelineTableSurface& table) {
   if (!lastAnchor_) return;
-  const auto anchor = cachedIndexMap_.find(lastAnchor_->identity);
+  const std::optional<std::size_t> anchor = cachedIndexMap_.find(cachedIDs_, lastAnchor_->identity);
   // A vanished anchor row leaves the scroll position to the table.
-  if (anchor == cachedIndexMap_.end()) return;
-  const TimelineRect rect = table.rectOfRow(anchor->second.index);
+  if (!anchor) return;
+  const TimelineRect rect = table.rectOfRow(static_cast<std::int64_t>(*anchor));
   table.scrollToPoint(rect.x, rect.y + lastAnchor_->offsetY);
 }
 

@@ -283,6 +283,7 @@ class TimelineCoordinatorWorld : public ManualMainQueueWorld {
   ~TimelineCoordinatorWorld() {
     coordinator.reset();
     manual.runUntilIdle();
+    EXPECT_EQ(table.faults, std::vector<std::string>{}) << "calls that did not fit the table's rows";
   }
 
   std::shared_ptr<Coordinator> makeCoordinator() {
@@ -329,6 +330,7 @@ class TimelineCoordinatorWorld : public ManualMainQueueWorld {
     return lines;
   }
   void expectTableMatchesSnapshot() {
+    EXPECT_EQ(table.faults, std::vector<std::string>{});
     EXPECT_EQ(table.numberOfRows(), static_cast<std::int64_t>(coordinator->snapshot().rows.size()));
     EXPECT_EQ(peer().cachedIDs(), Coordinator::identities(coordinator->snapshot()));
   }
