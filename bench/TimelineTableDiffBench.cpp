@@ -24,19 +24,13 @@
 #include <vector>
 
 #include "TemporaryFolder.h"
-#include "core/LogManager.h"
-#include "core/UIAutomationEventLog.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
-#include "platform/NotificationCenter.h"
-#include "platform/SerialQueue.h"
-#include "platform/Signpost.h"
-#include "platform/UserDefaults.h"
 #include "support/RecordingTimelineTableSurface.h"
+#include "support/TimelineCoordinatorParts.h"
 #include "ui/qt/TimelineTableView.h"
 #include "ui/timeline/FlatTimelineTableCoordinator.h"
-#include "ui/timeline/ScrollStateController.h"
 
 namespace quorvel {
 namespace {
@@ -149,19 +143,7 @@ QCoreApplication& benchQtApplication() {
 // One coordinator on a main queue of a manual executor, with quiet collaborators of its own.
 class DiffBenchWorld {
  public:
-  DiffBenchWorld() {
-    Coordinator::Options options;
-    options.mainQueue = &main_;
-    options.clock = &clock_;
-    options.notificationCenter = &center_;
-    options.defaults = &defaults_;
-    options.logger = &logger_;
-    options.automationLog = &automation_;
-    options.scrollState = &scrollState_;
-    options.signpostLog = &signposts_;
-    options.buildExecutor = manual_.executor();
-    coordinator_ = std::make_shared<Coordinator>(std::move(options));
-  }
+  DiffBenchWorld() : coordinator_(parts_.makeCoordinator(nullptr)) {}
   ~DiffBenchWorld() {
     coordinator_.reset();
     manual_.runUntilIdle();
@@ -189,14 +171,8 @@ class DiffBenchWorld {
   platform::MainQueue main_{manual_};
   platform::ManualClock clock_{manual_};
   bench::TemporaryFolder folder_;
-  platform::UserDefaults defaults_{folder_.path() / "settings.json"};
-  LogManager logger_{defaults_};
-  UIAutomationEventLog automation_{false, std::nullopt, defaults_, clock_,
-                                   std::make_unique<platform::SerialQueue>("bench.automation", manual_)};
-  platform::NotificationCenter center_;
-  ScrollStateController scrollState_{{&main_, &center_, &clock_, &logger_}};
-  platform::SignpostSink sink_;
-  platform::SignpostLog signposts_{"ch.halvenor.Quorvel", "timeline", false, sink_, clock_};
+  testing_support::TimelineCoordinatorParts parts_{manual_, main_, clock_, folder_.path(),
+                                                   /*recording=*/false};
   std::shared_ptr<Coordinator> coordinator_;
 };
 

@@ -20,6 +20,7 @@
 #include "platform/Clock.h"
 #include "platform/FatalError.h"
 #include "platform/GlobalQueue.h"
+#include "platform/Liveness.h"
 #include "platform/MainQueue.h"
 #include "platform/UserDefaults.h"
 #include "ui/timeline/PaginatedTimelineDataSource.h"
@@ -72,8 +73,7 @@ void FlatTimelineTableCoordinator::assertOnMainQueue(std::string_view operation)
 }
 
 TimelineTableSurface* FlatTimelineTableCoordinator::table() const {
-  const std::shared_ptr<TimelineTableSurface* const> alive = tableView_.lock();
-  return alive ? *alive : nullptr;
+  return platform::aliveObject(tableView_);
 }
 
 const DateStringCache& FlatTimelineTableCoordinator::dateCache() {

@@ -9,20 +9,12 @@
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
 #include "platform/FatalError.h"
+#include "platform/Liveness.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "ui/timeline/TimelineHasher.h"
 
 namespace quorvel {
-
-namespace {
-
-ScrollStateController* aliveScrollController(const std::weak_ptr<ScrollStateController*>& weak) {
-  const std::shared_ptr<ScrollStateController*> alive = weak.lock();
-  return alive ? *alive : nullptr;
-}
-
-}  // namespace
 
 std::string_view toString(ScrollStateController::Kind kind) {
   switch (kind) {
@@ -88,25 +80,24 @@ ScrollStateController::Token ScrollStateController::begin(Kind kind, Source sour
 }
 
 void ScrollStateController::refresh(const std::optional<Token>& token) {
-  if (!token) return;
-  if (!mainQueue_.isCurrent()) {
-    mainQueue_.post([weak = std::weak_ptr(liveness_), token = *token] {
-      if (ScrollStateController* self = aliveScrollController(weak)) self->refreshOnMain(token);
-    });
-    return;
-  }
-  refreshOnMain(*token);
+  onMainQueue(token, &ScrollStateController::refreshOnMain);
 }
 
 void ScrollStateController::end(const std::optional<Token>& token) {
+  onMainQueue(token, &ScrollStateController::endOnMain);
+}
+
+void ScrollStateController::onMainQueue(const std::optional<Token>& token,
+                                        void (ScrollStateController::*action)(const Token&)) {
   if (!token) return;
-  if (!mainQueue_.isCurrent()) {
-    mainQueue_.post([weak = std::weak_ptr(liveness_), token = *token] {
-      if (ScrollStateController* self = aliveScrollController(weak)) self->endOnMain(token);
-    });
+  if (mainQueue_.isCurrent()) {
+    (this->*action)(*token);
     return;
   }
-  endOnMain(*token);
+  // Later, in order, on the main queue, where the state lives.
+  mainQueue_.post([weak = std::weak_ptr(liveness_), token = *token, action] {
+    if (ScrollStateController* self = platform::aliveObject(weak)) (self->*action)(token);
+  });
 }
 
 void ScrollStateController::refreshOnMain(const Token& token) {
@@ -132,7 +123,7 @@ void ScrollStateController::scheduleExpiry(const Token& token) {
   timer->second->expiresAt(deadline);
   timer->second->asyncWait([weak = std::weak_ptr(liveness_), id = token.id](std::error_code error) {
     if (error) return;
-    if (ScrollStateController* self = aliveScrollController(weak)) self->expire(id);
+    if (ScrollStateController* self = platform::aliveObject(weak)) self->expire(id);
   });
 }
 

@@ -90,6 +90,8 @@ class ScrollStateController {
  private:
   using Liveness = std::shared_ptr<ScrollStateController*>;
 
+  // Runs the action for the token here when on the main queue, else queues it there.
+  void onMainQueue(const std::optional<Token>& token, void (ScrollStateController::*action)(const Token&));
   void refreshOnMain(const Token& token);
   void endOnMain(const Token& token);
   void scheduleExpiry(const Token& token);

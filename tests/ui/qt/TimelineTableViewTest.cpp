@@ -145,29 +145,10 @@ TEST_F(TimelineTableViewTest, TheModelTesterStaysSilentOverRandomSnapshotPairs) 
                                   QAbstractItemModelTester::FailureReportingMode::Warning);
   installView();
   std::mt19937 random(16110);
-  const auto randomSnapshot = [&] {
-    std::vector<Row> rows;
-    const int days = std::uniform_int_distribution<int>(0, 3)(random);
-    for (int day = 0; day < days; ++day) {
-      const std::string key =
-          "2025-03-" + std::to_string(10 + std::uniform_int_distribution<int>(0, 4)(random));
-      rows.push_back(dayRow(key));
-      for (const std::int64_t start : {0, 6, 12, 18}) {
-        if (std::uniform_int_distribution<int>(0, 1)(random) == 0) continue;
-        rows.push_back(daypartRow(key, start, start + 5));
-        const int items = std::uniform_int_distribution<int>(0, 5)(random);
-        for (int item = 0; item < items; ++item) {
-          rows.push_back(itemRow(std::uniform_int_distribution<int>(1, 40)(random),
-                                 std::uniform_int_distribution<int>(1, 2)(random)));
-        }
-      }
-    }
-    return snapshotOf(std::move(rows));
-  };
   for (int pair = 0; pair < 500; ++pair) {
     SCOPED_TRACE(pair);
     for (int side = 0; side < 2; ++side) {
-      diff(randomSnapshot());
+      diff(randomSnapshot(random));
       expectModelMatchesSnapshot();
     }
     manual.runUntilIdle();

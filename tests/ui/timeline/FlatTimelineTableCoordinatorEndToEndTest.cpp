@@ -11,13 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "core/LogManager.h"
-#include "core/UIAutomationEventLog.h"
 #include "database/items/ItemReadTestSupport.h"
-#include "platform/NotificationCenter.h"
-#include "platform/SerialQueue.h"
 #include "support/MainQueueTestSupport.h"
 #include "support/RecordingTimelineTableSurface.h"
+#include "support/TempDir.h"
+#include "support/TimelineCoordinatorParts.h"
 #include "ui/timeline/ScrollStateController.h"
 #include "ui/timeline/TimelineDataBuilder.h"
 #include "ui/timeline/TimelineTestSupport.h"
@@ -44,19 +42,9 @@ class FlatTimelineTableCoordinatorEndToEndTest : public testing_support::ItemRea
     insertItem(1, "First", berlinTime(2025y / 3 / 14, 9h));
     insertItem(2, "Second", berlinTime(2025y / 3 / 14, 10h));
 
-    FlatTimelineTableCoordinator::Options options;
-    options.mainQueue = &world.main;
-    options.clock = &world.clock;
-    options.notificationCenter = &center;
-    options.defaults = &db.defaults();
-    options.logger = &logger;
-    options.automationLog = &automation;
-    options.scrollState = &scrollState;
-    options.dateCache = &berlinCache();
-    options.builder =
-        std::make_shared<TimelineDataBuilder>(db.db(), db.defaults(), berlinCache(), automation);
-    options.buildExecutor = world.manual.executor();
-    coordinator = std::make_shared<FlatTimelineTableCoordinator>(std::move(options));
+    coordinator = parts.makeCoordinator(
+        std::make_shared<TimelineDataBuilder>(db.db(), db.defaults(), berlinCache(), parts.automation),
+        &berlinCache());
     coordinator->callbacks().onInitialSnapshotRendered = [this] { ++initialRendered; };
     coordinator->callbacks().onSnapshotApplied = [this] { ++applied; };
   }
@@ -77,11 +65,10 @@ class FlatTimelineTableCoordinatorEndToEndTest : public testing_support::ItemRea
     return FlatTimelineTableCoordinator::identities(coordinator->snapshot());
   }
 
-  platform::NotificationCenter center;
-  LogManager logger{db.defaults()};
-  UIAutomationEventLog automation{false, std::nullopt, db.defaults(), world.clock,
-                                  std::make_unique<platform::SerialQueue>("e2e.automation", world.manual)};
-  ScrollStateController scrollState{{&world.main, &center, &world.clock, &logger}};
+  testing_support::TempDir folder;
+  testing_support::TimelineCoordinatorParts parts{world.manual, world.main, world.clock, folder.path(),
+                                                  false};
+  ScrollStateController& scrollState = parts.scrollState;
   testing_support::RecordingTimelineTableSurface table;
   std::shared_ptr<FlatTimelineTableCoordinator> coordinator;
   int initialRendered = 0;

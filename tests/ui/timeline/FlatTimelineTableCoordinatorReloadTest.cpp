@@ -101,7 +101,7 @@ TEST_F(FlatTimelineTableCoordinatorReloadTest, AFailedBuildIsLoggedAndTheShownRo
   showFirstBuild();
   builder->fail(std::make_exception_ptr(std::runtime_error("database is locked")), 10ms);
   reload();
-  const std::vector<std::string> lines = linesPrintedBy([&] { clock.advance(130ms); });
+  const std::vector<std::string> lines = printedLines([&] { clock.advance(130ms); });
   EXPECT_EQ(lines, std::vector<std::string>{
                        ".timeline - \u274C Timeline snapshot build failed: database is locked"});
   EXPECT_EQ(coordinator->snapshot().rows.size(), 4u);

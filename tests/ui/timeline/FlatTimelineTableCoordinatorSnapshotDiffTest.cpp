@@ -325,27 +325,10 @@ TEST_F(FlatTimelineTableCoordinatorSnapshotDiffTest, SelectionsAreShownAndRememb
 
 TEST_F(FlatTimelineTableCoordinatorSnapshotDiffTest, RandomSnapshotPairsKeepTheTableAndTheSnapshotInStep) {
   std::mt19937 random(20250314);
-  const auto randomSnapshot = [&] {
-    std::vector<Row> rows;
-    const int days = std::uniform_int_distribution<int>(0, 4)(random);
-    for (int day = 0; day < days; ++day) {
-      const std::string key =
-          "2025-03-" + std::to_string(10 + std::uniform_int_distribution<int>(0, 5)(random));
-      rows.push_back(dayRow(key, std::uniform_int_distribution<int>(1, 2)(random)));
-      rows.push_back(daypartRow(key, 6, 12));
-      const int items = std::uniform_int_distribution<int>(0, 6)(random);
-      for (int item = 0; item < items; ++item) {
-        // Repeated ids and days happen too.
-        rows.push_back(itemRow(std::uniform_int_distribution<int>(1, 20)(random),
-                               std::uniform_int_distribution<int>(1, 3)(random)));
-      }
-    }
-    return snapshotOf(std::move(rows));
-  };
   install();
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE(round);
-    diff(randomSnapshot());
+    diff(randomSnapshot(random));
     expectTableMatchesSnapshot();
     manual.runUntilIdle();
   }

@@ -17,7 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
+#include <random>
 #include <string>
 #include <utility>
 #include <variant>
@@ -34,8 +34,10 @@
 #include "platform/Signpost.h"
 #include "platform/UserDefaults.h"
 #include "support/MainQueueTestSupport.h"
+#include "support/PrintedLines.h"
 #include "support/RecordingTimelineTableSurface.h"
 #include "support/TempDir.h"
+#include "support/TimelineCoordinatorParts.h"
 #include "ui/timeline/FlatTimelineTableCoordinator.h"
 #include "ui/timeline/ScrollStateController.h"
 #include "ui/timeline/TimelineSnapshotBuilder.h"
@@ -190,6 +192,28 @@ inline std::vector<std::int64_t> rangeOfIds(std::int64_t first, std::int64_t cou
   return ids;
 }
 
+// Up to four days in random order, each with a random choice of its four dayparts holding up to
+// five items: days, items and their signatures come from small ranges, so consecutive snapshots
+// share rows, change some, repeat identities now and then and sometimes reorder them.
+inline FlatTimelineSnapshot randomSnapshot(std::mt19937& random) {
+  const auto pick = [&random](int low, int high) {
+    return std::uniform_int_distribution<int>(low, high)(random);
+  };
+  std::vector<Row> rows;
+  const int days = pick(0, 4);
+  for (int day = 0; day < days; ++day) {
+    const std::string key = "2025-03-" + std::to_string(10 + pick(0, 4));
+    rows.push_back(dayRow(key, pick(1, 2)));
+    for (const std::int64_t start : {0, 6, 12, 18}) {
+      if (pick(0, 1) == 0) continue;
+      rows.push_back(daypartRow(key, start, start + 5));
+      const int items = pick(0, 5);
+      for (int item = 0; item < items; ++item) rows.push_back(itemRow(pick(1, 40), pick(1, 2)));
+    }
+  }
+  return snapshotOf(std::move(rows));
+}
+
 // Answers builds from a script: each call takes the next step (a result or an error, after a
 // virtual build time), or, once the script is used up, the fallback result. Records every call.
 class ScriptedTimelineSnapshotBuilder final : public TimelineSnapshotBuilder {
@@ -255,16 +279,6 @@ inline TimelineSnapshotBuilder::BuildResult resultOf(FlatTimelineSnapshot snapsh
   return {std::move(snapshot), totalWords, sectionsHash};
 }
 
-// What standard output received while body ran, one entry per line.
-inline std::vector<std::string> linesPrintedBy(const std::function<void()>& body) {
-  testing::internal::CaptureStdout();
-  body();
-  std::istringstream printed(testing::internal::GetCapturedStdout());
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(printed, line);) lines.push_back(line);
-  return lines;
-}
-
 class TimelineCoordinatorWorld : public ManualMainQueueWorld {
  public:
   using Coordinator = FlatTimelineTableCoordinator;
@@ -276,7 +290,7 @@ class TimelineCoordinatorWorld : public ManualMainQueueWorld {
           std::string(name),
           [this](const platform::Notification& notice) { scrollNotices.push_back(notice.name); }));
     }
-    coordinator = makeCoordinator();
+    coordinator = parts.makeCoordinator(builder, &berlinCache());
     coordinator->callbacks().onSnapshotApplied = [this] { ++snapshotsApplied; };
     coordinator->callbacks().onInitialSnapshotRendered = [this] { ++initialSnapshotsRendered; };
   }
@@ -284,22 +298,6 @@ class TimelineCoordinatorWorld : public ManualMainQueueWorld {
     coordinator.reset();
     manual.runUntilIdle();
     EXPECT_EQ(table.faults, std::vector<std::string>{}) << "calls that did not fit the table's rows";
-  }
-
-  std::shared_ptr<Coordinator> makeCoordinator() {
-    Coordinator::Options options;
-    options.mainQueue = &main;
-    options.clock = &clock;
-    options.notificationCenter = &center;
-    options.defaults = &defaults;
-    options.logger = &logger;
-    options.automationLog = &automation;
-    options.scrollState = &scrollState;
-    options.dateCache = &berlinCache();
-    options.signpostLog = &signposts;
-    options.builder = builder;
-    options.buildExecutor = manual.executor();
-    return std::make_shared<Coordinator>(std::move(options));
   }
 
   FlatTimelineTableCoordinatorTestPeer peer() { return FlatTimelineTableCoordinatorTestPeer(*coordinator); }
@@ -324,9 +322,8 @@ class TimelineCoordinatorWorld : public ManualMainQueueWorld {
   // Applies the snapshot as a diff and returns the lines it logged.
   std::vector<std::string> diff(const FlatTimelineSnapshot& snapshot) {
     std::vector<std::string> lines;
-    onMain([&] {
-      lines = linesPrintedBy([&] { coordinator->applySnapshotImmediate(snapshot, std::nullopt); });
-    });
+    onMain(
+        [&] { lines = printedLines([&] { coordinator->applySnapshotImmediate(snapshot, std::nullopt); }); });
     return lines;
   }
   void expectTableMatchesSnapshot() {
@@ -357,16 +354,13 @@ class TimelineCoordinatorWorld : public ManualMainQueueWorld {
   }
 
   TempDir folder;
-  platform::UserDefaults defaults{folder / "settings.json"};
-  LogManager logger{defaults};
-  std::filesystem::path automationFile = folder / "events.jsonl";
-  UIAutomationEventLog automation{
-      true, automationFile, defaults, clock,
-      std::make_unique<platform::SerialQueue>("timeline-test.automation", manual)};
-  platform::NotificationCenter center;
-  ScrollStateController scrollState{{&main, &center, &clock, &logger}};
-  platform::SignpostSink signpostSink;
-  platform::SignpostLog signposts{"ch.halvenor.Quorvel", "timeline", true, signpostSink, clock};
+  TimelineCoordinatorParts parts{manual, main, clock, folder.path(), /*recording=*/true};
+  platform::UserDefaults& defaults = parts.defaults;
+  LogManager& logger = parts.logger;
+  const std::filesystem::path& automationFile = parts.automationFile;
+  platform::NotificationCenter& center = parts.center;
+  ScrollStateController& scrollState = parts.scrollState;
+  platform::SignpostSink& signpostSink = parts.signpostSink;
   std::shared_ptr<ScriptedTimelineSnapshotBuilder> builder =
       std::make_shared<ScriptedTimelineSnapshotBuilder>(*this);
   RecordingTimelineTableSurface table;
