@@ -56,7 +56,6 @@ class QtWarningRecorder {
 class TimelineTableViewTest : public testing::Test, public TimelineCoordinatorWorld {
  protected:
   TimelineTableViewTest() {
-    qtApplication();
     view.resize(400, 300);
     view.show();
     const auto record = [this](std::string what) { signals.push_back(std::move(what)); };
@@ -94,6 +93,8 @@ class TimelineTableViewTest : public testing::Test, public TimelineCoordinatorWo
     EXPECT_EQ(modelIdentities(), Coordinator::identities(coordinator->snapshot()));
   }
 
+  // Before any widget.
+  QCoreApplication& application = qtApplication();
   TimelineTableView view;
   std::vector<std::string> signals;
 };
