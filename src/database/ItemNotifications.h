@@ -134,6 +134,11 @@ inline constexpr std::string_view quorvelStartOnboardingWalkthroughExcerpt =
 inline constexpr std::string_view quorvelOnboardingWalkthroughExcerptFinished =
     "quorvelOnboardingWalkthroughExcerptFinished";
 inline constexpr std::string_view quorvelStopWalkthrough = "quorvelStopWalkthrough";
+// The Quick Look window's up and down arrow keys: "delta", -1 or +1.
+inline constexpr std::string_view quorvelQuickLookNavigate = "quorvelQuickLookNavigate";
+// A window of the program became the one the user works in (the window system moved its focus
+// there), whichever window it is; no payload. Posted by the desktop shell.
+inline constexpr std::string_view quorvelWindowDidBecomeMain = "quorvelWindowDidBecomeMain";
 // A restored conversation enters or leaves help mode.
 inline constexpr std::string_view quorvelEnterHelpMode = "quorvelEnterHelpMode";
 inline constexpr std::string_view quorvelExitHelpMode = "quorvelExitHelpMode";

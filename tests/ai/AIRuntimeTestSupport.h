@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,6 +33,7 @@
 #include "platform/ManualExecutor.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
+#include "support/PrintedLines.h"
 #include "support/TempDir.h"
 
 namespace quorvel::testing_support {
@@ -43,23 +43,6 @@ inline platform::UserDefaults& loggingSettings(platform::UserDefaults& settings,
   settings.setString(LogManager::kLogLevelKey, "Full");
   settings.setBool(LogManager::kShowHelperLogsKey, showHelperLogs);
   return settings;
-}
-
-// What the standard output received while body ran, one entry per line.
-inline std::vector<std::string> printedLines(const std::function<void()>& body) {
-  testing::internal::CaptureStdout();
-  body();
-  std::istringstream printed(testing::internal::GetCapturedStdout());
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(printed, line);) lines.push_back(line);
-  return lines;
-}
-
-inline bool hasLine(const std::vector<std::string>& lines, std::string_view line) {
-  for (const std::string& candidate : lines) {
-    if (candidate == line) return true;
-  }
-  return false;
 }
 
 class AIRuntimeWorld {

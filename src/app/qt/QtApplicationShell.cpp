@@ -1,5 +1,6 @@
 #include "app/qt/QtApplicationShell.h"
 
+#include "database/ItemNotifications.h"
 #include "platform/FatalError.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
 #include <QSocketNotifier>
+#include <QWindow>
 
 #include <array>
 #include <cerrno>
@@ -95,7 +97,8 @@ InputEventType nativeGesture(Qt::NativeGestureType type) {
 
 }  // namespace
 
-QtApplicationShell::QtApplicationShell(QApplication& application, platform::UserActivity& activity)
+QtApplicationShell::QtApplicationShell(QApplication& application, platform::UserActivity& activity,
+                                       platform::NotificationCenter& notifications)
     : activity_(activity) {
   if (shellExists) platform::fatalError("A second QtApplicationShell in one process");
   shellExists = true;
@@ -105,6 +108,10 @@ QtApplicationShell::QtApplicationShell(QApplication& application, platform::User
   application.installEventFilter(this);
   connect(&application, &QGuiApplication::applicationStateChanged, this,
           [this](Qt::ApplicationState state) { applicationStateChanged(state); });
+  // The window system's focus is what makes a window the one the user works in, whichever it is.
+  connect(&application, &QGuiApplication::focusWindowChanged, this, [&notifications](QWindow* window) {
+    if (window != nullptr) notifications.post(quorvelWindowDidBecomeMain);
+  });
 
   if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     platform::fatalError("QtApplicationShell cannot make its signal pipe: " +

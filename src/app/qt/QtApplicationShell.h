@@ -1,7 +1,8 @@
 // What the desktop program adds around the application delegate on Qt: the user's input and the
-// application's activation fed to platform::UserActivity, a loop that outlives its last window, and
-// one quit path for the program's own quit requests and for SIGINT and SIGTERM. One per process, on
-// the GUI thread.
+// application's activation fed to platform::UserActivity, quorvelWindowDidBecomeMain whenever the
+// window system moves the focus to one of the program's windows, a loop that outlives its last
+// window, and one quit path for the program's own quit requests and for SIGINT and SIGTERM. One per
+// process, on the GUI thread.
 #pragma once
 
 #include <QObject>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <optional>
 
+#include "platform/NotificationCenter.h"
 #include "platform/UserActivity.h"
 
 class QApplication;
@@ -29,8 +31,9 @@ class QtApplicationShell final : public QObject {
 
   // Installs the event filter, the activation link and the signal handlers; restores the
   // signals' previous handling when destroyed.
-  explicit QtApplicationShell(QApplication& application,
-                              platform::UserActivity& activity = platform::UserActivity::shared());
+  explicit QtApplicationShell(
+      QApplication& application, platform::UserActivity& activity = platform::UserActivity::shared(),
+      platform::NotificationCenter& notifications = platform::NotificationCenter::shared());
   ~QtApplicationShell() override;
   QtApplicationShell(const QtApplicationShell&) = delete;
   QtApplicationShell& operator=(const QtApplicationShell&) = delete;

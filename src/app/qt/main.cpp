@@ -16,6 +16,7 @@
 #include "platform/SystemPowerEvents.h"
 #include "platform/UserActivity.h"
 #include "sources/extraction/HTMLCleanViewService.h"
+#include "ui/timeline/ScrollStateController.h"
 
 // A QObject: it brings Qt's headers in.
 #include "app/qt/QtApplicationShell.h"
@@ -117,6 +118,10 @@ int main(int argc, char** argv) {
   quorvel::AIOperationalModeSettings::installChangeHook([](quorvel::AIOperationalMode mode) {
     quorvel::RuntimeGovernor::shared().operationalModeDidChange(mode);
   });
+
+  // The governor's scroll clamp holds while any scroll lease of the timeline or a preview is open.
+  quorvel::RuntimeGovernor::shared().setScrollClampingQuery(
+      [] { return quorvel::ScrollStateController::shared().isClampingActive(); });
 
   // The clean reading view labels its pages through the model router.
   quorvel::HTMLCleanViewService::registerDefaultRequest(quorvel::LLMRouter::shared().htmlCleanViewRequest());

@@ -7,18 +7,10 @@
 
 #include "platform/Clock.h"
 #include "platform/FatalError.h"
+#include "platform/Liveness.h"
 #include "platform/MainQueue.h"
 
 namespace quorvel {
-
-namespace {
-
-PaginatedTimelineDataSource* aliveDataSource(const std::weak_ptr<PaginatedTimelineDataSource*>& weak) {
-  const std::shared_ptr<PaginatedTimelineDataSource*> alive = weak.lock();
-  return alive ? *alive : nullptr;
-}
-
-}  // namespace
 
 PaginatedTimelineDataSource::PaginatedTimelineDataSource(FlatTimelineSnapshot fullSnapshot, Options options)
     : mainQueue_(options.mainQueue != nullptr ? *options.mainQueue : platform::MainQueue::shared()),
@@ -53,7 +45,7 @@ void PaginatedTimelineDataSource::startProgressiveProcessing() {
   const std::uint64_t walk = ++walkGeneration_;
   pauseTimer_->cancel();
   mainQueue_.post([weak = std::weak_ptr(liveness_), walk] {
-    if (PaginatedTimelineDataSource* self = aliveDataSource(weak)) self->processNextChunk(walk);
+    if (PaginatedTimelineDataSource* self = platform::aliveObject(weak)) self->processNextChunk(walk);
   });
 }
 
@@ -71,7 +63,7 @@ void PaginatedTimelineDataSource::processNextChunk(std::uint64_t walk) {
   if (onChunkProcessed_) {
     const ChunkHandler handler = onChunkProcessed_;
     handler(chunk);
-    if (aliveDataSource(weak) == nullptr || walk != walkGeneration_) return;
+    if (platform::aliveObject(weak) == nullptr || walk != walkGeneration_) return;
   }
   processedCount_ = chunk.end;
   if (processedCount_ >= count) {
@@ -81,7 +73,7 @@ void PaginatedTimelineDataSource::processNextChunk(std::uint64_t walk) {
   pauseTimer_->expiresAfter(std::chrono::nanoseconds(kChunkDelayNanoseconds));
   pauseTimer_->asyncWait([weak, walk](std::error_code error) {
     if (error) return;
-    if (PaginatedTimelineDataSource* self = aliveDataSource(weak)) self->processNextChunk(walk);
+    if (PaginatedTimelineDataSource* self = platform::aliveObject(weak)) self->processNextChunk(walk);
   });
 }
 

@@ -17,6 +17,7 @@
 #include "database/ItemHeader.h"
 #include "ui/timeline/FlatTimelineSnapshot.h"
 #include "ui/timeline/TimelineQuery.h"
+#include "ui/timeline/TimelineSnapshotBuilder.h"
 
 namespace quorvel {
 
@@ -27,18 +28,8 @@ namespace platform {
 class UserDefaults;
 }
 
-class TimelineDataBuilder {
+class TimelineDataBuilder final : public TimelineSnapshotBuilder {
  public:
-  struct BuildResult {
-    FlatTimelineSnapshot snapshot;
-    // The word counts of every header the build started from, those without an item id included.
-    std::int64_t totalWords = 0;
-    // To be passed back as previousSectionsHash next time; meaningful within this run only.
-    std::int64_t sectionsHash = 0;
-
-    bool operator==(const BuildResult&) const = default;
-  };
-
   // On the program's database, standard settings, shared date cache and automation log.
   TimelineDataBuilder();
   // Everything passed must outlive the builds; the builder itself may go once a build has started.
@@ -46,16 +37,13 @@ class TimelineDataBuilder {
   TimelineDataBuilder(SourcesDatabase& database, const platform::UserDefaults& defaults,
                       const DateStringCache& dateCache, UIAutomationEventLog& automationLog);
 
-  // The library timeline: the query's sources and range, or exactly the override headers in their
-  // order. hasChanges is false only when the new sections hash equals the previous one.
-  asio::awaitable<BuildResult> buildSnapshot(TimelineQuery query,
-                                             std::optional<std::int64_t> previousSectionsHash,
-                                             std::optional<std::vector<ItemHeader>> overrideHeaders) const;
+  asio::awaitable<BuildResult> buildSnapshot(
+      TimelineQuery query, std::optional<std::int64_t> previousSectionsHash,
+      std::optional<std::vector<ItemHeader>> overrideHeaders) const override;
 
-  // The documentation of the namespace by section, or the override headers of that namespace.
   asio::awaitable<BuildResult> buildHelpDocsSnapshot(
       std::string sourceNamespace, std::optional<std::int64_t> previousSectionsHash,
-      std::optional<std::vector<ItemHeader>> overrideHeaders) const;
+      std::optional<std::vector<ItemHeader>> overrideHeaders) const override;
 
   // Appended to a title that still waits for its model title.
   static constexpr std::string_view kAITitlePendingSuffix = " (AI title pending)";

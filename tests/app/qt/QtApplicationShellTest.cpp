@@ -2,6 +2,7 @@
 // UserActivity, the quit path, and SIGINT and SIGTERM taking it.
 #include "app/qt/QtApplicationShell.h"
 
+#include "database/ItemNotifications.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserActivity.h"
 
@@ -148,6 +149,29 @@ TEST_F(QtApplicationShellTest, CountsEachInputOnceAtItsWindow) {
   auto direct = key(QEvent::KeyPress, Qt::Key_C);
   QCoreApplication::sendEvent(child, direct.get());
   EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(QtApplicationShellTest, AWindowTakingTheFocusBecomesMainWhicheverItIs) {
+  QtApplicationShell shell(application_, activity_, center_);
+  int becameMain = 0;
+  const platform::NotificationCenter::Observation observation = center_.addObserver(
+      std::string(quorvelWindowDidBecomeMain), [&](const platform::Notification&) { ++becameMain; });
+  QWidget first;
+  QWidget second;
+  for (QWidget* window : {&first, &second}) {
+    window->resize(100, 100);
+    window->show();
+  }
+  // Shown windows may take the focus by themselves: start from the one that has not.
+  runLoopUntil([] { return QGuiApplication::focusWindow() != nullptr; });
+  QWidget* unfocused = QGuiApplication::focusWindow() == first.windowHandle() ? &second : &first;
+  QWidget* focused = unfocused == &first ? &second : &first;
+  for (QWidget* window : {unfocused, focused, unfocused}) {
+    const int before = becameMain;
+    window->windowHandle()->requestActivate();
+    EXPECT_TRUE(runLoopUntil([&] { return QGuiApplication::focusWindow() == window->windowHandle(); }));
+    EXPECT_EQ(becameMain, before + 1);
+  }
 }
 
 TEST_F(QtApplicationShellTest, TheLoopOutlivesTheLastWindow) {

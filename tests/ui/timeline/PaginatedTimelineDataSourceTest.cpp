@@ -36,7 +36,7 @@ FlatTimelineSnapshot snapshotOf(std::int64_t rowCount, const std::string& tag = 
   return snapshot;
 }
 
-class PaginatedTimelineDataSourceTest : public testing::Test {
+class PaginatedTimelineDataSourceTest : public testing::Test, public testing_support::ManualMainQueueWorld {
  protected:
   struct Chunk {
     Range rows;
@@ -56,14 +56,6 @@ class PaginatedTimelineDataSourceTest : public testing::Test {
     });
   }
 
-  std::chrono::milliseconds elapsed() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.steadyNow() - start);
-  }
-
-  platform::ManualExecutor manual;
-  platform::MainQueue main{manual};
-  platform::ManualClock clock{manual};
-  const std::chrono::steady_clock::time_point start = clock.steadyNow();
   std::unique_ptr<PaginatedTimelineDataSource> source;
   std::vector<Chunk> chunks;
   std::size_t visibleRowCount = 0;
@@ -116,7 +108,7 @@ TEST_F(PaginatedTimelineDataSourceTest, ANewSnapshotDropsTheRestOfTheOldWalkAndS
   ASSERT_EQ(chunks.size(), 1u);
 
   visibleRowCount = 400;
-  testing_support::runOnMainQueue(main, manual, [&] { source->updateFullSnapshot(snapshotOf(400, "new")); });
+  onMain([&] { source->updateFullSnapshot(snapshotOf(400, "new")); });
   manual.runUntilIdle();
   clock.advance(1s);
   ASSERT_EQ(chunks.size(), 3u);

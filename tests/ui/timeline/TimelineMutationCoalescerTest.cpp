@@ -37,7 +37,7 @@ Intent intentOf(std::int64_t changedCount, Reason reason = Reason::delta,
   return Intent{std::move(sourceNamespace), "set-1", 7, 1, reason, changedCount, true};
 }
 
-class TimelineMutationCoalescerTest : public testing::Test {
+class TimelineMutationCoalescerTest : public testing::Test, public testing_support::ManualMainQueueWorld {
  protected:
   struct Flush {
     Intent intent;
@@ -56,20 +56,10 @@ class TimelineMutationCoalescerTest : public testing::Test {
         TimelineMutationCoalescer::Options{&main, &clock});
   }
 
-  void onMain(const std::function<void()>& fn) { testing_support::runOnMainQueue(main, manual, fn); }
-
   void submit(const Intent& intent) {
     onMain([&] { coalescer->submit(intent); });
   }
 
-  std::chrono::milliseconds elapsed() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.steadyNow() - start);
-  }
-
-  platform::ManualExecutor manual;
-  platform::MainQueue main{manual};
-  platform::ManualClock clock{manual};
-  const std::chrono::steady_clock::time_point start = clock.steadyNow();
   std::vector<Flush> flushes;
   std::function<void(const Intent&)> onFlush;
   std::unique_ptr<TimelineMutationCoalescer> coalescer = make();

@@ -1,0 +1,261 @@
+// The coordinator's life: construction with its collaborators, installation on its table, the
+// notices it observes, the bootstrap, the active sources and the Set with the programmatic swap
+// they start, and the teardown.
+#include "ui/timeline/FlatTimelineTableCoordinator.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/BuildInfo.h"
+#include "core/DateStringCache.h"
+#include "core/LogManager.h"
+#include "core/StartupTrace.h"
+#include "core/TextUtils.h"
+#include "core/UIAutomationEventLog.h"
+#include "database/ItemNotifications.h"
+#include "database/sources/SetManager.h"
+#include "platform/Clock.h"
+#include "platform/FatalError.h"
+#include "platform/GlobalQueue.h"
+#include "platform/Liveness.h"
+#include "platform/MainQueue.h"
+#include "platform/UserDefaults.h"
+#include "ui/timeline/PaginatedTimelineDataSource.h"
+#include "ui/timeline/TimelineMutationCoalescer.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view kTimelineSignpostCategory = "timeline";
+constexpr std::string_view kFallbackBundleIdentifier = "ch.halvenor.Quorvel";
+
+}  // namespace
+
+FlatTimelineTableCoordinator::FlatTimelineTableCoordinator(Options options)
+    : mainQueue_(options.mainQueue != nullptr ? *options.mainQueue : platform::MainQueue::shared()),
+      clock_(options.clock != nullptr ? *options.clock : platform::Clock::system()),
+      center_(options.notificationCenter != nullptr ? *options.notificationCenter
+                                                    : platform::NotificationCenter::shared()),
+      defaults_(options.defaults != nullptr ? *options.defaults : platform::UserDefaults::standard()),
+      logger_(options.logger != nullptr ? *options.logger : LogManager::shared()),
+      automationLog_(options.automationLog != nullptr ? *options.automationLog
+                                                      : UIAutomationEventLog::shared()),
+      scrollState_(options.scrollState != nullptr ? *options.scrollState : ScrollStateController::shared()),
+      dateCache_(options.dateCache),
+      ownSignpostLog_(
+          options.signpostLog != nullptr
+              ? nullptr
+              : std::make_unique<platform::SignpostLog>(
+                    BuildInfo::main().bundleIdentifier().value_or(std::string(kFallbackBundleIdentifier)),
+                    std::string(kTimelineSignpostCategory), StartupTrace::enabled())),
+      spLog_(options.signpostLog != nullptr ? *options.signpostLog : *ownSignpostLog_),
+      builder_(std::move(options.builder)),
+      buildExecutor_(options.buildExecutor ? std::move(options.buildExecutor)
+                                           : platform::GlobalQueue::shared().executor()) {}
+
+FlatTimelineTableCoordinator::~FlatTimelineTableCoordinator() {
+  scrollState_.end(scrollToken_);
+  scrollState_.end(programmaticSwapToken_);
+  observations_.clear();
+  if (reloadCoalesceTask_) reloadCoalesceTask_->cancel();
+  reloadCoalesceTask_.reset();
+}
+
+void FlatTimelineTableCoordinator::assertOnMainQueue(std::string_view operation) const {
+  if (!mainQueue_.isCurrent()) {
+    platform::fatalError("FlatTimelineTableCoordinator." + std::string(operation) +
+                         " ran off the main queue");
+  }
+}
+
+TimelineTableSurface* FlatTimelineTableCoordinator::table() const {
+  return platform::aliveObject(tableView_);
+}
+
+const DateStringCache& FlatTimelineTableCoordinator::dateCache() {
+  if (dateCache_ == nullptr) dateCache_ = &DateStringCache::shared();
+  return *dateCache_;
+}
+
+std::string FlatTimelineTableCoordinator::automationCurrentSetId() const {
+  const std::string setId =
+      trimWhitespaceAndNewlines(defaults_.string(SetManager::kCurrentSetIdKey).value_or(""));
+  return setId.empty() ? "unknown" : setId;
+}
+
+// ---- Installation and observers ----
+
+void FlatTimelineTableCoordinator::install(TimelineTableSurface& table) {
+  assertOnMainQueue("install(tableView:)");
+  tableView_ = table.weakReference();
+  table.setDataSource(weak_from_this());
+  // The table now counts the rows of the snapshot already held (one applied before any table was
+  // there): the next diff has to start from exactly those rows, or its removals and insertions
+  // would not add up to the table's row count.
+  table.reloadData();
+  std::vector<std::int64_t> sigs;
+  sigs.reserve(snapshot_.rows.size());
+  for (const Row& row : snapshot_.rows) sigs.push_back(rowContentSig(row));
+  rememberShownIdentities(identities(snapshot_), std::move(sigs));
+  updatePreparedContentRect();
+  const std::weak_ptr<FlatTimelineTableCoordinator> weak = weak_from_this();
+  observations_.push_back(center_.addObserver(std::string(quorvelQuickLookNavigate), mainQueue_.executor(),
+                                              [weak](const platform::Notification& notice) {
+                                                if (auto self = weak.lock())
+                                                  self->handleQuickLookNavigate(notice);
+                                              }));
+}
+
+void FlatTimelineTableCoordinator::updatePreparedContentRect() {
+  TimelineTableSurface* table = this->table();
+  if (table == nullptr) return;
+  const std::optional<double> visibleHeight = table->enclosingVisibleHeight();
+  if (!visibleHeight) return;
+  table->setPreparedContentRect({0, 0, std::max(table->boundsWidth(), kMinimumPreparedWidth),
+                                 std::max(4 * *visibleHeight, kMinimumPreparedHeight)});
+}
+
+void FlatTimelineTableCoordinator::installLiveUpdateObservers() {
+  assertOnMainQueue("installLiveUpdateObservers()");
+  const std::weak_ptr<FlatTimelineTableCoordinator> weak = weak_from_this();
+  observations_.push_back(center_.addObserver(std::string(quorvelWindowDidBecomeMain), mainQueue_.executor(),
+                                              [weak](const platform::Notification&) {
+                                                if (auto self = weak.lock()) self->windowDidBecomeMain();
+                                              }));
+  observations_.push_back(center_.addObserver(std::string(quorvelAppearanceDateTimeFormatChanged),
+                                              mainQueue_.executor(), [weak](const platform::Notification&) {
+                                                if (auto self = weak.lock()) {
+                                                  self->handleAppearanceDateTimeFormatChanged();
+                                                }
+                                              }));
+}
+
+void FlatTimelineTableCoordinator::handleAppearanceDateTimeFormatChanged() {
+  // The builder writes the day and time texts, so a rebuild carries the new format.
+  triggerReload(/*immediate=*/true, /*coalesceIfPending=*/false);
+}
+
+void FlatTimelineTableCoordinator::windowDidBecomeMain() {
+  TimelineTableSurface* table = this->table();
+  if (table == nullptr) return;
+  const std::int64_t row = table->selectedRow();
+  if (row >= 0) table->selectRowIndexes({row}, /*byExtendingSelection=*/false);
+}
+
+void FlatTimelineTableCoordinator::handleQuickLookNavigate(const platform::Notification& notice) {
+  if (isScrolling_) return;
+  const auto* info = notice.payloadAs<nlohmann::json>();
+  if (info == nullptr || !info->is_object()) return;
+  const auto delta = info->find("delta");
+  if (delta == info->end() || !delta->is_number_integer()) return;
+  const std::int64_t direction = delta->get<std::int64_t>();
+  if (direction != 0) moveSelectionToNextItem(direction);
+}
+
+bool FlatTimelineTableCoordinator::moveSelectionToNextItem(std::int64_t /*direction*/) { return false; }
+
+// ---- Bootstrap ----
+
+void FlatTimelineTableCoordinator::beginBootstrap() {
+  isBootstrappingState_ = true;
+  hasCompletedBootstrap_ = false;
+}
+
+void FlatTimelineTableCoordinator::completeBootstrapIfNeeded(bool hasHydrated) {
+  if (!hasHydrated || !isBootstrappingState_ || hasCompletedBootstrap_) return;
+  hasCompletedBootstrap_ = true;
+  endBootstrap();
+}
+
+void FlatTimelineTableCoordinator::endBootstrap() {
+  if (!isBootstrappingState_) return;
+  isBootstrappingState_ = false;
+  triggerReload(/*immediate=*/true, /*coalesceIfPending=*/false);
+}
+
+// ---- Active sources, the Set and the AI titles ----
+
+void FlatTimelineTableCoordinator::setActiveSources(std::vector<std::string> sources,
+                                                    std::optional<bool> hydrated,
+                                                    std::optional<std::string> setId) {
+  assertOnMainQueue("setActiveSources(_:hydrated:setId:)");
+  if (hydrated) lastKnownHydrationFlag_ = *hydrated;
+  std::vector<std::string> canonical = TimelineQuery::canonicalNamespaces(std::move(sources));
+  const bool sourcesChanged = canonical != queryState_.activeSources;
+  if (sourcesChanged) queryState_.activeSources = std::move(canonical);
+  bool setChanged = false;
+  if (setId) {
+    std::string trimmed = trimWhitespaceAndNewlines(*setId);
+    std::optional<std::string> canonicalSetId;
+    if (!trimmed.empty()) canonicalSetId = std::move(trimmed);
+    setChanged = canonicalSetId != queryState_.activeSetId;
+    queryState_.activeSetId = std::move(canonicalSetId);
+  }
+  if (setChanged) beginProgrammaticSwapIfNeeded();
+  const bool contextChanged = sourcesChanged || setChanged;
+  if (contextChanged) {
+    advanceSnapshotContextRevision();
+    invalidateModeRestoreSnapshots();
+  }
+  if (isBootstrappingState_) {
+    completeBootstrapIfNeeded(hydrated.value_or(lastKnownHydrationFlag_));
+    if (isBootstrappingState_) return;
+  }
+  if (contextChanged) {
+    scheduleReload(kSettleDebounceNanoseconds, /*coalesceIfPending=*/false,
+                   /*invalidateCachedFullSnapshot=*/true,
+                   /*forceApply=*/false);
+  }
+}
+
+void FlatTimelineTableCoordinator::setUseAiTitles(bool useAiTitles) {
+  if (useAiTitles == queryState_.useAiTitles) return;
+  queryState_.useAiTitles = useAiTitles;
+  advanceSnapshotContextRevision();
+  if (isBootstrappingState_) return;
+  scheduleReload(kSettleDebounceNanoseconds, /*coalesceIfPending=*/false,
+                 /*invalidateCachedFullSnapshot=*/true,
+                 /*forceApply=*/false);
+}
+
+void FlatTimelineTableCoordinator::invalidateModeRestoreSnapshots() {
+  // They describe the library context they were taken in.
+  cachedChatRestoreSnapshot_.reset();
+  cachedChatRestoreSnapshotTotalWords_ = 0;
+  cachedSummaryRestoreSnapshot_.reset();
+  cachedSummaryRestoreSnapshotTotalWords_ = 0;
+  cachedHelpDocsRestoreSnapshot_.reset();
+  cachedHelpDocsRestoreSnapshotTotalWords_ = 0;
+  ++pendingPostRestoreReconcileToken_;
+}
+
+void FlatTimelineTableCoordinator::beginProgrammaticSwapIfNeeded() {
+  suppressScrollNotifications_ = true;
+  if (!programmaticSwapToken_) {
+    programmaticSwapToken_ = scrollState_.beginProgrammaticSwap(ScrollStateController::Source::timeline);
+  }
+}
+
+void FlatTimelineTableCoordinator::endProgrammaticSwapIfNeeded() {
+  if (!suppressScrollNotifications_ && !programmaticSwapToken_) return;
+  suppressScrollNotifications_ = false;
+  scrollState_.end(programmaticSwapToken_);
+  programmaticSwapToken_.reset();
+}
+
+// ---- Members of the table's later parts ----
+
+void FlatTimelineTableCoordinator::schedulePrewarmIfNeeded(std::int64_t /*generation*/) {}
+
+std::optional<std::vector<FlatTimelineTableCoordinator::Row>> FlatTimelineTableCoordinator::summaryRows(
+    const SummaryViewContext& /*context*/, const std::vector<Row>& /*rows*/) const {
+  return std::nullopt;
+}
+
+void FlatTimelineTableCoordinator::setDragSelectionItemIds(std::vector<std::int64_t> /*itemIds*/) {}
+
+}  // namespace quorvel

@@ -1,0 +1,494 @@
+// The one object behind the main window's timeline table: it holds the snapshot the table shows
+// with per-row caches derived from it, waits for the library's sources before it shows anything,
+// follows the active sources and the current Set, has snapshots built away from the main queue,
+// accepts them only while nothing they depend on has changed, and applies each as the smallest row
+// change that keeps selection and scroll position. It reaches its table only through
+// TimelineTableSurface and never opens, stars, deletes or regenerates anything itself: the host's
+// callbacks do. Lives on the main queue; own it with std::make_shared, as its tasks, timers and
+// queued turns hold it weakly and do nothing once it is gone.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+
+#include "database/ItemHeader.h"
+#include "knowledge/SelectionModel.h"
+#include "platform/Coroutines.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Signpost.h"
+#include "search/SearchQuery.h"
+#include "ui/timeline/FlatTimelineSnapshot.h"
+#include "ui/timeline/ScrollStateController.h"
+#include "ui/timeline/TimelineIdentityIndex.h"
+#include "ui/timeline/TimelineQuery.h"
+#include "ui/timeline/TimelineSnapshotBuilder.h"
+#include "ui/timeline/TimelineTableSurface.h"
+
+namespace quorvel {
+
+class DateStringCache;
+class LogManager;
+class PaginatedTimelineDataSource;
+class TimelineMutationCoalescer;
+class UIAutomationEventLog;
+
+namespace platform {
+class Clock;
+class MainQueue;
+class UserDefaults;
+}  // namespace platform
+
+class FlatTimelineTableCoordinator : public std::enable_shared_from_this<FlatTimelineTableCoordinator> {
+ public:
+  using Date = std::chrono::system_clock::time_point;
+  using Row = FlatTimelineSnapshot::Row;
+  using BuildResult = TimelineSnapshotBuilder::BuildResult;
+
+  // The usual settle delay of a reload.
+  static constexpr std::uint64_t kSettleDebounceNanoseconds = 120'000'000;
+  // Far rows are reloaded this many per turn of the main queue.
+  static constexpr std::size_t kReloadBatchSize = 250;
+  static constexpr double kMinimumPreparedWidth = 1200;
+  static constexpr double kMinimumPreparedHeight = 2000;
+
+  enum class RowKind { day, daypart, item };
+
+  struct DayCache {
+    std::string dayKey;
+    Date date{};
+    std::string display;
+    bool isReady = false;
+    bool operator==(const DayCache&) const = default;
+  };
+
+  struct DaypartCache {
+    std::string dayKey;
+    Date date{};
+    std::int64_t startHour = 0;
+    std::int64_t endHour = 0;
+    std::string title;
+    std::string range;
+    bool isReady = false;
+    bool operator==(const DaypartCache&) const = default;
+  };
+
+  struct ItemRenderData {
+    std::string title;
+    std::string time;
+    std::string icon;
+    TimelineColor iconColor;
+    bool isStarred = false;
+    std::vector<FlatTimelineSnapshot::TagInfo> tags;
+    bool hasLLMTags = false;
+    bool hasChunks = false;
+    std::int64_t processingState = 0;
+    bool hasAIPermanentFailure = false;
+    bool isEmptyContent = false;
+    bool hasSummary = false;
+    std::optional<std::int64_t> chatCitationNumber;
+    std::optional<double> chatRelevanceScore;
+    bool operator==(const ItemRenderData&) const = default;
+  };
+
+  struct ItemMeta {
+    std::optional<std::int64_t> itemId;
+    std::string filepath;
+    std::optional<std::string> stableUUID;
+    bool operator==(const ItemMeta&) const = default;
+  };
+
+  // What ensureItemCaches yields for an item row.
+  struct ItemCaches {
+    ItemRenderData render;
+    std::optional<ItemMeta> meta;
+    bool operator==(const ItemCaches&) const = default;
+  };
+
+  // The identity of the first visible row and how far the visible area's top lies below that row's
+  // top (never negative).
+  struct Anchor {
+    std::string identity;
+    double offsetY = 0;
+    bool operator==(const Anchor&) const = default;
+  };
+
+  // The selection restored after a snapshot change.
+  struct LastSelection {
+    struct DayKey {
+      std::string dayKey;
+      bool operator==(const DayKey&) const = default;
+    };
+    struct Daypart {
+      std::string dayKey;
+      std::int64_t start = 0;
+      std::int64_t end = 0;
+      bool operator==(const Daypart&) const = default;
+    };
+    struct Item {
+      std::optional<std::int64_t> itemId;
+      std::string filepath;
+      bool operator==(const Item&) const = default;
+    };
+    struct Items {
+      std::vector<std::int64_t> ids;
+      bool operator==(const Items&) const = default;
+    };
+    std::variant<DayKey, Daypart, Item, Items> value;
+    bool operator==(const LastSelection&) const = default;
+  };
+
+  // What the snapshot builder is asked for.
+  struct QueryState {
+    TimelineQuery::RangeKind range = TimelineQuery::RangeKind::all;
+    // Sorted ascending, each once.
+    std::vector<std::string> activeSources;
+    std::optional<std::string> activeSetId;
+    bool useAiTitles = false;
+    bool operator==(const QueryState&) const = default;
+  };
+
+  struct SearchContext {
+    SearchQuery query;
+    std::vector<ItemHeader> headers;
+    std::optional<std::unordered_map<std::int64_t, double>> similarityScoresByItemId;
+  };
+
+  struct ChatRetrievalContext {
+    std::vector<std::int64_t> itemIds;
+    std::vector<ItemHeader> headers;
+    std::unordered_map<std::int64_t, double> similarityScoresByItemId;
+  };
+
+  // Both hours absent for a whole day.
+  struct SummaryViewContext {
+    std::string dayKey;
+    std::optional<std::int64_t> startHour;
+    std::optional<std::int64_t> endHour;
+  };
+
+  // The generation and revisions a snapshot was made under; it may be shown only while all three
+  // still equal the coordinator's.
+  struct SnapshotFreshnessStamp {
+    std::int64_t reloadGeneration = 0;
+    std::uint64_t contextRevision = 0;
+    std::uint64_t targetedRevision = 0;
+    bool operator==(const SnapshotFreshnessStamp&) const = default;
+  };
+
+  // What is committed once a built snapshot has reached the table.
+  struct BuilderSnapshotCommit {
+    std::int64_t sectionsHash = 0;
+    std::int64_t displayedTotalWords = 0;
+    // The unfiltered result, kept while summary view filters it.
+    std::optional<FlatTimelineSnapshot> summaryRestoreSnapshot;
+    std::int64_t summaryRestoreTotalWords = 0;
+  };
+
+  struct PendingSnapshotEnvelope {
+    FlatTimelineSnapshot snapshot;
+    SnapshotFreshnessStamp stamp;
+    std::optional<BuilderSnapshotCommit> builderCommit;
+  };
+
+  // The host's answers to the user's actions, called on the main queue; an unset one is skipped.
+  struct Callbacks {
+    std::function<void(Date day)> onSelectDay;
+    std::function<void(Date day, std::int64_t startHour, std::int64_t endHour)> onSelectDaypart;
+    std::function<void(std::int64_t itemId)> onSelectItem;
+    std::function<void(const std::vector<std::int64_t>& itemIds)> onSelectItems;
+    std::function<void()> onClearSelection;
+    std::function<void(std::int64_t itemId)> onOpen;
+    std::function<void(const std::vector<std::int64_t>& itemIds)> onExportMarkdown;
+    std::function<void(std::int64_t itemId)> onRegenerateTitleTags;
+    std::function<void(const std::vector<std::int64_t>& itemIds)> onRegenerateTitleTagsMany;
+    std::function<void(std::int64_t itemId)> onRegenerateSummary;
+    std::function<void(const std::vector<std::int64_t>& itemIds)> onRegenerateSummaryMany;
+    std::function<void(Date day)> onRegenerateDay;
+    std::function<void(Date day, std::int64_t startHour, std::int64_t endHour)> onRegenerateDaypart;
+    std::function<void(std::int64_t itemId, bool starred)> onToggleStar;
+    std::function<void(const std::vector<std::int64_t>& itemIds, bool starred)> onToggleStarMany;
+    std::function<void(std::int64_t itemId)> onDeleteItem;
+    std::function<void(const std::vector<std::int64_t>& itemIds)> onDeleteItems;
+    std::function<void(const std::vector<std::int64_t>& itemIds)> onMoveBrowserClipsToOtherSet;
+    // Once, after the first snapshot was applied.
+    std::function<void()> onInitialSnapshotRendered;
+    // After every application, and after an accepted build that needed none.
+    std::function<void()> onSnapshotApplied;
+  };
+
+  struct Options {
+    platform::MainQueue* mainQueue = nullptr;                    // the shared main queue when null
+    platform::Clock* clock = nullptr;                            // the system clock when null
+    platform::NotificationCenter* notificationCenter = nullptr;  // the shared centre when null
+    // Where "dataSets.currentSetId" is read; the standard store when null.
+    platform::UserDefaults* defaults = nullptr;
+    LogManager* logger = nullptr;                   // the shared logger when null
+    UIAutomationEventLog* automationLog = nullptr;  // the shared log when null
+    ScrollStateController* scrollState = nullptr;   // the shared controller when null
+    // The day keys of selected days; the shared cache, taken on first use, when null.
+    const DateStringCache* dateCache = nullptr;
+    // The timeline's performance intervals; one of the bundle's, on while start-up tracing is, when
+    // null.
+    const platform::SignpostLog* signpostLog = nullptr;
+    // When null, every build gets a new TimelineDataBuilder on the program's database.
+    std::shared_ptr<const TimelineSnapshotBuilder> builder;
+    // Where builds run; the global queue when empty.
+    asio::any_io_executor buildExecutor;
+  };
+
+  explicit FlatTimelineTableCoordinator(Options options);
+  // Returns the scroll leases, leaves the notification centre and stops its tasks.
+  ~FlatTimelineTableCoordinator();
+  FlatTimelineTableCoordinator(const FlatTimelineTableCoordinator&) = delete;
+  FlatTimelineTableCoordinator& operator=(const FlatTimelineTableCoordinator&) = delete;
+
+  Callbacks& callbacks() { return callbacks_; }
+
+  // ---- Installation, observers, bootstrap and active sources ----
+
+  // Makes the coordinator the table's data source (the table is held weakly) and reloads it.
+  void install(TimelineTableSurface& table);
+  // Sizes the area the table prepares ahead of scrolling.
+  void updatePreparedContentRect();
+  // The application notices, delivered on the main queue.
+  void installLiveUpdateObservers();
+  // Duplicates and order of the namespaces do not count; an absent Set id keeps the stored one, a
+  // blank one means no Set. Reloads only after the bootstrap, and only for a change.
+  void setActiveSources(std::vector<std::string> sources, std::optional<bool> hydrated,
+                        std::optional<std::string> setId);
+  void beginBootstrap();
+  // Ends the wait and asks for the first reload, at once.
+  void endBootstrap();
+  void completeBootstrapIfNeeded(bool hasHydrated);
+  void setUseAiTitles(bool useAiTitles);
+  // Drops the snapshots kept to be restored when a presentation ends.
+  void invalidateModeRestoreSnapshots();
+  void advanceSnapshotContextRevision() { ++snapshotContextRevision_; }
+  // A change of Set replaces the rows: it is held as a programmatic swap lease until accepted.
+  void beginProgrammaticSwapIfNeeded();
+  void endProgrammaticSwapIfNeeded();
+  void handleAppearanceDateTimeFormatChanged();
+  // Selects exactly the table's last-selected row again.
+  void windowDidBecomeMain();
+  // Moves the selection by the notice's "delta", except while the user scrolls.
+  void handleQuickLookNavigate(const platform::Notification& notice);
+  // Keyboard movement between item rows; none is made yet, so nothing moves.
+  bool moveSelectionToNextItem(std::int64_t direction);
+
+  // ---- Row identities, signatures and caches ----
+
+  // "D:" day key; "P:" day key ":" start "-" end; "I:" row id.
+  static std::string identity(const Row& row);
+  static std::vector<std::string> identities(const FlatTimelineSnapshot& snapshot);
+  // The builder's signature, with the chat citation number and relevance bucket mixed in.
+  std::int64_t rowContentSig(const Row& row) const;
+  // 0 without a score; else 1 to 101: hundredths, with 1 or more (and not-a-number) at the top.
+  static std::int64_t relevanceBucket(std::optional<double> score);
+  // In chat retrieval, or in semantic search, the item's similarity score.
+  std::optional<double> relevanceScore(std::int64_t itemId) const;
+  static std::int64_t countItemRows(const FlatTimelineSnapshot& snapshot);
+  // Fill every row cache for the snapshot (the shallow build leaves item render data for later).
+  void buildCaches(const FlatTimelineSnapshot& snapshot);
+  void buildInitialCachesShallow(const FlatTimelineSnapshot& snapshot);
+  // An item row's caches, filled from the shown snapshot on the way; none for any other row.
+  std::optional<ItemCaches> ensureItemCaches(std::int64_t row);
+  void rebuildRowIndexByItemId();
+  // The item's first row, when the caches confirm it.
+  std::optional<std::int64_t> rowIndexForItemId(std::int64_t itemId) const;
+  // The first row of the remembered selection in the shown snapshot.
+  std::optional<std::int64_t> rowIndex(const LastSelection& selection) const;
+
+  // ---- Reloads and acceptance ----
+
+  void scheduleReload(std::uint64_t debounceNanoseconds, bool coalesceIfPending,
+                      bool invalidateCachedFullSnapshot, bool forceApply);
+  // Nothing during the bootstrap; otherwise a reload at once or after the settle delay.
+  void triggerReload(bool immediate, bool coalesceIfPending);
+  TimelineQuery buildQuery() const;
+  void acceptBuiltSnapshot(BuildResult result, const SnapshotFreshnessStamp& stamp, bool forceApply);
+  void commitBuilderSnapshot(const BuilderSnapshotCommit& commit);
+  void refreshSummaryRestoreSnapshot(FlatTimelineSnapshot snapshot, std::int64_t totalWords);
+  // Recounts the item rows of the shown snapshot.
+  void updateStatistics(std::int64_t totalWords);
+  void markCachedFullSnapshotStaleIfSearching();
+  SnapshotFreshnessStamp currentSnapshotFreshnessStamp() const;
+  // Made on first use: a burst of item changes becomes one reload after the settle delay.
+  TimelineMutationCoalescer& mutationCoalescerForItemsMutated();
+  // A forced reload on the next turn, after a stored presentation was put back.
+  void schedulePostRestoreReconcileReload();
+
+  // ---- Snapshot application ----
+
+  // Parks the snapshot while the user scrolls or updates are frozen; otherwise applies it if fresh.
+  void applySnapshot(FlatTimelineSnapshot snapshot, const SnapshotFreshnessStamp& stamp,
+                     std::optional<BuilderSnapshotCommit> builderCommit);
+  bool applySnapshotEnvelope(PendingSnapshotEnvelope envelope);
+  // The row diff.
+  void applySnapshotImmediate(const FlatTimelineSnapshot& snapshot,
+                              const std::optional<BuilderSnapshotCommit>& builderCommit);
+  // Rows near the visible ones at once, the others in batches, one per turn of the main queue.
+  void reloadRowsChunked(std::vector<std::int64_t> rows, TimelineTableSurface& table);
+  void processReloadQueue(const std::vector<std::int64_t>& columns);
+  // Selects the selection's rows and remembers it; false, changing nothing, when it has no row.
+  bool apply(const TimelineSelection& selection, TimelineTableSurface& table, bool ensureVisible);
+
+  // ---- Members whose work comes with later parts of the table; they do nothing yet ----
+
+  void schedulePrewarmIfNeeded(std::int64_t generation);
+  // Always none for now: summary view shows the rows it is given.
+  std::optional<std::vector<Row>> summaryRows(const SummaryViewContext& context,
+                                              const std::vector<Row>& rows) const;
+  void setDragSelectionItemIds(std::vector<std::int64_t> itemIds);
+
+  // ---- Read by the host and the table ----
+
+  const FlatTimelineSnapshot& snapshot() const { return snapshot_; }
+  // Item rows of the shown snapshot.
+  std::int64_t totalNotes() const { return totalNotes_; }
+  std::int64_t lastSnapshotTotalWords() const { return lastSnapshotTotalWords_; }
+  const QueryState& queryState() const { return queryState_; }
+
+ private:
+  friend class FlatTimelineTableCoordinatorTestPeer;
+
+  // Everything a reload task carries from its scheduling.
+  struct ReloadRequest {
+    std::int64_t generation = 0;
+    std::uint64_t debounceNanoseconds = 0;
+    bool forceApply = false;
+    std::optional<std::string> helpDocsNamespace;
+    std::optional<std::vector<ItemHeader>> overrideHeaders;
+    TimelineQuery query;
+    std::uint64_t contextRevision = 0;
+  };
+  struct BuildBaseline {
+    std::uint64_t targetedRevision = 0;
+    std::optional<std::int64_t> previousSectionsHash;
+  };
+
+  static asio::awaitable<void> runReload(std::weak_ptr<FlatTimelineTableCoordinator> weak,
+                                         ReloadRequest request,
+                                         std::shared_ptr<const TimelineSnapshotBuilder> builder,
+                                         platform::MainQueue& mainQueue, platform::Clock& clock,
+                                         LogManager& logger);
+  static asio::awaitable<void> reloadSteps(const std::weak_ptr<FlatTimelineTableCoordinator>& weak,
+                                           const ReloadRequest& request,
+                                           const TimelineSnapshotBuilder& builder,
+                                           platform::MainQueue& mainQueue, platform::Clock& clock,
+                                           LogManager& logger);
+  std::optional<BuildBaseline> takeBuildBaseline(const ReloadRequest& request);
+  void finishReload(std::int64_t generation);
+  void schedulePostSettleReload();
+
+  TimelineTableSurface* table() const;
+  void assertOnMainQueue(std::string_view operation) const;
+  std::string automationCurrentSetId() const;
+  void notifySnapshotApplied() const;
+  void notifyInitialSnapshotIfNeeded();
+  void completeApplication(bool initialOwed, const std::optional<BuilderSnapshotCommit>& builderCommit);
+  ItemRenderData renderData(const FlatTimelineSnapshot::ItemRow& row) const;
+  static ItemMeta meta(const FlatTimelineSnapshot::ItemRow& row);
+  void fillRowCaches(const FlatTimelineSnapshot& snapshot, bool withRenderData);
+  void resizeNextBuffers(std::size_t rowCount);
+  void rememberShownIdentities(std::vector<std::string> ids, std::vector<std::int64_t> sigs);
+  void restoreSelection(TimelineTableSurface& table, const std::vector<std::int64_t>& selectedBefore);
+  void restoreAnchor(TimelineTableSurface& table);
+  const DateStringCache& dateCache();
+
+  // Collaborators.
+  platform::MainQueue& mainQueue_;
+  platform::Clock& clock_;
+  platform::NotificationCenter& center_;
+  platform::UserDefaults& defaults_;
+  LogManager& logger_;
+  UIAutomationEventLog& automationLog_;
+  ScrollStateController& scrollState_;
+  const DateStringCache* dateCache_;
+  std::unique_ptr<platform::SignpostLog> ownSignpostLog_;
+  const platform::SignpostLog& spLog_;
+  std::shared_ptr<const TimelineSnapshotBuilder> builder_;
+  asio::any_io_executor buildExecutor_;
+
+  // State, in the order of its parts: sources and freshness, what is shown, presentations, reloads,
+  // application, the row caches and the scroll leases.
+  bool lastKnownHydrationFlag_ = false;
+  std::optional<std::int64_t> lastCommittedBuilderSectionsHash_;
+  std::uint64_t targetedPresentationRevision_ = 0;
+  std::uint64_t snapshotContextRevision_ = 0;
+  FlatTimelineSnapshot snapshot_;
+  std::int64_t totalNotes_ = 0;
+  std::int64_t lastSnapshotTotalWords_ = 0;
+  std::weak_ptr<TimelineTableSurface* const> tableView_;
+  QueryState queryState_;
+  std::optional<SearchContext> searchContext_;
+  std::optional<ChatRetrievalContext> chatContext_;
+  std::optional<SummaryViewContext> summaryViewContext_;
+  std::optional<std::string> helpDocsSourceNamespace_;
+  std::unordered_map<std::int64_t, std::int64_t> chatCitationNumberByItemId_;
+  std::optional<platform::TaskHandle> reloadCoalesceTask_;
+  std::int64_t reloadGeneration_ = 0;
+  std::unique_ptr<TimelineMutationCoalescer> mutationCoalescer_;
+  std::int64_t snapshotGeneration_ = 0;
+  bool isBootstrappingState_ = true;
+  bool hasCompletedBootstrap_ = false;
+  std::int64_t pendingPostRestoreReconcileToken_ = 0;
+  std::unique_ptr<PaginatedTimelineDataSource> paginatedDataSource_;
+  std::optional<LastSelection> lastSelection_;
+  std::optional<TimelineSelection> pendingSelection_;
+  std::optional<Anchor> lastAnchor_;
+  bool isScrolling_ = false;
+  std::optional<PendingSnapshotEnvelope> pendingSnapshot_;
+  std::optional<FlatTimelineSnapshot> cachedFullSnapshot_;
+  std::int64_t cachedFullSnapshotTotalWords_ = 0;
+  bool cachedFullSnapshotNeedsRefresh_ = false;
+  std::optional<FlatTimelineSnapshot> cachedChatRestoreSnapshot_;
+  std::int64_t cachedChatRestoreSnapshotTotalWords_ = 0;
+  std::optional<FlatTimelineSnapshot> cachedSummaryRestoreSnapshot_;
+  std::int64_t cachedSummaryRestoreSnapshotTotalWords_ = 0;
+  std::optional<FlatTimelineSnapshot> cachedHelpDocsRestoreSnapshot_;
+  std::int64_t cachedHelpDocsRestoreSnapshotTotalWords_ = 0;
+  bool freezeUIUpdates_ = false;
+  std::int64_t updateEpoch_ = 0;
+  std::vector<std::vector<std::int64_t>> reloadQueue_;
+  std::int64_t reloadQueueEpoch_ = 0;
+  bool reloadQueueProcessing_ = false;
+  Callbacks callbacks_;
+
+  std::vector<RowKind> kinds_;
+  std::vector<std::optional<DayCache>> dayCache_;
+  std::vector<std::optional<DaypartCache>> daypartCache_;
+  std::vector<std::optional<ItemRenderData>> itemRenderCache_;
+  std::vector<std::optional<ItemMeta>> itemMetaCache_;
+  std::unordered_map<std::int64_t, std::int64_t> rowIndexByItemId_;
+  std::vector<RowKind> nextKinds_;
+  std::vector<std::optional<DayCache>> nextDay_;
+  std::vector<std::optional<DaypartCache>> nextPart_;
+  std::vector<std::optional<ItemRenderData>> nextItem_;
+  std::vector<std::optional<ItemMeta>> nextMeta_;
+  // The identities of the rows the table shows, their signatures, and identity to row index.
+  std::vector<std::string> cachedIDs_;
+  std::vector<std::int64_t> cachedSigs_;
+  TimelineIdentityIndex cachedIndexMap_;
+
+  bool suppressScrollNotifications_ = false;
+  std::optional<ScrollStateController::Token> programmaticSwapToken_;
+  std::optional<ScrollStateController::Token> scrollToken_;
+  bool didNotifyInitialSnapshot_ = false;
+  std::optional<std::int64_t> selectionAnchorRow_;
+
+  std::vector<platform::NotificationCenter::Observation> observations_;
+};
+
+}  // namespace quorvel

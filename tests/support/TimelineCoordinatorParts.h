@@ -1,0 +1,74 @@
+// The timeline coordinator's collaborators for its tests and benchmarks, around a main queue and a
+// clock on one manual executor: settings in a folder the caller owns with a logger on them, an
+// automation log (writing "events.jsonl" there when asked), a notification centre, a scroll state
+// controller and a signpost log on a sink of its own (recording when asked). Builds run on the
+// manual executor as well.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/LogManager.h"
+#include "core/UIAutomationEventLog.h"
+#include "platform/Clock.h"
+#include "platform/MainQueue.h"
+#include "platform/ManualExecutor.h"
+#include "platform/NotificationCenter.h"
+#include "platform/SerialQueue.h"
+#include "platform/Signpost.h"
+#include "platform/UserDefaults.h"
+#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/ScrollStateController.h"
+#include "ui/timeline/TimelineSnapshotBuilder.h"
+
+namespace quorvel::testing_support {
+
+struct TimelineCoordinatorParts {
+  TimelineCoordinatorParts(platform::ManualExecutor& manual, platform::MainQueue& main,
+                           platform::ManualClock& clock, const std::filesystem::path& folder, bool recording)
+      : manual(manual),
+        main(main),
+        clock(clock),
+        defaults(folder / "settings.json"),
+        logger(defaults),
+        automationFile(folder / "events.jsonl"),
+        automation(recording, automationFile, defaults, clock,
+                   std::make_unique<platform::SerialQueue>("timeline-test.automation", manual)),
+        scrollState({&main, &center, &clock, &logger}),
+        signposts("ch.halvenor.Quorvel", "timeline", recording, signpostSink, clock) {}
+
+  // Null builder: the program's, which tests never reach.
+  std::shared_ptr<FlatTimelineTableCoordinator> makeCoordinator(
+      std::shared_ptr<const TimelineSnapshotBuilder> builder, const DateStringCache* dateCache = nullptr) {
+    FlatTimelineTableCoordinator::Options options;
+    options.mainQueue = &main;
+    options.clock = &clock;
+    options.notificationCenter = &center;
+    options.defaults = &defaults;
+    options.logger = &logger;
+    options.automationLog = &automation;
+    options.scrollState = &scrollState;
+    options.dateCache = dateCache;
+    options.signpostLog = &signposts;
+    options.builder = std::move(builder);
+    options.buildExecutor = manual.executor();
+    return std::make_shared<FlatTimelineTableCoordinator>(std::move(options));
+  }
+
+  platform::ManualExecutor& manual;
+  platform::MainQueue& main;
+  platform::ManualClock& clock;
+  platform::UserDefaults defaults;
+  LogManager logger;
+  std::filesystem::path automationFile;
+  UIAutomationEventLog automation;
+  platform::NotificationCenter center;
+  ScrollStateController scrollState;
+  platform::SignpostSink signpostSink;
+  platform::SignpostLog signposts;
+};
+
+}  // namespace quorvel::testing_support

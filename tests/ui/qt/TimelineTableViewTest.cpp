@@ -1,0 +1,200 @@
+// The timeline's Qt table under the coordinator, offscreen: its configuration, a selection that
+// paints nothing of its own, the model's signals for a same-order diff and for an order change,
+// QAbstractItemModelTester silent over many random snapshot pairs, selection kept across reloads,
+// and the geometry the coordinator reads.
+#include "ui/qt/TimelineTableView.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractItemModelTester>
+#include <QHeaderView>
+#include <QImage>
+#include <QScrollBar>
+#include <QtGlobal>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/qt/QtLoopTestSupport.h"
+#include "ui/qt/TimelineTableModel.h"
+#include "ui/timeline/TimelineCoordinatorTestSupport.h"
+
+namespace quorvel {
+namespace {
+namespace QUORVEL_UNITY_ID {
+
+using namespace testing_support;
+using Coordinator = FlatTimelineTableCoordinator;
+
+// Warnings and worse that Qt reports while one is in scope (the model tester's among them).
+class QtWarningRecorder {
+ public:
+  QtWarningRecorder() {
+    recorder() = this;
+    previous_ = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+      if (type != QtDebugMsg && type != QtInfoMsg) recorder()->messages.push_back(message.toStdString());
+    });
+  }
+  ~QtWarningRecorder() {
+    qInstallMessageHandler(previous_);
+    recorder() = nullptr;
+  }
+  QtWarningRecorder(const QtWarningRecorder&) = delete;
+  QtWarningRecorder& operator=(const QtWarningRecorder&) = delete;
+
+  std::vector<std::string> messages;
+
+ private:
+  static QtWarningRecorder*& recorder() {
+    static QtWarningRecorder* current = nullptr;
+    return current;
+  }
+  QtMessageHandler previous_ = nullptr;
+};
+
+class TimelineTableViewTest : public testing::Test, public TimelineCoordinatorWorld {
+ protected:
+  TimelineTableViewTest() {
+    view.resize(400, 300);
+    view.show();
+    const auto record = [this](std::string what) { signals.push_back(std::move(what)); };
+    TimelineTableModel& model = view.timelineModel();
+    QObject::connect(&model, &QAbstractItemModel::rowsAboutToBeRemoved,
+                     [record](const QModelIndex&, int first, int last) {
+                       record("remove " + std::to_string(first) + "-" + std::to_string(last));
+                     });
+    QObject::connect(&model, &QAbstractItemModel::rowsAboutToBeInserted,
+                     [record](const QModelIndex&, int first, int last) {
+                       record("insert " + std::to_string(first) + "-" + std::to_string(last));
+                     });
+    QObject::connect(
+        &model, &QAbstractItemModel::dataChanged,
+        [record](const QModelIndex& topLeft, const QModelIndex& bottomRight) {
+          record("changed " + std::to_string(topLeft.row()) + "-" + std::to_string(bottomRight.row()));
+        });
+    QObject::connect(&model, &QAbstractItemModel::modelReset, [record] { record("reset"); });
+  }
+
+  void installView() {
+    onMain([&] { coordinator->install(view); });
+  }
+  std::vector<std::string> modelIdentities() const {
+    std::vector<std::string> ids;
+    const TimelineTableModel& model = view.timelineModel();
+    for (int row = 0; row < model.rowCount(); ++row) {
+      ids.push_back(
+          model.data(model.index(row, 0), TimelineTableModel::kRowIdentityRole).toString().toStdString());
+    }
+    return ids;
+  }
+  void expectModelMatchesSnapshot() {
+    EXPECT_EQ(view.timelineModel().rowCount(), static_cast<int>(coordinator->snapshot().rows.size()));
+    EXPECT_EQ(modelIdentities(), Coordinator::identities(coordinator->snapshot()));
+  }
+
+  // Before any widget.
+  QCoreApplication& application = qtApplication();
+  TimelineTableView view;
+  std::vector<std::string> signals;
+};
+
+TEST_F(TimelineTableViewTest, IsOneColumnWithoutHeadersOrGridSelectingWholeRowsByThePixel) {
+  installView();
+  EXPECT_TRUE(view.horizontalHeader()->isHidden());
+  EXPECT_TRUE(view.verticalHeader()->isHidden());
+  EXPECT_FALSE(view.showGrid());
+  EXPECT_EQ(view.selectionMode(), QAbstractItemView::ExtendedSelection);
+  EXPECT_EQ(view.selectionBehavior(), QAbstractItemView::SelectRows);
+  EXPECT_EQ(view.verticalScrollMode(), QAbstractItemView::ScrollPerPixel);
+  EXPECT_EQ(view.numberOfColumns(), 1);
+  EXPECT_EQ(view.enclosingVisibleHeight(), view.viewport()->height());
+}
+
+TEST_F(TimelineTableViewTest, ASelectedRowLooksLikeAnUnselectedOne) {
+  installView();
+  show(dayOfItems("2025-03-14", {1, 2}));
+  view.clearFocus();
+  const QImage unselected = view.viewport()->grab().toImage();
+  onMain([&] { view.selectRowIndexes({2}, false); });
+  ASSERT_EQ(view.selectedRowIndexes(), std::vector<std::int64_t>{2});
+  EXPECT_EQ(view.viewport()->grab().toImage(), unselected);
+}
+
+TEST_F(TimelineTableViewTest, ASameOrderDiffIsDescendingRemovalsThenAscendingInsertionsThenChanges) {
+  installView();
+  show(dayOfItems("2025-03-14", {1, 2, 3, 4, 5, 6, 7}));
+  signals.clear();
+  // Items 2, 3 and 6 go; 10 and 11 arrive on top and 12 after item 5; item 7 is retitled.
+  FlatTimelineSnapshot after = dayOfItems("2025-03-14", {10, 11, 1, 4, 5, 12});
+  after.rows.push_back(itemRow(7, 2, "Retitled"));
+  diff(after);
+  EXPECT_EQ(signals, (std::vector<std::string>{"remove 7-7", "remove 3-4", "insert 2-3", "insert 7-7",
+                                               "changed 8-8"}));
+  expectModelMatchesSnapshot();
+  EXPECT_EQ(view.timelineModel().data(view.timelineModel().index(8, 0)).toString(), "Retitled");
+
+  signals.clear();
+  diff(dayOfItems("2025-03-13", {7, 5}));
+  EXPECT_EQ(signals.back(), "reset") << "two rows changed places";
+  expectModelMatchesSnapshot();
+}
+
+TEST_F(TimelineTableViewTest, TheModelTesterStaysSilentOverRandomSnapshotPairs) {
+  QtWarningRecorder warnings;
+  QAbstractItemModelTester tester(&view.timelineModel(),
+                                  QAbstractItemModelTester::FailureReportingMode::Warning);
+  installView();
+  std::mt19937 random(16110);
+  for (int pair = 0; pair < 500; ++pair) {
+    SCOPED_TRACE(pair);
+    for (int side = 0; side < 2; ++side) {
+      diff(randomSnapshot(random));
+      expectModelMatchesSnapshot();
+    }
+    manual.runUntilIdle();
+  }
+  EXPECT_EQ(warnings.messages, std::vector<std::string>{});
+}
+
+TEST_F(TimelineTableViewTest, SelectionMovesWithItsRowsAndSurvivesAWholeReload) {
+  installView();
+  show(dayOfItems("2025-03-14", {1, 2, 3}));
+  onMain([&] { view.selectRowIndexes({4, 2}, false); });
+  EXPECT_EQ(view.selectedRowIndexes(), (std::vector<std::int64_t>{2, 4}));
+  EXPECT_EQ(view.selectedRow(), 2) << "the row selected last";
+
+  diff(dayOfItems("2025-03-14", {9, 1, 2, 3}));
+  EXPECT_EQ(view.selectedRowIndexes(), (std::vector<std::int64_t>{3, 5}));
+  EXPECT_EQ(view.selectedRow(), 3);
+  onMain([&] { view.reloadData(); });
+  EXPECT_EQ(view.selectedRowIndexes(), (std::vector<std::int64_t>{3, 5}));
+  EXPECT_EQ(view.selectedRow(), 3);
+
+  onMain([&] { view.selectRowIndexes({1}, true); });
+  EXPECT_EQ(view.selectedRowIndexes(), (std::vector<std::int64_t>{1, 3, 5}));
+  onMain([&] { view.deselectAll(); });
+  EXPECT_EQ(view.selectedRow(), -1);
+}
+
+TEST_F(TimelineTableViewTest, GeometryIsInContentPointsAndFollowsTheScrollBar) {
+  installView();
+  show(dayOfItems("2025-03-14", rangeOfIds(1, 98)));
+  const TimelineRect row10 = view.rectOfRow(10);
+  const double height = row10.height;
+  ASSERT_GT(height, 0);
+  EXPECT_EQ(row10.y, 10 * height);
+  EXPECT_EQ(view.rowsInRect({0, 0, 10, height * 3}), (TimelineRowRange{0, 3}));
+  EXPECT_EQ(view.rowsInRect({0, height * 2.5, 10, height}), (TimelineRowRange{2, 2}));
+  EXPECT_EQ(view.rowsInRect({0, height * 500, 10, height}).length, 0);
+
+  onMain([&] { view.scrollToPoint(0, 10 * height + 7); });
+  EXPECT_EQ(view.visibleRect().y, 10 * height + 7);
+  EXPECT_EQ(view.rowsInRect(view.visibleRect()).location, 10);
+  onMain([&] { view.scrollRowToVisible(0); });
+  EXPECT_EQ(view.verticalScrollBar()->value(), 0);
+}
+
+}  // namespace QUORVEL_UNITY_ID
+}  // namespace
+}  // namespace quorvel
