@@ -18,6 +18,7 @@
 #include "knowledge/SummaryService.h"
 #include "knowledge/TagServiceWorld.h"
 #include "platform/UrlError.h"
+#include "support/DriveManualExecutor.h"
 
 namespace quorvel {
 namespace {
@@ -253,6 +254,27 @@ TEST_F(MicroSummaryWorld, AStaleTokenOrAnItemWithoutIdWritesNothingAndCancels) {
   EXPECT_TRUE(summaryNotices.empty());
   EXPECT_EQ(noticeCount(quorvelSummaryWorkBegan), 2);
   EXPECT_EQ(noticeCount(quorvelSummaryWorkEnded), 2);
+}
+
+TEST_F(MicroSummaryWorld, CancellingTheCallerStopsTheRequestAndStoresNothing) {
+  server.enqueue(openrouter_test::kChatPath, openrouter_test::neverAnswers());
+  auto state = std::make_shared<openrouter_test::Running<Summary>>();
+  platform::TaskHandle task = platform::coSpawn(
+      main.executor(), openrouter_test::capture(
+                           summaries->generateMicroSummary(item42(), false, true, stageContext()), state));
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return chatBodies().size() == 1; }));
+  task.cancel();
+  finish(state);
+  // The transfer ends as cancelled: thrown as a cancellation, or no result.
+  if (state->error) {
+    EXPECT_TRUE(isCancellationError(state->error));
+  } else {
+    EXPECT_EQ(state->value, std::optional<Summary>(Summary()));
+  }
+  EXPECT_EQ(storedRow(42), "");
+  EXPECT_TRUE(summaryNotices.empty());
+  EXPECT_EQ(noticeCount(quorvelSummaryWorkBegan), 1);
+  EXPECT_EQ(noticeCount(quorvelSummaryWorkEnded), 1);
 }
 
 struct RepetitionCase {
