@@ -121,12 +121,11 @@ class MicroSummaryWorld : public testing_support::TagServiceWorld {
     item.metadata = nlohmann::json{{"filepath", "/notes/n42.md"}};
     return item;
   }
+  // Item 43, a video of the same source.
   static Item transcriptItem(std::string content) {
-    Item item;
+    Item item = item42(std::move(content));
     item.id = 43;
-    item.sourceId = 1;
     item.displayName = "Video";
-    item.content = std::move(content);
     item.wordCount = 50;
     item.metadata = nlohmann::json{{"youTubeVideoId", "vid123"}, {"filepath", "/v/43"}};
     return item;
