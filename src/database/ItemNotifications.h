@@ -136,6 +136,8 @@ inline constexpr std::string_view quorvelOnboardingWalkthroughExcerptFinished =
 inline constexpr std::string_view quorvelStopWalkthrough = "quorvelStopWalkthrough";
 // The Quick Look window's up and down arrow keys: "delta", -1 or +1.
 inline constexpr std::string_view quorvelQuickLookNavigate = "quorvelQuickLookNavigate";
+// A tag chip of a timeline row was clicked: the search is to add {"tag": the full tag name}.
+inline constexpr std::string_view quorvelAddTagToSearch = "quorvelAddTagToSearch";
 // A window of the program became the one the user works in (the window system moved its focus
 // there), whichever window it is; no payload. Posted by the desktop shell.
 inline constexpr std::string_view quorvelWindowDidBecomeMain = "quorvelWindowDidBecomeMain";

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -33,6 +34,9 @@ class RecordingTimelineTableSurface final : public TimelineTableSurface {
   // Outside a scroll view the table reports no visible height of one.
   bool inScrollView = true;
   std::int64_t clickedRowIndex = -1;
+  // Called after every call or user action that changed the selected rows, as a platform table's
+  // selection notice; unset, nobody hears of them.
+  std::function<void()> onSelectionChanged;
 
   // The record, in call order where it matters.
   std::vector<std::string> events;
@@ -63,16 +67,20 @@ class RecordingTimelineTableSurface final : public TimelineTableSurface {
   std::int64_t clickedRow() const override { return clickedRowIndex; }
   void selectRowIndexes(const std::vector<std::int64_t>& rows, bool byExtendingSelection) override {
     events.push_back(byExtendingSelection ? "extendSelection" : "select");
+    const std::set<std::int64_t> before = selected_;
     if (!byExtendingSelection) selected_.clear();
     for (const std::int64_t row : rows) {
       if (row >= 0 && row < rowCount_) selected_.insert(row);
     }
     lastSelected_ = rows.empty() ? -1 : rows.back();
+    noteSelectionChange(before);
   }
   void deselectAll() override {
     events.push_back("deselectAll");
+    const std::set<std::int64_t> before = selected_;
     selected_.clear();
     lastSelected_ = -1;
+    noteSelectionChange(before);
   }
 
   void reloadData() override {
@@ -161,8 +169,10 @@ class RecordingTimelineTableSurface final : public TimelineTableSurface {
   double scrollY() const { return scrollY_; }
   // The test's own selection, as a user's click would make it.
   void userSelects(std::vector<std::int64_t> rows) {
+    const std::set<std::int64_t> before = selected_;
     selected_ = std::set<std::int64_t>(rows.begin(), rows.end());
     lastSelected_ = rows.empty() ? -1 : rows.back();
+    noteSelectionChange(before);
   }
   void clearRecord() {
     events.clear();
@@ -177,6 +187,9 @@ class RecordingTimelineTableSurface final : public TimelineTableSurface {
 
  private:
   void fault(std::string what) { faults.push_back(std::move(what)); }
+  void noteSelectionChange(const std::set<std::int64_t>& before) {
+    if (onSelectionChanged && before != selected_) onSelectionChanged();
+  }
   // Rows at and below row move by delta; a removed row leaves the selection.
   void moveSelection(std::int64_t row, std::int64_t delta) {
     std::set<std::int64_t> moved;

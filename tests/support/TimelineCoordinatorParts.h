@@ -1,8 +1,8 @@
 // The timeline coordinator's collaborators for its tests and benchmarks, around a main queue and a
 // clock on one manual executor: settings in a folder the caller owns with a logger on them, an
 // automation log (writing "events.jsonl" there when asked), a notification centre, a scroll state
-// controller and a signpost log on a sink of its own (recording when asked). Builds run on the
-// manual executor as well.
+// controller, a signpost log on a sink of its own (recording when asked) and a Quick Look window
+// that only records what it is told. Builds run on the manual executor as well.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/LogManager.h"
 #include "core/UIAutomationEventLog.h"
@@ -21,10 +22,27 @@
 #include "platform/Signpost.h"
 #include "platform/UserDefaults.h"
 #include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/QuickLookPresenting.h"
 #include "ui/timeline/ScrollStateController.h"
 #include "ui/timeline/TimelineSnapshotBuilder.h"
 
 namespace quorvel::testing_support {
+
+// Shows when told to, and records the items it is shown or pointed at.
+class RecordingQuickLook final : public QuickLookPresenting {
+ public:
+  bool showing = false;
+  std::vector<std::int64_t> shownItems;
+  std::vector<std::int64_t> updatedItems;
+
+  bool isShowing() const override { return showing; }
+  void show(std::int64_t itemId) override {
+    showing = true;
+    shownItems.push_back(itemId);
+  }
+  void close() override { showing = false; }
+  void updateItem(std::int64_t itemId) override { updatedItems.push_back(itemId); }
+};
 
 struct TimelineCoordinatorParts {
   TimelineCoordinatorParts(platform::ManualExecutor& manual, platform::MainQueue& main,
@@ -55,6 +73,7 @@ struct TimelineCoordinatorParts {
     options.signpostLog = &signposts;
     options.builder = std::move(builder);
     options.buildExecutor = manual.executor();
+    options.quickLook = &quickLook;
     return std::make_shared<FlatTimelineTableCoordinator>(std::move(options));
   }
 
@@ -69,6 +88,7 @@ struct TimelineCoordinatorParts {
   ScrollStateController scrollState;
   platform::SignpostSink signpostSink;
   platform::SignpostLog signposts;
+  RecordingQuickLook quickLook;
 };
 
 }  // namespace quorvel::testing_support

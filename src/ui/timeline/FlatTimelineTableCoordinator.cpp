@@ -45,6 +45,7 @@ FlatTimelineTableCoordinator::FlatTimelineTableCoordinator(Options options)
       automationLog_(options.automationLog != nullptr ? *options.automationLog
                                                       : UIAutomationEventLog::shared()),
       scrollState_(options.scrollState != nullptr ? *options.scrollState : ScrollStateController::shared()),
+      quickLook_(options.quickLook != nullptr ? *options.quickLook : QuickLookPresenting::neverShowing()),
       dateCache_(options.dateCache),
       ownSignpostLog_(
           options.signpostLog != nullptr
@@ -156,7 +157,62 @@ void FlatTimelineTableCoordinator::handleQuickLookNavigate(const platform::Notif
   if (direction != 0) moveSelectionToNextItem(direction);
 }
 
-bool FlatTimelineTableCoordinator::moveSelectionToNextItem(std::int64_t /*direction*/) { return false; }
+// ---- Keyboard navigation ----
+
+std::optional<std::int64_t> FlatTimelineTableCoordinator::selectableItemId(std::int64_t row) const {
+  if (row < 0 || row >= static_cast<std::int64_t>(snapshot_.rows.size())) return std::nullopt;
+  const auto r = static_cast<std::size_t>(row);
+  if (r >= kinds_.size() || kinds_[r] != RowKind::item || r >= itemMetaCache_.size()) return std::nullopt;
+  const std::optional<ItemMeta>& meta = itemMetaCache_[r];
+  if (!meta) return std::nullopt;
+  return meta->itemId;
+}
+
+bool FlatTimelineTableCoordinator::moveSelectionToNextItem(std::int64_t direction) {
+  TimelineTableSurface* table = this->table();
+  const auto rowCount = static_cast<std::int64_t>(snapshot_.rows.size());
+  if (table == nullptr || rowCount == 0) return false;
+  const std::int64_t step = direction >= 0 ? 1 : -1;
+  const std::int64_t current = table->selectedRow();
+  const std::optional<std::int64_t> remembered =
+      lastSelection_ ? rowIndex(*lastSelection_) : std::optional<std::int64_t>{};
+  std::int64_t start = current;
+  if (!selectableItemId(current)) {
+    if (!remembered) {
+      if (current < 0) start = step < 0 ? rowCount : -1;
+    } else if (selectableItemId(*remembered) || current == -1) {
+      start = *remembered;
+    }
+  }
+  std::int64_t candidate = start + step;
+  if (start == -1) candidate = step > 0 ? 0 : rowCount - 1;
+  if (start == rowCount) candidate = step < 0 ? rowCount - 1 : rowCount;
+  for (; candidate >= 0 && candidate < rowCount; candidate += step) {
+    const std::optional<std::int64_t> itemId = selectableItemId(candidate);
+    if (!itemId) continue;
+    selectionAnchorRow_ = candidate;
+    table->selectRowIndexes({candidate}, /*byExtendingSelection=*/false);
+    table->scrollRowToVisible(candidate);
+    notifySelectItem(*itemId);
+    if (quickLook_.isShowing()) quickLook_.updateItem(*itemId);
+    return true;
+  }
+  return false;
+}
+
+void FlatTimelineTableCoordinator::collapseSelectionForKeyboardNavigation() {
+  TimelineTableSurface* table = this->table();
+  if (table == nullptr) return;
+  const std::vector<std::int64_t> selected = table->selectedRowIndexes();
+  if (selected.size() < 2) return;
+  const std::int64_t keep =
+      selectionAnchorRow_ && *selectionAnchorRow_ >= 0 ? *selectionAnchorRow_ : selected.front();
+  table->selectRowIndexes({keep}, /*byExtendingSelection=*/false);
+}
+
+void FlatTimelineTableCoordinator::notifySelectItem(std::int64_t itemId) {
+  if (callbacks_.onSelectItem) callbacks_.onSelectItem(itemId);
+}
 
 // ---- Bootstrap ----
 

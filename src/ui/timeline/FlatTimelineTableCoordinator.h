@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "platform/Signpost.h"
 #include "search/SearchQuery.h"
 #include "ui/timeline/FlatTimelineSnapshot.h"
+#include "ui/timeline/QuickLookPresenting.h"
 #include "ui/timeline/ScrollStateController.h"
 #include "ui/timeline/TimelineIdentityIndex.h"
 #include "ui/timeline/TimelineQuery.h"
@@ -237,6 +239,8 @@ class FlatTimelineTableCoordinator : public std::enable_shared_from_this<FlatTim
     LogManager* logger = nullptr;                   // the shared logger when null
     UIAutomationEventLog* automationLog = nullptr;  // the shared log when null
     ScrollStateController* scrollState = nullptr;   // the shared controller when null
+    // Kept on the item a keyboard move selects while it shows; one that never shows when null.
+    QuickLookPresenting* quickLook = nullptr;
     // The day keys of selected days; the shared cache, taken on first use, when null.
     const DateStringCache* dateCache = nullptr;
     // The timeline's performance intervals; one of the bundle's, on while start-up tracing is, when
@@ -284,8 +288,13 @@ class FlatTimelineTableCoordinator : public std::enable_shared_from_this<FlatTim
   void windowDidBecomeMain();
   // Moves the selection by the notice's "delta", except while the user scrolls.
   void handleQuickLookNavigate(const platform::Notification& notice);
-  // Keyboard movement between item rows; none is made yet, so nothing moves.
+  // Selects the next item row in the direction's sign (0 counts as down), skipping headers and rows
+  // without an item id, from the selected row or else the remembered one; no wrap-around. True when
+  // a row was selected.
   bool moveSelectionToNextItem(std::int64_t direction);
+  // A selection of several rows shrinks to the anchor row, or else to the lowest selected one.
+  void collapseSelectionForKeyboardNavigation();
+  void notifySelectItem(std::int64_t itemId);
 
   // ---- Row identities, signatures and caches ----
 
@@ -309,6 +318,46 @@ class FlatTimelineTableCoordinator : public std::enable_shared_from_this<FlatTim
   std::optional<std::int64_t> rowIndexForItemId(std::int64_t itemId) const;
   // The first row of the remembered selection in the shown snapshot.
   std::optional<std::int64_t> rowIndex(const LastSelection& selection) const;
+
+  // ---- Data source and selection ----
+
+  static constexpr double kDayRowHeight = 56;
+  static constexpr double kDaypartRowHeight = 42;
+  static constexpr double kItemRowHeight = 28;
+
+  // What a header row shows.
+  struct HeaderCellValues {
+    RowKind kind = RowKind::day;
+    std::string text;
+    bool isReady = false;
+    bool operator==(const HeaderCellValues&) const = default;
+  };
+  // What an item row shows.
+  struct ItemCellValues {
+    ItemRenderData render;
+    bool citationHighlighted = false;
+    bool operator==(const ItemCellValues&) const = default;
+  };
+
+  std::int64_t numberOfRows() const { return static_cast<std::int64_t>(snapshot_.rows.size()); }
+  std::optional<RowKind> rowKind(std::int64_t row) const;
+  // By kind; a row outside the rows gets an item row's height.
+  double heightOfRow(std::int64_t row) const;
+  // Every row, except that only item rows while the help documents are shown.
+  bool shouldSelectRow(std::int64_t row) const;
+  // A header row's text and readiness; an empty cache entry is filled from the snapshot row first.
+  // None for any other row.
+  std::optional<HeaderCellValues> headerCellValues(std::int64_t row);
+  // None for any other row, or when the item's caches cannot be filled.
+  std::optional<ItemCellValues> itemCellValues(std::int64_t row);
+  // Runs for every change of the table's selection, the coordinator's own included: turns it into
+  // one of the selection callbacks and remembers it. A selection that mixes headers with items
+  // drops the headers; a header that is not ready cannot be selected alone.
+  void tableViewSelectionDidChange(const TimelineTableSurface& sender);
+  // The item ids of the selected item rows, top to bottom, each once.
+  std::vector<std::int64_t> selectedItemIds() const;
+  void notifySelectDay(Date day);
+  void notifySelectDaypart(Date day, std::int64_t startHour, std::int64_t endHour);
 
   // ---- Reloads and acceptance ----
 
@@ -393,6 +442,8 @@ class FlatTimelineTableCoordinator : public std::enable_shared_from_this<FlatTim
   void schedulePostSettleReload();
 
   TimelineTableSurface* table() const;
+  // An item row of the shown snapshot whose caches carry an item id: a stop of keyboard moves.
+  std::optional<std::int64_t> selectableItemId(std::int64_t row) const;
   void assertOnMainQueue(std::string_view operation) const;
   std::string automationCurrentSetId() const;
   void notifySnapshotApplied() const;
@@ -415,6 +466,7 @@ class FlatTimelineTableCoordinator : public std::enable_shared_from_this<FlatTim
   LogManager& logger_;
   UIAutomationEventLog& automationLog_;
   ScrollStateController& scrollState_;
+  QuickLookPresenting& quickLook_;
   const DateStringCache* dateCache_;
   std::unique_ptr<platform::SignpostLog> ownSignpostLog_;
   const platform::SignpostLog& spLog_;
@@ -437,6 +489,9 @@ class FlatTimelineTableCoordinator : public std::enable_shared_from_this<FlatTim
   std::optional<SummaryViewContext> summaryViewContext_;
   std::optional<std::string> helpDocsSourceNamespace_;
   std::unordered_map<std::int64_t, std::int64_t> chatCitationNumberByItemId_;
+  // Rows shown as cited by the chat answer (while chat retrieval is shown) or by the summary.
+  std::unordered_set<std::int64_t> chatHighlightedItemIds_;
+  std::unordered_set<std::int64_t> summaryHighlightedItemIds_;
   std::optional<platform::TaskHandle> reloadCoalesceTask_;
   std::int64_t reloadGeneration_ = 0;
   std::unique_ptr<TimelineMutationCoalescer> mutationCoalescer_;

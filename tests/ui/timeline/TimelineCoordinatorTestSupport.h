@@ -19,6 +19,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -109,6 +110,7 @@ class FlatTimelineTableCoordinatorTestPeer {
     c_.pendingSelection_ = std::move(selection);
   }
   void setScrolling(bool scrolling) { c_.isScrolling_ = scrolling; }
+  void setSelectionAnchorRow(std::optional<std::int64_t> row) { c_.selectionAnchorRow_ = row; }
   void setFreezeUIUpdates(bool freeze) { c_.freezeUIUpdates_ = freeze; }
   void advanceUpdateEpoch() { ++c_.updateEpoch_; }
   void advanceTargetedRevision() { ++c_.targetedPresentationRevision_; }
@@ -116,6 +118,11 @@ class FlatTimelineTableCoordinatorTestPeer {
                       std::unordered_map<std::int64_t, std::int64_t> citationNumbers) {
     c_.chatContext_ = std::move(context);
     c_.chatCitationNumberByItemId_ = std::move(citationNumbers);
+  }
+  void setHighlightedItemIds(std::unordered_set<std::int64_t> chat,
+                             std::unordered_set<std::int64_t> summary) {
+    c_.chatHighlightedItemIds_ = std::move(chat);
+    c_.summaryHighlightedItemIds_ = std::move(summary);
   }
   void setSearchContext(std::optional<Coordinator::SearchContext> context) {
     c_.searchContext_ = std::move(context);
