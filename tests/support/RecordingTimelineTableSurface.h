@@ -50,7 +50,7 @@ class RecordingTimelineTableSurface final : public TimelineTableSurface {
   std::vector<std::pair<std::int64_t, std::int64_t>> heightChanges;
   std::vector<std::int64_t> rowsScrolledToVisible;
 
-  void setDataSource(std::weak_ptr<const FlatTimelineTableCoordinator> coordinator) override {
+  void setDataSource(std::weak_ptr<FlatTimelineTableCoordinator> coordinator) override {
     dataSource_ = std::move(coordinator);
   }
 

@@ -27,7 +27,8 @@ void addCentredLabel(QWidget* widget, const QString& text) {
 
 // ---- Timeline ----------------------------------------------------------------------------------------
 
-QtTimelinePlaceholder::QtTimelinePlaceholder(QWidget* parent) : QWidget(parent) {
+QtTimelinePlaceholder::QtTimelinePlaceholder(QWidget* parent, QuickLookPresenting& quickLook)
+    : QWidget(parent), quickLook_(quickLook) {
   setObjectName("quorvel.main.timeline");
   // Takes the keyboard, as the timeline's table does, so keys reach the window's panes.
   setFocusPolicy(Qt::StrongFocus);

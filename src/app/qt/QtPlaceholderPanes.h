@@ -6,6 +6,7 @@
 
 #include "app/MainWindowPanes.h"
 #include "app/qt/QtWalkthroughCard.h"
+#include "ui/timeline/QuickLookPresenting.h"
 
 #include <QWidget>
 
@@ -15,10 +16,13 @@
 namespace quorvel {
 
 // The timeline's place: interaction is the widget's enabled state; item commands have no items.
+// Whether Quick Look shows is the Quick Look window's answer (one that never shows until it
+// exists).
 class QtTimelinePlaceholder final : public QWidget, public TimelinePane {
   Q_OBJECT
  public:
-  explicit QtTimelinePlaceholder(QWidget* parent = nullptr);
+  explicit QtTimelinePlaceholder(QWidget* parent = nullptr,
+                                 QuickLookPresenting& quickLook = QuickLookPresenting::neverShowing());
 
   bool isInteractionEnabled() const override;
   void setInteractionEnabled(bool enabled) override;
@@ -32,6 +36,10 @@ class QtTimelinePlaceholder final : public QWidget, public TimelinePane {
   void reextractHTMLForSelectedItemFromDeveloperMenu() override;
   // The placeholder stands for the table: its own keyboard focus.
   bool isTableFocused() const override { return hasFocus(); }
+  bool isQuickLookShowing() const override { return quickLook_.isShowing(); }
+
+ private:
+  QuickLookPresenting& quickLook_;
 };
 
 // The detail sidebar's place: it keeps the current tab; no conversation can be loaded yet.

@@ -94,4 +94,14 @@ const TimelineRowColor& TimelineRowStyle::daypartSeparatorColor() {
   return color;
 }
 
+const TimelineRowColor& TimelineRowStyle::secondaryLabelColor() {
+  static const TimelineRowColor color = kSecondaryLabel;
+  return color;
+}
+
+const TimelineRowColor& TimelineRowStyle::accentColor() {
+  static const TimelineRowColor color = kAccent;
+  return color;
+}
+
 }  // namespace quorvel

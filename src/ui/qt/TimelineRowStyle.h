@@ -42,6 +42,10 @@ class TimelineRowStyle {
   static const TimelineRowColor& tagsLLMColor();
   static const TimelineRowColor& daySeparatorColor();
   static const TimelineRowColor& daypartSeparatorColor();
+  // The desktop's secondary label colour: citation badges and the titles of unfinished items.
+  static const TimelineRowColor& secondaryLabelColor();
+  // The accent: the bar of a selected header and the background of a selected item row.
+  static const TimelineRowColor& accentColor();
 };
 
 }  // namespace quorvel

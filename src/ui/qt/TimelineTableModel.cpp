@@ -61,6 +61,13 @@ QVariant TimelineTableModel::data(const QModelIndex& index, int role) const {
   return {};
 }
 
+Qt::ItemFlags TimelineTableModel::flags(const QModelIndex& index) const {
+  if (!index.isValid()) return Qt::NoItemFlags;
+  const std::shared_ptr<const FlatTimelineTableCoordinator> coordinator = coordinator_.lock();
+  if (coordinator && coordinator->shouldSelectRow(index.row())) return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+  return Qt::ItemIsEnabled;
+}
+
 TimelineTableModel::ShownRow TimelineTableModel::rowFromSource(std::int64_t row) const {
   const std::shared_ptr<const FlatTimelineTableCoordinator> coordinator = coordinator_.lock();
   if (!coordinator || row < 0 || static_cast<std::size_t>(row) >= coordinator->snapshot().rows.size())

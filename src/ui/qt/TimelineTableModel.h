@@ -32,6 +32,9 @@ class TimelineTableModel final : public QAbstractTableModel {
   int columnCount(const QModelIndex& parent = QModelIndex()) const override;
   // The display role is the row's title (the day's, the daypart's or the item's).
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  // Every row is enabled; it is selectable when the coordinator lets it be (only item rows while
+  // the help documents are shown).
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
 
   // Every row again, as one reset.
   void reloadAll();

@@ -7,28 +7,21 @@
 #include <QProxyStyle>
 #include <QScrollBar>
 #include <QStyleOptionViewItem>
-#include <QStyledItemDelegate>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
 
+#include "database/ItemNotifications.h"
+#include "platform/NotificationCenter.h"
+#include "ui/qt/TimelineRowDelegate.h"
 #include "ui/qt/TimelineTableModel.h"
+#include "ui/timeline/FlatTimelineTableCoordinator.h"
 
 namespace quorvel {
 
 namespace {
-
-// Paints a row as if it were never selected or focused: how a selected row looks is its cell's.
-class TimelineUnselectedLookDelegate final : public QStyledItemDelegate {
- public:
-  using QStyledItemDelegate::QStyledItemDelegate;
-
-  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-    QStyleOptionViewItem plain(option);
-    plain.state &= ~(QStyle::State_Selected | QStyle::State_HasFocus);
-    QStyledItemDelegate::paint(painter, plain, index);
-  }
-};
 
 // The view's own part of a row (the row panel behind its cells) drawn as if never selected.
 class TimelineUnselectedRowStyle final : public QProxyStyle {
@@ -65,28 +58,78 @@ QItemSelection timelineRowSelection(const QAbstractItemModel& model, std::vector
 
 }  // namespace
 
+class TimelineTableView::StructuralChange {
+ public:
+  explicit StructuralChange(TimelineTableView& view) : view_(view), before_(view.selectedRowIndexes()) {
+    if (view_.structuralChangeDepth_++ == 0) view_.selectionChangedDuringStructuralChange_ = false;
+  }
+  ~StructuralChange() {
+    if (--view_.structuralChangeDepth_ > 0 || !view_.selectionChangedDuringStructuralChange_) return;
+    view_.selectionChangedDuringStructuralChange_ = false;
+    if (view_.selectedRowIndexes() != before_) view_.selectionDidChange();
+  }
+  StructuralChange(const StructuralChange&) = delete;
+  StructuralChange& operator=(const StructuralChange&) = delete;
+
+ private:
+  TimelineTableView& view_;
+  std::vector<std::int64_t> before_;
+};
+
 TimelineTableView::TimelineTableView(QWidget* parent)
-    : QTableView(parent), model_(new TimelineTableModel(this)) {
+    : QTableView(parent), model_(new TimelineTableModel(this)), delegate_(new TimelineRowDelegate(this)) {
   setModel(model_);
   horizontalHeader()->hide();
   horizontalHeader()->setStretchLastSection(true);
   verticalHeader()->hide();
+  // Heights are the coordinator's, set per section; item rows keep the default.
+  verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  verticalHeader()->setMinimumSectionSize(1);
+  verticalHeader()->setDefaultSectionSize(static_cast<int>(FlatTimelineTableCoordinator::kItemRowHeight));
   setShowGrid(false);
   setAlternatingRowColors(false);
   setSelectionBehavior(QAbstractItemView::SelectRows);
   setSelectionMode(QAbstractItemView::ExtendedSelection);
   setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
-  setItemDelegate(new TimelineUnselectedLookDelegate(this));
+  setItemDelegate(delegate_);
   auto* style = new TimelineUnselectedRowStyle();
   style->setParent(this);
   setStyle(style);
+  // Hover over the chips follows the pointer without a button held.
+  setMouseTracking(true);
+  viewport()->setMouseTracking(true);
+  QObject::connect(selectionModel(), &QItemSelectionModel::selectionChanged, this,
+                   [this](const QItemSelection&, const QItemSelection&) { selectionDidChange(); });
 }
 
 TimelineTableView::~TimelineTableView() { invalidateWeakReferences(); }
 
-void TimelineTableView::setDataSource(std::weak_ptr<const FlatTimelineTableCoordinator> coordinator) {
+void TimelineTableView::setDataSource(std::weak_ptr<FlatTimelineTableCoordinator> coordinator) {
+  const StructuralChange change(*this);
+  coordinator_ = coordinator;
+  delegate_->setDataSource(coordinator);
   model_->setDataSource(std::move(coordinator));
+  applyRowHeights(0, numberOfRows());
+}
+
+void TimelineTableView::selectionDidChange() {
+  if (structuralChangeDepth_ > 0) {
+    selectionChangedDuringStructuralChange_ = true;
+    return;
+  }
+  if (const std::shared_ptr<FlatTimelineTableCoordinator> coordinator = coordinator_.lock())
+    coordinator->tableViewSelectionDidChange(*this);
+}
+
+void TimelineTableView::applyRowHeights(std::int64_t first, std::int64_t end) {
+  const std::shared_ptr<FlatTimelineTableCoordinator> coordinator = coordinator_.lock();
+  if (!coordinator) return;
+  QHeaderView& header = *verticalHeader();
+  for (std::int64_t row = std::max<std::int64_t>(first, 0); row < std::min(end, numberOfRows()); ++row) {
+    const int height = static_cast<int>(std::lround(coordinator->heightOfRow(row)));
+    if (header.sectionSize(static_cast<int>(row)) != height) header.resizeSection(static_cast<int>(row), height);
+  }
 }
 
 std::int64_t TimelineTableView::numberOfRows() const { return model_->rowCount(); }
@@ -129,9 +172,11 @@ void TimelineTableView::deselectAll() { selectionModel()->clearSelection(); }
 void TimelineTableView::reloadData() {
   // A reset forgets the selection; rows that still exist stay selected, as they would in a
   // platform table reloading its rows.
+  const StructuralChange change(*this);
   const std::vector<std::int64_t> selected = selectedRowIndexes();
   const std::int64_t last = selectedRow();
   model_->reloadAll();
+  applyRowHeights(0, numberOfRows());
   std::vector<std::int64_t> kept;
   for (const std::int64_t row : selected) {
     if (row < numberOfRows() && row != last) kept.push_back(row);
@@ -142,7 +187,10 @@ void TimelineTableView::reloadData() {
 
 void TimelineTableView::removeAndInsertRows(const std::vector<std::int64_t>& removedDescending,
                                             const std::vector<std::int64_t>& insertedAscending) {
+  const StructuralChange change(*this);
   model_->removeAndInsertRows(removedDescending, insertedAscending);
+  // Removed sections take their heights with them; inserted ones come in at the default.
+  for (const std::int64_t row : insertedAscending) applyRowHeights(row, row + 1);
 }
 
 void TimelineTableView::reloadRows(const std::vector<std::int64_t>& rows,
@@ -152,9 +200,7 @@ void TimelineTableView::reloadRows(const std::vector<std::int64_t>& rows,
 }
 
 void TimelineTableView::noteHeightOfRowsChanged(std::int64_t first, std::int64_t end) {
-  for (std::int64_t row = std::max<std::int64_t>(first, 0); row < std::min(end, numberOfRows()); ++row) {
-    resizeRowToContents(static_cast<int>(row));
-  }
+  applyRowHeights(first, end);
 }
 
 TimelineRect TimelineTableView::visibleRect() const {
@@ -214,9 +260,81 @@ void TimelineTableView::emphasizeCell(std::int64_t row) {
   viewport()->update(visualRect(model_->index(static_cast<int>(row), 0)));
 }
 
+bool TimelineTableView::postTagOfChipAt(const QPoint& viewportPoint) {
+  const QModelIndex index = indexAt(viewportPoint);
+  if (!index.isValid()) return false;
+  const QPoint rowOrigin = visualRect(index).topLeft();
+  const std::optional<std::string> tag = delegate_->tagAt(index, QPointF(viewportPoint - rowOrigin));
+  if (!tag) return false;
+  platform::NotificationCenter& center = center_ != nullptr ? *center_ : platform::NotificationCenter::shared();
+  center.post(quorvelAddTagToSearch, nlohmann::json{{"tag", *tag}});
+  return true;
+}
+
 void TimelineTableView::mousePressEvent(QMouseEvent* event) {
+  // A chip takes the click even in a window that is not active; the row is not selected.
+  if (event->button() == Qt::LeftButton && postTagOfChipAt(event->position().toPoint())) {
+    chipPressActive_ = true;
+    event->accept();
+    return;
+  }
+  chipPressActive_ = false;
   clickedRow_ = rowAt(static_cast<int>(event->position().y()));
   QTableView::mousePressEvent(event);
+}
+
+void TimelineTableView::mouseReleaseEvent(QMouseEvent* event) {
+  if (chipPressActive_) {
+    chipPressActive_ = false;
+    event->accept();
+    return;
+  }
+  QTableView::mouseReleaseEvent(event);
+}
+
+void TimelineTableView::mouseDoubleClickEvent(QMouseEvent* event) {
+  // The second press of a double click on a chip is another chip click.
+  if (event->button() == Qt::LeftButton && postTagOfChipAt(event->position().toPoint())) {
+    chipPressActive_ = true;
+    event->accept();
+    return;
+  }
+  QTableView::mouseDoubleClickEvent(event);
+}
+
+void TimelineTableView::mouseMoveEvent(QMouseEvent* event) {
+  if (chipPressActive_ && event->buttons() != Qt::NoButton) {
+    event->accept();
+    return;
+  }
+  QTableView::mouseMoveEvent(event);
+  // Chips follow the pointer only in the window the user works in.
+  if (isActiveWindow()) updateChipHover(event->position().toPoint());
+}
+
+bool TimelineTableView::viewportEvent(QEvent* event) {
+  if (event->type() == QEvent::Leave) updateChipHover(std::nullopt);
+  return QTableView::viewportEvent(event);
+}
+
+void TimelineTableView::updateChipHover(std::optional<QPoint> viewportPoint) {
+  const QModelIndex index = viewportPoint ? indexAt(*viewportPoint) : QModelIndex();
+  const QModelIndex previous = hoveredRow_;
+  if (previous.isValid() && previous.row() != index.row() && delegate_->setHoverPoint(previous, std::nullopt))
+    viewport()->update(visualRect(previous));
+  bool overChip = false;
+  if (index.isValid()) {
+    const QPoint rowOrigin = visualRect(index).topLeft();
+    if (delegate_->setHoverPoint(index, QPointF(*viewportPoint - rowOrigin))) viewport()->update(visualRect(index));
+    const TimelineTagChipState* chips = delegate_->chipState(index);
+    overChip = chips != nullptr && chips->hoveredTagIndex().has_value();
+  }
+  hoveredRow_ = index;
+  if (overChip) {
+    viewport()->setCursor(Qt::PointingHandCursor);
+  } else {
+    viewport()->unsetCursor();
+  }
 }
 
 }  // namespace quorvel

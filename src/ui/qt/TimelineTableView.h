@@ -1,8 +1,14 @@
 // The timeline's table on Qt: one column without headers or grid, rows selected whole with the
 // extended (shift and control) selection, scrolled by the pixel, and no selection painting of its
-// own (the row cells show whether they are selected). It is the coordinator's TimelineTableSurface
-// and owns the TimelineTableModel the coordinator's snapshot fills. Qt has no area drawn ahead of
-// scrolling: the prepared rectangle is accepted and ignored. Main thread only.
+// own (the row delegate paints how a selected row looks). It is the coordinator's
+// TimelineTableSurface and owns the TimelineTableModel the coordinator's snapshot fills and the one
+// TimelineRowDelegate that paints every row. Row heights are set per section from the coordinator
+// after every change of the rows (never measured from the contents: the timeline can hold 100,000
+// rows). Every change of the selection reaches the coordinator's handler, once per change and
+// after the change of rows that caused it. A click on a tag chip posts quorvelAddTagToSearch and
+// selects nothing; over the chips of an active window the pointer is a pointing hand and the chip
+// under it underlined. Qt has no area drawn ahead of scrolling: the prepared rectangle is accepted
+// and ignored. Main thread only.
 #pragma once
 
 #include <QTableView>
@@ -18,7 +24,12 @@ class QMouseEvent;
 
 namespace quorvel {
 
+class TimelineRowDelegate;
 class TimelineTableModel;
+
+namespace platform {
+class NotificationCenter;
+}
 
 class TimelineTableView final : public QTableView, public TimelineTableSurface {
  public:
@@ -26,8 +37,11 @@ class TimelineTableView final : public QTableView, public TimelineTableSurface {
   ~TimelineTableView() override;
 
   TimelineTableModel& timelineModel() const { return *model_; }
+  TimelineRowDelegate& rowDelegate() const { return *delegate_; }
+  // Where chip clicks are posted; the shared centre unless set.
+  void setNotificationCenter(platform::NotificationCenter& center) { center_ = &center; }
 
-  void setDataSource(std::weak_ptr<const FlatTimelineTableCoordinator> coordinator) override;
+  void setDataSource(std::weak_ptr<FlatTimelineTableCoordinator> coordinator) override;
 
   std::int64_t numberOfRows() const override;
   std::int64_t numberOfColumns() const override;
@@ -58,13 +72,36 @@ class TimelineTableView final : public QTableView, public TimelineTableSurface {
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  bool viewportEvent(QEvent* event) override;
 
  private:
+  // Holds back selection notices while the rows change, then hands the coordinator one if the
+  // selection ended up different.
+  class StructuralChange;
+
   // The row at a position of the table's content, or -1 past the last row.
   std::int64_t rowAtContentY(double y) const;
+  // Sections of rows first up to, not including, end get the coordinator's heights.
+  void applyRowHeights(std::int64_t first, std::int64_t end);
+  void selectionDidChange();
+  // A left press on a chip posts its tag; true when it did.
+  bool postTagOfChipAt(const QPoint& viewportPoint);
+  // The chip under the point (none: the pointer left) becomes the hovered one, with the cursor.
+  void updateChipHover(std::optional<QPoint> viewportPoint);
 
   TimelineTableModel* model_;
+  TimelineRowDelegate* delegate_;
+  platform::NotificationCenter* center_ = nullptr;
+  std::weak_ptr<FlatTimelineTableCoordinator> coordinator_;
   std::int64_t clickedRow_ = -1;
+  int structuralChangeDepth_ = 0;
+  bool selectionChangedDuringStructuralChange_ = false;
+  // The press went to a chip: its release and drag are not the table's.
+  bool chipPressActive_ = false;
+  QPersistentModelIndex hoveredRow_;
 };
 
 }  // namespace quorvel

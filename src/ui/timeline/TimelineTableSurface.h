@@ -40,7 +40,8 @@ class TimelineTableSurface {
   std::weak_ptr<TimelineTableSurface* const> weakReference() const { return liveness_; }
 
   // The table counts and reads its rows from the coordinator's snapshot from now on (held weakly).
-  virtual void setDataSource(std::weak_ptr<const FlatTimelineTableCoordinator> coordinator) = 0;
+  // Not const: showing a row fills the coordinator's caches for it.
+  virtual void setDataSource(std::weak_ptr<FlatTimelineTableCoordinator> coordinator) = 0;
 
   virtual std::int64_t numberOfRows() const = 0;
   virtual std::int64_t numberOfColumns() const = 0;

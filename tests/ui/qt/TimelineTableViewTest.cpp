@@ -111,14 +111,24 @@ TEST_F(TimelineTableViewTest, IsOneColumnWithoutHeadersOrGridSelectingWholeRowsB
   EXPECT_EQ(view.enclosingVisibleHeight(), view.viewport()->height());
 }
 
-TEST_F(TimelineTableViewTest, ASelectedRowLooksLikeAnUnselectedOne) {
+TEST_F(TimelineTableViewTest, ASelectedRowShowsOnlyItsDelegatesLook) {
   installView();
   show(dayOfItems("2025-03-14", {1, 2}));
   view.clearFocus();
   const QImage unselected = view.viewport()->grab().toImage();
   onMain([&] { view.selectRowIndexes({2}, false); });
   ASSERT_EQ(view.selectedRowIndexes(), std::vector<std::int64_t>{2});
-  EXPECT_EQ(view.viewport()->grab().toImage(), unselected);
+  const QImage selected = view.viewport()->grab().toImage();
+  // The view draws no panel or focus frame of its own: only the selected row changed, and it shows
+  // the accent at half strength behind its cell.
+  const QRect row = view.visualRect(view.timelineModel().index(2, 0));
+  const QRect other = view.visualRect(view.timelineModel().index(3, 0));
+  EXPECT_EQ(selected.copy(other), unselected.copy(other));
+  QColor half = view.palette().color(QPalette::Active, QPalette::Highlight);
+  const QColor base = unselected.pixelColor(row.right() - 2, row.center().y());
+  const QColor shown = selected.pixelColor(row.right() - 2, row.center().y());
+  EXPECT_NEAR(shown.red(), (half.red() + base.red()) / 2, 2);
+  EXPECT_NEAR(shown.blue(), (half.blue() + base.blue()) / 2, 2);
 }
 
 TEST_F(TimelineTableViewTest, ASameOrderDiffIsDescendingRemovalsThenAscendingInsertionsThenChanges) {
@@ -164,15 +174,17 @@ TEST_F(TimelineTableViewTest, SelectionMovesWithItsRowsAndSurvivesAWholeReload) 
   EXPECT_EQ(view.selectedRowIndexes(), (std::vector<std::int64_t>{2, 4}));
   EXPECT_EQ(view.selectedRow(), 2) << "the row selected last";
 
+  // The coordinator heard of the selection and puts its items back, top to bottom, after the diff.
   diff(dayOfItems("2025-03-14", {9, 1, 2, 3}));
   EXPECT_EQ(view.selectedRowIndexes(), (std::vector<std::int64_t>{3, 5}));
-  EXPECT_EQ(view.selectedRow(), 3);
+  EXPECT_EQ(view.selectedRow(), 5);
   onMain([&] { view.reloadData(); });
   EXPECT_EQ(view.selectedRowIndexes(), (std::vector<std::int64_t>{3, 5}));
-  EXPECT_EQ(view.selectedRow(), 3);
+  EXPECT_EQ(view.selectedRow(), 5);
 
-  onMain([&] { view.selectRowIndexes({1}, true); });
-  EXPECT_EQ(view.selectedRowIndexes(), (std::vector<std::int64_t>{1, 3, 5}));
+  onMain([&] { view.selectRowIndexes({2}, true); });
+  EXPECT_EQ(view.selectedRowIndexes(), (std::vector<std::int64_t>{2, 3, 5}));
+  EXPECT_EQ(view.selectedRow(), 2);
   onMain([&] { view.deselectAll(); });
   EXPECT_EQ(view.selectedRow(), -1);
 }
@@ -180,16 +192,17 @@ TEST_F(TimelineTableViewTest, SelectionMovesWithItsRowsAndSurvivesAWholeReload) 
 TEST_F(TimelineTableViewTest, GeometryIsInContentPointsAndFollowsTheScrollBar) {
   installView();
   show(dayOfItems("2025-03-14", rangeOfIds(1, 98)));
+  // A day row of 56 points and a daypart row of 42 come before the items' 28.
   const TimelineRect row10 = view.rectOfRow(10);
-  const double height = row10.height;
-  ASSERT_GT(height, 0);
-  EXPECT_EQ(row10.y, 10 * height);
-  EXPECT_EQ(view.rowsInRect({0, 0, 10, height * 3}), (TimelineRowRange{0, 3}));
-  EXPECT_EQ(view.rowsInRect({0, height * 2.5, 10, height}), (TimelineRowRange{2, 2}));
-  EXPECT_EQ(view.rowsInRect({0, height * 500, 10, height}).length, 0);
+  EXPECT_EQ(row10.y, 56 + 42 + 8 * 28);
+  EXPECT_EQ(row10.height, 28);
+  EXPECT_EQ(view.rowsInRect({0, 0, 10, 84}), (TimelineRowRange{0, 2}));
+  EXPECT_EQ(view.rowsInRect({0, 98, 10, 84}), (TimelineRowRange{2, 3}));
+  EXPECT_EQ(view.rowsInRect({0, 98 + 28 * 2.5, 10, 28}), (TimelineRowRange{4, 2}));
+  EXPECT_EQ(view.rowsInRect({0, 28 * 500, 10, 28}).length, 0);
 
-  onMain([&] { view.scrollToPoint(0, 10 * height + 7); });
-  EXPECT_EQ(view.visibleRect().y, 10 * height + 7);
+  onMain([&] { view.scrollToPoint(0, row10.y + 7); });
+  EXPECT_EQ(view.visibleRect().y, row10.y + 7);
   EXPECT_EQ(view.rowsInRect(view.visibleRect()).location, 10);
   onMain([&] { view.scrollRowToVisible(0); });
   EXPECT_EQ(view.verticalScrollBar()->value(), 0);
