@@ -111,15 +111,15 @@ void TimelineRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
 
 void TimelineRowDelegate::paintHeader(QPainter& painter, const QStyleOptionViewItem& option, int row,
                                       FlatTimelineTableCoordinator& coordinator) const {
-  const std::optional<FlatTimelineTableCoordinator::HeaderCellValues> values = coordinator.headerCellValues(row);
+  const std::optional<FlatTimelineTableCoordinator::HeaderCellValues> values =
+      coordinator.headerCellValues(row);
   if (!values) return;
   const bool isDay = values->kind == FlatTimelineTableCoordinator::RowKind::day;
   const QRectF rowRect = option.rect;
   const qreal scale = painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1.0;
-  const TimelineHeaderCellLook look =
-      timelineHeaderCellLook(isDay ? TimelineHeaderKind::day : TimelineHeaderKind::daypart, rowRect.width(),
-                             rowRect.height(), values->isReady,
-                             option.state.testFlag(QStyle::State_Selected), scale);
+  const TimelineHeaderCellLook look = timelineHeaderCellLook(
+      isDay ? TimelineHeaderKind::day : TimelineHeaderKind::daypart, rowRect.width(), rowRect.height(),
+      values->isReady, option.state.testFlag(QStyle::State_Selected), scale);
   const QPalette palette = timelineActivePalette(option);
 
   painter.save();
@@ -132,23 +132,23 @@ void TimelineRowDelegate::paintHeader(QPainter& painter, const QStyleOptionViewI
       isDay ? TimelineRowStyle::daySeparatorColor() : TimelineRowStyle::daypartSeparatorColor();
   painter.fillRect(timelineQRect(look.separator), separator.resolve(palette));
   if (look.selectionBarOpacity > 0) {
-    painter.fillRect(timelineQRect(look.selectionBar),
-                     timelineColorWithAlpha(TimelineRowStyle::accentColor().resolve(palette),
-                                            look.selectionBarOpacity));
+    painter.fillRect(
+        timelineQRect(look.selectionBar),
+        timelineColorWithAlpha(TimelineRowStyle::accentColor().resolve(palette), look.selectionBarOpacity));
   }
   const QFont& font = isDay ? TimelineRowStyle::dayFont() : TimelineRowStyle::daypartFont();
   const TimelineRowColor& textColor = isDay ? TimelineRowStyle::dayColor() : TimelineRowStyle::daypartColor();
   const QRectF label = timelineQRect(look.label);
   painter.setFont(font);
   painter.setPen(timelineColorWithAlpha(textColor.resolve(palette), look.textColorAlpha * look.labelAlpha));
-  painter.drawText(label, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                   QFontMetricsF(font).elidedText(QString::fromStdString(values->text), Qt::ElideRight,
-                                                  label.width()));
+  painter.drawText(
+      label, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+      QFontMetricsF(font).elidedText(QString::fromStdString(values->text), Qt::ElideRight, label.width()));
   painter.restore();
 }
 
 std::optional<TimelineRowDelegate::ItemLayout> TimelineRowDelegate::itemLayout(int row, double width,
-                                                                                double height) const {
+                                                                               double height) const {
   const std::shared_ptr<FlatTimelineTableCoordinator> coordinator = coordinator_.lock();
   if (!coordinator) return std::nullopt;
   std::optional<FlatTimelineTableCoordinator::ItemCellValues> values = coordinator->itemCellValues(row);
@@ -156,23 +156,25 @@ std::optional<TimelineRowDelegate::ItemLayout> TimelineRowDelegate::itemLayout(i
   const FlatTimelineTableCoordinator::ItemRenderData& render = values->render;
   const std::string badge = timelineCitationBadgeText(render.chatCitationNumber);
   const double badgeWidth =
-      badge.empty() ? 0 : QFontMetricsF(TimelineRowStyle::timeFont()).horizontalAdvance(QString::fromStdString(badge));
+      badge.empty()
+          ? 0
+          : QFontMetricsF(TimelineRowStyle::timeFont()).horizontalAdvance(QString::fromStdString(badge));
   const double titleWidth =
       QFontMetricsF(TimelineRowStyle::titleFont()).horizontalAdvance(QString::fromStdString(render.title));
-  TimelineItemCellGeometry geometry = timelineItemCellGeometry(width, height, render.isStarred, badgeWidth,
-                                                               titleWidth, render.chatRelevanceScore.has_value());
+  TimelineItemCellGeometry geometry = timelineItemCellGeometry(
+      width, height, render.isStarred, badgeWidth, titleWidth, render.chatRelevanceScore.has_value());
   return ItemLayout{std::move(*values), titleWidth, geometry};
 }
 
-TimelineRowDelegate::RowChips& TimelineRowDelegate::chipsFor(const QModelIndex& index, const ItemLayout& layout,
-                                                             double width) const {
+TimelineRowDelegate::RowChips& TimelineRowDelegate::chipsFor(const QModelIndex& index,
+                                                             const ItemLayout& layout, double width) const {
   const std::string identity = index.data(TimelineTableModel::kRowIdentityRole).toString().toStdString();
   if (chips_.size() >= kMaximumKeptRows && !chips_.contains(identity)) chips_.clear();
   RowChips& chips = chips_[identity];
   const FlatTimelineTableCoordinator::ItemRenderData& render = layout.values.render;
-  ChipInputs inputs{render.isStarred,       render.chatCitationNumber, render.chatRelevanceScore,
-                    render.title,           render.tags,               render.hasLLMTags,
-                    render.processingState, render.isEmptyContent};
+  ChipInputs inputs{
+      render.isStarred, render.chatCitationNumber, render.chatRelevanceScore, render.title,
+      render.tags,      render.hasLLMTags,         render.processingState,    render.isEmptyContent};
   if (!(inputs == chips.inputs)) {
     chips.state.invalidate();
     chips.inputs = std::move(inputs);
@@ -187,7 +189,8 @@ TimelineRowDelegate::RowChips& TimelineRowDelegate::chipsFor(const QModelIndex& 
   input.hasRelevanceScore = render.chatRelevanceScore.has_value();
   input.titleX = geometry.title.x;
   // The title's field reaches up to the gap before the time; its text may end sooner.
-  input.titleFrameWidth = std::max(0.0, geometry.time.x - TimelineItemCellGeometry::kTitleGap - geometry.title.x);
+  input.titleFrameWidth =
+      std::max(0.0, geometry.time.x - TimelineItemCellGeometry::kTitleGap - geometry.title.x);
   input.titleTextWidth = layout.titleTextWidth;
   input.timeX = geometry.time.x;
   input.timeFrameWidth = geometry.time.width;
@@ -216,11 +219,13 @@ void TimelineRowDelegate::paintItem(QPainter& painter, const QStyleOptionViewIte
     painter.fillRect(bounds, timelineColorWithAlpha(TimelineRowStyle::accentColor().resolve(palette),
                                                     kSelectedItemRowAlpha));
   } else if (layout->values.citationHighlighted) {
-    painter.fillRect(bounds, timelineColorWithAlpha(timelineQColor(timelineSystemBlueColor()), kCitedItemRowAlpha));
+    painter.fillRect(bounds,
+                     timelineColorWithAlpha(timelineQColor(timelineSystemBlueColor()), kCitedItemRowAlpha));
   }
 
   painter.setOpacity(readiness.iconAlpha);
-  TimelineSymbolImages::paint(painter, timelineQRect(geometry.icon), render.icon, timelineQColor(render.iconColor));
+  TimelineSymbolImages::paint(painter, timelineQRect(geometry.icon), render.icon,
+                              timelineQColor(render.iconColor));
   painter.setOpacity(1);
   if (render.isStarred) {
     TimelineSymbolImages::paint(painter, timelineQRect(geometry.star), kTimelineStarSymbol,
@@ -236,7 +241,8 @@ void TimelineRowDelegate::paintItem(QPainter& painter, const QStyleOptionViewIte
                      QString::fromStdString(badge));
   }
   painter.setPen(TimelineRowStyle::timeColor().resolve(palette));
-  painter.drawText(timelineQRect(geometry.time), Qt::AlignRight | kLineFlags, QString::fromStdString(render.time));
+  painter.drawText(timelineQRect(geometry.time), Qt::AlignRight | kLineFlags,
+                   QString::fromStdString(render.time));
 
   const QRectF title = timelineQRect(geometry.title);
   painter.setFont(TimelineRowStyle::titleFont());
@@ -244,9 +250,10 @@ void TimelineRowDelegate::paintItem(QPainter& painter, const QStyleOptionViewIte
                                                   : TimelineRowStyle::titleColor())
                      .resolve(palette));
   // The field is as wide as the text when it fits: a hair more keeps measuring noise from eliding it.
-  painter.drawText(title.adjusted(0, 0, 0.5, 0), Qt::AlignLeft | kLineFlags,
-                   QFontMetricsF(TimelineRowStyle::titleFont())
-                       .elidedText(QString::fromStdString(render.title), Qt::ElideRight, title.width() + 0.5));
+  painter.drawText(
+      title.adjusted(0, 0, 0.5, 0), Qt::AlignLeft | kLineFlags,
+      QFontMetricsF(TimelineRowStyle::titleFont())
+          .elidedText(QString::fromStdString(render.title), Qt::ElideRight, title.width() + 0.5));
 
   if (const std::optional<TimelineTagLayoutCache>& chipLayout = chips.state.layout();
       chipLayout && chipLayout->drawCount > 0) {
@@ -257,8 +264,9 @@ void TimelineRowDelegate::paintItem(QPainter& painter, const QStyleOptionViewIte
     const std::optional<std::size_t> hovered = chips.state.hoveredTagIndex();
     for (std::size_t i = 0; i < chipLayout->positions.size(); ++i) {
       const TimelineTagLayoutCache::Position& chip = chipLayout->positions[i];
-      painter.setPen((chip.isExplicit ? TimelineRowStyle::tagsExplicitColor() : TimelineRowStyle::tagsLLMColor())
-                         .resolve(palette));
+      painter.setPen(
+          (chip.isExplicit ? TimelineRowStyle::tagsExplicitColor() : TimelineRowStyle::tagsLLMColor())
+              .resolve(palette));
       painter.setFont(hovered == i ? underlined : plain);
       painter.drawText(QPointF(chip.x, baseline), QString::fromStdString(chip.tag));
       if (i + 1 < chipLayout->positions.size()) {
@@ -283,8 +291,8 @@ void TimelineRowDelegate::paintItem(QPainter& painter, const QStyleOptionViewIte
   painter.restore();
 }
 
-bool TimelineRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
-                                    const QModelIndex& index) {
+bool TimelineRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
+                                    const QStyleOptionViewItem& option, const QModelIndex& index) {
   const std::shared_ptr<FlatTimelineTableCoordinator> coordinator = coordinator_.lock();
   if (event == nullptr || event->type() != QEvent::ToolTip || !coordinator || !index.isValid() ||
       coordinator->rowKind(index.row()) != FlatTimelineTableCoordinator::RowKind::item) {
@@ -294,9 +302,10 @@ bool TimelineRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, 
   if (layout && layout->geometry.relevanceRing && layout->values.render.chatRelevanceScore) {
     const QRectF ring = timelineQRect(*layout->geometry.relevanceRing).translated(option.rect.topLeft());
     if (ring.contains(event->pos())) {
-      QToolTip::showText(event->globalPos(),
-                         QString::fromStdString(chatRelevancePercentString(*layout->values.render.chatRelevanceScore)),
-                         view != nullptr ? view->viewport() : nullptr, ring.toAlignedRect());
+      QToolTip::showText(
+          event->globalPos(),
+          QString::fromStdString(chatRelevancePercentString(*layout->values.render.chatRelevanceScore)),
+          view != nullptr ? view->viewport() : nullptr, ring.toAlignedRect());
       return true;
     }
   }

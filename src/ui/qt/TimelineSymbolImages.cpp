@@ -64,19 +64,20 @@ const std::unordered_map<std::string, TimelineSymbolTableEntry>& timelineSymbolT
           if (!value.is_object()) continue;
           const auto theme = value.find("theme");
           const auto glyphName = value.find("glyph");
-          if (theme == value.end() || !theme->is_string() || glyphName == value.end() || !glyphName->is_string())
+          if (theme == value.end() || !theme->is_string() || glyphName == value.end() ||
+              !glyphName->is_string())
             continue;
           const std::optional<TimelineSymbolGlyph> glyph =
               timelineSymbolGlyphNamed(glyphName->get<std::string>());
           if (!glyph) continue;
-          entries.emplace(name, TimelineSymbolTableEntry{
-                                    QString::fromStdString(theme->get<std::string>()), *glyph});
+          entries.emplace(
+              name, TimelineSymbolTableEntry{QString::fromStdString(theme->get<std::string>()), *glyph});
         }
       }
     }
-    entries.try_emplace(std::string(TimelineSymbolImages::kFallbackSymbolName),
-                        TimelineSymbolTableEntry{QStringLiteral("text-x-generic-symbolic"),
-                                                 TimelineSymbolGlyph::document});
+    entries.try_emplace(
+        std::string(TimelineSymbolImages::kFallbackSymbolName),
+        TimelineSymbolTableEntry{QStringLiteral("text-x-generic-symbolic"), TimelineSymbolGlyph::document});
     return entries;
   }();
   return table;

@@ -41,7 +41,8 @@ class TimelineSymbolImages {
   // the glyph drawn.
   static void paint(QPainter& painter, const QRectF& rect, std::string_view symbolName, const QColor& tint);
   // The glyph alone, as drawn where the theme has no icon.
-  static void paintGlyph(QPainter& painter, const QRectF& rect, TimelineSymbolGlyph glyph, const QColor& tint);
+  static void paintGlyph(QPainter& painter, const QRectF& rect, TimelineSymbolGlyph glyph,
+                         const QColor& tint);
 };
 
 }  // namespace quorvel

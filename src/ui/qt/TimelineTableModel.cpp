@@ -64,7 +64,8 @@ QVariant TimelineTableModel::data(const QModelIndex& index, int role) const {
 Qt::ItemFlags TimelineTableModel::flags(const QModelIndex& index) const {
   if (!index.isValid()) return Qt::NoItemFlags;
   const std::shared_ptr<const FlatTimelineTableCoordinator> coordinator = coordinator_.lock();
-  if (coordinator && coordinator->shouldSelectRow(index.row())) return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+  if (coordinator && coordinator->shouldSelectRow(index.row()))
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
   return Qt::ItemIsEnabled;
 }
 

@@ -128,7 +128,8 @@ void TimelineTableView::applyRowHeights(std::int64_t first, std::int64_t end) {
   QHeaderView& header = *verticalHeader();
   for (std::int64_t row = std::max<std::int64_t>(first, 0); row < std::min(end, numberOfRows()); ++row) {
     const int height = static_cast<int>(std::lround(coordinator->heightOfRow(row)));
-    if (header.sectionSize(static_cast<int>(row)) != height) header.resizeSection(static_cast<int>(row), height);
+    if (header.sectionSize(static_cast<int>(row)) != height)
+      header.resizeSection(static_cast<int>(row), height);
   }
 }
 
@@ -266,7 +267,8 @@ bool TimelineTableView::postTagOfChipAt(const QPoint& viewportPoint) {
   const QPoint rowOrigin = visualRect(index).topLeft();
   const std::optional<std::string> tag = delegate_->tagAt(index, QPointF(viewportPoint - rowOrigin));
   if (!tag) return false;
-  platform::NotificationCenter& center = center_ != nullptr ? *center_ : platform::NotificationCenter::shared();
+  platform::NotificationCenter& center =
+      center_ != nullptr ? *center_ : platform::NotificationCenter::shared();
   center.post(quorvelAddTagToSearch, nlohmann::json{{"tag", *tag}});
   return true;
 }
@@ -325,7 +327,8 @@ void TimelineTableView::updateChipHover(std::optional<QPoint> viewportPoint) {
   bool overChip = false;
   if (index.isValid()) {
     const QPoint rowOrigin = visualRect(index).topLeft();
-    if (delegate_->setHoverPoint(index, QPointF(*viewportPoint - rowOrigin))) viewport()->update(visualRect(index));
+    if (delegate_->setHoverPoint(index, QPointF(*viewportPoint - rowOrigin)))
+      viewport()->update(visualRect(index));
     const TimelineTagChipState* chips = delegate_->chipState(index);
     overChip = chips != nullptr && chips->hoveredTagIndex().has_value();
   }

@@ -38,7 +38,8 @@ using TagInfo = FlatTimelineSnapshot::TagInfo;
 
 constexpr std::int64_t kComplete = 8;
 
-Row taggedItemRow(std::int64_t itemId, std::vector<std::string> tagNames, std::int64_t processingState = kComplete) {
+Row taggedItemRow(std::int64_t itemId, std::vector<std::string> tagNames,
+                  std::int64_t processingState = kComplete) {
   Row row = itemRow(itemId);
   auto& item = std::get<FlatTimelineSnapshot::ItemRow>(row.value);
   for (std::string& name : tagNames) item.tags.push_back(TagInfo{std::move(name), false, std::nullopt});
@@ -83,12 +84,15 @@ class TimelineRowDelegateTest : public testing::Test, public TimelineCoordinator
     view.setNotificationCenter(center);
     view.resize(600, 400);
     view.show();
-    tagObservation = center.addObserver(std::string(quorvelAddTagToSearch), [this](const platform::Notification& n) {
-      const auto* info = n.payloadAs<nlohmann::json>();
-      postedTags.push_back(info != nullptr ? info->value("tag", "?") : "no payload");
-    });
+    tagObservation =
+        center.addObserver(std::string(quorvelAddTagToSearch), [this](const platform::Notification& n) {
+          const auto* info = n.payloadAs<nlohmann::json>();
+          postedTags.push_back(info != nullptr ? info->value("tag", "?") : "no payload");
+        });
     coordinator->callbacks().onSelectItem = [this](std::int64_t id) { selected.push_back({id}); };
-    coordinator->callbacks().onSelectItems = [this](const std::vector<std::int64_t>& ids) { selected.push_back(ids); };
+    coordinator->callbacks().onSelectItems = [this](const std::vector<std::int64_t>& ids) {
+      selected.push_back(ids);
+    };
     coordinator->callbacks().onSelectDay = [this](Coordinator::Date) { ++daysSelected; };
     onMain([&] { coordinator->install(view); });
   }
@@ -96,7 +100,9 @@ class TimelineRowDelegateTest : public testing::Test, public TimelineCoordinator
   QModelIndex indexOf(int row) const { return view.timelineModel().index(row, 0); }
   QRect rowRect(int row) const { return view.visualRect(indexOf(row)); }
   // Paints the whole viewport, so every visible row's chips are laid out.
-  void paintViewport() { onMain([&] { view.viewport()->grab(); }); }
+  void paintViewport() {
+    onMain([&] { view.viewport()->grab(); });
+  }
 
   // One row painted by the delegate alone, over white, at the scale.
   QImage paintRow(int row, double scale, bool selected, int width = 600) {
@@ -153,7 +159,8 @@ class TimelineRowDelegateTest : public testing::Test, public TimelineCoordinator
 
 TEST_F(TimelineRowDelegateTest, SectionsTakeTheCoordinatorsHeightsAfterEveryChangeOfRows) {
   EXPECT_EQ(view.verticalHeader()->defaultSectionSize(), 28);
-  EXPECT_EQ(view.verticalHeader()->sectionResizeMode(0), QHeaderView::Fixed) << "never measured from contents";
+  EXPECT_EQ(view.verticalHeader()->sectionResizeMode(0), QHeaderView::Fixed)
+      << "never measured from contents";
   show(dayOfItems("2025-03-14", {1, 2}));
   EXPECT_EQ(sectionSizes(), (std::vector<int>{56, 42, 28, 28}));
 
@@ -219,7 +226,8 @@ TEST_F(TimelineRowDelegateTest, AChipClickPostsTheFullTagAndSelectsNothingWhileA
 
   click(centreOfChip(1, chips.tagRects[1]));
   EXPECT_EQ(postedTags, std::vector<std::string>{longTag});
-  EXPECT_EQ(view.selectedRowIndexes(), std::vector<std::int64_t>{}) << "the click did not reach the selection";
+  EXPECT_EQ(view.selectedRowIndexes(), std::vector<std::int64_t>{})
+      << "the click did not reach the selection";
   EXPECT_EQ(selected, (std::vector<std::vector<std::int64_t>>{}));
 
   const TimelineTagLayoutCache::Position& first = chips.positions[0];
@@ -229,14 +237,14 @@ TEST_F(TimelineRowDelegateTest, AChipClickPostsTheFullTagAndSelectsNothingWhileA
   EXPECT_EQ(view.selectedRowIndexes(), std::vector<std::int64_t>{1});
 }
 
-TEST_F(TimelineRowDelegateTest, HoverUnderlinesTheChipUnderThePointerWithAPointingHand) {
+TEST_F(TimelineRowDelegateTest, HoverUnderlinesTheChipWithAPointingHandOnlyInTheActiveWindow) {
   show(snapshotOf({dayRow("2025-03-14"), taggedItemRow(1, {"alpha", "beta"})}));
   view.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
   const TimelineTagLayoutCache chips = chipsOf(1);
   ASSERT_EQ(chips.drawCount, 2);
-  const QRect chipArea = QRectF(chips.tagRects[0].rect.x, chips.tagRects[0].rect.y, chips.tagRects[0].rect.width,
-                                chips.tagRects[0].rect.height)
+  const QRect chipArea = QRectF(chips.tagRects[0].rect.x, chips.tagRects[0].rect.y,
+                                chips.tagRects[0].rect.width, chips.tagRects[0].rect.height)
                              .toAlignedRect();
   const QImage plain = paintRow(1, 1, false).copy(chipArea);
 
@@ -249,6 +257,19 @@ TEST_F(TimelineRowDelegateTest, HoverUnderlinesTheChipUnderThePointerWithAPointi
   EXPECT_EQ(view.rowDelegate().chipState(indexOf(1))->hoveredTagIndex(), std::nullopt);
   EXPECT_EQ(view.viewport()->cursor().shape(), Qt::ArrowCursor);
   EXPECT_EQ(paintRow(1, 1, false).copy(chipArea), plain);
+
+  // Another window is the one the user works in: the chips stay as they are.
+  QWidget other;
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+  ASSERT_FALSE(view.isActiveWindow());
+  onMain([&] { QTest::mouseMove(view.viewport(), centreOfChip(1, chips.tagRects[0])); });
+  EXPECT_EQ(view.rowDelegate().chipState(indexOf(1))->hoveredTagIndex(), std::nullopt);
+  EXPECT_EQ(view.viewport()->cursor().shape(), Qt::ArrowCursor);
+  // A click there still reaches the chip.
+  click(centreOfChip(1, chips.tagRects[1]));
+  EXPECT_EQ(postedTags, std::vector<std::string>{"beta"});
 }
 
 TEST_F(TimelineRowDelegateTest, TheRelevanceToolTipExistsOnlyOverTheRing) {
@@ -357,11 +378,49 @@ TEST_F(TimelineRowDelegateTest, TheRingTakesTheThresholdColourOfTheScore) {
   });
   show(snapshotOf({dayRow("2025-03-14"), itemRow(1), itemRow(2), itemRow(3)}));
   // The ring's left side, inset 1 point from its square.
-  const auto ring = [&](int row) { return paintRow(row, 2, false).pixelColor(2 * (600 - 76 - 14 + 1), 2 * 14); };
+  const auto ring = [&](int row) {
+    return paintRow(row, 2, false).pixelColor(2 * (600 - 76 - 14 + 1), 2 * 14);
+  };
   EXPECT_EQ(hueOf(ring(1)), Hue::green);
   EXPECT_EQ(hueOf(ring(2)), Hue::yellow);
   EXPECT_EQ(hueOf(ring(3)), Hue::gray);
   EXPECT_GT(inkOf(ring(3)), 0);
+}
+
+// For review by eye, not a check: with QUORVEL_REVIEW_PNG_DIR set (best under Xvfb, where the
+// desktop's fonts and icon theme apply), writes timeline-rows.png there: a selected starred item
+// cited as 3 with its ring, a hovered chip, a daypart header not ready, an unfinished and a failed
+// item.
+TEST_F(TimelineRowDelegateTest, WritesAReviewImageWhenAsked) {
+  const QString folder = qEnvironmentVariable("QUORVEL_REVIEW_PNG_DIR");
+  if (folder.isEmpty()) GTEST_SKIP() << "QUORVEL_REVIEW_PNG_DIR is not set";
+  onMain([&] {
+    Coordinator::ChatRetrievalContext context;
+    context.itemIds = {1, 2};
+    context.similarityScoresByItemId = {{1, 0.82}, {2, 0.64}};
+    peer().setChatContext(std::move(context), {{1, 3}});
+    peer().setHighlightedItemIds({2}, {});
+  });
+  Row starred = taggedItemRow(1, {"project", "research", "reading-list-for-the-summer"});
+  auto& first = std::get<FlatTimelineSnapshot::ItemRow>(starred.value);
+  first.title = "Notes from the planning meeting";
+  first.isStarred = true;
+  first.tags[0].isExplicit = true;
+  Row hovered = taggedItemRow(2, {"linux", "qt", "painting"});
+  std::get<FlatTimelineSnapshot::ItemRow>(hovered.value).title = "Drawing rows without widgets";
+  Row working = itemRowWith(3, 3, true);
+  Row failed = itemRowWith(4, kComplete, false, true);
+  show(snapshotOf({dayRow("2025-03-14"), daypartRow("2025-03-14", 6, 12), starred, hovered,
+                   daypartRow("2025-03-14", 12, 18, 1, /*isReady=*/false), working, failed}));
+  onMain([&] { view.selectRowIndexes({2}, false); });
+  const TimelineTagLayoutCache chips = chipsOf(3);
+  ASSERT_GT(chips.drawCount, 0);
+  const TimelineRect& chip = chips.tagRects[0].rect;
+  onMain([&] {
+    view.rowDelegate().setHoverPoint(indexOf(3), QPointF(chip.x + chip.width / 2, chip.y + chip.height / 2));
+  });
+  const QString path = folder + "/timeline-rows.png";
+  ASSERT_TRUE(view.viewport()->grab().save(path)) << path.toStdString();
 }
 
 }  // namespace QUORVEL_UNITY_ID

@@ -55,10 +55,11 @@ TEST_F(TimelineSymbolImagesTest, EverySourceSymbolHasItsOwnEntryAndUnknownNamesF
 
 TEST_F(TimelineSymbolImagesTest, WithoutAThemeIconEachGlyphIsDrawnInTheTint) {
   const QColor tint(200, 40, 40);
-  for (const char* name : {"doc.text", "globe", "photo", "play.circle.fill", "antenna.radiowaves.left.and.right",
-                           "envelope", "book", "star.fill"}) {
+  for (const char* name : {"doc.text", "globe", "photo", "play.circle.fill",
+                           "antenna.radiowaves.left.and.right", "envelope", "book", "star.fill"}) {
     SCOPED_TRACE(name);
-    ASSERT_TRUE(TimelineSymbolImages::image(name).themeIcon.isNull()) << "the offscreen platform has no theme";
+    ASSERT_TRUE(TimelineSymbolImages::image(name).themeIcon.isNull())
+        << "the offscreen platform has no theme";
     QImage image(32, 32, QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(2);
     image.fill(Qt::transparent);
