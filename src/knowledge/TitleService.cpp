@@ -28,6 +28,7 @@
 #include "database/items/ItemStore.h"
 #include "database/knowledge/KnowledgeStore.h"
 #include "knowledge/ItemIdentifier.h"
+#include "knowledge/StageCompletion.h"
 #include "knowledge/SummaryService.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
@@ -317,15 +318,8 @@ asio::awaitable<std::optional<std::string>> TitleService::modelReply(
     std::string user, bool propagateLocalInfrastructure,
     const std::optional<PipelineStageAIContext>& stageContext) {
   if (AIOperationalModeSettings::current(defaults_) == AIOperationalMode::online) {
-    std::optional<std::string> modelId;
-    if (stageContext && !stageContext->automaticModelStorageId.empty()) {
-      modelId = stageContext->automaticModelStorageId;
-    }
-    OnlineRequestContext requestContext;
-    if (stageContext && stageContext->requestContext) requestContext = *stageContext->requestContext;
-    auto completing = pipelineClient_.completeWithCost(std::string(kSystemPrompt), std::move(user),
-                                                       RemoteModelRole::aiTitle, std::move(modelId),
-                                                       kMaxTokens, kTemperature, std::move(requestContext));
+    auto completing = completeForStage(pipelineClient_, std::string(kSystemPrompt), std::move(user),
+                                       RemoteModelRole::aiTitle, kMaxTokens, kTemperature, stageContext);
     OpenRouterPipelineClient::CompletionResult completion = co_await std::move(completing);
     co_return std::move(completion.text);
   }

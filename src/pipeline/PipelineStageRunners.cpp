@@ -47,26 +47,20 @@ bool isUsableStageSummary(const std::optional<std::string>& text) {
 
 asio::awaitable<StageExecutionResult> ProductionPipelineStageWork::runSummary(
     StrictPipelineOrchestrator& self, Item item, PipelineStageAIContext stageContext) {
-  CoreSteps::assertOnQueue(self, "runSummary(for:stageContext:)");
-  auto body = summaryRun(self, std::move(item), std::move(stageContext));
-  auto running = mapped(self, PipelineStage::summary, std::move(body));
-  co_return co_await std::move(running);
+  return mapped(self, PipelineStage::summary, "runSummary(for:stageContext:)",
+                summaryRun(self, std::move(item), std::move(stageContext)));
 }
 
 asio::awaitable<StageExecutionResult> ProductionPipelineStageWork::runTitle(
     StrictPipelineOrchestrator& self, Item item, PipelineStageAIContext stageContext) {
-  CoreSteps::assertOnQueue(self, "runTitle(for:stageContext:)");
-  auto body = titleRun(self, std::move(item), std::move(stageContext));
-  auto running = mapped(self, PipelineStage::title, std::move(body));
-  co_return co_await std::move(running);
+  return mapped(self, PipelineStage::title, "runTitle(for:stageContext:)",
+                titleRun(self, std::move(item), std::move(stageContext)));
 }
 
 asio::awaitable<StageExecutionResult> ProductionPipelineStageWork::runTags(
     StrictPipelineOrchestrator& self, Item item, PipelineStageAIContext stageContext) {
-  CoreSteps::assertOnQueue(self, "runTags(for:stageContext:)");
-  auto body = tagsRun(self, std::move(item), std::move(stageContext));
-  auto running = mapped(self, PipelineStage::tags, std::move(body));
-  co_return co_await std::move(running);
+  return mapped(self, PipelineStage::tags, "runTags(for:stageContext:)",
+                tagsRun(self, std::move(item), std::move(stageContext)));
 }
 
 asio::awaitable<StageExecutionResult> ProductionPipelineStageWork::summaryRun(

@@ -37,6 +37,11 @@ class SharedTagLLMGeneration final : public StageTagGeneration {
 
 }  // namespace
 
+ProductionPipelineStageWork& ProductionPipelineStageWork::shared() {
+  static ProductionPipelineStageWork* const work = new ProductionPipelineStageWork();
+  return *work;
+}
+
 ProductionPipelineStageWork::ProductionPipelineStageWork() : ProductionPipelineStageWork(Options{}) {}
 
 ProductionPipelineStageWork::ProductionPipelineStageWork(Options options)
@@ -63,7 +68,9 @@ StageTagGeneration& ProductionPipelineStageWork::tags() {
 }
 
 asio::awaitable<StageExecutionResult> ProductionPipelineStageWork::mapped(
-    StrictPipelineOrchestrator& self, PipelineStage stage, asio::awaitable<StageExecutionResult> body) {
+    StrictPipelineOrchestrator& self, PipelineStage stage, std::string_view operation,
+    asio::awaitable<StageExecutionResult> body) {
+  StrictPipelineOrchestrator::CoreSteps::assertOnQueue(self, operation);
   // A cancellation is read at the runner's checkpoints, never thrown out of a wait; the caller's
   // setting is restored for its own next wait.
   const bool throwing = co_await asio::this_coro::throw_if_cancelled();

@@ -60,6 +60,9 @@ class ProductionPipelineStageWork final : public PipelineStageWork {
     StageTagGeneration* tags = nullptr;
   };
 
+  // The program's stage work over the shared services, made on first use and never released.
+  static ProductionPipelineStageWork& shared();
+
   ProductionPipelineStageWork();
   explicit ProductionPipelineStageWork(Options options);
   ~ProductionPipelineStageWork() override;
@@ -151,9 +154,10 @@ class ProductionPipelineStageWork final : public PipelineStageWork {
                                                  PipelineStageAIContext stageContext);
   asio::awaitable<StageExecutionResult> tagsRun(StrictPipelineOrchestrator& self, Item item,
                                                 PipelineStageAIContext stageContext);
-  // Runs a runner's body with the task's cancellation read at its checkpoints and never thrown, and
-  // maps what it throws.
+  // Runs a runner's body on the orchestrator's queue (operation names it should it run elsewhere)
+  // with the task's cancellation read at its checkpoints and never thrown, and maps what it throws.
   static asio::awaitable<StageExecutionResult> mapped(StrictPipelineOrchestrator& self, PipelineStage stage,
+                                                      std::string_view operation,
                                                       asio::awaitable<StageExecutionResult> body);
 
   SummaryService* summaries_;

@@ -161,13 +161,7 @@ class ProductionStageWorkWorld : public PipelineOnlineWorld {
     server.enqueue(openrouter_test::kChatPath,
                    FakeReply::json(200, openrouter_test::Fake::chatCompletion(text)));
   }
-  std::vector<nlohmann::json> chatBodies() const {
-    std::vector<nlohmann::json> bodies;
-    for (const FakeRequest& request : server.requests()) {
-      if (request.path() == openrouter_test::kChatPath) bodies.push_back(request.json());
-    }
-    return bodies;
-  }
+  std::vector<nlohmann::json> chatBodies() const { return openrouter_test::chatRequestBodies(server); }
 
   // The names of the notices posted so far among these, in order.
   std::vector<std::string> noticeNames(const std::vector<std::string_view>& among) const {
