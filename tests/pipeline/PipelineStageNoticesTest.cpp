@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -226,6 +227,11 @@ TEST_F(StageNoticesTest, TheProgressNoticeCarriesTheStoredCountsAndTheManagerRea
     for (int index = 0; index < count; ++index) seeds.push_back(folderNote(id++, state));
   }
   addItems(seeds);
+  // One failed at its title, one finished without text at its embeddings, one failed text recognition.
+  exec(
+      "UPDATE items SET failed_at_stage = 4, failure_kind = 1 WHERE id = 10;"
+      "UPDATE items SET failed_at_stage = 0, failure_kind = 2 WHERE id = 11;"
+      "UPDATE items SET failed_at_stage = -1, failure_kind = 1 WHERE id = 12;");
   std::unique_ptr<ProcessingQueueManager> manager;
   onMain([&] {
     ProcessingQueueManager::Options options;
@@ -243,6 +249,9 @@ TEST_F(StageNoticesTest, TheProgressNoticeCarriesTheStoredCountsAndTheManagerRea
   EXPECT_EQ(posted[0].userInfo.at("stateCounts"),
             (nlohmann::json{{"0", 2}, {"1", 1}, {"2", 3}, {"4", 1}, {"8", 3}}));
   EXPECT_EQ(posted[0].userInfo.at("overall"), 0.3);
+  EXPECT_EQ(posted[0].userInfo.at("failedCounts"), (nlohmann::json{{"4", 1}}));
+  EXPECT_EQ(posted[0].userInfo.at("noContentCounts"), (nlohmann::json{{"0", 1}}));
+  EXPECT_EQ(posted[0].userInfo.at("ocrFailed"), 1);
 
   onMain([&] {
     const ProcessingQueueManager::Progress& progress = manager->progress();
@@ -257,6 +266,10 @@ TEST_F(StageNoticesTest, TheProgressNoticeCarriesTheStoredCountsAndTheManagerRea
     EXPECT_DOUBLE_EQ(progress.overallProgress, 0.3);
     EXPECT_EQ(progress.stateCounts.size(), 5u);
     EXPECT_EQ(progress.stateCounts.at(State::embeddingsComplete), 3);
+    EXPECT_EQ(progress.failedCounts, (std::map<PipelineStage, std::int64_t>{{PipelineStage::title, 1}}));
+    EXPECT_EQ(progress.noContentCounts,
+              (std::map<PipelineStage, std::int64_t>{{PipelineStage::embeddings, 1}}));
+    EXPECT_EQ(progress.ocrFailedCount, 1);
     manager.reset();
   });
 }
