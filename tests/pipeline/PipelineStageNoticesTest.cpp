@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "ai/ProcessingQueueManager.h"
+#include "ai/online/OnlineSourceCostWarningMeter.h"
+#include "ai/online/OnlineSourceCostWarningPolicy.h"
 #include "database/ItemNotifications.h"
 #include "pipeline/ProductionStageWorkTestSupport.h"
 
@@ -129,11 +131,33 @@ TEST_F(StageNoticesTest, AStaleRunRecordsNothing) {
   EXPECT_TRUE(automationEvents("pipelineStageProgress").empty());
 }
 
-TEST_F(StageNoticesTest, MixedModeStillPostsTheStageNotices) {
+TEST_F(StageNoticesTest, OnlyAnOnlineTransitionCountsWithTheCostMeter) {
+  addItems({folderNote(kItem, State::complete), folderNote(6, State::complete)});
+  OnlineSourceCostWarningRegistration registration;
+  registration.sourceId = kFolderSource;
+  registration.setId = kSetId;
+  registration.totalItemCount = 600;
+  registration.thresholdUSD = 1000;
+  run(meter.registerSource(registration));
+  for (const std::int64_t id : {kItem, std::int64_t{6}}) {
+    run(meter.recordRequestCost({kFolderSource, id, PipelineStage::tags}, 0.01));
+  }
+  const auto sampled = [this] {
+    run(meter.flushNow());
+    const std::optional<std::vector<std::uint8_t>> bytes =
+        defaults.data(OnlineSourceCostWarningMeter::kStoreKey);
+    if (!bytes) return nlohmann::json();
+    return nlohmann::json::parse(bytes->begin(),
+                                 bytes->end())["sources"]["1"]["stageStates"]["tags"]["sampledItemCount"];
+  };
+
+  record(PipelineStage::tags, kItem);
+  EXPECT_EQ(sampled(), 1);
   setAIMode(AIOperationalMode::mixed);
-  addItem(folderNote(kItem, State::complete));
-  record(PipelineStage::tags);
-  EXPECT_EQ(noticeNames(kStageNotices).size(), 2u);
+  record(PipelineStage::tags, 6);
+  EXPECT_EQ(sampled(), 1);
+  // The notices are posted all the same.
+  EXPECT_EQ(noticeNames(kStageNotices).size(), 4u);
 }
 
 TEST_F(StageNoticesTest, TheEleventhTransitionWithinOneSecondSleeps) {
