@@ -1,21 +1,38 @@
 #include "app/PlaceholderServices.h"
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "ai/AIOrchestrator.h"
+#include "ai/ProcessingQueueManager.h"
 #include "ai/online/CostWarningMetering.h"
 #include "ai/online/OnlineSourceCostWarningMeter.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/SetDeletionCoordinator.h"
 #include "database/sources/SourceLifecycleRegistry.h"
+#include "knowledge/TitleService.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
+#include "sources/coordinator/CoordinatorAIServices.h"
 #include "sources/feedbin/FeedbinClient.h"
 
 namespace quorvel {
+
+namespace {
+
+// The coordinator's view of the AI runtime, with the title model the title service reports.
+class ProgramCoordinatorAIServices final : public CoordinatorAIServices {
+ public:
+  using CoordinatorAIServices::CoordinatorAIServices;
+  asio::awaitable<std::optional<std::string>> availableTitleModel() override {
+    return TitleService::shared().availableModel();
+  }
+};
+
+}  // namespace
 
 SourcesCoordinator::Options ProgramSourcesCoordinator::options(SourcesCoordinator::Options base) {
   if (!base.registerWithSetDeletion) {
@@ -40,6 +57,11 @@ SourcesCoordinator::Options ProgramSourcesCoordinator::options(SourcesCoordinato
     // One check at a time, from the add sheet; the client keeps nothing of an account between them.
     static FeedbinClient feedbin(*Url::parse(FeedbinClient::kProgramBaseURL));
     base.feedbinAuthenticator = &feedbin;
+  }
+  if (base.aiServices == nullptr) {
+    static ProgramCoordinatorAIServices* const services =
+        new ProgramCoordinatorAIServices(&ProcessingQueueManager::shared());
+    base.aiServices = services;
   }
   if (!base.onTitleQueueIdle) base.onTitleQueueIdle = [] { AIOrchestrator::shared().onTitleQueueIdle(); };
 

@@ -226,7 +226,7 @@ std::string SummaryService::truncateBeforeDegenerateRepetition(std::string_view 
   return before;
 }
 
-std::int64_t SummaryService::estimateTokenCount(std::string_view text) {
+std::int64_t SummaryService::wordPieceCount(std::string_view text) {
   std::int64_t pieces = 0;
   bool inPiece = false;
   std::int32_t offset = 0;
@@ -242,7 +242,11 @@ std::int64_t SummaryService::estimateTokenCount(std::string_view text) {
       ++pieces;
     }
   }
-  return static_cast<std::int64_t>(static_cast<double>(pieces) * kTokensPerPiece);
+  return pieces;
+}
+
+std::int64_t SummaryService::estimateTokenCount(std::string_view text) {
+  return static_cast<std::int64_t>(static_cast<double>(wordPieceCount(text)) * kTokensPerPiece);
 }
 
 void SummaryService::postWorkSignal(std::string_view name, bool suppressed) {

@@ -191,7 +191,9 @@ class SummaryService {
   static std::optional<DegenerateRepetition> detectDegenerateWordRepetition(std::string_view text);
   static std::string truncateBeforeDegenerateRepetition(std::string_view text,
                                                         const DegenerateRepetition& repetition);
-  // The pieces between white space and punctuation, times 1.3, truncated.
+  // The pieces between white space (line ends included) and punctuation, empty ones dropped.
+  static std::int64_t wordPieceCount(std::string_view text);
+  // wordPieceCount times 1.3, truncated.
   static std::int64_t estimateTokenCount(std::string_view text);
 
  private:

@@ -25,6 +25,8 @@
 #include "database/items/ItemStore.h"
 #include "database/knowledge/KnowledgeStore.h"
 #include "database/processing/ProcessingStateStore.h"
+#include "knowledge/StageCompletion.h"
+#include "knowledge/TitleService.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
@@ -100,7 +102,12 @@ asio::awaitable<std::optional<std::string>> noLocalModel() { co_return std::null
 }  // namespace
 
 TagLLMService& TagLLMService::shared() {
-  static TagLLMService* service = new TagLLMService(Options{});
+  static TagLLMService* service = [] {
+    Options options;
+    // The local chat model the title service reports installed.
+    options.availableModel = [] { return TitleService::shared().availableModel(); };
+    return new TagLLMService(std::move(options));
+  }();
   return *service;
 }
 
@@ -326,15 +333,8 @@ asio::awaitable<std::optional<std::string>> TagLLMService::modelReply(
     std::string user, bool propagateLocalInfrastructure,
     const std::optional<PipelineStageAIContext>& stageContext) {
   if (AIOperationalModeSettings::current(defaults_) == AIOperationalMode::online) {
-    std::optional<std::string> modelId;
-    if (stageContext && !stageContext->automaticModelStorageId.empty()) {
-      modelId = stageContext->automaticModelStorageId;
-    }
-    OnlineRequestContext requestContext;
-    if (stageContext && stageContext->requestContext) requestContext = *stageContext->requestContext;
-    auto completing = pipelineClient_.completeWithCost(std::string(kSystemPrompt), std::move(user),
-                                                       RemoteModelRole::aiTags, std::move(modelId),
-                                                       kMaxTokens, kTemperature, std::move(requestContext));
+    auto completing = completeForStage(pipelineClient_, std::string(kSystemPrompt), std::move(user),
+                                       RemoteModelRole::aiTags, kMaxTokens, kTemperature, stageContext);
     OpenRouterPipelineClient::CompletionResult completion = co_await std::move(completing);
     co_return std::move(completion.text);
   }

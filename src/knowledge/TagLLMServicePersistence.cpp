@@ -17,6 +17,7 @@
 #include "database/knowledge/KnowledgeStore.h"
 #include "database/sources/SourceAdapter.h"
 #include "database/sources/SourceStore.h"
+#include "knowledge/ItemIdentifier.h"
 #include "knowledge/TagLLMService.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
@@ -92,13 +93,7 @@ asio::awaitable<std::optional<std::vector<std::string>>> TagLLMService::persistD
   std::vector<std::string> stored = explicitNames;
   stored.insert(stored.end(), llmNames.begin(), llmNames.end());
 
-  auto identify = [db = &db_, itemId]() -> std::optional<std::string> {
-    const std::optional<Item> item = db->items().getItemById(itemId);
-    if (!item) return std::nullopt;
-    const SourceAdapter* adapter = db->sources().adapter(*item);
-    if (adapter == nullptr) return std::nullopt;
-    return adapter->extractIdentifier(item->metadata);
-  };
+  auto identify = [db = &db_, itemId] { return adapterIdentifierForItem(*db, itemId); };
   auto reading = db_.performPipelineRead(std::move(identify));
   const std::optional<std::string> identifier = co_await std::move(reading);
   if (!identifier) co_return stored;

@@ -53,6 +53,15 @@ inline const std::string kChatPath = "/api/v1/chat/completions";
 inline const std::string kKeyPath = "/api/v1/auth/key";
 inline const std::string kEmbeddingsPath = "/api/v1/embeddings";
 inline const std::string kGenerationPath = "/api/v1/generation";
+
+// The bodies of the chat requests the fake service received, in order.
+inline std::vector<nlohmann::json> chatRequestBodies(const FakeOpenRouterServer& server) {
+  std::vector<nlohmann::json> bodies;
+  for (const FakeRequest& request : server.requests()) {
+    if (request.path() == kChatPath) bodies.push_back(request.json());
+  }
+  return bodies;
+}
 inline const std::string kKeyUsagePath = "/api/v1/key";
 
 template <class T>

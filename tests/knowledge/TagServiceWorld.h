@@ -128,13 +128,7 @@ class TagServiceWorld : public openrouter_test::OpenRouterClientTest, public Loc
     server.enqueue(openrouter_test::kChatPath,
                    FakeReply::json(200, openrouter_test::Fake::chatCompletion(text)));
   }
-  std::vector<nlohmann::json> chatBodies() const {
-    std::vector<nlohmann::json> bodies;
-    for (const FakeRequest& request : server.requests()) {
-      if (request.path() == openrouter_test::kChatPath) bodies.push_back(request.json());
-    }
-    return bodies;
-  }
+  std::vector<nlohmann::json> chatBodies() const { return openrouter_test::chatRequestBodies(server); }
   // The user message of the only chat request.
   std::string userMessage() const {
     const std::vector<nlohmann::json> bodies = chatBodies();

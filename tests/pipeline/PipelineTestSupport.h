@@ -85,8 +85,10 @@ class PipelineWorld : public SupervisedSubprocessWorld {
     manual.runUntilIdle();
   }
 
-  // The orchestrator, created now (manual: nothing starts until the test drives it).
-  Orchestrator& create(Orchestrator::StartupMode mode = Orchestrator::StartupMode::manual) {
+  // The orchestrator, created now (manual: nothing starts until the test drives it), over the
+  // scripted stage work unless another is given.
+  Orchestrator& create(Orchestrator::StartupMode mode = Orchestrator::StartupMode::manual,
+                       PipelineStageWork* work = nullptr) {
     Orchestrator::Options options;
     options.clock = &clock;
     options.mainQueue = &main;
@@ -103,7 +105,8 @@ class PipelineWorld : public SupervisedSubprocessWorld {
     options.physicalMemoryBytes = [this] { return memoryBytes; };
     options.queueExecutor = manual.executor();
     options.embeddingsRouter = embeddingsRouter;
-    orchestrator = Orchestrator::create(mode, db.db(), gate, registry, stageWork, std::move(options));
+    orchestrator = Orchestrator::create(mode, db.db(), gate, registry, work != nullptr ? *work : stageWork,
+                                        std::move(options));
     return *orchestrator;
   }
 

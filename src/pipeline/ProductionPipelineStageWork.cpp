@@ -1,0 +1,185 @@
+#include "pipeline/ProductionPipelineStageWork.h"
+
+#include <exception>
+#include <utility>
+
+#include <asio/cancellation_state.hpp>
+#include <asio/this_coro.hpp>
+
+#include "knowledge/SummaryService.h"
+#include "knowledge/TagLLMService.h"
+#include "knowledge/TitleService.h"
+#include "pipeline/PipelineCoreSteps.h"
+#include "pipeline/PipelineEmbeddingSteps.h"
+#include "pipeline/StageErrorMapping.h"
+
+namespace quorvel {
+
+namespace {
+
+// The program's tag service behind the tags stage's interface.
+class SharedTagLLMGeneration final : public StageTagGeneration {
+ public:
+  asio::awaitable<std::optional<std::vector<std::string>>> generateTags(
+      std::int64_t itemId, std::string originalTitle, std::string content, bool propagateLocalInfrastructure,
+      std::optional<PipelineStageAIContext> stageContext) override {
+    return TagLLMService::shared().generateTags(itemId, std::move(originalTitle), std::move(content),
+                                                propagateLocalInfrastructure, std::move(stageContext));
+  }
+  asio::awaitable<std::optional<std::vector<std::string>>> generateTagsFromSummary(
+      std::int64_t itemId, std::string originalTitle, std::string summary, bool propagateLocalInfrastructure,
+      std::optional<PipelineStageAIContext> stageContext) override {
+    return TagLLMService::shared().generateTagsFromSummary(itemId, std::move(originalTitle),
+                                                           std::move(summary), propagateLocalInfrastructure,
+                                                           std::move(stageContext));
+  }
+};
+
+}  // namespace
+
+ProductionPipelineStageWork& ProductionPipelineStageWork::shared() {
+  static ProductionPipelineStageWork* const work = new ProductionPipelineStageWork();
+  return *work;
+}
+
+ProductionPipelineStageWork::ProductionPipelineStageWork() : ProductionPipelineStageWork(Options{}) {}
+
+ProductionPipelineStageWork::ProductionPipelineStageWork(Options options)
+    : summaries_(options.summaries), titles_(options.titles), tags_(options.tags) {}
+
+ProductionPipelineStageWork::~ProductionPipelineStageWork() = default;
+
+SummaryService& ProductionPipelineStageWork::summaries() {
+  if (summaries_ == nullptr) summaries_ = &SummaryService::shared();
+  return *summaries_;
+}
+
+TitleService& ProductionPipelineStageWork::titles() {
+  if (titles_ == nullptr) titles_ = &TitleService::shared();
+  return *titles_;
+}
+
+StageTagGeneration& ProductionPipelineStageWork::tags() {
+  if (tags_ == nullptr) {
+    sharedTags_ = std::make_unique<SharedTagLLMGeneration>();
+    tags_ = sharedTags_.get();
+  }
+  return *tags_;
+}
+
+asio::awaitable<StageExecutionResult> ProductionPipelineStageWork::mapped(
+    StrictPipelineOrchestrator& self, PipelineStage stage, std::string_view operation,
+    asio::awaitable<StageExecutionResult> body) {
+  StrictPipelineOrchestrator::CoreSteps::assertOnQueue(self, operation);
+  // A cancellation is read at the runner's checkpoints, never thrown out of a wait; the caller's
+  // setting is restored for its own next wait.
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  std::optional<StageExecutionResult> result;
+  std::exception_ptr error;
+  try {
+    result = co_await std::move(body);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    result = stageExecutionResultForError(self, stage, error,
+                                          cancellation.cancelled() != asio::cancellation_type::none);
+  }
+  co_await asio::this_coro::throw_if_cancelled(throwing);
+  co_return std::move(*result);
+}
+
+asio::awaitable<StageExecutionResult> ProductionPipelineStageWork::runEmbeddings(
+    StrictPipelineOrchestrator& self, Item item, PipelineStageAIContext stageContext) {
+  return StrictPipelineOrchestrator::EmbeddingSteps::runEmbeddings(self, std::move(item),
+                                                                   std::move(stageContext));
+}
+
+// ---- Operations later work builds -------------------------------------------------------------------
+
+asio::awaitable<void> ProductionPipelineStageWork::recoverOrphanedItems(StrictPipelineOrchestrator&) {
+  // Not built yet: items left in progress stay as they are.
+  co_return;
+}
+
+asio::awaitable<void> ProductionPipelineStageWork::cancelInFlightWork(StrictPipelineOrchestrator&) {
+  // Not built yet: nothing in flight is cancelled.
+  co_return;
+}
+
+asio::awaitable<void> ProductionPipelineStageWork::drainInFlightWorkAndKickIfCurrent(
+    StrictPipelineOrchestrator&, std::uint64_t, std::optional<std::string>) {
+  // Not built yet: a Set switch drains nothing.
+  co_return;
+}
+
+bool ProductionPipelineStageWork::hasSetSwitchDrainWork(StrictPipelineOrchestrator&,
+                                                        const std::optional<std::string>&) {
+  // Not built yet: no stage work is tracked per Set.
+  return false;
+}
+
+asio::awaitable<void> ProductionPipelineStageWork::refreshOCRMetrics(StrictPipelineOrchestrator&, Date) {
+  // Not built yet: the OCR counts are not published.
+  co_return;
+}
+
+asio::awaitable<void> ProductionPipelineStageWork::selfHealEmbeddingsInvariantIfNeeded(
+    StrictPipelineOrchestrator&, Date) {
+  // Not built yet: no embeddings repair runs.
+  co_return;
+}
+
+asio::awaitable<void> ProductionPipelineStageWork::selfHealPipelineInvariantsIfNeeded(
+    StrictPipelineOrchestrator&, Date, bool, std::string) {
+  // Not built yet: no invariant repair runs.
+  co_return;
+}
+
+asio::awaitable<void> ProductionPipelineStageWork::noteMissingLifecycleToken(StrictPipelineOrchestrator&,
+                                                                             Item) {
+  // Not built yet: the missing token is not logged.
+  co_return;
+}
+
+bool ProductionPipelineStageWork::startOnlineStageTask(StrictPipelineOrchestrator&, std::int64_t,
+                                                       std::int64_t, SourceRunToken, PipelineStage,
+                                                       LaneLimits, OnlineAdaptiveAdmissionClaim) {
+  // Not built yet: no online stage task starts, so the caller keeps and releases its claim.
+  return false;
+}
+
+void ProductionPipelineStageWork::finishOnlineStageTask(StrictPipelineOrchestrator&, std::int64_t,
+                                                        std::uint64_t) {
+  // Not built yet: no online stage task is ever started.
+}
+
+asio::awaitable<EmbeddingReadiness> ProductionPipelineStageWork::ensureEmbeddableContent(
+    StrictPipelineOrchestrator&, Item, LaneLimits, PipelineStageAIContext) {
+  // Not built yet: the text is embedded as it is stored.
+  co_return EmbeddingReadiness::ready();
+}
+
+asio::awaitable<NoContentFinalizationBatchOutcome> ProductionPipelineStageWork::finalizeNoContentBatch(
+    StrictPipelineOrchestrator&, std::vector<NoContentFinalizationRequest> requests) {
+  // Not built yet: nothing is finalised; every request counts as a no-op.
+  NoContentFinalizationBatchOutcome outcome;
+  outcome.staleOrNoopCount = static_cast<std::int64_t>(requests.size());
+  co_return outcome;
+}
+
+asio::awaitable<NoContentFinalizationOutcome> ProductionPipelineStageWork::finalizeNoContent(
+    StrictPipelineOrchestrator&, Item, NoContentDisposition, SourceRunToken) {
+  // Not built yet: nothing is finalised.
+  co_return NoContentFinalizationOutcome::staleOrNoop();
+}
+
+asio::awaitable<std::optional<NoContentDisposition>>
+ProductionPipelineStageWork::noContentDispositionForBookkeeping(StrictPipelineOrchestrator&, Item) {
+  // Not built yet: every item is left to the normal stages.
+  co_return std::nullopt;
+}
+
+}  // namespace quorvel
