@@ -19,6 +19,7 @@
 #include <asio/awaitable.hpp>
 
 #include "maintenance/BackupFormat.h"
+#include "maintenance/BackupRestore.h"
 
 namespace quorvel {
 
@@ -90,6 +91,16 @@ class BackupManager {
   // nothing without a Backups folder or for a name BackupFormat::isSafeBackupFolderName refuses;
   // throws std::filesystem::filesystem_error when the removal fails or no such entry exists.
   void deleteBackup(std::string_view folderName) const;
+
+  // Stages the restore of a backup for the next launch (BackupRestore::stageRestore over this
+  // manager's Backups folder and clock).
+  void stageRestore(std::string_view folderName, std::optional<std::string> restoreReason = std::nullopt,
+                    std::optional<bool> preserveOpenRouterApiKey = std::nullopt,
+                    std::optional<RestoreCarryOverPayload> carryOver = std::nullopt) const;
+
+  // Applies a staged restore at launch. Static: the restore replaces the database file, so it must
+  // run before anything creates the database object, which shared() does.
+  static bool applyPendingRestoreIfNeeded() { return BackupRestore::shared().applyPendingRestoreIfNeeded(); }
 
  private:
   // Creates the folder of a new backup without taking over an existing one: the instant and the
