@@ -56,20 +56,12 @@ BackupManager& BackupManager::shared() {
 BackupManager::BackupManager(SourcesDatabase& database, Options options)
     : database_(database),
       defaults_(options.defaults != nullptr ? *options.defaults : database.defaults()),
-      openLegacySuite_(
-          options.openLegacySuite
-              ? std::move(options.openLegacySuite)
-              : [] { return platform::UserDefaults::suite(OpenRouterAPIKeyStore::kLegacySuiteName); }),
-      keychain_(options.keychain != nullptr ? *options.keychain : platform::Keychain::system()),
-      openRouterKeychain_(options.openRouterKeychain != nullptr ? *options.openRouterKeychain
-                                                                : OpenRouterAPIKeyStore::keychain()),
+      openLegacySuite_(MaintenanceStores::legacySuiteOr(std::move(options.openLegacySuite))),
+      keychain_(MaintenanceStores::keychainOr(options.keychain)),
+      openRouterKeychain_(MaintenanceStores::openRouterKeychainOr(options.openRouterKeychain)),
       clock_(options.clock != nullptr ? *options.clock : database.clock()),
       buildInfo_(options.buildInfo != nullptr ? *options.buildInfo : BuildInfo::main()),
-      backupsDirectory_(
-          options.backupsDirectory
-              ? std::move(options.backupsDirectory)
-              : [](bool
-                       createIfMissing) { return QuorvelPaths::resolveBackupsDirectoryURL(createIfMissing); }),
+      backupsDirectory_(MaintenanceStores::backupsDirectoryOr(std::move(options.backupsDirectory))),
       utilityExecutor_(options.utilityExecutor ? options.utilityExecutor
                                                : platform::GlobalQueue::shared().executor()) {}
 

@@ -20,6 +20,7 @@
 
 #include "maintenance/BackupFormat.h"
 #include "maintenance/BackupRestore.h"
+#include "maintenance/MaintenanceStores.h"
 
 namespace quorvel {
 
@@ -47,10 +48,8 @@ class BackupManager {
     bool operator==(const BackupInfo&) const = default;
   };
 
-  // The Backups folder, created (with its parents) when asked; nothing when there is none.
-  using BackupsDirectoryResolver = std::function<std::optional<std::filesystem::path>(bool createIfMissing)>;
-  // The legacy settings suite "ch.tarvin.Quorvel", opened for one read; nothing when it cannot be.
-  using LegacySuiteOpener = std::function<std::unique_ptr<platform::UserDefaults>()>;
+  using BackupsDirectoryResolver = quorvel::BackupsDirectoryResolver;
+  using LegacySuiteOpener = quorvel::LegacySuiteOpener;
 
   struct Options {
     platform::UserDefaults* defaults = nullptr;  // the database's settings store when null

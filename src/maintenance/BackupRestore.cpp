@@ -129,19 +129,12 @@ BackupRestore& BackupRestore::shared() {
 
 BackupRestore::BackupRestore(Options options)
     : defaults_(options.defaults != nullptr ? *options.defaults : platform::UserDefaults::standard()),
-      openLegacySuite_(
-          options.openLegacySuite
-              ? std::move(options.openLegacySuite)
-              : [] { return platform::UserDefaults::suite(OpenRouterAPIKeyStore::kLegacySuiteName); }),
-      keychain_(options.keychain != nullptr ? *options.keychain : platform::Keychain::system()),
-      openRouterKeychain_(options.openRouterKeychain != nullptr ? *options.openRouterKeychain
-                                                                : OpenRouterAPIKeyStore::keychain()),
+      openLegacySuite_(MaintenanceStores::legacySuiteOr(std::move(options.openLegacySuite))),
+      keychain_(MaintenanceStores::keychainOr(options.keychain)),
+      openRouterKeychain_(MaintenanceStores::openRouterKeychainOr(options.openRouterKeychain)),
       clock_(options.clock != nullptr ? *options.clock : platform::Clock::system()),
       buildInfo_(options.buildInfo != nullptr ? *options.buildInfo : BuildInfo::main()),
-      backupsDirectory_(options.backupsDirectory ? std::move(options.backupsDirectory)
-                                                 : [](bool createIfMissing) {
-                                                     return QuorvelPaths::resolveBackupsDirectoryURL(createIfMissing);
-                                                   }),
+      backupsDirectory_(MaintenanceStores::backupsDirectoryOr(std::move(options.backupsDirectory))),
       databaseFile_(options.databaseFile ? std::move(options.databaseFile)
                                          : [] { return QuorvelPaths::resolveDatabaseFileURL(); }),
       renameFile_(options.renameFile ? std::move(options.renameFile) : RenameFile(renameWithSystemCall)),
@@ -194,7 +187,8 @@ bool BackupRestore::applyPendingRestoreIfNeeded() {
   try {
     const PendingRestoreRequest request =
         PendingRestoreRequest::fromJson(json::parse(platform::readWholeFile(*marker)));
-    if (request.version != kRequestVersion || !BackupFormat::isSafeBackupFolderName(request.backupFolderName)) {
+    if (request.version != kRequestVersion ||
+        !BackupFormat::isSafeBackupFolderName(request.backupFolderName)) {
       return discardMarker();
     }
     const std::optional<fs::path> backups = backupsDirectory_(false);
@@ -216,25 +210,25 @@ bool BackupRestore::applyPendingRestoreIfNeeded() {
 }
 
 bool BackupRestore::applyRestore(const PendingRestoreRequest& request, const fs::path& backupFolder,
-                                 const BackupManifest& manifest, const BackupUserDefaultsPayload& defaultsPayload,
+                                 const BackupManifest& manifest,
+                                 const BackupUserDefaultsPayload& defaultsPayload,
                                  const BackupKeychainPayload& keychainPayload) {
   const fs::path marker = *markerPath(false);
   // One store per suite for the whole restore: two would overwrite each other's writes.
   const std::unique_ptr<platform::UserDefaults> legacySuite = openLegacySuite_();
-  const RestoreSecretSnapshot snapshot =
-      OpenRouterKeyRestore::captureRestoreSecretSnapshot(defaults_, legacySuite.get(), [this] {
-        return OpenRouterAPIKeyStore::load(openRouterKeychain_);
-      });
+  const RestoreSecretSnapshot snapshot = OpenRouterKeyRestore::captureRestoreSecretSnapshot(
+      defaults_, legacySuite.get(), [this] { return OpenRouterAPIKeyStore::load(openRouterKeychain_); });
 
   if (const std::optional<std::int32_t> version =
           readSQLiteUserVersion(backupFolder / BackupFormat::kDatabaseFileName);
       version && *version > SourcesDatabase::kSupportedSchemaVersion) {
     removeIgnoringErrors(marker);
-    defaults_.setString(kRestoreRefusedMessageKey,
-                        "This backup was created by a newer version of tessaro (database version " +
-                            std::to_string(*version) + "; this version supports up to " +
-                            std::to_string(SourcesDatabase::kSupportedSchemaVersion) +
-                            "). Update tessaro, then restore it again. Your current library was left unchanged.");
+    defaults_.setString(
+        kRestoreRefusedMessageKey,
+        "This backup was created by a newer version of tessaro (database version " +
+            std::to_string(*version) + "; this version supports up to " +
+            std::to_string(SourcesDatabase::kSupportedSchemaVersion) +
+            "). Update tessaro, then restore it again. Your current library was left unchanged.");
     return false;
   }
 
@@ -246,8 +240,8 @@ bool BackupRestore::applyRestore(const PendingRestoreRequest& request, const fs:
       applyOpenRouterRestore(manifest, defaultsPayload, keychainPayload,
                              request.preserveOpenRouterApiKey.value_or(false), snapshot, legacySuite.get());
   if (const std::optional<AIOperationalMode> mode = resolveRestoredMode(manifest, defaultsPayload)) {
-    AIOperationalModeSettings::setCurrent(*mode, defaults_,
-                                          modeNotice_ != nullptr ? *modeNotice_ : AIOperationalModeChangeNotice::shared());
+    AIOperationalModeSettings::setCurrent(
+        *mode, defaults_, modeNotice_ != nullptr ? *modeNotice_ : AIOperationalModeChangeNotice::shared());
   }
 
   // The library is already the backup's: a failure here must not hide behind "Restore complete", so
@@ -286,8 +280,7 @@ std::optional<std::int32_t> BackupRestore::readSQLiteUserVersion(const fs::path&
   if (!fs::exists(file, error)) return std::nullopt;
   // immutable=1: SQLite takes no locks and makes no journal, log or shared-memory file, so reading
   // a backup's version leaves its folder as it was.
-  const std::string uri =
-      "file:" + percentEncodedPath(fs::absolute(file, error).string()) + "?immutable=1";
+  const std::string uri = "file:" + percentEncodedPath(fs::absolute(file, error).string()) + "?immutable=1";
   if (error) return std::nullopt;
   Connection connection;
   if (sqlite3_open_v2(uri.c_str(), &connection.handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) !=
@@ -374,10 +367,11 @@ OpenRouterRestoreApplyResult BackupRestore::applyOpenRouterRestore(
   if (keychainPayload.openRouterApiKey) {
     const std::optional<BackupSecretsKey::Key> secretsKey =
         keychainPayload.version == BackupFormat::kSealedKeychainVersion ? BackupSecretsKey::load(keychain_)
-                                                                         : std::nullopt;
+                                                                        : std::nullopt;
     std::optional<std::span<const std::uint8_t>> keyBytes;
     if (secretsKey) keyBytes = std::span<const std::uint8_t>(*secretsKey);
-    payloadKey = BackupFormat::openSecret(keyBytes, keychainPayload.version, *keychainPayload.openRouterApiKey);
+    payloadKey =
+        BackupFormat::openSecret(keyBytes, keychainPayload.version, *keychainPayload.openRouterApiKey);
     payloadKeyUnopenable = !payloadKey;
   }
   std::optional<json> legacyDefaultsKey;
@@ -395,8 +389,8 @@ OpenRouterRestoreApplyResult BackupRestore::applyOpenRouterRestore(
                                                               operations);
 }
 
-std::optional<AIOperationalMode> BackupRestore::resolveRestoredMode(const BackupManifest& manifest,
-                                                                    const BackupUserDefaultsPayload& defaultsPayload) {
+std::optional<AIOperationalMode> BackupRestore::resolveRestoredMode(
+    const BackupManifest& manifest, const BackupUserDefaultsPayload& defaultsPayload) {
   if (manifest.aiOperationalMode) {
     if (auto mode = aiOperationalModeFromRawValue(*manifest.aiOperationalMode)) return mode;
   }
@@ -410,7 +404,8 @@ std::optional<AIOperationalMode> BackupRestore::resolveRestoredMode(const Backup
 void BackupRestore::restoreFeedbinKeychain(const BackupKeychainPayload& payload) const {
   if (payload.service != FeedbinCredentialsStore::kService || payload.items.empty()) return;
   const std::optional<BackupSecretsKey::Key> secretsKey =
-      payload.version == BackupFormat::kSealedKeychainVersion ? BackupSecretsKey::load(keychain_) : std::nullopt;
+      payload.version == BackupFormat::kSealedKeychainVersion ? BackupSecretsKey::load(keychain_)
+                                                              : std::nullopt;
   std::optional<std::span<const std::uint8_t>> keyBytes;
   if (secretsKey) keyBytes = std::span<const std::uint8_t>(*secretsKey);
   const FeedbinCredentialsStore credentials(keychain_);
@@ -423,7 +418,8 @@ void BackupRestore::applyStarredCarryOver(const std::vector<RestoreCarryOverPayl
                                           const std::optional<fs::path>& databaseFile) {
   if (!databaseFile) return;
   Connection connection;
-  if (sqlite3_open_v2(databaseFile->c_str(), &connection.handle, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(databaseFile->c_str(), &connection.handle, SQLITE_OPEN_READWRITE, nullptr) !=
+      SQLITE_OK) {
     return;
   }
   // The later of the carried and the restored time wins; without a carried time the row keeps its

@@ -18,6 +18,7 @@
 
 #include "core/AIOperationalMode.h"
 #include "maintenance/BackupFormat.h"
+#include "maintenance/MaintenanceStores.h"
 #include "maintenance/OpenRouterKeyRestore.h"
 
 namespace quorvel {
@@ -76,11 +77,9 @@ class BackupRestore {
       "Restore completed with warning: tessaro could not restore the Feedbin credentials to Keychain. "
       "Reauthorize Feedbin in Settings -> Sources.";
 
-  using BackupsDirectoryResolver = std::function<std::optional<std::filesystem::path>(bool createIfMissing)>;
-  using LegacySuiteOpener = std::function<std::unique_ptr<platform::UserDefaults>()>;
   // Renames a file, replacing the target; the error of the call.
-  using RenameFile = std::function<std::error_code(const std::filesystem::path& from,
-                                                   const std::filesystem::path& to)>;
+  using RenameFile =
+      std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
 
   struct Options {
     platform::UserDefaults* defaults = nullptr;  // UserDefaults::standard() when null
@@ -89,11 +88,12 @@ class BackupRestore {
     platform::Keychain* keychain = nullptr;
     // Where the OpenRouter key is kept; OpenRouterAPIKeyStore::keychain() when null.
     const OpenRouterAPIKeyKeychainStore* openRouterKeychain = nullptr;
-    platform::Clock* clock = nullptr;        // the system clock when null
-    const BuildInfo* buildInfo = nullptr;    // BuildInfo::main() when null
+    platform::Clock* clock = nullptr;           // the system clock when null
+    const BuildInfo* buildInfo = nullptr;       // BuildInfo::main() when null
     BackupsDirectoryResolver backupsDirectory;  // QuorvelPaths::resolveBackupsDirectoryURL when empty
-    std::function<std::optional<std::filesystem::path>()> databaseFile;  // QuorvelPaths::resolveDatabaseFileURL
-    RenameFile renameFile;                                               // rename(2) when empty
+    std::function<std::optional<std::filesystem::path>()>
+        databaseFile;       // QuorvelPaths::resolveDatabaseFileURL
+    RenameFile renameFile;  // rename(2) when empty
     // Where the change of operational mode is announced; the program's when null.
     const AIOperationalModeChangeNotice* modeNotice = nullptr;
     // The four operations of the OpenRouter key decision; the program's over the stores above when
@@ -126,8 +126,8 @@ class BackupRestore {
 
   // The manifest's mode when it names one, else the backup settings' "aiOperationalMode" when it
   // does, else nothing.
-  static std::optional<AIOperationalMode> resolveRestoredMode(const BackupManifest& manifest,
-                                                              const BackupUserDefaultsPayload& defaultsPayload);
+  static std::optional<AIOperationalMode> resolveRestoredMode(
+      const BackupManifest& manifest, const BackupUserDefaultsPayload& defaultsPayload);
 
  private:
   std::optional<std::filesystem::path> markerPath(bool createIfMissing) const;

@@ -69,34 +69,28 @@ DeveloperResetManager& DeveloperResetManager::shared() {
 
 DeveloperResetManager::DeveloperResetManager(Environment environment)
     : defaults_(environment.defaults != nullptr ? *environment.defaults : platform::UserDefaults::standard()),
-      openLegacySuite_(
-          environment.openLegacySuite
-              ? std::move(environment.openLegacySuite)
-              : [] { return platform::UserDefaults::suite(OpenRouterAPIKeyStore::kLegacySuiteName); }),
-      keychain_(environment.keychain != nullptr ? *environment.keychain : platform::Keychain::system()),
-      openRouterKeychain_(environment.openRouterKeychain != nullptr ? *environment.openRouterKeychain
-                                                                    : OpenRouterAPIKeyStore::keychain()),
+      openLegacySuite_(MaintenanceStores::legacySuiteOr(std::move(environment.openLegacySuite))),
+      keychain_(MaintenanceStores::keychainOr(environment.keychain)),
+      openRouterKeychain_(MaintenanceStores::openRouterKeychainOr(environment.openRouterKeychain)),
       clock_(environment.clock != nullptr ? *environment.clock : platform::Clock::system()),
-      backupsDirectory_(environment.backupsDirectory
-                            ? std::move(environment.backupsDirectory)
-                            : [](bool createIfMissing) {
-                                return QuorvelPaths::resolveBackupsDirectoryURL(createIfMissing);
-                              }),
+      backupsDirectory_(MaintenanceStores::backupsDirectoryOr(std::move(environment.backupsDirectory))),
       databaseFile_(environment.databaseFile ? std::move(environment.databaseFile)
                                              : [] { return QuorvelPaths::resolveDatabaseFileURL(); }),
       modelsDirectory_(environment.modelsDirectory
                            ? std::move(environment.modelsDirectory)
                            : [] { return std::optional<fs::path>(LocalModelConfig::modelsDirectoryURL()); }),
-      appGroupContainer_(environment.appGroupContainer
-                             ? std::move(environment.appGroupContainer)
-                             : [] { return platform::appGroupContainer(ChromeClipStorage::kAppGroupIdentifier); }),
+      appGroupContainer_(
+          environment.appGroupContainer
+              ? std::move(environment.appGroupContainer)
+              : [] { return platform::appGroupContainer(ChromeClipStorage::kAppGroupIdentifier); }),
       applicationSupportDirectory_(environment.applicationSupportDirectory
                                        ? std::move(environment.applicationSupportDirectory)
                                        : [] { return platform::applicationSupportDirectory(); }),
-      removeMarker_(environment.removeMarker ? std::move(environment.removeMarker) : [](const fs::path& marker) {
-        std::error_code ignored;
-        fs::remove(marker, ignored);
-      }) {}
+      removeMarker_(environment.removeMarker ? std::move(environment.removeMarker)
+                                             : [](const fs::path& marker) {
+                                                 std::error_code ignored;
+                                                 fs::remove(marker, ignored);
+                                               }) {}
 
 DeveloperResetManager::~DeveloperResetManager() = default;
 
@@ -215,7 +209,8 @@ void DeveloperResetManager::clearLegacyApplicationSupport() const {
   removeSQLiteSidecars(legacy / QuorvelPaths::kDatabaseFileName);
   removeItemIfExists(legacy / kLegacyDatabaseFileName);
   removeItemIfExists(legacy / LocalModelConfig::kModelsFolderName);
-  removeItemIfExists(*support / LocalModelConfig::kLegacyBundleFolderName / LocalModelConfig::kModelsFolderName);
+  removeItemIfExists(*support / LocalModelConfig::kLegacyBundleFolderName /
+                     LocalModelConfig::kModelsFolderName);
 }
 
 void DeveloperResetManager::clearFeedbinKeychain() const {

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "maintenance/MaintenanceStores.h"
+
 namespace quorvel {
 
 namespace platform {
@@ -42,8 +44,6 @@ class DeveloperResetManager {
   // not be deleted would otherwise reset again at the next launch, wiping what the user did since.
   static constexpr std::string_view kAppliedMarkerDigestKey = "developerReset.appliedMarkerSHA256";
 
-  using BackupsDirectoryResolver = std::function<std::optional<std::filesystem::path>(bool createIfMissing)>;
-  using LegacySuiteOpener = std::function<std::unique_ptr<platform::UserDefaults>()>;
   using PathResolver = std::function<std::optional<std::filesystem::path>()>;
 
   // What the reset reaches; the program's when left empty.

@@ -16,7 +16,8 @@ constexpr std::string_view kClearFailedLog =
 
 std::optional<std::string> storedLegacyKey(const platform::UserDefaults* store) {
   if (store == nullptr) return std::nullopt;
-  return OpenRouterKeyRestore::normalizeOpenRouterKey(store->string(OpenRouterAPIKeyStore::kLegacyDefaultsKey));
+  return OpenRouterKeyRestore::normalizeOpenRouterKey(
+      store->string(OpenRouterAPIKeyStore::kLegacyDefaultsKey));
 }
 
 }  // namespace
@@ -39,7 +40,8 @@ std::string_view toString(OpenRouterRestoreApplyResult result) {
   return "kept";
 }
 
-std::optional<std::string> OpenRouterKeyRestore::normalizeOpenRouterKey(const std::optional<std::string>& key) {
+std::optional<std::string> OpenRouterKeyRestore::normalizeOpenRouterKey(
+    const std::optional<std::string>& key) {
   if (!key) return std::nullopt;
   std::string trimmed = trimWhitespaceAndNewlines(*key);
   if (trimmed.empty()) return std::nullopt;
@@ -109,17 +111,19 @@ OpenRouterRestoreApplyResult OpenRouterKeyRestore::applyOpenRouterRestoreDecisio
   return OpenRouterRestoreApplyResult::kept;
 }
 
-OpenRouterRestoreOperations OpenRouterKeyRestore::defaultOperations(const OpenRouterAPIKeyKeychainStore& keychain,
-                                                                    platform::UserDefaults& defaults) {
+OpenRouterRestoreOperations OpenRouterKeyRestore::defaultOperations(
+    const OpenRouterAPIKeyKeychainStore& keychain, platform::UserDefaults& defaults) {
   return OpenRouterRestoreOperations{
       .migrateIfNeeded =
           [&keychain](platform::UserDefaults& store, platform::UserDefaults* legacySuite) {
             return OpenRouterAPIKeyStore::migrateIfNeeded(store, legacySuite, keychain);
           },
-      .saveToKeychain = [&keychain, &defaults](std::string_view key) {
-        return OpenRouterAPIKeyStore::save(key, keychain, &defaults);
-      },
-      .deleteFromKeychain = [&keychain, &defaults] { return OpenRouterAPIKeyStore::deleteKey(keychain, &defaults); },
+      .saveToKeychain =
+          [&keychain, &defaults](std::string_view key) {
+            return OpenRouterAPIKeyStore::save(key, keychain, &defaults);
+          },
+      .deleteFromKeychain = [&keychain,
+                             &defaults] { return OpenRouterAPIKeyStore::deleteKey(keychain, &defaults); },
       .clearLegacyDefaults =
           [](platform::UserDefaults& store, platform::UserDefaults* legacySuite) {
             store.remove(OpenRouterAPIKeyStore::kLegacyDefaultsKey);
@@ -128,9 +132,9 @@ OpenRouterRestoreOperations OpenRouterKeyRestore::defaultOperations(const OpenRo
   };
 }
 
-void OpenRouterKeyRestore::seedLegacyOpenRouterDefaultsIfNeeded(const std::optional<RestoreSecretSnapshot>& snapshot,
-                                                                platform::UserDefaults& defaults,
-                                                                platform::UserDefaults* legacySuite) {
+void OpenRouterKeyRestore::seedLegacyOpenRouterDefaultsIfNeeded(
+    const std::optional<RestoreSecretSnapshot>& snapshot, platform::UserDefaults& defaults,
+    platform::UserDefaults* legacySuite) {
   if (!snapshot || snapshot->keychainOpenRouterApiKey) return;
   if (snapshot->defaultsOpenRouterApiKey) {
     defaults.setString(OpenRouterAPIKeyStore::kLegacyDefaultsKey, *snapshot->defaultsOpenRouterApiKey);
@@ -150,7 +154,8 @@ bool OpenRouterKeyRestore::hasKnownOpenRouterKey(const std::optional<RestoreSecr
   return storedLegacyKey(&defaults).has_value() || storedLegacyKey(legacySuite).has_value();
 }
 
-std::optional<std::string_view> OpenRouterKeyRestore::restoreCompletionWarning(OpenRouterRestoreApplyResult result) {
+std::optional<std::string_view> OpenRouterKeyRestore::restoreCompletionWarning(
+    OpenRouterRestoreApplyResult result) {
   switch (result) {
     case OpenRouterRestoreApplyResult::keptUnconfirmed:
       return kKeptUnconfirmedWarning;

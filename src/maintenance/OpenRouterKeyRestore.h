@@ -37,7 +37,14 @@ struct OpenRouterRestoreDecision {
   bool operator==(const OpenRouterRestoreDecision&) const = default;
 };
 
-enum class OpenRouterRestoreApplyResult { kept, keptUnconfirmed, restored, restoreFailed, cleared, clearFailed };
+enum class OpenRouterRestoreApplyResult {
+  kept,
+  keptUnconfirmed,
+  restored,
+  restoreFailed,
+  cleared,
+  clearFailed
+};
 std::string_view toString(OpenRouterRestoreApplyResult result);
 
 // The four keychain and settings operations the decision is carried out with; tests pass their own.

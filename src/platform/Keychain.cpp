@@ -69,7 +69,6 @@ Attributes makeAttributes(const std::string& service, const std::string& account
   return makeAttributes(service, &account);
 }
 
-
 KeychainStatus statusFor(GError* error) {
   const KeychainStatus status =
       SecretServiceKeychain::statusForError(g_quark_to_string(error->domain), error->code);

@@ -36,12 +36,12 @@
 #include "database/sources/SourceStore.h"
 #include "maintenance/BackupFormat.h"
 #include "maintenance/BackupSecretsKey.h"
+#include "maintenance/BackupTestSupport.h"
 #include "platform/Coroutines.h"
 #include "platform/Crypto.h"
 #include "platform/Keychain.h"
 #include "platform/UserDefaults.h"
 #include "platform/WholeFile.h"
-#include "maintenance/BackupTestSupport.h"
 #include "support/TempDir.h"
 
 namespace quorvel {

@@ -97,7 +97,9 @@ class BackupRestoreTest : public testing::Test, public BackupWorld {
   BackupRestore::Options restoreOptions(platform::Keychain* restoreKeychain = nullptr) {
     BackupRestore::Options options;
     options.defaults = &db.defaults();
-    options.openLegacySuite = [this] { return std::make_unique<platform::UserDefaults>(legacySuite.filePath()); };
+    options.openLegacySuite = [this] {
+      return std::make_unique<platform::UserDefaults>(legacySuite.filePath());
+    };
     options.keychain = restoreKeychain != nullptr ? restoreKeychain : &keychain;
     options.openRouterKeychain = &openRouterStore;
     options.clock = &clock;
@@ -134,7 +136,8 @@ class BackupRestoreTest : public testing::Test, public BackupWorld {
         "INSERT INTO sets (id, name) VALUES ('set-a', 'A'), ('set-b', 'B');"
         "INSERT INTO sources (id, type, namespace, set_id, display_name, is_active) VALUES "
         "(1, 'folder', '/notes', 'set-a', 'Notes', 1), (2, 'folder', '/more', 'set-b', 'More', 1);"
-        "INSERT INTO items (id, source_id, item_id, stable_uuid, display_name, is_starred, starred_at, deleted) "
+        "INSERT INTO items (id, source_id, item_id, stable_uuid, display_name, is_starred, starred_at, "
+        "deleted) "
         "VALUES (1, 1, 'a.md', 'uuid-1', 'A', 1, 100, 0), (2, 1, 'b.md', 'uuid-2', 'B', 0, NULL, 0), "
         "(3, 2, 'c.md', 'uuid-3', 'C', 0, NULL, 1), (4, 2, 'd.md', 'uuid-4', 'D', 0, NULL, 0);"
         "INSERT INTO tags (id, name) VALUES (1, 'alpha');"
@@ -194,8 +197,9 @@ TEST_F(BackupRestoreTest, TheNextLaunchBringsBackTheLibraryTheSettingsAndThePass
   ASSERT_EQ(backupRows.at("items").size(), 4u);
 
   // What the user did after staging.
-  exec("UPDATE items SET deleted = 1 WHERE id = 2; DELETE FROM items WHERE id = 4;"
-       "INSERT INTO items (source_id, item_id, display_name) VALUES (1, 'new.md', 'New');");
+  exec(
+      "UPDATE items SET deleted = 1 WHERE id = 2; DELETE FROM items WHERE id = 4;"
+      "INSERT INTO items (source_id, item_id, display_name) VALUES (1, 'new.md', 'New');");
   db.defaults().setString("custom", "changed");
   db.defaults().setString("later", "made after the backup");
   db.defaults().setString("installationID", "this-installation");
@@ -250,7 +254,8 @@ TEST_F(BackupRestoreTest, TheFeedbinWarningFollowsTheKeyWarningOnItsOwnLine) {
   backupAndStage(std::nullopt, true);
   RefusingKeychain refusing(keychain);
   refusing.refuseWritesOf = std::string(FeedbinCredentialsStore::kService);
-  OpenRouterRestoreOperations operations = OpenRouterKeyRestore::defaultOperations(openRouterStore, db.defaults());
+  OpenRouterRestoreOperations operations =
+      OpenRouterKeyRestore::defaultOperations(openRouterStore, db.defaults());
   operations.deleteFromKeychain = [] { return false; };
   restoreOperations = operations;
 
@@ -270,9 +275,10 @@ TEST_F(BackupRestoreTest, ABackupOfANewerSchemaIsRefusedAndTheLiveFilesStayByteI
   const auto before = liveFiles();
 
   EXPECT_FALSE(launchRestore());
-  EXPECT_EQ(db.defaults().string("restoreRefusedMessage"),
-            "This backup was created by a newer version of tessaro (database version 6; this version supports "
-            "up to 5). Update tessaro, then restore it again. Your current library was left unchanged.");
+  EXPECT_EQ(
+      db.defaults().string("restoreRefusedMessage"),
+      "This backup was created by a newer version of tessaro (database version 6; this version supports "
+      "up to 5). Update tessaro, then restore it again. Your current library was left unchanged.");
   EXPECT_FALSE(fs::exists(marker()));
   EXPECT_EQ(liveFiles(), before);
   EXPECT_FALSE(db.defaults().contains("didJustRestoreBackup"));
@@ -287,7 +293,8 @@ TEST_F(BackupRestoreTest, AFailedReplacementLeavesTheLiveFileAndItsSideFilesAsTh
     bool failFinalRename;
     bool damagedBackup;
   };
-  for (const Case c : {Case{"final rename fails", true, false}, Case{"backup of random bytes", false, true}}) {
+  for (const Case c :
+       {Case{"final rename fails", true, false}, Case{"backup of random bytes", false, true}}) {
     SCOPED_TRACE(c.name);
     reopenEngine();
     db.defaults().setString("custom", "current");
@@ -332,9 +339,17 @@ TEST_F(BackupRestoreTest, WithoutAMarkerNothingHappensAndAnUnusableMarkerIsOnlyD
   const fs::path deleted = backups / "20240101_000000.quorvelbackup";
   const std::vector<Case> cases = {
       {"deleted backup",
-       [&] { writeJson(marker(), stagedWith({{"backupFolderName", deleted.filename().string()}})); }},
-      {"version 2", [&] { writeJson(marker(), stagedWith({{"version", 2}})); }},
-      {"unsafe name", [&] { writeJson(marker(), stagedWith({{"backupFolderName", "../x.quorvelbackup"}})); }},
+       [&] {
+         writeJson(marker(), stagedWith({{"backupFolderName", deleted.filename().string()}}));
+       }},
+      {"version 2",
+       [&] {
+         writeJson(marker(), stagedWith({{"version", 2}}));
+       }},
+      {"unsafe name",
+       [&] {
+         writeJson(marker(), stagedWith({{"backupFolderName", "../x.quorvelbackup"}}));
+       }},
       {"not JSON", [&] { platform::writeFileAtomically(marker(), "{"); }},
       {"settings of another domain",
        [&] {
@@ -433,18 +448,20 @@ TEST_F(BackupRestoreTest, CarriedStarsKeepTheLaterTimeAndLeaveDeletedRowsAlone) 
       "INSERT INTO sets (id, name) VALUES ('set-a', 'A');"
       "INSERT INTO sources (id, type, namespace, set_id, display_name, is_active) VALUES "
       "(1, 'folder', '/notes', 'set-a', 'Notes', 1);"
-      "INSERT INTO items (id, source_id, item_id, stable_uuid, display_name, is_starred, starred_at, deleted) VALUES "
+      "INSERT INTO items (id, source_id, item_id, stable_uuid, display_name, is_starred, starred_at, "
+      "deleted) VALUES "
       "(1, 1, 'a', 'earlier', 'A', 1, 100, 0), (2, 1, 'b', 'later', 'B', 1, 100, 0), "
       "(3, 1, 'c', 'untimed', 'C', 0, NULL, 0), (4, 1, 'd', 'gone', 'D', 0, NULL, 1);");
   backupAndStage(RestoreCarryOverPayload{std::vector<RestoreCarryOverPayload::StarredItem>{
       {"earlier", 50.0}, {"later", 200.0}, {"untimed", std::nullopt}, {"gone", 300.0}, {"missing", 1.0}}});
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
 
   EXPECT_TRUE(launchRestore());
-  EXPECT_EQ(queryText(db.file(), "SELECT group_concat(is_starred || ':' || IFNULL(starred_at, 'NULL'), ',') "
-                                 "FROM (SELECT * FROM items WHERE id IN (1, 2, 4) ORDER BY id)"),
+  EXPECT_EQ(queryText(db.file(),
+                      "SELECT group_concat(is_starred || ':' || IFNULL(starred_at, 'NULL'), ',') "
+                      "FROM (SELECT * FROM items WHERE id IN (1, 2, 4) ORDER BY id)"),
             "1:100.0,1:200.0,0:NULL");
   const double untimed = std::stod(queryText(db.file(), "SELECT starred_at FROM items WHERE id = 3"));
   EXPECT_NEAR(untimed, static_cast<double>(now), 60.0);

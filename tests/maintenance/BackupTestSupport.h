@@ -116,8 +116,9 @@ class BackupWorld : protected testing_support::ManualSetQueues {
     return *running->value;
   }
 
-  BackupManager::BackupInfo backup(bool includeOpenRouterApiKey = false, std::optional<std::string> note = std::nullopt,
-                    std::optional<BackupKind> kind = std::nullopt) {
+  BackupManager::BackupInfo backup(bool includeOpenRouterApiKey = false,
+                                   std::optional<std::string> note = std::nullopt,
+                                   std::optional<BackupKind> kind = std::nullopt) {
     return finish(start(includeOpenRouterApiKey, std::move(note), kind));
   }
 

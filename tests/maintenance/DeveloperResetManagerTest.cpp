@@ -126,7 +126,8 @@ TEST_F(DeveloperResetManagerTest, AMarkerOfAnotherVersionOrShapeIsDeletedAndNotA
       {"no options", without(json::json_pointer("/options")).dump()},
       {"an option missing", without(json::json_pointer("/options/clearFeedbinCredentials")).dump()},
       {"an option of another type", json::parse(R"({"version":1,"requestedAt":"x","options":{
-          "preserveOpenRouterApiKey":"yes","clearFeedbinCredentials":true}})").dump()},
+          "preserveOpenRouterApiKey":"yes","clearFeedbinCredentials":true}})")
+                                        .dump()},
       {"not JSON", "{"},
   };
   for (const auto& [name, bytes] : cases) {
@@ -142,19 +143,21 @@ TEST_F(DeveloperResetManagerTest, AMarkerOfAnotherVersionOrShapeIsDeletedAndNotA
 }
 
 TEST_F(DeveloperResetManagerTest, TheResetEmptiesTheLocalStateAndKeepsTheBackups) {
-  for (const char* name : {"sources.db", "sources.db-wal", "sources.db-shm", "sources.db-journal", "quorvel.db",
-                           "quorvel.db-wal", "BrowserClipsSafety/set-a/clip.md"}) {
+  for (const char* name : {"sources.db", "sources.db-wal", "sources.db-shm", "sources.db-journal",
+                           "quorvel.db", "quorvel.db-wal", "BrowserClipsSafety/set-a/clip.md"}) {
     touch(database.parent_path() / name);
   }
   touch(backups / "20250101_000000.quorvelbackup" / "manifest.json");
   touch(backups / "pending_restore.json", "{}");
   touch(models / "model.gguf");
-  for (const char* name : {"WebClips/clip.json", "WebClips/.hidden", "WebClips/sub/deeper.json", "other.txt"}) {
+  for (const char* name :
+       {"WebClips/clip.json", "WebClips/.hidden", "WebClips/sub/deeper.json", "other.txt"}) {
     touch(container / name);
   }
-  for (const char* name : {"Quorvel/sources.db", "Quorvel/sources.db-wal", "Quorvel/sources.db-shm",
-                           "Quorvel/sources.db-journal", "Quorvel/quorvel.db", "Quorvel/Models/m.gguf",
-                           "Quorvel/notes.txt", "ch.tarvin.Quorvel/Models/m.gguf", "ch.tarvin.Quorvel/keep.txt"}) {
+  for (const char* name :
+       {"Quorvel/sources.db", "Quorvel/sources.db-wal", "Quorvel/sources.db-shm",
+        "Quorvel/sources.db-journal", "Quorvel/quorvel.db", "Quorvel/Models/m.gguf", "Quorvel/notes.txt",
+        "ch.tarvin.Quorvel/Models/m.gguf", "ch.tarvin.Quorvel/keep.txt"}) {
     touch(support / name);
   }
   defaults.setString("custom", "gone");

@@ -36,7 +36,7 @@ class OpenRouterKeyRestoreTest : public testing::Test {
   // The snapshot as the restore takes it before replacing the settings.
   RestoreSecretSnapshot snapshot() {
     return OpenRouterKeyRestore::captureRestoreSecretSnapshot(defaults, &legacySuite,
-                                                             [this] { return keychainKey(); });
+                                                              [this] { return keychainKey(); });
   }
 
   Result apply(const OpenRouterRestoreDecision& decision, const std::optional<RestoreSecretSnapshot>& taken) {
@@ -97,9 +97,10 @@ TEST_F(OpenRouterKeyRestoreTest, ABackupThatHadNoKeyClearsTheCurrentOne) {
   legacySuite.setString(kLegacyKey, "sk-legacy");
   const RestoreSecretSnapshot taken = snapshot();
   replaceSettings();
-  EXPECT_EQ(apply(OpenRouterKeyRestore::openRouterRestoreDecision(true, false, std::nullopt, false, std::nullopt),
-                  taken),
-            Result::cleared);
+  EXPECT_EQ(
+      apply(OpenRouterKeyRestore::openRouterRestoreDecision(true, false, std::nullopt, false, std::nullopt),
+            taken),
+      Result::cleared);
   EXPECT_EQ(keychainKey(), std::nullopt);
   EXPECT_TRUE(defaults.contains(kPresentKey));
   EXPECT_FALSE(defaults.boolean(kPresentKey));
@@ -168,8 +169,9 @@ TEST_F(OpenRouterKeyRestoreTest, AKeychainThatRefusesToDeleteGivesClearFailedAnd
   EXPECT_EQ(result, Result::clearFailed);
   bool logged = false;
   for (const std::string& line : lines) {
-    logged |= line.find("⚠️ Restore could not clear OpenRouter API key from Keychain; preserving legacy "
-                        "defaults.") != std::string::npos;
+    logged |= line.find(
+                  "⚠️ Restore could not clear OpenRouter API key from Keychain; preserving legacy "
+                  "defaults.") != std::string::npos;
   }
   EXPECT_TRUE(logged);
   EXPECT_EQ(defaults.string(kLegacyKey), "sk-plain");
