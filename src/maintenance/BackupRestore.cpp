@@ -319,6 +319,9 @@ void BackupRestore::restoreDatabase(const fs::path& backupFolder) const {
 
   // The old log and shared memory go aside before the new file takes the name, so they can never
   // be applied to it; they come back when the rename fails.
+  const auto asideName = [&](std::string_view side) {
+    return withSuffix(*database, std::string(kSetAsideSuffix) + std::string(side));
+  };
   std::vector<std::pair<fs::path, fs::path>> setAside;
   const auto putBack = [&] {
     for (const auto& [live, aside] : setAside) renameFile_(aside, live);
@@ -326,7 +329,7 @@ void BackupRestore::restoreDatabase(const fs::path& backupFolder) const {
   };
   for (const std::string_view side : {"-wal", "-shm"}) {
     const fs::path live = withSuffix(*database, side);
-    const fs::path aside = withSuffix(*database, std::string(kSetAsideSuffix) + std::string(side));
+    const fs::path aside = asideName(side);
     std::error_code present;
     if (!fs::exists(fs::symlink_status(live, present))) continue;
     if (const std::error_code moved = renameFile_(live, aside)) {
@@ -340,9 +343,10 @@ void BackupRestore::restoreDatabase(const fs::path& backupFolder) const {
     throw std::system_error(replaced, "replace " + database->string());
   }
   syncToDisk(database->parent_path(), true);
-  // Only now may the old side files go. Until the marker is deleted a crash repeats the restore,
+  // Only now may the old side files go, also those a run that crashed after its rename left: they
+  // belong to a library that is gone. Until the marker is deleted a crash repeats the restore,
   // which ends here again.
-  for (const auto& [live, aside] : setAside) removeIgnoringErrors(aside);
+  for (const std::string_view side : {"-wal", "-shm"}) removeIgnoringErrors(asideName(side));
 }
 
 void BackupRestore::restoreUserDefaults(const BackupUserDefaultsPayload& payload) const {

@@ -30,7 +30,8 @@ struct MaintenanceStores {
   // The given one, else the system keychain.
   static platform::Keychain& keychainOr(platform::Keychain* keychain);
   // The given one, else OpenRouterAPIKeyStore::keychain().
-  static const OpenRouterAPIKeyKeychainStore& openRouterKeychainOr(const OpenRouterAPIKeyKeychainStore* keychain);
+  static const OpenRouterAPIKeyKeychainStore& openRouterKeychainOr(
+      const OpenRouterAPIKeyKeychainStore* keychain);
 };
 
 }  // namespace quorvel

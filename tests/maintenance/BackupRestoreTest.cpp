@@ -204,6 +204,8 @@ TEST_F(BackupRestoreTest, TheNextLaunchBringsBackTheLibraryTheSettingsAndThePass
   db.defaults().setString("later", "made after the backup");
   db.defaults().setString("installationID", "this-installation");
   FeedbinCredentialsStore(keychain).deletePassword(kFeedbinAccount);
+  // What an earlier run that crashed after putting its file in place left set aside.
+  platform::writeFileAtomically(side(".restore-old-wal"), "an older library's log");
 
   EXPECT_TRUE(launchRestore());
 
@@ -263,6 +265,24 @@ TEST_F(BackupRestoreTest, TheFeedbinWarningFollowsTheKeyWarningOnItsOwnLine) {
   EXPECT_EQ(db.defaults().string("restoreOpenRouterWarningMessage"),
             std::string(OpenRouterKeyRestore::kClearFailedWarning) + "\n" +
                 std::string(BackupRestore::kFeedbinRestoreFailedWarning));
+}
+
+TEST_F(BackupRestoreTest, ABackupHoldingTheKeyPutsItBackUnlessTheRequestKeepsTheCurrentOne) {
+  ASSERT_TRUE(OpenRouterAPIKeyStore::save("sk-at-backup", openRouterStore, &db.defaults()));
+  const BackupManager::BackupInfo info = backup(true);
+  ASSERT_TRUE(OpenRouterAPIKeyStore::save("sk-later", openRouterStore, &db.defaults()));
+
+  manager->stageRestore(info.folderName);
+  EXPECT_TRUE(launchRestore());
+  EXPECT_EQ(OpenRouterAPIKeyStore::load(openRouterStore), "sk-at-backup");
+  EXPECT_TRUE(db.defaults().boolean("openrouterApiKeyPresentV1"));
+  EXPECT_FALSE(db.defaults().contains("restoreOpenRouterWarningMessage"));
+
+  reopenEngine();
+  ASSERT_TRUE(OpenRouterAPIKeyStore::save("sk-later", openRouterStore, &db.defaults()));
+  manager->stageRestore(info.folderName, std::nullopt, true);
+  EXPECT_TRUE(launchRestore());
+  EXPECT_EQ(OpenRouterAPIKeyStore::load(openRouterStore), "sk-later");
 }
 
 // ---- Refusals and failures leave the library as it was ---------------------------------------------------
