@@ -175,6 +175,10 @@ class AppDelegate {
     // the launch goes on. The shared tip engine's set-up, which cannot fail, when empty.
     std::function<void()> configureTips;
     // ---- End of walkthrough ----
+
+    // Launch step 3, before anything creates the database object: a staged developer reset, or else
+    // a staged backup restore. The shared reset and restore when empty.
+    std::function<void()> applyPendingResetOrRestore;
   };
 
   explicit AppDelegate(Options options);
@@ -339,7 +343,7 @@ class AppDelegate {
   // ---- Steps whose owners come later: named so that each lands in its place -----------------------
   void startCrashReporting() {}                                    // start.2
   void applyInstallationIdentifier() {}                            // launch.1
-  void applyPendingResetOrRestore() {}                             // launch.3
+  void applyPendingResetOrRestore();                               // launch.3
   void syncOpenRouterUsageAtLaunch();                              // task B
   void createFeedbinAlerts();                                      // launch.7
   static void startWebServer() {}                                  // task D, on the pool

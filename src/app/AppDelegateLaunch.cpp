@@ -30,6 +30,7 @@
 #include "database/sources/HelpDocsReadinessController.h"
 #include "database/sources/SourceStore.h"
 #include "maintenance/BackupManager.h"
+#include "maintenance/DeveloperResetManager.h"
 #include "maintenance/SetsSafetyBackups.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
@@ -115,6 +116,17 @@ void AppDelegate::queueTask(const asio::any_io_executor& executor,
 
 void AppDelegate::step(std::string_view name) const {
   if (options_.recordStep) options_.recordStep(name);
+}
+
+void AppDelegate::applyPendingResetOrRestore() {
+  if (options_.applyPendingResetOrRestore) {
+    options_.applyPendingResetOrRestore();
+    return;
+  }
+  // An applied reset has already discarded a staged restore. The restore's outcome reaches the
+  // user through the settings it leaves for the alerts at the end of the launch.
+  if (DeveloperResetManager::shared().applyPendingResetIfNeeded()) return;
+  BackupManager::applyPendingRestoreIfNeeded();
 }
 
 void AppDelegate::assertOnMainQueue(std::string_view operation) const {

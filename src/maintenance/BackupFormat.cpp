@@ -211,6 +211,11 @@ BackupKeychainPayload BackupKeychainPayload::fromJson(const json& value) {
   }
 }
 
+std::string BackupFormat::settingsDomain(const std::optional<std::string>& bundleIdentifier) {
+  if (bundleIdentifier && !bundleIdentifier->empty()) return *bundleIdentifier;
+  return std::string(kFallbackDomain);
+}
+
 std::string BackupFormat::folderStamp(system_clock::time_point instant) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(instant);
   const auto day = std::chrono::floor<std::chrono::days>(seconds);

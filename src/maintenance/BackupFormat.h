@@ -132,6 +132,10 @@ class BackupFormat {
 
   BackupFormat() = delete;
 
+  // The settings domain a backup exports and a restore accepts: the bundle identifier, or the
+  // fallback when the build has none.
+  static std::string settingsDomain(const std::optional<std::string>& bundleIdentifier);
+
   // "yyyyMMdd_HHmmss" of the instant in UTC (Gregorian, whole seconds cut, not rounded): two
   // instants in the same UTC second give the same stamp.
   static std::string folderStamp(std::chrono::system_clock::time_point instant);

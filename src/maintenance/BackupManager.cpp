@@ -56,20 +56,12 @@ BackupManager& BackupManager::shared() {
 BackupManager::BackupManager(SourcesDatabase& database, Options options)
     : database_(database),
       defaults_(options.defaults != nullptr ? *options.defaults : database.defaults()),
-      openLegacySuite_(
-          options.openLegacySuite
-              ? std::move(options.openLegacySuite)
-              : [] { return platform::UserDefaults::suite(OpenRouterAPIKeyStore::kLegacySuiteName); }),
-      keychain_(options.keychain != nullptr ? *options.keychain : platform::Keychain::system()),
-      openRouterKeychain_(options.openRouterKeychain != nullptr ? *options.openRouterKeychain
-                                                                : OpenRouterAPIKeyStore::keychain()),
+      openLegacySuite_(MaintenanceStores::legacySuiteOr(std::move(options.openLegacySuite))),
+      keychain_(MaintenanceStores::keychainOr(options.keychain)),
+      openRouterKeychain_(MaintenanceStores::openRouterKeychainOr(options.openRouterKeychain)),
       clock_(options.clock != nullptr ? *options.clock : database.clock()),
       buildInfo_(options.buildInfo != nullptr ? *options.buildInfo : BuildInfo::main()),
-      backupsDirectory_(
-          options.backupsDirectory
-              ? std::move(options.backupsDirectory)
-              : [](bool
-                       createIfMissing) { return QuorvelPaths::resolveBackupsDirectoryURL(createIfMissing); }),
+      backupsDirectory_(MaintenanceStores::backupsDirectoryOr(std::move(options.backupsDirectory))),
       utilityExecutor_(options.utilityExecutor ? options.utilityExecutor
                                                : platform::GlobalQueue::shared().executor()) {}
 
@@ -130,10 +122,7 @@ asio::awaitable<void> BackupManager::exportDatabase(fs::path folder) {
 }
 
 void BackupManager::exportUserDefaults(const fs::path& folder) const {
-  const std::optional<std::string> bundleIdentifier = buildInfo_.bundleIdentifier();
-  const std::string domain = bundleIdentifier && !bundleIdentifier->empty()
-                                 ? *bundleIdentifier
-                                 : std::string(BackupFormat::kFallbackDomain);
+  const std::string domain = BackupFormat::settingsDomain(buildInfo_.bundleIdentifier());
   const json payload = BackupFormat::userDefaultsPayload(defaults_.storedValues(), domain);
   // nlohmann's objects keep their keys sorted at every level; the store itself writes bad UTF-8 as
   // U+FFFD, and so does this copy.
@@ -287,6 +276,22 @@ void BackupManager::deleteBackup(std::string_view folderName) const {
                                std::make_error_code(std::errc::no_such_file_or_directory));
   }
   fs::remove_all(folder);
+}
+
+// ---- Staging a restore -----------------------------------------------------------------------------
+
+void BackupManager::stageRestore(std::string_view folderName, std::optional<std::string> restoreReason,
+                                 std::optional<bool> preserveOpenRouterApiKey,
+                                 std::optional<RestoreCarryOverPayload> carryOver) const {
+  BackupRestore::Options options;
+  options.defaults = &defaults_;
+  options.keychain = &keychain_;
+  options.openRouterKeychain = &openRouterKeychain_;
+  options.clock = &clock_;
+  options.buildInfo = &buildInfo_;
+  options.backupsDirectory = backupsDirectory_;
+  BackupRestore(std::move(options))
+      .stageRestore(folderName, std::move(restoreReason), preserveOpenRouterApiKey, std::move(carryOver));
 }
 
 }  // namespace quorvel

@@ -19,6 +19,8 @@
 #include <asio/awaitable.hpp>
 
 #include "maintenance/BackupFormat.h"
+#include "maintenance/BackupRestore.h"
+#include "maintenance/MaintenanceStores.h"
 
 namespace quorvel {
 
@@ -46,10 +48,8 @@ class BackupManager {
     bool operator==(const BackupInfo&) const = default;
   };
 
-  // The Backups folder, created (with its parents) when asked; nothing when there is none.
-  using BackupsDirectoryResolver = std::function<std::optional<std::filesystem::path>(bool createIfMissing)>;
-  // The legacy settings suite "ch.tarvin.Quorvel", opened for one read; nothing when it cannot be.
-  using LegacySuiteOpener = std::function<std::unique_ptr<platform::UserDefaults>()>;
+  using BackupsDirectoryResolver = quorvel::BackupsDirectoryResolver;
+  using LegacySuiteOpener = quorvel::LegacySuiteOpener;
 
   struct Options {
     platform::UserDefaults* defaults = nullptr;  // the database's settings store when null
@@ -90,6 +90,16 @@ class BackupManager {
   // nothing without a Backups folder or for a name BackupFormat::isSafeBackupFolderName refuses;
   // throws std::filesystem::filesystem_error when the removal fails or no such entry exists.
   void deleteBackup(std::string_view folderName) const;
+
+  // Stages the restore of a backup for the next launch (BackupRestore::stageRestore over this
+  // manager's Backups folder and clock).
+  void stageRestore(std::string_view folderName, std::optional<std::string> restoreReason = std::nullopt,
+                    std::optional<bool> preserveOpenRouterApiKey = std::nullopt,
+                    std::optional<RestoreCarryOverPayload> carryOver = std::nullopt) const;
+
+  // Applies a staged restore at launch. Static: the restore replaces the database file, so it must
+  // run before anything creates the database object, which shared() does.
+  static bool applyPendingRestoreIfNeeded() { return BackupRestore::shared().applyPendingRestoreIfNeeded(); }
 
  private:
   // Creates the folder of a new backup without taking over an existing one: the instant and the

@@ -54,12 +54,19 @@ struct HashTableDeleter {
 };
 using Attributes = std::unique_ptr<GHashTable, HashTableDeleter>;
 
-// Owns copies of the two strings for the length of one call.
-Attributes makeAttributes(const std::string& service, const std::string& account) {
+// Borrows the strings, which must outlive the table; without an account the table matches every
+// item of the service.
+Attributes makeAttributes(const std::string& service, const std::string* account) {
   Attributes table(g_hash_table_new(g_str_hash, g_str_equal));
   g_hash_table_insert(table.get(), const_cast<char*>("service"), const_cast<char*>(service.c_str()));
-  g_hash_table_insert(table.get(), const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+  if (account != nullptr) {
+    g_hash_table_insert(table.get(), const_cast<char*>("account"), const_cast<char*>(account->c_str()));
+  }
   return table;
+}
+
+Attributes makeAttributes(const std::string& service, const std::string& account) {
+  return makeAttributes(service, &account);
 }
 
 KeychainStatus statusFor(GError* error) {
@@ -67,6 +74,14 @@ KeychainStatus statusFor(GError* error) {
       SecretServiceKeychain::statusForError(g_quark_to_string(error->domain), error->code);
   g_error_free(error);
   return status;
+}
+
+// Clears every item the attributes match: success when one or more went, not found when none did.
+KeychainStatus clear(const Attributes& attributes) {
+  GError* error = nullptr;
+  const gboolean removed = secret_password_clearv_sync(schema(), attributes.get(), nullptr, &error);
+  if (error != nullptr) return statusFor(error);
+  return removed ? kKeychainSuccess : kKeychainItemNotFound;
 }
 
 KeychainStatus lookup(const std::string& service, const std::string& account,
@@ -195,11 +210,15 @@ KeychainStatus SecretServiceKeychain::addPassword(std::string_view service, std:
 KeychainStatus SecretServiceKeychain::deletePassword(std::string_view service, std::string_view account) {
   if (!validName(service) || !validName(account)) return kKeychainInvalidParameter;
   const std::string serviceText(service), accountText(account);
-  Attributes attributes = makeAttributes(serviceText, accountText);
-  GError* error = nullptr;
-  const gboolean removed = secret_password_clearv_sync(schema(), attributes.get(), nullptr, &error);
-  if (error != nullptr) return statusFor(error);
-  return removed ? kKeychainSuccess : kKeychainItemNotFound;
+  return clear(makeAttributes(serviceText, accountText));
+}
+
+KeychainStatus SecretServiceKeychain::deleteAllPasswords(std::string_view service) {
+  if (!validName(service)) return kKeychainInvalidParameter;
+  const std::string serviceText(service);
+  // The schema name is matched too, so items of other programs that happen to use the same
+  // "service" attribute are left alone.
+  return clear(makeAttributes(serviceText, nullptr));
 }
 
 std::optional<KeychainStatus> InMemoryKeychain::failure() const {
@@ -239,6 +258,14 @@ KeychainStatus InMemoryKeychain::deletePassword(std::string_view service, std::s
   if (auto status = failure()) return *status;
   return items_.erase({std::string(service), std::string(account)}) > 0 ? kKeychainSuccess
                                                                         : kKeychainItemNotFound;
+}
+
+KeychainStatus InMemoryKeychain::deleteAllPasswords(std::string_view service) {
+  std::lock_guard lock(mutex_);
+  if (auto status = failure()) return *status;
+  const std::size_t removed =
+      std::erase_if(items_, [&](const auto& item) { return item.first.first == service; });
+  return removed > 0 ? kKeychainSuccess : kKeychainItemNotFound;
 }
 
 void InMemoryKeychain::setAvailable(bool available) {

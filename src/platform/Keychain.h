@@ -51,6 +51,9 @@ class Keychain {
                                      std::string_view data) = 0;
   // kKeychainItemNotFound when there was none.
   virtual KeychainStatus deletePassword(std::string_view service, std::string_view account) = 0;
+  // Deletes every item of the service, whatever its account; kKeychainItemNotFound when there was
+  // none.
+  virtual KeychainStatus deleteAllPasswords(std::string_view service) = 0;
 
   // True exactly once per keychain object, so that a caller reports a missing keychain service
   // once per run however many operations run into it.
@@ -77,6 +80,7 @@ class SecretServiceKeychain final : public Keychain {
   KeychainStatus addPassword(std::string_view service, std::string_view account,
                              std::string_view data) override;
   KeychainStatus deletePassword(std::string_view service, std::string_view account) override;
+  KeychainStatus deleteAllPasswords(std::string_view service) override;
 
   // The status for a libsecret failure, by the error's domain name (a GQuark's text) and code.
   static KeychainStatus statusForError(std::string_view domain, int code);
@@ -92,6 +96,7 @@ class InMemoryKeychain final : public Keychain {
   KeychainStatus addPassword(std::string_view service, std::string_view account,
                              std::string_view data) override;
   KeychainStatus deletePassword(std::string_view service, std::string_view account) override;
+  KeychainStatus deleteAllPasswords(std::string_view service) override;
 
   // Makes every operation answer as when no Secret Service is running.
   void setAvailable(bool available);

@@ -329,17 +329,23 @@ void UserDefaults::remove(std::string_view key) {
   publishLocked(key, before);
 }
 
+std::vector<std::pair<std::string, std::optional<json>>> UserDefaults::observedValuesLocked(
+    const json* onlyKeysOf) const {
+  // Only observed keys can need a delivery; a key observed twice is compared once.
+  std::vector<std::pair<std::string, std::optional<json>>> values;
+  for (const auto& entry : observers_) {
+    if (onlyKeysOf != nullptr && !onlyKeysOf->contains(entry->key)) continue;
+    const bool seen = std::any_of(values.begin(), values.end(),
+                                  [&](const auto& earlier) { return earlier.first == entry->key; });
+    if (!seen) values.emplace_back(entry->key, lookupLocked(entry->key));
+  }
+  return values;
+}
+
 void UserDefaults::registerDefaults(const json& defaults) {
   if (!defaults.is_object()) return;
   std::lock_guard lock(mutex_);
-  // Only observed keys can need a delivery; a key observed twice is compared once.
-  std::vector<std::pair<std::string, std::optional<json>>> before;
-  for (const auto& entry : observers_) {
-    if (!defaults.contains(entry->key)) continue;
-    const bool seen = std::any_of(before.begin(), before.end(),
-                                  [&](const auto& earlier) { return earlier.first == entry->key; });
-    if (!seen) before.emplace_back(entry->key, lookupLocked(entry->key));
-  }
+  const auto before = observedValuesLocked(&defaults);
   for (const auto& [key, value] : defaults.items()) defaults_[key] = value;
   for (const auto& [key, value] : before) publishLocked(key, value);
 }
@@ -347,6 +353,15 @@ void UserDefaults::registerDefaults(const json& defaults) {
 json UserDefaults::storedValues() const {
   std::lock_guard lock(mutex_);
   return values_;
+}
+
+void UserDefaults::replaceStoredValues(json values) {
+  if (!values.is_object()) return;
+  std::lock_guard lock(mutex_);
+  const auto before = observedValuesLocked(nullptr);
+  values_ = std::move(values);
+  persistLocked();
+  for (const auto& [key, value] : before) publishLocked(key, value);
 }
 
 std::optional<std::string> UserDefaults::lastWriteError() const {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -107,6 +108,11 @@ class UserDefaults {
 
   // Every stored key and value (not the defaults), for export.
   nlohmann::json storedValues() const;
+  // Replaces every stored key and value with those of the object in one write of the file, so a
+  // crash leaves either the old settings or the new ones, never a mix. Registered defaults stay.
+  // Observers of keys whose value changed are told as after a set or a remove. Anything but an
+  // object changes nothing.
+  void replaceStoredValues(nlohmann::json values);
 
   // The error text of the last failed write, or nothing when the last write succeeded.
   std::optional<std::string> lastWriteError() const;
@@ -121,6 +127,9 @@ class UserDefaults {
   std::optional<nlohmann::json> lookupLocked(std::string_view key) const;
   void storeLocked(std::string_view key, nlohmann::json value);
   void persistLocked();
+  // What each observed key reads now (only the keys of onlyKeysOf when given), once per key.
+  std::vector<std::pair<std::string, std::optional<nlohmann::json>>> observedValuesLocked(
+      const nlohmann::json* onlyKeysOf) const;
   // Delivers the key's value to its observers when it is no longer what it was before the write.
   void publishLocked(std::string_view key, const std::optional<nlohmann::json>& before);
   void removeObserver(const std::shared_ptr<KeyObservation::Entry>& entry);

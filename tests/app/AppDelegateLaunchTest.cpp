@@ -207,6 +207,7 @@ struct LaunchWorld : testing_support::ManualSetQueues {
       ranOn[std::string(step)] = main.isCurrent() ? "main" : pool.isCurrent() ? "pool" : "elsewhere";
     };
     options.startBackgroundProcessing = [this] { steps.push_back("backgroundProcessing.start"); };
+    options.applyPendingResetOrRestore = [this] { steps.push_back("resetOrRestore"); };
     options.syncOpenRouterUsageAtLaunch = [this]() -> asio::awaitable<void> {
       steps.emplace_back("usageSync");
       ranOn["usageSync"] = main.isCurrent() ? "main" : "elsewhere";
@@ -465,6 +466,14 @@ TEST_F(AppDelegateLaunchTest, NothingTakesTheDatabaseOrTheServicesOverItBeforeSt
   EXPECT_LT(firstIndex("regeneration"), firstIndex("coordinator"));
   EXPECT_LT(firstIndex("readiness"), firstIndex("helpDocs"));
   EXPECT_LT(firstIndex("readiness"), firstIndex("launch.12"));
+}
+
+TEST_F(AppDelegateLaunchTest, AStagedResetOrRestoreIsAppliedOnceAtStepThreeBeforeTheDatabaseExists) {
+  launch();
+  settle();
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "resetOrRestore"), 1);
+  EXPECT_EQ(firstIndex("resetOrRestore"), firstIndex("launch.3") + 1);
+  EXPECT_LT(firstIndex("resetOrRestore"), firstIndex("database"));
 }
 
 TEST_F(AppDelegateLaunchTest, ASecondLaunchDoesNothing) {

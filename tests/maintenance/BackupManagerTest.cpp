@@ -36,6 +36,7 @@
 #include "database/sources/SourceStore.h"
 #include "maintenance/BackupFormat.h"
 #include "maintenance/BackupSecretsKey.h"
+#include "maintenance/BackupTestSupport.h"
 #include "platform/Coroutines.h"
 #include "platform/Crypto.h"
 #include "platform/Keychain.h"
@@ -55,144 +56,11 @@ using testing_support::TestDatabase;
 using BackupInfo = BackupManager::BackupInfo;
 using namespace std::chrono_literals;
 
-// 2025-03-04 05:06:07.089 UTC.
-const system_clock::time_point kStart =
-    std::chrono::sys_days(std::chrono::year(2025) / 3 / 4) + 5h + 6min + 7s + 89ms;
-constexpr const char* kStartFolder = "20250304_050607.quorvelbackup";
-
-json readJson(const fs::path& file) { return json::parse(platform::readWholeFile(file)); }
-
-// A backup being made, as a coroutine on the main queue sees it.
-struct Running {
-  std::optional<BackupInfo> value;
-  std::exception_ptr error;
-  bool finished = false;
-};
-
-// Everything a backup touches, on one manual executor. Build it before anything runs on it.
-class BackupWorld : protected testing_support::ManualSetQueues {
- public:
-  BackupWorld()
-      : db(databaseOptions()),
-        backups(db.dir().path() / "Backups"),
-        legacySuite(db.dir().path() / "legacy-suite.json"),
-        openRouterStore(std::string(OpenRouterAPIKeyStore::kKeychainService), keychain) {
-    clock.setWallNow(kStart);
-    rebuildManager();
-  }
-
-  void rebuildManager() {
-    BackupManager::Options options;
-    options.defaults = &db.defaults();
-    options.openLegacySuite = [this]() -> std::unique_ptr<platform::UserDefaults> {
-      if (!legacySuiteOpens) return nullptr;
-      return std::make_unique<platform::UserDefaults>(legacySuite.filePath());
-    };
-    options.keychain = &keychain;
-    options.openRouterKeychain = &openRouterStore;
-    options.clock = &clock;
-    options.buildInfo = &buildInfo;
-    options.backupsDirectory = [this](bool createIfMissing) -> std::optional<fs::path> {
-      resolverCalls.push_back(createIfMissing);
-      if (!backupsResolvable) return std::nullopt;
-      if (createIfMissing) fs::create_directories(backups);
-      return backups;
-    };
-    options.utilityExecutor = manual.executor();
-    manager = std::make_unique<BackupManager>(db.db(), std::move(options));
-  }
-
-  // Starts a backup from the main queue without running anything yet.
-  std::shared_ptr<Running> start(bool includeOpenRouterApiKey = false,
-                                 std::optional<std::string> note = std::nullopt,
-                                 std::optional<BackupKind> kind = std::nullopt) {
-    auto running = std::make_shared<Running>();
-    platform::coSpawn(main.executor(),
-                      [this, running, includeOpenRouterApiKey, note, kind]() -> asio::awaitable<void> {
-                        try {
-                          auto create = manager->createBackup(includeOpenRouterApiKey, note, kind);
-                          running->value.emplace(co_await std::move(create));
-                        } catch (...) {
-                          running->error = std::current_exception();
-                        }
-                        running->finished = true;
-                      });
-    return running;
-  }
-
-  // Runs a started backup to its end; its error is rethrown.
-  BackupInfo finish(const std::shared_ptr<Running>& running) {
-    manual.runUntilIdle();
-    if (!running->finished) {
-      ADD_FAILURE() << "the backup did not finish";
-      std::abort();
-    }
-    if (running->error) std::rethrow_exception(running->error);
-    return *running->value;
-  }
-
-  BackupInfo backup(bool includeOpenRouterApiKey = false, std::optional<std::string> note = std::nullopt,
-                    std::optional<BackupKind> kind = std::nullopt) {
-    return finish(start(includeOpenRouterApiKey, std::move(note), kind));
-  }
-
-  std::exception_ptr failedBackup(const std::shared_ptr<Running>& running) {
-    try {
-      finish(running);
-    } catch (...) {
-      return std::current_exception();
-    }
-    ADD_FAILURE() << "the backup did not fail";
-    return nullptr;
-  }
-
-  void exec(const std::string& sql) {
-    db.onWriteQueue([&] { db->executeSQLThrowing(sql, "test.setup"); });
-  }
-
-  // A Feedbin source of the Set, with its password in the keychain unless none is given.
-  void addFeedbinSource(const std::string& sourceNamespace, const std::string& setId,
-                        const std::string& account, std::optional<std::string> password) {
-    const FeedbinSourceConfig config{"reader@example.com", account, FeedbinRefreshInterval::hourly,
-                                     std::nullopt};
-    const SourceRegistrationResult result = db.onWriteQueue(
-        [&] { return db->sources().registerFeedbinSource("Feedbin", sourceNamespace, setId, config); });
-    ASSERT_TRUE(result.isCreated()) << sourceNamespace;
-    if (password) FeedbinCredentialsStore(keychain).savePassword(*password, account);
-  }
-
-  // The backup secrets key as the keychain holds it; nothing when none was made.
-  std::optional<std::vector<std::uint8_t>> secretsKey() {
-    const auto read =
-        keychain.copyPassword(BackupSecretsKey::kKeychainService, BackupSecretsKey::kKeychainAccount);
-    if (!read.data) return std::nullopt;
-    return platform::base64Decode(*read.data);
-  }
-
-  // A sealed field opened with the stored key, as a restore opens it.
-  std::optional<std::string> unseal(const json& field) {
-    if (!field.is_string()) return std::nullopt;
-    const std::optional<BackupSecretsKey::Key> key = BackupSecretsKey::load(keychain);
-    std::optional<std::span<const std::uint8_t>> keyBytes;
-    if (key) keyBytes = std::span<const std::uint8_t>(*key);
-    return BackupFormat::openSecret(keyBytes, BackupFormat::kSealedKeychainVersion, field.get<std::string>());
-  }
-
-  TestDatabase db;
-  fs::path backups;
-  bool backupsResolvable = true;
-  std::vector<bool> resolverCalls;
-  platform::UserDefaults legacySuite;
-  bool legacySuiteOpens = true;
-  platform::InMemoryKeychain keychain;
-  KeychainHelper openRouterStore;
-  BuildInfo buildInfo{BuildInfo::Values{{"CFBundleIdentifier", "ch.halvenor.Quorvel"},
-                                        {"CFBundleShortVersionString", "4.5.6"}}};
-  std::unique_ptr<BackupManager> manager;
-
-  using ManualSetQueues::clock;
-  using ManualSetQueues::manual;
-};
+using testing_support::BackupWorld;
+using testing_support::kStart;
+using testing_support::kStartFolder;
+using testing_support::readJson;
+using testing_support::Running;
 
 class BackupManagerTest : public testing::Test, public BackupWorld {};
 

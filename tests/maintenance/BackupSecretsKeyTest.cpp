@@ -110,6 +110,9 @@ class RacingKeychain final : public platform::Keychain {
   platform::KeychainStatus deletePassword(std::string_view service, std::string_view account) override {
     return inner.deletePassword(service, account);
   }
+  platform::KeychainStatus deleteAllPasswords(std::string_view service) override {
+    return inner.deleteAllPasswords(service);
+  }
 
   platform::InMemoryKeychain inner;
   std::string otherKey = platform::base64Encode(std::vector<std::uint8_t>(32, 0xab));

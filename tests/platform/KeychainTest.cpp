@@ -53,6 +53,22 @@ TEST(InMemoryKeychain, UnavailableAndForcedStatusesAnswerEveryOperation) {
   EXPECT_EQ(keychain.copyPassword("s", "a").data, "v");
 }
 
+TEST(InMemoryKeychain, DeletingEveryItemOfAServiceLeavesOtherServices) {
+  InMemoryKeychain keychain;
+  ASSERT_EQ(keychain.addPassword("feedbin", "a", "1"), kKeychainSuccess);
+  ASSERT_EQ(keychain.addPassword("feedbin", "b", "2"), kKeychainSuccess);
+  ASSERT_EQ(keychain.addPassword("other", "a", "3"), kKeychainSuccess);
+  EXPECT_EQ(keychain.deleteAllPasswords("feedbin"), kKeychainSuccess);
+  EXPECT_EQ(keychain.copyPassword("feedbin", "a").status, kKeychainItemNotFound);
+  EXPECT_EQ(keychain.copyPassword("feedbin", "b").status, kKeychainItemNotFound);
+  EXPECT_EQ(keychain.copyPassword("other", "a").data, "3");
+  EXPECT_EQ(keychain.deleteAllPasswords("feedbin"), kKeychainItemNotFound);
+  keychain.setForcedStatus(kKeychainAuthFailed);
+  EXPECT_EQ(keychain.deleteAllPasswords("other"), kKeychainAuthFailed);
+  keychain.setForcedStatus(std::nullopt);
+  EXPECT_EQ(keychain.itemCount(), 1u);
+}
+
 TEST(Keychain, FirstUnavailableReportIsTrueOncePerKeychain) {
   InMemoryKeychain first;
   InMemoryKeychain second;
@@ -101,6 +117,7 @@ TEST(SecretServiceKeychain, WithoutASecretServiceEveryOperationReportsNotAvailab
   EXPECT_EQ(keychain.addPassword("qiv.quorvel.test", "account", "secret"), kKeychainNotAvailable);
   EXPECT_EQ(keychain.updatePassword("qiv.quorvel.test", "account", "secret"), kKeychainNotAvailable);
   EXPECT_EQ(keychain.deletePassword("qiv.quorvel.test", "account"), kKeychainNotAvailable);
+  EXPECT_EQ(keychain.deleteAllPasswords("qiv.quorvel.test"), kKeychainNotAvailable);
 }
 
 TEST(SecretServiceKeychain, NamesWithNulAreRefusedBeforeReachingTheService) {
@@ -110,6 +127,7 @@ TEST(SecretServiceKeychain, NamesWithNulAreRefusedBeforeReachingTheService) {
   EXPECT_EQ(keychain.addPassword(account, "a", "v"), kKeychainInvalidParameter);
   EXPECT_EQ(keychain.updatePassword("s", account, "v"), kKeychainInvalidParameter);
   EXPECT_EQ(keychain.deletePassword("s", account), kKeychainInvalidParameter);
+  EXPECT_EQ(keychain.deleteAllPasswords(account), kKeychainInvalidParameter);
 }
 
 }  // namespace QUORVEL_UNITY_ID

@@ -741,6 +741,41 @@ INSTANTIATE_TEST_SUITE_P(UserDefaults, UserDefaultsBase64Invalid,
                          testing::Values("Zg", "Zg=", "Zm9vY", "Z===", "====", "Zg=a", "Zg==Zg==", "Zm9v!A==",
                                          "Zm 9v", "Zm9v\n", "-_-_", std::string("Zm\0v", 4)));
 
+TEST_F(UserDefaultsTest, ReplacingTheStoredValuesWritesTheWholeNewSetOnceAndKeepsTheDefaults) {
+  UserDefaults defaults(file_);
+  defaults.setString("gone", "old");
+  defaults.setInteger("changed", 1);
+  defaults.registerDefaults({{"registered", true}});
+  defaults.replaceStoredValues({{"changed", 2}, {"new", "value"}});
+  EXPECT_EQ(fileContents(), (json{{"changed", 2}, {"new", "value"}}));
+  EXPECT_EQ(UserDefaults(file_).storedValues(), (json{{"changed", 2}, {"new", "value"}}));
+  EXPECT_FALSE(defaults.contains("gone"));
+  EXPECT_TRUE(defaults.boolean("registered"));
+  // Anything but an object is no set of values: nothing changes.
+  defaults.replaceStoredValues(json::array());
+  EXPECT_EQ(defaults.storedValues(), (json{{"changed", 2}, {"new", "value"}}));
+}
+
+TEST_F(UserDefaultsObserveTest, ReplacingTheStoredValuesTellsTheObserversOfKeysThatChanged) {
+  UserDefaults defaults(file_);
+  defaults.setString("gone", "old");
+  defaults.setString("same", "kept");
+  defaults.registerDefaults({{"falls back", "registered"}});
+  defaults.setString("falls back", "stored");
+  Values gone, same, fallsBack, added;
+  KeyObservation a = observeInto(defaults, "gone", gone);
+  KeyObservation b = observeInto(defaults, "same", same);
+  KeyObservation c = observeInto(defaults, "falls back", fallsBack);
+  KeyObservation d = observeInto(defaults, "added", added);
+  executor_.runUntilIdle();
+  defaults.replaceStoredValues({{"same", "kept"}, {"added", 1}});
+  executor_.runUntilIdle();
+  EXPECT_EQ(gone, (Values{json("old"), std::nullopt}));
+  EXPECT_EQ(same, (Values{json("kept")}));
+  EXPECT_EQ(fallsBack, (Values{json("stored"), json("registered")}));
+  EXPECT_EQ(added, (Values{std::nullopt, json(1)}));
+}
+
 }  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel::platform

@@ -1,0 +1,453 @@
+#include "maintenance/BackupRestore.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <span>
+
+#include "core/BuildInfo.h"
+#include "core/FeedbinCredentialsStore.h"
+#include "core/InstallationIDProvider.h"
+#include "core/OpenRouterAPIKeyStore.h"
+#include "core/QuorvelPaths.h"
+#include "core/StrictJson.h"
+#include "core/Url.h"
+#include "database/SourcesDatabase.h"
+#include "database/Statement.h"
+#include "maintenance/BackupSecretsKey.h"
+#include "platform/Clock.h"
+#include "platform/Keychain.h"
+#include "platform/UserDefaults.h"
+#include "platform/WholeFile.h"
+
+namespace quorvel {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kLegacyModeKey = "aiOperationalMode";
+
+fs::path withSuffix(const fs::path& file, std::string_view suffix) {
+  return fs::path(file.string() + std::string(suffix));
+}
+
+void removeIgnoringErrors(const fs::path& file) {
+  std::error_code ignored;
+  fs::remove(file, ignored);
+}
+
+// Flushes a file or a folder's entries to the disk; false when it cannot be opened or flushed.
+bool syncToDisk(const fs::path& path, bool folder) {
+  const int descriptor = ::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+  if (descriptor < 0) return false;
+  const bool synced = ::fsync(descriptor) == 0;
+  ::close(descriptor);
+  return synced;
+}
+
+std::error_code renameWithSystemCall(const fs::path& from, const fs::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) == 0) return {};
+  return {errno, std::generic_category()};
+}
+
+// One connection that is closed on every path.
+struct Connection {
+  sqlite3* handle = nullptr;
+  ~Connection() {
+    if (handle != nullptr) sqlite3_close_v2(handle);
+  }
+};
+
+json starredItemsJson(const std::vector<RestoreCarryOverPayload::StarredItem>& items) {
+  json array = json::array();
+  for (const auto& item : items) {
+    json entry = {{"stableUUID", item.stableUUID}};
+    if (item.starredAt) entry["starredAt"] = *item.starredAt;
+    array.push_back(std::move(entry));
+  }
+  return array;
+}
+
+}  // namespace
+
+// ---- The marker ----------------------------------------------------------------------------------------
+
+json PendingRestoreRequest::toJson() const {
+  json object = {{"version", version}, {"backupFolderName", backupFolderName}, {"requestedAt", requestedAt}};
+  if (restoreReason) object["restoreReason"] = *restoreReason;
+  if (preserveOpenRouterApiKey) object["preserveOpenRouterApiKey"] = *preserveOpenRouterApiKey;
+  if (carryOver) {
+    json carry = json::object();
+    if (carryOver->starredItems) carry["starredItems"] = starredItemsJson(*carryOver->starredItems);
+    object["carryOver"] = std::move(carry);
+  }
+  return object;
+}
+
+PendingRestoreRequest PendingRestoreRequest::fromJson(const json& value) {
+  if (!value.is_object()) throw BackupFormatError("Unreadable restore request: not a JSON object");
+  using namespace strictjson;
+  try {
+    PendingRestoreRequest request;
+    request.version = integer(required(value, "version"), "version");
+    request.backupFolderName = requiredText(value, "backupFolderName");
+    request.requestedAt = requiredText(value, "requestedAt");
+    request.restoreReason = optionalText(value, "restoreReason");
+    if (const json* preserve = member(value, "preserveOpenRouterApiKey")) {
+      request.preserveOpenRouterApiKey = boolean(*preserve, "preserveOpenRouterApiKey");
+    }
+    if (const json* carry = member(value, "carryOver")) {
+      RestoreCarryOverPayload payload;
+      if (member(object(*carry, "carryOver"), "starredItems") != nullptr) {
+        payload.starredItems = requiredArray<RestoreCarryOverPayload::StarredItem>(
+            *carry, "starredItems", [](const json& element) {
+              const json& item = object(element, "starredItems[]");
+              return RestoreCarryOverPayload::StarredItem{requiredText(item, "stableUUID"),
+                                                          optionalNumber(item, "starredAt")};
+            });
+      }
+      request.carryOver = std::move(payload);
+    }
+    return request;
+  } catch (const Unreadable& error) {
+    throw BackupFormatError("Unreadable restore request: " + std::string(error.what()));
+  }
+}
+
+// ---- Construction ----------------------------------------------------------------------------------------
+
+BackupRestore& BackupRestore::shared() {
+  static auto* const restore = new BackupRestore(Options{});
+  return *restore;
+}
+
+BackupRestore::BackupRestore(Options options)
+    : defaults_(options.defaults != nullptr ? *options.defaults : platform::UserDefaults::standard()),
+      openLegacySuite_(MaintenanceStores::legacySuiteOr(std::move(options.openLegacySuite))),
+      keychain_(MaintenanceStores::keychainOr(options.keychain)),
+      openRouterKeychain_(MaintenanceStores::openRouterKeychainOr(options.openRouterKeychain)),
+      clock_(options.clock != nullptr ? *options.clock : platform::Clock::system()),
+      buildInfo_(options.buildInfo != nullptr ? *options.buildInfo : BuildInfo::main()),
+      backupsDirectory_(MaintenanceStores::backupsDirectoryOr(std::move(options.backupsDirectory))),
+      databaseFile_(options.databaseFile ? std::move(options.databaseFile)
+                                         : [] { return QuorvelPaths::resolveDatabaseFileURL(); }),
+      renameFile_(options.renameFile ? std::move(options.renameFile) : RenameFile(renameWithSystemCall)),
+      modeNotice_(options.modeNotice),
+      openRouterOperations_(std::move(options.openRouterOperations)) {}
+
+BackupRestore::~BackupRestore() = default;
+
+std::optional<fs::path> BackupRestore::markerPath(bool createIfMissing) const {
+  const std::optional<fs::path> backups = backupsDirectory_(createIfMissing);
+  if (!backups) return std::nullopt;
+  return *backups / QuorvelPaths::kPendingRestoreFileName;
+}
+
+std::string BackupRestore::settingsDomain() const {
+  return BackupFormat::settingsDomain(buildInfo_.bundleIdentifier());
+}
+
+// ---- Staging ---------------------------------------------------------------------------------------------
+
+void BackupRestore::stageRestore(std::string_view folderName, std::optional<std::string> restoreReason,
+                                 std::optional<bool> preserveOpenRouterApiKey,
+                                 std::optional<RestoreCarryOverPayload> carryOver) const {
+  if (!BackupFormat::isSafeBackupFolderName(folderName)) {
+    throw backupError(BackupErrorCode::invalidBackupIdentifier);
+  }
+  const std::optional<fs::path> marker = markerPath(true);
+  if (!marker) throw backupError(BackupErrorCode::unableToWriteRestoreRequest);
+  PendingRestoreRequest request;
+  request.version = kRequestVersion;
+  request.backupFolderName = std::string(folderName);
+  request.requestedAt = BackupFormat::formatDate(clock_.wallNow());
+  request.restoreReason = std::move(restoreReason);
+  request.preserveOpenRouterApiKey = preserveOpenRouterApiKey;
+  request.carryOver = std::move(carryOver);
+  platform::writeFileAtomically(*marker, request.toJson().dump());
+}
+
+// ---- Applying --------------------------------------------------------------------------------------------
+
+bool BackupRestore::applyPendingRestoreIfNeeded() {
+  const std::optional<fs::path> marker = markerPath(false);
+  std::error_code error;
+  if (!marker || !fs::is_regular_file(*marker, error)) return false;
+  const auto discardMarker = [&] {
+    removeIgnoringErrors(*marker);
+    return false;
+  };
+
+  try {
+    const PendingRestoreRequest request =
+        PendingRestoreRequest::fromJson(json::parse(platform::readWholeFile(*marker)));
+    if (request.version != kRequestVersion ||
+        !BackupFormat::isSafeBackupFolderName(request.backupFolderName)) {
+      return discardMarker();
+    }
+    const std::optional<fs::path> backups = backupsDirectory_(false);
+    if (!backups) return discardMarker();
+    const fs::path backupFolder = *backups / request.backupFolderName;
+
+    const BackupManifest manifest = BackupFormat::readManifest(backupFolder);
+    const BackupUserDefaultsPayload defaultsPayload = BackupFormat::readUserDefaultsPayload(backupFolder);
+    const BackupKeychainPayload keychainPayload = BackupFormat::readKeychainPayload(backupFolder);
+    // The export must be of our own settings: a restore replaces only those, so another domain
+    // would put a foreign program's settings in their place.
+    if (defaultsPayload.domain != settingsDomain()) return discardMarker();
+    return applyRestore(request, backupFolder, manifest, defaultsPayload, keychainPayload);
+  } catch (...) {
+    // Unreadable marker or backup file, or a database that could not be put in place: the library
+    // is as it was.
+    return discardMarker();
+  }
+}
+
+bool BackupRestore::applyRestore(const PendingRestoreRequest& request, const fs::path& backupFolder,
+                                 const BackupManifest& manifest,
+                                 const BackupUserDefaultsPayload& defaultsPayload,
+                                 const BackupKeychainPayload& keychainPayload) {
+  const fs::path marker = *markerPath(false);
+  // One store per suite for the whole restore: two would overwrite each other's writes.
+  const std::unique_ptr<platform::UserDefaults> legacySuite = openLegacySuite_();
+  const RestoreSecretSnapshot snapshot = OpenRouterKeyRestore::captureRestoreSecretSnapshot(
+      defaults_, legacySuite.get(), [this] { return OpenRouterAPIKeyStore::load(openRouterKeychain_); });
+
+  if (const std::optional<std::int32_t> version =
+          readSQLiteUserVersion(backupFolder / BackupFormat::kDatabaseFileName);
+      version && *version > SourcesDatabase::kSupportedSchemaVersion) {
+    removeIgnoringErrors(marker);
+    defaults_.setString(
+        kRestoreRefusedMessageKey,
+        "This backup was created by a newer version of tessaro (database version " +
+            std::to_string(*version) + "; this version supports up to " +
+            std::to_string(SourcesDatabase::kSupportedSchemaVersion) +
+            "). Update tessaro, then restore it again. Your current library was left unchanged.");
+    return false;
+  }
+
+  // Throws (and the marker is discarded) with the live database as it was.
+  restoreDatabase(backupFolder);
+
+  restoreUserDefaults(defaultsPayload);
+  const OpenRouterRestoreApplyResult openRouterResult =
+      applyOpenRouterRestore(manifest, defaultsPayload, keychainPayload,
+                             request.preserveOpenRouterApiKey.value_or(false), snapshot, legacySuite.get());
+  if (const std::optional<AIOperationalMode> mode = resolveRestoredMode(manifest, defaultsPayload)) {
+    AIOperationalModeSettings::setCurrent(
+        *mode, defaults_, modeNotice_ != nullptr ? *modeNotice_ : AIOperationalModeChangeNotice::shared());
+  }
+
+  // The library is already the backup's: a failure here must not hide behind "Restore complete", so
+  // the remaining steps run and the user is told to sign in to Feedbin again.
+  bool feedbinRestored = true;
+  try {
+    restoreFeedbinKeychain(keychainPayload);
+  } catch (...) {
+    feedbinRestored = false;
+  }
+
+  OpenRouterAPIKeyStore::migrateIfNeeded(defaults_, legacySuite.get(), openRouterKeychain_);
+
+  if (request.carryOver && request.carryOver->starredItems && !request.carryOver->starredItems->empty()) {
+    applyStarredCarryOver(*request.carryOver->starredItems, databaseFile_());
+  }
+
+  removeIgnoringErrors(marker);
+  std::string warning(OpenRouterKeyRestore::restoreCompletionWarning(openRouterResult).value_or(""));
+  if (!feedbinRestored) {
+    if (!warning.empty()) warning += "\n";
+    warning += kFeedbinRestoreFailedWarning;
+  }
+  if (warning.empty()) {
+    defaults_.remove(kRestoreWarningMessageKey);
+  } else {
+    defaults_.setString(kRestoreWarningMessageKey, warning);
+  }
+  defaults_.setBool(kDidJustRestoreBackupKey, true);
+  defaults_.setBool(kRequestMaintenanceRunKey, true);
+  return true;
+}
+
+std::optional<std::int32_t> BackupRestore::readSQLiteUserVersion(const fs::path& file) {
+  std::error_code error;
+  if (!fs::exists(file, error)) return std::nullopt;
+  // immutable=1: SQLite takes no locks and makes no journal, log or shared-memory file, so reading
+  // a backup's version leaves its folder as it was.
+  const std::string uri = "file:" + percentEncodedPath(fs::absolute(file, error).string()) + "?immutable=1";
+  if (error) return std::nullopt;
+  Connection connection;
+  if (sqlite3_open_v2(uri.c_str(), &connection.handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) !=
+      SQLITE_OK) {
+    return std::nullopt;
+  }
+  Statement statement(connection.handle, "PRAGMA user_version;");
+  if (!statement.ok() || sqlite3_step(statement.get()) != SQLITE_ROW) return std::nullopt;
+  return static_cast<std::int32_t>(sqlite3_column_int(statement.get(), 0));
+}
+
+void BackupRestore::restoreDatabase(const fs::path& backupFolder) const {
+  const std::optional<fs::path> database = databaseFile_();
+  if (!database) throw backupError(BackupErrorCode::unableToResolveDatabasePath);
+  const fs::path source = backupFolder / BackupFormat::kDatabaseFileName;
+  std::error_code missing;
+  if (!fs::is_regular_file(source, missing)) throw backupError(BackupErrorCode::backupDatabaseFileMissing);
+  fs::create_directories(database->parent_path());
+
+  const fs::path temporary = withSuffix(*database, kRestoreTemporarySuffix);
+  removeIgnoringErrors(temporary);
+  try {
+    fs::copy_file(source, temporary, fs::copy_options::overwrite_existing);
+    if (!syncToDisk(temporary, false)) {
+      throw std::system_error(errno, std::generic_category(), "flush restored database");
+    }
+    // A copy that SQLite cannot read would replace a working library with nothing usable.
+    if (!readSQLiteUserVersion(temporary)) {
+      throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                              "restored database is not readable");
+    }
+  } catch (...) {
+    removeIgnoringErrors(temporary);
+    throw;
+  }
+
+  // The old log and shared memory go aside before the new file takes the name, so they can never
+  // be applied to it; they come back when the rename fails.
+  const auto asideName = [&](std::string_view side) {
+    return withSuffix(*database, std::string(kSetAsideSuffix) + std::string(side));
+  };
+  std::vector<std::pair<fs::path, fs::path>> setAside;
+  const auto putBack = [&] {
+    for (const auto& [live, aside] : setAside) renameFile_(aside, live);
+    removeIgnoringErrors(temporary);
+  };
+  for (const std::string_view side : {"-wal", "-shm"}) {
+    const fs::path live = withSuffix(*database, side);
+    const fs::path aside = asideName(side);
+    std::error_code present;
+    if (!fs::exists(fs::symlink_status(live, present))) continue;
+    if (const std::error_code moved = renameFile_(live, aside)) {
+      putBack();
+      throw std::system_error(moved, "set aside " + live.string());
+    }
+    setAside.emplace_back(live, aside);
+  }
+  if (const std::error_code replaced = renameFile_(temporary, *database)) {
+    putBack();
+    throw std::system_error(replaced, "replace " + database->string());
+  }
+  syncToDisk(database->parent_path(), true);
+  // Only now may the old side files go, also those a run that crashed after its rename left: they
+  // belong to a library that is gone. Until the marker is deleted a crash repeats the restore,
+  // which ends here again.
+  for (const std::string_view side : {"-wal", "-shm"}) removeIgnoringErrors(asideName(side));
+}
+
+void BackupRestore::restoreUserDefaults(const BackupUserDefaultsPayload& payload) const {
+  json values = payload.values;
+  values.erase(std::string(OpenRouterAPIKeyStore::kLegacyDefaultsKey));
+  const json stored = defaults_.storedValues();
+  for (const std::string_view key : InstallationIDProvider::restorePreservedDefaultsKeys) {
+    const std::string name(key);
+    values.erase(name);
+    if (const auto current = stored.find(name); current != stored.end()) values[name] = *current;
+  }
+  // One write: a crash leaves the old settings or the backup's, never a mix of both.
+  defaults_.replaceStoredValues(std::move(values));
+}
+
+OpenRouterRestoreApplyResult BackupRestore::applyOpenRouterRestore(
+    const BackupManifest& manifest, const BackupUserDefaultsPayload& defaultsPayload,
+    const BackupKeychainPayload& keychainPayload, bool preserveOpenRouterApiKey,
+    const RestoreSecretSnapshot& snapshot, platform::UserDefaults* legacySuite) const {
+  std::optional<std::string> payloadKey;
+  bool payloadKeyUnopenable = false;
+  if (keychainPayload.openRouterApiKey) {
+    const std::optional<BackupSecretsKey::Key> secretsKey =
+        keychainPayload.version == BackupFormat::kSealedKeychainVersion ? BackupSecretsKey::load(keychain_)
+                                                                        : std::nullopt;
+    std::optional<std::span<const std::uint8_t>> keyBytes;
+    if (secretsKey) keyBytes = std::span<const std::uint8_t>(*secretsKey);
+    payloadKey =
+        BackupFormat::openSecret(keyBytes, keychainPayload.version, *keychainPayload.openRouterApiKey);
+    payloadKeyUnopenable = !payloadKey;
+  }
+  std::optional<json> legacyDefaultsKey;
+  if (const auto found = defaultsPayload.values.find(std::string(OpenRouterAPIKeyStore::kLegacyDefaultsKey));
+      found != defaultsPayload.values.end()) {
+    legacyDefaultsKey = *found;
+  }
+  const OpenRouterRestoreDecision decision = OpenRouterKeyRestore::openRouterRestoreDecision(
+      manifest.included.openRouterApiKey, preserveOpenRouterApiKey, payloadKey, payloadKeyUnopenable,
+      legacyDefaultsKey);
+  const OpenRouterRestoreOperations operations =
+      openRouterOperations_ ? openRouterOperations_(defaults_)
+                            : OpenRouterKeyRestore::defaultOperations(openRouterKeychain_, defaults_);
+  return OpenRouterKeyRestore::applyOpenRouterRestoreDecision(decision, snapshot, defaults_, legacySuite,
+                                                              operations);
+}
+
+std::optional<AIOperationalMode> BackupRestore::resolveRestoredMode(
+    const BackupManifest& manifest, const BackupUserDefaultsPayload& defaultsPayload) {
+  if (manifest.aiOperationalMode) {
+    if (auto mode = aiOperationalModeFromRawValue(*manifest.aiOperationalMode)) return mode;
+  }
+  const auto stored = defaultsPayload.values.find(std::string(kLegacyModeKey));
+  if (stored != defaultsPayload.values.end() && stored->is_string()) {
+    return aiOperationalModeFromRawValue(stored->get_ref<const std::string&>());
+  }
+  return std::nullopt;
+}
+
+void BackupRestore::restoreFeedbinKeychain(const BackupKeychainPayload& payload) const {
+  if (payload.service != FeedbinCredentialsStore::kService || payload.items.empty()) return;
+  const std::optional<BackupSecretsKey::Key> secretsKey =
+      payload.version == BackupFormat::kSealedKeychainVersion ? BackupSecretsKey::load(keychain_)
+                                                              : std::nullopt;
+  std::optional<std::span<const std::uint8_t>> keyBytes;
+  if (secretsKey) keyBytes = std::span<const std::uint8_t>(*secretsKey);
+  const FeedbinCredentialsStore credentials(keychain_);
+  for (const BackupKeychainPayload::Item& item : BackupFormat::openItems(payload, keyBytes)) {
+    credentials.savePassword(item.password, item.account);
+  }
+}
+
+void BackupRestore::applyStarredCarryOver(const std::vector<RestoreCarryOverPayload::StarredItem>& items,
+                                          const std::optional<fs::path>& databaseFile) {
+  if (!databaseFile) return;
+  Connection connection;
+  if (sqlite3_open_v2(databaseFile->c_str(), &connection.handle, SQLITE_OPEN_READWRITE, nullptr) !=
+      SQLITE_OK) {
+    return;
+  }
+  // The later of the carried and the restored time wins; without a carried time the row keeps its
+  // own, or gets the current time when it has none. Missing and deleted rows are left alone.
+  Statement statement(connection.handle,
+                      "UPDATE items SET is_starred = 1, starred_at = CASE "
+                      "WHEN ?1 IS NULL THEN COALESCE(starred_at, CAST(strftime('%s','now') AS REAL)) "
+                      "WHEN starred_at IS NULL OR starred_at < ?2 THEN ?3 ELSE starred_at END "
+                      "WHERE stable_uuid = ?4 AND (deleted IS NULL OR deleted = 0)");
+  if (!statement.ok()) return;
+  for (const RestoreCarryOverPayload::StarredItem& item : items) {
+    sqlite3_reset(statement.get());
+    sqlite3_clear_bindings(statement.get());
+    for (int parameter = 1; parameter <= 3; ++parameter) {
+      if (item.starredAt) {
+        sqlite3_bind_double(statement.get(), parameter, *item.starredAt);
+      } else {
+        sqlite3_bind_null(statement.get(), parameter);
+      }
+    }
+    sqlite3_bind_text(statement.get(), 4, item.stableUUID.data(), static_cast<int>(item.stableUUID.size()),
+                      SQLITE_TRANSIENT);
+    sqlite3_step(statement.get());
+  }
+}
+
+}  // namespace quorvel

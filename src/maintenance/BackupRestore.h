@@ -1,0 +1,167 @@
+// A restore is never applied to a running library: staging writes the marker "pending_restore.json"
+// into the Backups folder, and early in the next launch, before anything creates the database
+// object, applyPendingRestoreIfNeeded() replaces the database file, the settings and the Feedbin
+// credentials with the backup's, settles the OpenRouter key and the operational mode, carries stars
+// over and leaves the settings that the launch turns into alerts and a maintenance run.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/AIOperationalMode.h"
+#include "maintenance/BackupFormat.h"
+#include "maintenance/MaintenanceStores.h"
+#include "maintenance/OpenRouterKeyRestore.h"
+
+namespace quorvel {
+
+namespace platform {
+class Clock;
+class Keychain;
+class UserDefaults;
+}  // namespace platform
+
+class BuildInfo;
+class OpenRouterAPIKeyKeychainStore;
+struct AIOperationalModeChangeNotice;
+
+// Stars the user set since the backup, carried into the restored library by stable UUID.
+struct RestoreCarryOverPayload {
+  struct StarredItem {
+    std::string stableUUID;
+    std::optional<double> starredAt;  // seconds since 1970
+    bool operator==(const StarredItem&) const = default;
+  };
+  std::optional<std::vector<StarredItem>> starredItems;
+  bool operator==(const RestoreCarryOverPayload&) const = default;
+};
+
+// The marker's content.
+struct PendingRestoreRequest {
+  std::int64_t version = 1;
+  std::string backupFolderName;
+  std::string requestedAt;
+  std::optional<std::string> restoreReason;
+  std::optional<bool> preserveOpenRouterApiKey;
+  std::optional<RestoreCarryOverPayload> carryOver;
+
+  // Optional keys are left out when empty.
+  nlohmann::json toJson() const;
+  // Strict on the required keys and on the types of those present (BackupFormatError); null reads as
+  // a missing optional key and unknown keys are ignored.
+  static PendingRestoreRequest fromJson(const nlohmann::json& value);
+};
+
+class BackupRestore {
+ public:
+  static constexpr std::int64_t kRequestVersion = 1;
+  static constexpr std::string_view kRestoreTemporarySuffix = ".restore-tmp";
+  // Where the live database's side files wait while the new file takes its name.
+  static constexpr std::string_view kSetAsideSuffix = ".restore-old";
+
+  static constexpr std::string_view kRestoreRefusedMessageKey = "restoreRefusedMessage";
+  static constexpr std::string_view kRestoreWarningMessageKey = "restoreOpenRouterWarningMessage";
+  static constexpr std::string_view kDidJustRestoreBackupKey = "didJustRestoreBackup";
+  static constexpr std::string_view kRequestMaintenanceRunKey = "dbMaintenance.requestRunOnStartup";
+
+  // Credentials that could not be put back would otherwise go unnoticed behind "Restore complete".
+  static constexpr std::string_view kFeedbinRestoreFailedWarning =
+      "Restore completed with warning: tessaro could not restore the Feedbin credentials to Keychain. "
+      "Reauthorize Feedbin in Settings -> Sources.";
+
+  // Renames a file, replacing the target; the error of the call.
+  using RenameFile =
+      std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
+
+  struct Options {
+    platform::UserDefaults* defaults = nullptr;  // UserDefaults::standard() when null
+    LegacySuiteOpener openLegacySuite;           // UserDefaults::suite("ch.tarvin.Quorvel") when empty
+    // Holds the Feedbin passwords and the backup secrets key; the system keychain when null.
+    platform::Keychain* keychain = nullptr;
+    // Where the OpenRouter key is kept; OpenRouterAPIKeyStore::keychain() when null.
+    const OpenRouterAPIKeyKeychainStore* openRouterKeychain = nullptr;
+    platform::Clock* clock = nullptr;           // the system clock when null
+    const BuildInfo* buildInfo = nullptr;       // BuildInfo::main() when null
+    BackupsDirectoryResolver backupsDirectory;  // QuorvelPaths::resolveBackupsDirectoryURL when empty
+    std::function<std::optional<std::filesystem::path>()>
+        databaseFile;       // QuorvelPaths::resolveDatabaseFileURL
+    RenameFile renameFile;  // rename(2) when empty
+    // Where the change of operational mode is announced; the program's when null.
+    const AIOperationalModeChangeNotice* modeNotice = nullptr;
+    // The four operations of the OpenRouter key decision; the program's over the stores above when
+    // empty.
+    std::function<OpenRouterRestoreOperations(platform::UserDefaults& defaults)> openRouterOperations;
+  };
+
+  // Over the program's settings, keychain and paths; it never touches the database object.
+  static BackupRestore& shared();
+
+  explicit BackupRestore(Options options);
+  ~BackupRestore();
+  BackupRestore(const BackupRestore&) = delete;
+  BackupRestore& operator=(const BackupRestore&) = delete;
+
+  // Writes the marker, replacing a staged one. Throws backupError(invalidBackupIdentifier) for a
+  // name BackupFormat::isSafeBackupFolderName refuses (whether the backup exists is not checked),
+  // backupError(unableToWriteRestoreRequest) without a Backups folder, and the write's own error.
+  void stageRestore(std::string_view folderName, std::optional<std::string> restoreReason = std::nullopt,
+                    std::optional<bool> preserveOpenRouterApiKey = std::nullopt,
+                    std::optional<RestoreCarryOverPayload> carryOver = std::nullopt) const;
+
+  // Applies a staged restore on the launch's thread; true when one was completed. Never throws and
+  // logs nothing; the marker is consumed in every case but a crash.
+  bool applyPendingRestoreIfNeeded();
+
+  // The schema version of a database file, read without writing anything beside it (no journal, no
+  // log); nothing when the file is missing or is not a readable database.
+  static std::optional<std::int32_t> readSQLiteUserVersion(const std::filesystem::path& file);
+
+  // The manifest's mode when it names one, else the backup settings' "aiOperationalMode" when it
+  // does, else nothing.
+  static std::optional<AIOperationalMode> resolveRestoredMode(
+      const BackupManifest& manifest, const BackupUserDefaultsPayload& defaultsPayload);
+
+ private:
+  std::optional<std::filesystem::path> markerPath(bool createIfMissing) const;
+  // The steps that change something, run once the backup's files were read.
+  bool applyRestore(const PendingRestoreRequest& request, const std::filesystem::path& backupFolder,
+                    const BackupManifest& manifest, const BackupUserDefaultsPayload& defaultsPayload,
+                    const BackupKeychainPayload& keychainPayload);
+  // Puts the backup's database in place of the live file in one rename; on any failure the live
+  // file and its side files are as they were, and the failure is thrown.
+  void restoreDatabase(const std::filesystem::path& backupFolder) const;
+  void restoreUserDefaults(const BackupUserDefaultsPayload& payload) const;
+  OpenRouterRestoreApplyResult applyOpenRouterRestore(const BackupManifest& manifest,
+                                                      const BackupUserDefaultsPayload& defaultsPayload,
+                                                      const BackupKeychainPayload& keychainPayload,
+                                                      bool preserveOpenRouterApiKey,
+                                                      const RestoreSecretSnapshot& snapshot,
+                                                      platform::UserDefaults* legacySuite) const;
+  // Throws the first store's failure; later items are not stored.
+  void restoreFeedbinKeychain(const BackupKeychainPayload& payload) const;
+  static void applyStarredCarryOver(const std::vector<RestoreCarryOverPayload::StarredItem>& items,
+                                    const std::optional<std::filesystem::path>& databaseFile);
+  std::string settingsDomain() const;
+
+  platform::UserDefaults& defaults_;
+  LegacySuiteOpener openLegacySuite_;
+  platform::Keychain& keychain_;
+  const OpenRouterAPIKeyKeychainStore& openRouterKeychain_;
+  platform::Clock& clock_;
+  const BuildInfo& buildInfo_;
+  BackupsDirectoryResolver backupsDirectory_;
+  std::function<std::optional<std::filesystem::path>()> databaseFile_;
+  RenameFile renameFile_;
+  const AIOperationalModeChangeNotice* modeNotice_;
+  std::function<OpenRouterRestoreOperations(platform::UserDefaults& defaults)> openRouterOperations_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,504 @@
+// Staging and applying a restore over real backups made by the backup manager: a real database
+// file that the engine is closed over before the launch's restore and reopened after it, real
+// folders, and an in-memory keychain.
+#include "maintenance/BackupRestore.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/AIOperationalMode.h"
+#include "core/FeedbinCredentialsStore.h"
+#include "core/OpenRouterAPIKeyStore.h"
+#include "core/PlatformError.h"
+#include "database/DatabaseTestSupport.h"
+#include "maintenance/BackupFormat.h"
+#include "maintenance/BackupManager.h"
+#include "maintenance/BackupTestSupport.h"
+#include "maintenance/OpenRouterKeyRestore.h"
+#include "maintenance/RefusingKeychain.h"
+#include "platform/Keychain.h"
+#include "platform/UserDefaults.h"
+#include "platform/WholeFile.h"
+#include "support/TempDir.h"
+
+namespace quorvel {
+namespace {
+namespace QUORVEL_UNITY_ID {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::BackupWorld;
+using testing_support::queryText;
+using testing_support::readJson;
+using testing_support::RefusingKeychain;
+
+constexpr const char* kFeedbinAccount = "feedbin:reader@example.com";
+
+// Every row of every table in rowid order (tables without rowid in their own order), read without
+// leaving anything beside the file.
+std::map<std::string, std::vector<std::string>> tableRows(const fs::path& file) {
+  std::map<std::string, std::vector<std::string>> rows;
+  sqlite3* handle = nullptr;
+  const std::string uri = "file:" + file.string() + "?immutable=1";
+  if (sqlite3_open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
+    sqlite3_close(handle);
+    ADD_FAILURE() << "cannot open " << file;
+    return rows;
+  }
+  std::vector<std::string> tables;
+  sqlite3_exec(
+      handle, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name",
+      [](void* out, int, char** values, char**) {
+        static_cast<std::vector<std::string>*>(out)->push_back(values[0]);
+        return 0;
+      },
+      &tables, nullptr);
+  for (const std::string& table : tables) {
+    std::vector<std::string>& tableRows = rows[table];
+    const auto collect = [](void* out, int count, char** values, char**) {
+      std::string row;
+      for (int i = 0; i < count; ++i) row += std::string(values[i] != nullptr ? values[i] : "NULL") + "|";
+      static_cast<std::vector<std::string>*>(out)->push_back(row);
+      return 0;
+    };
+    const std::string byRowid = "SELECT * FROM \"" + table + "\" ORDER BY rowid";
+    if (sqlite3_exec(handle, byRowid.c_str(), collect, &tableRows, nullptr) != SQLITE_OK) {
+      tableRows.clear();
+      const std::string plain = "SELECT * FROM \"" + table + "\"";
+      sqlite3_exec(handle, plain.c_str(), collect, &tableRows, nullptr);
+    }
+  }
+  sqlite3_close(handle);
+  return rows;
+}
+
+void writeUserVersion(const fs::path& file, int version) {
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &handle), SQLITE_OK);
+  const std::string sql = "PRAGMA user_version = " + std::to_string(version) + ";";
+  EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(handle);
+}
+
+void writeJson(const fs::path& file, const json& value) { platform::writeFileAtomically(file, value.dump()); }
+
+class BackupRestoreTest : public testing::Test, public BackupWorld {
+ protected:
+  BackupRestore::Options restoreOptions(platform::Keychain* restoreKeychain = nullptr) {
+    BackupRestore::Options options;
+    options.defaults = &db.defaults();
+    options.openLegacySuite = [this] {
+      return std::make_unique<platform::UserDefaults>(legacySuite.filePath());
+    };
+    options.keychain = restoreKeychain != nullptr ? restoreKeychain : &keychain;
+    options.openRouterKeychain = &openRouterStore;
+    options.clock = &clock;
+    options.buildInfo = &buildInfo;
+    options.backupsDirectory = [this](bool createIfMissing) -> std::optional<fs::path> {
+      if (createIfMissing) fs::create_directories(backups);
+      return backups;
+    };
+    options.databaseFile = [this]() -> std::optional<fs::path> { return db.file(); };
+    options.renameFile = [this](const fs::path& from, const fs::path& to) {
+      if (failRenameTo && to == *failRenameTo) return std::make_error_code(std::errc::permission_denied);
+      std::error_code error;
+      fs::rename(from, to, error);
+      return error;
+    };
+    options.modeNotice = &notice;
+    if (restoreOperations) {
+      options.openRouterOperations = [this](platform::UserDefaults&) { return *restoreOperations; };
+    }
+    return options;
+  }
+
+  // The next launch's restore, with the engine closed first as at launch.
+  bool launchRestore(platform::Keychain* restoreKeychain = nullptr) {
+    db.close();
+    BackupRestore restore(restoreOptions(restoreKeychain));
+    return restore.applyPendingRestoreIfNeeded();
+  }
+
+  // The library: two Sets with items (one starred at 100, one deleted), a tag, a chunk, a summary
+  // and a chat session.
+  void fillLibrary() {
+    exec(
+        "INSERT INTO sets (id, name) VALUES ('set-a', 'A'), ('set-b', 'B');"
+        "INSERT INTO sources (id, type, namespace, set_id, display_name, is_active) VALUES "
+        "(1, 'folder', '/notes', 'set-a', 'Notes', 1), (2, 'folder', '/more', 'set-b', 'More', 1);"
+        "INSERT INTO items (id, source_id, item_id, stable_uuid, display_name, is_starred, starred_at, "
+        "deleted) "
+        "VALUES (1, 1, 'a.md', 'uuid-1', 'A', 1, 100, 0), (2, 1, 'b.md', 'uuid-2', 'B', 0, NULL, 0), "
+        "(3, 2, 'c.md', 'uuid-3', 'C', 0, NULL, 1), (4, 2, 'd.md', 'uuid-4', 'D', 0, NULL, 0);"
+        "INSERT INTO tags (id, name) VALUES (1, 'alpha');"
+        "INSERT INTO item_tags (item_id, tag_id, source, confidence) VALUES (1, 1, 'ai', 0.9);"
+        "INSERT INTO chunks (item_id, chunk_index, content) VALUES (1, 0, 'hello');"
+        "INSERT INTO item_summaries (item_id, lang, inputs_hash, summary) VALUES (1, 'en', 'h', 'summary');"
+        "INSERT INTO chat_sessions (set_id, source_ids_json, source_set_sig, model_id) "
+        "VALUES ('set-a', '[1]', 'sig', 'model');");
+  }
+
+  // A backup of the library as it is, staged for the next launch; its folder.
+  fs::path backupAndStage(std::optional<RestoreCarryOverPayload> carryOver = std::nullopt,
+                          bool includeOpenRouterApiKey = false) {
+    const BackupManager::BackupInfo info = backup(includeOpenRouterApiKey);
+    manager->stageRestore(info.folderName, std::nullopt, std::nullopt, std::move(carryOver));
+    return info.url;
+  }
+
+  fs::path marker() const { return backups / "pending_restore.json"; }
+  fs::path side(std::string_view suffix) const { return fs::path(db.file().string() + std::string(suffix)); }
+
+  // The live file and the side files of a closed library, as bytes.
+  std::map<std::string, std::string> liveFiles() const {
+    std::map<std::string, std::string> files;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      if (auto bytes = platform::readWholeFileIfPresent(side(suffix))) files[suffix] = *bytes;
+    }
+    return files;
+  }
+
+  void expectNoLeftovers() const {
+    for (const char* suffix : {".restore-tmp", ".restore-old-wal", ".restore-old-shm"}) {
+      EXPECT_FALSE(fs::exists(side(suffix))) << suffix;
+    }
+  }
+
+  // A new engine over the same file, and a backup manager over it.
+  void reopenEngine() {
+    db.reopen(databaseOptions());
+    rebuildManager();
+  }
+
+  AIOperationalModeChangeNotice notice{main, center};
+  std::optional<fs::path> failRenameTo;
+  std::optional<OpenRouterRestoreOperations> restoreOperations;
+};
+
+// ---- A completed restore --------------------------------------------------------------------------------
+
+TEST_F(BackupRestoreTest, TheNextLaunchBringsBackTheLibraryTheSettingsAndThePassword) {
+  fillLibrary();
+  addFeedbinSource("feedbin-1", "set-a", kFeedbinAccount, "secret");
+  db.defaults().setString("custom", "at-backup");
+  db.defaults().setString("installationID", "from-the-backup");
+  const fs::path folder = backupAndStage();
+  const auto backupRows = tableRows(folder / "sources.db");
+  ASSERT_EQ(backupRows.at("items").size(), 4u);
+
+  // What the user did after staging.
+  exec(
+      "UPDATE items SET deleted = 1 WHERE id = 2; DELETE FROM items WHERE id = 4;"
+      "INSERT INTO items (source_id, item_id, display_name) VALUES (1, 'new.md', 'New');");
+  db.defaults().setString("custom", "changed");
+  db.defaults().setString("later", "made after the backup");
+  db.defaults().setString("installationID", "this-installation");
+  FeedbinCredentialsStore(keychain).deletePassword(kFeedbinAccount);
+  // What an earlier run that crashed after putting its file in place left set aside.
+  platform::writeFileAtomically(side(".restore-old-wal"), "an older library's log");
+
+  EXPECT_TRUE(launchRestore());
+
+  for (const char* suffix : {"-wal", "-shm"}) EXPECT_FALSE(fs::exists(side(suffix))) << suffix;
+  expectNoLeftovers();
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_EQ(tableRows(db.file()), backupRows);
+
+  platform::UserDefaults& settings = db.defaults();
+  EXPECT_EQ(settings.string("custom"), "at-backup");
+  EXPECT_FALSE(settings.contains("later"));
+  EXPECT_EQ(settings.string("installationID"), "this-installation");
+  EXPECT_FALSE(settings.contains("installationIDCached_v1"));
+  EXPECT_TRUE(settings.boolean("didJustRestoreBackup"));
+  EXPECT_TRUE(settings.boolean("dbMaintenance.requestRunOnStartup"));
+  EXPECT_FALSE(settings.contains("restoreOpenRouterWarningMessage"));
+  // The store's file holds the same.
+  EXPECT_EQ(platform::UserDefaults(settings.filePath()).storedValues(), settings.storedValues());
+  EXPECT_EQ(FeedbinCredentialsStore(keychain).loadPassword(kFeedbinAccount), "secret");
+
+  db.reopen(databaseOptions());
+  EXPECT_EQ(queryText(db.file(), "SELECT group_concat(id) FROM items WHERE deleted = 0"), "1,2,4");
+  EXPECT_EQ(queryText(db.file(), "PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(BackupRestoreTest, FeedbinCredentialsTheKeychainRefusesStillCompleteTheRestoreWithAWarning) {
+  exec("INSERT INTO sets (id, name) VALUES ('set-a', 'A');");
+  addFeedbinSource("feedbin-1", "set-a", kFeedbinAccount, "secret");
+  backupAndStage();
+  FeedbinCredentialsStore(keychain).deletePassword(kFeedbinAccount);
+  RefusingKeychain refusing(keychain);
+  refusing.refuseWritesOf = std::string(FeedbinCredentialsStore::kService);
+
+  EXPECT_TRUE(launchRestore(&refusing));
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_TRUE(db.defaults().boolean("didJustRestoreBackup"));
+  EXPECT_TRUE(db.defaults().boolean("dbMaintenance.requestRunOnStartup"));
+  EXPECT_EQ(db.defaults().string("restoreOpenRouterWarningMessage"),
+            "Restore completed with warning: tessaro could not restore the Feedbin credentials to Keychain. "
+            "Reauthorize Feedbin in Settings -> Sources.");
+}
+
+TEST_F(BackupRestoreTest, TheFeedbinWarningFollowsTheKeyWarningOnItsOwnLine) {
+  exec("INSERT INTO sets (id, name) VALUES ('set-a', 'A');");
+  addFeedbinSource("feedbin-1", "set-a", kFeedbinAccount, "secret");
+  // Made with the key asked for while none was stored: the restore clears the key, and the
+  // keychain refuses that too.
+  backupAndStage(std::nullopt, true);
+  RefusingKeychain refusing(keychain);
+  refusing.refuseWritesOf = std::string(FeedbinCredentialsStore::kService);
+  OpenRouterRestoreOperations operations =
+      OpenRouterKeyRestore::defaultOperations(openRouterStore, db.defaults());
+  operations.deleteFromKeychain = [] { return false; };
+  restoreOperations = operations;
+
+  EXPECT_TRUE(launchRestore(&refusing));
+  EXPECT_EQ(db.defaults().string("restoreOpenRouterWarningMessage"),
+            std::string(OpenRouterKeyRestore::kClearFailedWarning) + "\n" +
+                std::string(BackupRestore::kFeedbinRestoreFailedWarning));
+}
+
+TEST_F(BackupRestoreTest, ABackupHoldingTheKeyPutsItBackUnlessTheRequestKeepsTheCurrentOne) {
+  ASSERT_TRUE(OpenRouterAPIKeyStore::save("sk-at-backup", openRouterStore, &db.defaults()));
+  const BackupManager::BackupInfo info = backup(true);
+  ASSERT_TRUE(OpenRouterAPIKeyStore::save("sk-later", openRouterStore, &db.defaults()));
+
+  manager->stageRestore(info.folderName);
+  EXPECT_TRUE(launchRestore());
+  EXPECT_EQ(OpenRouterAPIKeyStore::load(openRouterStore), "sk-at-backup");
+  EXPECT_TRUE(db.defaults().boolean("openrouterApiKeyPresentV1"));
+  EXPECT_FALSE(db.defaults().contains("restoreOpenRouterWarningMessage"));
+
+  reopenEngine();
+  ASSERT_TRUE(OpenRouterAPIKeyStore::save("sk-later", openRouterStore, &db.defaults()));
+  manager->stageRestore(info.folderName, std::nullopt, true);
+  EXPECT_TRUE(launchRestore());
+  EXPECT_EQ(OpenRouterAPIKeyStore::load(openRouterStore), "sk-later");
+}
+
+// ---- Refusals and failures leave the library as it was ---------------------------------------------------
+
+TEST_F(BackupRestoreTest, ABackupOfANewerSchemaIsRefusedAndTheLiveFilesStayByteIdentical) {
+  const fs::path folder = backupAndStage();
+  writeUserVersion(folder / "sources.db", 6);
+  db.close();
+  platform::writeFileAtomically(side("-wal"), "the live log");
+  const auto before = liveFiles();
+
+  EXPECT_FALSE(launchRestore());
+  EXPECT_EQ(
+      db.defaults().string("restoreRefusedMessage"),
+      "This backup was created by a newer version of tessaro (database version 6; this version supports "
+      "up to 5). Update tessaro, then restore it again. Your current library was left unchanged.");
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_EQ(liveFiles(), before);
+  EXPECT_FALSE(db.defaults().contains("didJustRestoreBackup"));
+  // Reading the backup's version left nothing beside it.
+  EXPECT_EQ(testing_support::sortedEntryNames(folder),
+            (std::vector<std::string>{"keychain.json", "manifest.json", "sources.db", "user-defaults.json"}));
+}
+
+TEST_F(BackupRestoreTest, AFailedReplacementLeavesTheLiveFileAndItsSideFilesAsTheyWere) {
+  struct Case {
+    const char* name;
+    bool failFinalRename;
+    bool damagedBackup;
+  };
+  for (const Case c :
+       {Case{"final rename fails", true, false}, Case{"backup of random bytes", false, true}}) {
+    SCOPED_TRACE(c.name);
+    reopenEngine();
+    db.defaults().setString("custom", "current");
+    const fs::path folder = backupAndStage();
+    if (c.damagedBackup) platform::writeFileAtomically(folder / "sources.db", std::string(4096, '\x5a'));
+    failRenameTo = c.failFinalRename ? std::optional<fs::path>(db.file()) : std::nullopt;
+    db.close();
+    platform::writeFileAtomically(side("-wal"), "the live log");
+    platform::writeFileAtomically(side("-shm"), "the live shared memory");
+    const auto before = liveFiles();
+    db.defaults().setString("custom", "changed");
+
+    EXPECT_FALSE(launchRestore());
+    EXPECT_EQ(liveFiles(), before);
+    expectNoLeftovers();
+    EXPECT_FALSE(fs::exists(marker()));
+    EXPECT_EQ(db.defaults().string("custom"), "changed");
+    EXPECT_FALSE(db.defaults().contains("didJustRestoreBackup"));
+    fs::remove(side("-wal"));
+    fs::remove(side("-shm"));
+    clock.advance(std::chrono::seconds(1));
+  }
+}
+
+TEST_F(BackupRestoreTest, WithoutAMarkerNothingHappensAndAnUnusableMarkerIsOnlyDeleted) {
+  db.defaults().setString("custom", "current");
+  EXPECT_FALSE(launchRestore());
+  EXPECT_EQ(db.defaults().string("custom"), "current");
+  reopenEngine();
+
+  const fs::path folder = backupAndStage();
+  const json staged = readJson(marker());
+  const auto stagedWith = [&](const json& patch) {
+    json changed = staged;
+    changed.update(patch);
+    return changed;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+  };
+  const fs::path deleted = backups / "20240101_000000.quorvelbackup";
+  const std::vector<Case> cases = {
+      {"deleted backup",
+       [&] {
+         writeJson(marker(), stagedWith({{"backupFolderName", deleted.filename().string()}}));
+       }},
+      {"version 2",
+       [&] {
+         writeJson(marker(), stagedWith({{"version", 2}}));
+       }},
+      {"unsafe name",
+       [&] {
+         writeJson(marker(), stagedWith({{"backupFolderName", "../x.quorvelbackup"}}));
+       }},
+      {"not JSON", [&] { platform::writeFileAtomically(marker(), "{"); }},
+      {"settings of another domain",
+       [&] {
+         writeJson(marker(), staged);
+         json settings = readJson(folder / "user-defaults.json");
+         settings["domain"] = "../../elsewhere";
+         writeJson(folder / "user-defaults.json", settings);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    db.defaults().setString("custom", "current");
+    db.close();
+    const auto before = liveFiles();
+    EXPECT_FALSE(launchRestore());
+    EXPECT_FALSE(fs::exists(marker()));
+    EXPECT_EQ(liveFiles(), before);
+    EXPECT_EQ(db.defaults().string("custom"), "current");
+    EXPECT_FALSE(db.defaults().contains("didJustRestoreBackup"));
+    db.reopen(databaseOptions());
+  }
+}
+
+TEST_F(BackupRestoreTest, StagingRefusesAnUnsafeNameAndWritesTheMarkerWithItsOptions) {
+  try {
+    manager->stageRestore("a/b.quorvelbackup");
+    ADD_FAILURE() << "staged";
+  } catch (const PlatformError& error) {
+    EXPECT_EQ(error.domain, "BackupManager");
+    EXPECT_EQ(error.code, 2);
+    EXPECT_STREQ(error.what(), "Invalid backup identifier.");
+  }
+  EXPECT_FALSE(fs::exists(marker()));
+
+  manager->stageRestore("x.quorvelbackup", "why", true,
+                        RestoreCarryOverPayload{std::vector<RestoreCarryOverPayload::StarredItem>{
+                            {"uuid-1", 5.5}, {"uuid-2", std::nullopt}}});
+  EXPECT_EQ(readJson(marker()), json::parse(R"({"version":1,"backupFolderName":"x.quorvelbackup",
+      "requestedAt":"2025-03-04T05:06:07.089Z","restoreReason":"why","preserveOpenRouterApiKey":true,
+      "carryOver":{"starredItems":[{"stableUUID":"uuid-1","starredAt":5.5},{"stableUUID":"uuid-2"}]}})"));
+
+  BackupRestore restore(restoreOptions());
+  restore.stageRestore("y.quorvelbackup");
+  EXPECT_EQ(readJson(marker()), json::parse(R"({"version":1,"backupFolderName":"y.quorvelbackup",
+      "requestedAt":"2025-03-04T05:06:07.089Z"})"));
+}
+
+// ---- Mode, foreign credentials and stars -----------------------------------------------------------------
+
+TEST_F(BackupRestoreTest, TheModeComesFromTheManifestElseFromTheBackupSettings) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> manifestMode;
+    AIOperationalMode expected;
+  };
+  for (const Case& c : {Case{"no mode in the manifest", std::nullopt, AIOperationalMode::mixed},
+                        Case{"online in the manifest", "online", AIOperationalMode::online}}) {
+    SCOPED_TRACE(c.name);
+    reopenEngine();
+    db.defaults().setString("aiOperationalMode", "mixed");
+    const fs::path folder = backupAndStage();
+    json manifest = readJson(folder / "manifest.json");
+    if (c.manifestMode) {
+      manifest["aiOperationalMode"] = *c.manifestMode;
+    } else {
+      manifest.erase("aiOperationalMode");
+    }
+    writeJson(folder / "manifest.json", manifest);
+    db.defaults().setString("aiOperationalMode", "online");
+
+    EXPECT_TRUE(launchRestore());
+    EXPECT_EQ(AIOperationalModeSettings::current(db.defaults()), c.expected);
+    clock.advance(std::chrono::seconds(1));
+  }
+}
+
+TEST_F(BackupRestoreTest, CredentialsOfAnotherServiceRestoreNothingAndDoNotFail) {
+  exec("INSERT INTO sets (id, name) VALUES ('set-a', 'A');");
+  addFeedbinSource("feedbin-1", "set-a", kFeedbinAccount, "secret");
+  const fs::path folder = backupAndStage();
+  json payload = readJson(folder / "keychain.json");
+  payload["service"] = "qiv.quorvel.webserver";
+  writeJson(folder / "keychain.json", payload);
+  FeedbinCredentialsStore(keychain).deletePassword(kFeedbinAccount);
+  const std::size_t itemsBefore = keychain.itemCount();
+
+  EXPECT_TRUE(launchRestore());
+  EXPECT_EQ(keychain.itemCount(), itemsBefore);
+  EXPECT_FALSE(keychain.copyPassword("qiv.quorvel.webserver", kFeedbinAccount).data);
+  EXPECT_FALSE(db.defaults().contains("restoreOpenRouterWarningMessage"));
+}
+
+TEST_F(BackupRestoreTest, CarriedStarsKeepTheLaterTimeAndLeaveDeletedRowsAlone) {
+  exec(
+      "INSERT INTO sets (id, name) VALUES ('set-a', 'A');"
+      "INSERT INTO sources (id, type, namespace, set_id, display_name, is_active) VALUES "
+      "(1, 'folder', '/notes', 'set-a', 'Notes', 1);"
+      "INSERT INTO items (id, source_id, item_id, stable_uuid, display_name, is_starred, starred_at, "
+      "deleted) VALUES "
+      "(1, 1, 'a', 'earlier', 'A', 1, 100, 0), (2, 1, 'b', 'later', 'B', 1, 100, 0), "
+      "(3, 1, 'c', 'untimed', 'C', 0, NULL, 0), (4, 1, 'd', 'gone', 'D', 0, NULL, 1);");
+  backupAndStage(RestoreCarryOverPayload{std::vector<RestoreCarryOverPayload::StarredItem>{
+      {"earlier", 50.0}, {"later", 200.0}, {"untimed", std::nullopt}, {"gone", 300.0}, {"missing", 1.0}}});
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+
+  EXPECT_TRUE(launchRestore());
+  EXPECT_EQ(queryText(db.file(),
+                      "SELECT group_concat(is_starred || ':' || IFNULL(starred_at, 'NULL'), ',') "
+                      "FROM (SELECT * FROM items WHERE id IN (1, 2, 4) ORDER BY id)"),
+            "1:100.0,1:200.0,0:NULL");
+  const double untimed = std::stod(queryText(db.file(), "SELECT starred_at FROM items WHERE id = 3"));
+  EXPECT_NEAR(untimed, static_cast<double>(now), 60.0);
+  EXPECT_EQ(queryText(db.file(), "SELECT is_starred FROM items WHERE id = 3"), "1");
+}
+
+TEST_F(BackupRestoreTest, ReadingTheSchemaVersionGivesNothingForMissingOrDamagedFiles) {
+  const testing_support::TempDir dir;
+  EXPECT_EQ(BackupRestore::readSQLiteUserVersion(dir.path() / "missing.db"), std::nullopt);
+  platform::writeFileAtomically(dir.path() / "noise.db", std::string(2048, '\x01'));
+  EXPECT_EQ(BackupRestore::readSQLiteUserVersion(dir.path() / "noise.db"), std::nullopt);
+  // A name that would end the address early in an unescaped URI.
+  const fs::path odd = dir.path() / "a?b#c%d.db";
+  fs::copy_file(db.file(), odd);
+  EXPECT_EQ(BackupRestore::readSQLiteUserVersion(odd), 5);
+}
+
+}  // namespace QUORVEL_UNITY_ID
+}  // namespace
+}  // namespace quorvel
