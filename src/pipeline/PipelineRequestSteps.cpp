@@ -37,17 +37,6 @@ constexpr PipelineProcessingState kLLMPendingStates[] = {
     PipelineProcessingState::titleComplete,      PipelineProcessingState::tagsInProgress,
 };
 
-// A sleep that ends early when the task is cancelled; false then.
-asio::awaitable<bool> sleepUnlessCancelled(platform::Clock& clock, std::chrono::nanoseconds duration) {
-  try {
-    co_await clock.sleep(duration);
-  } catch (const std::system_error& failure) {
-    if (failure.code() == asio::error::operation_aborted) co_return false;
-    throw;
-  }
-  co_return true;
-}
-
 }  // namespace
 
 void RequestSteps::promoteVisible(StrictPipelineOrchestrator& self, const std::set<std::string>& paths) {
@@ -145,7 +134,7 @@ asio::awaitable<bool> RequestSteps::waitForSourceQuiescence(StrictPipelineOrches
         return hasSourceWorkInFlight(self, sourceId, tokenGeneration);
       });
       if (!co_await std::move(look)) co_return true;
-      if (!co_await sleepUnlessCancelled(clock, kQuiescencePollInterval)) co_return false;
+      if (!co_await PipelineTask::sleepUnlessCancelled(clock, kQuiescencePollInterval)) co_return false;
     }
   } catch (const std::system_error& failure) {
     // A cancelled caller whose awaits throw for it.
@@ -281,7 +270,7 @@ asio::awaitable<bool> RequestSteps::waitUntilDrainedForMaintenance(
   while (!co_await platform::isCancelled()) {
     if (drainedForMaintenance(self)) co_return true;
     if (clock.steadyNow() - start >= limit) co_return false;
-    if (!co_await sleepUnlessCancelled(clock, kMaintenancePollInterval)) co_return false;
+    if (!co_await PipelineTask::sleepUnlessCancelled(clock, kMaintenancePollInterval)) co_return false;
   }
   co_return false;
 }

@@ -4,10 +4,7 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
-
-#include <asio/error.hpp>
 
 #include "ai/AISubprocess.h"
 #include "ai/AISubprocessError.h"
@@ -54,21 +51,21 @@ bool waitingForLocalAI(const StrictPipelineOrchestrator& self) {
 }  // namespace
 
 void WatchdogSteps::startWatchdogIfNeeded(StrictPipelineOrchestrator& self) {
-  State& s = self.state();
-  if (s.watchdogTask) return;
-  s.watchdogTask = PipelineTask::start(
-      s.queue->executor(), [weak = self.weak_from_this(), &clock = s.clock](PipelineTask::Mark mark) {
-        return watchdogTask(weak, Kind::stall, clock, std::move(mark));
-      });
+  startIfNeeded(self, Kind::stall, self.state().watchdogTask);
 }
 
 void WatchdogSteps::startLivenessWatchdogIfNeeded(StrictPipelineOrchestrator& self) {
+  startIfNeeded(self, Kind::liveness, self.state().livenessWatchdogTask);
+}
+
+void WatchdogSteps::startIfNeeded(StrictPipelineOrchestrator& self, Kind kind,
+                                  std::optional<PipelineTask>& slot) {
+  if (slot) return;
   State& s = self.state();
-  if (s.livenessWatchdogTask) return;
-  s.livenessWatchdogTask = PipelineTask::start(
-      s.queue->executor(), [weak = self.weak_from_this(), &clock = s.clock](PipelineTask::Mark mark) {
-        return watchdogTask(weak, Kind::liveness, clock, std::move(mark));
-      });
+  slot = PipelineTask::start(s.queue->executor(),
+                             [weak = self.weak_from_this(), kind, &clock = s.clock](PipelineTask::Mark mark) {
+                               return watchdogTask(weak, kind, clock, std::move(mark));
+                             });
 }
 
 // Holds the orchestrator only for a check, so that a sleeping watchdog never keeps it alive.
@@ -76,12 +73,7 @@ asio::awaitable<void> WatchdogSteps::watchdogTask(std::weak_ptr<StrictPipelineOr
                                                   platform::Clock& clock, PipelineTask::Mark mark) {
   for (;;) {
     if (weak.expired()) co_return;
-    try {
-      co_await clock.sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(kPeriod));
-    } catch (const std::system_error& failure) {
-      if (failure.code() == asio::error::operation_aborted) co_return;
-      throw;
-    }
+    if (!co_await PipelineTask::sleepUnlessCancelled(clock, kPeriod)) co_return;
     if (mark->load()) co_return;
     const std::shared_ptr<StrictPipelineOrchestrator> self = weak.lock();
     if (!self) co_return;

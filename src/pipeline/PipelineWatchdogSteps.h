@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
@@ -42,6 +43,7 @@ class StrictPipelineOrchestrator::WatchdogSteps {
  private:
   enum class Kind { stall, liveness };
 
+  static void startIfNeeded(StrictPipelineOrchestrator& self, Kind kind, std::optional<PipelineTask>& slot);
   static asio::awaitable<void> watchdogTask(std::weak_ptr<StrictPipelineOrchestrator> weak, Kind kind,
                                             platform::Clock& clock, PipelineTask::Mark mark);
   static asio::awaitable<void> recover(StrictPipelineOrchestrator& self, std::string reason);

@@ -162,13 +162,15 @@ class PipelineWorld : public SupervisedSubprocessWorld {
   }
 
   // The gate events written to the automation log so far, as their data.
-  std::vector<nlohmann::json> gateEvents() {
+  std::vector<nlohmann::json> gateEvents() { return automationEvents("pipelineGate"); }
+  // The events of that kind written to the automation log so far, as their data.
+  std::vector<nlohmann::json> automationEvents(std::string_view kind) {
     manual.runUntilIdle();
     std::vector<nlohmann::json> events;
     std::ifstream file(dir / "automation.jsonl");
     for (std::string line; std::getline(file, line);) {
       const nlohmann::json event = nlohmann::json::parse(line);
-      if (event.value("kind", "") == "pipelineGate") events.push_back(event["data"]);
+      if (event.value("kind", "") == kind) events.push_back(event["data"]);
     }
     return events;
   }

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -248,15 +247,8 @@ TEST_F(WorkRequestsTest, ASetSwitchEmptiesTheRequestsAndStartsOneDrain) {
               state().sourceInternalCache.empty());
   ASSERT_EQ(stageWork.drains.size(), 1u);
   EXPECT_EQ(stageWork.drains[0], (std::pair<std::uint64_t, std::optional<std::string>>{1, "A"}));
-  const std::vector<nlohmann::json> events = [&] {
-    std::vector<nlohmann::json> found;
-    std::ifstream file(dir / "automation.jsonl");
-    for (std::string line; std::getline(file, line);) {
-      const nlohmann::json event = nlohmann::json::parse(line);
-      if (event.value("kind", "") == "epochTransition") found.push_back(event["data"]);
-    }
-    return found;
-  }();
+  const std::vector<nlohmann::json> events = automationEvents("epochTransition");
+
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], (nlohmann::json{
                            {"subsystem", "pipeline.setSwitch"}, {"from", "0"}, {"to", "1"}, {"setId", "B"}}));
