@@ -132,6 +132,7 @@ TEST_F(WatchdogTest, ARecoveryDumpsRepairsCancelsAndRestartsTheLoop) {
   addCandidate();
   state().helperReady = true;
   tickingFor(601s);
+  const std::uint64_t generation = state().processingGeneration;
   const testing_support::ScopedLogLevel everyLine(LogLevel::full);
   ::testing::internal::CaptureStdout();
   evaluate();
@@ -143,6 +144,7 @@ TEST_F(WatchdogTest, ARecoveryDumpsRepairsCancelsAndRestartsTheLoop) {
   const std::vector<std::string> calls(stageWork.calls.end() - 2, stageWork.calls.end());
   EXPECT_EQ(calls, (std::vector<std::string>{kRecovery, "cancelInFlightWork"}));
   EXPECT_TRUE(state().processingTask);
+  EXPECT_EQ(state().processingGeneration, generation + 1);
   EXPECT_EQ(state().lastProgressUptime, clock.steadyNow());
 }
 
