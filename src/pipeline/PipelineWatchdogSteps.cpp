@@ -1,6 +1,5 @@
 #include "pipeline/PipelineWatchdogSteps.h"
 
-#include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
@@ -34,10 +33,7 @@ namespace {
 
 // "12.3s ago": the time since the uptime, one decimal.
 std::string agoText(State::Uptime now, State::Uptime since) {
-  const std::chrono::duration<double> elapsed = now - since;
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1fs ago", elapsed.count());
-  return text;
+  return fixedDecimalText(std::chrono::duration<double>(now - since).count(), 1) + "s ago";
 }
 
 bool waitingForLocalAI(const StrictPipelineOrchestrator& self) {
