@@ -61,7 +61,9 @@ PipelineOrchestratorState::PipelineOrchestratorState(SourcesDatabase& database,
       queue(std::make_unique<platform::SerialQueue>(
           std::string(StrictPipelineOrchestrator::kQueueLabel),
           options.queueExecutor ? options.queueExecutor : platform::GlobalQueue::shared().executor())),
-      embeddingsRouterOption(options.embeddingsRouter) {
+      embeddingsRouterOption(options.embeddingsRouter),
+      runtimeGovernorOption(options.runtimeGovernor),
+      processingQueueManagerOption(options.processingQueueManager) {
   const Uptime created = clock.steadyNow();
   startupEarliestUptime = created + kStartupMinimumDelay;
   lastLoopTickUptime = created;

@@ -24,6 +24,7 @@
 #include "pipeline/PipelineStageWork.h"
 #include "pipeline/PipelineTask.h"
 #include "pipeline/StrictPipelineOrchestrator.h"
+#include "platform/NotificationCenter.h"
 
 namespace quorvel {
 
@@ -198,6 +199,17 @@ struct PipelineOrchestratorState {
 
   // Test seam of the loop's kick branch: when set, it answers in place of the local-work preflight.
   std::function<asio::awaitable<LocalWorkPreflight>(LaneLimits)> localWorkPreflightOverrideForTesting;
+
+  // ---- Notices and the main queue's services ----------------------------------------------------
+
+  // The options' governor and processing queue manager; the shared ones when null, reached only on
+  // the main queue.
+  RuntimeGovernor* runtimeGovernorOption = nullptr;
+  ProcessingQueueManager* processingQueueManagerOption = nullptr;
+  // Governor readings taken on the main queue.
+  std::int64_t governorReadCountForTesting = 0;
+  // The notice observers the bootstrap registers, kept while the orchestrator lives.
+  std::vector<platform::NotificationCenter::Observation> observations;
 };
 
 }  // namespace quorvel

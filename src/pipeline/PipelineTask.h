@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -16,6 +17,10 @@
 #include "platform/Coroutines.h"
 
 namespace quorvel {
+
+namespace platform {
+class Clock;
+}
 
 class PipelineTask {
  public:
@@ -44,6 +49,10 @@ class PipelineTask {
 
   // The same task.
   bool operator==(const PipelineTask& other) const { return handle_ == other.handle_; }
+
+  // Sleeps on the clock from inside a task; false when the task's cancellation ended the sleep.
+  static asio::awaitable<bool> sleepUnlessCancelled(platform::Clock& clock,
+                                                    std::chrono::nanoseconds duration);
 
  private:
   PipelineTask(platform::TaskHandle handle, std::shared_ptr<std::atomic<bool>> mark)

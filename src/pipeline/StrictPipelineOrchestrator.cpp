@@ -1,11 +1,18 @@
 #include "pipeline/StrictPipelineOrchestrator.h"
 
+#include <mutex>
+#include <set>
 #include <utility>
 
+#include "ai/LocalAIStartupGate.h"
+#include "database/SourcesDatabase.h"
+#include "database/sources/SourceLifecycleRegistry.h"
 #include "pipeline/PipelineCoreSteps.h"
 #include "pipeline/PipelineOrchestratorState.h"
 #include "pipeline/PipelineRecoverySteps.h"
+#include "pipeline/PipelineRequestSteps.h"
 #include "platform/Coroutines.h"
+#include "platform/FatalError.h"
 #include "platform/SerialQueue.h"
 
 namespace quorvel {
@@ -31,9 +38,30 @@ StrictPipelineOrchestrator::StrictPipelineOrchestrator(SourcesDatabase& database
     : state_(std::make_unique<PipelineOrchestratorState>(database, startupGateStore, lifecycleRegistry,
                                                          stageWork, std::move(options))) {}
 
+std::shared_ptr<StrictPipelineOrchestrator> StrictPipelineOrchestrator::shared(
+    std::shared_ptr<PipelineStageWork> stageWork) {
+  static std::mutex mutex;
+  // Never destroyed: the pipeline runs until the process ends, and so does its stage work.
+  static auto* const heldStageWork = new std::shared_ptr<PipelineStageWork>();
+  static auto* const instance = new std::shared_ptr<StrictPipelineOrchestrator>();
+  std::lock_guard lock(mutex);
+  if (!*instance) {
+    if (!stageWork)
+      platform::fatalError("StrictPipelineOrchestrator::shared() first called without stage work");
+    *heldStageWork = std::move(stageWork);
+    *instance = create(StartupMode::automatic, SourcesDatabase::shared(),
+                       LocalAIStartupGateDependencies::productionStore(), SourceLifecycleRegistry::shared(),
+                       **heldStageWork, Options{});
+  }
+  return *instance;
+}
+
 StrictPipelineOrchestrator::~StrictPipelineOrchestrator() {
-  if (state_->processingTask) state_->processingTask->cancel();
-  if (state_->localAIRetryWakeTask) state_->localAIRetryWakeTask->cancel();
+  for (const std::optional<PipelineTask>* task :
+       {&state_->processingTask, &state_->localAIRetryWakeTask, &state_->watchdogTask,
+        &state_->livenessWatchdogTask, &state_->setSwitchTask}) {
+    if (*task) (*task)->cancel();
+  }
 }
 
 platform::SerialQueue& StrictPipelineOrchestrator::queue() const { return *state_->queue; }
@@ -48,10 +76,92 @@ void StrictPipelineOrchestrator::kick() {
   });
 }
 
+asio::awaitable<bool> StrictPipelineOrchestrator::hasPendingLLM() {
+  const std::shared_ptr<StrictPipelineOrchestrator> self = shared_from_this();
+  asio::awaitable<bool> ask = RequestSteps::hasPendingLLM(*self);
+  auto onQueue = platform::awaitOn(queue().executor(), std::move(ask));
+  co_return co_await std::move(onQueue);
+}
+
+asio::awaitable<void> StrictPipelineOrchestrator::onSetChanged(std::string newSetId,
+                                                               std::optional<std::string> outgoingSetId) {
+  const std::shared_ptr<StrictPipelineOrchestrator> self = shared_from_this();
+  auto record = platform::runOn(queue().executor(),
+                                [&] { RequestSteps::onSetChanged(*self, newSetId, outgoingSetId); });
+  co_await std::move(record);
+}
+
+asio::awaitable<void> StrictPipelineOrchestrator::promoteVisible(std::vector<std::string> paths) {
+  const std::shared_ptr<StrictPipelineOrchestrator> self = shared_from_this();
+  auto record = platform::runOn(queue().executor(), [&] {
+    RequestSteps::promoteVisible(*self, std::set<std::string>(paths.begin(), paths.end()));
+  });
+  co_await std::move(record);
+}
+
+asio::awaitable<void> StrictPipelineOrchestrator::enqueueLLM(std::vector<std::int64_t> noteIds, bool force,
+                                                             bool front) {
+  const std::shared_ptr<StrictPipelineOrchestrator> self = shared_from_this();
+  auto record =
+      platform::runOn(queue().executor(), [&] { RequestSteps::enqueueLLM(*self, noteIds, force, front); });
+  co_await std::move(record);
+}
+
+asio::awaitable<void> StrictPipelineOrchestrator::cancelLLMRequests(std::vector<std::int64_t> noteIds) {
+  const std::shared_ptr<StrictPipelineOrchestrator> self = shared_from_this();
+  auto record = platform::runOn(queue().executor(), [&] { RequestSteps::cancelLLMRequests(*self, noteIds); });
+  co_await std::move(record);
+}
+
+asio::awaitable<void> StrictPipelineOrchestrator::cancelSource(std::int64_t sourceId,
+                                                               std::optional<std::uint64_t> tokenGeneration) {
+  const std::shared_ptr<StrictPipelineOrchestrator> self = shared_from_this();
+  asio::awaitable<void> cancel = RequestSteps::cancelSource(*self, sourceId, tokenGeneration);
+  auto onQueue = platform::awaitOn(queue().executor(), std::move(cancel));
+  co_await std::move(onQueue);
+}
+
+// Waits on the caller's executor, so that a cancelled caller stops waiting at once.
+asio::awaitable<bool> StrictPipelineOrchestrator::waitForSourceQuiescence(
+    std::int64_t sourceId, std::optional<std::uint64_t> tokenGeneration,
+    std::chrono::duration<double> timeout) {
+  const std::shared_ptr<StrictPipelineOrchestrator> self = shared_from_this();
+  asio::awaitable<bool> wait =
+      RequestSteps::waitForSourceQuiescence(*self, sourceId, tokenGeneration, timeout);
+  co_return co_await std::move(wait);
+}
+
+asio::awaitable<void> StrictPipelineOrchestrator::beginManualSummaryHold() {
+  const std::shared_ptr<StrictPipelineOrchestrator> self = shared_from_this();
+  auto record = platform::runOn(queue().executor(), [&] { RequestSteps::beginManualSummaryHold(*self); });
+  co_await std::move(record);
+}
+
+asio::awaitable<void> StrictPipelineOrchestrator::endManualSummaryHold() {
+  const std::shared_ptr<StrictPipelineOrchestrator> self = shared_from_this();
+  auto record = platform::runOn(queue().executor(), [&] { RequestSteps::endManualSummaryHold(*self); });
+  co_await std::move(record);
+}
+
+asio::awaitable<bool> StrictPipelineOrchestrator::acquireMaintenanceHold(
+    std::chrono::duration<double> timeout) {
+  const std::shared_ptr<StrictPipelineOrchestrator> self = shared_from_this();
+  asio::awaitable<bool> hold = RequestSteps::acquireMaintenanceHold(*self, timeout);
+  auto onQueue = platform::awaitOn(queue().executor(), std::move(hold));
+  co_return co_await std::move(onQueue);
+}
+
+asio::awaitable<void> StrictPipelineOrchestrator::releaseMaintenanceHold() {
+  const std::shared_ptr<StrictPipelineOrchestrator> self = shared_from_this();
+  auto record = platform::runOn(queue().executor(), [&] { RequestSteps::releaseMaintenanceHold(*self); });
+  co_await std::move(record);
+}
+
 asio::awaitable<void> StrictPipelineOrchestrator::retryLocalAI() {
   const std::shared_ptr<StrictPipelineOrchestrator> self = shared_from_this();
   asio::awaitable<void> retry = RecoverySteps::retryLocalAI(*self);
-  co_await platform::awaitOn(queue().executor(), std::move(retry));
+  auto onQueue = platform::awaitOn(queue().executor(), std::move(retry));
+  co_await std::move(onQueue);
 }
 
 asio::awaitable<void> StrictPipelineOrchestrator::reportCallerOwnedLocalAIFailure(
@@ -59,7 +169,8 @@ asio::awaitable<void> StrictPipelineOrchestrator::reportCallerOwnedLocalAIFailur
   const std::shared_ptr<StrictPipelineOrchestrator> self = shared_from_this();
   asio::awaitable<void> report = RecoverySteps::reportCallerOwnedLocalAIFailure(
       *self, std::move(error), std::move(context), modeAtStart);
-  co_await platform::awaitOn(queue().executor(), std::move(report));
+  auto onQueue = platform::awaitOn(queue().executor(), std::move(report));
+  co_await std::move(onQueue);
 }
 
 }  // namespace quorvel

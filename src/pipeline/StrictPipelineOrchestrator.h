@@ -1,8 +1,8 @@
 // The processing pipeline's one actor: it owns the single long-lived processing loop with its
 // gates and parks, the published gate status, the local-AI recovery of the mixed mode and every
 // other piece of the pipeline's run-time state, all touched only on its own serial queue. Owned
-// through a shared_ptr; its tasks hold it weakly. Callers outside the pipeline kick it when there
-// may be new work.
+// through a shared_ptr; its tasks and observers hold it weakly. Callers outside the pipeline kick it
+// when there may be new work and steer it through ProcessingPipelineControl and the holds.
 #pragma once
 
 #include <chrono>
@@ -12,12 +12,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "ai/AISubprocessError.h"
 #include "core/AIOperationalMode.h"
+#include "sources/ProcessingPipelineControl.h"
 
 namespace quorvel {
 
@@ -30,6 +32,8 @@ class OnlineSourceCostWarningHoldRegistry;
 class OnlineSourceCostWarningMeter;
 class OpenRouterHealthMonitor;
 class PipelineStageWork;
+class ProcessingQueueManager;
+class RuntimeGovernor;
 class SourceLifecycleRegistry;
 class SourcesDatabase;
 class UIAutomationEventLog;
@@ -43,7 +47,8 @@ class SerialQueue;
 class UserDefaults;
 }  // namespace platform
 
-class StrictPipelineOrchestrator : public std::enable_shared_from_this<StrictPipelineOrchestrator> {
+class StrictPipelineOrchestrator : public std::enable_shared_from_this<StrictPipelineOrchestrator>,
+                                   public ProcessingPipelineControl {
  public:
   static constexpr std::string_view kQueueLabel = "qiv.quorvel.pipeline.orchestrator";
 
@@ -108,6 +113,9 @@ class StrictPipelineOrchestrator : public std::enable_shared_from_this<StrictPip
     std::function<std::uint64_t()> physicalMemoryBytes;
     // What the actor's queue runs on: the global queue when empty, or a test's manual executor.
     asio::any_io_executor queueExecutor;
+    // Read and told on the main queue: the governor's limits and mode, and the OCR progress shown.
+    RuntimeGovernor* runtimeGovernor = nullptr;
+    ProcessingQueueManager* processingQueueManager = nullptr;
   };
 
   // The database, the start-up gate, the registry and the stage work outlive the orchestrator.
@@ -115,7 +123,12 @@ class StrictPipelineOrchestrator : public std::enable_shared_from_this<StrictPip
                                                             LocalAIStartupGateStore& startupGateStore,
                                                             SourceLifecycleRegistry& lifecycleRegistry,
                                                             PipelineStageWork& stageWork, Options options);
-  // Cancels the loop and the retry wake; both find the orchestrator gone and end.
+  // The program's one orchestrator, made by the first call (which starts its bootstrap) with the
+  // shared database, start-up gate and registry and the stage work the program hands in, and kept
+  // until the process ends; later calls answer it and leave their argument unused. The first call
+  // needs stage work.
+  static std::shared_ptr<StrictPipelineOrchestrator> shared(std::shared_ptr<PipelineStageWork> stageWork);
+  // Cancels the loop, the watchdogs and the retry wake; all find the orchestrator gone and end.
   ~StrictPipelineOrchestrator();
   StrictPipelineOrchestrator(const StrictPipelineOrchestrator&) = delete;
   StrictPipelineOrchestrator& operator=(const StrictPipelineOrchestrator&) = delete;
@@ -124,7 +137,29 @@ class StrictPipelineOrchestrator : public std::enable_shared_from_this<StrictPip
 
   // There may be new work. From any thread; returns at once. Calls made off the queue run on it in
   // the order they were made.
-  void kick();
+  void kick() override;
+
+  // The work requests, from any executor; each runs on the queue and resumes its caller where it
+  // was. The time-outs are seconds.
+  asio::awaitable<bool> hasPendingLLM() override;
+  // Returns once the switch is recorded and its drain started.
+  asio::awaitable<void> onSetChanged(std::string newSetId, std::optional<std::string> outgoingSetId) override;
+  asio::awaitable<void> promoteVisible(std::vector<std::string> paths) override;
+  asio::awaitable<void> enqueueLLM(std::vector<std::int64_t> noteIds, bool force, bool front) override;
+  asio::awaitable<void> cancelLLMRequests(std::vector<std::int64_t> noteIds) override;
+  asio::awaitable<void> cancelSource(std::int64_t sourceId,
+                                     std::optional<std::uint64_t> tokenGeneration) override;
+  // False once the time is up, or at once when the waiting task is cancelled.
+  asio::awaitable<bool> waitForSourceQuiescence(std::int64_t sourceId,
+                                                std::optional<std::uint64_t> tokenGeneration,
+                                                std::chrono::duration<double> timeout) override;
+  asio::awaitable<void> beginManualSummaryHold() override;
+  asio::awaitable<void> endManualSummaryHold() override;
+  // True with the hold held once no online stage runs and no content file is read; false, holding
+  // nothing, when that did not happen within timeout and one more second after cancelling the work
+  // in flight. Only a true answer is released.
+  asio::awaitable<bool> acquireMaintenanceHold(std::chrono::duration<double> timeout);
+  asio::awaitable<void> releaseMaintenanceHold();
   // The user's retry of a terminally paused or backing-off local AI.
   asio::awaitable<void> retryLocalAI();
   // A failure of a local request made outside the pipeline (chat, semantic search, summaries):
@@ -158,6 +193,7 @@ class StrictPipelineOrchestrator : public std::enable_shared_from_this<StrictPip
   class ObserverSteps;
   class WatchdogSteps;
   class EmbeddingSteps;
+  class RequestSteps;
 
   // Declared in pipeline/PipelineOrchestratorState.h. Queue only.
   PipelineOrchestratorState& state() const { return *state_; }

@@ -1,5 +1,8 @@
 #include "sources/ProcessingPipelineControl.h"
 
+#include <mutex>
+#include <utility>
+
 #include "database/processing/PipelineKick.h"
 
 namespace quorvel {
@@ -31,10 +34,34 @@ asio::awaitable<bool> ProcessingPipelineControl::waitForSourceQuiescence(std::in
                                                                          std::chrono::duration<double>) {
   co_return true;
 }
+asio::awaitable<void> ProcessingPipelineControl::beginManualSummaryHold() { co_return; }
+asio::awaitable<void> ProcessingPipelineControl::endManualSummaryHold() { co_return; }
+
+namespace {
+
+std::mutex& installationMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Never destroyed: callers may still hold the reference shared() gave them at exit.
+std::shared_ptr<ProcessingPipelineControl>& installedControl() {
+  static auto* const control = new std::shared_ptr<ProcessingPipelineControl>();
+  return *control;
+}
+
+}  // namespace
 
 ProcessingPipelineControl& ProcessingPipelineControl::shared() {
-  static InstalledKickPipeline* const instance = new InstalledKickPipeline();
-  return *instance;
+  static InstalledKickPipeline* const standIn = new InstalledKickPipeline();
+  std::lock_guard lock(installationMutex());
+  const std::shared_ptr<ProcessingPipelineControl>& control = installedControl();
+  return control ? *control : *standIn;
+}
+
+void ProcessingPipelineControl::install(std::shared_ptr<ProcessingPipelineControl> control) {
+  std::lock_guard lock(installationMutex());
+  installedControl() = std::move(control);
 }
 
 }  // namespace quorvel

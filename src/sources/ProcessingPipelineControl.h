@@ -1,12 +1,13 @@
 // What the sources, the coordinator and the window ask of the processing pipeline: wake it, queue
 // language-model work for items, ask whether such work is waiting, hand it a Set switch, move
-// visible items forward, and cancel a source's work and wait for it to stop. The program's
-// instance forwards the kick to the pipeline's installed kick (PipelineKick) and answers the rest
-// with "nothing to do" until the pipeline runs.
+// visible items forward, hold language-model work back for a while, and cancel a source's work and
+// wait for it to stop. Until the program installs its pipeline, shared() is a stand-in that forwards
+// the kick to the installed kick (PipelineKick) and answers the rest with "nothing to do".
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +20,11 @@ class ProcessingPipelineControl {
  public:
   virtual ~ProcessingPipelineControl() = default;
 
+  // The installed pipeline, else the stand-in. Thread-safe.
   static ProcessingPipelineControl& shared();
+  // Makes control what shared() answers, once at start-up before anything asks; it is kept for the
+  // rest of the process. An empty pointer brings the stand-in back (for tests).
+  static void install(std::shared_ptr<ProcessingPipelineControl> control);
 
   // Asks for a pass; returns at once.
   virtual void kick() = 0;
@@ -43,6 +48,10 @@ class ProcessingPipelineControl {
   virtual asio::awaitable<bool> waitForSourceQuiescence(std::int64_t sourceId,
                                                         std::optional<std::uint64_t> tokenGeneration,
                                                         std::chrono::duration<double> timeout);
+  // While at least one hold is open no language-model stage is chosen; each begin needs one end.
+  // Work already in flight goes on: the caller cancels it if it must.
+  virtual asio::awaitable<void> beginManualSummaryHold();
+  virtual asio::awaitable<void> endManualSummaryHold();
 };
 
 }  // namespace quorvel

@@ -1,5 +1,6 @@
 // The processing pipeline's test world: the orchestrator over a database file in a temporary folder,
-// the real lifecycle registry, start-up gate, local-AI health monitor and helper supervisor, the
+// the real lifecycle registry, start-up gate, local-AI health monitor, runtime governor, processing
+// queue manager and helper supervisor, the
 // cost meter with its hold registry, the OpenRouter health monitor and concurrency controller with
 // a key in a keychain held in memory, settings and the automation log on temporary files, and a
 // scripted stage work; everything on one manual executor with a manual clock that the test drives.
@@ -24,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/AIRuntimeTestSupport.h"
+#include "ai/ProcessingQueueManager.h"
 #include "ai/online/OnlineAdaptiveConcurrencyController.h"
 #include "ai/online/OnlineSourceCostWarningHoldRegistry.h"
 #include "ai/online/OnlineSourceCostWarningMeter.h"
@@ -67,6 +69,11 @@ class PipelineWorld : public SupervisedSubprocessWorld {
         concurrency(concurrencyOptions()) {
     OpenRouterAPIKeyStore::save(kAPIKey, apiKeys, nullptr);
     stageWork.clock = &clock;
+    ProcessingQueueManager::Options queueManagerOptions;
+    queueManagerOptions.mainQueue = &main;
+    queueManagerOptions.notificationCenter = &center;
+    queueManagerOptions.database = &db.db();
+    main.queue().sync([&] { queueManager = std::make_unique<ProcessingQueueManager>(queueManagerOptions); });
     gateObservation = center.addObserver(
         std::string(quorvelPipelineGateReasonChanged), [this](const platform::Notification& notification) {
           const auto* payload = notification.payloadAs<nlohmann::json>();
@@ -83,6 +90,7 @@ class PipelineWorld : public SupervisedSubprocessWorld {
     // The loop and the retry wake find the orchestrator gone and end.
     orchestrator.reset();
     manual.runUntilIdle();
+    main.queue().sync([&] { queueManager.reset(); });
   }
 
   // The orchestrator, created now (manual: nothing starts until the test drives it), over the
@@ -105,8 +113,12 @@ class PipelineWorld : public SupervisedSubprocessWorld {
     options.physicalMemoryBytes = [this] { return memoryBytes; };
     options.queueExecutor = manual.executor();
     options.embeddingsRouter = embeddingsRouter;
+    options.runtimeGovernor = governor.get();
+    options.processingQueueManager = queueManager.get();
     orchestrator = Orchestrator::create(mode, db.db(), gate, registry, work != nullptr ? *work : stageWork,
                                         std::move(options));
+    // A reading in flight that never lands: the cached limits stay what the test sets.
+    state().governorRefreshInFlight = !readsGovernor;
     return *orchestrator;
   }
 
@@ -153,13 +165,15 @@ class PipelineWorld : public SupervisedSubprocessWorld {
   }
 
   // The gate events written to the automation log so far, as their data.
-  std::vector<nlohmann::json> gateEvents() {
+  std::vector<nlohmann::json> gateEvents() { return automationEvents("pipelineGate"); }
+  // The events of that kind written to the automation log so far, as their data.
+  std::vector<nlohmann::json> automationEvents(std::string_view kind) {
     manual.runUntilIdle();
     std::vector<nlohmann::json> events;
     std::ifstream file(dir / "automation.jsonl");
     for (std::string line; std::getline(file, line);) {
       const nlohmann::json event = nlohmann::json::parse(line);
-      if (event.value("kind", "") == "pipelineGate") events.push_back(event["data"]);
+      if (event.value("kind", "") == kind) events.push_back(event["data"]);
     }
     return events;
   }
@@ -197,6 +211,9 @@ class PipelineWorld : public SupervisedSubprocessWorld {
   // Its user maximum is the settings' "onlineConcurrency".
   OnlineAdaptiveConcurrencyController concurrency;
   ScriptedPipelineStageWork stageWork;
+  // Whether the orchestrator reads the real governor; tests of the loop set its limits themselves.
+  bool readsGovernor = false;
+  std::unique_ptr<ProcessingQueueManager> queueManager;
   // The stage runners' router; left empty, they would use the program's.
   EmbeddingsRouter* embeddingsRouter = nullptr;
   std::shared_ptr<Orchestrator> orchestrator;

@@ -61,6 +61,8 @@ class ScriptedPipelineStageWork final : public PipelineStageWork {
   std::function<void(std::int64_t itemId, PipelineStage stage)> onRun;
   NoContentFinalizationBatchOutcome noContentBatchOutcome;
   std::optional<NoContentDisposition> noContentDisposition;
+  // Called as the forced repair pass runs, on the orchestrator's queue.
+  std::function<void(StrictPipelineOrchestrator&)> onSelfHealPipelineInvariants;
 
   // ---- What was called, in order ------------------------------------------------------------------
 
@@ -80,6 +82,8 @@ class ScriptedPipelineStageWork final : public PipelineStageWork {
   };
   std::vector<StateNotice> stateNotices;
   std::vector<std::int64_t> completedItems;
+  // Each drain of a Set switch: its generation and outgoing Set.
+  std::vector<std::pair<std::uint64_t, std::optional<std::string>>> drains;
 
   struct OnlineStart {
     std::int64_t itemId = 0;
@@ -117,9 +121,11 @@ class ScriptedPipelineStageWork final : public PipelineStageWork {
     calls.emplace_back("cancelInFlightWork");
     co_return;
   }
-  asio::awaitable<void> drainInFlightWorkAndKickIfCurrent(StrictPipelineOrchestrator&, std::uint64_t,
-                                                          std::optional<std::string>) override {
+  asio::awaitable<void> drainInFlightWorkAndKickIfCurrent(StrictPipelineOrchestrator&,
+                                                          std::uint64_t generation,
+                                                          std::optional<std::string> outgoingSetId) override {
     calls.emplace_back("drainInFlightWorkAndKickIfCurrent");
+    drains.push_back({generation, std::move(outgoingSetId)});
     co_return;
   }
   bool hasSetSwitchDrainWork(StrictPipelineOrchestrator&, const std::optional<std::string>&) override {
@@ -134,9 +140,10 @@ class ScriptedPipelineStageWork final : public PipelineStageWork {
     calls.emplace_back("selfHealEmbeddingsInvariantIfNeeded");
     co_return;
   }
-  asio::awaitable<void> selfHealPipelineInvariantsIfNeeded(StrictPipelineOrchestrator&, Date, bool force,
+  asio::awaitable<void> selfHealPipelineInvariantsIfNeeded(StrictPipelineOrchestrator& self, Date, bool force,
                                                            std::string reason) override {
     calls.emplace_back("selfHealPipelineInvariantsIfNeeded " + reason + (force ? " forced" : ""));
+    if (onSelfHealPipelineInvariants) onSelfHealPipelineInvariants(self);
     co_return;
   }
   void scheduleTitleQueueIdleProbeIfNeeded(StrictPipelineOrchestrator&) override {
