@@ -1,16 +1,16 @@
 #include "ui/settings/AppearanceSettingsModel.h"
 
-#include <array>
-#include <memory>
+#include "core/DateTimeFormat.h"
+#include "database/ItemNotifications.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
 
 #include <unicode/gregocal.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
-#include "core/DateTimeFormat.h"
-#include "database/ItemNotifications.h"
-#include "platform/NotificationCenter.h"
-#include "platform/UserDefaults.h"
+#include <array>
+#include <memory>
 
 namespace quorvel {
 

@@ -1,10 +1,10 @@
 #include "ui/qt/settings/AboutSettingsViewController.h"
 
-#include <QLabel>
-#include <QPushButton>
-
 #include "ui/qt/settings/SettingsCardView.h"
 #include "ui/qt/settings/SettingsStackView.h"
+
+#include <QLabel>
+#include <QPushButton>
 
 namespace quorvel {
 

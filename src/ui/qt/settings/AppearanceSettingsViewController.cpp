@@ -1,10 +1,10 @@
 #include "ui/qt/settings/AppearanceSettingsViewController.h"
 
-#include <QComboBox>
-#include <QLabel>
-
 #include "ui/qt/settings/SettingsCardView.h"
 #include "ui/qt/settings/SettingsStackView.h"
+
+#include <QComboBox>
+#include <QLabel>
 
 namespace quorvel {
 

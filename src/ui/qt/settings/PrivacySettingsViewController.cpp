@@ -1,11 +1,11 @@
 #include "ui/qt/settings/PrivacySettingsViewController.h"
 
+#include "ui/qt/settings/SettingsCardView.h"
+#include "ui/qt/settings/SettingsStackView.h"
+
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
-
-#include "ui/qt/settings/SettingsCardView.h"
-#include "ui/qt/settings/SettingsStackView.h"
 
 namespace quorvel {
 

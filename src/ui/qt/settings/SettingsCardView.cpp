@@ -1,5 +1,7 @@
 #include "ui/qt/settings/SettingsCardView.h"
 
+#include "ui/qt/settings/SettingsStackView.h"
+
 #include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -9,8 +11,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-
-#include "ui/qt/settings/SettingsStackView.h"
 
 namespace quorvel {
 

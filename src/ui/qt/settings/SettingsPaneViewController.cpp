@@ -1,12 +1,12 @@
 #include "ui/qt/settings/SettingsPaneViewController.h"
 
+#include "ui/qt/settings/SettingsCardView.h"
+#include "ui/qt/settings/SettingsStackView.h"
+
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
-
-#include "ui/qt/settings/SettingsCardView.h"
-#include "ui/qt/settings/SettingsStackView.h"
 
 namespace quorvel {
 
