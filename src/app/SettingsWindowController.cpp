@@ -1,5 +1,6 @@
 #include "app/SettingsWindowController.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quorvel {
@@ -111,11 +112,18 @@ void SettingsWindowController::select(SettingsPane pane) {
   view_->selectPane(pane);
 }
 
-std::optional<FrameRect> SettingsWindowController::restoredFrame(const std::optional<std::string>& stored) {
+std::optional<FrameRect> SettingsWindowController::restoredFrame(const std::optional<std::string>& stored,
+                                                                 const std::vector<FrameRect>& screens) {
   if (!stored) return std::nullopt;
-  const std::optional<FrameRect> frame = main_window_frame::parseFrameString(*stored);
-  if (!frame) return std::nullopt;
-  return FrameRect{frame->x, frame->y, kContentWidth, kContentHeight};
+  const std::optional<FrameRect> parsed = main_window_frame::parseFrameString(*stored);
+  if (!parsed) return std::nullopt;
+  const FrameRect frame{parsed->x, parsed->y, kContentWidth, kContentHeight};
+  if (!screens.empty() && std::none_of(screens.begin(), screens.end(), [&](const FrameRect& screen) {
+        return main_window_frame::overlaps(frame, screen);
+      })) {
+    return std::nullopt;
+  }
+  return frame;
 }
 
 }  // namespace quorvel

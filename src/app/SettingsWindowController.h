@@ -117,8 +117,11 @@ class SettingsWindowController {
   void sidebarDidSelectRow(int row);
 
   // The frame to open at from the stored one: its position at the window's fixed size, 1000 by
-  // 680 (only the position is kept between runs); nothing when none usable is stored.
-  static std::optional<FrameRect> restoredFrame(const std::optional<std::string>& stored);
+  // 680 (only the position is kept between runs). Nothing when none is stored, it does not parse,
+  // or the window would lie on none of the screens (a screen since removed); no screens known
+  // means any position goes.
+  static std::optional<FrameRect> restoredFrame(const std::optional<std::string>& stored,
+                                                const std::vector<FrameRect>& screens);
 
  private:
   void select(SettingsPane pane);

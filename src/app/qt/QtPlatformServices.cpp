@@ -12,7 +12,9 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QTimer>
 
@@ -77,8 +79,8 @@ QtSettingsWindow::QtSettingsWindow(SettingsPaneServices services)
   sidebar_->setFixedWidth(SettingsWindowController::kSidebarWidth);
   auto* divider = new QFrame(this);
   divider->setFrameShape(QFrame::VLine);
-  divider->setFrameShadow(QFrame::Plain);
-  divider->setFixedWidth(1);
+  // A thin grey divider, not a black line.
+  divider->setFrameShadow(QFrame::Sunken);
   tabs_ = new QStackedWidget(this);
   tabs_->setMinimumWidth(SettingsWindowController::kMinimumPaneWidth);
   layout->addWidget(sidebar_);
@@ -120,8 +122,13 @@ QtSettingsWindow::QtSettingsWindow(SettingsPaneServices services)
   setMaximumWidth(SettingsWindowController::kMaximumContentWidth);
   resize(SettingsWindowController::kContentWidth, SettingsWindowController::kContentHeight);
   if (services_.defaults != nullptr) {
+    std::vector<FrameRect> screens;
+    for (const QScreen* screen : QGuiApplication::screens()) {
+      const QRect area = screen->geometry();
+      screens.push_back({area.x(), area.y(), area.width(), area.height()});
+    }
     if (const auto frame = SettingsWindowController::restoredFrame(
-            services_.defaults->string(SettingsWindowController::kFrameKey))) {
+            services_.defaults->string(SettingsWindowController::kFrameKey), screens)) {
       setGeometry(frame->x, frame->y, frame->width, frame->height);
     }
   }

@@ -182,7 +182,19 @@ TEST_F(QtSettingsWindowTest, WindowStays1000WideAndOnlyItsPositionIsKeptBetweenR
 
   auto next = makeWindow();
   EXPECT_EQ(next->geometry(), QRect(frame->x, frame->y, 1000, 680));
-  EXPECT_EQ(SettingsWindowController::restoredFrame(std::string("junk")), std::nullopt);
+}
+
+TEST(SettingsWindowFrame, OnlyAStoredPositionOnAScreenIsRestoredAtTheFixedSize) {
+  const std::vector<FrameRect> screens = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+  using Frame = std::optional<FrameRect>;
+  EXPECT_EQ(SettingsWindowController::restoredFrame(std::string("2000 50 1200 900"), screens),
+            (Frame{{2000, 50, 1000, 680}}));
+  EXPECT_EQ(SettingsWindowController::restoredFrame(std::string(" 10 20 300 200 "), {}),
+            (Frame{{10, 20, 1000, 680}}));
+  EXPECT_EQ(SettingsWindowController::restoredFrame(std::string("5000 5000 1000 680"), screens),
+            std::nullopt);
+  EXPECT_EQ(SettingsWindowController::restoredFrame(std::string("junk"), screens), std::nullopt);
+  EXPECT_EQ(SettingsWindowController::restoredFrame(std::nullopt, screens), std::nullopt);
 }
 
 }  // namespace QUORVEL_UNITY_ID

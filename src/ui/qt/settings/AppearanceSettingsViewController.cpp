@@ -46,7 +46,8 @@ void AppearanceSettingsViewController::buildContent() {
   contentStack()->setCustomSpacing(kGroupSpacing, caption);
 
   previewLabel_->setFont(SettingsCardMetrics::font(13));
-  previewLabel_->setWordWrap(true);
+  // One line: a wrapping label among a row's controls would be squeezed to a guessed width.
+  previewLabel_->setWordWrap(false);
   addGroup(settingsText(AppearanceSettingsModel::kGroupHeader),
            new SettingsCardView({
                new SettingsCardRow(settingsText(AppearanceSettingsModel::kDateRowTitle), std::nullopt,
