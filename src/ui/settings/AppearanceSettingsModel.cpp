@@ -35,7 +35,7 @@ std::chrono::system_clock::time_point makeSampleDate(const std::string& timeZone
 }
 
 template <typename Format, std::size_t N>
-std::size_t indexOf(const std::array<Format, N>& formats, Format format) {
+std::size_t formatIndex(const std::array<Format, N>& formats, Format format) {
   for (std::size_t i = 0; i < N; ++i) {
     if (formats[i] == format) return i;
   }
@@ -63,11 +63,11 @@ AppearanceSettingsModel::AppearanceSettingsModel(const SettingsPaneServices& ser
 // The stored format always names one of the items (unknown text reads as the default), so "no item
 // matches" cannot arise; the first item is the default in both lists.
 std::size_t AppearanceSettingsModel::selectedDateIndex() const {
-  return indexOf(kAllDateDisplayFormats, DateTimeFormatSettings::currentDateFormat(*services_.defaults));
+  return formatIndex(kAllDateDisplayFormats, DateTimeFormatSettings::currentDateFormat(*services_.defaults));
 }
 
 std::size_t AppearanceSettingsModel::selectedTimeIndex() const {
-  return indexOf(kAllTimeDisplayFormats, DateTimeFormatSettings::currentTimeFormat(*services_.defaults));
+  return formatIndex(kAllTimeDisplayFormats, DateTimeFormatSettings::currentTimeFormat(*services_.defaults));
 }
 
 std::string AppearanceSettingsModel::previewText() const {

@@ -10,7 +10,7 @@ namespace quorvel {
 
 namespace {
 
-void fill(QComboBox* popup, const std::vector<SettingsMenuItem>& items, std::size_t selected) {
+void fillFormatPopup(QComboBox* popup, const std::vector<SettingsMenuItem>& items, std::size_t selected) {
   popup->clear();
   for (const SettingsMenuItem& item : items) {
     popup->addItem(settingsText(item.title), settingsText(item.representedObject));
@@ -18,7 +18,7 @@ void fill(QComboBox* popup, const std::vector<SettingsMenuItem>& items, std::siz
   popup->setCurrentIndex(static_cast<int>(selected));
 }
 
-std::optional<std::size_t> chosenIndex(int index) {
+std::optional<std::size_t> chosenFormatIndex(int index) {
   if (index < 0) return std::nullopt;
   return static_cast<std::size_t>(index);
 }
@@ -59,15 +59,15 @@ void AppearanceSettingsViewController::buildContent() {
            }));
   contentStack()->addArrangedSubview(new QWidget, true);
 
-  fill(dateFormatPopup_, model_.dateItems(), model_.selectedDateIndex());
-  fill(timeFormatPopup_, model_.timeItems(), model_.selectedTimeIndex());
+  fillFormatPopup(dateFormatPopup_, model_.dateItems(), model_.selectedDateIndex());
+  fillFormatPopup(timeFormatPopup_, model_.timeItems(), model_.selectedTimeIndex());
   // activated, not currentIndexChanged: choosing the item already shown stores and posts again.
   connect(dateFormatPopup_, &QComboBox::activated, this, [this](int index) {
-    model_.dateFormatChanged(chosenIndex(index));
+    model_.dateFormatChanged(chosenFormatIndex(index));
     refreshPreview();
   });
   connect(timeFormatPopup_, &QComboBox::activated, this, [this](int index) {
-    model_.timeFormatChanged(chosenIndex(index));
+    model_.timeFormatChanged(chosenFormatIndex(index));
     refreshPreview();
   });
   refreshPreview();

@@ -52,7 +52,7 @@ void configureWrapping(QLabel* label) {
 namespace {
 
 // A rounded rectangle inset half a pixel, so a one-pixel border lies on whole pixels.
-QPainterPath roundedPath(const QRect& bounds, int radius) {
+QPainterPath cardOutline(const QRect& bounds, int radius) {
   QPainterPath path;
   path.addRoundedRect(QRectF(bounds).adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
   return path;
@@ -91,7 +91,7 @@ void SettingsCardView::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(QPen(SettingsCardMetrics::separatorColor(palette()), 1));
   painter.setBrush(SettingsCardMetrics::cardBackground(palette()));
-  painter.drawPath(roundedPath(rect(), SettingsCardMetrics::kCornerRadius));
+  painter.drawPath(cardOutline(rect(), SettingsCardMetrics::kCornerRadius));
 }
 
 void SettingsCardView::changeEvent(QEvent* event) {
@@ -101,9 +101,9 @@ void SettingsCardView::changeEvent(QEvent* event) {
 
 namespace {
 
-class SeparatorLine : public QWidget {
+class CardSeparatorLine : public QWidget {
  public:
-  SeparatorLine() { setFixedHeight(1); }
+  CardSeparatorLine() { setFixedHeight(1); }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -117,7 +117,8 @@ class SeparatorLine : public QWidget {
 
 }  // namespace
 
-SettingsCardSeparator::SettingsCardSeparator(QWidget* parent) : QWidget(parent), line_(new SeparatorLine) {
+SettingsCardSeparator::SettingsCardSeparator(QWidget* parent)
+    : QWidget(parent), line_(new CardSeparatorLine) {
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(SettingsCardMetrics::kSeparatorInset, 0, 0, 0);
   layout->addWidget(line_);
