@@ -20,7 +20,6 @@ void AboutSettingsViewController::buildContent() {
   contentStack()->setCustomSpacing(kGroupSpacing, title);
 
   versionLabel_ = makeCaption(QString::fromStdString(model_.versionText()));
-  versionLabel_->setFont(SettingsCardMetrics::font(11));
   addGroup(settingsText(AboutSettingsModel::kVersionGroupHeader),
            new SettingsCardView({SettingsCardRow::withContent(versionLabel_)}));
 
