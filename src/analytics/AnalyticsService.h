@@ -13,6 +13,10 @@ class UserDefaults;
 
 class AnalyticsService {
  public:
+  // Yes when the user stopped anonymous usage analytics (the Privacy pane, onboarding); absent
+  // means analytics on.
+  static constexpr std::string_view kOptedOutKey = "analytics_opted_out";
+
   // defaults holds the local usage counters: the standard store when null.
   explicit AnalyticsService(platform::UserDefaults* defaults = nullptr) : defaults_(defaults) {}
   virtual ~AnalyticsService() = default;
@@ -37,6 +41,9 @@ class AnalyticsService {
   // A counter that the profile snapshot reports changed (the month's online spend, say); the
   // snapshot is not sent yet.
   virtual void scheduleProfileSnapshotAfterCounterChange() {}
+  // Takes the opt-out the settings now hold (written by the Privacy pane) over for sending. Main
+  // queue. Nothing is sent yet, so there is nothing to stop or resume.
+  virtual void syncOptOutPreferenceFromDefaults() {}
 
  protected:
   platform::UserDefaults& defaults() const;

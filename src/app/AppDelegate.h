@@ -120,8 +120,9 @@ class AppDelegate {
     Pasteboard* pasteboard = nullptr;
     // Which window has the keyboard; without it there is never a key window.
     ApplicationWindows* windows = nullptr;
-    // Makes the settings window's view on first use; without it no settings window is made.
-    std::function<std::unique_ptr<SettingsWindowView>()> makeSettingsWindowView;
+    // Makes the settings window's view on first use, its panes working with the services given;
+    // without it no settings window is made.
+    std::function<std::unique_ptr<SettingsWindowView>(const SettingsPaneServices&)> makeSettingsWindowView;
     AnalyticsService* analytics = nullptr;     // the shared service when null
     ExternalLinkOpener* linkOpener = nullptr;  // the shared opener when null
     // Opens an item's original in the background: the item opener over the shared database.
@@ -398,6 +399,9 @@ class AppDelegate {
   Pasteboard& pasteboard();
   AnalyticsService& analytics() const;
   ExternalLinkOpener& linkOpener() const;
+  // What the settings panes work with: this delegate's settings, notices, main queue, analytics,
+  // version and link opener.
+  SettingsPaneServices settingsPaneServices() const;
   bool decideEnabled(MenuItem* item);
   bool validateFullSummary(MenuItem& item, const std::vector<std::int64_t>& ids);
   void startClipCheck(ClipCheckKind kind, MenuItem& item, const std::vector<std::int64_t>& ids);

@@ -161,10 +161,23 @@ void AppDelegate::orderFrontStandardAboutPanel(MenuItem* /*sender*/) {
   present(informational("tessaro", "Version " + version.version + " (build " + version.build + ")"));
 }
 
+SettingsPaneServices AppDelegate::settingsPaneServices() const {
+  SettingsPaneServices services;
+  services.defaults = defaults_;
+  services.notificationCenter = center_;
+  services.mainQueue = mainQueue_;
+  services.analytics = &analytics();
+  services.versionInfo = options_.versionInfo ? *options_.versionInfo : AppVersion::current();
+  services.openPage = [&opener = linkOpener()](SettingsPageLink page, std::string_view trigger) {
+    opener.open(externalLink(page), trigger);
+  };
+  return services;
+}
+
 void AppDelegate::createSettingsWindowControllerIfNeeded() {
   if (settingsWindowController_ || !environment_ || !options_.makeSettingsWindowView) return;
-  settingsWindowController_ =
-      std::make_unique<SettingsWindowController>(*environment_, options_.makeSettingsWindowView());
+  settingsWindowController_ = std::make_unique<SettingsWindowController>(
+      *environment_, options_.makeSettingsWindowView(settingsPaneServices()));
 }
 
 void AppDelegate::showSettings(MenuItem* /*sender*/) {
@@ -376,8 +389,7 @@ void AppDelegate::reextractHTMLForSelectedItem(MenuItem* /*sender*/) {
 // ---- Source commands ----------------------------------------------------------------------------
 
 void AppDelegate::showSourcesSettingsAndBeginAddFlow(SourceLaunchAction flow) {
-  createSettingsWindowControllerIfNeeded();
-  if (settingsWindowController_) settingsWindowController_->showSourcesTab();
+  showSettingsPane(SettingsPane::sources);
   // Posted even without a settings window: the Sources pane may exist elsewhere.
   center_->post(quorvelSourcesBeginAddFlow, nlohmann::json{{"flow", std::string(rawValue(flow))}});
 }

@@ -84,6 +84,8 @@ void AppDelegate::registerGlobalNotifications() {
 void AppDelegate::showSettingsPane(SettingsPane pane) {
   createSettingsWindowControllerIfNeeded();
   if (!settingsWindowController_) return;
+  settingsWindowController_->showWindow();
+  settingsWindowController_->view().activateApplication();
   switch (pane) {
     case SettingsPane::sources:
       settingsWindowController_->showSourcesTab();
@@ -93,6 +95,12 @@ void AppDelegate::showSettingsPane(SettingsPane pane) {
       return;
     case SettingsPane::webAccess:
       settingsWindowController_->showWebAccessTab();
+      return;
+    // No notice asks for the other panes.
+    case SettingsPane::appearance:
+    case SettingsPane::maintenance:
+    case SettingsPane::privacy:
+    case SettingsPane::about:
       return;
   }
 }

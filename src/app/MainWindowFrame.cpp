@@ -15,6 +15,8 @@ bool isFrameSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
+}  // namespace
+
 // Wide arithmetic: stored frames may hold any int, and their far edges must not overflow.
 bool overlaps(const FrameRect& a, const FrameRect& b) {
   const std::int64_t left = std::max<std::int64_t>(a.x, b.x);
@@ -24,8 +26,6 @@ bool overlaps(const FrameRect& a, const FrameRect& b) {
       std::min<std::int64_t>(std::int64_t{a.y} + a.height, std::int64_t{b.y} + b.height);
   return right > left && bottom > top;
 }
-
-}  // namespace
 
 FrameRect defaultFrame(const std::optional<FrameRect>& mainScreen) {
   const FrameRect screen = mainScreen.value_or(kFallbackScreen);

@@ -39,6 +39,9 @@ inline constexpr FrameRect kFallbackScreen{0, 0, 1200, 800};
 // 80 % of the screen (or of kFallbackScreen without one), at least kMinimumFrameSize, centred.
 FrameRect defaultFrame(const std::optional<FrameRect>& mainScreen);
 
+// Whether the two rectangles share any area.
+bool overlaps(const FrameRect& a, const FrameRect& b);
+
 // "x y w h": four integers without locale or grouping.
 std::string formatFrameString(const FrameRect& frame);
 // The frame of a stored string: four integers separated by white space (surrounding white space is

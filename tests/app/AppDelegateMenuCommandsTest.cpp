@@ -153,8 +153,39 @@ TEST_F(AppDelegateMenuCommandsTest, SettingsWindowIsMadeOnceAndReused) {
   perform(MenuAction::showSettings);
   EXPECT_EQ(settingsViewsMade, 1);
   ASSERT_NE(delegate->settingsWindowController(), nullptr);
-  EXPECT_EQ(events, (std::vector<std::string>{"settings.pane sources", "settings.show",
-                                              "settings.pane sources", "settings.show"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"settings.show", "settings.show"}));
+}
+
+TEST_F(AppDelegateMenuCommandsTest, SettingsPanesWorkWithTheDelegatesServicesAndOpenProductPages) {
+  perform(MenuAction::showSettings);
+  EXPECT_EQ(settingsServices.defaults, &db.defaults());
+  EXPECT_EQ(settingsServices.analytics, &analytics);
+  // The version the delegate was given.
+  EXPECT_EQ(settingsServices.versionInfo.aboutDisplayVersion(), "v1.2.3 - 42");
+  ASSERT_TRUE(settingsServices.openPage);
+  struct Case {
+    SettingsPageLink page;
+    const char* trigger;
+    const char* link;
+    const char* path;
+  };
+  const Case cases[] = {
+      {SettingsPageLink::homepage, "settings_about_homepage", "quorvel_homepage", "/"},
+      {SettingsPageLink::releaseNotes, "settings_about_release_notes", "about_release_notes", "/changelog/"},
+      {SettingsPageLink::documentation, "settings_about_documentation", "quorvel_documentation", "/doc/"},
+      {SettingsPageLink::credits, "settings_about_credits", "about_credits", "/doc/credits"},
+      {SettingsPageLink::privacyFaq, "settings_privacy_faq", "privacy_faq", "/privacy/"},
+  };
+  for (const Case& expected : cases) {
+    SCOPED_TRACE(expected.path);
+    analytics.links.clear();
+    launcher.launched.clear();
+    settingsServices.openPage(expected.page, expected.trigger);
+    settle();
+    ASSERT_EQ(launcher.launched.size(), 1u);
+    EXPECT_EQ(launcher.launched[0].back(), std::string(ExternalLinks::kProductWebsite) + expected.path);
+    EXPECT_EQ(analytics.links, std::vector<std::string>{std::string(expected.link) + " " + expected.trigger});
+  }
 }
 
 TEST_F(AppDelegateMenuCommandsTest, EachAddCommandOpensTheSourcesPaneThenStartsItsFlow) {
@@ -169,8 +200,7 @@ TEST_F(AppDelegateMenuCommandsTest, EachAddCommandOpensTheSourcesPaneThenStartsI
     notices.clear();
     events.clear();
     perform(action);
-    EXPECT_EQ(events,
-              (std::vector<std::string>{"settings.show", "settings.activate", "settings.pane sources"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"settings.show", "settings.activate"}));
     ASSERT_EQ(noticesNamed("quorvelSourcesBeginAddFlow").size(), 1u);
     EXPECT_EQ(noticesNamed("quorvelSourcesBeginAddFlow")[0].second, (nlohmann::json{{"flow", flow}}));
   }

@@ -42,8 +42,7 @@ TEST_F(AppDelegateNotificationsTest, InstallsSevenObserversOnce) {
 
 TEST_F(AppDelegateNotificationsTest, SourcesTabWithAFlowShowsThePaneThenStartsTheFlow) {
   post(AppDelegate::quorvelShowSourcesTab, nlohmann::json{{"flow", "mail"}});
-  EXPECT_EQ(events, (Strings{"settings.show", "settings.activate", "settings.pane sources",
-                             R"(beginAddFlow {"flow":"mail"})"}));
+  EXPECT_EQ(events, (Strings{"settings.show", "settings.activate", R"(beginAddFlow {"flow":"mail"})"}));
 }
 
 TEST_F(AppDelegateNotificationsTest, SourcesTabWithoutAKnownFlowOnlyShowsThePane) {
@@ -53,7 +52,7 @@ TEST_F(AppDelegateNotificationsTest, SourcesTabWithoutAKnownFlowOnlyShowsThePane
   for (const std::any& payload : payloads) {
     events.clear();
     post(AppDelegate::quorvelShowSourcesTab, payload);
-    EXPECT_EQ(events, (Strings{"settings.show", "settings.activate", "settings.pane sources"}));
+    EXPECT_EQ(events, (Strings{"settings.show", "settings.activate"}));
   }
 }
 
@@ -63,10 +62,36 @@ TEST_F(AppDelegateNotificationsTest, TheFirstRequestMakesTheWindowLaterOnesReuse
   post(AppDelegate::quorvelShowSettings);
   EXPECT_EQ(settingsViewsMade, 1);
   EXPECT_EQ(events, (Strings{"settings.show", "settings.activate", "settings.pane ai", "settings.show",
-                             "settings.activate", "settings.pane webAccess", "settings.pane webAccess",
-                             "settings.show"}));
+                             "settings.activate", "settings.pane webAccess", "settings.show"}));
   ASSERT_NE(delegate->settingsWindowController(), nullptr);
   EXPECT_EQ(delegate->settingsWindowController()->selectedPane(), SettingsPane::webAccess);
+}
+
+TEST_F(AppDelegateNotificationsTest, APaneChosenInTheSidebarIsShownAgainAtTheNextOpening) {
+  post(AppDelegate::quorvelShowSettings);
+  ASSERT_NE(settingsView, nullptr);
+  events.clear();
+  onMain([&] { settingsView->onSelect(sidebarRow(SettingsPane::ai)); });
+  EXPECT_EQ(events, Strings{"settings.pane ai"});
+  post(AppDelegate::quorvelShowSettings);
+  EXPECT_EQ(events, (Strings{"settings.pane ai", "settings.show"}));
+  EXPECT_EQ(delegate->settingsWindowController()->selectedPane(), SettingsPane::ai);
+
+  // The add flows come back to Sources.
+  events.clear();
+  post(AppDelegate::quorvelShowSourcesTab);
+  EXPECT_EQ(events, (Strings{"settings.show", "settings.activate", "settings.pane sources"}));
+}
+
+TEST_F(AppDelegateNotificationsTest, SelectingTheShownPaneOrNoPaneChangesNothing) {
+  post(AppDelegate::quorvelShowAITab);
+  events.clear();
+  onMain([&] {
+    for (int row : {sidebarRow(SettingsPane::ai), -1, 7, 100}) settingsView->onSelect(row);
+  });
+  post(AppDelegate::quorvelShowAITab);
+  EXPECT_EQ(events, (Strings{"settings.show", "settings.activate"}));
+  EXPECT_EQ(delegate->settingsWindowController()->selectedPane(), SettingsPane::ai);
 }
 
 TEST_F(AppDelegateNotificationsTest, TheSettingsWindowHasItsFixedGeometry) {

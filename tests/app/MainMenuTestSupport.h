@@ -82,11 +82,19 @@ struct MenuTestSettingsView : SettingsWindowView {
   void show() override { events.push_back("settings.show"); }
   void activateApplication() override { events.push_back("settings.activate"); }
   void selectPane(SettingsPane pane) override {
-    events.push_back(std::string("settings.pane ") + (pane == SettingsPane::sources ? "sources"
-                                                      : pane == SettingsPane::ai    ? "ai"
-                                                                                    : "webAccess"));
+    const std::string_view name = pane == SettingsPane::webAccess ? "webAccess"
+                                  : pane == SettingsPane::sources ? "sources"
+                                  : pane == SettingsPane::ai      ? "ai"
+                                                                  : title(pane);
+    events.push_back("settings.pane " + std::string(name));
+    // As a sidebar does, the view reports the row it now selects.
+    if (onSelect) onSelect(sidebarRow(pane));
+  }
+  void setSidebarSelectionHandler(std::function<void(int row)> handler) override {
+    onSelect = std::move(handler);
   }
   std::vector<std::string>& events;
+  std::function<void(int row)> onSelect;
 };
 
 struct MenuTestReadiness : HelpDocsReadinessProviding {
@@ -221,9 +229,12 @@ struct MenuWorld : ManualSetQueues {
     };
     options.pasteboard = &pasteboard;
     options.windows = &windows;
-    options.makeSettingsWindowView = [this] {
+    options.makeSettingsWindowView = [this](const SettingsPaneServices& services) {
       ++settingsViewsMade;
-      return std::make_unique<MenuTestSettingsView>(events);
+      settingsServices = services;
+      auto view = std::make_unique<MenuTestSettingsView>(events);
+      settingsView = view.get();
+      return view;
     };
     options.analytics = &analytics;
     options.linkOpener = &linkOpener;
@@ -529,6 +540,9 @@ struct MenuWorld : ManualSetQueues {
 
   std::vector<std::string> events;
   int settingsViewsMade = 0;
+  // The services and view of the last settings window made.
+  SettingsPaneServices settingsServices;
+  MenuTestSettingsView* settingsView = nullptr;
   MenuTestWindow* window = nullptr;
   std::unique_ptr<AppDelegate> delegate;
 };

@@ -1,22 +1,26 @@
 #include "app/qt/QtPlatformServices.h"
 
+#include "app/qt/QtSettingsSidebar.h"
+#include "platform/UserDefaults.h"
+#include "ui/qt/settings/AboutSettingsViewController.h"
+#include "ui/qt/settings/AppearanceSettingsViewController.h"
+#include "ui/qt/settings/PrivacySettingsViewController.h"
+#include "ui/qt/settings/SettingsCardView.h"
+#include "ui/qt/settings/SettingsPaneViewController.h"
+#include "ui/qt/settings/SettingsStackView.h"
+
 #include <QApplication>
 #include <QClipboard>
+#include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QLabel>
-#include <QListWidget>
+#include <QScreen>
 #include <QStackedWidget>
+#include <QTimer>
 
 #include <string>
 
 namespace quorvel {
-
-namespace {
-
-// The panes in the order of SettingsPane; the settings subsystem fills them.
-constexpr const char* kPaneTitles[] = {"Sources", "AI", "Web Server"};
-
-}  // namespace
 
 void QtPasteboard::clearAndSetString(const std::string& text) {
   QClipboard* clipboard = QApplication::clipboard();
@@ -41,42 +45,164 @@ void QtApplicationWindows::performCloseOfKeyWindow() {
   if (active != nullptr && active != mainWindow_()) active->close();
 }
 
-QtSettingsWindow::QtSettingsWindow() : QWidget(nullptr, Qt::Window) {
-  setObjectName(QString::fromUtf8(SettingsWindowController::kFrameAutosaveName.data(),
-                                  static_cast<int>(SettingsWindowController::kFrameAutosaveName.size())));
-  setWindowTitle(QString::fromUtf8(SettingsWindowController::kTitle.data(),
-                                   static_cast<int>(SettingsWindowController::kTitle.size())));
+namespace {
+
+// A pane whose content its own subsystem brings later: its title, greyed.
+class PlaceholderSettingsPane : public SettingsPaneViewController {
+ public:
+  explicit PlaceholderSettingsPane(SettingsPane pane) : pane_(pane) {
+    setWindowTitle(settingsText(title(pane)));
+    setEnabled(false);
+  }
+  int stackSpacing() const override { return pane_ == SettingsPane::sources ? 16 : 12; }
+
+ protected:
+  void buildContent() override { contentStack()->addArrangedSubview(makeTitleLabel(windowTitle()), false); }
+
+ private:
+  SettingsPane pane_;
+};
+
+}  // namespace
+
+QtSettingsWindow::QtSettingsWindow(SettingsPaneServices services)
+    : QWidget(nullptr, Qt::Window), services_(std::move(services)) {
+  setObjectName(settingsText(SettingsWindowController::kFrameAutosaveName));
+  setWindowTitle(settingsText(SettingsWindowController::kTitle));
   // Closing only hides the window: the controller keeps it.
   setAttribute(Qt::WA_DeleteOnClose, false);
+
   auto* layout = new QHBoxLayout(this);
-  sidebar_ = new QListWidget(this);
-  panes_ = new QStackedWidget(this);
-  for (const char* title : kPaneTitles) {
-    sidebar_->addItem(title);
-    auto* pane = new QLabel(title, panes_);
-    pane->setAlignment(Qt::AlignCenter);
-    pane->setEnabled(false);
-    panes_->addWidget(pane);
-  }
-  sidebar_->setFixedWidth(200);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  sidebar_ = new QtSettingsSidebar(this);
+  sidebar_->setFixedWidth(SettingsWindowController::kSidebarWidth);
+  auto* divider = new QFrame(this);
+  divider->setFrameShape(QFrame::VLine);
+  // A thin grey divider, not a black line.
+  divider->setFrameShadow(QFrame::Sunken);
+  tabs_ = new QStackedWidget(this);
+  tabs_->setMinimumWidth(SettingsWindowController::kMinimumPaneWidth);
   layout->addWidget(sidebar_);
-  layout->addWidget(panes_, 1);
-  connect(sidebar_, &QListWidget::currentRowChanged, panes_, &QStackedWidget::setCurrentIndex);
+  layout->addWidget(divider);
+  layout->addWidget(tabs_, 1);
+
+  for (SettingsPane pane : kSettingsPaneCreationOrder) {
+    switch (pane) {
+      case SettingsPane::appearance:
+        panes_[sidebarRow(pane)] = new AppearanceSettingsViewController(services_);
+        break;
+      case SettingsPane::privacy:
+        panes_[sidebarRow(pane)] = new PrivacySettingsViewController(services_);
+        break;
+      case SettingsPane::about:
+        panes_[sidebarRow(pane)] = new AboutSettingsViewController(services_);
+        break;
+      case SettingsPane::sources:
+      case SettingsPane::ai:
+      case SettingsPane::webAccess:
+      case SettingsPane::maintenance:
+        panes_[sidebarRow(pane)] = new PlaceholderSettingsPane(pane);
+        break;
+    }
+  }
+  for (QWidget* pane : panes_) tabs_->addWidget(pane);
+  sidebar_->setPanes(paneDescriptors());
+
+  // The sidebar and the tab area mirror each other; each side does nothing when the other
+  // already shows the row, so neither sets the other off again.
+  connect(sidebar_, &QListWidget::currentRowChanged, this, [this](int row) {
+    if (row >= 0 && row != tabs_->currentIndex()) showPaneAt(row);
+    if (onSelect_) onSelect_(row);
+  });
+  showPaneAt(0);
+
   setMinimumSize(SettingsWindowController::kMinimumContentWidth,
                  SettingsWindowController::kMinimumContentHeight);
   setMaximumWidth(SettingsWindowController::kMaximumContentWidth);
   resize(SettingsWindowController::kContentWidth, SettingsWindowController::kContentHeight);
+  if (services_.defaults != nullptr) {
+    std::vector<FrameRect> screens;
+    for (const QScreen* screen : QGuiApplication::screens()) {
+      const QRect area = screen->geometry();
+      screens.push_back({area.x(), area.y(), area.width(), area.height()});
+    }
+    if (const auto frame = SettingsWindowController::restoredFrame(
+            services_.defaults->string(SettingsWindowController::kFrameKey), screens)) {
+      setGeometry(frame->x, frame->y, frame->width, frame->height);
+    }
+  }
+  // A drag moves the window many times; its place is stored once it rests.
+  frameSaver_ = new QTimer(this);
+  frameSaver_->setSingleShot(true);
+  frameSaver_->setInterval(500);
+  connect(frameSaver_, &QTimer::timeout, this, [this] { saveFrame(); });
 }
+
+QtSettingsWindow::~QtSettingsWindow() = default;
 
 void QtSettingsWindow::show() {
   QWidget::show();
   raise();
+  reclampAndLayout();
+  // Once more when the window system has placed the window.
+  QTimer::singleShot(0, this, [this] { reclampAndLayout(); });
 }
 
 void QtSettingsWindow::activateApplication() { activateWindow(); }
 
-void QtSettingsWindow::selectPane(SettingsPane pane) { sidebar_->setCurrentRow(static_cast<int>(pane)); }
+void QtSettingsWindow::selectPane(SettingsPane pane) {
+  const int row = sidebarRow(pane);
+  if (row != tabs_->currentIndex()) showPaneAt(row);
+  sidebar_->selectRow(row);
+}
 
-int QtSettingsWindow::selectedIndex() const { return panes_->currentIndex(); }
+void QtSettingsWindow::setSidebarSelectionHandler(std::function<void(int row)> handler) {
+  onSelect_ = std::move(handler);
+}
+
+int QtSettingsWindow::selectedIndex() const { return tabs_->currentIndex(); }
+
+QWidget* QtSettingsWindow::pane(SettingsPane pane) const { return panes_[sidebarRow(pane)]; }
+
+std::vector<SettingsPaneDescriptor> QtSettingsWindow::paneDescriptors() const {
+  std::vector<std::string> titles;
+  for (int index = 0; index < tabs_->count(); ++index)
+    titles.push_back(tabs_->widget(index)->windowTitle().toStdString());
+  return SettingsPaneIcons::paneDescriptors(titles);
+}
+
+void QtSettingsWindow::reclampAndLayout() {
+  if (width() != SettingsWindowController::kContentWidth)
+    resize(SettingsWindowController::kContentWidth, height());
+  if (QLayout* own = layout()) own->activate();
+}
+
+void QtSettingsWindow::showPaneAt(int index) {
+  if (auto* pane = qobject_cast<SettingsPaneViewController*>(tabs_->widget(index))) pane->loadViewIfNeeded();
+  tabs_->setCurrentIndex(index);
+  sidebar_->selectRow(index);
+}
+
+void QtSettingsWindow::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  if (isVisible()) frameSaver_->start();
+}
+
+void QtSettingsWindow::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  frameSaver_->stop();
+  saveFrame();
+}
+
+void QtSettingsWindow::saveFrame() {
+  if (services_.defaults == nullptr) return;
+  const QRect frame = geometry();
+  const std::string text =
+      main_window_frame::formatFrameString({frame.x(), frame.y(), frame.width(), frame.height()});
+  if (services_.defaults->string(SettingsWindowController::kFrameKey) != text) {
+    services_.defaults->setString(SettingsWindowController::kFrameKey, text);
+  }
+}
 
 }  // namespace quorvel

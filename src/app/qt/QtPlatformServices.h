@@ -1,19 +1,24 @@
 // The Qt side of what the menu commands use: the clipboard, the key window, and the settings
-// window with its placeholder panes. Main thread only, with a QApplication.
+// window. Main thread only, with a QApplication.
 #pragma once
 
 #include "app/ApplicationWindows.h"
 #include "app/Pasteboard.h"
 #include "app/SettingsWindowController.h"
+#include "ui/settings/SettingsPaneServices.h"
 
 #include <QWidget>
 
+#include <array>
 #include <functional>
+#include <vector>
 
-class QListWidget;
 class QStackedWidget;
+class QTimer;
 
 namespace quorvel {
+
+class QtSettingsSidebar;
 
 // QClipboard's plain text.
 class QtPasteboard final : public Pasteboard {
@@ -33,20 +38,44 @@ class QtApplicationWindows final : public ApplicationWindows {
   std::function<QWidget*()> mainWindow_;
 };
 
-// The settings window: "Settings", 1000 × 680, a pane list beside the selected placeholder pane.
+// The settings window: "Settings", 1000 wide always (only the height follows the user), a 220-wide
+// pane list beside the shown pane. The seven panes are made once, with the window, and live as
+// long as it; closing only hides it. Sources, AI, Web Server and Maintenance are placeholders for
+// now. Its position is kept in the settings between runs.
 class QtSettingsWindow final : public QWidget, public SettingsWindowView {
   Q_OBJECT
  public:
-  QtSettingsWindow();
+  // The panes work with services; its settings store also keeps the window's position.
+  explicit QtSettingsWindow(SettingsPaneServices services);
+  ~QtSettingsWindow() override;
 
   void show() override;
   void activateApplication() override;
   void selectPane(SettingsPane pane) override;
+  void setSidebarSelectionHandler(std::function<void(int row)> handler) override;
+
   int selectedIndex() const;
+  QtSettingsSidebar* sidebar() const { return sidebar_; }
+  QWidget* pane(SettingsPane pane) const;
+  // The panes as the tab area holds them, in sidebar order.
+  std::vector<SettingsPaneDescriptor> paneDescriptors() const;
+  // Back to 1000 wide whatever frame was set, then laid out again.
+  void reclampAndLayout();
+
+ protected:
+  void moveEvent(QMoveEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
-  QListWidget* sidebar_ = nullptr;
-  QStackedWidget* panes_ = nullptr;
+  void showPaneAt(int index);
+  void saveFrame();
+
+  SettingsPaneServices services_;
+  QtSettingsSidebar* sidebar_ = nullptr;
+  QStackedWidget* tabs_ = nullptr;
+  std::array<QWidget*, kSettingsPanes.size()> panes_{};
+  std::function<void(int row)> onSelect_;
+  QTimer* frameSaver_ = nullptr;
 };
 
 }  // namespace quorvel

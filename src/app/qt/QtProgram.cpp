@@ -56,7 +56,9 @@ AppDelegate::Options QtProgram::delegateOptions() {
   };
   options.pasteboard = &pasteboard_;
   options.windows = &windows_;
-  options.makeSettingsWindowView = [] { return std::make_unique<QtSettingsWindow>(); };
+  options.makeSettingsWindowView = [](const SettingsPaneServices& services) {
+    return std::make_unique<QtSettingsWindow>(services);
+  };
   // The tag consolidation service stays unset until it exists: the command then does nothing.
   options.makeExportProgressSheet = [](const std::string& title) -> std::unique_ptr<ExportProgressSheet> {
     return std::make_unique<QtExportProgressSheet>(title);

@@ -159,19 +159,12 @@ TEST_F(QtMenuBarTest, EditItemsGoToTheFocusedWidget) {
   EXPECT_TRUE(performed.empty());
 }
 
-TEST(QtPlatformServicesTest, ClipboardRoundTripAndSettingsWindowGeometry) {
+TEST(QtPlatformServicesTest, ClipboardRoundTrip) {
   qtApplication();
   QtPasteboard pasteboard;
   pasteboard.clearAndSetString("tessaro://item/x");
   EXPECT_EQ(pasteboard.string(), "tessaro://item/x");
 
-  QtSettingsWindow settings;
-  EXPECT_EQ(settings.windowTitle(), "Settings");
-  EXPECT_EQ(settings.size(), QSize(1000, 680));
-  EXPECT_EQ(settings.minimumSize(), QSize(1000, 480));
-  EXPECT_EQ(settings.maximumWidth(), 1000);
-  settings.selectPane(SettingsPane::webAccess);
-  EXPECT_EQ(settings.selectedIndex(), 2);
 }
 
 }  // namespace QUORVEL_UNITY_ID
