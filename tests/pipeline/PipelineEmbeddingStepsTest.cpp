@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -21,6 +20,7 @@
 #include "pipeline/PipelineOnlineTestSupport.h"
 #include "pipeline/PipelineTask.h"
 #include "pipeline/SmartChunker.h"
+#include "support/AutomationLogEvents.h"
 
 namespace quorvel {
 namespace {
@@ -147,13 +147,7 @@ class PipelineEmbeddingStepsTest : public ::testing::Test, protected testing_sup
 
   std::vector<nlohmann::json> automationEvents(const std::string& kind) {
     manual.runUntilIdle();
-    std::vector<nlohmann::json> events;
-    std::ifstream file(dir / "automation.jsonl");
-    for (std::string line; std::getline(file, line);) {
-      const nlohmann::json event = nlohmann::json::parse(line);
-      if (event.value("kind", "") == kind) events.push_back(event["data"]);
-    }
-    return events;
+    return testing_support::automationLogEvents(dir / "automation.jsonl", kind);
   }
 };
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "ai/online/OnlineSourceCostWarningPolicy.h"
 #include "database/ItemNotifications.h"
 #include "pipeline/ProductionStageWorkTestSupport.h"
+#include "support/AutomationLogEvents.h"
 
 namespace quorvel {
 namespace {
@@ -62,13 +62,7 @@ class StageNoticesTest : public ::testing::Test, protected ProductionStageWorkWo
   std::size_t progressNotices() const { return noticesNamed(quorvelProcessingProgress).size(); }
   std::vector<nlohmann::json> automationEvents(std::string_view kind) {
     manual.runUntilIdle();
-    std::vector<nlohmann::json> events;
-    std::ifstream file(dir / "automation.jsonl");
-    for (std::string line; std::getline(file, line);) {
-      const nlohmann::json event = nlohmann::json::parse(line);
-      if (event.value("kind", "") == kind) events.push_back(event["data"]);
-    }
-    return events;
+    return testing_support::automationLogEvents(dir / "automation.jsonl", kind);
   }
 
  private:

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,6 +41,7 @@
 #include "platform/Coroutines.h"
 #include "platform/Keychain.h"
 #include "platform/SerialQueue.h"
+#include "support/AutomationLogEvents.h"
 #include "support/ScriptedPipelineStageWork.h"
 
 namespace quorvel::testing_support {
@@ -169,13 +169,7 @@ class PipelineWorld : public SupervisedSubprocessWorld {
   // The events of that kind written to the automation log so far, as their data.
   std::vector<nlohmann::json> automationEvents(std::string_view kind) {
     manual.runUntilIdle();
-    std::vector<nlohmann::json> events;
-    std::ifstream file(dir / "automation.jsonl");
-    for (std::string line; std::getline(file, line);) {
-      const nlohmann::json event = nlohmann::json::parse(line);
-      if (event.value("kind", "") == kind) events.push_back(event["data"]);
-    }
-    return events;
+    return testing_support::automationLogEvents(dir / "automation.jsonl", kind);
   }
 
   // Whether a notice announced exactly this gate.

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -118,13 +117,9 @@ class ProcessingLoopLanesTest : public ::testing::Test, protected testing_suppor
   }
   // The concurrency controller's events in the automation log, by outcome.
   int adaptiveEvents(const std::string& outcome) {
-    manual.runUntilIdle();
     int count = 0;
-    std::ifstream file(dir / "automation.jsonl");
-    for (std::string line; std::getline(file, line);) {
-      const json event = json::parse(line);
-      if (event.value("kind", "") == "onlineAdaptive" && event["data"].value("outcome", "") == outcome)
-        ++count;
+    for (const json& data : automationEvents("onlineAdaptive")) {
+      if (data.value("outcome", "") == outcome) ++count;
     }
     return count;
   }

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -261,21 +260,13 @@ TEST_F(StageExecutionTest, AnInputThatCanNeverBeEmbeddedIsGivenUpForGood) {
   EXPECT_EQ(column(kNote, "embedding_retry_not_before"), "253402300799.0");
   EXPECT_EQ(notices, std::vector<json>{(json{{"itemId", kNote}, {"sourceId", kFolderSource}})});
   EXPECT_EQ(stageWork.stateNotices.back(), (ScriptedPipelineStageWork::StateNotice{kNote, State::pending}));
-  bool recorded = false;
-  manual.runUntilIdle();
-  std::ifstream file(dir / "automation.jsonl");
-  for (std::string line; std::getline(file, line);) {
-    const json event = json::parse(line);
-    if (event.value("kind", "") != "pipelineTerminalFailure") continue;
-    recorded = true;
-    EXPECT_EQ(event["data"], (json{{"itemId", "7"},
-                                   {"sourceId", "1"},
-                                   {"stage", "embeddings"},
-                                   {"reason", "r"},
-                                   {"processingState", "0"},
-                                   {"providerCode", "20015"}}));
-  }
-  EXPECT_TRUE(recorded);
+  EXPECT_EQ(automationEvents("pipelineTerminalFailure"),
+            std::vector<json>{(json{{"itemId", "7"},
+                                    {"sourceId", "1"},
+                                    {"stage", "embeddings"},
+                                    {"reason", "r"},
+                                    {"processingState", "0"},
+                                    {"providerCode", "20015"}})});
   // The item is no longer offered as work.
   for (const PipelineCandidate& candidate :
        db.onPipelineQueue([&] { return db->processing().listStrictPipelineCandidates(50); })) {
