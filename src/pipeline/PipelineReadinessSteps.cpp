@@ -211,8 +211,15 @@ asio::awaitable<EmbeddingReadiness> recogniseText(ReadinessRun& run) {
   const std::optional<EmbeddingReadiness> refused = co_await std::move(taking);
   if (refused) co_return *refused;
 
-  auto recognising = recogniseImage(run);
-  const bool produced = co_await std::move(recognising);
+  bool produced = false;
+  try {
+    auto recognising = recogniseImage(run);
+    produced = co_await std::move(recognising);
+  } catch (...) {
+    // A recognition that failed in any way produced nothing.
+  }
+  // A cancelled recognition is no failed attempt: it is not counted.
+  if (run.cancellation.cancelled() != asio::cancellation_type::none) co_return blockedFor(kNotAllowedDelay);
   // The lane has stored what it found; a newer loop or Set takes it from there.
   if (currentGenerations(run.s) != at) co_return blockedFor(kGenerationChangedDelay);
 

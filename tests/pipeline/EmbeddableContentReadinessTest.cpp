@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "core/TextUtils.h"
 #include "database/items/ItemStore.h"
 #include "pipeline/PipelineOrchestratorState.h"
+#include "pipeline/PipelineTask.h"
 #include "pipeline/ProductionStageWorkTestSupport.h"
 #include "sources/extraction/DrawnFixtures.h"
 #include "support/PrintedLines.h"
@@ -141,6 +143,10 @@ class EmbeddableContentReadinessTest : public ::testing::Test, protected Product
     };
   }
 
+  static asio::awaitable<void> into(asio::awaitable<EmbeddingReadiness> operation,
+                                    std::shared_ptr<std::optional<EmbeddingReadiness>> result) {
+    result->emplace(co_await std::move(operation));
+  }
   static asio::awaitable<bool> finished(asio::awaitable<void> operation) {
     co_await std::move(operation);
     co_return true;
@@ -321,6 +327,32 @@ TEST_F(EmbeddableContentReadinessTest, ATokenThatGoesStaleBeforeTheCountIsStaleA
   EXPECT_EQ(readiness().kind, Kind::stale);
   EXPECT_EQ(retries(), 0);
   EXPECT_EQ(fileReads(), 0);
+}
+
+TEST_F(EmbeddableContentReadinessTest, ACancelledRecognitionGivesItsSlotBackOnce) {
+  addItem(image());
+  // A recognition that takes a minute, ended early by the task's cancellation.
+  state().ocrOperationOverrideForTesting = [this](Item) -> asio::awaitable<bool> {
+    auto sleeping = clock.sleep(std::chrono::minutes(1));
+    co_await std::move(sleeping);
+    co_return true;
+  };
+  const PipelineStageAIContext context =
+      PipelineStageAIContext::capture(std::string(kSetId), scansToken, registry, defaults);
+  const Item item = storedItem(kItem);
+  auto result = std::make_shared<std::optional<EmbeddingReadiness>>();
+  PipelineTask task = PipelineTask::start(orchestrator->queue().executor(), [&](const PipelineTask::Mark&) {
+    return into(work->ensureEmbeddableContent(*orchestrator, item, kLimits, context), result);
+  });
+  ASSERT_TRUE(driveUntil([&] { return state().fileIOInFlight == 1; }));
+  task.cancel();
+  ASSERT_TRUE(driveUntil([&] { return result->has_value(); }));
+  manual.runUntilIdle();
+  EXPECT_EQ(fileReads(), 0);
+  // A cancellation is no failed attempt.
+  EXPECT_EQ((*result)->kind, Kind::blocked);
+  EXPECT_EQ(seconds(**result), 10);
+  EXPECT_EQ(retries(), 0);
 }
 
 TEST_F(EmbeddableContentReadinessTest, AFailingCountWriteIsLoggedAsAPersistenceFailure) {
