@@ -169,6 +169,16 @@ asio::awaitable<EmbeddingReadiness> finishWithoutContent(ReadinessRun& run, Fami
   co_return blockedFor(kFinalizationDeferredDelay);
 }
 
+// The item as re-read after new text was stored: handed on to the embeddings, or finished as the
+// family when that text holds no letter or digit.
+asio::awaitable<EmbeddingReadiness> handOn(ReadinessRun& run, Item updated, Family family) {
+  if (PredicateSteps::isGenuinelyContentlessValue(updated.content)) {
+    auto finishing = finishWithoutContent(run, family);
+    co_return co_await std::move(finishing);
+  }
+  co_return EmbeddingReadiness::retrieved(std::move(updated));
+}
+
 asio::awaitable<EmbeddingReadiness> waitForTranscript(ReadinessRun& run, std::string_view operation) {
   auto counting = countAttempt(run, operation);
   const ContextWrite<std::int64_t> counted = co_await std::move(counting);
@@ -232,11 +242,8 @@ asio::awaitable<EmbeddingReadiness> recogniseText(ReadinessRun& run) {
       });
       // The next refresh publishes the counts whatever the time.
       run.s.lastOCRMetricsUpdate = State::kDistantPast;
-      if (PredicateSteps::isGenuinelyContentlessValue(updated->content)) {
-        auto finishing = finishWithoutContent(run, Family::image);
-        co_return co_await std::move(finishing);
-      }
-      co_return EmbeddingReadiness::retrieved(std::move(*updated));
+      auto handing = handOn(run, std::move(*updated), Family::image);
+      co_return co_await std::move(handing);
     }
   }
 
@@ -303,11 +310,8 @@ asio::awaitable<EmbeddingReadiness> extractHTMLText(ReadinessRun& run) {
     auto rereading = reread(run);
     std::optional<Item> updated = co_await std::move(rereading);
     if (updated) {
-      if (PredicateSteps::isGenuinelyContentlessValue(updated->content)) {
-        auto finishing = finishWithoutContent(run, Family::html);
-        co_return co_await std::move(finishing);
-      }
-      co_return EmbeddingReadiness::retrieved(std::move(*updated));
+      auto handing = handOn(run, std::move(*updated), Family::html);
+      co_return co_await std::move(handing);
     }
   }
 
@@ -328,7 +332,7 @@ asio::awaitable<EmbeddingReadiness> extractHTMLText(ReadinessRun& run) {
   if (!emptied.value) co_return emptied.otherwise;
   auto rereading = reread(run);
   const std::optional<Item> remaining = co_await std::move(rereading);
-  if (!remaining) co_return blockedFor(kNoFilePathDelay);
+  if (!remaining) co_return blockedFor(kFinalizationDeferredDelay);
   auto finishing = finishWithoutContent(run, Family::html);
   co_return co_await std::move(finishing);
 }

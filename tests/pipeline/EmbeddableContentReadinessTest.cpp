@@ -23,6 +23,7 @@
 #include "pipeline/PipelineOrchestratorState.h"
 #include "pipeline/PipelineTask.h"
 #include "pipeline/ProductionStageWorkTestSupport.h"
+#include "pipeline/StageExecutionTestSupport.h"
 #include "sources/extraction/DrawnFixtures.h"
 #include "support/PrintedLines.h"
 #include "support/ScopedLogLevel.h"
@@ -31,6 +32,7 @@ namespace quorvel {
 namespace {
 namespace QUORVEL_UNITY_ID {
 
+using testing_support::anyLineContains;
 using testing_support::PipelineItemSeed;
 using testing_support::ProductionStageWorkWorld;
 using Kind = EmbeddingReadiness::Kind;
@@ -41,13 +43,6 @@ constexpr std::int64_t kScansSource = 3;
 constexpr LaneLimits kLimits{8, 2, 1};
 constexpr const char* kOCRPending = "[Image - OCR pending]";
 constexpr const char* kPagePending = "[HTML - Extraction pending]";
-
-bool anyLineContains(const std::vector<std::string>& lines, const std::string& text) {
-  for (const std::string& line : lines) {
-    if (line.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
 
 double seconds(const EmbeddingReadiness& readiness) {
   return std::chrono::duration<double>(readiness.delay).count();

@@ -17,6 +17,7 @@
 #include "database/ItemNotifications.h"
 #include "database/processing/ProcessingTestSupport.h"
 #include "pipeline/ProductionStageWorkTestSupport.h"
+#include "pipeline/StageExecutionTestSupport.h"
 #include "support/PrintedLines.h"
 #include "support/ScopedLogLevel.h"
 
@@ -24,6 +25,8 @@ namespace quorvel {
 namespace {
 namespace QUORVEL_UNITY_ID {
 
+using testing_support::anyLineContains;
+using testing_support::linesContaining;
 using testing_support::PipelineItemSeed;
 using testing_support::ProductionStageWorkWorld;
 using Family = NoContentDisposition::Family;
@@ -42,18 +45,6 @@ PipelineItemSeed emptyItem(std::int64_t id, const std::string& filepath, std::st
   seed.content = std::move(content);
   seed.metadata = nlohmann::json{{"filepath", filepath}};
   return seed;
-}
-
-bool anyLineContains(const std::vector<std::string>& lines, const std::string& text) {
-  for (const std::string& line : lines) {
-    if (line.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-int linesContaining(const std::vector<std::string>& lines, const std::string& text) {
-  int count = 0;
-  for (const std::string& line : lines) count += line.find(text) != std::string::npos ? 1 : 0;
-  return count;
 }
 
 class NoContentFinalizationTest : public ::testing::Test, protected ProductionStageWorkWorld {
