@@ -243,6 +243,20 @@ TEST_F(EmbeddableContentReadinessTest, AnImageWithoutRecognisedTextBacksOffThenI
             "8|-1|OCR exhausted retries without text");
 }
 
+TEST_F(EmbeddableContentReadinessTest, AFinalisationThatChangesNothingDefersTheItemForThirtySeconds) {
+  PipelineItemSeed seed = image();
+  seed.embeddingRetryCount = 9;
+  addItem(seed);
+  // Chunks arrived meanwhile: the item no longer counts as one without text.
+  addChunk(kItem);
+  recognitionFindsNothing();
+  const EmbeddingReadiness result = readiness();
+  EXPECT_EQ(result.kind, Kind::blocked);
+  EXPECT_EQ(seconds(result), 30);
+  EXPECT_EQ(retries(), 10);
+  EXPECT_EQ(stateOf(), 1);
+}
+
 TEST_F(EmbeddableContentReadinessTest, APageWhoseExtractionFailsIsEmptiedAtTheThirdCountThenFinished) {
   addItem(page());
   extractionGives(std::nullopt);
