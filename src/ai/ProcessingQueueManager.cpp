@@ -190,6 +190,15 @@ void ProcessingQueueManager::updateOCRMetrics(std::int64_t pending, std::int64_t
   notifyObservers();
 }
 
+void ProcessingQueueManager::recordOCRCompletion() {
+  assertOnMainQueue("recordOCRCompletion()");
+  ProcessingProgressPair& ocr = progress_.ocrProgress;
+  ocr.done = std::max<std::int64_t>(ocr.done + 1, 0);
+  ocr.total = std::max(ocr.total, ocr.done);
+  if (ocr.total > 0) progress_.isOCRProcessing = true;
+  notifyObservers();
+}
+
 void ProcessingQueueManager::endOCR() {
   assertOnMainQueue("endOCR()");
   clearOCR();

@@ -113,6 +113,9 @@ class ProcessingQueueManager {
 
   // Counts below 0 count as 0; no work left ends OCR. Notifies once.
   void updateOCRMetrics(std::int64_t pending, std::int64_t inProgress);
+  // One more image recognised: done grows by one, the total never falls below it, and OCR counts
+  // as running while the total is above 0. Notifies once.
+  void recordOCRCompletion();
   // Clears the OCR backlog (the no-content count stays) and notifies.
   void endOCR();
   // Stores the paths, starts their promotion without waiting for it, and notifies.

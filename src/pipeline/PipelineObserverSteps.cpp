@@ -49,10 +49,6 @@ RuntimeGovernor& governorOf(RuntimeGovernor* option) {
   return option != nullptr ? *option : RuntimeGovernor::shared();
 }
 
-ProcessingQueueManager& queueManagerOf(ProcessingQueueManager* option) {
-  return option != nullptr ? *option : ProcessingQueueManager::shared();
-}
-
 // The work runs only while the orchestrator exists, holding it until the work is done.
 asio::awaitable<void> runIfAlive(std::weak_ptr<StrictPipelineOrchestrator> weak, NoticeWork work,
                                  platform::Notification notice) {
@@ -246,7 +242,8 @@ void ObserverSteps::handleActiveSourcesChanged(StrictPipelineOrchestrator& self,
   s.boostedPaths.clear();
   s.sourceInternalCache.clear();
   s.lastOCRMetricsUpdate = State::kDistantPast;
-  s.mainQueue.post([manager = s.processingQueueManagerOption] { queueManagerOf(manager).endOCR(); });
+  s.mainQueue.post(
+      [manager = s.processingQueueManagerOption] { State::processingQueueManagerOf(manager).endOCR(); });
 }
 
 }  // namespace quorvel

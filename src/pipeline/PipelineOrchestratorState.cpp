@@ -7,6 +7,7 @@
 #include "ai/EmbeddingsRouter.h"
 #include "ai/HardwareCapabilities.h"
 #include "ai/LocalAIHealthMonitor.h"
+#include "ai/ProcessingQueueManager.h"
 #include "ai/online/OnlineAdaptiveConcurrencyController.h"
 #include "ai/online/OnlineSourceCostWarningHoldRegistry.h"
 #include "ai/online/OnlineSourceCostWarningMeter.h"
@@ -74,6 +75,10 @@ PipelineOrchestratorState::~PipelineOrchestratorState() = default;
 
 EmbeddingsRouter& PipelineOrchestratorState::embeddingsRouter() const {
   return embeddingsRouterOption != nullptr ? *embeddingsRouterOption : EmbeddingsRouter::shared();
+}
+
+ProcessingQueueManager& PipelineOrchestratorState::processingQueueManagerOf(ProcessingQueueManager* option) {
+  return option != nullptr ? *option : ProcessingQueueManager::shared();
 }
 
 }  // namespace quorvel

@@ -206,6 +206,8 @@ struct PipelineOrchestratorState {
   // the main queue.
   RuntimeGovernor* runtimeGovernorOption = nullptr;
   ProcessingQueueManager* processingQueueManagerOption = nullptr;
+  // The option's processing queue manager, else the shared one. Main queue only.
+  static ProcessingQueueManager& processingQueueManagerOf(ProcessingQueueManager* option);
   // Governor readings taken on the main queue.
   std::int64_t governorReadCountForTesting = 0;
   // The notice observers the bootstrap registers, kept while the orchestrator lives.

@@ -107,7 +107,10 @@ std::optional<NoContentDisposition> classifyYouTube(const Item& item, std::int64
   const bool marker = item.content == PredicateSteps::kYouTubeTranscriptUnavailable;
   const bool knownUnavailable = marker || isTranscriptMissing(metadata) ||
                                 YouTubeMetadata::effectiveContentSource(metadata) == ContentSource::none;
-  const bool noText = marker || PredicateSteps::isGenuinelyContentlessValue(item.content);
+  // A video placeholder is no text either: a video waiting for its transcript under one must still
+  // be finished once its waits run out, not deferred for ever.
+  const bool noText = item.content.starts_with(kYouTubePlaceholderPrefix) ||
+                      PredicateSteps::isGenuinelyContentlessValue(item.content);
   if (!noText || !PredicateSteps::isYouTubeItemWithoutTranscript(item)) return std::nullopt;
   if (knownUnavailable) return NoContentDisposition::transcriptUnavailable(false);
   if (retries < limit) return std::nullopt;

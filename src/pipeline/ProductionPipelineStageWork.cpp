@@ -121,11 +121,6 @@ bool ProductionPipelineStageWork::hasSetSwitchDrainWork(StrictPipelineOrchestrat
   return false;
 }
 
-asio::awaitable<void> ProductionPipelineStageWork::refreshOCRMetrics(StrictPipelineOrchestrator&, Date) {
-  // Not built yet: the OCR counts are not published.
-  co_return;
-}
-
 asio::awaitable<void> ProductionPipelineStageWork::selfHealEmbeddingsInvariantIfNeeded(
     StrictPipelineOrchestrator&, Date) {
   // Not built yet: no embeddings repair runs.
@@ -154,32 +149,6 @@ bool ProductionPipelineStageWork::startOnlineStageTask(StrictPipelineOrchestrato
 void ProductionPipelineStageWork::finishOnlineStageTask(StrictPipelineOrchestrator&, std::int64_t,
                                                         std::uint64_t) {
   // Not built yet: no online stage task is ever started.
-}
-
-asio::awaitable<EmbeddingReadiness> ProductionPipelineStageWork::ensureEmbeddableContent(
-    StrictPipelineOrchestrator&, Item, LaneLimits, PipelineStageAIContext) {
-  // Not built yet: the text is embedded as it is stored.
-  co_return EmbeddingReadiness::ready();
-}
-
-asio::awaitable<NoContentFinalizationBatchOutcome> ProductionPipelineStageWork::finalizeNoContentBatch(
-    StrictPipelineOrchestrator&, std::vector<NoContentFinalizationRequest> requests) {
-  // Not built yet: nothing is finalised; every request counts as a no-op.
-  NoContentFinalizationBatchOutcome outcome;
-  outcome.staleOrNoopCount = static_cast<std::int64_t>(requests.size());
-  co_return outcome;
-}
-
-asio::awaitable<NoContentFinalizationOutcome> ProductionPipelineStageWork::finalizeNoContent(
-    StrictPipelineOrchestrator&, Item, NoContentDisposition, SourceRunToken) {
-  // Not built yet: nothing is finalised.
-  co_return NoContentFinalizationOutcome::staleOrNoop();
-}
-
-asio::awaitable<std::optional<NoContentDisposition>>
-ProductionPipelineStageWork::noContentDispositionForBookkeeping(StrictPipelineOrchestrator&, Item) {
-  // Not built yet: every item is left to the normal stages.
-  co_return std::nullopt;
 }
 
 }  // namespace quorvel

@@ -67,6 +67,18 @@ class ProductionPipelineStageWork final : public PipelineStageWork {
   explicit ProductionPipelineStageWork(Options options);
   ~ProductionPipelineStageWork() override;
 
+  // ---- Items without usable text --------------------------------------------------------------
+
+  // The namespace of the items-mutated notice that follows a finalisation.
+  static constexpr std::string_view kNoContentNamespace = "pipeline:no-content";
+  // The embedding attempts after which an item still without text is finished as having none.
+  static constexpr std::int64_t kNoContentRetryBudget = 10;
+
+  // One quorvelItemsMutated for changedCount finished items of the token's source, from a
+  // main-queue job nobody waits for; nothing for a global internal source, which has no Set.
+  static void postNoContentBatchMutation(StrictPipelineOrchestrator& self, std::int64_t changedCount,
+                                         const SourceRunToken& runToken);
+
   // The progress notice's user info from the per-state counts and the failure counts: the done
   // count and total of each stage, the item totals, the outstanding work, the overall share
   // (1.0 without items) and the three count maps keyed by the decimal text of their integer keys.

@@ -225,6 +225,29 @@ TEST_F(ProcessingQueueManagerTest, OCRMetricsClampEndAndCountFromTheDoneSoFar) {
   EXPECT_EQ(p.ocrNoContentCount, 2);
 }
 
+TEST_F(ProcessingQueueManagerTest, ARecognisedImageAdvancesTheDoneCountWithinTheTotal) {
+  onMain([&] { manager->updateOCRMetrics(2, 1); });
+  observer->seen.clear();
+
+  onMain([&] { manager->recordOCRCompletion(); });
+  ASSERT_EQ(observer->seen.size(), 1u);
+  EXPECT_EQ(progress().ocrProgress, (ProcessingProgressPair{1, 3}));
+  onMain([&] {
+    manager->recordOCRCompletion();
+    manager->recordOCRCompletion();
+    manager->recordOCRCompletion();
+  });
+  // Done never passes the total, which grows with it.
+  EXPECT_EQ(progress().ocrProgress, (ProcessingProgressPair{4, 4}));
+
+  // After the end, one more recognition starts the display again.
+  onMain([&] { manager->endOCR(); });
+  onMain([&] { manager->recordOCRCompletion(); });
+  const ProcessingQueueManager::Progress p = progress();
+  EXPECT_EQ(p.ocrProgress, (ProcessingProgressPair{1, 1}));
+  EXPECT_TRUE(p.isOCRProcessing);
+}
+
 // ---- Visible items and observers ------------------------------------------------------------------
 
 TEST_F(ProcessingQueueManagerTest, VisibleItemsAreStoredNotifiedThenPromoted) {
