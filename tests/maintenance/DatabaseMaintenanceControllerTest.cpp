@@ -19,11 +19,11 @@
 #include "database/ItemNotifications.h"
 #include "database/Statement.h"
 #include "database/sources/SetManager.h"
-#include "database/sources/SetTestSupport.h"
 #include "maintenance/BackupRestore.h"
 #include "maintenance/MaintenanceEngine.h"
 #include "maintenance/MaintenancePipeline.h"
 #include "platform/Clock.h"
+#include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
 #include "platform/NotificationCenter.h"
@@ -347,42 +347,39 @@ TEST(DatabaseMaintenanceCoalescing, AnyNumberOfRequestsDuringARunGiveExactlyOneM
 }
 
 TEST(DatabaseMaintenanceCoalescing, TheSetManagersHooksRequestHighChurnRuns) {
-  testing_support::ManualSetQueues queues;
-  testing_support::TestDatabase db(queues.databaseOptions());
-  SetManager manager(db.db(), queues.managerOptions([&] { return db.dir().path() / "WebClips"; }));
+  MaintenanceWorld w;
+  testing_support::TestDatabase db(w.databaseOptions());
+  SetManager::Options managerOptions;
+  managerOptions.notificationCenter = &w.center;
+  managerOptions.mainQueue = &w.main;
+  managerOptions.clock = &w.clock;
+  managerOptions.queueExecutor = w.manual.executor();
+  managerOptions.clipsDirectory = [&] { return db.dir().path() / "WebClips"; };
+  SetManager manager(db.db(), std::move(managerOptions));
   db.onWriteQueue(
       [&] { db->executeSQL("INSERT INTO sets (id, name, created_at) VALUES ('a', 'Main', 100)"); });
   // Nothing to activate: the runs are plain ones.
-  db.defaults().setBool(Controller::kPendingAutoVacuumActivationKey, false);
-
-  testing_support::ScopedLogLevel level{LogLevel::full};
-  platform::SystemPowerEvents power;
-  platform::UserActivity activity{queues.center, false};
-  UserIdleMonitor idle{activity, queues.center, queues.main, queues.clock};
-  ScriptedEngine engine(queues.clock, db.defaults());
-  ScriptedPipeline pipeline;
-  Controller::Options options;
-  options.engine = &engine;
-  options.pipeline = &pipeline;
-  options.mainQueue = &queues.main;
-  options.runExecutor = queues.manual.executor();
-  options.clock = &queues.clock;
-  options.defaults = &db.defaults();
-  options.notificationCenter = &queues.center;
-  options.powerEvents = &power;
-  options.userActivity = &activity;
-  options.idleMonitor = &idle;
-  const std::shared_ptr<Controller> controller = Controller::create(std::move(options));
+  w.defaults.setBool(Controller::kPendingAutoVacuumActivationKey, false);
+  w.make();
+  auto rename = [&](std::string name) {
+    bool renamed = false;
+    platform::coSpawn(w.main.executor(), [&]() -> asio::awaitable<void> {
+      asio::awaitable<void> operation = manager.renameSet("a", name);
+      co_await std::move(operation);
+      renamed = true;
+    });
+    w.settle();
+    EXPECT_TRUE(renamed);
+  };
 
   // Nothing answers before the hooks are installed.
-  EXPECT_EQ(maintenanceLines([&] { queues.run(manager.renameSet("a", "Home")); }), Strings{});
-  controller->installHooks(manager);
-  EXPECT_EQ(maintenanceLines([&] { queues.run(manager.renameSet("a", "Library")); }),
-            Strings{completed("highChurn", 2, false)});
+  EXPECT_EQ(maintenanceLines([&] { rename("Home"); }), Strings{});
+  w.controller->installHooks(manager);
+  EXPECT_EQ(maintenanceLines([&] { rename("Library"); }), Strings{completed("highChurn", 2, false)});
   // What an import that added items asks for.
   EXPECT_EQ(maintenanceLines([&] {
               manager.enqueueMaintenance(Trigger::highChurn);
-              queues.manual.runUntilIdle();
+              w.settle();
             }),
             Strings{completed("highChurn", 2, false)});
 }
