@@ -109,6 +109,9 @@ class AppDelegate {
     // Starts the background processing policy once the main window exists: the shared
     // controller, with the program's cache clearing, when empty.
     std::function<void()> startBackgroundProcessing;
+    // Starts database maintenance right after it: the shared controller, over the program's
+    // pipeline and hooked into the Set manager, when empty.
+    std::function<void()> startDatabaseMaintenance;
     // Told each step as it begins ("start.1", "launch.11") and each queued task as it starts ("A",
     // "D", "fts"), for tests of the order; nothing is told when empty.
     std::function<void(std::string_view step)> recordStep;
@@ -355,9 +358,9 @@ class AppDelegate {
   void startAnalyticsClient() {}                                   // once active
   void recordAppLaunchForAnalytics() {}                            // queued once active
   void startBackgroundProcessing() { options_.startBackgroundProcessing(); }  // block H
-  void startDatabaseMaintenance() {}                               // block H
-  void refreshStagedBrowserExtension();                            // block I
-  static void stopWebServers() {}                                  // at quit, on the pool
+  void startDatabaseMaintenance() { options_.startDatabaseMaintenance(); }    // block H
+  void refreshStagedBrowserExtension();                                       // block I
+  static void stopWebServers() {}                                             // at quit, on the pool
 
   // ---- Alerts (AppDelegateAlerts.cpp) -------------------------------------------------------------
   void presentDatabaseStartupRefusalAndTerminate(const DatabaseStartupRefusal& refusal);

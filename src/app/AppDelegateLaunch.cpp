@@ -2,6 +2,7 @@
 // they queue for later turns of the main queue and for the shared pool.
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "app/AppDelegate.h"
 #include "app/Launch.h"
 #include "app/PlaceholderServices.h"
+#include "app/ProgramMaintenancePipeline.h"
 #include "core/AIOperationalMode.h"
 #include "core/BackgroundProcessingMode.h"
 #include "core/LanguageSettings.h"
@@ -30,6 +32,7 @@
 #include "database/sources/HelpDocsReadinessController.h"
 #include "database/sources/SourceStore.h"
 #include "maintenance/BackupManager.h"
+#include "maintenance/DatabaseMaintenanceController.h"
 #include "maintenance/DeveloperResetManager.h"
 #include "maintenance/SetsSafetyBackups.h"
 #include "platform/Clock.h"
@@ -83,6 +86,14 @@ AppDelegate::AppDelegate(Options options)
       BackgroundProcessingController& controller = BackgroundProcessingController::shared();
       controller.setCacheClearing([] { MailMessageParser::clearCaches(); });
       controller.start();
+    };
+  }
+  if (!options_.startDatabaseMaintenance) {
+    options_.startDatabaseMaintenance = [this] {
+      const std::shared_ptr<DatabaseMaintenanceController> controller =
+          DatabaseMaintenanceController::shared(std::make_shared<ProgramMaintenancePipeline>());
+      controller->installHooks(options_.setManager());
+      controller->start();
     };
   }
   if (!options_.setsSafetyBackups) {

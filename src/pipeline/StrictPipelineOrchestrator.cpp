@@ -38,22 +38,42 @@ StrictPipelineOrchestrator::StrictPipelineOrchestrator(SourcesDatabase& database
     : state_(std::make_unique<PipelineOrchestratorState>(database, startupGateStore, lifecycleRegistry,
                                                          stageWork, std::move(options))) {}
 
+namespace {
+
+// The program's orchestrator, guarded by its mutex; never destroyed: the pipeline runs until the
+// process ends, and so does its stage work.
+struct SharedOrchestratorSlot {
+  std::mutex mutex;
+  std::shared_ptr<PipelineStageWork> stageWork;
+  std::shared_ptr<StrictPipelineOrchestrator> instance;
+};
+
+SharedOrchestratorSlot& sharedOrchestratorSlot() {
+  static auto* const slot = new SharedOrchestratorSlot();
+  return *slot;
+}
+
+}  // namespace
+
+std::shared_ptr<StrictPipelineOrchestrator> StrictPipelineOrchestrator::sharedIfCreated() {
+  SharedOrchestratorSlot& slot = sharedOrchestratorSlot();
+  std::lock_guard lock(slot.mutex);
+  return slot.instance;
+}
+
 std::shared_ptr<StrictPipelineOrchestrator> StrictPipelineOrchestrator::shared(
     std::shared_ptr<PipelineStageWork> stageWork) {
-  static std::mutex mutex;
-  // Never destroyed: the pipeline runs until the process ends, and so does its stage work.
-  static auto* const heldStageWork = new std::shared_ptr<PipelineStageWork>();
-  static auto* const instance = new std::shared_ptr<StrictPipelineOrchestrator>();
-  std::lock_guard lock(mutex);
-  if (!*instance) {
+  SharedOrchestratorSlot& slot = sharedOrchestratorSlot();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.instance) {
     if (!stageWork)
       platform::fatalError("StrictPipelineOrchestrator::shared() first called without stage work");
-    *heldStageWork = std::move(stageWork);
-    *instance = create(StartupMode::automatic, SourcesDatabase::shared(),
-                       LocalAIStartupGateDependencies::productionStore(), SourceLifecycleRegistry::shared(),
-                       **heldStageWork, Options{});
+    slot.stageWork = std::move(stageWork);
+    slot.instance = create(StartupMode::automatic, SourcesDatabase::shared(),
+                           LocalAIStartupGateDependencies::productionStore(),
+                           SourceLifecycleRegistry::shared(), *slot.stageWork, Options{});
   }
-  return *instance;
+  return slot.instance;
 }
 
 StrictPipelineOrchestrator::~StrictPipelineOrchestrator() {
@@ -141,6 +161,16 @@ asio::awaitable<void> StrictPipelineOrchestrator::endManualSummaryHold() {
   const std::shared_ptr<StrictPipelineOrchestrator> self = shared_from_this();
   auto record = platform::runOn(queue().executor(), [&] { RequestSteps::endManualSummaryHold(*self); });
   co_await std::move(record);
+}
+
+asio::awaitable<StrictPipelineOrchestrator::MaintenanceSnapshot>
+StrictPipelineOrchestrator::maintenanceSnapshot() {
+  const std::shared_ptr<StrictPipelineOrchestrator> self = shared_from_this();
+  auto read = platform::runOn(queue().executor(), [&] {
+    return MaintenanceSnapshot{static_cast<std::int64_t>(self->state().onlineStageTasks.size()),
+                               self->state().fileIOInFlight};
+  });
+  co_return co_await std::move(read);
 }
 
 asio::awaitable<bool> StrictPipelineOrchestrator::acquireMaintenanceHold(

@@ -128,6 +128,8 @@ class StrictPipelineOrchestrator : public std::enable_shared_from_this<StrictPip
   // until the process ends; later calls answer it and leave their argument unused. The first call
   // needs stage work.
   static std::shared_ptr<StrictPipelineOrchestrator> shared(std::shared_ptr<PipelineStageWork> stageWork);
+  // The program's orchestrator when shared() has made it, else nothing; never makes one.
+  static std::shared_ptr<StrictPipelineOrchestrator> sharedIfCreated();
   // Cancels the loop, the watchdogs and the retry wake; all find the orchestrator gone and end.
   ~StrictPipelineOrchestrator();
   StrictPipelineOrchestrator(const StrictPipelineOrchestrator&) = delete;
@@ -155,6 +157,13 @@ class StrictPipelineOrchestrator : public std::enable_shared_from_this<StrictPip
                                                 std::chrono::duration<double> timeout) override;
   asio::awaitable<void> beginManualSummaryHold() override;
   asio::awaitable<void> endManualSummaryHold() override;
+  // What database maintenance looks at before it starts: the online stage tasks and the content
+  // file reads in flight, counted together on the queue.
+  struct MaintenanceSnapshot {
+    std::int64_t onlineStageTasks = 0;
+    std::int64_t fileIOInFlight = 0;
+  };
+  asio::awaitable<MaintenanceSnapshot> maintenanceSnapshot();
   // True with the hold held once no online stage runs and no content file is read; false, holding
   // nothing, when that did not happen within timeout and one more second after cancelling the work
   // in flight. Only a true answer is released.

@@ -207,6 +207,7 @@ struct LaunchWorld : testing_support::ManualSetQueues {
       ranOn[std::string(step)] = main.isCurrent() ? "main" : pool.isCurrent() ? "pool" : "elsewhere";
     };
     options.startBackgroundProcessing = [this] { steps.push_back("backgroundProcessing.start"); };
+    options.startDatabaseMaintenance = [this] { steps.push_back("databaseMaintenance.start"); };
     options.applyPendingResetOrRestore = [this] { steps.push_back("resetOrRestore"); };
     options.syncOpenRouterUsageAtLaunch = [this]() -> asio::awaitable<void> {
       steps.emplace_back("usageSync");
@@ -442,6 +443,8 @@ TEST_F(AppDelegateLaunchTest, StepsRunInOrderThenTheMainQueueRunsItsWorkInTheOrd
   EXPECT_GT(firstIndex("H"), firstIndex("window.show"));
   EXPECT_EQ(firstIndex("backgroundProcessing.start"), firstIndex("H") + 1);
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "backgroundProcessing.start"), 1);
+  EXPECT_EQ(firstIndex("databaseMaintenance.start"), firstIndex("backgroundProcessing.start") + 1);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "databaseMaintenance.start"), 1);
 }
 
 TEST_F(AppDelegateLaunchTest, TaskBStartsTheUsageSyncOnceOnTheMainQueue) {

@@ -174,6 +174,7 @@ struct MenuWorld : ManualSetQueues {
     options.userActivity = &activity;
     options.modelAvailability = &modelAvailability;
     options.startBackgroundProcessing = [] {};
+    options.startDatabaseMaintenance = [] {};
     options.setManager = [this]() -> SetManager& {
       if (!setManager) {
         SetManager::Options managerOptions =

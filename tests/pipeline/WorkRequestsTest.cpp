@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -212,6 +213,27 @@ TEST_F(WorkRequestsTest, AMaintenanceHoldHoldsTheLoopUntilTheLastRelease) {
   EXPECT_TRUE(state().processingTask);
   onQueue([&] { RequestSteps::releaseMaintenanceHold(o()); });
   EXPECT_EQ(state().maintenanceHoldCount, 0);
+}
+
+TEST_F(WorkRequestsTest, TheMaintenanceSnapshotCountsOnlineTasksAndFileReadsInFlight) {
+  using Snapshot = StrictPipelineOrchestrator::MaintenanceSnapshot;
+  auto read = [&] {
+    const auto answer = start(orchestrator->maintenanceSnapshot());
+    return std::pair{answer->answer.value_or(Snapshot{-1, -1}).onlineStageTasks,
+                     answer->answer.value_or(Snapshot{-1, -1}).fileIOInFlight};
+  };
+  EXPECT_EQ(read(), (std::pair<std::int64_t, std::int64_t>{0, 0}));
+  onQueue([&] {
+    addOnlineTask(10, folderToken);
+    addOnlineTask(11, folderToken);
+    state().fileIOInFlight = 3;
+  });
+  EXPECT_EQ(read(), (std::pair<std::int64_t, std::int64_t>{2, 3}));
+  onQueue([&] {
+    for (const auto& entry : state().onlineStageTasks) entry.second.task.cancel();
+    state().onlineStageTasks.clear();
+    state().fileIOInFlight = 0;
+  });
 }
 
 TEST_F(WorkRequestsTest, AHoldThatCannotDrainCancelsTheWorkAndGivesUpAfterOneMoreSecond) {
