@@ -17,6 +17,7 @@
 #include "database/DatabaseTestSupport.h"
 #include "database/ItemNotifications.h"
 #include "sources/SourceChangeNotices.h"
+#include "ui/timeline/TimelineDataBuilder.h"
 #include "ui/timeline/TimelineCoordinatorTestSupport.h"
 #include "ui/timeline/TitleRefreshWorker.h"
 
@@ -67,6 +68,13 @@ Row item(std::int64_t itemId, const std::string& dayKey, bool hasSummary = false
   value.dayKey = dayKey;
   value.hasSummary = hasSummary;
   return row;
+}
+
+asio::awaitable<void> buildInto(const TimelineDataBuilder& builder,
+                                std::optional<TimelineSnapshotBuilder::BuildResult>& into) {
+  auto build = builder.buildSnapshot(TimelineQuery(TimelineQuery::RangeKind::all, {"a"}, false), std::nullopt,
+                                     std::nullopt);
+  into = co_await std::move(build);
 }
 
 const FlatTimelineSnapshot::ItemRow& itemAt(const Coordinator& coordinator, std::size_t row) {
@@ -384,6 +392,21 @@ TEST_F(FlatTimelineTableCoordinatorLiveUpdatesTest, TagPatchesFollowTheBuildersS
   EXPECT_TRUE(itemAt(*coordinator, 2).hasLLMTags);
   EXPECT_EQ(itemAt(*coordinator, 2).processingState, 6);
   EXPECT_EQ(peer().itemRenderCache()[2]->tags, itemAt(*coordinator, 2).tags);
+
+  // The next rebuild gives the same tags for the same stored rows.
+  TimelineDataBuilder rebuild(db.db(), db.defaults(), berlinCache(), parts.automation);
+  std::optional<TimelineSnapshotBuilder::BuildResult> built;
+  (void)platform::coSpawn(manual.executor(), buildInto(rebuild, built));
+  while (!built && manual.runUntilIdle() + dbQueues.runUntilIdle() > 0) {
+  }
+  ASSERT_TRUE(built);
+  const FlatTimelineSnapshot::ItemRow* rebuilt = nullptr;
+  for (const Row& row : built->snapshot.rows) {
+    if (row.item() != nullptr && row.item()->itemId == 3) rebuilt = row.item();
+  }
+  ASSERT_NE(rebuilt, nullptr);
+  EXPECT_EQ(rebuilt->tags, itemAt(*coordinator, 2).tags);
+  EXPECT_EQ(rebuilt->hasLLMTags, itemAt(*coordinator, 2).hasLLMTags);
 
   // Without its "llm" tag only the source-less one is left, which is no AI tag.
   db.onWriteQueue([&] { db->executeSQLThrowing("DELETE FROM item_tags WHERE tag_id = 1", "test.tags"); });
