@@ -17,8 +17,8 @@
 #include "database/DatabaseTestSupport.h"
 #include "database/ItemNotifications.h"
 #include "sources/SourceChangeNotices.h"
-#include "ui/timeline/TimelineDataBuilder.h"
 #include "ui/timeline/TimelineCoordinatorTestSupport.h"
+#include "ui/timeline/TimelineDataBuilder.h"
 #include "ui/timeline/TitleRefreshWorker.h"
 
 namespace quorvel {
