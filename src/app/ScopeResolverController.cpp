@@ -2,8 +2,6 @@
 
 #include <array>
 #include <charconv>
-#include <cmath>
-#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -16,6 +14,7 @@
 #include "core/TextUtils.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
 #include "database/processing/PipelineProcessingState.h"
 #include "database/processing/ProcessingStateStore.h"
 #include "platform/FatalError.h"
@@ -35,34 +34,6 @@ std::string decimal(std::int64_t value) {
 
 std::string quoted(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// An optional sign, then ASCII digits only, within 64 bits.
-std::optional<std::int64_t> parseDecimal(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // from_chars takes a minus sign but not a plus sign.
-  const std::string_view signedDigits = text.front() == '+' ? digits : text;
-  std::int64_t value = 0;
-  const auto [end, error] =
-      std::from_chars(signedDigits.data(), signedDigits.data() + signedDigits.size(), value);
-  if (error != std::errc() || end != signedDigits.data() + signedDigits.size()) return std::nullopt;
-  return value;
-}
-
-// The integer part, when it fits 64 bits; infinities and NaN name nothing.
-std::optional<std::int64_t> truncated(double number) {
-  if (!std::isfinite(number)) return std::nullopt;
-  const double whole = std::trunc(number);
-  // -2^63 is exact as a double; 2^63 is the first value beyond the range.
-  constexpr double kLowest = -9223372036854775808.0;
-  constexpr double kBeyond = 9223372036854775808.0;
-  if (whole < kLowest || whole >= kBeyond) return std::nullopt;
-  return static_cast<std::int64_t>(whole);
 }
 
 }  // namespace
@@ -326,16 +297,8 @@ std::optional<std::int64_t> ScopeResolverController::itemId(const platform::Noti
   if (userInfo == nullptr || !userInfo->is_object()) return std::nullopt;
   const auto found = userInfo->find("itemId");
   if (found == userInfo->end()) return std::nullopt;
-  const nlohmann::json& value = *found;
-  if (value.is_number_unsigned()) {
-    const auto number = value.get<std::uint64_t>();
-    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(number);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) return truncated(value.get<double>());
-  if (value.is_string()) return parseDecimal(trimWhitespaceAndNewlines(value.get_ref<const std::string&>()));
-  return std::nullopt;
+  // The same reading as every other stored or posted item id.
+  return ItemStore::decodeItemId(*found);
 }
 
 }  // namespace quorvel

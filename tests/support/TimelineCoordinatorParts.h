@@ -58,9 +58,11 @@ struct TimelineCoordinatorParts {
         scrollState({&main, &center, &clock, &logger}),
         signposts("ch.halvenor.Quorvel", "timeline", recording, signpostSink, clock) {}
 
-  // Null builder: the program's, which tests never reach.
+  // Null builder: the program's, which tests never reach; the row updates read database, whose reads
+  // start on the manual executor.
   std::shared_ptr<FlatTimelineTableCoordinator> makeCoordinator(
-      std::shared_ptr<const TimelineSnapshotBuilder> builder, const DateStringCache* dateCache = nullptr) {
+      std::shared_ptr<const TimelineSnapshotBuilder> builder, const DateStringCache* dateCache = nullptr,
+      SourcesDatabase* database = nullptr) {
     FlatTimelineTableCoordinator::Options options;
     options.mainQueue = &main;
     options.clock = &clock;
@@ -74,6 +76,8 @@ struct TimelineCoordinatorParts {
     options.builder = std::move(builder);
     options.buildExecutor = manual.executor();
     options.quickLook = &quickLook;
+    options.database = database;
+    options.readExecutor = manual.executor();
     return std::make_shared<FlatTimelineTableCoordinator>(std::move(options));
   }
 

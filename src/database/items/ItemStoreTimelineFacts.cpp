@@ -151,10 +151,15 @@ void readSlice(sqlite3* handle, IdSlice slice, std::string_view lang, bool inclu
   forEachRow(handle, "SELECT DISTINCT item_id FROM chunks WHERE item_id IN (" + list, slice, 1, std::nullopt,
              infos, [](TimelineBulkInfo& info, sqlite3_stmt*) { info.hasChunks = true; });
 
+  // In the order of KnowledgeStore::getTagsForItemDetailed, so that a row patched from that reader
+  // and the next rebuild show an item's chips alike.
   forEachRow(handle,
              "SELECT it.item_id, t.name, it.source, it.confidence FROM item_tags it "
              "JOIN tags t ON t.id = it.tag_id WHERE it.item_id IN (" +
-                 list,
+                 list +
+                 " ORDER BY it.item_id, CASE WHEN it.source = 'explicit' THEN 1 ELSE 0 END ASC, "
+                 "CASE WHEN it.confidence IS NULL THEN 1 ELSE 0 END ASC, it.confidence DESC, "
+                 "t.name COLLATE NOCASE ASC",
              slice, 1, std::nullopt, infos, [](TimelineBulkInfo& info, sqlite3_stmt* row) {
                TimelineBulkInfo::DetailedTag tag{columnText(row, 1), columnNullableText(row, 2),
                                                  columnOptionalDouble(row, 3)};

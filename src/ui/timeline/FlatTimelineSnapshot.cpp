@@ -36,6 +36,7 @@ constexpr std::array<Daypart, 4> kDaypartDisplayOrder = {Daypart::evening, Daypa
                                                          Daypart::morning, Daypart::night};
 
 constexpr std::string_view kExplicitTagSource = "explicit";
+constexpr std::string_view kModelTagSource = "llm";
 
 const DaypartInfo& infoOf(Daypart part) { return kDayparts[static_cast<std::size_t>(part)]; }
 
@@ -65,7 +66,7 @@ FlatTimelineSnapshot::ItemRow makeSnapshotItemRow(const TimelineItem& item, cons
   TimelineHasher tagHasher;
   tagHasher.addInt(static_cast<std::int64_t>(item.tags.size()));
   for (const TimelineItem::TagChip& chip : item.tags) {
-    row.tags.push_back({chip.name, chip.source && *chip.source == kExplicitTagSource, chip.confidence});
+    row.tags.push_back(FlatTimelineSnapshot::tagInfo(chip.name, chip.source, chip.confidence));
     tagHasher.addText(chip.name);
   }
   row.id = item.id;
@@ -239,6 +240,16 @@ FlatTimelineSnapshot FlatTimelineSnapshot::build(const std::vector<DayItems>& da
   }
   snapshot.hasChanges = true;
   return snapshot;
+}
+
+FlatTimelineSnapshot::TagInfo FlatTimelineSnapshot::tagInfo(std::string name,
+                                                            const std::optional<std::string>& source,
+                                                            std::optional<double> confidence) {
+  return TagInfo{std::move(name), source && *source == kExplicitTagSource, confidence};
+}
+
+bool FlatTimelineSnapshot::isModelTagSource(const std::optional<std::string>& source) {
+  return source && *source == kModelTagSource;
 }
 
 }  // namespace quorvel

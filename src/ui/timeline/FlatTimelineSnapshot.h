@@ -111,6 +111,12 @@ struct FlatTimelineSnapshot {
 
   bool operator==(const FlatTimelineSnapshot&) const = default;
 
+  // How a stored tag shows in a row: explicit exactly for the source "explicit".
+  static TagInfo tagInfo(std::string name, const std::optional<std::string>& source,
+                         std::optional<double> confidence);
+  // Only the source "llm" marks a tag the model made; one without a source counts as explicit.
+  static bool isModelTagSource(const std::optional<std::string>& source);
+
   // The rows of the days in input order: per day its header, then its dayparts latest first, each
   // with its items latest first (equal times keep input order); days without items give nothing.
   // Reads both display formats and the per-minute clock table on every call; days, hours and keys

@@ -25,6 +25,7 @@
 #include "platform/UserDefaults.h"
 #include "ui/timeline/PaginatedTimelineDataSource.h"
 #include "ui/timeline/TimelineMutationCoalescer.h"
+#include "ui/timeline/TitleRefreshWorker.h"
 
 namespace quorvel {
 
@@ -56,7 +57,10 @@ FlatTimelineTableCoordinator::FlatTimelineTableCoordinator(Options options)
       spLog_(options.signpostLog != nullptr ? *options.signpostLog : *ownSignpostLog_),
       builder_(std::move(options.builder)),
       buildExecutor_(options.buildExecutor ? std::move(options.buildExecutor)
-                                           : platform::GlobalQueue::shared().executor()) {}
+                                           : platform::GlobalQueue::shared().executor()),
+      database_(options.database),
+      readExecutor_(options.readExecutor ? std::move(options.readExecutor)
+                                         : platform::GlobalQueue::shared().executor()) {}
 
 FlatTimelineTableCoordinator::~FlatTimelineTableCoordinator() {
   scrollState_.end(scrollToken_);
@@ -122,7 +126,27 @@ void FlatTimelineTableCoordinator::updatePreparedContentRect() {
 
 void FlatTimelineTableCoordinator::installLiveUpdateObservers() {
   assertOnMainQueue("installLiveUpdateObservers()");
+  using Handler = void (FlatTimelineTableCoordinator::*)(const platform::Notification&);
+  // Delivered on the main queue whatever thread posts them: the summary service posts from its own.
+  const std::pair<std::string_view, Handler> handlers[] = {
+      {quorvelDidUpdateModelTitle, &FlatTimelineTableCoordinator::handleTitleUpdate},
+      {quorvelNoteTagsUpdated, &FlatTimelineTableCoordinator::handleTagsUpdate},
+      {quorvelNoteSummaryUpdated, &FlatTimelineTableCoordinator::handleSummaryUpdate},
+      {quorvelItemProcessingStateChanged, &FlatTimelineTableCoordinator::handleProcessingStateUpdate},
+      {quorvelItemProcessingComplete, &FlatTimelineTableCoordinator::handleProcessingComplete},
+      {quorvelItemDeleted, &FlatTimelineTableCoordinator::handleItemDeleted},
+      {quorvelIndexingEnded, &FlatTimelineTableCoordinator::handleIndexingEnded},
+      {quorvelItemsMutated, &FlatTimelineTableCoordinator::handleIndexingEnded},
+      {quorvelIndexingProgress, &FlatTimelineTableCoordinator::handleIndexingProgress},
+      {quorvelSourceActivated, &FlatTimelineTableCoordinator::handleSourceActivated},
+  };
   const std::weak_ptr<FlatTimelineTableCoordinator> weak = weak_from_this();
+  for (const auto& [name, handler] : handlers) {
+    observations_.push_back(center_.addObserver(std::string(name), mainQueue_.executor(),
+                                                [weak, handler](const platform::Notification& notice) {
+                                                  if (auto self = weak.lock()) ((*self).*handler)(notice);
+                                                }));
+  }
   observations_.push_back(center_.addObserver(std::string(quorvelWindowDidBecomeMain), mainQueue_.executor(),
                                               [weak](const platform::Notification&) {
                                                 if (auto self = weak.lock()) self->windowDidBecomeMain();

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "database/ItemHeader.h"
 #include "knowledge/SelectionModel.h"
@@ -43,7 +45,9 @@ namespace quorvel {
 class DateStringCache;
 class LogManager;
 class PaginatedTimelineDataSource;
+class SourcesDatabase;
 class TimelineMutationCoalescer;
+class TitleRefreshWorker;
 class UIAutomationEventLog;
 
 namespace platform {
@@ -72,6 +76,9 @@ class FlatTimelineTableCoordinator : public std::enable_shared_from_this<FlatTim
     Date date{};
     std::string display;
     bool isReady = false;
+    static DayCache of(const FlatTimelineSnapshot::DayRow& row) {
+      return DayCache{row.dayKey, row.date, row.displayTitle, row.isReady};
+    }
     bool operator==(const DayCache&) const = default;
   };
 
@@ -83,6 +90,10 @@ class FlatTimelineTableCoordinator : public std::enable_shared_from_this<FlatTim
     std::string title;
     std::string range;
     bool isReady = false;
+    static DaypartCache of(const FlatTimelineSnapshot::DaypartRow& row) {
+      return DaypartCache{row.dayKey, row.date,      row.startHour, row.endHour,
+                          row.title,  row.rangeText, row.isReady};
+    }
     bool operator==(const DaypartCache&) const = default;
   };
 
@@ -250,6 +261,10 @@ class FlatTimelineTableCoordinator : public std::enable_shared_from_this<FlatTim
     std::shared_ptr<const TimelineSnapshotBuilder> builder;
     // Where builds run; the global queue when empty.
     asio::any_io_executor buildExecutor;
+    // What the row updates read; the program's database, taken on first use, when null.
+    SourcesDatabase* database = nullptr;
+    // Where the row updates' reads and the title loads start; the global queue when empty.
+    asio::any_io_executor readExecutor;
   };
 
   explicit FlatTimelineTableCoordinator(Options options);
@@ -393,6 +408,62 @@ class FlatTimelineTableCoordinator : public std::enable_shared_from_this<FlatTim
   // Selects the selection's rows and remembers it; false, changing nothing, when it has no row.
   bool apply(const TimelineSelection& selection, TimelineTableSurface& table, bool ensureVisible);
 
+  // ---- Live row updates ----
+  // Notices that may change the set of items schedule a rebuild; notices about one item's processing
+  // state, title, tags or summary read those fields away from the main queue and patch that row in
+  // place. Every handler runs on the main queue.
+
+  // A deleted item the notice names, by id, by path or both; the namespace is only logged.
+  struct ItemDeletionTarget {
+    std::optional<std::int64_t> itemId;
+    std::optional<std::string> filepath;
+    std::optional<std::string> sourceNamespace;
+    bool operator==(const ItemDeletionTarget&) const = default;
+  };
+
+  void handleProcessingStateUpdate(const platform::Notification& notice);
+  void handleProcessingComplete(const platform::Notification& notice);
+  void handleTitleUpdate(const platform::Notification& notice);
+  // Dropped unread while the user scrolls.
+  void handleTagsUpdate(const platform::Notification& notice);
+  void handleSummaryUpdate(const platform::Notification& notice);
+  // Serves both "quorvelIndexingEnded" and "quorvelItemsMutated", told apart by name.
+  void handleIndexingEnded(const platform::Notification& notice);
+  void handleIndexingProgress(const platform::Notification& notice);
+  void handleSourceActivated(const platform::Notification& notice);
+  void handleItemDeleted(const platform::Notification& notice);
+
+  // "processingGeneration" as an unsigned integer, a non-negative number, or trimmed decimal text
+  // (a leading "+" allowed).
+  static std::optional<std::uint64_t> decodeProcessingGeneration(const nlohmann::json* userInfo);
+  // Only logs: no notice is dropped or reordered by its generation.
+  void recordProcessingGeneration(std::optional<std::uint64_t> generation, std::string_view notificationName);
+  // The stored state wins over the fallback; 0 when neither is known.
+  void refreshProcessingStateFromDatabase(std::int64_t noteId, std::optional<std::int64_t> fallbackState);
+  void applyProcessingState(std::int64_t noteId, std::int64_t newState);
+  void applyTitleUpdate(std::string newTitle, std::int64_t newProcessingState, std::int64_t noteId);
+  // Shows the snapshot as it stands and makes every snapshot built or parked before it stale.
+  void adoptTargetedPresentationSnapshot(FlatTimelineSnapshot snapshot);
+  void refreshDragPayloadCacheIfSelectionContains(std::int64_t itemId);
+
+  // Under "deletedItems", or the whole user info as one entry; entries without id and path skipped.
+  static std::vector<ItemDeletionTarget> decodeItemDeletionTargets(const nlohmann::json& userInfo);
+  // "namespace" trimmed; none when missing, not text or blank.
+  static std::optional<std::string> decodeNamespace(const nlohmann::json* userInfo);
+  // Removes the item rows named by id or by path, compacts their days and applies the result as a
+  // row diff.
+  void applyItemsDeletedSnapshotUpdate(const std::unordered_set<std::int64_t>& itemIds,
+                                       const std::unordered_set<std::string>& filepaths);
+  // Drops the headers of the named days (every day when none is named) left without items, and sets
+  // every remaining header's readiness from its items.
+  static std::vector<Row> compactSectionsAfterDeletion(std::vector<Row> rows,
+                                                       const std::unordered_set<std::string>& restrictTo);
+  void submitTargetedPresentationSnapshot(FlatTimelineSnapshot snapshot);
+
+  // After an item's summary changed in place: its day and daypart headers' readiness, reloaded one
+  // main-queue turn later.
+  void updateDayDaypartReadiness(std::int64_t itemId);
+
   // ---- Members whose work comes with later parts of the table; they do nothing yet ----
 
   void schedulePrewarmIfNeeded(std::int64_t generation);
@@ -438,6 +509,45 @@ class FlatTimelineTableCoordinator : public std::enable_shared_from_this<FlatTim
                                            platform::MainQueue& mainQueue, platform::Clock& clock,
                                            LogManager& logger);
   std::optional<BuildBaseline> takeBuildBaseline(const ReloadRequest& request);
+
+  enum class RowPatch { processingState, title, tags, summary };
+  struct TagsRead {
+    std::vector<FlatTimelineSnapshot::TagInfo> tags;
+    bool hasLLMTags = false;
+    std::int64_t processingState = 0;
+  };
+  struct SummaryRead {
+    bool hasSummary = false;
+    std::int64_t processingState = 0;
+  };
+  static std::optional<std::int64_t> noticeItemId(const platform::Notification& notice);
+  void startTitleRefresh(std::int64_t noteId, std::optional<std::string> titleHint);
+  void startTagsRead(std::int64_t noteId);
+  void startSummaryRead(std::int64_t noteId);
+  static asio::awaitable<void> readProcessingState(std::weak_ptr<FlatTimelineTableCoordinator> weak,
+                                                   SourcesDatabase& database, platform::MainQueue& mainQueue,
+                                                   std::int64_t noteId,
+                                                   std::optional<std::int64_t> fallbackState);
+  static asio::awaitable<void> refreshTitle(std::weak_ptr<FlatTimelineTableCoordinator> weak,
+                                            std::shared_ptr<TitleRefreshWorker> worker, std::int64_t noteId,
+                                            std::optional<std::string> titleHint);
+  static asio::awaitable<void> readTags(std::shared_ptr<FlatTimelineTableCoordinator> self,
+                                        SourcesDatabase& database, platform::MainQueue& mainQueue,
+                                        std::int64_t noteId);
+  static asio::awaitable<void> readSummary(std::shared_ptr<FlatTimelineTableCoordinator> self,
+                                           SourcesDatabase& database, platform::MainQueue& mainQueue,
+                                           std::string lang, std::int64_t noteId);
+  static asio::awaitable<void> checkDeletedItems(std::weak_ptr<FlatTimelineTableCoordinator> weak,
+                                                 SourcesDatabase& database, platform::MainQueue& mainQueue,
+                                                 std::vector<ItemDeletionTarget> targets);
+  // The row's patch: a new row with the change and contentSig + 1, its render data, and a reload of
+  // the row (queued while the user scrolls or updates are frozen). False when the item has no row.
+  bool patchItemRow(std::int64_t noteId, RowPatch patch,
+                    const std::function<void(FlatTimelineSnapshot::ItemRow&)>& change);
+  SourcesDatabase& database();
+  const std::shared_ptr<TitleRefreshWorker>& titleRefreshWorker();
+  // Keeps the table's remembered signature of the row in step with a row changed in place.
+  void rememberShownSignature(std::size_t row);
   void finishReload(std::int64_t generation);
   void schedulePostSettleReload();
 
@@ -472,6 +582,10 @@ class FlatTimelineTableCoordinator : public std::enable_shared_from_this<FlatTim
   const platform::SignpostLog& spLog_;
   std::shared_ptr<const TimelineSnapshotBuilder> builder_;
   asio::any_io_executor buildExecutor_;
+  SourcesDatabase* database_;
+  asio::any_io_executor readExecutor_;
+  // Shared with the loads in flight, which may outlive the coordinator.
+  std::shared_ptr<TitleRefreshWorker> titleRefreshWorker_;
 
   // State, in the order of its parts: sources and freshness, what is shown, presentations, reloads,
   // application, the row caches and the scroll leases.
@@ -519,6 +633,8 @@ class FlatTimelineTableCoordinator : public std::enable_shared_from_this<FlatTim
   std::vector<std::vector<std::int64_t>> reloadQueue_;
   std::int64_t reloadQueueEpoch_ = 0;
   bool reloadQueueProcessing_ = false;
+  // Rows whose reload waits until updates resume.
+  std::set<std::int64_t> pendingReloads_;
   Callbacks callbacks_;
 
   std::vector<RowKind> kinds_;

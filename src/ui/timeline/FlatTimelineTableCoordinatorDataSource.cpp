@@ -48,7 +48,7 @@ std::optional<FlatTimelineTableCoordinator::HeaderCellValues> FlatTimelineTableC
     std::optional<DayCache>& entry = dayCache_[r];
     if (!entry) {
       if (const auto* day = snapshot_.rows[r].day()) {
-        entry = DayCache{day->dayKey, day->date, day->displayTitle, day->isReady};
+        entry = DayCache::of(*day);
       }
     }
     if (!entry) return HeaderCellValues{RowKind::day, "", false};
@@ -58,8 +58,7 @@ std::optional<FlatTimelineTableCoordinator::HeaderCellValues> FlatTimelineTableC
     std::optional<DaypartCache>& entry = daypartCache_[r];
     if (!entry) {
       if (const auto* part = snapshot_.rows[r].daypart()) {
-        entry = DaypartCache{part->dayKey, part->date,      part->startHour, part->endHour,
-                             part->title,  part->rangeText, part->isReady};
+        entry = DaypartCache::of(*part);
       }
     }
     if (!entry) return HeaderCellValues{RowKind::daypart, std::string(kDaypartTextSeparator), false};

@@ -114,12 +114,10 @@ void FlatTimelineTableCoordinator::fillRowCaches(const FlatTimelineSnapshot& sna
     const Row& row = snapshot.rows[i];
     if (const auto* day = row.day()) {
       kinds_[i] = RowKind::day;
-      dayCache_[i] = DayCache{day->dayKey, day->date, day->displayTitle, day->isReady};
+      dayCache_[i] = DayCache::of(*day);
     } else if (const auto* daypart = row.daypart()) {
       kinds_[i] = RowKind::daypart;
-      daypartCache_[i] =
-          DaypartCache{daypart->dayKey, daypart->date,      daypart->startHour, daypart->endHour,
-                       daypart->title,  daypart->rangeText, daypart->isReady};
+      daypartCache_[i] = DaypartCache::of(*daypart);
     } else {
       const FlatTimelineSnapshot::ItemRow& item = *row.item();
       if (withRenderData) itemRenderCache_[i] = renderData(item);

@@ -211,11 +211,10 @@ void FlatTimelineTableCoordinator::applySnapshotImmediate(
     nextMeta_[i].reset();
     if (const auto* day = row.day()) {
       nextKinds_[i] = RowKind::day;
-      nextDay_[i] = DayCache{day->dayKey, day->date, day->displayTitle, day->isReady};
+      nextDay_[i] = DayCache::of(*day);
     } else if (const auto* daypart = row.daypart()) {
       nextKinds_[i] = RowKind::daypart;
-      nextPart_[i] = DaypartCache{daypart->dayKey, daypart->date,      daypart->startHour, daypart->endHour,
-                                  daypart->title,  daypart->rangeText, daypart->isReady};
+      nextPart_[i] = DaypartCache::of(*daypart);
     } else {
       nextKinds_[i] = RowKind::item;
       nextItem_[i] = renderData(*row.item());

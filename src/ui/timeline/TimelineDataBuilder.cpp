@@ -34,7 +34,6 @@ namespace quorvel {
 namespace {
 
 constexpr std::string_view kDefaultTimelineIcon = "doc.text";
-constexpr std::string_view kModelTagSource = "llm";
 constexpr std::size_t kHeaderCheckpointStride = 128;
 constexpr std::size_t kDayCheckpointStride = 16;
 constexpr std::size_t kDayItemCheckpointStride = 512;
@@ -159,7 +158,7 @@ asio::awaitable<TimelineDataBuilder::BuildResult> TimelineDataBuilder::runLibrar
       item.tags.reserve(bulk->detailedTags.size());
       for (const TimelineBulkInfo::DetailedTag& tag : bulk->detailedTags) {
         item.tags.push_back({tag.name, tag.source, tag.confidence});
-        if (tag.source && *tag.source == kModelTagSource) item.hasLLMTags = true;
+        if (FlatTimelineSnapshot::isModelTagSource(tag.source)) item.hasLLMTags = true;
       }
       item.hasSummary = bulk->hasSummary;
       item.hasChunks = bulk->hasChunks;

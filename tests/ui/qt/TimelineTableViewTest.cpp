@@ -131,6 +131,24 @@ TEST_F(TimelineTableViewTest, ASelectedRowShowsOnlyItsDelegatesLook) {
   EXPECT_NEAR(shown.blue(), (half.blue() + base.blue()) / 2, 2);
 }
 
+TEST_F(TimelineTableViewTest, APatchedSelectedRowKeepsItsSelectionAndItsSelectedLook) {
+  installView();
+  show(dayOfItems("2025-03-14", {1, 2}));
+  view.clearFocus();
+  onMain([&] { view.selectRowIndexes({2}, false); });
+  const QImage before = view.viewport()->grab().toImage();
+  signals.clear();
+  onMain([&] { coordinator->applyProcessingState(1, 8); });
+  EXPECT_EQ(signals, std::vector<std::string>{"changed 2-2"});
+  EXPECT_EQ(view.selectedRowIndexes(), std::vector<std::int64_t>{2});
+  EXPECT_EQ(coordinator->itemCellValues(2)->render.processingState, 8);
+  const QImage after = view.viewport()->grab().toImage();
+  // The selection's accent is still behind the cell, away from the processing dot that changed.
+  const QRect row = view.visualRect(view.timelineModel().index(2, 0));
+  EXPECT_EQ(after.pixelColor(row.right() - 2, row.center().y()),
+            before.pixelColor(row.right() - 2, row.center().y()));
+}
+
 TEST_F(TimelineTableViewTest, ASameOrderDiffIsDescendingRemovalsThenAscendingInsertionsThenChanges) {
   installView();
   show(dayOfItems("2025-03-14", {1, 2, 3, 4, 5, 6, 7}));

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -92,6 +93,10 @@ class FlatTimelineTableCoordinatorTestPeer {
     return c_.pendingSnapshot_;
   }
   bool reloadQueueProcessing() const { return c_.reloadQueueProcessing_; }
+  const std::set<std::int64_t>& pendingReloads() const { return c_.pendingReloads_; }
+  std::optional<Coordinator::PendingSnapshotEnvelope> takePendingSnapshot() {
+    return std::exchange(c_.pendingSnapshot_, std::nullopt);
+  }
   std::size_t reloadQueueBatches() const { return c_.reloadQueue_.size(); }
   const std::optional<FlatTimelineSnapshot>& cachedFullSnapshot() const { return c_.cachedFullSnapshot_; }
   bool cachedFullSnapshotNeedsRefresh() const { return c_.cachedFullSnapshotNeedsRefresh_; }
@@ -290,14 +295,15 @@ class TimelineCoordinatorWorld : public ManualMainQueueWorld {
  public:
   using Coordinator = FlatTimelineTableCoordinator;
 
-  TimelineCoordinatorWorld() {
+  // The row updates read database (none: they are not exercised).
+  explicit TimelineCoordinatorWorld(SourcesDatabase* database = nullptr) {
     logger.setLogLevel(LogLevel::full);
     for (std::string_view name : {quorvelScrollingBegan, quorvelScrollingEnded}) {
       scrollObservations.push_back(center.addObserver(
           std::string(name),
           [this](const platform::Notification& notice) { scrollNotices.push_back(notice.name); }));
     }
-    coordinator = parts.makeCoordinator(builder, &berlinCache());
+    coordinator = parts.makeCoordinator(builder, &berlinCache(), database);
     coordinator->callbacks().onSnapshotApplied = [this] { ++snapshotsApplied; };
     coordinator->callbacks().onInitialSnapshotRendered = [this] { ++initialSnapshotsRendered; };
   }

@@ -161,8 +161,9 @@ TEST_F(TimelineDataBuilderTest, RowsCarryTheBulkFactsOfEverySource) {
   EXPECT_EQ(note.iconColor, timelineColorForSourceIconColor("systemBlue"));
   EXPECT_EQ(note.itemURL, "notes/plan.md");
   EXPECT_EQ(note.stableUUID, StableItemIdentity::uuidString("s1", std::string_view(kFolder)));
+  // The store's tag order: explicit tags after the others.
   EXPECT_EQ(note.tags,
-            (std::vector<Snapshot::TagInfo>{{"alpha", true, std::nullopt}, {"beta", false, 0.75}}));
+            (std::vector<Snapshot::TagInfo>{{"beta", false, 0.75}, {"alpha", true, std::nullopt}}));
   EXPECT_TRUE(note.hasLLMTags);
   EXPECT_TRUE(note.hasSummary);
   EXPECT_TRUE(note.hasChunks);
