@@ -4,16 +4,20 @@
 // a Set switch with its time-out, all on virtual time.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "ai/online/OpenRouterClient.h"
 #include "core/LogManager.h"
+#include "pipeline/PipelineLaneSteps.h"
 #include "pipeline/PipelineOrchestratorState.h"
 #include "pipeline/PipelineTask.h"
 #include "pipeline/ProductionStageWorkTestSupport.h"
@@ -133,6 +137,37 @@ TEST_F(OnlineStageTasksTest, OneTaskPerItemAndALateFinishLeavesTheNewerEntry) {
   first.cancel();
   second.cancel();
   manual.runUntilIdle();
+}
+
+TEST_F(OnlineStageTasksTest, TheLanesCreditProbeIsReleasedOnceByTheTaskThatTookIt) {
+  openGates();
+  addItem(note(1, State::pending));
+  // The run fails at its claim, before any request could report on the probe.
+  exec(
+      "CREATE TRIGGER refuse_claim BEFORE UPDATE OF processing_state ON items WHEN new.processing_state = 1 "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  run(testing_support::PipelineWorld::concurrency.reportFailure(
+      std::make_exception_ptr(OpenRouterClient::OpenRouterError(
+          402, "body", std::nullopt, std::string("failed"), std::nullopt, std::nullopt)),
+      1.0, clock.wallNow(), std::nullopt));
+  clock.advance(60s);
+  const ProcessingLoopRun loopRun{state().processingGeneration,
+                                  std::make_shared<const std::atomic<bool>>(false)};
+  runOnOrchestrator(StrictPipelineOrchestrator::LaneSteps::laneStep(*orchestrator, loopRun, clock.wallNow(),
+                                                                    state().cachedLimits));
+  // The failed run's pause, then the release.
+  clock.advance(2s);
+  manual.runUntilIdle();
+  EXPECT_EQ(entries(), 0U);
+  const auto outcomes = [&](const std::string& outcome) {
+    int count = 0;
+    for (const nlohmann::json& data : automationEvents("onlineAdaptive")) {
+      if (data.value("outcome", "") == outcome) ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(outcomes("creditProbe"), 1);
+  EXPECT_EQ(outcomes("creditProbeReleased"), 1);
 }
 
 TEST_F(OnlineStageTasksTest, ATaskForADeletedItemFinishesWithoutRunningTheStage) {
