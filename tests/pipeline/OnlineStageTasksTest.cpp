@@ -21,6 +21,7 @@
 #include "pipeline/PipelineOrchestratorState.h"
 #include "pipeline/PipelineTask.h"
 #include "pipeline/ProductionStageWorkTestSupport.h"
+#include "pipeline/StageExecutionTestSupport.h"
 #include "support/PrintedLines.h"
 #include "support/ScopedLogLevel.h"
 
@@ -28,6 +29,7 @@ namespace quorvel {
 namespace {
 namespace QUORVEL_UNITY_ID {
 
+using testing_support::anyLineContains;
 using testing_support::FakeGate;
 using testing_support::FakeReply;
 using testing_support::PipelineItemSeed;
@@ -46,13 +48,6 @@ asio::awaitable<bool> finished(asio::awaitable<void> operation) {
 // A task that only waits to be cancelled.
 asio::awaitable<void> waitForCancellation(platform::Clock* clock) {
   co_await PipelineTask::sleepUnlessCancelled(*clock, std::chrono::hours(1));
-}
-
-bool anyContains(const std::vector<std::string>& lines, const std::string& text) {
-  for (const std::string& line : lines) {
-    if (line.find(text) != std::string::npos) return true;
-  }
-  return false;
 }
 
 class OnlineStageTasksTest : public ::testing::Test, protected ProductionStageWorkWorld {
@@ -211,7 +206,7 @@ TEST_F(OnlineStageTasksTest, CancellingAllWorkEmptiesTheMapAndRecoversTheClaimed
       runPrinting([this] { return work->cancelInFlightWork(*orchestrator); });
   EXPECT_EQ(entries(), 0U);
   EXPECT_TRUE(running.isCancelled());
-  EXPECT_TRUE(anyContains(lines, "Recovered 1 items from in-progress states"));
+  EXPECT_TRUE(anyLineContains(lines, "Recovered 1 items from in-progress states"));
   EXPECT_EQ(stateOf(1), "2");
 
   // A newer entry for the item; the cancelled task's late answer stores nothing and removes nothing.
@@ -235,9 +230,9 @@ TEST_F(OnlineStageTasksTest, RecoveryMovesEveryInProgressItemBackToItsReadyState
       query(
           "SELECT group_concat(processing_state, ',') FROM (SELECT processing_state FROM items ORDER BY id)"),
       "0,2,4,6");
-  EXPECT_TRUE(anyContains(lines, "Recovered 4 items from in-progress states"));
+  EXPECT_TRUE(anyLineContains(lines, "Recovered 4 items from in-progress states"));
   lines = runPrinting([this] { return work->recoverOrphanedItems(*orchestrator); });
-  EXPECT_FALSE(anyContains(lines, "Recovered"));
+  EXPECT_FALSE(anyLineContains(lines, "Recovered"));
 }
 
 TEST_F(OnlineStageTasksTest, CancellingOneSetsWorkResetsOnlyItsSourcesItems) {
@@ -257,7 +252,7 @@ TEST_F(OnlineStageTasksTest, CancellingOneSetsWorkResetsOnlyItsSourcesItems) {
   EXPECT_EQ(stateOf(1), "2");
   EXPECT_EQ(stateOf(2), "4");
   EXPECT_EQ(stateOf(3), "3");
-  EXPECT_TRUE(anyContains(lines, "Recovered 2 outgoing Set item(s) after drain timeout"));
+  EXPECT_TRUE(anyLineContains(lines, "Recovered 2 outgoing Set item(s) after drain timeout"));
   theirs.cancel();
   manual.runUntilIdle();
 }
@@ -325,15 +320,27 @@ TEST_F(OnlineStageTasksTest, WorkStillRunningAtThreeSecondsIsCancelledForTheOutg
       manual.runUntilIdle();
     }
   });
-  EXPECT_TRUE(anyContains(lines,
-                          "StrictPipelineOrchestrator: Set switch drain timed out; cancelling in-flight work "
-                          "[setSwitchGeneration=1 elapsedMs=3000 onlineStageTasks=2 fileIOInFlight=0]"));
+  EXPECT_TRUE(
+      anyLineContains(lines,
+                      "StrictPipelineOrchestrator: Set switch drain timed out; cancelling in-flight work "
+                      "[setSwitchGeneration=1 elapsedMs=3000 onlineStageTasks=2 fileIOInFlight=0]"));
   EXPECT_TRUE(mine.isCancelled());
   EXPECT_FALSE(theirs.isCancelled());
   EXPECT_EQ(stateOf(1), "2");
   EXPECT_FALSE(registry.isCurrent(folderToken));
   EXPECT_TRUE(registry.isCurrent(otherToken));
   EXPECT_EQ(drainPhases(), (std::vector<std::string>{"start:1", "timeout:1", "completed:1"}));
+  theirs.cancel();
+  manual.runUntilIdle();
+}
+
+TEST_F(OnlineStageTasksTest, AnotherSetsTaskDoesNotDelayANamedDrain) {
+  const PipelineTask theirs = placeEntry(3, otherToken);
+  switchSet("other", "work");
+  manual.runUntilIdle();
+  EXPECT_FALSE(onQueue([&] { return state().isSetSwitchDraining; }));
+  EXPECT_EQ(drainPhases(), (std::vector<std::string>{"start:1", "completed:1"}));
+  EXPECT_FALSE(theirs.isCancelled());
   theirs.cancel();
   manual.runUntilIdle();
 }

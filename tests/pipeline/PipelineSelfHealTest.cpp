@@ -14,8 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/LogManager.h"
+#include "pipeline/PipelineLoopSteps.h"
 #include "pipeline/PipelineOrchestratorState.h"
 #include "pipeline/ProductionStageWorkTestSupport.h"
+#include "pipeline/StageExecutionTestSupport.h"
 #include "support/MailFixture.h"
 #include "support/PrintedLines.h"
 #include "support/ScopedLogLevel.h"
@@ -24,6 +26,7 @@ namespace quorvel {
 namespace {
 namespace QUORVEL_UNITY_ID {
 
+using testing_support::anyLineContains;
 using testing_support::MailFixture;
 using testing_support::PipelineItemSeed;
 using testing_support::ProductionStageWorkWorld;
@@ -36,13 +39,6 @@ constexpr std::int64_t kItem = 5;
 asio::awaitable<bool> finished(asio::awaitable<void> operation) {
   co_await std::move(operation);
   co_return true;
-}
-
-bool anyContains(const std::vector<std::string>& lines, const std::string& text) {
-  for (const std::string& line : lines) {
-    if (line.find(text) != std::string::npos) return true;
-  }
-  return false;
 }
 
 class PipelineSelfHealTest : public ::testing::Test, protected ProductionStageWorkWorld {
@@ -93,8 +89,8 @@ TEST_F(PipelineSelfHealTest, TheEmbeddingsPassRunsAtMostEveryTwoSeconds) {
   EXPECT_EQ(stateOf(kItem), "2");
   const std::vector<std::string> lines = embeddingsPass(start + std::chrono::seconds(2));
   EXPECT_EQ(stateOf(kItem), "0");
-  EXPECT_TRUE(
-      anyContains(lines, "Self-heal: item #5 is embeddingsComplete but has no chunks; resetting to pending"));
+  EXPECT_TRUE(anyLineContains(
+      lines, "Self-heal: item #5 is embeddingsComplete but has no chunks; resetting to pending"));
   EXPECT_EQ(query("SELECT actor FROM pipeline_transitions WHERE item_id = 5 ORDER BY id DESC LIMIT 1"),
             "pipeline_guard");
 }
@@ -131,10 +127,10 @@ TEST_F(PipelineSelfHealTest, AnItemMissingSummaryAndTagsIsResetToTheSummaryStage
   const Date now = clock.wallNow();
   const std::vector<std::string> lines = invariantsPass(now);
   EXPECT_TRUE(
-      anyContains(lines,
-                  "[PipelineGuard] AUTO-HEAL (periodic): item #5 violates pipeline invariants "
-                  "(missing/invalid micro summary; missing model title; missing LLM tags). Resetting to "
-                  "embeddings_complete to re-run the pipeline."));
+      anyLineContains(lines,
+                      "[PipelineGuard] AUTO-HEAL (periodic): item #5 violates pipeline invariants "
+                      "(missing/invalid micro summary; missing model title; missing LLM tags). Resetting to "
+                      "embeddings_complete to re-run the pipeline."));
   EXPECT_EQ(stateOf(kItem), "2");
   EXPECT_EQ(onQueue([&] { return state().forcedLLM.at(kItem); }), now + std::chrono::seconds(30));
 }
@@ -166,9 +162,10 @@ TEST_F(PipelineSelfHealTest, MissingTitleTimestampsAreFixedInOneThrottledMessage
   }
   const Date start = clock.wallNow();
   const std::vector<std::string> lines = invariantsPass(start, true);
-  EXPECT_TRUE(anyContains(lines,
-                          "[PipelineGuard] AUTO-HEAL (periodic): fixed missing title_model_ts for 3 items "
-                          "(sample ids: 7, 6, 5)."));
+  EXPECT_TRUE(
+      anyLineContains(lines,
+                      "[PipelineGuard] AUTO-HEAL (periodic): fixed missing title_model_ts for 3 items "
+                      "(sample ids: 7, 6, 5)."));
   EXPECT_EQ(query("SELECT count(*) FROM items WHERE title_model_ts IS NULL"), "0");
   EXPECT_FALSE(onQueue([&] {
     return ProductionPipelineStageWork::shouldEmitPipelineGuardLog(*orchestrator, "title-ts-batch",
@@ -208,14 +205,14 @@ TEST_F(PipelineSelfHealTest, TheGuardedWriteRefusesAnotherSetAndLogsWhatThrows) 
   std::vector<std::string> lines =
       testing_support::printedLines([&] { EXPECT_FALSE(mutate([&](SourcesDatabase&) { ran = true; })); });
   EXPECT_FALSE(ran);
-  EXPECT_FALSE(anyContains(lines, "Automatic pipeline repair failed"));
+  EXPECT_FALSE(anyLineContains(lines, "Automatic pipeline repair failed"));
 
   exec("UPDATE sources SET set_id = 'work' WHERE id = 1");
   lines = testing_support::printedLines(
       [&] { EXPECT_FALSE(mutate([](SourcesDatabase&) { throw std::runtime_error("disk full"); })); });
-  EXPECT_TRUE(anyContains(lines,
-                          "Automatic pipeline repair failed operation=pipeline.self-heal-title-timestamp "
-                          "sourceId=1: disk full"));
+  EXPECT_TRUE(anyLineContains(lines,
+                              "Automatic pipeline repair failed operation=pipeline.self-heal-title-timestamp "
+                              "sourceId=1: disk full"));
   EXPECT_TRUE(mutate([&](SourcesDatabase&) { ran = true; }));
   EXPECT_TRUE(ran);
 }
@@ -238,11 +235,24 @@ TEST_F(PipelineSelfHealTest, AMissingTokenIsReportedOncePerSourceWithinThirtySec
       "StrictPipelineOrchestrator: candidate skipped because lifecycle token is missing sourceId=4 "
       "namespace=n "
       "ownership=set:S1 active=true internal=false";
-  EXPECT_TRUE(anyContains(note(4), expected));
-  EXPECT_FALSE(anyContains(note(4), "lifecycle token is missing"));
-  EXPECT_TRUE(anyContains(note(9), "lifecycle token is missing sourceId=9 source-row-missing-or-invalid"));
+  EXPECT_TRUE(anyLineContains(note(4), expected));
+  EXPECT_FALSE(anyLineContains(note(4), "lifecycle token is missing"));
+  EXPECT_TRUE(
+      anyLineContains(note(9), "lifecycle token is missing sourceId=9 source-row-missing-or-invalid"));
   clock.advance(std::chrono::seconds(30));
-  EXPECT_TRUE(anyContains(note(4), expected));
+  EXPECT_TRUE(anyLineContains(note(4), expected));
+}
+
+TEST_F(PipelineSelfHealTest, AForcedEntryExpiringNowGoesWithItsFrontQueuePlace) {
+  const Date now = clock.wallNow();
+  const std::vector<std::int64_t> front = onQueue([&] {
+    state().forcedLLM = {{1, now}, {2, now + std::chrono::seconds(1)}};
+    state().frontLLMQueue = {1, 2};
+    StrictPipelineOrchestrator::LoopSteps::purgeExpiredForcedEntries(*orchestrator, now);
+    return state().frontLLMQueue;
+  });
+  EXPECT_EQ(front, std::vector<std::int64_t>{2});
+  EXPECT_FALSE(onQueue([&] { return state().forcedLLM.contains(1); }));
 }
 
 }  // namespace QUORVEL_UNITY_ID
