@@ -19,6 +19,7 @@
 #include "app/Launch.h"
 #include "app/PlaceholderServices.h"
 #include "app/ProgramMaintenancePipeline.h"
+#include "app/ProgramPipeline.h"
 #include "core/AIOperationalMode.h"
 #include "core/BackgroundProcessingMode.h"
 #include "core/LanguageSettings.h"
@@ -83,6 +84,8 @@ AppDelegate::AppDelegate(Options options)
   if (!options_.setManager) options_.setManager = []() -> SetManager& { return SetManager::shared(); };
   if (!options_.startBackgroundProcessing) {
     options_.startBackgroundProcessing = [] {
+      // The pipeline first, so the controller's first kicks reach its loop.
+      startProgramPipeline();
       BackgroundProcessingController& controller = BackgroundProcessingController::shared();
       controller.setCacheClearing([] { MailMessageParser::clearCaches(); });
       controller.start();
