@@ -208,6 +208,8 @@ class SummaryService final : public SummaryServicing {
   static std::string sha256Hex(std::string_view text);
   // The key of item-level model output: SHA-256 of "<id>:<word count>:<whole seconds modified>".
   static std::string inputsHash(const Item& item);
+  // The key of an item's stored long summary, the same hash.
+  static std::string fullSummaryInputsHash(const Item& item) { return inputsHash(item); }
   static YouTubeMicroSummaryBudgetOnline youtubeMicroSummaryBudgetOnline(std::int64_t estimatedInputTokens);
   // For a YouTube item with a video id; nothing for every other item.
   static std::optional<VideoMetadata> youtubeMetadata(const Item& item);

@@ -47,7 +47,7 @@ asio::awaitable<SummaryService::ItemSummaryResult> SummaryService::itemSummaryOn
   std::optional<VideoMetadata> transcript = youtubeMetadata(item);
   if (transcript && transcript->contentSource != YouTubeMetadata::ContentSource::transcript)
     transcript.reset();
-  const std::string hash = inputsHash(item);
+  const std::string hash = fullSummaryInputsHash(item);
 
   std::optional<KnowledgeStore::StoredSummary> stored;
   if (item.id) {

@@ -13,6 +13,7 @@
 #include "database/knowledge/KnowledgeStore.h"
 #include "knowledge/SummaryService.h"
 #include "knowledge/TagServiceWorld.h"
+#include "platform/Crypto.h"
 #include "support/PrintedLines.h"
 
 namespace quorvel {
@@ -138,6 +139,7 @@ TEST_F(FullItemSummaryWorld, AnItemWithoutIdIsSummarisedButNothingIsStored) {
   unsaved.id.reset();
   EXPECT_EQ(summarise(unsaved, false), (Result{"Unsaved.", false, AIActionResultOrigin::generated}));
   EXPECT_EQ(query("SELECT COUNT(*) FROM item_full_summaries"), "0");
+  EXPECT_EQ(SummaryService::fullSummaryInputsHash(unsaved), platform::sha256Hex("0:120:1700000000"));
 }
 
 TEST_F(FullItemSummaryWorld, WithoutAKeyTheExcerptIsStoredAsAnErrorWithoutRequestOrNotice) {
@@ -168,8 +170,13 @@ TEST_F(FullItemSummaryWorld, AFailedRequestGivesTheExcerptAndEndsItsWorkNotice) 
   const std::vector<std::string> lines = printedLines([&] { result = summarise(item42("One\nTwo"), false); });
   EXPECT_EQ(result, (Result{"\u2022 One\n\u2022 Two", true, AIActionResultOrigin::error}));
   EXPECT_TRUE(logged(lines, "fullSummary LLM error: ")) << testing::PrintToString(lines);
-  EXPECT_EQ(noticeCount(quorvelSummaryWorkBegan), 1);
-  EXPECT_EQ(noticeCount(quorvelSummaryWorkEnded), 1);
+  std::vector<std::string> work;
+  for (const Notice& notice : notices) {
+    if (notice.name == quorvelSummaryWorkBegan || notice.name == quorvelSummaryWorkEnded)
+      work.push_back(notice.name);
+  }
+  EXPECT_EQ(work, (std::vector<std::string>{std::string(quorvelSummaryWorkBegan),
+                                            std::string(quorvelSummaryWorkEnded)}));
   EXPECT_EQ(storedRow(42), "\u2022 One\n\u2022 Two|0.7|" + SummaryService::inputsHash(item42()));
 }
 

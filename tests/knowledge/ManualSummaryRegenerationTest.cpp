@@ -128,6 +128,11 @@ class RegenerationWorld : public testing::Test, protected testing_support::AIRun
         ", NULL),"
         " (50, 3, 'd50', 'Demo', 'Demo', 'demo', 1, " +
         std::to_string(kDayStart + 9 * 3600) + ", '{\"bundled_demo_item\":1}');");
+    makeOrchestrator({});
+  }
+
+  // Over the fake service and the world's store, queues and log; an empty handler is the default.
+  void makeOrchestrator(Orchestrator::ExecutionHandler handler) {
     Orchestrator::Options options;
     options.summaryService = &summaries;
     options.database = &db.db();
@@ -137,6 +142,7 @@ class RegenerationWorld : public testing::Test, protected testing_support::AIRun
     options.automationLog = &events;
     options.days = &days;
     options.queueExecutor = manual.executor();
+    options.executionHandler = std::move(handler);
     orchestrator = std::make_unique<Orchestrator>(std::move(options));
   }
 
@@ -273,23 +279,13 @@ TEST_F(RegenerationWorld, KeysNormaliseDaysNamespacesAndFilters) {
 class HeldRegenerationWorld : public RegenerationWorld {
  protected:
   HeldRegenerationWorld() {
-    Orchestrator::Options options;
-    options.summaryService = &summaries;
-    options.database = &db.db();
-    options.notificationCenter = &center;
-    options.mainQueue = &main;
-    options.logger = &logger;
-    options.automationLog = &events;
-    options.days = &days;
-    options.queueExecutor = manual.executor();
-    options.executionHandler =
+    makeOrchestrator(
         [this](ManualSummaryRegenerationCommand c) -> asio::awaitable<ManualRegenerationExecutionOutcome> {
-      executed.push_back(c.id);
-      auto waiting = clock.sleep(std::chrono::seconds(5));
-      co_await std::move(waiting);
-      co_return ManualRegenerationExecutionOutcome::completed(std::nullopt);
-    };
-    orchestrator = std::make_unique<Orchestrator>(std::move(options));
+          executed.push_back(c.id);
+          auto waiting = clock.sleep(std::chrono::seconds(5));
+          co_await std::move(waiting);
+          co_return ManualRegenerationExecutionOutcome::completed(std::nullopt);
+        });
   }
   std::vector<std::string> executed;
 };
