@@ -32,6 +32,7 @@
 #include "database/sources/HelpDocsManager.h"
 #include "database/sources/HelpDocsReadinessController.h"
 #include "database/sources/SourceStore.h"
+#include "knowledge/ManualSummaryRegenerationOrchestrator.h"
 #include "maintenance/BackupManager.h"
 #include "maintenance/DatabaseMaintenanceController.h"
 #include "maintenance/DeveloperResetManager.h"
@@ -115,8 +116,9 @@ AppDelegate::AppDelegate(Options options)
   }
   if (!options_.makeManualSummaryRegenerationOrchestrator) {
     options_.makeManualSummaryRegenerationOrchestrator =
-        [](SourcesDatabase& database) -> std::shared_ptr<ManualSummaryRegenerationOrchestrating> {
-      return std::make_shared<PlaceholderManualSummaryRegenerationOrchestrator>(database);
+        [](SourcesDatabase&) -> std::shared_ptr<ManualSummaryRegenerationOrchestrating> {
+      // The launch's database is the shared one, which the shared orchestrator works on.
+      return ManualSummaryRegenerationOrchestrator::sharedPointer();
     };
   }
 }
