@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BenchDatabase.h"
+#include "BenchManualMainQueue.h"
 #include "TemporaryFolder.h"
 #include "database/ItemNotifications.h"
 #include "platform/Clock.h"
@@ -102,14 +103,7 @@ class DeletionBenchWorld {
     manual_.runUntilIdle();
   }
 
-  void onMain(const std::function<void()>& fn) {
-    bool done = false;
-    main_.post([&] {
-      fn();
-      done = true;
-    });
-    manual_.runUntil([&] { return done; });
-  }
+  void onMain(const std::function<void()>& fn) { bench::runOnManualMainQueue(main_, manual_, fn); }
   void showAll() {
     onMain([&] { coordinator_->applySnapshotImmediate(snapshot_, std::nullopt); });
     manual_.runUntilIdle();

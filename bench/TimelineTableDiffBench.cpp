@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "BenchManualMainQueue.h"
 #include "TemporaryFolder.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
@@ -149,14 +150,7 @@ class DiffBenchWorld {
     manual_.runUntilIdle();
   }
 
-  void onMain(const std::function<void()>& fn) {
-    bool done = false;
-    main_.post([&] {
-      fn();
-      done = true;
-    });
-    manual_.runUntil([&] { return done; });
-  }
+  void onMain(const std::function<void()>& fn) { bench::runOnManualMainQueue(main_, manual_, fn); }
   void install(TimelineTableSurface& table) {
     onMain([&] { coordinator_->install(table); });
   }
