@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "BenchManualMainQueue.h"
+#include "BenchTimelineParts.h"
 #include "TemporaryFolder.h"
 #include "core/PerformanceFeatureFlags.h"
 #include "platform/Clock.h"
@@ -53,31 +53,26 @@ FlatTimelineSnapshot benchSnapshot() {
 // One coordinator showing the rows (shallow: no render data yet) on a 600-point table.
 class ScrollBenchWorld {
  public:
-  explicit ScrollBenchWorld(bool prewarm) : coordinator_(parts_.makeCoordinator(nullptr)) {
-    parts_.defaults.setBool(PerformanceFeatureFlags::kTimelinePrewarmKey, prewarm);
+  explicit ScrollBenchWorld(bool prewarm) : coordinator_(bench_.parts.makeCoordinator(nullptr)) {
+    bench_.parts.defaults.setBool(PerformanceFeatureFlags::kTimelinePrewarmKey, prewarm);
     table_.viewportHeight = 600;
     onMain([&] {
       coordinator_->install(table_);
       coordinator_->applySnapshotImmediate(benchSnapshot(), std::nullopt);
     });
-    manual_.runUntilIdle();
+    bench_.manual.runUntilIdle();
   }
   ~ScrollBenchWorld() {
     coordinator_.reset();
-    manual_.runUntilIdle();
+    bench_.manual.runUntilIdle();
   }
 
-  void onMain(const std::function<void()>& fn) { bench::runOnManualMainQueue(main_, manual_, fn); }
+  void onMain(const std::function<void()>& fn) { bench_.onMain(fn); }
   Coordinator& coordinator() { return *coordinator_; }
   testing_support::RecordingTimelineTableSurface& table() { return table_; }
 
  private:
-  platform::ManualExecutor manual_;
-  platform::MainQueue main_{manual_};
-  platform::ManualClock clock_{manual_};
-  bench::TemporaryFolder folder_;
-  testing_support::TimelineCoordinatorParts parts_{manual_, main_, clock_, folder_.path(),
-                                                   /*recording=*/false};
+  bench::BenchTimelineParts bench_;
   testing_support::RecordingTimelineTableSurface table_;
   std::shared_ptr<Coordinator> coordinator_;
 };

@@ -591,6 +591,11 @@ class FlatTimelineTableCoordinator : public std::enable_shared_from_this<FlatTim
   void schedulePostSettleReload();
 
   void handleScrollEnd();
+  // One-shot wait on the main queue for the action; restarting it drops the earlier wait.
+  void restartOneShot(std::unique_ptr<platform::Timer> FlatTimelineTableCoordinator::*timer,
+                      std::uint64_t FlatTimelineTableCoordinator::*generation, std::chrono::nanoseconds delay,
+                      void (FlatTimelineTableCoordinator::*action)());
+  void finishAfterScrollCoalesce();
   void unfreezeAndApply();
   void cancelReloadQueue();
   void updateVisibleRowsForScrollTick();

@@ -52,13 +52,24 @@ void FlatTimelineTableCoordinator::scrollViewDidScroll(const void* scrollView) {
   lastScrollTime_ = now;
   if (!overscroll) updateVisibleRowsForScrollTick();
 
-  if (!scrollEndDebounceTimer_) scrollEndDebounceTimer_ = clock_.makeTimer(mainQueue_.executor());
-  const std::uint64_t generation = ++scrollEndDebounceGeneration_;
-  scrollEndDebounceTimer_->expiresAfter(kScrollEndDebounce);
-  scrollEndDebounceTimer_->asyncWait([weak = weak_from_this(), generation](std::error_code error) {
+  restartOneShot(&FlatTimelineTableCoordinator::scrollEndDebounceTimer_,
+                 &FlatTimelineTableCoordinator::scrollEndDebounceGeneration_, kScrollEndDebounce,
+                 &FlatTimelineTableCoordinator::handleScrollEnd);
+}
+
+void FlatTimelineTableCoordinator::restartOneShot(
+    std::unique_ptr<platform::Timer> FlatTimelineTableCoordinator::*timer,
+    std::uint64_t FlatTimelineTableCoordinator::*generation, std::chrono::nanoseconds delay,
+    void (FlatTimelineTableCoordinator::*action)()) {
+  std::unique_ptr<platform::Timer>& slot = this->*timer;
+  if (!slot) slot = clock_.makeTimer(mainQueue_.executor());
+  const std::uint64_t current = ++(this->*generation);
+  slot->expiresAfter(delay);
+  slot->asyncWait([weak = weak_from_this(), generation, current, action](std::error_code error) {
     if (error) return;
     const std::shared_ptr<FlatTimelineTableCoordinator> self = weak.lock();
-    if (self && self->scrollEndDebounceGeneration_ == generation) self->handleScrollEnd();
+    // A restart or a cancel since leaves this wait's action undone.
+    if (self && (*self).*generation == current) ((*self).*action)();
   });
 }
 
@@ -92,20 +103,14 @@ void FlatTimelineTableCoordinator::handleScrollEnd() {
   schedulePrewarmIfNeeded(snapshotGeneration_);
   scheduleVisiblePromotionBoost();
 
-  if (!afterScrollCoalesceTimer_) afterScrollCoalesceTimer_ = clock_.makeTimer(mainQueue_.executor());
-  const std::uint64_t generation = ++afterScrollCoalesceGeneration_;
-  afterScrollCoalesceTimer_->expiresAfter(kAfterScrollCoalesce);
-  afterScrollCoalesceTimer_->asyncWait([weak = weak_from_this(), generation](std::error_code error) {
-    if (error) return;
-    const std::shared_ptr<FlatTimelineTableCoordinator> self = weak.lock();
-    if (!self || self->afterScrollCoalesceGeneration_ != generation) return;
-    self->mainQueue_.post([weak] {
-      const std::shared_ptr<FlatTimelineTableCoordinator> alive = weak.lock();
-      if (!alive) return;
-      alive->unfreezeAndApply();
-      if (alive->programmaticSwapToken_) alive->endProgrammaticSwapIfNeeded();
-    });
-  });
+  restartOneShot(&FlatTimelineTableCoordinator::afterScrollCoalesceTimer_,
+                 &FlatTimelineTableCoordinator::afterScrollCoalesceGeneration_, kAfterScrollCoalesce,
+                 &FlatTimelineTableCoordinator::finishAfterScrollCoalesce);
+}
+
+void FlatTimelineTableCoordinator::finishAfterScrollCoalesce() {
+  unfreezeAndApply();
+  if (programmaticSwapToken_) endProgrammaticSwapIfNeeded();
 }
 
 void FlatTimelineTableCoordinator::unfreezeAndApply() {
