@@ -55,7 +55,6 @@ class UIAutomationEventLog;
 namespace platform {
 class Clock;
 class MainQueue;
-class Timer;
 class UserDefaults;
 }  // namespace platform
 
