@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BenchDatabase.h"
+#include "BenchTimelineParts.h"
 #include "TemporaryFolder.h"
 #include "database/ItemNotifications.h"
 #include "platform/Clock.h"
@@ -75,7 +76,7 @@ FlatTimelineSnapshot benchSnapshot() {
 class DeletionBenchWorld {
  public:
   DeletionBenchWorld() : database_("folder", "notes", "Notes") {
-    coordinator_ = parts_.makeCoordinator(nullptr, nullptr, &database_.database());
+    coordinator_ = bench_.parts.makeCoordinator(nullptr, nullptr, &database_.database());
     onMain([&] {
       coordinator_->install(table_);
       coordinator_->installLiveUpdateObservers();
@@ -99,39 +100,27 @@ class DeletionBenchWorld {
   }
   ~DeletionBenchWorld() {
     coordinator_.reset();
-    manual_.runUntilIdle();
+    bench_.manual.runUntilIdle();
   }
 
-  void onMain(const std::function<void()>& fn) {
-    bool done = false;
-    main_.post([&] {
-      fn();
-      done = true;
-    });
-    manual_.runUntil([&] { return done; });
-  }
+  void onMain(const std::function<void()>& fn) { bench_.onMain(fn); }
   void showAll() {
     onMain([&] { coordinator_->applySnapshotImmediate(snapshot_, std::nullopt); });
-    manual_.runUntilIdle();
+    bench_.manual.runUntilIdle();
   }
   // Posts the notice and waits for the database's answer and the row diff it leads to.
   void deleteItems() {
     const std::size_t before = coordinator_->snapshot().rows.size();
-    onMain([&] { parts_.center.post(quorvelItemDeleted, notice_); });
+    onMain([&] { bench_.parts.center.post(quorvelItemDeleted, notice_); });
     while (coordinator_->snapshot().rows.size() == before) {
-      if (manual_.runUntilIdle() == 0) std::this_thread::yield();
+      if (bench_.manual.runUntilIdle() == 0) std::this_thread::yield();
     }
   }
   std::size_t shownRows() const { return coordinator_->snapshot().rows.size(); }
   std::size_t tableRows() const { return static_cast<std::size_t>(table_.numberOfRows()); }
 
  private:
-  platform::ManualExecutor manual_;
-  platform::MainQueue main_{manual_};
-  platform::ManualClock clock_{manual_};
-  bench::TemporaryFolder folder_;
-  testing_support::TimelineCoordinatorParts parts_{manual_, main_, clock_, folder_.path(),
-                                                   /*recording=*/false};
+  bench::BenchTimelineParts bench_;
   bench::BenchDatabase database_;
   testing_support::RecordingTimelineTableSurface table_;
   std::shared_ptr<Coordinator> coordinator_;

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "BenchTimelineParts.h"
 #include "TemporaryFolder.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
@@ -143,36 +144,24 @@ QCoreApplication& benchQtApplication() {
 // One coordinator on a main queue of a manual executor, with quiet collaborators of its own.
 class DiffBenchWorld {
  public:
-  DiffBenchWorld() : coordinator_(parts_.makeCoordinator(nullptr)) {}
+  DiffBenchWorld() : coordinator_(bench_.parts.makeCoordinator(nullptr)) {}
   ~DiffBenchWorld() {
     coordinator_.reset();
-    manual_.runUntilIdle();
+    bench_.manual.runUntilIdle();
   }
 
-  void onMain(const std::function<void()>& fn) {
-    bool done = false;
-    main_.post([&] {
-      fn();
-      done = true;
-    });
-    manual_.runUntil([&] { return done; });
-  }
+  void onMain(const std::function<void()>& fn) { bench_.onMain(fn); }
   void install(TimelineTableSurface& table) {
     onMain([&] { coordinator_->install(table); });
   }
   void apply(const FlatTimelineSnapshot& snapshot) {
     onMain([&] { coordinator_->applySnapshotImmediate(snapshot, std::nullopt); });
   }
-  void drain() { manual_.runUntilIdle(); }
+  void drain() { bench_.manual.runUntilIdle(); }
   std::int64_t shownRows() const { return static_cast<std::int64_t>(coordinator_->snapshot().rows.size()); }
 
  private:
-  platform::ManualExecutor manual_;
-  platform::MainQueue main_{manual_};
-  platform::ManualClock clock_{manual_};
-  bench::TemporaryFolder folder_;
-  testing_support::TimelineCoordinatorParts parts_{manual_, main_, clock_, folder_.path(),
-                                                   /*recording=*/false};
+  bench::BenchTimelineParts bench_;
   std::shared_ptr<Coordinator> coordinator_;
 };
 

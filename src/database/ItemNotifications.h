@@ -136,6 +136,9 @@ inline constexpr std::string_view quorvelOnboardingWalkthroughExcerptFinished =
 inline constexpr std::string_view quorvelStopWalkthrough = "quorvelStopWalkthrough";
 // The Quick Look window's up and down arrow keys: "delta", -1 or +1.
 inline constexpr std::string_view quorvelQuickLookNavigate = "quorvelQuickLookNavigate";
+// The timeline's visible items after the user scrolled, to be processed first: {"itemIds": [id, ...]}
+// (the source coordinator also reads "noteIds").
+inline constexpr std::string_view quorvelEnqueueVisibleTitles = "quorvelEnqueueVisibleTitles";
 // A tag chip of a timeline row was clicked: the search is to add {"tag": the full tag name}.
 inline constexpr std::string_view quorvelAddTagToSearch = "quorvelAddTagToSearch";
 // A window of the program became the one the user works in (the window system moved its focus

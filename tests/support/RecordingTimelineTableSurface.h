@@ -31,6 +31,8 @@ class RecordingTimelineTableSurface final : public TimelineTableSurface {
   double rowHeight = 20;
   double width = 800;
   double viewportHeight = 300;
+  // The scroll view's content width.
+  double contentWidth = 800;
   // Outside a scroll view the table reports no visible height of one.
   bool inScrollView = true;
   std::int64_t clickedRowIndex = -1;
@@ -144,6 +146,13 @@ class RecordingTimelineTableSurface final : public TimelineTableSurface {
     return viewportHeight;
   }
   void setPreparedContentRect(const TimelineRect& rect) override { preparedRects.push_back(rect); }
+  double boundsHeight() const override { return static_cast<double>(rowCount_) * rowHeight; }
+  std::optional<double> enclosingContentWidth() const override {
+    if (!inScrollView) return std::nullopt;
+    return contentWidth;
+  }
+  const void* enclosingScrollView() const override { return inScrollView ? &scrollViewIdentity_ : nullptr; }
+  void sizeLastColumnToFit() override { events.push_back("sizeLastColumnToFit"); }
 
   void scrollRowToVisible(std::int64_t row) override {
     rowsScrolledToVisible.push_back(row);
@@ -167,6 +176,8 @@ class RecordingTimelineTableSurface final : public TimelineTableSurface {
     scrollY_ = std::clamp(y, 0.0, maxY);
   }
   double scrollY() const { return scrollY_; }
+  // Past either end, as elastic scrolling would show.
+  void overscrollTo(double y) { scrollY_ = y; }
   // The test's own selection, as a user's click would make it.
   void userSelects(std::vector<std::int64_t> rows) {
     const std::set<std::int64_t> before = selected_;
@@ -208,6 +219,7 @@ class RecordingTimelineTableSurface final : public TimelineTableSurface {
   std::weak_ptr<const FlatTimelineTableCoordinator> dataSource_;
   std::int64_t rowCount_ = 0;
   double scrollY_ = 0;
+  char scrollViewIdentity_ = 0;
   std::set<std::int64_t> selected_;
   std::int64_t lastSelected_ = -1;
 };

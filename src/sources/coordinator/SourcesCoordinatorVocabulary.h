@@ -38,7 +38,7 @@ struct SourcesCoordinatorVocabulary {
   static constexpr std::string_view kIndexingEnded = quorvelIndexingEnded;
   static constexpr std::string_view kItemsMutated = quorvelItemsMutated;
   static constexpr std::string_view kNoteSummaryUpdated = quorvelNoteSummaryUpdated;
-  static constexpr std::string_view kEnqueueVisibleTitles = "quorvelEnqueueVisibleTitles";
+  static constexpr std::string_view kEnqueueVisibleTitles = quorvelEnqueueVisibleTitles;
   static constexpr std::string_view kTitleQueueIdle = quorvelTitleQueueIdle;
   // Posted by the index runs.
   static constexpr std::string_view kSourceIndexingBegan = quorvelSourceIndexingBegan;

@@ -5,13 +5,16 @@
 #include <QItemSelectionModel>
 #include <QMouseEvent>
 #include <QProxyStyle>
+#include <QResizeEvent>
 #include <QScrollBar>
+#include <QShowEvent>
 #include <QStyleOptionViewItem>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "database/ItemNotifications.h"
 #include "platform/NotificationCenter.h"
@@ -101,6 +104,49 @@ TimelineTableView::TimelineTableView(QWidget* parent)
   viewport()->setMouseTracking(true);
   QObject::connect(selectionModel(), &QItemSelectionModel::selectionChanged, this,
                    [this](const QItemSelection&, const QItemSelection&) { selectionDidChange(); });
+  connectUserScrolling();
+}
+
+void TimelineTableView::connectUserScrolling() {
+  QScrollBar* bar = verticalScrollBar();
+  // Emitted before the scroll bar takes the action's position: the scroll is reported once it has,
+  // or at once when the position stays (a wheel turned at either end).
+  QObject::connect(bar, &QAbstractSlider::actionTriggered, this, [this, bar](int action) {
+    if (action == QAbstractSlider::SliderNoAction) return;
+    if (bar->sliderPosition() == bar->value()) {
+      notifyUserScroll();
+      return;
+    }
+    userScrollActionPending_ = true;
+  });
+  // Connected after the scroll area's own handler, so the contents have moved already.
+  QObject::connect(bar, &QAbstractSlider::valueChanged, this, [this](int) {
+    if (std::exchange(userScrollActionPending_, false)) notifyUserScroll();
+  });
+  QObject::connect(bar, &QAbstractSlider::sliderReleased, this, [this] {
+    if (const std::shared_ptr<FlatTimelineTableCoordinator> coordinator = coordinator_.lock())
+      coordinator->scrollViewDidEndScrolling(enclosingScrollView());
+  });
+}
+
+void TimelineTableView::notifyUserScroll() {
+  if (const std::shared_ptr<FlatTimelineTableCoordinator> coordinator = coordinator_.lock())
+    coordinator->scrollViewDidScroll(enclosingScrollView());
+}
+
+void TimelineTableView::notifyViewportWidthChange() {
+  if (const std::shared_ptr<FlatTimelineTableCoordinator> coordinator = coordinator_.lock())
+    coordinator->handleViewportWidthChange();
+}
+
+void TimelineTableView::resizeEvent(QResizeEvent* event) {
+  QTableView::resizeEvent(event);
+  notifyViewportWidthChange();
+}
+
+void TimelineTableView::showEvent(QShowEvent* event) {
+  QTableView::showEvent(event);
+  notifyViewportWidthChange();
 }
 
 TimelineTableView::~TimelineTableView() { invalidateWeakReferences(); }
@@ -241,6 +287,22 @@ std::optional<double> TimelineTableView::enclosingVisibleHeight() const {
 }
 
 void TimelineTableView::setPreparedContentRect(const TimelineRect& /*rect*/) {}
+
+double TimelineTableView::boundsHeight() const { return static_cast<double>(verticalHeader()->length()); }
+
+std::optional<double> TimelineTableView::enclosingContentWidth() const {
+  return static_cast<double>(viewport()->width());
+}
+
+const void* TimelineTableView::enclosingScrollView() const {
+  return static_cast<const QAbstractScrollArea*>(this);
+}
+
+void TimelineTableView::sizeLastColumnToFit() {
+  // The header stretches the last column over the viewport; laid out now rather than at the next
+  // layout pass.
+  updateGeometries();
+}
 
 void TimelineTableView::scrollRowToVisible(std::int64_t row) {
   if (row < 0 || row >= numberOfRows()) return;

@@ -8,7 +8,11 @@
 // after the change of rows that caused it. A click on a tag chip posts quorvelAddTagToSearch and
 // selects nothing; over the chips of an active window the pointer is a pointing hand and the chip
 // under it underlined. Qt has no area drawn ahead of scrolling: the prepared rectangle is accepted
-// and ignored. Main thread only.
+// and ignored. The table is its own scroll view: an action of the user's on its vertical scroll bar
+// (wheel, drag, arrow or page step) reaches the coordinator as a scroll once the scroll bar took the
+// new position, never a position the coordinator sets itself; the release of a dragged slider ends
+// the scroll at once. Showing the table and every change of its size tell the coordinator of the
+// viewport width. Main thread only.
 #pragma once
 
 #include <QTableView>
@@ -64,6 +68,10 @@ class TimelineTableView final : public QTableView, public TimelineTableSurface {
   double boundsWidth() const override;
   std::optional<double> enclosingVisibleHeight() const override;
   void setPreparedContentRect(const TimelineRect& rect) override;
+  double boundsHeight() const override;
+  std::optional<double> enclosingContentWidth() const override;
+  const void* enclosingScrollView() const override;
+  void sizeLastColumnToFit() override;
 
   void scrollRowToVisible(std::int64_t row) override;
   void scrollToPoint(double x, double y) override;
@@ -76,6 +84,8 @@ class TimelineTableView final : public QTableView, public TimelineTableSurface {
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   bool viewportEvent(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   // Holds back selection notices while the rows change, then hands the coordinator one if the
@@ -91,6 +101,9 @@ class TimelineTableView final : public QTableView, public TimelineTableSurface {
   bool postTagOfChipAt(const QPoint& viewportPoint);
   // The chip under the point (none: the pointer left) becomes the hovered one, with the cursor.
   void updateChipHover(std::optional<QPoint> viewportPoint);
+  void connectUserScrolling();
+  void notifyUserScroll();
+  void notifyViewportWidthChange();
 
   TimelineTableModel* model_;
   TimelineRowDelegate* delegate_;
@@ -102,6 +115,8 @@ class TimelineTableView final : public QTableView, public TimelineTableSurface {
   // The press went to a chip: its release and drag are not the table's.
   bool chipPressActive_ = false;
   QPersistentModelIndex hoveredRow_;
+  // A user's scroll-bar action whose new position the scroll bar has not taken yet.
+  bool userScrollActionPending_ = false;
 };
 
 }  // namespace quorvel

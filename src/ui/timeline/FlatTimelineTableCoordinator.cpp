@@ -60,12 +60,16 @@ FlatTimelineTableCoordinator::FlatTimelineTableCoordinator(Options options)
                                            : platform::GlobalQueue::shared().executor()),
       database_(options.database),
       readExecutor_(options.readExecutor ? std::move(options.readExecutor)
-                                         : platform::GlobalQueue::shared().executor()) {}
+                                         : platform::GlobalQueue::shared().executor()),
+      timelinePrewarmer_(std::make_shared<TimelineCachePrewarmer>(readExecutor_)),
+      visibleRowsThrottle_(kVisibleRowsThrottleNanoseconds, {&mainQueue_, &clock_}) {}
 
 FlatTimelineTableCoordinator::~FlatTimelineTableCoordinator() {
   scrollState_.end(scrollToken_);
   scrollState_.end(programmaticSwapToken_);
   observations_.clear();
+  visibleRowsThrottle_.cancel();
+  cancelPrewarm();
   if (reloadCoalesceTask_) reloadCoalesceTask_->cancel();
   reloadCoalesceTask_.reset();
 }
@@ -328,8 +332,6 @@ void FlatTimelineTableCoordinator::endProgrammaticSwapIfNeeded() {
 }
 
 // ---- Members of the table's later parts ----
-
-void FlatTimelineTableCoordinator::schedulePrewarmIfNeeded(std::int64_t /*generation*/) {}
 
 std::optional<std::vector<FlatTimelineTableCoordinator::Row>> FlatTimelineTableCoordinator::summaryRows(
     const SummaryViewContext& /*context*/, const std::vector<Row>& /*rows*/) const {

@@ -26,6 +26,7 @@
 #include <asio/any_io_executor.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/CoalescingMainActorThrottler.h"
 #include "database/ItemHeader.h"
 #include "knowledge/SelectionModel.h"
 #include "platform/Coroutines.h"
@@ -35,6 +36,7 @@
 #include "ui/timeline/FlatTimelineSnapshot.h"
 #include "ui/timeline/QuickLookPresenting.h"
 #include "ui/timeline/ScrollStateController.h"
+#include "ui/timeline/TimelineCachePrewarmer.h"
 #include "ui/timeline/TimelineIdentityIndex.h"
 #include "ui/timeline/TimelineQuery.h"
 #include "ui/timeline/TimelineSnapshotBuilder.h"
@@ -263,7 +265,8 @@ class FlatTimelineTableCoordinator : public std::enable_shared_from_this<FlatTim
     asio::any_io_executor buildExecutor;
     // What the row updates read; the program's database, taken on first use, when null.
     SourcesDatabase* database = nullptr;
-    // Where the row updates' reads and the title loads start; the global queue when empty.
+    // Where the row updates' reads, the title loads and the render-data prewarming start; the global
+    // queue when empty.
     asio::any_io_executor readExecutor;
   };
 
@@ -464,9 +467,44 @@ class FlatTimelineTableCoordinator : public std::enable_shared_from_this<FlatTim
   // main-queue turn later.
   void updateDayDaypartReadiness(std::int64_t itemId);
 
-  // ---- Members whose work comes with later parts of the table; they do nothing yet ----
+  // ---- Scrolling, visible rows and the viewport ----
+  // While the user scrolls, the coordinator holds a user-scroll lease and parks snapshots and row
+  // reloads; they are applied 1.0 s after scrolling stopped. Once it stopped, the visible items are
+  // asked to be processed first, once a second for ten seconds.
+
+  static constexpr std::chrono::milliseconds kScrollEndDebounce{150};
+  static constexpr std::chrono::milliseconds kAfterScrollCoalesce{1000};
+  static constexpr std::uint64_t kVisibleRowsThrottleNanoseconds = 33'000'000;
+  static constexpr std::chrono::milliseconds kVisiblePromotionInterval{1000};
+  static constexpr std::chrono::milliseconds kVisiblePromotionDuration{10'000};
+  static constexpr double kMinimumViewportWidthChange = 0.5;
+
+  // A scroll of the user's in the scroll view the notice names (TimelineTableSurface's
+  // enclosingScrollView); notices of any other scroll view are ignored.
+  void scrollViewDidScroll(const void* scrollView);
+  // The end of a live scroll in that scroll view: the scroll ends now rather than after the debounce.
+  void scrollViewDidEndScrolling(const void* scrollView);
+  void windowDidResize() { handleViewportWidthChange(); }
+  // Fits the column to a changed viewport width and sizes the prepared area again.
+  void handleViewportWidthChange();
+  // True when the width changed by enough to fit the column to it.
+  bool adjustColumnWidthIfNeeded();
+
+  // ---- Render cache prewarming ----
+  // While "perf.timeline.prewarm.enabled" is on, the render data missing around the visible rows is
+  // made on the prewarmer's queue and written back into still-empty entries of the same generation.
 
   void schedulePrewarmIfNeeded(std::int64_t generation);
+  // The item rows first up to end whose render data is still missing, ascending.
+  std::vector<TimelineCachePrewarmer::ItemInput> buildPrewarmInputs(std::int64_t first,
+                                                                    std::int64_t end) const;
+  // Fills only entries still empty, and only for the snapshot generation the run was started for.
+  void applyPrewarmResult(const TimelineCachePrewarmer::Result& result);
+  // What relevanceScore reads: the chat retrieval's scores, else a semantic search's, else none.
+  std::unordered_map<std::int64_t, double> relevanceScoresSnapshot() const;
+
+  // ---- Members whose work comes with later parts of the table; they do nothing yet ----
+
   // Always none for now: summary view shows the rows it is given.
   std::optional<std::vector<Row>> summaryRows(const SummaryViewContext& context,
                                               const std::vector<Row>& rows) const;
@@ -551,6 +589,30 @@ class FlatTimelineTableCoordinator : public std::enable_shared_from_this<FlatTim
   void finishReload(std::int64_t generation);
   void schedulePostSettleReload();
 
+  void handleScrollEnd();
+  // One-shot wait on the main queue for the action; restarting it drops the earlier wait.
+  void restartOneShot(std::unique_ptr<platform::Timer> FlatTimelineTableCoordinator::*timer,
+                      std::uint64_t FlatTimelineTableCoordinator::*generation, std::chrono::nanoseconds delay,
+                      void (FlatTimelineTableCoordinator::*action)());
+  void finishAfterScrollCoalesce();
+  void unfreezeAndApply();
+  void cancelReloadQueue();
+  void updateVisibleRowsForScrollTick();
+  void updateVisibleNoteIds();
+  void scheduleVisiblePromotionBoost();
+  void handleVisiblePromotionTick();
+  void postVisiblePromotion();
+  void stopVisiblePromotionBoost();
+  void armVisiblePromotionTimer(std::uint64_t generation);
+  void cancelPrewarm();
+  static asio::awaitable<void> runPrewarm(std::weak_ptr<FlatTimelineTableCoordinator> weak,
+                                          std::shared_ptr<TimelineCachePrewarmer> prewarmer,
+                                          std::uint64_t runId, std::int64_t generation,
+                                          std::vector<TimelineCachePrewarmer::ItemInput> inputs,
+                                          bool chatContextActive,
+                                          std::unordered_map<std::int64_t, std::int64_t> citations,
+                                          std::unordered_map<std::int64_t, double> relevance);
+
   TimelineTableSurface* table() const;
   // An item row of the shown snapshot whose caches carry an item id: a stop of keyboard moves.
   std::optional<std::int64_t> selectableItemId(std::int64_t row) const;
@@ -586,6 +648,8 @@ class FlatTimelineTableCoordinator : public std::enable_shared_from_this<FlatTim
   asio::any_io_executor readExecutor_;
   // Shared with the loads in flight, which may outlive the coordinator.
   std::shared_ptr<TitleRefreshWorker> titleRefreshWorker_;
+  // Shared with the run in flight.
+  std::shared_ptr<TimelineCachePrewarmer> timelinePrewarmer_;
 
   // State, in the order of its parts: sources and freshness, what is shown, presentations, reloads,
   // application, the row caches and the scroll leases.
@@ -656,6 +720,23 @@ class FlatTimelineTableCoordinator : public std::enable_shared_from_this<FlatTim
   bool suppressScrollNotifications_ = false;
   std::optional<ScrollStateController::Token> programmaticSwapToken_;
   std::optional<ScrollStateController::Token> scrollToken_;
+  Date lastScrollTime_{};
+  // Restarted by every scroll event; a generation left behind finds its wait stale.
+  std::unique_ptr<platform::Timer> scrollEndDebounceTimer_;
+  std::uint64_t scrollEndDebounceGeneration_ = 0;
+  std::unique_ptr<platform::Timer> afterScrollCoalesceTimer_;
+  std::uint64_t afterScrollCoalesceGeneration_ = 0;
+  std::unordered_set<std::int64_t> visibleItemIds_;
+  CoalescingMainActorThrottler<std::int64_t> visibleRowsThrottle_;
+  std::int64_t visibleRowsThrottleToken_ = 0;
+  // Set while the promotion runs.
+  std::unique_ptr<platform::Timer> visiblePromotionTimer_;
+  std::uint64_t visiblePromotionGeneration_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> visiblePromotionExpiry_;
+  double lastKnownViewportWidth_ = 0;
+  // At most one run: a newer scheduling leaves an older run's result unapplied.
+  std::optional<platform::TaskHandle> prewarmTask_;
+  std::uint64_t prewarmRunId_ = 0;
   bool didNotifyInitialSnapshot_ = false;
   std::optional<std::int64_t> selectionAnchorRow_;
 

@@ -78,6 +78,15 @@ class TimelineTableSurface {
   virtual std::optional<double> enclosingVisibleHeight() const = 0;
   // The area the table draws ahead of scrolling.
   virtual void setPreparedContentRect(const TimelineRect& rect) = 0;
+  // The height of all rows (the scroll view's document height).
+  virtual double boundsHeight() const = 0;
+  // The width of the content area of the scroll view around the table; none outside one.
+  virtual std::optional<double> enclosingContentWidth() const = 0;
+  // Who sends the scroll view's scroll notices: compared with a notice's sender, never dereferenced.
+  // Null outside a scroll view.
+  virtual const void* enclosingScrollView() const = 0;
+  // The last column takes the width left in the table.
+  virtual void sizeLastColumnToFit() = 0;
 
   virtual void scrollRowToVisible(std::int64_t row) = 0;
   // The point comes to lie at the top left of the visible area.

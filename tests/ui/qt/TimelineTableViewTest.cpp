@@ -1,7 +1,7 @@
 // The timeline's Qt table under the coordinator, offscreen: its configuration, a selection that
 // paints nothing of its own, the model's signals for a same-order diff and for an order change,
 // QAbstractItemModelTester silent over many random snapshot pairs, selection kept across reloads,
-// and the geometry the coordinator reads.
+// the geometry the coordinator reads, and which scrolling reaches the coordinator as the user's.
 #include "ui/qt/TimelineTableView.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,9 @@
 #include <QAbstractItemModelTester>
 #include <QHeaderView>
 #include <QImage>
+#include <QListWidget>
 #include <QScrollBar>
+#include <QWheelEvent>
 #include <QtGlobal>
 
 #include <random>
@@ -24,6 +26,7 @@ namespace quorvel {
 namespace {
 namespace QUORVEL_UNITY_ID {
 
+using namespace std::chrono_literals;
 using namespace testing_support;
 using Coordinator = FlatTimelineTableCoordinator;
 
@@ -224,6 +227,61 @@ TEST_F(TimelineTableViewTest, GeometryIsInContentPointsAndFollowsTheScrollBar) {
   EXPECT_EQ(view.rowsInRect(view.visibleRect()).location, 10);
   onMain([&] { view.scrollRowToVisible(0); });
   EXPECT_EQ(view.verticalScrollBar()->value(), 0);
+}
+
+TEST_F(TimelineTableViewTest, TheUsersScrollBarActionsScrollAndTheCoordinatorsOwnPositionsDoNot) {
+  installView();
+  show(dayOfItems("2025-03-14", rangeOfIds(1, 98)));
+  onMain([&] {
+    view.scrollToPoint(0, 200);
+    view.scrollRowToVisible(90);
+  });
+  EXPECT_FALSE(peer().isScrolling());
+
+  const auto wheel = [&](QWidget& target, int delta) {
+    const QPointF at(20, 20);
+    QWheelEvent event(at, target.mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    onMain([&] { QCoreApplication::sendEvent(&target, &event); });
+  };
+  // Another scroll area's wheel changes nothing here.
+  QListWidget sidebar;
+  for (int i = 0; i < 100; ++i) sidebar.addItem(QString::number(i));
+  sidebar.resize(100, 100);
+  sidebar.show();
+  wheel(*sidebar.viewport(), -120);
+  EXPECT_FALSE(peer().isScrolling());
+
+  const int before = view.verticalScrollBar()->value();
+  wheel(*view.viewport(), 120);
+  EXPECT_LT(view.verticalScrollBar()->value(), before);
+  EXPECT_TRUE(peer().isScrolling());
+  EXPECT_TRUE(peer().scrollToken());
+  // The ids of the rows the scroll bar's new position shows.
+  const TimelineRowRange rows = view.rowsInRect(view.visibleRect());
+  std::unordered_set<std::int64_t> expected;
+  for (std::int64_t row = rows.location; row < rows.location + rows.length; ++row) {
+    if (const auto* item = coordinator->snapshot().rows.at(static_cast<std::size_t>(row)).item())
+      expected.insert(*item->itemId);
+  }
+  EXPECT_EQ(peer().visibleItemIds(), expected);
+  clock.advance(150ms);
+  EXPECT_FALSE(peer().isScrolling());
+
+  // At the top the position stays, and the wheel still counts as scrolling.
+  onMain([&] { view.scrollToPoint(0, 0); });
+  wheel(*view.viewport(), 120);
+  EXPECT_TRUE(peer().isScrolling());
+  clock.advance(150ms);
+
+  // A dragged slider's release ends the scroll at once.
+  onMain([&] {
+    view.verticalScrollBar()->setSliderDown(true);
+    view.verticalScrollBar()->triggerAction(QAbstractSlider::SliderPageStepAdd);
+  });
+  EXPECT_TRUE(peer().isScrolling());
+  onMain([&] { view.verticalScrollBar()->setSliderDown(false); });
+  EXPECT_FALSE(peer().isScrolling());
 }
 
 }  // namespace QUORVEL_UNITY_ID

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <random>
@@ -115,6 +116,20 @@ class FlatTimelineTableCoordinatorTestPeer {
     c_.pendingSelection_ = std::move(selection);
   }
   void setScrolling(bool scrolling) { c_.isScrolling_ = scrolling; }
+  bool isScrolling() const { return c_.isScrolling_; }
+  bool freezeUIUpdates() const { return c_.freezeUIUpdates_; }
+  std::int64_t updateEpoch() const { return c_.updateEpoch_; }
+  const std::optional<ScrollStateController::Token>& scrollToken() const { return c_.scrollToken_; }
+  const std::unordered_set<std::int64_t>& visibleItemIds() const { return c_.visibleItemIds_; }
+  bool visiblePromotionRunning() const { return c_.visiblePromotionTimer_ != nullptr; }
+  bool hasPrewarmTask() const { return c_.prewarmTask_.has_value(); }
+  void addPendingReloads(std::initializer_list<std::int64_t> rows) { c_.pendingReloads_.insert(rows); }
+  void addReloadQueueBatch(std::vector<std::int64_t> rows) {
+    c_.reloadQueue_.push_back(std::move(rows));
+    c_.reloadQueueProcessing_ = true;
+  }
+  void clearItemRenderData(std::size_t row) { c_.itemRenderCache_.at(row).reset(); }
+  void clearItemMeta(std::size_t row) { c_.itemMetaCache_.at(row).reset(); }
   void setSelectionAnchorRow(std::optional<std::int64_t> row) { c_.selectionAnchorRow_ = row; }
   void setFreezeUIUpdates(bool freeze) { c_.freezeUIUpdates_ = freeze; }
   void advanceUpdateEpoch() { ++c_.updateEpoch_; }
