@@ -484,83 +484,76 @@ void MaintenanceSettingsModel::handleDeleteBackup(const Button& sender) {
       });
 }
 
-void MaintenanceSettingsModel::handleExportBrowserClips(const Button& sender) {
+template <class Transfer>
+void MaintenanceSettingsModel::runClipTransfer(const Button& sender, FolderPickerRequest request,
+                                               std::string_view busyTitle, std::string failureTitle,
+                                               Transfer transfer) {
   if (!sender || services_.folderPicker == nullptr || services_.sourcesCoordinator == nullptr ||
       services_.mainQueue == nullptr) {
     return;
   }
   platform::coSpawn(services_.mainQueue->executor(),
-                    [this, alive = std::weak_ptr<Lifetime>(lifetime_), sender]() -> asio::awaitable<void> {
+                    [this, alive = std::weak_ptr<Lifetime>(lifetime_), sender, request = std::move(request),
+                     busyTitle = std::string(busyTitle), failureTitle = std::move(failureTitle),
+                     transfer = std::move(transfer)]() mutable -> asio::awaitable<void> {
                       if (alive.expired()) co_return;
-                      FolderPickerRequest request;
-                      request.title = "Export Browser Clips";
-                      request.message =
-                          "Choose a folder where tessaro should write one Markdown file per clip.";
-                      request.prompt = "Export";
-                      request.canCreateDirectories = true;
                       auto choice = services_.folderPicker->chooseFolder(std::move(request));
                       const std::optional<std::filesystem::path> folder = co_await std::move(choice);
                       if (!folder || alive.expired()) co_return;
-                      BusyButton busy(sender, "Exporting\u2026");
-                      std::int64_t count = 0;
+                      BusyButton busy(sender, busyTitle);
+                      // The success alert's title and text.
+                      std::pair<std::string, std::string> outcome;
                       std::exception_ptr failure;
                       try {
-                        auto exported = services_.sourcesCoordinator->exportBrowserClips(*folder);
-                        count = co_await std::move(exported);
+                        auto work = transfer(*services_.sourcesCoordinator, *folder);
+                        outcome = co_await std::move(work);
                       } catch (...) {
                         failure = std::current_exception();
                       }
                       if (alive.expired()) co_return;
                       busy.restore();
                       if (failure) {
-                        auto alert = presentErrorAlert("Export failed", failure);
+                        auto alert = presentErrorAlert(failureTitle, failure);
                         co_await std::move(alert);
                         co_return;
                       }
-                      auto alert = presentInfoAlert("Export complete",
-                                                    "Exported " + std::to_string(count) + " browser clips.");
+                      auto alert = presentInfoAlert(std::move(outcome.first), std::move(outcome.second));
                       co_await std::move(alert);
                     });
 }
 
+void MaintenanceSettingsModel::handleExportBrowserClips(const Button& sender) {
+  FolderPickerRequest request;
+  request.title = "Export Browser Clips";
+  request.message = "Choose a folder where tessaro should write one Markdown file per clip.";
+  request.prompt = "Export";
+  request.canCreateDirectories = true;
+  runClipTransfer(sender, std::move(request), "Exporting\u2026", "Export failed",
+                  [](SourcesCoordinating& coordinator,
+                     std::filesystem::path folder) -> asio::awaitable<std::pair<std::string, std::string>> {
+                    auto exported = coordinator.exportBrowserClips(std::move(folder));
+                    const std::int64_t count = co_await std::move(exported);
+                    co_return std::pair<std::string, std::string>{
+                        "Export complete", "Exported " + std::to_string(count) + " browser clips."};
+                  });
+}
+
 void MaintenanceSettingsModel::handleImportBrowserClips(const Button& sender) {
-  if (!sender || services_.folderPicker == nullptr || services_.sourcesCoordinator == nullptr ||
-      services_.mainQueue == nullptr) {
-    return;
-  }
-  platform::coSpawn(services_.mainQueue->executor(),
-                    [this, alive = std::weak_ptr<Lifetime>(lifetime_), sender]() -> asio::awaitable<void> {
-                      if (alive.expired()) co_return;
-                      FolderPickerRequest request;
-                      request.title = "Import Browser Clips";
-                      request.message = "Choose a folder containing exported Markdown files.";
-                      request.prompt = "Import";
-                      auto choice = services_.folderPicker->chooseFolder(std::move(request));
-                      const std::optional<std::filesystem::path> folder = co_await std::move(choice);
-                      if (!folder || alive.expired()) co_return;
-                      BusyButton busy(sender, "Importing\u2026");
-                      BrowserClipsImportResult result;
-                      std::exception_ptr failure;
-                      try {
-                        auto imported = services_.sourcesCoordinator->importBrowserClips(*folder);
-                        result = co_await std::move(imported);
-                      } catch (...) {
-                        failure = std::current_exception();
-                      }
-                      if (alive.expired()) co_return;
-                      busy.restore();
-                      if (failure) {
-                        auto alert = presentErrorAlert("Import failed", failure);
-                        co_await std::move(alert);
-                        co_return;
-                      }
-                      auto alert = presentInfoAlert(
-                          "Import complete",
-                          "Imported " + std::to_string(result.imported) + " clips. Skipped " +
-                              std::to_string(result.skippedDuplicates) + " duplicates and " +
-                              std::to_string(result.skippedInvalid) + " invalid files.");
-                      co_await std::move(alert);
-                    });
+  FolderPickerRequest request;
+  request.title = "Import Browser Clips";
+  request.message = "Choose a folder containing exported Markdown files.";
+  request.prompt = "Import";
+  runClipTransfer(sender, std::move(request), "Importing\u2026", "Import failed",
+                  [](SourcesCoordinating& coordinator,
+                     std::filesystem::path folder) -> asio::awaitable<std::pair<std::string, std::string>> {
+                    auto imported = coordinator.importBrowserClips(std::move(folder));
+                    const BrowserClipsImportResult result = co_await std::move(imported);
+                    co_return std::pair<std::string, std::string>{
+                        "Import complete", "Imported " + std::to_string(result.imported) +
+                                               " clips. Skipped " + std::to_string(result.skippedDuplicates) +
+                                               " duplicates and " + std::to_string(result.skippedInvalid) +
+                                               " invalid files."};
+                  });
 }
 
 void MaintenanceSettingsModel::handleSyncBrowserClipsFromSafetyFolder(const Button& sender) {

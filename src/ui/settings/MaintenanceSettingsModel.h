@@ -17,6 +17,7 @@
 
 #include "core/AlertPresenter.h"
 #include "core/DateTimeFormat.h"
+#include "core/FolderPicker.h"
 #include "database/DatabaseMaintenance.h"
 #include "maintenance/BackupManager.h"
 #include "platform/Coroutines.h"
@@ -199,10 +200,11 @@ class MaintenanceSettingsModel {
   Rows buildRows(const std::vector<SourceRow>& sources, bool hasChromeSource) const;
   std::string currentSetId() const;
   bool includeOpenRouterKey() const;
-  // The busy-button pattern: disables the sender, shows the busy title, runs work on the main queue
-  // and gives the title back and enables the button afterwards (unless work says otherwise).
-  template <class Work>
-  void runWithBusyButton(const Button& sender, std::string_view busyTitle, Work work);
+  // Export and import: the folder panel, then the transfer under the busy title, then its outcome.
+  // transfer(coordinator, folder) gives the success alert's title and text.
+  template <class Transfer>
+  void runClipTransfer(const Button& sender, FolderPickerRequest request, std::string_view busyTitle,
+                       std::string failureTitle, Transfer transfer);
   asio::awaitable<void> presentInfoAlert(std::string title, std::string message);
   asio::awaitable<void> presentErrorAlert(std::string title, std::exception_ptr error);
   asio::awaitable<bool> confirm(Alert alert);
