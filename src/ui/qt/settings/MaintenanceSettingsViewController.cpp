@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -30,6 +31,27 @@ QLabel* makeLabel(const QString& text, int size, QFont::Weight weight = QFont::N
   label->setTextFormat(Qt::PlainText);
   return label;
 }
+
+// A one-line label that shortens its text in the middle when it is given less than its width, so
+// the start and the end of a long namespace or backup label stay readable; text() stays whole.
+class MiddleElidedLabel : public QLabel {
+ public:
+  explicit MiddleElidedLabel(const QString& text) : QLabel(text) {
+    setMinimumWidth(0);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    setToolTip(text);
+  }
+  QSize minimumSizeHint() const override { return QSize(0, QLabel::minimumSizeHint().height()); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setPen(palette().color(foregroundRole()));
+    const QRect area = contentsRect();
+    painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter,
+                     fontMetrics().elidedText(text(), Qt::ElideMiddle, area.width()));
+  }
+};
 
 QWidget* horizontalStack(const std::vector<QWidget*>& views, int spacing) {
   auto* strip = new QWidget;
@@ -110,12 +132,10 @@ QWidget* MaintenanceSettingsViewController::makeSourceRow(const MaintenanceSetti
   namesLayout->setContentsMargins(0, 0, 0, 0);
   namesLayout->setSpacing(1);
   namesLayout->addWidget(makeLabel(QString::fromStdString(source.displayName), 13, QFont::DemiBold));
-  QLabel* sourceNamespace = makeLabel(QString::fromStdString(source.sourceNamespace), 11);
-  SettingsCardMetrics::makeSecondary(sourceNamespace);
   // A long namespace gives way to the status and the button.
-  sourceNamespace->setMinimumWidth(0);
-  sourceNamespace->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  sourceNamespace->setToolTip(sourceNamespace->text());
+  auto* sourceNamespace = new MiddleElidedLabel(QString::fromStdString(source.sourceNamespace));
+  sourceNamespace->setFont(SettingsCardMetrics::font(11));
+  SettingsCardMetrics::makeSecondary(sourceNamespace);
   namesLayout->addWidget(sourceNamespace);
 
   QLabel* status = makeLabel(settingsText(source.active ? MaintenanceSettingsModel::kActiveStatus
@@ -140,11 +160,10 @@ QWidget* MaintenanceSettingsViewController::makeSourceRow(const MaintenanceSetti
 }
 
 QWidget* MaintenanceSettingsViewController::makeBackupRow(const MaintenanceSettingsModel::BackupRow& backup) {
-  QLabel* label = makeLabel(QString::fromStdString(backup.label), 12);
+  // A long label gives way to the buttons.
+  auto* label = new MiddleElidedLabel(QString::fromStdString(backup.label));
+  label->setFont(SettingsCardMetrics::font(12));
   SettingsCardMetrics::makeSecondary(label);
-  label->setMinimumWidth(0);
-  label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  label->setToolTip(label->text());
   QPushButton* restore = makeActionButton(MaintenanceSettingsModel::kRestoreTitle,
                                           &MaintenanceSettingsModel::handleRestoreBackup, backup.folderName);
 
