@@ -20,6 +20,7 @@ const QColor kSystemRed(255, 59, 48);
 const QColor kSystemGreen(52, 199, 89);
 
 void setTextColor(QLabel* label, const QColor& color) {
+  label->setForegroundRole(QPalette::WindowText);
   QPalette palette = label->palette();
   palette.setColor(QPalette::WindowText, color);
   label->setPalette(palette);

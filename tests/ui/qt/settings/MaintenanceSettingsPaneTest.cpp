@@ -64,6 +64,8 @@ TEST_F(MaintenancePaneTest, HeaderThenTheFiveGroupsAfterEachReload) {
   EXPECT_EQ(pane->windowTitle(), "Maintenance");
   EXPECT_EQ(pane->stackSpacing(), 12);
   EXPECT_EQ(pane->secondCaptionLabel()->text().toStdString(), MaintenanceSettingsModel::kSkipActiveCaption);
+  const QLabel* caption = pane->secondCaptionLabel();
+  EXPECT_EQ(caption->palette().color(caption->foregroundRole()), QColor(255, 59, 48));
   EXPECT_TRUE(pane->rowsStack()->arrangedSubviews().empty());
 
   pane->model().viewWillAppear();
