@@ -9,22 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "app/FakeSourcesCoordinator.h"
 #include "core/LaunchArguments.h"
 #include "core/LogManager.h"
 #include "database/sources/SetManager.h"
 #include "database/sources/SetNotifications.h"
-#include "maintenance/BackupTestSupport.h"
 #include "platform/AtomicFile.h"
 #include "platform/ProcessLauncher.h"
-#include "sources/coordinator/ScriptedPanels.h"
+#include "ui/settings/MaintenancePaneTestSupport.h"
 
 namespace quorvel {
 namespace {
 
 using Model = MaintenanceSettingsModel;
-using testing_support::ScriptedAlerts;
-using testing_support::ScriptedFolderPicker;
 
 // A pressed button as the model sees it: what it was given, and the titles it showed.
 struct RecordingButton : Model::ActionButton {
@@ -52,27 +48,15 @@ struct RecordingLauncher : platform::ProcessLauncher {
   std::vector<std::vector<std::string>> launched;
 };
 
-class MaintenanceModelTest : public ::testing::Test, protected testing_support::BackupWorld {
+class MaintenanceModelTest : public ::testing::Test, protected testing_support::MaintenancePaneWorld {
  protected:
   MaintenanceModelTest() {
-    services.defaults = &db.defaults();
-    services.notificationCenter = &center;
-    services.mainQueue = &main;
-    services.database = &db.db();
-    services.backupManager = manager.get();
-    services.sourcesCoordinator = &coordinator;
-    services.alertPresenter = &alerts;
-    services.folderPicker = &picker;
     services.processLauncher = &launcher;
     services.terminate = [this] { ++terminations; };
     services.safetyFolder = [this](std::string_view setId) -> std::optional<std::filesystem::path> {
       if (setId.empty()) return std::nullopt;
       return db.dir().path() / "BrowserClipsSafety" / std::string(setId);
     };
-    services.skipReconciliation = false;
-    services.clock = &clock;
-    services.localeId = "en_US";
-    services.timeZoneId = "UTC";
     model = std::make_unique<Model>(services);
     model->onRowsChanged = [this](const Model::Rows& rows) { shown.push_back(rows); };
   }
@@ -106,12 +90,8 @@ class MaintenanceModelTest : public ::testing::Test, protected testing_support::
     return std::make_shared<RecordingButton>(std::move(id), std::move(title));
   }
 
-  testing_support::FakeSourcesCoordinator coordinator;
-  ScriptedAlerts alerts;
-  ScriptedFolderPicker picker;
   RecordingLauncher launcher;
   int terminations = 0;
-  SettingsPaneServices services;
   std::unique_ptr<Model> model;
   std::vector<Model::Rows> shown;
 };

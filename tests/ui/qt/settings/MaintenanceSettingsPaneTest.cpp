@@ -12,32 +12,20 @@
 #include <string>
 #include <vector>
 
-#include "app/FakeSourcesCoordinator.h"
 #include "app/qt/QtLoopTestSupport.h"
-#include "maintenance/BackupTestSupport.h"
-#include "sources/coordinator/ScriptedPanels.h"
 #include "ui/qt/settings/MaintenanceSettingsViewController.h"
 #include "ui/qt/settings/SettingsStackView.h"
+#include "ui/settings/MaintenancePaneTestSupport.h"
 
 namespace quorvel {
 namespace {
 namespace QUORVEL_UNITY_ID {
 
-class MaintenancePaneTest : public testing::Test, protected testing_support::BackupWorld {
+class MaintenancePaneTest : public testing::Test, protected testing_support::MaintenancePaneWorld {
  protected:
   MaintenancePaneTest() {
     testing_support::qtApplication();
-    services.defaults = &db.defaults();
-    services.notificationCenter = &center;
-    services.mainQueue = &main;
-    services.database = &db.db();
-    services.backupManager = manager.get();
-    services.sourcesCoordinator = &coordinator;
-    services.alertPresenter = &alerts;
     services.skipReconciliation = true;
-    services.clock = &clock;
-    services.localeId = "en_US";
-    services.timeZoneId = "UTC";
     pane = std::make_unique<MaintenanceSettingsViewController>(services);
     pane->loadViewIfNeeded();
   }
@@ -54,9 +42,6 @@ class MaintenancePaneTest : public testing::Test, protected testing_support::Bac
     return nullptr;
   }
 
-  testing_support::FakeSourcesCoordinator coordinator;
-  testing_support::ScriptedAlerts alerts;
-  SettingsPaneServices services;
   std::unique_ptr<MaintenanceSettingsViewController> pane;
 };
 
