@@ -39,6 +39,7 @@ test: build
 # with an error, so its test fails. Set for the build too: test discovery runs the test programs.
 test-sanitize: export ASAN_OPTIONS := abort_on_error=1:halt_on_error=1:detect_leaks=1
 test-sanitize: export UBSAN_OPTIONS := halt_on_error=1:print_stacktrace=1
+test-sanitize: export LSAN_OPTIONS := suppressions=$(CURDIR)/scripts/lsan.supp
 test-sanitize: deps
 	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON \
 	  -DQUORVEL_BUILD_BENCHMARKS=OFF >/dev/null

@@ -104,7 +104,7 @@ class AppDelegate {
     // The source coordinator over the launch's database: the program's (ProgramOptions.h), which
     // the environment cannot be built without.
     std::function<std::shared_ptr<SourcesCoordinating>(SourcesDatabase&)> makeSourcesCoordinator;
-    // The program's placeholder until its owner exists.
+    // The regeneration orchestrator over the launch's database: the shared one when empty.
     std::function<std::shared_ptr<ManualSummaryRegenerationOrchestrating>(SourcesDatabase&)>
         makeManualSummaryRegenerationOrchestrator;
     // Starts the background processing policy once the main window exists: the shared

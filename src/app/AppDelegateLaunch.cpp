@@ -19,6 +19,7 @@
 #include "app/Launch.h"
 #include "app/PlaceholderServices.h"
 #include "app/ProgramMaintenancePipeline.h"
+#include "app/ProgramPipeline.h"
 #include "core/AIOperationalMode.h"
 #include "core/BackgroundProcessingMode.h"
 #include "core/LanguageSettings.h"
@@ -31,6 +32,7 @@
 #include "database/sources/HelpDocsManager.h"
 #include "database/sources/HelpDocsReadinessController.h"
 #include "database/sources/SourceStore.h"
+#include "knowledge/ManualSummaryRegenerationOrchestrator.h"
 #include "maintenance/BackupManager.h"
 #include "maintenance/DatabaseMaintenanceController.h"
 #include "maintenance/DeveloperResetManager.h"
@@ -83,6 +85,8 @@ AppDelegate::AppDelegate(Options options)
   if (!options_.setManager) options_.setManager = []() -> SetManager& { return SetManager::shared(); };
   if (!options_.startBackgroundProcessing) {
     options_.startBackgroundProcessing = [] {
+      // The pipeline first, so the controller's first kicks reach its loop.
+      startProgramPipeline();
       BackgroundProcessingController& controller = BackgroundProcessingController::shared();
       controller.setCacheClearing([] { MailMessageParser::clearCaches(); });
       controller.start();
@@ -112,8 +116,9 @@ AppDelegate::AppDelegate(Options options)
   }
   if (!options_.makeManualSummaryRegenerationOrchestrator) {
     options_.makeManualSummaryRegenerationOrchestrator =
-        [](SourcesDatabase& database) -> std::shared_ptr<ManualSummaryRegenerationOrchestrating> {
-      return std::make_shared<PlaceholderManualSummaryRegenerationOrchestrator>(database);
+        [](SourcesDatabase&) -> std::shared_ptr<ManualSummaryRegenerationOrchestrating> {
+      // The launch's database is the shared one, which the shared orchestrator works on.
+      return ManualSummaryRegenerationOrchestrator::sharedPointer();
     };
   }
 }

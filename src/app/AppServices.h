@@ -3,15 +3,7 @@
 // recording fakes.
 #pragma once
 
-// The source coordinator's interface lives with the coordinator.
+// The source coordinator's interface lives with the coordinator, the summary regeneration's with
+// the summaries.
+#include "knowledge/ManualSummaryRegenerationOrchestrating.h"
 #include "sources/coordinator/SourcesCoordinating.h"
-
-namespace quorvel {
-
-// User-requested summary regeneration.
-class ManualSummaryRegenerationOrchestrating {
- public:
-  virtual ~ManualSummaryRegenerationOrchestrating() = default;
-};
-
-}  // namespace quorvel

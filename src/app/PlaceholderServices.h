@@ -1,6 +1,5 @@
 // What the program runs behind the shell's narrow service interfaces while parts of their owners
-// are missing: the source coordinator with the program's stand-ins, and a regeneration
-// orchestrator that only holds the store.
+// are missing: the source coordinator with the program's stand-ins.
 #pragma once
 
 #include <memory>
@@ -32,18 +31,6 @@ struct ProgramSourcesCoordinator {
   static void registerWithSetDeletion(SetDeletionCoordinator& deletion,
                                       std::weak_ptr<SetDeletionSourceLifecycle> coordinator,
                                       CostWarningMetering& meter);
-};
-
-// Holds the store it will regenerate summaries in; creating it is where a normal launch first
-// creates the shared database object.
-class PlaceholderManualSummaryRegenerationOrchestrator final : public ManualSummaryRegenerationOrchestrating {
- public:
-  explicit PlaceholderManualSummaryRegenerationOrchestrator(SourcesDatabase& database)
-      : database_(database) {}
-  SourcesDatabase& database() const { return database_; }
-
- private:
-  SourcesDatabase& database_;
 };
 
 }  // namespace quorvel

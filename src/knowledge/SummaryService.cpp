@@ -10,6 +10,7 @@
 
 #include "ai/AISubprocess.h"
 #include "ai/AISubprocessError.h"
+#include "ai/LLMRouter.h"
 #include "ai/LocalModelConfig.h"
 #include "ai/online/OpenRouterPipelineClient.h"
 #include "core/IcuText.h"
@@ -86,6 +87,7 @@ SummaryService::SummaryService(Options options)
     : db_(options.database != nullptr ? *options.database : SourcesDatabase::shared()),
       pipelineClient_(options.pipelineClient != nullptr ? *options.pipelineClient
                                                         : OpenRouterPipelineClient::shared()),
+      llmOption_(options.llm),
       center_(options.notificationCenter != nullptr ? *options.notificationCenter
                                                     : platform::NotificationCenter::shared()),
       clock_(options.clock != nullptr ? *options.clock : platform::Clock::system()),
@@ -248,6 +250,8 @@ std::int64_t SummaryService::wordPieceCount(std::string_view text) {
 std::int64_t SummaryService::estimateTokenCount(std::string_view text) {
   return static_cast<std::int64_t>(static_cast<double>(wordPieceCount(text)) * kTokensPerPiece);
 }
+
+LLMRouter& SummaryService::llm() const { return llmOption_ != nullptr ? *llmOption_ : LLMRouter::shared(); }
 
 void SummaryService::postWorkSignal(std::string_view name, bool suppressed) {
   if (!suppressed) center_.post(name);

@@ -1,8 +1,9 @@
 // The item summary service: one actor on its own serial queue that writes an item's micro summary
 // (the short structured summary the pipeline's summary stage asks for) online, or in a mixed-mode Set
 // through the local helper, whose every request this program refuses; it stores the result per item
-// and output language and announces it. It also holds the text helpers the item and aggregate
-// summaries share, and the signature that keys the multi-source summary caches.
+// and output language and announces it. It makes an item's long summary on demand, cached per
+// language and inputs hash. It also holds the text helpers the item and aggregate summaries share,
+// and the signature that keys the multi-source summary caches.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +25,11 @@
 #include "core/YouTubeMetadata.h"
 #include "database/Item.h"
 #include "database/knowledge/NamespaceSignature.h"
+#include "knowledge/SummaryServicing.h"
 
 namespace quorvel {
 
+class LLMRouter;
 class LogManager;
 class OpenRouterPipelineClient;
 class SourcesDatabase;
@@ -38,7 +41,7 @@ class SerialQueue;
 class UserDefaults;
 }  // namespace platform
 
-class SummaryService {
+class SummaryService final : public SummaryServicing {
  public:
   // The one signature of the program, shared with the demo installer that stores summaries under it.
   using NamespaceSignature = ::quorvel::NamespaceSignature;
@@ -65,6 +68,10 @@ class SummaryService {
   static constexpr int kNoLocalModelCode = 404;
   static constexpr std::string_view kNoLocalModelText =
       "No local model available for sliding window summaries";
+  // Every long summary row, generated or excerpt, is stored with this.
+  static constexpr double kFullSummaryConfidence = 0.7;
+  static constexpr std::string_view kFullSummaryNoKeyWarning =
+      "Item summary skipped: OpenRouter API key not set.";
 
   // One local chat request: prompt, context, history, max tokens and grammar file; the answer's text.
   using LocalChat = std::function<asio::awaitable<std::string>(
@@ -74,6 +81,7 @@ class SummaryService {
   struct Options {
     SourcesDatabase* database = nullptr;                         // the shared database when null
     OpenRouterPipelineClient* pipelineClient = nullptr;          // the shared client when null
+    LLMRouter* llm = nullptr;                                    // the shared router when null
     platform::NotificationCenter* notificationCenter = nullptr;  // the shared centre when null
     platform::Clock* clock = nullptr;                            // the system clock when null
     // Where the language and the operational mode of the current Set are read; the standard store
@@ -130,15 +138,38 @@ class SummaryService {
   static SummaryService& shared();
 
   explicit SummaryService(Options options);
-  ~SummaryService();
+  ~SummaryService() override;
   SummaryService(const SummaryService&) = delete;
   SummaryService& operator=(const SummaryService&) = delete;
 
   platform::SerialQueue& queue() const { return *queue_; }
 
-  // The manual-regeneration epoch: raised before every manual regeneration. On the queue.
+  // The manual-regeneration epoch: raised before every manual regeneration. Read on the queue.
   std::uint64_t manualEpoch() const { return manualEpoch_; }
-  void bumpManualEpoch() { ++manualEpoch_; }
+  asio::awaitable<void> bumpManualEpoch() override;
+
+  // The item's long summary in the current output language: the stored row when its inputs hash
+  // still matches (unless force), else one online request, else (no key, or the request failed)
+  // the model-free excerpt; stored for an item with id. Never throws.
+  asio::awaitable<ItemSummaryResult> itemSummaryResult(Item item, bool force,
+                                                       bool suppressWorkSignals) override;
+  asio::awaitable<std::string> itemSummary(Item item, bool force, bool suppressWorkSignals);
+
+  // The digests: none can be produced yet.
+  asio::awaitable<std::optional<AggregateSummaryResult>> dailySummary(
+      Date day, std::vector<std::string> selectedSourceNamespaces, bool forceRegenerate,
+      bool suppressWorkSignals) override;
+  asio::awaitable<std::optional<AggregateSummaryResult>> daypartSummary(
+      Date day, std::int64_t startHour, std::int64_t endHour,
+      std::vector<std::string> selectedSourceNamespaces, bool forceRegenerate,
+      bool suppressWorkSignals) override;
+  asio::awaitable<std::optional<AggregateSummaryResult>> filteredDailySummary(
+      Date day, std::vector<std::string> selectedSourceNamespaces, std::vector<Item> items, bool force,
+      bool suppressWorkSignals) override;
+  asio::awaitable<std::optional<AggregateSummaryResult>> filteredDaypartSummary(
+      Date day, std::int64_t startHour, std::int64_t endHour,
+      std::vector<std::string> selectedSourceNamespaces, std::vector<Item> items, bool force,
+      bool suppressWorkSignals) override;
 
   // The item's micro summary in the output language (the stage's, else the current Set's): the stored
   // one as stored unless it is the failure placeholder, else one made in the lane of the Set's mode
@@ -177,6 +208,8 @@ class SummaryService {
   static std::string sha256Hex(std::string_view text);
   // The key of item-level model output: SHA-256 of "<id>:<word count>:<whole seconds modified>".
   static std::string inputsHash(const Item& item);
+  // The key of an item's stored long summary, the same hash.
+  static std::string fullSummaryInputsHash(const Item& item) { return inputsHash(item); }
   static YouTubeMicroSummaryBudgetOnline youtubeMicroSummaryBudgetOnline(std::int64_t estimatedInputTokens);
   // For a YouTube item with a video id; nothing for every other item.
   static std::optional<VideoMetadata> youtubeMetadata(const Item& item);
@@ -197,6 +230,7 @@ class SummaryService {
   static std::int64_t estimateTokenCount(std::string_view text);
 
  private:
+  asio::awaitable<ItemSummaryResult> itemSummaryOnQueue(Item item, bool force, bool suppressWorkSignals);
   asio::awaitable<std::optional<std::string>> generateOnQueue(
       Item item, bool suppressWorkSignals, bool propagateLocalInfrastructure,
       std::optional<PipelineStageAIContext> stageContext);
@@ -220,9 +254,12 @@ class SummaryService {
       const Item& item, const std::string& langCode,
       const std::optional<PipelineStageAIContext>& stageContext);
   void postWorkSignal(std::string_view name, bool suppressed);
+  LLMRouter& llm() const;
 
   SourcesDatabase& db_;
   OpenRouterPipelineClient& pipelineClient_;
+  // Resolved on first use, so that services that never make a long summary never make the router.
+  LLMRouter* llmOption_;
   platform::NotificationCenter& center_;
   platform::Clock& clock_;
   platform::UserDefaults& defaults_;

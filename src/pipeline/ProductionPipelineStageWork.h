@@ -7,7 +7,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -136,6 +138,49 @@ class ProductionPipelineStageWork final : public PipelineStageWork {
   asio::awaitable<void> postPersistedTagFallbackUpdate(StrictPipelineOrchestrator& self, std::int64_t itemId,
                                                        PipelineStageAIContext stageContext) override;
 
+  // ---- Online stage tasks, cancellation and self-repair, on the orchestrator's queue ------------
+
+  static constexpr std::chrono::milliseconds kSetSwitchDrainPollInterval{200};
+  static constexpr std::chrono::seconds kSetSwitchDrainTimeout{3};
+  static constexpr std::string_view kSetSwitchRecoveryOperation = "pipeline.set-switch-timeout-recovery";
+  static constexpr std::string_view kSetSwitchRecoveryResetOperation =
+      "pipeline.set-switch-timeout-recovery.reset";
+  static constexpr std::string_view kDrainCompleteReason = "set-switch-drain-complete";
+  static constexpr std::string_view kDrainCancelledReason = "set-switch-drain-cancelled";
+  // At most this many ids are named in a repair message.
+  static constexpr std::size_t kGuardLogSampleIds = 5;
+
+  // Increments the orchestrator's online task counter and answers the new value.
+  static std::uint64_t nextOnlineStageTaskToken(StrictPipelineOrchestrator& self);
+  // The body of an online stage task: reads the item, runs the stage under the run token and the
+  // task's admission claim, pauses 2 s on the clock after a failed run, then finishes the entry
+  // that carries token.
+  static asio::awaitable<void> executeOnlineStage(StrictPipelineOrchestrator& self, PipelineStage stage,
+                                                  std::int64_t itemId, LaneLimits limits,
+                                                  SourceRunToken runToken, std::uint64_t token,
+                                                  OnlineAdaptiveAdmissionClaim admissionClaim);
+  // A repair write outside a stage run: body(db) runs on the write queue under the item's source's
+  // current pipeline token, only while the item's Set is still the token's owning Set. True only
+  // when the body ran and was applied; a thrown error is logged and answers false.
+  static asio::awaitable<bool> automaticPipelineMutation(StrictPipelineOrchestrator& self,
+                                                         std::int64_t itemId, std::string operation,
+                                                         std::function<void(SourcesDatabase&)> body);
+  // Cancels the online stage tasks whose run token belongs to the Set (and the whole loop when a
+  // local stage of it is in flight), then resets the in-progress items of their sources, each
+  // under its token; a blank Set id does nothing.
+  asio::awaitable<void> cancelInFlightWork(StrictPipelineOrchestrator& self, std::string ownedBySetId);
+  // While the switch of that generation is still the latest: the outgoing Set's pipeline tokens
+  // invalidated for reason, and the draining Set cleared when it is that Set.
+  static void invalidateDrainedPipelineSetIfCurrent(StrictPipelineOrchestrator& self,
+                                                    std::uint64_t generation,
+                                                    const std::optional<std::string>& outgoingSetId,
+                                                    std::string_view reason);
+  // The warning of a drain that timed out after elapsed seconds.
+  static std::string setSwitchDrainTimeoutDiagnostic(const StrictPipelineOrchestrator& self,
+                                                     std::uint64_t generation, double elapsed);
+  // Whether a repair message with this key may be logged now: at most once per 30 s per key.
+  static bool shouldEmitPipelineGuardLog(StrictPipelineOrchestrator& self, const std::string& key, Date now);
+
   // ---- The notices' own steps, on the orchestrator's queue ----------------------------------------
 
   // Posts the progress notice when one is pending.
@@ -149,6 +194,9 @@ class ProductionPipelineStageWork final : public PipelineStageWork {
   static TitleQueueIdleProbeToken currentGenerationToken(const StrictPipelineOrchestrator& self);
 
  private:
+  // The embeddings repair of one listed item; every failure is logged, none thrown.
+  asio::awaitable<void> selfHealEmbeddingsItem(StrictPipelineOrchestrator& self, std::int64_t itemId);
+
   SummaryService& summaries();
   TitleService& titles();
   StageTagGeneration& tags();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "ai/EmbeddingsRouter.h"
@@ -27,6 +28,31 @@
 
 namespace quorvel {
 namespace {
+
+using LocalHelperFailureReporter =
+    std::function<asio::awaitable<void>(AISubprocessError, std::string, AIOperationalMode)>;
+
+std::mutex& installedReporterMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+LocalHelperFailureReporter& installedReporter() {
+  static auto* const reporter = new LocalHelperFailureReporter();
+  return *reporter;
+}
+
+asio::awaitable<void> reportToInstalled(AISubprocessError error, std::string context,
+                                        AIOperationalMode mode) {
+  LocalHelperFailureReporter reporter;
+  {
+    std::lock_guard lock(installedReporterMutex());
+    reporter = installedReporter();
+  }
+  if (!reporter) co_return;
+  auto reporting = reporter(std::move(error), std::move(context), mode);
+  co_await std::move(reporting);
+}
 
 using Hit = ChunkStore::DenseChunkHit;
 using ScoreMap = SemanticSearchService::ScoreMap;
@@ -160,8 +186,7 @@ SemanticSearchService::Operations withDefaults(SemanticSearchService::Operations
     operations.missingKeyReporter = [] { return OpenRouterHealthMonitor::shared().reportMissingAPIKey(); };
   }
   if (!operations.localHelperFailureReporter) {
-    operations.localHelperFailureReporter = [](AISubprocessError, std::string,
-                                               AIOperationalMode) -> asio::awaitable<void> { co_return; };
+    operations.localHelperFailureReporter = &reportToInstalled;
   }
   if (!operations.logSkippedNoKey) operations.logSkippedNoKey = &SemanticSearchService::logSkippedNoKeyLine;
   return operations;
@@ -178,6 +203,11 @@ SemanticSearchService::SemanticSearchService(Options options)
       workerExecutor_(options.workerExecutor ? options.workerExecutor
                                              : platform::GlobalQueue::shared().executor()) {
   operations_ = withDefaults(std::move(options.operations), defaults_);
+}
+
+void SemanticSearchService::installLocalHelperFailureReporter(LocalHelperFailureReporter reporter) {
+  std::lock_guard lock(installedReporterMutex());
+  installedReporter() = std::move(reporter);
 }
 
 SemanticSearchService& SemanticSearchService::shared() {

@@ -109,6 +109,14 @@ class SemanticSearchService {
   // The program's instance with every default.
   static SemanticSearchService& shared();
 
+  // Where the default localHelperFailureReporter of every instance hands the failure: the program
+  // installs its pipeline's recovery here; until then, and after an empty reporter, nowhere.
+  // Thread-safe; read at each report.
+  static void installLocalHelperFailureReporter(
+      std::function<asio::awaitable<void>(AISubprocessError error, std::string context,
+                                          AIOperationalMode modeAtStart)>
+          reporter);
+
   // Runs on the caller's executor, bound to no queue. Throws what the embedding (after reporting a
   // local helper failure) and the dense search throw, EmbeddingSpaceMismatchError among them; no
   // partial result.

@@ -658,6 +658,8 @@ TEST_F(ResumeSessionsTest, TheStartUpResumesPendingItemsAboutASecondAfterTheCoor
   clock.advance(1199ms);
   EXPECT_TRUE(noticesNamed(quorvelSourceIndexingBegan).empty());
   clock.advance(1ms);
+  // The resume reads the store on its own threads before it announces the run.
+  runUntilFinished([&] { return !noticesNamed(quorvelSourceIndexingBegan).empty(); }, "the resumed run");
   EXPECT_EQ(noticesNamed(quorvelSourceIndexingBegan),
             Strings{withNamespace(quorvelSourceIndexingBegan, "/a")});
 }

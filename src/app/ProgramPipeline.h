@@ -1,0 +1,12 @@
+// The program's processing pipeline put in place: the one orchestrator over the program's stage
+// work, reached by the services below it through their installation points. Internal to src/app/.
+#pragma once
+
+namespace quorvel {
+
+// Makes the orchestrator (which starts its bootstrap) and installs it as the pipeline control, the
+// pipeline kick, the visible-item promotion of the processing queue manager and the receiver of
+// the local helper failures of semantic search. Main queue only; later calls install the same one.
+void startProgramPipeline();
+
+}  // namespace quorvel
