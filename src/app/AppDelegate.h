@@ -37,6 +37,7 @@
 namespace quorvel {
 
 class AnalyticsService;
+class BackupManager;
 class ChromeExtensionStager;
 class ChromeHostInstaller;
 class ExternalLinkOpener;
@@ -126,6 +127,9 @@ class AppDelegate {
     // Makes the settings window's view on first use, its panes working with the services given;
     // without it no settings window is made.
     std::function<std::unique_ptr<SettingsWindowView>(const SettingsPaneServices&)> makeSettingsWindowView;
+    // The backups the Maintenance pane makes, lists and restores, reached once the settings window is
+    // made: the shared manager in the program; the pane offers no backups when empty.
+    std::function<BackupManager&()> backupManager;
     AnalyticsService* analytics = nullptr;     // the shared service when null
     ExternalLinkOpener* linkOpener = nullptr;  // the shared opener when null
     // Opens an item's original in the background: the item opener over the shared database.

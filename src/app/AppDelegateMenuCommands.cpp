@@ -171,6 +171,14 @@ SettingsPaneServices AppDelegate::settingsPaneServices() const {
   services.openPage = [&opener = linkOpener()](SettingsPageLink page, std::string_view trigger) {
     opener.open(externalLink(page), trigger);
   };
+  // The window is made after the launch, so the database and the environment exist.
+  if (options_.database) services.database = &database();
+  if (options_.backupManager) services.backupManager = &options_.backupManager();
+  if (environment_) services.sourcesCoordinator = &environment_->sourcesCoordinator();
+  services.alertPresenter = options_.alertPresenter;
+  services.folderPicker = options_.folderPicker;
+  services.terminate = options_.terminate;
+  services.clock = options_.clock;
   return services;
 }
 

@@ -162,6 +162,16 @@ TEST_F(AppDelegateMenuCommandsTest, SettingsPanesWorkWithTheDelegatesServicesAnd
   EXPECT_EQ(settingsServices.analytics, &analytics);
   // The version the delegate was given.
   EXPECT_EQ(settingsServices.versionInfo.aboutDisplayVersion(), "v1.2.3 - 42");
+  // What the Maintenance pane works on: the launch's database and coordinator, the delegate's
+  // alerts, folder panel and quit path; no backups without a backup manager.
+  EXPECT_EQ(settingsServices.database, &db.db());
+  EXPECT_EQ(settingsServices.sourcesCoordinator, coordinator.get());
+  EXPECT_EQ(settingsServices.alertPresenter, &dialogueAlerts);
+  EXPECT_EQ(settingsServices.folderPicker, &folderPicker);
+  EXPECT_EQ(settingsServices.backupManager, nullptr);
+  ASSERT_TRUE(settingsServices.terminate);
+  settingsServices.terminate();
+  EXPECT_EQ(events.back(), "terminate");
   ASSERT_TRUE(settingsServices.openPage);
   struct Case {
     SettingsPageLink page;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -42,6 +43,21 @@ struct FakeSourcesCoordinator : SourcesCoordinating {
   void kickAutoAIBackgroundNow() override { ++autoAIKicks; }
   bool hasHydratedActiveSources() const override { return hydrated; }
   std::vector<std::string> activeSourceList() const override { return namespaces; }
+  const std::set<std::string>& activeSourceNamespaces() const override { return activeNamespaces; }
+  asio::awaitable<void> repairSource(std::string sourceNamespace) override {
+    repairs.push_back(sourceNamespace);
+    if (onRepair) co_await onRepair(sourceNamespace);
+  }
+  asio::awaitable<std::int64_t> exportBrowserClips(std::filesystem::path to) override {
+    clipExportFolders.push_back(to);
+    if (clipTransferFailure) throw std::runtime_error(*clipTransferFailure);
+    co_return exportedClipCount;
+  }
+  asio::awaitable<BrowserClipsImportResult> importBrowserClips(std::filesystem::path from) override {
+    clipImportFolders.push_back(from);
+    if (clipTransferFailure) throw std::runtime_error(*clipTransferFailure);
+    co_return importResult;
+  }
   asio::awaitable<void> processFileChanges(std::vector<SourceChange> changes, std::string sourceNamespace,
                                            std::optional<std::string> expectedWatcherIdentityToken) override {
     processed.push_back(
@@ -64,6 +80,18 @@ struct FakeSourcesCoordinator : SourcesCoordinating {
   bool hydrated = true;
   bool replayOnAdd = true;
   std::vector<std::weak_ptr<SourcesCoordinatorObserver>> observers;
+
+  // The namespaces activeSourceNamespaces() answers with.
+  std::set<std::string> activeNamespaces;
+  std::vector<std::string> repairs;
+  // Awaited inside each repair, so a test can hold one open.
+  std::function<asio::awaitable<void>(const std::string&)> onRepair;
+  std::vector<std::filesystem::path> clipExportFolders;
+  std::vector<std::filesystem::path> clipImportFolders;
+  std::int64_t exportedClipCount = 0;
+  BrowserClipsImportResult importResult;
+  // Both Browser Clips transfers throw this when set.
+  std::optional<std::string> clipTransferFailure;
 
   int syncs = 0;
   BrowserClipsSafetySyncResult syncResult;

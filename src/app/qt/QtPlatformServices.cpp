@@ -4,6 +4,7 @@
 #include "platform/UserDefaults.h"
 #include "ui/qt/settings/AboutSettingsViewController.h"
 #include "ui/qt/settings/AppearanceSettingsViewController.h"
+#include "ui/qt/settings/MaintenanceSettingsViewController.h"
 #include "ui/qt/settings/PrivacySettingsViewController.h"
 #include "ui/qt/settings/SettingsCardView.h"
 #include "ui/qt/settings/SettingsPaneViewController.h"
@@ -98,10 +99,12 @@ QtSettingsWindow::QtSettingsWindow(SettingsPaneServices services)
       case SettingsPane::about:
         panes_[sidebarRow(pane)] = new AboutSettingsViewController(services_);
         break;
+      case SettingsPane::maintenance:
+        panes_[sidebarRow(pane)] = new MaintenanceSettingsViewController(services_);
+        break;
       case SettingsPane::sources:
       case SettingsPane::ai:
       case SettingsPane::webAccess:
-      case SettingsPane::maintenance:
         panes_[sidebarRow(pane)] = new PlaceholderSettingsPane(pane);
         break;
     }

@@ -40,8 +40,8 @@ class QtApplicationWindows final : public ApplicationWindows {
 
 // The settings window: "Settings", 1000 wide always (only the height follows the user), a 220-wide
 // pane list beside the shown pane. The seven panes are made once, with the window, and live as
-// long as it; closing only hides it. Sources, AI, Web Server and Maintenance are placeholders for
-// now. Its position is kept in the settings between runs.
+// long as it; closing only hides it. Sources, AI and Web Server are placeholders for now. Its
+// position is kept in the settings between runs.
 class QtSettingsWindow final : public QWidget, public SettingsWindowView {
   Q_OBJECT
  public:

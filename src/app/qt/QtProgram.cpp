@@ -10,6 +10,7 @@
 #include "app/qt/QtMainWindowFactory.h"
 #include "app/qt/QtMenuBar.h"
 #include "app/qt/QtTagConsolidationSheet.h"
+#include "maintenance/BackupManager.h"
 
 namespace quorvel {
 
@@ -59,6 +60,7 @@ AppDelegate::Options QtProgram::delegateOptions() {
   options.makeSettingsWindowView = [](const SettingsPaneServices& services) {
     return std::make_unique<QtSettingsWindow>(services);
   };
+  options.backupManager = []() -> BackupManager& { return BackupManager::shared(); };
   // The tag consolidation service stays unset until it exists: the command then does nothing.
   options.makeExportProgressSheet = [](const std::string& title) -> std::unique_ptr<ExportProgressSheet> {
     return std::make_unique<QtExportProgressSheet>(title);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "database/ItemReadRecords.h"
 #include "sources/SourceChange.h"
+#include "sources/clips/BrowserClipsImport.h"
 #include "sources/export/MarkdownExportRecords.h"
 
 namespace quorvel {
@@ -43,6 +45,17 @@ class SourcesCoordinating {
   virtual bool hasHydratedActiveSources() const = 0;
   // The namespaces of the active sources.
   virtual std::vector<std::string> activeSourceList() const = 0;
+  // The same namespaces as a set, for membership tests.
+  virtual const std::set<std::string>& activeSourceNamespaces() const = 0;
+
+  // The user's repair of one source (active or not): a reconcile on demand, awaited. Never fails.
+  virtual asio::awaitable<void> repairSource(std::string sourceNamespace) = 0;
+  // Every clip of the current Set's Browser Clips source as one Markdown file in the folder; the
+  // number written. Throws BrowserClipsTransferError.
+  virtual asio::awaitable<std::int64_t> exportBrowserClips(std::filesystem::path to) = 0;
+  // Imports exported clip files from the folder into the current Set's Browser Clips source.
+  // Throws BrowserClipsTransferError or the database error that stopped it.
+  virtual asio::awaitable<BrowserClipsImportResult> importBrowserClips(std::filesystem::path from) = 0;
   // Applies a batch of changes of the folder or vault source with this namespace and returns when it
   // is done. With a watcher identity token the source's running watcher must carry it; without one
   // the source's current run token is taken. A batch of no current source is only logged.

@@ -112,7 +112,7 @@ class SourcesCoordinator final : public SourcesCoordinatorRules,
   bool backgroundTasksActive() const;
   std::int64_t bgWorkCount() const;
   void setBackgroundWork(platform::TaskHandle task, std::int64_t workCount);
-  const std::set<std::string>& activeSourceNamespaces() const;
+  const std::set<std::string>& activeSourceNamespaces() const override;
   // Republishes when the set differs from the current one.
   void setActiveSourceNamespaces(std::set<std::string> namespaces);
   // Republishes through the active-set publisher when the flag changes.
@@ -156,14 +156,14 @@ class SourcesCoordinator final : public SourcesCoordinatorRules,
   // Main queue. Every clip of the current Set's Browser Clips source into the folder, written by
   // BrowserClipsExport on the utility executor in a task of its own; the number of files written.
   // Throws BrowserClipsTransferError.
-  asio::awaitable<std::int64_t> exportBrowserClips(std::filesystem::path to);
+  asio::awaitable<std::int64_t> exportBrowserClips(std::filesystem::path to) override;
   using BrowserClipsImportResult = ::quorvel::BrowserClipsImportResult;
   // Main queue. Every clip Markdown file under the folder whose clip the current Set's Browser
   // Clips source does not hold as a live item, written with its model output by BrowserClipsImport
   // on the utility executor in a task of its own; with at least one imported, one items-mutated
   // notice, one maintenance request and one pipeline wake. Throws BrowserClipsTransferError or the
   // database error that stopped it (announcing the clips imported before it first).
-  asio::awaitable<BrowserClipsImportResult> importBrowserClips(std::filesystem::path from);
+  asio::awaitable<BrowserClipsImportResult> importBrowserClips(std::filesystem::path from) override;
 
   // ---- Publishing ----------------------------------------------------------------------------------------
   void updateActiveSourcePublishers(std::optional<bool> hydratedOverride);
@@ -426,7 +426,7 @@ class SourcesCoordinator final : public SourcesCoordinatorRules,
   asio::awaitable<void> replaceActiveSources(std::vector<std::string> namespaces);
   // The user's repair: a Mail source is reconciled and then fully re-indexed; any other (also a
   // namespace without a row) gets a forced, live file-system reconcile of its own, awaited.
-  asio::awaitable<void> repairSource(std::string sourceNamespace);
+  asio::awaitable<void> repairSource(std::string sourceNamespace) override;
 
   // ---- Feedbin ----------------------------------------------------------------------------------------
   // The user's new refresh interval: stored, then handed to the running watcher. Returns at once.

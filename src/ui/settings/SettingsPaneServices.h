@@ -1,10 +1,12 @@
 // What the settings panes work with, handed to them in one piece by the application shell that
 // creates the settings window: the settings store, notices, the main queue, usage analytics, the
-// program's version and the opener of the product's web pages. The shell fills it; the panes never
-// reach for the shell themselves.
+// program's version and the opener of the product's web pages, and what the Maintenance pane's
+// upkeep works on. The shell fills it; the panes never reach for the shell themselves.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,10 +14,17 @@
 
 namespace quorvel {
 
+class AlertPresenter;
 class AnalyticsService;
+class BackupManager;
+class FolderPicker;
+class SourcesCoordinating;
+class SourcesDatabase;
 namespace platform {
+class Clock;
 class MainQueue;
 class NotificationCenter;
+class ProcessLauncher;
 class UserDefaults;
 }  // namespace platform
 
@@ -34,6 +43,24 @@ struct SettingsPaneServices {
   // ICU locale and time-zone ids the panes format dates with; empty means the process's own.
   std::string localeId;
   std::string timeZoneId;
+
+  // ---- The Maintenance pane's work; the pane does nothing with a part that is missing ----
+  SourcesDatabase* database = nullptr;
+  BackupManager* backupManager = nullptr;
+  SourcesCoordinating* sourcesCoordinator = nullptr;
+  AlertPresenter* alertPresenter = nullptr;
+  FolderPicker* folderPicker = nullptr;
+  // Opens the safety folder in the file manager; the system launcher when null.
+  platform::ProcessLauncher* processLauncher = nullptr;
+  // Asks the application to quit through its normal path.
+  std::function<void()> terminate;
+  // The Set's safety folder of browser clips, created when missing; BrowserClipsSafety's when empty.
+  std::function<std::optional<std::filesystem::path>(std::string_view setId)> safetyFolder;
+  // Whether start-up reconciliation was switched off for this run; read from the process's
+  // arguments and environment when none.
+  std::optional<bool> skipReconciliation;
+  // The time relative dates are told against; the system clock when null.
+  platform::Clock* clock = nullptr;
 };
 
 }  // namespace quorvel

@@ -17,6 +17,7 @@
 #include "support/TempDir.h"
 #include "ui/qt/settings/AboutSettingsViewController.h"
 #include "ui/qt/settings/AppearanceSettingsViewController.h"
+#include "ui/qt/settings/MaintenanceSettingsViewController.h"
 #include "ui/qt/settings/PrivacySettingsViewController.h"
 
 namespace quorvel {
@@ -116,6 +117,8 @@ TEST_F(QtSettingsWindowTest, PanesAreMadeOnceInSidebarOrderAndTheFirstShowsSourc
   EXPECT_NE(qobject_cast<AppearanceSettingsViewController*>(window->pane(SettingsPane::appearance)), nullptr);
   EXPECT_NE(qobject_cast<PrivacySettingsViewController*>(window->pane(SettingsPane::privacy)), nullptr);
   EXPECT_NE(qobject_cast<AboutSettingsViewController*>(window->pane(SettingsPane::about)), nullptr);
+  EXPECT_NE(qobject_cast<MaintenanceSettingsViewController*>(window->pane(SettingsPane::maintenance)),
+            nullptr);
   EXPECT_FALSE(window->pane(SettingsPane::ai)->isEnabled());
 
   EXPECT_EQ(window->selectedIndex(), 0);

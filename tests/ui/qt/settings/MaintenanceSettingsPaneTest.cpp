@@ -1,0 +1,159 @@
+// The Maintenance pane as widgets under the offscreen platform, over a real database and backup
+// manager on a manual executor: the groups each reload draws, the buttons' states, and the rebuild
+// button that outlives reloads.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/qt/QtLoopTestSupport.h"
+#include "ui/qt/settings/MaintenanceSettingsViewController.h"
+#include "ui/qt/settings/SettingsStackView.h"
+#include "ui/settings/MaintenancePaneTestSupport.h"
+
+namespace quorvel {
+namespace {
+namespace QUORVEL_UNITY_ID {
+
+class MaintenancePaneTest : public testing::Test, protected testing_support::MaintenancePaneWorld {
+ protected:
+  MaintenancePaneTest() {
+    testing_support::qtApplication();
+    services.skipReconciliation = true;
+    pane = std::make_unique<MaintenanceSettingsViewController>(services);
+    pane->loadViewIfNeeded();
+  }
+
+  QStringList labelTexts() const {
+    QStringList texts;
+    for (const QLabel* label : pane->rowsStack()->findChildren<QLabel*>()) texts << label->text();
+    return texts;
+  }
+  QPushButton* button(const QString& title) const {
+    for (QPushButton* candidate : pane->rowsStack()->findChildren<QPushButton*>()) {
+      if (candidate->text() == title) return candidate;
+    }
+    return nullptr;
+  }
+
+  std::unique_ptr<MaintenanceSettingsViewController> pane;
+};
+
+TEST_F(MaintenancePaneTest, HeaderThenTheFiveGroupsAfterEachReload) {
+  EXPECT_EQ(pane->windowTitle(), "Maintenance");
+  EXPECT_EQ(pane->stackSpacing(), 12);
+  EXPECT_EQ(pane->secondCaptionLabel()->text().toStdString(), MaintenanceSettingsModel::kSkipActiveCaption);
+  const QLabel* caption = pane->secondCaptionLabel();
+  EXPECT_EQ(caption->palette().color(caption->foregroundRole()), QColor(255, 59, 48));
+  EXPECT_TRUE(pane->rowsStack()->arrangedSubviews().empty());
+
+  pane->model().viewWillAppear();
+  manual.runUntil([this] { return !pane->rowsStack()->arrangedSubviews().empty(); });
+  EXPECT_TRUE(labelTexts().contains(QString::fromUtf8("Loading database health\u2026")));
+  manual.runUntilIdle();
+
+  const QStringList texts = labelTexts();
+  EXPECT_TRUE(texts.contains("No sources added yet. Add an Obsidian vault or folder to enable repair."));
+  EXPECT_TRUE(texts.contains("No backups yet."));
+  EXPECT_TRUE(
+      texts.contains("Options are enabled as soon as you added the Browser Clips source to your sources."));
+  EXPECT_FALSE(texts.contains(QString::fromUtf8("Loading database health\u2026")));
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const QString& text) {
+    return text.startsWith("Freelist ratio: 0.0%   Reclaimable: ");
+  }));
+  // The group headers, in order.
+  std::vector<QString> headers;
+  for (QWidget* view : pane->rowsStack()->arrangedSubviews()) {
+    if (auto* label = qobject_cast<QLabel*>(view)) {
+      if (QStringList{"Backup & Restore", "Browser Clips", "Search index", "Database Health"}.contains(
+              label->text()))
+        headers.push_back(label->text());
+    }
+  }
+  EXPECT_EQ(headers,
+            (std::vector<QString>{"Backup & Restore", "Browser Clips", "Search index", "Database Health"}));
+
+  for (const char* title : {"Export Browser Clips\u2026", "Import Browser Clips\u2026",
+                            "Sync from Safety Folder\u2026", "Reveal Safety Folder"}) {
+    QPushButton* clipButton = button(QString::fromUtf8(title));
+    ASSERT_NE(clipButton, nullptr) << title;
+    EXPECT_FALSE(clipButton->isEnabled()) << title;
+  }
+}
+
+TEST_F(MaintenancePaneTest, SourceRowsOfferRepairForInactiveSourcesToo) {
+  exec(
+      "INSERT INTO sources(id, type, namespace, set_id, display_name, is_active, is_internal) VALUES"
+      " (1, 'folder', 'folder:/notes', 'S1', 'Notes', 0, 0), (2, 'chrome', 'browser-clips:S1', 'S1', "
+      "'Clips', 1, 0)");
+  coordinator.activeNamespaces = {"browser-clips:S1"};
+  pane->model().reloadRows();
+  manual.runUntilIdle();
+  EXPECT_TRUE(labelTexts().contains("Inactive"));
+  EXPECT_TRUE(labelTexts().contains("Active"));
+  EXPECT_TRUE(button(QString::fromUtf8("Export Browser Clips\u2026"))->isEnabled());
+  EXPECT_FALSE(labelTexts().contains(
+      "Options are enabled as soon as you added the Browser Clips source to your sources."));
+
+  QPushButton* repair = nullptr;
+  for (QPushButton* candidate : pane->rowsStack()->findChildren<QPushButton*>()) {
+    if (candidate->property(MaintenanceSettingsViewController::kIdentifierProperty).toString() ==
+        "folder:/notes")
+      repair = candidate;
+  }
+  ASSERT_NE(repair, nullptr);
+  EXPECT_EQ(repair->text(), "Repair");
+  repair->click();
+  EXPECT_EQ(repair->text(), QString::fromUtf8("Repairing\u2026"));
+  EXPECT_FALSE(repair->isEnabled());
+  manual.runUntilIdle();
+  EXPECT_EQ(coordinator.repairs, std::vector<std::string>{"folder:/notes"});
+}
+
+TEST_F(MaintenancePaneTest, RebuildButtonOutlivesReloadsWithItsBusyState) {
+  pane->model().reloadRows();
+  manual.runUntilIdle();
+  QPushButton* rebuild = pane->rebuildSearchIndexButton();
+  ASSERT_NE(button("Rebuild Search Index"), nullptr);
+  rebuild->click();
+  EXPECT_EQ(rebuild->text(), QString::fromUtf8("Rebuilding\u2026"));
+  EXPECT_EQ(pane->rebuildSearchIndexStatusLabel()->text(),
+            QString::fromUtf8("Rebuilding search indexes\u2026"));
+
+  bool reloaded = false;
+  auto draw = pane->model().onRowsChanged;
+  pane->model().onRowsChanged = [&](const MaintenanceSettingsModel::Rows& rows) {
+    draw(rows);
+    reloaded = true;
+  };
+  pane->model().reloadRows();
+  manual.runUntil([&] { return reloaded; });
+  EXPECT_EQ(button(QString::fromUtf8("Rebuilding\u2026")), rebuild);
+  EXPECT_FALSE(rebuild->isEnabled());
+  EXPECT_TRUE(pane->rowsStack()->isAncestorOf(pane->rebuildSearchIndexStatusLabel()));
+
+  manual.runUntilIdle();
+  EXPECT_EQ(rebuild->text(), "Rebuild Search Index");
+  EXPECT_TRUE(rebuild->isEnabled());
+  EXPECT_EQ(pane->rebuildSearchIndexStatusLabel()->text(), "Search indexes rebuilt (language=en)");
+}
+
+TEST_F(MaintenancePaneTest, CheckboxStoresTheKeyChoice) {
+  pane->model().reloadRows();
+  manual.runUntilIdle();
+  QCheckBox* checkbox = pane->rowsStack()->findChild<QCheckBox*>();
+  ASSERT_NE(checkbox, nullptr);
+  EXPECT_FALSE(checkbox->isChecked());
+  checkbox->click();
+  EXPECT_TRUE(db.defaults().boolean(MaintenanceSettingsModel::kIncludeOpenRouterKeyDefaultsKey));
+}
+
+}  // namespace QUORVEL_UNITY_ID
+}  // namespace
+}  // namespace quorvel
