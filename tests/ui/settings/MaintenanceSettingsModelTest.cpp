@@ -177,10 +177,8 @@ TEST_F(MaintenanceModelTest, BackupListShowsTheEightNewestWithTheirLabels) {
   EXPECT_TRUE(lastRows().backups.empty());
 
   for (int day = 1; day <= 11; ++day) {
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "2025-02-%02dT10:00:00.000Z", day);
-    writeBackup("202502" + std::string(day < 10 ? "0" : "") + std::to_string(day) + "_100000.quorvelbackup",
-                manifestAt(stamp));
+    const std::string dd = std::string(day < 10 ? "0" : "") + std::to_string(day);
+    writeBackup("202502" + dd + "_100000.quorvelbackup", manifestAt("2025-02-" + dd + "T10:00:00.000Z"));
   }
   writeBackup("19990101_000000.quorvelbackup", manifestAt("not a date"));
   model->reloadRows();
