@@ -28,11 +28,11 @@
 
 #include "core/CoalescingMainActorThrottler.h"
 #include "database/ItemHeader.h"
+#include "knowledge/ChatCitationLink.h"
 #include "knowledge/SelectionModel.h"
 #include "platform/Coroutines.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Signpost.h"
-#include "knowledge/ChatCitationLink.h"
 #include "search/SearchQuery.h"
 #include "search/SearchResults.h"
 #include "ui/timeline/FlatTimelineSnapshot.h"
@@ -786,10 +786,10 @@ class FlatTimelineTableCoordinator : public std::enable_shared_from_this<FlatTim
   std::uint64_t chatContextGeneration_ = 0;
   // Raised by every citation read started: only the newest may number its headers.
   std::uint64_t chatCitationReadToken_ = 0;
-  static asio::awaitable<void> readChatHeaders(std::weak_ptr<FlatTimelineTableCoordinator> weak,
-                                               SourcesDatabase& database, std::vector<std::int64_t> itemIds,
-                                               std::function<void(FlatTimelineTableCoordinator&,
-                                                                  std::vector<ItemHeader>)> onHeaders);
+  static asio::awaitable<void> readChatHeaders(
+      std::weak_ptr<FlatTimelineTableCoordinator> weak, SourcesDatabase& database,
+      std::vector<std::int64_t> itemIds,
+      std::function<void(FlatTimelineTableCoordinator&, std::vector<ItemHeader>)> onHeaders);
   void cancelChatTasks();
   void numberChatHeaders(const std::vector<ItemHeader>& headers);
   void invalidateSectionsHashForManualSnapshotSwap() { lastCommittedBuilderSectionsHash_.reset(); }
@@ -797,8 +797,15 @@ class FlatTimelineTableCoordinator : public std::enable_shared_from_this<FlatTim
   // Shows saved rows and reconciles with the database shortly after.
   void restoreSavedRows(FlatTimelineSnapshot rows, std::int64_t totalWords);
   void endSwapBracket();
-  void recordModeRestoreExit(std::string_view mode, bool hit);
+  // The last steps of every leave: takes the saved rows out of their slot, records the exit, shows
+  // the rows (or reloads when they were discarded) and ends the swap bracket.
+  void finishLeave(std::string_view mode, std::optional<FlatTimelineSnapshot>& savedRows,
+                   std::int64_t& savedWords);
   void clearSelectionState();
+  // Stores the new highlighted set and reloads the first column of the shown rows whose highlight
+  // changed.
+  void replaceHighlights(std::unordered_set<std::int64_t>& highlighted,
+                         const std::vector<std::int64_t>& itemIds);
   void dropSearch();
 };
 

@@ -62,11 +62,21 @@ void FlatTimelineTableCoordinator::endSwapBracket() {
   if (programmaticSwapToken_ && !isScrolling_) endProgrammaticSwapIfNeeded();
 }
 
-void FlatTimelineTableCoordinator::recordModeRestoreExit(std::string_view mode, bool hit) {
+void FlatTimelineTableCoordinator::finishLeave(std::string_view mode,
+                                               std::optional<FlatTimelineSnapshot>& savedRows,
+                                               std::int64_t& savedWords) {
+  std::optional<FlatTimelineSnapshot> saved = std::exchange(savedRows, std::nullopt);
+  const std::int64_t words = std::exchange(savedWords, 0);
   automationLog_.record(UIAutomationEvent::Kind::modeRestore, {{"phase", "exit"},
                                                                {"mode", std::string(mode)},
-                                                               {"cache", hit ? "hit" : "miss"},
+                                                               {"cache", saved ? "hit" : "miss"},
                                                                {"setId", automationCurrentSetId()}});
+  if (saved) {
+    restoreSavedRows(std::move(*saved), words);
+  } else {
+    triggerReload(/*immediate=*/true, /*coalesceIfPending=*/false);
+  }
+  endSwapBracket();
 }
 
 void FlatTimelineTableCoordinator::clearSelectionState() {
@@ -85,29 +95,26 @@ void FlatTimelineTableCoordinator::dropSearch() {
 
 // ---- Citation highlights and shown items ----
 
-void FlatTimelineTableCoordinator::updateChatCitationHighlights(const std::vector<std::int64_t>& itemIds) {
-  assertOnMainQueue("updateChatCitationHighlights(itemIds:)");
-  if (!chatContext_) return;
+void FlatTimelineTableCoordinator::replaceHighlights(std::unordered_set<std::int64_t>& highlighted,
+                                                     const std::vector<std::int64_t>& itemIds) {
   std::unordered_set<std::int64_t> next(itemIds.begin(), itemIds.end());
-  if (next == chatHighlightedItemIds_) return;
-  const std::unordered_set<std::int64_t> before = std::exchange(chatHighlightedItemIds_, std::move(next));
+  if (next == highlighted) return;
+  const std::unordered_set<std::int64_t> before = std::exchange(highlighted, std::move(next));
   TimelineTableSurface* surface = table();
   if (!surface) return;
-  const std::vector<std::int64_t> rows = rowsOfChangedItems(
-      before, chatHighlightedItemIds_, [this](std::int64_t id) { return rowIndexForItemId(id); });
+  const std::vector<std::int64_t> rows =
+      rowsOfChangedItems(before, highlighted, [this](std::int64_t id) { return rowIndexForItemId(id); });
   if (!rows.empty()) surface->reloadRows(rows, {0});
+}
+
+void FlatTimelineTableCoordinator::updateChatCitationHighlights(const std::vector<std::int64_t>& itemIds) {
+  assertOnMainQueue("updateChatCitationHighlights(itemIds:)");
+  if (chatContext_) replaceHighlights(chatHighlightedItemIds_, itemIds);
 }
 
 void FlatTimelineTableCoordinator::updateSummaryCitationHighlights(const std::vector<std::int64_t>& itemIds) {
   assertOnMainQueue("updateSummaryCitationHighlights(itemIds:)");
-  std::unordered_set<std::int64_t> next(itemIds.begin(), itemIds.end());
-  if (next == summaryHighlightedItemIds_) return;
-  const std::unordered_set<std::int64_t> before = std::exchange(summaryHighlightedItemIds_, std::move(next));
-  TimelineTableSurface* surface = table();
-  if (!surface) return;
-  const std::vector<std::int64_t> rows = rowsOfChangedItems(
-      before, summaryHighlightedItemIds_, [this](std::int64_t id) { return rowIndexForItemId(id); });
-  if (!rows.empty()) surface->reloadRows(rows, {0});
+  replaceHighlights(summaryHighlightedItemIds_, itemIds);
 }
 
 std::vector<std::int64_t> FlatTimelineTableCoordinator::currentFilteredItemIds() const {
@@ -183,15 +190,7 @@ void FlatTimelineTableCoordinator::exitSummaryViewMode() {
   updateSummaryCitationHighlights({});
   summaryViewContext_.reset();
   beginProgrammaticSwapIfNeeded();
-  std::optional<FlatTimelineSnapshot> saved = std::exchange(cachedSummaryRestoreSnapshot_, std::nullopt);
-  const std::int64_t savedWords = std::exchange(cachedSummaryRestoreSnapshotTotalWords_, 0);
-  recordModeRestoreExit("summary", saved.has_value());
-  if (saved) {
-    restoreSavedRows(std::move(*saved), savedWords);
-  } else {
-    triggerReload(/*immediate=*/true, /*coalesceIfPending=*/false);
-  }
-  endSwapBracket();
+  finishLeave("summary", cachedSummaryRestoreSnapshot_, cachedSummaryRestoreSnapshotTotalWords_);
 }
 
 // ---- Help docs ----
@@ -223,16 +222,8 @@ void FlatTimelineTableCoordinator::exitHelpDocsMode() {
   dropSearch();
   clearSelectionState();
   beginProgrammaticSwapIfNeeded();
-  std::optional<FlatTimelineSnapshot> saved = std::exchange(cachedHelpDocsRestoreSnapshot_, std::nullopt);
-  const std::int64_t savedWords = std::exchange(cachedHelpDocsRestoreSnapshotTotalWords_, 0);
-  recordModeRestoreExit("help", saved.has_value());
   lastCommittedBuilderSectionsHash_.reset();
-  if (saved) {
-    restoreSavedRows(std::move(*saved), savedWords);
-  } else {
-    triggerReload(/*immediate=*/true, /*coalesceIfPending=*/false);
-  }
-  endSwapBracket();
+  finishLeave("help", cachedHelpDocsRestoreSnapshot_, cachedHelpDocsRestoreSnapshotTotalWords_);
 }
 
 }  // namespace quorvel

@@ -231,15 +231,7 @@ void FlatTimelineTableCoordinator::restoreFromChatRetrievalMode() {
   chatCitationNextNumber_ = 1;
   chatHighlightedItemIds_.clear();
   beginProgrammaticSwapIfNeeded();
-  std::optional<FlatTimelineSnapshot> saved = std::exchange(cachedChatRestoreSnapshot_, std::nullopt);
-  const std::int64_t savedWords = std::exchange(cachedChatRestoreSnapshotTotalWords_, 0);
-  recordModeRestoreExit("chat", saved.has_value());
-  if (saved) {
-    restoreSavedRows(std::move(*saved), savedWords);
-  } else {
-    triggerReload(/*immediate=*/true, /*coalesceIfPending=*/false);
-  }
-  endSwapBracket();
+  finishLeave("chat", cachedChatRestoreSnapshot_, cachedChatRestoreSnapshotTotalWords_);
 }
 
 }  // namespace quorvel

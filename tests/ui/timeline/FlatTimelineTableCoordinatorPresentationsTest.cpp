@@ -10,8 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "database/DatabaseTestSupport.h"
 #include "ui/timeline/TimelineCoordinatorTestSupport.h"
+#include "ui/timeline/TimelineTestDatabase.h"
 
 namespace quorvel {
 namespace {
@@ -31,19 +31,6 @@ constexpr std::string_view kLibrary =
     "  (7, 1, 'seven', 'seven', 'Seven', 'text', 1735600007),"
     "  (9, 1, 'nine', 'nine', 'Nine', 'text', 1735600009),"
     "  (12, 1, 'twelve', 'twelve', 'Twelve', 'text', 1735600012);";
-
-struct PresentationsDatabase {
-  PresentationsDatabase() : db(options()) {
-    db.onWriteQueue([&] { db->executeSQLThrowing(std::string(kLibrary), "test.setup"); });
-  }
-  SourcesDatabase::Options options() {
-    SourcesDatabase::Options options;
-    options.queueExecutor = &dbQueues;
-    return options;
-  }
-  platform::ManualExecutor dbQueues;
-  TestDatabase db;
-};
 
 Row item(std::int64_t itemId, const std::string& dayKey) {
   Row row = itemRow(itemId);
@@ -92,10 +79,11 @@ std::vector<std::int64_t> headerIds(const std::optional<std::vector<ItemHeader>>
 }
 
 class FlatTimelineTableCoordinatorPresentationsTest : public testing::Test,
-                                                      public PresentationsDatabase,
+                                                      public TimelineTestDatabase,
                                                       public TimelineCoordinatorWorld {
  protected:
-  FlatTimelineTableCoordinatorPresentationsTest() : TimelineCoordinatorWorld(&db.db()) {
+  FlatTimelineTableCoordinatorPresentationsTest()
+      : TimelineTestDatabase(kLibrary), TimelineCoordinatorWorld(&db.db()) {
     defaults.setString("dataSets.currentSetId", "set-1");
   }
 
