@@ -229,8 +229,13 @@ TEST_F(FlatTimelineTableCoordinatorPresentationsTest,
   settle();
   builder->calls.clear();
   peer().setSearchContext(Coordinator::SearchContext{});
+  peer().dropCachedFullSnapshot();
+  table.clearRecord();
   onMain([&] { coordinator->updateSearchResults(std::nullopt); });
-  EXPECT_EQ(coordinator->snapshot(), library()) << "the full rows saved by the last application";
+  EXPECT_EQ(table.events, (std::vector<std::string>{"deselectAll"})) << "no rows swapped in";
+  settle();
+  ASSERT_EQ(builder->calls.size(), 1u);
+  EXPECT_FALSE(builder->calls[0].overrideHeaders);
 }
 
 // ---- Chat retrieval ----

@@ -179,6 +179,7 @@ class FlatTimelineTableCoordinatorTestPeer {
   const std::optional<std::string>& helpDocsNamespace() const { return c_.helpDocsSourceNamespace_; }
   bool inSummaryView() const { return c_.summaryViewContext_.has_value(); }
   void setLastSnapshotTotalWords(std::int64_t words) { c_.lastSnapshotTotalWords_ = words; }
+  void dropCachedFullSnapshot() { c_.cachedFullSnapshot_.reset(); }
 
  private:
   Coordinator& c_;
