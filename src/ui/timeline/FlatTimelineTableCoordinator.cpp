@@ -71,6 +71,7 @@ FlatTimelineTableCoordinator::~FlatTimelineTableCoordinator() {
   visibleRowsThrottle_.cancel();
   cancelPrewarm();
   if (reloadCoalesceTask_) reloadCoalesceTask_->cancel();
+  cancelChatTasks();
   reloadCoalesceTask_.reset();
 }
 
@@ -332,11 +333,6 @@ void FlatTimelineTableCoordinator::endProgrammaticSwapIfNeeded() {
 }
 
 // ---- Members of the table's later parts ----
-
-std::optional<std::vector<FlatTimelineTableCoordinator::Row>> FlatTimelineTableCoordinator::summaryRows(
-    const SummaryViewContext& /*context*/, const std::vector<Row>& /*rows*/) const {
-  return std::nullopt;
-}
 
 void FlatTimelineTableCoordinator::setDragSelectionItemIds(std::vector<std::int64_t> /*itemIds*/) {}
 

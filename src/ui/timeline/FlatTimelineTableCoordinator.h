@@ -28,11 +28,13 @@
 
 #include "core/CoalescingMainActorThrottler.h"
 #include "database/ItemHeader.h"
+#include "knowledge/ChatCitationLink.h"
 #include "knowledge/SelectionModel.h"
 #include "platform/Coroutines.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Signpost.h"
 #include "search/SearchQuery.h"
+#include "search/SearchResults.h"
 #include "ui/timeline/FlatTimelineSnapshot.h"
 #include "ui/timeline/QuickLookPresenting.h"
 #include "ui/timeline/ScrollStateController.h"
@@ -505,10 +507,43 @@ class FlatTimelineTableCoordinator : public std::enable_shared_from_this<FlatTim
 
   // ---- Members whose work comes with later parts of the table; they do nothing yet ----
 
-  // Always none for now: summary view shows the rows it is given.
-  std::optional<std::vector<Row>> summaryRows(const SummaryViewContext& context,
-                                              const std::vector<Row>& rows) const;
   void setDragSelectionItemIds(std::vector<std::int64_t> itemIds);
+
+  // ---- Presentations: search, chat retrieval, summary view and help docs ----
+  // Each saves the rows shown when it is entered and brings them back when it is left, at once and
+  // without a database read; a reconcile reload follows.
+
+  // None leaves the search. Results equal to the shown ones change nothing.
+  void updateSearchResults(std::optional<SearchResults> results);
+  // Enters chat retrieval or updates it. The semantic citations are the host's and are not used by
+  // the table.
+  void updateChatRetrievalContext(const std::vector<std::int64_t>& itemIds,
+                                  const std::vector<ChatSemanticCitation>& semanticCitations,
+                                  const std::unordered_map<std::int64_t, std::int64_t>& citationNumbers,
+                                  std::int64_t sessionId,
+                                  const std::unordered_map<std::int64_t, double>& similarityScoresByItemId);
+  void restoreFromChatRetrievalMode();
+  void exitChatRetrievalMode() { restoreFromChatRetrievalMode(); }
+  void clearChatRetrievalPresentationForFreshChat() { restoreFromChatRetrievalMode(); }
+  // Taken only while chat retrieval is shown.
+  void updateChatCitationHighlights(const std::vector<std::int64_t>& itemIds);
+  void updateSummaryCitationHighlights(const std::vector<std::int64_t>& itemIds);
+  // The item ids of the shown item rows, in row order.
+  std::vector<std::int64_t> currentFilteredItemIds() const;
+  // False, changing nothing, while chat retrieval is shown or when the day or daypart has no row.
+  bool enterSummaryViewMode(const SummaryViewContext& context);
+  void exitSummaryViewMode();
+  void enterHelpDocsMode(const std::string& sourceNamespace);
+  void exitHelpDocsMode();
+  // The day row with everything up to the next day row, or the day row, the daypart row and that
+  // daypart's items; none when the day or daypart has no row.
+  static std::optional<std::vector<Row>> summaryRows(const SummaryViewContext& context,
+                                                     const std::vector<Row>& rows);
+  static std::vector<std::int64_t> dedupePreservingOrder(const std::vector<std::int64_t>& ids);
+  static bool searchContextChanged(const std::optional<SearchContext>& old,
+                                   const std::optional<SearchContext>& next);
+  static bool searchForceApply(const std::optional<SearchContext>& old,
+                               const std::optional<SearchContext>& next);
 
   // ---- Read by the host and the table ----
 
@@ -741,6 +776,37 @@ class FlatTimelineTableCoordinator : public std::enable_shared_from_this<FlatTim
   std::optional<std::int64_t> selectionAnchorRow_;
 
   std::vector<platform::NotificationCenter::Observation> observations_;
+
+  // The presentations' own state and steps.
+  std::int64_t chatCitationSessionId_ = 0;
+  std::int64_t chatCitationNextNumber_ = 1;
+  std::optional<platform::TaskHandle> chatContextBuildTask_;
+  std::optional<platform::TaskHandle> chatCitationBuildTask_;
+  // Raised by every chat rebuild and leave: a header read answering under an older value is dropped.
+  std::uint64_t chatContextGeneration_ = 0;
+  // Raised by every citation read started: only the newest may number its headers.
+  std::uint64_t chatCitationReadToken_ = 0;
+  static asio::awaitable<void> readChatHeaders(
+      std::weak_ptr<FlatTimelineTableCoordinator> weak, SourcesDatabase& database,
+      std::vector<std::int64_t> itemIds,
+      std::function<void(FlatTimelineTableCoordinator&, std::vector<ItemHeader>)> onHeaders);
+  void cancelChatTasks();
+  void numberChatHeaders(const std::vector<ItemHeader>& headers);
+  void invalidateSectionsHashForManualSnapshotSwap() { lastCommittedBuilderSectionsHash_.reset(); }
+  void manualSwap(FlatTimelineSnapshot rows);
+  // Shows saved rows and reconciles with the database shortly after.
+  void restoreSavedRows(FlatTimelineSnapshot rows, std::int64_t totalWords);
+  void endSwapBracket();
+  // The last steps of every leave: takes the saved rows out of their slot, records the exit, shows
+  // the rows (or reloads when they were discarded) and ends the swap bracket.
+  void finishLeave(std::string_view mode, std::optional<FlatTimelineSnapshot>& savedRows,
+                   std::int64_t& savedWords);
+  void clearSelectionState();
+  // Stores the new highlighted set and reloads the first column of the shown rows whose highlight
+  // changed.
+  void replaceHighlights(std::unordered_set<std::int64_t>& highlighted,
+                         const std::vector<std::int64_t>& itemIds);
+  void dropSearch();
 };
 
 }  // namespace quorvel

@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/PerformanceFeatureFlags.h"
-#include "database/DatabaseTestSupport.h"
 #include "database/ItemNotifications.h"
 #include "sources/SourceChangeNotices.h"
 #include "ui/timeline/TimelineCoordinatorTestSupport.h"
 #include "ui/timeline/TimelineDataBuilder.h"
+#include "ui/timeline/TimelineTestDatabase.h"
 #include "ui/timeline/TitleRefreshWorker.h"
 
 namespace quorvel {
@@ -49,19 +49,6 @@ constexpr std::string_view kLibrary =
     "INSERT INTO item_tags(item_id, tag_id, source, confidence) VALUES"
     "  (3, 1, 'llm', 0.8), (3, 2, 'explicit', NULL), (3, 3, NULL, NULL);";
 
-struct LiveUpdatesDatabase {
-  LiveUpdatesDatabase() : db(options()) {
-    db.onWriteQueue([&] { db->executeSQLThrowing(std::string(kLibrary), "test.setup"); });
-  }
-  SourcesDatabase::Options options() {
-    SourcesDatabase::Options options;
-    options.queueExecutor = &dbQueues;
-    return options;
-  }
-  platform::ManualExecutor dbQueues;
-  TestDatabase db;
-};
-
 Row item(std::int64_t itemId, const std::string& dayKey, bool hasSummary = false) {
   Row row = itemRow(itemId);
   auto& value = std::get<FlatTimelineSnapshot::ItemRow>(row.value);
@@ -82,10 +69,11 @@ const FlatTimelineSnapshot::ItemRow& itemAt(const Coordinator& coordinator, std:
 }
 
 class FlatTimelineTableCoordinatorLiveUpdatesTest : public testing::Test,
-                                                    public LiveUpdatesDatabase,
+                                                    public TimelineTestDatabase,
                                                     public TimelineCoordinatorWorld {
  protected:
-  FlatTimelineTableCoordinatorLiveUpdatesTest() : TimelineCoordinatorWorld(&db.db()) {
+  FlatTimelineTableCoordinatorLiveUpdatesTest()
+      : TimelineTestDatabase(kLibrary), TimelineCoordinatorWorld(&db.db()) {
     onMain([&] { coordinator->installLiveUpdateObservers(); });
   }
 

@@ -156,6 +156,31 @@ class FlatTimelineTableCoordinatorTestPeer {
     c_.cachedHelpDocsRestoreSnapshot_ = snapshot;
   }
 
+  // The presentations' state.
+  const std::optional<Coordinator::SearchContext>& searchContext() const { return c_.searchContext_; }
+  const std::optional<Coordinator::ChatRetrievalContext>& chatContext() const { return c_.chatContext_; }
+  const std::unordered_map<std::int64_t, std::int64_t>& chatCitationNumbers() const {
+    return c_.chatCitationNumberByItemId_;
+  }
+  std::int64_t chatCitationNextNumber() const { return c_.chatCitationNextNumber_; }
+  std::uint64_t chatContextGeneration() const { return c_.chatContextGeneration_; }
+  const std::unordered_set<std::int64_t>& chatHighlightedItemIds() const {
+    return c_.chatHighlightedItemIds_;
+  }
+  const std::unordered_set<std::int64_t>& summaryHighlightedItemIds() const {
+    return c_.summaryHighlightedItemIds_;
+  }
+  const std::optional<FlatTimelineSnapshot>& cachedChatRestoreSnapshot() const {
+    return c_.cachedChatRestoreSnapshot_;
+  }
+  const std::optional<FlatTimelineSnapshot>& cachedHelpDocsRestoreSnapshot() const {
+    return c_.cachedHelpDocsRestoreSnapshot_;
+  }
+  const std::optional<std::string>& helpDocsNamespace() const { return c_.helpDocsSourceNamespace_; }
+  bool inSummaryView() const { return c_.summaryViewContext_.has_value(); }
+  void setLastSnapshotTotalWords(std::int64_t words) { c_.lastSnapshotTotalWords_ = words; }
+  void dropCachedFullSnapshot() { c_.cachedFullSnapshot_.reset(); }
+
  private:
   Coordinator& c_;
 };
