@@ -37,6 +37,7 @@
 #include "ui/timeline/QuickLookPresenting.h"
 #include "ui/timeline/ScrollStateController.h"
 #include "ui/timeline/TimelineCachePrewarmer.h"
+#include "ui/timeline/TimelineContextMenu.h"
 #include "ui/timeline/TimelineIdentityIndex.h"
 #include "ui/timeline/TimelineQuery.h"
 #include "ui/timeline/TimelineSnapshotBuilder.h"
@@ -46,6 +47,7 @@ namespace quorvel {
 
 class DateStringCache;
 class LogManager;
+class Pasteboard;
 class PaginatedTimelineDataSource;
 class SourcesDatabase;
 class TimelineMutationCoalescer;
@@ -510,6 +512,61 @@ class FlatTimelineTableCoordinator : public std::enable_shared_from_this<FlatTim
                                               const std::vector<Row>& rows) const;
   void setDragSelectionItemIds(std::vector<std::int64_t> itemIds);
 
+  // ---- Context menus and item actions ----
+  // Menus are built from the row caches alone; the item menu's open, delete and move entries are
+  // completed a moment later by a database read. Every action checks its represented object's
+  // shape and hands the ids to its callback; anything else ends it silently.
+
+  // What the details read finds for the item menu.
+  struct ContextMenuDetails {
+    std::string openLabel = "Open";
+    std::vector<std::int64_t> chromeIds;
+    std::int64_t otherSourceCount = 0;
+    bool operator==(const ContextMenuDetails&) const = default;
+  };
+
+  // Raw processing states of work under way: embeddings, summary, title and tags.
+  static bool isInProgressProcessingState(std::int64_t state);
+  static constexpr std::string_view kYouTubeIcon = "play.circle.fill";
+
+  // The item menu for the selected item rows (or the clicked one), or a header's menu.
+  std::shared_ptr<TimelineMenu> menuForRow(std::int64_t row);
+  std::shared_ptr<TimelineMenu> contextMenuForItems(const std::vector<std::int64_t>& rows);
+  std::shared_ptr<TimelineMenu> contextMenuDay(Date date) const;
+  std::shared_ptr<TimelineMenu> contextMenuDaypart(Date date, std::int64_t start, std::int64_t end) const;
+  // Runs inside a read of the database: ids whose item or source adapter is missing are skipped.
+  static ContextMenuDetails fetchContextMenuDetails(SourcesDatabase& database,
+                                                    const std::vector<std::int64_t>& itemIds);
+  // Retitles and enables the menu's open, delete and move entries once the read answers, unless
+  // the menu is gone by then.
+  void scheduleContextMenuDetailsUpdate(std::vector<std::int64_t> itemIds, std::weak_ptr<TimelineMenu> menu,
+                                        std::size_t openEntry, std::size_t deleteEntry, std::size_t moveEntry);
+  static void applyContextMenuDetails(TimelineMenu& menu, const ContextMenuDetails& details,
+                                      std::size_t itemCount, std::size_t openEntry, std::size_t deleteEntry,
+                                      std::size_t moveEntry);
+  // Runs the chosen entry's action.
+  void performMenuAction(const TimelineMenuEntry& entry);
+  void menuOpen(const TimelineMenuObject& object);
+  void menuCopyLinkToItem(const TimelineMenuObject& object);
+  void menuExportMarkdown(const TimelineMenuObject& object);
+  void menuToggleStarSelected(const TimelineMenuObject& object);
+  void menuDeleteSelected(const TimelineMenuObject& object);
+  void menuMoveBrowserClipsToOtherSet(const TimelineMenuObject& object);
+  void menuRegenTitleTagsSelected(const TimelineMenuObject& object);
+  void menuRegenSummarySelected(const TimelineMenuObject& object);
+  void menuRegenDay(const TimelineMenuObject& object);
+  void menuRegenDaypart(const TimelineMenuObject& object);
+  void menuToggleStar(const TimelineMenuObject& object);
+  void menuDelete(const TimelineMenuObject& object);
+  void menuRegenTitleTags(const TimelineMenuObject& object);
+  void menuRegenSummary(const TimelineMenuObject& object);
+  // Where "Copy Link" writes; the entry does nothing while none is set.
+  void setPasteboard(Pasteboard* pasteboard) { pasteboard_ = pasteboard; }
+
+ private:
+  Pasteboard* pasteboard_ = nullptr;
+
+ public:
   // ---- Read by the host and the table ----
 
   const FlatTimelineSnapshot& snapshot() const { return snapshot_; }
