@@ -563,8 +563,34 @@ class FlatTimelineTableCoordinator : public std::enable_shared_from_this<FlatTim
   // Where "Copy Link" writes; the entry does nothing while none is set.
   void setPasteboard(Pasteboard* pasteboard) { pasteboard_ = pasteboard; }
 
+  static constexpr std::chrono::milliseconds kDoubleClickReselectDelay{100};
+  // Opens the clicked item: a finished one, or any in the help documents. The clicked row is
+  // selected again a moment later, should the opening have moved the selection.
+  void handleDoubleClick();
+  // Moves by the offset among the day headers from the selected row's day (or the first day),
+  // clamped to the first and the last.
+  void jumpDay(std::int64_t offset);
+  // The item of the selected row (the last one of several).
+  std::optional<std::int64_t> selectedItemId();
+  // True to star, false to unstar; none when no selected item row has render data.
+  std::optional<bool> shouldStarSelectedItems();
+  // Unstars only when every selected item is known to be starred.
+  void toggleStarForSelected();
+  // In Online mode, YouTube items leave the list (their short summary serves as the full one);
+  // ids whose row or render data are unknown stay.
+  std::vector<std::int64_t> filterFullSummaryItemIdsForOnlineMode(const std::vector<std::int64_t>& itemIds);
+  void selectItemCentered(std::int64_t itemId);
+  void selectAllItems();
+  void notifySelectionForCurrentRows();
+  // A selection that cannot be shown yet stays pending and is tried after every applied snapshot.
+  void applySelection(std::optional<TimelineSelection> selection);
+
  private:
   Pasteboard* pasteboard_ = nullptr;
+  std::unique_ptr<platform::Timer> doubleClickReselectTimer_;
+  // An item row's meta and render data as ensureItemCaches gives them, else as cached.
+  std::optional<ItemMeta> ensuredMeta(std::int64_t row);
+  std::optional<ItemRenderData> ensuredRenderData(std::int64_t row);
 
  public:
   // ---- Read by the host and the table ----

@@ -68,14 +68,11 @@ std::shared_ptr<TimelineMenu> FlatTimelineTableCoordinator::contextMenuForItems(
   bool allStarred = true;
   bool anyYouTube = false;
   for (const std::int64_t row : ordered) {
-    if (row < 0 || row >= static_cast<std::int64_t>(kinds_.size())) continue;
-    const auto index = static_cast<std::size_t>(row);
-    if (kinds_[index] != RowKind::item) continue;
-    const std::optional<ItemCaches> caches = ensureItemCaches(row);
-    std::optional<ItemMeta> meta = caches ? caches->meta : std::nullopt;
-    if (!meta && index < itemMetaCache_.size()) meta = itemMetaCache_[index];
-    std::optional<ItemRenderData> render = caches ? std::optional(caches->render) : std::nullopt;
-    if (!render && index < itemRenderCache_.size()) render = itemRenderCache_[index];
+    if (row < 0 || row >= static_cast<std::int64_t>(kinds_.size()) ||
+        kinds_[static_cast<std::size_t>(row)] != RowKind::item)
+      continue;
+    const std::optional<ItemMeta> meta = ensuredMeta(row);
+    const std::optional<ItemRenderData> render = ensuredRenderData(row);
     if (!meta || !meta->itemId) continue;
     const std::int64_t id = *meta->itemId;
     itemIds.push_back(id);
