@@ -17,10 +17,10 @@
 
 #include "app/qt/QtLoopTestSupport.h"
 #include "core/Url.h"
-#include "database/DatabaseTestSupport.h"
 #include "ui/ItemOpening.h"
 #include "ui/qt/TimelineContextMenuQt.h"
 #include "ui/timeline/TimelineContextMenu.h"
+#include "ui/timeline/TimelineCoordinatorDatabase.h"
 #include "ui/timeline/TimelineCoordinatorTestSupport.h"
 
 namespace quorvel {
@@ -38,18 +38,9 @@ class RecordingItemOpening final : public ItemOpening {
   Ids opened;
 };
 
-struct EmptyLibrary {
-  EmptyLibrary() : db(options()) {}
-  SourcesDatabase::Options options() {
-    SourcesDatabase::Options options;
-    options.queueExecutor = &dbQueues;
-    return options;
-  }
-  platform::ManualExecutor dbQueues;
-  TestDatabase db;
-};
-
-class TimelineTableViewKeysTest : public testing::Test, public EmptyLibrary, public TimelineCoordinatorWorld {
+class TimelineTableViewKeysTest : public testing::Test,
+                                  public TimelineCoordinatorDatabase,
+                                  public TimelineCoordinatorWorld {
  protected:
   TimelineTableViewKeysTest() : TimelineCoordinatorWorld(&db.db()) {
     view.resize(400, 300);

@@ -15,6 +15,7 @@
 #include "core/AIOperationalMode.h"
 #include "core/Pasteboard.h"
 #include "database/DatabaseTestSupport.h"
+#include "ui/timeline/TimelineCoordinatorDatabase.h"
 #include "ui/timeline/TimelineCoordinatorTestSupport.h"
 
 namespace quorvel {
@@ -37,17 +38,8 @@ constexpr std::string_view kLibrary =
     "  (21, 2, 'f1', 'f1', 'File', 'x', 1735600000, 8), (31, 3, 'm1', 'm1', 'Mail', 'x', 1735600000, 8),"
     "  (41, 4, 'h1', 'h1', 'Doc', 'x', 1735600000, 8);";
 
-struct MenuDatabase {
-  MenuDatabase() : db(options()) {
-    db.onWriteQueue([&] { db->executeSQLThrowing(std::string(kLibrary), "test.setup"); });
-  }
-  SourcesDatabase::Options options() {
-    SourcesDatabase::Options options;
-    options.queueExecutor = &dbQueues;
-    return options;
-  }
-  platform::ManualExecutor dbQueues;
-  TestDatabase db;
+struct MenuDatabase : TimelineCoordinatorDatabase {
+  MenuDatabase() : TimelineCoordinatorDatabase(kLibrary) {}
 };
 
 struct ItemSpec {

@@ -17,6 +17,7 @@
 #include "database/DatabaseTestSupport.h"
 #include "database/ItemNotifications.h"
 #include "sources/SourceChangeNotices.h"
+#include "ui/timeline/TimelineCoordinatorDatabase.h"
 #include "ui/timeline/TimelineCoordinatorTestSupport.h"
 #include "ui/timeline/TimelineDataBuilder.h"
 #include "ui/timeline/TitleRefreshWorker.h"
@@ -49,17 +50,8 @@ constexpr std::string_view kLibrary =
     "INSERT INTO item_tags(item_id, tag_id, source, confidence) VALUES"
     "  (3, 1, 'llm', 0.8), (3, 2, 'explicit', NULL), (3, 3, NULL, NULL);";
 
-struct LiveUpdatesDatabase {
-  LiveUpdatesDatabase() : db(options()) {
-    db.onWriteQueue([&] { db->executeSQLThrowing(std::string(kLibrary), "test.setup"); });
-  }
-  SourcesDatabase::Options options() {
-    SourcesDatabase::Options options;
-    options.queueExecutor = &dbQueues;
-    return options;
-  }
-  platform::ManualExecutor dbQueues;
-  TestDatabase db;
+struct LiveUpdatesDatabase : TimelineCoordinatorDatabase {
+  LiveUpdatesDatabase() : TimelineCoordinatorDatabase(kLibrary) {}
 };
 
 Row item(std::int64_t itemId, const std::string& dayKey, bool hasSummary = false) {
