@@ -540,7 +540,8 @@ class FlatTimelineTableCoordinator : public std::enable_shared_from_this<FlatTim
   // Retitles and enables the menu's open, delete and move entries once the read answers, unless
   // the menu is gone by then.
   void scheduleContextMenuDetailsUpdate(std::vector<std::int64_t> itemIds, std::weak_ptr<TimelineMenu> menu,
-                                        std::size_t openEntry, std::size_t deleteEntry, std::size_t moveEntry);
+                                        std::size_t openEntry, std::size_t deleteEntry,
+                                        std::size_t moveEntry);
   static void applyContextMenuDetails(TimelineMenu& menu, const ContextMenuDetails& details,
                                       std::size_t itemCount, std::size_t openEntry, std::size_t deleteEntry,
                                       std::size_t moveEntry);

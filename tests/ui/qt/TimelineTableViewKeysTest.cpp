@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QMenu>
+#include <QShortcut>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -123,6 +125,35 @@ TEST_F(TimelineTableViewKeysTest, SpaceTogglesQuickLookOnTheLastSelectedItem) {
   EXPECT_EQ(parts.quickLook.shownItems, Ids{3});
   key(Qt::Key_Space);
   EXPECT_FALSE(parts.quickLook.showing);
+}
+
+TEST_F(TimelineTableViewKeysTest, ASpaceShortcutOfTheWindowLeavesSpaceToTheTable) {
+  QWidget window;
+  QWidget other(&window);
+  other.setFocusPolicy(Qt::StrongFocus);
+  view.setParent(&window);
+  // The fixture owns the view: it leaves the window before the window goes.
+  struct GiveBack {
+    TimelineTableView& view;
+    ~GiveBack() { view.setParent(nullptr); }
+  } giveBack{view};
+  view.show();
+  window.show();
+  int shortcutHits = 0;
+  QShortcut shortcut(QKeySequence(Qt::Key_Space), &window);
+  QObject::connect(&shortcut, &QShortcut::activated, [&] { ++shortcutHits; });
+  QApplication::setActiveWindow(&window);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+  other.setFocus();
+  onMain([&] { QTest::keyClick(&other, Qt::Key_Space); });
+  EXPECT_EQ(shortcutHits, 1) << "elsewhere in the window the shortcut takes Space";
+
+  select({2});
+  view.setFocus();
+  onMain([&] { QTest::keyClick(&view, Qt::Key_Space); });
+  EXPECT_EQ(shortcutHits, 1);
+  EXPECT_EQ(parts.quickLook.shownItems, Ids{1}) << "Quick Look toggled once, by the table";
 }
 
 TEST_F(TimelineTableViewKeysTest, DownKeepsQuickLookOnTheNextItemAndStopsAtTheLast) {
