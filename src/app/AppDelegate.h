@@ -18,7 +18,7 @@
 #include "app/MainMenuModel.h"
 #include "app/MainWindowHandle.h"
 #include "app/MainWindowPanes.h"
-#include "app/Pasteboard.h"
+#include "core/Pasteboard.h"
 #include "app/SettingsWindowController.h"
 #include "app/TagConsolidationReviewSheet.h"
 #include "app/TaskActivitySheet.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/ApplicationWindows.h"
-#include "app/Pasteboard.h"
+#include "core/Pasteboard.h"
 #include "app/SettingsWindowController.h"
 #include "ui/settings/SettingsPaneServices.h"
 

@@ -82,6 +82,11 @@ class TimelineTableView::StructuralChange {
 TimelineTableView::TimelineTableView(QWidget* parent)
     : QTableView(parent), model_(new TimelineTableModel(this)), delegate_(new TimelineRowDelegate(this)) {
   setModel(model_);
+  // The press recorded the clicked row, which the coordinator reads.
+  connect(this, &QAbstractItemView::doubleClicked, this, [this] {
+    if (const std::shared_ptr<FlatTimelineTableCoordinator> coordinator = coordinator_.lock())
+      coordinator->handleDoubleClick();
+  });
   horizontalHeader()->hide();
   horizontalHeader()->setStretchLastSection(true);
   verticalHeader()->hide();

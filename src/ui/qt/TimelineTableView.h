@@ -24,10 +24,14 @@
 
 #include "ui/timeline/TimelineTableSurface.h"
 
+class QContextMenuEvent;
+class QKeyEvent;
 class QMouseEvent;
 
 namespace quorvel {
 
+class ItemOpening;
+class QuickLookPresenting;
 class TimelineRowDelegate;
 class TimelineTableModel;
 
@@ -44,6 +48,10 @@ class TimelineTableView final : public QTableView, public TimelineTableSurface {
   TimelineRowDelegate& rowDelegate() const { return *delegate_; }
   // Where chip clicks are posted; the shared centre unless set.
   void setNotificationCenter(platform::NotificationCenter& center) { center_ = &center; }
+  // Return opens the selected item through it; nothing opens while none is set.
+  void setItemOpening(ItemOpening* opening) { itemOpening_ = opening; }
+  // What Space toggles and the arrows keep on the selected item; none while unset.
+  void setQuickLook(QuickLookPresenting* quickLook) { quickLook_ = quickLook; }
 
   void setDataSource(std::weak_ptr<FlatTimelineTableCoordinator> coordinator) override;
 
@@ -86,6 +94,13 @@ class TimelineTableView final : public QTableView, public TimelineTableSurface {
   bool viewportEvent(QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  // The timeline's keys, matched by Qt key; Control stands for the command modifier and any other
+  // modifier is ignored (Shift with an arrow moves like the arrow).
+  void keyPressEvent(QKeyEvent* event) override;
+  // Space is this table's own key: a shortcut on Space elsewhere in the window does not take it.
+  bool event(QEvent* event) override;
+  // The clicked row becomes the selection unless it is part of it; then the coordinator's menu.
+  void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
   // Holds back selection notices while the rows change, then hands the coordinator one if the
@@ -108,6 +123,8 @@ class TimelineTableView final : public QTableView, public TimelineTableSurface {
   TimelineTableModel* model_;
   TimelineRowDelegate* delegate_;
   platform::NotificationCenter* center_ = nullptr;
+  ItemOpening* itemOpening_ = nullptr;
+  QuickLookPresenting* quickLook_ = nullptr;
   std::weak_ptr<FlatTimelineTableCoordinator> coordinator_;
   std::int64_t clickedRow_ = -1;
   int structuralChangeDepth_ = 0;

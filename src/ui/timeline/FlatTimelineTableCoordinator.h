@@ -39,6 +39,7 @@
 #include "ui/timeline/QuickLookPresenting.h"
 #include "ui/timeline/ScrollStateController.h"
 #include "ui/timeline/TimelineCachePrewarmer.h"
+#include "ui/timeline/TimelineContextMenu.h"
 #include "ui/timeline/TimelineIdentityIndex.h"
 #include "ui/timeline/TimelineQuery.h"
 #include "ui/timeline/TimelineSnapshotBuilder.h"
@@ -48,6 +49,7 @@ namespace quorvel {
 
 class DateStringCache;
 class LogManager;
+class Pasteboard;
 class PaginatedTimelineDataSource;
 class SourcesDatabase;
 class TimelineMutationCoalescer;
@@ -545,6 +547,88 @@ class FlatTimelineTableCoordinator : public std::enable_shared_from_this<FlatTim
   static bool searchForceApply(const std::optional<SearchContext>& old,
                                const std::optional<SearchContext>& next);
 
+  // ---- Context menus and item actions ----
+  // Menus are built from the row caches alone; the item menu's open, delete and move entries are
+  // completed a moment later by a database read. Every action checks its represented object's
+  // shape and hands the ids to its callback; anything else ends it silently.
+
+  // What the details read finds for the item menu.
+  struct ContextMenuDetails {
+    std::string openLabel = "Open";
+    std::vector<std::int64_t> chromeIds;
+    std::int64_t otherSourceCount = 0;
+    bool operator==(const ContextMenuDetails&) const = default;
+  };
+
+  // Raw processing states of work under way: embeddings, summary, title and tags.
+  static bool isInProgressProcessingState(std::int64_t state);
+  static constexpr std::string_view kYouTubeIcon = "play.circle.fill";
+
+  // The item menu for the selected item rows (or the clicked one), or a header's menu.
+  std::shared_ptr<TimelineMenu> menuForRow(std::int64_t row);
+  std::shared_ptr<TimelineMenu> contextMenuForItems(const std::vector<std::int64_t>& rows);
+  std::shared_ptr<TimelineMenu> contextMenuDay(Date date) const;
+  std::shared_ptr<TimelineMenu> contextMenuDaypart(Date date, std::int64_t start, std::int64_t end) const;
+  // Runs inside a read of the database: ids whose item or source adapter is missing are skipped.
+  static ContextMenuDetails fetchContextMenuDetails(SourcesDatabase& database,
+                                                    const std::vector<std::int64_t>& itemIds);
+  // Retitles and enables the menu's open, delete and move entries once the read answers, unless
+  // the menu is gone by then.
+  void scheduleContextMenuDetailsUpdate(std::vector<std::int64_t> itemIds, std::weak_ptr<TimelineMenu> menu,
+                                        std::size_t openEntry, std::size_t deleteEntry,
+                                        std::size_t moveEntry);
+  static void applyContextMenuDetails(TimelineMenu& menu, const ContextMenuDetails& details,
+                                      std::size_t itemCount, std::size_t openEntry, std::size_t deleteEntry,
+                                      std::size_t moveEntry);
+  // Runs the chosen entry's action.
+  void performMenuAction(const TimelineMenuEntry& entry);
+  void menuOpen(const TimelineMenuObject& object);
+  void menuCopyLinkToItem(const TimelineMenuObject& object);
+  void menuExportMarkdown(const TimelineMenuObject& object);
+  void menuToggleStarSelected(const TimelineMenuObject& object);
+  void menuDeleteSelected(const TimelineMenuObject& object);
+  void menuMoveBrowserClipsToOtherSet(const TimelineMenuObject& object);
+  void menuRegenTitleTagsSelected(const TimelineMenuObject& object);
+  void menuRegenSummarySelected(const TimelineMenuObject& object);
+  void menuRegenDay(const TimelineMenuObject& object);
+  void menuRegenDaypart(const TimelineMenuObject& object);
+  void menuToggleStar(const TimelineMenuObject& object);
+  void menuDelete(const TimelineMenuObject& object);
+  void menuRegenTitleTags(const TimelineMenuObject& object);
+  void menuRegenSummary(const TimelineMenuObject& object);
+  // Where "Copy Link" writes; the entry does nothing while none is set.
+  void setPasteboard(Pasteboard* pasteboard) { pasteboard_ = pasteboard; }
+
+  static constexpr std::chrono::milliseconds kDoubleClickReselectDelay{100};
+  // Opens the clicked item: a finished one, or any in the help documents. The clicked row is
+  // selected again a moment later, should the opening have moved the selection.
+  void handleDoubleClick();
+  // Moves by the offset among the day headers from the selected row's day (or the first day),
+  // clamped to the first and the last.
+  void jumpDay(std::int64_t offset);
+  // The item of the selected row (the last one of several).
+  std::optional<std::int64_t> selectedItemId();
+  // True to star, false to unstar; none when no selected item row has render data.
+  std::optional<bool> shouldStarSelectedItems();
+  // Unstars only when every selected item is known to be starred.
+  void toggleStarForSelected();
+  // In Online mode, YouTube items leave the list (their short summary serves as the full one);
+  // ids whose row or render data are unknown stay.
+  std::vector<std::int64_t> filterFullSummaryItemIdsForOnlineMode(const std::vector<std::int64_t>& itemIds);
+  void selectItemCentered(std::int64_t itemId);
+  void selectAllItems();
+  void notifySelectionForCurrentRows();
+  // A selection that cannot be shown yet stays pending and is tried after every applied snapshot.
+  void applySelection(std::optional<TimelineSelection> selection);
+
+ private:
+  Pasteboard* pasteboard_ = nullptr;
+  std::unique_ptr<platform::Timer> doubleClickReselectTimer_;
+  // An item row's meta and render data as ensureItemCaches gives them, else as cached.
+  std::optional<ItemMeta> ensuredMeta(std::int64_t row);
+  std::optional<ItemRenderData> ensuredRenderData(std::int64_t row);
+
+ public:
   // ---- Read by the host and the table ----
 
   const FlatTimelineSnapshot& snapshot() const { return snapshot_; }

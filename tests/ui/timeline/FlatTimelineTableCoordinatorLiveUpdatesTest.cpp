@@ -16,9 +16,9 @@
 #include "core/PerformanceFeatureFlags.h"
 #include "database/ItemNotifications.h"
 #include "sources/SourceChangeNotices.h"
+#include "ui/timeline/TimelineCoordinatorDatabase.h"
 #include "ui/timeline/TimelineCoordinatorTestSupport.h"
 #include "ui/timeline/TimelineDataBuilder.h"
-#include "ui/timeline/TimelineTestDatabase.h"
 #include "ui/timeline/TitleRefreshWorker.h"
 
 namespace quorvel {
@@ -69,11 +69,11 @@ const FlatTimelineSnapshot::ItemRow& itemAt(const Coordinator& coordinator, std:
 }
 
 class FlatTimelineTableCoordinatorLiveUpdatesTest : public testing::Test,
-                                                    public TimelineTestDatabase,
+                                                    public TimelineCoordinatorDatabase,
                                                     public TimelineCoordinatorWorld {
  protected:
   FlatTimelineTableCoordinatorLiveUpdatesTest()
-      : TimelineTestDatabase(kLibrary), TimelineCoordinatorWorld(&db.db()) {
+      : TimelineCoordinatorDatabase(kLibrary), TimelineCoordinatorWorld(&db.db()) {
     onMain([&] { coordinator->installLiveUpdateObservers(); });
   }
 

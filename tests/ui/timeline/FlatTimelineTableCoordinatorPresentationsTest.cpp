@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ui/timeline/TimelineCoordinatorTestSupport.h"
-#include "ui/timeline/TimelineTestDatabase.h"
+#include "ui/timeline/TimelineCoordinatorDatabase.h"
 
 namespace quorvel {
 namespace {
@@ -79,11 +79,11 @@ std::vector<std::int64_t> headerIds(const std::optional<std::vector<ItemHeader>>
 }
 
 class FlatTimelineTableCoordinatorPresentationsTest : public testing::Test,
-                                                      public TimelineTestDatabase,
+                                                      public TimelineCoordinatorDatabase,
                                                       public TimelineCoordinatorWorld {
  protected:
   FlatTimelineTableCoordinatorPresentationsTest()
-      : TimelineTestDatabase(kLibrary), TimelineCoordinatorWorld(&db.db()) {
+      : TimelineCoordinatorDatabase(kLibrary), TimelineCoordinatorWorld(&db.db()) {
     defaults.setString("dataSets.currentSetId", "set-1");
   }
 

@@ -1,0 +1,20 @@
+#include "app/AppItemOpening.h"
+
+#include "app/ExternalLinkOpener.h"
+#include "app/ItemOpener.h"
+#include "core/Url.h"
+
+namespace quorvel {
+
+void AppItemOpening::openItem(std::int64_t itemId) { items_.open(itemId); }
+
+void AppItemOpening::openAddress(const Url& url, std::string_view trigger) {
+  if (!isOpenableWebAddress(url)) return;
+  links_.open(url, "", trigger);
+}
+
+bool AppItemOpening::isOpenableWebAddress(const Url& url) const {
+  return ExternalLinkOpener::isOpenableWebAddress(url);
+}
+
+}  // namespace quorvel
