@@ -10,8 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "ui/timeline/TimelineCoordinatorTestSupport.h"
 #include "ui/timeline/TimelineCoordinatorDatabase.h"
+#include "ui/timeline/TimelineCoordinatorTestSupport.h"
 
 namespace quorvel {
 namespace {
