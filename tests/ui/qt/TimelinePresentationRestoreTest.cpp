@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/qt/QtLoopTestSupport.h"
+#include "ui/qt/TimelineModelRows.h"
 #include "ui/qt/TimelineTableModel.h"
 #include "ui/qt/TimelineTableView.h"
 #include "ui/timeline/TimelineCoordinatorTestSupport.h"
@@ -25,15 +26,7 @@ class TimelinePresentationRestoreTest : public testing::Test, public TimelineCoo
     view.resize(400, 300);
     view.show();
   }
-  std::vector<std::string> modelIdentities() const {
-    std::vector<std::string> ids;
-    const TimelineTableModel& model = view.timelineModel();
-    for (int row = 0; row < model.rowCount(); ++row) {
-      ids.push_back(
-          model.data(model.index(row, 0), TimelineTableModel::kRowIdentityRole).toString().toStdString());
-    }
-    return ids;
-  }
+  std::vector<std::string> modelIdentities() const { return modelRowIdentities(view.timelineModel()); }
 
   QCoreApplication& application = qtApplication();
   TimelineTableView view;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/qt/QtLoopTestSupport.h"
+#include "ui/qt/TimelineModelRows.h"
 #include "ui/qt/TimelineTableModel.h"
 #include "ui/timeline/TimelineCoordinatorTestSupport.h"
 
@@ -82,15 +83,7 @@ class TimelineTableViewTest : public testing::Test, public TimelineCoordinatorWo
   void installView() {
     onMain([&] { coordinator->install(view); });
   }
-  std::vector<std::string> modelIdentities() const {
-    std::vector<std::string> ids;
-    const TimelineTableModel& model = view.timelineModel();
-    for (int row = 0; row < model.rowCount(); ++row) {
-      ids.push_back(
-          model.data(model.index(row, 0), TimelineTableModel::kRowIdentityRole).toString().toStdString());
-    }
-    return ids;
-  }
+  std::vector<std::string> modelIdentities() const { return modelRowIdentities(view.timelineModel()); }
   void expectModelMatchesSnapshot() {
     EXPECT_EQ(view.timelineModel().rowCount(), static_cast<int>(coordinator->snapshot().rows.size()));
     EXPECT_EQ(modelIdentities(), Coordinator::identities(coordinator->snapshot()));
