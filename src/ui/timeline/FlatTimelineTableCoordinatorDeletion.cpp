@@ -13,6 +13,7 @@
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "platform/MainQueue.h"
+#include "ui/timeline/FlatTimelineTableCoordinatorTasks.h"
 
 namespace quorvel {
 
@@ -97,11 +98,11 @@ void FlatTimelineTableCoordinator::handleItemDeleted(const platform::Notificatio
     logged.push_back(*target.sourceNamespace);
     logger_.debug("[Timeline] quorvelItemDeleted namespace=" + *target.sourceNamespace, LogCategory::debug);
   }
-  (void)platform::coSpawn(readExecutor_,
-                          checkDeletedItems(weak_from_this(), database(), mainQueue_, std::move(targets)));
+  (void)platform::coSpawn(
+      readExecutor_, Tasks::checkDeletedItems(weak_from_this(), database(), mainQueue_, std::move(targets)));
 }
 
-asio::awaitable<void> FlatTimelineTableCoordinator::checkDeletedItems(
+asio::awaitable<void> FlatTimelineTableCoordinator::Tasks::checkDeletedItems(
     std::weak_ptr<FlatTimelineTableCoordinator> weak, SourcesDatabase& database,
     platform::MainQueue& mainQueue, std::vector<ItemDeletionTarget> targets) {
   if (weak.expired()) co_return;

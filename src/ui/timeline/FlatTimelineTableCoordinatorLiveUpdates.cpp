@@ -23,6 +23,7 @@
 #include "database/processing/ProcessingStateStore.h"
 #include "platform/MainQueue.h"
 #include "sources/SourceChangeNotices.h"
+#include "ui/timeline/FlatTimelineTableCoordinatorTasks.h"
 #include "ui/timeline/TimelineMutationCoalescer.h"
 #include "ui/timeline/TitleRefreshWorker.h"
 
@@ -201,11 +202,11 @@ void FlatTimelineTableCoordinator::handleSummaryUpdate(const platform::Notificat
 
 void FlatTimelineTableCoordinator::refreshProcessingStateFromDatabase(
     std::int64_t noteId, std::optional<std::int64_t> fallbackState) {
-  (void)platform::coSpawn(
-      readExecutor_, readProcessingState(weak_from_this(), database(), mainQueue_, noteId, fallbackState));
+  (void)platform::coSpawn(readExecutor_, Tasks::readProcessingState(weak_from_this(), database(), mainQueue_,
+                                                                    noteId, fallbackState));
 }
 
-asio::awaitable<void> FlatTimelineTableCoordinator::readProcessingState(
+asio::awaitable<void> FlatTimelineTableCoordinator::Tasks::readProcessingState(
     std::weak_ptr<FlatTimelineTableCoordinator> weak, SourcesDatabase& database,
     platform::MainQueue& mainQueue, std::int64_t noteId, std::optional<std::int64_t> fallbackState) {
   if (weak.expired()) co_return;
@@ -224,11 +225,11 @@ asio::awaitable<void> FlatTimelineTableCoordinator::readProcessingState(
 
 void FlatTimelineTableCoordinator::startTitleRefresh(std::int64_t noteId,
                                                      std::optional<std::string> titleHint) {
-  (void)platform::coSpawn(mainQueue_.executor(),
-                          refreshTitle(weak_from_this(), titleRefreshWorker(), noteId, std::move(titleHint)));
+  (void)platform::coSpawn(mainQueue_.executor(), Tasks::refreshTitle(weak_from_this(), titleRefreshWorker(),
+                                                                     noteId, std::move(titleHint)));
 }
 
-asio::awaitable<void> FlatTimelineTableCoordinator::refreshTitle(
+asio::awaitable<void> FlatTimelineTableCoordinator::Tasks::refreshTitle(
     std::weak_ptr<FlatTimelineTableCoordinator> weak, std::shared_ptr<TitleRefreshWorker> worker,
     std::int64_t noteId, std::optional<std::string> titleHint) {
   if (weak.expired()) co_return;
@@ -240,10 +241,10 @@ asio::awaitable<void> FlatTimelineTableCoordinator::refreshTitle(
 }
 
 void FlatTimelineTableCoordinator::startTagsRead(std::int64_t noteId) {
-  (void)platform::coSpawn(readExecutor_, readTags(shared_from_this(), database(), mainQueue_, noteId));
+  (void)platform::coSpawn(readExecutor_, Tasks::readTags(shared_from_this(), database(), mainQueue_, noteId));
 }
 
-asio::awaitable<void> FlatTimelineTableCoordinator::readTags(
+asio::awaitable<void> FlatTimelineTableCoordinator::Tasks::readTags(
     std::shared_ptr<FlatTimelineTableCoordinator> self, SourcesDatabase& database,
     platform::MainQueue& mainQueue, std::int64_t noteId) {
   auto read = database.performRead([noteId](SourcesDatabase& db) {
@@ -277,11 +278,11 @@ asio::awaitable<void> FlatTimelineTableCoordinator::readTags(
 
 void FlatTimelineTableCoordinator::startSummaryRead(std::int64_t noteId) {
   std::string lang(rawValue(LanguageSettings::current(defaults_)));
-  (void)platform::coSpawn(readExecutor_,
-                          readSummary(shared_from_this(), database(), mainQueue_, std::move(lang), noteId));
+  (void)platform::coSpawn(
+      readExecutor_, Tasks::readSummary(shared_from_this(), database(), mainQueue_, std::move(lang), noteId));
 }
 
-asio::awaitable<void> FlatTimelineTableCoordinator::readSummary(
+asio::awaitable<void> FlatTimelineTableCoordinator::Tasks::readSummary(
     std::shared_ptr<FlatTimelineTableCoordinator> self, SourcesDatabase& database,
     platform::MainQueue& mainQueue, std::string lang, std::int64_t noteId) {
   auto read = database.performRead([noteId, lang = std::move(lang)](SourcesDatabase& db) {

@@ -11,6 +11,8 @@
 #include "platform/MainQueue.h"
 #include "ui/timeline/FlatTimelineTableCoordinator.h"
 
+#include "ui/timeline/FlatTimelineTableCoordinatorTasks.h"
+
 namespace quorvel {
 
 void FlatTimelineTableCoordinator::cancelPrewarm() {
@@ -43,11 +45,11 @@ void FlatTimelineTableCoordinator::schedulePrewarmIfNeeded(std::int64_t generati
   cancelPrewarm();
   prewarmTask_ = platform::coSpawn(
       mainQueue_.executor(),
-      runPrewarm(weak_from_this(), timelinePrewarmer_, prewarmRunId_, generation, std::move(inputs),
-                 chatContextActive, chatCitationNumberByItemId_, relevanceScoresSnapshot()));
+      Tasks::runPrewarm(weak_from_this(), timelinePrewarmer_, prewarmRunId_, generation, std::move(inputs),
+                        chatContextActive, chatCitationNumberByItemId_, relevanceScoresSnapshot()));
 }
 
-asio::awaitable<void> FlatTimelineTableCoordinator::runPrewarm(
+asio::awaitable<void> FlatTimelineTableCoordinator::Tasks::runPrewarm(
     std::weak_ptr<FlatTimelineTableCoordinator> weak, std::shared_ptr<TimelineCachePrewarmer> prewarmer,
     std::uint64_t runId, std::int64_t generation, std::vector<TimelineCachePrewarmer::ItemInput> inputs,
     bool chatContextActive, std::unordered_map<std::int64_t, std::int64_t> citations,

@@ -18,6 +18,7 @@
 #include "core/UIAutomationEventLog.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
+#include "ui/timeline/FlatTimelineTableCoordinatorTasks.h"
 #include "ui/timeline/TimelineDataBuilder.h"
 #include "ui/timeline/TimelineMutationCoalescer.h"
 
@@ -71,17 +72,17 @@ void FlatTimelineTableCoordinator::scheduleReload(std::uint64_t debounceNanoseco
   request.contextRevision = snapshotContextRevision_;
   std::shared_ptr<const TimelineSnapshotBuilder> builder =
       builder_ ? builder_ : std::make_shared<const TimelineDataBuilder>();
-  reloadCoalesceTask_ = platform::coSpawn(
-      asio::make_strand(buildExecutor_),
-      runReload(weak_from_this(), std::move(request), std::move(builder), mainQueue_, clock_, logger_));
+  reloadCoalesceTask_ = platform::coSpawn(asio::make_strand(buildExecutor_),
+                                          Tasks::runReload(weak_from_this(), std::move(request),
+                                                           std::move(builder), mainQueue_, clock_, logger_));
 }
 
-asio::awaitable<void> FlatTimelineTableCoordinator::runReload(
+asio::awaitable<void> FlatTimelineTableCoordinator::Tasks::runReload(
     std::weak_ptr<FlatTimelineTableCoordinator> weak, ReloadRequest request,
     std::shared_ptr<const TimelineSnapshotBuilder> builder, platform::MainQueue& mainQueue,
     platform::Clock& clock, LogManager& logger) {
   try {
-    co_await reloadSteps(weak, request, *builder, mainQueue, clock, logger);
+    co_await Tasks::reloadSteps(weak, request, *builder, mainQueue, clock, logger);
   } catch (const std::system_error& error) {
     // Cancelled in its sleep, a hop or the build: it ends without a word.
     if (error.code() != asio::error::operation_aborted) throw;
@@ -93,7 +94,7 @@ asio::awaitable<void> FlatTimelineTableCoordinator::runReload(
   });
 }
 
-asio::awaitable<void> FlatTimelineTableCoordinator::reloadSteps(
+asio::awaitable<void> FlatTimelineTableCoordinator::Tasks::reloadSteps(
     const std::weak_ptr<FlatTimelineTableCoordinator>& weak, const ReloadRequest& request,
     const TimelineSnapshotBuilder& builder, platform::MainQueue& mainQueue, platform::Clock& clock,
     LogManager& logger) {

@@ -8,6 +8,7 @@
 
 #include "database/SourcesDatabase.h"
 #include "platform/MainQueue.h"
+#include "ui/timeline/FlatTimelineTableCoordinatorTasks.h"
 
 namespace quorvel {
 
@@ -111,7 +112,7 @@ void FlatTimelineTableCoordinator::numberChatHeaders(const std::vector<ItemHeade
   }
 }
 
-asio::awaitable<void> FlatTimelineTableCoordinator::readChatHeaders(
+asio::awaitable<void> FlatTimelineTableCoordinator::Tasks::readChatHeaders(
     std::weak_ptr<FlatTimelineTableCoordinator> weak, SourcesDatabase& database,
     std::vector<std::int64_t> itemIds,
     std::function<void(FlatTimelineTableCoordinator&, std::vector<ItemHeader>)> onHeaders) {
@@ -181,7 +182,7 @@ void FlatTimelineTableCoordinator::updateChatRetrievalContext(
     };
     chatContextBuildTask_ = platform::coSpawn(
         mainQueue_.executor(),
-        readChatHeaders(weak_from_this(), database(), std::move(ordered), std::move(onHeaders)));
+        Tasks::readChatHeaders(weak_from_this(), database(), std::move(ordered), std::move(onHeaders)));
     return;
   }
 
@@ -201,7 +202,7 @@ void FlatTimelineTableCoordinator::updateChatRetrievalContext(
     };
     chatCitationBuildTask_ = platform::coSpawn(
         mainQueue_.executor(),
-        readChatHeaders(weak_from_this(), database(), std::move(missing), std::move(onHeaders)));
+        Tasks::readChatHeaders(weak_from_this(), database(), std::move(missing), std::move(onHeaders)));
   }
   if (scoresChanged) {
     chatContext_->similarityScoresByItemId = std::move(scores);

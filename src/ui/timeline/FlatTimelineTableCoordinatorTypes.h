@@ -1,0 +1,332 @@
+// The values the timeline table's coordinator speaks in: its tuning, the per-row caches, the
+// presentation contexts, what reloads and snapshot applications carry, the host's callbacks and the
+// options it is made with. FlatTimelineTableCoordinator inherits them, so they are named through it
+// (FlatTimelineTableCoordinator::Options); they live apart to keep the coordinator's own header
+// about its operations and state.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+
+#include "database/ItemHeader.h"
+#include "knowledge/SelectionModel.h"
+#include "search/SearchQuery.h"
+#include "search/SearchResults.h"
+#include "ui/timeline/FlatTimelineSnapshot.h"
+#include "ui/timeline/QuickLookPresenting.h"
+#include "ui/timeline/ScrollStateController.h"
+#include "ui/timeline/TimelineQuery.h"
+#include "ui/timeline/TimelineSnapshotBuilder.h"
+
+namespace quorvel {
+
+class DateStringCache;
+class LogManager;
+class SourcesDatabase;
+class UIAutomationEventLog;
+
+namespace platform {
+class Clock;
+class MainQueue;
+class NotificationCenter;
+class SignpostLog;
+class UserDefaults;
+}  // namespace platform
+
+struct FlatTimelineTableCoordinatorTypes {
+  // ---- Tuning ----
+
+  // The usual settle delay of a reload.
+  static constexpr std::uint64_t kSettleDebounceNanoseconds = 120'000'000;
+  // Far rows are reloaded this many per turn of the main queue.
+  static constexpr std::size_t kReloadBatchSize = 250;
+  static constexpr double kMinimumPreparedWidth = 1200;
+  static constexpr double kMinimumPreparedHeight = 2000;
+  static constexpr double kDayRowHeight = 56;
+  static constexpr double kDaypartRowHeight = 42;
+  static constexpr double kItemRowHeight = 28;
+  // Scrolling: the end debounce, the wait before parked work is applied, the visible-rows throttle
+  // and the promotion of the visible items once a second for ten seconds.
+  static constexpr std::chrono::milliseconds kScrollEndDebounce{150};
+  static constexpr std::chrono::milliseconds kAfterScrollCoalesce{1000};
+  static constexpr std::uint64_t kVisibleRowsThrottleNanoseconds = 33'000'000;
+  static constexpr std::chrono::milliseconds kVisiblePromotionInterval{1000};
+  static constexpr std::chrono::milliseconds kVisiblePromotionDuration{10'000};
+  static constexpr double kMinimumViewportWidthChange = 0.5;
+  static constexpr std::chrono::milliseconds kDoubleClickReselectDelay{100};
+  static constexpr std::string_view kYouTubeIcon = "play.circle.fill";
+
+  using Date = std::chrono::system_clock::time_point;
+  using Row = FlatTimelineSnapshot::Row;
+  using BuildResult = TimelineSnapshotBuilder::BuildResult;
+
+  enum class RowKind { day, daypart, item };
+
+  struct DayCache {
+    std::string dayKey;
+    Date date{};
+    std::string display;
+    bool isReady = false;
+    static DayCache of(const FlatTimelineSnapshot::DayRow& row) {
+      return DayCache{row.dayKey, row.date, row.displayTitle, row.isReady};
+    }
+    bool operator==(const DayCache&) const = default;
+  };
+
+  struct DaypartCache {
+    std::string dayKey;
+    Date date{};
+    std::int64_t startHour = 0;
+    std::int64_t endHour = 0;
+    std::string title;
+    std::string range;
+    bool isReady = false;
+    static DaypartCache of(const FlatTimelineSnapshot::DaypartRow& row) {
+      return DaypartCache{row.dayKey, row.date,      row.startHour, row.endHour,
+                          row.title,  row.rangeText, row.isReady};
+    }
+    bool operator==(const DaypartCache&) const = default;
+  };
+
+  struct ItemRenderData {
+    std::string title;
+    std::string time;
+    std::string icon;
+    TimelineColor iconColor;
+    bool isStarred = false;
+    std::vector<FlatTimelineSnapshot::TagInfo> tags;
+    bool hasLLMTags = false;
+    bool hasChunks = false;
+    std::int64_t processingState = 0;
+    bool hasAIPermanentFailure = false;
+    bool isEmptyContent = false;
+    bool hasSummary = false;
+    std::optional<std::int64_t> chatCitationNumber;
+    std::optional<double> chatRelevanceScore;
+    bool operator==(const ItemRenderData&) const = default;
+  };
+
+  struct ItemMeta {
+    std::optional<std::int64_t> itemId;
+    std::string filepath;
+    std::optional<std::string> stableUUID;
+    bool operator==(const ItemMeta&) const = default;
+  };
+
+  // What ensureItemCaches yields for an item row.
+  struct ItemCaches {
+    ItemRenderData render;
+    std::optional<ItemMeta> meta;
+    bool operator==(const ItemCaches&) const = default;
+  };
+
+  // The identity of the first visible row and how far the visible area's top lies below that row's
+  // top (never negative).
+  struct Anchor {
+    std::string identity;
+    double offsetY = 0;
+    bool operator==(const Anchor&) const = default;
+  };
+
+  // The selection restored after a snapshot change.
+  struct LastSelection {
+    struct DayKey {
+      std::string dayKey;
+      bool operator==(const DayKey&) const = default;
+    };
+    struct Daypart {
+      std::string dayKey;
+      std::int64_t start = 0;
+      std::int64_t end = 0;
+      bool operator==(const Daypart&) const = default;
+    };
+    struct Item {
+      std::optional<std::int64_t> itemId;
+      std::string filepath;
+      bool operator==(const Item&) const = default;
+    };
+    struct Items {
+      std::vector<std::int64_t> ids;
+      bool operator==(const Items&) const = default;
+    };
+    std::variant<DayKey, Daypart, Item, Items> value;
+    bool operator==(const LastSelection&) const = default;
+  };
+
+  // What the snapshot builder is asked for.
+  struct QueryState {
+    TimelineQuery::RangeKind range = TimelineQuery::RangeKind::all;
+    // Sorted ascending, each once.
+    std::vector<std::string> activeSources;
+    std::optional<std::string> activeSetId;
+    bool useAiTitles = false;
+    bool operator==(const QueryState&) const = default;
+  };
+
+  struct SearchContext {
+    SearchQuery query;
+    std::vector<ItemHeader> headers;
+    std::optional<std::unordered_map<std::int64_t, double>> similarityScoresByItemId;
+  };
+
+  struct ChatRetrievalContext {
+    std::vector<std::int64_t> itemIds;
+    std::vector<ItemHeader> headers;
+    std::unordered_map<std::int64_t, double> similarityScoresByItemId;
+  };
+
+  // Both hours absent for a whole day.
+  struct SummaryViewContext {
+    std::string dayKey;
+    std::optional<std::int64_t> startHour;
+    std::optional<std::int64_t> endHour;
+  };
+
+  // The generation and revisions a snapshot was made under; it may be shown only while all three
+  // still equal the coordinator's.
+  struct SnapshotFreshnessStamp {
+    std::int64_t reloadGeneration = 0;
+    std::uint64_t contextRevision = 0;
+    std::uint64_t targetedRevision = 0;
+    bool operator==(const SnapshotFreshnessStamp&) const = default;
+  };
+
+  // What is committed once a built snapshot has reached the table.
+  struct BuilderSnapshotCommit {
+    std::int64_t sectionsHash = 0;
+    std::int64_t displayedTotalWords = 0;
+    // The unfiltered result, kept while summary view filters it.
+    std::optional<FlatTimelineSnapshot> summaryRestoreSnapshot;
+    std::int64_t summaryRestoreTotalWords = 0;
+  };
+
+  struct PendingSnapshotEnvelope {
+    FlatTimelineSnapshot snapshot;
+    SnapshotFreshnessStamp stamp;
+    std::optional<BuilderSnapshotCommit> builderCommit;
+  };
+
+  // The host's answers to the user's actions, called on the main queue; an unset one is skipped.
+  struct Callbacks {
+    std::function<void(Date day)> onSelectDay;
+    std::function<void(Date day, std::int64_t startHour, std::int64_t endHour)> onSelectDaypart;
+    std::function<void(std::int64_t itemId)> onSelectItem;
+    std::function<void(const std::vector<std::int64_t>& itemIds)> onSelectItems;
+    std::function<void()> onClearSelection;
+    std::function<void(std::int64_t itemId)> onOpen;
+    std::function<void(const std::vector<std::int64_t>& itemIds)> onExportMarkdown;
+    std::function<void(std::int64_t itemId)> onRegenerateTitleTags;
+    std::function<void(const std::vector<std::int64_t>& itemIds)> onRegenerateTitleTagsMany;
+    std::function<void(std::int64_t itemId)> onRegenerateSummary;
+    std::function<void(const std::vector<std::int64_t>& itemIds)> onRegenerateSummaryMany;
+    std::function<void(Date day)> onRegenerateDay;
+    std::function<void(Date day, std::int64_t startHour, std::int64_t endHour)> onRegenerateDaypart;
+    std::function<void(std::int64_t itemId, bool starred)> onToggleStar;
+    std::function<void(const std::vector<std::int64_t>& itemIds, bool starred)> onToggleStarMany;
+    std::function<void(std::int64_t itemId)> onDeleteItem;
+    std::function<void(const std::vector<std::int64_t>& itemIds)> onDeleteItems;
+    std::function<void(const std::vector<std::int64_t>& itemIds)> onMoveBrowserClipsToOtherSet;
+    // Once, after the first snapshot was applied.
+    std::function<void()> onInitialSnapshotRendered;
+    // After every application, and after an accepted build that needed none.
+    std::function<void()> onSnapshotApplied;
+  };
+
+  struct Options {
+    platform::MainQueue* mainQueue = nullptr;                    // the shared main queue when null
+    platform::Clock* clock = nullptr;                            // the system clock when null
+    platform::NotificationCenter* notificationCenter = nullptr;  // the shared centre when null
+    // Where "dataSets.currentSetId" is read; the standard store when null.
+    platform::UserDefaults* defaults = nullptr;
+    LogManager* logger = nullptr;                   // the shared logger when null
+    UIAutomationEventLog* automationLog = nullptr;  // the shared log when null
+    ScrollStateController* scrollState = nullptr;   // the shared controller when null
+    // Kept on the item a keyboard move selects while it shows; one that never shows when null.
+    QuickLookPresenting* quickLook = nullptr;
+    // The day keys of selected days; the shared cache, taken on first use, when null.
+    const DateStringCache* dateCache = nullptr;
+    // The timeline's performance intervals; one of the bundle's, on while start-up tracing is, when
+    // null.
+    const platform::SignpostLog* signpostLog = nullptr;
+    // When null, every build gets a new TimelineDataBuilder on the program's database.
+    std::shared_ptr<const TimelineSnapshotBuilder> builder;
+    // Where builds run; the global queue when empty.
+    asio::any_io_executor buildExecutor;
+    // What the row updates read; the program's database, taken on first use, when null.
+    SourcesDatabase* database = nullptr;
+    // Where the row updates' reads, the title loads and the render-data prewarming start; the global
+    // queue when empty.
+    asio::any_io_executor readExecutor;
+  };
+
+  // What a header row shows.
+  struct HeaderCellValues {
+    RowKind kind = RowKind::day;
+    std::string text;
+    bool isReady = false;
+    bool operator==(const HeaderCellValues&) const = default;
+  };
+  // What an item row shows.
+  struct ItemCellValues {
+    ItemRenderData render;
+    bool citationHighlighted = false;
+    bool operator==(const ItemCellValues&) const = default;
+  };
+
+  // A deleted item the notice names, by id, by path or both; the namespace is only logged.
+  struct ItemDeletionTarget {
+    std::optional<std::int64_t> itemId;
+    std::optional<std::string> filepath;
+    std::optional<std::string> sourceNamespace;
+    bool operator==(const ItemDeletionTarget&) const = default;
+  };
+
+  // What the details read finds for the item menu.
+  struct ContextMenuDetails {
+    std::string openLabel = "Open";
+    std::vector<std::int64_t> chromeIds;
+    std::int64_t otherSourceCount = 0;
+    bool operator==(const ContextMenuDetails&) const = default;
+  };
+
+  // ---- Carried by reloads and row patches ----
+
+  // Everything a reload task carries from its scheduling.
+  struct ReloadRequest {
+    std::int64_t generation = 0;
+    std::uint64_t debounceNanoseconds = 0;
+    bool forceApply = false;
+    std::optional<std::string> helpDocsNamespace;
+    std::optional<std::vector<ItemHeader>> overrideHeaders;
+    TimelineQuery query;
+    std::uint64_t contextRevision = 0;
+  };
+  struct BuildBaseline {
+    std::uint64_t targetedRevision = 0;
+    std::optional<std::int64_t> previousSectionsHash;
+  };
+
+  enum class RowPatch { processingState, title, tags, summary };
+  struct TagsRead {
+    std::vector<FlatTimelineSnapshot::TagInfo> tags;
+    bool hasLLMTags = false;
+    std::int64_t processingState = 0;
+  };
+  struct SummaryRead {
+    bool hasSummary = false;
+    std::int64_t processingState = 0;
+  };
+};
+
+}  // namespace quorvel
