@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "app/ProgramComposition.h"
 #include "app/qt/QtApplicationShell.h"
 #include "app/qt/QtExportProgressSheet.h"
 #include "app/qt/QtMainWindowFactory.h"
@@ -42,8 +43,10 @@ void QtProgram::attachMenuBarToMainWindow() {
 }
 
 AppDelegate::Options QtProgram::delegateOptions() {
-  AppDelegate::Options options = programDelegateOptions(parts());
-  options.makeMainWindow = [this](AppEnvironment& environment) { return makeQtMainWindow(environment, alerts_); };
+  AppDelegate::Options options = composeProgram(parts());
+  options.makeMainWindow = [this](AppEnvironment& environment) {
+    return makeQtMainWindow(environment, alerts_);
+  };
   options.terminate = [this] { shell_.requestQuit(); };
   options.activateApplication = [this] {
     if (MainWindowHandle* window = delegate_->mainWindowController()) window->makeKeyAndOrderFront();
@@ -52,8 +55,9 @@ AppDelegate::Options QtProgram::delegateOptions() {
     menuBar_ = new QMenuBar();
     menus_ = std::make_unique<QtMenuBar>(
         *menuBar_, menu,
-        QtMenuBar::Handlers{[this](MenuItem& item) { return delegate_->validateUserInterfaceItem(&item); },
-                            [this](MenuAction action, MenuItem* sender) { delegate_->perform(action, sender); }});
+        QtMenuBar::Handlers{
+            [this](MenuItem& item) { return delegate_->validateUserInterfaceItem(&item); },
+            [this](MenuAction action, MenuItem* sender) { delegate_->perform(action, sender); }});
   };
   options.pasteboard = &pasteboard_;
   options.windows = &windows_;

@@ -34,7 +34,7 @@ class QtProgram {
   QtProgram(const QtProgram&) = delete;
   QtProgram& operator=(const QtProgram&) = delete;
 
-  // The program's options (programDelegateOptions over parts()) with the Qt parts: the main
+  // The program's graph (composeProgram over parts()) with the Qt parts: the main
   // window, the application's answers, the menus, the clipboard, the key window, the settings
   // window and the sheets.
   AppDelegate::Options delegateOptions();

@@ -1,22 +1,16 @@
 // The desktop program: the Qt application, the main queue on its loop, and the application delegate
 // run from the first turn of that loop.
 //
-#include "ai/LLMRouter.h"
-#include "ai/RuntimeGovernor.h"
-#include "app/AIRebuildHooks.h"
 #include "app/AppDelegate.h"
 #include "app/qt/QtDeepLinkDelivery.h"
 #include "app/qt/QtMainQueue.h"
 #include "app/qt/QtProgram.h"
 #include "app/qt/QtProgramStart.h"
-#include "core/AIOperationalMode.h"
 #include "core/LaunchArguments.h"
 #include "platform/LogindPowerEvents.h"
 #include "platform/MainQueue.h"
 #include "platform/SystemPowerEvents.h"
 #include "platform/UserActivity.h"
-#include "sources/extraction/HTMLCleanViewService.h"
-#include "ui/timeline/ScrollStateController.h"
 
 // A QObject: it brings Qt's headers in.
 #include "app/qt/QtApplicationShell.h"
@@ -88,7 +82,6 @@ int main(int argc, char** argv) {
   // before main()'s locals go.
   std::unique_ptr<quorvel::AppDelegate> delegate;
   quorvel::QtProgram program(mainQueue, shell, delegate);
-  quorvel::AppDelegate::Options options = program.delegateOptions();
   // ---- Deep links ----
   // Before the launch is posted, so that the arguments' links are the delegate's before it starts.
   // The delivery outlives the loop like the delegate: endProcess() leaves before main()'s locals go.
@@ -114,21 +107,9 @@ int main(int argc, char** argv) {
   quorvel::platform::LogindPowerEvents powerEvents(quorvel::platform::SystemPowerEvents::shared());
   (void)powerEvents.start();
 
-  // A Set switched to online mode leaves the governor's pause.
-  quorvel::AIOperationalModeSettings::installChangeHook([](quorvel::AIOperationalMode mode) {
-    quorvel::RuntimeGovernor::shared().operationalModeDidChange(mode);
-  });
-
-  // The governor's scroll clamp holds while any scroll lease of the timeline or a preview is open.
-  quorvel::RuntimeGovernor::shared().setScrollClampingQuery(
-      [] { return quorvel::ScrollStateController::shared().isClampingActive(); });
-
-  // The clean reading view labels its pages through the model router.
-  quorvel::HTMLCleanViewService::registerDefaultRequest(quorvel::LLMRouter::shared().htmlCleanViewRequest());
-
-  // ---- AI rebuilds ----
-  quorvel::installAIRebuildHooks(program.alerts());
-  // ---- End of AI rebuilds ----
+  // The program's graph of services (composeProgram) with the Qt parts; a start that handed its
+  // links over never builds it.
+  quorvel::AppDelegate::Options options = program.delegateOptions();
 
   // ---- Walkthrough ----
   // Debian's Qt 6.4 tries its GStreamer media backend first, which decodes nothing without
