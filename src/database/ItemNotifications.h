@@ -147,5 +147,9 @@ inline constexpr std::string_view quorvelWindowDidBecomeMain = "quorvelWindowDid
 // A restored conversation enters or leaves help mode.
 inline constexpr std::string_view quorvelEnterHelpMode = "quorvelEnterHelpMode";
 inline constexpr std::string_view quorvelExitHelpMode = "quorvelExitHelpMode";
+// The timeline showed its first snapshot, once per process; no object, no payload. Start-up work
+// that must not slow that first picture waits for it.
+inline constexpr std::string_view quorvelTimelineFirstSnapshotRendered =
+    "quorvelTimelineFirstSnapshotRendered";
 
 }  // namespace quorvel

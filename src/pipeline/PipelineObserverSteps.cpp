@@ -128,7 +128,7 @@ void ObserverSteps::registerObservers(StrictPipelineOrchestrator& self) {
   observe(self, quorvelAISubprocessRequestCompleted, &helperLifecycleEvent);
   observe(self, quorvelAISubprocessUnexpectedTermination, &helperLifecycleEvent);
   observe(self, quorvelActiveSourcesChanged, &activeSourcesChanged);
-  observe(self, SourcesCoordinatorVocabulary::kTimelineFirstSnapshotRendered,
+  observe(self, quorvelTimelineFirstSnapshotRendered,
           ignoringPayload<&ObserverSteps::handleTimelineFirstSnapshotRendered>());
 }
 

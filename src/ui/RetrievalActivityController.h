@@ -21,6 +21,7 @@ class RetrievalActivityController {
   const Observable<bool>& isActive() const { return isActive_; }
 
   void setActive(bool active, RetrievalActivitySource source);
+  void activate(RetrievalActivitySource source) { setActive(true, source); }
   void deactivate(RetrievalActivitySource source) { setActive(false, source); }
 
  private:

@@ -44,6 +44,18 @@ struct FakeSourcesCoordinator : SourcesCoordinating {
   bool hasHydratedActiveSources() const override { return hydrated; }
   std::vector<std::string> activeSourceList() const override { return namespaces; }
   const std::set<std::string>& activeSourceNamespaces() const override { return activeNamespaces; }
+  std::string currentSetIdentifier() const override { return setId; }
+  void upgradeYouTubeTranscriptIfNeeded(std::int64_t itemId) override {
+    transcriptUpgrades.push_back(itemId);
+  }
+
+  // Reports the namespaces and hydration to every registered observer, as the real one does when
+  // hydration completes.
+  void reportActiveNamespaces() {
+    for (const auto& weak : observers)
+      if (auto observer = weak.lock())
+        observer->sourcesCoordinatorDidUpdateActiveNamespaces(namespaces, hydrated);
+  }
   asio::awaitable<void> repairSource(std::string sourceNamespace) override {
     repairs.push_back(sourceNamespace);
     if (onRepair) co_await onRepair(sourceNamespace);
@@ -80,6 +92,8 @@ struct FakeSourcesCoordinator : SourcesCoordinating {
   bool hydrated = true;
   bool replayOnAdd = true;
   std::vector<std::weak_ptr<SourcesCoordinatorObserver>> observers;
+  std::string setId;
+  std::vector<std::int64_t> transcriptUpgrades;
 
   // The namespaces activeSourceNamespaces() answers with.
   std::set<std::string> activeNamespaces;

@@ -130,7 +130,7 @@ TEST_F(NoticeObserversTest, ATerminallyPausedMixedModeStopsTheLoopOnAReading) {
 TEST_F(NoticeObserversTest, TheFirstRenderPublishesTheRemainingStartUpDelayOrRunning) {
   registerObservers();
   clock.advance(1200ms);
-  post(SourcesCoordinatorVocabulary::kTimelineFirstSnapshotRendered);
+  post(quorvelTimelineFirstSnapshotRendered);
   EXPECT_TRUE(state().startupTimelineReady);
   EXPECT_EQ(gateStatus(), (Gate{"Waiting for UI", "minimum delay 300ms", false}));
   EXPECT_TRUE(state().processingTask);

@@ -89,7 +89,8 @@ class QtMainWindow::SplitView final : public MainWindowSplitView {
   QWidget& sidebar_;
 };
 
-QtMainWindow::QtMainWindow(QuorvelWalkthroughCoordinator::Options walkthroughOptions) {
+QtMainWindow::QtMainWindow(QuorvelWalkthroughCoordinator::Options walkthroughOptions,
+                           const MakeTimeline& makeTimeline) {
   setWindowTitle(kTitle);
 
   toolbar_ = addToolBar(QStringLiteral("Toolbar"));
@@ -105,7 +106,15 @@ QtMainWindow::QtMainWindow(QuorvelWalkthroughCoordinator::Options walkthroughOpt
 
   splitter_ = new QSplitter(Qt::Horizontal, content);
   splitter_->setObjectName("quorvel.main.split");
-  timeline_ = new QtTimelinePlaceholder(splitter_);
+  if (makeTimeline) {
+    const TimelineSlot slot = makeTimeline(splitter_);
+    timeline_ = slot.widget;
+    timelinePane_ = slot.pane;
+  } else {
+    auto* placeholder = new QtTimelinePlaceholder(splitter_);
+    timeline_ = placeholder;
+    timelinePane_ = placeholder;
+  }
   sidebar_ = new QtSidebarPlaceholder(splitter_);
   sidebar_->setMinimumWidth(kMinimumSidebarWidth);
   splitter_->addWidget(timeline_);
@@ -156,7 +165,7 @@ void QtMainWindow::attachController(MainWindowController* controller) {
 }
 
 MainWindowParts QtMainWindow::parts() {
-  return MainWindowParts{surface_.get(),      splitView_.get(), timeline_,          sidebar_,
+  return MainWindowParts{surface_.get(),      splitView_.get(), timelinePane_,      sidebar_,
                          &toolbarController_, statusStrip_,     walkthrough_.get(), &onboarding_};
 }
 

@@ -12,6 +12,7 @@
 
 #include <QMainWindow>
 
+#include <functional>
 #include <memory>
 
 class QSplitter;
@@ -26,9 +27,19 @@ class QtMainWindow final : public QMainWindow {
   static constexpr const char* kToolbarIdentifier = "quorvel.main.toolbar";
   static constexpr int kMinimumSidebarWidth = 450;
 
+  // The timeline pane's widget, made as a child of the splitter, and the pane the controllers call;
+  // both live as long as the window.
+  struct TimelineSlot {
+    QWidget* widget = nullptr;
+    TimelinePane* pane = nullptr;
+  };
+  using MakeTimeline = std::function<TimelineSlot(QWidget* parent)>;
+
   // The walkthrough runs on the given queues and clock (the shared ones and the system clock when
-  // null) and shows Qt cards above this window unless the options make other cards.
-  explicit QtMainWindow(QuorvelWalkthroughCoordinator::Options walkthroughOptions = {});
+  // null) and shows Qt cards above this window unless the options make other cards. Without
+  // makeTimeline the timeline's place holds a placeholder.
+  explicit QtMainWindow(QuorvelWalkthroughCoordinator::Options walkthroughOptions = {},
+                        const MakeTimeline& makeTimeline = {});
   ~QtMainWindow() override;
 
   // Events go to the controller from now on, and the walkthrough reaches the window's content
@@ -40,7 +51,7 @@ class QtMainWindow final : public QMainWindow {
 
   QToolBar& toolbar() const { return *toolbar_; }
   QSplitter& splitter() const { return *splitter_; }
-  QtTimelinePlaceholder& timeline() const { return *timeline_; }
+  QWidget& timeline() const { return *timeline_; }
   QtSidebarPlaceholder& sidebar() const { return *sidebar_; }
   QtStatusStrip& statusStrip() const { return *statusStrip_; }
   QuorvelWalkthroughCoordinator& walkthrough() const { return *walkthrough_; }
@@ -59,7 +70,8 @@ class QtMainWindow final : public QMainWindow {
 
   QToolBar* toolbar_ = nullptr;
   QSplitter* splitter_ = nullptr;
-  QtTimelinePlaceholder* timeline_ = nullptr;
+  QWidget* timeline_ = nullptr;
+  TimelinePane* timelinePane_ = nullptr;
   QtSidebarPlaceholder* sidebar_ = nullptr;
   QtStatusStrip* statusStrip_ = nullptr;
   std::unique_ptr<Surface> surface_;

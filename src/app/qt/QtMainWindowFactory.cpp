@@ -1,5 +1,15 @@
 #include "app/qt/QtMainWindowFactory.h"
 
+#include "app/AppItemOpening.h"
+#include "app/ExternalLinkOpener.h"
+#include "app/ItemOpener.h"
+#include "app/TimelinePaneForwarding.h"
+#include "database/SourcesDatabase.h"
+#include "database/sources/PublicDemoManager.h"
+#include "platform/MainQueue.h"
+#include "platform/ProcessLauncher.h"
+#include "ui/qt/TimelinePaneWidget.h"
+#include "ui/timeline/QuickLookPresenting.h"
 
 namespace quorvel {
 
@@ -11,16 +21,38 @@ QtMainWindowHandle::QtMainWindowHandle(MainWindowServices services, AlertPresent
   window_->attachController(controller_.get());
 }
 
+QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresenter& alerts,
+                                       Pasteboard* pasteboard, ProcessingPipelineControl& pipeline,
+                                       MainWindowController::Options options)
+    : itemOpener_(std::make_unique<ItemOpener>(SourcesDatabase::shared(), PublicDemoManager::shared(), alerts,
+                                               platform::ProcessLauncher::system(),
+                                               platform::MainQueue::shared())),
+      itemOpening_(std::make_unique<AppItemOpening>(*itemOpener_, ExternalLinkOpener::shared())) {
+  // The Quick Look window does not exist yet: one that never shows stands in.
+  QuickLookPresenting* quickLook = &QuickLookPresenting::neverShowing();
+  auto makeTimeline = [&](QWidget* parent) {
+    auto controller = std::make_shared<TimelineViewController>(
+        timelineCollaborators(environment, itemOpening_.get(), quickLook, pasteboard));
+    auto* pane = new TimelinePaneWidget(controller, parent);
+    timelinePane_ = std::make_unique<TimelinePaneForwarding>(controller);
+    return QtMainWindow::TimelineSlot{pane, timelinePane_.get()};
+  };
+  window_ = std::make_unique<QtMainWindow>(QuorvelWalkthroughCoordinator::Options{}, makeTimeline);
+  controller_ = std::make_unique<MainWindowController>(MainWindowServices::of(environment), window_->parts(),
+                                                       alerts, pipeline, options);
+  window_->attachController(controller_.get());
+}
+
 QtMainWindowHandle::~QtMainWindowHandle() {
   window_->attachController(nullptr);
   controller_.reset();
   window_.reset();
 }
 
-std::unique_ptr<MainWindowHandle> makeQtMainWindow(AppEnvironment& environment, AlertPresenter& alerts) {
-  return std::make_unique<QtMainWindowHandle>(MainWindowServices::of(environment), alerts,
-                                              ProcessingPipelineControl::shared(),
-                                              MainWindowController::Options{});
+std::unique_ptr<MainWindowHandle> makeQtMainWindow(AppEnvironment& environment, AlertPresenter& alerts,
+                                                   Pasteboard* pasteboard) {
+  return std::make_unique<QtMainWindowHandle>(
+      environment, alerts, pasteboard, ProcessingPipelineControl::shared(), MainWindowController::Options{});
 }
 
 }  // namespace quorvel

@@ -13,6 +13,10 @@
 namespace quorvel {
 
 class AlertPresenter;
+class AppItemOpening;
+class ItemOpener;
+class Pasteboard;
+class TimelinePaneForwarding;
 
 // Owns the window and its controller; the controller goes first, while the panes it stops and the
 // frame it saves still exist.
@@ -21,6 +25,10 @@ class QtMainWindowHandle final : public MainWindowHandle {
   // On the main thread, with a QApplication.
   QtMainWindowHandle(MainWindowServices services, AlertPresenter& alerts, ProcessingPipelineControl& pipeline,
                      MainWindowController::Options options);
+  // With the program's timeline pane over the environment: items open through the program's
+  // openers, "Copy Link" writes to the pasteboard (none: nowhere).
+  QtMainWindowHandle(AppEnvironment& environment, AlertPresenter& alerts, Pasteboard* pasteboard,
+                     ProcessingPipelineControl& pipeline, MainWindowController::Options options);
   ~QtMainWindowHandle() override;
   QtMainWindowHandle(const QtMainWindowHandle&) = delete;
   QtMainWindowHandle& operator=(const QtMainWindowHandle&) = delete;
@@ -35,12 +43,18 @@ class QtMainWindowHandle final : public MainWindowHandle {
   void saveMainWindowFrameIfAllowed() override { controller_->saveMainWindowFrameIfAllowed(); }
 
  private:
+  // The timeline's openers and pane outlive the window, whose pane widget calls them.
+  std::unique_ptr<ItemOpener> itemOpener_;
+  std::unique_ptr<AppItemOpening> itemOpening_;
+  std::unique_ptr<TimelinePaneForwarding> timelinePane_;
   std::unique_ptr<QtMainWindow> window_;
   std::unique_ptr<MainWindowController> controller_;
 };
 
 // The program's window over the environment, with the standard settings, the shared notification
-// centre and main queue, the system clock, and no processing pipeline to kick yet.
-std::unique_ptr<MainWindowHandle> makeQtMainWindow(AppEnvironment& environment, AlertPresenter& alerts);
+// centre and main queue, the system clock, and no processing pipeline to kick yet; the timeline
+// pane is the program's.
+std::unique_ptr<MainWindowHandle> makeQtMainWindow(AppEnvironment& environment, AlertPresenter& alerts,
+                                                   Pasteboard* pasteboard = nullptr);
 
 }  // namespace quorvel

@@ -45,7 +45,7 @@ void QtProgram::attachMenuBarToMainWindow() {
 AppDelegate::Options QtProgram::delegateOptions() {
   AppDelegate::Options options = composeProgram(parts());
   options.makeMainWindow = [this](AppEnvironment& environment) {
-    return makeQtMainWindow(environment, alerts_);
+    return makeQtMainWindow(environment, alerts_, &pasteboard_);
   };
   options.terminate = [this] { shell_.requestQuit(); };
   options.activateApplication = [this] {

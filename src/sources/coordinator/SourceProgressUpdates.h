@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "database/sources/SourceLifecycle.h"
+#include "sources/SourceChangeNotices.h"
 
 namespace quorvel {
 
@@ -41,6 +42,18 @@ struct SourceTimelineLoadUpdate {
   }
 
   bool operator==(const SourceTimelineLoadUpdate&) const = default;
+
+  // The event reports items of this load: the same source and generation (both present in the
+  // event), namespace and Set. An event of an earlier generation of the source never matches.
+  bool matches(const ItemsMutatedEvent& event) const {
+    return event.sourceId == sourceId && event.sourceLifecycleGeneration == sourceLifecycleGeneration &&
+           event.sourceNamespace == sourceNamespace && event.setId == setId;
+  }
+  // The same load, whatever its phase and display name.
+  bool matches(const SourceTimelineLoadUpdate& other) const {
+    return other.sourceId == sourceId && other.sourceNamespace == sourceNamespace && other.setId == setId &&
+           other.sourceLifecycleGeneration == sourceLifecycleGeneration;
+  }
 
   std::int64_t sourceId = 0;
   std::string sourceNamespace;

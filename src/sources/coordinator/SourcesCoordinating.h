@@ -47,6 +47,11 @@ class SourcesCoordinating {
   virtual std::vector<std::string> activeSourceList() const = 0;
   // The same namespaces as a set, for membership tests.
   virtual const std::set<std::string>& activeSourceNamespaces() const = 0;
+  // The stored current Set id, trimmed; "" when there is none.
+  virtual std::string currentSetIdentifier() const = 0;
+  // The timeline selected the item: a YouTube clip without its transcript markers is marked for a
+  // transcript fetch, in a task of its own. Returns at once.
+  virtual void upgradeYouTubeTranscriptIfNeeded(std::int64_t itemId) = 0;
 
   // The user's repair of one source (active or not): a reconcile on demand, awaited. Never fails.
   virtual asio::awaitable<void> repairSource(std::string sourceNamespace) = 0;

@@ -264,7 +264,7 @@ class SourcesCoordinator final : public SourcesCoordinatorRules,
   // The timeline's selection of one item: a Browser Clips item of a YouTube video without its
   // markers is marked as a video whose transcript is missing, in a task of its own, one per item
   // at a time. Returns at once.
-  void upgradeYouTubeTranscriptIfNeeded(std::int64_t itemId);
+  void upgradeYouTubeTranscriptIfNeeded(std::int64_t itemId) override;
   const std::set<std::int64_t>& youtubeTranscriptUpgradesInFlight() const;
   // Made on first use over the utility executor and kept; titles the Mail items of the batches.
   MailTitleOverrideWorker& mailTitleWorker();
@@ -474,7 +474,7 @@ class SourcesCoordinator final : public SourcesCoordinatorRules,
 
   // ---- Run tokens and database wrappers -------------------------------------------------------------
   // Any thread: the stored current Set id, trimmed; "" when absent.
-  std::string currentSetIdentifier() const;
+  std::string currentSetIdentifier() const override;
   asio::awaitable<std::optional<SourceRunToken>> lifecycleToken(std::string sourceNamespace,
                                                                 SourceRunDomain domain);
   std::optional<SourceRunToken> lifecycleToken(const SourceStore::SourceInfo& source, SourceRunDomain domain);

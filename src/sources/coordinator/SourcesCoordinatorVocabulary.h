@@ -30,7 +30,7 @@ struct SourcesCoordinatorVocabulary {
   static constexpr std::string_view kStartupCatchUpReason = "startup catch-up";
 
   // Notices observed in automatic mode.
-  static constexpr std::string_view kTimelineFirstSnapshotRendered = "quorvelTimelineFirstSnapshotRendered";
+  static constexpr std::string_view kTimelineFirstSnapshotRendered = quorvelTimelineFirstSnapshotRendered;
   static constexpr std::string_view kCurrentSetChanged = quorvelCurrentSetChanged;
   static constexpr std::string_view kDidUpdateModelTitle = quorvelDidUpdateModelTitle;
   static constexpr std::string_view kNoteTagsUpdated = quorvelNoteTagsUpdated;

@@ -44,6 +44,7 @@
 #include "ui/timeline/TimelineIdentityIndex.h"
 #include "ui/timeline/TimelineQuery.h"
 #include "ui/timeline/TimelineSnapshotBuilder.h"
+#include "ui/timeline/TimelineTableCoordinating.h"
 #include "ui/timeline/TimelineTableSurface.h"
 
 namespace quorvel {
@@ -64,6 +65,7 @@ class UserDefaults;
 }  // namespace platform
 
 class FlatTimelineTableCoordinator : public FlatTimelineTableCoordinatorTypes,
+                                     public TimelineTableCoordinating,
                                      public std::enable_shared_from_this<FlatTimelineTableCoordinator> {
  public:
   explicit FlatTimelineTableCoordinator(Options options);
@@ -72,25 +74,29 @@ class FlatTimelineTableCoordinator : public FlatTimelineTableCoordinatorTypes,
   FlatTimelineTableCoordinator(const FlatTimelineTableCoordinator&) = delete;
   FlatTimelineTableCoordinator& operator=(const FlatTimelineTableCoordinator&) = delete;
 
-  Callbacks& callbacks() { return callbacks_; }
+  using Callbacks = FlatTimelineTableCoordinatorTypes::Callbacks;
+  using SummaryViewContext = FlatTimelineTableCoordinatorTypes::SummaryViewContext;
+
+  Callbacks& callbacks() override { return callbacks_; }
 
   // ---- Installation, observers, bootstrap and active sources ----
 
   // Makes the coordinator the table's data source (the table is held weakly) and reloads it.
-  void install(TimelineTableSurface& table);
+  void install(TimelineTableSurface& table) override;
   // Sizes the area the table prepares ahead of scrolling.
   void updatePreparedContentRect();
   // The application notices, delivered on the main queue.
-  void installLiveUpdateObservers();
+  void installLiveUpdateObservers() override;
   // Duplicates and order of the namespaces do not count; an absent Set id keeps the stored one, a
   // blank one means no Set. Reloads only after the bootstrap, and only for a change.
   void setActiveSources(std::vector<std::string> sources, std::optional<bool> hydrated,
-                        std::optional<std::string> setId);
-  void beginBootstrap();
+                        std::optional<std::string> setId) override;
+  void beginBootstrap() override;
+  bool isBootstrappingState() const override { return isBootstrappingState_; }
   // Ends the wait and asks for the first reload, at once.
-  void endBootstrap();
+  void endBootstrap() override;
   void completeBootstrapIfNeeded(bool hasHydrated);
-  void setUseAiTitles(bool useAiTitles);
+  void setUseAiTitles(bool useAiTitles) override;
   // Drops the snapshots kept to be restored when a presentation ends.
   void invalidateModeRestoreSnapshots();
   void advanceSnapshotContextRevision() { ++snapshotContextRevision_; }
@@ -105,9 +111,9 @@ class FlatTimelineTableCoordinator : public FlatTimelineTableCoordinatorTypes,
   // Selects the next item row in the direction's sign (0 counts as down), skipping headers and rows
   // without an item id, from the selected row or else the remembered one; no wrap-around. True when
   // a row was selected.
-  bool moveSelectionToNextItem(std::int64_t direction);
+  bool moveSelectionToNextItem(std::int64_t direction) override;
   // A selection of several rows shrinks to the anchor row, or else to the lowest selected one.
-  void collapseSelectionForKeyboardNavigation();
+  void collapseSelectionForKeyboardNavigation() override;
   void notifySelectItem(std::int64_t itemId);
 
   // ---- Row identities, signatures and caches ----
@@ -158,9 +164,9 @@ class FlatTimelineTableCoordinator : public FlatTimelineTableCoordinatorTypes,
   // ---- Reloads and acceptance ----
 
   void scheduleReload(std::uint64_t debounceNanoseconds, bool coalesceIfPending,
-                      bool invalidateCachedFullSnapshot, bool forceApply);
+                      bool invalidateCachedFullSnapshot, bool forceApply) override;
   // Nothing during the bootstrap; otherwise a reload at once or after the settle delay.
-  void triggerReload(bool immediate, bool coalesceIfPending);
+  void triggerReload(bool immediate, bool coalesceIfPending) override;
   TimelineQuery buildQuery() const;
   void acceptBuiltSnapshot(BuildResult result, const SnapshotFreshnessStamp& stamp, bool forceApply);
   void commitBuilderSnapshot(const BuilderSnapshotCommit& commit);
@@ -247,9 +253,9 @@ class FlatTimelineTableCoordinator : public FlatTimelineTableCoordinatorTypes,
   void scrollViewDidScroll(const void* scrollView);
   // The end of a live scroll in that scroll view: the scroll ends now rather than after the debounce.
   void scrollViewDidEndScrolling(const void* scrollView);
-  void windowDidResize() { handleViewportWidthChange(); }
+  void windowDidResize() override { handleViewportWidthChange(); }
   // Fits the column to a changed viewport width and sizes the prepared area again.
-  void handleViewportWidthChange();
+  void handleViewportWidthChange() override;
   // True when the width changed by enough to fit the column to it.
   bool adjustColumnWidthIfNeeded();
 
@@ -275,27 +281,32 @@ class FlatTimelineTableCoordinator : public FlatTimelineTableCoordinatorTypes,
   // without a database read; a reconcile reload follows.
 
   // None leaves the search. Results equal to the shown ones change nothing.
-  void updateSearchResults(std::optional<SearchResults> results);
+  void updateSearchResults(std::optional<SearchResults> results) override;
   // Enters chat retrieval or updates it. The semantic citations are the host's and are not used by
   // the table.
-  void updateChatRetrievalContext(const std::vector<std::int64_t>& itemIds,
-                                  const std::vector<ChatSemanticCitation>& semanticCitations,
-                                  const std::unordered_map<std::int64_t, std::int64_t>& citationNumbers,
-                                  std::int64_t sessionId,
-                                  const std::unordered_map<std::int64_t, double>& similarityScoresByItemId);
-  void restoreFromChatRetrievalMode();
+  void updateChatRetrievalContext(
+      const std::vector<std::int64_t>& itemIds, const std::vector<ChatSemanticCitation>& semanticCitations,
+      const std::unordered_map<std::int64_t, std::int64_t>& citationNumbers, std::int64_t sessionId,
+      const std::unordered_map<std::int64_t, double>& similarityScoresByItemId) override;
+  void restoreFromChatRetrievalMode() override;
+  // The relevance scores of the chat retrieval shown; none outside it.
+  std::optional<std::unordered_map<std::int64_t, double>> currentChatSimilarityScoresByItemId()
+      const override {
+    if (!chatContext_) return std::nullopt;
+    return chatContext_->similarityScoresByItemId;
+  }
   void exitChatRetrievalMode() { restoreFromChatRetrievalMode(); }
-  void clearChatRetrievalPresentationForFreshChat() { restoreFromChatRetrievalMode(); }
+  void clearChatRetrievalPresentationForFreshChat() override { restoreFromChatRetrievalMode(); }
   // Taken only while chat retrieval is shown.
-  void updateChatCitationHighlights(const std::vector<std::int64_t>& itemIds);
-  void updateSummaryCitationHighlights(const std::vector<std::int64_t>& itemIds);
+  void updateChatCitationHighlights(const std::vector<std::int64_t>& itemIds) override;
+  void updateSummaryCitationHighlights(const std::vector<std::int64_t>& itemIds) override;
   // The item ids of the shown item rows, in row order.
-  std::vector<std::int64_t> currentFilteredItemIds() const;
+  std::vector<std::int64_t> currentFilteredItemIds() const override;
   // False, changing nothing, while chat retrieval is shown or when the day or daypart has no row.
-  bool enterSummaryViewMode(const SummaryViewContext& context);
-  void exitSummaryViewMode();
-  void enterHelpDocsMode(const std::string& sourceNamespace);
-  void exitHelpDocsMode();
+  bool enterSummaryViewMode(const SummaryViewContext& context) override;
+  void exitSummaryViewMode() override;
+  void enterHelpDocsMode(const std::string& sourceNamespace) override;
+  void exitHelpDocsMode() override;
   // The day row with everything up to the next day row, or the day row, the daypart row and that
   // daypart's items; none when the day or daypart has no row.
   static std::optional<std::vector<Row>> summaryRows(const SummaryViewContext& context,
@@ -315,7 +326,7 @@ class FlatTimelineTableCoordinator : public FlatTimelineTableCoordinatorTypes,
   static bool isInProgressProcessingState(std::int64_t state);
 
   // The item menu for the selected item rows (or the clicked one), or a header's menu.
-  std::shared_ptr<TimelineMenu> menuForRow(std::int64_t row);
+  std::shared_ptr<TimelineMenu> menuForRow(std::int64_t row) override;
   std::shared_ptr<TimelineMenu> contextMenuForItems(const std::vector<std::int64_t>& rows);
   std::shared_ptr<TimelineMenu> contextMenuDay(Date date) const;
   std::shared_ptr<TimelineMenu> contextMenuDaypart(Date date, std::int64_t start, std::int64_t end) const;
@@ -354,21 +365,22 @@ class FlatTimelineTableCoordinator : public FlatTimelineTableCoordinatorTypes,
   void handleDoubleClick();
   // Moves by the offset among the day headers from the selected row's day (or the first day),
   // clamped to the first and the last.
-  void jumpDay(std::int64_t offset);
+  void jumpDay(std::int64_t offset) override;
   // The item of the selected row (the last one of several).
-  std::optional<std::int64_t> selectedItemId();
+  std::optional<std::int64_t> selectedItemId() override;
   // True to star, false to unstar; none when no selected item row has render data.
   std::optional<bool> shouldStarSelectedItems();
   // Unstars only when every selected item is known to be starred.
-  void toggleStarForSelected();
+  void toggleStarForSelected() override;
   // In Online mode, YouTube items leave the list (their short summary serves as the full one);
   // ids whose row or render data are unknown stay.
-  std::vector<std::int64_t> filterFullSummaryItemIdsForOnlineMode(const std::vector<std::int64_t>& itemIds);
-  void selectItemCentered(std::int64_t itemId);
-  void selectAllItems();
+  std::vector<std::int64_t> filterFullSummaryItemIdsForOnlineMode(
+      const std::vector<std::int64_t>& itemIds) override;
+  void selectItemCentered(std::int64_t itemId) override;
+  void selectAllItems() override;
   void notifySelectionForCurrentRows();
   // A selection that cannot be shown yet stays pending and is tried after every applied snapshot.
-  void applySelection(std::optional<TimelineSelection> selection);
+  void applySelection(std::optional<TimelineSelection> selection) override;
 
  private:
   Pasteboard* pasteboard_ = nullptr;
@@ -382,7 +394,7 @@ class FlatTimelineTableCoordinator : public FlatTimelineTableCoordinatorTypes,
 
   const FlatTimelineSnapshot& snapshot() const { return snapshot_; }
   // Item rows of the shown snapshot.
-  std::int64_t totalNotes() const { return totalNotes_; }
+  std::int64_t totalNotes() const override { return totalNotes_; }
   std::int64_t lastSnapshotTotalWords() const { return lastSnapshotTotalWords_; }
   const QueryState& queryState() const { return queryState_; }
 

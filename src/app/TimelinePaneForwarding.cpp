@@ -1,0 +1,119 @@
+#include "app/TimelinePaneForwarding.h"
+
+#include <utility>
+
+#include "app/AppEnvironment.h"
+#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/QuickLookPresenting.h"
+
+namespace quorvel {
+
+bool TimelinePaneForwarding::isInteractionEnabled() const {
+  const std::shared_ptr<TimelineViewController> controller = controller_.lock();
+  return controller && controller->isInteractionEnabled();
+}
+
+void TimelinePaneForwarding::setInteractionEnabled(bool enabled) {
+  if (const std::shared_ptr<TimelineViewController> controller = controller_.lock())
+    controller->setInteractionEnabled(enabled);
+}
+
+asio::awaitable<void> TimelinePaneForwarding::confirmDelete(std::vector<std::int64_t> itemIds) {
+  const std::shared_ptr<TimelineViewController> controller = controller_.lock();
+  if (!controller || !controller->isInteractionEnabled()) co_return;
+  auto confirm = controller->confirmDelete(std::move(itemIds));
+  co_await std::move(confirm);
+}
+
+asio::awaitable<void> TimelinePaneForwarding::moveBrowserClipsToOtherSet(std::vector<std::int64_t> itemIds) {
+  const std::shared_ptr<TimelineViewController> controller = controller_.lock();
+  if (!controller || !controller->isInteractionEnabled()) co_return;
+  auto move = controller->moveBrowserClipsToOtherSet(std::move(itemIds));
+  co_await std::move(move);
+}
+
+void TimelinePaneForwarding::exportMarkdownFromContextMenu(const std::vector<std::int64_t>& itemIds) {
+  const std::shared_ptr<TimelineViewController> controller = controller_.lock();
+  if (controller && controller->isInteractionEnabled()) controller->exportMarkdownFromContextMenu(itemIds);
+}
+
+void TimelinePaneForwarding::toggleQuickLookFromItemMenu() {
+  if (const std::shared_ptr<TimelineViewController> controller = controller_.lock())
+    controller->toggleQuickLookFromItemMenu();
+}
+
+void TimelinePaneForwarding::toggleStarForSelected() {
+  const std::shared_ptr<TimelineViewController> controller = controller_.lock();
+  if (!controller || !controller->isInteractionEnabled() || controller->coordinator() == nullptr) return;
+  controller->coordinator()->toggleStarForSelected();
+}
+
+void TimelinePaneForwarding::regenerateTitleTagsAndSummaryFromItemMenu(
+    const std::vector<std::int64_t>& itemIds) {
+  if (const std::shared_ptr<TimelineViewController> controller = controller_.lock())
+    controller->regenerateTitleTagsAndSummaryFromItemMenu(itemIds);
+}
+
+void TimelinePaneForwarding::generateFullSummaryForSelectionFromItemMenu(
+    const std::vector<std::int64_t>& itemIds) {
+  if (const std::shared_ptr<TimelineViewController> controller = controller_.lock())
+    controller->generateFullSummaryForSelectionFromItemMenu(itemIds);
+}
+
+void TimelinePaneForwarding::reextractHTMLForSelectedItemFromDeveloperMenu() {
+  if (const std::shared_ptr<TimelineViewController> controller = controller_.lock())
+    controller->reextractHTMLForSelectedItemFromDeveloperMenu();
+}
+
+bool TimelinePaneForwarding::isTableFocused() const {
+  const std::shared_ptr<TimelineViewController> controller = controller_.lock();
+  return controller && controller->isTableFocused();
+}
+
+bool TimelinePaneForwarding::isQuickLookShowing() const {
+  const std::shared_ptr<TimelineViewController> controller = controller_.lock();
+  return controller && controller->collaborators().quickLook != nullptr &&
+         controller->collaborators().quickLook->isShowing();
+}
+
+std::optional<bool> TimelinePaneForwarding::shouldStarSelectedItems() const {
+  const std::shared_ptr<TimelineViewController> controller = controller_.lock();
+  if (!controller) return std::nullopt;
+  auto* coordinator = dynamic_cast<FlatTimelineTableCoordinator*>(controller->coordinator());
+  return coordinator != nullptr ? coordinator->shouldStarSelectedItems() : std::nullopt;
+}
+
+std::optional<std::vector<std::int64_t>> TimelinePaneForwarding::filterFullSummaryItemIdsForOnlineMode(
+    const std::vector<std::int64_t>& itemIds) const {
+  const std::shared_ptr<TimelineViewController> controller = controller_.lock();
+  if (!controller || controller->coordinator() == nullptr) return std::nullopt;
+  return controller->coordinator()->filterFullSummaryItemIdsForOnlineMode(itemIds);
+}
+
+TimelineViewController::Collaborators timelineCollaborators(AppEnvironment& environment,
+                                                            ItemOpening* itemOpening,
+                                                            QuickLookPresenting* quickLook,
+                                                            Pasteboard* pasteboard) {
+  TimelineViewController::Collaborators collaborators;
+  collaborators.sourcesCoordinator = &environment.sourcesCoordinator();
+  collaborators.selectionModel = &environment.selectionModel();
+  collaborators.uiModeController = &environment.uiModeController();
+  collaborators.searchController = &environment.searchController();
+  collaborators.retrievalActivity = &environment.retrievalActivityController();
+  collaborators.itemOpening = itemOpening;
+  collaborators.quickLook = quickLook;
+  collaborators.pasteboard = pasteboard;
+  collaborators.makeCoordinator =
+      [](const TimelineViewController::Collaborators& c) -> std::shared_ptr<TimelineTableCoordinating> {
+    FlatTimelineTableCoordinator::Options options;
+    options.mainQueue = c.mainQueue;
+    options.notificationCenter = c.notificationCenter;
+    options.quickLook = c.quickLook;
+    auto coordinator = std::make_shared<FlatTimelineTableCoordinator>(options);
+    coordinator->setPasteboard(c.pasteboard);
+    return coordinator;
+  };
+  return collaborators;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,76 @@
+#include "ui/timeline/TimelineLoadStates.h"
+
+#include <atomic>
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include <asio/error.hpp>
+
+#include "platform/Clock.h"
+#include "platform/Coroutines.h"
+
+namespace quorvel {
+
+void TimelineItemRemovalOverlayTracker::begin(std::set<std::int64_t> itemIds,
+                                              const std::string& operationId) {
+  if (itemIds.empty()) return;
+  operations_[operationId] = Operation{std::move(itemIds), Phase::deleting};
+}
+
+void TimelineItemRemovalOverlayTracker::markAwaitingSnapshot(const std::string& operationId) {
+  const auto found = operations_.find(operationId);
+  if (found != operations_.end()) found->second.phase = Phase::awaitingSnapshot;
+}
+
+void TimelineItemRemovalOverlayTracker::snapshotDidApply(const std::set<std::int64_t>& visibleItemIds) {
+  std::erase_if(operations_, [&](const auto& entry) {
+    const Operation& operation = entry.second;
+    if (operation.phase == Phase::deleting) return false;
+    for (const std::int64_t id : operation.itemIds)
+      if (visibleItemIds.contains(id)) return false;
+    return true;
+  });
+}
+
+std::int64_t TimelineItemRemovalOverlayTracker::activeItemCount() const {
+  std::set<std::int64_t> ids;
+  for (const auto& [operationId, operation] : operations_)
+    ids.insert(operation.itemIds.begin(), operation.itemIds.end());
+  return static_cast<std::int64_t>(ids.size());
+}
+
+namespace {
+
+std::atomic<bool>& firstSnapshotRendered() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+}  // namespace
+
+void TimelineStartupReadiness::markTimelineFirstSnapshotRendered() { firstSnapshotRendered().store(true); }
+
+bool TimelineStartupReadiness::canOpenChatHistory() { return firstSnapshotRendered().load(); }
+
+std::optional<std::string> TimelineStartupReadiness::chatHistoryDisabledReason() {
+  if (canOpenChatHistory()) return std::nullopt;
+  return std::string(kPreparingReason);
+}
+
+asio::awaitable<bool> TimelineStartupReadiness::waitUntilReady(std::uint64_t timeoutNanoseconds,
+                                                               platform::Clock& clock) {
+  if (canOpenChatHistory()) co_return true;
+  const auto deadline = clock.steadyNow() + std::chrono::nanoseconds(timeoutNanoseconds);
+  try {
+    while (!canOpenChatHistory() && clock.steadyNow() < deadline) {
+      auto poll = clock.sleep(std::chrono::nanoseconds(kPollIntervalNanoseconds));
+      co_await std::move(poll);
+    }
+  } catch (const std::system_error& error) {
+    if (error.code() != asio::error::operation_aborted) throw;
+  }
+  co_return canOpenChatHistory();
+}
+
+}  // namespace quorvel

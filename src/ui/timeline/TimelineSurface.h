@@ -1,0 +1,61 @@
+// The timeline pane's views as its controller drives them: the table inside its scroll view, the
+// loading and progress overlays, the row of mode buttons at the top right, the status header pill,
+// the label of a chat prompt that found nothing and the slot of the empty state. The Qt pane widget
+// implements it; the controller's headless tests pass a recording one. The views, their looks and
+// their places are the surface's (TimelinePaneLayout.h); what shows when is the controller's. Main
+// queue only.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+class TimelineTableSurface;
+
+// The mode buttons in their order from left to right; every one starts hidden.
+enum class TimelineModeButton { chatExport, clearSelection, chatExit, searchExport, summaryExit, helpExit };
+
+// Prominent: the accent-coloured bezel of the ways out of a mode; plain: the rounded bezel.
+enum class TimelineModeButtonStyle { plain, prominent };
+
+struct TimelineModeButtonSpec {
+  TimelineModeButton button;
+  std::string_view title;
+  TimelineModeButtonStyle style;
+};
+
+inline constexpr std::array<TimelineModeButtonSpec, 6> kTimelineModeButtons = {{
+    {TimelineModeButton::chatExport, "Export", TimelineModeButtonStyle::plain},
+    {TimelineModeButton::clearSelection, "Clear Selection", TimelineModeButtonStyle::prominent},
+    {TimelineModeButton::chatExit, "Exit Chat View", TimelineModeButtonStyle::prominent},
+    {TimelineModeButton::searchExport, "Export", TimelineModeButtonStyle::plain},
+    {TimelineModeButton::summaryExit, "Exit Summary View", TimelineModeButtonStyle::plain},
+    {TimelineModeButton::helpExit, "Back to my sources", TimelineModeButtonStyle::prominent},
+}};
+
+class TimelineSurface {
+ public:
+  virtual ~TimelineSurface() = default;
+
+  // The table the coordinator is installed on; it lives as long as the surface.
+  virtual TimelineTableSurface& table() = 0;
+
+  virtual void setLoadingOverlayHidden(bool hidden) = 0;
+  virtual void setProgressOverlayHidden(bool hidden) = 0;
+  // Run by the progress overlay's close button.
+  virtual void setProgressOverlayOnClose(std::function<void()> onClose) = 0;
+
+  // Adds the button at the right end of the row, hidden, with its title, style and action.
+  virtual void addModeButton(const TimelineModeButtonSpec& spec, std::function<void()> action) = 0;
+  virtual void setModeButtonHidden(TimelineModeButton button, bool hidden) = 0;
+
+  // The table takes clicks and keys only while enabled.
+  virtual bool isTableEnabled() const = 0;
+  virtual void setTableEnabled(bool enabled) = 0;
+  virtual bool isTableFocused() const = 0;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,226 @@
+// The controller of the main window's timeline pane, without any window system: it creates the
+// table's coordinator, hands it the twenty callbacks, drives the pane's views through
+// TimelineSurface, follows the source coordinator, the selection and the timeline's mode, and keeps
+// what is in progress until the snapshot that shows its result (title switches, source and format
+// changes, pending source loads, item removals). The first snapshot shown marks the process-wide
+// start-up readiness and is announced once with quorvelTimelineFirstSnapshotRendered.
+//
+// Own it with std::make_shared: every callback, subscription and task holds it weakly and does
+// nothing once it is gone. Then loadView() with the pane's surface, viewDidLoad(), and
+// viewDidAppear() when the pane is first shown. Main queue only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/Observable.h"
+#include "knowledge/ManualSummaryRegeneration.h"
+#include "knowledge/SelectionModel.h"
+#include "platform/NotificationCenter.h"
+#include "search/SearchResults.h"
+#include "sources/coordinator/SourceProgressUpdates.h"
+#include "sources/coordinator/SourcesCoordinatorObserver.h"
+#include "ui/UIModeController.h"
+#include "ui/timeline/TimelineLoadStates.h"
+#include "ui/timeline/TimelineTableCoordinating.h"
+
+namespace quorvel {
+
+class ItemOpening;
+class Pasteboard;
+class QuickLookPresenting;
+class RetrievalActivityController;
+class SearchController;
+class SourcesCoordinating;
+class TimelineSurface;
+
+namespace platform {
+class MainQueue;
+class UserDefaults;
+}  // namespace platform
+
+class TimelineViewController : public SourcesCoordinatorObserver,
+                               public SelectionModelObserver,
+                               public UIModeControllerObserver,
+                               public std::enable_shared_from_this<TimelineViewController> {
+ public:
+  using Date = FlatTimelineTableCoordinatorTypes::Date;
+
+  // What the pane works with; the program fills it from its environment. Required unless noted;
+  // each must outlive the controller.
+  struct Collaborators {
+    platform::MainQueue* mainQueue = nullptr;                    // the shared main queue when null
+    platform::NotificationCenter* notificationCenter = nullptr;  // the shared centre when null
+    // Where "useAiTitles" is read; the standard store when null.
+    platform::UserDefaults* defaults = nullptr;
+    SourcesCoordinating* sourcesCoordinator = nullptr;
+    SelectionModel* selectionModel = nullptr;
+    UIModeController* uiModeController = nullptr;
+    // Optional: without it the pane follows no search.
+    SearchController* searchController = nullptr;
+    // Optional: without it no semantic search is reported as retrieval activity.
+    RetrievalActivityController* retrievalActivity = nullptr;
+    // Optional: opens items outside the program; nothing opens without it.
+    ItemOpening* itemOpening = nullptr;
+    // Optional: the Quick Look window; one that never shows when null.
+    QuickLookPresenting* quickLook = nullptr;
+    // Optional: where the table's "Copy Link" writes.
+    Pasteboard* pasteboard = nullptr;
+    // Makes the table's coordinator, once, at the start of loadView().
+    std::function<std::shared_ptr<TimelineTableCoordinating>(const Collaborators&)> makeCoordinator;
+  };
+
+  // A source whose items are on their way into the timeline: shown as pending until a matching
+  // items-mutated notice arrived and a snapshot after it was applied.
+  struct PendingSourceTimelineLoad {
+    SourceTimelineLoadUpdate update;
+    bool isAwaitingSnapshot = false;
+    bool operator==(const PendingSourceTimelineLoad&) const = default;
+  };
+
+  static constexpr std::string_view kUseAiTitlesKey = "useAiTitles";
+  static constexpr std::string_view kFirstSnapshotTraceEvent = "TimelineFirstSnapshotRendered";
+
+  // Reads the title mode; builds no views and creates no coordinator.
+  explicit TimelineViewController(Collaborators collaborators);
+  // Leaves the notification centre and ends the subscriptions.
+  ~TimelineViewController() override;
+  TimelineViewController(const TimelineViewController&) = delete;
+  TimelineViewController& operator=(const TimelineViewController&) = delete;
+
+  // ---- Life cycle ----
+
+  // Creates the coordinator and wires it, the surface's views and the source coordinator (once).
+  void loadView(TimelineSurface& surface);
+  // Follows the selection, the mode and the notices from now on; applies the current ones once.
+  void viewDidLoad();
+  // The pane was shown: the column fits the visible width.
+  void viewDidAppear();
+
+  // ---- Used by the window and the toolbar ----
+
+  // The title mode changed (the toolbar wrote "useAiTitles" first).
+  void setUseAiTitles(bool enabled);
+  // The history mode turns the table off; item commands from the menus then do nothing.
+  void setInteractionEnabled(bool enabled);
+  bool isInteractionEnabled() const;
+  bool isTableFocused() const;
+  void refreshActiveSources();
+  // Hands the item to the opener, which works on its own.
+  void openItem(std::int64_t itemId);
+  void updateHydrationOverlayVisibility(const std::optional<SearchResults>& searchResults);
+
+  // ---- Notices and the coordinator's snapshot steps ----
+
+  void handleIndexingEnded();
+  void handleAppearanceDateTimeFormatChanged();
+  // A qualifying change of items of a pending source load makes it wait for the next snapshot.
+  void handleTimelineItemsMutated(const platform::Notification& notice);
+  void handleInitialSnapshotRendered();
+  void handleSnapshotApplied();
+
+  // ---- Observers ----
+
+  void sourcesCoordinatorDidUpdateActiveNamespaces(const std::vector<std::string>& namespaces,
+                                                   bool isHydrated) override;
+  void sourcesCoordinatorDidUpdateActiveSourceList(const std::vector<std::string>& namespaces) override;
+  void selectionModel(SelectionModel& model, const std::optional<TimelineSelection>& selection,
+                      SelectionModelTrigger trigger) override;
+  void uiModeController(UIModeController& controller, const UIMode& mode,
+                        const std::optional<UIMode>& previousMode, UIModeTrigger trigger) override;
+
+  // ---- State ----
+
+  const Collaborators& collaborators() const { return collaborators_; }
+  // Present from loadView() on.
+  TimelineTableCoordinating* coordinator() const { return coordinator_.get(); }
+  bool useAiTitles() const { return useAiTitles_; }
+  bool titleSwitchInFlight() const { return titleSwitchInFlight_; }
+  bool activeSourcesRefreshInFlight() const { return activeSourcesRefreshInFlight_; }
+  bool appearanceDateTimeFormatRefreshInFlight() const { return appearanceDateTimeFormatRefreshInFlight_; }
+  bool hasRenderedInitialTimelineSnapshot() const { return hasRenderedInitialTimelineSnapshot_; }
+  std::map<std::int64_t, PendingSourceTimelineLoad>& pendingSourceTimelineLoads() {
+    return pendingSourceTimelineLoads_;
+  }
+  TimelineItemRemovalOverlayTracker& itemRemovalOverlayTracker() { return itemRemovalOverlayTracker_; }
+  bool isChatRetrievalMode() const;
+  bool isSummaryViewMode() const;
+  bool isHelpDocsMode() const;
+
+  // ---- The item commands, the overlays and the mode hooks ----
+  // Entry points of the pane's later operations; until they exist they do nothing.
+
+  virtual void updateLoadingOverlayVisibility(const std::optional<SearchResults>& searchResults);
+  virtual void updateStatusHeaderLabel();
+  virtual void updateProgressOverlay();
+  virtual void updateSourceLauncherEmptyStateVisibility();
+  virtual void updateSearchExportButtonVisibility();
+  virtual void updateClearSelectionButtonVisibility(const std::optional<TimelineSelection>& selection);
+  virtual void bindStatusHeader();
+  virtual void triggerQuickLook(std::int64_t itemId);
+  virtual void exportMarkdownFromContextMenu(const std::vector<std::int64_t>& itemIds);
+  virtual void toggleStar(const std::vector<std::int64_t>& itemIds, bool target);
+  virtual asio::awaitable<void> confirmDelete(std::vector<std::int64_t> itemIds);
+  virtual asio::awaitable<void> moveBrowserClipsToOtherSet(std::vector<std::int64_t> itemIds);
+  virtual asio::awaitable<void> regenerateTitleAndTags(std::vector<std::int64_t> itemIds);
+  virtual asio::awaitable<void> regenerateSummary(std::vector<std::int64_t> itemIds,
+                                                  ManualRegenerationSource source);
+  virtual asio::awaitable<void> regenerateDaySummary(Date date, ManualRegenerationSource source);
+  virtual asio::awaitable<void> regenerateDaypartSummary(Date date, std::int64_t startHour,
+                                                         std::int64_t endHour,
+                                                         ManualRegenerationSource source);
+  // The application menu's item commands beside delete, star, export and move.
+  virtual void toggleQuickLookFromItemMenu();
+  virtual void regenerateTitleTagsAndSummaryFromItemMenu(const std::vector<std::int64_t>& itemIds);
+  virtual void generateFullSummaryForSelectionFromItemMenu(const std::vector<std::int64_t>& itemIds);
+  virtual void reextractHTMLForSelectedItemFromDeveloperMenu();
+  virtual void searchExportTapped();
+  virtual void chatExportTapped();
+  virtual void clearSelectionTapped();
+  virtual void exitChatViewTapped();
+  virtual void exitSummaryViewTapped();
+  virtual void exitHelpModeTapped();
+
+ private:
+  void installCoordinatorCallbacks();
+  void subscribeToSearch();
+  void registerNotices();
+  // Runs the operation in a task on the main queue while the controller exists; returns at once.
+  void startTask(std::function<asio::awaitable<void>(TimelineViewController&)> operation);
+  // On a later turn of the main queue, while the controller exists.
+  void postToMain(std::function<void(TimelineViewController&)> step);
+  void moveBrowserClipsToOtherSetFromContextMenu(std::vector<std::int64_t> itemIds);
+  void select(TimelineSelection selection);
+
+  Collaborators collaborators_;
+  platform::MainQueue& mainQueue_;
+  platform::NotificationCenter& center_;
+  TimelineSurface* surface_ = nullptr;
+  std::shared_ptr<TimelineTableCoordinating> coordinator_;
+
+  bool useAiTitles_ = false;
+  bool titleSwitchInFlight_ = false;
+  bool activeSourcesRefreshInFlight_ = false;
+  bool appearanceDateTimeFormatRefreshInFlight_ = false;
+  bool hasRenderedInitialTimelineSnapshot_ = false;
+  std::vector<std::string> lastObservedActiveSourceList_;
+  std::map<StartupProgressUpdate::Kind, StartupProgressUpdate> startupProgress_;
+  std::map<std::int64_t, PendingSourceTimelineLoad> pendingSourceTimelineLoads_;
+  std::map<std::string, SourceTimelineRemovalUpdate> activeSourceTimelineRemovals_;
+  TimelineItemRemovalOverlayTracker itemRemovalOverlayTracker_;
+
+  std::vector<ObservationToken> cancellables_;
+  std::optional<bool> lastSemanticSearchRunning_;
+  std::optional<bool> lastRetrievalActive_;
+  std::vector<platform::NotificationCenter::Observation> observations_;
+  bool didRegisterObservers_ = false;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,254 @@
+// The timeline pane under the offscreen platform: end to end with the program's coordinator and
+// snapshot builder over a real database file and a scripted source coordinator that reports
+// hydration late (the loading overlay, the first snapshot and its notice, the star, Quick Look and
+// arrow keys through the pane's table), the placement of the floating views, and the start-up
+// progress card.
+#include "ui/qt/TimelinePaneWidget.h"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/FakeSourcesCoordinator.h"
+#include "app/qt/QtLoopTestSupport.h"
+#include "database/ItemNotifications.h"
+#include "database/items/ItemReadTestSupport.h"
+#include "database/sources/HelpDocsReadinessController.h"
+#include "knowledge/SelectionModel.h"
+#include "search/SearchNamespaceScoping.h"
+#include "support/MainQueueTestSupport.h"
+#include "support/TempDir.h"
+#include "support/TimelineCoordinatorParts.h"
+#include "ui/UIModeController.h"
+#include "ui/qt/ProgressOverlayView.h"
+#include "ui/qt/TimelineTableView.h"
+#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/TimelineDataBuilder.h"
+#include "ui/timeline/TimelinePaneLayout.h"
+#include "ui/timeline/TimelineTestSupport.h"
+#include "ui/timeline/TimelineViewController.h"
+
+namespace quorvel {
+namespace {
+namespace QUORVEL_UNITY_ID {
+
+using namespace std::chrono_literals;
+using testing_support::berlinCache;
+using testing_support::berlinTime;
+
+constexpr const char* kNotes = "/home/u/notes";
+
+double secondsSince1970(std::chrono::system_clock::time_point time) {
+  return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
+// Records what the item commands of later parts would receive.
+class StarRecordingController final : public TimelineViewController {
+ public:
+  using TimelineViewController::TimelineViewController;
+  std::vector<std::pair<std::vector<std::int64_t>, bool>> stars;
+  void toggleStar(const std::vector<std::int64_t>& ids, bool target) override {
+    stars.emplace_back(ids, target);
+  }
+};
+
+struct ReadyHelpDocs final : HelpDocsReadinessProviding {
+  HelpDocsReadiness helpDocsReadiness() const override { return HelpDocsReadiness::ready(1); }
+};
+
+struct NoScoping final : SearchNamespaceScoping {
+  void setActiveNamespaces(std::vector<std::string>) override {}
+};
+
+class TimelinePaneWidgetTest : public testing_support::ItemReadTest {
+ protected:
+  TimelinePaneWidgetTest() {
+    testing_support::qtApplication();
+    exec(std::string("INSERT INTO sources(id, type, namespace, is_active) VALUES (1, 'folder', '") + kNotes +
+         "', 1);");
+    insertItem(1, "First", berlinTime(2025y / 3 / 14, 9h));
+    insertItem(2, "Second", berlinTime(2025y / 3 / 14, 10h));
+    sources->namespaces = {kNotes};
+    sources->setId = "set-1";
+    sources->hydrated = false;
+    observation = parts.center.addObserver(std::string(quorvelTimelineFirstSnapshotRendered),
+                                           [this](const platform::Notification&) { ++firstSnapshotNotices; });
+  }
+  ~TimelinePaneWidgetTest() override {
+    pane.reset();
+    world.manual.runUntilIdle();
+  }
+
+  void insertItem(std::int64_t id, const std::string& title, std::chrono::system_clock::time_point at) {
+    exec("INSERT INTO items(id, source_id, item_id, display_name, title, modified_at, word_count) VALUES (" +
+         std::to_string(id) + ", 1, 'i" + std::to_string(id) + "', 'notes/" + std::to_string(id) + ".md', '" +
+         title + "', " + std::to_string(secondsSince1970(at)) + ", 5);");
+  }
+  void onMain(const std::function<void()>& fn) {
+    testing_support::runOnMainQueue(world.main, world.manual, fn);
+  }
+
+  void makePane() {
+    TimelineViewController::Collaborators c;
+    c.mainQueue = &world.main;
+    c.notificationCenter = &parts.center;
+    c.defaults = &parts.defaults;
+    c.sourcesCoordinator = sources.get();
+    c.selectionModel = &selection;
+    c.uiModeController = &modes;
+    c.quickLook = &parts.quickLook;
+    c.makeCoordinator = [this](const TimelineViewController::Collaborators&) {
+      return parts.makeCoordinator(
+          std::make_shared<TimelineDataBuilder>(db.db(), db.defaults(), berlinCache(), parts.automation),
+          &berlinCache());
+    };
+    controller = std::make_shared<StarRecordingController>(std::move(c));
+    onMain([&] { pane = std::make_unique<TimelinePaneWidget>(controller); });
+    pane->resize(1000, 600);
+    pane->show();
+    world.manual.runUntilIdle();
+  }
+  TimelineTableView& table() { return pane->tableView(); }
+  void key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    onMain([&] { QTest::keyClick(&table(), static_cast<Qt::Key>(key), modifiers); });
+  }
+
+  testing_support::TempDir folder;
+  testing_support::TimelineCoordinatorParts parts{world.manual, world.main, world.clock, folder.path(),
+                                                  false};
+  std::shared_ptr<testing_support::FakeSourcesCoordinator> sources =
+      std::make_shared<testing_support::FakeSourcesCoordinator>();
+  SelectionModel selection{&parts.defaults};
+  NoScoping scoping;
+  ReadyHelpDocs helpDocs;
+  UIModeController modes{selection, scoping, &helpDocs,
+                         UIModeController::Options{&parts.center, &world.main}};
+  std::shared_ptr<StarRecordingController> controller;
+  std::unique_ptr<TimelinePaneWidget> pane;
+  platform::NotificationCenter::Observation observation;
+  int firstSnapshotNotices = 0;
+};
+
+TEST_F(TimelinePaneWidgetTest, LoadsOnceHydratedAndTheTableKeysReachTheControllerAndQuickLook) {
+  makePane();
+  EXPECT_EQ(table().numberOfRows(), 0) << "nothing is built before the sources are hydrated";
+  EXPECT_FALSE(pane->loadingOverlay().isHidden());
+  EXPECT_TRUE(pane->progressOverlay().isHidden());
+
+  sources->hydrated = true;
+  onMain([&] { sources->reportActiveNamespaces(); });
+  world.manual.runUntilIdle();
+  // Day, daypart, items 2 and 1.
+  ASSERT_EQ(table().numberOfRows(), 4);
+  EXPECT_TRUE(controller->hasRenderedInitialTimelineSnapshot());
+  EXPECT_EQ(firstSnapshotNotices, 1);
+
+  onMain([&] { table().selectRowIndexes({2}, false); });
+  EXPECT_EQ(selection.selection(), TimelineSelection::item(2));
+  key(Qt::Key_S, Qt::ControlModifier);
+  EXPECT_EQ(controller->stars, (std::vector<std::pair<std::vector<std::int64_t>, bool>>{{{2}, true}}));
+
+  key(Qt::Key_Space);
+  EXPECT_TRUE(parts.quickLook.showing);
+  EXPECT_EQ(parts.quickLook.shownItems, std::vector<std::int64_t>{2});
+  key(Qt::Key_Down);
+  ASSERT_FALSE(parts.quickLook.updatedItems.empty());
+  for (std::int64_t updated : parts.quickLook.updatedItems) EXPECT_EQ(updated, 1) << "the item below";
+  key(Qt::Key_Space);
+  EXPECT_FALSE(parts.quickLook.showing);
+
+  onMain([&] { sources->reportActiveNamespaces(); });
+  world.manual.runUntilIdle();
+  EXPECT_EQ(firstSnapshotNotices, 1) << "later snapshots announce nothing";
+}
+
+TEST_F(TimelinePaneWidgetTest, FloatingViewsSitWhereTheLayoutSays) {
+  makePane();
+  EXPECT_EQ(table().geometry(), QRect(0, 44, 1000, 556));
+  EXPECT_EQ(pane->chatEmptyLabel().geometry().top(), 52);
+  EXPECT_EQ(pane->progressOverlay().geometry().left(), 12);
+  EXPECT_EQ(pane->progressOverlay().geometry().width(), 976);
+
+  // No button: the pill is centred over the pane.
+  const QRect pillAlone = pane->statusHeaderPill().geometry();
+  EXPECT_EQ(pillAlone.top(), 8);
+  EXPECT_NEAR(pillAlone.center().x(), 500, 1);
+
+  onMain([&] {
+    pane->setModeButtonHidden(TimelineModeButton::chatExit, false);
+    pane->setModeButtonHidden(TimelineModeButton::clearSelection, false);
+  });
+  const QRect row = pane->buttonRow().geometry();
+  EXPECT_EQ(row.top(), 8);
+  EXPECT_EQ(1000 - (row.left() + row.width()), 24);
+  EXPECT_LE(pane->statusHeaderPill().geometry().right(), row.left() - 8);
+
+  std::vector<std::string> prominent;
+  for (TimelineModeButton button :
+       {TimelineModeButton::chatExport, TimelineModeButton::clearSelection, TimelineModeButton::chatExit,
+        TimelineModeButton::searchExport, TimelineModeButton::summaryExit, TimelineModeButton::helpExit}) {
+    QPushButton* found = pane->modeButton(button);
+    ASSERT_NE(found, nullptr);
+    if (found->property(TimelinePaneWidget::kButtonStyleProperty).toString() == "prominent")
+      prominent.push_back(found->text().toStdString());
+  }
+  EXPECT_EQ(prominent, (std::vector<std::string>{"Clear Selection", "Exit Chat View", "Back to my sources"}));
+}
+
+TEST(TimelinePaneLayoutTest, PillGivesWayToTheButtonsAndKeepsItsMargins) {
+  using L = TimelinePaneLayout;
+  struct Case {
+    double paneWidth;
+    double buttonsWidth;
+    L::PillPlacement expected;
+  };
+  for (const Case& c : {Case{1000, 0, {400, 200}}, Case{1000, 400, {368, 200}}, Case{500, 400, {16, 52}},
+                        Case{200, 400, {16, 0}}}) {
+    EXPECT_EQ(L::placeStatusHeaderPill(c.paneWidth, 200, L::buttonRowLeft(c.paneWidth, c.buttonsWidth)),
+              c.expected)
+        << c.paneWidth << " wide with buttons " << c.buttonsWidth;
+  }
+}
+
+TEST(ProgressOverlayViewTest, DetailAndBarFollowTheUpdate) {
+  testing_support::qtApplication();
+  ProgressOverlayView overlay;
+  int closes = 0;
+  overlay.onClose = [&] { ++closes; };
+  overlay.update("Reconciling", std::string("notes"), 0.4);
+  EXPECT_EQ(overlay.titleLabel().text(), "Reconciling");
+  EXPECT_FALSE(overlay.detailLabel().isHidden());
+  EXPECT_EQ(overlay.progressBar().maximum(), 100);
+  EXPECT_EQ(overlay.progressBar().value(), 40);
+
+  overlay.update("Loading helper", std::string(), 1.7);
+  EXPECT_TRUE(overlay.detailLabel().isHidden());
+  EXPECT_EQ(overlay.progressBar().value(), 100);
+
+  for (std::optional<double> unknown : {std::optional<double>(), std::optional<double>(std::nan(""))}) {
+    overlay.update("Waiting", std::nullopt, unknown);
+    EXPECT_EQ(overlay.progressBar().maximum(), 0) << "indeterminate";
+  }
+
+  overlay.closeButton().click();
+  EXPECT_EQ(closes, 1);
+  overlay.setDismissHidden(true);
+  EXPECT_TRUE(overlay.closeButton().isHidden());
+}
+
+}  // namespace QUORVEL_UNITY_ID
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,580 @@
+#include <gtest/gtest.h>
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/FakeSourcesCoordinator.h"
+#include "database/ItemNotifications.h"
+#include "database/sources/HelpDocsReadinessController.h"
+#include "knowledge/SelectionModel.h"
+#include "platform/Coroutines.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "search/SearchNamespaceScoping.h"
+#include "sources/SourceChangeNotices.h"
+#include "support/MainQueueTestSupport.h"
+#include "support/RecordingTimelineTableSurface.h"
+#include "support/TempDir.h"
+#include "support/TimelineCoordinatorParts.h"
+#include "ui/ItemOpening.h"
+#include "ui/UIModeController.h"
+#include "ui/timeline/TimelineLoadStates.h"
+#include "ui/timeline/TimelineSurface.h"
+#include "ui/timeline/TimelineTableCoordinating.h"
+#include "ui/timeline/TimelineViewController.h"
+
+namespace quorvel {
+namespace {
+
+using testing_support::FakeSourcesCoordinator;
+using testing_support::ManualMainQueueWorld;
+using testing_support::RecordingQuickLook;
+using testing_support::RecordingTimelineTableSurface;
+
+// Keeps the bootstrap as the table's coordinator does and counts the reloads it would start.
+class RecordingCoordinator final : public TimelineTableCoordinating {
+ public:
+  Callbacks callbacksValue;
+  bool bootstrapping = true;
+  bool bootstrapCompleted = false;
+  bool useAiTitlesValue = false;
+  int immediateReloads = 0;
+  int debouncedReloads = 0;
+  int installs = 0;
+  int viewportFits = 0;
+  std::vector<std::vector<std::string>> activeSources;
+  std::vector<std::int64_t> shownItemIds;
+  std::vector<std::optional<TimelineSelection>> appliedSelections;
+  std::vector<std::optional<SearchResults>> searchResults;
+
+  Callbacks& callbacks() override { return callbacksValue; }
+  void install(TimelineTableSurface&) override { ++installs; }
+  void installLiveUpdateObservers() override {}
+  void beginBootstrap() override {
+    bootstrapping = true;
+    bootstrapCompleted = false;
+  }
+  void endBootstrap() override {
+    if (!bootstrapping) return;
+    bootstrapping = false;
+    ++immediateReloads;
+  }
+  bool isBootstrappingState() const override { return bootstrapping; }
+  void setActiveSources(std::vector<std::string> sources, std::optional<bool> hydrated,
+                        std::optional<std::string>) override {
+    activeSources.push_back(sources);
+    if (bootstrapping && hydrated == true && !bootstrapCompleted) {
+      bootstrapCompleted = true;
+      endBootstrap();
+    }
+  }
+  void setUseAiTitles(bool value) override {
+    if (value == useAiTitlesValue) return;
+    useAiTitlesValue = value;
+    if (!bootstrapping) ++debouncedReloads;
+  }
+  void scheduleReload(std::uint64_t, bool, bool, bool) override {}
+  void triggerReload(bool, bool) override {}
+  void updateSearchResults(std::optional<SearchResults> results) override {
+    searchResults.push_back(results);
+  }
+  void updateChatRetrievalContext(const std::vector<std::int64_t>&, const std::vector<ChatSemanticCitation>&,
+                                  const std::unordered_map<std::int64_t, std::int64_t>&, std::int64_t,
+                                  const std::unordered_map<std::int64_t, double>&) override {}
+  void restoreFromChatRetrievalMode() override {}
+  void clearChatRetrievalPresentationForFreshChat() override {}
+  std::optional<std::unordered_map<std::int64_t, double>> currentChatSimilarityScoresByItemId()
+      const override {
+    return std::nullopt;
+  }
+  void updateChatCitationHighlights(const std::vector<std::int64_t>&) override {}
+  void updateSummaryCitationHighlights(const std::vector<std::int64_t>&) override {}
+  bool enterSummaryViewMode(const SummaryViewContext&) override { return true; }
+  void exitSummaryViewMode() override {}
+  void enterHelpDocsMode(const std::string&) override {}
+  void exitHelpDocsMode() override {}
+  std::vector<std::int64_t> currentFilteredItemIds() const override { return shownItemIds; }
+  std::vector<std::int64_t> filterFullSummaryItemIdsForOnlineMode(
+      const std::vector<std::int64_t>& ids) override {
+    return ids;
+  }
+  std::int64_t totalNotes() const override { return static_cast<std::int64_t>(shownItemIds.size()); }
+  void applySelection(std::optional<TimelineSelection> selection) override {
+    appliedSelections.push_back(selection);
+  }
+  std::optional<std::int64_t> selectedItemId() override { return std::nullopt; }
+  void selectItemCentered(std::int64_t) override {}
+  void selectAllItems() override {}
+  void collapseSelectionForKeyboardNavigation() override {}
+  bool moveSelectionToNextItem(std::int64_t) override { return false; }
+  void jumpDay(std::int64_t) override {}
+  void toggleStarForSelected() override {}
+  std::shared_ptr<TimelineMenu> menuForRow(std::int64_t) override { return nullptr; }
+  void handleViewportWidthChange() override { ++viewportFits; }
+  void windowDidResize() override {}
+};
+
+class RecordingSurface final : public TimelineSurface {
+ public:
+  RecordingTimelineTableSurface tableValue;
+  bool loadingHidden = true;
+  bool progressHidden = false;
+  bool enabled = true;
+  std::function<void()> onClose;
+  std::vector<TimelineModeButtonSpec> buttons;
+  std::map<TimelineModeButton, std::function<void()>> actions;
+  std::map<TimelineModeButton, bool> hidden;
+
+  TimelineTableSurface& table() override { return tableValue; }
+  void setLoadingOverlayHidden(bool value) override { loadingHidden = value; }
+  void setProgressOverlayHidden(bool value) override { progressHidden = value; }
+  void setProgressOverlayOnClose(std::function<void()> value) override { onClose = std::move(value); }
+  void addModeButton(const TimelineModeButtonSpec& spec, std::function<void()> action) override {
+    buttons.push_back(spec);
+    actions[spec.button] = std::move(action);
+    hidden[spec.button] = true;
+  }
+  void setModeButtonHidden(TimelineModeButton button, bool value) override { hidden[button] = value; }
+  bool isTableEnabled() const override { return enabled; }
+  void setTableEnabled(bool value) override { enabled = value; }
+  bool isTableFocused() const override { return false; }
+};
+
+class RecordingOpening final : public ItemOpening {
+ public:
+  std::vector<std::int64_t> opened;
+  void openItem(std::int64_t itemId) override { opened.push_back(itemId); }
+  void openAddress(const Url&, std::string_view) override {}
+  bool isOpenableWebAddress(const Url&) const override { return false; }
+};
+
+// Records the operations later parts of the pane fill in.
+class ObservedController final : public TimelineViewController {
+ public:
+  using TimelineViewController::TimelineViewController;
+  std::vector<std::int64_t> quickLooks;
+  std::vector<std::pair<std::vector<std::int64_t>, bool>> stars;
+  std::vector<std::vector<std::int64_t>> moves;
+  int overlayUpdates = 0;
+  void triggerQuickLook(std::int64_t itemId) override { quickLooks.push_back(itemId); }
+  void toggleStar(const std::vector<std::int64_t>& ids, bool target) override {
+    stars.emplace_back(ids, target);
+  }
+  asio::awaitable<void> moveBrowserClipsToOtherSet(std::vector<std::int64_t> ids) override {
+    moves.push_back(ids);
+    co_return;
+  }
+  void updateLoadingOverlayVisibility(const std::optional<SearchResults>&) override { ++overlayUpdates; }
+};
+
+struct Readiness final : HelpDocsReadinessProviding {
+  HelpDocsReadiness helpDocsReadiness() const override { return HelpDocsReadiness::ready(3); }
+};
+
+struct Scoper final : SearchNamespaceScoping {
+  void setActiveNamespaces(std::vector<std::string>) override {}
+};
+
+class TimelineViewControllerTest : public ::testing::Test, protected ManualMainQueueWorld {
+ protected:
+  TimelineViewControllerTest() {
+    sources->namespaces = {"folder:notes"};
+    sources->setId = "set-1";
+  }
+
+  std::shared_ptr<ObservedController> make() {
+    TimelineViewController::Collaborators c;
+    c.mainQueue = &main;
+    c.notificationCenter = &center;
+    c.defaults = &defaults;
+    c.sourcesCoordinator = sources.get();
+    c.selectionModel = &selection;
+    c.uiModeController = &modes;
+    c.itemOpening = &opening;
+    c.quickLook = &quickLook;
+    c.makeCoordinator = [this](const TimelineViewController::Collaborators&) { return coordinator; };
+    return std::make_shared<ObservedController>(std::move(c));
+  }
+
+  std::shared_ptr<ObservedController> loaded() {
+    auto controller = make();
+    onMain([&] {
+      controller->loadView(surface);
+      controller->viewDidLoad();
+    });
+    return controller;
+  }
+
+  void post(std::string_view name, std::any payload = {}) {
+    onMain([&] { center.post(name, std::move(payload)); });
+    manual.runUntilIdle();
+  }
+
+  testing_support::TempDir folder;
+  platform::UserDefaults defaults{folder.path() / "settings.json"};
+  platform::NotificationCenter center;
+  std::shared_ptr<FakeSourcesCoordinator> sources = std::make_shared<FakeSourcesCoordinator>();
+  SelectionModel selection{&defaults};
+  Scoper scoper;
+  Readiness readiness;
+  UIModeController modes{selection, scoper, &readiness, UIModeController::Options{&center, &main}};
+  RecordingOpening opening;
+  RecordingQuickLook quickLook;
+  std::shared_ptr<RecordingCoordinator> coordinator = std::make_shared<RecordingCoordinator>();
+  RecordingSurface surface;
+};
+
+TEST_F(TimelineViewControllerTest, SourcesNotHydratedAtLoadWaitForTheReportThenReloadOnce) {
+  sources->hydrated = false;
+  auto controller = loaded();
+  EXPECT_EQ(coordinator->immediateReloads, 0);
+  EXPECT_TRUE(coordinator->bootstrapping);
+  EXPECT_FALSE(surface.loadingHidden);
+  EXPECT_TRUE(surface.progressHidden);
+
+  sources->hydrated = true;
+  onMain([&] { sources->reportActiveNamespaces(); });
+  EXPECT_EQ(coordinator->immediateReloads, 1);
+  onMain([&] { sources->reportActiveNamespaces(); });
+  EXPECT_EQ(coordinator->immediateReloads, 1);
+}
+
+TEST_F(TimelineViewControllerTest, SourcesHydratedAtLoadReloadInsideLoadViewAndTheReplayAddsNone) {
+  // The replay is sent by hand below, to count the reloads before it.
+  sources->replayOnAdd = false;
+  auto controller = make();
+  onMain([&] { controller->loadView(surface); });
+  EXPECT_EQ(coordinator->immediateReloads, 1);
+  onMain([&] { sources->reportActiveNamespaces(); });
+  EXPECT_EQ(coordinator->immediateReloads, 1);
+  ASSERT_FALSE(coordinator->activeSources.empty());
+  EXPECT_EQ(coordinator->activeSources.front(), std::vector<std::string>{"folder:notes"});
+}
+
+TEST_F(TimelineViewControllerTest, ButtonsComeInTheirOrderHiddenWithTheAccentOnTheWaysOut) {
+  auto controller = loaded();
+  ASSERT_EQ(surface.buttons.size(), 6u);
+  std::vector<std::string> titles;
+  std::vector<std::string> prominent;
+  for (const TimelineModeButtonSpec& spec : surface.buttons) {
+    titles.emplace_back(spec.title);
+    if (spec.style == TimelineModeButtonStyle::prominent) prominent.emplace_back(spec.title);
+    EXPECT_TRUE(surface.hidden[spec.button]);
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{"Export", "Clear Selection", "Exit Chat View", "Export",
+                                              "Exit Summary View", "Back to my sources"}));
+  EXPECT_EQ(prominent, (std::vector<std::string>{"Clear Selection", "Exit Chat View", "Back to my sources"}));
+}
+
+TEST_F(TimelineViewControllerTest, SelectionCallbacksFollowTheMode) {
+  auto controller = loaded();
+  auto& cb = coordinator->callbacksValue;
+  const auto day = std::chrono::system_clock::time_point(std::chrono::hours(24 * 20000));
+
+  // Normal: days and items select as the user's action, and an item asks for its transcript.
+  onMain([&] { cb.onSelectDay(day); });
+  EXPECT_EQ(selection.selection(), TimelineSelection::day(day));
+  onMain([&] { cb.onSelectItem(5); });
+  EXPECT_EQ(selection.selection(), TimelineSelection::item(5));
+  EXPECT_EQ(sources->transcriptUpgrades, std::vector<std::int64_t>{5});
+  onMain([&] { cb.onClearSelection(); });
+  EXPECT_FALSE(selection.selection().has_value());
+
+  // Chat retrieval: headers leave the selection; an item selects and asks for the upgrade.
+  onMain([&] {
+    modes.enterChatRetrieval(ChatRetrievalState{{7}, {}, {}, {}, 1}, UIModeTrigger::userAction);
+  });
+  onMain([&] { cb.onSelectDay(day); });
+  onMain([&] { cb.onSelectDaypart(day, 6, 11); });
+  EXPECT_NE(selection.selection(), TimelineSelection::day(day));
+  onMain([&] { cb.onSelectItem(7); });
+  EXPECT_EQ(selection.selection(), TimelineSelection::item(7));
+  EXPECT_EQ(sources->transcriptUpgrades, (std::vector<std::int64_t>{5, 7}));
+  onMain([&] { cb.onOpen(7); });
+  EXPECT_EQ(controller->quickLooks, std::vector<std::int64_t>{7});
+  EXPECT_TRUE(opening.opened.empty());
+  onMain([&] { modes.exitChatRetrieval(UIModeTrigger::userAction); });
+
+  // Summary view: an item click changes nothing.
+  onMain([&] { modes.enterSummaryView(SummaryViewState{"2024-10-04", 18, 23}, UIModeTrigger::userAction); });
+  const auto before = selection.selection();
+  onMain([&] { cb.onSelectItem(9); });
+  onMain([&] { cb.onSelectDay(day); });
+  onMain([&] { cb.onClearSelection(); });
+  EXPECT_EQ(selection.selection(), before);
+  EXPECT_EQ(sources->transcriptUpgrades, (std::vector<std::int64_t>{5, 7}));
+  onMain([&] { modes.exitSummaryView(UIModeTrigger::userAction); });
+
+  // Normal again: opening opens.
+  onMain([&] { cb.onOpen(3); });
+  EXPECT_EQ(opening.opened, std::vector<std::int64_t>{3});
+}
+
+TEST_F(TimelineViewControllerTest, HelpDocsItemClickSelectsWithoutTranscriptUpgrade) {
+  auto controller = loaded();
+  auto& cb = coordinator->callbacksValue;
+  bool entered = false;
+  onMain([&] { entered = modes.enterHelpDocs("helpdocs:guide", UIModeTrigger::userAction); });
+  ASSERT_TRUE(entered);
+  const auto day = std::chrono::system_clock::time_point(std::chrono::hours(24 * 20000));
+  onMain([&] { cb.onSelectDay(day); });
+  EXPECT_FALSE(selection.selection() == TimelineSelection::day(day));
+  onMain([&] { cb.onSelectItem(11); });
+  EXPECT_EQ(selection.selection(), TimelineSelection::item(11));
+  EXPECT_TRUE(sources->transcriptUpgrades.empty());
+}
+
+TEST_F(TimelineViewControllerTest, StarCallbacksInvertOnlyTheSingleItemState) {
+  auto controller = loaded();
+  auto& cb = coordinator->callbacksValue;
+  onMain([&] { cb.onToggleStar(4, true); });
+  onMain([&] { cb.onToggleStarMany({1, 2}, true); });
+  EXPECT_EQ(controller->stars,
+            (std::vector<std::pair<std::vector<std::int64_t>, bool>>{{{4}, false}, {{1, 2}, true}}));
+}
+
+TEST_F(TimelineViewControllerTest, MoveFromTheMenuDoesNothingWhileInteractionIsOff) {
+  auto controller = loaded();
+  auto& cb = coordinator->callbacksValue;
+  onMain([&] { controller->setInteractionEnabled(false); });
+  onMain([&] { cb.onMoveBrowserClipsToOtherSet({8}); });
+  manual.runUntilIdle();
+  EXPECT_TRUE(controller->moves.empty());
+  onMain([&] { controller->setInteractionEnabled(true); });
+  onMain([&] { cb.onMoveBrowserClipsToOtherSet({8}); });
+  manual.runUntilIdle();
+  EXPECT_EQ(controller->moves, std::vector<std::vector<std::int64_t>>{{8}});
+}
+
+TEST_F(TimelineViewControllerTest, CallbacksDoNothingOnceTheControllerIsGone) {
+  auto controller = loaded();
+  auto callbacks = coordinator->callbacksValue;
+  controller.reset();
+  onMain([&] {
+    callbacks.onSelectItem(5);
+    callbacks.onInitialSnapshotRendered();
+  });
+  EXPECT_FALSE(selection.selection().has_value());
+  EXPECT_TRUE(sources->transcriptUpgrades.empty());
+}
+
+TEST_F(TimelineViewControllerTest, TitleSwitchSetsItsFlagOnceAndTheSnapshotClearsIt) {
+  sources->hydrated = false;
+  auto controller = loaded();
+  // During the bootstrap: the flag, but no extra reload.
+  onMain([&] { controller->setUseAiTitles(true); });
+  EXPECT_TRUE(controller->titleSwitchInFlight());
+  EXPECT_EQ(coordinator->debouncedReloads, 0);
+  const int overlays = controller->overlayUpdates;
+  onMain([&] { controller->setUseAiTitles(true); });
+  EXPECT_EQ(controller->overlayUpdates, overlays);
+  onMain([&] { coordinator->callbacksValue.onSnapshotApplied(); });
+  EXPECT_FALSE(controller->titleSwitchInFlight());
+
+  // After the bootstrap the coordinator reloads for a change.
+  onMain([&] { coordinator->endBootstrap(); });
+  onMain([&] { controller->setUseAiTitles(false); });
+  EXPECT_EQ(coordinator->debouncedReloads, 1);
+}
+
+TEST_F(TimelineViewControllerTest, TheTitleModeStartsFromTheSetting) {
+  defaults.setBool("useAiTitles", true);
+  auto controller = loaded();
+  EXPECT_TRUE(controller->useAiTitles());
+  EXPECT_TRUE(coordinator->useAiTitlesValue);
+}
+
+TEST_F(TimelineViewControllerTest, DateFormatChangeCountsOnlyAfterTheFirstSnapshot) {
+  auto controller = loaded();
+  post(quorvelAppearanceDateTimeFormatChanged);
+  EXPECT_FALSE(controller->appearanceDateTimeFormatRefreshInFlight());
+  onMain([&] { coordinator->callbacksValue.onInitialSnapshotRendered(); });
+  post(quorvelAppearanceDateTimeFormatChanged);
+  EXPECT_TRUE(controller->appearanceDateTimeFormatRefreshInFlight());
+  onMain([&] { coordinator->callbacksValue.onSnapshotApplied(); });
+  EXPECT_FALSE(controller->appearanceDateTimeFormatRefreshInFlight());
+}
+
+TEST_F(TimelineViewControllerTest, FirstSnapshotIsAnnouncedOnceWithAnEmptyPayload) {
+  auto controller = loaded();
+  std::vector<bool> payloadsEmpty;
+  auto observation = center.addObserver(
+      std::string(quorvelTimelineFirstSnapshotRendered),
+      [&](const platform::Notification& n) { payloadsEmpty.push_back(!n.payload.has_value()); });
+  onMain([&] {
+    coordinator->callbacksValue.onInitialSnapshotRendered();
+    coordinator->callbacksValue.onSnapshotApplied();
+  });
+  EXPECT_TRUE(controller->hasRenderedInitialTimelineSnapshot());
+  EXPECT_TRUE(TimelineStartupReadiness::canOpenChatHistory());
+  EXPECT_EQ(TimelineStartupReadiness::chatHistoryDisabledReason(), std::nullopt);
+  onMain([&] { coordinator->callbacksValue.onSnapshotApplied(); });
+  EXPECT_EQ(payloadsEmpty, std::vector<bool>{true});
+}
+
+TEST_F(TimelineViewControllerTest, PendingLoadAwaitsOnlyAMatchingEventAndLeavesWithTheNextSnapshot) {
+  auto controller = loaded();
+  SourceTimelineLoadUpdate update{4, "folder:notes", "set-1",
+                                  2, "Notes",        SourceTimelineLoadUpdate::Phase::began};
+  SourceTimelineLoadUpdate other{6, "folder:other", "set-1",
+                                 1, "Other",        SourceTimelineLoadUpdate::Phase::began};
+  controller->pendingSourceTimelineLoads()[4] = {update, false};
+  controller->pendingSourceTimelineLoads()[6] = {other, false};
+
+  auto event = [](std::optional<std::int64_t> sourceId, std::uint64_t generation, std::int64_t count,
+                  bool reload) {
+    ItemsMutatedEvent e;
+    e.sourceNamespace = "folder:notes";
+    e.setId = "set-1";
+    e.sourceId = sourceId;
+    e.sourceLifecycleGeneration = generation;
+    e.changedCount = count;
+    e.requiresSnapshotReload = reload;
+    return e.userInfo();
+  };
+  struct Case {
+    std::optional<std::int64_t> sourceId;
+    std::uint64_t generation;
+    std::int64_t count;
+    bool reload;
+  };
+  for (const Case& c :
+       {Case{4, 3, 5, true}, Case{4, 2, 0, true}, Case{std::nullopt, 2, 5, true}, Case{4, 2, 5, false}}) {
+    post(quorvelItemsMutated, event(c.sourceId, c.generation, c.count, c.reload));
+    EXPECT_FALSE(controller->pendingSourceTimelineLoads().at(4).isAwaitingSnapshot);
+  }
+  post(quorvelItemsMutated, event(4, 2, 5, true));
+  EXPECT_TRUE(controller->pendingSourceTimelineLoads().at(4).isAwaitingSnapshot);
+
+  onMain([&] { coordinator->callbacksValue.onSnapshotApplied(); });
+  EXPECT_EQ(controller->pendingSourceTimelineLoads().count(4), 0u);
+  EXPECT_EQ(controller->pendingSourceTimelineLoads().count(6), 1u);
+}
+
+TEST_F(TimelineViewControllerTest, SnapshotsDropFinishedRemovalsWhoseItemsAreGone) {
+  auto controller = loaded();
+  controller->itemRemovalOverlayTracker().begin({1, 2}, "op-1");
+  controller->itemRemovalOverlayTracker().markAwaitingSnapshot("op-1");
+  coordinator->shownItemIds = {2, 3};
+  onMain([&] { coordinator->callbacksValue.onSnapshotApplied(); });
+  EXPECT_EQ(controller->itemRemovalOverlayTracker().activeItemCount(), 2);
+  coordinator->shownItemIds = {3};
+  onMain([&] { coordinator->callbacksValue.onSnapshotApplied(); });
+  EXPECT_EQ(controller->itemRemovalOverlayTracker().activeItemCount(), 0);
+}
+
+TEST_F(TimelineViewControllerTest, IndexingEndEmptiesTheProgressAndTheCloseButtonHidesTheOverlay) {
+  auto controller = loaded();
+  surface.progressHidden = false;
+  onMain([&] { surface.onClose(); });
+  EXPECT_TRUE(surface.progressHidden);
+}
+
+TEST_F(TimelineViewControllerTest, AppearingFitsTheColumnAndTheCurrentSelectionIsAppliedOnLoad) {
+  onMain([&] { selection.setSelection(TimelineSelection::item(12), SelectionModelTrigger::userAction); });
+  auto controller = loaded();
+  ASSERT_EQ(coordinator->appliedSelections.size(), 1u);
+  EXPECT_EQ(coordinator->appliedSelections.front(), TimelineSelection::item(12));
+  onMain([&] { controller->viewDidAppear(); });
+  EXPECT_EQ(coordinator->viewportFits, 1);
+}
+
+// ---- The removal tracker and the start-up readiness ----
+
+TEST(TimelineItemRemovalOverlayTrackerTest, CountsDistinctItemsAndKeepsRunningDeletions) {
+  TimelineItemRemovalOverlayTracker tracker;
+  tracker.begin({}, "empty");
+  EXPECT_EQ(tracker.activeItemCount(), 0);
+  tracker.begin({1, 2}, "a");
+  EXPECT_EQ(tracker.activeItemCount(), 2);
+  tracker.snapshotDidApply({});
+  EXPECT_EQ(tracker.activeItemCount(), 2) << "a running deletion survives every snapshot";
+  tracker.markAwaitingSnapshot("unknown");
+  tracker.markAwaitingSnapshot("a");
+  tracker.snapshotDidApply({2});
+  EXPECT_EQ(tracker.activeItemCount(), 2);
+  tracker.snapshotDidApply({5});
+  EXPECT_EQ(tracker.activeItemCount(), 0);
+
+  tracker.begin({7}, "b");
+  tracker.begin({7}, "c");
+  EXPECT_EQ(tracker.activeItemCount(), 1);
+}
+
+class TimelineStartupReadinessTest : public ::testing::Test, protected ManualMainQueueWorld {};
+
+TEST_F(TimelineStartupReadinessTest, WaitEndsFalseAfterItsTimeoutThenTrueOnceMarked) {
+  if (TimelineStartupReadiness::canOpenChatHistory()) GTEST_SKIP() << "the flag is process-wide; run alone";
+  EXPECT_EQ(TimelineStartupReadiness::chatHistoryDisabledReason(), std::string("Preparing timeline\u2026"));
+  std::optional<bool> answer;
+  platform::coSpawn(manual.executor(), [&]() -> asio::awaitable<void> {
+    auto wait = TimelineStartupReadiness::waitUntilReady(20'000'000'000ULL, clock);
+    answer = co_await std::move(wait);
+  });
+  manual.runUntilIdle();
+  clock.advance(std::chrono::milliseconds(19'900));
+  EXPECT_FALSE(answer.has_value());
+  clock.advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(*answer);
+
+  // A cancelled wait answers at once with the flag.
+  std::optional<bool> cancelled;
+  platform::TaskHandle handle = platform::coSpawn(manual.executor(), [&]() -> asio::awaitable<void> {
+    auto wait = TimelineStartupReadiness::waitUntilReady(20'000'000'000ULL, clock);
+    cancelled = co_await std::move(wait);
+  });
+  manual.runUntilIdle();
+  handle.cancel();
+  manual.runUntilIdle();
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_FALSE(*cancelled);
+
+  TimelineStartupReadiness::markTimelineFirstSnapshotRendered();
+  std::optional<bool> ready;
+  platform::coSpawn(manual.executor(), [&]() -> asio::awaitable<void> {
+    auto wait = TimelineStartupReadiness::waitUntilReady(20'000'000'000ULL, clock);
+    ready = co_await std::move(wait);
+  });
+  manual.runUntilIdle();
+  EXPECT_EQ(ready, true);
+  EXPECT_EQ(clock.pendingTimers(), 0u);
+}
+
+TEST(SourceTimelineLoadUpdateTest, MatchesEventsAndLoadsOfTheSameSourceGeneration) {
+  const SourceTimelineLoadUpdate load{4, "folder:notes", "set-1",
+                                      2, "Notes",        SourceTimelineLoadUpdate::Phase::began};
+  ItemsMutatedEvent event;
+  event.sourceNamespace = "folder:notes";
+  event.setId = "set-1";
+  event.sourceId = 4;
+  event.sourceLifecycleGeneration = 2;
+  EXPECT_TRUE(load.matches(event));
+  for (auto change : std::vector<std::function<void(ItemsMutatedEvent&)>>{
+           [](ItemsMutatedEvent& e) { e.sourceLifecycleGeneration.reset(); },
+           [](ItemsMutatedEvent& e) { e.sourceId.reset(); },
+           [](ItemsMutatedEvent& e) { e.sourceLifecycleGeneration = 1; },
+           [](ItemsMutatedEvent& e) { e.setId = "set-2"; },
+           [](ItemsMutatedEvent& e) { e.sourceNamespace = "folder:other"; }}) {
+    ItemsMutatedEvent changed = event;
+    change(changed);
+    EXPECT_FALSE(load.matches(changed));
+  }
+  SourceTimelineLoadUpdate finished = load;
+  finished.phase = SourceTimelineLoadUpdate::Phase::finished;
+  finished.displayName.reset();
+  EXPECT_TRUE(load.matches(finished));
+  finished.sourceLifecycleGeneration = 3;
+  EXPECT_FALSE(load.matches(finished));
+}
+
+}  // namespace
+}  // namespace quorvel
