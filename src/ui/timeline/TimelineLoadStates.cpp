@@ -1,7 +1,10 @@
 #include "ui/timeline/TimelineLoadStates.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -61,9 +64,13 @@ std::optional<std::string> TimelineStartupReadiness::chatHistoryDisabledReason()
 asio::awaitable<bool> TimelineStartupReadiness::waitUntilReady(std::uint64_t timeoutNanoseconds,
                                                                platform::Clock& clock) {
   if (canOpenChatHistory()) co_return true;
-  const auto deadline = clock.steadyNow() + std::chrono::nanoseconds(timeoutNanoseconds);
+  // Measured as time passed since the start, so that no timeout (up to the largest) overflows the
+  // clock's time points.
+  const auto start = clock.steadyNow();
+  const std::chrono::nanoseconds limit(static_cast<std::int64_t>(
+      std::min<std::uint64_t>(timeoutNanoseconds, std::numeric_limits<std::int64_t>::max())));
   try {
-    while (!canOpenChatHistory() && clock.steadyNow() < deadline) {
+    while (!canOpenChatHistory() && clock.steadyNow() - start < limit) {
       auto poll = clock.sleep(std::chrono::nanoseconds(kPollIntervalNanoseconds));
       co_await std::move(poll);
     }

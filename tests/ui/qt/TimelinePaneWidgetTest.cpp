@@ -25,7 +25,6 @@
 #include "app/FakeSourcesCoordinator.h"
 #include "app/qt/QtLoopTestSupport.h"
 #include "database/ItemNotifications.h"
-#include "database/items/ItemReadTestSupport.h"
 #include "database/sources/HelpDocsReadinessController.h"
 #include "knowledge/SelectionModel.h"
 #include "search/SearchNamespaceScoping.h"
@@ -37,6 +36,7 @@
 #include "ui/qt/TimelineTableView.h"
 #include "ui/timeline/FlatTimelineTableCoordinator.h"
 #include "ui/timeline/TimelineDataBuilder.h"
+#include "ui/timeline/TimelineLibraryTest.h"
 #include "ui/timeline/TimelinePaneLayout.h"
 #include "ui/timeline/TimelineTestSupport.h"
 #include "ui/timeline/TimelineViewController.h"
@@ -48,12 +48,6 @@ namespace QUORVEL_UNITY_ID {
 using namespace std::chrono_literals;
 using testing_support::berlinCache;
 using testing_support::berlinTime;
-
-constexpr const char* kNotes = "/home/u/notes";
-
-double secondsSince1970(std::chrono::system_clock::time_point time) {
-  return std::chrono::duration<double>(time.time_since_epoch()).count();
-}
 
 // Records what the item commands of later parts would receive.
 class StarRecordingController final : public TimelineViewController {
@@ -73,12 +67,10 @@ struct NoScoping final : SearchNamespaceScoping {
   void setActiveNamespaces(std::vector<std::string>) override {}
 };
 
-class TimelinePaneWidgetTest : public testing_support::ItemReadTest {
+class TimelinePaneWidgetTest : public testing_support::TimelineLibraryTest {
  protected:
   TimelinePaneWidgetTest() {
     testing_support::qtApplication();
-    exec(std::string("INSERT INTO sources(id, type, namespace, is_active) VALUES (1, 'folder', '") + kNotes +
-         "', 1);");
     insertItem(1, "First", berlinTime(2025y / 3 / 14, 9h));
     insertItem(2, "Second", berlinTime(2025y / 3 / 14, 10h));
     sources->namespaces = {kNotes};
@@ -92,11 +84,6 @@ class TimelinePaneWidgetTest : public testing_support::ItemReadTest {
     world.manual.runUntilIdle();
   }
 
-  void insertItem(std::int64_t id, const std::string& title, std::chrono::system_clock::time_point at) {
-    exec("INSERT INTO items(id, source_id, item_id, display_name, title, modified_at, word_count) VALUES (" +
-         std::to_string(id) + ", 1, 'i" + std::to_string(id) + "', 'notes/" + std::to_string(id) + ".md', '" +
-         title + "', " + std::to_string(secondsSince1970(at)) + ", 5);");
-  }
   void onMain(const std::function<void()>& fn) {
     testing_support::runOnMainQueue(world.main, world.manual, fn);
   }

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "database/items/ItemReadTestSupport.h"
 #include "support/MainQueueTestSupport.h"
 #include "support/RecordingTimelineTableSurface.h"
 #include "support/TempDir.h"
 #include "support/TimelineCoordinatorParts.h"
 #include "ui/timeline/ScrollStateController.h"
 #include "ui/timeline/TimelineDataBuilder.h"
+#include "ui/timeline/TimelineLibraryTest.h"
 #include "ui/timeline/TimelineTestSupport.h"
 
 namespace quorvel {
@@ -28,17 +28,9 @@ using namespace std::chrono_literals;
 using testing_support::berlinCache;
 using testing_support::berlinTime;
 
-constexpr const char* kNotes = "/home/u/notes";
-
-double secondsSince1970(std::chrono::system_clock::time_point time) {
-  return std::chrono::duration<double>(time.time_since_epoch()).count();
-}
-
-class FlatTimelineTableCoordinatorEndToEndTest : public testing_support::ItemReadTest {
+class FlatTimelineTableCoordinatorEndToEndTest : public testing_support::TimelineLibraryTest {
  protected:
   FlatTimelineTableCoordinatorEndToEndTest() {
-    exec(std::string("INSERT INTO sources(id, type, namespace, is_active) VALUES (1, 'folder', '") + kNotes +
-         "', 1);");
     insertItem(1, "First", berlinTime(2025y / 3 / 14, 9h));
     insertItem(2, "Second", berlinTime(2025y / 3 / 14, 10h));
 
@@ -53,11 +45,6 @@ class FlatTimelineTableCoordinatorEndToEndTest : public testing_support::ItemRea
     world.manual.runUntilIdle();
   }
 
-  void insertItem(std::int64_t id, const std::string& title, std::chrono::system_clock::time_point at) {
-    exec("INSERT INTO items(id, source_id, item_id, display_name, title, modified_at, word_count) VALUES (" +
-         std::to_string(id) + ", 1, 'i" + std::to_string(id) + "', 'notes/" + std::to_string(id) + ".md', '" +
-         title + "', " + std::to_string(secondsSince1970(at)) + ", 5);");
-  }
   void onMain(const std::function<void()>& fn) {
     testing_support::runOnMainQueue(world.main, world.manual, fn);
   }

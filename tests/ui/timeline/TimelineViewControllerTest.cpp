@@ -526,6 +526,16 @@ TEST_F(TimelineStartupReadinessTest, WaitEndsFalseAfterItsTimeoutThenTrueOnceMar
   ASSERT_TRUE(answer.has_value());
   EXPECT_FALSE(*answer);
 
+  // The longest timeout waits rather than ending at once, and the mark ends it at the next poll.
+  std::optional<bool> patient;
+  platform::coSpawn(manual.executor(), [&]() -> asio::awaitable<void> {
+    auto wait = TimelineStartupReadiness::waitUntilReady(UINT64_MAX, clock);
+    patient = co_await std::move(wait);
+  });
+  manual.runUntilIdle();
+  clock.advance(std::chrono::seconds(30));
+  EXPECT_FALSE(patient.has_value());
+
   // A cancelled wait answers at once with the flag.
   std::optional<bool> cancelled;
   platform::TaskHandle handle = platform::coSpawn(manual.executor(), [&]() -> asio::awaitable<void> {
@@ -539,6 +549,9 @@ TEST_F(TimelineStartupReadinessTest, WaitEndsFalseAfterItsTimeoutThenTrueOnceMar
   EXPECT_FALSE(*cancelled);
 
   TimelineStartupReadiness::markTimelineFirstSnapshotRendered();
+  clock.advance(std::chrono::milliseconds(100));
+  EXPECT_EQ(patient, true);
+
   std::optional<bool> ready;
   platform::coSpawn(manual.executor(), [&]() -> asio::awaitable<void> {
     auto wait = TimelineStartupReadiness::waitUntilReady(20'000'000'000ULL, clock);
