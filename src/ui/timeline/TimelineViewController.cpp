@@ -436,7 +436,10 @@ void TimelineViewController::uiModeController(UIModeController&, const UIMode&, 
 
 // ---- Later operations ------------------------------------------------------------------------------------
 
-void TimelineViewController::updateLoadingOverlayVisibility(const std::optional<SearchResults>&) {}
+// Until the overlay names what is in progress, it shows only until the first snapshot is on screen.
+void TimelineViewController::updateLoadingOverlayVisibility(const std::optional<SearchResults>&) {
+  if (surface_ != nullptr) surface_->setLoadingOverlayHidden(hasRenderedInitialTimelineSnapshot_);
+}
 void TimelineViewController::updateStatusHeaderLabel() {}
 void TimelineViewController::updateProgressOverlay() {}
 void TimelineViewController::updateSourceLauncherEmptyStateVisibility() {}

@@ -155,7 +155,8 @@ class TimelineViewController : public SourcesCoordinatorObserver,
   bool isHelpDocsMode() const;
 
   // ---- The item commands, the overlays and the mode hooks ----
-  // Entry points of the pane's later operations; until they exist they do nothing.
+  // Entry points of the pane's later operations; until they exist they do nothing, except that the
+  // loading overlay shows until the first snapshot is on screen.
 
   virtual void updateLoadingOverlayVisibility(const std::optional<SearchResults>& searchResults);
   virtual void updateStatusHeaderLabel();

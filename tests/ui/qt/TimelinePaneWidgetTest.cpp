@@ -142,6 +142,7 @@ TEST_F(TimelinePaneWidgetTest, LoadsOnceHydratedAndTheTableKeysReachTheControlle
   ASSERT_EQ(table().numberOfRows(), 4);
   EXPECT_TRUE(controller->hasRenderedInitialTimelineSnapshot());
   EXPECT_EQ(firstSnapshotNotices, 1);
+  EXPECT_TRUE(pane->loadingOverlay().isHidden()) << "the first snapshot is on screen";
 
   onMain([&] { table().selectRowIndexes({2}, false); });
   EXPECT_EQ(selection.selection(), TimelineSelection::item(2));
