@@ -25,6 +25,7 @@
 #include "support/TempDir.h"
 #include "support/TimelineCoordinatorParts.h"
 #include "ui/ItemOpening.h"
+#include "ui/RetrievalActivityController.h"
 #include "ui/UIModeController.h"
 #include "ui/timeline/TimelineLoadStates.h"
 #include "ui/timeline/TimelineSurface.h"
@@ -485,6 +486,43 @@ TEST_F(TimelineViewControllerTest, AppearingFitsTheColumnAndTheCurrentSelectionI
   EXPECT_EQ(coordinator->appliedSelections.front(), TimelineSelection::item(12));
   onMain([&] { controller->viewDidAppear(); });
   EXPECT_EQ(coordinator->viewportFits, 1);
+}
+
+TEST_F(TimelineViewControllerTest, RetrievalActivityReachesTheOverlayOnALaterTurnOncePerChange) {
+  RetrievalActivityController activity;
+  TimelineViewController::Collaborators c;
+  c.mainQueue = &main;
+  c.notificationCenter = &center;
+  c.defaults = &defaults;
+  c.sourcesCoordinator = sources.get();
+  c.selectionModel = &selection;
+  c.uiModeController = &modes;
+  c.retrievalActivity = &activity;
+  c.makeCoordinator = [this](const TimelineViewController::Collaborators&) { return coordinator; };
+  auto controller = std::make_shared<ObservedController>(std::move(c));
+  onMain([&] { controller->loadView(surface); });
+  manual.runUntilIdle();
+  const int afterLoad = controller->overlayUpdates;
+
+  int duringTurn = -1;
+  onMain([&] {
+    activity.setActive(true, RetrievalActivitySource::chatContext);
+    duringTurn = controller->overlayUpdates;
+  });
+  EXPECT_EQ(duringTurn, afterLoad) << "delivered on a later turn";
+  manual.runUntilIdle();
+  EXPECT_EQ(controller->overlayUpdates, afterLoad + 1);
+
+  // Another source keeps the activity on: no change, no update.
+  onMain([&] { activity.setActive(true, RetrievalActivitySource::semanticSearch); });
+  manual.runUntilIdle();
+  EXPECT_EQ(controller->overlayUpdates, afterLoad + 1);
+  onMain([&] {
+    activity.deactivate(RetrievalActivitySource::chatContext);
+    activity.deactivate(RetrievalActivitySource::semanticSearch);
+  });
+  manual.runUntilIdle();
+  EXPECT_EQ(controller->overlayUpdates, afterLoad + 2);
 }
 
 // ---- The removal tracker and the start-up readiness ----
