@@ -1,4 +1,4 @@
-// Builds the program's main window: the Qt window with its placeholder panes and the
+// Builds the program's main window: the Qt window with the timeline pane, placeholder panes and the
 // MainWindowController that decides for it, shown, in front and key. The launch calls it once.
 #pragma once
 
