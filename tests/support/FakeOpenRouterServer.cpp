@@ -608,8 +608,8 @@ FakeReply cannedReply(const FakeRequest& request) {
 
 // --- FakeOpenRouterServer
 
-FakeOpenRouterServer::FakeOpenRouterServer() : state_(std::make_shared<detail::FakeServerState>()) {
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+FakeOpenRouterServer::FakeOpenRouterServer(int port) : state_(std::make_shared<detail::FakeServerState>()) {
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
   state_->acceptor.open(endpoint.protocol());
   state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   state_->acceptor.bind(endpoint);

@@ -170,8 +170,10 @@ class FakeOpenRouterServer {
  public:
   using Handler = std::function<FakeReply(const FakeRequest&)>;
 
-  // Listens at once; throws when it cannot bind.
-  FakeOpenRouterServer();
+  // Listens at once, on a free port or on the one given (a server started again where an earlier
+  // one stopped); throws when it cannot bind.
+  FakeOpenRouterServer() : FakeOpenRouterServer(0) {}
+  explicit FakeOpenRouterServer(int port);
   // Drops every connection still open.
   ~FakeOpenRouterServer();
   FakeOpenRouterServer(const FakeOpenRouterServer&) = delete;
