@@ -137,7 +137,8 @@ Keychain& Keychain::system() {
 
 void Keychain::installSystem(Keychain& keychain) {
   std::lock_guard lock(systemKeychainMutex);
-  if (systemKeychain != nullptr) fatalError("Keychain.installSystem after the system keychain was handed out");
+  if (systemKeychain != nullptr)
+    fatalError("Keychain.installSystem after the system keychain was handed out");
   systemKeychain = &keychain;
 }
 
