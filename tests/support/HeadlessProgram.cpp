@@ -20,8 +20,10 @@
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
 #include "platform/UserActivity.h"
 #include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/coordinator/SourcesCoordinatorVocabulary.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -219,12 +221,19 @@ bool HeadlessProgram::launch(std::chrono::milliseconds limit) {
   });
   if (SourcesDatabase::shared().startupRefusalState()) return false;
   reader_ = std::make_unique<ProgramDatabaseReader>(databaseFile());
-  return waitUntil(
+  const bool hydrated = waitUntil(
       [this] {
         const AppEnvironment* environment = delegate_->environment();
         return environment != nullptr && environment->sourcesCoordinator().hasHydratedActiveSources();
       },
       limit);
+  if (!hydrated) return false;
+  // The timeline's part: once the active sources are hydrated it shows its first snapshot and says
+  // so, which lifts the pipeline's start-up gate and the coordinator's start-up wait.
+  onMain([] {
+    platform::NotificationCenter::shared().post(SourcesCoordinatorVocabulary::kTimelineFirstSnapshotRendered);
+  });
+  return true;
 }
 
 bool HeadlessProgram::addFolder(const fs::path& folder, std::chrono::milliseconds limit) {
@@ -275,10 +284,8 @@ bool HeadlessProgram::waitUntilSettled(std::int64_t sourceId, std::int64_t expec
                                        std::chrono::milliseconds limit) {
   return waitUntil(
       [this, sourceId, expectedItems] {
-        const std::int64_t unsettled = database().number(
-            "SELECT COUNT(*) FROM items WHERE deleted = 0 AND source_id = " + std::to_string(sourceId) +
-            " AND processing_state <> 8 AND (failure_kind IS NULL OR failure_kind <> 1)");
-        return unsettled == 0 && progress(sourceId).items >= expectedItems;
+        const SourceProgress now = progress(sourceId);
+        return now.items >= expectedItems && now.complete == now.items;
       },
       limit, std::chrono::milliseconds(100));
 }

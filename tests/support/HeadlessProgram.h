@@ -99,7 +99,7 @@ struct SourceProgress {
   std::int64_t complete = 0;
   // Finished for want of content (failure_kind 2).
   std::int64_t noContent = 0;
-  // Marked failed (failure_kind 1), whatever their state.
+  // Marked failed (failure_kind 1), whatever their state: for good, or until a retry is due.
   std::int64_t failed = 0;
 };
 
@@ -121,8 +121,9 @@ class HeadlessProgram {
 
   // The program's graph (composeProgram) and its delegate, made and launched on the main queue as
   // the desktop program's entry point does it, the application then active as when its window is
-  // in front. Returns once the launch has run and the database, the Sets and the current Set's
-  // mode are settled; false when that did not happen within the limit.
+  // in front. Once the active sources are hydrated it posts the timeline's first-snapshot notice,
+  // as the timeline would after showing its first snapshot. Returns then; false when the database
+  // refused to start or the sources did not hydrate within the limit.
   bool launch(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
   platform::MainQueue& mainQueue() { return *mainQueue_; }
@@ -153,8 +154,9 @@ class HeadlessProgram {
 
   // The source's items that are not deleted.
   SourceProgress progress(std::int64_t sourceId);
-  // Until the source has at least expectedItems items and every one of them is complete or marked
-  // failed; whether that happened within the limit.
+  // Until the source has at least expectedItems items and every one of them is complete (with its
+  // content processed, or finished as an item without any); whether that happened within the
+  // limit. An item that failed for good never completes: the wait then runs out.
   bool waitUntilSettled(std::int64_t sourceId, std::int64_t expectedItems, std::chrono::milliseconds limit);
 
   // Ends the process as the desktop program does: output flushed, the leak check run while

@@ -1,0 +1,209 @@
+// The user's first job across the whole program: a folder added through the Sources pane's flow,
+// every document read, summarised, titled, tagged and embedded against the fake online service,
+// then found again by full text and by meaning; a file edited, renamed and deleted; the service
+// gone for a while. One program runs for the whole test program (it is the process's), launched
+// by the first test; the tests take their turns on it in the order written and each works on
+// documents of its own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/AppDelegate.h"
+#include "app/AppEnvironment.h"
+#include "core/LogManager.h"
+#include "pipeline/StrictPipelineOrchestrator.h"
+#include "search/SearchController.h"
+#include "search/SearchResults.h"
+#include "sources/coordinator/SourcesCoordinating.h"
+#include "support/FakeOpenRouterServer.h"
+#include "support/HeadlessProgram.h"
+#include "support/SystemRoadReplies.h"
+#include "support/TempDir.h"
+#include "system/SystemCorpus.h"
+
+namespace quorvel::testing_support {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Kind = CorpusDocument::Kind;
+
+// Generous: a bound against a hang, not a speed goal.
+constexpr std::chrono::milliseconds kSettleLimit = 40s;
+
+std::string quoted(const std::string& text) {
+  std::string escaped = "'";
+  for (char c : text) {
+    escaped += c;
+    if (c == '\'') escaped += '\'';
+  }
+  return escaped + "'";
+}
+
+// The program, its folder and the fake service, made once for the process and never destroyed
+// (the process ends through HeadlessProgram::endProcess).
+struct Road {
+  TempDir temp;
+  fs::path folder = temp.path() / "Library Notes";
+  SystemCorpus corpus{folder, 45, 30, 20};
+  int port = 0;
+  std::unique_ptr<FakeOpenRouterServer> server = std::make_unique<FakeOpenRouterServer>();
+  std::unique_ptr<HeadlessProgram> program;
+  std::int64_t sourceId = 0;
+  bool launched = false;
+  bool added = false;
+  bool settled = false;
+
+  Road() {
+    if (std::getenv("SYSTEM_ROAD_DEBUG")) LogManager::shared().setLogLevel(LogLevel::full);
+    port = server->port();
+    SystemRoadReplies::install(*server);
+    program = std::make_unique<HeadlessProgram>(HeadlessProgram::Options{server->baseURL()});
+    launched = program->launch();
+    if (!launched) return;
+    added = program->addFolder(folder);
+    if (!added) return;
+    sourceId = *program->folderSourceId(folder);
+    settled = program->waitUntilSettled(sourceId, itemCount(), kSettleLimit);
+    if (!settled) std::cerr << standing();
+  }
+
+  // Where the items and the service stand, for a road that did not settle.
+  std::string standing() {
+    std::string text = "items by state and failure kind:";
+    for (const ProgramDatabaseReader::Row& row : db().rows(
+             "SELECT processing_state, COALESCE(failure_kind, 0), COUNT(*) FROM items WHERE deleted = 0 "
+             "AND source_id = " +
+             std::to_string(sourceId) + " GROUP BY 1, 2")) {
+      text += " [" + row[0].value_or("") + "/" + row[1].value_or("") + "]=" + row[2].value_or("");
+    }
+    text += "\nrequests:";
+    for (const std::string_view path : {SystemRoadReplies::kChatPath, SystemRoadReplies::kEmbeddingsPath}) {
+      text += " " + std::string(path) + "=" + std::to_string(server->requestCount(path));
+    }
+    text += StrictPipelineOrchestrator::sharedIfCreated() ? " orchestrator made" : " no orchestrator";
+    return text + "\n";
+  }
+
+  ProgramDatabaseReader& db() { return program->database(); }
+
+  std::int64_t itemCount() const {
+    return std::count_if(corpus.documents().begin(), corpus.documents().end(),
+                         [](const CorpusDocument& document) { return document.becomesItem(); });
+  }
+
+  // The item of a file of the folder, not deleted; nothing when there is none.
+  std::optional<std::int64_t> itemOf(const fs::path& file) {
+    const std::vector<ProgramDatabaseReader::Row> rows =
+        db().rows("SELECT id FROM items WHERE deleted = 0 AND source_id = " + std::to_string(sourceId) +
+                  " AND json_extract(metadata_json, '$.filepath') = " + quoted(file.string()));
+    if (rows.empty() || !rows.front().front()) return std::nullopt;
+    return std::stoll(*rows.front().front());
+  }
+
+  std::int64_t count(const std::string& sql) { return db().number(sql); }
+
+  // A search as the search field commits it, over the program's active sources; the results once
+  // the run has published them.
+  std::optional<SearchResults> search(SearchScope scope, const std::string& text) {
+    SearchController* controller = nullptr;
+    program->onMain([&] {
+      AppEnvironment& environment = *program->delegate().environment();
+      controller = &environment.searchController();
+      controller->setActiveNamespaces(environment.sourcesCoordinator().activeSourceList());
+      controller->applyProgrammaticScope(scope, false);
+      controller->commit(text);
+    });
+    std::optional<SearchResults> results;
+    const bool published = program->waitUntil(
+        [&] {
+          const std::optional<SearchResults>& latest = controller->latestResults().get();
+          if (controller->isRunning().get() || !latest || latest->query.text != text) return false;
+          results = latest;
+          return true;
+        },
+        30s);
+    if (!published) return std::nullopt;
+    return results;
+  }
+};
+
+Road& road() {
+  static Road* const made = new Road();
+  return *made;
+}
+
+class SystemRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Road& r = road();
+    ASSERT_TRUE(r.launched) << "the program did not launch";
+    ASSERT_TRUE(r.added) << "the folder was not added";
+    ASSERT_TRUE(r.settled) << "not every item finished in time";
+  }
+};
+
+TEST_F(SystemRoadTest, TheFolderIsAddedThroughTheFolderPicker) {
+  Road& r = road();
+  const std::vector<FolderPickerRequest> requests = r.program->folderPicker().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests.front().title, "Select Folder");
+  EXPECT_FALSE(requests.front().canCreateDirectories);
+  EXPECT_EQ(r.count("SELECT is_active FROM sources WHERE id = " + std::to_string(r.sourceId)), 1);
+  EXPECT_EQ(r.count("SELECT COUNT(*) FROM sources WHERE type = 'folder'"), 1);
+}
+
+TEST_F(SystemRoadTest, EveryTextItemIsSummarisedTitledTaggedAndEmbedded) {
+  Road& r = road();
+  const SourceProgress progress = r.program->progress(r.sourceId);
+  EXPECT_EQ(progress.items, r.itemCount());
+  EXPECT_EQ(progress.failed, 0);
+  for (const CorpusDocument& document : r.corpus.documents()) {
+    if (!document.hasText()) continue;
+    SCOPED_TRACE(document.file.filename().string());
+    const std::optional<std::int64_t> item = r.itemOf(document.file);
+    ASSERT_TRUE(item) << "no item";
+    const std::string id = std::to_string(*item);
+    EXPECT_EQ(r.count("SELECT processing_state FROM items WHERE id = " + id), 8);
+    EXPECT_EQ(r.count("SELECT failure_kind IS NULL FROM items WHERE id = " + id), 1);
+    EXPECT_EQ(r.count("SELECT COUNT(*) FROM item_summaries WHERE summary = " +
+                      quoted(SystemRoadReplies::summaryText()) + " AND item_id = " + id),
+              1);
+    EXPECT_EQ(r.count("SELECT COUNT(*) FROM items WHERE title_model = " +
+                      quoted(SystemRoadReplies::titleText()) + " AND id = " + id),
+              1);
+    const std::int64_t aiTags =
+        r.count("SELECT COUNT(*) FROM item_tags WHERE source = 'llm' AND item_id = " + id);
+    EXPECT_GE(aiTags, 3);
+    EXPECT_LE(aiTags, 5);
+    EXPECT_GT(r.count("SELECT COUNT(*) FROM chunks WHERE item_id = " + id), 0);
+    EXPECT_EQ(r.count("SELECT COUNT(*) FROM chunks WHERE embedding IS NULL AND item_id = " + id), 0);
+  }
+}
+
+TEST_F(SystemRoadTest, FilesWithoutTextEndWithoutContent) {
+  Road& r = road();
+  for (const Kind kind : {Kind::empty, Kind::blankImage}) {
+    const CorpusDocument& document = r.corpus.first(kind);
+    SCOPED_TRACE(document.file.filename().string());
+    const std::optional<std::int64_t> item = r.itemOf(document.file);
+    ASSERT_TRUE(item) << "no item";
+    const std::string id = std::to_string(*item);
+    EXPECT_EQ(r.count("SELECT processing_state FROM items WHERE id = " + id), 8);
+    EXPECT_EQ(r.count("SELECT failure_kind FROM items WHERE id = " + id), 2);
+    EXPECT_EQ(r.count("SELECT COUNT(*) FROM chunks WHERE item_id = " + id), 0);
+  }
+  // A file that is not text is left out by the folder's indexer, and holds nothing up.
+  EXPECT_FALSE(r.itemOf(r.corpus.first(Kind::binary).file));
+}
+
+}  // namespace
+}  // namespace quorvel::testing_support
