@@ -79,6 +79,12 @@ CorpusDocument SystemCorpus::addText(const fs::path& folder, const std::string& 
   return document;
 }
 
+CorpusDocument SystemCorpus::rewrite(const CorpusDocument& document) {
+  CorpusDocument rewritten{CorpusDocument::Kind::text, document.file, freshWords(kWordsPerDocument)};
+  writeFile(rewritten.file, body(rewritten.words));
+  return rewritten;
+}
+
 SystemCorpus::SystemCorpus(const fs::path& folder, std::size_t texts, std::size_t markdowns,
                            std::size_t htmls) {
   fs::create_directories(folder);

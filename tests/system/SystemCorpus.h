@@ -36,6 +36,8 @@ class SystemCorpus {
   const CorpusDocument& first(CorpusDocument::Kind kind) const;
   // A further plain-text document in folder, with words of its own.
   CorpusDocument addText(const std::filesystem::path& folder, const std::string& name);
+  // The plain-text document written again with new words of its own.
+  CorpusDocument rewrite(const CorpusDocument& document);
 
   // The words of a document said again in another order between other common words.
   static std::string paraphrase(const CorpusDocument& document);

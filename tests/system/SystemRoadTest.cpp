@@ -37,7 +37,11 @@ using namespace std::chrono_literals;
 using Kind = CorpusDocument::Kind;
 
 // Generous: a bound against a hang, not a speed goal.
-constexpr std::chrono::milliseconds kSettleLimit = 40s;
+constexpr std::chrono::milliseconds kSettleLimit = 150s;
+// Items of a source waiting for a retry of a stage, not finished: followed by the source id.
+const std::string kRetriesWaitingSql =
+    "SELECT COUNT(*) FROM items WHERE deleted = 0 AND processing_state <> 8 AND embedding_retry_count + "
+    "summary_retry_count + title_retry_count + tags_retry_count > 0 AND source_id = ";
 
 std::string quoted(const std::string& text) {
   std::string escaped = "'";
@@ -61,6 +65,10 @@ struct Road {
   bool launched = false;
   bool added = false;
   bool settled = false;
+  bool halfway = false;
+  bool outageMet = false;
+  std::int64_t completeWhenStopped = 0;
+  std::int64_t failedDuringOutage = 0;
 
   Road() {
     if (std::getenv("SYSTEM_ROAD_DEBUG")) LogManager::shared().setLogLevel(LogLevel::full);
@@ -72,6 +80,18 @@ struct Road {
     added = program->addFolder(folder);
     if (!added) return;
     sourceId = *program->folderSourceId(folder);
+    // Halfway through, the service goes away for a while and comes back where it was.
+    halfway = program->waitUntil([&] { return program->progress(sourceId).complete >= itemCount() / 2; },
+                                 kSettleLimit);
+    if (!halfway) return;
+    server.reset();
+    completeWhenStopped = program->progress(sourceId).complete;
+    // The pipeline has met the closed port: some item went back to wait for its retry.
+    outageMet = program->waitUntil([&] { return count(kRetriesWaitingSql + std::to_string(sourceId)) > 0; },
+                                   kSettleLimit);
+    failedDuringOutage = program->progress(sourceId).failed;
+    server = std::make_unique<FakeOpenRouterServer>(port);
+    SystemRoadReplies::install(*server);
     settled = program->waitUntilSettled(sourceId, itemCount(), kSettleLimit);
     if (!settled) std::cerr << standing();
   }
@@ -203,6 +223,123 @@ TEST_F(SystemRoadTest, FilesWithoutTextEndWithoutContent) {
   }
   // A file that is not text is left out by the folder's indexer, and holds nothing up.
   EXPECT_FALSE(r.itemOf(r.corpus.first(Kind::binary).file));
+}
+
+TEST_F(SystemRoadTest, ItemsWaitWhileTheServiceIsGoneAndFinishWhenItComesBack) {
+  Road& r = road();
+  ASSERT_TRUE(r.halfway);
+  EXPECT_TRUE(r.outageMet) << "no item went back to wait while the service was gone";
+  EXPECT_LT(r.completeWhenStopped, r.itemCount());
+  EXPECT_EQ(r.failedDuringOutage, 0);
+  // After it came back: every item complete with its real outputs, none with a stage's fallback.
+  EXPECT_EQ(r.program->progress(r.sourceId).failed, 0);
+  EXPECT_EQ(r.count("SELECT COUNT(*) FROM items WHERE failed_at_stage IS NOT NULL AND failure_kind = 1"), 0);
+  EXPECT_EQ(r.count("SELECT COUNT(*) FROM item_tags t JOIN tags g ON g.id = t.tag_id WHERE g.name = "
+                    "'no-tags-generated'"),
+            0);
+}
+
+// The documents searched for, one of each kind that carries words of its own.
+std::vector<const CorpusDocument*> searchedDocuments(const SystemCorpus& corpus) {
+  return {&corpus.first(Kind::text), &corpus.first(Kind::markdown), &corpus.first(Kind::html),
+          &corpus.first(Kind::pdf)};
+}
+
+TEST_F(SystemRoadTest, AStrictSearchForAWordOfOneDocumentFindsThatDocumentAlone) {
+  Road& r = road();
+  for (const CorpusDocument* document : searchedDocuments(r.corpus)) {
+    SCOPED_TRACE(document->file.filename().string());
+    const std::optional<std::int64_t> item = r.itemOf(document->file);
+    ASSERT_TRUE(item);
+    const std::optional<SearchResults> results = r.search(SearchScope::deep, document->words.at(9));
+    ASSERT_TRUE(results) << "the search did not publish";
+    ASSERT_EQ(results->headers.size(), 1u);
+    EXPECT_EQ(results->headers.front().itemId, item);
+  }
+}
+
+TEST_F(SystemRoadTest, ASemanticSearchWithAParaphraseRanksItsDocumentFirst) {
+  Road& r = road();
+  for (const CorpusDocument* document : searchedDocuments(r.corpus)) {
+    SCOPED_TRACE(document->file.filename().string());
+    const std::optional<std::int64_t> item = r.itemOf(document->file);
+    ASSERT_TRUE(item);
+    const std::optional<SearchResults> results =
+        r.search(SearchScope::semantic, SystemCorpus::paraphrase(*document));
+    ASSERT_TRUE(results) << "the search did not publish";
+    EXPECT_EQ(results->query.scope, SearchScope::semantic) << "the search fell back to text";
+    ASSERT_FALSE(results->headers.empty());
+    EXPECT_EQ(results->headers.front().itemId, item);
+  }
+}
+
+TEST_F(SystemRoadTest, AnEditedFileIsProcessedAgainUnderTheSameItem) {
+  Road& r = road();
+  const CorpusDocument& before = r.corpus.documents().at(1);
+  const std::optional<std::int64_t> item = r.itemOf(before.file);
+  ASSERT_TRUE(item);
+  const std::string id = std::to_string(*item);
+  const std::int64_t embeddingsBefore = r.server->requestCount(SystemRoadReplies::kEmbeddingsPath);
+
+  const CorpusDocument after = r.corpus.rewrite(before);
+  const std::string newWord = after.words.at(9);
+  ASSERT_TRUE(r.program->waitUntil(
+      [&] {
+        return r.count("SELECT COUNT(*) FROM items WHERE processing_state = 8 AND content LIKE '%" + newWord +
+                       "%' AND id = " + id) == 1 &&
+               r.count("SELECT COUNT(*) FROM chunks WHERE embedding IS NOT NULL AND content LIKE '%" +
+                       newWord + "%' AND item_id = " + id) > 0;
+      },
+      kSettleLimit))
+      << "the edit was not processed";
+  EXPECT_EQ(r.itemOf(before.file), item);
+  EXPECT_GT(r.server->requestCount(SystemRoadReplies::kEmbeddingsPath), embeddingsBefore);
+  EXPECT_EQ(r.count("SELECT COUNT(*) FROM chunks WHERE content LIKE '%" + before.words.at(9) + "%'"), 0);
+
+  const std::optional<SearchResults> found = r.search(SearchScope::deep, newWord);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->headers.size(), 1u);
+  EXPECT_EQ(found->headers.front().itemId, item);
+  const std::optional<SearchResults> gone = r.search(SearchScope::deep, before.words.at(9));
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(gone->headers.empty());
+}
+
+TEST_F(SystemRoadTest, ARenamedFileKeepsItsItem) {
+  Road& r = road();
+  const CorpusDocument& document = r.corpus.documents().at(2);
+  const std::optional<std::int64_t> item = r.itemOf(document.file);
+  ASSERT_TRUE(item);
+  const fs::path renamed = document.file.parent_path() / "renamed-note.txt";
+  fs::rename(document.file, renamed);
+  ASSERT_TRUE(r.program->waitUntil([&] { return r.itemOf(renamed).has_value(); }, kSettleLimit))
+      << "the rename was not seen";
+  EXPECT_EQ(r.itemOf(renamed), item);
+  EXPECT_FALSE(r.itemOf(document.file));
+  EXPECT_EQ(
+      r.count("SELECT COUNT(*) FROM items WHERE deleted = 0 AND source_id = " + std::to_string(r.sourceId)),
+      r.itemCount());
+}
+
+TEST_F(SystemRoadTest, ADeletedFileTakesItsItemAndItsSearchRowsWithIt) {
+  Road& r = road();
+  const CorpusDocument& document = r.corpus.documents().at(3);
+  const std::optional<std::int64_t> item = r.itemOf(document.file);
+  ASSERT_TRUE(item);
+  const std::string id = std::to_string(*item);
+  ASSERT_GT(r.count("SELECT COUNT(*) FROM content_index WHERE item_id = " + id), 0);
+  fs::remove(document.file);
+  ASSERT_TRUE(r.program->waitUntil(
+      [&] { return r.count("SELECT COUNT(*) FROM items WHERE deleted = 0 AND id = " + id) == 0; },
+      kSettleLimit))
+      << "the deletion was not seen";
+  EXPECT_EQ(r.count("SELECT COUNT(*) FROM search_index WHERE item_id = " + id), 0);
+  EXPECT_EQ(r.count("SELECT COUNT(*) FROM content_index WHERE item_id = " + id), 0);
+  EXPECT_EQ(r.count("SELECT COUNT(*) FROM title_fuzzy_index WHERE item_id = " + id), 0);
+  EXPECT_EQ(r.count("SELECT COUNT(*) FROM chunks WHERE item_id = " + id), 0);
+  const std::optional<SearchResults> found = r.search(SearchScope::deep, document.words.at(9));
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->headers.empty());
 }
 
 }  // namespace
