@@ -6,6 +6,8 @@
 // documents of its own.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -16,10 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "ai/online/OnlineSourceCostWarningMeter.h"
 #include "app/AppDelegate.h"
 #include "app/AppEnvironment.h"
+#include "core/AIOperationalMode.h"
+#include "core/LanguageSettings.h"
 #include "core/LogManager.h"
+#include "database/sources/SetDeletionCoordinator.h"
+#include "database/sources/SetManager.h"
+#include "database/sources/SetSwitchAwaiter.h"
 #include "pipeline/StrictPipelineOrchestrator.h"
+#include "platform/UserDefaults.h"
 #include "search/SearchController.h"
 #include "search/SearchResults.h"
 #include "sources/coordinator/SourcesCoordinating.h"
@@ -340,6 +349,59 @@ TEST_F(SystemRoadTest, ADeletedFileTakesItsItemAndItsSearchRowsWithIt) {
   const std::optional<SearchResults> found = r.search(SearchScope::deep, document.words.at(9));
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->headers.empty());
+}
+
+// Whether the online cost meter's stored state names the source.
+bool costMeterKnows(std::int64_t sourceId) {
+  const std::optional<std::vector<std::uint8_t>> bytes =
+      platform::UserDefaults::standard().data(OnlineSourceCostWarningMeter::kStoreKey);
+  if (!bytes) return false;
+  const nlohmann::json store = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+  return store.is_object() && store.contains("sources") &&
+         store["sources"].contains(std::to_string(sourceId));
+}
+
+// Last: it switches the current Set and back.
+TEST_F(SystemRoadTest, DeletingASetForgetsTheCostWarningStateOfItsSources) {
+  Road& r = road();
+  const std::string mainSet = SetManager::currentSetId(platform::UserDefaults::standard());
+  std::string scratchSet;
+  bool switched = false;
+  r.program->runTask([&]() -> asio::awaitable<void> {
+    auto creating = SetManager::shared().createSet("Scratch", AILanguage::en, AIOperationalMode::online);
+    const SetManager::DataSet made = co_await std::move(creating);
+    scratchSet = made.id;
+    auto switching = SetManager::shared().switchToSet(made.id);
+    const std::uint64_t request = co_await std::move(switching);
+    auto waiting = SetSwitchAwaiter::shared().waitForCompletion(request, std::chrono::seconds(60));
+    switched = co_await std::move(waiting);
+  });
+  ASSERT_TRUE(switched);
+
+  // More files than a new online source may have before the meter watches its cost.
+  const fs::path folder = r.temp.path() / "Scratch Notes";
+  fs::create_directories(folder);
+  for (int i = 0; i < 12; ++i) r.corpus.addText(folder, "scratch-" + std::to_string(i) + ".txt");
+  ASSERT_TRUE(r.program->addFolder(folder));
+  const std::int64_t scratchSource = *r.program->folderSourceId(folder);
+  ASSERT_TRUE(r.program->waitUntil([&] { return costMeterKnows(scratchSource); }, kSettleLimit))
+      << "the meter never registered the new source";
+
+  SetDeletionOutcome outcome = SetDeletionOutcome::alreadyAbsent();
+  r.program->runTask([&]() -> asio::awaitable<void> {
+    auto switching = SetManager::shared().switchToSet(mainSet);
+    const std::uint64_t request = co_await std::move(switching);
+    auto waiting = SetSwitchAwaiter::shared().waitForCompletion(request, std::chrono::seconds(60));
+    switched = co_await std::move(waiting);
+    auto deleting = SetDeletionCoordinator::shared().deleteSet(scratchSet);
+    outcome = co_await std::move(deleting);
+  });
+  ASSERT_TRUE(switched);
+  EXPECT_TRUE(outcome.isDeleted());
+  EXPECT_EQ(r.count("SELECT COUNT(*) FROM sources WHERE id = " + std::to_string(scratchSource)), 0);
+  EXPECT_TRUE(r.program->waitUntil([&] { return !costMeterKnows(scratchSource); }, kSettleLimit))
+      << "the deleted Set's source is still metered";
+  EXPECT_TRUE(costMeterKnows(r.sourceId));
 }
 
 }  // namespace
