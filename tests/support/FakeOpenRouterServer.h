@@ -148,6 +148,10 @@ nlohmann::json embeddings(const std::vector<std::vector<float>>& vectors,
                           std::optional<std::string> provider = std::string(kProvider));
 // A deterministic vector of 8 numbers for a text.
 std::vector<float> vectorFor(std::string_view text);
+// The embeddings answer to a request whose input is a text or a list of texts, each text's vector
+// made by vectorOf.
+FakeReply embeddingsReply(const FakeRequest& request,
+                          const std::function<std::vector<float>(std::string_view)>& vectorOf);
 // {"error":{"message", "code"}} with that HTTP status.
 FakeReply error(int status, std::string_view message, std::optional<nlohmann::json> code = std::nullopt);
 // {"data":[{"id", "pricing":{"prompt","completion"}}…]}, prices as decimal texts per token.

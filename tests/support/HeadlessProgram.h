@@ -8,7 +8,9 @@
 // Everything the program uses is process-wide (the shared main queue, database, Set manager,
 // pipeline): one HeadlessProgram per process, made before anything asks for a shared service, and
 // never torn down under work still in flight. Like the desktop program, a process that ran one
-// ends with endProcess(), which runs no destructor.
+// ends with endProcess(), which runs no destructor. Every call that waits (launch, onMain, runTask,
+// waitUntil and what builds on them) is made from another thread than the main queue's, which
+// would wait for itself: the test's or the helper program's own.
 //
 // Typical use:
 //   HeadlessProgram program({.openRouterBaseURL = server.baseURL()});

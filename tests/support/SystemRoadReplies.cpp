@@ -55,20 +55,6 @@ FakeReply chatReply(const FakeRequest& request) {
   return FakeReply::json(200, FakeOpenRouter::chatCompletion(text));
 }
 
-FakeReply embeddingsReply(const FakeRequest& request) {
-  const nlohmann::json body = request.json();
-  std::vector<std::vector<float>> vectors;
-  if (body.is_object() && body.contains("input")) {
-    const nlohmann::json& input = body["input"];
-    if (input.is_string()) vectors.push_back(embeddingFor(input.get<std::string>()));
-    if (input.is_array()) {
-      for (const nlohmann::json& text : input)
-        vectors.push_back(embeddingFor(text.is_string() ? text.get<std::string>() : ""));
-    }
-  }
-  return FakeReply::json(200, FakeOpenRouter::embeddings(vectors));
-}
-
 }  // namespace
 
 ChatKind chatKind(const FakeRequest& request) {
@@ -128,7 +114,9 @@ std::vector<float> embeddingFor(std::string_view text) {
 
 void install(FakeOpenRouterServer& server) {
   server.setHandler(std::string(kChatPath), chatReply);
-  server.setHandler(std::string(kEmbeddingsPath), embeddingsReply);
+  server.setHandler(std::string(kEmbeddingsPath), [](const FakeRequest& request) {
+    return FakeOpenRouter::embeddingsReply(request, embeddingFor);
+  });
 }
 
 }  // namespace quorvel::testing_support::SystemRoadReplies

@@ -1,9 +1,10 @@
 // The user's first job across the whole program: a folder added through the Sources pane's flow,
 // every document read, summarised, titled, tagged and embedded against the fake online service,
 // then found again by full text and by meaning; a file edited, renamed and deleted; the service
-// gone for a while. One program runs for the whole test program (it is the process's), launched
-// by the first test; the tests take their turns on it in the order written and each works on
-// documents of its own.
+// gone for a while; a Set deleted. One program runs for the whole test program (it is the
+// process's), launched and walked through its first processing of the folder by the first test;
+// the tests then take their turns on it in the order written, each on documents of its own.
+// SYSTEM_ROAD_DEBUG=1 in the environment turns the program's full log on, for a road that fails.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -27,7 +28,6 @@
 #include "database/sources/SetDeletionCoordinator.h"
 #include "database/sources/SetManager.h"
 #include "database/sources/SetSwitchAwaiter.h"
-#include "pipeline/StrictPipelineOrchestrator.h"
 #include "platform/UserDefaults.h"
 #include "search/SearchController.h"
 #include "search/SearchResults.h"
@@ -95,9 +95,10 @@ struct Road {
     if (!halfway) return;
     server.reset();
     completeWhenStopped = program->progress(sourceId).complete;
-    // The pipeline has met the closed port: some item went back to wait for its retry.
-    outageMet = program->waitUntil([&] { return count(kRetriesWaitingSql + std::to_string(sourceId)) > 0; },
-                                   kSettleLimit);
+    // The pipeline has met the closed port: more items went back to wait for a retry.
+    const std::string waiting = kRetriesWaitingSql + std::to_string(sourceId);
+    const std::int64_t waitingWhenStopped = count(waiting);
+    outageMet = program->waitUntil([&] { return count(waiting) > waitingWhenStopped; }, kSettleLimit);
     failedDuringOutage = program->progress(sourceId).failed;
     server = std::make_unique<FakeOpenRouterServer>(port);
     SystemRoadReplies::install(*server);
@@ -118,7 +119,6 @@ struct Road {
     for (const std::string_view path : {SystemRoadReplies::kChatPath, SystemRoadReplies::kEmbeddingsPath}) {
       text += " " + std::string(path) + "=" + std::to_string(server->requestCount(path));
     }
-    text += StrictPipelineOrchestrator::sharedIfCreated() ? " orchestrator made" : " no orchestrator";
     return text + "\n";
   }
 
@@ -187,7 +187,12 @@ TEST_F(SystemRoadTest, TheFolderIsAddedThroughTheFolderPicker) {
   EXPECT_EQ(requests.front().title, "Select Folder");
   EXPECT_FALSE(requests.front().canCreateDirectories);
   EXPECT_EQ(r.count("SELECT is_active FROM sources WHERE id = " + std::to_string(r.sourceId)), 1);
-  EXPECT_EQ(r.count("SELECT COUNT(*) FROM sources WHERE type = 'folder'"), 1);
+  // The one folder of the Set (a public demo Set may hold folders of its own).
+  EXPECT_EQ(
+      r.count("SELECT COUNT(*) FROM sources WHERE type = 'folder' AND set_id = (SELECT set_id FROM sources "
+              "WHERE id = " +
+              std::to_string(r.sourceId) + ")"),
+      1);
 }
 
 TEST_F(SystemRoadTest, EveryTextItemIsSummarisedTitledTaggedAndEmbedded) {
