@@ -16,7 +16,8 @@
 //   HeadlessProgram program({.openRouterBaseURL = server.baseURL()});
 //   program.launch();
 //   program.addFolder(folder);
-//   program.waitUntilSettled(program.folderSourceId(folder), expectedItems, std::chrono::minutes(2));
+//   program.waitUntilSettled(*program.folderSourceId(folder), expectedItems, std::chrono::minutes(2));
+//   HeadlessProgram::endProcess(status);
 #pragma once
 
 #include <chrono>
