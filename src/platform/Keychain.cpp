@@ -4,6 +4,9 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
+
+#include "platform/FatalError.h"
 
 namespace quorvel::platform {
 
@@ -119,9 +122,24 @@ std::optional<std::string_view> keychainStatusMessage(KeychainStatus status) {
   return std::nullopt;
 }
 
+namespace {
+
+std::mutex systemKeychainMutex;
+Keychain* systemKeychain = nullptr;
+
+}  // namespace
+
 Keychain& Keychain::system() {
-  static auto* keychain = new SecretServiceKeychain();
-  return *keychain;
+  std::lock_guard lock(systemKeychainMutex);
+  if (systemKeychain == nullptr) systemKeychain = new SecretServiceKeychain();
+  return *systemKeychain;
+}
+
+void Keychain::installSystem(Keychain& keychain) {
+  std::lock_guard lock(systemKeychainMutex);
+  if (systemKeychain != nullptr)
+    fatalError("Keychain.installSystem after the system keychain was handed out");
+  systemKeychain = &keychain;
 }
 
 KeychainStatus SecretServiceKeychain::statusForError(std::string_view domain, int code) {

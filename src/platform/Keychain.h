@@ -59,8 +59,14 @@ class Keychain {
   // once per run however many operations run into it.
   bool firstUnavailableReport() { return !unavailableReported_.test_and_set(); }
 
-  // The Secret Service keychain of the user's session; never destroyed.
+  // The Secret Service keychain of the user's session, or the one installed by installSystem();
+  // never destroyed. Thread-safe.
   static Keychain& system();
+  // Makes keychain what system() answers, for a run of the program's whole graph without the
+  // user's session keychain (the headless program of the system tests); it must live until the
+  // process ends. Call it before anything asks for system(): stores already made would keep the
+  // other keychain, so a keychain already handed out is a fatal error.
+  static void installSystem(Keychain& keychain);
 
  private:
   std::atomic_flag unavailableReported_;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/DeathTests.h"
 #include "support/TempDir.h"
 
 namespace quorvel::platform {
@@ -76,6 +78,32 @@ TEST(Keychain, FirstUnavailableReportIsTrueOncePerKeychain) {
   EXPECT_FALSE(first.firstUnavailableReport());
   EXPECT_FALSE(first.firstUnavailableReport());
   EXPECT_TRUE(second.firstUnavailableReport());
+}
+
+// Each runs in a fresh process: the system keychain is installed or handed out once per process.
+TEST(KeychainSystem, AnInstalledKeychainIsWhatEveryCallerGets) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static InMemoryKeychain installed;
+        Keychain::installSystem(installed);
+        (void)installed.addPassword("service", "account", "secret");
+        const Keychain::ReadResult read = Keychain::system().copyPassword("service", "account");
+        std::_Exit(
+            &Keychain::system() == &installed && read.data == std::optional<std::string>("secret") ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(KeychainSystem, InstallingAfterTheSystemKeychainWasHandedOutIsAFatalError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        (void)Keychain::system();
+        static InMemoryKeychain late;
+        Keychain::installSystem(late);
+      },
+      testing_support::fatalMessage("Keychain.installSystem after the system keychain was handed out"));
 }
 
 TEST(SecretServiceKeychain, ErrorsMapToStatuses) {

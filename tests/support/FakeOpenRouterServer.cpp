@@ -512,6 +512,21 @@ std::vector<float> vectorFor(std::string_view text) {
   return vector;
 }
 
+FakeReply embeddingsReply(const FakeRequest& request,
+                          const std::function<std::vector<float>(std::string_view)>& vectorOf) {
+  const nlohmann::json body = request.json();
+  std::vector<std::vector<float>> vectors;
+  if (body.is_object() && body.contains("input")) {
+    const nlohmann::json& input = body["input"];
+    if (input.is_string()) vectors.push_back(vectorOf(input.get<std::string>()));
+    if (input.is_array()) {
+      for (const nlohmann::json& text : input)
+        vectors.push_back(vectorOf(text.is_string() ? text.get<std::string>() : ""));
+    }
+  }
+  return FakeReply::json(200, embeddings(vectors));
+}
+
 FakeReply error(int status, std::string_view message, std::optional<nlohmann::json> code) {
   nlohmann::json error = {{"message", std::string(message)}};
   error["code"] = code ? *code : nlohmann::json(status);
@@ -574,18 +589,7 @@ FakeReply cannedReply(const FakeRequest& request) {
     if (body.is_object() && body.value("stream", false)) return streamedChat({"Fake ", "answer."});
     return FakeReply::json(200, chatCompletion("Fake answer."));
   }
-  if (request.method == "POST" && path == "/api/v1/embeddings") {
-    std::vector<std::vector<float>> vectors;
-    if (body.is_object() && body.contains("input")) {
-      const nlohmann::json& input = body["input"];
-      if (input.is_string()) vectors.push_back(vectorFor(input.get<std::string>()));
-      if (input.is_array()) {
-        for (const nlohmann::json& text : input)
-          vectors.push_back(vectorFor(text.is_string() ? text.get<std::string>() : ""));
-      }
-    }
-    return FakeReply::json(200, embeddings(vectors));
-  }
+  if (request.method == "POST" && path == "/api/v1/embeddings") return embeddingsReply(request, vectorFor);
   if (request.method == "GET" && path == "/api/v1/auth/key") return FakeReply::json(200, authKey());
   if (request.method == "GET" && path == "/api/v1/key") return FakeReply::json(200, keyUsage());
   if (request.method == "GET" && path == "/api/v1/models") {
@@ -608,8 +612,8 @@ FakeReply cannedReply(const FakeRequest& request) {
 
 // --- FakeOpenRouterServer
 
-FakeOpenRouterServer::FakeOpenRouterServer() : state_(std::make_shared<detail::FakeServerState>()) {
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+FakeOpenRouterServer::FakeOpenRouterServer(int port) : state_(std::make_shared<detail::FakeServerState>()) {
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
   state_->acceptor.open(endpoint.protocol());
   state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   state_->acceptor.bind(endpoint);

@@ -148,6 +148,10 @@ nlohmann::json embeddings(const std::vector<std::vector<float>>& vectors,
                           std::optional<std::string> provider = std::string(kProvider));
 // A deterministic vector of 8 numbers for a text.
 std::vector<float> vectorFor(std::string_view text);
+// The embeddings answer to a request whose input is a text or a list of texts, each text's vector
+// made by vectorOf.
+FakeReply embeddingsReply(const FakeRequest& request,
+                          const std::function<std::vector<float>(std::string_view)>& vectorOf);
 // {"error":{"message", "code"}} with that HTTP status.
 FakeReply error(int status, std::string_view message, std::optional<nlohmann::json> code = std::nullopt);
 // {"data":[{"id", "pricing":{"prompt","completion"}}…]}, prices as decimal texts per token.
@@ -170,8 +174,10 @@ class FakeOpenRouterServer {
  public:
   using Handler = std::function<FakeReply(const FakeRequest&)>;
 
-  // Listens at once; throws when it cannot bind.
-  FakeOpenRouterServer();
+  // Listens at once, on a free port or on the one given (a server started again where an earlier
+  // one stopped); throws when it cannot bind.
+  FakeOpenRouterServer() : FakeOpenRouterServer(0) {}
+  explicit FakeOpenRouterServer(int port);
   // Drops every connection still open.
   ~FakeOpenRouterServer();
   FakeOpenRouterServer(const FakeOpenRouterServer&) = delete;

@@ -1,0 +1,42 @@
+// The fake online service's answers for runs of the whole program (the system road, the crash
+// test, the ingestion bench): small, deterministic and shaped as the prompts ask. A chat request
+// is told apart by its prompt: a micro summary gets a "## " heading, bullets and a takeaway; a
+// title request one line of a few words; a tag request five tags on one line, separated by
+// spaces; anything else the service's usual answer. Embeddings are a bag of the input's words
+// hashed into a fixed number of dimensions and normalised, so the same words give the same
+// vector whatever their order, and a paraphrase made of a document's words lies nearest to it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/FakeOpenRouterServer.h"
+
+namespace quorvel::testing_support::SystemRoadReplies {
+
+inline constexpr std::string_view kChatPath = "/api/v1/chat/completions";
+inline constexpr std::string_view kEmbeddingsPath = "/api/v1/embeddings";
+inline constexpr std::size_t kDimensions = 256;
+
+// What a chat request asks for, from its prompt.
+enum class ChatKind { summary, title, tags, other };
+ChatKind chatKind(const FakeRequest& request);
+
+// The reply texts.
+std::string summaryText();
+std::string titleText();
+// Five tags, one line.
+std::string tagsText();
+inline constexpr std::size_t kTagCount = 5;
+
+// The lower-cased runs of ASCII letters (three or more) of a text, in order.
+std::vector<std::string> words(std::string_view text);
+// kDimensions numbers of unit length; all zero but the first for a text without words.
+std::vector<float> embeddingFor(std::string_view text);
+
+// The chat and embeddings handlers on the server; every other path keeps its usual answer.
+void install(FakeOpenRouterServer& server);
+
+}  // namespace quorvel::testing_support::SystemRoadReplies
