@@ -447,6 +447,17 @@ TEST_F(FlatTimelineTableCoordinatorDragTest, TheFileAndItsFolderGo120sAfterTheDr
   EXPECT_EQ(peer().pendingDragTempCleanups(), 0u);
 }
 
+TEST_F(FlatTimelineTableCoordinatorDragTest, ADragNeverFinishedLeavesItsFileToTheUsualRemoval) {
+  select({3});
+  settle();
+  const fs::path unfinished = *drag(3).temporaryFile;
+  const fs::path next = *drag(3).temporaryFile;
+  EXPECT_EQ(peer().activeDragTempFile(), next);
+  clock.advance(120s);
+  EXPECT_FALSE(fs::exists(unfinished));
+  EXPECT_TRUE(fs::exists(next));
+}
+
 TEST_F(FlatTimelineTableCoordinatorDragTest, WritingTheSameTokenAgainTakesBackItsPendingRemoval) {
   const std::string token = "0F8FAD5B-D9CB-469F-A165-70867728950E";
   std::optional<fs::path> file;
@@ -517,6 +528,35 @@ TEST_F(FlatTimelineTableCoordinatorDragTest, AFileThatCannotBeDeletedStaysWithIt
   EXPECT_EQ(lines, std::vector<std::string>{".timeline - \u26A0\uFE0F Failed deleting temporary drag file "
                                             "'2025-03-14-0930-Note.md': Directory not empty"});
   EXPECT_TRUE(fs::exists(*file / "inside"));
+}
+
+TEST_F(FlatTimelineTableCoordinatorDragTest, ABuildThatFailsIsADragWithoutDocument) {
+  asio::thread_pool pool(1);
+  coordinator = parts.makeCoordinator(builder, &berlinCache(), &db.db(), [&](Coordinator::Options& options) {
+    options.dragDocumentBuilder =
+        [](std::vector<std::int64_t>, std::string,
+           Coordinator::Date) -> asio::awaitable<std::optional<DragCombinedExportDocument>> {
+      throw std::runtime_error("disk I/O error");
+    };
+    options.dragBuildExecutor = pool.get_executor();
+    options.dragTemporaryDirectory = privateTemp.path();
+  });
+  install();
+  show(dayOfItems("2025-03-14", {1}));
+  // The warm-up fails quietly; the build at the start of the drag answers nothing, in time or not.
+  select({2});
+  settle();
+  EXPECT_FALSE(peer().dragPayloadCacheDocument().has_value());
+  std::vector<std::string> lines;
+  const Coordinator::DragPayload payload = drag(2, &lines);
+  EXPECT_FALSE(payload.document.has_value());
+  EXPECT_FALSE(payload.temporaryFile.has_value());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            ".timeline - \u26A0\uFE0F Drag payload string representation unavailable; continuing with file "
+            "promise only.");
+  coordinator.reset();
+  pool.join();
 }
 
 // ---- Teardown ----
