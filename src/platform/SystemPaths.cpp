@@ -71,8 +71,7 @@ fs::path temporaryDirectory() {
   return fs::path("/tmp");
 }
 
-fs::path privateTemporaryDirectory() {
-  const fs::path folder = temporaryDirectory() / ("quorvel-" + std::to_string(getuid()));
+void ensurePrivateDirectory(const fs::path& folder) {
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     throw std::system_error(errno, std::generic_category(), "cannot create " + folder.string());
   }
@@ -81,8 +80,13 @@ fs::path privateTemporaryDirectory() {
     throw std::system_error(errno, std::generic_category(), "cannot inspect " + folder.string());
   }
   if (!S_ISDIR(info.st_mode) || info.st_uid != getuid() || (info.st_mode & 077) != 0) {
-    throw std::runtime_error("unsafe private temporary folder " + folder.string());
+    throw std::runtime_error("unsafe private folder " + folder.string());
   }
+}
+
+fs::path privateTemporaryDirectory() {
+  const fs::path folder = temporaryDirectory() / ("quorvel-" + std::to_string(getuid()));
+  ensurePrivateDirectory(folder);
   return folder;
 }
 

@@ -30,6 +30,12 @@ std::optional<std::filesystem::path> appGroupContainer(std::string_view groupIde
 // $TMPDIR when set, else /tmp.
 std::filesystem::path temporaryDirectory();
 
+// Makes the folder with mode 0700 unless something has its name already, then checks without
+// following a link that what has the name is a folder of the current user closed to everyone else.
+// Throws std::system_error when it cannot be made or inspected, std::runtime_error when it is a
+// link, no folder, someone else's or open to others.
+void ensurePrivateDirectory(const std::filesystem::path& folder);
+
 // A folder of mode 0700 owned by the current user inside the temporary folder, created when
 // missing. Throws std::runtime_error when it exists but is a link, is not ours or is open to others.
 std::filesystem::path privateTemporaryDirectory();

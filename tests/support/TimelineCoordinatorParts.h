@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,8 @@ class RecordingQuickLook final : public QuickLookPresenting {
   void updateItem(std::int64_t itemId) override { updatedItems.push_back(itemId); }
 };
 
+inline asio::awaitable<std::optional<DragCombinedExportDocument>> noDragDocument() { co_return std::nullopt; }
+
 struct TimelineCoordinatorParts {
   TimelineCoordinatorParts(platform::ManualExecutor& manual, platform::MainQueue& main,
                            platform::ManualClock& clock, const std::filesystem::path& folder, bool recording)
@@ -59,10 +62,12 @@ struct TimelineCoordinatorParts {
         signposts("ch.halvenor.Quorvel", "timeline", recording, signpostSink, clock) {}
 
   // Null builder: the program's, which tests never reach; the row updates read database, whose reads
-  // start on the manual executor.
+  // start on the manual executor. Without a database the drag documents are never there (the
+  // program's database is not reached either). adjust, when given, changes the options last.
   std::shared_ptr<FlatTimelineTableCoordinator> makeCoordinator(
       std::shared_ptr<const TimelineSnapshotBuilder> builder, const DateStringCache* dateCache = nullptr,
-      SourcesDatabase* database = nullptr) {
+      SourcesDatabase* database = nullptr,
+      const std::function<void(FlatTimelineTableCoordinator::Options&)>& adjust = {}) {
     FlatTimelineTableCoordinator::Options options;
     options.mainQueue = &main;
     options.clock = &clock;
@@ -78,6 +83,11 @@ struct TimelineCoordinatorParts {
     options.quickLook = &quickLook;
     options.database = database;
     options.readExecutor = manual.executor();
+    if (database == nullptr) {
+      options.dragDocumentBuilder = [](std::vector<std::int64_t>, std::string,
+                                       FlatTimelineTableCoordinator::Date) { return noDragDocument(); };
+    }
+    if (adjust) adjust(options);
     return std::make_shared<FlatTimelineTableCoordinator>(std::move(options));
   }
 

@@ -64,9 +64,11 @@ QVariant TimelineTableModel::data(const QModelIndex& index, int role) const {
 Qt::ItemFlags TimelineTableModel::flags(const QModelIndex& index) const {
   if (!index.isValid()) return Qt::NoItemFlags;
   const std::shared_ptr<const FlatTimelineTableCoordinator> coordinator = coordinator_.lock();
-  if (coordinator && coordinator->shouldSelectRow(index.row()))
-    return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
-  return Qt::ItemIsEnabled;
+  if (!coordinator || !coordinator->shouldSelectRow(index.row())) return Qt::ItemIsEnabled;
+  // Item rows may start a drag; which rows it takes is the coordinator's.
+  if (coordinator->rowKind(index.row()) == FlatTimelineTableCoordinator::RowKind::item)
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled;
+  return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
 }
 
 TimelineTableModel::ShownRow TimelineTableModel::rowFromSource(std::int64_t row) const {

@@ -1,5 +1,6 @@
 #include "ui/qt/TimelineTableView.h"
 
+#include <QDrag>
 #include <QHeaderView>
 #include <QItemSelection>
 #include <QItemSelectionModel>
@@ -18,6 +19,7 @@
 
 #include "database/ItemNotifications.h"
 #include "platform/NotificationCenter.h"
+#include "ui/qt/TimelineDragMimeData.h"
 #include "ui/qt/TimelineRowDelegate.h"
 #include "ui/qt/TimelineTableModel.h"
 #include "ui/timeline/FlatTimelineTableCoordinator.h"
@@ -110,6 +112,24 @@ TimelineTableView::TimelineTableView(QWidget* parent)
   QObject::connect(selectionModel(), &QItemSelectionModel::selectionChanged, this,
                    [this](const QItemSelection&, const QItemSelection&) { selectionDidChange(); });
   connectUserScrolling();
+  // Rows are dragged out, copied; nothing is dropped in.
+  setDragEnabled(true);
+  setDragDropMode(QAbstractItemView::DragOnly);
+  setDefaultDropAction(Qt::CopyAction);
+}
+
+void TimelineTableView::startDrag(Qt::DropActions /*supportedActions*/) {
+  std::optional<FlatTimelineTableCoordinator::DragPayload> payload;
+  if (const std::shared_ptr<FlatTimelineTableCoordinator> coordinator = coordinator_.lock())
+    payload = coordinator->dragPayload(clickedRow_);
+  if (!payload) return;
+  // Qt deletes the drag once it is over.
+  auto* drag = new QDrag(this);
+  drag->setMimeData(timelineDragMimeData(*payload).release());
+  drag->exec(Qt::CopyAction, Qt::CopyAction);
+  // The coordinator may have gone during the drag loop.
+  if (const std::shared_ptr<FlatTimelineTableCoordinator> coordinator = coordinator_.lock())
+    coordinator->finishDragSession();
 }
 
 void TimelineTableView::connectUserScrolling() {

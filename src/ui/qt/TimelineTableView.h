@@ -12,7 +12,8 @@
 // (wheel, drag, arrow or page step) reaches the coordinator as a scroll once the scroll bar took the
 // new position, never a position the coordinator sets itself; the release of a dragged slider ends
 // the scroll at once. Showing the table and every change of its size tell the coordinator of the
-// viewport width. Main thread only.
+// viewport width. A drag of rows carries the coordinator's drag payload with the copy action, in
+// the platform's own drag loop. Main thread only.
 #pragma once
 
 #include <QTableView>
@@ -101,6 +102,9 @@ class TimelineTableView final : public QTableView, public TimelineTableSurface {
   bool event(QEvent* event) override;
   // The clicked row becomes the selection unless it is part of it; then the coordinator's menu.
   void contextMenuEvent(QContextMenuEvent* event) override;
+  // The drag of the pressed row (the selection when it is part of it), in one QMimeData; the
+  // coordinator hears of the drag's end whatever its outcome.
+  void startDrag(Qt::DropActions supportedActions) override;
 
  private:
   // Holds back selection notices while the rows change, then hands the coordinator one if the

@@ -62,7 +62,11 @@ FlatTimelineTableCoordinator::FlatTimelineTableCoordinator(Options options)
       readExecutor_(options.readExecutor ? std::move(options.readExecutor)
                                          : platform::GlobalQueue::shared().executor()),
       timelinePrewarmer_(std::make_shared<TimelineCachePrewarmer>(readExecutor_)),
-      visibleRowsThrottle_(kVisibleRowsThrottleNanoseconds, {&mainQueue_, &clock_}) {}
+      visibleRowsThrottle_(kVisibleRowsThrottleNanoseconds, {&mainQueue_, &clock_}),
+      dragDocumentBuilder_(std::move(options.dragDocumentBuilder)),
+      dragBuildExecutor_(options.dragBuildExecutor ? std::move(options.dragBuildExecutor)
+                                                   : platform::GlobalQueue::shared().executor()),
+      dragTemporaryDirectory_(std::move(options.dragTemporaryDirectory)) {}
 
 FlatTimelineTableCoordinator::~FlatTimelineTableCoordinator() {
   scrollState_.end(scrollToken_);
@@ -73,6 +77,11 @@ FlatTimelineTableCoordinator::~FlatTimelineTableCoordinator() {
   if (reloadCoalesceTask_) reloadCoalesceTask_->cancel();
   cancelChatTasks();
   reloadCoalesceTask_.reset();
+  if (dragPayloadWarmTask_) dragPayloadWarmTask_->cancel();
+  dragPayloadWarmTask_.reset();
+  // Destroying the timers cancels their waits; the files of ended drags stay for their receivers.
+  dragTempCleanups_.clear();
+  if (activeDragTempFile_) deleteDragTempFile(*activeDragTempFile_);
 }
 
 void FlatTimelineTableCoordinator::assertOnMainQueue(std::string_view operation) const {
@@ -331,9 +340,5 @@ void FlatTimelineTableCoordinator::endProgrammaticSwapIfNeeded() {
   scrollState_.end(programmaticSwapToken_);
   programmaticSwapToken_.reset();
 }
-
-// ---- Members of the table's later parts ----
-
-void FlatTimelineTableCoordinator::setDragSelectionItemIds(std::vector<std::int64_t> /*itemIds*/) {}
 
 }  // namespace quorvel

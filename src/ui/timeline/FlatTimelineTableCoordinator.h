@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -223,7 +224,6 @@ class FlatTimelineTableCoordinator : public FlatTimelineTableCoordinatorTypes,
   void applyTitleUpdate(std::string newTitle, std::int64_t newProcessingState, std::int64_t noteId);
   // Shows the snapshot as it stands and makes every snapshot built or parked before it stale.
   void adoptTargetedPresentationSnapshot(FlatTimelineSnapshot snapshot);
-  void refreshDragPayloadCacheIfSelectionContains(std::int64_t itemId);
 
   // Under "deletedItems", or the whole user info as one entry; entries without id and path skipped.
   static std::vector<ItemDeletionTarget> decodeItemDeletionTargets(const nlohmann::json& userInfo);
@@ -272,9 +272,55 @@ class FlatTimelineTableCoordinator : public FlatTimelineTableCoordinatorTypes,
   // What relevanceScore reads: the chat retrieval's scores, else a semantic search's, else none.
   std::unordered_map<std::int64_t, double> relevanceScoresSnapshot() const;
 
-  // ---- Members whose work comes with later parts of the table; they do nothing yet ----
+  // ---- Drag-out of items ----
+  // A drag carries the dragged items as one Markdown document, as text and as a file written for
+  // it into a private temporary folder, and the ids of the rows besides the topmost. The document
+  // is prepared while the user selects; one not ready at the start of a drag is waited for, at most
+  // 1200 ms on the clock, while it is built on the drag build executor. A drag's file is removed
+  // 120 s after the drag ended, whatever its outcome.
 
+  // The rows a drag from the row takes: the selected rows when the row is among them, else the row
+  // alone; of those only item rows with an item id, ascending.
+  std::vector<std::int64_t> draggedItemRows(std::int64_t initiatedAtRow) const;
+  // The item ids of those of the rows that are item rows with one, each once, in the given order.
+  std::vector<std::int64_t> itemIds(const std::vector<std::int64_t>& rows) const;
+  // What a drag pressed on the row carries; none when no row is dragged. May block the main queue
+  // for the document (see above).
+  std::optional<DragPayload> dragPayload(std::int64_t pressedRow);
+  // After a drag ended in any way, a refused or cancelled drop included.
+  void finishDragSession();
+  // The selected item ids after every change of the selection: a change of them invalidates the
+  // cached document and prepares the new one.
   void setDragSelectionItemIds(std::vector<std::int64_t> itemIds);
+  // After a change of an item's processing state, title or summary: a document with the item in
+  // it is prepared again.
+  void refreshDragPayloadCacheIfSelectionContains(std::int64_t itemId);
+  DragPayloadCacheKey dragCacheKey(const std::vector<std::int64_t>& itemIds) const;
+  std::optional<DragCombinedExportDocument> cachedDragDocument(const DragPayloadCacheKey& key) const;
+  // Kept only while the key's generation is the current one.
+  void storeDragDocumentInCache(DragCombinedExportDocument document, const DragPayloadCacheKey& key);
+  void invalidateDragPayloadCache();
+  void warmDragPayloadCacheIfNeeded(const std::vector<std::int64_t>& itemIds);
+  // The cached document, else one built now within the wait; none past it or when there is none.
+  std::optional<DragCombinedExportDocument> resolveDragDocumentForDragStart(
+      const std::vector<std::int64_t>& itemIds, Date timestamp);
+  // Writes the document as "<root>/<token>/<filename>" (token: upper-case UUID text) and takes back
+  // a pending removal of the token's file; none, with a warning, when it cannot be written or the
+  // name is no plain file name.
+  std::optional<std::filesystem::path> writeDragTempFile(const DragCombinedExportDocument& document,
+                                                         const std::string& token);
+  // "ch.halvenor.Quorvel.drag" in the private temporary folder, made when missing; throws when it
+  // cannot be made or what has its name is no private folder.
+  std::filesystem::path ensureDragTempRootDirectory() const;
+  // Replaces a removal pending for the token.
+  void scheduleDragTempFileCleanup(const std::string& token, std::filesystem::path file,
+                                   std::chrono::seconds delay);
+  void releaseDragTempFile(const std::string& token, const std::filesystem::path& file);
+  // Removes the file, then its folder once empty (never the root folder); a file that cannot be
+  // removed stays, with a warning, and so does its folder.
+  void deleteDragTempFile(const std::filesystem::path& file) const;
+  // A name that stays in its folder: not empty, no separator or NUL, not "." or "..".
+  static bool isPlainFileName(std::string_view name);
 
   // ---- Presentations: search, chat retrieval, summary view and help docs ----
   // Each saves the rows shown when it is entered and brings them back when it is left, at once and
@@ -565,6 +611,27 @@ class FlatTimelineTableCoordinator : public FlatTimelineTableCoordinatorTypes,
   std::optional<std::int64_t> selectionAnchorRow_;
 
   std::vector<platform::NotificationCenter::Observation> observations_;
+
+  // Drag-out.
+  struct DragTempCleanup {
+    std::unique_ptr<platform::Timer> timer;
+    std::uint64_t generation = 0;
+  };
+  const DragDocumentBuilder& dragDocumentBuilder();
+  DragDocumentBuilder dragDocumentBuilder_;
+  asio::any_io_executor dragBuildExecutor_;
+  std::optional<std::filesystem::path> dragTemporaryDirectory_;
+  std::vector<std::int64_t> dragSelectionItemIds_;
+  std::int64_t dragPayloadGeneration_ = 0;
+  std::optional<DragPayloadCacheKey> dragPayloadCacheKey_;
+  std::optional<DragCombinedExportDocument> dragPayloadCacheDocument_;
+  std::optional<platform::TaskHandle> dragPayloadWarmTask_;
+  std::optional<PendingDragSession> pendingDragSession_;
+  std::optional<std::filesystem::path> activeDragTempFile_;
+  std::optional<std::string> activeDragTempFileToken_;
+  // By token; a wait left behind by a newer scheduling finds its generation stale.
+  std::unordered_map<std::string, DragTempCleanup> dragTempCleanups_;
+  std::uint64_t dragTempCleanupGeneration_ = 0;
 
   // The presentations' own state and steps.
   std::int64_t chatCitationSessionId_ = 0;

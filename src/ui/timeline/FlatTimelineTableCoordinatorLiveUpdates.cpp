@@ -371,6 +371,4 @@ bool FlatTimelineTableCoordinator::patchItemRow(
   return true;
 }
 
-void FlatTimelineTableCoordinator::refreshDragPayloadCacheIfSelectionContains(std::int64_t /*itemId*/) {}
-
 }  // namespace quorvel

@@ -1,11 +1,14 @@
 // The timeline table coordinator's coroutines: a reload, the row reads of live updates, the check
-// of deleted items, the prewarm run and the chat's header reads. Each holds the coordinator as its
-// parameters say and does nothing once it is gone. Internal to src/ui/timeline/.
+// of deleted items, the prewarm run, the chat's header reads and the drag document builds. Each holds the
+// coordinator as its parameters say and does nothing once it is gone. Internal to src/ui/timeline/.
 #pragma once
 
 #include "ui/timeline/FlatTimelineTableCoordinator.h"
 
 namespace quorvel {
+
+// Carries the answer of the build at the start of a drag to the main queue waiting for it.
+class TimelineDragBuildResultBox;
 
 class FlatTimelineTableCoordinator::Tasks {
  public:
@@ -48,6 +51,15 @@ class FlatTimelineTableCoordinator::Tasks {
       std::weak_ptr<FlatTimelineTableCoordinator> weak, SourcesDatabase& database,
       std::vector<std::int64_t> itemIds,
       std::function<void(FlatTimelineTableCoordinator&, std::vector<ItemHeader>)> onHeaders);
+  // Stores the document under the key unless the task was cancelled meanwhile.
+  static asio::awaitable<void> warmDragPayload(std::weak_ptr<FlatTimelineTableCoordinator> weak,
+                                               DragDocumentBuilder builder, platform::MainQueue& mainQueue,
+                                               DragPayloadCacheKey key, std::string lang, Date timestamp);
+  // Answers into the box, also with none when the build failed; the main queue is never needed.
+  static asio::awaitable<void> buildDragDocumentForDragStart(DragDocumentBuilder builder,
+                                                             std::shared_ptr<TimelineDragBuildResultBox> box,
+                                                             std::vector<std::int64_t> itemIds,
+                                                             std::string lang, Date timestamp);
 };
 
 }  // namespace quorvel

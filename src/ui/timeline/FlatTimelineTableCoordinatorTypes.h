@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,11 +19,13 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include "database/ItemHeader.h"
 #include "knowledge/SelectionModel.h"
 #include "search/SearchQuery.h"
 #include "search/SearchResults.h"
+#include "sources/export/DragCombinedExport.h"
 #include "ui/timeline/FlatTimelineSnapshot.h"
 #include "ui/timeline/QuickLookPresenting.h"
 #include "ui/timeline/ScrollStateController.h"
@@ -66,6 +69,15 @@ struct FlatTimelineTableCoordinatorTypes {
   static constexpr double kMinimumViewportWidthChange = 0.5;
   static constexpr std::chrono::milliseconds kDoubleClickReselectDelay{100};
   static constexpr std::string_view kYouTubeIcon = "play.circle.fill";
+  // Drag-out: the private type that carries the ids of the dragged rows besides the topmost one,
+  // the folder of the drag files inside the private temporary folder, how long the start of a drag
+  // waits for a document not prepared yet and how often it looks, and how long a drag's file
+  // outlives its drag.
+  static constexpr std::string_view kDragTokenMimeType = "ch.halvenor.dravik.timeline.drag-token";
+  static constexpr std::string_view kDragTempRootFolderName = "ch.halvenor.Quorvel.drag";
+  static constexpr std::chrono::milliseconds kDragSyncBuildTimeout{1200};
+  static constexpr std::chrono::milliseconds kDragSyncBuildPollInterval{1};
+  static constexpr std::chrono::seconds kDragTempFileLifetime{120};
 
   using Date = std::chrono::system_clock::time_point;
   using Row = FlatTimelineSnapshot::Row;
@@ -243,6 +255,12 @@ struct FlatTimelineTableCoordinatorTypes {
     std::function<void()> onSnapshotApplied;
   };
 
+  // The Markdown document of dragged items, from their ids (each once, in drag order), the language
+  // of the summaries and the time its file name carries; none when no item can be loaded. Runs on
+  // any thread and never needs the main queue.
+  using DragDocumentBuilder = std::function<asio::awaitable<std::optional<DragCombinedExportDocument>>(
+      std::vector<std::int64_t> itemIds, std::string preferredLang, Date timestamp)>;
+
   struct Options {
     platform::MainQueue* mainQueue = nullptr;                    // the shared main queue when null
     platform::Clock* clock = nullptr;                            // the system clock when null
@@ -265,9 +283,45 @@ struct FlatTimelineTableCoordinatorTypes {
     asio::any_io_executor buildExecutor;
     // What the row updates read; the program's database, taken on first use, when null.
     SourcesDatabase* database = nullptr;
-    // Where the row updates' reads, the title loads and the render-data prewarming start; the global
-    // queue when empty.
+    // Where the row updates' reads, the title loads, the render-data prewarming and the drag
+    // document warm-ups start; the global queue when empty.
     asio::any_io_executor readExecutor;
+    // What drag documents are built with; the combined drag export on the database (above) with
+    // the date cache when empty.
+    DragDocumentBuilder dragDocumentBuilder;
+    // Where the build at the start of a drag runs while the main queue waits for it, so never the
+    // main queue's own; the global queue when empty.
+    asio::any_io_executor dragBuildExecutor;
+    // The folder that holds the drag files' folder; the private temporary folder when absent.
+    std::optional<std::filesystem::path> dragTemporaryDirectory;
+  };
+
+  // The drag being prepared or under way.
+  struct PendingDragSession {
+    std::vector<std::int64_t> orderedItemIds;
+    std::int64_t anchorRow = -1;
+    Date timestamp{};
+    bool operator==(const PendingDragSession&) const = default;
+  };
+  // What the cached drag document was built for: the ids and the cache generation of its start.
+  struct DragPayloadCacheKey {
+    std::vector<std::int64_t> orderedItemIds;
+    std::int64_t generation = 0;
+    bool operator==(const DragPayloadCacheKey&) const = default;
+  };
+  // Everything one drag carries.
+  struct DragPayload {
+    // Ascending; the first (topmost) is the anchor.
+    std::vector<std::int64_t> rows;
+    // The rows' item ids, each once, in row order.
+    std::vector<std::int64_t> itemIds;
+    PendingDragSession session;
+    // The item ids of the rows other than the anchor, each once, in row order.
+    std::vector<std::int64_t> tokenItemIds;
+    // Absent when it was not ready in time.
+    std::optional<DragCombinedExportDocument> document;
+    // The document written for the drag; absent without a document or when it could not be written.
+    std::optional<std::filesystem::path> temporaryFile;
   };
 
   // What a header row shows.

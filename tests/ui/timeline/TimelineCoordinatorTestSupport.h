@@ -181,6 +181,22 @@ class FlatTimelineTableCoordinatorTestPeer {
   void setLastSnapshotTotalWords(std::int64_t words) { c_.lastSnapshotTotalWords_ = words; }
   void dropCachedFullSnapshot() { c_.cachedFullSnapshot_.reset(); }
 
+  // Drag-out.
+  const std::vector<std::int64_t>& dragSelectionItemIds() const { return c_.dragSelectionItemIds_; }
+  std::int64_t dragPayloadGeneration() const { return c_.dragPayloadGeneration_; }
+  const std::optional<Coordinator::DragPayloadCacheKey>& dragPayloadCacheKey() const {
+    return c_.dragPayloadCacheKey_;
+  }
+  const std::optional<DragCombinedExportDocument>& dragPayloadCacheDocument() const {
+    return c_.dragPayloadCacheDocument_;
+  }
+  bool hasDragPayloadWarmTask() const { return c_.dragPayloadWarmTask_.has_value(); }
+  const std::optional<Coordinator::PendingDragSession>& pendingDragSession() const {
+    return c_.pendingDragSession_;
+  }
+  const std::optional<std::filesystem::path>& activeDragTempFile() const { return c_.activeDragTempFile_; }
+  std::size_t pendingDragTempCleanups() const { return c_.dragTempCleanups_.size(); }
+
  private:
   Coordinator& c_;
 };
