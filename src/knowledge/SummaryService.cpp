@@ -1,6 +1,7 @@
 #include "knowledge/SummaryService.h"
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -76,7 +77,34 @@ const Regex& spaceTabRunPattern() {
   return pattern;
 }
 
+std::mutex& installedReporterMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+SummaryService::LocalHelperFailureReporter& installedReporter() {
+  static auto* const reporter = new SummaryService::LocalHelperFailureReporter();
+  return *reporter;
+}
+
+asio::awaitable<void> reportToInstalledReporter(AISubprocessError error, std::string context,
+                                                AIOperationalMode modeAtStart) {
+  SummaryService::LocalHelperFailureReporter reporter;
+  {
+    std::lock_guard lock(installedReporterMutex());
+    reporter = installedReporter();
+  }
+  if (!reporter) co_return;
+  auto reporting = reporter(std::move(error), std::move(context), modeAtStart);
+  co_await std::move(reporting);
+}
+
 }  // namespace
+
+void SummaryService::installLocalHelperFailureReporter(LocalHelperFailureReporter reporter) {
+  std::lock_guard lock(installedReporterMutex());
+  installedReporter() = std::move(reporter);
+}
 
 SummaryService& SummaryService::shared() {
   static SummaryService* service = new SummaryService(Options{});
@@ -106,9 +134,17 @@ SummaryService::SummaryService(Options options)
       resourcesDirectory_(options.resourcesDirectory ? std::move(options.resourcesDirectory)
                                                      : std::function(platform::resourcesDirectory)),
       physicalMemoryBytes_(std::move(options.physicalMemoryBytes)),
+      localHelperFailureReporter_(options.localHelperFailureReporter
+                                      ? std::move(options.localHelperFailureReporter)
+                                      : LocalHelperFailureReporter(&reportToInstalledReporter)),
+      publicDemoOption_(options.publicDemo),
+      localeId_(std::move(options.localeId)),
+      timeZoneId_(std::move(options.timeZoneId)),
       queue_(std::make_unique<platform::SerialQueue>(
           std::string(kQueueLabel),
-          options.queueExecutor ? options.queueExecutor : platform::GlobalQueue::shared().executor())) {}
+          options.queueExecutor ? options.queueExecutor : platform::GlobalQueue::shared().executor())),
+      manualEpoch_(options.initialManualEpoch),
+      autoPrecomputeEpoch_(options.initialAutoPrecomputeEpoch) {}
 
 SummaryService::~SummaryService() = default;
 
