@@ -8,6 +8,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 
+#include "core/CharacterIterator.h"
 #include "core/IcuText.h"
 
 namespace quorvel {
@@ -38,23 +39,11 @@ icu::UnicodeString folded(std::string_view text) {
 
 bool isWordCharacter(UChar32 c) { return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0; }
 
-// One grapheme iterator per thread: making one costs far more than the short texts it walks.
-icu::BreakIterator* characterIterator() {
-  thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> made(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) made.reset();
-    return made;
-  }();
-  return iterator.get();
-}
-
 }  // namespace
 
 std::vector<std::string> foldedWordTokens(std::string_view text) {
   std::vector<std::string> tokens;
-  icu::BreakIterator* iterator = characterIterator();
+  icu::BreakIterator* iterator = threadCharacterIterator();
   if (iterator == nullptr) return tokens;
   const icu::UnicodeString folding = folded(text);
   icu::UnicodeString token;

@@ -53,7 +53,8 @@ std::string_view withoutFrontMatter(std::string_view text) {
 }
 
 const Regex& transcriptRangePattern() {
-  static const Regex pattern(R"(\[(\d{1,2}(?::\d{2}){1,2})\s*-\s*\d{1,2}(?::\d{2}){1,2}\])");
+  static const Regex pattern(
+      R"(\[([0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?)\s*-\s*[0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?\])");
   return pattern;
 }
 const Regex& markdownImagePattern() {
@@ -61,7 +62,7 @@ const Regex& markdownImagePattern() {
   return pattern;
 }
 const Regex& markdownLinkPattern() {
-  static const Regex pattern(R"(\[([^\]]*)\]\([^)]*\))");
+  static const Regex pattern(R"(\[([^\]]+)\]\([^)]*\))");
   return pattern;
 }
 const Regex& htmlTagPattern() {
@@ -73,7 +74,8 @@ const Regex& anyWhiteSpaceRunPattern() {
   return pattern;
 }
 const Regex& spaceTabRunPattern() {
-  static const Regex pattern(R"([ \t]+)");
+  // Tabs and every space separator (no-break spaces too); line ends stay.
+  static const Regex pattern(R"([\t\p{Zs}]+)");
   return pattern;
 }
 

@@ -42,8 +42,7 @@ std::size_t countContaining(const std::vector<std::string>& lines, std::string_v
 
 class AggregateFrameTest : public testing_support::AggregateSummaryWorld {
  protected:
-  explicit AggregateFrameTest(SummaryService::Options options = {})
-      : AggregateSummaryWorld(std::move(options)) {}
+  explicit AggregateFrameTest(const SummaryService::Options& epochs = {}) : AggregateSummaryWorld(epochs) {}
 
   // Runs body on the service's queue, where its state lives.
   template <class F>

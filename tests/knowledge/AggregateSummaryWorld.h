@@ -28,7 +28,8 @@ inline constexpr std::string_view kDemoLibrary =
 
 class AggregateSummaryWorld : public TagServiceWorld {
  protected:
-  explicit AggregateSummaryWorld(SummaryService::Options options = {}) {
+  // Only the two initial epochs of given are taken.
+  explicit AggregateSummaryWorld(const SummaryService::Options& given = {}) {
     exec(std::string(kDemoLibrary));
     PublicDemoManager::Options demoOptions;
     demoOptions.notificationCenter = &center;
@@ -36,17 +37,12 @@ class AggregateSummaryWorld : public TagServiceWorld {
     demoOptions.clock = &clock;
     demoOptions.queueExecutor = manual.executor();
     demo = std::make_unique<PublicDemoManager>(db.db(), std::move(demoOptions));
-    options.database = &db.db();
-    options.pipelineClient = pipeline.get();
-    options.llm = router.get();
-    options.notificationCenter = &center;
-    options.clock = &clock;
-    options.defaults = &defaults;
-    options.logger = &logger;
-    options.queueExecutor = manual.executor();
+    SummaryService::Options options = summaryServiceOptions();
     options.publicDemo = demo.get();
     options.localeId = "de_DE";
     options.timeZoneId = "Europe/Berlin";
+    options.initialManualEpoch = given.initialManualEpoch;
+    options.initialAutoPrecomputeEpoch = given.initialAutoPrecomputeEpoch;
     summaries = std::make_unique<SummaryService>(std::move(options));
   }
   ~AggregateSummaryWorld() override {
