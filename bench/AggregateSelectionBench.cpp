@@ -67,5 +67,15 @@ void BM_DedupeAndOrderMicroSummaries(benchmark::State& state) {
 }
 BENCHMARK(BM_DedupeAndOrderMicroSummaries)->Unit(benchmark::kMillisecond);
 
+// The share of the above spent cutting the texts into folded words.
+void BM_TokenizeMicroSummaries(benchmark::State& state) {
+  const SummaryService::MicroItems items = microSummaries();
+  for (auto _ : state) {
+    for (const SummaryService::MicroItem& item : items)
+      benchmark::DoNotOptimize(SummaryService::tokenize(item.text));
+  }
+}
+BENCHMARK(BM_TokenizeMicroSummaries)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace quorvel

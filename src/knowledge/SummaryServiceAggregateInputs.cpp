@@ -120,24 +120,6 @@ std::vector<InternedDocument> internedDocuments(const SummaryService::MicroItems
   return documents;
 }
 
-double internedCosine(const InternedDocument& lhs, const InternedDocument& rhs) {
-  double dot = 0.0;
-  auto left = lhs.terms.begin();
-  auto right = rhs.terms.begin();
-  while (left != lhs.terms.end() && right != rhs.terms.end()) {
-    if (left->first < right->first) {
-      ++left;
-    } else if (right->first < left->first) {
-      ++right;
-    } else {
-      dot += left->second * right->second;
-      ++left;
-      ++right;
-    }
-  }
-  return dot / std::max(lhs.norm * rhs.norm, kMinimumCosineDivisor);
-}
-
 std::int64_t wholeSecondsSince1970(SummaryService::Date date) {
   // duration_cast cuts toward zero, before 1970 as well.
   return std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()).count();
@@ -213,22 +195,83 @@ bool SummaryService::shouldPreferDuplicateCandidate(const MicroItem& current, co
 SummaryService::MicroItems SummaryService::dedupeMicroItems(const MicroItems& items) {
   if (items.empty()) return {};
   const std::vector<InternedDocument> documents = internedDocuments(items);
-  // Each kept place holds the position of the item now kept there.
+  // Each kept place holds the position of the item now kept there. A kept item that shares no term
+  // with the candidate (and so no shingle) has similarity 0 by both measures, unless both have no
+  // terms at all (two empty shingle sets are alike): so the candidate is compared only with the
+  // places its terms and shingles lead to, found through postings, in kept order as always.
   std::vector<std::size_t> kept;
+  // Beside each place, the weight its item gives the term.
+  std::unordered_map<std::int64_t, std::vector<std::pair<std::size_t, double>>> placesOfTerm;
+  std::unordered_map<std::int64_t, std::vector<std::size_t>> placesOfShingle;
+  std::optional<std::size_t> firstEmptyPlace;
+  std::vector<double> dot;
+  std::vector<std::int64_t> sharedShingles;
+  const auto post = [&](std::size_t place, bool add) {
+    const InternedDocument& document = documents[kept[place]];
+    for (const auto& [term, weight] : document.terms) {
+      auto& places = placesOfTerm[term];
+      if (add) {
+        places.emplace_back(place, weight);
+      } else {
+        places.erase(std::find_if(places.begin(), places.end(),
+                                  [&](const auto& entry) { return entry.first == place; }));
+      }
+    }
+    for (const std::int64_t shingle : document.shingles) {
+      auto& places = placesOfShingle[shingle];
+      if (add) {
+        places.push_back(place);
+      } else {
+        places.erase(std::find(places.begin(), places.end(), place));
+      }
+    }
+  };
   for (std::size_t candidate = 0; candidate < items.size(); ++candidate) {
     const InternedDocument& document = documents[candidate];
-    bool matched = false;
-    for (std::size_t& place : kept) {
-      const InternedDocument& other = documents[place];
-      const bool duplicate =
-          jaccardOfSorted(document.shingles, other.shingles) >= kDuplicateJaccardThreshold ||
-          internedCosine(document, other) >= kDuplicateCosineThreshold;
-      if (!duplicate) continue;
-      if (shouldPreferDuplicateCandidate(items[place], items[candidate])) place = candidate;
-      matched = true;
-      break;
+    std::optional<std::size_t> match;
+    if (document.terms.empty()) {
+      match = firstEmptyPlace;
+    } else {
+      dot.resize(kept.size(), 0.0);
+      sharedShingles.resize(kept.size(), 0);
+      for (const auto& [term, weight] : document.terms) {
+        const auto found = placesOfTerm.find(term);
+        if (found == placesOfTerm.end()) continue;
+        for (const auto& [place, keptWeight] : found->second) {
+          dot[place] += weight * keptWeight;
+        }
+      }
+      for (const std::int64_t shingle : document.shingles) {
+        const auto found = placesOfShingle.find(shingle);
+        if (found == placesOfShingle.end()) continue;
+        for (const std::size_t place : found->second) ++sharedShingles[place];
+      }
+      // Every place the postings reached has a positive dot product; they are tried in kept order.
+      for (std::size_t place = 0; place < kept.size() && !match; ++place) {
+        if (dot[place] == 0.0) continue;
+        const InternedDocument& other = documents[kept[place]];
+        const auto shared = static_cast<std::size_t>(sharedShingles[place]);
+        const double jaccard = static_cast<double>(shared) /
+                               static_cast<double>(document.shingles.size() + other.shingles.size() - shared);
+        const double cosine = dot[place] / std::max(document.norm * other.norm, kMinimumCosineDivisor);
+        if (jaccard >= kDuplicateJaccardThreshold || cosine >= kDuplicateCosineThreshold) match = place;
+      }
+      std::fill(dot.begin(), dot.end(), 0.0);
+      std::fill(sharedShingles.begin(), sharedShingles.end(), 0);
     }
-    if (!matched) kept.push_back(candidate);
+    if (!match) {
+      kept.push_back(candidate);
+      if (document.terms.empty()) {
+        if (!firstEmptyPlace) firstEmptyPlace = kept.size() - 1;
+      } else {
+        post(kept.size() - 1, true);
+      }
+    } else if (shouldPreferDuplicateCandidate(items[kept[*match]], items[candidate])) {
+      // Two empty documents replace each other without postings.
+      if (!document.terms.empty()) post(*match, false);
+      kept[*match] = candidate;
+      if (!document.terms.empty()) post(*match, true);
+    }
   }
   MicroItems result;
   result.reserve(kept.size());

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,6 +88,64 @@ TEST(AggregateSelection, NearDuplicatesGoUnlessAStarredOneFollowsAPlainOne) {
   EXPECT_EQ(ids(SummaryService::orderForSummary({order[3], order[0], order[1]}, order)),
             (std::vector<std::int64_t>{2, 4, 1}));
   EXPECT_TRUE(SummaryService::orderForSummary({}, order).empty());
+}
+
+// The removal as the rule reads, over the public measures: each candidate against the kept items
+// in kept order, shingles first, then the cosine under the model of all texts.
+Micros referenceDedupe(const Micros& items) {
+  std::vector<std::string> texts;
+  for (const Micro& item : items) texts.push_back(item.text);
+  const SummaryService::TFIDFModel model = SummaryService::buildTFIDF(texts);
+  std::vector<std::size_t> kept;
+  for (std::size_t candidate = 0; candidate < items.size(); ++candidate) {
+    const auto shingles = SummaryService::shingles(items[candidate].text, 3);
+    bool matched = false;
+    for (std::size_t& place : kept) {
+      const bool duplicate =
+          SummaryService::jaccard(shingles, SummaryService::shingles(items[place].text, 3)) >= 0.8 ||
+          SummaryService::cosine(model.vectors[candidate], model.vectors[place], model.idf) >= 0.9;
+      if (!duplicate) continue;
+      if (SummaryService::shouldPreferDuplicateCandidate(items[place], items[candidate])) place = candidate;
+      matched = true;
+      break;
+    }
+    if (!matched) kept.push_back(candidate);
+  }
+  Micros result;
+  for (const std::size_t place : kept) result.push_back(items[place]);
+  return result;
+}
+
+TEST(AggregateSelection, RemovalAgreesWithTheRuleOverManyNearDuplicates) {
+  const std::vector<std::string> words = {
+      "budget", "review", "team", "garden", "tomato",   "hiking", "trip", "autumn", "notes",     "plan",
+      "report", "city",   "the",  "of",     "mountain", "river",  "x1",   "2024",   "caf\u00e9", "bar"};
+  std::uint64_t state = 7;
+  const auto next = [&state](std::size_t bound) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>((state >> 33) % bound);
+  };
+  Micros items;
+  for (std::int64_t id = 1; id <= 300; ++id) {
+    std::string text;
+    if (id % 5 == 0 && !items.empty()) {
+      // A copy of an earlier text with a word changed, added or left out.
+      text = items[next(items.size())].text;
+      const std::size_t cut = text.find(' ');
+      if (next(3) == 0 && cut != std::string::npos) text = text.substr(cut + 1);
+      if (next(3) == 1) text += " " + words[next(words.size())];
+    } else if (id % 17 == 0) {
+      text = next(2) == 0 ? "" : "a ! b";
+    } else {
+      const std::size_t length = 1 + next(12);
+      for (std::size_t w = 0; w < length; ++w) text += (w > 0 ? " " : "") + words[next(words.size())];
+    }
+    items.push_back(micro(id, text, next(3) == 0));
+  }
+  const Micros expected = referenceDedupe(items);
+  EXPECT_EQ(SummaryService::dedupeMicroItems(items), expected);
+  EXPECT_LT(expected.size(), items.size());
+  EXPECT_GT(expected.size(), 20u);
 }
 
 TEST(AggregateSelection, ContextBlocksNeedACitationAndAText) {
