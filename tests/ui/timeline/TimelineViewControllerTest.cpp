@@ -947,6 +947,20 @@ TEST_F(TimelinePaneRulesTest, HeaderCountsTheSetsListedAndActiveSourcesAndTheLat
   EXPECT_EQ(surface.headerText, "1 of 1 Sources \u00B7 0 items");
 }
 
+TEST_F(TimelinePaneRulesTest, CountsThatReturnAfterTheControllerIsGoneTouchNothing) {
+  auto controller = loadedPlain();
+  onMain([&] { surface.headerText = "before"; });
+  onMain([&] {
+    controller->refreshSourcesCounts({"chrome:T"});
+    controller->refreshEmptyStateSourceComposition("active-source-list");
+  });
+  std::weak_ptr<TimelineViewController> weak = controller;
+  controller.reset();
+  settle();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(surface.headerText, "before");
+}
+
 TEST_F(TimelinePaneRulesTest, EmptyStateShowsForASetWithOnlyBrowserClipsOnceCounted) {
   sources->setId = "S";
   sources->namespaces = {"chrome:S"};
