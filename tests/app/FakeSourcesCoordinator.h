@@ -48,6 +48,8 @@ struct FakeSourcesCoordinator : SourcesCoordinating {
   void upgradeYouTubeTranscriptIfNeeded(std::int64_t itemId) override {
     transcriptUpgrades.push_back(itemId);
   }
+  void selectFolderSource() override { ++folderPickers; }
+  void selectNoteSource() override { ++vaultPickers; }
 
   // Reports the namespaces and hydration to every registered observer, as the real one does when
   // hydration completes.
@@ -94,6 +96,8 @@ struct FakeSourcesCoordinator : SourcesCoordinating {
   std::vector<std::weak_ptr<SourcesCoordinatorObserver>> observers;
   std::string setId;
   std::vector<std::int64_t> transcriptUpgrades;
+  int folderPickers = 0;
+  int vaultPickers = 0;
 
   // The namespaces activeSourceNamespaces() answers with.
   std::set<std::string> activeNamespaces;

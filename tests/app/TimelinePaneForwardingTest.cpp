@@ -19,7 +19,7 @@
 #include "platform/Coroutines.h"
 #include "search/SearchNamespaceScoping.h"
 #include "support/MainQueueTestSupport.h"
-#include "support/RecordingTimelineTableSurface.h"
+#include "support/RecordingTimelineSurface.h"
 #include "support/TempDir.h"
 #include "support/TimelineCoordinatorParts.h"
 #include "ui/UIModeController.h"
@@ -42,20 +42,7 @@ class RecordingCommands final : public TimelineViewController {
   void exportMarkdownFromContextMenu(const Ids& ids) override { exports.push_back(ids); }
 };
 
-class Surface final : public TimelineSurface {
- public:
-  testing_support::RecordingTimelineTableSurface tableValue;
-  bool enabled = true;
-  TimelineTableSurface& table() override { return tableValue; }
-  void setLoadingOverlayHidden(bool) override {}
-  void setProgressOverlayHidden(bool) override {}
-  void setProgressOverlayOnClose(std::function<void()>) override {}
-  void addModeButton(const TimelineModeButtonSpec&, std::function<void()>) override {}
-  void setModeButtonHidden(TimelineModeButton, bool) override {}
-  bool isTableEnabled() const override { return enabled; }
-  void setTableEnabled(bool value) override { enabled = value; }
-  bool isTableFocused() const override { return false; }
-};
+using Surface = testing_support::RecordingTimelineSurface;
 
 struct Ready final : HelpDocsReadinessProviding {
   HelpDocsReadiness helpDocsReadiness() const override { return HelpDocsReadiness::ready(1); }

@@ -6,12 +6,34 @@
 #include "app/TimelinePaneForwarding.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/PublicDemoManager.h"
+#include "database/sources/SetManager.h"
 #include "platform/MainQueue.h"
 #include "platform/ProcessLauncher.h"
+#include "ui/SourceLaunchFlows.h"
 #include "ui/qt/TimelinePaneWidget.h"
 #include "ui/timeline/QuickLookPresenting.h"
 
 namespace quorvel {
+
+namespace {
+
+asio::awaitable<std::optional<std::string>> installDemoSet() {
+  auto install = PublicDemoManager::shared().installDemoSet();
+  co_return co_await std::move(install);
+}
+
+asio::awaitable<void> switchToDemoSet(std::string setId) {
+  auto switching = SetManager::shared().switchToSet(std::move(setId));
+  co_await std::move(switching);
+}
+
+// The tiles' set-up sheets and extension flows do nothing until the set-up flows exist.
+NoSourceLaunchFlows& sourceLaunchFlows() {
+  static NoSourceLaunchFlows flows;
+  return flows;
+}
+
+}  // namespace
 
 QtMainWindowHandle::QtMainWindowHandle(MainWindowServices services, AlertPresenter& alerts,
                                        ProcessingPipelineControl& pipeline,
@@ -31,8 +53,14 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
   // The Quick Look window does not exist yet: one that never shows stands in.
   QuickLookPresenting* quickLook = &QuickLookPresenting::neverShowing();
   auto makeTimeline = [&](QWidget* parent) {
-    auto controller = std::make_shared<TimelineViewController>(
-        timelineCollaborators(environment, itemOpening_.get(), quickLook, pasteboard));
+    TimelineViewController::Collaborators collaborators =
+        timelineCollaborators(environment, itemOpening_.get(), quickLook, pasteboard);
+    collaborators.database = &SourcesDatabase::shared();
+    collaborators.alerts = &alerts;
+    collaborators.launchFlows = &sourceLaunchFlows();
+    collaborators.installDemoSet = installDemoSet;
+    collaborators.switchToSet = switchToDemoSet;
+    auto controller = std::make_shared<TimelineViewController>(std::move(collaborators));
     auto* pane = new TimelinePaneWidget(controller, parent);
     timelinePane_ = std::make_unique<TimelinePaneForwarding>(controller);
     return QtMainWindow::TimelineSlot{pane, timelinePane_.get()};

@@ -52,6 +52,10 @@ class SourcesCoordinating {
   // The timeline selected the item: a YouTube clip without its transcript markers is marked for a
   // transcript fetch, in a task of its own. Returns at once.
   virtual void upgradeYouTubeTranscriptIfNeeded(std::int64_t itemId) = 0;
+  // The folder panel and the vault panel of the add flows; each returns at once and runs on in a
+  // task of its own.
+  virtual void selectFolderSource() = 0;
+  virtual void selectNoteSource() = 0;
 
   // The user's repair of one source (active or not): a reconcile on demand, awaited. Never fails.
   virtual asio::awaitable<void> repairSource(std::string sourceNamespace) = 0;

@@ -391,8 +391,8 @@ class SourcesCoordinator final : public SourcesCoordinatorRules,
   // once; the panel and everything after the choice run in a main-queue task that holds the
   // coordinator weakly: the duplicate check over every Set, the bookmark, the type alert, the
   // mixed-mode confirmation, the row, the cost-meter registration and the activation.
-  void selectFolderSource();
-  void selectNoteSource();
+  void selectFolderSource() override;
+  void selectNoteSource() override;
   // Creates the source row in the current Set, read now, under the Set manager's current-Set lock;
   // the new identity with its run tokens registered and its timeline load begun. None, with the
   // duplicate or error alert where one is due, when nothing was created.

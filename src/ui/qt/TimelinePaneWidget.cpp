@@ -9,10 +9,12 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
 #include "ui/qt/ProgressOverlayView.h"
+#include "ui/qt/TimelineSourceLauncherEmptyStateView.h"
 #include "ui/qt/TimelineTableView.h"
 #include "ui/timeline/TimelinePaneLayout.h"
 #include "ui/timeline/TimelineViewController.h"
@@ -48,9 +50,8 @@ TimelinePaneWidget::TimelinePaneWidget(std::shared_ptr<TimelineViewController> c
   if (collaborators.notificationCenter != nullptr)
     table_->setNotificationCenter(*collaborators.notificationCenter);
 
-  emptyStateSlot_ = new QWidget(this);
-  emptyStateSlot_->setObjectName("quorvel.timeline.emptyState");
-  emptyStateSlot_->hide();
+  emptyState_ = new TimelineSourceLauncherEmptyStateView(this);
+  emptyState_->hide();
 
   auto* loading = new QFrame(this);
   loading->setObjectName("quorvel.timeline.loadingOverlay");
@@ -62,10 +63,14 @@ TimelinePaneWidget::TimelinePaneWidget(std::shared_ptr<TimelineViewController> c
   loadingBar->setRange(0, 0);
   loadingBar->setTextVisible(false);
   loadingBar->setFixedWidth(160);
-  auto* loadingLabel = new QLabel(QStringLiteral("Loading timeline\u2026"), loading);
-  loadingLabel->setAlignment(Qt::AlignCenter);
+  loadingLabel_ = new QLabel(QStringLiteral("Preparing timeline\u2026"), loading);
+  loadingLabel_->setAlignment(Qt::AlignCenter);
+  QFont loadingFont = loadingLabel_->font();
+  loadingFont.setPointSize(14);
+  loadingFont.setBold(true);
+  loadingLabel_->setFont(loadingFont);
   loadingLayout->addWidget(loadingBar, 0, Qt::AlignHCenter);
-  loadingLayout->addWidget(loadingLabel);
+  loadingLayout->addWidget(loadingLabel_);
   loadingOverlay_ = loading;
 
   progressOverlay_ = new ProgressOverlayView(this);
@@ -84,8 +89,11 @@ TimelinePaneWidget::TimelinePaneWidget(std::shared_ptr<TimelineViewController> c
   pillLabel_ = new QLabel(pill_);
   pillLabel_->setObjectName("quorvel.timeline.statusHeaderLabel");
   pillLabel_->setAlignment(Qt::AlignCenter);
+  pill_->hide();
 
-  chatEmptyLabel_ = new QLabel(this);
+  chatEmptyLabel_ = new QLabel(
+      QString::fromUtf8(kTimelineChatEmptyText.data(), static_cast<int>(kTimelineChatEmptyText.size())),
+      this);
   chatEmptyLabel_->setObjectName("quorvel.timeline.chatEmptyLabel");
   chatEmptyLabel_->setEnabled(false);
   chatEmptyLabel_->hide();
@@ -117,6 +125,56 @@ void TimelinePaneWidget::setProgressOverlayHidden(bool hidden) {
   placeFloatingViews();
 }
 
+void TimelinePaneWidget::setLoadingOverlayText(const std::string& text) {
+  loadingLabel_->setText(QString::fromStdString(text));
+  placeFloatingViews();
+}
+
+bool TimelinePaneWidget::isProgressOverlayHidden() const { return progressOverlay_->isHidden(); }
+
+void TimelinePaneWidget::updateProgressOverlay(const std::string& title,
+                                               const std::optional<std::string>& detail,
+                                               std::optional<double> percent) {
+  progressOverlay_->update(title, detail, percent);
+  placeFloatingViews();
+}
+
+void TimelinePaneWidget::setProgressOverlayDismissHidden(bool hidden) {
+  progressOverlay_->setDismissHidden(hidden);
+}
+
+void TimelinePaneWidget::setStatusHeader(const std::string& text, bool hidden) {
+  pillLabel_->setText(QString::fromStdString(text));
+  pill_->setHidden(hidden);
+  placeFloatingViews();
+}
+
+void TimelinePaneWidget::setChatEmptyLabelHidden(bool hidden) {
+  chatEmptyLabel_->setHidden(hidden);
+  placeFloatingViews();
+}
+
+void TimelinePaneWidget::setSourceLauncherEmptyStateHandlers(
+    std::function<void(SourceLaunchAction)> onSelectAction, std::function<void()> onOpenDemoSet) {
+  emptyState_->onSelectAction = std::move(onSelectAction);
+  emptyState_->onOpenDemoSet = std::move(onOpenDemoSet);
+}
+
+bool TimelinePaneWidget::isSourceLauncherEmptyStateAttached() const { return !emptyState_->isHidden(); }
+
+void TimelinePaneWidget::attachSourceLauncherEmptyState() {
+  // Directly above the list, so below every overlay.
+  emptyState_->stackUnder(loadingOverlay_);
+  emptyState_->show();
+  placeFloatingViews();
+}
+
+void TimelinePaneWidget::detachSourceLauncherEmptyState() { emptyState_->hide(); }
+
+void TimelinePaneWidget::setOpenDemoSetInProgress(bool inProgress) {
+  emptyState_->setOpenDemoSetInProgress(inProgress);
+}
+
 void TimelinePaneWidget::setProgressOverlayOnClose(std::function<void()> onClose) {
   progressOverlay_->onClose = std::move(onClose);
 }
@@ -140,6 +198,15 @@ void TimelinePaneWidget::addModeButton(const TimelineModeButtonSpec& spec, std::
 void TimelinePaneWidget::setModeButtonHidden(TimelineModeButton button, bool hidden) {
   if (QPushButton* found = modeButton(button)) found->setHidden(hidden);
   placeFloatingViews();
+}
+
+bool TimelinePaneWidget::isModeButtonHidden(TimelineModeButton button) const {
+  const QPushButton* found = modeButton(button);
+  return found == nullptr || found->isHidden();
+}
+
+void TimelinePaneWidget::setModeButtonEnabled(TimelineModeButton button, bool enabled) {
+  if (QPushButton* found = modeButton(button)) found->setEnabled(enabled);
 }
 
 bool TimelinePaneWidget::isTableEnabled() const { return table_->isEnabled(); }
@@ -167,7 +234,14 @@ void TimelinePaneWidget::placeFloatingViews() {
   const int h = height();
   const int listTop = rounded(L::kListTopInset);
   table_->setGeometry(0, listTop, w, std::max(0, h - listTop));
-  emptyStateSlot_->setGeometry(0, listTop, w, std::max(0, h - listTop));
+  // Centred, at most 860 wide and 16 from either edge.
+  const int emptyWidth =
+      std::max(0, std::min(TimelineSourceLauncherEmptyStateView::kMaximumWidth,
+                           w - 2 * TimelineSourceLauncherEmptyStateView::kHorizontalMargin));
+  const int emptyHeight =
+      std::min(h, emptyState_->heightForWidth(emptyWidth) > 0 ? emptyState_->heightForWidth(emptyWidth)
+                                                              : emptyState_->sizeHint().height());
+  emptyState_->setGeometry((w - emptyWidth) / 2, (h - emptyHeight) / 2, emptyWidth, emptyHeight);
 
   const QSize loadingSize = loadingOverlay_->sizeHint();
   loadingOverlay_->setGeometry((w - loadingSize.width()) / 2, (h - loadingSize.height()) / 2,

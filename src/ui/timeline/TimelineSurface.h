@@ -1,15 +1,18 @@
 // The timeline pane's views as its controller drives them: the table inside its scroll view, the
 // loading and progress overlays, the row of mode buttons at the top right, the status header pill,
-// the label of a chat prompt that found nothing and the slot of the empty state. The Qt pane widget
-// implements it; the controller's headless tests pass a recording one. The views, their looks and
+// the label of a chat prompt that found nothing and the empty state of a Set without sources. The Qt pane
+// widget implements it; the controller's headless tests pass a recording one. The views, their looks and
 // their places are the surface's (TimelinePaneLayout.h); what shows when is the controller's. Main
 // queue only.
 #pragma once
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/SourceLaunchAction.h"
 
 namespace quorvel {
 
@@ -36,6 +39,8 @@ inline constexpr std::array<TimelineModeButtonSpec, 6> kTimelineModeButtons = {{
     {TimelineModeButton::helpExit, "Back to my sources", TimelineModeButtonStyle::prominent},
 }};
 
+inline constexpr std::string_view kTimelineChatEmptyText = "No retrieved items for this prompt.";
+
 class TimelineSurface {
  public:
   virtual ~TimelineSurface() = default;
@@ -44,13 +49,36 @@ class TimelineSurface {
   virtual TimelineTableSurface& table() = 0;
 
   virtual void setLoadingOverlayHidden(bool hidden) = 0;
+  // Replaces the loading overlay's label; the overlay keeps its text while hidden.
+  virtual void setLoadingOverlayText(const std::string& text) = 0;
   virtual void setProgressOverlayHidden(bool hidden) = 0;
+  virtual bool isProgressOverlayHidden() const = 0;
+  // The card's title, its detail line (none or empty: no line) and its fraction (none: indeterminate).
+  virtual void updateProgressOverlay(const std::string& title, const std::optional<std::string>& detail,
+                                     std::optional<double> percent) = 0;
+  virtual void setProgressOverlayDismissHidden(bool hidden) = 0;
   // Run by the progress overlay's close button.
   virtual void setProgressOverlayOnClose(std::function<void()> onClose) = 0;
+
+  // The header line; the pill is hidden while hidden is true, whatever the text.
+  virtual void setStatusHeader(const std::string& text, bool hidden) = 0;
+  virtual void setChatEmptyLabelHidden(bool hidden) = 0;
+
+  // The empty state of a Set without sources: the launcher tiles and the demo button. It exists
+  // from the start, off screen until attached above the list and below every overlay.
+  virtual void setSourceLauncherEmptyStateHandlers(std::function<void(SourceLaunchAction)> onSelectAction,
+                                                   std::function<void()> onOpenDemoSet) = 0;
+  virtual bool isSourceLauncherEmptyStateAttached() const = 0;
+  virtual void attachSourceLauncherEmptyState() = 0;
+  virtual void detachSourceLauncherEmptyState() = 0;
+  // Disabled and "Opening Demo Set..." while in progress, else enabled "Open Demo Set".
+  virtual void setOpenDemoSetInProgress(bool inProgress) = 0;
 
   // Adds the button at the right end of the row, hidden, with its title, style and action.
   virtual void addModeButton(const TimelineModeButtonSpec& spec, std::function<void()> action) = 0;
   virtual void setModeButtonHidden(TimelineModeButton button, bool hidden) = 0;
+  virtual bool isModeButtonHidden(TimelineModeButton button) const = 0;
+  virtual void setModeButtonEnabled(TimelineModeButton button, bool enabled) = 0;
 
   // The table takes clicks and keys only while enabled.
   virtual bool isTableEnabled() const = 0;

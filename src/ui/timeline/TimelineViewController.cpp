@@ -4,9 +4,18 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/AlertPresenter.h"
+#include "core/LogManager.h"
+#include "core/ProductWebsite.h"
 #include "core/StartupTrace.h"
+#include "core/TextUtils.h"
 #include "database/ItemNotifications.h"
+#include "database/SourcesDatabase.h"
+#include "database/sources/SetManager.h"
+#include "database/sources/SourceStore.h"
+#include "platform/Clock.h"
 #include "platform/Coroutines.h"
+#include "platform/GlobalQueue.h"
 #include "platform/MainQueue.h"
 #include "platform/UserDefaults.h"
 #include "search/SearchController.h"
@@ -14,7 +23,8 @@
 #include "sources/coordinator/SourcesCoordinating.h"
 #include "ui/ItemOpening.h"
 #include "ui/RetrievalActivityController.h"
-#include "ui/timeline/TimelineSurface.h"
+#include "ui/SourceLaunchFlows.h"
+#include "ui/timeline/TimelineOverlayPolicies.h"
 
 namespace quorvel {
 
@@ -32,7 +42,102 @@ asio::awaitable<void> runOperation(std::weak_ptr<TimelineViewController> weak,
   co_await std::move(work);
 }
 
+constexpr std::string_view kBrowserClipsSourceType = "chrome";
+
+// The sources of the Set listed for the user (every Set's for a blank id), read on the database's
+// read queue; none when the read fails, which the log tells.
+asio::awaitable<std::optional<std::vector<SourceStore::SourceInfo>>> listSetSources(SourcesDatabase* database,
+                                                                                    std::string setId) {
+  auto read = database->performRead([database, setId] {
+    std::optional<std::string_view> filter;
+    if (!setId.empty()) filter = setId;
+    return database->sources().listSources(false, filter);
+  });
+  std::optional<std::vector<SourceStore::SourceInfo>> sources;
+  try {
+    sources = co_await std::move(read);
+  } catch (const std::exception& error) {
+    LogError(std::string("Timeline source count failed: ") + error.what(), LogCategory::sources);
+  }
+  co_return sources;
+}
+
+struct TimelineSourceCounts {
+  std::int64_t active = 0;
+  std::int64_t total = 0;
+};
+
+asio::awaitable<void> countSourcesForHeader(
+    std::weak_ptr<TimelineViewController> weak, SourcesDatabase* database, platform::UserDefaults* defaults,
+    platform::MainQueue* main, std::set<std::string> active, std::shared_ptr<std::atomic<bool>> cancel,
+    std::function<void(TimelineViewController&, TimelineSourceCounts)> apply) {
+  // The setting is read at the time of the count, not of the request.
+  std::string setId = trimWhitespaceAndNewlines(SetManager::currentSetId(*defaults));
+  auto read = listSetSources(database, std::move(setId));
+  const std::optional<std::vector<SourceStore::SourceInfo>> sources = co_await std::move(read);
+  if (!sources || cancel->load()) co_return;
+  TimelineSourceCounts counts;
+  for (const SourceStore::SourceInfo& source : *sources) {
+    if (source.sourceNamespace == helpDocsNamespace) continue;
+    ++counts.total;
+    if (active.contains(source.sourceNamespace)) ++counts.active;
+  }
+  main->post([weak, counts, cancel, apply] {
+    if (cancel->load()) return;
+    if (const std::shared_ptr<TimelineViewController> self = weak.lock()) apply(*self, counts);
+  });
+}
+
+asio::awaitable<void> countNonChromeSources(
+    std::weak_ptr<TimelineViewController> weak, SourcesDatabase* database, platform::MainQueue* main,
+    std::string setId, std::shared_ptr<std::atomic<bool>> cancel,
+    std::function<void(TimelineViewController&, std::int64_t)> apply) {
+  auto read = listSetSources(database, setId);
+  const std::optional<std::vector<SourceStore::SourceInfo>> sources = co_await std::move(read);
+  if (!sources || cancel->load()) co_return;
+  std::int64_t count = 0;
+  for (const SourceStore::SourceInfo& source : *sources)
+    if (source.type != kBrowserClipsSourceType) ++count;
+  main->post([weak, count, cancel, apply] {
+    if (cancel->load()) return;
+    if (const std::shared_ptr<TimelineViewController> self = weak.lock()) apply(*self, count);
+  });
+}
+
 }  // namespace
+
+asio::awaitable<void> TimelineViewController::runOpenDemoSet(std::weak_ptr<TimelineViewController> weak) {
+  std::function<asio::awaitable<std::optional<std::string>>()> install;
+  if (const std::shared_ptr<TimelineViewController> self = weak.lock())
+    install = self->collaborators().installDemoSet;
+  else
+    co_return;
+  std::optional<std::string> setId;
+  if (install) {
+    auto installing = install();
+    setId = co_await std::move(installing);
+  }
+  std::shared_ptr<TimelineViewController> self = weak.lock();
+  if (!self) co_return;
+  if (setId) {
+    if (self->collaborators().switchToSet) {
+      auto switching = self->collaborators().switchToSet(*setId);
+      self.reset();
+      co_await std::move(switching);
+    }
+  } else if (AlertPresenter* alerts = self->collaborators().alerts) {
+    Alert alert;
+    alert.style = Alert::Style::warning;
+    alert.title = "Could Not Open Demo Set";
+    alert.message = "The bundled Demo set could not be installed. Try again from Settings -> Sources.";
+    alert.buttons = {"OK"};
+    self.reset();
+    auto choice = presentAwaitingChoice(*alerts, std::move(alert));
+    co_await std::move(choice);
+  }
+  self = weak.lock();
+  if (self && self->surface_ != nullptr) self->surface_->setOpenDemoSetInProgress(false);
+}
 
 TimelineViewController::TimelineViewController(Collaborators collaborators)
     : collaborators_(std::move(collaborators)),
@@ -40,7 +145,8 @@ TimelineViewController::TimelineViewController(Collaborators collaborators)
                                                      : platform::MainQueue::shared()),
       center_(collaborators_.notificationCenter != nullptr ? *collaborators_.notificationCenter
                                                            : platform::NotificationCenter::shared()),
-      useAiTitles_(defaultsOf(collaborators_).boolean(kUseAiTitlesKey)) {
+      useAiTitles_(defaultsOf(collaborators_).boolean(kUseAiTitlesKey)),
+      clock_(collaborators_.clock != nullptr ? *collaborators_.clock : platform::Clock::system()) {
   if (collaborators_.sourcesCoordinator == nullptr || collaborators_.selectionModel == nullptr ||
       collaborators_.uiModeController == nullptr || !collaborators_.makeCoordinator)
     throw std::invalid_argument(
@@ -48,7 +154,10 @@ TimelineViewController::TimelineViewController(Collaborators collaborators)
         "mode controller and coordinator factory");
 }
 
-TimelineViewController::~TimelineViewController() = default;
+TimelineViewController::~TimelineViewController() {
+  if (sourcesCountCancel_) sourcesCountCancel_->store(true);
+  if (emptyStateCompositionCancel_) emptyStateCompositionCancel_->store(true);
+}
 
 // ---- Life cycle ----------------------------------------------------------------------------------------
 
@@ -108,6 +217,16 @@ void TimelineViewController::loadView(TimelineSurface& surface) {
       if (const std::shared_ptr<TimelineViewController> self = weak.lock()) ((*self).*tap)();
     });
   }
+  surface.setSourceLauncherEmptyStateHandlers(
+      [weak](SourceLaunchAction action) {
+        if (const std::shared_ptr<TimelineViewController> self = weak.lock())
+          self->performEmptyStateSourceLaunchAction(action);
+      },
+      [weak] {
+        if (const std::shared_ptr<TimelineViewController> self = weak.lock())
+          self->openDemoSetFromEmptyState();
+      });
+  surface.setLoadingOverlayText(std::string(TimelineLoadingOverlayPolicy::kPreparingText));
   surface.setLoadingOverlayHidden(false);
 
   sources.addObserver(shared_from_this());
@@ -409,43 +528,369 @@ void TimelineViewController::handleSnapshotApplied() {
 void TimelineViewController::sourcesCoordinatorDidUpdateActiveNamespaces(
     const std::vector<std::string>& namespaces, bool isHydrated) {
   if (!coordinator_) return;
-  coordinator_->setActiveSources(namespaces, isHydrated,
-                                 collaborators_.sourcesCoordinator->currentSetIdentifier());
-  // Once the bootstrap has ended this asks for nothing: the first reload is requested once.
-  if (isHydrated) coordinator_->endBootstrap();
-  updateLoadingOverlayVisibility(std::nullopt);
+  const std::string setId = collaborators_.sourcesCoordinator->currentSetIdentifier();
+  if (isHydrated) {
+    // A load of another Set, or of a source no longer active, will never reach this timeline.
+    const std::set<std::string> active(namespaces.begin(), namespaces.end());
+    std::erase_if(pendingSourceTimelineLoads_, [&](const auto& entry) {
+      const SourceTimelineLoadUpdate& update = entry.second.update;
+      return update.setId != setId || !active.contains(update.sourceNamespace);
+    });
+  } else {
+    pendingSourceTimelineLoads_.clear();
+  }
+  coordinator_->setActiveSources(namespaces, isHydrated, setId);
+  refreshSourcesCounts(namespaces);
+  if (isHydrated) {
+    // Once the bootstrap has ended this asks for nothing: the first reload is requested once.
+    coordinator_->endBootstrap();
+    refreshEmptyStateSourceComposition("active-namespaces-hydrated");
+  } else {
+    cachedEmptyStateSetId_.reset();
+    cachedEmptyStateNonChromeSourceCount_.reset();
+    updateSourceLauncherEmptyStateVisibility();
+    updateLoadingOverlayVisibility(std::nullopt);
+  }
 }
 
 void TimelineViewController::sourcesCoordinatorDidUpdateActiveSourceList(
     const std::vector<std::string>& namespaces) {
   const bool changed = namespaces != lastObservedActiveSourceList_;
   lastObservedActiveSourceList_ = namespaces;
+  const bool hydrated = collaborators_.sourcesCoordinator->hasHydratedActiveSources();
+  if (hydrated) refreshEmptyStateSourceComposition("active-source-list");
   // Only a change after the first snapshot, with hydrated sources, waits for a snapshot of its own.
-  if (changed && hasRenderedInitialTimelineSnapshot_ &&
-      collaborators_.sourcesCoordinator->hasHydratedActiveSources()) {
+  if (changed && hasRenderedInitialTimelineSnapshot_ && hydrated) {
     activeSourcesRefreshInFlight_ = true;
     updateLoadingOverlayVisibility(std::nullopt);
   }
 }
 
-void TimelineViewController::selectionModel(SelectionModel&, const std::optional<TimelineSelection>&,
-                                            SelectionModelTrigger) {}
+void TimelineViewController::sourcesCoordinatorDidUpdateStartupProgress(const StartupProgressUpdate& update) {
+  if (update.percent && *update.percent >= 1.0)
+    startupProgress_.erase(update.kind);
+  else
+    startupProgress_[update.kind] = update;
+  updateProgressOverlay();
+}
+
+void TimelineViewController::sourcesCoordinatorDidUpdateSourceTimelineLoad(
+    const SourceTimelineLoadUpdate& update) {
+  if (update.phase == SourceTimelineLoadUpdate::Phase::began) {
+    if (update.setId != collaborators_.sourcesCoordinator->currentSetIdentifier()) return;
+    pendingSourceTimelineLoads_[update.sourceId] = PendingSourceTimelineLoad{update, false};
+  } else {
+    const auto found = pendingSourceTimelineLoads_.find(update.sourceId);
+    if (found == pendingSourceTimelineLoads_.end() || !found->second.update.matches(update)) return;
+    // Items already announced keep the entry until the snapshot that shows them.
+    if (!found->second.isAwaitingSnapshot) pendingSourceTimelineLoads_.erase(found);
+  }
+  updateLoadingOverlayVisibility(std::nullopt);
+}
+
+void TimelineViewController::sourcesCoordinatorDidUpdateSourceTimelineRemoval(
+    const SourceTimelineRemovalUpdate& update) {
+  if (update.phase == SourceTimelineRemovalUpdate::Phase::finished) {
+    activeSourceTimelineRemovals_.erase(update.operationId);
+  } else {
+    if (!update.wasActive || update.setId != collaborators_.sourcesCoordinator->currentSetIdentifier())
+      return;
+    activeSourceTimelineRemovals_[update.operationId] = update;
+  }
+  updateLoadingOverlayVisibility(std::nullopt);
+}
+
+void TimelineViewController::selectionModel(SelectionModel&,
+                                            const std::optional<TimelineSelection>& selection,
+                                            SelectionModelTrigger) {
+  updateClearSelectionButtonVisibility(selection);
+}
 
 void TimelineViewController::uiModeController(UIModeController&, const UIMode&, const std::optional<UIMode>&,
-                                              UIModeTrigger) {}
+                                              UIModeTrigger) {
+  if (isChatRetrievalMode() && coordinator_) {
+    updateChatOverlays(coordinator_->currentFilteredItemIds(), true);
+    // The chat's buttons just showed: the card's close button gives way to them here too.
+    updateProgressOverlayDismissVisibility();
+  } else {
+    updateHelpModeOverlays();
+  }
+  updateStatusHeaderLabel();
+  updateSourceLauncherEmptyStateVisibility();
+}
+
+// ---- The header, the overlays and the empty state -------------------------------------------------------
+
+std::optional<std::string> TimelineViewController::timelineUpdateOverlayText() const {
+  if (titleSwitchInFlight_)
+    return useAiTitles_ ? "Switching to AI titles\u2026" : "Switching to original titles\u2026";
+  if (std::optional<std::string> text = TimelineSourceOperationOverlayPolicy::text(
+          !activeSourceTimelineRemovals_.empty(), !pendingSourceTimelineLoads_.empty()))
+    return text;
+  if (activeSourcesRefreshInFlight_ || appearanceDateTimeFormatRefreshInFlight_)
+    return "Updating timeline\u2026";
+  return std::nullopt;
+}
+
+bool TimelineViewController::hasCommittedSearch() const {
+  SearchController* search = collaborators_.searchController;
+  return search != nullptr && search->committedQuery().get().has_value();
+}
+
+std::string TimelineViewController::currentSetIdTrimmed() const {
+  return trimWhitespaceAndNewlines(collaborators_.sourcesCoordinator->currentSetIdentifier());
+}
+
+void TimelineViewController::updateLoadingOverlayVisibility(
+    const std::optional<SearchResults>& searchResults) {
+  if (surface_ == nullptr || !coordinator_) return;
+  const bool hasVisibleItems = !coordinator_->currentFilteredItemIds().empty();
+  bool hasResults = searchResults.has_value();
+  if (!hasResults && collaborators_.searchController != nullptr)
+    hasResults = collaborators_.searchController->latestResults().get().has_value();
+  const bool retrieving =
+      collaborators_.retrievalActivity != nullptr && collaborators_.retrievalActivity->isActive().get();
+  const std::optional<std::string> updateText = TimelineItemRemovalOverlayPolicy::text(
+      itemRemovalOverlayTracker_.activeItemCount(), timelineUpdateOverlayText());
+  const TimelineLoadingOverlayPolicy::Decision decision = TimelineLoadingOverlayPolicy::decision(
+      retrieving, updateText, surface_->isSourceLauncherEmptyStateAttached(), hasResults,
+      collaborators_.sourcesCoordinator->hasHydratedActiveSources(), hasRenderedInitialTimelineSnapshot_,
+      hasVisibleItems);
+  if (decision.isVisible) surface_->setLoadingOverlayText(decision.text);
+  surface_->setLoadingOverlayHidden(!decision.isVisible);
+}
+
+void TimelineViewController::updateStatusHeaderLabel() {
+  if (surface_ == nullptr) return;
+  TimelineStatusHeaderState state;
+  state.isHelpDocsMode = isHelpDocsMode();
+  state.activeSourceCount = cachedActiveSourceCount_;
+  state.totalSourceCount = cachedTotalSourceCount_;
+  state.isSearchActive =
+      collaborators_.searchController != nullptr && collaborators_.searchController->isActive().get();
+  state.isChatRetrievalMode = isChatRetrievalMode();
+  state.isSummaryViewMode = isSummaryViewMode();
+  // No coordinator yet: no items.
+  state.itemCount = coordinator_ ? coordinator_->totalNotes() : 0;
+  const std::string text = timelineStatusHeaderText(state);
+  // The header and the progress card never show together.
+  surface_->setStatusHeader(text, text.empty() || !surface_->isProgressOverlayHidden());
+}
+
+void TimelineViewController::bindStatusHeader() {
+  SearchController* search = collaborators_.searchController;
+  if (search != nullptr && !didBindStatusHeader_) {
+    didBindStatusHeader_ = true;
+    cancellables_.push_back(search->isActive().observe([this](bool active) {
+      postToMain([active](TimelineViewController& self) {
+        if (self.lastSearchActive_ == active) return;
+        self.lastSearchActive_ = active;
+        self.updateStatusHeaderLabel();
+      });
+    }));
+  }
+  refreshSourcesCounts(collaborators_.sourcesCoordinator->activeSourceList());
+  updateStatusHeaderLabel();
+}
+
+void TimelineViewController::hideProgressOverlayNow() {
+  if (surface_ != nullptr) surface_->setProgressOverlayHidden(true);
+  updateStatusHeaderLabel();
+}
+
+void TimelineViewController::updateProgressOverlay() {
+  if (overlayHideTimer_) overlayHideTimer_->cancel();
+  const StartupProgressUpdate* entry = nullptr;
+  for (StartupProgressUpdate::Kind kind :
+       {StartupProgressUpdate::Kind::reconciliation, StartupProgressUpdate::Kind::helper}) {
+    const auto found = startupProgress_.find(kind);
+    if (found != startupProgress_.end()) {
+      entry = &found->second;
+      break;
+    }
+  }
+  if (entry == nullptr) {
+    const auto now = clock_.steadyNow();
+    if (overlayLastShownAt_ && now - *overlayLastShownAt_ < kOverlayMinVisible) {
+      if (!overlayHideTimer_) overlayHideTimer_ = clock_.makeTimer(mainQueue_.executor());
+      overlayHideTimer_->expiresAfter(kOverlayMinVisible - (now - *overlayLastShownAt_));
+      overlayHideTimer_->asyncWait([weak = weak_from_this()](std::error_code error) {
+        if (error) return;
+        if (const std::shared_ptr<TimelineViewController> self = weak.lock()) self->hideProgressOverlayNow();
+      });
+      return;
+    }
+    hideProgressOverlayNow();
+    return;
+  }
+  if (surface_ == nullptr) return;
+  surface_->setProgressOverlayHidden(false);
+  updateProgressOverlayDismissVisibility();
+  surface_->updateProgressOverlay(startupProgressTitle(*entry), entry->detail, entry->percent);
+  overlayLastShownAt_ = clock_.steadyNow();
+  updateStatusHeaderLabel();
+}
+
+bool TimelineViewController::anyModeButtonShown(std::initializer_list<TimelineModeButton> buttons) const {
+  if (surface_ == nullptr) return false;
+  for (TimelineModeButton button : buttons)
+    if (!surface_->isModeButtonHidden(button)) return true;
+  return false;
+}
+
+void TimelineViewController::setModeButtonHidden(TimelineModeButton button, bool hidden) {
+  if (surface_ != nullptr) surface_->setModeButtonHidden(button, hidden);
+}
+
+void TimelineViewController::updateProgressOverlayDismissVisibility() {
+  if (surface_ == nullptr) return;
+  using B = TimelineModeButton;
+  surface_->setProgressOverlayDismissHidden(
+      anyModeButtonShown({B::searchExport, B::clearSelection, B::chatExit, B::summaryExit, B::helpExit}));
+}
+
+void TimelineViewController::updateHelpModeOverlays() {
+  if (surface_ == nullptr) return;
+  using B = TimelineModeButton;
+  if (!isHelpDocsMode()) {
+    setModeButtonHidden(B::helpExit, true);
+    std::vector<std::int64_t> items;
+    if (isChatRetrievalMode() && coordinator_) items = coordinator_->currentFilteredItemIds();
+    updateChatOverlays(items, true);
+    setModeButtonHidden(B::summaryExit, !isSummaryViewMode());
+    updateSearchExportButtonVisibility();
+  } else {
+    setModeButtonHidden(B::helpExit, false);
+    for (B button : {B::searchExport, B::chatExit, B::chatExport, B::summaryExit})
+      setModeButtonHidden(button, true);
+    surface_->setChatEmptyLabelHidden(true);
+  }
+  updateClearSelectionButtonVisibility(collaborators_.selectionModel->selection());
+  updateProgressOverlayDismissVisibility();
+}
+
+void TimelineViewController::updateChatOverlays(const std::vector<std::int64_t>& items, bool showEmptyState) {
+  if (surface_ == nullptr) return;
+  using B = TimelineModeButton;
+  if (isHelpDocsMode()) {
+    for (B button : {B::chatExit, B::chatExport, B::summaryExit}) setModeButtonHidden(button, true);
+    surface_->setChatEmptyLabelHidden(true);
+    updateSearchExportButtonVisibility();
+    return;
+  }
+  const bool chat = isChatRetrievalMode();
+  setModeButtonHidden(B::chatExit, !chat);
+  setModeButtonHidden(B::chatExport, !chat);
+  surface_->setModeButtonEnabled(B::chatExport, chat && !items.empty());
+  surface_->setChatEmptyLabelHidden(!(showEmptyState && chat && items.empty()));
+  if (chat) setModeButtonHidden(B::summaryExit, true);
+  updateSearchExportButtonVisibility();
+}
+
+void TimelineViewController::updateClearSelectionButtonVisibility(
+    const std::optional<TimelineSelection>& selection) {
+  setModeButtonHidden(TimelineModeButton::clearSelection, !selection.has_value() || isHelpDocsMode());
+  updateProgressOverlayDismissVisibility();
+}
+
+void TimelineViewController::updateSourceLauncherEmptyStateVisibility() {
+  if (surface_ == nullptr || !coordinator_) return;
+  std::optional<std::int64_t> nonChrome;
+  if (cachedEmptyStateSetId_ && *cachedEmptyStateSetId_ == currentSetIdTrimmed())
+    nonChrome = cachedEmptyStateNonChromeSourceCount_;
+  const bool show = TimelineSourceLauncherEmptyStatePolicy::shouldShow(
+      collaborators_.sourcesCoordinator->hasHydratedActiveSources(), hasCommittedSearch(),
+      coordinator_->totalNotes(), nonChrome, isChatRetrievalMode(), isSummaryViewMode(), isHelpDocsMode());
+  if (show) {
+    if (!surface_->isSourceLauncherEmptyStateAttached()) surface_->attachSourceLauncherEmptyState();
+  } else if (surface_->isSourceLauncherEmptyStateAttached()) {
+    surface_->detachSourceLauncherEmptyState();
+  }
+  updateLoadingOverlayVisibility(std::nullopt);
+}
+
+void TimelineViewController::refreshSourcesCounts(const std::vector<std::string>& activeNamespaces) {
+  if (sourcesCountCancel_) sourcesCountCancel_->store(true);
+  const std::int64_t generation = ++sourcesCountGeneration_;
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  sourcesCountCancel_ = cancel;
+  if (collaborators_.database == nullptr) return;
+  auto apply = [generation](TimelineViewController& self, TimelineSourceCounts counts) {
+    if (self.sourcesCountGeneration_ != generation) return;
+    self.cachedActiveSourceCount_ = counts.active;
+    self.cachedTotalSourceCount_ = counts.total;
+    self.updateStatusHeaderLabel();
+  };
+  const asio::any_io_executor executor =
+      collaborators_.countExecutor.value_or(platform::GlobalQueue::shared().executor());
+  platform::coSpawn(
+      executor, countSourcesForHeader(
+                    weak_from_this(), collaborators_.database, &defaultsOf(collaborators_), &mainQueue_,
+                    std::set<std::string>(activeNamespaces.begin(), activeNamespaces.end()), cancel, apply));
+}
+
+void TimelineViewController::refreshEmptyStateSourceComposition(std::string_view reason) {
+  if (emptyStateCompositionCancel_) emptyStateCompositionCancel_->store(true);
+  const std::int64_t generation = ++emptyStateCompositionGeneration_;
+  const std::string setId = currentSetIdTrimmed();
+  if (!collaborators_.sourcesCoordinator->hasHydratedActiveSources() || setId.empty()) {
+    cachedEmptyStateSetId_.reset();
+    cachedEmptyStateNonChromeSourceCount_.reset();
+    updateSourceLauncherEmptyStateVisibility();
+    return;
+  }
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  emptyStateCompositionCancel_ = cancel;
+  if (collaborators_.database == nullptr) return;
+  auto apply = [generation, setId, reason = std::string(reason)](TimelineViewController& self,
+                                                                 std::int64_t count) {
+    if (self.emptyStateCompositionGeneration_ != generation || self.currentSetIdTrimmed() != setId) return;
+    self.cachedEmptyStateSetId_ = setId;
+    self.cachedEmptyStateNonChromeSourceCount_ = count;
+    self.updateSourceLauncherEmptyStateVisibility();
+    LogInfo("Timeline empty-state source composition refreshed reason=" + reason + " setId=" + setId +
+                " nonChromeSources=" + std::to_string(count),
+            LogCategory::sources);
+  };
+  const asio::any_io_executor executor =
+      collaborators_.countExecutor.value_or(platform::GlobalQueue::shared().executor());
+  platform::coSpawn(executor, countNonChromeSources(weak_from_this(), collaborators_.database, &mainQueue_,
+                                                    setId, cancel, apply));
+}
+
+void TimelineViewController::performEmptyStateSourceLaunchAction(SourceLaunchAction action) {
+  SourceLaunchFlows* flows = collaborators_.launchFlows;
+  switch (action) {
+    case SourceLaunchAction::folder:
+      collaborators_.sourcesCoordinator->selectFolderSource();
+      break;
+    case SourceLaunchAction::obsidian:
+      collaborators_.sourcesCoordinator->selectNoteSource();
+      break;
+    case SourceLaunchAction::mail:
+      if (flows != nullptr) flows->presentMailPanel();
+      break;
+    case SourceLaunchAction::feedbin:
+      if (flows != nullptr) flows->presentFeedbinPanelIfAllowed();
+      break;
+    case SourceLaunchAction::safari:
+      if (flows != nullptr) flows->showSafariExtensionInstructions("timeline_empty_state");
+      break;
+    case SourceLaunchAction::chrome:
+      if (flows != nullptr) flows->runChromeExtensionInstallFlow("timeline_empty_state_chrome");
+      break;
+  }
+  refreshEmptyStateSourceComposition("empty-state-action");
+}
+
+void TimelineViewController::openDemoSetFromEmptyState() {
+  if (surface_ != nullptr) surface_->setOpenDemoSetInProgress(true);
+  platform::coSpawn(mainQueue_.executor(), runOpenDemoSet(weak_from_this()));
+}
 
 // ---- Later operations ------------------------------------------------------------------------------------
 
-// Until the overlay names what is in progress, it shows only until the first snapshot is on screen.
-void TimelineViewController::updateLoadingOverlayVisibility(const std::optional<SearchResults>&) {
-  if (surface_ != nullptr) surface_->setLoadingOverlayHidden(hasRenderedInitialTimelineSnapshot_);
-}
-void TimelineViewController::updateStatusHeaderLabel() {}
-void TimelineViewController::updateProgressOverlay() {}
-void TimelineViewController::updateSourceLauncherEmptyStateVisibility() {}
 void TimelineViewController::updateSearchExportButtonVisibility() {}
-void TimelineViewController::updateClearSelectionButtonVisibility(const std::optional<TimelineSelection>&) {}
-void TimelineViewController::bindStatusHeader() {}
 void TimelineViewController::triggerQuickLook(std::int64_t) {}
 void TimelineViewController::exportMarkdownFromContextMenu(const std::vector<std::int64_t>&) {}
 void TimelineViewController::toggleStar(const std::vector<std::int64_t>&, bool) {}

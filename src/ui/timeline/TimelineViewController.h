@@ -10,17 +10,23 @@
 // viewDidAppear() when the pane is first shown. Main queue only.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "core/Observable.h"
+#include "core/SourceLaunchAction.h"
 #include "knowledge/ManualSummaryRegeneration.h"
 #include "knowledge/SelectionModel.h"
 #include "platform/NotificationCenter.h"
@@ -29,20 +35,25 @@
 #include "sources/coordinator/SourcesCoordinatorObserver.h"
 #include "ui/UIModeController.h"
 #include "ui/timeline/TimelineLoadStates.h"
+#include "ui/timeline/TimelineSurface.h"
 #include "ui/timeline/TimelineTableCoordinating.h"
 
 namespace quorvel {
 
+class AlertPresenter;
 class ItemOpening;
 class Pasteboard;
 class QuickLookPresenting;
 class RetrievalActivityController;
 class SearchController;
+class SourceLaunchFlows;
 class SourcesCoordinating;
-class TimelineSurface;
+class SourcesDatabase;
 
 namespace platform {
+class Clock;
 class MainQueue;
+class Timer;
 class UserDefaults;
 }  // namespace platform
 
@@ -58,8 +69,24 @@ class TimelineViewController : public SourcesCoordinatorObserver,
   struct Collaborators {
     platform::MainQueue* mainQueue = nullptr;                    // the shared main queue when null
     platform::NotificationCenter* notificationCenter = nullptr;  // the shared centre when null
-    // Where "useAiTitles" is read; the standard store when null.
+    // Where "useAiTitles" and the current Set id are read; the standard store when null.
     platform::UserDefaults* defaults = nullptr;
+    // Times the progress card's shortest stay; the system clock when null.
+    platform::Clock* clock = nullptr;
+    // Optional: where the header's source counts and the empty state's composition are read; no
+    // counts without it.
+    SourcesDatabase* database = nullptr;
+    // Where those counts run; the global queue when absent.
+    std::optional<asio::any_io_executor> countExecutor;
+    // Optional: shows the demo button's failure alert.
+    AlertPresenter* alerts = nullptr;
+    // Optional: the tiles' set-up sheets and extension flows; the folder and vault tiles go to the
+    // source coordinator.
+    SourceLaunchFlows* launchFlows = nullptr;
+    // Optional: the demo button's installation (the demo Set's id, none on failure) and the switch
+    // to that Set; the button only shows its failure without the first.
+    std::function<asio::awaitable<std::optional<std::string>>()> installDemoSet;
+    std::function<asio::awaitable<void>(std::string setId)> switchToSet;
     SourcesCoordinating* sourcesCoordinator = nullptr;
     SelectionModel* selectionModel = nullptr;
     UIModeController* uiModeController = nullptr;
@@ -131,6 +158,9 @@ class TimelineViewController : public SourcesCoordinatorObserver,
   void sourcesCoordinatorDidUpdateActiveNamespaces(const std::vector<std::string>& namespaces,
                                                    bool isHydrated) override;
   void sourcesCoordinatorDidUpdateActiveSourceList(const std::vector<std::string>& namespaces) override;
+  void sourcesCoordinatorDidUpdateStartupProgress(const StartupProgressUpdate& update) override;
+  void sourcesCoordinatorDidUpdateSourceTimelineLoad(const SourceTimelineLoadUpdate& update) override;
+  void sourcesCoordinatorDidUpdateSourceTimelineRemoval(const SourceTimelineRemovalUpdate& update) override;
   void selectionModel(SelectionModel& model, const std::optional<TimelineSelection>& selection,
                       SelectionModelTrigger trigger) override;
   void uiModeController(UIModeController& controller, const UIMode& mode,
@@ -150,21 +180,48 @@ class TimelineViewController : public SourcesCoordinatorObserver,
     return pendingSourceTimelineLoads_;
   }
   TimelineItemRemovalOverlayTracker& itemRemovalOverlayTracker() { return itemRemovalOverlayTracker_; }
+  const std::map<StartupProgressUpdate::Kind, StartupProgressUpdate>& startupProgress() const {
+    return startupProgress_;
+  }
+  std::int64_t cachedActiveSourceCount() const { return cachedActiveSourceCount_; }
+  std::int64_t cachedTotalSourceCount() const { return cachedTotalSourceCount_; }
+  const std::optional<std::string>& cachedEmptyStateSetId() const { return cachedEmptyStateSetId_; }
+  std::optional<std::int64_t> cachedEmptyStateNonChromeSourceCount() const {
+    return cachedEmptyStateNonChromeSourceCount_;
+  }
+  // The running operation's text for the loading overlay: a title switch, a source removal or
+  // addition, a refresh; none when nothing runs.
+  std::optional<std::string> timelineUpdateOverlayText() const;
   bool isChatRetrievalMode() const;
   bool isSummaryViewMode() const;
   bool isHelpDocsMode() const;
 
-  // ---- The item commands, the overlays and the mode hooks ----
-  // Entry points of the pane's later operations; until they exist they do nothing, except that the
-  // loading overlay shows until the first snapshot is on screen.
+  // ---- The header, the overlays and the empty state ----
+  // Each re-evaluates from the current state.
 
   virtual void updateLoadingOverlayVisibility(const std::optional<SearchResults>& searchResults);
   virtual void updateStatusHeaderLabel();
   virtual void updateProgressOverlay();
+  void updateProgressOverlayDismissVisibility();
+  void updateHelpModeOverlays();
+  void updateChatOverlays(const std::vector<std::int64_t>& items, bool showEmptyState);
   virtual void updateSourceLauncherEmptyStateVisibility();
-  virtual void updateSearchExportButtonVisibility();
   virtual void updateClearSelectionButtonVisibility(const std::optional<TimelineSelection>& selection);
   virtual void bindStatusHeader();
+  // Counts the current Set's sources, and those among the namespaces, for the header, off the main
+  // queue; a newer request drops an older one's result.
+  void refreshSourcesCounts(const std::vector<std::string>& activeNamespaces);
+  // Counts the current Set's sources other than Browser Clips for the empty state; the reason goes
+  // into the log line only.
+  void refreshEmptyStateSourceComposition(std::string_view reason);
+  // The tile's add flow, then a new composition count at once.
+  void performEmptyStateSourceLaunchAction(SourceLaunchAction action);
+  void openDemoSetFromEmptyState();
+
+  // ---- The item commands and the mode hooks ----
+  // Entry points of the pane's later operations; until they exist they do nothing.
+
+  virtual void updateSearchExportButtonVisibility();
   virtual void triggerQuickLook(std::int64_t itemId);
   virtual void exportMarkdownFromContextMenu(const std::vector<std::int64_t>& itemIds);
   virtual void toggleStar(const std::vector<std::int64_t>& itemIds, bool target);
@@ -199,6 +256,12 @@ class TimelineViewController : public SourcesCoordinatorObserver,
   void postToMain(std::function<void(TimelineViewController&)> step);
   void moveBrowserClipsToOtherSetFromContextMenu(std::vector<std::int64_t> itemIds);
   void select(TimelineSelection selection);
+  static asio::awaitable<void> runOpenDemoSet(std::weak_ptr<TimelineViewController> weak);
+  void hideProgressOverlayNow();
+  bool anyModeButtonShown(std::initializer_list<TimelineModeButton> buttons) const;
+  void setModeButtonHidden(TimelineModeButton button, bool hidden);
+  std::string currentSetIdTrimmed() const;
+  bool hasCommittedSearch() const;
 
   Collaborators collaborators_;
   platform::MainQueue& mainQueue_;
@@ -217,9 +280,28 @@ class TimelineViewController : public SourcesCoordinatorObserver,
   std::map<std::string, SourceTimelineRemovalUpdate> activeSourceTimelineRemovals_;
   TimelineItemRemovalOverlayTracker itemRemovalOverlayTracker_;
 
+  platform::Clock& clock_;
+  // Steady time, so a wall clock set back never holds the card on screen.
+  std::optional<std::chrono::steady_clock::time_point> overlayLastShownAt_;
+  std::unique_ptr<platform::Timer> overlayHideTimer_;
+  static constexpr std::chrono::milliseconds kOverlayMinVisible{800};
+
+  // A running count's flag; set to drop its result.
+  using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+  CancelFlag sourcesCountCancel_;
+  std::int64_t sourcesCountGeneration_ = 0;
+  std::int64_t cachedActiveSourceCount_ = 0;
+  std::int64_t cachedTotalSourceCount_ = 0;
+  CancelFlag emptyStateCompositionCancel_;
+  std::int64_t emptyStateCompositionGeneration_ = 0;
+  std::optional<std::string> cachedEmptyStateSetId_;
+  std::optional<std::int64_t> cachedEmptyStateNonChromeSourceCount_;
+
   std::vector<ObservationToken> cancellables_;
   std::optional<bool> lastSemanticSearchRunning_;
   std::optional<bool> lastRetrievalActive_;
+  std::optional<bool> lastSearchActive_;
+  bool didBindStatusHeader_ = false;
   std::vector<platform::NotificationCenter::Observation> observations_;
   bool didRegisterObservers_ = false;
 };

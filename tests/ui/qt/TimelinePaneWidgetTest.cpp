@@ -33,6 +33,7 @@
 #include "support/TimelineCoordinatorParts.h"
 #include "ui/UIModeController.h"
 #include "ui/qt/ProgressOverlayView.h"
+#include "ui/qt/TimelineSourceLauncherEmptyStateView.h"
 #include "ui/qt/TimelineTableView.h"
 #include "ui/timeline/FlatTimelineTableCoordinator.h"
 #include "ui/timeline/TimelineDataBuilder.h"
@@ -194,6 +195,60 @@ TEST_F(TimelinePaneWidgetTest, FloatingViewsSitWhereTheLayoutSays) {
       prominent.push_back(found->text().toStdString());
   }
   EXPECT_EQ(prominent, (std::vector<std::string>{"Clear Selection", "Exit Chat View", "Back to my sources"}));
+}
+
+TEST_F(TimelinePaneWidgetTest, SurfaceCallsReachTheViewsAndTheEmptyStateSitsBelowTheOverlays) {
+  makePane();
+  EXPECT_EQ(pane->loadingOverlayLabel().text(), "Preparing timeline\u2026");
+  // No counts without a database: the header starts at zero.
+  EXPECT_FALSE(pane->statusHeaderPill().isHidden());
+  EXPECT_EQ(pane->statusHeaderLabel().text(), "0 of 0 Sources \u00B7 0 items");
+  EXPECT_EQ(pane->chatEmptyLabel().text(), "No retrieved items for this prompt.");
+
+  onMain([&] {
+    pane->setLoadingOverlayText("Adding source\u2026");
+    pane->setStatusHeader("2 of 3 Sources \u00B7 0 items", false);
+    pane->updateProgressOverlay("Reconciling sources\u2026 (43% \u00B7 Mail)", std::nullopt, 0.426);
+    pane->setModeButtonHidden(TimelineModeButton::chatExport, false);
+    pane->setModeButtonEnabled(TimelineModeButton::chatExport, false);
+  });
+  EXPECT_EQ(pane->loadingOverlayLabel().text(), "Adding source\u2026");
+  EXPECT_FALSE(pane->statusHeaderPill().isHidden());
+  EXPECT_EQ(pane->statusHeaderLabel().text(), "2 of 3 Sources \u00B7 0 items");
+  EXPECT_EQ(pane->progressOverlay().titleLabel().text(), "Reconciling sources\u2026 (43% \u00B7 Mail)");
+  EXPECT_FALSE(pane->isModeButtonHidden(TimelineModeButton::chatExport));
+  EXPECT_FALSE(pane->modeButton(TimelineModeButton::chatExport)->isEnabled());
+  EXPECT_TRUE(pane->isModeButtonHidden(TimelineModeButton::helpExit));
+
+  // Attached: centred, at most 860 wide and 16 from the edges, above the table, below the overlays.
+  TimelineSourceLauncherEmptyStateView& empty = pane->sourceLauncherEmptyState();
+  EXPECT_FALSE(pane->isSourceLauncherEmptyStateAttached());
+  onMain([&] { pane->attachSourceLauncherEmptyState(); });
+  EXPECT_TRUE(pane->isSourceLauncherEmptyStateAttached());
+  EXPECT_EQ(empty.geometry().width(), 860);
+  EXPECT_NEAR(empty.geometry().center().x(), 500, 1);
+  const QObjectList& children = pane->children();
+  const auto index = [&](const QObject* child) { return children.indexOf(const_cast<QObject*>(child)); };
+  EXPECT_GT(index(&empty), index(&pane->tableView()));
+  EXPECT_LT(index(&empty), index(&pane->loadingOverlay()));
+  EXPECT_LT(index(&empty), index(&pane->progressOverlay()));
+  pane->resize(600, 600);
+  EXPECT_EQ(empty.geometry().width(), 568);
+  EXPECT_EQ(empty.geometry().left(), 16);
+  onMain([&] { pane->detachSourceLauncherEmptyState(); });
+  EXPECT_FALSE(pane->isSourceLauncherEmptyStateAttached());
+
+  // The controller's handlers reach the tiles and the button.
+  std::vector<SourceLaunchAction> chosen;
+  int demos = 0;
+  onMain([&] {
+    pane->setSourceLauncherEmptyStateHandlers([&](SourceLaunchAction action) { chosen.push_back(action); },
+                                              [&] { ++demos; });
+  });
+  empty.sourceLauncherView().tileButtons()[0]->click();
+  empty.openDemoSetButton().click();
+  EXPECT_EQ(chosen, std::vector<SourceLaunchAction>{SourceLaunchAction::folder});
+  EXPECT_EQ(demos, 1);
 }
 
 TEST(TimelinePaneLayoutTest, PillGivesWayToTheButtonsAndKeepsItsMargins) {

@@ -12,21 +12,28 @@
 #include <vector>
 
 #include "app/FakeSourcesCoordinator.h"
+#include "core/AlertPresenter.h"
+#include "core/SourceLaunchAction.h"
 #include "database/ItemNotifications.h"
 #include "database/sources/HelpDocsReadinessController.h"
 #include "knowledge/SelectionModel.h"
+#include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "search/SearchNamespaceScoping.h"
 #include "sources/SourceChangeNotices.h"
 #include "support/MainQueueTestSupport.h"
+#include "support/RecordingTimelineSurface.h"
 #include "support/RecordingTimelineTableSurface.h"
+#include "support/ScopedLogLevel.h"
 #include "support/TempDir.h"
 #include "support/TimelineCoordinatorParts.h"
 #include "ui/ItemOpening.h"
 #include "ui/RetrievalActivityController.h"
+#include "ui/SourceLaunchFlows.h"
 #include "ui/UIModeController.h"
+#include "ui/timeline/TimelineCoordinatorDatabase.h"
 #include "ui/timeline/TimelineLoadStates.h"
 #include "ui/timeline/TimelineSurface.h"
 #include "ui/timeline/TimelineTableCoordinating.h"
@@ -123,31 +130,7 @@ class RecordingCoordinator final : public TimelineTableCoordinating {
   void windowDidResize() override {}
 };
 
-class RecordingSurface final : public TimelineSurface {
- public:
-  RecordingTimelineTableSurface tableValue;
-  bool loadingHidden = true;
-  bool progressHidden = false;
-  bool enabled = true;
-  std::function<void()> onClose;
-  std::vector<TimelineModeButtonSpec> buttons;
-  std::map<TimelineModeButton, std::function<void()>> actions;
-  std::map<TimelineModeButton, bool> hidden;
-
-  TimelineTableSurface& table() override { return tableValue; }
-  void setLoadingOverlayHidden(bool value) override { loadingHidden = value; }
-  void setProgressOverlayHidden(bool value) override { progressHidden = value; }
-  void setProgressOverlayOnClose(std::function<void()> value) override { onClose = std::move(value); }
-  void addModeButton(const TimelineModeButtonSpec& spec, std::function<void()> action) override {
-    buttons.push_back(spec);
-    actions[spec.button] = std::move(action);
-    hidden[spec.button] = true;
-  }
-  void setModeButtonHidden(TimelineModeButton button, bool value) override { hidden[button] = value; }
-  bool isTableEnabled() const override { return enabled; }
-  void setTableEnabled(bool value) override { enabled = value; }
-  bool isTableFocused() const override { return false; }
-};
+using RecordingSurface = testing_support::RecordingTimelineSurface;
 
 class RecordingOpening final : public ItemOpening {
  public:
@@ -191,7 +174,7 @@ class TimelineViewControllerTest : public ::testing::Test, protected ManualMainQ
     sources->setId = "set-1";
   }
 
-  std::shared_ptr<ObservedController> make() {
+  TimelineViewController::Collaborators collaborators() {
     TimelineViewController::Collaborators c;
     c.mainQueue = &main;
     c.notificationCenter = &center;
@@ -202,8 +185,10 @@ class TimelineViewControllerTest : public ::testing::Test, protected ManualMainQ
     c.itemOpening = &opening;
     c.quickLook = &quickLook;
     c.makeCoordinator = [this](const TimelineViewController::Collaborators&) { return coordinator; };
-    return std::make_shared<ObservedController>(std::move(c));
+    return c;
   }
+
+  std::shared_ptr<ObservedController> make() { return std::make_shared<ObservedController>(collaborators()); }
 
   std::shared_ptr<ObservedController> loaded() {
     auto controller = make();
@@ -625,6 +610,470 @@ TEST(SourceTimelineLoadUpdateTest, MatchesEventsAndLoadsOfTheSameSourceGeneratio
   EXPECT_TRUE(load.matches(finished));
   finished.sourceLifecycleGeneration = 3;
   EXPECT_FALSE(load.matches(finished));
+}
+
+// ---- The header, the overlays and the empty state, on the controller's own rules ----
+
+class RecordingAlerts final : public AlertPresenter {
+ public:
+  std::vector<Alert> shown;
+  std::vector<ChoiceHandler> handlers;
+  void present(const Alert& alert, ChoiceHandler onChoice) override {
+    shown.push_back(alert);
+    handlers.push_back(std::move(onChoice));
+  }
+};
+
+class RecordingFlows final : public SourceLaunchFlows {
+ public:
+  std::vector<std::string> calls;
+  void presentMailPanel() override { calls.emplace_back("mail"); }
+  void presentFeedbinPanelIfAllowed() override { calls.emplace_back("feedbin"); }
+  void showSafariExtensionInstructions(std::string_view trigger) override {
+    calls.push_back("safari:" + std::string(trigger));
+  }
+  void runChromeExtensionInstallFlow(std::string_view trigger) override {
+    calls.push_back("chrome:" + std::string(trigger));
+  }
+};
+
+// Set "S": Browser Clips only. Set "T": three listed sources, two of them active, beside the
+// documentation source (which is never counted). Set "U": a folder source.
+constexpr std::string_view kSets =
+    "INSERT INTO sets(id, name) VALUES('S', 'Clips'), ('T', 'Three'), ('U', 'Folder');"
+    "INSERT INTO sources(id, type, namespace, display_name, set_id, is_active, is_internal) VALUES"
+    "  (1, 'chrome', 'chrome:S', 'Browser Clips', 'S', 1, 0),"
+    "  (2, 'chrome', 'chrome:T', 'Browser Clips', 'T', 1, 0), (3, 'folder', 'folder:a', 'A', 'T', 1, 0),"
+    "  (4, 'mail', 'mail:b', 'B', 'T', 0, 0),"
+    "  (5, 'helpdocs', 'helpdocs://docs.quorvel.invalid', 'Help', 'T', 1, 0),"
+    "  (6, 'folder', 'folder:u', 'U', 'U', 1, 0);";
+
+class TimelinePaneRulesTest : public TimelineViewControllerTest {
+ protected:
+  TimelinePaneRulesTest() : database(kSets) {
+    sources->setId = "T";
+    sources->namespaces = {"chrome:T", "folder:a", "helpdocs://docs.quorvel.invalid"};
+    defaults.setString("dataSets.currentSetId", "T");
+  }
+
+  std::shared_ptr<TimelineViewController> makePlain(bool withDatabase = true) {
+    TimelineViewController::Collaborators c = collaborators();
+    c.clock = &clock;
+    c.retrievalActivity = &retrieval;
+    c.database = withDatabase ? &database.db.db() : nullptr;
+    c.countExecutor = manual.executor();
+    c.alerts = &alerts;
+    c.launchFlows = &flows;
+    c.installDemoSet = [this]() -> asio::awaitable<std::optional<std::string>> {
+      ++installs;
+      auto wait = clock.sleep(main.executor(), std::chrono::seconds(1));
+      co_await std::move(wait);
+      co_return demoSetId;
+    };
+    c.switchToSet = [this](std::string setId) -> asio::awaitable<void> {
+      switches.push_back(setId);
+      co_return;
+    };
+    return std::make_shared<TimelineViewController>(std::move(c));
+  }
+
+  std::shared_ptr<TimelineViewController> loadedPlain(bool withDatabase = true) {
+    auto controller = makePlain(withDatabase);
+    onMain([&] {
+      controller->loadView(surface);
+      controller->viewDidLoad();
+    });
+    settle();
+    return controller;
+  }
+
+  void settle() {
+    while (manual.runUntilIdle() + database.dbQueues.runUntilIdle() > 0) {
+    }
+  }
+
+  void snapshotRendered() {
+    onMain([&] { coordinator->callbacksValue.onInitialSnapshotRendered(); });
+    settle();
+  }
+
+  SourceTimelineLoadUpdate load(std::int64_t sourceId, std::string setId, std::uint64_t generation,
+                                SourceTimelineLoadUpdate::Phase phase) {
+    return SourceTimelineLoadUpdate{sourceId, "folder:a", std::move(setId), generation, "A", phase};
+  }
+
+  static StartupProgressUpdate progress(StartupProgressUpdate::Kind kind, std::optional<double> percent) {
+    StartupProgressUpdate update;
+    update.kind = kind;
+    update.phase = kind == StartupProgressUpdate::Kind::reconciliation ? "Reconciling sources\u2026"
+                                                                       : "Loading helpers\u2026";
+    update.displayName = "Mail";
+    update.percent = percent;
+    return update;
+  }
+
+  testing_support::TimelineCoordinatorDatabase database;
+  RetrievalActivityController retrieval;
+  RecordingAlerts alerts;
+  RecordingFlows flows;
+  std::optional<std::string> demoSetId = "demo";
+  int installs = 0;
+  std::vector<std::string> switches;
+};
+
+TEST_F(TimelinePaneRulesTest, LoadingOverlayNamesTheRunningOperationInItsOrder) {
+  auto controller = loadedPlain();
+  EXPECT_EQ(surface.loading(), "Preparing timeline\u2026");
+  snapshotRendered();
+  EXPECT_EQ(surface.loading(), std::nullopt) << "hydrated and the first snapshot on screen";
+
+  using Phase = SourceTimelineLoadUpdate::Phase;
+  onMain([&] { controller->sourcesCoordinatorDidUpdateSourceTimelineLoad(load(3, "T", 1, Phase::began)); });
+  EXPECT_EQ(surface.loading(), "Adding source\u2026");
+
+  onMain([&] { controller->itemRemovalOverlayTracker().begin({11}, "op-1"); });
+  onMain([&] { controller->updateLoadingOverlayVisibility(std::nullopt); });
+  EXPECT_EQ(surface.loading(), "Removing item\u2026") << "also while a source is added";
+  onMain([&] { controller->itemRemovalOverlayTracker().begin({12}, "op-2"); });
+  onMain([&] { controller->updateLoadingOverlayVisibility(std::nullopt); });
+  EXPECT_EQ(surface.loading(), "Removing items\u2026");
+
+  onMain([&] { retrieval.activate(RetrievalActivitySource::chatContext); });
+  onMain([&] { controller->updateLoadingOverlayVisibility(std::nullopt); });
+  EXPECT_EQ(surface.loading(), "Retrieving") << "even while items are removed and a source added";
+  onMain([&] { retrieval.deactivate(RetrievalActivitySource::chatContext); });
+
+  // The item removals end with a snapshot without their items; a source removal then wins over the
+  // pending load.
+  onMain([&] {
+    controller->itemRemovalOverlayTracker().markAwaitingSnapshot("op-1");
+    controller->itemRemovalOverlayTracker().markAwaitingSnapshot("op-2");
+  });
+  onMain([&] { coordinator->callbacksValue.onSnapshotApplied(); });
+  SourceTimelineRemovalUpdate removal{"5b0c0c8e-0000-4000-8000-000000000001",   4, "mail:b", "T", true,
+                                      SourceTimelineRemovalUpdate::Phase::began};
+  onMain([&] { controller->sourcesCoordinatorDidUpdateSourceTimelineRemoval(removal); });
+  EXPECT_EQ(surface.loading(), "Removing source\u2026");
+
+  // A removal of an inactive source, or of another Set, is ignored; an unknown finish still re-evaluates.
+  removal.phase = SourceTimelineRemovalUpdate::Phase::finished;
+  onMain([&] { controller->sourcesCoordinatorDidUpdateSourceTimelineRemoval(removal); });
+  EXPECT_EQ(surface.loading(), "Adding source\u2026");
+  SourceTimelineRemovalUpdate inactive{"5b0c0c8e-0000-4000-8000-000000000002",   4, "mail:b", "T", false,
+                                       SourceTimelineRemovalUpdate::Phase::began};
+  SourceTimelineRemovalUpdate elsewhere{"5b0c0c8e-0000-4000-8000-000000000003",   6, "folder:u", "U", true,
+                                        SourceTimelineRemovalUpdate::Phase::began};
+  onMain([&] {
+    controller->sourcesCoordinatorDidUpdateSourceTimelineRemoval(inactive);
+    controller->sourcesCoordinatorDidUpdateSourceTimelineRemoval(elsewhere);
+  });
+  EXPECT_EQ(surface.loading(), "Adding source\u2026");
+}
+
+TEST_F(TimelinePaneRulesTest, PendingLoadsEndWithTheirFinishOrTheSnapshotAfterTheirItems) {
+  using Phase = SourceTimelineLoadUpdate::Phase;
+  auto controller = loadedPlain();
+  snapshotRendered();
+
+  onMain([&] { controller->sourcesCoordinatorDidUpdateSourceTimelineLoad(load(6, "U", 1, Phase::began)); });
+  EXPECT_TRUE(controller->pendingSourceTimelineLoads().empty()) << "a load of another Set";
+  EXPECT_EQ(surface.loading(), std::nullopt);
+
+  // began, finished: the finish ends it.
+  onMain([&] { controller->sourcesCoordinatorDidUpdateSourceTimelineLoad(load(3, "T", 1, Phase::began)); });
+  EXPECT_EQ(surface.loading(), "Adding source\u2026");
+  onMain(
+      [&] { controller->sourcesCoordinatorDidUpdateSourceTimelineLoad(load(3, "T", 1, Phase::finished)); });
+  EXPECT_EQ(surface.loading(), std::nullopt);
+
+  // began, items announced, finished, snapshot: it lasts until the snapshot.
+  onMain([&] { controller->sourcesCoordinatorDidUpdateSourceTimelineLoad(load(3, "T", 2, Phase::began)); });
+  ItemsMutatedEvent event;
+  event.sourceNamespace = "folder:a";
+  event.setId = "T";
+  event.sourceId = 3;
+  event.sourceLifecycleGeneration = 2;
+  event.changedCount = 5;
+  event.requiresSnapshotReload = true;
+  post(quorvelItemsMutated, event.userInfo());
+  onMain(
+      [&] { controller->sourcesCoordinatorDidUpdateSourceTimelineLoad(load(3, "T", 2, Phase::finished)); });
+  EXPECT_EQ(surface.loading(), "Adding source\u2026");
+  onMain([&] { coordinator->callbacksValue.onSnapshotApplied(); });
+  EXPECT_EQ(surface.loading(), std::nullopt);
+  EXPECT_TRUE(controller->pendingSourceTimelineLoads().empty());
+
+  // A finish of another generation leaves the load in place.
+  onMain([&] { controller->sourcesCoordinatorDidUpdateSourceTimelineLoad(load(3, "T", 4, Phase::began)); });
+  onMain(
+      [&] { controller->sourcesCoordinatorDidUpdateSourceTimelineLoad(load(3, "T", 3, Phase::finished)); });
+  EXPECT_EQ(surface.loading(), "Adding source\u2026");
+
+  // A hydrated report keeps the loads of the current Set's active sources; an unhydrated one, none.
+  sources->namespaces = {"chrome:T"};
+  onMain([&] { sources->reportActiveNamespaces(); });
+  EXPECT_TRUE(controller->pendingSourceTimelineLoads().empty()) << "its source is no longer active";
+  sources->namespaces = {"chrome:T", "folder:a"};
+  onMain([&] { controller->sourcesCoordinatorDidUpdateSourceTimelineLoad(load(3, "T", 5, Phase::began)); });
+  onMain([&] { sources->reportActiveNamespaces(); });
+  EXPECT_EQ(controller->pendingSourceTimelineLoads().size(), 1u);
+  sources->hydrated = false;
+  onMain([&] { sources->reportActiveNamespaces(); });
+  EXPECT_TRUE(controller->pendingSourceTimelineLoads().empty());
+}
+
+TEST_F(TimelinePaneRulesTest, ActiveSourceListChangeAfterTheFirstSnapshotWaitsForTheNext) {
+  auto controller = loadedPlain();
+  onMain([&] { controller->sourcesCoordinatorDidUpdateActiveSourceList({"chrome:T"}); });
+  EXPECT_FALSE(controller->activeSourcesRefreshInFlight()) << "before the first snapshot";
+  snapshotRendered();
+  onMain([&] { controller->sourcesCoordinatorDidUpdateActiveSourceList({"chrome:T"}); });
+  EXPECT_FALSE(controller->activeSourcesRefreshInFlight()) << "the same list";
+  onMain([&] { controller->sourcesCoordinatorDidUpdateActiveSourceList({"chrome:T", "folder:a"}); });
+  EXPECT_TRUE(controller->activeSourcesRefreshInFlight());
+  EXPECT_EQ(surface.loading(), "Updating timeline\u2026");
+  onMain([&] { coordinator->callbacksValue.onSnapshotApplied(); });
+  EXPECT_EQ(surface.loading(), std::nullopt);
+}
+
+TEST_F(TimelinePaneRulesTest, ProgressCardStaysItsShortestTimeAndANewUpdateCancelsTheHide) {
+  using Kind = StartupProgressUpdate::Kind;
+  auto controller = loadedPlain();
+  EXPECT_TRUE(surface.progressHidden);
+  EXPECT_FALSE(surface.headerHidden);
+
+  onMain([&] { controller->sourcesCoordinatorDidUpdateStartupProgress(progress(Kind::helper, 0.5)); });
+  onMain(
+      [&] { controller->sourcesCoordinatorDidUpdateStartupProgress(progress(Kind::reconciliation, 0.426)); });
+  EXPECT_FALSE(surface.progressHidden);
+  ASSERT_TRUE(surface.progress.has_value());
+  EXPECT_EQ(surface.progress->title, "Reconciling sources\u2026 (43% \u00B7 Mail)") << "reconciliation first";
+  EXPECT_TRUE(surface.headerHidden) << "the pill gives way to the card";
+
+  // 0.999 stores, 1.0 removes its kind only.
+  onMain(
+      [&] { controller->sourcesCoordinatorDidUpdateStartupProgress(progress(Kind::reconciliation, 0.999)); });
+  EXPECT_EQ(controller->startupProgress().size(), 2u);
+  onMain(
+      [&] { controller->sourcesCoordinatorDidUpdateStartupProgress(progress(Kind::reconciliation, 1.0)); });
+  EXPECT_EQ(controller->startupProgress().size(), 1u);
+  EXPECT_EQ(surface.progress->title, "Loading helpers\u2026 (50% \u00B7 Mail)");
+
+  // Removed 0.3 s after it was last shown: it hides 0.5 s later.
+  clock.advance(std::chrono::milliseconds(300));
+  onMain([&] { controller->sourcesCoordinatorDidUpdateStartupProgress(progress(Kind::helper, 1.0)); });
+  EXPECT_FALSE(surface.progressHidden);
+  clock.advance(std::chrono::milliseconds(499));
+  EXPECT_FALSE(surface.progressHidden);
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(surface.progressHidden);
+  EXPECT_FALSE(surface.headerHidden);
+
+  // A new update within that time cancels the hide.
+  onMain([&] { controller->sourcesCoordinatorDidUpdateStartupProgress(progress(Kind::helper, 0.2)); });
+  clock.advance(std::chrono::milliseconds(300));
+  onMain([&] { controller->sourcesCoordinatorDidUpdateStartupProgress(progress(Kind::helper, 1.0)); });
+  clock.advance(std::chrono::milliseconds(200));
+  onMain([&] { controller->sourcesCoordinatorDidUpdateStartupProgress(progress(Kind::helper, 0.3)); });
+  clock.advance(std::chrono::seconds(2));
+  EXPECT_FALSE(surface.progressHidden) << "the later update holds it";
+
+  // Shown long enough: it hides at once. Closing empties it.
+  onMain([&] { controller->sourcesCoordinatorDidUpdateStartupProgress(progress(Kind::helper, 1.0)); });
+  EXPECT_TRUE(surface.progressHidden);
+  onMain(
+      [&] { controller->sourcesCoordinatorDidUpdateStartupProgress(progress(Kind::helper, std::nullopt)); });
+  EXPECT_EQ(surface.progress->title, "Loading helpers\u2026 (Mail)");
+  onMain([&] { surface.onClose(); });
+  EXPECT_TRUE(surface.progressHidden);
+  EXPECT_TRUE(controller->startupProgress().empty());
+  EXPECT_FALSE(surface.headerHidden);
+}
+
+TEST_F(TimelinePaneRulesTest, WallClockSetBackDoesNotHoldTheCard) {
+  using Kind = StartupProgressUpdate::Kind;
+  auto controller = loadedPlain();
+  onMain([&] { controller->sourcesCoordinatorDidUpdateStartupProgress(progress(Kind::helper, 0.5)); });
+  clock.advance(std::chrono::seconds(1));
+  clock.setWallNow(clock.wallNow() - std::chrono::hours(1));
+  onMain([&] { controller->sourcesCoordinatorDidUpdateStartupProgress(progress(Kind::helper, 1.0)); });
+  EXPECT_TRUE(surface.progressHidden);
+  EXPECT_EQ(clock.pendingTimers(), 0u);
+}
+
+TEST_F(TimelinePaneRulesTest, ChatRetrievalWithNothingShowsTheLabelAndADisabledExport) {
+  auto controller = loadedPlain();
+  EXPECT_TRUE(surface.chatEmptyHidden);
+  onMain([&] { modes.enterChatRetrieval(ChatRetrievalState{{}, {}, {}, {}, 1}, UIModeTrigger::userAction); });
+  EXPECT_FALSE(surface.chatEmptyHidden);
+  EXPECT_FALSE(surface.isModeButtonHidden(TimelineModeButton::chatExport));
+  EXPECT_FALSE(surface.buttonEnabled[TimelineModeButton::chatExport]);
+  EXPECT_FALSE(surface.isModeButtonHidden(TimelineModeButton::chatExit));
+  EXPECT_TRUE(surface.progressDismissHidden) << "a top-right button shows";
+  EXPECT_NE(surface.headerText.find("Chat View"), std::string::npos);
+
+  onMain([&] { modes.exitChatRetrieval(UIModeTrigger::userAction); });
+  EXPECT_TRUE(surface.chatEmptyHidden);
+  EXPECT_TRUE(surface.isModeButtonHidden(TimelineModeButton::chatExport));
+  EXPECT_FALSE(surface.progressDismissHidden);
+
+  bool entered = false;
+  onMain([&] { entered = modes.enterHelpDocs("helpdocs:guide", UIModeTrigger::userAction); });
+  ASSERT_TRUE(entered);
+  EXPECT_FALSE(surface.isModeButtonHidden(TimelineModeButton::helpExit));
+  EXPECT_EQ(surface.headerText.rfind("Help Docs", 0), 0u);
+  onMain([&] { selection.setSelection(TimelineSelection::item(3), SelectionModelTrigger::userAction); });
+  EXPECT_TRUE(surface.isModeButtonHidden(TimelineModeButton::clearSelection)) << "not in help docs";
+}
+
+TEST_F(TimelinePaneRulesTest, HeaderCountsTheSetsListedAndActiveSourcesAndTheLatestRequestWins) {
+  auto controller = loadedPlain();
+  EXPECT_EQ(controller->cachedActiveSourceCount(), 2);
+  EXPECT_EQ(controller->cachedTotalSourceCount(), 3) << "the documentation source is never counted";
+  EXPECT_EQ(surface.headerText, "2 of 3 Sources \u00B7 0 items");
+
+  // Two requests in quick succession: only the second reaches the header.
+  onMain([&] {
+    controller->refreshSourcesCounts({"chrome:T"});
+    controller->refreshSourcesCounts({});
+  });
+  settle();
+  EXPECT_EQ(surface.headerText, "0 of 3 Sources \u00B7 0 items");
+
+  // The setting is read at the time of the count.
+  defaults.setString("dataSets.currentSetId", "  U\n");
+  onMain([&] { controller->refreshSourcesCounts({"folder:u"}); });
+  settle();
+  EXPECT_EQ(surface.headerText, "1 of 1 Sources \u00B7 0 items");
+}
+
+TEST_F(TimelinePaneRulesTest, CountsThatReturnAfterTheControllerIsGoneTouchNothing) {
+  auto controller = loadedPlain();
+  onMain([&] { surface.headerText = "before"; });
+  onMain([&] {
+    controller->refreshSourcesCounts({"chrome:T"});
+    controller->refreshEmptyStateSourceComposition("active-source-list");
+  });
+  std::weak_ptr<TimelineViewController> weak = controller;
+  controller.reset();
+  settle();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(surface.headerText, "before");
+}
+
+TEST_F(TimelinePaneRulesTest, EmptyStateShowsForASetWithOnlyBrowserClipsOnceCounted) {
+  sources->setId = "S";
+  sources->namespaces = {"chrome:S"};
+  defaults.setString("dataSets.currentSetId", "S");
+  testing_support::ScopedLogLevel fullLog(LogLevel::full);
+  testing::internal::CaptureStdout();
+  auto controller = makePlain();
+  onMain([&] {
+    controller->loadView(surface);
+    controller->viewDidLoad();
+  });
+  EXPECT_FALSE(surface.emptyStateAttached) << "not before the count";
+  settle();
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(surface.emptyStateAttached);
+  EXPECT_NE(output.find("Timeline empty-state source composition refreshed reason=active-namespaces-hydrated "
+                        "setId=S nonChromeSources=0"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(surface.loading(), std::nullopt) << "the empty state takes the overlay's place";
+
+  // A mode hides it; back to normal it returns.
+  onMain([&] { modes.enterSummaryView(SummaryViewState{"2024-10-04", 18, 23}, UIModeTrigger::userAction); });
+  EXPECT_FALSE(surface.emptyStateAttached);
+  onMain([&] { modes.exitSummaryView(UIModeTrigger::userAction); });
+  EXPECT_TRUE(surface.emptyStateAttached);
+
+  // A first item hides it.
+  coordinator->shownItemIds = {11};
+  onMain([&] { coordinator->callbacksValue.onSnapshotApplied(); });
+  settle();
+  EXPECT_FALSE(surface.emptyStateAttached);
+  coordinator->shownItemIds.clear();
+  onMain([&] { coordinator->callbacksValue.onSnapshotApplied(); });
+  settle();
+  EXPECT_TRUE(surface.emptyStateAttached);
+
+  // A switch to a Set with a folder source: the cache of "S" no longer applies; the new count hides it.
+  sources->setId = "U";
+  sources->namespaces = {"folder:u"};
+  onMain([&] { controller->updateSourceLauncherEmptyStateVisibility(); });
+  EXPECT_FALSE(surface.emptyStateAttached) << "the count of another Set";
+  onMain([&] { sources->reportActiveNamespaces(); });
+  settle();
+  EXPECT_FALSE(surface.emptyStateAttached);
+  EXPECT_EQ(controller->cachedEmptyStateSetId(), "U");
+  EXPECT_EQ(controller->cachedEmptyStateNonChromeSourceCount(), 1);
+}
+
+TEST_F(TimelinePaneRulesTest, ABlankSetClearsTheCacheAndACountOfAnEarlierSetIsDropped) {
+  sources->setId = "S";
+  sources->namespaces = {"chrome:S"};
+  auto controller = loadedPlain();
+  ASSERT_TRUE(surface.emptyStateAttached);
+
+  sources->setId = "  ";
+  onMain([&] { controller->refreshEmptyStateSourceComposition("active-source-list"); });
+  EXPECT_EQ(controller->cachedEmptyStateSetId(), std::nullopt);
+  EXPECT_EQ(controller->cachedEmptyStateNonChromeSourceCount(), std::nullopt);
+  EXPECT_FALSE(surface.emptyStateAttached);
+  EXPECT_EQ(manual.runUntilIdle() + database.dbQueues.runUntilIdle(), 0u) << "no count started";
+
+  // A count that finds the Set changed when it returns leaves the cache alone.
+  sources->setId = "S";
+  onMain([&] { controller->refreshEmptyStateSourceComposition("active-source-list"); });
+  sources->setId = "U";
+  settle();
+  EXPECT_EQ(controller->cachedEmptyStateSetId(), std::nullopt);
+}
+
+TEST_F(TimelinePaneRulesTest, TilesStartTheirFlowAndANewCountAtOnce) {
+  sources->setId = "S";
+  sources->namespaces = {"chrome:S"};
+  auto controller = loadedPlain();
+  ASSERT_TRUE(surface.onSelectAction);
+  testing_support::ScopedLogLevel fullLog(LogLevel::full);
+  testing::internal::CaptureStdout();
+  onMain([&] {
+    for (SourceLaunchAction action : kAllSourceLaunchActions) surface.onSelectAction(action);
+  });
+  EXPECT_EQ(sources->folderPickers, 1);
+  EXPECT_EQ(sources->vaultPickers, 1);
+  EXPECT_EQ(flows.calls, (std::vector<std::string>{"mail", "feedbin", "safari:timeline_empty_state",
+                                                   "chrome:timeline_empty_state_chrome"}));
+  settle();
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_NE(output.find("reason=empty-state-action setId=S nonChromeSources=0"), std::string::npos) << output;
+}
+
+TEST_F(TimelinePaneRulesTest, DemoButtonRunsUntilTheSwitchOrTheDismissedFailure) {
+  sources->setId = "S";
+  auto controller = loadedPlain();
+  ASSERT_TRUE(surface.onOpenDemoSet);
+  onMain([&] { surface.onOpenDemoSet(); });
+  EXPECT_TRUE(surface.demoInProgress);
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(switches, std::vector<std::string>{"demo"});
+  EXPECT_FALSE(surface.demoInProgress);
+
+  demoSetId.reset();
+  onMain([&] { surface.onOpenDemoSet(); });
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  EXPECT_EQ(alerts.shown[0].style, Alert::Style::warning);
+  EXPECT_EQ(alerts.shown[0].title, "Could Not Open Demo Set");
+  EXPECT_EQ(alerts.shown[0].message,
+            "The bundled Demo set could not be installed. Try again from Settings -> Sources.");
+  EXPECT_EQ(alerts.shown[0].buttons, std::vector<std::string>{"OK"});
+  EXPECT_TRUE(surface.demoInProgress) << "until the alert is dismissed";
+  onMain([&] { alerts.handlers[0](0); });
+  settle();
+  EXPECT_FALSE(surface.demoInProgress);
+  EXPECT_EQ(switches.size(), 1u);
 }
 
 }  // namespace
