@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,12 +28,14 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/TextFolderCorpus.h"
 #include "support/FakeOpenRouterServer.h"
+#include "support/HeadlessProgram.h"
 #include "support/SystemRoadReplies.h"
 #include "support/TempDir.h"
 
@@ -45,6 +46,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::FakeOpenRouterServer;
+using testing_support::ProgramDatabaseReader;
 using testing_support::TempDir;
 
 // The sanitizer build runs the same kills over a smaller folder.
@@ -105,58 +107,21 @@ struct Look {
   int progress() const { return static_cast<int>(items.size()) + complete; }
 };
 
-class Connection {
- public:
-  Connection(const fs::path& file, int flags) {
-    if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-      sqlite3_close(db_);
-      db_ = nullptr;
-      return;
-    }
-    sqlite3_busy_timeout(db_, 10'000);
-  }
-  ~Connection() { sqlite3_close(db_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  bool isOpen() const { return db_ != nullptr; }
-  std::string error() const { return db_ != nullptr ? sqlite3_errmsg(db_) : "not open"; }
-
-  // Each row's columns as text; nothing when the statement fails (a table not made yet).
-  std::optional<std::vector<std::vector<std::string>>> rows(const std::string& sql) const {
-    if (db_ == nullptr) return std::nullopt;
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) return std::nullopt;
-    std::vector<std::vector<std::string>> result;
-    int status = SQLITE_ROW;
-    while ((status = sqlite3_step(statement)) == SQLITE_ROW) {
-      std::vector<std::string>& row = result.emplace_back();
-      for (int column = 0; column < sqlite3_column_count(statement); ++column) {
-        const unsigned char* text = sqlite3_column_text(statement, column);
-        row.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
-      }
-    }
-    sqlite3_finalize(statement);
-    if (status != SQLITE_DONE) return std::nullopt;
-    return result;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
 // Nothing while the file or its items table does not exist yet.
 std::optional<Look> look(const fs::path& database) {
   if (!fs::exists(database)) return std::nullopt;
-  const Connection connection(database, SQLITE_OPEN_READONLY);
-  const auto rows =
-      connection.rows("SELECT id, source_id, item_id, processing_state FROM items WHERE deleted = 0");
-  if (!rows) return std::nullopt;
+  std::vector<ProgramDatabaseReader::Row> rows;
+  try {
+    const ProgramDatabaseReader reader(database);
+    rows = reader.rows("SELECT id, source_id, item_id, processing_state FROM items WHERE deleted = 0");
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
+  }
   Look seen;
-  for (const std::vector<std::string>& row : *rows) {
-    ItemRow item{std::stoll(row[1]), row[2], std::stoi(row[3])};
+  for (const ProgramDatabaseReader::Row& row : rows) {
+    ItemRow item{std::stoll(row[1].value_or("0")), row[2].value_or(""), std::stoi(row[3].value_or("0"))};
     if (item.state == kCompleteState) ++seen.complete;
-    seen.items.emplace(std::stoll(row[0]), std::move(item));
+    seen.items.emplace(std::stoll(row[0].value_or("0")), std::move(item));
   }
   return seen;
 }
@@ -260,12 +225,10 @@ class CrashConsistencyTest : public testing::Test {
 
   // What must hold of the database whenever no program runs, given what a read saw before.
   void expectSound(const Look& before, const std::string& when) {
-    const Connection connection(database_, SQLITE_OPEN_READWRITE);
-    ASSERT_TRUE(connection.isOpen()) << when << ": " << connection.error();
-    const auto integrity = connection.rows("PRAGMA integrity_check");
-    ASSERT_TRUE(integrity.has_value()) << when << ": " << connection.error();
-    ASSERT_EQ(integrity->size(), 1u) << when;
-    EXPECT_EQ(integrity->front().front(), "ok") << when;
+    const ProgramDatabaseReader reader(database_);
+    const std::vector<ProgramDatabaseReader::Row> integrity = reader.rows("PRAGMA integrity_check");
+    ASSERT_EQ(integrity.size(), 1u) << when;
+    EXPECT_EQ(integrity.front().front(), "ok") << when;
 
     const std::optional<Look> after = look(database_);
     ASSERT_TRUE(after.has_value()) << when;
@@ -281,14 +244,13 @@ class CrashConsistencyTest : public testing::Test {
          {"SELECT item_id, COUNT(*) FROM items WHERE deleted = 0 GROUP BY item_id HAVING COUNT(*) > 1",
           "SELECT json_extract(metadata_json, '$.filepath') AS file, COUNT(*) FROM items WHERE deleted = 0 "
           "AND file IS NOT NULL GROUP BY file HAVING COUNT(*) > 1"}) {
-      const auto twice = connection.rows(sql);
-      ASSERT_TRUE(twice.has_value()) << when << ": " << connection.error();
-      EXPECT_TRUE(twice->empty()) << when << ": a file has two items, the first " << twice->front().front();
+      const std::vector<ProgramDatabaseReader::Row> twice = reader.rows(sql);
+      EXPECT_TRUE(twice.empty()) << when << ": a file has two items, the first "
+                                 << twice.front().front().value_or("");
     }
     EXPECT_LE(after->items.size(), static_cast<std::size_t>(kDocumentCount)) << when;
-    const auto sources = connection.rows("SELECT COUNT(*) FROM sources WHERE type = 'folder'");
-    ASSERT_TRUE(sources.has_value()) << when;
-    EXPECT_EQ(sources->front().front(), "1") << when << ": the folder is registered more than once";
+    EXPECT_EQ(reader.number("SELECT COUNT(*) FROM sources WHERE type = 'folder'"), 1)
+        << when << ": the folder is registered more than once";
   }
 
   TempDir root_;
