@@ -1,6 +1,6 @@
-// A folder source's worth of small notes for the benchmarks, the same on every run (fixed seed):
-// 20,000 text files of 0.5 to 4 KB, Markdown and plain text alternating, spread over 200 folders
-// of 100 files each, dated a minute apart in the past.
+// A folder source's worth of small notes for the benchmarks and the crash test, the same on every
+// run (fixed seed): 20,000 text files (or as many as asked) of 0.5 to 4 KB, Markdown and plain text
+// alternating, spread over 200 folders, dated a minute apart in the past.
 #pragma once
 
 #include <sys/stat.h>
@@ -27,19 +27,21 @@ struct TextFolderCorpus {
   }
 
   static constexpr int kFileCount = 20'000;
+  static constexpr std::uint32_t kDefaultSeed = 20240601;
   static constexpr int kFolderCount = 200;
   static constexpr std::size_t kMinBytes = 512;
   static constexpr std::size_t kMaxBytes = 4096;
 
-  // Writes the notes below root (made when missing); returns the bytes written. Throws when a file
-  // cannot be written.
-  static std::int64_t write(const std::filesystem::path& root, std::uint32_t seed = 20240601) {
+  // Writes fileCount notes below root (made when missing); returns the bytes written. Throws when a
+  // file cannot be written.
+  static std::int64_t write(const std::filesystem::path& root, std::uint32_t seed = kDefaultSeed,
+                            int fileCount = kFileCount) {
     std::mt19937 random(seed);
     std::uniform_int_distribution<std::size_t> size(kMinBytes, kMaxBytes);
     std::uniform_int_distribution<std::size_t> pick(0, words().size() - 1);
     const auto now = std::chrono::system_clock::now();
     std::int64_t total = 0;
-    for (int i = 0; i < kFileCount; ++i) {
+    for (int i = 0; i < fileCount; ++i) {
       const std::filesystem::path folder = root / ("folder" + std::to_string(i % kFolderCount));
       std::filesystem::create_directories(folder);
       const std::filesystem::path file =
@@ -59,7 +61,7 @@ struct TextFolderCorpus {
       out.close();
       if (!out) throw std::runtime_error("cannot write " + file.string() + " (disk full?)");
       const auto dated = std::chrono::duration_cast<std::chrono::seconds>(
-                             (now - std::chrono::minutes(kFileCount - i)).time_since_epoch())
+                             (now - std::chrono::minutes(fileCount - i)).time_since_epoch())
                              .count();
       const timespec times[2] = {{static_cast<time_t>(dated), 0}, {static_cast<time_t>(dated), 0}};
       ::utimensat(AT_FDCWD, file.c_str(), times, 0);

@@ -5,6 +5,7 @@
 
 #include <blkid/blkid.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -17,8 +18,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <tuple>
+#include <vector>
 
 namespace quorvel::platform {
 
@@ -97,24 +101,33 @@ std::optional<MountInfoEntry> parseMountInfoLine(std::string_view line) {
   return entry;
 }
 
-std::string readMountTable(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throwErrno(errno, "cannot open " + path.string());
+// Everything from the descriptor's current offset to the end; the descriptor stays open.
+std::string readToEnd(int fd, const fs::path& path) {
   std::string text;
   char buffer[8192];
   for (;;) {
     const ssize_t count = ::read(fd, buffer, sizeof buffer);
     if (count < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throwErrno(error, "cannot read " + path.string());
+      throwErrno(errno, "cannot read " + path.string());
     }
     if (count == 0) break;
     text.append(buffer, static_cast<std::size_t>(count));
   }
-  ::close(fd);
   return text;
+}
+
+std::string readMountTable(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throwErrno(errno, "cannot open " + path.string());
+  try {
+    std::string text = readToEnd(fd, path);
+    ::close(fd);
+    return text;
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
 }
 
 const MountInfoEntry* findMount(const std::vector<MountInfoEntry>& mounts,
@@ -285,12 +298,63 @@ class VolumeUuidCache {
   std::map<Key, std::string> entries_;
 };
 
+// This process's mount table, parsed once and read again only after it changed: the kernel marks an
+// open "/proc/self/mountinfo" with a priority event (POLLPRI) after every mount or unmount since
+// the descriptor last looked (proc(5)). A scan asks for every file's mount; reading and parsing
+// the table for each would cost more than the rest of the file's identity. Any other file (a
+// test's table) is read on every call, since nothing says when it changes.
+class MountTableCache {
+ public:
+  static constexpr const char* kProcessMountTable = "/proc/self/mountinfo";
+
+  std::optional<MountInfoEntry> mountHolding(const FileIdentityAttributes& attributes,
+                                             const fs::path& table) {
+    if (table != kProcessMountTable) return found(parseMountInfo(readMountTable(table)), attributes);
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) {
+      fd_ = ::open(kProcessMountTable, O_RDONLY | O_CLOEXEC);
+      if (fd_ < 0) throwErrno(errno, std::string("cannot open ") + kProcessMountTable);
+      reload();
+    } else if (changed()) {
+      reload();
+    }
+    return found(mounts_, attributes);
+  }
+
+ private:
+  static std::optional<MountInfoEntry> found(const std::vector<MountInfoEntry>& mounts,
+                                             const FileIdentityAttributes& attributes) {
+    const MountInfoEntry* mount = findMount(mounts, attributes);
+    if (mount == nullptr) return std::nullopt;
+    return *mount;
+  }
+
+  bool changed() const {
+    pollfd watch{fd_, POLLPRI, 0};
+    for (;;) {
+      const int ready = ::poll(&watch, 1, 0);
+      if (ready < 0 && errno == EINTR) continue;
+      // A descriptor that cannot be asked counts as changed: the table is read again.
+      return ready != 0;
+    }
+  }
+
+  void reload() {
+    if (::lseek(fd_, 0, SEEK_SET) < 0) throwErrno(errno, std::string("cannot rewind ") + kProcessMountTable);
+    mounts_ = parseMountInfo(readToEnd(fd_, kProcessMountTable));
+  }
+
+  std::mutex mutex_;
+  int fd_ = -1;
+  std::vector<MountInfoEntry> mounts_;
+};
+
 }  // namespace
 
 std::string volumeUuidString(const FileIdentityAttributes& attributes, const VolumeUuidSources& sources) {
-  const std::vector<MountInfoEntry> mounts = parseMountInfo(readMountTable(sources.mountInfoFile));
-  const MountInfoEntry* mount = findMount(mounts, attributes);
-  if (mount == nullptr) throwErrno(ENODEV, "no mount holds device " + deviceText(attributes.deviceNumber));
+  static MountTableCache mountTable;
+  const std::optional<MountInfoEntry> mount = mountTable.mountHolding(attributes, sources.mountInfoFile);
+  if (!mount) throwErrno(ENODEV, "no mount holds device " + deviceText(attributes.deviceNumber));
   static VolumeUuidCache cache;
   return cache.uuid(*mount, sources);
 }

@@ -82,10 +82,11 @@ class SourcesCoordinator::IndexRunSteps {
       SourcesCoordinator& self, std::string sourceNamespace, IndexSession session);
 
   // ---- Storing -------------------------------------------------------------------------------------
-  // The storing stage: the files in chunks of kIndexStoreChunkSize, in order, one upsert each under
-  // runToken and one items-mutated notice per chunk; a Browser Clips file is removed once its item
-  // is stored and its safety copy written. A failure announces the chunk's stored files and wakes
-  // the pipeline for what was listed; a stale write announces nothing more.
+  // The storing stage: the files in chunks of kIndexStoreChunkSize, in order, one write per chunk
+  // holding one upsert each under runToken, and one items-mutated notice per chunk; a Browser
+  // Clips file is removed once its item is stored and its safety copy written. A failure announces
+  // the chunk's stored files and wakes the pipeline for what was listed; a stale write announces
+  // nothing more.
   static asio::awaitable<IndexItemStoringResult> storeIndexItems(
       SourcesCoordinator& self, std::vector<IndexedFile> files, std::int64_t sourceId,
       std::string sourceNamespace, std::string sourceType, SourceRunToken runToken);

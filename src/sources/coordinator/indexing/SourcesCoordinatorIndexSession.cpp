@@ -58,6 +58,23 @@ using Result = IndexSessionPreparationResult;
 using Storing = IndexItemStoringResult;
 
 constexpr std::string_view kUpsertReason = "Index: content changed";
+// The write that stores one chunk of an index session's files.
+constexpr std::string_view kStoreChunkOperation = "indexSession.storeChunk";
+
+// One file of a chunk with its item and the item's content hash.
+struct StoringCandidate {
+  IndexedFile file;
+  Item item;
+  std::string contentHash;
+};
+
+// What the chunk's write stored, in the chunk's order, and why it stopped early.
+struct StoredChunk {
+  std::vector<IngestionUpsertOutcome> outcomes;
+  bool stale = false;
+  std::exception_ptr failure;
+};
+
 constexpr std::string_view kScanSignpost = "PrepareIndexScan";
 constexpr std::string_view kFilterSignpost = "PrepareIndexFilter";
 constexpr std::string_view kRemainsOnDisk = "; the envelope remains on disk";
@@ -482,57 +499,75 @@ asio::awaitable<IndexItemStoringResult> SourcesCoordinator::IndexRunSteps::store
     std::vector<IndexedFile> chunk(
         std::make_move_iterator(files.begin() + static_cast<std::ptrdiff_t>(start)),
         std::make_move_iterator(files.begin() + static_cast<std::ptrdiff_t>(end)));
+    // The items and their content hashes, built off the main queue.
     auto build = [chunk = std::move(chunk), sourceNamespace, sourceId]() mutable {
-      std::vector<std::pair<IndexedFile, Item>> pairs;
-      pairs.reserve(chunk.size());
+      std::vector<StoringCandidate> candidates;
+      candidates.reserve(chunk.size());
       for (IndexedFile& file : chunk) {
         Item item = buildIndexItem(file, sourceNamespace, sourceId);
-        pairs.emplace_back(std::move(file), std::move(item));
+        std::string contentHash = computeStoredContentHash(item.content);
+        candidates.push_back({std::move(file), std::move(item), std::move(contentHash)});
       }
-      return pairs;
+      return candidates;
     };
     auto building = platform::runOn(self.utilityExecutor(), std::move(build));
-    std::vector<std::pair<IndexedFile, Item>> pairs = co_await std::move(building);
+    std::vector<StoringCandidate> candidates = co_await std::move(building);
+
+    // One write for the chunk, committed once: each item is still its own guarded upsert (its own
+    // savepoint, the token checked for it), and a failing or stale one keeps what the chunk stored
+    // before it, as one write per item would. The upsert reads the stored row again inside the
+    // write, so no read of it comes first.
+    auto upsertChunk = [&self, &candidates, &runToken] {
+      StoredChunk written;
+      self.database_.withTransaction(TransactionMode::immediate, kStoreChunkOperation, [&] {
+        for (const StoringCandidate& candidate : candidates) {
+          try {
+            SourceMutationResult<IngestionUpsertOutcome> stored =
+                upsertIngestionItem(self.database_, candidate.item, candidate.contentHash, std::nullopt,
+                                    kUpsertReason, runToken, self.lifecycleRegistry_);
+            if (stored.isStale()) {
+              written.stale = true;
+              return;
+            }
+            written.outcomes.push_back(stored.value());
+          } catch (...) {
+            written.failure = std::current_exception();
+            return;
+          }
+        }
+      });
+      return written;
+    };
+    StoredChunk written;
+    try {
+      auto writing = self.writeThrowing(std::move(upsertChunk));
+      written = co_await std::move(writing);
+    } catch (...) {
+      // The commit itself failed: nothing of the chunk is stored.
+      written = StoredChunk{};
+      written.failure = std::current_exception();
+    }
 
     std::int64_t storedInChunk = 0;
-    for (auto& [file, item] : pairs) {
-      auto capture = [sourceId, stableId = item.itemId](SourcesDatabase& db) {
-        return captureIngestionPipelineSnapshot(db, sourceId, stableId);
-      };
-      auto capturing = self.read(std::move(capture));
-      const std::optional<IngestionPipelineSnapshot> snapshot = co_await std::move(capturing);
-      const std::string contentHash = computeStoredContentHash(item.content);
-
-      auto upsert = [&self, &item, &contentHash, &snapshot, &runToken] {
-        return upsertIngestionItem(self.database_, item, contentHash, snapshot, kUpsertReason, runToken,
-                                   self.lifecycleRegistry_);
-      };
-      std::optional<SourceMutationResult<IngestionUpsertOutcome>> stored;
-      std::exception_ptr failure;
-      try {
-        auto writing = self.writeThrowing(std::move(upsert));
-        stored.emplace(co_await std::move(writing));
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (failure) {
-        if (storedInChunk > 0 && self.lifecycleRegistry_.isCurrent(runToken)) announce(storedInChunk);
-        if (!result.items.empty()) spawnIndexPipelineKick(self);
-        LogError("Index persistence failed for sourceId=" + std::to_string(sourceId) + ": " +
-                     describeException(failure),
-                 LogCategory::indexing);
-        co_return IndexItemStoringResult{IndexItemStoringResult::Kind::persistenceFailed, {}};
-      }
-      if (stored->isStale()) co_return IndexItemStoringResult{IndexItemStoringResult::Kind::stale, {}};
-
+    for (std::size_t i = 0; i < written.outcomes.size(); ++i) {
       ++storedInChunk;
-      const IngestionUpsertOutcome& outcome = stored->value();
+      const IngestionUpsertOutcome& outcome = written.outcomes[i];
+      IndexedFile& file = candidates[i].file;
       if (isBrowserClips) {
         auto consuming = consumeIndexedClipFile(self, file, sourceNamespace);
         co_await std::move(consuming);
       }
       if (outcome.requiresPipelineProcessing) result.items.push_back({std::move(file), outcome.itemId});
     }
+    if (written.failure) {
+      if (storedInChunk > 0 && self.lifecycleRegistry_.isCurrent(runToken)) announce(storedInChunk);
+      if (!result.items.empty()) spawnIndexPipelineKick(self);
+      LogError("Index persistence failed for sourceId=" + std::to_string(sourceId) + ": " +
+                   describeException(written.failure),
+               LogCategory::indexing);
+      co_return IndexItemStoringResult{IndexItemStoringResult::Kind::persistenceFailed, {}};
+    }
+    if (written.stale) co_return IndexItemStoringResult{IndexItemStoringResult::Kind::stale, {}};
     announce(storedInChunk);
   }
   co_return result;
