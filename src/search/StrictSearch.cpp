@@ -158,6 +158,21 @@ std::optional<PreparedSearch> prepareSearch(sqlite3* connection, const StrictSea
   return prepared;
 }
 
+// The connections are in serialised mode. Held once for a whole read, the connection's (recursive)
+// mutex is not taken again by every step and column read of it.
+class ConnectionHold {
+ public:
+  explicit ConnectionHold(sqlite3* connection) : mutex_(sqlite3_db_mutex(connection)) {
+    sqlite3_mutex_enter(mutex_);
+  }
+  ~ConnectionHold() { sqlite3_mutex_leave(mutex_); }
+  ConnectionHold(const ConnectionHold&) = delete;
+  ConnectionHold& operator=(const ConnectionHold&) = delete;
+
+ private:
+  sqlite3_mutex* mutex_;
+};
+
 std::vector<ItemHeader> readItems(sqlite3* connection, const StrictSearchPlan& plan,
                                   const std::vector<std::string>& namespaces,
                                   std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
@@ -166,19 +181,22 @@ std::vector<ItemHeader> readItems(sqlite3* connection, const StrictSearchPlan& p
       prepareSearch(connection, plan, namespaces, StrictSearchKind::items, limit, offset);
   if (!prepared) return headers;
 
-  int code = SQLITE_ROW;
-  while ((code = prepared->statement.step()) == SQLITE_ROW) {
-    sqlite3_stmt* row = prepared->statement;
-    ItemHeader header = ItemHeader::fromSearchRow(row);
-    const auto found = prepared->namespaceBySourceId.find(sqlite3_column_int64(row, 5));
-    if (found != prepared->namespaceBySourceId.end()) header.sourceNamespace = found->second;
-    headers.push_back(std::move(header));
+  std::optional<std::string> failure;
+  {
+    const ConnectionHold hold(connection);
+    int code = SQLITE_ROW;
+    while ((code = prepared->statement.step()) == SQLITE_ROW) {
+      sqlite3_stmt* row = prepared->statement;
+      ItemHeader header = ItemHeader::fromSearchRow(row);
+      const auto found = prepared->namespaceBySourceId.find(sqlite3_column_int64(row, 5));
+      if (found != prepared->namespaceBySourceId.end()) header.sourceNamespace = found->second;
+      headers.push_back(std::move(header));
+    }
+    if (code != SQLITE_DONE) failure = SourcesDatabase::sqliteMessage(connection);
   }
-  // A statement that fails while it runs would otherwise look like a search without matches.
-  if (code != SQLITE_DONE) {
-    LogError(std::string(kStepFailedError) + SourcesDatabase::sqliteMessage(connection),
-             LogCategory::database);
-  }
+  // A statement that fails while it runs would otherwise look like a search without matches. The
+  // line is written once the connection is free again.
+  if (failure) LogError(std::string(kStepFailedError) + *failure, LogCategory::database);
   return headers;
 }
 
@@ -205,21 +223,25 @@ asio::awaitable<T> readOnUserInterfaceQueue(SourcesDatabase& db, std::function<T
   co_return co_await std::move(pending);
 }
 
-// The waits both operations make before planning; the content index only in the deep scope.
+// The waits both operations make before planning; the content index only in the deep scope. An
+// index an earlier check already found ready (and nothing has changed since) is not checked again
+// on the write queue, so a search does not wait behind the writes queued there.
 asio::awaitable<void> awaitIndexes(SourcesDatabase& db, SearchScope scope, const std::string& language) {
   co_await db.waitForStartupReady();
-  auto searchIndexReady = db.searchIndex().ensureSearchIndexReady(language);
-  co_await std::move(searchIndexReady);
-  if (scope == SearchScope::deep) {
+  if (!db.searchIndex().isSearchIndexKnownReady(language)) {
+    auto searchIndexReady = db.searchIndex().ensureSearchIndexReady(language);
+    co_await std::move(searchIndexReady);
+  }
+  if (scope == SearchScope::deep && !db.searchIndex().isContentIndexKnownReady()) {
     auto contentIndexReady = db.searchIndex().ensureContentIndexReady();
     co_await std::move(contentIndexReady);
   }
 }
 
+// The user's calendar is made only when a day shortcut needs it.
 std::optional<StrictSearchPlan> planOnCallingTask(SourcesDatabase& db, const SearchQuery& query,
                                                   StrictSearchKind kind) {
-  const std::unique_ptr<icu::Calendar> calendar = makeCurrentCalendar();
-  return planStrictSearch(query, kind, db.clock(), *calendar);
+  return planStrictSearch(query, kind, db.clock(), nullptr);
 }
 
 }  // namespace
@@ -243,11 +265,17 @@ std::int64_t failureStageRaw(SearchFailureStage stage) {
 std::optional<StrictSearchPlan> planStrictSearch(const SearchQuery& query, StrictSearchKind kind,
                                                  const platform::Clock& clock,
                                                  const icu::Calendar& calendar) {
+  return planStrictSearch(query, kind, clock, &calendar);
+}
+
+std::optional<StrictSearchPlan> planStrictSearch(const SearchQuery& query, StrictSearchKind kind,
+                                                 const platform::Clock& clock,
+                                                 const icu::Calendar* calendar) {
   const std::string text = query.normalizedText();
   StrictSearchPlan plan;
   plan.scope = query.scope;
 
-  plan.components = SearchSQLBuilder(query.scope, query.parsed, clock, &calendar).build();
+  plan.components = SearchSQLBuilder(query.scope, query.parsed, clock, calendar).build();
   std::vector<SearchParserError> issues = plan.components.errors;
   issues.insert(issues.end(), query.errors.begin(), query.errors.end());
   if (!issues.empty()) LogWarning(std::string(kParseIssuesWarning) + describe(issues), LogCategory::search);
@@ -261,7 +289,7 @@ std::optional<StrictSearchPlan> planStrictSearch(const SearchQuery& query, Stric
   if (!hasTextPart(plan.components) && !plan.components.hasFilters()) {
     if (text.empty()) return std::nullopt;
     // The fallback's own refusals are neither merged nor logged.
-    plan.components = SearchSQLBuilder(query.scope, plainTerm(text), clock, &calendar).build();
+    plan.components = SearchSQLBuilder(query.scope, plainTerm(text), clock, calendar).build();
   }
 
   const SearchSQLComponents& components = plan.components;

@@ -244,6 +244,7 @@ SearchRow readSearchRow(sqlite3_stmt* statement) {
 
 void SearchIndexStore::storeSearchIndexLanguage(std::string_view language) {
   database_.debugAssertOnDBQueue("storeSearchIndexLanguage(_:)");
+  forgetSearchIndexReadiness();
   database_.setSearchIndexLanguage(std::string(language));
   database_.defaults().setString(kSearchIndexLanguageKey, language);
 }
@@ -252,12 +253,17 @@ void SearchIndexStore::storeSearchIndexLanguage(std::string_view language) {
 
 bool SearchIndexStore::searchIndexNeedsRebuild() {
   sqlite3* db = database_.internals().writeConnection("searchIndexNeedsRebuild()");
-  return tableLacksColumns(db, kSearchIndexTableInfo, {"title", "ai_title", "tags", "summary"});
+  const bool outdated =
+      tableLacksColumns(db, kSearchIndexTableInfo, {"title", "ai_title", "tags", "summary"});
+  if (outdated) forgetSearchIndexReadiness();
+  return outdated;
 }
 
 bool SearchIndexStore::contentIndexNeedsRebuild() {
   sqlite3* db = database_.internals().writeConnection("contentIndexNeedsRebuild()");
-  return tableLacksColumns(db, kContentIndexTableInfo, {"content"});
+  const bool outdated = tableLacksColumns(db, kContentIndexTableInfo, {"content"});
+  if (outdated) forgetContentIndexReadiness();
+  return outdated;
 }
 
 bool SearchIndexStore::titleFuzzyIndexNeedsRebuild() {
@@ -409,6 +415,7 @@ void refreshDerivedRowStrict(SourcesDatabase& database, sqlite3* db, std::int64_
 void SearchIndexStore::rebuildSearchIndexLocked(std::string_view language) {
   sqlite3* db = database_.internals().writeConnection("rebuildSearchIndexLocked(language:)");
   if (db == nullptr) return;
+  forgetSearchIndexReadiness();
   Log("Rebuilding search index (language=" + std::string(language) + ")", LogCategory::search);
   if (!rebuildIndex(database_, db, kSearchIndexRebuild, schema::kCreateSearchIndex, language)) return;
   // The fuzzy rows are built from the same items; a search rebuild that skipped them would leave
@@ -420,6 +427,7 @@ void SearchIndexStore::rebuildSearchIndexLocked(std::string_view language) {
 void SearchIndexStore::rebuildContentIndexLocked() {
   sqlite3* db = database_.internals().writeConnection("rebuildContentIndexLocked()");
   if (db == nullptr) return;
+  forgetContentIndexReadiness();
   // A filled content index is switched on for good, in this process and after restarts.
   database_.setContentIndexEnabled(true);
   Log("Rebuilding content index", LogCategory::search);

@@ -8,7 +8,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +85,13 @@ class SearchIndexStore {
   // number of live items.
   asio::awaitable<void> ensureTitleFuzzyIndexReady();
 
+  // Whether a readiness check on the write queue already found the index ready: the search index
+  // for this language, the content index with nothing committed since. A search that is told so
+  // skips its hop onto the write queue; every change of structure, language or switch forgets it.
+  // Any thread.
+  bool isSearchIndexKnownReady(std::string_view language) const;
+  bool isContentIndexKnownReady() const;
+
   // Cheap probes of the readiness checks (write queue). A statement that cannot be prepared counts
   // as giving no row: 0 items, no row count, nothing there.
   std::int64_t activeItemCountLocked();
@@ -105,7 +114,20 @@ class SearchIndexStore {
   void ensureContentIndexReadyLocked();
   void ensureTitleFuzzyIndexReadyLocked();
 
+  // The known readiness, kept under readinessMutex_. The content index's is the number of commits
+  // of the write connection when it was found ready.
+  void rememberSearchIndexReady(std::string_view language);
+  void rememberContentIndexReady();
+  void forgetSearchIndexReadiness();
+  void forgetContentIndexReadiness();
+
   SourcesDatabase& database_;
+  mutable std::mutex readinessMutex_;
+  std::optional<std::string> searchIndexReadyLanguage_;
+  std::optional<std::uint64_t> contentIndexReadyAtCommit_;
+  // Counted by a commit hook on the write connection, set on the first content readiness check.
+  std::atomic<std::uint64_t> commits_{0};
+  sqlite3* countedConnection_ = nullptr;
 };
 
 }  // namespace quorvel
