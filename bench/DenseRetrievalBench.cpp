@@ -111,6 +111,34 @@ class DenseCorpus {
     return ids;
   }
 
+  // SQLite's own limit for the same scan: the stored vectors read straight off a connection of the
+  // bench's own and scored as the plain loop scores them.
+  double rawScanMilliseconds() {
+    const std::string path = bench_.database().dbQueue().sync([&] {
+      return std::string(sqlite3_db_filename(bench_.database().internals().writeHandle(), "main"));
+    });
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite3_exec(raw, "PRAGMA cache_size = 50000; PRAGMA mmap_size = 536870912;", nullptr, nullptr, nullptr);
+    std::vector<double> times;
+    for (int round = 0; round < kRounds; ++round) {
+      const Clock::time_point start = Clock::now();
+      Statement statement(raw, "SELECT id, embedding FROM chunks");
+      float best = -2;
+      while (statement.step() == SQLITE_ROW) {
+        const auto* vector = static_cast<const float*>(sqlite3_column_blob(statement, 1));
+        float sum = 0;
+        for (std::size_t i = 0; i < kDimensions; ++i) sum += vector[i] * query_[i];
+        best = std::max(best, sum);
+      }
+      benchmark::DoNotOptimize(best);
+      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    sqlite3_close(raw);
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+  }
+
   // The plain loop: one pass over the array, a min-heap of the best, ties kept in scan order.
   Ids plainLoop() const {
     using Scored = std::pair<float, std::int64_t>;
@@ -174,13 +202,16 @@ void BM_DenseTop200(benchmark::State& state) {
       plainTimes.push_back(millisecondsSince(start));
     }
   }
+  const double rawScan = corpus->rawScanMilliseconds();
   const double peak = bench::residentMegabytes("VmHWM:");
   const double retrieval = median(retrievalTimes);
   const double plain = median(plainTimes);
   std::printf(
-      "\ndense top-%lld of %d vectors of %zu: retrieval %.2f ms, plain loop %.2f ms, ratio %.2f, peak "
-      "RSS %.0f MB\n",
-      static_cast<long long>(kLimit), kChunkCount, kDimensions, retrieval, plain, retrieval / plain, peak);
+      "\ndense top-%lld of %d vectors of %zu: retrieval %.2f ms, plain loop %.2f ms, ratio %.2f; raw "
+      "SQLite scan and score %.2f ms (ratio %.2f to the plain loop); peak RSS %.0f MB\n",
+      static_cast<long long>(kLimit), kChunkCount, kDimensions, retrieval, plain, retrieval / plain, rawScan,
+      rawScan / plain, peak);
+  state.counters["raw_scan_p50_ms"] = rawScan;
   state.counters["retrieval_p50_ms"] = retrieval;
   state.counters["plain_p50_ms"] = plain;
   state.counters["ratio"] = retrieval / plain;

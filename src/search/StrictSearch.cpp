@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/LogManager.h"
+#include "database/ReusableStatements.h"
 #include "database/SourcesDatabase.h"
 #include "database/Statement.h"
 #include "database/processing/PipelineProcessingState.h"
@@ -129,11 +130,14 @@ void bindParameter(sqlite3_stmt* statement, int index, const SearchParameter& pa
 // The statement of the plan over the namespaces' sources, prepared and bound on the connection;
 // nothing when no source matches or preparation fails (logged for items).
 struct PreparedSearch {
-  Statement statement;
+  ReusableStatements::Lease statement;
   std::map<std::int64_t, std::string> namespaceBySourceId;
 };
 
-std::optional<PreparedSearch> prepareSearch(sqlite3* connection, const StrictSearchPlan& plan,
+// The statement is kept prepared on the connection: the same search asked again (a list refreshed,
+// a count after its items) skips preparing its full-text join.
+std::optional<PreparedSearch> prepareSearch(SourcesDatabase& db, sqlite3* connection,
+                                            const StrictSearchPlan& plan,
                                             const std::vector<std::string>& namespaces, StrictSearchKind kind,
                                             std::optional<std::int64_t> limit,
                                             std::optional<std::int64_t> offset) {
@@ -143,7 +147,7 @@ std::optional<PreparedSearch> prepareSearch(sqlite3* connection, const StrictSea
 
   const SearchStatement assembled =
       assembleStrictSearchStatement(plan, resolved.sourceIds, kind, limit, offset);
-  PreparedSearch prepared{Statement(connection, assembled.sql), {}};
+  PreparedSearch prepared{db.reusableStatements().take(connection, assembled.sql), {}};
   if (!prepared.statement.ok()) {
     if (kind == StrictSearchKind::items) {
       if (const char* message = sqlite3_errmsg(connection); message != nullptr && *message != '\0')
@@ -173,12 +177,12 @@ class ConnectionHold {
   sqlite3_mutex* mutex_;
 };
 
-std::vector<ItemHeader> readItems(sqlite3* connection, const StrictSearchPlan& plan,
+std::vector<ItemHeader> readItems(SourcesDatabase& db, sqlite3* connection, const StrictSearchPlan& plan,
                                   const std::vector<std::string>& namespaces,
                                   std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
   std::vector<ItemHeader> headers;
   std::optional<PreparedSearch> prepared =
-      prepareSearch(connection, plan, namespaces, StrictSearchKind::items, limit, offset);
+      prepareSearch(db, connection, plan, namespaces, StrictSearchKind::items, limit, offset);
   if (!prepared) return headers;
 
   std::optional<std::string> failure;
@@ -200,10 +204,10 @@ std::vector<ItemHeader> readItems(sqlite3* connection, const StrictSearchPlan& p
   return headers;
 }
 
-std::int64_t readCount(sqlite3* connection, const StrictSearchPlan& plan,
+std::int64_t readCount(SourcesDatabase& db, sqlite3* connection, const StrictSearchPlan& plan,
                        const std::vector<std::string>& namespaces) {
   std::optional<PreparedSearch> prepared =
-      prepareSearch(connection, plan, namespaces, StrictSearchKind::count, std::nullopt, std::nullopt);
+      prepareSearch(db, connection, plan, namespaces, StrictSearchKind::count, std::nullopt, std::nullopt);
   if (!prepared) return 0;
   if (prepared->statement.step() != SQLITE_ROW) return 0;
   return sqlite3_column_int64(prepared->statement, 0);
@@ -383,8 +387,8 @@ asio::awaitable<std::vector<ItemHeader>> searchItems(SourcesDatabase& db, Search
   if (!plan) co_return std::vector<ItemHeader>{};
 
   std::function<std::vector<ItemHeader>(sqlite3*)> read =
-      [plan = std::move(*plan), namespaces = std::move(namespaces), limit, offset](sqlite3* connection) {
-        return readItems(connection, plan, namespaces, limit, offset);
+      [&db, plan = std::move(*plan), namespaces = std::move(namespaces), limit, offset](sqlite3* connection) {
+        return readItems(db, connection, plan, namespaces, limit, offset);
       };
   // Named first: a temporary with a destructor inside co_await is destroyed twice by g++ 12.
   auto pending = readOnUserInterfaceQueue(db, std::move(read));
@@ -399,9 +403,9 @@ asio::awaitable<std::int64_t> countSearchItems(SourcesDatabase& db, SearchQuery 
   std::optional<StrictSearchPlan> plan = planOnCallingTask(db, query, StrictSearchKind::count);
   if (!plan) co_return 0;
 
-  std::function<std::int64_t(sqlite3*)> read = [plan = std::move(*plan),
+  std::function<std::int64_t(sqlite3*)> read = [&db, plan = std::move(*plan),
                                                 namespaces = std::move(namespaces)](sqlite3* connection) {
-    return readCount(connection, plan, namespaces);
+    return readCount(db, connection, plan, namespaces);
   };
   auto pending = readOnUserInterfaceQueue(db, std::move(read));
   co_return co_await std::move(pending);

@@ -375,6 +375,15 @@ TEST_F(StrictSearch, AnotherLanguageOrAWriteSinceTheLastCheckChecksAgain) {
   EXPECT_NE(output.find("FTS language changed; rebuilding for language=de"), std::string::npos) << output;
 }
 
+TEST_F(StrictSearch, AKeptStatementFindsTheRowsOfARebuiltIndexAndOfNewItems) {
+  EXPECT_EQ(find("notes", SearchScope::full), (Ids{4, 2}));
+  awaitResult(db->searchIndex().rebuildSearchIndex(kLanguage));
+  EXPECT_EQ(find("notes", SearchScope::full), (Ids{4, 2}));
+  ASSERT_EQ(addItem(6, "Late notes", "written last"), 6);
+  EXPECT_EQ(find("notes", SearchScope::full), (Ids{6, 4, 2}));
+  EXPECT_EQ(count("notes", SearchScope::full), 3);
+}
+
 class StrictSearchPlanning : public ::testing::Test {
  protected:
   std::optional<StrictSearchPlan> plan(const SearchQuery& query) {
