@@ -162,21 +162,6 @@ std::optional<PreparedSearch> prepareSearch(SourcesDatabase& db, sqlite3* connec
   return prepared;
 }
 
-// The connections are in serialised mode. Held once for a whole read, the connection's (recursive)
-// mutex is not taken again by every step and column read of it.
-class ConnectionHold {
- public:
-  explicit ConnectionHold(sqlite3* connection) : mutex_(sqlite3_db_mutex(connection)) {
-    sqlite3_mutex_enter(mutex_);
-  }
-  ~ConnectionHold() { sqlite3_mutex_leave(mutex_); }
-  ConnectionHold(const ConnectionHold&) = delete;
-  ConnectionHold& operator=(const ConnectionHold&) = delete;
-
- private:
-  sqlite3_mutex* mutex_;
-};
-
 std::vector<ItemHeader> readItems(SourcesDatabase& db, sqlite3* connection, const StrictSearchPlan& plan,
                                   const std::vector<std::string>& namespaces,
                                   std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {

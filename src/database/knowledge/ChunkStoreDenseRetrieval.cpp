@@ -119,6 +119,7 @@ float dotProductOfStored(const unsigned char* bytes, std::span<const float> quer
 // first step that gives no row: an error while stepping is not reported.
 void scoreRows(Statement& statement, std::span<const float> query, const ExpectedSpace& expected,
                std::int64_t limit, CandidateHeap& heap) {
+  const ConnectionHold hold(sqlite3_db_handle(statement));
   while (statement.step() == SQLITE_ROW) {
     const std::int64_t dimensions =
         sqlite3_column_type(statement, 2) == SQLITE_NULL ? -1 : sqlite3_column_int64(statement, 2);
