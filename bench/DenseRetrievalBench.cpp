@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "BenchDatabase.h"
+#include "BenchDirectRows.h"
 #include "BenchProcess.h"
 #include "core/AIOperationalMode.h"
 #include "database/EngineInternals.h"
@@ -57,10 +58,7 @@ class DenseCorpus {
     const std::string modelId(
         ChunkStore::embeddingModelId(AIOperationalModeSettings::current(database.defaults())));
     std::mt19937 random(11);
-    database.dbQueue().sync([&] {
-      sqlite3* handle = database.internals().writeHandle();
-      if (sqlite3_exec(handle, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
-        throw std::runtime_error("begin");
+    bench::writeInOneTransaction(bench_, [&](sqlite3* handle) {
       Statement item(handle,
                      "INSERT INTO items(id, source_id, item_id, display_name, title, content, modified_at, "
                      "word_count) VALUES (?, ?, ?, ?, ?, '', ?, 0)");
@@ -94,9 +92,6 @@ class DenseCorpus {
                           SQLITE_TRANSIENT);
         if (sqlite3_step(chunk) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(handle));
       }
-      if (sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-        throw std::runtime_error("commit");
-      sqlite3_exec(handle, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     });
     query_ = unitVector(random);
   }
@@ -114,12 +109,7 @@ class DenseCorpus {
   // SQLite's own limit for the same scan: the stored vectors read straight off a connection of the
   // bench's own and scored as the plain loop scores them.
   double rawScanMilliseconds() {
-    const std::string path = bench_.database().dbQueue().sync([&] {
-      return std::string(sqlite3_db_filename(bench_.database().internals().writeHandle(), "main"));
-    });
-    sqlite3* raw = nullptr;
-    sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    sqlite3_exec(raw, "PRAGMA cache_size = 50000; PRAGMA mmap_size = 536870912;", nullptr, nullptr, nullptr);
+    sqlite3* raw = bench::openRawReader(bench_);
     std::vector<double> times;
     for (int round = 0; round < kRounds; ++round) {
       const Clock::time_point start = Clock::now();

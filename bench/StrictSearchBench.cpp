@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "BenchDatabase.h"
+#include "BenchDirectRows.h"
 #include "BenchProcess.h"
 #include "core/CurrentCalendar.h"
 #include "database/EngineInternals.h"
@@ -82,10 +83,7 @@ class SearchCorpus {
   explicit SearchCorpus(int itemCount) : itemCount_(itemCount) {
     SourcesDatabase& database = bench_.database();
     const std::int64_t sourceId = bench_.identity().sourceId;
-    database.dbQueue().sync([&] {
-      sqlite3* handle = database.internals().writeHandle();
-      if (sqlite3_exec(handle, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
-        throw std::runtime_error("begin");
+    bench::writeInOneTransaction(bench_, [&](sqlite3* handle) {
       Statement item(handle,
                      "INSERT INTO items(id, source_id, item_id, display_name, title, content, modified_at, "
                      "word_count) VALUES (?, ?, ?, ?, ?, '', ?, ?)");
@@ -122,22 +120,13 @@ class SearchCorpus {
         sqlite3_bind_text(row, 5, summary.c_str(), -1, SQLITE_TRANSIENT);
         if (sqlite3_step(row) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(handle));
       }
-      if (sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-        throw std::runtime_error("commit");
-      sqlite3_exec(handle, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     });
     // The first readiness check records the language; every measured search then finds the index
     // healthy, as after any launch.
     testing_support::awaitResult(database.searchIndex().ensureSearchIndexReady(kLanguage));
 
     // SQLite's side: a connection of its own on the same file, set up as the program's readers.
-    const std::string path = database.dbQueue().sync(
-        [&] { return std::string(sqlite3_db_filename(database.internals().writeHandle(), "main")); });
-    if (sqlite3_open_v2(path.c_str(), &raw_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
-        SQLITE_OK)
-      throw std::runtime_error("cannot open the database");
-    sqlite3_exec(raw_, "PRAGMA cache_size = 50000; PRAGMA mmap_size = 536870912; PRAGMA query_only = 1;",
-                 nullptr, nullptr, nullptr);
+    raw_ = bench::openRawReader(bench_);
     rawStatement_ = std::make_unique<Statement>(
         raw_,
         "SELECT i.id, i.display_name, COALESCE(i.title, ''), i.modified_at, i.word_count, i.source_id "

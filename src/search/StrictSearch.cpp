@@ -142,7 +142,8 @@ std::optional<PreparedSearch> prepareSearch(SourcesDatabase& db, sqlite3* connec
                                             std::optional<std::int64_t> limit,
                                             std::optional<std::int64_t> offset) {
   if (connection == nullptr) return std::nullopt;
-  const NamespaceSourceIds resolved = SearchIndexStore::resolveNamespaceSourceIds(namespaces, connection);
+  const NamespaceSourceIds resolved =
+      SearchIndexStore::resolveNamespaceSourceIds(namespaces, connection, &db.reusableStatements());
   if (resolved.sourceIds.empty()) return std::nullopt;
 
   const SearchStatement assembled =

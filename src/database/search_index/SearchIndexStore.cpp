@@ -16,6 +16,7 @@
 #include "core/TextUtils.h"
 #include "database/EngineInternals.h"
 #include "database/ItemReadSupport.h"
+#include "database/ReusableStatements.h"
 #include "database/Schema.h"
 #include "database/SourcesDatabase.h"
 #include "platform/UserDefaults.h"
@@ -599,7 +600,8 @@ void SearchIndexStore::refreshContentIndexRowStrict(std::int64_t itemId, std::st
 }
 
 NamespaceSourceIds SearchIndexStore::resolveNamespaceSourceIds(const std::vector<std::string>& namespaces,
-                                                               sqlite3* handle) {
+                                                               sqlite3* handle,
+                                                               ReusableStatements* reusable) {
   if (handle == nullptr) return {};
   std::set<std::string> unique;
   for (const std::string& sourceNamespace : namespaces) {
@@ -610,11 +612,19 @@ NamespaceSourceIds SearchIndexStore::resolveNamespaceSourceIds(const std::vector
   const std::vector<std::string> names(unique.begin(), unique.end());
   NamespaceSourceIds result;
   for (const auto& slice : detail::slicesOf(names)) {
-    Statement statement(handle, "SELECT id, namespace FROM sources WHERE namespace IN (" +
-                                    detail::placeholders(slice.size()) + ")");
-    if (!statement.ok()) return {};
+    const std::string sql =
+        "SELECT id, namespace FROM sources WHERE namespace IN (" + detail::placeholders(slice.size()) + ")";
+    ReusableStatements::Lease kept;
+    Statement own;
+    if (reusable != nullptr) {
+      kept = reusable->take(handle, sql);
+    } else {
+      own = Statement(handle, sql);
+    }
+    sqlite3_stmt* statement = reusable != nullptr ? kept.get() : own.get();
+    if (statement == nullptr) return {};
     detail::bindTexts(statement, 1, slice);
-    while (statement.step() == SQLITE_ROW) {
+    while (sqlite3_step(statement) == SQLITE_ROW) {
       if (sqlite3_column_type(statement, 1) == SQLITE_NULL) continue;
       result.namespaceToSourceId[columnText(statement, 1)] = sqlite3_column_int64(statement, 0);
     }

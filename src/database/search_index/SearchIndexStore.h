@@ -20,6 +20,7 @@
 
 namespace quorvel {
 
+class ReusableStatements;
 class SourcesDatabase;
 
 class SearchIndexStore {
@@ -104,9 +105,11 @@ class SearchIndexStore {
                                          std::optional<std::int64_t> fuzzyIndexRowCount);
 
   // Trimmed, distinct, non-blank namespaces to the ids of their source rows; empty without a
-  // connection. Any queue, on the connection given.
+  // connection. Any queue, on the connection given; with reusable, the lookup's statement is kept
+  // prepared there.
   static NamespaceSourceIds resolveNamespaceSourceIds(const std::vector<std::string>& namespaces,
-                                                      sqlite3* handle);
+                                                      sqlite3* handle,
+                                                      ReusableStatements* reusable = nullptr);
 
  private:
   // The readiness steps themselves, on the write queue.
