@@ -39,8 +39,12 @@ constexpr const char* kConnectionPragmas[] = {
     "PRAGMA wal_autocheckpoint = 2000;",
 };
 
-void closeConnection(std::atomic<sqlite3*>& slot) {
-  if (sqlite3* handle = slot.exchange(nullptr)) sqlite3_close_v2(handle);
+void closeConnection(std::atomic<sqlite3*>& slot, ReusableStatements& reusable) {
+  sqlite3* handle = slot.exchange(nullptr);
+  if (handle == nullptr) return;
+  // Kept statements would hold the connection open after its close.
+  reusable.finalizeAll(handle);
+  sqlite3_close_v2(handle);
 }
 
 std::unique_ptr<platform::SerialQueue> makeQueue(std::string_view label, platform::ManualExecutor* executor) {
@@ -162,9 +166,9 @@ SourcesDatabase::~SourcesDatabase() {
   dbReadQueue_->drain();
   dbReadPipelineQueue_->drain();
   dbQueue_->drain();
-  closeConnection(dbReadPipeline_);
-  closeConnection(dbReadUI_);
-  closeConnection(db_);
+  closeConnection(dbReadPipeline_, reusableStatements_);
+  closeConnection(dbReadUI_, reusableStatements_);
+  closeConnection(db_, reusableStatements_);
 }
 
 // ---- Start-up --------------------------------------------------------------------------------
@@ -311,7 +315,7 @@ std::optional<DatabaseStartupRefusal> SourcesDatabase::detectStartupRefusalOnDBQ
   return DatabaseStartupRefusal::futureSchema(version, kSupportedSchemaVersion);
 }
 
-void SourcesDatabase::closeWriteDatabaseForStartupRefusal() { closeConnection(db_); }
+void SourcesDatabase::closeWriteDatabaseForStartupRefusal() { closeConnection(db_, reusableStatements_); }
 
 void SourcesDatabase::openReadDatabase() {
   if (db_.load() == nullptr) {
@@ -448,13 +452,13 @@ void SourcesDatabase::withReadQueuesHeld(const std::function<void()>& body) {
 void SourcesDatabase::closeReadHandlesLocked() {
   debugAssertOnDBQueue("closeReadHandlesLocked()");
   withReadQueuesHeld([this] {
-    closeConnection(dbReadPipeline_);
-    closeConnection(dbReadUI_);
+    closeConnection(dbReadPipeline_, reusableStatements_);
+    closeConnection(dbReadUI_, reusableStatements_);
   });
 }
 
 void SourcesDatabase::closePipelineReadHandleForTesting() {
-  dbReadPipelineQueue_->sync([this] { closeConnection(dbReadPipeline_); });
+  dbReadPipelineQueue_->sync([this] { closeConnection(dbReadPipeline_, reusableStatements_); });
 }
 
 void SourcesDatabase::reopenReadHandlesLocked() {

@@ -29,6 +29,7 @@
 
 #include "database/DBWriteError.h"
 #include "database/DatabaseMaintenance.h"
+#include "database/ReusableStatements.h"
 #include "database/Statement.h"
 #include "database/sources/SourceLifecycle.h"
 #include "database/sources/SourceLifecycleRegistry.h"
@@ -120,6 +121,8 @@ class SourcesDatabase {
   ProcessingStateStore& processing() { return *processing_; }
   KnowledgeStore& knowledge() { return *knowledge_; }
   SearchIndexStore& searchIndex() { return *searchIndex_; }
+  // Statements kept prepared on each connection for reads that run the same text again.
+  ReusableStatements& reusableStatements() { return reusableStatements_; }
 
   // ---- Start-up -------------------------------------------------------------------------------
 
@@ -419,6 +422,8 @@ class SourcesDatabase {
   std::atomic<sqlite3*> db_{nullptr};
   std::atomic<sqlite3*> dbReadUI_{nullptr};
   std::atomic<sqlite3*> dbReadPipeline_{nullptr};
+  // Finalised per connection just before it closes.
+  ReusableStatements reusableStatements_;
   std::optional<std::filesystem::path> dbFileURL_;  // written on the write queue before the gate opens
 
   std::unique_ptr<platform::SerialQueue> dbQueue_;

@@ -26,6 +26,22 @@ std::string columnText(sqlite3_stmt* statement, int column);
 // The same, with NULL kept apart as nothing.
 std::optional<std::string> columnNullableText(sqlite3_stmt* statement, int column);
 
+// The connections are opened in serialised mode. Held once for a whole scan, the connection's
+// (recursive) mutex is not taken again by every step and column read of the scan. Hold it only
+// around SQLite calls: never across logging or other waits.
+class ConnectionHold {
+ public:
+  explicit ConnectionHold(sqlite3* connection) : mutex_(sqlite3_db_mutex(connection)) {
+    sqlite3_mutex_enter(mutex_);
+  }
+  ~ConnectionHold() { sqlite3_mutex_leave(mutex_); }
+  ConnectionHold(const ConnectionHold&) = delete;
+  ConnectionHold& operator=(const ConnectionHold&) = delete;
+
+ private:
+  sqlite3_mutex* mutex_;
+};
+
 class Statement {
  public:
   Statement() = default;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/LogManager.h"
+#include "database/ReusableStatements.h"
 #include "database/SourcesDatabase.h"
 #include "database/Statement.h"
 #include "database/processing/PipelineProcessingState.h"
@@ -129,21 +130,25 @@ void bindParameter(sqlite3_stmt* statement, int index, const SearchParameter& pa
 // The statement of the plan over the namespaces' sources, prepared and bound on the connection;
 // nothing when no source matches or preparation fails (logged for items).
 struct PreparedSearch {
-  Statement statement;
+  ReusableStatements::Lease statement;
   std::map<std::int64_t, std::string> namespaceBySourceId;
 };
 
-std::optional<PreparedSearch> prepareSearch(sqlite3* connection, const StrictSearchPlan& plan,
+// The statement is kept prepared on the connection: the same search asked again (a list refreshed,
+// a count after its items) skips preparing its full-text join.
+std::optional<PreparedSearch> prepareSearch(SourcesDatabase& db, sqlite3* connection,
+                                            const StrictSearchPlan& plan,
                                             const std::vector<std::string>& namespaces, StrictSearchKind kind,
                                             std::optional<std::int64_t> limit,
                                             std::optional<std::int64_t> offset) {
   if (connection == nullptr) return std::nullopt;
-  const NamespaceSourceIds resolved = SearchIndexStore::resolveNamespaceSourceIds(namespaces, connection);
+  const NamespaceSourceIds resolved =
+      SearchIndexStore::resolveNamespaceSourceIds(namespaces, connection, &db.reusableStatements());
   if (resolved.sourceIds.empty()) return std::nullopt;
 
   const SearchStatement assembled =
       assembleStrictSearchStatement(plan, resolved.sourceIds, kind, limit, offset);
-  PreparedSearch prepared{Statement(connection, assembled.sql), {}};
+  PreparedSearch prepared{db.reusableStatements().take(connection, assembled.sql), {}};
   if (!prepared.statement.ok()) {
     if (kind == StrictSearchKind::items) {
       if (const char* message = sqlite3_errmsg(connection); message != nullptr && *message != '\0')
@@ -158,34 +163,37 @@ std::optional<PreparedSearch> prepareSearch(sqlite3* connection, const StrictSea
   return prepared;
 }
 
-std::vector<ItemHeader> readItems(sqlite3* connection, const StrictSearchPlan& plan,
+std::vector<ItemHeader> readItems(SourcesDatabase& db, sqlite3* connection, const StrictSearchPlan& plan,
                                   const std::vector<std::string>& namespaces,
                                   std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
   std::vector<ItemHeader> headers;
   std::optional<PreparedSearch> prepared =
-      prepareSearch(connection, plan, namespaces, StrictSearchKind::items, limit, offset);
+      prepareSearch(db, connection, plan, namespaces, StrictSearchKind::items, limit, offset);
   if (!prepared) return headers;
 
-  int code = SQLITE_ROW;
-  while ((code = prepared->statement.step()) == SQLITE_ROW) {
-    sqlite3_stmt* row = prepared->statement;
-    ItemHeader header = ItemHeader::fromSearchRow(row);
-    const auto found = prepared->namespaceBySourceId.find(sqlite3_column_int64(row, 5));
-    if (found != prepared->namespaceBySourceId.end()) header.sourceNamespace = found->second;
-    headers.push_back(std::move(header));
+  std::optional<std::string> failure;
+  {
+    const ConnectionHold hold(connection);
+    int code = SQLITE_ROW;
+    while ((code = prepared->statement.step()) == SQLITE_ROW) {
+      sqlite3_stmt* row = prepared->statement;
+      ItemHeader header = ItemHeader::fromSearchRow(row);
+      const auto found = prepared->namespaceBySourceId.find(sqlite3_column_int64(row, 5));
+      if (found != prepared->namespaceBySourceId.end()) header.sourceNamespace = found->second;
+      headers.push_back(std::move(header));
+    }
+    if (code != SQLITE_DONE) failure = SourcesDatabase::sqliteMessage(connection);
   }
-  // A statement that fails while it runs would otherwise look like a search without matches.
-  if (code != SQLITE_DONE) {
-    LogError(std::string(kStepFailedError) + SourcesDatabase::sqliteMessage(connection),
-             LogCategory::database);
-  }
+  // A statement that fails while it runs would otherwise look like a search without matches. The
+  // line is written once the connection is free again.
+  if (failure) LogError(std::string(kStepFailedError) + *failure, LogCategory::database);
   return headers;
 }
 
-std::int64_t readCount(sqlite3* connection, const StrictSearchPlan& plan,
+std::int64_t readCount(SourcesDatabase& db, sqlite3* connection, const StrictSearchPlan& plan,
                        const std::vector<std::string>& namespaces) {
   std::optional<PreparedSearch> prepared =
-      prepareSearch(connection, plan, namespaces, StrictSearchKind::count, std::nullopt, std::nullopt);
+      prepareSearch(db, connection, plan, namespaces, StrictSearchKind::count, std::nullopt, std::nullopt);
   if (!prepared) return 0;
   if (prepared->statement.step() != SQLITE_ROW) return 0;
   return sqlite3_column_int64(prepared->statement, 0);
@@ -205,21 +213,25 @@ asio::awaitable<T> readOnUserInterfaceQueue(SourcesDatabase& db, std::function<T
   co_return co_await std::move(pending);
 }
 
-// The waits both operations make before planning; the content index only in the deep scope.
+// The waits both operations make before planning; the content index only in the deep scope. An
+// index an earlier check already found ready (and nothing has changed since) is not checked again
+// on the write queue, so a search does not wait behind the writes queued there.
 asio::awaitable<void> awaitIndexes(SourcesDatabase& db, SearchScope scope, const std::string& language) {
   co_await db.waitForStartupReady();
-  auto searchIndexReady = db.searchIndex().ensureSearchIndexReady(language);
-  co_await std::move(searchIndexReady);
-  if (scope == SearchScope::deep) {
+  if (!db.searchIndex().isSearchIndexKnownReady(language)) {
+    auto searchIndexReady = db.searchIndex().ensureSearchIndexReady(language);
+    co_await std::move(searchIndexReady);
+  }
+  if (scope == SearchScope::deep && !db.searchIndex().isContentIndexKnownReady()) {
     auto contentIndexReady = db.searchIndex().ensureContentIndexReady();
     co_await std::move(contentIndexReady);
   }
 }
 
+// The user's calendar is made only when a day shortcut needs it.
 std::optional<StrictSearchPlan> planOnCallingTask(SourcesDatabase& db, const SearchQuery& query,
                                                   StrictSearchKind kind) {
-  const std::unique_ptr<icu::Calendar> calendar = makeCurrentCalendar();
-  return planStrictSearch(query, kind, db.clock(), *calendar);
+  return planStrictSearch(query, kind, db.clock(), nullptr);
 }
 
 }  // namespace
@@ -243,11 +255,17 @@ std::int64_t failureStageRaw(SearchFailureStage stage) {
 std::optional<StrictSearchPlan> planStrictSearch(const SearchQuery& query, StrictSearchKind kind,
                                                  const platform::Clock& clock,
                                                  const icu::Calendar& calendar) {
+  return planStrictSearch(query, kind, clock, &calendar);
+}
+
+std::optional<StrictSearchPlan> planStrictSearch(const SearchQuery& query, StrictSearchKind kind,
+                                                 const platform::Clock& clock,
+                                                 const icu::Calendar* calendar) {
   const std::string text = query.normalizedText();
   StrictSearchPlan plan;
   plan.scope = query.scope;
 
-  plan.components = SearchSQLBuilder(query.scope, query.parsed, clock, &calendar).build();
+  plan.components = SearchSQLBuilder(query.scope, query.parsed, clock, calendar).build();
   std::vector<SearchParserError> issues = plan.components.errors;
   issues.insert(issues.end(), query.errors.begin(), query.errors.end());
   if (!issues.empty()) LogWarning(std::string(kParseIssuesWarning) + describe(issues), LogCategory::search);
@@ -261,7 +279,7 @@ std::optional<StrictSearchPlan> planStrictSearch(const SearchQuery& query, Stric
   if (!hasTextPart(plan.components) && !plan.components.hasFilters()) {
     if (text.empty()) return std::nullopt;
     // The fallback's own refusals are neither merged nor logged.
-    plan.components = SearchSQLBuilder(query.scope, plainTerm(text), clock, &calendar).build();
+    plan.components = SearchSQLBuilder(query.scope, plainTerm(text), clock, calendar).build();
   }
 
   const SearchSQLComponents& components = plan.components;
@@ -355,8 +373,8 @@ asio::awaitable<std::vector<ItemHeader>> searchItems(SourcesDatabase& db, Search
   if (!plan) co_return std::vector<ItemHeader>{};
 
   std::function<std::vector<ItemHeader>(sqlite3*)> read =
-      [plan = std::move(*plan), namespaces = std::move(namespaces), limit, offset](sqlite3* connection) {
-        return readItems(connection, plan, namespaces, limit, offset);
+      [&db, plan = std::move(*plan), namespaces = std::move(namespaces), limit, offset](sqlite3* connection) {
+        return readItems(db, connection, plan, namespaces, limit, offset);
       };
   // Named first: a temporary with a destructor inside co_await is destroyed twice by g++ 12.
   auto pending = readOnUserInterfaceQueue(db, std::move(read));
@@ -371,9 +389,9 @@ asio::awaitable<std::int64_t> countSearchItems(SourcesDatabase& db, SearchQuery 
   std::optional<StrictSearchPlan> plan = planOnCallingTask(db, query, StrictSearchKind::count);
   if (!plan) co_return 0;
 
-  std::function<std::int64_t(sqlite3*)> read = [plan = std::move(*plan),
+  std::function<std::int64_t(sqlite3*)> read = [&db, plan = std::move(*plan),
                                                 namespaces = std::move(namespaces)](sqlite3* connection) {
-    return readCount(connection, plan, namespaces);
+    return readCount(db, connection, plan, namespaces);
   };
   auto pending = readOnUserInterfaceQueue(db, std::move(read));
   co_return co_await std::move(pending);

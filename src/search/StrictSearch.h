@@ -54,6 +54,10 @@ struct StrictSearchPlan {
 // clock and their days from calendar.
 std::optional<StrictSearchPlan> planStrictSearch(const SearchQuery& query, StrictSearchKind kind,
                                                  const platform::Clock& clock, const icu::Calendar& calendar);
+// The same with the user's current calendar, made by the builder on the first day shortcut when
+// calendar is null.
+std::optional<StrictSearchPlan> planStrictSearch(const SearchQuery& query, StrictSearchKind kind,
+                                                 const platform::Clock& clock, const icu::Calendar* calendar);
 
 // One bound value: source ids, failure codes and paging as 64-bit integers, dates as doubles and
 // full-text texts as text.

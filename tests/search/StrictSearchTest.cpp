@@ -7,7 +7,10 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -336,6 +339,49 @@ TEST_F(StrictSearch, EmptyTextFindsNothingAndLogsNothing) {
     EXPECT_EQ(count("", scope), 0);
   }
   EXPECT_EQ(GetCapturedStdout(), "");
+}
+
+// ---- The index checks before a search ----------------------------------------------------------
+
+TEST_F(StrictSearch, OnceTheIndexIsFoundReadyASearchDoesNotQueueBehindTheWrites) {
+  ASSERT_EQ(find("travel", SearchScope::full), (Ids{4}));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> searchDone = false;
+  std::promise<bool> doneWhileWritesWaited;
+  db->dbQueue().post([&, released] {
+    // Bounded, so a search that does queue here fails the test rather than hanging it.
+    released.wait_for(std::chrono::seconds(30));
+    doneWhileWritesWaited.set_value(searchDone.load());
+  });
+  EXPECT_EQ(find("travel", SearchScope::full), (Ids{4}));
+  searchDone = true;
+  release.set_value();
+  EXPECT_TRUE(doneWhileWritesWaited.get_future().get());
+}
+
+TEST_F(StrictSearch, AnotherLanguageOrAWriteSinceTheLastCheckChecksAgain) {
+  ASSERT_EQ(find("paris", SearchScope::deep), (Ids{4}));
+  ASSERT_EQ(find("paris", SearchScope::deep), (Ids{4}));
+  exec("DELETE FROM content_index");
+  ScopedLogLevel full(LogLevel::full);
+  CaptureStdout();
+  EXPECT_EQ(find("paris", SearchScope::deep), (Ids{4}));
+  EXPECT_EQ(rowIds(awaitResult(searchItems(db.db(), parsedQuery("travel", SearchScope::full), {kNamespace},
+                                           "de", std::nullopt, std::nullopt))),
+            (Ids{4}));
+  const std::string output = GetCapturedStdout();
+  EXPECT_NE(output.find("Content FTS index empty; rebuilding"), std::string::npos) << output;
+  EXPECT_NE(output.find("FTS language changed; rebuilding for language=de"), std::string::npos) << output;
+}
+
+TEST_F(StrictSearch, AKeptStatementFindsTheRowsOfARebuiltIndexAndOfNewItems) {
+  EXPECT_EQ(find("notes", SearchScope::full), (Ids{4, 2}));
+  awaitResult(db->searchIndex().rebuildSearchIndex(kLanguage));
+  EXPECT_EQ(find("notes", SearchScope::full), (Ids{4, 2}));
+  ASSERT_EQ(addItem(6, "Late notes", "written last"), 6);
+  EXPECT_EQ(find("notes", SearchScope::full), (Ids{6, 4, 2}));
+  EXPECT_EQ(count("notes", SearchScope::full), 3);
 }
 
 class StrictSearchPlanning : public ::testing::Test {

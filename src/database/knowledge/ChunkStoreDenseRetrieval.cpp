@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,9 +89,29 @@ PlatformError scanPrepareFailed(sqlite3* handle) {
   return databaseError(kScanPrepareFailedCode, SourcesDatabase::sqliteMessage(handle));
 }
 
-bool isInExpectedSpace(const std::optional<std::string>& modelId, std::int64_t dimensions,
+bool isInExpectedSpace(std::string_view modelId, bool hasModelId, std::int64_t dimensions,
                        const ExpectedSpace& expected) {
-  return modelId && *modelId == expected.modelId && dimensions == expected.dimensions;
+  return hasModelId && modelId == expected.modelId && dimensions == expected.dimensions;
+}
+
+// The text of a column as a view into the row; absent for NULL. Valid until the next step.
+std::optional<std::string_view> columnTextView(sqlite3_stmt* statement, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+  if (text == nullptr) return std::nullopt;
+  return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+// The single-precision dot product of a stored vector, read in place from its little-endian
+// bytes (the row's blob need not be aligned for floats), with the query: the same products
+// summed in the same order as ChunkStore::dotProduct.
+float dotProductOfStored(const unsigned char* bytes, std::span<const float> query) {
+  float sum = 0;
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    float element = 0;
+    std::memcpy(&element, bytes + i * sizeof(float), sizeof(float));
+    sum += element * query[i];
+  }
+  return sum;
 }
 
 // Scores every row of a scan statement into the heap. A row of another embedding space ends the
@@ -98,23 +119,21 @@ bool isInExpectedSpace(const std::optional<std::string>& modelId, std::int64_t d
 // first step that gives no row: an error while stepping is not reported.
 void scoreRows(Statement& statement, std::span<const float> query, const ExpectedSpace& expected,
                std::int64_t limit, CandidateHeap& heap) {
+  const ConnectionHold hold(sqlite3_db_handle(statement));
   while (statement.step() == SQLITE_ROW) {
-    const std::int64_t chunkId = sqlite3_column_int64(statement, 0);
-    const std::int64_t itemId = sqlite3_column_int64(statement, 1);
     const std::int64_t dimensions =
         sqlite3_column_type(statement, 2) == SQLITE_NULL ? -1 : sqlite3_column_int64(statement, 2);
-    const std::optional<std::string> modelId = columnNullableText(statement, 3);
-    if (!isInExpectedSpace(modelId, dimensions, expected)) {
+    const std::optional<std::string_view> modelId = columnTextView(statement, 3);
+    if (!isInExpectedSpace(modelId.value_or(std::string_view()), modelId.has_value(), dimensions, expected)) {
       throw ChunkStore::EmbeddingSpaceMismatchError(
           expected.modelId, expected.dimensions,
-          modelId && !modelId->empty() ? *modelId : std::string(kUnknownModelId), dimensions);
+          modelId && !modelId->empty() ? std::string(*modelId) : std::string(kUnknownModelId), dimensions);
     }
     const void* blob = sqlite3_column_blob(statement, 4);
     const auto byteCount = static_cast<std::size_t>(sqlite3_column_bytes(statement, 4));
     if (blob == nullptr || byteCount == 0) continue;
     if (byteCount / sizeof(float) != query.size()) continue;
-    const std::vector<float> stored = ChunkStore::decodeEmbeddingBlob(blob, byteCount);
-    const double score = ChunkStore::dotProduct(stored, query);
+    const double score = dotProductOfStored(static_cast<const unsigned char*>(blob), query);
     // A vector with a NaN element is stored as received (it cannot be normalised) and has no
     // similarity to rank by; kept, its score would break the heap's order and the final sort's.
     if (std::isnan(score)) continue;
@@ -124,7 +143,8 @@ void scoreRows(Statement& statement, std::span<const float> query, const Expecte
     const bool hasRoom = static_cast<std::int64_t>(heap.count()) < limit;
     if (!hasRoom && (heap.empty() || !(score > heap.peek()->score))) continue;
     if (!hasRoom) heap.removeMin();
-    heap.insert(DenseChunkCandidate{chunkId, itemId, columnText(statement, 5), score});
+    heap.insert(DenseChunkCandidate{sqlite3_column_int64(statement, 0), sqlite3_column_int64(statement, 1),
+                                    columnText(statement, 5), score});
   }
 }
 

@@ -1,7 +1,9 @@
 // When the full-text indexes are rebuilt: the cheap probes a readiness check runs before every
 // search, the three readiness steps that decide from them, and the asynchronous operations through
 // which searches and the manual rebuild reach the write queue. Every check runs before a search, so
-// each costs at most a "PRAGMA table_info", a LIMIT 1 probe or a COUNT.
+// each costs at most a "PRAGMA table_info", a LIMIT 1 probe or a COUNT; and what a check found is
+// remembered, so the searches after it need not queue behind the writes to learn it again.
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,11 @@ constexpr std::string_view kLiveItemProbe =
 constexpr std::string_view kContentIndexRowProbe = "SELECT 1 FROM content_index LIMIT 1";
 
 void logSearch(std::string_view line) { LogManager::shared().logSearch(line); }
+
+int countCommit(void* commits) {
+  static_cast<std::atomic<std::uint64_t>*>(commits)->fetch_add(1, std::memory_order_acq_rel);
+  return 0;  // the commit goes ahead
+}
 
 // Column 0 of the first row; none when the statement cannot be prepared or gives no row (a missing
 // table counts as giving none).
@@ -98,6 +105,7 @@ void SearchIndexStore::ensureSearchIndexReadyLocked(std::string_view language) {
   // Healthy tables and no language yet: row upkeep has kept them current, so only the language
   // they are kept in is recorded.
   if (!stored) storeSearchIndexLanguage(requested);
+  rememberSearchIndexReady(requested);
 }
 
 void SearchIndexStore::ensureContentIndexReadyLocked() {
@@ -119,7 +127,50 @@ void SearchIndexStore::ensureContentIndexReadyLocked() {
   if (database_.isContentIndexEnabled() && itemsExistLocked() && !contentIndexHasRowsLocked()) {
     logSearch("Content FTS index empty; rebuilding");
     rebuildContentIndexLocked();
+    return;
   }
+  rememberContentIndexReady();
+}
+
+// ---- Known readiness ---------------------------------------------------------------------------
+
+bool SearchIndexStore::isSearchIndexKnownReady(std::string_view language) const {
+  std::lock_guard lock(readinessMutex_);
+  return searchIndexReadyLanguage_ && *searchIndexReadyLanguage_ == language;
+}
+
+bool SearchIndexStore::isContentIndexKnownReady() const {
+  std::lock_guard lock(readinessMutex_);
+  // Any commit may have emptied the table or filled the items it is checked against.
+  return contentIndexReadyAtCommit_ &&
+         *contentIndexReadyAtCommit_ == commits_.load(std::memory_order_acquire);
+}
+
+void SearchIndexStore::rememberSearchIndexReady(std::string_view language) {
+  std::lock_guard lock(readinessMutex_);
+  searchIndexReadyLanguage_ = std::string(language);
+}
+
+void SearchIndexStore::rememberContentIndexReady() {
+  sqlite3* db = database_.internals().writeConnection("rememberContentIndexReady()");
+  if (db == nullptr) return;
+  // The write connection is opened once per database object; the hook stays on it from now on.
+  if (countedConnection_ != db) {
+    sqlite3_commit_hook(db, countCommit, &commits_);
+    countedConnection_ = db;
+  }
+  std::lock_guard lock(readinessMutex_);
+  contentIndexReadyAtCommit_ = commits_.load(std::memory_order_acquire);
+}
+
+void SearchIndexStore::forgetSearchIndexReadiness() {
+  std::lock_guard lock(readinessMutex_);
+  searchIndexReadyLanguage_.reset();
+}
+
+void SearchIndexStore::forgetContentIndexReadiness() {
+  std::lock_guard lock(readinessMutex_);
+  contentIndexReadyAtCommit_.reset();
 }
 
 void SearchIndexStore::ensureTitleFuzzyIndexReadyLocked() {
@@ -141,6 +192,8 @@ void SearchIndexStore::ensureTitleFuzzyIndexReadyLocked() {
 // ---- Asynchronous operations -------------------------------------------------------------------
 
 asio::awaitable<void> SearchIndexStore::rebuildSearchIndex(std::string_view language) {
+  // Searches asked for from now on wait behind the rebuild, as they did before it was remembered.
+  forgetSearchIndexReadiness();
   return onWriteQueue(database_, "rebuildSearchIndex(language:)", [this, requested = std::string(language)] {
     storeSearchIndexLanguage(requested);
     rebuildSearchIndexLocked(requested);
@@ -148,6 +201,7 @@ asio::awaitable<void> SearchIndexStore::rebuildSearchIndex(std::string_view lang
 }
 
 asio::awaitable<void> SearchIndexStore::rebuildContentIndex() {
+  forgetContentIndexReadiness();
   return onWriteQueue(database_, "rebuildContentIndex()", [this] { rebuildContentIndexLocked(); });
 }
 

@@ -16,6 +16,7 @@
 #include "core/TextUtils.h"
 #include "database/EngineInternals.h"
 #include "database/ItemReadSupport.h"
+#include "database/ReusableStatements.h"
 #include "database/Schema.h"
 #include "database/SourcesDatabase.h"
 #include "platform/UserDefaults.h"
@@ -244,6 +245,7 @@ SearchRow readSearchRow(sqlite3_stmt* statement) {
 
 void SearchIndexStore::storeSearchIndexLanguage(std::string_view language) {
   database_.debugAssertOnDBQueue("storeSearchIndexLanguage(_:)");
+  forgetSearchIndexReadiness();
   database_.setSearchIndexLanguage(std::string(language));
   database_.defaults().setString(kSearchIndexLanguageKey, language);
 }
@@ -252,12 +254,17 @@ void SearchIndexStore::storeSearchIndexLanguage(std::string_view language) {
 
 bool SearchIndexStore::searchIndexNeedsRebuild() {
   sqlite3* db = database_.internals().writeConnection("searchIndexNeedsRebuild()");
-  return tableLacksColumns(db, kSearchIndexTableInfo, {"title", "ai_title", "tags", "summary"});
+  const bool outdated =
+      tableLacksColumns(db, kSearchIndexTableInfo, {"title", "ai_title", "tags", "summary"});
+  if (outdated) forgetSearchIndexReadiness();
+  return outdated;
 }
 
 bool SearchIndexStore::contentIndexNeedsRebuild() {
   sqlite3* db = database_.internals().writeConnection("contentIndexNeedsRebuild()");
-  return tableLacksColumns(db, kContentIndexTableInfo, {"content"});
+  const bool outdated = tableLacksColumns(db, kContentIndexTableInfo, {"content"});
+  if (outdated) forgetContentIndexReadiness();
+  return outdated;
 }
 
 bool SearchIndexStore::titleFuzzyIndexNeedsRebuild() {
@@ -409,6 +416,7 @@ void refreshDerivedRowStrict(SourcesDatabase& database, sqlite3* db, std::int64_
 void SearchIndexStore::rebuildSearchIndexLocked(std::string_view language) {
   sqlite3* db = database_.internals().writeConnection("rebuildSearchIndexLocked(language:)");
   if (db == nullptr) return;
+  forgetSearchIndexReadiness();
   Log("Rebuilding search index (language=" + std::string(language) + ")", LogCategory::search);
   if (!rebuildIndex(database_, db, kSearchIndexRebuild, schema::kCreateSearchIndex, language)) return;
   // The fuzzy rows are built from the same items; a search rebuild that skipped them would leave
@@ -420,6 +428,7 @@ void SearchIndexStore::rebuildSearchIndexLocked(std::string_view language) {
 void SearchIndexStore::rebuildContentIndexLocked() {
   sqlite3* db = database_.internals().writeConnection("rebuildContentIndexLocked()");
   if (db == nullptr) return;
+  forgetContentIndexReadiness();
   // A filled content index is switched on for good, in this process and after restarts.
   database_.setContentIndexEnabled(true);
   Log("Rebuilding content index", LogCategory::search);
@@ -591,7 +600,8 @@ void SearchIndexStore::refreshContentIndexRowStrict(std::int64_t itemId, std::st
 }
 
 NamespaceSourceIds SearchIndexStore::resolveNamespaceSourceIds(const std::vector<std::string>& namespaces,
-                                                               sqlite3* handle) {
+                                                               sqlite3* handle,
+                                                               ReusableStatements* reusable) {
   if (handle == nullptr) return {};
   std::set<std::string> unique;
   for (const std::string& sourceNamespace : namespaces) {
@@ -602,11 +612,19 @@ NamespaceSourceIds SearchIndexStore::resolveNamespaceSourceIds(const std::vector
   const std::vector<std::string> names(unique.begin(), unique.end());
   NamespaceSourceIds result;
   for (const auto& slice : detail::slicesOf(names)) {
-    Statement statement(handle, "SELECT id, namespace FROM sources WHERE namespace IN (" +
-                                    detail::placeholders(slice.size()) + ")");
-    if (!statement.ok()) return {};
+    const std::string sql =
+        "SELECT id, namespace FROM sources WHERE namespace IN (" + detail::placeholders(slice.size()) + ")";
+    ReusableStatements::Lease kept;
+    Statement own;
+    if (reusable != nullptr) {
+      kept = reusable->take(handle, sql);
+    } else {
+      own = Statement(handle, sql);
+    }
+    sqlite3_stmt* statement = reusable != nullptr ? kept.get() : own.get();
+    if (statement == nullptr) return {};
     detail::bindTexts(statement, 1, slice);
-    while (statement.step() == SQLITE_ROW) {
+    while (sqlite3_step(statement) == SQLITE_ROW) {
       if (sqlite3_column_type(statement, 1) == SQLITE_NULL) continue;
       result.namespaceToSourceId[columnText(statement, 1)] = sqlite3_column_int64(statement, 0);
     }

@@ -8,7 +8,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 
 namespace quorvel {
 
+class ReusableStatements;
 class SourcesDatabase;
 
 class SearchIndexStore {
@@ -83,6 +86,13 @@ class SearchIndexStore {
   // number of live items.
   asio::awaitable<void> ensureTitleFuzzyIndexReady();
 
+  // Whether a readiness check on the write queue already found the index ready: the search index
+  // for this language, the content index with nothing committed since. A search that is told so
+  // skips its hop onto the write queue; every change of structure, language or switch forgets it.
+  // Any thread.
+  bool isSearchIndexKnownReady(std::string_view language) const;
+  bool isContentIndexKnownReady() const;
+
   // Cheap probes of the readiness checks (write queue). A statement that cannot be prepared counts
   // as giving no row: 0 items, no row count, nothing there.
   std::int64_t activeItemCountLocked();
@@ -95,9 +105,11 @@ class SearchIndexStore {
                                          std::optional<std::int64_t> fuzzyIndexRowCount);
 
   // Trimmed, distinct, non-blank namespaces to the ids of their source rows; empty without a
-  // connection. Any queue, on the connection given.
+  // connection. Any queue, on the connection given; with reusable, the lookup's statement is kept
+  // prepared there.
   static NamespaceSourceIds resolveNamespaceSourceIds(const std::vector<std::string>& namespaces,
-                                                      sqlite3* handle);
+                                                      sqlite3* handle,
+                                                      ReusableStatements* reusable = nullptr);
 
  private:
   // The readiness steps themselves, on the write queue.
@@ -105,7 +117,20 @@ class SearchIndexStore {
   void ensureContentIndexReadyLocked();
   void ensureTitleFuzzyIndexReadyLocked();
 
+  // The known readiness, kept under readinessMutex_. The content index's is the number of commits
+  // of the write connection when it was found ready.
+  void rememberSearchIndexReady(std::string_view language);
+  void rememberContentIndexReady();
+  void forgetSearchIndexReadiness();
+  void forgetContentIndexReadiness();
+
   SourcesDatabase& database_;
+  mutable std::mutex readinessMutex_;
+  std::optional<std::string> searchIndexReadyLanguage_;
+  std::optional<std::uint64_t> contentIndexReadyAtCommit_;
+  // Counted by a commit hook on the write connection, set on the first content readiness check.
+  std::atomic<std::uint64_t> commits_{0};
+  sqlite3* countedConnection_ = nullptr;
 };
 
 }  // namespace quorvel

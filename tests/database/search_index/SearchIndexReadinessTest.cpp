@@ -227,6 +227,77 @@ TEST_F(SearchIndexReadiness, SwitchingOnWithAMissingTableAndNoItemsRecreatesIt) 
   EXPECT_FALSE(db.onWriteQueue([&] { return db->searchIndex().contentIndexNeedsRebuild(); }));
 }
 
+// ---- Remembered readiness ----------------------------------------------------------------------
+
+TEST_F(SearchIndexReadiness, AReadySearchIndexIsRememberedForItsLanguageUntilIndexOrLanguageChange) {
+  SearchIndexStore& index = db->searchIndex();
+  EXPECT_FALSE(index.isSearchIndexKnownReady("en"));
+  ensureSearch("en");
+  EXPECT_TRUE(index.isSearchIndexKnownReady("en"));
+  EXPECT_FALSE(index.isSearchIndexKnownReady("de"));
+  // Rows written meanwhile change neither the structure nor the language.
+  exec("UPDATE items SET title = 'Renamed' WHERE id = 1");
+  EXPECT_TRUE(index.isSearchIndexKnownReady("en"));
+
+  // Every step that changes what the check looks at forgets it: a language stored, a structure
+  // found outdated (as row upkeep finds it), a rebuild from the moment it is asked for.
+  db.onWriteQueue([&] { index.storeSearchIndexLanguage("en"); });
+  EXPECT_FALSE(index.isSearchIndexKnownReady("en"));
+
+  ensureSearch("en");
+  exec("DROP TABLE search_index");
+  EXPECT_TRUE(db.onWriteQueue([&] { return index.searchIndexNeedsRebuild(); }));
+  EXPECT_FALSE(index.isSearchIndexKnownReady("en"));
+
+  // A rebuild is not remembered as a ready check: the next one looks again.
+  Lines rebuilt = {"FTS index missing or outdated; rebuilding for language=en"};
+  for (const std::string& line : searchRebuildLines("en")) rebuilt.push_back(line);
+  EXPECT_EQ(ensureSearch("en"), rebuilt);
+  EXPECT_FALSE(index.isSearchIndexKnownReady("en"));
+  EXPECT_EQ(ensureSearch("en"), Lines{});
+  EXPECT_TRUE(index.isSearchIndexKnownReady("en"));
+
+  auto rebuild = index.rebuildSearchIndex("en");
+  EXPECT_FALSE(index.isSearchIndexKnownReady("en"));
+  run(std::move(rebuild));
+  EXPECT_FALSE(index.isSearchIndexKnownReady("en"));
+}
+
+TEST_F(SearchIndexReadiness, AReadyContentIndexIsRememberedOnlyUntilTheNextCommit) {
+  SearchIndexStore& index = db->searchIndex();
+  EXPECT_FALSE(index.isContentIndexKnownReady());
+  // The first check fills the index; only the check after it finds it ready.
+  EXPECT_EQ(ensureContent(), kContentRebuildLines);
+  EXPECT_FALSE(index.isContentIndexKnownReady());
+  EXPECT_EQ(ensureContent(), Lines{});
+  EXPECT_TRUE(index.isContentIndexKnownReady());
+
+  // Any commit may have emptied the table: the check runs again and rebuilds.
+  exec("DELETE FROM content_index");
+  EXPECT_FALSE(index.isContentIndexKnownReady());
+  const Lines empty = {"Content FTS index empty; rebuilding", kContentRebuildLines[0],
+                       kContentRebuildLines[1]};
+  EXPECT_EQ(ensureContent(), empty);
+  EXPECT_EQ(ensureContent(), Lines{});
+  EXPECT_TRUE(index.isContentIndexKnownReady());
+
+  auto rebuild = index.rebuildContentIndex();
+  EXPECT_FALSE(index.isContentIndexKnownReady());
+  run(std::move(rebuild));
+  EXPECT_FALSE(index.isContentIndexKnownReady());
+}
+
+TEST_F(SearchIndexReadiness, ANewDatabaseObjectChecksAgain) {
+  ensureSearch("en");
+  ensureContent();
+  ensureContent();
+  ASSERT_TRUE(db->searchIndex().isSearchIndexKnownReady("en"));
+  ASSERT_TRUE(db->searchIndex().isContentIndexKnownReady());
+  db.reopen();
+  EXPECT_FALSE(db->searchIndex().isSearchIndexKnownReady("en"));
+  EXPECT_FALSE(db->searchIndex().isContentIndexKnownReady());
+}
+
 // ---- Fuzzy index readiness ---------------------------------------------------------------------
 
 TEST_F(SearchIndexReadiness, ARowCountMismatchRebuildsTheFuzzyIndex) {
