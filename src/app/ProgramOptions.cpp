@@ -1,6 +1,7 @@
 #include "app/ProgramOptions.h"
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "ai/online/OnlineSourceCostWarningMeter.h"
@@ -9,6 +10,7 @@
 #include "app/PlaceholderServices.h"
 #include "core/AlertPresenter.h"
 #include "core/FolderPicker.h"
+#include "knowledge/SummaryService.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
@@ -16,6 +18,16 @@
 #include "sources/mail/MailMessageParser.h"
 
 namespace quorvel {
+
+namespace {
+
+// A Set switch makes the running automatic digest jobs of the program's summary service obsolete.
+asio::awaitable<void> invalidateSummaryAutoPrecomputeEpoch(std::string reason) {
+  auto invalidating = SummaryService::shared().invalidateAutoPrecomputeEpoch(std::move(reason));
+  co_await std::move(invalidating);
+}
+
+}  // namespace
 
 AppDelegate::Options programDelegateOptions(const ProgramParts& parts) {
   AppDelegate::Options options;
@@ -43,6 +55,7 @@ SourcesCoordinator::Options programSourcesCoordinatorOptions(const ProgramParts&
   base.folderPicker = &parts.folderPicker;
   base.costWarningMeter = &OnlineSourceCostWarningMeter::shared();
   base.mailMessageParser = &MailMessageParser::shared();
+  base.invalidateAutoPrecomputeEpoch = &invalidateSummaryAutoPrecomputeEpoch;
   return ProgramSourcesCoordinator::options(std::move(base));
 }
 

@@ -10,6 +10,7 @@
 
 #include "ai/ProcessingQueueManager.h"
 #include "database/processing/PipelineKick.h"
+#include "knowledge/SummaryService.h"
 #include "pipeline/ProductionPipelineStageWork.h"
 #include "pipeline/StrictPipelineOrchestrator.h"
 #include "search/SemanticSearchService.h"
@@ -53,10 +54,12 @@ void startProgramPipeline() {
   });
   ProcessingQueueManager::shared().setPromoteVisible(
       [weak](std::set<std::string> paths) { return promoteVisibleOn(weak, std::move(paths)); });
-  SemanticSearchService::installLocalHelperFailureReporter(
-      [weak](AISubprocessError error, std::string context, AIOperationalMode modeAtStart) {
-        return reportLocalHelperFailureOn(weak, std::move(error), std::move(context), modeAtStart);
-      });
+  const auto reportLocalHelperFailure = [weak](AISubprocessError error, std::string context,
+                                               AIOperationalMode modeAtStart) {
+    return reportLocalHelperFailureOn(weak, std::move(error), std::move(context), modeAtStart);
+  };
+  SemanticSearchService::installLocalHelperFailureReporter(reportLocalHelperFailure);
+  SummaryService::installLocalHelperFailureReporter(reportLocalHelperFailure);
 }
 
 }  // namespace quorvel

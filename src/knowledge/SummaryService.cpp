@@ -1,6 +1,7 @@
 #include "knowledge/SummaryService.h"
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -52,7 +53,8 @@ std::string_view withoutFrontMatter(std::string_view text) {
 }
 
 const Regex& transcriptRangePattern() {
-  static const Regex pattern(R"(\[(\d{1,2}(?::\d{2}){1,2})\s*-\s*\d{1,2}(?::\d{2}){1,2}\])");
+  static const Regex pattern(
+      R"(\[([0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?)\s*-\s*[0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?\])");
   return pattern;
 }
 const Regex& markdownImagePattern() {
@@ -60,7 +62,7 @@ const Regex& markdownImagePattern() {
   return pattern;
 }
 const Regex& markdownLinkPattern() {
-  static const Regex pattern(R"(\[([^\]]*)\]\([^)]*\))");
+  static const Regex pattern(R"(\[([^\]]+)\]\([^)]*\))");
   return pattern;
 }
 const Regex& htmlTagPattern() {
@@ -72,11 +74,39 @@ const Regex& anyWhiteSpaceRunPattern() {
   return pattern;
 }
 const Regex& spaceTabRunPattern() {
-  static const Regex pattern(R"([ \t]+)");
+  // Tabs and every space separator (no-break spaces too); line ends stay.
+  static const Regex pattern(R"([\t\p{Zs}]+)");
   return pattern;
 }
 
+std::mutex& installedReporterMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+SummaryService::LocalHelperFailureReporter& installedReporter() {
+  static auto* const reporter = new SummaryService::LocalHelperFailureReporter();
+  return *reporter;
+}
+
+asio::awaitable<void> reportToInstalledReporter(AISubprocessError error, std::string context,
+                                                AIOperationalMode modeAtStart) {
+  SummaryService::LocalHelperFailureReporter reporter;
+  {
+    std::lock_guard lock(installedReporterMutex());
+    reporter = installedReporter();
+  }
+  if (!reporter) co_return;
+  auto reporting = reporter(std::move(error), std::move(context), modeAtStart);
+  co_await std::move(reporting);
+}
+
 }  // namespace
+
+void SummaryService::installLocalHelperFailureReporter(LocalHelperFailureReporter reporter) {
+  std::lock_guard lock(installedReporterMutex());
+  installedReporter() = std::move(reporter);
+}
 
 SummaryService& SummaryService::shared() {
   static SummaryService* service = new SummaryService(Options{});
@@ -106,9 +136,17 @@ SummaryService::SummaryService(Options options)
       resourcesDirectory_(options.resourcesDirectory ? std::move(options.resourcesDirectory)
                                                      : std::function(platform::resourcesDirectory)),
       physicalMemoryBytes_(std::move(options.physicalMemoryBytes)),
+      localHelperFailureReporter_(options.localHelperFailureReporter
+                                      ? std::move(options.localHelperFailureReporter)
+                                      : LocalHelperFailureReporter(&reportToInstalledReporter)),
+      publicDemoOption_(options.publicDemo),
+      localeId_(std::move(options.localeId)),
+      timeZoneId_(std::move(options.timeZoneId)),
       queue_(std::make_unique<platform::SerialQueue>(
           std::string(kQueueLabel),
-          options.queueExecutor ? options.queueExecutor : platform::GlobalQueue::shared().executor())) {}
+          options.queueExecutor ? options.queueExecutor : platform::GlobalQueue::shared().executor())),
+      manualEpoch_(options.initialManualEpoch),
+      autoPrecomputeEpoch_(options.initialAutoPrecomputeEpoch) {}
 
 SummaryService::~SummaryService() = default;
 

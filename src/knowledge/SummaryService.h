@@ -4,26 +4,41 @@
 // and output language and announces it. It makes an item's long summary on demand, cached per
 // language and inputs hash. It also holds the text helpers the item and aggregate summaries share,
 // and the signature that keys the multi-source summary caches.
+//
+// The frame of the aggregate digests lives here too: the in-flight build keys and the two epochs
+// (all actor state, touched only on the queue), the demo-library rules, the supersession log lines,
+// the invalidation of stored daily digests and the waiters that join a daily build running
+// elsewhere; and the inputs of a digest: the micro items of a scope, their de-duplication by text
+// similarity, starred-first order, citation numbers, prompt context and the inputs hash.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "ai/AISubprocessError.h"
 #include "ai/online/PipelineStageAIContext.h"
+#include "core/AIOperationalMode.h"
 #include "core/LanguageSettings.h"
 #include "core/YouTubeMetadata.h"
 #include "database/Item.h"
+#include "database/SourcesDatabase.h"
+#include "database/knowledge/KnowledgeStore.h"
 #include "database/knowledge/NamespaceSignature.h"
 #include "knowledge/SummaryServicing.h"
 
@@ -32,7 +47,7 @@ namespace quorvel {
 class LLMRouter;
 class LogManager;
 class OpenRouterPipelineClient;
-class SourcesDatabase;
+class PublicDemoManager;
 
 namespace platform {
 class Clock;
@@ -73,6 +88,29 @@ class SummaryService final : public SummaryServicing {
   static constexpr std::string_view kFullSummaryNoKeyWarning =
       "Item summary skipped: OpenRouter API key not set.";
 
+  // The version of the aggregate pipeline, in front of every digest's inputs hash: a digest cached by
+  // another version never matches.
+  static constexpr std::string_view kAggregateInputsHashPrefix =
+      "aggregatePipeline=v3-two-call-windowed-coverage|";
+  // A waiter reads again after this pause and gives up once this much time has passed.
+  static constexpr std::chrono::milliseconds kCacheWaitPollInterval{150};
+  static constexpr std::chrono::milliseconds kCacheWaitTimeout{2000};
+  static constexpr std::size_t kFilteredAggregateCacheMaxSize = 50;
+  static constexpr double kFilteredAggregateCacheTTLSeconds = 300.0;
+  // Near-duplicate micro summaries: three-word shingles at this Jaccard similarity, else TF-IDF
+  // vectors at this cosine; both inclusive.
+  static constexpr std::size_t kShingleWindow = 3;
+  static constexpr double kDuplicateJaccardThreshold = 0.8;
+  static constexpr double kDuplicateCosineThreshold = 0.9;
+  static constexpr std::size_t kDeterministicFallbackItemLimit = 6;
+  static constexpr double kFallbackConfidence = 0.4;
+  static constexpr std::size_t kContextContentCharacters = 180;
+
+  // Told about a failure of the local helper met by the service's own requests: the error, what the
+  // request was for and the operational mode in force when it started.
+  using LocalHelperFailureReporter = std::function<asio::awaitable<void>(
+      AISubprocessError error, std::string context, AIOperationalMode modeAtStart)>;
+
   // One local chat request: prompt, context, history, max tokens and grammar file; the answer's text.
   using LocalChat = std::function<asio::awaitable<std::string>(
       std::string prompt, std::string context, std::vector<std::string> history, int maxTokens,
@@ -98,6 +136,112 @@ class SummaryService final : public SummaryServicing {
     std::function<std::uint64_t()> physicalMemoryBytes;
     // What the actor's queue runs on: the global queue when empty, or a test's manual executor.
     asio::any_io_executor queueExecutor;
+    // The installed reporter (installLocalHelperFailureReporter) when empty.
+    LocalHelperFailureReporter localHelperFailureReporter;
+    // The demo library's rules: the shared manager when null.
+    PublicDemoManager* publicDemo = nullptr;
+    // ICU ids of the user's locale and time zone: the process's when empty.
+    std::string localeId;
+    std::string timeZoneId;
+    // Where the two epochs start: 0 in the program.
+    std::uint64_t initialManualEpoch = 0;
+    std::uint64_t initialAutoPrecomputeEpoch = 0;
+  };
+
+  // The kind of a digest: a whole day, or the hours from startHour to endHour, both included.
+  struct AggregateKind {
+    static AggregateKind day() { return {}; }
+    static AggregateKind daypart(std::int64_t startHour, std::int64_t endHour) {
+      return {std::make_pair(startHour, endHour)};
+    }
+    // "day", or "daypart[<start>-<end>]": how log lines name the kind.
+    std::string identifier() const;
+    std::optional<std::pair<std::int64_t, std::int64_t>> hours;
+    bool operator==(const AggregateKind&) const = default;
+  };
+
+  // One filtered digest kept in memory; createdAt (now()) decides its expiry.
+  struct FilteredAggregateCacheEntry {
+    std::string summary;
+    std::optional<double> confidence;
+    bool isError = false;
+    AIActionResultOrigin origin = AIActionResultOrigin::generated;
+    Date createdAt{};
+    bool operator==(const FilteredAggregateCacheEntry&) const = default;
+  };
+
+  // A stored digest a waiter found.
+  struct CachedDigest {
+    std::string summary;
+    std::optional<double> confidence;
+    bool operator==(const CachedDigest&) const = default;
+  };
+
+  // One item's stored micro summary as an input of a digest; title and text trimmed.
+  struct MicroItem {
+    std::int64_t itemId = 0;
+    std::string title;
+    std::string text;
+    Date modifiedAt{};
+    bool isStarred = false;
+    bool operator==(const MicroItem&) const = default;
+  };
+  using MicroItems = std::vector<MicroItem>;
+
+  // The micro items of a scope and those without a usable one.
+  struct CollectedMicroItems {
+    MicroItems items;
+    std::int64_t missingCount = 0;
+    bool operator==(const CollectedMicroItems&) const = default;
+  };
+
+  // selected is starred followed by nonStarred and holds the items of deduped; eligible plus
+  // missingCount is every item given.
+  struct AggregateSelectionPlan {
+    MicroItems eligible;
+    MicroItems deduped;
+    MicroItems selected;
+    MicroItems starred;
+    MicroItems nonStarred;
+    std::int64_t missingCount = 0;
+    bool operator==(const AggregateSelectionPlan&) const = default;
+  };
+
+  // Citation numbers from 1 in the order of the micro items.
+  struct CitationEntry {
+    std::int64_t index = 0;
+    std::int64_t itemId = 0;
+    std::string title;
+    bool operator==(const CitationEntry&) const = default;
+  };
+  struct CitationTarget {
+    std::int64_t index = 0;
+    std::string title;
+    bool operator==(const CitationTarget&) const = default;
+  };
+  using CitationMap = std::unordered_map<std::int64_t, CitationTarget>;
+  struct CitationData {
+    std::vector<CitationEntry> list;
+    CitationMap map;
+  };
+
+  // The digest shown when no model could write one.
+  struct FallbackDigest {
+    std::string text;
+    std::optional<double> confidence;
+    bool operator==(const FallbackDigest&) const = default;
+  };
+
+  // One document of a TF-IDF model: its terms' counts and its idf-weighted length (at least
+  // sqrt(1e-9)). Compared only with vectors of the same model, under that model's idf table.
+  struct TFIDFVector {
+    std::unordered_map<std::string, std::int64_t> counts;
+    double norm = 0.0;
+  };
+  using IDFTable = std::unordered_map<std::string, double>;
+  struct TFIDFModel {
+    std::vector<TFIDFVector> vectors;
+    IDFTable idf;
   };
 
   // A video item's identity and where its text came from.
@@ -136,6 +280,10 @@ class SummaryService final : public SummaryServicing {
 
   // The program's service, made on first use and never released.
   static SummaryService& shared();
+  // Where the default reporter of every instance hands a local helper failure: the program installs
+  // its pipeline's recovery here; until then, and after an empty reporter, nowhere. Thread-safe;
+  // read at each report.
+  static void installLocalHelperFailureReporter(LocalHelperFailureReporter reporter);
 
   explicit SummaryService(Options options);
   ~SummaryService() override;
@@ -144,9 +292,105 @@ class SummaryService final : public SummaryServicing {
 
   platform::SerialQueue& queue() const { return *queue_; }
 
-  // The manual-regeneration epoch: raised before every manual regeneration. Read on the queue.
+  // The manual-regeneration epoch: raised before every manual regeneration and whenever the sidebar
+  // starts loading its Summary tab; a digest build that captured another value is superseded. Read
+  // on the queue. Both epochs wrap at 2^64.
   std::uint64_t manualEpoch() const { return manualEpoch_; }
   asio::awaitable<void> bumpManualEpoch() override;
+  // Raises the epoch of the automatic digest runs (at the start of every Set switch) and logs it;
+  // the new value. The source coordinator drops progress notices of another epoch.
+  asio::awaitable<std::uint64_t> invalidateAutoPrecomputeEpoch(std::string reason);
+  asio::awaitable<std::uint64_t> currentAutoPrecomputeEpoch();
+  // The service's clock: its wall time.
+  Date now() const;
+
+  // ---- On the queue: the digest builds' shared state ----------------------------------------------
+
+  // The key of each digest build in progress. A flow tests and inserts its key with no co_await in
+  // between, and erases it on every way out.
+  std::set<std::string>& inflightKeys() { return inflightKeys_; }
+  std::size_t filteredAggregateCacheMaxSize() const { return filteredAggregateCacheMaxSize_; }
+  double filteredAggregateCacheTTL() const { return filteredAggregateCacheTTL_; }
+  std::map<std::string, FilteredAggregateCacheEntry>& filteredAggregateCache() {
+    return filteredAggregateCache_;
+  }
+  std::vector<std::string>& filteredAggregateCacheOrder() { return filteredAggregateCacheOrder_; }
+
+  // Hands the failure to the reporter given at creation.
+  asio::awaitable<void> reportLocalHelperFailure(AISubprocessError error, std::string context,
+                                                 AIOperationalMode modeAtStart);
+
+  // Nothing when the captured epoch is still current (the build was only cancelled); else the
+  // "event=incomplete_supersession" line.
+  void logIncompleteSupersession(const AggregateKind& kind, std::string_view mode, std::uint64_t epoch,
+                                 std::string_view inputsHash, Date startedAt);
+  // Always the "event=completed_obsolete" line, with whether the awaiting task is cancelled.
+  asio::awaitable<void> logCompletedObsolete(AggregateKind kind, std::string mode, std::uint64_t epoch,
+                                             std::string inputsHash, bool cacheStored, Date startedAt);
+
+  // ---- Database access, from any executor: fn(SourcesDatabase&) on the database's queue ---------
+
+  template <class F>
+  auto read(F fn) {
+    return db_.performRead(std::move(fn));
+  }
+  template <class F>
+  auto write(F fn) {
+    return db_.performWrite([this, fn = std::move(fn)]() mutable { return fn(db_); });
+  }
+
+  // ---- Demo-library scope rules ---------------------------------------------------------------------
+
+  // Whether online summaries can be made: an OpenRouter key is stored.
+  bool isSummariesRemoteAvailable() const;
+  asio::awaitable<bool> isPublicDemoNamespaceScope(std::vector<std::string> sourceNamespaces);
+  // Without online summaries a demo scope in another language than English may show the English
+  // digest the library ships.
+  static bool shouldUseDemoEnglishCacheFallback(bool isPublicDemoScope, AILanguage language,
+                                                bool isRemoteAvailable);
+  // The day unchanged, or in a demo scope noon of its calendar day in the user's zone: the date the
+  // demo library's digests are stored under.
+  Date cacheDay(Date day, bool isPublicDemoScope) const;
+  // In a demo scope whose items (ids of 1 and up) are all bundled demo items, a stored digest may
+  // be served whatever its inputs hash.
+  asio::awaitable<bool> shouldAllowDemoCacheHashBypass(bool isPublicDemoScope,
+                                                       std::vector<std::int64_t> scopeItemIds);
+
+  // ---- Stored daily digests ---------------------------------------------------------------------------
+
+  // One write: the source's digest of the day in every language and every multi-source day and
+  // daypart digest of the day whose list holds the namespace. The source's own daypart digests stay.
+  asio::awaitable<void> invalidateDailySummary(std::string sourceNamespace, Date day);
+  // The stored digest of the cache day and language once its inputs hash is the given one, read at
+  // once and every 150 ms of the clock; nothing after 2 s. A cancelled task waits just the same.
+  asio::awaitable<std::optional<CachedDigest>> waitForDailyCache(std::string sourceNamespace, Date day,
+                                                                 std::string lang, std::string inputsHash);
+  asio::awaitable<std::optional<CachedDigest>> waitForMultiSourceDailyCache(std::string namespacesHash,
+                                                                            Date day, std::string lang,
+                                                                            std::string inputsHash);
+
+  // ---- Digest inputs: database reads from any executor ------------------------------------------------
+
+  // One read for every item's micro summary in the language, plus one per item whose title comes
+  // from its adapter. Missing: no id, no row in the language, or the failure placeholder.
+  asio::awaitable<CollectedMicroItems> collectMicroItemsForAggregate(std::vector<Item> items,
+                                                                     AILanguage lang);
+  asio::awaitable<CollectedMicroItems> collectExistingSummaries(std::vector<Item> items, AILanguage lang);
+  asio::awaitable<AggregateSelectionPlan> buildAggregateSelectionPlan(std::vector<Item> items,
+                                                                      AILanguage lang);
+  // Titles from the given items (trimmed, else their fallback title), else the micro item's own.
+  asio::awaitable<CitationData> buildCitationData(MicroItems microItems, std::vector<Item> items);
+  // "- <title>: <first 180 characters of the content, line feeds as spaces>" of the first limit
+  // items, one line each.
+  asio::awaitable<std::string> buildContext(std::vector<Item> items, std::size_t limit);
+  // The trimmed title, else the adapter's fallback title of the item, else its display name.
+  asio::awaitable<std::string> fallbackTitle(Item item);
+
+  // The first six micro items as "- **<title>**" with their modification date and time in the
+  // user's short styles; empty for none.
+  std::string deterministicFallbackSummary(const MicroItems& microItems) const;
+  // That digest at confidence 0.4; empty without confidence for no items.
+  FallbackDigest fallbackSummary(const MicroItems& microItems) const;
 
   // The item's long summary in the current output language: the stored row when its inputs hash
   // still matches (unless force), else one online request, else (no key, or the request failed)
@@ -202,6 +446,27 @@ class SummaryService final : public SummaryServicing {
 
   // ---- Pure helpers, any thread ------------------------------------------------------------------
 
+  // Near-duplicates out, earliest kept, unless a starred one comes after a plain one: then it takes
+  // that place.
+  static MicroItems dedupeMicroItems(const MicroItems& items);
+  static bool shouldPreferDuplicateCandidate(const MicroItem& current, const MicroItem& candidate);
+  // The items of sourceOrder that are among items: starred first, each group in sourceOrder's order.
+  static MicroItems orderForSummary(const MicroItems& items, const MicroItems& sourceOrder);
+  // "[#<index>] <title>\n\n<text>" of each micro item with a citation and a non-blank text.
+  static std::vector<std::string> buildSectionContextBlocks(const MicroItems& microItems,
+                                                            const CitationMap& citationMap);
+  // SHA-256 of the prefix and "<id>:<whole seconds modified>:<1 or 0 starred>" joined with ";".
+  static std::string aggregateInputsHash(const MicroItems& selected);
+
+  static std::vector<std::string> tokenize(std::string_view text);
+  // The n-word windows of the text's tokens joined by spaces; the tokens themselves when fewer.
+  static std::set<std::string> shingles(std::string_view text, std::size_t n);
+  // 1 for two empty sets.
+  static double jaccard(const std::set<std::string>& lhs, const std::set<std::string>& rhs);
+  // idf(t) = ln(max(N, 1) / (df(t) + 1)) + 1.
+  static TFIDFModel buildTFIDF(const std::vector<std::string>& documents);
+  static double cosine(const TFIDFVector& lhs, const TFIDFVector& rhs, const IDFTable& idf);
+
   static NamespaceSignature canonicalNamespaceSignature(const std::vector<std::string>& namespaces);
   // The one rule of the placeholder, shared with the processing-state store.
   static bool isMicroSummaryFailurePlaceholder(std::string_view text);
@@ -255,6 +520,15 @@ class SummaryService final : public SummaryServicing {
       const std::optional<PipelineStageAIContext>& stageContext);
   void postWorkSignal(std::string_view name, bool suppressed);
   LLMRouter& llm() const;
+  PublicDemoManager& publicDemo() const;
+  // The waiters' loop over one stored-row read.
+  asio::awaitable<std::optional<CachedDigest>> waitForStoredDigest(
+      std::function<std::optional<KnowledgeStore::StoredSummary>(SourcesDatabase&)> lookup,
+      std::string inputsHash);
+  // The two supersession lines: their shared key=value pairs.
+  void writeSupersessionLine(std::string_view event, const AggregateKind& kind, std::string_view mode,
+                             std::uint64_t epoch, std::optional<bool> taskCancelled,
+                             std::string_view inputsHash, bool cacheStored, Date startedAt);
 
   SourcesDatabase& db_;
   OpenRouterPipelineClient& pipelineClient_;
@@ -268,8 +542,19 @@ class SummaryService final : public SummaryServicing {
   std::function<std::optional<std::filesystem::path>()> chatModelLocation_;
   std::function<std::optional<std::filesystem::path>()> resourcesDirectory_;
   std::function<std::uint64_t()> physicalMemoryBytes_;
+  LocalHelperFailureReporter localHelperFailureReporter_;
+  PublicDemoManager* publicDemoOption_;
+  std::string localeId_;
+  std::string timeZoneId_;
   std::unique_ptr<platform::SerialQueue> queue_;
+  // Actor state: on queue_ only.
+  std::set<std::string> inflightKeys_;
   std::uint64_t manualEpoch_ = 0;
+  std::uint64_t autoPrecomputeEpoch_ = 0;
+  std::size_t filteredAggregateCacheMaxSize_ = kFilteredAggregateCacheMaxSize;
+  double filteredAggregateCacheTTL_ = kFilteredAggregateCacheTTLSeconds;
+  std::map<std::string, FilteredAggregateCacheEntry> filteredAggregateCache_;
+  std::vector<std::string> filteredAggregateCacheOrder_;
 };
 
 }  // namespace quorvel

@@ -1,5 +1,6 @@
 #include "search/FuzzyTitleSearch.h"
 
+#include "core/CharacterIterator.h"
 #include "core/IcuText.h"
 #include "core/LogManager.h"
 #include "database/ItemReadRecords.h"
@@ -60,24 +61,11 @@ icu::UnicodeString toNFC(const icu::UnicodeString& text) {
   return U_SUCCESS(status) ? normalized : text;
 }
 
-// One character iterator per thread: scoring splits many short texts, and creating an iterator
-// costs far more than running it.
-icu::BreakIterator* characterIterator() {
-  thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> made(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) made.reset();
-    return made;
-  }();
-  return iterator.get();
-}
-
 // The [start, end) offsets in UTF-16 units of each character of the text.
 std::vector<std::pair<std::int32_t, std::int32_t>> characterRanges(const icu::UnicodeString& text) {
   std::vector<std::pair<std::int32_t, std::int32_t>> ranges;
   if (text.isEmpty()) return ranges;
-  if (icu::BreakIterator* iterator = characterIterator()) {
+  if (icu::BreakIterator* iterator = threadCharacterIterator()) {
     iterator->setText(text);
     std::int32_t start = iterator->first();
     for (std::int32_t end = iterator->next(); end != icu::BreakIterator::DONE; end = iterator->next()) {

@@ -37,16 +37,7 @@ class FullItemSummaryWorld : public testing_support::TagServiceWorld {
         "INSERT INTO items(id, source_id, item_id, display_name, title, content, word_count, modified_at) "
         "VALUES (42, 1, 'n42', 'Note 42', 'Note', 'text', 120, 1700000000), "
         "(43, 1, 'v43', 'Video', 'Video', 'transcript', 50, 1700000000);");
-    SummaryService::Options options;
-    options.database = &db.db();
-    options.pipelineClient = pipeline.get();
-    options.llm = router.get();
-    options.notificationCenter = &center;
-    options.clock = &clock;
-    options.defaults = &defaults;
-    options.logger = &logger;
-    options.queueExecutor = manual.executor();
-    summaries = std::make_unique<SummaryService>(std::move(options));
+    summaries = std::make_unique<SummaryService>(summaryServiceOptions());
   }
   ~FullItemSummaryWorld() override { summaries.reset(); }
 

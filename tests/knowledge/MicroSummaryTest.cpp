@@ -80,14 +80,7 @@ class MicroSummaryWorld : public testing_support::TagServiceWorld {
         "(43, 1, 'v43', 'Video', 'Video', 'transcript', 50, 1700000000, NULL);"
         // Sources without a display name are not listed.
         "UPDATE sources SET display_name = 'Folder' WHERE id = 1;");
-    SummaryService::Options options;
-    options.database = &db.db();
-    options.pipelineClient = pipeline.get();
-    options.notificationCenter = &center;
-    options.clock = &clock;
-    options.defaults = &defaults;
-    options.logger = &logger;
-    options.queueExecutor = manual.executor();
+    SummaryService::Options options = summaryServiceOptions();
     options.physicalMemoryBytes = [this] { return memoryBytes; };
     options.resourcesDirectory = [this]() -> std::optional<std::filesystem::path> {
       return dir / "resources";

@@ -61,6 +61,15 @@ TEST(SummaryService, PreparingTextDropsFrontMatterMarkupAndSpaceRuns) {
                 "---\ntitle: x\n---\nBody ![alt](a.png) [site](https://x)", false),
             "Body alt site");
   EXPECT_EQ(SummaryService::prepareContentForSummary("---\r\nk: v\n---\r\n<p>Body</p>", false), "Body");
+  // Images and links leave the text between their brackets; a link without text stays as written.
+  EXPECT_EQ(SummaryService::prepareContentForSummary("See [the guide](guide.html) and ![a chart](chart.png)",
+                                                     false),
+            "See the guide and a chart");
+  EXPECT_EQ(SummaryService::prepareContentForSummary("[](empty.html) <b>bold</b> text", false),
+            "[](empty.html) bold text");
+  // A transcript's no-break spaces collapse like spaces.
+  EXPECT_EQ(SummaryService::prepareContentForSummary("[1:02:03-1:05:00]\u00a0\u00a0Hello\n\u2003World", true),
+            "[1:02:03] Hello\n World");
   // Without a closing marker nothing is taken away.
   EXPECT_EQ(SummaryService::prepareContentForSummary("--- not front matter", false), "--- not front matter");
 }

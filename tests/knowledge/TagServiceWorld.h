@@ -31,6 +31,7 @@
 #include "database/DatabaseTestSupport.h"
 #include "database/ItemNotifications.h"
 #include "database/sources/SourceLifecycleRegistry.h"
+#include "knowledge/SummaryService.h"
 #include "knowledge/TagLLMService.h"
 #include "platform/Keychain.h"
 
@@ -103,6 +104,20 @@ class TagServiceWorld : public openrouter_test::OpenRouterClientTest, public Loc
 
   void exec(const std::string& sql) {
     db.onWriteQueue([&] { db->executeSQLThrowing(sql, "test.setup"); });
+  }
+
+  // A summary service over this world's library, online client, router, clock and queues.
+  SummaryService::Options summaryServiceOptions() {
+    SummaryService::Options options;
+    options.database = &db.db();
+    options.pipelineClient = pipeline.get();
+    options.llm = router.get();
+    options.notificationCenter = &center;
+    options.clock = &clock;
+    options.defaults = &defaults;
+    options.logger = &logger;
+    options.queueExecutor = manual.executor();
+    return options;
   }
   std::string query(const std::string& sql) { return queryText(db.file(), sql); }
 

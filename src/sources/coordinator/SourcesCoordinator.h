@@ -100,6 +100,7 @@ class SourcesCoordinator final : public SourcesCoordinatorRules,
   MailIndexWorker& mailIndexWorker();
   // Built on first use: "obsidian", "folder", "chrome", "mail".
   const std::map<std::string, SourceIndexer*, std::less<>>& indexers();
+  SummaryService& summaryService() const;
 
   // ---- Main-queue state ---------------------------------------------------------------------------------
   bool startupTimelineFirstSnapshotRendered() const;

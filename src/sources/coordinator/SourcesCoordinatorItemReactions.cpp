@@ -20,6 +20,7 @@
 #include "database/processing/PipelineProcessingState.h"
 #include "database/processing/ProcessingStateStore.h"
 #include "database/sources/SourceLifecycleRegistry.h"
+#include "knowledge/SummaryService.h"
 #include "platform/MainQueue.h"
 #include "platform/UserDefaults.h"
 #include "sources/ProcessingPipelineControl.h"
@@ -400,6 +401,10 @@ asio::awaitable<void> SourcesCoordinator::ReactionSteps::onEnqueueVisibleTitles(
 
 CostWarningMetering& SourcesCoordinator::costWarningMeter() const {
   return options_.costWarningMeter != nullptr ? *options_.costWarningMeter : CostWarningMetering::shared();
+}
+
+SummaryService& SourcesCoordinator::summaryService() const {
+  return options_.summaryService != nullptr ? *options_.summaryService : SummaryService::shared();
 }
 
 CoordinatorAIServices& SourcesCoordinator::aiServices() const {

@@ -60,6 +60,7 @@ class SetSwitchAwaiter;
 class SourceWatcherFactory;
 class SourcesCoordinator;
 class SourcesDatabase;
+class SummaryService;
 class UIAutomationEventLog;
 
 // The published state of the active sources: sorted namespaces, hydration, and a revision that
@@ -158,6 +159,8 @@ struct SourcesCoordinatorOptions {
   const MailMessageParsing* mailMessageParser = nullptr;
   // Makes the running automatic aggregate-summary jobs obsolete; nothing is asked while empty.
   std::function<asio::awaitable<void>(std::string reason)> invalidateAutoPrecomputeEpoch;
+  // The summary service: the shared one, made when first asked for, when null.
+  SummaryService* summaryService = nullptr;
   // Where the start-up marks go: StartupTrace when empty.
   std::function<void(StartupTraceMark, std::string_view name, std::optional<std::string_view> detail)>
       startupTrace;

@@ -143,6 +143,7 @@ TEST_F(QtProgramTest, EveryMemberTheProgramOwnsIsSetAndBothFolderChoosersAreTheP
       {"alertPresenter", coordinator.alertPresenter != nullptr},
       {"folderPicker", coordinator.folderPicker != nullptr},
       {"hooks.kickAutoAIBackgroundNow", static_cast<bool>(coordinator.hooks.kickAutoAIBackgroundNow)},
+      {"invalidateAutoPrecomputeEpoch", static_cast<bool>(coordinator.invalidateAutoPrecomputeEpoch)},
   };
   for (const Member& member : coordinatorMembers) {
     EXPECT_TRUE(member.isSet) << "SourcesCoordinator::Options::" << member.name;
