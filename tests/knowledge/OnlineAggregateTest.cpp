@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -137,15 +138,7 @@ class OnlineAggregateTest : public testing_support::AggregateSummaryWorld {
  protected:
   OnlineAggregateTest() {
     keychainStore.storePassword(openrouter_test::kKey, OpenRouterAPIKeyStore::kKeychainAccount);
-    LLMRouter::Options routerOptions;
-    routerOptions.services = &recording;
-    routerOptions.subprocess = subprocess.get();
-    routerOptions.keychain = &keychainStore;
-    routerOptions.defaults = &defaults;
-    routerOptions.clock = &clock;
-    routerOptions.logger = &logger;
-    routerOptions.detachedExecutor = manual.executor();
-    recordingRouter = std::make_unique<LLMRouter>(std::move(routerOptions));
+    recordingRouter = makeRouter(recording);
     SummaryService::Options options = summaryServiceOptions();
     options.llm = recordingRouter.get();
     options.publicDemo = demo.get();
@@ -240,6 +233,16 @@ TEST_F(OnlineAggregateTest, TheStarredSectionGoesFirstThenTheRestEachWithItsProm
   EXPECT_EQ(countContaining(lines, "[Summaries] remote aggregate kind=day durationMs=0 sections=2"), 1u);
   EXPECT_EQ(countContaining(lines, "windowing"), 0u);
   EXPECT_EQ(countContaining(lines, "coverage"), 0u);
+}
+
+TEST_F(OnlineAggregateTest, DurationsCountTheSteadyTimeOfTheRequests) {
+  recording.clock = &clock;
+  recording.requestDuration = std::chrono::milliseconds(1234);
+  std::vector<std::string> lines;
+  digest({{10, "Alpha", "a", {}, true}, {11, "Bare", "b", {}, false}}, &lines);
+  EXPECT_EQ(countContaining(lines, "remote section=starred kind=day durationMs=1234 "), 1u);
+  EXPECT_EQ(countContaining(lines, "remote section=nonStarred kind=day durationMs=1234 "), 1u);
+  EXPECT_EQ(countContaining(lines, "remote aggregate kind=day durationMs=2468 sections=2"), 1u);
 }
 
 TEST_F(OnlineAggregateTest, OnlyStarredItemsMakeOneSectionAndNoItemsNoRequest) {
