@@ -37,7 +37,6 @@ constexpr std::string_view kFrontMatterClosing = "\n---\n";
 constexpr std::string_view kFrontMatterClosingCRLF = "\n---\r\n";
 constexpr std::size_t kHeuristicLineCount = 5;
 constexpr std::int64_t kHeuristicLineCharacters = 120;
-constexpr double kTokensPerPiece = 1.3;
 
 // Everything up to and including the closing marker of a leading front-matter block.
 std::string_view withoutFrontMatter(std::string_view text) {
@@ -286,7 +285,7 @@ std::int64_t SummaryService::wordPieceCount(std::string_view text) {
 }
 
 std::int64_t SummaryService::estimateTokenCount(std::string_view text) {
-  return static_cast<std::int64_t>(static_cast<double>(wordPieceCount(text)) * kTokensPerPiece);
+  return static_cast<std::int64_t>(static_cast<double>(wordPieceCount(text)) * kTokensPerWordPiece);
 }
 
 LLMRouter& SummaryService::llm() const { return llmOption_ != nullptr ? *llmOption_ : LLMRouter::shared(); }

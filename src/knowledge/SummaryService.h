@@ -9,7 +9,8 @@
 // (all actor state, touched only on the queue), the demo-library rules, the supersession log lines,
 // the invalidation of stored daily digests and the waiters that join a daily build running
 // elsewhere; and the inputs of a digest: the micro items of a scope, their de-duplication by text
-// similarity, starred-first order, citation numbers, prompt context and the inputs hash.
+// similarity, starred-first order, citation numbers, prompt context and the inputs hash; the online
+// writing of a day or daypart digest and the citation clean-up, coverage and links of every digest.
 #pragma once
 
 #include <chrono>
@@ -105,6 +106,8 @@ class SummaryService final : public SummaryServicing {
   static constexpr std::size_t kDeterministicFallbackItemLimit = 6;
   static constexpr double kFallbackConfidence = 0.4;
   static constexpr std::size_t kContextContentCharacters = 180;
+  // Word pieces to tokens, in every estimate and in the cut of a context to a token limit.
+  static constexpr double kTokensPerWordPiece = 1.3;
 
   // Told about a failure of the local helper met by the service's own requests: the error, what the
   // request was for and the operational mode in force when it started.
@@ -443,6 +446,116 @@ class SummaryService final : public SummaryServicing {
                                                                 std::optional<std::string> grammarPath,
                                                                 std::optional<std::int64_t> chunkTokens,
                                                                 std::optional<std::int64_t> overlapTokens);
+
+  // ---- Online digests: awaited from the service's queue --------------------------------------------
+
+  // The two sections of a digest, each written by its own request (or series of requests).
+  enum class RemoteSectionKind { starred, nonStarred };
+  // "starred" or "nonStarred", as log lines name a section.
+  static std::string_view logWord(RemoteSectionKind section);
+  struct RemoteWindowDecision {
+    bool useWindowing = false;
+    bool forceWindowing = false;
+    bool operator==(const RemoteWindowDecision&) const = default;
+  };
+  // A section estimated above this many tokens, or with more than this many items, is condensed in
+  // overlapping chunks first; above the model window guard it is condensed all the same, and the
+  // final context of a condensed section is cut to the guard.
+  static constexpr std::int64_t kWindowingTokenTrigger = 70000;
+  static constexpr std::size_t kWindowingItemTrigger = 350;
+  static constexpr std::int64_t kModelWindowGuardTokens = 65000;
+  static constexpr std::int64_t kChunkTargetTokens = 22000;
+  static constexpr std::int64_t kChunkOverlapTokens = 1500;
+  static constexpr int kMaxMapPasses = 6;
+  static constexpr std::size_t kReferenceListMaxCount = 10;
+  static constexpr std::string_view kContextBlockSeparator = "\n\n---\n\n";
+  // A cited item's link: this and the row id; followed, it selects the item in the main window.
+  static constexpr std::string_view kItemLinkPrefix = "tessaro://select-item?id=";
+
+  // The digest the online model writes for the selected micro items, with the current Set's manual
+  // model choice read anew at every call. isSummariesRemote is always true (callers check first).
+  // Errors (no key, a failed request, a superseded job as operation_aborted) pass unchanged.
+  asio::awaitable<std::string> runAggregatePipeline(AggregateKind kind, std::vector<Item> items,
+                                                    MicroItems selectedMicro, AILanguage lang,
+                                                    bool isSummariesRemote, std::uint64_t epoch);
+  // The starred section, then the non-starred one, composed, cleaned, its unknown markers removed,
+  // every item covered by a citation, linked and given references when it cites nothing.
+  asio::awaitable<std::string> runDirectRemotePipeline(AggregateKind kind, std::vector<Item> items,
+                                                       MicroItems selectedMicro, AILanguage lang,
+                                                       std::uint64_t epoch,
+                                                       std::optional<std::string> manualModelStorageId);
+  // One section's cleaned, trimmed text; empty, with nothing sent, when it has no context block.
+  asio::awaitable<std::string> renderRemoteSection(AggregateKind kind, RemoteSectionKind section,
+                                                   MicroItems micro, CitationMap citationMap, AILanguage lang,
+                                                   std::uint64_t epoch,
+                                                   std::optional<std::string> manualModelStorageId);
+  // Up to six passes of map requests over overlapping chunks, then the final request's raw reply.
+  asio::awaitable<std::string> runWindowedRemoteSection(std::string prompt, std::string mapPrompt,
+                                                        std::vector<std::string> blocks,
+                                                        RemoteSectionKind section, std::uint64_t epoch,
+                                                        std::optional<std::string> manualModelStorageId);
+  // remoteSummaryChat, unless the task is cancelled or epoch is no longer manualEpoch: then
+  // operation_aborted, and nothing is sent.
+  asio::awaitable<std::string> remoteSummaryChatCheckingEpoch(
+      std::string prompt, std::string context, bool citations, std::uint64_t epoch,
+      std::optional<std::string> manualModelStorageId);
+  // One long-summary chat through the router: the prompt as the user message, the context behind
+  // the chat header, the stored model option (none: the role's default); its cost is recorded.
+  // The reply untrimmed. Any executor.
+  asio::awaitable<std::string> remoteSummaryChat(std::string prompt, std::string context, bool citations,
+                                                 std::optional<std::string> manualModelStorageId);
+  // The trimmed text with a deterministic addendum citing every selected item it does not cite;
+  // logs the gap and whether the addendum closed it.
+  std::string enforceCitationCoverageForAggregate(const AggregateKind& kind, std::string_view summaryText,
+                                                  const MicroItems& selectedMicro,
+                                                  const CitationMap& citationMap, AILanguage lang);
+
+  // The markers turned into links to their existing items (one read); other citation forms the
+  // models write become markers first. A marker's link target other than its item's is dropped.
+  asio::awaitable<std::string> linkify(std::string text, std::vector<CitationEntry> citations);
+  // A text without any "[#" gets "References:" and a line for each of the first maxCount citations,
+  // linked when the item exists (one read).
+  asio::awaitable<std::string> appendReferencesIfMissing(std::string text,
+                                                         std::vector<CitationEntry> citations,
+                                                         std::size_t maxCount);
+
+  // The present texts trimmed, empty ones left out, joined by an empty line.
+  static std::string composeRemoteSections(const std::optional<std::string>& starredText,
+                                           const std::optional<std::string>& nonStarredText);
+  static RemoteWindowDecision remoteWindowDecision(std::int64_t estimatedTokens, std::size_t itemCount);
+  // Chunks of summed estimates up to the target (a larger block alone), each of two or more blocks
+  // repeating its last block, and as many before it as fit the overlap, at the next one's start.
+  static std::vector<std::vector<std::string>> buildOverlappingChunks(const std::vector<std::string>& blocks,
+                                                                      std::int64_t targetTokens,
+                                                                      std::int64_t overlapTokens);
+  // Above the limit: the first limit/1.3 white-space-separated words joined by single spaces.
+  static std::string truncateContextForRemoteTokenLimit(std::string_view text, std::int64_t tokenLimit);
+
+  // A model reply without preamble, role labels, "1)" lines, double quotes and repeated bullets.
+  static std::string postProcessAggregateOutput(std::string_view raw);
+  // Markers whose number is not valid removed, with the spacing they leave; unchanged for an empty set.
+  static std::string sanitizeSummaryCitations(std::string_view text,
+                                              const std::set<std::int64_t>& validCitationIndices);
+  static std::set<std::int64_t> citedCitationIndices(std::string_view text);
+  // The selected items, in order, whose citation number the text never cites.
+  static MicroItems missingMicroItemsWithoutCitation(std::string_view text, const MicroItems& selectedMicro,
+                                                     const CitationMap& citationMap);
+  static bool looksLikeFilenameTitle(std::string_view title);
+  static std::string additionalCoverageLabel(AILanguage lang);
+  static std::string mediaCoverageLabel(AILanguage lang);
+  // The title on one line and at most 72 characters (then "…"), or one of the two labels above.
+  static std::string normalizedCoverageLabel(std::string_view title, AILanguage lang);
+  // "[#2] [#5] [#9]": distinct, ascending.
+  static std::string citationMarkerList(const std::vector<std::int64_t>& indices);
+  // "## <other topics>" and a line per label of the items' titles (at most 14); empty for none.
+  static std::string deterministicCoverageAddendum(const MicroItems& missingMicro,
+                                                   const CitationMap& citationMap, AILanguage lang);
+  // The addendum inside the base's own other-topics section when it has one, else after it.
+  static std::string appendCoverageAddendum(std::string_view base, std::string_view addendum,
+                                            AILanguage lang);
+  // The English sentence about items not processed yet, for a count of 1 or more.
+  static std::string appendMissingNotice(std::string_view text, std::int64_t missingCount);
+  static std::string itemLink(std::int64_t itemId);
 
   // ---- Pure helpers, any thread ------------------------------------------------------------------
 

@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "ai/AIRuntimeTestSupport.h"
 #include "ai/AISubprocess.h"
@@ -30,6 +32,7 @@
 #include "core/OpenRouterAPIKeyStore.h"
 #include "core/RemoteModelOption.h"
 #include "core/TextUtils.h"
+#include "platform/Coroutines.h"
 #include "platform/Keychain.h"
 
 namespace quorvel::testing_support {
@@ -90,6 +93,18 @@ class RecordingOnlineModelServices final : public OnlineModelServices {
   std::set<RemoteModelCapability> capabilities = {RemoteModelCapability::citations};
   OpenRouterProviderRouting routing = OpenRouterProviderRouting::zeroDataRetention();
 
+  // While set, every chat request, once recorded, waits for releaseHeldReply() before it answers,
+  // so a test can act while a request is under way.
+  bool holdReplies = false;
+  std::size_t heldReplyCount() const { return heldReplies_.size(); }
+  // Lets the oldest waiting request answer (resumed on its own executor).
+  void releaseHeldReply() {
+    if (heldReplies_.empty()) return;
+    std::function<void()> resume = std::move(heldReplies_.front());
+    heldReplies_.erase(heldReplies_.begin());
+    resume();
+  }
+
   // Time spent inside a request, on the test's manual clock.
   platform::Clock* clock = nullptr;
   std::chrono::milliseconds requestDuration{0};
@@ -99,6 +114,11 @@ class RecordingOnlineModelServices final : public OnlineModelServices {
     events.push_back("chatWithUsage");
     chatRequests.push_back(request);
     chatContexts.push_back(std::move(context));
+    if (holdReplies) {
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+          [this](auto handler) { heldReplies_.push_back(platform::resumptionOf(std::move(handler))); },
+          asio::use_awaitable);
+    }
     spendRequestTime();
     co_return chatAnswer();
   }
@@ -210,6 +230,8 @@ class RecordingOnlineModelServices final : public OnlineModelServices {
   }
 
  private:
+  std::vector<std::function<void()>> heldReplies_;
+
   static std::string claimText(const std::optional<OnlineAdaptiveAdmissionClaim>& claim) {
     if (!claim) return "none";
     if (!claim->creditProbeToken) return "plain";

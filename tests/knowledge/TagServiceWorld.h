@@ -221,9 +221,13 @@ class TagServiceWorld : public openrouter_test::OpenRouterClientTest, public Loc
     pipeline = makePipelineClient(*services);
   }
 
-  void buildRouter() {
+  void buildRouter() { router = makeRouter(*services); }
+
+ protected:
+  // A model router of this world over the given online client.
+  std::unique_ptr<LLMRouter> makeRouter(OnlineModelServices& onlineServices) {
     LLMRouter::Options routerOptions;
-    routerOptions.services = services.get();
+    routerOptions.services = &onlineServices;
     routerOptions.subprocess = subprocess.get();
     routerOptions.keychain = &keychainStore;
     routerOptions.defaults = &defaults;
@@ -233,7 +237,7 @@ class TagServiceWorld : public openrouter_test::OpenRouterClientTest, public Loc
     routerOptions.resourcesDirectory = [this]() -> std::optional<std::filesystem::path> {
       return dir / "resources";
     };
-    router = std::make_unique<LLMRouter>(std::move(routerOptions));
+    return std::make_unique<LLMRouter>(std::move(routerOptions));
   }
 };
 
