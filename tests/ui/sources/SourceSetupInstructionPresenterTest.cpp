@@ -7,26 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "support/HeldAlerts.h"
 #include "support/MainQueueTestSupport.h"
+#include "support/ScopedLogLevel.h"
 #include "ui/sources/SafariExtensionSupport.h"
 #include "ui/sources/SourceSetupFlows.h"
 
 namespace quorvel {
 namespace {
 
-class AnsweredAlerts final : public AlertPresenter {
- public:
-  std::vector<Alert> shown;
-  std::vector<ChoiceHandler> handlers;
-  void present(const Alert& alert, ChoiceHandler onChoice) override {
-    shown.push_back(alert);
-    handlers.push_back(std::move(onChoice));
-  }
-};
-
 class SafariInstructionsTest : public testing::Test, protected testing_support::ManualMainQueueWorld {
  protected:
-  AnsweredAlerts alerts;
+  testing_support::HeldAlerts alerts;
   std::vector<std::string> guideTriggers;
   SourceSetupFlows flows{main, alerts,
                          [this](std::string_view trigger) { guideTriggers.emplace_back(trigger); }};
@@ -76,9 +68,12 @@ TEST_F(SafariInstructionsTest, TheInstallGuideCarriesTheTriggerWithItsSuffix) {
   EXPECT_EQ(alerts.shown.size(), 1u);
 }
 
-TEST_F(SafariInstructionsTest, SafariSettingsLogTheFailureWithTheTriggerAndTellTheUser) {
+TEST_F(SafariInstructionsTest, SafariSettingsLogTheRequestAndItsFailureAndTellTheUser) {
+  const testing_support::ScopedLogLevel detailed(LogLevel::full);
   const std::string written = choose("timeline_empty_state", 0);
-  // The request's own line is informational and shows only at the detailed log levels.
+  EXPECT_NE(written.find("Safari extension preferences requested trigger=timeline_empty_state\n"),
+            std::string::npos);
+  EXPECT_LT(written.find("requested"), written.find("failed"));
   EXPECT_NE(written.find("Safari extension preferences failed trigger=timeline_empty_state "
                          "extensionIdentifier=ch.halvenor.Quorvel.SafariWebExtension "
                          "domain=quorvel.platform.safari code=1 "
