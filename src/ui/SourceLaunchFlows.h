@@ -18,13 +18,4 @@ class SourceLaunchFlows {
   virtual void runChromeExtensionInstallFlow(std::string_view trigger) = 0;
 };
 
-// What the program holds until the set-up flows exist: every call does nothing.
-class NoSourceLaunchFlows final : public SourceLaunchFlows {
- public:
-  void presentMailPanel() override {}
-  void presentFeedbinPanelIfAllowed() override {}
-  void showSafariExtensionInstructions(std::string_view) override {}
-  void runChromeExtensionInstallFlow(std::string_view) override {}
-};
-
 }  // namespace quorvel

@@ -9,8 +9,8 @@
 #include "database/sources/SetManager.h"
 #include "platform/MainQueue.h"
 #include "platform/ProcessLauncher.h"
-#include "ui/SourceLaunchFlows.h"
 #include "ui/qt/TimelinePaneWidget.h"
+#include "ui/sources/SourceSetupFlows.h"
 #include "ui/timeline/QuickLookPresenting.h"
 
 namespace quorvel {
@@ -25,12 +25,6 @@ asio::awaitable<std::optional<std::string>> installDemoSet() {
 asio::awaitable<void> switchToDemoSet(std::string setId) {
   auto switching = SetManager::shared().switchToSet(std::move(setId));
   co_await std::move(switching);
-}
-
-// The tiles' set-up sheets and extension flows do nothing until the set-up flows exist.
-NoSourceLaunchFlows& sourceLaunchFlows() {
-  static NoSourceLaunchFlows flows;
-  return flows;
 }
 
 }  // namespace
@@ -49,7 +43,11 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
     : itemOpener_(std::make_unique<ItemOpener>(SourcesDatabase::shared(), PublicDemoManager::shared(), alerts,
                                                platform::ProcessLauncher::system(),
                                                platform::MainQueue::shared())),
-      itemOpening_(std::make_unique<AppItemOpening>(*itemOpener_, ExternalLinkOpener::shared())) {
+      itemOpening_(std::make_unique<AppItemOpening>(*itemOpener_, ExternalLinkOpener::shared())),
+      launchFlows_(std::make_unique<SourceSetupFlows>(
+          platform::MainQueue::shared(), alerts, [](std::string_view trigger) {
+            ExternalLinkOpener::shared().open(ExternalLinks::installPluginsGuide(), trigger);
+          })) {
   // The Quick Look window does not exist yet: one that never shows stands in.
   QuickLookPresenting* quickLook = &QuickLookPresenting::neverShowing();
   auto makeTimeline = [&](QWidget* parent) {
@@ -57,7 +55,7 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
         timelineCollaborators(environment, itemOpening_.get(), quickLook, pasteboard);
     collaborators.database = &SourcesDatabase::shared();
     collaborators.alerts = &alerts;
-    collaborators.launchFlows = &sourceLaunchFlows();
+    collaborators.launchFlows = launchFlows_.get();
     collaborators.installDemoSet = installDemoSet;
     collaborators.switchToSet = switchToDemoSet;
     auto controller = std::make_shared<TimelineViewController>(std::move(collaborators));

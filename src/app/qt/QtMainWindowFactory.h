@@ -15,6 +15,7 @@ namespace quorvel {
 class AlertPresenter;
 class AppItemOpening;
 class ItemOpener;
+class SourceSetupFlows;
 class Pasteboard;
 class TimelinePaneForwarding;
 
@@ -46,6 +47,7 @@ class QtMainWindowHandle final : public MainWindowHandle {
   // The timeline's openers and pane outlive the window, whose pane widget calls them.
   std::unique_ptr<ItemOpener> itemOpener_;
   std::unique_ptr<AppItemOpening> itemOpening_;
+  std::unique_ptr<SourceSetupFlows> launchFlows_;
   std::unique_ptr<TimelinePaneForwarding> timelinePane_;
   std::unique_ptr<QtMainWindow> window_;
   std::unique_ptr<MainWindowController> controller_;

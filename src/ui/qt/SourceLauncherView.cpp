@@ -1,40 +1,122 @@
 #include "ui/qt/SourceLauncherView.h"
 
+#include <QEnterEvent>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QToolButton>
+#include <QPainter>
+#include <QPainterPath>
 #include <QVBoxLayout>
+
+#include "ui/qt/TimelineSymbolImages.h"
+#include "ui/qt/settings/SettingsCardView.h"
 
 namespace quorvel {
 
 namespace {
 
-struct TileText {
-  const char* title;
-  const char* caption;
-};
+constexpr int kCornerRadius = 10;
+constexpr int kChipCornerRadius = 9;
+constexpr int kIconSize = 18;
+constexpr int kContentInset = 10;
+constexpr int kGapAfterChip = 8;
+constexpr int kTitlePixelSize = 12;
 
-TileText tileText(SourceLaunchAction action) {
-  switch (action) {
-    case SourceLaunchAction::folder:
-      return {"Folder", "Index documents, PDFs, images, and HTML files."};
-    case SourceLaunchAction::obsidian:
-      return {"Obsidian", "Connect a Markdown vault as a source."};
-    case SourceLaunchAction::mail:
-      return {"Mail", "Import selected Apple Mail accounts."};
-    case SourceLaunchAction::feedbin:
-      return {"Feedbin", "Sync starred Feedbin RSS articles."};
-    case SourceLaunchAction::safari:
-      return {"Safari", "Enable the bundled Safari clipper."};
-    case SourceLaunchAction::chrome:
-      return {"Chrome", "Install or refresh Chromium browser setup."};
-  }
-  return {"", ""};
+QColor withAlpha(QColor color, float alpha) {
+  color.setAlphaF(alpha);
+  return color;
 }
 
-constexpr int kTileSize = 88;
-
 }  // namespace
+
+SourceLauncherTileButton::SourceLauncherTileButton(SourceLaunchAction action, QWidget* parent)
+    : QAbstractButton(parent),
+      action_(action),
+      iconSymbol_(shownSymbolName(sourceLaunchActionText(action).systemSymbolName)) {
+  const SourceLaunchActionText text = sourceLaunchActionText(action);
+  setObjectName(QString::fromStdString(accessibilityIdentifier(action)));
+  setText(settingsText(text.title));
+  setAccessibleName(settingsText(text.title));
+  setToolTip(settingsText(text.caption));
+  setFixedSize(kSize, kSize);
+  setFont(SettingsCardMetrics::font(kTitlePixelSize, QFont::DemiBold));
+  // Pressing and releasing change the highlight, which the look follows.
+  connect(this, &QAbstractButton::pressed, this, [this] { updateAppearance(); });
+  connect(this, &QAbstractButton::released, this, [this] { updateAppearance(); });
+  updateAppearance();
+}
+
+QColor SourceLauncherTileButton::chipColor(SourceLaunchAction action) {
+  const SourceLaunchChipColor chip = quorvel::chipColor(action);
+  return QColor(chip.red, chip.green, chip.blue);
+}
+
+std::string SourceLauncherTileButton::shownSymbolName(std::string_view systemSymbolName) {
+  return std::string(TimelineSymbolImages::has(systemSymbolName) ? systemSymbolName : kFallbackSymbolName);
+}
+
+void SourceLauncherTileButton::setHovering(bool hovering) {
+  hovering_ = hovering;
+  updateAppearance();
+}
+
+void SourceLauncherTileButton::updateAppearance() {
+  const QPalette& colours = palette();
+  const QColor accent = colours.color(QPalette::Highlight);
+  if (isDown()) {
+    look_.background = withAlpha(accent, 0.14f);
+  } else if (hovering_) {
+    look_.background = withAlpha(accent, 0.08f);
+  } else {
+    look_.background = SettingsCardMetrics::cardBackground(colours);
+  }
+  look_.border = withAlpha(colours.color(QPalette::Mid), hovering_ ? 0.95f : 0.65f);
+  update();
+}
+
+void SourceLauncherTileButton::enterEvent(QEnterEvent* event) {
+  QAbstractButton::enterEvent(event);
+  // Hovering shows only in the active window, as pointer tracking does in the key window.
+  if (isActiveWindow()) setHovering(true);
+}
+
+void SourceLauncherTileButton::leaveEvent(QEvent* event) {
+  QAbstractButton::leaveEvent(event);
+  if (hovering_) setHovering(false);
+}
+
+void SourceLauncherTileButton::changeEvent(QEvent* event) {
+  QAbstractButton::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) updateAppearance();
+}
+
+void SourceLauncherTileButton::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+
+  QPainterPath outline;
+  outline.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kCornerRadius, kCornerRadius);
+  painter.fillPath(outline, look_.background);
+  painter.setPen(QPen(look_.border, 1));
+  painter.drawPath(outline);
+
+  // The chip and the title, centred as one block.
+  const QFontMetrics metrics(font());
+  const int blockHeight = kChipSize + kGapAfterChip + metrics.height();
+  const int top = (height() - blockHeight) / 2;
+  const QRectF chip((width() - kChipSize) / 2.0, top, kChipSize, kChipSize);
+  QPainterPath chipPath;
+  chipPath.addRoundedRect(chip, kChipCornerRadius, kChipCornerRadius);
+  painter.fillPath(chipPath, chipColor(action_));
+  const QRectF icon(chip.center().x() - kIconSize / 2.0, chip.center().y() - kIconSize / 2.0, kIconSize,
+                    kIconSize);
+  TimelineSymbolImages::paint(painter, icon, iconSymbol_, Qt::white);
+
+  const QRect titleRect(kContentInset, top + kChipSize + kGapAfterChip, width() - 2 * kContentInset,
+                        metrics.height());
+  painter.setPen(palette().color(QPalette::WindowText));
+  painter.drawText(titleRect, Qt::AlignCenter, metrics.elidedText(text(), Qt::ElideRight, titleRect.width()));
+}
 
 SourceLauncherView::SourceLauncherView(const std::string& title, const std::string& subtitle,
                                        ContentAlignment alignment, QWidget* parent)
@@ -43,35 +125,22 @@ SourceLauncherView::SourceLauncherView(const std::string& title, const std::stri
   const Qt::Alignment textAlignment = centred ? Qt::AlignHCenter : Qt::AlignLeft;
 
   title_ = new QLabel(QString::fromStdString(title), this);
-  QFont titleFont = title_->font();
-  titleFont.setPointSize(14);
-  titleFont.setWeight(QFont::DemiBold);
-  title_->setFont(titleFont);
+  title_->setFont(SettingsCardMetrics::font(14, QFont::DemiBold));
   title_->setAlignment(textAlignment);
 
   subtitle_ = new QLabel(QString::fromStdString(subtitle), this);
-  QFont subtitleFont = subtitle_->font();
-  subtitleFont.setPointSize(11);
-  subtitle_->setFont(subtitleFont);
+  subtitle_->setFont(SettingsCardMetrics::font(11, QFont::Normal));
   subtitle_->setWordWrap(true);
   subtitle_->setAlignment(textAlignment);
-  subtitle_->setForegroundRole(QPalette::PlaceholderText);
+  SettingsCardMetrics::makeSecondary(subtitle_);
 
   auto* row = new QHBoxLayout();
   row->setSpacing(8);
   row->setAlignment(centred ? Qt::AlignHCenter | Qt::AlignTop : Qt::AlignLeft | Qt::AlignTop);
   for (SourceLaunchAction action : kAllSourceLaunchActions) {
-    const TileText text = tileText(action);
-    auto* tile = new QToolButton(this);
-    tile->setObjectName(
-        QStringLiteral("ui.source_launcher.") +
-        QString::fromUtf8(rawValue(action).data(), static_cast<int>(rawValue(action).size())));
-    tile->setText(QString::fromUtf8(text.title));
-    tile->setToolTip(QString::fromUtf8(text.caption));
-    tile->setAccessibleName(QString::fromUtf8(text.title));
-    tile->setFixedSize(kTileSize, kTileSize);
+    auto* tile = new SourceLauncherTileButton(action, this);
     tile->setEnabled(launchersEnabled_);
-    connect(tile, &QToolButton::clicked, this, [this, action] { tileSelected(action); });
+    connect(tile, &QAbstractButton::clicked, this, [this, action] { tileSelected(action); });
     tiles_.push_back(tile);
     row->addWidget(tile);
   }
@@ -84,12 +153,16 @@ SourceLauncherView::SourceLauncherView(const std::string& title, const std::stri
   header->addWidget(title_);
   header->addWidget(subtitle_);
   outer->addLayout(header);
-  outer->addLayout(row);
+  // The tile rows.
+  auto* grid = new QVBoxLayout();
+  grid->setSpacing(8);
+  grid->addLayout(row);
+  outer->addLayout(grid);
 }
 
 void SourceLauncherView::setLaunchersEnabled(bool enabled) {
   launchersEnabled_ = enabled;
-  for (QToolButton* tile : tiles_) tile->setEnabled(enabled);
+  for (SourceLauncherTileButton* tile : tiles_) tile->setEnabled(enabled);
 }
 
 void SourceLauncherView::tileSelected(SourceLaunchAction action) {

@@ -3,18 +3,64 @@
 // only output; the host turns it into the add flow. Main thread only.
 #pragma once
 
+#include <QAbstractButton>
+#include <QColor>
 #include <QWidget>
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/SourceLaunchAction.h"
 
 class QLabel;
-class QToolButton;
+class QVBoxLayout;
 
 namespace quorvel {
+
+// One 88×88 tile: a 34×34 coloured chip with the action's white icon above its title. Its look
+// follows resting, hovering (pointer inside while the window is active) and pressed, and is
+// resolved again from the palette whenever that changes; being disabled changes clicks, not looks.
+class SourceLauncherTileButton final : public QAbstractButton {
+ public:
+  static constexpr int kSize = 88;
+  static constexpr int kChipSize = 34;
+  // What a symbol the icon table does not hold is shown as.
+  static constexpr std::string_view kFallbackSymbolName = "tray.full";
+
+  struct Look {
+    QColor background;
+    QColor border;
+  };
+
+  explicit SourceLauncherTileButton(SourceLaunchAction action, QWidget* parent = nullptr);
+
+  SourceLaunchAction launchAction() const { return action_; }
+  static QColor chipColor(SourceLaunchAction action);
+  // The table entry the icon is drawn from: the symbol itself, or the fallback when unknown.
+  static std::string shownSymbolName(std::string_view systemSymbolName);
+  const std::string& iconSymbolName() const { return iconSymbol_; }
+
+  bool isHovering() const { return hovering_; }
+  void setHovering(bool hovering);
+  // The look as last resolved.
+  const Look& look() const { return look_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void updateAppearance();
+
+  SourceLaunchAction action_;
+  std::string iconSymbol_;
+  bool hovering_ = false;
+  Look look_;
+};
 
 class SourceLauncherView final : public QWidget {
  public:
@@ -32,15 +78,15 @@ class SourceLauncherView final : public QWidget {
 
   QLabel& titleLabel() const { return *title_; }
   QLabel& subtitleLabel() const { return *subtitle_; }
-  // The six tiles in action order; each is named "ui.source_launcher." and its action's raw value.
-  const std::vector<QToolButton*>& tileButtons() const { return tiles_; }
+  // The six tiles in action order; each is named by its action's accessibility identifier.
+  const std::vector<SourceLauncherTileButton*>& tileButtons() const { return tiles_; }
 
  private:
   void tileSelected(SourceLaunchAction action);
 
   QLabel* title_;
   QLabel* subtitle_;
-  std::vector<QToolButton*> tiles_;
+  std::vector<SourceLauncherTileButton*> tiles_;
   bool launchersEnabled_ = true;
 };
 

@@ -107,6 +107,10 @@ QPolygonF timelineStarPolygon(const QRectF& rect) {
 
 }  // namespace
 
+bool TimelineSymbolImages::has(std::string_view symbolName) {
+  return timelineSymbolTable().contains(std::string(symbolName));
+}
+
 const TimelineSymbolImage& TimelineSymbolImages::image(std::string_view symbolName) {
   static std::unordered_map<std::string, TimelineSymbolImage> cache;
   const std::string key(symbolName);

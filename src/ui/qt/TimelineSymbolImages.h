@@ -1,4 +1,5 @@
-// The pictures behind the symbol names timeline rows carry ("doc.text", "globe", "envelope" ...).
+// The pictures behind the symbol names timeline rows and launcher tiles carry ("doc.text", "globe",
+// "envelope" ...).
 // A table shipped with the program (TimelineSymbols/symbols.json, compiled into the library) maps
 // each name to an icon of the desktop's icon theme and to a simple glyph drawn in its place where
 // the theme has no such icon; a name the table does not hold is shown as its fallback entry,
@@ -37,6 +38,8 @@ class TimelineSymbolImages {
   static constexpr std::string_view kFallbackSymbolName = "doc.text";
 
   static const TimelineSymbolImage& image(std::string_view symbolName);
+  // Whether the table holds the name itself (not only through the fallback).
+  static bool has(std::string_view symbolName);
   // The symbol as a silhouette in the tint, filling the rectangle: the theme's icon recoloured, or
   // the glyph drawn.
   static void paint(QPainter& painter, const QRectF& rect, std::string_view symbolName, const QColor& tint);

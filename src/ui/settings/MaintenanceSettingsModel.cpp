@@ -3,7 +3,6 @@
 #include <unicode/dtfmtsym.h>
 #include <unicode/gregocal.h>
 #include <unicode/locid.h>
-#include <unicode/reldatefmt.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 
@@ -32,6 +31,7 @@
 #include "platform/ProcessLauncher.h"
 #include "platform/UserDefaults.h"
 #include "sources/coordinator/SourcesCoordinating.h"
+#include "ui/RelativeTimeText.h"
 
 namespace quorvel {
 
@@ -225,39 +225,8 @@ std::string MaintenanceSettingsModel::relativeTimeString(double secondsSince1970
   if (!(secondsSince1970 > 0)) return "never";
   const platform::Clock& clock = services_.clock != nullptr ? *services_.clock : platform::Clock::system();
   const double now = std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count();
-  const double offset = secondsSince1970 - now;
-  const double magnitude = std::fabs(offset);
-  // The largest unit that holds the distance at least once, counted in whole units.
-  struct Step {
-    double seconds;
-    URelativeDateTimeUnit unit;
-  };
-  constexpr Step kSteps[] = {
-      {365.2425 * 86400, UDAT_REL_UNIT_YEAR},
-      {30.436875 * 86400, UDAT_REL_UNIT_MONTH},
-      {7 * 86400, UDAT_REL_UNIT_WEEK},
-      {86400, UDAT_REL_UNIT_DAY},
-      {3600, UDAT_REL_UNIT_HOUR},
-      {60, UDAT_REL_UNIT_MINUTE},
-  };
-  double amount = std::trunc(offset);
-  URelativeDateTimeUnit unit = UDAT_REL_UNIT_SECOND;
-  for (const Step& step : kSteps) {
-    if (magnitude >= step.seconds) {
-      amount = std::trunc(offset / step.seconds);
-      unit = step.unit;
-      break;
-    }
-  }
   const std::string localeId = services_.localeId.empty() ? currentLocaleId() : services_.localeId;
-  UErrorCode status = U_ZERO_ERROR;
-  icu::RelativeDateTimeFormatter formatter(icu::Locale(localeId.c_str()), nullptr, UDAT_STYLE_LONG,
-                                           UDISPCTX_CAPITALIZATION_NONE, status);
-  if (U_FAILURE(status)) return "never";
-  icu::UnicodeString text;
-  formatter.formatNumeric(amount == 0 ? 0.0 : amount, unit, text, status);
-  if (U_FAILURE(status)) return "never";
-  return toUtf8(text);
+  return relativeTimeText(secondsSince1970 - now, localeId, RelativeTimeStyle::full).value_or("never");
 }
 
 std::vector<std::string> MaintenanceSettingsModel::healthLines(const DatabaseHealthSnapshot& snapshot) const {

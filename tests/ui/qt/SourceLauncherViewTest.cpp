@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QEnterEvent>
 #include <QLabel>
+#include <QPalette>
 #include <QPushButton>
-#include <QToolButton>
+#include <QtTest/QTest>
 
 #include <string>
 #include <vector>
@@ -31,7 +33,7 @@ TEST(SourceLauncherViewTest, OneTilePerActionInOrderEachHandingItsActionToTheHos
   launcher.onSelectAction = [&](SourceLaunchAction action) { chosen.push_back(action); };
   std::vector<std::string> names;
   std::vector<std::string> titles;
-  for (QToolButton* tile : launcher.tileButtons()) {
+  for (SourceLauncherTileButton* tile : launcher.tileButtons()) {
     names.push_back(tile->objectName().toStdString());
     titles.push_back(tile->text().toStdString());
     tile->click();
@@ -43,8 +45,99 @@ TEST(SourceLauncherViewTest, OneTilePerActionInOrderEachHandingItsActionToTheHos
                                              "ui.source_launcher.safari", "ui.source_launcher.chrome"}));
   EXPECT_EQ(titles, (std::vector<std::string>{"Folder", "Obsidian", "Mail", "Feedbin", "Safari", "Chrome"}));
 
+  for (SourceLauncherTileButton* tile : launcher.tileButtons()) {
+    EXPECT_EQ(tile->size(), QSize(88, 88));
+    EXPECT_EQ(tile->toolTip().toStdString(), sourceLaunchActionText(tile->launchAction()).caption);
+  }
+  EXPECT_EQ(SourceLauncherTileButton::chipColor(SourceLaunchAction::feedbin), QColor(255, 55, 95));
+
+  // Disabled tiles take no clicks; enabling them again restores all six.
+  chosen.clear();
   launcher.setLaunchersEnabled(false);
-  for (QToolButton* tile : launcher.tileButtons()) EXPECT_FALSE(tile->isEnabled());
+  for (SourceLauncherTileButton* tile : launcher.tileButtons()) {
+    EXPECT_FALSE(tile->isEnabled());
+    tile->click();
+  }
+  EXPECT_TRUE(chosen.empty());
+  launcher.setLaunchersEnabled(true);
+  for (SourceLauncherTileButton* tile : launcher.tileButtons()) EXPECT_TRUE(tile->isEnabled());
+}
+
+TEST(SourceLauncherTileButtonTest, KnownSymbolsDrawThemselvesAndUnknownOnesTheTray) {
+  testing_support::qtApplication();
+  for (SourceLaunchAction action : kAllSourceLaunchActions) {
+    const std::string_view symbol = sourceLaunchActionText(action).systemSymbolName;
+    EXPECT_EQ(SourceLauncherTileButton(action).iconSymbolName(), symbol);
+  }
+  EXPECT_EQ(SourceLauncherTileButton::shownSymbolName("no.such.symbol"), "tray.full");
+}
+
+QPalette paletteOf(QColor window, QColor text, QColor accent, QColor mid) {
+  QPalette palette;
+  palette.setColor(QPalette::Window, window);
+  palette.setColor(QPalette::WindowText, text);
+  palette.setColor(QPalette::Highlight, accent);
+  palette.setColor(QPalette::Mid, mid);
+  return palette;
+}
+
+QColor withAlpha(QColor color, float alpha) {
+  color.setAlphaF(alpha);
+  return color;
+}
+
+TEST(SourceLauncherTileButtonTest, TheLookFollowsPressHoverAndAPaletteChangeWhateverTheEnabledState) {
+  testing_support::qtApplication();
+  const QColor accent(0, 122, 255);
+  const QColor mid(128, 128, 128);
+  const QPalette light = paletteOf(Qt::white, Qt::black, accent, mid);
+  const QPalette dark = paletteOf(QColor(30, 30, 30), Qt::white, accent, mid);
+
+  SourceLauncherTileButton tile(SourceLaunchAction::folder);
+  tile.setPalette(light);
+  EXPECT_EQ(tile.look().background, QColor(Qt::white));
+  EXPECT_EQ(tile.look().border, withAlpha(mid, 0.65f));
+  // The same tile, not a rebuilt one, resolves its look again from the new palette.
+  tile.setPalette(dark);
+  EXPECT_EQ(tile.look().background, QColor(44, 44, 46));
+  tile.setPalette(light);
+  EXPECT_EQ(tile.look().background, QColor(Qt::white));
+
+  tile.setHovering(true);
+  EXPECT_EQ(tile.look().background, withAlpha(accent, 0.08f));
+  EXPECT_EQ(tile.look().border, withAlpha(mid, 0.95f));
+  // Pressed wins over hovering for the background; hovering alone decides the border.
+  QTest::mousePress(&tile, Qt::LeftButton);
+  EXPECT_EQ(tile.look().background, withAlpha(accent, 0.14f));
+  EXPECT_EQ(tile.look().border, withAlpha(mid, 0.95f));
+  QTest::mouseRelease(&tile, Qt::LeftButton);
+  tile.setHovering(false);
+  EXPECT_EQ(tile.look().background, QColor(Qt::white));
+
+  // A disabled tile still tints under the pointer.
+  tile.setEnabled(false);
+  tile.setHovering(true);
+  EXPECT_EQ(tile.look().background, withAlpha(accent, 0.08f));
+}
+
+TEST(SourceLauncherTileButtonTest, ThePointerTintsOnlyInTheActiveWindow) {
+  testing_support::qtApplication();
+  SourceLauncherView launcher("Add Sources", "", SourceLauncherView::ContentAlignment::leading);
+  SourceLauncherTileButton& tile = *launcher.tileButtons()[0];
+  QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+  QEvent leave(QEvent::Leave);
+
+  // Never shown, so never the active window.
+  QCoreApplication::sendEvent(&tile, &enter);
+  EXPECT_FALSE(tile.isHovering());
+
+  launcher.show();
+  launcher.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&launcher));
+  QCoreApplication::sendEvent(&tile, &enter);
+  EXPECT_TRUE(tile.isHovering());
+  QCoreApplication::sendEvent(&tile, &leave);
+  EXPECT_FALSE(tile.isHovering());
 }
 
 TEST(TimelineSourceLauncherEmptyStateViewTest, TilesAndTheDemoButtonReachTheCurrentHandlers) {

@@ -23,6 +23,7 @@
 #include "platform/UserDefaults.h"
 #include "search/SearchNamespaceScoping.h"
 #include "sources/SourceChangeNotices.h"
+#include "support/HeldAlerts.h"
 #include "support/MainQueueTestSupport.h"
 #include "support/RecordingTimelineSurface.h"
 #include "support/RecordingTimelineTableSurface.h"
@@ -614,15 +615,7 @@ TEST(SourceTimelineLoadUpdateTest, MatchesEventsAndLoadsOfTheSameSourceGeneratio
 
 // ---- The header, the overlays and the empty state, on the controller's own rules ----
 
-class RecordingAlerts final : public AlertPresenter {
- public:
-  std::vector<Alert> shown;
-  std::vector<ChoiceHandler> handlers;
-  void present(const Alert& alert, ChoiceHandler onChoice) override {
-    shown.push_back(alert);
-    handlers.push_back(std::move(onChoice));
-  }
-};
+using RecordingAlerts = testing_support::HeldAlerts;
 
 class RecordingFlows final : public SourceLaunchFlows {
  public:

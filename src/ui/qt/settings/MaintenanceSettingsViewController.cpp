@@ -1,5 +1,6 @@
 #include "ui/qt/settings/MaintenanceSettingsViewController.h"
 
+#include "ui/qt/settings/ElidedLabel.h"
 #include "ui/qt/settings/SettingsCardView.h"
 #include "ui/qt/settings/SettingsStackView.h"
 
@@ -32,27 +33,6 @@ QLabel* makeLabel(const QString& text, int size, QFont::Weight weight = QFont::N
   label->setTextFormat(Qt::PlainText);
   return label;
 }
-
-// A one-line label that shortens its text in the middle when it is given less than its width, so
-// the start and the end of a long namespace or backup label stay readable; text() stays whole.
-class MiddleElidedLabel : public QLabel {
- public:
-  explicit MiddleElidedLabel(const QString& text) : QLabel(text) {
-    setMinimumWidth(0);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    setToolTip(text);
-  }
-  QSize minimumSizeHint() const override { return QSize(0, QLabel::minimumSizeHint().height()); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setPen(palette().color(foregroundRole()));
-    const QRect area = contentsRect();
-    painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter,
-                     fontMetrics().elidedText(text(), Qt::ElideMiddle, area.width()));
-  }
-};
 
 QWidget* horizontalStack(const std::vector<QWidget*>& views, int spacing) {
   auto* strip = new QWidget;
@@ -134,7 +114,7 @@ QWidget* MaintenanceSettingsViewController::makeSourceRow(const MaintenanceSetti
   namesLayout->setSpacing(1);
   namesLayout->addWidget(makeLabel(QString::fromStdString(source.displayName), 13, QFont::DemiBold));
   // A long namespace gives way to the status and the button.
-  auto* sourceNamespace = new MiddleElidedLabel(QString::fromStdString(source.sourceNamespace));
+  auto* sourceNamespace = new ElidedLabel(QString::fromStdString(source.sourceNamespace));
   sourceNamespace->setFont(SettingsCardMetrics::font(11));
   SettingsCardMetrics::makeSecondary(sourceNamespace);
   namesLayout->addWidget(sourceNamespace);
@@ -162,7 +142,7 @@ QWidget* MaintenanceSettingsViewController::makeSourceRow(const MaintenanceSetti
 
 QWidget* MaintenanceSettingsViewController::makeBackupRow(const MaintenanceSettingsModel::BackupRow& backup) {
   // A long label gives way to the buttons.
-  auto* label = new MiddleElidedLabel(QString::fromStdString(backup.label));
+  auto* label = new ElidedLabel(QString::fromStdString(backup.label));
   label->setFont(SettingsCardMetrics::font(12));
   SettingsCardMetrics::makeSecondary(label);
   QPushButton* restore = makeActionButton(MaintenanceSettingsModel::kRestoreTitle,

@@ -1,0 +1,48 @@
+#include "ui/RelativeTimeText.h"
+
+#include <unicode/locid.h>
+#include <unicode/reldatefmt.h>
+
+#include <cmath>
+
+#include "core/IcuText.h"
+
+namespace quorvel {
+
+std::optional<std::string> relativeTimeText(double offsetSeconds, const std::string& localeId,
+                                            RelativeTimeStyle style) {
+  const double magnitude = std::fabs(offsetSeconds);
+  struct Step {
+    double seconds;
+    URelativeDateTimeUnit unit;
+  };
+  constexpr Step kSteps[] = {
+      {365.2425 * 86400, UDAT_REL_UNIT_YEAR},
+      {30.436875 * 86400, UDAT_REL_UNIT_MONTH},
+      {7 * 86400, UDAT_REL_UNIT_WEEK},
+      {86400, UDAT_REL_UNIT_DAY},
+      {3600, UDAT_REL_UNIT_HOUR},
+      {60, UDAT_REL_UNIT_MINUTE},
+  };
+  double amount = std::trunc(offsetSeconds);
+  URelativeDateTimeUnit unit = UDAT_REL_UNIT_SECOND;
+  for (const Step& step : kSteps) {
+    if (magnitude >= step.seconds) {
+      amount = std::trunc(offsetSeconds / step.seconds);
+      unit = step.unit;
+      break;
+    }
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  icu::RelativeDateTimeFormatter formatter(
+      icu::Locale(localeId.c_str()), nullptr,
+      style == RelativeTimeStyle::full ? UDAT_STYLE_LONG : UDAT_STYLE_SHORT, UDISPCTX_CAPITALIZATION_NONE,
+      status);
+  if (U_FAILURE(status)) return std::nullopt;
+  icu::UnicodeString text;
+  formatter.formatNumeric(amount == 0 ? 0.0 : amount, unit, text, status);
+  if (U_FAILURE(status)) return std::nullopt;
+  return toUtf8(text);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,73 @@
+#include "ui/sources/SafariExtensionSupport.h"
+
+#include <mutex>
+
+#include "core/AlertPresenter.h"
+#include "core/LogManager.h"
+
+namespace quorvel {
+
+std::string_view displayText(SafariExtensionStatus status) {
+  switch (status) {
+    case SafariExtensionStatus::enabled:
+      return "Enabled";
+    case SafariExtensionStatus::notEnabled:
+      return "Not enabled yet";
+    case SafariExtensionStatus::unavailable:
+      return "Status unavailable";
+  }
+  return "Status unavailable";
+}
+
+namespace SafariExtensionSupport {
+
+namespace {
+
+std::string errorFields(const PlatformError& error) {
+  return " domain=" + error.domain + " code=" + std::to_string(error.code) +
+         " localizedDescription=" + error.what();
+}
+
+}  // namespace
+
+PlatformError unavailableError() {
+  return PlatformError("quorvel.platform.safari", 1, "Safari is not available on Linux.");
+}
+
+SafariExtensionStatus currentStatus() {
+  // The answer never changes within a run, so the reason is written once, not on every reload.
+  static std::once_flag reported;
+  std::call_once(reported,
+                 [] { LogError(statusReadbackFailureLogMessage(unavailableError()), LogCategory::sources); });
+  return SafariExtensionStatus::unavailable;
+}
+
+void openPreferences(std::string_view trigger, AlertPresenter& alerts) {
+  LogInfo("Safari extension preferences requested trigger=" + std::string(trigger), LogCategory::sources);
+  const PlatformError error = unavailableError();
+  LogError(preferencesOpenFailureLogMessage(error, trigger), LogCategory::sources);
+  alerts.present(Alert{Alert::Style::warning,
+                       std::string(kPreferencesFailureTitle),
+                       preferencesOpenFailureInformativeText(error),
+                       {"OK"}});
+}
+
+std::string statusReadbackFailureLogMessage(const PlatformError& error) {
+  return "Safari extension status unavailable extensionIdentifier=" + std::string(kExtensionIdentifier) +
+         errorFields(error);
+}
+
+std::string preferencesOpenFailureLogMessage(const PlatformError& error, std::string_view trigger) {
+  return "Safari extension preferences failed trigger=" + std::string(trigger) +
+         " extensionIdentifier=" + std::string(kExtensionIdentifier) + errorFields(error);
+}
+
+std::string preferencesOpenFailureInformativeText(const PlatformError& error) {
+  return "Safari could not open the extension preferences automatically.\n\nError domain: " + error.domain +
+         "\nError code: " + std::to_string(error.code) + "\nDescription: " + error.what() +
+         "\n\nOpen Safari -> Settings -> Extensions and enable tessaro Clipper manually.";
+}
+
+}  // namespace SafariExtensionSupport
+
+}  // namespace quorvel

@@ -1,0 +1,112 @@
+#include "ui/sources/SourceRowDescription.h"
+
+#include <algorithm>
+
+#include "core/DateTimeFormat.h"
+#include "ui/RelativeTimeText.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view kRemovingTitle = "Removing\u2026";
+
+std::string_view mailDateRangeTitle(MailDateRange range) {
+  switch (range) {
+    case MailDateRange::fromNow:
+      return "From now on";
+    case MailDateRange::last30Days:
+      return "Last 30 days";
+    case MailDateRange::last3Months:
+      return "Last 3 months";
+    case MailDateRange::last6Months:
+      return "Last 6 months";
+    case MailDateRange::lastYear:
+      return "Last year";
+    case MailDateRange::all:
+      return "All emails";
+  }
+  return "All emails";
+}
+
+template <typename Value, std::size_t N, typename Title>
+SourceRowPopupDescription popupOf(std::string caption, const std::array<Value, N>& values, Value selected,
+                                  Title title, bool enabled) {
+  SourceRowPopupDescription popup;
+  popup.caption = std::move(caption);
+  for (Value value : values) {
+    popup.titles.emplace_back(title(value));
+    popup.rawValues.emplace_back(rawValue(value));
+  }
+  popup.selectedIndex =
+      static_cast<int>(std::distance(values.begin(), std::find(values.begin(), values.end(), selected)));
+  popup.enabled = enabled;
+  return popup;
+}
+
+// The parts every row shares: checkbox, texts and Remove.
+SourceRowDescription commonRow(SourceRowDescription::Kind kind, const SourceStore::SourceInfo& source,
+                               bool isActive, bool isRemoving) {
+  SourceRowDescription row;
+  row.kind = kind;
+  row.checked = isActive;
+  row.checkboxEnabled = !isRemoving;
+  row.name = source.displayName;
+  row.sourceNamespace = source.sourceNamespace;
+  row.removeTitle = std::string(isRemoving ? kRemovingTitle : "Remove");
+  row.removeEnabled = !isRemoving;
+  return row;
+}
+
+}  // namespace
+
+SourceRowDescription describeSourceRow(const SourceStore::SourceInfo& source, bool isActive, bool isRemoving,
+                                       bool showReauthorize) {
+  SourceRowDescription row = commonRow(SourceRowDescription::Kind::plain, source, isActive, isRemoving);
+  row.showsReauthorize = showReauthorize;
+  row.reauthorizeEnabled = !isRemoving;
+  row.showsRemove = source.type != "chrome";
+  return row;
+}
+
+SourceRowDescription describeFeedbinSourceRow(const SourceStore::SourceInfo& source,
+                                              const FeedbinSourceConfig& config, bool isActive,
+                                              bool isRemoving, const SourceRowTimeContext& time) {
+  SourceRowDescription row = commonRow(SourceRowDescription::Kind::feedbin, source, isActive, isRemoving);
+  row.popup = popupOf(
+      "Refresh:", kAllFeedbinRefreshIntervals, config.refreshInterval,
+      [](FeedbinRefreshInterval value) { return displayName(value); }, !isRemoving);
+  row.showsRefresh = true;
+  row.refreshEnabled = isActive && !isRemoving;
+  row.lastSyncText = lastSyncText(config.lastSyncAt, time);
+  return row;
+}
+
+SourceRowDescription describeMailSourceRow(const SourceStore::SourceInfo& source,
+                                           const MailSourceConfig& config, bool isActive, bool isRemoving,
+                                           const SourceRowTimeContext& time) {
+  SourceRowDescription row = commonRow(SourceRowDescription::Kind::mail, source, isActive, isRemoving);
+  row.popup = popupOf("Date range:", kAllMailDateRanges, config.dateRange, mailDateRangeTitle, !isRemoving);
+  row.lastSyncText = lastSyncText(config.lastSyncAt, time);
+  return row;
+}
+
+std::string lastSyncText(std::optional<std::chrono::system_clock::time_point> lastSyncAt,
+                         const SourceRowTimeContext& time) {
+  if (!lastSyncAt) return "Last sync: never";
+  const double offset = std::chrono::duration<double>(*lastSyncAt - time.now).count();
+  const std::string localeId = time.localeId.empty() ? currentLocaleId() : time.localeId;
+  return "Last sync: " + relativeTimeText(offset, localeId, RelativeTimeStyle::abbreviated).value_or("never");
+}
+
+FeedbinRefreshInterval selectedInterval(const std::optional<std::string>& selectedRawValue) {
+  if (!selectedRawValue) return FeedbinRefreshInterval::hourly;
+  return feedbinRefreshIntervalFromRawValue(*selectedRawValue).value_or(FeedbinRefreshInterval::hourly);
+}
+
+MailDateRange selectedRange(const std::optional<std::string>& selectedRawValue) {
+  if (!selectedRawValue) return MailDateRange::all;
+  return mailDateRangeFromRawValue(*selectedRawValue).value_or(MailDateRange::all);
+}
+
+}  // namespace quorvel

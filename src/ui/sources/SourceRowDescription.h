@@ -1,0 +1,77 @@
+// What one row of the Sources pane shows, worked out without a toolkit: the plain row of any source,
+// the Feedbin row with its refresh interval, last sync and Refresh, and the Mail row with its date
+// range and last sync. A row is described once when the pane builds it and never updated; the
+// widgets only draw the description and pass the user's clicks on.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/FeedbinSourceConfig.h"
+#include "core/MailSourceConfig.h"
+#include "database/sources/SourceStore.h"
+
+namespace quorvel {
+
+struct SourceRowPopupDescription {
+  // "Refresh:" or "Date range:".
+  std::string caption;
+  // Item titles in value order, each with the raw value its item carries.
+  std::vector<std::string> titles;
+  std::vector<std::string> rawValues;
+  int selectedIndex = -1;
+  bool enabled = true;
+};
+
+struct SourceRowDescription {
+  enum class Kind { plain, feedbin, mail };
+  Kind kind = Kind::plain;
+
+  bool checked = false;
+  bool checkboxEnabled = true;
+  std::string name;
+  std::string sourceNamespace;
+
+  bool showsReauthorize = false;
+  bool reauthorizeEnabled = true;
+  // The Browser Clips source has no Remove at all.
+  bool showsRemove = true;
+  std::string removeTitle = "Remove";
+  bool removeEnabled = true;
+
+  // The Feedbin and Mail rows only.
+  std::optional<SourceRowPopupDescription> popup;
+  std::optional<std::string> lastSyncText;
+  bool showsRefresh = false;
+  bool refreshEnabled = false;
+};
+
+// The moment and the locale the last-sync texts are told against.
+struct SourceRowTimeContext {
+  std::chrono::system_clock::time_point now;
+  // An ICU locale id; the process's own when empty.
+  std::string localeId;
+};
+
+SourceRowDescription describeSourceRow(const SourceStore::SourceInfo& source, bool isActive, bool isRemoving,
+                                       bool showReauthorize);
+SourceRowDescription describeFeedbinSourceRow(const SourceStore::SourceInfo& source,
+                                              const FeedbinSourceConfig& config, bool isActive,
+                                              bool isRemoving, const SourceRowTimeContext& time);
+SourceRowDescription describeMailSourceRow(const SourceStore::SourceInfo& source,
+                                           const MailSourceConfig& config, bool isActive, bool isRemoving,
+                                           const SourceRowTimeContext& time);
+
+// "Last sync: never", or "Last sync: " and the short relative time.
+std::string lastSyncText(std::optional<std::chrono::system_clock::time_point> lastSyncAt,
+                         const SourceRowTimeContext& time);
+
+// What a popup's selected item reads back as; nothing selected, or an item without a known raw
+// value, reads as hourly and all.
+FeedbinRefreshInterval selectedInterval(const std::optional<std::string>& selectedRawValue);
+MailDateRange selectedRange(const std::optional<std::string>& selectedRawValue);
+
+}  // namespace quorvel

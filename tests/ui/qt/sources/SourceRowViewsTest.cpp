@@ -1,0 +1,127 @@
+// The Sources pane's rows under the offscreen platform: what each shows and what its clicks call.
+#include "ui/qt/sources/SourceRowViews.h"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "app/qt/QtLoopTestSupport.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+SourceStore::SourceInfo sourceOf(std::string type) {
+  SourceStore::SourceInfo source;
+  source.type = std::move(type);
+  source.displayName = "Starred";
+  source.sourceNamespace = "feedbin:me@example.com";
+  return source;
+}
+
+const SourceRowTimeContext kTime{std::chrono::system_clock::time_point(1'700'000'000s), "en_US"};
+
+TEST(SourceRowViewsTest, ThePlainRowPassesItsClicksOn) {
+  testing_support::qtApplication();
+  std::vector<std::string> calls;
+  SourceRowHandlers handlers;
+  handlers.toggle = [&](bool on) { calls.push_back(on ? "on" : "off"); };
+  handlers.remove = [&] { calls.emplace_back("remove"); };
+  handlers.reauthorize = [&] { calls.emplace_back("reauthorize"); };
+  SourceRowView row(sourceOf("folder"), true, false, handlers);
+  EXPECT_EQ(row.nameLabel().text(), "Starred");
+  EXPECT_EQ(row.namespaceLabel().text(), "feedbin:me@example.com");
+  EXPECT_TRUE(row.toggle().isChecked());
+  ASSERT_NE(row.reauthorizeButton(), nullptr);
+  ASSERT_NE(row.removeButton(), nullptr);
+  EXPECT_EQ(row.popup(), nullptr);
+  EXPECT_EQ(row.lastSyncLabel(), nullptr);
+
+  row.toggle().click();
+  row.toggle().click();
+  row.reauthorizeButton()->click();
+  row.removeButton()->click();
+  EXPECT_EQ(calls, (std::vector<std::string>{"off", "on", "reauthorize", "remove"}));
+
+  // Without a reauthorize handler there is no such button; Browser Clips have no Remove either.
+  EXPECT_EQ(SourceRowView(sourceOf("obsidian"), true, false, {}).reauthorizeButton(), nullptr);
+  SourceRowView clips(sourceOf("chrome"), true, false, {});
+  EXPECT_EQ(clips.removeButton(), nullptr);
+  clips.toggle().click();  // an unset callback does nothing
+}
+
+TEST(SourceRowViewsTest, ALongNamespaceGivesWayBeforeTheName) {
+  testing_support::qtApplication();
+  SourceStore::SourceInfo source = sourceOf("feedbin");
+  source.sourceNamespace = std::string(300, 'n');
+  FeedbinSourceRowView row(source, FeedbinSourceConfig{}, true, false, kTime, {});
+  row.resize(420, row.sizeHint().height());
+  row.show();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(row.nameLabel().width(), row.nameLabel().sizeHint().width());
+  EXPECT_LT(row.namespaceLabel().width(), row.namespaceLabel().sizeHint().width());
+  EXPECT_EQ(row.namespaceLabel().text().size(), 300) << "the text itself stays whole";
+}
+
+TEST(SourceRowViewsTest, TheFeedbinRowReportsTheChosenIntervalAndRefresh) {
+  testing_support::qtApplication();
+  FeedbinSourceConfig config;
+  config.refreshInterval = FeedbinRefreshInterval::manual;
+  std::vector<FeedbinRefreshInterval> intervals;
+  int refreshes = 0;
+  SourceRowHandlers handlers;
+  handlers.interval = [&](FeedbinRefreshInterval interval) { intervals.push_back(interval); };
+  handlers.refresh = [&] { ++refreshes; };
+  FeedbinSourceRowView row(sourceOf("feedbin"), config, true, false, kTime, handlers);
+  ASSERT_NE(row.popup(), nullptr);
+  EXPECT_EQ(row.popup()->currentIndex(), 3);
+  EXPECT_EQ(row.popup()->currentText(), "Manual (no auto refresh)");
+  EXPECT_EQ(row.lastSyncLabel()->text(), "Last sync: never");
+  ASSERT_NE(row.refreshButton(), nullptr);
+  row.refreshButton()->click();
+  EXPECT_EQ(refreshes, 1);
+
+  row.popup()->setCurrentIndex(0);
+  Q_EMIT row.popup()->activated(0);
+  // A popup left without a selection reads back as hourly.
+  row.popup()->setCurrentIndex(-1);
+  Q_EMIT row.popup()->activated(-1);
+  EXPECT_EQ(intervals, (std::vector<FeedbinRefreshInterval>{FeedbinRefreshInterval::fifteenMinutes,
+                                                            FeedbinRefreshInterval::hourly}));
+
+  FeedbinSourceRowView inactive(sourceOf("feedbin"), config, false, false, kTime, {});
+  EXPECT_FALSE(inactive.refreshButton()->isEnabled());
+  EXPECT_TRUE(inactive.popup()->isEnabled());
+}
+
+TEST(SourceRowViewsTest, TheMailRowWhileRemovingIsDisabledThroughout) {
+  testing_support::qtApplication();
+  MailSourceConfig config;
+  config.dateRange = MailDateRange::fromNow;
+  std::vector<MailDateRange> ranges;
+  SourceRowHandlers handlers;
+  handlers.dateRange = [&](MailDateRange range) { ranges.push_back(range); };
+  MailSourceRowView removing(sourceOf("mail"), config, true, true, kTime, handlers);
+  EXPECT_EQ(removing.removeButton()->text(), QString::fromUtf8("Removing\u2026"));
+  EXPECT_FALSE(removing.removeButton()->isEnabled());
+  EXPECT_FALSE(removing.toggle().isEnabled());
+  EXPECT_FALSE(removing.popup()->isEnabled());
+  EXPECT_EQ(removing.refreshButton(), nullptr);
+  EXPECT_EQ(removing.popup()->currentText(), "From now on");
+
+  MailSourceRowView row(sourceOf("mail"), config, true, false, kTime, handlers);
+  row.popup()->setCurrentIndex(-1);
+  Q_EMIT row.popup()->activated(-1);
+  EXPECT_EQ(ranges, std::vector<MailDateRange>{MailDateRange::all});
+}
+
+}  // namespace
+}  // namespace quorvel
