@@ -31,6 +31,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -108,13 +109,29 @@ struct Look {
   int progress() const { return static_cast<int>(items.size()) + complete; }
 };
 
-// Nothing while the file or its items table does not exist yet.
-std::optional<Look> look(const fs::path& database) {
+// The text as an SQL string literal.
+std::string quoted(std::string_view text) {
+  std::string literal = "'";
+  for (const char c : text) literal += c == '\'' ? std::string("''") : std::string(1, c);
+  return literal + "'";
+}
+
+// The folder sources of the notes: the launch may add sources of its own (the help pages, a demo
+// Set with a folder of its own once the program's resources are built), which are not counted.
+std::string notesSources(const fs::path& notes) {
+  return "SELECT id FROM sources WHERE type = 'folder' AND namespace = " + quoted(notes.string());
+}
+
+// The notes' items; nothing while the file or its items table does not exist yet.
+std::optional<Look> look(const fs::path& database, const fs::path& notes) {
   if (!fs::exists(database)) return std::nullopt;
   std::vector<ProgramDatabaseReader::Row> rows;
   try {
     const ProgramDatabaseReader reader(database);
-    rows = reader.rows("SELECT id, source_id, item_id, processing_state FROM items WHERE deleted = 0");
+    rows = reader.rows(
+        "SELECT id, source_id, item_id, processing_state FROM items WHERE deleted = 0 "
+        "AND source_id IN (" +
+        notesSources(notes) + ")");
   } catch (const std::runtime_error&) {
     return std::nullopt;
   }
@@ -217,7 +234,7 @@ class CrashConsistencyTest : public testing::Test {
         ADD_FAILURE() << "the program ended by itself; its last lines:\n" << lastLines(log_, 40);
         return std::nullopt;
       }
-      if (const std::optional<Look> seen = look(database_); seen && done(*seen)) return seen;
+      if (const std::optional<Look> seen = look(database_, notes_); seen && done(*seen)) return seen;
       std::this_thread::sleep_for(kLookInterval);
     }
     ADD_FAILURE() << "no progress before the deadline; the program's last lines:\n" << lastLines(log_, 40);
@@ -231,7 +248,7 @@ class CrashConsistencyTest : public testing::Test {
     ASSERT_EQ(integrity.size(), 1u) << when;
     EXPECT_EQ(integrity.front().front(), "ok") << when;
 
-    const std::optional<Look> after = look(database_);
+    const std::optional<Look> after = look(database_, notes_);
     ASSERT_TRUE(after.has_value()) << when;
     int lost = 0;
     for (const auto& [id, item] : before.items) {
@@ -250,7 +267,7 @@ class CrashConsistencyTest : public testing::Test {
                                  << twice.front().front().value_or("");
     }
     EXPECT_LE(after->items.size(), static_cast<std::size_t>(kDocumentCount)) << when;
-    EXPECT_EQ(reader.number("SELECT COUNT(*) FROM sources WHERE type = 'folder'"), 1)
+    EXPECT_EQ(reader.number("SELECT COUNT(*) FROM (" + notesSources(notes_) + ")"), 1)
         << when << ": the folder is registered more than once";
   }
 
@@ -285,7 +302,7 @@ TEST_F(CrashConsistencyTest, KillsAtSeededMomentsLoseNothingAndTheFolderFinishes
         kStepDeadline);
     ASSERT_TRUE(progressed.has_value()) << when << ": waiting for progress " << mark;
     std::this_thread::sleep_for(moments[kill].delay);
-    const std::optional<Look> before = look(database_);
+    const std::optional<Look> before = look(database_, notes_);
     ASSERT_TRUE(before.has_value()) << when;
     run->kill();
     ASSERT_NO_FATAL_FAILURE(expectSound(*before, when));
