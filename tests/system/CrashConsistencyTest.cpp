@@ -110,7 +110,7 @@ struct Look {
 };
 
 // The text as an SQL string literal.
-std::string quoted(std::string_view text) {
+std::string sqlLiteral(std::string_view text) {
   std::string literal = "'";
   for (const char c : text) literal += c == '\'' ? std::string("''") : std::string(1, c);
   return literal + "'";
@@ -119,7 +119,7 @@ std::string quoted(std::string_view text) {
 // The folder sources of the notes: the launch may add sources of its own (the help pages, a demo
 // Set with a folder of its own once the program's resources are built), which are not counted.
 std::string notesSources(const fs::path& notes) {
-  return "SELECT id FROM sources WHERE type = 'folder' AND namespace = " + quoted(notes.string());
+  return "SELECT id FROM sources WHERE type = 'folder' AND namespace = " + sqlLiteral(notes.string());
 }
 
 // The notes' items; nothing while the file or its items table does not exist yet.
