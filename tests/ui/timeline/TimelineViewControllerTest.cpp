@@ -476,15 +476,8 @@ TEST_F(TimelineViewControllerTest, AppearingFitsTheColumnAndTheCurrentSelectionI
 
 TEST_F(TimelineViewControllerTest, RetrievalActivityReachesTheOverlayOnALaterTurnOncePerChange) {
   RetrievalActivityController activity;
-  TimelineViewController::Collaborators c;
-  c.mainQueue = &main;
-  c.notificationCenter = &center;
-  c.defaults = &defaults;
-  c.sourcesCoordinator = sources.get();
-  c.selectionModel = &selection;
-  c.uiModeController = &modes;
+  TimelineViewController::Collaborators c = collaborators();
   c.retrievalActivity = &activity;
-  c.makeCoordinator = [this](const TimelineViewController::Collaborators&) { return coordinator; };
   auto controller = std::make_shared<ObservedController>(std::move(c));
   onMain([&] { controller->loadView(surface); });
   manual.runUntilIdle();
