@@ -94,6 +94,16 @@ std::int64_t codePointCount(std::string_view text) {
 
 std::int64_t characterCount(std::string_view text) {
   if (text.empty()) return 0;
+  // ASCII text, most of what is counted, needs no break iterator: every byte is a character of its
+  // own, except that a carriage return before a line feed is one character with it.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char byte) { return static_cast<unsigned char>(byte) < 0x80; })) {
+    auto count = static_cast<std::int64_t>(text.size());
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+      if (text[i] == '\r' && text[i + 1] == '\n') --count;
+    }
+    return count;
+  }
   CharacterBoundaries boundaries(text);
   if (!boundaries.ok()) return codePointCount(text);
   std::int64_t count = 0;

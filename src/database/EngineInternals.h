@@ -9,6 +9,8 @@
 #include <functional>
 #include <string_view>
 
+#include "database/DBWriteError.h"
+
 namespace quorvel {
 
 class SourcesDatabase;
@@ -57,6 +59,14 @@ class EngineInternals {
   sqlite3* writeConnection(std::string_view name) const;
   // The write connection without a queue check, for statement runners whose callers have made it.
   sqlite3* writeHandle() const;
+
+  // What a failed step of a kept statement (SourcesDatabase::reusableStatements()) reports. A kept
+  // statement meets a table dropped since it was kept at its step, not at a prepare; when its text
+  // no longer prepares, the failure is the prepare failure a fresh statement would have met
+  // (operation + ".prepare"); otherwise stepFailure unchanged. Build stepFailure first: the check
+  // prepares the text again, which resets the connection's error.
+  static DBWriteError keptStatementFailure(sqlite3* connection, std::string_view sql,
+                                           std::string_view operation, DBWriteError stepFailure);
 
   // ---- Strict binding ---------------------------------------------------------------------------
 

@@ -31,6 +31,8 @@ ReusableStatements::~ReusableStatements() {
 }
 
 ReusableStatements::Lease ReusableStatements::take(sqlite3* connection, std::string_view sql) {
+  // No connection (closed, or refused at start-up): nothing to prepare on.
+  if (connection == nullptr) return Lease();
   std::uint64_t closes = 0;
   {
     std::lock_guard lock(mutex_);

@@ -31,6 +31,17 @@ void SourcesDatabase::executeSQLThrowing(std::string_view sql, std::string_view 
   }
 }
 
+DBWriteError EngineInternals::keptStatementFailure(sqlite3* connection, std::string_view sql,
+                                                   std::string_view operation, DBWriteError stepFailure) {
+  // A constraint, a busy database or a full disk is the step's own failure; only a generic or
+  // schema error may stand for a text that no longer prepares.
+  const std::int32_t code = stepFailure.sqliteCode.value_or(SQLITE_OK) & 0xff;
+  if (connection == nullptr || (code != SQLITE_ERROR && code != SQLITE_SCHEMA)) return stepFailure;
+  if (Statement(connection, sql).ok()) return stepFailure;
+  return SourcesDatabase::connectionError(DBWriteErrorKind::prepareFailed,
+                                          std::string(operation) + ".prepare", connection);
+}
+
 bool SourcesDatabase::executeUpdate(std::string_view sql, const BindFunction& bind) {
   Statement statement(db_.load(), sql);
   if (!statement.ok()) return false;
@@ -55,7 +66,7 @@ std::optional<std::string> SourcesDatabase::querySingleTrimmedText(sqlite3* hand
 std::int64_t SourcesDatabase::executeUpdateThrowing(std::string_view sql, std::string_view operation,
                                                     const BindFunction& bind) {
   sqlite3* db = db_.load();
-  Statement statement(db, sql);
+  ReusableStatements::Lease statement = reusableStatements_.take(db, sql);
   if (!statement.ok()) {
     throw connectionError(DBWriteErrorKind::prepareFailed, std::string(operation) + ".prepare", db);
   }
@@ -63,7 +74,9 @@ std::int64_t SourcesDatabase::executeUpdateThrowing(std::string_view sql, std::s
     if (bind) bind(statement);
   });
   if (statement.step() != SQLITE_DONE) {
-    throw connectionError(DBWriteErrorKind::stepFailed, std::string(operation) + ".step", db);
+    throw EngineInternals::keptStatementFailure(
+        db, sql, operation,
+        connectionError(DBWriteErrorKind::stepFailed, std::string(operation) + ".step", db));
   }
   return sqlite3_changes64(db);
 }
@@ -71,7 +84,7 @@ std::int64_t SourcesDatabase::executeUpdateThrowing(std::string_view sql, std::s
 std::int64_t SourcesDatabase::executeReturningInt64Throwing(std::string_view sql, std::string_view operation,
                                                             const BindFunction& bind) {
   sqlite3* db = db_.load();
-  Statement statement(db, sql);
+  ReusableStatements::Lease statement = reusableStatements_.take(db, sql);
   if (!statement.ok()) {
     throw connectionError(DBWriteErrorKind::prepareFailed, std::string(operation) + ".prepare", db);
   }
@@ -92,9 +105,11 @@ std::int64_t SourcesDatabase::executeReturningInt64Throwing(std::string_view sql
                          connectionErrorCode(db), "write returned no row");
   }
   const auto code = connectionErrorCode(db);
-  throw makeWriteError(
-      code == SQLITE_CONSTRAINT ? DBWriteErrorKind::constraintFailed : DBWriteErrorKind::stepFailed,
-      std::string(operation) + ".returning", code, sqliteMessage(db));
+  throw EngineInternals::keptStatementFailure(
+      db, sql, operation,
+      makeWriteError(
+          code == SQLITE_CONSTRAINT ? DBWriteErrorKind::constraintFailed : DBWriteErrorKind::stepFailed,
+          std::string(operation) + ".returning", code, sqliteMessage(db)));
 }
 
 void EngineInternals::withStrictBindingScope(sqlite3_stmt* statement, std::string_view operation,

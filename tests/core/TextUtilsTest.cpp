@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,10 +47,31 @@ TEST(TextUtils, CountsUserPerceivedCharacters) {
       {"emoji joined by zero-width joiners", "\U0001F468\u200D\U0001F469\u200D\U0001F467x", 2},
       {"flag of two regional indicators", "\U0001F1E8\U0001F1ED", 1},
       {"carriage return and line feed", "a\r\nb", 3},
+      {"line feed and carriage return stay two", "a\n\rb", 4},
+      {"lone carriage returns", "\r\ra\r", 4},
+      {"ASCII run then an accent", "ab\r\ncafe\u0301", 7},
       {"Hangul syllable from jamo", "\u1100\u1161\u11A8", 1},
       {"ill-formed bytes", std::string("a\xff", 2), 2},
   };
   for (const Case& c : cases) EXPECT_EQ(characterCount(c.text), c.count) << c.name;
+}
+
+// ASCII is counted without the break iterator; every pair of ASCII bytes, control characters
+// included, must count as the iterator's rules do.
+TEST(TextUtils, CountsEveryPairOfASCIIBytesAsTheBreakRulesDo) {
+  UErrorCode status = U_ZERO_ERROR;
+  const std::unique_ptr<icu::BreakIterator> iterator(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  ASSERT_TRUE(U_SUCCESS(status) && iterator);
+  for (int first = 0; first < 0x80; ++first) {
+    for (int second = 0; second < 0x80; ++second) {
+      const std::string text{static_cast<char>(first), static_cast<char>(second), 'x'};
+      iterator->setText(icu::UnicodeString::fromUTF8(text));
+      std::int64_t expected = 0;
+      while (iterator->next() != icu::BreakIterator::DONE) ++expected;
+      ASSERT_EQ(characterCount(text), expected) << "bytes " << first << ", " << second;
+    }
+  }
 }
 
 TEST(TextUtils, PrefixCutsOnlyBetweenCharacters) {

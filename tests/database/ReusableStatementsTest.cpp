@@ -10,6 +10,7 @@
 #include <string>
 
 #include "database/DatabaseTestSupport.h"
+#include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
 
 namespace quorvel {
@@ -134,6 +135,39 @@ TEST(ReusableStatementsOfTheEngine, AClosedReadConnectionTakesItsStatementsWithI
     ReusableStatements::Lease lease = db->reusableStatements().take(after, "SELECT COUNT(*) FROM items");
     EXPECT_EQ(lease.step(), SQLITE_ROW);
   });
+}
+
+// The strict statements of the write queue are kept too: run again, the same statement serves;
+// a failed run is not kept; and a kept statement whose table went away still reports the prepare
+// failure a fresh one would have met.
+TEST(ReusableStatementsOfTheEngine, TheWriteConnectionKeepsItsStrictStatementsAndNamesTheirFailures) {
+  TestDatabase db;
+  constexpr const char* kInsert = "INSERT INTO notes(id, value) VALUES (?, 'x')";
+  sqlite3* write = nullptr;
+  db.onWriteQueue([&] {
+    write = db->internals().writeConnection("test");
+    db->executeSQLThrowing("CREATE TABLE notes(id INTEGER PRIMARY KEY, value TEXT)", "test.setup");
+  });
+  const auto insert = [&](std::int64_t id) {
+    db->executeUpdateThrowing(kInsert, "test.insert",
+                              [&](sqlite3_stmt* statement) { db->strictTrackedBindInt64(statement, 1, id); });
+  };
+  db.onWriteQueue([&] { insert(1); });
+  const std::size_t kept = db->reusableStatements().keptCount(write);
+  EXPECT_GE(kept, 1U);
+  db.onWriteQueue([&] { insert(2); });
+  EXPECT_EQ(db->reusableStatements().keptCount(write), kept);
+
+  const DBWriteError duplicate = writeErrorOf(db, [&] { insert(2); });
+  EXPECT_EQ(duplicate.operation, "test.insert.step");
+  EXPECT_EQ(db->reusableStatements().keptCount(write), kept - 1);
+
+  db.onWriteQueue([&] { insert(3); });
+  db.onWriteQueue([&] { db->executeSQLThrowing("DROP TABLE notes", "test.drop"); });
+  const DBWriteError gone = writeErrorOf(db, [&] { insert(4); });
+  EXPECT_EQ(gone.kind, DBWriteErrorKind::prepareFailed);
+  EXPECT_EQ(gone.operation, "test.insert.prepare");
+  EXPECT_NE(gone.message.find("no such table"), std::string::npos) << gone.message;
 }
 
 }  // namespace QUORVEL_UNITY_ID

@@ -265,10 +265,12 @@ bool ItemStore::visibleItemBelongsToSourceForMutationThrowing(std::int64_t itemI
 
 // ---- Source namespaces ----------------------------------------------------------------------------
 
+constexpr std::string_view kItemFenceSql = "SELECT 1 FROM items WHERE id = ? AND source_id = ? LIMIT 1";
+
 bool ItemStore::itemBelongsToSource(std::int64_t itemId, std::int64_t sourceId, std::string_view operation) {
   sqlite3* db = database_.internals().writeConnection("itemBelongsToSource(itemId:sourceId:operation:)");
   const std::string fence = std::string(operation) + ".itemFence";
-  Statement statement(db, "SELECT 1 FROM items WHERE id = ? AND source_id = ? LIMIT 1");
+  ReusableStatements::Lease statement = database_.reusableStatements().take(db, kItemFenceSql);
   if (!statement.ok()) {
     throw SourcesDatabase::connectionError(DBWriteErrorKind::prepareFailed, fence + ".prepare", db);
   }
@@ -282,8 +284,10 @@ bool ItemStore::itemBelongsToSource(std::int64_t itemId, std::int64_t sourceId, 
     return true;
   }
   if (code == SQLITE_DONE) return false;
-  throw makeWriteError(DBWriteErrorKind::stepFailed, fence + ".step", sqlite3_errcode(db),
-                       SourcesDatabase::sqliteMessage(db));
+  throw EngineInternals::keptStatementFailure(
+      db, kItemFenceSql, fence,
+      makeWriteError(DBWriteErrorKind::stepFailed, fence + ".step", sqlite3_errcode(db),
+                     SourcesDatabase::sqliteMessage(db)));
 }
 
 }  // namespace quorvel

@@ -239,7 +239,7 @@ std::optional<ItemStore::ItemSyncInfo> ItemStore::getItemSyncInfoForMutationThro
   const std::string trimmed = trimWhitespaceAndNewlines(itemId);
   if (trimmed.empty()) return std::nullopt;
   const std::string name(operation);
-  Statement statement(db, kSyncInfoSql);
+  ReusableStatements::Lease statement = database_.reusableStatements().take(db, kSyncInfoSql);
   if (!statement.ok()) {
     throw SourcesDatabase::connectionError(DBWriteErrorKind::prepareFailed, name + ".prepare", db);
   }
@@ -250,8 +250,10 @@ std::optional<ItemStore::ItemSyncInfo> ItemStore::getItemSyncInfoForMutationThro
   const int code = statement.step();
   if (code == SQLITE_DONE) return std::nullopt;
   if (code != SQLITE_ROW) {
-    throw makeWriteError(DBWriteErrorKind::stepFailed, name + ".step", sqlite3_errcode(db),
-                         SourcesDatabase::sqliteMessage(db));
+    throw EngineInternals::keptStatementFailure(
+        db, kSyncInfoSql, name,
+        makeWriteError(DBWriteErrorKind::stepFailed, name + ".step", sqlite3_errcode(db),
+                       SourcesDatabase::sqliteMessage(db)));
   }
   ItemSyncInfo info = syncInfoFromRow(statement);
   database_.finishStrictSingleRowSelect(statement, name);

@@ -174,9 +174,10 @@ void execLoggingFailure(sqlite3* db, std::string_view sql, std::string_view erro
 
 // True unless "PRAGMA table_info" lists every required column name (exact comparison). A table
 // that does not exist lists no column at all.
-bool tableLacksColumns(sqlite3* db, std::string_view tableInfo,
+bool tableLacksColumns(SourcesDatabase& database, sqlite3* db, std::string_view tableInfo,
                        std::initializer_list<std::string_view> required) {
-  Statement statement(db, tableInfo);
+  // Asked before every strict row refresh: kept prepared, it runs again at a schema change.
+  ReusableStatements::Lease statement = database.reusableStatements().take(db, tableInfo);
   if (!statement.ok()) return true;
   std::vector<std::string> names;
   while (statement.step() == SQLITE_ROW) names.push_back(columnText(statement, 1));
@@ -204,8 +205,10 @@ std::string resolveIndexLanguage(SourcesDatabase& database, std::optional<std::s
                        std::string(message));
 }
 
-Statement prepareStrict(sqlite3* db, std::string_view sql, const std::string& operation) {
-  Statement statement(db, sql);
+// Kept prepared on the write connection: the strict refreshes run these for every stored item.
+ReusableStatements::Lease prepareStrict(SourcesDatabase& database, sqlite3* db, std::string_view sql,
+                                        const std::string& operation) {
+  ReusableStatements::Lease statement = database.reusableStatements().take(db, sql);
   if (!statement.ok()) {
     throw makeWriteError(DBWriteErrorKind::prepareFailed, operation + ".prepare", connectionErrorCode(db),
                          SourcesDatabase::sqliteMessage(db));
@@ -214,12 +217,15 @@ Statement prepareStrict(sqlite3* db, std::string_view sql, const std::string& op
 }
 
 // One step of a strict single-row select: true on a row, false when there is none.
-bool stepStrictSelect(sqlite3* db, Statement& statement, const std::string& operation) {
+bool stepStrictSelect(sqlite3* db, ReusableStatements::Lease& statement, std::string_view sql,
+                      const std::string& operation) {
   const int code = statement.step();
   if (code == SQLITE_ROW) return true;
   if (code == SQLITE_DONE) return false;
-  throw makeWriteError(DBWriteErrorKind::stepFailed, operation + ".step", connectionErrorCode(db),
-                       SourcesDatabase::sqliteMessage(db));
+  throw EngineInternals::keptStatementFailure(
+      db, sql, operation,
+      makeWriteError(DBWriteErrorKind::stepFailed, operation + ".step", connectionErrorCode(db),
+                     SourcesDatabase::sqliteMessage(db)));
 }
 
 void throwIfRefused(const SourcesDatabase& database) {
@@ -255,21 +261,21 @@ void SearchIndexStore::storeSearchIndexLanguage(std::string_view language) {
 bool SearchIndexStore::searchIndexNeedsRebuild() {
   sqlite3* db = database_.internals().writeConnection("searchIndexNeedsRebuild()");
   const bool outdated =
-      tableLacksColumns(db, kSearchIndexTableInfo, {"title", "ai_title", "tags", "summary"});
+      tableLacksColumns(database_, db, kSearchIndexTableInfo, {"title", "ai_title", "tags", "summary"});
   if (outdated) forgetSearchIndexReadiness();
   return outdated;
 }
 
 bool SearchIndexStore::contentIndexNeedsRebuild() {
   sqlite3* db = database_.internals().writeConnection("contentIndexNeedsRebuild()");
-  const bool outdated = tableLacksColumns(db, kContentIndexTableInfo, {"content"});
+  const bool outdated = tableLacksColumns(database_, db, kContentIndexTableInfo, {"content"});
   if (outdated) forgetContentIndexReadiness();
   return outdated;
 }
 
 bool SearchIndexStore::titleFuzzyIndexNeedsRebuild() {
   sqlite3* db = database_.internals().writeConnection("titleFuzzyIndexNeedsRebuild()");
-  return tableLacksColumns(db, kTitleFuzzyIndexTableInfo, {"title", "ai_title"});
+  return tableLacksColumns(database_, db, kTitleFuzzyIndexTableInfo, {"title", "ai_title"});
 }
 
 // ---- Rebuilds ----------------------------------------------------------------------------------
@@ -393,10 +399,10 @@ void refreshDerivedRowStrict(SourcesDatabase& database, sqlite3* db, std::int64_
   std::vector<std::string> texts;
   {
     const std::string selectOp = op + ".select";
-    Statement select = prepareStrict(db, refresh.selectRowStrict, selectOp);
+    ReusableStatements::Lease select = prepareStrict(database, db, refresh.selectRowStrict, selectOp);
     database.internals().withStrictBindingScope(select, selectOp,
                                                 [&] { database.strictTrackedBindInt64(select, 1, itemId); });
-    if (!stepStrictSelect(db, select, selectOp)) return;
+    if (!stepStrictSelect(db, select, refresh.selectRowStrict, selectOp)) return;
     id = sqlite3_column_int64(select, 0);
     for (int column = 1; column <= refresh.textColumns; ++column) texts.push_back(columnText(select, column));
     database.finishStrictSingleRowSelect(select, selectOp);
@@ -544,10 +550,10 @@ void SearchIndexStore::refreshFTSRowStrict(std::int64_t itemId, std::optional<st
   std::string oldSummary;
   {
     const std::string existingOp = op + ".existing";
-    Statement existing = prepareStrict(db, kSelectExistingSummary, existingOp);
+    ReusableStatements::Lease existing = prepareStrict(database_, db, kSelectExistingSummary, existingOp);
     database_.internals().withStrictBindingScope(
         existing, existingOp, [&] { database_.strictTrackedBindInt64(existing, 1, itemId); });
-    if (stepStrictSelect(db, existing, existingOp)) {
+    if (stepStrictSelect(db, existing, kSelectExistingSummary, existingOp)) {
       oldSummary = columnText(existing, 0);
       database_.finishStrictSingleRowSelect(existing, existingOp);
     }
@@ -560,12 +566,12 @@ void SearchIndexStore::refreshFTSRowStrict(std::int64_t itemId, std::optional<st
   SearchRow row;
   {
     const std::string selectOp = op + ".select";
-    Statement select = prepareStrict(db, kSelectSearchRowStrict, selectOp);
+    ReusableStatements::Lease select = prepareStrict(database_, db, kSelectSearchRowStrict, selectOp);
     database_.internals().withStrictBindingScope(select, selectOp, [&] {
       database_.bindText(language, select, 1);
       database_.strictTrackedBindInt64(select, 2, itemId);
     });
-    if (!stepStrictSelect(db, select, selectOp)) return;
+    if (!stepStrictSelect(db, select, kSelectSearchRowStrict, selectOp)) return;
     row = readSearchRow(select);
     database_.finishStrictSingleRowSelect(select, selectOp);
   }

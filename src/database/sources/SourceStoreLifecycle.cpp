@@ -218,7 +218,7 @@ bool SourceStore::sourceRowMatchesLifecycleToken(const SourceRunToken& token, bo
   sqlite3* db =
       database_.internals().writeConnection("sourceRowMatchesLifecycleToken(_:requireActive:operation:)");
   const std::string fence = std::string(operation) + ".sourceFence";
-  Statement statement(db, kSourceFenceSql);
+  ReusableStatements::Lease statement = database_.reusableStatements().take(db, kSourceFenceSql);
   if (!statement.ok()) {
     throw SourcesDatabase::connectionError(DBWriteErrorKind::prepareFailed, fence + ".prepare", db);
   }
@@ -226,7 +226,8 @@ bool SourceStore::sourceRowMatchesLifecycleToken(const SourceRunToken& token, bo
       statement, fence, [&] { database_.strictTrackedBindInt64(statement, 1, token.sourceId); });
   const int code = statement.step();
   if (code == SQLITE_DONE) return false;
-  if (code != SQLITE_ROW) throw stepError(fence + ".step", db);
+  if (code != SQLITE_ROW)
+    throw EngineInternals::keptStatementFailure(db, kSourceFenceSql, fence, stepError(fence + ".step", db));
   if (!isText(statement, 0) || !isText(statement, 1) || !isInteger(statement, 3) ||
       !isInteger(statement, 4)) {
     throw makeWriteError(DBWriteErrorKind::invalidInput, fence + ".decode", std::nullopt,

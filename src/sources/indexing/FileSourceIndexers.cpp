@@ -247,6 +247,9 @@ std::vector<IndexedFile> scanVault(std::string_view type, const std::string& sou
 // --- Folder ---
 
 void logDetail(const std::string& line) { LogManager::shared().logIndexing(line); }
+// Whether the detail lines are written at the current level; the character count some of them
+// carry is a pass over the whole text, not worth making for a line that is dropped.
+bool detailLogged() { return LogManager::shared().wouldLog({}, LogCategory::indexing); }
 
 // A document's content. Throws when a text file cannot be read. PDFs of every outcome are counted.
 std::string folderContent(const fs::path& path, const std::string& name, const std::string& extension,
@@ -260,7 +263,7 @@ std::string folderContent(const fs::path& path, const std::string& name, const s
     }
     if (*text == TextExtractor::kOCRPendingPlaceholder) {
       logDetail("✓ Scanned PDF queued for OCR: " + name);
-    } else {
+    } else if (detailLogged()) {
       logDetail("✓ PDF processed: " + name + " (" + count(characterCount(*text)) + " chars)");
     }
     return *text;
@@ -275,7 +278,7 @@ std::string folderContent(const fs::path& path, const std::string& name, const s
   }
   // Text, Markdown and RTF, the RTF markup kept as it is.
   std::string text = readUtf8Text(path);
-  logDetail("✓ Text file: " + name + " (" + count(characterCount(text)) + " chars)");
+  if (detailLogged()) logDetail("✓ Text file: " + name + " (" + count(characterCount(text)) + " chars)");
   return text;
 }
 
