@@ -641,6 +641,12 @@ class TimelinePaneRulesTest : public TimelineViewControllerTest {
     sources->namespaces = {"chrome:T", "folder:a", "helpdocs://docs.quorvel.invalid"};
     defaults.setString("dataSets.currentSetId", "T");
   }
+  // The reads still in flight finish before the library goes: the main queue's executor, a base,
+  // outlives this member and would otherwise destroy their frames over a freed database queue.
+  ~TimelinePaneRulesTest() override {
+    while (manual.runUntilIdle() + database.dbQueues.runUntilIdle() > 0) {
+    }
+  }
 
   std::shared_ptr<TimelineViewController> makePlain(bool withDatabase = true) {
     TimelineViewController::Collaborators c = collaborators();
