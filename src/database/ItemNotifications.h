@@ -152,4 +152,20 @@ inline constexpr std::string_view quorvelExitHelpMode = "quorvelExitHelpMode";
 inline constexpr std::string_view quorvelTimelineFirstSnapshotRendered =
     "quorvelTimelineFirstSnapshotRendered";
 
+// The chat's cited items changed: {"itemIds": [id, ...], "sessionId": id}; a reset of the
+// conversation also carries "clearChatRetrievalPresentation" (Boolean). The timeline highlights them.
+inline constexpr std::string_view quorvelChatCitationsUsed = "quorvelChatCitationsUsed";
+// A citation link in a chat answer was activated: {"itemId": id}, and "openQuickLook" false for a
+// link to a video time stamp. The timeline selects that item.
+inline constexpr std::string_view quorvelChatSelectItemInTimeline = "quorvelChatSelectItemInTimeline";
+// A citation link in a summary or an original preview was activated: {"itemId": id}.
+inline constexpr std::string_view quorvelSummarySelectItemInTimeline =
+    "quorvelSummarySelectItemInTimeline";
+// The items cited by the summary on screen: {"itemIds": [id, ...]}.
+inline constexpr std::string_view quorvelSummaryCitationHighlightsUpdated =
+    "quorvelSummaryCitationHighlightsUpdated";
+// A summary regeneration of the one selected item started; the sidebar shows its Summary tab. No
+// object, no payload.
+inline constexpr std::string_view quorvelSwitchToSummaryTab = "quorvelSwitchToSummaryTab";
+
 }  // namespace quorvel
