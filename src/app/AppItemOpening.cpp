@@ -2,6 +2,7 @@
 
 #include "app/ExternalLinkOpener.h"
 #include "app/ItemOpener.h"
+#include "core/OpenableWebAddress.h"
 #include "core/Url.h"
 
 namespace quorvel {
@@ -14,7 +15,7 @@ void AppItemOpening::openAddress(const Url& url, std::string_view trigger) {
 }
 
 bool AppItemOpening::isOpenableWebAddress(const Url& url) const {
-  return ExternalLinkOpener::isOpenableWebAddress(url);
+  return quorvel::isOpenableWebAddress(url);
 }
 
 }  // namespace quorvel
