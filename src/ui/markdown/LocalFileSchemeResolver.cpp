@@ -53,9 +53,11 @@ std::optional<std::string> LocalFileSchemeResolver::permittedFolder() const {
   const std::optional<std::string> rootPath = filePathOfURL(fileAccessRoot_->absoluteString());
   if (!rootPath) return std::nullopt;
   std::optional<fs::path> folder = resolvedLinks(*rootPath);
-  if (!folder) return std::nullopt;
   std::error_code error;
-  if (!fs::is_directory(*folder, error)) folder = folder->parent_path();
+  if (folder && !fs::is_directory(*folder, error)) folder = folder->parent_path();
+  // A root file that is gone still names its folder.
+  if (!folder) folder = resolvedLinks(fs::path(*rootPath).parent_path());
+  if (!folder) return std::nullopt;
   std::string text = folder->string();
   if (text.empty() || text.back() != '/') text.push_back('/');
   return text;

@@ -61,9 +61,13 @@ TEST_F(LocalFileSchemeResolverTest, ServesFilesInsideWithTheirType) {
   EXPECT_EQ(inner->data, "png");
 
   // A file as the root permits its folder.
-  LocalFileSchemeResolver byFile(Url::parse(*fileURLText((root / "note.md").string())));
   writeFile(root / "note.md", "# note");
+  LocalFileSchemeResolver byFile(Url::parse(*fileURLText((root / "note.md").string())));
   EXPECT_TRUE(byFile.load(pageAddress((root / "img.png").string())).has_value());
+  EXPECT_FALSE(byFile.resolveLocalFileURL(pageAddress(root.string())).path.has_value()) << "the folder itself";
+  LocalFileSchemeResolver byMissingFile(Url::parse(*fileURLText((root / "gone.md").string())));
+  EXPECT_TRUE(byMissingFile.load(pageAddress((root / "img.png").string())).has_value());
+  EXPECT_FALSE(byMissingFile.load(pageAddress((outside / "secret.png").string())).has_value());
 }
 
 TEST_F(LocalFileSchemeResolverTest, RefusesEverythingElse) {

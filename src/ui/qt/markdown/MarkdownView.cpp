@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QImageReader>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QTextDocument>
 
 #include "core/Url.h"
@@ -105,7 +106,7 @@ MarkdownPalette MarkdownView::currentPalette() const {
 void MarkdownView::openAnchor(const QUrl& link) {
   const std::optional<Url> url = urlOf(link);
   if (!url) return;
-  const Qt::KeyboardModifiers modifiers = QGuiApplication::keyboardModifiers();
+  const Qt::KeyboardModifiers modifiers = clickModifiers_.value_or(QGuiApplication::keyboardModifiers());
   // Window managers take Alt-click for themselves, so Ctrl counts as well.
   policy_.linkActivated(*url, modifiers.testAnyFlags(Qt::AltModifier | Qt::ControlModifier));
 }
@@ -124,6 +125,13 @@ std::unique_ptr<QMenu> MarkdownView::citationContextMenu(const QString& anchor) 
   connect(select, &QAction::triggered, this,
           [this, payload = *payload] { policy_.selectCitationInTimeline(payload); });
   return menu;
+}
+
+void MarkdownView::mouseReleaseEvent(QMouseEvent* event) {
+  // The link is activated inside the base class's handling of the release.
+  clickModifiers_ = event->modifiers();
+  QTextBrowser::mouseReleaseEvent(event);
+  clickModifiers_.reset();
 }
 
 void MarkdownView::contextMenuEvent(QContextMenuEvent* event) {

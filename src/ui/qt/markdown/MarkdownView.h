@@ -68,6 +68,7 @@ class MarkdownView final : public QTextBrowser {
 
  protected:
   void contextMenuEvent(QContextMenuEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
   void render();
@@ -85,6 +86,8 @@ class MarkdownView final : public QTextBrowser {
   std::optional<Configuration> lastRenderedConfiguration_;
   std::optional<ScrollStateController::Source> observedScrollSource_;
   int renderCount_ = 0;
+  // The modifiers of the click that is activating a link; the keyboard's for a link activated by key.
+  std::optional<Qt::KeyboardModifiers> clickModifiers_;
 };
 
 }  // namespace quorvel
