@@ -14,8 +14,6 @@ void AppItemOpening::openAddress(const Url& url, std::string_view trigger) {
   links_.open(url, "", trigger);
 }
 
-bool AppItemOpening::isOpenableWebAddress(const Url& url) const {
-  return quorvel::isOpenableWebAddress(url);
-}
+bool AppItemOpening::isOpenableWebAddress(const Url& url) const { return quorvel::isOpenableWebAddress(url); }
 
 }  // namespace quorvel

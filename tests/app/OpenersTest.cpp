@@ -189,7 +189,8 @@ TEST_F(ItemOpenerTest, MarkdownCitationLinksOpenWebSourcesOrTheItem) {
             (std::vector<Arguments>{{"xdg-open", "https://a.example/p"}}));
   EXPECT_EQ(click(citation + "?source=file%3A%2F%2F%2Fetc%2Fpasswd", true),
             (std::vector<Arguments>{{"xdg-open", "/home/u/Notes/cited.md"}}));
-  EXPECT_EQ(click("https://b.example/x", false), (std::vector<Arguments>{{"xdg-open", "https://b.example/x"}}));
+  EXPECT_EQ(click("https://b.example/x", false),
+            (std::vector<Arguments>{{"xdg-open", "https://b.example/x"}}));
   EXPECT_TRUE(click("file:///etc/passwd", false).empty());
   EXPECT_TRUE(click("tessaro://chat?session=1", false).empty());
 }

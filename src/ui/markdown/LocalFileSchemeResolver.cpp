@@ -92,7 +92,8 @@ LocalFileSchemeResolver::Resolution LocalFileSchemeResolver::resolveLocalFileURL
   return {candidate, mimeType(candidate)};
 }
 
-std::optional<LocalFileSchemeResolver::Response> LocalFileSchemeResolver::load(const std::optional<Url>& url) const {
+std::optional<LocalFileSchemeResolver::Response> LocalFileSchemeResolver::load(
+    const std::optional<Url>& url) const {
   const Resolution resolution = resolveLocalFileURL(url);
   if (!resolution.path) return std::nullopt;
   // The links were checked on the resolved path; open that one, so a link swapped in since cannot

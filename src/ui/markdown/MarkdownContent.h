@@ -31,7 +31,8 @@ struct MarkdownConfiguration {
   std::optional<Url> fileAccessRoot;
   // The text is an error message, shown dimmed.
   bool isError = false;
-  ScrollStateController::Source scrollSource = ScrollStateController::Source::summarySidebarDeclarativeScrollView;
+  ScrollStateController::Source scrollSource =
+      ScrollStateController::Source::summarySidebarDeclarativeScrollView;
   // Posted with {"itemId": id} to select a cited item; none turns selection and the citation menu
   // off.
   std::optional<std::string> selectNotificationName;

@@ -42,12 +42,13 @@ asio::awaitable<void> selectOrOpenDeepLinkedItem(MarkdownLinkPolicy::ItemLookup&
 
 }  // namespace
 
-asio::awaitable<std::optional<std::int64_t>> MarkdownLinkPolicy::DatabaseItemLookup::itemIdForStableUUIDOrAlias(
-    std::string uuid) {
-  auto read = database_.performRead([uuid = std::move(uuid)](SourcesDatabase& db) -> std::optional<std::int64_t> {
-    const std::optional<Item> item = db.items().getItemByStableUUIDOrAlias(uuid);
-    return item ? item->id : std::nullopt;
-  });
+asio::awaitable<std::optional<std::int64_t>>
+MarkdownLinkPolicy::DatabaseItemLookup::itemIdForStableUUIDOrAlias(std::string uuid) {
+  auto read =
+      database_.performRead([uuid = std::move(uuid)](SourcesDatabase& db) -> std::optional<std::int64_t> {
+        const std::optional<Item> item = db.items().getItemByStableUUIDOrAlias(uuid);
+        return item ? item->id : std::nullopt;
+      });
   co_return co_await std::move(read);
 }
 
@@ -62,7 +63,8 @@ void MarkdownLinkPolicy::linkActivated(const Url& url, bool alternate) {
 bool MarkdownLinkPolicy::handleInternalNavigation(const Url& url, bool alternate) {
   if (const std::optional<ChatCitationLink::Parsed> citation = ChatCitationLink::parse(url)) {
     if (alternate) {
-      openCitationInSource(CitationMenuPayload{citation->itemId, citationAlternateOpening(*citation).sourceURL});
+      openCitationInSource(
+          CitationMenuPayload{citation->itemId, citationAlternateOpening(*citation).sourceURL});
     } else {
       selectItem(citation->itemId);
     }
@@ -106,7 +108,8 @@ std::optional<std::string> MarkdownLinkPolicy::parseStableUUIDDeepLink(const Url
   return percentDecoded(path);
 }
 
-std::optional<MarkdownLinkPolicy::CitationMenuPayload> MarkdownLinkPolicy::citationMenuPayload(const Url& url) {
+std::optional<MarkdownLinkPolicy::CitationMenuPayload> MarkdownLinkPolicy::citationMenuPayload(
+    const Url& url) {
   if (const std::optional<ChatCitationLink::Parsed> citation = ChatCitationLink::parse(url)) {
     return CitationMenuPayload{citation->itemId, citationAlternateOpening(*citation).sourceURL};
   }
@@ -116,7 +119,8 @@ std::optional<MarkdownLinkPolicy::CitationMenuPayload> MarkdownLinkPolicy::citat
   return std::nullopt;
 }
 
-std::optional<MarkdownLinkPolicy::CitationMenuPayload> MarkdownLinkPolicy::citationMenuFor(const Url& url) const {
+std::optional<MarkdownLinkPolicy::CitationMenuPayload> MarkdownLinkPolicy::citationMenuFor(
+    const Url& url) const {
   if (!selectNotificationName_) return std::nullopt;
   return citationMenuPayload(url);
 }
@@ -129,7 +133,9 @@ void MarkdownLinkPolicy::openCitationInSource(const CitationMenuPayload& payload
   }
 }
 
-void MarkdownLinkPolicy::selectCitationInTimeline(const CitationMenuPayload& payload) { selectItem(payload.itemId); }
+void MarkdownLinkPolicy::selectCitationInTimeline(const CitationMenuPayload& payload) {
+  selectItem(payload.itemId);
+}
 
 void MarkdownLinkPolicy::selectItem(std::int64_t itemId) {
   postItemSelection(center_, selectNotificationName_, itemId);

@@ -61,7 +61,9 @@ class MarkdownLinkPolicy {
   MarkdownLinkPolicy(platform::NotificationCenter& center, ItemOpening& opening, ItemLookup& lookup,
                      asio::any_io_executor mainExecutor);
 
-  void setSelectNotificationName(std::optional<std::string> name) { selectNotificationName_ = std::move(name); }
+  void setSelectNotificationName(std::optional<std::string> name) {
+    selectNotificationName_ = std::move(name);
+  }
   const std::optional<std::string>& selectNotificationName() const { return selectNotificationName_; }
 
   // A click on a link; alternate when Ctrl or Alt was held.

@@ -14,9 +14,29 @@ namespace {
 bool isReferenceAddressCharacter(unsigned char c) {
   if (std::isalnum(c) != 0) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case ':': case '/': case '?': case '#': case '[':
-    case ']': case '@': case '!': case '$': case '&': case '\'': case '(': case ')': case '*':
-    case '+': case ',': case ';': case '=': case '%':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case ':':
+    case '/':
+    case '?':
+    case '#':
+    case '[':
+    case ']':
+    case '@':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case '%':
       return true;
     default:
       return false;
@@ -49,7 +69,8 @@ bool readTimestampTime(std::string_view text, std::size_t& pos) {
   while (p < text.size() && isTimestampDigit(text[p])) ++p;
   if (p == pos || p - pos > 2) return false;
   const auto colonPair = [&](std::size_t at) {
-    return at + 3 <= text.size() && text[at] == ':' && isTimestampDigit(text[at + 1]) && isTimestampDigit(text[at + 2]);
+    return at + 3 <= text.size() && text[at] == ':' && isTimestampDigit(text[at + 1]) &&
+           isTimestampDigit(text[at + 2]);
   };
   if (!colonPair(p)) return false;
   p += 3;
@@ -58,7 +79,9 @@ bool readTimestampTime(std::string_view text, std::size_t& pos) {
   return true;
 }
 
-bool isTimestampSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isTimestampSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 }  // namespace
 

@@ -22,14 +22,27 @@ constexpr const char* kMarkdownExtensions[] = {"table", "strikethrough", "autoli
 void appendHtmlEscaped(std::string& out, std::string_view text) {
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
       // No NUL reaches the document: Qt would end the text there.
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      default: out.push_back(c);
+      case '\0':
+        out += "\xEF\xBF\xBD";
+        break;
+      default:
+        out.push_back(c);
     }
   }
 }
@@ -99,11 +112,18 @@ std::string markdownPlainText(cmark_node* node) {
     if (event != CMARK_EVENT_ENTER) continue;
     cmark_node* current = cmark_iter_get_node(iter);
     switch (cmark_node_get_type(current)) {
-      case CMARK_NODE_TEXT: text += markdownLiteral(current); break;
-      case CMARK_NODE_CODE: text += restoreAngleBrackets(markdownLiteral(current)); break;
+      case CMARK_NODE_TEXT:
+        text += markdownLiteral(current);
+        break;
+      case CMARK_NODE_CODE:
+        text += restoreAngleBrackets(markdownLiteral(current));
+        break;
       case CMARK_NODE_SOFTBREAK:
-      case CMARK_NODE_LINEBREAK: text.push_back(' '); break;
-      default: break;
+      case CMARK_NODE_LINEBREAK:
+        text.push_back(' ');
+        break;
+      default:
+        break;
     }
   }
   cmark_iter_free(iter);
@@ -155,7 +175,8 @@ std::unique_ptr<cmark_node, CmarkNodeDeleter> parseMarkdownDocument(std::string_
 
 bool isAllowedDataImage(const Url& url) {
   const std::string text = asciiLowercased(url.absoluteString().substr(0, 32));
-  for (std::string_view type : {"data:image/png;", "data:image/jpeg;", "data:image/gif;", "data:image/webp;"}) {
+  for (std::string_view type :
+       {"data:image/png;", "data:image/jpeg;", "data:image/gif;", "data:image/webp;"}) {
     if (text.starts_with(type)) return true;
   }
   return false;
@@ -164,8 +185,8 @@ bool isAllowedDataImage(const Url& url) {
 // One walk of the document, writing HTML as it goes.
 class MarkdownHtmlWriter {
  public:
-  MarkdownHtmlWriter(const MarkdownPageBuilder::Options& options, const std::optional<Url>& baseURL, bool allowsLocal,
-         std::string& out)
+  MarkdownHtmlWriter(const MarkdownPageBuilder::Options& options, const std::optional<Url>& baseURL,
+                     bool allowsLocal, std::string& out)
       : options_(options), baseURL_(baseURL), allowsLocal_(allowsLocal), out_(out) {}
 
   void write(cmark_node* document) {
@@ -222,11 +243,20 @@ class MarkdownHtmlWriter {
         appendHtmlEscaped(out_, markdownLiteral(node));
         out_ += "</p>\n";
         break;
-      case CMARK_NODE_HTML_INLINE: appendHtmlEscaped(out_, markdownLiteral(node)); break;
-      case CMARK_NODE_THEMATIC_BREAK: out_ += "<hr />\n"; break;
-      case CMARK_NODE_SOFTBREAK: out_ += "\n"; break;
-      case CMARK_NODE_LINEBREAK: out_ += "<br />\n"; break;
-      default: break;
+      case CMARK_NODE_HTML_INLINE:
+        appendHtmlEscaped(out_, markdownLiteral(node));
+        break;
+      case CMARK_NODE_THEMATIC_BREAK:
+        out_ += "<hr />\n";
+        break;
+      case CMARK_NODE_SOFTBREAK:
+        out_ += "\n";
+        break;
+      case CMARK_NODE_LINEBREAK:
+        out_ += "<br />\n";
+        break;
+      default:
+        break;
     }
   }
 
@@ -248,10 +278,17 @@ class MarkdownHtmlWriter {
       out_ += inHeaderRow_ ? "<th" : "<td";
       if (column_ < tableColumns_ && tableAlignments_ != nullptr) {
         switch (tableAlignments_[column_]) {
-          case 'l': out_ += " align=\"left\""; break;
-          case 'c': out_ += " align=\"center\""; break;
-          case 'r': out_ += " align=\"right\""; break;
-          default: break;
+          case 'l':
+            out_ += " align=\"left\"";
+            break;
+          case 'c':
+            out_ += " align=\"center\"";
+            break;
+          case 'r':
+            out_ += " align=\"right\"";
+            break;
+          default:
+            break;
         }
       }
       ++column_;
@@ -263,7 +300,9 @@ class MarkdownHtmlWriter {
       return;
     }
     switch (type) {
-      case CMARK_NODE_BLOCK_QUOTE: out_ += "<blockquote>\n"; break;
+      case CMARK_NODE_BLOCK_QUOTE:
+        out_ += "<blockquote>\n";
+        break;
       case CMARK_NODE_LIST:
         if (cmark_node_get_list_type(node) == CMARK_ORDERED_LIST) {
           out_ += "<ol start=\"" + std::to_string(cmark_node_get_list_start(node)) + "\">\n";
@@ -274,7 +313,7 @@ class MarkdownHtmlWriter {
       case CMARK_NODE_ITEM:
         if (extension == "tasklist") {
           out_ += cmark_gfm_extensions_get_tasklist_item_checked(node) ? "<li class=\"checked\">"
-                                                                        : "<li class=\"unchecked\">";
+                                                                       : "<li class=\"unchecked\">";
         } else {
           out_ += "<li>";
         }
@@ -285,10 +324,17 @@ class MarkdownHtmlWriter {
       case CMARK_NODE_HEADING:
         out_ += "<h" + std::to_string(cmark_node_get_heading_level(node)) + ">";
         break;
-      case CMARK_NODE_EMPH: out_ += "<em>"; break;
-      case CMARK_NODE_STRONG: out_ += "<strong>"; break;
-      case CMARK_NODE_LINK: openLink(node); break;
-      default: break;
+      case CMARK_NODE_EMPH:
+        out_ += "<em>";
+        break;
+      case CMARK_NODE_STRONG:
+        out_ += "<strong>";
+        break;
+      case CMARK_NODE_LINK:
+        openLink(node);
+        break;
+      default:
+        break;
     }
   }
 
@@ -313,24 +359,35 @@ class MarkdownHtmlWriter {
       return;
     }
     switch (type) {
-      case CMARK_NODE_BLOCK_QUOTE: out_ += "</blockquote>\n"; break;
+      case CMARK_NODE_BLOCK_QUOTE:
+        out_ += "</blockquote>\n";
+        break;
       case CMARK_NODE_LIST:
         out_ += cmark_node_get_list_type(node) == CMARK_ORDERED_LIST ? "</ol>\n" : "</ul>\n";
         break;
-      case CMARK_NODE_ITEM: out_ += "</li>\n"; break;
+      case CMARK_NODE_ITEM:
+        out_ += "</li>\n";
+        break;
       case CMARK_NODE_PARAGRAPH:
         if (!isInTightList(node)) out_ += "</p>\n";
         break;
-      case CMARK_NODE_HEADING: out_ += "</h" + std::to_string(cmark_node_get_heading_level(node)) + ">\n"; break;
-      case CMARK_NODE_EMPH: out_ += "</em>"; break;
-      case CMARK_NODE_STRONG: out_ += "</strong>"; break;
+      case CMARK_NODE_HEADING:
+        out_ += "</h" + std::to_string(cmark_node_get_heading_level(node)) + ">\n";
+        break;
+      case CMARK_NODE_EMPH:
+        out_ += "</em>";
+        break;
+      case CMARK_NODE_STRONG:
+        out_ += "</strong>";
+        break;
       case CMARK_NODE_LINK:
         if (!openAnchors_.empty()) {
           if (openAnchors_.back()) out_ += "</a>";
           openAnchors_.pop_back();
         }
         break;
-      default: break;
+      default:
+        break;
     }
   }
 
@@ -344,7 +401,8 @@ class MarkdownHtmlWriter {
       return;
     }
     const bool isCitation = rules::isCitationLink(*url);
-    const bool isAccent = isCitation || (rules::isWebLink(*url) && rules::isYouTubeTimestampLink(*url, markdownPlainText(node)));
+    const bool isAccent = isCitation || (rules::isWebLink(*url) &&
+                                         rules::isYouTubeTimestampLink(*url, markdownPlainText(node)));
     out_ += "<a href=\"";
     appendHtmlEscaped(out_, url->absoluteString());
     out_ += "\"";
@@ -433,8 +491,9 @@ std::string MarkdownPageBuilder::css(const MarkdownPalette& palette) {
   css += "blockquote { margin-top: 0; margin-bottom: 12px; margin-left: 12px; color: " + secondary + "; }\n";
   css += "table { border-collapse: collapse; border-color: " + separator + "; margin-bottom: 12px; }\n";
   css += "th, td { border-color: " + separator + "; padding: 6px; vertical-align: top; }\n";
-  css += "pre.plain { margin: 0; padding: 0; background-color: transparent; white-space: pre-wrap; "
-         "font-size: 12px; }\n";
+  css +=
+      "pre.plain { margin: 0; padding: 0; background-color: transparent; white-space: pre-wrap; "
+      "font-size: 12px; }\n";
   return css;
 }
 

@@ -20,8 +20,9 @@ long cssColorChannel(double component) {
 std::string cssRGBAColor(const std::optional<RGBAColor>& color) {
   if (!color) return "rgba(0, 122, 255, 1.000)";
   const double alpha = std::isnan(color->alpha) ? 0.0 : std::clamp(color->alpha, 0.0, 1.0);
-  return "rgba(" + std::to_string(cssColorChannel(color->red)) + ", " + std::to_string(cssColorChannel(color->green)) + ", " +
-         std::to_string(cssColorChannel(color->blue)) + ", " + fixedDecimalText(alpha, 3) + ")";
+  return "rgba(" + std::to_string(cssColorChannel(color->red)) + ", " +
+         std::to_string(cssColorChannel(color->green)) + ", " + std::to_string(cssColorChannel(color->blue)) +
+         ", " + fixedDecimalText(alpha, 3) + ")";
 }
 
 }  // namespace quorvel

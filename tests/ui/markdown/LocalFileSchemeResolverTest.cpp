@@ -64,15 +64,16 @@ TEST_F(LocalFileSchemeResolverTest, ServesFilesInsideWithTheirType) {
   writeFile(root / "note.md", "# note");
   LocalFileSchemeResolver byFile(Url::parse(*fileURLText((root / "note.md").string())));
   EXPECT_TRUE(byFile.load(pageAddress((root / "img.png").string())).has_value());
-  EXPECT_FALSE(byFile.resolveLocalFileURL(pageAddress(root.string())).path.has_value()) << "the folder itself";
+  EXPECT_FALSE(byFile.resolveLocalFileURL(pageAddress(root.string())).path.has_value())
+      << "the folder itself";
   LocalFileSchemeResolver byMissingFile(Url::parse(*fileURLText((root / "gone.md").string())));
   EXPECT_TRUE(byMissingFile.load(pageAddress((root / "img.png").string())).has_value());
   EXPECT_FALSE(byMissingFile.load(pageAddress((outside / "secret.png").string())).has_value());
 }
 
 TEST_F(LocalFileSchemeResolverTest, RefusesEverythingElse) {
-  const std::string encodedRoot = percentEncoded(percentEncoded(root.string(), UrlCharacters::unreserved),
-                                                 UrlCharacters::unreserved);
+  const std::string encodedRoot =
+      percentEncoded(percentEncoded(root.string(), UrlCharacters::unreserved), UrlCharacters::unreserved);
   const std::string cases[] = {
       "tessaro-local://file?path=" + encodedRoot + "%252F..%252Foutside%252Fsecret.png",
       "tessaro-local://file?path=" + encodedRoot + "%252Flink.png",
@@ -95,9 +96,11 @@ TEST_F(LocalFileSchemeResolverTest, RefusesEverythingElse) {
     EXPECT_EQ(resolution.mimeType, "application/octet-stream") << text;
     EXPECT_FALSE(resolver.load(address).has_value()) << text;
   }
-  EXPECT_TRUE(resolver.load(Url::parse("tessaro-local://file?path=" + encodedRoot + "%252Fimg.png")).has_value())
+  EXPECT_TRUE(
+      resolver.load(Url::parse("tessaro-local://file?path=" + encodedRoot + "%252Fimg.png")).has_value())
       << "the same form works for a file inside";
-  EXPECT_FALSE(LocalFileSchemeResolver().load(pageAddress((root / "img.png").string())).has_value()) << "no root";
+  EXPECT_FALSE(LocalFileSchemeResolver().load(pageAddress((root / "img.png").string())).has_value())
+      << "no root";
   EXPECT_FALSE(resolver.resolveLocalFileURL(std::nullopt).path.has_value());
 }
 
@@ -112,10 +115,18 @@ TEST_F(LocalFileSchemeResolverTest, AFifoFailsWithoutBlocking) {
 
 TEST(LocalFileSchemeResolverMimeType, ByLowerCasedExtension) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/a/x.png", "image/png"},   {"/a/x.JPG", "image/jpeg"},     {"/a/x.jpeg", "image/jpeg"},
-      {"/a/x.gif", "image/gif"},   {"/a/x.webp", "image/webp"},    {"/a/x.svg", "image/svg+xml"},
-      {"/a/x.bmp", "image/bmp"},   {"/a/x.TIFF", "image/tiff"},    {"/a/x.tif", "image/tiff"},
-      {"/a/x.heic", "image/heic"}, {"/a/x.heif", "image/heif"},    {"/a/x.txt", "application/octet-stream"},
+      {"/a/x.png", "image/png"},
+      {"/a/x.JPG", "image/jpeg"},
+      {"/a/x.jpeg", "image/jpeg"},
+      {"/a/x.gif", "image/gif"},
+      {"/a/x.webp", "image/webp"},
+      {"/a/x.svg", "image/svg+xml"},
+      {"/a/x.bmp", "image/bmp"},
+      {"/a/x.TIFF", "image/tiff"},
+      {"/a/x.tif", "image/tiff"},
+      {"/a/x.heic", "image/heic"},
+      {"/a/x.heif", "image/heif"},
+      {"/a/x.txt", "application/octet-stream"},
       {"/a/png", "application/octet-stream"},
   };
   for (const auto& [path, type] : cases) EXPECT_EQ(LocalFileSchemeResolver::mimeType(path), type) << path;

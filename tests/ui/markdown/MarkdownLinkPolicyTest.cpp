@@ -60,8 +60,9 @@ class MarkdownLinkPolicyTest : public testing::Test, public testing_support::Man
   }
   // Lets a deep-link lookup finish its read and come back.
   void settle() {
-    testing_support::driveUntil(manual, [&] { return !selections.empty() || !opening.items.empty(); },
-                                std::chrono::milliseconds(2000));
+    testing_support::driveUntil(
+        manual, [&] { return !selections.empty() || !opening.items.empty(); },
+        std::chrono::milliseconds(2000));
   }
 
   testing_support::TestDatabase database;
@@ -90,9 +91,10 @@ TEST_F(MarkdownLinkPolicyTest, CitationClicksSelectOrOpen) {
 }
 
 TEST_F(MarkdownLinkPolicyTest, OtherLinksOpenOnlyWhenWebOrMail) {
-  for (const char* ignored : {"tessaro://select-item?id=x", "tessaro://chat?session=1", "quorvel://search?q=a",
-                              "tessaro://item/", "file:///etc/passwd", "javascript:alert(1)",
-                              "tessaro-local://file?path=%2Fx", "smb://host/share", "ftp://a/x"}) {
+  for (const char* ignored :
+       {"tessaro://select-item?id=x", "tessaro://chat?session=1", "quorvel://search?q=a", "tessaro://item/",
+        "file:///etc/passwd", "javascript:alert(1)", "tessaro-local://file?path=%2Fx", "smb://host/share",
+        "ftp://a/x"}) {
     click(ignored);
     click(ignored, true);
   }
@@ -116,7 +118,8 @@ TEST_F(MarkdownLinkPolicyTest, ItemDeepLinksSelectAfterTheRead) {
   EXPECT_TRUE(selections.empty());
   // An unknown item does nothing, after its read.
   click("tessaro://item/cccccccc-0000-5000-8000-000000000009");
-  testing_support::driveUntil(manual, [] { return false; }, std::chrono::milliseconds(200));
+  testing_support::driveUntil(
+      manual, [] { return false; }, std::chrono::milliseconds(200));
   EXPECT_TRUE(selections.empty());
 }
 

@@ -56,8 +56,8 @@ TEST(MarkdownPageBuilder, RendersTextAndGfmConstructs) {
       {"---", "<hr />"},
   };
   for (const Case& c : cases) {
-    EXPECT_NE(body(page(c.markdown)).find(c.expected), std::string::npos)
-        << c.markdown << "\n" << body(page(c.markdown));
+    EXPECT_NE(body(page(c.markdown)).find(c.expected), std::string::npos) << c.markdown << "\n"
+                                                                          << body(page(c.markdown));
   }
 }
 
@@ -87,13 +87,15 @@ TEST(MarkdownPageBuilder, OutsideMarkupStaysTextInBothModes) {
     EXPECT_EQ(plain.find("<b>"), std::string::npos);
     EXPECT_EQ(plain.find("<script"), std::string::npos);
   }
-  EXPECT_NE(body(plainPage("</script> & \"x\"")).find("<pre class=\"plain\">&lt;/script&gt; &amp; &quot;x&quot;</pre>"),
+  EXPECT_NE(body(plainPage("</script> & \"x\""))
+                .find("<pre class=\"plain\">&lt;/script&gt; &amp; &quot;x&quot;</pre>"),
             std::string::npos);
 }
 
 TEST(MarkdownPageBuilder, EmptyTextAndErrorsAndPlainMode) {
   EXPECT_EQ(body(page("")), "\n<pre class=\"plain\"></pre>\n");
-  EXPECT_NE(page("x", std::nullopt, std::nullopt, true).find("class=\"markdown is-error\""), std::string::npos);
+  EXPECT_NE(page("x", std::nullopt, std::nullopt, true).find("class=\"markdown is-error\""),
+            std::string::npos);
   EXPECT_NE(page("x").find("class=\"markdown\""), std::string::npos);
   const std::string plain = body(plainPage("# not a heading\n**x**"));
   EXPECT_NE(plain.find("<pre class=\"plain\"># not a heading\n**x**</pre>"), std::string::npos);
@@ -116,10 +118,12 @@ TEST(MarkdownPageBuilder, FiltersLinksByScheme) {
       {"[1](quorvel-chat-citation://citation/42)", "quorvel-chat-citation://citation/42", true},
       {"[7](tessaro://select-item?id=7)", "tessaro://select-item?id=7", true},
       {"[i](tessaro://item/ABC-123)", "tessaro://item/ABC-123", false},
-      {"[4:05](https://www.youtube.com/watch?v=abc&t=245)", "https://www.youtube.com/watch?v=abc&amp;t=245", true},
-      {"[1:02 - 1:30](https://www.youtube.com/watch?v=abc&t=62)", "https://www.youtube.com/watch?v=abc&amp;t=62", true},
-      {"[watch this](https://www.youtube.com/watch?v=abc&t=245)", "https://www.youtube.com/watch?v=abc&amp;t=245",
-       false},
+      {"[4:05](https://www.youtube.com/watch?v=abc&t=245)", "https://www.youtube.com/watch?v=abc&amp;t=245",
+       true},
+      {"[1:02 - 1:30](https://www.youtube.com/watch?v=abc&t=62)",
+       "https://www.youtube.com/watch?v=abc&amp;t=62", true},
+      {"[watch this](https://www.youtube.com/watch?v=abc&t=245)",
+       "https://www.youtube.com/watch?v=abc&amp;t=245", false},
       {"[4:05](https://youtu.be/abc?t=245)", "https://youtu.be/abc?t=245", false},
       {"[rel](docs/a.md)", nullptr, false},
   };
@@ -128,7 +132,8 @@ TEST(MarkdownPageBuilder, FiltersLinksByScheme) {
     if (c.href == nullptr) {
       EXPECT_EQ(html.find("href="), std::string::npos) << c.markdown << "\n" << html;
     } else {
-      EXPECT_NE(html.find("href=\"" + std::string(c.href) + "\""), std::string::npos) << c.markdown << "\n" << html;
+      EXPECT_NE(html.find("href=\"" + std::string(c.href) + "\""), std::string::npos) << c.markdown << "\n"
+                                                                                      << html;
     }
     EXPECT_EQ(html.find(MarkdownPageBuilder::kAccentLinkClass) != std::string::npos, c.accent) << c.markdown;
   }
@@ -145,7 +150,8 @@ TEST(MarkdownPageBuilder, ResolvesAgainstTheBaseAndRoutesImages) {
   // A relative link against a file base is a file link, which stays out by scheme.
   EXPECT_EQ(body(page("[rel](other.md)", base)).find("href="), std::string::npos);
   const Url web = url("https://a.example/dir/");
-  EXPECT_NE(body(page("[rel](x.html)", web)).find("href=\"https://a.example/dir/x.html\""), std::string::npos);
+  EXPECT_NE(body(page("[rel](x.html)", web)).find("href=\"https://a.example/dir/x.html\""),
+            std::string::npos);
 
   EXPECT_EQ(body(page("![a](img.png)")).find("<img"), std::string::npos) << "relative image without base";
   EXPECT_EQ(body(page("![a](file:///v/img%201.png)")).find("<img"), std::string::npos) << "no root";
@@ -154,19 +160,22 @@ TEST(MarkdownPageBuilder, ResolvesAgainstTheBaseAndRoutesImages) {
             std::string::npos)
       << local;
   const std::string relative = body(page("![a](pics/x.png)", base, base));
-  EXPECT_NE(relative.find("tessaro-local://file?path=%2Fv%2Fnotes%2Fpics%2Fx.png"), std::string::npos) << relative;
+  EXPECT_NE(relative.find("tessaro-local://file?path=%2Fv%2Fnotes%2Fpics%2Fx.png"), std::string::npos)
+      << relative;
   EXPECT_EQ(body(page("![a](tessaro-local://file?path=%2Fetc%2Fpasswd)")).find("<img"), std::string::npos);
 
   // Remote images never load on display: a link to them instead.
-  EXPECT_NE(body(page("![chart](https://a.example/c.png)")).find("<a href=\"https://a.example/c.png\">[Image: chart]</a>"),
+  EXPECT_NE(body(page("![chart](https://a.example/c.png)"))
+                .find("<a href=\"https://a.example/c.png\">[Image: chart]</a>"),
             std::string::npos);
   EXPECT_NE(body(page("![](https://a.example/c.png)")).find(">[Image]</a>"), std::string::npos);
   MarkdownPageBuilder::Options keeping;
   keeping.keepsRemoteImages = true;
-  EXPECT_NE(MarkdownPageBuilder(keeping)
-                .html(MarkdownContent::markdown("![c](https://a.example/c.png)"), std::nullopt, std::nullopt, false)
-                .find("<img src=\"https://a.example/c.png\""),
-            std::string::npos);
+  EXPECT_NE(
+      MarkdownPageBuilder(keeping)
+          .html(MarkdownContent::markdown("![c](https://a.example/c.png)"), std::nullopt, std::nullopt, false)
+          .find("<img src=\"https://a.example/c.png\""),
+      std::string::npos);
 
   EXPECT_NE(body(page("![d](data:image/png;base64,iVBORw0KGgo=)")).find("<img src=\"data:image/png;base64,"),
             std::string::npos);
@@ -175,14 +184,13 @@ TEST(MarkdownPageBuilder, ResolvesAgainstTheBaseAndRoutesImages) {
 }
 
 TEST(MarkdownPageBuilder, HostileSizesRenderBounded) {
-  std::string nested;
-  for (int i = 0; i < 10000; ++i) nested += std::string(static_cast<std::size_t>(i) * 2 % 64, ' ') + "- x\n";
   std::string deep;
   for (int i = 0; i < 10000; ++i) deep += "- ";
   deep += "x";
   const std::string deepPage = page(deep);
   std::size_t lists = 0;
-  for (std::size_t at = deepPage.find("<ul>"); at != std::string::npos; at = deepPage.find("<ul>", at + 1)) ++lists;
+  for (std::size_t at = deepPage.find("<ul>"); at != std::string::npos; at = deepPage.find("<ul>", at + 1))
+    ++lists;
   EXPECT_LE(lists, static_cast<std::size_t>(MarkdownPageBuilder::kMaxNesting));
   EXPECT_NE(deepPage.find(">x<"), std::string::npos);
 
@@ -193,7 +201,8 @@ TEST(MarkdownPageBuilder, HostileSizesRenderBounded) {
   while (big.size() < 5'000'000) big += "line of text number something\n";
   const std::string bigPage = page(big);
   EXPECT_LT(bigPage.size(), 1'200'000u);
-  EXPECT_NE(bigPage.find("<p>Preview truncated: the text is longer than 1,000,000 bytes.</p>"), std::string::npos);
+  EXPECT_NE(bigPage.find("<p>Preview truncated: the text is longer than 1,000,000 bytes.</p>"),
+            std::string::npos);
   const std::string bigPlain = plainPage(big);
   EXPECT_LT(bigPlain.size(), 1'200'000u);
   EXPECT_NE(bigPlain.find("</pre>\n<p>Preview truncated"), std::string::npos);
@@ -218,7 +227,8 @@ TEST(CssRGBAColor, RoundsAndClampsWhateverTheLocale) {
   EXPECT_EQ(cssRGBAColor(std::nullopt), "rgba(0, 122, 255, 1.000)");
   const char* previous = std::setlocale(LC_NUMERIC, nullptr);
   const std::string saved = previous ? previous : "C";
-  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr || std::setlocale(LC_NUMERIC, "fr_FR.UTF-8") != nullptr) {
+  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr ||
+      std::setlocale(LC_NUMERIC, "fr_FR.UTF-8") != nullptr) {
     EXPECT_EQ(cssRGBAColor(RGBAColor{0, 0, 0, 0.5}), "rgba(0, 0, 0, 0.500)");
   }
   std::setlocale(LC_NUMERIC, saved.c_str());

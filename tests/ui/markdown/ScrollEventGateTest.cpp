@@ -33,9 +33,10 @@ class ScrollEventGateTest : public testing::Test, public testing_support::Manual
 
   ScrollEventGateTest() {
     for (std::string_view name : {quorvelScrollingBegan, quorvelScrollingEnded}) {
-      observations.push_back(center.addObserver(std::string(name), [this](const platform::Notification& notice) {
-        notices.push_back({notice.name, elapsed()});
-      }));
+      observations.push_back(
+          center.addObserver(std::string(name), [this](const platform::Notification& notice) {
+            notices.push_back({notice.name, elapsed()});
+          }));
     }
   }
 
@@ -72,7 +73,8 @@ TEST_F(ScrollEventGateTest, AContinuousScrollIsOneLeaseEndingAfterTheQuietTime) 
   EXPECT_EQ(names(), (std::vector<std::string>{std::string(quorvelScrollingBegan)}));
   EXPECT_TRUE(gate->isScrolling());
   clock.advance(200ms);
-  ASSERT_EQ(names(), (std::vector<std::string>{std::string(quorvelScrollingBegan), std::string(quorvelScrollingEnded)}));
+  ASSERT_EQ(names(), (std::vector<std::string>{std::string(quorvelScrollingBegan),
+                                               std::string(quorvelScrollingEnded)}));
   EXPECT_EQ(notices[0].at, 0ms);
   EXPECT_EQ(notices[1].at, lastMovement + 150ms);
   EXPECT_FALSE(gate->isScrolling());
@@ -91,7 +93,8 @@ TEST_F(ScrollEventGateTest, BurstsFarApartAreTwoLeasesCloseTogetherOne) {
   clock.advance(100ms - 16ms);
   scrollFor(*gate, 500ms);
   clock.advance(1s);
-  EXPECT_EQ(names(), (std::vector<std::string>{std::string(quorvelScrollingBegan), std::string(quorvelScrollingEnded)}));
+  EXPECT_EQ(names(), (std::vector<std::string>{std::string(quorvelScrollingBegan),
+                                               std::string(quorvelScrollingEnded)}));
 }
 
 TEST_F(ScrollEventGateTest, ReleasingMidBurstEndsTheLeaseAtOnce) {

@@ -23,7 +23,9 @@ RGBAColor rgbaColor(const QColor& color) {
   return {rgb.redF(), rgb.greenF(), rgb.blueF(), rgb.alphaF()};
 }
 
-std::optional<Url> urlOf(const QUrl& url) { return Url::parse(url.toString(QUrl::FullyEncoded).toStdString()); }
+std::optional<Url> urlOf(const QUrl& url) {
+  return Url::parse(url.toString(QUrl::FullyEncoded).toStdString());
+}
 
 // The image in the bytes, when its format is one of those allowed and it stays within the pixel
 // bound; checked on the header before anything is decoded.
@@ -39,7 +41,8 @@ QImage boundedImage(const QByteArray& bytes, const QByteArray& format) {
 
 }  // namespace
 
-MarkdownView::MarkdownView(Content content, Configuration configuration, const Services& services, QWidget* parent)
+MarkdownView::MarkdownView(Content content, Configuration configuration, const Services& services,
+                           QWidget* parent)
     : QTextBrowser(parent),
       services_(services),
       policy_(services.center, services.opening, services.lookup, services.mainQueue.executor()),
@@ -73,8 +76,8 @@ void MarkdownView::render() {
   MarkdownPageBuilder::Options options;
   options.palette = currentPalette();
   const std::string html = MarkdownPageBuilder(std::move(options))
-                               .html(*lastRenderedContent_, configuration_.baseURL, configuration_.fileAccessRoot,
-                                     configuration_.isError);
+                               .html(*lastRenderedContent_, configuration_.baseURL,
+                                     configuration_.fileAccessRoot, configuration_.isError);
   // Images are asked for again on the new page: none of the old page's may linger.
   document()->clear();
   setHtml(QString::fromStdString(html));
@@ -83,7 +86,8 @@ void MarkdownView::render() {
 
 void MarkdownView::ensureScrollGate() {
   // The browser is its own scroll area, there from the start.
-  if (observedScrollSource_ == configuration_.scrollSource && ScrollEventGateAttachment::attached(*this)) return;
+  if (observedScrollSource_ == configuration_.scrollSource && ScrollEventGateAttachment::attached(*this))
+    return;
   observedScrollSource_ = configuration_.scrollSource;
   ScrollEventGateAttachment::attach(*this, configuration_.scrollSource,
                                     {services_.scrollState, services_.mainQueue, services_.clock});
@@ -117,11 +121,14 @@ std::unique_ptr<QMenu> MarkdownView::citationContextMenu(const QString& anchor) 
   const std::optional<MarkdownLinkPolicy::CitationMenuPayload> payload = policy_.citationMenuFor(*url);
   if (!payload) return nullptr;
   auto menu = std::make_unique<QMenu>(this);
-  QAction* open = menu->addAction(QString::fromUtf8(MarkdownLinkPolicy::kOpenInSourceTitle.data(),
-                                                    qsizetype(MarkdownLinkPolicy::kOpenInSourceTitle.size())));
-  connect(open, &QAction::triggered, this, [this, payload = *payload] { policy_.openCitationInSource(payload); });
-  QAction* select = menu->addAction(QString::fromUtf8(MarkdownLinkPolicy::kSelectInTimelineTitle.data(),
-                                                      qsizetype(MarkdownLinkPolicy::kSelectInTimelineTitle.size())));
+  QAction* open =
+      menu->addAction(QString::fromUtf8(MarkdownLinkPolicy::kOpenInSourceTitle.data(),
+                                        qsizetype(MarkdownLinkPolicy::kOpenInSourceTitle.size())));
+  connect(open, &QAction::triggered, this,
+          [this, payload = *payload] { policy_.openCitationInSource(payload); });
+  QAction* select =
+      menu->addAction(QString::fromUtf8(MarkdownLinkPolicy::kSelectInTimelineTitle.data(),
+                                        qsizetype(MarkdownLinkPolicy::kSelectInTimelineTitle.size())));
   connect(select, &QAction::triggered, this,
           [this, payload = *payload] { policy_.selectCitationInTimeline(payload); });
   return menu;
@@ -150,7 +157,8 @@ QVariant MarkdownView::loadResource(int type, const QUrl& name) {
   // Never empty: an empty answer lets the document read the address itself.
   if (type != QTextDocument::ImageResource) return QVariant(QByteArray(""));
   const QString scheme = name.scheme().toLower();
-  if (scheme == QString::fromLatin1(MarkdownLinkRules::kLocalFileScheme.data())) return QVariant(localImage(name));
+  if (scheme == QString::fromLatin1(MarkdownLinkRules::kLocalFileScheme.data()))
+    return QVariant(localImage(name));
   if (scheme == QStringLiteral("data")) return QVariant(dataImage(name));
   return QVariant(QImage());
 }
@@ -166,9 +174,10 @@ QImage MarkdownView::dataImage(const QUrl& name) {
   const qsizetype comma = text.indexOf(',');
   if (comma < 0) return {};
   const QByteArray header = text.left(comma).toLower();
-  static const std::pair<const char*, const char*> kTypes[] = {
-      {"data:image/png;base64", "png"}, {"data:image/jpeg;base64", "jpeg"},
-      {"data:image/gif;base64", "gif"}, {"data:image/webp;base64", "webp"}};
+  static const std::pair<const char*, const char*> kTypes[] = {{"data:image/png;base64", "png"},
+                                                               {"data:image/jpeg;base64", "jpeg"},
+                                                               {"data:image/gif;base64", "gif"},
+                                                               {"data:image/webp;base64", "webp"}};
   const char* format = nullptr;
   for (const auto& [prefix, imageFormat] : kTypes) {
     if (header == prefix) format = imageFormat;

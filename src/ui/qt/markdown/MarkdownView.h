@@ -50,7 +50,8 @@ class MarkdownView final : public QTextBrowser {
     platform::Clock& clock;
   };
 
-  MarkdownView(Content content, Configuration configuration, const Services& services, QWidget* parent = nullptr);
+  MarkdownView(Content content, Configuration configuration, const Services& services,
+               QWidget* parent = nullptr);
   ~MarkdownView() override;
 
   // Without a configuration the current one stays. Renders only when something changed.

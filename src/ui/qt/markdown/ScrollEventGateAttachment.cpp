@@ -11,15 +11,18 @@ ScrollEventGateAttachment& ScrollEventGateAttachment::attach(QAbstractScrollArea
                                                              const Services& services) {
   // Released first, so its lease ends before the new gate can begin one.
   delete attached(area);
-  auto gate = std::make_unique<ScrollEventGate>(services.controller, services.mainQueue, services.clock, source);
+  auto gate =
+      std::make_unique<ScrollEventGate>(services.controller, services.mainQueue, services.clock, source);
   return *new ScrollEventGateAttachment(area, std::move(gate));
 }
 
 ScrollEventGateAttachment* ScrollEventGateAttachment::attached(QAbstractScrollArea& area) {
-  return area.findChild<ScrollEventGateAttachment*>(QString::fromLatin1(kScrollGateKey), Qt::FindDirectChildrenOnly);
+  return area.findChild<ScrollEventGateAttachment*>(QString::fromLatin1(kScrollGateKey),
+                                                    Qt::FindDirectChildrenOnly);
 }
 
-ScrollEventGateAttachment::ScrollEventGateAttachment(QAbstractScrollArea& area, std::unique_ptr<ScrollEventGate> gate)
+ScrollEventGateAttachment::ScrollEventGateAttachment(QAbstractScrollArea& area,
+                                                     std::unique_ptr<ScrollEventGate> gate)
     : QObject(&area), gate_(std::move(gate)) {
   setObjectName(QString::fromLatin1(kScrollGateKey));
   area.viewport()->installEventFilter(this);

@@ -75,9 +75,9 @@ class MarkdownViewTest : public testing::Test, public testing_support::ManualMai
                                                 selections.push_back(*notice.payloadAs<nlohmann::json>());
                                               }));
     for (std::string_view name : {quorvelScrollingBegan, quorvelScrollingEnded}) {
-      observations.push_back(center.addObserver(std::string(name), [this](const platform::Notification& notice) {
-        scrollNotices.push_back(notice.name);
-      }));
+      observations.push_back(center.addObserver(
+          std::string(name),
+          [this](const platform::Notification& notice) { scrollNotices.push_back(notice.name); }));
     }
   }
 
@@ -85,8 +85,8 @@ class MarkdownViewTest : public testing::Test, public testing_support::ManualMai
     return {std::nullopt, std::nullopt, false, Source::summarySidebarDeclarativeScrollView,
             std::string(quorvelSummarySelectItemInTimeline)};
   }
-  std::unique_ptr<MarkdownView> makeView(const std::string& markdown,
-                                         std::optional<MarkdownView::Configuration> configuration = std::nullopt) {
+  std::unique_ptr<MarkdownView> makeView(
+      const std::string& markdown, std::optional<MarkdownView::Configuration> configuration = std::nullopt) {
     std::unique_ptr<MarkdownView> view;
     onMain([&] {
       view = std::make_unique<MarkdownView>(MarkdownContent::markdown(markdown),
@@ -137,7 +137,8 @@ TEST_F(MarkdownViewTest, RendersOnlyOnAChangeAndKeepsTheScrollPositionOtherwise)
   error.isError = true;
   onMain([&] { view->setContent(MarkdownContent::markdown(longText), error); });
   EXPECT_EQ(view->renderCount(), 2);
-  EXPECT_EQ(view->document()->begin().charFormat().foreground().color(), view->palette().color(QPalette::PlaceholderText))
+  EXPECT_EQ(view->document()->begin().charFormat().foreground().color(),
+            view->palette().color(QPalette::PlaceholderText))
       << "an error is drawn in the secondary colour";
 
   ScrollEventGateAttachment* firstGate = ScrollEventGateAttachment::attached(*view);
@@ -157,7 +158,8 @@ TEST_F(MarkdownViewTest, OutsideMarkupShowsAsText) {
   auto view = makeView("<b>word</b> and </script>");
   EXPECT_TRUE(view->document()->toPlainText().contains(QStringLiteral("<b>word</b> and </script>")));
   const QTextBlock block = view->document()->begin();
-  for (auto it = block.begin(); !it.atEnd(); ++it) EXPECT_LT(it.fragment().charFormat().fontWeight(), QFont::Bold);
+  for (auto it = block.begin(); !it.atEnd(); ++it)
+    EXPECT_LT(it.fragment().charFormat().fontWeight(), QFont::Bold);
   onMain([&] { view->setContent(MarkdownContent::plainText("<i>x</i>")); });
   EXPECT_EQ(view->document()->toPlainText().trimmed(), QStringLiteral("<i>x</i>"));
 }
@@ -197,7 +199,9 @@ TEST_F(MarkdownViewTest, CitationMenuOnlyWithASelectNotice) {
 
   MarkdownView::Configuration silent = summaryConfiguration();
   silent.selectNotificationName.reset();
-  onMain([&] { view->setContent(MarkdownContent::markdown("[1](quorvel-chat-citation://citation/42)"), silent); });
+  onMain([&] {
+    view->setContent(MarkdownContent::markdown("[1](quorvel-chat-citation://citation/42)"), silent);
+  });
   EXPECT_EQ(view->citationContextMenu(QStringLiteral("quorvel-chat-citation://citation/42")), nullptr);
 }
 
@@ -229,19 +233,22 @@ TEST_F(MarkdownViewTest, ImagesLoadOnlyThroughItsOwnRules) {
   EXPECT_TRUE(view->loadResource(QTextDocument::ImageResource, QUrl(outside)).value<QImage>().isNull());
   const QUrl fileAddress = QUrl::fromLocalFile(QString::fromStdString((root / "img 1.png").string()));
   EXPECT_TRUE(view->loadResource(QTextDocument::ImageResource, fileAddress).value<QImage>().isNull());
-  EXPECT_TRUE(view->loadResource(QTextDocument::ImageResource, QUrl(QStringLiteral("https://a.example/x.png")))
-                  .value<QImage>()
-                  .isNull());
+  EXPECT_TRUE(
+      view->loadResource(QTextDocument::ImageResource, QUrl(QStringLiteral("https://a.example/x.png")))
+          .value<QImage>()
+          .isNull());
   // The document's own reading of files never runs either.
   onMain([&] { view->setHtml(QStringLiteral("<img src=\"%1\" />").arg(fileAddress.toString())); });
   EXPECT_TRUE(view->document()->resource(QTextDocument::ImageResource, fileAddress).value<QImage>().isNull());
 
   const QString data = QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
   EXPECT_EQ(view->loadResource(QTextDocument::ImageResource, QUrl(data)).value<QImage>().size(), QSize(3, 2));
-  const QString svg = QStringLiteral("data:image/svg+xml;base64,") + QString::fromLatin1(QByteArray("<svg/>").toBase64());
+  const QString svg =
+      QStringLiteral("data:image/svg+xml;base64,") + QString::fromLatin1(QByteArray("<svg/>").toBase64());
   EXPECT_TRUE(view->loadResource(QTextDocument::ImageResource, QUrl(svg)).value<QImage>().isNull());
-  const QString oversized = QStringLiteral("data:image/png;base64,") +
-                            QString::fromLatin1(QByteArray(MarkdownView::kMaxDataImageBytes + 16, 'x').toBase64());
+  const QString oversized =
+      QStringLiteral("data:image/png;base64,") +
+      QString::fromLatin1(QByteArray(MarkdownView::kMaxDataImageBytes + 16, 'x').toBase64());
   EXPECT_TRUE(view->loadResource(QTextDocument::ImageResource, QUrl(oversized)).value<QImage>().isNull());
   const QString mislabelled = QStringLiteral("data:image/gif;base64,") + QString::fromLatin1(png.toBase64());
   EXPECT_TRUE(view->loadResource(QTextDocument::ImageResource, QUrl(mislabelled)).value<QImage>().isNull());
@@ -257,8 +264,8 @@ TEST_F(MarkdownViewTest, UserScrollingIsReportedProgrammaticIsNot) {
 
   onMain([&] {
     const QPointF at(10, 10);
-    QWheelEvent wheel(at, view->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
-                      Qt::NoScrollPhase, false);
+    QWheelEvent wheel(at, view->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(view->viewport(), &wheel);
   });
   EXPECT_EQ(scrollNotices, (std::vector<std::string>{std::string(quorvelScrollingBegan)}));
