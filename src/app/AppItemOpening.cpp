@@ -2,6 +2,7 @@
 
 #include "app/ExternalLinkOpener.h"
 #include "app/ItemOpener.h"
+#include "core/OpenableWebAddress.h"
 #include "core/Url.h"
 
 namespace quorvel {
@@ -13,8 +14,6 @@ void AppItemOpening::openAddress(const Url& url, std::string_view trigger) {
   links_.open(url, "", trigger);
 }
 
-bool AppItemOpening::isOpenableWebAddress(const Url& url) const {
-  return ExternalLinkOpener::isOpenableWebAddress(url);
-}
+bool AppItemOpening::isOpenableWebAddress(const Url& url) const { return quorvel::isOpenableWebAddress(url); }
 
 }  // namespace quorvel

@@ -3,7 +3,7 @@
 #include <asio/post.hpp>
 
 #include "analytics/AnalyticsService.h"
-#include "core/TextUtils.h"
+#include "core/OpenableWebAddress.h"
 #include "platform/GlobalQueue.h"
 #include "platform/ProcessLauncher.h"
 
@@ -54,12 +54,7 @@ ExternalLinkOpener& ExternalLinkOpener::shared() {
   return *opener;
 }
 
-bool ExternalLinkOpener::isOpenableWebAddress(const Url& url) {
-  const auto& scheme = url.components().scheme;
-  if (!scheme) return false;
-  const std::string lower = asciiLowercased(*scheme);
-  return lower == "http" || lower == "https" || lower == "mailto";
-}
+bool ExternalLinkOpener::isOpenableWebAddress(const Url& url) { return quorvel::isOpenableWebAddress(url); }
 
 void ExternalLinkOpener::open(const ExternalLink& link, std::string_view trigger) {
   if (auto url = link.url()) open(*url, link.id, trigger);

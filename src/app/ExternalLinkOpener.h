@@ -57,7 +57,7 @@ class ExternalLinkOpener {
   void open(const ExternalLink& link, std::string_view trigger);
   void open(const Url& url, std::string_view linkID, std::string_view trigger);
 
-  // Addresses that may be handed to the desktop from an outside link: http, https and mailto.
+  // Addresses that may be handed to the desktop from an outside link: core's isOpenableWebAddress.
   static bool isOpenableWebAddress(const Url& url);
 
  private:

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "analytics/AnalyticsService.h"
+#include "app/AppItemOpening.h"
 #include "app/ExternalLinkOpener.h"
 #include "app/ItemOpener.h"
 #include "core/AlertPresenter.h"
@@ -15,7 +16,9 @@
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
+#include "platform/NotificationCenter.h"
 #include "platform/ProcessLauncher.h"
+#include "ui/markdown/MarkdownLinkPolicy.h"
 
 namespace quorvel {
 namespace {
@@ -163,6 +166,33 @@ TEST_F(ItemOpenerTest, DemoItemsShowTheAlertAndOpenNothing) {
   EXPECT_EQ(alerts.alerts[0].title, "Original opening disabled");
   EXPECT_EQ(alerts.alerts[0].message, "Original opening is disabled for bundled demo content.");
   EXPECT_EQ(alerts.alerts[0].buttons, (std::vector<std::string>{"OK"}));
+}
+
+// The program's road from a click in a Markdown page to the desktop: the page's link policy over
+// the program's item opening.
+TEST_F(ItemOpenerTest, MarkdownCitationLinksOpenWebSourcesOrTheItem) {
+  RecordingAnalytics analytics;
+  ExternalLinkOpener links(analytics, launcher, executor.executor());
+  AppItemOpening opening(opener, links);
+  platform::NotificationCenter center;
+  MarkdownLinkPolicy::DatabaseItemLookup lookup(db.db());
+  MarkdownLinkPolicy policy(center, opening, lookup, mainQueue.executor());
+  const auto item = addItem(1, "cited", {{"filepath", "/home/u/Notes/cited.md"}});
+  const auto click = [&](const std::string& address, bool alternate) {
+    launcher.launches.clear();
+    policy.linkActivated(*Url::parse(address), alternate);
+    executor.runUntilIdle();
+    return launcher.launches;
+  };
+  const std::string citation = "quorvel-chat-citation://citation/" + std::to_string(item);
+  EXPECT_EQ(click(citation + "?source=https%3A%2F%2Fa.example%2Fp", true),
+            (std::vector<Arguments>{{"xdg-open", "https://a.example/p"}}));
+  EXPECT_EQ(click(citation + "?source=file%3A%2F%2F%2Fetc%2Fpasswd", true),
+            (std::vector<Arguments>{{"xdg-open", "/home/u/Notes/cited.md"}}));
+  EXPECT_EQ(click("https://b.example/x", false),
+            (std::vector<Arguments>{{"xdg-open", "https://b.example/x"}}));
+  EXPECT_TRUE(click("file:///etc/passwd", false).empty());
+  EXPECT_TRUE(click("tessaro://chat?session=1", false).empty());
 }
 
 }  // namespace QUORVEL_UNITY_ID

@@ -1,6 +1,6 @@
 // What a click on a chat citation link with the Option modifier opens: the link's source address
-// when it is one the desktop may open (http, https, mailto, the outside-link rule of
-// ExternalLinkOpener), else the cited item. The source comes from model output, so any other scheme
+// when it is one the desktop may open (http, https, mailto: core's outside-link
+// rule), else the cited item. The source comes from model output, so any other scheme
 // (file, javascript, smb ...) falls back to the item instead of reaching the desktop.
 #pragma once
 

@@ -1,11 +1,11 @@
-#include "app/CitationLinkOpening.h"
+#include "knowledge/CitationLinkOpening.h"
 
-#include "app/ExternalLinkOpener.h"
+#include "core/OpenableWebAddress.h"
 
 namespace quorvel {
 
 CitationAlternateOpening citationAlternateOpening(const ChatCitationLink::Parsed& link) {
-  if (link.sourceURL && ExternalLinkOpener::isOpenableWebAddress(*link.sourceURL)) {
+  if (link.sourceURL && isOpenableWebAddress(*link.sourceURL)) {
     return {link.itemId, link.sourceURL};
   }
   return {link.itemId, std::nullopt};

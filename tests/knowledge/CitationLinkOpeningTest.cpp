@@ -1,4 +1,4 @@
-#include "app/CitationLinkOpening.h"
+#include "knowledge/CitationLinkOpening.h"
 
 #include <gtest/gtest.h>
 

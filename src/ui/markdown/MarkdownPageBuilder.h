@@ -1,0 +1,50 @@
+// Builds the one HTML document a Markdown view shows, for Qt's rich text: Markdown parsed by
+// cmark-gfm (tables, strikethrough, autolinks, task lists) and written by our own walk of the tree,
+// or plain text in a wrapping block. The text comes from outside (items, model answers), so the
+// page is made safe here, before display: angle brackets are escaped before parsing, so no tag in
+// the text becomes an element; every text is escaped; links keep their address only for allowed
+// schemes; local images are addressed through the view's private scheme; remote images become
+// links unless the view loads them; long texts and deep nesting are cut to bounds.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/Url.h"
+#include "ui/markdown/MarkdownContent.h"
+#include "ui/markdown/MarkdownPalette.h"
+
+namespace quorvel {
+
+class MarkdownPageBuilder {
+ public:
+  static constexpr std::size_t kMaxTextBytes = 1'000'000;
+  static constexpr int kMaxNesting = 32;
+  static constexpr std::string_view kCitationTooltip = "Select in Timeline (Ctrl: Open in Source)";
+  static constexpr std::string_view kTruncationNotice =
+      "Preview truncated: the text is longer than 1,000,000 bytes.";
+  static constexpr std::string_view kAccentLinkClass = "tessaro-accent-link";
+
+  struct Options {
+    MarkdownPalette palette;
+    // Only for a view that loads remote images itself; otherwise an http or https image becomes a
+    // link to its address, so that showing a page never sends a request.
+    bool keepsRemoteImages = false;
+  };
+
+  MarkdownPageBuilder() = default;
+  explicit MarkdownPageBuilder(Options options) : options_(std::move(options)) {}
+
+  std::string html(const MarkdownContent& content, const std::optional<Url>& baseURL,
+                   const std::optional<Url>& fileAccessRoot, bool isError) const;
+
+  // The page's style sheet in the colours of the palette.
+  static std::string css(const MarkdownPalette& palette);
+
+ private:
+  Options options_;
+};
+
+}  // namespace quorvel

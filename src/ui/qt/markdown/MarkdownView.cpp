@@ -1,0 +1,194 @@
+#include "ui/qt/markdown/MarkdownView.h"
+
+#include <QBuffer>
+#include <QContextMenuEvent>
+#include <QGuiApplication>
+#include <QImageReader>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QTextDocument>
+
+#include "core/Url.h"
+#include "platform/MainQueue.h"
+#include "ui/markdown/MarkdownLinkRules.h"
+#include "ui/markdown/MarkdownPageBuilder.h"
+#include "ui/qt/markdown/ScrollEventGateAttachment.h"
+
+namespace quorvel {
+
+namespace {
+
+RGBAColor rgbaColor(const QColor& color) {
+  const QColor rgb = color.toRgb();
+  return {rgb.redF(), rgb.greenF(), rgb.blueF(), rgb.alphaF()};
+}
+
+std::optional<Url> urlOf(const QUrl& url) {
+  return Url::parse(url.toString(QUrl::FullyEncoded).toStdString());
+}
+
+// The image in the bytes, when its format is one of those allowed and it stays within the pixel
+// bound; checked on the header before anything is decoded.
+QImage boundedImage(const QByteArray& bytes, const QByteArray& format) {
+  QBuffer buffer;
+  buffer.setData(bytes);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer, format);
+  const QSize size = reader.size();
+  if (!size.isValid() || qint64(size.width()) * size.height() > MarkdownView::kMaxImagePixels) return {};
+  return reader.read();
+}
+
+}  // namespace
+
+MarkdownView::MarkdownView(Content content, Configuration configuration, const Services& services,
+                           QWidget* parent)
+    : QTextBrowser(parent),
+      services_(services),
+      policy_(services.center, services.opening, services.lookup, services.mainQueue.executor()),
+      resolver_(configuration.fileAccessRoot),
+      configuration_(std::move(configuration)) {
+  setOpenLinks(false);
+  setOpenExternalLinks(false);
+  setFrameShape(QFrame::NoFrame);
+  policy_.setSelectNotificationName(configuration_.selectNotificationName);
+  connect(this, &QTextBrowser::anchorClicked, this, &MarkdownView::openAnchor);
+  ensureScrollGate();
+  setContent(std::move(content), configuration_);
+}
+
+MarkdownView::~MarkdownView() = default;
+
+void MarkdownView::setContent(Content content, std::optional<Configuration> configuration) {
+  if (configuration) {
+    configuration_ = std::move(*configuration);
+    resolver_.setFileAccessRoot(configuration_.fileAccessRoot);
+    policy_.setSelectNotificationName(configuration_.selectNotificationName);
+    ensureScrollGate();
+  }
+  if (lastRenderedContent_ == content && lastRenderedConfiguration_ == configuration_) return;
+  lastRenderedContent_ = std::move(content);
+  lastRenderedConfiguration_ = configuration_;
+  render();
+}
+
+void MarkdownView::render() {
+  MarkdownPageBuilder::Options options;
+  options.palette = currentPalette();
+  const std::string html = MarkdownPageBuilder(std::move(options))
+                               .html(*lastRenderedContent_, configuration_.baseURL,
+                                     configuration_.fileAccessRoot, configuration_.isError);
+  // Images are asked for again on the new page: none of the old page's may linger.
+  document()->clear();
+  setHtml(QString::fromStdString(html));
+  ++renderCount_;
+}
+
+void MarkdownView::ensureScrollGate() {
+  // The browser is its own scroll area, there from the start.
+  if (observedScrollSource_ == configuration_.scrollSource && ScrollEventGateAttachment::attached(*this))
+    return;
+  observedScrollSource_ = configuration_.scrollSource;
+  ScrollEventGateAttachment::attach(*this, configuration_.scrollSource,
+                                    {services_.scrollState, services_.mainQueue, services_.clock});
+}
+
+MarkdownPalette MarkdownView::currentPalette() const {
+  const QPalette& colors = palette();
+  MarkdownPalette result;
+  result.text = rgbaColor(colors.color(QPalette::Text));
+  result.secondaryText = rgbaColor(colors.color(QPalette::PlaceholderText));
+  result.link = rgbaColor(colors.color(QPalette::Link));
+  result.separator = rgbaColor(colors.color(QPalette::Mid));
+  QColor code = colors.color(QPalette::Text);
+  code.setAlphaF(0.08f);
+  result.codeBackground = rgbaColor(code);
+  result.accent = rgbaColor(colors.color(QPalette::Highlight));
+  return result;
+}
+
+void MarkdownView::openAnchor(const QUrl& link) {
+  const std::optional<Url> url = urlOf(link);
+  if (!url) return;
+  const Qt::KeyboardModifiers modifiers = clickModifiers_.value_or(QGuiApplication::keyboardModifiers());
+  // Window managers take Alt-click for themselves, so Ctrl counts as well.
+  policy_.linkActivated(*url, modifiers.testAnyFlags(Qt::AltModifier | Qt::ControlModifier));
+}
+
+std::unique_ptr<QMenu> MarkdownView::citationContextMenu(const QString& anchor) {
+  const std::optional<Url> url = Url::parse(anchor.toStdString());
+  if (!url) return nullptr;
+  const std::optional<MarkdownLinkPolicy::CitationMenuPayload> payload = policy_.citationMenuFor(*url);
+  if (!payload) return nullptr;
+  auto menu = std::make_unique<QMenu>(this);
+  QAction* open =
+      menu->addAction(QString::fromUtf8(MarkdownLinkPolicy::kOpenInSourceTitle.data(),
+                                        qsizetype(MarkdownLinkPolicy::kOpenInSourceTitle.size())));
+  connect(open, &QAction::triggered, this,
+          [this, payload = *payload] { policy_.openCitationInSource(payload); });
+  QAction* select =
+      menu->addAction(QString::fromUtf8(MarkdownLinkPolicy::kSelectInTimelineTitle.data(),
+                                        qsizetype(MarkdownLinkPolicy::kSelectInTimelineTitle.size())));
+  connect(select, &QAction::triggered, this,
+          [this, payload = *payload] { policy_.selectCitationInTimeline(payload); });
+  return menu;
+}
+
+void MarkdownView::mouseReleaseEvent(QMouseEvent* event) {
+  // The link is activated inside the base class's handling of the release.
+  clickModifiers_ = event->modifiers();
+  QTextBrowser::mouseReleaseEvent(event);
+  clickModifiers_.reset();
+}
+
+void MarkdownView::contextMenuEvent(QContextMenuEvent* event) {
+  const QString anchor = anchorAt(event->pos());
+  const std::optional<Url> url = anchor.isEmpty() ? std::nullopt : Url::parse(anchor.toStdString());
+  if (!url || !MarkdownLinkRules::isCitationLink(*url)) {
+    QTextBrowser::contextMenuEvent(event);
+    return;
+  }
+  // A citation link without a select notice shows no menu at all.
+  if (std::unique_ptr<QMenu> menu = citationContextMenu(anchor)) menu->exec(event->globalPos());
+  event->accept();
+}
+
+QVariant MarkdownView::loadResource(int type, const QUrl& name) {
+  // Never empty: an empty answer lets the document read the address itself.
+  if (type != QTextDocument::ImageResource) return QVariant(QByteArray(""));
+  const QString scheme = name.scheme().toLower();
+  if (scheme == QString::fromLatin1(MarkdownLinkRules::kLocalFileScheme.data()))
+    return QVariant(localImage(name));
+  if (scheme == QStringLiteral("data")) return QVariant(dataImage(name));
+  return QVariant(QImage());
+}
+
+QImage MarkdownView::localImage(const QUrl& name) const {
+  const std::optional<LocalFileSchemeResolver::Response> response = resolver_.load(urlOf(name));
+  if (!response) return {};
+  return boundedImage(QByteArray::fromStdString(response->data), QByteArray());
+}
+
+QImage MarkdownView::dataImage(const QUrl& name) {
+  const QByteArray text = name.toString(QUrl::FullyEncoded).toLatin1();
+  const qsizetype comma = text.indexOf(',');
+  if (comma < 0) return {};
+  const QByteArray header = text.left(comma).toLower();
+  static const std::pair<const char*, const char*> kTypes[] = {{"data:image/png;base64", "png"},
+                                                               {"data:image/jpeg;base64", "jpeg"},
+                                                               {"data:image/gif;base64", "gif"},
+                                                               {"data:image/webp;base64", "webp"}};
+  const char* format = nullptr;
+  for (const auto& [prefix, imageFormat] : kTypes) {
+    if (header == prefix) format = imageFormat;
+  }
+  if (format == nullptr) return {};
+  const QByteArray encoded = QByteArray::fromPercentEncoding(text.mid(comma + 1));
+  if (encoded.size() / 4 * 3 > kMaxDataImageBytes + 3) return {};
+  const QByteArray::FromBase64Result decoded =
+      QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
+  if (!decoded || decoded.decoded.size() > kMaxDataImageBytes) return {};
+  return boundedImage(decoded.decoded, format);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,94 @@
+// The one view that shows Markdown or plain text from outside (summaries, originals, chat answers)
+// as a safe rich-text page: a QTextBrowser that never navigates (links go to the link policy),
+// never loads a resource itself (local images come through the private scheme's resolver, data
+// images are decoded here, nothing else loads), renders only when content or configuration change
+// (an identical call keeps the reader's scroll position) and reports its scrolling through a
+// scroll gate. A right-click on a citation link offers the citation menu. Main queue.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <QTextBrowser>
+
+#include "ui/markdown/LocalFileSchemeResolver.h"
+#include "ui/markdown/MarkdownContent.h"
+#include "ui/markdown/MarkdownLinkPolicy.h"
+#include "ui/markdown/MarkdownPalette.h"
+
+class QMenu;
+
+namespace quorvel {
+
+class ItemOpening;
+class ScrollStateController;
+namespace platform {
+class Clock;
+class MainQueue;
+class NotificationCenter;
+}  // namespace platform
+
+class MarkdownView final : public QTextBrowser {
+  Q_OBJECT
+
+ public:
+  using Content = MarkdownContent;
+  using Configuration = MarkdownConfiguration;
+
+  // Bounds of an image written into the page as a data address.
+  static constexpr qsizetype kMaxDataImageBytes = 5 * 1024 * 1024;
+  // The most pixels one image may decode to.
+  static constexpr qint64 kMaxImagePixels = 64'000'000;
+
+  // All outlive the view.
+  struct Services {
+    platform::NotificationCenter& center;
+    ItemOpening& opening;
+    MarkdownLinkPolicy::ItemLookup& lookup;
+    ScrollStateController& scrollState;
+    platform::MainQueue& mainQueue;
+    platform::Clock& clock;
+  };
+
+  MarkdownView(Content content, Configuration configuration, const Services& services,
+               QWidget* parent = nullptr);
+  ~MarkdownView() override;
+
+  // Without a configuration the current one stays. Renders only when something changed.
+  void setContent(Content content, std::optional<Configuration> configuration = std::nullopt);
+
+  const Configuration& configuration() const { return configuration_; }
+  // How many pages this view has rendered.
+  int renderCount() const { return renderCount_; }
+
+  // The citation menu for a link, or none (another link, or no select notice).
+  std::unique_ptr<QMenu> citationContextMenu(const QString& anchor);
+
+  // Every resource the page asks for. Never the base class, which reads files.
+  QVariant loadResource(int type, const QUrl& name) override;
+
+ protected:
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  void render();
+  void ensureScrollGate();
+  void openAnchor(const QUrl& link);
+  MarkdownPalette currentPalette() const;
+  QImage localImage(const QUrl& name) const;
+  static QImage dataImage(const QUrl& name);
+
+  Services services_;
+  MarkdownLinkPolicy policy_;
+  LocalFileSchemeResolver resolver_;
+  Configuration configuration_;
+  std::optional<Content> lastRenderedContent_;
+  std::optional<Configuration> lastRenderedConfiguration_;
+  std::optional<ScrollStateController::Source> observedScrollSource_;
+  int renderCount_ = 0;
+  // The modifiers of the click that is activating a link; the keyboard's for a link activated by key.
+  std::optional<Qt::KeyboardModifiers> clickModifiers_;
+};
+
+}  // namespace quorvel

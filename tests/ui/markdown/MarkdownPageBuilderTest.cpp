@@ -1,0 +1,248 @@
+// The page builder as strings: hostile text stays text in both modes, GFM constructs become their
+// elements, links and images are filtered by scheme and base, citation and video time links are
+// marked, local images go through the private scheme, and long or deeply nested texts stay bounded.
+#include "ui/markdown/MarkdownPageBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <string>
+
+#include "ui/markdown/MarkdownLinkRules.h"
+
+namespace quorvel {
+namespace {
+namespace QUORVEL_UNITY_ID {
+
+std::string page(const std::string& text, const std::optional<Url>& base = std::nullopt,
+                 const std::optional<Url>& root = std::nullopt, bool isError = false) {
+  return MarkdownPageBuilder().html(MarkdownContent::markdown(text), base, root, isError);
+}
+
+std::string plainPage(const std::string& text) {
+  return MarkdownPageBuilder().html(MarkdownContent::plainText(text), std::nullopt, std::nullopt, false);
+}
+
+// What the content element holds.
+std::string body(const std::string& html) {
+  const std::size_t start = html.find("<div id=\"content\"");
+  const std::size_t open = html.find('>', start) + 1;
+  const std::size_t end = html.rfind("</div>");
+  return html.substr(open, end - open);
+}
+
+Url url(const char* text) { return *Url::parse(text); }
+
+TEST(MarkdownPageBuilder, RendersTextAndGfmConstructs) {
+  struct Case {
+    const char* markdown;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"# Title", "<h1>Title</h1>"},
+      {"**bold** and *em*", "<p><strong>bold</strong> and <em>em</em></p>"},
+      {"~~gone~~", "<p><s>gone</s></p>"},
+      {"`a<b`", "<p><code>a&lt;b</code></p>"},
+      {"```\nif (a < b && c > d) {}\n```", "<pre><code>if (a &lt; b &amp;&amp; c &gt; d) {}\n</code></pre>"},
+      {"- one\n- two", "<ul>\n<li>one</li>\n<li>two</li>\n</ul>"},
+      {"3. three\n4. four", "<ol start=\"3\">"},
+      {"- [x] done\n- [ ] todo", "<li class=\"checked\">done</li>\n<li class=\"unchecked\">todo</li>"},
+      {"| a | b |\n|:--|--:|\n| 1 | 2 |",
+       "<tr><th align=\"left\">a</th><th align=\"right\">b</th></tr>\n<tr><td align=\"left\">1</td>"},
+      {"see https://a.example/x>", "<a href=\"https://a.example/x\">https://a.example/x</a>&gt;"},
+      {"visit https://a.example/x now", "<a href=\"https://a.example/x\">https://a.example/x</a> now"},
+      {"see www.example.com", "<a href=\"http://www.example.com\">www.example.com</a>"},
+      {"a  \nb", "a<br />\nb"},
+      {"---", "<hr />"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NE(body(page(c.markdown)).find(c.expected), std::string::npos) << c.markdown << "\n"
+                                                                          << body(page(c.markdown));
+  }
+}
+
+TEST(MarkdownPageBuilder, OutsideMarkupStaysTextInBothModes) {
+  struct Case {
+    const char* text;
+    const char* mustContain;
+  };
+  const Case cases[] = {
+      {"<b>word</b>", "&lt;b&gt;word&lt;/b&gt;"},
+      {"</script><script>alert(1)</script>", "&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"<img src=x onerror=alert(1)>", "&lt;img src=x onerror=alert(1)&gt;"},
+      {"<div>\n<iframe src=\"https://evil.example\"></iframe>\n</div>", "&lt;iframe src=&quot;"},
+      {"see https://a.example/x> and <https://b.example>", "&gt; and &lt;"},
+      {"<!-- hidden -->", "&lt;!-- hidden --&gt;"},
+      {"> quote", "<p>&gt; quote</p>"},
+      {"&lt;b&gt;", "&lt;b&gt;"},
+      {"<style>body{display:none}</style>", "&lt;style&gt;"},
+  };
+  for (const Case& c : cases) {
+    const std::string markdown = body(page(c.text));
+    EXPECT_NE(markdown.find(c.mustContain), std::string::npos) << c.text << "\n" << markdown;
+    for (const char* tag : {"<b>", "<script", "<img", "<iframe", "<div", "<!--", "<blockquote", "<style"}) {
+      EXPECT_EQ(markdown.find(tag), std::string::npos) << c.text << " made " << tag;
+    }
+    const std::string plain = body(plainPage(c.text));
+    EXPECT_EQ(plain.find("<b>"), std::string::npos);
+    EXPECT_EQ(plain.find("<script"), std::string::npos);
+  }
+  EXPECT_NE(body(plainPage("</script> & \"x\""))
+                .find("<pre class=\"plain\">&lt;/script&gt; &amp; &quot;x&quot;</pre>"),
+            std::string::npos);
+}
+
+TEST(MarkdownPageBuilder, EmptyTextAndErrorsAndPlainMode) {
+  EXPECT_EQ(body(page("")), "\n<pre class=\"plain\"></pre>\n");
+  EXPECT_NE(page("x", std::nullopt, std::nullopt, true).find("class=\"markdown is-error\""),
+            std::string::npos);
+  EXPECT_NE(page("x").find("class=\"markdown\""), std::string::npos);
+  const std::string plain = body(plainPage("# not a heading\n**x**"));
+  EXPECT_NE(plain.find("<pre class=\"plain\"># not a heading\n**x**</pre>"), std::string::npos);
+}
+
+TEST(MarkdownPageBuilder, FiltersLinksByScheme) {
+  struct Case {
+    const char* markdown;
+    const char* href;  // nullptr: the link keeps no address
+    bool accent;
+  };
+  const Case cases[] = {
+      {"[x](ftp://a/x)", nullptr, false},
+      {"[x](javascript:alert(1))", nullptr, false},
+      {"[x](JavaScript:alert(1))", nullptr, false},
+      {"[x](data:text/html,hi)", nullptr, false},
+      {"[x](file:///etc/passwd)", nullptr, false},
+      {"[x](mailto:a@b.c)", "mailto:a@b.c", false},
+      {"[x](https://a.example/p)", "https://a.example/p", false},
+      {"[1](quorvel-chat-citation://citation/42)", "quorvel-chat-citation://citation/42", true},
+      {"[7](tessaro://select-item?id=7)", "tessaro://select-item?id=7", true},
+      {"[i](tessaro://item/ABC-123)", "tessaro://item/ABC-123", false},
+      {"[4:05](https://www.youtube.com/watch?v=abc&t=245)", "https://www.youtube.com/watch?v=abc&amp;t=245",
+       true},
+      {"[1:02 - 1:30](https://www.youtube.com/watch?v=abc&t=62)",
+       "https://www.youtube.com/watch?v=abc&amp;t=62", true},
+      {"[watch this](https://www.youtube.com/watch?v=abc&t=245)",
+       "https://www.youtube.com/watch?v=abc&amp;t=245", false},
+      {"[4:05](https://youtu.be/abc?t=245)", "https://youtu.be/abc?t=245", false},
+      {"[rel](docs/a.md)", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    const std::string html = body(page(c.markdown));
+    if (c.href == nullptr) {
+      EXPECT_EQ(html.find("href="), std::string::npos) << c.markdown << "\n" << html;
+    } else {
+      EXPECT_NE(html.find("href=\"" + std::string(c.href) + "\""), std::string::npos) << c.markdown << "\n"
+                                                                                      << html;
+    }
+    EXPECT_EQ(html.find(MarkdownPageBuilder::kAccentLinkClass) != std::string::npos, c.accent) << c.markdown;
+  }
+  const std::string citation = body(page("[1](quorvel-chat-citation://citation/42)"));
+  EXPECT_NE(citation.find("title=\"Select in Timeline (Ctrl: Open in Source)\""), std::string::npos);
+  EXPECT_EQ(body(page("[i](tessaro://item/ABC)")).find("title="), std::string::npos);
+  // Quotes in an address cannot leave the attribute.
+  const std::string quoted = body(page("[x](https://a.example/\"onmouseover=\"x)"));
+  EXPECT_EQ(quoted.find("\"onmouseover"), std::string::npos) << quoted;
+}
+
+TEST(MarkdownPageBuilder, ResolvesAgainstTheBaseAndRoutesImages) {
+  const Url base = url("file:///v/notes/page.md");
+  // A relative link against a file base is a file link, which stays out by scheme.
+  EXPECT_EQ(body(page("[rel](other.md)", base)).find("href="), std::string::npos);
+  const Url web = url("https://a.example/dir/");
+  EXPECT_NE(body(page("[rel](x.html)", web)).find("href=\"https://a.example/dir/x.html\""),
+            std::string::npos);
+
+  EXPECT_EQ(body(page("![a](img.png)")).find("<img"), std::string::npos) << "relative image without base";
+  EXPECT_EQ(body(page("![a](file:///v/img%201.png)")).find("<img"), std::string::npos) << "no root";
+  const std::string local = body(page("![a](file:///v/img%201.png)", std::nullopt, url("file:///v/")));
+  EXPECT_NE(local.find("<img src=\"tessaro-local://file?path=%2Fv%2Fimg%25201.png\" alt=\"a\" />"),
+            std::string::npos)
+      << local;
+  const std::string relative = body(page("![a](pics/x.png)", base, base));
+  EXPECT_NE(relative.find("tessaro-local://file?path=%2Fv%2Fnotes%2Fpics%2Fx.png"), std::string::npos)
+      << relative;
+  EXPECT_EQ(body(page("![a](tessaro-local://file?path=%2Fetc%2Fpasswd)")).find("<img"), std::string::npos);
+
+  // Remote images never load on display: a link to them instead.
+  EXPECT_NE(body(page("![chart](https://a.example/c.png)"))
+                .find("<a href=\"https://a.example/c.png\">[Image: chart]</a>"),
+            std::string::npos);
+  EXPECT_NE(body(page("![](https://a.example/c.png)")).find(">[Image]</a>"), std::string::npos);
+  MarkdownPageBuilder::Options keeping;
+  keeping.keepsRemoteImages = true;
+  EXPECT_NE(
+      MarkdownPageBuilder(keeping)
+          .html(MarkdownContent::markdown("![c](https://a.example/c.png)"), std::nullopt, std::nullopt, false)
+          .find("<img src=\"https://a.example/c.png\""),
+      std::string::npos);
+
+  EXPECT_NE(body(page("![d](data:image/png;base64,iVBORw0KGgo=)")).find("<img src=\"data:image/png;base64,"),
+            std::string::npos);
+  EXPECT_EQ(body(page("![d](data:image/svg+xml;base64,PHN2Zz4=)")).find("<img"), std::string::npos);
+  EXPECT_EQ(body(page("![d](javascript:alert(1))")).find("<img"), std::string::npos);
+}
+
+TEST(MarkdownPageBuilder, HostileSizesRenderBounded) {
+  std::string deep;
+  for (int i = 0; i < 10000; ++i) deep += "- ";
+  deep += "x";
+  const std::string deepPage = page(deep);
+  std::size_t lists = 0;
+  for (std::size_t at = deepPage.find("<ul>"); at != std::string::npos; at = deepPage.find("<ul>", at + 1))
+    ++lists;
+  EXPECT_LE(lists, static_cast<std::size_t>(MarkdownPageBuilder::kMaxNesting));
+  EXPECT_NE(deepPage.find(">x<"), std::string::npos);
+
+  const std::string brackets(100000, '[');
+  EXPECT_NE(page(brackets).find("[[[["), std::string::npos);
+
+  std::string big;
+  while (big.size() < 5'000'000) big += "line of text number something\n";
+  const std::string bigPage = page(big);
+  EXPECT_LT(bigPage.size(), 1'200'000u);
+  EXPECT_NE(bigPage.find("<p>Preview truncated: the text is longer than 1,000,000 bytes.</p>"),
+            std::string::npos);
+  const std::string bigPlain = plainPage(big);
+  EXPECT_LT(bigPlain.size(), 1'200'000u);
+  EXPECT_NE(bigPlain.find("</pre>\n<p>Preview truncated"), std::string::npos);
+  // The cut falls on a line break: no partial line is shown.
+  EXPECT_NE(bigPlain.find("something</pre>"), std::string::npos);
+  EXPECT_EQ(plainPage(std::string(1'000'000, 'a')).find("Preview truncated"), std::string::npos);
+}
+
+TEST(MarkdownPageBuilder, CssColoursComeFromThePalette) {
+  MarkdownPalette palette;
+  palette.accent = RGBAColor{1, 0, 0, 1};
+  palette.secondaryText = RGBAColor{0, 1, 0, 1};
+  const std::string css = MarkdownPageBuilder::css(palette);
+  EXPECT_NE(css.find("a.tessaro-accent-link { color: rgba(255, 0, 0, 1.000)"), std::string::npos) << css;
+  EXPECT_NE(css.find(".is-error { color: rgba(0, 255, 0, 1.000)"), std::string::npos) << css;
+}
+
+TEST(CssRGBAColor, RoundsAndClampsWhateverTheLocale) {
+  EXPECT_EQ(cssRGBAColor(RGBAColor{0, 122.0 / 255, 1, 1}), "rgba(0, 122, 255, 1.000)");
+  EXPECT_EQ(cssRGBAColor(RGBAColor{0.5, 1.2, -0.1, 2}), "rgba(128, 255, 0, 1.000)");
+  EXPECT_EQ(cssRGBAColor(RGBAColor{0, 0, 0, -1}), "rgba(0, 0, 0, 0.000)");
+  EXPECT_EQ(cssRGBAColor(std::nullopt), "rgba(0, 122, 255, 1.000)");
+  const char* previous = std::setlocale(LC_NUMERIC, nullptr);
+  const std::string saved = previous ? previous : "C";
+  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr ||
+      std::setlocale(LC_NUMERIC, "fr_FR.UTF-8") != nullptr) {
+    EXPECT_EQ(cssRGBAColor(RGBAColor{0, 0, 0, 0.5}), "rgba(0, 0, 0, 0.500)");
+  }
+  std::setlocale(LC_NUMERIC, saved.c_str());
+}
+
+TEST(MarkdownLinkRules, TimestampLabels) {
+  for (const char* yes : {"4:05", " 1:02:03 ", "1:02 - 1:30", "10:00-11:00", "0:00:01 -  2:03"}) {
+    EXPECT_TRUE(MarkdownLinkRules::isTimestampLabel(yes)) << yes;
+  }
+  for (const char* no : {"", "4", "4:5", "123:00", "4:05 watch", "1:02 -", "a1:02", "1:02:03:04"}) {
+    EXPECT_FALSE(MarkdownLinkRules::isTimestampLabel(no)) << no;
+  }
+}
+
+}  // namespace QUORVEL_UNITY_ID
+}  // namespace
+}  // namespace quorvel
