@@ -18,6 +18,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "database/sources/SourceLifecycle.h"
+#include "sources/coordinator/FeedbinSourceCreation.h"
 #include "platform/Coroutines.h"
 #include "sources/indexing/IndexSession.h"
 #include "sources/mail/MailPermissionProbe.h"
@@ -226,12 +227,6 @@ struct AutoAIDecision {
   bool shouldKickSummaries = false;
   bool shouldUpdateTitles = false;
   bool operator==(const AutoAIDecision&) const = default;
-};
-
-// The namespace of a new Feedbin source, or the error to show (never thrown).
-struct FeedbinSourceCreation {
-  std::string sourceNamespace;
-  std::exception_ptr error;
 };
 
 // One source of a stop, as the pipeline wait asks for it.
