@@ -69,8 +69,8 @@ struct FakeSourcesCoordinator : SourcesCoordinating {
   void createMailSource(std::string accountPath, std::string accountName, MailDateRange dateRange) override {
     mailSources.push_back({std::move(accountPath), std::move(accountName), dateRange});
   }
-  asio::awaitable<FeedbinSourceCreation> createFeedbinSource(std::string email, std::string password,
-                                                             FeedbinRefreshInterval refreshInterval) override {
+  asio::awaitable<FeedbinSourceCreation> createFeedbinSource(
+      std::string email, std::string password, FeedbinRefreshInterval refreshInterval) override {
     feedbinRequests.push_back({std::move(email), std::move(password), refreshInterval});
     if (!onCreateFeedbin) co_return feedbinCreation;
     auto creating = onCreateFeedbin(feedbinRequests.back());

@@ -64,12 +64,13 @@ class SourcesCoordinating {
   // Mail data folder cannot be listed.
   virtual std::vector<MailAccountCandidate> discoverMailAccounts() const = 0;
   // Returns at once; a task of its own adds the account as an active Mail source of the current Set.
-  virtual void createMailSource(std::string accountPath, std::string accountName, MailDateRange dateRange) = 0;
+  virtual void createMailSource(std::string accountPath, std::string accountName,
+                                MailDateRange dateRange) = 0;
   // Adds the one Feedbin source of the library to the current Set once Feedbin accepted the
   // credentials: its namespace, or the error for the user (a FeedbinSetupError, the Feedbin
   // client's, or that of the write or the keychain). The password goes nowhere but the keychain.
-  virtual asio::awaitable<FeedbinSourceCreation> createFeedbinSource(std::string email, std::string password,
-                                                                     FeedbinRefreshInterval refreshInterval) = 0;
+  virtual asio::awaitable<FeedbinSourceCreation> createFeedbinSource(
+      std::string email, std::string password, FeedbinRefreshInterval refreshInterval) = 0;
 
   // The user's repair of one source (active or not): a reconcile on demand, awaited. Never fails.
   virtual asio::awaitable<void> repairSource(std::string sourceNamespace) = 0;

@@ -18,8 +18,8 @@
 #include <asio/any_io_executor.hpp>
 
 #include "database/sources/SourceLifecycle.h"
-#include "sources/coordinator/FeedbinSourceCreation.h"
 #include "platform/Coroutines.h"
+#include "sources/coordinator/FeedbinSourceCreation.h"
 #include "sources/indexing/IndexSession.h"
 #include "sources/mail/MailPermissionProbe.h"
 #include "sources/reconcile/FilesystemReconcileRun.h"

@@ -82,7 +82,8 @@ asio::awaitable<void> ChromeExtensionInstallFlow::runTask(std::weak_ptr<ChromeEx
   std::shared_ptr<ChromeExtensionInstallFlow> self = weak.lock();
   if (!self) co_return;
   if (choice.kind == BrowserScopeChoice::Kind::install) {
-    const InstallReport report = self->services_.installer->installOrUpdateHost(false, true, InstallScope::allInstalled());
+    const InstallReport report =
+        self->services_.installer->installOrUpdateHost(false, true, InstallScope::allInstalled());
     if (report.needsPermissionPrompt()) {
       auto prompting = self->promptForFailedBrowserGrants(report.failedTargets);
       self.reset();
@@ -110,16 +111,18 @@ std::string ChromeExtensionInstallFlow::browserListText(const std::vector<Instal
   return list;
 }
 
-asio::awaitable<ChromeExtensionInstallFlow::BrowserScopeChoice> ChromeExtensionInstallFlow::confirmConnectorInstall() {
+asio::awaitable<ChromeExtensionInstallFlow::BrowserScopeChoice>
+ChromeExtensionInstallFlow::confirmConnectorInstall() {
   const std::vector<InstalledBrowserTarget> browsers = services_.installer->installedBrowserTargetsForUI();
   if (browsers.empty()) {
     auto telling = presentAwaitingChoice(
         *services_.alerts,
-        Alert{Alert::Style::informational,
-              "Chrome Extension Ready",
-              "No supported Chromium browser was detected. The extension folder is ready; install a supported "
-              "browser, then run this command again to add the native connector.",
-              {"Continue"}});
+        Alert{
+            Alert::Style::informational,
+            "Chrome Extension Ready",
+            "No supported Chromium browser was detected. The extension folder is ready; install a supported "
+            "browser, then run this command again to add the native connector.",
+            {"Continue"}});
     co_await std::move(telling);
     co_return BrowserScopeChoice{BrowserScopeChoice::Kind::continueWithoutConnector};
   }
@@ -142,7 +145,8 @@ std::string ChromeExtensionInstallFlow::connectorConfirmationInformativeText(std
          std::string(browserList);
 }
 
-asio::awaitable<void> ChromeExtensionInstallFlow::promptForFailedBrowserGrants(std::vector<std::string> failedNames) {
+asio::awaitable<void> ChromeExtensionInstallFlow::promptForFailedBrowserGrants(
+    std::vector<std::string> failedNames) {
   if (failedNames.empty()) co_return;
   std::string names;
   for (const std::string& name : failedNames) {
@@ -161,8 +165,8 @@ asio::awaitable<void> ChromeExtensionInstallFlow::promptForFailedBrowserGrants(s
   const std::size_t answer = co_await std::move(asking);
   if (answer != grantAccess || weak.expired()) co_return;
   // Only the browsers named; the installer asks for each folder it still cannot write.
-  installer->installOrUpdateHost(true, true,
-                                 InstallScope::browserNames(std::set<std::string>(failedNames.begin(), failedNames.end())));
+  installer->installOrUpdateHost(
+      true, true, InstallScope::browserNames(std::set<std::string>(failedNames.begin(), failedNames.end())));
 }
 
 void ChromeExtensionInstallFlow::showInstallInstructions(const std::filesystem::path& stagedURL) {
@@ -184,10 +188,14 @@ void ChromeExtensionInstallFlow::showInstallInstructions(const std::filesystem::
 
 std::string ChromeExtensionInstallFlow::installInstructionsText() {
   return "The extension folder is ready. The browser setup page, chrome://extensions, has been copied to the "
-         "clipboard.\n\n1. Open your Chromium browser.\n2. Paste chrome://extensions into the address bar.\n3. "
-         "Enable Developer Mode.\n4. Drag the ChromeExtension folder below onto the extensions page, or click "
-         "Load Unpacked and choose that folder.\n\nAfter a future tessaro update, the app refreshes this folder "
-         "in the background. Reload the extension or restart the browser to pick up the new version.";
+         "clipboard.\n\n"
+         "1. Open your Chromium browser.\n"
+         "2. Paste chrome://extensions into the address bar.\n"
+         "3. Enable Developer Mode.\n"
+         "4. Drag the ChromeExtension folder below onto the extensions page, or click Load Unpacked and "
+         "choose that folder.\n\n"
+         "After a future tessaro update, the app refreshes this folder in the background. Reload the "
+         "extension or restart the browser to pick up the new version.";
 }
 
 }  // namespace quorvel

@@ -26,8 +26,9 @@ constexpr std::string_view kFeedbinSourceType = "feedbin";
 asio::awaitable<bool> libraryHasFeedbinSource(SourcesDatabase& database) {
   auto read = database.performRead([&database] {
     const std::vector<SourceStore::SourceInfo> sources = database.sources().listSources(false, std::nullopt);
-    return std::any_of(sources.begin(), sources.end(),
-                       [](const SourceStore::SourceInfo& source) { return source.type == kFeedbinSourceType; });
+    return std::any_of(sources.begin(), sources.end(), [](const SourceStore::SourceInfo& source) {
+      return source.type == kFeedbinSourceType;
+    });
   });
   co_return co_await std::move(read);
 }
@@ -88,7 +89,8 @@ void SourcePanelPresenter::presentFeedbinPanel() {
   handlers.submit = [weak] {
     if (auto self = weak.lock()) self->submitFeedbinPanel();
   };
-  std::shared_ptr<std::weak_ptr<FeedbinSetupSheet>> opened = std::make_shared<std::weak_ptr<FeedbinSetupSheet>>();
+  std::shared_ptr<std::weak_ptr<FeedbinSetupSheet>> opened =
+      std::make_shared<std::weak_ptr<FeedbinSetupSheet>>();
   handlers.ended = [weak, opened] {
     auto self = weak.lock();
     if (!self) return;
@@ -168,8 +170,9 @@ void SourcePanelPresenter::presentMailPanel() {
   if (sheet == nullptr) return;
   *opened = sheet;
   mailSheet_ = sheet;
-  platform::coSpawn(services_.mainQueue->executor(),
-                    runMailDiscovery(weak, std::move(sheet), *services_.coordinator, services_.discoveryExecutor));
+  platform::coSpawn(
+      services_.mainQueue->executor(),
+      runMailDiscovery(weak, std::move(sheet), *services_.coordinator, services_.discoveryExecutor));
 }
 
 asio::awaitable<void> SourcePanelPresenter::runMailDiscovery(std::weak_ptr<SourcePanelPresenter> weak,
@@ -221,8 +224,9 @@ void SourcePanelPresenter::submitMailPanel() {
   std::string name = trimWhitespaceAndNewlines(mailSheet_->displayName());
   if (path.empty() || name.empty()) return;
   const std::optional<std::string> rangeValue = mailSheet_->selectedDateRangeValue();
-  const MailDateRange range =
-      rangeValue ? mailDateRangeFromRawValue(*rangeValue).value_or(MailDateRange::last30Days) : MailDateRange::last30Days;
+  const MailDateRange range = rangeValue
+                                  ? mailDateRangeFromRawValue(*rangeValue).value_or(MailDateRange::last30Days)
+                                  : MailDateRange::last30Days;
   cancelMailPanel();
   services_.coordinator->createMailSource(std::move(path), std::move(name), range);
   if (completionHandler_) completionHandler_();

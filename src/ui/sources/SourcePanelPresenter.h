@@ -44,7 +44,8 @@ class SourcePanelPresenter final : public std::enable_shared_from_this<SourcePan
   static constexpr std::string_view kFeedbinErrorTitle = "Could not add Feedbin";
 
   // completionHandler runs after a source was handed to the coordinator successfully.
-  static std::shared_ptr<SourcePanelPresenter> make(Services services, std::function<void()> completionHandler);
+  static std::shared_ptr<SourcePanelPresenter> make(Services services,
+                                                    std::function<void()> completionHandler);
 
   // Returns at once; a task reads every Set's sources and shows either the refusal alert (a
   // Feedbin source exists) or the Feedbin sheet.
@@ -63,7 +64,8 @@ class SourcePanelPresenter final : public std::enable_shared_from_this<SourcePan
                                                 std::shared_ptr<FeedbinSetupSheet> sheet);
   static asio::awaitable<void> runMailDiscovery(std::weak_ptr<SourcePanelPresenter> weak,
                                                 std::shared_ptr<MailSetupSheet> sheet,
-                                                SourcesCoordinating& coordinator, asio::any_io_executor executor);
+                                                SourcesCoordinating& coordinator,
+                                                asio::any_io_executor executor);
 
   void presentFeedbinPanel();
   void cancelFeedbinPanel();

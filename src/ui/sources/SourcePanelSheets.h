@@ -19,7 +19,8 @@ struct SourcePanelTexts {
   static constexpr int kFeedbinWidth = 520;
   static constexpr int kFeedbinHeight = 260;
   static constexpr std::string_view kFeedbinIntro =
-      "tessaro will sync your starred articles from Feedbin. Credentials are stored securely in your keychain.";
+      "tessaro will sync your starred articles from Feedbin. Credentials are stored securely in your "
+      "keychain.";
   static constexpr std::string_view kFeedbinEmailPlaceholder = "Feedbin Email";
   static constexpr std::string_view kFeedbinPasswordPlaceholder = "Password";
   static constexpr std::string_view kRefreshIntervalLabel = "Refresh interval";
@@ -32,7 +33,8 @@ struct SourcePanelTexts {
   static constexpr std::string_view kLoadingAccounts = "Loading accounts...";
   static constexpr std::string_view kNoAccountsFound = "No accounts found";
   static constexpr std::string_view kAccountPathLabel = "Account path:";
-  static constexpr std::string_view kAccountPathPlaceholder = "Account path (e.g., V10/IMAP-name@example.com)";
+  static constexpr std::string_view kAccountPathPlaceholder =
+      "Account path (e.g., V10/IMAP-name@example.com)";
   static constexpr std::string_view kDisplayNameLabel = "Display name:";
   static constexpr std::string_view kDisplayNamePlaceholder = "Display name";
   static constexpr std::string_view kDateRangeLabel = "Date range:";

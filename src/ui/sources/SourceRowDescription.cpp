@@ -103,8 +103,8 @@ std::string lastSyncText(std::optional<std::chrono::system_clock::time_point> la
 
 SourceRowPopupDescription refreshIntervalOptions(FeedbinRefreshInterval selected) {
   return popupOf(
-      "", kAllFeedbinRefreshIntervals, selected, [](FeedbinRefreshInterval value) { return displayName(value); },
-      true);
+      "", kAllFeedbinRefreshIntervals, selected,
+      [](FeedbinRefreshInterval value) { return displayName(value); }, true);
 }
 
 SourceRowPopupDescription dateRangeOptions(MailDateRange selected) {

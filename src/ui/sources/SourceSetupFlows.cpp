@@ -33,7 +33,8 @@ void SourceSetupFlows::presentMailPanel() {
 }
 
 void SourceSetupFlows::presentFeedbinPanelIfAllowed() {
-  if (SourcePanelPresenter* presenter = ensureSourcePanelPresenter()) presenter->presentFeedbinPanelIfAllowed();
+  if (SourcePanelPresenter* presenter = ensureSourcePanelPresenter())
+    presenter->presentFeedbinPanelIfAllowed();
 }
 
 void SourceSetupFlows::showSafariExtensionInstructions(std::string_view trigger) {

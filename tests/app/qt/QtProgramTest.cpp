@@ -8,10 +8,10 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
-#include <QLineEdit>
 #include <QDialog>
-#include <QPushButton>
 #include <QFileDialog>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QString>
 #include <QWidget>
 
@@ -30,15 +30,15 @@
 #include "app/AppEnvironment.h"
 #include "app/FakeSourcesCoordinator.h"
 #include "app/ProgramOptions.h"
-#include "app/qt/QtMainWindowFactory.h"
 #include "app/qt/QtApplicationShell.h"
 #include "app/qt/QtMainQueue.h"
+#include "app/qt/QtMainWindowFactory.h"
+#include "core/Pasteboard.h"
 #include "core/QuorvelPathsTestSupport.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"
 #include "platform/MainQueue.h"
 #include "platform/UserActivity.h"
-#include "core/Pasteboard.h"
 #include "sources/coordinator/SourcesCoordinator.h"
 #include "support/HeldAlerts.h"
 #include "support/TempDir.h"
@@ -136,7 +136,8 @@ TEST_F(QtProgramTest, EveryMemberTheProgramOwnsIsSetAndBothFolderChoosersAreTheP
       {"makeExportProgressSheet", static_cast<bool>(options.makeExportProgressSheet)},
       {"makeTaskActivitySheet", static_cast<bool>(options.makeTaskActivitySheet)},
   };
-  for (const Member& member : delegateMembers) EXPECT_TRUE(member.isSet) << "AppDelegate::Options::" << member.name;
+  for (const Member& member : delegateMembers)
+    EXPECT_TRUE(member.isSet) << "AppDelegate::Options::" << member.name;
 
   const SourcesCoordinator::Options coordinator = programSourcesCoordinatorOptions(program.parts());
   const std::vector<Member> coordinatorMembers = {
@@ -172,8 +173,8 @@ TEST_F(QtProgramTest, AddingAFolderOpensTheProgramsFolderDialogAndStoresTheChose
   AppDelegate::Options options = program.delegateOptions();
   std::shared_ptr<SourcesCoordinator> coordinator;
   mainQueue.post([&] {
-    coordinator =
-        std::dynamic_pointer_cast<SourcesCoordinator>(options.makeSourcesCoordinator(SourcesDatabase::shared()));
+    coordinator = std::dynamic_pointer_cast<SourcesCoordinator>(
+        options.makeSourcesCoordinator(SourcesDatabase::shared()));
   });
   ASSERT_TRUE(runLoopUntil([&] { return coordinator && coordinator->hasHydratedActiveSources(); }, 60s));
 
@@ -186,16 +187,19 @@ TEST_F(QtProgramTest, AddingAFolderOpensTheProgramsFolderDialogAndStoresTheChose
   // The dialog's own accept() checks the chosen folder, as its Open button does.
   static_cast<QDialog*>(dialog)->accept();
 
-  const std::string source = "(SELECT id FROM sources WHERE type = 'folder' AND namespace = '" + folder.string() + "')";
+  const std::string source =
+      "(SELECT id FROM sources WHERE type = 'folder' AND namespace = '" + folder.string() + "')";
   const auto stored = [&] {
-    return !coordinator->isIndexing() && query("SELECT COUNT(*) FROM items WHERE source_id = " + source) == "3";
+    return !coordinator->isIndexing() &&
+           query("SELECT COUNT(*) FROM items WHERE source_id = " + source) == "3";
   };
   EXPECT_TRUE(runLoopUntil(stored, 60s)) << query("SELECT group_concat(namespace) FROM sources");
   EXPECT_EQ(query("SELECT is_active FROM sources WHERE id = " + source), "1");
   const std::string notes = folder.string() + "/";
-  EXPECT_EQ(query("SELECT group_concat(display_name) FROM (SELECT display_name FROM items WHERE source_id = " +
-                  source + " ORDER BY display_name)"),
-            notes + "a.txt," + notes + "b.txt," + notes + "c.txt");
+  EXPECT_EQ(
+      query("SELECT group_concat(display_name) FROM (SELECT display_name FROM items WHERE source_id = " +
+            source + " ORDER BY display_name)"),
+      notes + "a.txt," + notes + "b.txt," + notes + "c.txt");
 
   // The coordinator goes on the main queue, once its own tasks have let it go.
   const std::weak_ptr<SourcesCoordinator> gone = coordinator;

@@ -83,7 +83,8 @@ class ChromeExtensionInstallFlowTest : public testing::Test, protected testing_s
       return std::make_unique<FakePanel>(panels);
     };
     flow = ChromeExtensionInstallFlow::make(std::move(services));
-    launchFlows = std::make_unique<SourceSetupFlows>(SourceSetupFlows::Collaborators{&main, &alerts, {}, {}, {}, flow});
+    launchFlows =
+        std::make_unique<SourceSetupFlows>(SourceSetupFlows::Collaborators{&main, &alerts, {}, {}, {}, flow});
   }
 
   // The flow from the empty state's Chrome tile, run until it waits for the user or ends.
@@ -118,7 +119,8 @@ class ChromeExtensionInstallFlowTest : public testing::Test, protected testing_s
   testing_support::ScriptedFolderPrompt prompt;
   std::optional<fs::path> resourcesProvided = resources;
   ChromeExtensionStager stager{[this] { return resourcesProvided; },
-                               [this]() -> std::optional<fs::path> { return support; }, manual.executor(), &clock};
+                               [this]() -> std::optional<fs::path> { return support; }, manual.executor(),
+                               &clock};
   std::unique_ptr<ChromeHostInstaller> installer;
   testing_support::HeldAlerts alerts;
   InMemoryPasteboard pasteboard;
@@ -151,7 +153,15 @@ TEST_F(ChromeExtensionInstallFlowTest, WithoutABrowserTheFolderIsReadyAndThePane
   ASSERT_EQ(panels.created.size(), 1u);
   EXPECT_EQ(panels.created[0].stagedURL, staged());
   EXPECT_EQ(panels.created[0].extensionsURL, "chrome://extensions");
-  EXPECT_EQ(panels.created[0].instructionsText, ChromeExtensionInstallFlow::installInstructionsText());
+  const std::string& instructions = panels.created[0].instructionsText;
+  EXPECT_TRUE(
+      instructions.starts_with("The extension folder is ready. The browser setup page, "
+                               "chrome://extensions, has been copied to the clipboard.\n\n1. Open your "
+                               "Chromium browser.\n2. Paste chrome://extensions into the address bar.\n3. "
+                               "Enable Developer Mode.\n4. Drag the ChromeExtension folder below onto the "
+                               "extensions page, or click Load Unpacked and choose that folder.\n\nAfter "
+                               "a future tessaro update, "))
+      << instructions;
   EXPECT_EQ(panels.calls, Strings{"show"});
   EXPECT_EQ(pasteboard.string(), std::optional<std::string>("chrome://extensions"));
 }
@@ -166,8 +176,9 @@ TEST_F(ChromeExtensionInstallFlowTest, TheConfirmationListsTheBrowsersAndCancelW
   ASSERT_EQ(titles(), Strings{"Install Browser Connector"});
   EXPECT_EQ(alerts.shown[0].buttons, (Strings{"Install Connector", "Cancel"}));
   const std::string& text = alerts.shown[0].message;
-  EXPECT_TRUE(text.starts_with("tessaro will install the connector helper (native-messaging manifest) for all "
-                               "detected supported browsers listed below.\n\n"));
+  EXPECT_TRUE(
+      text.starts_with("tessaro will install the connector helper (native-messaging manifest) for all "
+                       "detected supported browsers listed below.\n\n"));
   EXPECT_TRUE(text.ends_with("\n\nDetected browsers:\nGoogle Chrome\nChromium (default)")) << text;
   answer(0, 1);
   EXPECT_FALSE(fs::exists(manifestOf("google-chrome")));
@@ -196,9 +207,10 @@ TEST_F(ChromeExtensionInstallFlowTest, AManifestThatCannotBeWrittenAsksAndRetrie
   answer(0, 0);
   ASSERT_EQ(titles(), (Strings{"Install Browser Connector", "Browser Folder Access Required"}));
   EXPECT_EQ(alerts.shown[1].style, Alert::Style::warning);
-  EXPECT_EQ(alerts.shown[1].message,
-            "tessaro could not write connector manifests directly for these browsers:\n\nBrave\n\nmacOS will ask "
-            "you to grant access to each listed NativeMessagingHosts folder.");
+  EXPECT_EQ(
+      alerts.shown[1].message,
+      "tessaro could not write connector manifests directly for these browsers:\n\nBrave\n\nmacOS will ask "
+      "you to grant access to each listed NativeMessagingHosts folder.");
   EXPECT_EQ(alerts.shown[1].buttons, (Strings{"Grant Access", "Skip"}));
   EXPECT_TRUE(prompt.requests.empty());
   EXPECT_TRUE(panels.created.empty());

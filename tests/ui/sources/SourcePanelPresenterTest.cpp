@@ -143,8 +143,12 @@ class SourcePanelPresenterTest : public testing::Test, protected testing_support
   testing_support::HeldAlerts alerts;
   int completions = 0;
   SourceSetupFlows flows{SourceSetupFlows::Collaborators{
-      &main, &alerts, {}, {&coordinator, &db.db(), &sheets, nullptr, nullptr, discovery.executor()},
-      [this] { ++completions; }, nullptr}};
+      &main,
+      &alerts,
+      {},
+      {&coordinator, &db.db(), &sheets, nullptr, nullptr, discovery.executor()},
+      [this] { ++completions; },
+      nullptr}};
 };
 
 TEST_F(SourcePanelPresenterTest, AFeedbinSourceInAnySetGivesOnlyTheRefusal) {
@@ -194,8 +198,8 @@ TEST_F(SourcePanelPresenterTest, AFailedCreationClosesTheSheetThenTellsWhy) {
 TEST_F(SourcePanelPresenterTest, ASuccessfulSubmitHandsOverTheFieldsAndCompletesOnce) {
   // The check is held open: the sheet stays up meanwhile and a second press is ignored.
   bool answered = false;
-  coordinator.onCreateFeedbin = [&](const FakeSourcesCoordinator::FeedbinRequest&)
-      -> asio::awaitable<FeedbinSourceCreation> {
+  coordinator.onCreateFeedbin =
+      [&](const FakeSourcesCoordinator::FeedbinRequest&) -> asio::awaitable<FeedbinSourceCreation> {
     while (!answered) {
       auto wait = clock.sleep(main.executor(), std::chrono::seconds(1));
       co_await std::move(wait);

@@ -21,8 +21,8 @@
 
 #include "core/Pasteboard.h"
 #include "platform/ProcessLauncher.h"
-#include "ui/qt/settings/SettingsCardView.h"
 #include "ui/qt/settings/ElidedLabel.h"
+#include "ui/qt/settings/SettingsCardView.h"
 
 namespace quorvel {
 
@@ -76,7 +76,8 @@ void ChromeExtensionInstructionsWindow::closeEvent(QCloseEvent* event) {
 // ---- The panel ---------------------------------------------------------------------------------------
 
 QtChromeExtensionInstructionsPanel::QtChromeExtensionInstructionsPanel(
-    ChromeExtensionInstallFlow::PanelRequest request, Pasteboard& pasteboard, platform::ProcessLauncher& launcher)
+    ChromeExtensionInstallFlow::PanelRequest request, Pasteboard& pasteboard,
+    platform::ProcessLauncher& launcher)
     : pasteboard_(pasteboard),
       launcher_(launcher),
       chromeExtensionsURLString_(std::move(request.extensionsURL)),
@@ -166,7 +167,9 @@ void QtChromeExtensionInstructionsPanel::show() {
   panel_->activateWindow();
 }
 
-void QtChromeExtensionInstructionsPanel::copyExtensionsURL() { pasteboard_.clearAndSetString(chromeExtensionsURLString_); }
+void QtChromeExtensionInstructionsPanel::copyExtensionsURL() {
+  pasteboard_.clearAndSetString(chromeExtensionsURLString_);
+}
 
 void QtChromeExtensionInstructionsPanel::revealFolder() {
   // The folder is ours (the stager's), opened in the user's file manager.

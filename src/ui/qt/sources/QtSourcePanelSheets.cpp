@@ -102,11 +102,15 @@ class QtFeedbinSheet final : public FeedbinSetupSheet {
 class QtMailSheet final : public MailSetupSheet {
  public:
   explicit QtMailSheet(QtSourcePanelDialog* dialog) : dialog_(dialog) {}
-  std::string accountPath() const override { return dialog_ ? text(dialog_->accountPathField) : std::string(); }
+  std::string accountPath() const override {
+    return dialog_ ? text(dialog_->accountPathField) : std::string();
+  }
   void setAccountPath(const std::string& path) override {
     if (dialog_) dialog_->accountPathField->setText(settingsText(path));
   }
-  std::string displayName() const override { return dialog_ ? text(dialog_->displayNameField) : std::string(); }
+  std::string displayName() const override {
+    return dialog_ ? text(dialog_->displayNameField) : std::string();
+  }
   void setDisplayName(const std::string& name) override {
     if (dialog_) dialog_->displayNameField->setText(settingsText(name));
   }
@@ -168,8 +172,8 @@ std::shared_ptr<FeedbinSetupSheet> QtSourcePanelSheets::openFeedbinSheet(Feedbin
   QWidget* host = hostWindowProvider_ ? hostWindowProvider_() : nullptr;
   if (host == nullptr) return nullptr;
   auto* dialog = new QtSourcePanelDialog(std::move(handlers.ended));
-  QVBoxLayout* stack = stackOf(*dialog, SourcePanelTexts::kFeedbinWindowTitle, SourcePanelTexts::kFeedbinWidth,
-                               SourcePanelTexts::kFeedbinHeight);
+  QVBoxLayout* stack = stackOf(*dialog, SourcePanelTexts::kFeedbinWindowTitle,
+                               SourcePanelTexts::kFeedbinWidth, SourcePanelTexts::kFeedbinHeight);
   QLabel* intro = plainLabel(SourcePanelTexts::kFeedbinIntro);
   intro->setWordWrap(true);
   stack->addWidget(intro);

@@ -38,7 +38,8 @@ class QtChromeExtensionInstructionsPanelTest : public testing::Test {
 
   std::unique_ptr<QtChromeExtensionInstructionsPanel> makePanel(const fs::path& staged) {
     return std::make_unique<QtChromeExtensionInstructionsPanel>(
-        ChromeExtensionInstallFlow::PanelRequest{staged, ChromeExtensionInstallFlow::installInstructionsText(),
+        ChromeExtensionInstallFlow::PanelRequest{staged,
+                                                 ChromeExtensionInstallFlow::installInstructionsText(),
                                                  "chrome://extensions", [this] { ++closes; }},
         pasteboard, launcher);
   }

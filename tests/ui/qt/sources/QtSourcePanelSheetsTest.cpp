@@ -175,9 +175,9 @@ TEST_F(QtSourcePanelSheetsTest, ThePresenterFillsTheMailSheetAndAddsTheSource) {
   coordinator.mailAccounts = {{"V10/IMAP-me@example.com", "me@example.com"}, {"V10/Local", "On My Mac"}};
   testing_support::HeldAlerts alerts;
   int completions = 0;
-  std::shared_ptr<SourcePanelPresenter> presenter =
-      SourcePanelPresenter::make({&coordinator, &db.db(), &sheets, &alerts, &world.main, world.manual.executor()},
-                                 [&] { ++completions; });
+  std::shared_ptr<SourcePanelPresenter> presenter = SourcePanelPresenter::make(
+      {&coordinator, &db.db(), &sheets, &alerts, &world.main, world.manual.executor()},
+      [&] { ++completions; });
   world.onMain([&] { presenter->presentMailPanel(); });
   world.manual.runUntilIdle();
   QtSourcePanelDialog* dialog = sheets.lastDialog();
@@ -189,9 +189,8 @@ TEST_F(QtSourcePanelSheetsTest, ThePresenterFillsTheMailSheetAndAddsTheSource) {
 
   dialog->dateRangePopup->setCurrentIndex(5);
   world.onMain([&] { dialog->submitButton->click(); });
-  EXPECT_EQ(coordinator.mailSources,
-            (std::vector<testing_support::FakeSourcesCoordinator::MailSourceRequest>{
-                {"V10/IMAP-me@example.com", "me@example.com", MailDateRange::all}}));
+  EXPECT_EQ(coordinator.mailSources, (std::vector<testing_support::FakeSourcesCoordinator::MailSourceRequest>{
+                                         {"V10/IMAP-me@example.com", "me@example.com", MailDateRange::all}}));
   EXPECT_EQ(completions, 1);
   EXPECT_FALSE(presenter->hasMailSheet());
   EXPECT_FALSE(dialog->isVisible());
