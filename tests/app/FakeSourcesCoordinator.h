@@ -2,6 +2,7 @@
 // handling are what the test sets, and it records what it was asked.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +21,17 @@
 namespace quorvel::testing_support {
 
 struct FakeSourcesCoordinator : SourcesCoordinating {
+  struct MailSourceRequest {
+    std::string accountPath;
+    std::string accountName;
+    MailDateRange dateRange;
+    bool operator==(const MailSourceRequest&) const = default;
+  };
+  struct FeedbinRequest {
+    std::string email;
+    std::string password;
+    FeedbinRefreshInterval refreshInterval;
+  };
   struct ProcessedBatch {
     std::vector<SourceChange> changes;
     std::string sourceNamespace;
@@ -50,6 +62,20 @@ struct FakeSourcesCoordinator : SourcesCoordinating {
   }
   void selectFolderSource() override { ++folderPickers; }
   void selectNoteSource() override { ++vaultPickers; }
+  std::vector<MailAccountCandidate> discoverMailAccounts() const override {
+    ++mailDiscoveries;
+    return mailAccounts;
+  }
+  void createMailSource(std::string accountPath, std::string accountName, MailDateRange dateRange) override {
+    mailSources.push_back({std::move(accountPath), std::move(accountName), dateRange});
+  }
+  asio::awaitable<FeedbinSourceCreation> createFeedbinSource(
+      std::string email, std::string password, FeedbinRefreshInterval refreshInterval) override {
+    feedbinRequests.push_back({std::move(email), std::move(password), refreshInterval});
+    if (!onCreateFeedbin) co_return feedbinCreation;
+    auto creating = onCreateFeedbin(feedbinRequests.back());
+    co_return co_await std::move(creating);
+  }
 
   // Reports the namespaces and hydration to every registered observer, as the real one does when
   // hydration completes.
@@ -98,6 +124,15 @@ struct FakeSourcesCoordinator : SourcesCoordinating {
   std::vector<std::int64_t> transcriptUpgrades;
   int folderPickers = 0;
   int vaultPickers = 0;
+
+  // What discoverMailAccounts answers (from any thread) and how often it was asked.
+  std::vector<MailAccountCandidate> mailAccounts;
+  mutable std::atomic<int> mailDiscoveries = 0;
+  std::vector<MailSourceRequest> mailSources;
+  std::vector<FeedbinRequest> feedbinRequests;
+  // What createFeedbinSource answers, unless onCreateFeedbin is set (awaited, so a test can hold it).
+  FeedbinSourceCreation feedbinCreation{"feedbin:me@example.com", nullptr};
+  std::function<asio::awaitable<FeedbinSourceCreation>(const FeedbinRequest&)> onCreateFeedbin;
 
   // The namespaces activeSourceNamespaces() answers with.
   std::set<std::string> activeNamespaces;

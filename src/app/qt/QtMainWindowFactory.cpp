@@ -4,12 +4,17 @@
 #include "app/ExternalLinkOpener.h"
 #include "app/ItemOpener.h"
 #include "app/TimelinePaneForwarding.h"
+#include "core/Pasteboard.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/PublicDemoManager.h"
 #include "database/sources/SetManager.h"
 #include "platform/MainQueue.h"
 #include "platform/ProcessLauncher.h"
+#include "sources/clips/ChromeExtensionStager.h"
+#include "sources/clips/ChromeHostInstaller.h"
 #include "ui/qt/TimelinePaneWidget.h"
+#include "ui/qt/sources/QtChromeExtensionInstructionsPanel.h"
+#include "ui/qt/sources/QtSourcePanelSheets.h"
 #include "ui/sources/SourceSetupFlows.h"
 #include "ui/timeline/QuickLookPresenting.h"
 
@@ -43,11 +48,38 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
     : itemOpener_(std::make_unique<ItemOpener>(SourcesDatabase::shared(), PublicDemoManager::shared(), alerts,
                                                platform::ProcessLauncher::system(),
                                                platform::MainQueue::shared())),
-      itemOpening_(std::make_unique<AppItemOpening>(*itemOpener_, ExternalLinkOpener::shared())),
-      launchFlows_(std::make_unique<SourceSetupFlows>(
-          platform::MainQueue::shared(), alerts, [](std::string_view trigger) {
-            ExternalLinkOpener::shared().open(ExternalLinks::installPluginsGuide(), trigger);
-          })) {
+      itemOpening_(std::make_unique<AppItemOpening>(*itemOpener_, ExternalLinkOpener::shared())) {
+  if (pasteboard == nullptr) {
+    ownPasteboard_ = std::make_unique<InMemoryPasteboard>();
+    pasteboard = ownPasteboard_.get();
+  }
+  sourcePanelSheets_ = std::make_unique<QtSourcePanelSheets>([this]() -> QWidget* { return window_.get(); });
+  ChromeExtensionInstallFlow::Services chrome;
+  chrome.mainQueue = &platform::MainQueue::shared();
+  chrome.alerts = &alerts;
+  chrome.pasteboard = pasteboard;
+  chrome.stager = &ChromeExtensionStager::shared();
+  chrome.installer = &ChromeHostInstaller::shared();
+  chrome.makePanel = [pasteboard](ChromeExtensionInstallFlow::PanelRequest request) {
+    return std::make_unique<QtChromeExtensionInstructionsPanel>(std::move(request), *pasteboard,
+                                                                platform::ProcessLauncher::system());
+  };
+  chromeExtensionInstall_ = ChromeExtensionInstallFlow::make(std::move(chrome));
+  SourceSetupFlows::Collaborators flows;
+  flows.mainQueue = &platform::MainQueue::shared();
+  flows.alerts = &alerts;
+  flows.openInstallGuide = [](std::string_view trigger) {
+    ExternalLinkOpener::shared().open(ExternalLinks::installPluginsGuide(), trigger);
+  };
+  flows.panels.coordinator = &environment.sourcesCoordinator();
+  flows.panels.database = &SourcesDatabase::shared();
+  flows.panels.sheets = sourcePanelSheets_.get();
+  flows.onSourceHandedOver = [this] {
+    if (const std::shared_ptr<TimelineViewController> timeline = timeline_.lock())
+      timeline->refreshEmptyStateSourceComposition("source-panel-completion");
+  };
+  flows.chromeInstall = chromeExtensionInstall_;
+  launchFlows_ = std::make_unique<SourceSetupFlows>(std::move(flows));
   // The Quick Look window does not exist yet: one that never shows stands in.
   QuickLookPresenting* quickLook = &QuickLookPresenting::neverShowing();
   auto makeTimeline = [&](QWidget* parent) {
@@ -59,6 +91,7 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
     collaborators.installDemoSet = installDemoSet;
     collaborators.switchToSet = switchToDemoSet;
     auto controller = std::make_shared<TimelineViewController>(std::move(collaborators));
+    timeline_ = controller;
     auto* pane = new TimelinePaneWidget(controller, parent);
     timelinePane_ = std::make_unique<TimelinePaneForwarding>(controller);
     return QtMainWindow::TimelineSlot{pane, timelinePane_.get()};

@@ -15,8 +15,11 @@ namespace quorvel {
 class AlertPresenter;
 class AppItemOpening;
 class ItemOpener;
+class ChromeExtensionInstallFlow;
 class SourceSetupFlows;
 class Pasteboard;
+class QtSourcePanelSheets;
+class TimelineViewController;
 class TimelinePaneForwarding;
 
 // Owns the window and its controller; the controller goes first, while the panes it stops and the
@@ -47,7 +50,13 @@ class QtMainWindowHandle final : public MainWindowHandle {
   // The timeline's openers and pane outlive the window, whose pane widget calls them.
   std::unique_ptr<ItemOpener> itemOpener_;
   std::unique_ptr<AppItemOpening> itemOpening_;
+  // The empty state's add flows: the set-up sheets open on this window; the Chromium flow's panel
+  // is the program's one.
+  std::unique_ptr<Pasteboard> ownPasteboard_;
+  std::unique_ptr<QtSourcePanelSheets> sourcePanelSheets_;
+  std::shared_ptr<ChromeExtensionInstallFlow> chromeExtensionInstall_;
   std::unique_ptr<SourceSetupFlows> launchFlows_;
+  std::weak_ptr<TimelineViewController> timeline_;
   std::unique_ptr<TimelinePaneForwarding> timelinePane_;
   std::unique_ptr<QtMainWindow> window_;
   std::unique_ptr<MainWindowController> controller_;

@@ -13,10 +13,14 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/FeedbinSourceConfig.h"
+#include "core/MailSourceConfig.h"
 #include "database/ItemReadRecords.h"
 #include "sources/SourceChange.h"
 #include "sources/clips/BrowserClipsImport.h"
+#include "sources/coordinator/FeedbinSourceCreation.h"
 #include "sources/export/MarkdownExportRecords.h"
+#include "sources/mail/MailAccountDiscovery.h"
 
 namespace quorvel {
 
@@ -56,6 +60,17 @@ class SourcesCoordinating {
   // task of its own.
   virtual void selectFolderSource() = 0;
   virtual void selectNoteSource() = 0;
+  // The Mail and Feedbin sheets. Any thread: the user's Mail accounts, read afresh; empty when the
+  // Mail data folder cannot be listed.
+  virtual std::vector<MailAccountCandidate> discoverMailAccounts() const = 0;
+  // Returns at once; a task of its own adds the account as an active Mail source of the current Set.
+  virtual void createMailSource(std::string accountPath, std::string accountName,
+                                MailDateRange dateRange) = 0;
+  // Adds the one Feedbin source of the library to the current Set once Feedbin accepted the
+  // credentials: its namespace, or the error for the user (a FeedbinSetupError, the Feedbin
+  // client's, or that of the write or the keychain). The password goes nowhere but the keychain.
+  virtual asio::awaitable<FeedbinSourceCreation> createFeedbinSource(
+      std::string email, std::string password, FeedbinRefreshInterval refreshInterval) = 0;
 
   // The user's repair of one source (active or not): a reconcile on demand, awaited. Never fails.
   virtual asio::awaitable<void> repairSource(std::string sourceNamespace) = 0;

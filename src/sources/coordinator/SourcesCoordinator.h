@@ -411,11 +411,11 @@ class SourcesCoordinator final : public SourcesCoordinatorRules,
                                                                 std::string sourceNamespace,
                                                                 std::string displayName);
   // Any thread: the Mail accounts of the user for the Mail sheet, read afresh from $HOME/Library.
-  std::vector<MailAccountCandidate> discoverMailAccounts() const;
+  std::vector<MailAccountCandidate> discoverMailAccounts() const override;
   // Main queue; each starts a main-queue task holding the coordinator weakly and returns at once.
   // Adds the account (absolute, or relative to $HOME/Library/Mail) as an active Mail source of the
   // current Set named "Mail - " and the name, its first-import cutoff fixed from the range now.
-  void createMailSource(std::string accountPath, std::string accountName, MailDateRange dateRange);
+  void createMailSource(std::string accountPath, std::string accountName, MailDateRange dateRange) override;
   // Stores the new range and cutoff; an active source is then reconciled with its watcher stopped
   // and fully re-indexed, and its watcher requested again. Nothing without a stored configuration.
   void updateMailDateRange(std::string sourceNamespace, MailDateRange dateRange);
@@ -435,7 +435,7 @@ class SourcesCoordinator final : public SourcesCoordinatorRules,
   // The one Feedbin source of the library, added to the current Set once Feedbin accepted the
   // credentials; the password goes to the keychain only, and a refused store removes the row again.
   asio::awaitable<FeedbinSourceCreation> createFeedbinSource(std::string email, std::string password,
-                                                             FeedbinRefreshInterval refreshInterval);
+                                                             FeedbinRefreshInterval refreshInterval) override;
   // Main queue: a task asking the running Feedbin watcher of the active namespace for a sync;
   // nothing (and a warning) for an inactive namespace or one without a Feedbin watcher.
   std::optional<platform::TaskHandle> refreshFeedbinSource(const std::string& sourceNamespace);

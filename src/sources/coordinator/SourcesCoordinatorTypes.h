@@ -19,6 +19,7 @@
 
 #include "database/sources/SourceLifecycle.h"
 #include "platform/Coroutines.h"
+#include "sources/coordinator/FeedbinSourceCreation.h"
 #include "sources/indexing/IndexSession.h"
 #include "sources/mail/MailPermissionProbe.h"
 #include "sources/reconcile/FilesystemReconcileRun.h"
@@ -226,12 +227,6 @@ struct AutoAIDecision {
   bool shouldKickSummaries = false;
   bool shouldUpdateTitles = false;
   bool operator==(const AutoAIDecision&) const = default;
-};
-
-// The namespace of a new Feedbin source, or the error to show (never thrown).
-struct FeedbinSourceCreation {
-  std::string sourceNamespace;
-  std::exception_ptr error;
 };
 
 // One source of a stop, as the pipeline wait asks for it.

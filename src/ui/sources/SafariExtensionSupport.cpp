@@ -19,6 +19,18 @@ std::string_view displayText(SafariExtensionStatus status) {
   return "Status unavailable";
 }
 
+SafariExtensionStatusColor textColor(SafariExtensionStatus status) {
+  switch (status) {
+    case SafariExtensionStatus::enabled:
+      return SafariExtensionStatusColor::systemGreen;
+    case SafariExtensionStatus::notEnabled:
+      return SafariExtensionStatusColor::secondaryLabel;
+    case SafariExtensionStatus::unavailable:
+      return SafariExtensionStatusColor::tertiaryLabel;
+  }
+  return SafariExtensionStatusColor::tertiaryLabel;
+}
+
 namespace SafariExtensionSupport {
 
 namespace {

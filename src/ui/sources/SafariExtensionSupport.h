@@ -18,6 +18,10 @@ enum class SafariExtensionStatus { enabled, notEnabled, unavailable };
 // "Enabled", "Not enabled yet", "Status unavailable"; hosts show it behind "Safari Extension: ".
 std::string_view displayText(SafariExtensionStatus status);
 
+// The desktop colour a host draws that text in: green, or the secondary or tertiary label colour.
+enum class SafariExtensionStatusColor { systemGreen, secondaryLabel, tertiaryLabel };
+SafariExtensionStatusColor textColor(SafariExtensionStatus status);
+
 namespace SafariExtensionSupport {
 
 inline constexpr std::string_view kExtensionIdentifier = "ch.halvenor.Quorvel.SafariWebExtension";

@@ -73,9 +73,9 @@ SourceRowDescription describeFeedbinSourceRow(const SourceStore::SourceInfo& sou
                                               const FeedbinSourceConfig& config, bool isActive,
                                               bool isRemoving, const SourceRowTimeContext& time) {
   SourceRowDescription row = commonRow(SourceRowDescription::Kind::feedbin, source, isActive, isRemoving);
-  row.popup = popupOf(
-      "Refresh:", kAllFeedbinRefreshIntervals, config.refreshInterval,
-      [](FeedbinRefreshInterval value) { return displayName(value); }, !isRemoving);
+  row.popup = refreshIntervalOptions(config.refreshInterval);
+  row.popup->caption = "Refresh:";
+  row.popup->enabled = !isRemoving;
   row.showsRefresh = true;
   row.refreshEnabled = isActive && !isRemoving;
   row.lastSyncText = lastSyncText(config.lastSyncAt, time);
@@ -86,7 +86,9 @@ SourceRowDescription describeMailSourceRow(const SourceStore::SourceInfo& source
                                            const MailSourceConfig& config, bool isActive, bool isRemoving,
                                            const SourceRowTimeContext& time) {
   SourceRowDescription row = commonRow(SourceRowDescription::Kind::mail, source, isActive, isRemoving);
-  row.popup = popupOf("Date range:", kAllMailDateRanges, config.dateRange, mailDateRangeTitle, !isRemoving);
+  row.popup = dateRangeOptions(config.dateRange);
+  row.popup->caption = "Date range:";
+  row.popup->enabled = !isRemoving;
   row.lastSyncText = lastSyncText(config.lastSyncAt, time);
   return row;
 }
@@ -97,6 +99,16 @@ std::string lastSyncText(std::optional<std::chrono::system_clock::time_point> la
   const double offset = std::chrono::duration<double>(*lastSyncAt - time.now).count();
   const std::string localeId = time.localeId.empty() ? currentLocaleId() : time.localeId;
   return "Last sync: " + relativeTimeText(offset, localeId, RelativeTimeStyle::abbreviated).value_or("never");
+}
+
+SourceRowPopupDescription refreshIntervalOptions(FeedbinRefreshInterval selected) {
+  return popupOf(
+      "", kAllFeedbinRefreshIntervals, selected,
+      [](FeedbinRefreshInterval value) { return displayName(value); }, true);
+}
+
+SourceRowPopupDescription dateRangeOptions(MailDateRange selected) {
+  return popupOf("", kAllMailDateRanges, selected, mailDateRangeTitle, true);
 }
 
 FeedbinRefreshInterval selectedInterval(const std::optional<std::string>& selectedRawValue) {

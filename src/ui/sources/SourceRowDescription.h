@@ -69,6 +69,11 @@ SourceRowDescription describeMailSourceRow(const SourceStore::SourceInfo& source
 std::string lastSyncText(std::optional<std::chrono::system_clock::time_point> lastSyncAt,
                          const SourceRowTimeContext& time);
 
+// The two fixed option lists (the rows' and the set-up sheets'), in value order, the given value
+// selected, enabled, without a caption.
+SourceRowPopupDescription refreshIntervalOptions(FeedbinRefreshInterval selected);
+SourceRowPopupDescription dateRangeOptions(MailDateRange selected);
+
 // What a popup's selected item reads back as; nothing selected, or an item without a known raw
 // value, reads as hourly and all.
 FeedbinRefreshInterval selectedInterval(const std::optional<std::string>& selectedRawValue);

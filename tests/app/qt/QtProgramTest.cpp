@@ -1,12 +1,17 @@
 // The application delegate's options as the program builds them (QtProgram over ProgramOptions),
 // under the offscreen platform in a private home, data and settings folder: every member the
 // program owns is set, and the source coordinator they make asks the program's own folder dialog
-// when a folder is added, then stores the folder's files.
+// when a folder is added, then stores the folder's files; the main window's empty-state tiles open
+// the program's set-up sheets and install flow.
 #include "app/qt/QtProgram.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QFileDialog>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QString>
 #include <QWidget>
 
@@ -22,16 +27,22 @@
 #include <vector>
 
 #include "QtLoopTestSupport.h"
+#include "app/AppEnvironment.h"
+#include "app/FakeSourcesCoordinator.h"
 #include "app/ProgramOptions.h"
 #include "app/qt/QtApplicationShell.h"
 #include "app/qt/QtMainQueue.h"
+#include "app/qt/QtMainWindowFactory.h"
+#include "core/Pasteboard.h"
 #include "core/QuorvelPathsTestSupport.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"
 #include "platform/MainQueue.h"
 #include "platform/UserActivity.h"
 #include "sources/coordinator/SourcesCoordinator.h"
+#include "support/HeldAlerts.h"
 #include "support/TempDir.h"
+#include "ui/qt/sources/QtSourcePanelSheets.h"
 
 namespace quorvel {
 namespace {
@@ -125,7 +136,8 @@ TEST_F(QtProgramTest, EveryMemberTheProgramOwnsIsSetAndBothFolderChoosersAreTheP
       {"makeExportProgressSheet", static_cast<bool>(options.makeExportProgressSheet)},
       {"makeTaskActivitySheet", static_cast<bool>(options.makeTaskActivitySheet)},
   };
-  for (const Member& member : delegateMembers) EXPECT_TRUE(member.isSet) << "AppDelegate::Options::" << member.name;
+  for (const Member& member : delegateMembers)
+    EXPECT_TRUE(member.isSet) << "AppDelegate::Options::" << member.name;
 
   const SourcesCoordinator::Options coordinator = programSourcesCoordinatorOptions(program.parts());
   const std::vector<Member> coordinatorMembers = {
@@ -161,8 +173,8 @@ TEST_F(QtProgramTest, AddingAFolderOpensTheProgramsFolderDialogAndStoresTheChose
   AppDelegate::Options options = program.delegateOptions();
   std::shared_ptr<SourcesCoordinator> coordinator;
   mainQueue.post([&] {
-    coordinator =
-        std::dynamic_pointer_cast<SourcesCoordinator>(options.makeSourcesCoordinator(SourcesDatabase::shared()));
+    coordinator = std::dynamic_pointer_cast<SourcesCoordinator>(
+        options.makeSourcesCoordinator(SourcesDatabase::shared()));
   });
   ASSERT_TRUE(runLoopUntil([&] { return coordinator && coordinator->hasHydratedActiveSources(); }, 60s));
 
@@ -175,21 +187,94 @@ TEST_F(QtProgramTest, AddingAFolderOpensTheProgramsFolderDialogAndStoresTheChose
   // The dialog's own accept() checks the chosen folder, as its Open button does.
   static_cast<QDialog*>(dialog)->accept();
 
-  const std::string source = "(SELECT id FROM sources WHERE type = 'folder' AND namespace = '" + folder.string() + "')";
+  const std::string source =
+      "(SELECT id FROM sources WHERE type = 'folder' AND namespace = '" + folder.string() + "')";
   const auto stored = [&] {
-    return !coordinator->isIndexing() && query("SELECT COUNT(*) FROM items WHERE source_id = " + source) == "3";
+    return !coordinator->isIndexing() &&
+           query("SELECT COUNT(*) FROM items WHERE source_id = " + source) == "3";
   };
   EXPECT_TRUE(runLoopUntil(stored, 60s)) << query("SELECT group_concat(namespace) FROM sources");
   EXPECT_EQ(query("SELECT is_active FROM sources WHERE id = " + source), "1");
   const std::string notes = folder.string() + "/";
-  EXPECT_EQ(query("SELECT group_concat(display_name) FROM (SELECT display_name FROM items WHERE source_id = " +
-                  source + " ORDER BY display_name)"),
-            notes + "a.txt," + notes + "b.txt," + notes + "c.txt");
+  EXPECT_EQ(
+      query("SELECT group_concat(display_name) FROM (SELECT display_name FROM items WHERE source_id = " +
+            source + " ORDER BY display_name)"),
+      notes + "a.txt," + notes + "b.txt," + notes + "c.txt");
 
   // The coordinator goes on the main queue, once its own tasks have let it go.
   const std::weak_ptr<SourcesCoordinator> gone = coordinator;
   mainQueue.post([&] { coordinator.reset(); });
   EXPECT_TRUE(runLoopUntil([&] { return gone.expired(); }, 10s));
+}
+
+struct NoRegeneration : ManualSummaryRegenerationOrchestrating {};
+
+TEST_F(QtProgramTest, TheEmptyStatesTilesOpenTheSetUpSheetsOnTheMainWindow) {
+  auto coordinator = std::make_shared<testing_support::FakeSourcesCoordinator>();
+  coordinator->mailAccounts = {{"V10/IMAP-me@example.com", "me@example.com"}};
+  testing_support::HeldAlerts alerts;
+  InMemoryPasteboard pasteboard;
+  std::unique_ptr<AppEnvironment> environment;
+  std::unique_ptr<MainWindowHandle> handle;
+  bool built = false;
+  mainQueue.post([&] {
+    AppEnvironment::Options options;
+    options.sourcesCoordinator = coordinator;
+    options.manualSummaryRegenerationOrchestrator = std::make_shared<NoRegeneration>();
+    environment = std::make_unique<AppEnvironment>(std::move(options));
+    handle = makeQtMainWindow(*environment, alerts, &pasteboard);
+    built = true;
+  });
+  ASSERT_TRUE(runLoopUntil([&] { return built; }));
+  QWidget& window = dynamic_cast<QtMainWindowHandle&>(*handle).window();
+  const auto openSheet = [&](const QString& title) {
+    QtSourcePanelDialog* found = nullptr;
+    runLoopUntil([&] {
+      for (auto* dialog : window.findChildren<QtSourcePanelDialog*>())
+        if (dialog->isVisible() && dialog->windowTitle() == title) found = dialog;
+      return found != nullptr;
+    });
+    return found;
+  };
+
+  auto* mail = window.findChild<QAbstractButton*>("ui.source_launcher.mail");
+  ASSERT_NE(mail, nullptr);
+  mail->click();
+  QtSourcePanelDialog* mailSheet = openSheet("Add Mail Source");
+  ASSERT_NE(mailSheet, nullptr);
+  EXPECT_EQ(mailSheet->windowModality(), Qt::WindowModal);
+  // The accounts come back from the global queue into the open sheet.
+  EXPECT_TRUE(runLoopUntil([&] { return mailSheet->accountPopup->isEnabled(); }));
+  EXPECT_EQ(mailSheet->accountPathField->text(), "V10/IMAP-me@example.com");
+  mailSheet->cancelButton->click();
+
+  auto* feedbin = window.findChild<QAbstractButton*>("ui.source_launcher.feedbin");
+  ASSERT_NE(feedbin, nullptr);
+  feedbin->click();
+  QtSourcePanelDialog* feedbinSheet = openSheet("Add Feedbin Source");
+  ASSERT_NE(feedbinSheet, nullptr);
+  feedbinSheet->cancelButton->click();
+
+  // The Chrome tile reaches the install flow: it stages (or cannot) and then asks or tells.
+  auto* chrome = window.findChild<QAbstractButton*>("ui.source_launcher.chrome");
+  ASSERT_NE(chrome, nullptr);
+  chrome->click();
+  EXPECT_TRUE(runLoopUntil([&] { return !alerts.shown.empty(); }, 60s));
+  const std::vector<std::string> flowTitles{"Could Not Install Chrome Extension", "Chrome Extension Ready",
+                                            "Install Browser Connector"};
+  ASSERT_FALSE(alerts.shown.empty());
+  EXPECT_NE(std::find(flowTitles.begin(), flowTitles.end(), alerts.shown[0].title), flowTitles.end())
+      << alerts.shown[0].title;
+  EXPECT_TRUE(coordinator->mailSources.empty());
+  EXPECT_TRUE(coordinator->feedbinRequests.empty());
+
+  bool gone = false;
+  mainQueue.post([&] {
+    handle.reset();
+    environment.reset();
+    gone = true;
+  });
+  EXPECT_TRUE(runLoopUntil([&] { return gone; }));
 }
 
 }  // namespace QUORVEL_UNITY_ID

@@ -103,6 +103,9 @@ TEST(SafariExtensionSupportTest, TheStatusIsUnavailableAndItsReasonWrittenOncePe
   EXPECT_EQ(written.find(line, at + 1), std::string::npos);
   EXPECT_EQ(displayText(SafariExtensionStatus::unavailable), "Status unavailable");
   EXPECT_EQ(displayText(SafariExtensionStatus::notEnabled), "Not enabled yet");
+  EXPECT_EQ(textColor(SafariExtensionStatus::enabled), SafariExtensionStatusColor::systemGreen);
+  EXPECT_EQ(textColor(SafariExtensionStatus::notEnabled), SafariExtensionStatusColor::secondaryLabel);
+  EXPECT_EQ(textColor(SafariExtensionStatus::unavailable), SafariExtensionStatusColor::tertiaryLabel);
 }
 
 }  // namespace

@@ -1,0 +1,201 @@
+#include "ui/sources/ChromeExtensionInstallFlow.h"
+
+#include <set>
+#include <utility>
+
+#include "core/Pasteboard.h"
+#include "platform/Coroutines.h"
+#include "platform/MainQueue.h"
+#include "sources/clips/ChromeExtensionStager.h"
+#include "sources/clips/ChromeHostInstaller.h"
+
+namespace quorvel {
+
+namespace {
+
+enum ConfirmationButton : std::size_t { installConnector, cancelConfirmation };
+enum GrantButton : std::size_t { grantAccess, skipGrant };
+
+}  // namespace
+
+// ---- The panel's texts -----------------------------------------------------------------------------
+
+std::string ChromeExtensionInstructionsPanel::chipTitle(const std::filesystem::path& stagedURL) {
+  std::string path = stagedURL.string();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::string name = std::filesystem::path(path).filename().string();
+  return name.empty() ? std::string(kChipDefaultTitle) : name;
+}
+
+std::string ChromeExtensionInstructionsPanel::chipTooltip(const std::filesystem::path& stagedURL) {
+  return "Drag " + stagedURL.string() + " onto chrome://extensions with Developer Mode enabled.";
+}
+
+// ---- The flow ------------------------------------------------------------------------------------------
+
+std::shared_ptr<ChromeExtensionInstallFlow> ChromeExtensionInstallFlow::make(Services services) {
+  return std::shared_ptr<ChromeExtensionInstallFlow>(new ChromeExtensionInstallFlow(std::move(services)));
+}
+
+ChromeExtensionInstallFlow::ChromeExtensionInstallFlow(Services services) : services_(std::move(services)) {}
+
+void ChromeExtensionInstallFlow::run(std::string trigger) {
+  platform::coSpawn(services_.mainQueue->executor(), runTask(weak_from_this(), std::move(trigger)));
+}
+
+asio::awaitable<void> ChromeExtensionInstallFlow::runFlow(std::string trigger) {
+  auto flow = runTask(weak_from_this(), std::move(trigger));
+  co_await std::move(flow);
+}
+
+asio::awaitable<void> ChromeExtensionInstallFlow::runTask(std::weak_ptr<ChromeExtensionInstallFlow> weak,
+                                                          std::string trigger) {
+  ChromeExtensionStager* stager = nullptr;
+  if (const std::shared_ptr<ChromeExtensionInstallFlow> self = weak.lock())
+    stager = self->services_.stager;
+  else
+    co_return;
+  // The copying runs on the stager's background executor; this task waits on the main queue.
+  std::filesystem::path stagedURL;
+  bool staged = false;
+  try {
+    auto staging = stager->stageOrRefreshFromBundleAsync(std::move(trigger));
+    stagedURL = co_await std::move(staging);
+    staged = true;
+  } catch (const std::exception&) {
+    // The stager's own log lines tell what failed; the user gets the alert below.
+  }
+  if (!staged) {
+    if (const std::shared_ptr<ChromeExtensionInstallFlow> self = weak.lock()) self->showError();
+    co_return;
+  }
+
+  BrowserScopeChoice choice;
+  if (const std::shared_ptr<ChromeExtensionInstallFlow> self = weak.lock()) {
+    auto confirming = self->confirmConnectorInstall();
+    choice = co_await std::move(confirming);
+  } else {
+    co_return;
+  }
+  if (choice.kind == BrowserScopeChoice::Kind::cancel) co_return;
+
+  std::shared_ptr<ChromeExtensionInstallFlow> self = weak.lock();
+  if (!self) co_return;
+  if (choice.kind == BrowserScopeChoice::Kind::install) {
+    const InstallReport report =
+        self->services_.installer->installOrUpdateHost(false, true, InstallScope::allInstalled());
+    if (report.needsPermissionPrompt()) {
+      auto prompting = self->promptForFailedBrowserGrants(report.failedTargets);
+      self.reset();
+      co_await std::move(prompting);
+      self = weak.lock();
+      if (!self) co_return;
+    }
+  }
+  self->showInstallInstructions(stagedURL);
+}
+
+void ChromeExtensionInstallFlow::showError() {
+  // Built from the error as the platform would, with the title replaced: our errors carry no
+  // recovery suggestion, so the alert has no text of its own.
+  services_.alerts->present(Alert{Alert::Style::warning, std::string(kStagingFailedTitle), "", {"OK"}});
+}
+
+std::string ChromeExtensionInstallFlow::browserListText(const std::vector<InstalledBrowserTarget>& browsers) {
+  std::string list;
+  for (const InstalledBrowserTarget& browser : browsers) {
+    if (!list.empty()) list += '\n';
+    list += browser.name;
+    if (browser.isDefaultBrowser) list += " (default)";
+  }
+  return list;
+}
+
+asio::awaitable<ChromeExtensionInstallFlow::BrowserScopeChoice>
+ChromeExtensionInstallFlow::confirmConnectorInstall() {
+  const std::vector<InstalledBrowserTarget> browsers = services_.installer->installedBrowserTargetsForUI();
+  if (browsers.empty()) {
+    auto telling = presentAwaitingChoice(
+        *services_.alerts,
+        Alert{
+            Alert::Style::informational,
+            "Chrome Extension Ready",
+            "No supported Chromium browser was detected. The extension folder is ready; install a supported "
+            "browser, then run this command again to add the native connector.",
+            {"Continue"}});
+    co_await std::move(telling);
+    co_return BrowserScopeChoice{BrowserScopeChoice::Kind::continueWithoutConnector};
+  }
+  auto asking = presentAwaitingChoice(*services_.alerts,
+                                      Alert{Alert::Style::informational,
+                                            "Install Browser Connector",
+                                            connectorConfirmationInformativeText(browserListText(browsers)),
+                                            {"Install Connector", "Cancel"}});
+  const std::size_t answer = co_await std::move(asking);
+  co_return BrowserScopeChoice{answer == installConnector ? BrowserScopeChoice::Kind::install
+                                                          : BrowserScopeChoice::Kind::cancel};
+}
+
+std::string ChromeExtensionInstallFlow::connectorConfirmationInformativeText(std::string_view browserList) {
+  return "tessaro will install the connector helper (native-messaging manifest) for all detected supported "
+         "browsers listed below.\n\nmacOS may next say that tessaro wants to access data from other apps. "
+         "tessaro uses this permission only to install or update its connector file in the detected "
+         "browsers\u2019 support folders.\n\nThe connector setup itself grants tessaro no access to browser "
+         "content. You still choose whether to load the extension in each browser.\n\nDetected browsers:\n" +
+         std::string(browserList);
+}
+
+asio::awaitable<void> ChromeExtensionInstallFlow::promptForFailedBrowserGrants(
+    std::vector<std::string> failedNames) {
+  if (failedNames.empty()) co_return;
+  std::string names;
+  for (const std::string& name : failedNames) {
+    if (!names.empty()) names += '\n';
+    names += name;
+  }
+  std::weak_ptr<ChromeExtensionInstallFlow> weak = weak_from_this();
+  ChromeHostInstaller* installer = services_.installer;
+  auto asking = presentAwaitingChoice(
+      *services_.alerts,
+      Alert{Alert::Style::warning,
+            "Browser Folder Access Required",
+            "tessaro could not write connector manifests directly for these browsers:\n\n" + names +
+                "\n\nmacOS will ask you to grant access to each listed NativeMessagingHosts folder.",
+            {"Grant Access", "Skip"}});
+  const std::size_t answer = co_await std::move(asking);
+  if (answer != grantAccess || weak.expired()) co_return;
+  // Only the browsers named; the installer asks for each folder it still cannot write.
+  installer->installOrUpdateHost(
+      true, true, InstallScope::browserNames(std::set<std::string>(failedNames.begin(), failedNames.end())));
+}
+
+void ChromeExtensionInstallFlow::showInstallInstructions(const std::filesystem::path& stagedURL) {
+  services_.pasteboard->clearAndSetString(std::string(kExtensionsURL));
+  if (instructionsPanel_ != nullptr) {
+    instructionsPanel_->update(stagedURL);
+    instructionsPanel_->show();
+    return;
+  }
+  if (!services_.makePanel) return;
+  std::weak_ptr<ChromeExtensionInstallFlow> weak = weak_from_this();
+  PanelRequest request{stagedURL, installInstructionsText(), std::string(kExtensionsURL), [weak] {
+                         if (const std::shared_ptr<ChromeExtensionInstallFlow> self = weak.lock())
+                           self->instructionsPanel_.reset();
+                       }};
+  instructionsPanel_ = services_.makePanel(std::move(request));
+  if (instructionsPanel_ != nullptr) instructionsPanel_->show();
+}
+
+std::string ChromeExtensionInstallFlow::installInstructionsText() {
+  return "The extension folder is ready. The browser setup page, chrome://extensions, has been copied to the "
+         "clipboard.\n\n"
+         "1. Open your Chromium browser.\n"
+         "2. Paste chrome://extensions into the address bar.\n"
+         "3. Enable Developer Mode.\n"
+         "4. Drag the ChromeExtension folder below onto the extensions page, or click Load Unpacked and "
+         "choose that folder.\n\n"
+         "After a future tessaro update, the app refreshes this folder in the background. Reload the "
+         "extension or restart the browser to pick up the new version.";
+}
+
+}  // namespace quorvel

@@ -1,0 +1,111 @@
+// Walks the user through loading the Chromium clipper: stages the extension folder off the main
+// queue, offers the connector manifest for every supported browser found, asks for folder access
+// where a manifest could not be written directly, and shows the one instructions panel with the
+// folder as a draggable chip. The program keeps one flow, shared by every launcher host, so at most
+// one panel exists. Main queue only; its tasks hold it weakly.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/AlertPresenter.h"
+
+namespace quorvel {
+
+class ChromeExtensionStager;
+class ChromeHostInstaller;
+class Pasteboard;
+struct InstalledBrowserTarget;
+
+namespace platform {
+class MainQueue;
+}  // namespace platform
+
+// The floating instructions panel, drawn by the Qt layer.
+class ChromeExtensionInstructionsPanel {
+ public:
+  static constexpr std::string_view kTitle = "Load the Chrome Extension";
+  static constexpr int kWidth = 560;
+  static constexpr int kHeight = 370;
+  static constexpr std::string_view kCopyButton = "Copy chrome://extensions";
+  static constexpr std::string_view kRevealButton = "Reveal Folder";
+  static constexpr std::string_view kDoneButton = "Done";
+  static constexpr std::string_view kChipDefaultTitle = "ChromeExtension folder";
+  static constexpr std::string_view kChipDefaultTooltip =
+      "Drag this folder onto chrome://extensions with Developer Mode enabled.";
+
+  // The chip's title: the folder's name, or the default when the path has none.
+  static std::string chipTitle(const std::filesystem::path& stagedURL);
+  static std::string chipTooltip(const std::filesystem::path& stagedURL);
+
+  virtual ~ChromeExtensionInstructionsPanel() = default;
+  // Points the chip, the path label and their tooltips at the staged folder.
+  virtual void update(const std::filesystem::path& stagedURL) = 0;
+  // Puts the extensions page on the clipboard, centres the panel on its first showing only, and
+  // brings it to the front.
+  virtual void show() = 0;
+};
+
+class ChromeExtensionInstallFlow final : public std::enable_shared_from_this<ChromeExtensionInstallFlow> {
+ public:
+  struct PanelRequest {
+    std::filesystem::path stagedURL;
+    std::string instructionsText;
+    std::string extensionsURL;
+    // Called when the panel is about to close; the flow then forgets it.
+    std::function<void()> onClose;
+  };
+  using PanelFactory = std::function<std::unique_ptr<ChromeExtensionInstructionsPanel>(PanelRequest)>;
+
+  struct Services {
+    platform::MainQueue* mainQueue = nullptr;
+    AlertPresenter* alerts = nullptr;
+    Pasteboard* pasteboard = nullptr;
+    ChromeExtensionStager* stager = nullptr;
+    ChromeHostInstaller* installer = nullptr;
+    PanelFactory makePanel;
+  };
+
+  // The outcome of the connector confirmation.
+  struct BrowserScopeChoice {
+    enum class Kind { install, continueWithoutConnector, cancel };
+    Kind kind = Kind::cancel;
+  };
+
+  static constexpr std::string_view kExtensionsURL = "chrome://extensions";
+  static constexpr std::string_view kStagingFailedTitle = "Could Not Install Chrome Extension";
+
+  static std::shared_ptr<ChromeExtensionInstallFlow> make(Services services);
+
+  // Returns at once; a main-queue task runs the flow. The trigger goes only into the stager's log.
+  void run(std::string trigger);
+  // The flow itself, for a caller that waits for its end.
+  asio::awaitable<void> runFlow(std::string trigger);
+
+  bool hasInstructionsPanel() const { return instructionsPanel_ != nullptr; }
+
+  static std::string connectorConfirmationInformativeText(std::string_view browserList);
+  static std::string installInstructionsText();
+  // One line per browser, " (default)" after the default one.
+  static std::string browserListText(const std::vector<InstalledBrowserTarget>& browsers);
+
+ private:
+  explicit ChromeExtensionInstallFlow(Services services);
+
+  static asio::awaitable<void> runTask(std::weak_ptr<ChromeExtensionInstallFlow> weak, std::string trigger);
+  asio::awaitable<BrowserScopeChoice> confirmConnectorInstall();
+  asio::awaitable<void> promptForFailedBrowserGrants(std::vector<std::string> failedNames);
+  void showInstallInstructions(const std::filesystem::path& stagedURL);
+  void showError();
+
+  Services services_;
+  std::unique_ptr<ChromeExtensionInstructionsPanel> instructionsPanel_;
+};
+
+}  // namespace quorvel

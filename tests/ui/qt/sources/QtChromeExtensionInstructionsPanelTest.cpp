@@ -1,0 +1,129 @@
+// The Chromium extension's instructions panel under the offscreen platform: what it shows, where it
+// is placed, what its buttons do, and what its folder chip drags.
+#include "ui/qt/sources/QtChromeExtensionInstructionsPanel.h"
+
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QLabel>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTest>
+#include <QUrl>
+
+#include <string>
+#include <vector>
+
+#include "app/qt/QtLoopTestSupport.h"
+#include "core/Pasteboard.h"
+#include "platform/ProcessLauncher.h"
+
+namespace quorvel {
+namespace {
+namespace QUORVEL_UNITY_ID {
+
+namespace fs = std::filesystem;
+
+struct RecordingLauncher final : platform::ProcessLauncher {
+  bool launch(const std::vector<std::string>& arguments) override {
+    launched.push_back(arguments);
+    return true;
+  }
+  std::vector<std::vector<std::string>> launched;
+};
+
+class QtChromeExtensionInstructionsPanelTest : public testing::Test {
+ protected:
+  QtChromeExtensionInstructionsPanelTest() { testing_support::qtApplication(); }
+
+  std::unique_ptr<QtChromeExtensionInstructionsPanel> makePanel(const fs::path& staged) {
+    return std::make_unique<QtChromeExtensionInstructionsPanel>(
+        ChromeExtensionInstallFlow::PanelRequest{staged,
+                                                 ChromeExtensionInstallFlow::installInstructionsText(),
+                                                 "chrome://extensions", [this] { ++closes; }},
+        pasteboard, launcher);
+  }
+
+  InMemoryPasteboard pasteboard;
+  RecordingLauncher launcher;
+  int closes = 0;
+};
+
+TEST_F(QtChromeExtensionInstructionsPanelTest, ItShowsTheFolderCentredOnceAndStaysWhereMoved) {
+  auto panel = makePanel("/home/me/.local/share/Quorvel/ChromeExtension");
+  QWidget& window = *panel->window();
+  EXPECT_EQ(window.windowTitle(), "Load the Chrome Extension");
+  EXPECT_EQ(window.size(), QSize(560, 370));
+  EXPECT_TRUE(window.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+  EXPECT_EQ(panel->folderChip()->text(), "ChromeExtension");
+  EXPECT_EQ(panel->folderChip()->toolTip(),
+            "Drag /home/me/.local/share/Quorvel/ChromeExtension onto chrome://extensions with Developer Mode "
+            "enabled.");
+  EXPECT_EQ(panel->folderChip()->height(), 38);
+  EXPECT_EQ(panel->pathLabel()->text(), "/home/me/.local/share/Quorvel/ChromeExtension");
+  EXPECT_EQ(panel->pathLabel()->toolTip(), "/home/me/.local/share/Quorvel/ChromeExtension");
+  EXPECT_FALSE(window.isVisible());
+
+  panel->show();
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_EQ(pasteboard.string(), std::optional<std::string>("chrome://extensions"));
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  // Within the window frame the platform adds once it is shown.
+  EXPECT_LE((window.frameGeometry().center() - screen.center()).manhattanLength(), 8);
+
+  // Moved by the user, re-pointed and shown again: it stays put and shows the new folder.
+  window.move(screen.topLeft() + QPoint(30, 40));
+  const QPoint moved = window.pos();
+  panel->update("/srv/Staging/");
+  panel->show();
+  EXPECT_EQ(window.pos(), moved);
+  EXPECT_EQ(panel->folderChip()->text(), "Staging");
+  EXPECT_EQ(panel->folderChip()->toolTip(),
+            "Drag /srv/Staging/ onto chrome://extensions with Developer Mode enabled.");
+  EXPECT_EQ(panel->pathLabel()->text(), "/srv/Staging/");
+  EXPECT_EQ(panel->pathLabel()->toolTip(), "/srv/Staging/");
+}
+
+TEST_F(QtChromeExtensionInstructionsPanelTest, ItsButtonsCopyRevealAndClose) {
+  auto panel = makePanel("/x/ChromeExtension");
+  panel->show();
+  EXPECT_EQ(panel->copyButton()->text(), "Copy chrome://extensions");
+  EXPECT_EQ(panel->revealButton()->text(), "Reveal Folder");
+  EXPECT_EQ(panel->doneButton()->text(), "Done");
+
+  pasteboard.clearAndSetString("something else");
+  panel->copyButton()->click();
+  EXPECT_EQ(pasteboard.string(), std::optional<std::string>("chrome://extensions"));
+
+  panel->revealButton()->click();
+  EXPECT_EQ(launcher.launched, (std::vector<std::vector<std::string>>{{"xdg-open", "/x/ChromeExtension"}}));
+
+  QPointer<QWidget> window = panel->window();
+  panel->doneButton()->click();
+  EXPECT_EQ(closes, 1);
+  EXPECT_FALSE(window->isVisible());
+  // Released by its owner from inside the close, the window goes afterwards.
+  panel.reset();
+  ASSERT_TRUE(testing_support::runLoopUntil([&] { return window.isNull(); }));
+  EXPECT_EQ(closes, 1);
+}
+
+TEST_F(QtChromeExtensionInstructionsPanelTest, TheChipDragsTheFolderAsACopyOnly) {
+  DraggableFolderChip chip;
+  EXPECT_EQ(chip.text(), "ChromeExtension folder");
+  EXPECT_EQ(chip.toolTip(), "Drag this folder onto chrome://extensions with Developer Mode enabled.");
+  // Without a folder a press is a plain button press.
+  QSignalSpy pressed(&chip, &QPushButton::pressed);
+  QTest::mousePress(&chip, Qt::LeftButton);
+  QTest::mouseRelease(&chip, Qt::LeftButton);
+  EXPECT_EQ(pressed.count(), 1);
+
+  const std::unique_ptr<QMimeData> data = DraggableFolderChip::dragPasteboardWriter("/x/ChromeExtension");
+  ASSERT_EQ(data->urls().size(), 1);
+  EXPECT_EQ(data->urls()[0], QUrl("file:///x/ChromeExtension"));
+  EXPECT_EQ(DraggableFolderChip::kDragOperations, Qt::DropActions(Qt::CopyAction));
+}
+
+}  // namespace QUORVEL_UNITY_ID
+}  // namespace
+}  // namespace quorvel
