@@ -27,6 +27,7 @@ class SettingsStackView;
 
 // The create-Set dialog's accessory: name, output language and, without a key on record, the key.
 class CreateSetAccessoryView final : public QWidget {
+  Q_OBJECT
  public:
   explicit CreateSetAccessoryView(const CreateSetDialogRequest& request, QWidget* parent = nullptr);
   CreateSetDialogInput input() const;
