@@ -46,9 +46,10 @@ SettingsPaneServices withSourcesPaneServices(SettingsPaneServices services) {
   AlertPresenter* alerts = services.alertPresenter;
   services.makeSourceLaunchFlows = [alerts](std::function<void()>) -> std::unique_ptr<SourceLaunchFlows> {
     if (alerts == nullptr) return nullptr;
-    return std::make_unique<SourceSetupFlows>(platform::MainQueue::shared(), *alerts, [](std::string_view trigger) {
-      ExternalLinkOpener::shared().open(ExternalLinks::installPluginsGuide(), trigger);
-    });
+    return std::make_unique<SourceSetupFlows>(
+        platform::MainQueue::shared(), *alerts, [](std::string_view trigger) {
+          ExternalLinkOpener::shared().open(ExternalLinks::installPluginsGuide(), trigger);
+        });
   };
   return services;
 }

@@ -87,8 +87,8 @@ asio::awaitable<T> awaitAnswer(Start start) {
 asio::awaitable<void> presentErrorAlert(AlertPresenter* alerts, std::string title, std::exception_ptr error) {
   if (alerts == nullptr) co_return;
   // Our errors carry no recovery suggestion: the description names the cause.
-  auto shown =
-      presentAwaitingChoice(*alerts, Alert{Alert::Style::warning, std::move(title), describeException(error), {"OK"}});
+  auto shown = presentAwaitingChoice(
+      *alerts, Alert{Alert::Style::warning, std::move(title), describeException(error), {"OK"}});
   co_await std::move(shown);
 }
 
@@ -132,13 +132,13 @@ void SourcesPaneModel::registerNotifications() {
   platform::NotificationCenter& center = *services_.notificationCenter;
   platform::MainQueue* main = services_.mainQueue;
   const std::weak_ptr<SourcesPaneModel> weak = weak_from_this();
-  notificationTokens_.push_back(center.addObserver(
-      std::string(quorvelSourcesBeginAddFlow), main->executor(),
-      [weak, main](const platform::Notification& notification) {
-        main->post([weak, notification] {
-          if (auto self = weak.lock()) self->handleAddFlowRequest(notification);
-        });
-      }));
+  notificationTokens_.push_back(center.addObserver(std::string(quorvelSourcesBeginAddFlow), main->executor(),
+                                                   [weak, main](const platform::Notification& notification) {
+                                                     main->post([weak, notification] {
+                                                       if (auto self = weak.lock())
+                                                         self->handleAddFlowRequest(notification);
+                                                     });
+                                                   }));
   for (std::string_view name : {quorvelDataSetsChanged, quorvelCurrentSetChanged}) {
     notificationTokens_.push_back(
         center.addObserver(std::string(name), main->executor(), [weak, main](const platform::Notification&) {
@@ -154,12 +154,13 @@ void SourcesPaneModel::viewDidLoad() {
   if (services_.notificationCenter != nullptr && services_.mainQueue != nullptr) {
     platform::MainQueue* main = services_.mainQueue;
     const std::weak_ptr<SourcesPaneModel> weak = weak_from_this();
-    notificationTokens_.push_back(services_.notificationCenter->addObserver(
-        std::string(quorvelFeedbinConfigUpdated), main->executor(), [weak, main](const platform::Notification&) {
-          main->post([weak] {
-            if (auto self = weak.lock()) self->reload();
-          });
-        }));
+    notificationTokens_.push_back(
+        services_.notificationCenter->addObserver(std::string(quorvelFeedbinConfigUpdated), main->executor(),
+                                                  [weak, main](const platform::Notification&) {
+                                                    main->post([weak] {
+                                                      if (auto self = weak.lock()) self->reload();
+                                                    });
+                                                  }));
   }
   updateDestructiveOperationControls();
   reload();
@@ -185,8 +186,9 @@ std::string SourcesPaneModel::currentSetIdFromDefaults() const {
 std::string SourcesPaneModel::resolveCurrentSetId(std::string_view preferredSetId,
                                                   const std::vector<SetManager::DataSet>& sets) {
   const std::string preferred = trimWhitespaceAndNewlines(preferredSetId);
-  if (!preferred.empty() &&
-      std::any_of(sets.begin(), sets.end(), [&](const SetManager::DataSet& set) { return set.id == preferred; })) {
+  if (!preferred.empty() && std::any_of(sets.begin(), sets.end(), [&](const SetManager::DataSet& set) {
+        return set.id == preferred;
+      })) {
     return preferred;
   }
   return sets.empty() ? std::string() : sets.front().id;
@@ -336,8 +338,9 @@ void SourcesPaneModel::buildSections(const ReadResult& result) {
         row.kind = SourcesPaneRow::Kind::mail;
         row.mailConfig = mail->second;
       } else {
-        row.showsReauthorize = (source.type == "obsidian" || source.type == "folder") &&
-                               !PublicDemoManager::isSyntheticFilesystemSourceNamespace(source.sourceNamespace);
+        row.showsReauthorize =
+            (source.type == "obsidian" || source.type == "folder") &&
+            !PublicDemoManager::isSyntheticFilesystemSourceNamespace(source.sourceNamespace);
       }
       section.rows.push_back(std::move(row));
     }
@@ -430,9 +433,10 @@ void SourcesPaneModel::performSourceLaunchAction(SourceLaunchAction action, std:
       return;
     case SourceLaunchAction::chrome:
       if (launchFlows() == nullptr || services_.mainQueue == nullptr) return;
-      services_.mainQueue->post([weak, chromeTrigger = std::string(trigger) + std::string(kChromeTriggerSuffix)] {
-        if (auto self = weak.lock()) self->launchFlows()->runChromeExtensionInstallFlow(chromeTrigger);
-      });
+      services_.mainQueue->post(
+          [weak, chromeTrigger = std::string(trigger) + std::string(kChromeTriggerSuffix)] {
+            if (auto self = weak.lock()) self->launchFlows()->runChromeExtensionInstallFlow(chromeTrigger);
+          });
       return;
   }
 }
@@ -454,7 +458,8 @@ std::string SourcesPaneModel::renameSetInformative(std::string_view setName) {
 // ---- Row commands -----------------------------------------------------------------------------------
 
 void SourcesPaneModel::toggleSource(const SourceStore::SourceInfo& source, bool isOn) {
-  if (services_.sourcesCoordinator != nullptr) services_.sourcesCoordinator->setSourceActive(source.identity(), isOn);
+  if (services_.sourcesCoordinator != nullptr)
+    services_.sourcesCoordinator->setSourceActive(source.identity(), isOn);
 }
 
 void SourcesPaneModel::updateFeedbinRefreshInterval(const std::string& sourceNamespace,
@@ -497,7 +502,8 @@ void SourcesPaneModel::confirmAndRemoveSource(const SourceStore::SourceInfo& sou
 }
 
 asio::awaitable<void> SourcesPaneModel::runRemoveSource(std::weak_ptr<SourcesPaneModel> weak,
-                                                        AlertPresenter* alerts, SourceStore::SourceInfo source) {
+                                                        AlertPresenter* alerts,
+                                                        SourceStore::SourceInfo source) {
   Alert confirmation{Alert::Style::warning,
                      removeSourceMessage(source.displayName),
                      std::string(kRemoveSourceInformative),
@@ -550,7 +556,8 @@ asio::awaitable<void> SourcesPaneModel::runSelectAll(std::weak_ptr<SourcesPaneMo
     if (!self) co_return;
     coordinator = self->services_.sourcesCoordinator;
     database = self->services_.database;
-    const std::string preferred = self->currentSetId_ ? *self->currentSetId_ : self->currentSetIdFromDefaults();
+    const std::string preferred =
+        self->currentSetId_ ? *self->currentSetId_ : self->currentSetIdFromDefaults();
     setId = resolveCurrentSetId(preferred, self->knownSets_);
   }
   if (coordinator == nullptr || database == nullptr) co_return;
@@ -632,8 +639,8 @@ asio::awaitable<void> SourcesPaneModel::runCreateSet(std::weak_ptr<SourcesPaneMo
     request.input = *answer;
     name = trimWhitespaceAndNewlines(answer->name);
     if (name.empty()) {
-      auto refusal =
-          presentNotice(alerts, Alert::Style::warning, "Set name required", "Please enter a name for this Set.");
+      auto refusal = presentNotice(alerts, Alert::Style::warning, "Set name required",
+                                   "Please enter a name for this Set.");
       co_await std::move(refusal);
       continue;
     }
@@ -682,7 +689,8 @@ void SourcesPaneModel::renameSet() {
   platform::coSpawn(services_.mainQueue->executor(), runRenameSet(weak_from_this(), *set));
 }
 
-asio::awaitable<void> SourcesPaneModel::runRenameSet(std::weak_ptr<SourcesPaneModel> weak, SetManager::DataSet set) {
+asio::awaitable<void> SourcesPaneModel::runRenameSet(std::weak_ptr<SourcesPaneModel> weak,
+                                                     SetManager::DataSet set) {
   SetManager* manager = nullptr;
   AlertPresenter* alerts = nullptr;
   SourcesPaneSurface* surface = nullptr;
@@ -723,8 +731,8 @@ void SourcesPaneModel::deleteSet() {
                     runDeleteSet(weak_from_this(), services_.alertPresenter, *set));
 }
 
-asio::awaitable<void> SourcesPaneModel::runDeleteSet(std::weak_ptr<SourcesPaneModel> weak, AlertPresenter* alerts,
-                                                     SetManager::DataSet set) {
+asio::awaitable<void> SourcesPaneModel::runDeleteSet(std::weak_ptr<SourcesPaneModel> weak,
+                                                     AlertPresenter* alerts, SetManager::DataSet set) {
   Alert confirmation{Alert::Style::warning,
                      deleteSetMessage(set.name),
                      std::string(kDeleteSetInformative),
@@ -791,8 +799,9 @@ asio::awaitable<void> SourcesPaneModel::runAddDemoSet(std::weak_ptr<SourcesPaneM
                                "Bundled demo content is available now.");
     co_await std::move(added);
   } else {
-    auto failed = presentNotice(alerts, Alert::Style::warning, "Could not add Demo set",
-                                "Bundled demo content could not be installed. Try again from Sources settings.");
+    auto failed =
+        presentNotice(alerts, Alert::Style::warning, "Could not add Demo set",
+                      "Bundled demo content could not be installed. Try again from Sources settings.");
     co_await std::move(failed);
   }
   const std::shared_ptr<SourcesPaneModel> self = weak.lock();

@@ -31,7 +31,8 @@ struct RecordingSurface : SourcesPaneSurface {
   }
   void showSetCard(const SourcesPaneSetCard& shown) override {
     card = shown;
-    selected = shown.selectedIndex >= 0 ? std::optional(shown.items[shown.selectedIndex].setId) : std::nullopt;
+    selected =
+        shown.selectedIndex >= 0 ? std::optional(shown.items[shown.selectedIndex].setId) : std::nullopt;
   }
   void showControls(const SourcesPaneControls& shown) override { controls = shown; }
   std::optional<std::string> selectedSetId() const override { return selected; }
@@ -109,28 +110,29 @@ class SourcesPaneModelTest : public testing::Test, protected testing_support::So
 TEST_F(SourcesPaneModelTest, AnEmptySetShowsOnlyItsCaptionWithBothBulkButtonsOff) {
   exec("INSERT INTO sets (id, name, created_at) VALUES ('s3', 'Empty', 30)");
   open("s3");
-  EXPECT_EQ(surface.lines(),
-            std::vector<std::string>{"No sources in this Set yet. Add one above to start filling your timeline."});
+  EXPECT_EQ(
+      surface.lines(),
+      std::vector<std::string>{"No sources in this Set yet. Add one above to start filling your timeline."});
   EXPECT_FALSE(surface.controls.selectAllEnabled);
   EXPECT_FALSE(surface.controls.deselectAllEnabled);
 }
 
 TEST_F(SourcesPaneModelTest, OnlyFolderSourcesStillShowAllFiveSectionsInOrder) {
   open("s2");
-  EXPECT_EQ(surface.lines(), (std::vector<std::string>{"# Obsidian", "No obsidian added.", "# Folders", "Notes",
-                                                       "# Browser", "Safari Extension: Status unavailable",
-                                                       "No browser added.", "# Mail", "No mail added.",
-                                                       "# Feedbin", "No feedbin added."}));
+  EXPECT_EQ(surface.lines(),
+            (std::vector<std::string>{"# Obsidian", "No obsidian added.", "# Folders", "Notes", "# Browser",
+                                      "Safari Extension: Status unavailable", "No browser added.", "# Mail",
+                                      "No mail added.", "# Feedbin", "No feedbin added."}));
 }
 
 TEST_F(SourcesPaneModelTest, RowsKeepTheReadOrderAndTakeTheirKindFromTypeAndConfiguration) {
   addSource("folder", std::string(PublicDemoManager::kFolderNamespacePrefix) + "s1", "s1", "Demo Folder");
   addSource("mail", "mail:V10/Broken", "s1", "Mail - Broken");
   open("s1");
-  EXPECT_EQ(surface.lines(),
-            (std::vector<std::string>{"# Obsidian", "Vault", "# Folders", "Demo Folder", "Zeta", "alpha",
-                                      "# Browser", "Safari Extension: Status unavailable", "Browser Clips",
-                                      "# Mail", "Mail - Broken", "Mail - Work Mail", "# Feedbin", "Feedbin"}));
+  EXPECT_EQ(surface.lines(), (std::vector<std::string>{
+                                 "# Obsidian", "Vault", "# Folders", "Demo Folder", "Zeta", "alpha",
+                                 "# Browser", "Safari Extension: Status unavailable", "Browser Clips",
+                                 "# Mail", "Mail - Broken", "Mail - Work Mail", "# Feedbin", "Feedbin"}));
   struct Expected {
     std::string name;
     SourcesPaneRow::Kind kind;
@@ -514,11 +516,13 @@ TEST_F(SourcesPaneModelTest, TheDemoHintFollowsTheDemoSet) {
     bool button;
   };
   for (const Case& test : std::vector<Case>{
-           {std::nullopt, "Bundled Demo set is not installed. Add it to restore pre-processed demo content.", true},
+           {std::nullopt, "Bundled Demo set is not installed. Add it to restore pre-processed demo content.",
+            true},
            {"  ", "Bundled Demo set is not installed. Add it to restore pre-processed demo content.", true},
            {"s2", "Bundled Demo set is installed. Select Demo and choose Delete to remove it.", false},
            {"s1",
-            "Bundled Demo set is installed and active. Use Delete to remove it, then Add Demo Set to restore it "
+            "Bundled Demo set is installed and active. Use Delete to remove it, then Add Demo Set to restore "
+            "it "
             "later.",
             false},
        }) {
@@ -534,9 +538,10 @@ TEST_F(SourcesPaneModelTest, AddingTheDemoSetReportsItAndLeavesTheCurrentSet) {
   open("s1");
   model->addDemoSet();
   manual.runUntilIdle();
-  EXPECT_EQ(shownTexts(), (std::vector<std::pair<std::string, std::string>>{
-                              {"Could not add Demo set",
-                               "Bundled demo content could not be installed. Try again from Sources settings."}}));
+  EXPECT_EQ(shownTexts(),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"Could not add Demo set",
+                 "Bundled demo content could not be installed. Try again from Sources settings."}}));
   EXPECT_TRUE(surface.controls.addDemoSetEnabled);
 
   alerts.shown.clear();
@@ -551,7 +556,8 @@ TEST_F(SourcesPaneModelTest, AddingTheDemoSetReportsItAndLeavesTheCurrentSet) {
   EXPECT_EQ(db.defaults().string(SetManager::kCurrentSetIdKey), "s1");
   EXPECT_EQ(model->publicDemoSetId(), "s2");
   EXPECT_FALSE(surface.controls.addDemoSetEnabled);
-  EXPECT_EQ(surface.controls.demoHint, "Bundled Demo set is installed. Select Demo and choose Delete to remove it.");
+  EXPECT_EQ(surface.controls.demoHint,
+            "Bundled Demo set is installed. Select Demo and choose Delete to remove it.");
 }
 
 TEST_F(SourcesPaneModelTest, TasksOfAGoneModelDoNothing) {

@@ -40,8 +40,11 @@ class Gate {
  public:
   asio::awaitable<void> wait() {
     if (open_) co_return;
-    auto initiation = [this](auto handler) { waiters_.push_back(platform::resumptionOf<>(std::move(handler))); };
-    auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable);
+    auto initiation = [this](auto handler) {
+      waiters_.push_back(platform::resumptionOf<>(std::move(handler)));
+    };
+    auto waiting =
+        asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable);
     co_await std::move(waiting);
   }
   void open() {
@@ -126,8 +129,9 @@ class SourcesPaneWorld : protected ManualSetQueues {
   void exec(const std::string& sql) {
     db.onWriteQueue([&] { db->executeSQLThrowing(sql, "test.setup"); });
   }
-  std::int64_t addSource(const std::string& type, const std::string& sourceNamespace, const std::string& setId,
-                         const std::string& displayName, std::optional<std::string> config = std::nullopt) {
+  std::int64_t addSource(const std::string& type, const std::string& sourceNamespace,
+                         const std::string& setId, const std::string& displayName,
+                         std::optional<std::string> config = std::nullopt) {
     SourceRegistrationRequest request;
     request.type = type;
     request.sourceNamespace = sourceNamespace;
@@ -135,7 +139,8 @@ class SourcesPaneWorld : protected ManualSetQueues {
     request.displayName = displayName;
     request.config = std::move(config);
     request.isActive = true;
-    const SourceRegistrationResult result = db.onWriteQueue([&] { return db->sources().registerSource(request); });
+    const SourceRegistrationResult result =
+        db.onWriteQueue([&] { return db->sources().registerSource(request); });
     EXPECT_TRUE(result.isCreated()) << sourceNamespace;
     return result.isCreated() ? result.createdIdentity()->sourceId : 0;
   }
@@ -150,8 +155,8 @@ class SourcesPaneWorld : protected ManualSetQueues {
   }
   std::vector<SetManager::DataSet> sets() { return run(manager->listSets()); }
 
-  static asio::awaitable<std::optional<std::string>> answer(SourcesPaneWorld* world,
-                                                            std::optional<std::string> SourcesPaneWorld::*field) {
+  static asio::awaitable<std::optional<std::string>> answer(
+      SourcesPaneWorld* world, std::optional<std::string> SourcesPaneWorld::*field) {
     co_return world->*field;
   }
   static asio::awaitable<void> recordDeletion(SourcesPaneWorld* world, std::string setId) {

@@ -103,9 +103,9 @@ void colourSafariStatus(QLabel* label, SafariExtensionStatus status) {
 
 CreateSetAccessoryView::CreateSetAccessoryView(const CreateSetDialogRequest& request, QWidget* parent)
     : QWidget(parent), name_(new QLineEdit), language_(new QComboBox) {
-  setFixedSize(SourcesPaneModel::kCreateSetAccessoryWidth, request.showsKeyField
-                                                                 ? SourcesPaneModel::kCreateSetAccessoryHeightWithKey
-                                                                 : SourcesPaneModel::kCreateSetAccessoryHeight);
+  setFixedSize(SourcesPaneModel::kCreateSetAccessoryWidth,
+               request.showsKeyField ? SourcesPaneModel::kCreateSetAccessoryHeightWithKey
+                                     : SourcesPaneModel::kCreateSetAccessoryHeight);
   name_->setPlaceholderText(settingsText(SourcesPaneModel::kSetNamePlaceholder));
   name_->setText(QString::fromStdString(request.input.name));
   for (AILanguage language : kAILanguages) {
@@ -214,11 +214,11 @@ void SourcesSettingsViewController::buildLayout() {
   QHBoxLayout* setButtonsLayout =
       makeButtonRow({createSetButton_, renameSetButton_, deleteSetButton_, addDemoSetButton_}, setButtons);
   setButtonsLayout->addStretch(1);
-  auto* card = new SettingsCardView(
-      {new SettingsCardRow(settingsText(SourcesPaneModel::kSetRowTitle), std::nullopt, {setPopup_},
-                           SettingsCardMetrics::kRowMinHeight),
-       SettingsCardRow::withContent(setButtons, SettingsCardMetrics::kRowMinHeight,
-                                    SettingsCardMetrics::kRowVerticalPadding)});
+  auto* card =
+      new SettingsCardView({new SettingsCardRow(settingsText(SourcesPaneModel::kSetRowTitle), std::nullopt,
+                                                {setPopup_}, SettingsCardMetrics::kRowMinHeight),
+                            SettingsCardRow::withContent(setButtons, SettingsCardMetrics::kRowMinHeight,
+                                                         SettingsCardMetrics::kRowVerticalPadding)});
   addGroup(std::nullopt, {}, card, {demoHintLabel_});
 
   stack->addArrangedSubview(sourceLauncherView_, true);
@@ -344,13 +344,15 @@ bool SourcesSettingsViewController::isInWindow() const { return isVisible(); }
 void SourcesSettingsViewController::setControlsEnabled(QWidget* view, bool enabled) {
   if (view == nullptr) return;
   if (isControl(view)) view->setEnabled(enabled);
-  for (QWidget* child : view->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) setControlsEnabled(child, enabled);
+  for (QWidget* child : view->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    setControlsEnabled(child, enabled);
 }
 
 // ---- The Set dialogs ----------------------------------------------------------------------------------
 
-QDialog* SourcesSettingsViewController::openAccessoryDialog(const QString& message, const QString& informative,
-                                                            QWidget* accessory, const QString& acceptTitle,
+QDialog* SourcesSettingsViewController::openAccessoryDialog(const QString& message,
+                                                            const QString& informative, QWidget* accessory,
+                                                            const QString& acceptTitle,
                                                             std::function<void(bool accepted)> onClose) {
   auto* dialog = new QDialog(this);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -400,8 +402,8 @@ void SourcesSettingsViewController::presentCreateSetDialog(
   accessory->nameField().setFocus();
 }
 
-void SourcesSettingsViewController::presentRenameSetDialog(const std::string& setName,
-                                                           std::function<void(std::optional<std::string>)> onDone) {
+void SourcesSettingsViewController::presentRenameSetDialog(
+    const std::string& setName, std::function<void(std::optional<std::string>)> onDone) {
   auto* field = new QLineEdit(QString::fromStdString(setName));
   field->setFixedSize(kRenameFieldWidth, kRenameFieldHeight);
   openAccessoryDialog(settingsText(SourcesPaneModel::kRenameSetMessage),

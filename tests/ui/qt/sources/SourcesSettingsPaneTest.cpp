@@ -48,7 +48,8 @@ class SourcesSettingsPaneTest : public testing::Test, protected testing_support:
   }
   std::vector<QWidget*> rowControls() const {
     std::vector<QWidget*> controls;
-    for (QAbstractButton* button : pane->sectionsStack()->findChildren<QAbstractButton*>()) controls.push_back(button);
+    for (QAbstractButton* button : pane->sectionsStack()->findChildren<QAbstractButton*>())
+      controls.push_back(button);
     for (QComboBox* popup : pane->sectionsStack()->findChildren<QComboBox*>()) controls.push_back(popup);
     return controls;
   }
@@ -86,14 +87,15 @@ TEST_F(SourcesSettingsPaneTest, DrawsTheHeaderTheSetCardTheLauncherAndTheSection
   EXPECT_EQ(pane->demoHintLabel()->text(),
             "Bundled Demo set is not installed. Add it to restore pre-processed demo content.");
   EXPECT_EQ(pane->sourceLauncherView()->titleLabel().text(), "Add Sources");
-  EXPECT_EQ(pane->sourceLauncherView()->subtitleLabel().text(), "Connect the places tessaro should read from.");
+  EXPECT_EQ(pane->sourceLauncherView()->subtitleLabel().text(),
+            "Connect the places tessaro should read from.");
   // All active at first: only "Deselect All".
   EXPECT_TRUE(pane->selectAllButton()->isEnabled());
   EXPECT_FALSE(pane->deselectAllButton()->isEnabled());
 
   const QStringList texts = sectionTexts();
-  for (const char* expected : {"Obsidian", "Folders", "Browser", "Mail", "Feedbin",
-                               "Safari Extension: Status unavailable"}) {
+  for (const char* expected :
+       {"Obsidian", "Folders", "Browser", "Mail", "Feedbin", "Safari Extension: Status unavailable"}) {
     EXPECT_TRUE(texts.contains(expected)) << expected;
   }
   EXPECT_EQ(pane->sectionsStack()->arrangedSubviews().size(), 5u);
@@ -183,8 +185,9 @@ TEST_F(SourcesSettingsPaneTest, TheCreateDialogShowsTheKeyRowOnlyWithoutAKeyAndC
     return found;
   }();
   for (const char* expected :
-       {"Create new Set", "Sets let you maintain separate libraries (sources + browser clips) inside one database.",
-        "Name", "Output language", "OpenRouter API key",
+       {"Create new Set",
+        "Sets let you maintain separate libraries (sources + browser clips) inside one database.", "Name",
+        "Output language", "OpenRouter API key",
         "This key is global (shared across all Sets). Online mode requires it."}) {
     EXPECT_TRUE(texts.contains(expected)) << expected;
   }
