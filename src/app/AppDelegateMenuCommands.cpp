@@ -175,6 +175,8 @@ SettingsPaneServices AppDelegate::settingsPaneServices() const {
   if (options_.database) services.database = &database();
   if (options_.backupManager) services.backupManager = &options_.backupManager();
   if (environment_) services.sourcesCoordinator = &environment_->sourcesCoordinator();
+  if (environment_ && options_.setManager) services.setManager = &options_.setManager();
+  services.openRouterKeychain = options_.keychain;
   services.alertPresenter = options_.alertPresenter;
   services.folderPicker = options_.folderPicker;
   services.terminate = options_.terminate;

@@ -159,6 +159,49 @@ struct FakeSourcesCoordinator : SourcesCoordinating {
   std::vector<std::filesystem::path> exportFolders;
   std::function<asio::awaitable<MarkdownExportResult>(std::filesystem::path, MarkdownExportProgressHandler)>
       onExport;
+
+  // ---- The Sources pane's commands ----
+  void setSourceActive(SourceIdentity identity, bool active) override {
+    activations.emplace_back(std::move(identity), active);
+  }
+  asio::awaitable<SourceDeletionOutcome> removeSource(SourceStore::SourceInfo source) override {
+    removals.push_back(source);
+    if (onRemoveSource) co_await onRemoveSource(source);
+    if (removalFailure) throw std::runtime_error(*removalFailure);
+    co_return SourceDeletionOutcome::alreadyAbsent(false);
+  }
+  asio::awaitable<void> reauthorizeFilesystemSource(SourceStore::SourceInfo source) override {
+    reauthorizations.push_back(std::move(source));
+    co_return;
+  }
+  std::optional<platform::TaskHandle> refreshFeedbinSource(const std::string& sourceNamespace) override {
+    feedbinRefreshes.push_back(sourceNamespace);
+    return feedbinRefreshTask;
+  }
+  void updateFeedbinRefreshInterval(std::string sourceNamespace, FeedbinRefreshInterval interval) override {
+    intervalUpdates.emplace_back(std::move(sourceNamespace), interval);
+  }
+  void updateMailDateRange(std::string sourceNamespace, MailDateRange dateRange) override {
+    dateRangeUpdates.emplace_back(std::move(sourceNamespace), dateRange);
+  }
+  asio::awaitable<void> replaceActiveSources(std::vector<std::string> namespaces) override {
+    replacements.push_back(std::move(namespaces));
+    co_return;
+  }
+
+  std::vector<std::pair<SourceIdentity, bool>> activations;
+  std::vector<SourceStore::SourceInfo> removals;
+  // Awaited inside each removal, so a test can hold one open.
+  std::function<asio::awaitable<void>(const SourceStore::SourceInfo&)> onRemoveSource;
+  // Each removal throws this when set.
+  std::optional<std::string> removalFailure;
+  std::vector<SourceStore::SourceInfo> reauthorizations;
+  std::vector<std::string> feedbinRefreshes;
+  // What each refresh hands back.
+  std::optional<platform::TaskHandle> feedbinRefreshTask;
+  std::vector<std::pair<std::string, FeedbinRefreshInterval>> intervalUpdates;
+  std::vector<std::pair<std::string, MailDateRange>> dateRangeUpdates;
+  std::vector<std::vector<std::string>> replacements;
 };
 
 }  // namespace quorvel::testing_support

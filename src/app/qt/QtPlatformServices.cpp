@@ -9,6 +9,7 @@
 #include "ui/qt/settings/SettingsCardView.h"
 #include "ui/qt/settings/SettingsPaneViewController.h"
 #include "ui/qt/settings/SettingsStackView.h"
+#include "ui/qt/sources/SourcesSettingsViewController.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -51,17 +52,14 @@ namespace {
 // A pane whose content its own subsystem brings later: its title, greyed.
 class PlaceholderSettingsPane : public SettingsPaneViewController {
  public:
-  explicit PlaceholderSettingsPane(SettingsPane pane) : pane_(pane) {
+  explicit PlaceholderSettingsPane(SettingsPane pane) {
     setWindowTitle(settingsText(title(pane)));
     setEnabled(false);
   }
-  int stackSpacing() const override { return pane_ == SettingsPane::sources ? 16 : 12; }
+  int stackSpacing() const override { return 12; }
 
  protected:
   void buildContent() override { contentStack()->addArrangedSubview(makeTitleLabel(windowTitle()), false); }
-
- private:
-  SettingsPane pane_;
 };
 
 }  // namespace
@@ -103,6 +101,8 @@ QtSettingsWindow::QtSettingsWindow(SettingsPaneServices services)
         panes_[sidebarRow(pane)] = new MaintenanceSettingsViewController(services_);
         break;
       case SettingsPane::sources:
+        panes_[sidebarRow(pane)] = new SourcesSettingsViewController(services_);
+        break;
       case SettingsPane::ai:
       case SettingsPane::webAccess:
         panes_[sidebarRow(pane)] = new PlaceholderSettingsPane(pane);

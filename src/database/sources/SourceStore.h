@@ -101,6 +101,13 @@ class SourceStore {
     bool isActive = false;
     bool isInternal = false;
     bool operator==(const SourceInfo&) const = default;
+    // Owned by its Set; a row without a Set is a global internal one.
+    SourceIdentity identity() const {
+      return SourceIdentity(
+          id, sourceNamespace,
+          setId.empty() ? SourceLifecycleOwnership::globalInternal() : SourceLifecycleOwnership::set(setId),
+          type, isActive, isInternal);
+    }
   };
   // An Obsidian vault source: its display name and its namespace (the vault's path).
   struct SourceRecord {

@@ -16,6 +16,10 @@
 #include "core/FeedbinSourceConfig.h"
 #include "core/MailSourceConfig.h"
 #include "database/ItemReadRecords.h"
+#include "database/sources/SourceLifecycle.h"
+#include "database/sources/SourceRecords.h"
+#include "database/sources/SourceStore.h"
+#include "platform/Coroutines.h"
 #include "sources/SourceChange.h"
 #include "sources/clips/BrowserClipsImport.h"
 #include "sources/coordinator/FeedbinSourceCreation.h"
@@ -95,6 +99,21 @@ class SourcesCoordinating {
   using MarkdownExportProgressHandler = std::function<void(const MarkdownExportProgress&)>;
   virtual asio::awaitable<MarkdownExportResult> exportAllItemsAsMarkdown(
       std::filesystem::path folder, MarkdownExportProgressHandler progress) = 0;
+
+  // ---- What the Sources pane does to the sources of the current Set ----
+  // Switches the source on or off in a task of its own; returns at once.
+  virtual void setSourceActive(SourceIdentity identity, bool active) = 0;
+  // Removes the source with its items; throws when the removal cannot go through.
+  virtual asio::awaitable<SourceDeletionOutcome> removeSource(SourceStore::SourceInfo source) = 0;
+  // Asks the user to confirm a folder or vault source's folder again; returns once answered.
+  virtual asio::awaitable<void> reauthorizeFilesystemSource(SourceStore::SourceInfo source) = 0;
+  // The sync started for an active Feedbin source with a running watcher; nothing otherwise.
+  virtual std::optional<platform::TaskHandle> refreshFeedbinSource(const std::string& sourceNamespace) = 0;
+  // Each stores the new setting in a task of its own and returns at once.
+  virtual void updateFeedbinRefreshInterval(std::string sourceNamespace, FeedbinRefreshInterval interval) = 0;
+  virtual void updateMailDateRange(std::string sourceNamespace, MailDateRange dateRange) = 0;
+  // Makes exactly the listed sources of the current Set active; an empty list switches all off.
+  virtual asio::awaitable<void> replaceActiveSources(std::vector<std::string> namespaces) = 0;
 };
 
 }  // namespace quorvel

@@ -282,14 +282,14 @@ class SourcesCoordinator final : public SourcesCoordinatorRules,
   // the row with its items, then clears its cost-meter state and Feedbin password. When it cannot
   // go through, an active source is made active again and the error is rethrown. Observers hear one
   // began and one finished notice once the row was confirmed.
-  asio::awaitable<SourceDeletionOutcome> removeSource(SourceStore::SourceInfo source);
+  asio::awaitable<SourceDeletionOutcome> removeSource(SourceStore::SourceInfo source) override;
 
   // ---- Source activation and convergence ---------------------------------------------------------------
   // Main queue, all of them. A source of another Set than the current one, or of no Set at all, is
   // left alone: the Set switch rebuilds the runtime of every source of the Set it brings in.
   // The views' entry: switches the source on or off in a main-queue task of its own, which holds
   // the coordinator weakly; returns at once.
-  void setSourceActive(SourceIdentity identity, bool active);
+  void setSourceActive(SourceIdentity identity, bool active) override;
   // Persists the new active flag of exactly that row and brings the source's runtime in line with
   // the row. Switching off stops the runtime (tokens, tracked and pipeline work) before the write;
   // switching on writes first and builds the runtime from the row read back.
@@ -330,7 +330,7 @@ class SourcesCoordinator final : public SourcesCoordinatorRules,
   // Asks the user to confirm a folder or vault source's folder and stores a new bookmark for it,
   // then converges the source in a main-queue task of its own. Returns once the panel is answered.
   // A demo source is only explained.
-  asio::awaitable<void> reauthorizeFilesystemSource(SourceStore::SourceInfo source);
+  asio::awaitable<void> reauthorizeFilesystemSource(SourceStore::SourceInfo source) override;
 
   // ---- Watcher reports and the Browser Clips paths -----------------------------------------------------
   // Main queue; each starts one task nobody awaits. Mail batches go on off the main queue, the rest
@@ -418,27 +418,27 @@ class SourcesCoordinator final : public SourcesCoordinatorRules,
   void createMailSource(std::string accountPath, std::string accountName, MailDateRange dateRange) override;
   // Stores the new range and cutoff; an active source is then reconciled with its watcher stopped
   // and fully re-indexed, and its watcher requested again. Nothing without a stored configuration.
-  void updateMailDateRange(std::string sourceNamespace, MailDateRange dateRange);
+  void updateMailDateRange(std::string sourceNamespace, MailDateRange dateRange) override;
 
   // ---- Source commands ---------------------------------------------------------------------------------
   // Makes exactly the listed sources of the current Set active (others of its user sources inactive):
   // deactivations, then activations, each in ascending namespace order and awaited; stops at once
   // when the current Set changes. Names of another Set or without a row are ignored.
-  asio::awaitable<void> replaceActiveSources(std::vector<std::string> namespaces);
+  asio::awaitable<void> replaceActiveSources(std::vector<std::string> namespaces) override;
   // The user's repair: a Mail source is reconciled and then fully re-indexed; any other (also a
   // namespace without a row) gets a forced, live file-system reconcile of its own, awaited.
   asio::awaitable<void> repairSource(std::string sourceNamespace) override;
 
   // ---- Feedbin ----------------------------------------------------------------------------------------
   // The user's new refresh interval: stored, then handed to the running watcher. Returns at once.
-  void updateFeedbinRefreshInterval(std::string sourceNamespace, FeedbinRefreshInterval interval);
+  void updateFeedbinRefreshInterval(std::string sourceNamespace, FeedbinRefreshInterval interval) override;
   // The one Feedbin source of the library, added to the current Set once Feedbin accepted the
   // credentials; the password goes to the keychain only, and a refused store removes the row again.
   asio::awaitable<FeedbinSourceCreation> createFeedbinSource(std::string email, std::string password,
                                                              FeedbinRefreshInterval refreshInterval) override;
   // Main queue: a task asking the running Feedbin watcher of the active namespace for a sync;
   // nothing (and a warning) for an inactive namespace or one without a Feedbin watcher.
-  std::optional<platform::TaskHandle> refreshFeedbinSource(const std::string& sourceNamespace);
+  std::optional<platform::TaskHandle> refreshFeedbinSource(const std::string& sourceNamespace) override;
 
   // ---- Reconciliation --------------------------------------------------------------------------------
   // Main queue. The stored "enableFilesystemIdentityRebind"; on when absent.

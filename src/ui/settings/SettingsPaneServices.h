@@ -6,9 +6,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <asio/awaitable.hpp>
 
 #include "core/AppVersionInfo.h"
 
@@ -18,6 +21,9 @@ class AlertPresenter;
 class AnalyticsService;
 class BackupManager;
 class FolderPicker;
+class OpenRouterAPIKeyKeychainStore;
+class SetManager;
+class SourceLaunchFlows;
 class SourcesCoordinating;
 class SourcesDatabase;
 namespace platform {
@@ -61,6 +67,20 @@ struct SettingsPaneServices {
   std::optional<bool> skipReconciliation;
   // The time relative dates are told against; the system clock when null.
   platform::Clock* clock = nullptr;
+
+  // ---- The Sources pane's work (with the database, coordinator and alerts above) ----
+  SetManager* setManager = nullptr;
+  // The coordinated deletion of a Set; throws what stopped it.
+  std::function<asio::awaitable<void>(std::string setId)> deleteSet;
+  // The installed demo Set's id; the installation of the demo Set (its id, nothing on failure).
+  std::function<asio::awaitable<std::optional<std::string>>()> publicDemoSetId;
+  std::function<asio::awaitable<std::optional<std::string>>()> installDemoSet;
+  // Where the OpenRouter key is read and written.
+  const OpenRouterAPIKeyKeychainStore* openRouterKeychain = nullptr;
+  // Makes the pane's set-up sheets and extension flows, on first use; the flows call
+  // onSetupFinished when a sheet has added a source.
+  std::function<std::unique_ptr<SourceLaunchFlows>(std::function<void()> onSetupFinished)>
+      makeSourceLaunchFlows;
 };
 
 }  // namespace quorvel

@@ -19,6 +19,7 @@
 #include "ui/qt/settings/AppearanceSettingsViewController.h"
 #include "ui/qt/settings/MaintenanceSettingsViewController.h"
 #include "ui/qt/settings/PrivacySettingsViewController.h"
+#include "ui/qt/sources/SourcesSettingsViewController.h"
 
 namespace quorvel {
 namespace {
@@ -120,6 +121,9 @@ TEST_F(QtSettingsWindowTest, PanesAreMadeOnceInSidebarOrderAndTheFirstShowsSourc
   EXPECT_NE(qobject_cast<MaintenanceSettingsViewController*>(window->pane(SettingsPane::maintenance)),
             nullptr);
   EXPECT_FALSE(window->pane(SettingsPane::ai)->isEnabled());
+  auto* sources = qobject_cast<SourcesSettingsViewController*>(window->pane(SettingsPane::sources));
+  ASSERT_NE(sources, nullptr);
+  EXPECT_TRUE(sources->isViewLoaded());
 
   EXPECT_EQ(window->selectedIndex(), 0);
   EXPECT_EQ(window->sidebar()->currentRow(), 0);
