@@ -45,6 +45,10 @@ class QtMainWindowHandle final : public MainWindowHandle {
   bool isVisible() const override { return controller_->isVisible(); }
   void makeKeyAndOrderFront() override { controller_->makeKeyAndOrderFront(); }
   void saveMainWindowFrameIfAllowed() override { controller_->saveMainWindowFrameIfAllowed(); }
+  // The one Chromium install flow, which the Sources pane shares.
+  const std::shared_ptr<ChromeExtensionInstallFlow>& chromeExtensionInstall() const {
+    return chromeExtensionInstall_;
+  }
 
  private:
   // The timeline's openers and pane outlive the window, whose pane widget calls them.

@@ -1,5 +1,6 @@
 #include "app/qt/QtProgram.h"
 
+#include <QApplication>
 #include <QMenuBar>
 
 #include <string>
@@ -11,11 +12,14 @@
 #include "app/qt/QtExportProgressSheet.h"
 #include "app/qt/QtMainWindowFactory.h"
 #include "app/qt/QtMenuBar.h"
+#include "app/qt/QtPlatformServices.h"
 #include "app/qt/QtTagConsolidationSheet.h"
 #include "database/sources/PublicDemoManager.h"
 #include "database/sources/SetDeletionCoordinator.h"
 #include "maintenance/BackupManager.h"
 #include "platform/MainQueue.h"
+#include "ui/qt/sources/QtSourcePanelSheets.h"
+#include "ui/sources/ChromeExtensionInstallFlow.h"
 #include "ui/sources/SourceSetupFlows.h"
 
 namespace quorvel {
@@ -37,24 +41,64 @@ asio::awaitable<std::optional<std::string>> installDemoSet() {
   co_return co_await std::move(install);
 }
 
-// The Sources pane's Set deletion, demo library and add flows: the program's shared ones. The
-// flows' sheets report nothing back yet; the coordinator's notices reload the pane meanwhile.
-SettingsPaneServices withSourcesPaneServices(SettingsPaneServices services) {
+// The Sources pane's add flows: the set-up sheets open on the settings window, the Chromium flow is
+// the one the main window's empty state runs, and a sheet that added a source reloads the pane.
+class SettingsSourceLaunchFlows final : public SourceLaunchFlows {
+ public:
+  SettingsSourceLaunchFlows(const SettingsPaneServices& services,
+                            std::shared_ptr<ChromeExtensionInstallFlow> chromeInstall,
+                            std::function<void()> onSetupFinished)
+      : sheets_([]() -> QWidget* {
+          for (QWidget* widget : QApplication::topLevelWidgets())
+            if (dynamic_cast<QtSettingsWindow*>(widget) != nullptr) return widget;
+          return QApplication::activeWindow();
+        }) {
+    SourceSetupFlows::Collaborators flows;
+    flows.mainQueue = &platform::MainQueue::shared();
+    flows.alerts = services.alertPresenter;
+    flows.openInstallGuide = [](std::string_view trigger) {
+      ExternalLinkOpener::shared().open(ExternalLinks::installPluginsGuide(), trigger);
+    };
+    flows.panels.coordinator = services.sourcesCoordinator;
+    flows.panels.database = services.database != nullptr ? services.database : &SourcesDatabase::shared();
+    flows.panels.sheets = &sheets_;
+    flows.onSourceHandedOver = std::move(onSetupFinished);
+    flows.chromeInstall = std::move(chromeInstall);
+    flows_ = std::make_unique<SourceSetupFlows>(std::move(flows));
+  }
+
+  void presentMailPanel() override { flows_->presentMailPanel(); }
+  void presentFeedbinPanelIfAllowed() override { flows_->presentFeedbinPanelIfAllowed(); }
+  void showSafariExtensionInstructions(std::string_view trigger) override {
+    flows_->showSafariExtensionInstructions(trigger);
+  }
+  void runChromeExtensionInstallFlow(std::string_view trigger) override {
+    flows_->runChromeExtensionInstallFlow(trigger);
+  }
+
+ private:
+  QtSourcePanelSheets sheets_;
+  std::unique_ptr<SourceSetupFlows> flows_;
+};
+
+}  // namespace
+
+// The Sources pane's Set deletion, demo library and add flows: the program's shared ones.
+SettingsPaneServices QtProgram::withSourcesPaneServices(SettingsPaneServices services) const {
   services.deleteSet = deleteSet;
   services.publicDemoSetId = publicDemoSetId;
   services.installDemoSet = installDemoSet;
-  AlertPresenter* alerts = services.alertPresenter;
-  services.makeSourceLaunchFlows = [alerts](std::function<void()>) -> std::unique_ptr<SourceLaunchFlows> {
-    if (alerts == nullptr) return nullptr;
-    return std::make_unique<SourceSetupFlows>(
-        platform::MainQueue::shared(), *alerts, [](std::string_view trigger) {
-          ExternalLinkOpener::shared().open(ExternalLinks::installPluginsGuide(), trigger);
-        });
+  if (services.alertPresenter == nullptr) return services;
+  services.makeSourceLaunchFlows =
+      [this, services](std::function<void()> onSetupFinished) -> std::unique_ptr<SourceLaunchFlows> {
+    QtMainWindowHandle* handle = mainWindow();
+    std::shared_ptr<ChromeExtensionInstallFlow> chromeInstall =
+        handle != nullptr ? handle->chromeExtensionInstall() : nullptr;
+    return std::make_unique<SettingsSourceLaunchFlows>(services, std::move(chromeInstall),
+                                                       std::move(onSetupFinished));
   };
   return services;
 }
-
-}  // namespace
 
 QtProgram::QtProgram(platform::MainQueue& mainQueue, QtApplicationShell& shell,
                      std::unique_ptr<AppDelegate>& delegate)
@@ -102,7 +146,7 @@ AppDelegate::Options QtProgram::delegateOptions() {
   };
   options.pasteboard = &pasteboard_;
   options.windows = &windows_;
-  options.makeSettingsWindowView = [](const SettingsPaneServices& services) {
+  options.makeSettingsWindowView = [this](const SettingsPaneServices& services) {
     return std::make_unique<QtSettingsWindow>(withSourcesPaneServices(services));
   };
   options.backupManager = []() -> BackupManager& { return BackupManager::shared(); };

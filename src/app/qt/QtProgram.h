@@ -48,6 +48,8 @@ class QtProgram {
 
  private:
   QWidget* mainWindowWidget() const;
+  // The Sources pane's services over the program's shared Set deletion, demo library and flows.
+  SettingsPaneServices withSourcesPaneServices(SettingsPaneServices services) const;
 
   QtApplicationShell& shell_;
   std::unique_ptr<AppDelegate>& delegate_;
