@@ -25,8 +25,8 @@ using testing_support::kDigestDay;
 
 class DayDigestTest : public testing_support::DigestWorld {
  protected:
-  Result daily(std::vector<std::string> namespaces, std::vector<std::string>* lines = nullptr, bool force = false,
-               bool suppress = false) {
+  Result daily(std::vector<std::string> namespaces, std::vector<std::string>* lines = nullptr,
+               bool force = false, bool suppress = false) {
     return result(online->dailySummary(kDigestDay, std::move(namespaces), force, suppress), lines);
   }
   Result daypart(std::int64_t start, std::int64_t end, std::vector<std::string> namespaces,
@@ -53,18 +53,20 @@ TEST_F(DayDigestTest, ADayIsGeneratedStoredAndThenServedFromItsRow) {
   std::vector<std::string> lines;
   const Result generated = daily({"ns"}, &lines);
   ASSERT_TRUE(generated);
-  EXPECT_EQ(countContaining(lines, "[Summaries] kind=day mode=single eligible=3 deduped=2 selected=2 starred=1 "
-                                   "nonStarred=1"),
+  EXPECT_EQ(countContaining(lines,
+                            "[Summaries] kind=day mode=single eligible=3 deduped=2 selected=2 starred=1 "
+                            "nonStarred=1"),
             1u);
   EXPECT_EQ(generated->origin, AIActionResultOrigin::generated);
   EXPECT_EQ(generated->confidence, 1.0);
   EXPECT_FALSE(generated->isError);
-  EXPECT_EQ(generated->summary, "## Starred\n- Two [#1](" + SummaryService::itemLink(22) + ")\n## Day\n- One [#2](" +
-                                    SummaryService::itemLink(21) + ")");
+  EXPECT_EQ(generated->summary, "## Starred\n- Two [#1](" + SummaryService::itemLink(22) +
+                                    ")\n## Day\n- One [#2](" + SummaryService::itemLink(21) + ")");
   EXPECT_EQ(requests(), 2u);
   EXPECT_EQ(notices, (std::vector<std::string>{"began", "ended"}));
-  EXPECT_EQ(query("SELECT summary FROM daily_summaries WHERE source_id = 4 AND day = '2024-05-03' AND lang = 'en'"),
-            generated->summary);
+  EXPECT_EQ(
+      query("SELECT summary FROM daily_summaries WHERE source_id = 4 AND day = '2024-05-03' AND lang = 'en'"),
+      generated->summary);
   EXPECT_EQ(query("SELECT confidence FROM daily_summaries WHERE source_id = 4"), "1.0");
 
   const Result cached = daily({"ns"}, &lines);
@@ -100,8 +102,9 @@ TEST_F(DayDigestTest, TwoOrdersOfTheSameSourcesShareTheRowButNotTheInputs) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->origin, AIActionResultOrigin::generated);
   EXPECT_EQ(countContaining(lines, "[Summaries] kind=day mode=multi eligible=2 deduped=2 selected=2"), 1u);
-  const std::string hashOf = "SELECT inputs_hash FROM multi_source_daily_summaries WHERE source_namespaces_hash = "
-                             "'5860afe649adb70dbd4e82ed611eeb539fc9e786f85a2a4444847c0dd97bb359'";
+  const std::string hashOf =
+      "SELECT inputs_hash FROM multi_source_daily_summaries WHERE source_namespaces_hash = "
+      "'5860afe649adb70dbd4e82ed611eeb539fc9e786f85a2a4444847c0dd97bb359'";
   const std::string firstInputs = query(hashOf);
   EXPECT_EQ(query("SELECT source_namespaces FROM multi_source_daily_summaries"), "|a|b|");
 
@@ -127,7 +130,8 @@ TEST_F(DayDigestTest, WithoutAKeyTheModelFreeDigestIsAnErrorAndNothingIsStored) 
   EXPECT_EQ(single->summary.rfind("- **Two**\n", 0), 0u) << single->summary;
   EXPECT_NE(single->summary.find("\n- **One**\n"), std::string::npos) << single->summary;
   const Result multi = daily({"b", "a"}, &lines);
-  EXPECT_EQ(countContaining(lines, "Daily summary (multi-source) skipped: OpenRouter API key not set (sources=b,a)."),
+  EXPECT_EQ(countContaining(
+                lines, "Daily summary (multi-source) skipped: OpenRouter API key not set (sources=b,a)."),
             1u);
   EXPECT_TRUE(multi->isError);
   EXPECT_EQ(count("daily_summaries") + count("multi_source_daily_summaries"), "00");
@@ -180,8 +184,9 @@ TEST_F(DayDigestTest, AFailedBuildStoresTheFallbackWhichIsThenServedAsACacheHit)
 
   replies = {std::string(kFail)};
   daily({"b", "a"}, &lines);
-  EXPECT_EQ(countContaining(lines, "Daily summary (multi-source) pipeline failed for day 2024-05-03 with "
-                                   "sources=b,a: provider down"),
+  EXPECT_EQ(countContaining(lines,
+                            "Daily summary (multi-source) pipeline failed for day 2024-05-03 with "
+                            "sources=b,a: provider down"),
             1u);
 }
 
@@ -215,8 +220,9 @@ TEST_F(DayDigestTest, ABuildSupersededWhileTheModelWorksIsNothingButStoredWhereN
     ASSERT_TRUE(done.value);
     EXPECT_FALSE(*done.value);
   });
-  EXPECT_EQ(countContaining(lines, "event=completed_obsolete kind=day mode=single capturedEpoch=0 currentEpoch=1"),
-            1u);
+  EXPECT_EQ(
+      countContaining(lines, "event=completed_obsolete kind=day mode=single capturedEpoch=0 currentEpoch=1"),
+      1u);
   EXPECT_EQ(countContaining(lines, "cacheStored=true"), 1u);
   EXPECT_EQ(count("daily_summaries", "source_id = 5"), "1");
   EXPECT_EQ(notices, (std::vector<std::string>{"began", "ended"}));
@@ -306,7 +312,9 @@ TEST_F(DayDigestTest, DaypartsAreNamedByTheirHoursAndReadHalfOpenHours) {
   std::vector<std::string> lines;
   const Result morning = daypart(6, 11, {"h"}, &lines);
   ASSERT_TRUE(morning);
-  EXPECT_EQ(countContaining(lines, "[Summaries] kind=daypart[6-11] mode=single eligible=2 deduped=2 selected=2"), 1u);
+  EXPECT_EQ(
+      countContaining(lines, "[Summaries] kind=daypart[6-11] mode=single eligible=2 deduped=2 selected=2"),
+      1u);
   EXPECT_EQ(morning->origin, AIActionResultOrigin::generated);
   EXPECT_EQ(query("SELECT part FROM daypart_summaries WHERE source_id = 7"), "morning");
   daypart(0, 5, {"h"}, &lines);
@@ -333,8 +341,9 @@ TEST_F(DayDigestTest, AnEmptyDaypartIsADigestForOneSourceAndAnErrorForSeveral) {
   EXPECT_FALSE(single->confidence);
   EXPECT_FALSE(single->isError);
   EXPECT_EQ(single->origin, AIActionResultOrigin::generated);
-  EXPECT_EQ(query("SELECT summary || '|' || COALESCE(confidence, 'null') || '|' || part FROM daypart_summaries"),
-            "|null|evening");
+  EXPECT_EQ(
+      query("SELECT summary || '|' || COALESCE(confidence, 'null') || '|' || part FROM daypart_summaries"),
+      "|null|evening");
   EXPECT_EQ(daypart(18, 23, {"h"})->origin, AIActionResultOrigin::cache);
 
   const Result several = daypart(18, 23, {"h", "a"});
@@ -352,20 +361,23 @@ TEST_F(DayDigestTest, DaypartFailuresAndTheMissingKeyNameThePart) {
   daypart(6, 11, {"h"}, &lines);
   EXPECT_EQ(countContaining(lines, "Daypart summary skipped: OpenRouter API key not set (source=h)."), 1u);
   daypart(6, 11, {"h", "ns"}, &lines);
-  EXPECT_EQ(countContaining(lines, "Daypart summary (multi-source) skipped: OpenRouter API key not set "
-                                   "(sources=h,ns)."),
+  EXPECT_EQ(countContaining(lines,
+                            "Daypart summary (multi-source) skipped: OpenRouter API key not set "
+                            "(sources=h,ns)."),
             1u);
   storeKey();
   replies = {std::string(kFail)};
   const Result failed = daypart(6, 11, {"h"}, &lines);
-  EXPECT_EQ(countContaining(lines, "Daypart summary pipeline failed for h on 2024-05-03 part=morning: provider down"),
+  EXPECT_EQ(countContaining(
+                lines, "Daypart summary pipeline failed for h on 2024-05-03 part=morning: provider down"),
             1u);
   EXPECT_EQ(failed->confidence, 0.4);
   EXPECT_TRUE(failed->isError);
   replies = {std::string(kFail)};
   daypart(6, 11, {"h", "a"}, &lines);
-  EXPECT_EQ(countContaining(lines, "Daypart summary (multi-source) pipeline failed for day 2024-05-03 part=morning "
-                                   "sources=h,a: provider down"),
+  EXPECT_EQ(countContaining(lines,
+                            "Daypart summary (multi-source) pipeline failed for day 2024-05-03 part=morning "
+                            "sources=h,a: provider down"),
             1u);
 }
 
@@ -381,8 +393,9 @@ TEST_F(DayDigestTest, ADigestNeverCreatesASource) {
   recording.holdReplies = true;
   auto running = begin(online->dailySummary(kDigestDay, {"a"}, false, false));
   ASSERT_EQ(recording.heldReplyCount(), 1u);
-  exec("DELETE FROM item_summaries WHERE item_id = 31; DELETE FROM items WHERE source_id = 5; "
-       "DELETE FROM sources WHERE id = 5");
+  exec(
+      "DELETE FROM item_summaries WHERE item_id = 31; DELETE FROM items WHERE source_id = 5; "
+      "DELETE FROM sources WHERE id = 5");
   recording.releaseHeldReply();
   const auto& done = finish(running);
   ASSERT_TRUE(done.value && *done.value);

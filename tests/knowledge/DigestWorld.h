@@ -50,8 +50,8 @@ inline constexpr std::string_view kDigestLibrary =
     "  (54, 'en', 'h', 'fourth hour matters', 0.8);";
 
 // Noon in Berlin on that day.
-inline const SummaryService::Date kDigestDay = std::chrono::sys_days(std::chrono::year(2024) / 5 / 3) +
-                                               std::chrono::hours(10);
+inline const SummaryService::Date kDigestDay =
+    std::chrono::sys_days(std::chrono::year(2024) / 5 / 3) + std::chrono::hours(10);
 
 inline std::size_t countContaining(const std::vector<std::string>& lines, std::string_view text) {
   std::size_t count = 0;
@@ -90,7 +90,9 @@ class DigestWorld : public AggregateSummaryWorld {
     recordingRouter.reset();
   }
 
-  void storeKey() { keychainStore.storePassword(openrouter_test::kKey, OpenRouterAPIKeyStore::kKeychainAccount); }
+  void storeKey() {
+    keychainStore.storePassword(openrouter_test::kKey, OpenRouterAPIKeyStore::kKeychainAccount);
+  }
   void dropKey() { keychainStore.deletePassword(OpenRouterAPIKeyStore::kKeychainAccount); }
 
   // The operation started and run until it waits on something the test holds.
@@ -115,10 +117,12 @@ class DigestWorld : public AggregateSummaryWorld {
   std::unique_ptr<SummaryService> online;
   std::deque<std::string> replies;
   std::vector<std::string> notices;
-  platform::NotificationCenter::Observation beganObservation = center.addObserver(
-      std::string(quorvelSummaryWorkBegan), [this](const platform::Notification&) { notices.push_back("began"); });
-  platform::NotificationCenter::Observation endedObservation = center.addObserver(
-      std::string(quorvelSummaryWorkEnded), [this](const platform::Notification&) { notices.push_back("ended"); });
+  platform::NotificationCenter::Observation beganObservation =
+      center.addObserver(std::string(quorvelSummaryWorkBegan),
+                         [this](const platform::Notification&) { notices.push_back("began"); });
+  platform::NotificationCenter::Observation endedObservation =
+      center.addObserver(std::string(quorvelSummaryWorkEnded),
+                         [this](const platform::Notification&) { notices.push_back("ended"); });
 };
 
 }  // namespace quorvel::testing_support

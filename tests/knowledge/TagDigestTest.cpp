@@ -24,7 +24,8 @@ using Tag = std::optional<SummaryService::TagSummary>;
 using testing_support::countContaining;
 
 constexpr std::string_view kReminder =
-    "\n\nImportant: The output MUST include the three headings exactly as specified and in this order. If not, "
+    "\n\nImportant: The output MUST include the three headings exactly as specified and in this order. If "
+    "not, "
     "regenerate and fix the headings.";
 
 TEST(TagDigestReading, SectionsFollowTheirHeadingsAndBulletsAreMadeAlike) {
@@ -34,10 +35,12 @@ TEST(TagDigestReading, SectionsFollowTheirHeadingsAndBulletsAreMadeAlike) {
   };
   const std::vector<Case> cases = {
       {"### Status\n- a\n### Chronology\n- b\n### Open Questions\n- c", {"- a", "- b", "- c"}},
-      {"Intro lost\r\n## Aktueller Stand:\r\n* one\r\n\u2022 two\r\nVerlauf\n```\n- b\n```\nN\u00e4chste Schritte:\n- c",
+      {"Intro lost\r\n## Aktueller Stand:\r\n* one\r\n\u2022 two\r\nVerlauf\n```\n- b\n```\nN\u00e4chste "
+       "Schritte:\n- c",
        {"- one\n- two", "- b", "- c"}},
       // A bullet is never a heading; a heading that comes again goes on with its section.
-      {"Status\n- Status\n- Timeline\nTimeline\n- t\nSTATUS\n- more", {"- Status\n- Timeline\n- more", "- t", {}}},
+      {"Status\n- Status\n- Timeline\nTimeline\n- t\nSTATUS\n- more",
+       {"- Status\n- Timeline\n- more", "- t", {}}},
       {"No headings at all.\r\n- just text\n", {"No headings at all.\n- just text", {}, {}}},
       {"  \n", {}},
       {"### Status\n\n### Chronology\n- b", {{}, "- b", {}}},
@@ -46,8 +49,12 @@ TEST(TagDigestReading, SectionsFollowTheirHeadingsAndBulletsAreMadeAlike) {
     EXPECT_EQ(SummaryService::parseTagAggregateMarkdown(c.reply), c.sections) << c.reply;
   }
   const std::vector<std::pair<std::string_view, std::string_view>> headings = {
-      {"## Status:", "status"},       {"Offene Fragen:", "offene fragen"}, {"NEXT STEPS", "next steps"},
-      {"- to-dos", "to-dos"},         {"Timeline\u2014", "timeline"},      {"Timeline \u2014", "timeline "},
+      {"## Status:", "status"},
+      {"Offene Fragen:", "offene fragen"},
+      {"NEXT STEPS", "next steps"},
+      {"- to-dos", "to-dos"},
+      {"Timeline\u2014", "timeline"},
+      {"Timeline \u2014", "timeline "},
       {"### \u00dcberblick", "\u00fcberblick"},
   };
   for (const auto& [heading, normalized] : headings) {
@@ -84,7 +91,8 @@ class TagDigestTest : public testing_support::DigestWorld {
     plan = std::stoll(query("SELECT id FROM tags WHERE name = 'plan'"));
     bare = std::stoll(query("SELECT id FROM tags WHERE name = 'bare'"));
   }
-  Tag tag(std::int64_t tagId, std::vector<std::string> namespaces, std::vector<std::string>* lines = nullptr) {
+  Tag tag(std::int64_t tagId, std::vector<std::string> namespaces,
+          std::vector<std::string>* lines = nullptr) {
     return result(online->tagSummary(tagId, std::move(namespaces)), lines);
   }
   std::string rows() { return query("SELECT COUNT(*) FROM tag_summaries"); }
@@ -94,17 +102,18 @@ class TagDigestTest : public testing_support::DigestWorld {
 };
 
 TEST_F(TagDigestTest, SeveralSourcesListTheFirstTenTitlesWithoutAModel) {
-  std::string sql = "INSERT INTO items(id, source_id, item_id, display_name, title, content, modified_at, "
-                    "metadata_json) VALUES"
-                    "(101, 5, 'p', 'p', '', '', 1000006, '{\"filepath\":\"notes/Plan.md\"}'),"
-                    "(102, 5, 'q', 'bare-name', '', '', 1000005, NULL),"
-                    "(103, 5, 'r', 'r', '   ', '', 1000004, NULL),"
-                    "(104, 5, 's', 's', 'A4', '', 1000003, NULL),"
-                    "(105, 5, 't', 't', 'A5', '', 1000002, NULL),"
-                    "(106, 5, 'u', 'u', 'A6', '', 1000001, NULL)";
+  std::string sql =
+      "INSERT INTO items(id, source_id, item_id, display_name, title, content, modified_at, "
+      "metadata_json) VALUES"
+      "(101, 5, 'p', 'p', '', '', 1000006, '{\"filepath\":\"notes/Plan.md\"}'),"
+      "(102, 5, 'q', 'bare-name', '', '', 1000005, NULL),"
+      "(103, 5, 'r', 'r', '   ', '', 1000004, NULL),"
+      "(104, 5, 's', 's', 'A4', '', 1000003, NULL),"
+      "(105, 5, 't', 't', 'A5', '', 1000002, NULL),"
+      "(106, 5, 'u', 'u', 'A6', '', 1000001, NULL)";
   for (int n = 1; n <= 19; ++n) {
-    sql += ",(" + std::to_string(200 + n) + ", 6, 'bb" + std::to_string(n) + "', 'b', 'B" + std::to_string(n) +
-           "', '', " + std::to_string(1000000 + n) + ", NULL)";
+    sql += ",(" + std::to_string(200 + n) + ", 6, 'bb" + std::to_string(n) + "', 'b', 'B" +
+           std::to_string(n) + "', '', " + std::to_string(1000000 + n) + ", NULL)";
   }
   exec(sql);
   for (int id = 101; id <= 106; ++id) addTag(id, "list", "");
@@ -132,7 +141,8 @@ TEST_F(TagDigestTest, OneSourceIsWrittenStoredAndServedWhileItsItemsStayTheSame)
   replies = {"### Status\n- a\n### Chronology\n- b\n### Open Questions\n- c"};
   const Tag written = tag(bare, {"ns-folder"});
   ASSERT_TRUE(written);
-  EXPECT_EQ(*written, (SummaryService::TagSummary{"- a", "- b", "- c", false, AIActionResultOrigin::generated}));
+  EXPECT_EQ(*written,
+            (SummaryService::TagSummary{"- a", "- b", "- c", false, AIActionResultOrigin::generated}));
   ASSERT_EQ(requests(), 1u);
   EXPECT_EQ(user(0), Prompts::tagAggregate(AILanguage::en, {2, 3}));
   EXPECT_EQ(recording.chatRequests[0].system,
@@ -163,7 +173,8 @@ TEST_F(TagDigestTest, CitedMicroSummariesAreLinkedAndAReplyCitingNothingGetsRefe
   ASSERT_EQ(requests(), 1u);
   // Newest first: 23, 22, 21.
   EXPECT_EQ(recording.chatRequests[0].system.substr(recording.chatRequests[0].system.find("[#1] Three")),
-            "[#1] Three\n\nalpha beta gamma delta epsilon\n\n---\n\n[#2] Two\n\nzeta eta theta iota kappa\n\n---\n\n"
+            "[#1] Three\n\nalpha beta gamma delta epsilon\n\n---\n\n[#2] Two\n\nzeta eta theta iota "
+            "kappa\n\n---\n\n"
             "[#3] One\n\nalpha beta gamma delta epsilon");
   EXPECT_EQ(linked->status, "- a [#1](" + SummaryService::itemLink(23) + ")");
   EXPECT_EQ(linked->openQuestions, "- c");
@@ -193,7 +204,8 @@ TEST_F(TagDigestTest, AMissingSectionIsAskedAgainThenSectionBySectionAllAtOnce) 
   EXPECT_EQ(user(2), prompts.status + items);
   EXPECT_EQ(user(3), prompts.chronology + items);
   EXPECT_EQ(user(4), prompts.open + items);
-  EXPECT_EQ(**done.value, (SummaryService::TagSummary{"- a", "- b2", "- o", false, AIActionResultOrigin::generated}));
+  EXPECT_EQ(**done.value,
+            (SummaryService::TagSummary{"- a", "- b2", "- o", false, AIActionResultOrigin::generated}));
   EXPECT_EQ(query("SELECT open_questions FROM tag_summaries"), "- o");
 }
 
