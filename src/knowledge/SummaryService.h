@@ -10,7 +10,8 @@
 // the invalidation of stored daily digests and the waiters that join a daily build running
 // elsewhere; and the inputs of a digest: the micro items of a scope, their de-duplication by text
 // similarity, starred-first order, citation numbers, prompt context and the inputs hash; the online
-// writing of a day or daypart digest and the citation clean-up, coverage and links of every digest.
+// writing of a day or daypart digest and the citation clean-up, coverage and links of every digest;
+// and the digests themselves: of a day, a daypart, a tag, and a filtered day or daypart.
 #pragma once
 
 #include <chrono>
