@@ -10,7 +10,8 @@
 // the invalidation of stored daily digests and the waiters that join a daily build running
 // elsewhere; and the inputs of a digest: the micro items of a scope, their de-duplication by text
 // similarity, starred-first order, citation numbers, prompt context and the inputs hash; the online
-// writing of a day or daypart digest and the citation clean-up, coverage and links of every digest.
+// writing of a day or daypart digest and the citation clean-up, coverage and links of every digest;
+// and the digests themselves: of a day, a daypart, a tag, and a filtered day or daypart.
 #pragma once
 
 #include <chrono>
@@ -258,6 +259,45 @@ class SummaryService final : public SummaryServicing, public SummaryServiceTypes
                                                                             Date day, std::string lang,
                                                                             std::string inputsHash);
 
+  // The namespaces in the order given, joined with ",", as the digests' log lines name them.
+  static std::string joinedNamespaces(const std::vector<std::string>& namespaces);
+  // "night" 0-5, "morning" 6-11, "afternoon" 12-17; every other range is stored as "evening".
+  static std::string daypartName(std::int64_t startHour, std::int64_t endHour);
+  asio::awaitable<std::optional<CachedDigest>> waitForDaypartCache(std::string sourceNamespace, Date day,
+                                                                   std::string part, std::string lang,
+                                                                   std::string inputsHash);
+  asio::awaitable<std::optional<CachedDigest>> waitForMultiSourceDaypartCache(std::string namespacesHash,
+                                                                              Date day, std::string part,
+                                                                              std::string lang,
+                                                                              std::string inputsHash);
+
+  // ---- Tag digests --------------------------------------------------------------------------------
+
+  // One source: three sections the online model writes from the micro summaries of the tag's 60
+  // newest items, stored per source, tag and language; nothing without a key or when superseded.
+  // Several sources: the titles of the first 10 items, no model. Never throws.
+  asio::awaitable<std::optional<TagSummary>> tagSummary(std::int64_t tagId,
+                                                        std::vector<std::string> selectedSourceNamespaces);
+  asio::awaitable<std::optional<TagSections>> waitForTagCache(std::string sourceNamespace, std::int64_t tagId,
+                                                              std::string lang, std::string inputsHash);
+  // SHA-256 of "<id>:<whole seconds modified>" of each item joined with ";".
+  static std::string tagInputsHash(const std::vector<Item>& items);
+  static MarkedContext buildMarkedContext(const MicroItems& microItems);
+  // The reply's sections under the recognised headings; a reply without any is all status.
+  static TagSections parseTagAggregateMarkdown(std::string_view reply);
+  static std::string normalizeHeading(std::string_view line);
+  // The three sections asked for one by one, all at once; a failed one stays absent.
+  asio::awaitable<TagSections> fallbackPerSectionTagAggregate(std::string context, AILanguage lang,
+                                                              std::string manualModelStorageId);
+
+  // ---- Filtered digests' memory cache, on the queue -------------------------------------------------
+
+  // Each prunes first. A read or store moves the key to the end of the eviction order.
+  std::optional<FilteredAggregateCacheEntry> getFilteredAggregateCache(const std::string& key);
+  void setFilteredAggregateCache(const std::string& key, FilteredAggregateCacheEntry entry);
+  // Entries older than the TTL at the reference time (now() when absent) go.
+  void pruneExpiredFilteredAggregateCacheEntries(std::optional<Date> referenceNow);
+
   // ---- Digest inputs: database reads from any executor ------------------------------------------------
 
   // One read for every item's micro summary in the language, plus one per item whose title comes
@@ -288,7 +328,12 @@ class SummaryService final : public SummaryServicing, public SummaryServiceTypes
                                                        bool suppressWorkSignals) override;
   asio::awaitable<std::string> itemSummary(Item item, bool force, bool suppressWorkSignals);
 
-  // The digests: none can be produced yet.
+  // The day and daypart digests and their filtered forms: stored per source or namespace list, cache
+  // day, language and inputs hash (filtered ones in memory for 300 s), a build running elsewhere
+  // joined for up to 2 s. Nothing for no namespace, a superseded build, or hours that are not a
+  // range within 0 to 23.
+  using DailySummary = AggregateSummaryResult;
+  using DaypartSummary = AggregateSummaryResult;
   asio::awaitable<std::optional<AggregateSummaryResult>> dailySummary(
       Date day, std::vector<std::string> selectedSourceNamespaces, bool forceRegenerate,
       bool suppressWorkSignals) override;
@@ -511,6 +556,23 @@ class SummaryService final : public SummaryServicing, public SummaryServiceTypes
       const Item& item, const std::string& langCode,
       const std::optional<PipelineStageAIContext>& stageContext);
   void postWorkSignal(std::string_view name, bool suppressed);
+  // The shared flow of the day and daypart digests (kind) over one source or several.
+  asio::awaitable<std::optional<AggregateSummaryResult>> aggregateDigestOnQueue(
+      AggregateKind kind, Date day, std::vector<std::string> namespaces, bool forceRegenerate,
+      bool suppressWorkSignals);
+  // A stored digest as served: linked, with references when it cites nothing.
+  asio::awaitable<std::string> servedDigestText(std::string stored, MicroItems selected,
+                                                std::vector<Item> items);
+  asio::awaitable<std::optional<TagSummary>> tagSummaryOnQueue(std::int64_t tagId,
+                                                               std::string sourceNamespace);
+  asio::awaitable<TagSummary> tagTitleList(std::int64_t tagId, std::vector<std::string> namespaces);
+  // The three per-section replies and how many of the requests threw.
+  asio::awaitable<std::pair<TagSections, int>> perSectionTagReplies(std::string context, AILanguage lang,
+                                                                    std::string manualModelStorageId);
+  asio::awaitable<std::optional<FilteredAggregateCacheEntry>> filteredAggregateSummary(
+      AggregateKind kind, Date day, std::vector<std::string> namespaces, std::vector<Item> items, bool force,
+      bool suppressWorkSignals);
+  asio::awaitable<std::optional<FilteredAggregateCacheEntry>> waitForFilteredAggregateCache(std::string key);
   LLMRouter& llm() const;
   PublicDemoManager& publicDemo() const;
   // The waiters' loop over one stored-row read.

@@ -112,26 +112,4 @@ asio::awaitable<SummaryService::ItemSummaryResult> SummaryService::itemSummaryOn
                               generated ? AIActionResultOrigin::generated : AIActionResultOrigin::error};
 }
 
-// ---- Digests ------------------------------------------------------------------------------------
-
-asio::awaitable<std::optional<SummaryService::AggregateSummaryResult>> SummaryService::dailySummary(
-    Date, std::vector<std::string>, bool, bool) {
-  co_return std::nullopt;
-}
-
-asio::awaitable<std::optional<SummaryService::AggregateSummaryResult>> SummaryService::daypartSummary(
-    Date, std::int64_t, std::int64_t, std::vector<std::string>, bool, bool) {
-  co_return std::nullopt;
-}
-
-asio::awaitable<std::optional<SummaryService::AggregateSummaryResult>> SummaryService::filteredDailySummary(
-    Date, std::vector<std::string>, std::vector<Item>, bool, bool) {
-  co_return std::nullopt;
-}
-
-asio::awaitable<std::optional<SummaryService::AggregateSummaryResult>> SummaryService::filteredDaypartSummary(
-    Date, std::int64_t, std::int64_t, std::vector<std::string>, std::vector<Item>, bool, bool) {
-  co_return std::nullopt;
-}
-
 }  // namespace quorvel

@@ -103,6 +103,30 @@ struct SummaryServiceTypes {
     CitationMap map;
   };
 
+  // Citation numbers from 1 of a tag digest's micro items and the context blocks that carry them.
+  struct MarkedContext {
+    std::string context;
+    std::vector<CitationEntry> citations;
+  };
+
+  // The three sections of a tag digest, as parsed or stored; an absent one was not found.
+  enum class TagSection { status, chronology, open };
+  struct TagSections {
+    std::optional<std::string> status;
+    std::optional<std::string> chronology;
+    std::optional<std::string> open;
+    bool operator==(const TagSections&) const = default;
+  };
+  // A tag digest, or over several sources a list of item titles in status.
+  struct TagSummary {
+    std::optional<std::string> status;
+    std::optional<std::string> chronology;
+    std::optional<std::string> openQuestions;
+    bool isError = false;
+    AIActionResultOrigin origin = AIActionResultOrigin::generated;
+    bool operator==(const TagSummary&) const = default;
+  };
+
   // The digest shown when no model could write one.
   struct FallbackDigest {
     std::string text;
