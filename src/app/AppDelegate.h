@@ -14,7 +14,7 @@
 
 #include "app/AppEnvironment.h"
 #include "app/ApplicationWindows.h"
-#include "app/ExportProgressSheet.h"
+#include "core/ExportProgressSheet.h"
 #include "app/MainMenuModel.h"
 #include "app/MainWindowHandle.h"
 #include "app/MainWindowPanes.h"

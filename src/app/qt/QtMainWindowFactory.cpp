@@ -4,6 +4,11 @@
 #include "app/ExternalLinkOpener.h"
 #include "app/ItemOpener.h"
 #include "app/TimelinePaneForwarding.h"
+#include "app/qt/QtExportProgressSheet.h"
+#include "app/qt/QtFolderPicker.h"
+#include "maintenance/HTMLReextracting.h"
+#include "platform/GlobalQueue.h"
+#include "sources/export/MarkdownExportService.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/PublicDemoManager.h"
 #include "database/sources/SetManager.h"
@@ -47,7 +52,10 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
       launchFlows_(std::make_unique<SourceSetupFlows>(
           platform::MainQueue::shared(), alerts, [](std::string_view trigger) {
             ExternalLinkOpener::shared().open(ExternalLinks::installPluginsGuide(), trigger);
-          })) {
+          })),
+      markdownExport_(std::make_unique<MarkdownExportService>(SourcesDatabase::shared(), platform::MainQueue::shared(),
+                                                              platform::GlobalQueue::shared().executor())),
+      folderPicker_(std::make_unique<QtFolderPicker>([this]() -> QWidget* { return window_.get(); })) {
   // The Quick Look window does not exist yet: one that never shows stands in.
   QuickLookPresenting* quickLook = &QuickLookPresenting::neverShowing();
   auto makeTimeline = [&](QWidget* parent) {
@@ -58,6 +66,14 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
     collaborators.launchFlows = launchFlows_.get();
     collaborators.installDemoSet = installDemoSet;
     collaborators.switchToSet = switchToDemoSet;
+    collaborators.folderPicker = folderPicker_.get();
+    collaborators.markdownExport = markdownExport_.get();
+    collaborators.makeExportProgressSheet = [](const std::string& title) -> std::unique_ptr<ExportProgressSheet> {
+      return std::make_unique<QtExportProgressSheet>(title);
+    };
+    collaborators.hostWindow = [this]() -> MainWindowHandle* { return isVisible() ? this : nullptr; };
+    // The maintenance controller's re-extraction is not there yet: the command says it is unavailable.
+    collaborators.htmlReextractor = &HTMLReextracting::unavailable();
     auto controller = std::make_shared<TimelineViewController>(std::move(collaborators));
     auto* pane = new TimelinePaneWidget(controller, parent);
     timelinePane_ = std::make_unique<TimelinePaneForwarding>(controller);

@@ -15,6 +15,8 @@ namespace quorvel {
 class AlertPresenter;
 class AppItemOpening;
 class ItemOpener;
+class MarkdownExportService;
+class QtFolderPicker;
 class SourceSetupFlows;
 class Pasteboard;
 class TimelinePaneForwarding;
@@ -48,6 +50,9 @@ class QtMainWindowHandle final : public MainWindowHandle {
   std::unique_ptr<ItemOpener> itemOpener_;
   std::unique_ptr<AppItemOpening> itemOpening_;
   std::unique_ptr<SourceSetupFlows> launchFlows_;
+  // The timeline's Markdown export and its panels.
+  std::unique_ptr<MarkdownExportService> markdownExport_;
+  std::unique_ptr<QtFolderPicker> folderPicker_;
   std::unique_ptr<TimelinePaneForwarding> timelinePane_;
   std::unique_ptr<QtMainWindow> window_;
   std::unique_ptr<MainWindowController> controller_;
