@@ -363,8 +363,11 @@ void TimelineViewController::subscribeToSearch() {
         self.updateLoadingOverlayVisibility(std::nullopt);
       });
     };
-    cancellables_.push_back(
-        search->isRunning().observe([semanticSearchChanged](bool) { semanticSearchChanged(); }));
+    cancellables_.push_back(search->isRunning().observe([this, semanticSearchChanged](bool) {
+      semanticSearchChanged();
+      // The search-export button is disabled while a search runs.
+      postToMain([](TimelineViewController& self) { self.updateSearchExportButtonVisibility(); });
+    }));
     cancellables_.push_back(search->committedQuery().observe(
         [semanticSearchChanged](const std::optional<SearchQuery>&) { semanticSearchChanged(); }));
   }

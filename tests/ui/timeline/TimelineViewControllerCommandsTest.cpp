@@ -17,9 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/FakeSourcesCoordinator.h"
+#include "app/MainWindowHandle.h"
 #include "core/AlertPresenter.h"
 #include "core/BrowserClipsSafety.h"
 #include "core/DateStringCache.h"
+#include "core/ExportProgressSheet.h"
+#include "core/FolderPicker.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/ItemNotifications.h"
 #include "database/sources/HelpDocsReadinessController.h"
@@ -28,8 +31,12 @@
 #include "maintenance/HTMLReextracting.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
+#include "search/SearchController.h"
 #include "search/SearchNamespaceScoping.h"
+#include "search/SemanticSearchService.h"
+#include "sources/export/MarkdownExport.h"
 #include "sources/export/MarkdownExportRecords.h"
+#include "sources/export/MarkdownExportService.h"
 #include "support/HeldAlerts.h"
 #include "support/MainQueueTestSupport.h"
 #include "support/PrintedLines.h"
@@ -142,16 +149,62 @@ class FakeReextractor final : public HTMLReextracting {
   }
 };
 
+// Answers every panel with the path set, after writing the request down.
+class ScriptedPicker final : public FolderPicker {
+ public:
+  std::vector<FolderPickerRequest> folderRequests;
+  std::vector<SaveFilePickerRequest> saveRequests;
+  std::optional<fs::path> answer;
+  asio::awaitable<std::optional<fs::path>> chooseFolder(FolderPickerRequest request) override {
+    folderRequests.push_back(request);
+    co_return answer;
+  }
+  asio::awaitable<std::optional<fs::path>> chooseSaveFile(SaveFilePickerRequest request) override {
+    saveRequests.push_back(request);
+    co_return answer;
+  }
+};
+
+// Writes what each sheet is told into one shared list, named by the sheet's number.
+class RecordingSheet final : public ExportProgressSheet {
+ public:
+  RecordingSheet(std::vector<std::string>& log, int number, std::function<void(RecordingSheet&)>& onUpdate)
+      : log_(log), prefix_(std::to_string(number) + " "), onUpdate_(onUpdate) {}
+  std::function<void()> onCancel;
+  void setOnCancel(std::function<void()> value) override { onCancel = std::move(value); }
+  void beginSheet(MainWindowHandle&) override { log_.push_back(prefix_ + "begin"); }
+  void endSheet() override { log_.push_back(prefix_ + "end"); }
+  void update(std::optional<std::string>, std::int64_t completed, std::int64_t total,
+              std::optional<std::string>) override {
+    log_.push_back(prefix_ + std::to_string(completed) + "/" + std::to_string(total));
+    if (onUpdate_) onUpdate_(*this);
+  }
+
+ private:
+  std::vector<std::string>& log_;
+  std::string prefix_;
+  std::function<void(RecordingSheet&)>& onUpdate_;
+};
+
+struct Window final : MainWindowHandle {
+  void showWindow() override {}
+  bool isVisible() const override { return true; }
+  void makeKeyAndOrderFront() override {}
+  void saveMainWindowFrameIfAllowed() override {}
+};
+
 // Browser Clips of Set A (one with a namespace and a stable id of its own), a folder file and a mail.
 constexpr const char* kLibrary =
     "INSERT INTO sources(id, type, namespace, set_id, is_active) VALUES"
     "  (1, 'chrome', 'browser-clips:A', 'A', 1), (2, 'folder', 'f', 'A', 1), (3, 'mail', 'm', 'A', 1);"
-    "INSERT INTO items(id, source_id, item_id, display_name, title, content, modified_at, processing_state, "
-    "metadata_json) VALUES"
-    "  (11, 1, 'c1', 'c1.md', 'Clip', 'x', 1735600000, 8, '{\"filepath\":\"/clips/c1.md\",\"stable_id\":\"s1\"}'),"
-    "  (12, 1, 'c2', 'c2.md', 'Clip', 'x', 1735600000, 8, '{\"namespace\":\" browser-clips:A \"}'),"
-    "  (21, 2, 'f1', 'f1', 'File', 'x', 1735600000, 8, NULL),"
-    "  (31, 3, 'm1', 'm1', 'Mail', 'x', 1735600000, 8, NULL);";
+    "INSERT INTO items(id, source_id, item_id, stable_uuid, display_name, title, content, created_at, "
+    "modified_at, processing_state, metadata_json) VALUES"
+    "  (11, 1, 'c1', 'u11', 'c1.md', 'Clip One', 'x', 1735600000, 1735600000, 8,"
+    "   '{\"filepath\":\"/clips/c1.md\",\"stable_id\":\"s1\"}'),"
+    "  (12, 1, 'c2', 'u12', 'c2.md', 'Clip Two', 'x', 1735600000, 1735600000, 8,"
+    "   '{\"namespace\":\" browser-clips:A \"}'),"
+    "  (21, 2, 'f1', 'u21', 'f1', 'File', 'x', 1735600000, 1735600000, 8, NULL),"
+    "  (31, 3, 'm1', 'u31', 'm1', 'Mail', 'x', 1735600000, 1735600000, 8, NULL);";
 
 class TimelineViewControllerCommandsTest : public ::testing::Test, protected ManualMainQueueWorld {
  protected:
@@ -187,7 +240,14 @@ class TimelineViewControllerCommandsTest : public ::testing::Test, protected Man
     c.selectionModel = &selection;
     c.uiModeController = &modes;
     c.quickLook = &quickLook;
+    c.searchController = searchController;
     c.htmlReextractor = &reextractor;
+    c.folderPicker = &picker;
+    c.markdownExport = &exportService;
+    c.makeExportProgressSheet = [this](const std::string&) -> std::unique_ptr<ExportProgressSheet> {
+      return std::make_unique<RecordingSheet>(sheetLog, ++sheets, onSheetUpdate);
+    };
+    c.hostWindow = [this]() -> MainWindowHandle* { return &window; };
     c.makeCoordinator = [this](const TimelineViewController::Collaborators&) { return coordinator; };
     auto controller = std::make_shared<TimelineViewController>(std::move(c));
     onMain([&] {
@@ -243,6 +303,14 @@ class TimelineViewControllerCommandsTest : public ::testing::Test, protected Man
   FakeReextractor reextractor;
   std::shared_ptr<LoggingCoordinator> coordinator = std::make_shared<LoggingCoordinator>();
   testing_support::RecordingTimelineSurface surface;
+  SearchController* searchController = nullptr;
+  ScriptedPicker picker;
+  MarkdownExportService exportService{db.db(), main, manual.executor()};
+  Window window;
+  std::vector<std::string> sheetLog;
+  int sheets = 0;
+  std::function<void(RecordingSheet&)> onSheetUpdate;
+  testing_support::TempDir exportFolder;
   std::vector<nlohmann::json> deletedNotices;
   int mutatedNotices = 0;
   platform::NotificationCenter::Observation observation;
@@ -475,6 +543,177 @@ TEST_F(TimelineViewControllerCommandsTest, ReextractionReportsItsResult) {
   manual.runUntilIdle();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->error, std::string(HTMLReextracting::kUnavailableError));
+}
+
+// ---- Export ----
+
+TEST_F(TimelineViewControllerCommandsTest, OneItemGoesThroughTheSavePanelWithoutASheet) {
+  auto controller = loaded();
+  const fs::path file = exportFolder.path() / "chosen.md";
+  picker.answer = file;
+  onMain([&] { coordinator->callbacksValue.onExportMarkdown({11}); });
+  manual.runUntilIdle();
+  ASSERT_EQ(picker.saveRequests.size(), 1u);
+  const SaveFilePickerRequest& request = picker.saveRequests[0];
+  EXPECT_EQ(request.title, "Export Markdown File");
+  EXPECT_EQ(request.message, "Choose where to save the Markdown file.");
+  EXPECT_EQ(request.prompt, "Export");
+  EXPECT_EQ(request.allowedExtension, "md");
+  EXPECT_EQ(request.nameFieldValue, "2024-12-30-Clip-One.md");
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(sheetLog.empty());
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  EXPECT_EQ(alerts.shown[0].title, "Export complete");
+
+  // An item without a row has no suggested name.
+  picker.answer.reset();
+  onMain([&] { coordinator->callbacksValue.onExportMarkdown({999}); });
+  manual.runUntilIdle();
+  EXPECT_EQ(picker.saveRequests.back().nameFieldValue, "Untitled.md");
+  EXPECT_EQ(alerts.shown.size(), 1u);
+}
+
+TEST_F(TimelineViewControllerCommandsTest, SeveralItemsGoIntoAFolderWithTheSheetFromNoneOfThem) {
+  auto controller = loaded();
+  picker.answer = exportFolder.path();
+  onMain([&] { coordinator->callbacksValue.onExportMarkdown({11, 12, 21}); });
+  manual.runUntilIdle();
+  ASSERT_EQ(picker.folderRequests.size(), 1u);
+  EXPECT_EQ(picker.folderRequests[0].title, "Export Markdown Files");
+  EXPECT_EQ(picker.folderRequests[0].message, "Choose a folder where tessaro should write 3 Markdown files.");
+  EXPECT_EQ(picker.folderRequests[0].prompt, "Export");
+  ASSERT_FALSE(sheetLog.empty());
+  EXPECT_EQ(sheetLog.front(), "1 0/3");
+  EXPECT_EQ(sheetLog[1], "1 begin");
+  EXPECT_EQ(sheetLog.back(), "1 end");
+  std::int64_t written = 0;
+  for (const auto& entry : fs::directory_iterator(exportFolder.path())) written += entry.is_regular_file();
+  EXPECT_EQ(written, 3);
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  EXPECT_EQ(alerts.shown[0].message, "Exported 3 Markdown file(s).");
+  EXPECT_FALSE(controller->isMarkdownFolderExportRunning());
+
+  // No folder chosen: nothing.
+  picker.answer.reset();
+  onMain([&] { coordinator->callbacksValue.onExportMarkdown({11, 12}); });
+  manual.runUntilIdle();
+  EXPECT_EQ(sheets, 1);
+}
+
+TEST_F(TimelineViewControllerCommandsTest, ChatExportIsScoredAndCancellingGivesTheButtonBack) {
+  auto controller = loaded();
+  picker.answer = exportFolder.path();
+  coordinator->shown = {11, 12, 21};
+  onMain([&] { controller->chatExportTapped(); });  // not in chat retrieval: nothing
+  EXPECT_TRUE(picker.folderRequests.empty());
+  onMain([&] { modes.enterChatRetrieval(ChatRetrievalState{{11, 12, 21}, {}, {}, {}, 7}, UIModeTrigger::chatSync); });
+  onSheetUpdate = [&](RecordingSheet& sheet) {
+    // Cancel once the first file is written: the export stops before one of the next.
+    if (sheetLog.back() == "1 1/3" && sheet.onCancel) sheet.onCancel();
+    if (sheetLog.back() == "1 1/3") {
+      EXPECT_EQ(surface.titles[TimelineModeButton::chatExport], "Exporting\u2026");
+      EXPECT_FALSE(surface.buttonEnabled[TimelineModeButton::chatExport]);
+    }
+  };
+  onMain([&] { controller->chatExportTapped(); });
+  manual.runUntilIdle();
+  ASSERT_EQ(picker.folderRequests.size(), 1u);
+  EXPECT_EQ(picker.folderRequests[0].title, "Export Chat Items");
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  EXPECT_EQ(alerts.shown[0].title, "Export canceled");
+  EXPECT_EQ(std::count(sheetLog.begin(), sheetLog.end(), "1 3/3"), 0);
+  EXPECT_EQ(surface.titles[TimelineModeButton::chatExport], "Export");
+  EXPECT_TRUE(surface.buttonEnabled[TimelineModeButton::chatExport]);
+  EXPECT_FALSE(controller->isMarkdownFolderExportRunning());
+  // Without scores every name carries the zero score's prefix.
+  const std::string prefix = MarkdownExport::markdownExportScorePrefix(0.0);
+  for (const auto& entry : fs::directory_iterator(exportFolder.path()))
+    EXPECT_TRUE(entry.path().filename().string().starts_with(prefix)) << entry.path();
+}
+
+TEST_F(TimelineViewControllerCommandsTest, ASecondFolderExportCancelsTheFirstWhichEndsOnlyItsOwnSheet) {
+  auto controller = loaded();
+  picker.answer = exportFolder.path();
+  coordinator->shown = {11, 12, 21};
+  onMain([&] { modes.enterChatRetrieval(ChatRetrievalState{{11, 12, 21}, {}, {}, {}, 7}, UIModeTrigger::chatSync); });
+  bool restarted = false;
+  onSheetUpdate = [&](RecordingSheet&) {
+    if (restarted || sheetLog.back() != "1 1/3") return;
+    restarted = true;
+    controller->chatExportTapped();
+  };
+  onMain([&] { controller->chatExportTapped(); });
+  manual.runUntilIdle();
+  ASSERT_EQ(sheets, 2);
+  // The first run ends its sheet once; the second ends its own after its work.
+  EXPECT_EQ(std::count(sheetLog.begin(), sheetLog.end(), "1 end"), 1);
+  EXPECT_EQ(sheetLog.back(), "2 end");
+  ASSERT_EQ(alerts.shown.size(), 2u);
+  EXPECT_EQ(alerts.shown[0].title, "Export canceled");
+  EXPECT_EQ(alerts.shown[1].title, "Export complete");
+  EXPECT_EQ(surface.titles[TimelineModeButton::chatExport], "Export");
+  EXPECT_TRUE(surface.buttonEnabled[TimelineModeButton::chatExport]);
+  EXPECT_FALSE(controller->isMarkdownFolderExportRunning());
+}
+
+// The pane over a real search controller: a title search publishes results (none match here).
+class TimelineSearchExportTest : public TimelineViewControllerCommandsTest {
+ protected:
+  TimelineSearchExportTest() {
+    onMain([&] {
+      SearchController::Options options;
+      options.mainQueue = &main;
+      options.notificationCenter = &center;
+      options.clock = &clock;
+      options.workerExecutor = manual.executor();
+      search = std::make_unique<SearchController>(db.db(), defaults, semantic, false, false, options);
+    });
+  }
+  ~TimelineSearchExportTest() override {
+    onMain([&] { search.reset(); });
+  }
+  void titleSearch() {
+    onMain([&] {
+      search->setActiveNamespaces({"browser-clips:A", "f", "m"});
+      search->selectUserScope(SearchScope::titles, false);
+      search->commit("Clip");
+    });
+    manual.runUntilIdle();
+  }
+  SemanticSearchService semantic{SemanticSearchService::Options{{}, &clock, {}, &defaults, manual.executor()}};
+  std::unique_ptr<SearchController> search;
+};
+
+TEST_F(TimelineSearchExportTest, TheButtonShowsWithResultsInNormalModeOnlyAndExportsTheShownRows) {
+  searchController = search.get();
+  auto controller = loaded();
+  coordinator->shown = {11};
+  EXPECT_TRUE(surface.hidden[TimelineModeButton::searchExport]);
+  titleSearch();
+  ASSERT_TRUE(search->latestResults().get().has_value());
+  EXPECT_FALSE(surface.hidden[TimelineModeButton::searchExport]);
+  EXPECT_TRUE(surface.buttonEnabled[TimelineModeButton::searchExport]);
+
+  picker.answer = exportFolder.path();
+  onMain([&] { controller->searchExportTapped(); });
+  manual.runUntilIdle();
+  ASSERT_EQ(picker.folderRequests.size(), 1u);
+  EXPECT_EQ(picker.folderRequests[0].title, "Export Search Results");
+  EXPECT_EQ(picker.folderRequests[0].message, "Choose a folder where tessaro should write 1 Markdown file.");
+  // After a title search files are named by date and title, with no score in front.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(exportFolder.path())) names.push_back(entry.path().filename());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_FALSE(names[0].starts_with(MarkdownExport::markdownExportScorePrefix(0.0))) << names[0];
+  EXPECT_EQ(names[0], "2024-12-30-Clip-One.md");
+  EXPECT_EQ(surface.titles[TimelineModeButton::searchExport], "Export");
+  EXPECT_TRUE(surface.buttonEnabled[TimelineModeButton::searchExport]);
+
+  // Hidden in the help documents even with results.
+  bool entered = false;
+  onMain([&] { entered = modes.enterHelpDocs("helpdocs:guide", UIModeTrigger::userAction); });
+  ASSERT_TRUE(entered);
+  EXPECT_TRUE(surface.hidden[TimelineModeButton::searchExport]);
 }
 
 // ---- Export words ----
