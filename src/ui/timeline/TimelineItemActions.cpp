@@ -116,6 +116,8 @@ class TimelineItemActions {
         SetManager::currentSetId(c.defaults != nullptr ? *c.defaults : platform::UserDefaults::standard()));
     // The background executor the pane's counts use.
     const asio::any_io_executor background = c.countExecutor.value_or(platform::GlobalQueue::shared().executor());
+    // Outlives the controller.
+    platform::NotificationCenter& center = self->center_;
     self.reset();
 
     auto reading = database->performRead(
@@ -163,10 +165,9 @@ class TimelineItemActions {
                                            currentSetId)}});
     }
     self = weak.lock();
-    if (!self) co_return;
-    self->itemRemovalOverlayTracker_.markAwaitingSnapshot(operationId);
-    self->center_.post(quorvelItemDeleted, nlohmann::json{{"deletedItems", std::move(deleted)}});
-    refresh(*self);
+    if (self) self->itemRemovalOverlayTracker_.markAwaitingSnapshot(operationId);
+    center.post(quorvelItemDeleted, nlohmann::json{{"deletedItems", std::move(deleted)}});
+    if (self) refresh(*self);
   }
 
   // Shared by the deletion and the starring.

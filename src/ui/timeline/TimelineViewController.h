@@ -85,7 +85,8 @@ class TimelineViewController : public SourcesCoordinatorObserver,
     SourcesDatabase* database = nullptr;
     // Where those counts and the removal of safety copies run; the global queue when absent.
     std::optional<asio::any_io_executor> countExecutor;
-    // Optional: shows the demo button's failure alert.
+    // Optional: the pane's alerts (the demo button's failure, the deletion's confirmation, the
+    // re-extraction and export reports); nothing is deleted without it.
     AlertPresenter* alerts = nullptr;
     // Optional: the tiles' set-up sheets and extension flows; the folder and vault tiles go to the
     // source coordinator.

@@ -499,6 +499,27 @@ TEST_F(TimelineViewControllerCommandsTest, StarringWritesWhatItCanAndReloadsOnly
   EXPECT_TRUE(quickLook.shownItems.empty());
 }
 
+TEST_F(TimelineViewControllerCommandsTest, MenuCommandsActOnTheSelectedRowOnlyWhileTheTableTakesInput) {
+  auto controller = loaded();
+  onMain([&] { controller->toggleQuickLookFromItemMenu(); });  // no item row selected
+  EXPECT_TRUE(quickLook.shownItems.empty());
+  coordinator->selected = 12;
+  onMain([&] { controller->toggleQuickLookFromItemMenu(); });
+  EXPECT_EQ(quickLook.shownItems, std::vector<std::int64_t>{12});
+  onMain([&] { controller->toggleQuickLookFromItemMenu(); });
+  EXPECT_FALSE(quickLook.showing);
+
+  onMain([&] { controller->setInteractionEnabled(false); });
+  onMain([&] { controller->toggleQuickLookFromItemMenu(); });
+  onMain([&] { selection.setSelection(TimelineSelection::item(42), SelectionModelTrigger::userAction); });
+  onMain([&] { controller->reextractHTMLForSelectedItemFromDeveloperMenu(); });
+  onMain([&] { platform::coSpawn(main.executor(), controller->deleteSelectionFromItemMenu({11})); });
+  manual.runUntilIdle();
+  EXPECT_EQ(quickLook.shownItems, std::vector<std::int64_t>{12});
+  EXPECT_TRUE(reextractor.requests.empty());
+  EXPECT_TRUE(alerts.shown.empty());
+}
+
 TEST_F(TimelineViewControllerCommandsTest, ReextractionReportsItsResult) {
   struct Case {
     HTMLReextractResult result;
