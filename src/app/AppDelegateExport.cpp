@@ -17,14 +17,14 @@
 
 #include "app/AppDelegate.h"
 #include "app/AppServices.h"
-#include "core/ExportProgressSheet.h"
 #include "core/AlertPresenter.h"
-#include "sources/export/MarkdownExportRecords.h"
 #include "core/ErrorDescription.h"
+#include "core/ExportProgressSheet.h"
 #include "core/FolderPicker.h"
 #include "core/LogManager.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
+#include "sources/export/MarkdownExportRecords.h"
 
 namespace quorvel {
 
@@ -203,7 +203,8 @@ asio::awaitable<void> AppDelegate::runMarkdownExport(std::weak_ptr<AppDelegate*>
 void AppDelegate::presentMarkdownExportResult(const MarkdownExportResult& result) {
   MarkdownExportResultText text = markdownExportResultText(result);
   const Alert::Style style = text.isWarning ? Alert::Style::warning : Alert::Style::informational;
-  present(Alert{style, std::move(text.title), std::move(text.message), {std::string(AppDelegate::kOKButton)}});
+  present(
+      Alert{style, std::move(text.title), std::move(text.message), {std::string(AppDelegate::kOKButton)}});
 }
 
 }  // namespace quorvel

@@ -1,5 +1,5 @@
-// The folder picker as a Qt file dialog for folders, or for one file to save. The dialog is opened with open(), modal
-// to the main window, so asking never runs a loop of its own; the answer resumes the awaiting
+// The folder picker as a Qt file dialog for folders, or for one file to save. The dialog is opened with
+// open(), modal to the main window, so asking never runs a loop of its own; the answer resumes the awaiting
 // coroutine through its executor. Main thread only.
 #pragma once
 
@@ -19,7 +19,8 @@ class QtFolderPicker final : public FolderPicker {
   explicit QtFolderPicker(std::function<QWidget*()> parentWindow = {});
 
   asio::awaitable<std::optional<std::filesystem::path>> chooseFolder(FolderPickerRequest request) override;
-  asio::awaitable<std::optional<std::filesystem::path>> chooseSaveFile(SaveFilePickerRequest request) override;
+  asio::awaitable<std::optional<std::filesystem::path>> chooseSaveFile(
+      SaveFilePickerRequest request) override;
 
   // The dialog for the request, configured but not yet opened; it deletes itself once closed.
   static QFileDialog* makeDialog(const FolderPickerRequest& request, QWidget* parent);

@@ -6,14 +6,14 @@
 #include "app/TimelinePaneForwarding.h"
 #include "app/qt/QtExportProgressSheet.h"
 #include "app/qt/QtFolderPicker.h"
-#include "maintenance/HTMLReextracting.h"
-#include "platform/GlobalQueue.h"
-#include "sources/export/MarkdownExportService.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/PublicDemoManager.h"
 #include "database/sources/SetManager.h"
+#include "maintenance/HTMLReextracting.h"
+#include "platform/GlobalQueue.h"
 #include "platform/MainQueue.h"
 #include "platform/ProcessLauncher.h"
+#include "sources/export/MarkdownExportService.h"
 #include "ui/qt/TimelinePaneWidget.h"
 #include "ui/sources/SourceSetupFlows.h"
 #include "ui/timeline/QuickLookPresenting.h"
@@ -49,11 +49,13 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
                                                platform::ProcessLauncher::system(),
                                                platform::MainQueue::shared())),
       itemOpening_(std::make_unique<AppItemOpening>(*itemOpener_, ExternalLinkOpener::shared())),
-      launchFlows_(std::make_unique<SourceSetupFlows>(
-          platform::MainQueue::shared(), alerts, [](std::string_view trigger) {
-            ExternalLinkOpener::shared().open(ExternalLinks::installPluginsGuide(), trigger);
-          })),
-      markdownExport_(std::make_unique<MarkdownExportService>(SourcesDatabase::shared(), platform::MainQueue::shared(),
+      launchFlows_(std::make_unique<SourceSetupFlows>(platform::MainQueue::shared(), alerts,
+                                                      [](std::string_view trigger) {
+                                                        ExternalLinkOpener::shared().open(
+                                                            ExternalLinks::installPluginsGuide(), trigger);
+                                                      })),
+      markdownExport_(std::make_unique<MarkdownExportService>(SourcesDatabase::shared(),
+                                                              platform::MainQueue::shared(),
                                                               platform::GlobalQueue::shared().executor())),
       folderPicker_(std::make_unique<QtFolderPicker>([this]() -> QWidget* { return window_.get(); })) {
   // The Quick Look window does not exist yet: one that never shows stands in.
@@ -68,7 +70,8 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
     collaborators.switchToSet = switchToDemoSet;
     collaborators.folderPicker = folderPicker_.get();
     collaborators.markdownExport = markdownExport_.get();
-    collaborators.makeExportProgressSheet = [](const std::string& title) -> std::unique_ptr<ExportProgressSheet> {
+    collaborators.makeExportProgressSheet =
+        [](const std::string& title) -> std::unique_ptr<ExportProgressSheet> {
       return std::make_unique<QtExportProgressSheet>(title);
     };
     collaborators.hostWindow = [this]() -> MainWindowHandle* { return isVisible() ? this : nullptr; };

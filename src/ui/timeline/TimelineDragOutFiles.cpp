@@ -18,7 +18,10 @@ namespace fs = std::filesystem;
 
 TimelineDragOutFiles::TimelineDragOutFiles(platform::MainQueue& mainQueue, platform::Clock& clock,
                                            LogManager& logger, std::optional<fs::path> temporaryDirectory)
-    : mainQueue_(mainQueue), clock_(clock), logger_(logger), temporaryDirectory_(std::move(temporaryDirectory)) {}
+    : mainQueue_(mainQueue),
+      clock_(clock),
+      logger_(logger),
+      temporaryDirectory_(std::move(temporaryDirectory)) {}
 
 TimelineDragOutFiles::~TimelineDragOutFiles() {
   if (warmTask_) warmTask_->cancel();
@@ -53,7 +56,8 @@ std::optional<DragCombinedExportDocument> TimelineDragOutFiles::cachedDocument(
   return cacheDocument_;
 }
 
-void TimelineDragOutFiles::storeDocument(DragCombinedExportDocument document, const DragPayloadCacheKey& key) {
+void TimelineDragOutFiles::storeDocument(DragCombinedExportDocument document,
+                                         const DragPayloadCacheKey& key) {
   if (key.generation != generation_) return;
   cacheKey_ = key;
   cacheDocument_ = std::move(document);
@@ -91,7 +95,8 @@ std::optional<fs::path> TimelineDragOutFiles::writeDragTempFile(const DragCombin
   fs::path file;
   try {
     // Both become parts of the path: a name that could leave its folder is refused.
-    if (!isPlainFileName(token)) throw std::invalid_argument("the drag token '" + token + "' is no folder name");
+    if (!isPlainFileName(token))
+      throw std::invalid_argument("the drag token '" + token + "' is no folder name");
     if (!isPlainFileName(document.filename)) {
       throw std::invalid_argument("the document's name '" + document.filename + "' is no plain file name");
     }
@@ -100,8 +105,9 @@ std::optional<fs::path> TimelineDragOutFiles::writeDragTempFile(const DragCombin
     file = folder / document.filename;
     platform::writeFileAtomically(file, document.markdown, 0600);
   } catch (const std::exception& error) {
-    logger_.warning(std::string("Failed to materialize temporary drag file URL representation: ") + error.what(),
-                    LogCategory::timeline);
+    logger_.warning(
+        std::string("Failed to materialize temporary drag file URL representation: ") + error.what(),
+        LogCategory::timeline);
     return std::nullopt;
   }
   cleanups_.erase(token);
@@ -134,12 +140,14 @@ void TimelineDragOutFiles::releaseDragTempFile(const std::string& token, const f
 void TimelineDragOutFiles::deleteDragTempFile(const fs::path& file) const {
   std::error_code error;
   if (!fs::remove(file, error) && error) {
-    logger_.warning("Failed deleting temporary drag file '" + file.filename().string() + "': " + error.message(),
-                    LogCategory::timeline);
+    logger_.warning(
+        "Failed deleting temporary drag file '" + file.filename().string() + "': " + error.message(),
+        LogCategory::timeline);
     return;
   }
   const fs::path folder = file.parent_path();
-  if (folder.empty() || folder.filename() == FlatTimelineTableCoordinatorTypes::kDragTempRootFolderName) return;
+  if (folder.empty() || folder.filename() == FlatTimelineTableCoordinatorTypes::kDragTempRootFolderName)
+    return;
   const fs::directory_iterator entries(folder, error);
   if (error || entries != fs::directory_iterator()) return;
   fs::remove(folder, error);

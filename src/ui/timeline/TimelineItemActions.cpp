@@ -73,7 +73,8 @@ class TimelineItemActions {
         if (!trimmed.empty()) entry.itemNamespace = std::move(trimmed);
       }
       entry.safety.setId = database.items().getItemDataSetId(id).value_or(currentSetId);
-      entry.safety.stableKey = trimWhitespaceAndNewlines(item->metadataString("stable_id").value_or(item->itemId));
+      entry.safety.stableKey =
+          trimWhitespaceAndNewlines(item->metadataString("stable_id").value_or(item->itemId));
       plan.removable.push_back(std::move(entry));
     }
     return plan;
@@ -93,8 +94,8 @@ class TimelineItemActions {
       if (target.setId.empty() || target.stableKey.empty()) continue;
       const std::optional<fs::path> folder = BrowserClipsSafety::safetyFolderURL(target.setId, false);
       if (!folder) continue;
-      const std::string name =
-          BrowserClipsSafety::safetyStableKey(target.stableKey) + std::string(BrowserClipsSafety::kFileExtension);
+      const std::string name = BrowserClipsSafety::safetyStableKey(target.stableKey) +
+                               std::string(BrowserClipsSafety::kFileExtension);
       const fs::path file = *folder / name;
       std::error_code error;
       if (!fs::exists(fs::symlink_status(file, error))) continue;
@@ -115,7 +116,8 @@ class TimelineItemActions {
     const std::string currentSetId = trimWhitespaceAndNewlines(
         SetManager::currentSetId(c.defaults != nullptr ? *c.defaults : platform::UserDefaults::standard()));
     // The background executor the pane's counts use.
-    const asio::any_io_executor background = c.countExecutor.value_or(platform::GlobalQueue::shared().executor());
+    const asio::any_io_executor background =
+        c.countExecutor.value_or(platform::GlobalQueue::shared().executor());
     // Outlives the controller.
     platform::NotificationCenter& center = self->center_;
     self.reset();
@@ -125,10 +127,11 @@ class TimelineItemActions {
     const DeletionPlan deletion = co_await std::move(reading);
     if (deletion.removable.empty()) co_return;
 
-    Alert confirmation{Alert::Style::warning,
-                       confirmationText(static_cast<std::int64_t>(deletion.removable.size()), deletion.otherCount),
-                       "",
-                       {"Delete", "Cancel"}};
+    Alert confirmation{
+        Alert::Style::warning,
+        confirmationText(static_cast<std::int64_t>(deletion.removable.size()), deletion.otherCount),
+        "",
+        {"Delete", "Cancel"}};
     if (!weak.lock()) co_return;
     auto asking = presentAwaitingChoice(*alerts, std::move(confirmation));
     const std::size_t choice = co_await std::move(asking);
@@ -172,12 +175,15 @@ class TimelineItemActions {
 
   // Shared by the deletion and the starring.
   static void refresh(TimelineViewController& self) {
-    if (self.coordinator_ && !self.coordinator_->isBootstrappingState()) self.coordinator_->triggerReload(true, false);
-    if (self.collaborators_.searchController != nullptr) self.collaborators_.searchController->rerunCommittedQuery();
+    if (self.coordinator_ && !self.coordinator_->isBootstrappingState())
+      self.coordinator_->triggerReload(true, false);
+    if (self.collaborators_.searchController != nullptr)
+      self.collaborators_.searchController->rerunCommittedQuery();
   }
 
-  static asio::awaitable<void> toggleStar(std::weak_ptr<TimelineViewController> weak, SourcesDatabase* database,
-                                          platform::Clock* clock, std::vector<std::int64_t> itemIds, bool target) {
+  static asio::awaitable<void> toggleStar(std::weak_ptr<TimelineViewController> weak,
+                                          SourcesDatabase* database, platform::Clock* clock,
+                                          std::vector<std::int64_t> itemIds, bool target) {
     if (weak.expired()) co_return;
     auto writing = database->performWrite([database, clock, itemIds, target] {
       bool allWritten = true;
@@ -213,7 +219,8 @@ class TimelineItemActions {
     } else {
       alert.title = "HTML re-extract complete";
       alert.message = item + "\nUpdated: " + std::to_string(result.updated) +
-                      "\nSkipped: " + std::to_string(result.skipped) + "\nFailed: " + std::to_string(result.failed);
+                      "\nSkipped: " + std::to_string(result.skipped) +
+                      "\nFailed: " + std::to_string(result.failed);
     }
     self->presentInformingAlert(std::move(alert));
   }
@@ -230,7 +237,8 @@ asio::awaitable<void> TimelineViewController::deleteSelectionFromItemMenu(std::v
 
 void TimelineViewController::toggleStar(const std::vector<std::int64_t>& itemIds, bool target) {
   if (itemIds.empty() || collaborators_.database == nullptr) return;
-  startDetached(TimelineItemActions::toggleStar(weak_from_this(), collaborators_.database, &clock_, itemIds, target));
+  startDetached(
+      TimelineItemActions::toggleStar(weak_from_this(), collaborators_.database, &clock_, itemIds, target));
 }
 
 void TimelineViewController::toggleStarSelectionFromItemMenu() {

@@ -30,7 +30,8 @@ constexpr std::string_view kProgressTitle = "Exporting Markdown\u2026";
 constexpr std::string_view kExportingButtonTitle = "Exporting\u2026";
 
 std::string folderPromptMessage(std::size_t count) {
-  const std::string files = count == 1 ? std::string("1 Markdown file") : std::to_string(count) + " Markdown files";
+  const std::string files =
+      count == 1 ? std::string("1 Markdown file") : std::to_string(count) + " Markdown files";
   return "Choose a folder where tessaro should write " + files + ".";
 }
 
@@ -75,7 +76,8 @@ class TimelineMarkdownExport {
     const SearchController* search = self.collaborators_.searchController;
     if (search == nullptr) return MarkdownExportFilenameContext::dateAndTitle();
     const std::optional<SearchResults>& results = search->latestResults().get();
-    if (!results || results->query.scope != SearchScope::semantic) return MarkdownExportFilenameContext::dateAndTitle();
+    if (!results || results->query.scope != SearchScope::semantic)
+      return MarkdownExportFilenameContext::dateAndTitle();
     std::map<std::int64_t, double> scores;
     if (results->similarityScoresByItemId)
       scores.insert(results->similarityScoresByItemId->begin(), results->similarityScoresByItemId->end());
@@ -85,18 +87,24 @@ class TimelineMarkdownExport {
   static void presentResult(Self& self, const MarkdownExportResult& result) {
     if (self.collaborators_.alerts == nullptr) return;
     MarkdownExportResultText text = markdownExportResultText(result);
-    self.collaborators_.alerts->present(Alert{text.isWarning ? Alert::Style::warning : Alert::Style::informational,
-                                              std::move(text.title), std::move(text.message), {"OK"}});
+    self.collaborators_.alerts->present(
+        Alert{text.isWarning ? Alert::Style::warning : Alert::Style::informational,
+              std::move(text.title),
+              std::move(text.message),
+              {"OK"}});
   }
 
   static void presentError(Self& self, const std::exception_ptr& error) {
     if (self.collaborators_.alerts == nullptr) return;
-    self.collaborators_.alerts->present(Alert{Alert::Style::warning, "Export failed", describeException(error), {"OK"}});
+    self.collaborators_.alerts->present(
+        Alert{Alert::Style::warning, "Export failed", describeException(error), {"OK"}});
   }
 
-  static asio::awaitable<std::optional<fs::path>> promptForExportFolder(FolderPicker* picker, std::string title,
+  static asio::awaitable<std::optional<fs::path>> promptForExportFolder(FolderPicker* picker,
+                                                                        std::string title,
                                                                         std::string message) {
-    FolderPickerRequest request{std::move(title), std::move(message), "Export", /*canCreateDirectories=*/true};
+    FolderPickerRequest request{std::move(title), std::move(message), "Export",
+                                /*canCreateDirectories=*/true};
     auto choosing = picker->chooseFolder(std::move(request));
     co_return co_await std::move(choosing);
   }
@@ -111,8 +119,12 @@ class TimelineMarkdownExport {
     auto suggesting = service->suggestedMarkdownExportFileName(itemId, context);
     std::optional<std::string> suggested = co_await std::move(suggesting);
     if (weak.expired()) co_return;
-    SaveFilePickerRequest request{"Export Markdown File", "Choose where to save the Markdown file.",
-                                  suggested.value_or("Untitled.md"), "md", "Export", true};
+    SaveFilePickerRequest request{"Export Markdown File",
+                                  "Choose where to save the Markdown file.",
+                                  suggested.value_or("Untitled.md"),
+                                  "md",
+                                  "Export",
+                                  true};
     auto choosing = picker->chooseSaveFile(std::move(request));
     const std::optional<fs::path> file = co_await std::move(choosing);
     if (!file || weak.expired()) co_return;
@@ -132,8 +144,9 @@ class TimelineMarkdownExport {
       presentError(*self, failure);
   }
 
-  static asio::awaitable<void> exportToChosenFolder(std::weak_ptr<Self> weak, std::vector<std::int64_t> itemIds,
-                                                    std::string title, MarkdownExportFilenameContext context,
+  static asio::awaitable<void> exportToChosenFolder(std::weak_ptr<Self> weak,
+                                                    std::vector<std::int64_t> itemIds, std::string title,
+                                                    MarkdownExportFilenameContext context,
                                                     std::optional<TimelineModeButton> button) {
     std::shared_ptr<Self> self = weak.lock();
     if (!self) co_return;
@@ -147,7 +160,8 @@ class TimelineMarkdownExport {
   }
 
   static void runFolderExport(Self& self, std::vector<std::int64_t> itemIds, fs::path folder,
-                              MarkdownExportFilenameContext context, std::optional<TimelineModeButton> button) {
+                              MarkdownExportFilenameContext context,
+                              std::optional<TimelineModeButton> button) {
     if (self.markdownFolderExport_) {
       self.markdownFolderExport_->task.cancel();
       self.markdownFolderExport_.reset();
@@ -166,9 +180,9 @@ class TimelineMarkdownExport {
       self.surface_->setModeButtonTitle(*button, std::string(kExportingButtonTitle));
     }
     self.markdownFolderExport_ = run;
-    run->task = platform::coSpawn(self.mainQueue_.executor(),
-                                  folderExport(self.weak_from_this(), run, std::move(itemIds), std::move(folder),
-                                               std::move(context)));
+    run->task = platform::coSpawn(
+        self.mainQueue_.executor(),
+        folderExport(self.weak_from_this(), run, std::move(itemIds), std::move(folder), std::move(context)));
     if (run->sheet) {
       run->sheet->setOnCancel([weakRun = std::weak_ptr<Self::MarkdownFolderExport>(run)] {
         if (const auto cancelled = weakRun.lock()) cancelled->task.cancel();
@@ -176,7 +190,8 @@ class TimelineMarkdownExport {
     }
   }
 
-  static asio::awaitable<void> folderExport(std::weak_ptr<Self> weak, std::shared_ptr<Self::MarkdownFolderExport> run,
+  static asio::awaitable<void> folderExport(std::weak_ptr<Self> weak,
+                                            std::shared_ptr<Self::MarkdownFolderExport> run,
                                             std::vector<std::int64_t> itemIds, fs::path folder,
                                             MarkdownExportFilenameContext context) {
     std::shared_ptr<Self> self = weak.lock();
@@ -191,7 +206,8 @@ class TimelineMarkdownExport {
     std::optional<MarkdownExportResult> result;
     std::exception_ptr failure;
     try {
-      auto exporting = service->exportItemsAsMarkdown(std::move(itemIds), std::move(folder), context, progress);
+      auto exporting =
+          service->exportItemsAsMarkdown(std::move(itemIds), std::move(folder), context, progress);
       result = co_await std::move(exporting);
     } catch (...) {
       failure = std::current_exception();
@@ -223,15 +239,17 @@ class TimelineMarkdownExport {
 };
 
 void TimelineViewController::exportMarkdownFromContextMenu(const std::vector<std::int64_t>& itemIds) {
-  if (itemIds.empty() || collaborators_.markdownExport == nullptr || collaborators_.folderPicker == nullptr) return;
-  MarkdownExportFilenameContext context =
-      isChatRetrievalMode() ? TimelineMarkdownExport::chatContext(*this) : TimelineMarkdownExport::searchContext(*this);
+  if (itemIds.empty() || collaborators_.markdownExport == nullptr || collaborators_.folderPicker == nullptr)
+    return;
+  MarkdownExportFilenameContext context = isChatRetrievalMode()
+                                              ? TimelineMarkdownExport::chatContext(*this)
+                                              : TimelineMarkdownExport::searchContext(*this);
   if (itemIds.size() == 1) {
     startDetached(TimelineMarkdownExport::exportOne(weak_from_this(), itemIds.front(), std::move(context)));
     return;
   }
-  startDetached(TimelineMarkdownExport::exportToChosenFolder(weak_from_this(), itemIds, "Export Markdown Files",
-                                                             std::move(context), std::nullopt));
+  startDetached(TimelineMarkdownExport::exportToChosenFolder(
+      weak_from_this(), itemIds, "Export Markdown Files", std::move(context), std::nullopt));
 }
 
 void TimelineViewController::exportSelectionAsMarkdownFromItemMenu(const std::vector<std::int64_t>& itemIds) {
@@ -243,9 +261,9 @@ void TimelineViewController::searchExportTapped() {
   if (collaborators_.markdownExport == nullptr || collaborators_.folderPicker == nullptr) return;
   std::vector<std::int64_t> ids = coordinator_->currentFilteredItemIds();
   if (ids.empty()) return;
-  startDetached(TimelineMarkdownExport::exportToChosenFolder(weak_from_this(), std::move(ids), "Export Search Results",
-                                                             TimelineMarkdownExport::searchContext(*this),
-                                                             TimelineModeButton::searchExport));
+  startDetached(TimelineMarkdownExport::exportToChosenFolder(
+      weak_from_this(), std::move(ids), "Export Search Results", TimelineMarkdownExport::searchContext(*this),
+      TimelineModeButton::searchExport));
 }
 
 void TimelineViewController::chatExportTapped() {
@@ -253,9 +271,9 @@ void TimelineViewController::chatExportTapped() {
   if (collaborators_.markdownExport == nullptr || collaborators_.folderPicker == nullptr) return;
   std::vector<std::int64_t> ids = coordinator_->currentFilteredItemIds();
   if (ids.empty()) return;
-  startDetached(TimelineMarkdownExport::exportToChosenFolder(weak_from_this(), std::move(ids), "Export Chat Items",
-                                                             TimelineMarkdownExport::chatContext(*this),
-                                                             TimelineModeButton::chatExport));
+  startDetached(TimelineMarkdownExport::exportToChosenFolder(
+      weak_from_this(), std::move(ids), "Export Chat Items", TimelineMarkdownExport::chatContext(*this),
+      TimelineModeButton::chatExport));
 }
 
 void TimelineViewController::updateSearchExportButtonVisibility() {

@@ -403,8 +403,9 @@ void TimelineViewController::registerNotices() {
           [](Self& self, const platform::Notification& n) { self.handleChatSelectItemInTimeline(n); });
   observe(quorvelSummarySelectItemInTimeline,
           [](Self& self, const platform::Notification& n) { self.handleSummarySelectItemInTimeline(n); });
-  observe(quorvelSummaryCitationHighlightsUpdated,
-          [](Self& self, const platform::Notification& n) { self.handleSummaryCitationHighlightsUpdated(n); });
+  observe(quorvelSummaryCitationHighlightsUpdated, [](Self& self, const platform::Notification& n) {
+    self.handleSummaryCitationHighlightsUpdated(n);
+  });
 }
 
 void TimelineViewController::startTask(

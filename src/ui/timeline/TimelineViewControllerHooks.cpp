@@ -86,7 +86,8 @@ void TimelineViewController::uiModeController(UIModeController& controller, cons
     commonTail();
     return;
   }
-  if (previousMode && previousMode->isChatRetrieval() && !mode.isChatRetrieval() && !current.isChatRetrieval()) {
+  if (previousMode && previousMode->isChatRetrieval() && !mode.isChatRetrieval() &&
+      !current.isChatRetrieval()) {
     coordinator_->restoreFromChatRetrievalMode();
     updateChatOverlays({}, true);
     updateStatusHeaderLabel();
@@ -132,7 +133,8 @@ void TimelineViewController::uiModeController(UIModeController& controller, cons
 std::optional<SummaryViewState> TimelineViewController::summaryViewState(
     const std::optional<TimelineSelection>& selection) const {
   if (!selection) return std::nullopt;
-  const DateStringCache& dates = collaborators_.dates != nullptr ? *collaborators_.dates : DateStringCache::shared();
+  const DateStringCache& dates =
+      collaborators_.dates != nullptr ? *collaborators_.dates : DateStringCache::shared();
   if (const TimelineSelection::Day* day = selection->as<TimelineSelection::Day>())
     return SummaryViewState{dates.dayKey(day->day), std::nullopt, std::nullopt};
   if (const TimelineSelection::Daypart* part = selection->as<TimelineSelection::Daypart>())
@@ -145,7 +147,8 @@ void TimelineViewController::enterSummaryViewForCurrentSelection(UIModeTrigger t
     collaborators_.uiModeController->enterSummaryView(std::move(*state), trigger);
 }
 
-void TimelineViewController::selectionModel(SelectionModel&, const std::optional<TimelineSelection>& selection,
+void TimelineViewController::selectionModel(SelectionModel&,
+                                            const std::optional<TimelineSelection>& selection,
                                             SelectionModelTrigger) {
   updateClearSelectionButtonVisibility(selection);
   if (!coordinator_ || isHelpDocsMode() || isChatRetrievalMode()) return;

@@ -315,8 +315,12 @@ TEST_F(QtFolderPickerTest, CancellingAnswersNothingAndAReadOnlyRequestOffersNoNe
 TEST_F(QtFolderPickerTest, AsksWhereToSaveOneMarkdownFileWithItsNamePreset) {
   parent_.show();
   QtFolderPicker picker([this] { return &parent_; });
-  SaveFilePickerRequest request{"Export Markdown File", "Choose where to save the Markdown file.",
-                                "2024-12-30-Clip.md", "md", "Export", true};
+  SaveFilePickerRequest request{"Export Markdown File",
+                                "Choose where to save the Markdown file.",
+                                "2024-12-30-Clip.md",
+                                "md",
+                                "Export",
+                                true};
   platform::coSpawn(queue_.mainQueue().executor(), [this, &picker, request]() -> asio::awaitable<void> {
     auto choosing = picker.chooseSaveFile(request);
     answer = co_await std::move(choosing);

@@ -39,11 +39,11 @@
 #include "support/MainQueueTestSupport.h"
 #include "support/PrintedLines.h"
 #include "support/RecordingTimelineTableSurface.h"
-#include "ui/timeline/TimelineDragOutFiles.h"
 #include "support/TempDir.h"
 #include "support/TimelineCoordinatorParts.h"
 #include "ui/timeline/FlatTimelineTableCoordinator.h"
 #include "ui/timeline/ScrollStateController.h"
+#include "ui/timeline/TimelineDragOutFiles.h"
 #include "ui/timeline/TimelineSnapshotBuilder.h"
 #include "ui/timeline/TimelineTestSupport.h"
 
@@ -183,7 +183,9 @@ class FlatTimelineTableCoordinatorTestPeer {
   void dropCachedFullSnapshot() { c_.cachedFullSnapshot_.reset(); }
 
   // Drag-out.
-  const std::vector<std::int64_t>& dragSelectionItemIds() const { return c_.dragOutFiles_->selectionItemIds(); }
+  const std::vector<std::int64_t>& dragSelectionItemIds() const {
+    return c_.dragOutFiles_->selectionItemIds();
+  }
   std::int64_t dragPayloadGeneration() const { return c_.dragOutFiles_->generation(); }
   const std::optional<Coordinator::DragPayloadCacheKey>& dragPayloadCacheKey() const {
     return c_.dragOutFiles_->cachedKey();
@@ -195,7 +197,9 @@ class FlatTimelineTableCoordinatorTestPeer {
   const std::optional<Coordinator::PendingDragSession>& pendingDragSession() const {
     return c_.pendingDragSession_;
   }
-  const std::optional<std::filesystem::path>& activeDragTempFile() const { return c_.dragOutFiles_->activeFile(); }
+  const std::optional<std::filesystem::path>& activeDragTempFile() const {
+    return c_.dragOutFiles_->activeFile();
+  }
   std::size_t pendingDragTempCleanups() const { return c_.dragOutFiles_->pendingCleanupCount(); }
 
  private:

@@ -90,7 +90,8 @@ class LoggingCoordinator final : public TimelineTableCoordinating {
   }
   void restoreFromChatRetrievalMode() override { log.push_back("restoreChat"); }
   void clearChatRetrievalPresentationForFreshChat() override { log.push_back("clearChat"); }
-  std::optional<std::unordered_map<std::int64_t, double>> currentChatSimilarityScoresByItemId() const override {
+  std::optional<std::unordered_map<std::int64_t, double>> currentChatSimilarityScoresByItemId()
+      const override {
     return std::nullopt;
   }
   void updateChatCitationHighlights(const std::vector<std::int64_t>& ids) override {
@@ -107,7 +108,8 @@ class LoggingCoordinator final : public TimelineTableCoordinating {
   void enterHelpDocsMode(const std::string& ns) override { log.push_back("enterHelp " + ns); }
   void exitHelpDocsMode() override { log.push_back("exitHelp"); }
   std::vector<std::int64_t> currentFilteredItemIds() const override { return shown; }
-  std::vector<std::int64_t> filterFullSummaryItemIdsForOnlineMode(const std::vector<std::int64_t>& ids) override {
+  std::vector<std::int64_t> filterFullSummaryItemIdsForOnlineMode(
+      const std::vector<std::int64_t>& ids) override {
     return ids;
   }
   std::int64_t totalNotes() const override { return static_cast<std::int64_t>(shown.size()); }
@@ -215,7 +217,8 @@ class TimelineViewControllerCommandsTest : public ::testing::Test, protected Man
     db.onWriteQueue([&] { db->executeSQLThrowing(kLibrary, "test.setup"); });
     observation = center.addObserver(std::string(quorvelItemDeleted), main.executor(),
                                      [this](const platform::Notification& n) {
-                                       if (const auto* info = n.payloadAs<nlohmann::json>()) deletedNotices.push_back(*info);
+                                       if (const auto* info = n.payloadAs<nlohmann::json>())
+                                         deletedNotices.push_back(*info);
                                      });
     mutated = center.addObserver(std::string(quorvelItemsMutated), main.executor(),
                                  [this](const platform::Notification&) { ++mutatedNotices; });
@@ -358,7 +361,9 @@ TEST_F(TimelineViewControllerCommandsTest, ChatCitationsFollowTheSessionAndTheCl
   EXPECT_EQ(coordinator->log, std::vector<std::string>{"clearChat"});
   EXPECT_TRUE(modes.mode().isNormal());
 
-  onMain([&] { modes.enterChatRetrieval(ChatRetrievalState{{11, 12}, {}, {}, {}, 7}, UIModeTrigger::chatSync); });
+  onMain([&] {
+    modes.enterChatRetrieval(ChatRetrievalState{{11, 12}, {}, {}, {}, 7}, UIModeTrigger::chatSync);
+  });
   coordinator->log.clear();
   post(quorvelChatCitationsUsed, {{"sessionId", 8}, {"itemIds", {11}}});
   EXPECT_TRUE(coordinator->log.empty());
@@ -405,7 +410,8 @@ TEST_F(TimelineViewControllerCommandsTest, TheConfirmationCountsClipsOnceAndName
       {{11}, "Delete 1 item? This cannot be undone."},
       {{11, 12}, "Delete 2 items? This cannot be undone."},
       {{11, 11}, "Delete 1 item? This cannot be undone."},
-      {{11, 31}, "Delete 1 Browser Clip items? (1 items from other sources cannot be removed and will be skipped.)"},
+      {{11, 31},
+       "Delete 1 Browser Clip items? (1 items from other sources cannot be removed and will be skipped.)"},
   };
   auto controller = loaded();
   for (const Case& c : cases) {
@@ -440,9 +446,11 @@ TEST_F(TimelineViewControllerCommandsTest, ConfirmedDeletionRemovesSafetyCopiesR
   EXPECT_TRUE(fs::is_directory(safety));
   EXPECT_EQ(liveItemIds(), (std::vector<std::int64_t>{21, 31}));
   ASSERT_EQ(deletedNotices.size(), 1u);
-  EXPECT_EQ(deletedNotices[0], (nlohmann::json{{"deletedItems",
-                                                {{{"itemId", 11}, {"filepath", "/clips/c1.md"}, {"namespace", "browser-clips:A"}},
-                                                 {{"itemId", 12}, {"filepath", "c2.md"}, {"namespace", "browser-clips:A"}}}}}));
+  EXPECT_EQ(
+      deletedNotices[0],
+      (nlohmann::json{{"deletedItems",
+                       {{{"itemId", 11}, {"filepath", "/clips/c1.md"}, {"namespace", "browser-clips:A"}},
+                        {{"itemId", 12}, {"filepath", "c2.md"}, {"namespace", "browser-clips:A"}}}}}));
   // The overlay waits for the snapshot without those rows; the reload is asked for at once.
   EXPECT_EQ(controller->itemRemovalOverlayTracker().activeItemCount(), 2);
   EXPECT_EQ(coordinator->log, std::vector<std::string>{"reload now"});
@@ -539,7 +547,9 @@ TEST_F(TimelineViewControllerCommandsTest, ReextractionReportsItsResult) {
   };
   auto controller = loaded();
   // A day or several items: nothing.
-  onMain([&] { selection.setSelection(TimelineSelection::items({42, 43}), SelectionModelTrigger::userAction); });
+  onMain([&] {
+    selection.setSelection(TimelineSelection::items({42, 43}), SelectionModelTrigger::userAction);
+  });
   onMain([&] { controller->reextractHTMLForSelectedItemFromDeveloperMenu(); });
   manual.runUntilIdle();
   EXPECT_TRUE(reextractor.requests.empty());
@@ -560,7 +570,8 @@ TEST_F(TimelineViewControllerCommandsTest, ReextractionReportsItsResult) {
   // The program's stand-in says it cannot.
   auto unavailable = HTMLReextracting::unavailable().reextractHTMLForItemIds({42});
   std::optional<HTMLReextractResult> result;
-  platform::coSpawn(manual.executor(), [&]() -> asio::awaitable<void> { result = co_await std::move(unavailable); });
+  platform::coSpawn(manual.executor(),
+                    [&]() -> asio::awaitable<void> { result = co_await std::move(unavailable); });
   manual.runUntilIdle();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->error, std::string(HTMLReextracting::kUnavailableError));
@@ -627,7 +638,9 @@ TEST_F(TimelineViewControllerCommandsTest, ChatExportIsScoredAndCancellingGivesT
   coordinator->shown = {11, 12, 21};
   onMain([&] { controller->chatExportTapped(); });  // not in chat retrieval: nothing
   EXPECT_TRUE(picker.folderRequests.empty());
-  onMain([&] { modes.enterChatRetrieval(ChatRetrievalState{{11, 12, 21}, {}, {}, {}, 7}, UIModeTrigger::chatSync); });
+  onMain([&] {
+    modes.enterChatRetrieval(ChatRetrievalState{{11, 12, 21}, {}, {}, {}, 7}, UIModeTrigger::chatSync);
+  });
   onSheetUpdate = [&](RecordingSheet& sheet) {
     // Cancel once the first file is written: the export stops before one of the next.
     if (sheetLog.back() == "1 1/3" && sheet.onCancel) sheet.onCancel();
@@ -656,7 +669,9 @@ TEST_F(TimelineViewControllerCommandsTest, ASecondFolderExportCancelsTheFirstWhi
   auto controller = loaded();
   picker.answer = exportFolder.path();
   coordinator->shown = {11, 12, 21};
-  onMain([&] { modes.enterChatRetrieval(ChatRetrievalState{{11, 12, 21}, {}, {}, {}, 7}, UIModeTrigger::chatSync); });
+  onMain([&] {
+    modes.enterChatRetrieval(ChatRetrievalState{{11, 12, 21}, {}, {}, {}, 7}, UIModeTrigger::chatSync);
+  });
   bool restarted = false;
   onSheetUpdate = [&](RecordingSheet&) {
     if (restarted || sheetLog.back() != "1 1/3") return;
@@ -701,7 +716,8 @@ class TimelineSearchExportTest : public TimelineViewControllerCommandsTest {
     });
     manual.runUntilIdle();
   }
-  SemanticSearchService semantic{SemanticSearchService::Options{{}, &clock, {}, &defaults, manual.executor()}};
+  SemanticSearchService semantic{
+      SemanticSearchService::Options{{}, &clock, {}, &defaults, manual.executor()}};
   std::unique_ptr<SearchController> search;
 };
 
@@ -723,7 +739,8 @@ TEST_F(TimelineSearchExportTest, TheButtonShowsWithResultsInNormalModeOnlyAndExp
   EXPECT_EQ(picker.folderRequests[0].message, "Choose a folder where tessaro should write 1 Markdown file.");
   // After a title search files are named by date and title, with no score in front.
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(exportFolder.path())) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(exportFolder.path()))
+    names.push_back(entry.path().filename());
   ASSERT_EQ(names.size(), 1u);
   EXPECT_FALSE(names[0].starts_with(MarkdownExport::markdownExportScorePrefix(0.0))) << names[0];
   EXPECT_EQ(names[0], "2024-12-30-Clip-One.md");
@@ -744,7 +761,8 @@ TEST(MarkdownExportResultTextTest, CountsAndDetailsLineByLine) {
   const MarkdownExportResultText text = markdownExportResultText(result);
   EXPECT_EQ(text.title, "Export completed with errors");
   EXPECT_EQ(text.message,
-            "Exported 5 Markdown file(s).\n2 empty item(s) were not exported.\n1 file(s) failed to write.\n\nx.md: denied");
+            "Exported 5 Markdown file(s).\n2 empty item(s) were not exported.\n1 file(s) failed to "
+            "write.\n\nx.md: denied");
   EXPECT_TRUE(text.isWarning);
   result.canceled = true;
   EXPECT_EQ(markdownExportResultText(result).title, "Export canceled");
