@@ -17,13 +17,14 @@
 
 #include "app/AppDelegate.h"
 #include "app/AppServices.h"
-#include "app/ExportProgressSheet.h"
 #include "core/AlertPresenter.h"
 #include "core/ErrorDescription.h"
+#include "core/ExportProgressSheet.h"
 #include "core/FolderPicker.h"
 #include "core/LogManager.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
+#include "sources/export/MarkdownExportRecords.h"
 
 namespace quorvel {
 
@@ -34,9 +35,6 @@ constexpr std::string_view kExportButton = "Export";
 constexpr std::string_view kPanelTitle = "Export All Items";
 constexpr std::string_view kSheetTitle = "Exporting Markdown\u2026";
 constexpr std::string_view kFailedTitle = "Export failed";
-constexpr std::string_view kCanceledTitle = "Export canceled";
-constexpr std::string_view kCompletedWithErrorsTitle = "Export completed with errors";
-constexpr std::string_view kCompleteTitle = "Export complete";
 
 bool isCancellation(const std::exception_ptr& error) {
   try {
@@ -203,23 +201,10 @@ asio::awaitable<void> AppDelegate::runMarkdownExport(std::weak_ptr<AppDelegate*>
 }
 
 void AppDelegate::presentMarkdownExportResult(const MarkdownExportResult& result) {
-  std::string title(kCompleteTitle);
-  if (result.canceled) {
-    title = kCanceledTitle;
-  } else if (result.failed > 0) {
-    title = kCompletedWithErrorsTitle;
-  }
-  std::string message = "Exported " + std::to_string(result.exported) + " Markdown file(s).";
-  if (result.skippedEmpty > 0)
-    message += "\n" + std::to_string(result.skippedEmpty) + " empty item(s) were not exported.";
-  if (result.failed > 0) message += "\n" + std::to_string(result.failed) + " file(s) failed to write.";
-  if (!result.failureDetails.empty()) {
-    message += "\n";
-    for (const std::string& detail : result.failureDetails) message += "\n" + detail;
-  }
-  const Alert::Style style =
-      !result.canceled && result.failed > 0 ? Alert::Style::warning : Alert::Style::informational;
-  present(Alert{style, std::move(title), std::move(message), {std::string(AppDelegate::kOKButton)}});
+  MarkdownExportResultText text = markdownExportResultText(result);
+  const Alert::Style style = text.isWarning ? Alert::Style::warning : Alert::Style::informational;
+  present(
+      Alert{style, std::move(text.title), std::move(text.message), {std::string(AppDelegate::kOKButton)}});
 }
 
 }  // namespace quorvel

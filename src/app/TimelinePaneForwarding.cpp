@@ -19,9 +19,11 @@ void TimelinePaneForwarding::setInteractionEnabled(bool enabled) {
 }
 
 asio::awaitable<void> TimelinePaneForwarding::confirmDelete(std::vector<std::int64_t> itemIds) {
-  const std::shared_ptr<TimelineViewController> controller = controller_.lock();
-  if (!controller || !controller->isInteractionEnabled()) co_return;
-  auto confirm = controller->confirmDelete(std::move(itemIds));
+  std::shared_ptr<TimelineViewController> controller = controller_.lock();
+  if (!controller) co_return;
+  // The deletion holds the pane weakly while the user answers; so does this forwarding.
+  auto confirm = controller->deleteSelectionFromItemMenu(std::move(itemIds));
+  controller.reset();
   co_await std::move(confirm);
 }
 
@@ -34,7 +36,7 @@ asio::awaitable<void> TimelinePaneForwarding::moveBrowserClipsToOtherSet(std::ve
 
 void TimelinePaneForwarding::exportMarkdownFromContextMenu(const std::vector<std::int64_t>& itemIds) {
   const std::shared_ptr<TimelineViewController> controller = controller_.lock();
-  if (controller && controller->isInteractionEnabled()) controller->exportMarkdownFromContextMenu(itemIds);
+  if (controller) controller->exportSelectionAsMarkdownFromItemMenu(itemIds);
 }
 
 void TimelinePaneForwarding::toggleQuickLookFromItemMenu() {
@@ -43,9 +45,8 @@ void TimelinePaneForwarding::toggleQuickLookFromItemMenu() {
 }
 
 void TimelinePaneForwarding::toggleStarForSelected() {
-  const std::shared_ptr<TimelineViewController> controller = controller_.lock();
-  if (!controller || !controller->isInteractionEnabled() || controller->coordinator() == nullptr) return;
-  controller->coordinator()->toggleStarForSelected();
+  if (const std::shared_ptr<TimelineViewController> controller = controller_.lock())
+    controller->toggleStarSelectionFromItemMenu();
 }
 
 void TimelinePaneForwarding::regenerateTitleTagsAndSummaryFromItemMenu(

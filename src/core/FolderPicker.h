@@ -1,5 +1,5 @@
 // Lets the user choose one folder, as the export of all items, the add-source flows and the
-// re-authorisation of a source need it.
+// re-authorisation of a source need it, or where to save one file, as the export of one item does.
 // The Qt layer shows a folder dialog; tests answer from a script. Main queue only.
 #pragma once
 
@@ -24,12 +24,26 @@ struct FolderPickerRequest {
   std::string nameFieldValue;
 };
 
+struct SaveFilePickerRequest {
+  std::string title;
+  std::string message;
+  // The file name the dialog opens with.
+  std::string nameFieldValue;
+  // The extension a chosen file must carry, without its dot ("md"); any file when empty.
+  std::string allowedExtension;
+  std::string prompt;
+  bool canCreateDirectories = true;
+};
+
 class FolderPicker {
  public:
   virtual ~FolderPicker() = default;
   // Only folders can be chosen, one at a time. Resumes on the awaiting coroutine's executor with
   // the chosen folder, or nothing when the user cancelled. Never waits on the main queue itself.
   virtual asio::awaitable<std::optional<std::filesystem::path>> chooseFolder(FolderPickerRequest request) = 0;
+  // One file to write, which may not exist yet; the answer as for chooseFolder. A picker that
+  // cannot ask answers as if the user cancelled.
+  virtual asio::awaitable<std::optional<std::filesystem::path>> chooseSaveFile(SaveFilePickerRequest request);
 };
 
 }  // namespace quorvel

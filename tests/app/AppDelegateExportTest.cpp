@@ -17,7 +17,7 @@
 #include <asio/error.hpp>
 
 #include "MainMenuTestSupport.h"
-#include "app/ExportProgressSheet.h"
+#include "core/ExportProgressSheet.h"
 
 namespace quorvel {
 namespace {

@@ -44,6 +44,9 @@ class RecordingTimelineSurface final : public TimelineSurface {
   std::map<TimelineModeButton, std::function<void()>> actions;
   std::map<TimelineModeButton, bool> hidden;
   std::map<TimelineModeButton, bool> buttonEnabled;
+  std::map<TimelineModeButton, std::string> titles;
+  bool window = true;
+  int tableFocusRequests = 0;
 
   // The loading overlay's text while it shows; none while hidden.
   std::optional<std::string> loading() const {
@@ -83,6 +86,7 @@ class RecordingTimelineSurface final : public TimelineSurface {
     actions[spec.button] = std::move(action);
     hidden[spec.button] = true;
     buttonEnabled[spec.button] = true;
+    titles[spec.button] = std::string(spec.title);
   }
   void setModeButtonHidden(TimelineModeButton button, bool value) override { hidden[button] = value; }
   bool isModeButtonHidden(TimelineModeButton button) const override {
@@ -93,6 +97,21 @@ class RecordingTimelineSurface final : public TimelineSurface {
   bool isTableEnabled() const override { return enabled; }
   void setTableEnabled(bool value) override { enabled = value; }
   bool isTableFocused() const override { return false; }
+  bool isModeButtonEnabled(TimelineModeButton button) const override {
+    const auto found = buttonEnabled.find(button);
+    return found != buttonEnabled.end() && found->second;
+  }
+  std::string modeButtonTitle(TimelineModeButton button) const override {
+    const auto found = titles.find(button);
+    return found == titles.end() ? std::string() : found->second;
+  }
+  void setModeButtonTitle(TimelineModeButton button, const std::string& title) override {
+    titles[button] = title;
+  }
+  bool hasWindow() const override { return window; }
+  void focusTable() override {
+    if (window) ++tableFocusRequests;
+  }
 };
 
 }  // namespace quorvel::testing_support

@@ -24,6 +24,8 @@ QString qt(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+void addMessageLabel(QFileDialog* dialog, const std::string& text);
+
 }  // namespace
 
 QtFolderPicker::QtFolderPicker(std::function<QWidget*()> parentWindow)
@@ -42,24 +44,60 @@ QFileDialog* QtFolderPicker::makeDialog(const FolderPickerRequest& request, QWid
   dialog->setLabelText(QFileDialog::Accept, qt(request.prompt));
   if (request.startFolder) dialog->setDirectory(qt(request.startFolder->string()));
   if (!request.nameFieldValue.empty()) dialog->selectFile(qt(request.nameFieldValue));
-  if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout());
-      grid != nullptr && !request.message.empty()) {
-    auto* message = new QLabel(qt(request.message), dialog);
-    message->setObjectName(kMessageLabelName);
+  addMessageLabel(dialog, request.message);
+  return dialog;
+}
+
+namespace {
+
+void addMessageLabel(QFileDialog* dialog, const std::string& text) {
+  if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout()); grid != nullptr && !text.empty()) {
+    auto* message = new QLabel(qt(text), dialog);
+    message->setObjectName(QtFolderPicker::kMessageLabelName);
     message->setWordWrap(true);
     grid->addWidget(message, grid->rowCount(), 0, 1, grid->columnCount());
   }
+}
+
+}  // namespace
+
+QFileDialog* QtFolderPicker::makeSaveDialog(const SaveFilePickerRequest& request, QWidget* parent) {
+  auto* dialog = new QFileDialog(parent);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setOption(QFileDialog::DontUseNativeDialog);
+  dialog->setAcceptMode(QFileDialog::AcceptSave);
+  dialog->setFileMode(QFileDialog::AnyFile);
+  dialog->setOption(QFileDialog::ReadOnly, !request.canCreateDirectories);
+  dialog->setWindowTitle(qt(request.title));
+  dialog->setLabelText(QFileDialog::Accept, qt(request.prompt));
+  if (!request.allowedExtension.empty()) {
+    dialog->setDefaultSuffix(qt(request.allowedExtension));
+    dialog->setNameFilter(qt("Markdown (*." + request.allowedExtension + ")"));
+  }
+  if (!request.nameFieldValue.empty()) dialog->selectFile(qt(request.nameFieldValue));
+  addMessageLabel(dialog, request.message);
   return dialog;
 }
 
 asio::awaitable<std::optional<std::filesystem::path>> QtFolderPicker::chooseFolder(
     FolderPickerRequest request) {
   QWidget* const parent = parentWindow_ ? parentWindow_() : nullptr;
-  auto initiation = [&request, parent](auto handler) {
+  auto run = QtFolderPicker::run(makeDialog(request, parent));
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<std::optional<std::filesystem::path>> QtFolderPicker::chooseSaveFile(
+    SaveFilePickerRequest request) {
+  QWidget* const parent = parentWindow_ ? parentWindow_() : nullptr;
+  auto run = QtFolderPicker::run(makeSaveDialog(request, parent));
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<std::optional<std::filesystem::path>> QtFolderPicker::run(QFileDialog* dialog) {
+  auto initiation = [dialog](auto handler) {
     using Handler = decltype(handler);
     // The dialog's signal may come more than once per connection's life; the handler runs once.
     auto slot = std::make_shared<std::optional<Handler>>(std::move(handler));
-    QFileDialog* dialog = makeDialog(request, parent);
     QObject::connect(dialog, &QDialog::finished, dialog, [dialog, slot](int result) {
       if (!slot->has_value()) return;
       std::optional<std::filesystem::path> folder;

@@ -1,5 +1,5 @@
-// The folder picker as a Qt file dialog for folders only. The dialog is opened with open(), modal
-// to the main window, so asking never runs a loop of its own; the answer resumes the awaiting
+// The folder picker as a Qt file dialog for folders, or for one file to save. The dialog is opened with
+// open(), modal to the main window, so asking never runs a loop of its own; the answer resumes the awaiting
 // coroutine through its executor. Main thread only.
 #pragma once
 
@@ -19,13 +19,19 @@ class QtFolderPicker final : public FolderPicker {
   explicit QtFolderPicker(std::function<QWidget*()> parentWindow = {});
 
   asio::awaitable<std::optional<std::filesystem::path>> chooseFolder(FolderPickerRequest request) override;
+  asio::awaitable<std::optional<std::filesystem::path>> chooseSaveFile(
+      SaveFilePickerRequest request) override;
 
   // The dialog for the request, configured but not yet opened; it deletes itself once closed.
   static QFileDialog* makeDialog(const FolderPickerRequest& request, QWidget* parent);
+  static QFileDialog* makeSaveDialog(const SaveFilePickerRequest& request, QWidget* parent);
   // The object name of the label that shows the request's message.
   static constexpr const char* kMessageLabelName = "quorvel.folderPicker.message";
 
  private:
+  // Opens the dialog and resumes with its first chosen path once it was accepted.
+  static asio::awaitable<std::optional<std::filesystem::path>> run(QFileDialog* dialog);
+
   std::function<QWidget*()> parentWindow_;
 };
 

@@ -4,14 +4,19 @@
 #include "app/ExternalLinkOpener.h"
 #include "app/ItemOpener.h"
 #include "app/TimelinePaneForwarding.h"
+#include "app/qt/QtExportProgressSheet.h"
+#include "app/qt/QtFolderPicker.h"
 #include "core/Pasteboard.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/PublicDemoManager.h"
 #include "database/sources/SetManager.h"
+#include "maintenance/HTMLReextracting.h"
+#include "platform/GlobalQueue.h"
 #include "platform/MainQueue.h"
 #include "platform/ProcessLauncher.h"
 #include "sources/clips/ChromeExtensionStager.h"
 #include "sources/clips/ChromeHostInstaller.h"
+#include "sources/export/MarkdownExportService.h"
 #include "ui/qt/TimelinePaneWidget.h"
 #include "ui/qt/sources/QtChromeExtensionInstructionsPanel.h"
 #include "ui/qt/sources/QtSourcePanelSheets.h"
@@ -48,7 +53,11 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
     : itemOpener_(std::make_unique<ItemOpener>(SourcesDatabase::shared(), PublicDemoManager::shared(), alerts,
                                                platform::ProcessLauncher::system(),
                                                platform::MainQueue::shared())),
-      itemOpening_(std::make_unique<AppItemOpening>(*itemOpener_, ExternalLinkOpener::shared())) {
+      itemOpening_(std::make_unique<AppItemOpening>(*itemOpener_, ExternalLinkOpener::shared())),
+      markdownExport_(std::make_unique<MarkdownExportService>(SourcesDatabase::shared(),
+                                                              platform::MainQueue::shared(),
+                                                              platform::GlobalQueue::shared().executor())),
+      folderPicker_(std::make_unique<QtFolderPicker>([this]() -> QWidget* { return window_.get(); })) {
   if (pasteboard == nullptr) {
     ownPasteboard_ = std::make_unique<InMemoryPasteboard>();
     pasteboard = ownPasteboard_.get();
@@ -90,6 +99,15 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
     collaborators.launchFlows = launchFlows_.get();
     collaborators.installDemoSet = installDemoSet;
     collaborators.switchToSet = switchToDemoSet;
+    collaborators.folderPicker = folderPicker_.get();
+    collaborators.markdownExport = markdownExport_.get();
+    collaborators.makeExportProgressSheet =
+        [](const std::string& title) -> std::unique_ptr<ExportProgressSheet> {
+      return std::make_unique<QtExportProgressSheet>(title);
+    };
+    collaborators.hostWindow = [this]() -> MainWindowHandle* { return isVisible() ? this : nullptr; };
+    // The maintenance controller's re-extraction is not there yet: the command says it is unavailable.
+    collaborators.htmlReextractor = &HTMLReextracting::unavailable();
     auto controller = std::make_shared<TimelineViewController>(std::move(collaborators));
     timeline_ = controller;
     auto* pane = new TimelinePaneWidget(controller, parent);

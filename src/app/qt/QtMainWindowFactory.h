@@ -16,6 +16,8 @@ class AlertPresenter;
 class AppItemOpening;
 class ItemOpener;
 class ChromeExtensionInstallFlow;
+class MarkdownExportService;
+class QtFolderPicker;
 class SourceSetupFlows;
 class Pasteboard;
 class QtSourcePanelSheets;
@@ -61,6 +63,9 @@ class QtMainWindowHandle final : public MainWindowHandle {
   std::shared_ptr<ChromeExtensionInstallFlow> chromeExtensionInstall_;
   std::unique_ptr<SourceSetupFlows> launchFlows_;
   std::weak_ptr<TimelineViewController> timeline_;
+  // The timeline's Markdown export and its panels.
+  std::unique_ptr<MarkdownExportService> markdownExport_;
+  std::unique_ptr<QtFolderPicker> folderPicker_;
   std::unique_ptr<TimelinePaneForwarding> timelinePane_;
   std::unique_ptr<QtMainWindow> window_;
   std::unique_ptr<MainWindowController> controller_;

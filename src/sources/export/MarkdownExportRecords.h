@@ -1,4 +1,5 @@
-// What the export of every item as Markdown reports while it writes and when it ends.
+// What a Markdown export of items reports while it writes and when it ends, and the words the
+// result alert gives it.
 #pragma once
 
 #include <cstdint>
@@ -27,5 +28,15 @@ struct MarkdownExportResult {
 
   bool operator==(const MarkdownExportResult&) const = default;
 };
+
+// The result alert's text: "Export canceled", "Export completed with errors" or "Export complete",
+// and the counts line by line, then the failure details after an empty line. A warning when files
+// failed to write and the export was not cancelled.
+struct MarkdownExportResultText {
+  std::string title;
+  std::string message;
+  bool isWarning = false;
+};
+MarkdownExportResultText markdownExportResultText(const MarkdownExportResult& result);
 
 }  // namespace quorvel

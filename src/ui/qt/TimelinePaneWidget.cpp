@@ -209,6 +209,26 @@ void TimelinePaneWidget::setModeButtonEnabled(TimelineModeButton button, bool en
   if (QPushButton* found = modeButton(button)) found->setEnabled(enabled);
 }
 
+bool TimelinePaneWidget::isModeButtonEnabled(TimelineModeButton button) const {
+  const QPushButton* found = modeButton(button);
+  return found != nullptr && found->isEnabled();
+}
+
+std::string TimelinePaneWidget::modeButtonTitle(TimelineModeButton button) const {
+  const QPushButton* found = modeButton(button);
+  return found == nullptr ? std::string() : found->text().toStdString();
+}
+
+void TimelinePaneWidget::setModeButtonTitle(TimelineModeButton button, const std::string& title) {
+  if (QPushButton* found = modeButton(button)) found->setText(QString::fromStdString(title));
+}
+
+bool TimelinePaneWidget::hasWindow() const { return window() != nullptr && window() != this; }
+
+void TimelinePaneWidget::focusTable() {
+  if (hasWindow()) table_->setFocus(Qt::OtherFocusReason);
+}
+
 bool TimelinePaneWidget::isTableEnabled() const { return table_->isEnabled(); }
 
 void TimelinePaneWidget::setTableEnabled(bool enabled) { table_->setEnabled(enabled); }

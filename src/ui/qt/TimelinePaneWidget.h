@@ -75,6 +75,11 @@ class TimelinePaneWidget final : public QWidget, public TimelineSurface {
   void setModeButtonEnabled(TimelineModeButton button, bool enabled) override;
   bool isTableEnabled() const override;
   void setTableEnabled(bool enabled) override;
+  bool isModeButtonEnabled(TimelineModeButton button) const override;
+  std::string modeButtonTitle(TimelineModeButton button) const override;
+  void setModeButtonTitle(TimelineModeButton button, const std::string& title) override;
+  bool hasWindow() const override;
+  void focusTable() override;
   bool isTableFocused() const override;
 
  protected:

@@ -24,6 +24,7 @@
 #include "platform/MainQueue.h"
 #include "platform/UserDefaults.h"
 #include "ui/timeline/PaginatedTimelineDataSource.h"
+#include "ui/timeline/TimelineDragOutFiles.h"
 #include "ui/timeline/TimelineMutationCoalescer.h"
 #include "ui/timeline/TitleRefreshWorker.h"
 
@@ -66,7 +67,8 @@ FlatTimelineTableCoordinator::FlatTimelineTableCoordinator(Options options)
       dragDocumentBuilder_(std::move(options.dragDocumentBuilder)),
       dragBuildExecutor_(options.dragBuildExecutor ? std::move(options.dragBuildExecutor)
                                                    : platform::GlobalQueue::shared().executor()),
-      dragTemporaryDirectory_(std::move(options.dragTemporaryDirectory)) {}
+      dragOutFiles_(std::make_shared<TimelineDragOutFiles>(mainQueue_, clock_, logger_,
+                                                           std::move(options.dragTemporaryDirectory))) {}
 
 FlatTimelineTableCoordinator::~FlatTimelineTableCoordinator() {
   scrollState_.end(scrollToken_);
@@ -77,11 +79,8 @@ FlatTimelineTableCoordinator::~FlatTimelineTableCoordinator() {
   if (reloadCoalesceTask_) reloadCoalesceTask_->cancel();
   cancelChatTasks();
   reloadCoalesceTask_.reset();
-  if (dragPayloadWarmTask_) dragPayloadWarmTask_->cancel();
-  dragPayloadWarmTask_.reset();
-  // Destroying the timers cancels their waits; the files of ended drags stay for their receivers.
-  dragTempCleanups_.clear();
-  if (activeDragTempFile_) deleteDragTempFile(*activeDragTempFile_);
+  // The drag files' owner goes with the coordinator: its timers hold it weakly.
+  dragOutFiles_.reset();
 }
 
 void FlatTimelineTableCoordinator::assertOnMainQueue(std::string_view operation) const {

@@ -55,6 +55,7 @@ class LogManager;
 class Pasteboard;
 class PaginatedTimelineDataSource;
 class SourcesDatabase;
+class TimelineDragOutFiles;
 class TimelineMutationCoalescer;
 class TitleRefreshWorker;
 class UIAutomationEventLog;
@@ -295,32 +296,17 @@ class FlatTimelineTableCoordinator : public FlatTimelineTableCoordinatorTypes,
   // After a change of an item's processing state, title or summary: a document with the item in
   // it is prepared again.
   void refreshDragPayloadCacheIfSelectionContains(std::int64_t itemId);
-  DragPayloadCacheKey dragCacheKey(const std::vector<std::int64_t>& itemIds) const;
-  std::optional<DragCombinedExportDocument> cachedDragDocument(const DragPayloadCacheKey& key) const;
   // Kept only while the key's generation is the current one.
   void storeDragDocumentInCache(DragCombinedExportDocument document, const DragPayloadCacheKey& key);
-  void invalidateDragPayloadCache();
   void warmDragPayloadCacheIfNeeded(const std::vector<std::int64_t>& itemIds);
   // The cached document, else one built now within the wait; none past it or when there is none.
   std::optional<DragCombinedExportDocument> resolveDragDocumentForDragStart(
       const std::vector<std::int64_t>& itemIds, Date timestamp);
-  // Writes the document as "<root>/<token>/<filename>" (token: upper-case UUID text) and takes back
-  // a pending removal of the token's file; none, with a warning, when it cannot be written or the
-  // name is no plain file name.
+  // The drag files (see TimelineDragOutFiles).
   std::optional<std::filesystem::path> writeDragTempFile(const DragCombinedExportDocument& document,
                                                          const std::string& token);
-  // "ch.halvenor.Quorvel.drag" in the private temporary folder, made when missing; throws when it
-  // cannot be made or what has its name is no private folder.
-  std::filesystem::path ensureDragTempRootDirectory() const;
-  // Replaces a removal pending for the token.
   void scheduleDragTempFileCleanup(const std::string& token, std::filesystem::path file,
                                    std::chrono::seconds delay);
-  void releaseDragTempFile(const std::string& token, const std::filesystem::path& file);
-  // Removes the file, then its folder once empty (never the root folder); a file that cannot be
-  // removed stays, with a warning, and so does its folder.
-  void deleteDragTempFile(const std::filesystem::path& file) const;
-  // A name that stays in its folder: not empty, no separator or NUL, not "." or "..".
-  static bool isPlainFileName(std::string_view name);
 
   // ---- Presentations: search, chat retrieval, summary view and help docs ----
   // Each saves the rows shown when it is entered and brings them back when it is left, at once and
@@ -613,25 +599,12 @@ class FlatTimelineTableCoordinator : public FlatTimelineTableCoordinatorTypes,
   std::vector<platform::NotificationCenter::Observation> observations_;
 
   // Drag-out.
-  struct DragTempCleanup {
-    std::unique_ptr<platform::Timer> timer;
-    std::uint64_t generation = 0;
-  };
   const DragDocumentBuilder& dragDocumentBuilder();
   DragDocumentBuilder dragDocumentBuilder_;
   asio::any_io_executor dragBuildExecutor_;
-  std::optional<std::filesystem::path> dragTemporaryDirectory_;
-  std::vector<std::int64_t> dragSelectionItemIds_;
-  std::int64_t dragPayloadGeneration_ = 0;
-  std::optional<DragPayloadCacheKey> dragPayloadCacheKey_;
-  std::optional<DragCombinedExportDocument> dragPayloadCacheDocument_;
-  std::optional<platform::TaskHandle> dragPayloadWarmTask_;
   std::optional<PendingDragSession> pendingDragSession_;
-  std::optional<std::filesystem::path> activeDragTempFile_;
-  std::optional<std::string> activeDragTempFileToken_;
-  // By token; a wait left behind by a newer scheduling finds its generation stale.
-  std::unordered_map<std::string, DragTempCleanup> dragTempCleanups_;
-  std::uint64_t dragTempCleanupGeneration_ = 0;
+  // The document cache and the drag files; shared with their removal timers, which hold it weakly.
+  std::shared_ptr<TimelineDragOutFiles> dragOutFiles_;
 
   // The presentations' own state and steps.
   std::int64_t chatCitationSessionId_ = 0;

@@ -1,13 +1,11 @@
-// Drag-out of items: which rows a drag takes, the document of their items kept ready while the
-// user selects (a cache that follows the selection by generations), the bounded wait for a document
-// at the start of a drag, and the file written for each drag in a private temporary folder with its
-// removal two minutes after the drag.
+// Drag-out of items: which rows a drag takes, the warm-up of the document of the selected items,
+// and the bounded wait for a document at the start of a drag. The cache and the drag files are
+// TimelineDragOutFiles'.
 #include "ui/timeline/FlatTimelineTableCoordinator.h"
 
 #include <algorithm>
 #include <cmath>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -15,17 +13,14 @@
 #include "core/LanguageSettings.h"
 #include "core/LogManager.h"
 #include "core/TextUtils.h"
-#include "platform/AtomicFile.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
 #include "platform/MainQueue.h"
-#include "platform/SystemPaths.h"
 #include "sources/export/DragCombinedExport.h"
 #include "ui/timeline/FlatTimelineTableCoordinatorTasks.h"
+#include "ui/timeline/TimelineDragOutFiles.h"
 
 namespace quorvel {
-
-namespace fs = std::filesystem;
 
 class TimelineDragBuildResultBox {
  public:
@@ -109,7 +104,7 @@ std::optional<FlatTimelineTableCoordinator::DragPayload> FlatTimelineTableCoordi
   payload.itemIds = itemIds(payload.rows);
   if (payload.itemIds.empty()) return std::nullopt;
   // A drag that was never finished leaves its file to the usual removal.
-  if (activeDragTempFile_) finishDragSession();
+  if (dragOutFiles_->activeFile()) finishDragSession();
   const std::int64_t anchor = payload.rows.front();
   if (!pendingDragSession_ || pendingDragSession_->orderedItemIds != payload.itemIds ||
       pendingDragSession_->anchorRow != anchor) {
@@ -126,65 +121,43 @@ std::optional<FlatTimelineTableCoordinator::DragPayload> FlatTimelineTableCoordi
     return payload;
   }
   std::string token = asciiUppercased(platform::randomUuidString());
-  payload.temporaryFile = writeDragTempFile(*payload.document, token);
-  if (payload.temporaryFile) {
-    activeDragTempFileToken_ = std::move(token);
-    activeDragTempFile_ = *payload.temporaryFile;
-  }
+  payload.temporaryFile = dragOutFiles_->writeDragTempFile(*payload.document, token);
+  if (payload.temporaryFile) dragOutFiles_->setActiveFile(std::move(token), *payload.temporaryFile);
   return payload;
 }
 
 void FlatTimelineTableCoordinator::finishDragSession() {
-  if (activeDragTempFileToken_ && activeDragTempFile_) {
-    scheduleDragTempFileCleanup(*activeDragTempFileToken_, *activeDragTempFile_, kDragTempFileLifetime);
-  }
-  activeDragTempFile_.reset();
-  activeDragTempFileToken_.reset();
+  dragOutFiles_->finishActiveFile();
   pendingDragSession_.reset();
+}
+
+std::optional<std::filesystem::path> FlatTimelineTableCoordinator::writeDragTempFile(
+    const DragCombinedExportDocument& document, const std::string& token) {
+  return dragOutFiles_->writeDragTempFile(document, token);
+}
+
+void FlatTimelineTableCoordinator::scheduleDragTempFileCleanup(const std::string& token,
+                                                               std::filesystem::path file,
+                                                               std::chrono::seconds delay) {
+  dragOutFiles_->scheduleDragTempFileCleanup(token, std::move(file), delay);
 }
 
 // ---- The payload cache ----
 
 void FlatTimelineTableCoordinator::setDragSelectionItemIds(std::vector<std::int64_t> itemIds) {
-  std::vector<std::int64_t> ids = dedupePreservingOrder(itemIds);
-  if (ids == dragSelectionItemIds_) return;
-  dragSelectionItemIds_ = std::move(ids);
-  invalidateDragPayloadCache();
-  warmDragPayloadCacheIfNeeded(dragSelectionItemIds_);
+  if (!dragOutFiles_->setSelectionItemIds(std::move(itemIds))) return;
+  warmDragPayloadCacheIfNeeded(dragOutFiles_->selectionItemIds());
 }
 
 void FlatTimelineTableCoordinator::refreshDragPayloadCacheIfSelectionContains(std::int64_t itemId) {
-  if (std::find(dragSelectionItemIds_.begin(), dragSelectionItemIds_.end(), itemId) ==
-      dragSelectionItemIds_.end())
-    return;
-  invalidateDragPayloadCache();
-  warmDragPayloadCacheIfNeeded(dragSelectionItemIds_);
-}
-
-FlatTimelineTableCoordinator::DragPayloadCacheKey FlatTimelineTableCoordinator::dragCacheKey(
-    const std::vector<std::int64_t>& itemIds) const {
-  return DragPayloadCacheKey{dedupePreservingOrder(itemIds), dragPayloadGeneration_};
-}
-
-std::optional<DragCombinedExportDocument> FlatTimelineTableCoordinator::cachedDragDocument(
-    const DragPayloadCacheKey& key) const {
-  if (key.generation != dragPayloadGeneration_ || dragPayloadCacheKey_ != key) return std::nullopt;
-  return dragPayloadCacheDocument_;
+  if (!dragOutFiles_->selectionContains(itemId)) return;
+  dragOutFiles_->invalidate();
+  warmDragPayloadCacheIfNeeded(dragOutFiles_->selectionItemIds());
 }
 
 void FlatTimelineTableCoordinator::storeDragDocumentInCache(DragCombinedExportDocument document,
                                                             const DragPayloadCacheKey& key) {
-  if (key.generation != dragPayloadGeneration_) return;
-  dragPayloadCacheKey_ = key;
-  dragPayloadCacheDocument_ = std::move(document);
-}
-
-void FlatTimelineTableCoordinator::invalidateDragPayloadCache() {
-  if (dragPayloadWarmTask_) dragPayloadWarmTask_->cancel();
-  dragPayloadWarmTask_.reset();
-  ++dragPayloadGeneration_;
-  dragPayloadCacheKey_.reset();
-  dragPayloadCacheDocument_.reset();
+  dragOutFiles_->storeDocument(std::move(document), key);
 }
 
 const FlatTimelineTableCoordinator::DragDocumentBuilder& FlatTimelineTableCoordinator::dragDocumentBuilder() {
@@ -202,13 +175,12 @@ const FlatTimelineTableCoordinator::DragDocumentBuilder& FlatTimelineTableCoordi
 
 void FlatTimelineTableCoordinator::warmDragPayloadCacheIfNeeded(const std::vector<std::int64_t>& itemIds) {
   if (itemIds.empty()) return;
-  DragPayloadCacheKey key = dragCacheKey(itemIds);
-  if (cachedDragDocument(key)) return;
-  if (dragPayloadWarmTask_) dragPayloadWarmTask_->cancel();
+  DragPayloadCacheKey key = dragOutFiles_->cacheKey(itemIds);
+  if (dragOutFiles_->cachedDocument(key)) return;
   std::string lang(rawValue(LanguageSettings::current(defaults_)));
-  dragPayloadWarmTask_ = platform::coSpawn(
+  dragOutFiles_->replaceWarmTask(platform::coSpawn(
       readExecutor_, Tasks::warmDragPayload(weak_from_this(), dragDocumentBuilder(), mainQueue_,
-                                            std::move(key), std::move(lang), clock_.wallNow()));
+                                            std::move(key), std::move(lang), clock_.wallNow())));
 }
 
 asio::awaitable<void> FlatTimelineTableCoordinator::Tasks::warmDragPayload(
@@ -236,8 +208,8 @@ asio::awaitable<void> FlatTimelineTableCoordinator::Tasks::warmDragPayload(
 
 std::optional<DragCombinedExportDocument> FlatTimelineTableCoordinator::resolveDragDocumentForDragStart(
     const std::vector<std::int64_t>& itemIds, Date timestamp) {
-  const DragPayloadCacheKey key = dragCacheKey(itemIds);
-  if (std::optional<DragCombinedExportDocument> cached = cachedDragDocument(key)) return cached;
+  const DragPayloadCacheKey key = dragOutFiles_->cacheKey(itemIds);
+  if (std::optional<DragCombinedExportDocument> cached = dragOutFiles_->cachedDocument(key)) return cached;
   std::string lang(rawValue(LanguageSettings::current(defaults_)));
   const std::chrono::steady_clock::time_point start = clock_.steadyNow();
   // The main queue waits here, the one place it does: the build runs on the drag build executor and
@@ -259,7 +231,7 @@ std::optional<DragCombinedExportDocument> FlatTimelineTableCoordinator::resolveD
   std::optional<DragCombinedExportDocument> document = box->take();
   if (!document) return std::nullopt;
   logger_.debug("[Timeline] Drag payload sync build resolved in " + elapsed + "ms", LogCategory::debug);
-  storeDragDocumentInCache(*document, key);
+  dragOutFiles_->storeDocument(*document, key);
   return document;
 }
 
@@ -274,83 +246,6 @@ asio::awaitable<void> FlatTimelineTableCoordinator::Tasks::buildDragDocumentForD
     // Answered as no document: the drag goes on without it.
   }
   box->deliver(std::move(document));
-}
-
-// ---- The drag's file ----
-
-bool FlatTimelineTableCoordinator::isPlainFileName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
-fs::path FlatTimelineTableCoordinator::ensureDragTempRootDirectory() const {
-  const fs::path parent =
-      dragTemporaryDirectory_ ? *dragTemporaryDirectory_ : platform::privateTemporaryDirectory();
-  fs::path root = parent / kDragTempRootFolderName;
-  platform::ensurePrivateDirectory(root);
-  return root;
-}
-
-std::optional<fs::path> FlatTimelineTableCoordinator::writeDragTempFile(
-    const DragCombinedExportDocument& document, const std::string& token) {
-  fs::path file;
-  try {
-    // Both become parts of the path: a name that could leave its folder is refused.
-    if (!isPlainFileName(token))
-      throw std::invalid_argument("the drag token '" + token + "' is no folder name");
-    if (!isPlainFileName(document.filename)) {
-      throw std::invalid_argument("the document's name '" + document.filename + "' is no plain file name");
-    }
-    const fs::path folder = ensureDragTempRootDirectory() / token;
-    platform::ensurePrivateDirectory(folder);
-    file = folder / document.filename;
-    platform::writeFileAtomically(file, document.markdown, 0600);
-  } catch (const std::exception& error) {
-    logger_.warning(
-        std::string("Failed to materialize temporary drag file URL representation: ") + error.what(),
-        LogCategory::timeline);
-    return std::nullopt;
-  }
-  dragTempCleanups_.erase(token);
-  return file;
-}
-
-void FlatTimelineTableCoordinator::scheduleDragTempFileCleanup(const std::string& token, fs::path file,
-                                                               std::chrono::seconds delay) {
-  DragTempCleanup& cleanup = dragTempCleanups_[token];
-  // Replacing the timer cancels the earlier wait.
-  cleanup.timer = clock_.makeTimer(mainQueue_.executor());
-  cleanup.generation = ++dragTempCleanupGeneration_;
-  cleanup.timer->expiresAfter(delay);
-  cleanup.timer->asyncWait([weak = weak_from_this(), token, file = std::move(file),
-                            generation = cleanup.generation](std::error_code error) {
-    if (error) return;
-    const std::shared_ptr<FlatTimelineTableCoordinator> self = weak.lock();
-    if (!self) return;
-    const auto found = self->dragTempCleanups_.find(token);
-    if (found == self->dragTempCleanups_.end() || found->second.generation != generation) return;
-    self->releaseDragTempFile(token, file);
-  });
-}
-
-void FlatTimelineTableCoordinator::releaseDragTempFile(const std::string& token, const fs::path& file) {
-  dragTempCleanups_.erase(token);
-  deleteDragTempFile(file);
-}
-
-void FlatTimelineTableCoordinator::deleteDragTempFile(const fs::path& file) const {
-  std::error_code error;
-  if (!fs::remove(file, error) && error) {
-    logger_.warning(
-        "Failed deleting temporary drag file '" + file.filename().string() + "': " + error.message(),
-        LogCategory::timeline);
-    return;
-  }
-  const fs::path folder = file.parent_path();
-  if (folder.empty() || folder.filename() == kDragTempRootFolderName) return;
-  const fs::directory_iterator entries(folder, error);
-  if (error || entries != fs::directory_iterator()) return;
-  fs::remove(folder, error);
 }
 
 }  // namespace quorvel

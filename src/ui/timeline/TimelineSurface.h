@@ -79,11 +79,18 @@ class TimelineSurface {
   virtual void setModeButtonHidden(TimelineModeButton button, bool hidden) = 0;
   virtual bool isModeButtonHidden(TimelineModeButton button) const = 0;
   virtual void setModeButtonEnabled(TimelineModeButton button, bool enabled) = 0;
+  virtual bool isModeButtonEnabled(TimelineModeButton button) const = 0;
+  virtual std::string modeButtonTitle(TimelineModeButton button) const = 0;
+  virtual void setModeButtonTitle(TimelineModeButton button, const std::string& title) = 0;
 
   // The table takes clicks and keys only while enabled.
   virtual bool isTableEnabled() const = 0;
   virtual void setTableEnabled(bool enabled) = 0;
   virtual bool isTableFocused() const = 0;
+  // Whether the pane is inside a window, which sheets and the keyboard focus need.
+  virtual bool hasWindow() const = 0;
+  // The table takes the keyboard focus of its window; nothing without a window.
+  virtual void focusTable() = 0;
 };
 
 }  // namespace quorvel

@@ -316,12 +316,11 @@ void TimelineViewController::installCoordinatorCallbacks() {
   });
   callbacks.onToggleStarMany =
       guarded([](Self& self, const Ids& itemIds, bool target) { self.toggleStar(itemIds, target); });
-  callbacks.onDeleteItem = guarded([](Self& self, std::int64_t itemId) {
-    self.startTask([itemId](Self& s) { return s.confirmDelete({itemId}); });
-  });
-  callbacks.onDeleteItems = guarded([](Self& self, const Ids& itemIds) {
-    self.startTask([itemIds](Self& s) { return s.confirmDelete(itemIds); });
-  });
+  // The deletion awaits the user's answer: it holds the controller weakly, not through startTask.
+  callbacks.onDeleteItem =
+      guarded([](Self& self, std::int64_t itemId) { self.startDetached(self.confirmDelete({itemId})); });
+  callbacks.onDeleteItems =
+      guarded([](Self& self, const Ids& itemIds) { self.startDetached(self.confirmDelete(itemIds)); });
   callbacks.onMoveBrowserClipsToOtherSet = guarded(
       [](Self& self, const Ids& itemIds) { self.moveBrowserClipsToOtherSetFromContextMenu(itemIds); });
   callbacks.onRegenerateDay = guarded([](Self& self, Date day) {
@@ -364,8 +363,11 @@ void TimelineViewController::subscribeToSearch() {
         self.updateLoadingOverlayVisibility(std::nullopt);
       });
     };
-    cancellables_.push_back(
-        search->isRunning().observe([semanticSearchChanged](bool) { semanticSearchChanged(); }));
+    cancellables_.push_back(search->isRunning().observe([this, semanticSearchChanged](bool) {
+      semanticSearchChanged();
+      // The search-export button is disabled while a search runs.
+      postToMain([](TimelineViewController& self) { self.updateSearchExportButtonVisibility(); });
+    }));
     cancellables_.push_back(search->committedQuery().observe(
         [semanticSearchChanged](const std::optional<SearchQuery>&) { semanticSearchChanged(); }));
   }
@@ -395,11 +397,31 @@ void TimelineViewController::registerNotices() {
           [](Self& self, const platform::Notification& n) { self.handleTimelineItemsMutated(n); });
   observe(quorvelAppearanceDateTimeFormatChanged,
           [](Self& self, const platform::Notification&) { self.handleAppearanceDateTimeFormatChanged(); });
+  observe(quorvelChatCitationsUsed,
+          [](Self& self, const platform::Notification& n) { self.handleChatCitationsUsed(n); });
+  observe(quorvelChatSelectItemInTimeline,
+          [](Self& self, const platform::Notification& n) { self.handleChatSelectItemInTimeline(n); });
+  observe(quorvelSummarySelectItemInTimeline,
+          [](Self& self, const platform::Notification& n) { self.handleSummarySelectItemInTimeline(n); });
+  observe(quorvelSummaryCitationHighlightsUpdated, [](Self& self, const platform::Notification& n) {
+    self.handleSummaryCitationHighlightsUpdated(n);
+  });
 }
 
 void TimelineViewController::startTask(
     std::function<asio::awaitable<void>(TimelineViewController&)> operation) {
   platform::coSpawn(mainQueue_.executor(), runOperation(weak_from_this(), std::move(operation)));
+}
+
+void TimelineViewController::startDetached(asio::awaitable<void> task) {
+  platform::coSpawn(mainQueue_.executor(), std::move(task));
+}
+
+void TimelineViewController::presentInformingAlert(Alert alert) {
+  AlertPresenter* alerts = collaborators_.alerts;
+  if (alerts == nullptr) return;
+  if (surface_ != nullptr && surface_->hasWindow() && alerts->presentSheet(alert, nullptr)) return;
+  alerts->present(alert);
 }
 
 void TimelineViewController::postToMain(std::function<void(TimelineViewController&)> step) {
@@ -598,25 +620,6 @@ void TimelineViewController::sourcesCoordinatorDidUpdateSourceTimelineRemoval(
     activeSourceTimelineRemovals_[update.operationId] = update;
   }
   updateLoadingOverlayVisibility(std::nullopt);
-}
-
-void TimelineViewController::selectionModel(SelectionModel&,
-                                            const std::optional<TimelineSelection>& selection,
-                                            SelectionModelTrigger) {
-  updateClearSelectionButtonVisibility(selection);
-}
-
-void TimelineViewController::uiModeController(UIModeController&, const UIMode&, const std::optional<UIMode>&,
-                                              UIModeTrigger) {
-  if (isChatRetrievalMode() && coordinator_) {
-    updateChatOverlays(coordinator_->currentFilteredItemIds(), true);
-    // The chat's buttons just showed: the card's close button gives way to them here too.
-    updateProgressOverlayDismissVisibility();
-  } else {
-    updateHelpModeOverlays();
-  }
-  updateStatusHeaderLabel();
-  updateSourceLauncherEmptyStateVisibility();
 }
 
 // ---- The header, the overlays and the empty state -------------------------------------------------------
@@ -890,11 +893,6 @@ void TimelineViewController::openDemoSetFromEmptyState() {
 
 // ---- Later operations ------------------------------------------------------------------------------------
 
-void TimelineViewController::updateSearchExportButtonVisibility() {}
-void TimelineViewController::triggerQuickLook(std::int64_t) {}
-void TimelineViewController::exportMarkdownFromContextMenu(const std::vector<std::int64_t>&) {}
-void TimelineViewController::toggleStar(const std::vector<std::int64_t>&, bool) {}
-asio::awaitable<void> TimelineViewController::confirmDelete(std::vector<std::int64_t>) { co_return; }
 asio::awaitable<void> TimelineViewController::moveBrowserClipsToOtherSet(std::vector<std::int64_t>) {
   co_return;
 }
@@ -910,15 +908,7 @@ asio::awaitable<void> TimelineViewController::regenerateDaypartSummary(Date, std
                                                                        ManualRegenerationSource) {
   co_return;
 }
-void TimelineViewController::toggleQuickLookFromItemMenu() {}
 void TimelineViewController::regenerateTitleTagsAndSummaryFromItemMenu(const std::vector<std::int64_t>&) {}
 void TimelineViewController::generateFullSummaryForSelectionFromItemMenu(const std::vector<std::int64_t>&) {}
-void TimelineViewController::reextractHTMLForSelectedItemFromDeveloperMenu() {}
-void TimelineViewController::searchExportTapped() {}
-void TimelineViewController::chatExportTapped() {}
-void TimelineViewController::clearSelectionTapped() {}
-void TimelineViewController::exitChatViewTapped() {}
-void TimelineViewController::exitSummaryViewTapped() {}
-void TimelineViewController::exitHelpModeTapped() {}
 
 }  // namespace quorvel

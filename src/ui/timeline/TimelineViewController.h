@@ -25,6 +25,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "core/AlertPresenter.h"
 #include "core/Observable.h"
 #include "core/SourceLaunchAction.h"
 #include "knowledge/ManualSummaryRegeneration.h"
@@ -41,7 +42,13 @@
 namespace quorvel {
 
 class AlertPresenter;
+class DateStringCache;
+class ExportProgressSheet;
+class FolderPicker;
+class HTMLReextracting;
 class ItemOpening;
+class MainWindowHandle;
+class MarkdownExportService;
 class Pasteboard;
 class QuickLookPresenting;
 class RetrievalActivityController;
@@ -76,9 +83,10 @@ class TimelineViewController : public SourcesCoordinatorObserver,
     // Optional: where the header's source counts and the empty state's composition are read; no
     // counts without it.
     SourcesDatabase* database = nullptr;
-    // Where those counts run; the global queue when absent.
+    // Where those counts and the removal of safety copies run; the global queue when absent.
     std::optional<asio::any_io_executor> countExecutor;
-    // Optional: shows the demo button's failure alert.
+    // Optional: the pane's alerts (the demo button's failure, the deletion's confirmation, the
+    // re-extraction and export reports); nothing is deleted without it.
     AlertPresenter* alerts = nullptr;
     // Optional: the tiles' set-up sheets and extension flows; the folder and vault tiles go to the
     // source coordinator.
@@ -100,6 +108,17 @@ class TimelineViewController : public SourcesCoordinatorObserver,
     QuickLookPresenting* quickLook = nullptr;
     // Optional: where the table's "Copy Link" writes.
     Pasteboard* pasteboard = nullptr;
+    // Optional: the Markdown export's folder and save panels and the export itself; no export
+    // without both.
+    FolderPicker* folderPicker = nullptr;
+    MarkdownExportService* markdownExport = nullptr;
+    // Optional: a folder export's progress sheet and the window it goes on; no sheet without them.
+    std::function<std::unique_ptr<ExportProgressSheet>(const std::string& title)> makeExportProgressSheet;
+    std::function<MainWindowHandle*()> hostWindow;
+    // The developer menu's re-extraction; one that reports itself unavailable when null.
+    HTMLReextracting* htmlReextractor = nullptr;
+    // The day keys of summary views; the shared cache when null.
+    const DateStringCache* dates = nullptr;
     // Makes the table's coordinator, once, at the start of loadView().
     std::function<std::shared_ptr<TimelineTableCoordinating>(const Collaborators&)> makeCoordinator;
   };
@@ -245,8 +264,30 @@ class TimelineViewController : public SourcesCoordinatorObserver,
   virtual void exitChatViewTapped();
   virtual void exitSummaryViewTapped();
   virtual void exitHelpModeTapped();
+  // The menu forms, gated by isInteractionEnabled().
+  asio::awaitable<void> deleteSelectionFromItemMenu(std::vector<std::int64_t> itemIds);
+  void toggleStarSelectionFromItemMenu();
+  void exportSelectionAsMarkdownFromItemMenu(const std::vector<std::int64_t>& itemIds);
+  // The notices with which the sidebar and the chat point into the timeline.
+  void handleChatCitationsUsed(const platform::Notification& notice);
+  void handleChatSelectItemInTimeline(const platform::Notification& notice);
+  void handleSummarySelectItemInTimeline(const platform::Notification& notice);
+  void handleSummaryCitationHighlightsUpdated(const platform::Notification& notice);
+  // While a folder export runs.
+  bool isMarkdownFolderExportRunning() const { return markdownFolderExport_ != nullptr; }
 
  private:
+  // The item commands and the export are written in files of their own.
+  friend class TimelineItemActions;
+  friend class TimelineMarkdownExport;
+  struct MarkdownFolderExport;
+
+  std::optional<SummaryViewState> summaryViewState(const std::optional<TimelineSelection>& selection) const;
+  void enterSummaryViewForCurrentSelection(UIModeTrigger trigger);
+  // An informing alert: a sheet on the pane's window when there is one, else application-modal.
+  void presentInformingAlert(Alert alert);
+  // Runs the task on the main queue without holding the controller: it holds it weakly itself.
+  void startDetached(asio::awaitable<void> task);
   void installCoordinatorCallbacks();
   void subscribeToSearch();
   void registerNotices();
@@ -304,6 +345,8 @@ class TimelineViewController : public SourcesCoordinatorObserver,
   bool didBindStatusHeader_ = false;
   std::vector<platform::NotificationCenter::Observation> observations_;
   bool didRegisterObservers_ = false;
+  // The running folder export with its sheet, if any.
+  std::shared_ptr<MarkdownFolderExport> markdownFolderExport_;
 };
 
 }  // namespace quorvel

@@ -312,6 +312,42 @@ TEST_F(QtFolderPickerTest, CancellingAnswersNothingAndAReadOnlyRequestOffersNoNe
   EXPECT_EQ(answer, std::nullopt);
 }
 
+TEST_F(QtFolderPickerTest, AsksWhereToSaveOneMarkdownFileWithItsNamePreset) {
+  parent_.show();
+  QtFolderPicker picker([this] { return &parent_; });
+  SaveFilePickerRequest request{"Export Markdown File",
+                                "Choose where to save the Markdown file.",
+                                "2024-12-30-Clip.md",
+                                "md",
+                                "Export",
+                                true};
+  platform::coSpawn(queue_.mainQueue().executor(), [this, &picker, request]() -> asio::awaitable<void> {
+    auto choosing = picker.chooseSaveFile(request);
+    answer = co_await std::move(choosing);
+    answered = true;
+  });
+  QFileDialog* dialog = openDialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->windowTitle(), "Export Markdown File");
+  EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+  EXPECT_EQ(dialog->defaultSuffix(), "md");
+  EXPECT_EQ(dialog->labelText(QFileDialog::Accept), "Export");
+  auto* message = dialog->findChild<QLabel*>(QtFolderPicker::kMessageLabelName);
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(message->text(), "Choose where to save the Markdown file.");
+  auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(name->text(), "2024-12-30-Clip.md");
+
+  dialog->setDirectory(QString::fromStdString(folder_.path().string()));
+  dialog->selectFile(QString::fromStdString((folder_.path() / "2024-12-30-Clip.md").string()));
+  static_cast<QDialog*>(dialog)->accept();
+  ASSERT_TRUE(runLoopUntil([&] { return answered; }));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(std::filesystem::weakly_canonical(*answer),
+            std::filesystem::weakly_canonical(folder_.path() / "2024-12-30-Clip.md"));
+}
+
 }  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -43,6 +43,7 @@
 #include "support/TimelineCoordinatorParts.h"
 #include "ui/timeline/FlatTimelineTableCoordinator.h"
 #include "ui/timeline/ScrollStateController.h"
+#include "ui/timeline/TimelineDragOutFiles.h"
 #include "ui/timeline/TimelineSnapshotBuilder.h"
 #include "ui/timeline/TimelineTestSupport.h"
 
@@ -182,20 +183,24 @@ class FlatTimelineTableCoordinatorTestPeer {
   void dropCachedFullSnapshot() { c_.cachedFullSnapshot_.reset(); }
 
   // Drag-out.
-  const std::vector<std::int64_t>& dragSelectionItemIds() const { return c_.dragSelectionItemIds_; }
-  std::int64_t dragPayloadGeneration() const { return c_.dragPayloadGeneration_; }
+  const std::vector<std::int64_t>& dragSelectionItemIds() const {
+    return c_.dragOutFiles_->selectionItemIds();
+  }
+  std::int64_t dragPayloadGeneration() const { return c_.dragOutFiles_->generation(); }
   const std::optional<Coordinator::DragPayloadCacheKey>& dragPayloadCacheKey() const {
-    return c_.dragPayloadCacheKey_;
+    return c_.dragOutFiles_->cachedKey();
   }
   const std::optional<DragCombinedExportDocument>& dragPayloadCacheDocument() const {
-    return c_.dragPayloadCacheDocument_;
+    return c_.dragOutFiles_->cachedDocumentValue();
   }
-  bool hasDragPayloadWarmTask() const { return c_.dragPayloadWarmTask_.has_value(); }
+  bool hasDragPayloadWarmTask() const { return c_.dragOutFiles_->hasWarmTask(); }
   const std::optional<Coordinator::PendingDragSession>& pendingDragSession() const {
     return c_.pendingDragSession_;
   }
-  const std::optional<std::filesystem::path>& activeDragTempFile() const { return c_.activeDragTempFile_; }
-  std::size_t pendingDragTempCleanups() const { return c_.dragTempCleanups_.size(); }
+  const std::optional<std::filesystem::path>& activeDragTempFile() const {
+    return c_.dragOutFiles_->activeFile();
+  }
+  std::size_t pendingDragTempCleanups() const { return c_.dragOutFiles_->pendingCleanupCount(); }
 
  private:
   Coordinator& c_;

@@ -266,9 +266,12 @@ TEST_F(TimelineViewControllerTest, SelectionCallbacksFollowTheMode) {
   auto& cb = coordinator->callbacksValue;
   const auto day = std::chrono::system_clock::time_point(std::chrono::hours(24 * 20000));
 
-  // Normal: days and items select as the user's action, and an item asks for its transcript.
+  // Normal: days and items select as the user's action, and an item asks for its transcript. A day
+  // opens its summary view, left here to go on in normal mode.
   onMain([&] { cb.onSelectDay(day); });
   EXPECT_EQ(selection.selection(), TimelineSelection::day(day));
+  EXPECT_TRUE(modes.isSummaryViewMode());
+  onMain([&] { modes.exitSummaryView(UIModeTrigger::userAction); });
   onMain([&] { cb.onSelectItem(5); });
   EXPECT_EQ(selection.selection(), TimelineSelection::item(5));
   EXPECT_EQ(sources->transcriptUpgrades, std::vector<std::int64_t>{5});

@@ -1,4 +1,4 @@
-#include "app/ExportProgressSheet.h"
+#include "core/ExportProgressSheet.h"
 
 #include <algorithm>
 #include <string>
