@@ -42,7 +42,19 @@ constexpr std::int64_t kPreparingSteps = 4;
 
 constexpr std::string_view kApplyUnavailable = "Applying tag merges is not available yet";
 
+constexpr std::string_view kDeterministicOnlyWarning =
+    "\u26a0\ufe0f Tag consolidation: OpenRouter clustering was malformed for all attempted batches; "
+    "continuing "
+    "with deterministic proposals only";
+
 std::system_error cancellationError() { return std::system_error(asio::error::operation_aborted); }
+
+// What the model-free steps hand on.
+struct DeterministicStep {
+  TagConsolidationActor::TagUsage usageByTag;
+  std::vector<TagConsolidationActor::PreGroup> preGroups;
+  std::vector<TagConsolidationService::TagConsolidationProposal> proposals;
+};
 
 }  // namespace
 
@@ -75,11 +87,12 @@ TagConsolidationService& TagConsolidationService::shared() {
 }
 
 TagConsolidationActor::TagConsolidationActor(Options options)
-    : db_(options.database != nullptr ? *options.database : SourcesDatabase::shared()),
+    : db_(options.database),
       defaults_(options.defaults != nullptr ? *options.defaults : platform::UserDefaults::standard()),
       loadAPIKey_(options.loadAPIKey ? std::move(options.loadAPIKey)
                                      : std::function(OpenRouterAPIKeyStore::loadTrimmed)),
       healthMonitor_(options.healthMonitor),
+      pipelineClient_(options.pipelineClient),
       reportExecutor_(options.reportExecutor ? options.reportExecutor
                                              : platform::GlobalQueue::shared().executor()),
       clock_(options.clock != nullptr ? *options.clock : platform::Clock::system()),
@@ -90,9 +103,8 @@ TagConsolidationActor::TagConsolidationActor(Options options)
 
 TagConsolidationActor::~TagConsolidationActor() = default;
 
-template <class F>
-auto TagConsolidationActor::onQueue(F fn) {
-  return platform::runOn(*queue_, std::move(fn));
+SourcesDatabase& TagConsolidationActor::database() const {
+  return db_ != nullptr ? *db_ : SourcesDatabase::shared();
 }
 
 // ---- The interface ----------------------------------------------------------------------------------
@@ -108,6 +120,7 @@ asio::awaitable<Service::TagConsolidationPlan> TagConsolidationActor::analyze(Sc
 
   auto resolving = resolveScopeSignature(scope);
   const ScopeSignature signature = co_await std::move(resolving);
+  const std::string modelStorageId = automaticModelStorageId(signature.setId, defaults_);
   if (signature.sourceNamespaces.empty()) throw Error(ErrorKind::noActiveSources);
   auto resolved = onQueue([this] {
     setAnalysisProgress(AnalysisProgressPhase::preparing, 1, kPreparingSteps,
@@ -115,7 +128,7 @@ asio::awaitable<Service::TagConsolidationPlan> TagConsolidationActor::analyze(Sc
   });
   co_await std::move(resolved);
 
-  auto listing = db_.performRead([namespaces = signature.sourceNamespaces](SourcesDatabase& database) {
+  auto listing = database().performRead([namespaces = signature.sourceNamespaces](SourcesDatabase& database) {
     return database.knowledge().listScopedLLMTagAssignments(namespaces);
   });
   const std::vector<KnowledgeStore::ScopedLLMTagAssignment> assignments = co_await std::move(listing);
@@ -123,19 +136,38 @@ asio::awaitable<Service::TagConsolidationPlan> TagConsolidationActor::analyze(Sc
   if (co_await platform::isCancelled()) throw cancellationError();
 
   // The pure steps run on the actor's queue, off the caller's (the main queue, for the command).
-  auto grouping = onQueue([this, &assignments, &signature] {
+  auto grouping = onQueue([this, &assignments] {
     setAnalysisProgress(AnalysisProgressPhase::preparing, 2, kPreparingSteps, std::string(kReadingUsageText));
-    TagUsage usageByTag;
+    DeterministicStep step;
     for (const KnowledgeStore::ScopedLLMTagAssignment& assignment : assignments) {
-      usageByTag[assignment.tagName].insert(assignment.itemId);
+      step.usageByTag[assignment.tagName].insert(assignment.itemId);
     }
-    const std::vector<PreGroup> preGroups = buildDeterministicPreGroups(usageByTag);
+    step.preGroups = buildDeterministicPreGroups(step.usageByTag);
     setAnalysisProgress(AnalysisProgressPhase::preparing, 3, kPreparingSteps, std::string(kPreGroupingText));
-    std::vector<TagConsolidationProposal> proposals = buildDeterministicProposals(preGroups, usageByTag);
+    step.proposals = buildDeterministicProposals(step.preGroups, step.usageByTag);
     setAnalysisProgress(AnalysisProgressPhase::preparing, 4, kPreparingSteps,
                         std::string(kPreparingCompleteText));
+    return step;
+  });
+  DeterministicStep step = co_await std::move(grouping);
 
+  std::vector<TagConsolidationProposal> modelProposals;
+  bool modelRepliesUnreadable = false;
+  try {
+    auto clustering = buildLLMProposals(step.preGroups, step.usageByTag, modelStorageId);
+    modelProposals = co_await std::move(clustering);
+  } catch (const Error& error) {
+    if (error.kind() != ErrorKind::invalidModelResponse || step.proposals.empty()) throw;
+    modelRepliesUnreadable = true;
+  }
+  if (modelRepliesUnreadable) {
+    logger_.log(std::string(kDeterministicOnlyWarning), LogCategory::openrouter, LogLevel::focused);
+  }
+
+  auto finalizing = onQueue([this, &step, &modelProposals, &assignments, &signature] {
     setAnalysisProgress(AnalysisProgressPhase::finalizing, 0, 1, std::string(kFinalizingText));
+    std::vector<TagConsolidationProposal> proposals = std::move(modelProposals);
+    proposals.insert(proposals.end(), step.proposals.begin(), step.proposals.end());
     const LocalizedCaseInsensitiveOrder byText;
     std::stable_sort(proposals.begin(), proposals.end(),
                      [&byText](const TagConsolidationProposal& a, const TagConsolidationProposal& b) {
@@ -147,12 +179,12 @@ asio::awaitable<Service::TagConsolidationPlan> TagConsolidationActor::analyze(Sc
     TagConsolidationPlan plan;
     plan.scopeSignature = signature;
     plan.sourceNamespaces = signature.sourceNamespaces;
-    plan.totalDistinctLLMTags = static_cast<std::int64_t>(usageByTag.size());
+    plan.totalDistinctLLMTags = static_cast<std::int64_t>(step.usageByTag.size());
     plan.totalLLMTagAssignments = static_cast<std::int64_t>(assignments.size());
     plan.proposals = std::move(proposals);
     return plan;
   });
-  TagConsolidationPlan plan = co_await std::move(grouping);
+  TagConsolidationPlan plan = co_await std::move(finalizing);
 
   auto resolvingAgain = resolveScopeSignature(scope);
   const ScopeSignature now = co_await std::move(resolvingAgain);
@@ -191,7 +223,7 @@ asio::awaitable<Service::ScopeSignature> TagConsolidationActor::resolveScopeSign
       trimWhitespaceAndNewlines(defaults_.string(SetManager::kCurrentSetIdKey).value_or(std::string()));
   std::optional<std::string> setId;
   if (!signature.setId.empty()) setId = signature.setId;
-  auto reading = db_.performRead([setId](SourcesDatabase& database) {
+  auto reading = database().performRead([setId](SourcesDatabase& database) {
     return database.sources().getActiveSourceNamespaces(/*includeInternal=*/false, setId);
   });
   signature.sourceNamespaces = co_await std::move(reading);

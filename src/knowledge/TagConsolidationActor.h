@@ -5,7 +5,9 @@
 // it through that interface.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,19 +21,21 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "core/LanguageSettings.h"
 #include "knowledge/TagClusterReplyReader.h"
 #include "knowledge/TagConsolidationService.h"
+#include "platform/Coroutines.h"
 
 namespace quorvel {
 
 class LocalizedCaseInsensitiveOrder;
 class LogManager;
 class OpenRouterHealthMonitor;
+class OpenRouterPipelineClient;
 class SourcesDatabase;
 
 namespace platform {
 class Clock;
-class SerialQueue;
 class UserDefaults;
 }  // namespace platform
 
@@ -87,12 +91,32 @@ class TagConsolidationActor final : public TagConsolidationService {
     bool operator==(const PreGroup&) const = default;
   };
 
+  // Pre-groups the model says name one concept, by their representatives' normalised keys.
+  struct RepresentativeCluster {
+    // At least two distinct keys, ascending.
+    std::vector<std::string> representativeKeys;
+    // 0 to 1.
+    double confidence = 0;
+
+    bool operator==(const RepresentativeCluster&) const = default;
+  };
+
+  // normalizedTagKey of each pre-group's representative to the pre-group.
+  using GroupByRepresentativeKey = std::map<std::string, PreGroup>;
+
+  // A cluster that names no confidence counts this much: below the default selection.
+  static constexpr double kDefaultClusterConfidence = 0.75;
+  // Recovery splits a malformed batch at most this deep.
+  static constexpr int kMaximumRecoveryDepth = 5;
+
   struct Options {
     SourcesDatabase* database = nullptr;         // the shared database when null
     platform::UserDefaults* defaults = nullptr;  // the standard store when null
     // The stored OpenRouter key, trimmed; OpenRouterAPIKeyStore::loadTrimmed() when empty.
     std::function<std::optional<std::string>()> loadAPIKey;
     OpenRouterHealthMonitor* healthMonitor = nullptr;  // the shared monitor when null
+    // Sends the clustering requests: the shared client when null.
+    OpenRouterPipelineClient* pipelineClient = nullptr;
     // Where the missing key is reported, not awaited: the global queue when empty.
     asio::any_io_executor reportExecutor;
     platform::Clock* clock = nullptr;  // the system clock when null
@@ -110,9 +134,10 @@ class TagConsolidationActor final : public TagConsolidationService {
 
   // ---- The interface ------------------------------------------------------------------------------
 
-  // Resets the progress and the cost, checks the key and the scope, reads the scope's model tags
-  // and returns the deterministic proposals in the plan's order. Model clustering is not part of it
-  // yet, so the model passes report that they were not needed.
+  // Resets the progress and the cost, checks the key and the scope, reads the scope's model tags,
+  // pre-groups them, has the online model cluster the pre-groups and returns the deterministic and
+  // model proposals in the plan's order. When every model batch is unreadable the deterministic
+  // proposals alone make the plan; without any it throws invalidModelResponse.
   asio::awaitable<TagConsolidationPlan> analyze(Scope scope) override;
   // Not available yet: always throws std::runtime_error, before anything is read or written.
   asio::awaitable<TagConsolidationApplyResult> apply(
@@ -163,6 +188,52 @@ class TagConsolidationActor final : public TagConsolidationService {
   static std::vector<TagConsolidationProposal> buildDeterministicProposals(
       const std::vector<PreGroup>& preGroups, const TagUsage& usageByTag);
 
+  // ---- Model clustering ---------------------------------------------------------------------------
+
+  // Proposals of origin llm: one request for up to llmBatchSize pre-groups, else a first pass in
+  // batches of that size and a merging second pass in batches of up to llmMergeBatchSize. Requests go
+  // one at a time; the cost is added before each reply is read. Throws invalidModelResponse when no
+  // first-pass batch is readable, request errors unchanged, operation_aborted when cancelled.
+  asio::awaitable<std::vector<TagConsolidationProposal>> buildLLMProposals(
+      std::vector<PreGroup> preGroups, TagUsage usageByTag, std::string automaticModelStorageId);
+  // One batch, split into halves (no smaller than llmRecoveryMinimumBatchSize) while its reply is
+  // unreadable, down to kMaximumRecoveryDepth.
+  asio::awaitable<std::vector<RepresentativeCluster>> requestRepresentativeClustersWithRecovery(
+      std::vector<PreGroup> preGroups, AILanguage language, std::string automaticModelStorageId, int depth);
+  // One request for the batch (none for fewer than two pre-groups) and its clusters checked against
+  // the batch.
+  asio::awaitable<std::vector<RepresentativeCluster>> requestRepresentativeClusters(
+      std::vector<PreGroup> preGroups, AILanguage language, std::string automaticModelStorageId);
+
+  // Pure, any thread.
+  static GroupByRepresentativeKey groupByRepresentativeKey(const std::vector<PreGroup>& preGroups);
+  // The reply's clusters that hold at least two of the batch's keys, include their own canonical
+  // and share no key with an earlier cluster; confidence defaulted, clamped, not-a-number as 1.
+  static std::vector<RepresentativeCluster> validatedClusters(const std::vector<LLMCluster>& clusters,
+                                                              const GroupByRepresentativeKey& batch);
+  static std::vector<TagConsolidationProposal> proposalsFromRepresentativeClusters(
+      const std::vector<RepresentativeCluster>& clusters,
+      const std::vector<std::string>& allRepresentativeKeys,
+      const GroupByRepresentativeKey& groupByRepresentativeKey, const TagUsage& usageByTag);
+  static std::optional<PreGroup> mergedPreGroup(const std::vector<std::string>& componentKeys,
+                                                const GroupByRepresentativeKey& groupByRepresentativeKey,
+                                                const TagUsage& usageByTag);
+  // Components in the order of their smallest key, each ascending; keys no cluster names stand alone.
+  static std::vector<std::vector<std::string>> connectedComponents(
+      const std::vector<std::string>& allRepresentativeKeys,
+      const std::vector<RepresentativeCluster>& clusters);
+  template <class T>
+  static std::vector<std::vector<T>> chunked(const std::vector<T>& items, std::int64_t size) {
+    std::vector<std::vector<T>> slices;
+    if (size <= 0) return slices;
+    for (std::size_t start = 0; start < items.size(); start += static_cast<std::size_t>(size)) {
+      const std::size_t end = std::min(items.size(), start + static_cast<std::size_t>(size));
+      slices.emplace_back(items.begin() + static_cast<std::ptrdiff_t>(start),
+                          items.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    return slices;
+  }
+
   // ---- Cluster replies ------------------------------------------------------------------------------
 
   // The reply's clusters, possibly none. A reply no reader can use logs its first 400 characters
@@ -182,14 +253,25 @@ class TagConsolidationActor final : public TagConsolidationService {
 
  private:
   asio::awaitable<ScopeSignature> resolveScopeSignature(Scope scope);
+  OpenRouterPipelineClient& pipelineClient() const;
+  // Writes the progress on the queue.
+  asio::awaitable<void> progress(AnalysisProgressPhase phase, std::int64_t completed, std::int64_t total,
+                                 std::string detailText);
   // Runs fn on the actor's queue.
   template <class F>
-  auto onQueue(F fn);
+  auto onQueue(F fn) {
+    return platform::runOn(*queue_, std::move(fn));
+  }
 
-  SourcesDatabase& db_;
+  // The shared database, reached at first use when none was given: the program makes the service
+  // while it composes its graph, before the database is opened.
+  SourcesDatabase& database() const;
+
+  SourcesDatabase* db_;
   platform::UserDefaults& defaults_;
   std::function<std::optional<std::string>()> loadAPIKey_;
   OpenRouterHealthMonitor* healthMonitor_;
+  OpenRouterPipelineClient* pipelineClient_;
   asio::any_io_executor reportExecutor_;
   platform::Clock& clock_;
   LogManager& logger_;

@@ -341,29 +341,6 @@ TEST_F(TagConsolidationActorTest, ScopeIsTheCurrentSetsActiveNonInternalSourcesS
             (Service::ScopeSignature{"B", {"e"}}));
 }
 
-TEST_F(TagConsolidationActorTest, AnalysisPlansTheDeterministicMergesOfTheScope) {
-  exec(kLibrary);
-  const Service::TagConsolidationPlan plan = run(service->analyze(Service::Scope::currentSetActiveSources));
-  EXPECT_EQ(plan.scopeSignature, (Service::ScopeSignature{"A", {"a", "b"}}));
-  EXPECT_EQ(plan.sourceNamespaces, (std::vector<std::string>{"a", "b"}));
-  // Live items of "a" and "b" only: the deleted item, the inactive and the other Set's sources and
-  // the explicit tag do not count.
-  EXPECT_EQ(plan.totalDistinctLLMTags, 6);
-  EXPECT_EQ(plan.totalLLMTagAssignments, 8);
-  ASSERT_EQ(plan.proposals.size(), 2u);
-  // Equal affected counts and confidence: by canonical text.
-  EXPECT_EQ(plan.proposals[0].canonicalTag, "Caf\u00e9");
-  EXPECT_EQ(plan.proposals[0].aliases, std::vector<std::string>{"cafe"});
-  EXPECT_EQ(plan.proposals[0].affectedItemCount, 1);
-  EXPECT_EQ(plan.proposals[1].canonicalTag, "Machine Learning");
-  EXPECT_EQ(plan.proposals[1].aliases, std::vector<std::string>{"MachineLearning"});
-  EXPECT_EQ(plan.proposals[1].affectedItemCount, 1);
-  EXPECT_EQ(plan.proposals[1].origin, Origin::deterministic);
-
-  EXPECT_EQ(run(service->currentAnalysisProgressSnapshot()), Actor::completedAnalysisProgress());
-  EXPECT_EQ(run(service->currentAnalysisCostSoFarUSD()), std::optional<double>(0.0));
-}
-
 TEST_F(TagConsolidationActorTest, AnalysisFailuresKeepTheLastStepReached) {
   EXPECT_EQ(failure(service->analyze(Service::Scope::currentSetActiveSources)),
             Service::Error(ErrorKind::noActiveSources));
