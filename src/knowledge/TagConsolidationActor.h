@@ -1,8 +1,8 @@
 // The program's tag consolidation service: one actor on its own serial queue that holds the
 // analysis' progress and running cost, folds tag texts that differ only in case, accents or spacing
-// into pre-groups with deterministic merge proposals, and reads the online model's cluster replies
-// leniently. TagConsolidationService::shared() answers it; the Consolidate AI Tags command drives
-// it through that interface.
+// into pre-groups with deterministic merge proposals, has the online model cluster the pre-groups'
+// representatives and reads its replies leniently. TagConsolidationService::shared() answers it;
+// the Consolidate AI Tags command drives it through that interface.
 #pragma once
 
 #include <algorithm>
@@ -217,7 +217,8 @@ class TagConsolidationActor final : public TagConsolidationService {
       const GroupByRepresentativeKey& groupByRepresentativeKey, const TagUsage& usageByTag);
   static std::optional<PreGroup> mergedPreGroup(const std::vector<std::string>& componentKeys,
                                                 const GroupByRepresentativeKey& groupByRepresentativeKey,
-                                                const TagUsage& usageByTag);
+                                                const TagUsage& usageByTag,
+                                                const LocalizedCaseInsensitiveOrder& byText);
   // Components in the order of their smallest key, each ascending; keys no cluster names stand alone.
   static std::vector<std::vector<std::string>> connectedComponents(
       const std::vector<std::string>& allRepresentativeKeys,

@@ -165,8 +165,9 @@ asio::awaitable<std::vector<Service::TagConsolidationProposal>> TagConsolidation
 
   // The merging second pass over the groups the first pass formed.
   std::vector<PreGroup> merged;
+  const LocalizedCaseInsensitiveOrder byText;
   for (const std::vector<std::string>& component : connectedComponents(allRepresentativeKeys, firstPass)) {
-    if (std::optional<PreGroup> group = mergedPreGroup(component, allGroups, usageByTag)) {
+    if (std::optional<PreGroup> group = mergedPreGroup(component, allGroups, usageByTag, byText)) {
       merged.push_back(std::move(*group));
     }
   }
@@ -389,7 +390,7 @@ std::vector<std::vector<std::string>> TagConsolidationActor::connectedComponents
 
 std::optional<TagConsolidationActor::PreGroup> TagConsolidationActor::mergedPreGroup(
     const std::vector<std::string>& componentKeys, const GroupByRepresentativeKey& groupByRepresentativeKey,
-    const TagUsage& usageByTag) {
+    const TagUsage& usageByTag, const LocalizedCaseInsensitiveOrder& byText) {
   std::vector<const PreGroup*> groups;
   for (const std::string& key : componentKeys) {
     const auto found = groupByRepresentativeKey.find(key);
@@ -407,7 +408,6 @@ std::optional<TagConsolidationActor::PreGroup> TagConsolidationActor::mergedPreG
     }
   }
   if (merged.members.empty()) return std::nullopt;
-  const LocalizedCaseInsensitiveOrder byText;
   std::stable_sort(merged.members.begin(), merged.members.end(),
                    [&](const std::string& a, const std::string& b) {
                      const std::int64_t usageA = usageCount(a, usageByTag);
@@ -434,7 +434,8 @@ std::vector<Service::TagConsolidationProposal> TagConsolidationActor::proposalsF
   const LocalizedCaseInsensitiveOrder byText;
   for (const std::vector<std::string>& component : connectedComponents(allRepresentativeKeys, clusters)) {
     if (component.size() < 2) continue;
-    const std::optional<PreGroup> merged = mergedPreGroup(component, groupByRepresentativeKey, usageByTag);
+    const std::optional<PreGroup> merged =
+        mergedPreGroup(component, groupByRepresentativeKey, usageByTag, byText);
     if (!merged) continue;
     const std::string canonicalKey = KnowledgeStore::normalizedTagKey(merged->canonical);
     std::vector<std::string> aliases;

@@ -6,7 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include <asio/error.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +18,8 @@
 #include "database/sources/SetManager.h"
 #include "knowledge/TagConsolidationActor.h"
 #include "knowledge/TagServiceWorld.h"
+#include "platform/Coroutines.h"
+#include "support/DriveManualExecutor.h"
 #include "support/PrintedLines.h"
 
 namespace quorvel {
@@ -148,8 +153,58 @@ class TagModelClustering : public testing_support::TagServiceWorld {
                                                 Actor::automaticModelStorageId("A", defaults)));
   }
 
+  // Two model tags in two pre-groups: the analysis sends one request.
+  void twoPreGroups() {
+    addTag(10, "Machine Learning", "llm");
+    addTag(11, "Python", "llm");
+  }
+
+  // A clustering reply held back until the gate opens.
+  testing_support::FakeGate holdReply(const std::string& text) {
+    testing_support::FakeGate gate;
+    FakeReply held;
+    held.header("Content-Type", "application/json");
+    held.waitFor(gate);
+    held.bytes(Fake::chatCompletion(text).dump());
+    server.enqueue(openrouter_test::kChatPath, std::move(held));
+    return gate;
+  }
+
+  bool requestArrived() {
+    return testing_support::driveUntil(manual,
+                                       [&] { return server.requestCount(openrouter_test::kChatPath) == 1; });
+  }
+
   std::unique_ptr<Actor> consolidation;
 };
+
+TEST_F(TagModelClustering, SetSwitchedWhileTheModelAnswersEndsTheAnalysis) {
+  twoPreGroups();
+  testing_support::FakeGate gate = holdReply(R"({"clusters":[]})");
+  auto running = start(consolidation->analyze(Service::Scope::currentSetActiveSources));
+  ASSERT_TRUE(requestArrived());
+  defaults.setString(SetManager::kCurrentSetIdKey, "B");
+  gate.open();
+  EXPECT_EQ(openrouter_test::errorAs<Service::Error>(finish(running).error),
+            Service::Error(Service::Error::Kind::scopeChangedSinceAnalysis));
+}
+
+TEST_F(TagModelClustering, CancelledAnalysisEndsWithOperationAborted) {
+  twoPreGroups();
+  testing_support::FakeGate gate = holdReply(R"({"clusters":[]})");
+  auto state = std::make_shared<openrouter_test::Running<Service::TagConsolidationPlan>>();
+  const platform::TaskHandle task = platform::coSpawn(
+      main.executor(),
+      openrouter_test::capture(consolidation->analyze(Service::Scope::currentSetActiveSources), state));
+  ASSERT_TRUE(requestArrived());
+  task.cancel();
+  gate.open();
+  finish(state);
+  const std::optional<std::system_error> error = openrouter_test::errorAs<std::system_error>(state->error);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), asio::error::operation_aborted);
+  EXPECT_NE(run(consolidation->currentAnalysisProgressSnapshot()).value->detailText, "Analysis complete");
+}
 
 TEST_F(TagModelClustering, OnePreGroupNeedsNoRequest) {
   const auto result = cluster({{"Python", {1}}, {"python", {2}}});
