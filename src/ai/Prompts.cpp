@@ -2,12 +2,9 @@
 
 #include "ai/PromptsText.h"
 #include "core/DateTimeFormat.h"
-#include "core/IcuText.h"
-
-#include <unicode/coll.h>
+#include "core/LocalizedCaseInsensitiveOrder.h"
 
 #include <algorithm>
-#include <memory>
 #include <string_view>
 
 namespace quorvel {
@@ -252,13 +249,11 @@ std::string Prompts::tagConsolidationSystemPrompt(AILanguage lang) {
 std::string Prompts::tagConsolidationUserPrompt(const std::vector<TagConsolidationCandidate>& candidates,
                                                 AILanguage lang) {
   std::vector<TagConsolidationCandidate> sorted = candidates;
-  const std::unique_ptr<icu::Collator> collator = makeCurrentLocaleCollator();
+  const LocalizedCaseInsensitiveOrder byText;
   std::stable_sort(sorted.begin(), sorted.end(),
                    [&](const TagConsolidationCandidate& a, const TagConsolidationCandidate& b) {
                      if (a.itemCount != b.itemCount) return a.itemCount > b.itemCount;
-                     if (!collator) return a.tag < b.tag;
-                     UErrorCode status = U_ZERO_ERROR;
-                     return collator->compare(toUnicode(a.tag), toUnicode(b.tag), status) == UCOL_LESS;
+                     return byText(a.tag, b.tag);
                    });
   std::string block;
   for (const TagConsolidationCandidate& candidate : sorted) {

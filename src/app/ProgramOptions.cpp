@@ -11,6 +11,7 @@
 #include "core/AlertPresenter.h"
 #include "core/FolderPicker.h"
 #include "knowledge/SummaryService.h"
+#include "knowledge/TagConsolidationService.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
@@ -42,6 +43,9 @@ AppDelegate::Options programDelegateOptions(const ProgramParts& parts) {
                                                                 true);
   };
   options.reembedCurrentSet = reembedCurrentSetHook();
+  // Consolidate AI Tags analyses with the program's service; its review is still the placeholder,
+  // which answers "cancelled", so nothing is applied.
+  options.tagConsolidationService = &TagConsolidationService::shared();
   return options;
 }
 

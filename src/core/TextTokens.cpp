@@ -41,6 +41,8 @@ bool isWordCharacter(UChar32 c) { return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC
 
 }  // namespace
 
+std::string foldedCaseAndDiacritics(std::string_view text) { return toUtf8(folded(text)); }
+
 std::vector<std::string> foldedWordTokens(std::string_view text) {
   std::vector<std::string> tokens;
   icu::BreakIterator* iterator = threadCharacterIterator();

@@ -130,6 +130,9 @@ class TagConsolidationService {
     std::vector<std::string> aliasKeys_;
   };
 
+  // The program's service (TagConsolidationActor), made on first use and never released.
+  static TagConsolidationService& shared();
+
   virtual ~TagConsolidationService() = default;
 
   // Proposals for the scope. Throws Error, OpenRouterClient::OpenRouterError, or

@@ -4,9 +4,6 @@
 // the lenient whole-set writer in a savepoint of its own, so one failed item leaves the others
 // written.
 #include <sqlite3.h>
-#include <unicode/coll.h>
-#include <unicode/locid.h>
-#include <unicode/stringpiece.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -24,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/LocalizedCaseInsensitiveOrder.h"
 #include "core/LogManager.h"
 #include "core/TextUtils.h"
 #include "core/Url.h"
@@ -120,35 +118,15 @@ ConsolidationPlan planConsolidation(
 
 // Orders names as a person reading them in the user's language would, ignoring letter case but not
 // accents; names the collation cannot tell apart keep their byte order so the result is stable.
-class LocalizedCaseInsensitiveOrder {
+class LocalizedCaseInsensitiveNameOrder {
  public:
-  LocalizedCaseInsensitiveOrder() {
-    UErrorCode status = U_ZERO_ERROR;
-    collator_.reset(icu::Collator::createInstance(icu::Locale::getDefault(), status));
-    if (U_FAILURE(status) || !collator_) {
-      collator_.reset();
-      return;
-    }
-    collator_->setStrength(icu::Collator::SECONDARY);
-  }
-
   bool operator()(const std::string& a, const std::string& b) const {
-    if (collator_) {
-      UErrorCode status = U_ZERO_ERROR;
-      const UCollationResult order =
-          collator_->compareUTF8(icu::StringPiece(a.data(), static_cast<std::int32_t>(a.size())),
-                                 icu::StringPiece(b.data(), static_cast<std::int32_t>(b.size())), status);
-      if (U_SUCCESS(status) && order != UCOL_EQUAL) return order == UCOL_LESS;
-    } else {
-      const std::string lowerA = lowercasedIgnoringLocale(a);
-      const std::string lowerB = lowercasedIgnoringLocale(b);
-      if (lowerA != lowerB) return lowerA < lowerB;
-    }
-    return a < b;
+    const int order = byText_.compare(a, b);
+    return order != 0 ? order < 0 : a < b;
   }
 
  private:
-  std::unique_ptr<icu::Collator> collator_;
+  LocalizedCaseInsensitiveOrder byText_;
 };
 
 // The ids of the live items of the sources that carry a model tag whose key is to be rewritten,
@@ -199,7 +177,7 @@ bool isModelRow(const TagEntry& row) { return row.source && *row.source == kLLMS
 // The item's new tag list: its model tags renamed and merged by key, sorted by name, then every
 // other row as read.
 std::vector<TagEntry> consolidatedTags(const std::vector<TagEntry>& rows, const ConsolidationPlan& plan,
-                                       const LocalizedCaseInsensitiveOrder& order,
+                                       const LocalizedCaseInsensitiveNameOrder& order,
                                        std::int64_t& rewrittenRows) {
   std::unordered_set<std::string> otherSourceNames;
   for (const TagEntry& row : rows) {
@@ -369,7 +347,7 @@ KnowledgeStore::ScopedTagConsolidationApplyResult KnowledgeStore::applyScopedLLM
   Statement itemAssignments(db, kItemAssignmentsSql);
   if (!itemAssignments.ok()) return result;
 
-  const LocalizedCaseInsensitiveOrder order;
+  const LocalizedCaseInsensitiveNameOrder order;
   for (const std::int64_t itemId : *affected) {
     const std::optional<std::vector<TagEntry>> rows = readItemAssignments(itemAssignments, itemId);
     if (!rows || rows->empty()) continue;

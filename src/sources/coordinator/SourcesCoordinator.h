@@ -101,6 +101,7 @@ class SourcesCoordinator final : public SourcesCoordinatorRules,
   // Built on first use: "obsidian", "folder", "chrome", "mail".
   const std::map<std::string, SourceIndexer*, std::less<>>& indexers();
   SummaryService& summaryService() const;
+  TaggingService& taggingService() const;
 
   // ---- Main-queue state ---------------------------------------------------------------------------------
   bool startupTimelineFirstSnapshotRendered() const;

@@ -21,6 +21,7 @@
 #include "database/processing/ProcessingStateStore.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "knowledge/SummaryService.h"
+#include "knowledge/TaggingService.h"
 #include "platform/MainQueue.h"
 #include "platform/UserDefaults.h"
 #include "sources/ProcessingPipelineControl.h"
@@ -405,6 +406,10 @@ CostWarningMetering& SourcesCoordinator::costWarningMeter() const {
 
 SummaryService& SourcesCoordinator::summaryService() const {
   return options_.summaryService != nullptr ? *options_.summaryService : SummaryService::shared();
+}
+
+TaggingService& SourcesCoordinator::taggingService() const {
+  return options_.taggingService != nullptr ? *options_.taggingService : TaggingService::shared();
 }
 
 CoordinatorAIServices& SourcesCoordinator::aiServices() const {

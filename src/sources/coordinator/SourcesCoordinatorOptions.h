@@ -61,6 +61,7 @@ class SourceWatcherFactory;
 class SourcesCoordinator;
 class SourcesDatabase;
 class SummaryService;
+class TaggingService;
 class UIAutomationEventLog;
 
 // The published state of the active sources: sorted namespaces, hydration, and a revision that
@@ -161,6 +162,8 @@ struct SourcesCoordinatorOptions {
   std::function<asio::awaitable<void>(std::string reason)> invalidateAutoPrecomputeEpoch;
   // The summary service: the shared one, made when first asked for, when null.
   SummaryService* summaryService = nullptr;
+  // The tagging service: the shared one, made when first asked for, when null.
+  TaggingService* taggingService = nullptr;
   // Where the start-up marks go: StartupTrace when empty.
   std::function<void(StartupTraceMark, std::string_view name, std::optional<std::string_view> detail)>
       startupTrace;
