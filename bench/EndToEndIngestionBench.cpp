@@ -134,11 +134,14 @@ void BM_RawSQLiteBulkInsert(benchmark::State& state) {
     const bench::TemporaryFolder database;
     malloc_trim(0);
     bench::resetPeakResidentSize();
+    const double writtenBefore = bench::writtenMegabytes();
     const auto start = std::chrono::steady_clock::now();
     const std::int64_t stored = bulkInsert(notes, database.path() / "raw.db");
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     peak = bench::residentMegabytes("VmHWM:");
     if (stored != kFileCount) state.SkipWithError("not every file was stored");
+    state.counters["disk_written_MB"] = bench::writtenMegabytes() - writtenBefore;
+    state.counters["db_MB"] = bench::databaseMegabytes(database.path() / "raw.db");
   }
   rawFilesPerSecond() = kFileCount / seconds;
   state.counters["files_per_second"] = rawFilesPerSecond();
@@ -191,6 +194,7 @@ void BM_ProgramAddFolder(benchmark::State& state) {
   });
   malloc_trim(0);
   bench::resetPeakResidentSize();
+  const double writtenBefore = bench::writtenMegabytes();
   double seconds = 0;
   double peak = 0;
   Searchable reached;
@@ -216,6 +220,12 @@ void BM_ProgramAddFolder(benchmark::State& state) {
   state.counters["files_per_second"] = rate;
   state.counters["peak_rss_MB"] = peak;
   state.counters["raw_over_program"] = rate > 0 ? rawFilesPerSecond() / rate : 0;
+  // What the run wrote to disk against what it leaves there; the resident memory at the end split
+  // into the process's own (anonymous) pages and pages of mapped files (the database's mapping).
+  state.counters["disk_written_MB"] = bench::writtenMegabytes() - writtenBefore;
+  state.counters["db_MB"] = bench::databaseMegabytes(program->databaseFile());
+  state.counters["rss_anon_MB"] = bench::residentMegabytes("RssAnon:");
+  state.counters["rss_file_MB"] = bench::residentMegabytes("RssFile:");
   // The pause held when nothing went past the intake.
   state.counters["online_requests"] = static_cast<double>(server.requests().size());
 }
