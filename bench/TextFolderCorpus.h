@@ -3,6 +3,7 @@
 // alternating, spread over 200 folders, dated a minute apart in the past.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
