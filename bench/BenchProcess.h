@@ -33,6 +33,7 @@ class ScopedBenchHome {
   }
   ScopedBenchHome(const ScopedBenchHome&) = delete;
   ScopedBenchHome& operator=(const ScopedBenchHome&) = delete;
+  const std::filesystem::path& path() const { return folder_; }
 
  private:
   std::filesystem::path folder_;

@@ -39,14 +39,23 @@ using bench::TextFolderCorpus;
 constexpr int kFileCount = TextFolderCorpus::kFileCount;
 
 // The notes, written once for both runs.
-const fs::path& notesFolder() {
+const bench::TemporaryFolder& notesRoot() {
   static const bench::TemporaryFolder folder;
+  return folder;
+}
+const fs::path& notesFolder() {
   static const fs::path notes = [] {
-    const fs::path path = folder.path() / "Notes";
+    const fs::path path = notesRoot().path() / "Notes";
     TextFolderCorpus::write(path);
     return path;
   }();
   return notes;
+}
+
+// The program's settings, data and log in a home of the bench's own.
+bench::ScopedBenchHome& benchHome() {
+  static bench::ScopedBenchHome home;
+  return home;
 }
 
 // ---- Straight into SQLite -----------------------------------------------------------------------
@@ -175,8 +184,7 @@ Searchable searchable(HeadlessProgram& program, std::int64_t sourceId) {
 
 void BM_ProgramAddFolder(benchmark::State& state) {
   const fs::path& notes = notesFolder();
-  // The program's settings, data and log in a home of the bench's own.
-  static bench::ScopedBenchHome home;
+  benchHome();
   // Only the chat and embedding requests of work the pause did not hold would reach it.
   static testing_support::FakeOpenRouterServer server;
   testing_support::SystemRoadReplies::install(server);
@@ -244,5 +252,10 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // No destructor runs at the end: the notes and the program's home are removed here, or every run
+  // would leave them behind in the temporary folder.
+  std::error_code ignored;
+  std::filesystem::remove_all(quorvel::notesRoot().path(), ignored);
+  std::filesystem::remove_all(quorvel::benchHome().path(), ignored);
   quorvel::testing_support::HeadlessProgram::endProcess(0);
 }
