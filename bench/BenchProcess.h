@@ -33,6 +33,7 @@ class ScopedBenchHome {
   }
   ScopedBenchHome(const ScopedBenchHome&) = delete;
   ScopedBenchHome& operator=(const ScopedBenchHome&) = delete;
+  const std::filesystem::path& path() const { return folder_; }
 
  private:
   std::filesystem::path folder_;
@@ -52,6 +53,31 @@ inline double residentMegabytes(std::string_view field) {
     return kilobytes / 1024.0;
   }
   return 0;
+}
+
+// The bytes this process has caused to be written to storage so far ("write_bytes" of
+// /proc/self/io, written back pages of its files included), in megabytes; 0 when unreadable.
+inline double writtenMegabytes() {
+  std::ifstream io("/proc/self/io");
+  for (std::string line; std::getline(io, line);) {
+    if (!line.starts_with("write_bytes:")) continue;
+    std::istringstream value(line.substr(sizeof("write_bytes:") - 1));
+    double bytes = 0;
+    value >> bytes;
+    return bytes / (1024.0 * 1024.0);
+  }
+  return 0;
+}
+
+// A database file and its write-ahead log together, in megabytes.
+inline double databaseMegabytes(const std::filesystem::path& file) {
+  std::error_code ignored;
+  double bytes = 0;
+  for (const char* suffix : {"", "-wal"}) {
+    const auto size = std::filesystem::file_size(file.string() + suffix, ignored);
+    if (!ignored) bytes += static_cast<double>(size);
+  }
+  return bytes / (1024.0 * 1024.0);
 }
 
 }  // namespace quorvel::bench

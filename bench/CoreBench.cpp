@@ -1,5 +1,6 @@
 // Costs of the helpers that run per item or per log call: item UUIDs (computed for every inserted
-// row), a dropped log line (must cost no formatting), and finding item links in a long chat answer.
+// row), a dropped log line (must cost no formatting), finding item links in a long chat answer, and
+// counting the characters of a short text that is not ASCII (a note's log line).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -7,6 +8,7 @@
 #include "core/ItemDeepLinkFormatter.h"
 #include "core/LogManager.h"
 #include "core/StableItemIdentity.h"
+#include "core/TextUtils.h"
 #include "platform/UserDefaults.h"
 
 namespace quorvel {
@@ -36,9 +38,25 @@ void BM_FindItemLinksInLongAnswer(benchmark::State& state) {
             StableItemIdentity::uuidString(std::to_string(i), "ns") + ") and continues with prose. ";
   }
   for (auto _ : state) benchmark::DoNotOptimize(ItemDeepLinkFormatter::stableUUIDs(text));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_FindItemLinksInLongAnswer);
+
+void BM_CharacterCountOfAShortNote(benchmark::State& state) {
+  std::string text;
+  while (text.size() < 2000) text += "Zürich façade déjà vu, the harbour ledger and the quarterly report. ";
+  for (auto _ : state) benchmark::DoNotOptimize(characterCount(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_CharacterCountOfAShortNote);
+
+void BM_CharacterCountOfAWord(benchmark::State& state) {
+  const std::string text = "façade";
+  for (auto _ : state) benchmark::DoNotOptimize(characterCount(text));
+}
+BENCHMARK(BM_CharacterCountOfAWord);
 
 }  // namespace
 }  // namespace quorvel

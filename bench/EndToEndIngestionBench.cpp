@@ -39,14 +39,23 @@ using bench::TextFolderCorpus;
 constexpr int kFileCount = TextFolderCorpus::kFileCount;
 
 // The notes, written once for both runs.
-const fs::path& notesFolder() {
+const bench::TemporaryFolder& notesRoot() {
   static const bench::TemporaryFolder folder;
+  return folder;
+}
+const fs::path& notesFolder() {
   static const fs::path notes = [] {
-    const fs::path path = folder.path() / "Notes";
+    const fs::path path = notesRoot().path() / "Notes";
     TextFolderCorpus::write(path);
     return path;
   }();
   return notes;
+}
+
+// The program's settings, data and log in a home of the bench's own.
+bench::ScopedBenchHome& benchHome() {
+  static bench::ScopedBenchHome home;
+  return home;
 }
 
 // ---- Straight into SQLite -----------------------------------------------------------------------
@@ -134,11 +143,14 @@ void BM_RawSQLiteBulkInsert(benchmark::State& state) {
     const bench::TemporaryFolder database;
     malloc_trim(0);
     bench::resetPeakResidentSize();
+    const double writtenBefore = bench::writtenMegabytes();
     const auto start = std::chrono::steady_clock::now();
     const std::int64_t stored = bulkInsert(notes, database.path() / "raw.db");
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     peak = bench::residentMegabytes("VmHWM:");
     if (stored != kFileCount) state.SkipWithError("not every file was stored");
+    state.counters["disk_written_MB"] = bench::writtenMegabytes() - writtenBefore;
+    state.counters["db_MB"] = bench::databaseMegabytes(database.path() / "raw.db");
   }
   rawFilesPerSecond() = kFileCount / seconds;
   state.counters["files_per_second"] = rawFilesPerSecond();
@@ -172,8 +184,7 @@ Searchable searchable(HeadlessProgram& program, std::int64_t sourceId) {
 
 void BM_ProgramAddFolder(benchmark::State& state) {
   const fs::path& notes = notesFolder();
-  // The program's settings, data and log in a home of the bench's own.
-  static bench::ScopedBenchHome home;
+  benchHome();
   // Only the chat and embedding requests of work the pause did not hold would reach it.
   static testing_support::FakeOpenRouterServer server;
   testing_support::SystemRoadReplies::install(server);
@@ -191,6 +202,7 @@ void BM_ProgramAddFolder(benchmark::State& state) {
   });
   malloc_trim(0);
   bench::resetPeakResidentSize();
+  const double writtenBefore = bench::writtenMegabytes();
   double seconds = 0;
   double peak = 0;
   Searchable reached;
@@ -216,6 +228,12 @@ void BM_ProgramAddFolder(benchmark::State& state) {
   state.counters["files_per_second"] = rate;
   state.counters["peak_rss_MB"] = peak;
   state.counters["raw_over_program"] = rate > 0 ? rawFilesPerSecond() / rate : 0;
+  // What the run wrote to disk against what it leaves there; the resident memory at the end split
+  // into the process's own (anonymous) pages and pages of mapped files (the database's mapping).
+  state.counters["disk_written_MB"] = bench::writtenMegabytes() - writtenBefore;
+  state.counters["db_MB"] = bench::databaseMegabytes(program->databaseFile());
+  state.counters["rss_anon_MB"] = bench::residentMegabytes("RssAnon:");
+  state.counters["rss_file_MB"] = bench::residentMegabytes("RssFile:");
   // The pause held when nothing went past the intake.
   state.counters["online_requests"] = static_cast<double>(server.requests().size());
 }
@@ -234,5 +252,10 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // No destructor runs at the end: the notes and the program's home are removed here, or every run
+  // would leave them behind in the temporary folder.
+  std::error_code ignored;
+  std::filesystem::remove_all(quorvel::notesRoot().path(), ignored);
+  std::filesystem::remove_all(quorvel::benchHome().path(), ignored);
   quorvel::testing_support::HeadlessProgram::endProcess(0);
 }

@@ -3,6 +3,7 @@
 // alternating, spread over 200 folders, dated a minute apart in the past.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -32,13 +33,37 @@ struct TextFolderCorpus {
   static constexpr std::size_t kMinBytes = 512;
   static constexpr std::size_t kMaxBytes = 4096;
 
+  // The texts of the notes one after the other, the same for the same seed.
+  class Texts {
+   public:
+    explicit Texts(std::uint32_t seed = kDefaultSeed)
+        : random_(seed), size_(kMinBytes, kMaxBytes), pick_(0, words().size() - 1) {}
+    // The text of note i (the notes are drawn in order from 0).
+    std::string next(int i) {
+      const std::size_t wanted = size_(random_);
+      std::string text = "# Note " + std::to_string(i) + "\n\n";
+      for (int word = 1; text.size() < wanted; ++word) {
+        text += words()[pick_(random_)];
+        text += word % 12 == 0 ? ".\n" : " ";
+      }
+      // Never through the middle of a character.
+      std::size_t cut = wanted;
+      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+      text.resize(cut);
+      return text;
+    }
+
+   private:
+    std::mt19937 random_;
+    std::uniform_int_distribution<std::size_t> size_;
+    std::uniform_int_distribution<std::size_t> pick_;
+  };
+
   // Writes fileCount notes below root (made when missing); returns the bytes written. Throws when a
   // file cannot be written.
   static std::int64_t write(const std::filesystem::path& root, std::uint32_t seed = kDefaultSeed,
                             int fileCount = kFileCount) {
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<std::size_t> size(kMinBytes, kMaxBytes);
-    std::uniform_int_distribution<std::size_t> pick(0, words().size() - 1);
+    Texts texts(seed);
     const auto now = std::chrono::system_clock::now();
     std::int64_t total = 0;
     for (int i = 0; i < fileCount; ++i) {
@@ -46,16 +71,7 @@ struct TextFolderCorpus {
       std::filesystem::create_directories(folder);
       const std::filesystem::path file =
           folder / ("note" + std::to_string(i) + (i % 2 == 0 ? ".md" : ".txt"));
-      const std::size_t wanted = size(random);
-      std::string text = "# Note " + std::to_string(i) + "\n\n";
-      for (int word = 1; text.size() < wanted; ++word) {
-        text += words()[pick(random)];
-        text += word % 12 == 0 ? ".\n" : " ";
-      }
-      // Never through the middle of a character.
-      std::size_t cut = wanted;
-      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-      text.resize(cut);
+      const std::string text = texts.next(i);
       std::ofstream out(file, std::ios::binary | std::ios::trunc);
       out << text;
       out.close();
@@ -65,7 +81,7 @@ struct TextFolderCorpus {
                              .count();
       const timespec times[2] = {{static_cast<time_t>(dated), 0}, {static_cast<time_t>(dated), 0}};
       ::utimensat(AT_FDCWD, file.c_str(), times, 0);
-      total += static_cast<std::int64_t>(cut);
+      total += static_cast<std::int64_t>(text.size());
     }
     return total;
   }

@@ -1,12 +1,16 @@
 // Cost of applying one watcher batch of 20,000 new small Markdown notes of an Obsidian vault to a
 // real database (read, hash, one token-guarded write per note), and of the same batch again once
-// nothing changed (read, hash, last-indexed stamp). Reported as files per second.
+// nothing changed (read, hash, last-indexed stamp). Reported as files per second, the new notes beside
+// SQLite's own limit in the same run: every note read and stored with its text indexed, one
+// transaction per note (the road's boundaries: one write per event) and one transaction for all.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +23,8 @@
 #include <asio/use_future.hpp>
 
 #include "BenchDatabase.h"
+#include "BenchProcess.h"
+#include "BenchRawStore.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/SourceLifecycle.h"
 #include "database/sources/SourceLifecycleRegistry.h"
@@ -49,6 +55,7 @@ class BenchLibrary {
     }
   }
   std::filesystem::path vault() const { return bench_.root() / "vault"; }
+  const std::vector<SourceChange>& changes() const { return changes_; }
 
   // Applies the whole batch on a pool, as the coordinator's utility task would.
   WatcherFilesystemNormalizedBatchApplyResult applyBatch() {
@@ -85,18 +92,52 @@ BenchLibrary& library() {
   return shared;
 }
 
-// Runs first: every note is new.
+double& rawRate(bench::RawShape shape) {
+  static double rates[3] = {0, 0, 0};
+  return rates[static_cast<int>(shape)];
+}
+
+void runRaw(benchmark::State& state, bench::RawShape shape) {
+  BenchLibrary& lib = library();
+  double seconds = 0;
+  for (auto _ : state) {
+    bench::resetPeakResidentSize();
+    seconds = bench::rawStore(shape, lib.changes().size(), [&](std::size_t n) {
+      const std::filesystem::path note = lib.changes()[n].path;
+      std::ifstream in(note, std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return bench::RawRow{note.string(), note.stem().string(), std::move(text)};
+    });
+  }
+  rawRate(shape) = kFileCount / seconds;
+  state.counters["files_per_second"] = rawRate(shape);
+  state.counters["peak_rss_MB"] = bench::residentMegabytes("VmHWM:");
+}
+void BM_RawTransactionPerNote(benchmark::State& state) { runRaw(state, bench::RawShape::transactionPerRow); }
+void BM_RawOneTransaction(benchmark::State& state) { runRaw(state, bench::RawShape::oneTransaction); }
+BENCHMARK(BM_RawTransactionPerNote)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawOneTransaction)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// After SQLite's sides: every note is new.
 void BM_ApplyNewNotes(benchmark::State& state) {
   BenchLibrary& lib = library();
+  bench::resetPeakResidentSize();
+  double seconds = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     const auto result = lib.applyBatch();
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     benchmark::DoNotOptimize(result);
     if (result.upsertResult.llmEnqueues.size() != static_cast<std::size_t>(kFileCount)) {
       state.SkipWithError("not every note was stored as new");
     }
   }
-  state.counters["files_per_second"] =
-      benchmark::Counter(static_cast<double>(kFileCount) * state.iterations(), benchmark::Counter::kIsRate);
+  const double rate = kFileCount / seconds;
+  state.counters["files_per_second"] = rate;
+  state.counters["peak_rss_MB"] = bench::residentMegabytes("VmHWM:");
+  const auto ratio = [&](bench::RawShape shape) { return rawRate(shape) > 0 ? rate / rawRate(shape) : 0; };
+  state.counters["over_raw_per_note"] = ratio(bench::RawShape::transactionPerRow);
+  state.counters["over_raw_one_transaction"] = ratio(bench::RawShape::oneTransaction);
 }
 BENCHMARK(BM_ApplyNewNotes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

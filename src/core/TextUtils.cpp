@@ -1,5 +1,7 @@
 #include "core/TextUtils.h"
 
+#include "core/CharacterIterator.h"
+
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -45,24 +47,22 @@ std::size_t trailingWhitespaceStart(std::string_view text, std::size_t floor) {
 }
 
 // Walks the grapheme-cluster boundaries of UTF-8 text. A UTF-8 UText reports native indices, which
-// are byte offsets into the text, so boundaries cut the text without any conversion.
+// are byte offsets into the text, so boundaries cut the text without any conversion. The iterator
+// is the thread's own: making one per text cost more than walking most texts. No two walks overlap
+// on one thread (nothing runs between construction and the last next()).
 class CharacterBoundaries {
  public:
   explicit CharacterBoundaries(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
     utext_ = utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
     if (U_FAILURE(status)) return;
-    iterator_.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !iterator_) {
-      iterator_.reset();
-      return;
-    }
+    iterator_ = threadCharacterIterator();
+    if (iterator_ == nullptr) return;
     iterator_->setText(utext_, status);
-    if (U_FAILURE(status)) iterator_.reset();
+    if (U_FAILURE(status)) iterator_ = nullptr;
   }
   ~CharacterBoundaries() {
-    // The iterator refers to the UText, so it goes first.
-    iterator_.reset();
+    // The iterator keeps a shallow clone of the UText; whoever walks next sets a text of their own.
     utext_close(utext_);
   }
   CharacterBoundaries(const CharacterBoundaries&) = delete;
@@ -78,7 +78,7 @@ class CharacterBoundaries {
 
  private:
   UText* utext_ = nullptr;
-  std::unique_ptr<icu::BreakIterator> iterator_;
+  icu::BreakIterator* iterator_ = nullptr;
 };
 
 // When ICU cannot give boundaries, code points stand in for characters.

@@ -161,6 +161,8 @@ SourcesDatabase::~SourcesDatabase() {
     startupReady_->startupQueued = true;
   }
   if (!startupQueued) startupReady_->open();
+  // A content fill still under way stops before its next batch; the next run takes it up again.
+  searchIndex_->stopContentIndexFill();
   // Start-up first (it opens the gate, which queues the waiting asynchronous reads), then reads.
   dbQueue_->drain();
   dbReadQueue_->drain();

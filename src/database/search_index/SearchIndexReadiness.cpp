@@ -124,6 +124,16 @@ void SearchIndexStore::ensureContentIndexReadyLocked() {
     rebuildContentIndexLocked();
     return;
   }
+  // A fill under way is awaited by the caller; one cut short by the end of an earlier run goes on
+  // from the rows it left, which row upkeep has kept current since.
+  if (isContentIndexFilling()) return;
+  if (database_.defaults().boolean(kContentIndexFillPendingKey)) {
+    sqlite3* db = database_.internals().writeConnection("ensureContentIndexReady()");
+    forgetContentIndexReadiness();
+    Log("Rebuilding content index", LogCategory::search);
+    startContentFillLocked(db);
+    return;
+  }
   if (database_.isContentIndexEnabled() && itemsExistLocked() && !contentIndexHasRowsLocked()) {
     logSearch("Content FTS index empty; rebuilding");
     rebuildContentIndexLocked();
@@ -202,7 +212,22 @@ asio::awaitable<void> SearchIndexStore::rebuildSearchIndex(std::string_view lang
 
 asio::awaitable<void> SearchIndexStore::rebuildContentIndex() {
   forgetContentIndexReadiness();
-  return onWriteQueue(database_, "rebuildContentIndex()", [this] { rebuildContentIndexLocked(); });
+  return completingTheContentFill(
+      onWriteQueue(database_, "rebuildContentIndex()", [this] { rebuildContentIndexLocked(); }));
+}
+
+asio::awaitable<void> SearchIndexStore::completingTheContentFill(asio::awaitable<void> step) {
+  co_await std::move(step);
+  co_await awaitContentIndexFill();
+}
+
+asio::awaitable<void> SearchIndexStore::awaitContentIndexFill() {
+  // Each hop queues behind the fill's next batch; the caller resumes once the last has run, as it
+  // did when the fill ran in one block.
+  while (isContentIndexFilling()) {
+    auto hop = database_.performWrite([] {});
+    co_await std::move(hop);
+  }
 }
 
 asio::awaitable<void> SearchIndexStore::ensureSearchIndexReady(std::string_view language) {
@@ -211,7 +236,8 @@ asio::awaitable<void> SearchIndexStore::ensureSearchIndexReady(std::string_view 
 }
 
 asio::awaitable<void> SearchIndexStore::ensureContentIndexReady() {
-  return onWriteQueue(database_, "ensureContentIndexReady()", [this] { ensureContentIndexReadyLocked(); });
+  return completingTheContentFill(
+      onWriteQueue(database_, "ensureContentIndexReady()", [this] { ensureContentIndexReadyLocked(); }));
 }
 
 asio::awaitable<void> SearchIndexStore::ensureTitleFuzzyIndexReady() {

@@ -87,6 +87,16 @@ constexpr std::string_view kTitleFuzzyIndexNotReady =
 constexpr std::string_view kContentIndexNotReady =
     "content index schema is not ready for a bounded item mutation";
 
+// The content fill's batches: the live items after the last one filled that have no row yet, in
+// id order, so a batch is a range of the items' own key.
+constexpr std::string_view kContentFillBatchQuery =
+    "SELECT i.id,\n"
+    "COALESCE(i.content, '') AS content\n"
+    "FROM items i\n"
+    "WHERE COALESCE(i.deleted, 0) = 0 AND i.id > ?\n"
+    "AND NOT EXISTS (SELECT 1 FROM content_index c WHERE c.rowid = i.id)\n"
+    "ORDER BY i.id";
+
 // One whole-table rebuild: its statements and the texts of its log lines. The creation statement is
 // the schema's own, so a rebuilt table is exactly what a new database gets.
 struct IndexRebuild {
@@ -438,8 +448,105 @@ void SearchIndexStore::rebuildContentIndexLocked() {
   // A filled content index is switched on for good, in this process and after restarts.
   database_.setContentIndexEnabled(true);
   Log("Rebuilding content index", LogCategory::search);
-  if (!rebuildIndex(database_, db, kContentIndexRebuild, schema::kCreateContentIndex, std::nullopt)) return;
+  execLoggingFailure(db, kContentIndexRebuild.dropStatement, kContentIndexRebuild.dropError);
+  execLoggingFailure(db, schema::kCreateContentIndex, kContentIndexRebuild.createError);
+  startContentFillLocked(db);
+}
+
+// ---- Content fill ------------------------------------------------------------------------------
+// The whole content of every item goes through the tokenizer, which takes seconds for a large
+// library; in one go it would hold the write queue (and every search waiting on it) that long. In
+// batches, the jobs queued meanwhile run between two of them. Row upkeep runs while the fill does
+// (the index is switched on), so a batch fills only the items still without a row: whatever upkeep
+// wrote between two batches is already current, and a fill taken up again after a restart goes on
+// from where it stood.
+
+void SearchIndexStore::startContentFillLocked(sqlite3* db) {
+  ++contentFillGeneration_;
+  contentFillAfterId_ = 0;
+  const FillStep step = fillContentBatchLocked(db);
+  if (step != FillStep::more) {
+    finishContentFillLocked(step == FillStep::finished);
+    return;
+  }
+  // Only a fill that outlasts its first transaction can be cut short by the program's end.
+  contentFillRunning_.store(true, std::memory_order_release);
+  if (!database_.defaults().boolean(kContentIndexFillPendingKey)) {
+    database_.defaults().setBool(kContentIndexFillPendingKey, true);
+  }
+  database_.dbQueue().post([this, generation = contentFillGeneration_] { continueContentFill(generation); });
+}
+
+void SearchIndexStore::continueContentFill(std::uint64_t generation) {
+  // A later rebuild started a fill of its own, which this one's jobs leave alone.
+  if (generation != contentFillGeneration_) return;
+  sqlite3* db = database_.internals().writeConnection("continueContentFill()");
+  if (db == nullptr || contentFillStopped_.load(std::memory_order_acquire)) {
+    // The marker stays: the next readiness check takes the fill up again.
+    contentFillRunning_.store(false, std::memory_order_release);
+    return;
+  }
+  const FillStep step = fillContentBatchLocked(db);
+  if (step != FillStep::more) {
+    finishContentFillLocked(step == FillStep::finished);
+    return;
+  }
+  database_.dbQueue().post([this, generation] { continueContentFill(generation); });
+}
+
+void SearchIndexStore::finishContentFillLocked(bool completed) {
+  contentFillRunning_.store(false, std::memory_order_release);
+  // A fill that failed keeps its marker, so the next readiness check tries it again.
+  if (!completed) return;
+  if (database_.defaults().contains(kContentIndexFillPendingKey)) {
+    database_.defaults().remove(kContentIndexFillPendingKey);
+  }
   Log(kContentIndexRebuild.completionLine, LogCategory::search);
+}
+
+SearchIndexStore::FillStep SearchIndexStore::fillContentBatchLocked(sqlite3* db) {
+  bool more = false;
+  // Inside a caller's transaction the batch is part of it; otherwise it is one of its own.
+  const bool ownTransaction = sqlite3_get_autocommit(db) != 0 &&
+                              sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  {
+    Statement select(db, kContentFillBatchQuery);
+    if (!select.ok()) logFailure(kContentIndexRebuild.selectError, db);
+    Statement insert(db, kContentIndexRebuild.insertStatement);
+    if (!insert.ok()) logFailure(kContentIndexRebuild.insertPrepareError, db);
+    if (!select.ok() || !insert.ok()) {
+      if (ownTransaction) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return FillStep::failed;
+    }
+    sqlite3_bind_int64(select, 1, contentFillAfterId_);
+    int rows = 0;
+    std::size_t bytes = 0;
+    while (select.step() == SQLITE_ROW) {
+      if (rows >= kContentFillBatchRows || bytes >= kContentFillBatchBytes) {
+        more = true;
+        break;
+      }
+      const std::int64_t itemId = sqlite3_column_int64(select, 0);
+      // Bound in place: the select is not stepped again before the insert has run and let go.
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(select, 1));
+      const int length = sqlite3_column_bytes(select, 1);
+      sqlite3_bind_int64(insert, 1, itemId);
+      sqlite3_bind_int64(insert, 2, itemId);
+      sqlite3_bind_text(insert, 3, text != nullptr ? text : "", length, SQLITE_STATIC);
+      if (insert.step() != SQLITE_DONE) logFailure(kContentIndexRebuild.insertError, db);
+      sqlite3_reset(insert);
+      sqlite3_clear_bindings(insert);
+      contentFillAfterId_ = itemId;
+      ++rows;
+      bytes += static_cast<std::size_t>(length);
+    }
+  }
+  if (ownTransaction && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    logFailure(kContentIndexRebuild.insertError, db);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return FillStep::failed;
+  }
+  return more ? FillStep::more : FillStep::finished;
 }
 
 void SearchIndexStore::rebuildTitleFuzzyIndexLocked() {

@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -62,10 +63,24 @@ class SearchIndexStore {
   void storeSearchIndexLanguage(std::string_view language);
   // Drop, recreate and refill one index from the live items, logging every failure (write queue).
   // The search index rebuild takes summaries in the language and rebuilds the fuzzy index after it;
-  // the content index rebuild switches content indexing on for good.
+  // the content index rebuild switches content indexing on for good. The content index is filled
+  // in bounded transactions: the first runs here, the others as jobs of their own on the write
+  // queue, so other writes and the searches' write-queue steps run between them.
   void rebuildSearchIndexLocked(std::string_view language);
   void rebuildContentIndexLocked();
   void rebuildTitleFuzzyIndexLocked();
+
+  // Whether a content fill still has batches to run (any thread).
+  bool isContentIndexFilling() const { return contentFillRunning_.load(std::memory_order_acquire); }
+  // Stops a content fill before its next batch; the database calls it as it closes. The fill is
+  // taken up again by the next content readiness check, in this run or the next.
+  void stopContentIndexFill() { contentFillStopped_.store(true, std::memory_order_release); }
+
+  // The settings key that marks a content fill begun and not finished, kept across restarts.
+  static constexpr std::string_view kContentIndexFillPendingKey = "contentIndexFillPending";
+  // The bounds of one transaction of a content fill: rows, and bytes of content.
+  static constexpr int kContentFillBatchRows = 400;
+  static constexpr std::size_t kContentFillBatchBytes = 2 * 1024 * 1024;
 
   // ---- Readiness ------------------------------------------------------------------------------
 
@@ -80,7 +95,8 @@ class SearchIndexStore {
   // the first call on healthy tables only stores the language.
   asio::awaitable<void> ensureSearchIndexReady(std::string_view language);
   // Switches the content index on for good (filling it when live items exist), then rebuilds it
-  // when its structure is outdated or it is empty while live items exist.
+  // when its structure is outdated or it is empty while live items exist, and takes up a fill an
+  // earlier run left unfinished. Both it and rebuildContentIndex() complete once the fill has.
   asio::awaitable<void> ensureContentIndexReady();
   // Rebuilds the fuzzy index when its structure is outdated or its row count differs from the
   // number of live items.
@@ -124,7 +140,25 @@ class SearchIndexStore {
   void forgetSearchIndexReadiness();
   void forgetContentIndexReadiness();
 
+  // The content fill: runs batches from the first live item without a row, in ascending id order,
+  // and queues the next one while rows remain. Write queue.
+  void startContentFillLocked(sqlite3* db);
+  enum class FillStep { finished, more, failed };
+  FillStep fillContentBatchLocked(sqlite3* db);
+  void continueContentFill(std::uint64_t generation);
+  void finishContentFillLocked(bool completed);
+  // Completes once no content fill has batches left (at once when none runs); the second after
+  // step has.
+  asio::awaitable<void> awaitContentIndexFill();
+  asio::awaitable<void> completingTheContentFill(asio::awaitable<void> step);
+
   SourcesDatabase& database_;
+  // Write-queue state of the content fill: its generation (a new rebuild starts a new one and the
+  // jobs of the old one stop) and the last item id it has passed.
+  std::uint64_t contentFillGeneration_ = 0;
+  std::int64_t contentFillAfterId_ = 0;
+  std::atomic<bool> contentFillRunning_{false};
+  std::atomic<bool> contentFillStopped_{false};
   mutable std::mutex readinessMutex_;
   std::optional<std::string> searchIndexReadyLanguage_;
   std::optional<std::uint64_t> contentIndexReadyAtCommit_;
