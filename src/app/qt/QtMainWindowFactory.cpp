@@ -4,9 +4,13 @@
 #include "app/ExternalLinkOpener.h"
 #include "app/ItemOpener.h"
 #include "app/TimelinePaneForwarding.h"
+#include "ai/AISubprocess.h"
+#include "ai/MixedModeLocalRebuildGuard.h"
+#include "core/ChromeClipStorage.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/PublicDemoManager.h"
 #include "database/sources/SetManager.h"
+#include "database/sources/SetSwitchAwaiter.h"
 #include "platform/MainQueue.h"
 #include "platform/ProcessLauncher.h"
 #include "ui/qt/TimelinePaneWidget.h"
@@ -25,6 +29,16 @@ asio::awaitable<std::optional<std::string>> installDemoSet() {
 asio::awaitable<void> switchToDemoSet(std::string setId) {
   auto switching = SetManager::shared().switchToSet(std::move(setId));
   co_await std::move(switching);
+}
+
+asio::awaitable<bool> blockIfMixedModeUnavailable() {
+  auto checking = MixedModeLocalRebuildGuard::shared().blockIfNeeded();
+  co_return co_await std::move(checking);
+}
+
+asio::awaitable<void> stopLocalAIForHold() {
+  auto killing = AISubprocess::shared().killProcess(AISubprocessKillReason::manualHold);
+  co_await std::move(killing);
 }
 
 }  // namespace
@@ -58,6 +72,12 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
     collaborators.launchFlows = launchFlows_.get();
     collaborators.installDemoSet = installDemoSet;
     collaborators.switchToSet = switchToDemoSet;
+    collaborators.pipeline = &pipeline;
+    collaborators.blockIfMixedModeUnavailable = blockIfMixedModeUnavailable;
+    collaborators.setManager = &SetManager::shared();
+    collaborators.setSwitchAwaiter = &SetSwitchAwaiter::shared();
+    collaborators.stopLocalAIForHold = stopLocalAIForHold;
+    collaborators.clipsDirectory = [] { return ChromeClipStorage::clipsDirectoryURL(); };
     auto controller = std::make_shared<TimelineViewController>(std::move(collaborators));
     auto* pane = new TimelinePaneWidget(controller, parent);
     timelinePane_ = std::make_unique<TimelinePaneForwarding>(controller);
