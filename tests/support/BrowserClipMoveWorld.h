@@ -20,8 +20,8 @@
 #include "database/DatabaseTestSupport.h"
 #include "database/Item.h"
 #include "database/sources/SourceRecords.h"
-#include "platform/ManualExecutor.h"
 #include "platform/AtomicFile.h"
+#include "platform/ManualExecutor.h"
 #include "platform/WholeFile.h"
 
 namespace quorvel::testing_support {
@@ -84,15 +84,18 @@ class BrowserClipMoveWorld {
     if (clip.withStableIdKey) metadata["stable_id"] = clip.stableId;
     if (clip.demo) metadata["bundled_demo_item"] = 1;
     item.metadata = metadata;
-    const std::int64_t id = db.onWriteQueue([&] { return db->items().upsertItemThrowing(item, "test.clip"); });
+    const std::int64_t id =
+        db.onWriteQueue([&] { return db->items().upsertItemThrowing(item, "test.clip"); });
     db.onWriteQueue([&] {
-      if (!clip.aiTitle.empty()) db->knowledge().setModelTitleThrowing(id, clip.aiTitle, clip.modifiedAt, "test.ai");
-      for (const auto& [lang, text] : clip.summaries) db->knowledge().upsertItemSummary(id, lang, "hash", text, 0.9);
+      if (!clip.aiTitle.empty())
+        db->knowledge().setModelTitleThrowing(id, clip.aiTitle, clip.modifiedAt, "test.ai");
+      for (const auto& [lang, text] : clip.summaries)
+        db->knowledge().upsertItemSummary(id, lang, "hash", text, 0.9);
       if (!clip.tags.empty())
         db->knowledge().setNoteTagsWithSourceThrowing(id, clip.tags, clip.modifiedAt, "test.tags");
-      db->executeSQLThrowing("INSERT INTO chunks(item_id, chunk_index, content) VALUES (" + std::to_string(id) +
-                                 ", 0, 'chunk')",
-                             "test.chunk");
+      db->executeSQLThrowing(
+          "INSERT INTO chunks(item_id, chunk_index, content) VALUES (" + std::to_string(id) + ", 0, 'chunk')",
+          "test.chunk");
       db->executeSQLThrowing("UPDATE items SET processing_state = " + std::to_string(clip.processingState) +
                                  " WHERE id = " + std::to_string(id),
                              "test.state");

@@ -7,12 +7,12 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QGridLayout>
-#include <QLabel>
-#include <QVBoxLayout>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QString>
+#include <QVBoxLayout>
 
 #include <memory>
 #include <string>
@@ -105,23 +105,25 @@ void QtAlertPresenter::open(const Alert& alert, AnswerHandler onAnswer, QWidget*
   box->setDefaultButton(buttons.front());
   box->setEscapeButton(buttons.back());
   QComboBox* choices = nullptr;
-  if (alert.choiceList && !alert.choiceList->entries.empty()) choices = addChoiceList(*box, *alert.choiceList);
+  if (alert.choiceList && !alert.choiceList->entries.empty())
+    choices = addChoiceList(*box, *alert.choiceList);
 
   // finished() comes once per close; the box is deleted right after, so the handler is taken out
   // of the connection then and cannot run a second time.
   auto pending = std::make_shared<AnswerHandler>(std::move(onAnswer));
-  QObject::connect(box, &QMessageBox::finished, box, [queue = &mainQueue_, box, buttons, choices, pending](int) {
-    if (!*pending) return;
-    AnswerHandler handler = std::exchange(*pending, nullptr);
-    // Closed without a button (by the program, say): as the window's close button, the last.
-    AlertAnswer answer{buttons.size() - 1, std::nullopt};
-    for (std::size_t i = 0; i < buttons.size(); ++i) {
-      if (buttons[i] == box->clickedButton()) answer.buttonIndex = i;
-    }
-    if (choices != nullptr && choices->currentIndex() >= 0)
-      answer.choiceIndex = static_cast<std::size_t>(choices->currentIndex());
-    queue->post([handler = std::move(handler), answer] { handler(answer); });
-  });
+  QObject::connect(box, &QMessageBox::finished, box,
+                   [queue = &mainQueue_, box, buttons, choices, pending](int) {
+                     if (!*pending) return;
+                     AnswerHandler handler = std::exchange(*pending, nullptr);
+                     // Closed without a button (by the program, say): as the window's close button, the last.
+                     AlertAnswer answer{buttons.size() - 1, std::nullopt};
+                     for (std::size_t i = 0; i < buttons.size(); ++i) {
+                       if (buttons[i] == box->clickedButton()) answer.buttonIndex = i;
+                     }
+                     if (choices != nullptr && choices->currentIndex() >= 0)
+                       answer.choiceIndex = static_cast<std::size_t>(choices->currentIndex());
+                     queue->post([handler = std::move(handler), answer] { handler(answer); });
+                   });
   box->open();
 }
 

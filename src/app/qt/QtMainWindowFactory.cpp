@@ -1,11 +1,11 @@
 #include "app/qt/QtMainWindowFactory.h"
 
+#include "ai/AISubprocess.h"
+#include "ai/MixedModeLocalRebuildGuard.h"
 #include "app/AppItemOpening.h"
 #include "app/ExternalLinkOpener.h"
 #include "app/ItemOpener.h"
 #include "app/TimelinePaneForwarding.h"
-#include "ai/AISubprocess.h"
-#include "ai/MixedModeLocalRebuildGuard.h"
 #include "core/ChromeClipStorage.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/PublicDemoManager.h"

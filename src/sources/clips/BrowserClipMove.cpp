@@ -82,7 +82,8 @@ BrowserClipMoveAIPolicy::Decision BrowserClipMoveAIPolicy::resolve(
   return Decision::resetFrom(PipelineStage::embeddings);
 }
 
-bool BrowserClipMoveAIPolicy::shouldResetItem(PipelineProcessingState currentState, PipelineStage resetStage) {
+bool BrowserClipMoveAIPolicy::shouldResetItem(PipelineProcessingState currentState,
+                                              PipelineStage resetStage) {
   if (resetStage != PipelineStage::summary) return true;
   return currentState != PipelineProcessingState::pending &&
          currentState != PipelineProcessingState::embeddingInProgress;
@@ -90,7 +91,8 @@ bool BrowserClipMoveAIPolicy::shouldResetItem(PipelineProcessingState currentSta
 
 // ---- The destination ------------------------------------------------------------------------------------
 
-BrowserClipMoveDestinationPreparation::PreparationError::PreparationError(Kind kind, std::string sourceNamespace,
+BrowserClipMoveDestinationPreparation::PreparationError::PreparationError(Kind kind,
+                                                                          std::string sourceNamespace,
                                                                           std::string setId)
     : std::runtime_error(std::string(preparationText(kind))),
       kind(kind),
@@ -117,8 +119,8 @@ SourceIdentity BrowserClipMoveDestinationPreparation::prepare(
   if (identity.sourceNamespace != sourceNamespace || !owner || *owner != setId ||
       identity.type != kBrowserClipsSourceType)
     throw PreparationError(Kind::identityMismatch, std::string(sourceNamespace), std::string(setId));
-  const bool activated =
-      identity.isActive ? sources.setSourceActive(identity, true) : sources.reactivateSourceAtomically(identity);
+  const bool activated = identity.isActive ? sources.setSourceActive(identity, true)
+                                           : sources.reactivateSourceAtomically(identity);
   if (!activated) throw PreparationError(Kind::activationRejected, std::string(sourceNamespace));
   identity.isActive = true;
   return identity;
@@ -126,7 +128,8 @@ SourceIdentity BrowserClipMoveDestinationPreparation::prepare(
 
 // ---- The transaction ------------------------------------------------------------------------------------
 
-MoveBrowserClipsDBResult moveBrowserClipsTransaction(SourcesDatabase& database, std::string_view destinationNamespace,
+MoveBrowserClipsDBResult moveBrowserClipsTransaction(SourcesDatabase& database,
+                                                     std::string_view destinationNamespace,
                                                      std::string_view destinationSetId,
                                                      const std::optional<std::filesystem::path>& clipFolder,
                                                      const std::vector<BrowserClipMoveCandidate>& candidates,
@@ -139,7 +142,8 @@ MoveBrowserClipsDBResult moveBrowserClipsTransaction(SourcesDatabase& database, 
     database.withTransaction(TransactionMode::immediate, kTransactionOperation, [&] {
       try {
         const SourceIdentity destination = BrowserClipMoveDestinationPreparation::prepare(
-            database, kBrowserClipsDestinationDisplayName, destinationNamespace, destinationSetId, clipFolder);
+            database, kBrowserClipsDestinationDisplayName, destinationNamespace, destinationSetId,
+            clipFolder);
         MoveBrowserClipsDBResult moving;
         std::vector<std::int64_t> resetIds;
         for (const BrowserClipMoveCandidate& candidate : candidates) {
@@ -158,7 +162,8 @@ MoveBrowserClipsDBResult moveBrowserClipsTransaction(SourcesDatabase& database, 
           }
           moving.moved.push_back(candidate);
         }
-        if (decision.resetStage) moving.strippedAI = resetMovedItems(database, resetIds, *decision.resetStage);
+        if (decision.resetStage)
+          moving.strippedAI = resetMovedItems(database, resetIds, *decision.resetStage);
         result = std::move(moving);
       } catch (const BrowserClipMoveDestinationPreparation::PreparationError&) {
         ownError = std::current_exception();

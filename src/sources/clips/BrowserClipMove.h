@@ -123,7 +123,8 @@ inline constexpr std::string_view kBrowserClipsDestinationDisplayName = "Browser
 // preparation, each clip the destination does not hold yet moved in its own strict savepoint, and
 // with a reset decision one bulk reset of the moved items that need it. Any error leaves the
 // database as it was; a failed reset throws PlatformError "BrowserClipsMove" 2.
-MoveBrowserClipsDBResult moveBrowserClipsTransaction(SourcesDatabase& database, std::string_view destinationNamespace,
+MoveBrowserClipsDBResult moveBrowserClipsTransaction(SourcesDatabase& database,
+                                                     std::string_view destinationNamespace,
                                                      std::string_view destinationSetId,
                                                      const std::optional<std::filesystem::path>& clipFolder,
                                                      const std::vector<BrowserClipMoveCandidate>& candidates,

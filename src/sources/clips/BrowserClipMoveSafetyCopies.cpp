@@ -83,17 +83,18 @@ asio::awaitable<MoveBrowserClipsSafetyResult> moveBrowserClipSafetyCopies(
         ++result.moved;
       } catch (const std::exception& error) {
         ++result.failed;
-        LogError("Failed to move Browser Clips safety file " + oldCopy->filename().string() + ": " + error.what(),
-                 LogCategory::database);
+        LogError(
+            "Failed to move Browser Clips safety file " + oldCopy->filename().string() + ": " + error.what(),
+            LogCategory::database);
       }
       continue;
     }
     if (pathExists(newCopy)) continue;
 
-    auto read = database.performRead([&database, itemId = candidate.itemId, stableId = candidate.stableId,
-                                      includeAI, summaryLang] {
-      return readClipSnapshot(database, itemId, stableId, includeAI, summaryLang);
-    });
+    auto read = database.performRead(
+        [&database, itemId = candidate.itemId, stableId = candidate.stableId, includeAI, summaryLang] {
+          return readClipSnapshot(database, itemId, stableId, includeAI, summaryLang);
+        });
     const std::optional<BrowserClipMarkdownFields> snapshot = co_await std::move(read);
     if (!snapshot) {
       ++result.failed;
@@ -105,8 +106,9 @@ asio::awaitable<MoveBrowserClipsSafetyResult> moveBrowserClipSafetyCopies(
       ++result.created;
     } catch (const std::exception& error) {
       ++result.failed;
-      LogError("Failed to write Browser Clips safety file " + newCopy.filename().string() + ": " + error.what(),
-               LogCategory::database);
+      LogError(
+          "Failed to write Browser Clips safety file " + newCopy.filename().string() + ": " + error.what(),
+          LogCategory::database);
     }
   }
   co_return result;

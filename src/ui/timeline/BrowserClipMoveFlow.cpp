@@ -41,7 +41,8 @@ constexpr std::string_view kResetFromSummaryText =
     "will clear AI titles, summaries, and AI tags for the moved items so they can be regenerated in the "
     "destination Set. Embeddings are kept.";
 constexpr std::string_view kResetFromEmbeddingsText =
-    "The destination Set uses different AI settings (output language or operational mode). tessaro will clear "
+    "The destination Set uses different AI settings (output language or operational mode). tessaro will "
+    "clear "
     "embeddings, AI titles, summaries, and AI tags for the moved items so they can be regenerated in the "
     "destination Set.";
 
@@ -64,7 +65,8 @@ Candidates collectCandidates(SourcesDatabase& database, const std::vector<std::i
       ++found.others;
       continue;
     }
-    const std::string stableId = trimWhitespaceAndNewlines(item->metadataString("stable_id").value_or(item->itemId));
+    const std::string stableId =
+        trimWhitespaceAndNewlines(item->metadataString("stable_id").value_or(item->itemId));
     if (stableId.empty()) continue;
     const std::string setId =
         trimWhitespaceAndNewlines(database.items().getItemDataSetId(id).value_or(currentSetId));
@@ -79,7 +81,8 @@ std::string setTitle(const SetManager::DataSet& set) {
   return name.empty() ? set.id : name;
 }
 
-Alert makeAlert(Alert::Style style, std::string title, std::string message, std::vector<std::string> buttons) {
+Alert makeAlert(Alert::Style style, std::string title, std::string message,
+                std::vector<std::string> buttons) {
   Alert alert;
   alert.style = style;
   alert.title = std::move(title);
@@ -136,10 +139,12 @@ class ManualSummaryHold {
 
 BrowserClipMoveFlow::BrowserClipMoveFlow(Services services) : services_(std::move(services)) {
   if (services_.mainQueue == nullptr) services_.mainQueue = &platform::MainQueue::shared();
-  if (services_.notificationCenter == nullptr) services_.notificationCenter = &platform::NotificationCenter::shared();
+  if (services_.notificationCenter == nullptr)
+    services_.notificationCenter = &platform::NotificationCenter::shared();
   if (services_.defaults == nullptr) services_.defaults = &platform::UserDefaults::standard();
   if (services_.pipeline == nullptr) services_.pipeline = &ProcessingPipelineControl::shared();
-  if (!services_.safetyCopyExecutor) services_.safetyCopyExecutor = platform::GlobalQueue::shared().executor();
+  if (!services_.safetyCopyExecutor)
+    services_.safetyCopyExecutor = platform::GlobalQueue::shared().executor();
 }
 
 std::string BrowserClipMoveFlow::chooserText(std::size_t candidates, std::int64_t others) {
@@ -154,7 +159,8 @@ std::string BrowserClipMoveFlow::resultText(const MoveBrowserClipsDBResult& resu
   if (result.skippedDuplicates > 0)
     text += "\n" + std::to_string(result.skippedDuplicates) + " duplicate(s) were skipped.";
   if (result.strippedAI > 0)
-    text += "\nAI data was cleared for " + std::to_string(result.strippedAI) + " item(s) so it can be regenerated.";
+    text += "\nAI data was cleared for " + std::to_string(result.strippedAI) +
+            " item(s) so it can be regenerated.";
   if (safety.failed > 0) text += "\n" + std::to_string(safety.failed) + " safety file operation(s) failed.";
   return text;
 }
@@ -193,12 +199,13 @@ asio::awaitable<void> BrowserClipMoveFlow::run(Weak weak, std::vector<std::int64
   SetManager& sets = *self->services_.setManager;
   self.reset();
   if (oldSets.size() != 1) {
-    auto asking = ask(alerts,
-                      makeAlert(Alert::Style::warning, "Can't move items",
-                                "The selection contains Browser Clips from multiple Sets. Please move items one Set "
-                                "at a time.",
-                                {"OK"}),
-                      AlertModality::application);
+    auto asking =
+        ask(alerts,
+            makeAlert(Alert::Style::warning, "Can't move items",
+                      "The selection contains Browser Clips from multiple Sets. Please move items one Set "
+                      "at a time.",
+                      {"OK"}),
+            AlertModality::application);
     co_await std::move(asking);
     co_return;
   }
@@ -212,10 +219,11 @@ asio::awaitable<void> BrowserClipMoveFlow::run(Weak weak, std::vector<std::int64
     if (set.id != sourceSetId) offered.push_back(set);
   if (!weak.lock()) co_return;
   if (offered.empty()) {
-    auto asking = ask(alerts,
-                      makeAlert(Alert::Style::informational, "No other Sets",
-                                "Create another Set in Settings \u2192 Sources to move Browser Clips.", {"OK"}),
-                      AlertModality::application);
+    auto asking =
+        ask(alerts,
+            makeAlert(Alert::Style::informational, "No other Sets",
+                      "Create another Set in Settings \u2192 Sources to move Browser Clips.", {"OK"}),
+            AlertModality::application);
     co_await std::move(asking);
     co_return;
   }
@@ -237,18 +245,19 @@ asio::awaitable<void> BrowserClipMoveFlow::run(Weak weak, std::vector<std::int64
   const AILanguage destinationLanguage = LanguageSettings::language(destinationSetId, defaults);
   const BrowserClipMoveAIPolicy::Decision decision = BrowserClipMoveAIPolicy::resolve(
       LanguageSettings::language(sourceSetId, defaults), destinationLanguage,
-      AIOperationalModeSettings::mode(sourceSetId, defaults), AIOperationalModeSettings::mode(destinationSetId, defaults),
+      AIOperationalModeSettings::mode(sourceSetId, defaults),
+      AIOperationalModeSettings::mode(destinationSetId, defaults),
       RemoteModelOption::model(sourceSetId, RemoteModelSelection::automatic, defaults),
       RemoteModelOption::model(destinationSetId, RemoteModelSelection::automatic, defaults));
   const std::string destinationNamespace = std::string(kNamespacePrefix) + destinationSetId;
   if (decision.requiresReset()) {
-    auto confirming = ask(
-        alerts,
-        makeAlert(Alert::Style::warning, "Move Browser Clips and reset AI data?",
-                  std::string(*decision.resetStage == PipelineStage::summary ? kResetFromSummaryText
-                                                                             : kResetFromEmbeddingsText),
-                  {"Move and Reset", "Cancel"}),
-        AlertModality::application);
+    auto confirming =
+        ask(alerts,
+            makeAlert(Alert::Style::warning, "Move Browser Clips and reset AI data?",
+                      std::string(*decision.resetStage == PipelineStage::summary ? kResetFromSummaryText
+                                                                                 : kResetFromEmbeddingsText),
+                      {"Move and Reset", "Cancel"}),
+            AlertModality::application);
     const AlertAnswer confirmed = co_await std::move(confirming);
     if (confirmed.buttonIndex != 0) co_return;
   }
@@ -281,11 +290,11 @@ asio::awaitable<void> BrowserClipMoveFlow::run(Weak weak, std::vector<std::int64
           co_await std::move(stopping);
         }
       }
-      auto moving = database.performWriteThrowing(
-          [&database, destinationNamespace, destinationSetId, clipFolder, clips = candidates.clips, decision] {
-            return moveBrowserClipsTransaction(database, destinationNamespace, destinationSetId, clipFolder, clips,
-                                               decision);
-          });
+      auto moving = database.performWriteThrowing([&database, destinationNamespace, destinationSetId,
+                                                   clipFolder, clips = candidates.clips, decision] {
+        return moveBrowserClipsTransaction(database, destinationNamespace, destinationSetId, clipFolder,
+                                           clips, decision);
+      });
       // A transaction under way commits whatever happens to the task: its result must not be lost.
       auto guarded = platform::ignoringCancellation(std::move(moving));
       result = co_await std::move(guarded);
@@ -307,32 +316,35 @@ asio::awaitable<void> BrowserClipMoveFlow::run(Weak weak, std::vector<std::int64
 
   if (result->moved.empty()) {
     if (!weak.lock()) co_return;
-    auto asking = ask(alerts,
-                      makeAlert(Alert::Style::informational, "No items moved",
-                                result->skippedDuplicates >= 1 ? "All selected Browser Clips already exist in the "
-                                                                 "destination Set."
-                                                               : "No Browser Clips were moved.",
-                                {"OK"}),
-                      AlertModality::application);
+    auto asking =
+        ask(alerts,
+            makeAlert(Alert::Style::informational, "No items moved",
+                      result->skippedDuplicates >= 1 ? "All selected Browser Clips already exist in the "
+                                                       "destination Set."
+                                                     : "No Browser Clips were moved.",
+                      {"OK"}),
+            AlertModality::application);
     co_await std::move(asking);
     co_return;
   }
 
   // 8.4. The safety copies, also when the pane is gone or the task cancelled: the moved clips' old
   // copies would otherwise stay behind in the old Set's folder.
-  auto copying = moveBrowserClipSafetyCopies(result->moved, destinationSetId, database, !decision.requiresReset(),
-                                             std::string(rawValue(destinationLanguage)));
+  auto copying =
+      moveBrowserClipSafetyCopies(result->moved, destinationSetId, database, !decision.requiresReset(),
+                                  std::string(rawValue(destinationLanguage)));
   auto copyingThere = platform::awaitOn(safetyExecutor, std::move(copying));
   auto copyingGuarded = platform::ignoringCancellation(std::move(copyingThere));
   const MoveBrowserClipsSafetyResult safety = co_await std::move(copyingGuarded);
 
   // 8.5 to 8.8. Told to the pane.
   if (!(self = weak.lock())) co_return;
-  if (self->services_.selectionModel != nullptr) self->services_.selectionModel->clear(SelectionModelTrigger::programmatic);
+  if (self->services_.selectionModel != nullptr)
+    self->services_.selectionModel->clear(SelectionModelTrigger::programmatic);
   if (self->services_.deselectAllRows) self->services_.deselectAllRows();
   ItemsMutatedEvent event;
-  event.sourceNamespace =
-      currentSetId.empty() ? std::string(kNoticeNamespaceWithoutSet) : std::string(kNamespacePrefix) + currentSetId;
+  event.sourceNamespace = currentSetId.empty() ? std::string(kNoticeNamespaceWithoutSet)
+                                               : std::string(kNamespacePrefix) + currentSetId;
   event.setId = currentSetId;
   event.reason = ItemsMutationReason::manual;
   event.changedCount = static_cast<std::int64_t>(result->moved.size());
@@ -341,12 +353,12 @@ asio::awaitable<void> BrowserClipMoveFlow::run(Weak weak, std::vector<std::int64
   if (self->services_.searchController != nullptr) self->services_.searchController->rerunCommittedQuery();
   self.reset();
 
-  auto reporting = ask(
-      alerts,
-      makeAlert(Alert::Style::informational,
-                "Moved " + std::to_string(result->moved.size()) + " Browser Clip item(s) to " + destinationName + ".",
-                resultText(*result, safety), {"Show in " + destinationName, "OK"}),
-      AlertModality::application);
+  auto reporting = ask(alerts,
+                       makeAlert(Alert::Style::informational,
+                                 "Moved " + std::to_string(result->moved.size()) +
+                                     " Browser Clip item(s) to " + destinationName + ".",
+                                 resultText(*result, safety), {"Show in " + destinationName, "OK"}),
+                       AlertModality::application);
   const AlertAnswer shown = co_await std::move(reporting);
   if (shown.buttonIndex != 0) co_return;
 
@@ -359,7 +371,8 @@ asio::awaitable<void> BrowserClipMoveFlow::run(Weak weak, std::vector<std::int64
     modes->exitHelpDocs(UIModeTrigger::programmatic);
   }
   if (self->services_.searchController != nullptr) self->services_.searchController->clear(true);
-  if (self->services_.selectionModel != nullptr) self->services_.selectionModel->clear(SelectionModelTrigger::programmatic);
+  if (self->services_.selectionModel != nullptr)
+    self->services_.selectionModel->clear(SelectionModelTrigger::programmatic);
   awaiter = self->services_.setSwitchAwaiter;
   self.reset();
   auto switching = sets.switchToSet(destinationSetId);

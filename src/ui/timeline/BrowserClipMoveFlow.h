@@ -78,7 +78,8 @@ class BrowserClipMoveFlow : public std::enable_shared_from_this<BrowserClipMoveF
 
   // The result alert's text: the fixed first line, then the duplicates, the cleared AI output and
   // the failed safety copies when there are any.
-  static std::string resultText(const MoveBrowserClipsDBResult& result, const MoveBrowserClipsSafetyResult& safety);
+  static std::string resultText(const MoveBrowserClipsDBResult& result,
+                                const MoveBrowserClipsSafetyResult& safety);
   static std::string chooserText(std::size_t candidates, std::int64_t others);
 
  private:

@@ -54,23 +54,27 @@ asio::awaitable<void> enqueueAhead(ProcessingPipelineControl* pipeline, std::vec
 
 }  // namespace
 
-TimelineRegenerationRequests::TimelineRegenerationRequests(Services services) : services_(std::move(services)) {
+TimelineRegenerationRequests::TimelineRegenerationRequests(Services services)
+    : services_(std::move(services)) {
   if (services_.mainQueue == nullptr) services_.mainQueue = &platform::MainQueue::shared();
-  if (services_.notificationCenter == nullptr) services_.notificationCenter = &platform::NotificationCenter::shared();
+  if (services_.notificationCenter == nullptr)
+    services_.notificationCenter = &platform::NotificationCenter::shared();
   if (services_.defaults == nullptr) services_.defaults = &platform::UserDefaults::standard();
   if (services_.clock == nullptr) services_.clock = &platform::Clock::system();
   if (services_.pipeline == nullptr) services_.pipeline = &ProcessingPipelineControl::shared();
   if (services_.days == nullptr) services_.days = &SummaryDayCalendar::current();
 }
 
-// ---- Alerts ------------------------------------------------------------------------------------------------
+// ---- Alerts
+// ------------------------------------------------------------------------------------------------
 
 std::string TimelineRegenerationRequests::bundledDemoRegenerationText(std::int64_t skippedCount,
                                                                       std::int64_t total) {
   std::string text(kDemoAlertLead);
   if (skippedCount < 1 || total < 1)
-    return text + " Day and daypart regeneration is unavailable when the current scope only contains bundled "
-                  "demo items.";
+    return text +
+           " Day and daypart regeneration is unavailable when the current scope only contains bundled "
+           "demo items.";
   if (total - skippedCount < 1) return text + " This selection only contains bundled demo items.";
   return text + " Skipped " + std::to_string(skippedCount) + " bundled demo item(s) and continued with " +
          std::to_string(total - skippedCount) + " user item(s).";
@@ -86,11 +90,13 @@ void TimelineRegenerationRequests::presentInforming(std::string_view title, std:
   services_.alerts->presentForAnswer(alert, AlertModality::window, nullptr);
 }
 
-void TimelineRegenerationRequests::showBundledDemoRegenerationAlert(std::int64_t skippedCount, std::int64_t total) {
+void TimelineRegenerationRequests::showBundledDemoRegenerationAlert(std::int64_t skippedCount,
+                                                                    std::int64_t total) {
   presentInforming(kDemoAlertTitle, bundledDemoRegenerationText(skippedCount, total));
 }
 
-// ---- Choosing the items ----------------------------------------------------------------------------------------
+// ---- Choosing the items
+// ----------------------------------------------------------------------------------------
 
 asio::awaitable<std::vector<std::int64_t>> TimelineRegenerationRequests::actionableItems(
     SourcesDatabase& database, std::vector<std::int64_t> itemIds) {
@@ -106,8 +112,9 @@ asio::awaitable<std::vector<std::int64_t>> TimelineRegenerationRequests::actiona
   co_return co_await std::move(read);
 }
 
-asio::awaitable<TimelineRegenerationRequests::DemoFilter> TimelineRegenerationRequests::filterOutBundledDemoItems(
-    SourcesDatabase& database, std::vector<std::int64_t> itemIds) {
+asio::awaitable<TimelineRegenerationRequests::DemoFilter>
+TimelineRegenerationRequests::filterOutBundledDemoItems(SourcesDatabase& database,
+                                                        std::vector<std::int64_t> itemIds) {
   auto read = database.performRead([&database, itemIds = std::move(itemIds)] {
     DemoFilter filter;
     for (std::int64_t id : itemIds) {
@@ -138,14 +145,16 @@ asio::awaitable<std::vector<std::int64_t>> TimelineRegenerationRequests::chooseI
   co_return std::move(filter.eligible);
 }
 
-// ---- Reprocessing ------------------------------------------------------------------------------------------------
+// ---- Reprocessing
+// ------------------------------------------------------------------------------------------------
 
-asio::awaitable<void> TimelineRegenerationRequests::regenerateTitleAndTags(std::vector<std::int64_t> itemIds) {
+asio::awaitable<void> TimelineRegenerationRequests::regenerateTitleAndTags(
+    std::vector<std::int64_t> itemIds) {
   return runRegenerateTitleAndTags(weak_from_this(), std::move(itemIds));
 }
 
-asio::awaitable<void> TimelineRegenerationRequests::runRegenerateTitleAndTags(Weak weak,
-                                                                              std::vector<std::int64_t> itemIds) {
+asio::awaitable<void> TimelineRegenerationRequests::runRegenerateTitleAndTags(
+    Weak weak, std::vector<std::int64_t> itemIds) {
   auto choosing = chooseItems(weak, std::move(itemIds));
   const std::vector<std::int64_t> eligible = co_await std::move(choosing);
   if (eligible.empty()) co_return;
@@ -197,9 +206,8 @@ asio::awaitable<void> TimelineRegenerationRequests::runRegenerateTitleAndTags(We
   std::vector<std::int64_t> ids;
   for (const ResetRecord& record : records) ids.push_back(record.itemId);
   auto resetting = database->performWrite([database, ids] {
-    return database->processing().resetItemsPipelineForStage(ids, PipelineStage::embeddings,
-                                                             PipelineTransitionActor::userAction, kResetReason,
-                                                             true, true);
+    return database->processing().resetItemsPipelineForStage(
+        ids, PipelineStage::embeddings, PipelineTransitionActor::userAction, kResetReason, true, true);
   });
   const ProcessingResetMutationResult reset = co_await std::move(resetting);
   if (!reset.succeeded) {
@@ -225,17 +233,19 @@ asio::awaitable<void> TimelineRegenerationRequests::runRegenerateTitleAndTags(We
                                                        {"tags", nlohmann::json::array()}});
     center.post(quorvelDidUpdateModelTitle,
                 nlohmann::json{{"itemId", record.itemId}, {"title", std::string(kPlaceholderTitle)}});
-    center.post(quorvelItemProcessingStateChanged,
-                nlohmann::json{{"itemId", record.itemId}, {"filepath", record.filepath}, {"processingState", 0}});
+    center.post(
+        quorvelItemProcessingStateChanged,
+        nlohmann::json{{"itemId", record.itemId}, {"filepath", record.filepath}, {"processingState", 0}});
   }
-  platform::coSpawn(self->services_.mainQueue->executor(), enqueueAhead(self->services_.pipeline, reset.resetItemIds));
+  platform::coSpawn(self->services_.mainQueue->executor(),
+                    enqueueAhead(self->services_.pipeline, reset.resetItemIds));
 }
 
-// ---- Summaries ------------------------------------------------------------------------------------------------------
+// ---- Summaries
+// ------------------------------------------------------------------------------------------------------
 
-asio::awaitable<ManualRegenerationResult> TimelineRegenerationRequests::submit(Weak weak,
-                                                                               ManualRegenerationTarget target,
-                                                                               ManualRegenerationSource source) {
+asio::awaitable<ManualRegenerationResult> TimelineRegenerationRequests::submit(
+    Weak weak, ManualRegenerationTarget target, ManualRegenerationSource source) {
   ManualSummaryRegenerationOrchestrating* orchestrator = nullptr;
   ManualSummaryRegenerationCommand::Date requestedAt;
   if (auto self = weak.lock()) {
@@ -245,8 +255,8 @@ asio::awaitable<ManualRegenerationResult> TimelineRegenerationRequests::submit(W
   if (orchestrator == nullptr)
     co_return ManualRegenerationResult::rejected(
         std::string(ManualSummaryRegenerationOrchestrating::kNotCompletedMessage));
-  ManualSummaryRegenerationCommand command{makeManualRegenerationCommandId(), std::move(target), source, requestedAt,
-                                           std::nullopt};
+  ManualSummaryRegenerationCommand command{makeManualRegenerationCommandId(), std::move(target), source,
+                                           requestedAt, std::nullopt};
   auto submitting = orchestrator->submit(std::move(command));
   co_return co_await std::move(submitting);
 }
@@ -256,7 +266,8 @@ asio::awaitable<void> TimelineRegenerationRequests::regenerateSummary(std::vecto
   return runRegenerateSummary(weak_from_this(), std::move(itemIds), source);
 }
 
-asio::awaitable<void> TimelineRegenerationRequests::runRegenerateSummary(Weak weak, std::vector<std::int64_t> itemIds,
+asio::awaitable<void> TimelineRegenerationRequests::runRegenerateSummary(Weak weak,
+                                                                         std::vector<std::int64_t> itemIds,
                                                                          ManualRegenerationSource source) {
   auto choosing = chooseItems(weak, std::move(itemIds));
   const std::vector<std::int64_t> eligible = co_await std::move(choosing);
@@ -272,29 +283,32 @@ asio::awaitable<void> TimelineRegenerationRequests::runRegenerateSummary(Weak we
   }
 }
 
-asio::awaitable<void> TimelineRegenerationRequests::regenerateDaySummary(Date date, ManualRegenerationSource source) {
+asio::awaitable<void> TimelineRegenerationRequests::regenerateDaySummary(Date date,
+                                                                         ManualRegenerationSource source) {
   std::vector<std::string> namespaces;
   if (services_.sourcesCoordinator != nullptr) namespaces = services_.sourcesCoordinator->activeSourceList();
-  return runScopeSummary(weak_from_this(), ManualRegenerationTarget::day(date, std::move(namespaces)), {}, source);
+  return runScopeSummary(weak_from_this(), ManualRegenerationTarget::day(date, std::move(namespaces)), {},
+                         source);
 }
 
-asio::awaitable<void> TimelineRegenerationRequests::regenerateDaypartSummary(Date date, std::int64_t startHour,
-                                                                             std::int64_t endHour,
-                                                                             ManualRegenerationSource source) {
+asio::awaitable<void> TimelineRegenerationRequests::regenerateDaypartSummary(
+    Date date, std::int64_t startHour, std::int64_t endHour, ManualRegenerationSource source) {
   std::vector<std::string> namespaces;
   if (services_.sourcesCoordinator != nullptr) namespaces = services_.sourcesCoordinator->activeSourceList();
   // The timeline never sends a daypart that ends before it starts or leaves the day: there is no
   // such part of a day to summarise, so nothing is asked.
-  if (startHour < 0 || endHour > 23 || endHour < startHour) return runScopeSummary({}, ManualRegenerationTarget::item(0), {}, source);
+  if (startHour < 0 || endHour > 23 || endHour < startHour)
+    return runScopeSummary({}, ManualRegenerationTarget::item(0), {}, source);
   std::vector<std::int64_t> hours;
   for (std::int64_t hour = startHour; hour <= endHour; ++hour) hours.push_back(hour);
-  return runScopeSummary(
-      weak_from_this(),
-      ManualRegenerationTarget::daypart(services_.days->startOfDay(date), startHour, endHour, std::move(namespaces)),
-      std::move(hours), source);
+  return runScopeSummary(weak_from_this(),
+                         ManualRegenerationTarget::daypart(services_.days->startOfDay(date), startHour,
+                                                           endHour, std::move(namespaces)),
+                         std::move(hours), source);
 }
 
-asio::awaitable<void> TimelineRegenerationRequests::runScopeSummary(Weak weak, ManualRegenerationTarget target,
+asio::awaitable<void> TimelineRegenerationRequests::runScopeSummary(Weak weak,
+                                                                    ManualRegenerationTarget target,
                                                                     std::vector<std::int64_t> hours,
                                                                     ManualRegenerationSource source) {
   SourcesDatabase* database = nullptr;
@@ -324,7 +338,8 @@ asio::awaitable<void> TimelineRegenerationRequests::runScopeSummary(Weak weak, M
       if (hours.empty()) {
         add(database->items().getItemsForDay(sourceNamespace, day, timeZone));
       } else {
-        for (std::int64_t hour : hours) add(database->items().getItemsForHour(sourceNamespace, day, hour, timeZone));
+        for (std::int64_t hour : hours)
+          add(database->items().getItemsForHour(sourceNamespace, day, hour, timeZone));
       }
     }
     return !ids.empty() && database->items().areAllBundledDemoItems(ids);
@@ -338,9 +353,11 @@ asio::awaitable<void> TimelineRegenerationRequests::runScopeSummary(Weak weak, M
   co_await std::move(submitting);
 }
 
-// ---- The Item menu ------------------------------------------------------------------------------------------------
+// ---- The Item menu
+// ------------------------------------------------------------------------------------------------
 
-void TimelineRegenerationRequests::regenerateTitleTagsAndSummaryFromItemMenu(const std::vector<std::int64_t>& itemIds) {
+void TimelineRegenerationRequests::regenerateTitleTagsAndSummaryFromItemMenu(
+    const std::vector<std::int64_t>& itemIds) {
   if (services_.isInteractionEnabled && !services_.isInteractionEnabled()) return;
   platform::coSpawn(services_.mainQueue->executor(), runRegenerateTitleAndTags(weak_from_this(), itemIds));
 }
@@ -352,8 +369,9 @@ void TimelineRegenerationRequests::generateFullSummaryForSelectionFromItemMenu(
                                             ? services_.filterFullSummaryItemIdsForOnlineMode(itemIds)
                                             : itemIds;
   if (!ids.empty()) {
-    platform::coSpawn(services_.mainQueue->executor(),
-                      runRegenerateSummary(weak_from_this(), ids, ManualRegenerationSource::timelineBatchAction));
+    platform::coSpawn(
+        services_.mainQueue->executor(),
+        runRegenerateSummary(weak_from_this(), ids, ManualRegenerationSource::timelineBatchAction));
     return;
   }
   if (AIOperationalModeSettings::current(*services_.defaults) != AIOperationalMode::online) return;

@@ -67,7 +67,8 @@ class TimelineRegenerationRequests : public std::enable_shared_from_this<Timelin
     // Optional: the Item menu's commands act only while it answers true (true when empty).
     std::function<bool()> isInteractionEnabled;
     // Optional: the full summaries' online-mode filter of the table (every id kept when empty).
-    std::function<std::vector<std::int64_t>(const std::vector<std::int64_t>&)> filterFullSummaryItemIdsForOnlineMode;
+    std::function<std::vector<std::int64_t>(const std::vector<std::int64_t>&)>
+        filterFullSummaryItemIdsForOnlineMode;
   };
 
   explicit TimelineRegenerationRequests(Services services);
@@ -104,7 +105,8 @@ class TimelineRegenerationRequests : public std::enable_shared_from_this<Timelin
   static asio::awaitable<void> runRegenerateSummary(Weak weak, std::vector<std::int64_t> itemIds,
                                                     ManualRegenerationSource source);
   static asio::awaitable<void> runScopeSummary(Weak weak, ManualRegenerationTarget target,
-                                               std::vector<std::int64_t> hours, ManualRegenerationSource source);
+                                               std::vector<std::int64_t> hours,
+                                               ManualRegenerationSource source);
   static asio::awaitable<ManualRegenerationResult> submit(Weak weak, ManualRegenerationTarget target,
                                                           ManualRegenerationSource source);
   void presentInforming(std::string_view title, std::string message);

@@ -295,12 +295,10 @@ void TimelineViewController::installCoordinatorCallbacks() {
   });
   callbacks.onExportMarkdown =
       guarded([](Self& self, const Ids& itemIds) { self.exportMarkdownFromContextMenu(itemIds); });
-  callbacks.onRegenerateTitleTags = guarded([](Self& self, std::int64_t itemId) {
-    self.spawn(self.regenerateTitleAndTags({itemId}));
-  });
-  callbacks.onRegenerateTitleTagsMany = guarded([](Self& self, const Ids& itemIds) {
-    self.spawn(self.regenerateTitleAndTags(itemIds));
-  });
+  callbacks.onRegenerateTitleTags =
+      guarded([](Self& self, std::int64_t itemId) { self.spawn(self.regenerateTitleAndTags({itemId})); });
+  callbacks.onRegenerateTitleTagsMany =
+      guarded([](Self& self, const Ids& itemIds) { self.spawn(self.regenerateTitleAndTags(itemIds)); });
   callbacks.onRegenerateSummary = guarded([](Self& self, std::int64_t itemId) {
     self.spawn(self.regenerateSummary({itemId}, ManualRegenerationSource::timelineContextMenu));
   });

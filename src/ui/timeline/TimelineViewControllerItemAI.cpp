@@ -80,7 +80,8 @@ asio::awaitable<void> TimelineViewController::regenerateSummary(std::vector<std:
   return regeneration_->regenerateSummary(std::move(itemIds), source);
 }
 
-asio::awaitable<void> TimelineViewController::regenerateDaySummary(Date date, ManualRegenerationSource source) {
+asio::awaitable<void> TimelineViewController::regenerateDaySummary(Date date,
+                                                                   ManualRegenerationSource source) {
   if (!regeneration_) return noItemAIOperation();
   return regeneration_->regenerateDaySummary(date, source);
 }
@@ -92,11 +93,13 @@ asio::awaitable<void> TimelineViewController::regenerateDaypartSummary(Date date
   return regeneration_->regenerateDaypartSummary(date, startHour, endHour, source);
 }
 
-void TimelineViewController::regenerateTitleTagsAndSummaryFromItemMenu(const std::vector<std::int64_t>& itemIds) {
+void TimelineViewController::regenerateTitleTagsAndSummaryFromItemMenu(
+    const std::vector<std::int64_t>& itemIds) {
   if (regeneration_) regeneration_->regenerateTitleTagsAndSummaryFromItemMenu(itemIds);
 }
 
-void TimelineViewController::generateFullSummaryForSelectionFromItemMenu(const std::vector<std::int64_t>& itemIds) {
+void TimelineViewController::generateFullSummaryForSelectionFromItemMenu(
+    const std::vector<std::int64_t>& itemIds) {
   if (regeneration_) regeneration_->generateFullSummaryForSelectionFromItemMenu(itemIds);
 }
 

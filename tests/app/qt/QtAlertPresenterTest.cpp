@@ -183,7 +183,9 @@ TEST_F(QtAlertPresenterTest, ASheetNeedsAnOpenWindowAndIsModalToIt) {
 }
 
 TEST_F(QtAlertPresenterTest, AChoiceListComesBackWithTheButtonAndTheWindowModalityFallsBackToTheApplication) {
-  Alert alert{Alert::Style::informational, "Move Browser Clips", "Move 2 Browser Clip item(s) to another Set.",
+  Alert alert{Alert::Style::informational,
+              "Move Browser Clips",
+              "Move 2 Browser Clip item(s) to another Set.",
               {"Move", "Cancel"}};
   alert.choiceList = Alert::ChoiceList{"Destination Set", {"Work", "set-3"}};
   // No window is open: the window modality shows the box on its own.
@@ -207,8 +209,8 @@ TEST_F(QtAlertPresenterTest, AChoiceListComesBackWithTheButtonAndTheWindowModali
   window.show();
   ASSERT_TRUE(runLoopUntil([&] { return window.isVisible(); }));
   answer.reset();
-  presenter_.presentForAnswer(Alert{Alert::Style::warning, "Plain", "", {"OK", "Cancel"}}, AlertModality::window,
-                              [&](AlertAnswer a) { answer = a; });
+  presenter_.presentForAnswer(Alert{Alert::Style::warning, "Plain", "", {"OK", "Cancel"}},
+                              AlertModality::window, [&](AlertAnswer a) { answer = a; });
   QMessageBox& plain = theOpenBox();
   EXPECT_EQ(plain.parentWidget(), &window);
   EXPECT_EQ(plain.findChild<QComboBox*>("alertChoiceList"), nullptr);

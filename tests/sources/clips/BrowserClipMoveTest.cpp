@@ -45,8 +45,8 @@ TEST(BrowserClipMoveAIPolicy, ResetsOnlyWhereTheSetsDiffer) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    EXPECT_EQ(BrowserClipMoveAIPolicy::resolve(c.sourceLang, c.destLang, c.sourceMode, c.destMode, *c.sourceModel,
-                                               *c.destModel),
+    EXPECT_EQ(BrowserClipMoveAIPolicy::resolve(c.sourceLang, c.destLang, c.sourceMode, c.destMode,
+                                               *c.sourceModel, *c.destModel),
               c.expected)
         << "case " << i;
   }
@@ -68,8 +68,9 @@ class BrowserClipMoveTransaction : public ::testing::Test, protected BrowserClip
   BrowserClipMoveCandidate candidate(std::int64_t itemId, const std::string& stableId) {
     return {itemId, stableId, "home"};
   }
-  MoveBrowserClipsDBResult move(const std::vector<BrowserClipMoveCandidate>& candidates, Decision decision,
-                                std::optional<std::filesystem::path> clipFolder = std::filesystem::path("/tmp")) {
+  MoveBrowserClipsDBResult move(
+      const std::vector<BrowserClipMoveCandidate>& candidates, Decision decision,
+      std::optional<std::filesystem::path> clipFolder = std::filesystem::path("/tmp")) {
     return db.onWriteQueue([&] {
       return moveBrowserClipsTransaction(db.db(), clipsNamespace("work"), "work", clipFolder, candidates,
                                          decision);
@@ -96,8 +97,9 @@ TEST_F(BrowserClipMoveTransaction, MovesTheNewClipsAndLeavesDuplicatesInTheirSet
   EXPECT_EQ(sourceOf(a), std::to_string(workSource));
   EXPECT_EQ(sourceOf(b), std::to_string(homeSource));
   EXPECT_EQ(query("SELECT title_model FROM items WHERE id = " + std::to_string(a)), "Title A");
-  EXPECT_EQ(query("SELECT json_extract(metadata_json, '$.namespace') FROM items WHERE id = " + std::to_string(a)),
-            "browser-clips:work");
+  EXPECT_EQ(
+      query("SELECT json_extract(metadata_json, '$.namespace') FROM items WHERE id = " + std::to_string(a)),
+      "browser-clips:work");
   // The destination's source was inactive: the move switched it on.
   EXPECT_EQ(query("SELECT is_active FROM sources WHERE id = " + std::to_string(workSource)), "1");
 }
@@ -114,13 +116,15 @@ TEST_F(BrowserClipMoveTransaction, AllDuplicatesMoveNothingButLeaveTheDestinatio
   EXPECT_TRUE(result.moved.empty());
   EXPECT_EQ(result.skippedDuplicates, 1);
   EXPECT_EQ(sourceOf(a), std::to_string(homeSource));
-  EXPECT_EQ(query("SELECT type || '|' || is_active || '|' || set_id || '|' || display_name FROM sources WHERE "
-                  "namespace = 'browser-clips:work'"),
-            "chrome|1|work|Browser Clips");
+  EXPECT_EQ(
+      query("SELECT type || '|' || is_active || '|' || set_id || '|' || display_name FROM sources WHERE "
+            "namespace = 'browser-clips:work'"),
+      "chrome|1|work|Browser Clips");
 }
 
 TEST_F(BrowserClipMoveTransaction, ASummaryResetSparesItemsWithoutEmbeddingsAndCountsTheRest) {
-  const std::int64_t done = addItem(homeSource, {.stableId = "done", .aiTitle = "T", .summaries = {{"en", "S"}}});
+  const std::int64_t done =
+      addItem(homeSource, {.stableId = "done", .aiTitle = "T", .summaries = {{"en", "S"}}});
   const std::int64_t waiting = addItem(homeSource, {.stableId = "waiting", .processingState = 0});
   // Embedding in progress falls back to pending during the move: the reset then spares it too.
   const std::int64_t embedding = addItem(homeSource, {.stableId = "embedding", .processingState = 1});
@@ -138,11 +142,13 @@ TEST_F(BrowserClipMoveTransaction, ASummaryResetSparesItemsWithoutEmbeddingsAndC
   EXPECT_EQ(stateOf(waiting), "0");
   EXPECT_EQ(stateOf(embedding), "0");
   EXPECT_EQ(stateOf(summarising), "2");
-  EXPECT_EQ(query("SELECT COALESCE(title_model, 'none') FROM items WHERE id = " + std::to_string(done)), "none");
+  EXPECT_EQ(query("SELECT COALESCE(title_model, 'none') FROM items WHERE id = " + std::to_string(done)),
+            "none");
   EXPECT_EQ(query("SELECT COUNT(*) FROM item_summaries WHERE item_id = " + std::to_string(done)), "0");
   EXPECT_EQ(query("SELECT COUNT(*) FROM chunks WHERE item_id = " + std::to_string(done)), "1")
       << "a summary reset keeps the embeddings";
-  EXPECT_EQ(query("SELECT actor || '|' || reason FROM pipeline_transitions WHERE item_id = " + std::to_string(done)),
+  EXPECT_EQ(query("SELECT actor || '|' || reason FROM pipeline_transitions WHERE item_id = " +
+                  std::to_string(done)),
             "sources_coordinator|Moved to Set with different AI settings");
 }
 
@@ -166,8 +172,9 @@ TEST_F(BrowserClipMoveTransaction, AFailingResetRollsBackEveryMoveAndTheDestinat
         "SELECT RAISE(ABORT, 'refused'); END;",
         "test.trigger");
   });
-  const std::string before = query("SELECT group_concat(id || ':' || source_id || ':' || stable_uuid || ':' || "
-                                   "processing_state, ',') FROM items");
+  const std::string before = query(
+      "SELECT group_concat(id || ':' || source_id || ':' || stable_uuid || ':' || "
+      "processing_state, ',') FROM items");
 
   std::optional<PlatformError> failure;
   const std::vector<std::string> lines = testing_support::printedLines([&] {
@@ -181,9 +188,10 @@ TEST_F(BrowserClipMoveTransaction, AFailingResetRollsBackEveryMoveAndTheDestinat
   EXPECT_EQ(failure->domain, "BrowserClipsMove");
   EXPECT_EQ(failure->code, 2);
   EXPECT_STREQ(failure->what(), "AI reset failed; no Browser Clips were moved.");
-  EXPECT_EQ(query("SELECT group_concat(id || ':' || source_id || ':' || stable_uuid || ':' || processing_state, "
-                  "',') FROM items"),
-            before);
+  EXPECT_EQ(
+      query("SELECT group_concat(id || ':' || source_id || ':' || stable_uuid || ':' || processing_state, "
+            "',') FROM items"),
+      before);
   EXPECT_EQ(query("SELECT title_model FROM items WHERE id = " + std::to_string(a)), "Kept");
   EXPECT_EQ(query("SELECT COUNT(*) FROM stable_uuid_aliases"), "0");
   EXPECT_TRUE(destinationSourceId().empty()) << "the destination's registration went with the rollback";
@@ -237,11 +245,12 @@ TEST_F(BrowserClipSafetyCopies, MovesSkipsOrWritesEachCopyAndNeverReplacesOne) {
   const std::int64_t both = addItem(homeSource, {.stableId = "both"});
   const std::int64_t onlyOld = addItem(homeSource, {.stableId = "onlyOld"});
   const std::int64_t onlyNew = addItem(homeSource, {.stableId = "onlyNew"});
-  const std::int64_t neither = addItem(homeSource, {.stableId = "neither",
-                                                    .content = "  The text  ",
-                                                    .aiTitle = "AI title",
-                                                    .summaries = {{"en", "Summary"}},
-                                                    .tags = {{"ai-tag", "llm", 0.9}, {"mine", "explicit", {}}}});
+  const std::int64_t neither =
+      addItem(homeSource, {.stableId = "neither",
+                           .content = "  The text  ",
+                           .aiTitle = "AI title",
+                           .summaries = {{"en", "Summary"}},
+                           .tags = {{"ai-tag", "llm", 0.9}, {"mine", "explicit", {}}}});
   const std::int64_t gone = addItem(homeSource, {.stableId = "gone"});
   writeFile(safetyCopy("home", "both"), "old both");
   writeFile(safetyCopy("work", "both"), "new both");
@@ -249,10 +258,13 @@ TEST_F(BrowserClipSafetyCopies, MovesSkipsOrWritesEachCopyAndNeverReplacesOne) {
   writeFile(safetyCopy("work", "onlyNew"), "new only");
   deleteItem(gone);
 
-  const MoveBrowserClipsSafetyResult result =
-      copy({candidate(both, "both"), candidate(onlyOld, "onlyOld"), candidate(onlyNew, "onlyNew"),
-            candidate(neither, "neither"), candidate(gone, "gone"), {99, "", "home"}},
-           true);
+  const MoveBrowserClipsSafetyResult result = copy({candidate(both, "both"),
+                                                    candidate(onlyOld, "onlyOld"),
+                                                    candidate(onlyNew, "onlyNew"),
+                                                    candidate(neither, "neither"),
+                                                    candidate(gone, "gone"),
+                                                    {99, "", "home"}},
+                                                   true);
 
   EXPECT_EQ(result, (MoveBrowserClipsSafetyResult{1, 1, 1, 1}));
   EXPECT_EQ(fileText(safetyCopy("home", "both")), "old both") << "the old copy stays where it was";
@@ -270,8 +282,9 @@ TEST_F(BrowserClipSafetyCopies, MovesSkipsOrWritesEachCopyAndNeverReplacesOne) {
 }
 
 TEST_F(BrowserClipSafetyCopies, AfterAResetTheNewCopyCarriesNoAIOutput) {
-  const std::int64_t a = addItem(homeSource, {.stableId = "a", .aiTitle = "AI title", .summaries = {{"en", "S"}},
-                                              .tags = {{"ai-tag", "llm", 0.9}}});
+  const std::int64_t a = addItem(
+      homeSource,
+      {.stableId = "a", .aiTitle = "AI title", .summaries = {{"en", "S"}}, .tags = {{"ai-tag", "llm", 0.9}}});
   EXPECT_EQ(copy({candidate(a, "a")}, false), (MoveBrowserClipsSafetyResult{0, 0, 1, 0}));
   const std::string written = fileText(safetyCopy("work", "a"));
   EXPECT_EQ(written.find("ai_title"), std::string::npos) << written;

@@ -53,9 +53,10 @@ class BrowserClipMoveFlowTest : public ::testing::Test, protected BrowserClipMov
     homeClips = addClipsSource("home");
     workClips = addClipsSource("work");
     mail = addSourceRow("mail", "mail:inbox", "home");
-    observation = center.addObserver(std::string(quorvelItemsMutated), [this](const platform::Notification& n) {
-      if (auto event = decodeItemsMutatedEvent(n)) mutated.push_back(*event);
-    });
+    observation =
+        center.addObserver(std::string(quorvelItemsMutated), [this](const platform::Notification& n) {
+          if (auto event = decodeItemsMutatedEvent(n)) mutated.push_back(*event);
+        });
     BrowserClipMoveFlow::Services s;
     s.mainQueue = &main;
     s.notificationCenter = &center;
@@ -92,7 +93,8 @@ class BrowserClipMoveFlowTest : public ::testing::Test, protected BrowserClipMov
   }
   // Starts the move and runs until it waits for the user (or has ended).
   platform::TaskHandle start(std::vector<std::int64_t> ids) {
-    platform::TaskHandle task = platform::coSpawn(main.executor(), flow->moveBrowserClipsToOtherSet(std::move(ids)));
+    platform::TaskHandle task =
+        platform::coSpawn(main.executor(), flow->moveBrowserClipsToOtherSet(std::move(ids)));
     manual.runUntilIdle();
     return task;
   }
@@ -195,14 +197,16 @@ TEST_F(BrowserClipMoveFlowTest, AMoveReportsItsResultAnnouncesItAndShowsTheDesti
   EXPECT_NE(fileText(safetyCopy("work", "b")).find("ai_title: \"AI b\""), std::string::npos);
 
   EXPECT_EQ(lastAlert().title, "Moved 2 Browser Clip item(s) to Work.");
-  EXPECT_EQ(lastAlert().message,
-            "Clips keep their original date in the timeline. If you don\u2019t see them immediately, scroll to "
-            "their original day/time in the destination Set.\n1 duplicate(s) were skipped.");
+  EXPECT_EQ(
+      lastAlert().message,
+      "Clips keep their original date in the timeline. If you don\u2019t see them immediately, scroll to "
+      "their original day/time in the destination Set.\n1 duplicate(s) were skipped.");
   EXPECT_EQ(lastAlert().buttons, (std::vector<std::string>{"Show in Work", "OK"}));
   EXPECT_EQ(selection.selection(), std::nullopt);
   EXPECT_EQ(deselections, 1);
   ASSERT_EQ(mutated.size(), 1u);
-  EXPECT_EQ(mutated[0].sourceNamespace, "browser-clips:home") << "the current Set's namespace, as the timeline shows it";
+  EXPECT_EQ(mutated[0].sourceNamespace, "browser-clips:home")
+      << "the current Set's namespace, as the timeline shows it";
   EXPECT_EQ(mutated[0].setId, "home");
   EXPECT_EQ(mutated[0].reason, ItemsMutationReason::manual);
   EXPECT_EQ(mutated[0].changedCount, 2);
@@ -269,9 +273,10 @@ TEST_F(BrowserClipMoveFlowTest, AFailedMoveIsReportedAndTheHoldFallsOnEveryPath)
   LanguageSettings::set(AILanguage::de, "work", db.defaults());
   const std::int64_t a = clip(homeClips, "a");
   db.onWriteQueue([&] {
-    db->executeSQLThrowing("CREATE TRIGGER refuse BEFORE INSERT ON pipeline_transitions BEGIN "
-                           "SELECT RAISE(ABORT, 'refused'); END;",
-                           "test.trigger");
+    db->executeSQLThrowing(
+        "CREATE TRIGGER refuse BEFORE INSERT ON pipeline_transitions BEGIN "
+        "SELECT RAISE(ABORT, 'refused'); END;",
+        "test.trigger");
   });
   ::testing::internal::CaptureStdout();
   start({a});

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <set>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,7 +98,8 @@ class TimelineRegenerationRequestsTest : public ::testing::Test, protected Brows
   std::vector<std::int64_t> submittedItems() const {
     std::vector<std::int64_t> ids;
     for (const auto& command : orchestrator.submitted)
-      if (const auto* target = command.target.as<ManualRegenerationTarget::Item>()) ids.push_back(target->itemId);
+      if (const auto* target = command.target.as<ManualRegenerationTarget::Item>())
+        ids.push_back(target->itemId);
     return ids;
   }
 
@@ -137,9 +138,10 @@ TEST_F(TimelineRegenerationRequestsTest, DemoItemsAreSkippedAndTheAlertSaysHowMa
   runOnMain(requests->regenerateSummary({a, d1, b, d2, c, a}, Source::timelineBatchAction));
   ASSERT_EQ(alerts.shown.size(), 1u);
   EXPECT_EQ(alerts.shown[0].alert.title, "Regeneration unavailable for bundled demo content");
-  EXPECT_EQ(alerts.shown[0].alert.message,
-            "Regeneration is disabled for bundled demo content. Skipped 2 bundled demo item(s) and continued with "
-            "3 user item(s).");
+  EXPECT_EQ(
+      alerts.shown[0].alert.message,
+      "Regeneration is disabled for bundled demo content. Skipped 2 bundled demo item(s) and continued with "
+      "3 user item(s).");
   EXPECT_EQ(alerts.shown[0].alert.buttons, std::vector<std::string>{"OK"});
   EXPECT_EQ(alerts.shown[0].modality, AlertModality::window);
   EXPECT_EQ(submittedItems(), (std::vector<std::int64_t>{a, b, c}));
@@ -148,8 +150,9 @@ TEST_F(TimelineRegenerationRequestsTest, DemoItemsAreSkippedAndTheAlertSaysHowMa
   orchestrator.submitted.clear();
   runOnMain(requests->regenerateTitleAndTags({d1, d2}));
   ASSERT_EQ(alerts.shown.size(), 2u);
-  EXPECT_EQ(alerts.shown[1].alert.message,
-            "Regeneration is disabled for bundled demo content. This selection only contains bundled demo items.");
+  EXPECT_EQ(
+      alerts.shown[1].alert.message,
+      "Regeneration is disabled for bundled demo content. This selection only contains bundled demo items.");
   EXPECT_TRUE(pipeline.enqueued.empty());
   EXPECT_EQ(stateOf(d1), "8");
 }
@@ -160,39 +163,43 @@ TEST_F(TimelineRegenerationRequestsTest, ReprocessingResetsTheItemsPostsTheirPla
   const std::int64_t gone = item("gone");
   deleteItem(gone);
   db.onWriteQueue([&] {
-    db->executeSQLThrowing("UPDATE items SET metadata_json = json_set(metadata_json, '$.filepath', '/clips/a.md', "
-                           "'$.namespace', 'browser-clips:home') WHERE id = " +
-                               std::to_string(a),
-                           "test.meta");
+    db->executeSQLThrowing(
+        "UPDATE items SET metadata_json = json_set(metadata_json, '$.filepath', '/clips/a.md', "
+        "'$.namespace', 'browser-clips:home') WHERE id = " +
+            std::to_string(a),
+        "test.meta");
   });
   runOnMain(requests->regenerateTitleAndTags({a, gone, b}));
 
   EXPECT_EQ(stateOf(a), "0");
   EXPECT_EQ(stateOf(b), "0");
-  EXPECT_EQ(query("SELECT COUNT(*) FROM chunks WHERE item_id IN (" + std::to_string(a) + "," + std::to_string(b) +
-                  ")"),
+  EXPECT_EQ(query("SELECT COUNT(*) FROM chunks WHERE item_id IN (" + std::to_string(a) + "," +
+                  std::to_string(b) + ")"),
             "0");
-  EXPECT_EQ(query("SELECT actor || '|' || reason FROM pipeline_transitions WHERE item_id = " + std::to_string(a)),
-            "user_action|Timeline: regenerate summary/title/tags");
+  EXPECT_EQ(
+      query("SELECT actor || '|' || reason FROM pipeline_transitions WHERE item_id = " + std::to_string(a)),
+      "user_action|Timeline: regenerate summary/title/tags");
   const std::string ia = std::to_string(a), ib = std::to_string(b);
   // b has no "namespace" in its metadata: its source's namespace stands in; no "filepath": its name.
   const std::string pathB = "https://example.com/b";
-  EXPECT_EQ(notices, (std::vector<std::string>{
-                         "quorvelNoteSummaryUpdated {\"filepath\":\"/clips/a.md\",\"hasSummary\":false,\"itemId\":" +
-                             ia + ",\"lang\":\"en\",\"namespace\":\"browser-clips:home\"}",
-                         "quorvelNoteTagsUpdated {\"filepath\":\"/clips/a.md\",\"itemId\":" + ia + ",\"tags\":[]}",
-                         "quorvelDidUpdateModelTitle {\"itemId\":" + ia +
-                             ",\"title\":\"Regenerating summary, title and tags\u2026\"}",
-                         "quorvelItemProcessingStateChanged {\"filepath\":\"/clips/a.md\",\"itemId\":" + ia +
-                             ",\"processingState\":0}",
-                         "quorvelNoteSummaryUpdated {\"filepath\":\"" + pathB + "\",\"hasSummary\":false,\"itemId\":" +
-                             ib + ",\"lang\":\"en\",\"namespace\":\"browser-clips:home\"}",
-                         "quorvelNoteTagsUpdated {\"filepath\":\"" + pathB + "\",\"itemId\":" + ib + ",\"tags\":[]}",
-                         "quorvelDidUpdateModelTitle {\"itemId\":" + ib +
-                             ",\"title\":\"Regenerating summary, title and tags\u2026\"}",
-                         "quorvelItemProcessingStateChanged {\"filepath\":\"" + pathB + "\",\"itemId\":" + ib +
-                             ",\"processingState\":0}",
-                     }));
+  EXPECT_EQ(
+      notices,
+      (std::vector<std::string>{
+          "quorvelNoteSummaryUpdated {\"filepath\":\"/clips/a.md\",\"hasSummary\":false,\"itemId\":" + ia +
+              ",\"lang\":\"en\",\"namespace\":\"browser-clips:home\"}",
+          "quorvelNoteTagsUpdated {\"filepath\":\"/clips/a.md\",\"itemId\":" + ia + ",\"tags\":[]}",
+          "quorvelDidUpdateModelTitle {\"itemId\":" + ia +
+              ",\"title\":\"Regenerating summary, title and tags\u2026\"}",
+          "quorvelItemProcessingStateChanged {\"filepath\":\"/clips/a.md\",\"itemId\":" + ia +
+              ",\"processingState\":0}",
+          "quorvelNoteSummaryUpdated {\"filepath\":\"" + pathB + "\",\"hasSummary\":false,\"itemId\":" + ib +
+              ",\"lang\":\"en\",\"namespace\":\"browser-clips:home\"}",
+          "quorvelNoteTagsUpdated {\"filepath\":\"" + pathB + "\",\"itemId\":" + ib + ",\"tags\":[]}",
+          "quorvelDidUpdateModelTitle {\"itemId\":" + ib +
+              ",\"title\":\"Regenerating summary, title and tags\u2026\"}",
+          "quorvelItemProcessingStateChanged {\"filepath\":\"" + pathB + "\",\"itemId\":" + ib +
+              ",\"processingState\":0}",
+      }));
   ASSERT_EQ(pipeline.enqueued.size(), 1u);
   EXPECT_EQ(pipeline.enqueued[0].force, true);
   EXPECT_EQ(pipeline.enqueued[0].front, true);
@@ -203,9 +210,10 @@ TEST_F(TimelineRegenerationRequestsTest, ReprocessingResetsTheItemsPostsTheirPla
 TEST_F(TimelineRegenerationRequestsTest, AFailedResetIsLoggedAndNothingElseHappens) {
   const std::int64_t a = item("a");
   db.onWriteQueue([&] {
-    db->executeSQLThrowing("CREATE TRIGGER refuse BEFORE INSERT ON pipeline_transitions BEGIN "
-                           "SELECT RAISE(ABORT, 'refused'); END;",
-                           "test.trigger");
+    db->executeSQLThrowing(
+        "CREATE TRIGGER refuse BEFORE INSERT ON pipeline_transitions BEGIN "
+        "SELECT RAISE(ABORT, 'refused'); END;",
+        "test.trigger");
   });
   const std::vector<std::string> lines =
       testing_support::printedLines([&] { runOnMain(requests->regenerateTitleAndTags({a})); });
@@ -254,15 +262,18 @@ TEST_F(TimelineRegenerationRequestsTest, DaysAndDaypartsOfOnlyDemoItemsAreRefuse
   item("user", 8, false, kDay + std::chrono::hours(20));
   const auto demoDay = kDay;
   // The morning holds only the demo item.
-  runOnMain(requests->regenerateDaypartSummary(demoDay + std::chrono::hours(9), 6, 11, Source::timelineContextMenu));
+  runOnMain(requests->regenerateDaypartSummary(demoDay + std::chrono::hours(9), 6, 11,
+                                               Source::timelineContextMenu));
   ASSERT_EQ(alerts.shown.size(), 1u);
-  EXPECT_EQ(alerts.shown[0].alert.message,
-            "Regeneration is disabled for bundled demo content. Day and daypart regeneration is unavailable when "
-            "the current scope only contains bundled demo items.");
+  EXPECT_EQ(
+      alerts.shown[0].alert.message,
+      "Regeneration is disabled for bundled demo content. Day and daypart regeneration is unavailable when "
+      "the current scope only contains bundled demo items.");
   EXPECT_TRUE(orchestrator.submitted.empty());
 
   // The evening holds a user item: the daypart of the day's start goes out.
-  runOnMain(requests->regenerateDaypartSummary(demoDay + std::chrono::hours(21), 18, 23, Source::timelineContextMenu));
+  runOnMain(requests->regenerateDaypartSummary(demoDay + std::chrono::hours(21), 18, 23,
+                                               Source::timelineContextMenu));
   ASSERT_EQ(orchestrator.submitted.size(), 1u);
   EXPECT_EQ(orchestrator.submitted[0].target,
             ManualRegenerationTarget::daypart(demoDay, 18, 23, {"browser-clips:home"}));
