@@ -28,9 +28,13 @@ asio::awaitable<void> TimelinePaneForwarding::confirmDelete(std::vector<std::int
 }
 
 asio::awaitable<void> TimelinePaneForwarding::moveBrowserClipsToOtherSet(std::vector<std::int64_t> itemIds) {
-  const std::shared_ptr<TimelineViewController> controller = controller_.lock();
-  if (!controller || !controller->isInteractionEnabled()) co_return;
-  auto move = controller->moveBrowserClipsToOtherSet(std::move(itemIds));
+  asio::awaitable<void> move;
+  {
+    // The move holds the controller weakly itself: a pane closed meanwhile is not kept alive here.
+    const std::shared_ptr<TimelineViewController> controller = controller_.lock();
+    if (!controller || !controller->isInteractionEnabled()) co_return;
+    move = controller->moveBrowserClipsToOtherSet(std::move(itemIds));
+  }
   co_await std::move(move);
 }
 
@@ -101,6 +105,7 @@ TimelineViewController::Collaborators timelineCollaborators(AppEnvironment& envi
   collaborators.uiModeController = &environment.uiModeController();
   collaborators.searchController = &environment.searchController();
   collaborators.retrievalActivity = &environment.retrievalActivityController();
+  collaborators.manualSummaryRegenerationOrchestrator = &environment.manualSummaryRegenerationOrchestrator();
   collaborators.itemOpening = itemOpening;
   collaborators.quickLook = quickLook;
   collaborators.pasteboard = pasteboard;

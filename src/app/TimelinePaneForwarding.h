@@ -42,10 +42,10 @@ class TimelinePaneForwarding final : public TimelinePane {
   std::weak_ptr<TimelineViewController> controller_;
 };
 
-// The environment's source coordinator, selection, mode, search and retrieval activity with the
-// given opener, Quick Look window and pasteboard; the coordinator made is the program's timeline
-// table coordinator, keeping the Quick Look window on the selected item and writing "Copy Link"
-// to the pasteboard.
+// The environment's source coordinator, selection, mode, search, retrieval activity and summary
+// regeneration orchestrator with the given opener, Quick Look window and pasteboard; the
+// coordinator made is the program's timeline table coordinator, keeping the Quick Look window on
+// the selected item and writing "Copy Link" to the pasteboard.
 TimelineViewController::Collaborators timelineCollaborators(AppEnvironment& environment,
                                                             ItemOpening* itemOpening,
                                                             QuickLookPresenting* quickLook,

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,26 @@ struct Alert {
   std::string title;
   std::string message;
   std::vector<std::string> buttons;
+  // A list to pick one entry from, shown under its label above the buttons; the first entry starts
+  // selected.
+  struct ChoiceList {
+    std::string label;
+    std::vector<std::string> entries;
+    bool operator==(const ChoiceList&) const = default;
+  };
+  std::optional<ChoiceList> choiceList = std::nullopt;
+};
+
+// What an alert waits for: the user of the whole application, or of the application's window when
+// one is open (of the whole application otherwise).
+enum class AlertModality { application, window };
+
+// The button that closed an alert and, for an alert with a non-empty choice list, the entry
+// selected when it closed.
+struct AlertAnswer {
+  std::size_t buttonIndex = 0;
+  std::optional<std::size_t> choiceIndex;
+  bool operator==(const AlertAnswer&) const = default;
 };
 
 class AlertPresenter {
@@ -39,10 +60,18 @@ class AlertPresenter {
     present(alert, std::move(onChoice));
     return true;
   }
+
+  using AnswerHandler = std::function<void(AlertAnswer)>;
+  // As present or presentSheet, by the modality, handing back the whole answer. Presenters that
+  // show no list answer with its first entry.
+  virtual void presentForAnswer(const Alert& alert, AlertModality modality, AnswerHandler onAnswer);
 };
 
 // Presents the alert and resumes on the awaiting coroutine's executor with the index of the button
 // that closed it. Call on the main queue.
 asio::awaitable<std::size_t> presentAwaitingChoice(AlertPresenter& presenter, Alert alert);
+// The same with the modality, resuming with the button and the list's selected entry.
+asio::awaitable<AlertAnswer> presentAwaitingChoice(AlertPresenter& presenter, Alert alert,
+                                                   AlertModality modality);
 
 }  // namespace quorvel

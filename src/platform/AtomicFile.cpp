@@ -120,4 +120,9 @@ void writeFileAtomically(const fs::path& target, std::string_view bytes, unsigne
   syncFolderOf(target);
 }
 
+void renameWithoutReplacing(const fs::path& from, const fs::path& to) {
+  placeWithoutReplacing(from, to);
+  syncFolderOf(to);
+}
+
 }  // namespace quorvel::platform

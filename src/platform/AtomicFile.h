@@ -27,4 +27,10 @@ enum class AtomicFilePlacement {
 void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, unsigned mode = 0600,
                          AtomicFilePlacement placement = AtomicFilePlacement::replace);
 
+// Gives the existing file at from the name to, only while nothing has that name: checked and taken
+// in one step, as noReplace places a written file, then flushes the folder. Both names must be on
+// one file system. Throws std::system_error with the failing call's errno (EEXIST when the name is
+// taken); the file then keeps its old name.
+void renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace quorvel::platform

@@ -48,6 +48,27 @@ TEST(AtomicFile, ALinkAtTheTargetIsReplacedAndWhatItPointedToStaysUntouched) {
   EXPECT_EQ(sortedEntryNames(dir.path()), (std::vector<std::string>{"copy.md", "elsewhere.md"}));
 }
 
+TEST(AtomicFile, ARenameWithoutReplacingMovesTheFileOnlyIntoAFreeName) {
+  TempDir dir;
+  fs::create_directories(dir / "to");
+  std::ofstream(dir / "a.md") << "moving";
+  renameWithoutReplacing(dir / "a.md", dir / "to" / "a.md");
+  EXPECT_FALSE(fs::exists(dir / "a.md"));
+  EXPECT_EQ(readWholeFile(dir / "to" / "a.md"), "moving");
+
+  // A file that took the name first is kept, and so is the one that was to move.
+  std::ofstream(dir / "b.md") << "late";
+  std::ofstream(dir / "to" / "b.md") << "first";
+  try {
+    renameWithoutReplacing(dir / "b.md", dir / "to" / "b.md");
+    FAIL() << "the taken name was replaced";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EEXIST);
+  }
+  EXPECT_EQ(readWholeFile(dir / "to" / "b.md"), "first");
+  EXPECT_EQ(readWholeFile(dir / "b.md"), "late");
+}
+
 TEST(AtomicFile, AFailureNamesItsCauseAndLeavesTheFolderAsItWas) {
   struct Case {
     const char* label;

@@ -4,10 +4,15 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QGridLayout>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QString>
+#include <QVBoxLayout>
 
 #include <memory>
 #include <string>
@@ -36,32 +41,51 @@ QString qt(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// The chooser's measures: its list is as wide as the box's text column.
+constexpr int kChoiceWidth = 360;
+constexpr int kChoiceSpacing = 8;
+
+QComboBox* addChoiceList(QMessageBox& box, const Alert::ChoiceList& list);
+
 }  // namespace
 
 QtAlertPresenter::QtAlertPresenter(platform::MainQueue* mainQueue)
     : mainQueue_(mainQueue != nullptr ? *mainQueue : platform::MainQueue::shared()) {}
 
+namespace {
+
+AlertPresenter::AnswerHandler answerOnly(AlertPresenter::ChoiceHandler onChoice) {
+  if (!onChoice) return nullptr;
+  return [onChoice = std::move(onChoice)](AlertAnswer answer) { onChoice(answer.buttonIndex); };
+}
+
+}  // namespace
+
 void QtAlertPresenter::present(const Alert& alert, ChoiceHandler onChoice) {
-  open(alert, std::move(onChoice), nullptr);
+  open(alert, answerOnly(std::move(onChoice)), nullptr);
+}
+
+QWidget* QtAlertPresenter::sheetParent() {
+  if (QWidget* window = QApplication::activeWindow()) return window;
+  for (QWidget* candidate : QApplication::topLevelWidgets()) {
+    // Another alert is no window to attach to.
+    if (candidate->isVisible() && qobject_cast<QMessageBox*>(candidate) == nullptr) return candidate;
+  }
+  return nullptr;
 }
 
 bool QtAlertPresenter::presentSheet(const Alert& alert, ChoiceHandler onChoice) {
-  QWidget* window = QApplication::activeWindow();
-  if (window == nullptr) {
-    for (QWidget* candidate : QApplication::topLevelWidgets()) {
-      // Another alert is no window to attach to.
-      if (candidate->isVisible() && qobject_cast<QMessageBox*>(candidate) == nullptr) {
-        window = candidate;
-        break;
-      }
-    }
-  }
+  QWidget* window = sheetParent();
   if (window == nullptr) return false;
-  open(alert, std::move(onChoice), window);
+  open(alert, answerOnly(std::move(onChoice)), window);
   return true;
 }
 
-void QtAlertPresenter::open(const Alert& alert, ChoiceHandler onChoice, QWidget* parent) {
+void QtAlertPresenter::presentForAnswer(const Alert& alert, AlertModality modality, AnswerHandler onAnswer) {
+  open(alert, std::move(onAnswer), modality == AlertModality::window ? sheetParent() : nullptr);
+}
+
+void QtAlertPresenter::open(const Alert& alert, AnswerHandler onAnswer, QWidget* parent) {
   auto* box = new QMessageBox(parent);
   // open() makes a box with a parent modal to that window only.
   box->setAttribute(Qt::WA_DeleteOnClose);
@@ -80,21 +104,64 @@ void QtAlertPresenter::open(const Alert& alert, ChoiceHandler onChoice, QWidget*
   }
   box->setDefaultButton(buttons.front());
   box->setEscapeButton(buttons.back());
+  QComboBox* choices = nullptr;
+  if (alert.choiceList && !alert.choiceList->entries.empty())
+    choices = addChoiceList(*box, *alert.choiceList);
 
   // finished() comes once per close; the box is deleted right after, so the handler is taken out
   // of the connection then and cannot run a second time.
-  auto pending = std::make_shared<ChoiceHandler>(std::move(onChoice));
-  QObject::connect(box, &QMessageBox::finished, box, [queue = &mainQueue_, box, buttons, pending](int) {
-    if (!*pending) return;
-    ChoiceHandler handler = std::exchange(*pending, nullptr);
-    // Closed without a button (by the program, say): as the window's close button, the last.
-    std::size_t index = buttons.size() - 1;
-    for (std::size_t i = 0; i < buttons.size(); ++i) {
-      if (buttons[i] == box->clickedButton()) index = i;
-    }
-    queue->post([handler = std::move(handler), index] { handler(index); });
-  });
+  auto pending = std::make_shared<AnswerHandler>(std::move(onAnswer));
+  QObject::connect(box, &QMessageBox::finished, box,
+                   [queue = &mainQueue_, box, buttons, choices, pending](int) {
+                     if (!*pending) return;
+                     AnswerHandler handler = std::exchange(*pending, nullptr);
+                     // Closed without a button (by the program, say): as the window's close button, the last.
+                     AlertAnswer answer{buttons.size() - 1, std::nullopt};
+                     for (std::size_t i = 0; i < buttons.size(); ++i) {
+                       if (buttons[i] == box->clickedButton()) answer.buttonIndex = i;
+                     }
+                     if (choices != nullptr && choices->currentIndex() >= 0)
+                       answer.choiceIndex = static_cast<std::size_t>(choices->currentIndex());
+                     queue->post([handler = std::move(handler), answer] { handler(answer); });
+                   });
   box->open();
 }
+
+namespace {
+
+QComboBox* addChoiceList(QMessageBox& box, const Alert::ChoiceList& list) {
+  auto* container = new QWidget(&box);
+  auto* stack = new QVBoxLayout(container);
+  stack->setContentsMargins(0, 0, 0, 0);
+  stack->setSpacing(kChoiceSpacing);
+  auto* label = new QLabel(qt(list.label), container);
+  QFont small = label->font();
+  small.setPointSizeF(small.pointSizeF() * 0.85);
+  label->setFont(small);
+  label->setForegroundRole(QPalette::PlaceholderText);
+  auto* choices = new QComboBox(container);
+  choices->setObjectName("alertChoiceList");
+  for (const std::string& entry : list.entries) choices->addItem(qt(entry));
+  choices->setCurrentIndex(0);
+  choices->setFixedWidth(kChoiceWidth);
+  stack->addWidget(label, 0, Qt::AlignLeading);
+  stack->addWidget(choices, 0, Qt::AlignLeading);
+  // The box lays its parts out in a grid with the buttons in the last row: the list goes into the
+  // text's column just above them.
+  auto* grid = qobject_cast<QGridLayout*>(box.layout());
+  auto* buttonBox = box.findChild<QDialogButtonBox*>();
+  if (grid == nullptr || buttonBox == nullptr) {
+    box.layout()->addWidget(container);
+    return choices;
+  }
+  int row = 0, column = 0, rowSpan = 0, columnSpan = 0;
+  grid->getItemPosition(grid->indexOf(buttonBox), &row, &column, &rowSpan, &columnSpan);
+  grid->removeWidget(buttonBox);
+  grid->addWidget(container, row, 1, 1, grid->columnCount() - 1);
+  grid->addWidget(buttonBox, row + 1, column, rowSpan, columnSpan);
+  return choices;
+}
+
+}  // namespace
 
 }  // namespace quorvel

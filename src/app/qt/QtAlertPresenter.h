@@ -24,10 +24,16 @@ class QtAlertPresenter final : public AlertPresenter {
   void present(const Alert& alert, ChoiceHandler onChoice) override;
   // The same box, modal to the active window (else the first visible one) only.
   bool presentSheet(const Alert& alert, ChoiceHandler onChoice) override;
+  // The same box; a choice list shows as its label over a drop-down list (360 wide, the first
+  // entry selected) between the text and the buttons, and its selected entry comes back with the
+  // button.
+  void presentForAnswer(const Alert& alert, AlertModality modality, AnswerHandler onAnswer) override;
 
  private:
+  // The active window, else the first visible one that is no alert; null without one.
+  static QWidget* sheetParent();
   // A window of its own when parent is null.
-  void open(const Alert& alert, ChoiceHandler onChoice, QWidget* parent);
+  void open(const Alert& alert, AnswerHandler onAnswer, QWidget* parent);
 
   platform::MainQueue& mainQueue_;
 };

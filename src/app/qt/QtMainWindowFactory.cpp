@@ -1,15 +1,19 @@
 #include "app/qt/QtMainWindowFactory.h"
 
+#include "ai/AISubprocess.h"
+#include "ai/MixedModeLocalRebuildGuard.h"
 #include "app/AppItemOpening.h"
 #include "app/ExternalLinkOpener.h"
 #include "app/ItemOpener.h"
 #include "app/TimelinePaneForwarding.h"
 #include "app/qt/QtExportProgressSheet.h"
 #include "app/qt/QtFolderPicker.h"
+#include "core/ChromeClipStorage.h"
 #include "core/Pasteboard.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/PublicDemoManager.h"
 #include "database/sources/SetManager.h"
+#include "database/sources/SetSwitchAwaiter.h"
 #include "maintenance/HTMLReextracting.h"
 #include "platform/GlobalQueue.h"
 #include "platform/MainQueue.h"
@@ -35,6 +39,16 @@ asio::awaitable<std::optional<std::string>> installDemoSet() {
 asio::awaitable<void> switchToDemoSet(std::string setId) {
   auto switching = SetManager::shared().switchToSet(std::move(setId));
   co_await std::move(switching);
+}
+
+asio::awaitable<bool> blockIfMixedModeUnavailable() {
+  auto checking = MixedModeLocalRebuildGuard::shared().blockIfNeeded();
+  co_return co_await std::move(checking);
+}
+
+asio::awaitable<void> stopLocalAIForHold() {
+  auto killing = AISubprocess::shared().killProcess(AISubprocessKillReason::manualHold);
+  co_await std::move(killing);
 }
 
 }  // namespace
@@ -108,6 +122,12 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
     collaborators.hostWindow = [this]() -> MainWindowHandle* { return isVisible() ? this : nullptr; };
     // The maintenance controller's re-extraction is not there yet: the command says it is unavailable.
     collaborators.htmlReextractor = &HTMLReextracting::unavailable();
+    collaborators.pipeline = &pipeline;
+    collaborators.blockIfMixedModeUnavailable = blockIfMixedModeUnavailable;
+    collaborators.setManager = &SetManager::shared();
+    collaborators.setSwitchAwaiter = &SetSwitchAwaiter::shared();
+    collaborators.stopLocalAIForHold = stopLocalAIForHold;
+    collaborators.clipsDirectory = [] { return ChromeClipStorage::clipsDirectoryURL(); };
     auto controller = std::make_shared<TimelineViewController>(std::move(collaborators));
     timeline_ = controller;
     auto* pane = new TimelinePaneWidget(controller, parent);

@@ -165,6 +165,7 @@ void TimelineViewController::loadView(TimelineSurface& surface) {
   if (coordinator_) return;
   surface_ = &surface;
   coordinator_ = collaborators_.makeCoordinator(collaborators_);
+  makeItemAIOperations();
   installCoordinatorCallbacks();
   coordinator_->install(surface.table());
 
@@ -294,21 +295,15 @@ void TimelineViewController::installCoordinatorCallbacks() {
   });
   callbacks.onExportMarkdown =
       guarded([](Self& self, const Ids& itemIds) { self.exportMarkdownFromContextMenu(itemIds); });
-  callbacks.onRegenerateTitleTags = guarded([](Self& self, std::int64_t itemId) {
-    self.startTask([itemId](Self& s) { return s.regenerateTitleAndTags({itemId}); });
-  });
-  callbacks.onRegenerateTitleTagsMany = guarded([](Self& self, const Ids& itemIds) {
-    self.startTask([itemIds](Self& s) { return s.regenerateTitleAndTags(itemIds); });
-  });
+  callbacks.onRegenerateTitleTags =
+      guarded([](Self& self, std::int64_t itemId) { self.startDetached(self.regenerateTitleAndTags({itemId})); });
+  callbacks.onRegenerateTitleTagsMany =
+      guarded([](Self& self, const Ids& itemIds) { self.startDetached(self.regenerateTitleAndTags(itemIds)); });
   callbacks.onRegenerateSummary = guarded([](Self& self, std::int64_t itemId) {
-    self.startTask([itemId](Self& s) {
-      return s.regenerateSummary({itemId}, ManualRegenerationSource::timelineContextMenu);
-    });
+    self.startDetached(self.regenerateSummary({itemId}, ManualRegenerationSource::timelineContextMenu));
   });
   callbacks.onRegenerateSummaryMany = guarded([](Self& self, const Ids& itemIds) {
-    self.startTask([itemIds](Self& s) {
-      return s.regenerateSummary(itemIds, ManualRegenerationSource::timelineBatchAction);
-    });
+    self.startDetached(self.regenerateSummary(itemIds, ManualRegenerationSource::timelineBatchAction));
   });
   callbacks.onToggleStar = guarded([](Self& self, std::int64_t itemId, bool starred) {
     // The menu passes the item's current state; the wanted one is its opposite.
@@ -324,16 +319,12 @@ void TimelineViewController::installCoordinatorCallbacks() {
   callbacks.onMoveBrowserClipsToOtherSet = guarded(
       [](Self& self, const Ids& itemIds) { self.moveBrowserClipsToOtherSetFromContextMenu(itemIds); });
   callbacks.onRegenerateDay = guarded([](Self& self, Date day) {
-    self.startTask([day](Self& s) {
-      return s.regenerateDaySummary(day, ManualRegenerationSource::timelineContextMenu);
-    });
+    self.startDetached(self.regenerateDaySummary(day, ManualRegenerationSource::timelineContextMenu));
   });
   callbacks.onRegenerateDaypart =
       guarded([](Self& self, Date day, std::int64_t startHour, std::int64_t endHour) {
-        self.startTask([day, startHour, endHour](Self& s) {
-          return s.regenerateDaypartSummary(day, startHour, endHour,
-                                            ManualRegenerationSource::timelineContextMenu);
-        });
+        self.startDetached(self.regenerateDaypartSummary(day, startHour, endHour,
+                                                 ManualRegenerationSource::timelineContextMenu));
       });
   callbacks.onInitialSnapshotRendered = guarded([](Self& self) { self.handleInitialSnapshotRendered(); });
   callbacks.onSnapshotApplied = guarded([](Self& self) { self.handleSnapshotApplied(); });
@@ -471,11 +462,18 @@ void TimelineViewController::updateHydrationOverlayVisibility(
 }
 
 void TimelineViewController::moveBrowserClipsToOtherSetFromContextMenu(std::vector<std::int64_t> itemIds) {
-  startTask([itemIds = std::move(itemIds)](TimelineViewController& self) -> asio::awaitable<void> {
-    if (!self.isInteractionEnabled()) co_return;
-    auto move = self.moveBrowserClipsToOtherSet(itemIds);
+  // A task of its own that holds the pane only while it starts the move.
+  auto start = [](std::weak_ptr<TimelineViewController> weak,
+                  std::vector<std::int64_t> ids) -> asio::awaitable<void> {
+    asio::awaitable<void> move;
+    {
+      const std::shared_ptr<TimelineViewController> self = weak.lock();
+      if (!self || !self->isInteractionEnabled()) co_return;
+      move = self->moveBrowserClipsToOtherSet(std::move(ids));
+    }
     co_await std::move(move);
-  });
+  };
+  platform::coSpawn(mainQueue_.executor(), start(weak_from_this(), std::move(itemIds)));
 }
 
 void TimelineViewController::select(TimelineSelection selection) {
@@ -893,22 +891,5 @@ void TimelineViewController::openDemoSetFromEmptyState() {
 
 // ---- Later operations ------------------------------------------------------------------------------------
 
-asio::awaitable<void> TimelineViewController::moveBrowserClipsToOtherSet(std::vector<std::int64_t>) {
-  co_return;
-}
-asio::awaitable<void> TimelineViewController::regenerateTitleAndTags(std::vector<std::int64_t>) { co_return; }
-asio::awaitable<void> TimelineViewController::regenerateSummary(std::vector<std::int64_t>,
-                                                                ManualRegenerationSource) {
-  co_return;
-}
-asio::awaitable<void> TimelineViewController::regenerateDaySummary(Date, ManualRegenerationSource) {
-  co_return;
-}
-asio::awaitable<void> TimelineViewController::regenerateDaypartSummary(Date, std::int64_t, std::int64_t,
-                                                                       ManualRegenerationSource) {
-  co_return;
-}
-void TimelineViewController::regenerateTitleTagsAndSummaryFromItemMenu(const std::vector<std::int64_t>&) {}
-void TimelineViewController::generateFullSummaryForSelectionFromItemMenu(const std::vector<std::int64_t>&) {}
 
 }  // namespace quorvel

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -42,20 +43,26 @@
 namespace quorvel {
 
 class AlertPresenter;
+class BrowserClipMoveFlow;
 class DateStringCache;
 class ExportProgressSheet;
 class FolderPicker;
 class HTMLReextracting;
 class ItemOpening;
 class MainWindowHandle;
+class ManualSummaryRegenerationOrchestrating;
 class MarkdownExportService;
+class ProcessingPipelineControl;
 class Pasteboard;
 class QuickLookPresenting;
 class RetrievalActivityController;
 class SearchController;
+class SetManager;
+class SetSwitchAwaiter;
 class SourceLaunchFlows;
 class SourcesCoordinating;
 class SourcesDatabase;
+class TimelineRegenerationRequests;
 
 namespace platform {
 class Clock;
@@ -121,6 +128,23 @@ class TimelineViewController : public SourcesCoordinatorObserver,
     const DateStringCache* dates = nullptr;
     // Makes the table's coordinator, once, at the start of loadView().
     std::function<std::shared_ptr<TimelineTableCoordinating>(const Collaborators&)> makeCoordinator;
+
+    // Regeneration and clip moves; all optional. No summary is regenerated without the
+    // orchestrator, and nothing is regenerated or moved without the database.
+    ManualSummaryRegenerationOrchestrating* manualSummaryRegenerationOrchestrator = nullptr;
+    ProcessingPipelineControl* pipeline = nullptr;  // the shared pipeline when null
+    // True when reprocessing must not start; it has told the user why. Never blocks when empty.
+    std::function<asio::awaitable<bool>()> blockIfMixedModeUnavailable;
+    // The move's Sets and the switch to the destination; no move without the manager.
+    SetManager* setManager = nullptr;
+    SetSwitchAwaiter* setSwitchAwaiter = nullptr;
+    // Stops the local AI helper while a move holds the pipeline; nothing to stop when empty.
+    std::function<asio::awaitable<void>()> stopLocalAIForHold;
+    // The shared clip folder (throws when there is none); the destination source is then only
+    // looked up. None when empty.
+    std::function<std::filesystem::path()> clipsDirectory;
+    // Where a move's safety copies are carried; the global queue when absent.
+    std::optional<asio::any_io_executor> safetyCopyExecutor;
   };
 
   // A source whose items are on their way into the timeline: shown as pending until a matching
@@ -245,6 +269,8 @@ class TimelineViewController : public SourcesCoordinatorObserver,
   virtual void exportMarkdownFromContextMenu(const std::vector<std::int64_t>& itemIds);
   virtual void toggleStar(const std::vector<std::int64_t>& itemIds, bool target);
   virtual asio::awaitable<void> confirmDelete(std::vector<std::int64_t> itemIds);
+  // The move and the regenerations hold the pane weakly: one the pane no longer outlives ends when
+  // it resumes. Nothing happens before loadView().
   virtual asio::awaitable<void> moveBrowserClipsToOtherSet(std::vector<std::int64_t> itemIds);
   virtual asio::awaitable<void> regenerateTitleAndTags(std::vector<std::int64_t> itemIds);
   virtual asio::awaitable<void> regenerateSummary(std::vector<std::int64_t> itemIds,
@@ -289,6 +315,8 @@ class TimelineViewController : public SourcesCoordinatorObserver,
   // Runs the task on the main queue without holding the controller: it holds it weakly itself.
   void startDetached(asio::awaitable<void> task);
   void installCoordinatorCallbacks();
+  // The regeneration requests and the clip move, over the collaborators and the coordinator.
+  void makeItemAIOperations();
   void subscribeToSearch();
   void registerNotices();
   // Runs the operation in a task on the main queue while the controller exists; returns at once.
@@ -309,6 +337,8 @@ class TimelineViewController : public SourcesCoordinatorObserver,
   platform::NotificationCenter& center_;
   TimelineSurface* surface_ = nullptr;
   std::shared_ptr<TimelineTableCoordinating> coordinator_;
+  std::shared_ptr<TimelineRegenerationRequests> regeneration_;
+  std::shared_ptr<BrowserClipMoveFlow> clipMoves_;
 
   bool useAiTitles_ = false;
   bool titleSwitchInFlight_ = false;

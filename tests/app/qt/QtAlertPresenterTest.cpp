@@ -8,6 +8,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
@@ -179,6 +180,43 @@ TEST_F(QtAlertPresenterTest, ASheetNeedsAnOpenWindowAndIsModalToIt) {
   buttonTitled(box, "Cancel")->click();
   ASSERT_TRUE(runLoopUntil([&] { return choice.has_value(); }));
   EXPECT_EQ(choice, 1u);
+}
+
+TEST_F(QtAlertPresenterTest, AChoiceListComesBackWithTheButtonAndTheWindowModalityFallsBackToTheApplication) {
+  Alert alert{Alert::Style::informational,
+              "Move Browser Clips",
+              "Move 2 Browser Clip item(s) to another Set.",
+              {"Move", "Cancel"}};
+  alert.choiceList = Alert::ChoiceList{"Destination Set", {"Work", "set-3"}};
+  // No window is open: the window modality shows the box on its own.
+  std::optional<AlertAnswer> answer;
+  presenter_.presentForAnswer(alert, AlertModality::window, [&](AlertAnswer a) { answer = a; });
+  QMessageBox& box = theOpenBox();
+  EXPECT_EQ(box.parentWidget(), nullptr);
+  auto* list = box.findChild<QComboBox*>("alertChoiceList");
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->count(), 2);
+  EXPECT_EQ(list->currentIndex(), 0) << "the first entry starts selected";
+  EXPECT_EQ(list->itemText(1), "set-3");
+  EXPECT_EQ(list->width(), 360);
+  list->setCurrentIndex(1);
+  buttonTitled(box, "Move")->click();
+  ASSERT_TRUE(runLoopUntil([&] { return answer.has_value(); }));
+  EXPECT_EQ(*answer, (AlertAnswer{0, 1}));
+
+  // Without a list the answer carries no entry; with a window open the box is modal to it.
+  QWidget window;
+  window.show();
+  ASSERT_TRUE(runLoopUntil([&] { return window.isVisible(); }));
+  answer.reset();
+  presenter_.presentForAnswer(Alert{Alert::Style::warning, "Plain", "", {"OK", "Cancel"}},
+                              AlertModality::window, [&](AlertAnswer a) { answer = a; });
+  QMessageBox& plain = theOpenBox();
+  EXPECT_EQ(plain.parentWidget(), &window);
+  EXPECT_EQ(plain.findChild<QComboBox*>("alertChoiceList"), nullptr);
+  buttonTitled(plain, "Cancel")->click();
+  ASSERT_TRUE(runLoopUntil([&] { return answer.has_value(); }));
+  EXPECT_EQ(*answer, (AlertAnswer{1, std::nullopt}));
 }
 
 }  // namespace QUORVEL_UNITY_ID

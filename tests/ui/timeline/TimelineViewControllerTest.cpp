@@ -35,6 +35,7 @@
 #include "ui/SourceLaunchFlows.h"
 #include "ui/UIModeController.h"
 #include "ui/timeline/TimelineCoordinatorDatabase.h"
+#include "ui/timeline/TimelineItemAIFakes.h"
 #include "ui/timeline/TimelineLoadStates.h"
 #include "ui/timeline/TimelineSurface.h"
 #include "ui/timeline/TimelineTableCoordinating.h"
@@ -342,6 +343,52 @@ TEST_F(TimelineViewControllerTest, MoveFromTheMenuDoesNothingWhileInteractionIsO
   onMain([&] { cb.onMoveBrowserClipsToOtherSet({8}); });
   manual.runUntilIdle();
   EXPECT_EQ(controller->moves, std::vector<std::vector<std::int64_t>>{{8}});
+}
+
+TEST_F(TimelineViewControllerTest, RegenerationCallbacksAndTheItemMenuReachTheOrchestratorWithTheirSources) {
+  SourcesDatabase::Options options;
+  options.queueExecutor = &manual;
+  testing_support::TestDatabase db(options);
+  db.onWriteQueue([&] {
+    db->executeSQLThrowing(
+        "INSERT INTO sources(id, type, namespace, is_active) VALUES (1, 'folder', 'folder:notes', 1);"
+        "INSERT INTO items(id, source_id, item_id, display_name, processing_state) VALUES "
+        "(7, 1, 'n7', 'n7', 8), (8, 1, 'n8', 'n8', 8);",
+        "test.setup");
+  });
+  testing_support::RecordingOrchestrator orchestrator;
+  TimelineViewController::Collaborators c = collaborators();
+  c.database = &db.db();
+  c.manualSummaryRegenerationOrchestrator = &orchestrator;
+  auto controller = std::make_shared<ObservedController>(c);
+  onMain([&] {
+    controller->loadView(surface);
+    controller->viewDidLoad();
+  });
+  auto& cb = coordinator->callbacksValue;
+  const auto day = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1};
+  onMain([&] { cb.onRegenerateSummary(7); });
+  manual.runUntilIdle();
+  onMain([&] { cb.onRegenerateSummaryMany({8}); });
+  manual.runUntilIdle();
+  onMain([&] { cb.onRegenerateDay(day); });
+  manual.runUntilIdle();
+  onMain([&] { controller->generateFullSummaryForSelectionFromItemMenu({7}); });
+  manual.runUntilIdle();
+  onMain([&] { controller->setInteractionEnabled(false); });
+  onMain([&] { controller->generateFullSummaryForSelectionFromItemMenu({8}); });
+  manual.runUntilIdle();
+
+  using Source = ManualRegenerationSource;
+  ASSERT_EQ(orchestrator.submitted.size(), 4u);
+  EXPECT_EQ(orchestrator.submitted[0].target, ManualRegenerationTarget::item(7));
+  EXPECT_EQ(orchestrator.submitted[0].source, Source::timelineContextMenu);
+  EXPECT_EQ(orchestrator.submitted[1].target, ManualRegenerationTarget::item(8));
+  EXPECT_EQ(orchestrator.submitted[1].source, Source::timelineBatchAction);
+  EXPECT_EQ(orchestrator.submitted[2].target, ManualRegenerationTarget::day(day, {"folder:notes"}));
+  EXPECT_EQ(orchestrator.submitted[2].source, Source::timelineContextMenu);
+  EXPECT_EQ(orchestrator.submitted[3].target, ManualRegenerationTarget::item(7));
+  EXPECT_EQ(orchestrator.submitted[3].source, Source::timelineBatchAction);
 }
 
 TEST_F(TimelineViewControllerTest, CallbacksDoNothingOnceTheControllerIsGone) {
