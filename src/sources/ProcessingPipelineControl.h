@@ -25,6 +25,9 @@ class ProcessingPipelineControl {
   // Makes control what shared() answers, once at start-up before anything asks; it is kept for the
   // rest of the process. An empty pointer brings the stand-in back (for tests).
   static void install(std::shared_ptr<ProcessingPipelineControl> control);
+  // Forwards every call to what shared() answers at that moment, for holders made before the
+  // pipeline is installed (the main window exists before the launch starts the pipeline).
+  static ProcessingPipelineControl& current();
 
   // Asks for a pass; returns at once.
   virtual void kick() = 0;

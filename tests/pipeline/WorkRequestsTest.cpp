@@ -4,6 +4,10 @@
 // the program's pipeline control.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -320,7 +324,14 @@ TEST_F(WorkRequestsTest, TheMembershipFilterKeepsOnlyLiveItemsOfTheSource) {
 class CountingControl final : public ProcessingPipelineControl {
  public:
   void kick() override { ++kicks; }
+  asio::awaitable<void> enqueueLLM(std::vector<std::int64_t> noteIds, bool, bool front) override {
+    enqueued.insert(enqueued.end(), noteIds.begin(), noteIds.end());
+    fronts += front ? 1 : 0;
+    co_return;
+  }
   int kicks = 0;
+  int fronts = 0;
+  std::vector<std::int64_t> enqueued;
 };
 
 TEST(ProcessingPipelineControlTest, TheInstalledControlAnswersUntilTheStandInComesBack) {
@@ -330,6 +341,23 @@ TEST(ProcessingPipelineControlTest, TheInstalledControlAnswersUntilTheStandInCom
   EXPECT_EQ(control->kicks, 1);
   ProcessingPipelineControl::install(nullptr);
   EXPECT_NE(&ProcessingPipelineControl::shared(), control.get());
+}
+
+// The main window takes its control before the launch installs the pipeline: its work requests
+// must still reach the pipeline once it runs.
+TEST(ProcessingPipelineControlTest, TheCurrentControlTakenBeforeInstallationReachesTheLaterPipeline) {
+  ProcessingPipelineControl& current = ProcessingPipelineControl::current();
+  asio::io_context context;
+  auto control = std::make_shared<CountingControl>();
+  ProcessingPipelineControl::install(control);
+  current.kick();
+  asio::co_spawn(context, current.enqueueLLM({4, 7}, true, true), asio::detached);
+  context.run();
+  ProcessingPipelineControl::install(nullptr);
+  current.kick();
+  EXPECT_EQ(control->kicks, 1);
+  EXPECT_EQ(control->enqueued, (std::vector<std::int64_t>{4, 7}));
+  EXPECT_EQ(control->fronts, 1);
 }
 
 }  // namespace QUORVEL_UNITY_ID

@@ -149,7 +149,7 @@ QtMainWindowHandle::~QtMainWindowHandle() {
 std::unique_ptr<MainWindowHandle> makeQtMainWindow(AppEnvironment& environment, AlertPresenter& alerts,
                                                    Pasteboard* pasteboard) {
   return std::make_unique<QtMainWindowHandle>(
-      environment, alerts, pasteboard, ProcessingPipelineControl::shared(), MainWindowController::Options{});
+      environment, alerts, pasteboard, ProcessingPipelineControl::current(), MainWindowController::Options{});
 }
 
 }  // namespace quorvel
