@@ -20,7 +20,8 @@ struct ChatTemporalIntent {
 
   Kind intent = Kind::none;
   AppliesTo appliesTo = AppliesTo::unclear;
-  // Inclusive lower bound and exclusive upper bound, each 00:00:00 UTC of a day.
+  // Inclusive lower bound and exclusive upper bound, each the first instant of a day in the time
+  // zone the extraction named to the model.
   std::optional<std::chrono::system_clock::time_point> start;
   std::optional<std::chrono::system_clock::time_point> endExclusive;
 
