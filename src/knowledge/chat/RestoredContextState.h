@@ -1,0 +1,22 @@
+// What the chat model knows of a saved session it brought back: the scope it was saved with and
+// whether the items of that scope still exist.
+#pragma once
+
+#include <string>
+
+#include "knowledge/ConversationScope.h"
+
+namespace quorvel {
+
+struct RestoredContextState {
+  enum class Availability { available, partiallyAvailable, missing };
+
+  ChatSessionContextType type = ChatSessionContextType::all;
+  // One JSON object as the chat model stored it.
+  std::string metadataJSON;
+  Availability availability = Availability::available;
+
+  bool operator==(const RestoredContextState&) const = default;
+};
+
+}  // namespace quorvel
