@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <exception>
+#include <system_error>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <asio/error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ai/AIRuntimeTestSupport.h"
@@ -24,6 +27,7 @@
 #include "maintenance/BackupManager.h"
 #include "platform/Keychain.h"
 #include "platform/AtomicFile.h"
+#include "platform/Coroutines.h"
 #include "platform/WholeFile.h"
 
 namespace quorvel {
@@ -314,6 +318,34 @@ TEST_F(TagConsolidationApplyTest, ScopeChangeDuringTheBackupKeepsTheBackupAndWri
   EXPECT_EQ(failure(fixtureSelection(), std::nullopt), Service::Error(ErrorKind::scopeChangedSinceAnalysis));
   ASSERT_TRUE(lastBackup);
   EXPECT_EQ(backupFolders(), std::vector<std::string>{lastBackup->folderName});
+  EXPECT_EQ(everything(), before);
+  EXPECT_TRUE(tagNotices.empty());
+}
+
+TEST_F(TagConsolidationApplyTest, CancelledDuringTheBackupEndsWithOperationAbortedBeforeAnyRewrite) {
+  const std::string before = everything();
+  std::exception_ptr error;
+  bool finished = false;
+  auto body = [&]() -> asio::awaitable<void> {
+    try {
+      auto applying = service->apply(fixtureSelection(), Service::Scope::currentSetActiveSources, std::nullopt);
+      co_await std::move(applying);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    finished = true;
+  };
+  platform::TaskHandle task = platform::coSpawn(main.executor(), body);
+  afterBackup = [&task] { task.cancel(); };
+  manual.runUntilIdle();
+  ASSERT_TRUE(finished);
+  try {
+    if (error) std::rethrow_exception(error);
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& thrown) {
+    EXPECT_EQ(thrown.code(), asio::error::operation_aborted);
+  }
+  EXPECT_EQ(backupFolders().size(), 1u);
   EXPECT_EQ(everything(), before);
   EXPECT_TRUE(tagNotices.empty());
 }
