@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #include <asio/error.hpp>
+#include <nlohmann/json.hpp>
 
 #include "ai/online/OpenRouterHealthMonitor.h"
 #include "core/LocalizedCaseInsensitiveOrder.h"
@@ -14,7 +17,9 @@
 #include "core/OpenRouterAPIKeyStore.h"
 #include "core/RemoteModelOption.h"
 #include "core/TextUtils.h"
+#include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
 #include "database/knowledge/KnowledgeStore.h"
 #include "database/sources/SetManager.h"
 #include "database/sources/SourceStore.h"
@@ -22,6 +27,8 @@
 #include "platform/Coroutines.h"
 #include "platform/FatalError.h"
 #include "platform/GlobalQueue.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
 #include "platform/UserDefaults.h"
 
@@ -40,7 +47,6 @@ constexpr std::string_view kPreparingCompleteText = "Preparing tags complete";
 constexpr std::string_view kFinalizingText = "Finalizing consolidation proposals\u2026";
 constexpr std::int64_t kPreparingSteps = 4;
 
-constexpr std::string_view kApplyUnavailable = "Applying tag merges is not available yet";
 
 constexpr std::string_view kDeterministicOnlyWarning =
     "\u26a0\ufe0f Tag consolidation: OpenRouter clustering was malformed for all attempted batches; "
@@ -48,6 +54,15 @@ constexpr std::string_view kDeterministicOnlyWarning =
     "with deterministic proposals only";
 
 std::system_error cancellationError() { return std::system_error(asio::error::operation_aborted); }
+
+// What the write job hands back.
+struct Rewrite {
+  KnowledgeStore::ScopedTagConsolidationApplyResult result;
+  std::int64_t orphanTagsRemoved = 0;
+};
+
+// What the read-back hands the main queue: one notice's payload per updated item, in order.
+using TagNotices = std::vector<nlohmann::json>;
 
 // What the model-free steps hand on.
 struct DeterministicStep {
@@ -81,10 +96,12 @@ double weight(AnalysisProgressPhase phase) {
   return 0.0;
 }
 
-TagConsolidationService& TagConsolidationService::shared() {
+TagConsolidationActor& TagConsolidationActor::shared() {
   static TagConsolidationActor* service = new TagConsolidationActor(TagConsolidationActor::Options{});
   return *service;
 }
+
+TagConsolidationService& TagConsolidationService::shared() { return TagConsolidationActor::shared(); }
 
 TagConsolidationActor::TagConsolidationActor(Options options)
     : db_(options.database),
@@ -99,13 +116,26 @@ TagConsolidationActor::TagConsolidationActor(Options options)
       logger_(options.logger != nullptr ? *options.logger : LogManager::shared()),
       queue_(std::make_unique<platform::SerialQueue>(
           std::string(kQueueLabel),
-          options.queueExecutor ? options.queueExecutor : platform::GlobalQueue::shared().executor())) {}
+          options.queueExecutor ? options.queueExecutor : platform::GlobalQueue::shared().executor())),
+      backup_(std::move(options.backup)),
+      mainQueue_(options.mainQueue),
+      center_(options.notificationCenter) {}
 
 TagConsolidationActor::~TagConsolidationActor() = default;
 
 SourcesDatabase& TagConsolidationActor::database() const {
   return db_ != nullptr ? *db_ : SourcesDatabase::shared();
 }
+
+platform::MainQueue& TagConsolidationActor::mainQueue() const {
+  return mainQueue_ != nullptr ? *mainQueue_ : platform::MainQueue::shared();
+}
+
+platform::NotificationCenter& TagConsolidationActor::notificationCenter() const {
+  return center_ != nullptr ? *center_ : platform::NotificationCenter::shared();
+}
+
+void TagConsolidationActor::setBackup(Backup backup) { backup_ = std::move(backup); }
 
 // ---- The interface ----------------------------------------------------------------------------------
 
@@ -195,10 +225,86 @@ asio::awaitable<Service::TagConsolidationPlan> TagConsolidationActor::analyze(Sc
 }
 
 asio::awaitable<Service::TagConsolidationApplyResult> TagConsolidationActor::apply(
-    std::vector<MappingSelection> /*selectedMappings*/, Scope /*scope*/,
-    std::optional<ScopeSignature> /*expectedScopeSignature*/) {
-  throw std::runtime_error(std::string(kApplyUnavailable));
-  co_return TagConsolidationApplyResult{};
+    std::vector<MappingSelection> selectedMappings, Scope scope,
+    std::optional<ScopeSignature> expectedScopeSignature) {
+  if (co_await platform::isCancelled()) throw cancellationError();
+  const std::vector<MappingSelection> mappings = normalizedSelection(std::move(selectedMappings));
+  if (mappings.empty()) throw Error(ErrorKind::noMappingsSelected);
+  std::vector<std::string> conflicts = conflictingAliasKeys(mappings);
+  if (!conflicts.empty()) throw Error::conflictingAliasMappings(std::move(conflicts));
+
+  auto resolving = resolveScopeSignature(scope);
+  const ScopeSignature checked = co_await std::move(resolving);
+  if (expectedScopeSignature && *expectedScopeSignature != checked) {
+    throw Error(ErrorKind::scopeChangedSinceAnalysis);
+  }
+  if (checked.sourceNamespaces.empty()) throw Error(ErrorKind::noActiveSources);
+  if (co_await platform::isCancelled()) throw cancellationError();
+
+  // Without a backup nothing is rewritten: the merge cannot be undone otherwise.
+  if (!backup_) throw std::runtime_error(std::string(kNoBackupText));
+  const bool includeOpenRouterApiKey = defaults_.boolean(SetManager::kBackupIncludeOpenRouterApiKeyKey);
+  std::string note(kBackupNote);
+  auto backingUp = backup_(includeOpenRouterApiKey, std::move(note));
+  const std::string backupFolderName = co_await std::move(backingUp);
+  if (co_await platform::isCancelled()) throw cancellationError();
+
+  auto resolvingAgain = resolveScopeSignature(scope);
+  const ScopeSignature applied = co_await std::move(resolvingAgain);
+  if ((expectedScopeSignature && *expectedScopeSignature != applied) || applied != checked) {
+    throw Error(ErrorKind::scopeChangedSinceAnalysis);
+  }
+
+  std::vector<KnowledgeStore::ScopedTagConsolidationMapping> storeMappings;
+  storeMappings.reserve(mappings.size());
+  for (const MappingSelection& mapping : mappings) {
+    storeMappings.push_back({mapping.canonicalTag, mapping.aliases});
+  }
+  // The rewrite and the clean-up in one job, so no other write sees the orphans in between.
+  auto rewrite = [db = &database(), storeMappings = std::move(storeMappings),
+                  namespaces = applied.sourceNamespaces] {
+    Rewrite done;
+    done.result = db->knowledge().applyScopedLLMTagConsolidation(storeMappings, namespaces);
+    done.orphanTagsRemoved = db->knowledge().cleanupOrphanTags();
+    return done;
+  };
+  auto writing = database().performWrite(std::move(rewrite));
+  const Rewrite done = co_await std::move(writing);
+
+  auto readBack = [ids = done.result.updatedItemIds](SourcesDatabase& db) {
+    TagNotices notices;
+    notices.reserve(ids.size());
+    for (const std::int64_t itemId : ids) {
+      nlohmann::json tags = nlohmann::json::array();
+      for (const KnowledgeStore::DetailedTag& tag : db.knowledge().getTagsForItemDetailed(itemId)) {
+        tags.push_back(tag.name);
+      }
+      std::string filepath;
+      if (const std::optional<Item> item = db.items().getItemById(itemId)) {
+        filepath = item->metadataString("filepath").value_or(item->displayName);
+      }
+      notices.push_back({{"itemId", itemId}, {"filepath", std::move(filepath)}, {"tags", std::move(tags)}});
+    }
+    return notices;
+  };
+  auto reading = database().performRead(std::move(readBack));
+  TagNotices notices = co_await std::move(reading);
+
+  // From the main queue after the read-back, so observers that read the item see its new tags.
+  auto announce = [center = &notificationCenter(), notices = std::move(notices)]() mutable {
+    for (nlohmann::json& userInfo : notices) center->post(quorvelNoteTagsUpdated, std::move(userInfo));
+  };
+  auto announcing = platform::runOn(mainQueue().executor(), std::move(announce));
+  co_await std::move(announcing);
+
+  TagConsolidationApplyResult result;
+  result.backupFolderName = backupFolderName;
+  result.selectedMappingCount = static_cast<std::int64_t>(mappings.size());
+  result.affectedItemCount = done.result.affectedItemCount;
+  result.updatedItemCount = done.result.updatedItemCount;
+  result.rewrittenTagRows = done.result.rewrittenTagRows;
+  result.orphanTagsRemoved = done.orphanTagsRemoved;
+  co_return result;
 }
 
 asio::awaitable<Service::ScopeSignature> TagConsolidationActor::currentScopeSignature(Scope scope) {
@@ -312,6 +418,44 @@ std::optional<double> TagConsolidationActor::mergedAnalysisCost(std::optional<do
                                                                 std::optional<double> next) {
   if (!current || !next) return std::nullopt;
   return *current + *next;
+}
+
+std::vector<Service::MappingSelection> TagConsolidationActor::normalizedSelection(
+    std::vector<MappingSelection> selection) {
+  std::vector<MappingSelection> normalized;
+  for (MappingSelection& mapping : selection) {
+    std::string canonical = trimWhitespaceAndNewlines(mapping.canonicalTag);
+    if (canonical.empty()) continue;
+    std::vector<std::string> aliases;
+    std::set<std::string> seenKeys;
+    for (const std::string& alias : mapping.aliases) {
+      std::string text = trimWhitespaceAndNewlines(alias);
+      if (text.empty()) continue;
+      if (!seenKeys.insert(KnowledgeStore::normalizedTagKey(text)).second) continue;
+      aliases.push_back(std::move(text));
+    }
+    normalized.push_back({std::move(canonical), std::move(aliases)});
+  }
+  return normalized;
+}
+
+std::vector<std::string> TagConsolidationActor::conflictingAliasKeys(
+    const std::vector<MappingSelection>& selection) {
+  std::map<std::string, std::string> ownerByTermKey;
+  std::set<std::string> conflicts;  // ascending by bytes: code-point order for UTF-8
+  for (const MappingSelection& mapping : selection) {
+    const std::string canonicalKey = KnowledgeStore::normalizedTagKey(mapping.canonicalTag);
+    if (canonicalKey.empty()) continue;
+    std::vector<std::string> terms{mapping.canonicalTag};
+    terms.insert(terms.end(), mapping.aliases.begin(), mapping.aliases.end());
+    for (const std::string& term : terms) {
+      const std::string key = KnowledgeStore::normalizedTagKey(term);
+      if (key.empty()) continue;
+      const auto [owner, inserted] = ownerByTermKey.emplace(key, canonicalKey);
+      if (!inserted && owner->second != canonicalKey) conflicts.insert(key);
+    }
+  }
+  return {conflicts.begin(), conflicts.end()};
 }
 
 std::string TagConsolidationActor::automaticModelStorageId(std::string_view setId,

@@ -36,6 +36,8 @@ class SourcesDatabase;
 
 namespace platform {
 class Clock;
+class MainQueue;
+class NotificationCenter;
 class UserDefaults;
 }  // namespace platform
 
@@ -109,6 +111,13 @@ class TagConsolidationActor final : public TagConsolidationService {
   // Recovery splits a malformed batch at most this deep.
   static constexpr int kMaximumRecoveryDepth = 5;
 
+  // Makes the automatic backup taken before tags are rewritten and answers its folder name; throws
+  // the backup's own error when it cannot be written. The program fills it with its backup manager,
+  // which this library does not see.
+  using Backup = std::function<asio::awaitable<std::string>(bool includeOpenRouterApiKey, std::string note)>;
+  static constexpr std::string_view kBackupNote = "Automatic backup before tag consolidation";
+  static constexpr std::string_view kNoBackupText = "No backup is available before rewriting tags";
+
   struct Options {
     SourcesDatabase* database = nullptr;         // the shared database when null
     platform::UserDefaults* defaults = nullptr;  // the standard store when null
@@ -123,7 +132,14 @@ class TagConsolidationActor final : public TagConsolidationService {
     LogManager* logger = nullptr;      // the shared logger when null
     // What the actor's queue runs on: the global queue when empty, or a test's manual executor.
     asio::any_io_executor queueExecutor;
+    // Taken before every rewrite; apply refuses to write while there is none.
+    Backup backup;
+    platform::MainQueue* mainQueue = nullptr;                    // the shared main queue when null
+    platform::NotificationCenter* notificationCenter = nullptr;  // the shared centre when null
   };
+
+  // The program's actor: the one TagConsolidationService::shared() answers.
+  static TagConsolidationActor& shared();
 
   explicit TagConsolidationActor(Options options);
   ~TagConsolidationActor() override;
@@ -132,6 +148,9 @@ class TagConsolidationActor final : public TagConsolidationService {
 
   platform::SerialQueue& queue() const { return *queue_; }
 
+  // Installs the backup while the program composes its graph, before any apply runs.
+  void setBackup(Backup backup);
+
   // ---- The interface ------------------------------------------------------------------------------
 
   // Resets the progress and the cost, checks the key and the scope, reads the scope's model tags,
@@ -139,7 +158,10 @@ class TagConsolidationActor final : public TagConsolidationService {
   // model proposals in the plan's order. When every model batch is unreadable the deterministic
   // proposals alone make the plan; without any it throws invalidModelResponse.
   asio::awaitable<TagConsolidationPlan> analyze(Scope scope) override;
-  // Not available yet: always throws std::runtime_error, before anything is read or written.
+  // Checks the selection against itself and the scope, makes the automatic backup, rewrites the
+  // selected aliases of the scope's model tags and removes orphaned tags in one write job, then
+  // announces every updated item on the main queue. Any refusal or a failing backup leaves the tags
+  // as they were; a backup already written stays when a later check refuses.
   asio::awaitable<TagConsolidationApplyResult> apply(
       std::vector<MappingSelection> selectedMappings, Scope scope,
       std::optional<ScopeSignature> expectedScopeSignature) override;
@@ -167,6 +189,12 @@ class TagConsolidationActor final : public TagConsolidationService {
   static AnalysisProgressSnapshot completedAnalysisProgress();
   // None when either is none, else the sum: one unreported cost leaves the analysis without one.
   static std::optional<double> mergedAnalysisCost(std::optional<double> current, std::optional<double> next);
+  // Canonicals and aliases trimmed, mappings with a blank canonical dropped, of the aliases sharing a
+  // normalizedTagKey the first kept; order kept, a mapping left without aliases kept.
+  static std::vector<MappingSelection> normalizedSelection(std::vector<MappingSelection> selection);
+  // The term keys (canonical and aliases) claimed by more than one canonical key, in code-point
+  // order. Mappings with the same canonical key share their terms.
+  static std::vector<std::string> conflictingAliasKeys(const std::vector<MappingSelection>& selection);
   // The storage id of the Set's automatic model option.
   static std::string automaticModelStorageId(std::string_view setId, const platform::UserDefaults& defaults);
 
@@ -267,6 +295,8 @@ class TagConsolidationActor final : public TagConsolidationService {
   // The shared database, reached at first use when none was given: the program makes the service
   // while it composes its graph, before the database is opened.
   SourcesDatabase& database() const;
+  platform::MainQueue& mainQueue() const;
+  platform::NotificationCenter& notificationCenter() const;
 
   SourcesDatabase* db_;
   platform::UserDefaults& defaults_;
@@ -277,6 +307,10 @@ class TagConsolidationActor final : public TagConsolidationService {
   platform::Clock& clock_;
   LogManager& logger_;
   std::unique_ptr<platform::SerialQueue> queue_;
+  Backup backup_;
+  // Reached at first use, like the database: the program makes the service before its main queue.
+  platform::MainQueue* mainQueue_;
+  platform::NotificationCenter* center_;
 
   // Actor state: touched only on queue_.
   std::optional<double> analysisCostSoFarUSD_ = 0.0;

@@ -139,9 +139,10 @@ class TagConsolidationService {
   // std::system_error(operation_aborted) when the awaiting task is cancelled.
   virtual asio::awaitable<TagConsolidationPlan> analyze(Scope scope) = 0;
   // Makes the automatic backup, then rewrites the selected aliases to their canonical tags and
-  // removes tags left without items. Throws scopeChangedSinceAnalysis when the scope no longer has
-  // the expected signature and conflictingAliasMappings when one alias is in two mappings, both
-  // before anything changes.
+  // removes tags left without items. Throws conflictingAliasMappings when one term is claimed by two
+  // canonicals and scopeChangedSinceAnalysis when the scope no longer has the expected signature or
+  // changed during the backup; these, a failing backup and a cancellation leave the tags unchanged
+  // (a backup already written stays).
   virtual asio::awaitable<TagConsolidationApplyResult> apply(
       std::vector<MappingSelection> selectedMappings, Scope scope,
       std::optional<ScopeSignature> expectedScopeSignature) = 0;

@@ -376,14 +376,6 @@ TEST_F(TagConsolidationActorTest, MissingKeyIsReportedWithoutWaitingForTheMonito
             Service::Error(ErrorKind::openRouterAPIKeyMissing));
 }
 
-TEST_F(TagConsolidationActorTest, ApplyIsRefusedBeforeAnythingChanges) {
-  exec(kLibrary);
-  EXPECT_THROW(run(service->apply({{"Machine Learning", {"MachineLearning"}}},
-                                  Service::Scope::currentSetActiveSources, std::nullopt)),
-               std::runtime_error);
-  EXPECT_EQ(testing_support::queryText(db.file(), "SELECT COUNT(*) FROM item_tags"), "12");
-}
-
 TEST_F(TagConsolidationActorTest, UnreadableReplyLogsItsFirst400CharactersAndFails) {
   std::string reply = "  \n";
   for (int index = 0; index < 100; ++index) reply += "no json " + std::to_string(index % 10) + ".";

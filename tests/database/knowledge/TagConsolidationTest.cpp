@@ -15,6 +15,7 @@
 
 #include "core/LogManager.h"
 #include "database/DatabaseTestSupport.h"
+#include "database/knowledge/TagConsolidationFixture.h"
 #include "database/SourcesDatabase.h"
 #include "database/knowledge/KnowledgeStore.h"
 #include "database/search_index/SearchIndexStore.h"
@@ -48,6 +49,8 @@ namespace QUORVEL_UNITY_ID {
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 using testing_support::CallSite;
+using testing_support::kTagConsolidationFixture;
+using testing_support::kTagConsolidationFixtureMappings;
 using testing_support::ReadQueueStatementTrace;
 using testing_support::ScopedLogLevel;
 using testing_support::TestDatabase;
@@ -168,43 +171,16 @@ TEST(TagConsolidationHelpers, MergedConfidenceIsTheLargestPresentValue) {
 
 // ---- The scope on a database -----------------------------------------------------------------------
 
-// Sources a and b. Model tags unless said: item 1 "Machine Learning" 0.7 and "ml" 0.4; 2 "ML" (no
-// confidence) and explicit "ml" 1.0; 3 deleted, "ml"; 4 in b, "ml"; 5 "machine learning" 0.6;
-// 6 "Machine Learning" 0.9; 7 explicit "Python" 1.0 and "python" 0.3. Every item was stamped at 50.
-constexpr const char* kFixture =
-    "INSERT INTO sources(id, type, namespace, is_active) VALUES (1, 'folder', 'a', 1), (2, 'folder', 'b', 1);"
-    "INSERT INTO items(id, source_id, item_id, display_name, title, deleted, tags_llm_ts) VALUES"
-    "  (1, 1, 'i1', 'One', 'One', 0, 50), (2, 1, 'i2', 'Two', 'Two', 0, 50),"
-    "  (3, 1, 'i3', 'Three', 'Three', 1, 50), (4, 2, 'i4', 'Four', 'Four', 0, 50),"
-    "  (5, 1, 'i5', 'Five', 'Five', 0, 50), (6, 1, 'i6', 'Six', 'Six', 0, 50),"
-    "  (7, 1, 'i7', 'Seven', 'Seven', 0, 50);"
-    "INSERT INTO tags(id, name) VALUES (1, 'Machine Learning'), (2, 'ml'), (3, 'ML'), (4, 'machine "
-    "learning'),"
-    "  (5, 'Python'), (6, 'python');"
-    "INSERT INTO item_tags(item_id, tag_id, source, confidence) VALUES"
-    "  (1, 1, 'llm', 0.7), (1, 2, 'llm', 0.4),"
-    "  (2, 3, 'llm', NULL), (2, 2, 'explicit', 1.0),"
-    "  (3, 2, 'llm', 0.5),"
-    "  (4, 2, 'llm', NULL),"
-    "  (5, 4, 'llm', 0.6),"
-    "  (6, 1, 'llm', 0.9),"
-    "  (7, 5, 'explicit', 1.0), (7, 6, 'llm', 0.3);";
-
 // The manual clock's time, 2025-01-01 00:00:00 UTC: the stamp of every rewritten item.
 constexpr const char* kClockNow = "1735689600.0";
 
-const Mappings kFixtureMappings = {
-    {"Machine Learning", {"machine  learning", "ML"}},
-    {"Python", {"python"}},
-    {"Other", {"ml"}},
-};
 constexpr const char* kConflictWarning =
     "Tag consolidation skipped conflicting alias keys in DB apply path: ml";
 
 class TagConsolidation : public ::testing::Test, protected testing_support::ClockedDatabase {
  protected:
   void SetUp() override {
-    exec(kFixture);
+    exec(kTagConsolidationFixture);
     db.onWriteQueue([&] {
       for (std::int64_t id = 1; id <= 7; ++id) db->searchIndex().refreshFTSRow(id, "en");
     });
@@ -245,7 +221,7 @@ class TagConsolidation : public ::testing::Test, protected testing_support::Cloc
 };
 
 TEST_F(TagConsolidation, FoldsAliasesIntoCanonicalNamesWithinTheScope) {
-  const auto [result, output] = applyCapturingLog(kFixtureMappings, {"a"});
+  const auto [result, output] = applyCapturingLog(kTagConsolidationFixtureMappings, {"a"});
 
   EXPECT_NE(output.find(kConflictWarning), std::string::npos) << output;
   EXPECT_EQ(result, (Result{5, 3, 3, {1, 2, 5}}));
@@ -273,7 +249,7 @@ TEST_F(TagConsolidation, AFailedItemKeepsItsTagsWhileTheOthersAreWritten) {
   exec(
       "CREATE TRIGGER refuse_item_two BEFORE INSERT ON item_tags WHEN NEW.item_id = 2 "
       "BEGIN SELECT RAISE(ABORT, 'boom'); END;");
-  const auto [result, output] = applyCapturingLog(kFixtureMappings, {"a"});
+  const auto [result, output] = applyCapturingLog(kTagConsolidationFixtureMappings, {"a"});
 
   EXPECT_NE(output.find("Scoped tag consolidation write failed (setNoteTagsWithSource.insert.step, "
                         "kind=stepFailed, code=19): boom"),
@@ -349,8 +325,8 @@ TEST_F(TagConsolidation, MappingsThatRewriteNothingGiveTheEmptyResult) {
   };
   const std::vector<Case> cases = {
       {"no mapping", {}, {"a"}},
-      {"no namespace", kFixtureMappings, {}},
-      {"unknown namespace", kFixtureMappings, {"zz"}},
+      {"no namespace", kTagConsolidationFixtureMappings, {}},
+      {"unknown namespace", kTagConsolidationFixtureMappings, {"zz"}},
       {"blank canonical with its aliases", {{" \n", {"ml", "ML"}}}, {"a"}},
       {"alias equal to the canonical", {{"Python", {"Python", " Python\t", " "}}}, {"a"}},
       {"aliases no live item in scope carries", {{"Zeta", {"nothing here"}}}, {"a"}},
