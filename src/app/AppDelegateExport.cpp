@@ -23,6 +23,7 @@
 #include "core/FolderPicker.h"
 #include "core/LogManager.h"
 #include "platform/Coroutines.h"
+#include "platform/TaskCancellation.h"
 #include "platform/MainQueue.h"
 #include "sources/export/MarkdownExportRecords.h"
 
@@ -35,16 +36,6 @@ constexpr std::string_view kExportButton = "Export";
 constexpr std::string_view kPanelTitle = "Export All Items";
 constexpr std::string_view kSheetTitle = "Exporting Markdown\u2026";
 constexpr std::string_view kFailedTitle = "Export failed";
-
-bool isCancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::system_error& failure) {
-    return failure.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
 
 std::string skippedSentence(std::int64_t emptyItems) {
   return std::to_string(emptyItems) + " empty item(s) will be skipped.";
@@ -109,7 +100,7 @@ asio::awaitable<void> AppDelegate::runMarkdownExportDialogue(std::weak_ptr<AppDe
   // The counts come from a database read, which can fail: the user hears of it instead of a
   // confirmation with made-up numbers.
   if (countFailure) {
-    if (!isCancellation(countFailure)) self->present(failureAlert(countFailure));
+    if (!platform::isTaskCancellation(countFailure)) self->present(failureAlert(countFailure));
     co_return;
   }
 
@@ -182,7 +173,7 @@ asio::awaitable<void> AppDelegate::runMarkdownExport(std::weak_ptr<AppDelegate*>
     failure = std::current_exception();
   }
   // A cancellation that came before the coordinator began ends the run as one it reported.
-  if (failure && isCancellation(failure)) {
+  if (failure && platform::isTaskCancellation(failure)) {
     result = MarkdownExportResult{};
     result->canceled = true;
     failure = nullptr;

@@ -70,6 +70,9 @@ bool isAllowed(unsigned char c, UrlCharacters allowed) {
       return isUnreserved(c) || isSubDelimiter(c);
     case UrlCharacters::queryAllowed:
       return isUnreserved(c) || isSubDelimiter(c) || c == ':' || c == '@' || c == '/' || c == '?';
+    case UrlCharacters::referenceAllowed:
+      return isUnreserved(c) || isSubDelimiter(c) || c == ':' || c == '@' || c == '/' || c == '?' ||
+             c == '#' || c == '[' || c == ']' || c == '%';
   }
   return false;
 }

@@ -82,6 +82,8 @@ enum class UrlCharacters {
   // unreserved, sub-delims and ":" "@" "/" "?": what a query may hold. "&", "=" and "+" stay as
   // they are, so a value that may contain them needs them escaped on top.
   queryAllowed,
+  // unreserved, sub-delims, gen-delims and "%": a whole reference as written, whose escapes stay.
+  referenceAllowed,
 };
 
 // Decodes every "%XX"; any other "%" is kept as written. The result is bytes, not necessarily UTF-8.

@@ -101,6 +101,9 @@ TEST(Url, PercentEncodingKeepsExactlyTheAllowedSet) {
       {"a+b&c:d", UrlCharacters::hostAllowed, "a+b&c%3Ad"},
       {everyAsciiPunctuation, UrlCharacters::queryAllowed,
        "%20!%22%23$%25&'()*+,-./:;%3C=%3E?@%5B%5C%5D%5E_%60%7B%7C%7D~"},
+      // A whole reference keeps its delimiters and the "%" of escapes it already has.
+      {everyAsciiPunctuation, UrlCharacters::referenceAllowed,
+       "%20!%22#$%&'()*+,-./:;%3C=%3E?@[%5C]%5E_%60%7B%7C%7D~"},
       // Control bytes, DEL and every byte of a multi-byte character are escaped.
       {std::string("Az09\t\x7F\xC3\xA9\0", 9), UrlCharacters::queryAllowed, "Az09%09%7F%C3%A9%00"},
   };

@@ -8,20 +8,12 @@
 
 #include <asio/error.hpp>
 
+#include "platform/TaskCancellation.h"
 #include "platform/UrlError.h"
 
 namespace quorvel {
 
-inline bool isTaskCancellation(const std::exception_ptr& error) {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::system_error& failure) {
-    return failure.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
+using platform::isTaskCancellation;
 
 // A task cancellation, or the URL error cancelled (-999). The online health monitor, the adaptive
 // concurrency controller and the pipeline leave such failures uncounted.

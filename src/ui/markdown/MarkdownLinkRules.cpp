@@ -1,8 +1,7 @@
 #include "ui/markdown/MarkdownLinkRules.h"
 
-#include <cctype>
-
 #include "core/TextUtils.h"
+#include "core/Url.h"
 #include "knowledge/ChatCitationLink.h"
 
 namespace quorvel::MarkdownLinkRules {
@@ -11,53 +10,8 @@ namespace {
 
 // What RFC 3986 lets stand in an address as written, "%" included: a reference that already
 // carries escapes keeps them.
-bool isReferenceAddressCharacter(unsigned char c) {
-  if (std::isalnum(c) != 0) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case ':':
-    case '/':
-    case '?':
-    case '#':
-    case '[':
-    case ']':
-    case '@':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case '%':
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::string encodedReference(std::string_view reference) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(reference.size());
-  for (const char ch : reference) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (isReferenceAddressCharacter(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
+  return percentEncoded(reference, UrlCharacters::referenceAllowed);
 }
 
 bool isTimestampDigit(char c) { return c >= '0' && c <= '9'; }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
 #include "platform/MainQueue.h"
 #include "ui/timeline/FlatTimelineTableCoordinatorTasks.h"
 

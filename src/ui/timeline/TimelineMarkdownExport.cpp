@@ -15,6 +15,7 @@
 #include "core/ExportProgressSheet.h"
 #include "core/FolderPicker.h"
 #include "platform/Coroutines.h"
+#include "platform/TaskCancellation.h"
 #include "platform/MainQueue.h"
 #include "search/SearchController.h"
 #include "sources/export/MarkdownExportService.h"
@@ -33,16 +34,6 @@ std::string folderPromptMessage(std::size_t count) {
   const std::string files =
       count == 1 ? std::string("1 Markdown file") : std::to_string(count) + " Markdown files";
   return "Choose a folder where tessaro should write " + files + ".";
-}
-
-bool isCancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::system_error& failure) {
-    return failure.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
 }
 
 std::string buttonTitle(TimelineModeButton button) {
@@ -213,7 +204,7 @@ class TimelineMarkdownExport {
       failure = std::current_exception();
     }
     // A cancellation that came before the service began ends the run as one it reported.
-    if (failure && isCancellation(failure)) {
+    if (failure && platform::isTaskCancellation(failure)) {
       result = MarkdownExportResult{};
       result->canceled = true;
       failure = nullptr;
