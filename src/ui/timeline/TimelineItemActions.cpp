@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/AlertPresenter.h"
 #include "core/BrowserClipsSafety.h"
 #include "core/LogManager.h"
 #include "core/TextUtils.h"
@@ -222,7 +223,11 @@ class TimelineItemActions {
                       "\nSkipped: " + std::to_string(result.skipped) +
                       "\nFailed: " + std::to_string(result.failed);
     }
-    self->presentInformingAlert(std::move(alert));
+    AlertPresenter* alerts = self->collaborators_.alerts;
+    if (alerts == nullptr) co_return;
+    // A sheet on the pane's window when there is one, else application-modal.
+    const bool inWindow = self->surface_ != nullptr && self->surface_->hasWindow();
+    alerts->presentForAnswer(alert, inWindow ? AlertModality::window : AlertModality::application, nullptr);
   }
 };
 

@@ -408,13 +408,6 @@ void TimelineViewController::startDetached(asio::awaitable<void> task) {
   platform::coSpawn(mainQueue_.executor(), std::move(task));
 }
 
-void TimelineViewController::presentInformingAlert(Alert alert) {
-  AlertPresenter* alerts = collaborators_.alerts;
-  if (alerts == nullptr) return;
-  if (surface_ != nullptr && surface_->hasWindow() && alerts->presentSheet(alert, nullptr)) return;
-  alerts->present(alert);
-}
-
 void TimelineViewController::postToMain(std::function<void(TimelineViewController&)> step) {
   mainQueue_.post([weak = weak_from_this(), step = std::move(step)] {
     if (const std::shared_ptr<TimelineViewController> self = weak.lock()) step(*self);

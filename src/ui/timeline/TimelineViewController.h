@@ -310,8 +310,6 @@ class TimelineViewController : public SourcesCoordinatorObserver,
 
   std::optional<SummaryViewState> summaryViewState(const std::optional<TimelineSelection>& selection) const;
   void enterSummaryViewForCurrentSelection(UIModeTrigger trigger);
-  // An informing alert: a sheet on the pane's window when there is one, else application-modal.
-  void presentInformingAlert(Alert alert);
   // Runs the task on the main queue without holding the controller: it holds it weakly itself.
   void startDetached(asio::awaitable<void> task);
   void installCoordinatorCallbacks();
