@@ -23,9 +23,10 @@
 #include "core/FolderPicker.h"
 #include "core/LogManager.h"
 #include "platform/Coroutines.h"
-#include "platform/TaskCancellation.h"
 #include "platform/MainQueue.h"
+#include "platform/TaskCancellation.h"
 #include "sources/export/MarkdownExportRecords.h"
+#include "sources/export/MarkdownExportSheetRun.h"
 
 namespace quorvel {
 
@@ -155,37 +156,19 @@ asio::awaitable<void> AppDelegate::runMarkdownExport(std::weak_ptr<AppDelegate*>
   AppDelegate* self = liveDelegate(delegate);
   if (self == nullptr || !self->environment_) co_return;
 
-  const std::weak_ptr<ExportProgressSheet> weakSheet = run->sheet;
-  SourcesCoordinating::MarkdownExportProgressHandler progress =
-      [weakSheet](const MarkdownExportProgress& report) {
-        if (const std::shared_ptr<ExportProgressSheet> sheet = weakSheet.lock()) {
-          sheet->update(std::nullopt, report.completed, report.total, report.currentFileName);
-        }
-      };
+  SourcesCoordinating& coordinator = self->environment_->sourcesCoordinator();
+  auto running = runMarkdownExportUnderSheet(
+      run->sheet, [&coordinator, &folder](MarkdownExportProgressReporter progress) {
+        return coordinator.exportAllItemsAsMarkdown(std::move(folder), std::move(progress));
+      });
+  const MarkdownExportOutcome outcome = co_await std::move(running);
 
-  std::optional<MarkdownExportResult> result;
-  std::exception_ptr failure;
-  try {
-    auto exporting = self->environment_->sourcesCoordinator().exportAllItemsAsMarkdown(std::move(folder),
-                                                                                       std::move(progress));
-    result = co_await std::move(exporting);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  // A cancellation that came before the coordinator began ends the run as one it reported.
-  if (failure && platform::isTaskCancellation(failure)) {
-    result = MarkdownExportResult{};
-    result->canceled = true;
-    failure = nullptr;
-  }
-
-  if (run->sheet) run->sheet->endSheet();
   self = liveDelegate(delegate);
   if (self == nullptr) co_return;
-  if (result) {
-    self->presentMarkdownExportResult(*result);
+  if (outcome.result) {
+    self->presentMarkdownExportResult(*outcome.result);
   } else {
-    self->present(failureAlert(failure));
+    self->present(failureAlert(outcome.failure));
   }
   // A later run may have taken the field over; it is that run's to clear.
   if (self->markdownExportRun_ == run) self->markdownExportRun_.reset();

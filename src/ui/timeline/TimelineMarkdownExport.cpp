@@ -15,10 +15,10 @@
 #include "core/ExportProgressSheet.h"
 #include "core/FolderPicker.h"
 #include "platform/Coroutines.h"
-#include "platform/TaskCancellation.h"
 #include "platform/MainQueue.h"
 #include "search/SearchController.h"
 #include "sources/export/MarkdownExportService.h"
+#include "sources/export/MarkdownExportSheetRun.h"
 #include "ui/timeline/TimelineViewController.h"
 
 namespace quorvel {
@@ -189,34 +189,18 @@ class TimelineMarkdownExport {
     if (!self) co_return;
     MarkdownExportService* service = self->collaborators_.markdownExport;
     self.reset();
-    const std::weak_ptr<ExportProgressSheet> weakSheet = run->sheet;
-    MarkdownExportService::ProgressHandler progress = [weakSheet](const MarkdownExportProgress& report) {
-      if (const std::shared_ptr<ExportProgressSheet> sheet = weakSheet.lock())
-        sheet->update(std::nullopt, report.completed, report.total, report.currentFileName);
-    };
-    std::optional<MarkdownExportResult> result;
-    std::exception_ptr failure;
-    try {
-      auto exporting =
-          service->exportItemsAsMarkdown(std::move(itemIds), std::move(folder), context, progress);
-      result = co_await std::move(exporting);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    // A cancellation that came before the service began ends the run as one it reported.
-    if (failure && platform::isTaskCancellation(failure)) {
-      result = MarkdownExportResult{};
-      result->canceled = true;
-      failure = nullptr;
-    }
-    // Each run ends its own sheet only.
-    if (run->sheet) run->sheet->endSheet();
+    auto running = runMarkdownExportUnderSheet(
+        run->sheet, [service, &itemIds, &folder, &context](MarkdownExportProgressReporter progress) {
+          return service->exportItemsAsMarkdown(std::move(itemIds), std::move(folder), context,
+                                                std::move(progress));
+        });
+    const MarkdownExportOutcome outcome = co_await std::move(running);
     self = weak.lock();
     if (!self) co_return;
-    if (result)
-      presentResult(*self, *result);
+    if (outcome.result)
+      presentResult(*self, *outcome.result);
     else
-      presentError(*self, failure);
+      presentError(*self, outcome.failure);
     const std::shared_ptr<Self::MarkdownFolderExport> current = self->markdownFolderExport_;
     // A newer run that took the same button keeps it as it set it.
     const bool buttonTaken = current && current != run && current->button == run->button;
