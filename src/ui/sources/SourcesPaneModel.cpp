@@ -92,6 +92,13 @@ asio::awaitable<void> presentErrorAlert(AlertPresenter* alerts, std::string titl
   co_await std::move(shown);
 }
 
+// The removal without its outcome: the reload that follows shows what became of the source.
+asio::awaitable<void> removeSourceIgnoringOutcome(SourcesCoordinating& coordinator,
+                                                  SourceStore::SourceInfo source) {
+  auto removal = coordinator.removeSource(std::move(source));
+  co_await std::move(removal);
+}
+
 asio::awaitable<void> presentNotice(AlertPresenter* alerts, Alert::Style style, std::string title,
                                     std::string message) {
   if (alerts == nullptr) co_return;
@@ -520,22 +527,35 @@ asio::awaitable<void> SourcesPaneModel::runRemoveSource(std::weak_ptr<SourcesPan
     self->reload();
     coordinator = self->services_.sourcesCoordinator;
   }
+  std::function<asio::awaitable<void>()> removal;
+  if (coordinator != nullptr)
+    removal = [coordinator, source] { return removeSourceIgnoringOutcome(*coordinator, source); };
+  auto ending = runDestructiveOperation(
+      weak, alerts, std::move(removal), "Could not remove Source",
+      [id = source.id](SourcesPaneModel& self) { self.removingSourceIds_.erase(id); });
+  co_await std::move(ending);
+}
+
+asio::awaitable<void> SourcesPaneModel::runDestructiveOperation(
+    std::weak_ptr<SourcesPaneModel> weak, AlertPresenter* alerts,
+    std::function<asio::awaitable<void>()> operation, std::string failureTitle,
+    std::function<void(SourcesPaneModel&)> finish) {
   std::exception_ptr failure;
-  if (coordinator != nullptr) {
+  if (operation) {
     try {
-      auto removal = coordinator->removeSource(source);
-      co_await std::move(removal);
+      auto running = operation();
+      co_await std::move(running);
     } catch (...) {
       failure = std::current_exception();
     }
   }
   if (failure) {
-    auto alert = presentErrorAlert(alerts, "Could not remove Source", failure);
+    auto alert = presentErrorAlert(alerts, std::move(failureTitle), failure);
     co_await std::move(alert);
   }
   const std::shared_ptr<SourcesPaneModel> self = weak.lock();
   if (!self) co_return;
-  self->removingSourceIds_.erase(source.id);
+  finish(*self);
   self->updateDestructiveOperationControls();
   self->reload();
 }
@@ -747,24 +767,11 @@ asio::awaitable<void> SourcesPaneModel::runDeleteSet(std::weak_ptr<SourcesPaneMo
     self->updateDestructiveOperationControls();
     deletion = self->services_.deleteSet;
   }
-  std::exception_ptr failure;
-  if (deletion) {
-    try {
-      auto deleting = deletion(set.id);
-      co_await std::move(deleting);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  if (failure) {
-    auto alert = presentErrorAlert(alerts, "Could not delete Set", failure);
-    co_await std::move(alert);
-  }
-  const std::shared_ptr<SourcesPaneModel> self = weak.lock();
-  if (!self) co_return;
-  self->isDeletingSet_ = false;
-  self->updateDestructiveOperationControls();
-  self->reload();
+  std::function<asio::awaitable<void>()> operation;
+  if (deletion) operation = [deletion, setId = set.id] { return deletion(setId); };
+  auto ending = runDestructiveOperation(weak, alerts, std::move(operation), "Could not delete Set",
+                                        [](SourcesPaneModel& self) { self.isDeletingSet_ = false; });
+  co_await std::move(ending);
 }
 
 void SourcesPaneModel::addDemoSet() {

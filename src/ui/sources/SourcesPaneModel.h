@@ -289,6 +289,14 @@ class SourcesPaneModel final : public SourcesCoordinatorObserver,
   static asio::awaitable<void> runRemoveSource(std::weak_ptr<SourcesPaneModel> weak, AlertPresenter* alerts,
                                                SourceStore::SourceInfo source);
   static asio::awaitable<void> runSelectAll(std::weak_ptr<SourcesPaneModel> weak);
+  // The confirmed part of a removal or a deletion: runs the operation (none when it is missing), shows
+  // its failure under failureTitle, then, while the model exists, finish clears the operation's busy
+  // mark and the controls and the sections are drawn again.
+  static asio::awaitable<void> runDestructiveOperation(std::weak_ptr<SourcesPaneModel> weak,
+                                                       AlertPresenter* alerts,
+                                                       std::function<asio::awaitable<void>()> operation,
+                                                       std::string failureTitle,
+                                                       std::function<void(SourcesPaneModel&)> finish);
 
   const SettingsPaneServices& services_;
   SourcesPaneSurface& surface_;
