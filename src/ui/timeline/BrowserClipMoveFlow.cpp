@@ -96,6 +96,14 @@ asio::awaitable<AlertAnswer> ask(AlertPresenter& alerts, Alert alert, AlertModal
   co_return co_await std::move(answering);
 }
 
+// An application-modal alert whose one "OK" only closes it; returns once it is closed.
+asio::awaitable<void> tellOfMove(AlertPresenter& alerts, Alert::Style style, std::string title,
+                                 std::string message) {
+  auto telling =
+      ask(alerts, makeAlert(style, std::move(title), std::move(message), {"OK"}), AlertModality::application);
+  co_await std::move(telling);
+}
+
 asio::awaitable<void> lowerHold(ProcessingPipelineControl* pipeline) {
   auto ending = pipeline->endManualSummaryHold();
   co_await std::move(ending);
@@ -199,14 +207,10 @@ asio::awaitable<void> BrowserClipMoveFlow::run(Weak weak, std::vector<std::int64
   SetManager& sets = *self->services_.setManager;
   self.reset();
   if (oldSets.size() != 1) {
-    auto asking =
-        ask(alerts,
-            makeAlert(Alert::Style::warning, "Can't move items",
-                      "The selection contains Browser Clips from multiple Sets. Please move items one Set "
-                      "at a time.",
-                      {"OK"}),
-            AlertModality::application);
-    co_await std::move(asking);
+    auto telling = tellOfMove(alerts, Alert::Style::warning, "Can't move items",
+                              "The selection contains Browser Clips from multiple Sets. Please move items "
+                              "one Set at a time.");
+    co_await std::move(telling);
     co_return;
   }
   const std::string sourceSetId = *oldSets.begin();
@@ -219,12 +223,9 @@ asio::awaitable<void> BrowserClipMoveFlow::run(Weak weak, std::vector<std::int64
     if (set.id != sourceSetId) offered.push_back(set);
   if (!weak.lock()) co_return;
   if (offered.empty()) {
-    auto asking =
-        ask(alerts,
-            makeAlert(Alert::Style::informational, "No other Sets",
-                      "Create another Set in Settings \u2192 Sources to move Browser Clips.", {"OK"}),
-            AlertModality::application);
-    co_await std::move(asking);
+    auto telling = tellOfMove(alerts, Alert::Style::informational, "No other Sets",
+                              "Create another Set in Settings \u2192 Sources to move Browser Clips.");
+    co_await std::move(telling);
     co_return;
   }
   Alert chooser = makeAlert(Alert::Style::informational, "Move Browser Clips",
@@ -308,23 +309,18 @@ asio::awaitable<void> BrowserClipMoveFlow::run(Weak weak, std::vector<std::int64
     auto checking = platform::isCancelled();
     const bool cancelled = co_await std::move(checking);
     if (cancelled || !weak.lock()) co_return;
-    auto asking = ask(alerts, makeAlert(Alert::Style::warning, "Move failed", failure, {"OK"}),
-                      AlertModality::application);
-    co_await std::move(asking);
+    auto telling = tellOfMove(alerts, Alert::Style::warning, "Move failed", failure);
+    co_await std::move(telling);
     co_return;
   }
 
   if (result->moved.empty()) {
     if (!weak.lock()) co_return;
-    auto asking =
-        ask(alerts,
-            makeAlert(Alert::Style::informational, "No items moved",
-                      result->skippedDuplicates >= 1 ? "All selected Browser Clips already exist in the "
-                                                       "destination Set."
-                                                     : "No Browser Clips were moved.",
-                      {"OK"}),
-            AlertModality::application);
-    co_await std::move(asking);
+    auto telling = tellOfMove(alerts, Alert::Style::informational, "No items moved",
+                              result->skippedDuplicates >= 1
+                                  ? "All selected Browser Clips already exist in the destination Set."
+                                  : "No Browser Clips were moved.");
+    co_await std::move(telling);
     co_return;
   }
 
