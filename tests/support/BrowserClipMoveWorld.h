@@ -19,10 +19,9 @@
 #include "core/BrowserClipsSafety.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/Item.h"
-#include "database/sources/SourceRecords.h"
 #include "platform/AtomicFile.h"
 #include "platform/ManualExecutor.h"
-#include "platform/WholeFile.h"
+#include "support/BrowserClipsRows.h"
 
 namespace quorvel::testing_support {
 
@@ -39,7 +38,7 @@ struct StoredMoveClip {
   bool withStableIdKey = true;
 };
 
-class BrowserClipMoveWorld {
+class BrowserClipMoveWorld : public BrowserClipsRows {
  public:
   BrowserClipMoveWorld() : db(databaseOptions(manual)) {}
 
@@ -48,28 +47,6 @@ class BrowserClipMoveWorld {
     options.queueExecutor = &executor;
     return options;
   }
-  static std::string clipsNamespace(const std::string& setId) { return "browser-clips:" + setId; }
-
-  void addSet(const std::string& setId, const std::string& name) {
-    db.onWriteQueue([&] { db->sources().upsertDataSet(setId, name); });
-  }
-  std::int64_t addSourceRow(const std::string& type, const std::string& sourceNamespace,
-                            const std::string& setId, bool active = true) {
-    SourceRegistrationRequest request;
-    request.type = type;
-    request.sourceNamespace = sourceNamespace;
-    request.setId = setId;
-    request.displayName = type == "chrome" ? "Browser Clips" : sourceNamespace;
-    request.isActive = active;
-    const SourceRegistrationResult registered =
-        db.onWriteQueue([&] { return db->sources().registerSource(request); });
-    EXPECT_TRUE(registered.isCreated()) << sourceNamespace;
-    return registered.createdIdentity()->sourceId;
-  }
-  std::int64_t addClipsSource(const std::string& setId, bool active = true) {
-    return addSourceRow("chrome", clipsNamespace(setId), setId, active);
-  }
-
   std::int64_t addItem(std::int64_t sourceId, const StoredMoveClip& clip) {
     Item item;
     item.sourceId = sourceId;
@@ -87,12 +64,7 @@ class BrowserClipMoveWorld {
     const std::int64_t id =
         db.onWriteQueue([&] { return db->items().upsertItemThrowing(item, "test.clip"); });
     db.onWriteQueue([&] {
-      if (!clip.aiTitle.empty())
-        db->knowledge().setModelTitleThrowing(id, clip.aiTitle, clip.modifiedAt, "test.ai");
-      for (const auto& [lang, text] : clip.summaries)
-        db->knowledge().upsertItemSummary(id, lang, "hash", text, 0.9);
-      if (!clip.tags.empty())
-        db->knowledge().setNoteTagsWithSourceThrowing(id, clip.tags, clip.modifiedAt, "test.tags");
+      addClipKnowledgeLocked(id, clip.modifiedAt, clip.aiTitle, clip.summaries, clip.tags);
       db->executeSQLThrowing(
           "INSERT INTO chunks(item_id, chunk_index, content) VALUES (" + std::to_string(id) + ", 0, 'chunk')",
           "test.chunk");
@@ -110,11 +82,6 @@ class BrowserClipMoveWorld {
   std::string stateOf(std::int64_t itemId) {
     return query("SELECT processing_state FROM items WHERE id = " + std::to_string(itemId));
   }
-  void deleteItem(std::int64_t id) {
-    db.onWriteQueue([&] {
-      db->executeSQLThrowing("UPDATE items SET deleted = 1 WHERE id = " + std::to_string(id), "test.delete");
-    });
-  }
 
   static std::filesystem::path safetyCopy(const std::string& setId, const std::string& stableId) {
     return *BrowserClipsSafety::safetyFileURL(setId, stableId, true);
@@ -123,7 +90,6 @@ class BrowserClipMoveWorld {
     std::filesystem::create_directories(path.parent_path());
     platform::writeFileAtomically(path, text);
   }
-  static std::string fileText(const std::filesystem::path& path) { return platform::readWholeFile(path); }
 
   // Runs the task on the manual executor until it has ended; its error is rethrown.
   template <class T>
@@ -143,6 +109,9 @@ class BrowserClipMoveWorld {
 
   platform::ManualExecutor manual;
   TestDatabase db;
+
+ protected:
+  TestDatabase& rowsDatabase() override { return db; }
 };
 
 }  // namespace quorvel::testing_support

@@ -18,9 +18,8 @@
 #include "core/CanonicalURL.h"
 #include "core/DateStringCache.h"
 #include "database/Item.h"
-#include "database/sources/SourceRecords.h"
-#include "platform/WholeFile.h"
 #include "sources/coordinator/CoordinatorWorld.h"
+#include "support/BrowserClipsRows.h"
 #include "support/TempDir.h"
 
 namespace quorvel::testing_support {
@@ -51,34 +50,13 @@ inline const DateStringCache& utcDates() {
   return *cache;
 }
 
-class BrowserClipsLibraryWorld : public CoordinatorWorld {
+class BrowserClipsLibraryWorld : public CoordinatorWorld, public BrowserClipsRows {
  protected:
   BrowserClipsLibraryWorld() { utilityExecutor = manual.executor(); }
 
-  void addSet(const std::string& setId) {
-    db.onWriteQueue([&] { db->sources().upsertDataSet(setId, "Set " + setId); });
-  }
+  using BrowserClipsRows::addSet;
+  void addSet(const std::string& setId) { addSet(setId, "Set " + setId); }
   void makeCurrent(const std::string& setId) { db.defaults().setString("dataSets.currentSetId", setId); }
-
-  static std::string clipsNamespace(const std::string& setId) { return "browser-clips:" + setId; }
-
-  // The Set's Browser Clips source, "chrome" as the intake registers it; its row id.
-  std::int64_t addClipsSource(const std::string& setId, bool active = true) {
-    return addSourceRow("chrome", clipsNamespace(setId), setId, active);
-  }
-  std::int64_t addSourceRow(const std::string& type, const std::string& sourceNamespace,
-                            const std::string& setId, bool active = true) {
-    SourceRegistrationRequest request;
-    request.type = type;
-    request.sourceNamespace = sourceNamespace;
-    request.setId = setId;
-    request.displayName = type == "chrome" ? "Browser Clips" : sourceNamespace;
-    request.isActive = active;
-    const SourceRegistrationResult registered =
-        db.onWriteQueue([&] { return db->sources().registerSource(request); });
-    EXPECT_TRUE(registered.isCreated()) << sourceNamespace;
-    return registered.createdIdentity()->sourceId;
-  }
 
   static std::string stableIdOf(const std::string& url) { return CanonicalURL::canonicalize(url)->stableId; }
 
@@ -101,29 +79,17 @@ class BrowserClipsLibraryWorld : public CoordinatorWorld {
                                          {"title", clip.title}};
     const std::int64_t id =
         db.onWriteQueue([&] { return db->items().upsertItemThrowing(item, "test.clip"); });
-    db.onWriteQueue([&] {
-      if (!clip.aiTitle.empty())
-        db->knowledge().setModelTitleThrowing(id, clip.aiTitle, clip.modifiedAt, "test.ai");
-      for (const auto& [lang, text] : clip.summaries)
-        db->knowledge().upsertItemSummary(id, lang, "hash", text, 0.9);
-      if (!clip.tags.empty())
-        db->knowledge().setNoteTagsWithSourceThrowing(id, clip.tags, clip.modifiedAt, "test.tags");
-    });
+    db.onWriteQueue(
+        [&] { addClipKnowledgeLocked(id, clip.modifiedAt, clip.aiTitle, clip.summaries, clip.tags); });
     return id;
-  }
-
-  void deleteItem(std::int64_t id) {
-    db.onWriteQueue([&] {
-      db->executeSQLThrowing("UPDATE items SET deleted = 1 WHERE id = " + std::to_string(id), "test.delete");
-    });
   }
 
   static std::filesystem::path safetyFolder(const std::string& setId) {
     return *BrowserClipsSafety::safetyFolderURL(setId, false);
   }
-  static std::string fileText(const std::filesystem::path& path) { return platform::readWholeFile(path); }
-
   TempDir destination;
+
+  TestDatabase& rowsDatabase() override { return db; }
 };
 
 }  // namespace quorvel::testing_support
