@@ -24,6 +24,7 @@
 #include "database/ItemNotifications.h"
 #include "database/knowledge/TagConsolidationFixture.h"
 #include "database/sources/SetManager.h"
+#include "knowledge/TagServiceWorld.h"
 #include "maintenance/BackupManager.h"
 #include "platform/Keychain.h"
 #include "platform/AtomicFile.h"
@@ -103,9 +104,11 @@ struct TagNotice {
   bool operator==(const TagNotice&) const = default;
 };
 
-class TagConsolidationApplyTest : public ::testing::Test, protected testing_support::AIRuntimeWorld {
+class TagConsolidationApplyTest : public ::testing::Test,
+                                  protected testing_support::AIRuntimeWorld,
+                                  protected testing_support::TagWorldLibrary {
  protected:
-  TagConsolidationApplyTest() : db(databaseOptions()) {
+  TagConsolidationApplyTest() : TagWorldLibrary(static_cast<AIRuntimeWorld&>(*this)) {
     keychainStore.storePassword("sk-or-test", OpenRouterAPIKeyStore::kKeychainAccount);
     defaults.setString(SetManager::kCurrentSetIdKey, "A");
     exec(testing_support::kTagConsolidationFixture);
@@ -139,14 +142,6 @@ class TagConsolidationApplyTest : public ::testing::Test, protected testing_supp
     service.reset();
   }
 
-  SourcesDatabase::Options databaseOptions() {
-    SourcesDatabase::Options options;
-    options.defaults = &defaults;
-    options.clock = &clock;
-    options.queueExecutor = &manual;
-    return options;
-  }
-
   void rebuildBackups() {
     BackupManager::Options options;
     options.defaults = &defaults;
@@ -163,10 +158,6 @@ class TagConsolidationApplyTest : public ::testing::Test, protected testing_supp
     };
     options.utilityExecutor = manual.executor();
     backups = std::make_unique<BackupManager>(db.db(), std::move(options));
-  }
-
-  void exec(const std::string& sql) {
-    db.onWriteQueue([&] { db->executeSQLThrowing(sql, "test.setup"); });
   }
 
   Service::TagConsolidationApplyResult apply(const Selection& selection,
@@ -193,9 +184,6 @@ class TagConsolidationApplyTest : public ::testing::Test, protected testing_supp
 
   std::vector<std::string> backupFolders() const { return testing_support::sortedEntryNames(backupsFolder); }
 
-  testing_support::TestDatabase db;
-  platform::InMemoryKeychain keychain;
-  KeychainHelper keychainStore{std::string(OpenRouterAPIKeyStore::kKeychainService), keychain};
   BuildInfo buildInfo{BuildInfo::Values{{"CFBundleIdentifier", "ch.halvenor.Quorvel"},
                                         {"CFBundleShortVersionString", "4.5.6"}}};
   std::filesystem::path backupsFolder = dir / "Backups";

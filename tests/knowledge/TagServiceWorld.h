@@ -50,7 +50,37 @@ inline constexpr std::string_view kTagLibrary =
     "  (11, 1, 'bare', 'bare', 'Bare', 'bare text', 1735600000, NULL);";
 inline constexpr std::string_view kTagItemPath = "/notes/alpha.md";
 
-class TagServiceWorld : public openrouter_test::OpenRouterClientTest, public LocalSupervisor {
+// The library part of the knowledge worlds: a database on a file in the test's temporary folder with
+// the runtime world's settings and clock, its queues on the world's manual executor, and the
+// keychain the OpenRouter key is stored in.
+class TagWorldLibrary {
+ protected:
+  explicit TagWorldLibrary(AIRuntimeWorld& world) : world_(world), db(databaseOptions()) {}
+
+  SourcesDatabase::Options databaseOptions() {
+    SourcesDatabase::Options options;
+    options.defaults = &world_.defaults;
+    options.clock = &world_.clock;
+    options.queueExecutor = &world_.manual;
+    return options;
+  }
+
+  void exec(const std::string& sql) {
+    db.onWriteQueue([&] { db->executeSQLThrowing(sql, "test.setup"); });
+  }
+
+ private:
+  AIRuntimeWorld& world_;
+
+ protected:
+  TestDatabase db;
+  platform::InMemoryKeychain keychain;
+  KeychainHelper keychainStore{std::string(OpenRouterAPIKeyStore::kKeychainService), keychain};
+};
+
+class TagServiceWorld : public openrouter_test::OpenRouterClientTest,
+                        public LocalSupervisor,
+                        protected TagWorldLibrary {
  protected:
   struct TagNotice {
     nlohmann::json userInfo;
@@ -61,7 +91,9 @@ class TagServiceWorld : public openrouter_test::OpenRouterClientTest, public Loc
   using Tags = std::optional<std::vector<std::string>>;
 
   TagServiceWorld()
-      : LocalSupervisor(static_cast<AIRuntimeWorld&>(*this)), db(databaseOptions()), registry(clock) {
+      : LocalSupervisor(static_cast<AIRuntimeWorld&>(*this)),
+        TagWorldLibrary(static_cast<AIRuntimeWorld&>(*this)),
+        registry(clock) {
     setAIMode(AIOperationalMode::online);
     exec(std::string(kTagLibrary));
     db.onWriteQueue([&] {
@@ -92,18 +124,6 @@ class TagServiceWorld : public openrouter_test::OpenRouterClientTest, public Loc
   ~TagServiceWorld() override {
     service.reset();
     router.reset();
-  }
-
-  SourcesDatabase::Options databaseOptions() {
-    SourcesDatabase::Options options;
-    options.defaults = &defaults;
-    options.clock = &clock;
-    options.queueExecutor = &manual;
-    return options;
-  }
-
-  void exec(const std::string& sql) {
-    db.onWriteQueue([&] { db->executeSQLThrowing(sql, "test.setup"); });
   }
 
   // A summary service over this world's library, online client, router, clock and queues.
@@ -176,7 +196,6 @@ class TagServiceWorld : public openrouter_test::OpenRouterClientTest, public Loc
     return result;
   }
 
-  TestDatabase db;
   SourceLifecycleRegistry registry;
   SourceRunToken token;
   std::optional<std::string> localModel;
@@ -193,8 +212,6 @@ class TagServiceWorld : public openrouter_test::OpenRouterClientTest, public Loc
   std::unique_ptr<OpenRouterModelServices> services;
   std::unique_ptr<OpenRouterPipelineClient> pipeline;
 
-  platform::InMemoryKeychain keychain;
-  KeychainHelper keychainStore{std::string(OpenRouterAPIKeyStore::kKeychainService), keychain};
   std::unique_ptr<LLMRouter> router;
 
   std::unique_ptr<TagLLMService> service;
