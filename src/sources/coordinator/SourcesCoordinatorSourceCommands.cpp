@@ -22,11 +22,6 @@ constexpr std::string_view kMailType = "mail";
 // A namespace the store knows no type of is treated as a vault.
 constexpr std::string_view kObsidianType = "obsidian";
 
-SourceIdentity identityOfRow(const SourceStore::SourceInfo& row) {
-  return SourceIdentity(row.id, row.sourceNamespace, SourceLifecycleOwnership::set(row.setId), row.type,
-                        row.isActive, row.isInternal);
-}
-
 }  // namespace
 
 asio::awaitable<void> SourcesCoordinator::replaceActiveSources(std::vector<std::string> namespaces) {
@@ -62,7 +57,7 @@ asio::awaitable<void> SourcesCoordinator::replaceActiveSources(std::vector<std::
   for (const auto& [ns, active] : changes) {
     // A Set switch between two changes leaves the rest to the incoming Set's own state.
     if (currentSetIdentifier() != setIdSnapshot) co_return;
-    auto changing = toggleSourceActive(identityOfRow(rowByNamespace.at(ns)), active);
+    auto changing = toggleSourceActive(rowByNamespace.at(ns).identity(), active);
     co_await std::move(changing);
   }
 }

@@ -47,11 +47,6 @@ const SourceLifecycleRegistry::Domains& bothDomains() {
   return domains;
 }
 
-SourceIdentity identityOf(const SourceStore::SourceInfo& row, bool isActive) {
-  return SourceIdentity(row.id, row.sourceNamespace, SourceLifecycleOwnership::set(row.setId), row.type,
-                        isActive, row.isInternal);
-}
-
 // The row as the removal found it, with the Feedbin account whose password goes with it.
 struct RemovalRow {
   std::optional<SourceStore::SourceInfo> row;
@@ -123,7 +118,7 @@ asio::awaitable<SourceDeletionOutcome> SourcesCoordinator::SourceRemovalSteps::r
     SourcesCoordinator& self, SourceStore::SourceInfo row, std::optional<std::string> keychainAccount) {
   const std::string& sourceNamespace = row.sourceNamespace;
   const std::string sourceId = std::to_string(row.id);
-  const SourceIdentity identity = identityOf(row, row.isActive);
+  const SourceIdentity identity = row.identity();
 
   // Stop everything issued for the source: from here its tokens are stale, its tracked work is
   // cancelled and the pipeline lets go of it.
@@ -247,7 +242,7 @@ asio::awaitable<SourceDeletionOutcome> SourcesCoordinator::SourceRemovalSteps::r
           return !info.isInternal && info.type != kBrowserClipsType;
         });
     if (next != remaining.end()) {
-      auto activating = self.toggleSourceActive(identityOf(*next, next->isActive), true);
+      auto activating = self.toggleSourceActive(next->identity(), true);
       co_await std::move(activating);
     }
   }
@@ -264,7 +259,7 @@ asio::awaitable<SourceDeletionOutcome> SourcesCoordinator::SourceRemovalSteps::r
     std::exception_ptr restorationFailure;
     bool restored = false;
     try {
-      auto reactivate = [&db = self.database_, identity = identityOf(row, true)] {
+      auto reactivate = [&db = self.database_, identity = row.identity()] {
         return db.sources().setSourceActive(identity, true);
       };
       restored = co_await self.writeThrowing(std::move(reactivate));
@@ -277,7 +272,7 @@ asio::awaitable<SourceDeletionOutcome> SourcesCoordinator::SourceRemovalSteps::r
                LogCategory::database);
     } else if (restored) {
       // Fresh tokens: the invalidated ones stay stale for whatever still holds them.
-      (void)self.lifecycleRegistry_.registerFresh(identityOf(row, true));
+      (void)self.lifecycleRegistry_.registerFresh(row.identity());
       std::set<std::string> namespaces = self.activeSourceNamespaces_;
       namespaces.insert(row.sourceNamespace);
       self.setActiveSourceNamespaces(std::move(namespaces));

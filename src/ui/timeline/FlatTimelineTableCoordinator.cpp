@@ -26,6 +26,7 @@
 #include "ui/timeline/PaginatedTimelineDataSource.h"
 #include "ui/timeline/TimelineDragOutFiles.h"
 #include "ui/timeline/TimelineMutationCoalescer.h"
+#include "ui/timeline/TimelineRetrievalPresentation.h"
 #include "ui/timeline/TitleRefreshWorker.h"
 
 namespace quorvel {
@@ -63,6 +64,7 @@ FlatTimelineTableCoordinator::FlatTimelineTableCoordinator(Options options)
       readExecutor_(options.readExecutor ? std::move(options.readExecutor)
                                          : platform::GlobalQueue::shared().executor()),
       timelinePrewarmer_(std::make_shared<TimelineCachePrewarmer>(readExecutor_)),
+      retrieval_(std::make_shared<TimelineRetrievalPresentation>(mainQueue_)),
       visibleRowsThrottle_(kVisibleRowsThrottleNanoseconds, {&mainQueue_, &clock_}),
       dragDocumentBuilder_(std::move(options.dragDocumentBuilder)),
       dragBuildExecutor_(options.dragBuildExecutor ? std::move(options.dragBuildExecutor)
@@ -77,7 +79,7 @@ FlatTimelineTableCoordinator::~FlatTimelineTableCoordinator() {
   visibleRowsThrottle_.cancel();
   cancelPrewarm();
   if (reloadCoalesceTask_) reloadCoalesceTask_->cancel();
-  cancelChatTasks();
+  retrieval_->cancelReads();
   reloadCoalesceTask_.reset();
   // The drag files' owner goes with the coordinator: its timers hold it weakly.
   dragOutFiles_.reset();

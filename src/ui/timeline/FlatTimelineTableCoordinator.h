@@ -57,6 +57,7 @@ class PaginatedTimelineDataSource;
 class SourcesDatabase;
 class TimelineDragOutFiles;
 class TimelineMutationCoalescer;
+class TimelineRetrievalPresentation;
 class TitleRefreshWorker;
 class UIAutomationEventLog;
 
@@ -127,8 +128,6 @@ class FlatTimelineTableCoordinator : public FlatTimelineTableCoordinatorTypes,
   std::int64_t rowContentSig(const Row& row) const;
   // 0 without a score; else 1 to 101: hundredths, with 1 or more (and not-a-number) at the top.
   static std::int64_t relevanceBucket(std::optional<double> score);
-  // In chat retrieval, or in semantic search, the item's similarity score.
-  std::optional<double> relevanceScore(std::int64_t itemId) const;
   static std::int64_t countItemRows(const FlatTimelineSnapshot& snapshot);
   // Fill every row cache for the snapshot (the shallow build leaves item render data for later).
   void buildCaches(const FlatTimelineSnapshot& snapshot);
@@ -270,7 +269,7 @@ class FlatTimelineTableCoordinator : public FlatTimelineTableCoordinatorTypes,
                                                                     std::int64_t end) const;
   // Fills only entries still empty, and only for the snapshot generation the run was started for.
   void applyPrewarmResult(const TimelineCachePrewarmer::Result& result);
-  // What relevanceScore reads: the chat retrieval's scores, else a semantic search's, else none.
+  // The chat retrieval's scores, else a semantic search's, else none.
   std::unordered_map<std::int64_t, double> relevanceScoresSnapshot() const;
 
   // ---- Drag-out of items ----
@@ -323,10 +322,7 @@ class FlatTimelineTableCoordinator : public FlatTimelineTableCoordinatorTypes,
   void restoreFromChatRetrievalMode() override;
   // The relevance scores of the chat retrieval shown; none outside it.
   std::optional<std::unordered_map<std::int64_t, double>> currentChatSimilarityScoresByItemId()
-      const override {
-    if (!chatContext_) return std::nullopt;
-    return chatContext_->similarityScoresByItemId;
-  }
+      const override;
   void exitChatRetrievalMode() { restoreFromChatRetrievalMode(); }
   void clearChatRetrievalPresentationForFreshChat() override { restoreFromChatRetrievalMode(); }
   // Taken only while chat retrieval is shown.
@@ -518,13 +514,11 @@ class FlatTimelineTableCoordinator : public FlatTimelineTableCoordinatorTypes,
   std::int64_t lastSnapshotTotalWords_ = 0;
   std::weak_ptr<TimelineTableSurface* const> tableView_;
   QueryState queryState_;
-  std::optional<SearchContext> searchContext_;
-  std::optional<ChatRetrievalContext> chatContext_;
+  // The search and chat retrieval shown, with the chat's citations and its header reads.
+  std::shared_ptr<TimelineRetrievalPresentation> retrieval_;
   std::optional<SummaryViewContext> summaryViewContext_;
   std::optional<std::string> helpDocsSourceNamespace_;
-  std::unordered_map<std::int64_t, std::int64_t> chatCitationNumberByItemId_;
-  // Rows shown as cited by the chat answer (while chat retrieval is shown) or by the summary.
-  std::unordered_set<std::int64_t> chatHighlightedItemIds_;
+  // Rows shown as cited by the summary.
   std::unordered_set<std::int64_t> summaryHighlightedItemIds_;
   std::optional<platform::TaskHandle> reloadCoalesceTask_;
   std::int64_t reloadGeneration_ = 0;
@@ -606,17 +600,7 @@ class FlatTimelineTableCoordinator : public FlatTimelineTableCoordinatorTypes,
   // The document cache and the drag files; shared with their removal timers, which hold it weakly.
   std::shared_ptr<TimelineDragOutFiles> dragOutFiles_;
 
-  // The presentations' own state and steps.
-  std::int64_t chatCitationSessionId_ = 0;
-  std::int64_t chatCitationNextNumber_ = 1;
-  std::optional<platform::TaskHandle> chatContextBuildTask_;
-  std::optional<platform::TaskHandle> chatCitationBuildTask_;
-  // Raised by every chat rebuild and leave: a header read answering under an older value is dropped.
-  std::uint64_t chatContextGeneration_ = 0;
-  // Raised by every citation read started: only the newest may number its headers.
-  std::uint64_t chatCitationReadToken_ = 0;
-  void cancelChatTasks();
-  void numberChatHeaders(const std::vector<ItemHeader>& headers);
+  // The presentations' own steps.
   void invalidateSectionsHashForManualSnapshotSwap() { lastCommittedBuilderSectionsHash_.reset(); }
   void manualSwap(FlatTimelineSnapshot rows);
   // Shows saved rows and reconciles with the database shortly after.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/TimelineRetrievalPresentation.h"
 
 namespace quorvel {
 
@@ -76,7 +77,7 @@ std::optional<FlatTimelineTableCoordinator::ItemCellValues> FlatTimelineTableCoo
   if (caches->meta && caches->meta->itemId) {
     const std::int64_t itemId = *caches->meta->itemId;
     highlighted = summaryHighlightedItemIds_.contains(itemId) ||
-                  (chatContext_ && chatHighlightedItemIds_.contains(itemId));
+                  (retrieval_->chatContext() && retrieval_->highlightedItemIds().contains(itemId));
   }
   return ItemCellValues{std::move(caches->render), highlighted};
 }

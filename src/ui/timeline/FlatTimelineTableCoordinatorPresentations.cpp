@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/UIAutomationEventLog.h"
+#include "ui/timeline/TimelineRetrievalPresentation.h"
 
 namespace quorvel {
 
@@ -49,7 +50,7 @@ void FlatTimelineTableCoordinator::manualSwap(FlatTimelineSnapshot rows) {
 void FlatTimelineTableCoordinator::restoreSavedRows(FlatTimelineSnapshot rows, std::int64_t totalWords) {
   manualSwap(std::move(rows));
   lastSnapshotTotalWords_ = totalWords;
-  if (!searchContext_) {
+  if (!retrieval_->searchContext()) {
     cachedFullSnapshot_ = snapshot_;
     cachedFullSnapshotTotalWords_ = totalWords;
     cachedFullSnapshotNeedsRefresh_ = false;
@@ -87,7 +88,7 @@ void FlatTimelineTableCoordinator::clearSelectionState() {
 }
 
 void FlatTimelineTableCoordinator::dropSearch() {
-  searchContext_.reset();
+  retrieval_->searchContext().reset();
   cachedFullSnapshot_.reset();
   cachedFullSnapshotTotalWords_ = 0;
   cachedFullSnapshotNeedsRefresh_ = false;
@@ -109,7 +110,7 @@ void FlatTimelineTableCoordinator::replaceHighlights(std::unordered_set<std::int
 
 void FlatTimelineTableCoordinator::updateChatCitationHighlights(const std::vector<std::int64_t>& itemIds) {
   assertOnMainQueue("updateChatCitationHighlights(itemIds:)");
-  if (chatContext_) replaceHighlights(chatHighlightedItemIds_, itemIds);
+  if (retrieval_->chatContext()) replaceHighlights(retrieval_->highlightedItemIds(), itemIds);
 }
 
 void FlatTimelineTableCoordinator::updateSummaryCitationHighlights(const std::vector<std::int64_t>& itemIds) {
@@ -156,7 +157,7 @@ std::optional<std::vector<FlatTimelineTableCoordinator::Row>> FlatTimelineTableC
 
 bool FlatTimelineTableCoordinator::enterSummaryViewMode(const SummaryViewContext& context) {
   assertOnMainQueue("enterSummaryViewMode(context:)");
-  if (chatContext_) return false;
+  if (retrieval_->chatContext()) return false;
   const bool wasIn = summaryViewContext_.has_value();
   // Always filter the rows shown before summary view began, never an already filtered list.
   FlatTimelineSnapshot base = cachedSummaryRestoreSnapshot_ ? *cachedSummaryRestoreSnapshot_ : snapshot_;
@@ -199,7 +200,7 @@ void FlatTimelineTableCoordinator::enterHelpDocsMode(const std::string& sourceNa
   assertOnMainQueue("enterHelpDocsMode(namespace:)");
   if (helpDocsSourceNamespace_ == sourceNamespace) return;
   advanceSnapshotContextRevision();
-  if (chatContext_ || cachedChatRestoreSnapshot_) restoreFromChatRetrievalMode();
+  if (retrieval_->chatContext() || cachedChatRestoreSnapshot_) restoreFromChatRetrievalMode();
   if (summaryViewContext_) exitSummaryViewMode();
   if (!helpDocsSourceNamespace_) {
     // The library rows again, after the presentations above were left.

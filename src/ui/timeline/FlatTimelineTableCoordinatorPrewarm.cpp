@@ -12,6 +12,7 @@
 #include "ui/timeline/FlatTimelineTableCoordinator.h"
 
 #include "ui/timeline/FlatTimelineTableCoordinatorTasks.h"
+#include "ui/timeline/TimelineRetrievalPresentation.h"
 
 namespace quorvel {
 
@@ -40,13 +41,13 @@ void FlatTimelineTableCoordinator::schedulePrewarmIfNeeded(std::int64_t generati
   // Nothing left to prepare: a run already under way goes on.
   if (inputs.empty()) return;
 
-  const bool chatContextActive = chatContext_.has_value();
+  const bool chatContextActive = retrieval_->chatContext().has_value();
   spLog_.event("SchedulePrewarm", std::to_string(inputs.size()) + " rows");
   cancelPrewarm();
   prewarmTask_ = platform::coSpawn(
       mainQueue_.executor(),
       Tasks::runPrewarm(weak_from_this(), timelinePrewarmer_, prewarmRunId_, generation, std::move(inputs),
-                        chatContextActive, chatCitationNumberByItemId_, relevanceScoresSnapshot()));
+                        chatContextActive, retrieval_->citationNumbers(), relevanceScoresSnapshot()));
 }
 
 asio::awaitable<void> FlatTimelineTableCoordinator::Tasks::runPrewarm(
@@ -66,12 +67,7 @@ asio::awaitable<void> FlatTimelineTableCoordinator::Tasks::runPrewarm(
 }
 
 std::unordered_map<std::int64_t, double> FlatTimelineTableCoordinator::relevanceScoresSnapshot() const {
-  if (chatContext_) return chatContext_->similarityScoresByItemId;
-  if (searchContext_ && searchContext_->query.scope == SearchScope::semantic &&
-      searchContext_->similarityScoresByItemId) {
-    return *searchContext_->similarityScoresByItemId;
-  }
-  return {};
+  return retrieval_->relevanceScores();
 }
 
 std::vector<TimelineCachePrewarmer::ItemInput> FlatTimelineTableCoordinator::buildPrewarmInputs(

@@ -21,6 +21,7 @@
 #include "ui/timeline/FlatTimelineTableCoordinatorTasks.h"
 #include "ui/timeline/TimelineDataBuilder.h"
 #include "ui/timeline/TimelineMutationCoalescer.h"
+#include "ui/timeline/TimelineRetrievalPresentation.h"
 
 namespace quorvel {
 
@@ -63,10 +64,10 @@ void FlatTimelineTableCoordinator::scheduleReload(std::uint64_t debounceNanoseco
   request.debounceNanoseconds = debounceNanoseconds;
   request.forceApply = forceApply;
   request.helpDocsNamespace = helpDocsSourceNamespace_;
-  if (chatContext_) {
-    request.overrideHeaders = chatContext_->headers;
-  } else if (searchContext_) {
-    request.overrideHeaders = searchContext_->headers;
+  if (const auto& chatContext = retrieval_->chatContext()) {
+    request.overrideHeaders = chatContext->headers;
+  } else if (const auto& searchContext = retrieval_->searchContext()) {
+    request.overrideHeaders = searchContext->headers;
   }
   request.query = buildQuery();
   request.contextRevision = snapshotContextRevision_;
@@ -230,7 +231,7 @@ void FlatTimelineTableCoordinator::updateStatistics(std::int64_t /*totalWords*/)
 }
 
 void FlatTimelineTableCoordinator::markCachedFullSnapshotStaleIfSearching() {
-  if (searchContext_) cachedFullSnapshotNeedsRefresh_ = true;
+  if (retrieval_->searchContext()) cachedFullSnapshotNeedsRefresh_ = true;
 }
 
 FlatTimelineTableCoordinator::SnapshotFreshnessStamp

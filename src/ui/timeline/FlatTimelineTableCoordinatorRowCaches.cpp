@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 #include <utility>
+#include "ui/timeline/TimelineRetrievalPresentation.h"
 
 namespace quorvel {
 
@@ -42,32 +43,12 @@ std::int64_t FlatTimelineTableCoordinator::relevanceBucket(std::optional<double>
   return static_cast<std::int64_t>(std::floor(std::max(*score, 0.0) * 100)) + 1;
 }
 
-std::optional<double> FlatTimelineTableCoordinator::relevanceScore(std::int64_t itemId) const {
-  if (chatContext_) {
-    const auto score = chatContext_->similarityScoresByItemId.find(itemId);
-    if (score == chatContext_->similarityScoresByItemId.end()) return std::nullopt;
-    return score->second;
-  }
-  if (searchContext_ && searchContext_->query.scope == SearchScope::semantic &&
-      searchContext_->similarityScoresByItemId) {
-    const auto& scores = *searchContext_->similarityScoresByItemId;
-    const auto score = scores.find(itemId);
-    if (score == scores.end()) return std::nullopt;
-    return score->second;
-  }
-  return std::nullopt;
-}
-
 std::int64_t FlatTimelineTableCoordinator::rowContentSig(const Row& row) const {
   const FlatTimelineSnapshot::ItemRow* item = row.item();
   if (item == nullptr || !item->itemId) return row.contentSig();
-  const std::optional<double> score = relevanceScore(*item->itemId);
-  if (!chatContext_ && !score) return item->contentSig;
-  std::int64_t citation = 0;
-  if (chatContext_) {
-    const auto number = chatCitationNumberByItemId_.find(*item->itemId);
-    if (number != chatCitationNumberByItemId_.end()) citation = number->second;
-  }
+  const std::optional<double> score = retrieval_->relevanceScore(*item->itemId);
+  if (!retrieval_->chatContext() && !score) return item->contentSig;
+  const std::int64_t citation = retrieval_->citationNumber(*item->itemId).value_or(0);
   // Unsigned, so that the mixing wraps instead of overflowing.
   const auto c = static_cast<std::uint64_t>(citation);
   const auto b = static_cast<std::uint64_t>(relevanceBucket(score));
@@ -89,11 +70,8 @@ FlatTimelineTableCoordinator::ItemRenderData FlatTimelineTableCoordinator::rende
       row.tags,           row.hasLLMTags, row.hasChunks, row.processingState, row.hasAIPermanentFailure,
       row.isEmptyContent, row.hasSummary, std::nullopt,  std::nullopt};
   if (row.itemId) {
-    if (chatContext_) {
-      const auto number = chatCitationNumberByItemId_.find(*row.itemId);
-      if (number != chatCitationNumberByItemId_.end()) data.chatCitationNumber = number->second;
-    }
-    data.chatRelevanceScore = relevanceScore(*row.itemId);
+    data.chatCitationNumber = retrieval_->citationNumber(*row.itemId);
+    data.chatRelevanceScore = retrieval_->relevanceScore(*row.itemId);
   }
   return data;
 }

@@ -15,6 +15,7 @@
 #include "core/StartupTrace.h"
 #include "platform/MainQueue.h"
 #include "ui/timeline/PaginatedTimelineDataSource.h"
+#include "ui/timeline/TimelineRetrievalPresentation.h"
 
 namespace quorvel {
 
@@ -140,7 +141,7 @@ void FlatTimelineTableCoordinator::applySnapshotImmediate(
     sigs.reserve(count);
     for (const Row& row : snapshot.rows) sigs.push_back(rowContentSig(row));
     rememberShownIdentities(identities(snapshot), std::move(sigs));
-    if (!searchContext_) {
+    if (!retrieval_->searchContext()) {
       cachedFullSnapshot_ = snapshot;
       cachedFullSnapshotNeedsRefresh_ = false;
     }
@@ -260,7 +261,7 @@ void FlatTimelineTableCoordinator::applySnapshotImmediate(
   cachedIDs_ = std::move(newIds);
   cachedSigs_ = std::move(newSigs);
   cachedIndexMap_ = std::move(newIndexMap);
-  if (!searchContext_) {
+  if (!retrieval_->searchContext()) {
     cachedFullSnapshot_ = snapshot;
     cachedFullSnapshotNeedsRefresh_ = false;
   }

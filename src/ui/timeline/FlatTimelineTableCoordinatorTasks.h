@@ -1,5 +1,5 @@
 // The timeline table coordinator's coroutines: a reload, the row reads of live updates, the check
-// of deleted items, the prewarm run, the chat's header reads and the drag document builds. Each holds the
+// of deleted items, the prewarm run and the drag document builds. Each holds the
 // coordinator as its parameters say and does nothing once it is gone. Internal to src/ui/timeline/.
 #pragma once
 
@@ -47,10 +47,6 @@ class FlatTimelineTableCoordinator::Tasks {
                                           bool chatContextActive,
                                           std::unordered_map<std::int64_t, std::int64_t> citations,
                                           std::unordered_map<std::int64_t, double> relevance);
-  static asio::awaitable<void> readChatHeaders(
-      std::weak_ptr<FlatTimelineTableCoordinator> weak, SourcesDatabase& database,
-      std::vector<std::int64_t> itemIds,
-      std::function<void(FlatTimelineTableCoordinator&, std::vector<ItemHeader>)> onHeaders);
   // Stores the document under the key unless the task was cancelled meanwhile.
   static asio::awaitable<void> warmDragPayload(std::weak_ptr<FlatTimelineTableCoordinator> weak,
                                                DragDocumentBuilder builder, platform::MainQueue& mainQueue,

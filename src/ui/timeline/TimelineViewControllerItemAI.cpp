@@ -2,6 +2,7 @@
 // them out. Both hold the pane weakly through what the controller passes them.
 #include "ui/timeline/TimelineViewController.h"
 
+#include <memory>
 #include <utility>
 
 #include "ui/timeline/BrowserClipMoveFlow.h"
@@ -9,21 +10,44 @@
 
 namespace quorvel {
 
+namespace {
+
+// What both performers take from the pane alike.
+template <typename Services>
+Services itemAIServices(platform::MainQueue& mainQueue, platform::NotificationCenter& center,
+                        const TimelineViewController::Collaborators& c) {
+  Services services;
+  services.mainQueue = &mainQueue;
+  services.notificationCenter = &center;
+  services.defaults = c.defaults;
+  services.database = c.database;
+  services.alerts = c.alerts;
+  services.pipeline = c.pipeline;
+  services.selectionModel = c.selectionModel;
+  return services;
+}
+
+asio::awaitable<void> noItemAIOperation() { co_return; }
+
+// The performer's operation, or one that does nothing while there is no performer. Not a
+// coroutine itself: the arguments go into the operation's own frame at once.
+template <typename Performer, typename Operation, typename... Args>
+asio::awaitable<void> forwardItemAIOperation(const std::shared_ptr<Performer>& performer, Operation operation,
+                                             Args&&... args) {
+  if (!performer) return noItemAIOperation();
+  return ((*performer).*operation)(std::forward<Args>(args)...);
+}
+
+}  // namespace
+
 void TimelineViewController::makeItemAIOperations() {
   const std::weak_ptr<TimelineViewController> weak = weak_from_this();
   const Collaborators& c = collaborators_;
 
-  TimelineRegenerationRequests::Services requests;
-  requests.mainQueue = &mainQueue_;
-  requests.notificationCenter = &center_;
-  requests.defaults = c.defaults;
+  auto requests = itemAIServices<TimelineRegenerationRequests::Services>(mainQueue_, center_, c);
   requests.clock = c.clock;
-  requests.database = c.database;
-  requests.alerts = c.alerts;
-  requests.pipeline = c.pipeline;
   requests.orchestrator = c.manualSummaryRegenerationOrchestrator;
   requests.blockIfMixedModeUnavailable = c.blockIfMixedModeUnavailable;
-  requests.selectionModel = c.selectionModel;
   requests.sourcesCoordinator = c.sourcesCoordinator;
   requests.isInteractionEnabled = [weak] {
     const std::shared_ptr<TimelineViewController> self = weak.lock();
@@ -36,19 +60,12 @@ void TimelineViewController::makeItemAIOperations() {
   };
   regeneration_ = std::make_shared<TimelineRegenerationRequests>(std::move(requests));
 
-  BrowserClipMoveFlow::Services moves;
-  moves.mainQueue = &mainQueue_;
-  moves.notificationCenter = &center_;
-  moves.defaults = c.defaults;
-  moves.database = c.database;
+  auto moves = itemAIServices<BrowserClipMoveFlow::Services>(mainQueue_, center_, c);
   moves.setManager = c.setManager;
-  moves.alerts = c.alerts;
   moves.setSwitchAwaiter = c.setSwitchAwaiter;
-  moves.pipeline = c.pipeline;
   moves.stopLocalAIForHold = c.stopLocalAIForHold;
   moves.clipsDirectory = c.clipsDirectory;
   moves.safetyCopyExecutor = c.safetyCopyExecutor;
-  moves.selectionModel = c.selectionModel;
   moves.uiModeController = c.uiModeController;
   moves.searchController = c.searchController;
   moves.deselectAllRows = [weak] {
@@ -58,39 +75,33 @@ void TimelineViewController::makeItemAIOperations() {
   clipMoves_ = std::make_shared<BrowserClipMoveFlow>(std::move(moves));
 }
 
-namespace {
-
-asio::awaitable<void> noItemAIOperation() { co_return; }
-
-}  // namespace
-
 asio::awaitable<void> TimelineViewController::moveBrowserClipsToOtherSet(std::vector<std::int64_t> itemIds) {
-  if (!clipMoves_) return noItemAIOperation();
-  return clipMoves_->moveBrowserClipsToOtherSet(std::move(itemIds));
+  return forwardItemAIOperation(clipMoves_, &BrowserClipMoveFlow::moveBrowserClipsToOtherSet,
+                                std::move(itemIds));
 }
 
 asio::awaitable<void> TimelineViewController::regenerateTitleAndTags(std::vector<std::int64_t> itemIds) {
-  if (!regeneration_) return noItemAIOperation();
-  return regeneration_->regenerateTitleAndTags(std::move(itemIds));
+  return forwardItemAIOperation(regeneration_, &TimelineRegenerationRequests::regenerateTitleAndTags,
+                                std::move(itemIds));
 }
 
 asio::awaitable<void> TimelineViewController::regenerateSummary(std::vector<std::int64_t> itemIds,
                                                                 ManualRegenerationSource source) {
-  if (!regeneration_) return noItemAIOperation();
-  return regeneration_->regenerateSummary(std::move(itemIds), source);
+  return forwardItemAIOperation(regeneration_, &TimelineRegenerationRequests::regenerateSummary,
+                                std::move(itemIds), source);
 }
 
 asio::awaitable<void> TimelineViewController::regenerateDaySummary(Date date,
                                                                    ManualRegenerationSource source) {
-  if (!regeneration_) return noItemAIOperation();
-  return regeneration_->regenerateDaySummary(date, source);
+  return forwardItemAIOperation(regeneration_, &TimelineRegenerationRequests::regenerateDaySummary, date,
+                                source);
 }
 
 asio::awaitable<void> TimelineViewController::regenerateDaypartSummary(Date date, std::int64_t startHour,
                                                                        std::int64_t endHour,
                                                                        ManualRegenerationSource source) {
-  if (!regeneration_) return noItemAIOperation();
-  return regeneration_->regenerateDaypartSummary(date, startHour, endHour, source);
+  return forwardItemAIOperation(regeneration_, &TimelineRegenerationRequests::regenerateDaypartSummary, date,
+                                startHour, endHour, source);
 }
 
 void TimelineViewController::regenerateTitleTagsAndSummaryFromItemMenu(

@@ -44,6 +44,7 @@
 #include "ui/timeline/FlatTimelineTableCoordinator.h"
 #include "ui/timeline/ScrollStateController.h"
 #include "ui/timeline/TimelineDragOutFiles.h"
+#include "ui/timeline/TimelineRetrievalPresentation.h"
 #include "ui/timeline/TimelineSnapshotBuilder.h"
 #include "ui/timeline/TimelineTestSupport.h"
 
@@ -137,16 +138,16 @@ class FlatTimelineTableCoordinatorTestPeer {
   void advanceTargetedRevision() { ++c_.targetedPresentationRevision_; }
   void setChatContext(Coordinator::ChatRetrievalContext context,
                       std::unordered_map<std::int64_t, std::int64_t> citationNumbers) {
-    c_.chatContext_ = std::move(context);
-    c_.chatCitationNumberByItemId_ = std::move(citationNumbers);
+    c_.retrieval_->chatContext() = std::move(context);
+    c_.retrieval_->citationNumbers() = std::move(citationNumbers);
   }
   void setHighlightedItemIds(std::unordered_set<std::int64_t> chat,
                              std::unordered_set<std::int64_t> summary) {
-    c_.chatHighlightedItemIds_ = std::move(chat);
+    c_.retrieval_->highlightedItemIds() = std::move(chat);
     c_.summaryHighlightedItemIds_ = std::move(summary);
   }
   void setSearchContext(std::optional<Coordinator::SearchContext> context) {
-    c_.searchContext_ = std::move(context);
+    c_.retrieval_->searchContext() = std::move(context);
   }
   void setHelpDocsNamespace(std::optional<std::string> sourceNamespace) {
     c_.helpDocsSourceNamespace_ = std::move(sourceNamespace);
@@ -158,15 +159,19 @@ class FlatTimelineTableCoordinatorTestPeer {
   }
 
   // The presentations' state.
-  const std::optional<Coordinator::SearchContext>& searchContext() const { return c_.searchContext_; }
-  const std::optional<Coordinator::ChatRetrievalContext>& chatContext() const { return c_.chatContext_; }
-  const std::unordered_map<std::int64_t, std::int64_t>& chatCitationNumbers() const {
-    return c_.chatCitationNumberByItemId_;
+  const std::optional<Coordinator::SearchContext>& searchContext() const {
+    return c_.retrieval_->searchContext();
   }
-  std::int64_t chatCitationNextNumber() const { return c_.chatCitationNextNumber_; }
-  std::uint64_t chatContextGeneration() const { return c_.chatContextGeneration_; }
+  const std::optional<Coordinator::ChatRetrievalContext>& chatContext() const {
+    return c_.retrieval_->chatContext();
+  }
+  const std::unordered_map<std::int64_t, std::int64_t>& chatCitationNumbers() const {
+    return c_.retrieval_->citationNumbers();
+  }
+  std::int64_t chatCitationNextNumber() const { return c_.retrieval_->nextCitationNumber(); }
+  std::uint64_t chatContextGeneration() const { return c_.retrieval_->generation(); }
   const std::unordered_set<std::int64_t>& chatHighlightedItemIds() const {
-    return c_.chatHighlightedItemIds_;
+    return c_.retrieval_->highlightedItemIds();
   }
   const std::unordered_set<std::int64_t>& summaryHighlightedItemIds() const {
     return c_.summaryHighlightedItemIds_;

@@ -82,13 +82,6 @@ std::string fileURLValue(const fs::path& folder) {
   return fileURLText(folder.string()).value_or(folder.string());
 }
 
-SourceIdentity identityOfRow(const SourceStore::SourceInfo& row) {
-  SourceLifecycleOwnership ownership = row.setId.empty() ? SourceLifecycleOwnership::globalInternal()
-                                                         : SourceLifecycleOwnership::set(row.setId);
-  return SourceIdentity(row.id, row.sourceNamespace, std::move(ownership), row.type, row.isActive,
-                        row.isInternal);
-}
-
 // Takes the namespace out of the in-flight Browser Clips starts on every way out of a start.
 class InFlightMark {
  public:
@@ -495,7 +488,7 @@ asio::awaitable<std::optional<fs::path>> SourcesCoordinator::resolveSourceURL(st
   if (folder.filename().empty()) folder = folder.parent_path();
   // The row keeps its namespace; only its bookmark and its shown name follow the folder. A row that
   // changed meanwhile is left alone.
-  auto store = [&db = database_, identity = identityOfRow(*row), displayName = folder.filename().string(),
+  auto store = [&db = database_, identity = row->identity(), displayName = folder.filename().string(),
                 data = std::move(*renewed)] {
     (void)db.sources().updateSourceBookmark(identity, displayName, data);
   };
