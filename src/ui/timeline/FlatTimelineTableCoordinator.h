@@ -37,7 +37,7 @@
 #include "search/SearchQuery.h"
 #include "search/SearchResults.h"
 #include "ui/timeline/FlatTimelineSnapshot.h"
-#include "ui/timeline/FlatTimelineTableCoordinatorTypes.h"
+#include "ui/timeline/FlatTimelineRowRules.h"
 #include "ui/timeline/QuickLookPresenting.h"
 #include "ui/timeline/ScrollStateController.h"
 #include "ui/timeline/TimelineCachePrewarmer.h"
@@ -67,7 +67,7 @@ class MainQueue;
 class UserDefaults;
 }  // namespace platform
 
-class FlatTimelineTableCoordinator : public FlatTimelineTableCoordinatorTypes,
+class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
                                      public TimelineTableCoordinating,
                                      public std::enable_shared_from_this<FlatTimelineTableCoordinator> {
  public:
@@ -121,14 +121,8 @@ class FlatTimelineTableCoordinator : public FlatTimelineTableCoordinatorTypes,
 
   // ---- Row identities, signatures and caches ----
 
-  // "D:" day key; "P:" day key ":" start "-" end; "I:" row id.
-  static std::string identity(const Row& row);
-  static std::vector<std::string> identities(const FlatTimelineSnapshot& snapshot);
   // The builder's signature, with the chat citation number and relevance bucket mixed in.
   std::int64_t rowContentSig(const Row& row) const;
-  // 0 without a score; else 1 to 101: hundredths, with 1 or more (and not-a-number) at the top.
-  static std::int64_t relevanceBucket(std::optional<double> score);
-  static std::int64_t countItemRows(const FlatTimelineSnapshot& snapshot);
   // Fill every row cache for the snapshot (the shallow build leaves item render data for later).
   void buildCaches(const FlatTimelineSnapshot& snapshot);
   void buildInitialCachesShallow(const FlatTimelineSnapshot& snapshot);
@@ -213,9 +207,6 @@ class FlatTimelineTableCoordinator : public FlatTimelineTableCoordinatorTypes,
   void handleSourceActivated(const platform::Notification& notice);
   void handleItemDeleted(const platform::Notification& notice);
 
-  // "processingGeneration" as an unsigned integer, a non-negative number, or trimmed decimal text
-  // (a leading "+" allowed).
-  static std::optional<std::uint64_t> decodeProcessingGeneration(const nlohmann::json* userInfo);
   // Only logs: no notice is dropped or reordered by its generation.
   void recordProcessingGeneration(std::optional<std::uint64_t> generation, std::string_view notificationName);
   // The stored state wins over the fallback; 0 when neither is known.
@@ -225,18 +216,10 @@ class FlatTimelineTableCoordinator : public FlatTimelineTableCoordinatorTypes,
   // Shows the snapshot as it stands and makes every snapshot built or parked before it stale.
   void adoptTargetedPresentationSnapshot(FlatTimelineSnapshot snapshot);
 
-  // Under "deletedItems", or the whole user info as one entry; entries without id and path skipped.
-  static std::vector<ItemDeletionTarget> decodeItemDeletionTargets(const nlohmann::json& userInfo);
-  // "namespace" trimmed; none when missing, not text or blank.
-  static std::optional<std::string> decodeNamespace(const nlohmann::json* userInfo);
   // Removes the item rows named by id or by path, compacts their days and applies the result as a
   // row diff.
   void applyItemsDeletedSnapshotUpdate(const std::unordered_set<std::int64_t>& itemIds,
                                        const std::unordered_set<std::string>& filepaths);
-  // Drops the headers of the named days (every day when none is named) left without items, and sets
-  // every remaining header's readiness from its items.
-  static std::vector<Row> compactSectionsAfterDeletion(std::vector<Row> rows,
-                                                       const std::unordered_set<std::string>& restrictTo);
   void submitTargetedPresentationSnapshot(FlatTimelineSnapshot snapshot);
 
   // After an item's summary changed in place: its day and daypart headers' readiness, reloaded one
@@ -335,40 +318,22 @@ class FlatTimelineTableCoordinator : public FlatTimelineTableCoordinatorTypes,
   void exitSummaryViewMode() override;
   void enterHelpDocsMode(const std::string& sourceNamespace) override;
   void exitHelpDocsMode() override;
-  // The day row with everything up to the next day row, or the day row, the daypart row and that
-  // daypart's items; none when the day or daypart has no row.
-  static std::optional<std::vector<Row>> summaryRows(const SummaryViewContext& context,
-                                                     const std::vector<Row>& rows);
-  static std::vector<std::int64_t> dedupePreservingOrder(const std::vector<std::int64_t>& ids);
-  static bool searchContextChanged(const std::optional<SearchContext>& old,
-                                   const std::optional<SearchContext>& next);
-  static bool searchForceApply(const std::optional<SearchContext>& old,
-                               const std::optional<SearchContext>& next);
 
   // ---- Context menus and item actions ----
   // Menus are built from the row caches alone; the item menu's open, delete and move entries are
   // completed a moment later by a database read. Every action checks its represented object's
   // shape and hands the ids to its callback; anything else ends it silently.
 
-  // Raw processing states of work under way: embeddings, summary, title and tags.
-  static bool isInProgressProcessingState(std::int64_t state);
-
   // The item menu for the selected item rows (or the clicked one), or a header's menu.
   std::shared_ptr<TimelineMenu> menuForRow(std::int64_t row) override;
   std::shared_ptr<TimelineMenu> contextMenuForItems(const std::vector<std::int64_t>& rows);
   std::shared_ptr<TimelineMenu> contextMenuDay(Date date) const;
   std::shared_ptr<TimelineMenu> contextMenuDaypart(Date date, std::int64_t start, std::int64_t end) const;
-  // Runs inside a read of the database: ids whose item or source adapter is missing are skipped.
-  static ContextMenuDetails fetchContextMenuDetails(SourcesDatabase& database,
-                                                    const std::vector<std::int64_t>& itemIds);
   // Retitles and enables the menu's open, delete and move entries once the read answers, unless
   // the menu is gone by then.
   void scheduleContextMenuDetailsUpdate(std::vector<std::int64_t> itemIds, std::weak_ptr<TimelineMenu> menu,
                                         std::size_t openEntry, std::size_t deleteEntry,
                                         std::size_t moveEntry);
-  static void applyContextMenuDetails(TimelineMenu& menu, const ContextMenuDetails& details,
-                                      std::size_t itemCount, std::size_t openEntry, std::size_t deleteEntry,
-                                      std::size_t moveEntry);
   // Runs the chosen entry's action.
   void performMenuAction(const TimelineMenuEntry& entry);
   void menuOpen(const TimelineMenuObject& object);

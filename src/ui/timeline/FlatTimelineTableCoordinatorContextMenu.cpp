@@ -18,7 +18,7 @@
 
 namespace quorvel {
 
-bool FlatTimelineTableCoordinator::isInProgressProcessingState(std::int64_t state) {
+bool FlatTimelineRowRules::isInProgressProcessingState(std::int64_t state) {
   return state == 1 || state == 3 || state == 5 || state == 7;
 }
 
@@ -157,7 +157,7 @@ std::shared_ptr<TimelineMenu> FlatTimelineTableCoordinator::contextMenuDaypart(D
   return menu;
 }
 
-FlatTimelineTableCoordinator::ContextMenuDetails FlatTimelineTableCoordinator::fetchContextMenuDetails(
+FlatTimelineTableCoordinator::ContextMenuDetails FlatTimelineRowRules::fetchContextMenuDetails(
     SourcesDatabase& database, const std::vector<std::int64_t>& itemIds) {
   ContextMenuDetails details;
   for (const std::int64_t id : itemIds) {
@@ -210,7 +210,7 @@ void FlatTimelineTableCoordinator::scheduleContextMenuDetailsUpdate(std::vector<
                                                  std::move(menu), openEntry, deleteEntry, moveEntry));
 }
 
-void FlatTimelineTableCoordinator::applyContextMenuDetails(TimelineMenu& menu,
+void FlatTimelineRowRules::applyContextMenuDetails(TimelineMenu& menu,
                                                            const ContextMenuDetails& details,
                                                            std::size_t itemCount, std::size_t openEntry,
                                                            std::size_t deleteEntry, std::size_t moveEntry) {

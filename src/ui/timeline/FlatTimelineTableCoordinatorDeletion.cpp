@@ -48,7 +48,7 @@ FlatTimelineSnapshot::Row withReadiness(Header header, bool isReady) {
 
 }  // namespace
 
-std::optional<std::string> FlatTimelineTableCoordinator::decodeNamespace(const nlohmann::json* userInfo) {
+std::optional<std::string> FlatTimelineRowRules::decodeNamespace(const nlohmann::json* userInfo) {
   if (userInfo == nullptr || !userInfo->is_object()) return std::nullopt;
   const auto found = userInfo->find("namespace");
   if (found == userInfo->end() || !found->is_string()) return std::nullopt;
@@ -58,7 +58,7 @@ std::optional<std::string> FlatTimelineTableCoordinator::decodeNamespace(const n
 }
 
 std::vector<FlatTimelineTableCoordinator::ItemDeletionTarget>
-FlatTimelineTableCoordinator::decodeItemDeletionTargets(const nlohmann::json& userInfo) {
+FlatTimelineRowRules::decodeItemDeletionTargets(const nlohmann::json& userInfo) {
   std::vector<const nlohmann::json*> entries;
   const auto list = userInfo.is_object() ? userInfo.find("deletedItems") : userInfo.end();
   if (userInfo.is_object() && list != userInfo.end() && list->is_array()) {
@@ -159,7 +159,7 @@ void FlatTimelineTableCoordinator::applyItemsDeletedSnapshotUpdate(
   submitTargetedPresentationSnapshot(std::move(next));
 }
 
-std::vector<FlatTimelineTableCoordinator::Row> FlatTimelineTableCoordinator::compactSectionsAfterDeletion(
+std::vector<FlatTimelineTableCoordinator::Row> FlatTimelineRowRules::compactSectionsAfterDeletion(
     std::vector<Row> rows, const std::unordered_set<std::string>& restrictTo) {
   std::vector<Row> compacted;
   compacted.reserve(rows.size());

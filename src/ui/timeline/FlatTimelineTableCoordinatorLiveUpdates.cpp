@@ -69,7 +69,7 @@ std::optional<std::int64_t> FlatTimelineTableCoordinator::noticeItemId(const pla
 
 // ---- The processing generation ----
 
-std::optional<std::uint64_t> FlatTimelineTableCoordinator::decodeProcessingGeneration(
+std::optional<std::uint64_t> FlatTimelineRowRules::decodeProcessingGeneration(
     const nlohmann::json* userInfo) {
   if (userInfo == nullptr || !userInfo->is_object()) return std::nullopt;
   const auto found = userInfo->find("processingGeneration");

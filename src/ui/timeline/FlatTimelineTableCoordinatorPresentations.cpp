@@ -131,7 +131,7 @@ std::vector<std::int64_t> FlatTimelineTableCoordinator::currentFilteredItemIds()
 
 // ---- Summary view ----
 
-std::optional<std::vector<FlatTimelineTableCoordinator::Row>> FlatTimelineTableCoordinator::summaryRows(
+std::optional<std::vector<FlatTimelineTableCoordinator::Row>> FlatTimelineRowRules::summaryRows(
     const SummaryViewContext& context, const std::vector<Row>& rows) {
   const auto isDayRow = [](const Row& row) { return row.day() != nullptr; };
   const auto day = std::find_if(rows.begin(), rows.end(), [&context](const Row& row) {

@@ -20,7 +20,7 @@ constexpr std::uint64_t kSignatureMurmurMultiplier = 0x85EBCA6B;
 
 }  // namespace
 
-std::string FlatTimelineTableCoordinator::identity(const Row& row) {
+std::string FlatTimelineRowRules::identity(const Row& row) {
   if (const auto* day = row.day()) return "D:" + day->dayKey;
   if (const auto* daypart = row.daypart()) {
     return "P:" + daypart->dayKey + ":" + std::to_string(daypart->startHour) + "-" +
@@ -29,14 +29,14 @@ std::string FlatTimelineTableCoordinator::identity(const Row& row) {
   return "I:" + row.item()->id;
 }
 
-std::vector<std::string> FlatTimelineTableCoordinator::identities(const FlatTimelineSnapshot& snapshot) {
+std::vector<std::string> FlatTimelineRowRules::identities(const FlatTimelineSnapshot& snapshot) {
   std::vector<std::string> ids;
   ids.reserve(snapshot.rows.size());
   for (const Row& row : snapshot.rows) ids.push_back(identity(row));
   return ids;
 }
 
-std::int64_t FlatTimelineTableCoordinator::relevanceBucket(std::optional<double> score) {
+std::int64_t FlatTimelineRowRules::relevanceBucket(std::optional<double> score) {
   if (!score) return 0;
   // A score that is not a number counts as 1 or more.
   if (std::isnan(*score) || *score >= 1) return 101;
@@ -58,7 +58,7 @@ std::int64_t FlatTimelineTableCoordinator::rowContentSig(const Row& row) const {
   return static_cast<std::int64_t>(sig);
 }
 
-std::int64_t FlatTimelineTableCoordinator::countItemRows(const FlatTimelineSnapshot& snapshot) {
+std::int64_t FlatTimelineRowRules::countItemRows(const FlatTimelineSnapshot& snapshot) {
   return std::count_if(snapshot.rows.begin(), snapshot.rows.end(),
                        [](const Row& row) { return row.item() != nullptr; });
 }

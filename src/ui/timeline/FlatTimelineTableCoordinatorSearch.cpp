@@ -23,7 +23,7 @@ std::vector<std::int64_t> headerItemIds(const std::vector<ItemHeader>& headers) 
 
 }  // namespace
 
-std::vector<std::int64_t> FlatTimelineTableCoordinator::dedupePreservingOrder(
+std::vector<std::int64_t> FlatTimelineRowRules::dedupePreservingOrder(
     const std::vector<std::int64_t>& ids) {
   std::vector<std::int64_t> ordered;
   ordered.reserve(ids.size());
@@ -34,7 +34,7 @@ std::vector<std::int64_t> FlatTimelineTableCoordinator::dedupePreservingOrder(
   return ordered;
 }
 
-bool FlatTimelineTableCoordinator::searchForceApply(const std::optional<SearchContext>& old,
+bool FlatTimelineRowRules::searchForceApply(const std::optional<SearchContext>& old,
                                                     const std::optional<SearchContext>& next) {
   if (!next) return false;
   if (!old) {
@@ -45,7 +45,7 @@ bool FlatTimelineTableCoordinator::searchForceApply(const std::optional<SearchCo
   return old->similarityScoresByItemId != next->similarityScoresByItemId;
 }
 
-bool FlatTimelineTableCoordinator::searchContextChanged(const std::optional<SearchContext>& old,
+bool FlatTimelineRowRules::searchContextChanged(const std::optional<SearchContext>& old,
                                                         const std::optional<SearchContext>& next) {
   if (old.has_value() != next.has_value()) return true;
   if (!old) return false;
