@@ -6,20 +6,18 @@
 // and the signature that keys the multi-source summary caches.
 //
 // The frame of the aggregate digests lives here too: the in-flight build keys and the two epochs
-// (all actor state, touched only on the queue), the demo-library rules, the supersession log lines,
-// the invalidation of stored daily digests and the waiters that join a daily build running
-// elsewhere; and the inputs of a digest: the micro items of a scope, their de-duplication by text
+// (all actor state, touched only on the queue), the demo-library rules and the supersession log
+// lines; and the inputs of a digest: the micro items of a scope, their de-duplication by text
 // similarity, starred-first order, citation numbers, prompt context and the inputs hash; the online
 // writing of a day or daypart digest and the citation clean-up, coverage and links of every digest;
-// and the digests themselves: of a day, a daypart, a tag, and a filtered day or daypart.
+// and the digests themselves: of a day, a daypart, a tag, and a filtered day or daypart. Their
+// waiters, stored-digest invalidation, memory cache and key helpers are in SummaryServiceDigests.h.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -42,6 +40,7 @@
 #include "database/SourcesDatabase.h"
 #include "database/knowledge/KnowledgeStore.h"
 #include "database/knowledge/NamespaceSignature.h"
+#include "knowledge/SummaryServiceDigests.h"
 #include "knowledge/SummaryServiceTypes.h"
 #include "knowledge/SummaryServicing.h"
 
@@ -59,7 +58,7 @@ class SerialQueue;
 class UserDefaults;
 }  // namespace platform
 
-class SummaryService final : public SummaryServicing, public SummaryServiceTypes {
+class SummaryService final : public SummaryServicing, public SummaryServiceDigests {
  public:
   // Both bases name the same time point.
   using Date = SummaryServicing::Date;
@@ -97,11 +96,6 @@ class SummaryService final : public SummaryServicing, public SummaryServiceTypes
   // another version never matches.
   static constexpr std::string_view kAggregateInputsHashPrefix =
       "aggregatePipeline=v3-two-call-windowed-coverage|";
-  // A waiter reads again after this pause and gives up once this much time has passed.
-  static constexpr std::chrono::milliseconds kCacheWaitPollInterval{150};
-  static constexpr std::chrono::milliseconds kCacheWaitTimeout{2000};
-  static constexpr std::size_t kFilteredAggregateCacheMaxSize = 50;
-  static constexpr double kFilteredAggregateCacheTTLSeconds = 300.0;
   // Near-duplicate micro summaries: three-word shingles at this Jaccard similarity, else TF-IDF
   // vectors at this cosine; both inclusive.
   static constexpr std::size_t kShingleWindow = 3;
@@ -199,12 +193,6 @@ class SummaryService final : public SummaryServicing, public SummaryServiceTypes
   // The key of each digest build in progress. A flow tests and inserts its key with no co_await in
   // between, and erases it on every way out.
   std::set<std::string>& inflightKeys() { return inflightKeys_; }
-  std::size_t filteredAggregateCacheMaxSize() const { return filteredAggregateCacheMaxSize_; }
-  double filteredAggregateCacheTTL() const { return filteredAggregateCacheTTL_; }
-  std::map<std::string, FilteredAggregateCacheEntry>& filteredAggregateCache() {
-    return filteredAggregateCache_;
-  }
-  std::vector<std::string>& filteredAggregateCacheOrder() { return filteredAggregateCacheOrder_; }
 
   // Hands the failure to the reporter given at creation.
   asio::awaitable<void> reportLocalHelperFailure(AISubprocessError error, std::string context,
@@ -246,31 +234,6 @@ class SummaryService final : public SummaryServicing, public SummaryServiceTypes
   asio::awaitable<bool> shouldAllowDemoCacheHashBypass(bool isPublicDemoScope,
                                                        std::vector<std::int64_t> scopeItemIds);
 
-  // ---- Stored daily digests ---------------------------------------------------------------------------
-
-  // One write: the source's digest of the day in every language and every multi-source day and
-  // daypart digest of the day whose list holds the namespace. The source's own daypart digests stay.
-  asio::awaitable<void> invalidateDailySummary(std::string sourceNamespace, Date day);
-  // The stored digest of the cache day and language once its inputs hash is the given one, read at
-  // once and every 150 ms of the clock; nothing after 2 s. A cancelled task waits just the same.
-  asio::awaitable<std::optional<CachedDigest>> waitForDailyCache(std::string sourceNamespace, Date day,
-                                                                 std::string lang, std::string inputsHash);
-  asio::awaitable<std::optional<CachedDigest>> waitForMultiSourceDailyCache(std::string namespacesHash,
-                                                                            Date day, std::string lang,
-                                                                            std::string inputsHash);
-
-  // The namespaces in the order given, joined with ",", as the digests' log lines name them.
-  static std::string joinedNamespaces(const std::vector<std::string>& namespaces);
-  // "night" 0-5, "morning" 6-11, "afternoon" 12-17; every other range is stored as "evening".
-  static std::string daypartName(std::int64_t startHour, std::int64_t endHour);
-  asio::awaitable<std::optional<CachedDigest>> waitForDaypartCache(std::string sourceNamespace, Date day,
-                                                                   std::string part, std::string lang,
-                                                                   std::string inputsHash);
-  asio::awaitable<std::optional<CachedDigest>> waitForMultiSourceDaypartCache(std::string namespacesHash,
-                                                                              Date day, std::string part,
-                                                                              std::string lang,
-                                                                              std::string inputsHash);
-
   // ---- Tag digests --------------------------------------------------------------------------------
 
   // One source: three sections the online model writes from the micro summaries of the tag's 60
@@ -278,25 +241,9 @@ class SummaryService final : public SummaryServicing, public SummaryServiceTypes
   // Several sources: the titles of the first 10 items, no model. Never throws.
   asio::awaitable<std::optional<TagSummary>> tagSummary(std::int64_t tagId,
                                                         std::vector<std::string> selectedSourceNamespaces);
-  asio::awaitable<std::optional<TagSections>> waitForTagCache(std::string sourceNamespace, std::int64_t tagId,
-                                                              std::string lang, std::string inputsHash);
-  // SHA-256 of "<id>:<whole seconds modified>" of each item joined with ";".
-  static std::string tagInputsHash(const std::vector<Item>& items);
-  static MarkedContext buildMarkedContext(const MicroItems& microItems);
-  // The reply's sections under the recognised headings; a reply without any is all status.
-  static TagSections parseTagAggregateMarkdown(std::string_view reply);
-  static std::string normalizeHeading(std::string_view line);
   // The three sections asked for one by one, all at once; a failed one stays absent.
   asio::awaitable<TagSections> fallbackPerSectionTagAggregate(std::string context, AILanguage lang,
                                                               std::string manualModelStorageId);
-
-  // ---- Filtered digests' memory cache, on the queue -------------------------------------------------
-
-  // Each prunes first. A read or store moves the key to the end of the eviction order.
-  std::optional<FilteredAggregateCacheEntry> getFilteredAggregateCache(const std::string& key);
-  void setFilteredAggregateCache(const std::string& key, FilteredAggregateCacheEntry entry);
-  // Entries older than the TTL at the reference time (now() when absent) go.
-  void pruneExpiredFilteredAggregateCacheEntries(std::optional<Date> referenceNow);
 
   // ---- Digest inputs: database reads from any executor ------------------------------------------------
 
@@ -560,6 +507,14 @@ class SummaryService final : public SummaryServicing, public SummaryServiceTypes
   asio::awaitable<std::optional<AggregateSummaryResult>> aggregateDigestOnQueue(
       AggregateKind kind, Date day, std::vector<std::string> namespaces, bool forceRegenerate,
       bool suppressWorkSignals);
+  // The online build of a day, daypart or filtered digest: the work-began notice, then the
+  // pipeline's digest or its failure, and when the build started.
+  asio::awaitable<AggregateBuild> runAggregateBuild(AggregateKind kind, std::vector<Item> items,
+                                                    MicroItems selected, AILanguage lang, std::uint64_t epoch,
+                                                    bool suppressWorkSignals);
+  // 0.6 plus 0.4 times the share of the de-duplicated items selected (their count for one or none),
+  // at most 1.
+  static double aggregateConfidence(const AggregateSelectionPlan& plan);
   // A stored digest as served: linked, with references when it cites nothing.
   asio::awaitable<std::string> servedDigestText(std::string stored, MicroItems selected,
                                                 std::vector<Item> items);
@@ -572,17 +527,15 @@ class SummaryService final : public SummaryServicing, public SummaryServiceTypes
   asio::awaitable<std::optional<FilteredAggregateCacheEntry>> filteredAggregateSummary(
       AggregateKind kind, Date day, std::vector<std::string> namespaces, std::vector<Item> items, bool force,
       bool suppressWorkSignals);
-  asio::awaitable<std::optional<FilteredAggregateCacheEntry>> waitForFilteredAggregateCache(std::string key);
   LLMRouter& llm() const;
   PublicDemoManager& publicDemo() const;
-  // The waiters' loop over one stored-row read.
-  asio::awaitable<std::optional<CachedDigest>> waitForStoredDigest(
-      std::function<std::optional<KnowledgeStore::StoredSummary>(SourcesDatabase&)> lookup,
-      std::string inputsHash);
   // The two supersession lines: their shared key=value pairs.
   void writeSupersessionLine(std::string_view event, const AggregateKind& kind, std::string_view mode,
                              std::uint64_t epoch, std::optional<bool> taskCancelled,
                              std::string_view inputsHash, bool cacheStored, Date startedAt);
+
+  // The waiters read through the database and pause on the clock.
+  friend class SummaryServiceDigests;
 
   SourcesDatabase& db_;
   OpenRouterPipelineClient& pipelineClient_;
@@ -605,10 +558,6 @@ class SummaryService final : public SummaryServicing, public SummaryServiceTypes
   std::set<std::string> inflightKeys_;
   std::uint64_t manualEpoch_ = 0;
   std::uint64_t autoPrecomputeEpoch_ = 0;
-  std::size_t filteredAggregateCacheMaxSize_ = kFilteredAggregateCacheMaxSize;
-  double filteredAggregateCacheTTL_ = kFilteredAggregateCacheTTLSeconds;
-  std::map<std::string, FilteredAggregateCacheEntry> filteredAggregateCache_;
-  std::vector<std::string> filteredAggregateCacheOrder_;
 };
 
 }  // namespace quorvel

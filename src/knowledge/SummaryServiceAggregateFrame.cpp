@@ -1,8 +1,11 @@
-// What every digest build of the summary service stands on: the two epochs, the demo library's
-// rules, the supersession lines, the invalidation of stored daily digests and the waiters that let a
-// request join a daily build already running elsewhere.
+// What every digest build of the summary service stands on: the two epochs, the online build the
+// day, daypart and filtered digests share, the demo library's rules, the supersession lines, the
+// invalidation of stored daily digests and the waiters that let a request join a daily build already
+// running elsewhere.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <exception>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +19,7 @@
 #include "ai/LLMRouter.h"
 #include "core/LogManager.h"
 #include "core/TextUtils.h"
+#include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
 #include "database/knowledge/KnowledgeStore.h"
 #include "database/sources/PublicDemoManager.h"
@@ -97,6 +101,31 @@ asio::awaitable<void> SummaryService::logCompletedObsolete(AggregateKind kind, s
                         startedAt);
 }
 
+// ---- Online builds ---------------------------------------------------------------------------------
+
+asio::awaitable<SummaryService::AggregateBuild> SummaryService::runAggregateBuild(
+    AggregateKind kind, std::vector<Item> items, MicroItems selected, AILanguage lang, std::uint64_t epoch,
+    bool suppressWorkSignals) {
+  AggregateBuild build;
+  build.startedAt = now();
+  postWorkSignal(quorvelSummaryWorkBegan, suppressWorkSignals);
+  try {
+    auto running =
+        runAggregatePipeline(std::move(kind), std::move(items), std::move(selected), lang, true, epoch);
+    build.digest = co_await std::move(running);
+  } catch (...) {
+    build.failure = std::current_exception();
+  }
+  co_return build;
+}
+
+double SummaryService::aggregateConfidence(const AggregateSelectionPlan& plan) {
+  const double selected = static_cast<double>(plan.selected.size());
+  const double deduped = static_cast<double>(plan.deduped.size());
+  const double coverage = plan.deduped.size() > 1 ? selected / deduped : selected;
+  return std::min(0.6 + 0.4 * coverage, 1.0);
+}
+
 // ---- Demo-library scope rules -------------------------------------------------------------------------
 
 PublicDemoManager& SummaryService::publicDemo() const {
@@ -135,17 +164,30 @@ asio::awaitable<bool> SummaryService::shouldAllowDemoCacheHashBypass(bool isPubl
 
 // ---- Stored daily digests ---------------------------------------------------------------------------
 
-asio::awaitable<void> SummaryService::invalidateDailySummary(std::string sourceNamespace, Date day) {
-  auto writing = write([sourceNamespace = std::move(sourceNamespace), day](SourcesDatabase& database) {
-    KnowledgeStore& knowledge = database.knowledge();
-    knowledge.deleteDailySummary(sourceNamespace, day, std::nullopt);
-    knowledge.deleteMultiSourceDailySummaries(sourceNamespace, day, std::nullopt);
-    knowledge.deleteMultiSourceDaypartSummaries(sourceNamespace, day, std::nullopt, std::nullopt);
-  });
+SummaryService& SummaryServiceDigests::service() { return static_cast<SummaryService&>(*this); }
+
+asio::awaitable<void> SummaryServiceDigests::pauseBeforeNextRead(asio::any_io_executor executor) {
+  auto pausing = platform::ignoringCancellation(
+      platform::awaitOn(executor, service().clock_.sleep(executor, kCacheWaitPollInterval)));
+  try {
+    co_await std::move(pausing);
+  } catch (const std::system_error&) {
+    // An interrupted pause: the loop goes on.
+  }
+}
+
+asio::awaitable<void> SummaryServiceDigests::invalidateDailySummary(std::string sourceNamespace, Date day) {
+  auto writing =
+      service().write([sourceNamespace = std::move(sourceNamespace), day](SourcesDatabase& database) {
+        KnowledgeStore& knowledge = database.knowledge();
+        knowledge.deleteDailySummary(sourceNamespace, day, std::nullopt);
+        knowledge.deleteMultiSourceDailySummaries(sourceNamespace, day, std::nullopt);
+        knowledge.deleteMultiSourceDaypartSummaries(sourceNamespace, day, std::nullopt, std::nullopt);
+      });
   co_await std::move(writing);
 }
 
-asio::awaitable<std::optional<SummaryService::CachedDigest>> SummaryService::waitForStoredDigest(
+asio::awaitable<std::optional<SummaryService::CachedDigest>> SummaryServiceDigests::waitForStoredDigest(
     std::function<std::optional<KnowledgeStore::StoredSummary>(SourcesDatabase&)> lookup,
     std::string inputsHash) {
   // A cancelled task waits just the same: otherwise its every co_await would throw, and every
@@ -153,12 +195,12 @@ asio::awaitable<std::optional<SummaryService::CachedDigest>> SummaryService::wai
   const bool throwIfCancelled = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const auto started = clock_.steadyNow();
+  const auto started = service().clock_.steadyNow();
   std::optional<CachedDigest> found;
-  while (!found && clock_.steadyNow() - started < kCacheWaitTimeout) {
+  while (!found && service().clock_.steadyNow() - started < kCacheWaitTimeout) {
     std::optional<KnowledgeStore::StoredSummary> row;
     try {
-      auto reading = read(lookup);
+      auto reading = service().read(lookup);
       row = co_await std::move(reading);
     } catch (const std::exception&) {
       // Counts as no row.
@@ -168,19 +210,14 @@ asio::awaitable<std::optional<SummaryService::CachedDigest>> SummaryService::wai
       break;
     }
     // The pause is not bound to the task's cancellation either: it always lasts its 150 ms.
-    auto pausing = platform::ignoringCancellation(
-        platform::awaitOn(executor, clock_.sleep(executor, kCacheWaitPollInterval)));
-    try {
-      co_await std::move(pausing);
-    } catch (const std::system_error&) {
-      // An interrupted pause: the loop goes on.
-    }
+    auto pausing = pauseBeforeNextRead(executor);
+    co_await std::move(pausing);
   }
   co_await asio::this_coro::throw_if_cancelled(throwIfCancelled);
   co_return found;
 }
 
-asio::awaitable<std::optional<SummaryService::CachedDigest>> SummaryService::waitForDailyCache(
+asio::awaitable<std::optional<SummaryService::CachedDigest>> SummaryServiceDigests::waitForDailyCache(
     std::string sourceNamespace, Date day, std::string lang, std::string inputsHash) {
   auto waiting = waitForStoredDigest(
       [sourceNamespace = std::move(sourceNamespace), day, lang = std::move(lang)](SourcesDatabase& database) {
@@ -190,8 +227,9 @@ asio::awaitable<std::optional<SummaryService::CachedDigest>> SummaryService::wai
   co_return co_await std::move(waiting);
 }
 
-asio::awaitable<std::optional<SummaryService::CachedDigest>> SummaryService::waitForMultiSourceDailyCache(
-    std::string namespacesHash, Date day, std::string lang, std::string inputsHash) {
+asio::awaitable<std::optional<SummaryService::CachedDigest>>
+SummaryServiceDigests::waitForMultiSourceDailyCache(std::string namespacesHash, Date day, std::string lang,
+                                                    std::string inputsHash) {
   auto waiting = waitForStoredDigest(
       [namespacesHash = std::move(namespacesHash), day, lang = std::move(lang)](SourcesDatabase& database) {
         return database.knowledge().getMultiSourceDailySummary(namespacesHash, day, lang);

@@ -318,22 +318,22 @@ std::string SummaryService::aggregateInputsHash(const MicroItems& selected) {
   return sha256Hex(key);
 }
 
-std::string SummaryService::tagInputsHash(const std::vector<Item>& items) {
+std::string SummaryServiceDigests::tagInputsHash(const std::vector<Item>& items) {
   std::string key;
   for (std::size_t index = 0; index < items.size(); ++index) {
     if (index > 0) key += ';';
     key += std::to_string(items[index].id.value_or(0)) + ":" +
            std::to_string(wholeSecondsSince1970(items[index].modifiedAt));
   }
-  return sha256Hex(key);
+  return SummaryService::sha256Hex(key);
 }
 
-SummaryService::MarkedContext SummaryService::buildMarkedContext(const MicroItems& microItems) {
+SummaryService::MarkedContext SummaryServiceDigests::buildMarkedContext(const MicroItems& microItems) {
   MarkedContext marked;
   for (std::size_t position = 0; position < microItems.size(); ++position) {
     const MicroItem& item = microItems[position];
     const auto index = static_cast<std::int64_t>(position + 1);
-    if (position > 0) marked.context += kContextBlockSeparator;
+    if (position > 0) marked.context += SummaryService::kContextBlockSeparator;
     marked.context +=
         "[#" + std::to_string(index) + "] " + item.title + "\n\n" + replacingLineFeeds(item.text);
     marked.citations.push_back({index, item.itemId, item.title});

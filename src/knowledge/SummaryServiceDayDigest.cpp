@@ -3,9 +3,7 @@
 // identical build running elsewhere, or has the online pipeline write one and stores it, unless the
 // build was superseded meanwhile. A digest never creates a source: its per-source stores write only
 // while the namespace has a source row.
-#include <algorithm>
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <set>
 #include <string>
@@ -153,7 +151,7 @@ class InflightKeyHold {
 
 }  // namespace
 
-std::string SummaryService::joinedNamespaces(const std::vector<std::string>& namespaces) {
+std::string SummaryServiceDigests::joinedNamespaces(const std::vector<std::string>& namespaces) {
   std::string joined;
   for (std::size_t index = 0; index < namespaces.size(); ++index) {
     if (index > 0) joined += ',';
@@ -162,14 +160,14 @@ std::string SummaryService::joinedNamespaces(const std::vector<std::string>& nam
   return joined;
 }
 
-std::string SummaryService::daypartName(std::int64_t startHour, std::int64_t endHour) {
+std::string SummaryServiceDigests::daypartName(std::int64_t startHour, std::int64_t endHour) {
   if (startHour == 0 && endHour == 5) return "night";
   if (startHour == 6 && endHour == 11) return "morning";
   if (startHour == 12 && endHour == 17) return "afternoon";
   return "evening";
 }
 
-asio::awaitable<std::optional<SummaryService::CachedDigest>> SummaryService::waitForDaypartCache(
+asio::awaitable<std::optional<SummaryService::CachedDigest>> SummaryServiceDigests::waitForDaypartCache(
     std::string sourceNamespace, Date day, std::string part, std::string lang, std::string inputsHash) {
   auto waiting = waitForStoredDigest(
       [sourceNamespace = std::move(sourceNamespace), day, part = std::move(part),
@@ -180,8 +178,9 @@ asio::awaitable<std::optional<SummaryService::CachedDigest>> SummaryService::wai
   co_return co_await std::move(waiting);
 }
 
-asio::awaitable<std::optional<SummaryService::CachedDigest>> SummaryService::waitForMultiSourceDaypartCache(
-    std::string namespacesHash, Date day, std::string part, std::string lang, std::string inputsHash) {
+asio::awaitable<std::optional<SummaryService::CachedDigest>>
+SummaryServiceDigests::waitForMultiSourceDaypartCache(std::string namespacesHash, Date day, std::string part,
+                                                      std::string lang, std::string inputsHash) {
   auto waiting = waitForStoredDigest(
       [namespacesHash = std::move(namespacesHash), day, part = std::move(part),
        lang = std::move(lang)](SourcesDatabase& database) {
@@ -352,24 +351,13 @@ asio::awaitable<std::optional<SummaryService::AggregateSummaryResult>> SummarySe
                                      true, AIActionResultOrigin::error};
   }
 
-  const double selected = static_cast<double>(plan.selected.size());
-  const double deduped = static_cast<double>(plan.deduped.size());
-  const double coverage = plan.deduped.size() > 1 ? selected / deduped : selected;
-  const double confidence = std::min(0.6 + 0.4 * coverage, 1.0);
-  const Date startedAt = now();
-  postWorkSignal(quorvelSummaryWorkBegan, suppressWorkSignals);
-  std::optional<std::string> digest;
-  std::exception_ptr failure;
-  try {
-    auto running = runAggregatePipeline(kind, items, plan.selected, lang, true, epoch);
-    digest = co_await std::move(running);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const double confidence = aggregateConfidence(plan);
+  auto building = runAggregateBuild(kind, items, plan.selected, lang, epoch, suppressWorkSignals);
+  const AggregateBuild build = co_await std::move(building);
 
   std::optional<AggregateSummaryResult> result;
-  if (digest) {
-    const std::string text = appendMissingNotice(*digest, plan.missingCount);
+  if (build.digest) {
+    const std::string text = appendMissingNotice(*build.digest, plan.missingCount);
     const bool cancelled = co_await platform::isCancelled();
     const bool obsolete = cancelled || manualEpoch_ != epoch;
     auto writing =
@@ -380,14 +368,15 @@ asio::awaitable<std::optional<SummaryService::AggregateSummaryResult>> SummarySe
     if (!obsolete) {
       result = AggregateSummaryResult{text, confidence, false, AIActionResultOrigin::generated};
     } else {
-      auto logging = logCompletedObsolete(kind, rows.mode(), epoch, inputsHash, stored, startedAt);
+      auto logging = logCompletedObsolete(kind, rows.mode(), epoch, inputsHash, stored, build.startedAt);
       co_await std::move(logging);
     }
-  } else if (isCancellationError(failure)) {
-    logIncompleteSupersession(kind, rows.mode(), epoch, inputsHash, startedAt);
+  } else if (isCancellationError(build.failure)) {
+    logIncompleteSupersession(kind, rows.mode(), epoch, inputsHash, build.startedAt);
   } else {
-    logger_.error(rows.failureLine(cacheDayKey, KnowledgeStore::dayKey(day), describeException(failure)),
-                  LogCategory::summaries);
+    logger_.error(
+        rows.failureLine(cacheDayKey, KnowledgeStore::dayKey(day), describeException(build.failure)),
+        LogCategory::summaries);
     const std::string text = appendMissingNotice(fallback.text, plan.missingCount);
     const bool cancelled = co_await platform::isCancelled();
     if (!cancelled && manualEpoch_ == epoch) {

@@ -5,10 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -44,8 +42,8 @@ std::optional<SummaryService::AggregateSummaryResult> resultOf(
 
 // ---- The cache ----------------------------------------------------------------------------------------
 
-void SummaryService::pruneExpiredFilteredAggregateCacheEntries(std::optional<Date> referenceNow) {
-  const Date reference = referenceNow.value_or(now());
+void SummaryServiceDigests::pruneExpiredFilteredAggregateCacheEntries(std::optional<Date> referenceNow) {
+  const Date reference = referenceNow.value_or(service().now());
   const auto ttl = std::chrono::duration<double>(filteredAggregateCacheTTL_);
   std::vector<std::string> kept;
   for (const std::string& key : filteredAggregateCacheOrder_) {
@@ -61,7 +59,7 @@ void SummaryService::pruneExpiredFilteredAggregateCacheEntries(std::optional<Dat
   filteredAggregateCacheOrder_ = std::move(kept);
 }
 
-std::optional<SummaryService::FilteredAggregateCacheEntry> SummaryService::getFilteredAggregateCache(
+std::optional<SummaryService::FilteredAggregateCacheEntry> SummaryServiceDigests::getFilteredAggregateCache(
     const std::string& key) {
   pruneExpiredFilteredAggregateCacheEntries(std::nullopt);
   const auto entry = filteredAggregateCache_.find(key);
@@ -71,7 +69,8 @@ std::optional<SummaryService::FilteredAggregateCacheEntry> SummaryService::getFi
   return entry->second;
 }
 
-void SummaryService::setFilteredAggregateCache(const std::string& key, FilteredAggregateCacheEntry entry) {
+void SummaryServiceDigests::setFilteredAggregateCache(const std::string& key,
+                                                      FilteredAggregateCacheEntry entry) {
   pruneExpiredFilteredAggregateCacheEntries(std::nullopt);
   filteredAggregateCache_[key] = std::move(entry);
   eraseFirst(filteredAggregateCacheOrder_, key);
@@ -83,23 +82,18 @@ void SummaryService::setFilteredAggregateCache(const std::string& key, FilteredA
 }
 
 asio::awaitable<std::optional<SummaryService::FilteredAggregateCacheEntry>>
-SummaryService::waitForFilteredAggregateCache(std::string key) {
+SummaryServiceDigests::waitForFilteredAggregateCache(std::string key) {
   // As the stored-digest waiters: a cancelled task waits out its 150 ms pauses too.
   const bool throwIfCancelled = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const auto started = clock_.steadyNow();
+  const auto started = service().clock_.steadyNow();
   std::optional<FilteredAggregateCacheEntry> found;
-  while (clock_.steadyNow() - started < kCacheWaitTimeout) {
+  while (service().clock_.steadyNow() - started < kCacheWaitTimeout) {
     found = getFilteredAggregateCache(key);
     if (found) break;
-    auto pausing = platform::ignoringCancellation(
-        platform::awaitOn(executor, clock_.sleep(executor, kCacheWaitPollInterval)));
-    try {
-      co_await std::move(pausing);
-    } catch (const std::system_error&) {
-      // An interrupted pause: the loop goes on.
-    }
+    auto pausing = pauseBeforeNextRead(executor);
+    co_await std::move(pausing);
   }
   co_await asio::this_coro::throw_if_cancelled(throwIfCancelled);
   co_return found;
@@ -188,38 +182,27 @@ SummaryService::filteredAggregateSummary(AggregateKind kind, Date day, std::vect
                                           true, AIActionResultOrigin::error, now()};
   }
 
-  const double selected = static_cast<double>(plan.selected.size());
-  const double deduped = static_cast<double>(plan.deduped.size());
-  const double coverage = plan.deduped.size() > 1 ? selected / deduped : selected;
-  const Date startedAt = now();
-  postWorkSignal(quorvelSummaryWorkBegan, suppressWorkSignals);
-  std::optional<std::string> digest;
-  std::exception_ptr failure;
-  try {
-    auto running = runAggregatePipeline(kind, items, plan.selected, lang, true, epoch);
-    digest = co_await std::move(running);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto building = runAggregateBuild(kind, items, plan.selected, lang, epoch, suppressWorkSignals);
+  const AggregateBuild build = co_await std::move(building);
 
   std::optional<FilteredAggregateCacheEntry> result;
-  if (digest) {
-    FilteredAggregateCacheEntry entry{appendMissingNotice(*digest, plan.missingCount),
-                                      std::min(0.6 + 0.4 * coverage, 1.0), false,
-                                      AIActionResultOrigin::generated, now()};
+  if (build.digest) {
+    FilteredAggregateCacheEntry entry{appendMissingNotice(*build.digest, plan.missingCount),
+                                      aggregateConfidence(plan), false, AIActionResultOrigin::generated,
+                                      now()};
     const bool cancelled = co_await platform::isCancelled();
     setFilteredAggregateCache(key, entry);
     if (cancelled || manualEpoch_ != epoch) {
-      auto logging = logCompletedObsolete(kind, "filtered", epoch, inputsHash, true, startedAt);
+      auto logging = logCompletedObsolete(kind, "filtered", epoch, inputsHash, true, build.startedAt);
       co_await std::move(logging);
     } else {
       result = std::move(entry);
     }
-  } else if (isCancellationError(failure)) {
-    logIncompleteSupersession(kind, "filtered", epoch, inputsHash, startedAt);
+  } else if (isCancellationError(build.failure)) {
+    logIncompleteSupersession(kind, "filtered", epoch, inputsHash, build.startedAt);
   } else {
     logger_.error("Filtered " + identifier + " summary pipeline failed for day " + dayKey +
-                      " sources=" + joinedNamespaces(namespaces) + ": " + describeException(failure),
+                      " sources=" + joinedNamespaces(namespaces) + ": " + describeException(build.failure),
                   LogCategory::summaries);
     FilteredAggregateCacheEntry entry{appendMissingNotice(fallback.text, plan.missingCount),
                                       kFallbackConfidence, true, AIActionResultOrigin::error, now()};

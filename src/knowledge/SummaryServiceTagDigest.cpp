@@ -178,7 +178,7 @@ SummaryService::TagSummary summaryOf(SummaryService::TagSections sections, bool 
 
 // ---- Reading replies ------------------------------------------------------------------------------------
 
-std::string SummaryService::normalizeHeading(std::string_view line) {
+std::string SummaryServiceDigests::normalizeHeading(std::string_view line) {
   static const Regex hashes("^#{1,6}\\s*");
   static const Regex bullet("^[-*]\\s+");
   static const Regex trailing("[:\u2014\u2013-]+\\s*$");
@@ -189,7 +189,7 @@ std::string SummaryService::normalizeHeading(std::string_view line) {
   return lowercasedIgnoringLocale(text);
 }
 
-SummaryService::TagSections SummaryService::parseTagAggregateMarkdown(std::string_view reply) {
+SummaryService::TagSections SummaryServiceDigests::parseTagAggregateMarkdown(std::string_view reply) {
   std::string text(reply);
   replaceAll(text, "\r\n", "\n");
   std::optional<TagSection> current;
@@ -249,7 +249,7 @@ asio::awaitable<SummaryService::TagSections> SummaryService::fallbackPerSectionT
 
 // ---- The digest -------------------------------------------------------------------------------------
 
-asio::awaitable<std::optional<SummaryService::TagSections>> SummaryService::waitForTagCache(
+asio::awaitable<std::optional<SummaryService::TagSections>> SummaryServiceDigests::waitForTagCache(
     std::string sourceNamespace, std::int64_t tagId, std::string lang, std::string inputsHash) {
   // The frame's loop wants a digest row: the three sections travel as one text, split again here.
   std::optional<TagSections> found;

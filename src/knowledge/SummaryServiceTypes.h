@@ -1,11 +1,12 @@
-// The values the summary service works with: digest kinds and cache entries, the micro items of a
-// digest and its selection plan, citation data, the model-free digest, the similarity model, video
-// metadata and budgets, and the online digest's sections. A base of SummaryService, so each is
-// named SummaryService::<Type> wherever it is used.
+// The values the summary service works with: digest kinds, builds and cache entries, the micro items
+// of a digest and its selection plan, citation data, the model-free digest, the similarity model,
+// video metadata and budgets, and the online digest's sections. A base of SummaryService, so each
+// is named SummaryService::<Type> wherever it is used.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <optional>
 #include <set>
@@ -46,6 +47,13 @@ struct SummaryServiceTypes {
     AIActionResultOrigin origin = AIActionResultOrigin::generated;
     Date createdAt{};
     bool operator==(const FilteredAggregateCacheEntry&) const = default;
+  };
+
+  // What one online build of a digest gave: the digest, or the failure that ended it.
+  struct AggregateBuild {
+    Date startedAt{};
+    std::optional<std::string> digest;
+    std::exception_ptr failure;
   };
 
   // A stored digest a waiter found.
