@@ -25,7 +25,7 @@
 namespace quorvel {
 namespace {
 
-constexpr std::string_view kRoutePrefix = "remote:chatTemporalIntent:";
+constexpr std::string_view kTemporalRoutePrefix = "remote:chatTemporalIntent:";
 
 }  // namespace
 
@@ -52,7 +52,7 @@ std::string ChatTemporalIntentExtractor::modelRouteKey(const std::optional<std::
                   : RemoteModelOption::currentStoredValue(RemoteModelSelection::manual, defaults_);
   const RemoteModelResolution resolution =
       RemoteModelOption::resolve(stored, RemoteModelRole::chatTemporalIntent);
-  return std::string(kRoutePrefix) + resolution.generationOption.identifier();
+  return std::string(kTemporalRoutePrefix) + resolution.generationOption.identifier();
 }
 
 asio::awaitable<ChatTemporalIntent> ChatTemporalIntentExtractor::extract(

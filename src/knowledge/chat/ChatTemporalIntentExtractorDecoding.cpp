@@ -26,14 +26,18 @@ namespace {
 
 using json = nlohmann::json;
 using Date = ChatTemporalIntentExtractor::Date;
-using Kind = ChatTemporalIntent::Kind;
-using AppliesTo = ChatTemporalIntent::AppliesTo;
+using TemporalKind = ChatTemporalIntent::Kind;
+using TemporalAppliesTo = ChatTemporalIntent::AppliesTo;
 
-constexpr std::array<Kind, 7> kTemporalKinds = {
-    Kind::none,       Kind::window,        Kind::preferRecent,       Kind::asOf,
-    Kind::chronology, Kind::contentPeriod, Kind::legacyRegexFallback};
-constexpr std::array<AppliesTo, 3> kTemporalAppliesTo = {AppliesTo::itemModifiedAt,
-                                                         AppliesTo::contentEventDate, AppliesTo::unclear};
+constexpr std::array<TemporalKind, 7> kTemporalKinds = {TemporalKind::none,
+                                                        TemporalKind::window,
+                                                        TemporalKind::preferRecent,
+                                                        TemporalKind::asOf,
+                                                        TemporalKind::chronology,
+                                                        TemporalKind::contentPeriod,
+                                                        TemporalKind::legacyRegexFallback};
+constexpr std::array<TemporalAppliesTo, 3> kTemporalAppliesTo = {
+    TemporalAppliesTo::itemModifiedAt, TemporalAppliesTo::contentEventDate, TemporalAppliesTo::unclear};
 constexpr std::array<std::string_view, 5> kTemporalAnswerKeys = {"intent", "applies_to", "start",
                                                                  "end_exclusive", "semantic_query"};
 
@@ -84,7 +88,7 @@ bool isNonNullDay(const std::optional<std::string>& text) {
 
 // "yyyy-MM-dd" as the fixed pattern reads it: a four-digit year, a month and a day of one or two
 // digits, and nothing else; the day must exist in that month.
-std::optional<std::chrono::year_month_day> dayFields(std::string_view text) {
+std::optional<std::chrono::year_month_day> temporalDayFields(std::string_view text) {
   auto number = [&text](std::size_t minimum, std::size_t maximum) -> std::optional<int> {
     std::size_t length = 0;
     int value = 0;
@@ -116,8 +120,8 @@ std::optional<std::chrono::year_month_day> dayFields(std::string_view text) {
 
 // Midnight of the day in the zone, or the first instant after it on a day whose midnight the
 // clocks skip.
-std::optional<Date> firstInstantOfDay(const std::chrono::year_month_day& fields,
-                                      std::string_view timeZoneId) {
+std::optional<Date> firstInstantOfTemporalDay(const std::chrono::year_month_day& fields,
+                                              std::string_view timeZoneId) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::UnicodeString zoneId = icu::UnicodeString::fromUTF8(
       icu::StringPiece(timeZoneId.data(), static_cast<int32_t>(timeZoneId.size())));
@@ -149,9 +153,10 @@ const Regex* temporalFencePattern() {
 std::optional<Date> ChatTemporalIntentExtractor::parseDay(const std::optional<std::string>& text,
                                                           std::string_view timeZoneId) {
   if (!isNonNullDay(text)) return std::nullopt;
-  const std::optional<std::chrono::year_month_day> fields = dayFields(trimWhitespaceAndNewlines(*text));
+  const std::optional<std::chrono::year_month_day> fields =
+      temporalDayFields(trimWhitespaceAndNewlines(*text));
   if (!fields) return std::nullopt;
-  return firstInstantOfDay(*fields, timeZoneId);
+  return firstInstantOfTemporalDay(*fields, timeZoneId);
 }
 
 std::vector<std::string> ChatTemporalIntentExtractor::jsonCandidates(std::string_view answer) {
@@ -182,14 +187,14 @@ std::optional<ChatTemporalIntent> ChatTemporalIntentExtractor::normalize(
     std::string_view timeZoneId) {
   if (!intentRaw) return std::nullopt;
   const std::string kindText = trimWhitespaceAndNewlines(*intentRaw);
-  std::optional<Kind> kind;
-  for (const Kind candidate : kTemporalKinds) {
+  std::optional<TemporalKind> kind;
+  for (const TemporalKind candidate : kTemporalKinds) {
     if (rawValue(candidate) == kindText) kind = candidate;
   }
   if (!kind) return std::nullopt;
   const std::string appliesToText = trimWhitespaceAndNewlines(appliesToRaw.value_or(""));
-  AppliesTo appliesTo = AppliesTo::unclear;
-  for (const AppliesTo candidate : kTemporalAppliesTo) {
+  TemporalAppliesTo appliesTo = TemporalAppliesTo::unclear;
+  for (const TemporalAppliesTo candidate : kTemporalAppliesTo) {
     if (rawValue(candidate) == appliesToText) appliesTo = candidate;
   }
   const std::optional<Date> start = parseDay(startRaw, timeZoneId);
