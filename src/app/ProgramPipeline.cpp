@@ -1,6 +1,7 @@
 #include "app/ProgramPipeline.h"
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "ai/ProcessingQueueManager.h"
 #include "database/processing/PipelineKick.h"
 #include "knowledge/SummaryService.h"
+#include "knowledge/chat/ChatTemporalIntentExtractor.h"
 #include "pipeline/ProductionPipelineStageWork.h"
 #include "pipeline/StrictPipelineOrchestrator.h"
 #include "search/SemanticSearchService.h"
@@ -60,6 +62,15 @@ void startProgramPipeline() {
   };
   SemanticSearchService::installLocalHelperFailureReporter(reportLocalHelperFailure);
   SummaryService::installLocalHelperFailureReporter(reportLocalHelperFailure);
+  // Search sits below the chat engine, so the extractor reaches it through its installation point.
+  SemanticSearchService::installTemporalIntentOperations(
+      [](std::string query, std::optional<std::string> chatModelId) {
+        return ChatTemporalIntentExtractor::shared().extractSearchIntent(std::move(query),
+                                                                         std::move(chatModelId));
+      },
+      [](TemporalIntentSurface surface, std::optional<std::string> modelRoute) {
+        ChatTemporalIntentExtractor::shared().logSkippedNoKey(surface, std::move(modelRoute));
+      });
 }
 
 }  // namespace quorvel

@@ -6,7 +6,8 @@ namespace quorvel {
 
 // Makes the orchestrator (which starts its bootstrap) and installs it as the pipeline control, the
 // pipeline kick, the visible-item promotion of the processing queue manager and the receiver of
-// the local helper failures of semantic search. Main queue only; later calls install the same one.
+// the local helper failures of semantic search, and gives semantic search the chat engine's
+// temporal-intent extractor. Main queue only; later calls install the same ones.
 void startProgramPipeline();
 
 }  // namespace quorvel

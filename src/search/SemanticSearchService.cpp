@@ -54,6 +54,42 @@ asio::awaitable<void> reportToInstalled(AISubprocessError error, std::string con
   co_await std::move(reporting);
 }
 
+struct InstalledTemporalIntentOperations {
+  std::mutex mutex;
+  SemanticSearchService::TemporalExtraction extraction;
+  SemanticSearchService::SkippedNoKeyLogger logSkippedNoKey;
+};
+
+InstalledTemporalIntentOperations& installedTemporalIntent() {
+  static auto* const installed = new InstalledTemporalIntentOperations();
+  return *installed;
+}
+
+asio::awaitable<std::optional<SearchTemporalIntent>> extractWithInstalled(
+    std::string query, std::optional<std::string> chatModelId) {
+  SemanticSearchService::TemporalExtraction extraction;
+  {
+    std::lock_guard lock(installedTemporalIntent().mutex);
+    extraction = installedTemporalIntent().extraction;
+  }
+  if (!extraction) co_return std::nullopt;
+  auto extracting = extraction(std::move(query), std::move(chatModelId));
+  co_return co_await std::move(extracting);
+}
+
+void logSkippedNoKeyWithInstalled(TemporalIntentSurface surface, std::optional<std::string> modelRoute) {
+  SemanticSearchService::SkippedNoKeyLogger logger;
+  {
+    std::lock_guard lock(installedTemporalIntent().mutex);
+    logger = installedTemporalIntent().logSkippedNoKey;
+  }
+  if (logger) {
+    logger(surface, std::move(modelRoute));
+  } else {
+    SemanticSearchService::logSkippedNoKeyLine(surface, std::move(modelRoute));
+  }
+}
+
 using Hit = ChunkStore::DenseChunkHit;
 using ScoreMap = SemanticSearchService::ScoreMap;
 
@@ -171,12 +207,7 @@ SemanticSearchService::Operations withDefaults(SemanticSearchService::Operations
       return EmbeddingsRouter::shared().embed(std::move(text), purpose);
     };
   }
-  if (!operations.temporalExtraction) {
-    operations.temporalExtraction =
-        [](std::string, std::optional<std::string>) -> asio::awaitable<std::optional<SearchTemporalIntent>> {
-      co_return std::nullopt;
-    };
-  }
+  if (!operations.temporalExtraction) operations.temporalExtraction = &extractWithInstalled;
   if (!operations.apiKeyProvider)
     operations.apiKeyProvider = [] { return OpenRouterAPIKeyStore::loadTrimmed(); };
   if (!operations.modeProvider) {
@@ -188,7 +219,7 @@ SemanticSearchService::Operations withDefaults(SemanticSearchService::Operations
   if (!operations.localHelperFailureReporter) {
     operations.localHelperFailureReporter = &reportToInstalled;
   }
-  if (!operations.logSkippedNoKey) operations.logSkippedNoKey = &SemanticSearchService::logSkippedNoKeyLine;
+  if (!operations.logSkippedNoKey) operations.logSkippedNoKey = &logSkippedNoKeyWithInstalled;
   return operations;
 }
 
@@ -208,6 +239,13 @@ SemanticSearchService::SemanticSearchService(Options options)
 void SemanticSearchService::installLocalHelperFailureReporter(LocalHelperFailureReporter reporter) {
   std::lock_guard lock(installedReporterMutex());
   installedReporter() = std::move(reporter);
+}
+
+void SemanticSearchService::installTemporalIntentOperations(TemporalExtraction extraction,
+                                                            SkippedNoKeyLogger logSkippedNoKey) {
+  std::lock_guard lock(installedTemporalIntent().mutex);
+  installedTemporalIntent().extraction = std::move(extraction);
+  installedTemporalIntent().logSkippedNoKey = std::move(logSkippedNoKey);
 }
 
 SemanticSearchService& SemanticSearchService::shared() {

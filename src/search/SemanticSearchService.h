@@ -86,6 +86,8 @@ class SemanticSearchService {
     // Writes the extraction's log line for a question skipped for lack of a key.
     std::function<void(TemporalIntentSurface surface, std::optional<std::string> modelRoute)> logSkippedNoKey;
   };
+  using TemporalExtraction = decltype(Operations::temporalExtraction);
+  using SkippedNoKeyLogger = decltype(Operations::logSkippedNoKey);
 
   struct Options {
     // Each empty operation gets its program default.
@@ -117,6 +119,13 @@ class SemanticSearchService {
                                           AIOperationalMode modeAtStart)>
           reporter);
 
+  // Where the default temporalExtraction and logSkippedNoKey of every instance go: the program
+  // installs the chat engine's temporal-intent extractor here at launch. Until then, and for an
+  // empty function, extraction reads nothing and the skip line is logSkippedNoKeyLine's.
+  // Thread-safe; read at each call.
+  static void installTemporalIntentOperations(TemporalExtraction extraction,
+                                              SkippedNoKeyLogger logSkippedNoKey);
+
   // Runs on the caller's executor, bound to no queue. Throws what the embedding (after reporting a
   // local helper failure) and the dense search throw, EmbeddingSpaceMismatchError among them; no
   // partial result.
@@ -127,8 +136,8 @@ class SemanticSearchService {
   // window with a bound or an as-of with an end; nothing for every other intent.
   static std::optional<ModifiedAtWindow> modifiedAtWindow(const SearchTemporalIntent& intent);
 
-  // The default of logSkippedNoKey: one "temporal_extraction surface=" line with the outcome
-  // "skipped_no_key".
+  // The skip line before the extractor is installed: one "temporal_extraction surface=" line with
+  // the outcome "skipped_no_key" and the route of the manual default.
   static void logSkippedNoKeyLine(TemporalIntentSurface surface, std::optional<std::string> modelRoute);
 
  private:

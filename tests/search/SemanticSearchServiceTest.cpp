@@ -397,6 +397,46 @@ TEST_F(SemanticSearchServiceTest, IntentsThatImposeNoModifiedWindowEmbedTheWhole
   }
 }
 
+TEST_F(SemanticSearchServiceTest, AnInstanceWithoutItsOwnExtractionUsesTheInstalledOne) {
+  addItem(10, 1, kNow - 3 * kDay);
+  addChunk(10, 1, 0, 0.7);
+  SemanticSearchService::Options options;
+  options.operations = fakes.operations();
+  options.operations.temporalExtraction = nullptr;
+  options.operations.logSkippedNoKey = nullptr;
+  options.clock = &clock;
+  options.defaults = &settings;
+  const SemanticSearchService searcher(std::move(options));
+
+  // Before anything is installed the query is read without a window.
+  awaitResult(searcher.search(queryOf("receipts from last week"), {"folder:a"}, db.db()));
+  ASSERT_EQ(fakes.embedded.size(), 1u);
+  EXPECT_EQ(fakes.embedded[0].first, "receipts from last week");
+
+  fakes.intent = SearchTemporalIntent{Kind::window, AppliesTo::itemModifiedAt, at(kNow - 7 * kDay),
+                                      std::nullopt, "receipts"};
+  SemanticSearchService::installTemporalIntentOperations(
+      [this](std::string text, std::optional<std::string> model) {
+        return fakes.extract(std::move(text), std::move(model));
+      },
+      [this](TemporalIntentSurface surface, std::optional<std::string> route) {
+        fakes.skips.emplace_back(surface, std::move(route));
+      });
+  awaitResult(searcher.search(queryOf("receipts from last week"), {"folder:a"}, db.db()));
+  ASSERT_EQ(fakes.extracted.size(), 1u);
+  EXPECT_EQ(fakes.extracted[0].first, "receipts from last week");
+  EXPECT_EQ(fakes.extracted[0].second, std::nullopt);
+  ASSERT_EQ(fakes.embedded.size(), 2u);
+  EXPECT_EQ(fakes.embedded[1].first, "receipts");
+
+  fakes.mode = AIOperationalMode::mixed;
+  fakes.key = std::nullopt;
+  awaitResult(searcher.search(queryOf("receipts from last week"), {"folder:a"}, db.db()));
+  ASSERT_EQ(fakes.skips.size(), 1u);
+  EXPECT_EQ(fakes.skips[0].first, TemporalIntentSurface::search);
+  SemanticSearchService::installTemporalIntentOperations({}, {});
+}
+
 TEST(SemanticSearchWindow, AsOfNeedsAnEndAndKeepsAMissingStart) {
   const auto day = at(kNow);
   using W = std::optional<ModifiedAtWindow>;

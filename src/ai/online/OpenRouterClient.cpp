@@ -6,9 +6,6 @@
 
 #include <arpa/inet.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -17,7 +14,6 @@
 #include <cstdint>
 #include <stdexcept>
 #include <system_error>
-#include <variant>
 
 #include "ai/online/OpenRouterClientWire.h"
 #include "ai/online/OpenRouterHealthMonitor.h"
@@ -27,6 +23,7 @@
 #include "core/Url.h"
 #include "platform/Clock.h"
 #include "platform/PathMonitor.h"
+#include "platform/TimeoutRace.h"
 #include "platform/UrlError.h"
 
 namespace quorvel {
@@ -39,35 +36,6 @@ using platform::UrlError;
 using openrouter_wire::isSuccessStatus;
 using openrouter_wire::presentMember;
 using openrouter_wire::readUsage;
-
-// How one arm of the hard time-out's race ended: never by throwing, so the race ends with the first
-// arm to finish.
-template <class T>
-struct Attempt {
-  std::optional<T> reply;
-  std::exception_ptr error;
-};
-
-template <class T>
-asio::awaitable<Attempt<T>> attempt(asio::awaitable<T> operation) {
-  Attempt<T> outcome;
-  try {
-    outcome.reply.emplace(co_await std::move(operation));
-  } catch (...) {
-    outcome.error = std::current_exception();
-  }
-  co_return outcome;
-}
-
-// True when the limit passed, false when the sleep was cancelled.
-asio::awaitable<bool> sleepOut(platform::Clock& clock, std::chrono::nanoseconds limit) {
-  try {
-    co_await clock.sleep(limit);
-    co_return true;
-  } catch (const std::system_error&) {
-    co_return false;
-  }
-}
 
 // Loopback hosts need no network path: the machine always reaches itself.
 bool isLoopbackHost(const std::string& url) {
@@ -228,27 +196,9 @@ asio::awaitable<OpenRouterClient::Reply> OpenRouterClient::fetch(
 
 asio::awaitable<OpenRouterClient::Reply> OpenRouterClient::withHardTimeout(std::chrono::nanoseconds limit,
                                                                            asio::awaitable<Reply> operation) {
-  // asio's || ends with the first arm that succeeds; neither arm throws, so the first to finish
-  // wins and the other is cancelled (a cancelled transfer ends at once). The race runs on a strand
-  // of the caller's executor: on the shared pool the reply and the timer could otherwise end on two
-  // threads at once, and the sleeping arm destroy its timer while the winner is still cancelling it.
-  auto race = [](asio::awaitable<Reply> operation, platform::Clock& clock,
-                 std::chrono::nanoseconds limit) -> asio::awaitable<std::variant<Attempt<Reply>, bool>> {
-    using namespace asio::experimental::awaitable_operators;
-    co_return co_await (attempt(std::move(operation)) || sleepOut(clock, limit));
-  };
-  const asio::any_io_executor caller = co_await asio::this_coro::executor;
-  auto racing = asio::co_spawn(asio::make_strand(caller), race(std::move(operation), *clock_, limit),
-                               asio::use_awaitable);
-  std::variant<Attempt<Reply>, bool> winner = co_await std::move(racing);
-  if (winner.index() == 0) {
-    Attempt<Reply>& done = std::get<0>(winner);
-    if (done.error) std::rethrow_exception(done.error);
-    co_return std::move(*done.reply);
-  }
-  if (std::get<1>(winner)) throw UrlError(UrlError::Code::timedOut);
-  // The sleep ended first because the caller was cancelled.
-  throw std::system_error(asio::error::operation_aborted);
+  auto racing = platform::raceWithTimeout(*clock_, limit, std::move(operation),
+                                          std::make_exception_ptr(UrlError(UrlError::Code::timedOut)));
+  co_return co_await std::move(racing);
 }
 
 asio::awaitable<OpenRouterClient::Reply> OpenRouterClient::fetchKeyEndpoint(std::string_view path,
