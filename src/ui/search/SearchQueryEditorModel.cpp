@@ -14,18 +14,25 @@ namespace {
 
 using EditorDate = SearchQueryEditorModel::Date;
 
+UDate editorMilliseconds(EditorDate date) {
+  return static_cast<UDate>(std::chrono::floor<std::chrono::milliseconds>(date).time_since_epoch().count());
+}
+
+EditorDate editorDate(UDate milliseconds) {
+  return EditorDate(std::chrono::duration_cast<EditorDate::duration>(
+      std::chrono::duration<double, std::milli>(milliseconds)));
+}
+
 // Seven calendar days before the date; the date itself when the calendar cannot count back.
 EditorDate editorSevenDaysBefore(const icu::Calendar& calendar, EditorDate date) {
   std::unique_ptr<icu::Calendar> copy(calendar.clone());
   if (!copy) return date;
   UErrorCode status = U_ZERO_ERROR;
-  const auto milliseconds = std::chrono::floor<std::chrono::milliseconds>(date).time_since_epoch().count();
-  copy->setTime(static_cast<UDate>(milliseconds), status);
+  copy->setTime(editorMilliseconds(date), status);
   copy->add(UCAL_DATE, -7, status);
   const UDate earlier = copy->getTime(status);
   if (U_FAILURE(status)) return date;
-  return EditorDate(
-      std::chrono::duration_cast<EditorDate::duration>(std::chrono::duration<double, std::milli>(earlier)));
+  return editorDate(earlier);
 }
 
 }  // namespace
@@ -116,6 +123,26 @@ void SearchQueryEditorModel::setBetweenEndDate(Date date) {
   if (date == betweenEndDate_) return;
   betweenEndDate_ = date;
   changed();
+}
+
+SearchQueryEditorModel::CalendarDay SearchQueryEditorModel::calendarDay(Date date) const {
+  std::unique_ptr<icu::Calendar> copy(calendar_->clone());
+  UErrorCode status = U_ZERO_ERROR;
+  copy->setTime(editorMilliseconds(date), status);
+  CalendarDay day{copy->get(UCAL_YEAR, status), copy->get(UCAL_MONTH, status) + 1,
+                  copy->get(UCAL_DATE, status)};
+  if (U_FAILURE(status)) return {};
+  return day;
+}
+
+SearchQueryEditorModel::Date SearchQueryEditorModel::replacingDay(Date date, CalendarDay day) const {
+  std::unique_ptr<icu::Calendar> copy(calendar_->clone());
+  UErrorCode status = U_ZERO_ERROR;
+  copy->setTime(editorMilliseconds(date), status);
+  copy->set(day.year, day.month - 1, day.day);
+  const UDate moved = copy->getTime(status);
+  if (U_FAILURE(status)) return date;
+  return editorDate(moved);
 }
 
 std::optional<std::string> SearchQueryEditorModel::dateClause() const {

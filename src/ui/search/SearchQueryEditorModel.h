@@ -104,6 +104,17 @@ class SearchQueryEditorModel {
   void setBetweenEndDate(Date date);
   const icu::Calendar& calendar() const { return *calendar_; }
 
+  // A day of the model's calendar, as the date pickers show it (month 1 to 12).
+  struct CalendarDay {
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    bool operator==(const CalendarDay&) const = default;
+  };
+  CalendarDay calendarDay(Date date) const;
+  // The date moved to another day, its time of day kept; the date itself when the calendar fails.
+  Date replacingDay(Date date, CalendarDay day) const;
+
   // ---- Derived -------------------------------------------------------------------------------------
   // Nothing for None.
   std::optional<std::string> dateClause() const;

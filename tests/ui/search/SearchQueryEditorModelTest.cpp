@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "support/MainQueueTestSupport.h"
-#include "ui/search/SearchDraftSource.h"
+#include "ui/search/FakeSearchDraftSource.h"
 
 namespace quorvel {
 namespace {
@@ -24,31 +24,7 @@ namespace QUORVEL_UNITY_ID {
 using Mode = SearchQueryEditorModel::DateFilterMode;
 using Date = SearchQueryEditorModel::Date;
 
-// The search state as far as the editor sees it: every draft update is kept, no search ever runs.
-class FakeDraftSource final : public SearchDraftSource {
- public:
-  const Observable<SearchQuery>& draftQuery() const override { return draft; }
-  const Observable<SearchScope>& selectedScope() const override { return scope; }
-  const Observable<bool>& fuzzyTitlesEnabled() const override { return fuzzy; }
-  void updateDraft(std::string_view text) override {
-    updates.emplace_back(text);
-    SearchQuery query;
-    query.text = std::string(text);
-    query.scope = scope.get();
-    draft.set(std::move(query));
-  }
-
-  void type(std::string text) {
-    SearchQuery query;
-    query.text = std::move(text);
-    draft.set(std::move(query));
-  }
-
-  Observable<SearchQuery> draft;
-  Observable<SearchScope> scope{SearchScope::full};
-  Observable<bool> fuzzy{false};
-  std::vector<std::string> updates;
-};
+using FakeDraftSource = testing_support::FakeSearchDraftSource;
 
 std::unique_ptr<icu::Calendar> calendarIn(const char* zoneId) {
   UErrorCode status = U_ZERO_ERROR;
