@@ -5,8 +5,12 @@
 // thread only; opened with open(), so no nested event loop runs.
 #pragma once
 
+#include <QCheckBox>
 #include <QDialog>
+#include <QLabel>
 #include <QPointer>
+#include <QPushButton>
+#include <QTableWidget>
 
 #include <array>
 #include <functional>
@@ -20,11 +24,7 @@
 
 #include "ui/sidebar/TagConsolidationReviewModel.h"
 
-class QCheckBox;
 class QCloseEvent;
-class QLabel;
-class QPushButton;
-class QTableWidget;
 class QWidget;
 
 namespace quorvel {
