@@ -1,6 +1,7 @@
 // The review of a tag consolidation plan: the user picks the mappings to apply. It is shown as a
 // sheet on the main window and answers the chosen mappings, or nothing when the user cancelled.
-// Until the detail sidebar's review sheet exists the program uses the placeholder below.
+// The desktop program shows the detail sidebar's review sheet; a program without one (the headless
+// system test) gets the placeholder below.
 #pragma once
 
 #include <optional>

@@ -431,12 +431,19 @@ class Parser {
         recordUnexpected(kExpectedColonAfterFieldName);
         return std::nullopt;
       }
+      const SearchField field = keyword == "title" ? SearchField::title : SearchField::tag;
+      // An empty pair of quotes is a value of its own: the search editor's title and tag buttons
+      // insert the prefix with it for the user to fill in, and rendered queries write it back so.
+      if (const Token* next = peek();
+          next != nullptr && next->kind == Token::Kind::quoted && next->text.empty()) {
+        advance();
+        return SearchExpression::term(field, std::string());
+      }
       std::optional<std::vector<std::string>> values = consumeListOrLiteral();
       if (!values) {
         recordUnexpected(std::string(kExpectedValueAfter) + word + ":");
         return std::nullopt;
       }
-      const SearchField field = keyword == "title" ? SearchField::title : SearchField::tag;
       std::vector<SearchExpression> terms;
       terms.reserve(values->size());
       for (std::string& value : *values) terms.push_back(SearchExpression::term(field, std::move(value)));

@@ -186,6 +186,10 @@ TEST(SearchParserTest, FieldPrefixesAndValueLists) {
       {"title:\"x ,\u3000y\"", oneOf({title("x"), title("y")}), {}},
       {"foo title:bar baz", allOf({any("foo"), title("bar"), any("baz")}), {}},
       {"NOT tag:x", no(tag("x")), {}},
+      // An empty pair of quotes is an empty value, not a missing one; a list of nothing stays missing.
+      {"title:\"\"", title(""), {}},
+      {"foo tag:\"\" bar", allOf({any("foo"), tag(""), any("bar")}), {}},
+      {"NOT title : \"\"", no(title("")), {}},
   });
 }
 

@@ -13,6 +13,7 @@
 #include "app/qt/QtMainWindowFactory.h"
 #include "app/qt/QtMenuBar.h"
 #include "app/qt/QtPlatformServices.h"
+#include "app/qt/QtTagConsolidationReviewSheet.h"
 #include "app/qt/QtTagConsolidationSheet.h"
 #include "database/sources/PublicDemoManager.h"
 #include "database/sources/SetDeletionCoordinator.h"
@@ -150,13 +151,18 @@ AppDelegate::Options QtProgram::delegateOptions() {
     return std::make_unique<QtSettingsWindow>(withSourcesPaneServices(services));
   };
   options.backupManager = []() -> BackupManager& { return BackupManager::shared(); };
-  // The tag consolidation service stays unset until it exists: the command then does nothing.
   options.makeExportProgressSheet = [](const std::string& title) -> std::unique_ptr<ExportProgressSheet> {
     return std::make_unique<QtExportProgressSheet>(title);
   };
   options.makeTaskActivitySheet =
       [](const TaskActivitySheet::Configuration& configuration) -> std::unique_ptr<TaskActivitySheet> {
     return std::make_unique<QtTagConsolidationSheet>(configuration);
+  };
+  // Consolidate AI Tags: analysis, then this review, then the apply.
+  options.makeTagConsolidationReviewSheet =
+      [](const TagConsolidationService::TagConsolidationPlan& plan,
+         const std::string& setDisplayName) -> std::unique_ptr<TagConsolidationReviewSheet> {
+    return std::make_unique<QtTagConsolidationReviewSheet>(plan, setDisplayName);
   };
   return options;
 }

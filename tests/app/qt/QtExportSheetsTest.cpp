@@ -1,4 +1,4 @@
-// The export progress sheet, the tag consolidation activity sheet and the folder picker under the
+// The export progress sheet, the tag consolidation activity sheet and review and the folder picker under the
 // offscreen platform: what each shows, that each opens window-modal without a loop of its own,
 // that Cancel is pressed once and stays up until its owner ends the sheet, and the folder that the
 // picker hands back.
@@ -6,6 +6,7 @@
 #include "app/qt/QtExportProgressSheet.h"
 #include "app/qt/QtFolderPicker.h"
 #include "app/qt/QtMainQueue.h"
+#include "app/qt/QtTagConsolidationReviewSheet.h"
 #include "app/qt/QtTagConsolidationSheet.h"
 #include "platform/Coroutines.h"
 #include "support/TempDir.h"
@@ -346,6 +347,34 @@ TEST_F(QtFolderPickerTest, AsksWhereToSaveOneMarkdownFileWithItsNamePreset) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(std::filesystem::weakly_canonical(*answer),
             std::filesystem::weakly_canonical(folder_.path() / "2024-12-30-Clip.md"));
+}
+
+// The review the consolidation command awaits: shown on the program's main queue, it answers once,
+// with the mappings Apply chose.
+TEST_F(QtSheetsTest, TheConsolidationReviewIsAwaitedOnTheMainQueueAndAnswersWhatApplyChose) {
+  QtMainQueue queue;
+  TagConsolidationService::TagConsolidationPlan plan;
+  plan.sourceNamespaces = {"folder:/notes"};
+  TagConsolidationService::TagConsolidationProposal proposal;
+  proposal.canonicalTag = "Machine Learning";
+  proposal.aliases = {"ML"};
+  proposal.isDefaultSelected = true;
+  plan.proposals = {proposal};
+  QtTagConsolidationReviewSheet review(plan, "Work");
+  HeadlessWindow headless;
+  std::optional<TagConsolidationReviewSheet::Selection> answer;
+  int answers = 0;
+  platform::coSpawn(queue.mainQueue().executor(), [&]() -> asio::awaitable<void> {
+    auto reviewing = review.present(headless);
+    answer = co_await std::move(reviewing);
+    ++answers;
+  });
+  ASSERT_TRUE(runLoopUntil([&] { return review.controller().sheet()->isVisible(); }));
+  EXPECT_EQ(review.controller().sheet()->parentWidget(), nullptr) << "no Qt main window: a window of its own";
+  EXPECT_EQ(answers, 0);
+  review.controller().applyButton()->click();
+  ASSERT_TRUE(runLoopUntil([&] { return answers == 1; }));
+  EXPECT_EQ(answer, (TagConsolidationReviewSheet::Selection{{"Machine Learning", {"ML"}}}));
 }
 
 }  // namespace QUORVEL_UNITY_ID

@@ -33,6 +33,7 @@
 #include "app/qt/QtApplicationShell.h"
 #include "app/qt/QtMainQueue.h"
 #include "app/qt/QtMainWindowFactory.h"
+#include "app/qt/QtTagConsolidationReviewSheet.h"
 #include "core/Pasteboard.h"
 #include "core/QuorvelPathsTestSupport.h"
 #include "database/DatabaseTestSupport.h"
@@ -135,9 +136,17 @@ TEST_F(QtProgramTest, EveryMemberTheProgramOwnsIsSetAndBothFolderChoosersAreTheP
       {"folderPicker", options.folderPicker != nullptr},
       {"makeExportProgressSheet", static_cast<bool>(options.makeExportProgressSheet)},
       {"makeTaskActivitySheet", static_cast<bool>(options.makeTaskActivitySheet)},
+      {"tagConsolidationService", options.tagConsolidationService != nullptr},
+      {"makeTagConsolidationReviewSheet", static_cast<bool>(options.makeTagConsolidationReviewSheet)},
   };
   for (const Member& member : delegateMembers)
     EXPECT_TRUE(member.isSet) << "AppDelegate::Options::" << member.name;
+  // The consolidation's review is the sheet, not the placeholder that answers "cancelled".
+  if (options.makeTagConsolidationReviewSheet) {
+    const std::unique_ptr<TagConsolidationReviewSheet> review =
+        options.makeTagConsolidationReviewSheet(TagConsolidationService::TagConsolidationPlan{}, "Personal");
+    EXPECT_NE(dynamic_cast<QtTagConsolidationReviewSheet*>(review.get()), nullptr);
+  }
 
   const SourcesCoordinator::Options coordinator = programSourcesCoordinatorOptions(program.parts());
   const std::vector<Member> coordinatorMembers = {

@@ -1,0 +1,137 @@
+#include "ui/qt/chat/AutoGrowingTextEditor.h"
+
+#include <QFocusEvent>
+#include <QFont>
+#include <QFontMetrics>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QResizeEvent>
+#include <QString>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace quorvel {
+
+namespace {
+
+QString growingEditorText(const std::string& text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+AutoGrowingTextEditor::AutoGrowingTextEditor(Configuration configuration, QWidget* parent)
+    : QPlainTextEdit(parent), configuration_(std::move(configuration)) {
+  configuration_.minLines = std::max(1, configuration_.minLines);
+  configuration_.maxLines = std::max(configuration_.minLines, configuration_.maxLines);
+  QFont editorFont = font();
+  editorFont.setPointSizeF(configuration_.fontSize);
+  setFont(editorFont);
+  setPlaceholderText(growingEditorText(configuration_.placeholder));
+  setTabChangesFocus(true);
+  if (configuration_.accessibilityIdentifier) {
+    setObjectName(growingEditorText(*configuration_.accessibilityIdentifier));
+    setAccessibleName(growingEditorText(*configuration_.accessibilityIdentifier));
+  }
+  document()->setDocumentMargin(0);
+  const QMargins& padding = configuration_.contentPadding;
+  setViewportMargins(padding.left(), padding.top(), padding.right(), padding.bottom());
+  setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid palette(mid); border-radius: %1px; }")
+                    .arg(configuration_.cornerRadius));
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  setDisabled(configuration_.isDisabled);
+
+  connect(document(), &QTextDocument::contentsChanged, this, [this] {
+    updateHeight();
+    if (!settingText_ && onTextChanged_) onTextChanged_(text());
+  });
+  updateHeight();
+}
+
+std::string AutoGrowingTextEditor::text() const { return toPlainText().toStdString(); }
+
+void AutoGrowingTextEditor::setText(const std::string& text) {
+  if (this->text() == text) return;
+  settingText_ = true;
+  setPlainText(growingEditorText(text));
+  moveCursor(QTextCursor::End);
+  settingText_ = false;
+}
+
+void AutoGrowingTextEditor::setFocused(bool focused) {
+  if (focused) {
+    setFocus(Qt::OtherFocusReason);
+  } else if (hasFocus()) {
+    clearFocus();
+  }
+}
+
+void AutoGrowingTextEditor::setDisabled(bool disabled) {
+  configuration_.isDisabled = disabled;
+  setEnabled(!disabled);
+}
+
+int AutoGrowingTextEditor::heightForLines(int lines) const {
+  const QMargins& padding = configuration_.contentPadding;
+  return lines * fontMetrics().lineSpacing() + padding.top() + padding.bottom() + 2 * frameWidth();
+}
+
+int AutoGrowingTextEditor::visibleLineCount() const {
+  int lines = 0;
+  for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+    const QTextLayout* layout = block.layout();
+    lines += layout != nullptr ? std::max(1, layout->lineCount()) : 1;
+  }
+  return std::clamp(lines, configuration_.minLines, configuration_.maxLines);
+}
+
+void AutoGrowingTextEditor::updateHeight() {
+  const int height = heightForLines(visibleLineCount());
+  if (height != this->height() || minimumHeight() != height) setFixedHeight(height);
+}
+
+void AutoGrowingTextEditor::keyPressEvent(QKeyEvent* event) {
+  const bool isReturn = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  if (isReturn && (event->modifiers() & Qt::AltModifier)) {
+    // Alt+Return is Option-Return: a line break, which the text control would not insert itself.
+    insertPlainText(QStringLiteral("\n"));
+    event->accept();
+    return;
+  }
+  if (isReturn && !composing_) {
+    event->accept();
+    if (onSubmit_) onSubmit_();
+    return;
+  }
+  QPlainTextEdit::keyPressEvent(event);
+}
+
+void AutoGrowingTextEditor::inputMethodEvent(QInputMethodEvent* event) {
+  composing_ = !event->preeditString().isEmpty();
+  QPlainTextEdit::inputMethodEvent(event);
+}
+
+void AutoGrowingTextEditor::focusInEvent(QFocusEvent* event) {
+  QPlainTextEdit::focusInEvent(event);
+  if (onFocusChanged_) onFocusChanged_(true);
+}
+
+void AutoGrowingTextEditor::focusOutEvent(QFocusEvent* event) {
+  QPlainTextEdit::focusOutEvent(event);
+  if (onFocusChanged_) onFocusChanged_(false);
+}
+
+void AutoGrowingTextEditor::resizeEvent(QResizeEvent* event) {
+  QPlainTextEdit::resizeEvent(event);
+  // A new width wraps the text anew.
+  updateHeight();
+}
+
+}  // namespace quorvel

@@ -1,0 +1,74 @@
+// A plain-text editor that grows with its content between a least and a greatest number of lines,
+// then scrolls. Return or keypad Enter without Alt, while no input-method text is being composed,
+// submits and inserts nothing; Alt+Return inserts a line break. The chat composer and the advanced
+// search editor use it. Main thread only.
+#pragma once
+
+#include <QMargins>
+#include <QPlainTextEdit>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+class QFocusEvent;
+class QInputMethodEvent;
+class QKeyEvent;
+class QResizeEvent;
+
+namespace quorvel {
+
+class AutoGrowingTextEditor final : public QPlainTextEdit {
+ public:
+  struct Configuration {
+    std::string placeholder;
+    int minLines = 1;
+    int maxLines = 5;
+    double fontSize = 13;
+    bool isDisabled = false;
+    // Set as the widget's object and accessible name; nothing when absent.
+    std::optional<std::string> accessibilityIdentifier;
+    QMargins contentPadding;
+    double cornerRadius = 0;
+  };
+
+  explicit AutoGrowingTextEditor(Configuration configuration, QWidget* parent = nullptr);
+
+  // The text binding: setText changes nothing (not even the cursor) when the text is the same;
+  // onTextChanged hears every edit the user makes, never setText's.
+  std::string text() const;
+  void setText(const std::string& text);
+  void setOnTextChanged(std::function<void(const std::string&)> handler) {
+    onTextChanged_ = std::move(handler);
+  }
+  void setOnSubmit(std::function<void()> handler) { onSubmit_ = std::move(handler); }
+  // The focus binding: setFocused moves the keyboard focus, onFocusChanged hears it move.
+  void setFocused(bool focused);
+  void setOnFocusChanged(std::function<void(bool)> handler) { onFocusChanged_ = std::move(handler); }
+  void setDisabled(bool disabled);
+
+  const Configuration& configuration() const { return configuration_; }
+  // The height for a number of lines, padding and frame included.
+  int heightForLines(int lines) const;
+  // The lines shown now: the laid-out lines of the text, kept between the least and the greatest.
+  int visibleLineCount() const;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void inputMethodEvent(QInputMethodEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void updateHeight();
+
+  Configuration configuration_;
+  bool composing_ = false;
+  bool settingText_ = false;
+  std::function<void(const std::string&)> onTextChanged_;
+  std::function<void()> onSubmit_;
+  std::function<void(bool)> onFocusChanged_;
+};
+
+}  // namespace quorvel
