@@ -385,7 +385,11 @@ TEST_F(HTMLBackfill, ABatchRewritesFolderPagesAndStampsClipsOfTheCurrentSetOnly)
   EXPECT_FALSE(completed("B"));
 
   // Done: the next run costs a probe, takes no hold and reports nothing.
-  EXPECT_EQ(runBackfill(), std::nullopt);
+  {
+    testing_support::ReadQueueStatementTrace reads(*db);
+    EXPECT_EQ(runBackfill(), std::nullopt);
+    EXPECT_EQ(reads.parameterCounts("$.htmlExtractionVersion").size(), 1u);
+  }
   EXPECT_EQ(pipeline.holdTimeouts.size(), 1u);
   EXPECT_EQ(lastResults.size(), 2u);
 
