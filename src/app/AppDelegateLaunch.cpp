@@ -18,7 +18,7 @@
 #include "app/AppDelegate.h"
 #include "app/Launch.h"
 #include "app/PlaceholderServices.h"
-#include "app/ProgramMaintenancePipeline.h"
+#include "app/ProgramDatabaseMaintenance.h"
 #include "app/ProgramPipeline.h"
 #include "core/AIOperationalMode.h"
 #include "core/BackgroundProcessingMode.h"
@@ -95,7 +95,7 @@ AppDelegate::AppDelegate(Options options)
   if (!options_.startDatabaseMaintenance) {
     options_.startDatabaseMaintenance = [this] {
       const std::shared_ptr<DatabaseMaintenanceController> controller =
-          DatabaseMaintenanceController::shared(std::make_shared<ProgramMaintenancePipeline>());
+          programDatabaseMaintenanceController();
       controller->installHooks(options_.setManager());
       controller->start();
     };

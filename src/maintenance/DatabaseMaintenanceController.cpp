@@ -22,6 +22,7 @@
 #include "platform/SystemPowerEvents.h"
 #include "platform/UserActivity.h"
 #include "platform/UserDefaults.h"
+#include "sources/extraction/TextExtractor.h"
 
 namespace quorvel {
 
@@ -54,6 +55,7 @@ std::shared_ptr<DatabaseMaintenanceController> DatabaseMaintenanceController::sh
     Options options;
     options.engine = new SourcesDatabaseMaintenanceEngine(SourcesDatabase::shared());
     options.pipeline = heldPipeline->get();
+    options.database = &SourcesDatabase::shared();
     *instance = create(std::move(options));
   }
   return *instance;
@@ -74,6 +76,9 @@ DatabaseMaintenanceController::DatabaseMaintenanceController(Options options)
                                                   : platform::SystemPowerEvents::shared()),
       activity_(options.userActivity != nullptr ? *options.userActivity : platform::UserActivity::shared()),
       idleMonitor_(options.idleMonitor != nullptr ? *options.idleMonitor : UserIdleMonitor::shared()),
+      database_(options.database),
+      extractHTML_(options.extractHTML ? std::move(options.extractHTML)
+                                       : HTMLFileExtraction(&TextExtractor::extractHTMLOutput)),
       htmlExtractionBackfill_(std::move(options.htmlExtractionBackfill)),
       runResultsForTesting_(std::move(options.runResultsForTesting)) {}
 
@@ -228,9 +233,14 @@ asio::awaitable<void> DatabaseMaintenanceController::drainQueuedRunsDetached() {
 
 asio::awaitable<std::optional<DatabaseMaintenanceActionResult>>
 DatabaseMaintenanceController::runHTMLExtractionBackfillIfNeeded(std::string capturedSetId) {
-  if (!htmlExtractionBackfill_) co_return std::nullopt;
+  if (htmlExtractionBackfill_) {
+    asio::awaitable<std::optional<DatabaseMaintenanceActionResult>> backfill =
+        htmlExtractionBackfill_(std::move(capturedSetId));
+    co_return co_await std::move(backfill);
+  }
+  if (database_ == nullptr) co_return std::nullopt;
   asio::awaitable<std::optional<DatabaseMaintenanceActionResult>> backfill =
-      htmlExtractionBackfill_(std::move(capturedSetId));
+      backfillHTMLExtraction(std::move(capturedSetId));
   co_return co_await std::move(backfill);
 }
 

@@ -2,11 +2,15 @@
 // the write-ahead log, optimises, reclaims free pages and, at most weekly, rewrites the file. Runs
 // are requested by the launch, a repeating timer, the program going to the background, a wake of
 // the machine and bulk changes; requests coalesce so that one run executes and one more waits.
+// Each run ends with a batch of the HTML extraction backfill of the current Set, which brings the
+// text of saved web pages up to date; the timeline's re-extraction of chosen items takes the same
+// road.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,9 +21,15 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include "database/DatabaseMaintenance.h"
 #include "database/DatabaseMaintenanceTrigger.h"
+#include "database/Item.h"
+#include "database/processing/HTMLExtractionBackfillCandidate.h"
+#include "maintenance/HTMLReextracting.h"
 #include "platform/NotificationCenter.h"
+#include "sources/extraction/HTMLExtractionOutput.h"
 
 namespace quorvel {
 
@@ -35,9 +45,11 @@ class UserDefaults;
 class MaintenanceEngine;
 class MaintenancePipeline;
 class SetManager;
+class SourcesDatabase;
 class UserIdleMonitor;
 
-class DatabaseMaintenanceController : public std::enable_shared_from_this<DatabaseMaintenanceController> {
+class DatabaseMaintenanceController : public std::enable_shared_from_this<DatabaseMaintenanceController>,
+                                      public HTMLReextracting {
  public:
   using Trigger = DatabaseMaintenanceTrigger;
 
@@ -46,6 +58,14 @@ class DatabaseMaintenanceController : public std::enable_shared_from_this<Databa
   static constexpr std::string_view kLastFullVacuumAtKey = "dbMaintenance.lastFullVacuumAt";
   static constexpr std::chrono::seconds kSchedulerInterval{1800};
   static constexpr std::chrono::duration<double> kMaintenanceHoldTimeout{5.0};
+  // Followed by the Set id: set once a Set has no HTML item left to extract again.
+  static constexpr std::string_view kHTMLExtractionBackfillCompletedKeyPrefix =
+      "dbMaintenance.htmlExtractionBackfillV3.completed.";
+  static constexpr std::int64_t kHTMLExtractionBackfillBatchSize = 20;
+  // A page file that has gone may come back (a synced folder, an unmounted disk).
+  static constexpr double kHTMLSourceFileMissingRetrySeconds = 21600;
+  static constexpr std::string_view kHTMLExtractionBackfillResetReason = "html_extraction_backfill_v3";
+  static constexpr std::string_view kHTMLReextractResetReason = "html_extraction_reextract";
 
   // The thresholds of a run; nothing in the program changes the defaults.
   struct Policy {
@@ -67,6 +87,33 @@ class DatabaseMaintenanceController : public std::enable_shared_from_this<Databa
   using HTMLExtractionBackfill =
       std::function<asio::awaitable<std::optional<DatabaseMaintenanceActionResult>>(
           std::string capturedSetId)>;
+  // The text of one saved page, or nothing when it cannot be read or yields none.
+  using HTMLFileExtraction =
+      std::function<asio::awaitable<std::optional<HTMLExtractionOutput>>(std::filesystem::path file)>;
+
+  // The result of writing one folder item's fresh extraction.
+  struct HTMLCandidateMutationOutcome {
+    enum class Kind {
+      // Content and metadata rewritten.
+      updated,
+      // The sanity rule refused the text: only the metadata was stamped, with the reason.
+      rejected,
+      // Nothing written: the Set changed, the item changed or vanished, or the write failed.
+      stale,
+    };
+    Kind kind = Kind::stale;
+    bool contentChanged = false;
+    std::string reason;
+
+    static HTMLCandidateMutationOutcome updated(bool contentChanged) {
+      return {Kind::updated, contentChanged, {}};
+    }
+    static HTMLCandidateMutationOutcome rejected(std::string reason) {
+      return {Kind::rejected, false, std::move(reason)};
+    }
+    static HTMLCandidateMutationOutcome stale() { return {}; }
+    bool operator==(const HTMLCandidateMutationOutcome&) const = default;
+  };
 
   // Each collaborator left empty is the program's shared one; the engine and the pipeline are
   // required and outlive the controller.
@@ -82,7 +129,12 @@ class DatabaseMaintenanceController : public std::enable_shared_from_this<Databa
     platform::SystemPowerEvents* powerEvents = nullptr;
     platform::UserActivity* userActivity = nullptr;
     UserIdleMonitor* idleMonitor = nullptr;
-    // No backfill step when empty.
+    // The database the HTML backfill and re-extraction read and write; it outlives the controller.
+    // Without one neither runs (a run then has no backfill step).
+    SourcesDatabase* database = nullptr;
+    // TextExtractor::extractHTMLOutput when empty.
+    HTMLFileExtraction extractHTML;
+    // Stands in for the built-in backfill step when set (tests of the run).
     HTMLExtractionBackfill htmlExtractionBackfill;
     // Told every completed run's results, just before its completion line.
     std::function<void(const std::vector<DatabaseMaintenanceActionResult>&)> runResultsForTesting;
@@ -120,6 +172,36 @@ class DatabaseMaintenanceController : public std::enable_shared_from_this<Databa
   // The stored current Set id, trimmed; empty when absent.
   static std::string currentSetIdentifierFromDefaults(const platform::UserDefaults& defaults);
 
+  // Main queue. Extracts the text of those items of the current Set that are HTML items again,
+  // whatever their earlier extraction recorded, through the backfill's pass under the pipeline's
+  // maintenance hold. Ids below 1 are dropped and repeats counted once; errors: "no_item_ids",
+  // "no_current_set", "hold_timeout".
+  asio::awaitable<HTMLReextractResult> reextractHTMLForItemIds(std::vector<std::int64_t> itemIds) override;
+
+  // Writes a fresh extraction of a folder item's page in one transaction, after checking on the
+  // write queue, under the Set guard, that the Set is still the captured one and the item still
+  // what expectedItem shows. A changed text sends the item back to the start of the pipeline.
+  asio::awaitable<HTMLCandidateMutationOutcome> applyExtractedFolderOutput(
+      HTMLExtractionBackfillCandidate candidate, Item expectedItem, std::string capturedSetId,
+      HTMLExtractionOutput output, std::string resetReason);
+
+  // The reason a rewrite from originalCharacters to outputCharacters is refused, if it is: a text
+  // that long or that much larger is taken for a page that went wrong, not for the article.
+  static std::optional<std::string> htmlRewriteSanityRejection(std::int64_t originalCharacters,
+                                                               std::int64_t outputCharacters);
+  // The item's metadata stamped with an attempt that produced no new content (version 3).
+  static nlohmann::json legacyHTMLExtractionMetadata(const Item& item, std::string_view reason,
+                                                     const std::optional<HTMLExtractionOutput>& output,
+                                                     std::chrono::system_clock::time_point now);
+  // Stamps a completed extraction (version 4) into metadata, dropping any retry record.
+  static void applyHTMLExtractionMetadata(nlohmann::json& metadata,
+                                          const std::optional<HTMLExtractionOutput>& output);
+  // A browser clip's extraction from the capture figures stored with it (its "source_metadata"),
+  // its content standing for the text; figures missing or of the wrong type take their defaults.
+  static HTMLExtractionOutput extractDiagnosticsFromSourceMetadata(const nlohmann::json& metadata,
+                                                                   std::string_view fallbackContent);
+  static std::string completionKey(std::string_view setId);
+
   // Main queue: the state, for the tests of start-up and coalescing.
   bool started() const { return started_; }
   bool runInFlight() const { return runInFlight_; }
@@ -140,6 +222,45 @@ class DatabaseMaintenanceController : public std::enable_shared_from_this<Databa
   asio::awaitable<std::optional<DatabaseMaintenanceActionResult>> runHTMLExtractionBackfillIfNeeded(
       std::string capturedSetId);
 
+  // The HTML backfill and its pass over candidates.
+  struct HTMLBackfillSummary {
+    std::int64_t processed = 0;
+    std::int64_t updated = 0;
+    std::int64_t skipped = 0;
+    std::int64_t failed = 0;
+    std::int64_t resetCount = 0;
+  };
+  asio::awaitable<std::optional<DatabaseMaintenanceActionResult>> backfillHTMLExtraction(
+      std::string capturedSetId);
+  asio::awaitable<HTMLReextractResult> reextractHTMLForCurrentSet(std::vector<std::int64_t> itemIds,
+                                                                  std::string setId);
+  asio::awaitable<HTMLBackfillSummary> processHTMLExtractionCandidates(
+      std::vector<HTMLExtractionBackfillCandidate> candidates, std::string capturedSetId,
+      std::string resetReason);
+  asio::awaitable<std::vector<HTMLExtractionBackfillCandidate>> readHTMLExtractionCandidates(
+      std::string setId, std::int64_t limit);
+  // Main queue, both.
+  asio::awaitable<bool> setCompletionFlag(std::string capturedSetId, bool value);
+  asio::awaitable<bool> currentSetStillMatches(std::string capturedSetId);
+
+  // The item writes of the pass. Write queue, inside the Set guard of its caller.
+  std::optional<Item> validatedCurrentItem(const HTMLExtractionBackfillCandidate& candidate,
+                                           const Item& expectedItem, std::string_view capturedSetId);
+  // True when the Set and the item still matched and the metadata write was issued.
+  using HTMLMetadataStamp = std::function<nlohmann::json(const Item& current)>;
+  asio::awaitable<bool> stampHTMLMetadata(HTMLExtractionBackfillCandidate candidate, Item expectedItem,
+                                          std::string capturedSetId, HTMLMetadataStamp stamp);
+  asio::awaitable<bool> stampRetryableHTMLMetadata(HTMLExtractionBackfillCandidate candidate,
+                                                   Item expectedItem, std::string capturedSetId,
+                                                   std::string retryReason,
+                                                   std::chrono::system_clock::time_point retryAfter,
+                                                   std::chrono::system_clock::time_point now);
+  asio::awaitable<bool> stampTerminalHTMLMetadata(HTMLExtractionBackfillCandidate candidate,
+                                                  Item expectedItem, std::string capturedSetId,
+                                                  std::string terminalReason);
+  asio::awaitable<bool> stampChromeHTMLMetadata(HTMLExtractionBackfillCandidate candidate, Item expectedItem,
+                                                std::string capturedSetId, HTMLExtractionOutput output);
+
   MaintenanceEngine& engine_;
   MaintenancePipeline& pipeline_;
   platform::MainQueue& mainQueue_;
@@ -150,6 +271,8 @@ class DatabaseMaintenanceController : public std::enable_shared_from_this<Databa
   platform::SystemPowerEvents& powerEvents_;
   platform::UserActivity& activity_;
   UserIdleMonitor& idleMonitor_;
+  SourcesDatabase* database_;
+  HTMLFileExtraction extractHTML_;
   HTMLExtractionBackfill htmlExtractionBackfill_;
   std::function<void(const std::vector<DatabaseMaintenanceActionResult>&)> runResultsForTesting_;
 

@@ -1,6 +1,6 @@
 // The re-extraction of items' text from their stored HTML, as the timeline's developer command asks
-// for it: one call with the item ids and a report. The database maintenance controller will do the
-// work; until it does the program passes unavailable(). Main queue.
+// for it: one call with the item ids and a report. The database maintenance controller does the
+// work; unavailable() stands in where there is none. Main queue.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,7 @@ struct HTMLReextractResult {
   std::int64_t skipped = 0;
   std::int64_t failed = 0;
   std::int64_t resetCount = 0;
-  // Set when the run could not happen at all ("no_current_set").
+  // Set when the run could not happen at all ("no_item_ids", "no_current_set", "hold_timeout").
   std::optional<std::string> error;
 
   bool operator==(const HTMLReextractResult&) const = default;

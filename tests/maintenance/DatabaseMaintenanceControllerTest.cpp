@@ -22,6 +22,7 @@
 #include "maintenance/BackupRestore.h"
 #include "maintenance/MaintenanceEngine.h"
 #include "maintenance/MaintenancePipeline.h"
+#include "maintenance/ScriptedMaintenancePipeline.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
@@ -100,31 +101,7 @@ class ScriptedEngine final : public MaintenanceEngine {
   platform::UserDefaults& defaults_;
 };
 
-class ScriptedPipeline final : public MaintenancePipeline {
- public:
-  asio::awaitable<Snapshot> maintenanceSnapshot() override {
-    ++snapshots;
-    if (duringSnapshot) std::exchange(duringSnapshot, nullptr)();
-    co_return snapshot;
-  }
-  asio::awaitable<bool> acquireMaintenanceHold(std::chrono::duration<double> timeout) override {
-    holdTimeouts.push_back(timeout.count());
-    co_return grantHold;
-  }
-  asio::awaitable<void> releaseMaintenanceHold() override {
-    ++releases;
-    co_return;
-  }
-  void kick() override {}
-
-  Snapshot snapshot;
-  bool grantHold = true;
-  // Runs once, inside the next run, just after its idle gate.
-  std::function<void()> duringSnapshot;
-  int snapshots = 0;
-  std::vector<double> holdTimeouts;
-  int releases = 0;
-};
+using ScriptedPipeline = testing_support::ScriptedMaintenancePipeline;
 
 // The lines the controller logged, from its area tag on.
 Strings maintenanceLines(const std::function<void()>& body) {

@@ -5,6 +5,7 @@
 #include "app/AppItemOpening.h"
 #include "app/ExternalLinkOpener.h"
 #include "app/ItemOpener.h"
+#include "app/ProgramDatabaseMaintenance.h"
 #include "app/TimelinePaneForwarding.h"
 #include "app/qt/QtExportProgressSheet.h"
 #include "app/qt/QtFolderPicker.h"
@@ -14,7 +15,6 @@
 #include "database/sources/PublicDemoManager.h"
 #include "database/sources/SetManager.h"
 #include "database/sources/SetSwitchAwaiter.h"
-#include "maintenance/HTMLReextracting.h"
 #include "platform/GlobalQueue.h"
 #include "platform/MainQueue.h"
 #include "platform/ProcessLauncher.h"
@@ -120,8 +120,7 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
       return std::make_unique<QtExportProgressSheet>(title);
     };
     collaborators.hostWindow = [this]() -> MainWindowHandle* { return isVisible() ? this : nullptr; };
-    // The maintenance controller's re-extraction is not there yet: the command says it is unavailable.
-    collaborators.htmlReextractor = &HTMLReextracting::unavailable();
+    collaborators.htmlReextractor = &programHTMLReextractor();
     collaborators.pipeline = &pipeline;
     collaborators.blockIfMixedModeUnavailable = blockIfMixedModeUnavailable;
     collaborators.setManager = &SetManager::shared();
