@@ -276,8 +276,8 @@ class SummaryService final : public SummaryServicing, public SummaryServiceTypes
   // One source: three sections the online model writes from the micro summaries of the tag's 60
   // newest items, stored per source, tag and language; nothing without a key or when superseded.
   // Several sources: the titles of the first 10 items, no model. Never throws.
-  asio::awaitable<std::optional<TagSummary>> tagSummary(std::int64_t tagId,
-                                                        std::vector<std::string> selectedSourceNamespaces);
+  asio::awaitable<std::optional<TagSummary>> tagSummary(
+      std::int64_t tagId, std::vector<std::string> selectedSourceNamespaces) override;
   asio::awaitable<std::optional<TagSections>> waitForTagCache(std::string sourceNamespace, std::int64_t tagId,
                                                               std::string lang, std::string inputsHash);
   // SHA-256 of "<id>:<whole seconds modified>" of each item joined with ";".
