@@ -13,6 +13,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 TEST(NoticeItemId, NoticesNameAnItemByIntegerNumberOrDecimalText) {
   struct Case {
@@ -62,5 +63,6 @@ TEST(NoticeItemId, ValuesReadAsTheNoticeReadsThem) {
   EXPECT_EQ(decodeItemIdValue(nlohmann::json::object()), std::nullopt);
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -45,21 +45,21 @@ std::optional<Regex> compiledCitationRegex(std::string_view pattern) {
   }
 }
 
-const Regex* linkRegex() {
+const Regex* citationLinkRegex() {
   static const std::optional<Regex> regex = compiledCitationRegex(kCitationLinkPattern);
   return regex ? &*regex : nullptr;
 }
-const Regex* labelRegex() {
+const Regex* citationLabelRegex() {
   static const std::optional<Regex> regex = compiledCitationRegex(kCitationLabelPattern);
   return regex ? &*regex : nullptr;
 }
-const Regex* markerRegex() {
+const Regex* citationMarkerRegex() {
   static const std::optional<Regex> regex = compiledCitationRegex(kCitationMarkerPattern);
   return regex ? &*regex : nullptr;
 }
 
 bool isCitationLabel(std::string_view label) {
-  const Regex* regex = labelRegex();
+  const Regex* regex = citationLabelRegex();
   return regex != nullptr && regex->containsMatch(label);
 }
 
@@ -79,7 +79,7 @@ bool isCitationLinkTarget(std::string_view target) {
 }
 
 std::string removeLinkedCitations(std::string_view text) {
-  const Regex* regex = linkRegex();
+  const Regex* regex = citationLinkRegex();
   if (text.empty() || regex == nullptr) return std::string(text);
   return regex->replaceMatches(text, [](const Regex::Match& match) -> std::optional<std::string> {
     if (match.groups.empty() || !match.groups[0]) return std::nullopt;
@@ -97,14 +97,14 @@ std::string removeLinkedCitations(std::string_view text) {
 
 std::string stripCitationTokens(std::string_view text) {
   std::string withoutLinks = removeLinkedCitations(text);
-  const Regex* regex = markerRegex();
+  const Regex* regex = citationMarkerRegex();
   if (regex == nullptr) return withoutLinks;
   return regex->replaceAll(withoutLinks, "");
 }
 
 // The length of the line end starting at position, 0 when none starts there: LF, VT, FF, CR (a CR
 // LF pair counts once), NEL, LINE SEPARATOR, PARAGRAPH SEPARATOR.
-std::size_t lineEndLength(std::string_view text, std::size_t position) {
+std::size_t citationLineEndLength(std::string_view text, std::size_t position) {
   const unsigned char c = static_cast<unsigned char>(text[position]);
   if (c == '\r') return position + 1 < text.size() && text[position + 1] == '\n' ? 2 : 1;
   if (c == '\n' || c == '\v' || c == '\f') return 1;
@@ -113,13 +113,13 @@ std::size_t lineEndLength(std::string_view text, std::size_t position) {
   return 0;
 }
 
-std::string withoutTrailingBlanks(std::string_view line) {
+std::string citationLineWithoutTrailingBlanks(std::string_view line) {
   std::size_t end = line.size();
   while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
   return std::string(line.substr(0, end));
 }
 
-std::optional<std::int64_t> asciiDecimal(std::string_view digits) {
+std::optional<std::int64_t> citationAsciiDecimal(std::string_view digits) {
   if (digits.empty() ||
       !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
@@ -129,7 +129,7 @@ std::optional<std::int64_t> asciiDecimal(std::string_view digits) {
   return value;
 }
 
-void appendOnce(std::vector<std::int64_t>& ids, std::int64_t id) {
+void appendCitedIdOnce(std::vector<std::int64_t>& ids, std::int64_t id) {
   if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
 }
 
@@ -143,17 +143,17 @@ std::string CitationCopyFormatter::stripCitations(std::string_view text) {
   std::size_t lineStart = 0;
   std::size_t position = 0;
   while (position < view.size()) {
-    const std::size_t length = lineEndLength(view, position);
+    const std::size_t length = citationLineEndLength(view, position);
     if (length == 0) {
       ++position;
       continue;
     }
-    result += withoutTrailingBlanks(view.substr(lineStart, position - lineStart));
+    result += citationLineWithoutTrailingBlanks(view.substr(lineStart, position - lineStart));
     result += '\n';
     position += length;
     lineStart = position;
   }
-  result += withoutTrailingBlanks(view.substr(lineStart));
+  result += citationLineWithoutTrailingBlanks(view.substr(lineStart));
   return result;
 }
 
@@ -168,7 +168,8 @@ asio::awaitable<std::vector<std::int64_t>> CitationCopyFormatter::citedItemIds(s
   static const Regex citationLinks{kCitationLinkItemIdPattern};
   for (const Regex::Match& match : citationLinks.allMatches(linkifiedMarkdown)) {
     if (match.groups.empty() || !match.groups[0]) continue;
-    if (const std::optional<std::int64_t> id = asciiDecimal(*match.groups[0])) appendOnce(ids, *id);
+    if (const std::optional<std::int64_t> id = citationAsciiDecimal(*match.groups[0]))
+      appendCitedIdOnce(ids, *id);
   }
   static const Regex linkTargets{kMarkdownLinkTargetPattern};
   for (const Regex::Match& match : linkTargets.allMatches(linkifiedMarkdown)) {
@@ -180,7 +181,7 @@ asio::awaitable<std::vector<std::int64_t>> CitationCopyFormatter::citedItemIds(s
       auto resolving = ChatCitationLink::resolveItemId(std::move(*url), database);
       id = co_await std::move(resolving);
     }
-    if (id) appendOnce(ids, *id);
+    if (id) appendCitedIdOnce(ids, *id);
   }
   co_return ids;
 }

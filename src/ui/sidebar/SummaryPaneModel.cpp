@@ -38,7 +38,8 @@ MarkdownConfiguration summaryPageConfiguration(bool isError) {
   return configuration;
 }
 
-bool sameSelection(const std::optional<TimelineSelection>& lhs, const std::optional<TimelineSelection>& rhs) {
+bool summaryPaneSameSelection(const std::optional<TimelineSelection>& lhs,
+                              const std::optional<TimelineSelection>& rhs) {
   return lhs == rhs;
 }
 
@@ -95,7 +96,7 @@ void SummaryPaneModel::update(std::optional<TimelineSelection> selection,
   std::set<std::int64_t> idSet;
   if (searchContext) idSet.insert(searchContext->itemIds.begin(), searchContext->itemIds.end());
 
-  const bool selectionChanged = !sameSelection(selection, currentSelection_);
+  const bool selectionChanged = !summaryPaneSameSelection(selection, currentSelection_);
   const bool sourcesChanged = activeSources != activeSources_;
   bool searchChanged = searchContext.has_value() != searchContext_.has_value();
   if (!searchChanged && searchContext) searchChanged = searchContext->queryText != searchContext_->queryText;
@@ -143,7 +144,7 @@ void SummaryPaneModel::loadSummary(bool force, std::optional<SelectionModelTrigg
 
 bool SummaryPaneModel::ownsPresentation(std::uint64_t generation,
                                         const std::optional<TimelineSelection>& selection) const {
-  return generation == presentationLoadGeneration_ && sameSelection(selection, currentSelection_);
+  return generation == presentationLoadGeneration_ && summaryPaneSameSelection(selection, currentSelection_);
 }
 
 void SummaryPaneModel::cancelCurrentLoad() {
@@ -499,7 +500,7 @@ void SummaryPaneModel::triggerManualRegeneration(ManualRegenerationSource source
   if (target && target->as<TimelineSelection::Tag>() != nullptr) {
     // A forced reload loads the current selection: only while that is still this tag, so that a
     // newer selection's own summary is not forced (and paid for) by a tag's button.
-    if (sameSelection(target, currentSelection_)) {
+    if (summaryPaneSameSelection(target, currentSelection_)) {
       loadSummary(true, SelectionModelTrigger::programmatic, SummaryItemLoadPolicy::debouncedWhenBusy, true);
     }
     return;

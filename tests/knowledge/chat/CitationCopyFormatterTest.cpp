@@ -13,6 +13,7 @@
 
 namespace quorvel {
 namespace {
+namespace QUORVEL_UNITY_ID {
 
 using Formatter = CitationCopyFormatter;
 using testing_support::awaitResult;
@@ -77,5 +78,6 @@ TEST(CitationCopyFormatter, CitedItemsOfALinkifiedPage) {
   EXPECT_TRUE(awaitResult(Formatter::citedItemIds("", db.db())).empty());
 }
 
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel
