@@ -174,6 +174,14 @@ class SummaryPaneModelTest : public testing::Test {
       co_await wait(answer);
       co_return answer.display;
     };
+    hooks.loadDaypartSummary =
+        [this](Date day, std::int64_t startHour, std::int64_t endHour, bool force,
+               std::vector<std::string> sources,
+               std::optional<Model::FilterContext> filter) -> asio::awaitable<std::optional<Display>> {
+      calls.push_back({"daypart", startHour * 100 + endHour, force, sources, filter});
+      co_return Display{"Morning of " + std::to_string(day.time_since_epoch().count()), "Morning", true,
+                        false};
+    };
     return hooks;
   }
 
@@ -517,6 +525,23 @@ TEST_F(SummaryPaneModelTest, RegenerationCommandsCarryTheDisplayedTargetAndTheTr
   ASSERT_EQ(orchestrator.commands.size(), 3U);
   EXPECT_EQ(orchestrator.commands[2].target, ManualRegenerationTarget::item(4));
   EXPECT_FALSE(orchestrator.commands[2].filterContext);
+}
+
+TEST_F(SummaryPaneModelTest, ADaypartLoadsWithItsHoursAndRegeneratesOverTheActiveSources) {
+  update(TimelineSelection::daypart(dayOf(1), 6, 11), {"b", "a"}, ScopeSearchContext{" rain", {8}});
+  ASSERT_EQ(callsOf("daypart"), 1U);
+  EXPECT_EQ(calls.back().itemId, 611);  // the two hours
+  EXPECT_EQ(calls.back().sources, (std::vector<std::string>{"b", "a"}));
+  ASSERT_TRUE(calls.back().filter);
+  EXPECT_EQ(calls.back().filter->queryText, "rain");
+  EXPECT_EQ(shown().infoText, "Morning");
+  EXPECT_EQ(shown().regenerateTitle, Model::kRegenerateTitle);
+  onMain([&] { model->regenerateTapped(); });
+  settle();
+  ASSERT_EQ(orchestrator.commands.size(), 1U);
+  EXPECT_EQ(orchestrator.commands[0].target, ManualRegenerationTarget::daypart(dayOf(1), 6, 11, {"b", "a"}));
+  ASSERT_TRUE(orchestrator.commands[0].filterContext);
+  EXPECT_EQ(orchestrator.commands[0].filterContext->itemIds, std::set<std::int64_t>{8});
 }
 
 TEST_F(SummaryPaneModelTest, RegenerateActsOnTheDisplayedSelectionWhileANewOneLoads) {
