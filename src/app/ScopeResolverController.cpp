@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/LogManager.h"
+#include "core/NoticeItemId.h"
 #include "core/TextUtils.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
@@ -287,18 +288,10 @@ void ScopeResolverController::handleItemProcessingNotification(const platform::N
   assertOnMainQueue("handleItemProcessingNotification(_:)");
   const auto* item = resolution_->conversationScope.as<ConversationScope::Item>();
   if (item == nullptr) return;
-  const std::optional<std::int64_t> named = itemId(notification);
+  const std::optional<std::int64_t> named = noticeItemId(notification);
   if (named && *named != item->itemId) return;
   refreshItemDisabledReason(item->itemId);
 }
 
-std::optional<std::int64_t> ScopeResolverController::itemId(const platform::Notification& notification) {
-  const auto* userInfo = notification.payloadAs<nlohmann::json>();
-  if (userInfo == nullptr || !userInfo->is_object()) return std::nullopt;
-  const auto found = userInfo->find("itemId");
-  if (found == userInfo->end()) return std::nullopt;
-  // The same reading as every other stored or posted item id.
-  return ItemStore::decodeItemId(*found);
-}
 
 }  // namespace quorvel

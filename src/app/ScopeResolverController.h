@@ -70,10 +70,6 @@ class ScopeResolverController final : public SelectionModelObserver,
   void uiModeController(UIModeController& controller, const UIMode& mode,
                         const std::optional<UIMode>& previousMode, UIModeTrigger trigger) override;
 
-  // The item a pipeline notice names under "itemId", read as ItemStore::decodeItemId reads ids: a
-  // JSON integer, a finite number's integer part, or a decimal text (trimmed, optional sign) that
-  // fits 64 bits. Anything else, or a payload that is not a JSON object, names none.
-  static std::optional<std::int64_t> itemId(const platform::Notification& notification);
   // The textual form of a mode in the "ui-mode:" trigger: "normal", "summaryView(\"2025-01-01\")"
   // or "summaryView(\"2025-01-01\",9,12)" (a missing hour as "-"),
   // "chatRetrieval(session=7,items=3)", "helpDocs(\"<namespace>\")".

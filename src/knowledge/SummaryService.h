@@ -239,8 +239,8 @@ class SummaryService final : public SummaryServicing, public SummaryServiceDiges
   // One source: three sections the online model writes from the micro summaries of the tag's 60
   // newest items, stored per source, tag and language; nothing without a key or when superseded.
   // Several sources: the titles of the first 10 items, no model. Never throws.
-  asio::awaitable<std::optional<TagSummary>> tagSummary(std::int64_t tagId,
-                                                        std::vector<std::string> selectedSourceNamespaces);
+  asio::awaitable<std::optional<TagSummary>> tagSummary(
+      std::int64_t tagId, std::vector<std::string> selectedSourceNamespaces) override;
   // The three sections asked for one by one, all at once; a failed one stays absent.
   asio::awaitable<TagSections> fallbackPerSectionTagAggregate(std::string context, AILanguage lang,
                                                               std::string manualModelStorageId);

@@ -21,6 +21,7 @@
 #include "database/Item.h"
 #include "database/knowledge/KnowledgeStore.h"
 #include "knowledge/AIActionResultOrigin.h"
+#include "knowledge/SummaryServicing.h"
 
 namespace quorvel {
 
@@ -126,14 +127,7 @@ struct SummaryServiceTypes {
     bool operator==(const TagSections&) const = default;
   };
   // A tag digest, or over several sources a list of item titles in status.
-  struct TagSummary {
-    std::optional<std::string> status;
-    std::optional<std::string> chronology;
-    std::optional<std::string> openQuestions;
-    bool isError = false;
-    AIActionResultOrigin origin = AIActionResultOrigin::generated;
-    bool operator==(const TagSummary&) const = default;
-  };
+  using TagSummary = SummaryServicing::TagSummaryResult;
 
   // The digest shown when no model could write one.
   struct FallbackDigest {

@@ -1,5 +1,6 @@
 // What the manual regeneration, the sidebar's summary view and its pane ask of the summary service:
-// an item's long summary, the four digests of a day or a part of it, and the regeneration epoch.
+// an item's long summary, the four digests of a day or a part of it, a tag's digest and the
+// regeneration epoch.
 // SummaryService is the program's; tests pass fakes.
 #pragma once
 
@@ -37,6 +38,16 @@ class SummaryServicing {
     bool operator==(const AggregateSummaryResult&) const = default;
   };
 
+  // A tag's three-section digest, or over several sources a list of item titles in status.
+  struct TagSummaryResult {
+    std::optional<std::string> status;
+    std::optional<std::string> chronology;
+    std::optional<std::string> openQuestions;
+    bool isError = false;
+    AIActionResultOrigin origin = AIActionResultOrigin::generated;
+    bool operator==(const TagSummaryResult&) const = default;
+  };
+
   virtual ~SummaryServicing() = default;
 
   // Never throws. force ignores the stored row; suppressWorkSignals keeps the work notices back.
@@ -58,6 +69,11 @@ class SummaryServicing {
       Date day, std::int64_t startHour, std::int64_t endHour,
       std::vector<std::string> selectedSourceNamespaces, std::vector<Item> items, bool force,
       bool suppressWorkSignals) = 0;
+
+  // The tag's digest over the sources, cached or newly made; nothing when there is nothing to
+  // summarise. Never throws.
+  virtual asio::awaitable<std::optional<TagSummaryResult>> tagSummary(
+      std::int64_t tagId, std::vector<std::string> selectedSourceNamespaces) = 0;
 
   // Raises the manual-regeneration epoch by one.
   virtual asio::awaitable<void> bumpManualEpoch() = 0;

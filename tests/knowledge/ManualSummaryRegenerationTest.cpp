@@ -88,6 +88,11 @@ class FakeSummaries : public SummaryServicing {
     calls.push_back({"filteredDaypart", std::move(namespaces), ids(items), start, end, force, suppress});
     co_return digest;
   }
+  asio::awaitable<std::optional<TagSummaryResult>> tagSummary(std::int64_t,
+                                                              std::vector<std::string> namespaces) override {
+    calls.push_back({"tag", std::move(namespaces), {}, -1, -1, false, false});
+    co_return std::nullopt;
+  }
   asio::awaitable<void> bumpManualEpoch() override {
     ++epoch;
     co_return;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/NoticeItemId.h"
 #include "core/TextUtils.h"
 #include "database/SourcesDatabase.h"
 
@@ -44,21 +45,6 @@ bool isValidJsonValue(const json& value) {
       return false;
   }
   return false;
-}
-
-std::optional<std::int64_t> decimalInteger(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // from_chars takes a "-" but not a "+"; parsing with the minus sign keeps INT64_MIN in range.
-  const std::string_view parsed = text.front() == '+' ? digits : text;
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(parsed.data(), parsed.data() + parsed.size(), value);
-  if (error != std::errc() || end != parsed.data() + parsed.size()) return std::nullopt;
-  return value;
 }
 
 // The mapped id when the value reads as an id that the map sends elsewhere.
@@ -137,28 +123,7 @@ std::string ItemStore::encodeJSONContainerThrowing(const nlohmann::json& value, 
 }
 
 std::optional<std::int64_t> ItemStore::decodeItemId(const nlohmann::json& value) {
-  switch (value.type()) {
-    case json::value_t::number_integer:
-      return value.get<std::int64_t>();
-    case json::value_t::number_unsigned: {
-      const auto unsignedValue = value.get<std::uint64_t>();
-      if (unsignedValue > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return std::nullopt;
-      return static_cast<std::int64_t>(unsignedValue);
-    }
-    case json::value_t::number_float: {
-      const double truncated = std::trunc(value.get<double>());
-      // 2^63 is exactly representable; anything at or beyond it (or NaN) is no 64-bit id.
-      constexpr double kLimit = 9223372036854775808.0;
-      if (!(truncated >= -kLimit && truncated < kLimit)) return std::nullopt;
-      return static_cast<std::int64_t>(truncated);
-    }
-    case json::value_t::string:
-      return decimalInteger(trimmedView(value.get_ref<const std::string&>()));
-    default:
-      // true and false are not ids: no stored payload writes an id as a boolean.
-      return std::nullopt;
-  }
+  return decodeItemIdValue(value);
 }
 
 nlohmann::json ItemStore::rewriteJSONValue(const nlohmann::json& value, const ItemIdMap& itemIdMap,
