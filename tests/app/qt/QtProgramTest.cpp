@@ -135,6 +135,7 @@ TEST_F(QtProgramTest, EveryMemberTheProgramOwnsIsSetAndBothFolderChoosersAreTheP
       {"folderPicker", options.folderPicker != nullptr},
       {"makeExportProgressSheet", static_cast<bool>(options.makeExportProgressSheet)},
       {"makeTaskActivitySheet", static_cast<bool>(options.makeTaskActivitySheet)},
+      {"startTelemetry", static_cast<bool>(options.startTelemetry)},
   };
   for (const Member& member : delegateMembers)
     EXPECT_TRUE(member.isSet) << "AppDelegate::Options::" << member.name;
