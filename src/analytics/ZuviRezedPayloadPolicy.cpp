@@ -52,21 +52,21 @@ std::optional<std::int64_t> policyInteger(const nlohmann::json& value) {
   return std::nullopt;
 }
 
-std::optional<std::string> cleanedText(const std::string& text, std::size_t maxCharacters) {
+std::optional<std::string> policyCleanedText(const std::string& text, std::size_t maxCharacters) {
   if (!isValidUtf8(text)) return std::nullopt;
   std::string trimmed = trimWhitespaceAndNewlines(text);
   if (characterCount(trimmed) > static_cast<std::int64_t>(maxCharacters)) return std::nullopt;
   return trimmed;
 }
 
-std::optional<nlohmann::json> cleanedList(const nlohmann::json& list) {
+std::optional<nlohmann::json> policyCleanedList(const nlohmann::json& list) {
   if (list.size() > ZuviRezedPayloadPolicy::kMaxListElements) return std::nullopt;
   nlohmann::json cleaned = nlohmann::json::array();
   if (std::all_of(list.begin(), list.end(),
                   [](const nlohmann::json& element) { return element.is_string(); })) {
     for (const nlohmann::json& element : list) {
-      std::optional<std::string> text =
-          cleanedText(element.get_ref<const std::string&>(), ZuviRezedPayloadPolicy::kMaxListTextCharacters);
+      std::optional<std::string> text = policyCleanedText(element.get_ref<const std::string&>(),
+                                                          ZuviRezedPayloadPolicy::kMaxListTextCharacters);
       if (!text || text->empty()) return std::nullopt;
       cleaned.push_back(std::move(*text));
     }
@@ -104,7 +104,8 @@ bool ZuviRezedPayloadPolicy::isSafePropertyKey(std::string_view key) {
 std::optional<nlohmann::json> ZuviRezedPayloadPolicy::cleanedValue(const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::string: {
-      std::optional<std::string> text = cleanedText(value.get_ref<const std::string&>(), kMaxTextCharacters);
+      std::optional<std::string> text =
+          policyCleanedText(value.get_ref<const std::string&>(), kMaxTextCharacters);
       if (!text) return std::nullopt;
       return nlohmann::json(std::move(*text));
     }
@@ -122,7 +123,7 @@ std::optional<nlohmann::json> ZuviRezedPayloadPolicy::cleanedValue(const nlohman
     case nlohmann::json::value_t::boolean:
       return value;
     case nlohmann::json::value_t::array:
-      return cleanedList(value);
+      return policyCleanedList(value);
     default:
       return std::nullopt;
   }

@@ -23,25 +23,14 @@ class ZuviRezedPayloadPolicy {
   static constexpr std::size_t kMaxListTextCharacters = 128;
 
   // Lower case; a key is compared in its lower-cased form.
-  static constexpr std::array<std::string_view, 19> prohibitedPropertyKeys = {"body",
-                                                                              "content",
-                                                                              "email",
-                                                                              "error_class",
-                                                                              "file",
-                                                                              "file_name",
-                                                                              "filename",
-                                                                              "localized_description",
-                                                                              "localizeddescription",
-                                                                              "message",
-                                                                              "path",
-                                                                              "query",
-                                                                              "source_display_name",
-                                                                              "source_name",
-                                                                              "stack_trace",
-                                                                              "stacktrace",
-                                                                              "url",
-                                                                              "user_info",
-                                                                              "userinfo"};
+  // clang-format off
+  static constexpr std::array<std::string_view, 19> prohibitedPropertyKeys = {
+      "body", "content", "email", "error_class",
+      "file", "file_name", "filename", "localized_description",
+      "localizeddescription", "message", "path", "query",
+      "source_display_name", "source_name", "stack_trace", "stacktrace",
+      "url", "user_info", "userinfo"};
+  // clang-format on
 
   ZuviRezedPayloadPolicy() = delete;
 
