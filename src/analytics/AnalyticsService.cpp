@@ -1,6 +1,7 @@
 #include "analytics/AnalyticsService.h"
 
 #include "analytics/AnalyticsCounters.h"
+#include "analytics/ZuviRezedTelemetryService.h"
 #include "platform/UserDefaults.h"
 
 namespace quorvel {
@@ -18,6 +19,15 @@ AnalyticsService& AnalyticsService::shared() {
 
 platform::UserDefaults& AnalyticsService::defaults() const {
   return defaults_ != nullptr ? *defaults_ : platform::UserDefaults::standard();
+}
+
+AnalyticsZuviRezedTelemetryProviding& AnalyticsService::telemetry() const {
+  return telemetry_ != nullptr ? *telemetry_ : ZuviRezedTelemetryService::shared();
+}
+
+void AnalyticsService::syncOptOutPreferenceFromDefaults() {
+  if (!defaults().contains(kOptedOutKey)) return;
+  telemetry().setAnalyticsOptedOut(AnalyticsConsent::isOptedOut(defaults()));
 }
 
 void AnalyticsService::trackKnowledgebaseHelpStarted(std::string_view trigger) {

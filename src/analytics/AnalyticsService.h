@@ -1,11 +1,16 @@
 // Usage analytics. For now only the calls that link openers and the search controller make; they
-// report nothing yet. Tests pass their own service to see what was reported.
+// report nothing yet, except that the user's opt-out reaches the telemetry client at once. Tests
+// pass their own service to see what was reported.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
+#include "analytics/AnalyticsConsent.h"
+
 namespace quorvel {
+
+class AnalyticsZuviRezedTelemetryProviding;
 
 namespace platform {
 class UserDefaults;
@@ -13,12 +18,15 @@ class UserDefaults;
 
 class AnalyticsService {
  public:
-  // Yes when the user stopped anonymous usage analytics (the Privacy pane, onboarding); absent
-  // means analytics on.
-  static constexpr std::string_view kOptedOutKey = "analytics_opted_out";
+  // Yes when the user stopped anonymous usage analytics (the Privacy pane, onboarding). The
+  // displays show an absent answer as analytics on; sending waits for one (AnalyticsConsent).
+  static constexpr std::string_view kOptedOutKey = AnalyticsConsent::kOptedOutKey;
 
-  // defaults holds the local usage counters: the standard store when null.
-  explicit AnalyticsService(platform::UserDefaults* defaults = nullptr) : defaults_(defaults) {}
+  // defaults holds the local usage counters: the standard store when null. telemetry is where
+  // the opt-out goes: the shared telemetry service when null.
+  explicit AnalyticsService(platform::UserDefaults* defaults = nullptr,
+                            AnalyticsZuviRezedTelemetryProviding* telemetry = nullptr)
+      : defaults_(defaults), telemetry_(telemetry) {}
   virtual ~AnalyticsService() = default;
 
   static AnalyticsService& shared();
@@ -41,15 +49,19 @@ class AnalyticsService {
   // A counter that the profile snapshot reports changed (the month's online spend, say); the
   // snapshot is not sent yet.
   virtual void scheduleProfileSnapshotAfterCounterChange() {}
-  // Takes the opt-out the settings now hold (written by the Privacy pane) over for sending. Main
-  // queue. Nothing is sent yet, so there is nothing to stop or resume.
-  virtual void syncOptOutPreferenceFromDefaults() {}
+  // Takes the opt-out the settings now hold (written by the Privacy pane) over for sending, so a
+  // "no" stops sending at once and a "yes" resumes it. Main queue. No stored answer changes
+  // nothing.
+  virtual void syncOptOutPreferenceFromDefaults();
 
  protected:
   platform::UserDefaults& defaults() const;
 
  private:
+  AnalyticsZuviRezedTelemetryProviding& telemetry() const;
+
   platform::UserDefaults* defaults_ = nullptr;
+  AnalyticsZuviRezedTelemetryProviding* telemetry_ = nullptr;
 };
 
 }  // namespace quorvel

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,10 +41,12 @@ class AnalyticsService;
 class BackupManager;
 class ChromeExtensionStager;
 class ChromeHostInstaller;
+class CrashReporting;
 class ExternalLinkOpener;
 class HelpDocsManager;
 class MainWindowController;
 class HelpDocsReadinessProviding;
+class InstallationIDKeychainStore;
 class ModelAvailability;
 class OpenRouterAPIKeyKeychainStore;
 class SearchController;
@@ -187,6 +190,17 @@ class AppDelegate {
     // Launch step 3, before anything creates the database object: a staged developer reset, or else
     // a staged backup restore. The shared reset and restore when empty.
     std::function<void()> applyPendingResetOrRestore;
+
+    // ---- Usage analytics and crash reports (AppDelegateLaunch.cpp) ----
+    // Started by start step 2 and given the installation identifier by launch step 1: the shared
+    // one when null.
+    CrashReporting* crashReporting = nullptr;
+    // Where the installation identifier is kept: InstallationIDProvider::keychain() when null.
+    InstallationIDKeychainStore* installationKeychain = nullptr;
+    // Starts the telemetry client with the installation identifier once the application is
+    // active: the program starts the shared telemetry service; nothing is started when empty.
+    std::function<void(const std::string& installationId)> startTelemetry;
+    // ---- End of usage analytics and crash reports ----
   };
 
   explicit AppDelegate(Options options);
@@ -347,10 +361,11 @@ class AppDelegate {
   void configureSoftwareUpdates();
   void showMainWindow();
   void startTelemetryAndAnalyticsIfNeeded();
+  void startCrashReporting();          // start.2
+  void applyInstallationIdentifier();  // launch.1
+  void startAnalyticsClient();         // once active
 
   // ---- Steps whose owners come later: named so that each lands in its place -----------------------
-  void startCrashReporting() {}                                    // start.2
-  void applyInstallationIdentifier() {}                            // launch.1
   void applyPendingResetOrRestore();                               // launch.3
   void syncOpenRouterUsageAtLaunch();                              // task B
   void createFeedbinAlerts();                                      // launch.7
@@ -359,7 +374,6 @@ class AppDelegate {
   void configureQuickLook() {}                                     // launch.16
   void buildMenus();                                               // launch.19
   void registerGlobalNotifications();                              // launch.20, into notificationObservers_
-  void startAnalyticsClient() {}                                   // once active
   void recordAppLaunchForAnalytics() {}                            // queued once active
   void startBackgroundProcessing() { options_.startBackgroundProcessing(); }  // block H
   void startDatabaseMaintenance() { options_.startDatabaseMaintenance(); }    // block H
@@ -379,6 +393,8 @@ class AppDelegate {
   platform::MainQueue* mainQueue_;
   platform::Clock* clock_;
   platform::UserActivity* userActivity_;
+  CrashReporting* crashReporting_;
+  InstallationIDKeychainStore* installationKeychain_;
   Liveness liveness_;
 
   bool didStartNormalApplication_ = false;

@@ -15,6 +15,7 @@
 
 #include "ai/BackgroundProcessingController.h"
 #include "ai/ModelAvailability.h"
+#include "analytics/CrashReporting.h"
 #include "app/AppDelegate.h"
 #include "app/Launch.h"
 #include "app/PlaceholderServices.h"
@@ -22,6 +23,7 @@
 #include "app/ProgramPipeline.h"
 #include "core/AIOperationalMode.h"
 #include "core/BackgroundProcessingMode.h"
+#include "core/InstallationIDProvider.h"
 #include "core/LanguageSettings.h"
 #include "core/LogManager.h"
 #include "core/OpenRouterAPIKeyStore.h"
@@ -70,6 +72,10 @@ AppDelegate::AppDelegate(Options options)
       clock_(options_.clock != nullptr ? options_.clock : &platform::Clock::system()),
       userActivity_(options_.userActivity != nullptr ? options_.userActivity
                                                      : &platform::UserActivity::shared()),
+      crashReporting_(options_.crashReporting != nullptr ? options_.crashReporting
+                                                         : &CrashReporting::shared()),
+      installationKeychain_(options_.installationKeychain != nullptr ? options_.installationKeychain
+                                                                     : &InstallationIDProvider::keychain()),
       liveness_(std::make_shared<AppDelegate*>(this)) {
   // Every shared service is reached only when its step runs: the database object must not exist
   // before a staged restore has replaced its file.
@@ -165,7 +171,18 @@ void AppDelegate::applicationDidFinishLaunching() {
   launchNormalApplication();
 }
 
+void AppDelegate::startCrashReporting() {
+  // No identifier yet: the launch gives it, before anything else can fail.
+  crashReporting_->startIfPossible(std::nullopt);
+}
+
 // ---- The launch ---------------------------------------------------------------------------------
+
+void AppDelegate::applyInstallationIdentifier() {
+  // Before a pending reset or restore is applied: the identifier belongs to the installation, and
+  // a restore leaves its keys as they are.
+  crashReporting_->setUserID(InstallationIDProvider::installationID(*defaults_, *installationKeychain_));
+}
 
 void AppDelegate::launchNormalApplication() {
   assertOnMainQueue("launchNormalApplication");
@@ -423,6 +440,11 @@ void AppDelegate::showMainWindow() {
   if (!options_.makeMainWindow) return;
   mainWindowController_ = options_.makeMainWindow(*environment_);
   if (mainWindowController_) mainWindowController_->showWindow();
+}
+
+void AppDelegate::startAnalyticsClient() {
+  if (!options_.startTelemetry) return;
+  options_.startTelemetry(InstallationIDProvider::installationID(*defaults_, *installationKeychain_));
 }
 
 void AppDelegate::startTelemetryAndAnalyticsIfNeeded() {

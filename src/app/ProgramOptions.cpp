@@ -6,6 +6,7 @@
 
 #include "ai/online/OnlineSourceCostWarningMeter.h"
 #include "ai/online/OpenRouterUsageSyncService.h"
+#include "analytics/ZuviRezedTelemetryService.h"
 #include "app/AIRebuildHooks.h"
 #include "app/PlaceholderServices.h"
 #include "core/AlertPresenter.h"
@@ -34,18 +35,23 @@ AppDelegate::Options programDelegateOptions(const ProgramParts& parts) {
   AppDelegate::Options options;
   options.alertPresenter = &parts.alerts;
   options.folderPicker = &parts.folderPicker;
-  options.makeSourcesCoordinator = [parts](SourcesDatabase& database) -> std::shared_ptr<SourcesCoordinating> {
+  options.makeSourcesCoordinator =
+      [parts](SourcesDatabase& database) -> std::shared_ptr<SourcesCoordinating> {
     return ProgramSourcesCoordinator::create(database, programSourcesCoordinatorOptions(parts));
   };
   // The month's spend as the service counts it, once per launch.
   options.syncOpenRouterUsageAtLaunch = []() -> asio::awaitable<void> {
     co_await OpenRouterUsageSyncService::shared().syncIfNeeded(OpenRouterUsageSyncService::Trigger::launch,
-                                                                true);
+                                                               true);
   };
   options.reembedCurrentSet = reembedCurrentSetHook();
   // Consolidate AI Tags analyses with the program's service; its review is still the placeholder,
   // which answers "cancelled", so nothing is applied.
   options.tagConsolidationService = &TagConsolidationService::shared();
+  // Usage analytics leave only through the telemetry service, and only once the user said yes.
+  options.startTelemetry = [](const std::string& installationId) {
+    ZuviRezedTelemetryService::shared().startIfConfigured(installationId);
+  };
   return options;
 }
 

@@ -21,8 +21,8 @@ struct ProgramParts {
 };
 
 // The delegate's options the drawing layer does not draw: the alerts and the folder chooser, the
-// program's source coordinator, the launch's usage sync, the re-embed hook and the tag
-// consolidation service. The drawing layer
+// program's source coordinator, the launch's usage sync, the re-embed hook, the tag
+// consolidation service and the start of the telemetry service. The drawing layer
 // adds the window, the menus, the sheets and the application's own answers.
 AppDelegate::Options programDelegateOptions(const ProgramParts& parts);
 

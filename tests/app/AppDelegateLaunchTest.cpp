@@ -28,10 +28,12 @@
 
 #include "ai/ModelAvailability.h"
 #include "analytics/AnalyticsService.h"
+#include "analytics/CrashReporting.h"
 #include "app/FakeSourcesCoordinator.h"
 #include "app/Launch.h"
 #include "core/AlertPresenter.h"
 #include "core/BuildInfo.h"
+#include "core/InstallationIDProvider.h"
 #include "core/KeychainHelper.h"
 #include "core/OpenRouterAPIKeyStore.h"
 #include "database/DatabaseTestSupport.h"
@@ -124,6 +126,21 @@ struct WatchedKeychainStore : OpenRouterAPIKeyKeychainStore {
   std::function<void()> onRead;
 };
 
+// The installation identifier's keychain in memory, telling the test each time it is read.
+struct WatchedInstallationStore : InstallationIDKeychainStore {
+  WatchedInstallationStore(platform::Keychain& keychain, std::function<void()> onRead)
+      : inner(std::string(InstallationIDProvider::kKeychainService), keychain), onRead(std::move(onRead)) {}
+  std::string readPassword(std::string_view account) const override {
+    onRead();
+    return inner.readPassword(account);
+  }
+  void storePassword(std::string_view secret, std::string_view account) const override {
+    inner.storePassword(secret, account);
+  }
+  KeychainHelper inner;
+  std::function<void()> onRead;
+};
+
 // What a launch of one process runs on. Every shared service is made the first time the delegate
 // asks for it, and each request is recorded among the steps. Build it before anything runs on it.
 struct LaunchWorld : testing_support::ManualSetQueues {
@@ -135,6 +152,7 @@ struct LaunchWorld : testing_support::ManualSetQueues {
         clipFolder(db.dir().path() / "WebClips"),
         backupsFolder(db.dir().path() / "Backups"),
         keychainStore(keychain, [this] { steps.push_back("keychain.read"); }),
+        installationStore(keychain, [this] { steps.push_back("installationID.read"); }),
         backupKeychainStore(std::string(OpenRouterAPIKeyStore::kKeychainService), keychain),
         registry(clock),
         alerts(main),
@@ -213,6 +231,11 @@ struct LaunchWorld : testing_support::ManualSetQueues {
       steps.emplace_back("usageSync");
       ranOn["usageSync"] = main.isCurrent() ? "main" : "elsewhere";
       co_return;
+    };
+    options.crashReporting = &crashReporting;
+    options.installationKeychain = &installationStore;
+    options.startTelemetry = [this](const std::string& installationId) {
+      steps.push_back("telemetry.start " + installationId);
     };
     options.chromeHostInstaller = &makeHostInstaller();
     options.chromeExtensionStager = &makeStager();
@@ -380,6 +403,8 @@ struct LaunchWorld : testing_support::ManualSetQueues {
   TempDir resources;
   platform::InMemoryKeychain keychain;
   WatchedKeychainStore keychainStore;
+  WatchedInstallationStore installationStore;
+  CrashReporting crashReporting;
   KeychainHelper backupKeychainStore;
   SourceLifecycleRegistry registry;
   RecordingAlerts alerts;
@@ -746,6 +771,25 @@ TEST_F(AppDelegateLaunchTest, ALaunchInTheBackgroundStartsAnalyticsAtTheFirstAct
   activity.setActive(true);
   settle();
   EXPECT_EQ(only({"analytics"}), Strings{"analytics"});
+}
+
+TEST_F(AppDelegateLaunchTest,
+       CrashReportingStartsFirstThenTheIdentifierComesBeforeAnyRestoreAndReachesTelemetry) {
+  launch();
+  EXPECT_EQ(crashReporting.startupState(), CrashReporting::StartupState::unavailable);
+  // Fetched once at launch step 1, before a staged reset or restore could touch the settings.
+  EXPECT_EQ(only({"launch.1", "installationID.read", "launch.2", "resetOrRestore"}),
+            (Strings{"launch.1", "installationID.read", "launch.2", "resetOrRestore"}));
+  const std::optional<std::string> id =
+      db.defaults().string(InstallationIDProvider::kCachedInstallationIDKey);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(installationStore.inner.readPassword(InstallationIDProvider::kKeychainAccount), *id);
+
+  activity.setActive(true);
+  settle();
+  // Fetched again once active, and the same identifier goes to the telemetry client.
+  EXPECT_EQ(only({"analytics", "installationID.read", "telemetry.start " + *id}),
+            (Strings{"installationID.read", "analytics", "installationID.read", "telemetry.start " + *id}));
 }
 
 TEST_F(AppDelegateLaunchTest, AnActiveLaunchStartsAnalyticsAtStepTwentyThree) {

@@ -23,12 +23,14 @@
 
 #include "ai/ModelAvailability.h"
 #include "analytics/AnalyticsService.h"
+#include "analytics/CrashReporting.h"
 #include "app/AppDelegate.h"
 #include "app/ExternalLinkOpener.h"
 #include "app/FakeSourcesCoordinator.h"
 #include "app/MainWindowController.h"
 #include "app/RecordingWindowParts.h"
 #include "core/AlertPresenter.h"
+#include "core/InstallationIDProvider.h"
 #include "core/KeychainHelper.h"
 #include "core/OpenRouterAPIKeyStore.h"
 #include "database/DatabaseTestSupport.h"
@@ -127,6 +129,7 @@ struct MenuWorld : ManualSetQueues {
       : db(databaseOptions(), /*waitForStartup=*/false),
         legacyFile(db.dir().path() / "ch.tarvin.Quorvel.json"),
         keychainStore(std::string(OpenRouterAPIKeyStore::kKeychainService), keychain),
+        installationStore(std::string(InstallationIDProvider::kKeychainService), keychain),
         registry(clock),
         analytics(db.defaults()),
         linkOpener(analytics, launcher, pool.executor()) {
@@ -167,6 +170,8 @@ struct MenuWorld : ManualSetQueues {
     options.defaults = &db.defaults();
     options.openLegacySuite = [this] { return std::make_unique<platform::UserDefaults>(legacyFile); };
     options.keychain = &keychainStore;
+    options.installationKeychain = &installationStore;
+    options.crashReporting = &crashReporting;
     options.notificationCenter = &center;
     options.mainQueue = &main;
     options.poolExecutor = pool.executor();
@@ -358,6 +363,8 @@ struct MenuWorld : ManualSetQueues {
   TempDir resources;
   platform::InMemoryKeychain keychain;
   KeychainHelper keychainStore;
+  KeychainHelper installationStore;
+  CrashReporting crashReporting;
   SourceLifecycleRegistry registry;
   MenuTestAlerts alerts;
   platform::UserActivity activity{center};

@@ -138,6 +138,7 @@ TEST_F(QtProgramTest, EveryMemberTheProgramOwnsIsSetAndBothFolderChoosersAreTheP
       {"makeTaskActivitySheet", static_cast<bool>(options.makeTaskActivitySheet)},
       {"tagConsolidationService", options.tagConsolidationService != nullptr},
       {"makeTagConsolidationReviewSheet", static_cast<bool>(options.makeTagConsolidationReviewSheet)},
+      {"startTelemetry", static_cast<bool>(options.startTelemetry)},
   };
   for (const Member& member : delegateMembers)
     EXPECT_TRUE(member.isSet) << "AppDelegate::Options::" << member.name;
