@@ -558,6 +558,8 @@ void AISettingsModel::setTestingAPIKey(bool testing) {
 // ---- Cost -----------------------------------------------------------------------------------------
 
 void AISettingsModel::updateCostLabel() {
+  // The tracker lives on the main queue; a pane without one shows no cost.
+  if (services_.mainQueue == nullptr) return;
   const double cost = costTracker().currentMonthCost();
   displayedMonthlyCost_ = cost;
   state_.costText = std::string(kCostLabelPrefix) + fixedDecimalText(cost, 6);
@@ -569,7 +571,7 @@ void AISettingsModel::applyCostValuesIfChanged(double monthlyCost) {
 }
 
 void AISettingsModel::configureCostRefresherIfNeeded() {
-  if (costRefresher_) return;
+  if (costRefresher_ || services_.mainQueue == nullptr) return;
   OpenRouterCostDisplayRefresher::Options options;
   options.clock = services_.clock;
   options.mainQueue = services_.mainQueue;

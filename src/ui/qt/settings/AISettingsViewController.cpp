@@ -1,5 +1,6 @@
 #include "ui/qt/settings/AISettingsViewController.h"
 
+#include "ui/qt/settings/ElidedLabel.h"
 #include "ui/qt/settings/SettingsCardView.h"
 #include "ui/qt/settings/SettingsStackView.h"
 
@@ -133,7 +134,7 @@ AISettingsViewController::AISettingsViewController(const SettingsPaneServices& s
       setPickerPopup_(new QComboBox(this)),
       globalScopeContainer_(new ScopeBackgroundView(this)),
       setScopeContainer_(new ScopeBackgroundView(this)),
-      currentSetScopeLabel_(aiPaneLabel(this, 14, QFont::DemiBold)),
+      currentSetScopeLabel_(new ElidedLabel(QString(), Qt::ElideRight, this)),
       currentSetScopeCaptionLabel_(aiPaneCaption(this)),
       openRouterKeyField_(new QLineEdit(this)),
       automaticModelPopup_(new QComboBox(this)),
@@ -186,7 +187,8 @@ AISettingsViewController::AISettingsViewController(const SettingsPaneServices& s
     // Placed when the content is built.
     control->hide();
   }
-  currentSetScopeLabel_->setWordWrap(false);
+  // One line, cut at its end when the Set's name is long.
+  currentSetScopeLabel_->setFont(SettingsCardMetrics::font(14, QFont::DemiBold));
   configureNestedWrappingLabel(currentSetScopeCaptionLabel_);
   openRouterKeyField_->setEchoMode(QLineEdit::Password);
   openRouterKeyField_->setFont(SettingsCardMetrics::font(13));
@@ -378,6 +380,7 @@ void AISettingsViewController::applyState() {
   }
   applyPopup(setPickerPopup_, state.setPicker);
   currentSetScopeLabel_->setText(QString::fromStdString(state.currentSetScopeText));
+  currentSetScopeLabel_->setToolTip(currentSetScopeLabel_->text());
   currentSetScopeCaptionLabel_->setText(QString::fromStdString(state.currentSetScopeCaption));
 
   testAPIKeyButton_->setEnabled(state.testAPIKeyEnabled);
