@@ -312,6 +312,18 @@ TEST_F(AISettingsModelTest, EmptyingTheFieldInAnOnlineSetAsksAndCancelPutsTheKey
   EXPECT_EQ(server.requests().size(), 0u);
 }
 
+TEST_F(AISettingsModelTest, AnEmptyFieldWithoutAStoredKeySavesSilentlyAndReportsTheMissingKey) {
+  load();
+  field = "";
+  model->updateOpenRouterKey();
+  manual.runUntilIdle();
+  EXPECT_TRUE(alerts.shown.empty());
+  const auto snapshot = healthSnapshot();
+  ASSERT_TRUE(snapshot.issue);
+  EXPECT_EQ(snapshot.issue->kind, OpenRouterHealthIssueKind::missingApiKey());
+  EXPECT_FALSE(model->isCostSyncRunning());
+}
+
 TEST_F(AISettingsModelTest, InAMixedSetTheKeyIsRemovedWithoutAsking) {
   storeKey("sk-or-old");
   db.defaults().setString(AIOperationalModeSettings::userDefaultsKey("s2"), "mixed");
