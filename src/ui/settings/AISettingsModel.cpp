@@ -42,7 +42,7 @@ namespace quorvel {
 
 namespace {
 
-using Trigger = OpenRouterUsageSyncService::Trigger;
+using AIPaneSyncTrigger = OpenRouterUsageSyncService::Trigger;
 
 AISettingsModel::PopupItem aiPaneItem(std::string_view title, std::string_view value, bool enabled = true) {
   return {std::string(title), std::string(value), enabled};
@@ -197,7 +197,7 @@ void AISettingsModel::viewDidLoad() {
 void AISettingsModel::viewWillAppear() {
   configureCostRefresherIfNeeded();
   if (costRefresher_) costRefresher_->start();
-  startCostSync(Trigger::settingsOpened, false, std::nullopt, true);
+  startCostSync(AIPaneSyncTrigger::settingsOpened, false, std::nullopt, true);
 }
 
 void AISettingsModel::viewWillDisappear() {
@@ -508,7 +508,7 @@ asio::awaitable<void> AISettingsModel::runKeySave(std::weak_ptr<Lifetime> alive,
                                                         }
                                                       });
   openRouterKeyValidationTask_ = Kept{std::move(validation), std::move(cancelled)};
-  startCostSync(Trigger::apiKeySaved, true, entered, false);
+  startCostSync(AIPaneSyncTrigger::apiKeySaved, true, entered, false);
 }
 
 void AISettingsModel::testAPIKey() {
@@ -532,7 +532,7 @@ asio::awaitable<void> AISettingsModel::runKeyTest(std::weak_ptr<Lifetime> alive,
     auto check = client->validateAPIKey(key);
     co_await std::move(check);
     if (alive.expired()) co_return;
-    auto sync = usageSync().syncIfNeeded(Trigger::apiKeyTested, true, key);
+    auto sync = usageSync().syncIfNeeded(AIPaneSyncTrigger::apiKeyTested, true, key);
     co_await std::move(sync);
   } catch (...) {
     failure = std::current_exception();
@@ -590,8 +590,8 @@ void AISettingsModel::configureCostRefresherIfNeeded() {
       options);
 }
 
-void AISettingsModel::startCostSync(Trigger trigger, bool force, std::optional<std::string> keyOverride,
-                                    bool thenRefreshLabels) {
+void AISettingsModel::startCostSync(AIPaneSyncTrigger trigger, bool force,
+                                    std::optional<std::string> keyOverride, bool thenRefreshLabels) {
   if (services_.mainQueue == nullptr) return;
   if (openRouterCostSyncTask_) openRouterCostSyncTask_->cancel();
   auto cancelled = std::make_shared<bool>(false);
@@ -620,7 +620,7 @@ void AISettingsModel::syncOpenRouterCostFromSettings() {
   state_.syncCostEnabled = false;
   state_.costSyncStatus = {std::string(kSyncing), Tone::secondary};
   changed();
-  startCostSync(Trigger::manual, true, key, true);
+  startCostSync(AIPaneSyncTrigger::manual, true, key, true);
 }
 
 void AISettingsModel::updateCostSyncStatusLabel(

@@ -20,7 +20,7 @@ namespace quorvel {
 
 namespace {
 
-using Model = AISettingsModel;
+using AIPane = AISettingsModel;
 
 constexpr int kScopeInset = 14;
 constexpr int kScopeSpacing = 12;
@@ -41,7 +41,7 @@ QLabel* aiPaneCaption(QWidget* parent) {
   return label;
 }
 
-void applyTone(QLabel* label, const Model::ToneText& text) {
+void aiPaneApplyTone(QLabel* label, const AIPane::ToneText& text) {
   label->setText(QString::fromStdString(text.text));
   if (const std::optional<QColor> color = AISettingsViewController::toneColor(text.tone)) {
     label->setForegroundRole(QPalette::WindowText);
@@ -55,16 +55,16 @@ void applyTone(QLabel* label, const Model::ToneText& text) {
 }
 
 // Refills the popup only when its items changed, then selects as the model says.
-void applyPopup(QComboBox* combo, const Model::Popup& popup) {
+void aiPaneApplyPopup(QComboBox* combo, const AIPane::Popup& popup) {
   bool same = combo->count() == static_cast<int>(popup.items.size());
   for (int index = 0; same && index < combo->count(); ++index) {
-    const Model::PopupItem& item = popup.items[static_cast<std::size_t>(index)];
+    const AIPane::PopupItem& item = popup.items[static_cast<std::size_t>(index)];
     same = combo->itemText(index).toStdString() == item.title &&
            combo->itemData(index).toString().toStdString() == item.value;
   }
   if (!same) {
     combo->clear();
-    for (const Model::PopupItem& item : popup.items)
+    for (const AIPane::PopupItem& item : popup.items)
       combo->addItem(QString::fromStdString(item.title), QString::fromStdString(item.value));
   }
   if (auto* items = qobject_cast<QStandardItemModel*>(combo->model())) {
@@ -114,13 +114,13 @@ int SettingsSegmentedControl::segmentCount() const { return static_cast<int>(gro
 
 std::optional<QColor> AISettingsViewController::toneColor(AISettingsModel::Tone tone) {
   switch (tone) {
-    case Model::Tone::secondary:
+    case AIPane::Tone::secondary:
       return std::nullopt;
-    case Model::Tone::red:
+    case AIPane::Tone::red:
       return QColor(255, 59, 48);
-    case Model::Tone::green:
+    case AIPane::Tone::green:
       return QColor(52, 199, 89);
-    case Model::Tone::orange:
+    case AIPane::Tone::orange:
       return QColor(255, 149, 0);
   }
   return std::nullopt;
@@ -130,7 +130,7 @@ AISettingsViewController::AISettingsViewController(const SettingsPaneServices& s
     : SettingsPaneViewController(parent),
       model_(services),
       scopeControl_(new SettingsSegmentedControl(
-          {settingsText(Model::kGlobalSegment), settingsText(Model::kSetSpecificSegment)}, this)),
+          {settingsText(AIPane::kGlobalSegment), settingsText(AIPane::kSetSpecificSegment)}, this)),
       setPickerPopup_(new QComboBox(this)),
       globalScopeContainer_(new ScopeBackgroundView(this)),
       setScopeContainer_(new ScopeBackgroundView(this)),
@@ -141,24 +141,24 @@ AISettingsViewController::AISettingsViewController(const SettingsPaneServices& s
       automaticModelCostCaptionLabel_(aiPaneCaption(this)),
       manualModelPopup_(new QComboBox(this)),
       manualModelCostCaptionLabel_(aiPaneCaption(this)),
-      testAPIKeyButton_(new QPushButton(settingsText(Model::kTestAPIKeyTitle), this)),
+      testAPIKeyButton_(new QPushButton(settingsText(AIPane::kTestAPIKeyTitle), this)),
       testAPIKeyResultLabel_(aiPaneCaption(this)),
-      testAutomaticModelButton_(new QPushButton(settingsText(Model::kTestAutomaticModelTitle), this)),
+      testAutomaticModelButton_(new QPushButton(settingsText(AIPane::kTestAutomaticModelTitle), this)),
       testAutomaticModelResultLabel_(aiPaneCaption(this)),
-      testManualModelButton_(new QPushButton(settingsText(Model::kTestManualModelTitle), this)),
+      testManualModelButton_(new QPushButton(settingsText(AIPane::kTestManualModelTitle), this)),
       testManualModelResultLabel_(aiPaneCaption(this)),
       languagePopup_(new QComboBox(this)),
       languageCaptionLabel_(aiPaneCaption(this)),
       matchStrictnessPopup_(new QComboBox(this)),
       backgroundControl_(new SettingsSegmentedControl(
-          {settingsText(Model::kBackgroundSegments[0]), settingsText(Model::kBackgroundSegments[1]),
-           settingsText(Model::kBackgroundSegments[2])},
+          {settingsText(AIPane::kBackgroundSegments[0]), settingsText(AIPane::kBackgroundSegments[1]),
+           settingsText(AIPane::kBackgroundSegments[2])},
           this)),
       backgroundCaptionLabel_(aiPaneCaption(this)),
       costLabel_(aiPaneCaption(this)),
-      syncCostButton_(new QPushButton(settingsText(Model::kSyncCostTitle), this)),
+      syncCostButton_(new QPushButton(settingsText(AIPane::kSyncCostTitle), this)),
       costSyncStatusLabel_(aiPaneCaption(this)) {
-  setWindowTitle(settingsText(Model::kTitle));
+  setWindowTitle(settingsText(AIPane::kTitle));
   for (QWidget* control : std::initializer_list<QWidget*>{scopeControl_,
                                                           setPickerPopup_,
                                                           globalScopeContainer_,
@@ -193,7 +193,7 @@ AISettingsViewController::AISettingsViewController(const SettingsPaneServices& s
   openRouterKeyField_->setEchoMode(QLineEdit::Password);
   openRouterKeyField_->setFont(SettingsCardMetrics::font(13));
   openRouterKeyField_->setFixedWidth(kKeyFieldWidth);
-  openRouterKeyField_->setPlaceholderText(settingsText(Model::kKeyPlaceholder));
+  openRouterKeyField_->setPlaceholderText(settingsText(AIPane::kKeyPlaceholder));
   syncCostButton_->setFont(SettingsCardMetrics::font(11));
 
   model_.keyField.text = [this] { return openRouterKeyField_->text().toStdString(); };
@@ -256,10 +256,10 @@ QWidget* AISettingsViewController::makeTestRow(QPushButton* button, QLabel* resu
 
 void AISettingsViewController::buildRevampedSections() {
   SettingsStackView* stack = contentStack();
-  QLabel* title = makeTitleLabel(settingsText(Model::kTitle));
+  QLabel* title = makeTitleLabel(settingsText(AIPane::kTitle));
   stack->addArrangedSubview(title, false);
   stack->setCustomSpacing(8, title);
-  QLabel* caption = makeCaption(settingsText(Model::kCaption));
+  QLabel* caption = makeCaption(settingsText(AIPane::kCaption));
   stack->addArrangedSubview(caption, true);
   stack->setCustomSpacing(kGroupSpacing, caption);
 
@@ -291,7 +291,7 @@ void AISettingsViewController::buildRevampedSections() {
 }
 
 void AISettingsViewController::buildGlobalScope(SettingsStackView* stack) {
-  QLabel* shared = makeCaption(settingsText(Model::kGlobalCaption));
+  QLabel* shared = makeCaption(settingsText(AIPane::kGlobalCaption));
   configureNestedWrappingLabel(shared);
   stack->addArrangedSubview(shared, true);
   stack->setCustomSpacing(kGroupSpacing, shared);
@@ -299,21 +299,22 @@ void AISettingsViewController::buildGlobalScope(SettingsStackView* stack) {
   openRouterKeyField_->show();
   costLabel_->show();
   costLabel_->setWordWrap(false);
-  addGroup(stack, settingsText(Model::kKeyGroupHeader), {},
-           new SettingsCardView({
-               new SettingsCardRow(settingsText(Model::kKeyRowTitle), std::nullopt, {openRouterKeyField_}),
-               SettingsCardRow::withContent(makeTestRow(testAPIKeyButton_, testAPIKeyResultLabel_)),
-               SettingsCardRow::withContent(costLabel_),
-               SettingsCardRow::withContent(makeTestRow(syncCostButton_, costSyncStatusLabel_)),
-           }),
-           {makeCaption(settingsText(Model::kKeyCaption)), makeCaption(settingsText(Model::kKeyTestCaption)),
-            makeCaption(settingsText(Model::kCostCaption))});
+  addGroup(
+      stack, settingsText(AIPane::kKeyGroupHeader), {},
+      new SettingsCardView({
+          new SettingsCardRow(settingsText(AIPane::kKeyRowTitle), std::nullopt, {openRouterKeyField_}),
+          SettingsCardRow::withContent(makeTestRow(testAPIKeyButton_, testAPIKeyResultLabel_)),
+          SettingsCardRow::withContent(costLabel_),
+          SettingsCardRow::withContent(makeTestRow(syncCostButton_, costSyncStatusLabel_)),
+      }),
+      {makeCaption(settingsText(AIPane::kKeyCaption)), makeCaption(settingsText(AIPane::kKeyTestCaption)),
+       makeCaption(settingsText(AIPane::kCostCaption))});
 
   matchStrictnessPopup_->show();
-  addGroup(stack, settingsText(Model::kSemanticGroupHeader), {},
-           new SettingsCardView({new SettingsCardRow(settingsText(Model::kStrictnessRowTitle), std::nullopt,
+  addGroup(stack, settingsText(AIPane::kSemanticGroupHeader), {},
+           new SettingsCardView({new SettingsCardRow(settingsText(AIPane::kStrictnessRowTitle), std::nullopt,
                                                      {matchStrictnessPopup_})}),
-           {makeCaption(settingsText(Model::kStrictnessCaption))});
+           {makeCaption(settingsText(AIPane::kStrictnessCaption))});
 }
 
 void AISettingsViewController::buildSetScope(SettingsStackView* stack) {
@@ -333,23 +334,24 @@ void AISettingsViewController::buildSetScope(SettingsStackView* stack) {
     std::string_view caption;
   };
   for (const ModelGroup& group :
-       {ModelGroup{Model::kAutomaticGroupHeader, automaticModelPopup_, testAutomaticModelButton_,
-                   testAutomaticModelResultLabel_, automaticModelCostCaptionLabel_, Model::kAutomaticCaption},
-        ModelGroup{Model::kManualGroupHeader, manualModelPopup_, testManualModelButton_,
-                   testManualModelResultLabel_, manualModelCostCaptionLabel_, Model::kManualCaption}}) {
+       {ModelGroup{AIPane::kAutomaticGroupHeader, automaticModelPopup_, testAutomaticModelButton_,
+                   testAutomaticModelResultLabel_, automaticModelCostCaptionLabel_,
+                   AIPane::kAutomaticCaption},
+        ModelGroup{AIPane::kManualGroupHeader, manualModelPopup_, testManualModelButton_,
+                   testManualModelResultLabel_, manualModelCostCaptionLabel_, AIPane::kManualCaption}}) {
     group.popup->show();
     group.costCaption->show();
     addGroup(stack, settingsText(group.header), {},
              new SettingsCardView({
-                 new SettingsCardRow(settingsText(Model::kModelRowTitle), std::nullopt, {group.popup}),
+                 new SettingsCardRow(settingsText(AIPane::kModelRowTitle), std::nullopt, {group.popup}),
                  SettingsCardRow::withContent(makeTestRow(group.button, group.result)),
              }),
              {group.costCaption, makeCaption(settingsText(group.caption))});
   }
-  QLabel* newWork = makeCaption(settingsText(Model::kNewWorkOnlyCaption));
+  QLabel* newWork = makeCaption(settingsText(AIPane::kNewWorkOnlyCaption));
   configureNestedWrappingLabel(newWork);
   stack->addArrangedSubview(newWork, true);
-  QLabel* details = makeCaption(settingsText(Model::kModelCostDetailsPrefix) +
+  QLabel* details = makeCaption(settingsText(AIPane::kModelCostDetailsPrefix) +
                                 QString::fromStdString(model_.modelCostDetailsURL()));
   configureNestedWrappingLabel(details);
   details->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -358,52 +360,52 @@ void AISettingsViewController::buildSetScope(SettingsStackView* stack) {
 
   backgroundControl_->show();
   backgroundCaptionLabel_->show();
-  addGroup(stack, settingsText(Model::kBackgroundGroupHeader), {},
+  addGroup(stack, settingsText(AIPane::kBackgroundGroupHeader), {},
            new SettingsCardView({SettingsCardRow::withNaturalSizeContent(backgroundControl_)}),
            {backgroundCaptionLabel_});
 
   languagePopup_->show();
   languageCaptionLabel_->show();
-  addGroup(stack, settingsText(Model::kLanguageGroupHeader), {},
-           new SettingsCardView(
-               {new SettingsCardRow(settingsText(Model::kLanguageRowTitle), std::nullopt, {languagePopup_})}),
+  addGroup(stack, settingsText(AIPane::kLanguageGroupHeader), {},
+           new SettingsCardView({new SettingsCardRow(settingsText(AIPane::kLanguageRowTitle), std::nullopt,
+                                                     {languagePopup_})}),
            {languageCaptionLabel_});
 }
 
 void AISettingsViewController::applyState() {
-  const Model::State& state = model_.state();
+  const AIPane::State& state = model_.state();
   scopeControl_->setSelectedSegment(state.scopeSegment);
   if (isViewLoaded()) {
     globalScopeContainer_->setVisible(state.showsGlobalScope());
     setScopeContainer_->setVisible(!state.showsGlobalScope());
     setPickerPopup_->setVisible(!state.showsGlobalScope());
   }
-  applyPopup(setPickerPopup_, state.setPicker);
+  aiPaneApplyPopup(setPickerPopup_, state.setPicker);
   currentSetScopeLabel_->setText(QString::fromStdString(state.currentSetScopeText));
   currentSetScopeLabel_->setToolTip(currentSetScopeLabel_->text());
   currentSetScopeCaptionLabel_->setText(QString::fromStdString(state.currentSetScopeCaption));
 
   testAPIKeyButton_->setEnabled(state.testAPIKeyEnabled);
-  applyTone(testAPIKeyResultLabel_, state.testAPIKeyResult);
+  aiPaneApplyTone(testAPIKeyResultLabel_, state.testAPIKeyResult);
   costLabel_->setText(QString::fromStdString(state.costText));
   syncCostButton_->setEnabled(state.syncCostEnabled);
-  applyTone(costSyncStatusLabel_, state.costSyncStatus);
+  aiPaneApplyTone(costSyncStatusLabel_, state.costSyncStatus);
 
-  applyPopup(automaticModelPopup_, state.automaticModel);
+  aiPaneApplyPopup(automaticModelPopup_, state.automaticModel);
   automaticModelCostCaptionLabel_->setText(QString::fromStdString(state.automaticModelCostCaption));
   testAutomaticModelButton_->setEnabled(state.testAutomaticModelEnabled);
-  applyTone(testAutomaticModelResultLabel_, state.testAutomaticModelResult);
-  applyPopup(manualModelPopup_, state.manualModel);
+  aiPaneApplyTone(testAutomaticModelResultLabel_, state.testAutomaticModelResult);
+  aiPaneApplyPopup(manualModelPopup_, state.manualModel);
   manualModelCostCaptionLabel_->setText(QString::fromStdString(state.manualModelCostCaption));
   testManualModelButton_->setEnabled(state.testManualModelEnabled);
-  applyTone(testManualModelResultLabel_, state.testManualModelResult);
+  aiPaneApplyTone(testManualModelResultLabel_, state.testManualModelResult);
 
   backgroundControl_->setSelectedSegment(state.backgroundSegment);
   backgroundControl_->setEnabled(state.backgroundEnabled);
   backgroundCaptionLabel_->setText(QString::fromStdString(state.backgroundCaption));
-  applyPopup(languagePopup_, state.language);
+  aiPaneApplyPopup(languagePopup_, state.language);
   languageCaptionLabel_->setText(QString::fromStdString(state.languageCaption));
-  applyPopup(matchStrictnessPopup_, state.matchStrictness);
+  aiPaneApplyPopup(matchStrictnessPopup_, state.matchStrictness);
 }
 
 }  // namespace quorvel
