@@ -2,6 +2,7 @@
 
 #include "app/qt/QtSettingsSidebar.h"
 #include "platform/UserDefaults.h"
+#include "ui/qt/settings/AISettingsViewController.h"
 #include "ui/qt/settings/AboutSettingsViewController.h"
 #include "ui/qt/settings/AppearanceSettingsViewController.h"
 #include "ui/qt/settings/MaintenanceSettingsViewController.h"
@@ -104,6 +105,8 @@ QtSettingsWindow::QtSettingsWindow(SettingsPaneServices services)
         panes_[sidebarRow(pane)] = new SourcesSettingsViewController(services_);
         break;
       case SettingsPane::ai:
+        panes_[sidebarRow(pane)] = new AISettingsViewController(services_);
+        break;
       case SettingsPane::webAccess:
         panes_[sidebarRow(pane)] = new PlaceholderSettingsPane(pane);
         break;

@@ -40,7 +40,7 @@ class QtApplicationWindows final : public ApplicationWindows {
 
 // The settings window: "Settings", 1000 wide always (only the height follows the user), a 220-wide
 // pane list beside the shown pane. The seven panes are made once, with the window, and live as
-// long as it; closing only hides it. AI and Web Server are placeholders for now. Its
+// long as it; closing only hides it. Web Server is a placeholder for now. Its
 // position is kept in the settings between runs.
 class QtSettingsWindow final : public QWidget, public SettingsWindowView {
   Q_OBJECT

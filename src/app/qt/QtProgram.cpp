@@ -37,6 +37,11 @@ asio::awaitable<std::optional<std::string>> publicDemoSetId() {
   co_return co_await std::move(lookup);
 }
 
+asio::awaitable<bool> isPublicDemoSet(std::string setId) {
+  auto check = PublicDemoManager::shared().isPublicDemoSet(std::move(setId));
+  co_return co_await std::move(check);
+}
+
 asio::awaitable<std::optional<std::string>> installDemoSet() {
   auto install = PublicDemoManager::shared().installDemoSet();
   co_return co_await std::move(install);
@@ -84,10 +89,12 @@ class SettingsSourceLaunchFlows final : public SourceLaunchFlows {
 
 }  // namespace
 
-// The Sources pane's Set deletion, demo library and add flows: the program's shared ones.
+// The Sources pane's Set deletion, demo library and add flows, and the AI pane's demo check: the
+// program's shared ones.
 SettingsPaneServices QtProgram::withSourcesPaneServices(SettingsPaneServices services) const {
   services.deleteSet = deleteSet;
   services.publicDemoSetId = publicDemoSetId;
+  services.isPublicDemoSet = isPublicDemoSet;
   services.installDemoSet = installDemoSet;
   if (services.alertPresenter == nullptr) return services;
   services.makeSourceLaunchFlows =

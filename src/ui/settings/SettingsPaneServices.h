@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "core/AppVersionInfo.h"
@@ -22,6 +23,11 @@ class AnalyticsService;
 class BackupManager;
 class FolderPicker;
 class OpenRouterAPIKeyKeychainStore;
+class OpenRouterClient;
+class OpenRouterCostTracker;
+class OpenRouterHealthMonitor;
+class OpenRouterPricingService;
+class OpenRouterUsageSyncService;
 class SetManager;
 class SourceLaunchFlows;
 class SourcesCoordinating;
@@ -81,6 +87,23 @@ struct SettingsPaneServices {
   // onSetupFinished when a sheet has added a source.
   std::function<std::unique_ptr<SourceLaunchFlows>(std::function<void()> onSetupFinished)>
       makeSourceLaunchFlows;
+
+  // ---- The AI pane's work (with the Set manager, database, alerts, keychain and clock above) ----
+  // Whether the Set is the demo Set; no Set is when empty.
+  std::function<asio::awaitable<bool>(std::string setId)> isPublicDemoSet;
+  // Regenerates the current Set's AI output in its new language; the shared reprocess service's
+  // when empty.
+  std::function<asio::awaitable<void>()> reprocessAllItems;
+  // The online service's parts the pane shows and drives; each shared one when null.
+  OpenRouterUsageSyncService* openRouterUsageSync = nullptr;
+  OpenRouterCostTracker* openRouterCostTracker = nullptr;
+  OpenRouterHealthMonitor* openRouterHealth = nullptr;
+  OpenRouterPricingService* openRouterPricing = nullptr;
+  // A fresh client for each key check and model test; a default client when empty.
+  std::function<std::unique_ptr<OpenRouterClient>()> makeOpenRouterClient;
+  // Where the item count, the reprocess and the key check after a save run; the global queue when
+  // empty.
+  asio::any_io_executor backgroundExecutor;
 };
 
 }  // namespace quorvel

@@ -15,6 +15,7 @@
 #include "app/qt/QtSettingsSidebar.h"
 #include "platform/UserDefaults.h"
 #include "support/TempDir.h"
+#include "ui/qt/settings/AISettingsViewController.h"
 #include "ui/qt/settings/AboutSettingsViewController.h"
 #include "ui/qt/settings/AppearanceSettingsViewController.h"
 #include "ui/qt/settings/MaintenanceSettingsViewController.h"
@@ -120,7 +121,8 @@ TEST_F(QtSettingsWindowTest, PanesAreMadeOnceInSidebarOrderAndTheFirstShowsSourc
   EXPECT_NE(qobject_cast<AboutSettingsViewController*>(window->pane(SettingsPane::about)), nullptr);
   EXPECT_NE(qobject_cast<MaintenanceSettingsViewController*>(window->pane(SettingsPane::maintenance)),
             nullptr);
-  EXPECT_FALSE(window->pane(SettingsPane::ai)->isEnabled());
+  EXPECT_NE(qobject_cast<AISettingsViewController*>(window->pane(SettingsPane::ai)), nullptr);
+  EXPECT_FALSE(window->pane(SettingsPane::webAccess)->isEnabled());
   auto* sources = qobject_cast<SourcesSettingsViewController*>(window->pane(SettingsPane::sources));
   ASSERT_NE(sources, nullptr);
   EXPECT_TRUE(sources->isViewLoaded());

@@ -30,33 +30,11 @@
 #include "platform/Coroutines.h"
 #include "platform/Keychain.h"
 #include "sources/coordinator/ScriptedPanels.h"
+#include "support/CoroutineGate.h"
 #include "ui/SourceLaunchFlows.h"
 #include "ui/settings/SettingsPaneServices.h"
 
 namespace quorvel::testing_support {
-
-// Holds every waiter until the test opens it.
-class Gate {
- public:
-  asio::awaitable<void> wait() {
-    if (open_) co_return;
-    auto initiation = [this](auto handler) {
-      waiters_.push_back(platform::resumptionOf<>(std::move(handler)));
-    };
-    auto waiting =
-        asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable);
-    co_await std::move(waiting);
-  }
-  void open() {
-    open_ = true;
-    for (auto& resume : waiters_) resume();
-    waiters_.clear();
-  }
-
- private:
-  bool open_ = false;
-  std::vector<std::function<void()>> waiters_;
-};
 
 struct RecordingLaunchFlows : SourceLaunchFlows {
   explicit RecordingLaunchFlows(std::vector<std::string>& calls) : calls(calls) {}

@@ -1,4 +1,4 @@
-#include "app/OpenRouterCostDisplayRefresher.h"
+#include "ui/OpenRouterCostDisplayRefresher.h"
 
 #include <chrono>
 #include <string>

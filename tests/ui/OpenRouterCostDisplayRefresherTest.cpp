@@ -1,7 +1,7 @@
 // The cost display refresher's loop on a manual clock: its first pass one interval after start,
 // hand-overs only on change, skipped passes, stop and restart, and the end of the loop when the
 // refresher or its sleep goes. The main queue and the clock run on one manual executor.
-#include "app/OpenRouterCostDisplayRefresher.h"
+#include "ui/OpenRouterCostDisplayRefresher.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,127 @@
+// The AI pane as widgets under the offscreen platform, over the AI pane tests' world (a real
+// database, Set manager and keychain, the fake OpenRouter service): which scope and controls show,
+// and which are enabled, as the model's state changes.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <memory>
+#include <string>
+
+#include "app/qt/QtLoopTestSupport.h"
+#include "core/LanguageSettings.h"
+#include "ui/qt/settings/AISettingsViewController.h"
+#include "ui/qt/settings/SettingsCardView.h"
+#include "ui/settings/AIPaneTestSupport.h"
+
+namespace quorvel {
+namespace {
+namespace QUORVEL_UNITY_ID {
+
+namespace Fake = testing_support::FakeOpenRouter;
+using testing_support::FakeGate;
+using testing_support::FakeReply;
+
+class AISettingsPaneTest : public testing::Test, protected testing_support::AIPaneWorld {
+ protected:
+  AISettingsPaneTest() {
+    testing_support::qtApplication();
+    pane = std::make_unique<AISettingsViewController>(services);
+    pane->resize(800, 1400);
+    // Loaded before it appears, as the settings window does, on the main queue.
+    onMain([this] {
+      pane->loadViewIfNeeded();
+      pane->show();
+    });
+    manual.runUntilIdle();
+  }
+  ~AISettingsPaneTest() override {
+    onMain([this] { pane->hide(); });
+  }
+  bool shown(const QWidget* widget) const { return widget->isVisibleTo(pane.get()); }
+  QColor textColor(const QLabel* label) const { return label->palette().color(label->foregroundRole()); }
+
+  std::unique_ptr<AISettingsViewController> pane;
+};
+
+TEST_F(AISettingsPaneTest, OpensOnSetSpecificAndGlobalSwapsTheContainersAndHidesTheSetPopup) {
+  EXPECT_EQ(pane->windowTitle(), "AI");
+  EXPECT_EQ(pane->stackSpacing(), 12);
+  EXPECT_EQ(pane->scopeControl()->selectedSegment(), 1);
+  EXPECT_TRUE(shown(pane->setScopeContainer()));
+  EXPECT_TRUE(shown(pane->setPickerPopup()));
+  EXPECT_FALSE(shown(pane->globalScopeContainer()));
+  EXPECT_EQ(pane->currentSetScopeLabel()->text(), "Set-Specific (Current Set: \"Work\")");
+  EXPECT_EQ(pane->setPickerPopup()->currentText(), "Work");
+  EXPECT_EQ(pane->automaticModelPopup()->count(), 4);
+  EXPECT_EQ(pane->automaticModelPopup()->currentText(), "DeepSeek V4 Flash (default, lowest cost)");
+  EXPECT_EQ(pane->manualModelPopup()->currentText(),
+            "Gemini 3.1 Flash Lite (default, ~2.6x in / ~7.7x out vs DeepSeek)");
+  EXPECT_EQ(pane->automaticModelCostCaptionLabel()->text(), "Cheapest option.");
+  // The fixed background control: Full, not to be changed.
+  EXPECT_TRUE(pane->backgroundControl()->segment(2)->isChecked());
+  EXPECT_FALSE(pane->backgroundControl()->isEnabled());
+  EXPECT_TRUE(pane->languagePopup()->isEnabled());
+
+  pane->scopeControl()->segment(0)->click();
+  EXPECT_TRUE(shown(pane->globalScopeContainer()));
+  EXPECT_FALSE(shown(pane->setScopeContainer()));
+  EXPECT_FALSE(shown(pane->setPickerPopup()));
+  EXPECT_EQ(pane->openRouterKeyField()->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(pane->openRouterKeyField()->width(), 280);
+  EXPECT_EQ(pane->matchStrictnessPopup()->currentText(), "Balanced");
+  EXPECT_EQ(pane->costLabel()->text(), "OpenRouter key usage this month: $0.000000");
+
+  pane->scopeControl()->segment(1)->click();
+  EXPECT_TRUE(shown(pane->setScopeContainer()));
+  EXPECT_FALSE(shown(pane->globalScopeContainer()));
+}
+
+TEST_F(AISettingsPaneTest, TheDemoSetDisablesTheLanguageAndShowsEnglish) {
+  db.defaults().setString(LanguageSettings::userDefaultsKey("demo"), "de");
+  run(manager->switchToSet("demo"));
+  manual.runUntilIdle();
+  EXPECT_EQ(pane->currentSetScopeLabel()->text(), "Set-Specific (Current Set: \"Demo\")");
+  EXPECT_FALSE(pane->languagePopup()->isEnabled());
+  EXPECT_EQ(pane->languagePopup()->currentText(), "English");
+  EXPECT_EQ(pane->languageCaptionLabel()->text(),
+            "Demo set is English-only. Language changes are disabled for bundled demo content.");
+}
+
+TEST_F(AISettingsPaneTest, TestButtonsAreDisabledOnlyWhileTheirOwnTestRuns) {
+  pane->testAPIKeyButton()->click();
+  EXPECT_EQ(pane->testAPIKeyResultLabel()->text(), "Please enter your OpenRouter API key first.");
+  EXPECT_EQ(textColor(pane->testAPIKeyResultLabel()), QColor(255, 59, 48));
+  EXPECT_TRUE(pane->testAPIKeyButton()->isEnabled());
+
+  pane->openRouterKeyField()->setText("sk-or-typed");
+  FakeGate gate;
+  FakeReply held = FakeReply::json(200, Fake::chatCompletion("OK", {21, 2, 0.000012}));
+  held.script.insert(held.script.begin(), FakeReply::Step{FakeReply::Step::Kind::gate, {}, {}, gate});
+  server.enqueue(kChatPath, held);
+  pane->testAutomaticModelButton()->click();
+  EXPECT_FALSE(pane->testAutomaticModelButton()->isEnabled());
+  EXPECT_TRUE(pane->testManualModelButton()->isEnabled());
+  EXPECT_TRUE(pane->testAPIKeyButton()->isEnabled());
+  EXPECT_EQ(pane->testAutomaticModelResultLabel()->text(), "Testing...");
+  gate.open();
+  driveUntil([this] { return pane->testAutomaticModelButton()->isEnabled(); });
+  EXPECT_EQ(pane->testAutomaticModelResultLabel()->text(),
+            "Success (0 ms, tokens in/out=21/2 - cost: $0.000012): OK");
+  EXPECT_EQ(textColor(pane->testAutomaticModelResultLabel()), QColor(52, 199, 89));
+  EXPECT_EQ(pane->costLabel()->text(), "OpenRouter key usage this month: $0.000012");
+
+  // The sync button is disabled while its sync runs.
+  pane->syncCostButton()->click();
+  EXPECT_FALSE(pane->syncCostButton()->isEnabled());
+  EXPECT_EQ(pane->costSyncStatusLabel()->text(), QString::fromUtf8("Syncing\u2026"));
+  driveUntil([this] { return pane->syncCostButton()->isEnabled(); });
+  EXPECT_TRUE(pane->costSyncStatusLabel()->text().startsWith("Last synced "));
+}
+
+}  // namespace QUORVEL_UNITY_ID
+}  // namespace
+}  // namespace quorvel
