@@ -16,13 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/LLMRouter.h"
+#include "ai/OnlineModelServicesTestSupport.h"
 #include "ai/OpenRouterClientTestSupport.h"
-#include "ai/online/OpenRouterModelServices.h"
-#include "core/KeychainHelper.h"
 #include "core/OpenRouterAPIKeyStore.h"
 #include "core/RemoteModelOption.h"
 #include "platform/Coroutines.h"
-#include "platform/Keychain.h"
 #include "support/PrintedLines.h"
 
 namespace quorvel {
@@ -62,7 +60,7 @@ class ChatTemporalIntentExtractorTest : public testing::Test, protected testing_
  protected:
   ChatTemporalIntentExtractorTest() {
     clock.setWallNow(utcInstant(2026, 7, 3, 8));  // 10:00 in Zurich
-    keychainStore.storePassword(openrouter_test::kKey, OpenRouterAPIKeyStore::kKeychainAccount);
+    online.keychainStore.storePassword(openrouter_test::kKey, OpenRouterAPIKeyStore::kKeychainAccount);
   }
 
   ~ChatTemporalIntentExtractorTest() override { manual.runUntilIdle(); }
@@ -147,8 +145,8 @@ class ChatTemporalIntentExtractorTest : public testing::Test, protected testing_
 
   LLMRouter::Options routerOptions() {
     LLMRouter::Options options;
-    options.services = &services;
-    options.keychain = &keychainStore;
+    options.services = &online.services;
+    options.keychain = &online.keychainStore;
     options.defaults = &defaults;
     options.clock = &clock;
     options.logger = &logger;
@@ -162,22 +160,7 @@ class ChatTemporalIntentExtractorTest : public testing::Test, protected testing_
   FakeOpenRouterServer server;
   UIAutomationEventLog events{true, dir / "events.jsonl", defaults, clock,
                               std::make_unique<platform::SerialQueue>("events", manual)};
-  platform::InMemoryKeychain keychain;
-  KeychainHelper keychainStore{std::string(OpenRouterAPIKeyStore::kKeychainService), keychain};
-  OpenRouterHealthMonitor onlineHealth{openrouter_test::onlineHealthMonitorOptions(*this)};
-  platform::ManualPathMonitor path{platform::NetworkPath{platform::NetworkPathStatus::satisfied}};
-  platform::HttpClient pricingSession;
-  OpenRouterPricingService pricing{
-      openrouter_test::onlinePricingOptions(*this, server.baseURL(), pricingSession)};
-  AnalyticsService analytics{&defaults};
-  OpenRouterCostTracker tracker{openrouter_test::onlineCostTrackerOptions(*this, analytics)};
-  OpenRouterBackgroundCostAccumulator accumulator{
-      openrouter_test::onlineAccumulatorOptions(*this, tracker, pricing)};
-  OnlineAdaptiveConcurrencyController concurrency{
-      openrouter_test::onlineConcurrencyOptions(*this, onlineHealth, events)};
-  OpenRouterModelServices services{
-      openrouter_test::onlineClientOptions(*this, server.baseURL(), onlineHealth, path, events, nullptr),
-      &pricing, OpenRouterCostBooks{&tracker, &main, &accumulator, nullptr, &concurrency}};
+  openrouter_test::OnlineModelServicesParts online{*this, server, events, nullptr};
   LLMRouter router{routerOptions()};
   TemporalIntentExtractionCache cache{TemporalIntentExtractionCache::kSharedLimit};
   ChatTemporalIntentExtractor extractor{extractorOptions()};
@@ -346,7 +329,7 @@ TEST_F(ChatTemporalIntentExtractorTest, ReplyHeldPastThreeSecondsTimesOutAndClos
 }
 
 TEST_F(ChatTemporalIntentExtractorTest, MissingKeyAndServerErrorAreNetworkFailuresAndNotCached) {
-  keychainStore.deletePassword(OpenRouterAPIKeyStore::kKeychainAccount);
+  online.keychainStore.deletePassword(OpenRouterAPIKeyStore::kKeychainAccount);
   EXPECT_EQ(extract("notes saved since May"), (ChatTemporalIntent{Kind::legacyRegexFallback}));
   EXPECT_EQ(server.requestCount(kChatPath), 0u);
   EXPECT_EQ(extractionLines("chat"),
@@ -356,11 +339,11 @@ TEST_F(ChatTemporalIntentExtractorTest, MissingKeyAndServerErrorAreNetworkFailur
   EXPECT_EQ(extractionLines("search"),
             std::vector<std::string>{searchLine(
                 "intent=none applies_to=unclear window=none elapsed_ms=0 outcome=network_failure")});
-  const auto snapshot = finish(start(onlineHealth.snapshot()));
+  const auto snapshot = finish(start(online.onlineHealth.snapshot()));
   ASSERT_TRUE(snapshot.issue);
   EXPECT_EQ(snapshot.issue->kind, OpenRouterHealthIssueKind::missingApiKey());
 
-  keychainStore.storePassword(openrouter_test::kKey, OpenRouterAPIKeyStore::kKeychainAccount);
+  online.keychainStore.storePassword(openrouter_test::kKey, OpenRouterAPIKeyStore::kKeychainAccount);
   server.enqueue(kChatPath, Fake::error(500, "upstream broke"));
   EXPECT_EQ(extract("notes saved since May"), (ChatTemporalIntent{Kind::legacyRegexFallback}));
   EXPECT_EQ(extractionLines("chat"),
@@ -444,7 +427,7 @@ TEST_F(ChatTemporalIntentExtractorTest, RetrievalPlanAnnouncesTheWindowsDays) {
       "requested date.");
 
   EXPECT_EQ(retrievalPlan("  "), ChatTemporalRetrievalPlan::none());
-  keychainStore.deletePassword(OpenRouterAPIKeyStore::kKeychainAccount);
+  online.keychainStore.deletePassword(OpenRouterAPIKeyStore::kKeychainAccount);
   EXPECT_EQ(retrievalPlan("anything new?"), ChatTemporalRetrievalPlan::legacyRegexFallback());
 }
 
