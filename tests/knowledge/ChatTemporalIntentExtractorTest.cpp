@@ -107,6 +107,12 @@ class ChatTemporalIntentExtractorTest : public testing::Test, protected testing_
   void answer(std::string_view text) {
     server.enqueue(kChatPath, FakeReply::json(200, Fake::chatCompletion(text)));
   }
+  // The same answer held back until gate opens.
+  void answerHeld(std::string_view text, FakeGate& gate) {
+    FakeReply held = FakeReply::json(200, Fake::chatCompletion(text));
+    held.script.insert(held.script.begin(), FakeReply::Step{FakeReply::Step::Kind::gate, {}, {}, gate});
+    server.enqueue(kChatPath, held);
+  }
 
   std::vector<json> chatBodies() const { return openrouter_test::chatRequestBodies(server); }
 
@@ -125,6 +131,15 @@ class ChatTemporalIntentExtractorTest : public testing::Test, protected testing_
   }
   static std::string searchLine(std::string_view rest) {
     return "temporal_extraction surface=search mode=online route=" + kRoute + " " + std::string(rest);
+  }
+  // The line of a chat extraction that fell back, and of a search one that read nothing.
+  static std::string chatFallbackLine(std::string_view outcome, int elapsedMs = 0) {
+    return chatLine("intent=legacyRegexFallback applies_to=unclear window=none elapsed_ms=" +
+                    std::to_string(elapsedMs) + " outcome=" + std::string(outcome));
+  }
+  static std::string searchFailureLine(std::string_view outcome) {
+    return searchLine("intent=none applies_to=unclear window=none elapsed_ms=0 outcome=" +
+                      std::string(outcome));
   }
 
   TemporalIntentCacheKey chatKey(std::string query, std::vector<std::string> turns = {}) const {
@@ -301,9 +316,7 @@ TEST_F(ChatTemporalIntentExtractorTest, RouteNamesTheOptionThatAnswers) {
 
 TEST_F(ChatTemporalIntentExtractorTest, ReplyHeldPastThreeSecondsTimesOutAndClosesTheTransfer) {
   FakeGate gate;
-  FakeReply held = FakeReply::json(200, Fake::chatCompletion(windowAnswer("2026-05-01")));
-  held.script.insert(held.script.begin(), FakeReply::Step{FakeReply::Step::Kind::gate, {}, {}, gate});
-  server.enqueue(kChatPath, held);
+  answerHeld(windowAnswer("2026-05-01"), gate);
 
   ChatTemporalIntent intent;
   lines = testing_support::printedLines([&] {
@@ -318,9 +331,7 @@ TEST_F(ChatTemporalIntentExtractorTest, ReplyHeldPastThreeSecondsTimesOutAndClos
   EXPECT_EQ(intent, (ChatTemporalIntent{Kind::legacyRegexFallback}));
   EXPECT_TRUE(server.waitForClientClosedConnections(1));
   gate.open();
-  EXPECT_EQ(extractionLines("chat"),
-            std::vector<std::string>{chatLine("intent=legacyRegexFallback applies_to=unclear window=none "
-                                              "elapsed_ms=3000 outcome=timeout")});
+  EXPECT_EQ(extractionLines("chat"), std::vector<std::string>{chatFallbackLine("timeout", 3000)});
 
   // Nothing was cached: the same question asks again.
   answer(windowAnswer("2026-05-01"));
@@ -332,13 +343,9 @@ TEST_F(ChatTemporalIntentExtractorTest, MissingKeyAndServerErrorAreNetworkFailur
   online.keychainStore.deletePassword(OpenRouterAPIKeyStore::kKeychainAccount);
   EXPECT_EQ(extract("notes saved since May"), (ChatTemporalIntent{Kind::legacyRegexFallback}));
   EXPECT_EQ(server.requestCount(kChatPath), 0u);
-  EXPECT_EQ(extractionLines("chat"),
-            std::vector<std::string>{chatLine("intent=legacyRegexFallback applies_to=unclear window=none "
-                                              "elapsed_ms=0 outcome=network_failure")});
+  EXPECT_EQ(extractionLines("chat"), std::vector<std::string>{chatFallbackLine("network_failure")});
   EXPECT_EQ(extractSearch("onboarding last week"), std::nullopt);
-  EXPECT_EQ(extractionLines("search"),
-            std::vector<std::string>{searchLine(
-                "intent=none applies_to=unclear window=none elapsed_ms=0 outcome=network_failure")});
+  EXPECT_EQ(extractionLines("search"), std::vector<std::string>{searchFailureLine("network_failure")});
   const auto snapshot = finish(start(online.onlineHealth.snapshot()));
   ASSERT_TRUE(snapshot.issue);
   EXPECT_EQ(snapshot.issue->kind, OpenRouterHealthIssueKind::missingApiKey());
@@ -346,9 +353,7 @@ TEST_F(ChatTemporalIntentExtractorTest, MissingKeyAndServerErrorAreNetworkFailur
   online.keychainStore.storePassword(openrouter_test::kKey, OpenRouterAPIKeyStore::kKeychainAccount);
   server.enqueue(kChatPath, Fake::error(500, "upstream broke"));
   EXPECT_EQ(extract("notes saved since May"), (ChatTemporalIntent{Kind::legacyRegexFallback}));
-  EXPECT_EQ(extractionLines("chat"),
-            std::vector<std::string>{chatLine("intent=legacyRegexFallback applies_to=unclear window=none "
-                                              "elapsed_ms=0 outcome=network_failure")});
+  EXPECT_EQ(extractionLines("chat"), std::vector<std::string>{chatFallbackLine("network_failure")});
 
   answer(windowAnswer("2026-05-01"));
   EXPECT_EQ(extract("notes saved since May").intent, Kind::window);
@@ -358,24 +363,18 @@ TEST_F(ChatTemporalIntentExtractorTest, MissingKeyAndServerErrorAreNetworkFailur
 TEST_F(ChatTemporalIntentExtractorTest, UnreadableAnswersAreMalformedOnBothSurfaces) {
   answer(R"({"intent":"Window","applies_to":"item_modified_at","start":null,"end_exclusive":null})");
   EXPECT_EQ(extract("notes saved since May"), (ChatTemporalIntent{Kind::legacyRegexFallback}));
-  EXPECT_EQ(extractionLines("chat"),
-            std::vector<std::string>{chatLine("intent=legacyRegexFallback applies_to=unclear window=none "
-                                              "elapsed_ms=0 outcome=malformed_output")});
+  EXPECT_EQ(extractionLines("chat"), std::vector<std::string>{chatFallbackLine("malformed_output")});
   EXPECT_FALSE(cache.value(chatKey("notes saved since May")));
 
   // A valid chat reading without "semantic_query" is no search reading.
   answer(windowAnswer("2026-05-01"));
   EXPECT_EQ(extractSearch("Paddle since May"), std::nullopt);
-  EXPECT_EQ(extractionLines("search"),
-            std::vector<std::string>{searchLine(
-                "intent=none applies_to=unclear window=none elapsed_ms=0 outcome=malformed_output")});
+  EXPECT_EQ(extractionLines("search"), std::vector<std::string>{searchFailureLine("malformed_output")});
 }
 
 TEST_F(ChatTemporalIntentExtractorTest, CancelledTaskGivesTheFallbackAndSaysCancelled) {
   FakeGate gate;
-  FakeReply held = FakeReply::json(200, Fake::chatCompletion(windowAnswer("2026-05-01")));
-  held.script.insert(held.script.begin(), FakeReply::Step{FakeReply::Step::Kind::gate, {}, {}, gate});
-  server.enqueue(kChatPath, held);
+  answerHeld(windowAnswer("2026-05-01"), gate);
   ChatTemporalIntent intent;
   lines = testing_support::printedLines([&] {
     auto state = start(extractor.extract("notes saved since May", {}, std::nullopt));
@@ -385,9 +384,7 @@ TEST_F(ChatTemporalIntentExtractorTest, CancelledTaskGivesTheFallbackAndSaysCanc
   });
   gate.open();
   EXPECT_EQ(intent, (ChatTemporalIntent{Kind::legacyRegexFallback}));
-  EXPECT_EQ(extractionLines("chat"),
-            std::vector<std::string>{chatLine("intent=legacyRegexFallback applies_to=unclear window=none "
-                                              "elapsed_ms=0 outcome=cancelled")});
+  EXPECT_EQ(extractionLines("chat"), std::vector<std::string>{chatFallbackLine("cancelled")});
   EXPECT_FALSE(cache.value(chatKey("notes saved since May")));
 }
 
@@ -396,9 +393,7 @@ TEST_F(ChatTemporalIntentExtractorTest, SkippedNoKeyLineNamesTheCurrentRoute) {
     extractor.logSkippedNoKey(TemporalIntentSurface::search, std::nullopt);
     extractor.logSkippedNoKey(TemporalIntentSurface::chat, "remote:x");
   });
-  EXPECT_EQ(extractionLines("search"),
-            std::vector<std::string>{searchLine(
-                "intent=none applies_to=unclear window=none elapsed_ms=0 outcome=skipped_no_key")});
+  EXPECT_EQ(extractionLines("search"), std::vector<std::string>{searchFailureLine("skipped_no_key")});
   EXPECT_EQ(
       extractionLines("chat"),
       std::vector<std::string>{"temporal_extraction surface=chat mode=online route=remote:x intent=none "
