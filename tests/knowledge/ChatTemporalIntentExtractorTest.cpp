@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +87,19 @@ class ChatTemporalIntentExtractorTest : public testing::Test, protected testing_
     ChatTemporalIntent intent;
     lines = testing_support::printedLines([&] {
       intent = finish(start(extractor.extract(std::move(question), std::move(turns), std::nullopt)));
+    });
+    return intent;
+  }
+
+  // The same with the answer held: whileAsked runs once the fake service has the request.
+  ChatTemporalIntent extractWhileAsked(std::string question,
+                                       const std::function<void(Running<ChatTemporalIntent>&)>& whileAsked) {
+    ChatTemporalIntent intent;
+    lines = testing_support::printedLines([&] {
+      auto state = start(extractor.extract(std::move(question), {}, std::nullopt));
+      ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return server.requestCount(kChatPath) == 1; }));
+      whileAsked(*state);
+      intent = finish(state);
     });
     return intent;
   }
@@ -318,16 +332,13 @@ TEST_F(ChatTemporalIntentExtractorTest, ReplyHeldPastThreeSecondsTimesOutAndClos
   FakeGate gate;
   answerHeld(windowAnswer("2026-05-01"), gate);
 
-  ChatTemporalIntent intent;
-  lines = testing_support::printedLines([&] {
-    auto state = start(extractor.extract("notes saved since May", {}, std::nullopt));
-    ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return server.requestCount(kChatPath) == 1; }));
-    clock.advance(2999ms);
-    manual.runUntilIdle();
-    EXPECT_FALSE(state->finished);
-    clock.advance(1ms);
-    intent = finish(state);
-  });
+  const ChatTemporalIntent intent =
+      extractWhileAsked("notes saved since May", [&](Running<ChatTemporalIntent>& state) {
+        clock.advance(2999ms);
+        manual.runUntilIdle();
+        EXPECT_FALSE(state.finished);
+        clock.advance(1ms);
+      });
   EXPECT_EQ(intent, (ChatTemporalIntent{Kind::legacyRegexFallback}));
   EXPECT_TRUE(server.waitForClientClosedConnections(1));
   gate.open();
@@ -375,13 +386,8 @@ TEST_F(ChatTemporalIntentExtractorTest, UnreadableAnswersAreMalformedOnBothSurfa
 TEST_F(ChatTemporalIntentExtractorTest, CancelledTaskGivesTheFallbackAndSaysCancelled) {
   FakeGate gate;
   answerHeld(windowAnswer("2026-05-01"), gate);
-  ChatTemporalIntent intent;
-  lines = testing_support::printedLines([&] {
-    auto state = start(extractor.extract("notes saved since May", {}, std::nullopt));
-    ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return server.requestCount(kChatPath) == 1; }));
-    handle.cancel();
-    intent = finish(state);
-  });
+  const ChatTemporalIntent intent =
+      extractWhileAsked("notes saved since May", [&](Running<ChatTemporalIntent>&) { handle.cancel(); });
   gate.open();
   EXPECT_EQ(intent, (ChatTemporalIntent{Kind::legacyRegexFallback}));
   EXPECT_EQ(extractionLines("chat"), std::vector<std::string>{chatFallbackLine("cancelled")});
