@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,13 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/LLMRouter.h"
+#include "ai/OnlineModelServicesTestSupport.h"
 #include "ai/OpenRouterClientTestSupport.h"
-#include "ai/online/OpenRouterModelServices.h"
-#include "core/KeychainHelper.h"
 #include "core/OpenRouterAPIKeyStore.h"
 #include "core/RemoteModelOption.h"
 #include "platform/Coroutines.h"
-#include "platform/Keychain.h"
 #include "support/PrintedLines.h"
 
 namespace quorvel {
@@ -62,7 +61,7 @@ class ChatTemporalIntentExtractorTest : public testing::Test, protected testing_
  protected:
   ChatTemporalIntentExtractorTest() {
     clock.setWallNow(utcInstant(2026, 7, 3, 8));  // 10:00 in Zurich
-    keychainStore.storePassword(openrouter_test::kKey, OpenRouterAPIKeyStore::kKeychainAccount);
+    online.keychainStore.storePassword(openrouter_test::kKey, OpenRouterAPIKeyStore::kKeychainAccount);
   }
 
   ~ChatTemporalIntentExtractorTest() override { manual.runUntilIdle(); }
@@ -92,6 +91,19 @@ class ChatTemporalIntentExtractorTest : public testing::Test, protected testing_
     return intent;
   }
 
+  // The same with the answer held: whileAsked runs once the fake service has the request.
+  ChatTemporalIntent extractWhileAsked(std::string question,
+                                       const std::function<void(Running<ChatTemporalIntent>&)>& whileAsked) {
+    ChatTemporalIntent intent;
+    lines = testing_support::printedLines([&] {
+      auto state = start(extractor.extract(std::move(question), {}, std::nullopt));
+      ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return server.requestCount(kChatPath) == 1; }));
+      whileAsked(*state);
+      intent = finish(state);
+    });
+    return intent;
+  }
+
   std::optional<SearchTemporalIntent> extractSearch(std::string query) {
     std::optional<SearchTemporalIntent> intent;
     lines = testing_support::printedLines(
@@ -108,6 +120,12 @@ class ChatTemporalIntentExtractorTest : public testing::Test, protected testing_
 
   void answer(std::string_view text) {
     server.enqueue(kChatPath, FakeReply::json(200, Fake::chatCompletion(text)));
+  }
+  // The same answer held back until gate opens.
+  void answerHeld(std::string_view text, FakeGate& gate) {
+    FakeReply held = FakeReply::json(200, Fake::chatCompletion(text));
+    held.script.insert(held.script.begin(), FakeReply::Step{FakeReply::Step::Kind::gate, {}, {}, gate});
+    server.enqueue(kChatPath, held);
   }
 
   std::vector<json> chatBodies() const { return openrouter_test::chatRequestBodies(server); }
@@ -128,6 +146,15 @@ class ChatTemporalIntentExtractorTest : public testing::Test, protected testing_
   static std::string searchLine(std::string_view rest) {
     return "temporal_extraction surface=search mode=online route=" + kRoute + " " + std::string(rest);
   }
+  // The line of a chat extraction that fell back, and of a search one that read nothing.
+  static std::string chatFallbackLine(std::string_view outcome, int elapsedMs = 0) {
+    return chatLine("intent=legacyRegexFallback applies_to=unclear window=none elapsed_ms=" +
+                    std::to_string(elapsedMs) + " outcome=" + std::string(outcome));
+  }
+  static std::string searchFailureLine(std::string_view outcome) {
+    return searchLine("intent=none applies_to=unclear window=none elapsed_ms=0 outcome=" +
+                      std::string(outcome));
+  }
 
   TemporalIntentCacheKey chatKey(std::string query, std::vector<std::string> turns = {}) const {
     return {TemporalIntentSurface::chat, std::move(query), std::move(turns), "2026-07-03", zone, kRoute,
@@ -147,8 +174,8 @@ class ChatTemporalIntentExtractorTest : public testing::Test, protected testing_
 
   LLMRouter::Options routerOptions() {
     LLMRouter::Options options;
-    options.services = &services;
-    options.keychain = &keychainStore;
+    options.services = &online.services;
+    options.keychain = &online.keychainStore;
     options.defaults = &defaults;
     options.clock = &clock;
     options.logger = &logger;
@@ -162,22 +189,7 @@ class ChatTemporalIntentExtractorTest : public testing::Test, protected testing_
   FakeOpenRouterServer server;
   UIAutomationEventLog events{true, dir / "events.jsonl", defaults, clock,
                               std::make_unique<platform::SerialQueue>("events", manual)};
-  platform::InMemoryKeychain keychain;
-  KeychainHelper keychainStore{std::string(OpenRouterAPIKeyStore::kKeychainService), keychain};
-  OpenRouterHealthMonitor onlineHealth{openrouter_test::onlineHealthMonitorOptions(*this)};
-  platform::ManualPathMonitor path{platform::NetworkPath{platform::NetworkPathStatus::satisfied}};
-  platform::HttpClient pricingSession;
-  OpenRouterPricingService pricing{
-      openrouter_test::onlinePricingOptions(*this, server.baseURL(), pricingSession)};
-  AnalyticsService analytics{&defaults};
-  OpenRouterCostTracker tracker{openrouter_test::onlineCostTrackerOptions(*this, analytics)};
-  OpenRouterBackgroundCostAccumulator accumulator{
-      openrouter_test::onlineAccumulatorOptions(*this, tracker, pricing)};
-  OnlineAdaptiveConcurrencyController concurrency{
-      openrouter_test::onlineConcurrencyOptions(*this, onlineHealth, events)};
-  OpenRouterModelServices services{
-      openrouter_test::onlineClientOptions(*this, server.baseURL(), onlineHealth, path, events, nullptr),
-      &pricing, OpenRouterCostBooks{&tracker, &main, &accumulator, nullptr, &concurrency}};
+  openrouter_test::OnlineModelServicesParts online{*this, server, events, nullptr};
   LLMRouter router{routerOptions()};
   TemporalIntentExtractionCache cache{TemporalIntentExtractionCache::kSharedLimit};
   ChatTemporalIntentExtractor extractor{extractorOptions()};
@@ -318,26 +330,19 @@ TEST_F(ChatTemporalIntentExtractorTest, RouteNamesTheOptionThatAnswers) {
 
 TEST_F(ChatTemporalIntentExtractorTest, ReplyHeldPastThreeSecondsTimesOutAndClosesTheTransfer) {
   FakeGate gate;
-  FakeReply held = FakeReply::json(200, Fake::chatCompletion(windowAnswer("2026-05-01")));
-  held.script.insert(held.script.begin(), FakeReply::Step{FakeReply::Step::Kind::gate, {}, {}, gate});
-  server.enqueue(kChatPath, held);
+  answerHeld(windowAnswer("2026-05-01"), gate);
 
-  ChatTemporalIntent intent;
-  lines = testing_support::printedLines([&] {
-    auto state = start(extractor.extract("notes saved since May", {}, std::nullopt));
-    ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return server.requestCount(kChatPath) == 1; }));
-    clock.advance(2999ms);
-    manual.runUntilIdle();
-    EXPECT_FALSE(state->finished);
-    clock.advance(1ms);
-    intent = finish(state);
-  });
+  const ChatTemporalIntent intent =
+      extractWhileAsked("notes saved since May", [&](Running<ChatTemporalIntent>& state) {
+        clock.advance(2999ms);
+        manual.runUntilIdle();
+        EXPECT_FALSE(state.finished);
+        clock.advance(1ms);
+      });
   EXPECT_EQ(intent, (ChatTemporalIntent{Kind::legacyRegexFallback}));
   EXPECT_TRUE(server.waitForClientClosedConnections(1));
   gate.open();
-  EXPECT_EQ(extractionLines("chat"),
-            std::vector<std::string>{chatLine("intent=legacyRegexFallback applies_to=unclear window=none "
-                                              "elapsed_ms=3000 outcome=timeout")});
+  EXPECT_EQ(extractionLines("chat"), std::vector<std::string>{chatFallbackLine("timeout", 3000)});
 
   // Nothing was cached: the same question asks again.
   answer(windowAnswer("2026-05-01"));
@@ -346,26 +351,20 @@ TEST_F(ChatTemporalIntentExtractorTest, ReplyHeldPastThreeSecondsTimesOutAndClos
 }
 
 TEST_F(ChatTemporalIntentExtractorTest, MissingKeyAndServerErrorAreNetworkFailuresAndNotCached) {
-  keychainStore.deletePassword(OpenRouterAPIKeyStore::kKeychainAccount);
+  online.keychainStore.deletePassword(OpenRouterAPIKeyStore::kKeychainAccount);
   EXPECT_EQ(extract("notes saved since May"), (ChatTemporalIntent{Kind::legacyRegexFallback}));
   EXPECT_EQ(server.requestCount(kChatPath), 0u);
-  EXPECT_EQ(extractionLines("chat"),
-            std::vector<std::string>{chatLine("intent=legacyRegexFallback applies_to=unclear window=none "
-                                              "elapsed_ms=0 outcome=network_failure")});
+  EXPECT_EQ(extractionLines("chat"), std::vector<std::string>{chatFallbackLine("network_failure")});
   EXPECT_EQ(extractSearch("onboarding last week"), std::nullopt);
-  EXPECT_EQ(extractionLines("search"),
-            std::vector<std::string>{searchLine(
-                "intent=none applies_to=unclear window=none elapsed_ms=0 outcome=network_failure")});
-  const auto snapshot = finish(start(onlineHealth.snapshot()));
+  EXPECT_EQ(extractionLines("search"), std::vector<std::string>{searchFailureLine("network_failure")});
+  const auto snapshot = finish(start(online.onlineHealth.snapshot()));
   ASSERT_TRUE(snapshot.issue);
   EXPECT_EQ(snapshot.issue->kind, OpenRouterHealthIssueKind::missingApiKey());
 
-  keychainStore.storePassword(openrouter_test::kKey, OpenRouterAPIKeyStore::kKeychainAccount);
+  online.keychainStore.storePassword(openrouter_test::kKey, OpenRouterAPIKeyStore::kKeychainAccount);
   server.enqueue(kChatPath, Fake::error(500, "upstream broke"));
   EXPECT_EQ(extract("notes saved since May"), (ChatTemporalIntent{Kind::legacyRegexFallback}));
-  EXPECT_EQ(extractionLines("chat"),
-            std::vector<std::string>{chatLine("intent=legacyRegexFallback applies_to=unclear window=none "
-                                              "elapsed_ms=0 outcome=network_failure")});
+  EXPECT_EQ(extractionLines("chat"), std::vector<std::string>{chatFallbackLine("network_failure")});
 
   answer(windowAnswer("2026-05-01"));
   EXPECT_EQ(extract("notes saved since May").intent, Kind::window);
@@ -375,36 +374,23 @@ TEST_F(ChatTemporalIntentExtractorTest, MissingKeyAndServerErrorAreNetworkFailur
 TEST_F(ChatTemporalIntentExtractorTest, UnreadableAnswersAreMalformedOnBothSurfaces) {
   answer(R"({"intent":"Window","applies_to":"item_modified_at","start":null,"end_exclusive":null})");
   EXPECT_EQ(extract("notes saved since May"), (ChatTemporalIntent{Kind::legacyRegexFallback}));
-  EXPECT_EQ(extractionLines("chat"),
-            std::vector<std::string>{chatLine("intent=legacyRegexFallback applies_to=unclear window=none "
-                                              "elapsed_ms=0 outcome=malformed_output")});
+  EXPECT_EQ(extractionLines("chat"), std::vector<std::string>{chatFallbackLine("malformed_output")});
   EXPECT_FALSE(cache.value(chatKey("notes saved since May")));
 
   // A valid chat reading without "semantic_query" is no search reading.
   answer(windowAnswer("2026-05-01"));
   EXPECT_EQ(extractSearch("Paddle since May"), std::nullopt);
-  EXPECT_EQ(extractionLines("search"),
-            std::vector<std::string>{searchLine(
-                "intent=none applies_to=unclear window=none elapsed_ms=0 outcome=malformed_output")});
+  EXPECT_EQ(extractionLines("search"), std::vector<std::string>{searchFailureLine("malformed_output")});
 }
 
 TEST_F(ChatTemporalIntentExtractorTest, CancelledTaskGivesTheFallbackAndSaysCancelled) {
   FakeGate gate;
-  FakeReply held = FakeReply::json(200, Fake::chatCompletion(windowAnswer("2026-05-01")));
-  held.script.insert(held.script.begin(), FakeReply::Step{FakeReply::Step::Kind::gate, {}, {}, gate});
-  server.enqueue(kChatPath, held);
-  ChatTemporalIntent intent;
-  lines = testing_support::printedLines([&] {
-    auto state = start(extractor.extract("notes saved since May", {}, std::nullopt));
-    ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return server.requestCount(kChatPath) == 1; }));
-    handle.cancel();
-    intent = finish(state);
-  });
+  answerHeld(windowAnswer("2026-05-01"), gate);
+  const ChatTemporalIntent intent =
+      extractWhileAsked("notes saved since May", [&](Running<ChatTemporalIntent>&) { handle.cancel(); });
   gate.open();
   EXPECT_EQ(intent, (ChatTemporalIntent{Kind::legacyRegexFallback}));
-  EXPECT_EQ(extractionLines("chat"),
-            std::vector<std::string>{chatLine("intent=legacyRegexFallback applies_to=unclear window=none "
-                                              "elapsed_ms=0 outcome=cancelled")});
+  EXPECT_EQ(extractionLines("chat"), std::vector<std::string>{chatFallbackLine("cancelled")});
   EXPECT_FALSE(cache.value(chatKey("notes saved since May")));
 }
 
@@ -413,9 +399,7 @@ TEST_F(ChatTemporalIntentExtractorTest, SkippedNoKeyLineNamesTheCurrentRoute) {
     extractor.logSkippedNoKey(TemporalIntentSurface::search, std::nullopt);
     extractor.logSkippedNoKey(TemporalIntentSurface::chat, "remote:x");
   });
-  EXPECT_EQ(extractionLines("search"),
-            std::vector<std::string>{searchLine(
-                "intent=none applies_to=unclear window=none elapsed_ms=0 outcome=skipped_no_key")});
+  EXPECT_EQ(extractionLines("search"), std::vector<std::string>{searchFailureLine("skipped_no_key")});
   EXPECT_EQ(
       extractionLines("chat"),
       std::vector<std::string>{"temporal_extraction surface=chat mode=online route=remote:x intent=none "
@@ -444,7 +428,7 @@ TEST_F(ChatTemporalIntentExtractorTest, RetrievalPlanAnnouncesTheWindowsDays) {
       "requested date.");
 
   EXPECT_EQ(retrievalPlan("  "), ChatTemporalRetrievalPlan::none());
-  keychainStore.deletePassword(OpenRouterAPIKeyStore::kKeychainAccount);
+  online.keychainStore.deletePassword(OpenRouterAPIKeyStore::kKeychainAccount);
   EXPECT_EQ(retrievalPlan("anything new?"), ChatTemporalRetrievalPlan::legacyRegexFallback());
 }
 

@@ -15,21 +15,10 @@
 #include <asio/awaitable.hpp>
 
 #include "ai/EmbeddingsRouter.h"
+#include "ai/OnlineModelServicesTestSupport.h"
 #include "ai/OpenRouterClientTestSupport.h"
-#include "ai/online/OnlineAdaptiveConcurrencyController.h"
-#include "ai/online/OpenRouterBackgroundCostAccumulator.h"
-#include "ai/online/OpenRouterClient.h"
-#include "ai/online/OpenRouterCostTracker.h"
-#include "ai/online/OpenRouterHealthMonitor.h"
-#include "ai/online/OpenRouterModelServices.h"
-#include "ai/online/OpenRouterPricingService.h"
-#include "analytics/AnalyticsService.h"
-#include "core/KeychainHelper.h"
 #include "core/OpenRouterAPIKeyStore.h"
 #include "pipeline/PipelineItemsTestSupport.h"
-#include "platform/HttpClient.h"
-#include "platform/Keychain.h"
-#include "platform/PathMonitor.h"
 #include "support/DriveManualExecutor.h"
 #include "support/FakeOpenRouterServer.h"
 
@@ -40,7 +29,7 @@ class PipelineOnlineWorld : public PipelineItemsWorld {
   static constexpr const char* kEmbeddingsPath = "/api/v1/embeddings";
 
   PipelineOnlineWorld() {
-    keychainStore.storePassword(openrouter_test::kKey, OpenRouterAPIKeyStore::kKeychainAccount);
+    online.keychainStore.storePassword(openrouter_test::kKey, OpenRouterAPIKeyStore::kKeychainAccount);
     embeddingsRouter = &router;
   }
 
@@ -59,31 +48,15 @@ class PipelineOnlineWorld : public PipelineItemsWorld {
   }
 
   FakeOpenRouterServer server;
-  platform::InMemoryKeychain keychain;
-  KeychainHelper keychainStore{std::string(OpenRouterAPIKeyStore::kKeychainService), keychain};
-  OpenRouterHealthMonitor onlineHealth{openrouter_test::onlineHealthMonitorOptions(*this)};
-  platform::ManualPathMonitor path{platform::NetworkPath{platform::NetworkPathStatus::satisfied}};
-  platform::HttpClient pricingSession;
-  OpenRouterPricingService pricing{
-      openrouter_test::onlinePricingOptions(*this, server.baseURL(), pricingSession)};
-  AnalyticsService analytics{&defaults};
-  OpenRouterCostTracker tracker{openrouter_test::onlineCostTrackerOptions(*this, analytics)};
-  OpenRouterBackgroundCostAccumulator accumulator{
-      openrouter_test::onlineAccumulatorOptions(*this, tracker, pricing)};
-  OnlineAdaptiveConcurrencyController concurrency{
-      openrouter_test::onlineConcurrencyOptions(*this, onlineHealth, automationLog)};
-  OpenRouterModelServices services{openrouter_test::onlineClientOptions(*this, server.baseURL(), onlineHealth,
-                                                                        path, automationLog, nullptr),
-                                   &pricing,
-                                   OpenRouterCostBooks{&tracker, &main, &accumulator, &meter, &concurrency}};
+  openrouter_test::OnlineModelServicesParts online{*this, server, automationLog, &meter};
   EmbeddingsRouter router{routerOptions()};
 
  private:
   EmbeddingsRouter::Options routerOptions() {
     EmbeddingsRouter::Options options;
-    options.services = &services;
+    options.services = &online.services;
     options.subprocess = subprocess.get();
-    options.keychain = &keychainStore;
+    options.keychain = &online.keychainStore;
     options.defaults = &defaults;
     options.clock = &clock;
     return options;

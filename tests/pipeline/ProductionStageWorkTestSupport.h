@@ -206,7 +206,7 @@ class ProductionStageWorkWorld : public PipelineOnlineWorld {
 
   OpenRouterPipelineClient::Options pipelineClientOptions() {
     OpenRouterPipelineClient::Options options;
-    options.services = &services;
+    options.services = &online.services;
     options.defaults = &defaults;
     options.clock = &clock;
     options.loadAPIKey = [] { return std::optional<std::string>(openrouter_test::kKey); };
@@ -234,9 +234,9 @@ class ProductionStageWorkWorld : public PipelineOnlineWorld {
   }
   LLMRouter::Options routerOptions() {
     LLMRouter::Options options;
-    options.services = &services;
+    options.services = &online.services;
     options.subprocess = subprocess.get();
-    options.keychain = &keychainStore;
+    options.keychain = &online.keychainStore;
     options.defaults = &defaults;
     options.clock = &clock;
     options.logger = &logger;

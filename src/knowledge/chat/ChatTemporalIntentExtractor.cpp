@@ -111,11 +111,10 @@ asio::awaitable<ChatTemporalIntent> ChatTemporalIntentExtractor::extractInZone(
   std::optional<ChatTemporalIntent> intent;
   std::exception_ptr failure;
   try {
-    auto asking = askChat(std::string(kChatSystemPrompt), userPrompt(trimmed, turns, today, timeZoneId),
-                          chatModelId, timeZoneId);
-    auto racing = platform::raceWithTimeout(clock_, timeout_, std::move(asking),
-                                            std::make_exception_ptr(TemporalIntentTimeoutError()));
-    intent = co_await std::move(racing);
+    auto asking =
+        askWithinTimeout(std::string(kChatSystemPrompt), userPrompt(trimmed, turns, today, timeZoneId),
+                         kChatMaxTokens, &decodeIntentLenient, chatModelId, timeZoneId);
+    intent = co_await std::move(asking);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -164,11 +163,10 @@ asio::awaitable<std::optional<SearchTemporalIntent>> ChatTemporalIntentExtractor
   std::optional<SearchTemporalIntent> intent;
   std::exception_ptr failure;
   try {
-    auto asking = askSearch(std::string(kSearchSystemPrompt), searchUserPrompt(trimmed, today, timeZoneId),
-                            chatModelId, timeZoneId);
-    auto racing = platform::raceWithTimeout(clock_, timeout_, std::move(asking),
-                                            std::make_exception_ptr(TemporalIntentTimeoutError()));
-    intent = co_await std::move(racing);
+    auto asking =
+        askWithinTimeout(std::string(kSearchSystemPrompt), searchUserPrompt(trimmed, today, timeZoneId),
+                         kSearchMaxTokens, &decodeSearchIntentLenient, chatModelId, timeZoneId);
+    intent = co_await std::move(asking);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -188,26 +186,30 @@ asio::awaitable<std::optional<SearchTemporalIntent>> ChatTemporalIntentExtractor
   co_return std::nullopt;
 }
 
-asio::awaitable<ChatTemporalIntent> ChatTemporalIntentExtractor::askChat(
-    std::string system, std::string user, std::optional<std::string> chatModelId,
-    std::string timeZoneId) const {
-  auto asking = llm_.chat(std::move(system), std::move(user), kChatMaxTokens, 0.0,
+template <class Intent>
+asio::awaitable<Intent> ChatTemporalIntentExtractor::askDecoded(std::string system, std::string user,
+                                                                std::int64_t maxTokens,
+                                                                Decoder<Intent> decode,
+                                                                std::optional<std::string> chatModelId,
+                                                                std::string timeZoneId) const {
+  auto asking = llm_.chat(std::move(system), std::move(user), maxTokens, 0.0,
                           RemoteModelRole::chatTemporalIntent, std::move(chatModelId));
   const std::string answer = co_await std::move(asking);
-  std::optional<ChatTemporalIntent> intent = decodeIntentLenient(answer, timeZoneId);
+  std::optional<Intent> intent = decode(answer, timeZoneId);
   if (!intent) throw TemporalIntentMalformedOutputError();
   co_return *intent;
 }
 
-asio::awaitable<SearchTemporalIntent> ChatTemporalIntentExtractor::askSearch(
-    std::string system, std::string user, std::optional<std::string> chatModelId,
-    std::string timeZoneId) const {
-  auto asking = llm_.chat(std::move(system), std::move(user), kSearchMaxTokens, 0.0,
-                          RemoteModelRole::chatTemporalIntent, std::move(chatModelId));
-  const std::string answer = co_await std::move(asking);
-  std::optional<SearchTemporalIntent> intent = decodeSearchIntentLenient(answer, timeZoneId);
-  if (!intent) throw TemporalIntentMalformedOutputError();
-  co_return *intent;
+template <class Intent>
+asio::awaitable<Intent> ChatTemporalIntentExtractor::askWithinTimeout(std::string system, std::string user,
+                                                                      std::int64_t maxTokens,
+                                                                      Decoder<Intent> decode,
+                                                                      std::optional<std::string> chatModelId,
+                                                                      std::string timeZoneId) const {
+  auto asking = askDecoded(std::move(system), std::move(user), maxTokens, decode, std::move(chatModelId),
+                           std::move(timeZoneId));
+  return platform::raceWithTimeout(clock_, timeout_, std::move(asking),
+                                   std::make_exception_ptr(TemporalIntentTimeoutError()));
 }
 
 void ChatTemporalIntentExtractor::logSkippedNoKey(TemporalIntentSurface surface,

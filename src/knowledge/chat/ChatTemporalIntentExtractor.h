@@ -135,12 +135,19 @@ class ChatTemporalIntentExtractor {
                                                     std::vector<std::string> priorUserTurns,
                                                     std::optional<std::string> chatModelId,
                                                     std::string timeZoneId) const;
-  asio::awaitable<ChatTemporalIntent> askChat(std::string system, std::string user,
-                                              std::optional<std::string> chatModelId,
-                                              std::string timeZoneId) const;
-  asio::awaitable<SearchTemporalIntent> askSearch(std::string system, std::string user,
-                                                  std::optional<std::string> chatModelId,
-                                                  std::string timeZoneId) const;
+  template <class Intent>
+  using Decoder = std::optional<Intent> (*)(std::string_view answer, std::string_view timeZoneId);
+  // The model's answer to the prompts, read by decode; an answer it cannot read throws
+  // TemporalIntentMalformedOutputError.
+  template <class Intent>
+  asio::awaitable<Intent> askDecoded(std::string system, std::string user, std::int64_t maxTokens,
+                                     Decoder<Intent> decode, std::optional<std::string> chatModelId,
+                                     std::string timeZoneId) const;
+  // The same raced against the time-out, which throws TemporalIntentTimeoutError.
+  template <class Intent>
+  asio::awaitable<Intent> askWithinTimeout(std::string system, std::string user, std::int64_t maxTokens,
+                                           Decoder<Intent> decode, std::optional<std::string> chatModelId,
+                                           std::string timeZoneId) const;
   void logLine(TemporalIntentSurface surface, std::string_view route,
                const std::optional<ChatTemporalIntent>& intent, const std::optional<ModifiedAtWindow>& window,
                std::string_view timeZoneId, std::chrono::steady_clock::time_point started,

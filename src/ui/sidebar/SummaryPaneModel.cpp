@@ -268,14 +268,11 @@ void SummaryPaneModel::setPageContent(std::string text, bool isError) {
   presentation_.configuration = summaryPageConfiguration(isError);
 }
 
-void SummaryPaneModel::showLoading() {
-  assertOnMainQueue("showLoading()");
-  dismissItemStaleOverlay();
+void SummaryPaneModel::publishWithoutPage(bool spinnerVisible) {
   setPageContent("", false);
   presentation_.pageHidden = true;
-  presentation_.placeholderHidden = true;
   presentation_.infoHidden = true;
-  presentation_.spinnerVisible = true;
+  presentation_.spinnerVisible = spinnerVisible;
   displayedCopyButtonEnabled_ = false;
   presentation_.copyEnabled = false;
   summaryCopyHasCitationVariant_ = false;
@@ -286,27 +283,23 @@ void SummaryPaneModel::showLoading() {
   publish();
 }
 
+void SummaryPaneModel::showLoading() {
+  assertOnMainQueue("showLoading()");
+  dismissItemStaleOverlay();
+  presentation_.placeholderHidden = true;
+  publishWithoutPage(true);
+}
+
 void SummaryPaneModel::showPlaceholder(std::string_view text) {
   assertOnMainQueue("showPlaceholder(_:)");
   cancelItemFreshnessState(true);
   lastDisplay_.reset();
   displayedSelection_.reset();
   currentText_.clear();
-  setPageContent("", false);
-  presentation_.pageHidden = true;
   presentation_.placeholderText = std::string(text);
   presentation_.placeholderHidden = false;
   presentation_.infoText.clear();
-  presentation_.infoHidden = true;
-  presentation_.spinnerVisible = false;
-  displayedCopyButtonEnabled_ = false;
-  presentation_.copyEnabled = false;
-  summaryCopyHasCitationVariant_ = false;
-  displayedRegenerateButtonEnabled_ = false;
-  presentation_.regenerateHidden = true;
-  presentation_.regenerateEnabled = false;
-  updateCitationHighlights("");
-  publish();
+  publishWithoutPage(false);
 }
 
 void SummaryPaneModel::apply(const DisplayContext& display, std::optional<TimelineSelection> selection) {

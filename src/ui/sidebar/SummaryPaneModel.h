@@ -238,6 +238,8 @@ class SummaryPaneModel {
   static std::optional<FilterContext> filterContext(const std::optional<ScopeSearchContext>& searchContext,
                                                     const std::set<std::int64_t>& searchItemIdSet);
   void setPageContent(std::string text, bool isError);
+  // An empty, hidden page, the info line hidden and both buttons off, the spinner as given; publishes.
+  void publishWithoutPage(bool spinnerVisible);
   void publish();
   asio::any_io_executor workerExecutor() const;
   void assertOnMainQueue(std::string_view operation) const;

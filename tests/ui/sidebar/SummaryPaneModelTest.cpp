@@ -27,6 +27,7 @@
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
 #include "platform/NotificationCenter.h"
+#include "support/SummaryPaneFakes.h"
 #include "ui/sidebar/SummaryLabelBuilder.h"
 
 namespace quorvel {
@@ -38,64 +39,6 @@ using Model = SummaryPaneModel;
 using Display = SummaryPaneModel::DisplayContext;
 using Date = std::chrono::system_clock::time_point;
 using testing_support::TestDatabase;
-
-class PaneSummaries final : public SummaryServicing {
- public:
-  asio::awaitable<ItemSummaryResult> itemSummaryResult(Item, bool, bool) override {
-    co_return ItemSummaryResult{};
-  }
-  asio::awaitable<std::optional<AggregateSummaryResult>> dailySummary(Date, std::vector<std::string>, bool,
-                                                                      bool) override {
-    co_return std::nullopt;
-  }
-  asio::awaitable<std::optional<AggregateSummaryResult>> daypartSummary(Date, std::int64_t, std::int64_t,
-                                                                        std::vector<std::string>, bool,
-                                                                        bool) override {
-    co_return std::nullopt;
-  }
-  asio::awaitable<std::optional<AggregateSummaryResult>> filteredDailySummary(Date, std::vector<std::string>,
-                                                                              std::vector<Item>, bool,
-                                                                              bool) override {
-    co_return std::nullopt;
-  }
-  asio::awaitable<std::optional<AggregateSummaryResult>> filteredDaypartSummary(
-      Date, std::int64_t, std::int64_t, std::vector<std::string>, std::vector<Item>, bool, bool) override {
-    co_return std::nullopt;
-  }
-  asio::awaitable<std::optional<TagSummaryResult>> tagSummary(std::int64_t tagId,
-                                                              std::vector<std::string> namespaces) override {
-    tagCalls.push_back({tagId, std::move(namespaces)});
-    co_return tagDigest;
-  }
-  asio::awaitable<void> bumpManualEpoch() override {
-    ++epochBumps;
-    co_return;
-  }
-
-  struct TagCall {
-    std::int64_t tagId = 0;
-    std::vector<std::string> namespaces;
-  };
-  std::optional<TagSummaryResult> tagDigest;
-  std::vector<TagCall> tagCalls;
-  int epochBumps = 0;
-};
-
-class PaneOrchestrator final : public ManualSummaryRegenerationOrchestrating {
- public:
-  explicit PaneOrchestrator(platform::Clock& clock) : clock_(clock) {}
-  asio::awaitable<ManualRegenerationResult> submit(ManualSummaryRegenerationCommand command) override {
-    commands.push_back(command);
-    if (hold > 0s) co_await clock_.sleep(hold);
-    co_return result;
-  }
-  std::vector<ManualSummaryRegenerationCommand> commands;
-  ManualRegenerationResult result = ManualRegenerationResult::completed("id");
-  std::chrono::seconds hold{0};
-
- private:
-  platform::Clock& clock_;
-};
 
 struct LoaderCall {
   std::string kind;
@@ -260,8 +203,8 @@ class SummaryPaneModelTest : public testing::Test {
   platform::ManualClock clock{manual};
   platform::NotificationCenter center;
   TestDatabase db;
-  PaneSummaries summaries;
-  PaneOrchestrator orchestrator{clock};
+  testing_support::SummaryPaneSummaries summaries;
+  testing_support::SummaryPaneOrchestrator orchestrator{clock};
   InMemoryPasteboard pasteboard;
   std::map<std::int64_t, Scripted> itemAnswers;
   std::map<Date, Scripted> dayAnswers;

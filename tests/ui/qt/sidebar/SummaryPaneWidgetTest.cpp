@@ -31,6 +31,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "support/MainQueueTestSupport.h"
+#include "support/SummaryPaneFakes.h"
 #include "support/TempDir.h"
 #include "ui/ItemOpening.h"
 
@@ -41,45 +42,6 @@ namespace QUORVEL_UNITY_ID {
 using namespace std::chrono_literals;
 using Display = SummaryPaneModel::DisplayContext;
 using Date = std::chrono::system_clock::time_point;
-
-class WidgetSummaries final : public SummaryServicing {
- public:
-  asio::awaitable<ItemSummaryResult> itemSummaryResult(Item, bool, bool) override {
-    co_return ItemSummaryResult{};
-  }
-  asio::awaitable<std::optional<AggregateSummaryResult>> dailySummary(Date, std::vector<std::string>, bool,
-                                                                      bool) override {
-    co_return std::nullopt;
-  }
-  asio::awaitable<std::optional<AggregateSummaryResult>> daypartSummary(Date, std::int64_t, std::int64_t,
-                                                                        std::vector<std::string>, bool,
-                                                                        bool) override {
-    co_return std::nullopt;
-  }
-  asio::awaitable<std::optional<AggregateSummaryResult>> filteredDailySummary(Date, std::vector<std::string>,
-                                                                              std::vector<Item>, bool,
-                                                                              bool) override {
-    co_return std::nullopt;
-  }
-  asio::awaitable<std::optional<AggregateSummaryResult>> filteredDaypartSummary(
-      Date, std::int64_t, std::int64_t, std::vector<std::string>, std::vector<Item>, bool, bool) override {
-    co_return std::nullopt;
-  }
-  asio::awaitable<std::optional<TagSummaryResult>> tagSummary(std::int64_t,
-                                                              std::vector<std::string>) override {
-    co_return std::nullopt;
-  }
-  asio::awaitable<void> bumpManualEpoch() override { co_return; }
-};
-
-class WidgetOrchestrator final : public ManualSummaryRegenerationOrchestrating {
- public:
-  asio::awaitable<ManualRegenerationResult> submit(ManualSummaryRegenerationCommand command) override {
-    commands.push_back(std::move(command));
-    co_return ManualRegenerationResult::completed("id");
-  }
-  std::vector<ManualSummaryRegenerationCommand> commands;
-};
 
 class QuietOpening final : public ItemOpening {
  public:
@@ -154,8 +116,8 @@ class SummaryPaneWidgetTest : public testing::Test, public testing_support::Manu
   NoLookups lookups;
   MarkdownView::Services services{center, opening, lookups, scrollState, main, clock};
   testing_support::TestDatabase db;
-  WidgetSummaries summaries;
-  WidgetOrchestrator orchestrator;
+  testing_support::SummaryPaneSummaries summaries;
+  testing_support::SummaryPaneOrchestrator orchestrator{clock};
   InMemoryPasteboard pasteboard;
   std::map<Date, Display> pages;
   std::map<Date, std::chrono::seconds> delays;
