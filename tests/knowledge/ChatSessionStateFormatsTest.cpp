@@ -103,6 +103,9 @@ TEST_F(ChatSessionStateFormatsTest, ScoresAreWrittenForAllowedItemsClampedAndRea
   EXPECT_EQ(Formats::encodeSimilarityScoresJSON({{812, 1.7}}, {}), "[]");
   EXPECT_EQ(Formats::encodeSimilarityScoresJSON({{812, 0.5}}, {7}), "[]");
   EXPECT_EQ(Formats::encodeSimilarityScoresJSON({}, {7}), "[]");
+  // A score that is no number is written as the reader takes it, not as null.
+  EXPECT_EQ(Formats::encodeSimilarityScoresJSON({{5, std::numeric_limits<double>::quiet_NaN()}}, {5}),
+            "[[5,1.0]]");
 
   struct Case {
     const char* text;
