@@ -3,16 +3,21 @@
 // operations do. Nothing outside the chat engine and its tests includes this header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "ai/AISubprocessError.h"
+#include "core/AIOperationalMode.h"
 #include "core/RemoteModelOption.h"
 #include "knowledge/chat/ChatController.h"
 #include "platform/Coroutines.h"
