@@ -241,6 +241,13 @@ void SemanticSearchService::installLocalHelperFailureReporter(LocalHelperFailure
   installedReporter() = std::move(reporter);
 }
 
+asio::awaitable<void> SemanticSearchService::reportLocalHelperFailure(AISubprocessError error,
+                                                                      std::string context,
+                                                                      AIOperationalMode modeAtStart) {
+  auto reporting = reportToInstalled(std::move(error), std::move(context), modeAtStart);
+  co_await std::move(reporting);
+}
+
 void SemanticSearchService::installTemporalIntentOperations(TemporalExtraction extraction,
                                                             SkippedNoKeyLogger logSkippedNoKey) {
   std::lock_guard lock(installedTemporalIntent().mutex);

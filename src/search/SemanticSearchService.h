@@ -118,6 +118,10 @@ class SemanticSearchService {
       std::function<asio::awaitable<void>(AISubprocessError error, std::string context,
                                           AIOperationalMode modeAtStart)>
           reporter);
+  // Hands a local helper failure to the reporter installed above (nothing before the installation):
+  // the one road for every caller that owns a local request, the chat engine's among them.
+  static asio::awaitable<void> reportLocalHelperFailure(AISubprocessError error, std::string context,
+                                                        AIOperationalMode modeAtStart);
 
   // Where the default temporalExtraction and logSkippedNoKey of every instance go: the program
   // installs the chat engine's temporal-intent extractor here at launch. Until then, and for an

@@ -1,0 +1,210 @@
+// The one object that answers questions over the library: it holds the open chat session's turns,
+// its context state (the items and chunks the conversation has drawn on, their session citation
+// numbers and best scores) and the budgets that bound what goes to the online model. An actor: its
+// state is touched only on its own serial queue, every public coroutine hops onto it, and every
+// await inside lets other calls of the controller run. The chat session model, the history sheet
+// and the web server's chat routes share ChatController::shared().
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "ai/AISubprocessError.h"
+#include "ai/online/OpenRouterClient.h"
+#include "core/AIOperationalMode.h"
+#include "core/RemoteModelOption.h"
+#include "knowledge/chat/ChatRecords.h"
+#include "platform/Coroutines.h"
+
+namespace quorvel {
+
+class ChatTemporalIntentExtractor;
+class EmbeddingsRouter;
+class LLMRouter;
+class LogManager;
+class SourcesDatabase;
+
+namespace platform {
+class Clock;
+class MainQueue;
+class NotificationCenter;
+class SerialQueue;
+class UserDefaults;
+}  // namespace platform
+
+// How the numbered context of a question is built: with item summaries for the first question of a
+// conversation, without them for a follow-up.
+enum class ContextAssemblyMode { initial = 0, followUp = 1 };
+
+int rawValue(ContextAssemblyMode mode);
+std::string_view toString(ContextAssemblyMode mode);
+
+class ChatController {
+ public:
+  using Citation = ChatCitation;
+  using ChatTurn = quorvel::ChatTurn;
+  using SendResult = ChatSendResult;
+  using ContextUpdate = ChatContextUpdate;
+  using StreamSegment = OpenRouterClient::StreamSegment;
+  using RestoreSnapshot = ChatRestoreSnapshot;
+  using OverrideContextItemData = ChatOverrideContextItemData;
+  using Date = std::chrono::system_clock::time_point;
+
+  // The date of items that are missing or deleted: the earliest whole UTC day a time point holds,
+  // since the year 1 lies outside its range.
+  static constexpr Date kDistantPast{std::chrono::ceil<std::chrono::days>(Date::min().time_since_epoch())};
+
+  static constexpr std::string_view kQueueLabel = "qiv.quorvel.chatcontroller";
+  static constexpr std::string_view kUnknownContextType = "unknown";
+  static constexpr std::string_view kEmptyContextMetadataJSON = "{}";
+  // Most filter items quoted directly when retrieval over a filter finds nothing.
+  static constexpr std::int64_t kMaxSearchFallbackItems = 20;
+
+  // Reports a local-helper failure met by the controller's own request (the question's embedding);
+  // never throws, and the caller rethrows its error afterwards.
+  using LocalHelperFailureReporter = std::function<asio::awaitable<void>(
+      AISubprocessError error, std::string context, AIOperationalMode modeAtStart)>;
+
+  // A send that failed after its context was being prepared. what() is the underlying error's own
+  // description.
+  class SendError : public std::runtime_error {
+   public:
+    enum class Kind { contextBuildFailed, llmFailed };
+
+    static SendError contextBuildFailed(std::string context, std::exception_ptr underlying);
+    static SendError llmFailed(std::string context, std::exception_ptr underlying);
+
+    Kind kind() const { return kind_; }
+    // The context text prepared before the failure, possibly empty.
+    const std::string& context() const { return context_; }
+    const std::exception_ptr& underlyingError() const { return underlying_; }
+
+   private:
+    SendError(Kind kind, std::string context, std::exception_ptr underlying);
+
+    Kind kind_;
+    std::string context_;
+    std::exception_ptr underlying_;
+  };
+
+  struct Options {
+    EmbeddingsRouter* embeddings = nullptr;  // the shared router when null
+    SourcesDatabase* database = nullptr;     // the shared database when null
+    LLMRouter* llm = nullptr;                // the shared router when null
+    // The shared extractor when null.
+    ChatTemporalIntentExtractor* temporalIntentExtractor = nullptr;
+    // productionLocalHelperFailureReporter when empty.
+    LocalHelperFailureReporter localHelperFailureReporter;
+    platform::UserDefaults* defaults = nullptr;  // the standard store when null
+    platform::Clock* clock = nullptr;            // the system clock when null
+    // The current time zone's identifier; the host's zone when empty.
+    std::function<std::string()> timeZoneId;
+    platform::NotificationCenter* notificationCenter = nullptr;  // the shared centre when null
+    platform::MainQueue* mainQueue = nullptr;                    // the shared main queue when null
+    LogManager* logger = nullptr;                                // the shared logger when null
+    // What the controller's queue runs on: the global queue when empty, or a test's manual executor.
+    asio::any_io_executor queueExecutor;
+  };
+
+  // The program's controller, made on first use with every default and kept for the process; the
+  // streamed send holds it weakly.
+  static std::shared_ptr<ChatController> shared();
+
+  explicit ChatController(Options options);
+  ~ChatController();
+  ChatController(const ChatController&) = delete;
+  ChatController& operator=(const ChatController&) = delete;
+
+  platform::SerialQueue& queue() const { return *queue_; }
+
+  // Cancels a running streamed send and waits until it has ended; a newer send started meanwhile
+  // keeps its place.
+  asio::awaitable<void> cancelActiveSend();
+
+  // A task cancellation, a cancelled URL load, or a SendError whose underlying error is one of these.
+  static bool isCancellationError(const std::exception_ptr& error);
+
+  // Hands the failure to the pipeline's local-AI recovery the program installed for semantic
+  // search; nothing happens before that installation.
+  static asio::awaitable<void> productionLocalHelperFailureReporter(AISubprocessError error,
+                                                                    std::string context,
+                                                                    AIOperationalMode modeAtStart);
+
+  // initial for a transcript without turns, followUp otherwise.
+  static ContextAssemblyMode contextAssemblyMode(const std::vector<ChatTurn>& transcript);
+
+ private:
+  friend class ChatControllerInternals;
+
+  // Stops the program when called off the controller's queue.
+  void assertOnQueue(std::string_view operation) const;
+
+  asio::awaitable<void> cancelActiveSendOnQueue();
+  // Copies a model option's context budget into the four budgets.
+  void updateContextBudgets(const RemoteModelOption::ContextBudget& budget);
+
+  // ---- Citation numbering (ChatControllerCitations.cpp) ---------------------------------------------
+
+  // Numbers, in one read of the items' dates, the ids that have none yet: the most recently modified
+  // first, missing items last. Ids numbered by another call while the read ran keep their numbers.
+  asio::awaitable<void> ensureCitationNumbers(std::vector<std::int64_t> itemIds);
+  // The answer and its citations with context-local numbers replaced by session numbers.
+  asio::awaitable<std::pair<std::string, std::vector<Citation>>> translateCitations(
+      std::string text, std::vector<Citation> citations);
+  static std::vector<std::int64_t> citedItemIds(std::string_view text,
+                                                const std::vector<Citation>& citations);
+  void trimCitationNumbersToSessionContext();
+  void trimSimilarityScoresToSessionContext();
+
+  // ---- Fixed collaborators --------------------------------------------------------------------------
+  EmbeddingsRouter& embeddings_;
+  SourcesDatabase& database_;
+  LLMRouter& llm_;
+  ChatTemporalIntentExtractor& temporalIntentExtractor_;
+  LocalHelperFailureReporter localHelperFailureReporter_;
+  platform::UserDefaults& defaults_;
+  platform::Clock& clock_;
+  std::function<std::string()> timeZoneId_;
+  platform::NotificationCenter& center_;
+  platform::MainQueue& mainQueue_;
+  LogManager& logger_;
+  std::unique_ptr<platform::SerialQueue> queue_;
+
+  // ---- Session state, on the queue ------------------------------------------------------------------
+  std::vector<ChatTurn> turns_;
+  std::optional<std::int64_t> currentSessionId_;
+  std::optional<platform::TaskHandle> activeSendTask_;
+  std::int64_t activeSendToken_ = 0;
+  bool historyLoaded_ = false;
+  std::vector<std::int64_t> seedChunkIds_;
+  std::vector<std::int64_t> expansionChunkIds_;
+  std::unordered_map<std::int64_t, ChunkStore::DenseChunkHit> chunkCache_;
+  std::set<std::int64_t> sessionContextItemIds_;
+  std::vector<std::int64_t> sessionExplicitContextItemIds_;
+  std::string sessionContextType_{kUnknownContextType};
+  std::string sessionContextMetadataJSON_{kEmptyContextMetadataJSON};
+  std::map<std::int64_t, std::int64_t> citationNumberByItemId_;
+  std::int64_t citationNextNumber_ = 1;
+  std::map<std::int64_t, double> bestScoreByItemId_;
+  std::int64_t maxSeedChunks_;
+  std::int64_t maxExpansionChunks_;
+  std::int64_t historyCharacterBudget_;
+  std::int64_t directContextCharacterBudget_;
+};
+
+}  // namespace quorvel

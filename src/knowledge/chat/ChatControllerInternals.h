@@ -1,0 +1,157 @@
+// The chat controller's private operations and state, for the chat engine's own tests: each call
+// hops onto the controller's queue, runs there and comes back, as the controller's own public
+// operations do. Nothing outside the chat engine and its tests includes this header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "ai/AISubprocessError.h"
+#include "core/AIOperationalMode.h"
+#include "core/RemoteModelOption.h"
+#include "knowledge/chat/ChatController.h"
+#include "platform/Coroutines.h"
+
+namespace quorvel {
+
+class ChatControllerInternals {
+ public:
+  ChatControllerInternals() = delete;
+
+  struct Budgets {
+    std::int64_t maxSeedChunks = 0;
+    std::int64_t maxExpansionChunks = 0;
+    std::int64_t historyCharacterBudget = 0;
+    std::int64_t directContextCharacterBudget = 0;
+    bool operator==(const Budgets&) const = default;
+  };
+
+  // The citation state of the open session.
+  struct CitationState {
+    std::map<std::int64_t, std::int64_t> citationNumberByItemId;
+    std::int64_t citationNextNumber = 1;
+    std::set<std::int64_t> sessionContextItemIds;
+    std::map<std::int64_t, double> bestScoreByItemId;
+    bool operator==(const CitationState&) const = default;
+  };
+
+  // The rest of the session state.
+  struct SessionState {
+    std::size_t turnCount = 0;
+    std::optional<std::int64_t> currentSessionId;
+    bool hasActiveSendTask = false;
+    std::int64_t activeSendToken = 0;
+    bool historyLoaded = false;
+    std::vector<std::int64_t> seedChunkIds;
+    std::vector<std::int64_t> expansionChunkIds;
+    std::size_t chunkCacheSize = 0;
+    std::vector<std::int64_t> sessionExplicitContextItemIds;
+    std::string sessionContextType;
+    std::string sessionContextMetadataJSON;
+  };
+
+  static asio::awaitable<Budgets> budgets(ChatController& controller) {
+    return onQueue(controller, [](ChatController& c) {
+      return Budgets{c.maxSeedChunks_, c.maxExpansionChunks_, c.historyCharacterBudget_,
+                     c.directContextCharacterBudget_};
+    });
+  }
+  static asio::awaitable<bool> updateContextBudgets(ChatController& controller,
+                                                    RemoteModelOption::ContextBudget budget) {
+    return onQueue(controller, [budget](ChatController& c) {
+      c.updateContextBudgets(budget);
+      return true;
+    });
+  }
+
+  static asio::awaitable<CitationState> citationState(ChatController& controller) {
+    return onQueue(controller, [](ChatController& c) {
+      return CitationState{c.citationNumberByItemId_, c.citationNextNumber_, c.sessionContextItemIds_,
+                           c.bestScoreByItemId_};
+    });
+  }
+  static asio::awaitable<bool> setCitationState(ChatController& controller, CitationState state) {
+    return onQueue(controller, [state = std::move(state)](ChatController& c) {
+      c.citationNumberByItemId_ = state.citationNumberByItemId;
+      c.citationNextNumber_ = state.citationNextNumber;
+      c.sessionContextItemIds_ = state.sessionContextItemIds;
+      c.bestScoreByItemId_ = state.bestScoreByItemId;
+      return true;
+    });
+  }
+
+  static asio::awaitable<SessionState> sessionState(ChatController& controller) {
+    return onQueue(controller, [](ChatController& c) {
+      return SessionState{c.turns_.size(),
+                          c.currentSessionId_,
+                          c.activeSendTask_.has_value(),
+                          c.activeSendToken_,
+                          c.historyLoaded_,
+                          c.seedChunkIds_,
+                          c.expansionChunkIds_,
+                          c.chunkCache_.size(),
+                          c.sessionExplicitContextItemIds_,
+                          c.sessionContextType_,
+                          c.sessionContextMetadataJSON_};
+    });
+  }
+
+  // Installs a running task as the active streamed send, as the streamed path does.
+  static asio::awaitable<bool> setActiveSend(ChatController& controller, platform::TaskHandle task,
+                                             std::int64_t token) {
+    return onQueue(controller, [task = std::move(task), token](ChatController& c) {
+      c.activeSendTask_ = task;
+      c.activeSendToken_ = token;
+      return true;
+    });
+  }
+
+  static asio::awaitable<void> ensureCitationNumbers(ChatController& controller,
+                                                     std::vector<std::int64_t> ids) {
+    return platform::awaitOn(controller.queue().executor(), controller.ensureCitationNumbers(std::move(ids)));
+  }
+  static asio::awaitable<std::pair<std::string, std::vector<ChatCitation>>> translateCitations(
+      ChatController& controller, std::string text, std::vector<ChatCitation> citations) {
+    return platform::awaitOn(controller.queue().executor(),
+                             controller.translateCitations(std::move(text), std::move(citations)));
+  }
+  static std::vector<std::int64_t> citedItemIds(std::string_view text,
+                                                const std::vector<ChatCitation>& citations) {
+    return ChatController::citedItemIds(text, citations);
+  }
+  static asio::awaitable<bool> trimToSessionContext(ChatController& controller) {
+    return onQueue(controller, [](ChatController& c) {
+      c.trimCitationNumbersToSessionContext();
+      c.trimSimilarityScoresToSessionContext();
+      return true;
+    });
+  }
+
+  // The controller's local-helper reporter, called as the question's embedding would call it.
+  static asio::awaitable<void> reportLocalHelperFailure(ChatController& controller, AISubprocessError error,
+                                                        std::string context, AIOperationalMode modeAtStart) {
+    return controller.localHelperFailureReporter_(std::move(error), std::move(context), modeAtStart);
+  }
+
+ private:
+  template <class F>
+  static auto onQueue(ChatController& controller, F fn)
+      -> asio::awaitable<std::invoke_result_t<F&, ChatController&>> {
+    auto body = [](ChatController& c, F f) -> asio::awaitable<std::invoke_result_t<F&, ChatController&>> {
+      co_return f(c);
+    };
+    return platform::awaitOn(controller.queue().executor(), body(controller, std::move(fn)));
+  }
+};
+
+}  // namespace quorvel
