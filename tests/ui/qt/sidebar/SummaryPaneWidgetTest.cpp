@@ -65,6 +65,7 @@ class WidgetSummaries final : public SummaryServicing {
       Date, std::int64_t, std::int64_t, std::vector<std::string>, std::vector<Item>, bool, bool) override {
     co_return std::nullopt;
   }
+  asio::awaitable<void> invalidateDailySummary(std::string, Date) override { co_return; }
   asio::awaitable<std::optional<TagSummaryResult>> tagSummary(std::int64_t,
                                                               std::vector<std::string>) override {
     co_return std::nullopt;
