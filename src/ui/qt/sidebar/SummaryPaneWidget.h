@@ -1,7 +1,7 @@
 // The Summary tab of the detail sidebar: draws its model's presentation record (the rendered page,
 // the centred placeholder sentence, the caption, a busy indicator, the stale overlay over the dimmed
-// page and the row of Regenerate and Copy) and hands the buttons' clicks to the model. The copy menu opens under the
-// Copy button when the page has citations to leave out. Owns its model. Main queue.
+// page and the row of Regenerate and Copy) and hands the buttons' clicks to the model. The copy menu
+// opens under the Copy button when the page has citations to leave out. Owns its model. Main queue.
 #pragma once
 
 #include <memory>
