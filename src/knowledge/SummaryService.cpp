@@ -162,12 +162,16 @@ bool SummaryService::isMicroSummaryFailurePlaceholder(std::string_view text) {
 
 std::string SummaryService::sha256Hex(std::string_view text) { return platform::sha256Hex(text); }
 
-std::string SummaryService::inputsHash(const Item& item) {
+std::string SummaryService::fullSummaryInputsHash(std::int64_t itemId, std::int64_t wordCount,
+                                                  Date modifiedAt) {
   // duration_cast truncates toward zero, as whole seconds since 1970 are meant.
   const std::int64_t seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(item.modifiedAt.time_since_epoch()).count();
-  return sha256Hex(std::to_string(item.id.value_or(0)) + ":" + std::to_string(item.wordCount) + ":" +
-                   std::to_string(seconds));
+      std::chrono::duration_cast<std::chrono::seconds>(modifiedAt.time_since_epoch()).count();
+  return sha256Hex(std::to_string(itemId) + ":" + std::to_string(wordCount) + ":" + std::to_string(seconds));
+}
+
+std::string SummaryService::inputsHash(const Item& item) {
+  return fullSummaryInputsHash(item.id.value_or(0), item.wordCount, item.modifiedAt);
 }
 
 SummaryService::YouTubeMicroSummaryBudgetOnline SummaryService::youtubeMicroSummaryBudgetOnline(

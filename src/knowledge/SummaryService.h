@@ -295,6 +295,10 @@ class SummaryService final : public SummaryServicing, public SummaryServiceDiges
       Date day, std::int64_t startHour, std::int64_t endHour,
       std::vector<std::string> selectedSourceNamespaces, std::vector<Item> items, bool force,
       bool suppressWorkSignals) override;
+  // The digests' own invalidation, for callers that know the service only as SummaryServicing.
+  asio::awaitable<void> invalidateDailySummary(std::string sourceNamespace, Date day) override {
+    return SummaryServiceDigests::invalidateDailySummary(std::move(sourceNamespace), day);
+  }
 
   // The item's micro summary in the output language (the stage's, else the current Set's): the stored
   // one as stored unless it is the failure placeholder, else one made in the lane of the Set's mode
@@ -455,9 +459,12 @@ class SummaryService final : public SummaryServicing, public SummaryServiceDiges
   // The one rule of the placeholder, shared with the processing-state store.
   static bool isMicroSummaryFailurePlaceholder(std::string_view text);
   static std::string sha256Hex(std::string_view text);
-  // The key of item-level model output: SHA-256 of "<id>:<word count>:<whole seconds modified>".
+  // The key of item-level model output and of an item's stored long summary (which the sidebar
+  // checks before it shows one): SHA-256 of "<id>:<word count>:<whole seconds modified>", the
+  // seconds since 1970 truncated toward zero, as 64 lower-case hex digits.
+  static std::string fullSummaryInputsHash(std::int64_t itemId, std::int64_t wordCount, Date modifiedAt);
+  // Of the item's id (0 without one), word count and modification time.
   static std::string inputsHash(const Item& item);
-  // The key of an item's stored long summary, the same hash.
   static std::string fullSummaryInputsHash(const Item& item) { return inputsHash(item); }
   static YouTubeMicroSummaryBudgetOnline youtubeMicroSummaryBudgetOnline(std::int64_t estimatedInputTokens);
   // For a YouTube item with a video id; nothing for every other item.

@@ -1,6 +1,6 @@
 // What the manual regeneration, the sidebar's summary view and its pane ask of the summary service:
-// an item's long summary, the four digests of a day or a part of it, a tag's digest and the
-// regeneration epoch.
+// an item's long summary, the four digests of a day or a part of it, the invalidation of a day's
+// stored digests, a tag's digest and the regeneration epoch.
 // SummaryService is the program's; tests pass fakes.
 #pragma once
 
@@ -69,6 +69,11 @@ class SummaryServicing {
       Date day, std::int64_t startHour, std::int64_t endHour,
       std::vector<std::string> selectedSourceNamespaces, std::vector<Item> items, bool force,
       bool suppressWorkSignals) = 0;
+
+  // One write: the source's stored digest of the day in every language, and every multi-source
+  // day and daypart digest of that day whose list holds the namespace, so the next request of the
+  // day rebuilds them. Never throws.
+  virtual asio::awaitable<void> invalidateDailySummary(std::string sourceNamespace, Date day) = 0;
 
   // The tag's digest over the sources, cached or newly made; nothing when there is nothing to
   // summarise. Never throws.

@@ -88,6 +88,10 @@ class FakeSummaries : public SummaryServicing {
     calls.push_back({"filteredDaypart", std::move(namespaces), ids(items), start, end, force, suppress});
     co_return digest;
   }
+  asio::awaitable<void> invalidateDailySummary(std::string sourceNamespace, Date) override {
+    calls.push_back({"invalidateDay", {std::move(sourceNamespace)}, {}, -1, -1, false, false});
+    co_return;
+  }
   asio::awaitable<std::optional<TagSummaryResult>> tagSummary(std::int64_t,
                                                               std::vector<std::string> namespaces) override {
     calls.push_back({"tag", std::move(namespaces), {}, -1, -1, false, false});

@@ -43,6 +43,7 @@ class SummaryPaneSummaries final : public SummaryServicing {
       Date, std::int64_t, std::int64_t, std::vector<std::string>, std::vector<Item>, bool, bool) override {
     co_return std::nullopt;
   }
+  asio::awaitable<void> invalidateDailySummary(std::string, Date) override { co_return; }
   asio::awaitable<std::optional<TagSummaryResult>> tagSummary(std::int64_t tagId,
                                                               std::vector<std::string> namespaces) override {
     tagCalls.push_back({tagId, std::move(namespaces)});

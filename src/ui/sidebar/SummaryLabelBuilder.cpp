@@ -10,7 +10,9 @@
 #include <utility>
 
 #include <unicode/gregocal.h>
+#include <unicode/stringpiece.h>
 #include <unicode/timezone.h>
+#include <unicode/unistr.h>
 
 #include "core/CurrentCalendar.h"
 #include "core/DateStringCache.h"
@@ -286,6 +288,17 @@ std::string SummaryLabelBuilder::daypartName(std::int64_t startHour, std::int64_
   return "evening";
 }
 
+std::chrono::system_clock::time_point SummaryLabelBuilder::startOfDay(
+    std::chrono::system_clock::time_point date, std::string_view timeZoneId) {
+  if (timeZoneId.empty()) return startOfLocalDay(*makeCurrentCalendar(), date);
+  std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(
+      icu::StringPiece(timeZoneId.data(), static_cast<std::int32_t>(timeZoneId.size())))));
+  UErrorCode status = U_ZERO_ERROR;
+  icu::GregorianCalendar calendar(*zone, status);
+  if (U_FAILURE(status)) return startOfLocalDay(*makeCurrentCalendar(), date);
+  return startOfLocalDay(calendar, date);
+}
+
 std::string SummaryLabelBuilder::itemCountLabel(std::int64_t count) {
   return std::to_string(count) + (count == 1 ? " item" : " items");
 }
@@ -303,11 +316,13 @@ std::string SummaryLabelBuilder::composeInfoLine(std::string_view primary, const
 
 // ---- Aggregates --------------------------------------------------------------------------------
 
-std::vector<Item> SummaryLabelBuilder::itemsForDaySync(SourcesDatabase& db, std::chrono::system_clock::time_point date,
-                                                       const std::vector<std::string>& sources) {
+std::vector<Item> SummaryLabelBuilder::itemsForDaySync(SourcesDatabase& db,
+                                                       std::chrono::system_clock::time_point date,
+                                                       const std::vector<std::string>& sources,
+                                                       std::string_view timeZoneId) {
   std::vector<Item> items;
   for (const std::string& source : sources) {
-    std::vector<Item> ofSource = db.items().getItemsForDay(source, date);
+    std::vector<Item> ofSource = db.items().getItemsForDay(source, date, timeZoneId);
     items.insert(items.end(), std::make_move_iterator(ofSource.begin()), std::make_move_iterator(ofSource.end()));
   }
   return items;
@@ -316,14 +331,14 @@ std::vector<Item> SummaryLabelBuilder::itemsForDaySync(SourcesDatabase& db, std:
 std::vector<Item> SummaryLabelBuilder::itemsForDaypartSync(SourcesDatabase& db,
                                                            std::chrono::system_clock::time_point day,
                                                            std::int64_t startHour, std::int64_t endHour,
-                                                           const std::vector<std::string>& sources) {
+                                                           const std::vector<std::string>& sources,
+                                                           std::string_view timeZoneId) {
   std::vector<Item> items;
   if (sources.empty()) return items;
-  const std::unique_ptr<icu::Calendar> calendar = makeCurrentCalendar();
-  const auto dayStart = startOfLocalDay(*calendar, day);
+  const auto dayStart = startOfDay(day, timeZoneId);
   for (const std::string& source : sources) {
     for (std::int64_t hour = startHour; hour <= endHour; ++hour) {
-      std::vector<Item> ofHour = db.items().getItemsForHour(source, dayStart, hour);
+      std::vector<Item> ofHour = db.items().getItemsForHour(source, dayStart, hour, timeZoneId);
       items.insert(items.end(), std::make_move_iterator(ofHour.begin()), std::make_move_iterator(ofHour.end()));
     }
   }
@@ -364,19 +379,23 @@ SummaryLabelBuilder::AggregateInfo aggregateInfoOf(SourcesDatabase& db, const st
 }  // namespace
 
 asio::awaitable<SummaryLabelBuilder::AggregateInfo> SummaryLabelBuilder::aggregateInfoForDay(
-    SourcesDatabase& db, std::chrono::system_clock::time_point date, std::vector<std::string> sources) {
-  auto read = [date, sources = std::move(sources)](SourcesDatabase& database) {
-    return aggregateInfoOf(database, itemsForDaySync(database, date, sources));
+    SourcesDatabase& db, std::chrono::system_clock::time_point date, std::vector<std::string> sources,
+    std::string timeZoneId) {
+  auto read = [date, sources = std::move(sources),
+               timeZoneId = std::move(timeZoneId)](SourcesDatabase& database) {
+    return aggregateInfoOf(database, itemsForDaySync(database, date, sources, timeZoneId));
   };
   AggregateInfo info = co_await db.performRead(std::move(read));
   co_return info;
 }
 
 asio::awaitable<SummaryLabelBuilder::AggregateInfo> SummaryLabelBuilder::aggregateInfoForDaypart(
-    SourcesDatabase& db, std::chrono::system_clock::time_point day, std::int64_t startHour, std::int64_t endHour,
-    std::vector<std::string> sources) {
-  auto read = [day, startHour, endHour, sources = std::move(sources)](SourcesDatabase& database) {
-    return aggregateInfoOf(database, itemsForDaypartSync(database, day, startHour, endHour, sources));
+    SourcesDatabase& db, std::chrono::system_clock::time_point day, std::int64_t startHour,
+    std::int64_t endHour, std::vector<std::string> sources, std::string timeZoneId) {
+  auto read = [day, startHour, endHour, sources = std::move(sources),
+               timeZoneId = std::move(timeZoneId)](SourcesDatabase& database) {
+    return aggregateInfoOf(database,
+                           itemsForDaypartSync(database, day, startHour, endHour, sources, timeZoneId));
   };
   AggregateInfo info = co_await db.performRead(std::move(read));
   co_return info;

@@ -89,26 +89,36 @@ class SummaryLabelBuilder {
   static std::string timeRangeText(std::int64_t startHour, std::int64_t endHour);
   static std::string timeRangeText(std::int64_t startHour, std::int64_t endHour, const SummaryLabelFormat& format);
   static std::string daypartName(std::int64_t startHour, std::int64_t endHour);
+  // Midnight of the date's day in the Gregorian calendar of the zone (an ICU id; the user's zone
+  // when empty): where a daypart's hours are counted from.
+  static std::chrono::system_clock::time_point startOfDay(std::chrono::system_clock::time_point date,
+                                                          std::string_view timeZoneId = {});
   static std::string itemCountLabel(std::int64_t count);
   static std::string composeInfoLine(std::string_view primary, const std::vector<std::string>& tags);
 
   // ---- Aggregates (reads) ----------------------------------------------------------------------
 
-  // `date` is any instant of the day; sources are namespaces, read in the order given.
+  // `date` is any instant of the day; sources are namespaces, read in the order given. The day and
+  // its hours are those of the zone (an ICU id; the user's zone when empty); a daypart's hours are
+  // elapsed hours from the day's start, hour by hour for each source in turn.
   static std::vector<Item> itemsForDaySync(SourcesDatabase& db, std::chrono::system_clock::time_point date,
-                                           const std::vector<std::string>& sources);
+                                           const std::vector<std::string>& sources,
+                                           std::string_view timeZoneId = {});
   static std::vector<Item> itemsForDaypartSync(SourcesDatabase& db, std::chrono::system_clock::time_point day,
                                                std::int64_t startHour, std::int64_t endHour,
-                                               const std::vector<std::string>& sources);
+                                               const std::vector<std::string>& sources,
+                                               std::string_view timeZoneId = {});
   // At most five tag names, most used first.
   static std::vector<std::string> topTagsSync(SourcesDatabase& db, const std::vector<Item>& items);
   static asio::awaitable<AggregateInfo> aggregateInfoForDay(SourcesDatabase& db,
                                                             std::chrono::system_clock::time_point date,
-                                                            std::vector<std::string> sources);
+                                                            std::vector<std::string> sources,
+                                                            std::string timeZoneId = {});
   static asio::awaitable<AggregateInfo> aggregateInfoForDaypart(SourcesDatabase& db,
                                                                 std::chrono::system_clock::time_point day,
                                                                 std::int64_t startHour, std::int64_t endHour,
-                                                                std::vector<std::string> sources);
+                                                                std::vector<std::string> sources,
+                                                                std::string timeZoneId = {});
 
   // ---- Tag summaries and item headers ----------------------------------------------------------
 

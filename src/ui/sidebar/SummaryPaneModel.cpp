@@ -46,12 +46,12 @@ bool summaryPaneSameSelection(const std::optional<TimelineSelection>& lhs,
 }  // namespace
 
 SummaryPaneModel::SummaryPaneModel(std::weak_ptr<SelectionModel> selectionModel, Services services,
-                                   Loaders loaders)
+                                   std::optional<Loaders> loaders)
     : selectionModel_(std::move(selectionModel)),
       services_(std::move(services)),
-      loaders_(std::move(loaders)),
       liveness_(std::make_shared<SummaryPaneModel*>(this)) {
   assertOnMainQueue("init(selectionModel:manualRegenerationOrchestrator:frame:)");
+  loaders_ = loaders ? std::move(*loaders) : defaultLoaders();
   presentation_.content = MarkdownContent::markdown("");
   presentation_.configuration = summaryPageConfiguration(false);
   presentation_.placeholderText = std::string(kSelectPrompt);
@@ -70,6 +70,33 @@ SummaryPaneModel::~SummaryPaneModel() {
     if (*task) (*task)->cancel();
   }
   notificationTokens_.clear();
+}
+
+SummaryPaneModel::Loaders SummaryPaneModel::defaultLoaders() {
+  Loaders hooks;
+  Liveness liveness = liveness_;
+  hooks.gateIfSummaryNotReady = [liveness](std::int64_t itemId, bool force) {
+    return itemSummaryGate(liveness, itemId, force);
+  };
+  hooks.loadItemSummary = [liveness](std::int64_t itemId, bool force) {
+    return itemSummary(liveness, itemId, force);
+  };
+  // The digests hold only the services, which outlive the model.
+  SourcesDatabase* database = &services_.database;
+  SummaryServicing* summaries = &services_.summaries;
+  hooks.loadDaySummary = [database, summaries, worker = workerExecutor(), zone = services_.timeZoneId](
+                             Date date, bool force, std::vector<std::string> sources,
+                             std::optional<FilterContext> filter) {
+    return platform::awaitOn(
+        worker, dayDigest(*database, *summaries, zone, date, force, std::move(sources), std::move(filter)));
+  };
+  hooks.loadDaypartSummary = [database, summaries, worker = workerExecutor(), zone = services_.timeZoneId](
+                                 Date day, std::int64_t startHour, std::int64_t endHour, bool force,
+                                 std::vector<std::string> sources, std::optional<FilterContext> filter) {
+    return platform::awaitOn(worker, daypartDigest(*database, *summaries, zone, day, startHour, endHour,
+                                                   force, std::move(sources), std::move(filter)));
+  };
+  return hooks;
 }
 
 void SummaryPaneModel::assertOnMainQueue(std::string_view operation) const {
@@ -129,8 +156,10 @@ void SummaryPaneModel::loadSummary(bool force, std::optional<SelectionModelTrigg
       if (loaders_.loadItemSelectionSummary) {
         loaders_.loadItemSelectionSummary(item->itemId, *currentSelection_, itemLoadPolicy,
                                           itemShowsStaleOverlay);
-        return;
+      } else {
+        loadItemSelectionSummary(item->itemId, *currentSelection_, itemLoadPolicy, itemShowsStaleOverlay);
       }
+      return;
     }
   }
 
@@ -342,23 +371,6 @@ void SummaryPaneModel::applyDisplayedSummaryActionControls(bool staleOverlayEnga
   presentation_.copyEnabled = !staleOverlayEngaged && displayedCopyButtonEnabled_;
   presentation_.regenerateEnabled = !staleOverlayEngaged && displayedRegenerateButtonEnabled_;
   publish();
-}
-
-void SummaryPaneModel::cancelItemFreshnessState(bool invalidateGeneration) {
-  if (itemDebounceTask_) itemDebounceTask_->cancel();
-  itemDebounceTask_.reset();
-  if (invalidateGeneration) {
-    ++itemLoadGeneration_;
-    isItemLoadInFlight_ = false;
-  }
-  dismissItemStaleOverlay();
-}
-
-void SummaryPaneModel::dismissItemStaleOverlay() {
-  if (itemStaleOverlayTask_) itemStaleOverlayTask_->cancel();
-  itemStaleOverlayTask_.reset();
-  presentation_.staleOverlayVisible = false;
-  applyDisplayedSummaryActionControls(false);
 }
 
 // ---- Citation highlights -----------------------------------------------------------------------------

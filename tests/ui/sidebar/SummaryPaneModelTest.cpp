@@ -1,7 +1,7 @@
 // The Summary pane's model on a manual main queue and clock over a real database file: loading and
-// its staleness rules, the three presentations, the notices it follows, tag digests, regeneration
-// and copy. The summary service, the orchestrator and the pasteboard are fakes; day and item
-// loaders are scripted.
+// its staleness rules, the item path's debounce and stale overlay, the three presentations, the
+// notices it follows, tag digests, regeneration and copy. The summary service, the orchestrator and
+// the pasteboard are fakes; day and item loaders are scripted.
 #include "ui/sidebar/SummaryPaneModel.h"
 
 #include <gtest/gtest.h>
@@ -53,7 +53,7 @@ struct LoaderCall {
 // with the load's cancellation.
 struct Scripted {
   std::optional<Display> display;
-  std::chrono::seconds delay{0};
+  std::chrono::milliseconds delay{0};
   bool cancellable = false;
 };
 
@@ -492,11 +492,127 @@ TEST_F(SummaryPaneModelTest, RegenerateActsOnTheDisplayedSelectionWhileANewOneLo
   update(TimelineSelection::day(dayOf(1)), {"a"});
   itemAnswers[9] = {Display{"Item", "", true, false}, 10s};
   update(TimelineSelection::item(9), {"a"});
-  ASSERT_TRUE(shown().spinnerVisible);
+  // The item's load keeps the day's page up while it runs.
+  ASSERT_EQ(model->displayedSelection(), TimelineSelection::day(dayOf(1)));
   onMain([&] { model->regenerateTapped(); });
   settle();
   ASSERT_EQ(orchestrator.commands.size(), 1U);
   EXPECT_EQ(orchestrator.commands[0].target, ManualRegenerationTarget::day(dayOf(1), {"a"}));
+}
+
+TEST_F(SummaryPaneModelTest, QuickMovesWhileALoadRunsStartOneLoadForTheLastItemAfterTheDebounce) {
+  itemAnswers[1] = {Display{"One", "", true, false}, 10s};
+  itemAnswers[3] = {Display{"Three", "", true, false}};
+  update(TimelineSelection::item(1), {"a"});
+  ASSERT_EQ(callsOf("item"), 1U);
+  EXPECT_TRUE(model->isItemLoadInFlight());
+  EXPECT_EQ(summaries.epochBumps, 1);
+  update(TimelineSelection::item(2), {"a"});
+  clock.advance(50ms);
+  update(TimelineSelection::item(3), {"a"});
+  clock.advance(74ms);
+  EXPECT_EQ(callsOf("item"), 1U);
+  EXPECT_TRUE(model->isItemLoadDebouncing());
+  clock.advance(1ms);
+  ASSERT_EQ(callsOf("item"), 2U);
+  EXPECT_EQ(calls.back().itemId, 3);
+  EXPECT_FALSE(calls.back().force);
+  expectPage("Three", "");
+  EXPECT_FALSE(model->isItemLoadInFlight());
+  EXPECT_FALSE(model->isItemLoadDebouncing());
+  // The first item's late page never reaches the screen, and a load at rest starts at once.
+  clock.advance(10s);
+  expectPage("Three", "");
+  itemAnswers[4] = {Display{"Four", "", true, false}};
+  update(TimelineSelection::item(4), {"a"});
+  expectPage("Four", "");
+  EXPECT_FALSE(spinnerShown);
+}
+
+TEST_F(SummaryPaneModelTest, ASlowItemLoadDimsTheShownPageAfter200MsAndReselectingTheShownItemUndimsIt) {
+  itemAnswers[1] = {Display{"One", "Info", true, false}};
+  update(TimelineSelection::item(1), {"a"});
+  expectPage("One", "Info");
+  itemAnswers[2] = {Display{"Two", "", true, false}, 1s};
+  update(TimelineSelection::item(2), {"a"});
+  clock.advance(199ms);
+  EXPECT_FALSE(shown().staleOverlayVisible);
+  EXPECT_TRUE(shown().copyEnabled);
+  clock.advance(1ms);
+  EXPECT_TRUE(shown().staleOverlayVisible);
+  EXPECT_EQ(shown().pageOpacity, Model::kStaleOverlayPageOpacity);
+  EXPECT_EQ(shown().content.text, "One");
+  EXPECT_FALSE(shown().pageHidden);
+  EXPECT_FALSE(shown().spinnerVisible);
+  EXPECT_FALSE(shown().copyEnabled);
+  EXPECT_FALSE(shown().regenerateHidden);
+  EXPECT_FALSE(shown().regenerateEnabled);
+  EXPECT_FALSE(model->isRegenerateFullSummaryEnabled());
+  clock.advance(1s);
+  expectPage("Two", "");
+  EXPECT_FALSE(shown().staleOverlayVisible);
+  EXPECT_EQ(shown().pageOpacity, 1.0);
+  EXPECT_TRUE(shown().copyEnabled);
+  EXPECT_TRUE(shown().regenerateEnabled);
+
+  // Back to the shown item before the 200 ms are up: no overlay at all, and its own load applies.
+  itemAnswers[2] = {Display{"Two again", "", true, false}, 1s};
+  itemAnswers[3] = {Display{"Three", "", true, false}, 1s};
+  update(TimelineSelection::item(3), {"a"});
+  clock.advance(100ms);
+  update(TimelineSelection::item(2), {"a"});
+  clock.advance(300ms);
+  EXPECT_FALSE(shown().staleOverlayVisible);
+  EXPECT_TRUE(shown().copyEnabled);
+  clock.advance(1s);
+  expectPage("Two again", "");
+  EXPECT_EQ(model->displayedSelection(), TimelineSelection::item(2));
+}
+
+TEST_F(SummaryPaneModelTest, ASlowItemLoadWithNothingShownTurnsTheMainSpinner) {
+  itemAnswers[5] = {Display{"Five", "", true, false}, 1s};
+  update(TimelineSelection::item(5), {"a"});
+  clock.advance(200ms);
+  EXPECT_TRUE(shown().spinnerVisible);
+  EXPECT_TRUE(shown().placeholderHidden);
+  EXPECT_FALSE(shown().staleOverlayVisible);
+  EXPECT_EQ(shown().pageOpacity, 1.0);
+  clock.advance(1s);
+  expectPage("Five", "");
+}
+
+TEST_F(SummaryPaneModelTest, AnItemLoadEndingWithoutAPageLeavesNoOverlayBehind) {
+  itemAnswers[1] = {Display{"One", "", true, false}};
+  update(TimelineSelection::item(1), {"a"});
+  // The second item's loader answers nothing before the overlay's 200 ms: the shown page comes
+  // back, and no overlay engages later over it.
+  itemAnswers[2] = {std::nullopt, 100ms};
+  update(TimelineSelection::item(2), {"a"});
+  clock.advance(100ms);
+  expectPage("One", "");
+  EXPECT_EQ(model->displayedSelection(), TimelineSelection::item(1));
+  clock.advance(500ms);
+  EXPECT_FALSE(shown().staleOverlayVisible);
+  EXPECT_TRUE(shown().copyEnabled);
+  EXPECT_TRUE(shown().regenerateEnabled);
+  EXPECT_FALSE(model->isItemLoadInFlight());
+}
+
+TEST_F(SummaryPaneModelTest, APlaceholderTheItemLoaderShowsItselfEndsTheLoad) {
+  Model::Loaders hooks = loaders();
+  hooks.loadItemSummary = [this](std::int64_t, bool) -> asio::awaitable<std::optional<Display>> {
+    auto waiting = platform::awaitOn(main.executor(), clock.sleep(main.executor(), 1s));
+    co_await std::move(waiting);
+    model->showPlaceholder(Model::kItemBeingProcessed);
+    co_return Display{"Late page", "", true, false};
+  };
+  onMain([&] { model->setLoaders(hooks); });
+  update(TimelineSelection::item(6), {"a"});
+  EXPECT_TRUE(model->isItemLoadInFlight());
+  clock.advance(1s);
+  expectPlaceholder(Model::kItemBeingProcessed);
+  EXPECT_FALSE(model->isItemLoadInFlight());
+  EXPECT_FALSE(model->lastDisplay());
 }
 
 class SummaryPaneTagTest : public SummaryPaneModelTest {

@@ -1,6 +1,7 @@
 #include "ui/qt/sidebar/SummaryPaneWidget.h"
 
 #include <QAction>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -76,6 +77,10 @@ void SummaryPaneWidget::buildLayout(const MarkdownView::Services& markdownServic
   markdownView_ = new MarkdownView(shown.content, shown.configuration, markdownServices, hostingContainer_);
   markdownView_->setObjectName("quorvel.summary.markdownView");
   hosting->addWidget(markdownView_);
+  // Dims the page under an engaged stale overlay; off while the page is shown at full strength.
+  pageOpacityEffect_ = new QGraphicsOpacityEffect(hostingContainer_);
+  pageOpacityEffect_->setEnabled(false);
+  hostingContainer_->setGraphicsEffect(pageOpacityEffect_);
 
   infoLabel_ = secondaryLabel(this, kInfoPointSize);
   infoLabel_->setObjectName("quorvel.summary.infoLabel");
@@ -134,6 +139,8 @@ void SummaryPaneWidget::render() {
   // Renders again only when the page or its settings changed.
   markdownView_->setContent(shown.content, shown.configuration);
   hostingContainer_->setVisible(!shown.pageHidden);
+  pageOpacityEffect_->setOpacity(shown.pageOpacity);
+  pageOpacityEffect_->setEnabled(shown.pageOpacity < 1.0);
   placeholderLabel_->setText(QString::fromStdString(shown.placeholderText));
   placeholderLabel_->setVisible(!shown.placeholderHidden);
   infoLabel_->setText(QString::fromStdString(shown.infoText));

@@ -1,7 +1,7 @@
 // The Summary tab of the detail sidebar: draws its model's presentation record (the rendered page,
-// the centred placeholder sentence, the caption, a busy indicator, the stale overlay and the row of
-// Regenerate and Copy) and hands the buttons' clicks to the model. The copy menu opens under the
-// Copy button when the page has citations to leave out. Owns its model. Main queue.
+// the centred placeholder sentence, the caption, a busy indicator, the stale overlay over the dimmed
+// page and the row of Regenerate and Copy) and hands the buttons' clicks to the model. The copy menu
+// opens under the Copy button when the page has citations to leave out. Owns its model. Main queue.
 #pragma once
 
 #include <memory>
@@ -11,6 +11,7 @@
 #include "ui/qt/markdown/MarkdownView.h"
 #include "ui/sidebar/SummaryPaneModel.h"
 
+class QGraphicsOpacityEffect;
 class QLabel;
 class QMenu;
 class QProgressBar;
@@ -38,6 +39,8 @@ class SummaryPaneWidget final : public QWidget {
   QLabel& infoLabel() const { return *infoLabel_; }
   QProgressBar& progressIndicator() const { return *progressIndicator_; }
   QWidget& staleOverlayView() const { return *staleOverlayView_; }
+  // The page's dimming: enabled, at the presentation's opacity, only under an engaged overlay.
+  QGraphicsOpacityEffect& pageOpacityEffect() const { return *pageOpacityEffect_; }
   QPushButton& regenerateButton() const { return *regenerateButton_; }
   QToolButton& copyButton() const { return *copyButton_; }
   // The copy menu last shown, or null.
@@ -55,6 +58,7 @@ class SummaryPaneWidget final : public QWidget {
 
   std::unique_ptr<SummaryPaneModel> model_;
   QWidget* hostingContainer_ = nullptr;
+  QGraphicsOpacityEffect* pageOpacityEffect_ = nullptr;
   MarkdownView* markdownView_ = nullptr;
   QLabel* placeholderLabel_ = nullptr;
   QProgressBar* progressIndicator_ = nullptr;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QMenu>
 #include <QProgressBar>
@@ -71,6 +72,11 @@ class SummaryPaneWidgetTest : public testing::Test, public testing_support::Manu
         const std::chrono::seconds delay = delays.count(date) ? delays[date] : 0s;
         if (delay > 0s) co_await clock.sleep(delay);
         co_return pages.count(date) ? std::optional<Display>(pages[date]) : std::nullopt;
+      };
+      loaders.loadItemSummary = [this](std::int64_t, bool) -> asio::awaitable<std::optional<Display>> {
+        auto waiting = platform::awaitOn(main.executor(), clock.sleep(main.executor(), 1s));
+        co_await std::move(waiting);
+        co_return Display{"Item page", "", true, false};
       };
       auto model = std::make_unique<SummaryPaneModel>(
           std::weak_ptr<SelectionModel>(),
@@ -177,6 +183,31 @@ TEST_F(SummaryPaneWidgetTest, ALoadShowsTheSpinnerThenThePageWithItsCaptionAndBu
   ASSERT_EQ(orchestrator.commands.size(), 1U);
   EXPECT_EQ(orchestrator.commands[0].source, ManualRegenerationSource::sidebarButton);
   EXPECT_FALSE(pane->progressIndicator().isHidden());
+}
+
+TEST_F(SummaryPaneWidgetTest, ASlowItemLoadDimsTheShownPageUnderTheOverlayWithTheButtonsOff) {
+  pages[widgetDay(1)] = Display{"Day page", "", true, false};
+  showDay(1);
+  EXPECT_FALSE(pane->pageOpacityEffect().isEnabled());
+  onMain([&] {
+    pane->model().update(TimelineSelection::item(9), {"a"}, std::nullopt, SelectionModelTrigger::userAction);
+  });
+  manual.runUntilIdle();
+  clock.advance(200ms);
+  EXPECT_FALSE(pane->staleOverlayView().isHidden());
+  EXPECT_FALSE(pane->hostingContainer().isHidden());
+  EXPECT_TRUE(pane->pageOpacityEffect().isEnabled());
+  EXPECT_DOUBLE_EQ(pane->pageOpacityEffect().opacity(), 0.45);
+  EXPECT_EQ(pane->staleOverlayView().geometry(), pane->hostingContainer().geometry());
+  EXPECT_TRUE(pane->progressIndicator().isHidden());
+  EXPECT_FALSE(pane->copyButton().isEnabled());
+  EXPECT_FALSE(pane->regenerateButton().isEnabled());
+  clock.advance(1s);
+  EXPECT_TRUE(pane->staleOverlayView().isHidden());
+  EXPECT_FALSE(pane->pageOpacityEffect().isEnabled());
+  EXPECT_TRUE(pane->markdownView().document()->toPlainText().contains(QStringLiteral("Item page")));
+  EXPECT_TRUE(pane->copyButton().isEnabled());
+  EXPECT_EQ(pane->regenerateButton().text(), QStringLiteral("Generate full summary"));
 }
 
 TEST_F(SummaryPaneWidgetTest, CopyGoesStraightToThePasteboardOrThroughTheMenuUnderTheButton) {
