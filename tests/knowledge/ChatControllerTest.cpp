@@ -29,6 +29,7 @@
 #include "core/KeychainHelper.h"
 #include "core/OpenRouterAPIKeyStore.h"
 #include "database/DatabaseTestSupport.h"
+#include "knowledge/ChatControllerWorld.h"
 #include "knowledge/chat/ChatControllerInternals.h"
 #include "knowledge/chat/ChatTemporalIntentExtractor.h"
 #include "platform/Coroutines.h"
@@ -52,10 +53,9 @@ std::exception_ptr cancelled() {
   return std::make_exception_ptr(std::system_error(asio::error::operation_aborted));
 }
 
-class ChatControllerTest : public testing::Test, protected testing_support::AIRuntimeWorld {
+class ChatControllerTest : public testing_support::ChatControllerWorld {
  protected:
   ChatControllerTest() {
-    keychainStore.storePassword(openrouter_test::kKey, OpenRouterAPIKeyStore::kKeychainAccount);
     // Items 4 and 9 with their modification days, 12 deleted, 20 and 21 on the same day.
     db.onWriteQueue([&] {
       db->executeSQLThrowing(
@@ -68,38 +68,6 @@ class ChatControllerTest : public testing::Test, protected testing_support::AIRu
           " (21, 1, 'e', 'e.md', 1704067200, 0);",
           "chat.controller.test");
     });
-  }
-
-  ~ChatControllerTest() override {
-    manual.runUntilIdle();
-    EXPECT_EQ(server.requestCount(openrouter_test::kChatPath), 0u);
-  }
-
-  // Runs the operation from the main queue while the database's own threads answer.
-  template <class T>
-  T drive(asio::awaitable<T> operation) {
-    std::optional<T> value;
-    std::exception_ptr error;
-    bool finished = false;
-    auto body = [&]() -> asio::awaitable<void> {
-      try {
-        value.emplace(co_await std::move(operation));
-      } catch (...) {
-        error = std::current_exception();
-      }
-      finished = true;
-    };
-    platform::coSpawn(main.executor(), body);
-    EXPECT_TRUE(testing_support::driveUntil(manual, [&] { return finished; }));
-    if (error) std::rethrow_exception(error);
-    return std::move(*value);
-  }
-  void drive(asio::awaitable<void> operation) {
-    auto wrapped = [](asio::awaitable<void> inner) -> asio::awaitable<bool> {
-      co_await std::move(inner);
-      co_return true;
-    };
-    drive(wrapped(std::move(operation)));
   }
 
   Numbers numbers() { return drive(Internals::citationState(*controller)).citationNumberByItemId; }
@@ -120,77 +88,7 @@ class ChatControllerTest : public testing::Test, protected testing_support::AIRu
     return result;
   }
 
-  LLMRouter::Options routerOptions() {
-    LLMRouter::Options options;
-    options.services = &services;
-    options.keychain = &keychainStore;
-    options.defaults = &defaults;
-    options.clock = &clock;
-    options.logger = &logger;
-    options.detachedExecutor = manual.executor();
-    return options;
-  }
-  EmbeddingsRouter::Options embeddingsOptions() {
-    EmbeddingsRouter::Options options;
-    options.services = &services;
-    options.keychain = &keychainStore;
-    options.defaults = &defaults;
-    options.clock = &clock;
-    return options;
-  }
-  ChatTemporalIntentExtractor::Options extractorOptions() {
-    ChatTemporalIntentExtractor::Options options;
-    options.llm = &router;
-    options.cache = &cache;
-    options.defaults = &defaults;
-    options.clock = &clock;
-    options.timeZoneId = [] { return std::string("Europe/Zurich"); };
-    options.logger = &logger;
-    return options;
-  }
-  ChatController::Options controllerOptions(ChatController::LocalHelperFailureReporter reporter = {}) {
-    ChatController::Options options;
-    options.embeddings = &embeddings;
-    options.database = &db.db();
-    options.llm = &router;
-    options.temporalIntentExtractor = &extractor;
-    options.localHelperFailureReporter = std::move(reporter);
-    options.defaults = &defaults;
-    options.clock = &clock;
-    options.timeZoneId = [] { return std::string("Europe/Zurich"); };
-    options.notificationCenter = &center;
-    options.mainQueue = &main;
-    options.logger = &logger;
-    options.queueExecutor = manual.executor();
-    return options;
-  }
-
   std::vector<std::string> lines;
-  testing_support::TestDatabase db;
-  testing_support::FakeOpenRouterServer server;
-  UIAutomationEventLog events{true, dir / "events.jsonl", defaults, clock,
-                              std::make_unique<platform::SerialQueue>("events", manual)};
-  platform::InMemoryKeychain keychain;
-  KeychainHelper keychainStore{std::string(OpenRouterAPIKeyStore::kKeychainService), keychain};
-  OpenRouterHealthMonitor onlineHealth{openrouter_test::onlineHealthMonitorOptions(*this)};
-  platform::ManualPathMonitor path{platform::NetworkPath{platform::NetworkPathStatus::satisfied}};
-  platform::HttpClient pricingSession;
-  OpenRouterPricingService pricing{
-      openrouter_test::onlinePricingOptions(*this, server.baseURL(), pricingSession)};
-  AnalyticsService analytics{&defaults};
-  OpenRouterCostTracker tracker{openrouter_test::onlineCostTrackerOptions(*this, analytics)};
-  OpenRouterBackgroundCostAccumulator accumulator{
-      openrouter_test::onlineAccumulatorOptions(*this, tracker, pricing)};
-  OnlineAdaptiveConcurrencyController concurrency{
-      openrouter_test::onlineConcurrencyOptions(*this, onlineHealth, events)};
-  OpenRouterModelServices services{
-      openrouter_test::onlineClientOptions(*this, server.baseURL(), onlineHealth, path, events, nullptr),
-      &pricing, OpenRouterCostBooks{&tracker, &main, &accumulator, nullptr, &concurrency}};
-  LLMRouter router{routerOptions()};
-  EmbeddingsRouter embeddings{embeddingsOptions()};
-  TemporalIntentExtractionCache cache{TemporalIntentExtractionCache::kSharedLimit};
-  ChatTemporalIntentExtractor extractor{extractorOptions()};
-  std::shared_ptr<ChatController> controller = std::make_shared<ChatController>(controllerOptions());
 };
 
 // ---- Data model -------------------------------------------------------------------------------------

@@ -28,7 +28,10 @@
 #include "ai/online/OpenRouterClient.h"
 #include "core/AIOperationalMode.h"
 #include "core/RemoteModelOption.h"
+#include "database/ItemReadRecords.h"
+#include "database/knowledge/ChunkStore.h"
 #include "knowledge/chat/ChatRecords.h"
+#include "knowledge/chat/ChatTemporalRetrievalPlan.h"
 #include "platform/Coroutines.h"
 
 namespace quorvel {
@@ -170,6 +173,71 @@ class ChatController {
                                                 const std::vector<Citation>& citations);
   void trimCitationNumbersToSessionContext();
   void trimSimilarityScoresToSessionContext();
+
+  // ---- Query embedding and dense retrieval (ChatControllerRetrieval.cpp) -----------------------------
+
+  using Hit = ChunkStore::DenseChunkHit;
+  using Hits = std::vector<Hit>;
+  using ModifiedAtByItemId = std::unordered_map<std::int64_t, Date>;
+
+  // The modification dates a question names itself: start inclusive, end exclusive.
+  struct ModifiedAtRange {
+    Date start;
+    Date end;
+    bool operator==(const ModifiedAtRange&) const = default;
+  };
+
+  // The question's vector; a local-helper failure is reported before it is rethrown.
+  asio::awaitable<std::vector<float>> embedQuery(std::string question);
+  // At most chunkLimit hits, best first, within the allowed items when a set is given.
+  asio::awaitable<Hits> retrieveDenseHits(std::vector<std::string> namespaces, std::vector<float> embedding,
+                                          std::int64_t chunkLimit,
+                                          std::optional<std::set<std::int64_t>> allowedSet,
+                                          ChatTemporalRetrievalPlan temporalPlan,
+                                          std::optional<ModifiedAtRange> modifiedAtRange,
+                                          std::int64_t anchorCount);
+  // A date range widens the search so the boost has in-range hits to move forward.
+  static std::int64_t denseChunkSearchLimit(std::int64_t baseLimit,
+                                            const std::optional<ModifiedAtRange>& modifiedAtRange);
+  asio::awaitable<Hits> denseSearchItemIds(std::vector<std::int64_t> itemIds, std::vector<float> embedding,
+                                           std::int64_t limit);
+  asio::awaitable<Hits> denseSearchNamespaces(std::vector<std::string> namespaces,
+                                              std::vector<float> embedding, std::int64_t limit,
+                                              std::optional<ModifiedAtWindow> modifiedAtWindow);
+  // The hits reaching the match strictness, or, when fewer than 10 do, up to 10 reaching 0.1.
+  Hits scoreDenseHits(const Hits& hits) const;
+  static Hits filterHits(Hits hits, const std::optional<std::set<std::int64_t>>& allowedSet);
+  // Cached hits for the ids in the order given; the missing ones are loaded in one request.
+  asio::awaitable<Hits> chunkHits(std::vector<std::int64_t> chunkIds);
+  // The session's seed hits, then its expansion hits, each chunk once.
+  asio::awaitable<Hits> gatherCombinedHits();
+  void registerHits(const Hits& hits);
+  void updateContextItems(const Hits& hits);
+
+  // ---- Modified-at ranges and temporal ordering (ChatControllerTemporalOrdering.cpp) ----------------
+
+  std::optional<ModifiedAtRange> modifiedAtRangeForLegacyPath(
+      std::string_view question, const ChatTemporalRetrievalPlan& temporalPlan) const;
+  // Full dates, else year-months, else years written in the text, as whole local days.
+  std::optional<ModifiedAtRange> parseModifiedAtRange(std::string_view text) const;
+  // One read for the distinct items of the hits; missing items take kDistantPast.
+  asio::awaitable<ModifiedAtByItemId> loadModifiedAtByItemId(Hits hits);
+  asio::awaitable<Hits> boostHitsByModifiedAtIfNeeded(Hits hits,
+                                                      std::optional<ModifiedAtRange> modifiedAtRange,
+                                                      std::int64_t anchorCount);
+  static Hits boostedHits(const Hits& hits, const ModifiedAtByItemId& modifiedAtByItemId,
+                          const ModifiedAtRange& modifiedAtRange, std::int64_t anchorCount);
+  asio::awaitable<Hits> orderHitsForTemporalPlan(Hits hits, ChatTemporalRetrievalPlan temporalPlan);
+  static Hits orderedHitsForTemporalPlan(const Hits& hits, const ModifiedAtByItemId& modifiedAtByItemId,
+                                         const ChatTemporalRetrievalPlan& temporalPlan);
+  asio::awaitable<Hits> retrieveWindowedDenseHits(std::vector<std::string> namespaces,
+                                                  std::vector<float> embedding, std::int64_t chunkLimit,
+                                                  std::optional<std::set<std::int64_t>> allowedSet,
+                                                  ChatTemporalRetrievalPlan temporalPlan);
+  static Hits mergeWindowedHits(const Hits& windowHits, const Hits& backfillHits,
+                                const ModifiedAtByItemId& modifiedAtByItemId, std::int64_t chunkLimit,
+                                const ChatTemporalRetrievalPlan& temporalPlan);
+  static bool shouldRequestWindowBackfill(std::int64_t windowHitCount, std::int64_t chunkLimit);
 
   // ---- Fixed collaborators --------------------------------------------------------------------------
   EmbeddingsRouter& embeddings_;

@@ -20,6 +20,7 @@
 #include "core/AIOperationalMode.h"
 #include "core/RemoteModelOption.h"
 #include "knowledge/chat/ChatController.h"
+#include "knowledge/chat/ChatTemporalRetrievalPlan.h"
 #include "platform/Coroutines.h"
 
 namespace quorvel {
@@ -141,6 +142,100 @@ class ChatControllerInternals {
   static asio::awaitable<void> reportLocalHelperFailure(ChatController& controller, AISubprocessError error,
                                                         std::string context, AIOperationalMode modeAtStart) {
     return controller.localHelperFailureReporter_(std::move(error), std::move(context), modeAtStart);
+  }
+
+  // ---- Retrieval ------------------------------------------------------------------------------------
+  using Hit = ChatController::Hit;
+  using Hits = ChatController::Hits;
+  using ModifiedAtRange = ChatController::ModifiedAtRange;
+  using ModifiedAtByItemId = ChatController::ModifiedAtByItemId;
+  using AllowedSet = std::optional<std::set<std::int64_t>>;
+
+  static asio::awaitable<std::vector<float>> embedQuery(ChatController& controller, std::string question) {
+    return platform::awaitOn(controller.queue().executor(), controller.embedQuery(std::move(question)));
+  }
+  static asio::awaitable<Hits> retrieveDenseHits(
+      ChatController& controller, std::vector<std::string> namespaces, std::vector<float> embedding,
+      std::int64_t chunkLimit, AllowedSet allowedSet, ChatTemporalRetrievalPlan temporalPlan,
+      std::optional<ModifiedAtRange> modifiedAtRange, std::int64_t anchorCount) {
+    return platform::awaitOn(
+        controller.queue().executor(),
+        controller.retrieveDenseHits(std::move(namespaces), std::move(embedding), chunkLimit,
+                                     std::move(allowedSet), std::move(temporalPlan), modifiedAtRange,
+                                     anchorCount));
+  }
+  static std::int64_t denseChunkSearchLimit(std::int64_t baseLimit,
+                                            const std::optional<ModifiedAtRange>& modifiedAtRange) {
+    return ChatController::denseChunkSearchLimit(baseLimit, modifiedAtRange);
+  }
+  static asio::awaitable<Hits> scoreDenseHits(ChatController& controller, Hits hits) {
+    return onQueue(controller,
+                   [hits = std::move(hits)](ChatController& c) { return c.scoreDenseHits(hits); });
+  }
+  static Hits filterHits(Hits hits, const AllowedSet& allowedSet) {
+    return ChatController::filterHits(std::move(hits), allowedSet);
+  }
+  static asio::awaitable<Hits> chunkHits(ChatController& controller, std::vector<std::int64_t> chunkIds) {
+    return platform::awaitOn(controller.queue().executor(), controller.chunkHits(std::move(chunkIds)));
+  }
+  static asio::awaitable<Hits> gatherCombinedHits(ChatController& controller) {
+    return platform::awaitOn(controller.queue().executor(), controller.gatherCombinedHits());
+  }
+  static asio::awaitable<bool> registerHits(ChatController& controller, Hits hits) {
+    return onQueue(controller, [hits = std::move(hits)](ChatController& c) {
+      c.registerHits(hits);
+      return true;
+    });
+  }
+  static asio::awaitable<bool> updateContextItems(ChatController& controller, Hits hits) {
+    return onQueue(controller, [hits = std::move(hits)](ChatController& c) {
+      c.updateContextItems(hits);
+      return true;
+    });
+  }
+  static asio::awaitable<bool> setSessionChunks(ChatController& controller, std::vector<std::int64_t> seed,
+                                                std::vector<std::int64_t> expansion) {
+    return onQueue(controller, [seed = std::move(seed), expansion = std::move(expansion)](ChatController& c) {
+      c.seedChunkIds_ = seed;
+      c.expansionChunkIds_ = expansion;
+      return true;
+    });
+  }
+
+  // ---- Modified-at ranges and temporal ordering ------------------------------------------------------
+  static asio::awaitable<std::optional<ModifiedAtRange>> modifiedAtRangeForLegacyPath(
+      ChatController& controller, std::string question, ChatTemporalRetrievalPlan temporalPlan) {
+    return onQueue(controller, [question = std::move(question), temporalPlan](ChatController& c) {
+      return c.modifiedAtRangeForLegacyPath(question, temporalPlan);
+    });
+  }
+  static asio::awaitable<ModifiedAtByItemId> loadModifiedAtByItemId(ChatController& controller, Hits hits) {
+    return platform::awaitOn(controller.queue().executor(),
+                             controller.loadModifiedAtByItemId(std::move(hits)));
+  }
+  static asio::awaitable<Hits> boostHitsByModifiedAtIfNeeded(ChatController& controller, Hits hits,
+                                                             std::optional<ModifiedAtRange> modifiedAtRange,
+                                                             std::int64_t anchorCount) {
+    return platform::awaitOn(
+        controller.queue().executor(),
+        controller.boostHitsByModifiedAtIfNeeded(std::move(hits), modifiedAtRange, anchorCount));
+  }
+  static asio::awaitable<Hits> orderHitsForTemporalPlan(ChatController& controller, Hits hits,
+                                                        ChatTemporalRetrievalPlan temporalPlan) {
+    return platform::awaitOn(controller.queue().executor(),
+                             controller.orderHitsForTemporalPlan(std::move(hits), std::move(temporalPlan)));
+  }
+  static Hits orderedHitsForTemporalPlan(const Hits& hits, const ModifiedAtByItemId& dates,
+                                         const ChatTemporalRetrievalPlan& temporalPlan) {
+    return ChatController::orderedHitsForTemporalPlan(hits, dates, temporalPlan);
+  }
+  static Hits mergeWindowedHits(const Hits& windowHits, const Hits& backfillHits,
+                                const ModifiedAtByItemId& dates, std::int64_t chunkLimit,
+                                const ChatTemporalRetrievalPlan& temporalPlan) {
+    return ChatController::mergeWindowedHits(windowHits, backfillHits, dates, chunkLimit, temporalPlan);
+  }
+  static bool shouldRequestWindowBackfill(std::int64_t windowHitCount, std::int64_t chunkLimit) {
+    return ChatController::shouldRequestWindowBackfill(windowHitCount, chunkLimit);
   }
 
  private:
