@@ -33,9 +33,9 @@ namespace QUORVEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Internals = ChatControllerInternals;
-using Hit = ChatController::Hit;
-using Hits = ChatController::Hits;
-using Range = ChatController::ModifiedAtRange;
+using Hit = ChatControllerInternals::Hit;
+using Hits = ChatControllerInternals::Hits;
+using Range = ChatControllerInternals::ModifiedAtRange;
 using Date = ChatController::Date;
 using Ids = std::vector<std::int64_t>;
 
@@ -72,7 +72,8 @@ std::vector<double> scoresOf(const Hits& hits) {
 Hits scored(const std::vector<double>& scores) {
   Hits hits;
   for (std::size_t index = 0; index < scores.size(); ++index) {
-    hits.push_back(hit(static_cast<std::int64_t>(index) + 1, static_cast<std::int64_t>(index) + 1, scores[index]));
+    hits.push_back(
+        hit(static_cast<std::int64_t>(index) + 1, static_cast<std::int64_t>(index) + 1, scores[index]));
   }
   return hits;
 }
@@ -89,17 +90,18 @@ class ChatControllerRetrievalTest : public testing_support::ChatControllerWorld 
     db.onWriteQueue([&] { db->executeSQLThrowing(sql, "chat.retrieval.test"); });
   }
 
-  void addItem(std::int64_t id, Date modifiedAt = utcDay(std::chrono::year(2024) / 1 / 2), std::string title = "",
-               std::int64_t sourceId = 1) {
+  void addItem(std::int64_t id, Date modifiedAt = utcDay(std::chrono::year(2024) / 1 / 2),
+               std::string title = "", std::int64_t sourceId = 1) {
     exec("INSERT INTO items(id, source_id, item_id, display_name, title, modified_at, deleted) VALUES (" +
-         std::to_string(id) + ", " + std::to_string(sourceId) + ", 'i" + std::to_string(id) + "', 'n.md', '" + title +
-         "', " + std::to_string(secondsOf(modifiedAt)) + ", 0);");
+         std::to_string(id) + ", " + std::to_string(sourceId) + ", 'i" + std::to_string(id) + "', 'n.md', '" +
+         title + "', " + std::to_string(secondsOf(modifiedAt)) + ", 0);");
   }
 
   // A chunk whose score against (1, 0) is `score`, stored as the embedding stage stores it.
   void addChunk(std::int64_t id, std::int64_t itemId, double score,
                 std::string modelId = std::string(EmbeddingsRouter::kModelId)) {
-    const std::vector<float> vector{static_cast<float>(score), static_cast<float>(std::sqrt(1 - score * score))};
+    const std::vector<float> vector{static_cast<float>(score),
+                                    static_cast<float>(std::sqrt(1 - score * score))};
     std::vector<std::uint8_t> blob;
     for (const float element : vector) {
       const auto bits = std::bit_cast<std::uint32_t>(element);
@@ -124,8 +126,8 @@ class ChatControllerRetrievalTest : public testing_support::ChatControllerWorld 
   Hits retrieve(std::int64_t chunkLimit, std::optional<std::set<std::int64_t>> allowed = std::nullopt,
                 ChatTemporalRetrievalPlan plan = ChatTemporalRetrievalPlan::none(),
                 std::optional<Range> range = std::nullopt, std::int64_t anchorCount = 20) {
-    return drive(Internals::retrieveDenseHits(*controller, kNamespaces, kQuery, chunkLimit, std::move(allowed),
-                                              std::move(plan), range, anchorCount));
+    return drive(Internals::retrieveDenseHits(*controller, kNamespaces, kQuery, chunkLimit,
+                                              std::move(allowed), std::move(plan), range, anchorCount));
   }
 
   std::optional<Range> rangeOf(std::string question,
@@ -138,8 +140,9 @@ class ChatControllerRetrievalTest : public testing_support::ChatControllerWorld 
 
 TEST_F(ChatControllerRetrievalTest, TheQuestionIsEmbeddedOnlineAsAQuery) {
   server.setHandler(openrouter_test::kEmbeddingsPath, [](const testing_support::FakeRequest& request) {
-    return testing_support::FakeOpenRouter::embeddingsReply(request,
-                                                            [](std::string_view) { return std::vector<float>{1, 0}; });
+    return testing_support::FakeOpenRouter::embeddingsReply(request, [](std::string_view) {
+      return std::vector<float>{1, 0};
+    });
   });
   EXPECT_EQ(drive(Internals::embedQuery(*controller, "budget 2024")), kQuery);
   ASSERT_EQ(server.requestCount(openrouter_test::kEmbeddingsPath), 1u);
@@ -194,13 +197,15 @@ TEST_F(ChatControllerRetrievalTest, AMissingOrUnknownStrictnessMeansBalanced) {
   std::vector<double> scores{0.34};
   scores.insert(scores.end(), 10, 0.35);
   for (const std::optional<std::string>& stored :
-       {std::optional<std::string>(), std::optional<std::string>("STRICTER"), std::optional<std::string>("loose")}) {
+       {std::optional<std::string>(), std::optional<std::string>("STRICTER"),
+        std::optional<std::string>("loose")}) {
     if (stored) {
       defaults.setString(SemanticSearchConfig::kMatchStrictnessKey, *stored);
     } else {
       defaults.remove(SemanticSearchConfig::kMatchStrictnessKey);
     }
-    EXPECT_EQ(scoresOf(drive(Internals::scoreDenseHits(*controller, scored(scores)))), std::vector<double>(10, 0.35))
+    EXPECT_EQ(scoresOf(drive(Internals::scoreDenseHits(*controller, scored(scores)))),
+              std::vector<double>(10, 0.35))
         << stored.value_or("(missing)");
   }
 }
@@ -218,7 +223,8 @@ TEST_F(ChatControllerRetrievalTest, AnEmptyScopeGivesNothingWithoutSearching) {
 TEST_F(ChatControllerRetrievalTest, UpToAThousandItemsAreSearchedByIdAndMoreByNamespaceThenFiltered) {
   // 200 chunks outside the scope outscore the scope's own three.
   std::string items = "INSERT INTO items(id, source_id, item_id, display_name, modified_at, deleted) VALUES ";
-  for (int id = 1; id <= 3; ++id) items += "(" + std::to_string(id) + ", 1, 's" + std::to_string(id) + "', 'n', 0, 0), ";
+  for (int id = 1; id <= 3; ++id)
+    items += "(" + std::to_string(id) + ", 1, 's" + std::to_string(id) + "', 'n', 0, 0), ";
   for (int id = 2001; id <= 2200; ++id) {
     items += "(" + std::to_string(id) + ", 1, 'o" + std::to_string(id) + "', 'n', 0, 0)";
     items += id == 2200 ? ";" : ", ";
@@ -322,7 +328,9 @@ TEST_F(ChatControllerRetrievalTest, RangesAreReadFromTheQuestionInTheControllers
       {"on 2024-05-17 and in 2023", Range{zurich(year(2024) / 5 / 17, 2), zurich(year(2024) / 5 / 18, 2)}},
       {"1899", std::nullopt},
       {"20245", std::nullopt},
-      {"2023-13 or 1850", std::nullopt},
+      // No month 13: the year alone is read.
+      {"2023-13", Range{zurich(year(2023) / 1 / 1, 1), zurich(year(2024) / 1 / 1, 1)}},
+      {"1850-13", std::nullopt},
       {"  \n ", std::nullopt},
       {"", std::nullopt},
   };
@@ -338,9 +346,9 @@ TEST_F(ChatControllerRetrievalTest, RangesAreReadFromTheQuestionInTheControllers
 TEST_F(ChatControllerRetrievalTest, ModificationDatesAreReadOnceForTheDistinctItems) {
   const Date day = utcDay(std::chrono::year(2024) / 3 / 4);
   addItem(1, day);
-  const ChatController::ModifiedAtByItemId dates =
+  const Internals::ModifiedAtByItemId dates =
       drive(Internals::loadModifiedAtByItemId(*controller, {hit(1, 1), hit(2, 1), hit(3, 99)}));
-  EXPECT_EQ(dates, (ChatController::ModifiedAtByItemId{{1, day}, {99, ChatController::kDistantPast}}));
+  EXPECT_EQ(dates, (Internals::ModifiedAtByItemId{{1, day}, {99, ChatController::kDistantPast}}));
   EXPECT_TRUE(drive(Internals::loadModifiedAtByItemId(*controller, {})).empty());
 }
 
@@ -363,7 +371,8 @@ TEST_F(ChatControllerRetrievalTest, TheWindowOrdersInsideHitsNewestFirstKeepingT
   ChatTemporalRetrievalPlan plan;
   plan.modifiedAtWindow = ModifiedAtWindow{utcDay(std::chrono::year(2024) / 1 / 1), std::nullopt};
   plan.prefersNewestBeforeEnd = true;
-  const ChatController::ModifiedAtByItemId dates{{1, day}, {2, day + 24h}, {3, utcDay(std::chrono::year(2023) / 1 / 1)}};
+  const Internals::ModifiedAtByItemId dates{
+      {1, day}, {2, day + 24h}, {3, utcDay(std::chrono::year(2023) / 1 / 1)}};
   // Chunks 10 and 11 of item 1 keep their order; item 3 and the unknown item 4 lie outside.
   const Hits hits{hit(10, 1), hit(30, 3), hit(11, 1), hit(20, 2), hit(40, 4)};
   EXPECT_EQ(chunkIdsOf(Internals::orderedHitsForTemporalPlan(hits, dates, plan)), (Ids{20, 10, 11, 30, 40}));
@@ -393,13 +402,14 @@ TEST_F(ChatControllerRetrievalTest, AShortWindowSearchIsBackfilledWithHitsOutsid
   EXPECT_EQ(server.requestCount(openrouter_test::kEmbeddingsPath), 0u);
 
   // Backfill hits inside the window are skipped but count as placed.
-  const ChatController::ModifiedAtByItemId dates{{1, inside}, {2, inside}, {5, outside}, {6, outside}};
+  const Internals::ModifiedAtByItemId dates{{1, inside}, {2, inside}, {5, outside}, {6, outside}};
   const Hits window{hit(1, 1)};
   const Hits backfill{hit(1, 1), hit(2, 2), hit(5, 5), hit(6, 6)};
   EXPECT_EQ(chunkIdsOf(Internals::mergeWindowedHits(window, backfill, dates, 2, plan)), (Ids{1, 5}));
   EXPECT_EQ(chunkIdsOf(Internals::mergeWindowedHits(window, backfill, dates, 10, plan)), (Ids{1, 5, 6}));
-  EXPECT_EQ(chunkIdsOf(Internals::mergeWindowedHits(backfill, {}, dates, 2, ChatTemporalRetrievalPlan::none())),
-            (Ids{1, 2}));
+  EXPECT_EQ(
+      chunkIdsOf(Internals::mergeWindowedHits(backfill, {}, dates, 2, ChatTemporalRetrievalPlan::none())),
+      (Ids{1, 2}));
   EXPECT_TRUE(Internals::shouldRequestWindowBackfill(4, 10));
   EXPECT_FALSE(Internals::shouldRequestWindowBackfill(10, 10));
 }
