@@ -38,6 +38,7 @@ namespace quorvel {
 
 class ChatTemporalIntentExtractor;
 class EmbeddingsRouter;
+class KeyTopicTagger;
 class LLMRouter;
 class LogManager;
 class SourcesDatabase;
@@ -120,6 +121,8 @@ class ChatController {
     platform::NotificationCenter* notificationCenter = nullptr;  // the shared centre when null
     platform::MainQueue* mainQueue = nullptr;                    // the shared main queue when null
     LogManager* logger = nullptr;                                // the shared logger when null
+    // Finds the names and nouns of follow-up questions; the built-in tagger when null.
+    const KeyTopicTagger* keyTopicTagger = nullptr;
     // What the controller's queue runs on: the global queue when empty, or a test's manual executor.
     asio::any_io_executor queueExecutor;
   };
@@ -239,6 +242,25 @@ class ChatController {
                                 const ChatTemporalRetrievalPlan& temporalPlan);
   static bool shouldRequestWindowBackfill(std::int64_t windowHitCount, std::int64_t chunkLimit);
 
+  // ---- Contextual query, key topics and history (ChatControllerContextualQuery.cpp) -----------------
+
+  // The question followed by the key topics of the recent turns, of the last answer's context and
+  // the titles of the session's notes.
+  std::string buildContextualQuery(std::string_view question,
+                                   const std::vector<ChatTurn>& transcriptTurns) const;
+  // Names, then nouns, then plain keywords of the text, at most limit.
+  std::vector<std::string> extractKeyTopics(std::string_view text, std::int64_t limit) const;
+  // The titles of the items of the cached session chunks, each item once.
+  std::vector<std::string> noteTitleTopics(std::int64_t limit) const;
+  static std::vector<std::string> fallbackKeywords(std::string_view text,
+                                                   const std::set<std::string>& excluding);
+  static std::optional<std::string> normalizeKeyword(std::string_view word);
+  // The last two earlier user texts that are neither blank nor the question itself, oldest first.
+  static std::vector<std::string> priorUserTurnsForTemporalIntent(const std::vector<ChatTurn>& turns,
+                                                                  std::string_view currentQuestion);
+  // The newest whole turns within historyCharacterBudget, oldest first.
+  std::vector<OpenRouterClient::Message> historyMessagesForLLM() const;
+
   // ---- Fixed collaborators --------------------------------------------------------------------------
   EmbeddingsRouter& embeddings_;
   SourcesDatabase& database_;
@@ -251,6 +273,7 @@ class ChatController {
   platform::NotificationCenter& center_;
   platform::MainQueue& mainQueue_;
   LogManager& logger_;
+  const KeyTopicTagger& keyTopicTagger_;
   std::unique_ptr<platform::SerialQueue> queue_;
 
   // ---- Session state, on the queue ------------------------------------------------------------------

@@ -238,6 +238,44 @@ class ChatControllerInternals {
     return ChatController::shouldRequestWindowBackfill(windowHitCount, chunkLimit);
   }
 
+  // ---- Contextual query, key topics and history -----------------------------------------------------
+  static asio::awaitable<std::string> buildContextualQuery(ChatController& controller, std::string question,
+                                                           std::vector<ChatTurn> transcriptTurns) {
+    return onQueue(controller, [question = std::move(question), turns = std::move(transcriptTurns)](
+                                   ChatController& c) { return c.buildContextualQuery(question, turns); });
+  }
+  static asio::awaitable<std::vector<std::string>> extractKeyTopics(ChatController& controller,
+                                                                    std::string text, std::int64_t limit) {
+    return onQueue(controller, [text = std::move(text), limit](ChatController& c) {
+      return c.extractKeyTopics(text, limit);
+    });
+  }
+  static asio::awaitable<std::vector<std::string>> noteTitleTopics(ChatController& controller,
+                                                                   std::int64_t limit) {
+    return onQueue(controller, [limit](ChatController& c) { return c.noteTitleTopics(limit); });
+  }
+  static std::vector<std::string> fallbackKeywords(std::string_view text,
+                                                   const std::set<std::string>& excluding) {
+    return ChatController::fallbackKeywords(text, excluding);
+  }
+  static std::optional<std::string> normalizeKeyword(std::string_view word) {
+    return ChatController::normalizeKeyword(word);
+  }
+  static std::vector<std::string> priorUserTurnsForTemporalIntent(const std::vector<ChatTurn>& turns,
+                                                                  std::string_view currentQuestion) {
+    return ChatController::priorUserTurnsForTemporalIntent(turns, currentQuestion);
+  }
+  static asio::awaitable<std::vector<OpenRouterClient::Message>> historyMessagesForLLM(
+      ChatController& controller) {
+    return onQueue(controller, [](ChatController& c) { return c.historyMessagesForLLM(); });
+  }
+  static asio::awaitable<bool> setTurns(ChatController& controller, std::vector<ChatTurn> turns) {
+    return onQueue(controller, [turns = std::move(turns)](ChatController& c) {
+      c.turns_ = turns;
+      return true;
+    });
+  }
+
  private:
   template <class F>
   static auto onQueue(ChatController& controller, F fn)
