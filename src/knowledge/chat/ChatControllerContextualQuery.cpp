@@ -43,26 +43,26 @@ const std::unordered_set<std::string>& contextualQueryStopWords() {
   return words;
 }
 
-bool isKeywordCharacter(UChar32 point) {
+bool isContextualQueryKeywordCharacter(UChar32 point) {
   return (U_GET_GC_MASK(point) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
 }
 
-icu::UnicodeString lowercasedUnicode(std::string_view text) {
+icu::UnicodeString contextualQueryLowercased(std::string_view text) {
   icu::UnicodeString unicode =
       icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   unicode.toLower(icu::Locale::getRoot());
   return unicode;
 }
 
-std::string utf8Of(const icu::UnicodeString& unicode) {
+std::string contextualQueryUtf8(const icu::UnicodeString& unicode) {
   std::string text;
   unicode.toUTF8String(text);
   return text;
 }
 
 // Appends the topics not seen yet until the list holds cap topics.
-void appendTopics(const std::vector<std::string>& topics, std::size_t cap,
-                  std::vector<std::string>& collected, std::set<std::string>& seen) {
+void appendContextualQueryTopics(const std::vector<std::string>& topics, std::size_t cap,
+                                 std::vector<std::string>& collected, std::set<std::string>& seen) {
   for (const std::string& topic : topics) {
     if (collected.size() >= cap) return;
     if (seen.insert(topic).second) collected.push_back(topic);
@@ -79,18 +79,19 @@ std::string ChatController::buildContextualQuery(std::string_view question,
       transcriptTurns.size() > kRecentTurnCount ? transcriptTurns.size() - kRecentTurnCount : 0;
   for (std::size_t index = recentStart; index < transcriptTurns.size(); ++index) {
     if (topics.size() >= kRecentTurnTopicCap) break;
-    appendTopics(extractKeyTopics(transcriptTurns[index].text, kTopicsPerText), kRecentTurnTopicCap, topics,
-                 seen);
+    appendContextualQueryTopics(extractKeyTopics(transcriptTurns[index].text, kTopicsPerText),
+                                kRecentTurnTopicCap, topics, seen);
   }
   for (auto turn = transcriptTurns.rbegin(); turn != transcriptTurns.rend(); ++turn) {
     if (turn->role != ChatTurn::Role::assistant) continue;
-    appendTopics(extractKeyTopics(turn->context, kTopicsPerText), kLastAnswerTopicCap, topics, seen);
+    appendContextualQueryTopics(extractKeyTopics(turn->context, kTopicsPerText), kLastAnswerTopicCap, topics,
+                                seen);
     break;
   }
   std::vector<std::string> titles;
   for (const std::string& title : noteTitleTopics(kTitleTopicCount))
-    titles.push_back(utf8Of(lowercasedUnicode(title)));
-  appendTopics(titles, std::numeric_limits<std::size_t>::max(), topics, seen);
+    titles.push_back(contextualQueryUtf8(contextualQueryLowercased(title)));
+  appendContextualQueryTopics(titles, std::numeric_limits<std::size_t>::max(), topics, seen);
 
   std::string query(question);
   for (const std::string& topic : topics) query += " " + topic;
@@ -139,11 +140,11 @@ std::vector<std::string> ChatController::noteTitleTopics(std::int64_t limit) con
 
 std::vector<std::string> ChatController::fallbackKeywords(std::string_view text,
                                                           const std::set<std::string>& excluding) {
-  const icu::UnicodeString lowered = lowercasedUnicode(text);
+  const icu::UnicodeString lowered = contextualQueryLowercased(text);
   std::vector<std::string> keywords;
   std::set<std::string> kept;
   const auto consider = [&](const icu::UnicodeString& piece) {
-    const std::string word = utf8Of(piece);
+    const std::string word = contextualQueryUtf8(piece);
     if (characterCount(word) < kMinKeywordCharacters || contextualQueryStopWords().count(word) != 0 ||
         excluding.count(word) != 0 || !kept.insert(word).second) {
       return;
@@ -154,7 +155,7 @@ std::vector<std::string> ChatController::fallbackKeywords(std::string_view text,
   for (int32_t index = 0; index < lowered.length();) {
     const UChar32 point = lowered.char32At(index);
     const int32_t next = index + U16_LENGTH(point);
-    if (!isKeywordCharacter(point)) {
+    if (!isContextualQueryKeywordCharacter(point)) {
       consider(icu::UnicodeString(lowered, pieceStart, index - pieceStart));
       pieceStart = next;
     }
@@ -165,17 +166,17 @@ std::vector<std::string> ChatController::fallbackKeywords(std::string_view text,
 }
 
 std::optional<std::string> ChatController::normalizeKeyword(std::string_view word) {
-  const icu::UnicodeString lowered = lowercasedUnicode(word);
+  const icu::UnicodeString lowered = contextualQueryLowercased(word);
   int32_t start = 0;
   int32_t end = lowered.length();
-  while (start < end && !isKeywordCharacter(lowered.char32At(start)))
+  while (start < end && !isContextualQueryKeywordCharacter(lowered.char32At(start)))
     start += U16_LENGTH(lowered.char32At(start));
   while (end > start) {
     const int32_t last = lowered.getChar32Start(end - 1);
-    if (isKeywordCharacter(lowered.char32At(last))) break;
+    if (isContextualQueryKeywordCharacter(lowered.char32At(last))) break;
     end = last;
   }
-  const std::string keyword = utf8Of(icu::UnicodeString(lowered, start, end - start));
+  const std::string keyword = contextualQueryUtf8(icu::UnicodeString(lowered, start, end - start));
   if (characterCount(keyword) < kMinKeywordCharacters || contextualQueryStopWords().count(keyword) != 0) {
     return std::nullopt;
   }
