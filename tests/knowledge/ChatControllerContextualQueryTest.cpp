@@ -16,7 +16,7 @@
 #include "core/TextUtils.h"
 #include "knowledge/ChatControllerWorld.h"
 #include "knowledge/chat/ChatControllerInternals.h"
-#include "knowledge/chat/KeyTopicTagger.h"
+#include "platform/KeyTopicTagger.h"
 
 namespace quorvel {
 namespace {
@@ -27,7 +27,7 @@ using Words = std::vector<std::string>;
 using Message = OpenRouterClient::Message;
 
 // Names and nouns looked up by the whole text; it remembers the texts it was given.
-class ScriptedKeyTopicTagger final : public KeyTopicTagger {
+class ScriptedKeyTopicTagger final : public platform::KeyTopicTagger {
  public:
   std::vector<std::string> nameTokens(std::string_view text) const override {
     tagged.emplace_back(text);
@@ -109,11 +109,11 @@ TEST_F(ChatControllerContextualQueryTest, TopicsAreNamesThenNounsThenKeywordsWit
 }
 
 TEST_F(ChatControllerContextualQueryTest, TheBuiltInTaggerJoinsCapitalisedRunsIntoNames) {
-  EXPECT_EQ(BuiltInKeyTopicTagger::shared().nameTokens("We met Anna in New York."),
+  EXPECT_EQ(platform::BuiltInKeyTopicTagger::shared().nameTokens("We met Anna in New York."),
             (Words{"We", "Anna", "New York"}));
-  EXPECT_EQ(BuiltInKeyTopicTagger::shared().nameTokens("Ärzte, Zürich: Genf"),
+  EXPECT_EQ(platform::BuiltInKeyTopicTagger::shared().nameTokens("Ärzte, Zürich: Genf"),
             (Words{"Ärzte", "Zürich", "Genf"}));
-  EXPECT_TRUE(BuiltInKeyTopicTagger::shared().nounTokens("We met Anna").empty());
+  EXPECT_TRUE(platform::BuiltInKeyTopicTagger::shared().nounTokens("We met Anna").empty());
   EXPECT_EQ(drive(Internals::extractKeyTopics(*controller, "We met Anna in New York.", 2)),
             (Words{"anna", "new york"}));
 }

@@ -17,7 +17,7 @@
 #include "core/LogManager.h"
 #include "database/SourcesDatabase.h"
 #include "knowledge/chat/ChatTemporalIntentExtractor.h"
-#include "knowledge/chat/KeyTopicTagger.h"
+#include "platform/KeyTopicTagger.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/FatalError.h"
@@ -76,7 +76,7 @@ ChatController::ChatController(Options options)
       mainQueue_(options.mainQueue != nullptr ? *options.mainQueue : platform::MainQueue::shared()),
       logger_(options.logger != nullptr ? *options.logger : LogManager::shared()),
       keyTopicTagger_(options.keyTopicTagger != nullptr ? *options.keyTopicTagger
-                                                        : BuiltInKeyTopicTagger::shared()),
+                                                        : platform::BuiltInKeyTopicTagger::shared()),
       queue_(std::make_unique<platform::SerialQueue>(
           std::string(kQueueLabel),
           options.queueExecutor ? options.queueExecutor : platform::GlobalQueue::shared().executor())),

@@ -38,13 +38,13 @@ namespace quorvel {
 
 class ChatTemporalIntentExtractor;
 class EmbeddingsRouter;
-class KeyTopicTagger;
 class LLMRouter;
 class LogManager;
 class SourcesDatabase;
 
 namespace platform {
 class Clock;
+class KeyTopicTagger;
 class MainQueue;
 class NotificationCenter;
 class SerialQueue;
@@ -122,7 +122,7 @@ class ChatController {
     platform::MainQueue* mainQueue = nullptr;                    // the shared main queue when null
     LogManager* logger = nullptr;                                // the shared logger when null
     // Finds the names and nouns of follow-up questions; the built-in tagger when null.
-    const KeyTopicTagger* keyTopicTagger = nullptr;
+    const platform::KeyTopicTagger* keyTopicTagger = nullptr;
     // What the controller's queue runs on: the global queue when empty, or a test's manual executor.
     asio::any_io_executor queueExecutor;
   };
@@ -273,7 +273,7 @@ class ChatController {
   platform::NotificationCenter& center_;
   platform::MainQueue& mainQueue_;
   LogManager& logger_;
-  const KeyTopicTagger& keyTopicTagger_;
+  const platform::KeyTopicTagger& keyTopicTagger_;
   std::unique_ptr<platform::SerialQueue> queue_;
 
   // ---- Session state, on the queue ------------------------------------------------------------------

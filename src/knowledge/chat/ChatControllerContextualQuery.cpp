@@ -18,7 +18,7 @@
 
 #include "core/TextUtils.h"
 #include "knowledge/chat/ChatController.h"
-#include "knowledge/chat/KeyTopicTagger.h"
+#include "platform/KeyTopicTagger.h"
 
 namespace quorvel {
 namespace {

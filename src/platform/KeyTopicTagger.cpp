@@ -1,4 +1,4 @@
-#include "knowledge/chat/KeyTopicTagger.h"
+#include "platform/KeyTopicTagger.h"
 
 #include <memory>
 #include <string>
@@ -11,7 +11,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-namespace quorvel {
+namespace quorvel::platform {
 namespace {
 
 bool keyTopicIsWhitespace(const icu::UnicodeString& piece) {
@@ -70,4 +70,4 @@ std::vector<std::string> BuiltInKeyTopicTagger::nameTokens(std::string_view text
 
 std::vector<std::string> BuiltInKeyTopicTagger::nounTokens(std::string_view) const { return {}; }
 
-}  // namespace quorvel
+}  // namespace quorvel::platform

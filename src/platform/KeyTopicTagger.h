@@ -1,13 +1,14 @@
 // Marks the words of a text that can stand for its topics: names of people, places and
-// organisations (a name of several words as one token) and nouns. The chat controller's follow-up
-// queries rest on it; a tagger that misses words leaves them to the plain keyword fallback.
+// organisations (a name of several words as one token) and nouns. Linux has no language tagger to
+// ask, so the built-in one works from word boundaries and capitals alone. The chat controller's
+// follow-up queries rest on it; a tagger that misses words leaves them to the keyword fallback.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace quorvel {
+namespace quorvel::platform {
 
 class KeyTopicTagger {
  public:
@@ -29,4 +30,4 @@ class BuiltInKeyTopicTagger final : public KeyTopicTagger {
   std::vector<std::string> nounTokens(std::string_view text) const override;
 };
 
-}  // namespace quorvel
+}  // namespace quorvel::platform
