@@ -9,13 +9,23 @@
 #include <system_error>
 #include <utility>
 
+#include "core/LanguageSettings.h"
 #include "core/LogManager.h"
 #include "core/PathExtension.h"
 #include "core/TextUtils.h"
+#include "core/YouTubeMetadata.h"
+#include "database/Item.h"
+#include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
+#include "database/knowledge/KnowledgeStore.h"
+#include "database/sources/SourceAdapter.h"
+#include "database/sources/SourceStore.h"
+#include "knowledge/SummaryService.h"
 #include "platform/Bookmark.h"
 #include "platform/Coroutines.h"
 #include "platform/GlobalQueue.h"
 #include "ui/preview/OriginalPreviewText.h"
+#include "ui/sidebar/SummaryLabelBuilder.h"
 
 namespace quorvel {
 
@@ -99,6 +109,55 @@ OriginalLoadedContent defaultOriginalContent(const OriginalItemDescriptor& descr
 void logOriginalPreviewPdf(const std::string& message) { LogManager::shared().logPDF(message); }
 
 }  // namespace
+
+std::optional<OriginalItemDescriptor> readOriginalItemDescriptor(SourcesDatabase& db, std::int64_t itemId,
+                                                                 std::string_view lang) {
+  std::optional<Item> item = db.items().getItemById(itemId);
+  if (!item) return std::nullopt;
+  OriginalItemDescriptor d;
+  d.itemId = item->id.value_or(itemId);
+  d.content = item->content;
+  const SourceAdapter* adapter = db.sources().adapter(*item);
+  if (adapter) {
+    d.sourceType = std::string(adapter->sourceType());
+    d.filePath = adapter->extractIdentifier(item->metadata);
+  }
+  if (item->metadata) d.metadata = *item->metadata;
+  if (std::optional<std::string> path = item->metadataString("filepath")) {
+    std::string trimmed = trimWhitespaceAndNewlines(*path);
+    if (!trimmed.empty()) d.finderRevealFilePath = std::move(trimmed);
+  }
+  if (std::optional<std::string> video = YouTubeMetadata::videoId(d.metadata); video && !video->empty())
+    d.youTubeVideoId = std::move(video);
+  d.subtitle = SummaryLabelBuilder::subtitleSync(db, *item);
+  d.contentHash = db.items().getItemContentHash(itemId);
+  d.isHTMLDerived = HTMLCleanViewService::isHTMLDerived(d.sourceType, d.filePath, item->metadata);
+  if (d.isHTMLDerived) {
+    HTMLCleanViewService::DisplayContent shown =
+        HTMLCleanViewService::preferredDisplayContent(d.content, item->metadata, d.contentHash);
+    d.htmlDisplayText = std::move(shown.text);
+    d.htmlDisplayMode = shown.mode;
+    d.hasValidHTMLCleanCache = shown.hasValidCleanCache;
+  }
+  if (const auto stored = db.knowledge().getItemSummary(itemId, lang))
+    d.summaryText = normalizedSummaryText(stored->summary);
+  if (!d.summaryText) {
+    if (const auto any = db.knowledge().getAnyValidItemSummary(itemId, SummaryService::kFailurePlaceholder))
+      d.summaryText = normalizedSummaryText(any->summary);
+  }
+  const bool isDemo = db.items().isBundledDemoItem(itemId);
+  if (isDemo) d.openDisabledReason = std::string(kOriginalOpeningDisabledForDemo);
+  d.canOpen = !isDemo && adapter && adapter->openURL(*item).has_value();
+  return d;
+}
+
+asio::awaitable<std::optional<OriginalItemDescriptor>> loadOriginalItemDescriptor(SourcesDatabase& database,
+                                                                                  std::int64_t itemId) {
+  auto read = [itemId, lang = std::string(rawValue(LanguageSettings::current(database.defaults())))](
+                  SourcesDatabase& db) { return readOriginalItemDescriptor(db, itemId, lang); };
+  auto reading = database.performRead(std::move(read));
+  co_return co_await std::move(reading);
+}
 
 asio::awaitable<std::optional<std::string>> loadOriginalMarkdownFile(asio::any_io_executor fileExecutor,
                                                                      fs::path file) {

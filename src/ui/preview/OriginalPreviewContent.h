@@ -23,6 +23,8 @@
 
 namespace quorvel {
 
+class SourcesDatabase;
+
 // An open access to a folder, ended when the handle is destroyed or released, and never twice:
 // copies are impossible and a moved-from handle holds nothing.
 class FolderAccess {
@@ -71,6 +73,17 @@ struct OriginalItemDescriptor {
 
   bool operator==(const OriginalItemDescriptor&) const = default;
 };
+
+inline constexpr std::string_view kOriginalOpeningDisabledForDemo =
+    "Original opening is disabled for bundled demo content.";
+
+// Inside a read: the descriptor of the item, its summary in the language (else one in any language
+// that is not the failure placeholder); nothing for a missing item.
+std::optional<OriginalItemDescriptor> readOriginalItemDescriptor(SourcesDatabase& db, std::int64_t itemId,
+                                                                 std::string_view lang);
+// The descriptor from one read on the database's read queue, in the current output language.
+asio::awaitable<std::optional<OriginalItemDescriptor>> loadOriginalItemDescriptor(SourcesDatabase& database,
+                                                                                  std::int64_t itemId);
 
 // The content kinds. Markdown and HTML content may hold the access to the file's folder; the
 // consumer keeps it for as long as the content is shown. Images and PDFs never do: their bytes are
