@@ -159,6 +159,21 @@ asio::awaitable<std::optional<OriginalItemDescriptor>> loadOriginalItemDescripto
   co_return co_await std::move(reading);
 }
 
+std::string readOriginalItemSourceNamespace(SourcesDatabase& db, std::int64_t itemId) {
+  std::optional<Item> item = db.items().getItemById(itemId);
+  if (!item) return {};
+  for (const SourceStore::SourceInfo& source : db.sources().listSources(false, std::nullopt)) {
+    if (source.id == item->sourceId) return source.sourceNamespace;
+  }
+  return {};
+}
+
+asio::awaitable<std::string> loadOriginalItemSourceNamespace(SourcesDatabase& database, std::int64_t itemId) {
+  auto read = [itemId](SourcesDatabase& db) { return readOriginalItemSourceNamespace(db, itemId); };
+  auto reading = database.performRead(std::move(read));
+  co_return co_await std::move(reading);
+}
+
 asio::awaitable<std::optional<std::string>> loadOriginalMarkdownFile(asio::any_io_executor fileExecutor,
                                                                      fs::path file) {
   auto read = [file = std::move(file)]() -> std::optional<std::string> {

@@ -85,6 +85,11 @@ std::optional<OriginalItemDescriptor> readOriginalItemDescriptor(SourcesDatabase
 asio::awaitable<std::optional<OriginalItemDescriptor>> loadOriginalItemDescriptor(SourcesDatabase& database,
                                                                                   std::int64_t itemId);
 
+// Inside a read: the namespace of the item's source among the non-internal sources of every Set;
+// empty when the item or such a source is not found.
+std::string readOriginalItemSourceNamespace(SourcesDatabase& db, std::int64_t itemId);
+asio::awaitable<std::string> loadOriginalItemSourceNamespace(SourcesDatabase& database, std::int64_t itemId);
+
 // The content kinds. Markdown and HTML content may hold the access to the file's folder; the
 // consumer keeps it for as long as the content is shown. Images and PDFs never do: their bytes are
 // read and the access given back first.

@@ -2,22 +2,35 @@
 
 #include <utility>
 
+#include "database/ItemNotifications.h"
 #include "platform/Clock.h"
 #include "platform/Liveness.h"
 #include "platform/MainQueue.h"
+#include "sources/SourceChangeNotices.h"
 
 namespace quorvel {
 
 OriginalPreviewModel::OriginalPreviewModel(Services services)
     : services_(std::move(services)), liveness_(std::make_shared<OriginalPreviewModel*>(this)) {
   showPlaceholder(kSelectPrompt);
+  Liveness liveness = liveness_;
+  platform::MainQueue& mainQueue = services_.mainQueue;
+  notificationTokens_.push_back(
+      services_.center.addObserver(std::string(quorvelItemsMutated), mainQueue.executor(),
+                                   [liveness, &mainQueue](const platform::Notification& notification) {
+                                     mainQueue.post([liveness, notification] {
+                                       if (OriginalPreviewModel* self = platform::aliveObject(liveness))
+                                         self->handleItemsMutatedNotification(notification);
+                                     });
+                                   }));
 }
 
 OriginalPreviewModel::~OriginalPreviewModel() {
   liveness_.reset();
-  for (auto* task : {&loadDebounceTask_, &currentLoadTask_, &staleOverlayTask_}) {
+  for (auto* task : {&loadDebounceTask_, &currentLoadTask_, &staleOverlayTask_, &mutationTask_}) {
     if (*task) (*task)->cancel();
   }
+  notificationTokens_.clear();
 }
 
 void OriginalPreviewModel::update(const std::optional<TimelineSelection>& selection) {
@@ -197,6 +210,38 @@ void OriginalPreviewModel::showPlaceholder(std::string_view message) {
 
 bool OriginalPreviewModel::shouldRefreshDisplayedItemAfterMutation(std::int64_t itemId) const {
   return currentItemId_ == itemId && (!requestedItemId_ || requestedItemId_ == currentItemId_);
+}
+
+void OriginalPreviewModel::handleItemsMutatedNotification(const platform::Notification& notification) {
+  if (!currentItemId_) return;
+  const std::int64_t shown = *currentItemId_;
+  const std::optional<ItemsMutatedEvent> event = decodeItemsMutatedEvent(notification);
+  if (!event) {
+    if (shouldRefreshDisplayedItemAfterMutation(shown)) displayItem(shown, LoadPolicy::immediate, false);
+    return;
+  }
+  if (!event->requiresSnapshotReload || event->changedCount <= 0) return;
+  if (mutationTask_) mutationTask_->cancel();
+  mutationTask_ = platform::coSpawn(services_.mainQueue.executor(),
+                                    reloadIfSourceMatches(liveness_, shown, event->sourceNamespace));
+}
+
+asio::awaitable<void> OriginalPreviewModel::reloadIfSourceMatches(Liveness liveness, std::int64_t shown,
+                                                                  std::string eventNamespace) {
+  OriginalPreviewModel* self = platform::aliveObject(liveness);
+  if (self == nullptr || !self->services_.itemSourceNamespace) co_return;
+  auto lookup = self->services_.itemSourceNamespace;
+  std::string sourceNamespace;
+  {
+    auto reading = lookup(shown);
+    sourceNamespace = co_await std::move(reading);
+  }
+  self = platform::aliveObject(liveness);
+  if (self == nullptr || !self->shouldRefreshDisplayedItemAfterMutation(shown) ||
+      sourceNamespace != eventNamespace)
+    co_return;
+  self->mutationTask_.reset();
+  self->displayItem(shown, LoadPolicy::immediate, false);
 }
 
 void OriginalPreviewModel::publish() {

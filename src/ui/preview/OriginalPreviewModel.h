@@ -12,11 +12,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "knowledge/SelectionModel.h"
 #include "platform/Coroutines.h"
+#include "platform/NotificationCenter.h"
 #include "ui/preview/OriginalPreviewContent.h"
 
 namespace quorvel {
@@ -61,6 +63,11 @@ class OriginalPreviewModel {
     platform::Clock& clock;
     std::function<asio::awaitable<std::optional<OriginalItemDescriptor>>(std::int64_t itemId)> loadDescriptor;
     std::function<asio::awaitable<OriginalLoadedContent>(OriginalItemDescriptor descriptor)> resolveContent;
+    // Observed for items-mutated notices.
+    platform::NotificationCenter& center;
+    // The namespace of the item's source among the non-internal ones; empty when not found
+    // (readOriginalItemSourceNamespace in a read).
+    std::function<asio::awaitable<std::string>(std::int64_t itemId)> itemSourceNamespace;
   };
 
   // Shows the select prompt.
@@ -79,6 +86,9 @@ class OriginalPreviewModel {
   void showPlaceholder(std::string_view message);
   // True when the shown item is still the one asked for (no other item requested since).
   bool shouldRefreshDisplayedItemAfterMutation(std::int64_t itemId) const;
+  // Reloads the shown item in place when its source reports a change that needs a reload, or when
+  // the notice cannot be read.
+  void handleItemsMutatedNotification(const platform::Notification& notification);
 
   const std::optional<std::int64_t>& requestedItemId() const { return requestedItemId_; }
   const std::optional<std::int64_t>& currentItemId() const { return currentItemId_; }
@@ -107,6 +117,8 @@ class OriginalPreviewModel {
                                             std::uint64_t generation);
   static asio::awaitable<void> staleOverlayTimer(Liveness liveness, platform::Clock& clock,
                                                  std::int64_t itemId, std::uint64_t generation);
+  static asio::awaitable<void> reloadIfSourceMatches(Liveness liveness, std::int64_t shown,
+                                                     std::string eventNamespace);
   static asio::awaitable<void> runItemLoad(Liveness liveness, std::int64_t itemId, std::uint64_t generation);
 
   Services services_;
@@ -122,6 +134,8 @@ class OriginalPreviewModel {
   std::optional<platform::TaskHandle> loadDebounceTask_;
   std::optional<platform::TaskHandle> currentLoadTask_;
   std::optional<platform::TaskHandle> staleOverlayTask_;
+  std::optional<platform::TaskHandle> mutationTask_;
+  std::vector<platform::NotificationCenter::Observation> notificationTokens_;
   std::shared_ptr<OriginalPreviewModel*> liveness_;
 };
 

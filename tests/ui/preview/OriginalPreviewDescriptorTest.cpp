@@ -21,7 +21,8 @@ using testing_support::TestDatabase;
 class OriginalPreviewDescriptorTest : public ::testing::Test {
  protected:
   OriginalPreviewDescriptorTest() {
-    sql("INSERT INTO sources(id, type, namespace, is_active, is_internal) VALUES (1, 'folder', '/notes', 1, "
+    sql("INSERT INTO sources(id, type, namespace, display_name, is_active, is_internal) VALUES (1, 'folder', "
+        "'/notes', 'Notes', 1, "
         "0);");
   }
   void sql(const std::string& statements) {
@@ -76,6 +77,21 @@ TEST_F(OriginalPreviewDescriptorTest, MissingItemAndDemoItem) {
   ASSERT_TRUE(plain);
   EXPECT_TRUE(plain->canOpen);
   EXPECT_EQ(plain->summaryText, std::nullopt);
+}
+
+TEST_F(OriginalPreviewDescriptorTest, SourceNamespaceOfNonInternalSourcesOnly) {
+  sql("INSERT INTO sources(id, type, namespace, display_name, is_active, is_internal) VALUES (2, 'helpdocs', "
+      "'helpdocs:', 'Help', "
+      "1, 1);");
+  addItem(4, "{}");
+  sql("INSERT INTO items(id, source_id, item_id, display_name, title, content, modified_at, word_count) "
+      "VALUES (5, 2, 'help-1', 'h.md', 'H', 'help', 0, 1);");
+  const auto ns = [&](std::int64_t id) {
+    return db.onReadQueue([&] { return readOriginalItemSourceNamespace(db.db(), id); });
+  };
+  EXPECT_EQ(ns(4), "/notes");
+  EXPECT_EQ(ns(5), "");
+  EXPECT_EQ(ns(99), "");
 }
 
 }  // namespace QUORVEL_UNITY_ID

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -14,7 +15,9 @@
 #include <set>
 #include <vector>
 
+#include "database/ItemNotifications.h"
 #include "platform/Clock.h"
+#include "sources/SourceChangeNotices.h"
 #include "support/MainQueueTestSupport.h"
 
 namespace quorvel {
@@ -48,6 +51,11 @@ class OriginalPreviewModelTest : public ::testing::Test, public testing_support:
                                 [this, id](const std::filesystem::path&) { ++stopped[id]; });
             if (resolveDelays.count(id)) co_await clock.sleep(resolveDelays[id]);
             co_return OriginalMarkdownContent{d.content, std::nullopt, std::move(access)};
+          },
+          center,
+          [this](std::int64_t itemId) -> asio::awaitable<std::string> {
+            co_await clock.sleep(1ms);
+            co_return namespaces.count(itemId) ? namespaces[itemId] : std::string();
           }});
     });
   }
@@ -65,6 +73,8 @@ class OriginalPreviewModelTest : public ::testing::Test, public testing_support:
   std::map<std::int64_t, std::chrono::milliseconds> delays;
   std::map<std::int64_t, std::chrono::milliseconds> resolveDelays;
   std::set<std::int64_t> deleted;
+  std::map<std::int64_t, std::string> namespaces{{1, "/notes"}};
+  platform::NotificationCenter center;
   std::vector<std::int64_t> descriptorReads;
   std::map<std::int64_t, int> opened;
   std::map<std::int64_t, int> stopped;
@@ -205,6 +215,61 @@ TEST_F(OriginalPreviewModelTest, RefreshAfterMutationOnlyForTheItemStillAskedFor
   delays[2] = 50ms;
   select(TimelineSelection::item(2));
   EXPECT_FALSE(model->shouldRefreshDisplayedItemAfterMutation(1));
+}
+
+TEST_F(OriginalPreviewModelTest, MutationNoticesReloadTheShownItemOfTheirSource) {
+  select(TimelineSelection::item(1));
+  clock.advance(10ms);
+  manual.runUntilIdle();
+  ASSERT_EQ(descriptorReads.size(), 1u);
+
+  const auto event = [](std::string ns, bool reload, std::int64_t changed) {
+    ItemsMutatedEvent e;
+    e.sourceNamespace = std::move(ns);
+    e.setId = "default";
+    e.requiresSnapshotReload = reload;
+    e.changedCount = changed;
+    return e.userInfo();
+  };
+  const auto post = [&](std::optional<nlohmann::json> userInfo) {
+    onMain([&] { center.post(quorvelItemsMutated, userInfo ? std::any(*userInfo) : std::any()); });
+    clock.advance(20ms);
+    manual.runUntilIdle();
+  };
+  post(event("/other", true, 3));
+  post(event("/notes", false, 3));
+  post(event("/notes", true, 0));
+  EXPECT_EQ(descriptorReads.size(), 1u);
+  post(event("/notes", true, 2));
+  EXPECT_EQ(descriptorReads.size(), 2u);
+  EXPECT_FALSE(shown().staleOverlayVisible);
+  post(nlohmann::json{{"unexpected", 1}});
+  EXPECT_EQ(descriptorReads.size(), 3u);
+  EXPECT_EQ(model->currentItemId(), 1);
+
+  // Another item asked for meanwhile: the old one is not reloaded.
+  delays[2] = 500ms;
+  select(TimelineSelection::item(2));
+  post(event("/notes", true, 2));
+  post(std::nullopt);
+  EXPECT_EQ(descriptorReads, (std::vector<std::int64_t>{1, 1, 1, 2}));
+}
+
+TEST_F(OriginalPreviewModelTest, ItemsOfInternalSourcesAreNotReloadedByEvents) {
+  // The namespace lookup only sees non-internal sources: an internal one answers empty.
+  select(TimelineSelection::item(9));
+  clock.advance(10ms);
+  manual.runUntilIdle();
+  onMain([&] {
+    ItemsMutatedEvent e;
+    e.sourceNamespace = "helpdocs:";
+    e.requiresSnapshotReload = true;
+    e.changedCount = 1;
+    center.post(quorvelItemsMutated, std::any(e.userInfo()));
+  });
+  clock.advance(20ms);
+  manual.runUntilIdle();
+  EXPECT_EQ(descriptorReads, (std::vector<std::int64_t>{9}));
 }
 
 }  // namespace QUORVEL_UNITY_ID
