@@ -1,0 +1,142 @@
+// The original preview without its widgets: from the timeline selection (or the Quick Look
+// window's item) it decides what the preview shows, loads the item's descriptor and content,
+// keeps late results of older requests off the screen (giving back the folder access they hold),
+// dims the old content when a new one is slow, and describes what to draw as one presentation
+// record. Main queue only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "knowledge/SelectionModel.h"
+#include "platform/Coroutines.h"
+#include "platform/NotificationCenter.h"
+#include "ui/preview/OriginalPreviewContent.h"
+
+namespace quorvel {
+
+namespace platform {
+class Clock;
+class MainQueue;
+}  // namespace platform
+
+// What the preview shows; the Qt layer copies it onto its widgets.
+struct OriginalPreviewPresentation {
+  std::string placeholderText;
+  bool placeholderVisible = true;
+  // A content view stands for shownContent().
+  bool contentVisible = false;
+  // The content under an engaged stale overlay is dimmed to this; 1 otherwise.
+  double contentOpacity = 1.0;
+  bool staleOverlayVisible = false;
+  // Copy, open, the Full/Clean control and the PDF page buttons.
+  bool actionControlsEnabled = false;
+
+  bool operator==(const OriginalPreviewPresentation&) const = default;
+};
+
+class OriginalPreviewModel {
+ public:
+  static constexpr std::string_view kSelectPrompt = "Select an item to see the original content.";
+  static constexpr std::string_view kMultipleItems = "Multiple items selected.";
+  static constexpr std::string_view kIndividualNotesOnly =
+      "Original preview is only available for individual notes.";
+  static constexpr std::string_view kUnableToLoad = "Unable to load original content.";
+  static constexpr std::chrono::milliseconds kLoadDebounce{75};
+  static constexpr std::chrono::milliseconds kStaleOverlayDelay{200};
+  static constexpr double kStaleContentOpacity = 0.45;
+
+  enum class LoadPolicy { immediate, debounced, debouncedWhenBusy };
+
+  // Both outlive the model. The two steps of a load are functions so the program binds them to
+  // its database and coordinator (loadOriginalItemDescriptor, resolveOriginalContent).
+  struct Services {
+    platform::MainQueue& mainQueue;
+    platform::Clock& clock;
+    std::function<asio::awaitable<std::optional<OriginalItemDescriptor>>(std::int64_t itemId)> loadDescriptor;
+    std::function<asio::awaitable<OriginalLoadedContent>(OriginalItemDescriptor descriptor)> resolveContent;
+    // Observed for items-mutated notices.
+    platform::NotificationCenter& center;
+    // The namespace of the item's source among the non-internal ones; empty when not found
+    // (readOriginalItemSourceNamespace in a read).
+    std::function<asio::awaitable<std::string>(std::int64_t itemId)> itemSourceNamespace;
+  };
+
+  // Shows the select prompt.
+  explicit OriginalPreviewModel(Services services);
+  // Cancels every task; running ones find the model gone and drop what they hold.
+  ~OriginalPreviewModel();
+  OriginalPreviewModel(const OriginalPreviewModel&) = delete;
+  OriginalPreviewModel& operator=(const OriginalPreviewModel&) = delete;
+
+  void setPresentationChanged(std::function<void()> changed) { presentationChanged_ = std::move(changed); }
+  const OriginalPreviewPresentation& presentation() const { return presentation_; }
+
+  void update(const std::optional<TimelineSelection>& selection);
+  void show(std::optional<std::int64_t> itemId, LoadPolicy loadPolicy);
+  void displayItem(std::int64_t itemId, LoadPolicy loadPolicy, bool showsStaleOverlay);
+  void showPlaceholder(std::string_view message);
+  // True when the shown item is still the one asked for (no other item requested since).
+  bool shouldRefreshDisplayedItemAfterMutation(std::int64_t itemId) const;
+  // Reloads the shown item in place when its source reports a change that needs a reload, or when
+  // the notice cannot be read.
+  void handleItemsMutatedNotification(const platform::Notification& notification);
+
+  const std::optional<std::int64_t>& requestedItemId() const { return requestedItemId_; }
+  const std::optional<std::int64_t>& currentItemId() const { return currentItemId_; }
+  const std::optional<OriginalItemDescriptor>& currentItemDescriptor() const {
+    return currentItemDescriptor_;
+  }
+  // The shown content, with the folder access it holds until the next content or placeholder.
+  const std::optional<OriginalLoadedContent>& shownContent() const { return shownContent_; }
+  std::uint64_t loadGeneration() const { return loadGeneration_; }
+  bool isItemLoadInFlight() const { return isItemLoadInFlight_; }
+  bool isLoadDebouncing() const { return loadDebounceTask_.has_value(); }
+  bool isStaleOverlayEngaged() const { return isStaleOverlayEngaged_; }
+
+ private:
+  using Liveness = std::weak_ptr<OriginalPreviewModel*>;
+
+  void startItemLoad(std::int64_t itemId, std::uint64_t generation);
+  void scheduleStaleOverlay(std::uint64_t generation, std::int64_t itemId);
+  void engageStaleOverlay();
+  void dismissStaleOverlay();
+  void applyContent(OriginalLoadedContent content, OriginalItemDescriptor descriptor);
+  bool isCurrent(std::uint64_t generation, std::int64_t itemId) const;
+  void publish();
+
+  static asio::awaitable<void> loadDebounce(Liveness liveness, platform::Clock& clock, std::int64_t itemId,
+                                            std::uint64_t generation);
+  static asio::awaitable<void> staleOverlayTimer(Liveness liveness, platform::Clock& clock,
+                                                 std::int64_t itemId, std::uint64_t generation);
+  static asio::awaitable<void> reloadIfSourceMatches(Liveness liveness, std::int64_t shown,
+                                                     std::string eventNamespace);
+  static asio::awaitable<void> runItemLoad(Liveness liveness, std::int64_t itemId, std::uint64_t generation);
+
+  Services services_;
+  std::function<void()> presentationChanged_;
+  OriginalPreviewPresentation presentation_;
+  std::optional<std::int64_t> requestedItemId_;
+  std::optional<std::int64_t> currentItemId_;
+  std::optional<OriginalItemDescriptor> currentItemDescriptor_;
+  std::optional<OriginalLoadedContent> shownContent_;
+  std::uint64_t loadGeneration_ = 0;
+  bool isItemLoadInFlight_ = false;
+  bool isStaleOverlayEngaged_ = false;
+  std::optional<platform::TaskHandle> loadDebounceTask_;
+  std::optional<platform::TaskHandle> currentLoadTask_;
+  std::optional<platform::TaskHandle> staleOverlayTask_;
+  std::optional<platform::TaskHandle> mutationTask_;
+  std::vector<platform::NotificationCenter::Observation> notificationTokens_;
+  std::shared_ptr<OriginalPreviewModel*> liveness_;
+};
+
+}  // namespace quorvel
