@@ -359,6 +359,9 @@ TEST_F(TimelineViewControllerTest, RegenerationCallbacksAndTheItemMenuReachTheOr
   testing_support::RecordingOrchestrator orchestrator;
   TimelineViewController::Collaborators c = collaborators();
   c.database = &db.db();
+  // The source counts run on the manual executor too, so none is still running on a worker thread
+  // when the test's executors are gone.
+  c.countExecutor = manual.executor();
   c.manualSummaryRegenerationOrchestrator = &orchestrator;
   auto controller = std::make_shared<ObservedController>(c);
   onMain([&] {
