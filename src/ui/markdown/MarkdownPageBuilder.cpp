@@ -8,6 +8,7 @@
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 
+#include "core/HtmlEscaping.h"
 #include "core/TextUtils.h"
 #include "ui/markdown/MarkdownLinkRules.h"
 
@@ -18,34 +19,6 @@ namespace {
 namespace rules = MarkdownLinkRules;
 
 constexpr const char* kMarkdownExtensions[] = {"table", "strikethrough", "autolink", "tasklist"};
-
-void appendHtmlEscaped(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      // No NUL reaches the document: Qt would end the text there.
-      case '\0':
-        out += "\xEF\xBF\xBD";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-}
 
 // What the parser reads: "<" and ">" as character references, so raw HTML and block quote markers
 // stay text.

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/HtmlEscaping.h"
 #include "core/TextUtils.h"
 #include "knowledge/SummaryService.h"
 
@@ -14,30 +15,6 @@ namespace {
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// An attribute value between double quotes that cannot end its attribute or open a tag.
-std::string escapedAttributeValue(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 // A member that is missing or null is absent; one of another kind than text fails the decode.
 bool readOptionalFeedbinMember(const nlohmann::json& object, const char* key,
@@ -87,7 +64,7 @@ std::optional<std::string> parseFeedbinHTML(std::string_view text) {
   if (body.empty()) return std::nullopt;
   std::string html = containsHTMLTags(body) ? body : convertPlainTextToHTML(body);
   if (!leadImage || leadImage->empty()) return html;
-  return "<p><img src=\"" + escapedAttributeValue(*leadImage) + "\" /></p>\n" + html;
+  return "<p><img src=\"" + htmlEscaped(*leadImage) + "\" /></p>\n" + html;
 }
 
 std::string sanitizeJSONControlCharacters(std::string_view data) {

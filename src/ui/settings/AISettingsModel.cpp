@@ -121,6 +121,12 @@ AISettingsModel::Stop AISettingsModel::stopWhen(const std::shared_ptr<bool>& can
   return [alive = std::weak_ptr<Lifetime>(lifetime_), cancelled] { return alive.expired() || *cancelled; };
 }
 
+AISettingsModel::Stop AISettingsModel::restartKept(std::optional<Kept>& slot) {
+  if (slot) slot->cancel();
+  slot = Kept{{}, std::make_shared<bool>(false)};
+  return stopWhen(slot->cancelled);
+}
+
 std::string AISettingsModel::modelCostDetailsURL() const {
   return std::string(ProductWebsite::kAddress) + std::string(kModelCostDetailsPath);
 }
@@ -243,14 +249,11 @@ void AISettingsModel::populateInitialValues() {
 
 void AISettingsModel::refreshCurrentSetContext() {
   if (services_.mainQueue == nullptr) return;
-  if (currentSetContextTask_) currentSetContextTask_->cancel();
-  auto cancelled = std::make_shared<bool>(false);
-  Stop stop = stopWhen(cancelled);
-  platform::TaskHandle handle = platform::coSpawn(
+  Stop stop = restartKept(currentSetContextTask_);
+  // Kept after it ends, as the last run.
+  currentSetContextTask_->handle = platform::coSpawn(
       services_.mainQueue->executor(),
       [this, alive = std::weak_ptr<Lifetime>(lifetime_), stop]() { return runSetContext(alive, stop); });
-  // Kept after it ends, as the last run.
-  currentSetContextTask_ = Kept{std::move(handle), std::move(cancelled)};
 }
 
 asio::awaitable<void> AISettingsModel::runSetContext(std::weak_ptr<Lifetime> alive, Stop stop) {
@@ -352,9 +355,7 @@ void AISettingsModel::changeLanguage(int index) {
   if (!aiLanguageFromRawValue(code)) return;
   const std::string previous(rawValue(LanguageSettings::current(*services_.defaults)));
   if (code == previous) return;
-  if (languageChangeTask_) languageChangeTask_->cancel();
-  auto cancelled = std::make_shared<bool>(false);
-  Stop stop = stopWhen(cancelled);
+  Stop stop = restartKept(languageChangeTask_);
   // The task clears its own handle when it ends, if no newer change replaced it meanwhile.
   auto self = std::make_shared<platform::TaskHandle>();
   platform::TaskHandle handle =
@@ -365,7 +366,7 @@ void AISettingsModel::changeLanguage(int index) {
                           co_await std::move(change);
                         });
   *self = handle;
-  languageChangeTask_ = Kept{std::move(handle), std::move(cancelled)};
+  languageChangeTask_->handle = std::move(handle);
 }
 
 asio::awaitable<void> AISettingsModel::runLanguageChange(std::weak_ptr<Lifetime> alive, Stop stop,
@@ -593,11 +594,9 @@ void AISettingsModel::configureCostRefresherIfNeeded() {
 void AISettingsModel::startCostSync(AIPaneSyncTrigger trigger, bool force,
                                     std::optional<std::string> keyOverride, bool thenRefreshLabels) {
   if (services_.mainQueue == nullptr) return;
-  if (openRouterCostSyncTask_) openRouterCostSyncTask_->cancel();
-  auto cancelled = std::make_shared<bool>(false);
-  Stop stop = stopWhen(cancelled);
+  Stop stop = restartKept(openRouterCostSyncTask_);
   OpenRouterUsageSyncService* service = &usageSync();
-  platform::TaskHandle handle =
+  openRouterCostSyncTask_->handle =
       platform::coSpawn(services_.mainQueue->executor(),
                         [this, service, stop, trigger, force, keyOverride = std::move(keyOverride),
                          thenRefreshLabels]() -> asio::awaitable<void> {
@@ -607,7 +606,6 @@ void AISettingsModel::startCostSync(AIPaneSyncTrigger trigger, bool force,
                           updateCostLabel();
                           updateCostSyncStatusLabel(std::nullopt);
                         });
-  openRouterCostSyncTask_ = Kept{std::move(handle), std::move(cancelled)};
 }
 
 void AISettingsModel::syncOpenRouterCostFromSettings() {

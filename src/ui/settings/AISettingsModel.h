@@ -263,6 +263,9 @@ class AISettingsModel {
 
   void changed();
   Stop stopWhen(const std::shared_ptr<bool>& cancelled) const;
+  // Cancels the slot's last run and gives it a fresh flag for the next, whose handle the caller
+  // sets; the answer turns true once a newer run or the teardown cancels that one.
+  Stop restartKept(std::optional<Kept>& slot);
   void configureControls();
   void configureCostRefresherIfNeeded();
   void applyCostValuesIfChanged(double monthlyCost);

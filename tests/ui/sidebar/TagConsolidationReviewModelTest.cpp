@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/TagConsolidationProposals.h"
+
 namespace quorvel {
 namespace {
 namespace QUORVEL_UNITY_ID {
@@ -15,28 +17,14 @@ namespace QUORVEL_UNITY_ID {
 using Model = TagConsolidationReviewModel;
 using Mapping = TagConsolidationService::MappingSelection;
 
-TagConsolidationService::TagConsolidationProposal proposal(std::string canonical,
-                                                           std::vector<std::string> aliases,
-                                                           std::int64_t affected, bool isDefault,
-                                                           double confidence = 0.9) {
-  TagConsolidationService::TagConsolidationProposal made;
-  made.id = canonical;
-  made.canonicalTag = std::move(canonical);
-  made.aliases = std::move(aliases);
-  made.affectedItemCount = affected;
-  made.isDefaultSelected = isDefault;
-  made.confidence = confidence;
-  return made;
-}
+using testing_support::consolidationProposal;
 
 Model::Plan threeProposals() {
-  Model::Plan plan;
-  plan.sourceNamespaces = {"folder:/a", "mail:b"};
-  plan.totalDistinctLLMTags = 12;
-  plan.proposals = {proposal("Machine Learning", {"ML", "machine-learning"}, 3, true),
-                    proposal("Rust", {"rust-lang"}, 4, false),
-                    proposal("Python", {"python3", "py"}, 5, true)};
-  return plan;
+  return testing_support::consolidationPlan(
+      {consolidationProposal("Machine Learning", {"ML", "machine-learning"}, 3, true),
+       consolidationProposal("Rust", {"rust-lang"}, 4, false),
+       consolidationProposal("Python", {"python3", "py"}, 5, true)},
+      {"folder:/a", "mail:b"});
 }
 
 TEST(TagConsolidationReviewModelTest, ShowsThePlanInItsOrderWithItsTexts) {

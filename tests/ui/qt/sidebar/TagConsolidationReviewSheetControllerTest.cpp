@@ -22,6 +22,7 @@
 
 #include "app/qt/QtLoopTestSupport.h"
 #include "support/MainQueueTestSupport.h"
+#include "support/TagConsolidationProposals.h"
 
 namespace quorvel {
 namespace {
@@ -30,28 +31,12 @@ namespace QUORVEL_UNITY_ID {
 using Sheet = TagConsolidationReviewSheetController;
 using Mapping = TagConsolidationService::MappingSelection;
 
-TagConsolidationService::TagConsolidationProposal reviewProposal(std::string canonical,
-                                                                 std::vector<std::string> aliases,
-                                                                 double confidence, std::int64_t affected,
-                                                                 bool isDefault) {
-  TagConsolidationService::TagConsolidationProposal made;
-  made.id = canonical;
-  made.canonicalTag = std::move(canonical);
-  made.aliases = std::move(aliases);
-  made.confidence = confidence;
-  made.affectedItemCount = affected;
-  made.isDefaultSelected = isDefault;
-  return made;
-}
-
 TagConsolidationService::TagConsolidationPlan reviewPlan() {
-  TagConsolidationService::TagConsolidationPlan plan;
-  plan.sourceNamespaces = {"folder:/notes", "mail:inbox"};
-  plan.totalDistinctLLMTags = 12;
-  plan.proposals = {reviewProposal("Machine Learning", {"ML", "machine-learning"}, 0.875, 3, true),
-                    reviewProposal("Rust", {"rust-lang"}, 0.125, 4, false),
-                    reviewProposal("Python", {"py"}, 1.0, 5, false)};
-  return plan;
+  using testing_support::consolidationProposal;
+  return testing_support::consolidationPlan(
+      {consolidationProposal("Machine Learning", {"ML", "machine-learning"}, 3, true, 0.875),
+       consolidationProposal("Rust", {"rust-lang"}, 4, false, 0.125),
+       consolidationProposal("Python", {"py"}, 5, false, 1.0)});
 }
 
 struct Presentation {
