@@ -107,6 +107,7 @@ class ChatControllerWorld : public testing::Test, protected AIRuntimeWorld {
     options.notificationCenter = &center;
     options.mainQueue = &main;
     options.logger = &logger;
+    options.automationLog = &events;
     options.queueExecutor = manual.executor();
     return options;
   }

@@ -15,13 +15,14 @@
 #include "core/DateTimeFormat.h"
 #include "core/ErrorDescription.h"
 #include "core/LogManager.h"
+#include "core/UIAutomationEventLog.h"
 #include "database/SourcesDatabase.h"
 #include "knowledge/chat/ChatTemporalIntentExtractor.h"
-#include "platform/KeyTopicTagger.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/FatalError.h"
 #include "platform/GlobalQueue.h"
+#include "platform/KeyTopicTagger.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
@@ -75,6 +76,8 @@ ChatController::ChatController(Options options)
                                                     : platform::NotificationCenter::shared()),
       mainQueue_(options.mainQueue != nullptr ? *options.mainQueue : platform::MainQueue::shared()),
       logger_(options.logger != nullptr ? *options.logger : LogManager::shared()),
+      automationLog_(options.automationLog != nullptr ? *options.automationLog
+                                                      : UIAutomationEventLog::shared()),
       keyTopicTagger_(options.keyTopicTagger != nullptr ? *options.keyTopicTagger
                                                         : platform::BuiltInKeyTopicTagger::shared()),
       queue_(std::make_unique<platform::SerialQueue>(

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "core/AIOperationalMode.h"
 #include "core/RemoteModelOption.h"
 #include "database/ItemReadRecords.h"
+#include "database/knowledge/ChatStore.h"
 #include "database/knowledge/ChunkStore.h"
 #include "knowledge/chat/ChatRecords.h"
 #include "knowledge/chat/ChatTemporalRetrievalPlan.h"
@@ -41,6 +43,7 @@ class EmbeddingsRouter;
 class LLMRouter;
 class LogManager;
 class SourcesDatabase;
+class UIAutomationEventLog;
 
 namespace platform {
 class Clock;
@@ -121,6 +124,7 @@ class ChatController {
     platform::NotificationCenter* notificationCenter = nullptr;  // the shared centre when null
     platform::MainQueue* mainQueue = nullptr;                    // the shared main queue when null
     LogManager* logger = nullptr;                                // the shared logger when null
+    UIAutomationEventLog* automationLog = nullptr;               // the shared log when null
     // Finds the names and nouns of follow-up questions; the built-in tagger when null.
     const platform::KeyTopicTagger* keyTopicTagger = nullptr;
     // What the controller's queue runs on: the global queue when empty, or a test's manual executor.
@@ -261,6 +265,96 @@ class ChatController {
   // The newest whole turns within historyCharacterBudget, oldest first.
   std::vector<OpenRouterClient::Message> historyMessagesForLLM() const;
 
+  // ---- Numbered context (ChatControllerNumberedContext.cpp) -----------------------------------------
+
+  // The hits as numbered sources from startingIndex, one per item in order of first appearance, with
+  // their summaries in mode initial; items, summaries and video ids come from one read. The question
+  // is not used.
+  asio::awaitable<ContextFormattingResult> formatContext(Hits hits, std::string question,
+                                                         ContextAssemblyMode mode, std::int64_t startingIndex,
+                                                         std::optional<std::string> notice);
+  // The context with the trimmed notice under its heading; unchanged for a blank notice.
+  static ContextFormattingResult contextByAddingNotice(const std::optional<std::string>& notice,
+                                                       const ContextFormattingResult& context);
+  // The lines after the heading and the empty lines that follow it; none for the no-notes text.
+  static std::vector<std::string> contextBodyLines(std::string_view text);
+  static Hits filteredRetrievedHits(const Hits& hits, const std::set<std::int64_t>& fullyIncludedItemIds);
+  // One heading over the bodies of the texts, in order; source numbers are left as they are.
+  static std::string combineContextTexts(const std::vector<std::string>& texts);
+
+  // ---- Direct context of explicit items (ChatControllerDirectContext.cpp) ---------------------------
+
+  using ContextChunkText = ChatStore::ChatContextChunkText;
+  using ContextChunkTextsByItemId = std::map<std::int64_t, std::vector<ContextChunkText>>;
+  using HitsByItemId = std::map<std::int64_t, Hits>;
+  using TextByItemId = std::map<std::int64_t, std::string>;
+  using OverrideItemsById = std::map<std::int64_t, OverrideContextItemData>;
+
+  // The found items of the ids quoted in full when their trimmed texts fit
+  // directContextCharacterBudget, else condensed; the plain form of fallbackText when none is found.
+  asio::awaitable<DirectContextFormattingResult> formatDirectContext(
+      std::vector<std::int64_t> itemIds, std::string fallbackText, std::string question,
+      std::optional<std::vector<float>> queryEmbedding);
+  static ContextFormattingResult formatPlainOverrideContext(std::string_view text);
+  DirectContextFormattingResult formatFullDirectContext(const std::vector<OverrideContextItemData>& items,
+                                                        const TextByItemId& summariesById,
+                                                        const TextByItemId& trimmedContentById,
+                                                        std::int64_t budget) const;
+  // An equal share of what is left per item, recomputed item by item: part summary, part excerpts.
+  asio::awaitable<DirectContextFormattingResult> formatCondensedDirectContext(
+      std::vector<OverrideContextItemData> items, TextByItemId summariesById, TextByItemId trimmedContentById,
+      std::int64_t budget, std::string question, std::optional<std::vector<float>> queryEmbedding);
+  asio::awaitable<OverrideItemsById> loadOverrideContextItemsById(std::vector<std::int64_t> itemIds);
+  // The first usable of each item's long and short summary, trimmed.
+  asio::awaitable<TextByItemId> loadDirectContextSummariesById(std::vector<std::int64_t> itemIds);
+  asio::awaitable<ContextChunkTextsByItemId> loadDirectContextChunksById(std::vector<std::int64_t> itemIds);
+  // The items' own chunks closest to the question, grouped by item in search order; empty when the
+  // embedding or the search fails.
+  asio::awaitable<HitsByItemId> loadRelevantDirectContextChunksById(
+      std::vector<std::int64_t> itemIds, std::string question, ContextChunkTextsByItemId chunksById,
+      std::optional<std::vector<float>> queryEmbedding);
+  static std::optional<std::string> cleanDirectContextSummary(const std::optional<std::string>& summary);
+  static std::vector<std::string> directContextExcerpts(std::int64_t itemId, std::string_view content,
+                                                        const std::vector<ContextChunkText>& chunks,
+                                                        const Hits& relevantChunks, std::int64_t budget);
+  static std::vector<std::string> paragraphAlignedExcerpts(std::string_view content, std::int64_t budget);
+  static std::vector<std::string> boundedExcerpts(const std::vector<std::string>& excerpts,
+                                                  std::int64_t budget);
+  // The elements at 0, count / 2 and count - 1, each position once.
+  template <class T>
+  static std::vector<T> firstMiddleLast(const std::vector<T>& list) {
+    std::vector<T> picked;
+    if (list.empty()) return picked;
+    // The positions never decrease, so a repeat is always the one just taken.
+    const std::size_t positions[] = {0, list.size() / 2, list.size() - 1};
+    for (std::size_t index = 0; index < 3; ++index) {
+      if (index == 0 || positions[index] != positions[index - 1]) picked.push_back(list[positions[index]]);
+    }
+    return picked;
+  }
+  static std::string clampText(std::string_view text, std::int64_t limit);
+  static void appendQuotedLines(std::string_view text, std::vector<std::string>& lines);
+  // "Modified: yyyy-mm-dd (age)" in the controller's time zone.
+  std::string formatModifiedLine(Date date, Date referenceDate) const;
+  std::string formatLocalDay(Date date) const;
+  std::string relativeDayAgeDescription(Date date, Date referenceDate) const;
+  // A title on one line for a heading: each run of line breaks becomes one space, so a title never
+  // splits its heading into unnumbered body text.
+  static std::string singleLineHeadingTitle(std::string_view title);
+
+  // ---- Explicit context items (ChatControllerExplicitItems.cpp) --------------------------------------
+
+  // Adds the ids to the session's explicit items, mirrored into the context metadata.
+  void rememberExplicitContextItemIds(const std::vector<std::int64_t>& itemIds);
+  // The direct context's items join the session context with a score of at least 1.0.
+  void registerDirectContext(const DirectContextFormattingResult& result);
+  // The hits' chunks first, then the earlier expansion chunks, at most maxExpansionChunks.
+  void integrateExpansionChunkIds(const Hits& hits);
+  // The items that the user turns link to, in order of first appearance, within the namespaces
+  // unless every namespace is blank.
+  asio::awaitable<std::vector<std::int64_t>> explicitContextItemIdsReferencedByTranscript(
+      std::vector<std::string> namespaces);
+
   // ---- Fixed collaborators --------------------------------------------------------------------------
   EmbeddingsRouter& embeddings_;
   SourcesDatabase& database_;
@@ -273,6 +367,7 @@ class ChatController {
   platform::NotificationCenter& center_;
   platform::MainQueue& mainQueue_;
   LogManager& logger_;
+  UIAutomationEventLog& automationLog_;
   const platform::KeyTopicTagger& keyTopicTagger_;
   std::unique_ptr<platform::SerialQueue> queue_;
 

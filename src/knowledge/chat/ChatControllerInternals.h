@@ -276,6 +276,158 @@ class ChatControllerInternals {
     });
   }
 
+  // ---- Numbered context ------------------------------------------------------------------------------
+  static asio::awaitable<ContextFormattingResult> formatContext(ChatController& controller, Hits hits,
+                                                                std::string question,
+                                                                ContextAssemblyMode mode,
+                                                                std::int64_t startingIndex,
+                                                                std::optional<std::string> notice) {
+    return platform::awaitOn(controller.queue().executor(),
+                             controller.formatContext(std::move(hits), std::move(question), mode,
+                                                      startingIndex, std::move(notice)));
+  }
+  static ContextFormattingResult contextByAddingNotice(const std::optional<std::string>& notice,
+                                                       const ContextFormattingResult& context) {
+    return ChatController::contextByAddingNotice(notice, context);
+  }
+  static std::vector<std::string> contextBodyLines(std::string_view text) {
+    return ChatController::contextBodyLines(text);
+  }
+  static Hits filteredRetrievedHits(const Hits& hits, const std::set<std::int64_t>& fullyIncludedItemIds) {
+    return ChatController::filteredRetrievedHits(hits, fullyIncludedItemIds);
+  }
+  static std::string combineContextTexts(const std::vector<std::string>& texts) {
+    return ChatController::combineContextTexts(texts);
+  }
+
+  // ---- Direct context --------------------------------------------------------------------------------
+  using ContextChunkText = ChatController::ContextChunkText;
+  using TextByItemId = ChatController::TextByItemId;
+  using HitsByItemId = ChatController::HitsByItemId;
+  using OverrideItemsById = ChatController::OverrideItemsById;
+
+  static asio::awaitable<DirectContextFormattingResult> formatDirectContext(
+      ChatController& controller, std::vector<std::int64_t> itemIds, std::string fallbackText,
+      std::string question, std::optional<std::vector<float>> queryEmbedding) {
+    return platform::awaitOn(controller.queue().executor(),
+                             controller.formatDirectContext(std::move(itemIds), std::move(fallbackText),
+                                                            std::move(question), std::move(queryEmbedding)));
+  }
+  static ContextFormattingResult formatPlainOverrideContext(std::string_view text) {
+    return ChatController::formatPlainOverrideContext(text);
+  }
+  static asio::awaitable<DirectContextFormattingResult> formatFullDirectContext(
+      ChatController& controller, std::vector<ChatOverrideContextItemData> items, TextByItemId summariesById,
+      TextByItemId trimmedContentById, std::int64_t budget) {
+    return onQueue(controller, [items = std::move(items), summaries = std::move(summariesById),
+                                contents = std::move(trimmedContentById), budget](ChatController& c) {
+      return c.formatFullDirectContext(items, summaries, contents, budget);
+    });
+  }
+  static asio::awaitable<DirectContextFormattingResult> formatCondensedDirectContext(
+      ChatController& controller, std::vector<ChatOverrideContextItemData> items, TextByItemId summariesById,
+      TextByItemId trimmedContentById, std::int64_t budget, std::string question,
+      std::optional<std::vector<float>> queryEmbedding) {
+    return platform::awaitOn(controller.queue().executor(),
+                             controller.formatCondensedDirectContext(
+                                 std::move(items), std::move(summariesById), std::move(trimmedContentById),
+                                 budget, std::move(question), std::move(queryEmbedding)));
+  }
+  static asio::awaitable<OverrideItemsById> loadOverrideContextItemsById(ChatController& controller,
+                                                                         std::vector<std::int64_t> itemIds) {
+    return platform::awaitOn(controller.queue().executor(),
+                             controller.loadOverrideContextItemsById(std::move(itemIds)));
+  }
+  static asio::awaitable<TextByItemId> loadDirectContextSummariesById(ChatController& controller,
+                                                                      std::vector<std::int64_t> itemIds) {
+    return platform::awaitOn(controller.queue().executor(),
+                             controller.loadDirectContextSummariesById(std::move(itemIds)));
+  }
+  static asio::awaitable<HitsByItemId> loadRelevantDirectContextChunksById(
+      ChatController& controller, std::vector<std::int64_t> itemIds, std::string question,
+      std::map<std::int64_t, std::vector<ContextChunkText>> chunksById,
+      std::optional<std::vector<float>> queryEmbedding) {
+    return platform::awaitOn(
+        controller.queue().executor(),
+        controller.loadRelevantDirectContextChunksById(std::move(itemIds), std::move(question),
+                                                       std::move(chunksById), std::move(queryEmbedding)));
+  }
+  static std::vector<std::string> directContextExcerpts(std::string_view content,
+                                                        const std::vector<ContextChunkText>& chunks,
+                                                        const Hits& relevantChunks, std::int64_t budget) {
+    return ChatController::directContextExcerpts(0, content, chunks, relevantChunks, budget);
+  }
+  static std::vector<std::string> paragraphAlignedExcerpts(std::string_view content, std::int64_t budget) {
+    return ChatController::paragraphAlignedExcerpts(content, budget);
+  }
+  static std::vector<std::string> boundedExcerpts(const std::vector<std::string>& excerpts,
+                                                  std::int64_t budget) {
+    return ChatController::boundedExcerpts(excerpts, budget);
+  }
+  template <class T>
+  static std::vector<T> firstMiddleLast(const std::vector<T>& list) {
+    return ChatController::firstMiddleLast(list);
+  }
+  static std::string clampText(std::string_view text, std::int64_t limit) {
+    return ChatController::clampText(text, limit);
+  }
+  static std::vector<std::string> quotedLines(std::string_view text) {
+    std::vector<std::string> lines;
+    ChatController::appendQuotedLines(text, lines);
+    return lines;
+  }
+  static asio::awaitable<std::string> formatModifiedLine(ChatController& controller,
+                                                         ChatController::Date date,
+                                                         ChatController::Date referenceDate) {
+    return onQueue(controller, [date, referenceDate](ChatController& c) {
+      return c.formatModifiedLine(date, referenceDate);
+    });
+  }
+  static asio::awaitable<std::string> relativeDayAgeDescription(ChatController& controller,
+                                                                ChatController::Date date,
+                                                                ChatController::Date referenceDate) {
+    return onQueue(controller, [date, referenceDate](ChatController& c) {
+      return c.relativeDayAgeDescription(date, referenceDate);
+    });
+  }
+
+  // ---- Explicit context items ------------------------------------------------------------------------
+  static asio::awaitable<bool> rememberExplicitContextItemIds(ChatController& controller,
+                                                              std::vector<std::int64_t> itemIds) {
+    return onQueue(controller, [itemIds = std::move(itemIds)](ChatController& c) {
+      c.rememberExplicitContextItemIds(itemIds);
+      return true;
+    });
+  }
+  static asio::awaitable<bool> registerDirectContext(ChatController& controller,
+                                                     DirectContextFormattingResult result) {
+    return onQueue(controller, [result = std::move(result)](ChatController& c) {
+      c.registerDirectContext(result);
+      return true;
+    });
+  }
+  static asio::awaitable<bool> integrateExpansionChunkIds(ChatController& controller, Hits hits) {
+    return onQueue(controller, [hits = std::move(hits)](ChatController& c) {
+      c.integrateExpansionChunkIds(hits);
+      return true;
+    });
+  }
+  static asio::awaitable<std::vector<std::int64_t>> explicitContextItemIdsReferencedByTranscript(
+      ChatController& controller, std::vector<std::string> namespaces) {
+    return platform::awaitOn(controller.queue().executor(),
+                             controller.explicitContextItemIdsReferencedByTranscript(std::move(namespaces)));
+  }
+  static asio::awaitable<bool> setSessionMetadata(ChatController& controller,
+                                                  std::vector<std::int64_t> explicitItemIds,
+                                                  std::string metadataJSON) {
+    return onQueue(controller,
+                   [ids = std::move(explicitItemIds), json = std::move(metadataJSON)](ChatController& c) {
+                     c.sessionExplicitContextItemIds_ = ids;
+                     c.sessionContextMetadataJSON_ = json;
+                     return true;
+                   });
+  }
+
  private:
   template <class F>
   static auto onQueue(ChatController& controller, F fn)
