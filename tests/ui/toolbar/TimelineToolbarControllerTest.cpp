@@ -481,7 +481,7 @@ TEST_F(TimelineToolbarControllerTest, SegmentsRerunAndSemanticOrTagsHideTheFuzzy
   EXPECT_FALSE(state().fuzzyEnabled);
   EXPECT_EQ(state().fuzzyToolTip, "Semantic search already handles conceptual similarity.");
   EXPECT_EQ(state().searchScopeSegment, 3u);
-
+}
 
 TEST_F(TimelineToolbarControllerTest, FuzzyToggleFollowsTheControllerAndItsResults) {
   make();
