@@ -135,16 +135,16 @@ TimelineToolbarView::TimelineToolbarView(QToolBar& toolbar,
        std::initializer_list<QWidget*>{chatSelectedButton_, chatButton_, chatKnowledgeBaseButton_})
     chatLayout->addWidget(widget, 0, Qt::AlignVCenter);
 
-  toolbar_.addWidget(
-      makeItem(TimelineToolbarController::ItemID::setSwitcher, kSetCaption, setSwitcherButton_));
-  toolbar_.addWidget(makeItem(TimelineToolbarController::ItemID::sources, kSourcesCaption, sourcesButton_));
-  toolbar_.addWidget(makeItem(TimelineToolbarController::ItemID::titles, kTitlesCaption, titlesControl_));
+  const auto add = [this](QWidget* item) { itemActions_.emplace_back(toolbar_.addWidget(item)); };
+  add(makeItem(TimelineToolbarController::ItemID::setSwitcher, kSetCaption, setSwitcherButton_));
+  add(makeItem(TimelineToolbarController::ItemID::sources, kSourcesCaption, sourcesButton_));
+  add(makeItem(TimelineToolbarController::ItemID::titles, kTitlesCaption, titlesControl_));
   auto* space = new QWidget();
   space->setObjectName("quorvel.toolbar.flexibleSpace");
   space->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-  toolbar_.addWidget(space);
-  toolbar_.addWidget(makeItem(TimelineToolbarController::ItemID::search, kSearchCaption, searchGroup));
-  toolbar_.addWidget(makeItem(TimelineToolbarController::ItemID::chatButtons, kChatCaption, chatGroup));
+  add(space);
+  add(makeItem(TimelineToolbarController::ItemID::search, kSearchCaption, searchGroup));
+  add(makeItem(TimelineToolbarController::ItemID::chatButtons, kChatCaption, chatGroup));
 
   model.setChanged([this] { applyState(); });
   model.setSwitcherItemCreated();
@@ -156,6 +156,7 @@ TimelineToolbarView::~TimelineToolbarView() {
   didClose_ = nullptr;
   // The editor reads the draft source this view owns: it goes first.
   delete popover_.data();
+  for (const QPointer<QAction>& action : itemActions_) delete action.data();
 }
 
 QWidget* TimelineToolbarView::makeItem(std::string_view identifier, const char* caption, QWidget* content) {
@@ -222,6 +223,17 @@ QWidget* TimelineToolbarView::controlWidget(TimelineToolbarControl control) cons
 QWidget* TimelineToolbarView::itemWidget(std::string_view identifier) const {
   return toolbar_.findChild<QWidget*>(
       QString::fromUtf8(identifier.data(), static_cast<qsizetype>(identifier.size())));
+}
+
+void TimelineToolbarView::removeToolbarItem(std::string_view identifier) {
+  const QString name = QString::fromUtf8(identifier.data(), static_cast<qsizetype>(identifier.size()));
+  for (QAction* action : toolbar_.actions()) {
+    QWidget* widget = toolbar_.widgetForAction(action);
+    if (widget == nullptr || widget->objectName() != name) continue;
+    toolbar_.removeAction(action);
+    delete action;
+    return;
+  }
 }
 
 void TimelineToolbarView::applyState() {

@@ -5,11 +5,14 @@
 // search editor for it. Main thread only.
 #pragma once
 
+#include <QAction>
 #include <QObject>
 #include <QPointer>
 
 #include <functional>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "ui/qt/search/SearchQueryEditorPopoverView.h"
 #include "ui/search/SearchDraftSource.h"
@@ -49,6 +52,8 @@ class TimelineToolbarView final : public QObject, public SearchEditorPresenting 
   QWidget* controlWidget(TimelineToolbarControl control) const;
   // The item widget of an identifier, or null.
   QWidget* itemWidget(std::string_view identifier) const;
+  // Removes the first item with the identifier; nothing when none has it.
+  void removeToolbarItem(std::string_view identifier);
 
   QToolButton* setSwitcherButton() const { return setSwitcherButton_; }
   QPushButton* sourcesButton() const { return sourcesButton_; }
@@ -95,6 +100,9 @@ class TimelineToolbarView final : public QObject, public SearchEditorPresenting 
   QPushButton* chatButton_ = nullptr;
   QPushButton* chatSelectedButton_ = nullptr;
   QPushButton* chatKnowledgeBaseButton_ = nullptr;
+  // The toolbar's actions of the items, which own their widgets: they go before the controller
+  // whose state the widgets show.
+  std::vector<QPointer<QAction>> itemActions_;
   QPointer<SearchQueryEditorPopover> popover_;
   std::function<void()> didClose_;
 };

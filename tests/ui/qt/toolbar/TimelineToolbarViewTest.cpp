@@ -161,6 +161,22 @@ TEST_F(TimelineToolbarViewTest, ItemsInOrderWithTheirCaptions) {
             "quorvel.toolbar.search");
 }
 
+TEST_F(TimelineToolbarViewTest, RemovingAnItemTakesTheFirstWithItsIdentifierOnly) {
+  view->removeToolbarItem("quorvel.toolbar.none");
+  EXPECT_EQ(toolbar.actions().size(), 6);
+  view->removeToolbarItem(TimelineToolbarController::ItemID::titles);
+  EXPECT_EQ(toolbar.actions().size(), 5);
+  EXPECT_EQ(view->itemWidget(TimelineToolbarController::ItemID::titles), nullptr);
+}
+
+TEST_F(TimelineToolbarViewTest, TheViewCanGoBeforeItsToolbar) {
+  onMain([&] {
+    delete view;
+    view = nullptr;
+  });
+  EXPECT_TRUE(toolbar.actions().isEmpty()) << "its items go with it";
+}
+
 TEST_F(TimelineToolbarViewTest, SetSwitcherShowsDataTitlesLiterallyAndSwitches) {
   EXPECT_EQ(view->setSwitcherButton()->text(), "Set: R&&D");
   EXPECT_EQ(titles(*view->setSwitcherButton()->menu()), (std::vector<std::string>{"R&&D *", "Beta"}));
