@@ -232,7 +232,7 @@ class AppDelegate {
   static constexpr std::string_view quorvelShowAITab = quorvel::quorvelShowAITab;
   static constexpr std::string_view quorvelShowWebAccessTab = quorvel::quorvelShowWebAccessTab;
   static constexpr std::string_view quorvelSourcesBeginAddFlow = quorvel::quorvelSourcesBeginAddFlow;
-  static constexpr std::string_view quorvelFocusSearch = "quorvelFocusSearch";
+  static constexpr std::string_view quorvelFocusSearch = quorvel::quorvelFocusSearch;
   static constexpr std::string_view quorvelStartNewChat = "quorvelStartNewChat";
   static constexpr std::string_view kShowDetailSidebarKey = "showDetailSidebar";
   static constexpr std::string_view kOnboardingCompletedKey = "onboardingCompleted";

@@ -141,6 +141,8 @@ inline constexpr std::string_view quorvelQuickLookNavigate = "quorvelQuickLookNa
 inline constexpr std::string_view quorvelEnqueueVisibleTitles = "quorvelEnqueueVisibleTitles";
 // A tag chip of a timeline row was clicked: the search is to add {"tag": the full tag name}.
 inline constexpr std::string_view quorvelAddTagToSearch = "quorvelAddTagToSearch";
+// The search field is to take the keyboard (the focus-search command, deep-link searches); no payload.
+inline constexpr std::string_view quorvelFocusSearch = "quorvelFocusSearch";
 // A window of the program became the one the user works in (the window system moved its focus
 // there), whichever window it is; no payload. Posted by the desktop shell.
 inline constexpr std::string_view quorvelWindowDidBecomeMain = "quorvelWindowDidBecomeMain";

@@ -90,7 +90,7 @@ class QtMainWindow::SplitView final : public MainWindowSplitView {
 };
 
 QtMainWindow::QtMainWindow(QuorvelWalkthroughCoordinator::Options walkthroughOptions,
-                           const MakeTimeline& makeTimeline) {
+                           const MakeTimeline& makeTimeline, const MakeToolbar& makeToolbar) {
   setWindowTitle(kTitle);
 
   toolbar_ = addToolBar(QStringLiteral("Toolbar"));
@@ -127,6 +127,8 @@ QtMainWindow::QtMainWindow(QuorvelWalkthroughCoordinator::Options walkthroughOpt
   splitter_->setCollapsible(1, false);
   splitter_->setSizes({67, 33});
 
+  if (makeToolbar) toolbarPane_ = makeToolbar(*toolbar_, *sidebar_);
+
   statusStrip_ = new QtStatusStrip(content);
   layout->addWidget(splitter_, 1);
   layout->addWidget(statusStrip_);
@@ -135,7 +137,7 @@ QtMainWindow::QtMainWindow(QuorvelWalkthroughCoordinator::Options walkthroughOpt
   surface_ = std::make_unique<Surface>(*this);
   splitView_ = std::make_unique<SplitView>(*splitter_, *sidebar_);
   if (!walkthroughOptions.makeCard) walkthroughOptions.makeCard = qtWalkthroughCardFactory(this);
-  walkthrough_ = std::make_unique<QuorvelWalkthroughCoordinator>(toolbarController_, *statusStrip_,
+  walkthrough_ = std::make_unique<QuorvelWalkthroughCoordinator>(*toolbarPane_, *statusStrip_,
                                                                  std::move(walkthroughOptions));
 
   // Only a drag of the handle reports a move: setSizes() and window resizes do not.
@@ -165,8 +167,8 @@ void QtMainWindow::attachController(MainWindowController* controller) {
 }
 
 MainWindowParts QtMainWindow::parts() {
-  return MainWindowParts{surface_.get(),      splitView_.get(), timelinePane_,      sidebar_,
-                         &toolbarController_, statusStrip_,     walkthrough_.get(), &onboarding_};
+  return MainWindowParts{surface_.get(), splitView_.get(), timelinePane_,      sidebar_,
+                         toolbarPane_,   statusStrip_,     walkthrough_.get(), &onboarding_};
 }
 
 void QtMainWindow::closeEvent(QCloseEvent* event) {

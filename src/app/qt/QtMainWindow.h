@@ -34,12 +34,14 @@ class QtMainWindow final : public QMainWindow {
     TimelinePane* pane = nullptr;
   };
   using MakeTimeline = std::function<TimelineSlot(QWidget* parent)>;
+  // The toolbar's controller over the window's QToolBar and sidebar; it must outlive the window.
+  using MakeToolbar = std::function<MainWindowToolbar*(QToolBar& toolbar, SidebarPane& sidebar)>;
 
   // The walkthrough runs on the given queues and clock (the shared ones and the system clock when
   // null) and shows Qt cards above this window unless the options make other cards. Without
-  // makeTimeline the timeline's place holds a placeholder.
+  // makeTimeline the timeline's place holds a placeholder, without makeToolbar the toolbar is empty.
   explicit QtMainWindow(QuorvelWalkthroughCoordinator::Options walkthroughOptions = {},
-                        const MakeTimeline& makeTimeline = {});
+                        const MakeTimeline& makeTimeline = {}, const MakeToolbar& makeToolbar = {});
   ~QtMainWindow() override;
 
   // Events go to the controller from now on, and the walkthrough reaches the window's content
@@ -77,6 +79,8 @@ class QtMainWindow final : public QMainWindow {
   std::unique_ptr<Surface> surface_;
   std::unique_ptr<SplitView> splitView_;
   PlaceholderToolbarController toolbarController_;
+  // The placeholder, or the toolbar makeToolbar made.
+  MainWindowToolbar* toolbarPane_ = &toolbarController_;
   // After the panes it reads: it goes first.
   std::unique_ptr<QuorvelWalkthroughCoordinator> walkthrough_;
   PlaceholderOnboarding onboarding_;

@@ -9,6 +9,7 @@
 #include "app/TimelinePaneForwarding.h"
 #include "app/qt/QtExportProgressSheet.h"
 #include "app/qt/QtFolderPicker.h"
+#include "app/qt/QtMainToolbar.h"
 #include "core/ChromeClipStorage.h"
 #include "core/Pasteboard.h"
 #include "database/SourcesDatabase.h"
@@ -133,7 +134,16 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
     timelinePane_ = std::make_unique<TimelinePaneForwarding>(controller);
     return QtMainWindow::TimelineSlot{pane, timelinePane_.get()};
   };
-  window_ = std::make_unique<QtMainWindow>(QuorvelWalkthroughCoordinator::Options{}, makeTimeline);
+  auto makeToolbar = [&](QToolBar& toolbar, SidebarPane& sidebar) -> MainWindowToolbar* {
+    toolbar_ = std::make_unique<QtMainToolbar>(
+        toolbar, mainToolbarCollaborators(environment, sidebar, [this](bool useAiTitles) {
+          if (const std::shared_ptr<TimelineViewController> timeline = timeline_.lock())
+            timeline->setUseAiTitles(useAiTitles);
+        }));
+    return toolbar_.get();
+  };
+  window_ =
+      std::make_unique<QtMainWindow>(QuorvelWalkthroughCoordinator::Options{}, makeTimeline, makeToolbar);
   controller_ = std::make_unique<MainWindowController>(MainWindowServices::of(environment), window_->parts(),
                                                        alerts, pipeline, options);
   window_->attachController(controller_.get());

@@ -1,5 +1,5 @@
-// Builds the program's main window: the Qt window with the timeline pane, placeholder panes and the
-// MainWindowController that decides for it, shown, in front and key. The launch calls it once.
+// Builds the program's main window: the Qt window with the timeline pane, the toolbar, placeholder panes and
+// the MainWindowController that decides for it, shown, in front and key. The launch calls it once.
 #pragma once
 
 #include "app/AppEnvironment.h"
@@ -23,6 +23,7 @@ class Pasteboard;
 class QtSourcePanelSheets;
 class TimelineViewController;
 class TimelinePaneForwarding;
+class QtMainToolbar;
 
 // Owns the window and its controller; the controller goes first, while the panes it stops and the
 // frame it saves still exist.
@@ -67,6 +68,8 @@ class QtMainWindowHandle final : public MainWindowHandle {
   std::unique_ptr<MarkdownExportService> markdownExport_;
   std::unique_ptr<QtFolderPicker> folderPicker_;
   std::unique_ptr<TimelinePaneForwarding> timelinePane_;
+  // Outlives the window, whose walkthrough asks it; its view goes with the window's toolbar.
+  std::unique_ptr<QtMainToolbar> toolbar_;
   std::unique_ptr<QtMainWindow> window_;
   std::unique_ptr<MainWindowController> controller_;
 };
