@@ -11,11 +11,9 @@
 #include <asio/awaitable.hpp>
 
 #include "app/MainWindowFrame.h"
+#include "ui/sidebar/SidebarTab.h"
 
 namespace quorvel {
-
-// The tabs of the detail sidebar, in the order of its tab control.
-enum class SidebarTab { summary, original, chat };
 
 enum class WalkthroughMode { manual, onboardingExcerpt };
 
