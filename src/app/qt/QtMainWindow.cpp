@@ -90,7 +90,7 @@ class QtMainWindow::SplitView final : public MainWindowSplitView {
 };
 
 QtMainWindow::QtMainWindow(QuorvelWalkthroughCoordinator::Options walkthroughOptions,
-                           const MakeTimeline& makeTimeline) {
+                           const MakeTimeline& makeTimeline, const MakeSidebar& makeSidebar) {
   setWindowTitle(kTitle);
 
   toolbar_ = addToolBar(QStringLiteral("Toolbar"));
@@ -115,7 +115,15 @@ QtMainWindow::QtMainWindow(QuorvelWalkthroughCoordinator::Options walkthroughOpt
     timeline_ = placeholder;
     timelinePane_ = placeholder;
   }
-  sidebar_ = new QtSidebarPlaceholder(splitter_);
+  if (makeSidebar) {
+    const SidebarSlot slot = makeSidebar(splitter_);
+    sidebar_ = slot.widget;
+    sidebarPane_ = slot.pane;
+  } else {
+    auto* placeholder = new QtSidebarPlaceholder(splitter_);
+    sidebar_ = placeholder;
+    sidebarPane_ = placeholder;
+  }
   sidebar_->setMinimumWidth(kMinimumSidebarWidth);
   splitter_->addWidget(timeline_);
   splitter_->addWidget(sidebar_);
@@ -165,7 +173,7 @@ void QtMainWindow::attachController(MainWindowController* controller) {
 }
 
 MainWindowParts QtMainWindow::parts() {
-  return MainWindowParts{surface_.get(),      splitView_.get(), timelinePane_,      sidebar_,
+  return MainWindowParts{surface_.get(),      splitView_.get(), timelinePane_,      sidebarPane_,
                          &toolbarController_, statusStrip_,     walkthrough_.get(), &onboarding_};
 }
 

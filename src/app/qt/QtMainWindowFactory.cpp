@@ -21,7 +21,18 @@
 #include "sources/clips/ChromeExtensionStager.h"
 #include "sources/clips/ChromeHostInstaller.h"
 #include "sources/export/MarkdownExportService.h"
+#include "app/ScopeResolverController.h"
+#include "app/qt/QtSidebarPane.h"
+#include "knowledge/SummaryService.h"
+#include "knowledge/chat/PlaceholderChatModel.h"
+#include "platform/Clock.h"
+#include "search/HistoryMode.h"
 #include "ui/qt/TimelinePaneWidget.h"
+#include "ui/qt/sidebar/SidebarWidget.h"
+#include "ui/qt/sidebar/SummaryPaneWidget.h"
+#include "ui/sidebar/SidebarController.h"
+#include "ui/sidebar/SummaryPaneModel.h"
+#include "ui/timeline/ScrollStateController.h"
 #include "ui/qt/sources/QtChromeExtensionInstructionsPanel.h"
 #include "ui/qt/sources/QtSourcePanelSheets.h"
 #include "ui/sources/SourceSetupFlows.h"
@@ -133,7 +144,49 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
     timelinePane_ = std::make_unique<TimelinePaneForwarding>(controller);
     return QtMainWindow::TimelineSlot{pane, timelinePane_.get()};
   };
-  window_ = std::make_unique<QtMainWindow>(QuorvelWalkthroughCoordinator::Options{}, makeTimeline);
+  itemLookup_ = std::make_unique<MarkdownLinkPolicy::DatabaseItemLookup>(SourcesDatabase::shared());
+  auto makeSidebar = [&](QWidget* parent) {
+    platform::MainQueue& mainQueue = platform::MainQueue::shared();
+    platform::NotificationCenter& center = platform::NotificationCenter::shared();
+    platform::Clock& clock = platform::Clock::system();
+    SummaryPaneModel::Services summaryServices{SourcesDatabase::shared(),
+                                               SummaryService::shared(),
+                                               environment.manualSummaryRegenerationOrchestrator(),
+                                               *pasteboard,
+                                               center,
+                                               mainQueue,
+                                               clock,
+                                               {},
+                                               nullptr,
+                                               {}};
+    auto summaryModel = std::make_unique<SummaryPaneModel>(environment.weakSelectionModel(), summaryServices);
+    SummaryPaneModel* summary = summaryModel.get();
+    const MarkdownView::Services markdownServices{center, *itemOpening_, *itemLookup_,
+                                                  ScrollStateController::shared(), mainQueue, clock};
+    auto* summaryPane = new SummaryPaneWidget(std::move(summaryModel), markdownServices);
+    // The original preview's widget goes here.
+    auto* originalPane = new QWidget();
+
+    SidebarController::Collaborators collaborators;
+    collaborators.mainQueue = &mainQueue;
+    collaborators.notificationCenter = &center;
+    collaborators.clock = &clock;
+    collaborators.selectionModel = &environment.selectionModel();
+    collaborators.sourcesCoordinator = &environment.sourcesCoordinator();
+    collaborators.historyMode = &environment.historyMode();
+    collaborators.uiModeController = &environment.uiModeController();
+    collaborators.scopeResolution = &environment.scopeResolver().resolution();
+    collaborators.retrievalActivity = &environment.retrievalActivityController();
+    // The chat model stands in until the conversation model exists.
+    collaborators.chatModel = std::make_shared<PlaceholderChatModel>();
+    collaborators.summaryPane = summary;
+    auto controller = SidebarController::create(std::move(collaborators));
+    auto* widget = new SidebarWidget(controller, summaryPane, originalPane, parent);
+    controller->start();
+    sidebarPane_ = std::make_unique<QtSidebarPane>(*widget);
+    return QtMainWindow::SidebarSlot{widget, sidebarPane_.get()};
+  };
+  window_ = std::make_unique<QtMainWindow>(QuorvelWalkthroughCoordinator::Options{}, makeTimeline, makeSidebar);
   controller_ = std::make_unique<MainWindowController>(MainWindowServices::of(environment), window_->parts(),
                                                        alerts, pipeline, options);
   window_->attachController(controller_.get());
