@@ -6,37 +6,37 @@
 #include "app/ExternalLinkOpener.h"
 #include "app/ItemOpener.h"
 #include "app/ProgramDatabaseMaintenance.h"
+#include "app/ScopeResolverController.h"
 #include "app/TimelinePaneForwarding.h"
 #include "app/qt/QtExportProgressSheet.h"
 #include "app/qt/QtFolderPicker.h"
+#include "app/qt/QtSidebarPane.h"
 #include "core/ChromeClipStorage.h"
 #include "core/Pasteboard.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/PublicDemoManager.h"
 #include "database/sources/SetManager.h"
 #include "database/sources/SetSwitchAwaiter.h"
-#include "platform/GlobalQueue.h"
-#include "platform/MainQueue.h"
-#include "platform/ProcessLauncher.h"
-#include "sources/clips/ChromeExtensionStager.h"
-#include "sources/clips/ChromeHostInstaller.h"
-#include "sources/export/MarkdownExportService.h"
-#include "app/ScopeResolverController.h"
-#include "app/qt/QtSidebarPane.h"
 #include "knowledge/SummaryService.h"
 #include "knowledge/chat/PlaceholderChatModel.h"
 #include "platform/Clock.h"
+#include "platform/GlobalQueue.h"
+#include "platform/MainQueue.h"
+#include "platform/ProcessLauncher.h"
 #include "search/HistoryMode.h"
+#include "sources/clips/ChromeExtensionStager.h"
+#include "sources/clips/ChromeHostInstaller.h"
+#include "sources/export/MarkdownExportService.h"
 #include "ui/qt/TimelinePaneWidget.h"
 #include "ui/qt/sidebar/SidebarWidget.h"
 #include "ui/qt/sidebar/SummaryPaneWidget.h"
-#include "ui/sidebar/SidebarController.h"
-#include "ui/sidebar/SummaryPaneModel.h"
-#include "ui/timeline/ScrollStateController.h"
 #include "ui/qt/sources/QtChromeExtensionInstructionsPanel.h"
 #include "ui/qt/sources/QtSourcePanelSheets.h"
+#include "ui/sidebar/SidebarController.h"
+#include "ui/sidebar/SummaryPaneModel.h"
 #include "ui/sources/SourceSetupFlows.h"
 #include "ui/timeline/QuickLookPresenting.h"
+#include "ui/timeline/ScrollStateController.h"
 
 namespace quorvel {
 
@@ -161,8 +161,8 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
                                                {}};
     auto summaryModel = std::make_unique<SummaryPaneModel>(environment.weakSelectionModel(), summaryServices);
     SummaryPaneModel* summary = summaryModel.get();
-    const MarkdownView::Services markdownServices{center, *itemOpening_, *itemLookup_,
-                                                  ScrollStateController::shared(), mainQueue, clock};
+    const MarkdownView::Services markdownServices{
+        center, *itemOpening_, *itemLookup_, ScrollStateController::shared(), mainQueue, clock};
     auto* summaryPane = new SummaryPaneWidget(std::move(summaryModel), markdownServices);
     // The original preview's widget goes here.
     auto* originalPane = new QWidget();
@@ -186,7 +186,8 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
     sidebarPane_ = std::make_unique<QtSidebarPane>(*widget);
     return QtMainWindow::SidebarSlot{widget, sidebarPane_.get()};
   };
-  window_ = std::make_unique<QtMainWindow>(QuorvelWalkthroughCoordinator::Options{}, makeTimeline, makeSidebar);
+  window_ =
+      std::make_unique<QtMainWindow>(QuorvelWalkthroughCoordinator::Options{}, makeTimeline, makeSidebar);
   controller_ = std::make_unique<MainWindowController>(MainWindowServices::of(environment), window_->parts(),
                                                        alerts, pipeline, options);
   window_->attachController(controller_.get());

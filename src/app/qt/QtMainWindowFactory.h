@@ -1,5 +1,5 @@
-// Builds the program's main window: the Qt window with the timeline and sidebar panes, placeholder panes and the
-// MainWindowController that decides for it, shown, in front and key. The launch calls it once.
+// Builds the program's main window: the Qt window with the timeline and sidebar panes, placeholder panes and
+// the MainWindowController that decides for it, shown, in front and key. The launch calls it once.
 #pragma once
 
 #include "app/AppEnvironment.h"

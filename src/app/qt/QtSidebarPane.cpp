@@ -67,11 +67,11 @@ std::optional<WalkthroughAnchor> QtSidebarPane::walkthroughAnchor(QuorvelWalkthr
   const std::optional<SidebarTab> tab = sidebarStepTab(step);
   if (!tab || !widget_) return std::nullopt;
   const SidebarSegmentRect rect = widget_->segmentRect(*tab);
-  return WalkthroughAnchor{&tabControlAnchor_,
-                           FrameRect{static_cast<int>(std::lround(rect.x)), static_cast<int>(std::lround(rect.y)),
-                                     static_cast<int>(std::lround(rect.width)),
-                                     static_cast<int>(std::lround(rect.height))},
-                           WalkthroughAnchorEdge::bottom};
+  return WalkthroughAnchor{
+      &tabControlAnchor_,
+      FrameRect{static_cast<int>(std::lround(rect.x)), static_cast<int>(std::lround(rect.y)),
+                static_cast<int>(std::lround(rect.width)), static_cast<int>(std::lround(rect.height))},
+      WalkthroughAnchorEdge::bottom};
 }
 
 }  // namespace quorvel

@@ -10,97 +10,17 @@
 #include <QStackedWidget>
 #include <QTabBar>
 
-#include <memory>
 #include <optional>
-#include <string>
-#include <vector>
 
-#include "app/FakeSourcesCoordinator.h"
-#include "app/qt/QtLoopTestSupport.h"
-#include "database/sources/HelpDocsReadinessController.h"
-#include "platform/NotificationCenter.h"
-#include "platform/UserDefaults.h"
-#include "search/HistoryMode.h"
-#include "search/SearchNamespaceScoping.h"
-#include "support/MainQueueTestSupport.h"
-#include "support/TempDir.h"
-#include "ui/RetrievalActivityController.h"
-#include "ui/sidebar/ChatFakes.h"
+#include <nlohmann/json.hpp>
+
+#include "ui/qt/sidebar/SidebarWidgetWorld.h"
 
 namespace quorvel {
 namespace {
 namespace QUORVEL_UNITY_ID {
 
-struct WidgetReadiness : HelpDocsReadinessProviding {
-  HelpDocsReadiness helpDocsReadiness() const override { return HelpDocsReadiness::ready(1); }
-};
-
-struct WidgetScoper : SearchNamespaceScoping {
-  void setActiveNamespaces(std::vector<std::string>) override {}
-};
-
-class SidebarWidgetTest : public ::testing::Test {
- protected:
-  SidebarWidgetTest() {
-    testing_support::qtApplication();
-    modes = std::make_unique<UIModeController>(selection, scoper, &readiness,
-                                               UIModeController::Options{&center, &world.main});
-    ScopeResolution initial = ScopeResolution::initial();
-    initial.ui.summaryEnabled = true;
-    resolution.set(initial);
-    SidebarController::Collaborators c;
-    c.mainQueue = &world.main;
-    c.notificationCenter = &center;
-    c.clock = &world.clock;
-    c.preferredTabDefaults = &defaults;
-    c.workerExecutor = world.main.executor();
-    c.selectionModel = &selection;
-    c.sourcesCoordinator = &coordinator;
-    c.historyMode = &history;
-    c.uiModeController = modes.get();
-    c.scopeResolution = &resolution;
-    c.retrievalActivity = &retrieval;
-    c.chatModel = std::make_shared<testing_support::FakeChatModel>();
-    c.chatHost.isTimelineReady = [] { return true; };
-    c.chatHost.makeAdapter = [](ChatModelInterface& chat) {
-      return std::make_unique<testing_support::FakeChatViewAdapter>(chat);
-    };
-    world.onMain([&] {
-      auto controller = SidebarController::create(std::move(c));
-      controller->start();
-      summary = new QLabel("summary");
-      original = new QLabel("original");
-      widget = std::make_unique<SidebarWidget>(controller, summary, original);
-      widget->resize(500, 600);
-    });
-    world.manual.runUntilIdle();
-  }
-  ~SidebarWidgetTest() override {
-    world.onMain([&] { widget.reset(); });
-    world.manual.runUntilIdle();
-  }
-
-  void onMain(const std::function<void()>& fn) {
-    world.onMain(fn);
-    world.manual.runUntilIdle();
-  }
-
-  testing_support::ManualMainQueueWorld world;
-  platform::NotificationCenter center;
-  testing_support::TempDir folder;
-  platform::UserDefaults defaults{folder / "preferences.json"};
-  SelectionModel selection{&defaults};
-  WidgetReadiness readiness;
-  WidgetScoper scoper;
-  std::unique_ptr<UIModeController> modes;
-  testing_support::FakeSourcesCoordinator coordinator;
-  HistoryMode history;
-  Observable<ScopeResolution> resolution{ScopeResolution::initial()};
-  RetrievalActivityController retrieval;
-  QLabel* summary = nullptr;
-  QLabel* original = nullptr;
-  std::unique_ptr<SidebarWidget> widget;
-};
+class SidebarWidgetTest : public ::testing::Test, public testing_support::SidebarWidgetWorld {};
 
 TEST_F(SidebarWidgetTest, HeaderShowsTitleAndSubtitleInTheirFonts) {
   EXPECT_EQ(widget->titleLabel().text(), "All Items");
