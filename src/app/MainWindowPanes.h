@@ -15,6 +15,9 @@
 
 namespace quorvel {
 
+// The sidebar's tabs are the sidebar controller's SidebarTab (ui/sidebar/SidebarTab.h), in the order
+// of its tab control.
+
 enum class WalkthroughMode { manual, onboardingExcerpt };
 
 // The steps of the guided walkthrough with their raw values, in the order of the manual tour: the

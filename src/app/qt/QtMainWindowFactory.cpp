@@ -180,6 +180,7 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
     // The chat model stands in until the conversation model exists.
     collaborators.chatModel = std::make_shared<PlaceholderChatModel>();
     collaborators.summaryPane = summary;
+    // With the preview's widget, collaborators.updateOriginalPane hands it the selection.
     auto controller = SidebarController::create(std::move(collaborators));
     auto* widget = new SidebarWidget(controller, summaryPane, originalPane, parent);
     controller->start();
