@@ -233,7 +233,7 @@ class AppDelegate {
   static constexpr std::string_view quorvelShowWebAccessTab = quorvel::quorvelShowWebAccessTab;
   static constexpr std::string_view quorvelSourcesBeginAddFlow = quorvel::quorvelSourcesBeginAddFlow;
   static constexpr std::string_view quorvelFocusSearch = quorvel::quorvelFocusSearch;
-  static constexpr std::string_view quorvelStartNewChat = "quorvelStartNewChat";
+  static constexpr std::string_view quorvelStartNewChat = quorvel::quorvelStartNewChat;
   static constexpr std::string_view kShowDetailSidebarKey = "showDetailSidebar";
   static constexpr std::string_view kOnboardingCompletedKey = "onboardingCompleted";
   // The documentation pane opened by the knowledge-base chat, and the triggers the Help menu reports.

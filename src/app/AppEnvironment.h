@@ -76,6 +76,8 @@ class AppEnvironment {
 
   SourcesCoordinating& sourcesCoordinator() const { return *sourcesCoordinator_; }
   SelectionModel& selectionModel() const { return *selectionModel_; }
+  // For panes that hold the selection model weakly.
+  std::weak_ptr<SelectionModel> weakSelectionModel() const { return selectionModel_; }
   HelpDocsReadinessProviding& helpDocsReadiness() const { return *helpDocsReadiness_; }
   UIModeController& uiModeController() const { return *uiModeController_; }
   ScopeResolverController& scopeResolver() const { return *scopeResolver_; }

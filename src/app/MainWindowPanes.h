@@ -11,11 +11,12 @@
 #include <asio/awaitable.hpp>
 
 #include "app/MainWindowFrame.h"
+#include "ui/sidebar/SidebarTab.h"
 
 namespace quorvel {
 
-// The tabs of the detail sidebar, in the order of its tab control.
-enum class SidebarTab { summary, original, chat };
+// The sidebar's tabs are the sidebar controller's SidebarTab (ui/sidebar/SidebarTab.h), in the order
+// of its tab control.
 
 enum class WalkthroughMode { manual, onboardingExcerpt };
 
@@ -141,6 +142,9 @@ class SidebarPane {
   virtual void setInteractionEnabled(bool enabled) = 0;
   // Opens the Chat tab with a new conversation (over the whole library with false).
   virtual asio::awaitable<void> startFreshChatFromToolbar(bool preservingContext) = 0;
+  // Opens the Chat tab on the built-in documentation once it is ready; a pane without a chat
+  // does nothing.
+  virtual asio::awaitable<void> startHelpDocsChatFromToolbar() { co_return; }
   // True when the stored conversation was loaded into the chat; false changes nothing.
   virtual asio::awaitable<bool> loadHistorySessionFromDeepLink(std::int64_t sessionId) = 0;
   virtual bool isTabEnabled(SidebarTab tab) const = 0;

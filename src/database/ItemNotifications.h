@@ -169,5 +169,10 @@ inline constexpr std::string_view quorvelSummaryCitationHighlightsUpdated =
 // A summary regeneration of the one selected item started; the sidebar shows its Summary tab. No
 // object, no payload.
 inline constexpr std::string_view quorvelSwitchToSummaryTab = "quorvelSwitchToSummaryTab";
+// The sidebar is to show its Original or its Chat tab; no object, no payload.
+inline constexpr std::string_view quorvelSwitchToOriginalTab = "quorvelSwitchToOriginalTab";
+inline constexpr std::string_view quorvelSwitchToChatTab = "quorvelSwitchToChatTab";
+// The chat is to start a new conversation: {"preserveContext": Boolean}, absent meaning true.
+inline constexpr std::string_view quorvelStartNewChat = "quorvelStartNewChat";
 
 }  // namespace quorvel

@@ -50,6 +50,7 @@ TimelineToolbarController::Collaborators mainToolbarCollaborators(AppEnvironment
   c.startFreshChatFromToolbar = [&sidebar](bool preservingContext) {
     return sidebar.startFreshChatFromToolbar(preservingContext);
   };
+  c.startHelpDocsChatFromToolbar = [&sidebar] { return sidebar.startHelpDocsChatFromToolbar(); };
   c.setUseAiTitles = std::move(setUseAiTitles);
   c.openSearchGuide = [](std::string_view linkID, std::string_view trigger) {
     const ExternalLink link = ExternalLinks::searchGuide();

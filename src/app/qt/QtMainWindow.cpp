@@ -90,7 +90,8 @@ class QtMainWindow::SplitView final : public MainWindowSplitView {
 };
 
 QtMainWindow::QtMainWindow(QuorvelWalkthroughCoordinator::Options walkthroughOptions,
-                           const MakeTimeline& makeTimeline, const MakeToolbar& makeToolbar) {
+                           const MakeTimeline& makeTimeline, const MakeSidebar& makeSidebar,
+                           const MakeToolbar& makeToolbar) {
   setWindowTitle(kTitle);
 
   toolbar_ = addToolBar(QStringLiteral("Toolbar"));
@@ -115,7 +116,15 @@ QtMainWindow::QtMainWindow(QuorvelWalkthroughCoordinator::Options walkthroughOpt
     timeline_ = placeholder;
     timelinePane_ = placeholder;
   }
-  sidebar_ = new QtSidebarPlaceholder(splitter_);
+  if (makeSidebar) {
+    const SidebarSlot slot = makeSidebar(splitter_);
+    sidebar_ = slot.widget;
+    sidebarPane_ = slot.pane;
+  } else {
+    auto* placeholder = new QtSidebarPlaceholder(splitter_);
+    sidebar_ = placeholder;
+    sidebarPane_ = placeholder;
+  }
   sidebar_->setMinimumWidth(kMinimumSidebarWidth);
   splitter_->addWidget(timeline_);
   splitter_->addWidget(sidebar_);
@@ -127,7 +136,7 @@ QtMainWindow::QtMainWindow(QuorvelWalkthroughCoordinator::Options walkthroughOpt
   splitter_->setCollapsible(1, false);
   splitter_->setSizes({67, 33});
 
-  if (makeToolbar) toolbarPane_ = makeToolbar(*toolbar_, *sidebar_);
+  if (makeToolbar) toolbarPane_ = makeToolbar(*toolbar_, *sidebarPane_);
 
   statusStrip_ = new QtStatusStrip(content);
   layout->addWidget(splitter_, 1);
@@ -167,7 +176,7 @@ void QtMainWindow::attachController(MainWindowController* controller) {
 }
 
 MainWindowParts QtMainWindow::parts() {
-  return MainWindowParts{surface_.get(), splitView_.get(), timelinePane_,      sidebar_,
+  return MainWindowParts{surface_.get(), splitView_.get(), timelinePane_,      sidebarPane_,
                          toolbarPane_,   statusStrip_,     walkthrough_.get(), &onboarding_};
 }
 

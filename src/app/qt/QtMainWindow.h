@@ -34,14 +34,22 @@ class QtMainWindow final : public QMainWindow {
     TimelinePane* pane = nullptr;
   };
   using MakeTimeline = std::function<TimelineSlot(QWidget* parent)>;
+  // The same for the detail sidebar.
+  struct SidebarSlot {
+    QWidget* widget = nullptr;
+    SidebarPane* pane = nullptr;
+  };
+  using MakeSidebar = std::function<SidebarSlot(QWidget* parent)>;
   // The toolbar's controller over the window's QToolBar and sidebar; it must outlive the window.
   using MakeToolbar = std::function<MainWindowToolbar*(QToolBar& toolbar, SidebarPane& sidebar)>;
 
   // The walkthrough runs on the given queues and clock (the shared ones and the system clock when
   // null) and shows Qt cards above this window unless the options make other cards. Without
-  // makeTimeline the timeline's place holds a placeholder, without makeToolbar the toolbar is empty.
+  // makeTimeline the timeline's place holds a placeholder, without makeSidebar the sidebar's, and
+  // without makeToolbar the toolbar is empty.
   explicit QtMainWindow(QuorvelWalkthroughCoordinator::Options walkthroughOptions = {},
-                        const MakeTimeline& makeTimeline = {}, const MakeToolbar& makeToolbar = {});
+                        const MakeTimeline& makeTimeline = {}, const MakeSidebar& makeSidebar = {},
+                        const MakeToolbar& makeToolbar = {});
   ~QtMainWindow() override;
 
   // Events go to the controller from now on, and the walkthrough reaches the window's content
@@ -54,7 +62,7 @@ class QtMainWindow final : public QMainWindow {
   QToolBar& toolbar() const { return *toolbar_; }
   QSplitter& splitter() const { return *splitter_; }
   QWidget& timeline() const { return *timeline_; }
-  QtSidebarPlaceholder& sidebar() const { return *sidebar_; }
+  QWidget& sidebar() const { return *sidebar_; }
   QtStatusStrip& statusStrip() const { return *statusStrip_; }
   QuorvelWalkthroughCoordinator& walkthrough() const { return *walkthrough_; }
 
@@ -74,7 +82,8 @@ class QtMainWindow final : public QMainWindow {
   QSplitter* splitter_ = nullptr;
   QWidget* timeline_ = nullptr;
   TimelinePane* timelinePane_ = nullptr;
-  QtSidebarPlaceholder* sidebar_ = nullptr;
+  QWidget* sidebar_ = nullptr;
+  SidebarPane* sidebarPane_ = nullptr;
   QtStatusStrip* statusStrip_ = nullptr;
   std::unique_ptr<Surface> surface_;
   std::unique_ptr<SplitView> splitView_;

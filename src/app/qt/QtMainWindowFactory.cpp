@@ -6,27 +6,38 @@
 #include "app/ExternalLinkOpener.h"
 #include "app/ItemOpener.h"
 #include "app/ProgramDatabaseMaintenance.h"
+#include "app/ScopeResolverController.h"
 #include "app/TimelinePaneForwarding.h"
 #include "app/qt/QtExportProgressSheet.h"
 #include "app/qt/QtFolderPicker.h"
 #include "app/qt/QtMainToolbar.h"
+#include "app/qt/QtSidebarPane.h"
 #include "core/ChromeClipStorage.h"
 #include "core/Pasteboard.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/PublicDemoManager.h"
 #include "database/sources/SetManager.h"
 #include "database/sources/SetSwitchAwaiter.h"
+#include "knowledge/SummaryService.h"
+#include "knowledge/chat/PlaceholderChatModel.h"
+#include "platform/Clock.h"
 #include "platform/GlobalQueue.h"
 #include "platform/MainQueue.h"
 #include "platform/ProcessLauncher.h"
+#include "search/HistoryMode.h"
 #include "sources/clips/ChromeExtensionStager.h"
 #include "sources/clips/ChromeHostInstaller.h"
 #include "sources/export/MarkdownExportService.h"
 #include "ui/qt/TimelinePaneWidget.h"
+#include "ui/qt/sidebar/SidebarWidget.h"
+#include "ui/qt/sidebar/SummaryPaneWidget.h"
 #include "ui/qt/sources/QtChromeExtensionInstructionsPanel.h"
 #include "ui/qt/sources/QtSourcePanelSheets.h"
+#include "ui/sidebar/SidebarController.h"
+#include "ui/sidebar/SummaryPaneModel.h"
 #include "ui/sources/SourceSetupFlows.h"
 #include "ui/timeline/QuickLookPresenting.h"
+#include "ui/timeline/ScrollStateController.h"
 
 namespace quorvel {
 
@@ -134,6 +145,49 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
     timelinePane_ = std::make_unique<TimelinePaneForwarding>(controller);
     return QtMainWindow::TimelineSlot{pane, timelinePane_.get()};
   };
+  itemLookup_ = std::make_unique<MarkdownLinkPolicy::DatabaseItemLookup>(SourcesDatabase::shared());
+  auto makeSidebar = [&](QWidget* parent) {
+    platform::MainQueue& mainQueue = platform::MainQueue::shared();
+    platform::NotificationCenter& center = platform::NotificationCenter::shared();
+    platform::Clock& clock = platform::Clock::system();
+    SummaryPaneModel::Services summaryServices{SourcesDatabase::shared(),
+                                               SummaryService::shared(),
+                                               environment.manualSummaryRegenerationOrchestrator(),
+                                               *pasteboard,
+                                               center,
+                                               mainQueue,
+                                               clock,
+                                               {},
+                                               nullptr,
+                                               {}};
+    auto summaryModel = std::make_unique<SummaryPaneModel>(environment.weakSelectionModel(), summaryServices);
+    SummaryPaneModel* summary = summaryModel.get();
+    const MarkdownView::Services markdownServices{
+        center, *itemOpening_, *itemLookup_, ScrollStateController::shared(), mainQueue, clock};
+    auto* summaryPane = new SummaryPaneWidget(std::move(summaryModel), markdownServices);
+    // The original preview's widget goes here.
+    auto* originalPane = new QWidget();
+
+    SidebarController::Collaborators collaborators;
+    collaborators.mainQueue = &mainQueue;
+    collaborators.notificationCenter = &center;
+    collaborators.clock = &clock;
+    collaborators.selectionModel = &environment.selectionModel();
+    collaborators.sourcesCoordinator = &environment.sourcesCoordinator();
+    collaborators.historyMode = &environment.historyMode();
+    collaborators.uiModeController = &environment.uiModeController();
+    collaborators.scopeResolution = &environment.scopeResolver().resolution();
+    collaborators.retrievalActivity = &environment.retrievalActivityController();
+    // The chat model stands in until the conversation model exists.
+    collaborators.chatModel = std::make_shared<PlaceholderChatModel>();
+    collaborators.summaryPane = summary;
+    // With the preview's widget, collaborators.updateOriginalPane hands it the selection.
+    auto controller = SidebarController::create(std::move(collaborators));
+    auto* widget = new SidebarWidget(controller, summaryPane, originalPane, parent);
+    controller->start();
+    sidebarPane_ = std::make_unique<QtSidebarPane>(*widget);
+    return QtMainWindow::SidebarSlot{widget, sidebarPane_.get()};
+  };
   auto makeToolbar = [&](QToolBar& toolbar, SidebarPane& sidebar) -> MainWindowToolbar* {
     toolbar_ = std::make_unique<QtMainToolbar>(
         toolbar, mainToolbarCollaborators(environment, sidebar, [this](bool useAiTitles) {
@@ -142,8 +196,8 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
         }));
     return toolbar_.get();
   };
-  window_ =
-      std::make_unique<QtMainWindow>(QuorvelWalkthroughCoordinator::Options{}, makeTimeline, makeToolbar);
+  window_ = std::make_unique<QtMainWindow>(QuorvelWalkthroughCoordinator::Options{}, makeTimeline,
+                                           makeSidebar, makeToolbar);
   controller_ = std::make_unique<MainWindowController>(MainWindowServices::of(environment), window_->parts(),
                                                        alerts, pipeline, options);
   window_->attachController(controller_.get());

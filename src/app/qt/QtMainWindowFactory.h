@@ -1,4 +1,4 @@
-// Builds the program's main window: the Qt window with the timeline pane, the toolbar, placeholder panes and
+// Builds the program's main window: the Qt window with the timeline and sidebar panes, the toolbar, placeholder panes and
 // the MainWindowController that decides for it, shown, in front and key. The launch calls it once.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include "app/MainWindowController.h"
 #include "app/MainWindowHandle.h"
 #include "app/qt/QtMainWindow.h"
+#include "ui/markdown/MarkdownLinkPolicy.h"
 
 #include <memory>
 
@@ -24,6 +25,7 @@ class QtSourcePanelSheets;
 class TimelineViewController;
 class TimelinePaneForwarding;
 class QtMainToolbar;
+class QtSidebarPane;
 
 // Owns the window and its controller; the controller goes first, while the panes it stops and the
 // frame it saves still exist.
@@ -68,6 +70,9 @@ class QtMainWindowHandle final : public MainWindowHandle {
   std::unique_ptr<MarkdownExportService> markdownExport_;
   std::unique_ptr<QtFolderPicker> folderPicker_;
   std::unique_ptr<TimelinePaneForwarding> timelinePane_;
+  // The sidebar's citation links resolve items here; its pane forwards to the sidebar's controller.
+  std::unique_ptr<MarkdownLinkPolicy::DatabaseItemLookup> itemLookup_;
+  std::unique_ptr<QtSidebarPane> sidebarPane_;
   // Outlives the window, whose walkthrough asks it; its view goes with the window's toolbar.
   std::unique_ptr<QtMainToolbar> toolbar_;
   std::unique_ptr<QtMainWindow> window_;

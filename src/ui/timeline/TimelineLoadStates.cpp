@@ -63,21 +63,28 @@ std::optional<std::string> TimelineStartupReadiness::chatHistoryDisabledReason()
 
 asio::awaitable<bool> TimelineStartupReadiness::waitUntilReady(std::uint64_t timeoutNanoseconds,
                                                                platform::Clock& clock) {
-  if (canOpenChatHistory()) co_return true;
+  auto waiting = waitUntilReady(timeoutNanoseconds, clock, &TimelineStartupReadiness::canOpenChatHistory);
+  co_return co_await std::move(waiting);
+}
+
+asio::awaitable<bool> TimelineStartupReadiness::waitUntilReady(std::uint64_t timeoutNanoseconds,
+                                                               platform::Clock& clock,
+                                                               std::function<bool()> isReady) {
+  if (isReady()) co_return true;
   // Measured as time passed since the start, so that no timeout (up to the largest) overflows the
   // clock's time points.
   const auto start = clock.steadyNow();
   const std::chrono::nanoseconds limit(static_cast<std::int64_t>(
       std::min<std::uint64_t>(timeoutNanoseconds, std::numeric_limits<std::int64_t>::max())));
   try {
-    while (!canOpenChatHistory() && clock.steadyNow() - start < limit) {
+    while (!isReady() && clock.steadyNow() - start < limit) {
       auto poll = clock.sleep(std::chrono::nanoseconds(kPollIntervalNanoseconds));
       co_await std::move(poll);
     }
   } catch (const std::system_error& error) {
     if (error.code() != asio::error::operation_aborted) throw;
   }
-  co_return canOpenChatHistory();
+  co_return isReady();
 }
 
 }  // namespace quorvel

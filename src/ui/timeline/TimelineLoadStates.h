@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -59,6 +60,9 @@ class TimelineStartupReadiness {
   // and answers the flag; true at once when it is already set. A cancellation of the awaiting task
   // ends the wait at once with the flag as it stands.
   static asio::awaitable<bool> waitUntilReady(std::uint64_t timeoutNanoseconds, platform::Clock& clock);
+  // The same wait on another readiness flag (a test's).
+  static asio::awaitable<bool> waitUntilReady(std::uint64_t timeoutNanoseconds, platform::Clock& clock,
+                                              std::function<bool()> isReady);
 };
 
 }  // namespace quorvel

@@ -60,7 +60,7 @@ class QtMainToolbarTest : public testing::Test, public testing_support::ManualMa
       walkthrough.clock = &clock;
       walkthrough.notificationCenter = &center;
       window =
-          std::make_unique<QtMainWindow>(std::move(walkthrough), QtMainWindow::MakeTimeline{},
+          std::make_unique<QtMainWindow>(std::move(walkthrough), QtMainWindow::MakeTimeline{}, QtMainWindow::MakeSidebar{},
                                          [this](QToolBar& bar, SidebarPane& sidebar) -> MainWindowToolbar* {
                                            TimelineToolbarController::Collaborators c;
                                            c.mainQueue = &main;

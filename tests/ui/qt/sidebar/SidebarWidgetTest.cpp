@@ -1,0 +1,81 @@
+// The detail sidebar's widgets under the offscreen platform: the header's fonts, the three tabs
+// with their enabling, clicks handed to the controller, the pane stack following the tab, the
+// input-eating overlay with the dimmed panes, and the segment rectangles the walkthrough reads.
+#include "ui/qt/sidebar/SidebarWidget.h"
+
+#include <gtest/gtest.h>
+
+#include <QFrame>
+#include <QLabel>
+#include <QStackedWidget>
+#include <QTabBar>
+
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "ui/qt/sidebar/SidebarWidgetWorld.h"
+
+namespace quorvel {
+namespace {
+namespace QUORVEL_UNITY_ID {
+
+class SidebarWidgetTest : public ::testing::Test, public testing_support::SidebarWidgetWorld {};
+
+TEST_F(SidebarWidgetTest, HeaderShowsTitleAndSubtitleInTheirFonts) {
+  EXPECT_EQ(widget->titleLabel().text(), "All Items");
+  EXPECT_EQ(widget->titleLabel().font().pointSize(), 15);
+  EXPECT_EQ(widget->titleLabel().font().weight(), QFont::DemiBold);
+  EXPECT_EQ(widget->subtitleLabel().font().pointSize(), 11);
+  EXPECT_EQ(widget->subtitleLabel().text(), "");
+  EXPECT_EQ(widget->separator().height(), 1);
+  onMain([&] { selection.setSelection(TimelineSelection::tag("work"), SelectionModelTrigger::userAction); });
+  EXPECT_EQ(widget->titleLabel().text(), "#work");
+  EXPECT_EQ(widget->subtitleLabel().text(), "Tag context");
+}
+
+TEST_F(SidebarWidgetTest, TabsFollowTheResolutionAndClicksReachTheController) {
+  QTabBar& tabs = widget->tabBar();
+  ASSERT_EQ(tabs.count(), 3);
+  EXPECT_EQ(tabs.tabText(0), "Summary");
+  EXPECT_EQ(tabs.tabText(1), "Original");
+  EXPECT_EQ(tabs.tabText(2), "Chat");
+  EXPECT_TRUE(tabs.isTabEnabled(0));
+  EXPECT_FALSE(tabs.isTabEnabled(1));
+  EXPECT_TRUE(tabs.isTabEnabled(2));
+  EXPECT_EQ(&*widget->paneStack().currentWidget(), summary);
+
+  onMain([&] { tabs.setCurrentIndex(2); });
+  EXPECT_EQ(widget->controller().currentTab(), SidebarTab::chat);
+  EXPECT_EQ(widget->paneStack().currentWidget(), &widget->chatPane());
+  EXPECT_EQ(defaults.object(SidebarController::kPreferredTabKey), nlohmann::json("chat"));
+
+  // A programmatic switch moves the control without counting as a click.
+  defaults.remove(SidebarController::kPreferredTabKey);
+  onMain([&] { widget->controller().showProgrammaticTab(SidebarTab::summary); });
+  EXPECT_EQ(tabs.currentIndex(), 0);
+  EXPECT_EQ(defaults.object(SidebarController::kPreferredTabKey), std::nullopt);
+}
+
+TEST_F(SidebarWidgetTest, DisabledInteractionShowsTheOverlayOverDimmedPanes) {
+  onMain([&] { history.setActive(true); });
+  EXPECT_TRUE(widget->interactionOverlay().isVisibleTo(widget.get()));
+  EXPECT_DOUBLE_EQ(widget->paneOpacity(), 0.4);
+  EXPECT_EQ(widget->interactionOverlay().geometry(), widget->paneStack().geometry());
+  onMain([&] { history.setActive(false); });
+  EXPECT_FALSE(widget->interactionOverlay().isVisibleTo(widget.get()));
+  EXPECT_DOUBLE_EQ(widget->paneOpacity(), 1.0);
+}
+
+TEST_F(SidebarWidgetTest, SegmentRectanglesAreTheTabsOwn) {
+  widget->show();
+  const QRect second = widget->tabBar().tabRect(1);
+  const SidebarSegmentRect rect = widget->segmentRect(SidebarTab::original);
+  EXPECT_DOUBLE_EQ(rect.x, second.x());
+  EXPECT_DOUBLE_EQ(rect.width, second.width());
+  EXPECT_DOUBLE_EQ(rect.height, widget->tabBar().height());
+}
+
+}  // namespace QUORVEL_UNITY_ID
+}  // namespace
+}  // namespace quorvel
