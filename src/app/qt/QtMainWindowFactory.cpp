@@ -21,6 +21,7 @@
 #include "sources/clips/ChromeExtensionStager.h"
 #include "sources/clips/ChromeHostInstaller.h"
 #include "sources/export/MarkdownExportService.h"
+#include "ui/preview/QuickLookWindowManager.h"
 #include "ui/qt/TimelinePaneWidget.h"
 #include "ui/qt/sources/QtChromeExtensionInstructionsPanel.h"
 #include "ui/qt/sources/QtSourcePanelSheets.h"
@@ -103,8 +104,7 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
   };
   flows.chromeInstall = chromeExtensionInstall_;
   launchFlows_ = std::make_unique<SourceSetupFlows>(std::move(flows));
-  // The Quick Look window does not exist yet: one that never shows stands in.
-  QuickLookPresenting* quickLook = &QuickLookPresenting::neverShowing();
+  QuickLookPresenting* quickLook = &QuickLookWindowManager::shared();
   auto makeTimeline = [&](QWidget* parent) {
     TimelineViewController::Collaborators collaborators =
         timelineCollaborators(environment, itemOpening_.get(), quickLook, pasteboard);
