@@ -13,6 +13,7 @@
 #include "database/sources/PublicDemoManager.h"
 #include "platform/Clock.h"
 #include "platform/GlobalQueue.h"
+#include "platform/HttpClient.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ProcessLauncher.h"
@@ -89,7 +90,8 @@ std::shared_ptr<QuickLookEnvironment> makeQtQuickLookEnvironment(AppEnvironment&
                                           platform::Clock::system()};
     return std::make_unique<QuickLookWindowController>(
         manager, std::make_unique<OriginalPreviewModel>(quickLookPreviewServices(*raw)),
-        OriginalPreviewWidget::Services{markdown, platform::GlobalQueue::shared().executor()});
+        OriginalPreviewWidget::Services{markdown, platform::GlobalQueue::shared().executor(),
+                                        &platform::HttpClient::shared()});
   };
   // The environment shares the parts' lifetime.
   return std::shared_ptr<QuickLookEnvironment>(parts, &parts->quickLook);

@@ -296,7 +296,7 @@ QWidget* OriginalPreviewWidget::makeNativeView(const OriginalPreviewContentView&
     setPDFControlsVisible(true);
     return view;
   }
-  return new OriginalHtmlPageView(spec.text, services_.markdown);
+  return new OriginalHtmlPageView(spec.text, services_.markdown, services_.remoteImages);
 }
 
 QWidget* OriginalPreviewWidget::makeSummaryAboveNativeContentView(const std::string& summaryText,

@@ -25,6 +25,9 @@ class QToolButton;
 namespace quorvel {
 
 class OriginalPdfView;
+namespace platform {
+class HttpClient;
+}
 class OriginalImageView;
 
 class OriginalPreviewWidget final : public QWidget {
@@ -38,6 +41,8 @@ class OriginalPreviewWidget final : public QWidget {
     MarkdownView::Services markdown;
     // Where PDF pages are drawn: the global queue when empty.
     asio::any_io_executor renderExecutor;
+    // Fetches the remote images of HTML pages; none: they are left out.
+    platform::HttpClient* remoteImages = nullptr;
   };
 
   OriginalPreviewWidget(std::unique_ptr<OriginalPreviewModel> model, const Services& services,
