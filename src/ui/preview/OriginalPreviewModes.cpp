@@ -155,11 +155,13 @@ void OriginalPreviewModel::makeContentView() {
           view.kind = Kind::markdown;
           view.text = originalPreviewLinkedText(content.text, descriptor);
           if (combined) view.text = combinedMarkdown(*descriptor.summaryText, view.text);
+          view.isCombinedPage = combined;
           view.baseURL = content.baseURL;
         } else if constexpr (std::is_same_v<T, OriginalPlainTextContent>) {
           // The Quick Look page reads plain text as Markdown under its summary.
           view.kind = combined ? Kind::markdown : Kind::plainText;
           view.text = combined ? combinedMarkdown(*descriptor.summaryText, content.text) : content.text;
+          view.isCombinedPage = combined;
         } else {
           if constexpr (std::is_same_v<T, OriginalImageContent>) {
             view.kind = Kind::image;

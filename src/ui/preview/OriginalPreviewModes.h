@@ -57,6 +57,9 @@ struct OriginalPreviewContentView {
   std::optional<std::filesystem::path> baseURL;
   // A native view (image, PDF, page) under this summary, in the Quick Look presentation.
   std::optional<std::string> summaryAbove;
+  // The Quick Look page of a summary and a text: the summary is model output, so the page never
+  // fetches remote images.
+  bool isCombinedPage = false;
   std::uint64_t identity = 0;
 
   bool operator==(const OriginalPreviewContentView&) const = default;

@@ -207,6 +207,7 @@ TEST_F(OriginalPreviewModesTest, QuickLookPutsTheSummaryAboveTheContent) {
   load(1);
   EXPECT_EQ(content().kind, Kind::markdown);
   EXPECT_EQ(content().text, "## Summary\nS\n\n---\n\n## Content\nC");
+  EXPECT_TRUE(content().isCombinedPage);
 
   descriptors[2].summaryText = "S";
   contents[2] = [] { return OriginalPlainTextContent{"plain"}; };
@@ -225,6 +226,7 @@ TEST_F(OriginalPreviewModesTest, QuickLookPutsTheSummaryAboveTheContent) {
   load(4);
   EXPECT_EQ(content().kind, Kind::plainText);
   EXPECT_EQ(content().text, "plain");
+  EXPECT_FALSE(content().isCombinedPage);
   EXPECT_FALSE(content().summaryAbove);
 }
 

@@ -7,15 +7,16 @@
 // originalPreviewScrollView. Main queue.
 #pragma once
 
-#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <QImage>
 #include <QTextBrowser>
 
-#include "platform/Coroutines.h"
 #include "ui/markdown/MarkdownLinkPolicy.h"
 #include "ui/qt/markdown/MarkdownView.h"
+#include "ui/qt/markdown/RemoteImageFetcher.h"
 
 namespace quorvel {
 
@@ -27,7 +28,7 @@ class OriginalHtmlPageView final : public QTextBrowser {
   Q_OBJECT
 
  public:
-  static constexpr std::size_t kMaxRemoteImageBytes = std::size_t{20} << 20;
+  static constexpr std::size_t kMaxRemoteImageBytes = RemoteImageFetcher::kMaxBytes;
 
   OriginalHtmlPageView(const std::string& page, const MarkdownView::Services& services,
                        platform::HttpClient* remoteImages, QWidget* parent = nullptr);
@@ -44,11 +45,9 @@ class OriginalHtmlPageView final : public QTextBrowser {
 
   MarkdownView::Services services_;
   MarkdownLinkPolicy policy_;
-  platform::HttpClient* remoteImages_;
-  std::map<QString, platform::TaskHandle> fetches_;
   int remoteImagesShown_ = 0;
   int remoteImagesFailed_ = 0;
-  std::shared_ptr<OriginalHtmlPageView*> liveness_;
+  std::unique_ptr<RemoteImageFetcher> remoteImages_;
 };
 
 }  // namespace quorvel

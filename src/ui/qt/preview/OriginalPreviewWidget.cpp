@@ -249,20 +249,22 @@ MarkdownConfiguration OriginalPreviewWidget::makeMarkdownConfiguration(std::opti
   return configuration;
 }
 
-MarkdownView* OriginalPreviewWidget::makeMarkdownView(MarkdownContent content, std::optional<Url> baseURL) {
-  return new MarkdownView(std::move(content), makeMarkdownConfiguration(std::move(baseURL)),
-                          services_.markdown);
+MarkdownView* OriginalPreviewWidget::makeMarkdownView(MarkdownContent content, std::optional<Url> baseURL,
+                                                      bool fetchesRemoteImages) {
+  MarkdownView::Services services = services_.markdown;
+  services.remoteImages = fetchesRemoteImages ? services_.remoteImages : nullptr;
+  return new MarkdownView(std::move(content), makeMarkdownConfiguration(std::move(baseURL)), services);
 }
 
 QWidget* OriginalPreviewWidget::makeContentView(const OriginalPreviewContentView& spec) {
   using Kind = OriginalPreviewContentView::Kind;
   switch (spec.kind) {
     case Kind::markdown:
-      currentMarkdownView_ =
-          makeMarkdownView(MarkdownContent::markdown(spec.text), originalPreviewFolderURL(spec.baseURL));
+      currentMarkdownView_ = makeMarkdownView(MarkdownContent::markdown(spec.text),
+                                              originalPreviewFolderURL(spec.baseURL), !spec.isCombinedPage);
       return currentMarkdownView_;
     case Kind::plainText:
-      currentMarkdownView_ = makeMarkdownView(MarkdownContent::plainText(spec.text), std::nullopt);
+      currentMarkdownView_ = makeMarkdownView(MarkdownContent::plainText(spec.text), std::nullopt, false);
       return currentMarkdownView_;
     default:
       break;
@@ -308,7 +310,7 @@ QWidget* OriginalPreviewWidget::makeSummaryAboveNativeContentView(const std::str
   column->setSpacing(kSummaryGap);
   // The summary is the model's text: it never fetches anything.
   MarkdownView* summary =
-      makeMarkdownView(MarkdownContent::markdown("## Summary\n" + summaryText), std::nullopt);
+      makeMarkdownView(MarkdownContent::markdown("## Summary\n" + summaryText), std::nullopt, false);
   summary->setObjectName(QStringLiteral("originalPreview.summary"));
   summary->setFixedHeight(kSummaryHeight);
   column->addWidget(summary);

@@ -95,7 +95,8 @@ class OriginalPreviewWidget final : public QWidget {
   QWidget* makeContentView(const OriginalPreviewContentView& spec);
   QWidget* makeNativeView(const OriginalPreviewContentView& spec);
   static MarkdownConfiguration makeMarkdownConfiguration(std::optional<Url> baseURL);
-  MarkdownView* makeMarkdownView(MarkdownContent content, std::optional<Url> baseURL);
+  MarkdownView* makeMarkdownView(MarkdownContent content, std::optional<Url> baseURL,
+                                 bool fetchesRemoteImages);
   QWidget* makeSummaryAboveNativeContentView(const std::string& summaryText, QWidget* nativeView);
   void setPDFControlsVisible(bool visible);
   void updatePDFControls();

@@ -1,6 +1,7 @@
-// An HTML original's page against a real server on 127.0.0.1: its images come without cookies or
-// a referrer, a body above the bound is cut off and left out, a redirect is not followed, other
-// schemes and a view without a client never fetch.
+// The original preview's pages against a real server on 127.0.0.1: an HTML page's images come
+// without cookies or a referrer, a body above the bound is cut off and left out, a redirect is not
+// followed, other schemes and a view without a client never fetch; a Markdown page fetches only
+// when given a client, once per address.
 #include "ui/qt/preview/OriginalHtmlPageView.h"
 
 #include <gtest/gtest.h>
@@ -113,6 +114,46 @@ TEST_F(OriginalHtmlPageViewTest, RemoteImagesWithoutCookiesOrReferrerWithinTheBo
     EXPECT_EQ(request.headers.count("Referer"), 0u) << request.path;
   }
   onMain([&] { view.reset(); });
+}
+
+TEST_F(OriginalHtmlPageViewTest, MarkdownPagesFetchOnlyWithAClient) {
+  const std::string text = "Before ![pic](" + server.url("/a.png") + ") after";
+  MarkdownConfiguration configuration;
+  std::unique_ptr<MarkdownView> quiet;
+  onMain([&] {
+    quiet = std::make_unique<MarkdownView>(MarkdownContent::markdown(text), configuration, services);
+    quiet->resize(400, 300);
+    quiet->show();
+    (void)quiet->document()->documentLayout()->documentSize();
+  });
+  manual.runUntilIdle();
+  EXPECT_EQ(server.receivedCount(), 0u);
+  // Without a client the image stays a link to its address.
+  EXPECT_NE(quiet->toHtml().indexOf(QStringLiteral("[Image: pic]")), -1);
+
+  MarkdownView::Services fetching = services;
+  fetching.remoteImages = &client;
+  std::unique_ptr<MarkdownView> view;
+  onMain([&] {
+    view = std::make_unique<MarkdownView>(MarkdownContent::markdown(text), configuration, fetching);
+    view->resize(400, 300);
+    view->show();
+    (void)view->document()->documentLayout()->documentSize();
+  });
+  const QUrl address(QString::fromStdString(server.url("/a.png")));
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] {
+    return !view->document()->resource(QTextDocument::ImageResource, address).value<QImage>().isNull();
+  }));
+  EXPECT_EQ(server.receivedCount(), 1u);
+  // A render of another text keeps the arrived image without a second request.
+  onMain([&] { view->setContent(MarkdownContent::markdown(text + " again")); });
+  (void)view->document()->documentLayout()->documentSize();
+  manual.runUntilIdle();
+  EXPECT_EQ(server.receivedCount(), 1u);
+  onMain([&] {
+    quiet.reset();
+    view.reset();
+  });
 }
 
 TEST_F(OriginalHtmlPageViewTest, WithoutAClientNothingIsFetched) {
