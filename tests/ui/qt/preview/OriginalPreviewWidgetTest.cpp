@@ -17,6 +17,7 @@
 #include <QTest>
 #include <QTextDocument>
 #include <QToolButton>
+#include <QWheelEvent>
 
 #include <chrono>
 #include <functional>
@@ -289,6 +290,48 @@ TEST_F(OriginalPreviewWidgetTest, ImagesInEveryFormatStartAtTheTop) {
   load(4);
   EXPECT_EQ(widget->currentImageView()->scrollResetToken(), 5);
   EXPECT_EQ(widget->currentImageView()->verticalScrollBar()->value(), 0);
+}
+
+TEST_F(OriginalPreviewWidgetTest, PdfPagesAreDrawnAgainOnceTheWidthHasSettled) {
+  make();
+  pdf(1, testing_support::minimalPdf({"Only page"}));
+  load(1);
+  OriginalPdfView* view = widget->currentPdfView();
+  ASSERT_NE(view, nullptr);
+  const int drawn = view->renderCount();
+  onMain([&] { widget->resize(500, 500); });
+  clock.advance(60ms);
+  manual.runUntilIdle();
+  onMain([&] { widget->resize(450, 500); });
+  clock.advance(99ms);
+  manual.runUntilIdle();
+  EXPECT_EQ(view->renderCount(), drawn);
+  clock.advance(1ms);
+  manual.runUntilIdle();
+  EXPECT_EQ(view->renderCount(), drawn + 1);
+  EXPECT_EQ(view->renderedPage().width(), view->viewport()->width());
+}
+
+TEST_F(OriginalPreviewWidgetTest, TheImageScrollLeaseEndsWhenTheViewHides) {
+  make();
+  QImage tall(200, 2000, QImage::Format_RGB32);
+  tall.fill(Qt::gray);
+  ASSERT_TRUE(tall.save(QString::fromStdString((folder / "tall.png").string()), "PNG"));
+  image(1, folder / "tall.png");
+  load(1);
+  OriginalImageView* view = widget->currentImageView();
+  ASSERT_NE(view, nullptr);
+  onMain([&] {
+    const QPointF at(10, 10);
+    QWheelEvent wheel(at, view->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view->viewport(), &wheel);
+  });
+  manual.runUntilIdle();
+  EXPECT_TRUE(scrollState.isClampingActive());
+  onMain([&] { widget->hide(); });
+  manual.runUntilIdle();
+  EXPECT_FALSE(scrollState.isClampingActive());
 }
 
 TEST_F(OriginalPreviewWidgetTest, ImagesAboveThePixelBudgetAreNotDecoded) {
