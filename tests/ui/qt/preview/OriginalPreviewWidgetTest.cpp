@@ -28,6 +28,7 @@
 
 #include "app/qt/QtLoopTestSupport.h"
 #include "core/LogManager.h"
+#include "database/DatabaseTestSupport.h"
 #include "database/ItemNotifications.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -88,6 +89,9 @@ class OriginalPreviewWidgetTest : public testing::Test, public testing_support::
           clock,
           [this](std::int64_t itemId) -> asio::awaitable<std::optional<OriginalItemDescriptor>> {
             co_await clock.sleep(delays.count(itemId) ? delays[itemId] : 10ms);
+            if (itemId >= kStoredItems)
+              co_return database.onReadQueue(
+                  [&] { return readOriginalItemDescriptor(database.db(), itemId, "en"); });
             OriginalItemDescriptor d = descriptors[itemId];
             d.itemId = itemId;
             co_return d;
@@ -134,6 +138,9 @@ class OriginalPreviewWidgetTest : public testing::Test, public testing_support::
   std::map<std::int64_t, std::chrono::milliseconds> delays;
   HTMLCleanViewRunCoordinator::Snapshot snapshot;
   bool hasKey = false;
+  // Items from this id on are read from the database file.
+  static constexpr std::int64_t kStoredItems = 100;
+  testing_support::TestDatabase database;
   std::unique_ptr<OriginalPreviewWidget> widget;
 };
 
@@ -166,6 +173,33 @@ TEST_F(OriginalPreviewWidgetTest, ActionBarOfTheDescriptor) {
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(page->configuration().scrollSource, ScrollStateController::Source::originalPreviewScrollView);
   EXPECT_EQ(page->configuration().selectNotificationName, quorvelSummarySelectItemInTimeline);
+}
+
+TEST_F(OriginalPreviewWidgetTest, StoredDemoItemWithItsSummaryInQuickLook) {
+  database.onWriteQueue([&] {
+    database->executeSQLThrowing(
+        "INSERT INTO sources(id, type, namespace, display_name, is_active, is_internal) VALUES (1, 'folder', "
+        "'/notes', 'Notes', 1, 0);"
+        "INSERT INTO items(id, source_id, item_id, display_name, title, content, modified_at, word_count, "
+        "metadata_json) VALUES (100, 1, 'item-100', 'a.md', 'A', 'C', 0, 1, "
+        "'{\"filepath\":\"/notes/a.md\",\"bundled_demo_item\":1}');",
+        "preview.setup");
+    database->knowledge().upsertItemSummary(100, "en", "h", "S", 0.8);
+  });
+  make(Model::PresentationMode::quickLookCombined);
+  contents[100] = [] { return OriginalMarkdownContent{"C", std::nullopt, {}}; };
+  load(100);
+  ASSERT_EQ(widget->model().currentItemId(), 100);
+  EXPECT_NE(
+      widget->infoLabel().text().toStdString().find("Original opening is disabled for bundled demo content."),
+      std::string::npos);
+  EXPECT_FALSE(widget->openButton().isHidden());
+  EXPECT_FALSE(widget->openButton().isEnabled());
+  auto* page = dynamic_cast<MarkdownView*>(widget->currentContentView());
+  ASSERT_NE(page, nullptr);
+  const QString text = page->document()->toPlainText();
+  EXPECT_LT(text.indexOf(QStringLiteral("Summary")), text.indexOf(QStringLiteral("Content")));
+  EXPECT_NE(text.indexOf(QStringLiteral("S")), -1);
 }
 
 TEST_F(OriginalPreviewWidgetTest, FullAndCleanReRenderThePageInPlace) {
