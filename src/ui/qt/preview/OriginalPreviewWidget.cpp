@@ -218,25 +218,25 @@ void OriginalPreviewWidget::render() {
 
 void OriginalPreviewWidget::renderContentView() {
   const OriginalPreviewPresentation& shown = model_->presentation();
-  const std::optional<OriginalPreviewContentView>& spec = shown.view.contentView;
-  if (!shown.contentVisible || !spec) {
+  const std::optional<OriginalPreviewContentView>& wanted = shown.view.contentView;
+  if (!shown.contentVisible || !wanted) {
     replaceContent(nullptr);
     shownIdentity_ = 0;
     return;
   }
-  if (spec->identity == shownIdentity_ && currentContentView_ != nullptr) {
+  if (wanted->identity == shownIdentity_ && currentContentView_ != nullptr) {
     // A switch between full and clean text re-renders the page in place.
-    if (currentMarkdownView_ != nullptr && spec->kind == OriginalPreviewContentView::Kind::markdown)
-      currentMarkdownView_->setContent(MarkdownContent::markdown(spec->text),
-                                       makeMarkdownConfiguration(originalPreviewFolderURL(spec->baseURL)));
+    if (currentMarkdownView_ != nullptr && wanted->kind == OriginalPreviewContentView::Kind::markdown)
+      currentMarkdownView_->setContent(MarkdownContent::markdown(wanted->text),
+                                       makeMarkdownConfiguration(originalPreviewFolderURL(wanted->baseURL)));
     return;
   }
   setPDFControlsVisible(false);
   currentImageView_ = nullptr;
   currentMarkdownView_ = nullptr;
-  QWidget* view = makeContentView(*spec);
+  QWidget* view = makeContentView(*wanted);
   replaceContent(view);
-  shownIdentity_ = view != nullptr ? spec->identity : 0;
+  shownIdentity_ = view != nullptr ? wanted->identity : 0;
 }
 
 MarkdownConfiguration OriginalPreviewWidget::makeMarkdownConfiguration(std::optional<Url> baseURL) {
@@ -256,31 +256,32 @@ MarkdownView* OriginalPreviewWidget::makeMarkdownView(MarkdownContent content, s
   return new MarkdownView(std::move(content), makeMarkdownConfiguration(std::move(baseURL)), services);
 }
 
-QWidget* OriginalPreviewWidget::makeContentView(const OriginalPreviewContentView& spec) {
+QWidget* OriginalPreviewWidget::makeContentView(const OriginalPreviewContentView& wanted) {
   using Kind = OriginalPreviewContentView::Kind;
-  switch (spec.kind) {
+  switch (wanted.kind) {
     case Kind::markdown:
-      currentMarkdownView_ = makeMarkdownView(MarkdownContent::markdown(spec.text),
-                                              originalPreviewFolderURL(spec.baseURL), !spec.isCombinedPage);
+      currentMarkdownView_ =
+          makeMarkdownView(MarkdownContent::markdown(wanted.text), originalPreviewFolderURL(wanted.baseURL),
+                           !wanted.isCombinedPage);
       return currentMarkdownView_;
     case Kind::plainText:
-      currentMarkdownView_ = makeMarkdownView(MarkdownContent::plainText(spec.text), std::nullopt, false);
+      currentMarkdownView_ = makeMarkdownView(MarkdownContent::plainText(wanted.text), std::nullopt, false);
       return currentMarkdownView_;
     default:
       break;
   }
-  QWidget* native = makeNativeView(spec);
-  if (native == nullptr || !spec.summaryAbove) return native;
-  return makeSummaryAboveNativeContentView(*spec.summaryAbove, native);
+  QWidget* native = makeNativeView(wanted);
+  if (native == nullptr || !wanted.summaryAbove) return native;
+  return makeSummaryAboveNativeContentView(*wanted.summaryAbove, native);
 }
 
-QWidget* OriginalPreviewWidget::makeNativeView(const OriginalPreviewContentView& spec) {
+QWidget* OriginalPreviewWidget::makeNativeView(const OriginalPreviewContentView& wanted) {
   using Kind = OriginalPreviewContentView::Kind;
   const std::optional<OriginalLoadedContent>& content = model_->shownContent();
   if (!content) return nullptr;
   const ScrollEventGateAttachment::Services scroll{services_.markdown.scrollState,
                                                    services_.markdown.mainQueue, services_.markdown.clock};
-  if (spec.kind == Kind::image) {
+  if (wanted.kind == Kind::image) {
     const auto* image = std::get_if<OriginalImageContent>(&*content);
     if (image == nullptr) return nullptr;
     std::optional<QImage> decoded = decodeOriginalPreviewImage(image->data);
@@ -288,7 +289,7 @@ QWidget* OriginalPreviewWidget::makeNativeView(const OriginalPreviewContentView&
     currentImageView_ = new OriginalImageView(std::move(*decoded), ++scrollResetToken_, scroll);
     return currentImageView_;
   }
-  if (spec.kind == Kind::pdf) {
+  if (wanted.kind == Kind::pdf) {
     const auto* pdf = std::get_if<OriginalPdfContent>(&*content);
     if (pdf == nullptr) return nullptr;
     OriginalPdfView* view = OriginalPdfView::create(pdf->data, {scroll, services_.renderExecutor});
@@ -298,7 +299,7 @@ QWidget* OriginalPreviewWidget::makeNativeView(const OriginalPreviewContentView&
     setPDFControlsVisible(true);
     return view;
   }
-  return new OriginalHtmlPageView(spec.text, services_.markdown, services_.remoteImages);
+  return new OriginalHtmlPageView(wanted.text, services_.markdown, services_.remoteImages);
 }
 
 QWidget* OriginalPreviewWidget::makeSummaryAboveNativeContentView(const std::string& summaryText,

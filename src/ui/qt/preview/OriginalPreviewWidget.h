@@ -92,8 +92,8 @@ class OriginalPreviewWidget final : public QWidget {
   void renderContentView();
   void renderActionBar();
   void replaceContent(QWidget* view);
-  QWidget* makeContentView(const OriginalPreviewContentView& spec);
-  QWidget* makeNativeView(const OriginalPreviewContentView& spec);
+  QWidget* makeContentView(const OriginalPreviewContentView& wanted);
+  QWidget* makeNativeView(const OriginalPreviewContentView& wanted);
   static MarkdownConfiguration makeMarkdownConfiguration(std::optional<Url> baseURL);
   MarkdownView* makeMarkdownView(MarkdownContent content, std::optional<Url> baseURL,
                                  bool fetchesRemoteImages);
