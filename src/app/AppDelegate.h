@@ -51,6 +51,7 @@ class ModelAvailability;
 class OpenRouterAPIKeyKeychainStore;
 class SearchController;
 class SourcesDatabase;
+struct QuickLookEnvironment;
 namespace platform {
 class Clock;
 class MainQueue;
@@ -75,6 +76,9 @@ class AppDelegate {
   struct Options {
     // Creates the main window for the environment (it is shown by the delegate).
     std::function<std::unique_ptr<MainWindowHandle>(AppEnvironment&)> makeMainWindow;
+    // The Quick Look window's collaborators over the environment (launch step 16); the manager holds
+    // them weakly and the delegate keeps them. None: the window never shows.
+    std::function<std::shared_ptr<QuickLookEnvironment>(AppEnvironment&)> makeQuickLookEnvironment;
     // Presents alerts without waiting for the user.
     AlertPresenter* alertPresenter = nullptr;
     // Asks the application to quit through its normal path (which calls applicationShouldTerminate
@@ -371,7 +375,7 @@ class AppDelegate {
   void createFeedbinAlerts();                                      // launch.7
   static void startWebServer() {}                                  // task D, on the pool
   void installOrUpdateNativeMessagingHost(bool hasBrowserSource);  // task F after its read
-  void configureQuickLook() {}                                     // launch.16
+  void configureQuickLook();                                       // launch.16
   void buildMenus();                                               // launch.19
   void registerGlobalNotifications();                              // launch.20, into notificationObservers_
   void recordAppLaunchForAnalytics() {}                            // queued once active
@@ -400,6 +404,7 @@ class AppDelegate {
   bool didStartNormalApplication_ = false;
   bool didStartTelemetryAndAnalytics_ = false;
   std::unique_ptr<AppEnvironment> environment_;
+  std::shared_ptr<QuickLookEnvironment> quickLookEnvironment_;
   std::unique_ptr<MainWindowHandle> mainWindowController_;
   platform::NotificationCenter::Observation telemetryActivationObserver_;
   // What the global notices register, in table order; removed at termination.

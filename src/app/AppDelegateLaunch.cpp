@@ -51,6 +51,7 @@
 #include "sources/clips/ChromeHostInstaller.h"
 #include "sources/feedbin/FeedbinAlerts.h"
 #include "sources/mail/MailMessageParser.h"
+#include "ui/preview/QuickLookWindowManager.h"
 
 namespace quorvel {
 
@@ -410,6 +411,12 @@ void AppDelegate::refreshStagedBrowserExtension() {
                                             ? *options_.chromeExtensionStager
                                             : ChromeExtensionStager::shared();
   stager.refreshExistingStageAfterStartup();
+}
+
+void AppDelegate::configureQuickLook() {
+  if (!environment_ || !options_.makeQuickLookEnvironment) return;
+  quickLookEnvironment_ = options_.makeQuickLookEnvironment(*environment_);
+  QuickLookWindowManager::shared().configure(quickLookEnvironment_);
 }
 
 void AppDelegate::kickOffDeferredSearchIndexMaintenance() {

@@ -55,6 +55,8 @@
 #include "sources/coordinator/SourcesCoordinatorObserver.h"
 #include "support/ScopedLogLevel.h"
 #include "support/TempDir.h"
+#include "ui/ItemOpening.h"
+#include "ui/preview/QuickLookWindowManager.h"
 
 namespace quorvel {
 namespace {
@@ -143,6 +145,24 @@ struct WatchedInstallationStore : InstallationIDKeychainStore {
 
 // What a launch of one process runs on. Every shared service is made the first time the delegate
 // asks for it, and each request is recorded among the steps. Build it before anything runs on it.
+class LaunchQuietOpening final : public ItemOpening {
+ public:
+  void openItem(std::int64_t) override {}
+  void openAddress(const Url&, std::string_view) override {}
+  bool isOpenableWebAddress(const Url&) const override { return false; }
+};
+
+class CountingQuickLookWindow final : public QuickLookWindowControlling {
+ public:
+  explicit CountingQuickLookWindow(std::shared_ptr<int> shows) : shows_(std::move(shows)) {}
+  void show(std::int64_t) override { ++*shows_; }
+  void update(std::int64_t) override {}
+  void hide() override {}
+
+ private:
+  std::shared_ptr<int> shows_;
+};
+
 struct LaunchWorld : testing_support::ManualSetQueues {
   enum class Library { fresh, newerSchema };
 
@@ -239,6 +259,14 @@ struct LaunchWorld : testing_support::ManualSetQueues {
     };
     options.chromeHostInstaller = &makeHostInstaller();
     options.chromeExtensionStager = &makeStager();
+    options.makeQuickLookEnvironment = [this](AppEnvironment&) {
+      steps.push_back("quickLook");
+      quickLookEnvironment = std::make_shared<QuickLookEnvironment>(QuickLookEnvironment{
+          main, clock, center, quickLookOpening, [shows = quickLookShows](QuickLookWindowManager&) {
+            return std::make_unique<CountingQuickLookWindow>(shows);
+          }});
+      return quickLookEnvironment;
+    };
     return options;
   }
 
@@ -432,6 +460,10 @@ struct LaunchWorld : testing_support::ManualSetQueues {
   Strings steps;
   std::map<std::string, std::string> ranOn;
   RecordingWindow* window = nullptr;
+  LaunchQuietOpening quickLookOpening;
+  // Shared with the window, which the program's manager keeps after the test.
+  std::shared_ptr<int> quickLookShows = std::make_shared<int>(0);
+  std::shared_ptr<QuickLookEnvironment> quickLookEnvironment;
   std::unique_ptr<AppDelegate> delegate;
 };
 
@@ -470,6 +502,25 @@ TEST_F(AppDelegateLaunchTest, StepsRunInOrderThenTheMainQueueRunsItsWorkInTheOrd
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "backgroundProcessing.start"), 1);
   EXPECT_EQ(firstIndex("databaseMaintenance.start"), firstIndex("backgroundProcessing.start") + 1);
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "databaseMaintenance.start"), 1);
+}
+
+TEST_F(AppDelegateLaunchTest, StepSixteenHandsTheQuickLookWindowItsCollaborators) {
+  launch();
+  EXPECT_GT(firstIndex("quickLook"), firstIndex("launch.16"));
+  EXPECT_LT(firstIndex("quickLook"), firstIndex("launch.17"));
+  // The program's manager shows through them now (it holds them weakly; the delegate keeps them).
+  const std::weak_ptr<QuickLookEnvironment> held = quickLookEnvironment;
+  quickLookEnvironment.reset();
+  ASSERT_FALSE(held.expired());
+  onMain([&] { QuickLookWindowManager::shared().show(1); });
+  EXPECT_EQ(*quickLookShows, 1);
+  EXPECT_TRUE(QuickLookWindowManager::shared().isShowing());
+  // Without its collaborators the manager closes at once and starts nothing.
+  onMain([&] { delegate.reset(); });
+  EXPECT_TRUE(held.expired());
+  onMain([&] { QuickLookWindowManager::shared().close(); });
+  EXPECT_FALSE(QuickLookWindowManager::shared().isShowing());
+  EXPECT_EQ(QuickLookWindowManager::shared().currentItemId(), std::nullopt);
 }
 
 TEST_F(AppDelegateLaunchTest, TaskBStartsTheUsageSyncOnceOnTheMainQueue) {

@@ -1,6 +1,7 @@
 #include "app/qt/QtMainWindow.h"
 
 #include "app/qt/QtWalkthroughCard.h"
+#include "ui/preview/QuickLookWindowManager.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -112,7 +113,7 @@ QtMainWindow::QtMainWindow(QuorvelWalkthroughCoordinator::Options walkthroughOpt
     timeline_ = slot.widget;
     timelinePane_ = slot.pane;
   } else {
-    auto* placeholder = new QtTimelinePlaceholder(splitter_);
+    auto* placeholder = new QtTimelinePlaceholder(splitter_, QuickLookWindowManager::shared());
     timeline_ = placeholder;
     timelinePane_ = placeholder;
   }

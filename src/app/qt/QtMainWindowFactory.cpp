@@ -28,6 +28,7 @@
 #include "sources/clips/ChromeExtensionStager.h"
 #include "sources/clips/ChromeHostInstaller.h"
 #include "sources/export/MarkdownExportService.h"
+#include "ui/preview/QuickLookWindowManager.h"
 #include "ui/qt/TimelinePaneWidget.h"
 #include "ui/qt/sidebar/SidebarWidget.h"
 #include "ui/qt/sidebar/SummaryPaneWidget.h"
@@ -115,8 +116,7 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
   };
   flows.chromeInstall = chromeExtensionInstall_;
   launchFlows_ = std::make_unique<SourceSetupFlows>(std::move(flows));
-  // The Quick Look window does not exist yet: one that never shows stands in.
-  QuickLookPresenting* quickLook = &QuickLookPresenting::neverShowing();
+  QuickLookPresenting* quickLook = &QuickLookWindowManager::shared();
   auto makeTimeline = [&](QWidget* parent) {
     TimelineViewController::Collaborators collaborators =
         timelineCollaborators(environment, itemOpening_.get(), quickLook, pasteboard);

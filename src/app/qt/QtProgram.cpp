@@ -13,6 +13,7 @@
 #include "app/qt/QtMainWindowFactory.h"
 #include "app/qt/QtMenuBar.h"
 #include "app/qt/QtPlatformServices.h"
+#include "app/qt/QtQuickLook.h"
 #include "app/qt/QtTagConsolidationReviewSheet.h"
 #include "app/qt/QtTagConsolidationSheet.h"
 #include "database/sources/PublicDemoManager.h"
@@ -139,6 +140,9 @@ AppDelegate::Options QtProgram::delegateOptions() {
   AppDelegate::Options options = composeProgram(parts());
   options.makeMainWindow = [this](AppEnvironment& environment) {
     return makeQtMainWindow(environment, alerts_, &pasteboard_);
+  };
+  options.makeQuickLookEnvironment = [this](AppEnvironment& environment) {
+    return makeQtQuickLookEnvironment(environment, alerts_);
   };
   options.terminate = [this] { shell_.requestQuit(); };
   options.activateApplication = [this] {

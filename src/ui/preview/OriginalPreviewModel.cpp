@@ -7,6 +7,7 @@
 #include "platform/Liveness.h"
 #include "platform/MainQueue.h"
 #include "sources/SourceChangeNotices.h"
+#include "sources/extraction/HTMLCleanViewRunCoordinator.h"
 
 namespace quorvel {
 
@@ -23,11 +24,22 @@ OriginalPreviewModel::OriginalPreviewModel(Services services)
                                          self->handleItemsMutatedNotification(notification);
                                      });
                                    }));
+  notificationTokens_.push_back(services_.center.addObserver(
+      std::string(quorvelHTMLCleanViewRunStateChanged), mainQueue.executor(),
+      [liveness, &mainQueue](const platform::Notification& notification) {
+        const auto* change = notification.payloadAs<HTMLCleanViewRunStateChange>();
+        if (change == nullptr) return;
+        mainQueue.post([liveness, change = *change] {
+          if (OriginalPreviewModel* self = platform::aliveObject(liveness))
+            self->handleHTMLCleanViewRunStateChanged(change);
+        });
+      }));
 }
 
 OriginalPreviewModel::~OriginalPreviewModel() {
   liveness_.reset();
-  for (auto* task : {&loadDebounceTask_, &currentLoadTask_, &staleOverlayTask_, &mutationTask_}) {
+  for (auto* task :
+       {&loadDebounceTask_, &currentLoadTask_, &staleOverlayTask_, &mutationTask_, &cleanToastTask_}) {
     if (*task) (*task)->cancel();
   }
   notificationTokens_.clear();
@@ -154,6 +166,7 @@ void OriginalPreviewModel::applyContent(OriginalLoadedContent content, OriginalI
   presentation_.staleOverlayVisible = false;
   presentation_.contentOpacity = 1.0;
   presentation_.actionControlsEnabled = true;
+  applyViewState();
   publish();
 }
 
@@ -179,6 +192,7 @@ void OriginalPreviewModel::engageStaleOverlay() {
   presentation_.staleOverlayVisible = true;
   presentation_.contentOpacity = kStaleContentOpacity;
   presentation_.actionControlsEnabled = false;
+  updateDisplayedActionControls();
   publish();
 }
 
@@ -187,6 +201,7 @@ void OriginalPreviewModel::dismissStaleOverlay() {
   presentation_.staleOverlayVisible = false;
   presentation_.contentOpacity = 1.0;
   presentation_.actionControlsEnabled = shownContent_.has_value();
+  updateDisplayedActionControls();
   publish();
 }
 
@@ -205,6 +220,7 @@ void OriginalPreviewModel::showPlaceholder(std::string_view message) {
   isStaleOverlayEngaged_ = false;
   presentation_ = OriginalPreviewPresentation{};
   presentation_.placeholderText = std::string(message);
+  resetViewState();
   publish();
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "platform/Coroutines.h"
 #include "platform/NotificationCenter.h"
 #include "ui/preview/OriginalPreviewContent.h"
+#include "ui/preview/OriginalPreviewModes.h"
 
 namespace quorvel {
 
@@ -39,6 +41,8 @@ struct OriginalPreviewPresentation {
   bool staleOverlayVisible = false;
   // Copy, open, the Full/Clean control and the PDF page buttons.
   bool actionControlsEnabled = false;
+  // The content view, the action bar, the clean overlay and the toast.
+  OriginalPreviewViewState view;
 
   bool operator==(const OriginalPreviewPresentation&) const = default;
 };
@@ -53,6 +57,12 @@ class OriginalPreviewModel {
   static constexpr std::chrono::milliseconds kLoadDebounce{75};
   static constexpr std::chrono::milliseconds kStaleOverlayDelay{200};
   static constexpr double kStaleContentOpacity = 0.45;
+  static constexpr std::string_view kUnableToLoadImage = "Unable to load image.";
+  static constexpr std::string_view kUnableToLoadPDF = "Unable to load PDF.";
+  static constexpr std::string_view kCleanUnavailablePrefix = "Clean view unavailable: ";
+  static constexpr std::chrono::seconds kCleanToastDuration{4};
+
+  using PresentationMode = OriginalPreviewPresentationMode;
 
   enum class LoadPolicy { immediate, debounced, debouncedWhenBusy };
 
@@ -68,6 +78,8 @@ class OriginalPreviewModel {
     // The namespace of the item's source among the non-internal ones; empty when not found
     // (readOriginalItemSourceNamespace in a read).
     std::function<asio::awaitable<std::string>(std::int64_t itemId)> itemSourceNamespace;
+    OriginalPreviewCleanServices clean = {};
+    PresentationMode presentationMode = PresentationMode::standard;
   };
 
   // Shows the select prompt.
@@ -102,6 +114,19 @@ class OriginalPreviewModel {
   bool isLoadDebouncing() const { return loadDebounceTask_.has_value(); }
   bool isStaleOverlayEngaged() const { return isStaleOverlayEngaged_; }
 
+  // The Full/Clean control, the clean run's notices, the toast (OriginalPreviewModes.cpp).
+  // The control's action, with its selected segment (none without a selection).
+  void handleHTMLModeControl(std::optional<int> selectedSegment);
+  void handleHTMLCleanViewRunStateChanged(const HTMLCleanViewRunStateChange& change);
+  void showCleanToast(std::string message);
+  void presentCleanViewError(const std::exception& error);
+  // The widget could not make a view of the shown content (bytes that are no image or PDF).
+  void contentViewUnavailable();
+  PresentationMode presentationMode() const { return services_.presentationMode; }
+  HTMLOriginalViewMode currentHTMLDisplayMode() const { return currentHTMLDisplayMode_; }
+  const std::optional<std::string>& currentHTMLCleanText() const { return currentHTMLCleanText_; }
+  bool isCleanOverlayEngaged() const { return isCleanOverlayEngaged_; }
+
  private:
   using Liveness = std::weak_ptr<OriginalPreviewModel*>;
 
@@ -112,6 +137,15 @@ class OriginalPreviewModel {
   void applyContent(OriginalLoadedContent content, OriginalItemDescriptor descriptor);
   bool isCurrent(std::uint64_t generation, std::int64_t itemId) const;
   void publish();
+  // OriginalPreviewModes.cpp.
+  void applyViewState();
+  void resetViewState();
+  void configureHTMLModeControl();
+  void renderHTMLText(std::string text, HTMLOriginalViewMode mode);
+  void setCleanOverlayEngaged(bool engaged);
+  void updateDisplayedActionControls();
+  void makeContentView();
+  static asio::awaitable<void> cleanToastTimer(Liveness liveness, platform::Clock& clock);
 
   static asio::awaitable<void> loadDebounce(Liveness liveness, platform::Clock& clock, std::int64_t itemId,
                                             std::uint64_t generation);
@@ -135,6 +169,15 @@ class OriginalPreviewModel {
   std::optional<platform::TaskHandle> currentLoadTask_;
   std::optional<platform::TaskHandle> staleOverlayTask_;
   std::optional<platform::TaskHandle> mutationTask_;
+  std::optional<platform::TaskHandle> cleanToastTask_;
+  HTMLOriginalViewMode currentHTMLDisplayMode_ = HTMLOriginalViewMode::full;
+  std::optional<std::string> currentHTMLCleanText_;
+  bool currentHTMLHasValidCleanCache_ = false;
+  bool isCleanOverlayEngaged_ = false;
+  bool displayedCopyButtonEnabled_ = false;
+  bool displayedHTMLModeControlEnabled_ = false;
+  bool displayedOpenButtonEnabled_ = false;
+  std::uint64_t contentViewIdentity_ = 0;
   std::vector<platform::NotificationCenter::Observation> notificationTokens_;
   std::shared_ptr<OriginalPreviewModel*> liveness_;
 };

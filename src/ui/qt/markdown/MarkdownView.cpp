@@ -51,6 +51,12 @@ MarkdownView::MarkdownView(Content content, Configuration configuration, const S
   setOpenLinks(false);
   setOpenExternalLinks(false);
   setFrameShape(QFrame::NoFrame);
+  if (services.remoteImages != nullptr) {
+    remoteImages_ = std::make_unique<RemoteImageFetcher>(
+        *services.remoteImages, services.mainQueue, [this](const QUrl& name, std::optional<QImage> image) {
+          remoteImageArrived(name, std::move(image));
+        });
+  }
   policy_.setSelectNotificationName(configuration_.selectNotificationName);
   connect(this, &QTextBrowser::anchorClicked, this, &MarkdownView::openAnchor);
   ensureScrollGate();
@@ -75,6 +81,7 @@ void MarkdownView::setContent(Content content, std::optional<Configuration> conf
 void MarkdownView::render() {
   MarkdownPageBuilder::Options options;
   options.palette = currentPalette();
+  options.keepsRemoteImages = remoteImages_ != nullptr;
   const std::string html = MarkdownPageBuilder(std::move(options))
                                .html(*lastRenderedContent_, configuration_.baseURL,
                                      configuration_.fileAccessRoot, configuration_.isError);
@@ -160,7 +167,22 @@ QVariant MarkdownView::loadResource(int type, const QUrl& name) {
   if (scheme == QString::fromLatin1(MarkdownLinkRules::kLocalFileScheme.data()))
     return QVariant(localImage(name));
   if (scheme == QStringLiteral("data")) return QVariant(dataImage(name));
+  if (remoteImages_) {
+    const auto cached = remoteImageCache_.find(name.toString(QUrl::FullyEncoded));
+    if (cached != remoteImageCache_.end()) return QVariant(cached->second);
+    // Nothing until it arrives; the page is laid out again then.
+    remoteImages_->request(name);
+  }
   return QVariant(QImage());
+}
+
+void MarkdownView::remoteImageArrived(const QUrl& name, std::optional<QImage> image) {
+  // A failed or refused fetch leaves the image out.
+  if (!image) return;
+  remoteImageCache_[name.toString(QUrl::FullyEncoded)] = *image;
+  document()->addResource(QTextDocument::ImageResource, name, QVariant(*image));
+  document()->markContentsDirty(0, document()->characterCount());
+  viewport()->update();
 }
 
 QImage MarkdownView::localImage(const QUrl& name) const {

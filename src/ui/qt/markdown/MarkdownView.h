@@ -6,6 +6,7 @@
 // scroll gate. A right-click on a citation link offers the citation menu. Main queue.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -15,6 +16,7 @@
 #include "ui/markdown/MarkdownContent.h"
 #include "ui/markdown/MarkdownLinkPolicy.h"
 #include "ui/markdown/MarkdownPalette.h"
+#include "ui/qt/markdown/RemoteImageFetcher.h"
 
 class QMenu;
 
@@ -24,6 +26,7 @@ class ItemOpening;
 class ScrollStateController;
 namespace platform {
 class Clock;
+class HttpClient;
 class MainQueue;
 class NotificationCenter;
 }  // namespace platform
@@ -48,6 +51,9 @@ class MarkdownView final : public QTextBrowser {
     ScrollStateController& scrollState;
     platform::MainQueue& mainQueue;
     platform::Clock& clock;
+    // Only the original preview's pages: fetches their http and https images (none: such an
+    // image stays a link and nothing is sent).
+    platform::HttpClient* remoteImages = nullptr;
   };
 
   MarkdownView(Content content, Configuration configuration, const Services& services,
@@ -78,6 +84,7 @@ class MarkdownView final : public QTextBrowser {
   MarkdownPalette currentPalette() const;
   QImage localImage(const QUrl& name) const;
   static QImage dataImage(const QUrl& name);
+  void remoteImageArrived(const QUrl& name, std::optional<QImage> image);
 
   Services services_;
   MarkdownLinkPolicy policy_;
@@ -86,6 +93,9 @@ class MarkdownView final : public QTextBrowser {
   std::optional<Content> lastRenderedContent_;
   std::optional<Configuration> lastRenderedConfiguration_;
   std::optional<ScrollStateController::Source> observedScrollSource_;
+  std::unique_ptr<RemoteImageFetcher> remoteImages_;
+  // The remote images that arrived, kept across renders of the page.
+  std::map<QString, QImage> remoteImageCache_;
   int renderCount_ = 0;
   // The modifiers of the click that is activating a link; the keyboard's for a link activated by key.
   std::optional<Qt::KeyboardModifiers> clickModifiers_;

@@ -1,0 +1,451 @@
+// The original preview's widgets under the offscreen platform: the action bar of a descriptor, the
+// content views by kind (text in place on a mode switch, PDF pages with their controls, images in
+// the formats the preview reads, junk bytes), the Quick Look page, the toast and the overlays. The
+// model runs on a manual main queue with scripted descriptors; the bytes are fixture files drawn
+// into a temp folder and read back.
+#include "ui/qt/preview/OriginalPreviewWidget.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QGraphicsOpacityEffect>
+#include <QImage>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+#include <QTextDocument>
+#include <QToolButton>
+#include <QWheelEvent>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/qt/QtLoopTestSupport.h"
+#include "core/LogManager.h"
+#include "database/DatabaseTestSupport.h"
+#include "database/ItemNotifications.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "sources/extraction/DrawnFixtures.h"
+#include "sources/extraction/MinimalPdf.h"
+#include "support/MainQueueTestSupport.h"
+#include "support/TempDir.h"
+#include "ui/ItemOpening.h"
+#include "ui/qt/preview/OriginalPdfView.h"
+#include "ui/qt/preview/OriginalPreviewImages.h"
+
+namespace quorvel {
+namespace {
+namespace QUORVEL_UNITY_ID {
+
+using namespace std::chrono_literals;
+using Model = OriginalPreviewModel;
+
+class PreviewQuietOpening final : public ItemOpening {
+ public:
+  void openItem(std::int64_t) override {}
+  void openAddress(const Url&, std::string_view) override {}
+  bool isOpenableWebAddress(const Url&) const override { return false; }
+};
+
+class PreviewNoLookups final : public MarkdownLinkPolicy::ItemLookup {
+ public:
+  asio::awaitable<std::optional<std::int64_t>> itemIdForStableUUIDOrAlias(std::string) override {
+    co_return std::nullopt;
+  }
+};
+
+std::string previewFileBytes(const std::filesystem::path& file) {
+  return readBoundedRegularFile(file, kOriginalPreviewMaxImageFileBytes).value_or(std::string());
+}
+
+class OriginalPreviewWidgetTest : public testing::Test, public testing_support::ManualMainQueueWorld {
+ protected:
+  OriginalPreviewWidgetTest() { testing_support::qtApplication(); }
+  ~OriginalPreviewWidgetTest() override {
+    onMain([&] { widget.reset(); });
+    manual.runUntilIdle();
+  }
+
+  void make(Model::PresentationMode mode = Model::PresentationMode::standard) {
+    OriginalPreviewCleanServices clean;
+    clean.hasOpenRouterKeyHint = [this] { return hasKey; };
+    clean.snapshot = [this](std::int64_t) { return snapshot; };
+    clean.startClean = [this](const OriginalItemDescriptor&) {
+      snapshot = {true, HTMLOriginalViewMode::clean};
+    };
+    clean.requestedMode = [this](std::int64_t, HTMLOriginalViewMode fallback) {
+      return snapshot.requestedMode.value_or(fallback);
+    };
+    onMain([&] {
+      auto model = std::make_unique<Model>(Model::Services{
+          main,
+          clock,
+          [this](std::int64_t itemId) -> asio::awaitable<std::optional<OriginalItemDescriptor>> {
+            co_await clock.sleep(delays.count(itemId) ? delays[itemId] : 10ms);
+            if (itemId >= kStoredItems)
+              co_return database.onReadQueue(
+                  [&] { return readOriginalItemDescriptor(database.db(), itemId, "en"); });
+            OriginalItemDescriptor d = descriptors[itemId];
+            d.itemId = itemId;
+            co_return d;
+          },
+          [this](OriginalItemDescriptor d) -> asio::awaitable<OriginalLoadedContent> {
+            if (contents.count(d.itemId)) co_return contents[d.itemId]();
+            co_return OriginalMarkdownContent{d.content, std::nullopt, {}};
+          },
+          center,
+          {},
+          std::move(clean),
+          mode});
+      widget = std::make_unique<OriginalPreviewWidget>(
+          std::move(model), OriginalPreviewWidget::Services{services, manual.executor()});
+      widget->resize(600, 500);
+      widget->show();
+    });
+  }
+  void load(std::int64_t itemId) {
+    onMain([&] { widget->model().show(itemId, Model::LoadPolicy::immediate); });
+    clock.advance(10ms);
+    manual.runUntilIdle();
+    clock.advance(100ms);  // a PDF page drawn again at the settled width
+    manual.runUntilIdle();
+  }
+  void image(std::int64_t itemId, const std::filesystem::path& file) {
+    contents[itemId] = [file] { return OriginalImageContent{previewFileBytes(file), file}; };
+  }
+  void pdf(std::int64_t itemId, std::string bytes) {
+    contents[itemId] = [bytes] { return OriginalPdfContent{bytes, std::nullopt}; };
+  }
+  std::string placeholder() const { return widget->placeholderLabel().text().toStdString(); }
+
+  testing_support::TempDir folder;
+  platform::UserDefaults defaults{folder / "settings.json"};
+  LogManager logger{defaults};
+  platform::NotificationCenter center;
+  ScrollStateController scrollState{{&main, &center, &clock, &logger}};
+  PreviewQuietOpening opening;
+  PreviewNoLookups lookups;
+  MarkdownView::Services services{center, opening, lookups, scrollState, main, clock};
+  std::map<std::int64_t, OriginalItemDescriptor> descriptors;
+  std::map<std::int64_t, std::function<OriginalLoadedContent()>> contents;
+  std::map<std::int64_t, std::chrono::milliseconds> delays;
+  HTMLCleanViewRunCoordinator::Snapshot snapshot;
+  bool hasKey = false;
+  // Items from this id on are read from the database file.
+  static constexpr std::int64_t kStoredItems = 100;
+  testing_support::TestDatabase database;
+  std::unique_ptr<OriginalPreviewWidget> widget;
+};
+
+TEST_F(OriginalPreviewWidgetTest, ActionBarOfTheDescriptor) {
+  make();
+  EXPECT_EQ(placeholder(), "Select an item to see the original content.");
+  EXPECT_FALSE(widget->placeholderLabel().isHidden());
+  EXPECT_EQ(widget->currentContentView(), nullptr);
+
+  descriptors[1] = {.content = "text",
+                    .subtitle = "Plan",
+                    .canOpen = true,
+                    .openDisabledReason = std::string(kOriginalOpeningDisabledForDemo)};
+  load(1);
+  EXPECT_TRUE(widget->placeholderLabel().isHidden());
+  EXPECT_EQ(widget->infoLabel().text().toStdString(),
+            "Plan \u2022 Original opening is disabled for bundled demo content.");
+  EXPECT_FALSE(widget->infoLabel().isHidden());
+  EXPECT_FALSE(widget->openButton().isHidden());
+  EXPECT_FALSE(widget->openButton().isEnabled());
+  EXPECT_EQ(widget->openButton().toolTip().toStdString(), kOriginalOpeningDisabledForDemo);
+  EXPECT_TRUE(widget->htmlModeControl().isHidden());
+  EXPECT_FALSE(widget->copyButton().isHidden());
+
+  descriptors[2] = {.content = "text", .subtitle = " ", .canOpen = false};
+  load(2);
+  EXPECT_TRUE(widget->infoLabel().isHidden());
+  EXPECT_TRUE(widget->openButton().isHidden());
+  auto* page = dynamic_cast<MarkdownView*>(widget->currentContentView());
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->configuration().scrollSource, ScrollStateController::Source::originalPreviewScrollView);
+  EXPECT_EQ(page->configuration().selectNotificationName, quorvelSummarySelectItemInTimeline);
+}
+
+TEST_F(OriginalPreviewWidgetTest, StoredDemoItemWithItsSummaryInQuickLook) {
+  database.onWriteQueue([&] {
+    database->executeSQLThrowing(
+        "INSERT INTO sources(id, type, namespace, display_name, is_active, is_internal) VALUES (1, 'folder', "
+        "'/notes', 'Notes', 1, 0);"
+        "INSERT INTO items(id, source_id, item_id, display_name, title, content, modified_at, word_count, "
+        "metadata_json) VALUES (100, 1, 'item-100', 'a.md', 'A', 'C', 0, 1, "
+        "'{\"filepath\":\"/notes/a.md\",\"bundled_demo_item\":1}');",
+        "preview.setup");
+    database->knowledge().upsertItemSummary(100, "en", "h", "S", 0.8);
+  });
+  make(Model::PresentationMode::quickLookCombined);
+  contents[100] = [] { return OriginalMarkdownContent{"C", std::nullopt, {}}; };
+  load(100);
+  ASSERT_EQ(widget->model().currentItemId(), 100);
+  EXPECT_NE(
+      widget->infoLabel().text().toStdString().find("Original opening is disabled for bundled demo content."),
+      std::string::npos);
+  EXPECT_FALSE(widget->openButton().isHidden());
+  EXPECT_FALSE(widget->openButton().isEnabled());
+  auto* page = dynamic_cast<MarkdownView*>(widget->currentContentView());
+  ASSERT_NE(page, nullptr);
+  const QString text = page->document()->toPlainText();
+  EXPECT_LT(text.indexOf(QStringLiteral("Summary")), text.indexOf(QStringLiteral("Content")));
+  EXPECT_NE(text.indexOf(QStringLiteral("S")), -1);
+}
+
+TEST_F(OriginalPreviewWidgetTest, FullAndCleanReRenderThePageInPlace) {
+  hasKey = true;
+  make();
+  descriptors[1] = {.content = "Full words", .isHTMLDerived = true, .htmlDisplayText = "Full words"};
+  load(1);
+  auto* page = dynamic_cast<MarkdownView*>(widget->currentContentView());
+  ASSERT_NE(page, nullptr);
+  EXPECT_FALSE(widget->htmlModeControl().isHidden());
+  EXPECT_TRUE(widget->fullSegment().isChecked());
+  EXPECT_TRUE(widget->cleanSegment().isEnabled());
+
+  onMain([&] { QTest::mouseClick(&widget->cleanSegment(), Qt::LeftButton); });
+  manual.runUntilIdle();
+  EXPECT_TRUE(widget->cleanSegment().isChecked());
+  EXPECT_FALSE(widget->cleanOverlayView().isHidden());
+  EXPECT_TRUE(widget->contentOpacityEffect().isEnabled());
+  EXPECT_DOUBLE_EQ(widget->contentOpacityEffect().opacity(), 0.45);
+
+  snapshot.isRunning = false;
+  onMain([&] {
+    center.post(
+        quorvelHTMLCleanViewRunStateChanged,
+        HTMLCleanViewRunStateChange{nullptr, 1, HTMLCleanViewRunStatus::succeeded, "Clean words", {}});
+  });
+  manual.runUntilIdle();
+  EXPECT_EQ(widget->currentContentView(), page);
+  EXPECT_NE(page->document()->toPlainText().indexOf(QStringLiteral("Clean words")), -1);
+  EXPECT_TRUE(widget->cleanOverlayView().isHidden());
+  EXPECT_FALSE(widget->contentOpacityEffect().isEnabled());
+
+  // A failure's toast, hidden four seconds later.
+  onMain([&] { widget->model().showCleanToast("Clean view unavailable: x"); });
+  EXPECT_FALSE(widget->cleanToastLabel().isHidden());
+  EXPECT_EQ(widget->cleanToastLabel().text().toStdString(), "Clean view unavailable: x");
+  clock.advance(4s);
+  manual.runUntilIdle();
+  EXPECT_TRUE(widget->cleanToastLabel().isHidden());
+}
+
+TEST_F(OriginalPreviewWidgetTest, PdfPagesWithTheirControls) {
+  make();
+  pdf(1, testing_support::minimalPdf({"Only page"}));
+  load(1);
+  ASSERT_NE(widget->currentPdfView(), nullptr);
+  EXPECT_TRUE(widget->pdfControlsStack().isHidden());
+  EXPECT_EQ(widget->pdfPageLabel().text().toStdString(), "1 / 1");
+  EXPECT_GE(widget->currentPdfView()->renderCount(), 1);
+  // Fitted to the width of the view.
+  EXPECT_EQ(widget->currentPdfView()->renderedPage().width(), widget->currentPdfView()->viewport()->width());
+
+  pdf(2, testing_support::minimalPdf({"One", "Two"}));
+  load(2);
+  OriginalPdfView* view = widget->currentPdfView();
+  ASSERT_NE(view, nullptr);
+  EXPECT_FALSE(widget->pdfControlsStack().isHidden());
+  EXPECT_EQ(widget->pdfPageLabel().text().toStdString(), "1 / 2");
+  EXPECT_FALSE(widget->pdfPrevButton().isEnabled());
+  EXPECT_TRUE(widget->pdfNextButton().isEnabled());
+  onMain([&] { QTest::mouseClick(&widget->pdfNextButton(), Qt::LeftButton); });
+  manual.runUntilIdle();
+  EXPECT_EQ(widget->pdfPageLabel().text().toStdString(), "2 / 2");
+  EXPECT_TRUE(widget->pdfPrevButton().isEnabled());
+  EXPECT_FALSE(widget->pdfNextButton().isEnabled());
+  // A key inside the view turns the page back, and the label follows.
+  onMain([&] { QTest::keyClick(view, Qt::Key_PageUp); });
+  manual.runUntilIdle();
+  EXPECT_EQ(view->currentPageIndex(), 0);
+  EXPECT_EQ(widget->pdfPageLabel().text().toStdString(), "1 / 2");
+
+  // Another kind of content takes the controls away.
+  load(3);
+  EXPECT_EQ(widget->currentPdfView(), nullptr);
+  EXPECT_TRUE(widget->pdfControlsStack().isHidden());
+  EXPECT_TRUE(widget->pdfPageLabel().text().isEmpty());
+}
+
+TEST_F(OriginalPreviewWidgetTest, JunkPdfAndImageBytesShowTheirSentence) {
+  make();
+  pdf(1, "junk!");
+  testing::internal::CaptureStdout();
+  load(1);
+  const std::string logged = testing::internal::GetCapturedStdout();
+  EXPECT_NE(logged.find(".pdf - Failed to create PDFDocument from data (5 bytes)"), std::string::npos)
+      << logged;
+  EXPECT_EQ(placeholder(), "Unable to load PDF.");
+  EXPECT_FALSE(widget->placeholderLabel().isHidden());
+  EXPECT_EQ(widget->currentContentView(), nullptr);
+
+  contents[2] = [] { return OriginalImageContent{"not an image", std::nullopt}; };
+  load(2);
+  EXPECT_EQ(placeholder(), "Unable to load image.");
+  EXPECT_EQ(widget->currentContentView(), nullptr);
+}
+
+TEST_F(OriginalPreviewWidgetTest, ImagesInEveryFormatStartAtTheTop) {
+  make();
+  const std::vector<std::string> lines{"Preview", "image", "lines", "here", "and", "more"};
+  testing_support::writeTextPng(folder / "a.png", lines);
+  QImage drawn(300, 900, QImage::Format_RGB32);
+  drawn.fill(Qt::darkCyan);
+  ASSERT_TRUE(drawn.save(QString::fromStdString((folder / "b.webp").string()), "WEBP"));
+  testing_support::writeTextHeic(folder / "c.heic", lines);
+  image(1, folder / "a.png");
+  image(2, folder / "b.webp");
+  image(3, folder / "c.heic");
+  for (std::int64_t id : {1, 2, 3}) {
+    load(id);
+    OriginalImageView* view = widget->currentImageView();
+    ASSERT_NE(view, nullptr) << id;
+    EXPECT_EQ(view->scrollResetToken(), id);
+    EXPECT_EQ(view->displayedImageSize().width(),
+              view->viewport()->width() - 2 * OriginalImageView::kPadding);
+    EXPECT_EQ(view->verticalScrollBar()->value(), 0);
+  }
+  // The tall image scrolls; the same image again is a fresh view at the top.
+  image(4, folder / "b.webp");
+  load(2);
+  onMain([&] { widget->currentImageView()->verticalScrollBar()->setValue(200); });
+  ASSERT_EQ(widget->currentImageView()->scrollResetToken(), 4);
+  load(4);
+  EXPECT_EQ(widget->currentImageView()->scrollResetToken(), 5);
+  EXPECT_EQ(widget->currentImageView()->verticalScrollBar()->value(), 0);
+}
+
+TEST_F(OriginalPreviewWidgetTest, PdfPagesAreDrawnAgainOnceTheWidthHasSettled) {
+  make();
+  pdf(1, testing_support::minimalPdf({"Only page"}));
+  load(1);
+  OriginalPdfView* view = widget->currentPdfView();
+  ASSERT_NE(view, nullptr);
+  const int drawn = view->renderCount();
+  onMain([&] { widget->resize(500, 500); });
+  clock.advance(60ms);
+  manual.runUntilIdle();
+  onMain([&] { widget->resize(450, 500); });
+  clock.advance(99ms);
+  manual.runUntilIdle();
+  EXPECT_EQ(view->renderCount(), drawn);
+  clock.advance(1ms);
+  manual.runUntilIdle();
+  EXPECT_EQ(view->renderCount(), drawn + 1);
+  EXPECT_EQ(view->renderedPage().width(), view->viewport()->width());
+}
+
+TEST_F(OriginalPreviewWidgetTest, TheImageScrollLeaseEndsWhenTheViewHides) {
+  make();
+  QImage tall(200, 2000, QImage::Format_RGB32);
+  tall.fill(Qt::gray);
+  ASSERT_TRUE(tall.save(QString::fromStdString((folder / "tall.png").string()), "PNG"));
+  image(1, folder / "tall.png");
+  load(1);
+  OriginalImageView* view = widget->currentImageView();
+  ASSERT_NE(view, nullptr);
+  onMain([&] {
+    const QPointF at(10, 10);
+    QWheelEvent wheel(at, view->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view->viewport(), &wheel);
+  });
+  manual.runUntilIdle();
+  EXPECT_TRUE(scrollState.isClampingActive());
+  onMain([&] { widget->hide(); });
+  manual.runUntilIdle();
+  EXPECT_FALSE(scrollState.isClampingActive());
+}
+
+TEST_F(OriginalPreviewWidgetTest, ImagesAboveThePixelBudgetAreNotDecoded) {
+  // A PNG header naming 10,000 by 10,000 pixels.
+  QImage small(8, 8, QImage::Format_RGB32);
+  small.fill(Qt::red);
+  EXPECT_TRUE(decodeOriginalPreviewImage(std::string(5, 'x')) == std::nullopt);
+  QImage huge(8001, 8000, QImage::Format_Mono);
+  huge.fill(0);
+  ASSERT_TRUE(huge.save(QString::fromStdString((folder / "huge.png").string()), "PNG"));
+  EXPECT_FALSE(decodeOriginalPreviewImage(previewFileBytes(folder / "huge.png")));
+  ASSERT_TRUE(small.save(QString::fromStdString((folder / "small.png").string()), "PNG"));
+  EXPECT_TRUE(decodeOriginalPreviewImage(previewFileBytes(folder / "small.png")));
+}
+
+TEST_F(OriginalPreviewWidgetTest, QuickLookShowsTheSummaryAboveNativeViews) {
+  make(Model::PresentationMode::quickLookCombined);
+  testing_support::writeTextPng(folder / "a.png", {"Quick", "Look"});
+  descriptors[1].summaryText = "S";
+  image(1, folder / "a.png");
+  load(1);
+  QWidget* container = widget->currentContentView();
+  ASSERT_NE(container, nullptr);
+  auto* summary = container->findChild<MarkdownView*>(QStringLiteral("originalPreview.summary"));
+  ASSERT_NE(summary, nullptr);
+  OriginalImageView* imageView = widget->currentImageView();
+  ASSERT_NE(imageView, nullptr);
+  EXPECT_EQ(summary->height(), OriginalPreviewWidget::kSummaryHeight);
+  EXPECT_EQ(imageView->geometry().top(),
+            summary->geometry().bottom() + 1 + OriginalPreviewWidget::kSummaryGap);
+  EXPECT_NE(summary->document()->toPlainText().indexOf(QStringLiteral("Summary")), -1);
+
+  descriptors[2] = {.content = "C", .summaryText = "S"};
+  load(2);
+  auto* page = dynamic_cast<MarkdownView*>(widget->currentContentView());
+  ASSERT_NE(page, nullptr);
+  EXPECT_NE(page->document()->toPlainText().indexOf(QStringLiteral("Content")), -1);
+
+  // An HTML page is shown as given, with no script and no network.
+  descriptors[3].summaryText = std::nullopt;
+  contents[3] = [] {
+    return OriginalHtmlContent{
+        std::nullopt, std::string("<p>Page <a href=\"https://x.test/\">link</a></p>"), {}};
+  };
+  load(3);
+  auto* html = dynamic_cast<QTextBrowser*>(widget->currentContentView());
+  ASSERT_NE(html, nullptr);
+  EXPECT_FALSE(html->openLinks());
+  EXPECT_NE(html->document()->toPlainText().indexOf(QStringLiteral("Page link")), -1);
+}
+
+TEST_F(OriginalPreviewWidgetTest, TheStaleOverlayDisablesTheBarAndHidesTheCleanOverlay) {
+  hasKey = true;
+  make();
+  descriptors[1] = {.content = "Full", .isHTMLDerived = true, .canOpen = true};
+  load(1);
+  onMain([&] { QTest::mouseClick(&widget->cleanSegment(), Qt::LeftButton); });
+  manual.runUntilIdle();
+  ASSERT_FALSE(widget->cleanOverlayView().isHidden());
+  EXPECT_TRUE(widget->openButton().isEnabled());
+
+  delays[2] = 500ms;
+  onMain([&] { widget->model().show(2, Model::LoadPolicy::immediate); });
+  clock.advance(200ms);
+  manual.runUntilIdle();
+  EXPECT_FALSE(widget->staleOverlayView().isHidden());
+  EXPECT_TRUE(widget->cleanOverlayView().isHidden());
+  EXPECT_DOUBLE_EQ(widget->contentOpacityEffect().opacity(), 0.45);
+  EXPECT_FALSE(widget->htmlModeControl().isHidden());
+  EXPECT_FALSE(widget->htmlModeControl().isEnabled());
+  EXPECT_FALSE(widget->openButton().isEnabled());
+  EXPECT_FALSE(widget->copyButton().isEnabled());
+
+  clock.advance(300ms);
+  manual.runUntilIdle();
+  EXPECT_TRUE(widget->staleOverlayView().isHidden());
+  EXPECT_TRUE(widget->htmlModeControl().isHidden());
+  EXPECT_FALSE(widget->contentOpacityEffect().isEnabled());
+}
+
+}  // namespace QUORVEL_UNITY_ID
+}  // namespace
+}  // namespace quorvel
