@@ -6,6 +6,7 @@
 
 #include "core/Pasteboard.h"
 #include "core/TextUtils.h"
+#include "ui/markdown/LocalFileSchemeResolver.h"
 
 namespace quorvel {
 
@@ -79,6 +80,24 @@ bool copyOriginalTextContent(const OriginalCopyConfiguration& configuration, Pas
     return false;
   pasteboard.clearAndSetString(configuration.text);
   return true;
+}
+
+bool copyOriginalContent(const OriginalCopyConfiguration& configuration, Pasteboard& pasteboard) {
+  if (configuration.kind != OriginalCopyConfiguration::Kind::textAndOriginal || !configuration.payload)
+    return false;
+  const OriginalBinaryPayload& payload = *configuration.payload;
+  if (payload.kind == OriginalBinaryPayload::Kind::pdf) {
+    if (pasteboard.clearAndSetData("application/pdf", payload.data)) return true;
+  } else {
+    if (pasteboard.clearAndSetImage(payload.data)) return true;
+    // The raw bytes need a type a reader can know them by: the file's, by its extension.
+    if (payload.fileURL) {
+      const std::string type = LocalFileSchemeResolver::mimeType(payload.fileURL->string());
+      if (type != LocalFileSchemeResolver::kUnknownMimeType && pasteboard.clearAndSetData(type, payload.data))
+        return true;
+    }
+  }
+  return payload.fileURL && pasteboard.clearAndSetFileURLs({*payload.fileURL});
 }
 
 }  // namespace quorvel

@@ -72,4 +72,9 @@ std::vector<OriginalPreviewMenuEntry> originalCopyMenuEntries(const OriginalCopy
 // nothing was copied.
 bool copyOriginalTextContent(const OriginalCopyConfiguration& configuration, Pasteboard& pasteboard);
 
+// Puts the original's bytes on the clipboard: a PDF as "application/pdf", an image as an image
+// (else its bytes under the file's image type), falling back to the file's address
+// ("text/uri-list") when the clipboard refuses them. False when nothing was copied.
+bool copyOriginalContent(const OriginalCopyConfiguration& configuration, Pasteboard& pasteboard);
+
 }  // namespace quorvel

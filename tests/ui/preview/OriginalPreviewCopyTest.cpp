@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/Pasteboard.h"
 
@@ -88,6 +91,58 @@ TEST(OriginalPreviewCopyTest, TextCopiesUntrimmedAndNeverBlank) {
   EXPECT_EQ(pasteboard.string(), " a\n");
   EXPECT_TRUE(copyOriginalTextContent({Kind::textAndOriginal, "page text", pdf}, pasteboard));
   EXPECT_EQ(pasteboard.string(), "page text");
+}
+
+TEST(OriginalPreviewCopyTest, OriginalFallsBackFromBytesToTheFileAddress) {
+  using Payload = OriginalBinaryPayload;
+  const auto original = [](Payload::Kind kind, std::optional<std::filesystem::path> file) {
+    return OriginalCopyConfiguration{Kind::textAndOriginal, "", Payload{kind, "BYTES", std::move(file)}};
+  };
+  struct Case {
+    const char* name;
+    OriginalCopyConfiguration configuration;
+    bool refusesData, refusesImages, refusesFileURLs;
+    bool copied;
+    std::optional<std::string> type;
+    std::optional<std::string> data;
+  };
+  const Case cases[] = {
+      {"pdf", original(Payload::Kind::pdf, "/f/paper.pdf"), false, false, false, true, "application/pdf",
+       "BYTES"},
+      {"refused pdf as its address", original(Payload::Kind::pdf, "/f/my paper.pdf"), true, false, false,
+       true, "text/uri-list", "file:///f/my%20paper.pdf\r\n"},
+      {"refused pdf without a file", original(Payload::Kind::pdf, std::nullopt), true, false, false, false,
+       std::nullopt, std::nullopt},
+      {"image", original(Payload::Kind::image, "/f/a.png"), false, false, false, true, "image", "BYTES"},
+      {"undecodable image under its file's type", original(Payload::Kind::image, "/f/a.JPG"), false, true,
+       false, true, "image/jpeg", "BYTES"},
+      {"image of an unknown type as its address", original(Payload::Kind::image, "/f/a.raw"), false, true,
+       false, true, "text/uri-list", "file:///f/a.raw\r\n"},
+      {"everything refused", original(Payload::Kind::image, "/f/a.png"), true, true, true, false,
+       std::nullopt, std::nullopt},
+      {"text only",
+       {Kind::textOnly, "t", std::nullopt},
+       false,
+       false,
+       false,
+       false,
+       std::nullopt,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InMemoryPasteboard pasteboard;
+    pasteboard.clearAndSetString("earlier");
+    pasteboard.refusesData = c.refusesData;
+    pasteboard.refusesImages = c.refusesImages;
+    pasteboard.refusesFileURLs = c.refusesFileURLs;
+    EXPECT_EQ(copyOriginalContent(c.configuration, pasteboard), c.copied);
+    EXPECT_EQ(pasteboard.dataType(), c.type);
+    EXPECT_EQ(pasteboard.data(), c.data);
+    if (c.copied) {
+      EXPECT_EQ(pasteboard.string(), std::nullopt);
+    }
+  }
 }
 
 }  // namespace QUORVEL_UNITY_ID
