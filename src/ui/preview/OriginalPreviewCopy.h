@@ -58,6 +58,8 @@ struct OriginalPreviewMenuEntry {
   std::string title;
   OriginalPreviewMenuAction action = OriginalPreviewMenuAction::copyTextContent;
   bool enabled = true;
+  // The file an entry acts on ("Show file in folder").
+  std::optional<std::string> path;
 
   bool operator==(const OriginalPreviewMenuEntry&) const = default;
 };

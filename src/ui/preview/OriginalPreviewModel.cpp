@@ -27,7 +27,8 @@ OriginalPreviewModel::OriginalPreviewModel(Services services)
 
 OriginalPreviewModel::~OriginalPreviewModel() {
   liveness_.reset();
-  for (auto* task : {&loadDebounceTask_, &currentLoadTask_, &staleOverlayTask_, &mutationTask_}) {
+  for (auto* task :
+       {&loadDebounceTask_, &currentLoadTask_, &staleOverlayTask_, &mutationTask_, &openButtonTask_}) {
     if (*task) (*task)->cancel();
   }
   notificationTokens_.clear();
