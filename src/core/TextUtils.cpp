@@ -158,6 +158,34 @@ std::string trimWhitespaceAndNewlines(std::string_view text) { return std::strin
 
 bool isBlank(std::string_view text) { return trimmedView(text).empty(); }
 
+void appendHtmlEscaped(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      // No NUL reaches the document: Qt would end the text there.
+      case '\0':
+        out += "\xEF\xBF\xBD";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+}
+
 std::int64_t wordCount(std::string_view text) {
   std::int64_t words = 0;
   bool inWord = false;

@@ -16,6 +16,10 @@ namespace quorvel {
 std::string trimWhitespaceAndNewlines(std::string_view text);
 std::string_view trimmedView(std::string_view text);
 
+// The text as HTML text or a quoted attribute value: "&", "<", ">", the double and single quote as
+// character references, NUL as U+FFFD (a NUL would end the document for some readers).
+void appendHtmlEscaped(std::string& out, std::string_view text);
+
 // True when the text holds only white space and line breaks (or nothing).
 bool isBlank(std::string_view text);
 

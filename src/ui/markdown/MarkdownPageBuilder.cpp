@@ -19,34 +19,6 @@ namespace rules = MarkdownLinkRules;
 
 constexpr const char* kMarkdownExtensions[] = {"table", "strikethrough", "autolink", "tasklist"};
 
-void appendHtmlEscaped(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      // No NUL reaches the document: Qt would end the text there.
-      case '\0':
-        out += "\xEF\xBF\xBD";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-}
-
 // What the parser reads: "<" and ">" as character references, so raw HTML and block quote markers
 // stay text.
 std::string escapeAngleBrackets(std::string_view text) {
@@ -171,15 +143,6 @@ std::unique_ptr<cmark_node, CmarkNodeDeleter> parseMarkdownDocument(std::string_
   }
   cmark_parser_feed(parser.get(), text.data(), text.size());
   return std::unique_ptr<cmark_node, CmarkNodeDeleter>(cmark_parser_finish(parser.get()));
-}
-
-bool isAllowedDataImage(const Url& url) {
-  const std::string text = asciiLowercased(url.absoluteString().substr(0, 32));
-  for (std::string_view type :
-       {"data:image/png;", "data:image/jpeg;", "data:image/gif;", "data:image/webp;"}) {
-    if (text.starts_with(type)) return true;
-  }
-  return false;
 }
 
 // One walk of the document, writing HTML as it goes.
@@ -431,7 +394,7 @@ class MarkdownHtmlWriter {
       if (!local) return;
       address = std::move(*local);
     } else if (scheme == "data") {
-      if (!isAllowedDataImage(*url)) return;
+      if (!rules::isAllowedDataImage(*url)) return;
     } else if (rules::isWebLink(*url) && !options_.keepsRemoteImages) {
       out_ += "<a href=\"";
       appendHtmlEscaped(out_, address);

@@ -14,31 +14,6 @@ namespace {
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// An attribute value between double quotes that cannot end its attribute or open a tag.
-std::string escapedAttributeValue(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // A member that is missing or null is absent; one of another kind than text fails the decode.
 bool readOptionalFeedbinMember(const nlohmann::json& object, const char* key,
                                std::optional<std::string>& out) {
@@ -87,7 +62,11 @@ std::optional<std::string> parseFeedbinHTML(std::string_view text) {
   if (body.empty()) return std::nullopt;
   std::string html = containsHTMLTags(body) ? body : convertPlainTextToHTML(body);
   if (!leadImage || leadImage->empty()) return html;
-  return "<p><img src=\"" + escapedAttributeValue(*leadImage) + "\" /></p>\n" + html;
+  // The address stays inside its attribute whatever it holds.
+  std::string page = "<p><img src=\"";
+  appendHtmlEscaped(page, *leadImage);
+  page += "\" /></p>\n";
+  return page + html;
 }
 
 std::string sanitizeJSONControlCharacters(std::string_view data) {
