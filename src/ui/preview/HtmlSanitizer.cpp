@@ -33,14 +33,14 @@ const std::unordered_set<std::string_view>& keptElements() {
   return names;
 }
 
-// Left out with everything inside them: what runs, styles, embeds, submits or reaches elsewhere,
-// and the document's head.
+// Left out with everything inside them: what runs, styles, embeds or reaches elsewhere, the form
+// controls, and the document's head. A form itself is only unwrapped: whole pages stand inside one.
 const std::unordered_set<std::string_view>& droppedElements() {
   static const std::unordered_set<std::string_view> names = {
-      "script",   "style",    "iframe", "frame",  "frameset", "noframes", "object",   "embed",
-      "applet",   "param",    "form",   "input",  "button",   "select",   "option",   "optgroup",
-      "textarea", "datalist", "output", "keygen", "svg",      "math",     "template", "noscript",
-      "meta",     "link",     "base",   "head",   "title",
+      "script",   "style",    "iframe",   "frame",  "frameset", "noframes", "object",
+      "embed",    "applet",   "param",    "input",  "button",   "select",   "option",
+      "optgroup", "textarea", "datalist", "output", "keygen",   "svg",      "math",
+      "template", "noscript", "meta",     "link",   "base",     "head",     "title",
   };
   return names;
 }

@@ -44,6 +44,11 @@ TEST(HtmlSanitizerTest, KeepsStructureWithOnlyItsAttributes) {
       {"<pre><code class=\"lang-cpp\">if (a &lt; b)\n  x();</code></pre>",
        "<pre><code>if (a &lt; b)\n  x();</code></pre>"},
       {"line<br clear=all>next<hr>", "line<br>next<hr>"},
+      // A form gives its text, never its controls.
+      {"<form action=\"https://x.example/post\"><p>kept</p><label>Name <input "
+       "name=n></label><button>Go</button>"
+       "</form>",
+       "<p>kept</p>Name "},
       // Unknown and custom elements give their content only.
       {"<center><font color=red>old</font></center><my-card data-x=1>card</my-card>", "oldcard"},
       {"<p>a<!-- hidden --></p>", "<p>a</p>"},
