@@ -16,4 +16,9 @@ void AppItemOpening::openAddress(const Url& url, std::string_view trigger) {
 
 bool AppItemOpening::isOpenableWebAddress(const Url& url) const { return quorvel::isOpenableWebAddress(url); }
 
+asio::awaitable<std::optional<std::string>> AppItemOpening::fileInsideItemSource(std::int64_t itemId,
+                                                                                 std::string path) {
+  co_return co_await items_.fileInsideItemSource(itemId, std::move(path));
+}
+
 }  // namespace quorvel

@@ -19,6 +19,8 @@ class AppItemOpening final : public ItemOpening {
   void openItem(std::int64_t itemId) override;
   void openAddress(const Url& url, std::string_view trigger) override;
   bool isOpenableWebAddress(const Url& url) const override;
+  asio::awaitable<std::optional<std::string>> fileInsideItemSource(std::int64_t itemId,
+                                                                   std::string path) override;
 
  private:
   ItemOpener& items_;

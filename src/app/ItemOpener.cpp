@@ -86,6 +86,12 @@ asio::awaitable<void> ItemOpener::openAsync(std::int64_t itemId) {
                           {"OK"}});
     co_return;
   }
+  const std::optional<Candidate> candidate = co_await readCandidate(itemId);
+  if (!candidate) co_return;
+  if (auto target = openableTarget(*candidate)) platform::openInDefaultApplication(launcher_, *target);
+}
+
+asio::awaitable<std::optional<ItemOpener::Candidate>> ItemOpener::readCandidate(std::int64_t itemId) {
   auto read = [this, itemId]() -> std::optional<Candidate> {
     auto item = database_.items().getItemById(itemId);
     if (!item) return std::nullopt;
@@ -98,9 +104,14 @@ asio::awaitable<void> ItemOpener::openAsync(std::int64_t itemId) {
     }
     return candidate;
   };
-  const std::optional<Candidate> candidate = co_await database_.performRead(std::move(read));
-  if (!candidate) co_return;
-  if (auto target = openableTarget(*candidate)) platform::openInDefaultApplication(launcher_, *target);
+  co_return co_await database_.performRead(std::move(read));
+}
+
+asio::awaitable<std::optional<std::string>> ItemOpener::fileInsideItemSource(std::int64_t itemId,
+                                                                             std::string path) {
+  const std::optional<Candidate> candidate = co_await readCandidate(itemId);
+  if (!candidate) co_return std::nullopt;
+  co_return fileInsideSourceFolder(path, *candidate);
 }
 
 }  // namespace quorvel

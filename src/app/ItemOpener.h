@@ -43,7 +43,13 @@ class ItemOpener {
   // "url"; nothing when none passes the check.
   static std::optional<std::string> openableTarget(const Candidate& candidate);
 
+  // The path, normalised, when it is a file inside the item's own source folder: the same check
+  // the files opened pass. Nothing for a missing item or any other path. One read.
+  asio::awaitable<std::optional<std::string>> fileInsideItemSource(std::int64_t itemId, std::string path);
+
  private:
+  asio::awaitable<std::optional<Candidate>> readCandidate(std::int64_t itemId);
+
   SourcesDatabase& database_;
   PublicDemoManager& demoManager_;
   AlertPresenter& alerts_;

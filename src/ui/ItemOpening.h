@@ -4,7 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include <asio/awaitable.hpp>
 
 namespace quorvel {
 
@@ -18,6 +22,11 @@ class ItemOpening {
   virtual void openAddress(const Url& url, std::string_view trigger) = 0;
   // http, https and mailto addresses.
   virtual bool isOpenableWebAddress(const Url& url) const = 0;
+  // The path, normalised, when it names a file inside the folder of the item's own source (a
+  // folder, vault or mail source): the files the user interface may show on the desktop. Nothing
+  // otherwise; an opening that shows no files answers nothing.
+  virtual asio::awaitable<std::optional<std::string>> fileInsideItemSource(std::int64_t itemId,
+                                                                           std::string path);
 };
 
 }  // namespace quorvel

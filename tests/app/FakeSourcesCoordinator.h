@@ -53,6 +53,9 @@ struct FakeSourcesCoordinator : SourcesCoordinating {
     co_return syncResult;
   }
   void kickAutoAIBackgroundNow() override { ++autoAIKicks; }
+  asio::awaitable<SecuredFileURL> securedURLForFile(std::string filepath) override {
+    co_return SecuredFileURL{std::filesystem::path(std::move(filepath)), std::nullopt};
+  }
   bool hasHydratedActiveSources() const override { return hydrated; }
   std::vector<std::string> activeSourceList() const override { return namespaces; }
   const std::set<std::string>& activeSourceNamespaces() const override { return activeNamespaces; }

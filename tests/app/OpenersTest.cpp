@@ -159,6 +159,31 @@ TEST_F(ItemOpenerTest, AdapterAddressWinsAndPassesTheSameCheck) {
   EXPECT_EQ(openAndRun(fileUrl), (std::vector<Arguments>{{"xdg-open", "/home/u/Notes/b c.md"}}));
 }
 
+TEST_F(ItemOpenerTest, FilesShownOnTheDesktopPassTheOpeningRule) {
+  const auto note = addItem(1, "a", {{"filepath", "/home/u/Notes/a.md"}});
+  const auto clip = addItem(2, "b", {{"filepath", "/home/u/Notes/a.md"}});
+  const auto check = [this](std::int64_t itemId, std::string path) {
+    std::optional<std::optional<std::string>> answer;
+    auto asking = [](ItemOpener& items, std::int64_t id, std::string p,
+                     std::optional<std::optional<std::string>>& out) -> asio::awaitable<void> {
+      out = co_await items.fileInsideItemSource(id, std::move(p));
+    };
+    platform::coSpawn(executor.executor(), asking(opener, itemId, std::move(path), answer));
+    executor.runUntilIdle();
+    EXPECT_TRUE(answer.has_value());
+    return answer.value_or(std::nullopt);
+  };
+  EXPECT_EQ(check(note, "/home/u/Notes/sub/./b.pdf"), "/home/u/Notes/sub/b.pdf");
+  EXPECT_EQ(check(note, "/home/u/Notes/../Other/b.md"), std::nullopt);
+  EXPECT_EQ(check(note, "/home/u/NotesOther/b.md"), std::nullopt);
+  EXPECT_EQ(check(note, "/home/u/Notes"), std::nullopt);
+  EXPECT_EQ(check(note, "Notes/a.md"), std::nullopt);
+  // A browser clip keeps no files in a folder of its own.
+  EXPECT_EQ(check(clip, "/home/u/Notes/a.md"), std::nullopt);
+  EXPECT_EQ(check(9999, "/home/u/Notes/a.md"), std::nullopt);
+  EXPECT_TRUE(launcher.launches.empty());
+}
+
 TEST_F(ItemOpenerTest, DemoItemsShowTheAlertAndOpenNothing) {
   const auto demoItem = addItem(1, "demo", {{"bundled_demo_item", 1}, {"url", "https://x.example/demo"}});
   EXPECT_TRUE(openAndRun(demoItem).empty());

@@ -1,10 +1,13 @@
 #include "app/qt/QtMainWindowFactory.h"
 
+#include <QPointer>
+
 #include "ai/AISubprocess.h"
 #include "ai/MixedModeLocalRebuildGuard.h"
 #include "app/AppItemOpening.h"
 #include "app/ExternalLinkOpener.h"
 #include "app/ItemOpener.h"
+#include "app/OriginalPreviewServices.h"
 #include "app/ProgramDatabaseMaintenance.h"
 #include "app/ScopeResolverController.h"
 #include "app/TimelinePaneForwarding.h"
@@ -22,6 +25,7 @@
 #include "knowledge/chat/PlaceholderChatModel.h"
 #include "platform/Clock.h"
 #include "platform/GlobalQueue.h"
+#include "platform/HttpClient.h"
 #include "platform/MainQueue.h"
 #include "platform/ProcessLauncher.h"
 #include "search/HistoryMode.h"
@@ -30,6 +34,7 @@
 #include "sources/export/MarkdownExportService.h"
 #include "ui/preview/QuickLookWindowManager.h"
 #include "ui/qt/TimelinePaneWidget.h"
+#include "ui/qt/preview/OriginalPreviewWidget.h"
 #include "ui/qt/sidebar/SidebarWidget.h"
 #include "ui/qt/sidebar/SummaryPaneWidget.h"
 #include "ui/qt/sources/QtChromeExtensionInstructionsPanel.h"
@@ -165,8 +170,11 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
     const MarkdownView::Services markdownServices{
         center, *itemOpening_, *itemLookup_, ScrollStateController::shared(), mainQueue, clock};
     auto* summaryPane = new SummaryPaneWidget(std::move(summaryModel), markdownServices);
-    // The original preview's widget goes here.
-    auto* originalPane = new QWidget();
+    auto* originalPane = new OriginalPreviewWidget(
+        std::make_unique<OriginalPreviewModel>(
+            originalPreviewModelServices(environment, itemOpening_.get(), pasteboard)),
+        OriginalPreviewWidget::Services{markdownServices, platform::GlobalQueue::shared().executor(),
+                                        &platform::HttpClient::shared()});
 
     SidebarController::Collaborators collaborators;
     collaborators.mainQueue = &mainQueue;
@@ -181,7 +189,10 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
     // The chat model stands in until the conversation model exists.
     collaborators.chatModel = std::make_shared<PlaceholderChatModel>();
     collaborators.summaryPane = summary;
-    // With the preview's widget, collaborators.updateOriginalPane hands it the selection.
+    collaborators.updateOriginalPane = [pane = QPointer<OriginalPreviewWidget>(originalPane)](
+                                           const std::optional<TimelineSelection>& selection) {
+      if (pane) pane->model().update(selection);
+    };
     auto controller = SidebarController::create(std::move(collaborators));
     auto* widget = new SidebarWidget(controller, summaryPane, originalPane, parent);
     controller->start();

@@ -17,6 +17,8 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QImage>
+#include <QMimeData>
 #include <QScreen>
 #include <QStackedWidget>
 #include <QTimer>
@@ -35,6 +37,52 @@ std::optional<std::string> QtPasteboard::string() const {
   const QString text = QApplication::clipboard()->text();
   if (text.isNull()) return std::nullopt;
   return text.toStdString();
+}
+
+namespace {
+
+// Hands the data to the clipboard, which owns it from then on; true when the clipboard now offers
+// the form (a clipboard that cannot take it, as without a window system, offers nothing).
+bool putOnClipboard(QMimeData* data, const QString& form) {
+  QClipboard* clipboard = QApplication::clipboard();
+  clipboard->clear();
+  clipboard->setMimeData(data);
+  const QMimeData* held = clipboard->mimeData();
+  if (held != nullptr && held->hasFormat(form)) return true;
+  clipboard->clear();
+  return false;
+}
+
+}  // namespace
+
+bool QtPasteboard::clearAndSetData(const std::string& mimeType, const std::string& bytes) {
+  QApplication::clipboard()->clear();
+  if (mimeType.empty()) return false;
+  auto* data = new QMimeData();
+  const QString form = QString::fromStdString(mimeType);
+  data->setData(form, QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+  return putOnClipboard(data, form);
+}
+
+bool QtPasteboard::clearAndSetImage(const std::string& bytes) {
+  const QImage image =
+      QImage::fromData(reinterpret_cast<const uchar*>(bytes.data()), static_cast<int>(bytes.size()));
+  QApplication::clipboard()->clear();
+  if (image.isNull()) return false;
+  auto* data = new QMimeData();
+  data->setImageData(image);
+  return putOnClipboard(data, QStringLiteral("application/x-qt-image"));
+}
+
+bool QtPasteboard::clearAndSetFileURLs(const std::vector<std::filesystem::path>& files) {
+  const std::string list = fileURLList(files);
+  QApplication::clipboard()->clear();
+  if (list.empty()) return false;
+  auto* data = new QMimeData();
+  const QString form = QString::fromLatin1(kFileURLListType);
+  // The list as written, so every address keeps the escapes fileURLList gave it.
+  data->setData(form, QByteArray(list.data(), static_cast<qsizetype>(list.size())));
+  return putOnClipboard(data, form);
 }
 
 KeyWindow QtApplicationWindows::keyWindow() const {

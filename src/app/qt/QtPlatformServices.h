@@ -3,13 +3,14 @@
 #pragma once
 
 #include "app/ApplicationWindows.h"
-#include "core/Pasteboard.h"
 #include "app/SettingsWindowController.h"
+#include "core/Pasteboard.h"
 #include "ui/settings/SettingsPaneServices.h"
 
 #include <QWidget>
 
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <vector>
 
@@ -20,11 +21,14 @@ namespace quorvel {
 
 class QtSettingsSidebar;
 
-// QClipboard's plain text.
+// QClipboard: plain text, and one QMimeData for bytes, images and file addresses.
 class QtPasteboard final : public Pasteboard {
  public:
   void clearAndSetString(const std::string& text) override;
   std::optional<std::string> string() const override;
+  bool clearAndSetData(const std::string& mimeType, const std::string& bytes) override;
+  bool clearAndSetImage(const std::string& bytes) override;
+  bool clearAndSetFileURLs(const std::vector<std::filesystem::path>& files) override;
 };
 
 // The application's active window; the main window is the one the callback names.

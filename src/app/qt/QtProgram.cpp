@@ -142,7 +142,7 @@ AppDelegate::Options QtProgram::delegateOptions() {
     return makeQtMainWindow(environment, alerts_, &pasteboard_);
   };
   options.makeQuickLookEnvironment = [this](AppEnvironment& environment) {
-    return makeQtQuickLookEnvironment(environment, alerts_);
+    return makeQtQuickLookEnvironment(environment, alerts_, &pasteboard_);
   };
   options.terminate = [this] { shell_.requestQuit(); };
   options.activateApplication = [this] {

@@ -9,6 +9,7 @@
 #include "app/AppItemOpening.h"
 #include "app/ExternalLinkOpener.h"
 #include "app/ItemOpener.h"
+#include "app/OriginalPreviewServices.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/PublicDemoManager.h"
 #include "platform/Clock.h"
@@ -30,55 +31,30 @@ namespace {
 
 // What the environment's references point at; kept together with it.
 struct QtQuickLookParts {
-  QtQuickLookParts(AppEnvironment& environment, AlertPresenter& alerts)
-      : itemOpener(SourcesDatabase::shared(), PublicDemoManager::shared(), alerts,
+  QtQuickLookParts(AppEnvironment& environment, AlertPresenter& alerts, Pasteboard* pasteboard)
+      : environment(environment),
+        pasteboard(pasteboard),
+        itemOpener(SourcesDatabase::shared(), PublicDemoManager::shared(), alerts,
                    platform::ProcessLauncher::system(), platform::MainQueue::shared()),
         opening(itemOpener, ExternalLinkOpener::shared()),
         lookup(SourcesDatabase::shared()),
-        coordinator(environment.sourcesCoordinator()),
         quickLook{platform::MainQueue::shared(), platform::Clock::system(),
                   platform::NotificationCenter::shared(), opening, nullptr} {}
 
+  AppEnvironment& environment;
+  Pasteboard* pasteboard;
   ItemOpener itemOpener;
   AppItemOpening opening;
   MarkdownLinkPolicy::DatabaseItemLookup lookup;
-  SourcesCoordinating& coordinator;
   QuickLookEnvironment quickLook;
 };
-
-OriginalPreviewModel::Services quickLookPreviewServices(QtQuickLookParts& parts) {
-  OriginalContentServices content;
-  // Only the program's own coordinator finds files below their source's folder.
-  auto* sources = dynamic_cast<SourcesCoordinator*>(&parts.coordinator);
-  content.securedURLForFile =
-      [sources](std::string filepath) -> asio::awaitable<std::optional<SecuredFileURL>> {
-    if (sources == nullptr) co_return std::nullopt;
-    std::optional<SecuredFileURL> secured;
-    try {
-      secured = co_await sources->securedURLForFile(std::move(filepath));
-    } catch (const std::exception&) {
-      secured.reset();
-    }
-    co_return secured;
-  };
-  return OriginalPreviewModel::Services{
-      platform::MainQueue::shared(),
-      platform::Clock::system(),
-      [](std::int64_t itemId) { return loadOriginalItemDescriptor(SourcesDatabase::shared(), itemId); },
-      [content](OriginalItemDescriptor descriptor) {
-        return resolveOriginalContent(std::move(descriptor), content);
-      },
-      platform::NotificationCenter::shared(),
-      [](std::int64_t itemId) { return loadOriginalItemSourceNamespace(SourcesDatabase::shared(), itemId); },
-      originalPreviewCleanServices(HTMLCleanViewRunCoordinator::shared(), SourcesDatabase::shared()),
-      OriginalPreviewModel::PresentationMode::quickLookCombined};
-}
 
 }  // namespace
 
 std::shared_ptr<QuickLookEnvironment> makeQtQuickLookEnvironment(AppEnvironment& environment,
-                                                                 AlertPresenter& alerts) {
-  auto parts = std::make_shared<QtQuickLookParts>(environment, alerts);
+                                                                 AlertPresenter& alerts,
+                                                                 Pasteboard* pasteboard) {
+  auto parts = std::make_shared<QtQuickLookParts>(environment, alerts, pasteboard);
   QtQuickLookParts* raw = parts.get();
   parts->quickLook.makeWindow =
       [raw](QuickLookWindowManager& manager) -> std::unique_ptr<QuickLookWindowControlling> {
@@ -89,7 +65,10 @@ std::shared_ptr<QuickLookEnvironment> makeQtQuickLookEnvironment(AppEnvironment&
                                           platform::MainQueue::shared(),
                                           platform::Clock::system()};
     return std::make_unique<QuickLookWindowController>(
-        manager, std::make_unique<OriginalPreviewModel>(quickLookPreviewServices(*raw)),
+        manager,
+        std::make_unique<OriginalPreviewModel>(
+            originalPreviewModelServices(raw->environment, &raw->opening, raw->pasteboard,
+                                         OriginalPreviewModel::PresentationMode::quickLookCombined)),
         OriginalPreviewWidget::Services{markdown, platform::GlobalQueue::shared().executor(),
                                         &platform::HttpClient::shared()});
   };

@@ -12,9 +12,12 @@ namespace quorvel {
 
 class AlertPresenter;
 class AppEnvironment;
+class Pasteboard;
 
 // The environment and the alerts outlive what is returned.
+// Copies go to the pasteboard, when given.
 std::shared_ptr<QuickLookEnvironment> makeQtQuickLookEnvironment(AppEnvironment& environment,
-                                                                 AlertPresenter& alerts);
+                                                                 AlertPresenter& alerts,
+                                                                 Pasteboard* pasteboard);
 
 }  // namespace quorvel

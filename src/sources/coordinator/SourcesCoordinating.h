@@ -23,6 +23,7 @@
 #include "sources/SourceChange.h"
 #include "sources/clips/BrowserClipsImport.h"
 #include "sources/coordinator/FeedbinSourceCreation.h"
+#include "sources/coordinator/SecuredFileURL.h"
 #include "sources/export/MarkdownExportRecords.h"
 #include "sources/mail/MailAccountDiscovery.h"
 
@@ -48,6 +49,9 @@ class SourcesCoordinating {
   virtual asio::awaitable<BrowserClipsSafetySyncResult> syncBrowserClipsFromSafetyFolder() = 0;
   // Writes one log line; starts no work.
   virtual void kickAutoAIBackgroundNow() = 0;
+  // The file below its source's folder with the folder's access started, which the caller ends
+  // (platform::Bookmark::stopAccessing); the plain path, with no access, when no folder holds it.
+  virtual asio::awaitable<SecuredFileURL> securedURLForFile(std::string filepath) = 0;
 
   // True once the active sources of the current Set were hydrated, at start-up or after a Set switch.
   virtual bool hasHydratedActiveSources() const = 0;

@@ -327,7 +327,7 @@ class SourcesCoordinator final : public SourcesCoordinatorRules,
   asio::awaitable<std::optional<std::filesystem::path>> resolveSourceURL(std::string sourceNamespace);
   // The file below its source's folder (its item's source, else the longest active namespace
   // holding it) with the folder's access started; the plain path when no folder is found.
-  asio::awaitable<SecuredFileURL> securedURLForFile(std::string filepath);
+  asio::awaitable<SecuredFileURL> securedURLForFile(std::string filepath) override;
   // Asks the user to confirm a folder or vault source's folder and stores a new bookmark for it,
   // then converges the source in a main-queue task of its own. Returns once the panel is answered.
   // A demo source is only explained.

@@ -20,6 +20,7 @@
 #include "database/sources/SourceLifecycle.h"
 #include "platform/Coroutines.h"
 #include "sources/coordinator/FeedbinSourceCreation.h"
+#include "sources/coordinator/SecuredFileURL.h"
 #include "sources/indexing/IndexSession.h"
 #include "sources/mail/MailPermissionProbe.h"
 #include "sources/reconcile/FilesystemReconcileRun.h"
@@ -166,14 +167,6 @@ struct CoordinatorSourceCatchUpPlan {
   std::string mailReason;
   // The Set id a Mail catch-up is for: the current one when none.
   std::optional<std::string> mailSetId;
-};
-
-// A file below its source's folder as the folder resolves now, and the folder whose access was
-// started for it (the caller ends that access once done with the file).
-struct SecuredFileURL {
-  std::filesystem::path url;
-  std::optional<std::filesystem::path> accessURL;
-  bool operator==(const SecuredFileURL&) const = default;
 };
 
 // One poll of a namespace's Mail folder, with what it needs taken on the main queue.

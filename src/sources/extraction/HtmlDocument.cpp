@@ -361,4 +361,56 @@ void HtmlDocument::remove(Element element) {
   if (element.node_ != document_) removed_.insert(element.node_);
 }
 
+void HtmlDocument::walk(Element element, Visitor& visitor) const {
+  struct Step {
+    const GumboNode* node;
+    bool leaving;
+  };
+  std::vector<Step> steps{{element.node_, false}};
+  while (!steps.empty()) {
+    const Step step = steps.back();
+    steps.pop_back();
+    const GumboNode* node = step.node;
+    if (step.leaving) {
+      visitor.leave(Element(node));
+      continue;
+    }
+    switch (node->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_CDATA:
+      case GUMBO_NODE_WHITESPACE:
+        visitor.text(node->v.text.text);
+        continue;
+      case GUMBO_NODE_COMMENT:
+        continue;
+      case GUMBO_NODE_DOCUMENT:
+        break;
+      case GUMBO_NODE_ELEMENT:
+      case GUMBO_NODE_TEMPLATE:
+        if (isRemoved(node) || !visitor.enter(Element(node))) continue;
+        steps.push_back({node, true});
+        break;
+    }
+    const GumboVector* children = childrenOf(node);
+    for (unsigned i = children->length; i > 0; --i) {
+      steps.push_back({static_cast<const GumboNode*>(children->data[i - 1]), false});
+    }
+  }
+}
+
+std::optional<std::string_view> HtmlDocument::attribute(Element element, std::string_view name) const {
+  if (!isElementNode(element.node_)) return std::nullopt;
+  const GumboVector& attributes = element.node_->v.element.attributes;
+  for (unsigned i = 0; i < attributes.length; ++i) {
+    const auto* attribute = static_cast<const GumboAttribute*>(attributes.data[i]);
+    if (attribute->name != nullptr && name == attribute->name)
+      return std::string_view(attribute->value != nullptr ? attribute->value : "");
+  }
+  return std::nullopt;
+}
+
+bool HtmlDocument::isHtmlElement(Element element) const {
+  return isElementNode(element.node_) && element.node_->v.element.tag_namespace == GUMBO_NAMESPACE_HTML;
+}
+
 }  // namespace quorvel

@@ -63,6 +63,24 @@ class HtmlDocument {
   // Takes the element out of the tree: texts and body() no longer see it or anything inside it.
   void remove(Element element);
 
+  // What walk() reports, in document order.
+  class Visitor {
+   public:
+    virtual ~Visitor() = default;
+    // An element; true to walk its children, after which leave() follows.
+    virtual bool enter(Element element) = 0;
+    virtual void leave(Element element) = 0;
+    // The text of a text, white-space or CDATA node, entities already decoded. Comments are not
+    // reported.
+    virtual void text(std::string_view text) = 0;
+  };
+  // Walks the element and everything inside it without recursion, skipping removed elements.
+  void walk(Element element, Visitor& visitor) const;
+  // The element's attribute of that name (lower case), entities decoded; nothing when absent.
+  std::optional<std::string_view> attribute(Element element, std::string_view name) const;
+  // False for the elements of embedded SVG and MathML.
+  bool isHtmlElement(Element element) const;
+
  private:
   struct Allocations;
 

@@ -120,4 +120,13 @@ std::optional<std::string> localImageURL(const Url& fileURL) {
          std::string(kLocalFilePathItem) + "=" + percentEncoded(parts.path, UrlCharacters::unreserved);
 }
 
+bool isAllowedDataImage(const Url& url) {
+  const std::string text = asciiLowercased(url.absoluteString().substr(0, 32));
+  for (std::string_view type :
+       {"data:image/png;", "data:image/jpeg;", "data:image/gif;", "data:image/webp;"}) {
+    if (text.starts_with(type)) return true;
+  }
+  return false;
+}
+
 }  // namespace quorvel::MarkdownLinkRules

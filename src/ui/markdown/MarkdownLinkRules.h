@@ -26,6 +26,9 @@ std::optional<Url> resolveReference(std::string_view reference, const std::optio
 bool isAllowedLinkScheme(const Url& url);
 // http, https and data; file and the private scheme only when local images are allowed.
 bool isAllowedImageScheme(const Url& url, bool allowsLocal);
+// A "data:" image of a raster type a page may show: PNG, JPEG, GIF or WebP (never SVG, which can
+// carry script).
+bool isAllowedDataImage(const Url& url);
 // A chat citation link, or a select-item deep link of the application.
 bool isCitationLink(const Url& url);
 // A time such as 4:05 or 1:02:03, or a range of two joined by a hyphen, white space around ignored.

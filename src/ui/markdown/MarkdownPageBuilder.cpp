@@ -146,15 +146,6 @@ std::unique_ptr<cmark_node, CmarkNodeDeleter> parseMarkdownDocument(std::string_
   return std::unique_ptr<cmark_node, CmarkNodeDeleter>(cmark_parser_finish(parser.get()));
 }
 
-bool isAllowedDataImage(const Url& url) {
-  const std::string text = asciiLowercased(url.absoluteString().substr(0, 32));
-  for (std::string_view type :
-       {"data:image/png;", "data:image/jpeg;", "data:image/gif;", "data:image/webp;"}) {
-    if (text.starts_with(type)) return true;
-  }
-  return false;
-}
-
 // One walk of the document, writing HTML as it goes.
 class MarkdownHtmlWriter {
  public:
@@ -404,7 +395,7 @@ class MarkdownHtmlWriter {
       if (!local) return;
       address = std::move(*local);
     } else if (scheme == "data") {
-      if (!isAllowedDataImage(*url)) return;
+      if (!rules::isAllowedDataImage(*url)) return;
     } else if (rules::isWebLink(*url) && !options_.keepsRemoteImages) {
       out_ += "<a href=\"";
       appendHtmlEscaped(out_, address);

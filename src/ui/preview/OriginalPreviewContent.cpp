@@ -13,6 +13,7 @@
 #include "core/LogManager.h"
 #include "core/PathExtension.h"
 #include "core/TextUtils.h"
+#include "core/Url.h"
 #include "core/YouTubeMetadata.h"
 #include "database/Item.h"
 #include "database/SourcesDatabase.h"
@@ -24,6 +25,7 @@
 #include "platform/Bookmark.h"
 #include "platform/Coroutines.h"
 #include "platform/GlobalQueue.h"
+#include "ui/preview/HtmlSanitizer.h"
 #include "ui/preview/OriginalPreviewText.h"
 #include "ui/sidebar/SummaryLabelBuilder.h"
 
@@ -190,6 +192,33 @@ asio::awaitable<std::optional<std::string>> loadOriginalData(asio::any_io_execut
   co_return co_await platform::runOn(originalPreviewFileExecutor(fileExecutor), std::move(read));
 }
 
+asio::awaitable<std::optional<std::string>> loadOriginalHtmlFile(asio::any_io_executor fileExecutor,
+                                                                 fs::path file) {
+  auto read = [file = std::move(file)]() -> std::optional<std::string> {
+    std::optional<std::string> page = readBoundedRegularFile(file, kOriginalPreviewMaxTextFileBytes);
+    if (!page) return std::nullopt;
+    HtmlSanitizer::Options options;
+    if (std::optional<std::string> address = fileURLText(file.string()))
+      options.baseURL = Url::parse(*address);
+    // The preview's viewer loads remote images itself; nothing else fetches them.
+    options.keepsRemoteImages = true;
+    return HtmlSanitizer::sanitize(std::move(*page), options);
+  };
+  co_return co_await platform::runOn(originalPreviewFileExecutor(fileExecutor), std::move(read));
+}
+
+asio::awaitable<std::optional<std::string>> loadOriginalFeedbinPage(asio::any_io_executor fileExecutor,
+                                                                    std::string storedText) {
+  auto build = [text = std::move(storedText)]() -> std::optional<std::string> {
+    std::optional<std::string> page = parseFeedbinHTML(text);
+    if (!page) return std::nullopt;
+    HtmlSanitizer::Options options;
+    options.keepsRemoteImages = true;
+    return HtmlSanitizer::sanitize(std::move(*page), options);
+  };
+  co_return co_await platform::runOn(originalPreviewFileExecutor(fileExecutor), std::move(build));
+}
+
 asio::awaitable<OriginalLoadedContent> resolveOriginalContent(OriginalItemDescriptor descriptor,
                                                               const OriginalContentServices& services) {
   if (descriptor.isHTMLDerived) {
@@ -197,7 +226,8 @@ asio::awaitable<OriginalLoadedContent> resolveOriginalContent(OriginalItemDescri
                                       FolderAccess{}};
   }
   if (descriptor.sourceType && *descriptor.sourceType == "feedbin") {
-    std::optional<std::string> page = parseFeedbinHTML(descriptor.content);
+    auto building = loadOriginalFeedbinPage(services.fileExecutor, descriptor.content);
+    std::optional<std::string> page = co_await std::move(building);
     if (page) co_return OriginalHtmlContent{std::nullopt, std::move(page), FolderAccess{}};
     co_return OriginalPlainTextContent{descriptor.content};
   }
@@ -249,7 +279,13 @@ asio::awaitable<OriginalLoadedContent> resolveOriginalContent(OriginalItemDescri
     logOriginalPreviewPdf("Failed to read PDF data for " + fileName);
     co_return OriginalPlainTextContent{descriptor.content};
   }
-  if (ext == "html" || ext == "htm") co_return OriginalHtmlContent{fileURL, std::nullopt, std::move(access)};
+  if (ext == "html" || ext == "htm") {
+    auto reading = loadOriginalHtmlFile(services.fileExecutor, fileURL);
+    std::optional<std::string> page = co_await std::move(reading);
+    if (page) co_return OriginalHtmlContent{fileURL, std::move(*page), std::move(access)};
+    access.release();
+    co_return OriginalPlainTextContent{descriptor.content};
+  }
   access.release();
   co_return defaultOriginalContent(descriptor);
 }

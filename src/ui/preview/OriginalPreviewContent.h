@@ -110,7 +110,8 @@ struct OriginalPdfContent {
   std::string data;
   std::optional<std::filesystem::path> fileURL;
 };
-// A local HTML file (url) or a page to show (htmlString).
+// A page to show (htmlString), already passed through the HTML sanitiser: a Feedbin item's page, or
+// a local HTML file's, whose address (url) is the page's base and whose folder's access is held.
 struct OriginalHtmlContent {
   std::optional<std::filesystem::path> url;
   std::optional<std::string> htmlString;
@@ -147,6 +148,14 @@ asio::awaitable<std::optional<std::string>> loadOriginalMarkdownFile(asio::any_i
 asio::awaitable<std::optional<std::string>> loadOriginalData(asio::any_io_executor fileExecutor,
                                                              std::filesystem::path file,
                                                              std::size_t maxBytes);
+
+// A local HTML file's page, sanitised with the file's address as its base, read and sanitised on
+// the file executor; nothing when it cannot be read or is too large.
+asio::awaitable<std::optional<std::string>> loadOriginalHtmlFile(asio::any_io_executor fileExecutor,
+                                                                 std::filesystem::path file);
+// A Feedbin item's page from its stored text (parseFeedbinHTML), sanitised on the file executor.
+asio::awaitable<std::optional<std::string>> loadOriginalFeedbinPage(asio::any_io_executor fileExecutor,
+                                                                    std::string storedText);
 
 // The content the item yields; never fails. Log lines go to the "pdf" category.
 asio::awaitable<OriginalLoadedContent> resolveOriginalContent(OriginalItemDescriptor descriptor,

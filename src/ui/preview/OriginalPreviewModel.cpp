@@ -39,7 +39,8 @@ OriginalPreviewModel::OriginalPreviewModel(Services services)
 OriginalPreviewModel::~OriginalPreviewModel() {
   liveness_.reset();
   for (auto* task :
-       {&loadDebounceTask_, &currentLoadTask_, &staleOverlayTask_, &mutationTask_, &cleanToastTask_}) {
+       {&loadDebounceTask_, &currentLoadTask_, &staleOverlayTask_, &mutationTask_, &cleanToastTask_,
+        &openButtonTask_}) {
     if (*task) (*task)->cancel();
   }
   notificationTokens_.clear();

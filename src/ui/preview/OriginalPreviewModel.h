@@ -20,7 +20,9 @@
 #include "knowledge/SelectionModel.h"
 #include "platform/Coroutines.h"
 #include "platform/NotificationCenter.h"
+#include "ui/preview/OriginalPreviewActions.h"
 #include "ui/preview/OriginalPreviewContent.h"
+#include "ui/preview/OriginalPreviewCopy.h"
 #include "ui/preview/OriginalPreviewModes.h"
 
 namespace quorvel {
@@ -80,6 +82,8 @@ class OriginalPreviewModel {
     std::function<asio::awaitable<std::string>(std::int64_t itemId)> itemSourceNamespace;
     OriginalPreviewCleanServices clean = {};
     PresentationMode presentationMode = PresentationMode::standard;
+    // The clipboard, the item opening and the file manager of the copy and open actions.
+    OriginalPreviewActionServices actions{};
   };
 
   // Shows the select prompt.
@@ -101,6 +105,21 @@ class OriginalPreviewModel {
   // Reloads the shown item in place when its source reports a change that needs a reload, or when
   // the notice cannot be read.
   void handleItemsMutatedNotification(const platform::Notification& notification);
+
+  // The copy and open actions (OriginalPreviewModelActions.cpp). None acts while the stale overlay
+  // is engaged or no content is shown.
+  OriginalCopyConfiguration currentCopyConfiguration() const;
+  // Copies at once, or answers showMenu for the view to pop copyMenuEntries() up.
+  OriginalCopyButtonAction handleCopyButton();
+  std::vector<OriginalPreviewMenuEntry> copyMenuEntries() const;
+  // The shown item's local file, when it has one.
+  std::optional<std::string> currentFinderRevealFilePath() const;
+  // Opens the item at once, or hands the open menu to showMenu when its file may be shown.
+  void handleOpenButton(std::function<void(std::vector<OriginalPreviewMenuEntry>)> showMenu);
+  // A chosen menu entry; the path is that of "Show file in folder".
+  void performMenuAction(const OriginalPreviewMenuEntry& entry);
+  void openInDefaultAppFromMenu();
+  void showFileInFolderFromMenu(std::optional<std::string> path);
 
   const std::optional<std::int64_t>& requestedItemId() const { return requestedItemId_; }
   const std::optional<std::int64_t>& currentItemId() const { return currentItemId_; }
@@ -154,6 +173,10 @@ class OriginalPreviewModel {
   static asio::awaitable<void> reloadIfSourceMatches(Liveness liveness, std::int64_t shown,
                                                      std::string eventNamespace);
   static asio::awaitable<void> runItemLoad(Liveness liveness, std::int64_t itemId, std::uint64_t generation);
+  static asio::awaitable<void> decideOpenButton(
+      Liveness liveness, std::int64_t itemId, std::uint64_t generation, std::optional<std::string> path,
+      std::function<void(std::vector<OriginalPreviewMenuEntry>)> showMenu);
+  bool actionsAvailable() const { return shownContent_.has_value() && !isStaleOverlayEngaged_; }
 
   Services services_;
   std::function<void()> presentationChanged_;
@@ -178,6 +201,7 @@ class OriginalPreviewModel {
   bool displayedHTMLModeControlEnabled_ = false;
   bool displayedOpenButtonEnabled_ = false;
   std::uint64_t contentViewIdentity_ = 0;
+  std::optional<platform::TaskHandle> openButtonTask_;
   std::vector<platform::NotificationCenter::Observation> notificationTokens_;
   std::shared_ptr<OriginalPreviewModel*> liveness_;
 };

@@ -15,7 +15,6 @@ namespace {
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-
 // A member that is missing or null is absent; one of another kind than text fails the decode.
 bool readOptionalFeedbinMember(const nlohmann::json& object, const char* key,
                                std::optional<std::string>& out) {

@@ -7,11 +7,16 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QBuffer>
+#include <QClipboard>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMimeData>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <memory>
@@ -164,7 +169,34 @@ TEST(QtPlatformServicesTest, ClipboardRoundTrip) {
   QtPasteboard pasteboard;
   pasteboard.clearAndSetString("tessaro://item/x");
   EXPECT_EQ(pasteboard.string(), "tessaro://item/x");
+}
 
+TEST(QtPlatformServicesTest, ClipboardTakesBytesImagesAndFileAddresses) {
+  qtApplication();
+  QtPasteboard pasteboard;
+  QClipboard* clipboard = QApplication::clipboard();
+
+  ASSERT_TRUE(pasteboard.clearAndSetData("application/pdf", std::string("%PDF-1.4\0x", 10)));
+  EXPECT_EQ(clipboard->mimeData()->data("application/pdf"), QByteArray("%PDF-1.4\0x", 10));
+  EXPECT_EQ(pasteboard.string(), std::nullopt);
+
+  QImage drawn(3, 2, QImage::Format_RGB32);
+  drawn.fill(Qt::red);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  ASSERT_TRUE(drawn.save(&buffer, "PNG"));
+  ASSERT_TRUE(pasteboard.clearAndSetImage(png.toStdString()));
+  EXPECT_EQ(clipboard->image().size(), QSize(3, 2));
+  EXPECT_FALSE(pasteboard.clearAndSetImage("not an image"));
+  // A refusal leaves the clipboard empty, not holding the earlier image.
+  const QMimeData* held = clipboard->mimeData();
+  EXPECT_TRUE(held == nullptr || !held->hasImage());
+
+  ASSERT_TRUE(pasteboard.clearAndSetFileURLs({"/tmp/my paper.pdf"}));
+  EXPECT_EQ(clipboard->mimeData()->data("text/uri-list"), QByteArray("file:///tmp/my%20paper.pdf\r\n"));
+  ASSERT_EQ(clipboard->mimeData()->urls().size(), 1);
+  EXPECT_EQ(clipboard->mimeData()->urls().front().toLocalFile(), QString("/tmp/my paper.pdf"));
 }
 
 }  // namespace QUORVEL_UNITY_ID

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/Url.h"
 #include "platform/AtomicFile.h"
 #include "platform/Coroutines.h"
 #include "platform/ManualExecutor.h"
@@ -171,14 +172,35 @@ TEST_F(OriginalPreviewContentTest, StoredTextStandsInWithoutReadingTheFile) {
   EXPECT_EQ(std::get<OriginalMarkdownContent>(unsecured).text, "stored text");
 }
 
-TEST_F(OriginalPreviewContentTest, HtmlFileKeepsItsFolderAccess) {
-  write("page.htm", "<p>x</p>");
-  OriginalLoadedContent content = resolve(fileItem("page.htm"));
-  auto* html = std::get_if<OriginalHtmlContent>(&content);
-  ASSERT_NE(html, nullptr);
-  EXPECT_EQ(html->url, folder.path() / "page.htm");
-  EXPECT_TRUE(html->access);
-  EXPECT_EQ(stopped, 0);
+TEST_F(OriginalPreviewContentTest, HtmlFileIsReadAndSanitisedWithItsFolderAccessKept) {
+  write("page.htm",
+        "<html><head><meta http-equiv=\"refresh\" content=\"0;url=https://x.example\"></head><body>"
+        "<p onclick=\"x()\">x</p><script>alert(1)</script><img src=\"pic.png\"><img src=\"../out.png\">"
+        "<a href=\"other.html\">sibling</a></body></html>");
+  {
+    OriginalLoadedContent content = resolve(fileItem("page.htm"));
+    auto* html = std::get_if<OriginalHtmlContent>(&content);
+    ASSERT_NE(html, nullptr);
+    EXPECT_EQ(html->url, folder.path() / "page.htm");
+    const std::string picture =
+        percentEncoded((folder.path() / "pic.png").string(), UrlCharacters::unreserved);
+    EXPECT_EQ(html->htmlString,
+              "<p>x</p><img src=\"tessaro-local://file?path=" + picture + "\" alt=\"\" />sibling");
+    EXPECT_TRUE(html->access);
+    EXPECT_EQ(stopped, 0);
+  }
+  EXPECT_EQ(stopped, 1);
+
+  // Too large, or no regular file: the stored text, the access given back.
+  write("big.html", std::string(kOriginalPreviewMaxTextFileBytes + 1, 'a'));
+  ASSERT_EQ(::mkfifo((folder.path() / "pipe.html").c_str(), 0600), 0);
+  for (const char* name : {"big.html", "pipe.html"}) {
+    OriginalLoadedContent content = resolve(fileItem(name));
+    ASSERT_NE(std::get_if<OriginalPlainTextContent>(&content), nullptr) << name;
+    EXPECT_EQ(std::get<OriginalPlainTextContent>(content).text, "stored text");
+  }
+  EXPECT_EQ(opened, 3);
+  EXPECT_EQ(stopped, 3);
 }
 
 TEST_F(OriginalPreviewContentTest, ItemsWithoutAFileAreNotLookedUp) {
@@ -195,6 +217,11 @@ TEST_F(OriginalPreviewContentTest, ItemsWithoutAFileAreNotLookedUp) {
   feedbin.sourceType = "feedbin";
   feedbin.content = "A\n\nB";
   EXPECT_EQ(std::get<OriginalHtmlContent>(resolve(feedbin)).htmlString, "<p>A</p>\n<p>B</p>");
+  // The page is sanitised before it is shown; the lead image's address stays inside its attribute.
+  feedbin.content = R"({"content":"<p onmouseover=\"x()\">Hi</p><script>alert(1)</script>",)"
+                    R"("lead_image_url":"https://x.example/a.png\" onerror=\"x"})";
+  EXPECT_EQ(std::get<OriginalHtmlContent>(resolve(feedbin)).htmlString,
+            "<p><img src=\"https://x.example/a.png%22%20onerror=%22x\" alt=\"\" /></p>\n<p>Hi</p>");
   feedbin.content = R"({"content":""})";
   EXPECT_EQ(std::get<OriginalPlainTextContent>(resolve(feedbin)).text, feedbin.content);
 

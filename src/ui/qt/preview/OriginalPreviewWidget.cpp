@@ -12,6 +12,8 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QMenu>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
@@ -144,10 +146,21 @@ void OriginalPreviewWidget::buildLayout() {
 
   copyButton_ = previewToolButton(this, "edit-copy", "Copy");
   copyButton_->setObjectName(QStringLiteral("originalPreview.copy"));
-  connect(copyButton_, &QToolButton::clicked, this, [this] { Q_EMIT copyButtonClicked(); });
+  connect(copyButton_, &QToolButton::clicked, this, [this] {
+    if (model_->handleCopyButton() == OriginalCopyButtonAction::showMenu)
+      showActionMenu(*copyButton_, model_->copyMenuEntries());
+    Q_EMIT copyButtonClicked();
+  });
   openButton_ = previewToolButton(this, "document-open", "Open in source");
   openButton_->setObjectName(QStringLiteral("originalPreview.open"));
-  connect(openButton_, &QToolButton::clicked, this, [this] { Q_EMIT openButtonClicked(); });
+  connect(openButton_, &QToolButton::clicked, this, [this] {
+    // The menu comes once the file's place is checked; a closed pane shows none.
+    model_->handleOpenButton(
+        [guard = QPointer<OriginalPreviewWidget>(this)](std::vector<OriginalPreviewMenuEntry> entries) {
+          if (guard) guard->showActionMenu(*guard->openButton_, entries);
+        });
+    Q_EMIT openButtonClicked();
+  });
 
   actionBar_ = new QWidget(this);
   auto* bar = new QHBoxLayout(actionBar_);
@@ -457,6 +470,19 @@ void OriginalPreviewWidget::placeFloatingViews() {
   cleanToastLabel_->raise();
   cleanOverlayView_->raise();
   staleOverlayView_->raise();
+}
+
+void OriginalPreviewWidget::showActionMenu(QToolButton& button,
+                                           const std::vector<OriginalPreviewMenuEntry>& entries) {
+  if (entries.empty()) return;
+  actionMenu_ = std::make_unique<QMenu>();
+  actionMenu_->setObjectName(QStringLiteral("originalPreview.actionMenu"));
+  for (const OriginalPreviewMenuEntry& entry : entries) {
+    QAction* action = actionMenu_->addAction(QString::fromStdString(entry.title));
+    action->setEnabled(entry.enabled);
+    connect(action, &QAction::triggered, this, [this, entry] { model_->performMenuAction(entry); });
+  }
+  actionMenu_->popup(button.mapToGlobal(QPoint(0, button.height())));
 }
 
 }  // namespace quorvel

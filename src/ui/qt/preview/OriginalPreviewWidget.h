@@ -20,6 +20,7 @@ class QGraphicsOpacityEffect;
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class QMenu;
 class QToolButton;
 
 namespace quorvel {
@@ -79,15 +80,20 @@ class OriginalPreviewWidget final : public QWidget {
   void goToNextPDFPage();
 
  Q_SIGNALS:
-  // The copy and open buttons were clicked; the program hands them to the copy and open actions.
+  // The copy and open buttons were clicked, after the model acted on the click.
   void copyButtonClicked();
   void openButtonClicked();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
 
+  // The copy or open menu now shown, or null.
+  QMenu* actionMenu() const { return actionMenu_.get(); }
+
  private:
   void buildLayout();
+  // Pops the entries up under the button's lower left corner; each runs through the model.
+  void showActionMenu(QToolButton& button, const std::vector<OriginalPreviewMenuEntry>& entries);
   void render();
   void renderContentView();
   void renderActionBar();
@@ -117,6 +123,7 @@ class OriginalPreviewWidget final : public QWidget {
   QWidget* actionBar_ = nullptr;
   QToolButton* copyButton_ = nullptr;
   QToolButton* openButton_ = nullptr;
+  std::unique_ptr<QMenu> actionMenu_;
   QWidget* htmlModeControl_ = nullptr;
   QButtonGroup* htmlModeGroup_ = nullptr;
   QToolButton* fullSegment_ = nullptr;
