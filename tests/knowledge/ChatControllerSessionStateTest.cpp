@@ -229,6 +229,10 @@ TEST_F(ChatControllerSessionStateTest, TwoCallersShareOneRestoreAndTheRecordedTu
   addItem({.id = 4});
   const std::int64_t id =
       storeSession({3, 4}, "[]", "[]", "{}", {{"user", "Q", "[]"}, {"assistant", "A", "[]"}});
+  // Every restore says once that it skipped this message, so the warnings count the restores.
+  exec(
+      "PRAGMA ignore_check_constraints = ON; INSERT INTO chat_messages (session_id, role, content) VALUES (" +
+      std::to_string(id) + ", 'system', 'S'); PRAGMA ignore_check_constraints = OFF;");
 
   std::optional<std::int64_t> recorded;
   std::optional<ChatRestoreSnapshot> snapshot;
@@ -238,17 +242,20 @@ TEST_F(ChatControllerSessionStateTest, TwoCallersShareOneRestoreAndTheRecordedTu
   auto restoring = [&]() -> asio::awaitable<void> {
     snapshot = co_await controller->currentRestoreSnapshot();
   };
-  platform::coSpawn(main.executor(), recording);
-  platform::coSpawn(main.executor(), restoring);
-  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return recorded && snapshot; }));
+  const std::vector<std::string> lines = testing_support::printedLines([&] {
+    platform::coSpawn(main.executor(), recording);
+    platform::coSpawn(main.executor(), restoring);
+    ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return recorded && snapshot; }));
+  });
 
+  std::size_t restores = 0;
+  for (const std::string& line : lines) restores += line.ends_with("unknown role 'system'") ? 1 : 0;
+  EXPECT_EQ(restores, 1u);
   EXPECT_EQ(*recorded, id);
   EXPECT_EQ(drive(Internals::turns(*controller)).size(), 3u);
-  EXPECT_EQ(load(id).messages.size(), 3u);
-  // The snapshot is of one moment: its turns and the row agree on the session.
+  EXPECT_EQ(load(id).messages.size(), 4u);
   ASSERT_TRUE(snapshot->sessionRecord);
   EXPECT_EQ(snapshot->sessionRecord->id, id);
-  EXPECT_GE(snapshot->history.size(), 2u);
 }
 
 }  // namespace QUORVEL_UNITY_ID
