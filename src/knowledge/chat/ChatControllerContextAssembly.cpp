@@ -33,7 +33,7 @@ std::vector<std::int64_t> assemblyForcedIds(const std::optional<std::vector<std:
       forcedItemIds.value_or(std::vector<std::int64_t>{}));
 }
 
-bool isEmptyScope(const std::optional<std::vector<std::int64_t>>& filterItemIds,
+bool isEmptyAssemblyScope(const std::optional<std::vector<std::int64_t>>& filterItemIds,
                   const std::vector<std::int64_t>& forced) {
   return filterItemIds && filterItemIds->empty() && forced.empty();
 }
@@ -76,7 +76,7 @@ asio::awaitable<ChatController::RetrievalBundle> ChatController::buildInitialCon
     std::optional<std::vector<std::int64_t>> forcedItemIds, ContextAssemblyMode mode) {
   assertOnQueue("buildInitialContext(for:namespaces:chatModelId:limit:filterItemIds:forcedItemIds:mode:)");
   const std::vector<std::int64_t> forced = assemblyForcedIds(forcedItemIds);
-  if (isEmptyScope(filterItemIds, forced)) {
+  if (isEmptyAssemblyScope(filterItemIds, forced)) {
     auto clearing = emptyScopeBundle(std::move(namespaces), std::move(chatModelId));
     co_return co_await std::move(clearing);
   }
@@ -123,7 +123,7 @@ asio::awaitable<ChatController::RetrievalBundle> ChatController::buildFollowupCo
       "buildFollowupContext(for:namespaces:chatModelId:limit:filterItemIds:forcedItemIds:transcriptTurns:"
       "mode:)");
   std::vector<std::int64_t> forced = assemblyForcedIds(forcedItemIds);
-  if (isEmptyScope(filterItemIds, forced)) {
+  if (isEmptyAssemblyScope(filterItemIds, forced)) {
     auto clearing = emptyScopeBundle(std::move(namespaces), std::move(chatModelId));
     co_return co_await std::move(clearing);
   }
