@@ -479,6 +479,15 @@ class ChatControllerInternals {
                                                      std::move(chatModelId), limit, std::move(filterItemIds),
                                                      std::move(forcedItemIds), std::move(transcriptTurns)));
   }
+  static asio::awaitable<RetrievalBundle> buildInitialContext(
+      ChatController& controller, std::string question, std::vector<std::string> namespaces,
+      std::string chatModelId, std::int64_t limit, std::optional<Ids> filterItemIds,
+      std::optional<Ids> forcedItemIds, ContextAssemblyMode mode) {
+    return platform::awaitOn(
+        controller.queue().executor(),
+        controller.buildInitialContext(std::move(question), std::move(namespaces), std::move(chatModelId),
+                                       limit, std::move(filterItemIds), std::move(forcedItemIds), mode));
+  }
   static asio::awaitable<ContextFormattingResult> combineDirectContext(
       ChatController& controller, DirectContextFormattingResult direct, Hits retrievedHits,
       std::string question, ContextAssemblyMode mode, std::optional<std::string> notice) {
