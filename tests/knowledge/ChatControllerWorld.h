@@ -1,7 +1,7 @@
 // A chat controller over its real collaborators for the chat engine's tests: the language-model and
 // embeddings routers and the temporal-intent extractor aimed at the fake OpenRouter service, a SQLite
 // file, a manual executor for the controller's queue and a manual clock in Europe/Zurich. The chat
-// completion route is never expected to be asked.
+// completion route is never expected to be asked unless a test that plans questions says so.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,7 +35,9 @@ class ChatControllerWorld : public testing::Test, protected AIRuntimeWorld {
 
   ~ChatControllerWorld() override {
     manual.runUntilIdle();
-    EXPECT_EQ(server.requestCount(openrouter_test::kChatPath), 0u);
+    if (expectNoChatCompletions) {
+      EXPECT_EQ(server.requestCount(openrouter_test::kChatPath), 0u);
+    }
   }
 
   // Runs the operation from the main queue while the database's own threads answer.
@@ -112,6 +114,8 @@ class ChatControllerWorld : public testing::Test, protected AIRuntimeWorld {
     return options;
   }
 
+  // Cleared by tests whose questions ask the temporal-intent completion.
+  bool expectNoChatCompletions = true;
   testing_support::TestDatabase db;
   testing_support::FakeOpenRouterServer server;
   UIAutomationEventLog events{true, dir / "events.jsonl", defaults, clock,

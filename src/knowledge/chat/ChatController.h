@@ -158,6 +158,41 @@ class ChatController {
   // initial for a transcript without turns, followUp otherwise.
   static ContextAssemblyMode contextAssemblyMode(const std::vector<ChatTurn>& transcript);
 
+  // ---- Session state and persistence (ChatControllerSessionState.cpp) ------------------------------
+
+  // Records a user turn, creating the session row when none is open; the session id, 0 when none.
+  // A blank text records nothing.
+  asio::awaitable<std::int64_t> recordUserMessage(std::string text, std::vector<std::string> namespaces,
+                                                  std::string contextType, std::string contextMetadataJSON);
+  // Records an answer the caller produced, its text unchanged.
+  asio::awaitable<void> recordAssistantMessage(std::string text, std::string context);
+
+  // ---- History operations (ChatControllerHistory.cpp) -----------------------------------------------
+
+  // The open session as one consistent picture: read again while the session changed under the read.
+  asio::awaitable<RestoreSnapshot> currentRestoreSnapshot();
+  // Ascending.
+  asio::awaitable<std::vector<std::int64_t>> currentContextItemIds();
+  asio::awaitable<std::map<std::int64_t, double>> currentSimilarityScoresByItemId();
+  // The current Set's sessions, newest first; no restore.
+  asio::awaitable<std::vector<ChatStore::ChatSessionRecord>> listSessions();
+  // The open session's row read again by id; nothing while no session is open.
+  asio::awaitable<std::optional<ChatStore::ChatSessionRecord>> currentSessionRecord();
+  // Removes the last user turn and everything after it, in memory and in the store; the number of
+  // turns removed.
+  asio::awaitable<std::int64_t> deleteTurnsFromLastUser(std::vector<std::string> namespaces);
+  // An empty, unsaved session that is never restored over.
+  asio::awaitable<void> startNewSession();
+  // Opens a stored session of the current Set; no turns and no row, and nothing changed, otherwise.
+  asio::awaitable<std::pair<std::vector<ChatTurn>, std::optional<ChatStore::ChatSessionRecord>>> loadSession(
+      std::int64_t id);
+  asio::awaitable<void> renameSession(std::int64_t id, std::string title);
+  asio::awaitable<void> setSessionPinned(std::int64_t id, bool pinned);
+  // Deleting the open session leaves the controller to restore the newest remaining one.
+  asio::awaitable<void> deleteSession(std::int64_t id);
+  // Every session of every Set; the controller is left fresh.
+  asio::awaitable<void> deleteAllSessions();
+
  private:
   friend class ChatControllerInternals;
 
@@ -355,6 +390,109 @@ class ChatController {
   asio::awaitable<std::vector<std::int64_t>> explicitContextItemIdsReferencedByTranscript(
       std::vector<std::string> namespaces);
 
+  // ---- Session state and persistence (ChatControllerSessionState.cpp) ------------------------------
+
+  // A stored answer whose text or citations are written back in the current form.
+  struct MessageRewrite {
+    std::int64_t messageId = 0;
+    std::string content;
+    std::string citationsJSON;
+  };
+  struct ConvertedTurns {
+    std::vector<ChatTurn> turns;
+    std::vector<MessageRewrite> rewrites;
+  };
+
+  // The lazy restore of the current Set's newest session, run once; concurrent callers share one.
+  asio::awaitable<void> ensureHistoryLoaded();
+  asio::awaitable<void> restoreMostRecentSession(std::uint64_t generation);
+  // Stored messages as turns: unknown roles skipped, legacy answers normalised, answers without
+  // citations given them from the session numbering or their old links.
+  ConvertedTurns turnsFromStoredMessages(const std::vector<ChatStore::ChatMessageRecord>& messages,
+                                         const std::map<std::int64_t, std::int64_t>& citationNumbers) const;
+  static std::vector<Citation> citationsFromCitationNumberMapping(
+      const std::map<std::int64_t, std::int64_t>& numbers);
+  // One task, off the controller's queue, that writes the rewrites one after the other.
+  void startLegacyRewriteTask(std::vector<MessageRewrite> rewrites);
+  asio::awaitable<void> hydrateSessionMetadata(std::optional<ChatStore::ChatSessionRecord> record);
+  void resetSessionState();
+  // Replaces the open conversation; every replacement makes an unfinished restore stale.
+  void replaceConversation(std::vector<ChatTurn> turns, std::optional<std::int64_t> sessionId);
+  // The row of a new session, or the open one's metadata refreshed.
+  asio::awaitable<std::pair<std::optional<std::int64_t>, bool>> ensureSession(
+      std::vector<std::string> namespaces, std::string chatModelId, std::string contextType,
+      std::string contextMetadataJSON);
+  asio::awaitable<void> persistTurn(ChatTurn turn);
+  asio::awaitable<void> persistSessionMetadata(std::vector<std::string> namespaces, std::string chatModelId);
+  asio::awaitable<void> writeSessionMetadata(std::int64_t sessionId, std::vector<std::string> namespaces,
+                                             std::string chatModelId, std::string contextType,
+                                             std::string contextMetadataJSON);
+  std::string normalizedSessionContextMetadataJSON(std::string_view metadataJSON);
+  static std::string activeChatModelIdentifier(const std::string& chatModelId);
+  // The identifier of the current Set's manual chat model choice.
+  std::string currentChatModelIdentifier() const;
+
+  // ---- History operations (ChatControllerHistory.cpp) -----------------------------------------------
+
+  asio::awaitable<RestoreSnapshot> currentRestoreSnapshotOnQueue();
+  asio::awaitable<std::int64_t> deleteTurnsFromLastUserOnQueue(std::vector<std::string> namespaces);
+  asio::awaitable<void> startNewSessionOnQueue();
+  asio::awaitable<std::pair<std::vector<ChatTurn>, std::optional<ChatStore::ChatSessionRecord>>>
+  loadSessionOnQueue(std::int64_t id);
+  asio::awaitable<void> deleteSessionOnQueue(std::int64_t id);
+  asio::awaitable<void> deleteAllSessionsOnQueue();
+  asio::awaitable<void> rollbackSessionMetadataAfterEditingLastPrompt(std::vector<std::string> namespaces,
+                                                                      std::string chatModelId);
+  std::map<std::int64_t, double> filteredSimilarityScoresByItemId() const;
+  std::vector<std::int64_t> sortedSessionContextItemIds() const;
+
+  // ---- Initial and follow-up context assembly (ChatControllerContextAssembly.cpp) ------------------
+
+  // The hits the numbered context quotes and the context itself.
+  struct RetrievalBundle {
+    Hits hits;
+    ContextFormattingResult context;
+  };
+
+  asio::awaitable<RetrievalBundle> buildContext(std::string question, std::vector<std::string> namespaces,
+                                                std::string chatModelId, std::int64_t limit,
+                                                std::optional<std::vector<std::int64_t>> filterItemIds,
+                                                std::optional<std::vector<std::int64_t>> forcedItemIds,
+                                                std::vector<ChatTurn> transcriptTurns);
+  asio::awaitable<RetrievalBundle> buildInitialContext(std::string question,
+                                                       std::vector<std::string> namespaces,
+                                                       std::string chatModelId, std::int64_t limit,
+                                                       std::optional<std::vector<std::int64_t>> filterItemIds,
+                                                       std::optional<std::vector<std::int64_t>> forcedItemIds,
+                                                       ContextAssemblyMode mode);
+  asio::awaitable<RetrievalBundle> buildFollowupContext(
+      std::string question, std::vector<std::string> namespaces, std::string chatModelId, std::int64_t limit,
+      std::optional<std::vector<std::int64_t>> filterItemIds,
+      std::optional<std::vector<std::int64_t>> forcedItemIds, std::vector<ChatTurn> transcriptTurns,
+      ContextAssemblyMode mode);
+  // The state cleared and stored, and the no-notes text: a scope with nothing in it.
+  asio::awaitable<RetrievalBundle> emptyScopeBundle(std::vector<std::string> namespaces,
+                                                    std::string chatModelId);
+  // The plan and the query vector side by side; an embedding failure cancels the plan, waits for it
+  // and is rethrown.
+  asio::awaitable<std::pair<std::vector<float>, ChatTemporalRetrievalPlan>> planAndEmbed(
+      std::string question, std::vector<std::string> priorUserTurns, std::string chatModelId,
+      std::string embeddingText);
+  // The first items of the filter quoted directly when retrieval over it found nothing.
+  asio::awaitable<RetrievalBundle> searchFallbackBundle(
+      std::vector<std::int64_t> filterItemIds, std::string question, std::vector<float> queryEmbedding,
+      std::optional<std::string> notice, std::vector<std::string> namespaces, std::string chatModelId);
+  asio::awaitable<DirectContextFormattingResult> formatDirectContextForForcedIds(
+      std::vector<std::int64_t> itemIds, std::string fallbackText, std::string question,
+      std::optional<std::vector<float>> queryEmbedding);
+  asio::awaitable<ContextFormattingResult> combineDirectContext(DirectContextFormattingResult direct,
+                                                                Hits retrievedHits, std::string question,
+                                                                ContextAssemblyMode mode,
+                                                                std::optional<std::string> notice);
+  static DirectContextFormattingResult emptyDirectContextResult();
+  // "### Context", an empty line, "No relevant notes found.".
+  static std::string noRelevantNotesText();
+
   // ---- Fixed collaborators --------------------------------------------------------------------------
   EmbeddingsRouter& embeddings_;
   SourcesDatabase& database_;
@@ -391,6 +529,12 @@ class ChatController {
   std::int64_t maxExpansionChunks_;
   std::int64_t historyCharacterBudget_;
   std::int64_t directContextCharacterBudget_;
+  // The restore running now, shared by every caller that needs it.
+  std::optional<platform::TaskHandle> restoreTask_;
+  // Counts replacements of the open conversation, so a restore that finishes after one is dropped.
+  std::uint64_t conversationGeneration_ = 0;
+  // The latest background rewrite of legacy answers.
+  std::optional<platform::TaskHandle> legacyRewriteTask_;
 };
 
 }  // namespace quorvel

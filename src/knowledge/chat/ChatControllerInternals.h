@@ -428,6 +428,75 @@ class ChatControllerInternals {
                    });
   }
 
+  // ---- Session state and persistence -----------------------------------------------------------------
+  static asio::awaitable<std::vector<ChatTurn>> turns(ChatController& controller) {
+    return onQueue(controller, [](ChatController& c) { return c.turns_; });
+  }
+  static asio::awaitable<bool> ensureHistoryLoaded(ChatController& controller) {
+    auto body = [](ChatController& c) -> asio::awaitable<bool> {
+      co_await c.ensureHistoryLoaded();
+      co_return true;
+    };
+    return platform::awaitOn(controller.queue().executor(), body(controller));
+  }
+  static asio::awaitable<bool> hydrateSessionMetadata(ChatController& controller,
+                                                      std::optional<ChatStore::ChatSessionRecord> record) {
+    auto body = [](ChatController& c,
+                   std::optional<ChatStore::ChatSessionRecord> r) -> asio::awaitable<bool> {
+      co_await c.hydrateSessionMetadata(std::move(r));
+      co_return true;
+    };
+    return platform::awaitOn(controller.queue().executor(), body(controller, std::move(record)));
+  }
+  static asio::awaitable<bool> persistSessionMetadata(ChatController& controller,
+                                                      std::vector<std::string> namespaces,
+                                                      std::string chatModelId) {
+    auto body = [](ChatController& c, std::vector<std::string> n, std::string m) -> asio::awaitable<bool> {
+      co_await c.persistSessionMetadata(std::move(n), std::move(m));
+      co_return true;
+    };
+    return platform::awaitOn(controller.queue().executor(),
+                             body(controller, std::move(namespaces), std::move(chatModelId)));
+  }
+  // The latest background rewrite of legacy answers, an empty handle when none was started.
+  static asio::awaitable<platform::TaskHandle> legacyRewriteTask(ChatController& controller) {
+    return onQueue(controller,
+                   [](ChatController& c) { return c.legacyRewriteTask_.value_or(platform::TaskHandle{}); });
+  }
+
+  // ---- Context assembly ------------------------------------------------------------------------------
+  using RetrievalBundle = ChatController::RetrievalBundle;
+  using Ids = std::vector<std::int64_t>;
+
+  static asio::awaitable<RetrievalBundle> buildContext(ChatController& controller, std::string question,
+                                                       std::vector<std::string> namespaces,
+                                                       std::string chatModelId, std::int64_t limit,
+                                                       std::optional<Ids> filterItemIds,
+                                                       std::optional<Ids> forcedItemIds,
+                                                       std::vector<ChatTurn> transcriptTurns) {
+    return platform::awaitOn(controller.queue().executor(),
+                             controller.buildContext(std::move(question), std::move(namespaces),
+                                                     std::move(chatModelId), limit, std::move(filterItemIds),
+                                                     std::move(forcedItemIds), std::move(transcriptTurns)));
+  }
+  static asio::awaitable<RetrievalBundle> buildInitialContext(
+      ChatController& controller, std::string question, std::vector<std::string> namespaces,
+      std::string chatModelId, std::int64_t limit, std::optional<Ids> filterItemIds,
+      std::optional<Ids> forcedItemIds, ContextAssemblyMode mode) {
+    return platform::awaitOn(
+        controller.queue().executor(),
+        controller.buildInitialContext(std::move(question), std::move(namespaces), std::move(chatModelId),
+                                       limit, std::move(filterItemIds), std::move(forcedItemIds), mode));
+  }
+  static asio::awaitable<ContextFormattingResult> combineDirectContext(
+      ChatController& controller, DirectContextFormattingResult direct, Hits retrievedHits,
+      std::string question, ContextAssemblyMode mode, std::optional<std::string> notice) {
+    return platform::awaitOn(controller.queue().executor(),
+                             controller.combineDirectContext(std::move(direct), std::move(retrievedHits),
+                                                             std::move(question), mode, std::move(notice)));
+  }
+  static std::string noRelevantNotesText() { return ChatController::noRelevantNotesText(); }
+
  private:
   template <class F>
   static auto onQueue(ChatController& controller, F fn)
