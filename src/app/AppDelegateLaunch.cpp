@@ -130,7 +130,10 @@ AppDelegate::AppDelegate(Options options)
   }
 }
 
-AppDelegate::~AppDelegate() = default;
+AppDelegate::~AppDelegate() {
+  // The process-wide window's preview reads this delegate's collaborators.
+  if (quickLookEnvironment_) QuickLookWindowManager::shared().configure({});
+}
 
 void AppDelegate::queueTask(const asio::any_io_executor& executor,
                             std::function<asio::awaitable<void>()> task) {

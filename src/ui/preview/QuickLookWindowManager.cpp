@@ -27,6 +27,13 @@ QuickLookWindowManager::~QuickLookWindowManager() {
 }
 
 void QuickLookWindowManager::configure(std::weak_ptr<QuickLookEnvironment> environment) {
+  // A window made with earlier collaborators reads them: it goes with them, and so does the item.
+  ++clearingGeneration_;
+  if (clearingTimer_) clearingTimer_->cancel();
+  clearingTimer_.reset();
+  window_.reset();
+  isShowing_ = false;
+  currentItemId_.reset();
   environment_ = std::move(environment);
 }
 

@@ -62,7 +62,8 @@ class QuickLookWindowManager final : public QuickLookPresenting {
   QuickLookWindowManager(const QuickLookWindowManager&) = delete;
   QuickLookWindowManager& operator=(const QuickLookWindowManager&) = delete;
 
-  // Held weakly; called once during start-up.
+  // Held weakly; called during start-up, and with nothing when the collaborators go: a window made
+  // with earlier ones is dropped.
   void configure(std::weak_ptr<QuickLookEnvironment> environment);
 
   bool isShowing() const override { return isShowing_; }

@@ -150,6 +150,13 @@ class SidebarController final : public SelectionModelObserver,
   // notices and the resolver, and applies the stored tab preference. Once.
   void start();
 
+  // The pane views are going: the controller, which a waiting task may keep alive longer, no
+  // longer reaches the Summary and Original panes.
+  void detachPanes() {
+    collaborators_.summaryPane = nullptr;
+    collaborators_.updateOriginalPane = {};
+  }
+
   // Called after every change of the presentation record.
   void setPresentationChanged(std::function<void()> changed) { presentationChanged_ = std::move(changed); }
   const SidebarPresentation& presentation() const { return presentation_; }

@@ -82,7 +82,8 @@ class OriginalPreviewActionsTest : public ::testing::Test, public testing_suppor
           [this](OriginalItemDescriptor d) -> asio::awaitable<OriginalLoadedContent> {
             co_return contents.at(d.itemId)();
           },
-          center, [](std::int64_t) -> asio::awaitable<std::string> { co_return std::string(); }, actions});
+          center, [](std::int64_t) -> asio::awaitable<std::string> { co_return std::string(); }, {},
+          OriginalPreviewModel::PresentationMode::standard, actions});
     });
   }
   ~OriginalPreviewActionsTest() override {

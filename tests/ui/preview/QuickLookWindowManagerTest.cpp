@@ -101,6 +101,21 @@ TEST_F(QuickLookWindowManagerTest, OneWindowFollowsTheSelectionOnlyWhileShowing)
   EXPECT_EQ(windowsMade, 1);
 }
 
+// The program hands over new collaborators (or none, as it quits): the window made with the old
+// ones goes, and the next show makes one with the new.
+TEST_F(QuickLookWindowManagerTest, NewCollaboratorsDropTheWindowMadeWithTheOldOnes) {
+  on([&] { manager.configure(environment); });
+  on([&] { manager.show(2); });
+  ASSERT_TRUE(manager.hasWindow());
+  on([&] { manager.configure({}); });
+  EXPECT_FALSE(manager.hasWindow());
+  EXPECT_FALSE(manager.isShowing());
+  EXPECT_EQ(manager.currentItemId(), std::nullopt);
+  on([&] { manager.configure(environment); });
+  on([&] { manager.show(3); });
+  EXPECT_EQ(windowsMade, 2);
+}
+
 TEST_F(QuickLookWindowManagerTest, TheItemStaysOneSecondAfterClosing) {
   on([&] { manager.configure(environment); });
   on([&] { manager.show(7); });

@@ -71,7 +71,11 @@ SidebarWidget::SidebarWidget(std::shared_ptr<SidebarController> controller, QWid
   render();
 }
 
-SidebarWidget::~SidebarWidget() { controller_->setPresentationChanged({}); }
+SidebarWidget::~SidebarWidget() {
+  controller_->setPresentationChanged({});
+  // The panes are child widgets, deleted after this body.
+  controller_->detachPanes();
+}
 
 void SidebarWidget::buildLayout(QWidget* summaryPane, QWidget* originalPane) {
   titleLabel_ = sidebarLabel(this, kTitlePointSize, /*semibold=*/true);

@@ -57,6 +57,26 @@ TEST_F(SidebarWidgetTest, TabsFollowTheResolutionAndClicksReachTheController) {
   EXPECT_EQ(defaults.object(SidebarController::kPreferredTabKey), std::nullopt);
 }
 
+// A task may keep the controller past the widget (a toolbar chat awaiting its scope): the panes it
+// drove are gone with the widget and are not reached any more.
+TEST_F(SidebarWidgetTest, AControllerKeptPastItsWidgetNoLongerReachesThePanes) {
+  onMain([&] { selection.setSelection(TimelineSelection::tag("work"), SelectionModelTrigger::userAction); });
+  const int updatesWhileShown = originalPaneUpdates;
+  EXPECT_GT(updatesWhileShown, 0);
+
+  std::shared_ptr<SidebarController> kept;
+  onMain([&] {
+    kept = widget->controller().shared_from_this();
+    widget.reset();
+  });
+  onMain([&] { selection.setSelection(TimelineSelection::tag("home"), SelectionModelTrigger::userAction); });
+  EXPECT_EQ(originalPaneUpdates, updatesWhileShown);
+  onMain([&] {
+    EXPECT_FALSE(kept->isRegenerateSummaryEnabled());
+    kept.reset();
+  });
+}
+
 TEST_F(SidebarWidgetTest, DisabledInteractionShowsTheOverlayOverDimmedPanes) {
   onMain([&] { history.setActive(true); });
   EXPECT_TRUE(widget->interactionOverlay().isVisibleTo(widget.get()));

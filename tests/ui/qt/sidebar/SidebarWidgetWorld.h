@@ -57,6 +57,7 @@ class SidebarWidgetWorld {
     c.scopeResolution = &resolution;
     c.retrievalActivity = &retrieval;
     c.chatModel = std::make_shared<FakeChatModel>();
+    c.updateOriginalPane = [this](const std::optional<TimelineSelection>&) { ++originalPaneUpdates; };
     c.chatHost.isTimelineReady = [] { return true; };
     c.chatHost.makeAdapter = [](ChatModelInterface& chat) {
       return std::make_unique<FakeChatViewAdapter>(chat);
@@ -95,6 +96,7 @@ class SidebarWidgetWorld {
   RetrievalActivityController retrieval;
   QLabel* summary = nullptr;
   QLabel* original = nullptr;
+  int originalPaneUpdates = 0;
   std::unique_ptr<SidebarWidget> widget;
 };
 
