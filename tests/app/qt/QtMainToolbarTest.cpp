@@ -27,58 +27,32 @@
 #include "support/TempDir.h"
 #include "ui/UIModeController.h"
 #include "ui/qt/toolbar/TimelineSearchFieldWidget.h"
+#include "ui/toolbar/ToolbarModelsWorld.h"
 
 namespace quorvel {
 namespace {
 namespace QUORVEL_UNITY_ID {
 
-struct ToolbarDocs final : HelpDocsReadinessProviding {
-  HelpDocsReadiness helpDocsReadiness() const override { return HelpDocsReadiness::ready(1); }
-};
-
-struct ToolbarNoScoping final : SearchNamespaceScoping {
-  void setActiveNamespaces(std::vector<std::string>) override {}
-};
-
-class QtMainToolbarTest : public testing::Test, public testing_support::ManualMainQueueWorld {
+class QtMainToolbarTest : public testing::Test, public testing_support::ToolbarModelsWorld {
  protected:
-  QtMainToolbarTest() {
-    db.onWriteQueue([&] {
-      db->executeSQLThrowing("INSERT INTO sets(id, name, created_at) VALUES('a', 'Alpha', 1);", "test.setup");
-    });
+  QtMainToolbarTest()
+      : ToolbarModelsWorld("INSERT INTO sets(id, name, created_at) VALUES('a', 'Alpha', 1);", std::nullopt) {
     onMain([&] {
-      SearchController::Options options;
-      options.mainQueue = &main;
-      options.notificationCenter = &center;
-      options.clock = &clock;
-      options.workerExecutor = manual.executor();
-      search = std::make_unique<SearchController>(db.db(), defaults, semantic, false, false, options);
-      modes = std::make_unique<UIModeController>(selection, scoping, &docs,
-                                                 UIModeController::Options{&center, &main});
+      makeModes();
       QuorvelWalkthroughCoordinator::Options walkthrough;
       walkthrough.mainQueue = &main;
       walkthrough.clock = &clock;
       walkthrough.notificationCenter = &center;
-      window =
-          std::make_unique<QtMainWindow>(std::move(walkthrough), QtMainWindow::MakeTimeline{}, QtMainWindow::MakeSidebar{},
-                                         [this](QToolBar& bar, SidebarPane& sidebar) -> MainWindowToolbar* {
-                                           TimelineToolbarController::Collaborators c;
-                                           c.mainQueue = &main;
-                                           c.clock = &clock;
-                                           c.notificationCenter = &center;
-                                           c.defaults = &defaults;
-                                           c.searchController = search.get();
-                                           c.setManager = &sets;
-                                           c.selectionModel = &selection;
-                                           c.uiModeController = modes.get();
-                                           c.helpDocsReadiness = &docs;
-                                           c.scopeResolution = &resolution;
-                                           c.startFreshChatFromToolbar = [&sidebar](bool preserving) {
-                                             return sidebar.startFreshChatFromToolbar(preserving);
-                                           };
-                                           toolbar = std::make_unique<QtMainToolbar>(bar, std::move(c));
-                                           return toolbar.get();
-                                         });
+      window = std::make_unique<QtMainWindow>(
+          std::move(walkthrough), QtMainWindow::MakeTimeline{}, QtMainWindow::MakeSidebar{},
+          [this](QToolBar& bar, SidebarPane& sidebar) -> MainWindowToolbar* {
+            TimelineToolbarController::Collaborators c = collaborators();
+            c.startFreshChatFromToolbar = [&sidebar](bool preserving) {
+              return sidebar.startFreshChatFromToolbar(preserving);
+            };
+            toolbar = std::make_unique<QtMainToolbar>(bar, std::move(c));
+            return toolbar.get();
+          });
       window->parts().toolbar->setup();
     });
     manual.runUntilIdle();
@@ -87,39 +61,10 @@ class QtMainToolbarTest : public testing::Test, public testing_support::ManualMa
     onMain([&] {
       window.reset();
       toolbar.reset();
-      modes.reset();
-      search.reset();
     });
     manual.runUntilIdle();
   }
-  static SetManager::Options setOptions(QtMainToolbarTest& self) {
-    SetManager::Options o;
-    o.defaults = &self.defaults;
-    o.notificationCenter = &self.center;
-    o.mainQueue = &self.main;
-    o.clock = &self.clock;
-    o.queueExecutor = self.manual.executor();
-    return o;
-  }
-
   QCoreApplication& application = testing_support::qtApplication();
-  testing_support::TempDir folder;
-  platform::UserDefaults defaults{folder.path() / "settings.json"};
-  testing_support::TestDatabase db{[this] {
-    SourcesDatabase::Options options;
-    options.queueExecutor = &manual;
-    return options;
-  }()};
-  platform::NotificationCenter center;
-  SemanticSearchService semantic{
-      SemanticSearchService::Options{{}, &clock, {}, &defaults, manual.executor()}};
-  std::unique_ptr<SearchController> search;
-  SetManager sets{db.db(), setOptions(*this)};
-  SelectionModel selection{&defaults};
-  ToolbarNoScoping scoping;
-  ToolbarDocs docs;
-  std::unique_ptr<UIModeController> modes;
-  Observable<ScopeResolution> resolution{ScopeResolution::initial()};
   std::unique_ptr<QtMainToolbar> toolbar;
   std::unique_ptr<QtMainWindow> window;
 };

@@ -27,21 +27,13 @@
 #include "support/PrintedLines.h"
 #include "support/TempDir.h"
 #include "ui/UIModeController.h"
+#include "ui/toolbar/ToolbarModelsWorld.h"
 
 namespace quorvel {
 namespace {
 
 using testing_support::ManualMainQueueWorld;
 using Control = TimelineToolbarControl;
-
-struct SettableDocs final : HelpDocsReadinessProviding {
-  HelpDocsReadiness readiness = HelpDocsReadiness::ready(4);
-  HelpDocsReadiness helpDocsReadiness() const override { return readiness; }
-};
-
-struct ToolbarNoScoping final : SearchNamespaceScoping {
-  void setActiveNamespaces(std::vector<std::string>) override {}
-};
 
 // The advanced editor as the toolbar sees it: open until closed.
 struct RecordingSearchEditor final : SearchEditorPresenting {
@@ -75,59 +67,22 @@ ScopeResolution withSearchContext() {
   return resolution;
 }
 
-class TimelineToolbarControllerTest : public ::testing::Test, protected ManualMainQueueWorld {
+class TimelineToolbarControllerTest : public ::testing::Test, protected testing_support::ToolbarModelsWorld {
  protected:
-  TimelineToolbarControllerTest() {
-    db.onWriteQueue([&] {
-      db->executeSQLThrowing(
-          "INSERT INTO sets(id, name, created_at) VALUES('a', 'Alpha', 1), ('b', 'Beta', 2);"
-          "INSERT INTO sources(id, type, namespace, set_id, is_active) VALUES (1, 'folder', 'f', 'a', 1);",
-          "test.setup");
-    });
-    onMain([&] {
-      SearchController::Options options;
-      options.mainQueue = &main;
-      options.notificationCenter = &center;
-      options.clock = &clock;
-      options.workerExecutor = manual.executor();
-      search = std::make_unique<SearchController>(db.db(), defaults, semantic, false, false, options);
-      search->setActiveNamespaces({"f"});
-    });
-  }
+  TimelineToolbarControllerTest()
+      : ToolbarModelsWorld(
+            "INSERT INTO sets(id, name, created_at) VALUES('a', 'Alpha', 1), ('b', 'Beta', 2);"
+            "INSERT INTO sources(id, type, namespace, set_id, is_active) VALUES (1, 'folder', 'f', 'a', 1);",
+            "f") {}
   ~TimelineToolbarControllerTest() override {
-    onMain([&] {
-      toolbar.reset();
-      modes.reset();
-      search.reset();
-    });
+    onMain([&] { toolbar.reset(); });
     manual.runUntilIdle();
-  }
-
-  static SetManager::Options setOptions(TimelineToolbarControllerTest& self) {
-    SetManager::Options o;
-    o.defaults = &self.defaults;
-    o.notificationCenter = &self.center;
-    o.mainQueue = &self.main;
-    o.clock = &self.clock;
-    o.queueExecutor = self.manual.executor();
-    return o;
   }
 
   TimelineToolbarController& make() {
     onMain([&] {
-      modes = std::make_unique<UIModeController>(selection, scoping, &docs,
-                                                 UIModeController::Options{&center, &main});
-      TimelineToolbarController::Collaborators c;
-      c.mainQueue = &main;
-      c.clock = &clock;
-      c.notificationCenter = &center;
-      c.defaults = &defaults;
-      c.searchController = search.get();
-      c.setManager = &sets;
-      c.selectionModel = &selection;
-      c.uiModeController = modes.get();
-      c.helpDocsReadiness = &docs;
-      c.scopeResolution = &resolution;
+      makeModes();
+      TimelineToolbarController::Collaborators c = collaborators();
       c.startFreshChatFromToolbar = [this](bool preserving) -> asio::awaitable<void> {
         chats.push_back(preserving ? "fresh:true" : "fresh:false");
         co_return;
@@ -150,10 +105,6 @@ class TimelineToolbarControllerTest : public ::testing::Test, protected ManualMa
     return *toolbar;
   }
 
-  void run(const std::function<void()>& fn) {
-    onMain(fn);
-    manual.runUntilIdle();
-  }
   TimelineSearchFieldController& field() { return toolbar->searchFieldController(); }
   const TimelineToolbarState& state() { return toolbar->state(); }
   std::vector<std::string> menuTitles() {
@@ -163,23 +114,6 @@ class TimelineToolbarControllerTest : public ::testing::Test, protected ManualMa
     return titles;
   }
 
-  testing_support::TempDir folder;
-  platform::UserDefaults defaults{folder.path() / "settings.json"};
-  testing_support::TestDatabase db{[this] {
-    SourcesDatabase::Options options;
-    options.queueExecutor = &manual;
-    return options;
-  }()};
-  platform::NotificationCenter center;
-  SemanticSearchService semantic{
-      SemanticSearchService::Options{{}, &clock, {}, &defaults, manual.executor()}};
-  std::unique_ptr<SearchController> search;
-  SetManager sets{db.db(), setOptions(*this)};
-  SelectionModel selection{&defaults};
-  ToolbarNoScoping scoping;
-  SettableDocs docs;
-  std::unique_ptr<UIModeController> modes;
-  Observable<ScopeResolution> resolution{ScopeResolution::initial()};
   RecordingSearchEditor editor;
   std::vector<std::string> chats;
   std::vector<bool> aiTitles;
@@ -388,7 +322,7 @@ TEST_F(TimelineToolbarControllerTest, KnowledgeBaseFollowsReadinessNoticesOfItsP
   EXPECT_TRUE(chats.empty());
 
   docs.readiness = HelpDocsReadiness::ready(10);
-  SettableDocs other;
+  testing_support::ToolbarDocsReadiness other;
   run([&] {
     center.post(quorvelHelpDocsReadinessChanged, static_cast<HelpDocsReadinessProviding*>(&other));
   });

@@ -32,52 +32,24 @@
 #include "support/TempDir.h"
 #include "ui/UIModeController.h"
 #include "ui/qt/toolbar/TimelineSearchFieldWidget.h"
+#include "ui/toolbar/ToolbarModelsWorld.h"
 
 namespace quorvel {
 namespace {
 namespace QUORVEL_UNITY_ID {
 
-struct ViewDocs final : HelpDocsReadinessProviding {
-  HelpDocsReadiness readiness = HelpDocsReadiness::preparing(3, 10);
-  HelpDocsReadiness helpDocsReadiness() const override { return readiness; }
-};
-
-struct ViewNoScoping final : SearchNamespaceScoping {
-  void setActiveNamespaces(std::vector<std::string>) override {}
-};
-
-class TimelineToolbarViewTest : public testing::Test, public testing_support::ManualMainQueueWorld {
+class TimelineToolbarViewTest : public testing::Test, public testing_support::ToolbarModelsWorld {
  protected:
-  TimelineToolbarViewTest() {
-    db.onWriteQueue([&] {
-      db->executeSQLThrowing(
-          "INSERT INTO sets(id, name, created_at) VALUES('a', 'R&D', 1), ('b', 'Beta', 2);"
-          "INSERT INTO sources(id, type, namespace, set_id, is_active) VALUES (1, 'folder', 'f', 'a', 1);",
-          "test.setup");
-    });
+  TimelineToolbarViewTest()
+      : ToolbarModelsWorld(
+            "INSERT INTO sets(id, name, created_at) VALUES('a', 'R&D', 1), ('b', 'Beta', 2);"
+            "INSERT INTO sources(id, type, namespace, set_id, is_active) VALUES (1, 'folder', 'f', 'a', 1);",
+            "f") {
     defaults.setString(SetManager::kCurrentSetIdKey, "a");
+    docs.readiness = HelpDocsReadiness::preparing(3, 10);
     onMain([&] {
-      SearchController::Options options;
-      options.mainQueue = &main;
-      options.notificationCenter = &center;
-      options.clock = &clock;
-      options.workerExecutor = manual.executor();
-      search = std::make_unique<SearchController>(db.db(), defaults, semantic, false, false, options);
-      search->setActiveNamespaces({"f"});
-      modes = std::make_unique<UIModeController>(selection, scoping, &docs,
-                                                 UIModeController::Options{&center, &main});
-      TimelineToolbarController::Collaborators c;
-      c.mainQueue = &main;
-      c.clock = &clock;
-      c.notificationCenter = &center;
-      c.defaults = &defaults;
-      c.searchController = search.get();
-      c.setManager = &sets;
-      c.selectionModel = &selection;
-      c.uiModeController = modes.get();
-      c.helpDocsReadiness = &docs;
-      c.scopeResolution = &resolution;
-      view = new TimelineToolbarView(toolbar, std::move(c));
+      makeModes();
+      view = new TimelineToolbarView(toolbar, collaborators());
       view->controller().setup();
     });
     manual.runUntilIdle();
@@ -85,27 +57,10 @@ class TimelineToolbarViewTest : public testing::Test, public testing_support::Ma
     toolbar.show();
   }
   ~TimelineToolbarViewTest() override {
-    onMain([&] {
-      delete view;
-      modes.reset();
-      search.reset();
-    });
+    onMain([&] { delete view; });
     manual.runUntilIdle();
   }
 
-  static SetManager::Options setOptions(TimelineToolbarViewTest& self) {
-    SetManager::Options o;
-    o.defaults = &self.defaults;
-    o.notificationCenter = &self.center;
-    o.mainQueue = &self.main;
-    o.clock = &self.clock;
-    o.queueExecutor = self.manual.executor();
-    return o;
-  }
-  void run(const std::function<void()>& fn) {
-    onMain(fn);
-    manual.runUntilIdle();
-  }
   TimelineSearchFieldWidget& field() { return *view->searchField(); }
   static std::vector<std::string> titles(const QMenu& menu) {
     std::vector<std::string> out;
@@ -118,23 +73,6 @@ class TimelineToolbarViewTest : public testing::Test, public testing_support::Ma
   }
 
   QCoreApplication& application = testing_support::qtApplication();
-  testing_support::TempDir folder;
-  platform::UserDefaults defaults{folder.path() / "settings.json"};
-  testing_support::TestDatabase db{[this] {
-    SourcesDatabase::Options options;
-    options.queueExecutor = &manual;
-    return options;
-  }()};
-  platform::NotificationCenter center;
-  SemanticSearchService semantic{
-      SemanticSearchService::Options{{}, &clock, {}, &defaults, manual.executor()}};
-  std::unique_ptr<SearchController> search;
-  SetManager sets{db.db(), setOptions(*this)};
-  SelectionModel selection{&defaults};
-  ViewNoScoping scoping;
-  ViewDocs docs;
-  std::unique_ptr<UIModeController> modes;
-  Observable<ScopeResolution> resolution{ScopeResolution::initial()};
   QToolBar toolbar;
   TimelineToolbarView* view = nullptr;
 };
