@@ -31,6 +31,7 @@
 #include "database/knowledge/ChunkStore.h"
 #include "database/knowledge/KnowledgeStore.h"
 #include "knowledge/SummaryService.h"
+#include "knowledge/chat/ChatCalendar.h"
 #include "knowledge/chat/ChatController.h"
 #include "knowledge/chat/ChatSessionStateFormats.h"
 
@@ -103,23 +104,10 @@ std::vector<std::string_view> directLinesSplitAtLineBreaks(std::string_view text
   return pieces;
 }
 
-std::unique_ptr<icu::GregorianCalendar> directContextCalendar(std::string_view timeZoneId) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::UnicodeString zoneId = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(timeZoneId.data(), static_cast<int32_t>(timeZoneId.size())));
-  auto calendar = std::make_unique<icu::GregorianCalendar>(icu::TimeZone::createTimeZone(zoneId), status);
-  if (U_FAILURE(status)) return nullptr;
-  return calendar;
-}
-
-UDate directContextMillisOf(Date date) {
-  return static_cast<UDate>(std::chrono::floor<std::chrono::milliseconds>(date.time_since_epoch()).count());
-}
-
 // Local midnight of the date's day; none when the calendar fails.
 std::optional<UDate> directContextStartOfDay(icu::GregorianCalendar& calendar, Date date) {
   UErrorCode status = U_ZERO_ERROR;
-  calendar.setTime(directContextMillisOf(date), status);
+  calendar.setTime(chatCalendarMillis(date), status);
   calendar.set(UCAL_HOUR_OF_DAY, 0);
   calendar.set(UCAL_MINUTE, 0);
   calendar.set(UCAL_SECOND, 0);
@@ -535,9 +523,9 @@ std::string ChatController::formatLocalDay(Date date) const {
   int year = 0;
   int month = 0;
   int day = 0;
-  if (const std::unique_ptr<icu::GregorianCalendar> calendar = directContextCalendar(timeZoneId_())) {
+  if (const std::unique_ptr<icu::GregorianCalendar> calendar = chatCalendar(timeZoneId_())) {
     UErrorCode status = U_ZERO_ERROR;
-    calendar->setTime(directContextMillisOf(date), status);
+    calendar->setTime(chatCalendarMillis(date), status);
     const int localYear = calendar->get(UCAL_YEAR, status);
     const int localMonth = calendar->get(UCAL_MONTH, status) + 1;
     const int localDay = calendar->get(UCAL_DATE, status);
@@ -552,7 +540,7 @@ std::string ChatController::formatLocalDay(Date date) const {
 }
 
 std::string ChatController::relativeDayAgeDescription(Date date, Date referenceDate) const {
-  const std::unique_ptr<icu::GregorianCalendar> calendar = directContextCalendar(timeZoneId_());
+  const std::unique_ptr<icu::GregorianCalendar> calendar = chatCalendar(timeZoneId_());
   if (!calendar) return "today";
   const std::optional<UDate> referenceStart = directContextStartOfDay(*calendar, referenceDate);
   const std::optional<UDate> dateStart = directContextStartOfDay(*calendar, date);

@@ -25,6 +25,7 @@
 #include "database/Item.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
+#include "knowledge/chat/ChatCalendar.h"
 #include "knowledge/chat/ChatController.h"
 
 namespace quorvel {
@@ -60,21 +61,6 @@ std::vector<std::vector<int>> chatRangeMatchInts(std::string_view pattern, std::
     if (values.size() == groupCount) results.push_back(std::move(values));
   }
   return results;
-}
-
-// A Gregorian calendar of the zone, lenient as calendars are by default.
-std::unique_ptr<icu::GregorianCalendar> chatRangeCalendar(std::string_view timeZoneId) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::UnicodeString zoneId = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(timeZoneId.data(), static_cast<int32_t>(timeZoneId.size())));
-  auto calendar = std::make_unique<icu::GregorianCalendar>(icu::TimeZone::createTimeZone(zoneId), status);
-  if (U_FAILURE(status)) return nullptr;
-  return calendar;
-}
-
-UDate chatRangeMillisOf(Date date) {
-  return static_cast<UDate>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count());
 }
 
 Date chatRangeDateOf(UDate millis) {
@@ -115,7 +101,7 @@ std::optional<ChatController::ModifiedAtRange> ChatController::parseModifiedAtRa
     std::string_view text) const {
   const std::string_view trimmed = trimmedView(text);
   if (trimmed.empty()) return std::nullopt;
-  const std::unique_ptr<icu::GregorianCalendar> calendar = chatRangeCalendar(timeZoneId_());
+  const std::unique_ptr<icu::GregorianCalendar> calendar = chatCalendar(timeZoneId_());
   if (!calendar) return std::nullopt;
 
   std::vector<Date> days;
@@ -127,7 +113,7 @@ std::optional<ChatController::ModifiedAtRange> ChatController::parseModifiedAtRa
   if (!days.empty()) {
     const auto [earliest, latest] = std::minmax_element(days.begin(), days.end());
     UErrorCode status = U_ZERO_ERROR;
-    calendar->setTime(chatRangeMillisOf(*latest), status);
+    calendar->setTime(chatCalendarMillis(*latest), status);
     calendar->add(UCAL_DATE, 1, status);
     const UDate end = calendar->getTime(status);
     if (U_FAILURE(status)) return std::nullopt;
@@ -146,7 +132,7 @@ std::optional<ChatController::ModifiedAtRange> ChatController::parseModifiedAtRa
   if (!firstDays.empty()) {
     std::sort(firstDays.begin(), firstDays.end());
     UErrorCode status = U_ZERO_ERROR;
-    calendar->setTime(chatRangeMillisOf(firstDays.back()), status);
+    calendar->setTime(chatCalendarMillis(firstDays.back()), status);
     calendar->add(UCAL_MONTH, 1, status);
     const UDate end = calendar->getTime(status);
     if (U_FAILURE(status)) return std::nullopt;
