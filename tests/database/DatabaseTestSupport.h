@@ -2,6 +2,8 @@
 // Start-up is finished when the constructor returns (unless a test holds it).
 #pragma once
 
+#include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -36,6 +38,16 @@
 #include "support/TempDir.h"
 
 namespace quorvel::testing_support {
+
+// The stored form of an embedding: its elements as little-endian single-precision values.
+inline std::vector<std::uint8_t> embeddingBlobOf(const std::vector<float>& vector) {
+  std::vector<std::uint8_t> bytes;
+  for (const float element : vector) {
+    const auto bits = std::bit_cast<std::uint32_t>(element);
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(bits >> shift));
+  }
+  return bytes;
+}
 
 class TestDatabase {
  public:

@@ -100,13 +100,8 @@ class ChatControllerRetrievalTest : public testing_support::ChatControllerWorld 
   // A chunk whose score against (1, 0) is `score`, stored as the embedding stage stores it.
   void addChunk(std::int64_t id, std::int64_t itemId, double score,
                 std::string modelId = std::string(EmbeddingsRouter::kModelId)) {
-    const std::vector<float> vector{static_cast<float>(score),
-                                    static_cast<float>(std::sqrt(1 - score * score))};
-    std::vector<std::uint8_t> blob;
-    for (const float element : vector) {
-      const auto bits = std::bit_cast<std::uint32_t>(element);
-      for (int shift = 0; shift < 32; shift += 8) blob.push_back(static_cast<std::uint8_t>(bits >> shift));
-    }
+    const std::vector<std::uint8_t> blob = testing_support::embeddingBlobOf(
+        {static_cast<float>(score), static_cast<float>(std::sqrt(1 - score * score))});
     const bool stored = db.onWriteQueue([&] {
       return db->executeUpdate(
           "INSERT INTO chunks (id, item_id, chunk_index, content, embedding_model_id, embedding_dimensions, "

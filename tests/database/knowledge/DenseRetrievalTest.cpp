@@ -37,15 +37,7 @@ using Hits = std::vector<Hit>;
 constexpr std::string_view kOnline = "qwen/qwen3-embedding-8b";
 constexpr std::string_view kMixed = "mxbai-embed-large-v1";
 
-// The stored form of a vector: its elements as little-endian single-precision values.
-std::vector<std::uint8_t> blobOf(const std::vector<float>& vector) {
-  std::vector<std::uint8_t> bytes;
-  for (const float element : vector) {
-    const auto bits = std::bit_cast<std::uint32_t>(element);
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(bits >> shift));
-  }
-  return bytes;
-}
+using testing_support::embeddingBlobOf;
 
 // A chunk row as the embedding stage would leave it, or broken in one column.
 struct ChunkSpec {
@@ -125,7 +117,7 @@ class ChunkLibrary {
               .itemId = itemId,
               .chunkIndex = id,
               .content = "chunk " + std::to_string(id),
-              .blob = blobOf({score, 0}),
+              .blob = embeddingBlobOf({score, 0}),
               .modelId = std::string(modelId)});
   }
 
@@ -219,16 +211,17 @@ TEST_F(DenseRetrieval, SkipsEmptyAndShortBlobsAndChunksWithoutAVector) {
   addItem(1, 1);
   addScoredChunk(1, 1, 0.5f);
   addChunk({.id = 2, .itemId = 1, .content = "empty", .blob = std::vector<std::uint8_t>{}, .dimensions = 2});
-  addChunk({.id = 3, .itemId = 1, .content = "one element short", .blob = blobOf({1}), .dimensions = 2});
+  addChunk(
+      {.id = 3, .itemId = 1, .content = "one element short", .blob = embeddingBlobOf({1}), .dimensions = 2});
   // Trailing bytes after the last whole element are ignored.
-  std::vector<std::uint8_t> padded = blobOf({0.25f, 0});
+  std::vector<std::uint8_t> padded = embeddingBlobOf({0.25f, 0});
   padded.push_back(0xff);
   padded.push_back(0xff);
   addChunk({.id = 4, .itemId = 1, .content = "padded", .blob = padded, .dimensions = 2});
   // Without a vector a row is not scanned at all, so even its missing embedding space is no error.
   addChunk({.id = 5, .itemId = 1, .content = "no vector", .modelId = std::nullopt, .nullDimensions = true});
   // A vector that could not be normalised when stored has no similarity to rank by.
-  addChunk({.id = 6, .itemId = 1, .content = "nan", .blob = blobOf({std::nanf(""), 0})});
+  addChunk({.id = 6, .itemId = 1, .content = "nan", .blob = embeddingBlobOf({std::nanf(""), 0})});
 
   EXPECT_EQ(chunkIdsOf(searchNamespaces({"folder:a"}, 10)), (std::vector<std::int64_t>{1, 4}));
   EXPECT_EQ(chunkIdsOf(searchItems({1}, 10)), (std::vector<std::int64_t>{1, 4}));
@@ -236,7 +229,7 @@ TEST_F(DenseRetrieval, SkipsEmptyAndShortBlobsAndChunksWithoutAVector) {
 
 TEST_F(DenseRetrieval, TheQueryIsNormalisedBeforeScoring) {
   addItem(1, 1);
-  addChunk({.id = 1, .itemId = 1, .content = "c", .blob = blobOf({0.6f, 0.8f})});
+  addChunk({.id = 1, .itemId = 1, .content = "c", .blob = embeddingBlobOf({0.6f, 0.8f})});
   const Hits hits = awaitResult(chunks().denseChunkSearch(std::vector<std::string>{"folder:a"}, {3, 4}, 1));
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_NEAR(hits[0].score, 1.0, 1e-6);
@@ -322,7 +315,7 @@ class DenseRetrievalOverManyIds : public DenseRetrieval {
 
   void insertChunks() {
     for (int id = 1; id <= kCount; ++id) {
-      const std::vector<std::uint8_t> blob = blobOf({static_cast<float>(id) / 10000, 0});
+      const std::vector<std::uint8_t> blob = embeddingBlobOf({static_cast<float>(id) / 10000, 0});
       db->executeUpdate(
           "INSERT INTO chunks (id, item_id, chunk_index, content, embedding_model_id, embedding_dimensions, "
           "embedding) VALUES (?, ?, 0, ?, ?, 2, ?)",
@@ -435,17 +428,23 @@ TEST(DenseRetrievalSpace, AChunkOfAnotherEmbeddingSpaceFailsTheWholeSearch) {
     library.addItem(1, 1);
     library.addItem(2, 1);
     // Matching chunks before and after the offending one.
-    library.addChunk(
-        {.id = 1, .itemId = 1, .content = "ok", .blob = blobOf({1, 0, 0}), .modelId = expectedModel});
+    library.addChunk({.id = 1,
+                      .itemId = 1,
+                      .content = "ok",
+                      .blob = embeddingBlobOf({1, 0, 0}),
+                      .modelId = expectedModel});
     ChunkSpec offending = c.offending;
     offending.id = 2;
     offending.itemId = 1;
     offending.chunkIndex = 1;
     offending.content = "offending";
-    offending.blob = blobOf({0, 1, 0});
+    offending.blob = embeddingBlobOf({0, 1, 0});
     library.addChunk(offending);
-    library.addChunk(
-        {.id = 3, .itemId = 2, .content = "ok", .blob = blobOf({0, 0, 1}), .modelId = expectedModel});
+    library.addChunk({.id = 3,
+                      .itemId = 2,
+                      .content = "ok",
+                      .blob = embeddingBlobOf({0, 0, 1}),
+                      .modelId = expectedModel});
 
     ChunkStore& chunks = library.chunks();
     const std::vector<std::function<asio::awaitable<Hits>()>> searches = {
