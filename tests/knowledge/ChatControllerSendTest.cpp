@@ -349,7 +349,12 @@ TEST_F(ChatControllerSendTest, OtherStreamEndingsNeedNoRetry) {
 
   // An error status.
   replyStreamed(Fake::error(429, "slow down"));
-  EXPECT_THROW(drive(stream(question, calls)), ChatController::SendError);
+  try {
+    drive(stream(question, calls));
+    ADD_FAILURE() << "no error";
+  } catch (const ChatController::SendError& error) {
+    EXPECT_EQ(error.kind(), ChatController::SendError::Kind::llmFailed);
+  }
   EXPECT_EQ(answers().size(), 2u);
 
   // No key: nothing is sent, and the user's turn is stored.
@@ -408,7 +413,12 @@ TEST_F(ChatControllerSendTest, SecondSendCancelsTheFirstAndKeepsItsOwnTask) {
   FakeReply hanging = streamOf({Fake::streamDelta("slow").dump()});
   hanging.hang();
   replyStreamed(std::move(hanging));
-  replyStreamed(Fake::streamedChat({"second"}));
+  FakeGate gate;
+  FakeReply gated = streamOf({Fake::streamDelta("sec").dump()});
+  gated.waitFor(gate);
+  gated.sse(Fake::streamDelta("ond").dump());
+  gated.sse("[DONE]");
+  replyStreamed(std::move(gated));
   ChatController::SendRequest question = request("Q?");
   question.overrideContext = "ctx";
 
@@ -434,10 +444,51 @@ TEST_F(ChatControllerSendTest, SecondSendCancelsTheFirstAndKeepsItsOwnTask) {
     second.emplace(co_await std::move(sending));
   };
   platform::coSpawn(main.executor(), secondBody);
-  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return firstDone && second.has_value(); }));
+  ASSERT_TRUE(
+      testing_support::driveUntil(manual, [&] { return firstDone && secondCalls.segments.size() == 1; }));
   EXPECT_TRUE(platform::isTaskCancellation(firstError));
+  const auto during = drive(ChatControllerInternals::sessionState(*controller));
+  EXPECT_TRUE(during.hasActiveSendTask);
+  EXPECT_EQ(during.activeSendToken, 2);
+  gate.open();
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return second.has_value(); }));
   EXPECT_EQ(second->response, "second");
+  EXPECT_FALSE(drive(ChatControllerInternals::sessionState(*controller)).hasActiveSendTask);
   ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return server.clientClosedConnections() >= 1; }));
+  // The first send stored its question only.
+  const auto stored = storedMessages();
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[0].role, "user");
+  EXPECT_EQ(stored[1].role, "user");
+  EXPECT_EQ(stored[2].content, "second");
+}
+
+TEST_F(ChatControllerSendTest, PlainSendCancelsARunningStreamedSendFirst) {
+  FakeReply hanging = streamOf({Fake::streamDelta("slow").dump()});
+  hanging.hang();
+  replyStreamed(std::move(hanging));
+  replyPlain(FakeReply::json(200, Fake::chatCompletion("plain")));
+  ChatController::SendRequest question = request("Q?");
+  question.overrideContext = "ctx";
+  Calls calls;
+  std::exception_ptr streamedError;
+  bool streamedDone = false;
+  auto streamed = [&]() -> asio::awaitable<void> {
+    try {
+      auto sending = stream(question, calls);
+      co_await std::move(sending);
+    } catch (...) {
+      streamedError = std::current_exception();
+    }
+    streamedDone = true;
+  };
+  platform::coSpawn(main.executor(), streamed);
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return calls.segments.size() == 1; }));
+
+  EXPECT_EQ(drive(controller->sendMessage(question, 100)).response, "plain");
+  EXPECT_TRUE(streamedDone);
+  EXPECT_TRUE(platform::isTaskCancellation(streamedError));
+  EXPECT_FALSE(drive(ChatControllerInternals::sessionState(*controller)).hasActiveSendTask);
 }
 
 TEST_F(ChatControllerSendTest, CancellingTheCallerDoesNotStopTheSend) {
