@@ -385,6 +385,14 @@ TEST_F(ChatControllerSendTest, CitationsOffKeepTheAnswerAndStoreNoCitations) {
   EXPECT_EQ(storedMessages().back().citationsJSON, "[]");
 }
 
+TEST_F(ChatControllerSendTest, CallerWithoutCallbacksStillGetsTheAnswer) {
+  replyStreamed(Fake::streamedChat({"Just ", "this"}));
+  ChatController::SendRequest question = request("Q?");
+  question.overrideContext = "ctx";
+  const ChatController::SendResult result = drive(controller->streamMessage(question, 100, {}, {}, {}, {}));
+  EXPECT_EQ(result.response, "Just this");
+}
+
 TEST_F(ChatControllerSendTest, AnswersAreRenumberedToSessionNumbers) {
   addLibrary();
   ChatControllerInternals::CitationState state;

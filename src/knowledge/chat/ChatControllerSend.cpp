@@ -233,6 +233,9 @@ asio::awaitable<void> ChatController::performStreamingChat(std::string prompt, s
                                                            std::vector<OpenRouterClient::Message> history,
                                                            bool reasoningEnabled, std::string chatModelId,
                                                            SegmentHandler onSegment, UsageHandler onUsage) {
+  // A caller without interest in usage (or segments) still gets every report delivered somewhere.
+  if (!onSegment) onSegment = [](const StreamSegment&) {};
+  if (!onUsage) onUsage = [](std::int64_t, std::int64_t) {};
   auto streaming = llm_.streamChat(std::move(prompt), std::move(context), includeCitations,
                                    std::move(scopeHint), std::move(history), reasoningEnabled,
                                    std::move(chatModelId), std::move(onSegment), std::move(onUsage));
