@@ -28,6 +28,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "BenchInProcessOnlineServices.h"
 #include "BenchProcess.h"
 #include "ai/EmbeddingsRouter.h"
 #include "ai/LLMRouter.h"
@@ -65,8 +66,6 @@ constexpr std::size_t kDimensions = 1'024;
 constexpr std::int64_t kLimit = 140;
 constexpr int kRounds = 9;
 constexpr const char* kNamespace = "bench-chat";
-constexpr const char* kNoIntent =
-    R"({"intent":"none","applies_to":"unclear","start":null,"end_exclusive":null})";
 
 std::vector<float> randomUnitVector(std::mt19937& random) {
   std::normal_distribution<float> element(0.0F, 1.0F);
@@ -80,59 +79,6 @@ std::vector<float> nearVector(const std::vector<float>& centre, std::mt19937& ra
   for (std::size_t i = 0; i < kDimensions; ++i) noise[i] = 0.75F * centre[i] + 0.66F * noise[i];
   return *ChunkStore::normalizeEmbeddingVector(noise);
 }
-
-// The question's vector and a plan of none, answered without a network.
-class InProcessServices final : public OnlineModelServices {
- public:
-  explicit InProcessServices(std::vector<float> query) : query_(std::move(query)) {}
-
-  asio::awaitable<OpenRouterClient::ChatResult> chatWithUsage(ChatRequest, OnlineRequestContext) override {
-    co_return OpenRouterClient::ChatResult{kNoIntent, std::nullopt, std::nullopt, std::nullopt};
-  }
-  asio::awaitable<void> streamChat(ChatRequest, SegmentHandler, StreamUsageHandler) override { co_return; }
-  asio::awaitable<OpenRouterClient::EmbeddingsResult> embeddingsWithUsage(std::string, std::string,
-                                                                          std::vector<std::string> inputs,
-                                                                          OpenRouterProviderRouting,
-                                                                          OnlineRequestContext) override {
-    OpenRouterClient::EmbeddingsResult result;
-    result.embeddings.assign(inputs.size(), query_);
-    co_return result;
-  }
-  asio::awaitable<OpenRouterClient::GenerationMetadata> generationMetadata(
-      std::string, std::string, std::chrono::milliseconds) override {
-    co_return OpenRouterClient::GenerationMetadata{};
-  }
-  asio::awaitable<void> add(double, bool) override { co_return; }
-  asio::awaitable<void> addUsage(std::string, std::int64_t, std::int64_t, bool) override { co_return; }
-  asio::awaitable<std::optional<ModelPricing>> pricing(std::string) override { co_return std::nullopt; }
-  asio::awaitable<void> recordUsage(std::string, std::int64_t, std::int64_t) override { co_return; }
-  asio::awaitable<void> record(double) override { co_return; }
-  asio::awaitable<void> recordRequestCost(OnlineSourceCostWarningCostContext,
-                                          std::optional<double>) override {
-    co_return;
-  }
-  asio::awaitable<void> reportSuccess(double, std::chrono::system_clock::time_point,
-                                      std::optional<OnlineAdaptiveAdmissionClaim>) override {
-    co_return;
-  }
-  asio::awaitable<void> reportFailure(std::exception_ptr, std::optional<double>,
-                                      std::chrono::system_clock::time_point,
-                                      std::optional<OnlineAdaptiveAdmissionClaim>) override {
-    co_return;
-  }
-  asio::awaitable<void> reportMissingAPIKey() override { co_return; }
-  std::optional<std::string> currentStoredValue(RemoteModelSelectionKind selection,
-                                                const platform::UserDefaults& defaults) override {
-    return RemoteModelOption::currentStoredValue(selection, defaults);
-  }
-  RemoteModelResolution resolve(std::optional<std::string> stored, RemoteModelRole role,
-                                bool requestedReasoningEnabled) override {
-    return RemoteModelOption::resolve(stored, role, requestedReasoningEnabled);
-  }
-
- private:
-  std::vector<float> query_;
-};
 
 // The library in the build folder, written by the first run; the vectors also held in one array.
 class ChatCorpus {
@@ -166,7 +112,7 @@ class ChatCorpus {
 
   ChatController& controller() {
     if (controller_) return *controller_;
-    services_ = std::make_unique<InProcessServices>(query_);
+    services_ = std::make_unique<bench_support::InProcessServices>(query_);
     keychainStore_.storePassword("bench-key", OpenRouterAPIKeyStore::kKeychainAccount);
     LLMRouter::Options llmOptions;
     llmOptions.services = services_.get();
@@ -331,7 +277,7 @@ class ChatCorpus {
   platform::InMemoryKeychain keychain_;
   KeychainHelper keychainStore_{std::string(OpenRouterAPIKeyStore::kKeychainService), keychain_};
   TemporalIntentExtractionCache cache_{TemporalIntentExtractionCache::kSharedLimit};
-  std::unique_ptr<InProcessServices> services_;
+  std::unique_ptr<bench_support::InProcessServices> services_;
   std::unique_ptr<LLMRouter> router_;
   std::unique_ptr<EmbeddingsRouter> embeddings_;
   std::unique_ptr<ChatTemporalIntentExtractor> extractor_;

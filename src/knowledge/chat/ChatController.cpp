@@ -12,6 +12,7 @@
 #include "ai/EmbeddingsRouter.h"
 #include "ai/LLMRouter.h"
 #include "ai/online/TaskCancellation.h"
+#include "core/ChatStreamRecorder.h"
 #include "core/DateTimeFormat.h"
 #include "core/ErrorDescription.h"
 #include "core/LogManager.h"
@@ -83,6 +84,8 @@ ChatController::ChatController(Options options)
       queue_(std::make_unique<platform::SerialQueue>(
           std::string(kQueueLabel),
           options.queueExecutor ? options.queueExecutor : platform::GlobalQueue::shared().executor())),
+      streamRecorder_(options.streamRecorder != nullptr ? *options.streamRecorder
+                                                        : ChatStreamRecorder::shared()),
       maxSeedChunks_(SemanticSearchConfig::chatSeedChunkLimit()),
       maxExpansionChunks_(SemanticSearchConfig::chatExpansionChunkLimit()),
       historyCharacterBudget_(RemoteModelOption::manualDefault().contextBudget.historyCharacters),

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -28,6 +29,7 @@
 #include "ai/AISubprocessError.h"
 #include "ai/online/OpenRouterClient.h"
 #include "core/AIOperationalMode.h"
+#include "core/ChatStreamEvent.h"
 #include "core/RemoteModelOption.h"
 #include "database/ItemReadRecords.h"
 #include "database/knowledge/ChatStore.h"
@@ -40,6 +42,7 @@ namespace quorvel {
 
 class ChatTemporalIntentExtractor;
 class EmbeddingsRouter;
+class ChatStreamRecorder;
 class LLMRouter;
 class LogManager;
 class SourcesDatabase;
@@ -61,7 +64,7 @@ enum class ContextAssemblyMode { initial = 0, followUp = 1 };
 int rawValue(ContextAssemblyMode mode);
 std::string_view toString(ContextAssemblyMode mode);
 
-class ChatController {
+class ChatController : public std::enable_shared_from_this<ChatController> {
  public:
   using Citation = ChatCitation;
   using ChatTurn = quorvel::ChatTurn;
@@ -71,6 +74,28 @@ class ChatController {
   using RestoreSnapshot = ChatRestoreSnapshot;
   using OverrideContextItemData = ChatOverrideContextItemData;
   using Date = std::chrono::system_clock::time_point;
+  using ContextReadyHandler = std::function<void(const ContextUpdate&)>;
+  using ModelResolvedHandler = std::function<void(const RemoteModelOption&)>;
+  // Called on the task that reads the stream, which may be any thread: it must return quickly.
+  using SegmentHandler = std::function<void(const StreamSegment&)>;
+  using UsageHandler = std::function<void(std::int64_t promptTokens, std::int64_t completionTokens)>;
+
+  // The question and how its context is found, shared by both sends.
+  struct SendRequest {
+    std::string text;
+    std::vector<std::string> namespaces;
+    bool includeCitations = true;
+    // When present nothing is retrieved.
+    std::optional<std::string> overrideContext;
+    // Items quoted directly together with overrideContext.
+    std::optional<std::vector<std::int64_t>> overrideItemIds;
+    // Restricts retrieval to these items.
+    std::optional<std::vector<std::int64_t>> filterItemIds;
+    // Items the user named for this question.
+    std::optional<std::vector<std::int64_t>> forcedItemIds;
+    std::string contextType;
+    std::string contextMetadataJSON;
+  };
 
   // The date of items that are missing or deleted: the earliest whole UTC day a time point holds,
   // since the year 1 lies outside its range.
@@ -129,6 +154,7 @@ class ChatController {
     const platform::KeyTopicTagger* keyTopicTagger = nullptr;
     // What the controller's queue runs on: the global queue when empty, or a test's manual executor.
     asio::any_io_executor queueExecutor;
+    ChatStreamRecorder* streamRecorder = nullptr;  // the shared recorder when null
   };
 
   // The program's controller, made on first use with every default and kept for the process; the
@@ -145,6 +171,27 @@ class ChatController {
   // Cancels a running streamed send and waits until it has ended; a newer send started meanwhile
   // keeps its place.
   asio::awaitable<void> cancelActiveSend();
+
+  // ---- Sending (ChatControllerSend.cpp, ChatControllerStreaming.cpp) --------------------------------
+
+  // One non-streamed answer, both turns stored. A blank question returns an empty response with the
+  // override context (or nothing) as context, and touches nothing. Throws SendError or a
+  // cancellation.
+  asio::awaitable<SendResult> sendMessage(SendRequest request, std::int64_t limit,
+                                          ContextReadyHandler onContextReady = {});
+  // The answer streamed to onSegment while it arrives, then returned finished. The send runs in a
+  // task of its own that only cancelActiveSend() or the next send stops; an error the service
+  // reports inside the stream is retried once without streaming. limit defaults to the model
+  // option's seed limit.
+  asio::awaitable<SendResult> streamMessage(SendRequest request, std::optional<std::int64_t> limit,
+                                            ModelResolvedHandler onModelResolved, SegmentHandler onSegment,
+                                            UsageHandler onUsage, ContextReadyHandler onContextReady = {});
+
+  // The forced ids followed by the session's explicit ids, each once, ids below 1 dropped.
+  std::vector<std::int64_t> contextForcedItemIds(
+      const std::optional<std::vector<std::int64_t>>& forcedItemIds) const;
+  // The timestamp instruction for a context with a video source; nothing otherwise.
+  static std::optional<std::string> chatScopeHint(const ContextFormattingResult& context);
 
   // A task cancellation, a cancelled URL load, or a SendError whose underlying error is one of these.
   static bool isCancellationError(const std::exception_ptr& error);
@@ -202,6 +249,79 @@ class ChatController {
   asio::awaitable<void> cancelActiveSendOnQueue();
   // Copies a model option's context budget into the four budgets.
   void updateContextBudgets(const RemoteModelOption::ContextBudget& budget);
+
+  // ---- Sending (ChatControllerSend.cpp) --------------------------------------------------------------
+
+  // What a send has prepared before the model is asked, or the immediate result of a blank question.
+  struct PreparedSend {
+    std::optional<SendResult> immediate;
+    std::string question;
+    std::vector<OpenRouterClient::Message> history;
+    std::string contextText;
+    std::vector<ChunkStore::DenseChunkHit> hits;
+    std::vector<Citation> citationsForModel;
+    std::optional<std::string> scopeHint;
+  };
+  // The steps both sends share, from the trimming of the question to the citations offered to the
+  // model and the scope hint.
+  asio::awaitable<PreparedSend> prepareSend(SendRequest request, std::string chatModelId, std::int64_t limit,
+                                            ContextReadyHandler onContextReady);
+  asio::awaitable<SendResult> sendMessageOnQueue(SendRequest request, std::int64_t limit,
+                                                 ContextReadyHandler onContextReady);
+  asio::awaitable<SendResult> streamMessageOnQueue(SendRequest request, std::optional<std::int64_t> limit,
+                                                   ModelResolvedHandler onModelResolved,
+                                                   SegmentHandler onSegment, UsageHandler onUsage,
+                                                   ContextReadyHandler onContextReady);
+  asio::awaitable<SendResult> streamMessageInternal(SendRequest request, std::string chatModelId,
+                                                    std::int64_t limit, SegmentHandler onSegment,
+                                                    UsageHandler onUsage, ContextReadyHandler onContextReady);
+  asio::awaitable<void> performStreamingChat(std::string prompt, std::string context, bool includeCitations,
+                                             std::optional<std::string> scopeHint,
+                                             std::vector<OpenRouterClient::Message> history,
+                                             bool reasoningEnabled, std::string chatModelId,
+                                             SegmentHandler onSegment, UsageHandler onUsage);
+  asio::awaitable<std::string> performNonStreamingChat(std::string prompt, std::string context,
+                                                       bool includeCitations,
+                                                       std::optional<std::string> scopeHint,
+                                                       std::vector<OpenRouterClient::Message> history,
+                                                       bool reasoningEnabled, std::string chatModelId);
+  // Rewrites the answer's citations, stores the assistant turn and returns the result; recorded
+  // under the stream's paths, or the fallback's after a retry.
+  asio::awaitable<SendResult> finishSend(PreparedSend prepared, std::string rawAnswer, bool includeCitations,
+                                         bool afterRetry);
+  // True only for an error the service reported inside the stream, and never for a cancellation.
+  static bool shouldRetryNonStreaming(const std::exception_ptr& error, bool taskCancelled);
+
+  // ---- Stream segments and diagnostics (ChatControllerStreaming.cpp) ---------------------------------
+
+  // The answer text of one streamed send, filled by the segment handler on the stream's thread and
+  // read by the send once the stream has ended.
+  class StreamTextAccumulator {
+   public:
+    // An empty piece changes nothing and takes no lock.
+    void append(std::string_view piece) {
+      if (piece.empty()) return;
+      const std::lock_guard lock(mutex_);
+      value_.append(piece);
+    }
+    std::string snapshot() const {
+      const std::lock_guard lock(mutex_);
+      return value_;
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    std::string value_;
+  };
+  // Keeps the text pieces in accumulator, records each segment when recording is on and forwards
+  // it unchanged to onSegment.
+  SegmentHandler makeStreamSegmentHandler(std::shared_ptr<StreamTextAccumulator> accumulator,
+                                          SegmentHandler onSegment) const;
+  bool streamRecordingEnabled() const;
+  // An event of the send: t, kind and path set, len and preview of text at 240 when given.
+  ChatStreamEvent streamEvent(ChatStreamEvent::Kind kind, std::string_view path,
+                              std::optional<std::string_view> text) const;
+  void recordStreamEvent(ChatStreamEvent event) const;
 
   // ---- Citation numbering (ChatControllerCitations.cpp) ---------------------------------------------
 
@@ -508,6 +628,7 @@ class ChatController {
   UIAutomationEventLog& automationLog_;
   const platform::KeyTopicTagger& keyTopicTagger_;
   std::unique_ptr<platform::SerialQueue> queue_;
+  ChatStreamRecorder& streamRecorder_;
 
   // ---- Session state, on the queue ------------------------------------------------------------------
   std::vector<ChatTurn> turns_;

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -496,6 +498,17 @@ class ChatControllerInternals {
                                                              std::move(question), mode, std::move(notice)));
   }
   static std::string noRelevantNotesText() { return ChatController::noRelevantNotesText(); }
+
+  using StreamTextAccumulator = ChatController::StreamTextAccumulator;
+  // Called off the queue, as the stream calls it.
+  static ChatController::SegmentHandler makeStreamSegmentHandler(
+      const ChatController& controller, std::shared_ptr<StreamTextAccumulator> accumulator,
+      ChatController::SegmentHandler onSegment) {
+    return controller.makeStreamSegmentHandler(std::move(accumulator), std::move(onSegment));
+  }
+  static bool shouldRetryNonStreaming(const std::exception_ptr& error) {
+    return ChatController::shouldRetryNonStreaming(error, false);
+  }
 
  private:
   template <class F>

@@ -1,0 +1,245 @@
+// The send path: the preparation both sends share (history, session, the user's turn, the context
+// and its citation numbers), the non-streamed send and the model calls.
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/error.hpp>
+
+#include "ai/LLMRouter.h"
+#include "core/LogManager.h"
+#include "core/RemoteModelOption.h"
+#include "core/TextUtils.h"
+#include "database/ItemNotifications.h"
+#include "database/knowledge/ChunkStore.h"
+#include "knowledge/chat/ChatController.h"
+#include "knowledge/chat/ChatSessionStateFormats.h"
+#include "platform/Coroutines.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+#include "platform/SerialQueue.h"
+
+namespace quorvel {
+
+namespace {
+
+[[noreturn]] void throwSendCancellation() { throw std::system_error(asio::error::operation_aborted); }
+
+bool isEmbeddingSpaceMismatch(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ChunkStore::EmbeddingSpaceMismatchError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::vector<std::int64_t> ChatController::contextForcedItemIds(
+    const std::optional<std::vector<std::int64_t>>& forcedItemIds) const {
+  std::vector<std::int64_t> ids = forcedItemIds.value_or(std::vector<std::int64_t>{});
+  ids.insert(ids.end(), sessionExplicitContextItemIds_.begin(), sessionExplicitContextItemIds_.end());
+  return ChatSessionStateFormats::dedupeItemIdsPreservingOrder(ids);
+}
+
+std::optional<std::string> ChatController::chatScopeHint(const ContextFormattingResult& context) {
+  if (!context.hasYouTube) return std::nullopt;
+  return std::string(
+      "YouTube sources present: when using transcript timestamps, include them inside the source citation "
+      "marker as [#n @ MM:SS] or [#n @ HH:MM:SS]. Do not output standalone timestamp-only brackets such as "
+      "[12:34] or [12:34-12:58] without the matching #n citation.");
+}
+
+asio::awaitable<ChatController::SendResult> ChatController::sendMessage(SendRequest request,
+                                                                        std::int64_t limit,
+                                                                        ContextReadyHandler onContextReady) {
+  auto onQueue = platform::awaitOn(queue_->executor(),
+                                   sendMessageOnQueue(std::move(request), limit, std::move(onContextReady)));
+  co_return co_await std::move(onQueue);
+}
+
+asio::awaitable<ChatController::SendResult> ChatController::sendMessageOnQueue(
+    SendRequest request, std::int64_t limit, ContextReadyHandler onContextReady) {
+  assertOnQueue(
+      "sendMessage(text:namespaces:includeCitations:overrideContext:overrideItemIds:filterItemIds:"
+      "forcedItemIds:contextType:contextMetadataJSON:limit:onContextReady:)");
+  auto cancelling = cancelActiveSendOnQueue();
+  co_await std::move(cancelling);
+  const RemoteModelOption option = RemoteModelOption::current(RemoteModelSelection::manual, defaults_);
+  std::string chatModelId = option.identifier();
+  updateContextBudgets(option.contextBudget);
+
+  const bool includeCitations = request.includeCitations;
+  auto preparing = prepareSend(std::move(request), chatModelId, limit, std::move(onContextReady));
+  PreparedSend prepared = co_await std::move(preparing);
+  if (prepared.immediate) co_return std::move(*prepared.immediate);
+
+  std::exception_ptr failure;
+  std::string answer;
+  try {
+    auto asking = performNonStreamingChat(prepared.question, prepared.contextText, includeCitations,
+                                          prepared.scopeHint, prepared.history, false, chatModelId);
+    answer = co_await std::move(asking);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    const bool cancelled = co_await platform::isCancelled();
+    if (cancelled || isCancellationError(failure)) throwSendCancellation();
+    throw SendError::llmFailed(prepared.contextText, failure);
+  }
+
+  std::vector<Citation> citations;
+  std::vector<std::int64_t> cited;
+  if (includeCitations) {
+    auto translating = translateCitations(std::move(answer), prepared.citationsForModel);
+    std::tie(answer, citations) = co_await std::move(translating);
+    cited = citedItemIds(answer, citations);
+  }
+  ChatTurn turn{ChatTurn::Role::assistant, answer, prepared.contextText, citations};
+  turns_.push_back(turn);
+  auto persisting = persistTurn(std::move(turn));
+  co_await std::move(persisting);
+  co_return SendResult{std::move(answer), std::move(prepared.contextText), std::move(prepared.hits),
+                       std::move(citations), std::move(cited)};
+}
+
+asio::awaitable<ChatController::PreparedSend> ChatController::prepareSend(
+    SendRequest request, std::string chatModelId, std::int64_t limit, ContextReadyHandler onContextReady) {
+  assertOnQueue("prepareSend");
+  PreparedSend prepared;
+  prepared.question = trimWhitespaceAndNewlines(request.text);
+  if (prepared.question.empty()) {
+    prepared.immediate = SendResult{"", request.overrideContext.value_or(""), {}, {}, {}};
+    co_return prepared;
+  }
+
+  auto restoring = ensureHistoryLoaded();
+  co_await std::move(restoring);
+  const std::vector<ChatTurn> priorTranscript = turns_;
+  std::string contextType =
+      request.contextType.empty() ? std::string(kUnknownContextType) : std::move(request.contextType);
+  std::string metadata = normalizedSessionContextMetadataJSON(request.contextMetadataJSON);
+  sessionContextType_ = contextType;
+  sessionContextMetadataJSON_ = metadata;
+  prepared.history = historyMessagesForLLM();
+  auto ensuring = ensureSession(request.namespaces, chatModelId, std::move(contextType), std::move(metadata));
+  co_await std::move(ensuring);
+
+  ChatTurn userTurn{ChatTurn::Role::user, prepared.question, "", {}};
+  turns_.push_back(userTurn);
+  auto persisting = persistTurn(std::move(userTurn));
+  co_await std::move(persisting);
+  // From here on the question stays recorded, whatever happens to the send.
+  const bool cancelledAfterTurn = co_await platform::isCancelled();
+  if (cancelledAfterTurn) throwSendCancellation();
+
+  const std::vector<std::int64_t> forced = contextForcedItemIds(request.forcedItemIds);
+  const std::optional<std::vector<std::int64_t>> merged =
+      ChatSessionStateFormats::mergedOverrideItemIds(request.overrideItemIds, forced);
+
+  ContextFormattingResult context;
+  if (request.overrideContext) {
+    if (merged) {
+      auto formatting =
+          formatDirectContext(*merged, *request.overrideContext, prepared.question, std::nullopt);
+      DirectContextFormattingResult direct = co_await std::move(formatting);
+      if (!direct.usedIds.empty()) {
+        const std::set<std::int64_t> forcedSet(forced.begin(), forced.end());
+        std::vector<std::int64_t> explicitIds;
+        for (const std::int64_t id : direct.usedIds) {
+          if (forcedSet.contains(id)) explicitIds.push_back(id);
+        }
+        rememberExplicitContextItemIds(explicitIds);
+        registerDirectContext(direct);
+        auto storing = persistSessionMetadata(request.namespaces, chatModelId);
+        co_await std::move(storing);
+      }
+      context = std::move(direct.context);
+    } else {
+      context = formatPlainOverrideContext(*request.overrideContext);
+    }
+  } else {
+    const ContextAssemblyMode mode = contextAssemblyMode(priorTranscript);
+    std::exception_ptr failure;
+    try {
+      auto building = buildContext(prepared.question, request.namespaces, chatModelId, limit,
+                                   request.filterItemIds, forced, priorTranscript);
+      RetrievalBundle bundle = co_await std::move(building);
+      context = std::move(bundle.context);
+      prepared.hits = std::move(bundle.hits);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      const bool cancelled = co_await platform::isCancelled();
+      if (cancelled || isCancellationError(failure)) throwSendCancellation();
+      if (isEmbeddingSpaceMismatch(failure)) {
+        platform::NotificationCenter* center = &center_;
+        mainQueue_.post([center] { center->post(quorvelEmbeddingSpaceMismatchDetected); });
+      }
+      auto formatting = formatContext({}, prepared.question, mode, 1, std::nullopt);
+      const ContextFormattingResult empty = co_await std::move(formatting);
+      throw SendError::contextBuildFailed(empty.text, failure);
+    }
+  }
+
+  const std::vector<std::int64_t> itemIds(sessionContextItemIds_.begin(), sessionContextItemIds_.end());
+  std::vector<ChatSemanticCitation> semanticCitations;
+  for (const Citation& citation : context.citations) {
+    semanticCitations.push_back(ChatSemanticCitation{citation.index, citation.itemId});
+  }
+  auto numbering = ensureCitationNumbers(itemIds);
+  co_await std::move(numbering);
+  if (onContextReady) {
+    ContextUpdate update;
+    update.sessionId = currentSessionId_.value_or(0);
+    update.itemIds = itemIds;
+    update.semanticCitations = std::move(semanticCitations);
+    update.citationNumbers = citationNumberByItemId_;
+    for (const auto& [id, score] : bestScoreByItemId_) {
+      if (sessionContextItemIds_.contains(id)) update.similarityScoresByItemId.emplace(id, score);
+    }
+    onContextReady(update);
+  }
+
+  if (request.includeCitations) prepared.citationsForModel = context.citations;
+  prepared.scopeHint = chatScopeHint(context);
+  prepared.contextText = std::move(context.text);
+  co_return prepared;
+}
+
+asio::awaitable<std::string> ChatController::performNonStreamingChat(
+    std::string prompt, std::string context, bool includeCitations, std::optional<std::string> scopeHint,
+    std::vector<OpenRouterClient::Message> history, bool reasoningEnabled, std::string chatModelId) {
+  auto asking = llm_.chat(std::move(prompt), std::move(context), includeCitations, std::nullopt, std::nullopt,
+                          std::move(history), reasoningEnabled, RemoteModelRole::chat, std::move(scopeHint),
+                          std::move(chatModelId));
+  co_return co_await std::move(asking);
+}
+
+asio::awaitable<void> ChatController::performStreamingChat(std::string prompt, std::string context,
+                                                           bool includeCitations,
+                                                           std::optional<std::string> scopeHint,
+                                                           std::vector<OpenRouterClient::Message> history,
+                                                           bool reasoningEnabled, std::string chatModelId,
+                                                           SegmentHandler onSegment, UsageHandler onUsage) {
+  // A caller without interest in usage (or segments) still gets every report delivered somewhere.
+  if (!onSegment) onSegment = [](const StreamSegment&) {};
+  if (!onUsage) onUsage = [](std::int64_t, std::int64_t) {};
+  auto streaming = llm_.streamChat(std::move(prompt), std::move(context), includeCitations,
+                                   std::move(scopeHint), std::move(history), reasoningEnabled,
+                                   std::move(chatModelId), std::move(onSegment), std::move(onUsage));
+  co_await std::move(streaming);
+}
+
+}  // namespace quorvel
