@@ -11,6 +11,7 @@
 #include "database/Item.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
+#include "database/sources/HelpDocsReadinessController.h"
 #include "database/sources/SourceAdapter.h"
 #include "database/sources/SourceStore.h"
 #include "knowledge/chat/ChatContextMetadata.h"
@@ -46,7 +47,8 @@ std::shared_ptr<ChatModel> ChatModel::create(Collaborators collaborators) {
 ChatModel::ChatModel(Collaborators collaborators)
     : engine_(std::move(collaborators.engine)),
       database_(collaborators.database),
-      helpDocsReadiness_(collaborators.helpDocsReadiness),
+      helpDocsReadiness_(collaborators.helpDocsReadiness != nullptr ? collaborators.helpDocsReadiness
+                                                                    : &HelpDocsReadinessController::shared()),
       notifications_(collaborators.notifications != nullptr ? collaborators.notifications
                                                             : &platform::NotificationCenter::shared()),
       clock_(collaborators.clock != nullptr ? collaborators.clock : &platform::Clock::system()),

@@ -93,7 +93,7 @@ class ChatModel : public ChatModelInterface, public std::enable_shared_from_this
   struct Collaborators {
     std::shared_ptr<ChatEngine> engine;
     SourcesDatabase* database = nullptr;
-    // Whether the built-in documentation can answer; the environment's provider.
+    // Whether the built-in documentation can answer; the shared readiness controller when null.
     const HelpDocsReadinessProviding* helpDocsReadiness = nullptr;
     platform::NotificationCenter* notifications = nullptr;  // the shared centre when null
     platform::Clock* clock = nullptr;                       // the system clock when null

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "database/DatabaseTestSupport.h"
+#include "database/sources/HelpDocsReadinessController.h"
 #include "knowledge/chat/ChatContextMetadata.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
@@ -72,6 +73,11 @@ class RecordingChatObserver final : public ChatModelObserver {
   }
 };
 
+class FixedHelpDocsReadiness final : public HelpDocsReadinessProviding {
+ public:
+  HelpDocsReadiness helpDocsReadiness() const override { return HelpDocsReadiness{}; }
+};
+
 // The model with its updaters open to the tests.
 class OpenChatModel final : public ChatModel {
  public:
@@ -98,6 +104,7 @@ class ChatModelTest : public testing::Test {
       ChatModel::Collaborators collaborators;
       collaborators.engine = engine;
       collaborators.database = &db.db();
+      collaborators.helpDocsReadiness = &readiness;
       collaborators.notifications = &center;
       collaborators.clock = &clock;
       collaborators.mainQueue = &main;
@@ -162,6 +169,7 @@ class ChatModelTest : public testing::Test {
   platform::ManualClock clock{manual};
   platform::NotificationCenter center;
   TestDatabase db;
+  FixedHelpDocsReadiness readiness;
   std::shared_ptr<FakeChatEngine> engine = std::make_shared<FakeChatEngine>();
   std::shared_ptr<OpenChatModel> model;
 };
