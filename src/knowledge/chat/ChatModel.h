@@ -245,7 +245,7 @@ class ChatModel : public ChatModelInterface, public std::enable_shared_from_this
   ConversationScope activeConversationScope_ = ConversationScope::all();
   std::string lastContextSignature_;
   RestoredContextState lastRestoredContextState_{ChatSessionContextType::unknown, "{}",
-                                                 RestoredContextState::Availability::available};
+                                                 RestoredContextState::Availability::unknown};
   std::optional<RestoredContextState> activeRestoredContext_;
   WeakObserverTable<ChatModelObserver> observers_;
   ChatThinkingStates thinkingStates_;

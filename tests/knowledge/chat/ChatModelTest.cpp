@@ -183,6 +183,7 @@ TEST_F(ChatModelTest, StartsEmptyWithItsHydrationPending) {
     EXPECT_EQ(model->activeConversationScope(), ConversationScope::all());
     EXPECT_EQ(model->lastRestoredContextState().type, ChatSessionContextType::unknown);
     EXPECT_EQ(model->lastRestoredContextState().metadataJSON, "{}");
+    EXPECT_EQ(model->lastRestoredContextState().availability, RestoredContextState::Availability::unknown);
     EXPECT_FALSE(model->activeRestoredContext());
     EXPECT_EQ(model->chatContextSessionId(), 0);
     EXPECT_EQ(model->restoreEpoch(), 0u);
