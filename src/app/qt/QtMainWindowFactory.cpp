@@ -22,7 +22,8 @@
 #include "database/sources/SetManager.h"
 #include "database/sources/SetSwitchAwaiter.h"
 #include "knowledge/SummaryService.h"
-#include "knowledge/chat/PlaceholderChatModel.h"
+#include "knowledge/chat/ChatModel.h"
+#include "knowledge/chat/UnansweringChatEngine.h"
 #include "platform/Clock.h"
 #include "platform/GlobalQueue.h"
 #include "platform/HttpClient.h"
@@ -186,8 +187,16 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
     collaborators.uiModeController = &environment.uiModeController();
     collaborators.scopeResolution = &environment.scopeResolver().resolution();
     collaborators.retrievalActivity = &environment.retrievalActivityController();
-    // The chat model stands in until the conversation model exists.
-    collaborators.chatModel = std::make_shared<PlaceholderChatModel>();
+    // The model's engine answers nothing until it forwards to the chat controller.
+    ChatModel::Collaborators chatCollaborators;
+    chatCollaborators.engine = std::make_shared<UnansweringChatEngine>();
+    chatCollaborators.database = &SourcesDatabase::shared();
+    chatCollaborators.helpDocsReadiness = &environment.helpDocsReadiness();
+    chatCollaborators.notifications = &center;
+    chatCollaborators.clock = &clock;
+    chatCollaborators.mainQueue = &mainQueue;
+    chatCollaborators.backgroundExecutor = platform::GlobalQueue::shared().executor();
+    collaborators.chatModel = ChatModel::create(std::move(chatCollaborators));
     collaborators.summaryPane = summary;
     collaborators.updateOriginalPane = [pane = QPointer<OriginalPreviewWidget>(originalPane)](
                                            const std::optional<TimelineSelection>& selection) {

@@ -1,8 +1,7 @@
 // The conversation model as the detail sidebar and its chat host drive it: scope, namespaces,
 // resets, the restore snapshot of the open session and the history-restore depth, with the
 // observer protocol through which the model reports messages, loading and context changes. The
-// chat model implements it; until it exists the program passes PlaceholderChatModel. Main queue
-// only.
+// chat model implements it. Main queue only.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +21,7 @@
 namespace quorvel {
 
 class ChatModelInterface;
-// Defined by the chat model with its messages and thinking indicators.
+// Defined by the chat model (ChatModel.h) with its messages and thinking indicators.
 struct ChatMessage;
 struct ChatThinkingStates;
 

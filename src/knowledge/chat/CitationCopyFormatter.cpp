@@ -3,15 +3,20 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <utility>
 
+#include "core/CanonicalURL.h"
 #include "core/IcuText.h"
 #include "core/Regex.h"
 #include "core/TextUtils.h"
 #include "core/Url.h"
+#include "core/YouTubeTimestampLinker.h"
 #include "knowledge/ChatCitationLink.h"
 
 namespace quorvel {
@@ -27,6 +32,17 @@ constexpr std::string_view kCitationLabelPattern =
 // A bare marker with the white space before it, unless "(" follows directly.
 constexpr std::string_view kCitationMarkerPattern =
     R"(\s*\[(?:\\\[)?\s*#\s*\d+\s*(?:@\s*[0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?)?\s*(?:\\\])?\](?!\())";
+// A marker in any form: 1 the number.
+constexpr std::string_view kCitedNumberPattern =
+    R"(\[(?:\\\[)?\s*#\s*(\d+)\s*(?:@\s*[0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?)?\s*(?:\\\])?\])";
+// A marker with a time: 1 the number, 2 the time.
+constexpr std::string_view kTimedMarkerPattern =
+    R"(\[\s*#\s*(\d+)\s*@\s*([0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?)\s*\])";
+// A marker without a time: 1 the number.
+constexpr std::string_view kPlainMarkerPattern = R"(\[\s*#\s*(\d+)\s*\])";
+// A time or a range of two in square brackets, not escaped and not already a link: 1 the start.
+constexpr std::string_view kBareTimePattern =
+    R"((?<!\\)\[([0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?)(?:\s*[-–]\s*([0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?))?\](?!\s*\())";
 constexpr std::string_view kCitationLinkItemIdPattern = R"(quorvel-chat-citation://citation/(\d+))";
 constexpr std::string_view kMarkdownLinkTargetPattern = R"(\]\(\s*<?([^)\s>]+)>?\s*\))";
 
@@ -35,8 +51,8 @@ constexpr std::array<std::string_view, 5> kCitationTargetPrefixes = {
     "quorvel-chat-citation://citation/",
     "tessaro://select-item?id=", "zel-qiv://select-item?id=", "quorvel://select-item?id=", "/item/"};
 
-// Compiled once: a Regex is immutable and may be shared between threads. Nothing when the pattern
-// does not compile, which leaves that step out.
+// Compiled afresh for every call: the texts are single answers or transcripts copied by hand.
+// Nothing when the pattern does not compile, which leaves that step out.
 std::optional<Regex> compiledCitationRegex(std::string_view pattern) {
   try {
     return Regex(pattern);
@@ -45,22 +61,9 @@ std::optional<Regex> compiledCitationRegex(std::string_view pattern) {
   }
 }
 
-const Regex* citationLinkRegex() {
-  static const std::optional<Regex> regex = compiledCitationRegex(kCitationLinkPattern);
-  return regex ? &*regex : nullptr;
-}
-const Regex* citationLabelRegex() {
-  static const std::optional<Regex> regex = compiledCitationRegex(kCitationLabelPattern);
-  return regex ? &*regex : nullptr;
-}
-const Regex* citationMarkerRegex() {
-  static const std::optional<Regex> regex = compiledCitationRegex(kCitationMarkerPattern);
-  return regex ? &*regex : nullptr;
-}
-
 bool isCitationLabel(std::string_view label) {
-  const Regex* regex = citationLabelRegex();
-  return regex != nullptr && regex->containsMatch(label);
+  const std::optional<Regex> regex = compiledCitationRegex(kCitationLabelPattern);
+  return regex && regex->containsMatch(label);
 }
 
 bool isCitationLinkTarget(std::string_view target) {
@@ -79,8 +82,9 @@ bool isCitationLinkTarget(std::string_view target) {
 }
 
 std::string removeLinkedCitations(std::string_view text) {
-  const Regex* regex = citationLinkRegex();
-  if (text.empty() || regex == nullptr) return std::string(text);
+  if (text.empty()) return std::string(text);
+  const std::optional<Regex> regex = compiledCitationRegex(kCitationLinkPattern);
+  if (!regex) return std::string(text);
   return regex->replaceMatches(text, [](const Regex::Match& match) -> std::optional<std::string> {
     if (match.groups.empty() || !match.groups[0]) return std::nullopt;
     std::optional<std::string> target;
@@ -97,8 +101,8 @@ std::string removeLinkedCitations(std::string_view text) {
 
 std::string stripCitationTokens(std::string_view text) {
   std::string withoutLinks = removeLinkedCitations(text);
-  const Regex* regex = citationMarkerRegex();
-  if (regex == nullptr) return withoutLinks;
+  const std::optional<Regex> regex = compiledCitationRegex(kCitationMarkerPattern);
+  if (!regex) return withoutLinks;
   return regex->replaceAll(withoutLinks, "");
 }
 
@@ -113,10 +117,11 @@ std::size_t citationLineEndLength(std::string_view text, std::size_t position) {
   return 0;
 }
 
-std::string citationLineWithoutTrailingBlanks(std::string_view line) {
-  std::size_t end = line.size();
-  while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
-  return std::string(line.substr(0, end));
+// Spaces and tabs at the end of one line.
+std::string citationLineWithoutTrailingBlanks(std::string_view line,
+                                              const std::optional<Regex>& trailingBlanks) {
+  if (!trailingBlanks) return std::string(line);
+  return trailingBlanks->replaceAll(line, "");
 }
 
 std::optional<std::int64_t> citationAsciiDecimal(std::string_view digits) {
@@ -133,10 +138,73 @@ void appendCitedIdOnce(std::vector<std::int64_t>& ids, std::int64_t id) {
   if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
 }
 
+// The watch page of a video at a second; the id goes in as it is.
+std::optional<Url> citationYouTubeWatchURL(std::string_view videoId, std::int64_t seconds) {
+  return Url::parse(std::string(CanonicalURL::kYouTubeWatchPrefix) + std::string(videoId) +
+                    "&t=" + std::to_string(seconds) + "s");
+}
+
+// The URL's absolute text with the characters that could end a Markdown link target early
+// percent-encoded.
+std::string citationMarkdownLinkTarget(const Url& url) {
+  std::string target;
+  for (const char c : url.absoluteString()) {
+    switch (c) {
+      case '(':
+        target += "%28";
+        break;
+      case ')':
+        target += "%29";
+        break;
+      case '[':
+        target += "%5B";
+        break;
+      case ']':
+        target += "%5D";
+        break;
+      case '<':
+        target += "%3C";
+        break;
+      case '>':
+        target += "%3E";
+        break;
+      case '"':
+        target += "%22";
+        break;
+      case '\'':
+        target += "%27";
+        break;
+      case ' ':
+        target += "%20";
+        break;
+      default:
+        target += c;
+    }
+  }
+  return target;
+}
+
+// The one video an answer cites: among the citations with a video, exactly one video and one item;
+// the lowest number wins, the first of equal numbers.
+std::optional<ChatCitation> singleYouTubeCitation(const std::vector<ChatCitation>& citations) {
+  std::set<std::string> videoIds;
+  std::set<std::int64_t> itemIds;
+  std::optional<ChatCitation> pick;
+  for (const ChatCitation& citation : citations) {
+    if (!citation.videoId || citation.videoId->empty()) continue;
+    videoIds.insert(*citation.videoId);
+    itemIds.insert(citation.itemId);
+    if (!pick || citation.index < pick->index) pick = citation;
+  }
+  if (videoIds.size() != 1 || itemIds.size() != 1) return std::nullopt;
+  return pick;
+}
+
 }  // namespace
 
 std::string CitationCopyFormatter::stripCitations(std::string_view text) {
   const std::string stripped = stripCitationTokens(text);
+  const std::optional<Regex> trailingBlanks = compiledCitationRegex(R"([ \t]+$)");
   std::string result;
   result.reserve(stripped.size());
   const std::string_view view = stripped;
@@ -148,12 +216,12 @@ std::string CitationCopyFormatter::stripCitations(std::string_view text) {
       ++position;
       continue;
     }
-    result += citationLineWithoutTrailingBlanks(view.substr(lineStart, position - lineStart));
+    result += citationLineWithoutTrailingBlanks(view.substr(lineStart, position - lineStart), trailingBlanks);
     result += '\n';
     position += length;
     lineStart = position;
   }
-  result += citationLineWithoutTrailingBlanks(view.substr(lineStart));
+  result += citationLineWithoutTrailingBlanks(view.substr(lineStart), trailingBlanks);
   return result;
 }
 
@@ -165,14 +233,15 @@ asio::awaitable<std::vector<std::int64_t>> CitationCopyFormatter::citedItemIds(s
                                                                                SourcesDatabase& database) {
   std::vector<std::int64_t> ids;
   if (linkifiedMarkdown.empty()) co_return ids;
-  static const Regex citationLinks{kCitationLinkItemIdPattern};
-  for (const Regex::Match& match : citationLinks.allMatches(linkifiedMarkdown)) {
+  const std::optional<Regex> citationLinks = compiledCitationRegex(kCitationLinkItemIdPattern);
+  const std::optional<Regex> linkTargets = compiledCitationRegex(kMarkdownLinkTargetPattern);
+  if (!citationLinks || !linkTargets) co_return ids;
+  for (const Regex::Match& match : citationLinks->allMatches(linkifiedMarkdown)) {
     if (match.groups.empty() || !match.groups[0]) continue;
     if (const std::optional<std::int64_t> id = citationAsciiDecimal(*match.groups[0]))
       appendCitedIdOnce(ids, *id);
   }
-  static const Regex linkTargets{kMarkdownLinkTargetPattern};
-  for (const Regex::Match& match : linkTargets.allMatches(linkifiedMarkdown)) {
+  for (const Regex::Match& match : linkTargets->allMatches(linkifiedMarkdown)) {
     if (match.groups.empty() || !match.groups[0]) continue;
     std::optional<Url> url = Url::parse(*match.groups[0]);
     if (!url) continue;
@@ -184,6 +253,128 @@ asio::awaitable<std::vector<std::int64_t>> CitationCopyFormatter::citedItemIds(s
     if (id) appendCitedIdOnce(ids, *id);
   }
   co_return ids;
+}
+
+}  // namespace quorvel
+
+namespace quorvel {
+
+std::set<std::int64_t> CitationCopyFormatter::citedCitationNumbers(std::string_view text) {
+  std::set<std::int64_t> numbers;
+  if (text.empty()) return numbers;
+  const std::optional<Regex> regex = compiledCitationRegex(kCitedNumberPattern);
+  if (!regex) return numbers;
+  for (const Regex::Match& match : regex->allMatches(text)) {
+    if (match.groups.empty() || !match.groups[0]) continue;
+    if (const std::optional<std::int64_t> number = citationAsciiDecimal(*match.groups[0]))
+      numbers.insert(*number);
+  }
+  return numbers;
+}
+
+std::string CitationCopyFormatter::linkifyCitations(std::string_view text,
+                                                    const std::vector<ChatCitation>& citations) {
+  if (text.empty() || citations.empty()) return std::string(text);
+  std::map<std::int64_t, ChatCitation> byIndex;
+  for (const ChatCitation& citation : citations) byIndex.emplace(citation.index, citation);
+  const std::set<std::int64_t> cited = citedCitationNumbers(text);
+
+  const auto makeCitationURL = [&](std::int64_t index,
+                                   const std::optional<std::string>& timestamp) -> std::optional<Url> {
+    const auto found = byIndex.find(index);
+    if (found == byIndex.end()) return std::nullopt;
+    std::optional<Url> source;
+    if (timestamp && found->second.videoId) {
+      if (const std::optional<std::int64_t> seconds = YouTubeTimestampLinker::seconds(*timestamp)) {
+        source = citationYouTubeWatchURL(*found->second.videoId, *seconds);
+      }
+    }
+    return ChatCitationLink::url(found->second.itemId, source);
+  };
+
+  std::string result(text);
+  if (const std::optional<Regex> timed = compiledCitationRegex(kTimedMarkerPattern)) {
+    result = timed->replaceMatches(result, [&](const Regex::Match& match) -> std::optional<std::string> {
+      if (match.groups.size() < 2 || !match.groups[0] || !match.groups[1]) return std::nullopt;
+      const std::optional<std::int64_t> number = citationAsciiDecimal(*match.groups[0]);
+      if (!number) return std::nullopt;
+      const std::optional<Url> link = makeCitationURL(*number, match.groups[1]);
+      if (!link) return std::nullopt;
+      return "[\\[#" + std::to_string(*number) + " @ " + *match.groups[1] + "\\]](<" +
+             citationMarkdownLinkTarget(*link) + ">)";
+    });
+  }
+  if (const std::optional<Regex> plain = compiledCitationRegex(kPlainMarkerPattern)) {
+    result = plain->replaceMatches(result, [&](const Regex::Match& match) -> std::optional<std::string> {
+      if (match.groups.empty() || !match.groups[0]) return std::nullopt;
+      const std::optional<std::int64_t> number = citationAsciiDecimal(*match.groups[0]);
+      if (!number) return std::nullopt;
+      const std::optional<Url> link = makeCitationURL(*number, std::nullopt);
+      if (!link) return std::nullopt;
+      return "[\\[#" + std::to_string(*number) + "\\]](<" + citationMarkdownLinkTarget(*link) + ">)";
+    });
+  }
+
+  // Bare times link to the video only when the answer cites nothing but that video.
+  const std::optional<ChatCitation> video = singleYouTubeCitation(citations);
+  if (!video) return result;
+  if (!cited.empty() && cited != std::set<std::int64_t>{video->index}) return result;
+  const std::optional<Regex> bareTimes = compiledCitationRegex(kBareTimePattern);
+  if (!bareTimes) return result;
+  return bareTimes->replaceMatches(result, [&](const Regex::Match& match) -> std::optional<std::string> {
+    if (match.groups.empty() || !match.groups[0]) return std::nullopt;
+    const std::optional<std::int64_t> seconds = YouTubeTimestampLinker::seconds(*match.groups[0]);
+    if (!seconds) return std::nullopt;
+    const std::optional<Url> watch = citationYouTubeWatchURL(*video->videoId, *seconds);
+    if (!watch) return std::nullopt;
+    const std::optional<Url> link = ChatCitationLink::url(video->itemId, watch);
+    if (!link) return std::nullopt;
+    std::string label;
+    for (const char c : match.text) {
+      if (c == '[') {
+        label += "\\[";
+      } else if (c == ']') {
+        label += "\\]";
+      } else {
+        label += c;
+      }
+    }
+    return "[" + label + "](<" + citationMarkdownLinkTarget(*link) + ">)";
+  });
+}
+
+std::string CitationCopyFormatter::buildTranscriptMarkdown(const std::vector<TranscriptMessage>& messages,
+                                                           bool includeCitations, bool linkifyCitationLinks) {
+  std::vector<std::string> lines;
+  bool seenPrompt = false;
+  for (const TranscriptMessage& message : messages) {
+    if (message.isUser) {
+      if (seenPrompt) {
+        lines.emplace_back();
+        lines.emplace_back("---");
+        lines.emplace_back();
+      }
+      seenPrompt = true;
+      lines.emplace_back("## Prompt");
+      lines.push_back(message.content);
+      continue;
+    }
+    if (!lines.empty()) lines.emplace_back();
+    lines.emplace_back("## Response");
+    if (includeCitations && linkifyCitationLinks) {
+      lines.push_back(linkifyCitations(message.content, message.citations));
+    } else if (includeCitations) {
+      lines.push_back(message.content);
+    } else {
+      lines.push_back(stripCitations(message.content));
+    }
+  }
+  std::string joined;
+  for (std::size_t index = 0; index < lines.size(); ++index) {
+    if (index > 0) joined += '\n';
+    joined += lines[index];
+  }
+  return joined;
 }
 
 }  // namespace quorvel

@@ -9,7 +9,9 @@
 namespace quorvel {
 
 struct RestoredContextState {
-  enum class Availability { available, partiallyAvailable, missing };
+  // unknown: no session record or an unknown stored type; also the chat model's state before any
+  // restore and after a reset.
+  enum class Availability { available, partiallyAvailable, missing, unknown };
 
   ChatSessionContextType type = ChatSessionContextType::all;
   // One JSON object as the chat model stored it.

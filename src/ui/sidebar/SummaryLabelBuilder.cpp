@@ -208,6 +208,8 @@ SummaryLabelBuilder::ChatContextDisplay SummaryLabelBuilder::chatContextDisplay(
       return {chatContextDescription(state->type, state->metadataJSON, format), std::nullopt};
     case RestoredContextState::Availability::partiallyAvailable:
       return {chatContextDescription(state->type, state->metadataJSON, format), "Some items may be missing."};
+    case RestoredContextState::Availability::unknown:
+      return {prefixed("Context unknown"), std::nullopt};
     case RestoredContextState::Availability::missing:
       break;
   }

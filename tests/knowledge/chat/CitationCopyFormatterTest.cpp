@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "core/Regex.h"
+#include "core/Url.h"
 #include "database/DatabaseTestSupport.h"
+#include "knowledge/ChatCitationLink.h"
 #include "support/AwaitResult.h"
 
 namespace quorvel {
@@ -76,6 +81,100 @@ TEST(CitationCopyFormatter, CitedItemsOfALinkifiedPage) {
       "[z](file:///notes/missing.md) [again](quorvel://select-item?id=21)";
   EXPECT_EQ(awaitResult(Formatter::citedItemIds(page, db.db())), (std::vector<std::int64_t>{7, 21, 9}));
   EXPECT_TRUE(awaitResult(Formatter::citedItemIds("", db.db())).empty());
+}
+
+ChatCitation copyCitation(std::int64_t index, std::int64_t itemId,
+                          std::optional<std::string> videoId = std::nullopt) {
+  return ChatCitation{index, itemId, "t", std::move(videoId)};
+}
+
+// The source link a linkified text's only link carries, read back through the citation scheme.
+std::optional<std::string> linkedSource(const std::string& linkified) {
+  const Regex target(R"(\]\(<([^>]+)>\))");
+  const std::optional<Regex::Match> match = target.firstMatch(linkified);
+  if (!match || !match->groups[0]) return std::nullopt;
+  const std::optional<Url> url = Url::parse(*match->groups[0]);
+  if (!url) return std::nullopt;
+  const std::optional<ChatCitationLink::Parsed> parsed = ChatCitationLink::parse(*url);
+  if (!parsed || !parsed->sourceURL) return std::nullopt;
+  return parsed->sourceURL->absoluteString();
+}
+
+TEST(CitationCopyFormatter, StrippingEdges) {
+  EXPECT_EQ(Formatter::stripCitations("Intro\n[#2]"), "Intro");
+  EXPECT_EQ(Formatter::stripCitations("[#3](x)"), "[#3](x)");
+  EXPECT_EQ(Formatter::stripCitations("A [#5](https://x.example/item/5)"), "A");
+  EXPECT_EQ(Formatter::stripCitations("A [#5](https://x.example/page/5)"),
+            "A [#5](https://x.example/page/5)");
+  // What linkifying made, stripping takes away again.
+  const std::string linked = Formatter::linkifyCitations("Rain [#1] fell.", {copyCitation(1, 42)});
+  EXPECT_EQ(Formatter::stripCitations(linked), "Rain fell.");
+}
+
+TEST(CitationCopyFormatter, CitedNumbersOfEveryMarkerForm) {
+  EXPECT_TRUE(Formatter::citedCitationNumbers("").empty());
+  EXPECT_EQ(Formatter::citedCitationNumbers("[#3] [# 4 @ 1:05] [\\[#5\\]] [#99999999999999999999] [#x]"),
+            (std::set<std::int64_t>{3, 4, 5}));
+}
+
+TEST(CitationCopyFormatter, LinkifiesMarkersOfKnownCitations) {
+  const std::vector<ChatCitation> citations = {copyCitation(3, 42), copyCitation(2, 7), copyCitation(2, 8),
+                                               copyCitation(6, 9, "vid")};
+  EXPECT_EQ(Formatter::linkifyCitations("[#03]", citations),
+            "[\\[#3\\]](<quorvel-chat-citation://citation/42>)");
+  // The first citation of a number decides.
+  EXPECT_EQ(Formatter::linkifyCitations("[#2]", citations),
+            "[\\[#2\\]](<quorvel-chat-citation://citation/7>)");
+  EXPECT_EQ(Formatter::linkifyCitations("[#4] stays", citations), "[#4] stays");
+  EXPECT_EQ(Formatter::linkifyCitations("[#4]", {}), "[#4]");
+  // A timed marker without a video still links to its item and keeps its time.
+  EXPECT_EQ(Formatter::linkifyCitations("[#3 @ 1:05]", citations),
+            "[\\[#3 @ 1:05\\]](<quorvel-chat-citation://citation/42>)");
+  const std::string video = Formatter::linkifyCitations("[#6 @ 1:15]", citations);
+  EXPECT_TRUE(video.starts_with("[\\[#6 @ 1:15\\]](<quorvel-chat-citation://citation/9?source=")) << video;
+  EXPECT_EQ(linkedSource(video), "https://www.youtube.com/watch?v=vid&t=75s");
+}
+
+TEST(CitationCopyFormatter, BareTimesLinkOnlyInASingleVideoAnswer) {
+  const std::vector<ChatCitation> oneVideo = {copyCitation(1, 42, "abc")};
+  const std::string range = Formatter::linkifyCitations("See [03:10–04:00].", oneVideo);
+  EXPECT_TRUE(range.starts_with("See [\\[03:10–04:00\\]](<quorvel-chat-citation://citation/42?source="))
+      << range;
+  EXPECT_TRUE(range.ends_with(">)."));
+  EXPECT_EQ(linkedSource(range), "https://www.youtube.com/watch?v=abc&t=190s");
+  // Citing only the video's number is the same as citing nothing.
+  EXPECT_NE(Formatter::linkifyCitations("[#1] at [0:05]", oneVideo).find("[\\[0:05\\]](<"),
+            std::string::npos);
+
+  const std::vector<ChatCitation> twoSources = {copyCitation(1, 42, "abc"), copyCitation(2, 5)};
+  EXPECT_TRUE(
+      Formatter::linkifyCitations("[03:10–04:00] [#1] [#2]", twoSources).starts_with("[03:10–04:00] [\\[#1"));
+  // A document beside the one video does not count against it.
+  EXPECT_NE(Formatter::linkifyCitations("at [0:05]", twoSources).find("[\\[0:05\\]](<"), std::string::npos);
+  for (const char* untouched : {"[01:75]", "\\[03:10]", "[03:10](x)", "[03:10] (x)"}) {
+    EXPECT_EQ(Formatter::linkifyCitations(untouched, oneVideo), untouched);
+  }
+  // Two videos: no bare time links.
+  EXPECT_EQ(Formatter::linkifyCitations("[0:05]", {copyCitation(1, 42, "abc"), copyCitation(2, 43, "def")}),
+            "[0:05]");
+}
+
+TEST(CitationCopyFormatter, TranscriptMarkdown) {
+  using Message = Formatter::TranscriptMessage;
+  const std::vector<ChatCitation> citations = {copyCitation(1, 42)};
+  const std::vector<Message> conversation = {
+      {true, "A [#1]", {}}, {false, "B [#1]", citations}, {true, "C", {}}, {false, "D", {}}};
+  EXPECT_EQ(Formatter::buildTranscriptMarkdown(conversation, false, false),
+            "## Prompt\nA [#1]\n\n## Response\nB\n\n---\n\n## Prompt\nC\n\n## Response\nD");
+  EXPECT_EQ(Formatter::buildTranscriptMarkdown(conversation, true, false),
+            "## Prompt\nA [#1]\n\n## Response\nB [#1]\n\n---\n\n## Prompt\nC\n\n## Response\nD");
+  EXPECT_EQ(Formatter::buildTranscriptMarkdown({conversation[1]}, true, true),
+            "## Response\nB [\\[#1\\]](<quorvel-chat-citation://citation/42>)");
+  EXPECT_EQ(Formatter::buildTranscriptMarkdown({{false, "B", {}}}, false, false), "## Response\nB");
+  // A prompt after a leading answer follows it directly.
+  EXPECT_EQ(Formatter::buildTranscriptMarkdown({{false, "B", {}}, {true, "A", {}}}, false, false),
+            "## Response\nB\n## Prompt\nA");
+  EXPECT_EQ(Formatter::buildTranscriptMarkdown({}, true, true), "");
 }
 
 }  // namespace QUORVEL_UNITY_ID

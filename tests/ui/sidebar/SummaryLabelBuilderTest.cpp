@@ -101,6 +101,8 @@ TEST(SummaryLabelBuilder, RestoredSessionDisplayFollowsAvailability) {
             (Display{"Chatting with: Context no longer available", "Library, since original item missing"}));
   EXPECT_EQ(display(RestoredContextState{Type::day, "{}", Availability::missing}),
             (Display{"Chatting with: Context no longer available", "Library, since original items missing"}));
+  EXPECT_EQ(display(RestoredContextState{Type::tag, R"({"name": "a"})", Availability::unknown}),
+            (Display{"Chatting with: Context unknown", std::nullopt}));
 }
 
 TEST(SummaryLabelBuilder, LenientValueReaders) {

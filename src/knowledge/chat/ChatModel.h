@@ -1,0 +1,265 @@
+// The conversation model behind the chat pane: what the user sees of the open session (messages,
+// loading, retrieval, the thinking indicator of each answer under construction), the inputs that
+// decide what the next question is about, the context restored from a stored session and the
+// items the open session has drawn on with their citation numbers and scores. The chat engine owns
+// the session itself; the model mirrors it and tells its observers about every change,
+// synchronously and with the whole new value. Main queue only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/WeakObserverTable.h"
+#include "knowledge/ChatCitationLink.h"
+#include "knowledge/ConversationScope.h"
+#include "knowledge/SelectionModel.h"
+#include "knowledge/chat/ChatEngine.h"
+#include "knowledge/chat/ChatModelInterface.h"
+#include "knowledge/chat/ChatRecords.h"
+#include "knowledge/chat/RestoredContextState.h"
+#include "platform/Coroutines.h"
+
+namespace quorvel {
+
+class HelpDocsReadinessProviding;
+class SourcesDatabase;
+namespace platform {
+class Clock;
+class MainQueue;
+class NotificationCenter;
+}  // namespace platform
+
+enum class ChatRole { user, assistant };
+
+// One visible message. Ids are fresh for every message the model makes, rebuilt history included.
+struct ChatMessage {
+  std::string id;
+  ChatRole role = ChatRole::user;
+  // For an answer under construction the text streamed so far.
+  std::string content;
+  std::chrono::system_clock::time_point timestamp{};
+  std::vector<ChatCitation> citations;
+  // False only while an answer is still streaming.
+  bool isFinal = true;
+
+  bool operator==(const ChatMessage&) const = default;
+};
+
+// The progress indicator of one assistant message.
+struct ChatThinkingState {
+  // The model is reasoning; the id stays the same for one send so the view keeps its bubble.
+  struct Thought {
+    std::string id;
+    std::string text;
+    bool operator==(const Thought&) const = default;
+  };
+  struct CollectingContext {
+    bool operator==(const CollectingContext&) const = default;
+  };
+  struct PreparingFinalResponse {
+    bool operator==(const PreparingFinalResponse&) const = default;
+  };
+  using Phase = std::variant<Thought, CollectingContext, PreparingFinalResponse>;
+
+  Phase phase = CollectingContext{};
+
+  bool operator==(const ChatThinkingState&) const = default;
+};
+
+// The thinking indicator of each assistant message id.
+struct ChatThinkingStates {
+  std::map<std::string, ChatThinkingState> byMessageId;
+  bool operator==(const ChatThinkingStates&) const = default;
+};
+
+class ChatModel : public ChatModelInterface, public std::enable_shared_from_this<ChatModel> {
+ public:
+  using ThinkingState = ChatThinkingState;
+  using RestoredContextState = quorvel::RestoredContextState;
+  using Date = std::chrono::system_clock::time_point;
+
+  struct Collaborators {
+    std::shared_ptr<ChatEngine> engine;
+    SourcesDatabase* database = nullptr;
+    // Whether the built-in documentation can answer; the shared readiness controller when null.
+    const HelpDocsReadinessProviding* helpDocsReadiness = nullptr;
+    platform::NotificationCenter* notifications = nullptr;  // the shared centre when null
+    platform::Clock* clock = nullptr;                       // the system clock when null
+    platform::MainQueue* mainQueue = nullptr;               // the shared main queue when null
+    // Where work that must stay off the main queue runs; the global queue when empty.
+    asio::any_io_executor backgroundExecutor;
+  };
+
+  // On the main queue (asserted). Starts the initial hydration.
+  static std::shared_ptr<ChatModel> create(Collaborators collaborators);
+  explicit ChatModel(Collaborators collaborators);
+  ~ChatModel() override;
+  ChatModel(const ChatModel&) = delete;
+  ChatModel& operator=(const ChatModel&) = delete;
+
+  // ---- ChatModelInterface ----------------------------------------------------------------------
+  // Registers once by identity and replays messages, loading, statistics, thinking states,
+  // retrieval and context items (with no newly added ids) to it, every time it is called.
+  void addObserver(const std::shared_ptr<ChatModelObserver>& observer) override;
+  asio::awaitable<void> applyConversationScope(ConversationScope scope) override;
+  asio::awaitable<void> resetConversation(bool preservingContext, bool notifyExitChatView,
+                                          bool clearChatRetrievalPresentation) override;
+  void setSelectedSourceNamespaces(std::vector<std::string> namespaces) override;
+  asio::awaitable<SessionRestoreSnapshot> currentSessionRestoreSnapshot() override;
+  std::map<std::int64_t, double> contextSimilarityScoresByItemId() const override {
+    return chatContextSimilarityScoresByItemId_;
+  }
+  std::int64_t historyRestoreDepth() const override { return historySessionRestoreDepth_; }
+  void raiseHistoryRestoreDepth() override { beginHistorySessionRestore(); }
+  void lowerHistoryRestoreDepth() override { endHistorySessionRestore(); }
+  std::vector<std::int64_t> lastAnswerCitedItemIds() const override;
+
+  // ---- Session operations -----------------------------------------------------------------------
+  // Asks the running send to stop and waits until the engine's send task has ended.
+  asio::awaitable<void> cancelSend();
+  void beginHistorySessionRestore();
+  void endHistorySessionRestore();
+
+  // ---- Context descriptor -----------------------------------------------------------------------
+  struct ContextDescriptor {
+    ChatSessionContextType type = ChatSessionContextType::all;
+    nlohmann::json metadata = nlohmann::json::object();
+  };
+  // What the conversation in progress is about, as stored with the session.
+  asio::awaitable<ContextDescriptor> currentContextDescriptor();
+  // The item's trimmed title, else the file name without extension of its identifier or its
+  // "filepath"; nothing for a missing or deleted item.
+  asio::awaitable<std::optional<std::string>> noteTitle(std::int64_t itemId);
+  // The items a linkified page cites (citation links first, then other resolvable links), looked
+  // up off the main queue.
+  asio::awaitable<std::vector<std::int64_t>> citedItemIds(std::string linkifiedMarkdown);
+
+  // ---- State, read-only ---------------------------------------------------------------------------
+  const std::vector<ChatMessage>& messages() const { return messages_; }
+  bool isLoading() const { return isLoading_; }
+  bool isRetrievingContext() const { return isRetrievingContext_; }
+  const std::optional<ChatContextStats>& contextStats() const { return contextStats_; }
+  const std::vector<std::string>& selectedSourceNamespaces() const { return selectedSourceNamespaces_; }
+  const std::optional<std::string>& noteContext() const { return noteContext_; }
+  const std::optional<std::string>& selectionContext() const { return selectionContext_; }
+  const std::vector<std::int64_t>& overrideContextItemIds() const { return overrideContextItemIds_; }
+  const std::optional<std::vector<std::int64_t>>& searchResultItemIds() const { return searchResultItemIds_; }
+  const std::optional<std::string>& searchQueryText() const { return searchQueryText_; }
+  const std::optional<TimelineSelection>& currentSelectionSnapshot() const {
+    return currentSelectionSnapshot_;
+  }
+  const ConversationScope& activeConversationScope() const { return activeConversationScope_; }
+  const std::string& lastContextSignature() const { return lastContextSignature_; }
+  const RestoredContextState& lastRestoredContextState() const { return lastRestoredContextState_; }
+  const std::optional<RestoredContextState>& activeRestoredContext() const { return activeRestoredContext_; }
+  const ChatThinkingStates& thinkingStates() const { return thinkingStates_; }
+  const std::set<std::int64_t>& chatContextItemIds() const { return chatContextItemIds_; }
+  const std::vector<std::int64_t>& chatContextItemOrder() const { return chatContextItemOrder_; }
+  std::int64_t chatContextSessionId() const { return chatContextSessionId_; }
+  const std::vector<ChatSemanticCitation>& chatContextSemanticCitations() const {
+    return chatContextSemanticCitations_;
+  }
+  const std::map<std::int64_t, std::int64_t>& chatContextCitationNumbers() const {
+    return chatContextCitationNumbers_;
+  }
+  bool helpModeEnabled() const { return helpModeEnabled_; }
+  bool cancelSendRequested() const { return cancelSendRequested_; }
+  std::uint64_t restoreEpoch() const { return restoreEpoch_; }
+  bool hasPendingInitialHydration() const { return initialHydrationTask_.has_value(); }
+
+ protected:
+  // The operations of sending, editing, scope and restoring change the state through these, so the
+  // invariants hold and every change reaches the observers. Protected so that the model's own
+  // tests can drive them.
+  void setMessages(std::vector<ChatMessage> messages);
+  void setLoading(bool loading);
+  void setContextStats(std::optional<ChatContextStats> stats);
+  // An absent state removes the entry; observers get the whole table either way.
+  void setThinkingState(const std::optional<ThinkingState>& state, const std::string& assistantMessageId);
+  void clearThinkingStates();
+  // Notifies only on change.
+  void setRetrievingContext(bool retrieving);
+  // An empty content keeps the old text, absent citations or final flag keep the old ones; an id
+  // not among the messages changes nothing.
+  void updateAssistantMessage(const std::string& assistantMessageId, const std::string& content,
+                              const std::optional<std::vector<ChatCitation>>& citations,
+                              std::optional<bool> isFinal);
+  void updateChatContextItems(const std::vector<std::int64_t>& itemIds, std::int64_t sessionId,
+                              std::vector<ChatSemanticCitation> semanticCitations,
+                              const std::map<std::int64_t, std::int64_t>& citationNumbers,
+                              const std::map<std::int64_t, double>& similarityScoresByItemId);
+  void notifyRestoredContext(const RestoredContextState& state);
+  // Raises the restore epoch and cancels the pending first restore.
+  void invalidateInitialHydration();
+  void startInitialHydration();
+
+  // Inputs of the scope and restore operations.
+  void setActiveConversationScope(ConversationScope scope) { activeConversationScope_ = std::move(scope); }
+  void setOverrideContextItemIds(std::vector<std::int64_t> ids) { overrideContextItemIds_ = std::move(ids); }
+  void setActiveRestoredContext(std::optional<RestoredContextState> state) {
+    activeRestoredContext_ = std::move(state);
+  }
+
+  ChatEngine& engine() { return *engine_; }
+  SourcesDatabase& database() { return *database_; }
+  platform::MainQueue& mainQueue() { return *mainQueue_; }
+
+ private:
+  void assertOnMainQueue(const char* operation) const;
+  // The body of the first restore from the engine's open session; it ends at once for now.
+  static asio::awaitable<void> runInitialHydration(std::weak_ptr<ChatModel> model, std::uint64_t epoch);
+  template <class Call>
+  void notify(Call&& call);
+
+  std::shared_ptr<ChatEngine> engine_;
+  SourcesDatabase* database_;
+  const HelpDocsReadinessProviding* helpDocsReadiness_;
+  platform::NotificationCenter* notifications_;
+  platform::Clock* clock_;
+  platform::MainQueue* mainQueue_;
+  asio::any_io_executor backgroundExecutor_;
+
+  std::vector<ChatMessage> messages_;
+  bool isLoading_ = false;
+  bool isRetrievingContext_ = false;
+  std::optional<ChatContextStats> contextStats_;
+  std::vector<std::string> selectedSourceNamespaces_;
+  std::optional<std::string> noteContext_;
+  std::optional<std::string> selectionContext_;
+  std::vector<std::int64_t> overrideContextItemIds_;
+  std::optional<std::vector<std::int64_t>> searchResultItemIds_;
+  std::optional<std::string> searchQueryText_;
+  std::optional<TimelineSelection> currentSelectionSnapshot_;
+  ConversationScope activeConversationScope_ = ConversationScope::all();
+  std::string lastContextSignature_;
+  RestoredContextState lastRestoredContextState_{ChatSessionContextType::unknown, "{}",
+                                                 RestoredContextState::Availability::unknown};
+  std::optional<RestoredContextState> activeRestoredContext_;
+  WeakObserverTable<ChatModelObserver> observers_;
+  ChatThinkingStates thinkingStates_;
+  std::set<std::int64_t> chatContextItemIds_;
+  std::vector<std::int64_t> chatContextItemOrder_;
+  std::int64_t chatContextSessionId_ = 0;
+  std::vector<ChatSemanticCitation> chatContextSemanticCitations_;
+  std::map<std::int64_t, std::int64_t> chatContextCitationNumbers_;
+  std::map<std::int64_t, double> chatContextSimilarityScoresByItemId_;
+  bool helpModeEnabled_ = false;
+  bool cancelSendRequested_ = false;
+  std::optional<platform::TaskHandle> initialHydrationTask_;
+  std::uint64_t restoreEpoch_ = 0;
+  std::int64_t historySessionRestoreDepth_ = 0;
+};
+
+}  // namespace quorvel
