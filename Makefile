@@ -37,7 +37,11 @@ test: build
 
 # The first AddressSanitizer, LeakSanitizer or UndefinedBehaviorSanitizer report ends the process
 # with an error, so its test fails. Set for the build too: test discovery runs the test programs.
-test-sanitize: export ASAN_OPTIONS := abort_on_error=1:halt_on_error=1:detect_leaks=1
+# LeakSanitizer's scan of dynamically allocated thread-local blocks crashes on the ones GStreamer's
+# plugins get when the intro animation's player loads them (the libraries linked before them fill
+# the static block): not intercepting __tls_get_addr leaves those blocks unscanned, which can only
+# report a leak more, never hide one.
+test-sanitize: export ASAN_OPTIONS := abort_on_error=1:halt_on_error=1:detect_leaks=1:intercept_tls_get_addr=0
 test-sanitize: export UBSAN_OPTIONS := halt_on_error=1:print_stacktrace=1
 test-sanitize: export LSAN_OPTIONS := suppressions=$(CURDIR)/scripts/lsan.supp
 test-sanitize: deps

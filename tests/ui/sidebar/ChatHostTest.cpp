@@ -189,6 +189,9 @@ TEST_F(ChatHostTest, ApplyRunningOverTwoSecondsIsCancelledWhenAHistoryLoadBegins
   auto finished = start([&] { return host->finishHistorySessionLoad(); });
   EXPECT_TRUE(*finished);
   EXPECT_FALSE(host->historySessionRestoreInProgress());
+  // The model's apply ignores cancellation, as a stuck one would: let it end so its frame goes.
+  model->applyGate->open();
+  settle();
 }
 
 TEST_F(ChatHostTest, AwaitTaskAnswersWhetherTheTaskEndedWithinTheLimit) {
