@@ -39,19 +39,19 @@ std::string_view toString(ContextAssemblyMode mode) {
   return mode == ContextAssemblyMode::initial ? "initial" : "followUp";
 }
 
-ChatController::SendError::SendError(Kind kind, std::string context, std::exception_ptr underlying)
+ChatControllerTypes::SendError::SendError(Kind kind, std::string context, std::exception_ptr underlying)
     : std::runtime_error(describeException(underlying)),
       kind_(kind),
       context_(std::move(context)),
       underlying_(std::move(underlying)) {}
 
-ChatController::SendError ChatController::SendError::contextBuildFailed(std::string context,
-                                                                        std::exception_ptr underlying) {
+ChatControllerTypes::SendError ChatControllerTypes::SendError::contextBuildFailed(
+    std::string context, std::exception_ptr underlying) {
   return SendError(Kind::contextBuildFailed, std::move(context), std::move(underlying));
 }
 
-ChatController::SendError ChatController::SendError::llmFailed(std::string context,
-                                                               std::exception_ptr underlying) {
+ChatControllerTypes::SendError ChatControllerTypes::SendError::llmFailed(std::string context,
+                                                                         std::exception_ptr underlying) {
   return SendError(Kind::llmFailed, std::move(context), std::move(underlying));
 }
 
