@@ -154,15 +154,15 @@ class TextCollector {
  public:
   void boundary() { pendingSpace_ = true; }
 
-  void append(const char* text) {
-    for (const char* c = text; *c != '\0'; ++c) {
-      if (isHtmlSpace(*c)) {
+  void append(std::string_view text) {
+    for (const char c : text) {
+      if (isHtmlSpace(c)) {
         pendingSpace_ = true;
         continue;
       }
       if (pendingSpace_ && !out_.empty()) out_ += ' ';
       pendingSpace_ = false;
-      out_ += *c;
+      out_ += c;
     }
   }
 
@@ -182,9 +182,9 @@ class LineCollector {
     pendingSpace_ = false;
   }
 
-  void append(const char* text) {
-    for (const char* c = text; *c != '\0'; ++c) {
-      if (isHtmlSpace(*c)) {
+  void append(std::string_view text) {
+    for (const char c : text) {
+      if (isHtmlSpace(c)) {
         if (!pendingBreak_) pendingSpace_ = true;
         continue;
       }
@@ -197,7 +197,7 @@ class LineCollector {
       }
       pendingBreak_ = false;
       pendingSpace_ = false;
-      out_ += *c;
+      out_ += c;
     }
   }
 
@@ -265,49 +265,27 @@ std::optional<HtmlDocument::Element> HtmlDocument::body() const {
 
 template <class Collector>
 std::string HtmlDocument::collectText(Element element, Collector collector) const {
-  struct Step {
-    const GumboNode* node;
-    // The second visit of a block element, after its children.
-    bool leaving;
+  // Text is one more walk: block elements and line breaks set lines apart, script and style
+  // contents are data (code, style rules), not text.
+  class TextVisitor final : public Visitor {
+   public:
+    explicit TextVisitor(Collector& collector) : collector_(collector) {}
+    bool enter(Element element) override {
+      const GumboTag tag = element.node_->v.element.tag;
+      if (tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE) return false;
+      if (tag == GUMBO_TAG_BR || isBlock(tag)) collector_.boundary();
+      return true;
+    }
+    void leave(Element element) override {
+      if (isBlock(element.node_->v.element.tag)) collector_.boundary();
+    }
+    void text(std::string_view text) override { collector_.append(text); }
+
+   private:
+    Collector& collector_;
   };
-  std::vector<Step> steps{{element.node_, false}};
-  while (!steps.empty()) {
-    const Step step = steps.back();
-    steps.pop_back();
-    const GumboNode* node = step.node;
-    if (step.leaving) {
-      collector.boundary();
-      continue;
-    }
-    switch (node->type) {
-      case GUMBO_NODE_TEXT:
-      case GUMBO_NODE_CDATA:
-      case GUMBO_NODE_WHITESPACE:
-        collector.append(node->v.text.text);
-        continue;
-      case GUMBO_NODE_COMMENT:
-        continue;
-      case GUMBO_NODE_DOCUMENT:
-      case GUMBO_NODE_ELEMENT:
-      case GUMBO_NODE_TEMPLATE:
-        break;
-    }
-    if (isElementNode(node)) {
-      if (isRemoved(node)) continue;
-      const GumboTag tag = node->v.element.tag;
-      // Their contents are data (code, style rules), not text.
-      if (tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE) continue;
-      if (tag == GUMBO_TAG_BR) collector.boundary();
-      if (isBlock(tag)) {
-        collector.boundary();
-        steps.push_back({node, true});
-      }
-    }
-    const GumboVector* children = childrenOf(node);
-    for (unsigned i = children->length; i > 0; --i) {
-      steps.push_back({static_cast<const GumboNode*>(children->data[i - 1]), false});
-    }
-  }
+  TextVisitor visitor(collector);
+  walk(element, visitor);
   return collector.take();
 }
 
