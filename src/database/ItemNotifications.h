@@ -154,6 +154,9 @@ inline constexpr std::string_view quorvelExitHelpMode = "quorvelExitHelpMode";
 inline constexpr std::string_view quorvelTimelineFirstSnapshotRendered =
     "quorvelTimelineFirstSnapshotRendered";
 
+// The window is to leave the chat view mode (the chat model started a fresh conversation); no
+// object, no payload. The UI-mode controller follows it.
+inline constexpr std::string_view quorvelExitChatView = "quorvelExitChatView";
 // The chat's cited items changed: {"itemIds": [id, ...], "sessionId": id}; a reset of the
 // conversation also carries "clearChatRetrievalPresentation" (Boolean). The timeline highlights them.
 inline constexpr std::string_view quorvelChatCitationsUsed = "quorvelChatCitationsUsed";
