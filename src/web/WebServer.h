@@ -1,8 +1,10 @@
 #pragma once
 
 #include "sources/clips/WebServerClipper.h"
+#include "web/HTTPResponse.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -249,6 +251,35 @@ class WebServer {
     nlohmann::json toJSON() const;
   };
   // ---- end web API records ----
+
+  // ---- too-many-requests answers, content types and static assets ----
+  // 429 with "Retry-After" n and the JSON error "Too many requests. Try again in ns.".
+  static HTTPResponse rateLimitedAPIResponse(std::int64_t retryAfterSeconds);
+  // 429 with "Retry-After" n and the error page "Too Many Requests" / "Try again in ns.".
+  static HTTPResponse rateLimitedHTMLResponse(std::int64_t retryAfterSeconds);
+  // The content type of a file extension (any letter case); "application/octet-stream" for any
+  // other, and for none.
+  static std::string contentType(std::string_view fileExtension);
+
+  // The page files, read from the resources on every request (named folder first, then the top
+  // level): 200 with exactly their content type and caching, or 404 "Not found" when the file is
+  // missing, unreadable or empty.
+  HTTPResponse handleMarkedJS() const;
+  HTTPResponse handleAppJS() const;
+  // Only the five icon-font names under "/static/phosphor/" reach the disk; any other path is 404.
+  HTTPResponse handlePhosphorAsset(std::string_view path) const;
+  HTTPResponse handleFavicon() const;
+
+  // Where the page files are looked up instead of the program's resources (tests hand a fixture).
+  void setResourcesDirectory(std::optional<std::filesystem::path> directory) {
+    resourcesDirectory_ = std::move(directory);
+  }
+  // ---- end too-many-requests answers, content types and static assets ----
+
+ private:
+  // ---- static asset state ----
+  std::optional<std::filesystem::path> resourcesDirectory_;
+  // ---- end static asset state ----
 };
 
 }  // namespace quorvel
