@@ -3,6 +3,8 @@
 #include "sources/clips/WebServerClipper.h"
 #include "web/HTTPResponse.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -11,8 +13,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace quorvel {
 
