@@ -44,7 +44,8 @@ class AnalyticsCounters {
   // One MCP search: +1 to "analytics_mcp_searches_total", then, by the trimmed, lower-cased scope,
   // +1 to "analytics_mcp_searches_semantic_total" ("semantic") or to
   // "analytics_mcp_searches_summary_total" ("summary", "full"), in a second lock section.
-  static void recordMCPSearch(std::optional<std::string_view> effectiveScope, platform::UserDefaults& defaults);
+  static void recordMCPSearch(std::optional<std::string_view> effectiveScope,
+                              platform::UserDefaults& defaults);
   // An MCP item request that follows a search: +1 to "analytics_mcp_search_followups_total", then
   // +1 to the total of the rank bucket "1", "2_3" or "4_10" (compared exactly), in a second lock
   // section.
