@@ -1,12 +1,18 @@
 #include "web/WebServerPasswordStore.h"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <utility>
 #include <vector>
 
 #include "platform/Bcrypt.h"
+#include "platform/Crypto.h"
+#include "web/WebServer.h"
 
 namespace quorvel {
 
@@ -30,7 +36,33 @@ void removePasswordObserver(std::uint64_t id) {
   registry.observers.erase(id);
 }
 
+// A version 4 UUID from the standard library's random device, written without hyphens in upper
+// case: the stand-in session token when the secure random source fails.
+std::string sessionTokenFallback() {
+  std::random_device device;
+  std::array<std::uint8_t, 16> bytes{};
+  for (std::uint8_t& byte : bytes) byte = static_cast<std::uint8_t>(device() & 0xFF);
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  std::string text = platform::hexLower(bytes.data(), bytes.size());
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  return text;
+}
+
 }  // namespace
+
+std::string WebServer::generateSessionToken() { return generateSessionToken(&platform::randomBytes); }
+
+std::string WebServer::generateSessionToken(
+    const std::function<std::vector<std::uint8_t>(std::size_t)>& randomSource) {
+  try {
+    const std::vector<std::uint8_t> bytes = randomSource(32);
+    if (bytes.size() == 32) return platform::hexLower(bytes.data(), bytes.size());
+  } catch (const std::exception&) {
+    // A failing random source never stops a login.
+  }
+  return sessionTokenFallback();
+}
 
 WebServerPasswordStore::ObserverRegistration::ObserverRegistration(ObserverRegistration&& other) noexcept
     : id_(std::exchange(other.id_, 0)) {}
