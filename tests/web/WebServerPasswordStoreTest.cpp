@@ -1,12 +1,16 @@
 #include "web/WebServerPasswordStore.h"
 
+#include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/Bcrypt.h"
 #include "platform/Keychain.h"
+#include "web/WebServer.h"
 
 namespace quorvel {
 namespace {
@@ -41,9 +45,12 @@ class ReadOnlyKeychain final : public platform::Keychain {
 class WebServerPasswordStoreTest : public ::testing::Test {
  protected:
   void storeEntry(std::string_view value) {
-    ASSERT_EQ(keychain_.addPassword(kPasswordService, kPasswordAccountName, value), platform::kKeychainSuccess);
+    ASSERT_EQ(keychain_.addPassword(kPasswordService, kPasswordAccountName, value),
+              platform::kKeychainSuccess);
   }
-  std::optional<std::string> entry() { return keychain_.copyPassword(kPasswordService, kPasswordAccountName).data; }
+  std::optional<std::string> entry() {
+    return keychain_.copyPassword(kPasswordService, kPasswordAccountName).data;
+  }
 
   platform::InMemoryKeychain keychain_;
   WebServerPasswordStore store_{keychain_};
@@ -171,6 +178,30 @@ TEST_F(WebServerPasswordStoreTest, AnObserverMayEndItsOwnRegistration) {
   WebServerPasswordStore::savePasswordToKeychain("one", keychain_);
   WebServerPasswordStore::savePasswordToKeychain("two", keychain_);
   EXPECT_EQ(told, 1);
+}
+
+TEST(WebServerSessionTokenTest, SixtyFourLowerCaseHexDigitsEveryTimeNew) {
+  const std::string first = WebServer::generateSessionToken();
+  const std::string second = WebServer::generateSessionToken();
+  EXPECT_NE(first, second);
+  for (const std::string& token : {first, second}) {
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+  }
+}
+
+TEST(WebServerSessionTokenTest, AFailingRandomSourceGivesAUuidWithoutHyphens) {
+  const auto failing = [](std::size_t) -> std::vector<std::uint8_t> {
+    throw std::runtime_error("no entropy");
+  };
+  const std::string first = WebServer::generateSessionToken(failing);
+  const std::string second = WebServer::generateSessionToken(failing);
+  EXPECT_NE(first, second);
+  for (const std::string& token : {first, second}) {
+    EXPECT_EQ(token.size(), 32u);
+    EXPECT_EQ(token.find_first_not_of("0123456789ABCDEF"), std::string::npos) << token;
+    EXPECT_EQ(token[12], '4') << token;  // a version 4 UUID
+  }
 }
 
 }  // namespace
