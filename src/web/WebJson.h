@@ -3,15 +3,15 @@
 // static fromJSON() that throws strictjson::Unreadable; these two functions do the rest.
 #pragma once
 
+#include "core/StrictJson.h"
+
+#include <nlohmann/json.hpp>
+
 #include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/StrictJson.h"
-
-#include <nlohmann/json.hpp>
 
 namespace quorvel {
 
