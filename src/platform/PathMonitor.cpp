@@ -7,7 +7,11 @@
 
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <array>
 
 #include <utility>
 
@@ -22,6 +26,26 @@ std::string_view toString(NetworkPathStatus status) {
   }
   return "unsatisfied";
 }
+
+namespace {
+
+std::optional<std::string> numericHostOf(const sockaddr* address) {
+  socklen_t length = 0;
+  if (address->sa_family == AF_INET) {
+    length = sizeof(sockaddr_in);
+  } else if (address->sa_family == AF_INET6) {
+    length = sizeof(sockaddr_in6);
+  } else {
+    return std::nullopt;
+  }
+  std::array<char, NI_MAXHOST> host{};
+  if (getnameinfo(address, length, host.data(), host.size(), nullptr, 0, NI_NUMERICHOST) != 0) {
+    return std::nullopt;
+  }
+  return std::string(host.data());
+}
+
+}  // namespace
 
 NetworkPath pathFromInterfaces(const std::vector<InterfaceAddress>& interfaces) {
   for (const InterfaceAddress& interface : interfaces) {
@@ -43,7 +67,10 @@ std::optional<std::vector<InterfaceAddress>> readInterfaceAddresses() {
     InterfaceAddress interface;
     if (entry->ifa_name != nullptr) interface.name = entry->ifa_name;
     interface.flags = entry->ifa_flags;
-    if (entry->ifa_addr != nullptr) interface.family = entry->ifa_addr->sa_family;
+    if (entry->ifa_addr != nullptr) {
+      interface.family = entry->ifa_addr->sa_family;
+      interface.numericHost = numericHostOf(entry->ifa_addr);
+    }
     interfaces.push_back(std::move(interface));
   }
   freeifaddrs(list);

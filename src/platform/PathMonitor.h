@@ -31,12 +31,15 @@ struct NetworkPath {
   bool operator==(const NetworkPath&) const = default;
 };
 
-// One row of getifaddrs, reduced to what decides the path.
+// One row of getifaddrs, reduced to what decides the path and what the web server lists.
 struct InterfaceAddress {
   std::string name;
   unsigned int flags = 0;  // IFF_* of <net/if.h>
   // AF_* of the row's address; nullopt when the row has none.
   std::optional<int> family;
+  // The address as numeric host text (getnameinfo, NI_NUMERICHOST) for AF_INET and AF_INET6 rows;
+  // nullopt for other rows and when the conversion fails.
+  std::optional<std::string> numericHost;
 };
 
 // Satisfied when some interface is up, is not the loopback and has an IPv4 or IPv6 address.

@@ -4,7 +4,9 @@
 #include "platform/ManualExecutor.h"
 #include "platform/SerialQueue.h"
 
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -56,6 +58,20 @@ TEST(PathMonitorInterfacesTest, RealInterfacesReadTheSameTwiceInARow) {
   ASSERT_TRUE(interfaces.has_value());
   EXPECT_EQ(readCurrentPath(), readCurrentPath());
   EXPECT_EQ(readCurrentPath(), pathFromInterfaces(*interfaces));
+}
+
+TEST(PathMonitorInterfacesTest, IpRowsCarryTheirNumericHostText) {
+  const auto interfaces = readInterfaceAddresses();
+  ASSERT_TRUE(interfaces.has_value());
+  for (const InterfaceAddress& interface : *interfaces) {
+    if (interface.family == AF_INET) {
+      ASSERT_TRUE(interface.numericHost.has_value()) << interface.name;
+      in_addr parsed{};
+      EXPECT_EQ(inet_pton(AF_INET, interface.numericHost->c_str(), &parsed), 1) << *interface.numericHost;
+    } else if (interface.family != AF_INET6) {
+      EXPECT_FALSE(interface.numericHost.has_value()) << interface.name;
+    }
+  }
 }
 
 TEST(PathMonitorInterfacesTest, UnstartedPollingMonitorAnswersWithTheInterfacesNow) {
