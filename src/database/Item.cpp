@@ -4,18 +4,6 @@
 
 namespace quorvel {
 
-std::string jsonTextEscapingSlashes(const nlohmann::json& value, int indent) {
-  const std::string text = value.dump(indent);
-  // A "/" can only stand inside a string of JSON text, so every one of them is escaped.
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (char c : text) {
-    if (c == '/') escaped.push_back('\\');
-    escaped.push_back(c);
-  }
-  return escaped;
-}
-
 std::optional<std::string> Item::metadataJSON() const {
   if (!metadata) return std::nullopt;
   try {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/JsonText.h"
 #include "database/Statement.h"
 
 namespace quorvel {
@@ -111,11 +112,6 @@ struct TimelineItem {
 
   bool operator==(const TimelineItem&) const = default;
 };
-
-// JSON text of a value with "/" escaped as "\/": compact, the byte form item metadata is stored in,
-// or pretty-printed with indent spaces per level when indent is 0 or more. Throws
-// nlohmann::json::type_error for text that is not valid UTF-8.
-std::string jsonTextEscapingSlashes(const nlohmann::json& value, int indent = -1);
 
 }  // namespace quorvel
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/CanonicalURL.h"
+#include "core/JsonText.h"
 #include "core/LogManager.h"
 #include "core/StableItemIdentity.h"
 #include "database/EngineInternals.h"

@@ -3,6 +3,7 @@
 // everything keyed by the row id stays attached and links with the old UUID keep resolving.
 #include "database/items/ItemStore.h"
 
+#include "core/JsonText.h"
 #include "core/StableItemIdentity.h"
 #include "core/TextUtils.h"
 #include "database/EngineInternals.h"

@@ -2,6 +2,7 @@
 // ids inside them (chat context lists, citation tuples, payload objects) from a merged-away row to
 // the row that survives. Pure functions: no table, no queue. Texts that need no change come back
 // byte for byte, so callers can compare and skip the update.
+#include "core/JsonText.h"
 #include "database/items/ItemStore.h"
 
 #include <charconv>

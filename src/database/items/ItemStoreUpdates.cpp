@@ -2,6 +2,7 @@
 // last-indexed stamp, content, title, file path) and the refresh of a browser clip that arrives
 // again. Lenient writers serve callers that can live with a lost write; strict writers serve
 // mutations that must roll back as a whole when any row is not written.
+#include "core/JsonText.h"
 #include "database/items/ItemStore.h"
 
 #include <cmath>

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/ChromeClipEnvelope.h"
+#include "core/JsonText.h"
 #include "core/TextUtils.h"
 #include "core/YouTubeMetadata.h"
 #include "database/Item.h"

@@ -8,8 +8,8 @@
 
 #include "core/BuildInfo.h"
 #include "core/ChromeClipStorage.h"
+#include "core/JsonText.h"
 #include "core/LogManager.h"
-#include "database/Item.h"
 #include "platform/MainQueue.h"
 #include "platform/ProcessLauncher.h"
 #include "platform/SystemPaths.h"
