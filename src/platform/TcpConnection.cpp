@@ -57,9 +57,10 @@ void TcpConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveCom
                        completion(std::move(*buffer), true, {});
                        return;
                      }
+                     // The reader hears of its failure first, then the state handler.
+                     completion(std::move(*buffer), false, error);
                      if (error && error != asio::error::operation_aborted)
                        self->reportEnd(State::failed, error);
-                     completion(std::move(*buffer), false, error);
                    });
 }
 
@@ -69,10 +70,10 @@ void TcpConnection::send(std::string bytes, SendCompletion completion) {
   asio::async_write(socket_, asio::buffer(buffer->data(), buffer->size()),
                     [self = shared_from_this(), buffer, completion = std::move(completion)](
                         std::error_code error, std::size_t) {
+                      completion(error);
                       if (error && error != asio::error::operation_aborted) {
                         self->reportEnd(State::failed, error);
                       }
-                      completion(error);
                     });
 }
 

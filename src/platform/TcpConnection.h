@@ -18,8 +18,9 @@ class SerialQueue;
 
 class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
  public:
-  // A reset, a failed read or a failed write is `failed` with its error; cancel() is `cancelled`.
-  // Each connection reports `ready` once (at start()) and at most one of the other two.
+  // A reset, a failed read or a failed write is `failed` with its error (reported after the failed
+  // operation's own completion); cancel() is `cancelled`. Each connection reports `ready` once (at
+  // start()) and at most one of the other two.
   enum class State { ready, failed, cancelled };
   using StateHandler = std::function<void(State state, std::error_code error)>;
   // data: what arrived (possibly nothing). isComplete: the peer closed its sending side, so no

@@ -61,7 +61,8 @@ std::vector<std::string_view> requestLineTokens(std::string_view line) {
     const std::size_t start = line.find_first_not_of(' ', position);
     if (start == std::string_view::npos) break;
     const std::size_t end = line.find(' ', start);
-    tokens.push_back(line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    tokens.push_back(
+        line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     position = end == std::string_view::npos ? line.size() : end;
   }
   return tokens;
@@ -78,7 +79,8 @@ HTTPRequestParser::Outcome HTTPRequestParser::append(std::string_view bytes) {
   buffer_.append(bytes);
   if (!head_) {
     // The terminator may straddle the previous read's end.
-    const std::size_t from = searched_ >= kHeadTerminator.size() - 1 ? searched_ - (kHeadTerminator.size() - 1) : 0;
+    const std::size_t from =
+        searched_ >= kHeadTerminator.size() - 1 ? searched_ - (kHeadTerminator.size() - 1) : 0;
     const std::size_t at = buffer_.find(kHeadTerminator, from);
     if (at == std::string::npos) {
       searched_ = buffer_.size();
@@ -127,7 +129,8 @@ std::variant<HTTPRequestParser::Head, HTTPRequestParser::ErrorAnswer> HTTPReques
   if (auto found = head.headers.find("content-length"); found != head.headers.end()) {
     const std::optional<std::int64_t> length = requestParserDecimalInteger(found->second);
     if (!length || *length < 0) return requestParserError(400, badRequestText);
-    if (static_cast<std::uint64_t>(*length) > maxBodyBytes) return requestParserError(413, payloadTooLargeText);
+    if (static_cast<std::uint64_t>(*length) > maxBodyBytes)
+      return requestParserError(413, payloadTooLargeText);
     head.contentLength = static_cast<std::size_t>(*length);
   }
   return head;

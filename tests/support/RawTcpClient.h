@@ -31,8 +31,9 @@ namespace quorvel::testing_support {
 
 class RawTcpClient {
  public:
-  // host: IPv4 or IPv6 text. Throws when it cannot connect.
-  RawTcpClient(const std::string& host, std::uint16_t port) {
+  // host: IPv4 or IPv6 text. Throws when it cannot connect. A client that does not read leaves
+  // the server's answer in the socket, with a small receive buffer, so a large answer stalls.
+  RawTcpClient(const std::string& host, std::uint16_t port, bool readsAnswers = true) {
     sockaddr_storage address{};
     socklen_t length = 0;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
@@ -50,12 +51,16 @@ class RawTcpClient {
     }
     fd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error("socket failed");
+    if (!readsAnswers) {
+      const int small = 4096;
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
       const int error = errno;
       ::close(fd_);
       throw std::runtime_error(std::string("connect failed: ") + std::strerror(error));
     }
-    reader_ = std::thread([this] { readUntilClosed(); });
+    if (readsAnswers) reader_ = std::thread([this] { readUntilClosed(); });
   }
 
   ~RawTcpClient() {

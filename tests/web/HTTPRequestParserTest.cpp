@@ -21,13 +21,6 @@ namespace QUORVEL_UNITY_ID {
 using Parser = HTTPRequestParser;
 using Outcome = HTTPRequestParser::Outcome;
 
-// Every read in turn; the outcome of the last.
-Outcome feed(Parser& parser, const std::vector<std::string>& reads) {
-  Outcome outcome = Parser::NeedMore{};
-  for (const std::string& read : reads) outcome = parser.append(read);
-  return outcome;
-}
-
 Outcome feedOne(std::string_view bytes) {
   Parser parser;
   return parser.append(bytes);
@@ -120,7 +113,8 @@ TEST(HTTPRequestParserTest, ContentLengthDecidesTheBodyOrTheAnswer) {
     body.back() = 'z';
     Outcome outcome = Parser::NeedMore{};
     for (std::size_t at = 0; at + 1 < body.size(); at += Parser::maxReadBytes) {
-      outcome = parser.append(std::string_view(body).substr(at, std::min(Parser::maxReadBytes, body.size() - 1 - at)));
+      outcome = parser.append(
+          std::string_view(body).substr(at, std::min(Parser::maxReadBytes, body.size() - 1 - at)));
       ASSERT_TRUE(needsMore(outcome));
     }
     outcome = parser.append("z");
@@ -187,16 +181,20 @@ TEST(HTTPRequestParserTest, HeaderNamesAreTrimmedAndLowerCasedAndOddLinesSkipped
       "\r\n");
   ASSERT_NE(requestOf(outcome), nullptr);
   const std::map<std::string, std::string> expected = {
-      {"content-type", "text/plain"}, {"x-spaced", "v 1"},   {"x-colons", "a:b:c"},
-      {"x-empty", ""},                {"x-dup", "second"}, {"x-bad", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"content-type", "text/plain"},
+      {"x-spaced", "v 1"},
+      {"x-colons", "a:b:c"},
+      {"x-empty", ""},
+      {"x-dup", "second"},
+      {"x-bad", "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   EXPECT_EQ(requestOf(outcome)->headers, expected);
 }
 
 TEST(HTTPRequestParserTest, BytesAfterTheBodyAreDroppedUnanswered) {
   Parser parser;
-  const Outcome outcome = parser.append(
-      "POST /one HTTP/1.1\r\nContent-Length: 2\r\n\r\nokGET /two HTTP/1.1\r\n\r\n");
+  const Outcome outcome =
+      parser.append("POST /one HTTP/1.1\r\nContent-Length: 2\r\n\r\nokGET /two HTTP/1.1\r\n\r\n");
   ASSERT_NE(requestOf(outcome), nullptr);
   EXPECT_EQ(requestOf(outcome)->target, "/one");
   EXPECT_EQ(requestOf(outcome)->body, "ok");
