@@ -1,11 +1,11 @@
 // What every route handler returns: exactly one complete answer or one streamed answer.
 #pragma once
 
-#include <utility>
-#include <variant>
-
 #include "web/HTTPResponse.h"
 #include "web/HTTPStreamingResponse.h"
+
+#include <utility>
+#include <variant>
 
 namespace quorvel {
 

@@ -2,12 +2,12 @@
 // script nonce and the security headers), plain text and redirects.
 #pragma once
 
+#include "web/WebJson.h"
+
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "web/WebJson.h"
 
 namespace quorvel {
 

@@ -2,12 +2,12 @@
 // the body procedure sends chunks until it returns.
 #pragma once
 
-#include <functional>
-#include <string>
-
 #include "web/HTTPResponse.h"
 
 #include <asio/awaitable.hpp>
+
+#include <functional>
+#include <string>
 
 namespace quorvel {
 

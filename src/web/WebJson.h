@@ -3,15 +3,15 @@
 // static fromJSON() that throws strictjson::Unreadable; these two functions do the rest.
 #pragma once
 
+#include "core/StrictJson.h"
+
+#include <nlohmann/json.hpp>
+
 #include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/StrictJson.h"
-
-#include <nlohmann/json.hpp>
 
 namespace quorvel {
 
@@ -25,7 +25,11 @@ concept WebJSONReadable = requires(const nlohmann::json& value) {
   { Record::fromJSON(value) } -> std::same_as<Record>;
 };
 
+// The same tree with every object's members sorted, for values built in insertion order.
+nlohmann::json sortedJSON(const nlohmann::ordered_json& value);
+
 inline nlohmann::json webJSONValue(const nlohmann::json& value) { return value; }
+inline nlohmann::json webJSONValue(const nlohmann::ordered_json& value) { return sortedJSON(value); }
 template <WebJSONWritable Record>
 nlohmann::json webJSONValue(const Record& record) {
   return record.toJSON();
@@ -42,9 +46,6 @@ nlohmann::json webJSONValue(const std::vector<Element>& elements) {
 // valid, and an answer must never throw out of a handler). Nothing when a number is not finite:
 // JSON cannot hold it, and writing null would pass an absent value off as a present one.
 std::optional<std::string> webJSONText(const nlohmann::json& value);
-
-// The same tree with every object's members sorted, for values built in insertion order.
-nlohmann::json sortedJSON(const nlohmann::ordered_json& value);
 
 // Object members as the strict reader wants them: a present optional boolean must be one.
 std::optional<bool> optionalWebJSONBoolean(const nlohmann::json& object, std::string_view key);
