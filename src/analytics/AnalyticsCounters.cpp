@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/IcuText.h"
+#include "core/TextUtils.h"
 #include "platform/UserDefaults.h"
 
 namespace quorvel {
@@ -17,6 +19,16 @@ constexpr std::string_view kHelpKnowledgebaseChatStartedTotal =
     "analytics_help_knowledgebase_chat_started_total";
 constexpr std::string_view kHelpWalkthroughStartedTotal = "analytics_help_walkthrough_started_total";
 constexpr std::string_view kHelpAccessedTotal = "analytics_help_accessed_total";
+
+constexpr std::string_view kMCPRequestsTotal = "analytics_mcp_requests_total";
+constexpr std::string_view kMCPErrorsTotal = "analytics_mcp_errors_total";
+constexpr std::string_view kMCPSearchesTotal = "analytics_mcp_searches_total";
+constexpr std::string_view kMCPSearchesSemanticTotal = "analytics_mcp_searches_semantic_total";
+constexpr std::string_view kMCPSearchesSummaryTotal = "analytics_mcp_searches_summary_total";
+constexpr std::string_view kMCPSearchFollowupsTotal = "analytics_mcp_search_followups_total";
+constexpr std::string_view kMCPSearchFollowupsRank1Total = "analytics_mcp_search_followups_rank_1_total";
+constexpr std::string_view kMCPSearchFollowupsRank23Total = "analytics_mcp_search_followups_rank_2_3_total";
+constexpr std::string_view kMCPSearchFollowupsRank410Total = "analytics_mcp_search_followups_rank_4_10_total";
 
 }  // namespace
 
@@ -47,6 +59,39 @@ void AnalyticsCounters::incrementHelpWalkthroughStarted(platform::UserDefaults& 
 
 void AnalyticsCounters::incrementHelpAccessed(platform::UserDefaults& defaults) {
   incrementInt(defaults, kHelpAccessedTotal, 1);
+}
+
+void AnalyticsCounters::recordMCPRequest(platform::UserDefaults& defaults) {
+  incrementInt(defaults, kMCPRequestsTotal, 1);
+}
+
+void AnalyticsCounters::recordMCPError(platform::UserDefaults& defaults) {
+  incrementInt(defaults, kMCPErrorsTotal, 1);
+}
+
+void AnalyticsCounters::recordMCPSearch(std::optional<std::string_view> effectiveScope,
+                                        platform::UserDefaults& defaults) {
+  incrementInt(defaults, kMCPSearchesTotal, 1);
+  if (!effectiveScope) return;
+  const std::string scope = unicodeLowercased(trimWhitespaceAndNewlines(*effectiveScope));
+  if (scope == "semantic") {
+    incrementInt(defaults, kMCPSearchesSemanticTotal, 1);
+  } else if (scope == "summary" || scope == "full") {
+    incrementInt(defaults, kMCPSearchesSummaryTotal, 1);
+  }
+}
+
+void AnalyticsCounters::recordMCPSearchFollowup(std::optional<std::string_view> rankBucket,
+                                                platform::UserDefaults& defaults) {
+  incrementInt(defaults, kMCPSearchFollowupsTotal, 1);
+  if (!rankBucket) return;
+  if (*rankBucket == "1") {
+    incrementInt(defaults, kMCPSearchFollowupsRank1Total, 1);
+  } else if (*rankBucket == "2_3") {
+    incrementInt(defaults, kMCPSearchFollowupsRank23Total, 1);
+  } else if (*rankBucket == "4_10") {
+    incrementInt(defaults, kMCPSearchFollowupsRank410Total, 1);
+  }
 }
 
 std::mutex& AnalyticsCounters::countersLock() {

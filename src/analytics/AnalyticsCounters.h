@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 namespace quorvel {
@@ -35,6 +36,21 @@ class AnalyticsCounters {
   static void incrementHelpKnowledgebaseChatStarted(platform::UserDefaults& defaults);
   static void incrementHelpWalkthroughStarted(platform::UserDefaults& defaults);
   static void incrementHelpAccessed(platform::UserDefaults& defaults);
+
+  // Requests of the MCP connector to the loopback API, each +1: "analytics_mcp_requests_total" and,
+  // for an answer of status 400 or above, "analytics_mcp_errors_total".
+  static void recordMCPRequest(platform::UserDefaults& defaults);
+  static void recordMCPError(platform::UserDefaults& defaults);
+  // One MCP search: +1 to "analytics_mcp_searches_total", then, by the trimmed, lower-cased scope,
+  // +1 to "analytics_mcp_searches_semantic_total" ("semantic") or to
+  // "analytics_mcp_searches_summary_total" ("summary", "full"), in a second lock section.
+  static void recordMCPSearch(std::optional<std::string_view> effectiveScope,
+                              platform::UserDefaults& defaults);
+  // An MCP item request that follows a search: +1 to "analytics_mcp_search_followups_total", then
+  // +1 to the total of the rank bucket "1", "2_3" or "4_10" (compared exactly), in a second lock
+  // section.
+  static void recordMCPSearchFollowup(std::optional<std::string_view> rankBucket,
+                                      platform::UserDefaults& defaults);
 
  private:
   // Every read-modify-write of a counter holds this one process-wide lock, so increments from

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "analytics/AnalyticsConsent.h"
 
 namespace quorvel {
@@ -53,6 +55,15 @@ class AnalyticsService {
   // "no" stops sending at once and a "yes" resumes it. Main queue. No stored answer changes
   // nothing.
   virtual void syncOptOutPreferenceFromDefaults();
+
+  // One request of the MCP connector to the loopback API: its route family ("search", "item",
+  // ...), the answer's status, the duration in seconds and the cleaned metadata (text keys, text,
+  // integer or flag values). Not sent yet.
+  virtual void trackMCPRequest(std::string_view /*endpointFamily*/, int /*statusCode*/, double /*duration*/,
+                               const nlohmann::json& /*metadata*/) {}
+  // The same for an MCP request answered with status 400 or above, besides trackMCPRequest.
+  virtual void trackMCPFailure(std::string_view /*endpointFamily*/, int /*statusCode*/, double /*duration*/,
+                               const nlohmann::json& /*metadata*/) {}
 
  protected:
   platform::UserDefaults& defaults() const;

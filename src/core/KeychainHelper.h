@@ -51,7 +51,18 @@ class InstallationIDKeychainStore {
   virtual void storePassword(std::string_view secret, std::string_view account) const = 0;
 };
 
-class KeychainHelper final : public OpenRouterAPIKeyKeychainStore, public InstallationIDKeychainStore {
+// How the web server's Shortcut clip-token store holds its keychain items.
+class WebServerShortcutTokenSecretStore {
+ public:
+  virtual ~WebServerShortcutTokenSecretStore() = default;
+  virtual std::string readPassword(std::string_view account) const = 0;
+  virtual void storePassword(std::string_view secret, std::string_view account) const = 0;
+  virtual void deletePassword(std::string_view account) const = 0;
+};
+
+class KeychainHelper final : public OpenRouterAPIKeyKeychainStore,
+                             public InstallationIDKeychainStore,
+                             public WebServerShortcutTokenSecretStore {
  public:
   // Logged once per run (per keychain) when no Secret Service can be reached.
   static constexpr std::string_view kUnavailableWarning =

@@ -1,5 +1,7 @@
 #include "platform/Bcrypt.h"
 
+#include "platform/Crypto.h"
+
 #include <crypt.h>
 
 #include <cstring>
@@ -35,18 +37,6 @@ std::optional<std::string> cryptOutput(const char* result) {
   return std::string(result);
 }
 
-// The time depends only on the lengths.
-bool bcryptConstantTimeEqual(std::string_view first, std::string_view second) {
-  unsigned difference = static_cast<unsigned>(first.size() ^ second.size());
-  const std::size_t longer = first.size() > second.size() ? first.size() : second.size();
-  for (std::size_t i = 0; i < longer; ++i) {
-    const unsigned char a = i < first.size() ? static_cast<unsigned char>(first[i]) : 0;
-    const unsigned char b = i < second.size() ? static_cast<unsigned char>(second[i]) : 0;
-    difference |= static_cast<unsigned>(a ^ b);
-  }
-  return difference == 0;
-}
-
 }  // namespace
 
 BcryptError::BcryptError(Kind kind)
@@ -78,7 +68,7 @@ bool Bcrypt::verify(std::string_view password, std::string_view hash) {
   crypt_data data{};
   const auto output = cryptOutput(crypt_rn(phrase.c_str(), setting.c_str(), &data, sizeof data));
   explicit_bzero(&data, sizeof data);
-  return output && bcryptConstantTimeEqual(*output, hash);
+  return output && constantTimeEqual(*output, hash);
 }
 
 bool Bcrypt::looksLikeHash(std::string_view text) {

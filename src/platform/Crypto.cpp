@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -32,6 +33,17 @@ std::string hexLower(const std::uint8_t* bytes, std::size_t count) {
 std::string sha256Hex(std::string_view bytes) {
   const Sha256Digest digest = sha256(bytes);
   return hexLower(digest.data(), digest.size());
+}
+
+bool constantTimeEqual(std::string_view first, std::string_view second) {
+  std::size_t difference = first.size() ^ second.size();
+  const std::size_t longer = std::max(first.size(), second.size());
+  for (std::size_t i = 0; i < longer; ++i) {
+    const auto a = i < first.size() ? static_cast<unsigned char>(first[i]) : 0u;
+    const auto b = i < second.size() ? static_cast<unsigned char>(second[i]) : 0u;
+    difference |= static_cast<std::size_t>(a ^ b);
+  }
+  return difference == 0;
 }
 
 std::vector<std::uint8_t> randomBytes(std::size_t count) {

@@ -33,6 +33,11 @@ std::string nameBasedUuidString(std::string_view name);
 // A random (version 4) UUID as lower-case canonical text.
 std::string randomUuidString();
 
+// Whether the two byte texts are equal, in a time that depends only on their lengths: every
+// position up to the longer length is compared (a byte past a text's end counts as 0) and the
+// lengths themselves are part of the difference. For secrets and their hashes.
+bool constantTimeEqual(std::string_view first, std::string_view second);
+
 // Cryptographically secure random bytes; throws std::runtime_error when the generator fails.
 std::vector<std::uint8_t> randomBytes(std::size_t count);
 

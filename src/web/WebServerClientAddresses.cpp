@@ -1,5 +1,7 @@
 #include "web/WebServerClientAddresses.h"
 
+#include "web/WebServer.h"
+
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -36,6 +38,10 @@ WebServerIPv4Addresses ipv4AddressesFromInterfaces(
   std::sort(addresses.local.begin(), addresses.local.end());
   std::sort(addresses.tailscale.begin(), addresses.tailscale.end());
   return addresses;
+}
+
+WebServerIPv4Addresses WebServer::listIPv4Addresses() {
+  return ipv4AddressesFromInterfaces(platform::readInterfaceAddresses());
 }
 
 }  // namespace quorvel

@@ -53,6 +53,16 @@ TEST(CryptoHexLower, WritesTwoLowerCaseDigitsPerByte) {
   EXPECT_EQ(hexLower(nullptr, 0), "");
 }
 
+TEST(CryptoConstantTimeEqual, EqualOnlyForTheSameBytesAndLength) {
+  EXPECT_TRUE(constantTimeEqual("", ""));
+  EXPECT_TRUE(constantTimeEqual("sha256:ab", "sha256:ab"));
+  EXPECT_FALSE(constantTimeEqual("sha256:ab", "sha256:ac"));
+  EXPECT_FALSE(constantTimeEqual("abc", "ab"));
+  // A shorter text is not padded into equality: "a" and "a\0" differ by their lengths.
+  EXPECT_FALSE(constantTimeEqual("a", std::string_view("a\0", 2)));
+  EXPECT_FALSE(constantTimeEqual("", "x"));
+}
+
 TEST(CryptoRandomBytes, GivesTheAskedSize) {
   for (std::size_t size : {0u, 1u, 16u, 32u, 4097u}) {
     EXPECT_EQ(randomBytes(size).size(), size) << size;

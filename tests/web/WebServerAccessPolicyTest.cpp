@@ -1,5 +1,6 @@
 #include "web/WebServerAccessPolicy.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include <asio/ip/address_v6.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "web/WebServer.h"
 #include "web/WebServerClientAddresses.h"
 
 #include <net/if.h>
@@ -131,6 +133,15 @@ TEST(WebServerIPv4AddressesTest, SortsTheRowsIntoLocalAndTailscale) {
 TEST(WebServerIPv4AddressesTest, NoInterfaceListGivesTwoEmptyLists) {
   EXPECT_EQ(ipv4AddressesFromInterfaces(std::nullopt), WebServerIPv4Addresses{});
   EXPECT_EQ(ipv4AddressesFromInterfaces(std::vector<platform::InterfaceAddress>{}), WebServerIPv4Addresses{});
+}
+
+TEST(WebServerIPv4AddressesTest, ListsThisMachinesRowsSortedWithoutLoopback) {
+  const WebServerIPv4Addresses now = WebServer::listIPv4Addresses();
+  EXPECT_EQ(now, ipv4AddressesFromInterfaces(platform::readInterfaceAddresses()));
+  for (const auto* list : {&now.local, &now.tailscale}) {
+    EXPECT_TRUE(std::is_sorted(list->begin(), list->end()));
+    for (const std::string& text : *list) EXPECT_FALSE(IPAddress::parse(text)->isLoopback()) << text;
+  }
 }
 
 }  // namespace
