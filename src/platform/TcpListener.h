@@ -33,6 +33,7 @@ class TcpListener {
 
   // address: none listens on the IPv6 any-address, where IPv4 clients arrive as IPv4-mapped IPv6
   // peers; a given address listens there alone. port 0 lets the system choose (see port()).
+  // queue outlives the listener and every connection it hands out.
   TcpListener(SerialQueue& queue, std::optional<asio::ip::address> address, std::uint16_t port);
   // Cancels, without a `cancelled` event: no handler runs once the listener is gone.
   ~TcpListener();

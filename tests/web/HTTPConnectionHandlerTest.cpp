@@ -194,7 +194,7 @@ TEST(HTTPConnectionHandlerTest, ThirtyTwoKibibytesOfHeadWaitAndOneMoreByteIsAnsw
   const std::string start = "GET / HTTP/1.1\r\nX-Long: ";
   client->send(start + std::string(32768 - start.size(), 'a'));
   world.letServerRead(*client);
-  EXPECT_FALSE(client->closed());
+  EXPECT_FALSE(world.lastHandlerIsGone());
   client->send("a");
   ASSERT_TRUE(driveUntil(world.executor, [&] { return client->closed(); }));
   EXPECT_EQ(
@@ -293,7 +293,7 @@ TEST(HTTPConnectionHandlerTest, ABareLineFeedRequestIsClosedUnansweredThirtySeco
   world.letServerRead(*client);
   const std::vector<std::string> printed = testing_support::printedLines([&] {
     world.clock.advance(29s);
-    EXPECT_FALSE(client->closed());
+    EXPECT_FALSE(world.lastHandlerIsGone());
     world.clock.advance(1s);
     EXPECT_TRUE(driveUntil(world.executor, [&] { return client->closed(); }));
   });
@@ -313,7 +313,7 @@ TEST(HTTPConnectionHandlerTest, EachPieceOfASlowHeadRestartsTheIdleDeadline) {
     client->send(piece);
     world.letServerRead(*client);
     world.clock.advance(20s);
-    ASSERT_FALSE(client->closed());
+    ASSERT_FALSE(world.lastHandlerIsGone());
   }
   client->send("\r\n");
   ASSERT_TRUE(driveUntil(world.executor, [&] { return client->closed(); }));
@@ -325,7 +325,7 @@ TEST(HTTPConnectionHandlerTest, EachPieceOfASlowHeadRestartsTheIdleDeadline) {
   stalled->send("GET /stalled HTTP/1.1\r\n");
   world.letServerRead(*stalled);
   world.clock.advance(29s);
-  EXPECT_FALSE(stalled->closed());
+  EXPECT_FALSE(world.lastHandlerIsGone());
   world.clock.advance(1s);
   ASSERT_TRUE(driveUntil(world.executor, [&] { return stalled->closed(); }));
   EXPECT_EQ(stalled->received(), "");
@@ -480,6 +480,19 @@ TEST(HTTPConnectionHandlerTest, AClientGoneDuringAStreamFailsTheNextWriteAndTheS
   ASSERT_TRUE(advanceUntilReturned(world, script));
   ASSERT_TRUE(script.failedAt.has_value());
   EXPECT_GE(*script.failedAt, 1u);
+  EXPECT_TRUE(driveUntil(world.executor, [&] { return world.lastHandlerIsGone(); }));
+}
+
+TEST(HTTPConnectionHandlerTest, AStreamWriteNotTakenWithinThirtySecondsFailsAndEndsTheConnection) {
+  HandlerWorld world;
+  StreamScript script{std::vector<std::string>(40, std::string(1 << 20, 's')), &world.clock};
+  world.script = [&](const HTTPRequest&) { return streamOf(script, {}); };
+  auto client = world.connect("127.0.0.1", /*readsAnswers=*/false);
+  client->send("GET /chat HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(driveUntil(world.executor, [&] { return world.seen.size() == 1; }));
+  ASSERT_TRUE(advanceUntilReturned(world, script));
+  ASSERT_TRUE(script.failedAt.has_value());
+  EXPECT_LT(*script.failedAt, 39u);
   EXPECT_TRUE(driveUntil(world.executor, [&] { return world.lastHandlerIsGone(); }));
 }
 
