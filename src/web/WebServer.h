@@ -14,8 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 // ---- loopback clients, telemetry, client addresses, sessions: includes ----
 #include <chrono>
 #include <cstdint>
@@ -276,30 +274,6 @@ class WebServer {
   };
   // ---- end web API records ----
 
-  // ---- too-many-requests answers, content types and static assets ----
-  // 429 with "Retry-After" n and the JSON error "Too many requests. Try again in ns.".
-  static HTTPResponse rateLimitedAPIResponse(std::int64_t retryAfterSeconds);
-  // 429 with "Retry-After" n and the error page "Too Many Requests" / "Try again in ns.".
-  static HTTPResponse rateLimitedHTMLResponse(std::int64_t retryAfterSeconds);
-  // The content type of a file extension (any letter case); "application/octet-stream" for any
-  // other, and for none.
-  static std::string contentType(std::string_view fileExtension);
-
-  // The page files, read from the resources on every request (named folder first, then the top
-  // level): 200 with exactly their content type and caching, or 404 "Not found" when the file is
-  // missing, unreadable or empty.
-  HTTPResponse handleMarkedJS() const;
-  HTTPResponse handleAppJS() const;
-  // Only the five icon-font names under "/static/phosphor/" reach the disk; any other path is 404.
-  HTTPResponse handlePhosphorAsset(std::string_view path) const;
-  HTTPResponse handleFavicon() const;
-
-  // Where the page files are looked up instead of the program's resources (tests hand a fixture).
-  void setResourcesDirectory(std::optional<std::filesystem::path> directory) {
-    resourcesDirectory_ = std::move(directory);
-  }
-  // ---- end too-many-requests answers, content types and static assets ----
-
   // ---- loopback clients and route permissions ----
   // Who calls the loopback API, from the "x-zel-local-client" header (trimmed, lower-cased).
   struct LocalClientKind {
@@ -390,6 +364,30 @@ class WebServer {
   // The same over the given random source (which throws when it fails).
   static std::string generateSessionToken(const std::function<std::vector<std::uint8_t>(std::size_t)>& randomSource);
   // ---- end client addresses and sessions ----
+
+  // ---- too-many-requests answers, content types and static assets ----
+  // 429 with "Retry-After" n and the JSON error "Too many requests. Try again in ns.".
+  static HTTPResponse rateLimitedAPIResponse(std::int64_t retryAfterSeconds);
+  // 429 with "Retry-After" n and the error page "Too Many Requests" / "Try again in ns.".
+  static HTTPResponse rateLimitedHTMLResponse(std::int64_t retryAfterSeconds);
+  // The content type of a file extension (any letter case); "application/octet-stream" for any
+  // other, and for none.
+  static std::string contentType(std::string_view fileExtension);
+
+  // The page files, read from the resources on every request (named folder first, then the top
+  // level): 200 with exactly their content type and caching, or 404 "Not found" when the file is
+  // missing, unreadable or empty.
+  HTTPResponse handleMarkedJS() const;
+  HTTPResponse handleAppJS() const;
+  // Only the five icon-font names under "/static/phosphor/" reach the disk; any other path is 404.
+  HTTPResponse handlePhosphorAsset(std::string_view path) const;
+  HTTPResponse handleFavicon() const;
+
+  // Where the page files are looked up instead of the program's resources (tests hand a fixture).
+  void setResourcesDirectory(std::optional<std::filesystem::path> directory) {
+    resourcesDirectory_ = std::move(directory);
+  }
+  // ---- end too-many-requests answers, content types and static assets ----
 
  private:
   // ---- static asset state ----
