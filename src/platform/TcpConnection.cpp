@@ -1,0 +1,100 @@
+#include "platform/TcpConnection.h"
+
+#include "platform/FatalError.h"
+#include "platform/SerialQueue.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include <asio/completion_condition.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+namespace quorvel::platform {
+
+std::shared_ptr<TcpConnection> TcpConnection::make(SerialQueue& queue, asio::ip::tcp::socket socket) {
+  return std::shared_ptr<TcpConnection>(new TcpConnection(queue, std::move(socket)));
+}
+
+TcpConnection::TcpConnection(SerialQueue& queue, asio::ip::tcp::socket socket)
+    : queue_(queue), socket_(std::move(socket)) {
+  std::error_code error;
+  asio::ip::tcp::endpoint peer = socket_.remote_endpoint(error);
+  if (!error) remoteEndpoint_ = peer;
+}
+
+TcpConnection::~TcpConnection() = default;
+
+void TcpConnection::requireQueue(const char* operation) const {
+  if (!queue_.isCurrent()) fatalError(std::string("TcpConnection.") + operation + " off its queue");
+}
+
+void TcpConnection::setStateHandler(StateHandler handler) {
+  requireQueue("setStateHandler");
+  stateHandler_ = std::move(handler);
+}
+
+void TcpConnection::start() {
+  requireQueue("start");
+  asio::post(queue_.executor(), [self = shared_from_this()] {
+    if (!self->ended_) self->report(State::ready, {});
+  });
+}
+
+void TcpConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) {
+  requireQueue("receive");
+  maximum = std::clamp<std::size_t>(maximum, 1, maximumReceiveLength);
+  minimum = std::clamp<std::size_t>(minimum, 1, maximum);
+  auto buffer = std::make_shared<std::string>(maximum, '\0');
+  asio::async_read(socket_, asio::buffer(buffer->data(), buffer->size()), asio::transfer_at_least(minimum),
+                   [self = shared_from_this(), buffer, completion = std::move(completion)](
+                       std::error_code error, std::size_t count) {
+                     buffer->resize(count);
+                     if (error == asio::error::eof) {
+                       completion(std::move(*buffer), true, {});
+                       return;
+                     }
+                     // The reader hears of its failure first, then the state handler.
+                     completion(std::move(*buffer), false, error);
+                     if (error && error != asio::error::operation_aborted)
+                       self->reportEnd(State::failed, error);
+                   });
+}
+
+void TcpConnection::send(std::string bytes, SendCompletion completion) {
+  requireQueue("send");
+  auto buffer = std::make_shared<std::string>(std::move(bytes));
+  asio::async_write(socket_, asio::buffer(buffer->data(), buffer->size()),
+                    [self = shared_from_this(), buffer, completion = std::move(completion)](
+                        std::error_code error, std::size_t) {
+                      completion(error);
+                      if (error && error != asio::error::operation_aborted) {
+                        self->reportEnd(State::failed, error);
+                      }
+                    });
+}
+
+void TcpConnection::cancel() {
+  requireQueue("cancel");
+  if (!socket_.is_open()) return;
+  std::error_code ignored;
+  socket_.close(ignored);
+  // Through the queue, after the aborted completions asio has already queued.
+  asio::post(queue_.executor(), [self = shared_from_this()] { self->reportEnd(State::cancelled, {}); });
+}
+
+void TcpConnection::reportEnd(State state, std::error_code error) {
+  if (ended_) return;
+  ended_ = true;
+  report(state, error);
+}
+
+void TcpConnection::report(State state, std::error_code error) {
+  // A copy: the handler may replace itself.
+  if (StateHandler handler = stateHandler_) handler(state, error);
+}
+
+}  // namespace quorvel::platform
