@@ -27,6 +27,28 @@
 #include "web/HTTPResponse.h"
 // ---- end loopback clients, telemetry, client addresses, sessions: includes ----
 
+// ---- login, sessions, throttling and time limits: includes ----
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "core/AppVersionInfo.h"
+#include "core/IPAddress.h"
+#include "web/WebServerPasswordStore.h"
+// ---- end login, sessions, throttling and time limits: includes ----
+
 namespace quorvel {
 
 // ---- loopback clients, telemetry, client addresses, sessions: declarations ----
@@ -37,6 +59,13 @@ class Clock;
 class UserDefaults;
 }  // namespace platform
 // ---- end loopback clients, telemetry, client addresses, sessions: declarations ----
+
+// ---- login, sessions, throttling and time limits: declarations ----
+namespace platform {
+class NotificationCenter;
+class SerialQueue;
+}  // namespace platform
+// ---- end login, sessions, throttling and time limits: declarations ----
 
 // The web server: the records it answers and the helpers its handlers share.
 class WebServer {
@@ -389,10 +418,209 @@ class WebServer {
   }
   // ---- end too-many-requests answers, content types and static assets ----
 
+  // ---- login, sessions, throttling and time limits ----
+  // The server's state lives on its own queue. Sessions, failed logins and write counts are kept in
+  // memory only: they end with the program, with the browser listener and with a password change.
+
+  // What the server is made with; each null or empty member means the program's own.
+  struct Options {
+    WebServerPasswordStore* passwordStore = nullptr;             // WebServerPasswordStore::shared()
+    platform::UserDefaults* defaults = nullptr;                  // the standard settings store
+    platform::Clock* clock = nullptr;                            // Clock::system()
+    platform::NotificationCenter* notificationCenter = nullptr;  // the shared centre
+    // What the server's queue runs on: the global queue when empty, or a test's manual executor.
+    asio::any_io_executor queueExecutor;
+    // Where the keychain is read and bcrypt runs, off the server's queue: the global queue when empty.
+    asio::any_io_executor passwordCheckExecutor;
+    // The version the health answer names; AppVersion::current() at each answer when absent.
+    std::optional<AppVersionInfo> appVersion;
+  };
+
+  WebServer();
+  // Registers with the password store: every saved password ends every session.
+  explicit WebServer(Options options);
+  // Not while a job of its queue runs elsewhere: destroy it once nothing is in flight.
+  ~WebServer();
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+
+  static constexpr std::string_view kQueueLabel = "qiv.quorvel.webserver";
+  static constexpr std::string_view sessionCookieName = "tessaro_session";
+  // Still read, never written or cleared.
+  static constexpr std::string_view legacySessionCookieName = "dravik_session";
+  // Fixed from login: a session is not extended by use.
+  static constexpr std::chrono::seconds sessionLifetime{1209600};
+  static constexpr std::chrono::seconds loginRateLimitWindow{60};
+  static constexpr std::size_t loginRateLimitMaxFailures = 5;
+  static constexpr std::chrono::seconds writeRateLimitPruneInterval{60};
+  // Input limits the content handlers apply.
+  static constexpr std::size_t maxSearchQueryLength = 500;
+  static constexpr std::size_t maxChatMessageLength = 8000;
+  static constexpr std::size_t maxClipURLLength = 2048;
+  // The standard limit of every loopback route.
+  static constexpr double standardLocalRouteTimeoutSeconds = 30;
+
+  // The writes of the browser interface that are counted per client address.
+  enum class WriteRateLimitBucket { itemStar, clip, chatCreateSession, chatSendMessage };
+  // At most limit accepted writes within any window.
+  struct WriteRateLimitRule {
+    std::size_t limit = 0;
+    std::chrono::seconds window{0};
+
+    bool operator==(const WriteRateLimitRule&) const = default;
+  };
+  // itemStar 120, clip 10, chatCreateSession and chatSendMessage 20, each per 60 s.
+  static WriteRateLimitRule rule(WriteRateLimitBucket bucket);
+
+  struct LoginRequest {
+    std::string password;
+
+    static LoginRequest fromJSON(const nlohmann::json& value);
+  };
+  struct LoginResponse {
+    std::string token;
+
+    nlohmann::json toJSON() const;
+  };
+  // Every error answer of the login handler: the same body as every other JSON error.
+  using ErrorResponse = APIErrorResponse;
+  struct OK {
+    bool ok = true;
+
+    nlohmann::json toJSON() const;
+  };
+  struct HealthResponse {
+    bool ok = true;
+    std::string appVersion;  // "1.2 (45)"
+
+    nlohmann::json toJSON() const;
+  };
+
+  // A request cut off by its time limit.
+  class WebRequestTimeoutError : public std::runtime_error {
+   public:
+    WebRequestTimeoutError();
+  };
+
+  // POST "/api/auth/login": the JSON body's password against the stored hash. 200 with the token
+  // and the session cookie; 500 without a stored hash, 429 with "Retry-After" while the address is
+  // throttled, 400 for a body that is not a login request (none of these is counted as a failure),
+  // 401 for a wrong password (counted). Never fails.
+  asio::awaitable<HTTPResponse> handleLogin(const HTTPRequest& request, const IPAddress& remoteAddress);
+  // POST "/api/auth/logout": ends the request's session, if it has one, and expires the session
+  // cookie then; {"ok":true} in every case. Never fails.
+  asio::awaitable<HTTPResponse> handleLogout(const HTTPRequest& request);
+  // The first valid token of the bearer header, the session cookie and the legacy cookie; an
+  // invalid one does not stop the search. Nothing when none is valid.
+  asio::awaitable<std::optional<std::string>> validatedSessionToken(const HTTPRequest& request);
+  // Whether the token names a session that has not expired; an expired one is removed.
+  asio::awaitable<bool> validateSessionToken(std::string token);
+  // Nothing when the write is allowed, and then it is counted; else the seconds to wait (1 to the
+  // window), and the refused write is not counted. Per bucket and exact client address.
+  asio::awaitable<std::optional<std::int64_t>> consumeWriteRateLimit(WriteRateLimitBucket bucket,
+                                                                     IPAddress remoteAddress);
+  // Forgets every session, failed login and write count; the browser listener's stop and every
+  // saved password call it.
+  asio::awaitable<void> endAllSessions();
+
+  // The operation's response, or its exception, when it ends first; WebRequestTimeoutError when
+  // the limit (at least a millisecond) passes first. Either way the other side is cancelled and
+  // awaited: a timed-out operation is answered only once it has stopped. Runs on a strand of the
+  // caller's executor; the operation reaches the server's state only through its queue.
+  asio::awaitable<HTTPResponse> withRequestTimeout(double seconds, asio::awaitable<HTTPResponse> operation);
+  // The loopback routes' limit: 504 "Request timed out." after 30 s, 500 with the failure's text
+  // for any other failure (a cancelled caller too), else the operation's response. Never fails.
+  asio::awaitable<HTTPResponse> withStandardLocalRouteTimeout(asio::awaitable<HTTPResponse> operation);
+  // GET "/api/health": 200 {"appVersion":"<version> (<build>)","ok":true}.
+  HTTPResponse handleHealth() const;
+
+  // The address failed logins are counted under. An IPv6 client rotates its address inside its
+  // /64, so the /64 is the key; IPv4 and IPv4-mapped clients keep their whole address, so the
+  // dual-stack listener's mapped clients are not lumped together.
+  static IPAddress loginThrottleKey(const IPAddress& remoteAddress);
+  // The Set-Cookie values of a login and of a logout. No Secure attribute: the server speaks plain
+  // HTTP, and a browser never sends a Secure cookie back over it.
+  static std::string sessionCookieHeaderValue(std::string_view token);
+  static std::string expiredSessionCookieHeaderValue();
+  // ---- end login, sessions, throttling and time limits ----
+
  private:
   // ---- static asset state ----
   std::optional<std::filesystem::path> resourcesDirectory_;
   // ---- end static asset state ----
+
+  // ---- login, sessions, throttling and time limits: state ----
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  using WallTime = std::chrono::system_clock::time_point;
+
+  // How one password login ended.
+  struct PasswordLoginOutcome {
+    enum class Kind { passwordNotConfigured, throttled, invalidRequest, wrongPassword, loggedIn };
+    Kind kind = Kind::invalidRequest;
+    std::int64_t retryAfterSeconds = 0;  // throttled only
+    std::string token;                   // loggedIn only
+  };
+
+  // The one road to the password, for the JSON login and the form login alike. Logins take turns
+  // in arrival order, so the throttle check, the check and the failure record of one login never
+  // interleave with another login's; the keychain read and bcrypt run off the queue meanwhile, so
+  // the queue keeps answering every other request. A password that is nothing (an unreadable or
+  // empty entry) is an invalid request. Runs to its end even when the caller is cancelled.
+  asio::awaitable<PasswordLoginOutcome> attemptPasswordLogin(IPAddress remoteAddress,
+                                                             std::optional<std::string> password);
+  // On the queue's executor.
+  asio::awaitable<PasswordLoginOutcome> passwordLoginInTurn(IPAddress remoteAddress,
+                                                            std::optional<std::string> password);
+  asio::awaitable<PasswordLoginOutcome> passwordLoginTurn(IPAddress remoteAddress,
+                                                          std::optional<std::string> password);
+  asio::awaitable<void> takeLoginTurn();
+  void releaseLoginTurn();
+
+  asio::awaitable<HTTPResponse> loginResponse(IPAddress remoteAddress, std::optional<std::string> password);
+  asio::awaitable<HTTPResponse> logoutResponse(std::vector<std::string> candidates);
+  asio::awaitable<std::optional<std::string>> firstValidSessionToken(std::vector<std::string> candidates);
+  // The bearer token, the session cookie and the legacy cookie that the request carries, in order.
+  static std::vector<std::string> sessionTokenCandidates(const HTTPRequest& request);
+  // max(1, the window less the time since the oldest counted time), rounded up to a second.
+  static std::int64_t secondsUntilWindowFrees(SteadyTime now, SteadyTime oldest, std::chrono::seconds window);
+
+  // On the queue only.
+  bool validateSessionTokenOnQueue(const std::string& token);
+  std::optional<std::string> firstValidSessionTokenOnQueue(const std::vector<std::string>& candidates);
+  std::optional<std::int64_t> loginRetryAfterSeconds(const IPAddress& throttleKey);
+  void recordLoginFailure(const IPAddress& throttleKey);
+  std::optional<std::int64_t> consumeWriteRateLimitOnQueue(WriteRateLimitBucket bucket,
+                                                           const IPAddress& remoteAddress);
+  void pruneWriteRateLimitBucketIfNeeded(WriteRateLimitBucket bucket, SteadyTime now,
+                                         const WriteRateLimitRule& rule);
+  void endAllSessionsOnQueue();
+
+  WebServerPasswordStore* passwordStore_ = nullptr;
+  platform::UserDefaults* defaults_ = nullptr;
+  platform::Clock* clock_ = nullptr;
+  platform::NotificationCenter* notificationCenter_ = nullptr;
+  asio::any_io_executor passwordCheckExecutor_;
+  std::optional<AppVersionInfo> appVersion_;
+  std::unique_ptr<platform::SerialQueue> queue_;
+
+  // Token → expiry (wall time: a stored date). Windows of counted times use the steady clock.
+  std::unordered_map<std::string, WallTime> sessions_;
+  // Throttle key → failure times, oldest first.
+  std::unordered_map<IPAddress, std::vector<SteadyTime>> loginFailures_;
+  // Bucket → address → accepted write times, oldest first.
+  std::unordered_map<WriteRateLimitBucket, std::unordered_map<IPAddress, std::vector<SteadyTime>>>
+      writeRateLimitTimestamps_;
+  std::unordered_map<WriteRateLimitBucket, SteadyTime> lastWriteRateLimitPruneAt_;
+  // Raised by endAllSessions: a login whose check raced it opens no session.
+  std::uint64_t sessionGeneration_ = 0;
+  bool loginTurnTaken_ = false;
+  std::deque<std::function<void()>> loginTurnWaiters_;  // resumptions, in arrival order
+
+  // Held weakly by the password observer and its queued job.
+  std::shared_ptr<WebServer*> liveness_;
+  // Declared last, so it is dropped first.
+  WebServerPasswordStore::ObserverRegistration passwordObserver_;
+  // ---- end login, sessions, throttling and time limits: state ----
 };
 
 }  // namespace quorvel
