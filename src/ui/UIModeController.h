@@ -28,7 +28,6 @@ namespace platform {
 class MainQueue;
 }
 
-inline constexpr std::string_view quorvelExitChatView = "quorvelExitChatView";
 inline constexpr std::string_view quorvelExitSummaryView = "quorvelExitSummaryView";
 
 class UIModeController;
