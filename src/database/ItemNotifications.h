@@ -154,12 +154,12 @@ inline constexpr std::string_view quorvelExitHelpMode = "quorvelExitHelpMode";
 inline constexpr std::string_view quorvelTimelineFirstSnapshotRendered =
     "quorvelTimelineFirstSnapshotRendered";
 
+// The window is to leave the chat view mode (the chat model started a fresh conversation); no
+// object, no payload. The UI-mode controller follows it.
+inline constexpr std::string_view quorvelExitChatView = "quorvelExitChatView";
 // The chat's cited items changed: {"itemIds": [id, ...], "sessionId": id}; a reset of the
 // conversation also carries "clearChatRetrievalPresentation" (Boolean). The timeline highlights them.
 inline constexpr std::string_view quorvelChatCitationsUsed = "quorvelChatCitationsUsed";
-// The chat view mode is to end (the conversation was emptied); no object, no payload. The UI-mode
-// controller follows it.
-inline constexpr std::string_view quorvelExitChatView = "quorvelExitChatView";
 // A citation link in a chat answer was activated: {"itemId": id}, and "openQuickLook" false for a
 // link to a video time stamp. The timeline selects that item.
 inline constexpr std::string_view quorvelChatSelectItemInTimeline = "quorvelChatSelectItemInTimeline";

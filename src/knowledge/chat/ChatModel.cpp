@@ -187,13 +187,6 @@ void ChatModel::startInitialHydration() {
       platform::coSpawn(mainQueue_->executor(), runInitialHydration(weak_from_this(), restoreEpoch_));
 }
 
-asio::awaitable<void> ChatModel::runInitialHydration(std::weak_ptr<ChatModel> model, std::uint64_t epoch) {
-  // The first restore from the engine's open session fills the model here; a raised epoch drops it.
-  const std::shared_ptr<ChatModel> self = model.lock();
-  if (!self || self->restoreEpoch_ != epoch) co_return;
-  co_return;
-}
-
 void ChatModel::invalidateInitialHydration() {
   ++restoreEpoch_;
   if (initialHydrationTask_) {
@@ -221,12 +214,6 @@ asio::awaitable<void> ChatModel::cancelSend() {
 }
 
 // ---- The interface's remaining operations ---------------------------------------------------------
-
-asio::awaitable<void> ChatModel::applyConversationScope(ConversationScope scope) {
-  assertOnMainQueue("applyConversationScope");
-  if (historySessionRestoreDepth_ == 0) activeConversationScope_ = std::move(scope);
-  co_return;
-}
 
 asio::awaitable<void> ChatModel::resetConversation(bool /*preservingContext*/, bool /*notifyExitChatView*/,
                                                    bool /*clearChatRetrievalPresentation*/) {

@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -22,6 +24,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/WeakObserverTable.h"
+#include "database/Item.h"
+#include "database/knowledge/ChatStore.h"
 #include "knowledge/ChatCitationLink.h"
 #include "knowledge/ConversationScope.h"
 #include "knowledge/SelectionModel.h"
@@ -167,6 +171,42 @@ class ChatModel : public ChatModelInterface, public std::enable_shared_from_this
   // up off the main queue.
   asio::awaitable<std::vector<std::int64_t>> citedItemIds(std::string linkifiedMarkdown);
 
+  // ---- Conversation scope and restored context --------------------------------------------------
+  // Pure: a search keeps its trimmed query and its ids freed of repeats, a list of items its ids
+  // freed of repeats (first occurrences kept, in order), a tag its trimmed name; every other scope
+  // is returned as it is.
+  static ConversationScope normalizedConversationScope(const ConversationScope& scope);
+  // The key the conversation is held under: a scope with another signature starts a fresh one.
+  // "scope:all", "scope:items:3,1", "scope:day:2024-05-07", "scope:search:tax|5,2" and so on; day
+  // keys are GMT dates, ids are freed of repeats, tag names and queries are lower-cased.
+  static std::string makeContextSignature(const ConversationScope& scope);
+
+  struct NoteContextPayload {
+    std::string context;
+    std::string title;
+    bool operator==(const NoteContextPayload&) const = default;
+  };
+  // "Title: <title>\n\n<content>" of a visible item, its title taken from the file name of its
+  // identifier when it has none; nothing for a missing or deleted item.
+  asio::awaitable<std::optional<NoteContextPayload>> noteContextPayload(std::int64_t itemId);
+  // One "# <title>\n\n<content>\n" block per item, in list order, joined by "\n\n---\n\n"; the
+  // empty text for no items (without reading the database).
+  asio::awaitable<std::string> buildFullTextContext(std::vector<Item> items);
+
+  // Asked before and after the restore's reads; false leaves the model as it was.
+  using RestoreCondition = std::function<bool()>;
+  // Brings a stored session's context back: scope, pinned items, note or selection text, help mode,
+  // selection snapshot and signature, with how much of it still exists. An empty condition always
+  // applies. Returns the state in force afterwards (the previous one when the condition failed).
+  asio::awaitable<RestoredContextState> restoreContext(std::optional<ChatStore::ChatSessionRecord> record,
+                                                       RestoreCondition shouldApply = {});
+  // The visible items of the ids, each id once, in the order of first occurrence.
+  asio::awaitable<std::vector<Item>> restoreItems(std::vector<std::int64_t> ids);
+  // Noon UTC of a "year-month-day" key (empty pieces between hyphens dropped; no range test, the
+  // lenient calendar carries over); nothing unless there are exactly three decimal pieces that fit
+  // a 32-bit integer.
+  static std::optional<Date> dateFromDayKey(std::string_view key);
+
   // ---- State, read-only ---------------------------------------------------------------------------
   const std::vector<ChatMessage>& messages() const { return messages_; }
   bool isLoading() const { return isLoading_; }
@@ -245,16 +285,32 @@ class ChatModel : public ChatModelInterface, public std::enable_shared_from_this
   // No active restored context and the last one unknown, "{}"; observers are not told.
   void forgetRestoredContext();
 
+  // ---- Conversation scope, the parts the restore and the send path share ----------------------
+  // The note, the selection text, the pinned items and the statistics are emptied (observers told).
+  void clearSelectionDerivedContext();
+  // Loads the note or the full text of the selection from the database.
+  asio::awaitable<void> applySelectionContext(TimelineSelection selection);
+  // Whether the item's note was found and put in place.
+  asio::awaitable<bool> setNoteContext(std::int64_t itemId);
+  // A new signature of the active scope empties the conversation and starts a fresh session.
+  asio::awaitable<void> refreshContextSignature();
+
   ChatEngine& engine() { return *engine_; }
   SourcesDatabase& database() { return *database_; }
   platform::MainQueue& mainQueue() { return *mainQueue_; }
 
  private:
   void assertOnMainQueue(const char* operation) const;
-  // The body of the first restore from the engine's open session; it ends at once for now.
+  // The first restore: the engine's open session put back into a new model, unless something
+  // overtook it.
   static asio::awaitable<void> runInitialHydration(std::weak_ptr<ChatModel> model, std::uint64_t epoch);
   template <class Call>
   void notify(Call&& call);
+  // The first restore may still apply: the model's epoch is the one it started with.
+  bool canApplyInitialHydration(std::uint64_t epoch) const { return restoreEpoch_ == epoch; }
+  // The items of a day, a daypart or a tag of the selected sources, in the order they become text;
+  // nothing when the tag's id could not be had.
+  asio::awaitable<std::optional<std::vector<Item>>> selectionItems(TimelineSelection selection);
 
   std::shared_ptr<ChatEngine> engine_;
   SourcesDatabase* database_;
@@ -276,7 +332,7 @@ class ChatModel : public ChatModelInterface, public std::enable_shared_from_this
   std::optional<std::string> searchQueryText_;
   std::optional<TimelineSelection> currentSelectionSnapshot_;
   ConversationScope activeConversationScope_ = ConversationScope::all();
-  std::string lastContextSignature_;
+  std::string lastContextSignature_ = "scope:all";
   RestoredContextState lastRestoredContextState_{ChatSessionContextType::unknown, "{}",
                                                  RestoredContextState::Availability::unknown};
   std::optional<RestoredContextState> activeRestoredContext_;

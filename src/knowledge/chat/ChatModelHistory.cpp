@@ -145,8 +145,8 @@ asio::awaitable<RestoredContextState> ChatModel::loadHistorySession(std::int64_t
   updateChatContextItems(itemIds, id, {}, numbers, scores);
   notifications_->post(quorvelChatCitationsUsed,
                        nlohmann::json{{"itemIds", lastAnswerCitedItemIds()}, {"sessionId", id}});
-  // PENDING-RESTORE: restoreContext(record, no condition) replaces this once it exists.
-  co_return lastRestoredContextState_;
+  auto restoring = restoreContext(std::move(record), {});
+  co_return co_await std::move(restoring);
 }
 
 asio::awaitable<void> ChatModel::deleteHistorySession(std::int64_t id) {

@@ -76,6 +76,7 @@ class HistoryObserver final : public ChatModelObserver {
 class OpenHistoryModel final : public ChatModel {
  public:
   using ChatModel::ChatModel;
+  using ChatModel::setActiveConversationScope;
   using ChatModel::setActiveRestoredContext;
   using ChatModel::setContextStats;
   using ChatModel::setMessages;
@@ -109,8 +110,12 @@ class ChatModelHistoryTest : public testing::Test {
       model = std::make_shared<OpenHistoryModel>(std::move(collaborators));
       model->startInitialHydration();
       model->addObserver(observer);
-      observer->lines.clear();
     });
+    // The first restore after launch has run by now; the tests start after it.
+    manual.runUntilIdle();
+    engine->calls.clear();
+    observer->lines.clear();
+    posted.clear();
   }
   ~ChatModelHistoryTest() override {
     runOnMain([&] { model.reset(); });
@@ -254,7 +259,7 @@ TEST_F(ChatModelHistoryTest, SnapshotReadsTheOpenSessionAndChangesNothing) {
   engine->history.clear();
   EXPECT_FALSE(drive(model->currentSessionRestoreSnapshot()).hasMessages);
   EXPECT_TRUE(observer->lines.empty());
-  runOnMain([&] { EXPECT_TRUE(model->hasPendingInitialHydration()); });
+  runOnMain([&] { EXPECT_EQ(model->restoreEpoch(), 0u); });
 }
 
 TEST_F(ChatModelHistoryTest, ExportTitleIsTheTrimmedTitleElseThePreview) {
@@ -308,13 +313,15 @@ TEST_F(ChatModelHistoryTest, OpeningASessionRebuildsTheConversationAndPostsTheCi
       EXPECT_EQ(each.id.size(), 36u);
     }
     EXPECT_NE(messages[0].id, messages[2].id);
-    EXPECT_FALSE(model->hasPendingInitialHydration());
+    EXPECT_EQ(model->restoreEpoch(), 1u);
     EXPECT_EQ(model->chatContextItemOrder(), (std::vector<std::int64_t>{11, 12}));
     EXPECT_EQ(model->chatContextCitationNumbers(), (std::map<std::int64_t, std::int64_t>{{11, 1}, {12, 2}}));
     EXPECT_EQ(model->contextSimilarityScoresByItemId(), (std::map<std::int64_t, double>{{12, 0.25}}));
   });
   EXPECT_EQ(engine->calls.front(), "loadSession 8");
-  EXPECT_EQ(observer->lines,
+  // The context restore follows with its own calls.
+  ASSERT_GE(observer->lines.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(observer->lines.begin(), observer->lines.begin() + 4),
             (std::vector<std::string>{"messages 4", "loading false", "thinking 0", "items 11 12 session 8"}));
   ASSERT_FALSE(posted.empty());
   EXPECT_EQ(posted.front(), R"(quorvelChatCitationsUsed {"itemIds":[40,20],"sessionId":8})");
@@ -322,7 +329,10 @@ TEST_F(ChatModelHistoryTest, OpeningASessionRebuildsTheConversationAndPostsTheCi
 
 TEST_F(ChatModelHistoryTest, OpeningAMissingSessionEmptiesTheConversationUnderTheRequestedId) {
   engine->citationNumbers = {{11, 4}};
-  runOnMain([&] { model->setMessages({message("m", ChatRole::user, "kept?")}); });
+  runOnMain([&] {
+    model->setMessages({message("m", ChatRole::user, "kept?")});
+    model->setActiveConversationScope(ConversationScope::tag("x"));
+  });
   drive(model->loadHistorySession(99));
   runOnMain([&] {
     EXPECT_TRUE(model->messages().empty());
@@ -331,6 +341,7 @@ TEST_F(ChatModelHistoryTest, OpeningAMissingSessionEmptiesTheConversationUnderTh
     EXPECT_EQ(model->lastRestoredContextState().type, ChatSessionContextType::unknown);
     EXPECT_EQ(model->lastRestoredContextState().metadataJSON, "{}");
     EXPECT_EQ(model->lastRestoredContextState().availability, RestoredContextState::Availability::unknown);
+    EXPECT_EQ(model->activeConversationScope(), ConversationScope::all());
   });
   ASSERT_FALSE(posted.empty());
   EXPECT_EQ(posted.front(), R"(quorvelChatCitationsUsed {"itemIds":[],"sessionId":99})");
@@ -364,7 +375,7 @@ TEST_F(ChatModelHistoryTest, DeletingAnotherSessionRebuildsTheSameContentsWithNe
     EXPECT_EQ(model->lastRestoredContextState(),
               (RestoredContextState{ChatSessionContextType::unknown, "{}", Availability::unknown}));
     EXPECT_EQ(model->chatContextCitationNumbers(), (std::map<std::int64_t, std::int64_t>{{13, 1}}));
-    EXPECT_FALSE(model->hasPendingInitialHydration());
+    EXPECT_EQ(model->restoreEpoch(), 1u);
   });
   EXPECT_EQ(observer->lines,
             (std::vector<std::string>{"messages 2", "loading false", "thinking 0", "items 11 13 session 5"}));
@@ -395,7 +406,7 @@ TEST_F(ChatModelHistoryTest, DeletingAllEmptiesTheConversationAndPostsExitThenNo
   runOnMain([&] {
     EXPECT_FALSE(model->contextStats());
     EXPECT_FALSE(model->activeRestoredContext());
-    EXPECT_FALSE(model->hasPendingInitialHydration());
+    EXPECT_EQ(model->restoreEpoch(), 1u);
   });
 }
 
@@ -409,7 +420,7 @@ TEST_F(ChatModelHistoryTest, ListRenameAndPinForwardToTheEngineUnchanged) {
   driveVoid(model->setHistorySessionPinned(4, false));
   EXPECT_EQ(engine->calls, (std::vector<std::string>{"listSessions", "renameSession 3   New ",
                                                      "setSessionPinned 3 true", "setSessionPinned 4 false"}));
-  runOnMain([&] { EXPECT_TRUE(model->hasPendingInitialHydration()); });
+  runOnMain([&] { EXPECT_EQ(model->restoreEpoch(), 0u); });
 }
 
 }  // namespace QUORVEL_UNITY_ID

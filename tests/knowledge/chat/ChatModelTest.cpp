@@ -329,7 +329,8 @@ TEST_F(ChatModelTest, CancellingASendAsksTheEngine) {
     co_return true;
   }(model));
   runOnMain([&] { EXPECT_TRUE(model->cancelSendRequested()); });
-  EXPECT_EQ(engine->calls, (std::vector<std::string>{"cancelActiveSend"}));
+  // The first restore asked for the engine's open session before.
+  EXPECT_EQ(engine->calls, (std::vector<std::string>{"currentRestoreSnapshot", "cancelActiveSend"}));
 }
 
 TEST_F(ChatModelTest, DescriptorOfEachScope) {

@@ -591,6 +591,23 @@ TEST_F(ChatViewAdapterTest, LoadingASessionRunsEveryStepInOrder) {
   });
 }
 
+TEST_F(ChatViewAdapterTest, LoadingAHelpSessionEntersHelpModeOnce) {
+  makeAdapter();
+  Record help = record(sessionInA);
+  help.contextType = "help";
+  engine->loadedSession = {{}, help};
+  EXPECT_TRUE(drive(adapter->loadHistorySession(sessionInA)));
+  int enter = 0;
+  int exit = 0;
+  for (const std::string& line : posted) {
+    if (line == quorvelEnterHelpMode) ++enter;
+    if (line == quorvelExitHelpMode) ++exit;
+  }
+  EXPECT_EQ(enter, 1);
+  EXPECT_EQ(exit, 0);
+  runOnMain([&] { EXPECT_EQ(adapter->published().contextKind.get(), ChatSessionContextType::help); });
+}
+
 TEST_F(ChatViewAdapterTest, TheStatusLineStillSaysThinkingWhenASendStartedDuringTheLoad) {
   makeAdapter();
   engine->loadedSession = {{}, record(sessionInA)};
