@@ -23,7 +23,7 @@
 #include "database/sources/SetSwitchAwaiter.h"
 #include "knowledge/SummaryService.h"
 #include "knowledge/chat/ChatModel.h"
-#include "knowledge/chat/UnansweringChatEngine.h"
+#include "knowledge/chat/ControllerChatEngine.h"
 #include "platform/Clock.h"
 #include "platform/GlobalQueue.h"
 #include "platform/HttpClient.h"
@@ -187,9 +187,8 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
     collaborators.uiModeController = &environment.uiModeController();
     collaborators.scopeResolution = &environment.scopeResolver().resolution();
     collaborators.retrievalActivity = &environment.retrievalActivityController();
-    // The model's engine answers nothing until it forwards to the chat controller.
     ChatModel::Collaborators chatCollaborators;
-    chatCollaborators.engine = std::make_shared<UnansweringChatEngine>();
+    chatCollaborators.engine = std::make_shared<ControllerChatEngine>();
     chatCollaborators.database = &SourcesDatabase::shared();
     chatCollaborators.helpDocsReadiness = &environment.helpDocsReadiness();
     chatCollaborators.notifications = &center;

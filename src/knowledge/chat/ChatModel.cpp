@@ -58,6 +58,7 @@ ChatModel::ChatModel(Collaborators collaborators)
                                                            : platform::GlobalQueue::shared().executor()) {
   if (!engine_) platform::fatalError("ChatModel needs a chat engine");
   if (database_ == nullptr) platform::fatalError("ChatModel needs a database");
+  bindSendCollaborators(collaborators);
   assertOnMainQueue("init");
 }
 
@@ -225,13 +226,6 @@ asio::awaitable<void> ChatModel::cancelSend() {
 asio::awaitable<void> ChatModel::applyConversationScope(ConversationScope scope) {
   assertOnMainQueue("applyConversationScope");
   if (historySessionRestoreDepth_ == 0) activeConversationScope_ = std::move(scope);
-  co_return;
-}
-
-asio::awaitable<void> ChatModel::resetConversation(bool /*preservingContext*/, bool /*notifyExitChatView*/,
-                                                   bool /*clearChatRetrievalPresentation*/) {
-  assertOnMainQueue("resetConversation");
-  invalidateInitialHydration();
   co_return;
 }
 
