@@ -61,7 +61,8 @@ class ChatEngine {
   // task, never from the caller's. Throws ChatControllerTypes::SendError for context and model
   // failures, a cancellation error when the send was cancelled. An absent limit is the chosen
   // model's seed limit.
-  virtual asio::awaitable<ChatSendResult> streamMessage(SendRequest request, std::optional<std::int64_t> limit,
+  virtual asio::awaitable<ChatSendResult> streamMessage(SendRequest request,
+                                                        std::optional<std::int64_t> limit,
                                                         ModelResolvedHandler onModelResolved,
                                                         SegmentHandler onSegment, UsageHandler onUsage,
                                                         ContextReadyHandler onContextReady) = 0;
