@@ -348,7 +348,6 @@ class ChatModel : public ChatModelInterface, public std::enable_shared_from_this
   asio::awaitable<std::int64_t> openRouterCostMicros(std::string modelId, std::int64_t promptTokens,
                                                      std::int64_t completionTokens);
   std::int64_t analyticsDurationMS(std::chrono::steady_clock::time_point since) const;
-  bool streamRecordingOn() const;
   // The answer's text so far reaches the placeholder once the pending flush wakes.
   static void scheduleFlush(const std::shared_ptr<SendRun>& run);
   // The four ends of a send.

@@ -185,7 +185,11 @@ struct ChatModel::SendRun {
   ChatModelRouteAccumulator route;
   ChatAnalyticsStartAccumulator started;
 
-  bool recording() const { return recorder != nullptr && recordingEnabled && recordingEnabled(); }
+  bool recording() const { return recordingEnabled && recordingEnabled(); }
+  // The shared recorder is made on first use only, so sends that never record never create it.
+  ChatStreamRecorder& streamRecorder() const {
+    return recorder != nullptr ? *recorder : ChatStreamRecorder::shared();
+  }
   void record(ChatStreamEvent::Kind kind, std::optional<std::string_view> text) const {
     ChatStreamEvent event;
     event.t = ChatStreamEvent::uptimeSeconds(*clock);
@@ -194,7 +198,7 @@ struct ChatModel::SendRun {
       event.len = characterCount(*text);
       event.preview = std::string(characterPrefix(*text, kChatSendPreviewCharacters));
     }
-    recorder->record(std::move(event));
+    streamRecorder().record(std::move(event));
   }
   void cancelPendingFlush() {
     if (pendingFlush) pendingFlush->cancel();
@@ -205,7 +209,7 @@ struct ChatModel::SendRun {
 // ---- Collaborators and small helpers -----------------------------------------------------------------
 
 void ChatModel::bindSendCollaborators(const Collaborators& collaborators) {
-  analytics_ = collaborators.analytics != nullptr ? collaborators.analytics : &AnalyticsService::shared();
+  analytics_ = collaborators.analytics;
   pricingLookup_ = collaborators.pricingLookup;
   if (!pricingLookup_) {
     pricingLookup_ = [](std::string modelId) {
@@ -216,13 +220,10 @@ void ChatModel::bindSendCollaborators(const Collaborators& collaborators) {
   if (!operationalMode_) operationalMode_ = [] { return AIOperationalModeSettings::current(); };
   signposts_ =
       collaborators.signposts != nullptr ? collaborators.signposts : &ChatPerformanceSignposts::log();
-  streamRecorder_ =
-      collaborators.streamRecorder != nullptr ? collaborators.streamRecorder : &ChatStreamRecorder::shared();
+  streamRecorder_ = collaborators.streamRecorder;
   streamRecordingEnabled_ = collaborators.streamRecordingEnabled;
   if (!streamRecordingEnabled_) streamRecordingEnabled_ = [] { return ChatStreamRecording::enabled(); };
 }
-
-bool ChatModel::streamRecordingOn() const { return streamRecordingEnabled_ && streamRecordingEnabled_(); }
 
 ChatSessionContextType ChatModel::meteringContextTypeAtSendStart() const {
   using Availability = RestoredContextState::Availability;
@@ -395,7 +396,7 @@ asio::awaitable<void> ChatModel::send(std::string prompt) {
   run->firstPrompt = shouldCountChatStartedForAnalytics();
   run->start = clock_->steadyNow();
   run->mode = operationalMode_() == AIOperationalMode::mixed ? "mixed" : "online";
-  run->analytics = analytics_;
+  run->analytics = analytics_ != nullptr ? analytics_ : &AnalyticsService::shared();
   run->recorder = streamRecorder_;
   run->recordingEnabled = streamRecordingEnabled_;
   run->placeholderId = platform::randomUuidString();
@@ -470,7 +471,7 @@ asio::awaitable<void> ChatModel::send(std::string prompt) {
       event.kind = ChatStreamEvent::Kind::contextReady;
       event.sessionId = update.sessionId;
       event.itemIds = update.itemIds;
-      current->recorder->record(std::move(event));
+      current->streamRecorder().record(std::move(event));
     }
     current->mainQueue->post([model = current->model, update] {
       const std::shared_ptr<ChatModel> owner = model.lock();
@@ -601,7 +602,7 @@ asio::awaitable<void> ChatModel::finishCompletedSend(std::shared_ptr<SendRun> ru
       event.preview = std::string(characterPrefix(finalText, kChatSendPreviewCharacters));
       event.citedItemCount = static_cast<std::int64_t>(result.citedItemIds.size());
       event.citationsCount = static_cast<std::int64_t>(result.citations.size());
-      streamRecorder_->record(std::move(event));
+      run->streamRecorder().record(std::move(event));
     }
     const std::string detail =
         "len=" + std::to_string(length) + " citations=" + std::to_string(result.citations.size());
@@ -619,11 +620,11 @@ asio::awaitable<void> ChatModel::finishCompletedSend(std::shared_ptr<SendRun> ru
   const std::int64_t duration = analyticsDurationMS(run->start);
   const std::string_view scope = AnalyticsCounters::rawValue(run->scope);
   if (run->firstPrompt) {
-    analytics_->trackChatCompleted(scope, 1, duration, promptTokens, completionTokens, cost, run->mode,
-                                   model.analyticsFamily());
+    run->analytics->trackChatCompleted(scope, 1, duration, promptTokens, completionTokens, cost, run->mode,
+                                       model.analyticsFamily());
   } else {
-    analytics_->trackChatContinued(scope, 1, duration, promptTokens, completionTokens, cost, run->mode,
-                                   model.analyticsFamily());
+    run->analytics->trackChatContinued(scope, 1, duration, promptTokens, completionTokens, cost, run->mode,
+                                       model.analyticsFamily());
   }
 
   setLoading(false);
@@ -663,9 +664,9 @@ asio::awaitable<void> ChatModel::finishFailedSend(std::shared_ptr<SendRun> run, 
   auto pricing = openRouterCostMicros(model.modelId, promptTokens, completionTokens);
   const std::int64_t cost = co_await std::move(pricing);
   const std::int64_t duration = analyticsDurationMS(run->start);
-  analytics_->trackChatFailed(AnalyticsCounters::rawValue(run->scope), duration, promptTokens,
-                              completionTokens, cost, run->mode, model.analyticsFamily(), identity.domain,
-                              identity.code);
+  run->analytics->trackChatFailed(AnalyticsCounters::rawValue(run->scope), duration, promptTokens,
+                                  completionTokens, cost, run->mode, model.analyticsFamily(), identity.domain,
+                                  identity.code);
 
   setLoading(false);
   run->throttler.cancel();
