@@ -3,6 +3,7 @@
 // streaming the answer.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -147,6 +148,16 @@ TEST_F(ChatModelControllerTest, AnItemQuestionStreamsAnAnswerCitingTheItemAndSto
   EXPECT_EQ(restored[0].text, "What does it say?");
   EXPECT_EQ(restored[1].role, ChatTurn::Role::assistant);
   EXPECT_EQ(restored[1].text, shown[1].content);
+
+  // The forwarding engine answers from the controller's open session.
+  ControllerChatEngine engine(fresh);
+  EXPECT_EQ(drive(engine.currentHistory()).size(), 2u);
+  EXPECT_EQ(drive(engine.currentCitationNumbers()), (std::map<std::int64_t, std::int64_t>{{1, 1}}));
+  EXPECT_EQ(drive(engine.currentContextItemIds()), (std::vector<std::int64_t>{1}));
+  const std::optional<ChatStore::ChatSessionRecord> record = drive(engine.currentSessionRecord());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->id, chat->chatContextSessionId());
+  EXPECT_EQ(drive(engine.listSessions()).size(), 1u);
   runOnMainQueue([&] {});
 }
 
