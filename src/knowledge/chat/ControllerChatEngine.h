@@ -1,11 +1,12 @@
 // The program's chat engine: every operation forwarded unchanged to one chat controller, the
-// process-wide one unless another is given. Callers may await it from any executor; the
-// controller hops onto its own queue.
+// process-wide one unless another is given (looked up at the first call, so making the engine
+// costs nothing). Callers may await it from any executor; the controller hops onto its own queue.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,7 +23,7 @@ class ControllerChatEngine final : public ChatEngine {
   // ChatController::shared() when controller is null.
   explicit ControllerChatEngine(std::shared_ptr<ChatController> controller = nullptr);
 
-  ChatController& controller() const { return *controller_; }
+  std::shared_ptr<ChatController> controller() const;
 
   asio::awaitable<void> cancelActiveSend() override;
   asio::awaitable<ChatRestoreSnapshot> currentRestoreSnapshot() override;
@@ -50,7 +51,8 @@ class ControllerChatEngine final : public ChatEngine {
                                                 ContextReadyHandler onContextReady) override;
 
  private:
-  std::shared_ptr<ChatController> controller_;
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<ChatController> controller_;
 };
 
 }  // namespace quorvel
