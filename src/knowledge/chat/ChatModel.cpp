@@ -58,6 +58,7 @@ ChatModel::ChatModel(Collaborators collaborators)
                                                            : platform::GlobalQueue::shared().executor()) {
   if (!engine_) platform::fatalError("ChatModel needs a chat engine");
   if (database_ == nullptr) platform::fatalError("ChatModel needs a database");
+  bindSendCollaborators(collaborators);
   assertOnMainQueue("init");
 }
 
@@ -215,26 +216,9 @@ asio::awaitable<void> ChatModel::cancelSend() {
 
 // ---- The interface's remaining operations ---------------------------------------------------------
 
-asio::awaitable<void> ChatModel::resetConversation(bool /*preservingContext*/, bool /*notifyExitChatView*/,
-                                                   bool /*clearChatRetrievalPresentation*/) {
-  assertOnMainQueue("resetConversation");
-  invalidateInitialHydration();
-  co_return;
-}
-
 void ChatModel::setSelectedSourceNamespaces(std::vector<std::string> namespaces) {
   assertOnMainQueue("setSelectedSourceNamespaces");
   selectedSourceNamespaces_ = std::move(namespaces);
-}
-
-asio::awaitable<SessionRestoreSnapshot> ChatModel::currentSessionRestoreSnapshot() {
-  SessionRestoreSnapshot snapshot;
-  snapshot.itemIds = chatContextItemOrder_;
-  snapshot.citationNumbers = chatContextCitationNumbers_;
-  snapshot.similarityScoresByItemId = chatContextSimilarityScoresByItemId_;
-  snapshot.sessionId = chatContextSessionId_;
-  snapshot.hasMessages = !messages_.empty();
-  co_return snapshot;
 }
 
 std::vector<std::int64_t> ChatModel::lastAnswerCitedItemIds() const {
