@@ -64,6 +64,13 @@ class Observable {
     notify();
   }
 
+  // Stores the value and calls every observer even when it equals the current one: for state whose
+  // watchers react to each assignment, not only to a change.
+  void assign(T value) {
+    value_ = std::move(value);
+    notify();
+  }
+
   // Calls observer with the current value at once, then with every change. Observing changes no
   // value, so a read-only view of the observable may be observed.
   [[nodiscard]] ObservationToken observe(Observer observer) const {

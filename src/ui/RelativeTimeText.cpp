@@ -4,13 +4,30 @@
 #include <unicode/reldatefmt.h>
 
 #include <cmath>
+#include <memory>
 
 #include "core/IcuText.h"
 
 namespace quorvel {
 
-std::optional<std::string> relativeTimeText(double offsetSeconds, const std::string& localeId,
-                                            RelativeTimeStyle style) {
+struct RelativeTimeFormatter::Icu {
+  std::unique_ptr<icu::RelativeDateTimeFormatter> formatter;
+};
+
+RelativeTimeFormatter::RelativeTimeFormatter(const std::string& localeId, RelativeTimeStyle style)
+    : icu_(std::make_unique<Icu>()) {
+  UErrorCode status = U_ZERO_ERROR;
+  auto formatter = std::make_unique<icu::RelativeDateTimeFormatter>(
+      icu::Locale(localeId.c_str()), nullptr,
+      style == RelativeTimeStyle::full ? UDAT_STYLE_LONG : UDAT_STYLE_SHORT, UDISPCTX_CAPITALIZATION_NONE,
+      status);
+  if (U_SUCCESS(status)) icu_->formatter = std::move(formatter);
+}
+
+RelativeTimeFormatter::~RelativeTimeFormatter() = default;
+
+std::optional<std::string> RelativeTimeFormatter::text(double offsetSeconds) const {
+  if (!icu_->formatter) return std::nullopt;
   const double magnitude = std::fabs(offsetSeconds);
   struct Step {
     double seconds;
@@ -34,15 +51,15 @@ std::optional<std::string> relativeTimeText(double offsetSeconds, const std::str
     }
   }
   UErrorCode status = U_ZERO_ERROR;
-  icu::RelativeDateTimeFormatter formatter(
-      icu::Locale(localeId.c_str()), nullptr,
-      style == RelativeTimeStyle::full ? UDAT_STYLE_LONG : UDAT_STYLE_SHORT, UDISPCTX_CAPITALIZATION_NONE,
-      status);
-  if (U_FAILURE(status)) return std::nullopt;
   icu::UnicodeString text;
-  formatter.formatNumeric(amount == 0 ? 0.0 : amount, unit, text, status);
+  icu_->formatter->formatNumeric(amount == 0 ? 0.0 : amount, unit, text, status);
   if (U_FAILURE(status)) return std::nullopt;
   return toUtf8(text);
+}
+
+std::optional<std::string> relativeTimeText(double offsetSeconds, const std::string& localeId,
+                                            RelativeTimeStyle style) {
+  return RelativeTimeFormatter(localeId, style).text(offsetSeconds);
 }
 
 }  // namespace quorvel

@@ -227,16 +227,6 @@ void ChatModel::setSelectedSourceNamespaces(std::vector<std::string> namespaces)
   selectedSourceNamespaces_ = std::move(namespaces);
 }
 
-asio::awaitable<SessionRestoreSnapshot> ChatModel::currentSessionRestoreSnapshot() {
-  SessionRestoreSnapshot snapshot;
-  snapshot.itemIds = chatContextItemOrder_;
-  snapshot.citationNumbers = chatContextCitationNumbers_;
-  snapshot.similarityScoresByItemId = chatContextSimilarityScoresByItemId_;
-  snapshot.sessionId = chatContextSessionId_;
-  snapshot.hasMessages = !messages_.empty();
-  co_return snapshot;
-}
-
 std::vector<std::int64_t> ChatModel::lastAnswerCitedItemIds() const {
   for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
     if (it->role == ChatRole::assistant) return ChatContextMetadata::citedItemIds(it->content, it->citations);

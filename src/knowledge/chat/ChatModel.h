@@ -136,6 +136,27 @@ class ChatModel : public ChatModelInterface, public std::enable_shared_from_this
   void beginHistorySessionRestore();
   void endHistorySessionRestore();
 
+  // ---- History sessions ---------------------------------------------------------------------------
+  // Each operation that changes the conversation first drops the pending initial hydration, so a
+  // late first restore cannot overwrite what the user chose.
+  // The open session's trimmed title, else its trimmed first-message preview; nothing when both are
+  // blank or no session is open.
+  asio::awaitable<std::optional<std::string>> currentSessionTitleForExport();
+  // Makes the stored session the open one: its turns as fresh messages, its resolved context items,
+  // the items its newest answer cites posted, then its context restored. An id without a session
+  // empties the conversation and resets the restored context.
+  asio::awaitable<RestoredContextState> loadHistorySession(std::int64_t id);
+  // Deletes the session and re-reads the engine's open one (a new one when the deleted session was
+  // open); the restored context is cleared either way.
+  asio::awaitable<void> deleteHistorySession(std::int64_t id);
+  // Deletes every session of every Set and empties the conversation.
+  asio::awaitable<void> deleteAllHistorySessions();
+  // The current Set's sessions as the engine lists them, most recently updated first.
+  asio::awaitable<std::vector<ChatStore::ChatSessionRecord>> listHistorySessions();
+  // The title is stored as given.
+  asio::awaitable<void> renameHistorySession(std::int64_t id, std::string title);
+  asio::awaitable<void> setHistorySessionPinned(std::int64_t id, bool isPinned);
+
   // ---- Context descriptor -----------------------------------------------------------------------
   struct ContextDescriptor {
     ChatSessionContextType type = ChatSessionContextType::all;
@@ -251,6 +272,18 @@ class ChatModel : public ChatModelInterface, public std::enable_shared_from_this
   void setActiveRestoredContext(std::optional<RestoredContextState> state) {
     activeRestoredContext_ = std::move(state);
   }
+
+  // The session's context items that still exist: its stored item ids in stored order, or, only
+  // when that list is empty, the items of its seed and expansion chunks in chunk order, each once.
+  // Read off the main queue.
+  asio::awaitable<std::vector<std::int64_t>> resolvedChatContextItemIds(
+      std::optional<ChatStore::ChatSessionRecord> record);
+  // One final message per engine turn, each with a fresh id and the current time.
+  std::vector<ChatMessage> messagesFromTurns(const std::vector<ChatTurn>& turns) const;
+  // Messages, loading off and no thinking indicators, with the three observer calls.
+  void replaceConversation(std::vector<ChatMessage> messages);
+  // No active restored context and the last one unknown, "{}"; observers are not told.
+  void forgetRestoredContext();
 
   // ---- Conversation scope, the parts the restore and the send path share ----------------------
   // The note, the selection text, the pinned items and the statistics are emptied (observers told).
