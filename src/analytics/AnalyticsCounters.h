@@ -52,6 +52,30 @@ class AnalyticsCounters {
   static void recordMCPSearchFollowup(std::optional<std::string_view> rankBucket,
                                       platform::UserDefaults& defaults);
 
+  // ---- Chat scopes -----------------------------------------------------------------------------
+  // What a counted chat was about.
+  enum class ChatScope { item, selection, all, kb, tag, search, timePeriod };
+  // "item", "selection", "all", "kb", "tag", "search", "time_period".
+  static constexpr std::string_view rawValue(ChatScope scope) {
+    switch (scope) {
+      case ChatScope::item:
+        return "item";
+      case ChatScope::selection:
+        return "selection";
+      case ChatScope::all:
+        return "all";
+      case ChatScope::kb:
+        return "kb";
+      case ChatScope::tag:
+        return "tag";
+      case ChatScope::search:
+        return "search";
+      case ChatScope::timePeriod:
+        return "time_period";
+    }
+    return "all";
+  }
+
  private:
   // Every read-modify-write of a counter holds this one process-wide lock, so increments from
   // different threads never lose an update. Not re-entrant.

@@ -65,6 +65,29 @@ class AnalyticsService {
   virtual void trackMCPFailure(std::string_view /*endpointFamily*/, int /*statusCode*/, double /*duration*/,
                                const nlohmann::json& /*metadata*/) {}
 
+  // ---- Chat turns ------------------------------------------------------------------------------
+  // Each takes the scope's raw value (AnalyticsCounters::ChatScope), the operational mode text
+  // ("online" or "mixed") and the model's analytics family. Nothing is reported yet.
+  // A first prompt reached the point where the engine chose its model.
+  virtual void trackChatStarted(std::string_view /*scope*/, std::string_view /*mode*/,
+                                std::string_view /*modelFamily*/) {}
+  // The first answer of a chat; the cost in millionths of a US dollar.
+  virtual void trackChatCompleted(std::string_view /*scope*/, std::int64_t /*turnsCount*/,
+                                  std::int64_t /*durationMS*/, std::int64_t /*promptTokens*/,
+                                  std::int64_t /*completionTokens*/, std::int64_t /*costMicros*/,
+                                  std::string_view /*mode*/, std::string_view /*modelFamily*/) {}
+  // A later answer of the same chat.
+  virtual void trackChatContinued(std::string_view /*scope*/, std::int64_t /*addedTurnsCount*/,
+                                  std::int64_t /*durationMS*/, std::int64_t /*promptTokens*/,
+                                  std::int64_t /*completionTokens*/, std::int64_t /*costMicros*/,
+                                  std::string_view /*mode*/, std::string_view /*modelFamily*/) {}
+  // A prompt that ended in an error reply, with the error's domain and code.
+  virtual void trackChatFailed(std::string_view /*scope*/, std::int64_t /*durationMS*/,
+                               std::int64_t /*promptTokens*/, std::int64_t /*completionTokens*/,
+                               std::int64_t /*costMicros*/, std::string_view /*mode*/,
+                               std::string_view /*modelFamily*/, std::string_view /*errorDomain*/,
+                               std::int64_t /*errorCode*/) {}
+
  protected:
   platform::UserDefaults& defaults() const;
 

@@ -1,16 +1,28 @@
 // A chat engine whose answers a test sets beforehand: every operation records that it was called
-// and answers with the scripted value (an empty session by default). Header-only, for the chat
+// and answers with the scripted value (an empty session by default). A streamed send plays a
+// script of callbacks at virtual times on the engine's own executor (model resolved, context
+// ready, segments, usage, a wait until cancelled) and then returns its result or throws its error;
+// cancelActiveSend() cancels the running script and waits for it. Header-only, for the chat
 // model's tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <asio/this_coro.hpp>
+
+#include "core/RemoteModelOption.h"
 #include "knowledge/chat/ChatEngine.h"
+#include "platform/Clock.h"
+#include "platform/Coroutines.h"
+#include "support/CoroutineGate.h"
 
 namespace quorvel::testing_support {
 
@@ -40,9 +52,142 @@ class FakeChatEngine : public ChatEngine {
   std::vector<RecordedUserMessage> userMessages;
   std::vector<std::pair<std::string, std::string>> assistantMessages;
 
+  // One callback of a streamed send, due `at` after the send's script started.
+  struct StreamStep {
+    enum class Kind { modelResolved, contextReady, segment, usage, blockUntilCancelled };
+    std::chrono::milliseconds at{0};
+    Kind kind = Kind::segment;
+    RemoteModelOption model;
+    ChatContextUpdate context;
+    StreamSegment segment;
+    std::int64_t promptTokens = 0;
+    std::int64_t completionTokens = 0;
+
+    static StreamStep modelResolved(std::chrono::milliseconds at, RemoteModelOption model) {
+      StreamStep step{at, Kind::modelResolved};
+      step.model = std::move(model);
+      return step;
+    }
+    static StreamStep contextReady(std::chrono::milliseconds at, ChatContextUpdate update) {
+      StreamStep step{at, Kind::contextReady};
+      step.context = std::move(update);
+      return step;
+    }
+    static StreamStep text(std::chrono::milliseconds at, std::string piece) {
+      StreamStep step{at, Kind::segment};
+      step.segment = StreamSegment{StreamSegment::Kind::text, std::move(piece)};
+      return step;
+    }
+    static StreamStep reasoning(std::chrono::milliseconds at, std::string piece) {
+      StreamStep step{at, Kind::segment};
+      step.segment = StreamSegment{StreamSegment::Kind::reasoning, std::move(piece)};
+      return step;
+    }
+    static StreamStep reasoningComplete(std::chrono::milliseconds at) {
+      StreamStep step{at, Kind::segment};
+      step.segment = StreamSegment{StreamSegment::Kind::reasoningComplete, ""};
+      return step;
+    }
+    static StreamStep usage(std::chrono::milliseconds at, std::int64_t prompt, std::int64_t completion) {
+      StreamStep step{at, Kind::usage};
+      step.promptTokens = prompt;
+      step.completionTokens = completion;
+      return step;
+    }
+    static StreamStep blockUntilCancelled(std::chrono::milliseconds at) {
+      return StreamStep{at, Kind::blockUntilCancelled};
+    }
+  };
+  // One streamed send: the steps in order, then the error when there is one, else the result.
+  struct StreamScript {
+    std::vector<StreamStep> steps;
+    ChatSendResult result;
+    std::exception_ptr error;
+  };
+
+  // The scripts of the next sends, first one first; a send without one returns an empty result.
+  std::vector<StreamScript> streams;
+  // The virtual time the scripts wait on (required for scripts with times), and the executor they
+  // run on (the sender's own when empty).
+  platform::Clock* clock = nullptr;
+  asio::any_io_executor executor;
+  // When set, the next cancelActiveSend() waits for it before doing anything.
+  Gate* holdNextCancelActiveSend = nullptr;
+  std::vector<SendRequest> streamRequests;
+  std::vector<std::optional<std::int64_t>> streamLimits;
+
   asio::awaitable<void> cancelActiveSend() override {
     calls.emplace_back("cancelActiveSend");
-    co_return;
+    if (Gate* gate = std::exchange(holdNextCancelActiveSend, nullptr)) co_await gate->wait();
+    if (activeStream_ && !activeStream_->isFinished()) {
+      const platform::TaskHandle running = *activeStream_;
+      running.cancel();
+      co_await running.completion();
+    }
+  }
+
+  asio::awaitable<ChatSendResult> streamMessage(SendRequest request, std::optional<std::int64_t> limit,
+                                                ModelResolvedHandler onModelResolved,
+                                                SegmentHandler onSegment, UsageHandler onUsage,
+                                                ContextReadyHandler onContextReady) override {
+    calls.emplace_back("streamMessage");
+    streamRequests.push_back(request);
+    streamLimits.push_back(limit);
+    auto cancelling = cancelActiveSendQuietly();
+    co_await std::move(cancelling);
+    StreamScript script;
+    if (!streams.empty()) {
+      script = std::move(streams.front());
+      streams.erase(streams.begin());
+    }
+    struct Outcome {
+      ChatSendResult result;
+      std::exception_ptr error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    asio::any_io_executor runOn = executor;
+    if (!runOn) runOn = co_await asio::this_coro::executor;
+    auto body = [script = std::move(script), outcome, clock = clock, runOn,
+                 onModelResolved = std::move(onModelResolved), onSegment = std::move(onSegment),
+                 onUsage = std::move(onUsage),
+                 onContextReady = std::move(onContextReady)]() -> asio::awaitable<void> {
+      try {
+        const auto start = clock != nullptr ? clock->steadyNow() : std::chrono::steady_clock::time_point{};
+        for (const StreamStep& step : script.steps) {
+          if (clock != nullptr) {
+            const auto due = start + step.at;
+            const auto now = clock->steadyNow();
+            if (due > now) co_await clock->sleep(runOn, due - now);
+          }
+          switch (step.kind) {
+            case StreamStep::Kind::modelResolved:
+              if (onModelResolved) onModelResolved(step.model);
+              break;
+            case StreamStep::Kind::contextReady:
+              if (onContextReady) onContextReady(step.context);
+              break;
+            case StreamStep::Kind::segment:
+              if (onSegment) onSegment(step.segment);
+              break;
+            case StreamStep::Kind::usage:
+              if (onUsage) onUsage(step.promptTokens, step.completionTokens);
+              break;
+            case StreamStep::Kind::blockUntilCancelled:
+              co_await clock->sleep(runOn, std::chrono::hours(24 * 365));
+              break;
+          }
+        }
+        if (script.error) std::rethrow_exception(script.error);
+        outcome->result = script.result;
+      } catch (...) {
+        outcome->error = std::current_exception();
+      }
+    };
+    const platform::TaskHandle running = platform::coSpawn(runOn, std::move(body));
+    activeStream_ = running;
+    co_await running.completion();
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    co_return outcome->result;
   }
   asio::awaitable<ChatRestoreSnapshot> currentRestoreSnapshot() override {
     calls.emplace_back("currentRestoreSnapshot");
@@ -114,6 +259,17 @@ class FakeChatEngine : public ChatEngine {
     calls.emplace_back("setSessionPinned " + std::to_string(id) + (pinned ? " true" : " false"));
     co_return;
   }
+
+ private:
+  asio::awaitable<void> cancelActiveSendQuietly() {
+    if (activeStream_ && !activeStream_->isFinished()) {
+      const platform::TaskHandle running = *activeStream_;
+      running.cancel();
+      co_await running.completion();
+    }
+  }
+
+  std::optional<platform::TaskHandle> activeStream_;
 };
 
 }  // namespace quorvel::testing_support

@@ -23,7 +23,7 @@
 #include "database/sources/SetSwitchAwaiter.h"
 #include "knowledge/SummaryService.h"
 #include "knowledge/chat/ChatModel.h"
-#include "knowledge/chat/UnansweringChatEngine.h"
+#include "knowledge/chat/ControllerChatEngine.h"
 #include "platform/Clock.h"
 #include "platform/GlobalQueue.h"
 #include "platform/HttpClient.h"
@@ -33,6 +33,7 @@
 #include "sources/clips/ChromeExtensionStager.h"
 #include "sources/clips/ChromeHostInstaller.h"
 #include "sources/export/MarkdownExportService.h"
+#include "ui/chat/ChatViewAdapter.h"
 #include "ui/preview/QuickLookWindowManager.h"
 #include "ui/qt/TimelinePaneWidget.h"
 #include "ui/qt/preview/OriginalPreviewWidget.h"
@@ -187,16 +188,28 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
     collaborators.uiModeController = &environment.uiModeController();
     collaborators.scopeResolution = &environment.scopeResolver().resolution();
     collaborators.retrievalActivity = &environment.retrievalActivityController();
-    // The model's engine answers nothing until it forwards to the chat controller.
     ChatModel::Collaborators chatCollaborators;
-    chatCollaborators.engine = std::make_shared<UnansweringChatEngine>();
+    chatCollaborators.engine = std::make_shared<ControllerChatEngine>();
     chatCollaborators.database = &SourcesDatabase::shared();
     chatCollaborators.helpDocsReadiness = &environment.helpDocsReadiness();
     chatCollaborators.notifications = &center;
     chatCollaborators.clock = &clock;
     chatCollaborators.mainQueue = &mainQueue;
     chatCollaborators.backgroundExecutor = platform::GlobalQueue::shared().executor();
-    collaborators.chatModel = ChatModel::create(std::move(chatCollaborators));
+    const std::shared_ptr<ChatModel> chatModel = ChatModel::create(std::move(chatCollaborators));
+    collaborators.chatModel = chatModel;
+    // The Chat tab's bridge between the model and the chat views: it mirrors the conversation and
+    // runs the history loads the host asks for.
+    collaborators.chatHost.makeAdapter = [chatModel, pasteboard, center = &center, clock = &clock,
+                                          mainQueue = &mainQueue](ChatModelInterface&) {
+      ChatViewAdapter::Services services;
+      services.database = &SourcesDatabase::shared();
+      services.notifications = center;
+      services.pasteboard = pasteboard;
+      services.clock = clock;
+      services.mainQueue = mainQueue;
+      return std::unique_ptr<ChatViewAdapting>(std::make_unique<ChatViewAdapter>(chatModel, services));
+    };
     collaborators.summaryPane = summary;
     collaborators.updateOriginalPane = [pane = QPointer<OriginalPreviewWidget>(originalPane)](
                                            const std::optional<TimelineSelection>& selection) {

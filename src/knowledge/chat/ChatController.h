@@ -143,6 +143,13 @@ class ChatController : public ChatControllerTypes, public std::enable_shared_fro
   // Every session of every Set; the controller is left fresh.
   asio::awaitable<void> deleteAllSessions();
 
+  // ---- The open session's turns and numbering (ChatControllerOpenSession.cpp) ----------------------
+
+  // The open session's turns, restored first when the history is not loaded.
+  asio::awaitable<std::vector<ChatTurn>> currentHistory();
+  // The open session's item id -> citation number, restored first when needed.
+  asio::awaitable<std::map<std::int64_t, std::int64_t>> currentCitationNumbers();
+
  private:
   friend class ChatControllerInternals;
 

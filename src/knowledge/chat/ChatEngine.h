@@ -1,6 +1,5 @@
 // What the chat model asks of the chat engine: the narrow set of session operations the model and
 // its views await. The program's engine forwards them to the chat controller; tests script them.
-// The send path joins this interface with its streaming call.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "database/knowledge/ChatStore.h"
+#include "knowledge/chat/ChatControllerTypes.h"
 #include "knowledge/chat/ChatRecords.h"
 
 namespace quorvel {
@@ -47,6 +47,25 @@ class ChatEngine {
   virtual asio::awaitable<std::vector<ChatStore::ChatSessionRecord>> listSessions() = 0;
   virtual asio::awaitable<void> renameSession(std::int64_t id, std::string title) = 0;
   virtual asio::awaitable<void> setSessionPinned(std::int64_t id, bool pinned) = 0;
+
+  // ---- The streamed send ---------------------------------------------------------------------------
+  using SendRequest = ChatControllerTypes::SendRequest;
+  using StreamSegment = ChatControllerTypes::StreamSegment;
+  using ModelResolvedHandler = ChatControllerTypes::ModelResolvedHandler;
+  using SegmentHandler = ChatControllerTypes::SegmentHandler;
+  using UsageHandler = ChatControllerTypes::UsageHandler;
+  using ContextReadyHandler = ChatControllerTypes::ContextReadyHandler;
+
+  // First stops any send in progress, then reports the chosen model, runs the answer as the
+  // engine's active send and returns it finished. The handlers are called from the engine's own
+  // task, never from the caller's. Throws ChatControllerTypes::SendError for context and model
+  // failures, a cancellation error when the send was cancelled. An absent limit is the chosen
+  // model's seed limit.
+  virtual asio::awaitable<ChatSendResult> streamMessage(SendRequest request,
+                                                        std::optional<std::int64_t> limit,
+                                                        ModelResolvedHandler onModelResolved,
+                                                        SegmentHandler onSegment, UsageHandler onUsage,
+                                                        ContextReadyHandler onContextReady) = 0;
 };
 
 }  // namespace quorvel

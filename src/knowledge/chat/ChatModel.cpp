@@ -58,6 +58,7 @@ ChatModel::ChatModel(Collaborators collaborators)
                                                            : platform::GlobalQueue::shared().executor()) {
   if (!engine_) platform::fatalError("ChatModel needs a chat engine");
   if (database_ == nullptr) platform::fatalError("ChatModel needs a database");
+  bindSendCollaborators(collaborators);
   assertOnMainQueue("init");
 }
 
@@ -214,13 +215,6 @@ asio::awaitable<void> ChatModel::cancelSend() {
 }
 
 // ---- The interface's remaining operations ---------------------------------------------------------
-
-asio::awaitable<void> ChatModel::resetConversation(bool /*preservingContext*/, bool /*notifyExitChatView*/,
-                                                   bool /*clearChatRetrievalPresentation*/) {
-  assertOnMainQueue("resetConversation");
-  invalidateInitialHydration();
-  co_return;
-}
 
 void ChatModel::setSelectedSourceNamespaces(std::vector<std::string> namespaces) {
   assertOnMainQueue("setSelectedSourceNamespaces");

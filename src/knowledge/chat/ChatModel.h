@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +24,9 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/online/OnlineModelServices.h"
+#include "analytics/AnalyticsCounters.h"
+#include "core/AIOperationalMode.h"
 #include "core/WeakObserverTable.h"
 #include "database/Item.h"
 #include "database/knowledge/ChatStore.h"
@@ -37,12 +41,15 @@
 
 namespace quorvel {
 
+class AnalyticsService;
+class ChatStreamRecorder;
 class HelpDocsReadinessProviding;
 class SourcesDatabase;
 namespace platform {
 class Clock;
 class MainQueue;
 class NotificationCenter;
+class SignpostLog;
 }  // namespace platform
 
 enum class ChatRole { user, assistant };
@@ -104,6 +111,20 @@ class ChatModel : public ChatModelInterface, public std::enable_shared_from_this
     platform::MainQueue* mainQueue = nullptr;               // the shared main queue when null
     // Where work that must stay off the main queue runs; the global queue when empty.
     asio::any_io_executor backgroundExecutor;
+
+    // ---- Sending ---------------------------------------------------------------------------------
+    // Where chat turns are counted; the shared service when null.
+    AnalyticsService* analytics = nullptr;
+    // The per-token prices of an OpenRouter model id; the shared pricing service when empty.
+    std::function<asio::awaitable<std::optional<ModelPricing>>(std::string modelId)> pricingLookup;
+    // The current Set's operational mode; AIOperationalModeSettings::current() when empty.
+    std::function<AIOperationalMode()> operationalMode;
+    // The chat's performance signposts; ChatPerformanceSignposts::log() when null.
+    const platform::SignpostLog* signposts = nullptr;
+    // Stream diagnostics go to streamRecorder (the shared recorder when null) while
+    // streamRecordingEnabled holds (ChatStreamRecording::enabled() when empty).
+    ChatStreamRecorder* streamRecorder = nullptr;
+    std::function<bool()> streamRecordingEnabled;
   };
 
   // On the main queue (asserted). Starts the initial hydration.
@@ -240,6 +261,57 @@ class ChatModel : public ChatModelInterface, public std::enable_shared_from_this
   std::uint64_t restoreEpoch() const { return restoreEpoch_; }
   bool hasPendingInitialHydration() const { return initialHydrationTask_.has_value(); }
 
+  // ---- Sending, editing the last prompt ---------------------------------------------------------
+  // What the scope and the selection add to one question.
+  struct SendContext {
+    // A ready-made context that replaces retrieval.
+    std::optional<std::string> overrideContext;
+    // Items that accompany the ready-made context.
+    std::optional<std::vector<std::int64_t>> overrideItemIds;
+    // Items retrieval is restricted to.
+    std::optional<std::vector<std::int64_t>> filterItemIds;
+    bool operator==(const SendContext&) const = default;
+  };
+  static constexpr std::string_view kHelpWelcomeMessage = "Ask me anything about using tessaro!";
+  static constexpr std::string_view kErrorReplyPrefix = "Sorry, I encountered an error: ";
+  static constexpr std::string_view kNoRelevantNotesContext = "### Context\n\nNo relevant notes found.";
+  // Tells the window's mode controller to leave the chat view; no payload.
+  static constexpr std::string_view kExitChatViewNotification = "quorvelExitChatView";
+  // The reasoning tail shown while the model thinks, and how often text and reasoning reach the
+  // observers while an answer streams.
+  static constexpr std::int64_t kReasoningVisibleLineLimit = 18;
+  static constexpr std::int64_t kReasoningVisibleCharacterLimit = 4000;
+  static constexpr std::chrono::nanoseconds kTextFlushInterval = std::chrono::milliseconds(120);
+  static constexpr std::uint64_t kReasoningThrottleNanoseconds = 250'000'000;
+
+  // Shows the trimmed prompt and an answer that fills as it streams, then the finished answer or an
+  // error reply; a blank prompt, or a help question while the documentation is not ready, changes
+  // nothing. Never throws.
+  asio::awaitable<void> send(std::string prompt);
+  // Rewinds the conversation to before its last question and sends the trimmed text in its place;
+  // a blank text, or an edit while a send runs, changes nothing.
+  asio::awaitable<void> editLastPrompt(std::string text);
+
+  // Pure: what a question in this scope is asked with.
+  static SendContext buildSendContext(const ConversationScope& scope, bool helpModeEnabled,
+                                      const std::optional<std::string>& noteContext,
+                                      const std::optional<std::string>& selectionContext,
+                                      const std::vector<std::int64_t>& overrideContextItemIds);
+  // The analytics scope a chat in this conversation scope counts under.
+  static AnalyticsCounters::ChatScope analyticsChatScope(const ConversationScope& scope);
+  // Millionths of a US dollar for the tokens at these prices, rounded; 0 without prices, for no
+  // tokens, and for a cost that is not a finite positive amount or does not fit 64 bits.
+  static std::int64_t costMicros(const std::optional<ModelPricing>& pricing, std::int64_t promptTokens,
+                                 std::int64_t completionTokens);
+  // The domain and code a failed chat is reported with.
+  struct AnalyticsErrorIdentity {
+    std::string domain;
+    std::int64_t code = 0;
+    bool operator==(const AnalyticsErrorIdentity&) const = default;
+  };
+  static constexpr std::string_view kOtherErrorDomain = "ChatModel";
+  static AnalyticsErrorIdentity analyticsErrorIdentity(const std::exception_ptr& error);
+
  protected:
   // The operations of sending, editing, scope and restoring change the state through these, so the
   // invariants hold and every change reaches the observers. Protected so that the model's own
@@ -349,6 +421,35 @@ class ChatModel : public ChatModelInterface, public std::enable_shared_from_this
   std::optional<platform::TaskHandle> initialHydrationTask_;
   std::uint64_t restoreEpoch_ = 0;
   std::int64_t historySessionRestoreDepth_ = 0;
+
+  // ---- Sending ------------------------------------------------------------------------------------
+  // One send's state shared with the engine's callbacks (ChatModelSend.cpp).
+  struct SendRun;
+  void bindSendCollaborators(const Collaborators& collaborators);
+  ChatSessionContextType meteringContextTypeAtSendStart() const;
+  SendContext makeSendContext() const;
+  // The items named by item links in the prompt, each once, in the prompt's order, limited to the
+  // selected namespaces when there are any; none in help mode.
+  asio::awaitable<std::vector<std::int64_t>> resolvedItemDeepLinkItemIds(std::string prompt);
+  bool shouldCountChatStartedForAnalytics() const;
+  asio::awaitable<std::int64_t> openRouterCostMicros(std::string modelId, std::int64_t promptTokens,
+                                                     std::int64_t completionTokens);
+  std::int64_t analyticsDurationMS(std::chrono::steady_clock::time_point since) const;
+  // The answer's text so far reaches the placeholder once the pending flush wakes.
+  static void scheduleFlush(const std::shared_ptr<SendRun>& run);
+  // The four ends of a send.
+  asio::awaitable<void> finishCompletedSend(std::shared_ptr<SendRun> run, ChatSendResult result);
+  asio::awaitable<void> finishFailedSend(std::shared_ptr<SendRun> run, std::exception_ptr error);
+  void finishCancelledWhileStreaming(const std::shared_ptr<SendRun>& run);
+  asio::awaitable<void> finishCancelledBeforeStreaming(std::shared_ptr<SendRun> run);
+  void removeMessage(const std::string& messageId);
+
+  AnalyticsService* analytics_ = nullptr;
+  std::function<asio::awaitable<std::optional<ModelPricing>>(std::string modelId)> pricingLookup_;
+  std::function<AIOperationalMode()> operationalMode_;
+  const platform::SignpostLog* signposts_ = nullptr;
+  ChatStreamRecorder* streamRecorder_ = nullptr;
+  std::function<bool()> streamRecordingEnabled_;
 };
 
 }  // namespace quorvel

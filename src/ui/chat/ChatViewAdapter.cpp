@@ -292,19 +292,15 @@ bool ChatViewAdapter::copyCurrentChatSessionLink() {
 asio::awaitable<void> ChatViewAdapter::send(std::string text) {
   assertOnMainQueue("send");
   const std::shared_ptr<ChatModel> model = model_;
-  // PENDING-SEND: awaits the model's send once it exists.
-  (void)model;
-  (void)text;
-  co_return;
+  auto sending = model->send(std::move(text));
+  co_await std::move(sending);
 }
 
 asio::awaitable<void> ChatViewAdapter::editLastPrompt(std::string text) {
   assertOnMainQueue("editLastPrompt");
   const std::shared_ptr<ChatModel> model = model_;
-  // PENDING-SEND: awaits the model's editLastPrompt once it exists.
-  (void)model;
-  (void)text;
-  co_return;
+  auto editing = model->editLastPrompt(std::move(text));
+  co_await std::move(editing);
 }
 
 void ChatViewAdapter::startTask(std::function<asio::awaitable<void>()> makeTask) {
