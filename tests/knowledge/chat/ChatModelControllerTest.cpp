@@ -189,6 +189,9 @@ TEST_F(ChatModelControllerTest, ANewModelOnTheSameEngineShowsTheExchangeAfterIts
   EXPECT_EQ(second->messages()[0].content, "What does it say?");
   EXPECT_EQ(second->messages()[1].content, chat->messages()[1].content);
   EXPECT_NE(second->messages()[0].id, chat->messages()[0].id);
+  // The restore goes on to the session's stored context; its reads end before the model goes.
+  EXPECT_TRUE(testing_support::driveUntil(
+      manual, [&] { return second->lastRestoredContextState().type == ChatSessionContextType::item; }));
   runOnMainQueue([&] { second.reset(); });
 }
 

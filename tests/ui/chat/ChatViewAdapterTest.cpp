@@ -426,6 +426,17 @@ TEST_F(ChatViewAdapterTest, HistoryCommandsGoThroughTheModelAndReloadTheList) {
   EXPECT_EQ(posted[posted.size() - 2], std::string(quorvelExitChatView));
 }
 
+TEST_F(ChatViewAdapterTest, CancellingASendReturnsAtOnceAndTheModelAsksTheEngine) {
+  makeAdapter();
+  runOnMain([&] {
+    adapter->cancelSend();
+    EXPECT_FALSE(model->cancelSendRequested());
+  });
+  manual.runUntilIdle();
+  runOnMain([&] { EXPECT_TRUE(model->cancelSendRequested()); });
+  EXPECT_EQ(engine->calls, (std::vector<std::string>{"cancelActiveSend"}));
+}
+
 TEST_F(ChatViewAdapterTest, NewChatWithTheHostsHookRunsOnlyTheHook) {
   makeAdapter();
   int hookRuns = 0;
