@@ -13,6 +13,9 @@ TEST(YAMLFrontmatterTest, FrontmatterIsHiddenOnlyWhenItHoldsAKey) {
     std::string shown;
   } cases[] = {
       {"---\ntitle: A\n---\n\nBody", "Body"},
+      {"---\ntitle: x\n---\n\nBody\n", "Body"},
+      {"---\n# note\n---\nBody", "---\n# note\n---\nBody"},
+      {"--- x\ntitle: y\n---\nBody", "--- x\ntitle: y\n---\nBody"},
       {"---\r\ntitle: A\r\n---\r\nBody\r\nmore", "Body\n\nmore"},
       {" --- \n# note\n---\nBody", " --- \n# note\n---\nBody"},
       {"---\n:x\n---\nBody", "---\n:x\n---\nBody"},

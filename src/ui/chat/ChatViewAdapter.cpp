@@ -17,6 +17,7 @@
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/FatalError.h"
+#include "platform/GlobalQueue.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -162,7 +163,11 @@ ChatViewAdapter::ChatViewAdapter(std::shared_ptr<ChatModel> model, Services serv
       defaults_(services.defaults != nullptr ? *services.defaults : platform::UserDefaults::standard()),
       clock_(services.clock != nullptr ? *services.clock : platform::Clock::system()),
       mainQueue_(services.mainQueue != nullptr ? *services.mainQueue : platform::MainQueue::shared()),
-      liveness_(std::make_shared<ChatViewAdapter*>(this)) {
+      liveness_(std::make_shared<ChatViewAdapter*>(this)),
+      folderPicker_(services.folderPicker),
+      alerts_(services.alerts),
+      fileWorkExecutor_(services.fileWorkExecutor ? services.fileWorkExecutor
+                                                  : platform::GlobalQueue::shared().executor()) {
   if (!model_) platform::fatalError("ChatViewAdapter needs a chat model");
   assertOnMainQueue("init");
   published_.messages.assign(model_->messages());

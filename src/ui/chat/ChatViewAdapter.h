@@ -8,12 +8,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "core/Observable.h"
@@ -25,6 +28,10 @@ namespace quorvel {
 
 class Pasteboard;
 class SourcesDatabase;
+class AlertPresenter;
+class DateStringCache;
+class FolderPicker;
+struct MarkdownExportRow;
 namespace platform {
 class Clock;
 class MainQueue;
@@ -96,6 +103,11 @@ class ChatViewAdapter final : public ChatViewAdapting {
     platform::UserDefaults* defaults = nullptr;             // the standard settings when null
     platform::Clock* clock = nullptr;                       // the system clock when null
     platform::MainQueue* mainQueue = nullptr;               // the shared main queue when null
+    // The transcript export's save dialog and alerts (no export without them) and where its file
+    // work runs (the global queue when empty).
+    FolderPicker* folderPicker = nullptr;
+    AlertPresenter* alerts = nullptr;
+    asio::any_io_executor fileWorkExecutor;
   };
 
   // On the main queue: takes the model's messages, loading and statistics, builds the status line
@@ -159,6 +171,74 @@ class ChatViewAdapter final : public ChatViewAdapting {
   // False, with the pasteboard untouched, without a link.
   bool copyCurrentChatSessionLink();
 
+  // ---- Transcript copy and export ------------------------------------------------------------------
+  enum class TranscriptExportMode { chatOnly, chatWithSources };
+
+  // One message as the export sees it.
+  struct TranscriptExportMessage {
+    bool isUser = false;
+    std::string content;
+    std::vector<ChatCitation> citations;
+    bool operator==(const TranscriptExportMessage&) const = default;
+  };
+
+  // One section of the sources appendix.
+  struct TranscriptExportSourceSection {
+    std::int64_t citationNumber = 0;
+    std::string title;
+    std::optional<std::string> summary;
+    std::optional<std::string> content;
+    bool operator==(const TranscriptExportSourceSection&) const = default;
+  };
+
+  // The number an answer shows and the database id of the item behind it.
+  struct CitationReference {
+    std::int64_t citationNumber = 0;
+    std::int64_t itemId = 0;
+    bool operator==(const CitationReference&) const = default;
+  };
+
+  // Some answer has markers or citation links a copy without citations would drop.
+  bool canCopyTranscriptWithCitations() const;
+  // The whole conversation as Markdown; with no messages the pasteboard keeps what it held.
+  void copyTranscript(bool includeCitations);
+  // An answer with its citations as links, or with them stripped; a prompt as it is.
+  void copyMessage(const ChatMessage& message, bool includeCitations);
+  // Fixes the messages, the mode and the instant, then starts a main-queue task that asks for the
+  // file and writes it; returns at once.
+  void exportTranscript(TranscriptExportMode mode);
+
+  // The date line: the instant in the date display setting's pattern, Gregorian, in the locale
+  // and time zone.
+  static std::string formattedExportDateString(Date date, const platform::UserDefaults& defaults,
+                                               std::string_view localeId, std::string_view timeZoneId);
+  // The sanitised title (or "tessaro-chat"), a space, the instant's day key and ".md".
+  static std::string suggestedExportFilename(const std::optional<std::string>& title, Date date,
+                                             const DateStringCache& dates);
+  // The title without characters a file name cannot hold, white space collapsed, no spaces or full
+  // stops at the ends, at most 120 characters and short enough that the suggested name keeps
+  // within 255 bytes; nothing when nothing is left.
+  static std::optional<std::string> sanitizedExportFilenameBase(const std::optional<std::string>& title);
+  // For every number the answers cite, the item of the first answer whose citations hold it;
+  // ascending by number.
+  static std::vector<CitationReference> resolvedCitationReferences(
+      const std::vector<TranscriptExportMessage>& messages);
+  // One read of the rows and summaries of the cited items; a missing item, or one with neither
+  // summary nor content, has no section.
+  static asio::awaitable<std::vector<TranscriptExportSourceSection>> resolveSourceSections(
+      std::vector<TranscriptExportMessage> messages, SourcesDatabase& database);
+  // The AI title, else the title, else the display name, trimmed; "Untitled Note" when all are blank.
+  static std::string sourceTitle(const MarkdownExportRow& row);
+  // Title, date line, transcript and, with sources, the appendix; no final line feed.
+  static std::string buildExportMarkdown(const std::vector<TranscriptExportMessage>& messages,
+                                         TranscriptExportMode mode, const std::string& dateString,
+                                         std::vector<TranscriptExportSourceSection> sourceSections);
+  // Resolves the sections (with sources), builds the text and writes it atomically as UTF-8.
+  // Throws the write's error.
+  static asio::awaitable<void> exportTranscriptToFile(std::vector<TranscriptExportMessage> messages,
+                                                      TranscriptExportMode mode, std::string dateString,
+                                                      std::filesystem::path file, SourcesDatabase& database);
+
  private:
   class ModelObserver;
   friend class ModelObserver;
@@ -187,6 +267,14 @@ class ChatViewAdapter final : public ChatViewAdapting {
   std::optional<std::string> currentSetId() const;
   void assertOnMainQueue(const char* operation) const;
 
+  // Transcript copy and export.
+  void copyToPasteboard(const std::string& text);
+  void presentExportInfoAlert(const std::string& message);
+  std::vector<TranscriptExportMessage> transcriptExportMessages() const;
+  static asio::awaitable<void> runExportTranscript(Liveness liveness, TranscriptExportMode mode,
+                                                   std::vector<TranscriptExportMessage> messages,
+                                                   std::string dateString, Date date);
+
   std::shared_ptr<ChatModel> model_;
   SourcesDatabase& database_;
   platform::NotificationCenter& notifications_;
@@ -202,6 +290,10 @@ class ChatViewAdapter final : public ChatViewAdapting {
   std::shared_ptr<ModelObserver> observer_;
   // Dropped first in the destructor: a task under way then finds nothing.
   std::shared_ptr<ChatViewAdapter*> liveness_;
+
+  FolderPicker* folderPicker_ = nullptr;
+  AlertPresenter* alerts_ = nullptr;
+  asio::any_io_executor fileWorkExecutor_;
 };
 
 }  // namespace quorvel

@@ -349,6 +349,46 @@ TEST_F(QtFolderPickerTest, AsksWhereToSaveOneMarkdownFileWithItsNamePreset) {
             std::filesystem::weakly_canonical(folder_.path() / "2024-12-30-Clip.md"));
 }
 
+// The chat transcript's export: a name typed without a suffix is given ".md", and the dialog is
+// opened with open(), so asking returns to the loop at once.
+TEST_F(QtFolderPickerTest, TheChatExportDialogAddsTheMarkdownSuffixToATypedName) {
+  parent_.show();
+  QtFolderPicker picker([this] { return &parent_; });
+  SaveFilePickerRequest request{"Export Chat with Sources",
+                                "Choose where to save the chat transcript.",
+                                "Trip planning 2025-03-14.md",
+                                "md",
+                                "Export",
+                                true};
+  platform::coSpawn(queue_.mainQueue().executor(), [this, &picker, request]() -> asio::awaitable<void> {
+    auto choosing = picker.chooseSaveFile(request);
+    answer = co_await std::move(choosing);
+    answered = true;
+  });
+  QFileDialog* dialog = openDialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_FALSE(answered) << "asking does not wait for the user";
+  EXPECT_TRUE(dialog->isModal());
+  EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+  EXPECT_EQ(dialog->windowTitle(), "Export Chat with Sources");
+  EXPECT_EQ(dialog->defaultSuffix(), "md");
+  EXPECT_EQ(dialog->labelText(QFileDialog::Accept), "Export");
+  auto* message = dialog->findChild<QLabel*>(QtFolderPicker::kMessageLabelName);
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(message->text(), "Choose where to save the chat transcript.");
+  auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(name->text(), "Trip planning 2025-03-14.md");
+
+  dialog->setDirectory(QString::fromStdString(folder_.path().string()));
+  name->setText("Chat notes");
+  static_cast<QDialog*>(dialog)->accept();
+  ASSERT_TRUE(runLoopUntil([&] { return answered; }));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(std::filesystem::weakly_canonical(*answer),
+            std::filesystem::weakly_canonical(folder_.path() / "Chat notes.md"));
+}
+
 // The review the consolidation command awaits: shown on the program's main queue, it answers once,
 // with the mappings Apply chose.
 TEST_F(QtSheetsTest, TheConsolidationReviewIsAwaitedOnTheMainQueueAndAnswersWhatApplyChose) {

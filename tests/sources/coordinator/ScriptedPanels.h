@@ -27,6 +27,15 @@ class ScriptedFolderPicker : public FolderPicker {
   }
   std::optional<std::filesystem::path> answer;
   std::vector<FolderPickerRequest> requests;
+
+  // Where to save one file: answered with saveAnswer (nothing: cancelled).
+  asio::awaitable<std::optional<std::filesystem::path>> chooseSaveFile(
+      SaveFilePickerRequest request) override {
+    saveRequests.push_back(std::move(request));
+    co_return saveAnswer;
+  }
+  std::optional<std::filesystem::path> saveAnswer;
+  std::vector<SaveFilePickerRequest> saveRequests;
 };
 
 // Closes each alert at once with the next scripted button, or with fallbackAnswer when none is left.
