@@ -201,8 +201,11 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
     // The Chat tab's bridge between the model and the chat views: it mirrors the conversation and
     // runs the history loads the host asks for.
     collaborators.chatHost.makeAdapter = [chatModel, pasteboard, center = &center, clock = &clock,
-                                          mainQueue = &mainQueue](ChatModelInterface&) {
+                                          mainQueue = &mainQueue, alerts = &alerts,
+                                          folderPicker = folderPicker_.get()](ChatModelInterface&) {
       ChatViewAdapter::Services services;
+      services.folderPicker = folderPicker;
+      services.alerts = alerts;
       services.database = &SourcesDatabase::shared();
       services.notifications = center;
       services.pasteboard = pasteboard;
