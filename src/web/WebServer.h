@@ -594,10 +594,12 @@ class WebServer {
 
   // The loopback listener's hand-off: routeLocalCore's result, unchanged, after the MCP
   // connector's usage has been counted. Never fails.
-  asio::awaitable<HTTPHandlerResult> routeLocal(HTTPRequest request, std::optional<IPAddress> remoteAddress);
+  asio::awaitable<HTTPHandlerResult> routeLocal(HTTPRequest request,
+                                                std::optional<IPAddress> remoteAddress);
   // A loopback peer whose Host and Origin pass, health before the client policy, then the seven
   // routes (some under the 30 s limit), else 404 "Not Found". Always a plain answer. Never fails.
-  asio::awaitable<HTTPHandlerResult> routeLocalCore(HTTPRequest request, std::optional<IPAddress> remoteAddress);
+  asio::awaitable<HTTPHandlerResult> routeLocalCore(HTTPRequest request,
+                                                    std::optional<IPAddress> remoteAddress);
   // The kind named by the request's client header.
   static LocalClientKind localClientKind(const HTTPRequest& request);
 
@@ -618,14 +620,16 @@ class WebServer {
   // The Shortcut's clip token opens the clip route, and only it.
   static bool authorizesShortcutToken(std::string_view method, std::string_view path,
                                       const std::optional<std::string>& bearerToken,
-                                      const std::function<bool(std::optional<std::string_view>)>& verifyToken);
+                                      const std::function<bool(std::optional<std::string_view>)>&
+                                          verifyToken);
 
   // "tailscale" for a Tailscale IPv4 or IPv6 peer, else "local" (a missing address too).
   static std::string webAccessMode(const std::optional<IPAddress>& remoteAddress);
   static int statusCode(const HTTPHandlerResult& result);
   // Counts the request (and a 401, 403 or 429 as an authentication failure) here, before the
   // answer goes; the usage events go to jobs of their own that the answer does not wait for.
-  void recordWebAccessTelemetry(const HTTPRequest& request, std::string_view mode, const HTTPHandlerResult& result,
+  void recordWebAccessTelemetry(const HTTPRequest& request, std::string_view mode,
+                                const HTTPHandlerResult& result,
                                 std::chrono::steady_clock::time_point startedAt);
 
   // After "/api/chat/sessions/", the pieces between slashes (empty ones dropped): one or two, the
@@ -719,7 +723,8 @@ class WebServer {
   void postRouteEvent(std::function<void()> job) const;
   asio::awaitable<HTTPResponse> timedHealthAnswer();
   // The gated rows, after the session gate; nothing when no row matches.
-  asio::awaitable<std::optional<HTTPHandlerResult>> gatedRoute(const HTTPRequest& request, const std::string& method,
+  asio::awaitable<std::optional<HTTPHandlerResult>> gatedRoute(const HTTPRequest& request,
+                                                               const std::string& method,
                                                                const IPAddress& remoteAddress);
 
   RouteTableSinks routeSinks_;
