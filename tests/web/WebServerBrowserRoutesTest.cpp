@@ -217,6 +217,25 @@ TEST_F(WebServerBrowserRoutesTest, TheEleventhClipOfAMinuteIsRefusedBeforeItsHan
   EXPECT_EQ(plain(browser(request("POST", "/api/clip", headers), address("192.168.1.21"))).statusCode, 200);
 }
 
+TEST_F(WebServerBrowserRoutesTest, OnlyTheChatWritesAreCountedAgainstTheirBuckets) {
+  const auto headers = session();
+  for (int i = 0; i < 25; ++i) {
+    EXPECT_EQ(plain(browser(request("GET", "/api/chat/sessions", headers))).statusCode, 200);
+  }
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(plain(browser(request("POST", "/api/chat/sessions", headers))).statusCode, 200);
+    EXPECT_EQ(plain(browser(request("POST", "/api/chat/sessions/3/messages", headers))).statusCode, 200);
+  }
+  const HTTPResponse create = plain(browser(request("POST", "/api/chat/sessions", headers)));
+  EXPECT_EQ(create.statusCode, 429);
+  EXPECT_EQ(create.headers.at("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(plain(browser(request("POST", "/api/chat/sessions/3/messages", headers))).statusCode, 429);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(plain(browser(request("POST", "/api/items/u/star", headers))).statusCode, 200);
+  }
+  EXPECT_EQ(handlers.calls.size(), 68u);
+}
+
 TEST_F(WebServerBrowserRoutesTest, TheStylesheetIsServedNeverCached) {
   const HTTPResponse sheet = plain(browser(request("GET", "/static/styles.css")));
   EXPECT_EQ(sheet.statusCode, 200);
