@@ -20,6 +20,10 @@ constexpr std::string_view kHelpKnowledgebaseChatStartedTotal =
 constexpr std::string_view kHelpWalkthroughStartedTotal = "analytics_help_walkthrough_started_total";
 constexpr std::string_view kHelpAccessedTotal = "analytics_help_accessed_total";
 
+constexpr std::string_view kWebAccessLocalRequestsTotal = "analytics_web_access_local_requests_total";
+constexpr std::string_view kWebAccessTailscaleRequestsTotal = "analytics_web_access_tailscale_requests_total";
+constexpr std::string_view kWebAccessAuthFailuresTotal = "analytics_web_access_auth_failures_total";
+
 constexpr std::string_view kMCPRequestsTotal = "analytics_mcp_requests_total";
 constexpr std::string_view kMCPErrorsTotal = "analytics_mcp_errors_total";
 constexpr std::string_view kMCPSearchesTotal = "analytics_mcp_searches_total";
@@ -92,6 +96,14 @@ void AnalyticsCounters::recordMCPSearchFollowup(std::optional<std::string_view> 
   } else if (*rankBucket == "4_10") {
     incrementInt(defaults, kMCPSearchFollowupsRank410Total, 1);
   }
+}
+
+void AnalyticsCounters::recordWebAccessRequest(std::string_view mode, platform::UserDefaults& defaults) {
+  incrementInt(defaults, mode == "tailscale" ? kWebAccessTailscaleRequestsTotal : kWebAccessLocalRequestsTotal, 1);
+}
+
+void AnalyticsCounters::recordWebAccessAuthFailure(platform::UserDefaults& defaults) {
+  incrementInt(defaults, kWebAccessAuthFailuresTotal, 1);
 }
 
 std::mutex& AnalyticsCounters::countersLock() {

@@ -76,6 +76,12 @@ class AnalyticsCounters {
     return "all";
   }
 
+  // Requests of the browser interface, each +1: "analytics_web_access_tailscale_requests_total"
+  // for the mode "tailscale", else "analytics_web_access_local_requests_total"; and
+  // "analytics_web_access_auth_failures_total" for one refused with 401, 403 or 429.
+  static void recordWebAccessRequest(std::string_view mode, platform::UserDefaults& defaults);
+  static void recordWebAccessAuthFailure(platform::UserDefaults& defaults);
+
  private:
   // Every read-modify-write of a counter holds this one process-wide lock, so increments from
   // different threads never lose an update. Not re-entrant.

@@ -88,6 +88,14 @@ class AnalyticsService {
                                std::string_view /*modelFamily*/, std::string_view /*errorDomain*/,
                                std::int64_t /*errorCode*/) {}
 
+  // One request of the browser interface: its access mode ("local", "tailscale"), route family,
+  // status and duration in seconds. Not sent yet.
+  virtual void trackWebAccessRequest(std::string_view /*mode*/, std::string_view /*routeFamily*/,
+                                     int /*statusCode*/, double /*duration*/) {}
+  // The same for a request answered with status 400 or above, besides trackWebAccessRequest.
+  virtual void trackWebAccessFailure(std::string_view /*mode*/, std::string_view /*routeFamily*/,
+                                     int /*statusCode*/, double /*duration*/) {}
+
  protected:
   platform::UserDefaults& defaults() const;
 

@@ -49,6 +49,24 @@
 #include "web/WebServerPasswordStore.h"
 // ---- end login, sessions, throttling and time limits: includes ----
 
+// ---- route tables: includes ----
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/IPAddress.h"
+#include "web/HTTPHandlerResult.h"
+#include "web/HTTPRequest.h"
+#include "web/HTTPResponse.h"
+// ---- end route tables: includes ----
+
 namespace quorvel {
 
 // ---- loopback clients, telemetry, client addresses, sessions: declarations ----
@@ -66,6 +84,11 @@ class NotificationCenter;
 class SerialQueue;
 }  // namespace platform
 // ---- end login, sessions, throttling and time limits: declarations ----
+
+// ---- route tables: declarations ----
+class WebContentHandlers;
+class WebServerShortcutTokenStore;
+// ---- end route tables: declarations ----
 
 // The web server: the records it answers and the helpers its handlers share.
 class WebServer {
@@ -544,6 +567,78 @@ class WebServer {
   static std::string expiredSessionCookieHeaderValue();
   // ---- end login, sessions, throttling and time limits ----
 
+  // ---- route tables ----
+  // The loopback API and the browser interface each have one fixed table. The tables choose the
+  // answer; the content handlers do the work.
+
+  // Where the tables send their work; each null or empty member means the program's own.
+  struct RouteTableSinks {
+    WebContentHandlers* handlers = nullptr;                // UnavailableWebContentHandlers::shared()
+    WebServerShortcutTokenStore* shortcutTokens = nullptr;  // WebServerShortcutTokenStore::shared()
+    AnalyticsService* analytics = nullptr;                  // AnalyticsService::shared()
+    // Runs a usage-event job apart from the request; GlobalQueue::shared() when empty.
+    std::function<void(std::function<void()>)> postEvent;
+  };
+  void setRouteTableSinks(RouteTableSinks sinks);
+
+  // One row of a table as the route census lists it: the method ("GET or POST" rows give two) and
+  // the path, with {name} for one segment.
+  struct RouteDescription {
+    std::string method;
+    std::string pattern;
+
+    bool operator==(const RouteDescription&) const = default;
+  };
+  static std::vector<RouteDescription> localRoutes();
+  static std::vector<RouteDescription> browserRoutes();
+
+  // The loopback listener's hand-off: routeLocalCore's result, unchanged, after the MCP
+  // connector's usage has been counted. Never fails.
+  asio::awaitable<HTTPHandlerResult> routeLocal(HTTPRequest request,
+                                                std::optional<IPAddress> remoteAddress);
+  // A loopback peer whose Host and Origin pass, health before the client policy, then the seven
+  // routes (some under the 30 s limit), else 404 "Not Found". Always a plain answer. Never fails.
+  asio::awaitable<HTTPHandlerResult> routeLocalCore(HTTPRequest request,
+                                                    std::optional<IPAddress> remoteAddress);
+  // The kind named by the request's client header.
+  static LocalClientKind localClientKind(const HTTPRequest& request);
+
+  // The browser listener's hand-off: routeCore's result, unchanged, after its usage is counted.
+  asio::awaitable<HTTPHandlerResult> route(HTTPRequest request, std::optional<IPAddress> remoteAddress);
+  // The address filter (with the remote-access switch read now), the open routes, the Shortcut
+  // clip token, the session gate, the gated routes with their write limits, else 404. Never fails.
+  asio::awaitable<HTTPHandlerResult> routeCore(HTTPRequest request, std::optional<IPAddress> remoteAddress);
+
+  // 200 {"ok":true} with a valid session, else 401 {"ok":false}.
+  asio::awaitable<HTTPResponse> handleAuthCheck(const HTTPRequest& request);
+  // The one style sheet of every page, never cached.
+  static HTTPResponse handleStylesheet();
+  static std::string_view stylesheet();
+
+  // POST (any letter case) of "/api/clip".
+  static bool isShortcutClipRoute(std::string_view method, std::string_view path);
+  // The Shortcut's clip token opens the clip route, and only it.
+  static bool authorizesShortcutToken(std::string_view method, std::string_view path,
+                                      const std::optional<std::string>& bearerToken,
+                                      const std::function<bool(std::optional<std::string_view>)>&
+                                          verifyToken);
+
+  // "tailscale" for a Tailscale IPv4 or IPv6 peer, else "local" (a missing address too).
+  static std::string webAccessMode(const std::optional<IPAddress>& remoteAddress);
+  static int statusCode(const HTTPHandlerResult& result);
+  // Counts the request (and a 401, 403 or 429 as an authentication failure) here, before the
+  // answer goes; the usage events go to jobs of their own that the answer does not wait for.
+  void recordWebAccessTelemetry(const HTTPRequest& request, std::string_view mode,
+                                const HTTPHandlerResult& result,
+                                std::chrono::steady_clock::time_point startedAt);
+
+  // After "/api/chat/sessions/", the pieces between slashes (empty ones dropped): one or two, the
+  // first a decimal integer above 0. (id, "") or (id, second piece).
+  static std::optional<std::pair<std::int64_t, std::string>> parseChatSessionSubroute(std::string_view path);
+  // An optional "+" or "-", then ASCII digits only, within 64 bits, above 0.
+  static std::optional<std::int64_t> parsePositiveInteger(std::string_view text);
+  // ---- end route tables ----
+
  private:
   // ---- static asset state ----
   std::optional<std::filesystem::path> resourcesDirectory_;
@@ -621,6 +716,19 @@ class WebServer {
   // Declared last, so it is dropped first.
   WebServerPasswordStore::ObserverRegistration passwordObserver_;
   // ---- end login, sessions, throttling and time limits: state ----
+
+  // ---- route tables: state ----
+  WebContentHandlers& contentHandlers() const;
+  AnalyticsService& routeAnalytics() const;
+  void postRouteEvent(std::function<void()> job) const;
+  asio::awaitable<HTTPResponse> timedHealthAnswer();
+  // The gated rows, after the session gate; nothing when no row matches.
+  asio::awaitable<std::optional<HTTPHandlerResult>> gatedRoute(const HTTPRequest& request,
+                                                               const std::string& method,
+                                                               const IPAddress& remoteAddress);
+
+  RouteTableSinks routeSinks_;
+  // ---- end route tables: state ----
 };
 
 }  // namespace quorvel
