@@ -43,28 +43,10 @@ class ChatControllerWorld : public testing::Test, protected AIRuntimeWorld {
   // Runs the operation from the main queue while the database's own threads answer.
   template <class T>
   T drive(asio::awaitable<T> operation) {
-    std::optional<T> value;
-    std::exception_ptr error;
-    bool finished = false;
-    auto body = [&]() -> asio::awaitable<void> {
-      try {
-        value.emplace(co_await std::move(operation));
-      } catch (...) {
-        error = std::current_exception();
-      }
-      finished = true;
-    };
-    platform::coSpawn(main.executor(), body);
-    EXPECT_TRUE(testing_support::driveUntil(manual, [&] { return finished; }));
-    if (error) std::rethrow_exception(error);
-    return std::move(*value);
+    return testing_support::driveToEnd(manual, main.executor(), std::move(operation));
   }
   void drive(asio::awaitable<void> operation) {
-    auto wrapped = [](asio::awaitable<void> inner) -> asio::awaitable<bool> {
-      co_await std::move(inner);
-      co_return true;
-    };
-    drive(wrapped(std::move(operation)));
+    testing_support::driveToEnd(manual, main.executor(), std::move(operation));
   }
 
   LLMRouter::Options routerOptions() {

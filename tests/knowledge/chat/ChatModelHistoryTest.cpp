@@ -123,31 +123,12 @@ class ChatModelHistoryTest : public testing::Test {
   }
 
   void runOnMain(const std::function<void()>& fn) {
-    bool done = false;
-    main.post([&] {
-      fn();
-      done = true;
-    });
-    ASSERT_TRUE(manual.runUntil([&] { return done; }));
+    ASSERT_TRUE(testing_support::runJobOnMainQueue(manual, main, fn));
   }
 
   template <class T>
   T drive(asio::awaitable<T> operation) {
-    std::optional<T> value;
-    std::exception_ptr error;
-    bool finished = false;
-    auto body = [&]() -> asio::awaitable<void> {
-      try {
-        value.emplace(co_await std::move(operation));
-      } catch (...) {
-        error = std::current_exception();
-      }
-      finished = true;
-    };
-    platform::coSpawn(main.executor(), body);
-    EXPECT_TRUE(testing_support::driveUntil(manual, [&] { return finished; }));
-    if (error) std::rethrow_exception(error);
-    return std::move(*value);
+    return testing_support::driveToEnd(manual, main.executor(), std::move(operation));
   }
   void driveVoid(asio::awaitable<void> operation) {
     auto wrapped = [](asio::awaitable<void> inner) -> asio::awaitable<bool> {

@@ -174,10 +174,9 @@ class ChatModelSendTest : public testing::Test {
           log.push_back("notice citations " + (payload != nullptr ? payload->dump() : std::string("?")) +
                         " engine calls " + std::to_string(engine->calls.size()));
         });
-    exitNotices = center.addObserver(
-        std::string(quorvelExitChatView), [this](const platform::Notification&) {
-          log.push_back("notice exit engine calls " + std::to_string(engine->calls.size()));
-        });
+    exitNotices = center.addObserver(std::string(quorvelExitChatView), [this](const platform::Notification&) {
+      log.push_back("notice exit engine calls " + std::to_string(engine->calls.size()));
+    });
   }
   ~ChatModelSendTest() override {
     runOnMain([&] { model.reset(); });
@@ -185,12 +184,7 @@ class ChatModelSendTest : public testing::Test {
   }
 
   void runOnMain(const std::function<void()>& fn) {
-    bool done = false;
-    main.post([&] {
-      fn();
-      done = true;
-    });
-    ASSERT_TRUE(manual.runUntil([&] { return done; }));
+    ASSERT_TRUE(testing_support::runJobOnMainQueue(manual, main, fn));
   }
 
   // Starts the operation on the main queue; `finished` turns true when it has returned.

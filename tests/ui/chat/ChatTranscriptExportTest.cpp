@@ -221,21 +221,7 @@ class ChatTranscriptExportDatabase : public testing::Test {
 
   template <class T>
   T drive(asio::awaitable<T> operation) {
-    std::optional<T> value;
-    std::exception_ptr error;
-    bool finished = false;
-    auto body = [&]() -> asio::awaitable<void> {
-      try {
-        value.emplace(co_await std::move(operation));
-      } catch (...) {
-        error = std::current_exception();
-      }
-      finished = true;
-    };
-    platform::coSpawn(manual.executor(), body);
-    EXPECT_TRUE(testing_support::driveUntil(manual, [&] { return finished; }));
-    if (error) std::rethrow_exception(error);
-    return std::move(*value);
+    return testing_support::driveToEnd(manual, manual.executor(), std::move(operation));
   }
 
   platform::ManualExecutor manual;
@@ -328,12 +314,7 @@ class ChatTranscriptAdapter : public ChatTranscriptExportDatabase {
   }
 
   void runOnMain(const std::function<void()>& fn) {
-    bool done = false;
-    main.post([&] {
-      fn();
-      done = true;
-    });
-    ASSERT_TRUE(manual.runUntil([&] { return done; }));
+    ASSERT_TRUE(testing_support::runJobOnMainQueue(manual, main, fn));
   }
   // Runs the main queue and the file work (each read hops to the database's own thread and back)
   // until done holds.
