@@ -216,6 +216,40 @@ TEST_F(ChatHistorySheetModelTest, PinDeleteAndDeleteAllGoThroughTheAdapter) {
   EXPECT_EQ(dismissals, 0);
 }
 
+TEST_F(ChatHistorySheetModelTest, DeleteAllInOneSetRemovesTheSessionsOfEverySet) {
+  db.onWriteQueue([&] {
+    db->executeSQLThrowing("INSERT INTO sets (id, name, created_at) VALUES ('B', 'Beta', 20)", "t");
+  });
+  auto countIn = [&](const std::string& setId) {
+    db.defaults().setString("dataSets.currentSetId", setId);
+    auto counting = db->knowledge().chat().countChatSessionsAsync();
+    return testing_support::awaitResult(std::move(counting));
+  };
+  db.defaults().setString("dataSets.currentSetId", "B");
+  auto creating = db->knowledge().chat().createChatSession({}, "model-1", {}, {}, {}, "all", "{}");
+  const std::optional<std::int64_t> inB = testing_support::awaitResult(std::move(creating));
+  ASSERT_TRUE(inB.has_value());
+  // Listed sessions have a message.
+  for (const std::int64_t id : {*inB, storedSessionId}) {
+    auto appending = db->knowledge().chat().appendChatMessage(id, "user", "hello", "", "[]");
+    ASSERT_TRUE(testing_support::awaitResult(std::move(appending)));
+  }
+  ASSERT_EQ(countIn("B"), 1);
+  ASSERT_EQ(countIn("A"), 1);
+  engine->store = &db->knowledge().chat();
+  openSheet();
+  // The store's reads run on the database's own queue.
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return !sheet->historySessions().empty(); }));
+  runOnMain([&] {
+    ASSERT_EQ(sheet->historySessions().size(), 1u);
+    sheet->requestDeleteAll();
+    sheet->confirmDeleteAll();
+  });
+  EXPECT_TRUE(testing_support::driveUntil(manual, [&] { return sheet->historySessions().empty(); }));
+  EXPECT_EQ(countIn("A"), 0);
+  EXPECT_EQ(countIn("B"), 0);
+}
+
 }  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

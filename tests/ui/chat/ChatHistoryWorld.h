@@ -39,10 +39,27 @@ class HistoryWorldReadiness final : public HelpDocsReadinessProviding {
   HelpDocsReadiness helpDocsReadiness() const override { return HelpDocsReadiness{}; }
 };
 
-// Holds the rename at the gate while one is given.
+// Holds the rename at the gate while one is given; with a store, lists and deletes everything
+// through it as the chat controller does.
 class HistoryWorldEngine final : public FakeChatEngine {
  public:
   Gate* renameGate = nullptr;
+  ChatStore* store = nullptr;
+  asio::awaitable<std::vector<ChatStore::ChatSessionRecord>> listSessions() override {
+    if (store == nullptr) {
+      auto listing = FakeChatEngine::listSessions();
+      co_return co_await std::move(listing);
+    }
+    calls.emplace_back("listSessions");
+    auto listing = store->listChatSessionsAsync();
+    co_return co_await std::move(listing);
+  }
+  asio::awaitable<void> deleteAllSessions() override {
+    calls.emplace_back("deleteAllSessions");
+    if (store == nullptr) co_return;
+    auto deleting = store->deleteAllChatSessions();
+    co_await std::move(deleting);
+  }
   asio::awaitable<void> renameSession(std::int64_t id, std::string title) override {
     if (renameGate != nullptr) {
       auto waiting = renameGate->wait();
