@@ -115,6 +115,8 @@ ChatHistoryRow::ChatHistoryRow(Entry entry, bool isLoading, bool isActivationDis
 
   mainButton_ = new QPushButton(this);
   mainButton_->setFlat(true);
+  // Inside the sheet's dialog a push button would take Return from the search field.
+  mainButton_->setAutoDefault(false);
   mainButton_->setObjectName(QStringLiteral("historyRowMainButton"));
   mainButton_->setStyleSheet(QStringLiteral("QPushButton { border: none; text-align: left; }"));
   mainButton_->setEnabled(!isActivationDisabled_);

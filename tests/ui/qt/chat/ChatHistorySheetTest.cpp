@@ -90,6 +90,9 @@ TEST_F(ChatHistorySheetTest, SearchPillsAndShowAll) {
     EXPECT_EQ(pillTexts(), (QStringList{"All 3", "Library 1", "Day 1"}));
     EXPECT_EQ(sheet->rows().size(), 3);
     QTest::keyClicks(sheet->searchField(), "budget");
+    // Return in the search field opens nothing.
+    QTest::keyClick(sheet->searchField(), Qt::Key_Return);
+    EXPECT_FALSE(sheet->model().loadingEntryId().has_value());
     EXPECT_FALSE(sheet->clearSearchButton()->isHidden());
     EXPECT_EQ(sheet->rows().size(), 2);
     sheet->pillButtons().at(2)->click();
