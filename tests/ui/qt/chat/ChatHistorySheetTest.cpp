@@ -1,0 +1,232 @@
+// The history sheet's widgets over a real chat view adapter: the header, pills and empty states,
+// rows with their glyphs, actions and menus, Return activation, the rename dialog and the
+// delete-all confirmation through scripted alerts.
+#include "ui/qt/chat/ChatHistorySheet.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QGraphicsOpacityEffect>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include <memory>
+#include <string>
+
+#include "app/qt/QtLoopTestSupport.h"
+#include "sources/coordinator/ScriptedPanels.h"
+#include "ui/chat/ChatHistoryWorld.h"
+#include "ui/qt/chat/ChatHistoryRow.h"
+#include "ui/qt/chat/RenameChatSessionSheet.h"
+
+namespace quorvel {
+namespace {
+namespace QUORVEL_UNITY_ID {
+
+using testing_support::ChatHistoryWorld;
+using namespace std::chrono_literals;
+
+class ChatHistorySheetTest : public testing::Test, public ChatHistoryWorld {
+ protected:
+  ChatHistorySheetTest() { testing_support::qtApplication(); }
+  ~ChatHistorySheetTest() override {
+    runOnMain([&] { sheet.reset(); });
+    settle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  void show() {
+    runOnMain([&] {
+      sheet = std::make_unique<ChatHistorySheet>(*adapter, sheetServices(), alerts);
+      sheet->open();
+    });
+    settle();
+  }
+  ChatHistoryRow* rowFor(std::int64_t id) {
+    for (ChatHistoryRow* row : sheet->rows()) {
+      if (row->entry().id == id) return row;
+    }
+    return nullptr;
+  }
+  QStringList pillTexts() {
+    QStringList texts;
+    for (QToolButton* pill : sheet->pillButtons()) {
+      texts << pill->property("pillLabel").toString() + " " + pill->property("pillCount").toString();
+    }
+    return texts;
+  }
+
+  testing_support::ScriptedAlerts alerts;
+  std::unique_ptr<ChatHistorySheet> sheet;
+};
+
+TEST_F(ChatHistorySheetTest, AnEmptyHistoryShowsItsStateAndTheHeaderNamesTheSet) {
+  sets = {{"A", "Alpha", {}}};
+  show();
+  runOnMain([&] {
+    EXPECT_TRUE(sheet->isModal());
+    EXPECT_GE(sheet->minimumWidth(), 452);
+    EXPECT_GE(sheet->minimumHeight(), 560);
+    EXPECT_EQ(sheet->setLineLabel()->text(), QStringLiteral("Set \u00b7 Alpha"));
+    EXPECT_EQ(sheet->emptyStateTitle(), "No chat history yet");
+    EXPECT_EQ(sheet->emptyStateMessage(), "Start a chat, then use New Chat to keep the conversation here.");
+    EXPECT_EQ(pillTexts(), QStringList{"All 0"});
+    EXPECT_FALSE(sheet->deleteAllAction()->isEnabled());
+    EXPECT_EQ(sheet->moreActionsButton()->toolTip(), "More actions");
+    EXPECT_EQ(sheet->closeButton()->toolTip(), "Close");
+    EXPECT_EQ(sheet->searchField()->placeholderText(), "Search chats");
+    EXPECT_TRUE(sheet->clearSearchButton()->isHidden());
+  });
+}
+
+TEST_F(ChatHistorySheetTest, SearchPillsAndShowAll) {
+  engine->sessions = {record(1, "Budget", "all"), record(2, "Budget day", "daypart"), record(3, "Other", "")};
+  show();
+  runOnMain([&] {
+    EXPECT_EQ(pillTexts(), (QStringList{"All 3", "Library 1", "Day 1"}));
+    EXPECT_EQ(sheet->rows().size(), 3);
+    QTest::keyClicks(sheet->searchField(), "budget");
+    // Return in the search field opens nothing.
+    QTest::keyClick(sheet->searchField(), Qt::Key_Return);
+    EXPECT_FALSE(sheet->model().loadingEntryId().has_value());
+    EXPECT_FALSE(sheet->clearSearchButton()->isHidden());
+    EXPECT_EQ(sheet->rows().size(), 2);
+    sheet->pillButtons().at(2)->click();
+    EXPECT_EQ(sheet->rows().size(), 1);
+    sheet->pillButtons().at(2)->click();
+    EXPECT_EQ(sheet->rows().size(), 2);
+
+    QTest::keyClicks(sheet->searchField(), " nothing");
+    EXPECT_EQ(pillTexts(), QStringList{"All 0"});
+    EXPECT_EQ(sheet->emptyStateTitle(), "No chats match this search or filter");
+    EXPECT_EQ(sheet->emptyStateMessage(), "Clear the search or show all chats in this Set.");
+    ASSERT_NE(sheet->showAllButton(), nullptr);
+    sheet->showAllButton()->click();
+    EXPECT_EQ(sheet->searchField()->text(), "");
+    EXPECT_EQ(sheet->rows().size(), 3);
+  });
+}
+
+TEST_F(ChatHistorySheetTest, RowsShowGlyphsLabelsAndActions) {
+  ChatStore::ChatSessionRecord hello = record(1, "", "daypart");
+  hello.firstMessagePreview = "  Hello ";
+  engine->sessions = {hello, record(2, "Docs", "items"), record(3, "Loose", "nonsense"),
+                      record(4, "Pinned", "all", 1'700'000'000, 1'700'000'100)};
+  show();
+  runOnMain([&] {
+    ChatHistoryRow* day = rowFor(1);
+    ASSERT_NE(day, nullptr);
+    EXPECT_EQ(day->titleLabel()->text(), "Hello");
+    EXPECT_EQ(day->previewLabel(), nullptr);
+    EXPECT_EQ(day->glyphLabel()->property("symbolName").toString(), "calendar");
+    ASSERT_NE(day->scopeLabel(), nullptr);
+    EXPECT_EQ(day->scopeLabel()->text(), "Day");
+    EXPECT_FALSE(day->showsActions());
+    EXPECT_EQ(static_cast<QGraphicsOpacityEffect*>(day->actionsArea()->graphicsEffect())->opacity(), 0.0);
+
+    ChatHistoryRow* docs = rowFor(2);
+    EXPECT_EQ(docs->glyphLabel()->property("symbolName").toString(), "doc.on.doc");
+    EXPECT_EQ(docs->scopeLabel()->text(), "Items");
+
+    ChatHistoryRow* loose = rowFor(3);
+    EXPECT_EQ(loose->glyphLabel()->property("symbolName").toString(), "bubble.left.and.bubble.right");
+    EXPECT_EQ(loose->scopeLabel(), nullptr);
+    EXPECT_EQ(loose->findChild<QLabel*>("historyRowDot"), nullptr);
+
+    ChatHistoryRow* pinned = rowFor(4);
+    EXPECT_TRUE(pinned->showsActions());
+    EXPECT_EQ(pinned->pinButton()->property("symbolName").toString(), "star.fill");
+    EXPECT_EQ(pinned->pinButton()->toolTip(), "Unpin chat");
+    EXPECT_EQ(pinned->renameButton()->toolTip(), "Rename chat");
+    EXPECT_EQ(pinned->deleteButton()->toolTip(), "Delete chat");
+    std::unique_ptr<QMenu> menu(pinned->makeContextMenu(nullptr));
+    QStringList texts;
+    for (QAction* action : menu->actions()) texts << action->text();
+    EXPECT_EQ(texts, (QStringList{"Unpin", "Rename", "Delete"}));
+    // Delete removes without asking.
+    menu->actions().at(2)->trigger();
+  });
+  settle();
+  EXPECT_EQ(countCalls("deleteSession 4"), 1u);
+  EXPECT_TRUE(alerts.shown.empty());
+  runOnMain([&] { EXPECT_EQ(sheet->rows().front()->entry().id, 4); });
+}
+
+TEST_F(ChatHistorySheetTest, ReturnOpensASessionAfterTheWaitAndASuccessfulLoadCloses) {
+  engine->sessions = {record(storedSessionId, "Stored"), record(987654, "Gone")};
+  engine->loadedSession = {{}, record(storedSessionId, "Stored")};
+  show();
+  runOnMain([&] {
+    QTest::keyClick(rowFor(987654)->mainButton(), Qt::Key_Return);
+    EXPECT_EQ(sheet->model().loadingEntryId(), 987654);
+    // Every row refuses activation while one loads.
+    QTest::keyClick(rowFor(storedSessionId)->mainButton(), Qt::Key_Space);
+    EXPECT_EQ(sheet->model().loadingEntryId(), 987654);
+    EXPECT_TRUE(rowFor(987654)->showsActions());
+  });
+  clock.advance(80ms);
+  EXPECT_TRUE(testing_support::driveUntil(manual, [&] { return !sheet->model().loadingEntryId(); }));
+  runOnMain([&] {
+    EXPECT_TRUE(sheet->isVisible());
+    QTest::keyClick(rowFor(storedSessionId)->mainButton(), Qt::Key_Space);
+  });
+  clock.advance(80ms);
+  EXPECT_TRUE(testing_support::driveUntil(manual, [&] { return !sheet->model().loadingEntryId(); }));
+  runOnMain([&] {
+    EXPECT_FALSE(sheet->isVisible());
+    EXPECT_EQ(sheet->result(), QDialog::Accepted);
+  });
+}
+
+TEST_F(ChatHistorySheetTest, RenameSavesWithReturnAndClosesAfterTheRename) {
+  engine->sessions = {record(7, "  Old ")};
+  show();
+  runOnMain([&] { rowFor(7)->renameButton()->click(); });
+  RenameChatSessionSheet* rename = sheet->renameSheet();
+  ASSERT_NE(rename, nullptr);
+  runOnMain([&] {
+    EXPECT_EQ(rename->size(), QSize(320, 160));
+    EXPECT_EQ(rename->titleField()->text(), "Old");
+    EXPECT_EQ(rename->titleField()->placeholderText(), "Title");
+    rename->titleField()->setText(" New ");
+    QTest::keyClick(rename->titleField(), Qt::Key_Return);
+    EXPECT_EQ(sheet->renameSheet(), rename);
+  });
+  settle();
+  EXPECT_EQ(countCalls("renameSession 7 New"), 1u);
+  runOnMain([&] {
+    EXPECT_EQ(sheet->renameSheet(), nullptr);
+    rowFor(7)->renameButton()->click();
+    ASSERT_NE(sheet->renameSheet(), nullptr);
+    sheet->renameSheet()->cancelButton()->click();
+    EXPECT_EQ(sheet->renameSheet(), nullptr);
+  });
+}
+
+TEST_F(ChatHistorySheetTest, DeleteAllAsksAboutEverySetThenEmptiesTheList) {
+  sets = {{"A", "Alpha", {}}};
+  engine->sessions = {record(1, "One")};
+  show();
+  alerts.answers = {0, 1};
+  runOnMain([&] { sheet->deleteAllAction()->trigger(); });
+  settle();
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  EXPECT_EQ(alerts.shown[0].title, "Delete all chat history across all Sets?");
+  EXPECT_EQ(alerts.shown[0].message,
+            "This permanently deletes saved chat sessions in every Set, not only Alpha.");
+  EXPECT_EQ(alerts.shown[0].buttons, (std::vector<std::string>{"Cancel", "Delete All"}));
+  EXPECT_EQ(countCalls("deleteAllSessions"), 0u);
+  engine->sessions.clear();
+  runOnMain([&] { sheet->deleteAllAction()->trigger(); });
+  settle();
+  EXPECT_EQ(countCalls("deleteAllSessions"), 1u);
+  runOnMain([&] { EXPECT_EQ(sheet->emptyStateTitle(), "No chat history yet"); });
+}
+
+}  // namespace QUORVEL_UNITY_ID
+}  // namespace
+}  // namespace quorvel
