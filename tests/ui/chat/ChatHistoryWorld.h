@@ -29,6 +29,7 @@
 #include "ui/chat/ChatHistorySheetModel.h"
 #include "ui/chat/ChatViewAdapter.h"
 
+#include <gtest/gtest.h>
 #include <unicode/gregocal.h>
 #include <unicode/timezone.h>
 
@@ -126,12 +127,7 @@ class ChatHistoryWorld {
   }
 
   void runOnMain(const std::function<void()>& fn) {
-    bool done = false;
-    main.post([&] {
-      fn();
-      done = true;
-    });
-    manual.runUntil([&] { return done; });
+    ASSERT_TRUE(testing_support::runJobOnMainQueue(manual, main, fn));
   }
   void settle() { manual.runUntilIdle(); }
 
