@@ -75,9 +75,9 @@ void RecordingAlertPresenter::present(const Alert& alert, ChoiceHandler onChoice
 
 // ---- ProgramDatabaseReader --------------------------------------------------------------------
 
-ProgramDatabaseReader::ProgramDatabaseReader(const fs::path& file) {
-  const int opened =
-      sqlite3_open_v2(file.c_str(), &connection_, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+ProgramDatabaseReader::ProgramDatabaseReader(const fs::path& file, Access access) {
+  const int mode = access == Access::recovering ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
+  const int opened = sqlite3_open_v2(file.c_str(), &connection_, mode | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (opened != SQLITE_OK) {
     const std::string message = connection_ != nullptr ? sqlite3_errmsg(connection_) : "out of memory";
     sqlite3_close(connection_);

@@ -80,7 +80,12 @@ class RecordingAlertPresenter final : public AlertPresenter {
 // it sees what the program committed. Any one thread at a time.
 class ProgramDatabaseReader {
  public:
-  explicit ProgramDatabaseReader(const std::filesystem::path& file);
+  // `recovering` opens the file for writing too, so that its first read can recover the
+  // write-ahead log a killed program left behind, as the program's next start would: a read-only
+  // connection is refused ("attempt to write a readonly database") until some connection has.
+  // Nothing else is written through it.
+  enum class Access { readOnly, recovering };
+  explicit ProgramDatabaseReader(const std::filesystem::path& file, Access access = Access::readOnly);
   ~ProgramDatabaseReader();
   ProgramDatabaseReader(const ProgramDatabaseReader&) = delete;
   ProgramDatabaseReader& operator=(const ProgramDatabaseReader&) = delete;

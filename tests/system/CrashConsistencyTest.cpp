@@ -243,7 +243,8 @@ class CrashConsistencyTest : public testing::Test {
 
   // What must hold of the database whenever no program runs, given what a read saw before.
   void expectSound(const Look& before, const std::string& when) {
-    const ProgramDatabaseReader reader(database_);
+    // The kill can leave the write-ahead log needing recovery, which only a writing connection runs.
+    const ProgramDatabaseReader reader(database_, ProgramDatabaseReader::Access::recovering);
     const std::vector<ProgramDatabaseReader::Row> integrity = reader.rows("PRAGMA integrity_check");
     ASSERT_EQ(integrity.size(), 1u) << when;
     EXPECT_EQ(integrity.front().front(), "ok") << when;
