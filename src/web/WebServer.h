@@ -1,71 +1,33 @@
 #pragma once
 
-#include "sources/clips/WebServerClipper.h"
-#include "web/HTTPResponse.h"
-
-#include <nlohmann/json.hpp>
-
-#include <cstdint>
-#include <filesystem>
-#include <map>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
-// ---- loopback clients, telemetry, client addresses, sessions: includes ----
-#include <chrono>
-#include <cstdint>
-#include <functional>
-#include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "web/HTTPHandlerResult.h"
-#include "web/HTTPRequest.h"
-#include "web/HTTPResponse.h"
-// ---- end loopback clients, telemetry, client addresses, sessions: includes ----
-
-// ---- login, sessions, throttling and time limits: includes ----
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "core/AppVersionInfo.h"
 #include "core/IPAddress.h"
-#include "web/WebServerPasswordStore.h"
-// ---- end login, sessions, throttling and time limits: includes ----
-
-// ---- route tables: includes ----
-#include <chrono>
-#include <cstdint>
-#include <functional>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
-#include <asio/awaitable.hpp>
-
-#include "core/IPAddress.h"
+#include "sources/clips/WebServerClipper.h"
 #include "web/HTTPHandlerResult.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
-// ---- end route tables: includes ----
+#include "web/WebAPIRecords.h"
+#include "web/WebServerPasswordStore.h"
 
 namespace quorvel {
 
@@ -156,174 +118,23 @@ class WebServer {
   static std::optional<std::pair<std::string, std::string>> parseDaypartSummaryRoute(std::string_view path);
   // ---- end route-path parsers ----
 
-  // ---- web API records ----
-  // The JSON of every answer and request body. toJSON() leaves out an optional member without a
-  // value (never null); fromJSON() reads with the strict rules of web/WebJson.h and throws
-  // strictjson::Unreadable. Wire order is the sorted one whatever the declaration order.
-
-  // The body of every JSON error answer.
-  struct APIErrorResponse {
-    std::string error;
-
-    nlohmann::json toJSON() const;
-    static APIErrorResponse fromJSON(const nlohmann::json& value);
-    bool operator==(const APIErrorResponse&) const = default;
-  };
-
-  // One source of the current Set; the sources answer is a bare array of these.
-  struct APISource {
-    std::int64_t id = 0;
-    std::string type;
-    std::string sourceNamespace;  // written "namespace"
-    std::string displayName;
-    bool isActive = false;
-
-    nlohmann::json toJSON() const;
-    bool operator==(const APISource&) const = default;
-  };
-
-  struct APITimelineItem {
-    std::string stableUUID;
-    std::int64_t itemId = 0;
-    std::string title;
-    std::string modifiedAt;  // ISO 8601, UTC, to the second
-    std::string time;        // time of day in the user's format
-    std::optional<std::string> sourceType;
-    std::optional<std::string> sourceNamespace;
-    std::optional<std::string> url;
-    std::optional<std::string> displayName;
-    bool isStarred = false;
-    bool hasSummary = false;
-    std::optional<std::string> summary;
-    std::optional<double> summaryConfidence;
-    std::optional<double> relevanceScore;
-    std::optional<std::int64_t> searchRank;
-
-    nlohmann::json toJSON() const;
-    static APITimelineItem fromJSON(const nlohmann::json& value);
-    bool operator==(const APITimelineItem&) const = default;
-  };
-
-  struct APITimelineDaypart {
-    std::string title;
-    std::string range;  // the hour span as display text
-    std::int64_t startHour = 0;
-    std::int64_t endHour = 0;
-    std::vector<APITimelineItem> items;
-
-    nlohmann::json toJSON() const;
-    static APITimelineDaypart fromJSON(const nlohmann::json& value);
-    bool operator==(const APITimelineDaypart&) const = default;
-  };
-
-  struct APITimelineDay {
-    std::string dayKey;  // "yyyy-MM-dd"
-    std::string title;
-    std::vector<APITimelineDaypart> parts;
-
-    nlohmann::json toJSON() const;
-    static APITimelineDay fromJSON(const nlohmann::json& value);
-    bool operator==(const APITimelineDay&) const = default;
-  };
-
-  // One page of the items or the search answer, grouped by day; the scope members only for search.
-  struct APITimelineResponse {
-    std::vector<APITimelineDay> days;
-    std::int64_t page = 1;
-    std::int64_t pageSize = 0;
-    std::int64_t totalItems = 0;
-    std::int64_t totalPages = 1;
-    std::optional<std::string> requestedScope;
-    std::optional<std::string> effectiveScope;
-    std::optional<std::string> autoRouteReason;
-    std::optional<std::string> fallbackReason;
-
-    nlohmann::json toJSON() const;
-    static APITimelineResponse fromJSON(const nlohmann::json& value);
-    bool operator==(const APITimelineResponse&) const = default;
-  };
-
-  // One item's detail, read back by the item page.
-  struct APIItemResponse {
-    std::string stableUUID;
-    std::int64_t itemId = 0;
-    std::string title;
-    std::string content;
-    std::string modifiedAt;
-    std::optional<std::string> sourceType;
-    std::optional<std::string> sourceNamespace;
-    std::optional<std::string> url;
-    std::optional<std::string> openOriginalURL;
-    bool isStarred = false;
-    std::vector<std::string> tags;
-    std::optional<std::string> summary;
-    std::optional<double> summaryConfidence;
-
-    nlohmann::json toJSON() const;
-    static APIItemResponse fromJSON(const nlohmann::json& value);
-    bool operator==(const APIItemResponse&) const = default;
-  };
-
-  // The optional body of a star change; no "starred" leaves the wish to the query.
-  struct APIItemStarRequest {
-    std::optional<bool> starred;
-
-    static APIItemStarRequest fromJSON(const nlohmann::json& value);
-    bool operator==(const APIItemStarRequest&) const = default;
-  };
-
-  struct APIItemStarResponse {
-    std::string stableUUID;
-    std::int64_t itemId = 0;
-    bool isStarred = false;
-
-    nlohmann::json toJSON() const;
-    bool operator==(const APIItemStarResponse&) const = default;
-  };
-
-  // Why a star change failed; message() is the text of the error answer.
-  enum class ItemStarUpdateError { invalidStableUUID, notFound, updateFailed };
+  // ---- web API records (web/WebAPIRecords.h) ----
+  using APIErrorResponse = web_api::APIErrorResponse;
+  using APISource = web_api::APISource;
+  using APITimelineItem = web_api::APITimelineItem;
+  using APITimelineDaypart = web_api::APITimelineDaypart;
+  using APITimelineDay = web_api::APITimelineDay;
+  using APITimelineResponse = web_api::APITimelineResponse;
+  using APIItemResponse = web_api::APIItemResponse;
+  using APIItemStarRequest = web_api::APIItemStarRequest;
+  using APIItemStarResponse = web_api::APIItemStarResponse;
+  using ItemStarUpdateError = web_api::ItemStarUpdateError;
+  using APIDailySummaryResponse = web_api::APIDailySummaryResponse;
+  using APIDaypartSummaryResponse = web_api::APIDaypartSummaryResponse;
+  using APIClipRequest = web_api::APIClipRequest;
+  using APIClipResponse = web_api::APIClipResponse;
+  // Why a star change failed, as the text of the error answer.
   static std::string_view message(ItemStarUpdateError error);
-
-  struct APIDailySummaryResponse {
-    std::string dayKey;
-    std::vector<std::string> sources;  // namespaces the summary covers
-    std::string text;
-    std::optional<double> confidence;
-    bool isError = false;  // text is an error message, not a summary
-
-    nlohmann::json toJSON() const;
-    bool operator==(const APIDailySummaryResponse&) const = default;
-  };
-
-  struct APIDaypartSummaryResponse {
-    std::string dayKey;
-    std::string part;
-    std::vector<std::string> sources;
-    std::string text;
-    std::optional<double> confidence;
-    bool isError = false;
-
-    nlohmann::json toJSON() const;
-    bool operator==(const APIDaypartSummaryResponse&) const = default;
-  };
-
-  // The body of a clip request: the URL is required, and checked by the handler.
-  struct APIClipRequest {
-    std::string url;
-
-    static APIClipRequest fromJSON(const nlohmann::json& value);
-    bool operator==(const APIClipRequest&) const = default;
-  };
-
-  // The answer to an accepted clip request (202). The job status answer itself is
-  // HTTPResponse::json(status.json(), ...), sorted like every other answer.
-  struct APIClipResponse {
-    bool ok = true;
-    WebServerClipper::APIJobStatus job;
-
-    nlohmann::json toJSON() const;
-  };
   // ---- end web API records ----
 
   // ---- loopback clients and route permissions ----
@@ -352,8 +163,8 @@ class WebServer {
   static LocalClientKind localClientKind(const std::optional<std::string>& marker);
   // GET "/api/health" for everyone; then the Raycast or the MCP table for those clients; every
   // other client only the routes that are not protected. The method is upper-cased first.
-  static bool localRouteIsAllowed(const std::optional<std::string>& localClientMarker, std::string_view method,
-                                  std::string_view path);
+  static bool localRouteIsAllowed(const std::optional<std::string>& localClientMarker,
+                                  std::string_view method, std::string_view path);
   static bool localRouteIsAllowedForBundledMCP(std::string_view method, std::string_view path);
   static bool localRouteIsAllowedForRaycast(std::string_view method, std::string_view path);
   // The library's data and the write routes; the method plays no part.
@@ -389,20 +200,23 @@ class WebServer {
   static void recordMCPTelemetry(const HTTPRequest& request, const HTTPHandlerResult& result,
                                  std::chrono::steady_clock::time_point startedAt);
   static void recordMCPTelemetry(const HTTPRequest& request, const HTTPHandlerResult& result,
-                                 std::chrono::steady_clock::time_point startedAt, const MCPTelemetrySinks& sinks);
+                                 std::chrono::steady_clock::time_point startedAt,
+                                 const MCPTelemetrySinks& sinks);
   // Empty unless "x-zel-mcp-followed-search" is truthy; then "followed_search" true and the three
   // search headers that hold a valid value.
   static nlohmann::json mcpItemTelemetryMetadata(const HTTPRequest& request);
   // The four search headers that hold a valid value; then, when the answer reads back as a
   // timeline answer, its scope members (replacing the header values), its page, page size, item
   // and summary counts, the buckets of its total and its top score, and the hint count.
-  static nlohmann::json mcpSearchTelemetryMetadata(const HTTPRequest& request, const HTTPHandlerResult& result);
+  static nlohmann::json mcpSearchTelemetryMetadata(const HTTPRequest& request,
+                                                   const HTTPHandlerResult& result);
   // Every item of every daypart of every day, in answer order; when any has a search rank, sorted
   // by it (stable), the unranked ones after all ranked ones.
   static std::vector<APITimelineItem> searchTelemetryItems(const APITimelineResponse& payload);
   // How many pieces of search advice would apply to the answer's first page; 0 on any other page.
-  static std::int64_t searchHintCount(const APITimelineResponse& payload, const std::vector<APITimelineItem>& items,
-                                      std::int64_t summaryCount, std::optional<double> topRelevanceScore);
+  static std::int64_t searchHintCount(const APITimelineResponse& payload,
+                                      const std::vector<APITimelineItem>& items, std::int64_t summaryCount,
+                                      std::optional<double> topRelevanceScore);
   static std::string totalItemsBucket(std::int64_t count);
   static std::string relevanceScoreBucket(std::optional<double> score);
   // ---- end MCP telemetry ----
@@ -414,7 +228,8 @@ class WebServer {
   // new random UUID without its hyphens (32 upper-case digits), so a login never fails for it.
   static std::string generateSessionToken();
   // The same over the given random source (which throws when it fails).
-  static std::string generateSessionToken(const std::function<std::vector<std::uint8_t>(std::size_t)>& randomSource);
+  static std::string generateSessionToken(
+      const std::function<std::vector<std::uint8_t>(std::size_t)>& randomSource);
   // ---- end client addresses and sessions ----
 
   // ---- too-many-requests answers, content types and static assets ----
@@ -573,7 +388,7 @@ class WebServer {
 
   // Where the tables send their work; each null or empty member means the program's own.
   struct RouteTableSinks {
-    WebContentHandlers* handlers = nullptr;                // UnavailableWebContentHandlers::shared()
+    WebContentHandlers* handlers = nullptr;                 // UnavailableWebContentHandlers::shared()
     WebServerShortcutTokenStore* shortcutTokens = nullptr;  // WebServerShortcutTokenStore::shared()
     AnalyticsService* analytics = nullptr;                  // AnalyticsService::shared()
     // Runs a usage-event job apart from the request; GlobalQueue::shared() when empty.
@@ -594,8 +409,7 @@ class WebServer {
 
   // The loopback listener's hand-off: routeLocalCore's result, unchanged, after the MCP
   // connector's usage has been counted. Never fails.
-  asio::awaitable<HTTPHandlerResult> routeLocal(HTTPRequest request,
-                                                std::optional<IPAddress> remoteAddress);
+  asio::awaitable<HTTPHandlerResult> routeLocal(HTTPRequest request, std::optional<IPAddress> remoteAddress);
   // A loopback peer whose Host and Origin pass, health before the client policy, then the seven
   // routes (some under the 30 s limit), else 404 "Not Found". Always a plain answer. Never fails.
   asio::awaitable<HTTPHandlerResult> routeLocalCore(HTTPRequest request,
@@ -618,10 +432,9 @@ class WebServer {
   // POST (any letter case) of "/api/clip".
   static bool isShortcutClipRoute(std::string_view method, std::string_view path);
   // The Shortcut's clip token opens the clip route, and only it.
-  static bool authorizesShortcutToken(std::string_view method, std::string_view path,
-                                      const std::optional<std::string>& bearerToken,
-                                      const std::function<bool(std::optional<std::string_view>)>&
-                                          verifyToken);
+  static bool authorizesShortcutToken(
+      std::string_view method, std::string_view path, const std::optional<std::string>& bearerToken,
+      const std::function<bool(std::optional<std::string_view>)>& verifyToken);
 
   // "tailscale" for a Tailscale IPv4 or IPv6 peer, else "local" (a missing address too).
   static std::string webAccessMode(const std::optional<IPAddress>& remoteAddress);
