@@ -131,12 +131,7 @@ class ChatModelHistoryTest : public testing::Test {
     return testing_support::driveToEnd(manual, main.executor(), std::move(operation));
   }
   void driveVoid(asio::awaitable<void> operation) {
-    auto wrapped = [](asio::awaitable<void> inner) -> asio::awaitable<bool> {
-      co_await std::move(inner);
-      co_return true;
-    };
-    auto running = wrapped(std::move(operation));
-    drive(std::move(running));
+    testing_support::driveToEnd(manual, main.executor(), std::move(operation));
   }
 
   void exec(const std::string& sql) {
