@@ -1,6 +1,7 @@
 #include "analytics/AnalyticsService.h"
 
 #include "analytics/AnalyticsCounters.h"
+#include "analytics/LiveAnalyticsService.h"
 #include "analytics/ZuviRezedTelemetryService.h"
 #include "platform/UserDefaults.h"
 
@@ -12,10 +13,7 @@ constexpr std::string_view kKnowledgebaseChatSurface = "kb_chat";
 constexpr std::string_view kWalkthroughSurface = "walkthrough";
 }  // namespace
 
-AnalyticsService& AnalyticsService::shared() {
-  static AnalyticsService* service = new AnalyticsService();
-  return *service;
-}
+AnalyticsService& AnalyticsService::shared() { return LiveAnalyticsService::shared(); }
 
 platform::UserDefaults& AnalyticsService::defaults() const {
   return defaults_ != nullptr ? *defaults_ : platform::UserDefaults::standard();

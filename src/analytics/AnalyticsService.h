@@ -1,18 +1,23 @@
-// Usage analytics. For now only the calls that link openers and the search controller make; they
-// report nothing yet, except that the user's opt-out reaches the telemetry client at once. Tests
-// pass their own service to see what was reported.
+// Usage analytics: the interface every feature reports through. shared() is the program's service
+// (LiveAnalyticsService), which counts, sends and keeps the profile current; the bodies here only
+// count the help accesses and hand the opt-out over, so that tests can pass their own service to
+// see what was reported.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "analytics/AnalyticsConsent.h"
+#include "database/ItemReadRecords.h"
 
 namespace quorvel {
 
 class AnalyticsZuviRezedTelemetryProviding;
+class SourcesDatabase;
 
 namespace platform {
 class UserDefaults;
@@ -95,6 +100,16 @@ class AnalyticsService {
   // The same for a request answered with status 400 or above, besides trackWebAccessRequest.
   virtual void trackWebAccessFailure(std::string_view /*mode*/, std::string_view /*routeFamily*/,
                                      int /*statusCode*/, double /*duration*/) {}
+
+  // ---- The launch and the installation's profile -----------------------------------------------
+  // The library's counts for the profile, read where the provider chooses (the database's read
+  // queue for the program's).
+  using ProfileSnapshotProvider = std::function<asio::awaitable<AnalyticsProfileSnapshot>()>;
+  // Once per launch, after the telemetry client was started: counts the launch, sends the profile
+  // as soon as launch telemetry is available and from then on resends it after changes. The first
+  // reads the counts from the database once it has started; the second from any provider.
+  virtual void onAppLaunch(SourcesDatabase& /*database*/) {}
+  virtual void onAppLaunch(ProfileSnapshotProvider /*profileSnapshotProvider*/) {}
 
  protected:
   platform::UserDefaults& defaults() const;
