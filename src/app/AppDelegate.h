@@ -378,7 +378,7 @@ class AppDelegate {
   void configureQuickLook();                                       // launch.16
   void buildMenus();                                               // launch.19
   void registerGlobalNotifications();                              // launch.20, into notificationObservers_
-  void recordAppLaunchForAnalytics() {}                            // queued once active
+  void recordAppLaunchForAnalytics();                              // queued once active
   void startBackgroundProcessing() { options_.startBackgroundProcessing(); }  // block H
   void startDatabaseMaintenance() { options_.startDatabaseMaintenance(); }    // block H
   void refreshStagedBrowserExtension();                                       // block I

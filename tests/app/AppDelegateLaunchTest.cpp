@@ -163,6 +163,15 @@ class CountingQuickLookWindow final : public QuickLookWindowControlling {
   std::shared_ptr<int> shows_;
 };
 
+// Usage analytics as the launch reaches it: which database the launch entry was given.
+struct LaunchAnalytics : AnalyticsService {
+  using AnalyticsService::onAppLaunch;
+  void onAppLaunch(SourcesDatabase& database) override {
+    if (launched) launched(database);
+  }
+  std::function<void(SourcesDatabase&)> launched;
+};
+
 struct LaunchWorld : testing_support::ManualSetQueues {
   enum class Library { fresh, newerSchema };
 
@@ -253,6 +262,10 @@ struct LaunchWorld : testing_support::ManualSetQueues {
       co_return;
     };
     options.crashReporting = &crashReporting;
+    analytics.launched = [this](SourcesDatabase& database) {
+      steps.push_back(&database == &db.db() ? "analytics.onAppLaunch" : "analytics.onAppLaunch other");
+    };
+    options.analytics = &analytics;
     options.installationKeychain = &installationStore;
     options.startTelemetry = [this](const std::string& installationId) {
       steps.push_back("telemetry.start " + installationId);
@@ -433,6 +446,7 @@ struct LaunchWorld : testing_support::ManualSetQueues {
   WatchedKeychainStore keychainStore;
   WatchedInstallationStore installationStore;
   CrashReporting crashReporting;
+  LaunchAnalytics analytics;
   KeychainHelper backupKeychainStore;
   SourceLifecycleRegistry registry;
   RecordingAlerts alerts;
@@ -841,6 +855,24 @@ TEST_F(AppDelegateLaunchTest,
   // Fetched again once active, and the same identifier goes to the telemetry client.
   EXPECT_EQ(only({"analytics", "installationID.read", "telemetry.start " + *id}),
             (Strings{"installationID.read", "analytics", "installationID.read", "telemetry.start " + *id}));
+}
+
+TEST_F(AppDelegateLaunchTest, TheLaunchReachesUsageAnalyticsOnceAfterTheTelemetryClientStarted) {
+  launch();
+  settle();
+  EXPECT_EQ(only({"analytics.onAppLaunch", "analytics.onAppLaunch other"}), Strings{});
+  activity.setActive(true);
+  settle();
+  activity.setActive(false);
+  activity.setActive(true);
+  settle();
+  const std::vector<std::string> reached = only({"analytics.onAppLaunch", "analytics.onAppLaunch other"});
+  ASSERT_EQ(reached, Strings{"analytics.onAppLaunch"});
+  const auto started = std::find_if(steps.begin(), steps.end(), [](const std::string& step) {
+    return step.starts_with("telemetry.start");
+  });
+  const auto reachedAt = std::find(steps.begin(), steps.end(), "analytics.onAppLaunch");
+  EXPECT_LT(started, reachedAt);
 }
 
 TEST_F(AppDelegateLaunchTest, AnActiveLaunchStartsAnalyticsAtStepTwentyThree) {
