@@ -85,10 +85,6 @@ std::optional<std::string> safeMCPMetadataString(const Json& value) {
   return text;
 }
 
-AnalyticsCounters::ChatScope chatScopeOrAll(std::string_view raw) {
-  return AnalyticsCounters::chatScope(raw).value_or(AnalyticsCounters::ChatScope::all);
-}
-
 }  // namespace
 
 LiveAnalyticsService::LiveAnalyticsService(Options options)
@@ -220,11 +216,13 @@ Json analyticsChatProperties(std::string_view scope, std::string_view turnsKey, 
 
 void LiveAnalyticsService::trackChatStarted(std::string_view scope, std::string_view mode,
                                             std::string_view modelFamily) {
-  post([scope = chatScopeOrAll(scope), mode = std::string(mode),
+  post([scope = AnalyticsCounters::chatScope(scope), mode = std::string(mode),
         family = std::string(modelFamily)](LiveAnalyticsService& self) {
-    AnalyticsCounters::incrementChatStarted(scope, self.defaults_);
+    // A scope the counters do not know is neither counted nor reported.
+    if (!scope) return;
+    AnalyticsCounters::incrementChatStarted(*scope, self.defaults_);
     if (!self.isGateOpen()) return;
-    const std::string raw(AnalyticsCounters::rawValue(scope));
+    const std::string raw(AnalyticsCounters::rawValue(*scope));
     self.sendEvent("chat_started", Json{{"scope", raw},
                                         {"mode", sanitizedUserPropertyKeyComponent(mode)},
                                         {"model_family", sanitizedUserPropertyKeyComponent(family)}});
@@ -237,11 +235,13 @@ void LiveAnalyticsService::trackChatCompleted(std::string_view scope, std::int64
                                               std::int64_t durationMS, std::int64_t promptTokens,
                                               std::int64_t completionTokens, std::int64_t costMicros,
                                               std::string_view mode, std::string_view modelFamily) {
-  post([scope = chatScopeOrAll(scope), turnsCount, durationMS, promptTokens, completionTokens, costMicros,
-        mode = std::string(mode), family = std::string(modelFamily)](LiveAnalyticsService& self) {
-    AnalyticsCounters::recordChatCompleted(scope, turnsCount, durationMS, costMicros, self.defaults_);
+  post([scope = AnalyticsCounters::chatScope(scope), turnsCount, durationMS, promptTokens, completionTokens,
+        costMicros, mode = std::string(mode), family = std::string(modelFamily)](LiveAnalyticsService& self) {
+    // A scope the counters do not know is neither counted nor reported.
+    if (!scope) return;
+    AnalyticsCounters::recordChatCompleted(*scope, turnsCount, durationMS, costMicros, self.defaults_);
     if (!self.isGateOpen()) return;
-    const std::string raw(AnalyticsCounters::rawValue(scope));
+    const std::string raw(AnalyticsCounters::rawValue(*scope));
     self.sendEvent("chat_completed",
                    analyticsChatProperties(raw, "turns_count", turnsCount, durationMS, promptTokens,
                                            completionTokens, costMicros, mode, family));
@@ -254,11 +254,14 @@ void LiveAnalyticsService::trackChatContinued(std::string_view scope, std::int64
                                               std::int64_t durationMS, std::int64_t promptTokens,
                                               std::int64_t completionTokens, std::int64_t costMicros,
                                               std::string_view mode, std::string_view modelFamily) {
-  post([scope = chatScopeOrAll(scope), addedTurnsCount, durationMS, promptTokens, completionTokens,
-        costMicros, mode = std::string(mode), family = std::string(modelFamily)](LiveAnalyticsService& self) {
-    AnalyticsCounters::recordChatContinued(scope, addedTurnsCount, durationMS, costMicros, self.defaults_);
+  post([scope = AnalyticsCounters::chatScope(scope), addedTurnsCount, durationMS, promptTokens,
+        completionTokens, costMicros, mode = std::string(mode),
+        family = std::string(modelFamily)](LiveAnalyticsService& self) {
+    // A scope the counters do not know is neither counted nor reported.
+    if (!scope) return;
+    AnalyticsCounters::recordChatContinued(*scope, addedTurnsCount, durationMS, costMicros, self.defaults_);
     if (!self.isGateOpen()) return;
-    const std::string raw(AnalyticsCounters::rawValue(scope));
+    const std::string raw(AnalyticsCounters::rawValue(*scope));
     self.sendEvent("chat_continued",
                    analyticsChatProperties(raw, "added_turns_count", addedTurnsCount, durationMS,
                                            promptTokens, completionTokens, costMicros, mode, family));
@@ -272,12 +275,14 @@ void LiveAnalyticsService::trackChatFailed(std::string_view scope, std::int64_t 
                                            std::int64_t costMicros, std::string_view mode,
                                            std::string_view modelFamily, std::string_view errorDomain,
                                            std::int64_t errorCode) {
-  post([scope = chatScopeOrAll(scope), durationMS, promptTokens, completionTokens, costMicros,
+  post([scope = AnalyticsCounters::chatScope(scope), durationMS, promptTokens, completionTokens, costMicros,
         mode = std::string(mode), family = std::string(modelFamily), domain = std::string(errorDomain),
         errorCode](LiveAnalyticsService& self) {
+    // A scope the counters do not know is neither counted nor reported.
+    if (!scope) return;
     if (!self.isGateOpen()) return;
     Json properties =
-        analyticsChatProperties(AnalyticsCounters::rawValue(scope), "turns_count", 0, durationMS,
+        analyticsChatProperties(AnalyticsCounters::rawValue(*scope), "turns_count", 0, durationMS,
                                 promptTokens, completionTokens, costMicros, mode, family);
     properties["error_domain"] = sanitizedUserPropertyKeyComponent(domain);
     properties["error_code"] = errorCode;

@@ -121,6 +121,17 @@ TEST(LiveAnalyticsServiceTest, ChatEventsCarryTheirPropertiesAndProfileIncrement
   EXPECT_EQ(world.defaults.integer("analytics_chat_cost_micros_scope_item"), 300);
 }
 
+TEST(LiveAnalyticsServiceTest, AChatScopeTheCountersDoNotKnowIsNeitherCountedNorSent) {
+  AnalyticsServiceWorld world;
+  world.service().trackChatStarted("timePeriod", "online", "x");
+  world.service().trackChatCompleted("", 1, 10, 1, 1, 1, "online", "x");
+  world.settle();
+  EXPECT_TRUE(world.telemetry.events.empty());
+  EXPECT_FALSE(world.defaults.contains("analytics_chat_started_scope_timePeriod"));
+  EXPECT_FALSE(world.defaults.contains("analytics_chat_completed_scope_"));
+  EXPECT_FALSE(world.defaults.contains("analytics_chat_started_scope_all"));
+}
+
 TEST(LiveAnalyticsServiceTest, ConnectorAndWebAccessEventsClassifyTheirStatus) {
   AnalyticsServiceWorld world;
   LiveAnalyticsService& service = world.service();

@@ -262,10 +262,10 @@ struct LaunchWorld : testing_support::ManualSetQueues {
       co_return;
     };
     options.crashReporting = &crashReporting;
-    analytics.launched = [this](SourcesDatabase& database) {
+    launchAnalytics.launched = [this](SourcesDatabase& database) {
       steps.push_back(&database == &db.db() ? "analytics.onAppLaunch" : "analytics.onAppLaunch other");
     };
-    options.analytics = &analytics;
+    options.analytics = &launchAnalytics;
     options.installationKeychain = &installationStore;
     options.startTelemetry = [this](const std::string& installationId) {
       steps.push_back("telemetry.start " + installationId);
@@ -446,7 +446,7 @@ struct LaunchWorld : testing_support::ManualSetQueues {
   WatchedKeychainStore keychainStore;
   WatchedInstallationStore installationStore;
   CrashReporting crashReporting;
-  LaunchAnalytics analytics;
+  LaunchAnalytics launchAnalytics;
   KeychainHelper backupKeychainStore;
   SourceLifecycleRegistry registry;
   RecordingAlerts alerts;
