@@ -51,10 +51,10 @@ class AnalyticsService {
   // A walkthrough started from the trigger: +1 to "analytics_help_walkthrough_started_total", then a
   // help access with the surface "walkthrough".
   virtual void trackWalkthroughHelpStarted(std::string_view trigger);
-  // One help access: the local total; the "help_accessed" event is not sent yet.
+  // One help access: the local total; the program's service also sends "help_accessed".
   virtual void trackHelpAccessedEvent(std::string_view surface, std::string_view trigger);
-  // A counter that the profile snapshot reports changed (the month's online spend, say); the
-  // snapshot is not sent yet.
+  // A counter that the profile snapshot reports changed (the month's online spend, say): the
+  // program's service sends a new snapshot after its debounce.
   virtual void scheduleProfileSnapshotAfterCounterChange() {}
   // Takes the opt-out the settings now hold (written by the Privacy pane) over for sending, so a
   // "no" stops sending at once and a "yes" resumes it. Main queue. No stored answer changes
@@ -63,7 +63,7 @@ class AnalyticsService {
 
   // One request of the MCP connector to the loopback API: its route family ("search", "item",
   // ...), the answer's status, the duration in seconds and the cleaned metadata (text keys, text,
-  // integer or flag values). Not sent yet.
+  // integer or flag values).
   virtual void trackMCPRequest(std::string_view /*endpointFamily*/, int /*statusCode*/, double /*duration*/,
                                const nlohmann::json& /*metadata*/) {}
   // The same for an MCP request answered with status 400 or above, besides trackMCPRequest.
@@ -72,7 +72,7 @@ class AnalyticsService {
 
   // ---- Chat turns ------------------------------------------------------------------------------
   // Each takes the scope's raw value (AnalyticsCounters::ChatScope), the operational mode text
-  // ("online" or "mixed") and the model's analytics family. Nothing is reported yet.
+  // ("online" or "mixed") and the model's analytics family.
   // A first prompt reached the point where the engine chose its model.
   virtual void trackChatStarted(std::string_view /*scope*/, std::string_view /*mode*/,
                                 std::string_view /*modelFamily*/) {}
