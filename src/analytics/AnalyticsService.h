@@ -94,7 +94,7 @@ class AnalyticsService {
                                std::int64_t /*errorCode*/) {}
 
   // One request of the browser interface: its access mode ("local", "tailscale"), route family,
-  // status and duration in seconds. Not sent yet.
+  // status and duration in seconds.
   virtual void trackWebAccessRequest(std::string_view /*mode*/, std::string_view /*routeFamily*/,
                                      int /*statusCode*/, double /*duration*/) {}
   // The same for a request answered with status 400 or above, besides trackWebAccessRequest.
