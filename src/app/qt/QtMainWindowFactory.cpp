@@ -225,7 +225,10 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
     if (auto* adapter = dynamic_cast<ChatViewAdapter*>(&controller->chatHost().adapter())) {
       ChatViewRoot::Services chatServices{
           CitationMarkdownTextView::Services{center, *itemOpening_, *itemLookup_, mainQueue.executor()},
-          clock, mainQueue, {}, &alerts};
+          clock,
+          mainQueue,
+          {},
+          &alerts};
       chatPane = new ChatViewRoot(*adapter, std::move(chatServices));
     }
     auto* widget = new SidebarWidget(controller, summaryPane, originalPane, chatPane, parent);

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <utility>
 
+#include "database/ItemNotifications.h"
 #include "ui/qt/chat/ChatThinkingBubble.h"
 
 namespace quorvel {
@@ -155,8 +156,9 @@ void ChatMessageRow::buildContent() {
       break;
     }
     case ContentKind::citationText:
-      citationView_ = new CitationMarkdownTextView(fields_.message.content, fields_.message.citations,
-                                                   std::string(kSelectNotificationName), services_, bubble_);
+      citationView_ =
+          new CitationMarkdownTextView(fields_.message.content, fields_.message.citations,
+                                       std::string(quorvelChatSelectItemInTimeline), services_, bubble_);
       citationView_->setMaximumTextWidth(textWidth());
       content_ = citationView_;
       break;

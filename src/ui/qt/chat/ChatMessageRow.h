@@ -30,8 +30,6 @@ class ChatMessageRow final : public QWidget {
   Q_OBJECT
 
  public:
-  static constexpr std::string_view kSelectNotificationName = "quorvelChatSelectItemInTimeline";
-
   struct Fields {
     ChatMessage message;
     std::optional<ChatThinkingState> thinkingState;

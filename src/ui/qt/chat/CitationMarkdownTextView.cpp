@@ -35,6 +35,35 @@ MarkdownPalette citationViewPalette(const QPalette& colors) {
   return result;
 }
 
+// The linked citations name their target between angle brackets, which the page builder turns into
+// text before parsing (no tag of the answer may become an element). A target without white space
+// or brackets needs none, so they are dropped there; any other text stays as it is.
+std::string citationTargetsWithoutAngleBrackets(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t open = text.find("](<", at);
+    if (open == std::string_view::npos) break;
+    const std::size_t start = open + 3;
+    const std::size_t close = text.find(">)", start);
+    if (close == std::string_view::npos) break;
+    const std::string_view target = text.substr(start, close - start);
+    const bool plain = !target.empty() && target.find_first_of(" \t\r\n<>") == std::string_view::npos;
+    out.append(text.substr(at, open - at));
+    if (plain) {
+      out += "](";
+      out.append(target);
+      out += ')';
+    } else {
+      out.append(text.substr(open, close + 2 - open));
+    }
+    at = close + 2;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
 }  // namespace
 
 CitationMarkdownTextView::CitationMarkdownTextView(std::string markdown, std::vector<ChatCitation> citations,
@@ -80,7 +109,8 @@ void CitationMarkdownTextView::render() {
   options.palette = citationViewPalette(palette());
   // Remote images become links to their address: showing an answer never sends a request.
   options.keepsRemoteImages = false;
-  const std::string linkified = CitationCopyFormatter::linkifyCitations(markdown_, citations_);
+  const std::string linkified =
+      citationTargetsWithoutAngleBrackets(CitationCopyFormatter::linkifyCitations(markdown_, citations_));
   const std::string html = MarkdownPageBuilder(std::move(options))
                                .html(MarkdownContent::markdown(linkified), std::nullopt, std::nullopt, false);
   document()->clear();
