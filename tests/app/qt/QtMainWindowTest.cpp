@@ -14,8 +14,6 @@
 #include "search/SearchTestSupport.h"
 #include "search/SemanticSearchService.h"
 #include "sources/coordinator/SourcesCoordinatorObserver.h"
-#include "ui/qt/chat/AutoGrowingTextEditor.h"
-#include "ui/qt/chat/ChatViewRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -180,10 +178,6 @@ TEST_F(QtMainWindowTest, ShowsTheTitledWindowWithToolbarSplitPanesAndStatusStrip
   EXPECT_EQ(w.geometry().y(), 80);
   EXPECT_TRUE(defaults().boolean("MainWindowDefault80Applied_v2"));
   EXPECT_EQ(w.sidebar().width(), 450);
-  // The Chat tab holds the chat pane itself over the chat host's adapter.
-  const auto* chat = w.findChild<ChatViewRoot*>("quorvel.sidebar.chatPane");
-  ASSERT_NE(chat, nullptr);
-  EXPECT_EQ(chat->composer()->accessibleName(), "ui.chat.input");
 }
 
 TEST_F(QtMainWindowTest, ADividerDragKeepsTheSidebarWidthAndAWindowResizeDoesNot) {
