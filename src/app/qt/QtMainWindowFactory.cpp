@@ -36,6 +36,7 @@
 #include "ui/chat/ChatViewAdapter.h"
 #include "ui/preview/QuickLookWindowManager.h"
 #include "ui/qt/TimelinePaneWidget.h"
+#include "ui/qt/chat/ChatViewRoot.h"
 #include "ui/qt/preview/OriginalPreviewWidget.h"
 #include "ui/qt/sidebar/SidebarWidget.h"
 #include "ui/qt/sidebar/SummaryPaneWidget.h"
@@ -219,7 +220,18 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
       if (pane) pane->model().update(selection);
     };
     auto controller = SidebarController::create(std::move(collaborators));
-    auto* widget = new SidebarWidget(controller, summaryPane, originalPane, parent);
+    // The Chat tab's pane over the adapter the chat host made.
+    QWidget* chatPane = nullptr;
+    if (auto* adapter = dynamic_cast<ChatViewAdapter*>(&controller->chatHost().adapter())) {
+      ChatViewRoot::Services chatServices{
+          CitationMarkdownTextView::Services{center, *itemOpening_, *itemLookup_, mainQueue.executor()},
+          clock,
+          mainQueue,
+          {},
+          &alerts};
+      chatPane = new ChatViewRoot(*adapter, std::move(chatServices));
+    }
+    auto* widget = new SidebarWidget(controller, summaryPane, originalPane, chatPane, parent);
     controller->start();
     sidebarPane_ = std::make_unique<QtSidebarPane>(*widget);
     return QtMainWindow::SidebarSlot{widget, sidebarPane_.get()};

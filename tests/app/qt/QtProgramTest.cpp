@@ -43,6 +43,8 @@
 #include "sources/coordinator/SourcesCoordinator.h"
 #include "support/HeldAlerts.h"
 #include "support/TempDir.h"
+#include "ui/qt/chat/AutoGrowingTextEditor.h"
+#include "ui/qt/chat/ChatViewRoot.h"
 #include "ui/qt/sources/QtSourcePanelSheets.h"
 
 namespace quorvel {
@@ -237,6 +239,10 @@ TEST_F(QtProgramTest, TheEmptyStatesTilesOpenTheSetUpSheetsOnTheMainWindow) {
   });
   ASSERT_TRUE(runLoopUntil([&] { return built; }));
   QWidget& window = dynamic_cast<QtMainWindowHandle&>(*handle).window();
+  // The sidebar's Chat tab holds the chat pane over the chat host's adapter.
+  const auto* chat = window.findChild<ChatViewRoot*>("quorvel.sidebar.chatPane");
+  ASSERT_NE(chat, nullptr);
+  EXPECT_EQ(chat->composer()->accessibleName(), "ui.chat.input");
   const auto openSheet = [&](const QString& title) {
     QtSourcePanelDialog* found = nullptr;
     runLoopUntil([&] {

@@ -15,6 +15,8 @@
 #include <cmath>
 #include <utility>
 
+#include "core/TextUtils.h"
+
 namespace quorvel {
 
 namespace {
@@ -34,10 +36,7 @@ AutoGrowingTextEditor::AutoGrowingTextEditor(Configuration configuration, QWidge
   setFont(editorFont);
   setPlaceholderText(growingEditorText(configuration_.placeholder));
   setTabChangesFocus(true);
-  if (configuration_.accessibilityIdentifier) {
-    setObjectName(growingEditorText(*configuration_.accessibilityIdentifier));
-    setAccessibleName(growingEditorText(*configuration_.accessibilityIdentifier));
-  }
+  setAccessibilityIdentifier(configuration_.accessibilityIdentifier);
   document()->setDocumentMargin(0);
   const QMargins& padding = configuration_.contentPadding;
   setViewportMargins(padding.left(), padding.top(), padding.right(), padding.bottom());
@@ -75,7 +74,18 @@ void AutoGrowingTextEditor::setFocused(bool focused) {
 
 void AutoGrowingTextEditor::setDisabled(bool disabled) {
   configuration_.isDisabled = disabled;
-  setEnabled(!disabled);
+  // Disabled text stays selectable and copyable; only editing stops.
+  setReadOnly(disabled);
+  setTextInteractionFlags(disabled ? Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard
+                                   : Qt::TextEditorInteraction);
+}
+
+void AutoGrowingTextEditor::setAccessibilityIdentifier(const std::optional<std::string>& identifier) {
+  const std::string trimmed = identifier ? trimWhitespaceAndNewlines(*identifier) : std::string();
+  configuration_.accessibilityIdentifier =
+      trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);
+  setObjectName(growingEditorText(trimmed));
+  setAccessibleName(growingEditorText(trimmed));
 }
 
 int AutoGrowingTextEditor::heightForLines(int lines) const {
@@ -99,9 +109,10 @@ void AutoGrowingTextEditor::updateHeight() {
 
 void AutoGrowingTextEditor::keyPressEvent(QKeyEvent* event) {
   const bool isReturn = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-  if (isReturn && (event->modifiers() & Qt::AltModifier)) {
-    // Alt+Return is Option-Return: a line break, which the text control would not insert itself.
-    insertPlainText(QStringLiteral("\n"));
+  if (isReturn && (event->modifiers() & (Qt::AltModifier | Qt::ShiftModifier))) {
+    // Alt+Return (and Shift+Return, as elsewhere on the desktop): a line break, which the text
+    // control would not insert itself for Alt.
+    if (!isReadOnly()) insertPlainText(QStringLiteral("\n"));
     event->accept();
     return;
   }

@@ -1,7 +1,7 @@
 // A plain-text editor that grows with its content between a least and a greatest number of lines,
 // then scrolls. Return or keypad Enter without Alt, while no input-method text is being composed,
-// submits and inserts nothing; Alt+Return inserts a line break. The chat composer and the advanced
-// search editor use it. Main thread only.
+// submits and inserts nothing; Alt+Return or Shift+Return inserts a line break. The chat composer and the
+// advanced search editor use it. Main thread only.
 #pragma once
 
 #include <QMargins>
@@ -26,7 +26,7 @@ class AutoGrowingTextEditor final : public QPlainTextEdit {
     int maxLines = 5;
     double fontSize = 13;
     bool isDisabled = false;
-    // Set as the widget's object and accessible name; nothing when absent.
+    // Trimmed, set as the widget's object and accessible name; a blank or absent one clears them.
     std::optional<std::string> accessibilityIdentifier;
     QMargins contentPadding;
     double cornerRadius = 0;
@@ -45,7 +45,9 @@ class AutoGrowingTextEditor final : public QPlainTextEdit {
   // The focus binding: setFocused moves the keyboard focus, onFocusChanged hears it move.
   void setFocused(bool focused);
   void setOnFocusChanged(std::function<void(bool)> handler) { onFocusChanged_ = std::move(handler); }
+  // Read-only while disabled: the text can still be selected and copied.
   void setDisabled(bool disabled);
+  void setAccessibilityIdentifier(const std::optional<std::string>& identifier);
 
   const Configuration& configuration() const { return configuration_; }
   // The height for a number of lines, padding and frame included.

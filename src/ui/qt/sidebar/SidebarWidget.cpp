@@ -64,20 +64,27 @@ ElidedLabel* sidebarLabel(QWidget* parent, int pointSize, bool semibold) {
 
 SidebarWidget::SidebarWidget(std::shared_ptr<SidebarController> controller, QWidget* summaryPane,
                              QWidget* originalPane, QWidget* parent)
+    : SidebarWidget(std::move(controller), summaryPane, originalPane, nullptr, parent) {}
+
+SidebarWidget::SidebarWidget(std::shared_ptr<SidebarController> controller, QWidget* summaryPane,
+                             QWidget* originalPane, QWidget* chatPane, QWidget* parent)
     : QWidget(parent), controller_(std::move(controller)) {
   setObjectName("quorvel.sidebar");
-  buildLayout(summaryPane, originalPane);
+  buildLayout(summaryPane, originalPane, chatPane);
   controller_->setPresentationChanged([this] { render(); });
   render();
 }
 
 SidebarWidget::~SidebarWidget() {
   controller_->setPresentationChanged({});
+  // The chat pane observes the adapter the controller's chat host owns, so it goes first.
+  delete chatPane_;
+  chatPane_ = nullptr;
   // The panes are child widgets, deleted after this body.
   controller_->detachPanes();
 }
 
-void SidebarWidget::buildLayout(QWidget* summaryPane, QWidget* originalPane) {
+void SidebarWidget::buildLayout(QWidget* summaryPane, QWidget* originalPane, QWidget* chatPane) {
   titleLabel_ = sidebarLabel(this, kTitlePointSize, /*semibold=*/true);
   titleLabel_->setObjectName("quorvel.sidebar.title");
   subtitleLabel_ = sidebarLabel(this, kSubtitlePointSize, /*semibold=*/false);
@@ -119,11 +126,15 @@ void SidebarWidget::buildLayout(QWidget* summaryPane, QWidget* originalPane) {
   paneStack_->setObjectName("quorvel.sidebar.panes");
   summaryPane_ = summaryPane ? summaryPane : new QWidget();
   originalPane_ = originalPane ? originalPane : new QWidget();
-  // The chat views' place until they exist.
-  auto* chat = new QLabel(QStringLiteral("Chat"));
-  chat->setAlignment(Qt::AlignCenter);
-  chat->setObjectName("quorvel.sidebar.chatPane");
-  chatPane_ = chat;
+  if (chatPane != nullptr) {
+    chatPane_ = chatPane;
+  } else {
+    // A stand-in where no chat views are given.
+    auto* chat = new QLabel(QStringLiteral("Chat"));
+    chat->setAlignment(Qt::AlignCenter);
+    chatPane_ = chat;
+  }
+  chatPane_->setObjectName("quorvel.sidebar.chatPane");
   paneStack_->addWidget(summaryPane_);
   paneStack_->addWidget(originalPane_);
   paneStack_->addWidget(chatPane_);

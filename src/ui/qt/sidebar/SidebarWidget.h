@@ -1,8 +1,8 @@
 // The detail sidebar's widgets: the header with its title, subtitle and three-tab control, a
 // separator, and the Summary, Original and Chat panes in a stack below it, with an overlay that
 // eats input while the panes are dimmed. It draws the controller's presentation record and hands
-// the tab control's clicks back to it. The Summary and Original panes are made by the caller; the
-// Chat pane shows a stand-in until the chat views exist. Main thread only.
+// the tab control's clicks back to it. The panes are made by the caller; without a chat pane the
+// Chat tab shows a stand-in. Main thread only.
 #pragma once
 
 #include <QWidget>
@@ -30,6 +30,9 @@ class SidebarWidget final : public QWidget {
   // The widget takes the two panes as its children; the controller is started already or later.
   SidebarWidget(std::shared_ptr<SidebarController> controller, QWidget* summaryPane, QWidget* originalPane,
                 QWidget* parent = nullptr);
+  // With the chat pane in the Chat tab (a stand-in when null).
+  SidebarWidget(std::shared_ptr<SidebarController> controller, QWidget* summaryPane, QWidget* originalPane,
+                QWidget* chatPane, QWidget* parent);
   ~SidebarWidget() override;
 
   SidebarController& controller() const { return *controller_; }
@@ -51,7 +54,7 @@ class SidebarWidget final : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  void buildLayout(QWidget* summaryPane, QWidget* originalPane);
+  void buildLayout(QWidget* summaryPane, QWidget* originalPane, QWidget* chatPane);
   void render();
   void placeOverlay();
 

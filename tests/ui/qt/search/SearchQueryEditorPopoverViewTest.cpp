@@ -216,7 +216,8 @@ TEST(AutoGrowingTextEditorTest, GrowsBetweenItsLeastAndGreatestLines) {
   EXPECT_EQ(submits, 1);
   EXPECT_EQ(editor.text(), "1\n2\n3\n4\n5\n6");
   editor.setDisabled(true);
-  EXPECT_FALSE(editor.isEnabled());
+  EXPECT_TRUE(editor.isReadOnly()) << "disabled text stays selectable";
+  EXPECT_TRUE(editor.textInteractionFlags() & Qt::TextSelectableByMouse);
 }
 
 }  // namespace QUORVEL_UNITY_ID
