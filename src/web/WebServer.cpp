@@ -44,21 +44,19 @@ WebServer::WebServer(Options options)
   });
 
   // ---- lifecycle and listeners ----
-  listenerFactory_ = options.listenerFactory ? std::move(options.listenerFactory)
-                                             : tcpWebServerListenerFactory(options.browserBindAddress, *clock_);
+  listenerFactory_ = options.listenerFactory
+                         ? std::move(options.listenerFactory)
+                         : tcpWebServerListenerFactory(options.browserBindAddress, *clock_);
   localPortFirst_ = options.localPortFirst;
   localPortLast_ = std::max(options.localPortFirst, options.localPortLast);
   restartJitter_ = std::move(options.restartJitter);
-  serviceAdvertiser_ =
-      options.serviceAdvertiser != nullptr ? options.serviceAdvertiser : &platform::ServiceAdvertiser::shared();
-  mainQueue_ = options.mainQueue != nullptr ? options.mainQueue : &platform::MainQueue::shared();
-  if (options.listenerQueue != nullptr) {
-    listenerQueue_ = options.listenerQueue;
-  } else {
-    ownListenerQueue_ = platform::SerialQueue::withOwnThread(std::string(kListenerQueueLabel));
-    listenerQueue_ = ownListenerQueue_.get();
-  }
-  requestExecutor_ = options.requestExecutor ? options.requestExecutor : platform::GlobalQueue::shared().executor();
+  // The program's advertiser, main queue and listener queue are reached on first use, so a server
+  // that never starts a listener touches none of them.
+  serviceAdvertiser_ = options.serviceAdvertiser;
+  mainQueue_ = options.mainQueue;
+  listenerQueue_ = options.listenerQueue;
+  requestExecutor_ =
+      options.requestExecutor ? options.requestExecutor : platform::GlobalQueue::shared().executor();
   // ---- end lifecycle and listeners ----
 }
 
@@ -75,6 +73,24 @@ WebServer::~WebServer() {
 }
 
 // ---- lifecycle and listeners ----
+platform::ServiceAdvertiser& WebServer::advertiser() {
+  if (serviceAdvertiser_ == nullptr) serviceAdvertiser_ = &platform::ServiceAdvertiser::shared();
+  return *serviceAdvertiser_;
+}
+
+platform::MainQueue& WebServer::mainQueue() {
+  if (mainQueue_ == nullptr) mainQueue_ = &platform::MainQueue::shared();
+  return *mainQueue_;
+}
+
+platform::SerialQueue& WebServer::listenerQueue() {
+  if (listenerQueue_ == nullptr) {
+    ownListenerQueue_ = platform::SerialQueue::withOwnThread(std::string(kListenerQueueLabel));
+    listenerQueue_ = ownListenerQueue_.get();
+  }
+  return *listenerQueue_;
+}
+
 WebServer& WebServer::shared() {
   // Never destroyed: request tasks and listener callbacks may still reach it while the program ends.
   static WebServer* const server = [] {

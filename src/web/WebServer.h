@@ -649,7 +649,8 @@ class WebServer {
   void scheduleLocalRestartIfNeeded(std::error_code reason, std::string description);
   void recoverLocalListenerAfterReadyFailure(std::uint16_t port, std::string message, std::error_code reason);
   void scheduleBrowserRestartIfNeeded(std::error_code reason);
-  void recoverBrowserListenerAfterReadyFailure(std::uint16_t port, std::string message, std::error_code reason);
+  void recoverBrowserListenerAfterReadyFailure(std::uint16_t port, std::string message,
+                                               std::error_code reason);
   void scheduleBrowserRestartIfRecoveryStillNeeded();
   void startBonjour(std::uint16_t port);
   void stopBonjour();
@@ -661,6 +662,10 @@ class WebServer {
                                                   std::uint64_t generation);
   std::unique_ptr<PendingTimer> startTimer(std::chrono::nanoseconds delay, std::function<void()> job);
   double restartJitter();
+  // On the queue: the program's own when none was given, made on first use.
+  platform::ServiceAdvertiser& advertiser();
+  platform::MainQueue& mainQueue();
+  platform::SerialQueue& listenerQueue();
   static std::uint64_t nextGeneration(std::uint64_t& generation);
 
   WebServerListenerFactory listenerFactory_;

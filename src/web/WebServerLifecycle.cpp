@@ -126,7 +126,7 @@ void WebServer::notifyStatusChanged() {
   if (lastNotifiedStatusKey_ && *lastNotifiedStatusKey_ == key) return;
   lastNotifiedStatusKey_ = std::move(key);
   // Posted in order on the main queue: observers then read status() afresh.
-  mainQueue_->post([center = notificationCenter_] { center->post(quorvelWebServerStatusDidChange); });
+  mainQueue().post([center = notificationCenter_] { center->post(quorvelWebServerStatusDidChange); });
 }
 
 // ---- entry points ----
@@ -260,7 +260,7 @@ void WebServer::stopLocalInternal(bool markStopped, bool intentional) {
 
 std::unique_ptr<WebServerListener> WebServer::makeListener(WebServerListenerKind kind, std::uint16_t port,
                                                            std::uint64_t generation) {
-  std::unique_ptr<WebServerListener> listener = listenerFactory_(kind, port, *listenerQueue_);
+  std::unique_ptr<WebServerListener> listener = listenerFactory_(kind, port, listenerQueue());
   const std::weak_ptr<WebServer*> weak = liveness_;
   listener->setStateHandler(
       [weak, kind, port, generation](WebServerListener::State state, std::error_code error) {
@@ -563,21 +563,21 @@ void WebServer::scheduleBrowserRestartIfRecoveryStillNeeded() {
 // ---- Bonjour ----
 
 void WebServer::startBonjour(std::uint16_t port) {
-  mainQueue_->post([advertiser = serviceAdvertiser_, port] {
+  mainQueue().post([advertiser = &advertiser(), port] {
     advertiser->publish(std::string(kBonjourName), std::string(kBonjourType), std::string(kBonjourDomain),
                         port);
   });
 }
 
 void WebServer::stopBonjour() {
-  mainQueue_->post([advertiser = serviceAdvertiser_] { advertiser->withdraw(); });
+  mainQueue().post([advertiser = &advertiser()] { advertiser->withdraw(); });
 }
 
 // ---- connections ----
 
 void WebServer::accept(std::shared_ptr<platform::TcpConnection> connection, std::uint64_t generation) {
   if (generation != listenerGeneration_) {
-    listenerQueue_->post([connection = std::move(connection)] { connection->cancel(); });
+    listenerQueue().post([connection = std::move(connection)] { connection->cancel(); });
     return;
   }
   handOff(std::move(connection), false);
@@ -585,7 +585,7 @@ void WebServer::accept(std::shared_ptr<platform::TcpConnection> connection, std:
 
 void WebServer::acceptLocal(std::shared_ptr<platform::TcpConnection> connection, std::uint64_t generation) {
   if (generation != localListenerGeneration_) {
-    listenerQueue_->post([connection = std::move(connection)] { connection->cancel(); });
+    listenerQueue().post([connection = std::move(connection)] { connection->cancel(); });
     return;
   }
   handOff(std::move(connection), true);
@@ -612,7 +612,7 @@ void WebServer::handOff(std::shared_ptr<platform::TcpConnection> connection, boo
       [weak = std::weak_ptr(liveness_), local](HTTPRequest request, std::optional<IPAddress> client) {
         return routeThroughWebServer(weak, local, std::move(request), std::move(client));
       };
-  listenerQueue_->post([connection = std::move(connection), executor = requestExecutor_, clock = clock_,
+  listenerQueue().post([connection = std::move(connection), executor = requestExecutor_, clock = clock_,
                         onRequest = std::move(onRequest)]() mutable {
     HTTPConnectionHandler::make(std::move(connection), executor, *clock, std::move(onRequest))->start();
   });
