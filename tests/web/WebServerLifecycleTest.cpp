@@ -143,6 +143,11 @@ class WebServerLifecycleWorld : public testing_support::WebServerWorld {
     noticeObservation_ = notices.addObserver(std::string(quorvelWebServerStatusDidChange),
                                              [this](const platform::Notification&) { ++noticeCount; });
   }
+  // The server goes first: its listeners run on this world's queues.
+  ~WebServerLifecycleWorld() {
+    server.reset();
+    manual.runUntilIdle();
+  }
 
   void makeLifecycleServer(WebServerListenerFactory factory, std::uint16_t first = 18765,
                            std::uint16_t last = 18775) {
