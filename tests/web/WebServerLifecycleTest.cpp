@@ -54,7 +54,11 @@ class ScriptedListeners {
       owner_.live_.push_back(this);
     }
     ~Listener() override { std::erase(owner_.live_, this); }
-    void setStateHandler(StateHandler handler) override { state_ = std::move(handler); }
+    void setStateHandler(StateHandler handler) override {
+      // Kept by the factory too: an event already on its way when the handler was removed.
+      if (handler) owner_.installed.push_back(handler);
+      state_ = std::move(handler);
+    }
     void setNewConnectionHandler(NewConnectionHandler handler) override { connection_ = std::move(handler); }
     void start() override {
       started = true;
@@ -117,6 +121,7 @@ class ScriptedListeners {
   std::map<std::uint16_t, Script> browser;
   Script fallback = Script::ready;
   std::vector<std::pair<Kind, std::uint16_t>> made;
+  std::vector<WebServerListener::StateHandler> installed;  // in the order the listeners were made
 
  private:
   std::vector<Listener*> live_;
@@ -403,16 +408,27 @@ TEST_F(WebServerLifecycleTest, EventsOfAReplacedListenerAreIgnored) {
   storePassword();
   listeners.browser[8080] = Script::silent;
   run(server->applyCurrentConfig());
-  auto* old = listeners.current(Kind::browser);
-  ASSERT_NE(old, nullptr);
-  // The old listener is gone once replaced; its handlers were removed before it was cancelled.
+  ASSERT_EQ(listeners.installed.size(), 2u);  // loopback, then the browser listener on 8080
+  const WebServerListener::StateHandler stale = listeners.installed.back();
+
   enable(true, 8081);
   run(server->applyCurrentConfig());
-  EXPECT_EQ(status().state, BrowserState::running);
-  EXPECT_EQ(status().port, 8081);
-  for (const auto& [kind, port] : listeners.made)
-    EXPECT_TRUE(kind == Kind::loopback || port == 8080 || port == 8081);
+  ASSERT_EQ(status().state, BrowserState::running);
+
+  // Events the listener on 8080 sent before it was replaced arrive now.
+  stale(WebServerListener::State::failed, std::make_error_code(std::errc::network_down));
+  stale(WebServerListener::State::ready, {});
+  stale(WebServerListener::State::cancelled, {});
+  manual.runUntilIdle();
+  const WebServerStatus now = status();
+  EXPECT_EQ(now.state, BrowserState::running);
+  EXPECT_EQ(now.port, 8081);
+  EXPECT_EQ(now.lastError, std::nullopt);
+  ASSERT_NE(listeners.current(Kind::browser), nullptr);
   EXPECT_EQ(listeners.current(Kind::browser)->port, 8081);
+  at(120);
+  manual.runUntilIdle();
+  EXPECT_EQ(listeners.portsMade(Kind::browser), (std::vector<std::uint16_t>{8080, 8081}));
 }
 
 TEST_F(WebServerLifecycleTest, EqualStatusKeysPostOneNotice) {
