@@ -431,6 +431,66 @@ TEST_F(WebServerLifecycleTest, EventsOfAReplacedListenerAreIgnored) {
   EXPECT_EQ(listeners.portsMade(Kind::browser), (std::vector<std::uint16_t>{8080, 8081}));
 }
 
+TEST_F(WebServerLifecycleTest, AServingLoopbackListenerThatStopsOnItsOwnIsRestarted) {
+  const std::string canceled = std::make_error_code(std::errc::operation_canceled).message();
+  const std::string down = std::make_error_code(std::errc::network_down).message();
+  struct Case {
+    WebServerListener::State event;
+    std::error_code error;
+    std::string shownWhileRestarting;
+  };
+  const std::vector<Case> cases = {
+      {WebServerListener::State::failed, std::make_error_code(std::errc::network_down), down},
+      {WebServerListener::State::waiting, std::make_error_code(std::errc::network_down), down},
+      {WebServerListener::State::cancelled, {}, canceled},
+  };
+  double t = 0;
+  for (const Case& c : cases) {
+    run(server->ensureLocalAPIServerRunning());
+    ASSERT_EQ(status().localAPI.state, LocalState::running);
+    const std::size_t made = listeners.made.size();
+    listeners.current(Kind::loopback)->report(c.event, c.error);
+    manual.runUntilIdle();
+    const WebServerStatus now = status();
+    EXPECT_EQ(now.localAPI.state, LocalState::restarting) << static_cast<int>(c.event);
+    EXPECT_EQ(now.localAPI.lastError, c.shownWhileRestarting);
+    EXPECT_EQ(now.localAPI.restartAttempt, 1);
+    // The remembered port stays: only an address in use makes the scan start afresh.
+    EXPECT_EQ(defaults.integer(WebServer::kLocalAPIPortKey), 18765);
+    t += 1;
+    at(t);
+    manual.runUntilIdle();
+    EXPECT_EQ(listeners.made.size(), made + 1);
+    EXPECT_EQ(status().localAPI.state, LocalState::running);
+  }
+}
+
+TEST_F(WebServerLifecycleTest, AWakeLeavesARunningListenerAloneAndStartsAFailedOneAgain) {
+  enable(true);
+  storePassword();
+  run(server->applyCurrentConfig());
+  const auto before = listeners.made;
+  run(server->reconcileAfterWake());
+  at(1);
+  manual.runUntilIdle();
+  EXPECT_EQ(listeners.made, before);
+  EXPECT_EQ(status().state, BrowserState::running);
+
+  // A listener that failed at its first start is not retried by itself, but a wake starts it again.
+  enable(true, 8081);
+  listeners.browser[8081] = Script::addressInUse;
+  run(server->applyCurrentConfig());
+  ASSERT_EQ(status().state, BrowserState::failed);
+  listeners.browser[8081] = Script::ready;
+  run(server->reconcileAfterWake());
+  EXPECT_EQ(status().state, BrowserState::running);
+  EXPECT_EQ(status().port, 8081);
+  const std::size_t afterWake = listeners.made.size();
+  at(2);
+  manual.runUntilIdle();
+  EXPECT_EQ(listeners.made.size(), afterWake);
+}
+
 TEST_F(WebServerLifecycleTest, EqualStatusKeysPostOneNotice) {
   run(server->ensureLocalAPIServerRunning());
   manual.runUntilIdle();
@@ -553,6 +613,17 @@ TEST_F(WebServerRealListenerTest, TheLoopbackAPIAnswersOnTheFirstFreePortOfTheRa
   const std::string health = exchange(port, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK\r\n")) << health;
   EXPECT_TRUE(health.ends_with(R"j({"appVersion":"1.2 (45)","ok":true})j")) << health;
+
+  // Clients that resolve "localhost" to ::1 reach it too, where the host has IPv6 loopback.
+  std::unique_ptr<RawTcpClient> v6;
+  try {
+    v6 = std::make_unique<RawTcpClient>("::1", port);
+  } catch (const std::runtime_error&) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  v6->send("GET /api/health HTTP/1.1\r\nHost: [::1]\r\n\r\n");
+  ASSERT_TRUE(driveUntil(manual, [&] { return v6->closed(); }));
+  EXPECT_TRUE(v6->received().starts_with("HTTP/1.1 200 OK\r\n")) << v6->received();
 }
 
 TEST_F(WebServerRealListenerTest, TheConnectionBeyondTheLimitIsClosedUnansweredAndTheOthersAreServed) {
