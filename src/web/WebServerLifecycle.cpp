@@ -319,6 +319,12 @@ asio::awaitable<void> WebServer::ensureLocalOnQueue() {
     } catch (const std::exception&) {
       // The next port; nothing of this one is kept.
     }
+    // stop() at quit cancelled the attempt: the scan ends there instead of starting the
+    // listener again on the next port.
+    if (localIntentionalStop_) {
+      localEnsureInProgress_ = false;
+      co_return;
+    }
   }
   if (!started) {
     const std::string text = localRangeText(localPortFirst_, localPortLast_);

@@ -271,6 +271,23 @@ TEST_F(WebServerLifecycleTest, ASilentPortTimesOutAfterTwoSecondsAndASecondScanM
   EXPECT_EQ(defaults.integer(WebServer::kLocalAPIPortKey), 18766);
 }
 
+TEST_F(WebServerLifecycleTest, StopDuringAScanEndsTheScan) {
+  listeners.fallback = Script::silent;
+  auto scan = start(server->ensureLocalAPIServerRunning());
+  manual.runUntilIdle();
+  ASSERT_EQ(listeners.made.size(), 1u);
+  run(server->stop());
+  manual.runUntilIdle();
+  EXPECT_TRUE(scan->finished);
+  at(60);
+  manual.runUntilIdle();
+  EXPECT_EQ(listeners.made.size(), 1u);
+  const WebServerStatus now = status();
+  EXPECT_EQ(now.localAPI.state, LocalState::stopped);
+  EXPECT_EQ(now.localAPI.lastError, std::nullopt);
+  EXPECT_EQ(now.localAPI.restartAttempt, 0);
+}
+
 TEST_F(WebServerLifecycleTest, ALoopbackListenerThatLosesItsAddressForgetsTheRememberedPort) {
   defaults.setInteger(WebServer::kLocalAPIPortKey, 18770);
   run(server->ensureLocalAPIServerRunning());
