@@ -115,10 +115,6 @@ inline constexpr std::string_view quorvelCancelAllWork = "quorvelCancelAllWork";
 inline constexpr std::string_view quorvelSystemWillSleep = "quorvelSystemWillSleep";
 inline constexpr std::string_view quorvelSystemDidWake = "quorvelSystemDidWake";
 
-// The web server's status changed (browser or loopback listener state, port or error); no payload:
-// observers read the server's status.
-inline constexpr std::string_view quorvelWebServerStatusDidChange = "quorvelWebServerStatusDidChange";
-
 // ---- Navigation requests to the windows ------------------------------------------------------------
 
 // Open the settings window, or one of its panes.
