@@ -20,8 +20,7 @@
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
 #include "platform/UrlError.h"
-#include "support/HeldAlerts.h"
-#include "ui/toolbar/ToolbarModelsWorld.h"
+#include "ui/status/StatusBarWorld.h"
 
 namespace quorvel {
 namespace {
@@ -30,93 +29,22 @@ using Case = OpenRouterIndicatorState::Case;
 using Snapshot = OpenRouterHealthMonitor::Snapshot;
 using Target = TimelineStatusController::RetryTarget;
 
-struct RecordingWebStatus final : WebAccessStatusSource {
-  WebAccessSettings settings() const override { return stored; }
-  asio::awaitable<WebAccessServerStatus> status() override {
-    ++reads;
-    co_return current;
-  }
-  WebAccessSettings stored;
-  WebAccessServerStatus current;
-  int reads = 0;
-};
-
-// Source 1 is active in the current Set "a"; items are added per test.
-class TimelineStatusControllerTest : public ::testing::Test, protected testing_support::ToolbarModelsWorld {
+class TimelineStatusControllerTest : public ::testing::Test, protected testing_support::StatusBarWorld {
  protected:
-  TimelineStatusControllerTest()
-      : ToolbarModelsWorld(
-            "INSERT INTO sets(id, name, created_at) VALUES('a', 'Alpha', 1);"
-            "INSERT INTO sources(id, type, namespace, set_id, is_active) VALUES (1, 'folder', 'f', 'a', 1);",
-            "f") {
-    db.defaults().setString("dataSets.currentSetId", "a");
-    onMain([&] {
-      ProcessingQueueManager::Options options;
-      options.mainQueue = &main;
-      options.notificationCenter = &center;
-      options.database = &db.db();
-      pipeline = std::make_unique<ProcessingQueueManager>(options);
-    });
-  }
   ~TimelineStatusControllerTest() override {
     onMain([&] {
       if (bar) bar->invalidate();
       bar.reset();
-      pipeline.reset();
     });
     manual.runUntilIdle();
   }
 
-  // Items of source 1 with a state, and a failure mark at a stage's ready state (-1 for OCR) of a
-  // kind (1 failed, 2 no content).
-  void addItem(int id, int state, std::optional<int> mark = std::nullopt, int kind = 1) {
-    std::string sql =
-        "INSERT INTO items (id, source_id, item_id, display_name, title, content, processing_state";
-    std::string values = std::to_string(id) + ", 1, 'item-" + std::to_string(id) + "', 'n', 't', 'text', " +
-                         std::to_string(state);
-    if (mark) {
-      sql += ", failed_at_stage, failure_kind, failure_reason";
-      values += ", " + std::to_string(*mark) + ", " + std::to_string(kind) + ", 'why'";
-    }
-    const std::string statement = sql + ") VALUES (" + values + ");";
-    db.onWriteQueue([&] { db->executeSQLThrowing(statement, "test.item"); });
-  }
-
   TimelineStatusController& make() {
-    onMain([&] {
-      TimelineStatusController::Collaborators c;
-      c.mainQueue = &main;
-      c.notificationCenter = &center;
-      c.defaults = &defaults;
-      c.backgroundExecutor = manual.executor();
-      c.database = &db.db();
-      c.pipeline = pipeline.get();
-      c.selectionModel = &selection;
-      c.searchController = search.get();
-      c.alerts = &alerts;
-      c.pasteboard = &pasteboard;
-      c.webServer = &web;
-      c.healthSnapshot = [this]() -> asio::awaitable<Snapshot> {
-        ++snapshotsTaken;
-        co_return snapshot;
-      };
-      c.costFigures = [this] { return cost; };
-      c.loadStoredKey = [this] { return storedKey; };
-      c.openLink = [this](std::string_view id, std::string_view trigger) {
-        opened.push_back(std::string(id) + " " + std::string(trigger));
-      };
-      c.trackWalkthroughHelpStarted = [this](std::string_view trigger) {
-        walkthroughs.emplace_back(trigger);
-      };
-      c.localeId = "en_US";
-      c.timeZoneId = "UTC";
-      bar = TimelineStatusController::create(std::move(c));
-    });
+    onMain([&] { bar = TimelineStatusController::create(statusCollaborators()); });
     manual.runUntilIdle();
     return *bar;
   }
 
-  void setKeyHint(bool present) { defaults.setBool("openrouterApiKeyPresentV1", present); }
   void post(std::string_view name, std::any payload = {}) {
     onMain([&] { center.post(name, payload); });
     manual.runUntilIdle();
@@ -150,16 +78,6 @@ class TimelineStatusControllerTest : public ::testing::Test, protected testing_s
     });
   }
 
-  std::unique_ptr<ProcessingQueueManager> pipeline;
-  testing_support::HeldAlerts alerts;
-  InMemoryPasteboard pasteboard;
-  RecordingWebStatus web;
-  Snapshot snapshot;
-  int snapshotsTaken = 0;
-  TimelineStatusController::CostFigures cost;
-  std::optional<std::string> storedKey = std::string("sk-or-key");
-  std::vector<std::string> opened;
-  std::vector<std::string> walkthroughs;
   std::shared_ptr<TimelineStatusController> bar;
 };
 
