@@ -7,6 +7,7 @@
 #include <unicode/datefmt.h>
 #include <unicode/locid.h>
 #include <unicode/timezone.h>
+#include <asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/AlertPresenter.h"
@@ -297,7 +298,8 @@ void TimelineStatusController::updateFromPipelineSnapshot() {
 
 void TimelineStatusController::refreshMetricsFromDB() {
   if (metricsTask_) metricsTask_->cancel();
-  metricsTask_ = platform::coSpawn(c_.backgroundExecutor,
+  // On a strand of its own: the cancellation is delivered where the task runs, never beside it.
+  metricsTask_ = platform::coSpawn(asio::make_strand(c_.backgroundExecutor),
                                    readMetrics(weak_from_this(), c_.database, c_.mainQueue->executor()));
 }
 

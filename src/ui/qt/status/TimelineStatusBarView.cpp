@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPalette>
+#include <QStyle>
 
 #include <optional>
 #include <string>
@@ -199,8 +200,11 @@ TimelineStatusBarView::TimelineStatusBarView(TimelineStatusController::Collabora
   walkthroughButton_->setFlat(true);
   walkthroughButton_->setFixedSize(44, 44);
   walkthroughButton_->setIconSize(QSize(16, 16));
-  walkthroughButton_->setIcon(
-      statusTintedIcon(statusThemeIcon("help-about"), statusSecondaryLabelColor(palette()), 16));
+  // Without the theme's symbol the style's own information icon stands in, so the button can be
+  // seen.
+  QIcon walkthroughSymbol = statusThemeIcon("help-about");
+  if (walkthroughSymbol.isNull()) walkthroughSymbol = style()->standardIcon(QStyle::SP_MessageBoxInformation);
+  walkthroughButton_->setIcon(statusTintedIcon(walkthroughSymbol, statusSecondaryLabelColor(palette()), 16));
   walkthroughButton_->setToolTip(QStringLiteral("Walkthrough"));
   walkthroughButton_->setAccessibleName(QStringLiteral("Walkthrough"));
   feedbackButton_ = new QPushButton(QStringLiteral("Feedback"), this);
