@@ -1,7 +1,7 @@
 // The web server as the status bar's web-access indicator reads it: its stored settings, the
-// browser listener's state, this machine's Tailscale IPv4 addresses and the listener's last error. The
-// program adapts its web server to this; tests pass a recording fake. The loopback API's state is not part of
-// it.
+// browser listener's state, this machine's Tailscale IPv4 addresses and the listener's last error.
+// The program adapts its web server to this; tests pass a recording fake. The loopback API's state
+// is not part of it.
 #pragma once
 
 #include <optional>
