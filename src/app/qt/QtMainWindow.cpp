@@ -92,7 +92,7 @@ class QtMainWindow::SplitView final : public MainWindowSplitView {
 
 QtMainWindow::QtMainWindow(QuorvelWalkthroughCoordinator::Options walkthroughOptions,
                            const MakeTimeline& makeTimeline, const MakeSidebar& makeSidebar,
-                           const MakeToolbar& makeToolbar) {
+                           const MakeToolbar& makeToolbar, const MakeStatusBar& makeStatusBar) {
   setWindowTitle(kTitle);
 
   toolbar_ = addToolBar(QStringLiteral("Toolbar"));
@@ -139,7 +139,15 @@ QtMainWindow::QtMainWindow(QuorvelWalkthroughCoordinator::Options walkthroughOpt
 
   if (makeToolbar) toolbarPane_ = makeToolbar(*toolbar_, *sidebarPane_);
 
-  statusStrip_ = new QtStatusStrip(content);
+  if (makeStatusBar) {
+    const StatusBarSlot slot = makeStatusBar(content);
+    statusStrip_ = slot.widget;
+    statusBarPane_ = slot.pane;
+  } else {
+    auto* placeholder = new QtStatusStrip(content);
+    statusStrip_ = placeholder;
+    statusBarPane_ = placeholder;
+  }
   layout->addWidget(splitter_, 1);
   layout->addWidget(statusStrip_);
   setCentralWidget(content);
@@ -147,7 +155,7 @@ QtMainWindow::QtMainWindow(QuorvelWalkthroughCoordinator::Options walkthroughOpt
   surface_ = std::make_unique<Surface>(*this);
   splitView_ = std::make_unique<SplitView>(*splitter_, *sidebar_);
   if (!walkthroughOptions.makeCard) walkthroughOptions.makeCard = qtWalkthroughCardFactory(this);
-  walkthrough_ = std::make_unique<QuorvelWalkthroughCoordinator>(*toolbarPane_, *statusStrip_,
+  walkthrough_ = std::make_unique<QuorvelWalkthroughCoordinator>(*toolbarPane_, *statusBarPane_,
                                                                  std::move(walkthroughOptions));
 
   // Only a drag of the handle reports a move: setSizes() and window resizes do not.
@@ -178,7 +186,7 @@ void QtMainWindow::attachController(MainWindowController* controller) {
 
 MainWindowParts QtMainWindow::parts() {
   return MainWindowParts{surface_.get(), splitView_.get(), timelinePane_,      sidebarPane_,
-                         toolbarPane_,   statusStrip_,     walkthrough_.get(), &onboarding_};
+                         toolbarPane_,   statusBarPane_,   walkthrough_.get(), &onboarding_};
 }
 
 void QtMainWindow::closeEvent(QCloseEvent* event) {

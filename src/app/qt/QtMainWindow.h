@@ -42,14 +42,22 @@ class QtMainWindow final : public QMainWindow {
   using MakeSidebar = std::function<SidebarSlot(QWidget* parent)>;
   // The toolbar's controller over the window's QToolBar and sidebar; it must outlive the window.
   using MakeToolbar = std::function<MainWindowToolbar*(QToolBar& toolbar, SidebarPane& sidebar)>;
+  // The status bar's widget, made as a child of the window's content below the split view, and the
+  // pane the controllers call.
+  struct StatusBarSlot {
+    QWidget* widget = nullptr;
+    MainWindowStatusBar* pane = nullptr;
+  };
+  using MakeStatusBar = std::function<StatusBarSlot(QWidget* parent)>;
 
   // The walkthrough runs on the given queues and clock (the shared ones and the system clock when
   // null) and shows Qt cards above this window unless the options make other cards. Without
   // makeTimeline the timeline's place holds a placeholder, without makeSidebar the sidebar's, and
-  // without makeToolbar the toolbar is empty.
+  // without makeToolbar the toolbar is empty, and without makeStatusBar the status bar's place
+  // holds the 44-point placeholder strip.
   explicit QtMainWindow(QuorvelWalkthroughCoordinator::Options walkthroughOptions = {},
                         const MakeTimeline& makeTimeline = {}, const MakeSidebar& makeSidebar = {},
-                        const MakeToolbar& makeToolbar = {});
+                        const MakeToolbar& makeToolbar = {}, const MakeStatusBar& makeStatusBar = {});
   ~QtMainWindow() override;
 
   // Events go to the controller from now on, and the walkthrough reaches the window's content
@@ -63,7 +71,7 @@ class QtMainWindow final : public QMainWindow {
   QSplitter& splitter() const { return *splitter_; }
   QWidget& timeline() const { return *timeline_; }
   QWidget& sidebar() const { return *sidebar_; }
-  QtStatusStrip& statusStrip() const { return *statusStrip_; }
+  QWidget& statusStrip() const { return *statusStrip_; }
   QuorvelWalkthroughCoordinator& walkthrough() const { return *walkthrough_; }
 
  protected:
@@ -84,7 +92,9 @@ class QtMainWindow final : public QMainWindow {
   TimelinePane* timelinePane_ = nullptr;
   QWidget* sidebar_ = nullptr;
   SidebarPane* sidebarPane_ = nullptr;
-  QtStatusStrip* statusStrip_ = nullptr;
+  QWidget* statusStrip_ = nullptr;
+  // The placeholder strip, or the status bar makeStatusBar made.
+  MainWindowStatusBar* statusBarPane_ = nullptr;
   std::unique_ptr<Surface> surface_;
   std::unique_ptr<SplitView> splitView_;
   PlaceholderToolbarController toolbarController_;

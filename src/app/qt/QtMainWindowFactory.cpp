@@ -11,8 +11,10 @@
 #include "app/ProgramDatabaseMaintenance.h"
 #include "app/ScopeResolverController.h"
 #include "app/TimelinePaneForwarding.h"
+#include "app/WebAccessStatusAdapter.h"
 #include "app/qt/QtExportProgressSheet.h"
 #include "app/qt/QtFolderPicker.h"
+#include "app/qt/QtMainStatusBar.h"
 #include "app/qt/QtMainToolbar.h"
 #include "app/qt/QtSidebarPane.h"
 #include "core/ChromeClipStorage.h"
@@ -29,6 +31,7 @@
 #include "platform/HttpClient.h"
 #include "platform/MainQueue.h"
 #include "platform/ProcessLauncher.h"
+#include "platform/UserDefaults.h"
 #include "search/HistoryMode.h"
 #include "sources/clips/ChromeExtensionStager.h"
 #include "sources/clips/ChromeHostInstaller.h"
@@ -47,6 +50,7 @@
 #include "ui/sources/SourceSetupFlows.h"
 #include "ui/timeline/QuickLookPresenting.h"
 #include "ui/timeline/ScrollStateController.h"
+#include "web/WebServer.h"
 
 namespace quorvel {
 
@@ -244,8 +248,15 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
         }));
     return toolbar_.get();
   };
+  webAccessStatus_ =
+      std::make_unique<WebAccessStatusAdapter>(WebServer::shared(), platform::UserDefaults::standard());
+  auto makeStatusBar = [&](QWidget* parent) {
+    statusBar_ = std::make_unique<QtMainStatusBar>(
+        mainStatusBarCollaborators(environment, alerts, *pasteboard, *webAccessStatus_), parent);
+    return QtMainWindow::StatusBarSlot{statusBar_->view(), statusBar_.get()};
+  };
   window_ = std::make_unique<QtMainWindow>(QuorvelWalkthroughCoordinator::Options{}, makeTimeline,
-                                           makeSidebar, makeToolbar);
+                                           makeSidebar, makeToolbar, makeStatusBar);
   controller_ = std::make_unique<MainWindowController>(MainWindowServices::of(environment), window_->parts(),
                                                        alerts, pipeline, options);
   window_->attachController(controller_.get());

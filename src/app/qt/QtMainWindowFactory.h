@@ -25,6 +25,8 @@ class QtSourcePanelSheets;
 class TimelineViewController;
 class TimelinePaneForwarding;
 class QtMainToolbar;
+class QtMainStatusBar;
+class WebAccessStatusAdapter;
 class QtSidebarPane;
 
 // Owns the window and its controller; the controller goes first, while the panes it stops and the
@@ -75,6 +77,10 @@ class QtMainWindowHandle final : public MainWindowHandle {
   std::unique_ptr<QtSidebarPane> sidebarPane_;
   // Outlives the window, whose walkthrough asks it; its view goes with the window's toolbar.
   std::unique_ptr<QtMainToolbar> toolbar_;
+  // The status bar's web server, read by the bar's view until the window goes; the bar's adapter
+  // outlives the window as the toolbar's does.
+  std::unique_ptr<WebAccessStatusAdapter> webAccessStatus_;
+  std::unique_ptr<QtMainStatusBar> statusBar_;
   std::unique_ptr<QtMainWindow> window_;
   std::unique_ptr<MainWindowController> controller_;
 };

@@ -1,0 +1,317 @@
+#include "ui/qt/status/TimelineStatusBarView.h"
+
+#include <QAction>
+#include <QFont>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPalette>
+#include <QStyle>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvel {
+
+namespace {
+
+QString statusQString(const std::string& text) { return QString::fromStdString(text); }
+
+// Tooltips are rich text when they look like it: escaped inside a rich-text wrapper, outside text
+// shows as written.
+QString statusPlainToolTip(const std::string& text) {
+  if (text.empty()) return QString();
+  return QStringLiteral("<qt>") + statusQString(text).toHtmlEscaped() + QStringLiteral("</qt>");
+}
+
+QColor statusSecondaryLabelColor(const QPalette& palette) { return palette.color(QPalette::PlaceholderText); }
+
+QColor statusTertiaryLabelColor(const QPalette& palette) {
+  QColor color = palette.color(QPalette::PlaceholderText);
+  color.setAlphaF(color.alphaF() * 0.6);
+  return color;
+}
+
+QFont statusSmallFont(QWidget* widget, bool semibold = false) {
+  QFont font = widget->font();
+  font.setPointSizeF(11);
+  if (semibold) font.setWeight(QFont::DemiBold);
+  return font;
+}
+
+QLabel* statusLabel(QWidget* parent, const char* name) {
+  auto* label = new QLabel(parent);
+  label->setObjectName(QString::fromLatin1(name));
+  label->setTextFormat(Qt::PlainText);
+  label->setFont(statusSmallFont(label));
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, statusSecondaryLabelColor(palette));
+  label->setPalette(palette);
+  return label;
+}
+
+// The theme's icon for a symbol, or an empty icon when the theme has none.
+QIcon statusThemeIcon(const char* name) {
+  const QString themeName = QString::fromLatin1(name);
+  return QIcon::hasThemeIcon(themeName) ? QIcon::fromTheme(themeName) : QIcon();
+}
+
+// A symbol drawn in one colour: the icon's shape filled with the tint.
+QIcon statusTintedIcon(const QIcon& icon, const QColor& tint, int size) {
+  if (icon.isNull()) return QIcon();
+  QPixmap pixmap = icon.pixmap(size, size);
+  QPainter painter(&pixmap);
+  painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+  painter.fillRect(pixmap.rect(), tint);
+  painter.end();
+  return QIcon(pixmap);
+}
+
+}  // namespace
+
+// ---- Indicators -----------------------------------------------------------------------------------------
+
+OpenRouterStatusIndicatorButton::OpenRouterStatusIndicatorButton(QWidget* parent) : QAbstractButton(parent) {
+  setObjectName(QStringLiteral("ui.status.openrouter"));
+  setAccessibleName(QStringLiteral("OpenRouter status"));
+  setFocusPolicy(Qt::NoFocus);
+  setFixedSize(22, 22);
+  setToolTip(statusPlainToolTip(TimelineStatusController::openRouterToolTip(state_, retryPending_)));
+}
+
+void OpenRouterStatusIndicatorButton::setIndicator(const OpenRouterIndicatorState& state, bool retryPending,
+                                                   const std::string& toolTip) {
+  state_ = state;
+  retryPending_ = retryPending;
+  setToolTip(statusPlainToolTip(toolTip));
+  update();
+}
+
+void OpenRouterStatusIndicatorButton::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QPalette& colors = palette();
+  // A 10-point square centred in the bounds, inset by 1 on every side.
+  const QRectF square((width() - 10) * 0.5, (height() - 10) * 0.5, 10, 10);
+  const QRectF dot = square.adjusted(1, 1, -1, -1);
+  switch (TimelineStatusController::openRouterDotFill(state_)) {
+    case StatusDotFill::red:
+      painter.setBrush(QColor(Qt::red));
+      break;
+    case StatusDotFill::green:
+      painter.setBrush(QColor(0, 170, 0));
+      break;
+    case StatusDotFill::orange:
+      painter.setBrush(QColor(255, 149, 0));
+      break;
+    case StatusDotFill::none:
+      painter.setBrush(Qt::NoBrush);
+      break;
+  }
+  painter.setPen(QPen(statusTertiaryLabelColor(colors), 1));
+  painter.drawEllipse(dot);
+  if (TimelineStatusController::drawsRetryPendingDot(state_, retryPending_)) {
+    QColor grey = statusTertiaryLabelColor(colors);
+    grey.setAlphaF(0.7);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(grey);
+    painter.drawEllipse(QRectF(width() - 4 - 3, 3, 4, 4));
+  }
+}
+
+WebAccessStatusIndicatorButton::WebAccessStatusIndicatorButton(QWidget* parent) : QPushButton(parent) {
+  setObjectName(QStringLiteral("ui.status.network"));
+  setAccessibleName(QStringLiteral("Web Server"));
+  setFlat(true);
+  setFocusPolicy(Qt::NoFocus);
+  setFixedSize(22, 22);
+  setIconSize(QSize(14, 14));
+  setIndicator(WebAccessIndicatorState::inactive, "Web Server off");
+}
+
+void WebAccessStatusIndicatorButton::setIndicator(WebAccessIndicatorState state, const std::string& toolTip) {
+  state_ = state;
+  const char* symbol = "network-offline";
+  QColor tint = statusSecondaryLabelColor(palette());
+  switch (state) {
+    case WebAccessIndicatorState::inactive:
+      break;
+    case WebAccessIndicatorState::limited:
+      symbol = "network-wired";
+      tint = QColor(255, 204, 0);
+      break;
+    case WebAccessIndicatorState::remote:
+      symbol = "network-vpn";
+      tint = QColor(0, 170, 0);
+      break;
+  }
+  setIcon(statusTintedIcon(statusThemeIcon(symbol), tint, 14));
+  QPalette colors = palette();
+  colors.setColor(QPalette::ButtonText, tint);
+  setPalette(colors);
+  setToolTip(statusPlainToolTip(toolTip));
+}
+
+// ---- The bar ----------------------------------------------------------------------------------------------
+
+TimelineStatusBarView::TimelineStatusBarView(TimelineStatusController::Collaborators collaborators,
+                                             QWidget* parent)
+    : QWidget(parent) {
+  setObjectName(QStringLiteral("quorvel.main.status"));
+  setFixedHeight(kHeight);
+  setAutoFillBackground(true);
+  setBackgroundRole(QPalette::Window);
+
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(12, 0, 12, 0);
+  layout->setSpacing(12);
+  auto* stack = new QHBoxLayout;
+  stack->setSpacing(16);
+  stack->setAlignment(Qt::AlignVCenter);
+  auto* trailing = new QHBoxLayout;
+  trailing->setSpacing(4);
+  layout->addLayout(stack);
+  layout->addStretch(1);
+  layout->addLayout(trailing);
+
+  openRouterIndicator_ = new OpenRouterStatusIndicatorButton(this);
+  webAccessIndicator_ = new WebAccessStatusIndicatorButton(this);
+  gateLabel_ = statusLabel(this, "ui.status.gate");
+  gateLabel_->hide();
+  totalsLabel_ = statusLabel(this, "ui.status.totals");
+  retryButton_ = new QPushButton(QStringLiteral("Retry\u2026"), this);
+  retryButton_->setObjectName(QStringLiteral("ui.status.retry"));
+  retryButton_->setFont(statusSmallFont(retryButton_));
+  retryButton_->hide();
+  processingLabel_ = statusLabel(this, "ui.status.processing");
+  costLabel_ = statusLabel(this, "ui.status.cost");
+  selectionLabel_ = statusLabel(this, "ui.status.selection");
+  for (QWidget* widget :
+       std::vector<QWidget*>{openRouterIndicator_, webAccessIndicator_, gateLabel_, totalsLabel_,
+                             retryButton_, processingLabel_, costLabel_, selectionLabel_})
+    stack->addWidget(widget, 0, Qt::AlignVCenter);
+
+  walkthroughButton_ = new QPushButton(this);
+  walkthroughButton_->setObjectName(QStringLiteral("ui.status.walkthrough"));
+  walkthroughButton_->setFlat(true);
+  walkthroughButton_->setFixedSize(44, 44);
+  walkthroughButton_->setIconSize(QSize(16, 16));
+  // Without the theme's symbol the style's own information icon stands in, so the button can be
+  // seen.
+  QIcon walkthroughSymbol = statusThemeIcon("help-about");
+  if (walkthroughSymbol.isNull()) walkthroughSymbol = style()->standardIcon(QStyle::SP_MessageBoxInformation);
+  walkthroughButton_->setIcon(statusTintedIcon(walkthroughSymbol, statusSecondaryLabelColor(palette()), 16));
+  walkthroughButton_->setToolTip(QStringLiteral("Walkthrough"));
+  walkthroughButton_->setAccessibleName(QStringLiteral("Walkthrough"));
+  feedbackButton_ = new QPushButton(QStringLiteral("Feedback"), this);
+  feedbackButton_->setObjectName(QStringLiteral("ui.status.feedback"));
+  feedbackButton_->setFont(statusSmallFont(feedbackButton_, true));
+  feedbackButton_->setToolTip(QStringLiteral("Send feedback"));
+  feedbackButton_->setAccessibleName(QStringLiteral("Feedback"));
+  feedbackButton_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  {
+    QPalette colors = feedbackButton_->palette();
+    colors.setColor(QPalette::Button, colors.color(QPalette::Highlight));
+    colors.setColor(QPalette::ButtonText, colors.color(QPalette::HighlightedText));
+    feedbackButton_->setPalette(colors);
+  }
+  trailing->addWidget(walkthroughButton_, 0, Qt::AlignVCenter);
+  trailing->addWidget(feedbackButton_, 0, Qt::AlignVCenter);
+
+  controller_ = TimelineStatusController::create(std::move(collaborators));
+  controller_->setChanged([this] { apply(); });
+  apply();
+
+  connect(openRouterIndicator_, &QAbstractButton::clicked, this,
+          [this] { controller_->handleOpenRouterTapped(); });
+  connect(webAccessIndicator_, &QAbstractButton::clicked, this,
+          [this] { controller_->handleWebAccessTapped(); });
+  connect(retryButton_, &QAbstractButton::clicked, this, [this] { showRetryMenu(); });
+  connect(walkthroughButton_, &QAbstractButton::clicked, this,
+          [this] { controller_->handleWalkthroughButtonTapped(); });
+  connect(feedbackButton_, &QAbstractButton::clicked, this,
+          [this] { controller_->handleFeedbackButtonTapped(); });
+}
+
+TimelineStatusBarView::~TimelineStatusBarView() {
+  controller_->setChanged({});
+  controller_->invalidate();
+}
+
+void TimelineStatusBarView::apply() {
+  const TimelineStatusState& state = controller_->state();
+  totalsLabel_->setText(statusQString(state.totalsText));
+  processingLabel_->setText(statusQString(state.processingText));
+  costLabel_->setText(statusQString(state.costText));
+  selectionLabel_->setText(statusQString(state.selectionText));
+  gateLabel_->setText(statusQString(state.gateText));
+  gateLabel_->setVisible(state.gateVisible);
+  retryButton_->setVisible(state.retryVisible);
+  retryButton_->setEnabled(state.retryEnabled);
+  openRouterIndicator_->setIndicator(state.openRouter, state.openRouterRetryPending, state.openRouterToolTip);
+  webAccessIndicator_->setIndicator(state.webAccess, state.webAccessToolTip);
+}
+
+QMenu* TimelineStatusBarView::makeRetryMenu(QWidget* parent) const {
+  const std::optional<std::vector<RetryMenuEntry>> entries = controller_->buildRetryMenu();
+  if (!entries) return nullptr;
+  auto* menu = new QMenu(parent);
+  menu->setObjectName(QStringLiteral("ui.status.retryMenu"));
+  for (const RetryMenuEntry& entry : *entries) {
+    if (entry.isSeparator()) {
+      menu->addSeparator();
+      continue;
+    }
+    QAction* action = menu->addAction(statusQString(entry.title));
+    action->setData(statusQString(entry.representedObject));
+    std::weak_ptr<TimelineStatusController> weak = controller_;
+    connect(action, &QAction::triggered, menu, [weak, action] {
+      const QVariant data = action->data();
+      const std::shared_ptr<TimelineStatusController> controller = weak.lock();
+      if (!controller) return;
+      controller->handleRetryMenuSelection(data.typeId() == QMetaType::QString
+                                               ? std::optional<std::string>(data.toString().toStdString())
+                                               : std::nullopt);
+    });
+  }
+  return menu;
+}
+
+void TimelineStatusBarView::showRetryMenu() {
+  QMenu* menu = makeRetryMenu(this);
+  if (menu == nullptr) return;
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  menu->popup(retryButton_->mapToGlobal(QPoint(0, 0)));
+}
+
+QWidget* TimelineStatusBarView::anchorWidget(StatusBarAnchorView view) const {
+  switch (view) {
+    case StatusBarAnchorView::openRouterIndicator:
+      return openRouterIndicator_;
+    case StatusBarAnchorView::webAccessIndicator:
+      return webAccessIndicator_;
+    case StatusBarAnchorView::retryButton:
+      return retryButton_;
+    case StatusBarAnchorView::processingLabel:
+      return processingLabel_;
+    case StatusBarAnchorView::gateLabel:
+      return gateLabel_;
+    case StatusBarAnchorView::costLabel:
+      return costLabel_;
+  }
+  return nullptr;
+}
+
+QWidget* TimelineStatusBarView::walkthroughWidget(int step) const {
+  TimelineStatusController::AnchorFacts facts;
+  facts.retryButtonUnavailable = retryButton_->isHidden() || retryButton_->parentWidget() == nullptr;
+  facts.costLabelFittingWidth = costLabel_->text().isEmpty() ? 0 : costLabel_->sizeHint().width();
+  const std::optional<StatusBarAnchorView> view = controller_->walkthroughAnchorView(step, facts);
+  return view ? anchorWidget(*view) : nullptr;
+}
+
+}  // namespace quorvel
