@@ -27,6 +27,7 @@ WebServer::WebServer(Options options)
           std::string(kQueueLabel),
           options.queueExecutor ? options.queueExecutor : platform::GlobalQueue::shared().executor())),
       liveness_(std::make_shared<WebServer*>(this)) {
+  chatStreamHub_ = std::make_unique<WebChatStreamHub>(options.queueExecutor);
   // The store tells on the saving thread; the sessions end on the server's queue, after every job
   // already queued there and before any request that arrives later.
   passwordObserver_ = WebServerPasswordStore::addPasswordChangedObserver([weak = std::weak_ptr(liveness_)] {
