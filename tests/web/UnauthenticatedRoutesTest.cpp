@@ -1,7 +1,7 @@
 // Every gated route, asked without a session on the browser listener and by an unclassified and an
 // unknown client on the loopback listener: the gate answers, no statement runs on any of the
-// library's connections and no content handler is reached. One row per route; a route served only
-// by the browser listener says so.
+// library's connections and no content handler, summary call or embedding is reached. One row per route; a
+// route served only by the browser listener says so.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -40,6 +40,8 @@ const std::vector<GatedRoute>& gatedRoutes() {
 
 class UnauthenticatedRoutesTest : public testing::Test, protected testing_support::WebContentWorld {
  protected:
+  UnauthenticatedRoutesTest() { addStandardSources(); }
+
   HTTPRequest routeRequest(const GatedRoute& route, std::map<std::string, std::string> headers = {}) {
     HTTPRequest value = request(route.method, route.path, std::move(headers));
     const auto question = route.path.find('?');
@@ -67,6 +69,8 @@ TEST_F(UnauthenticatedRoutesTest, TheBrowserGateAnswersWithoutTouchingTheLibrary
   untraceConnections();
   EXPECT_EQ(statementsRun(), 0u);
   EXPECT_TRUE(handlers.calls.empty());
+  EXPECT_TRUE(summaryCalls.empty());
+  EXPECT_TRUE(embedded.empty());
 }
 
 TEST_F(UnauthenticatedRoutesTest, UnclassifiedAndUnknownLoopbackClientsAreRefusedWithoutTouchingTheLibrary) {
@@ -91,6 +95,8 @@ TEST_F(UnauthenticatedRoutesTest, UnclassifiedAndUnknownLoopbackClientsAreRefuse
   untraceConnections();
   EXPECT_EQ(statementsRun(), 0u);
   EXPECT_TRUE(handlers.calls.empty());
+  EXPECT_TRUE(summaryCalls.empty());
+  EXPECT_TRUE(embedded.empty());
 }
 
 }  // namespace QUORVEL_UNITY_ID
