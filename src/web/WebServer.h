@@ -58,6 +58,16 @@ class WebServerShortcutTokenStore;
 struct ChatCitation;
 // ---- end chat stream hub, chat citations and chat sessions: declarations ----
 
+// ---- JSON API content: declarations ----
+class DateStringCache;
+class SemanticSearchService;
+class SourcesDatabase;
+struct ItemHeader;
+namespace platform {
+class MainQueue;
+}  // namespace platform
+// ---- end JSON API content: declarations ----
+
 // The web server: the records it answers and the helpers its handlers share.
 class WebServer {
  public:
@@ -522,6 +532,71 @@ class WebServer {
                                                            const StableUUIDByItemId& stableUUIDByItemId);
   // ---- end chat stream hub, chat citations and chat sessions ----
 
+  // ---- JSON API content: sources, timeline, search, item detail and star, summaries ----
+  // What a digest request gets back from the summary service.
+  struct WebAggregateSummary {
+    std::string text;
+    std::optional<double> confidence;
+    bool isError = false;
+  };
+  // The two calls the summary routes make; each empty member forwards to SummaryService::shared().
+  struct SummarySeam {
+    std::function<asio::awaitable<std::optional<WebAggregateSummary>>(
+        std::chrono::system_clock::time_point day, std::vector<std::string> namespaces, bool force,
+        bool suppressWorkSignals)>
+        dailySummary;
+    std::function<asio::awaitable<std::optional<WebAggregateSummary>>(
+        std::chrono::system_clock::time_point day, std::int64_t startHour, std::int64_t endHour,
+        std::vector<std::string> namespaces, bool force, bool suppressWorkSignals)>
+        daypartSummary;
+  };
+  // What the content handlers read; each null or empty member means the program's own.
+  struct ContentSources {
+    SourcesDatabase* database = nullptr;                     // SourcesDatabase::shared()
+    const DateStringCache* dates = nullptr;                  // DateStringCache::shared()
+    std::string timeZoneId;                                  // the user's zone when empty
+    std::string localeId;                                    // the user's locale when empty
+    const SemanticSearchService* semanticSearch = nullptr;   // SemanticSearchService::shared()
+    platform::MainQueue* mainQueue = nullptr;                // MainQueue::shared()
+    SummarySeam summaries;
+  };
+  void setContentSources(ContentSources sources);
+
+  static constexpr double searchTimeoutSeconds = 20;
+
+  // GET "/api/sources": every source of the current Set (all Sets without one), marked active.
+  asio::awaitable<HTTPResponse> handleSourcesAPI();
+  // GET "/api/items": one page of the active sources' timeline, or of one active source.
+  asio::awaitable<HTTPResponse> handleItemsAPI(const HTTPRequest& request);
+  // The page's headers as days and parts of days: newest first, or by rank when ranks are given.
+  asio::awaitable<std::vector<APITimelineDay>> buildTimelineDays(
+      std::vector<ItemHeader> headers, bool includeSummaries,
+      std::unordered_map<std::int64_t, double> relevanceScoresByItemId,
+      std::unordered_map<std::int64_t, std::int64_t> searchRankByItemId);
+  // 1..200, 100 when absent.
+  static std::int64_t clampedPageSize(std::optional<std::int64_t> value);
+  // An optionally signed decimal integer of the whole (trimmed) text; nothing otherwise.
+  static std::optional<std::int64_t> parseQueryInteger(std::string_view text);
+
+  // GET or POST "/api/search": full-text or semantic search, 20 s at most.
+  asio::awaitable<HTTPResponse> handleSearchAPI(const HTTPRequest& request);
+
+  // GET "/api/items/{uuid}": 200 with the item's detail, else 404 "Not found".
+  asio::awaitable<HTTPResponse> itemAPIResponse(std::string stableUUID);
+  // Sets the star, or flips it without a wish; throws ItemStarUpdateError.
+  asio::awaitable<APIItemStarResponse> updateItemStar(std::string stableUUID, std::optional<bool> desiredStarred);
+  asio::awaitable<HTTPResponse> handleItemStarAPI(std::string stableUUID, const HTTPRequest& request);
+  asio::awaitable<HTTPResponse> handleItemStarRedirect(std::string stableUUID, const HTTPRequest& request);
+
+  // GET the daily and the daypart digest of the chosen active sources.
+  asio::awaitable<HTTPResponse> handleDailySummaryAPI(std::string dayKey, const HTTPRequest& request);
+  asio::awaitable<HTTPResponse> handleDaypartSummaryAPI(std::string dayKey, std::string part,
+                                                        const HTTPRequest& request);
+  // The start of the day "yyyy-MM-dd" in the zone, read strictly as the whole text.
+  static std::optional<std::chrono::system_clock::time_point> parseDayKey(std::string_view dayKey,
+                                                                          std::string_view timeZoneId);
+  // ---- end JSON API content ----
+
  private:
   // ---- static asset state ----
   std::optional<std::filesystem::path> resourcesDirectory_;
@@ -616,6 +691,25 @@ class WebServer {
   // ---- chat stream hub: state ----
   std::unique_ptr<WebChatStreamHub> chatStreamHub_;
   // ---- end chat stream hub: state ----
+
+  // ---- JSON API content: state ----
+  SourcesDatabase& contentDatabase() const;
+  const DateStringCache& contentDates() const;
+  std::string contentTimeZoneId() const;
+  std::string contentLocaleId() const;
+  // The current Set's id, trimmed; nothing when blank.
+  std::optional<std::string> currentSetId() const;
+  struct SearchInputs;
+  asio::awaitable<HTTPResponse> searchOperation(std::shared_ptr<const SearchInputs> inputs);
+  asio::awaitable<HTTPResponse> runTextSearch(std::shared_ptr<const SearchInputs> inputs,
+                                              std::vector<std::string> namespaces, bool toFullScope,
+                                              std::string effectiveScope,
+                                              std::optional<std::string> fallbackReason);
+  asio::awaitable<HTTPResponse> summaryAnswer(std::string dayKey, std::optional<std::string> part,
+                                              const HTTPRequest& request);
+
+  ContentSources contentSources_;
+  // ---- end JSON API content: state ----
 };
 
 }  // namespace quorvel
