@@ -13,7 +13,12 @@
 #include "platform/MainQueue.h"
 #include "platform/ServiceAdvertiser.h"
 #include "platform/TcpConnection.h"
+#include "web/WebServerPendingTimer.h"
 // ---- end lifecycle and listeners: includes ----
+// ---- the program's content handlers: includes ----
+#include "web/WebChatSessionHandlers.h"
+#include "web/WebServerContentHandlers.h"
+// ---- end the program's content handlers: includes ----
 
 namespace quorvel {
 
@@ -97,6 +102,13 @@ WebServer& WebServer::shared() {
   static WebServer* const server = [] {
     auto* made = new WebServer(Options{});
     // ---- the program's content handlers ----
+    // The JSON API on the server's own members; the chat sessions behind it; the rest still 503.
+    static WebChatSessionHandlers chatSessions;
+    static WebContentHandlersWithChat withChat(UnavailableWebContentHandlers::shared(), chatSessions);
+    static WebServerContentHandlers content(*made, &withChat);
+    RouteTableSinks sinks;
+    sinks.handlers = &content;
+    made->setRouteTableSinks(std::move(sinks));
     // ---- end the program's content handlers ----
     return made;
   }();

@@ -34,6 +34,11 @@ const std::vector<GatedRoute>& gatedRoutes() {
       {"POST", "/item/0b6c7a8e-0000-4000-8000-000000000001/star?starred=1", "", false},
       {"GET", "/api/summaries/daily/2024-05-01", "", true},
       {"GET", "/api/summaries/daypart/2024-05-01/morning", "", true},
+      {"GET", "/api/chat/sessions?page=2", "", false},
+      {"POST", "/api/chat/sessions", R"({"source":"all"})", false},
+      {"GET", "/api/chat/sessions/1", "", false},
+      {"POST", "/api/chat/sessions/1/messages", R"({"text":"hello"})", false},
+      {"GET", "/api/chat/sessions/1/stream", "", false},
   };
   return routes;
 }

@@ -315,9 +315,14 @@ class ChatSessionRoutes : public ChatSessionsAPI, protected testing_support::Web
 };
 
 TEST_F(ChatSessionRoutes, TheChatRoutesAnswerFromTheStoreBehindTheSessionGate) {
-  EXPECT_EQ(browse("GET", "/api/chat/sessions", {}).statusCode, 401);
-  EXPECT_EQ(browse("POST", "/api/chat/sessions", {}).statusCode, 401);
-  EXPECT_EQ(browse("GET", "/api/chat/sessions/1", {}).statusCode, 401);
+  {
+    testing_support::ReadQueueStatementTrace reads(db);
+    testing_support::WriteStatementTrace writes(db);
+    EXPECT_EQ(browse("GET", "/api/chat/sessions", {}).statusCode, 401);
+    EXPECT_EQ(browse("POST", "/api/chat/sessions", {}, "{}").statusCode, 401);
+    EXPECT_EQ(browse("GET", "/api/chat/sessions/1", {}).statusCode, 401);
+    EXPECT_EQ(reads.runCount() + writes.runCount(), 0U);
+  }
 
   storePassword();
   const std::map<std::string, std::string> session = {
