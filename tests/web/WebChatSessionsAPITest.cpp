@@ -343,6 +343,14 @@ TEST_F(ChatSessionRoutes, TheChatRoutesAnswerFromTheStoreBehindTheSessionGate) {
       browse("GET", "/api/chat/sessions/" + std::to_string(id) + "/messages", session);
   EXPECT_EQ(unknownPath.statusCode, 404);
   EXPECT_EQ(unknownPath.body, "Not Found");
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/api/chat/sessions/" + std::to_string(id) + "/stream"},
+           {"GET", "/api/chat/sessions/" + std::to_string(id) + "/messages/extra"},
+           {"GET", "/api/chat/sessions/-3"}}) {
+    const HTTPResponse answer = browse(method, path, session);
+    EXPECT_EQ(answer.statusCode, 404) << method << " " << path;
+    EXPECT_EQ(answer.body, "Not Found") << method << " " << path;
+  }
   // Every other route still reaches the handlers it had.
   EXPECT_EQ(browse("GET", "/api/sources", session).body, "handleSourcesAPI");
 }
