@@ -13,7 +13,12 @@
 #include "platform/MainQueue.h"
 #include "platform/ServiceAdvertiser.h"
 #include "platform/TcpConnection.h"
+#include "web/WebServerPendingTimer.h"
 // ---- end lifecycle and listeners: includes ----
+// ---- the program's content handlers: includes ----
+#include "web/WebChatSessionHandlers.h"
+#include "web/WebServerContentHandlers.h"
+// ---- end the program's content handlers: includes ----
 
 namespace quorvel {
 
@@ -33,6 +38,7 @@ WebServer::WebServer(Options options)
           std::string(kQueueLabel),
           options.queueExecutor ? options.queueExecutor : platform::GlobalQueue::shared().executor())),
       liveness_(std::make_shared<WebServer*>(this)) {
+  chatStreamHub_ = std::make_unique<WebChatStreamHub>(options.queueExecutor);
   // The store tells on the saving thread; the sessions end on the server's queue, after every job
   // already queued there and before any request that arrives later.
   passwordObserver_ = WebServerPasswordStore::addPasswordChangedObserver([weak = std::weak_ptr(liveness_)] {
@@ -96,6 +102,13 @@ WebServer& WebServer::shared() {
   static WebServer* const server = [] {
     auto* made = new WebServer(Options{});
     // ---- the program's content handlers ----
+    // The JSON API on the server's own members; the chat sessions behind it; the rest still 503.
+    static WebChatSessionHandlers chatSessions;
+    static WebContentHandlersWithChat withChat(UnavailableWebContentHandlers::shared(), chatSessions);
+    static WebServerContentHandlers content(*made, &withChat);
+    RouteTableSinks sinks;
+    sinks.handlers = &content;
+    made->setRouteTableSinks(std::move(sinks));
     // ---- end the program's content handlers ----
     return made;
   }();

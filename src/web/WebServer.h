@@ -27,6 +27,8 @@
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 #include "web/WebAPIRecords.h"
+#include "web/WebChatAPIRecords.h"
+#include "web/WebChatStreamHub.h"
 #include "web/WebServerPasswordStore.h"
 // ---- lifecycle and listeners: includes ----
 #include <exception>
@@ -61,6 +63,20 @@ class SerialQueue;
 class WebContentHandlers;
 class WebServerShortcutTokenStore;
 // ---- end route tables: declarations ----
+
+// ---- chat stream hub, chat citations and chat sessions: declarations ----
+struct ChatCitation;
+// ---- end chat stream hub, chat citations and chat sessions: declarations ----
+
+// ---- JSON API content: declarations ----
+class DateStringCache;
+class SemanticSearchService;
+class SourcesDatabase;
+struct ItemHeader;
+namespace platform {
+class MainQueue;
+}  // namespace platform
+// ---- end JSON API content: declarations ----
 
 // ---- lifecycle and listeners: declarations ----
 namespace platform {
@@ -489,6 +505,135 @@ class WebServer {
   static std::optional<std::int64_t> parsePositiveInteger(std::string_view text);
   // ---- end route tables ----
 
+  // ---- chat stream hub, chat citations and chat sessions ----
+  // The one hub of streamed chat answers, made with the server, with no sessions.
+  WebChatStreamHub& chatStreamHub() const { return *chatStreamHub_; }
+
+  // One event block, every line ended by LF: "id: " and the id, "event: " and the name, one
+  // "data: " line per line of the data (empty pieces kept; "data: {}" for no data), an empty line.
+  static std::string encodeSSEEvent(const WebChatSSEEvent& event);
+  // The start of every event stream's body (a client reconnects after 1000 ms) and the comment
+  // its keep-alive sends every kSSEKeepAliveInterval.
+  static constexpr std::string_view kSSERetryPreamble = "retry: 1000\n\n";
+  static constexpr std::string_view kSSEKeepAliveComment = ": ping\n\n";
+  static constexpr std::chrono::seconds kSSEKeepAliveInterval{15};
+
+  using APIChatSessionSummary = web_api::APIChatSessionSummary;
+  using APIChatSessionDetail = web_api::APIChatSessionDetail;
+  using APIChatSessionsResponse = web_api::APIChatSessionsResponse;
+  using APIChatSessionDetailResponse = web_api::APIChatSessionDetailResponse;
+  using APIChatMessage = web_api::APIChatMessage;
+  using APIChatCreateSessionRequest = web_api::APIChatCreateSessionRequest;
+  using APIChatCreateSessionResponse = web_api::APIChatCreateSessionResponse;
+  using APIChatSendMessageRequest = web_api::APIChatSendMessageRequest;
+  using APIChatSendMessageResponse = web_api::APIChatSendMessageResponse;
+  using APIChatSendStreamResponse = web_api::APIChatSendStreamResponse;
+
+  // Item id → the item's UUID, for the ids that have one.
+  using StableUUIDByItemId = std::map<std::int64_t, std::string>;
+  // Citation number → citation; of two with one number, the later in the list.
+  using CitationByIndex = std::map<std::int64_t, ChatCitation>;
+
+  // The stored model id trimmed: the catalogue's identifier for a stored form it knows (older forms
+  // included), else the text itself; the default chat model's identifier when blank or absent.
+  static std::string historicalChatModelIdentifier(const std::optional<std::string>& storedModelId);
+  // "2025-01-31T08:15:04Z": UTC, whole seconds.
+  static std::string chatAPITime(double secondsSince1970);
+
+  // Stored chat data read leniently: "", "[]", broken JSON or the wrong shape give an empty list;
+  // at most maxCount entries, the first ones.
+  static std::vector<ChatCitation> decodeChatCitationsJSON(std::string_view json, std::size_t maxCount);
+  // Integers of a JSON array: exact integers, other finite numbers in range truncated, strings that
+  // read (trimmed) as decimal integers; everything else skipped.
+  static std::vector<std::int64_t> decodeIntArrayJSON(std::string_view json, std::size_t maxCount);
+
+  // The item ids of every chat citation link in the text, in text order, repeats kept.
+  static std::vector<std::int64_t> extractChatCitationItemIds(std::string_view text);
+  // Every chat citation link (with its query) whose item has a UUID becomes "/item/<uuid>"; written
+  // in angle brackets, the brackets go too. Other links stay as written.
+  static std::string rewriteChatCitationLinksToWeb(std::string_view text,
+                                                   const StableUUIDByItemId& stableUUIDByItemId);
+  // The timestamped markers, then the simple ones, linked to the web.
+  static std::string linkifyChatCitationMarkersToWeb(std::string_view text,
+                                                     const std::vector<ChatCitation>& citations,
+                                                     const StableUUIDByItemId& stableUUIDByItemId);
+  // "[#n @ m:ss]" to the video at that second when the citation has a video id and the time reads,
+  // else to the item page; the link text is the marker with escaped brackets and one blank on each
+  // side of "@". Escaped markers, reference definitions and markers already linked stay.
+  static std::string linkifyChatTimestampedCitationMarkersToWeb(std::string_view text,
+                                                                const CitationByIndex& citationByIndex,
+                                                                const StableUUIDByItemId& stableUUIDByItemId);
+  // "[#n]" to the item page of citation n.
+  static std::string linkifyChatSimpleCitationMarkersToWeb(std::string_view text,
+                                                           const CitationByIndex& citationByIndex,
+                                                           const StableUUIDByItemId& stableUUIDByItemId);
+  // ---- end chat stream hub, chat citations and chat sessions ----
+
+  // ---- JSON API content: sources, timeline, search, item detail and star, summaries ----
+  // What a digest request gets back from the summary service.
+  struct WebAggregateSummary {
+    std::string text;
+    std::optional<double> confidence;
+    bool isError = false;
+  };
+  // The two calls the summary routes make; each empty member forwards to SummaryService::shared().
+  struct SummarySeam {
+    std::function<asio::awaitable<std::optional<WebAggregateSummary>>(
+        std::chrono::system_clock::time_point day, std::vector<std::string> namespaces, bool force,
+        bool suppressWorkSignals)>
+        dailySummary;
+    std::function<asio::awaitable<std::optional<WebAggregateSummary>>(
+        std::chrono::system_clock::time_point day, std::int64_t startHour, std::int64_t endHour,
+        std::vector<std::string> namespaces, bool force, bool suppressWorkSignals)>
+        daypartSummary;
+  };
+  // What the content handlers read; each null or empty member means the program's own.
+  struct ContentSources {
+    SourcesDatabase* database = nullptr;                     // SourcesDatabase::shared()
+    const DateStringCache* dates = nullptr;                  // DateStringCache::shared()
+    std::string timeZoneId;                                  // the user's zone when empty
+    std::string localeId;                                    // the user's locale when empty
+    const SemanticSearchService* semanticSearch = nullptr;   // SemanticSearchService::shared()
+    platform::MainQueue* mainQueue = nullptr;                // MainQueue::shared()
+    SummarySeam summaries;
+  };
+  void setContentSources(ContentSources sources);
+
+  static constexpr double searchTimeoutSeconds = 20;
+
+  // GET "/api/sources": every source of the current Set (all Sets without one), marked active.
+  asio::awaitable<HTTPResponse> handleSourcesAPI();
+  // GET "/api/items": one page of the active sources' timeline, or of one active source.
+  asio::awaitable<HTTPResponse> handleItemsAPI(const HTTPRequest& request);
+  // The page's headers as days and parts of days: newest first, or by rank when ranks are given.
+  asio::awaitable<std::vector<APITimelineDay>> buildTimelineDays(
+      std::vector<ItemHeader> headers, bool includeSummaries,
+      std::unordered_map<std::int64_t, double> relevanceScoresByItemId,
+      std::unordered_map<std::int64_t, std::int64_t> searchRankByItemId);
+  // 1..200, 100 when absent.
+  static std::int64_t clampedPageSize(std::optional<std::int64_t> value);
+  // An optionally signed decimal integer of the whole (trimmed) text; nothing otherwise.
+  static std::optional<std::int64_t> parseQueryInteger(std::string_view text);
+
+  // GET or POST "/api/search": full-text or semantic search, 20 s at most.
+  asio::awaitable<HTTPResponse> handleSearchAPI(const HTTPRequest& request);
+
+  // GET "/api/items/{uuid}": 200 with the item's detail, else 404 "Not found".
+  asio::awaitable<HTTPResponse> itemAPIResponse(std::string stableUUID);
+  // Sets the star, or flips it without a wish; throws ItemStarUpdateError.
+  asio::awaitable<APIItemStarResponse> updateItemStar(std::string stableUUID, std::optional<bool> desiredStarred);
+  asio::awaitable<HTTPResponse> handleItemStarAPI(std::string stableUUID, const HTTPRequest& request);
+  asio::awaitable<HTTPResponse> handleItemStarRedirect(std::string stableUUID, const HTTPRequest& request);
+
+  // GET the daily and the daypart digest of the chosen active sources.
+  asio::awaitable<HTTPResponse> handleDailySummaryAPI(std::string dayKey, const HTTPRequest& request);
+  asio::awaitable<HTTPResponse> handleDaypartSummaryAPI(std::string dayKey, std::string part,
+                                                        const HTTPRequest& request);
+  // The start of the day "yyyy-MM-dd" in the zone, read strictly as the whole text.
+  static std::optional<std::chrono::system_clock::time_point> parseDayKey(std::string_view dayKey,
+                                                                          std::string_view timeZoneId);
+  // ---- end JSON API content ----
+
   // ---- lifecycle and listeners ----
   // The program's server, made on first use with the program's services and kept to the end.
   static WebServer& shared();
@@ -610,6 +755,29 @@ class WebServer {
 
   RouteTableSinks routeSinks_;
   // ---- end route tables: state ----
+
+  // ---- chat stream hub: state ----
+  std::unique_ptr<WebChatStreamHub> chatStreamHub_;
+  // ---- end chat stream hub: state ----
+
+  // ---- JSON API content: state ----
+  SourcesDatabase& contentDatabase() const;
+  const DateStringCache& contentDates() const;
+  std::string contentTimeZoneId() const;
+  std::string contentLocaleId() const;
+  // The current Set's id, trimmed; nothing when blank.
+  std::optional<std::string> currentSetId() const;
+  struct SearchInputs;
+  asio::awaitable<HTTPResponse> searchOperation(std::shared_ptr<const SearchInputs> inputs);
+  asio::awaitable<HTTPResponse> runTextSearch(std::shared_ptr<const SearchInputs> inputs,
+                                              std::vector<std::string> namespaces, bool toFullScope,
+                                              std::string effectiveScope,
+                                              std::optional<std::string> fallbackReason);
+  asio::awaitable<HTTPResponse> summaryAnswer(std::string dayKey, std::optional<std::string> part,
+                                              const HTTPRequest& request);
+
+  ContentSources contentSources_;
+  // ---- end JSON API content: state ----
 
   // ---- lifecycle and listeners: state ----
   // The one pending loopback start: its listener's generation and its resumption.

@@ -29,21 +29,11 @@
 #include "platform/UserDefaults.h"
 #include "web/HTTPConnectionHandler.h"
 #include "web/WebServerClientAddresses.h"
+#include "web/WebServerPendingTimer.h"
 
 namespace quorvel {
 
 using LocalState = WebServerStatus::LocalAPIStatus::State;
-
-struct WebServer::PendingTimer {
-  std::unique_ptr<platform::Timer> timer;
-  // Cleared when the timer is dropped: an expiry already on its way then does nothing.
-  std::shared_ptr<bool> armed = std::make_shared<bool>(true);
-
-  ~PendingTimer() {
-    *armed = false;
-    if (timer) timer->cancel();
-  }
-};
 
 namespace {
 

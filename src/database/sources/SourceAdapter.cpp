@@ -340,13 +340,14 @@ std::optional<std::string> MailSourceAdapter::extractIdentifier(const Metadata& 
   return std::nullopt;
 }
 
+std::optional<std::string> MailSourceAdapter::messageURL(std::string_view messageId) {
+  return parsed("message://%3C" + percentEncoded(messageId, UrlCharacters::queryAllowed) + "%3E");
+}
+
 std::optional<std::string> MailSourceAdapter::openURL(const Item& item) const {
   if (const auto messageId = text(item.metadata, "message_id")) {
     // An id whose ":" would read as a port leaves no address; the message's file still opens it.
-    if (auto message =
-            parsed("message://%3C" + percentEncoded(*messageId, UrlCharacters::queryAllowed) + "%3E")) {
-      return message;
-    }
+    if (auto message = messageURL(*messageId)) return message;
   }
   return fileURL(text(item.metadata, "filepath"));
 }

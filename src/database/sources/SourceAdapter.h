@@ -125,6 +125,9 @@ class MailSourceAdapter final : public SourceAdapter {
   std::optional<std::string> extractIdentifier(const std::optional<nlohmann::json>& metadata) const override;
   // "message://" and the message id in escaped angle brackets, else the file of "filepath".
   std::optional<std::string> openURL(const Item& item) const override;
+  // "message://%3C", the id escaped for a query, "%3E": the link that opens the message; nothing
+  // when that text is no address (an id whose ":" would read as a port).
+  static std::optional<std::string> messageURL(std::string_view messageId);
   std::string openActionLabel() const override { return "Open in Mail"; }
   std::string fallbackTitle(const Item& item) const override;
   std::string iconName(const Item& item) const override;
