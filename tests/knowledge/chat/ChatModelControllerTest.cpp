@@ -23,6 +23,7 @@
 #include "knowledge/chat/ControllerChatEngine.h"
 #include "platform/Coroutines.h"
 #include "platform/Signpost.h"
+#include "support/ChatTestCollaborators.h"
 #include "support/DriveManualExecutor.h"
 
 namespace quorvel {
@@ -72,14 +73,9 @@ class ChatModelControllerTest : public testing_support::ChatContextWorld {
   std::shared_ptr<ControllerChatModel> makeModel(std::shared_ptr<ChatController> on) {
     std::shared_ptr<ControllerChatModel> made;
     runOnMainQueue([&] {
-      ChatModel::Collaborators collaborators;
-      collaborators.engine = std::make_shared<ControllerChatEngine>(std::move(on));
-      collaborators.database = &db.db();
-      collaborators.helpDocsReadiness = &readiness;
-      collaborators.notifications = &center;
-      collaborators.clock = &clock;
-      collaborators.mainQueue = &main;
-      collaborators.backgroundExecutor = manual.executor();
+      ChatModel::Collaborators collaborators =
+          testing_support::chatModelCollaborators(std::make_shared<ControllerChatEngine>(std::move(on)),
+                                                  db.db(), readiness, center, clock, main, manual.executor());
       collaborators.analytics = &analytics;
       collaborators.pricingLookup = [](std::string) -> asio::awaitable<std::optional<ModelPricing>> {
         co_return std::nullopt;
@@ -168,14 +164,9 @@ TEST_F(ChatModelControllerTest, ANewModelOnTheSameEngineShowsTheExchangeAfterIts
   askAboutTheItem(chat);
   std::shared_ptr<ChatModel> second;
   runOnMainQueue([&] {
-    ChatModel::Collaborators collaborators;
-    collaborators.engine = std::make_shared<ControllerChatEngine>(controller);
-    collaborators.database = &db.db();
-    collaborators.helpDocsReadiness = &readiness;
-    collaborators.notifications = &center;
-    collaborators.clock = &clock;
-    collaborators.mainQueue = &main;
-    collaborators.backgroundExecutor = manual.executor();
+    ChatModel::Collaborators collaborators =
+        testing_support::chatModelCollaborators(std::make_shared<ControllerChatEngine>(controller), db.db(),
+                                                readiness, center, clock, main, manual.executor());
     collaborators.analytics = &analytics;
     collaborators.signposts = &signposts;
     collaborators.streamRecordingEnabled = [] { return false; };

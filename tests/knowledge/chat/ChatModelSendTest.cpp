@@ -34,6 +34,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Signpost.h"
 #include "platform/UrlError.h"
+#include "support/ChatTestCollaborators.h"
 #include "support/CoroutineGate.h"
 #include "support/DriveManualExecutor.h"
 #include "support/FakeChatEngine.h"
@@ -147,14 +148,8 @@ class ChatModelSendTest : public testing::Test {
     engine->clock = &clock;
     engine->executor = engineQueue;
     runOnMain([&] {
-      ChatModel::Collaborators collaborators;
-      collaborators.engine = engine;
-      collaborators.database = &db.db();
-      collaborators.helpDocsReadiness = &readiness;
-      collaborators.notifications = &center;
-      collaborators.clock = &clock;
-      collaborators.mainQueue = &main;
-      collaborators.backgroundExecutor = manual.executor();
+      ChatModel::Collaborators collaborators = testing_support::chatModelCollaborators(
+          engine, db.db(), readiness, center, clock, main, manual.executor());
       collaborators.analytics = &analytics;
       collaborators.pricingLookup =
           [this](std::string modelId) -> asio::awaitable<std::optional<ModelPricing>> {

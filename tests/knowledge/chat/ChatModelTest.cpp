@@ -21,6 +21,7 @@
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
 #include "platform/NotificationCenter.h"
+#include "support/ChatTestCollaborators.h"
 #include "support/DriveManualExecutor.h"
 #include "support/FakeChatEngine.h"
 
@@ -101,14 +102,8 @@ class ChatModelTest : public testing::Test {
  protected:
   ChatModelTest() {
     runOnMain([&] {
-      ChatModel::Collaborators collaborators;
-      collaborators.engine = engine;
-      collaborators.database = &db.db();
-      collaborators.helpDocsReadiness = &readiness;
-      collaborators.notifications = &center;
-      collaborators.clock = &clock;
-      collaborators.mainQueue = &main;
-      collaborators.backgroundExecutor = manual.executor();
+      ChatModel::Collaborators collaborators = testing_support::chatModelCollaborators(
+          engine, db.db(), readiness, center, clock, main, manual.executor());
       model = std::make_shared<OpenChatModel>(std::move(collaborators));
       model->startInitialHydration();
     });

@@ -28,6 +28,7 @@
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
 #include "platform/NotificationCenter.h"
+#include "support/ChatTestCollaborators.h"
 #include "support/CoroutineGate.h"
 #include "support/DriveManualExecutor.h"
 #include "support/FakeChatEngine.h"
@@ -143,14 +144,8 @@ class ChatModelWorld : public ::testing::Test {
   ChatModelWorld() {
     seedLibrary();
     runOnMain([&] {
-      ChatModel::Collaborators collaborators;
-      collaborators.engine = engine;
-      collaborators.database = &db.db();
-      collaborators.helpDocsReadiness = &readiness;
-      collaborators.notifications = &center;
-      collaborators.clock = &clock;
-      collaborators.mainQueue = &main;
-      collaborators.backgroundExecutor = manual.executor();
+      ChatModel::Collaborators collaborators = testing_support::chatModelCollaborators(
+          engine, db.db(), readiness, center, clock, main, manual.executor());
       model = std::make_shared<ScopeTestChatModel>(std::move(collaborators));
       model->setSelectedSourceNamespaces({"a", "b"});
       model->addObserver(observer);

@@ -23,11 +23,13 @@
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
 #include "platform/NotificationCenter.h"
+#include "support/ChatTestCollaborators.h"
 #include "support/CoroutineGate.h"
 #include "support/DriveManualExecutor.h"
 #include "support/FakeChatEngine.h"
 #include "ui/chat/ChatHistorySheetModel.h"
 #include "ui/chat/ChatViewAdapter.h"
+#include "ui/chat/ChatViewAdapterServices.h"
 
 #include <gtest/gtest.h>
 #include <unicode/gregocal.h>
@@ -81,22 +83,11 @@ class ChatHistoryWorld {
     auto creating = db->knowledge().chat().createChatSession({}, "model-1", {}, {}, {}, "all", "{}");
     storedSessionId = awaitResult(std::move(creating)).value_or(0);
     runOnMain([&] {
-      ChatModel::Collaborators collaborators;
-      collaborators.engine = engine;
-      collaborators.database = &db.db();
-      collaborators.helpDocsReadiness = &readiness;
-      collaborators.notifications = &center;
-      collaborators.clock = &clock;
-      collaborators.mainQueue = &main;
-      collaborators.backgroundExecutor = manual.executor();
+      ChatModel::Collaborators collaborators = testing_support::chatModelCollaborators(
+          engine, db.db(), readiness, center, clock, main, manual.executor());
       model = std::make_shared<ChatModel>(std::move(collaborators));
-      ChatViewAdapter::Services services;
-      services.database = &db.db();
-      services.notifications = &center;
-      services.pasteboard = &pasteboard;
-      services.defaults = &db.defaults();
-      services.clock = &clock;
-      services.mainQueue = &main;
+      ChatViewAdapter::Services services =
+          testing_support::chatViewAdapterServices(db.db(), center, pasteboard, db.defaults(), clock, main);
       adapter = std::make_unique<ChatViewAdapter>(model, services);
     });
   }

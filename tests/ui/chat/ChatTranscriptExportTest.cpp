@@ -31,10 +31,12 @@
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "sources/coordinator/ScriptedPanels.h"
+#include "support/ChatTestCollaborators.h"
 #include "support/DriveManualExecutor.h"
 #include "support/FakeChatEngine.h"
 #include "support/TempDir.h"
 #include "ui/chat/ChatViewAdapter.h"
+#include "ui/chat/ChatViewAdapterServices.h"
 
 namespace quorvel {
 namespace {
@@ -283,22 +285,11 @@ class ChatTranscriptAdapter : public ChatTranscriptExportDatabase {
  protected:
   ChatTranscriptAdapter() {
     runOnMain([&] {
-      ChatModel::Collaborators collaborators;
-      collaborators.engine = engine;
-      collaborators.database = &db.db();
-      collaborators.helpDocsReadiness = &readiness;
-      collaborators.notifications = &center;
-      collaborators.clock = &clock;
-      collaborators.mainQueue = &main;
-      collaborators.backgroundExecutor = manual.executor();
+      ChatModel::Collaborators collaborators = testing_support::chatModelCollaborators(
+          engine, db.db(), readiness, center, clock, main, manual.executor());
       model = std::make_shared<TranscriptModel>(std::move(collaborators));
-      ChatViewAdapter::Services services;
-      services.database = &db.db();
-      services.notifications = &center;
-      services.pasteboard = &pasteboard;
-      services.defaults = &db.defaults();
-      services.clock = &clock;
-      services.mainQueue = &main;
+      ChatViewAdapter::Services services =
+          testing_support::chatViewAdapterServices(db.db(), center, pasteboard, db.defaults(), clock, main);
       services.folderPicker = &picker;
       services.alerts = &alerts;
       services.fileWorkExecutor = fileWork.executor();

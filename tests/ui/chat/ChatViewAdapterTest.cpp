@@ -28,9 +28,11 @@
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
 #include "platform/NotificationCenter.h"
+#include "support/ChatTestCollaborators.h"
 #include "support/CoroutineGate.h"
 #include "support/DriveManualExecutor.h"
 #include "support/FakeChatEngine.h"
+#include "ui/chat/ChatViewAdapterServices.h"
 
 namespace quorvel {
 namespace {
@@ -81,14 +83,8 @@ class ChatViewAdapterTest : public testing::Test {
       posted.push_back(line);
     });
     runOnMain([&] {
-      ChatModel::Collaborators collaborators;
-      collaborators.engine = engine;
-      collaborators.database = &db.db();
-      collaborators.helpDocsReadiness = &readiness;
-      collaborators.notifications = &center;
-      collaborators.clock = &clock;
-      collaborators.mainQueue = &main;
-      collaborators.backgroundExecutor = manual.executor();
+      ChatModel::Collaborators collaborators = testing_support::chatModelCollaborators(
+          engine, db.db(), readiness, center, clock, main, manual.executor());
       model = std::make_shared<AdapterModel>(std::move(collaborators));
     });
   }
@@ -111,13 +107,8 @@ class ChatViewAdapterTest : public testing::Test {
 
   void makeAdapter() {
     runOnMain([&] {
-      ChatViewAdapter::Services services;
-      services.database = &db.db();
-      services.notifications = &center;
-      services.pasteboard = &pasteboard;
-      services.defaults = &db.defaults();
-      services.clock = &clock;
-      services.mainQueue = &main;
+      ChatViewAdapter::Services services =
+          testing_support::chatViewAdapterServices(db.db(), center, pasteboard, db.defaults(), clock, main);
       adapter = std::make_unique<ChatViewAdapter>(model, services);
     });
   }

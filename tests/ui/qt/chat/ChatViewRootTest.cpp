@@ -29,9 +29,11 @@
 #include "core/Url.h"
 #include "database/ItemNotifications.h"
 #include "sources/coordinator/ScriptedPanels.h"
+#include "support/ChatTestCollaborators.h"
 #include "support/LocalHttpServer.h"
 #include "ui/ItemOpening.h"
 #include "ui/chat/ChatHistoryWorld.h"
+#include "ui/chat/ChatViewAdapterServices.h"
 #include "ui/qt/chat/AutoGrowingTextEditor.h"
 #include "ui/qt/chat/ChatHistorySheet.h"
 #include "ui/qt/chat/ChatMessageRow.h"
@@ -86,22 +88,11 @@ class ChatViewRootTest : public testing::Test {
     testing_support::qtApplication();
     db.defaults().setString("dataSets.currentSetId", "A");
     runOnMain([&] {
-      ChatModel::Collaborators collaborators;
-      collaborators.engine = engine;
-      collaborators.database = &db.db();
-      collaborators.helpDocsReadiness = &readiness;
-      collaborators.notifications = &center;
-      collaborators.clock = &clock;
-      collaborators.mainQueue = &main;
-      collaborators.backgroundExecutor = manual.executor();
+      ChatModel::Collaborators collaborators = testing_support::chatModelCollaborators(
+          engine, db.db(), readiness, center, clock, main, manual.executor());
       model = std::make_shared<PaneChatModel>(std::move(collaborators));
-      ChatViewAdapter::Services services;
-      services.database = &db.db();
-      services.notifications = &center;
-      services.pasteboard = &pasteboard;
-      services.defaults = &db.defaults();
-      services.clock = &clock;
-      services.mainQueue = &main;
+      ChatViewAdapter::Services services =
+          testing_support::chatViewAdapterServices(db.db(), center, pasteboard, db.defaults(), clock, main);
       adapter = std::make_unique<ChatViewAdapter>(model, services);
     });
     selections = center.addObserver(std::string(quorvelChatSelectItemInTimeline),
