@@ -11,25 +11,6 @@
 
 namespace quorvel {
 
-namespace {
-
-std::optional<std::int64_t> noticeDecimalInteger(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // from_chars takes a "-" but not a "+"; parsing with the minus sign keeps INT64_MIN in range.
-  const std::string_view parsed = text.front() == '+' ? digits : text;
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(parsed.data(), parsed.data() + parsed.size(), value);
-  if (error != std::errc() || end != parsed.data() + parsed.size()) return std::nullopt;
-  return value;
-}
-
-}  // namespace
-
 std::optional<std::int64_t> decodeItemIdValue(const nlohmann::json& value) {
   using json = nlohmann::json;
   switch (value.type()) {
@@ -49,7 +30,7 @@ std::optional<std::int64_t> decodeItemIdValue(const nlohmann::json& value) {
       return static_cast<std::int64_t>(truncated);
     }
     case json::value_t::string:
-      return noticeDecimalInteger(trimmedView(value.get_ref<const std::string&>()));
+      return signedDecimalInteger(trimmedView(value.get_ref<const std::string&>()));
     default:
       // true and false are not ids: no stored payload writes an id as a boolean.
       return std::nullopt;

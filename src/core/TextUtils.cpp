@@ -148,6 +148,21 @@ std::string_view characterPrefixWithinBytes(std::string_view text, std::int64_t 
   return text.substr(0, end);
 }
 
+std::optional<std::int64_t> signedDecimalInteger(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // from_chars takes a "-" but not a "+"; parsing with the minus sign keeps INT64_MIN in range.
+  const std::string_view parsed = text.front() == '+' ? digits : text;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(parsed.data(), parsed.data() + parsed.size(), value);
+  if (error != std::errc() || end != parsed.data() + parsed.size()) return std::nullopt;
+  return value;
+}
+
 std::string_view trimmedView(std::string_view text) {
   const std::size_t begin = leadingWhitespace(text);
   const std::size_t end = trailingWhitespaceStart(text, begin);

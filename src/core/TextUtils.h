@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,10 @@ namespace quorvel {
 // separators). Invalid UTF-8 is left in place.
 std::string trimWhitespaceAndNewlines(std::string_view text);
 std::string_view trimmedView(std::string_view text);
+
+// An optional "+" or "-", then ASCII digits only, within 64 bits (so "-9223372036854775808" is
+// read); nothing otherwise, white space included.
+std::optional<std::int64_t> signedDecimalInteger(std::string_view text);
 
 // True when the text holds only white space and line breaks (or nothing).
 bool isBlank(std::string_view text);

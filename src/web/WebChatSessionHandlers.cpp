@@ -32,22 +32,7 @@ HTTPResponse chatAPIError(std::string_view message, int statusCode) {
 std::optional<std::int64_t> chatQueryInteger(const HTTPRequest& request, const std::string& name) {
   const auto found = request.query.find(name);
   if (found == request.query.end()) return std::nullopt;
-  std::string_view text = found->second;
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // Read with the sign, so -9223372036854775808 fits.
-  const std::string signedText = (negative ? "-" : "") + std::string(text);
-  std::int64_t value = 0;
-  const auto [stop, error] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
-  if (error != std::errc() || stop != signedText.data() + signedText.size()) return std::nullopt;
-  return value;
+  return signedDecimalInteger(found->second);
 }
 
 }  // namespace

@@ -31,20 +31,9 @@ bool browserPathIsAPI(std::string_view path) { return path.starts_with("/api/");
 }  // namespace
 
 std::optional<std::int64_t> WebServer::parsePositiveInteger(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   // A "-" only ever gives 0 or less, which is no id; it is read for the form's sake.
-  if (negative || value <= 0) return std::nullopt;
+  const std::optional<std::int64_t> value = signedDecimalInteger(text);
+  if (!value || *value <= 0) return std::nullopt;
   return value;
 }
 

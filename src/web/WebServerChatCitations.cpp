@@ -54,31 +54,8 @@ const Regex& chatSimpleMarkerPattern() {
 // A capture of ASCII digits within 64 bits; \d also takes other scripts' digits, which count as no
 // number, and so does a capture too long for the range.
 std::optional<std::int64_t> chatCapturedNumber(const std::optional<std::string>& capture) {
-  if (!capture || capture->empty()) return std::nullopt;
-  for (const char c : *capture) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::int64_t value = 0;
-  const char* end = capture->data() + capture->size();
-  const auto [stop, error] = std::from_chars(capture->data(), end, value);
-  if (error != std::errc() || stop != end) return std::nullopt;
-  return value;
-}
-
-// An optional sign, then ASCII digits, within 64 bits.
-std::optional<std::int64_t> chatSignedDecimal(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // from_chars takes "-" but not "+".
-  if (text.front() == '+') text.remove_prefix(1);
-  std::int64_t value = 0;
-  const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || stop != text.data() + text.size()) return std::nullopt;
-  return value;
+  if (!capture) return std::nullopt;
+  return signedDecimalInteger(*capture);
 }
 
 // Replaces matches in a UTF-16 copy of the text, last to first, so that every replacement leaves
@@ -208,7 +185,7 @@ std::vector<std::int64_t> WebServer::decodeIntArrayJSON(std::string_view text, s
       if (std::isfinite(number) && number >= -kTwoTo63 && number < kTwoTo63)
         numbers.push_back(static_cast<std::int64_t>(std::trunc(number)));
     } else if (element.is_string()) {
-      if (const auto parsed = chatSignedDecimal(trimWhitespaceAndNewlines(element.get<std::string>())))
+      if (const auto parsed = signedDecimalInteger(trimWhitespaceAndNewlines(element.get<std::string>())))
         numbers.push_back(*parsed);
     }
     if (numbers.size() >= maxCount) break;

@@ -79,13 +79,7 @@ std::optional<std::string> WebServer::currentSetId() const {
 }
 
 std::optional<std::int64_t> WebServer::parseQueryInteger(std::string_view text) {
-  text = trimmedView(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return signedDecimalInteger(trimmedView(text));
 }
 
 std::int64_t WebServer::clampedPageSize(std::optional<std::int64_t> value) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,24 @@ TEST(TextUtils, TrimsUnicodeWhiteSpaceOnlyAtTheEnds) {
   EXPECT_TRUE(isBlank(" \n\t"));
   EXPECT_FALSE(isBlank(" . "));
   EXPECT_EQ(trimWhitespaceAndNewlines(std::string("\xff ", 2)), std::string("\xff", 1));
+}
+
+TEST(TextUtils, SignedDecimalIntegersTakeOneSignAndASCIIDigitsWithin64Bits) {
+  const std::vector<std::pair<std::string_view, std::optional<std::int64_t>>> cases = {
+      {"42", 42},
+      {"+7", 7},
+      {"-0", 0},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"+-5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5x", std::nullopt},
+      {"\u0665", std::nullopt},  // ARABIC-INDIC DIGIT FIVE
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(signedDecimalInteger(text), expected) << text;
 }
 
 TEST(TextUtils, CountsUserPerceivedCharacters) {
