@@ -151,6 +151,12 @@ class AppDelegate {
     std::function<asio::awaitable<void>()> syncOpenRouterUsageAtLaunch;
     // Re-checks the web server's listeners after a wake, on the pool; nothing until it exists.
     std::function<void()> reconcileWebServerAfterWake;
+    // ---- web server start and stop ----
+    // Starts the web server's listeners at launch (loopback first), on the pool; nothing when empty.
+    std::function<asio::awaitable<void>()> startWebServer;
+    // Stops both listeners at quit, on the pool, not awaited; nothing when empty.
+    std::function<asio::awaitable<void>()> stopWebServers;
+    // ---- end web server start and stop ----
     // What "About tessaro" shows; the program's build information when absent.
     std::optional<AppVersionInfo> versionInfo;
 
@@ -373,7 +379,7 @@ class AppDelegate {
   void applyPendingResetOrRestore();                               // launch.3
   void syncOpenRouterUsageAtLaunch();                              // task B
   void createFeedbinAlerts();                                      // launch.7
-  static void startWebServer() {}                                  // task D, on the pool
+  void startWebServer();                                           // task D, on the pool
   void installOrUpdateNativeMessagingHost(bool hasBrowserSource);  // task F after its read
   void configureQuickLook();                                       // launch.16
   void buildMenus();                                               // launch.19
@@ -382,7 +388,7 @@ class AppDelegate {
   void startBackgroundProcessing() { options_.startBackgroundProcessing(); }  // block H
   void startDatabaseMaintenance() { options_.startDatabaseMaintenance(); }    // block H
   void refreshStagedBrowserExtension();                                       // block I
-  static void stopWebServers() {}                                             // at quit, on the pool
+  void stopWebServers();                                                      // at quit, on the pool
 
   // ---- Alerts (AppDelegateAlerts.cpp) -------------------------------------------------------------
   void presentDatabaseStartupRefusalAndTerminate(const DatabaseStartupRefusal& refusal);

@@ -226,11 +226,7 @@ void AppDelegate::launchNormalApplication() {
   step("launch.12");
   environment_ = std::move(environment);
   step("launch.13");
-  queueTask(options_.poolExecutor, [record = options_.recordStep]() -> asio::awaitable<void> {
-    if (record) record("D");
-    startWebServer();
-    co_return;
-  });
+  startWebServer();
   step("launch.14");
   queueHelpDocsBootstrap();
   step("launch.15");
@@ -478,6 +474,15 @@ void AppDelegate::startTelemetryAndAnalyticsIfNeeded() {
   mainQueue_->post([delegate = std::weak_ptr<AppDelegate*>(liveness_)] {
     if (AppDelegate* self = liveDelegate(delegate)) self->recordAppLaunchForAnalytics();
   });
+}
+
+// The listeners start in a task of their own; the launch goes on meanwhile.
+void AppDelegate::startWebServer() {
+  queueTask(options_.poolExecutor,
+            [record = options_.recordStep, start = options_.startWebServer]() -> asio::awaitable<void> {
+              if (record) record("D");
+              if (start) co_await start();
+            });
 }
 
 }  // namespace quorvel

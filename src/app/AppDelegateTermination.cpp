@@ -19,10 +19,7 @@ void AppDelegate::applicationWillTerminate() {
   telemetryActivationObserver_.reset();
   notificationObservers_.clear();
   // Quitting does not wait for the listeners to stop.
-  queueTask(options_.poolExecutor, []() -> asio::awaitable<void> {
-    stopWebServers();
-    co_return;
-  });
+  stopWebServers();
 }
 
 bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
@@ -35,6 +32,12 @@ bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
 void AppDelegate::applicationDidBecomeActive() {
   if (!didStartNormalApplication_ || !mainWindowController_) return;
   if (!mainWindowController_->isVisible()) mainWindowController_->makeKeyAndOrderFront();
+}
+
+void AppDelegate::stopWebServers() {
+  queueTask(options_.poolExecutor, [stop = options_.stopWebServers]() -> asio::awaitable<void> {
+    if (stop) co_await stop();
+  });
 }
 
 }  // namespace quorvel

@@ -14,10 +14,13 @@
 #include "knowledge/SummaryService.h"
 #include "knowledge/TagConsolidationService.h"
 #include "platform/Clock.h"
+#include "platform/Coroutines.h"
+#include "platform/GlobalQueue.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "sources/mail/MailMessageParser.h"
+#include "web/WebServer.h"
 
 namespace quorvel {
 
@@ -45,6 +48,16 @@ AppDelegate::Options programDelegateOptions(const ProgramParts& parts) {
                                                                true);
   };
   options.reembedCurrentSet = reembedCurrentSetHook();
+  // ---- web server start and stop ----
+  // The loopback API answers from launch; the browser listener follows the settings.
+  options.startWebServer = []() -> asio::awaitable<void> {
+    co_await WebServer::shared().applyCurrentConfig();
+  };
+  options.stopWebServers = []() -> asio::awaitable<void> { co_await WebServer::shared().stop(); };
+  options.reconcileWebServerAfterWake = [] {
+    platform::coSpawn(platform::GlobalQueue::shared().executor(), WebServer::shared().reconcileAfterWake());
+  };
+  // ---- end web server start and stop ----
   // Consolidate AI Tags analyses with the program's service; its review is still the placeholder,
   // which answers "cancelled", so nothing is applied.
   options.tagConsolidationService = &TagConsolidationService::shared();

@@ -178,4 +178,7 @@ inline constexpr std::string_view quorvelSwitchToChatTab = "quorvelSwitchToChatT
 // The chat is to start a new conversation: {"preserveContext": Boolean}, absent meaning true.
 inline constexpr std::string_view quorvelStartNewChat = "quorvelStartNewChat";
 
+// The web server's status may have changed; no payload: observers read WebServer::status() again.
+inline constexpr std::string_view quorvelWebServerStatusDidChange = "quorvelWebServerStatusDidChange";
+
 }  // namespace quorvel

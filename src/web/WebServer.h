@@ -28,6 +28,16 @@
 #include "web/HTTPResponse.h"
 #include "web/WebAPIRecords.h"
 #include "web/WebServerPasswordStore.h"
+// ---- lifecycle and listeners: includes ----
+#include <exception>
+#include <system_error>
+
+#include <asio/ip/address.hpp>
+
+#include "web/WebServerConfig.h"
+#include "web/WebServerListener.h"
+#include "web/WebServerStatus.h"
+// ---- end lifecycle and listeners: includes ----
 
 namespace quorvel {
 
@@ -61,6 +71,12 @@ namespace platform {
 class MainQueue;
 }  // namespace platform
 // ---- end JSON API content: declarations ----
+// ---- lifecycle and listeners: declarations ----
+namespace platform {
+class MainQueue;
+class ServiceAdvertiser;
+}  // namespace platform
+// ---- end lifecycle and listeners: declarations ----
 
 // The web server: the records it answers and the helpers its handlers share.
 class WebServer {
@@ -282,6 +298,26 @@ class WebServer {
     asio::any_io_executor passwordCheckExecutor;
     // The version the health answer names; AppVersion::current() at each answer when absent.
     std::optional<AppVersionInfo> appVersion;
+
+    // ---- lifecycle and listeners: options ----
+    // Makes both listeners: the TCP listeners when empty.
+    WebServerListenerFactory listenerFactory;
+    // Where the TCP browser listener binds: the dual-stack any-address when absent.
+    std::optional<asio::ip::address> browserBindAddress;
+    // The loopback ports scanned, first to last.
+    std::uint16_t localPortFirst = 18765;
+    std::uint16_t localPortLast = 18775;
+    // The random part of a restart delay, in seconds (0 to 0.3 when empty).
+    std::function<double()> restartJitter;
+    // Bonjour for the browser listener: the program's advertiser when null.
+    platform::ServiceAdvertiser* serviceAdvertiser = nullptr;
+    // Where notices are posted and the advertiser is driven: MainQueue::shared() when null.
+    platform::MainQueue* mainQueue = nullptr;
+    // Where the listeners and connections run: a queue of its own thread when null.
+    platform::SerialQueue* listenerQueue = nullptr;
+    // Where request tasks run: the global queue when empty.
+    asio::any_io_executor requestExecutor;
+    // ---- end lifecycle and listeners: options ----
   };
 
   WebServer();
@@ -526,6 +562,36 @@ class WebServer {
   static std::optional<std::chrono::system_clock::time_point> parseDayKey(std::string_view dayKey,
                                                                           std::string_view timeZoneId);
   // ---- end JSON API content ----
+  // ---- lifecycle and listeners ----
+  // The program's server, made on first use with the program's services and kept to the end.
+  static WebServer& shared();
+
+  static constexpr std::string_view kListenerQueueLabel = "qiv.quorvel.webserver.listener";
+  // The last loopback port that became ready, tried first by the next scan.
+  static constexpr std::string_view kLocalAPIPortKey = "webLocalAPIPort";
+  static constexpr std::chrono::seconds localStartTimeout{2};
+  // Bonjour: only the browser listener, only while it is ready.
+  static constexpr std::string_view kBonjourType = "_dravik._tcp";
+  static constexpr std::string_view kBonjourName = "tessaro";
+  static constexpr std::string_view kBonjourDomain = "local.";
+
+  // The delay before restart attempt n (from 1): min(2^(n-1), 30) s plus the jitter.
+  static std::chrono::nanoseconds restartDelay(std::int64_t attempt, double jitterSeconds);
+
+  // None of these fails: every outcome ends in the status.
+  // Both listeners, addresses read now.
+  asio::awaitable<WebServerStatus> status();
+  // The loopback listener, then the browser listener from the stored settings.
+  asio::awaitable<void> applyCurrentConfig();
+  // Starts, keeps, restarts or stops the browser listener to match; never the loopback one.
+  asio::awaitable<void> apply(WebServerConfig config, bool preservingBrowserRecovery);
+  // Both listeners again after a wake, and once more a second later for a late network.
+  asio::awaitable<void> reconcileAfterWake();
+  // A port scan when no loopback listener exists and no scan runs; returns when the scan ends.
+  asio::awaitable<void> ensureLocalAPIServerRunning();
+  // Both listeners for good (at quit), every session ended.
+  asio::awaitable<void> stop();
+  // ---- end lifecycle and listeners ----
 
  private:
   // ---- static asset state ----
@@ -636,6 +702,99 @@ class WebServer {
 
   ContentSources contentSources_;
   // ---- end JSON API content: state ----
+  // ---- lifecycle and listeners: state ----
+  // The one pending loopback start: its listener's generation and its resumption.
+  struct LocalStartWaiter {
+    std::uint64_t generation = 0;
+    std::function<void(std::exception_ptr)> complete;
+  };
+  // A timer and the job its expiry runs; dropping it cancels the job.
+  struct PendingTimer;
+  struct StatusNotificationKey {
+    WebServerStatus::State state = WebServerStatus::State::stopped;
+    std::optional<std::uint16_t> port;
+    std::optional<std::string> lastError;
+    WebServerStatus::LocalAPIStatus::State localState = WebServerStatus::LocalAPIStatus::State::stopped;
+    std::optional<std::uint16_t> localPort;
+    std::optional<std::string> localLastError;
+
+    bool operator==(const StatusNotificationKey&) const = default;
+  };
+
+  // Everything below runs on the server's queue.
+  WebServerStatus statusOnQueue() const;
+  asio::awaitable<void> applyOnQueue(WebServerConfig config, bool preservingBrowserRecovery);
+  asio::awaitable<void> ensureLocalOnQueue();
+  asio::awaitable<void> startLocalAPI(std::uint16_t port);
+  void start(std::uint16_t port);
+  void stopInternal(bool clearError, bool preservingBrowserRecovery);
+  void stopLocalInternal(bool markStopped, bool intentional);
+  void setLocalAPIStatus(WebServerStatus::LocalAPIStatus::State state, std::optional<std::uint16_t> port,
+                         std::optional<std::string> error);
+  void notifyStatusChanged();
+  void handleListenerState(WebServerListener::State state, std::error_code error, std::uint64_t generation,
+                           std::uint16_t port);
+  void handleLocalListenerState(WebServerListener::State state, std::error_code error,
+                                std::uint64_t generation, std::uint16_t port);
+  void failLocalStartIfNeeded(std::uint64_t generation, std::exception_ptr error);
+  void scheduleLocalRestartIfNeeded(std::error_code reason, std::string description);
+  void recoverLocalListenerAfterReadyFailure(std::uint16_t port, std::string message, std::error_code reason);
+  void scheduleBrowserRestartIfNeeded(std::error_code reason);
+  void recoverBrowserListenerAfterReadyFailure(std::uint16_t port, std::string message,
+                                               std::error_code reason);
+  void scheduleBrowserRestartIfRecoveryStillNeeded();
+  void startBonjour(std::uint16_t port);
+  void stopBonjour();
+  void accept(std::shared_ptr<platform::TcpConnection> connection, std::uint64_t generation);
+  void acceptLocal(std::shared_ptr<platform::TcpConnection> connection, std::uint64_t generation);
+  void handOff(std::shared_ptr<platform::TcpConnection> connection, bool local);
+  // A new listener with both handlers carrying its generation back to the queue.
+  std::unique_ptr<WebServerListener> makeListener(WebServerListenerKind kind, std::uint16_t port,
+                                                  std::uint64_t generation);
+  std::unique_ptr<PendingTimer> startTimer(std::chrono::nanoseconds delay, std::function<void()> job);
+  double restartJitter();
+  // On the queue: the program's own when none was given, made on first use.
+  platform::ServiceAdvertiser& advertiser();
+  platform::MainQueue& mainQueue();
+  platform::SerialQueue& listenerQueue();
+  static std::uint64_t nextGeneration(std::uint64_t& generation);
+
+  WebServerListenerFactory listenerFactory_;
+  std::uint16_t localPortFirst_ = 18765;
+  std::uint16_t localPortLast_ = 18775;
+  std::function<double()> restartJitter_;
+  platform::ServiceAdvertiser* serviceAdvertiser_ = nullptr;
+  platform::MainQueue* mainQueue_ = nullptr;
+  std::unique_ptr<platform::SerialQueue> ownListenerQueue_;
+  platform::SerialQueue* listenerQueue_ = nullptr;
+  asio::any_io_executor requestExecutor_;
+
+  std::unique_ptr<WebServerListener> listener_;
+  std::uint64_t listenerGeneration_ = 0;
+  bool listenerHasReachedReady_ = false;
+  bool listenerIntentionalStop_ = false;
+  std::unique_ptr<PendingTimer> listenerRestartTask_;
+  std::int64_t listenerRestartAttempt_ = 0;
+  bool listenerRecoveryActive_ = false;
+
+  std::unique_ptr<WebServerListener> localListener_;
+  std::uint64_t localListenerGeneration_ = 0;
+  std::optional<std::uint16_t> localActivePort_;
+  WebServerStatus::LocalAPIStatus::State localAPIState_ = WebServerStatus::LocalAPIStatus::State::stopped;
+  std::optional<std::string> localLastError_;
+  bool localListenerHasReachedReady_ = false;
+  bool localIntentionalStop_ = false;
+  bool localEnsureInProgress_ = false;
+  std::optional<LocalStartWaiter> localStartWaiter_;
+  std::unique_ptr<PendingTimer> localStartTimeoutTask_;
+  std::unique_ptr<PendingTimer> localRestartTask_;
+  std::int64_t localRestartAttempt_ = 0;
+
+  WebServerStatus::State state_ = WebServerStatus::State::stopped;
+  std::optional<std::uint16_t> activePort_;
+  std::optional<std::string> lastError_;
+  std::optional<StatusNotificationKey> lastNotifiedStatusKey_;
+  // ---- end lifecycle and listeners: state ----
 };
 
 }  // namespace quorvel

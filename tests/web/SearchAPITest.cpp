@@ -184,9 +184,9 @@ TEST_F(SearchAPITest, SemanticHitsAreRankedAcrossPages) {
 }
 
 TEST_F(SearchAPITest, SemanticFailuresFallBackToTextSearch) {
-  int notices = 0;
-  auto observation = platform::NotificationCenter::shared().addObserver(
-      std::string(quorvelEmbeddingSpaceMismatchDetected), [&](const auto&) { ++notices; });
+  int mismatchNotices = 0;
+  auto observation = notices.addObserver(std::string(quorvelEmbeddingSpaceMismatchDetected),
+                                         [&](const auto&) { ++mismatchNotices; });
   testing_support::ScopedLogLevel level(LogLevel::full);
 
   embedError = std::make_exception_ptr(ChunkStore::EmbeddingSpaceMismatchError("model-a", 2, "model-b", 3));
@@ -198,7 +198,7 @@ TEST_F(SearchAPITest, SemanticFailuresFallBackToTextSearch) {
   EXPECT_EQ(mismatch->fallbackReason, "embedding_space_mismatch");
   EXPECT_EQ(mismatch->effectiveScope, "summary");
   EXPECT_EQ(mismatch->requestedScope, "semantic");
-  EXPECT_EQ(notices, 1);
+  EXPECT_EQ(mismatchNotices, 1);
   const std::string warning = "Semantic search failed (Embedding model mismatch. Expected ";
   const auto where = output.find(warning);
   EXPECT_NE(where, std::string::npos) << output;
@@ -209,7 +209,7 @@ TEST_F(SearchAPITest, SemanticFailuresFallBackToTextSearch) {
   const auto failed = page(search("GET", "/api/search?q=budget&scope=semantic"));
   EXPECT_EQ(failed->fallbackReason, "semantic_search_failed");
   EXPECT_EQ(ids(*failed).size(), 2u);
-  EXPECT_EQ(notices, 1);
+  EXPECT_EQ(mismatchNotices, 1);
 
   embedError = nullptr;
   apiKey.reset();
@@ -221,6 +221,8 @@ TEST_F(SearchAPITest, SemanticFailuresFallBackToTextSearch) {
 
 TEST_F(SearchAPITest, ASearchStillRunningAfter20SecondsTimesOut) {
   embedDelay = 60s;
+  testing_support::ScopedLogLevel level(LogLevel::full);
+  ::testing::internal::CaptureStdout();
   auto pending = start(server->handleSearchAPI(apiRequest("GET", "/api/search?q=budget&scope=semantic")));
   manual.runUntilIdle();
   ASSERT_FALSE(pending->finished);
@@ -234,6 +236,9 @@ TEST_F(SearchAPITest, ASearchStillRunningAfter20SecondsTimesOut) {
   const HTTPResponse answer = pending->get();
   EXPECT_EQ(answer.statusCode, 504);
   EXPECT_EQ(answer.body, R"({"error":"Search timed out."})");
+  // The cut-off search is no semantic failure: no warning, no text search after it.
+  const std::string output = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(output.find("Semantic search failed"), std::string::npos) << output;
 }
 
 }  // namespace QUORVEL_UNITY_ID

@@ -19,9 +19,15 @@
 #include "analytics/AnalyticsService.h"
 #include "core/KeychainHelper.h"
 #include "platform/Keychain.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+#include "platform/SerialQueue.h"
+#include "platform/ServiceAdvertiser.h"
 #include "platform/UserDefaults.h"
+#include "support/FreeLoopbackPort.h"
 #include "support/TempDir.h"
 #include "web/WebContentHandlers.h"
+#include "web/WebServerListener.h"
 #include "web/WebServerShortcutTokenStore.h"
 #include "web/WebServerTestWorld.h"
 
@@ -164,6 +170,16 @@ class WebRouteTableWorld : public WebServerWorld {
     options.queueExecutor = manual.executor();
     options.passwordCheckExecutor = manual.executor();
     options.appVersion = AppVersionInfo("1.2", "45");
+    // The server's own listeners, on 127.0.0.1 and this world's queues, for the over-the-wire tests.
+    options.listenerFactory = tcpWebServerListenerFactory(asio::ip::make_address("127.0.0.1"), clock);
+    options.localPortFirst = loopbackPort;
+    options.localPortLast = loopbackPort;
+    options.restartJitter = [] { return 0.0; };
+    options.serviceAdvertiser = advertiser.get();
+    options.mainQueue = &mainQueue;
+    options.listenerQueue = &listenerQueue;
+    options.notificationCenter = &notices;
+    options.requestExecutor = manual.executor();
     server.reset();
     server = std::make_unique<WebServer>(std::move(options));
     WebServer::RouteTableSinks sinks;
@@ -173,6 +189,11 @@ class WebRouteTableWorld : public WebServerWorld {
     // Held until the test runs them, so a test sees what was counted before any event went.
     sinks.postEvent = [this](std::function<void()> job) { postedEvents.push_back(std::move(job)); };
     server->setRouteTableSinks(std::move(sinks));
+  }
+  // The server goes first: its listeners run on this world's queues.
+  ~WebRouteTableWorld() {
+    server.reset();
+    manual.runUntilIdle();
   }
 
   static HTTPRequest request(std::string_view method, std::string_view path,
@@ -205,6 +226,11 @@ class WebRouteTableWorld : public WebServerWorld {
 
   TempDir dir;
   platform::UserDefaults defaults{dir / "settings.json"};
+  std::uint16_t loopbackPort = freeLoopbackPort();
+  std::unique_ptr<platform::ServiceAdvertiser> advertiser = platform::ServiceAdvertiser::makeNoOp();
+  platform::MainQueue mainQueue{manual};
+  platform::SerialQueue listenerQueue{std::string(WebServer::kListenerQueueLabel), manual};
+  platform::NotificationCenter notices;
   RecordingWebContentHandlers handlers{clock};
   RecordingRouteAnalytics analytics{defaults};
   platform::InMemoryKeychain tokenKeychain;
