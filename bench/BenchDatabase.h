@@ -32,15 +32,7 @@ class BenchDatabase {
     database_ = std::make_unique<SourcesDatabase>(std::move(options));
     database_->dbQueue().drain();
 
-    SourceRegistrationRequest request;
-    request.type = type;
-    request.sourceNamespace = (root_ / folderName).string();
-    request.setId = "bench";
-    request.displayName = displayName;
-    request.isActive = true;
-    const SourceRegistrationResult registered =
-        database_->dbQueue().sync([&] { return database_->sources().registerSource(request); });
-    identity_ = *registered.createdIdentity();
+    identity_ = addSource(type, folderName, displayName);
     token_ = registry_.registerIdentity(identity_)->ingestion;
   }
   ~BenchDatabase() {
@@ -52,7 +44,8 @@ class BenchDatabase {
   BenchDatabase(const BenchDatabase&) = delete;
   BenchDatabase& operator=(const BenchDatabase&) = delete;
 
-  // Another active source of the same Set, its namespace the folder of that name below the root.
+  // An active source of the bench Set (the first one is made with the library), its namespace the
+  // folder of that name below the root.
   SourceIdentity addSource(const std::string& type, const std::string& folderName,
                            const std::string& displayName) {
     SourceRegistrationRequest request;
