@@ -1,5 +1,5 @@
 // A database of the benchmarks' own in a temporary folder, removed at exit, with one active
-// source registered and its ingestion token.
+// source registered and its ingestion token; more active sources of its Set on request.
 #pragma once
 
 #include <cstdlib>
@@ -52,7 +52,22 @@ class BenchDatabase {
   BenchDatabase(const BenchDatabase&) = delete;
   BenchDatabase& operator=(const BenchDatabase&) = delete;
 
+  // Another active source of the same Set, its namespace the folder of that name below the root.
+  SourceIdentity addSource(const std::string& type, const std::string& folderName,
+                           const std::string& displayName) {
+    SourceRegistrationRequest request;
+    request.type = type;
+    request.sourceNamespace = (root_ / folderName).string();
+    request.setId = "bench";
+    request.displayName = displayName;
+    request.isActive = true;
+    const SourceRegistrationResult registered =
+        database_->dbQueue().sync([&] { return database_->sources().registerSource(request); });
+    return *registered.createdIdentity();
+  }
+
   const std::filesystem::path& root() const { return root_; }
+  platform::UserDefaults& defaults() { return *defaults_; }
   SourcesDatabase& database() { return *database_; }
   SourceLifecycleRegistry& registry() { return registry_; }
   const SourceIdentity& identity() const { return identity_; }

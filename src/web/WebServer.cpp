@@ -16,6 +16,7 @@
 #include "web/WebServerPendingTimer.h"
 // ---- end lifecycle and listeners: includes ----
 // ---- the program's content handlers: includes ----
+#include "knowledge/SummaryService.h"
 #include "web/WebChatSessionHandlers.h"
 #include "web/WebServerContentHandlers.h"
 // ---- end the program's content handlers: includes ----
@@ -97,15 +98,45 @@ platform::SerialQueue& WebServer::listenerQueue() {
   return *listenerQueue_;
 }
 
+// ---- the program's content handlers: the summary service ----
+namespace {
+
+asio::awaitable<std::optional<WebServer::WebAggregateSummary>> programDailySummary(
+    std::chrono::system_clock::time_point day, std::vector<std::string> namespaces, bool force,
+    bool suppressWorkSignals) {
+  auto asking = SummaryService::shared().dailySummary(day, std::move(namespaces), force, suppressWorkSignals);
+  const auto result = co_await std::move(asking);
+  if (!result) co_return std::nullopt;
+  co_return WebServer::WebAggregateSummary{result->summary, result->confidence, result->isError};
+}
+
+asio::awaitable<std::optional<WebServer::WebAggregateSummary>> programDaypartSummary(
+    std::chrono::system_clock::time_point day, std::int64_t startHour, std::int64_t endHour,
+    std::vector<std::string> namespaces, bool force, bool suppressWorkSignals) {
+  auto asking = SummaryService::shared().daypartSummary(day, startHour, endHour, std::move(namespaces), force,
+                                                        suppressWorkSignals);
+  const auto result = co_await std::move(asking);
+  if (!result) co_return std::nullopt;
+  co_return WebServer::WebAggregateSummary{result->summary, result->confidence, result->isError};
+}
+
+}  // namespace
+// ---- end the program's content handlers: the summary service ----
+
 WebServer& WebServer::shared() {
   // Never destroyed: request tasks and listener callbacks may still reach it while the program ends.
   static WebServer* const server = [] {
     auto* made = new WebServer(Options{});
     // ---- the program's content handlers ----
-    // The JSON API on the server's own members; the chat sessions behind it; the rest still 503.
+    // The JSON API, the login forms and the clip routes on the server's own members; the chat
+    // sessions behind them; the rest still 503.
     static WebChatSessionHandlers chatSessions;
     static WebContentHandlersWithChat withChat(UnavailableWebContentHandlers::shared(), chatSessions);
     static WebServerContentHandlers content(*made, &withChat);
+    WebServer::ContentSources sources;
+    sources.summaries.dailySummary = &programDailySummary;
+    sources.summaries.daypartSummary = &programDaypartSummary;
+    made->setContentSources(std::move(sources));
     RouteTableSinks sinks;
     sinks.handlers = &content;
     made->setRouteTableSinks(std::move(sinks));

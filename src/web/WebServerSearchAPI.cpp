@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <system_error>
 #include <utility>
+
+#include <asio/error.hpp>
 
 #include "core/LanguageSettings.h"
 #include "core/LogManager.h"
@@ -79,6 +82,12 @@ class SearchSourceNotActive : public std::runtime_error {
  public:
   SearchSourceNotActive() : std::runtime_error("Source is not active.") {}
 };
+
+bool searchWasCancelled(const std::exception& error) {
+  const auto* system = dynamic_cast<const std::system_error*>(&error);
+  return system != nullptr && (system->code() == asio::error::operation_aborted ||
+                               system->code() == std::make_error_code(std::errc::operation_canceled));
+}
 
 std::int64_t searchTotalPages(std::int64_t total, std::int64_t pageSize) {
   return std::max<std::int64_t>(1, (total + pageSize - 1) / pageSize);
@@ -219,6 +228,8 @@ asio::awaitable<HTTPResponse> WebServer::searchOperation(std::shared_ptr<const S
           .post(quorvelEmbeddingSpaceMismatchDetected);
     });
   } catch (const std::exception& error) {
+    // A search cut off by its time limit ends here; it does not start a text search.
+    if (searchWasCancelled(error)) throw;
     failureCode = "semantic_search_failed";
     LogWarning(std::string("Semantic search failed (") + error.what() + "); falling back to text search.",
                LogCategory::search);

@@ -210,7 +210,6 @@ class WebContentWorld : public WebRouteTableWorld {
     return SemanticSearchService(std::move(options));
   }
 
-  platform::MainQueue mainQueue{manual};
   TestDatabase db;
   std::optional<std::string> apiKey = "sk-test";
   std::exception_ptr embedError;
