@@ -246,6 +246,16 @@ TEST_F(ClipRoutesTest, TheStatusPageShowsEachStateAndReloadsOnlyWhileTheJobIsUnf
   }
 }
 
+TEST_F(ClipRoutesTest, TheShortcutsClipTokenQueuesAClipAndOpensNothingElse) {
+  const std::string token = tokens.generateAndSaveToken();
+  const std::map<std::string, std::string> bearer = {{"authorization", "Bearer " + token}};
+  const HTTPResponse accepted =
+      plain(browser(apiRequest("POST", "/api/clip", R"({"url":"https://clip.test/shortcut"})", bearer)));
+  ASSERT_EQ(accepted.statusCode, 202) << accepted.body;
+  const std::string id = bodyOf(accepted)["job"]["id"];
+  EXPECT_EQ(plain(browser(apiRequest("GET", "/api/clip/jobs/" + id, {}, bearer))).statusCode, 401);
+}
+
 TEST_F(ClipRoutesTest, AClipTokenThatDoesNotVerifyOpensNothingAndQueuesNothing) {
   traceConnections();
   HTTPRequest value =
