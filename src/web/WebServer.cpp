@@ -128,7 +128,8 @@ WebServer& WebServer::shared() {
   static WebServer* const server = [] {
     auto* made = new WebServer(Options{});
     // ---- the program's content handlers ----
-    // The JSON API on the server's own members; the chat sessions behind it; the rest still 503.
+    // The JSON API, the login forms and the clip routes on the server's own members; the chat
+    // sessions behind them; the rest still 503.
     static WebChatSessionHandlers chatSessions;
     static WebContentHandlersWithChat withChat(UnavailableWebContentHandlers::shared(), chatSessions);
     static WebServerContentHandlers content(*made, &withChat);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -634,6 +635,44 @@ class WebServer {
                                                                           std::string_view timeZoneId);
   // ---- end JSON API content ----
 
+  // ---- login page, form login and logout; clip API, jobs and pages ----
+  // GET "/login": the password form, with "Login failed." under it when the query's "error" is
+  // not empty (the line is there, empty, otherwise). 200.
+  HTTPResponse handleLoginPage(const HTTPRequest& request) const;
+  // POST "/login": the form's "password" field, trimmed, through the one login queue. A session
+  // cookie and 302 to "/" when it is right; 302 to "/login?error=1" for every failure (no
+  // password set, throttled, empty, wrong: only a wrong one is counted). Never fails.
+  asio::awaitable<HTTPResponse> handleLoginForm(const HTTPRequest& request, const IPAddress& remoteAddress);
+  // POST "/logout": ends the request's session, if any, and always answers 302 to "/login" with
+  // the session cookie expired (never the legacy one).
+  asio::awaitable<HTTPResponse> handleLogoutRedirect(const HTTPRequest& request);
+
+  // The clip queue the clip routes hand URLs to: WebServerClipper::create() on first use unless
+  // one was set before.
+  void setClipper(std::shared_ptr<WebServerClipper> clipper);
+  std::shared_ptr<WebServerClipper> clipper();
+
+  // The length a clip URL is measured in: user-perceived characters, not bytes.
+  static std::size_t clipURLLength(std::string_view url);
+
+  // POST "/api/clip": 202 {"job":…,"ok":true} for a queued URL; 400 for a body that is not a
+  // clip request, a blank or too long URL or one the clipper refuses; 500 when the new job has
+  // no status. Never fails.
+  asio::awaitable<HTTPResponse> handleClipAPI(const HTTPRequest& request);
+  // GET "/api/clip/jobs/{id}": 200 with the job's status object, else 404 "Not found".
+  asio::awaitable<HTTPResponse> handleClipJobAPI(std::string jobId);
+  // GET "/clip": the entry card, or the confirmation card for a non-blank "url".
+  asio::awaitable<HTTPResponse> handleClipPage(const HTTPRequest& request);
+  // POST "/clip": queues the form's URL and redirects to its status page; a blank one back to
+  // "/clip?error=1" without touching the queue; 400 pages for a too long or refused URL.
+  asio::awaitable<HTTPResponse> handleClipStart(const HTTPRequest& request);
+  // GET "/clip/status?id=": the job's state, reloading itself every 2 s until the job has ended.
+  // A missing or unknown id gets an error page with status 200.
+  asio::awaitable<HTTPResponse> handleClipStatusPage(const HTTPRequest& request);
+  // The status page of the job, whose id the "Refresh" link names.
+  static std::string clipStatusPage(const WebServerClipper::Job& job, std::string_view id);
+  // ---- end login page, form login and logout; clip API, jobs and pages ----
+
   // ---- lifecycle and listeners ----
   // The program's server, made on first use with the program's services and kept to the end.
   static WebServer& shared();
@@ -666,6 +705,11 @@ class WebServer {
   // ---- end lifecycle and listeners ----
 
  private:
+  // ---- clip queue state ----
+  std::mutex clipperMutex_;
+  std::shared_ptr<WebServerClipper> clipper_;
+  // ---- end clip queue state ----
+
   // ---- static asset state ----
   std::optional<std::filesystem::path> resourcesDirectory_;
   // ---- end static asset state ----

@@ -47,11 +47,11 @@ asio::awaitable<HTTPResponse> WebServerContentHandlers::handleItemStarRedirect(s
 }
 
 asio::awaitable<HTTPResponse> WebServerContentHandlers::handleClipAPI(const HTTPRequest& request) {
-  return fallback_.handleClipAPI(request);
+  return server_.handleClipAPI(request);
 }
 
 asio::awaitable<HTTPResponse> WebServerContentHandlers::handleClipJobAPI(std::string jobId) {
-  return fallback_.handleClipJobAPI(std::move(jobId));
+  return server_.handleClipJobAPI(std::move(jobId));
 }
 
 asio::awaitable<HTTPResponse> WebServerContentHandlers::handleOriginalFile(std::int64_t itemId) {
@@ -86,16 +86,16 @@ asio::awaitable<HTTPResponse> WebServerContentHandlers::handleIndex(const HTTPRe
 }
 
 HTTPResponse WebServerContentHandlers::handleLoginPage(const HTTPRequest& request) {
-  return fallback_.handleLoginPage(request);
+  return server_.handleLoginPage(request);
 }
 
 asio::awaitable<HTTPResponse> WebServerContentHandlers::handleLoginForm(const HTTPRequest& request,
                                                                         const IPAddress& remoteAddress) {
-  return fallback_.handleLoginForm(request, remoteAddress);
+  return server_.handleLoginForm(request, remoteAddress);
 }
 
 asio::awaitable<HTTPResponse> WebServerContentHandlers::handleLogoutRedirect(const HTTPRequest& request) {
-  return fallback_.handleLogoutRedirect(request);
+  return server_.handleLogoutRedirect(request);
 }
 
 asio::awaitable<HTTPResponse> WebServerContentHandlers::handleChatPage(const HTTPRequest& request) {
@@ -108,15 +108,15 @@ asio::awaitable<HTTPResponse> WebServerContentHandlers::handleItemPage(std::stri
 }
 
 asio::awaitable<HTTPResponse> WebServerContentHandlers::handleClipPage(const HTTPRequest& request) {
-  return fallback_.handleClipPage(request);
+  return server_.handleClipPage(request);
 }
 
 asio::awaitable<HTTPResponse> WebServerContentHandlers::handleClipStart(const HTTPRequest& request) {
-  return fallback_.handleClipStart(request);
+  return server_.handleClipStart(request);
 }
 
 asio::awaitable<HTTPResponse> WebServerContentHandlers::handleClipStatusPage(const HTTPRequest& request) {
-  return fallback_.handleClipStatusPage(request);
+  return server_.handleClipStatusPage(request);
 }
 
 }  // namespace quorvel

@@ -1,6 +1,7 @@
 // The content handlers the program's route tables call: the JSON API of the server's own members
-// (sources, items, search, item detail and star, the star form, the digests); every other route
-// goes to the fallback, which answers 503 until its handlers exist.
+// (sources, items, search, item detail and star, the star form, the digests), the login and
+// logout forms and the clip routes; every other route goes to the fallback, which answers 503
+// until its handlers exist.
 #pragma once
 
 #include "web/WebContentHandlers.h"

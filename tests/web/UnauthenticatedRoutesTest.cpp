@@ -39,6 +39,11 @@ const std::vector<GatedRoute>& gatedRoutes() {
       {"GET", "/api/chat/sessions/1", "", false},
       {"POST", "/api/chat/sessions/1/messages", R"({"text":"hello"})", false},
       {"GET", "/api/chat/sessions/1/stream", "", false},
+      {"POST", "/api/clip", R"({"url":"https://clip.test/"})", true},
+      {"GET", "/api/clip/jobs/0b6c7a8e-0000-4000-8000-000000000001", "", true},
+      {"GET", "/clip?url=https%3A%2F%2Fclip.test%2F", "", false},
+      {"POST", "/clip", "url=https%3A%2F%2Fclip.test%2F", false},
+      {"GET", "/clip/status?id=0b6c7a8e-0000-4000-8000-000000000001", "", false},
   };
   return routes;
 }

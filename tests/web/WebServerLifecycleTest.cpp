@@ -420,6 +420,32 @@ TEST_F(WebServerLifecycleTest, AServingBrowserListenerThatFailsIsRestartedWithBa
   EXPECT_EQ(status().state, BrowserState::stopped);
 }
 
+TEST_F(WebServerLifecycleTest, TwoFailuresInARowScheduleOneRestart) {
+  enable(true);
+  storePassword();
+  run(server->applyCurrentConfig());
+  ASSERT_EQ(status().state, BrowserState::running);
+
+  listeners.browser[8080] = Script::addressInUse;
+  auto* failing = listeners.current(Kind::browser);
+  failing->report(WebServerListener::State::failed, std::make_error_code(std::errc::network_down));
+  failing->report(WebServerListener::State::failed, std::make_error_code(std::errc::connection_reset));
+  manual.runUntilIdle();
+  at(0.99);
+  manual.runUntilIdle();
+  EXPECT_EQ(listeners.portsMade(Kind::browser).size(), 1u);
+  at(1);
+  manual.runUntilIdle();
+  EXPECT_EQ(listeners.portsMade(Kind::browser).size(), 2u);
+  // The next attempt waits its own two seconds: no second restart was queued behind the first.
+  at(2.99);
+  manual.runUntilIdle();
+  EXPECT_EQ(listeners.portsMade(Kind::browser).size(), 2u);
+  at(3);
+  manual.runUntilIdle();
+  EXPECT_EQ(listeners.portsMade(Kind::browser).size(), 3u);
+}
+
 TEST_F(WebServerLifecycleTest, EventsOfAReplacedListenerAreIgnored) {
   enable(true);
   storePassword();

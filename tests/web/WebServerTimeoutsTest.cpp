@@ -10,11 +10,14 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include <asio/error.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "core/BuildInfo.h"
 #include "platform/Coroutines.h"
 #include "support/CoroutineGate.h"
 #include "support/Threading.h"
@@ -154,6 +157,28 @@ TEST_F(WebServerTimeoutsTest, HealthNamesTheVersionAndBuild) {
   const std::string expected = R"json({"appVersion":"1.2 (45)","ok":true})json";
   EXPECT_EQ(health.body, expected);
   EXPECT_EQ(health.headers.at("Content-Type"), "application/json; charset=utf-8");
+}
+
+TEST_F(WebServerTimeoutsTest, HealthAnswersPlaceholdersForMissingVersionKeys) {
+  struct Case {
+    BuildInfo::Values values;
+    std::string appVersion;
+  };
+  const std::vector<Case> cases = {
+      {{}, "0.0.0 (0)"},
+      {{{std::string(BuildInfo::kVersionKey), "2.1"}}, "2.1 (0)"},
+      {{{std::string(BuildInfo::kBuildKey), "77"}}, "0.0.0 (77)"},
+  };
+  for (const Case& c : cases) {
+    WebServer::Options options;
+    options.passwordStore = &passwords;
+    options.clock = &clock;
+    options.queueExecutor = manual.executor();
+    options.passwordCheckExecutor = manual.executor();
+    options.appVersion = AppVersionInfo(BuildInfo(c.values));
+    const WebServer unversioned(std::move(options));
+    EXPECT_EQ(unversioned.handleHealth().body, R"({"appVersion":")" + c.appVersion + R"(","ok":true})");
+  }
 }
 
 }  // namespace QUORVEL_UNITY_ID

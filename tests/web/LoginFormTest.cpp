@@ -1,0 +1,153 @@
+// The browser's own way in and out over the browser route table: the password page, the form post
+// through the one login queue (trimming, throttling, what is counted), and the logout button.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "web/WebContentWorld.h"
+#include "web/WebServerPasswordStore.h"
+
+namespace quorvel {
+namespace {
+namespace QUORVEL_UNITY_ID {
+
+class LoginFormTest : public testing::Test, protected testing_support::WebContentWorld {
+ protected:
+  static std::string formBody(std::string_view password) { return "password=" + std::string(password); }
+  HTTPResponse postLogin(std::string body, const IPAddress& from = address("192.168.1.20")) {
+    HTTPRequest value = request("POST", "/login", {{"content-type", "application/x-www-form-urlencoded"}});
+    value.body = std::move(body);
+    return plain(browser(std::move(value), from));
+  }
+  // The session token of a redirect that set the cookie, else "".
+  static std::string cookieToken(const HTTPResponse& response) {
+    const auto cookie = response.headers.find("Set-Cookie");
+    if (cookie == response.headers.end()) return {};
+    static const std::regex shape(
+        "^tessaro_session=([0-9a-f]{64}); Path=/; HttpOnly; SameSite=Lax; Max-Age=1209600$");
+    std::smatch match;
+    return std::regex_match(cookie->second, match, shape) ? match[1].str() : std::string();
+  }
+  static bool failed(const HTTPResponse& response) {
+    return response.statusCode == 302 && response.headers.at("Location") == "/login?error=1" &&
+           response.headers.count("Set-Cookie") == 0;
+  }
+  int authCheck(std::map<std::string, std::string> headers) {
+    return plain(browser(request("GET", "/api/auth/check", std::move(headers)))).statusCode;
+  }
+};
+
+TEST_F(LoginFormTest, TheLoginPageShowsTheErrorLineOnlyForANonEmptyErrorValue) {
+  struct Case {
+    std::map<std::string, std::string> query;
+    std::string errorLine;
+  };
+  const std::vector<Case> cases = {
+      {{{"error", "1"}}, "<div class=\"err\">Login failed.</div>"},
+      {{{"error", "anything"}}, "<div class=\"err\">Login failed.</div>"},
+      {{{"error", ""}}, "<div class=\"err\"></div>"},
+      {{}, "<div class=\"err\"></div>"},
+  };
+  for (const Case& c : cases) {
+    HTTPRequest value = request("GET", "/login");
+    value.query = c.query;
+    const HTTPResponse page = plain(browser(std::move(value)));
+    EXPECT_EQ(page.statusCode, 200);
+    EXPECT_NE(page.body.find(c.errorLine), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("<title>tessaro \xE2\x80\x94 Server</title>"), std::string::npos);
+    EXPECT_NE(page.body.find("<form method=\"POST\" action=\"/login\">"), std::string::npos);
+    EXPECT_NE(page.body.find("name=\"password\" type=\"password\" autocomplete=\"current-password\""),
+              std::string::npos);
+    EXPECT_EQ(page.headers.at("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_TRUE(page.headers.contains("Content-Security-Policy"));
+  }
+}
+
+TEST_F(LoginFormTest, ATrimmedRightPasswordRedirectsHomeWithASessionCookieTheJSONAPIAccepts) {
+  storePassword("pw");
+  const HTTPResponse answer = postLogin(formBody("+pw+%0A"));  // " pw \n"
+  EXPECT_EQ(answer.statusCode, 302);
+  EXPECT_EQ(answer.headers.at("Location"), "/");
+  const std::string token = cookieToken(answer);
+  ASSERT_FALSE(token.empty()) << answer.headers.at("Set-Cookie");
+  EXPECT_EQ(authCheck({{"cookie", "tessaro_session=" + token}}), 200);
+  EXPECT_EQ(authCheck({{"authorization", "Bearer " + token}}), 200);
+}
+
+TEST_F(LoginFormTest, BlankAndMissingPasswordsFailWithoutCounting) {
+  storePassword("pw");
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_TRUE(failed(postLogin(formBody("+++"))));
+    EXPECT_TRUE(failed(postLogin("other=pw")));
+  }
+  EXPECT_FALSE(cookieToken(postLogin(formBody("pw"))).empty());
+}
+
+TEST_F(LoginFormTest, FiveWrongPasswordsThrottleTheAddressUntilTheOldestIsAMinuteOld) {
+  storePassword("pw");
+  const IPAddress from = address("192.168.1.20");
+  for (int i = 0; i < 5; ++i) {
+    at(i);
+    EXPECT_TRUE(failed(postLogin(formBody("wrong"), from)));
+  }
+  at(30);
+  EXPECT_TRUE(failed(postLogin(formBody("pw"), from)));
+  // Another address is not held back.
+  EXPECT_FALSE(cookieToken(postLogin(formBody("pw"), address("192.168.1.21"))).empty());
+  at(59);
+  EXPECT_TRUE(failed(postLogin(formBody("pw"), from)));
+  // The refused attempts meanwhile were not counted: the first failure's minute is over.
+  at(60.5);
+  EXPECT_FALSE(cookieToken(postLogin(formBody("pw"), from)).empty());
+  // The login cleared the count: five more are needed before the next throttle.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(failed(postLogin(formBody("wrong"), from)));
+  EXPECT_FALSE(cookieToken(postLogin(formBody("pw"), from)).empty());
+}
+
+TEST_F(LoginFormTest, WithoutAPasswordEveryAttemptFailsAndNothingIsRecorded) {
+  for (int i = 0; i < 7; ++i) EXPECT_TRUE(failed(postLogin(formBody("pw"))));
+  storePassword("pw");
+  EXPECT_FALSE(cookieToken(postLogin(formBody("pw"))).empty());
+}
+
+TEST_F(LoginFormTest, LogoutAlwaysExpiresTheCookieAndEndsOnlyTheSessionItNames) {
+  storePassword("pw");
+  const auto logout = [this](std::map<std::string, std::string> headers) {
+    return plain(browser(request("POST", "/logout", std::move(headers))));
+  };
+  const auto expectLoggedOut = [](const HTTPResponse& answer) {
+    EXPECT_EQ(answer.statusCode, 302);
+    EXPECT_EQ(answer.headers.at("Location"), "/login");
+    EXPECT_EQ(answer.headers.at("Set-Cookie"), "tessaro_session=deleted; Path=/; Max-Age=0");
+  };
+  expectLoggedOut(logout({}));
+
+  const std::string first = cookieToken(postLogin(formBody("pw")));
+  const std::string second = cookieToken(postLogin(formBody("pw")));
+  expectLoggedOut(logout({{"cookie", "tessaro_session=" + first}}));
+  EXPECT_EQ(authCheck({{"cookie", "tessaro_session=" + first}}), 401);
+  EXPECT_EQ(authCheck({{"cookie", "tessaro_session=" + second}}), 200);
+
+  // Found through the older cookie: that session ends, and only the current cookie is expired.
+  expectLoggedOut(logout({{"cookie", "dravik_session=" + second}}));
+  EXPECT_EQ(authCheck({{"cookie", "dravik_session=" + second}}), 401);
+}
+
+TEST_F(LoginFormTest, ANewPasswordSendsAnOldSessionBackToTheLoginPage) {
+  storePassword("pw");
+  const std::string token = cookieToken(postLogin(formBody("pw")));
+  ASSERT_FALSE(token.empty());
+  WebServerPasswordStore::savePasswordToKeychain("new password", keychain);
+  manual.runUntilIdle();
+  const HTTPResponse answer =
+      plain(browser(request("GET", "/clip", {{"cookie", "tessaro_session=" + token}})));
+  EXPECT_EQ(answer.statusCode, 302);
+  EXPECT_EQ(answer.headers.at("Location"), "/login");
+}
+
+}  // namespace QUORVEL_UNITY_ID
+}  // namespace
+}  // namespace quorvel
