@@ -84,46 +84,16 @@ class WebChatSessionHandlers {
 
 // The content handlers with the chat session routes answered by WebChatSessionHandlers and every
 // other route by the handlers given.
-class WebContentHandlersWithChat final : public WebContentHandlers {
+class WebContentHandlersWithChat final : public ForwardingWebContentHandlers {
  public:
   WebContentHandlersWithChat(WebContentHandlers& others, WebChatSessionHandlers& chat)
-      : others_(others), chat_(chat) {}
+      : ForwardingWebContentHandlers(others), chat_(chat) {}
 
   asio::awaitable<HTTPResponse> handleChatSessionsListAPI(const HTTPRequest& request) override;
   asio::awaitable<HTTPResponse> handleChatSessionCreateAPI(const HTTPRequest& request) override;
   asio::awaitable<HTTPResponse> handleChatSessionGetAPI(std::int64_t sessionId) override;
 
-  asio::awaitable<HTTPResponse> handleSourcesAPI() override;
-  asio::awaitable<HTTPResponse> handleItemsAPI(const HTTPRequest& request) override;
-  asio::awaitable<HTTPResponse> handleSearchAPI(const HTTPRequest& request) override;
-  asio::awaitable<HTTPResponse> itemAPIResponse(std::string stableUUID) override;
-  asio::awaitable<HTTPResponse> handleItemStarAPI(std::string stableUUID,
-                                                  const HTTPRequest& request) override;
-  asio::awaitable<HTTPResponse> handleDailySummaryAPI(std::string dayKey,
-                                                      const HTTPRequest& request) override;
-  asio::awaitable<HTTPResponse> handleDaypartSummaryAPI(std::string dayKey, std::string part,
-                                                        const HTTPRequest& request) override;
-  asio::awaitable<HTTPResponse> handleClipAPI(const HTTPRequest& request) override;
-  asio::awaitable<HTTPResponse> handleClipJobAPI(std::string jobId) override;
-  asio::awaitable<HTTPResponse> handleOriginalFile(std::int64_t itemId) override;
-  asio::awaitable<HTTPResponse> handleChatMessageSendAPI(std::int64_t sessionId,
-                                                         const HTTPRequest& request) override;
-  HTTPHandlerResult handleChatStreamSSE(std::int64_t sessionId) override;
-  asio::awaitable<HTTPResponse> handleIndex(const HTTPRequest& request) override;
-  HTTPResponse handleLoginPage(const HTTPRequest& request) override;
-  asio::awaitable<HTTPResponse> handleLoginForm(const HTTPRequest& request,
-                                                const IPAddress& remoteAddress) override;
-  asio::awaitable<HTTPResponse> handleLogoutRedirect(const HTTPRequest& request) override;
-  asio::awaitable<HTTPResponse> handleChatPage(const HTTPRequest& request) override;
-  asio::awaitable<HTTPResponse> handleItemPage(std::string stableUUID, const HTTPRequest& request) override;
-  asio::awaitable<HTTPResponse> handleItemStarRedirect(std::string stableUUID,
-                                                       const HTTPRequest& request) override;
-  asio::awaitable<HTTPResponse> handleClipPage(const HTTPRequest& request) override;
-  asio::awaitable<HTTPResponse> handleClipStart(const HTTPRequest& request) override;
-  asio::awaitable<HTTPResponse> handleClipStatusPage(const HTTPRequest& request) override;
-
  private:
-  WebContentHandlers& others_;
   WebChatSessionHandlers& chat_;
 };
 

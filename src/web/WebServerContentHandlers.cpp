@@ -7,7 +7,8 @@
 namespace quorvel {
 
 WebServerContentHandlers::WebServerContentHandlers(WebServer& server, WebContentHandlers* fallback)
-    : server_(server), fallback_(fallback != nullptr ? *fallback : UnavailableWebContentHandlers::shared()) {}
+    : ForwardingWebContentHandlers(fallback != nullptr ? *fallback : UnavailableWebContentHandlers::shared()),
+      server_(server) {}
 
 asio::awaitable<HTTPResponse> WebServerContentHandlers::handleSourcesAPI() {
   return server_.handleSourcesAPI();
@@ -54,37 +55,6 @@ asio::awaitable<HTTPResponse> WebServerContentHandlers::handleClipJobAPI(std::st
   return server_.handleClipJobAPI(std::move(jobId));
 }
 
-asio::awaitable<HTTPResponse> WebServerContentHandlers::handleOriginalFile(std::int64_t itemId) {
-  return fallback_.handleOriginalFile(itemId);
-}
-
-asio::awaitable<HTTPResponse> WebServerContentHandlers::handleChatSessionsListAPI(
-    const HTTPRequest& request) {
-  return fallback_.handleChatSessionsListAPI(request);
-}
-
-asio::awaitable<HTTPResponse> WebServerContentHandlers::handleChatSessionCreateAPI(
-    const HTTPRequest& request) {
-  return fallback_.handleChatSessionCreateAPI(request);
-}
-
-asio::awaitable<HTTPResponse> WebServerContentHandlers::handleChatSessionGetAPI(std::int64_t sessionId) {
-  return fallback_.handleChatSessionGetAPI(sessionId);
-}
-
-asio::awaitable<HTTPResponse> WebServerContentHandlers::handleChatMessageSendAPI(std::int64_t sessionId,
-                                                                                 const HTTPRequest& request) {
-  return fallback_.handleChatMessageSendAPI(sessionId, request);
-}
-
-HTTPHandlerResult WebServerContentHandlers::handleChatStreamSSE(std::int64_t sessionId) {
-  return fallback_.handleChatStreamSSE(sessionId);
-}
-
-asio::awaitable<HTTPResponse> WebServerContentHandlers::handleIndex(const HTTPRequest& request) {
-  return fallback_.handleIndex(request);
-}
-
 HTTPResponse WebServerContentHandlers::handleLoginPage(const HTTPRequest& request) {
   return server_.handleLoginPage(request);
 }
@@ -96,15 +66,6 @@ asio::awaitable<HTTPResponse> WebServerContentHandlers::handleLoginForm(const HT
 
 asio::awaitable<HTTPResponse> WebServerContentHandlers::handleLogoutRedirect(const HTTPRequest& request) {
   return server_.handleLogoutRedirect(request);
-}
-
-asio::awaitable<HTTPResponse> WebServerContentHandlers::handleChatPage(const HTTPRequest& request) {
-  return fallback_.handleChatPage(request);
-}
-
-asio::awaitable<HTTPResponse> WebServerContentHandlers::handleItemPage(std::string stableUUID,
-                                                                       const HTTPRequest& request) {
-  return fallback_.handleItemPage(std::move(stableUUID), request);
 }
 
 asio::awaitable<HTTPResponse> WebServerContentHandlers::handleClipPage(const HTTPRequest& request) {

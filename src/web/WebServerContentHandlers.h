@@ -10,7 +10,7 @@ namespace quorvel {
 
 class WebServer;
 
-class WebServerContentHandlers final : public WebContentHandlers {
+class WebServerContentHandlers final : public ForwardingWebContentHandlers {
  public:
   // The fallback defaults to UnavailableWebContentHandlers::shared().
   explicit WebServerContentHandlers(WebServer& server, WebContentHandlers* fallback = nullptr);
@@ -30,27 +30,16 @@ class WebServerContentHandlers final : public WebContentHandlers {
 
   asio::awaitable<HTTPResponse> handleClipAPI(const HTTPRequest& request) override;
   asio::awaitable<HTTPResponse> handleClipJobAPI(std::string jobId) override;
-  asio::awaitable<HTTPResponse> handleOriginalFile(std::int64_t itemId) override;
-  asio::awaitable<HTTPResponse> handleChatSessionsListAPI(const HTTPRequest& request) override;
-  asio::awaitable<HTTPResponse> handleChatSessionCreateAPI(const HTTPRequest& request) override;
-  asio::awaitable<HTTPResponse> handleChatSessionGetAPI(std::int64_t sessionId) override;
-  asio::awaitable<HTTPResponse> handleChatMessageSendAPI(std::int64_t sessionId,
-                                                         const HTTPRequest& request) override;
-  HTTPHandlerResult handleChatStreamSSE(std::int64_t sessionId) override;
-  asio::awaitable<HTTPResponse> handleIndex(const HTTPRequest& request) override;
   HTTPResponse handleLoginPage(const HTTPRequest& request) override;
   asio::awaitable<HTTPResponse> handleLoginForm(const HTTPRequest& request,
                                                 const IPAddress& remoteAddress) override;
   asio::awaitable<HTTPResponse> handleLogoutRedirect(const HTTPRequest& request) override;
-  asio::awaitable<HTTPResponse> handleChatPage(const HTTPRequest& request) override;
-  asio::awaitable<HTTPResponse> handleItemPage(std::string stableUUID, const HTTPRequest& request) override;
   asio::awaitable<HTTPResponse> handleClipPage(const HTTPRequest& request) override;
   asio::awaitable<HTTPResponse> handleClipStart(const HTTPRequest& request) override;
   asio::awaitable<HTTPResponse> handleClipStatusPage(const HTTPRequest& request) override;
 
  private:
   WebServer& server_;
-  WebContentHandlers& fallback_;
 };
 
 }  // namespace quorvel
