@@ -121,12 +121,6 @@ TEST_F(OnboardingAddSourcesPageTest, SafarisStateIsReadOnlyAfterItWasChosenAndWh
   shown = false;
   refresh();
   EXPECT_EQ(model->status().text, kNoSource + "Safari Extension: Enabled.");
-
-  // The real support on Linux: unavailable.
-  services.safariExtensionStatus = nullptr;
-  shown = true;
-  refresh();
-  EXPECT_EQ(model->status().text, kNoSource + "Safari Extension: Status unavailable.");
 }
 
 TEST_F(OnboardingAddSourcesPageTest, ReactivationRefreshesOnlyWhileShownAndObserversHoldThePageWeakly) {

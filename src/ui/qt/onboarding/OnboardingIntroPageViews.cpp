@@ -10,27 +10,27 @@
 
 namespace quorvel {
 
-namespace Style = OnboardingPageStyle;
+namespace OnboardingStyle = OnboardingPageStyle;
 
 namespace {
 constexpr int kIntroPageSideMargin = 24;
 }  // namespace
 
 OnboardingWelcomePageView::OnboardingWelcomePageView(QWidget* parent) : QWidget(parent) {
-  QVBoxLayout* column = Style::makeCenteredColumn(*this, 0, kIntroPageSideMargin, 0);
-  text_ = Style::makeLabel(OnboardingWelcomePage::kText, 14, false, true, this);
+  QVBoxLayout* column = OnboardingStyle::makeCenteredColumn(*this, 0, kIntroPageSideMargin, 0);
+  text_ = OnboardingStyle::makeLabel(OnboardingWelcomePage::kText, 14, false, true, this);
   text_->setAlignment(Qt::AlignCenter);
   column->addWidget(text_);
 }
 
 OnboardingDemoPageView::OnboardingDemoPageView(const OnboardingServices& services, QWidget* parent)
     : QWidget(parent), model_(OnboardingDemoPageModel::create(services)) {
-  QVBoxLayout* column = Style::makeCenteredColumn(*this, 10, kIntroPageSideMargin, 0);
-  title_ = Style::makeLabel(OnboardingDemoPageModel::kTitle, 16, true, false, this);
-  body_ = Style::makeLabel(OnboardingDemoPageModel::kBody, 13, false, true, this);
-  Style::applyTone(*body_, OnboardingTone::secondary);
-  status_ = Style::makeLabel("", 12, false, true, this);
-  Style::applyTone(*status_, OnboardingTone::secondary);
+  QVBoxLayout* column = OnboardingStyle::makeCenteredColumn(*this, 10, kIntroPageSideMargin, 0);
+  title_ = OnboardingStyle::makeLabel(OnboardingDemoPageModel::kTitle, 16, true, false, this);
+  body_ = OnboardingStyle::makeLabel(OnboardingDemoPageModel::kBody, 13, false, true, this);
+  OnboardingStyle::applyTone(*body_, OnboardingTone::secondary);
+  status_ = OnboardingStyle::makeLabel("", 12, false, true, this);
+  OnboardingStyle::applyTone(*status_, OnboardingTone::secondary);
   // A busy indicator without a value: it animates while shown.
   spinner_ = new QProgressBar(this);
   spinner_->setRange(0, 0);
@@ -53,25 +53,25 @@ OnboardingDemoPageView::OnboardingDemoPageView(const OnboardingServices& service
 
 void OnboardingDemoPageView::update() {
   spinner_->setVisible(model_->isBusy());
-  Style::applyStatus(*status_, model_->status());
+  OnboardingStyle::applyStatus(*status_, model_->status());
 }
 
 OnboardingWalkthroughPageView::OnboardingWalkthroughPageView(const OnboardingServices& services,
                                                              QWidget* parent)
     : QWidget(parent), model_(OnboardingWalkthroughPageModel::create(services)) {
-  QVBoxLayout* column = Style::makeCenteredColumn(*this, 10, kIntroPageSideMargin, 0);
-  title_ = Style::makeLabel(OnboardingWalkthroughPageModel::kTitle, 16, true, false, this);
-  body_ = Style::makeLabel(OnboardingWalkthroughPageModel::kBody, 13, false, true, this);
-  Style::applyTone(*body_, OnboardingTone::secondary);
-  status_ = Style::makeLabel("", 12, false, true, this);
-  Style::applyTone(*status_, OnboardingTone::secondary);
-  replay_ = new QPushButton(Style::qtText(OnboardingWalkthroughPageModel::kReplayTitle), this);
+  QVBoxLayout* column = OnboardingStyle::makeCenteredColumn(*this, 10, kIntroPageSideMargin, 0);
+  title_ = OnboardingStyle::makeLabel(OnboardingWalkthroughPageModel::kTitle, 16, true, false, this);
+  body_ = OnboardingStyle::makeLabel(OnboardingWalkthroughPageModel::kBody, 13, false, true, this);
+  OnboardingStyle::applyTone(*body_, OnboardingTone::secondary);
+  status_ = OnboardingStyle::makeLabel("", 12, false, true, this);
+  OnboardingStyle::applyTone(*status_, OnboardingTone::secondary);
+  replay_ = new QPushButton(OnboardingStyle::qtText(OnboardingWalkthroughPageModel::kReplayTitle), this);
   column->addWidget(title_, 0, Qt::AlignLeft);
   column->addWidget(body_);
   column->addWidget(status_);
   column->addWidget(replay_, 0, Qt::AlignLeft);
   connect(replay_, &QPushButton::clicked, this, [this] { replayTapped(); });
-  model_->onChanged = [this] { Style::applyStatus(*status_, model_->status()); };
+  model_->onChanged = [this] { OnboardingStyle::applyStatus(*status_, model_->status()); };
 }
 
 }  // namespace quorvel

@@ -13,12 +13,12 @@
 
 namespace quorvel {
 
-namespace Style = OnboardingPageStyle;
+namespace OnboardingStyle = OnboardingPageStyle;
 
 OnboardingSettingsPageView::OnboardingSettingsPageView(const OnboardingServices& services, QWidget* parent)
     : QWidget(parent), model_(OnboardingSettingsPageModel::create(services)) {
   using Model = OnboardingSettingsPageModel;
-  QVBoxLayout* column = Style::makeCenteredColumn(*this, 10, 8, kMaximumWidth, 8);
+  QVBoxLayout* column = OnboardingStyle::makeCenteredColumn(*this, 10, 8, kMaximumWidth, 8);
 
   languagePopup_ = new QComboBox(this);
   for (const Model::LanguageItem& item : Model::languageItems())
@@ -27,12 +27,12 @@ OnboardingSettingsPageView::OnboardingSettingsPageView(const OnboardingServices&
 
   keyField_ = new QLineEdit(this);
   keyField_->setEchoMode(QLineEdit::Password);
-  keyField_->setPlaceholderText(Style::qtText(Model::kKeyPlaceholder));
+  keyField_->setPlaceholderText(OnboardingStyle::qtText(Model::kKeyPlaceholder));
   keyField_->setMinimumWidth(kKeyFieldMinimumWidth);
   keyField_->setText(QString::fromStdString(model_->keyText()));
 
-  linkButton_ = new QPushButton(Style::qtText(Model::kGetKeyTitle), this);
-  testButton_ = new QPushButton(Style::qtText(Model::kTestKeyTitle), this);
+  linkButton_ = new QPushButton(OnboardingStyle::qtText(Model::kGetKeyTitle), this);
+  testButton_ = new QPushButton(OnboardingStyle::qtText(Model::kTestKeyTitle), this);
   auto* buttons = new QWidget(this);
   auto* buttonsLayout = new QHBoxLayout(buttons);
   buttonsLayout->setContentsMargins(0, 0, 0, 0);
@@ -41,13 +41,13 @@ OnboardingSettingsPageView::OnboardingSettingsPageView(const OnboardingServices&
   buttonsLayout->addWidget(testButton_, 0, Qt::AlignVCenter);
   buttonsLayout->addStretch(1);
 
-  resultLabel_ = Style::makeLabel("", 11, false, true, this);
-  Style::applyTone(*resultLabel_, OnboardingTone::secondary);
+  resultLabel_ = OnboardingStyle::makeLabel("", 11, false, true, this);
+  OnboardingStyle::applyTone(*resultLabel_, OnboardingTone::secondary);
 
-  analyticsCheckbox_ = new QCheckBox(Style::qtText(Model::kAnalyticsTitle), this);
+  analyticsCheckbox_ = new QCheckBox(OnboardingStyle::qtText(Model::kAnalyticsTitle), this);
   analyticsCheckbox_->setChecked(model_->analyticsEnabled());
-  analyticsCaption_ = Style::makeLabel(Model::kAnalyticsCaption, 11, false, true, this);
-  Style::applyTone(*analyticsCaption_, OnboardingTone::secondary);
+  analyticsCaption_ = OnboardingStyle::makeLabel(Model::kAnalyticsCaption, 11, false, true, this);
+  OnboardingStyle::applyTone(*analyticsCaption_, OnboardingTone::secondary);
 
   column->addWidget(makeRow(Model::kLanguageRowTitle, languagePopup_));
   column->addWidget(makeDivider());
@@ -75,7 +75,7 @@ QWidget* OnboardingSettingsPageView::makeRow(std::string_view label, QWidget* co
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(12);
-  auto* title = Style::makeLabel(label, 13, false, false, row);
+  auto* title = OnboardingStyle::makeLabel(label, 13, false, false, row);
   title->setMinimumWidth(140);
   layout->addWidget(title, 0, Qt::AlignVCenter);
   layout->addWidget(control, 1, Qt::AlignVCenter);
@@ -91,7 +91,7 @@ QWidget* OnboardingSettingsPageView::makeDivider() {
 
 void OnboardingSettingsPageView::update() {
   testButton_->setEnabled(model_->testKeyEnabled());
-  Style::applyStatus(*resultLabel_, model_->result());
+  OnboardingStyle::applyStatus(*resultLabel_, model_->result());
 }
 
 }  // namespace quorvel

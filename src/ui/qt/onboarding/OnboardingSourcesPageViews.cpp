@@ -11,7 +11,7 @@
 
 namespace quorvel {
 
-namespace Style = OnboardingPageStyle;
+namespace OnboardingStyle = OnboardingPageStyle;
 
 OnboardingAddSourcesPageView::OnboardingAddSourcesPageView(const OnboardingServices& services,
                                                            QWidget* parent)
@@ -20,8 +20,8 @@ OnboardingAddSourcesPageView::OnboardingAddSourcesPageView(const OnboardingServi
   launcher_ =
       new SourceLauncherView(std::string(Model::kLauncherTitle), std::string(Model::kLauncherSubtitle),
                              SourceLauncherView::ContentAlignment::leading, this);
-  status_ = Style::makeLabel("", 11, false, true, this);
-  QVBoxLayout* column = Style::makeCenteredColumn(*this, 12, 24, kMaximumWidth);
+  status_ = OnboardingStyle::makeLabel("", 11, false, true, this);
+  QVBoxLayout* column = OnboardingStyle::makeCenteredColumn(*this, 12, 24, kMaximumWidth);
   column->addWidget(launcher_);
   column->addWidget(status_);
 
@@ -32,19 +32,20 @@ OnboardingAddSourcesPageView::OnboardingAddSourcesPageView(const OnboardingServi
   model_->onUserSourceAvailabilityChanged = [this](bool has) {
     if (onUserSourceAvailabilityChanged) onUserSourceAvailabilityChanged(has);
   };
-  model_->onChanged = [this] { Style::applyStatus(*status_, model_->status()); };
-  Style::applyStatus(*status_, model_->status());
+  model_->onChanged = [this] { OnboardingStyle::applyStatus(*status_, model_->status()); };
+  OnboardingStyle::applyStatus(*status_, model_->status());
   launcher_->onSelectAction = [model = std::weak_ptr<Model>(model_)](SourceLaunchAction action) {
     if (auto self = model.lock()) self->selectAction(action);
   };
 }
 
 OnboardingCompletionPageView::OnboardingCompletionPageView(QWidget* parent) : QWidget(parent) {
-  QVBoxLayout* column = Style::makeCenteredColumn(*this, 12, 24, kMaximumWidth);
-  title_ = Style::makeLabel(OnboardingCompletionPage::kTitle, 16, true, false, this);
-  body_ = Style::makeLabel(OnboardingCompletionPage::kBody, 13, false, true, this);
-  Style::applyTone(*body_, OnboardingTone::secondary);
-  startFullTour_ = new QPushButton(Style::qtText(OnboardingCompletionPage::kStartFullTourTitle), this);
+  QVBoxLayout* column = OnboardingStyle::makeCenteredColumn(*this, 12, 24, kMaximumWidth);
+  title_ = OnboardingStyle::makeLabel(OnboardingCompletionPage::kTitle, 16, true, false, this);
+  body_ = OnboardingStyle::makeLabel(OnboardingCompletionPage::kBody, 13, false, true, this);
+  OnboardingStyle::applyTone(*body_, OnboardingTone::secondary);
+  startFullTour_ =
+      new QPushButton(OnboardingStyle::qtText(OnboardingCompletionPage::kStartFullTourTitle), this);
   column->addWidget(title_, 0, Qt::AlignLeft);
   column->addWidget(body_);
   column->addWidget(startFullTour_, 0, Qt::AlignLeft);
