@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,21 @@ TEST_F(OnboardingDemoPageTest, WhileInstallingItIsBusyAndASecondEntryInstallsNot
   EXPECT_EQ(idReads, 1);
   EXPECT_EQ(busyChanges, (std::vector<bool>{true, false}));
   EXPECT_EQ(model->status().text, "Demo set installed successfully.");
+}
+
+TEST_F(OnboardingDemoPageTest, AnInstallerThatThrowsEndsAsAFailureAndNextIsEnabledAgain) {
+  services.publicDemoSetId = []() -> asio::awaitable<std::optional<std::string>> { co_return "demo"; };
+  services.installDemoSet = []() -> asio::awaitable<std::optional<std::string>> {
+    throw std::runtime_error("disk full");
+    co_return std::nullopt;
+  };
+  make();
+  model->beginInstallIfNeeded();
+  settle();
+  EXPECT_FALSE(model->isBusy());
+  EXPECT_EQ(busyChanges, (std::vector<bool>{true, false}));
+  EXPECT_EQ(model->status().tone, OnboardingTone::red);
+  EXPECT_EQ(currentSetId(), "s1");
 }
 
 TEST_F(OnboardingDemoPageTest, APageGoneBeforeTheTaskStartsInstallsNothing) {

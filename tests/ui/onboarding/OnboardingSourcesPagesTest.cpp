@@ -87,6 +87,14 @@ TEST_F(OnboardingAddSourcesPageTest, ABlankCurrentSetReadsNothing) {
   EXPECT_FALSE(model->hasUserContentSource());
   EXPECT_EQ(model->status().text, kNoSource + kSafariHint);
   EXPECT_EQ(model->readCount(), reads);
+
+  // A refresh still reading for the old Set does not overwrite the blank Set's answer.
+  db.defaults().setString(SetManager::kCurrentSetIdKey, "s1");
+  model->refreshUserSourceState();
+  db.defaults().setString(SetManager::kCurrentSetIdKey, "");
+  model->refreshUserSourceState();
+  settle();
+  EXPECT_FALSE(model->hasUserContentSource());
 }
 
 TEST_F(OnboardingAddSourcesPageTest, OfTwoQuickRefreshesOnlyTheSecondApplies) {
