@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <string>
 #include <vector>
 
@@ -91,16 +94,26 @@ TEST_F(SafariInstructionsTest, SafariSettingsLogTheRequestAndItsFailureAndTellTh
 }
 
 TEST(SafariExtensionSupportTest, TheStatusIsUnavailableAndItsReasonWrittenOncePerRun) {
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(SafariExtensionSupport::currentStatus(), SafariExtensionStatus::unavailable);
-  EXPECT_EQ(SafariExtensionSupport::currentStatus(), SafariExtensionStatus::unavailable);
-  const std::string written = testing::internal::GetCapturedStdout();
-  const std::string line =
-      "Safari extension status unavailable extensionIdentifier=ch.halvenor.Quorvel.SafariWebExtension "
-      "domain=quorvel.platform.safari code=1 localizedDescription=Safari is not available on Linux.";
-  const std::size_t at = written.find(line);
-  ASSERT_NE(at, std::string::npos) << written;
-  EXPECT_EQ(written.find(line, at + 1), std::string::npos);
+  // The reason is written once per process, so the check runs in a fresh one (the threadsafe style
+  // starts the program anew), whatever other tests of this run asked before.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        testing::internal::CaptureStdout();
+        const bool unavailable =
+            SafariExtensionSupport::currentStatus() == SafariExtensionStatus::unavailable &&
+            SafariExtensionSupport::currentStatus() == SafariExtensionStatus::unavailable;
+        const std::string written = testing::internal::GetCapturedStdout();
+        const std::string line =
+            "Safari extension status unavailable extensionIdentifier=ch.halvenor.Quorvel.SafariWebExtension "
+            "domain=quorvel.platform.safari code=1 localizedDescription=Safari is not available on Linux.";
+        std::size_t lines = 0;
+        for (std::size_t at = written.find(line); at != std::string::npos; at = written.find(line, at + 1))
+          ++lines;
+        std::fprintf(stderr, "unavailable=%d lines=%zu\n", unavailable ? 1 : 0, lines);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "unavailable=1 lines=1");
   EXPECT_EQ(displayText(SafariExtensionStatus::unavailable), "Status unavailable");
   EXPECT_EQ(displayText(SafariExtensionStatus::notEnabled), "Not enabled yet");
   EXPECT_EQ(textColor(SafariExtensionStatus::enabled), SafariExtensionStatusColor::systemGreen);

@@ -1,0 +1,195 @@
+#include "ui/onboarding/OnboardingSettingsPage.h"
+
+#include <exception>
+#include <utility>
+
+#include "ai/online/OpenRouterClient.h"
+#include "ai/online/OpenRouterHealthIssue.h"
+#include "ai/online/OpenRouterHealthMonitor.h"
+#include "analytics/AnalyticsConsent.h"
+#include "analytics/AnalyticsService.h"
+#include "core/AIOperationalMode.h"
+#include "core/AlertPresenter.h"
+#include "core/ErrorDescription.h"
+#include "core/OpenRouterAPIKeyStore.h"
+#include "core/TextUtils.h"
+#include "platform/Coroutines.h"
+#include "platform/MainQueue.h"
+#include "platform/UserDefaults.h"
+
+namespace quorvel {
+
+std::shared_ptr<OnboardingSettingsPageModel> OnboardingSettingsPageModel::create(
+    const OnboardingServices& services) {
+  auto model = std::shared_ptr<OnboardingSettingsPageModel>(new OnboardingSettingsPageModel(services));
+  model->populateInitialValues();
+  return model;
+}
+
+const std::vector<OnboardingSettingsPageModel::LanguageItem>& OnboardingSettingsPageModel::languageItems() {
+  static const std::vector<LanguageItem> items = [] {
+    std::vector<LanguageItem> list;
+    for (AILanguage language : kAILanguages)
+      list.push_back({std::string(displayName(language)), std::string(rawValue(language))});
+    return list;
+  }();
+  return items;
+}
+
+const OpenRouterAPIKeyKeychainStore& OnboardingSettingsPageModel::keychain() const {
+  return services_.openRouterKeychain != nullptr ? *services_.openRouterKeychain
+                                                 : OpenRouterAPIKeyStore::keychain();
+}
+
+OpenRouterHealthMonitor& OnboardingSettingsPageModel::health() const {
+  return services_.openRouterHealth != nullptr ? *services_.openRouterHealth
+                                               : OpenRouterHealthMonitor::shared();
+}
+
+void OnboardingSettingsPageModel::populateInitialValues() {
+  selectedLanguageIndex_ = 0;
+  if (services_.defaults != nullptr) {
+    const std::string_view code = rawValue(LanguageSettings::current(*services_.defaults));
+    const auto& items = languageItems();
+    for (std::size_t index = 0; index < items.size(); ++index) {
+      if (items[index].code == code) {
+        selectedLanguageIndex_ = static_cast<int>(index);
+        break;
+      }
+    }
+    analyticsEnabled_ = !services_.defaults->boolean(AnalyticsConsent::kOptedOutKey);
+  }
+  keyText_ = OpenRouterAPIKeyStore::load(keychain()).value_or("");
+}
+
+void OnboardingSettingsPageModel::showResult(OnboardingStatusText result) {
+  result_ = std::move(result);
+  if (onChanged) onChanged();
+}
+
+// ---- Key test -------------------------------------------------------------------------------------
+
+void OnboardingSettingsPageModel::testKeyTapped() {
+  std::string key = trimWhitespaceAndNewlines(keyText_);
+  if (key.empty()) {
+    showResult({std::string(kEmptyKeyText), OnboardingTone::red});
+    return;
+  }
+  if (services_.mainQueue == nullptr) return;
+  isTesting_ = true;
+  showResult({std::string(kTestingText), OnboardingTone::secondary});
+  // Never cancelled; the result is dropped only when the page is gone.
+  platform::coSpawn(services_.mainQueue->executor(),
+                    [weak = weak_from_this(), key = std::move(key)]() { return runKeyTest(weak, key); });
+}
+
+asio::awaitable<void> OnboardingSettingsPageModel::runKeyTest(std::weak_ptr<OnboardingSettingsPageModel> weak,
+                                                              std::string key) {
+  std::shared_ptr<OpenRouterClient> client;
+  if (auto self = weak.lock())
+    client = self->services_.makeOpenRouterClient ? self->services_.makeOpenRouterClient()
+                                                  : std::make_unique<OpenRouterClient>();
+  if (!client) co_return;
+  OnboardingStatusText result{std::string(kKeyValidText), OnboardingTone::green};
+  try {
+    auto check = client->validateAPIKey(key);
+    co_await std::move(check);
+  } catch (const OpenRouterClient::OpenRouterError& refusal) {
+    result = {"OpenRouter error (status " + std::to_string(refusal.status) +
+                  "): " + std::string(characterPrefix(refusal.body, kErrorBodyCharacters)),
+              OnboardingTone::red};
+  } catch (...) {
+    result = {"Validation failed: " + describeException(std::current_exception()), OnboardingTone::red};
+  }
+  auto self = weak.lock();
+  if (!self) co_return;
+  self->isTesting_ = false;
+  self->showResult(std::move(result));
+}
+
+// ---- Link and analytics ---------------------------------------------------------------------------
+
+void OnboardingSettingsPageModel::openOpenRouter() {
+  if (services_.openExternalLink) services_.openExternalLink(kOpenRouterKeysLinkID, kOpenRouterKeysTrigger);
+}
+
+void OnboardingSettingsPageModel::writeAnalyticsChoice(bool enabled) {
+  analyticsEnabled_ = enabled;
+  if (services_.defaults != nullptr) services_.defaults->setBool(AnalyticsConsent::kOptedOutKey, !enabled);
+}
+
+void OnboardingSettingsPageModel::syncAnalyticsOptOut() {
+  if (services_.mainQueue == nullptr) return;
+  AnalyticsService* analytics =
+      services_.analytics != nullptr ? services_.analytics : &AnalyticsService::shared();
+  services_.mainQueue->post([analytics] { analytics->syncOptOutPreferenceFromDefaults(); });
+}
+
+void OnboardingSettingsPageModel::toggleAnalytics(bool enabled) {
+  writeAnalyticsChoice(enabled);
+  // A "no" stops sending at once; a "yes" is handed over only when the user leaves the step, so
+  // nothing is sent before the first-run question is answered with Next.
+  if (!enabled) syncAnalyticsOptOut();
+}
+
+// ---- Next -----------------------------------------------------------------------------------------
+
+asio::awaitable<bool> OnboardingSettingsPageModel::applySelections(std::optional<std::string> targetSetId) {
+  const std::string key = trimWhitespaceAndNewlines(keyText_);
+  if (!OpenRouterAPIKeyStore::save(key, keychain(), services_.defaults)) {
+    showResult({std::string(kSaveFailedText), OnboardingTone::red});
+    if (services_.alertPresenter != nullptr) {
+      Alert alert{Alert::Style::warning,
+                  std::string(kSaveFailedAlertTitle),
+                  std::string(kSaveFailedAlertText),
+                  {"OK"}};
+      auto shown =
+          presentAwaitingChoice(*services_.alertPresenter, std::move(alert), AlertModality::application);
+      co_await std::move(shown);
+    }
+    co_return false;
+  }
+  const std::string setId = trimWhitespaceAndNewlines(targetSetId.value_or(""));
+  if (services_.defaults != nullptr) {
+    platform::UserDefaults& defaults = *services_.defaults;
+    const auto& items = languageItems();
+    if (selectedLanguageIndex_ >= 0 && selectedLanguageIndex_ < static_cast<int>(items.size())) {
+      if (auto language =
+              aiLanguageFromRawValue(items[static_cast<std::size_t>(selectedLanguageIndex_)].code)) {
+        if (setId.empty()) {
+          LanguageSettings::setCurrent(*language, defaults);
+        } else {
+          LanguageSettings::set(*language, setId, defaults);
+        }
+      }
+    }
+    const AIOperationalModeChangeNotice notice = services_.operationalModeNotice != nullptr
+                                                     ? *services_.operationalModeNotice
+                                                     : AIOperationalModeChangeNotice::shared();
+    if (setId.empty()) {
+      AIOperationalModeSettings::setCurrent(AIOperationalMode::online, defaults, notice);
+    } else {
+      AIOperationalModeSettings::set(AIOperationalMode::online, setId, defaults, notice);
+    }
+  }
+  writeAnalyticsChoice(analyticsEnabled_);
+  syncAnalyticsOptOut();
+  if (services_.mainQueue != nullptr) {
+    OpenRouterHealthMonitor* monitor = &health();
+    platform::coSpawn(services_.mainQueue->executor(),
+                      [monitor, present = !key.empty()]() -> asio::awaitable<void> {
+                        if (present) {
+                          auto clearMissing = monitor->clearIssue(OpenRouterHealthIssueKind::missingApiKey());
+                          co_await std::move(clearMissing);
+                          auto clearInvalid = monitor->clearIssue(OpenRouterHealthIssueKind::invalidApiKey());
+                          co_await std::move(clearInvalid);
+                        } else {
+                          auto report = monitor->reportMissingAPIKey();
+                          co_await std::move(report);
+                        }
+                      });
+  }
+  co_return true;
+}
+
+}  // namespace quorvel
