@@ -107,8 +107,8 @@ TEST_F(OnlineSourceCostWarningAlertsTest, AbortAwaitsTheHandlerBeforeTellingWhat
     handlerFinished = true;
   });
   onMain([&] { presenter_.enqueue(warningFor(7, "Docs")); });
-  onMain([&] { alerts_.handlers.back()(1); });
-  // Not run to idle: the handler spins until released. Step until it started.
+  // Not run to idle: the handler takes turns until released. Step until it started.
+  world_.onMain([&] { alerts_.handlers.back()(1); });
   ASSERT_TRUE(world_.manual.runUntil([&] { return !actions.empty(); }));
   EXPECT_EQ(alerts_.shown.size(), 1u);
   release = true;
