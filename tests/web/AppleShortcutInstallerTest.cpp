@@ -14,6 +14,7 @@
 
 #include "platform/GlobalQueue.h"
 #include "platform/ProcessLauncher.h"
+#include "platform/Resources.h"
 #include "platform/WholeFile.h"
 #include "sources/mail/PropertyList.h"
 #include "support/AwaitResult.h"
@@ -358,6 +359,17 @@ TEST(ShortcutTemplateRendererTest, ReplacesEveryOccurrenceAndEscapesTheValuesInX
   EXPECT_EQ(counts["__TESSARO_SHORTCUT_TOKEN__"], 0);
   EXPECT_THROW(ShortcutTemplateRenderer::render("not a property list", "u", "t"),
                ShortcutTemplateRenderer::TemplateParseError);
+}
+
+TEST(ShortcutTemplateRendererTest, TheShippedTemplateHoldsBothPlaceholders) {
+  const std::optional<fs::path> resources = platform::resourcesDirectory();
+  ASSERT_TRUE(resources);
+  const std::string shipped =
+      platform::readWholeFile(*resources / "Shortcuts" / "SaveToTessaro.template.shortcut");
+  const std::string xml =
+      ShortcutTemplateRenderer::render(shipped, "http://100.64.0.2:8080", "tessaro_clip_x");
+  EXPECT_NE(xml.find("http://100.64.0.2:8080/api/clip"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("Bearer tessaro_clip_x"), std::string::npos) << xml;
 }
 
 TEST(FoundationShortcutProcessRunnerTest, ReportsBothStreamsAndTheStatusAndAMissingToolAsUnavailable) {
