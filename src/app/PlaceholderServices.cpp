@@ -10,6 +10,7 @@
 #include "ai/ProcessingQueueManager.h"
 #include "ai/online/CostWarningMetering.h"
 #include "ai/online/OnlineSourceCostWarningMeter.h"
+#include "app/ProgramCoordinatorAIServices.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/SetDeletionCoordinator.h"
 #include "database/sources/SourceLifecycleRegistry.h"
@@ -20,19 +21,6 @@
 #include "sources/feedbin/FeedbinClient.h"
 
 namespace quorvel {
-
-namespace {
-
-// The coordinator's view of the AI runtime, with the title model the title service reports.
-class ProgramCoordinatorAIServices final : public CoordinatorAIServices {
- public:
-  using CoordinatorAIServices::CoordinatorAIServices;
-  asio::awaitable<std::optional<std::string>> availableTitleModel() override {
-    return TitleService::shared().availableModel();
-  }
-};
-
-}  // namespace
 
 SourcesCoordinator::Options ProgramSourcesCoordinator::options(SourcesCoordinator::Options base) {
   if (!base.registerWithSetDeletion) {
@@ -68,7 +56,8 @@ SourcesCoordinator::Options ProgramSourcesCoordinator::options(SourcesCoordinato
   SourcesCoordinator::Hooks& hooks = base.hooks;
   if (!hooks.kickAutoAIBackgroundNow) {
     hooks.kickAutoAIBackgroundNow = [](SourcesCoordinator& coordinator) {
-      platform::coSpawn(coordinator.mainQueue().executor(), AIOrchestrator::shared().ensureBackgroundProgress());
+      platform::coSpawn(coordinator.mainQueue().executor(),
+                        AIOrchestrator::shared().ensureBackgroundProgress());
     };
   }
   return base;

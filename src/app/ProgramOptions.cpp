@@ -2,13 +2,20 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "ai/ProcessingQueueManager.h"
+#include "ai/online/OnlineSourceCostWarningAlertPresenter.h"
 #include "ai/online/OnlineSourceCostWarningMeter.h"
 #include "ai/online/OpenRouterUsageSyncService.h"
 #include "analytics/ZuviRezedTelemetryService.h"
+#include "app/AIModeRecommendationAlertPresenter.h"
 #include "app/AIRebuildHooks.h"
+#include "app/ExternalLinkOpener.h"
+#include "app/OnlineSourceCostWarningAlerts.h"
 #include "app/PlaceholderServices.h"
+#include "app/ProgramCoordinatorAIServices.h"
 #include "core/AlertPresenter.h"
 #include "core/FolderPicker.h"
 #include "knowledge/SummaryService.h"
@@ -32,12 +39,62 @@ asio::awaitable<void> invalidateSummaryAutoPrecomputeEpoch(std::string reason) {
   co_await std::move(invalidating);
 }
 
+// ---- recommendation and cost warning alerts ----
+// The program's alerts seen through the parts of the program made last: the alert services below
+// live for the whole process, while a program's presenter lives as long as its program.
+class ProgramAlertRelay final : public AlertPresenter {
+ public:
+  AlertPresenter* bound = nullptr;
+  void present(const Alert& alert, ChoiceHandler onChoice) override {
+    if (bound != nullptr) bound->present(alert, std::move(onChoice));
+  }
+  bool presentSheet(const Alert& alert, ChoiceHandler onChoice) override {
+    return bound != nullptr && bound->presentSheet(alert, std::move(onChoice));
+  }
+  void presentForAnswer(const Alert& alert, AlertModality modality, AnswerHandler onAnswer) override {
+    if (bound != nullptr) bound->presentForAnswer(alert, modality, std::move(onAnswer));
+  }
+};
+
+ProgramAlertRelay& programAlertRelay(AlertPresenter& alerts) {
+  static ProgramAlertRelay* const relay = new ProgramAlertRelay();
+  relay->bound = &alerts;
+  return *relay;
+}
+
+// The meter's warnings reach these alerts through the shared presenter; the coordinator installs
+// its handler on them.
+OnlineSourceCostWarningAlerts& programCostWarningAlerts(AlertPresenter& alerts) {
+  static OnlineSourceCostWarningAlerts* const costAlerts = [&] {
+    auto* made = new OnlineSourceCostWarningAlerts(programAlertRelay(alerts), platform::MainQueue::shared());
+    OnlineSourceCostWarningAlertPresenter::installShared(made);
+    return made;
+  }();
+  programAlertRelay(alerts);
+  return *costAlerts;
+}
+
+CoordinatorAIServices& programCoordinatorAIServices(AlertPresenter& alerts) {
+  static AIModeRecommendationAlertPresenter* const recommendations = new AIModeRecommendationAlertPresenter(
+      programAlertRelay(alerts), platform::NotificationCenter::shared(),
+      [](const ExternalLink& link, std::string_view trigger) {
+        ExternalLinkOpener::shared().open(link, trigger);
+      });
+  static ProgramCoordinatorAIServices* const services =
+      new ProgramCoordinatorAIServices(&ProcessingQueueManager::shared(), recommendations);
+  programAlertRelay(alerts);
+  return *services;
+}
+// ---- end recommendation and cost warning alerts ----
+
 }  // namespace
 
 AppDelegate::Options programDelegateOptions(const ProgramParts& parts) {
   AppDelegate::Options options;
   options.alertPresenter = &parts.alerts;
   options.folderPicker = &parts.folderPicker;
+  // Made before the launch, so warnings the meter replays at start-up find their alert.
+  programCostWarningAlerts(parts.alerts);
   options.makeSourcesCoordinator =
       [parts](SourcesDatabase& database) -> std::shared_ptr<SourcesCoordinating> {
     return ProgramSourcesCoordinator::create(database, programSourcesCoordinatorOptions(parts));
@@ -77,6 +134,8 @@ SourcesCoordinator::Options programSourcesCoordinatorOptions(const ProgramParts&
   base.alertPresenter = &parts.alerts;
   base.folderPicker = &parts.folderPicker;
   base.costWarningMeter = &OnlineSourceCostWarningMeter::shared();
+  base.costWarningPresenter = &programCostWarningAlerts(parts.alerts);
+  base.aiServices = &programCoordinatorAIServices(parts.alerts);
   base.mailMessageParser = &MailMessageParser::shared();
   base.invalidateAutoPrecomputeEpoch = &invalidateSummaryAutoPrecomputeEpoch;
   return ProgramSourcesCoordinator::options(std::move(base));

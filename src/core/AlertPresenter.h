@@ -27,6 +27,9 @@ struct Alert {
     bool operator==(const ChoiceList&) const = default;
   };
   std::optional<ChoiceList> choiceList = std::nullopt;
+  // The answer given when the alert is closed without a button (Escape, the window's close); an
+  // index past the buttons tells such a close apart from every button. Absent: as the last button.
+  std::optional<std::size_t> closeChoice = std::nullopt;
 };
 
 // What an alert waits for: the user of the whole application, or of the application's window when

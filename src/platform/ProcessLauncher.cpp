@@ -107,9 +107,69 @@ class SpawnLauncher final : public ProcessLauncher {
     if (tooLong || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     return output;
   }
+
+  std::optional<RunOutput> runReportingOutput(const std::vector<std::string>& arguments) override {
+    if (arguments.empty()) return std::nullopt;
+    int outEnds[2] = {-1, -1};
+    if (pipe2(outEnds, O_CLOEXEC) != 0) return std::nullopt;
+    Descriptor outRead(outEnds[0]);
+    Descriptor outWrite(outEnds[1]);
+    int errEnds[2] = {-1, -1};
+    if (pipe2(errEnds, O_CLOEXEC) != 0) return std::nullopt;
+    Descriptor errRead(errEnds[0]);
+    Descriptor errWrite(errEnds[1]);
+
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
+    std::vector<char*> argv = argumentVector(arguments);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return std::nullopt;
+    outWrite.reset();
+    errWrite.reset();
+
+    RunOutput result;
+    bool outOpen = true;
+    bool errOpen = true;
+    while (outOpen || errOpen) {
+      pollfd waiting[2] = {{outOpen ? outRead.get() : -1, POLLIN, 0},
+                           {errOpen ? errRead.get() : -1, POLLIN, 0}};
+      if (poll(waiting, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      const auto drain = [](pollfd& entry, int fd, std::string& into, bool& open) {
+        if (!open || (entry.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+        char buffer[4096];
+        const ssize_t count = read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) return;
+        if (count <= 0) {
+          open = false;
+          return;
+        }
+        into.append(buffer, static_cast<std::size_t>(count));
+      };
+      drain(waiting[0], outRead.get(), result.standardOutput, outOpen);
+      drain(waiting[1], errRead.get(), result.standardError, errOpen);
+    }
+    const int status = waitForExit(pid);
+    result.terminationStatus = WIFEXITED(status)     ? WEXITSTATUS(status)
+                               : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                                     : status;
+    return result;
+  }
 };
 
 }  // namespace
+
+std::optional<ProcessLauncher::RunOutput> ProcessLauncher::runReportingOutput(
+    const std::vector<std::string>&) {
+  return std::nullopt;
+}
 
 std::optional<std::string> ProcessLauncher::runCapturingOutput(const std::vector<std::string>&,
                                                                std::chrono::milliseconds) {

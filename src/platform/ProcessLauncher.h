@@ -25,6 +25,20 @@ class ProcessLauncher {
   virtual std::optional<std::string> runCapturingOutput(const std::vector<std::string>& arguments,
                                                         std::chrono::milliseconds timeout);
 
+  // What one run of a program left: its exit status (128 plus the signal for a killed one) and
+  // everything it wrote to each stream.
+  struct RunOutput {
+    int terminationStatus = 0;
+    std::string standardOutput;
+    std::string standardError;
+    bool operator==(const RunOutput&) const = default;
+  };
+  // Runs the program named by arguments[0] (looked up on PATH unless it holds a "/") with no input,
+  // reading both streams together so a child filling one never blocks, and waits for it to exit.
+  // No time or size limit: for fixed tools only, never for programs outside input names. Nothing
+  // when it cannot be started; a launcher that cannot run programs this way answers nothing.
+  virtual std::optional<RunOutput> runReportingOutput(const std::vector<std::string>& arguments);
+
   // The real launcher.
   static ProcessLauncher& system();
 };

@@ -103,7 +103,14 @@ void QtAlertPresenter::open(const Alert& alert, AnswerHandler onAnswer, QWidget*
     buttons.push_back(box->addButton(qt(titles[index]), role));
   }
   box->setDefaultButton(buttons.front());
-  box->setEscapeButton(buttons.back());
+  // A close with an answer of its own goes to a button nobody sees, so Escape and the window's close
+  // never stand for a real one.
+  QPushButton* closer = nullptr;
+  if (alert.closeChoice) {
+    closer = box->addButton(QString(), QMessageBox::RejectRole);
+    closer->hide();
+  }
+  box->setEscapeButton(closer != nullptr ? closer : buttons.back());
   QComboBox* choices = nullptr;
   if (alert.choiceList && !alert.choiceList->entries.empty())
     choices = addChoiceList(*box, *alert.choiceList);
@@ -111,19 +118,21 @@ void QtAlertPresenter::open(const Alert& alert, AnswerHandler onAnswer, QWidget*
   // finished() comes once per close; the box is deleted right after, so the handler is taken out
   // of the connection then and cannot run a second time.
   auto pending = std::make_shared<AnswerHandler>(std::move(onAnswer));
-  QObject::connect(box, &QMessageBox::finished, box,
-                   [queue = &mainQueue_, box, buttons, choices, pending](int) {
-                     if (!*pending) return;
-                     AnswerHandler handler = std::exchange(*pending, nullptr);
-                     // Closed without a button (by the program, say): as the window's close button, the last.
-                     AlertAnswer answer{buttons.size() - 1, std::nullopt};
-                     for (std::size_t i = 0; i < buttons.size(); ++i) {
-                       if (buttons[i] == box->clickedButton()) answer.buttonIndex = i;
-                     }
-                     if (choices != nullptr && choices->currentIndex() >= 0)
-                       answer.choiceIndex = static_cast<std::size_t>(choices->currentIndex());
-                     queue->post([handler = std::move(handler), answer] { handler(answer); });
-                   });
+  QObject::connect(
+      box, &QMessageBox::finished, box,
+      [queue = &mainQueue_, box, buttons, choices, pending, closeChoice = alert.closeChoice](int) {
+        if (!*pending) return;
+        AnswerHandler handler = std::exchange(*pending, nullptr);
+        // Closed without a button (by the program, say): as the window's close button, the
+        // last, unless the alert gives a close its own answer.
+        AlertAnswer answer{closeChoice.value_or(buttons.size() - 1), std::nullopt};
+        for (std::size_t i = 0; i < buttons.size(); ++i) {
+          if (buttons[i] == box->clickedButton()) answer.buttonIndex = i;
+        }
+        if (choices != nullptr && choices->currentIndex() >= 0)
+          answer.choiceIndex = static_cast<std::size_t>(choices->currentIndex());
+        queue->post([handler = std::move(handler), answer] { handler(answer); });
+      });
   box->open();
 }
 

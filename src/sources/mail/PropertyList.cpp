@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -100,6 +101,59 @@ class PropertyListBuilder {
     }
   }
 };
+
+// Trees for the library's writer; the caller frees them.
+class PropertyListWriter {
+ public:
+  static plist_t node(const PropertyList& value) {
+    switch (value.type()) {
+      case PropertyList::Type::string:
+        return plist_new_string(value.text_.c_str());
+      case PropertyList::Type::integer:
+        return plist_new_uint(static_cast<std::uint64_t>(value.integer_));
+      case PropertyList::Type::real:
+        return plist_new_real(*value.real());
+      case PropertyList::Type::boolean:
+        return plist_new_bool(*value.boolean() ? 1 : 0);
+      case PropertyList::Type::date: {
+        const double since = *value.dateSinceReferenceDate();
+        const double whole = std::floor(since);
+        return plist_new_date(static_cast<std::int32_t>(whole),
+                              static_cast<std::int32_t>(std::lround((since - whole) * 1e6)));
+      }
+      case PropertyList::Type::data: {
+        const std::vector<std::uint8_t>& bytes = *value.data();
+        return plist_new_data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      }
+      case PropertyList::Type::uid:
+        return plist_new_uid(static_cast<std::uint64_t>(value.integer_));
+      case PropertyList::Type::array: {
+        plist_t node = plist_new_array();
+        for (const PropertyList& item : *value.array())
+          plist_array_append_item(node, PropertyListWriter::node(item));
+        return node;
+      }
+      case PropertyList::Type::dictionary: {
+        plist_t node = plist_new_dict();
+        for (const auto& [key, item] : *value.dictionary())
+          plist_dict_set_item(node, key.c_str(), PropertyListWriter::node(item));
+        return node;
+      }
+    }
+    return plist_new_string("");
+  }
+};
+
+std::optional<std::string> PropertyList::toXml() const {
+  const std::unique_ptr<void, decltype(&plist_free)> root(PropertyListWriter::node(*this), &plist_free);
+  char* xml = nullptr;
+  std::uint32_t length = 0;
+  plist_to_xml(root.get(), &xml, &length);
+  if (xml == nullptr) return std::nullopt;
+  std::string document(xml, length);
+  plist_to_xml_free(xml);
+  return document;
+}
 
 std::optional<PropertyList> PropertyList::parse(std::span<const std::uint8_t> bytes) {
   if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;

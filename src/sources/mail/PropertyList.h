@@ -1,5 +1,6 @@
 // Property lists as Mail and the system write them, XML or binary: parsed into plain values that
-// outlive the parser. Only reading; every failure is an absent result, never an exception.
+// outlive the parser, changed in place and written back as XML. Every failure is an absent result,
+// never an exception.
 #pragma once
 
 #include <cstdint>
@@ -44,8 +45,20 @@ class PropertyList {
   // The value under key in a dictionary; nullptr for a missing key or another type.
   const PropertyList* find(std::string_view key) const;
 
+  // The same nodes open to change in place, nullptr for a node of another type.
+  std::string* mutableString() { return type_ == Type::string ? &text_ : nullptr; }
+  std::vector<PropertyList>* mutableArray() { return type_ == Type::array ? &items_ : nullptr; }
+  std::vector<std::pair<std::string, PropertyList>>* mutableDictionary() {
+    return type_ == Type::dictionary ? &entries_ : nullptr;
+  }
+
+  // The whole value as an XML property-list document, texts escaped as XML needs; none when the
+  // writer fails.
+  std::optional<std::string> toXml() const;
+
  private:
   friend class PropertyListBuilder;
+  friend class PropertyListWriter;
   PropertyList() = default;
 
   Type type_ = Type::string;

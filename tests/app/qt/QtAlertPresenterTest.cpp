@@ -147,6 +147,33 @@ TEST_F(QtAlertPresenterTest, ClosingWithoutAButtonChoosesTheLastOne) {
   }
 }
 
+TEST_F(QtAlertPresenterTest, AnAlertWithACloseChoiceAnswersItForEveryCloseAndStillHandsBackButtons) {
+  // Escape, the window's close and a close by the program never stand for the last button here.
+  const std::vector<void (*)(QMessageBox&)> closes = {
+      [](QMessageBox& box) {
+        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QCoreApplication::sendEvent(&box, &escape);
+      },
+      [](QMessageBox& box) { box.close(); },
+      [](QMessageBox& box) { box.reject(); },
+      [](QMessageBox& box) { buttonTitled(box, "Read Why...")->click(); },
+  };
+  const std::vector<std::size_t> expected = {3, 3, 3, 2};
+  for (std::size_t i = 0; i < closes.size(); ++i) {
+    std::vector<std::size_t> choices;
+    Alert alert{Alert::Style::warning, "Title", "Message", {"Open", "OK", "Read Why..."}};
+    alert.closeChoice = 3;
+    presenter_.present(alert, [&](std::size_t index) { choices.push_back(index); });
+    QMessageBox& box = theOpenBox();
+    std::size_t visible = 0;
+    for (QAbstractButton* button : box.buttons()) visible += button->isVisibleTo(&box) ? 1 : 0;
+    EXPECT_EQ(visible, 3u);
+    closes[i](box);
+    ASSERT_TRUE(runLoopUntil([&] { return !choices.empty() && openBoxes().empty(); })) << i;
+    EXPECT_EQ(choices, std::vector<std::size_t>{expected[i]}) << i;
+  }
+}
+
 TEST_F(QtAlertPresenterTest, AnAlertWithoutAHandlerJustCloses) {
   presenter_.present(Alert{Alert::Style::warning, "No handler", "", {"OK"}});
   QMessageBox& box = theOpenBox();

@@ -29,6 +29,8 @@
 #include "QtLoopTestSupport.h"
 #include "app/AppEnvironment.h"
 #include "app/FakeSourcesCoordinator.h"
+#include "app/OnlineSourceCostWarningAlerts.h"
+#include "app/ProgramCoordinatorAIServices.h"
 #include "app/ProgramOptions.h"
 #include "app/qt/QtApplicationShell.h"
 #include "app/qt/QtMainQueue.h"
@@ -168,11 +170,16 @@ TEST_F(QtProgramTest, EveryMemberTheProgramOwnsIsSetAndBothFolderChoosersAreTheP
       {"folderPicker", coordinator.folderPicker != nullptr},
       {"hooks.kickAutoAIBackgroundNow", static_cast<bool>(coordinator.hooks.kickAutoAIBackgroundNow)},
       {"invalidateAutoPrecomputeEpoch", static_cast<bool>(coordinator.invalidateAutoPrecomputeEpoch)},
+      {"costWarningPresenter", coordinator.costWarningPresenter != nullptr},
+      {"aiServices", coordinator.aiServices != nullptr},
   };
   for (const Member& member : coordinatorMembers) {
     EXPECT_TRUE(member.isSet) << "SourcesCoordinator::Options::" << member.name;
   }
   EXPECT_EQ(coordinator.folderPicker, options.folderPicker);
+  // The meter's warnings and the coordinator's answers meet in the one cost warning alert.
+  EXPECT_NE(dynamic_cast<OnlineSourceCostWarningAlerts*>(coordinator.costWarningPresenter), nullptr);
+  EXPECT_NE(dynamic_cast<ProgramCoordinatorAIServices*>(coordinator.aiServices), nullptr);
   EXPECT_EQ(coordinator.alertPresenter, options.alertPresenter);
   EXPECT_EQ(coordinator.mainQueue, &mainQueue);
 }
