@@ -6,6 +6,7 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QResizeEvent>
+#include <QShowEvent>
 #include <QString>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "core/TextUtils.h"
+#include "ui/chat/CitationLinks.h"
 
 namespace quorvel {
 
@@ -30,7 +32,7 @@ QString growingEditorText(const std::string& text) {
 AutoGrowingTextEditor::AutoGrowingTextEditor(Configuration configuration, QWidget* parent)
     : QPlainTextEdit(parent), configuration_(std::move(configuration)) {
   configuration_.minLines = std::max(1, configuration_.minLines);
-  configuration_.maxLines = std::max(configuration_.minLines, configuration_.maxLines);
+  configuration_.maxLines = std::max(1, configuration_.maxLines);
   QFont editorFont = font();
   editorFont.setPointSizeF(configuration_.fontSize);
   setFont(editorFont);
@@ -39,7 +41,8 @@ AutoGrowingTextEditor::AutoGrowingTextEditor(Configuration configuration, QWidge
   setAccessibilityIdentifier(configuration_.accessibilityIdentifier);
   document()->setDocumentMargin(0);
   const QMargins& padding = configuration_.contentPadding;
-  setViewportMargins(padding.left(), padding.top(), padding.right(), padding.bottom());
+  // The text's inset is the leading padding across and the top padding above and below.
+  setViewportMargins(padding.left(), padding.top(), padding.left(), padding.top());
   setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid palette(mid); border-radius: %1px; }")
                     .arg(configuration_.cornerRadius));
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -65,11 +68,19 @@ void AutoGrowingTextEditor::setText(const std::string& text) {
 }
 
 void AutoGrowingTextEditor::setFocused(bool focused) {
-  if (focused) {
-    setFocus(Qt::OtherFocusReason);
-  } else if (hasFocus()) {
-    clearFocus();
+  // The host may ask for the focus but never takes it away.
+  if (!focused) return;
+  if (!isVisible()) {
+    focusRequested_ = true;
+    return;
   }
+  focusRequested_ = false;
+  setFocus(Qt::OtherFocusReason);
+}
+
+void AutoGrowingTextEditor::showEvent(QShowEvent* event) {
+  QPlainTextEdit::showEvent(event);
+  if (std::exchange(focusRequested_, false)) setFocus(Qt::OtherFocusReason);
 }
 
 void AutoGrowingTextEditor::setDisabled(bool disabled) {
@@ -90,7 +101,7 @@ void AutoGrowingTextEditor::setAccessibilityIdentifier(const std::optional<std::
 
 int AutoGrowingTextEditor::heightForLines(int lines) const {
   const QMargins& padding = configuration_.contentPadding;
-  return lines * fontMetrics().lineSpacing() + padding.top() + padding.bottom() + 2 * frameWidth();
+  return lines * fontMetrics().lineSpacing() + 2 * padding.top() + 2 * frameWidth();
 }
 
 int AutoGrowingTextEditor::visibleLineCount() const {
@@ -99,7 +110,9 @@ int AutoGrowingTextEditor::visibleLineCount() const {
     const QTextLayout* layout = block.layout();
     lines += layout != nullptr ? std::max(1, layout->lineCount()) : 1;
   }
-  return std::clamp(lines, configuration_.minLines, configuration_.maxLines);
+  // A greatest below the least is the host's error: the least wins.
+  return std::clamp(lines, configuration_.minLines,
+                    std::max(configuration_.minLines, configuration_.maxLines));
 }
 
 void AutoGrowingTextEditor::updateHeight() {
@@ -109,17 +122,20 @@ void AutoGrowingTextEditor::updateHeight() {
 
 void AutoGrowingTextEditor::keyPressEvent(QKeyEvent* event) {
   const bool isReturn = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-  if (isReturn && (event->modifiers() & (Qt::AltModifier | Qt::ShiftModifier))) {
-    // Alt+Return (and Shift+Return, as elsewhere on the desktop): a line break, which the text
-    // control would not insert itself for Alt.
-    if (!isReadOnly()) insertPlainText(QStringLiteral("\n"));
-    event->accept();
-    return;
-  }
-  if (isReturn && !composing_) {
-    event->accept();
-    if (onSubmit_) onSubmit_();
-    return;
+  switch (composerKeyAction(isReturn, (event->modifiers() & (Qt::AltModifier | Qt::ShiftModifier)) != 0,
+                            composing_)) {
+    case ComposerKeyAction::lineBreak:
+      // Alt+Return (and Shift+Return, as elsewhere on the desktop): a line break, which the text
+      // control would not insert itself for Alt.
+      if (!isReadOnly()) insertPlainText(QStringLiteral("\n"));
+      event->accept();
+      return;
+    case ComposerKeyAction::submit:
+      event->accept();
+      if (onSubmit_) onSubmit_();
+      return;
+    case ComposerKeyAction::ordinary:
+      break;
   }
   QPlainTextEdit::keyPressEvent(event);
 }

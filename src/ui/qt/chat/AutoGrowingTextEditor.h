@@ -1,7 +1,9 @@
-// A plain-text editor that grows with its content between a least and a greatest number of lines,
-// then scrolls. Return or keypad Enter without Alt, while no input-method text is being composed,
-// submits and inserts nothing; Alt+Return or Shift+Return inserts a line break. The chat composer and the
-// advanced search editor use it. Main thread only.
+// A plain-text editor in a rounded, bordered box that grows with its content between a least and a
+// greatest number of lines (values below 1 count as 1), then scrolls, the scroll bar showing only
+// when needed. Return or keypad Enter without Alt or Shift, while no input-method text is being
+// composed, submits and inserts nothing; Alt+Return or Shift+Return inserts a line break. The
+// placeholder sits where the first character goes. The chat composer and the advanced search
+// editor use it. Main thread only.
 #pragma once
 
 #include <QMargins>
@@ -15,6 +17,7 @@ class QFocusEvent;
 class QInputMethodEvent;
 class QKeyEvent;
 class QResizeEvent;
+class QShowEvent;
 
 namespace quorvel {
 
@@ -42,7 +45,9 @@ class AutoGrowingTextEditor final : public QPlainTextEdit {
     onTextChanged_ = std::move(handler);
   }
   void setOnSubmit(std::function<void()> handler) { onSubmit_ = std::move(handler); }
-  // The focus binding: setFocused moves the keyboard focus, onFocusChanged hears it move.
+  // The focus binding: setFocused(true) asks for the keyboard focus (a request made before the
+  // editor is shown is honoured once it is); false leaves the focus where it is. onFocusChanged
+  // hears the focus move.
   void setFocused(bool focused);
   void setOnFocusChanged(std::function<void(bool)> handler) { onFocusChanged_ = std::move(handler); }
   // Read-only while disabled: the text can still be selected and copied.
@@ -50,7 +55,8 @@ class AutoGrowingTextEditor final : public QPlainTextEdit {
   void setAccessibilityIdentifier(const std::optional<std::string>& identifier);
 
   const Configuration& configuration() const { return configuration_; }
-  // The height for a number of lines, padding and frame included.
+  // The height for a number of lines: the lines, twice the top padding (the text's inset above and
+  // below) and the frame.
   int heightForLines(int lines) const;
   // The lines shown now: the laid-out lines of the text, kept between the least and the greatest.
   int visibleLineCount() const;
@@ -61,6 +67,7 @@ class AutoGrowingTextEditor final : public QPlainTextEdit {
   void focusInEvent(QFocusEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void updateHeight();
@@ -68,6 +75,7 @@ class AutoGrowingTextEditor final : public QPlainTextEdit {
   Configuration configuration_;
   bool composing_ = false;
   bool settingText_ = false;
+  bool focusRequested_ = false;
   std::function<void(const std::string&)> onTextChanged_;
   std::function<void()> onSubmit_;
   std::function<void(bool)> onFocusChanged_;
