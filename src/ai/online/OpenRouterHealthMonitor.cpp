@@ -82,6 +82,18 @@ asio::awaitable<void> OpenRouterHealthMonitor::reportMissingAPIKey() {
                      std::string(kMissingAPIKeyDetails));
 }
 
+asio::awaitable<void> OpenRouterHealthMonitor::reflectStoredAPIKey(bool present) {
+  if (!present) {
+    auto report = reportMissingAPIKey();
+    co_await std::move(report);
+    co_return;
+  }
+  auto clearMissing = clearIssue(OpenRouterHealthIssueKind::missingApiKey());
+  co_await std::move(clearMissing);
+  auto clearInvalid = clearIssue(OpenRouterHealthIssueKind::invalidApiKey());
+  co_await std::move(clearInvalid);
+}
+
 asio::awaitable<void> OpenRouterHealthMonitor::clearIssue(OpenRouterHealthIssueKind ifKind) {
   auto onQueue = [this, ifKind] {
     notice_.assertOnQueue("clearIssue(ifKind:)");

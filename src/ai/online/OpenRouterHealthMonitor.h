@@ -69,6 +69,9 @@ class OpenRouterHealthMonitor {
   asio::awaitable<void> reportMissingAPIKey();
   // Only an issue of exactly this kind, payload included; otherwise nothing is posted.
   asio::awaitable<void> clearIssue(OpenRouterHealthIssueKind ifKind);
+  // A key was just stored: one clears the missing- and invalid-key issues, none reports the key
+  // missing.
+  asio::awaitable<void> reflectStoredAPIKey(bool present);
 
   // Trimmed of white space and line breaks; longer than max user-perceived characters, its first
   // max characters and "…".

@@ -175,19 +175,7 @@ asio::awaitable<bool> OnboardingSettingsPageModel::applySelections(std::optional
   writeAnalyticsChoice(analyticsEnabled_);
   syncAnalyticsOptOut();
   if (services_.mainQueue != nullptr) {
-    OpenRouterHealthMonitor* monitor = &health();
-    platform::coSpawn(services_.mainQueue->executor(),
-                      [monitor, present = !key.empty()]() -> asio::awaitable<void> {
-                        if (present) {
-                          auto clearMissing = monitor->clearIssue(OpenRouterHealthIssueKind::missingApiKey());
-                          co_await std::move(clearMissing);
-                          auto clearInvalid = monitor->clearIssue(OpenRouterHealthIssueKind::invalidApiKey());
-                          co_await std::move(clearInvalid);
-                        } else {
-                          auto report = monitor->reportMissingAPIKey();
-                          co_await std::move(report);
-                        }
-                      });
+    platform::coSpawn(services_.mainQueue->executor(), health().reflectStoredAPIKey(!key.empty()));
   }
   co_return true;
 }

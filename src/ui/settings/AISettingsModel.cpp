@@ -483,19 +483,7 @@ asio::awaitable<void> AISettingsModel::runKeySave(std::weak_ptr<Lifetime> alive,
     openRouterKeyValidationTask_->cancel();
     openRouterKeyValidationTask_.reset();
   }
-  OpenRouterHealthMonitor* monitor = &health();
-  platform::coSpawn(services_.mainQueue->executor(),
-                    [monitor, present = !entered.empty()]() -> asio::awaitable<void> {
-                      if (present) {
-                        auto clearMissing = monitor->clearIssue(OpenRouterHealthIssueKind::missingApiKey());
-                        co_await std::move(clearMissing);
-                        auto clearInvalid = monitor->clearIssue(OpenRouterHealthIssueKind::invalidApiKey());
-                        co_await std::move(clearInvalid);
-                      } else {
-                        auto report = monitor->reportMissingAPIKey();
-                        co_await std::move(report);
-                      }
-                    });
+  platform::coSpawn(services_.mainQueue->executor(), health().reflectStoredAPIKey(!entered.empty()));
   if (entered.empty() || entered == stored) co_return;
   // A fresh client checks the key; it reports the outcome to the health monitor itself.
   std::shared_ptr<OpenRouterClient> client = makeClient();

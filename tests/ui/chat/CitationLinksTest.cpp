@@ -19,6 +19,7 @@
 #include "platform/ManualExecutor.h"
 #include "platform/NotificationCenter.h"
 #include "ui/ItemOpening.h"
+#include "ui/chat/ChatLinkFakes.h"
 #include "ui/markdown/MarkdownLinkPolicy.h"
 
 namespace quorvel {
@@ -156,7 +157,8 @@ TEST(CitationLinkPassTest, SingleVideoCitationAndTheProbeBesideALink) {
            {10, true}, {7, true}, {13, true}, {6, false}, {14, false}, {3, false}}) {
     EXPECT_EQ(CitationLinkPass::linkURLNear(index, 20, linkAt).has_value(), found) << index;
   }
-  EXPECT_TRUE(CitationLinkPass::linkURLNear(50, 12, linkAt)) << "an index past the text is its last character";
+  EXPECT_TRUE(CitationLinkPass::linkURLNear(50, 12, linkAt))
+      << "an index past the text is its last character";
   // The nearer side first, the earlier side before the later at equal distance.
   const auto twoLinks = [](std::int32_t position) -> std::optional<std::string> {
     if (position == 4) return std::string("https://before.example");
@@ -167,27 +169,11 @@ TEST(CitationLinkPassTest, SingleVideoCitationAndTheProbeBesideALink) {
   EXPECT_FALSE(CitationLinkPass::linkURLNear(0, 0, twoLinks));
 }
 
-class CitationRecordingOpening final : public ItemOpening {
- public:
-  std::vector<std::int64_t> items;
-  std::vector<std::string> addresses;
-  void openItem(std::int64_t itemId) override { items.push_back(itemId); }
-  void openAddress(const Url& url, std::string_view) override { addresses.push_back(url.absoluteString()); }
-  bool isOpenableWebAddress(const Url& url) const override { return quorvel::isOpenableWebAddress(url); }
-};
-
-class CitationNoUUIDLookup final : public MarkdownLinkPolicy::ItemLookup {
- public:
-  asio::awaitable<std::optional<std::int64_t>> itemIdForStableUUIDOrAlias(std::string) override {
-    co_return std::nullopt;
-  }
-};
-
 TEST(CitationLinkActionsTest, ClicksAlternateClicksAndMenuEntries) {
   platform::ManualExecutor manual;
   platform::NotificationCenter center;
-  CitationRecordingOpening opening;
-  CitationNoUUIDLookup uuids;
+  testing_support::ChatRecordingOpening opening;
+  testing_support::ChatNoItemLookup uuids;
   MarkdownLinkPolicy policy(center, opening, uuids, manual.executor());
   std::vector<std::string> resolved;
   CitationLinkActions actions(

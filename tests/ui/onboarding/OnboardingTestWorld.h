@@ -31,29 +31,10 @@
 #include "support/DriveManualExecutor.h"
 #include "support/FakeOpenRouterServer.h"
 #include "support/HeldAlerts.h"
+#include "support/RefusableKeychain.h"
 #include "ui/onboarding/OnboardingServices.h"
 
 namespace quorvel::testing_support {
-
-// The key's keychain; refuses every write while refuseWrites is set, reads go on.
-class OnboardingKeychain final : public OpenRouterAPIKeyKeychainStore {
- public:
-  explicit OnboardingKeychain(platform::Keychain& keychain)
-      : helper_(std::string(OpenRouterAPIKeyStore::kKeychainService), keychain) {}
-  std::string readPassword(std::string_view account) const override { return helper_.readPassword(account); }
-  void storePassword(std::string_view secret, std::string_view account) const override {
-    if (refuseWrites) throw std::runtime_error("refused");
-    helper_.storePassword(secret, account);
-  }
-  void deletePassword(std::string_view account) const override {
-    if (refuseWrites) throw std::runtime_error("refused");
-    helper_.deletePassword(account);
-  }
-  bool refuseWrites = false;
-
- private:
-  KeychainHelper helper_;
-};
 
 // Records each hand-over of the opt-out with the value the settings held then.
 class OnboardingRecordingAnalytics final : public AnalyticsService {
@@ -166,7 +147,7 @@ class OnboardingWorld : protected ManualSetQueues {
   TestDatabase db;
   std::unique_ptr<SetManager> manager;
   platform::InMemoryKeychain keychain;
-  OnboardingKeychain openRouterKeychain;
+  RefusableKeychain openRouterKeychain;
   OnboardingRecordingAnalytics analytics;
   OpenRouterHealthMonitor health;
   AIOperationalModeChangeNotice modeNotice;

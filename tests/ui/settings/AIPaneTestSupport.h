@@ -34,29 +34,10 @@
 #include "support/DriveManualExecutor.h"
 #include "support/FakeOpenRouterServer.h"
 #include "support/HeldAlerts.h"
+#include "support/RefusableKeychain.h"
 #include "ui/settings/SettingsPaneServices.h"
 
 namespace quorvel::testing_support {
-
-// The key's keychain; refuses every write while refuseWrites is set, reads go on.
-class RefusableKeychain final : public OpenRouterAPIKeyKeychainStore {
- public:
-  explicit RefusableKeychain(platform::Keychain& keychain)
-      : helper_(std::string(OpenRouterAPIKeyStore::kKeychainService), keychain) {}
-  std::string readPassword(std::string_view account) const override { return helper_.readPassword(account); }
-  void storePassword(std::string_view secret, std::string_view account) const override {
-    if (refuseWrites) throw std::runtime_error("refused");
-    helper_.storePassword(secret, account);
-  }
-  void deletePassword(std::string_view account) const override {
-    if (refuseWrites) throw std::runtime_error("refused");
-    helper_.deletePassword(account);
-  }
-  bool refuseWrites = false;
-
- private:
-  KeychainHelper helper_;
-};
 
 class AIPaneWorld : protected ManualSetQueues {
  public:

@@ -33,6 +33,7 @@
 #include "support/LocalHttpServer.h"
 #include "ui/ItemOpening.h"
 #include "ui/chat/ChatHistoryWorld.h"
+#include "ui/chat/ChatLinkFakes.h"
 #include "ui/chat/ChatViewAdapterServices.h"
 #include "ui/qt/chat/AutoGrowingTextEditor.h"
 #include "ui/qt/chat/ChatHistorySheet.h"
@@ -55,22 +56,6 @@ class PaneChatModel final : public ChatModel {
   using ChatModel::setThinkingState;
   using ChatModel::updateAssistantMessage;
   using ChatModel::updateChatContextItems;
-};
-
-class PaneRecordingOpening final : public ItemOpening {
- public:
-  std::vector<std::int64_t> items;
-  std::vector<std::string> addresses;
-  void openItem(std::int64_t itemId) override { items.push_back(itemId); }
-  void openAddress(const Url& url, std::string_view) override { addresses.push_back(url.absoluteString()); }
-  bool isOpenableWebAddress(const Url& url) const override { return quorvel::isOpenableWebAddress(url); }
-};
-
-class PaneNoLookup final : public MarkdownLinkPolicy::ItemLookup {
- public:
-  asio::awaitable<std::optional<std::int64_t>> itemIdForStableUUIDOrAlias(std::string) override {
-    co_return std::nullopt;
-  }
 };
 
 ChatMessage paneRowMessage(std::string id, ChatRole role, std::string content, bool isFinal = true) {
@@ -168,8 +153,8 @@ class ChatViewRootTest : public testing::Test {
   std::shared_ptr<PaneChatModel> model;
   std::unique_ptr<ChatViewAdapter> adapter;
   testing_support::ScriptedAlerts alerts;
-  PaneRecordingOpening opening;
-  PaneNoLookup lookup;
+  testing_support::ChatRecordingOpening opening;
+  testing_support::ChatNoItemLookup lookup;
   CitationMarkdownTextView::Services rowServices{center, opening, lookup, main.executor()};
   platform::NotificationCenter::Observation selections;
   std::vector<nlohmann::json> selected;

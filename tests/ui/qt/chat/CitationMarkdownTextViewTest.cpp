@@ -36,27 +36,12 @@
 #include "platform/NotificationCenter.h"
 #include "support/DriveManualExecutor.h"
 #include "ui/ItemOpening.h"
+#include "ui/chat/ChatLinkFakes.h"
 #include "ui/qt/chat/AutoGrowingTextEditor.h"
 
 namespace quorvel {
 namespace {
 namespace QUORVEL_UNITY_ID {
-
-class AnswerRecordingOpening final : public ItemOpening {
- public:
-  std::vector<std::int64_t> items;
-  std::vector<std::string> addresses;
-  void openItem(std::int64_t itemId) override { items.push_back(itemId); }
-  void openAddress(const Url& url, std::string_view) override { addresses.push_back(url.absoluteString()); }
-  bool isOpenableWebAddress(const Url& url) const override { return quorvel::isOpenableWebAddress(url); }
-};
-
-class AnswerNoLookup final : public MarkdownLinkPolicy::ItemLookup {
- public:
-  asio::awaitable<std::optional<std::int64_t>> itemIdForStableUUIDOrAlias(std::string) override {
-    co_return std::nullopt;
-  }
-};
 
 // The address lookups of the resolver: one stored page.
 class AnswerStoredPages final : public ChatCitationLink::ItemLookups {
@@ -131,8 +116,8 @@ class CitationAnswerTest : public testing::Test {
   platform::MainQueue main{manual};
   platform::NotificationCenter center;
   testing_support::TestDatabase db;
-  AnswerRecordingOpening opening;
-  AnswerNoLookup lookup;
+  testing_support::ChatRecordingOpening opening;
+  testing_support::ChatNoItemLookup lookup;
   AnswerStoredPages pages;
   platform::NotificationCenter::Observation selections;
   std::vector<nlohmann::json> selected;
