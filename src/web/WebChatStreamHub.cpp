@@ -195,7 +195,15 @@ WebChatStreamHub::WebChatStreamHub(asio::any_io_executor executor)
           std::string(kQueueLabel), executor ? executor : platform::GlobalQueue::shared().executor())),
       liveness_(std::make_shared<WebChatStreamHub*>(this)) {}
 
-WebChatStreamHub::~WebChatStreamHub() { *liveness_ = nullptr; }
+WebChatStreamHub::~WebChatStreamHub() {
+  *liveness_ = nullptr;
+  // A client still waiting holds its stream in its own frame, which the channel's waiter holds in
+  // turn: ending the channels resumes those waits with the end of the stream, so nothing outlives
+  // the hub in a cycle.
+  for (auto& [sessionId, state] : sessions_) {
+    for (auto& [clientId, channel] : state.clients) channel->end();
+  }
+}
 
 asio::awaitable<WebChatEventStream> WebChatStreamHub::connect(std::int64_t sessionId) {
   auto job = [this, sessionId] { return connectOnQueue(sessionId); };

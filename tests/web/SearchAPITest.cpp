@@ -223,7 +223,9 @@ TEST_F(SearchAPITest, ASearchStillRunningAfter20SecondsTimesOut) {
   embedDelay = 60s;
   testing_support::ScopedLogLevel level(LogLevel::full);
   ::testing::internal::CaptureStdout();
-  auto pending = start(server->handleSearchAPI(apiRequest("GET", "/api/search?q=budget&scope=semantic")));
+  // The request outlives the suspended handler, which holds it by reference.
+  const HTTPRequest request = apiRequest("GET", "/api/search?q=budget&scope=semantic");
+  auto pending = start(server->handleSearchAPI(request));
   manual.runUntilIdle();
   ASSERT_FALSE(pending->finished);
   ASSERT_EQ(embedded.size(), 1u);

@@ -437,13 +437,14 @@ TEST_F(GrowingComposerTest, ReturnSubmitsAltAndShiftBreakTheLineAndTheInputMetho
 }
 
 TEST_F(GrowingComposerTest, FocusRequestsWaitForTheWidgetAndFalseLeavesFocusAlone) {
+  // Before the window: the editor reports losing focus while the window is destroyed.
+  std::vector<bool> focusChanges;
   QWidget window;
   AutoGrowingTextEditor::Configuration configuration;
   configuration.accessibilityIdentifier = "   ";
   auto* editor = new AutoGrowingTextEditor(configuration, &window);
   EXPECT_EQ(editor->accessibleName(), "");
   EXPECT_FALSE(editor->configuration().accessibilityIdentifier.has_value());
-  std::vector<bool> focusChanges;
   editor->setOnFocusChanged([&](bool focused) { focusChanges.push_back(focused); });
   editor->setFocused(true);
   EXPECT_FALSE(editor->hasFocus());
