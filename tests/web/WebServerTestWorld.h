@@ -22,6 +22,7 @@
 #include "platform/Coroutines.h"
 #include "platform/Keychain.h"
 #include "platform/ManualExecutor.h"
+#include "support/DriveManualExecutor.h"
 #include "web/HTTPRequest.h"
 #include "web/WebServer.h"
 #include "web/WebServerPasswordStore.h"
@@ -95,7 +96,9 @@ class WebServerWorld {
   template <class T>
   T run(asio::awaitable<T> operation) {
     auto pending = start(std::move(operation));
-    manual.runUntilIdle();
+    // Work the server hands to other threads (a keychain read, a password check) comes back to
+    // the manual executor when it is done, however loaded the machine is.
+    testing_support::driveUntil(manual, [&] { return pending->finished; });
     return pending->get();
   }
 
