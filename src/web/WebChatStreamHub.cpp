@@ -342,7 +342,7 @@ void WebChatStreamHub::broadcast(std::int64_t sessionId, std::string_view name,
 
 // ---- the wire form ----
 
-std::string WebServer::encodeSSEEvent(const WebChatSSEEvent& event) {
+std::string WebChatWire::encodeSSEEvent(const WebChatSSEEvent& event) {
   std::string block = "id: " + std::to_string(event.id) + "\nevent: " + event.event + "\n";
   if (event.data.empty()) {
     block += "data: {}\n";

@@ -37,19 +37,19 @@ HTTPResponse staticAssetResponse(const std::optional<std::filesystem::path>& res
 
 }  // namespace
 
-HTTPResponse WebServer::rateLimitedAPIResponse(std::int64_t retryAfterSeconds) {
+HTTPResponse WebPageBlocks::rateLimitedAPIResponse(std::int64_t retryAfterSeconds) {
   const std::string seconds = std::to_string(retryAfterSeconds);
-  return HTTPResponse::json(APIErrorResponse{"Too many requests. Try again in " + seconds + "s."}, 429,
+  return HTTPResponse::json(web_api::APIErrorResponse{"Too many requests. Try again in " + seconds + "s."}, 429,
                             {{"Retry-After", seconds}});
 }
 
-HTTPResponse WebServer::rateLimitedHTMLResponse(std::int64_t retryAfterSeconds) {
+HTTPResponse WebPageBlocks::rateLimitedHTMLResponse(std::int64_t retryAfterSeconds) {
   const std::string seconds = std::to_string(retryAfterSeconds);
   return HTTPResponse::html(simpleErrorPage("Too Many Requests", "Try again in " + seconds + "s."), 429,
                             {{"Retry-After", seconds}});
 }
 
-std::string WebServer::contentType(std::string_view fileExtension) {
+std::string WebPageBlocks::contentType(std::string_view fileExtension) {
   struct Row {
     std::string_view extension;
     std::string_view type;

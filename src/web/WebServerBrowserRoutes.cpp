@@ -30,14 +30,14 @@ bool browserPathIsAPI(std::string_view path) { return path.starts_with("/api/");
 
 }  // namespace
 
-std::optional<std::int64_t> WebServer::parsePositiveInteger(std::string_view text) {
+std::optional<std::int64_t> WebRequestReaders::parsePositiveInteger(std::string_view text) {
   // A "-" only ever gives 0 or less, which is no id; it is read for the form's sake.
   const std::optional<std::int64_t> value = signedDecimalInteger(text);
   if (!value || *value <= 0) return std::nullopt;
   return value;
 }
 
-std::optional<std::pair<std::int64_t, std::string>> WebServer::parseChatSessionSubroute(
+std::optional<std::pair<std::int64_t, std::string>> WebRequestReaders::parseChatSessionSubroute(
     std::string_view path) {
   constexpr std::string_view prefix = "/api/chat/sessions/";
   if (!path.starts_with(prefix)) return std::nullopt;
@@ -56,24 +56,24 @@ std::optional<std::pair<std::int64_t, std::string>> WebServer::parseChatSessionS
   return std::pair{*id, pieces.size() == 2 ? std::string(pieces[1]) : std::string()};
 }
 
-bool WebServer::isShortcutClipRoute(std::string_view method, std::string_view path) {
+bool WebRouteRules::isShortcutClipRoute(std::string_view method, std::string_view path) {
   return asciiUppercased(method) == "POST" && path == "/api/clip";
 }
 
-bool WebServer::authorizesShortcutToken(
+bool WebRouteRules::authorizesShortcutToken(
     std::string_view method, std::string_view path, const std::optional<std::string>& bearerToken,
     const std::function<bool(std::optional<std::string_view>)>& verifyToken) {
   if (!isShortcutClipRoute(method, path)) return false;
   return verifyToken(bearerToken ? std::optional<std::string_view>(*bearerToken) : std::nullopt);
 }
 
-std::string WebServer::webAccessMode(const std::optional<IPAddress>& remoteAddress) {
+std::string WebRouteRules::webAccessMode(const std::optional<IPAddress>& remoteAddress) {
   if (remoteAddress && (remoteAddress->isTailscaleIPv4() || remoteAddress->isTailscaleIPv6()))
     return "tailscale";
   return "local";
 }
 
-std::vector<WebServer::RouteDescription> WebServer::browserRoutes() {
+std::vector<WebServer::RouteDescription> WebRouteRules::browserRoutes() {
   return {
       // Open without a session.
       {"GET", "/api/health"},

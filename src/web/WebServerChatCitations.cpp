@@ -130,7 +130,7 @@ json web_api::APIChatSendStreamResponse::toJSON() const { return {{"ok", ok}, {"
 
 // ---- times and model identifiers ----
 
-std::string WebServer::chatAPITime(double secondsSince1970) {
+std::string WebChatWire::chatAPITime(double secondsSince1970) {
   using namespace std::chrono;
   // Stored times are whole seconds; a value no clock can hold is shown as the epoch, not a crash.
   constexpr double kLimit = 1e11;
@@ -140,7 +140,7 @@ std::string WebServer::chatAPITime(double secondsSince1970) {
   return formatInternetDateTime(time);
 }
 
-std::string WebServer::historicalChatModelIdentifier(const std::optional<std::string>& storedModelId) {
+std::string WebChatWire::historicalChatModelIdentifier(const std::optional<std::string>& storedModelId) {
   const std::string trimmed = storedModelId ? trimWhitespaceAndNewlines(*storedModelId) : std::string();
   if (trimmed.empty()) return RemoteModelOption::defaultOption(RemoteModelSelection::manual).identifier();
   if (const auto option = RemoteModelOption::option(trimmed)) return option->identifier();
@@ -149,7 +149,7 @@ std::string WebServer::historicalChatModelIdentifier(const std::optional<std::st
 
 // ---- lenient readers ----
 
-std::vector<ChatCitation> WebServer::decodeChatCitationsJSON(std::string_view text, std::size_t maxCount) {
+std::vector<ChatCitation> WebChatWire::decodeChatCitationsJSON(std::string_view text, std::size_t maxCount) {
   const std::string trimmed = trimWhitespaceAndNewlines(text);
   if (trimmed.empty() || trimmed == "[]") return {};
   std::vector<ChatCitation> citations;
@@ -162,7 +162,7 @@ std::vector<ChatCitation> WebServer::decodeChatCitationsJSON(std::string_view te
   return citations;
 }
 
-std::vector<std::int64_t> WebServer::decodeIntArrayJSON(std::string_view text, std::size_t maxCount) {
+std::vector<std::int64_t> WebChatWire::decodeIntArrayJSON(std::string_view text, std::size_t maxCount) {
   const std::string trimmed = trimWhitespaceAndNewlines(text);
   if (trimmed.empty() || trimmed == "[]") return {};
   const json value = json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
@@ -195,7 +195,7 @@ std::vector<std::int64_t> WebServer::decodeIntArrayJSON(std::string_view text, s
 
 // ---- links and markers ----
 
-std::vector<std::int64_t> WebServer::extractChatCitationItemIds(std::string_view text) {
+std::vector<std::int64_t> WebChatWire::extractChatCitationItemIds(std::string_view text) {
   std::vector<std::int64_t> ids;
   if (text.empty()) return ids;
   for (const Regex::Match& match : chatCitationLinkIdPattern().allMatches(text)) {
@@ -204,7 +204,7 @@ std::vector<std::int64_t> WebServer::extractChatCitationItemIds(std::string_view
   return ids;
 }
 
-std::string WebServer::rewriteChatCitationLinksToWeb(std::string_view text,
+std::string WebChatWire::rewriteChatCitationLinksToWeb(std::string_view text,
                                                      const StableUUIDByItemId& stableUUIDByItemId) {
   if (text.empty()) return std::string(text);
   return replaceChatMatchesBackwards(
@@ -225,7 +225,7 @@ std::string WebServer::rewriteChatCitationLinksToWeb(std::string_view text,
       });
 }
 
-std::string WebServer::linkifyChatCitationMarkersToWeb(std::string_view text,
+std::string WebChatWire::linkifyChatCitationMarkersToWeb(std::string_view text,
                                                        const std::vector<ChatCitation>& citations,
                                                        const StableUUIDByItemId& stableUUIDByItemId) {
   if (text.empty() || citations.empty()) return std::string(text);
@@ -238,7 +238,7 @@ std::string WebServer::linkifyChatCitationMarkersToWeb(std::string_view text,
   return linkifyChatSimpleCitationMarkersToWeb(timestamped, citationByIndex, stableUUIDByItemId);
 }
 
-std::string WebServer::linkifyChatTimestampedCitationMarkersToWeb(
+std::string WebChatWire::linkifyChatTimestampedCitationMarkersToWeb(
     std::string_view text, const CitationByIndex& citationByIndex,
     const StableUUIDByItemId& stableUUIDByItemId) {
   if (text.empty() || citationByIndex.empty()) return std::string(text);
@@ -269,7 +269,7 @@ std::string WebServer::linkifyChatTimestampedCitationMarkersToWeb(
       });
 }
 
-std::string WebServer::linkifyChatSimpleCitationMarkersToWeb(std::string_view text,
+std::string WebChatWire::linkifyChatSimpleCitationMarkersToWeb(std::string_view text,
                                                              const CitationByIndex& citationByIndex,
                                                              const StableUUIDByItemId& stableUUIDByItemId) {
   if (text.empty() || citationByIndex.empty()) return std::string(text);

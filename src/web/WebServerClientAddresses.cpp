@@ -40,7 +40,7 @@ WebServerIPv4Addresses ipv4AddressesFromInterfaces(
   return addresses;
 }
 
-WebServerIPv4Addresses WebServer::listIPv4Addresses() {
+WebServerIPv4Addresses WebLoginRecords::listIPv4Addresses() {
   return ipv4AddressesFromInterfaces(platform::readInterfaceAddresses());
 }
 

@@ -33,7 +33,7 @@ std::string decodedFormComponent(std::string_view component) {
 
 }  // namespace
 
-std::map<std::string, std::string> WebServer::parseFormURLEncoded(std::string_view bytes) {
+std::map<std::string, std::string> WebRequestReaders::parseFormURLEncoded(std::string_view bytes) {
   std::map<std::string, std::string> result;
   if (bytes.empty() || !isValidUtf8(bytes)) return result;
   for (const std::string& piece : splitOmittingEmpty(bytes, '&')) {

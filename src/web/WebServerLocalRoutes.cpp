@@ -31,13 +31,13 @@ void WebServer::postRouteEvent(std::function<void()> job) const {
   }
 }
 
-int WebServer::statusCode(const HTTPHandlerResult& result) { return result.statusCode(); }
+int WebRouteRules::statusCode(const HTTPHandlerResult& result) { return result.statusCode(); }
 
-WebServer::LocalClientKind WebServer::localClientKind(const HTTPRequest& request) {
+WebServer::LocalClientKind WebRouteRules::localClientKind(const HTTPRequest& request) {
   return localClientKind(request.header(kLocalClientHeader));
 }
 
-std::vector<WebServer::RouteDescription> WebServer::localRoutes() {
+std::vector<WebServer::RouteDescription> WebRouteRules::localRoutes() {
   return {
       {"GET", "/api/health"},
       {"GET", "/api/sources"},

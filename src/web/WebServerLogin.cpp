@@ -29,17 +29,17 @@ HTTPResponse loginErrorResponse(std::string_view message, int statusCode, HTTPHe
 
 }  // namespace
 
-WebServer::LoginRequest WebServer::LoginRequest::fromJSON(const nlohmann::json& value) {
+WebServer::LoginRequest WebLoginRecords::LoginRequest::fromJSON(const nlohmann::json& value) {
   return {strictjson::requiredText(value, "password")};
 }
 
-nlohmann::json WebServer::LoginResponse::toJSON() const { return {{"token", token}}; }
+nlohmann::json WebLoginRecords::LoginResponse::toJSON() const { return {{"token", token}}; }
 
-nlohmann::json WebServer::OK::toJSON() const { return {{"ok", ok}}; }
+nlohmann::json WebLoginRecords::OK::toJSON() const { return {{"ok", ok}}; }
 
-nlohmann::json WebServer::HealthResponse::toJSON() const { return {{"ok", ok}, {"appVersion", appVersion}}; }
+nlohmann::json WebLoginRecords::HealthResponse::toJSON() const { return {{"ok", ok}, {"appVersion", appVersion}}; }
 
-IPAddress WebServer::loginThrottleKey(const IPAddress& remoteAddress) {
+IPAddress WebLoginRecords::loginThrottleKey(const IPAddress& remoteAddress) {
   if (remoteAddress.family() == IPAddress::Family::v4 || remoteAddress.mappedIPv4()) return remoteAddress;
   std::array<std::uint8_t, 16> prefix{};
   const auto bytes = remoteAddress.bytes();
@@ -47,7 +47,7 @@ IPAddress WebServer::loginThrottleKey(const IPAddress& remoteAddress) {
   return IPAddress::v6(prefix);
 }
 
-std::string WebServer::sessionCookieHeaderValue(std::string_view token) {
+std::string WebLoginRecords::sessionCookieHeaderValue(std::string_view token) {
   std::string value(sessionCookieName);
   value += '=';
   value += token;
@@ -56,7 +56,7 @@ std::string WebServer::sessionCookieHeaderValue(std::string_view token) {
   return value;
 }
 
-std::string WebServer::expiredSessionCookieHeaderValue() {
+std::string WebLoginRecords::expiredSessionCookieHeaderValue() {
   return std::string(sessionCookieName) + "=deleted; Path=/; Max-Age=0";
 }
 

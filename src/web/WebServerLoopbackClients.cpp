@@ -59,7 +59,7 @@ std::optional<std::string_view> hostWithoutPort(std::string_view host) {
 
 }  // namespace
 
-std::optional<std::string> WebServer::LocalClientKind::markerText() const {
+std::optional<std::string> WebRouteRules::LocalClientKind::markerText() const {
   switch (kind) {
     case Case::bundledMCP:
       return std::string(kMCPMarker);
@@ -73,7 +73,7 @@ std::optional<std::string> WebServer::LocalClientKind::markerText() const {
   return std::nullopt;
 }
 
-WebServer::LocalClientKind WebServer::localClientKind(const std::optional<std::string>& marker) {
+WebServer::LocalClientKind WebRouteRules::localClientKind(const std::optional<std::string>& marker) {
   if (!marker) return LocalClientKind::unclassified();
   std::string cleaned = unicodeLowercased(trimWhitespaceAndNewlines(*marker));
   if (cleaned.empty()) return LocalClientKind::unclassified();
@@ -82,7 +82,7 @@ WebServer::LocalClientKind WebServer::localClientKind(const std::optional<std::s
   return LocalClientKind::unknown(std::move(cleaned));
 }
 
-bool WebServer::localRouteIsAllowed(const std::optional<std::string>& localClientMarker,
+bool WebRouteRules::localRouteIsAllowed(const std::optional<std::string>& localClientMarker,
                                     std::string_view method, std::string_view path) {
   const std::string upperMethod = asciiUppercased(method);
   if (isHealthRequest(upperMethod, path)) return true;
@@ -98,7 +98,7 @@ bool WebServer::localRouteIsAllowed(const std::optional<std::string>& localClien
   return false;
 }
 
-bool WebServer::localRouteIsAllowedForBundledMCP(std::string_view method, std::string_view path) {
+bool WebRouteRules::localRouteIsAllowedForBundledMCP(std::string_view method, std::string_view path) {
   const std::string upperMethod = asciiUppercased(method);
   if (upperMethod == "GET") {
     return path == "/api/health" || path == "/api/sources" || path == "/api/items" || path == "/api/search" ||
@@ -108,7 +108,7 @@ bool WebServer::localRouteIsAllowedForBundledMCP(std::string_view method, std::s
   return false;
 }
 
-bool WebServer::localRouteIsAllowedForRaycast(std::string_view method, std::string_view path) {
+bool WebRouteRules::localRouteIsAllowedForRaycast(std::string_view method, std::string_view path) {
   const std::string upperMethod = asciiUppercased(method);
   if (upperMethod == "GET") {
     return path == "/api/health" || path == "/api/items" || path == "/api/search" ||
@@ -119,14 +119,14 @@ bool WebServer::localRouteIsAllowedForRaycast(std::string_view method, std::stri
   return false;
 }
 
-bool WebServer::localRouteIsProtected(std::string_view /*method*/, std::string_view path) {
+bool WebRouteRules::localRouteIsProtected(std::string_view /*method*/, std::string_view path) {
   return path == "/api/sources" || path == "/api/items" || path.starts_with("/api/items/") ||
          path == "/api/search" || path == "/api/clip" || path.starts_with("/api/clip/") ||
          path.starts_with("/api/summaries/") || path.starts_with("/api/chat/") ||
          path.starts_with("/original/");
 }
 
-HTTPResponse WebServer::localClientDeniedResponse(const LocalClientKind& kind,
+HTTPResponse WebRouteRules::localClientDeniedResponse(const LocalClientKind& kind,
                                                   const std::optional<std::string>& message) {
   std::string text;
   if (message && !isBlank(*message)) {
@@ -150,7 +150,7 @@ HTTPResponse WebServer::localClientDeniedResponse(const LocalClientKind& kind,
   return HTTPResponse::json(APIErrorResponse{std::move(text)}, 403, {});
 }
 
-std::string WebServer::safeRouteFamily(std::string_view path) {
+std::string WebRouteRules::safeRouteFamily(std::string_view path) {
   if (path == "/api/health") return "health";
   if (path == "/api/auth/login" || path == "/api/auth/logout" || path == "/api/auth/check" ||
       path == "/login" || path == "/logout") {
@@ -171,7 +171,7 @@ std::string WebServer::safeRouteFamily(std::string_view path) {
   return "unknown";
 }
 
-bool WebServer::localRequestHostIsAllowed(const HTTPRequest& request) {
+bool WebRouteRules::localRequestHostIsAllowed(const HTTPRequest& request) {
   if (request.header("origin")) return false;
   const auto host = request.header("host");
   if (!host) return true;

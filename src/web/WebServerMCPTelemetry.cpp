@@ -35,7 +35,7 @@ std::optional<std::string> mcpMetadataText(const nlohmann::json& metadata, const
 
 }  // namespace
 
-void WebServer::recordMCPTelemetry(const HTTPRequest& request, const HTTPHandlerResult& result,
+void WebRouteRules::recordMCPTelemetry(const HTTPRequest& request, const HTTPHandlerResult& result,
                                    std::chrono::steady_clock::time_point startedAt,
                                    const MCPTelemetrySinks& sinks) {
   platform::UserDefaults& defaults = sinks.defaults ? *sinks.defaults : platform::UserDefaults::standard();
@@ -80,9 +80,9 @@ void WebServer::recordMCPTelemetry(const HTTPRequest& request, const HTTPHandler
   }
 }
 
-nlohmann::json WebServer::mcpItemTelemetryMetadata(const HTTPRequest& request) {
+nlohmann::json WebRouteRules::mcpItemTelemetryMetadata(const HTTPRequest& request) {
   nlohmann::json metadata = nlohmann::json::object();
-  if (!truthy(request.header("x-zel-mcp-followed-search"))) return metadata;
+  if (!WebRequestReaders::truthy(request.header("x-zel-mcp-followed-search"))) return metadata;
   metadata["followed_search"] = true;
   putMCPHeaderValue(metadata, request, "search_rank_bucket", "x-zel-mcp-search-rank-bucket");
   putMCPHeaderValue(metadata, request, "search_effective_scope", "x-zel-mcp-search-effective-scope");
@@ -90,7 +90,7 @@ nlohmann::json WebServer::mcpItemTelemetryMetadata(const HTTPRequest& request) {
   return metadata;
 }
 
-nlohmann::json WebServer::mcpSearchTelemetryMetadata(const HTTPRequest& request,
+nlohmann::json WebRouteRules::mcpSearchTelemetryMetadata(const HTTPRequest& request,
                                                      const HTTPHandlerResult& result) {
   nlohmann::json metadata = nlohmann::json::object();
   putMCPHeaderValue(metadata, request, "requested_scope", "x-zel-mcp-requested-scope");
@@ -125,7 +125,7 @@ nlohmann::json WebServer::mcpSearchTelemetryMetadata(const HTTPRequest& request,
   return metadata;
 }
 
-std::vector<WebServer::APITimelineItem> WebServer::searchTelemetryItems(const APITimelineResponse& payload) {
+std::vector<WebServer::APITimelineItem> WebRouteRules::searchTelemetryItems(const APITimelineResponse& payload) {
   std::vector<APITimelineItem> items;
   for (const APITimelineDay& day : payload.days) {
     for (const APITimelineDaypart& part : day.parts)
@@ -143,7 +143,7 @@ std::vector<WebServer::APITimelineItem> WebServer::searchTelemetryItems(const AP
   return items;
 }
 
-std::int64_t WebServer::searchHintCount(const APITimelineResponse& payload,
+std::int64_t WebRouteRules::searchHintCount(const APITimelineResponse& payload,
                                         const std::vector<APITimelineItem>& items, std::int64_t summaryCount,
                                         std::optional<double> topRelevanceScore) {
   if (payload.page != 1) return 0;
@@ -168,7 +168,7 @@ std::int64_t WebServer::searchHintCount(const APITimelineResponse& payload,
   return hints;
 }
 
-std::string WebServer::totalItemsBucket(std::int64_t count) {
+std::string WebRouteRules::totalItemsBucket(std::int64_t count) {
   if (count <= 0) return "0";
   if (count <= 10) return "1_10";
   if (count <= 50) return "11_50";
@@ -177,7 +177,7 @@ std::string WebServer::totalItemsBucket(std::int64_t count) {
   return "1001_plus";
 }
 
-std::string WebServer::relevanceScoreBucket(std::optional<double> score) {
+std::string WebRouteRules::relevanceScoreBucket(std::optional<double> score) {
   if (!score) return "none";
   // A score that is not a number fails every comparison and lands in the top bucket.
   if (*score < 0.5) return "lt_050";

@@ -56,9 +56,9 @@ std::optional<std::pair<std::string, std::string>> twoSegmentsAfterPrefix(std::s
 
 }  // namespace
 
-std::string WebServer::escapeHTML(std::string_view text) { return htmlEscaped(text); }
+std::string WebPageBlocks::escapeHTML(std::string_view text) { return htmlEscaped(text); }
 
-std::string WebServer::standardPageHead(std::string_view title) {
+std::string WebPageBlocks::standardPageHead(std::string_view title) {
   std::string head =
       "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\" />\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\" />\n<title>";
@@ -71,7 +71,7 @@ std::string WebServer::standardPageHead(std::string_view title) {
   return head;
 }
 
-std::string WebServer::simpleErrorPage(std::string_view title, std::string_view message) {
+std::string WebPageBlocks::simpleErrorPage(std::string_view title, std::string_view message) {
   const std::string escapedTitle = escapeHTML(title);
   std::string page = standardPageHead(title);
   page +=
@@ -86,20 +86,20 @@ std::string WebServer::simpleErrorPage(std::string_view title, std::string_view 
   return page;
 }
 
-bool WebServer::truthy(const std::optional<std::string>& value) {
+bool WebRequestReaders::truthy(const std::optional<std::string>& value) {
   if (!value) return false;
   const std::string flag = unicodeLowercased(trimmedView(*value));
   return flag == "1" || flag == "true" || flag == "yes";
 }
 
-std::optional<bool> WebServer::parseBoolean(std::string_view value) {
+std::optional<bool> WebRequestReaders::parseBoolean(std::string_view value) {
   const std::string flag = unicodeLowercased(trimmedView(value));
   if (flag == "1" || flag == "true" || flag == "yes" || flag == "on") return true;
   if (flag == "0" || flag == "false" || flag == "no" || flag == "off") return false;
   return std::nullopt;
 }
 
-std::optional<std::string> WebServer::safeMCPMetadataValue(const std::optional<std::string>& value) {
+std::optional<std::string> WebRouteRules::safeMCPMetadataValue(const std::optional<std::string>& value) {
   if (!value || !isValidUtf8(*value)) return std::nullopt;
   std::string cleaned = unicodeLowercased(trimmedView(*value));
   if (cleaned.empty() || characterCount(cleaned) > kMaxMCPMetadataCharacters) return std::nullopt;
@@ -107,7 +107,7 @@ std::optional<std::string> WebServer::safeMCPMetadataValue(const std::optional<s
   return cleaned;
 }
 
-std::string WebServer::buildRelativeURL(std::string_view path,
+std::string WebPageBlocks::buildRelativeURL(std::string_view path,
                                         const std::map<std::string, std::optional<std::string>>& query) {
   std::string url(path);
   bool first = true;
@@ -129,7 +129,7 @@ std::string WebServer::buildRelativeURL(std::string_view path,
   return url;
 }
 
-std::string WebServer::queryByAddingTag(std::string_view currentQuery, std::string_view tag) {
+std::string WebPageBlocks::queryByAddingTag(std::string_view currentQuery, std::string_view tag) {
   std::string name(tag);
   std::erase(name, '"');
   const std::string token = "tag:\"" + name + "\"";
@@ -138,7 +138,7 @@ std::string WebServer::queryByAddingTag(std::string_view currentQuery, std::stri
   return std::string(current) + " " + token;
 }
 
-WebServer::SourceIcon WebServer::sourceIcon(const std::optional<std::string>& sourceType,
+WebServer::SourceIcon WebPageBlocks::sourceIcon(const std::optional<std::string>& sourceType,
                                             const std::optional<std::string>& url) {
   if (url) {
     const std::string lowered = lowercasedIgnoringLocale(*url);
@@ -174,23 +174,23 @@ WebServer::SourceIcon WebServer::sourceIcon(const std::optional<std::string>& so
   return {"ph-file-text", "source-icon-default", titleCased(type)};
 }
 
-std::string WebServer::stripYAMLFrontmatterForDisplay(std::string_view text) {
+std::string WebPageBlocks::stripYAMLFrontmatterForDisplay(std::string_view text) {
   return quorvel::stripYAMLFrontmatterForDisplay(text);
 }
 
-std::optional<std::string> WebServer::pathComponent(std::string_view prefix, std::string_view path) {
+std::optional<std::string> WebRequestReaders::pathComponent(std::string_view prefix, std::string_view path) {
   if (!path.starts_with(prefix)) return std::nullopt;
   const std::string_view rest = path.substr(prefix.size());
   if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
   return std::string(rest);
 }
 
-std::optional<std::pair<std::string, std::string>> WebServer::parseStableUUIDSubroute(std::string_view prefix,
+std::optional<std::pair<std::string, std::string>> WebRequestReaders::parseStableUUIDSubroute(std::string_view prefix,
                                                                                       std::string_view path) {
   return twoSegmentsAfterPrefix(prefix, path);
 }
 
-std::optional<std::pair<std::string, std::string>> WebServer::parseDaypartSummaryRoute(
+std::optional<std::pair<std::string, std::string>> WebRequestReaders::parseDaypartSummaryRoute(
     std::string_view path) {
   return twoSegmentsAfterPrefix("/api/summaries/daypart/", path);
 }

@@ -51,9 +51,9 @@ std::string sessionTokenFallback() {
 
 }  // namespace
 
-std::string WebServer::generateSessionToken() { return generateSessionToken(&platform::randomBytes); }
+std::string WebLoginRecords::generateSessionToken() { return generateSessionToken(&platform::randomBytes); }
 
-std::string WebServer::generateSessionToken(
+std::string WebLoginRecords::generateSessionToken(
     const std::function<std::vector<std::uint8_t>(std::size_t)>& randomSource) {
   try {
     const std::vector<std::uint8_t> bytes = randomSource(32);

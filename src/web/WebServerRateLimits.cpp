@@ -11,7 +11,7 @@
 
 namespace quorvel {
 
-WebServer::WriteRateLimitRule WebServer::rule(WriteRateLimitBucket bucket) {
+WebServer::WriteRateLimitRule WebLoginRecords::rule(WriteRateLimitBucket bucket) {
   using std::chrono::seconds;
   switch (bucket) {
     case WriteRateLimitBucket::itemStar:

@@ -180,7 +180,7 @@ json WebServer::APIItemStarResponse::toJSON() const {
   return {{"stableUUID", stableUUID}, {"itemId", itemId}, {"isStarred", isStarred}};
 }
 
-std::string_view WebServer::message(ItemStarUpdateError error) {
+std::string_view WebAPIRecordNames::message(ItemStarUpdateError error) {
   switch (error) {
     case ItemStarUpdateError::invalidStableUUID:
       return "Invalid item id.";

@@ -87,9 +87,9 @@ input, select { font-size: 14px; padding: 10px 12px; border-radius: 10px; border
 
 }  // namespace
 
-std::string_view WebServer::stylesheet() { return kWebStylesheet; }
+std::string_view WebPageBlocks::stylesheet() { return kWebStylesheet; }
 
-HTTPResponse WebServer::handleStylesheet() {
+HTTPResponse WebPageBlocks::handleStylesheet() {
   return HTTPResponse{200,
                       {{"Content-Type", "text/css; charset=utf-8"},
                        {"Cache-Control", "no-store"},

@@ -45,7 +45,7 @@ HTTPResponse summaryError(std::string text, int status) {
 
 }  // namespace
 
-std::optional<std::chrono::system_clock::time_point> WebServer::parseDayKey(std::string_view dayKey,
+std::optional<std::chrono::system_clock::time_point> WebRequestReaders::parseDayKey(std::string_view dayKey,
                                                                             std::string_view timeZoneId) {
   UErrorCode status = U_ZERO_ERROR;
   icu::SimpleDateFormat format(icu::UnicodeString("yyyy-MM-dd"), icu::Locale("en_US_POSIX"), status);

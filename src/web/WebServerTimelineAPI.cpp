@@ -78,11 +78,11 @@ std::optional<std::string> WebServer::currentSetId() const {
   return setId;
 }
 
-std::optional<std::int64_t> WebServer::parseQueryInteger(std::string_view text) {
+std::optional<std::int64_t> WebRequestReaders::parseQueryInteger(std::string_view text) {
   return signedDecimalInteger(trimmedView(text));
 }
 
-std::int64_t WebServer::clampedPageSize(std::optional<std::int64_t> value) {
+std::int64_t WebRequestReaders::clampedPageSize(std::optional<std::int64_t> value) {
   return std::clamp<std::int64_t>(value.value_or(100), 1, 200);
 }
 

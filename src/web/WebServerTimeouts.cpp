@@ -8,7 +8,7 @@
 
 namespace quorvel {
 
-WebServer::WebRequestTimeoutError::WebRequestTimeoutError() : std::runtime_error("Request timed out.") {}
+WebLoginRecords::WebRequestTimeoutError::WebRequestTimeoutError() : std::runtime_error("Request timed out.") {}
 
 asio::awaitable<HTTPResponse> WebServer::withRequestTimeout(double seconds,
                                                             asio::awaitable<HTTPResponse> operation) {
