@@ -85,10 +85,12 @@ std::filesystem::path makePrivateHome() {
   std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quorvel-web.XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
   const std::filesystem::path root = pattern;
-  for (const char* folder : {"home", "data", "config", "cache", "tmp", "db"})
+  for (const char* folder : {"home", "data", "config", "cache", "tmp", "db", "WebClips"})
     std::filesystem::create_directories(root / folder);
+  // The clip folder is the clipper's to fill, the runtime folder the user's alone: both 0700.
   std::filesystem::create_directories(root / "run");
-  std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
+  for (const char* folder : {"run", "WebClips"})
+    std::filesystem::permissions(root / folder, std::filesystem::perms::owner_all);
   ::setenv("HOME", (root / "home").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);

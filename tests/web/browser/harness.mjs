@@ -131,7 +131,8 @@ class WebTestServer {
 }
 
 function screenshotFolder() {
-  const folder = process.env.QUORVEL_BROWSER_SCREENSHOTS ?? path.join(os.tmpdir(), 'quorvel-browser-screenshots');
+  const folder =
+    process.env.QUORVEL_BROWSER_SCREENSHOTS ?? path.join(os.tmpdir(), 'quorvel-browser-screenshots');
   mkdirSync(folder, { recursive: true });
   return folder;
 }
@@ -171,12 +172,20 @@ class PageProblems {
       }
       if (failedLoad.status === 503 && PENDING_PAGE_PATHS.has(failedLoad.pathname)) return;
     }
-    const kind = /Content Security Policy|^CSP violation/.test(text) ? 'CSP violation' : 'console error';
+    const isViolation = /Content Security Policy|^securitypolicyviolation:/.test(text);
+    const kind = isViolation ? 'CSP violation' : 'console error';
     this.list.push(`${kind}: ${text} (${message.location().url})`);
   }
 
+  // What was reported so far, which then no longer fails the test (for the harness's own test).
+  take() {
+    return this.list.splice(0);
+  }
+
   check() {
-    const missing = this.expected.filter((e) => !e.seen).map((e) => `expected failed load ${e.status} ${e.pathname}`);
+    const missing = this.expected
+      .filter((e) => !e.seen)
+      .map((e) => `expected failed load ${e.status} ${e.pathname}`);
     return [...this.list, ...missing];
   }
 }
@@ -213,7 +222,8 @@ export function webSuite() {
       // Chromium also logs each violation on the console; the event gives its directive.
       await context.addInitScript(() => {
         document.addEventListener('securitypolicyviolation', (event) => {
-          console.error(`CSP violation: ${event.violatedDirective} blocked ${event.blockedURI || 'inline'}`);
+          const blocked = event.blockedURI || 'inline';
+          console.error(`securitypolicyviolation: ${event.violatedDirective} blocked ${blocked}`);
         });
       });
       context.on('console', (message) => problems.onConsole(message));
@@ -224,7 +234,8 @@ export function webSuite() {
         await page.goto(`${origin}/login`);
         await page.fill('input[name="password"]', password);
         const posted = page.waitForResponse(
-          (response) => response.request().method() === 'POST' && new URL(response.url()).pathname === '/login',
+          (response) =>
+            response.request().method() === 'POST' && new URL(response.url()).pathname === '/login',
         );
         await page.click('button[type="submit"]');
         const response = await posted;
@@ -255,7 +266,11 @@ export function webSuite() {
       const found = problems.check();
       if (failure && found.length > 0) failure.message += `\nand the pages reported:\n${found.join('\n')}`;
       if (failure) throw failure;
-      assert.deepEqual(found, [], 'the pages report no console error, page error, CSP violation or blocked request');
+      assert.deepEqual(
+        found,
+        [],
+        'the pages report no console error, page error, CSP violation or blocked request',
+      );
     });
 
   return suite;
