@@ -250,6 +250,7 @@ export function webSuite() {
       context.on('weberror', (error) => problems.list.push(`page error: ${error.error().message}`));
       const page = await context.newPage();
 
+      // The password form, filled and sent; the POST's own answer (its redirect).
       const logIn = async (password = PASSWORD) => {
         await page.goto(`${origin}/login`);
         await page.fill('input[name="password"]', password);
@@ -259,7 +260,9 @@ export function webSuite() {
         );
         await page.click('button[type="submit"]');
         const response = await posted;
-        await page.waitForLoadState();
+        // Either answer redirects away from the bare form ("/" or "/login?error=1"): waits for
+        // that page to load.
+        await page.waitForURL((url) => url.href !== `${origin}/login`);
         return response;
       };
       // The page at both widths, full length, for review (never compared).
