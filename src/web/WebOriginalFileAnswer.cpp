@@ -8,23 +8,24 @@ namespace quorvel::web_pages {
 
 namespace {
 
-constexpr std::string_view kOctetStream = "application/octet-stream";
+constexpr std::string_view kOriginalOctetStreamType = "application/octet-stream";
 
 // Characters that could end the quoted name, the header or a path piece, or hide the real name.
-bool isDispositionSeparator(unsigned char c) {
+bool isOriginalDispositionSeparator(unsigned char c) {
   return c < 0x20 || c == 0x7F || c == '"' || c == '\\' || c == '/' || c == ';' || c == ',';
 }
 
 }  // namespace
 
 bool originalFileIsAttachment(std::string_view extension, std::string_view contentType) {
-  return extension == "html" || extension == "htm" || extension == "svg" || contentType == kOctetStream;
+  return extension == "html" || extension == "htm" || extension == "svg" ||
+         contentType == kOriginalOctetStreamType;
 }
 
 std::string attachmentContentDisposition(std::string_view fileName) {
   std::string cleaned;
   for (const char c : fileName) {
-    if (!isDispositionSeparator(static_cast<unsigned char>(c))) cleaned += c;
+    if (!isOriginalDispositionSeparator(static_cast<unsigned char>(c))) cleaned += c;
   }
   std::string plain;
   for (const char c : cleaned) plain += static_cast<unsigned char>(c) < 0x80 ? c : '_';

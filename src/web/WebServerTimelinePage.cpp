@@ -25,7 +25,7 @@ namespace {
 
 using TimelineQuery = std::map<std::string, std::optional<std::string>>;
 
-constexpr std::string_view kEmptyLibraryText =
+constexpr std::string_view kTimelineEmptyLibraryText =
     "No timeline items yet. Add sources in the desktop app, then refresh this page.";
 
 // What the page carries from one link to the next.
@@ -64,19 +64,8 @@ TimelinePageState timelinePageState(const HTTPRequest& request) {
   return state;
 }
 
-std::string attributeURL(std::string_view path, const TimelineQuery& query) {
+std::string timelineAttributeURL(std::string_view path, const TimelineQuery& query) {
   return WebServer::escapeHTML(WebServer::buildRelativeURL(path, query));
-}
-
-std::string scopeOption(SearchScope scope, SearchScope current) {
-  std::string option = "<option value=\"";
-  option += WebServer::escapeHTML(rawValue(scope));
-  option += "\"";
-  if (scope == current) option += " selected";
-  option += ">";
-  option += WebServer::escapeHTML(displayName(scope));
-  option += "</option>";
-  return option;
 }
 
 std::string timelineItemRow(const WebServer::APITimelineItem& item, const TimelinePageState& state,
@@ -97,7 +86,7 @@ std::string timelineItemRow(const WebServer::APITimelineItem& item, const Timeli
   row += "<a class=\"title timeline-item-link\" data-uuid=\"";
   row += WebServer::escapeHTML(item.stableUUID);
   row += "\" href=\"";
-  row += attributeURL("/item/" + item.stableUUID, state.query(page));
+  row += timelineAttributeURL("/item/" + item.stableUUID, state.query(page));
   row += "\">";
   row += WebServer::escapeHTML(item.title);
   row += "</a></div>";
@@ -109,7 +98,7 @@ std::string timelineItemRow(const WebServer::APITimelineItem& item, const Timeli
         TimelineQuery query = state.query(1);
         query["q"] = WebServer::queryByAddingTag(state.searchText, tag);
         row += "<a class=\"chip\" href=\"";
-        row += attributeURL("/", query);
+        row += timelineAttributeURL("/", query);
         row += "\">";
         row += WebServer::escapeHTML(tag);
         row += "</a>";
@@ -151,12 +140,12 @@ std::string timelinePagingBlock(const WebServer::APITimelineResponse& answer,
   const std::string size = std::to_string(answer.pageSize);
   if (answer.page >= 2) {
     links.push_back("<a class=\"button secondary\" href=\"" +
-                    attributeURL("/", state.query(std::max<std::int64_t>(answer.page - 1, 1))) + "\">Prev " +
-                    size + "</a>");
+                    timelineAttributeURL("/", state.query(std::max<std::int64_t>(answer.page - 1, 1))) +
+                    "\">Prev " + size + "</a>");
   }
   if (answer.page < answer.totalPages) {
     links.push_back("<a class=\"button secondary\" href=\"" +
-                    attributeURL("/", state.query(std::min(answer.page + 1, answer.totalPages))) +
+                    timelineAttributeURL("/", state.query(std::min(answer.page + 1, answer.totalPages))) +
                     "\">Next " + size + "</a>");
   }
   if (links.empty()) return {};
@@ -266,7 +255,7 @@ asio::awaitable<HTTPResponse> WebServer::handleIndex(const HTTPRequest& request)
                "\xE2\x80\x9D (" + escapeHTML(displayName(state.scope)) +
                "). Try a different scope, clear the source filter, or shorten the query.</div>";
   } else {
-    listArea = "<div class=\"card muted\">" + escapeHTML(kEmptyLibraryText) + "</div>";
+    listArea = "<div class=\"card muted\">" + escapeHTML(kTimelineEmptyLibraryText) + "</div>";
   }
 
   std::string_view placeholder = "No items yet.";
@@ -315,6 +304,16 @@ asio::awaitable<HTTPResponse> WebServer::handleIndex(const HTTPRequest& request)
   page +=
       "</select>\n<button type=\"submit\" class=\"secondary\">Apply</button>\n</div>\n<div class=\"row\">\n"
       "<select name=\"scope\">";
+  const auto scopeOption = [](SearchScope scope, SearchScope current) {
+    std::string option = "<option value=\"";
+    option += escapeHTML(rawValue(scope));
+    option += "\"";
+    if (scope == current) option += " selected";
+    option += ">";
+    option += escapeHTML(displayName(scope));
+    option += "</option>";
+    return option;
+  };
   for (const SearchScope scope :
        {SearchScope::titles, SearchScope::full, SearchScope::deep, SearchScope::semantic}) {
     page += scopeOption(scope, state.scope);
@@ -325,7 +324,7 @@ asio::awaitable<HTTPResponse> WebServer::handleIndex(const HTTPRequest& request)
   if (state.searching()) {
     const TimelineQuery clear = {
         {"page", "1"}, {"source", state.sourceFilter}, {"scope", std::string(rawValue(state.scope))}};
-    page += "<a class=\"button secondary\" href=\"" + attributeURL("/", clear) + "\">Clear</a>\n";
+    page += "<a class=\"button secondary\" href=\"" + timelineAttributeURL("/", clear) + "\">Clear</a>\n";
   }
   page += "</div>\n</form>\n";
 
