@@ -132,6 +132,127 @@ std::optional<std::uint16_t> waitUntilListening(WebServer& server, std::uint16_t
   return std::nullopt;
 }
 
+template <class T>
+void waitUntilGone(const std::weak_ptr<T>& object) {
+  platform::Clock& clock = platform::Clock::system();
+  const auto deadline = clock.steadyNow() + std::chrono::seconds(20);
+  while (!object.expired() && clock.steadyNow() < deadline) clock.sleepBlocking(std::chrono::milliseconds(1));
+}
+
+// Everything but the main queue and the keychain, made, served and taken down in order.
+int runServer(const Arguments& arguments, const std::filesystem::path& root, platform::MainQueue& mainQueue,
+              platform::InMemoryKeychain& keychain) {
+  int exitStatus = 0;
+  WebServerPasswordStore::savePasswordToKeychain(arguments.password, keychain);
+  WebServerPasswordStore passwords(keychain);
+
+  platform::UserDefaults& defaults = platform::UserDefaults::standard();
+  LogManager logger(defaults);
+  platform::NotificationCenter notices;
+  AnalyticsService analytics(&defaults);
+  const std::unique_ptr<platform::ServiceAdvertiser> advertiser = platform::ServiceAdvertiser::makeNoOp();
+
+  SourcesDatabase::Options databaseOptions;
+  databaseOptions.defaults = &defaults;
+  databaseOptions.mainQueue = &mainQueue;
+  SourcesDatabase database(databaseOptions);
+  awaitResult(database.waitForStartupReady());
+  if (const auto refusal = awaitResult(database.startupRefusal())) {
+    std::cerr << "WebTestServer: the library did not open\n";
+    exitStatus = 1;
+  }
+
+  LocalHttpServer pages;
+  FakeChatEngine chat;
+  WebTestServerWorld world(database, defaults, pages, chat, root / "db" / QuorvelPaths::kDatabaseFileName);
+  if (exitStatus == 0) seedWebTestServerFixture(world);
+
+  platform::HttpClient http;
+  WebServerClipper::Options clipperOptions;
+  clipperOptions.clipsDirectoryProvider = [root] { return root / "WebClips"; };
+  clipperOptions.hostAddressResolver = [](const std::string& host) {
+    if (host == WebTestServerWorld::kClipHost)
+      return std::vector<IPAddress>{*IPAddress::parse(WebTestServerWorld::kClipHostAddress)};
+    return std::vector<IPAddress>{};
+  };
+  clipperOptions.sessionConfigurationProvider = [&pages] {
+    WebServerClipper::SessionConfiguration session;
+    session.connectTo.push_back({std::string(WebTestServerWorld::kClipHost), 80, "127.0.0.1", pages.port()});
+    return session;
+  };
+  clipperOptions.httpClient = &http;
+  clipperOptions.defaults = &defaults;
+  clipperOptions.logger = &logger;
+  clipperOptions.releaseIdentifier = "1.0 (1)";
+  clipperOptions.processStatusFile = root / "no-status";
+
+  WebServer::Options serverOptions;
+  serverOptions.passwordStore = &passwords;
+  serverOptions.defaults = &defaults;
+  serverOptions.notificationCenter = &notices;
+  serverOptions.appVersion = AppVersionInfo("1.0", "1");
+  serverOptions.browserBindAddress = asio::ip::make_address("127.0.0.1");
+  serverOptions.serviceAdvertiser = advertiser.get();
+  serverOptions.mainQueue = &mainQueue;
+  auto server = std::make_unique<WebServer>(std::move(serverOptions));
+  std::shared_ptr<WebServerClipper> clipper = WebServerClipper::create(std::move(clipperOptions));
+  const std::weak_ptr<WebServerClipper> clipperAlive = clipper;
+  server->setClipper(std::move(clipper));
+
+  const DateStringCache dates(kTimeZone, kLocale);
+  WebServer::ContentSources sources;
+  sources.database = &database;
+  sources.dates = &dates;
+  sources.timeZoneId = std::string(kTimeZone);
+  sources.localeId = std::string(kLocale);
+  sources.mainQueue = &mainQueue;
+  sources.summaries.dailySummary =
+      [&world](auto, auto, bool, bool) -> asio::awaitable<std::optional<WebServer::WebAggregateSummary>> {
+    co_return world.summary;
+  };
+  sources.summaries.daypartSummary = [&world](auto, std::int64_t, std::int64_t, auto, bool, bool)
+      -> asio::awaitable<std::optional<WebServer::WebAggregateSummary>> { co_return world.summary; };
+  server->setContentSources(std::move(sources));
+
+  // The program's chain of content handlers, with the test's chat engine.
+  WebChatSessionHandlers::Options chatOptions;
+  chatOptions.database = &database;
+  chatOptions.defaults = &defaults;
+  chatOptions.engine = &chat;
+  WebChatSessionHandlers chatSessions(chatOptions);
+  WebContentHandlersWithChat withChat(UnavailableWebContentHandlers::shared(), chatSessions);
+  WebServerContentHandlers content(*server, &withChat);
+  WebServer::RouteTableSinks sinks;
+  sinks.handlers = &content;
+  sinks.analytics = &analytics;
+  server->setRouteTableSinks(std::move(sinks));
+
+  if (exitStatus == 0) {
+    const std::uint16_t port = freeLoopbackPort();
+    defaults.setBool("webServerEnabled", true);
+    defaults.setInteger("webServerPort", port);
+    awaitResult(server->apply(WebServerConfig::load(defaults), false));
+    if (waitUntilListening(*server, port)) {
+      for (const auto& [name, value] : world.announced())
+        std::cout << "FIXTURE " << name << " " << value << "\n";
+      std::cout << "LISTENING " << port << std::endl;
+      serveCommands(world);
+    } else {
+      exitStatus = 1;
+    }
+  }
+
+  // A fetch still held behind a gate would keep the page server from stopping.
+  world.openAllGates();
+  awaitResult(server->stop());
+  server->setClipper(nullptr);
+  server.reset();
+  // The clipper's worker keeps it while a job runs, and a job uses the page server, the HTTP
+  // client and the logger, which go next.
+  waitUntilGone(clipperAlive);
+  return exitStatus;
+}
+
 int serve(const Arguments& arguments) {
   // A browser that hangs up on an answer must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -144,111 +265,11 @@ int serve(const Arguments& arguments) {
   auto& keychain = *new platform::InMemoryKeychain;
   platform::Keychain::installSystem(keychain);
 
-  int exitStatus = 0;
-  {
-    WebServerPasswordStore::savePasswordToKeychain(arguments.password, keychain);
-    WebServerPasswordStore passwords(keychain);
-
-    platform::UserDefaults& defaults = platform::UserDefaults::standard();
-    LogManager logger(defaults);
-    platform::NotificationCenter notices;
-    AnalyticsService analytics(&defaults);
-    const std::unique_ptr<platform::ServiceAdvertiser> advertiser = platform::ServiceAdvertiser::makeNoOp();
-
-    SourcesDatabase::Options databaseOptions;
-    databaseOptions.defaults = &defaults;
-    databaseOptions.mainQueue = &mainQueue;
-    SourcesDatabase database(databaseOptions);
-    awaitResult(database.waitForStartupReady());
-    if (const auto refusal = awaitResult(database.startupRefusal())) {
-      std::cerr << "WebTestServer: the library did not open\n";
-      exitStatus = 1;
-    }
-
-    LocalHttpServer pages;
-    FakeChatEngine chat;
-    WebTestServerWorld world(database, defaults, pages, chat, root / "db" / QuorvelPaths::kDatabaseFileName);
-    if (exitStatus == 0) seedWebTestServerFixture(world);
-
-    platform::HttpClient http;
-    WebServerClipper::Options clipperOptions;
-    clipperOptions.clipsDirectoryProvider = [root] { return root / "WebClips"; };
-    clipperOptions.hostAddressResolver = [](const std::string& host) {
-      if (host == WebTestServerWorld::kClipHost)
-        return std::vector<IPAddress>{*IPAddress::parse(WebTestServerWorld::kClipHostAddress)};
-      return std::vector<IPAddress>{};
-    };
-    clipperOptions.sessionConfigurationProvider = [&pages] {
-      WebServerClipper::SessionConfiguration session;
-      session.connectTo.push_back(
-          {std::string(WebTestServerWorld::kClipHost), 80, "127.0.0.1", pages.port()});
-      return session;
-    };
-    clipperOptions.httpClient = &http;
-    clipperOptions.defaults = &defaults;
-    clipperOptions.logger = &logger;
-    clipperOptions.releaseIdentifier = "1.0 (1)";
-    clipperOptions.processStatusFile = root / "no-status";
-
-    WebServer::Options serverOptions;
-    serverOptions.passwordStore = &passwords;
-    serverOptions.defaults = &defaults;
-    serverOptions.notificationCenter = &notices;
-    serverOptions.appVersion = AppVersionInfo("1.0", "1");
-    serverOptions.browserBindAddress = asio::ip::make_address("127.0.0.1");
-    serverOptions.serviceAdvertiser = advertiser.get();
-    serverOptions.mainQueue = &mainQueue;
-    auto server = std::make_unique<WebServer>(std::move(serverOptions));
-    server->setClipper(WebServerClipper::create(std::move(clipperOptions)));
-
-    const DateStringCache dates(kTimeZone, kLocale);
-    WebServer::ContentSources sources;
-    sources.database = &database;
-    sources.dates = &dates;
-    sources.timeZoneId = std::string(kTimeZone);
-    sources.localeId = std::string(kLocale);
-    sources.mainQueue = &mainQueue;
-    sources.summaries.dailySummary =
-        [&world](auto, auto, bool, bool) -> asio::awaitable<std::optional<WebServer::WebAggregateSummary>> {
-      co_return world.summary;
-    };
-    sources.summaries.daypartSummary = [&world](auto, std::int64_t, std::int64_t, auto, bool, bool)
-        -> asio::awaitable<std::optional<WebServer::WebAggregateSummary>> { co_return world.summary; };
-    server->setContentSources(std::move(sources));
-
-    // The program's chain of content handlers, with the test's chat engine.
-    WebChatSessionHandlers::Options chatOptions;
-    chatOptions.database = &database;
-    chatOptions.defaults = &defaults;
-    chatOptions.engine = &chat;
-    WebChatSessionHandlers chatSessions(chatOptions);
-    WebContentHandlersWithChat withChat(UnavailableWebContentHandlers::shared(), chatSessions);
-    WebServerContentHandlers content(*server, &withChat);
-    WebServer::RouteTableSinks sinks;
-    sinks.handlers = &content;
-    sinks.analytics = &analytics;
-    server->setRouteTableSinks(std::move(sinks));
-
-    if (exitStatus == 0) {
-      const std::uint16_t port = freeLoopbackPort();
-      defaults.setBool("webServerEnabled", true);
-      defaults.setInteger("webServerPort", port);
-      awaitResult(server->apply(WebServerConfig::load(defaults), false));
-      if (waitUntilListening(*server, port)) {
-        for (const auto& [name, value] : world.announced())
-          std::cout << "FIXTURE " << name << " " << value << "\n";
-        std::cout << "LISTENING " << port << std::endl;
-        serveCommands(world);
-      } else {
-        exitStatus = 1;
-      }
-    }
-
-    // A fetch still held behind a gate would keep the page server from stopping.
-    world.openAllGates();
-    awaitResult(server->stop());
-    server->setClipper(nullptr);
-    server.reset();
+  int exitStatus = 1;
+  try {
+    exitStatus = runServer(arguments, root, mainQueue, keychain);
+  } catch (const std::exception& error) {
+    std::cerr << "WebTestServer: " << error.what() << "\n";
   }
   mainQueue.stop();
   mainLoop.join();

@@ -4,6 +4,21 @@
 // own). suite.test() gives each test a fresh browser context whose route aborts every request not
 // to the server, and fails the test for any console error, page error, CSP violation or blocked
 // request it caused. Actions wait 5 s at most, a test 30 s; waits are on selectors and responses.
+//
+// A new page's tests go in a file of their own, <page>.test.mjs beside this one (node's runner
+// finds it); each file gets a fresh server, so no file sees another's clicks:
+//
+//   import assert from 'node:assert/strict';
+//   import { webSuite } from './harness.mjs';
+//   const suite = webSuite();
+//   suite.test('what the page does', async ({ page, origin, fixture, logIn, screenshot }) => {
+//     await logIn();
+//     await page.goto(`${origin}/item/${fixture.READING_LIST_UUID}`);
+//     ...
+//   });
+//
+// fixture holds what the server's seeding announced (WebTestServerFixture.cpp): the data a page
+// needs is added there, in a seeding function of its own.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
@@ -25,12 +40,17 @@ export const TEST_TIMEOUT_MS = 30_000;
 export const PASSWORD = 'browser-suite password';
 const SERVER_START_TIMEOUT_MS = 20_000;
 
+// Headless on any machine: no sandbox (CI runs as root, where chromium refuses to start with
+// one), no GPU, no /dev/shm, and none of the browser's own connections to the outside, which this
+// suite's machines refuse anyway.
 const CHROMIUM_ARGS = [
   '--no-sandbox',
   '--disable-gpu',
   '--disable-dev-shm-usage',
   '--no-first-run',
   '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
 ];
 
 function chromiumLaunchOptions() {
@@ -223,6 +243,7 @@ export function webSuite() {
       context.on('weberror', (error) => problems.list.push(`page error: ${error.error().message}`));
       const page = await context.newPage();
 
+      // The password form, filled and sent; the POST's own answer (its redirect).
       const logIn = async (password = PASSWORD) => {
         await page.goto(`${origin}/login`);
         await page.fill('input[name="password"]', password);
@@ -232,7 +253,9 @@ export function webSuite() {
         );
         await page.click('button[type="submit"]');
         const response = await posted;
-        await page.waitForLoadState();
+        // Either answer redirects away from the bare form ("/" or "/login?error=1"): waits for
+        // that page to load.
+        await page.waitForURL((url) => url.href !== `${origin}/login`);
         return response;
       };
       // The page at both widths, full length, for review (never compared).
