@@ -4,6 +4,7 @@
 // answer that keep a served file from running on the interface's origin.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -71,6 +72,8 @@ TEST_F(OriginalFileTest, PathsThatLeaveTheSourceFolderOrNameNoFileAreForbidden) 
   write(dir / "notes2" / "x.md", "sibling");
   fs::create_symlink(dir / "secret.md", notes / "link.md");
   fs::create_symlink(dir.path(), notes / "up");
+  // Opening a pipe for reading waits for a writer: it must never reach the read.
+  ASSERT_EQ(::mkfifo((notes / "pipe.md").c_str(), 0600), 0);
   const std::vector<std::string> paths = {
       (notes / "link.md").string(),
       notes.string() + "/../secret.md",
@@ -78,6 +81,7 @@ TEST_F(OriginalFileTest, PathsThatLeaveTheSourceFolderOrNameNoFileAreForbidden) 
       (dir / "notes2" / "x.md").string(),
       (notes / "sub").string(),
       (notes / "gone.md").string(),
+      (notes / "pipe.md").string(),
       notes.string(),
       "secret.md",
   };
