@@ -1,6 +1,7 @@
-// Where a vault link's file lands: the folder or vault source the link's vault text names, whether
-// the linked file really lies inside that source's folder, and the stable id under which the
-// source's watcher stores the file. Used by the deep links of the application delegate.
+// Where a vault link's file lands: the folder or vault source the link's vault text names and the
+// stable id under which the source's watcher stores the file; whether the linked file really lies
+// inside that source's folder is the shared check of core/FileConfinement.h. Used by the deep links
+// of the application delegate.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/FileConfinement.h"
 
 namespace quorvel {
 
@@ -21,10 +24,6 @@ struct ObsidianSourceMatch {
   bool operator==(const ObsidianSourceMatch&) const = default;
 };
 
-// Removes the last character while the text is longer than one character and ends with "/", so
-// "/" stays "/".
-std::string stripTrailingSlashes(std::string_view path);
-
 // The comparison key of a path: trailing slashes stripped, symbolic links resolved as far as the
 // path exists, "." and ".." removed. Letter case is kept: Linux file systems tell case apart.
 std::string normalizePathForComparison(std::string_view path);
@@ -35,11 +34,6 @@ std::string normalizePathForComparison(std::string_view path);
 std::optional<ObsidianSourceMatch> resolveObsidianSourceMatch(SourcesDatabase& database,
                                                               std::string_view vaultPath,
                                                               std::string_view normalizedVaultPath);
-
-// Whether the file path is absolute and, with links resolved and "." and ".." removed, lies below
-// the folder (absolute too, and resolved the same way) at a separator boundary. Any web page can hand the
-// program a vault link, so a file outside the source would otherwise be read, indexed and served.
-bool isFileInsideFolder(std::string_view filePath, std::string_view folderPath);
 
 // The stable id a watcher gives the file ("<volume UUID>:<file number>" of the file's own volume),
 // or "path:" followed by the path when that cannot be read.

@@ -334,6 +334,29 @@ class WebServer : public WebRequestReaders,
   static std::string clipStatusPage(const WebServerClipper::Job& job, std::string_view id);
   // ---- end login page, form login and logout; clip API, jobs and pages ----
 
+  // ---- timeline, item and original-file pages ----
+  // GET "/": the timeline, or the search results for a non-blank "q", rendered from the items or
+  // the search handler's answer to the very same request; a redirect to "/login" without a session,
+  // before anything is read. Always 200 otherwise.
+  asio::awaitable<HTTPResponse> handleIndex(const HTTPRequest& request);
+  // The current Set's active sources (internal ones left out), in the order they are listed, for
+  // the source select. One read.
+  asio::awaitable<std::vector<APISource>> loadActiveSourcesForUI();
+  // GET "/item/{uuid}": the item with its star form, links, tags, summary and content, rendered in
+  // the browser; "Not Found" / "Item not found." for anything the item handler does not answer.
+  // Always 200.
+  asio::awaitable<HTTPResponse> handleItemPage(std::string stableUUID, const HTTPRequest& request);
+  // GET "/original/{n}": the file behind a folder or vault item, confined to its source's folder;
+  // Markdown as a rendered page, any other file as its bytes, never cached, sandboxed and (for the
+  // kinds a browser would run) as a download. Error pages too answer 200.
+  asio::awaitable<HTTPResponse> handleOriginalFile(std::int64_t itemId);
+  // The file, with every link resolved and "." and ".." removed, when the root is an existing folder
+  // and the file an existing regular file inside it (relative paths count from the working folder);
+  // nothing otherwise.
+  static std::optional<std::filesystem::path> safeResolvedFileURL(std::string_view filePath,
+                                                                  std::string_view sourceRootPath);
+  // ---- end timeline, item and original-file pages ----
+
   // ---- lifecycle and listeners ----
   // The program's server, made on first use with the program's services and kept to the end.
   static WebServer& shared();

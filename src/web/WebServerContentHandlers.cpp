@@ -80,4 +80,19 @@ asio::awaitable<HTTPResponse> WebServerContentHandlers::handleClipStatusPage(con
   return server_.handleClipStatusPage(request);
 }
 
+// ---- timeline, item and original-file pages ----
+asio::awaitable<HTTPResponse> WebServerContentHandlers::handleIndex(const HTTPRequest& request) {
+  return server_.handleIndex(request);
+}
+
+asio::awaitable<HTTPResponse> WebServerContentHandlers::handleItemPage(std::string stableUUID,
+                                                                       const HTTPRequest& request) {
+  return server_.handleItemPage(std::move(stableUUID), request);
+}
+
+asio::awaitable<HTTPResponse> WebServerContentHandlers::handleOriginalFile(std::int64_t itemId) {
+  return server_.handleOriginalFile(itemId);
+}
+// ---- end timeline, item and original-file pages ----
+
 }  // namespace quorvel

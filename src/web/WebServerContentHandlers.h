@@ -1,7 +1,7 @@
 // The content handlers the program's route tables call: the JSON API of the server's own members
 // (sources, items, search, item detail and star, the star form, the digests), the login and
-// logout forms and the clip routes; every other route goes to the fallback, which answers 503
-// until its handlers exist.
+// logout forms, the clip routes, the timeline, item and original-file pages; every other route goes to the
+// fallback, which answers 503 until its handlers exist.
 #pragma once
 
 #include "web/WebContentHandlers.h"
@@ -37,6 +37,12 @@ class WebServerContentHandlers final : public ForwardingWebContentHandlers {
   asio::awaitable<HTTPResponse> handleClipPage(const HTTPRequest& request) override;
   asio::awaitable<HTTPResponse> handleClipStart(const HTTPRequest& request) override;
   asio::awaitable<HTTPResponse> handleClipStatusPage(const HTTPRequest& request) override;
+
+  // ---- timeline, item and original-file pages ----
+  asio::awaitable<HTTPResponse> handleIndex(const HTTPRequest& request) override;
+  asio::awaitable<HTTPResponse> handleItemPage(std::string stableUUID, const HTTPRequest& request) override;
+  asio::awaitable<HTTPResponse> handleOriginalFile(std::int64_t itemId) override;
+  // ---- end timeline, item and original-file pages ----
 
  private:
   WebServer& server_;

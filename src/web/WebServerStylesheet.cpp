@@ -22,6 +22,7 @@ input, select { font-size: 14px; padding: 10px 12px; border-radius: 10px; border
 .day > h2 { font-size: 16px; margin: 0 0 10px; }
 .part { margin-top: 10px; }
 .part > h3 { font-size: 13px; color: #b7b7bd; font-weight: 600; margin: 0 0 6px; padding-bottom: 4px; border-bottom: 1px solid #2a2a2d; }
+.items { list-style: none; margin: 0; padding: 0; }
 .items > * + * { border-top: 1px solid rgba(255, 255, 255, 0.06); }
 .time { font-variant-numeric: tabular-nums; color: #b7b7bd; margin-right: 10px; }
 .star { color: #ffd479; }

@@ -44,6 +44,10 @@ const std::vector<GatedRoute>& gatedRoutes() {
       {"GET", "/clip?url=https%3A%2F%2Fclip.test%2F", "", false},
       {"POST", "/clip", "url=https%3A%2F%2Fclip.test%2F", false},
       {"GET", "/clip/status?id=0b6c7a8e-0000-4000-8000-000000000001", "", false},
+      {"GET", "/?q=report&page=2", "", false},
+      {"GET", "/?source=folder:a", "", false},
+      {"GET", "/item/0b6c7a8e-0000-4000-8000-000000000001?page=2&q=report", "", false},
+      {"GET", "/original/1", "", true},
   };
   return routes;
 }

@@ -8,6 +8,13 @@
 #include <stdexcept>
 #include <string>
 #include <variant>
+// ---- timeline, item and original-file pages: includes ----
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "database/knowledge/KnowledgeStore.h"
+// ---- end timeline, item and original-file pages: includes ----
 
 namespace quorvel::testing_support {
 
@@ -153,11 +160,121 @@ void seedClipPages(WebTestServerWorld& world) {
 }
 // ---- end clip pages ----
 
+// ---- timeline, item and original-file pages ----
+// "Journal" holds 250 entries over five days, ten of them with the search word "heron" and two
+// tags; the newest entry has a summary. "Disk notes" is a real folder with a Markdown note with
+// front matter, a PDF, an HTML file with an inline script and a link to a file outside it. The
+// newest item of all carries an image tag and a script link in its title and content.
+std::string fixturePDF(std::string_view text) {
+  const std::string content = "BT /F1 18 Tf 20 70 Td (" + std::string(text) + ") Tj ET";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 144] /Contents 4 0 R /Resources << /Font << /F1 5 0 R "
+      ">> >> >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t index = 0; index < objects.size(); ++index) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(index + 1) + " 0 obj\n" + objects[index] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (const std::size_t offset : offsets) {
+    std::string number = std::to_string(offset);
+    pdf += std::string(10 - number.size(), '0') + number + " 00000 n \n";
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+void writeFixtureFile(const std::filesystem::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary);
+  out << bytes;
+  if (!out) throw std::runtime_error("the fixture file " + file.string() + " was not written");
+}
+
+void seedTimelinePages(WebTestServerWorld& world) {
+  std::int64_t total = 2;  // the library's own two notes
+  const std::int64_t journal = world.addSource("folder", "folder:journal", "main", "Journal");
+  std::int64_t newestEntry = 0;
+  const auto firstEntry = utc(2024, 5, 2, 6, 0);
+  for (int index = 0; index < 250; ++index) {
+    const bool heron = index % 25 == 7;
+    const std::string title =
+        heron ? "Heron sighting " + std::to_string(index) : "Journal entry " + std::to_string(index);
+    const std::int64_t id = world.addItem(
+        journal, "journal-" + std::to_string(index), firstEntry + std::chrono::minutes(30 * index), title,
+        "# Entry " + std::to_string(index) + "\n\nSome *notes* of the day.");
+    if (heron) {
+      world.onWriteQueue([&] {
+        world.database().knowledge().setNoteTagsWithSource(
+            id, {{"birds", "explicit", std::nullopt}, {"Wetlands", "llm", 0.8}});
+      });
+    }
+    newestEntry = id;
+    ++total;
+  }
+  world.exec("INSERT INTO item_summaries(item_id, lang, inputs_hash, summary, confidence) VALUES (" +
+             std::to_string(newestEntry) +
+             ", 'en', 'fixture', 'A **short** summary of the last entry.', 0.9)");
+  world.announce("JOURNAL_NEWEST_UUID", world.stableUUIDOf(newestEntry));
+  world.announce("SEARCH_WORD", "heron");
+
+  const std::filesystem::path base = std::filesystem::temp_directory_path() / "timeline-fixture";
+  const std::filesystem::path folder = base / "Disk notes";
+  std::filesystem::create_directories(folder);
+  writeFixtureFile(folder / "note.md",
+                   "---\ntitle: Front matter title\ntags: [hidden]\n---\n# Field note\n\nA *Markdown* note "
+                   "with a [link](https://example.org/) and a [bad link](javascript:alert(1)).\n");
+  writeFixtureFile(folder / "scan.pdf", fixturePDF("A scanned page"));
+  writeFixtureFile(folder / "page.html",
+                   "<!doctype html><html><head><title>Original page</title></head><body><p>Saved page</p>"
+                   "<script>document.title = 'script ran'; fetch('/api/items').then(function (r) "
+                   "{ document.title = 'api ' + r.status; });</script></body></html>");
+  writeFixtureFile(base / "outside.md", "# Outside the folder\n");
+  std::filesystem::create_symlink(base / "outside.md", folder / "escape.md");
+  const std::int64_t disk = world.addSource("folder", folder.string(), "main", "Disk notes");
+  struct DiskFile {
+    std::string name;
+    std::string title;
+    std::string announced;
+  };
+  const std::vector<DiskFile> files = {{"note.md", "Field note", "NOTE"},
+                                       {"scan.pdf", "Scanned page", "PDF"},
+                                       {"page.html", "Saved page", "HTML"},
+                                       {"escape.md", "Escaping link", "ESCAPE"}};
+  int minute = 0;
+  for (const DiskFile& file : files) {
+    const std::int64_t id =
+        world.addItem(disk, "disk-" + file.name, utc(2024, 5, 7, 10, minute++), file.title, "# " + file.title,
+                      nlohmann::json{{"filepath", (folder / file.name).string()}});
+    world.announce(file.announced + "_ITEM_ID", std::to_string(id));
+    world.announce(file.announced + "_UUID", world.stableUUIDOf(id));
+    ++total;
+  }
+
+  const std::string hostile = "<img src=x onerror=alert(1)>";
+  const std::int64_t hostileId =
+      world.addItem(journal, "hostile", utc(2024, 5, 8, 12, 0), hostile,
+                    hostile + "\n\n[x](javascript:alert(1))\n\nThe **end** of a hostile note.");
+  ++total;
+  world.announce("HOSTILE_TITLE", hostile);
+  world.announce("HOSTILE_UUID", world.stableUUIDOf(hostileId));
+  world.announce("TIMELINE_TOTAL", std::to_string(total));
+}
+// ---- end timeline, item and original-file pages ----
+
 }  // namespace
 
 void seedWebTestServerFixture(WebTestServerWorld& world) {
   seedLibrary(world);
   seedClipPages(world);
+  seedTimelinePages(world);
 }
 
 }  // namespace quorvel::testing_support

@@ -73,12 +73,6 @@ function connectBrowser() {
   return chromium.launch(chromiumLaunchOptions());
 }
 
-// ---- pages that do not exist yet ----
-// "/" answers 503 until the timeline page is built, and Chromium logs a document's 503 as a console
-// error; the login test lands there. This is the suite's only allowance: delete the entry (and
-// the set, once empty) when the page exists.
-const PENDING_PAGE_PATHS = new Set(['/']);
-// ---- end pages that do not exist yet ----
 
 // WebTestServer as a child process: "FIXTURE <name> <value>" lines fill fixture, "LISTENING
 // <port>" ends the start. Closing its standard input stops it.
@@ -190,7 +184,6 @@ class PageProblems {
         expected.seen = true;
         return;
       }
-      if (failedLoad.status === 503 && PENDING_PAGE_PATHS.has(failedLoad.pathname)) return;
     }
     const isViolation = /Content Security Policy|^securitypolicyviolation:/.test(text);
     const kind = isViolation ? 'CSP violation' : 'console error';

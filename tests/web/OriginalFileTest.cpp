@@ -1,0 +1,246 @@
+// The original file behind a folder or vault item, over a real library and real files in a temp
+// folder: confinement to the source's folder (links, "..", sibling folders, folders and vanished
+// files), the source kinds that have originals, the Markdown page, and the headers of every file
+// answer that keep a served file from running on the interface's origin.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "web/WebContentWorld.h"
+#include "web/WebOriginalFileAnswer.h"
+
+namespace quorvel {
+namespace {
+namespace QUORVEL_UNITY_ID {
+
+namespace fs = std::filesystem;
+
+class OriginalFileTest : public testing::Test, protected testing_support::WebContentWorld {
+ protected:
+  OriginalFileTest() {
+    addStandardSources();
+    fs::create_directories(notes / "sub");
+    fs::create_directories(dir / "notes2");
+    fs::create_directories(dir / "vault");
+    fs::create_directories(dir / "capital");
+    exec(
+        "INSERT INTO sources (id, type, namespace, set_id, display_name, is_active, is_internal) VALUES "
+        "(6, 'folder', '" +
+        notes.string() +
+        "', 'A', 'Disk notes', 1, 0), "
+        "(7, 'Folder', '" +
+        (dir / "capital").string() +
+        "', 'A', 'Capital', 1, 0), "
+        "(8, 'obsidian', '" +
+        (dir / "vault").string() +
+        "', 'A', 'Vault', 1, 0), "
+        "(9, 'folder', '" +
+        (dir / "idle").string() + "', 'B', 'Idle', 0, 0);");
+  }
+
+  static void write(const fs::path& file, const std::string& bytes) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << bytes;
+  }
+  std::int64_t itemAt(std::int64_t sourceId, const std::string& filepath) {
+    static int counter = 0;
+    return addItem(sourceId, "file" + std::to_string(++counter), newYork("2024-05-01 10:00"), "File", "text",
+                   nlohmann::json{{"filepath", filepath}});
+  }
+  HTTPResponse original(std::int64_t itemId) { return call(server->handleOriginalFile(itemId)); }
+  static bool has(const HTTPResponse& answer, std::string_view text) {
+    return answer.body.find(text) != std::string::npos;
+  }
+  static void expectErrorPage(const HTTPResponse& answer, std::string_view title, std::string_view message) {
+    EXPECT_EQ(answer.statusCode, 200);
+    EXPECT_EQ(answer.headers.at("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_TRUE(has(answer, ">" + std::string(title) + "</div>")) << answer.body;
+    EXPECT_TRUE(has(answer, ">" + std::string(message) + "</div>")) << answer.body;
+  }
+
+  fs::path notes = dir / "notes";
+};
+
+TEST_F(OriginalFileTest, PathsThatLeaveTheSourceFolderOrNameNoFileAreForbidden) {
+  write(dir / "secret.md", "secret");
+  write(dir / "notes2" / "x.md", "sibling");
+  fs::create_symlink(dir / "secret.md", notes / "link.md");
+  fs::create_symlink(dir.path(), notes / "up");
+  // Opening a pipe for reading waits for a writer: it must never reach the read.
+  ASSERT_EQ(::mkfifo((notes / "pipe.md").c_str(), 0600), 0);
+  const std::vector<std::string> paths = {
+      (notes / "link.md").string(),
+      notes.string() + "/../secret.md",
+      (notes / "up" / "secret.md").string(),
+      (dir / "notes2" / "x.md").string(),
+      (notes / "sub").string(),
+      (notes / "gone.md").string(),
+      (notes / "pipe.md").string(),
+      notes.string(),
+      "secret.md",
+  };
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    expectErrorPage(original(itemAt(6, path)), "Forbidden", "File path is outside the source root.");
+  }
+}
+
+TEST_F(OriginalFileTest, OnlyFolderAndVaultSourcesAsStoredHaveOriginals) {
+  write(dir / "capital" / "a.md", "a");
+  write(notes / "mail.eml", "mail");
+  for (const std::int64_t id :
+       {itemAt(7, (dir / "capital" / "a.md").string()), itemAt(2, (notes / "mail.eml").string())}) {
+    SCOPED_TRACE(id);
+    expectErrorPage(original(id), "Not Available", "This item does not have a local original file.");
+  }
+  expectErrorPage(original(987654), "Not Found", "Original file not found.");
+  const auto noPath = addItem(6, "nopath", newYork("2024-05-01 10:00"));
+  expectErrorPage(original(noPath), "Not Found", "Original file not found.");
+  expectErrorPage(original(itemAt(6, "")), "Not Found", "Original file not found.");
+
+  // A vault note is served, and so is the file of an inactive source of another Set.
+  write(dir / "vault" / "page.txt", "vault text");
+  EXPECT_EQ(original(itemAt(8, (dir / "vault" / "page.txt").string())).body, "vault text");
+  write(dir / "idle" / "old.txt", "idle text");
+  EXPECT_EQ(original(itemAt(9, (dir / "idle" / "old.txt").string())).body, "idle text");
+}
+
+TEST_F(OriginalFileTest, MarkdownBecomesARenderedPageWithoutItsFrontMatter) {
+  write(notes / "note.MD", "---\ntitle: Hidden <x>\n---\n# Heading & <b>\nbad \xFF byte\n");
+  const HTTPResponse answer = original(itemAt(6, (notes / "note.MD").string()));
+  ASSERT_EQ(answer.statusCode, 200);
+  EXPECT_EQ(answer.headers.at("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_TRUE(has(answer, "<title>note.MD \xE2\x80\x94 tessaro</title>"));
+  EXPECT_TRUE(has(answer, "<div style=\"font-weight: 700;\">note.MD</div>"));
+  EXPECT_FALSE(has(answer, "Hidden"));
+  EXPECT_TRUE(has(answer, "># Heading &amp; &lt;b&gt;\nbad \xEF\xBF\xBD byte</pre>")) << answer.body;
+  EXPECT_TRUE(has(answer, "<div id=\"markdown\" class=\"markdown\" style=\"display: none;\"></div>"));
+  // The builder's own policy, with the inline script under its nonce.
+  EXPECT_NE(answer.headers.at("Content-Security-Policy").find("script-src 'self' 'nonce-"),
+            std::string::npos);
+  EXPECT_FALSE(has(answer, "{{CSP_NONCE}}"));
+  EXPECT_TRUE(has(answer, "window.marked.parse"));
+
+  write(notes / "other.markdown", "plain");
+  EXPECT_TRUE(has(original(itemAt(6, (notes / "other.markdown").string())), "<title>other.markdown"));
+}
+
+TEST_F(OriginalFileTest, FilesGoAsTheirBytesSandboxedUncachedAndTheRunnableKindsAsDownloads) {
+  struct Case {
+    std::string name;
+    std::string contentType;
+    bool attachment;
+  };
+  const std::vector<Case> cases = {
+      {"scan.PDF", "application/pdf", false},          {"photo.png", "image/png", false},
+      {"data.bin", "application/octet-stream", true},  {"noextension", "application/octet-stream", true},
+      {"page.html", "text/html; charset=utf-8", true}, {"old.HTM", "text/html; charset=utf-8", true},
+      {"drawing.svg", "image/svg+xml", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = "bytes of " + c.name + std::string(1, '\0') + "<script>alert(1)</script>";
+    write(notes / "sub" / c.name, bytes);
+    const HTTPResponse answer = original(itemAt(6, (notes / "sub" / c.name).string()));
+    EXPECT_EQ(answer.statusCode, 200);
+    EXPECT_EQ(answer.body, bytes);
+    HTTPHeaders expected = {{"Content-Type", c.contentType},
+                            {"Cache-Control", "no-store"},
+                            {"Pragma", "no-cache"},
+                            {"Expires", "0"},
+                            {"X-Content-Type-Options", "nosniff"},
+                            {"Content-Security-Policy", "sandbox"}};
+    if (c.attachment) {
+      expected["Content-Disposition"] = "attachment; filename=\"" + c.name + "\"; filename*=UTF-8''" + c.name;
+    }
+    EXPECT_EQ(answer.headers, expected);
+  }
+}
+
+TEST_F(OriginalFileTest, TheDownloadNameCannotBreakOutOfItsHeader) {
+  struct Case {
+    std::string name;
+    std::string disposition;
+  };
+  const std::vector<Case> cases = {
+      {"a\"b;c\\d,e.html", "attachment; filename=\"abcde.html\"; filename*=UTF-8''abcde.html"},
+      {"r\xC3\xA9sum\xC3\xA9 1.svg",
+       "attachment; filename=\"r__sum__ 1.svg\"; filename*=UTF-8''r%C3%A9sum%C3%A9%201.svg"},
+      {"x\r\nSet-Cookie: a=b.bin",
+       "attachment; filename=\"xSet-Cookie: a=b.bin\"; filename*=UTF-8''xSet-Cookie%3A%20a%3Db.bin"},
+      {"\"\"", "attachment; filename=\"download\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(web_pages::attachmentContentDisposition(c.name), c.disposition);
+  }
+}
+
+TEST_F(OriginalFileTest, ConfinementResolvesBothSidesAndNeedsAFolderAndARegularFile) {
+  write(notes / "a.txt", "a");
+  write(dir / "plain-file", "x");
+  fs::create_symlink(notes, dir / "notes-link");
+  const std::string real = fs::canonical(notes / "a.txt").string();
+  struct Case {
+    std::string file;
+    std::string root;
+    std::optional<std::string> resolved;
+  };
+  const std::vector<Case> cases = {
+      {(notes / "a.txt").string(), notes.string(), real},
+      {(notes / "a.txt").string(), notes.string() + "/", real},
+      {(dir / "notes-link" / "a.txt").string(), notes.string(), real},
+      {(notes / "a.txt").string(), (dir / "notes-link").string(), real},
+      {notes.string() + "/sub/../a.txt", notes.string() + "/./", real},
+      {(notes / "a.txt").string(), (dir / "plain-file").string(), std::nullopt},
+      {(notes / "a.txt").string(), (dir / "missing").string(), std::nullopt},
+      {(notes / "a.txt").string(), "", std::nullopt},
+      {"", notes.string(), std::nullopt},
+      {(notes / "a.txt").string() + std::string(1, '\0') + "x", notes.string(), std::nullopt},
+      {"/dev/null", "/dev", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " in " + c.root);
+    const auto resolved = WebServer::safeResolvedFileURL(c.file, c.root);
+    EXPECT_EQ(resolved ? std::optional<std::string>(resolved->string()) : std::nullopt, c.resolved);
+  }
+  // Relative paths count from the working folder.
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  const auto relative = WebServer::safeResolvedFileURL("notes/a.txt", "notes");
+  const auto outside = WebServer::safeResolvedFileURL("plain-file", "notes");
+  fs::current_path(before);
+  EXPECT_EQ(relative ? relative->string() : std::string(), real);
+  EXPECT_FALSE(outside);
+}
+
+TEST_F(OriginalFileTest, TheBrowserRouteReachesItemsByNumberOnly) {
+  storePassword();
+  const std::string session = loggedInToken(address("192.168.1.20"));
+  write(notes / "five.txt", "five");
+  std::int64_t five = 0;
+  while (five < 5) five = itemAt(6, (notes / "five.txt").string());
+  ASSERT_EQ(five, 5);
+  const auto ask = [&](const std::string& path) {
+    return plain(browser(apiRequest("GET", path, {}, {{"cookie", "tessaro_session=" + session}})));
+  };
+  EXPECT_EQ(ask("/original/+5").body, "five");
+  EXPECT_EQ(ask("/original/5").body, "five");
+  for (const std::string& path :
+       {std::string("/original/0"), std::string("/original/-3"), std::string("/original/abc")}) {
+    SCOPED_TRACE(path);
+    const HTTPResponse answer = ask(path);
+    EXPECT_EQ(answer.statusCode, 404);
+    EXPECT_EQ(answer.body, "Not Found");
+  }
+}
+
+}  // namespace QUORVEL_UNITY_ID
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,241 @@
+// The timeline page with its detail pane, the item page and the original files, in Chromium.
+import assert from 'node:assert/strict';
+
+import { ACTION_TIMEOUT_MS, webSuite } from './harness.mjs';
+
+const suite = webSuite();
+
+const itemLink = (uuid) => `a.timeline-item-link[data-uuid="${uuid}"]`;
+
+// Fails the test when any page of the context opens a dialog (an alert a note managed to run).
+function watchDialogs(context) {
+  const dialogs = [];
+  context.on('page', (page) => page.on('dialog', (dialog) => dialogs.push(dialog.message())));
+  return dialogs;
+}
+
+suite.test('at 1280 px a click fills the pane without leaving the page, and the star follows in the list', async ({
+  page,
+  origin,
+  fixture,
+  logIn,
+  screenshot,
+}) => {
+  await logIn();
+  assert.equal(page.url(), `${origin}/`);
+  const header = page.locator('.timeline-wrap > .card .muted');
+  assert.equal(await header.nth(0).textContent(), 'Timeline');
+  assert.equal(await header.nth(1).textContent(), `Page 1 of 3 \u2022 ${fixture.TIMELINE_TOTAL} items`);
+  assert.equal(await page.textContent('#timeline-detail-placeholder'), 'Select an item to view it here.');
+  await screenshot('timeline');
+
+  const link = page.locator(itemLink(fixture.JOURNAL_NEWEST_UUID));
+  await link.click();
+  const pane = page.locator('#timeline-detail');
+  await pane.locator('.timeline-detail-title', { hasText: 'Journal entry 249' }).waitFor();
+  assert.equal(page.url(), `${origin}/`);
+  assert.ok(await link.evaluate((element) => element.classList.contains('active')));
+  const sections = await pane.locator('.card > div:first-child').allTextContents();
+  assert.deepEqual(sections.slice(1), ['Summary', 'Content']);
+  assert.equal(await pane.locator('.markdown strong').first().textContent(), 'short');
+  assert.equal(await pane.locator('.markdown h1').textContent(), 'Entry 249');
+  await screenshot('timeline-detail');
+
+  // Starring adds the star before the row's source icon; unstarring takes it away again.
+  const row = page.locator('.item-row', { has: link });
+  assert.equal(await row.locator('span.star').count(), 0);
+  await pane.locator('button', { hasText: '\u2606 Star' }).click();
+  await pane.locator('button[aria-pressed="true"]', { hasText: '\u2605 Starred' }).waitFor();
+  await row.locator('span.star').waitFor();
+  assert.ok(
+    await row.evaluate((element) => {
+      const star = element.querySelector('span.star');
+      return star.title === 'Starred' && star.nextElementSibling.classList.contains('source-icon');
+    }),
+  );
+  await pane.locator('button', { hasText: '\u2605 Starred' }).click();
+  await pane.locator('button[aria-pressed="false"]', { hasText: '\u2606 Star' }).waitFor();
+  await row.locator('span.star').waitFor({ state: 'detached' });
+
+  // Two clicks in a row show the second item only.
+  await page.locator(itemLink(fixture.NOTE_UUID)).click();
+  await page.locator(itemLink(fixture.PDF_UUID)).click();
+  await pane.locator('.timeline-detail-title', { hasText: 'Scanned page' }).waitFor();
+  await page.waitForLoadState('networkidle');
+  assert.equal(await pane.locator('.timeline-detail-title').textContent(), 'Scanned page');
+  assert.equal(await page.locator('a.timeline-item-link.active').count(), 1);
+});
+
+suite.test('a Ctrl-click, any click at 800 px, and a lost session leave the timeline', async ({
+  page,
+  context,
+  origin,
+  fixture,
+  problems,
+  logIn,
+}) => {
+  await logIn();
+  const link = page.locator(itemLink(fixture.JOURNAL_NEWEST_UUID));
+  const [opened] = await Promise.all([context.waitForEvent('page'), link.click({ modifiers: ['Control'] })]);
+  await opened.waitForLoadState();
+  assert.match(opened.url(), new RegExp(`/item/${fixture.JOURNAL_NEWEST_UUID}\\?`));
+  await opened.close();
+  assert.equal(await page.textContent('#timeline-detail-placeholder'), 'Select an item to view it here.');
+
+  await page.setViewportSize({ width: 800, height: 800 });
+  assert.equal(await page.locator('#timeline-detail').isVisible(), false);
+  await Promise.all([page.waitForURL(/\/item\//), link.click()]);
+  assert.equal(new URL(page.url()).pathname, `/item/${fixture.JOURNAL_NEWEST_UUID}`);
+
+  // Back on a wide window with the session gone, a click sends the browser to the login page.
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.goto(`${origin}/`);
+  await context.clearCookies();
+  problems.expectResourceError(`/api/items/${fixture.NOTE_UUID}`, 401);
+  await Promise.all([page.waitForURL(`${origin}/login`), page.locator(itemLink(fixture.NOTE_UUID)).click()]);
+});
+
+suite.test('the item page shows its rendered Markdown and copies the raw text', async ({
+  page,
+  context,
+  origin,
+  fixture,
+  logIn,
+  screenshot,
+}) => {
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
+  await logIn();
+  await page.goto(`${origin}/item/${fixture.JOURNAL_NEWEST_UUID}?page=2&q=%20entry%20`);
+  assert.equal(await page.locator('#markdown').isVisible(), true);
+  assert.equal(await page.locator('#raw-markdown').isVisible(), false);
+  assert.equal(await page.locator('#markdown h1').textContent(), 'Entry 249');
+  assert.equal(await page.locator('#summary-markdown strong').textContent(), 'short');
+  assert.equal(
+    await page.locator('a.secondary', { hasText: 'Timeline' }).getAttribute('href'),
+    '/?page=2&q=entry&scope=full&source=all',
+  );
+  await screenshot('item-page');
+
+  await page.click('#copy-md');
+  await page.locator('#copy-status', { hasText: 'Copied.' }).waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), '# Entry 249\n\nSome *notes* of the day.');
+  await page.click('#copy-plain');
+  await page.locator('#copy-status', { hasText: 'Copied.' }).waitFor();
+  assert.match(await page.evaluate(() => navigator.clipboard.readText()), /^Entry 249\s+Some notes of the day\.$/);
+
+  // The star form toggles and comes back to the page with the timeline state.
+  await Promise.all([page.waitForURL(/\/item\//), page.click('button:has-text("\u2606 Star")')]);
+  assert.equal(await page.locator('button', { hasText: '\u2605 Starred' }).count(), 1);
+  await Promise.all([page.waitForURL(/\/item\//), page.click('button:has-text("\u2605 Starred")')]);
+  assert.equal(await page.locator('button', { hasText: '\u2606 Star' }).count(), 1);
+});
+
+suite.test('search results carry tag chips that narrow the search', async ({ page, origin, fixture, logIn }) => {
+  await logIn();
+  await page.fill('input[name="q"]', fixture.SEARCH_WORD);
+  await Promise.all([page.waitForURL(/\?/), page.press('input[name="q"]', 'Enter')]);
+  const header = page.locator('.timeline-wrap > .card .muted');
+  assert.equal(await header.nth(0).textContent(), 'Search');
+  assert.equal(await header.nth(1).textContent(), 'Page 1 of 1 \u2022 10 results');
+  assert.deepEqual(await page.locator('.item-row').first().locator('xpath=..').locator('a.chip').allTextContents(), [
+    'birds',
+    'Wetlands',
+  ]);
+  await Promise.all([page.waitForURL(/tag/), page.locator('a.chip', { hasText: 'birds' }).first().click()]);
+  assert.equal(new URL(page.url()).searchParams.get('q'), `${fixture.SEARCH_WORD} tag:"birds"`);
+  assert.equal(await page.inputValue('input[name="q"]'), `${fixture.SEARCH_WORD} tag:"birds"`);
+  await Promise.all([page.waitForURL(`${origin}/?page=1&scope=full&source=all`), page.click('a:has-text("Clear")')]);
+});
+
+suite.test('a hostile title and note stay text: no element, no script link, no dialog', async ({
+  page,
+  context,
+  origin,
+  fixture,
+  logIn,
+}) => {
+  const dialogs = watchDialogs(context);
+  page.on('dialog', (dialog) => dialogs.push(dialog.message()));
+  await logIn();
+  const link = page.locator(itemLink(fixture.HOSTILE_UUID));
+  assert.equal(await link.textContent(), fixture.HOSTILE_TITLE);
+  assert.equal(await page.locator('.timeline-sidebar img').count(), 0);
+
+  await link.click();
+  const pane = page.locator('#timeline-detail');
+  await pane.locator('.timeline-detail-title').waitFor();
+  assert.equal(await pane.locator('.timeline-detail-title').textContent(), fixture.HOSTILE_TITLE);
+  assert.equal(await pane.locator('img').count(), 0);
+  assert.equal(await pane.locator('.markdown a').count(), 0);
+  assert.equal(await pane.locator('.markdown strong').textContent(), 'end');
+
+  await page.goto(`${origin}/item/${fixture.HOSTILE_UUID}`);
+  assert.equal(await page.title(), `${fixture.HOSTILE_TITLE} \u2014 tessaro`);
+  assert.equal(await page.locator('img').count(), 0);
+  assert.equal(await page.locator('#markdown a').count(), 0);
+  assert.match(await page.locator('#markdown').textContent(), /x/);
+  assert.deepEqual(dialogs, []);
+});
+
+suite.test('originals: a rendered note, a sandboxed PDF in the viewer, HTML only as a download, no escape', async ({
+  page,
+  context,
+  origin,
+  fixture,
+  logIn,
+  screenshot,
+}) => {
+  const apiCalls = [];
+  context.on('request', (request) => {
+    if (new URL(request.url()).pathname.startsWith('/api/')) apiCalls.push(request.url());
+  });
+  await logIn();
+
+  await page.goto(`${origin}/original/${fixture.NOTE_ITEM_ID}`);
+  assert.equal(await page.title(), 'note.md \u2014 tessaro');
+  assert.equal(await page.locator('#markdown').isVisible(), true);
+  assert.equal(await page.locator('#markdown h1').textContent(), 'Field note');
+  assert.doesNotMatch(await page.locator('body').textContent(), /Front matter title/);
+  assert.deepEqual(await page.locator('#markdown a').evaluateAll((links) => links.map((a) => a.href)), [
+    'https://example.org/',
+  ]);
+  await screenshot('original-note');
+
+  // Sandboxed, and still shown by the browser's own viewer, whose own files are the browser's.
+  await context.route(
+    (url) => url.protocol === 'chrome-extension:' || url.protocol === 'chrome:',
+    (route) => route.continue(),
+  );
+  const pdf = await page.goto(`${origin}/original/${fixture.PDF_ITEM_ID}`);
+  const pdfHeaders = await pdf.allHeaders();
+  assert.equal(pdfHeaders['content-type'], 'application/pdf');
+  assert.equal(pdfHeaders['content-security-policy'], 'sandbox');
+  await page.waitForFunction(() => document.querySelector('embed[type="application/pdf"]') !== null, null, {
+    timeout: ACTION_TIMEOUT_MS,
+  }).catch(() => {});
+  const viewer = page.frames().find((frame) => frame.url().startsWith('chrome-extension://'));
+  assert.ok(viewer, `the PDF viewer shows the file: ${page.frames().map((frame) => frame.url()).join(', ')}`);
+  await viewer.waitForLoadState();
+  await screenshot('original-pdf');
+
+  // The HTML file never renders on the interface's origin: it comes as a download.
+  await page.goto(`${origin}/`);
+  apiCalls.length = 0;
+  const downloading = page.waitForEvent('download');
+  await page.evaluate((target) => {
+    window.location.href = target;
+  }, `/original/${fixture.HTML_ITEM_ID}`);
+  const download = await downloading;
+  assert.equal(download.suggestedFilename(), 'page.html');
+  assert.equal(new URL(page.url()).pathname, '/');
+  const headers = (await context.request.get(`${origin}/original/${fixture.HTML_ITEM_ID}`)).headers();
+  assert.equal(headers['content-security-policy'], 'sandbox');
+  assert.equal(headers['x-content-type-options'], 'nosniff');
+  assert.match(headers['content-disposition'], /^attachment; filename="page\.html"/);
+  assert.notEqual(await page.title(), 'script ran');
+  assert.deepEqual(apiCalls, []);
+
+  // A link out of the folder is refused.
+  await page.goto(`${origin}/original/${fixture.ESCAPE_ITEM_ID}`);
+  assert.match(await page.locator('body').textContent(), /Forbidden[\s\S]*File path is outside the source root\./);
+});
