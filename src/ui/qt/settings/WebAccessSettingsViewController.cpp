@@ -8,10 +8,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 
@@ -71,6 +73,42 @@ QWidget* webPaneLabelColumn(QLabel* first, QLabel* second) {
   return column;
 }
 
+// Lines cut in their middle when the label is narrower than they are, at most four of them: a long
+// path keeps its start and its file name in view. text() stays whole, for selection and copying.
+class MiddleElidedLinesLabel final : public QLabel {
+ public:
+  static constexpr int kMaximumLines = 4;
+
+  explicit MiddleElidedLinesLabel(QWidget* parent) : QLabel(parent) {
+    setMinimumWidth(0);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  }
+  QSize sizeHint() const override {
+    const QStringList shown = lines();
+    int width = 0;
+    for (const QString& line : shown) width = std::max(width, fontMetrics().horizontalAdvance(line));
+    return QSize(width, std::max<qsizetype>(1, shown.size()) * fontMetrics().lineSpacing());
+  }
+  QSize minimumSizeHint() const override { return QSize(0, sizeHint().height()); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setPen(palette().color(foregroundRole()));
+    const QRect area = contentsRect();
+    int y = area.top();
+    for (const QString& line : lines()) {
+      const QRect row(area.left(), y, area.width(), fontMetrics().lineSpacing());
+      painter.drawText(row, Qt::AlignLeft | Qt::AlignVCenter,
+                       fontMetrics().elidedText(line, Qt::ElideMiddle, area.width()));
+      y += fontMetrics().lineSpacing();
+    }
+  }
+
+ private:
+  QStringList lines() const { return text().split('\n').mid(0, kMaximumLines); }
+};
+
 }  // namespace
 
 WebAccessSettingsViewController::WebAccessSettingsViewController(const SettingsPaneServices& services,
@@ -90,7 +128,7 @@ WebAccessSettingsViewController::WebAccessSettingsViewController(const SettingsP
       revokeShortcutTokenButton_(webPaneButton(WebPane::kRevokeShortcutTitle, this)),
       openShortcutSetupGuideButton_(webPaneButton(WebPane::kOpenShortcutGuideTitle, this)),
       mcpStatusLabel_(webPaneLabel(this)),
-      mcpPathsLabel_(webPaneLabel(this)),
+      mcpPathsLabel_(new MiddleElidedLinesLabel(this)),
       mcpConfigTextView_(new QPlainTextEdit(this)),
       openButton_(webPaneButton(WebPane::kOpenWebUITitle, this)),
       copyTailscaleURLButton_(webPaneButton(WebPane::kCopyTailscaleURLTitle, this)),
@@ -113,14 +151,16 @@ WebAccessSettingsViewController::WebAccessSettingsViewController(const SettingsP
   passwordField_->setFixedWidth(kPasswordFieldWidth);
   statusLabel_->setFont(webPaneMonospaced(11));
   urlsLabel_->setFont(webPaneMonospaced(11));
+  mcpPathsLabel_->setTextFormat(Qt::PlainText);
   mcpPathsLabel_->setFont(webPaneMonospaced(11));
-  for (QLabel* label : {passwordStatusLabel_, shortcutTokenStatusLabel_, statusLabel_, urlsLabel_,
-                        mcpStatusLabel_, mcpPathsLabel_}) {
+  SettingsCardMetrics::makeSecondary(mcpPathsLabel_);
+  mcpPathsLabel_->setMaximumWidth(SettingsCardMetrics::kNestedLabelWrapWidth);
+  for (QLabel* label :
+       {passwordStatusLabel_, shortcutTokenStatusLabel_, statusLabel_, urlsLabel_, mcpStatusLabel_}) {
     configureNestedWrappingLabel(label);
   }
   // The addresses can be selected and copied by hand too.
   urlsLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  mcpPathsLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   copyTailscaleURLButton_->setEnabled(false);
   configureMCPConfigPreview();
 
@@ -273,6 +313,8 @@ void WebAccessSettingsViewController::applyState() {
     SettingsCardMetrics::makeSecondary(mcpStatusLabel_);
   }
   mcpPathsLabel_->setText(webPaneText(state.mcpPathsText));
+  // The whole paths, which the label may show cut.
+  mcpPathsLabel_->setToolTip(mcpPathsLabel_->text());
   if (mcpConfigTextView_->toPlainText().toStdString() != state.mcpConfigText)
     mcpConfigTextView_->setPlainText(webPaneText(state.mcpConfigText));
   copyMCPConfigButton_->setEnabled(state.copyMCPConfigEnabled);

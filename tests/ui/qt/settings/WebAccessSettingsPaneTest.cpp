@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -124,6 +125,10 @@ TEST_F(WebAccessSettingsPaneTest, AppearingDrawsTheStoredSettingsTheStatusAndThe
   EXPECT_EQ(textColor(pane->mcpStatusLabel()), WebAccessSettingsViewController::kWarningColor);
   EXPECT_FALSE(pane->copyMCPConfigButton()->isEnabled());
   EXPECT_TRUE(pane->mcpPathsLabel()->text().startsWith("Command: "));
+  // Long paths are cut in the label, never widening the pane; the tooltip keeps them whole.
+  EXPECT_EQ(pane->mcpPathsLabel()->minimumSizeHint().width(), 0);
+  EXPECT_EQ(pane->mcpPathsLabel()->toolTip(), pane->mcpPathsLabel()->text());
+  EXPECT_LE(pane->mcpPathsLabel()->width(), 640);
   EXPECT_TRUE(pane->mcpConfigTextView()->toPlainText().startsWith("{\n  \"mcpServers\" : {"));
 
   // Both files in place: the next refresh turns the label grey and copies the preview.
@@ -176,6 +181,18 @@ TEST_F(WebAccessSettingsPaneTest, SavingThePasswordEmptiesTheFieldAndUpdatesItsL
   EXPECT_EQ(pane->passwordStatusLabel()->text(), "Password is set.");
   EXPECT_TRUE(pane->savePasswordButton()->isEnabled());
   EXPECT_TRUE(passwords.verifyPassword("secret"));
+}
+
+TEST_F(WebAccessSettingsPaneTest, WritesAReviewImageWhenAsked) {
+  const QString folder = qEnvironmentVariable("QUORVEL_REVIEW_PNG_DIR");
+  if (folder.isEmpty()) GTEST_SKIP() << "QUORVEL_REVIEW_PNG_DIR is not set";
+  onMain([&] { pane->remoteAccessCheckbox()->click(); });
+  pane->resize(760, 1900);
+  for (int round = 0; round < 5; ++round) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+  }
+  ASSERT_TRUE(pane->grab().save(folder + "/web-server-pane.png"));
 }
 
 }  // namespace QUORVEL_UNITY_ID
