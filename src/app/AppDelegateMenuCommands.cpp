@@ -181,6 +181,8 @@ SettingsPaneServices AppDelegate::settingsPaneServices() const {
   services.folderPicker = options_.folderPicker;
   services.terminate = options_.terminate;
   services.clock = options_.clock;
+  // The Web Server pane copies its addresses and the MCP configuration to the program's clipboard.
+  services.pasteboard = options_.pasteboard;
   return services;
 }
 

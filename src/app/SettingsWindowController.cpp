@@ -87,6 +87,8 @@ ExternalLink externalLink(SettingsPageLink page) {
       return ExternalLinks::credits();
     case SettingsPageLink::privacyFaq:
       return ExternalLinks::privacyFaq();
+    case SettingsPageLink::appleShortcutsSaveGuide:
+      return ExternalLinks::appleShortcutsSaveGuide();
   }
   return ExternalLinks::homepage();
 }

@@ -32,9 +32,12 @@ asio::awaitable<std::size_t> presentAwaitingChoice(AlertPresenter& presenter, Al
 
 void AlertPresenter::presentForAnswer(const Alert& alert, AlertModality modality, AnswerHandler onAnswer) {
   const bool hasChoices = alert.choiceList && !alert.choiceList->entries.empty();
-  ChoiceHandler onChoice = [onAnswer = std::move(onAnswer), hasChoices](std::size_t buttonIndex) {
+  const bool hasSecureInput = alert.secureInput.has_value();
+  ChoiceHandler onChoice = [onAnswer = std::move(onAnswer), hasChoices,
+                            hasSecureInput](std::size_t buttonIndex) {
     if (!onAnswer) return;
-    onAnswer(AlertAnswer{buttonIndex, hasChoices ? std::optional<std::size_t>(0) : std::nullopt});
+    onAnswer(AlertAnswer{buttonIndex, hasChoices ? std::optional<std::size_t>(0) : std::nullopt,
+                         hasSecureInput ? std::optional<std::string>("") : std::nullopt});
   };
   if (modality == AlertModality::window && presentSheet(alert, onChoice)) return;
   present(alert, std::move(onChoice));

@@ -30,6 +30,13 @@ struct Alert {
   // The answer given when the alert is closed without a button (Escape, the window's close); an
   // index past the buttons tells such a close apart from every button. Absent: as the last button.
   std::optional<std::size_t> closeChoice = std::nullopt;
+  // A masked one-line field (a password) under the message, empty at first; what was typed comes
+  // back with the answer. Presenters never log or keep it.
+  struct SecureInput {
+    std::string placeholder;
+    bool operator==(const SecureInput&) const = default;
+  };
+  std::optional<SecureInput> secureInput = std::nullopt;
 };
 
 // What an alert waits for: the user of the whole application, or of the application's window when
@@ -37,10 +44,11 @@ struct Alert {
 enum class AlertModality { application, window };
 
 // The button that closed an alert and, for an alert with a non-empty choice list, the entry
-// selected when it closed.
+// selected when it closed; for an alert with a secure input, the text in it when it closed.
 struct AlertAnswer {
   std::size_t buttonIndex = 0;
   std::optional<std::size_t> choiceIndex;
+  std::optional<std::string> secureText = std::nullopt;
   bool operator==(const AlertAnswer&) const = default;
 };
 
@@ -66,7 +74,7 @@ class AlertPresenter {
 
   using AnswerHandler = std::function<void(AlertAnswer)>;
   // As present or presentSheet, by the modality, handing back the whole answer. Presenters that
-  // show no list answer with its first entry.
+  // show no list answer with its first entry; those that show no secure input, with empty text.
   virtual void presentForAnswer(const Alert& alert, AlertModality modality, AnswerHandler onAnswer);
 };
 

@@ -169,6 +169,8 @@ TEST_F(AppDelegateMenuCommandsTest, SettingsPanesWorkWithTheDelegatesServicesAnd
   EXPECT_EQ(settingsServices.alertPresenter, &dialogueAlerts);
   EXPECT_EQ(settingsServices.folderPicker, &folderPicker);
   EXPECT_EQ(settingsServices.backupManager, nullptr);
+  // The Web Server pane copies to the program's clipboard.
+  EXPECT_EQ(settingsServices.pasteboard, &pasteboard);
   ASSERT_TRUE(settingsServices.terminate);
   settingsServices.terminate();
   EXPECT_EQ(events.back(), "terminate");
@@ -185,6 +187,8 @@ TEST_F(AppDelegateMenuCommandsTest, SettingsPanesWorkWithTheDelegatesServicesAnd
       {SettingsPageLink::documentation, "settings_about_documentation", "quorvel_documentation", "/doc/"},
       {SettingsPageLink::credits, "settings_about_credits", "about_credits", "/doc/credits"},
       {SettingsPageLink::privacyFaq, "settings_privacy_faq", "privacy_faq", "/privacy/"},
+      {SettingsPageLink::appleShortcutsSaveGuide, "settings_server_shortcut_setup",
+       "apple_shortcuts_save_guide", "/doc/web-server-and-remote-access/save-to-tessaro-apple-shortcut"},
   };
   for (const Case& expected : cases) {
     SCOPED_TRACE(expected.path);

@@ -9,6 +9,7 @@
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QString>
@@ -46,6 +47,12 @@ constexpr int kChoiceWidth = 360;
 constexpr int kChoiceSpacing = 8;
 
 QComboBox* addChoiceList(QMessageBox& box, const Alert::ChoiceList& list);
+
+// The secure field's measures.
+constexpr int kSecureInputWidth = 260;
+constexpr int kSecureInputHeight = 24;
+
+QLineEdit* addSecureInput(QMessageBox& box, const Alert::SecureInput& input);
 
 }  // namespace
 
@@ -114,25 +121,27 @@ void QtAlertPresenter::open(const Alert& alert, AnswerHandler onAnswer, QWidget*
   QComboBox* choices = nullptr;
   if (alert.choiceList && !alert.choiceList->entries.empty())
     choices = addChoiceList(*box, *alert.choiceList);
+  QLineEdit* secureField = alert.secureInput ? addSecureInput(*box, *alert.secureInput) : nullptr;
 
   // finished() comes once per close; the box is deleted right after, so the handler is taken out
   // of the connection then and cannot run a second time.
   auto pending = std::make_shared<AnswerHandler>(std::move(onAnswer));
-  QObject::connect(
-      box, &QMessageBox::finished, box,
-      [queue = &mainQueue_, box, buttons, choices, pending, closeChoice = alert.closeChoice](int) {
-        if (!*pending) return;
-        AnswerHandler handler = std::exchange(*pending, nullptr);
-        // Closed without a button (by the program, say): as the window's close button, the
-        // last, unless the alert gives a close its own answer.
-        AlertAnswer answer{closeChoice.value_or(buttons.size() - 1), std::nullopt};
-        for (std::size_t i = 0; i < buttons.size(); ++i) {
-          if (buttons[i] == box->clickedButton()) answer.buttonIndex = i;
-        }
-        if (choices != nullptr && choices->currentIndex() >= 0)
-          answer.choiceIndex = static_cast<std::size_t>(choices->currentIndex());
-        queue->post([handler = std::move(handler), answer] { handler(answer); });
-      });
+  QObject::connect(box, &QMessageBox::finished, box,
+                   [queue = &mainQueue_, box, buttons, choices, secureField, pending,
+                    closeChoice = alert.closeChoice](int) {
+                     if (!*pending) return;
+                     AnswerHandler handler = std::exchange(*pending, nullptr);
+                     // Closed without a button (by the program, say): as the window's close button, the
+                     // last, unless the alert gives a close its own answer.
+                     AlertAnswer answer{closeChoice.value_or(buttons.size() - 1), std::nullopt};
+                     for (std::size_t i = 0; i < buttons.size(); ++i) {
+                       if (buttons[i] == box->clickedButton()) answer.buttonIndex = i;
+                     }
+                     if (choices != nullptr && choices->currentIndex() >= 0)
+                       answer.choiceIndex = static_cast<std::size_t>(choices->currentIndex());
+                     if (secureField != nullptr) answer.secureText = secureField->text().toStdString();
+                     queue->post([handler = std::move(handler), answer] { handler(answer); });
+                   });
   box->open();
 }
 
@@ -169,6 +178,29 @@ QComboBox* addChoiceList(QMessageBox& box, const Alert::ChoiceList& list) {
   grid->addWidget(container, row, 1, 1, grid->columnCount() - 1);
   grid->addWidget(buttonBox, row + 1, column, rowSpan, columnSpan);
   return choices;
+}
+
+QLineEdit* addSecureInput(QMessageBox& box, const Alert::SecureInput& input) {
+  auto* field = new QLineEdit(&box);
+  field->setObjectName("alertSecureInput");
+  field->setEchoMode(QLineEdit::Password);
+  field->setPlaceholderText(qt(input.placeholder));
+  field->setFixedSize(kSecureInputWidth, kSecureInputHeight);
+  // Typing goes to the field at once, as it is what the alert asks for.
+  field->setFocus();
+  // Into the text's column just above the buttons, as the choice list goes.
+  auto* grid = qobject_cast<QGridLayout*>(box.layout());
+  auto* buttonBox = box.findChild<QDialogButtonBox*>();
+  if (grid == nullptr || buttonBox == nullptr) {
+    box.layout()->addWidget(field);
+    return field;
+  }
+  int row = 0, column = 0, rowSpan = 0, columnSpan = 0;
+  grid->getItemPosition(grid->indexOf(buttonBox), &row, &column, &rowSpan, &columnSpan);
+  grid->removeWidget(buttonBox);
+  grid->addWidget(field, row, 1, 1, grid->columnCount() - 1, Qt::AlignLeading);
+  grid->addWidget(buttonBox, row + 1, column, rowSpan, columnSpan);
+  return field;
 }
 
 }  // namespace

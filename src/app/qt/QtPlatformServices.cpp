@@ -10,6 +10,7 @@
 #include "ui/qt/settings/SettingsCardView.h"
 #include "ui/qt/settings/SettingsPaneViewController.h"
 #include "ui/qt/settings/SettingsStackView.h"
+#include "ui/qt/settings/WebAccessSettingsViewController.h"
 #include "ui/qt/sources/SourcesSettingsViewController.h"
 
 #include <QApplication>
@@ -96,23 +97,6 @@ void QtApplicationWindows::performCloseOfKeyWindow() {
   if (active != nullptr && active != mainWindow_()) active->close();
 }
 
-namespace {
-
-// A pane whose content its own subsystem brings later: its title, greyed.
-class PlaceholderSettingsPane : public SettingsPaneViewController {
- public:
-  explicit PlaceholderSettingsPane(SettingsPane pane) {
-    setWindowTitle(settingsText(title(pane)));
-    setEnabled(false);
-  }
-  int stackSpacing() const override { return 12; }
-
- protected:
-  void buildContent() override { contentStack()->addArrangedSubview(makeTitleLabel(windowTitle()), false); }
-};
-
-}  // namespace
-
 QtSettingsWindow::QtSettingsWindow(SettingsPaneServices services)
     : QWidget(nullptr, Qt::Window), services_(std::move(services)) {
   setObjectName(settingsText(SettingsWindowController::kFrameAutosaveName));
@@ -156,7 +140,7 @@ QtSettingsWindow::QtSettingsWindow(SettingsPaneServices services)
         panes_[sidebarRow(pane)] = new AISettingsViewController(services_);
         break;
       case SettingsPane::webAccess:
-        panes_[sidebarRow(pane)] = new PlaceholderSettingsPane(pane);
+        panes_[sidebarRow(pane)] = new WebAccessSettingsViewController(services_);
         break;
     }
   }

@@ -20,6 +20,7 @@ namespace quorvel {
 
 class AlertPresenter;
 class AnalyticsService;
+class AppleShortcutInstaller;
 class BackupManager;
 class FolderPicker;
 class OpenRouterAPIKeyKeychainStore;
@@ -28,12 +29,16 @@ class OpenRouterCostTracker;
 class OpenRouterHealthMonitor;
 class OpenRouterPricingService;
 class OpenRouterUsageSyncService;
+class Pasteboard;
 class SetManager;
 class SourceLaunchFlows;
 class SourcesCoordinating;
 class SourcesDatabase;
+class WebServerShortcutTokenStore;
+struct WebServerStatus;
 namespace platform {
 class Clock;
+class Keychain;
 class MainQueue;
 class NotificationCenter;
 class ProcessLauncher;
@@ -41,7 +46,14 @@ class UserDefaults;
 }  // namespace platform
 
 // The product web site's pages the panes link to.
-enum class SettingsPageLink { homepage, releaseNotes, documentation, credits, privacyFaq };
+enum class SettingsPageLink {
+  homepage,
+  releaseNotes,
+  documentation,
+  credits,
+  privacyFaq,
+  appleShortcutsSaveGuide
+};
 
 struct SettingsPaneServices {
   platform::UserDefaults* defaults = nullptr;
@@ -104,6 +116,21 @@ struct SettingsPaneServices {
   // Where the item count, the reprocess and the key check after a save run; the global queue when
   // empty.
   asio::any_io_executor backgroundExecutor;
+
+  // ---- The Web Server pane's work (with the alerts, clock, launcher, opener and background
+  // executor above) ----
+  // The listeners' status, and the stored settings applied to them; WebServer::shared()'s when empty.
+  std::function<asio::awaitable<WebServerStatus>()> webServerStatus;
+  std::function<asio::awaitable<void>()> applyWebServerConfig;
+  // Where the web password is read and stored; the system keychain when null.
+  platform::Keychain* webServerKeychain = nullptr;
+  // The Shortcut's tokens and its installer; each shared one when null.
+  WebServerShortcutTokenStore* shortcutTokens = nullptr;
+  AppleShortcutInstaller* shortcutInstaller = nullptr;
+  // The MCP connector's folder; "mcp-server" in the program's resources when empty.
+  std::optional<std::filesystem::path> mcpServerDirectory;
+  // The clipboard the pane copies to; nothing is copied when null.
+  Pasteboard* pasteboard = nullptr;
 };
 
 }  // namespace quorvel

@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QWidget>
@@ -19,6 +20,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvel {
@@ -244,6 +246,26 @@ TEST_F(QtAlertPresenterTest, AChoiceListComesBackWithTheButtonAndTheWindowModali
   buttonTitled(plain, "Cancel")->click();
   ASSERT_TRUE(runLoopUntil([&] { return answer.has_value(); }));
   EXPECT_EQ(*answer, (AlertAnswer{1, std::nullopt}));
+}
+
+TEST_F(QtAlertPresenterTest, ASecureInputIsMaskedAndItsTextComesBackWithEveryButton) {
+  Alert alert{Alert::Style::informational, "Set a Web Server password", "", {"Save Password", "Cancel"}};
+  alert.secureInput = Alert::SecureInput{"Web Server password"};
+  for (const auto& [button, index] : {std::pair{"Save Password", 0u}, std::pair{"Cancel", 1u}}) {
+    std::optional<AlertAnswer> answer;
+    presenter_.presentForAnswer(alert, AlertModality::application, [&](AlertAnswer a) { answer = a; });
+    QMessageBox& box = theOpenBox();
+    auto* field = box.findChild<QLineEdit*>("alertSecureInput");
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(field->placeholderText(), "Web Server password");
+    EXPECT_EQ(field->size(), QSize(260, 24));
+    EXPECT_TRUE(field->text().isEmpty());
+    field->setText(" s3cret ");
+    buttonTitled(box, button)->click();
+    ASSERT_TRUE(runLoopUntil([&] { return answer.has_value(); }));
+    EXPECT_EQ(*answer, (AlertAnswer{index, std::nullopt, " s3cret "})) << button;
+  }
 }
 
 }  // namespace QUORVEL_UNITY_ID

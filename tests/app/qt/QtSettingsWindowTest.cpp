@@ -20,6 +20,7 @@
 #include "ui/qt/settings/AppearanceSettingsViewController.h"
 #include "ui/qt/settings/MaintenanceSettingsViewController.h"
 #include "ui/qt/settings/PrivacySettingsViewController.h"
+#include "ui/qt/settings/WebAccessSettingsViewController.h"
 #include "ui/qt/sources/SourcesSettingsViewController.h"
 
 namespace quorvel {
@@ -122,7 +123,7 @@ TEST_F(QtSettingsWindowTest, PanesAreMadeOnceInSidebarOrderAndTheFirstShowsSourc
   EXPECT_NE(qobject_cast<MaintenanceSettingsViewController*>(window->pane(SettingsPane::maintenance)),
             nullptr);
   EXPECT_NE(qobject_cast<AISettingsViewController*>(window->pane(SettingsPane::ai)), nullptr);
-  EXPECT_FALSE(window->pane(SettingsPane::webAccess)->isEnabled());
+  EXPECT_NE(qobject_cast<WebAccessSettingsViewController*>(window->pane(SettingsPane::webAccess)), nullptr);
   auto* sources = qobject_cast<SourcesSettingsViewController*>(window->pane(SettingsPane::sources));
   ASSERT_NE(sources, nullptr);
   EXPECT_TRUE(sources->isViewLoaded());
