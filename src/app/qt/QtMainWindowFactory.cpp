@@ -16,6 +16,7 @@
 #include "app/qt/QtFolderPicker.h"
 #include "app/qt/QtMainStatusBar.h"
 #include "app/qt/QtMainToolbar.h"
+#include "app/qt/QtOnboardingPresenter.h"
 #include "app/qt/QtSidebarPane.h"
 #include "core/ChromeClipStorage.h"
 #include "core/Pasteboard.h"
@@ -74,6 +75,49 @@ asio::awaitable<bool> blockIfMixedModeUnavailable() {
 asio::awaitable<void> stopLocalAIForHold() {
   auto killing = AISubprocess::shared().killProcess(AISubprocessKillReason::manualHold);
   co_await std::move(killing);
+}
+
+// The onboarding's add flows: like the empty state's, with their sheets on the onboarding window.
+class OnboardingSourceLaunchFlows final : public SourceLaunchFlows {
+ public:
+  OnboardingSourceLaunchFlows(AppEnvironment& environment, AlertPresenter& alerts,
+                              std::shared_ptr<ChromeExtensionInstallFlow> chromeInstall,
+                              std::function<QWidget*()> sheetHost, std::function<void()> onSourceHandedOver)
+      : sheets_(std::move(sheetHost)) {
+    SourceSetupFlows::Collaborators flows;
+    flows.mainQueue = &platform::MainQueue::shared();
+    flows.alerts = &alerts;
+    flows.openInstallGuide = [](std::string_view trigger) {
+      ExternalLinkOpener::shared().open(ExternalLinks::installPluginsGuide(), trigger);
+    };
+    flows.panels.coordinator = &environment.sourcesCoordinator();
+    flows.panels.database = &SourcesDatabase::shared();
+    flows.panels.sheets = &sheets_;
+    flows.onSourceHandedOver = std::move(onSourceHandedOver);
+    flows.chromeInstall = std::move(chromeInstall);
+    flows_ = std::make_unique<SourceSetupFlows>(std::move(flows));
+  }
+
+  void presentMailPanel() override { flows_->presentMailPanel(); }
+  void presentFeedbinPanelIfAllowed() override { flows_->presentFeedbinPanelIfAllowed(); }
+  void showSafariExtensionInstructions(std::string_view trigger) override {
+    flows_->showSafariExtensionInstructions(trigger);
+  }
+  void runChromeExtensionInstallFlow(std::string_view trigger) override {
+    flows_->runChromeExtensionInstallFlow(trigger);
+  }
+
+ private:
+  QtSourcePanelSheets sheets_;
+  std::unique_ptr<SourceSetupFlows> flows_;
+};
+
+std::unique_ptr<SourceLaunchFlows> makeOnboardingLaunchFlows(
+    AppEnvironment& environment, AlertPresenter& alerts,
+    std::shared_ptr<ChromeExtensionInstallFlow> chromeInstall, std::function<QWidget*()> sheetHost,
+    std::function<void()> onSourceHandedOver) {
+  return std::make_unique<OnboardingSourceLaunchFlows>(environment, alerts, std::move(chromeInstall),
+                                                       std::move(sheetHost), std::move(onSourceHandedOver));
 }
 
 }  // namespace
@@ -257,6 +301,15 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
   };
   window_ = std::make_unique<QtMainWindow>(QuorvelWalkthroughCoordinator::Options{}, makeTimeline,
                                            makeSidebar, makeToolbar, makeStatusBar);
+  // The onboarding's add-source tiles open their sheets on the onboarding window.
+  onboarding_ = std::make_unique<QtOnboardingPresenter>(
+      *window_, environment, alerts,
+      [this, &environment, &alerts](std::function<QWidget*()> sheetHost,
+                                    std::function<void()> onSourceHandedOver) {
+        return makeOnboardingLaunchFlows(environment, alerts, chromeExtensionInstall_, std::move(sheetHost),
+                                         std::move(onSourceHandedOver));
+      });
+  window_->setOnboarding(onboarding_.get());
   controller_ = std::make_unique<MainWindowController>(MainWindowServices::of(environment), window_->parts(),
                                                        alerts, pipeline, options);
   window_->attachController(controller_.get());
@@ -265,6 +318,7 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
 QtMainWindowHandle::~QtMainWindowHandle() {
   window_->attachController(nullptr);
   controller_.reset();
+  onboarding_.reset();
   window_.reset();
 }
 

@@ -12,6 +12,7 @@
 #include "app/qt/QtExportProgressSheet.h"
 #include "app/qt/QtMainWindowFactory.h"
 #include "app/qt/QtMenuBar.h"
+#include "app/qt/QtOnboardingPresenter.h"
 #include "app/qt/QtPlatformServices.h"
 #include "app/qt/QtQuickLook.h"
 #include "app/qt/QtTagConsolidationReviewSheet.h"
@@ -139,12 +140,22 @@ void QtProgram::attachMenuBarToMainWindow() {
 AppDelegate::Options QtProgram::delegateOptions() {
   AppDelegate::Options options = composeProgram(parts());
   options.makeMainWindow = [this](AppEnvironment& environment) {
-    return makeQtMainWindow(environment, alerts_, &pasteboard_);
+    std::unique_ptr<MainWindowHandle> window = makeQtMainWindow(environment, alerts_, &pasteboard_);
+    // Quitting from onboarding takes the program's quit path.
+    if (auto* handle = dynamic_cast<QtMainWindowHandle*>(window.get()); handle && handle->onboarding())
+      handle->onboarding()->setTerminate([this] { shell_.requestQuit(); });
+    return window;
   };
   options.makeQuickLookEnvironment = [this](AppEnvironment& environment) {
     return makeQtQuickLookEnvironment(environment, alerts_, &pasteboard_);
   };
   options.terminate = [this] { shell_.requestQuit(); };
+  // ---- Onboarding ----
+  options.dismissOnboardingIfPresented = [this] {
+    if (QtMainWindowHandle* handle = mainWindow(); handle && handle->onboarding())
+      handle->onboarding()->dismissIfPresented();
+  };
+  // ---- End of onboarding ----
   options.activateApplication = [this] {
     if (MainWindowHandle* window = delegate_->mainWindowController()) window->makeKeyAndOrderFront();
   };

@@ -6,6 +6,7 @@
 // click elsewhere); and the intro overlay over the main window. Main thread only.
 #pragma once
 
+#include <QDialog>
 #include <QPointer>
 #include <QWidget>
 
@@ -16,8 +17,6 @@
 #include "ui/onboarding/OnboardingStepController.h"
 #include "ui/onboarding/OnboardingWindowController.h"
 #include "ui/qt/onboarding/QtIntroOverlay.h"
-
-class QDialog;
 
 namespace quorvel {
 
