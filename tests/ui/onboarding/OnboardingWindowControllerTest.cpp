@@ -273,6 +273,17 @@ TEST_F(OnboardingWindowControllerTest, DismissingClosesAShownOnboardingAndPresen
   presenter.dismissIfPresented();
 }
 
+TEST_F(OnboardingWindowControllerTest, AnOnboardingDismissedWhileItsResumeWaitsNeverComesBack) {
+  runExcerpt();
+  window->monitors->mouseDown();
+  presenter.dismissIfPresented();
+  log.clear();
+  settle();
+  EXPECT_EQ(onboardingCount(log, "begin sheet again"), 0);
+  EXPECT_EQ(onboardingCount(log, "front"), 0);
+  EXPECT_EQ(presenter.activeController(), nullptr);
+}
+
 TEST_F(OnboardingWindowControllerTest, DismissingDuringTheExcerptTearsItDown) {
   runExcerpt();
   log.clear();
