@@ -51,22 +51,27 @@ class QtOnboardingWindowTest : public ::testing::Test, protected testing_support
     testing_support::qtApplication();
     services.publicDemoSetId = []() -> asio::awaitable<std::optional<std::string>> { co_return "demo"; };
     services.installDemoSet = []() -> asio::awaitable<std::optional<std::string>> { co_return "demo"; };
-    QtOnboardingWindow::Services windowServices;
-    windowServices.pages = services;
-    windowServices.steps.defaults = &db.defaults();
-    windowServices.steps.notificationCenter = &center;
-    windowServices.steps.mainQueue = &main;
-    windowServices.intro.resourcesDirectory = noMovie.path();
-    windowServices.intro.clock = &clock;
-    windowServices.intro.mainQueue = &main;
     mainWindow.show();
-    window = std::make_unique<QtOnboardingWindow>(mainWindow, std::move(windowServices));
+    window = std::make_unique<QtOnboardingWindow>(mainWindow, windowServices());
+  }
+  QtOnboardingWindow::Services windowServices() {
+    QtOnboardingWindow::Services made;
+    made.pages = services;
+    made.steps.defaults = &db.defaults();
+    made.steps.notificationCenter = &center;
+    made.steps.mainQueue = &main;
+    made.intro.resourcesDirectory = noMovie.path();
+    made.intro.clock = &clock;
+    made.intro.mainQueue = &main;
+    return made;
   }
   ~QtOnboardingWindowTest() override {
     window.reset();
     settle();
   }
 
+  // Before the first widget below.
+  QCoreApplication& application = testing_support::qtApplication();
   testing_support::TempDir noMovie;
   RecordingMainWindow mainWindow;
   std::unique_ptr<QtOnboardingWindow> window;
@@ -164,6 +169,55 @@ TEST_F(QtOnboardingWindowTest, TheHintSitsCentredOnTheMainWindowAndLetsClicksThr
   window->hideExcerptHint(false);
   EXPECT_EQ(window->excerptHint(), nullptr);
   EXPECT_TRUE(mainWindow.centralWidget()->findChildren<QLabel*>().isEmpty());
+}
+
+TEST_F(QtOnboardingWindowTest, TheExcerptTakesTheDialogAwayAndEscapeBringsItBackAtTheSettingsStep) {
+  window.reset();
+  OnboardingWindowController::Services controllerServices;
+  controllerServices.defaults = &db.defaults();
+  controllerServices.notificationCenter = &center;
+  controllerServices.mainQueue = &main;
+  controllerServices.clock = &clock;
+  controllerServices.setManager = manager.get();
+  int quits = 0;
+  controllerServices.terminate = [&] { ++quits; };
+  OnboardingWindowPresenter presenter(main);
+  QtOnboardingWindow* qtWindow = nullptr;
+  presenter.present(
+      [&] {
+        auto made = std::make_unique<QtOnboardingWindow>(mainWindow, windowServices());
+        qtWindow = made.get();
+        return OnboardingWindowController::create(controllerServices, std::move(made));
+      },
+      false);
+  ASSERT_NE(qtWindow, nullptr);
+  QDialog& dialog = qtWindow->dialog();
+  OnboardingViewController& view = qtWindow->view();
+  EXPECT_TRUE(dialog.isVisible());
+  view.nextButton().click();
+  settle();
+  ASSERT_EQ(currentSetId(), "demo");
+  view.nextButton().click();
+  settle();
+  EXPECT_FALSE(dialog.isVisible()) << "the sheet goes for the excerpt";
+  EXPECT_NE(qtWindow->excerptHint(), nullptr);
+  EXPECT_TRUE(qtWindow->hasExcerptMonitors());
+
+  QTest::keyClick(&mainWindow, Qt::Key_Escape);
+  settle();
+  EXPECT_TRUE(mainWindow.keys.empty()) << "Escape reached nothing else";
+  EXPECT_TRUE(dialog.isVisible());
+  EXPECT_EQ(dialog.windowModality(), Qt::WindowModal);
+  EXPECT_EQ(view.currentPage(), &view.pageView(OnboardingStep::settings));
+  EXPECT_EQ(qtWindow->excerptHint(), nullptr);
+  EXPECT_FALSE(qtWindow->hasExcerptMonitors());
+  EXPECT_EQ(currentSetId(), "s1");
+
+  view.quitButton().click();
+  EXPECT_EQ(quits, 1);
+  EXPECT_FALSE(dialog.isVisible());
+  EXPECT_EQ(presenter.activeController(), nullptr);
+  settle();
 }
 
 TEST_F(QtOnboardingWindowTest, TheOverlayCoversTheMainWindowWithTheSquareCentredAndAMuteControl) {
