@@ -18,6 +18,7 @@
 #include "app/qt/QtMainToolbar.h"
 #include "app/qt/QtOnboardingPresenter.h"
 #include "app/qt/QtSidebarPane.h"
+#include "app/qt/QtSourceLaunchFlows.h"
 #include "core/ChromeClipStorage.h"
 #include "core/Pasteboard.h"
 #include "database/SourcesDatabase.h"
@@ -75,49 +76,6 @@ asio::awaitable<bool> blockIfMixedModeUnavailable() {
 asio::awaitable<void> stopLocalAIForHold() {
   auto killing = AISubprocess::shared().killProcess(AISubprocessKillReason::manualHold);
   co_await std::move(killing);
-}
-
-// The onboarding's add flows: like the empty state's, with their sheets on the onboarding window.
-class OnboardingSourceLaunchFlows final : public SourceLaunchFlows {
- public:
-  OnboardingSourceLaunchFlows(AppEnvironment& environment, AlertPresenter& alerts,
-                              std::shared_ptr<ChromeExtensionInstallFlow> chromeInstall,
-                              std::function<QWidget*()> sheetHost, std::function<void()> onSourceHandedOver)
-      : sheets_(std::move(sheetHost)) {
-    SourceSetupFlows::Collaborators flows;
-    flows.mainQueue = &platform::MainQueue::shared();
-    flows.alerts = &alerts;
-    flows.openInstallGuide = [](std::string_view trigger) {
-      ExternalLinkOpener::shared().open(ExternalLinks::installPluginsGuide(), trigger);
-    };
-    flows.panels.coordinator = &environment.sourcesCoordinator();
-    flows.panels.database = &SourcesDatabase::shared();
-    flows.panels.sheets = &sheets_;
-    flows.onSourceHandedOver = std::move(onSourceHandedOver);
-    flows.chromeInstall = std::move(chromeInstall);
-    flows_ = std::make_unique<SourceSetupFlows>(std::move(flows));
-  }
-
-  void presentMailPanel() override { flows_->presentMailPanel(); }
-  void presentFeedbinPanelIfAllowed() override { flows_->presentFeedbinPanelIfAllowed(); }
-  void showSafariExtensionInstructions(std::string_view trigger) override {
-    flows_->showSafariExtensionInstructions(trigger);
-  }
-  void runChromeExtensionInstallFlow(std::string_view trigger) override {
-    flows_->runChromeExtensionInstallFlow(trigger);
-  }
-
- private:
-  QtSourcePanelSheets sheets_;
-  std::unique_ptr<SourceSetupFlows> flows_;
-};
-
-std::unique_ptr<SourceLaunchFlows> makeOnboardingLaunchFlows(
-    AppEnvironment& environment, AlertPresenter& alerts,
-    std::shared_ptr<ChromeExtensionInstallFlow> chromeInstall, std::function<QWidget*()> sheetHost,
-    std::function<void()> onSourceHandedOver) {
-  return std::make_unique<OnboardingSourceLaunchFlows>(environment, alerts, std::move(chromeInstall),
-                                                       std::move(sheetHost), std::move(onSourceHandedOver));
 }
 
 }  // namespace
@@ -306,8 +264,9 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
       *window_, environment, alerts,
       [this, &environment, &alerts](std::function<QWidget*()> sheetHost,
                                     std::function<void()> onSourceHandedOver) {
-        return makeOnboardingLaunchFlows(environment, alerts, chromeExtensionInstall_, std::move(sheetHost),
-                                         std::move(onSourceHandedOver));
+        return std::unique_ptr<SourceLaunchFlows>(std::make_unique<QtSourceLaunchFlows>(
+            std::move(sheetHost), &alerts, &environment.sourcesCoordinator(), &SourcesDatabase::shared(),
+            chromeExtensionInstall_, std::move(onSourceHandedOver)));
       });
   window_->setOnboarding(onboarding_.get());
   controller_ = std::make_unique<MainWindowController>(MainWindowServices::of(environment), window_->parts(),
