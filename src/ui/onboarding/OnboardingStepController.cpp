@@ -227,6 +227,9 @@ void OnboardingStepController::performSourceLaunchAction(SourceLaunchAction acti
 // ---- The end ---------------------------------------------------------------------------------------
 
 void OnboardingStepController::finishOnboarding(bool startFullTour) {
+  // A second Finish while the first is under way would announce the end twice.
+  if (isFinishing_) return;
+  isFinishing_ = true;
   post(quorvelStopWalkthrough);
   if (services_.mainQueue == nullptr) return;
   services_.mainQueue->post([weak = weak_from_this(), startFullTour] {

@@ -161,6 +161,7 @@ class OnboardingStepController final : public std::enable_shared_from_this<Onboa
   bool hasPage_ = false;
   bool isApplyingSettings_ = false;
   bool didSelectSourceAction_ = false;
+  bool isFinishing_ = false;
   OnboardingNavigation navigation_;
 };
 

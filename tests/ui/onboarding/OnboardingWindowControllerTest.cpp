@@ -257,6 +257,16 @@ TEST_F(OnboardingWindowControllerTest, FinishingWithTheTourAnnouncesAfterTheWind
   EXPECT_EQ(terminations, 0);
 }
 
+TEST_F(OnboardingWindowControllerTest, FinishingTwiceQuicklyAnnouncesTheEndOnce) {
+  present();
+  steps().setStep(OnboardingStep::completion, false);
+  notices.clear();
+  steps().nextTapped();
+  steps().finishOnboarding(true);
+  settle();
+  EXPECT_EQ(notices, (Strings{"quorvelStopWalkthrough", "quorvelOnboardingCompleted"}));
+}
+
 TEST_F(OnboardingWindowControllerTest, DismissingClosesAShownOnboardingAndPresentingAgainReplacesIt) {
   present();
   testing_support::OnboardingRecordingWindow* first = window;
