@@ -4,8 +4,10 @@
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainterPath>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QRegion>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -68,6 +70,10 @@ OnboardingViewController::OnboardingViewController(OnboardingServices pageServic
   hero_->setScaledContents(true);
   hero_->setAccessibleName("Intro animation thumbnail");
   hero_->setPixmap(onboardingProgramIcon(*this, kHeroSide));
+  // Corners rounded at 24, clipping the picture.
+  QPainterPath rounded;
+  rounded.addRoundedRect(QRectF(0, 0, kHeroSide, kHeroSide), kHeroCornerRadius, kHeroCornerRadius);
+  hero_->setMask(QRegion(rounded.toFillPolygon().toPolygon()));
   title_ = OnboardingPageStyle::makeLabel("", 20, true, false, guide);
   title_->setAlignment(Qt::AlignCenter);
   subtitle_ = OnboardingPageStyle::makeLabel("", 13, false, true, guide);

@@ -26,6 +26,7 @@ class OnboardingWelcomePageView;
 class OnboardingViewController final : public QWidget, private OnboardingStepSurface {
  public:
   static constexpr int kHeroSide = 240;
+  static constexpr int kHeroCornerRadius = 24;
   static constexpr int kMaximumContentWidth = 860;
   static constexpr int kPageFadeMilliseconds = 120;
   static constexpr int kHeroFadeMilliseconds = 140;

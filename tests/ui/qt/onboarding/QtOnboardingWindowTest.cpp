@@ -109,6 +109,10 @@ TEST_F(QtOnboardingWindowTest, TheContentShowsTheWelcomeStepAndNextMovesToTheDem
   EXPECT_EQ(view.titleLabel().text(), "Welcome to tessaro");
   EXPECT_FALSE(view.heroTarget().isHidden());
   EXPECT_EQ(view.heroTarget().size(), QSize(240, 240));
+  EXPECT_EQ(view.heroTarget().accessibleName(), "Intro animation thumbnail");
+  // The rounded corners clip the picture.
+  EXPECT_FALSE(view.heroTarget().mask().contains(QPoint(0, 0)));
+  EXPECT_TRUE(view.heroTarget().mask().contains(QPoint(120, 120)));
   EXPECT_TRUE(view.backButton().isHidden());
   EXPECT_EQ(view.quitButton().text(), "Quit tessaro");
   EXPECT_EQ(view.currentPage(), &view.pageView(OnboardingStep::welcome));
