@@ -309,7 +309,7 @@ class AppDelegate {
   void showSourcesSettingsAndBeginAddFlow(SourceLaunchAction flow);
 
   // ==== Deep links (AppDelegateDeepLinks.cpp) =======================================================
-  static constexpr std::string_view quorvelOnboardingCompleted = "quorvelOnboardingCompleted";
+  static constexpr std::string_view quorvelOnboardingCompleted = quorvel::quorvelOnboardingCompleted;
 
   // The platform's delivery of links to open (program arguments, a second start), in arrival order.
   // Before the launch they wait as they are; from then on each is read on arrival and its request

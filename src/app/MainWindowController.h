@@ -55,7 +55,7 @@ class MainWindowController final : public MainWindowHandle {
   static constexpr std::string_view kDefaultFrameAppliedKey = "MainWindowDefault80Applied_v2";
   static constexpr std::string_view kOnboardingCompletedKey = "onboardingCompleted";
 
-  static constexpr std::string_view quorvelShowOnboarding = "quorvelShowOnboarding";
+  static constexpr std::string_view quorvelShowOnboarding = quorvel::quorvelShowOnboarding;
   static constexpr std::string_view quorvelStartWalkthrough = quorvel::quorvelStartWalkthrough;
   static constexpr std::string_view quorvelStartOnboardingWalkthroughExcerpt =
       quorvel::quorvelStartOnboardingWalkthroughExcerpt;

@@ -134,6 +134,9 @@ inline constexpr std::string_view quorvelStartOnboardingWalkthroughExcerpt =
 inline constexpr std::string_view quorvelOnboardingWalkthroughExcerptFinished =
     "quorvelOnboardingWalkthroughExcerptFinished";
 inline constexpr std::string_view quorvelStopWalkthrough = "quorvelStopWalkthrough";
+// Onboarding is to show again with its intro (a menu command); onboarding was finished.
+inline constexpr std::string_view quorvelShowOnboarding = "quorvelShowOnboarding";
+inline constexpr std::string_view quorvelOnboardingCompleted = "quorvelOnboardingCompleted";
 // The Quick Look window's up and down arrow keys: "delta", -1 or +1.
 inline constexpr std::string_view quorvelQuickLookNavigate = "quorvelQuickLookNavigate";
 // The timeline's visible items after the user scrolled, to be processed first: {"itemIds": [id, ...]}

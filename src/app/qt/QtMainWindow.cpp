@@ -186,7 +186,7 @@ void QtMainWindow::attachController(MainWindowController* controller) {
 
 MainWindowParts QtMainWindow::parts() {
   return MainWindowParts{surface_.get(), splitView_.get(), timelinePane_,      sidebarPane_,
-                         toolbarPane_,   statusBarPane_,   walkthrough_.get(), &onboarding_};
+                         toolbarPane_,   statusBarPane_,   walkthrough_.get(), onboardingPresenting_};
 }
 
 void QtMainWindow::closeEvent(QCloseEvent* event) {

@@ -66,6 +66,11 @@ class QtMainWindow final : public QMainWindow {
 
   // What the controller drives; the parts live as long as this window.
   MainWindowParts parts();
+  // The onboarding the controller presents from now on in place of the placeholder; it outlives the
+  // controller. Set before the controller is made.
+  void setOnboarding(OnboardingPresenting* onboarding) {
+    onboardingPresenting_ = onboarding != nullptr ? onboarding : &onboarding_;
+  }
 
   QToolBar& toolbar() const { return *toolbar_; }
   QSplitter& splitter() const { return *splitter_; }
@@ -103,6 +108,7 @@ class QtMainWindow final : public QMainWindow {
   // After the panes it reads: it goes first.
   std::unique_ptr<QuorvelWalkthroughCoordinator> walkthrough_;
   PlaceholderOnboarding onboarding_;
+  OnboardingPresenting* onboardingPresenting_ = &onboarding_;
   MainWindowController* controller_ = nullptr;
 };
 

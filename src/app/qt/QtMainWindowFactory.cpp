@@ -16,7 +16,9 @@
 #include "app/qt/QtFolderPicker.h"
 #include "app/qt/QtMainStatusBar.h"
 #include "app/qt/QtMainToolbar.h"
+#include "app/qt/QtOnboardingPresenter.h"
 #include "app/qt/QtSidebarPane.h"
+#include "app/qt/QtSourceLaunchFlows.h"
 #include "core/ChromeClipStorage.h"
 #include "core/Pasteboard.h"
 #include "database/SourcesDatabase.h"
@@ -257,6 +259,16 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
   };
   window_ = std::make_unique<QtMainWindow>(QuorvelWalkthroughCoordinator::Options{}, makeTimeline,
                                            makeSidebar, makeToolbar, makeStatusBar);
+  // The onboarding's add-source tiles open their sheets on the onboarding window.
+  onboarding_ = std::make_unique<QtOnboardingPresenter>(
+      *window_, environment, alerts,
+      [this, &environment, &alerts](std::function<QWidget*()> sheetHost,
+                                    std::function<void()> onSourceHandedOver) {
+        return std::unique_ptr<SourceLaunchFlows>(std::make_unique<QtSourceLaunchFlows>(
+            std::move(sheetHost), &alerts, &environment.sourcesCoordinator(), &SourcesDatabase::shared(),
+            chromeExtensionInstall_, std::move(onSourceHandedOver)));
+      });
+  window_->setOnboarding(onboarding_.get());
   controller_ = std::make_unique<MainWindowController>(MainWindowServices::of(environment), window_->parts(),
                                                        alerts, pipeline, options);
   window_->attachController(controller_.get());
@@ -265,6 +277,7 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
 QtMainWindowHandle::~QtMainWindowHandle() {
   window_->attachController(nullptr);
   controller_.reset();
+  onboarding_.reset();
   window_.reset();
 }
 

@@ -1,5 +1,6 @@
-// Builds the program's main window: the Qt window with the timeline and sidebar panes, the toolbar, placeholder panes and
-// the MainWindowController that decides for it, shown, in front and key. The launch calls it once.
+// Builds the program's main window: the Qt window with the timeline and sidebar panes, the toolbar,
+// placeholder panes and the MainWindowController that decides for it, shown, in front and key. The launch
+// calls it once.
 #pragma once
 
 #include "app/AppEnvironment.h"
@@ -28,6 +29,7 @@ class QtMainToolbar;
 class QtMainStatusBar;
 class WebAccessStatusAdapter;
 class QtSidebarPane;
+class QtOnboardingPresenter;
 
 // Owns the window and its controller; the controller goes first, while the panes it stops and the
 // frame it saves still exist.
@@ -56,6 +58,8 @@ class QtMainWindowHandle final : public MainWindowHandle {
   const std::shared_ptr<ChromeExtensionInstallFlow>& chromeExtensionInstall() const {
     return chromeExtensionInstall_;
   }
+  // The onboarding shown on this window: null for a window without the program's panes.
+  QtOnboardingPresenter* onboarding() const { return onboarding_.get(); }
 
  private:
   // The timeline's openers and pane outlive the window, whose pane widget calls them.
@@ -81,6 +85,8 @@ class QtMainWindowHandle final : public MainWindowHandle {
   // outlives the window as the toolbar's does.
   std::unique_ptr<WebAccessStatusAdapter> webAccessStatus_;
   std::unique_ptr<QtMainStatusBar> statusBar_;
+  // Made with the window and gone before it, after the controller that presents it.
+  std::unique_ptr<QtOnboardingPresenter> onboarding_;
   std::unique_ptr<QtMainWindow> window_;
   std::unique_ptr<MainWindowController> controller_;
 };

@@ -12,8 +12,10 @@
 #include "app/qt/QtExportProgressSheet.h"
 #include "app/qt/QtMainWindowFactory.h"
 #include "app/qt/QtMenuBar.h"
+#include "app/qt/QtOnboardingPresenter.h"
 #include "app/qt/QtPlatformServices.h"
 #include "app/qt/QtQuickLook.h"
+#include "app/qt/QtSourceLaunchFlows.h"
 #include "app/qt/QtTagConsolidationReviewSheet.h"
 #include "app/qt/QtTagConsolidationSheet.h"
 #include "database/sources/PublicDemoManager.h"
@@ -48,45 +50,12 @@ asio::awaitable<std::optional<std::string>> installDemoSet() {
   co_return co_await std::move(install);
 }
 
-// The Sources pane's add flows: the set-up sheets open on the settings window, the Chromium flow is
-// the one the main window's empty state runs, and a sheet that added a source reloads the pane.
-class SettingsSourceLaunchFlows final : public SourceLaunchFlows {
- public:
-  SettingsSourceLaunchFlows(const SettingsPaneServices& services,
-                            std::shared_ptr<ChromeExtensionInstallFlow> chromeInstall,
-                            std::function<void()> onSetupFinished)
-      : sheets_([]() -> QWidget* {
-          for (QWidget* widget : QApplication::topLevelWidgets())
-            if (dynamic_cast<QtSettingsWindow*>(widget) != nullptr) return widget;
-          return QApplication::activeWindow();
-        }) {
-    SourceSetupFlows::Collaborators flows;
-    flows.mainQueue = &platform::MainQueue::shared();
-    flows.alerts = services.alertPresenter;
-    flows.openInstallGuide = [](std::string_view trigger) {
-      ExternalLinkOpener::shared().open(ExternalLinks::installPluginsGuide(), trigger);
-    };
-    flows.panels.coordinator = services.sourcesCoordinator;
-    flows.panels.database = services.database != nullptr ? services.database : &SourcesDatabase::shared();
-    flows.panels.sheets = &sheets_;
-    flows.onSourceHandedOver = std::move(onSetupFinished);
-    flows.chromeInstall = std::move(chromeInstall);
-    flows_ = std::make_unique<SourceSetupFlows>(std::move(flows));
-  }
-
-  void presentMailPanel() override { flows_->presentMailPanel(); }
-  void presentFeedbinPanelIfAllowed() override { flows_->presentFeedbinPanelIfAllowed(); }
-  void showSafariExtensionInstructions(std::string_view trigger) override {
-    flows_->showSafariExtensionInstructions(trigger);
-  }
-  void runChromeExtensionInstallFlow(std::string_view trigger) override {
-    flows_->runChromeExtensionInstallFlow(trigger);
-  }
-
- private:
-  QtSourcePanelSheets sheets_;
-  std::unique_ptr<SourceSetupFlows> flows_;
-};
+// The Sources pane's set-up sheets open on the settings window.
+QWidget* settingsSheetHost() {
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (dynamic_cast<QtSettingsWindow*>(widget) != nullptr) return widget;
+  return QApplication::activeWindow();
+}
 
 }  // namespace
 
@@ -103,8 +72,11 @@ SettingsPaneServices QtProgram::withSourcesPaneServices(SettingsPaneServices ser
     QtMainWindowHandle* handle = mainWindow();
     std::shared_ptr<ChromeExtensionInstallFlow> chromeInstall =
         handle != nullptr ? handle->chromeExtensionInstall() : nullptr;
-    return std::make_unique<SettingsSourceLaunchFlows>(services, std::move(chromeInstall),
-                                                       std::move(onSetupFinished));
+    // The Chromium flow is the one the main window's empty state runs; a sheet that added a source
+    // reloads the pane.
+    return std::make_unique<QtSourceLaunchFlows>(settingsSheetHost, services.alertPresenter,
+                                                 services.sourcesCoordinator, services.database,
+                                                 std::move(chromeInstall), std::move(onSetupFinished));
   };
   return services;
 }
@@ -139,12 +111,22 @@ void QtProgram::attachMenuBarToMainWindow() {
 AppDelegate::Options QtProgram::delegateOptions() {
   AppDelegate::Options options = composeProgram(parts());
   options.makeMainWindow = [this](AppEnvironment& environment) {
-    return makeQtMainWindow(environment, alerts_, &pasteboard_);
+    std::unique_ptr<MainWindowHandle> window = makeQtMainWindow(environment, alerts_, &pasteboard_);
+    // Quitting from onboarding takes the program's quit path.
+    if (auto* handle = dynamic_cast<QtMainWindowHandle*>(window.get()); handle && handle->onboarding())
+      handle->onboarding()->setTerminate([this] { shell_.requestQuit(); });
+    return window;
   };
   options.makeQuickLookEnvironment = [this](AppEnvironment& environment) {
     return makeQtQuickLookEnvironment(environment, alerts_, &pasteboard_);
   };
   options.terminate = [this] { shell_.requestQuit(); };
+  // ---- Onboarding ----
+  options.dismissOnboardingIfPresented = [this] {
+    if (QtMainWindowHandle* handle = mainWindow(); handle && handle->onboarding())
+      handle->onboarding()->dismissIfPresented();
+  };
+  // ---- End of onboarding ----
   options.activateApplication = [this] {
     if (MainWindowHandle* window = delegate_->mainWindowController()) window->makeKeyAndOrderFront();
   };

@@ -26,6 +26,11 @@ struct OnboardingCopy {
                                                            bool isSourcesPageVisible) {
     return didSelectSafariAction && isSourcesPageVisible;
   }
+  // Next's title on the add-sources step.
+  static constexpr std::string_view sourceStepNavigationTitle(bool hasUserContentSource,
+                                                              bool didSelectSourceAction) {
+    return hasUserContentSource || didSelectSourceAction ? "Next" : "Skip for now";
+  }
 };
 
 class OnboardingAddSourcesPageModel final

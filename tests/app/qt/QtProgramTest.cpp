@@ -35,13 +35,17 @@
 #include "app/qt/QtApplicationShell.h"
 #include "app/qt/QtMainQueue.h"
 #include "app/qt/QtMainWindowFactory.h"
+#include "app/qt/QtOnboardingPresenter.h"
 #include "app/qt/QtTagConsolidationReviewSheet.h"
 #include "core/Pasteboard.h"
 #include "core/QuorvelPathsTestSupport.h"
 #include "database/DatabaseTestSupport.h"
+#include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
 #include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
 #include "platform/UserActivity.h"
+#include "platform/UserDefaults.h"
 #include "sources/coordinator/SourcesCoordinator.h"
 #include "support/HeldAlerts.h"
 #include "support/TempDir.h"
@@ -143,6 +147,7 @@ TEST_F(QtProgramTest, EveryMemberTheProgramOwnsIsSetAndBothFolderChoosersAreTheP
       {"tagConsolidationService", options.tagConsolidationService != nullptr},
       {"makeTagConsolidationReviewSheet", static_cast<bool>(options.makeTagConsolidationReviewSheet)},
       {"startTelemetry", static_cast<bool>(options.startTelemetry)},
+      {"dismissOnboardingIfPresented", static_cast<bool>(options.dismissOnboardingIfPresented)},
   };
   for (const Member& member : delegateMembers)
     EXPECT_TRUE(member.isSet) << "AppDelegate::Options::" << member.name;
@@ -290,6 +295,65 @@ TEST_F(QtProgramTest, TheEmptyStatesTilesOpenTheSetUpSheetsOnTheMainWindow) {
       << alerts.shown[0].title;
   EXPECT_TRUE(coordinator->mailSources.empty());
   EXPECT_TRUE(coordinator->feedbinRequests.empty());
+
+  bool gone = false;
+  mainQueue.post([&] {
+    handle.reset();
+    environment.reset();
+    gone = true;
+  });
+  EXPECT_TRUE(runLoopUntil([&] { return gone; }));
+}
+
+TEST_F(QtProgramTest, AFreshStartShowsOnboardingOnTheMainWindowUntilItIsDismissedOrQuit) {
+  platform::UserDefaults::standard().remove(MainWindowController::kOnboardingCompletedKey);
+  auto coordinator = std::make_shared<testing_support::FakeSourcesCoordinator>();
+  testing_support::HeldAlerts alerts;
+  InMemoryPasteboard pasteboard;
+  std::unique_ptr<AppEnvironment> environment;
+  std::unique_ptr<MainWindowHandle> handle;
+  bool shown = false;
+  mainQueue.post([&] {
+    AppEnvironment::Options options;
+    options.sourcesCoordinator = coordinator;
+    options.manualSummaryRegenerationOrchestrator = std::make_shared<NoRegeneration>();
+    environment = std::make_unique<AppEnvironment>(std::move(options));
+    handle = makeQtMainWindow(*environment, alerts, &pasteboard);
+    handle->showWindow();
+    shown = true;
+  });
+  ASSERT_TRUE(runLoopUntil([&] { return shown; }));
+  auto& window = dynamic_cast<QtMainWindowHandle&>(*handle);
+  ASSERT_NE(window.onboarding(), nullptr);
+  const auto visibleOnboarding = [&]() -> QDialog* {
+    for (auto* dialog : window.window().findChildren<QDialog*>("quorvel.onboarding.window"))
+      if (dialog->isVisible()) return dialog;
+    return nullptr;
+  };
+  ASSERT_TRUE(runLoopUntil([&] { return visibleOnboarding() != nullptr; }));
+  QDialog* dialog = visibleOnboarding();
+  EXPECT_EQ(dialog->windowTitle(), "Welcome to tessaro");
+  EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+  EXPECT_NE(window.onboarding()->activeController(), nullptr);
+
+  // The delegate's deep links close it.
+  mainQueue.post([&] { window.onboarding()->dismissIfPresented(); });
+  EXPECT_TRUE(runLoopUntil([&] { return visibleOnboarding() == nullptr; }));
+  EXPECT_EQ(window.onboarding()->activeController(), nullptr);
+
+  // Asked for again it shows; Quit takes the quit path and writes nothing.
+  int quits = 0;
+  window.onboarding()->setTerminate([&] { ++quits; });
+  mainQueue.post([&] { platform::NotificationCenter::shared().post(quorvelShowOnboarding); });
+  ASSERT_TRUE(runLoopUntil([&] { return visibleOnboarding() != nullptr; }));
+  auto* quit = visibleOnboarding()->findChild<QPushButton*>();
+  for (auto* button : visibleOnboarding()->findChildren<QPushButton*>())
+    if (button->text() == "Quit tessaro") quit = button;
+  ASSERT_NE(quit, nullptr);
+  quit->click();
+  EXPECT_EQ(quits, 1);
+  EXPECT_TRUE(runLoopUntil([&] { return visibleOnboarding() == nullptr; }));
+  EXPECT_FALSE(platform::UserDefaults::standard().boolean(MainWindowController::kOnboardingCompletedKey));
 
   bool gone = false;
   mainQueue.post([&] {

@@ -4,7 +4,7 @@
 // movie plays, and the last frame taken from the video widget's QVideoSink. Main thread only.
 #pragma once
 
-#include "app/IntroAnimationView.h"
+#include "ui/onboarding/IntroAnimationView.h"
 
 #include <QImage>
 #include <QMetaObject>

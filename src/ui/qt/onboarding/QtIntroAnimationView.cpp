@@ -1,4 +1,4 @@
-#include "app/qt/QtIntroAnimationView.h"
+#include "ui/qt/onboarding/QtIntroAnimationView.h"
 
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"

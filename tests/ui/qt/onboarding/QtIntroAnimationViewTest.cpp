@@ -1,7 +1,7 @@
 // The intro movie's Qt view under the offscreen platform, without a movie (the program ships none
 // and no test needs a media backend): its rounded clipping, the video widget that keeps the aspect
 // ratio, no player made, the function answered at once, and frames turned into images and back.
-#include "app/qt/QtIntroAnimationView.h"
+#include "ui/qt/onboarding/QtIntroAnimationView.h"
 
 #include "support/TempDir.h"
 

@@ -1,4 +1,4 @@
-#include "app/IntroAnimationView.h"
+#include "ui/onboarding/IntroAnimationView.h"
 
 #include <string>
 #include <system_error>
