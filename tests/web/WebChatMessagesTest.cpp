@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -26,6 +27,7 @@
 #include "web/WebChatSegmentChannel.h"
 #include "web/WebChatSessionHandlers.h"
 #include "web/WebContentWorld.h"
+#include "web/WebServerContentHandlers.h"
 
 namespace quorvel {
 namespace {
@@ -544,6 +546,58 @@ TEST_F(ChatMessages, AStreamCarriesEveryLaterJobAndEndsAtItsFirstFailedEventWrit
   advance(1ms);
   EXPECT_TRUE(stream->ended);
   EXPECT_EQ(call(server->chatStreamHub().snapshot(id))->clientCount, 0u);
+}
+
+// The program's chain behind the browser table: the chat routes reach these handlers, not 503.
+class ChatMessageRoutes : public ChatMessages {
+ protected:
+  ChatMessageRoutes() {
+    WebServer::RouteTableSinks sinks;
+    sinks.handlers = &withServer;
+    sinks.shortcutTokens = &tokens;
+    sinks.analytics = &analytics;
+    sinks.postEvent = [](std::function<void()>) {};
+    server->setRouteTableSinks(std::move(sinks));
+    storePassword();
+    sessionHeaders = {{"authorization", "Bearer " + loggedInToken(address("192.168.1.20"))}};
+  }
+  HTTPRequest routed(std::string method, std::string target, std::string body = {}) {
+    return apiRequest(method, target, std::move(body), sessionHeaders);
+  }
+
+  WebContentHandlersWithChat withChat{handlers, chat};
+  WebServerContentHandlers withServer{*server, &withChat};
+  std::map<std::string, std::string> sessionHeaders;
+};
+
+TEST_F(ChatMessageRoutes, TheMessagesTheStreamAndThePageAnswerBehindTheSessionGate) {
+  const std::int64_t id = session("web");
+  const std::string base = "/api/chat/sessions/" + std::to_string(id);
+
+  const HTTPResponse plainAnswer = plain(browser(routed("POST", base + "/messages", textBody("hi"))));
+  EXPECT_EQ(plainAnswer.statusCode, 200) << plainAnswer.body;
+  const HTTPResponse streamed = plain(browser(routed("POST", base + "/messages?stream=1", textBody("hi"))));
+  EXPECT_EQ(streamed.statusCode, 202) << streamed.body;
+
+  const HTTPHandlerResult stream = browser(routed("GET", base + "/stream"));
+  ASSERT_NE(stream.streaming(), nullptr);
+  EXPECT_EQ(stream.streaming()->statusCode, 200);
+  EXPECT_EQ(stream.streaming()->headers, (HTTPHeaders{{"Content-Type", "text/event-stream; charset=utf-8"},
+                                                      {"Cache-Control", "no-store"},
+                                                      {"Connection", "keep-alive"},
+                                                      {"X-Accel-Buffering", "no"}}));
+
+  const HTTPResponse page = plain(browser(routed("GET", "/chat?sid=%20%20")));
+  EXPECT_EQ(page.statusCode, 200);
+  EXPECT_NE(page.body.find("<body class=\"chat-view-sessions\""), std::string::npos);
+  EXPECT_EQ(page.headers.at("Content-Security-Policy").find("http:"), std::string::npos);
+  EXPECT_TRUE(handlers.calls.empty());
+
+  // Without a session: the gate, and the engine is never asked.
+  engine.calls.clear();
+  EXPECT_EQ(plain(browser(apiRequest("POST", base + "/messages", textBody("hi")))).statusCode, 401);
+  EXPECT_EQ(plain(browser(apiRequest("GET", "/chat"))).statusCode, 302);
+  EXPECT_TRUE(engine.calls.empty());
 }
 
 }  // namespace QUORVEL_UNITY_ID
