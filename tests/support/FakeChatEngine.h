@@ -255,9 +255,18 @@ class FakeChatEngine : public ChatEngine {
     calls.emplace_back("startNewSession");
     co_return;
   }
+  // When set, a load answers what it gives instead of loadedSession (a store's own record, say).
+  std::function<asio::awaitable<
+      std::pair<std::vector<ChatTurn>, std::optional<ChatStore::ChatSessionRecord>>>(std::int64_t)>
+      loadSessionFrom;
+
   asio::awaitable<std::pair<std::vector<ChatTurn>, std::optional<ChatStore::ChatSessionRecord>>> loadSession(
       std::int64_t id) override {
     calls.emplace_back("loadSession " + std::to_string(id));
+    if (loadSessionFrom) {
+      auto loading = loadSessionFrom(id);
+      co_return co_await std::move(loading);
+    }
     co_return loadedSession;
   }
   asio::awaitable<void> deleteSession(std::int64_t id) override {
