@@ -49,6 +49,8 @@ struct WebPageBlocks {
   static HTTPResponse rateLimitedAPIResponse(std::int64_t retryAfterSeconds);
   // 429 with "Retry-After" n and the error page "Too Many Requests" / "Try again in ns.".
   static HTTPResponse rateLimitedHTMLResponse(std::int64_t retryAfterSeconds);
+  // 405 with "Allow" and the JSON error "Method Not Allowed".
+  static HTTPResponse methodNotAllowedJSONResponse(std::string_view allow);
   // The content type of a file extension (any letter case); "application/octet-stream" for any
   // other, and for none.
   static std::string contentType(std::string_view fileExtension);

@@ -238,7 +238,7 @@ class WebServer : public WebRequestReaders,
   // The loopback listener's hand-off: routeLocalCore's result, unchanged, after the MCP
   // connector's usage has been counted. Never fails.
   asio::awaitable<HTTPHandlerResult> routeLocal(HTTPRequest request, std::optional<IPAddress> remoteAddress);
-  // A loopback peer whose Host and Origin pass, health before the client policy, then the seven
+  // A loopback peer whose Host and Origin pass, health before the client policy, then its
   // routes (some under the 30 s limit), else 404 "Not Found". Always a plain answer. Never fails.
   asio::awaitable<HTTPHandlerResult> routeLocalCore(HTTPRequest request,
                                                     std::optional<IPAddress> remoteAddress);

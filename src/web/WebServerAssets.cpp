@@ -39,8 +39,13 @@ HTTPResponse staticAssetResponse(const std::optional<std::filesystem::path>& res
 
 HTTPResponse WebPageBlocks::rateLimitedAPIResponse(std::int64_t retryAfterSeconds) {
   const std::string seconds = std::to_string(retryAfterSeconds);
-  return HTTPResponse::json(web_api::APIErrorResponse{"Too many requests. Try again in " + seconds + "s."}, 429,
-                            {{"Retry-After", seconds}});
+  return HTTPResponse::json(web_api::APIErrorResponse{"Too many requests. Try again in " + seconds + "s."},
+                            429, {{"Retry-After", seconds}});
+}
+
+HTTPResponse WebPageBlocks::methodNotAllowedJSONResponse(std::string_view allow) {
+  return HTTPResponse::json(web_api::APIErrorResponse{"Method Not Allowed"}, 405,
+                            {{"Allow", std::string(allow)}});
 }
 
 HTTPResponse WebPageBlocks::rateLimitedHTMLResponse(std::int64_t retryAfterSeconds) {

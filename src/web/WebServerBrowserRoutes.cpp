@@ -21,11 +21,6 @@ namespace quorvel {
 
 namespace {
 
-HTTPResponse browserMethodNotAllowedJSON(std::string_view allow) {
-  return HTTPResponse::json(WebServer::APIErrorResponse{"Method Not Allowed"}, 405,
-                            {{"Allow", std::string(allow)}});
-}
-
 bool browserPathIsAPI(std::string_view path) { return path.starts_with("/api/"); }
 
 }  // namespace
@@ -222,12 +217,12 @@ asio::awaitable<std::optional<HTTPHandlerResult>> WebServer::gatedRoute(const HT
     co_return co_await std::move(answer);
   }
   if (path == "/api/search") {
-    if (!get && !post) co_return browserMethodNotAllowedJSON("GET, POST");
+    if (!get && !post) co_return methodNotAllowedJSONResponse("GET, POST");
     auto answer = handlers.handleSearchAPI(request);
     co_return co_await std::move(answer);
   }
   if (auto star = parseStableUUIDSubroute("/api/items/", path); star && star->second == "star") {
-    if (!post) co_return browserMethodNotAllowedJSON("POST");
+    if (!post) co_return methodNotAllowedJSONResponse("POST");
     auto consuming = consumeWriteRateLimit(WriteRateLimitBucket::itemStar, remoteAddress);
     if (const auto retryAfter = co_await std::move(consuming)) co_return rateLimitedAPIResponse(*retryAfter);
     auto answer = handlers.handleItemStarAPI(std::move(star->first), request);
@@ -259,7 +254,7 @@ asio::awaitable<std::optional<HTTPHandlerResult>> WebServer::gatedRoute(const HT
       auto answer = handlers.handleChatSessionsListAPI(request);
       co_return co_await std::move(answer);
     }
-    if (!post) co_return browserMethodNotAllowedJSON("GET, POST");
+    if (!post) co_return methodNotAllowedJSONResponse("GET, POST");
     auto consuming = consumeWriteRateLimit(WriteRateLimitBucket::chatCreateSession, remoteAddress);
     if (const auto retryAfter = co_await std::move(consuming)) co_return rateLimitedAPIResponse(*retryAfter);
     auto answer = handlers.handleChatSessionCreateAPI(request);

@@ -1,5 +1,5 @@
 // The loopback API's route table: the loopback guard with the Host and Origin check, health before
-// the client policy, the seven routes and the MCP connector's usage telemetry.
+// the client policy, its routes and the MCP connector's usage telemetry.
 #include "web/WebServer.h"
 
 #include <string>
@@ -45,8 +45,12 @@ std::vector<WebServer::RouteDescription> WebRouteRules::localRoutes() {
       {"GET", "/api/search"},
       {"POST", "/api/search"},
       {"GET", "/api/items/{id}"},
+      {"POST", "/api/items/{id}/star"},
       {"GET", "/api/summaries/daily/{dayKey}"},
+      {"GET", "/api/summaries/daypart/{dayKey}/{part}"},
       {"POST", "/api/clip"},
+      {"GET", "/api/clip/jobs/{jobId}"},
+      {"GET", "/original/{itemId}"},
   };
 }
 
@@ -111,6 +115,26 @@ asio::awaitable<HTTPHandlerResult> WebServer::routeLocalCore(HTTPRequest request
       auto answer = handlers.handleDailySummaryAPI(std::move(*dayKey), request);
       co_return co_await std::move(answer);
     }
+    if (auto daypart = parseDaypartSummaryRoute(path)) {
+      auto answer =
+          handlers.handleDaypartSummaryAPI(std::move(daypart->first), std::move(daypart->second), request);
+      co_return co_await std::move(answer);
+    }
+    if (auto jobId = pathComponent("/api/clip/jobs/", path)) {
+      auto timed = withStandardLocalRouteTimeout(handlers.handleClipJobAPI(std::move(*jobId)));
+      co_return co_await std::move(timed);
+    }
+    if (const auto itemText = pathComponent("/original/", path)) {
+      if (const auto itemId = parsePositiveInteger(*itemText)) {
+        auto timed = withStandardLocalRouteTimeout(handlers.handleOriginalFile(*itemId));
+        co_return co_await std::move(timed);
+      }
+    }
+  }
+  if (auto star = parseStableUUIDSubroute("/api/items/", path); star && star->second == "star") {
+    if (method != "POST") co_return methodNotAllowedJSONResponse("POST");
+    auto answer = handlers.handleItemStarAPI(std::move(star->first), request);
+    co_return co_await std::move(answer);
   }
   // No write limit here: only programs on this machine reach this listener.
   if (method == "POST" && path == "/api/clip") {

@@ -203,7 +203,7 @@ TEST(WebServerRouteCensusTest, BothTablesListEachMethodAndPatternOnce) {
         EXPECT_FALSE(routes[i] == routes[j]) << routes[i].pattern;
     }
   }
-  EXPECT_EQ(WebServer::localRoutes().size(), 8u);
+  EXPECT_EQ(WebServer::localRoutes().size(), 12u);
   EXPECT_EQ(WebServer::browserRoutes().size(), 35u);
 }
 

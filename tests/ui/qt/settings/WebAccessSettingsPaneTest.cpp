@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/qt/QtLoopTestSupport.h"
+#include "ui/qt/settings/SettingsCardView.h"
 #include "ui/qt/settings/SettingsStackView.h"
 #include "ui/qt/settings/WebAccessSettingsViewController.h"
 #include "ui/settings/WebPaneTestSupport.h"
