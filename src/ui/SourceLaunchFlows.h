@@ -7,7 +7,11 @@
 
 #include <string_view>
 
+#include "core/SourceLaunchAction.h"
+
 namespace quorvel {
+
+class SourcesCoordinating;
 
 class SourceLaunchFlows {
  public:
@@ -17,5 +21,14 @@ class SourceLaunchFlows {
   virtual void showSafariExtensionInstructions(std::string_view trigger) = 0;
   virtual void runChromeExtensionInstallFlow(std::string_view trigger) = 0;
 };
+
+// What the Chromium flow's trigger gets after the host's own.
+inline constexpr std::string_view kChromeLaunchTriggerSuffix = "_chrome";
+
+// Starts a tile's action at once: the coordinator's pickers for folders and vaults, the flows for
+// the rest, with the host's trigger (and the Chromium suffix for the Chromium flow). A host without
+// a coordinator or flows starts nothing for their actions.
+void startSourceLaunchAction(SourceLaunchAction action, SourcesCoordinating* coordinator,
+                             SourceLaunchFlows* flows, std::string_view trigger);
 
 }  // namespace quorvel

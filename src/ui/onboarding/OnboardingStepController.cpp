@@ -197,30 +197,8 @@ void OnboardingStepController::userSourceAvailabilityChanged() {
 
 void OnboardingStepController::performSourceLaunchAction(SourceLaunchAction action,
                                                          std::string_view trigger) {
-  SourcesCoordinating* coordinator = services_.sourcesCoordinator;
-  SourceLaunchFlows* flows = services_.launchFlows;
-  switch (action) {
-    case SourceLaunchAction::folder:
-      if (coordinator != nullptr) coordinator->selectFolderSource();
-      break;
-    case SourceLaunchAction::obsidian:
-      if (coordinator != nullptr) coordinator->selectNoteSource();
-      break;
-    case SourceLaunchAction::mail:
-      if (flows != nullptr) flows->presentMailPanel();
-      break;
-    case SourceLaunchAction::feedbin:
-      if (flows != nullptr) flows->presentFeedbinPanelIfAllowed();
-      break;
-    case SourceLaunchAction::safari:
-      if (flows != nullptr) flows->showSafariExtensionInstructions(trigger);
-      surface_.enableSafariStatusRefresh();
-      break;
-    case SourceLaunchAction::chrome:
-      if (flows != nullptr)
-        flows->runChromeExtensionInstallFlow(std::string(trigger) + std::string(kChromeTriggerSuffix));
-      break;
-  }
+  startSourceLaunchAction(action, services_.sourcesCoordinator, services_.launchFlows, trigger);
+  if (action == SourceLaunchAction::safari) surface_.enableSafariStatusRefresh();
   surface_.refreshUserSourceState();
 }
 

@@ -16,6 +16,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/SourceLaunchAction.h"
+#include "ui/SourceLaunchFlows.h"
 #include "ui/onboarding/IntroAnimationView.h"
 
 namespace quorvel {
@@ -85,7 +86,7 @@ class OnboardingStepController final : public std::enable_shared_from_this<Onboa
  public:
   static constexpr std::string_view kOnboardingCompletedKey = "onboardingCompleted";
   static constexpr std::string_view kSourcesTrigger = "onboarding_sources";
-  static constexpr std::string_view kChromeTriggerSuffix = "_chrome";
+  static constexpr std::string_view kChromeTriggerSuffix = kChromeLaunchTriggerSuffix;
   static constexpr std::string_view kBackTitle = "Back";
   static constexpr std::string_view kNextTitle = "Next";
   static constexpr std::string_view kFinishTitle = "Finish onboarding";

@@ -198,7 +198,7 @@ class SourcesPaneModel final : public SourcesCoordinatorObserver,
   static constexpr std::string_view kFlowKey = "flow";
   static constexpr std::string_view kTileTrigger = "settings_sources";
   static constexpr std::string_view kPendingTrigger = "settings_sources_pending";
-  static constexpr std::string_view kChromeTriggerSuffix = "_chrome";
+  static constexpr std::string_view kChromeTriggerSuffix = kChromeLaunchTriggerSuffix;
 
   // services and everything they name must outlive the model; so must the surface. Registers the
   // add-flow, Set-list and current-Set observers.

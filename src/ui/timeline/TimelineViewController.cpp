@@ -295,10 +295,10 @@ void TimelineViewController::installCoordinatorCallbacks() {
   });
   callbacks.onExportMarkdown =
       guarded([](Self& self, const Ids& itemIds) { self.exportMarkdownFromContextMenu(itemIds); });
-  callbacks.onRegenerateTitleTags =
-      guarded([](Self& self, std::int64_t itemId) { self.startDetached(self.regenerateTitleAndTags({itemId})); });
-  callbacks.onRegenerateTitleTagsMany =
-      guarded([](Self& self, const Ids& itemIds) { self.startDetached(self.regenerateTitleAndTags(itemIds)); });
+  callbacks.onRegenerateTitleTags = guarded(
+      [](Self& self, std::int64_t itemId) { self.startDetached(self.regenerateTitleAndTags({itemId})); });
+  callbacks.onRegenerateTitleTagsMany = guarded(
+      [](Self& self, const Ids& itemIds) { self.startDetached(self.regenerateTitleAndTags(itemIds)); });
   callbacks.onRegenerateSummary = guarded([](Self& self, std::int64_t itemId) {
     self.startDetached(self.regenerateSummary({itemId}, ManualRegenerationSource::timelineContextMenu));
   });
@@ -324,7 +324,7 @@ void TimelineViewController::installCoordinatorCallbacks() {
   callbacks.onRegenerateDaypart =
       guarded([](Self& self, Date day, std::int64_t startHour, std::int64_t endHour) {
         self.startDetached(self.regenerateDaypartSummary(day, startHour, endHour,
-                                                 ManualRegenerationSource::timelineContextMenu));
+                                                         ManualRegenerationSource::timelineContextMenu));
       });
   callbacks.onInitialSnapshotRendered = guarded([](Self& self) { self.handleInitialSnapshotRendered(); });
   callbacks.onSnapshotApplied = guarded([](Self& self) { self.handleSnapshotApplied(); });
@@ -853,27 +853,8 @@ void TimelineViewController::refreshEmptyStateSourceComposition(std::string_view
 }
 
 void TimelineViewController::performEmptyStateSourceLaunchAction(SourceLaunchAction action) {
-  SourceLaunchFlows* flows = collaborators_.launchFlows;
-  switch (action) {
-    case SourceLaunchAction::folder:
-      collaborators_.sourcesCoordinator->selectFolderSource();
-      break;
-    case SourceLaunchAction::obsidian:
-      collaborators_.sourcesCoordinator->selectNoteSource();
-      break;
-    case SourceLaunchAction::mail:
-      if (flows != nullptr) flows->presentMailPanel();
-      break;
-    case SourceLaunchAction::feedbin:
-      if (flows != nullptr) flows->presentFeedbinPanelIfAllowed();
-      break;
-    case SourceLaunchAction::safari:
-      if (flows != nullptr) flows->showSafariExtensionInstructions("timeline_empty_state");
-      break;
-    case SourceLaunchAction::chrome:
-      if (flows != nullptr) flows->runChromeExtensionInstallFlow("timeline_empty_state_chrome");
-      break;
-  }
+  startSourceLaunchAction(action, collaborators_.sourcesCoordinator, collaborators_.launchFlows,
+                          "timeline_empty_state");
   refreshEmptyStateSourceComposition("empty-state-action");
 }
 
@@ -883,6 +864,5 @@ void TimelineViewController::openDemoSetFromEmptyState() {
 }
 
 // ---- Later operations ------------------------------------------------------------------------------------
-
 
 }  // namespace quorvel
