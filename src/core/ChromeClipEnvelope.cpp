@@ -186,7 +186,17 @@ ChromeClipEnvelope ChromeClipEnvelope::load(const std::filesystem::path& fileURL
 
 ChromeClipEnvelope ChromeClipEnvelope::load(const std::filesystem::path& fileURL,
                                             const platform::Clock& clock) {
-  const nlohmann::json root = nlohmann::json::parse(platform::readWholeFile(fileURL));
+  // A container opened at depth d (the number of containers around it) is level d + 1.
+  const nlohmann::json::parser_callback_t limitDepth = [](int depth, nlohmann::json::parse_event_t event,
+                                                          nlohmann::json&) {
+    if ((event == nlohmann::json::parse_event_t::object_start ||
+         event == nlohmann::json::parse_event_t::array_start) &&
+        depth >= kMaximumDepth) {
+      throw PlatformError(std::string(kErrorDomain), kTooDeepCode, "Clip file nests too deeply");
+    }
+    return true;
+  };
+  const nlohmann::json root = nlohmann::json::parse(platform::readWholeFile(fileURL), limitDepth);
   if (!root.is_object()) {
     throw PlatformError(std::string(kErrorDomain), kRootNotObjectCode, "Clip file root must be a dictionary");
   }

@@ -117,6 +117,18 @@ TEST_F(ChromeClipEnvelopeTest, RefusesFilesThatAreNoClips) {
   expectError(json{{"url", 1}}.dump(), 2, "Clip is missing url");
 }
 
+// Metadata a million levels deep would overflow the stack when the envelope copies it; 256 levels
+// are read, one more is refused before anything is built.
+TEST_F(ChromeClipEnvelopeTest, RefusesNestingDeeperThanTheBound) {
+  const auto nested = [](int levels) {
+    return "{\"url\": \"https://e.com/\", \"content\": \"x\", \"metadata\": " + std::string(levels - 1, '[') +
+           std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_NO_THROW(ChromeClipEnvelope::load(write(nested(256)), clock_));
+  expectError(nested(257), 5, "Clip file nests too deeply");
+  expectError(nested(1'000'000), 5, "Clip file nests too deeply");
+}
+
 TEST_F(ChromeClipEnvelopeTest, ReadAndParseFailuresComeAsTheyAre) {
   EXPECT_THROW(ChromeClipEnvelope::load(folder_ / "missing.json", clock_), std::system_error);
   EXPECT_THROW(ChromeClipEnvelope::load(write("{\"url\": "), clock_), json::parse_error);
