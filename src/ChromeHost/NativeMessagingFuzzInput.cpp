@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +34,20 @@ class FuzzClipFileSystem final : public DefaultClipFileSystem {
                  ("quorvel-host-fuzz-" + std::to_string(::getpid()));
   }
   std::optional<std::filesystem::path> containerURL(std::string_view) override { return container_; }
+  // The same files without waiting for the disk: a clip that lasts through a crash is not what is
+  // tested here, and a flush per input would hold the fuzzer up past its time limit.
+  void writeAtomically(const std::filesystem::path& path, std::string_view bytes) override {
+    std::error_code error;
+    if (std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found)
+      throw std::filesystem::filesystem_error("write", path, std::make_error_code(std::errc::file_exists));
+    std::ofstream file(path, std::ios::binary);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!file)
+      throw std::filesystem::filesystem_error("write", path, std::make_error_code(std::errc::io_error));
+  }
+  void moveItem(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    std::filesystem::rename(from, to);
+  }
   const std::filesystem::path& container() const { return container_; }
 
  private:

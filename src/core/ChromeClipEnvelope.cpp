@@ -105,9 +105,15 @@ std::optional<system_clock::time_point> parseDateTime(std::string_view text, Fra
     if (offsetHours < 0 || offsetHours > 23 || offsetMinutes < 0 || offsetMinutes > 59) return std::nullopt;
     offsetSeconds = (offsetHours * 3600 + offsetMinutes * 60) * (zone[0] == '-' ? -1 : 1);
   }
-  const auto local = std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-                     std::chrono::seconds(second) + std::chrono::milliseconds(milliseconds);
-  return system_clock::time_point(local - std::chrono::seconds(offsetSeconds));
+  const std::chrono::sys_time<std::chrono::milliseconds> utc =
+      std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+      std::chrono::seconds(second) + std::chrono::milliseconds(milliseconds) -
+      std::chrono::seconds(offsetSeconds);
+  // The system clock counts nanoseconds and ends in 1677 and 2262; a time beyond cannot be one.
+  constexpr auto kEarliest = std::chrono::ceil<std::chrono::milliseconds>(system_clock::time_point::min());
+  constexpr auto kLatest = std::chrono::floor<std::chrono::milliseconds>(system_clock::time_point::max());
+  if (utc < kEarliest || utc > kLatest) return std::nullopt;
+  return system_clock::time_point(utc);
 }
 
 // "YYYY-MM-DDTHH:MM:SS" of the UTC time, then ".mmm" when asked, then "Z". The time is cut (towards

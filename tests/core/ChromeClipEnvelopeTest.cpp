@@ -249,6 +249,14 @@ TEST(ChromeClipEnvelopeDates, WritesUtcWithWholeSeconds) {
   EXPECT_EQ(parseInternetDateTime("1969-12-31T23:59:59Z"), sys_days{std::chrono::year(1970) / 1 / 1} - 1s);
   EXPECT_EQ(parseInternetDateTime("2024-02-29T00:00:00Z"), sys_days{std::chrono::year(2024) / 2 / 29});
   EXPECT_EQ(parseInternetDateTime("2023-02-29T00:00:00Z"), std::nullopt);
+  // The system clock's range ends in 1677 and 2262; a time beyond is no time of it.
+  EXPECT_EQ(parseInternetDateTime("2262-04-11T23:47:16Z"),
+            sys_days{std::chrono::year(2262) / 4 / 11} + 23h + 47min + 16s);
+  for (const char* text : {"1012-05-01T14:34:56+02:00", "1677-09-21T00:12:43Z", "2262-04-11T23:47:17Z",
+                           "9999-12-31T23:59:59Z", "0000-01-01T00:00:00Z"}) {
+    EXPECT_EQ(parseInternetDateTime(text), std::nullopt) << text;
+  }
+  EXPECT_EQ(parseInternetDateTimeWithFractionalSeconds("4048-01-01T00:00:00.000Z"), std::nullopt);
 }
 
 TEST(ChromeClipEnvelopeDates, FractionalFormWritesUtcWithMillisecondsCutTowardsThePast) {
