@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/CanonicalURL.h"
+#include "core/JsonNesting.h"
 #include "core/PlatformError.h"
 #include "core/TextUtils.h"
 #include "core/YouTubeMetadata.h"
@@ -192,17 +193,11 @@ ChromeClipEnvelope ChromeClipEnvelope::load(const std::filesystem::path& fileURL
 
 ChromeClipEnvelope ChromeClipEnvelope::load(const std::filesystem::path& fileURL,
                                             const platform::Clock& clock) {
-  // A container opened at depth d (the number of containers around it) is level d + 1.
-  const nlohmann::json::parser_callback_t limitDepth = [](int depth, nlohmann::json::parse_event_t event,
-                                                          nlohmann::json&) {
-    if ((event == nlohmann::json::parse_event_t::object_start ||
-         event == nlohmann::json::parse_event_t::array_start) &&
-        depth >= kMaximumDepth) {
-      throw PlatformError(std::string(kErrorDomain), kTooDeepCode, "Clip file nests too deeply");
-    }
-    return true;
-  };
-  const nlohmann::json root = nlohmann::json::parse(platform::readWholeFile(fileURL), limitDepth);
+  const std::string text = platform::readWholeFile(fileURL);
+  if (jsonNesting(text, kMaximumDepth) == JsonNesting::tooDeep) {
+    throw PlatformError(std::string(kErrorDomain), kTooDeepCode, "Clip file nests too deeply");
+  }
+  const nlohmann::json root = nlohmann::json::parse(text);
   if (!root.is_object()) {
     throw PlatformError(std::string(kErrorDomain), kRootNotObjectCode, "Clip file root must be a dictionary");
   }

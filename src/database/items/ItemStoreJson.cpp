@@ -3,6 +3,7 @@
 // the row that survives. Pure functions: no table, no queue. Texts that need no change come back
 // byte for byte, so callers can compare and skip the update.
 #include "core/JsonCoding.h"
+#include "core/JsonNesting.h"
 #include "core/JsonText.h"
 #include "database/items/ItemStore.h"
 
@@ -95,19 +96,15 @@ nlohmann::json ItemStore::decodeJSONContainerThrowing(std::string_view text, Str
                                                       std::string_view operation) {
   if (!isValidUtf8(text)) throw codecError(operation, ".decode", "JSON payload is not valid UTF-8");
   // The rewrites and the writer recurse once per level: a payload of a few megabytes of brackets
-  // would overflow the stack, so nesting beyond the coding layer's bound is refused while parsing.
-  const json::parser_callback_t limitDepth = [operation](int depth, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        depth >= JsonDecoder::kMaximumDepth) {
-      throw codecError(operation, ".decode",
-                       "Malformed JSON payload: nested deeper than " +
-                           std::to_string(JsonDecoder::kMaximumDepth) + " levels");
-    }
-    return true;
-  };
+  // would overflow the stack, so nesting beyond the coding layer's bound is refused.
+  if (jsonNesting(text, JsonDecoder::kMaximumDepth) == JsonNesting::tooDeep) {
+    throw codecError(operation, ".decode",
+                     "Malformed JSON payload: nested deeper than " +
+                         std::to_string(JsonDecoder::kMaximumDepth) + " levels");
+  }
   json value;
   try {
-    value = json::parse(text.begin(), text.end(), limitDepth);
+    value = json::parse(text.begin(), text.end());
   } catch (const json::exception& error) {
     // Parse errors and numbers beyond a double's range both end here.
     throw codecError(operation, ".decode", std::string("Malformed JSON payload: ") + error.what());
