@@ -68,6 +68,7 @@ FUZZERS := HttpRequestFuzzer:http-corpus SearchQueryFuzzer:search-query ClipFile
   HtmlTextFuzzer:html-text ChatStreamFuzzer:chat-stream JsonIdRewriteFuzzer:json-id-rewrite WebFormFuzzer:web-form
 
 fuzz: deps
+	@command -v clang++ >/dev/null || { echo "make fuzz: needs clang with libFuzzer (apt-get install clang)"; exit 1; }
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCHMARKS=OFF \
 	  "-DCMAKE_C_FLAGS=$(FUZZ_FLAGS)" "-DCMAKE_CXX_FLAGS=$(FUZZ_FLAGS)" >/dev/null
