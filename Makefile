@@ -15,7 +15,7 @@ export CCACHE_NOHASHDIR := 1
 # fresh build folder.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: deps configure build run test test-sanitize bench clean
+.PHONY: deps configure build run test test-sanitize bench clean fuzz
 
 deps:
 	@scripts/install-deps
@@ -54,6 +54,37 @@ test-sanitize: deps
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/*Bench; do $$b; done
+
+# The fuzz targets (fuzz/), built with clang in a folder of their own, each run for FUZZ_SECONDS on
+# its seeds (tests/fixtures/fuzz/<corpus>/, and tests/fixtures/http-corpus/ for the request parser).
+# New inputs the fuzzer keeps go to $(FUZZ_DIR)/corpus/<corpus>/, the seed folders stay as they are;
+# a crash, hang or sanitizer report stops the run with the input written to $(FUZZ_DIR)/artifacts/.
+# Not part of CI's run. The libraries are compiled with the fuzzer's coverage and both sanitizers
+# (but not the function-type check, which clang 14 cannot compile with coverage in coroutines).
+FUZZ_DIR ?= build-fuzz-clang
+FUZZ_SECONDS ?= 60
+FUZZ_RSS_MB ?= 2048
+FUZZ_FLAGS := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function,vptr -fno-sanitize-recover=all -fno-omit-frame-pointer
+FUZZERS := HttpRequestFuzzer:http-corpus SearchQueryFuzzer:search-query ClipFileFuzzer:clip-file \
+  NativeMessagingFuzzer:native-messaging MailMessageFuzzer:mail-message PropertyListFuzzer:property-list \
+  HtmlTextFuzzer:html-text ChatStreamFuzzer:chat-stream JsonIdRewriteFuzzer:json-id-rewrite WebFormFuzzer:web-form
+
+fuzz: deps
+	@command -v clang++ >/dev/null || { echo "make fuzz: needs clang with libFuzzer (apt-get install clang)"; exit 1; }
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCHMARKS=OFF \
+	  "-DCMAKE_C_FLAGS=$(FUZZ_FLAGS)" "-DCMAKE_CXX_FLAGS=$(FUZZ_FLAGS)" >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target quorvel_fuzzers
+	@mkdir -p $(FUZZ_DIR)/artifacts
+	@for pair in $(FUZZERS); do \
+	  target=$${pair%%:*}; corpus=$${pair#*:}; \
+	  seeds=tests/fixtures/fuzz/$$corpus; [ -d $$seeds ] || seeds=tests/fixtures/$$corpus; \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$corpus; \
+	  echo "== $$target: $(FUZZ_SECONDS) s"; \
+	  $(FUZZ_DIR)/fuzz/$$target -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=$(FUZZ_RSS_MB) -timeout=1 \
+	    -max_len=65536 -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/artifacts/$$target- \
+	    $(FUZZ_DIR)/corpus/$$corpus $$seeds || exit 1; \
+	done
 
 clean:
 	@rm -rf $(BUILD_DIR) $(SANITIZE_DIR)

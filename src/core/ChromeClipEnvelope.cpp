@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/CanonicalURL.h"
+#include "core/JsonNesting.h"
 #include "core/PlatformError.h"
 #include "core/TextUtils.h"
 #include "core/YouTubeMetadata.h"
@@ -105,9 +106,15 @@ std::optional<system_clock::time_point> parseDateTime(std::string_view text, Fra
     if (offsetHours < 0 || offsetHours > 23 || offsetMinutes < 0 || offsetMinutes > 59) return std::nullopt;
     offsetSeconds = (offsetHours * 3600 + offsetMinutes * 60) * (zone[0] == '-' ? -1 : 1);
   }
-  const auto local = std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-                     std::chrono::seconds(second) + std::chrono::milliseconds(milliseconds);
-  return system_clock::time_point(local - std::chrono::seconds(offsetSeconds));
+  const std::chrono::sys_time<std::chrono::milliseconds> utc =
+      std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+      std::chrono::seconds(second) + std::chrono::milliseconds(milliseconds) -
+      std::chrono::seconds(offsetSeconds);
+  // The system clock counts nanoseconds and ends in 1677 and 2262; a time beyond cannot be one.
+  constexpr auto kEarliest = std::chrono::ceil<std::chrono::milliseconds>(system_clock::time_point::min());
+  constexpr auto kLatest = std::chrono::floor<std::chrono::milliseconds>(system_clock::time_point::max());
+  if (utc < kEarliest || utc > kLatest) return std::nullopt;
+  return system_clock::time_point(utc);
 }
 
 // "YYYY-MM-DDTHH:MM:SS" of the UTC time, then ".mmm" when asked, then "Z". The time is cut (towards
@@ -186,7 +193,11 @@ ChromeClipEnvelope ChromeClipEnvelope::load(const std::filesystem::path& fileURL
 
 ChromeClipEnvelope ChromeClipEnvelope::load(const std::filesystem::path& fileURL,
                                             const platform::Clock& clock) {
-  const nlohmann::json root = nlohmann::json::parse(platform::readWholeFile(fileURL));
+  const std::string text = platform::readWholeFile(fileURL);
+  if (jsonNesting(text, kMaximumDepth) == JsonNesting::tooDeep) {
+    throw PlatformError(std::string(kErrorDomain), kTooDeepCode, "Clip file nests too deeply");
+  }
+  const nlohmann::json root = nlohmann::json::parse(text);
   if (!root.is_object()) {
     throw PlatformError(std::string(kErrorDomain), kRootNotObjectCode, "Clip file root must be a dictionary");
   }

@@ -26,6 +26,10 @@ struct ChromeClipEnvelope {
   static constexpr std::int64_t kMissingURLCode = 2;
   static constexpr std::int64_t kUncanonicalizableURLCode = 3;
   static constexpr std::int64_t kEmptyContentCode = 4;
+  // Arrays and objects nested deeper than kMaximumDepth: copying or writing such a value recurses
+  // once per level, and a file of a few megabytes of brackets would overflow the stack.
+  static constexpr std::int64_t kTooDeepCode = 5;
+  static constexpr int kMaximumDepth = 256;
 
   std::string originalURLString;
   Url canonicalURL;

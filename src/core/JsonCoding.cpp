@@ -1,5 +1,7 @@
 #include "core/JsonCoding.h"
 
+#include "core/JsonNesting.h"
+
 #include <cmath>
 #include <limits>
 
@@ -164,16 +166,11 @@ KeyedDecodingContainer Decoder::container() const {
 }
 
 json JsonDecoder::parse(std::string_view text) {
-  // A container opened at depth d (the number of containers around it) is level d + 1.
-  const json::parser_callback_t limitDepth = [](int depth, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        depth >= kMaximumDepth) {
-      throw DecodingError(DecodingError::Kind::dataCorrupted, {}, std::string(kTooDeepDescription));
-    }
-    return true;
-  };
+  if (jsonNesting(text, kMaximumDepth) == JsonNesting::tooDeep) {
+    throw DecodingError(DecodingError::Kind::dataCorrupted, {}, std::string(kTooDeepDescription));
+  }
   try {
-    return json::parse(text.begin(), text.end(), limitDepth);
+    return json::parse(text.begin(), text.end());
   } catch (const json::exception& error) {
     // parse_error, or out_of_range for a number beyond any double (1e400).
     throw DecodingError(DecodingError::Kind::dataCorrupted, {},

@@ -120,13 +120,17 @@ std::optional<std::string> checkHTTPRequestInput(std::string_view input) {
   HTTPRequestParser parser;
   std::size_t fed = 0;
   std::size_t readIndex = 0;
+  // Where the head ends in what was sent, looked for in the new bytes only (and the three before
+  // them), so that many small reads cost no more than one large one.
+  std::size_t headEnd = std::string_view::npos;
   while (fed < stream.size()) {
     const std::size_t size = reads.sizes[readIndex++ % reads.sizes.size()];
     const std::string_view piece = stream.substr(fed, size);
+    const std::size_t searchFrom = fed >= kFuzzHeadEnd.size() - 1 ? fed - (kFuzzHeadEnd.size() - 1) : 0;
     fed += piece.size();
     HTTPRequestParser::Outcome outcome = parser.append(piece);
     const std::string_view sent = stream.substr(0, fed);
-    const std::size_t headEnd = sent.find(kFuzzHeadEnd);
+    if (headEnd == std::string_view::npos) headEnd = sent.find(kFuzzHeadEnd, searchFrom);
     const std::size_t bodyStart = headEnd == std::string_view::npos ? 0 : headEnd + kFuzzHeadEnd.size();
 
     if (std::holds_alternative<HTTPRequestParser::NeedMore>(outcome)) {

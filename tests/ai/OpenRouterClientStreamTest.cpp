@@ -3,6 +3,8 @@
 // streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +76,33 @@ TEST(OpenRouterStreamLines, LinesEndAtLfCrAndCrLfAcrossPieces) {
   stopping.feed("z", keep);
   stopping.finish(keep);
   EXPECT_EQ(lines, (std::vector<std::string>{"x", "stop"}));
+}
+
+// A body without line breaks must not fill the memory: a line past the cap is let go as it
+// arrives and dropped whole, wherever the pieces fall; the lines around it come through.
+TEST(OpenRouterStreamLines, ALineLongerThanTheCapIsDroppedWhole) {
+  constexpr std::size_t kCap = Client::StreamLineSplitter::kMaximumLineBytes;
+  std::vector<std::size_t> sizes;
+  const Client::StreamLineSplitter::LineHandler keep = [&](const std::string& line) {
+    sizes.push_back(line.size());
+    return true;
+  };
+  const auto feedInPieces = [&](Client::StreamLineSplitter& splitter, std::size_t length,
+                                std::string_view end) {
+    const std::string piece(65'536, 'x');
+    for (std::size_t sent = 0; sent < length; sent += piece.size())
+      splitter.feed(std::string_view(piece).substr(0, std::min(piece.size(), length - sent)), keep);
+    splitter.feed(end, keep);
+  };
+
+  Client::StreamLineSplitter splitter;
+  splitter.feed("before\n", keep);
+  feedInPieces(splitter, kCap, "\r");
+  feedInPieces(splitter, kCap + 1, "\r\n");
+  splitter.feed("after\n", keep);
+  feedInPieces(splitter, kCap + 5, "");
+  splitter.finish(keep);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{6, kCap, 5}));
 }
 
 TEST_F(OpenRouterStreamTest, LineProtocol) {

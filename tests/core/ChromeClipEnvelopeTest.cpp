@@ -117,6 +117,18 @@ TEST_F(ChromeClipEnvelopeTest, RefusesFilesThatAreNoClips) {
   expectError(json{{"url", 1}}.dump(), 2, "Clip is missing url");
 }
 
+// Metadata a million levels deep would overflow the stack when the envelope copies it; 256 levels
+// are read, one more is refused before anything is built.
+TEST_F(ChromeClipEnvelopeTest, RefusesNestingDeeperThanTheBound) {
+  const auto nested = [](int levels) {
+    return "{\"url\": \"https://e.com/\", \"content\": \"x\", \"metadata\": " + std::string(levels - 1, '[') +
+           std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_NO_THROW(ChromeClipEnvelope::load(write(nested(256)), clock_));
+  expectError(nested(257), 5, "Clip file nests too deeply");
+  expectError(nested(1'000'000), 5, "Clip file nests too deeply");
+}
+
 TEST_F(ChromeClipEnvelopeTest, ReadAndParseFailuresComeAsTheyAre) {
   EXPECT_THROW(ChromeClipEnvelope::load(folder_ / "missing.json", clock_), std::system_error);
   EXPECT_THROW(ChromeClipEnvelope::load(write("{\"url\": "), clock_), json::parse_error);
@@ -237,6 +249,14 @@ TEST(ChromeClipEnvelopeDates, WritesUtcWithWholeSeconds) {
   EXPECT_EQ(parseInternetDateTime("1969-12-31T23:59:59Z"), sys_days{std::chrono::year(1970) / 1 / 1} - 1s);
   EXPECT_EQ(parseInternetDateTime("2024-02-29T00:00:00Z"), sys_days{std::chrono::year(2024) / 2 / 29});
   EXPECT_EQ(parseInternetDateTime("2023-02-29T00:00:00Z"), std::nullopt);
+  // The system clock's range ends in 1677 and 2262; a time beyond is no time of it.
+  EXPECT_EQ(parseInternetDateTime("2262-04-11T23:47:16Z"),
+            sys_days{std::chrono::year(2262) / 4 / 11} + 23h + 47min + 16s);
+  for (const char* text : {"1012-05-01T14:34:56+02:00", "1677-09-21T00:12:43Z", "2262-04-11T23:47:17Z",
+                           "9999-12-31T23:59:59Z", "0000-01-01T00:00:00Z"}) {
+    EXPECT_EQ(parseInternetDateTime(text), std::nullopt) << text;
+  }
+  EXPECT_EQ(parseInternetDateTimeWithFractionalSeconds("4048-01-01T00:00:00.000Z"), std::nullopt);
 }
 
 TEST(ChromeClipEnvelopeDates, FractionalFormWritesUtcWithMillisecondsCutTowardsThePast) {

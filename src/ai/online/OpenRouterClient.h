@@ -443,9 +443,13 @@ class OpenRouterClient {
   };
 
   // Cuts a body arriving in pieces into lines ending at LF, CR or CR LF; a CR at the end of a
-  // piece waits for the next one's first byte.
+  // piece waits for the next one's first byte. A line longer than kMaximumLineBytes is dropped
+  // whole, its bytes let go as they arrive, so a body without line breaks cannot fill the memory.
   class StreamLineSplitter {
    public:
+    // Far above any event the service sends.
+    static constexpr std::size_t kMaximumLineBytes = 8u * 1024u * 1024u;
+
     // false: stop, read nothing more.
     using LineHandler = std::function<bool(const std::string& line)>;
 
@@ -457,6 +461,8 @@ class OpenRouterClient {
     std::string partial_;
     bool pendingCarriageReturn_ = false;
     bool stopped_ = false;
+    // The line being read grew past kMaximumLineBytes: the rest of it is skipped.
+    bool droppingLine_ = false;
   };
 
   // One data payload: its segments to onSegment, its usage into the totals. Throws

@@ -270,15 +270,27 @@ void OpenRouterClient::StreamLineSplitter::feed(std::string_view bytes, const Li
     pendingCarriageReturn_ = false;
     if (bytes.front() == '\n') from = 1;
   }
+  // Keeps the piece of the current line unless that line is already too long to keep.
+  const auto keep = [this](std::string_view piece) {
+    if (droppingLine_) return;
+    if (piece.size() > kMaximumLineBytes - partial_.size()) {
+      droppingLine_ = true;
+      std::string().swap(partial_);
+      return;
+    }
+    partial_.append(piece);
+  };
   while (from < bytes.size()) {
     const std::size_t end = bytes.find_first_of("\r\n", from);
     if (end == std::string_view::npos) {
-      partial_.append(bytes.substr(from));
+      keep(bytes.substr(from));
       return;
     }
-    partial_.append(bytes.substr(from, end - from));
+    keep(bytes.substr(from, end - from));
     const std::string line = std::move(partial_);
     partial_.clear();
+    const bool dropped = droppingLine_;
+    droppingLine_ = false;
     from = end + 1;
     if (bytes[end] == '\r') {
       // A line feed right after belongs to this line's end, also when it comes with the next piece.
@@ -288,6 +300,7 @@ void OpenRouterClient::StreamLineSplitter::feed(std::string_view bytes, const Li
         pendingCarriageReturn_ = true;
       }
     }
+    if (dropped) continue;
     if (!onLine(line)) {
       stopped_ = true;
       return;
@@ -296,7 +309,7 @@ void OpenRouterClient::StreamLineSplitter::feed(std::string_view bytes, const Li
 }
 
 void OpenRouterClient::StreamLineSplitter::finish(const LineHandler& onLine) {
-  if (stopped_ || partial_.empty()) return;
+  if (stopped_ || droppingLine_ || partial_.empty()) return;
   const std::string line = std::move(partial_);
   partial_.clear();
   onLine(line);

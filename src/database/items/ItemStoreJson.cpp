@@ -2,6 +2,8 @@
 // ids inside them (chat context lists, citation tuples, payload objects) from a merged-away row to
 // the row that survives. Pure functions: no table, no queue. Texts that need no change come back
 // byte for byte, so callers can compare and skip the update.
+#include "core/JsonCoding.h"
+#include "core/JsonNesting.h"
 #include "core/JsonText.h"
 #include "database/items/ItemStore.h"
 
@@ -93,6 +95,13 @@ bool ItemStore::accepts(StrictJSONContainerShape shape, const nlohmann::json& va
 nlohmann::json ItemStore::decodeJSONContainerThrowing(std::string_view text, StrictJSONContainerShape shape,
                                                       std::string_view operation) {
   if (!isValidUtf8(text)) throw codecError(operation, ".decode", "JSON payload is not valid UTF-8");
+  // The rewrites and the writer recurse once per level: a payload of a few megabytes of brackets
+  // would overflow the stack, so nesting beyond the coding layer's bound is refused.
+  if (jsonNesting(text, JsonDecoder::kMaximumDepth) == JsonNesting::tooDeep) {
+    throw codecError(operation, ".decode",
+                     "Malformed JSON payload: nested deeper than " +
+                         std::to_string(JsonDecoder::kMaximumDepth) + " levels");
+  }
   json value;
   try {
     value = json::parse(text.begin(), text.end());

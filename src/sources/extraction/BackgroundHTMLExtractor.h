@@ -39,6 +39,9 @@ class BackgroundHTMLExtractor {
       std::string html, std::optional<Url> baseURL);
 
  private:
+  // The fuzz target's entry runs one slot's work on its own thread.
+  friend std::optional<std::string> checkHtmlTextInput(std::string_view input);
+
   // What one slot runs, on the calling thread.
   static std::optional<BackgroundHTMLExtractionCandidateSet> extractCandidates(std::string html,
                                                                                std::string baseUri);

@@ -1,5 +1,7 @@
 #include "sources/mail/MailMessageParser.h"
 
+#include <functional>
+
 #include <gmime/gmime.h>
 #include <unicode/locid.h>
 #include <unicode/smpdtfmt.h>
@@ -362,8 +364,12 @@ std::optional<EnvelopeIndexMessageStatus> MailMessageParser::envelopeIndexMessag
 ParsedMailMessage MailMessageParser::parseEmlx(const fs::path& at,
                                                const std::optional<std::string>& mailbox) const {
   const std::string bytes = platform::readWholeFile(at);
-  const std::string_view all(bytes);
+  return parseEmlxBytes(bytes, mailbox, [&] { return EnvelopeIndexReader::shared().envelopeIndexDates(at); });
+}
 
+ParsedMailMessage MailMessageParser::parseEmlxBytes(
+    std::string_view all, const std::optional<std::string>& mailbox,
+    const std::function<EnvelopeIndexReader::EnvelopeDates()>& envelopeDates) {
   const auto lineFeed = all.find('\n');
   if (lineFeed == std::string_view::npos) throw MailParserError(MailParserError::Kind::malformed);
   const std::string_view firstLine = all.substr(0, lineFeed);
@@ -398,7 +404,7 @@ ParsedMailMessage MailMessageParser::parseEmlx(const fs::path& at,
   };
   const std::optional<system_clock::time_point> plistSent = plistDate("date-sent");
   const std::optional<system_clock::time_point> plistReceived = plistDate("date-received");
-  const EnvelopeIndexReader::EnvelopeDates envelope = EnvelopeIndexReader::shared().envelopeIndexDates(at);
+  const EnvelopeIndexReader::EnvelopeDates envelope = envelopeDates();
   std::optional<std::optional<system_clock::time_point>> headerDate;
   const auto dateHeader = [&] {
     if (!headerDate) headerDate = parseDate(header(headers, "date"), true);

@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "sources/mail/EnvelopeIndexReader.h"
 #include "sources/mail/MailMessageParsing.h"
 
 namespace quorvel {
@@ -43,6 +45,11 @@ class MailMessageParser final : public MailMessageParsing {
 
   ParsedMailMessage parseEmlx(const std::filesystem::path& at,
                               const std::optional<std::string>& mailbox) const override;
+  // The same for the file's bytes; envelopeDates gives the Envelope Index's dates of the message
+  // once the message itself has been read.
+  static ParsedMailMessage parseEmlxBytes(
+      std::string_view bytes, const std::optional<std::string>& mailbox,
+      const std::function<EnvelopeIndexReader::EnvelopeDates()>& envelopeDates);
   // Forwards to the shared Envelope Index reader.
   std::optional<EnvelopeIndexMessageStatus> envelopeIndexMessageStatus(
       const std::filesystem::path& messageFile) const override;

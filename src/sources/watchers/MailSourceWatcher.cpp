@@ -366,8 +366,9 @@ std::vector<SourceChange> MailSourceWatcher::performFullScanOnQueue(std::optiona
     if (fresh.contains(path)) continue;
     // The messages of a mailbox that could not be listed this time are still there, as far as
     // anyone knows.
-    const bool unseen = std::any_of(unlistable.begin(), unlistable.end(),
-                                    [&path](const std::string& folder) { return isBelow(path, folder); });
+    const bool unseen =
+        std::any_of(unlistable.begin(), unlistable.end(),
+                    [&file = path](const std::string& folder) { return isBelow(file, folder); });
     if (unseen) {
       fresh.emplace(path, modifiedAt);
       continue;

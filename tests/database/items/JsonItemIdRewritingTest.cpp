@@ -77,6 +77,28 @@ TEST(StrictJsonCodec, ScalarsAndBrokenTextFailUnderDecode) {
   }
 }
 
+// The rewrites recurse once per level, so a payload of a million brackets would overflow the
+// stack; 256 levels are read, a deeper payload is refused before any of it is rewritten.
+TEST(StrictJsonCodec, NestingDeeperThanTheBoundFailsUnderDecode) {
+  const auto nested = [](std::size_t levels) {
+    return "{\"itemId\": 5, \"a\": " + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  std::int64_t count = 0;
+  EXPECT_EQ(ItemStore::rewriteJSONPayloadThrowing(nested(256), Shape::object, kFiveToNine, count, "x"),
+            "{\"a\":" + std::string(255, '[') + std::string(255, ']') + ",\"itemId\":9}");
+  EXPECT_EQ(count, 1);
+  for (const std::size_t levels : {std::size_t{257}, std::size_t{1'000'000}}) {
+    count = 0;
+    const DBWriteError error = codecError([&] {
+      ItemStore::rewriteJSONPayloadThrowing(nested(levels), Shape::object, kFiveToNine, count, "x");
+    });
+    EXPECT_EQ(error.kind, DBWriteErrorKind::invalidInput) << levels;
+    EXPECT_EQ(error.operation, "x.decode") << levels;
+    EXPECT_EQ(error.message, "Malformed JSON payload: nested deeper than 256 levels") << levels;
+    EXPECT_EQ(count, 0) << levels;
+  }
+}
+
 TEST(StrictJsonCodec, TextThatIsNotUtf8FailsUnderDecode) {
   for (const std::string& text :
        std::initializer_list<std::string>{std::string("[\"\xff\"]"), std::string("[\"\xc0\xaf\"]"),
