@@ -17,6 +17,8 @@
 #include "database/sources/SourceStore.h"
 #include "knowledge/chat/ChatEngine.h"
 #include "knowledge/chat/ControllerChatEngine.h"
+#include "platform/Clock.h"
+#include "platform/GlobalQueue.h"
 #include "platform/UserDefaults.h"
 #include "web/WebJson.h"
 
@@ -43,7 +45,10 @@ WebChatSessionHandlers::WebChatSessionHandlers(Options options)
     : database_(options.database != nullptr ? *options.database : SourcesDatabase::shared()),
       defaults_(options.defaults != nullptr ? *options.defaults : platform::UserDefaults::standard()),
       ownEngine_(options.engine != nullptr ? nullptr : std::make_unique<ControllerChatEngine>()),
-      engine_(options.engine != nullptr ? *options.engine : *ownEngine_) {}
+      engine_(options.engine != nullptr ? *options.engine : *ownEngine_),
+      server_(options.server),
+      clock_(options.clock != nullptr ? *options.clock : platform::Clock::system()),
+      jobExecutor_(options.jobExecutor ? options.jobExecutor : platform::GlobalQueue::shared().executor()) {}
 
 WebChatSessionHandlers::~WebChatSessionHandlers() = default;
 
@@ -229,6 +234,16 @@ asio::awaitable<HTTPResponse> WebContentHandlersWithChat::handleChatSessionCreat
 }
 asio::awaitable<HTTPResponse> WebContentHandlersWithChat::handleChatSessionGetAPI(std::int64_t sessionId) {
   return chat_.handleChatSessionGetAPI(sessionId);
+}
+asio::awaitable<HTTPResponse> WebContentHandlersWithChat::handleChatMessageSendAPI(
+    std::int64_t sessionId, const HTTPRequest& request) {
+  return chat_.handleChatMessageSendAPI(sessionId, request);
+}
+HTTPHandlerResult WebContentHandlersWithChat::handleChatStreamSSE(std::int64_t sessionId) {
+  return chat_.handleChatStreamSSE(sessionId);
+}
+asio::awaitable<HTTPResponse> WebContentHandlersWithChat::handleChatPage(const HTTPRequest& request) {
+  co_return WebChatSessionHandlers::handleChatPage(request);
 }
 
 }  // namespace quorvel

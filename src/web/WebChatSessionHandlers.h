@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "database/knowledge/ChatStore.h"
+#include "knowledge/chat/ChatEngine.h"
 #include "knowledge/chat/ChatRecords.h"
+#include "web/HTTPHandlerResult.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 #include "web/WebContentHandlers.h"
@@ -21,11 +24,11 @@
 
 namespace quorvel {
 
-class ChatEngine;
 class SourcesDatabase;
 namespace platform {
+class Clock;
 class UserDefaults;
-}
+}  // namespace platform
 
 class WebChatSessionHandlers {
  public:
@@ -34,6 +37,14 @@ class WebChatSessionHandlers {
     SourcesDatabase* database = nullptr;         // SourcesDatabase::shared()
     platform::UserDefaults* defaults = nullptr;  // the standard settings store
     ChatEngine* engine = nullptr;                // one forwarding to the shared chat controller
+    // ---- message sending and the event stream: options ----
+    // The server whose hub carries streamed answers and whose time limit bounds a plain answer:
+    // WebServer::shared() when null, looked up at the first message.
+    WebServer* server = nullptr;
+    platform::Clock* clock = nullptr;  // Clock::system(): the coalescing and the keep-alive
+    // Where streamed answers and stream connections run: the global queue when empty.
+    asio::any_io_executor jobExecutor;
+    // ---- end message sending and the event stream: options ----
   };
 
   static constexpr std::int64_t kDefaultSessionPageSize = 50;
@@ -60,6 +71,41 @@ class WebChatSessionHandlers {
   // found" for a session that is not the current Set's. The chat engine is not touched.
   asio::awaitable<HTTPResponse> handleChatSessionGetAPI(std::int64_t sessionId);
 
+  // ---- message sending, the event stream and the chat page ----
+  static constexpr double kPlainAnswerTimeoutSeconds = 180;
+  static constexpr std::int64_t kRetrievalLimit = 100;
+  static constexpr std::size_t kMaxContextItemIds = 512;
+  // The fixed context of a selection session whose items give none of their own.
+  static constexpr std::string_view kSelectionOverrideContext = "### Context\n\nNo relevant notes found.";
+
+  // How a session's stored context becomes the engine's arguments, read from its record for every
+  // message: the trimmed type ("web" when blank), the metadata ("{}" when blank) and at most 512 ids.
+  struct MessageContext {
+    std::string contextType;
+    std::string contextMetadataJSON;
+    std::optional<std::string> overrideContext;
+    std::optional<std::vector<std::int64_t>> overrideItemIds;
+    std::optional<std::vector<std::int64_t>> filterItemIds;
+
+    bool operator==(const MessageContext&) const = default;
+  };
+  static MessageContext messageContext(const ChatStore::ChatSessionRecord& record);
+  // Streams for exactly "1", "true" and "yes" in any case, the value untrimmed.
+  static bool wantsStreaming(const HTTPRequest& request);
+
+  // POST "/api/chat/sessions/{id}/messages": the checks, then either the whole answer (200, at
+  // most 180 s: 504 after, 500 with the engine's failure) or 202 with the job id at once while the
+  // answer streams into the hub. Never fails.
+  asio::awaitable<HTTPResponse> handleChatMessageSendAPI(std::int64_t sessionId, const HTTPRequest& request);
+  // GET "/api/chat/sessions/{id}/stream": "retry: 1000", then the hub's events of the session with a
+  // keep-alive comment every 15 s, until a write fails or the hub's stream ends. No lookup.
+  HTTPHandlerResult handleChatStreamSSE(std::int64_t sessionId);
+  // GET "/chat": the page shell with the escaped "sid" and "item" and the chat client script.
+  static HTTPResponse handleChatPage(const HTTPRequest& request);
+  // The chat page's image sources: no remote image, whose address could carry chat text away.
+  static constexpr std::string_view kChatPageImageSources = "'self' data:";
+  // ---- end message sending, the event stream and the chat page ----
+
   // An answer's citation links and markers as web links: one UUID lookup for all its ids, none
   // when it has none (the Markdown then comes back as it is).
   asio::awaitable<std::string> rewriteChatMarkdownForWeb(std::string markdown,
@@ -76,10 +122,27 @@ class WebChatSessionHandlers {
   asio::awaitable<WebServer::StableUUIDByItemId> stableUUIDs(std::vector<std::int64_t> itemIds);
   static WebServer::APIChatSessionSummary summary(const ChatStore::ChatSessionRecord& record);
 
+  // ---- message sending and the event stream: internals ----
+  WebServer& server();
+  asio::awaitable<std::vector<std::string>> activeNamespaces();
+  ChatEngine::SendRequest sendRequest(std::int64_t sessionId, const std::string& text,
+                                      const std::vector<std::string>& namespaces,
+                                      const MessageContext& context) const;
+  asio::awaitable<HTTPResponse> plainAnswer(ChatEngine::SendRequest request);
+  asio::awaitable<void> streamingJob(std::int64_t sessionId, std::string jobId, std::string text,
+                                     std::vector<std::string> namespaces);
+  asio::awaitable<void> streamEvents(std::int64_t sessionId, HTTPStreamingResponse::ChunkWriter write);
+  // ---- end message sending and the event stream: internals ----
+
   SourcesDatabase& database_;
   platform::UserDefaults& defaults_;
   std::unique_ptr<ChatEngine> ownEngine_;
   ChatEngine& engine_;
+  // ---- message sending and the event stream: state ----
+  WebServer* server_ = nullptr;
+  platform::Clock& clock_;
+  asio::any_io_executor jobExecutor_;
+  // ---- end message sending and the event stream: state ----
 };
 
 // The content handlers with the chat session routes answered by WebChatSessionHandlers and every
@@ -92,6 +155,10 @@ class WebContentHandlersWithChat final : public ForwardingWebContentHandlers {
   asio::awaitable<HTTPResponse> handleChatSessionsListAPI(const HTTPRequest& request) override;
   asio::awaitable<HTTPResponse> handleChatSessionCreateAPI(const HTTPRequest& request) override;
   asio::awaitable<HTTPResponse> handleChatSessionGetAPI(std::int64_t sessionId) override;
+  asio::awaitable<HTTPResponse> handleChatMessageSendAPI(std::int64_t sessionId,
+                                                         const HTTPRequest& request) override;
+  HTTPHandlerResult handleChatStreamSSE(std::int64_t sessionId) override;
+  asio::awaitable<HTTPResponse> handleChatPage(const HTTPRequest& request) override;
 
  private:
   WebChatSessionHandlers& chat_;

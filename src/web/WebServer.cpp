@@ -129,8 +129,13 @@ WebServer& WebServer::shared() {
     auto* made = new WebServer(Options{});
     // ---- the program's content handlers ----
     // The JSON API, the login forms and the clip routes on the server's own members; the chat
-    // sessions behind them; the rest still 503.
-    static WebChatSessionHandlers chatSessions;
+    // sessions, messages, event stream and page behind them; the rest still 503.
+    // The chat routes stream into this server's hub and bound a plain answer by its time limit.
+    static WebChatSessionHandlers chatSessions([made] {
+      WebChatSessionHandlers::Options chatOptions;
+      chatOptions.server = made;
+      return chatOptions;
+    }());
     static WebContentHandlersWithChat withChat(UnavailableWebContentHandlers::shared(), chatSessions);
     static WebServerContentHandlers content(*made, &withChat);
     WebServer::ContentSources sources;

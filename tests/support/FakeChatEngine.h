@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -189,6 +190,42 @@ class FakeChatEngine : public ChatEngine {
     if (outcome->error) std::rethrow_exception(outcome->error);
     co_return outcome->result;
   }
+  // The scripts of the next plain sends, first one first, played in the sender's own coroutine:
+  // only the steps' times count (a send blocked until cancelled ends with its caller's
+  // cancellation); a send without one returns an empty result. A hook, when set, runs first.
+  std::vector<StreamScript> sends;
+  std::vector<SendRequest> sendRequests;
+  std::vector<std::int64_t> sendLimits;
+  std::function<asio::awaitable<void>(const SendRequest&)> beforeSend;
+
+  asio::awaitable<ChatSendResult> sendMessage(SendRequest request, std::int64_t limit,
+                                              ContextReadyHandler /*onContextReady*/) override {
+    calls.emplace_back("sendMessage");
+    sendRequests.push_back(request);
+    sendLimits.push_back(limit);
+    if (beforeSend) {
+      auto hook = beforeSend(request);
+      co_await std::move(hook);
+    }
+    StreamScript script;
+    if (!sends.empty()) {
+      script = std::move(sends.front());
+      sends.erase(sends.begin());
+    }
+    asio::any_io_executor runOn = co_await asio::this_coro::executor;
+    const auto start = clock != nullptr ? clock->steadyNow() : std::chrono::steady_clock::time_point{};
+    for (const StreamStep& step : script.steps) {
+      if (clock == nullptr) continue;
+      const auto due = start + step.at;
+      const auto now = clock->steadyNow();
+      if (due > now) co_await clock->sleep(runOn, due - now);
+      if (step.kind == StreamStep::Kind::blockUntilCancelled)
+        co_await clock->sleep(runOn, std::chrono::hours(24 * 365));
+    }
+    if (script.error) std::rethrow_exception(script.error);
+    co_return script.result;
+  }
+
   asio::awaitable<ChatRestoreSnapshot> currentRestoreSnapshot() override {
     calls.emplace_back("currentRestoreSnapshot");
     co_return restoreSnapshot;
@@ -218,9 +255,18 @@ class FakeChatEngine : public ChatEngine {
     calls.emplace_back("startNewSession");
     co_return;
   }
+  // When set, a load answers what it gives instead of loadedSession (a store's own record, say).
+  std::function<asio::awaitable<
+      std::pair<std::vector<ChatTurn>, std::optional<ChatStore::ChatSessionRecord>>>(std::int64_t)>
+      loadSessionFrom;
+
   asio::awaitable<std::pair<std::vector<ChatTurn>, std::optional<ChatStore::ChatSessionRecord>>> loadSession(
       std::int64_t id) override {
     calls.emplace_back("loadSession " + std::to_string(id));
+    if (loadSessionFrom) {
+      auto loading = loadSessionFrom(id);
+      co_return co_await std::move(loading);
+    }
     co_return loadedSession;
   }
   asio::awaitable<void> deleteSession(std::int64_t id) override {

@@ -1,62 +1,127 @@
-// Every gated route, asked without a session on the browser listener and by an unclassified and an
-// unknown client on the loopback listener: the gate answers, no statement runs on any of the
-// library's connections and no content handler, summary call or embedding is reached. One row per route; a
-// route served only by the browser listener says so.
+// The census of both route tables, compared with the tables' own route lists, and every gated route
+// asked without a session on the browser listener and by an unclassified and an unknown client on
+// the loopback listener: the gate answers, no statement runs on any of the library's connections
+// and no content handler, chat engine call, summary call or embedding is reached.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "support/FakeChatEngine.h"
+#include "web/WebChatSessionHandlers.h"
 #include "web/WebContentWorld.h"
 
 namespace quorvel {
 namespace {
 namespace QUORVEL_UNITY_ID {
 
-struct GatedRoute {
+// One row per route of the two tables: its pattern on each listener that serves it (empty where
+// it is not served), a request that reaches it, and whether it is open without a session.
+struct CensusRoute {
   std::string method;
+  std::string browserPattern;
+  std::string localPattern;
   std::string path;
   std::string body;
-  bool loopback = true;  // also served by the loopback listener
+  bool open = false;
 };
 
-const std::vector<GatedRoute>& gatedRoutes() {
-  static const std::vector<GatedRoute> routes = {
-      {"GET", "/api/sources", "", true},
-      {"GET", "/api/items?page=2&pageSize=5", "", true},
-      {"GET", "/api/search?q=report", "", true},
-      {"POST", "/api/search", R"({"query":"report"})", true},
-      {"GET", "/api/items/0b6c7a8e-0000-4000-8000-000000000001", "", true},
-      {"POST", "/api/items/0b6c7a8e-0000-4000-8000-000000000001/star", R"({"starred":true})", true},
-      {"POST", "/item/0b6c7a8e-0000-4000-8000-000000000001/star?starred=1", "", false},
-      {"GET", "/api/summaries/daily/2024-05-01", "", true},
-      {"GET", "/api/summaries/daypart/2024-05-01/morning", "", true},
-      {"GET", "/api/chat/sessions?page=2", "", false},
-      {"POST", "/api/chat/sessions", R"({"source":"all"})", false},
-      {"GET", "/api/chat/sessions/1", "", false},
-      {"POST", "/api/chat/sessions/1/messages", R"({"text":"hello"})", false},
-      {"GET", "/api/chat/sessions/1/stream", "", false},
-      {"POST", "/api/clip", R"({"url":"https://clip.test/"})", true},
-      {"GET", "/api/clip/jobs/0b6c7a8e-0000-4000-8000-000000000001", "", true},
-      {"GET", "/clip?url=https%3A%2F%2Fclip.test%2F", "", false},
-      {"POST", "/clip", "url=https%3A%2F%2Fclip.test%2F", false},
-      {"GET", "/clip/status?id=0b6c7a8e-0000-4000-8000-000000000001", "", false},
-      {"GET", "/?q=report&page=2", "", false},
-      {"GET", "/?source=folder:a", "", false},
-      {"GET", "/item/0b6c7a8e-0000-4000-8000-000000000001?page=2&q=report", "", false},
-      {"GET", "/original/1", "", true},
+const std::vector<CensusRoute>& routeCensus() {
+  const std::string uuid = "0b6c7a8e-0000-4000-8000-000000000001";
+  static const std::vector<CensusRoute> routes = {
+      // Open.
+      {"GET", "/api/health", "/api/health", "/api/health", "", true},
+      {"POST", "/api/auth/login", "", "/api/auth/login", "", true},
+      {"POST", "/api/auth/logout", "", "/api/auth/logout", "", true},
+      {"GET", "/api/auth/check", "", "/api/auth/check", "", true},
+      {"GET", "/", "", "/", "", true},
+      {"GET", "/login", "", "/login", "", true},
+      {"POST", "/login", "", "/login", "", true},
+      {"POST", "/logout", "", "/logout", "", true},
+      {"GET", "/static/styles.css", "", "/static/styles.css", "", true},
+      {"GET", "/static/marked.min.js", "", "/static/marked.min.js", "", true},
+      {"GET", "/static/app.js", "", "/static/app.js", "", true},
+      {"GET", "/static/phosphor/{name}", "", "/static/phosphor/style.css", "", true},
+      {"GET", "/favicon.ico", "", "/favicon.ico", "", true},
+      // Behind the session gate or the loopback client policy.
+      {"GET", "/api/sources", "/api/sources", "/api/sources", ""},
+      {"GET", "/api/items", "/api/items", "/api/items?page=2&pageSize=5", ""},
+      {"GET", "/api/search", "/api/search", "/api/search?q=report", ""},
+      {"POST", "/api/search", "/api/search", "/api/search", R"({"query":"report"})"},
+      {"GET", "/api/items/{uuid}", "/api/items/{id}", "/api/items/" + uuid, ""},
+      {"POST", "/api/items/{uuid}/star", "", "/api/items/" + uuid + "/star", R"({"starred":true})"},
+      {"POST", "/item/{uuid}/star", "", "/item/" + uuid + "/star?starred=1", ""},
+      {"GET", "/api/summaries/daily/{dayKey}", "/api/summaries/daily/{dayKey}",
+       "/api/summaries/daily/2024-05-01", ""},
+      {"GET", "/api/summaries/daypart/{dayKey}/{part}", "", "/api/summaries/daypart/2024-05-01/morning", ""},
+      {"GET", "/api/chat/sessions", "", "/api/chat/sessions?page=2", ""},
+      {"POST", "/api/chat/sessions", "", "/api/chat/sessions", R"({"source":"all"})"},
+      {"GET", "/api/chat/sessions/{sessionId}", "", "/api/chat/sessions/1", ""},
+      {"POST", "/api/chat/sessions/{sessionId}/messages", "", "/api/chat/sessions/1/messages",
+       R"({"text":"hello"})"},
+      {"GET", "/api/chat/sessions/{sessionId}/stream", "", "/api/chat/sessions/1/stream", ""},
+      {"POST", "/api/clip", "/api/clip", "/api/clip", R"({"url":"https://clip.test/"})"},
+      {"GET", "/api/clip/jobs/{jobId}", "", "/api/clip/jobs/" + uuid, ""},
+      {"GET", "/clip", "", "/clip?url=https%3A%2F%2Fclip.test%2F", ""},
+      {"POST", "/clip", "", "/clip", "url=https%3A%2F%2Fclip.test%2F"},
+      {"GET", "/clip/status", "", "/clip/status?id=" + uuid, ""},
+      {"GET", "/chat", "", "/chat?sid=1", ""},
+      {"GET", "/original/{itemId}", "", "/original/1", ""},
+      {"GET", "/item/{uuid}", "", "/item/" + uuid, ""},
   };
   return routes;
 }
 
+std::vector<WebServer::RouteDescription> censusRoutes(bool browser) {
+  std::vector<WebServer::RouteDescription> described;
+  for (const CensusRoute& route : routeCensus()) {
+    const std::string& pattern = browser ? route.browserPattern : route.localPattern;
+    if (!pattern.empty()) described.push_back({route.method, pattern});
+  }
+  std::sort(described.begin(), described.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.pattern, a.method) < std::tie(b.pattern, b.method);
+  });
+  return described;
+}
+
+std::vector<WebServer::RouteDescription> sortedRoutes(std::vector<WebServer::RouteDescription> routes) {
+  std::sort(routes.begin(), routes.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.pattern, a.method) < std::tie(b.pattern, b.method);
+  });
+  return routes;
+}
+
+TEST(RouteCensus, TheCensusListsExactlyTheRoutesOfBothTables) {
+  EXPECT_EQ(censusRoutes(true), sortedRoutes(WebServer::browserRoutes()));
+  EXPECT_EQ(censusRoutes(false), sortedRoutes(WebServer::localRoutes()));
+}
+
 class UnauthenticatedRoutesTest : public testing::Test, protected testing_support::WebContentWorld {
  protected:
-  UnauthenticatedRoutesTest() { addStandardSources(); }
+  UnauthenticatedRoutesTest() {
+    addStandardSources();
+    // The program's chain: the server's members, then the chat routes, then the recording handlers.
+    WebServer::RouteTableSinks sinks;
+    sinks.handlers = &withServer;
+    sinks.shortcutTokens = &tokens;
+    sinks.analytics = &analytics;
+    sinks.postEvent = [this](std::function<void()> job) { postedEvents.push_back(std::move(job)); };
+    server->setRouteTableSinks(std::move(sinks));
+  }
 
-  HTTPRequest routeRequest(const GatedRoute& route, std::map<std::string, std::string> headers = {}) {
+  testing_support::FakeChatEngine engine;
+  WebChatSessionHandlers chat{
+      WebChatSessionHandlers::Options{&db.db(), &defaults, &engine, server.get(), &clock, manual.executor()}};
+  WebContentHandlersWithChat withChat{handlers, chat};
+  WebServerContentHandlers withServer{*server, &withChat};
+
+  HTTPRequest routeRequest(const CensusRoute& route, std::map<std::string, std::string> headers = {}) {
     HTTPRequest value = request(route.method, route.path, std::move(headers));
     const auto question = route.path.find('?');
     if (question != std::string::npos) {
@@ -70,7 +135,8 @@ class UnauthenticatedRoutesTest : public testing::Test, protected testing_suppor
 
 TEST_F(UnauthenticatedRoutesTest, TheBrowserGateAnswersWithoutTouchingTheLibrary) {
   traceConnections();
-  for (const GatedRoute& route : gatedRoutes()) {
+  for (const CensusRoute& route : routeCensus()) {
+    if (route.open || route.browserPattern.empty()) continue;
     const HTTPResponse answer = plain(browser(routeRequest(route)));
     if (route.path.starts_with("/api/")) {
       EXPECT_EQ(answer.statusCode, 401) << route.method << " " << route.path;
@@ -80,9 +146,17 @@ TEST_F(UnauthenticatedRoutesTest, TheBrowserGateAnswersWithoutTouchingTheLibrary
       EXPECT_EQ(answer.headers.at("Location"), "/login") << route.path;
     }
   }
+  // The timeline and item pages with their query options are behind the gate too.
+  for (const std::string path : {"/?q=report&page=2", "/?source=folder:a",
+                                 "/item/0b6c7a8e-0000-4000-8000-000000000001?page=2&q=report"}) {
+    const HTTPResponse answer = plain(browser(routeRequest(CensusRoute{"GET", "", "", path, ""})));
+    EXPECT_EQ(answer.statusCode, 302) << path;
+    EXPECT_EQ(answer.headers.at("Location"), "/login") << path;
+  }
   untraceConnections();
   EXPECT_EQ(statementsRun(), 0u);
   EXPECT_TRUE(handlers.calls.empty());
+  EXPECT_TRUE(engine.calls.empty());
   EXPECT_TRUE(summaryCalls.empty());
   EXPECT_TRUE(embedded.empty());
 }
@@ -99,8 +173,8 @@ TEST_F(UnauthenticatedRoutesTest, UnclassifiedAndUnknownLoopbackClientsAreRefuse
   };
   traceConnections();
   for (const Client& client : clients) {
-    for (const GatedRoute& route : gatedRoutes()) {
-      if (!route.loopback) continue;
+    for (const CensusRoute& route : routeCensus()) {
+      if (route.open || route.localPattern.empty()) continue;
       const HTTPResponse answer = plain(local(routeRequest(route, client.headers)));
       EXPECT_EQ(answer.statusCode, 403) << route.method << " " << route.path;
       EXPECT_EQ(answer.body, nlohmann::json({{"error", client.text}}).dump()) << route.path;
@@ -109,6 +183,7 @@ TEST_F(UnauthenticatedRoutesTest, UnclassifiedAndUnknownLoopbackClientsAreRefuse
   untraceConnections();
   EXPECT_EQ(statementsRun(), 0u);
   EXPECT_TRUE(handlers.calls.empty());
+  EXPECT_TRUE(engine.calls.empty());
   EXPECT_TRUE(summaryCalls.empty());
   EXPECT_TRUE(embedded.empty());
 }

@@ -219,6 +219,9 @@ int runServer(const Arguments& arguments, const std::filesystem::path& root, pla
   chatOptions.database = &database;
   chatOptions.defaults = &defaults;
   chatOptions.engine = &chat;
+  // ---- chat messages and the event stream: this server's hub ----
+  chatOptions.server = server.get();
+  // ---- end chat messages and the event stream ----
   WebChatSessionHandlers chatSessions(chatOptions);
   WebContentHandlersWithChat withChat(UnavailableWebContentHandlers::shared(), chatSessions);
   WebServerContentHandlers content(*server, &withChat);

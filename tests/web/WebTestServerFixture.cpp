@@ -2,11 +2,19 @@
 
 #include "database/Item.h"
 #include "database/items/ItemStore.h"
+// ---- chat: includes ----
+#include "database/knowledge/ChatStore.h"
+#include "database/knowledge/KnowledgeStore.h"
+#include "platform/Clock.h"
+// ---- end chat: includes ----
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
 // ---- timeline, item and original-file pages: includes ----
 #include <filesystem>
@@ -271,10 +279,54 @@ void seedTimelinePages(WebTestServerWorld& world) {
 
 }  // namespace
 
+// ---- chat: lookups ----
+std::int64_t WebTestServerWorld::itemRowIdOfStableId(const std::string& stableId) const {
+  const std::string id = readFirstText("SELECT id FROM items WHERE item_id = ?", stableId);
+  return id.empty() ? 0 : std::stoll(id);
+}
+// ---- end chat: lookups ----
+
+namespace {
+
+// ---- chat: sessions load from the store; the engine's answers, one per streamed message in order ----
+// The first answer comes in pieces over about four seconds, so a page sees it grow and can be reloaded
+// while it streams; it cites the reading list. The second holds a remote image.
+void seedChatAnswers(WebTestServerWorld& world) {
+  using Step = FakeChatEngine::StreamStep;
+  using namespace std::chrono_literals;
+  FakeChatEngine& chat = world.chat();
+  SourcesDatabase* database = &world.database();
+  chat.loadSessionFrom = [database](std::int64_t id)
+      -> asio::awaitable<std::pair<std::vector<ChatTurn>, std::optional<ChatStore::ChatSessionRecord>>> {
+    auto loading = database->knowledge().chat().loadChatSessionAsync(id);
+    ChatStore::ChatSessionLoad load = co_await std::move(loading);
+    co_return std::make_pair(std::vector<ChatTurn>{}, std::move(load.session));
+  };
+  chat.clock = &platform::Clock::system();
+
+  const std::int64_t readingList = world.itemRowIdOfStableId("reading-list");
+  FakeChatEngine::StreamScript cited;
+  cited.steps = {Step::text(0ms, "The reading list "), Step::text(600ms, "names the summer's "),
+                 Step::text(1200ms, "books "), Step::text(4000ms, "[#1].")};
+  cited.result.response = "The reading list names the summer's **books** [#1].";
+  cited.result.citations = {ChatCitation{1, readingList, "Reading list", std::nullopt}};
+  cited.result.citedItemIds = {readingList};
+  FakeChatEngine::StreamScript image;
+  image.steps = {Step::text(0ms, "A picture:")};
+  image.result.response = "A picture: ![x](http://198.51.100.7/x.png)";
+  chat.streams = {cited, image};
+  world.announce("CHAT_LIVE_FIRST_PIECE", "The reading list");
+  world.announce("CHAT_REMOTE_IMAGE", "http://198.51.100.7/x.png");
+}
+// ---- end chat ----
+
+}  // namespace
+
 void seedWebTestServerFixture(WebTestServerWorld& world) {
   seedLibrary(world);
   seedClipPages(world);
   seedTimelinePages(world);
+  seedChatAnswers(world);
 }
 
 }  // namespace quorvel::testing_support

@@ -75,6 +75,11 @@ class WebTestServerWorld {
   // The stable UUID the store gave the item row, read back from the file.
   std::string stableUUIDOf(std::int64_t itemRowId) const;
 
+  // ---- chat: lookups ----
+  // The row id of the item with that stable id; 0 when there is none.
+  std::int64_t itemRowIdOfStableId(const std::string& stableId) const;
+  // ---- end chat: lookups ----
+
   // A page of the outside web at "http://clip.test<path>". With a gate, each request waits until
   // the gate is open, so a browser test sees a clip while its fetch runs.
   void servePage(const std::string& path, const std::string& html, const std::string& gateName = {});

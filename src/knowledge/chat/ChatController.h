@@ -176,6 +176,8 @@ class ChatController : public ChatControllerTypes, public std::enable_shared_fro
   // model and the scope hint.
   asio::awaitable<PreparedSend> prepareSend(SendRequest request, std::string chatModelId, std::int64_t limit,
                                             ContextReadyHandler onContextReady);
+  // SessionChangedError when a session was expected and another one (or none) is open.
+  void throwIfSessionChanged(const std::optional<std::int64_t>& expectedSessionId) const;
   asio::awaitable<SendResult> sendMessageOnQueue(SendRequest request, std::int64_t limit,
                                                  ContextReadyHandler onContextReady);
   asio::awaitable<SendResult> streamMessageOnQueue(SendRequest request, std::optional<std::int64_t> limit,

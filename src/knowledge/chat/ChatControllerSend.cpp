@@ -59,6 +59,10 @@ std::optional<std::string> ChatController::chatScopeHint(const ContextFormatting
       "[12:34] or [12:34-12:58] without the matching #n citation.");
 }
 
+void ChatController::throwIfSessionChanged(const std::optional<std::int64_t>& expectedSessionId) const {
+  if (expectedSessionId && currentSessionId_ != expectedSessionId) throw SessionChangedError();
+}
+
 asio::awaitable<ChatController::SendResult> ChatController::sendMessage(SendRequest request,
                                                                         std::int64_t limit,
                                                                         ContextReadyHandler onContextReady) {
@@ -125,6 +129,9 @@ asio::awaitable<ChatController::PreparedSend> ChatController::prepareSend(
 
   auto restoring = ensureHistoryLoaded();
   co_await std::move(restoring);
+  // Checked after every await that precedes a change, so nothing is written into a session another
+  // caller opened meanwhile.
+  throwIfSessionChanged(request.expectedSessionId);
   const std::vector<ChatTurn> priorTranscript = turns_;
   std::string contextType =
       request.contextType.empty() ? std::string(kUnknownContextType) : std::move(request.contextType);
@@ -134,6 +141,7 @@ asio::awaitable<ChatController::PreparedSend> ChatController::prepareSend(
   prepared.history = historyMessagesForLLM();
   auto ensuring = ensureSession(request.namespaces, chatModelId, std::move(contextType), std::move(metadata));
   co_await std::move(ensuring);
+  throwIfSessionChanged(request.expectedSessionId);
 
   ChatTurn userTurn{ChatTurn::Role::user, prepared.question, "", {}};
   turns_.push_back(userTurn);

@@ -77,6 +77,16 @@ class ChatControllerTypes {
     std::optional<std::vector<std::int64_t>> forcedItemIds;
     std::string contextType;
     std::string contextMetadataJSON;
+    // The session the question belongs in. When another caller made a different session current
+    // since, the send throws SessionChangedError before it stores anything.
+    std::optional<std::int64_t> expectedSessionId;
+  };
+
+  static constexpr std::string_view kSessionChangedMessage = "Chat session changed; send the message again.";
+  // The open session is no longer the one the send was meant for.
+  class SessionChangedError : public std::runtime_error {
+   public:
+    SessionChangedError() : std::runtime_error(std::string(kSessionChangedMessage)) {}
   };
 
   // The date of items that are missing or deleted: the earliest whole UTC day a time point holds,

@@ -55,7 +55,11 @@ class ChatEngine {
   using SegmentHandler = ChatControllerTypes::SegmentHandler;
   using UsageHandler = ChatControllerTypes::UsageHandler;
   using ContextReadyHandler = ChatControllerTypes::ContextReadyHandler;
+  using SessionChangedError = ChatControllerTypes::SessionChangedError;
 
+  // One answer without streaming, both turns stored; throws as streamMessage does.
+  virtual asio::awaitable<ChatSendResult> sendMessage(SendRequest request, std::int64_t limit,
+                                                      ContextReadyHandler onContextReady) = 0;
   // First stops any send in progress, then reports the chosen model, runs the answer as the
   // engine's active send and returns it finished. The handlers are called from the engine's own
   // task, never from the caller's. Throws ChatControllerTypes::SendError for context and model

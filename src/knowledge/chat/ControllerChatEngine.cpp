@@ -112,6 +112,13 @@ asio::awaitable<void> ControllerChatEngine::setSessionPinned(std::int64_t id, bo
   co_await controller->setSessionPinned(id, pinned);
 }
 
+asio::awaitable<ChatSendResult> ControllerChatEngine::sendMessage(SendRequest request, std::int64_t limit,
+                                                                  ContextReadyHandler onContextReady) {
+  const std::shared_ptr<ChatController> controller = this->controller();
+  auto sending = controller->sendMessage(std::move(request), limit, std::move(onContextReady));
+  co_return co_await std::move(sending);
+}
+
 asio::awaitable<ChatSendResult> ControllerChatEngine::streamMessage(
     SendRequest request, std::optional<std::int64_t> limit, ModelResolvedHandler onModelResolved,
     SegmentHandler onSegment, UsageHandler onUsage, ContextReadyHandler onContextReady) {

@@ -45,6 +45,8 @@ class ControllerChatEngine final : public ChatEngine {
   asio::awaitable<std::vector<ChatStore::ChatSessionRecord>> listSessions() override;
   asio::awaitable<void> renameSession(std::int64_t id, std::string title) override;
   asio::awaitable<void> setSessionPinned(std::int64_t id, bool pinned) override;
+  asio::awaitable<ChatSendResult> sendMessage(SendRequest request, std::int64_t limit,
+                                              ContextReadyHandler onContextReady) override;
   asio::awaitable<ChatSendResult> streamMessage(SendRequest request, std::optional<std::int64_t> limit,
                                                 ModelResolvedHandler onModelResolved,
                                                 SegmentHandler onSegment, UsageHandler onUsage,

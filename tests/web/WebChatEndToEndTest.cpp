@@ -1,0 +1,200 @@
+// Chat from the browser over the program's engine end to end: the real chat controller behind the
+// forwarding engine, a SQLite file with a cited item, and the fake online service on 127.0.0.1
+// answering with a citation, streamed or whole. What the browser receives, what the session stores,
+// and a send refused because another caller opened a different session in between.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "knowledge/ChatContextWorld.h"
+#include "knowledge/chat/ControllerChatEngine.h"
+#include "platform/Keychain.h"
+#include "web/WebChatSessionHandlers.h"
+#include "web/WebChatStreamHub.h"
+#include "web/WebServer.h"
+#include "web/WebServerPasswordStore.h"
+
+namespace quorvel {
+namespace {
+namespace QUORVEL_UNITY_ID {
+
+using nlohmann::json;
+using testing_support::FakeReply;
+using testing_support::FakeRequest;
+namespace Fake = testing_support::FakeOpenRouter;
+
+constexpr std::string_view kNoTemporalIntent =
+    R"({"intent":"none","applies_to":"unclear","start":null,"end_exclusive":null})";
+
+class WebChatEndToEnd : public testing_support::ChatContextWorld {
+ protected:
+  WebChatEndToEnd() {
+    exec("INSERT INTO sets (id, name) VALUES ('A', 'Main'); UPDATE sources SET set_id = 'A';");
+    defaults.setString("dataSets.currentSetId", "A");
+    answerEmbeddingsWithUnitVector();
+    addItem({.id = 1,
+             .title = "Alpha",
+             .content = "Alpha says the launch is in May.",
+             .stableUUID = std::string("0b6c7a8e-0000-4000-8000-0000000000a1")});
+    addChunk(11, 1, 0, "Alpha says the launch is in May.", 0.9);
+    server.setHandler(openrouter_test::kChatPath, [](const FakeRequest& request) {
+      const json body = request.json();
+      const std::string system = body["messages"][0].value("content", "");
+      if (system.find("\n\nContext:\n\n") == std::string::npos) {
+        return FakeReply::json(200, Fake::chatCompletion(kNoTemporalIntent));
+      }
+      if (!body.value("stream", false)) return FakeReply::json(200, Fake::chatCompletion("Whole: see [#1]."));
+      return FakeReply::eventStream({Fake::streamDelta("See ").dump(), Fake::streamDelta("[#1].").dump(),
+                                     Fake::streamUsage({20, 4, 0.0001}).dump(), "[DONE]"});
+    });
+
+    WebServer::Options options;
+    options.passwordStore = &passwords;
+    options.defaults = &defaults;
+    options.clock = &clock;
+    options.queueExecutor = manual.executor();
+    options.passwordCheckExecutor = manual.executor();
+    options.appVersion = AppVersionInfo("1.2", "45");
+    webServer = std::make_unique<WebServer>(std::move(options));
+    chat = std::make_unique<WebChatSessionHandlers>(WebChatSessionHandlers::Options{
+        &db.db(), &defaults, &engine, webServer.get(), &clock, manual.executor()});
+  }
+  ~WebChatEndToEnd() override {
+    chat.reset();
+    webServer.reset();
+    manual.runUntilIdle();
+  }
+
+  std::int64_t createSession() {
+    HTTPRequest request;
+    request.method = "POST";
+    request.path = "/api/chat/sessions";
+    request.body = "{}";
+    const HTTPResponse created = drive(chat->handleChatSessionCreateAPI(request));
+    EXPECT_EQ(created.statusCode, 201) << created.body;
+    return json::parse(created.body).value("sessionId", std::int64_t{0});
+  }
+  HTTPResponse send(std::int64_t sessionId, std::string text, bool stream) {
+    HTTPRequest request;
+    request.method = "POST";
+    request.path = "/api/chat/sessions/" + std::to_string(sessionId) + "/messages";
+    request.body = json({{"text", text}}).dump();
+    if (stream) request.query["stream"] = "1";
+    return drive(chat->handleChatMessageSendAPI(sessionId, request));
+  }
+  std::string stored(std::int64_t sessionId) {
+    return testing_support::queryText(
+        db.file(),
+        "SELECT group_concat(role || ':' || content, '|') FROM (SELECT role, content FROM "
+        "chat_messages WHERE session_id = " +
+            std::to_string(sessionId) + " ORDER BY id)");
+  }
+
+  platform::InMemoryKeychain webKeychain;
+  WebServerPasswordStore passwords{webKeychain};
+  std::unique_ptr<WebServer> webServer;
+  ControllerChatEngine engine{controller};
+  std::unique_ptr<WebChatSessionHandlers> chat;
+};
+
+TEST_F(WebChatEndToEnd, AStreamedAndAPlainAnswerReachTheBrowserWithWebCitationsAndAreStored) {
+  expectNoChatCompletions = false;
+  const std::int64_t id = createSession();
+  ASSERT_GT(id, 0);
+
+  std::vector<WebChatSSEEvent> events;
+  auto reading = [&events, hub = &webServer->chatStreamHub(), id]() -> asio::awaitable<void> {
+    auto connecting = hub->connect(id);
+    WebChatEventStream stream = co_await std::move(connecting);
+    while (true) {
+      auto taking = stream.next();
+      std::optional<WebChatSSEEvent> event = co_await std::move(taking);
+      if (!event) co_return;
+      const bool last = event->event == "done" || event->event == "failed";
+      events.push_back(std::move(*event));
+      if (last) co_return;
+    }
+  };
+  platform::coSpawn(manual.executor(), std::move(reading));
+  manual.runUntilIdle();
+
+  const HTTPResponse accepted = send(id, "What does Alpha say?", true);
+  ASSERT_EQ(accepted.statusCode, 202) << accepted.body;
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] {
+    return !events.empty() && (events.back().event == "done" || events.back().event == "failed");
+  }));
+  ASSERT_EQ(events.back().event, "done") << events.back().data;
+  std::string live;
+  for (const WebChatSSEEvent& event : events) {
+    if (event.event == "delta") live += json::parse(event.data)["delta"].get<std::string>();
+  }
+  EXPECT_EQ(live, "See [#1].");
+  const json done = json::parse(events.back().data);
+  EXPECT_EQ(done["finalMarkdown"], "See [\\[#1\\]](/item/0b6c7a8e-0000-4000-8000-0000000000a1).");
+  EXPECT_EQ(done["citedItemIds"], json({1}));
+  EXPECT_EQ(done["jobId"], json::parse(accepted.body)["jobId"]);
+  // Stored as the engine wrote it; the web links are made only on the way out.
+  EXPECT_EQ(stored(id), "user:What does Alpha say?|assistant:See [#1].");
+
+  const HTTPResponse whole = send(id, "And in short?", false);
+  ASSERT_EQ(whole.statusCode, 200) << whole.body;
+  EXPECT_EQ(json::parse(whole.body),
+            json({{"ok", true},
+                  {"response", "Whole: see [\\[#1\\]](/item/0b6c7a8e-0000-4000-8000-0000000000a1)."},
+                  {"citedItemIds", {1}}}));
+  EXPECT_EQ(stored(id),
+            "user:What does Alpha say?|assistant:See [#1].|user:And in short?|assistant:Whole: see [#1].");
+}
+
+TEST_F(WebChatEndToEnd, ASendMeantForASessionAnotherCallerLeftIsRefusedAndStoresNothing) {
+  const std::int64_t first = createSession();
+  const std::int64_t second = createSession();
+  ASSERT_NE(first, second);
+  // The web route loads its session; another surface opens a different one before the send.
+  drive(engine.loadSession(first));
+  drive(engine.loadSession(second));
+
+  ChatEngine::SendRequest request;
+  request.text = "Where was I?";
+  request.namespaces = {"ns"};
+  request.contextType = "web";
+  request.contextMetadataJSON = "{}";
+  request.expectedSessionId = first;
+  auto plain = [&]() -> asio::awaitable<std::string> {
+    try {
+      auto sending = engine.sendMessage(request, 100, {});
+      co_await std::move(sending);
+    } catch (const ChatEngine::SessionChangedError& error) {
+      co_return std::string(error.what());
+    }
+    co_return std::string("answered");
+  };
+  auto streamed = [&]() -> asio::awaitable<std::string> {
+    try {
+      auto sending = engine.streamMessage(request, 100, {}, {}, {}, {});
+      co_await std::move(sending);
+    } catch (const ChatEngine::SessionChangedError& error) {
+      co_return std::string(error.what());
+    }
+    co_return std::string("answered");
+  };
+  EXPECT_EQ(drive(plain()), "Chat session changed; send the message again.");
+  EXPECT_EQ(drive(streamed()), "Chat session changed; send the message again.");
+  EXPECT_EQ(stored(first), "");
+  EXPECT_EQ(stored(second), "");
+
+  // Through the web: the route makes its session current again, so the message is answered there.
+  expectNoChatCompletions = false;
+  EXPECT_EQ(send(first, "Where was I?", false).statusCode, 200);
+  EXPECT_EQ(stored(first), "user:Where was I?|assistant:Whole: see [#1].");
+  EXPECT_EQ(stored(second), "");
+}
+
+}  // namespace QUORVEL_UNITY_ID
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,112 @@
+// The chat page in the browser: a new session, a question whose answer grows in the stream and
+// ends as rendered Markdown with its citation linked, a reload while it streams, a session made for
+// an item, an expired login, and a remote image in an answer that the page never requests. The
+// fixture's engine gives its answers in order, one per streamed message: the tests run in order.
+import assert from 'node:assert/strict';
+
+import { webSuite } from './harness.mjs';
+
+const suite = webSuite();
+
+// Clicks "New" and waits until the new, empty session follows its stream; its id.
+async function newSessionReady(page) {
+  const created = page.waitForResponse(
+    (response) => response.request().method() === 'POST' && new URL(response.url()).pathname === '/api/chat/sessions',
+  );
+  await page.click('#new-session');
+  const { sessionId } = await (await created).json();
+  await page.locator('#chat-messages', { hasText: 'No messages yet. Ask your first question below.' }).waitFor();
+  await page.locator('#chat-status', { hasText: 'Connected.' }).waitFor();
+  return sessionId;
+}
+
+suite.test('"New", then a question: the answer grows, a reload replays it, and it ends linked', async ({
+  page,
+  origin,
+  fixture,
+  logIn,
+  screenshot,
+}) => {
+  await logIn();
+  await page.goto(`${origin}/chat`);
+  const id = await newSessionReady(page);
+  // The session's own address, which the reload below keeps.
+  const sessionPage = `${origin}/chat?sid=${id}`;
+  await page.goto(sessionPage);
+  await page.locator('#chat-status', { hasText: 'Connected.' }).waitFor();
+
+  await page.fill('#chat-input', 'What is on the reading list?');
+  await page.press('#chat-input', 'Enter');
+  await page.locator('.chat-msg-user .markdown', { hasText: 'What is on the reading list?' }).waitFor();
+  const live = page.locator('.chat-msg-assistant pre.chat-stream');
+  await live.filter({ hasText: fixture.CHAT_LIVE_FIRST_PIECE }).waitFor();
+  await live.filter({ hasText: "names the summer's" }).waitFor();
+
+  // Reloaded while the answer streams: the session's stream replays what came so far.
+  await page.reload();
+  await page.locator('.chat-msg-assistant pre.chat-stream', { hasText: "names the summer's" }).waitFor();
+  await screenshot('chat-streaming');
+
+  const link = page.locator('.chat-msg-assistant .markdown a', { hasText: '[#1]' });
+  await link.waitFor({ timeout: 10_000 });
+  assert.equal(await link.getAttribute('href'), `/item/${fixture.READING_LIST_UUID}`);
+  assert.equal(await page.locator('.chat-msg-assistant .markdown strong').textContent(), 'books');
+  assert.equal(await page.locator('pre.chat-stream').count(), 0);
+  assert.equal(await page.isEnabled('#chat-input'), true);
+  assert.equal(page.url(), sessionPage);
+  await screenshot('chat-answered');
+});
+
+suite.test('"/chat?item=<uuid>" makes a session for the item and shows "/chat?sid=<id>" in place', async ({
+  page,
+  origin,
+  fixture,
+  logIn,
+}) => {
+  await logIn();
+  await page.goto(`${origin}/chat?item=${fixture.GARDEN_PLAN_UUID}`);
+  const entries = await page.evaluate(() => history.length);
+  await page.waitForURL(/\/chat\?sid=\d+$/);
+  assert.equal(await page.evaluate(() => document.body.className), 'chat-view-chat');
+  await page.locator('#chat-messages', { hasText: 'No messages yet.' }).waitFor();
+  assert.equal(await page.evaluate(() => history.length), entries);
+  const id = new URL(page.url()).searchParams.get('sid');
+  await page.locator('.chat-session.active').waitFor();
+  const session = await page.evaluate(async (sid) => (await fetch(`/api/chat/sessions/${sid}`)).json(), id);
+  assert.equal(session.session.contextType, 'selection');
+});
+
+suite.test('a login that is gone sends the page to "/login"', async ({ page, context, origin, problems, logIn }) => {
+  await logIn();
+  await page.goto(`${origin}/chat`);
+  await page.locator('#chat-status', { hasText: 'Connected.' }).waitFor();
+  await context.clearCookies();
+  problems.expectResourceError('/api/chat/sessions', 401);
+  await Promise.all([page.waitForURL(`${origin}/login`), page.click('#new-session')]);
+});
+
+suite.test('a remote image in an answer is never requested; its one refusal is the policy\'s', async ({
+  page,
+  origin,
+  fixture,
+  problems,
+  logIn,
+}) => {
+  await logIn();
+  await page.goto(`${origin}/chat`);
+  await newSessionReady(page);
+  await page.fill('#chat-input', 'Show me a picture.');
+  await page.click('#chat-send');
+  const image = page.locator('.chat-msg-assistant .markdown img');
+  await image.waitFor({ state: 'attached', timeout: 10_000 });
+  assert.equal(await image.getAttribute('src'), fixture.CHAT_REMOTE_IMAGE);
+  await page.waitForFunction(() => document.querySelector('.chat-msg-assistant .markdown img').complete);
+  const reported = problems.take();
+  assert.ok(reported.length >= 1, 'the policy refuses the image');
+  for (const line of reported) {
+    assert.match(line, /CSP violation/);
+    assert.match(line, /img-src|198\.51\.100\.7/);
+  }
+  // Nothing reached the outside: a request would have been reported as blocked above.
+  assert.equal(reported.filter((line) => line.startsWith('blocked request')).length, 0);
+});
