@@ -6,12 +6,13 @@
 # with the program's own stores (DesktopSetupProgram); the first start adds a folder of fixture
 # documents through the Sources pane's add-folder flow (the automation hook), and once the pipeline
 # is idle the browser interface shows the items with their AI titles, finds a word and shows an
-# item's summary and tags (desktop_driver.py). A screenshot of the screen goes to the build
-# folder; SIGTERM ends the program within seconds with status 0; a second start on the same folders
-# shows the same items and sends no chat or embedding request.
+# item's summary and tags, over its JSON routes (desktop_driver.py) and in headless chromium
+# through the browser suite's harness (desktop-pages.mjs). A screenshot of the screen goes to the
+# build folder; SIGTERM ends the program within seconds with status 0; a second start on the same
+# folders shows the same items and sends no chat or embedding request.
 # CTest runs it through scripts/test-env, which gives it its own HOME and XDG folders. Without
-# Xvfb, dbus-run-session, gnome-keyring, xwd, python3 or curl it is skipped (exit 77) with the
-# reason, except when CI is set, where it fails.
+# Xvfb, dbus-run-session, gnome-keyring, xwd, python3, curl, node, chromium or the browser suite's
+# node packages it is skipped (exit 77) with the reason, except when CI is set, where it fails.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -35,6 +36,10 @@ if [ "${1:-}" != "--inside-session" ]; then
   for tool in Xvfb dbus-run-session gnome-keyring-daemon xwd python3 curl; do
     command -v "$tool" >/dev/null 2>&1 || cannot_run "$tool is not installed (scripts/install-deps installs it)"
   done
+  command -v node >/dev/null 2>&1 || cannot_run "node is not installed (scripts/install-deps installs it)"
+  command -v chromium >/dev/null 2>&1 || cannot_run "chromium is not installed (scripts/install-deps installs it)"
+  [ -f "${QUORVEL_BROWSER_NODE_MODULES:-}/playwright-core/package.json" ] ||
+    cannot_run "playwright-core is not installed in the build folder (the build runs npm ci)"
   for program in "${QUORVEL_PROGRAM:-}" "${QUORVEL_FAKE_OPENROUTER:-}" "${QUORVEL_DESKTOP_SETUP:-}"; do
     [ -x "$program" ] || fail "a program of the test is not built (${program:-unset})"
   done
@@ -142,6 +147,9 @@ driver login || exit 1
 [ "$(curl -s -o /dev/null -w '%{http_code}' "$origin/api/items")" = 401 ] || fail "the items answered without a login"
 driver wait-processed "$fixture_count" 180 "$work/requests.log" || exit 1
 driver check-pages kingfisher || exit 1
+QUORVEL_CHROMIUM=$(command -v chromium) QUORVEL_DESKTOP_ORIGIN="$origin" QUORVEL_DESKTOP_PASSWORD="$web_password" \
+  QUORVEL_BROWSER_SCREENSHOTS="$screenshots" node --test "$here/desktop-pages.mjs" >"$work/browser.log" 2>&1 ||
+  fail "the browser pages failed: $(cat "$work/browser.log")"
 first_items=$(driver uuids) || exit 1
 xwd -root -silent -display "$DISPLAY" -out "$screenshots/desktop-first-start.xwd" || fail "xwd took no screenshot"
 stop_program
