@@ -51,6 +51,13 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   wait 2>/dev/null
+  # The program's output and the service's request log stay beside the screenshots for review.
+  if [ -n "${QUORVEL_SYSTEM_SCREENSHOTS:-}" ]; then
+    mkdir -p "$QUORVEL_SYSTEM_SCREENSHOTS"
+    for log in program.log requests.log browser.log; do
+      [ -f "$work/$log" ] && cp "$work/$log" "$QUORVEL_SYSTEM_SCREENSHOTS/desktop-$log"
+    done
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
