@@ -4,6 +4,7 @@
 // and a send refused because another caller opened a different session in between.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,13 +43,22 @@ class WebChatEndToEnd : public testing_support::ChatContextWorld {
              .content = "Alpha says the launch is in May.",
              .stableUUID = std::string("0b6c7a8e-0000-4000-8000-0000000000a1")});
     addChunk(11, 1, 0, "Alpha says the launch is in May.", 0.9);
-    server.setHandler(openrouter_test::kChatPath, [](const FakeRequest& request) {
+    server.setHandler(openrouter_test::kChatPath, [this](const FakeRequest& request) {
       const json body = request.json();
       const std::string system = body["messages"][0].value("content", "");
       if (system.find("\n\nContext:\n\n") == std::string::npos) {
         return FakeReply::json(200, Fake::chatCompletion(kNoTemporalIntent));
       }
-      if (!body.value("stream", false)) return FakeReply::json(200, Fake::chatCompletion("Whole: see [#1]."));
+      if (!body.value("stream", false)) {
+        if (holdWhole) {
+          FakeReply held;
+          held.header("Content-Type", "application/json");
+          held.waitFor(*holdWhole);
+          held.bytes(Fake::chatCompletion("Too late [#1].").dump());
+          return held;
+        }
+        return FakeReply::json(200, Fake::chatCompletion("Whole: see [#1]."));
+      }
       return FakeReply::eventStream({Fake::streamDelta("See ").dump(), Fake::streamDelta("[#1].").dump(),
                                      Fake::streamUsage({20, 4, 0.0001}).dump(), "[DONE]"});
     });
@@ -95,6 +105,20 @@ class WebChatEndToEnd : public testing_support::ChatContextWorld {
             std::to_string(sessionId) + " ORDER BY id)");
   }
 
+  // Whether the model has been asked for a whole answer (not the streamed one, not the question's
+  // time intent).
+  bool heldAnswerAsked() const {
+    for (const FakeRequest& asked : server.requests()) {
+      if (asked.path() != openrouter_test::kChatPath) continue;
+      const json body = asked.json();
+      const std::string system = body["messages"][0].value("content", "");
+      if (system.find("\n\nContext:\n\n") != std::string::npos && !body.value("stream", false)) return true;
+    }
+    return false;
+  }
+
+  // When set, a whole answer waits for this gate.
+  std::optional<testing_support::FakeGate> holdWhole;
   platform::InMemoryKeychain webKeychain;
   WebServerPasswordStore passwords{webKeychain};
   std::unique_ptr<WebServer> webServer;
@@ -193,6 +217,65 @@ TEST_F(WebChatEndToEnd, ASendMeantForASessionAnotherCallerLeftIsRefusedAndStores
   EXPECT_EQ(send(first, "Where was I?", false).statusCode, 200);
   EXPECT_EQ(stored(first), "user:Where was I?|assistant:Whole: see [#1].");
   EXPECT_EQ(stored(second), "");
+}
+
+TEST_F(WebChatEndToEnd, AWholeAnswerCutOffAt180SecondsIsStoppedAndNeverStored) {
+  expectNoChatCompletions = false;
+  const std::int64_t id = createSession();
+  holdWhole = testing_support::FakeGate();
+
+  HTTPRequest request;
+  request.method = "POST";
+  request.path = "/api/chat/sessions/" + std::to_string(id) + "/messages";
+  request.body = json({{"text", "Still there?"}}).dump();
+  std::optional<HTTPResponse> answer;
+  auto sending = [&]() -> asio::awaitable<void> {
+    auto handling = chat->handleChatMessageSendAPI(id, request);
+    answer = co_await std::move(handling);
+  };
+  platform::coSpawn(main.executor(), sending());
+  // The question is stored and the model asked; its answer is held.
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return stored(id) == "user:Still there?"; }));
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return heldAnswerAsked(); }));
+  clock.advance(std::chrono::seconds(180));
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return answer.has_value(); }));
+  EXPECT_EQ(answer->statusCode, 504);
+  EXPECT_EQ(answer->body, R"({"error":"Request timed out."})");
+
+  // The held answer arriving now changes nothing: the send has stopped.
+  holdWhole->open();
+  testing_support::driveUntil(
+      manual, [] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(stored(id), "user:Still there?");
+}
+
+TEST_F(WebChatEndToEnd, OpeningAnotherSessionStopsAWholeAnswerInProgressSoItLandsInNeither) {
+  expectNoChatCompletions = false;
+  const std::int64_t asked = createSession();
+  const std::int64_t other = createSession();
+  holdWhole = testing_support::FakeGate();
+
+  HTTPRequest request;
+  request.method = "POST";
+  request.path = "/api/chat/sessions/" + std::to_string(asked) + "/messages";
+  request.body = json({{"text", "Still there?"}}).dump();
+  std::optional<HTTPResponse> answer;
+  auto sending = [&]() -> asio::awaitable<void> {
+    auto handling = chat->handleChatMessageSendAPI(asked, request);
+    answer = co_await std::move(handling);
+  };
+  platform::coSpawn(main.executor(), sending());
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return heldAnswerAsked(); }));
+
+  // Another surface opens a session: the answer in progress stops first, whoever started it.
+  drive(engine.loadSession(other));
+  holdWhole->open();
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return answer.has_value(); }));
+  EXPECT_EQ(answer->statusCode, 500);
+  testing_support::driveUntil(
+      manual, [] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(stored(asked), "user:Still there?");
+  EXPECT_EQ(stored(other), "");
 }
 
 }  // namespace QUORVEL_UNITY_ID

@@ -176,6 +176,14 @@ class ChatController : public ChatControllerTypes, public std::enable_shared_fro
   // model and the scope hint.
   asio::awaitable<PreparedSend> prepareSend(SendRequest request, std::string chatModelId, std::int64_t limit,
                                             ContextReadyHandler onContextReady);
+  // The plain send as the engine's active send: a task of its own on the queue, its result in the
+  // outcome; the handle is back once it runs.
+  struct PlainSendOutcome;
+  asio::awaitable<platform::TaskHandle> startPlainSendOnQueue(SendRequest request, std::int64_t limit,
+                                                              ContextReadyHandler onContextReady,
+                                                              std::shared_ptr<PlainSendOutcome> outcome);
+  // Rewrites the answer's citations, stores the assistant turn and returns the result.
+  asio::awaitable<SendResult> finishPlainSend(PreparedSend prepared, std::string answer, bool includeCitations);
   // SessionChangedError when a session was expected and another one (or none) is open.
   void throwIfSessionChanged(const std::optional<std::int64_t>& expectedSessionId) const;
   asio::awaitable<SendResult> sendMessageOnQueue(SendRequest request, std::int64_t limit,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -10,8 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "ai/LLMRouter.h"
 #include "core/LogManager.h"
@@ -63,12 +69,74 @@ void ChatController::throwIfSessionChanged(const std::optional<std::int64_t>& ex
   if (expectedSessionId && currentSessionId_ != expectedSessionId) throw SessionChangedError();
 }
 
+// What the plain send's task hands back to the send that awaits it.
+struct ChatController::PlainSendOutcome {
+  std::optional<SendResult> value;
+  std::exception_ptr error;
+};
+
+namespace {
+
+// Waits until the task has ended; a cancellation of the awaiting coroutine (a caller's time limit)
+// cancels the task, which then ends as cancelled.
+asio::awaitable<void> awaitTaskCancellingWithCaller(platform::TaskHandle task) {
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto initiation = [task, executor](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.assign([task](asio::cancellation_type) { task.cancel(); });
+    std::function<void()> resume = platform::resumptionOf<>(std::move(handler));
+    auto waiter = [task, resume]() -> asio::awaitable<void> {
+      co_await task.completion();
+      resume();
+    };
+    platform::coSpawn(executor, std::move(waiter));
+  };
+  auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation),
+                                                                              asio::use_awaitable);
+  co_await std::move(waiting);
+}
+
+}  // namespace
+
 asio::awaitable<ChatController::SendResult> ChatController::sendMessage(SendRequest request,
                                                                         std::int64_t limit,
                                                                         ContextReadyHandler onContextReady) {
-  auto onQueue = platform::awaitOn(queue_->executor(),
-                                   sendMessageOnQueue(std::move(request), limit, std::move(onContextReady)));
-  co_return co_await std::move(onQueue);
+  auto outcome = std::make_shared<PlainSendOutcome>();
+  auto starting =
+      platform::awaitOn(queue_->executor(),
+                        startPlainSendOnQueue(std::move(request), limit, std::move(onContextReady), outcome));
+  const platform::TaskHandle task = co_await std::move(starting);
+  auto waiting = awaitTaskCancellingWithCaller(task);
+  co_await std::move(waiting);
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  if (!outcome->value) throwSendCancellation();
+  co_return std::move(*outcome->value);
+}
+
+asio::awaitable<platform::TaskHandle> ChatController::startPlainSendOnQueue(
+    SendRequest request, std::int64_t limit, ContextReadyHandler onContextReady,
+    std::shared_ptr<PlainSendOutcome> outcome) {
+  assertOnQueue("startPlainSendOnQueue");
+  auto cancelling = cancelActiveSendOnQueue();
+  co_await std::move(cancelling);
+  // The plain send is the engine's answer in progress like a streamed one: the next load or send
+  // stops it, and so does its caller giving up.
+  const std::int64_t token = ++activeSendToken_;
+  auto task = [weak = weak_from_this(), outcome, token, request = std::move(request), limit,
+               onContextReady = std::move(onContextReady)]() mutable -> asio::awaitable<void> {
+    std::shared_ptr<ChatController> self = weak.lock();
+    try {
+      if (!self) throwSendCancellation();
+      auto sending = self->sendMessageOnQueue(std::move(request), limit, std::move(onContextReady));
+      outcome->value.emplace(co_await std::move(sending));
+    } catch (...) {
+      outcome->error = std::current_exception();
+    }
+    if (self && self->activeSendToken_ == token) self->activeSendTask_.reset();
+  };
+  const platform::TaskHandle handle = platform::coSpawn(queue_->executor(), std::move(task));
+  activeSendTask_ = handle;
+  co_return handle;
 }
 
 asio::awaitable<ChatController::SendResult> ChatController::sendMessageOnQueue(
@@ -76,8 +144,6 @@ asio::awaitable<ChatController::SendResult> ChatController::sendMessageOnQueue(
   assertOnQueue(
       "sendMessage(text:namespaces:includeCitations:overrideContext:overrideItemIds:filterItemIds:"
       "forcedItemIds:contextType:contextMetadataJSON:limit:onContextReady:)");
-  auto cancelling = cancelActiveSendOnQueue();
-  co_await std::move(cancelling);
   const RemoteModelOption option = RemoteModelOption::current(RemoteModelSelection::manual, defaults_);
   std::string chatModelId = option.identifier();
   updateContextBudgets(option.contextBudget);
@@ -101,7 +167,18 @@ asio::awaitable<ChatController::SendResult> ChatController::sendMessageOnQueue(
     if (cancelled || isCancellationError(failure)) throwSendCancellation();
     throw SendError::llmFailed(prepared.contextText, failure);
   }
+  // Stopped while the answer came: it is not stored, as if it had not come.
+  if (co_await platform::isCancelled()) throwSendCancellation();
 
+  // From here on the answer is stored whatever comes: a cancellation no longer stops it midway.
+  auto finishing = platform::ignoringCancellation(
+      finishPlainSend(std::move(prepared), std::move(answer), includeCitations));
+  co_return co_await std::move(finishing);
+}
+
+asio::awaitable<ChatController::SendResult> ChatController::finishPlainSend(PreparedSend prepared,
+                                                                            std::string answer,
+                                                                            bool includeCitations) {
   std::vector<Citation> citations;
   std::vector<std::int64_t> cited;
   if (includeCitations) {
