@@ -36,7 +36,8 @@ test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # The browser suite (label "browser") runs once, in make test: the sanitized build's server code is
-# covered by the in-process tests.
+# covered by the in-process tests. So does the desktop program's own system test (label "desktop"):
+# the headless road and the in-process tests cover its code under the sanitizers.
 # The first AddressSanitizer, LeakSanitizer or UndefinedBehaviorSanitizer report ends the process
 # with an error, so its test fails. Set for the build too: test discovery runs the test programs.
 # LeakSanitizer's scan of dynamically allocated thread-local blocks crashes on the ones GStreamer's
@@ -50,7 +51,7 @@ test-sanitize: deps
 	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON \
 	  -DQUORVEL_BUILD_BENCHMARKS=OFF >/dev/null
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
-	@cd $(SANITIZE_DIR) && ctest --output-on-failure -j $(JOBS) -LE browser
+	@cd $(SANITIZE_DIR) && ctest --output-on-failure -j $(JOBS) -LE "browser|desktop"
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/*Bench; do $$b; done

@@ -148,6 +148,13 @@ TEST_F(UnauthenticatedRoutesTest, TheBrowserGateAnswersWithoutTouchingTheLibrary
       EXPECT_EQ(answer.headers.at("Location"), "/login") << route.path;
     }
   }
+  // The timeline and item pages with their query options are behind the gate too.
+  for (const std::string path : {"/?q=report&page=2", "/?source=folder:a",
+                                 "/item/0b6c7a8e-0000-4000-8000-000000000001?page=2&q=report"}) {
+    const HTTPResponse answer = plain(browser(routeRequest(CensusRoute{"GET", "", "", path, ""})));
+    EXPECT_EQ(answer.statusCode, 302) << path;
+    EXPECT_EQ(answer.headers.at("Location"), "/login") << path;
+  }
   untraceConnections();
   EXPECT_EQ(statementsRun(), 0u);
   EXPECT_TRUE(handlers.calls.empty());

@@ -3,9 +3,11 @@
 #include <QApplication>
 #include <QMenuBar>
 
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "app/AppEnvironment.h"
 #include "app/ExternalLinkOpener.h"
 #include "app/ProgramComposition.h"
 #include "app/qt/QtApplicationShell.h"
@@ -22,6 +24,8 @@
 #include "database/sources/SetDeletionCoordinator.h"
 #include "maintenance/BackupManager.h"
 #include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+#include "sources/coordinator/SourcesCoordinating.h"
 #include "ui/qt/sources/QtSourcePanelSheets.h"
 #include "ui/sources/ChromeExtensionInstallFlow.h"
 #include "ui/sources/SourceSetupFlows.h"
@@ -87,7 +91,17 @@ QtProgram::QtProgram(platform::MainQueue& mainQueue, QtApplicationShell& shell,
       delegate_(delegate),
       alerts_(&mainQueue),
       folderPicker_([this] { return mainWindowWidget(); }),
-      windows_([this] { return mainWindowWidget(); }) {}
+      automationFolderPicker_(folderPicker_, AutomationFolderSource::folderFromEnvironment()),
+      windows_([this] { return mainWindowWidget(); }) {
+  // A test run that names a folder adds it through the Sources pane's flow once the timeline shows.
+  automationFolderSource_ = std::make_unique<AutomationFolderSourceTrigger>(
+      platform::NotificationCenter::shared(), automationFolderPicker_.hasPendingAnswer(), [this, &mainQueue] {
+        mainQueue.post([this] {
+          if (delegate_ && delegate_->environment() != nullptr)
+            delegate_->environment()->sourcesCoordinator().selectFolderSource();
+        });
+      });
+}
 
 QtProgram::~QtProgram() = default;
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/AppDelegate.h"
+#include "app/AutomationFolderSource.h"
 #include "app/ProgramOptions.h"
 #include "app/qt/QtAlertPresenter.h"
 #include "app/qt/QtFolderPicker.h"
@@ -29,7 +30,8 @@ class QtProgram {
  public:
   // delegate: where the delegate made with delegateOptions() will be; the options' functions
   // reach it only once it is there.
-  QtProgram(platform::MainQueue& mainQueue, QtApplicationShell& shell, std::unique_ptr<AppDelegate>& delegate);
+  QtProgram(platform::MainQueue& mainQueue, QtApplicationShell& shell,
+            std::unique_ptr<AppDelegate>& delegate);
   ~QtProgram();
   QtProgram(const QtProgram&) = delete;
   QtProgram& operator=(const QtProgram&) = delete;
@@ -38,7 +40,7 @@ class QtProgram {
   // window, the application's answers, the menus, the clipboard, the key window, the settings
   // window and the sheets.
   AppDelegate::Options delegateOptions();
-  ProgramParts parts() { return {alerts_, folderPicker_}; }
+  ProgramParts parts() { return {alerts_, automationFolderPicker_}; }
   QtAlertPresenter& alerts() { return alerts_; }
 
   // The delegate's main window, or null before the launch made it.
@@ -55,6 +57,9 @@ class QtProgram {
   std::unique_ptr<AppDelegate>& delegate_;
   QtAlertPresenter alerts_;
   QtFolderPicker folderPicker_;
+  // The dialog, answered ahead once in a test run that names a folder to add (inert otherwise).
+  AutomationFolderPicker automationFolderPicker_;
+  std::unique_ptr<AutomationFolderSourceTrigger> automationFolderSource_;
   QtPasteboard pasteboard_;
   QtApplicationWindows windows_;
   // Built by the launch before the main window exists; the bar moves into that window.

@@ -203,13 +203,25 @@ class PageProblems {
   }
 }
 
-// Registers the file's set-up and gives its tests.
-export function webSuite() {
+// A server the caller runs itself (the desktop system test's program): its origin, nothing to
+// start or stop, no fixture.
+class ExternalServer {
+  constructor(origin) {
+    this.origin = origin;
+    this.fixture = {};
+  }
+
+  async stop() {}
+}
+
+// Registers the file's set-up and gives its tests. With external ({ origin, password }) the tests
+// run against that server, which is already listening, and logIn() sends its password.
+export function webSuite(external = null) {
   const suite = { server: null, browser: null };
   let shotCount = 0;
 
   before(async () => {
-    suite.server = await WebTestServer.start();
+    suite.server = external ? new ExternalServer(external.origin) : await WebTestServer.start();
     suite.browser = await connectBrowser();
   });
   after(async () => {
@@ -244,7 +256,7 @@ export function webSuite() {
       const page = await context.newPage();
 
       // The password form, filled and sent; the POST's own answer (its redirect).
-      const logIn = async (password = PASSWORD) => {
+      const logIn = async (password = external?.password ?? PASSWORD) => {
         await page.goto(`${origin}/login`);
         await page.fill('input[name="password"]', password);
         const posted = page.waitForResponse(

@@ -1,0 +1,45 @@
+// What a user sets before the desktop system test's first start, written with the program's own
+// stores into the session's real Secret Service and the settings file of $XDG_CONFIG_HOME: the
+// OpenRouter key (the AI pane's key write), the browser interface's password (the Web Server
+// pane's), the Web Server pane's switch and port, and the toolbar's AI titles switch, with
+// onboarding marked finished.
+//
+//   DesktopSetupProgram <openrouter key> <web password> <web port>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "core/OpenRouterAPIKeyStore.h"
+#include "platform/Keychain.h"
+#include "platform/UserDefaults.h"
+#include "web/WebServerPasswordStore.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s <openrouter key> <web password> <web port>\n", argv[0]);
+    return EXIT_FAILURE;
+  }
+  try {
+    quorvel::platform::UserDefaults& defaults = quorvel::platform::UserDefaults::standard();
+    if (!quorvel::OpenRouterAPIKeyStore::save(argv[1], quorvel::OpenRouterAPIKeyStore::keychain(),
+                                              &defaults)) {
+      std::fprintf(stderr, "the keyring refused the OpenRouter key\n");
+      return EXIT_FAILURE;
+    }
+    quorvel::WebServerPasswordStore::savePasswordToKeychain(argv[2], quorvel::platform::Keychain::system());
+    defaults.setBool("webServerEnabled", true);
+    defaults.setInteger("webServerPort", std::stoll(argv[3]));
+    defaults.setBool("webServerRemoteAccessEnabled", false);
+    defaults.setBool("onboardingCompleted", true);
+    // The toolbar's switch that shows the AI titles in the timeline.
+    defaults.setBool("useAiTitles", true);
+    std::fflush(nullptr);
+    // The shared stores stay alive to the end, as in the program.
+    std::_Exit(EXIT_SUCCESS);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "DesktopSetupProgram: %s\n", error.what());
+    std::fflush(nullptr);
+    std::_Exit(EXIT_FAILURE);
+  }
+}

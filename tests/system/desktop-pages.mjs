@@ -1,0 +1,42 @@
+// The desktop system test's browser part (run-desktop-system-test.sh): headless chromium through
+// the browser suite's harness against the running desktop program's own web server, once its
+// pipeline is idle. Run with node's test runner; QUORVEL_DESKTOP_ORIGIN and
+// QUORVEL_DESKTOP_PASSWORD name the server and its password. The harness fails a test for any
+// console error, CSP violation or request outside the server.
+import assert from 'node:assert/strict';
+import process from 'node:process';
+
+import { webSuite } from '../web/browser/harness.mjs';
+
+const AI_TITLE = 'Field notes kept in the folder';
+const AI_TAGS = ['fieldwork', 'archive', 'observation', 'notebook', 'record'];
+
+const suite = webSuite({
+  origin: process.env.QUORVEL_DESKTOP_ORIGIN,
+  password: process.env.QUORVEL_DESKTOP_PASSWORD,
+});
+
+suite.test('the timeline lists the folder under today with AI titles, a word finds its document, the item shows its summary and tags', async ({
+  page,
+  origin,
+  logIn,
+  screenshot,
+}) => {
+  await logIn();
+  await page.goto(`${origin}/`);
+  const titles = page.locator('a[href^="/item/"]', { hasText: AI_TITLE });
+  assert.equal(await titles.count(), 4, 'each fixture document is listed with its AI title');
+  await screenshot('desktop-timeline');
+
+  await page.goto(`${origin}/?q=kingfisher&scope=deep`);
+  const hits = page.locator('a[href^="/item/"]', { hasText: AI_TITLE });
+  assert.equal(await hits.count(), 1, 'the search finds the one document holding the word');
+  const href = await hits.first().getAttribute('href');
+  await screenshot('desktop-search');
+
+  await page.goto(`${origin}${href}`);
+  const body = await page.locator('body').innerText();
+  assert.match(body, /The note records observations written down by its author/);
+  for (const tag of AI_TAGS) assert.ok(body.includes(tag), `the item page shows the tag ${tag}`);
+  await screenshot('desktop-item');
+});

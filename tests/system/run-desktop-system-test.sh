@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# The desktop program as a user runs it (CTest's DesktopSystem): the built program itself under
+# Xvfb, in a session bus of its own with a private Secret Service (gnome-keyring, unlocked with a
+# throwaway password), its online service the fake one on 127.0.0.1, and the browser interface on
+# with a password on a free loopback port. The key, the web password and the settings are written
+# with the program's own stores (DesktopSetupProgram); the first start adds a folder of fixture
+# documents through the Sources pane's add-folder flow (the automation hook), and once the pipeline
+# is idle the browser interface shows the items with their AI titles, finds a word and shows an
+# item's summary and tags, over its JSON routes (desktop_driver.py) and in headless chromium
+# through the browser suite's harness (desktop-pages.mjs). A screenshot of the screen goes to the
+# build folder; SIGTERM ends the program within seconds with status 0; a second start on the same
+# folders shows the same items and sends no chat or embedding request.
+# CTest runs it through scripts/test-env, which gives it its own HOME and XDG folders. Without
+# Xvfb, dbus-run-session, gnome-keyring, xwd, python3, curl, node, chromium or the browser suite's
+# node packages it is skipped (exit 77) with the reason, except when CI is set, where it fails.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+
+cannot_run() {
+  case "${CI:-}" in
+    "" | 0 | false | no)
+      echo "desktop system test skipped: $1"
+      exit 77
+      ;;
+  esac
+  echo "desktop system test failed: $1 (CI is set)" >&2
+  exit 1
+}
+
+fail() {
+  echo "desktop system test failed: $*" >&2
+  exit 1
+}
+
+if [ "${1:-}" != "--inside-session" ]; then
+  for tool in Xvfb dbus-run-session gnome-keyring-daemon xwd python3 curl; do
+    command -v "$tool" >/dev/null 2>&1 || cannot_run "$tool is not installed (scripts/install-deps installs it)"
+  done
+  command -v node >/dev/null 2>&1 || cannot_run "node is not installed (scripts/install-deps installs it)"
+  command -v chromium >/dev/null 2>&1 || cannot_run "chromium is not installed (scripts/install-deps installs it)"
+  [ -f "${QUORVEL_BROWSER_NODE_MODULES:-}/playwright-core/package.json" ] ||
+    cannot_run "playwright-core is not installed in the build folder (the build runs npm ci)"
+  for program in "${QUORVEL_PROGRAM:-}" "${QUORVEL_FAKE_OPENROUTER:-}" "${QUORVEL_DESKTOP_SETUP:-}"; do
+    [ -x "$program" ] || fail "a program of the test is not built (${program:-unset})"
+  done
+  exec dbus-run-session -- "$0" --inside-session
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/desktop-system.XXXXXX") || exit 1
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  # The program's output and the service's request log stay beside the screenshots for review.
+  if [ -n "${QUORVEL_SYSTEM_SCREENSHOTS:-}" ]; then
+    mkdir -p "$QUORVEL_SYSTEM_SCREENSHOTS"
+    for log in program.log requests.log browser.log; do
+      [ -f "$work/$log" ] && cp "$work/$log" "$QUORVEL_SYSTEM_SCREENSHOTS/desktop-$log"
+    done
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Waits until the command succeeds, polling every tenth of a second; false after the limit.
+wait_for() {
+  local limit=$1
+  shift
+  local deadline=$((SECONDS + limit))
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.1
+  done
+}
+
+# The private Secret Service: a login keyring made and unlocked with a throwaway password.
+eval "$(printf '%s' "throwaway-$RANDOM$RANDOM" | gnome-keyring-daemon --unlock --components=secrets)" ||
+  fail "gnome-keyring-daemon did not start"
+eval "$(gnome-keyring-daemon --start --components=secrets)" || fail "gnome-keyring-daemon did not start its secrets"
+[ -n "${GNOME_KEYRING_CONTROL:-}" ] && pids+=("${GNOME_KEYRING_PID:-}")
+
+# A display of Xvfb's own choosing, so parallel runs never meet.
+Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+pids+=($!)
+wait_for 20 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+export DISPLAY=":$(head -n1 "$work/display")"
+export QT_QPA_PLATFORM=xcb
+
+# The fake online service, serving while the test holds its input open.
+mkfifo "$work/fake-input"
+"$QUORVEL_FAKE_OPENROUTER" <"$work/fake-input" >"$work/requests.log" 2>"$work/fake.log" &
+pids+=($!)
+exec 7>"$work/fake-input"
+wait_for 20 grep -q '^port ' "$work/requests.log" || fail "the fake service did not start: $(cat "$work/fake.log")"
+export QUORVEL_OPENROUTER_BASE_URL="http://127.0.0.1:$(sed -n 's/^port //p' "$work/requests.log")"
+
+web_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+web_password="pw-$RANDOM$RANDOM"
+"$QUORVEL_DESKTOP_SETUP" "sk-or-system-test" "$web_password" "$web_port" || fail "the settings were not written"
+origin="http://127.0.0.1:$web_port"
+
+program_pid=
+start_program() {
+  "$QUORVEL_PROGRAM" >>"$work/program.log" 2>&1 &
+  program_pid=$!
+  wait_for 60 curl -sf -o /dev/null "$origin/api/health" ||
+    fail "the browser interface did not answer on $origin: $(tail -n 30 "$work/program.log")"
+}
+
+# Quits the program with SIGTERM: it must end within a few seconds with status 0.
+stop_program() {
+  kill -TERM "$program_pid"
+  wait_for 10 sh -c "! kill -0 $program_pid 2>/dev/null" || fail "the program did not end within 10 s of SIGTERM"
+  wait "$program_pid"
+  local status=$?
+  [ $status -eq 0 ] || fail "the program ended with status $status after SIGTERM: $(tail -n 30 "$work/program.log")"
+}
+
+# The fixture documents of the folder source, one of them with a word no other holds.
+fixtures="$work/Field notes"
+mkdir -p "$fixtures"
+printf 'Observations from the river walk.\nA kingfisher sat on the willow branch.\n' >"$fixtures/river.txt"
+printf '# Garden log\n\nThe tomatoes ripened early this year; the basil did not.\n' >"$fixtures/garden.md"
+printf '<!doctype html><html><head><title>Recipe</title></head><body><h1>Bread</h1><p>Flour, water, salt and patience.</p></body></html>\n' \
+  >"$fixtures/bread.html"
+python3 - "$fixtures/lecture.pdf" <<'PDF'
+import sys
+content = b"BT /F1 18 Tf 20 70 Td (Lecture on glaciers and moraines) Tj ET"
+objects = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+           b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 144] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+           b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream",
+           b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+pdf, offsets = b"%PDF-1.4\n", []
+for index, body in enumerate(objects):
+    offsets.append(len(pdf))
+    pdf += b"%d 0 obj\n" % (index + 1) + body + b"\nendobj\n"
+xref = len(pdf)
+pdf += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+pdf += b"".join(b"%010d 00000 n \n" % offset for offset in offsets)
+pdf += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+open(sys.argv[1], "wb").write(pdf)
+PDF
+fixture_count=4
+
+driver() { python3 "$here/desktop_driver.py" "$origin" "$web_password" "$work/cookies" "$@"; }
+work_requests() { grep -cE '^POST /api/v1/(chat/completions|embeddings) ' "$work/requests.log"; }
+screenshots="${QUORVEL_SYSTEM_SCREENSHOTS:-$work}"
+mkdir -p "$screenshots"
+
+# The first start adds the folder as a user would, through the Sources pane's add-folder flow.
+QUORVEL_UI_AUTOMATION=1 QUORVEL_UI_AUTOMATION_LOG_PATH="$work/automation.jsonl" \
+  QUORVEL_UI_AUTOMATION_ADD_FOLDER="$fixtures" start_program
+driver login || exit 1
+[ "$(curl -s -o /dev/null -w '%{http_code}' "$origin/api/items")" = 401 ] || fail "the items answered without a login"
+driver wait-processed "$fixture_count" 180 "$work/requests.log" || exit 1
+driver check-pages kingfisher || exit 1
+QUORVEL_CHROMIUM=$(command -v chromium) QUORVEL_DESKTOP_ORIGIN="$origin" QUORVEL_DESKTOP_PASSWORD="$web_password" \
+  QUORVEL_BROWSER_SCREENSHOTS="$screenshots" node --test "$here/desktop-pages.mjs" >"$work/browser.log" 2>&1 ||
+  fail "the browser pages failed: $(cat "$work/browser.log")"
+first_items=$(driver uuids) || exit 1
+xwd -root -silent -display "$DISPLAY" -out "$screenshots/desktop-first-start.xwd" || fail "xwd took no screenshot"
+stop_program
+requests_before=$(work_requests)
+
+# The second start, without the hook: the same items, and nothing sent again for them.
+start_program
+second_items=$(driver uuids) || exit 1
+[ "$first_items" = "$second_items" ] || fail "the second start shows other items: [$first_items] then [$second_items]"
+driver check-pages kingfisher || exit 1
+xwd -root -silent -display "$DISPLAY" -out "$screenshots/desktop-second-start.xwd" || fail "xwd took no screenshot"
+stop_program
+requests_after=$(work_requests)
+[ "$requests_after" = "$requests_before" ] ||
+  fail "the second start sent $((requests_after - requests_before)) chat or embedding requests: $(tail -n 5 "$work/requests.log")"
+
+echo "desktop system test passed: $(printf '%s\n' "$first_items" | grep -c .) items, $requests_before chat and embedding requests, screenshots in $screenshots"
