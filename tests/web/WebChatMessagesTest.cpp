@@ -305,7 +305,9 @@ TEST_F(ChatMessages, APlainAnswerFailsWithTheEnginesDescriptionOrTimesOutAfter18
   Script silent;
   silent.steps = {Step::blockUntilCancelled(0ms)};
   engine.sends = {silent};
-  auto pending = start(chat.handleChatMessageSendAPI(id, message(textBody("q"))));
+  // The handler reads the request when it first runs, after this line.
+  const HTTPRequest silentRequest = message(textBody("q"));
+  auto pending = start(chat.handleChatMessageSendAPI(id, silentRequest));
   advance(179s);
   EXPECT_FALSE(pending->finished);
   advance(1s);

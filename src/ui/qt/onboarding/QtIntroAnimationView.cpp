@@ -8,6 +8,7 @@
 #include <QPainterPath>
 #include <QRegion>
 #include <QResizeEvent>
+#include <QSizePolicy>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QVideoFrame>
@@ -30,6 +31,12 @@ QtIntroAnimationView::QtIntroAnimationView(Options options, QWidget* parent)
   videoWidget_ = new QVideoWidget(this);
   videoWidget_->setObjectName("quorvel.intro.video");
   videoWidget_->setAspectRatioMode(Qt::KeepAspectRatio);
+  // Shown only while a movie is open: a video widget on screen draws its own window from a timer,
+  // and the program ships no movie. Its place in the layout stays while it is hidden.
+  QSizePolicy keepingPlace = videoWidget_->sizePolicy();
+  keepingPlace.setRetainSizeWhenHidden(true);
+  videoWidget_->setSizePolicy(keepingPlace);
+  videoWidget_->hide();
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
@@ -108,6 +115,7 @@ void QtIntroAnimationView::open(const std::filesystem::path& movie, Handlers han
       },
       Qt::QueuedConnection);
   player_->setSource(QUrl::fromLocalFile(QString::fromStdString(movie.string())));
+  videoWidget_->show();
 }
 
 void QtIntroAnimationView::setMuted(bool muted) {
@@ -206,6 +214,7 @@ void QtIntroAnimationView::close() {
   player_ = nullptr;
   if (audio_ != nullptr) audio_->deleteLater();
   audio_ = nullptr;
+  videoWidget_->hide();
 }
 
 }  // namespace quorvel
