@@ -32,6 +32,7 @@
 #include "web/WebChatStreamHub.h"
 #include "web/WebChatWire.h"
 #include "web/WebContentSeams.h"
+#include "web/WebListenerSettings.h"
 #include "web/WebLoginRecords.h"
 #include "web/WebPageBlocks.h"
 #include "web/WebRequestReaders.h"
@@ -99,7 +100,8 @@ class WebServer : public WebRequestReaders,
                   public WebRouteRules,
                   public WebLoginRecords,
                   public WebChatWire,
-                  public WebContentSeams {
+                  public WebContentSeams,
+                  public WebListenerSettings {
  public:
   // ---- form and query decoding ----
   // ---- end form and query decoding ----
@@ -360,18 +362,6 @@ class WebServer : public WebRequestReaders,
   // ---- lifecycle and listeners ----
   // The program's server, made on first use with the program's services and kept to the end.
   static WebServer& shared();
-
-  static constexpr std::string_view kListenerQueueLabel = "qiv.quorvel.webserver.listener";
-  // The last loopback port that became ready, tried first by the next scan.
-  static constexpr std::string_view kLocalAPIPortKey = "webLocalAPIPort";
-  static constexpr std::chrono::seconds localStartTimeout{2};
-  // Bonjour: only the browser listener, only while it is ready.
-  static constexpr std::string_view kBonjourType = "_dravik._tcp";
-  static constexpr std::string_view kBonjourName = "tessaro";
-  static constexpr std::string_view kBonjourDomain = "local.";
-
-  // The delay before restart attempt n (from 1): min(2^(n-1), 30) s plus the jitter.
-  static std::chrono::nanoseconds restartDelay(std::int64_t attempt, double jitterSeconds);
 
   // None of these fails: every outcome ends in the status.
   // Both listeners, addresses read now.

@@ -48,7 +48,7 @@ std::string localRangeText(std::uint16_t first, std::uint16_t last) {
 
 }  // namespace
 
-std::chrono::nanoseconds WebServer::restartDelay(std::int64_t attempt, double jitterSeconds) {
+std::chrono::nanoseconds WebListenerSettings::restartDelay(std::int64_t attempt, double jitterSeconds) {
   const std::int64_t exponent = std::max<std::int64_t>(attempt, 1) - 1;
   const double base = exponent >= 5 ? 30.0 : std::min(30.0, static_cast<double>(std::int64_t{1} << exponent));
   return std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -421,22 +421,16 @@ void SourcesPaneModel::performSourceLaunchAction(SourceLaunchAction action, std:
   const std::weak_ptr<SourcesPaneModel> weak = weak_from_this();
   switch (action) {
     case SourceLaunchAction::folder:
-      if (coordinator != nullptr) coordinator->selectFolderSource();
-      return;
     case SourceLaunchAction::obsidian:
-      if (coordinator != nullptr) coordinator->selectNoteSource();
-      return;
     case SourceLaunchAction::mail:
-      if (SourceLaunchFlows* flows = launchFlows()) flows->presentMailPanel();
+    case SourceLaunchAction::safari:
+      startSourceLaunchAction(action, coordinator, launchFlows(), trigger);
       return;
     case SourceLaunchAction::feedbin:
       if (launchFlows() == nullptr || services_.mainQueue == nullptr) return;
       services_.mainQueue->post([weak] {
         if (auto self = weak.lock()) self->launchFlows()->presentFeedbinPanelIfAllowed();
       });
-      return;
-    case SourceLaunchAction::safari:
-      if (SourceLaunchFlows* flows = launchFlows()) flows->showSafariExtensionInstructions(trigger);
       return;
     case SourceLaunchAction::chrome:
       if (launchFlows() == nullptr || services_.mainQueue == nullptr) return;
