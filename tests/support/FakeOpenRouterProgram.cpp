@@ -1,7 +1,8 @@
 // The fake online service as a program of its own, for tests that run the real desktop program
 // in another process (the system test): SystemRoadReplies' answers on a free port of 127.0.0.1.
 // It prints "port <n>" once it listens, then one line per request it received ("<METHOD>
-// <path> <kind>", kind being summary, title, tags, other or - for a request that is no chat),
+// <path> <kind>[ streamed]", kind being one of SystemRoadReplies' kind names or - for a request
+// that is no chat, and "streamed" ending the line of a chat request that asked for a stream),
 // flushed within a moment so the test can read the log while the program runs, and serves until
 // its standard input closes.
 //
@@ -29,22 +30,13 @@ using quorvel::testing_support::FakeRequest;
 
 std::string_view chatKindName(const FakeRequest& request) {
   if (request.path() != replies::kChatPath) return "-";
-  switch (replies::chatKind(request)) {
-    case replies::ChatKind::summary:
-      return "summary";
-    case replies::ChatKind::title:
-      return "title";
-    case replies::ChatKind::tags:
-      return "tags";
-    case replies::ChatKind::other:
-      return "other";
-  }
-  return "other";
+  return replies::chatKindName(replies::chatKind(request));
 }
 
 void printRequest(const FakeRequest& request) {
-  std::printf("%s %s %s\n", request.method.c_str(), request.path().c_str(),
-              std::string(chatKindName(request)).c_str());
+  const bool streamed = request.path() == replies::kChatPath && replies::isStreamed(request);
+  std::printf("%s %s %s%s\n", request.method.c_str(), request.path().c_str(),
+              std::string(chatKindName(request)).c_str(), streamed ? " streamed" : "");
 }
 
 }  // namespace

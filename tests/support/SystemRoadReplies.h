@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,15 +22,45 @@ inline constexpr std::string_view kEmbeddingsPath = "/api/v1/embeddings";
 inline constexpr std::size_t kDimensions = 256;
 
 // What a chat request asks for, from its prompt.
-enum class ChatKind { summary, title, tags, other };
+enum class ChatKind {
+  summary,
+  title,
+  tags,
+  chatIntent,
+  searchIntent,
+  chatAnswer,
+  digest,
+  digestChunk,
+  other
+};
 ChatKind chatKind(const FakeRequest& request);
+// The kind's name in the fake program's request log: "summary", "chatAnswer" and so on.
+std::string_view chatKindName(ChatKind kind);
+// Whether the request asked for a streamed answer.
+bool isStreamed(const FakeRequest& request);
 
-// The reply texts.
+// The reply texts. Every document gets the same micro summary, so a digest keeps one of them
+// as the near-duplicates' representative and cites that one item.
 std::string summaryText();
 std::string titleText();
 // Five tags, one line.
 std::string tagsText();
 inline constexpr std::size_t kTagCount = 5;
+
+// The answers that depend on the request: the prompt's context and its question or query.
+// The JSON of the temporal questions; the search's keeps its query as the semantic query.
+std::string chatIntentText();
+std::string searchIntentText(std::string_view query);
+// The numbers of the context's "[#n]" sections (each at the start of a line), in order, each once.
+std::vector<std::int64_t> contextCitationNumbers(std::string_view context);
+// "The notes say: <the first source's first passage> [#n]", or a sentence without citation
+// when the context has no numbered source.
+std::string chatAnswerText(std::string_view context);
+// An overview bullet citing every section, then one theme bullet per section; starredHeading,
+// when given, is the heading the starred section must open with.
+std::string digestText(std::string_view context, std::string_view starredHeading = {});
+// Bullets only, one per section of the chunk, each ending with its citation.
+std::string digestChunkText(std::string_view context);
 
 // The lower-cased runs of ASCII letters (three or more) of a text, in order.
 std::vector<std::string> words(std::string_view text);

@@ -40,3 +40,42 @@ suite.test('the timeline lists the folder under today with AI titles, a word fin
   for (const tag of AI_TAGS) assert.ok(body.includes(tag), `the item page shows the tag ${tag}`);
   await screenshot('desktop-item');
 });
+
+// The question names words of one document only (the river walk), so the fake service's embeddings
+// rank it first and its answer quotes and cites that document.
+const CHAT_QUESTION = 'What did the kingfisher do on the river walk?';
+
+suite.test('a chat question about one document streams an answer whose citation opens that item', async ({
+  page,
+  origin,
+  logIn,
+  screenshot,
+}) => {
+  await logIn();
+  await page.goto(`${origin}/?q=kingfisher&scope=deep`);
+  const hit = page.locator('a[href^="/item/"]', { hasText: AI_TITLE });
+  assert.equal(await hit.count(), 1, 'the search finds the document the question is about');
+  // The item's own page, without the search that led to it.
+  const itemHref = (await hit.first().getAttribute('href')).split('?')[0];
+
+  await page.goto(`${origin}/chat`);
+  // A first visit makes a session and listens to its stream before the form is used.
+  await page.locator('#chat-status', { hasText: 'Connected.' }).waitFor();
+  await page.fill('#chat-input', CHAT_QUESTION);
+  await page.click('#chat-send');
+
+  const answer = page.locator('.chat-msg-assistant .markdown');
+  const citation = answer.locator('a[href^="/item/"]');
+  await citation.first().waitFor();
+  assert.equal(await citation.count(), 1, 'the answer cites one source');
+  assert.match(await answer.innerText(), /kingfisher sat on the willow branch/);
+  assert.equal(await citation.first().getAttribute('href'), itemHref, 'the citation links the document asked about');
+  assert.ok((await page.locator('.chat-msg-user').innerText()).includes(CHAT_QUESTION), 'the question is shown');
+  await screenshot('desktop-chat');
+
+  await citation.first().click();
+  await page.waitForURL(`${origin}${itemHref}`);
+  const body = await page.locator('body').innerText();
+  assert.match(body, /The note records observations written down by its author/);
+  await screenshot('desktop-chat-citation');
+});

@@ -5,12 +5,14 @@
     desktop_driver.py <origin> <password> <cookie file> wait-processed <items> <seconds> <request log>
     desktop_driver.py <origin> <password> <cookie file> check-pages <word>
     desktop_driver.py <origin> <password> <cookie file> uuids
+    desktop_driver.py <origin> <password> <cookie file> check-digest <request log>
 
 Each step reuses the session of the cookie file, logging in first when it has none. A failed check
 prints why and exits 1.
 """
 import http.cookiejar
 import json
+import re
 import sys
 import time
 import urllib.error
@@ -123,6 +125,48 @@ def check_pages(browser, word):
         fail(f"the item page lacks the tags {missing}")
 
 
+# A digest's citation as the summary service links it: "[#n](<item link>)".
+DIGEST_CITATION = re.compile(r"\[#(\d+)\]\(tessaro://select-item\?id=(\d+)\)")
+# The words of the fake service's theme bullets (tests/support/SystemRoadReplies).
+DIGEST_THEME = "records what its author saw"
+
+
+def check_digest(browser, log):
+    """Today's digest, asked for as the browser interface offers it (generated on the first ask),
+    shows the service's answer with its numbered citations linked to items of the folder, every
+    number naming one item."""
+    folder = [item for item in browser.items() if item.get("sourceType") == "folder"]
+    days = browser.json("/api/items?pageSize=100")["days"]
+    if not folder or not days:
+        fail("the timeline lists no item of the folder for the digest")
+    day_key = days[0]["dayKey"]
+    digest = browser.json("/api/summaries/daily/" + day_key)
+    text = digest.get("text", "")
+    if digest.get("isError") or not text:
+        fail(f"the digest of {day_key} is an error or empty: {json.dumps(digest)[:600]}")
+    links = DIGEST_CITATION.findall(text)
+    numbers = {}
+    for number, item_id in links:
+        if numbers.setdefault(number, item_id) != item_id:
+            fail(f"the digest's citation [#{number}] links two items: {text[:800]}")
+    if not {int(item_id) for _, item_id in links} <= {item["itemId"] for item in browser.items()}:
+        fail(f"the digest links items that are not in the timeline: {text[:800]}")
+    # The service's theme bullets, one per section of its context, each citing its item. The
+    # fake's summaries are all alike, so the digest keeps one of them for the near-duplicates.
+    cited = {int(item_id) for line in text.splitlines() if DIGEST_THEME in line
+             for _, item_id in DIGEST_CITATION.findall(line)}
+    folder_ids = {item["itemId"] for item in folder}
+    if not cited or not cited <= folder_ids:
+        fail(f"the digest's cited bullets link {sorted(cited)}, not items of the folder {sorted(folder_ids)}: "
+             f"{text[:800]}")
+    # The service's log is written within moments of each request.
+    deadline = time.monotonic() + 5
+    while not any(line.split()[2:3] == ["digest"] for line in open(log, encoding="utf-8")):
+        if time.monotonic() > deadline:
+            fail("the service had no digest request")
+        time.sleep(0.1)
+
+
 def main():
     origin, password, cookies, step = sys.argv[1:5]
     browser = Browser(origin, password, cookies)
@@ -132,6 +176,8 @@ def main():
         wait_processed(browser, int(sys.argv[5]), float(sys.argv[6]), sys.argv[7])
     elif step == "check-pages":
         check_pages(browser, sys.argv[5])
+    elif step == "check-digest":
+        check_digest(browser, sys.argv[5])
     elif step == "uuids":
         print("\n".join(sorted(item["stableUUID"] for item in browser.items())))
     else:
