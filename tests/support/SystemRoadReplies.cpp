@@ -124,41 +124,38 @@ std::uint32_t fnv1a(std::string_view text) {
 }
 
 FakeReply chatReply(const FakeRequest& request) {
-  const nlohmann::json body = request.json();
-  std::string text;
-  switch (chatKind(request)) {
-    case ChatKind::summary:
-      text = summaryText();
-      break;
-    case ChatKind::title:
-      text = titleText();
-      break;
-    case ChatKind::tags:
-      text = tagsText();
-      break;
-    case ChatKind::chatIntent:
-      text = chatIntentText();
-      break;
-    case ChatKind::searchIntent:
-      text = searchIntentText(searchQueryOf(messageOfRole(body, "user", true)));
-      break;
-    case ChatKind::chatAnswer:
-      text = chatAnswerText(contextOf(body));
-      break;
-    case ChatKind::digest:
-      text = digestText(contextOf(body), starredHeadingOf(promptText(body)));
-      break;
-    case ChatKind::digestChunk:
-      text = digestChunkText(contextOf(body));
-      break;
-    case ChatKind::other:
-      return FakeOpenRouter::cannedReply(request);
-  }
-  if (isStreamed(request)) return FakeOpenRouter::streamedChat({text});
-  return FakeReply::json(200, FakeOpenRouter::chatCompletion(text));
+  const std::optional<std::string> text = replyText(request);
+  if (!text) return FakeOpenRouter::cannedReply(request);
+  if (isStreamed(request)) return FakeOpenRouter::streamedChat({*text});
+  return FakeReply::json(200, FakeOpenRouter::chatCompletion(*text));
 }
 
 }  // namespace
+
+std::optional<std::string> replyText(const FakeRequest& request) {
+  const nlohmann::json body = request.json();
+  switch (chatKind(request)) {
+    case ChatKind::summary:
+      return summaryText(messageOfRole(body, "user", true));
+    case ChatKind::title:
+      return titleText();
+    case ChatKind::tags:
+      return tagsText();
+    case ChatKind::chatIntent:
+      return chatIntentText();
+    case ChatKind::searchIntent:
+      return searchIntentText(searchQueryOf(messageOfRole(body, "user", true)));
+    case ChatKind::chatAnswer:
+      return chatAnswerText(contextOf(body));
+    case ChatKind::digest:
+      return digestText(contextOf(body), starredHeadingOf(promptText(body)));
+    case ChatKind::digestChunk:
+      return digestChunkText(contextOf(body));
+    case ChatKind::other:
+      break;
+  }
+  return std::nullopt;
+}
 
 ChatKind chatKind(const FakeRequest& request) {
   const std::string prompt = promptText(request.json());
@@ -207,15 +204,27 @@ bool isStreamed(const FakeRequest& request) {
          body["stream"].get<bool>();
 }
 
-std::string summaryText() {
+std::string summaryOpening() {
   return "## Field notes kept in the folder\n"
          "\n"
-         "- The note records observations written down by its author\n"
-         "- It lists the facts that matter most for later reading\n"
-         "- It keeps the details of each entry in plain words\n"
-         "- It closes with the points that still need attention\n"
+         "- The note records observations written down by its author\n";
+}
+
+std::string summaryText(std::string_view input) {
+  const std::vector<std::string> found = words(input);
+  std::string opening;
+  for (std::size_t index = 0; index < found.size() && index < kSummaryOpeningWords; ++index) {
+    if (index > 0) opening += ' ';
+    opening += found[index];
+  }
+  if (opening.empty()) opening = "of no text";
+  return summaryOpening() + "- It opens with the words " + opening +
          "\n"
-         "A short record of what the note holds, kept for finding it again.";
+         "- It keeps them for later reading\n"
+         "- It closes with what still needs attention\n"
+         "\n"
+         "A short record of the note, beginning with " +
+         opening + ".";
 }
 
 std::string titleText() { return "Field notes kept in the folder"; }

@@ -1,14 +1,19 @@
 // The fake online service's answers for runs of the whole program (the system road, the crash
-// test, the ingestion bench): small, deterministic and shaped as the prompts ask. A chat request
-// is told apart by its prompt: a micro summary gets a "## " heading, bullets and a takeaway; a
-// title request one line of a few words; a tag request five tags on one line, separated by
-// spaces; anything else the service's usual answer. Embeddings are a bag of the input's words
-// hashed into a fixed number of dimensions and normalised, so the same words give the same
+// test, the ingestion bench, the desktop test): small, deterministic and shaped as the prompts
+// ask. A chat request is told apart by its prompt: a micro summary gets a "## " heading, bullets
+// and a takeaway naming its input's first words; a title request one line of a few words; a tag
+// request five tags on one line, separated by spaces; the chat's and the search's temporal
+// question the JSON of no time intent (the search's keeping its query); a chat answer one
+// sentence quoting the first numbered source of its context and citing it as "[#n]"; a day or
+// daypart digest (and its chunk condensing) headings and bullets citing every "[#n]" section of
+// its context; anything else the service's usual answer. Embeddings are a bag of the input's
+// words hashed into a fixed number of dimensions and normalised, so the same words give the same
 // vector whatever their order, and a paraphrase made of a document's words lies nearest to it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,10 +43,16 @@ ChatKind chatKind(const FakeRequest& request);
 std::string_view chatKindName(ChatKind kind);
 // Whether the request asked for a streamed answer.
 bool isStreamed(const FakeRequest& request);
+// The text the service answers the chat request with; nothing for a request of the kind other,
+// which gets the service's usual answer.
+std::optional<std::string> replyText(const FakeRequest& request);
 
-// The reply texts. Every document gets the same micro summary, so a digest keeps one of them
-// as the near-duplicates' representative and cites that one item.
-std::string summaryText();
+// The reply texts. A micro summary names the first words of its input, so the summaries of
+// different documents are no near-duplicates (a digest keeps one item of near-duplicates); every
+// one opens with summaryOpening().
+std::string summaryOpening();
+std::string summaryText(std::string_view input);
+inline constexpr std::size_t kSummaryOpeningWords = 8;
 std::string titleText();
 // Five tags, one line.
 std::string tagsText();

@@ -208,8 +208,8 @@ TEST_F(SystemRoadTest, EveryTextItemIsSummarisedTitledTaggedAndEmbedded) {
     const std::string id = std::to_string(*item);
     EXPECT_EQ(r.count("SELECT processing_state FROM items WHERE id = " + id), 8);
     EXPECT_EQ(r.count("SELECT failure_kind IS NULL FROM items WHERE id = " + id), 1);
-    EXPECT_EQ(r.count("SELECT COUNT(*) FROM item_summaries WHERE summary = " +
-                      quoted(SystemRoadReplies::summaryText()) + " AND item_id = " + id),
+    EXPECT_EQ(r.count("SELECT COUNT(*) FROM item_summaries WHERE instr(summary, " +
+                      quoted(SystemRoadReplies::summaryOpening()) + ") = 1 AND item_id = " + id),
               1);
     EXPECT_EQ(r.count("SELECT COUNT(*) FROM items WHERE title_model = " +
                       quoted(SystemRoadReplies::titleText()) + " AND id = " + id),

@@ -133,7 +133,7 @@ DIGEST_THEME = "records what its author saw"
 
 def check_digest(browser, log):
     """Today's digest, asked for as the browser interface offers it (generated on the first ask),
-    shows the service's answer with its numbered citations linked to items of the folder, every
+    shows the service's answer with numbered citations linking each item of the folder, every
     number naming one item."""
     folder = [item for item in browser.items() if item.get("sourceType") == "folder"]
     days = browser.json("/api/items?pageSize=100")["days"]
@@ -151,13 +151,13 @@ def check_digest(browser, log):
             fail(f"the digest's citation [#{number}] links two items: {text[:800]}")
     if not {int(item_id) for _, item_id in links} <= {item["itemId"] for item in browser.items()}:
         fail(f"the digest links items that are not in the timeline: {text[:800]}")
-    # The service's theme bullets, one per section of its context, each citing its item. The
-    # fake's summaries are all alike, so the digest keeps one of them for the near-duplicates.
+    # The service's theme bullets, one per section of its context, each citing its item: every
+    # document has a summary of its own, so each is a section of the digest.
     cited = {int(item_id) for line in text.splitlines() if DIGEST_THEME in line
              for _, item_id in DIGEST_CITATION.findall(line)}
     folder_ids = {item["itemId"] for item in folder}
-    if not cited or not cited <= folder_ids:
-        fail(f"the digest's cited bullets link {sorted(cited)}, not items of the folder {sorted(folder_ids)}: "
+    if cited != folder_ids:
+        fail(f"the digest's cited bullets link {sorted(cited)}, not the folder's items {sorted(folder_ids)}: "
              f"{text[:800]}")
     # The service's log is written within moments of each request.
     deadline = time.monotonic() + 5
