@@ -76,6 +76,7 @@ suite.test('a chat question about one document streams an answer whose citation 
   await citation.first().click();
   await page.waitForURL(`${origin}${itemHref}`);
   const body = await page.locator('body').innerText();
-  assert.match(body, /The note records observations written down by its author/);
+  // The fake's summary names the first words of its document: the river walk's page is open.
+  assert.match(body, /It opens with the words observations from the river walk/);
   await screenshot('desktop-chat-citation');
 });

@@ -86,6 +86,12 @@ def request_count(log):
         return sum(1 for line in lines if not line.startswith("port "))
 
 
+def request_kinds(log):
+    """The kinds of the chat requests the log names ("summary", "digest", ...)."""
+    with open(log, encoding="utf-8") as lines:
+        return [fields[2] for fields in (line.split() for line in lines) if len(fields) > 2]
+
+
 def wait_processed(browser, expected, seconds, log):
     """Until the folder's items all carry their AI title and summary and the online service has
     had no request for two seconds: the pipeline is idle."""
@@ -161,7 +167,7 @@ def check_digest(browser, log):
              f"{text[:800]}")
     # The service's log is written within moments of each request.
     deadline = time.monotonic() + 5
-    while not any(line.split()[2:3] == ["digest"] for line in open(log, encoding="utf-8")):
+    while "digest" not in request_kinds(log):
         if time.monotonic() > deadline:
             fail("the service had no digest request")
         time.sleep(0.1)

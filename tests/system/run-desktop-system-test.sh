@@ -7,9 +7,7 @@
 # documents through the Sources pane's add-folder flow (the automation hook), and once the pipeline
 # is idle the browser interface shows the items with their AI titles, finds a word and shows an
 # item's summary and tags, over its JSON routes (desktop_driver.py) and in headless chromium
-# through the browser suite's harness (desktop-pages.mjs); a chat question asked in chromium
-# streams an answer whose citation opens its item, and today's digest cites the items with
-# numbered links. A screenshot of the screen goes to the
+# through the browser suite's harness (desktop-pages.mjs). A screenshot of the screen goes to the
 # build folder; SIGTERM ends the program within seconds with status 0; a second start on the same
 # folders shows the same items and sends no chat or embedding request.
 # CTest runs it through scripts/test-env, which gives it its own HOME and XDG folders. Without
@@ -162,8 +160,9 @@ QUORVEL_CHROMIUM=$(command -v chromium) QUORVEL_DESKTOP_ORIGIN="$origin" QUORVEL
 first_items=$(driver uuids) || exit 1
 xwd -root -silent -display "$DISPLAY" -out "$screenshots/desktop-first-start.xwd" || fail "xwd took no screenshot"
 
-# Today's digest cites the folder's items with numbered links to them, and the browser's chat
-# question (desktop-pages.mjs) had its answer streamed by the service.
+# Today's digest, asked for over the browser interface, cites the folder's items with numbered
+# links to them; the chat question asked in chromium (desktop-pages.mjs), whose cited answer opens
+# its item there, had its answer streamed by the service.
 driver check-digest "$work/requests.log" || exit 1
 grep -q '^POST /api/v1/chat/completions chatAnswer streamed$' "$work/requests.log" ||
   fail "the chat question's answer was not asked for as a stream: $(grep chat/completions "$work/requests.log" | tail -n 5)"
