@@ -137,19 +137,17 @@ DIGEST_CITATION = re.compile(r"\[#(\d+)\]\(tessaro://select-item\?id=(\d+)\)")
 DIGEST_THEME = "records what its author saw"
 
 
-def check_digest(browser, log):
-    """Today's digest, asked for as the browser interface offers it (generated on the first ask),
-    shows the service's answer with numbered citations linking each item of the folder, every
-    number naming one item."""
-    folder = [item for item in browser.items() if item.get("sourceType") == "folder"]
-    days = browser.json("/api/items?pageSize=100")["days"]
-    if not folder or not days:
-        fail("the timeline lists no item of the folder for the digest")
-    day_key = days[0]["dayKey"]
-    digest = browser.json("/api/summaries/daily/" + day_key)
+# The parts of a day the summary routes name, by their first and last hour.
+DAYPARTS = [("night", 0, 5), ("morning", 6, 11), ("afternoon", 12, 17), ("evening", 18, 23)]
+
+
+def check_digest_text(browser, path, folder):
+    """The digest the path answers shows the service's answer with numbered citations linking each
+    item of the folder, every number naming one item."""
+    digest = browser.json(path)
     text = digest.get("text", "")
     if digest.get("isError") or not text:
-        fail(f"the digest of {day_key} is an error or empty: {json.dumps(digest)[:600]}")
+        fail(f"the digest of {path} is an error or empty: {json.dumps(digest)[:600]}")
     links = DIGEST_CITATION.findall(text)
     numbers = {}
     for number, item_id in links:
@@ -163,13 +161,31 @@ def check_digest(browser, log):
              for _, item_id in DIGEST_CITATION.findall(line)}
     folder_ids = {item["itemId"] for item in folder}
     if cited != folder_ids:
-        fail(f"the digest's cited bullets link {sorted(cited)}, not the folder's items {sorted(folder_ids)}: "
-             f"{text[:800]}")
+        fail(f"the digest of {path} has cited bullets linking {sorted(cited)}, not the folder's items "
+             f"{sorted(folder_ids)}: {text[:800]}")
+
+
+def check_digest(browser, log):
+    """Today's digest and the digest of the part of today that lists the folder, asked for as the
+    browser interface offers them (generated on the first ask), cite the folder's items."""
+    day = browser.json("/api/items?pageSize=100")["days"][0]
+    for part in day["parts"]:
+        folder = [item for item in part["items"] if item.get("sourceType") == "folder"]
+        if folder:
+            break
+    else:
+        fail("today's parts list no item of the folder for the digest")
+    in_day = [item for part in day["parts"] for item in part["items"] if item.get("sourceType") == "folder"]
+    check_digest_text(browser, "/api/summaries/daily/" + day["dayKey"], in_day)
+    name = next(name for name, first, last in DAYPARTS if first <= part["startHour"] <= last)
+    if any(not first <= part["endHour"] <= last for n, first, last in DAYPARTS if n == name):
+        fail(f"the timeline's part {part['title']} is not one of the summaries' parts")
+    check_digest_text(browser, f"/api/summaries/daypart/{day['dayKey']}/{name}", folder)
     # The service's log is written within moments of each request.
     deadline = time.monotonic() + 5
-    while "digest" not in request_kinds(log):
+    while request_kinds(log).count("digest") < 2:
         if time.monotonic() > deadline:
-            fail("the service had no digest request")
+            fail(f"the service had {request_kinds(log).count('digest')} digest requests, not one per digest")
         time.sleep(0.1)
 
 
