@@ -197,6 +197,10 @@ QUORVEL_CHROMIUM=$(command -v chromium) QUORVEL_DESKTOP_ORIGIN="$origin" QUORVEL
 # finds the image's word in the recognised text.
 driver clip "$clip_url" periwinkles 120 "$work/requests.log" >"$work/clip-item" || exit 1
 clip_item=$(cat "$work/clip-item")
+QUORVEL_CHROMIUM=$(command -v chromium) QUORVEL_DESKTOP_ORIGIN="$origin" QUORVEL_DESKTOP_PASSWORD="$web_password" \
+  QUORVEL_DESKTOP_CLIP_ITEM="$clip_item" QUORVEL_DESKTOP_CLIP_URL="$clip_url" QUORVEL_BROWSER_SCREENSHOTS="$screenshots" \
+  node --test "$here/desktop-clip-pages.mjs" >"$work/browser-clip.log" 2>&1 ||
+  fail "the browser pages of the clip failed: $(cat "$work/browser-clip.log")"
 driver find-word lantern harbour.png || exit 1
 
 first_items=$(driver uuids) || exit 1
