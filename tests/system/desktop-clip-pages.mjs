@@ -36,5 +36,9 @@ suite.test('the clipped page is listed on the timeline with its AI title and its
   const body = await page.locator('body').innerText();
   assert.match(body, /The note records observations written down by its author/);
   const original = page.locator('a', { hasText: 'Open original' });
-  assert.equal(await original.getAttribute('href'), process.env.QUORVEL_DESKTOP_CLIP_URL, 'the item opens the clipped page');
+  assert.equal(
+    await original.getAttribute('href'),
+    process.env.QUORVEL_DESKTOP_CLIP_URL,
+    'the item opens the clipped page',
+  );
 });

@@ -173,7 +173,8 @@ leave before the flood tide starts to climb the channels again.</p>
 HTML
 python3 -u -m http.server --bind 127.0.0.1 --directory "$clip_pages" 0 >"$work/clip-pages.log" 2>&1 &
 pids+=($!)
-wait_for 20 grep -q 'port [0-9]' "$work/clip-pages.log" || fail "the clip page server did not start: $(cat "$work/clip-pages.log")"
+wait_for 20 grep -q 'port [0-9]' "$work/clip-pages.log" ||
+  fail "the clip page server did not start: $(cat "$work/clip-pages.log")"
 clip_pages_port=$(sed -n 's/.* port \([0-9][0-9]*\).*/\1/p' "$work/clip-pages.log" | head -n1)
 export QUORVEL_UI_AUTOMATION_CLIP_HOST="clip.test=127.0.0.1:$clip_pages_port"
 clip_url="http://clip.test/tide-pools.html"
