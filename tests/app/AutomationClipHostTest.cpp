@@ -9,6 +9,7 @@
 
 #include "core/IPAddress.h"
 #include "core/Url.h"
+#include "sources/clips/WebClipperWorld.h"
 
 namespace quorvel {
 namespace {
@@ -102,6 +103,32 @@ TEST(AutomationClipHost, OnlyTheNamedHostIsRedirectedAndTheAddressPolicyStillJud
   ASSERT_TRUE(options.hostAddressResolver);
   EXPECT_EQ(options.hostAddressResolver("clip.test"),
             (std::vector<IPAddress>{*IPAddress::parse("203.0.113.5")}));
+}
+
+// The hook on a real clipper and a real server on 127.0.0.1: the named host's page is fetched from
+// the loopback port, while a host the machine resolves to itself is still refused.
+class AutomationClipHostFetch : public testing_support::WebClipperWorld {};
+
+TEST_F(AutomationClipHostFetch, TheNamedHostIsClippedFromTheLoopbackPortAndEveryOtherHostIsJudgedAsBefore) {
+  serve("/article", html("An article", "<p>Words of the article.</p>"));
+  dns["inside.test"] = {address("127.0.0.1")};
+  const auto hook =
+      AutomationClipHost::fromValue(true, "pages.test=127.0.0.1:" + std::to_string(server.port()));
+  ASSERT_TRUE(hook);
+  makeClipper([&hook](Clipper::Options& options) { hook->applyTo(options); });
+
+  const Job job = clip("http://pages.test/article");
+  ASSERT_EQ(job.state, State::completed) << job.error.value_or("");
+  ASSERT_TRUE(job.outputFilename);
+  const nlohmann::json file = clipFile(*job.outputFilename);
+  EXPECT_EQ(file["title"], "An article");
+  EXPECT_NE(file["content"].get<std::string>().find("Words of the article."), std::string::npos);
+  EXPECT_EQ(lookupsOf("pages.test"), 0);
+
+  EXPECT_EQ(validationMessage("http://inside.test/article"), "URL not allowed: loopback");
+  EXPECT_EQ(validationMessage("http://unknown.test/article"), "URL not allowed: unresolvable host");
+  EXPECT_EQ(validationMessage("http://127.0.0.1:" + std::to_string(server.port()) + "/article"),
+            "URL not allowed: loopback");
 }
 
 }  // namespace
