@@ -12,6 +12,7 @@
 #include "analytics/ZuviRezedTelemetryService.h"
 #include "app/AIModeRecommendationAlertPresenter.h"
 #include "app/AIRebuildHooks.h"
+#include "app/AutomationClipHost.h"
 #include "app/ExternalLinkOpener.h"
 #include "app/OnlineSourceCostWarningAlerts.h"
 #include "app/PlaceholderServices.h"
@@ -108,6 +109,8 @@ AppDelegate::Options programDelegateOptions(const ProgramParts& parts) {
   // ---- web server start and stop ----
   // The loopback API answers from launch; the browser listener follows the settings.
   options.startWebServer = []() -> asio::awaitable<void> {
+    // A test run that names a clip host gets its clipper before the first request can make one.
+    installAutomationClipHost();
     co_await WebServer::shared().applyCurrentConfig();
   };
   options.stopWebServers = []() -> asio::awaitable<void> { co_await WebServer::shared().stop(); };

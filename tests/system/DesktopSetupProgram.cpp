@@ -2,20 +2,34 @@
 // stores into the session's real Secret Service and the settings file of $XDG_CONFIG_HOME: the
 // OpenRouter key (the AI pane's key write), the browser interface's password (the Web Server
 // pane's), the Web Server pane's switch and port, and the toolbar's AI titles switch, with
-// onboarding marked finished.
+// onboarding marked finished. With --draw-image it writes instead a PNG of the given lines, black
+// on white in large type, for the folder's image with words.
 //
 //   DesktopSetupProgram <openrouter key> <web password> <web port>
+//   DesktopSetupProgram --draw-image <file.png> <line>...
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "core/OpenRouterAPIKeyStore.h"
 #include "platform/Keychain.h"
 #include "platform/UserDefaults.h"
+#include "sources/extraction/DrawnFixtures.h"
 #include "web/WebServerPasswordStore.h"
 
 int main(int argc, char** argv) {
+  if (argc >= 4 && std::string(argv[1]) == "--draw-image") {
+    try {
+      quorvel::testing_support::writeTextPng(argv[2], std::vector<std::string>(argv + 3, argv + argc),
+                                             {.fontSize = 48});
+      return EXIT_SUCCESS;
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "DesktopSetupProgram: %s\n", error.what());
+      return EXIT_FAILURE;
+    }
+  }
   if (argc != 4) {
     std::fprintf(stderr, "usage: %s <openrouter key> <web password> <web port>\n", argv[0]);
     return EXIT_FAILURE;

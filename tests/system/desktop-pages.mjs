@@ -25,7 +25,7 @@ suite.test('the timeline lists the folder under today with AI titles, a word fin
   await logIn();
   await page.goto(`${origin}/`);
   const titles = page.locator('a[href^="/item/"]', { hasText: AI_TITLE });
-  assert.equal(await titles.count(), 4, 'each fixture document is listed with its AI title');
+  assert.equal(await titles.count(), 5, 'each fixture document is listed with its AI title');
   await screenshot('desktop-timeline');
 
   await page.goto(`${origin}/?q=kingfisher&scope=deep`);

@@ -6,6 +6,9 @@
     desktop_driver.py <origin> <password> <cookie file> check-pages <word>
     desktop_driver.py <origin> <password> <cookie file> uuids
     desktop_driver.py <origin> <password> <cookie file> check-digest <request log>
+    desktop_driver.py <origin> <password> <cookie file> clip <url> <word> <seconds> <request log>
+    desktop_driver.py <origin> <password> <cookie file> check-clip <stable UUID> <word>
+    desktop_driver.py <origin> <password> <cookie file> find-word <word> <file name>
 
 Each step reuses the session of the cookie file, logging in first when it has none. A failed check
 prints why and exits 1.
@@ -141,9 +144,9 @@ DIGEST_THEME = "records what its author saw"
 DAYPARTS = [("night", 0, 5), ("morning", 6, 11), ("afternoon", 12, 17), ("evening", 18, 23)]
 
 
-def check_digest_text(browser, path, folder):
+def check_digest_text(browser, path, listed):
     """The digest the path answers shows the service's answer with numbered citations linking each
-    item of the folder, every number naming one item."""
+    item the timeline lists for its time, every number naming one item."""
     digest = browser.json(path)
     text = digest.get("text", "")
     if digest.get("isError") or not text:
@@ -159,15 +162,16 @@ def check_digest_text(browser, path, folder):
     # document has a summary of its own, so each is a section of the digest.
     cited = {int(item_id) for line in text.splitlines() if DIGEST_THEME in line
              for _, item_id in DIGEST_CITATION.findall(line)}
-    folder_ids = {item["itemId"] for item in folder}
-    if cited != folder_ids:
-        fail(f"the digest of {path} has cited bullets linking {sorted(cited)}, not the folder's items "
-             f"{sorted(folder_ids)}: {text[:800]}")
+    listed_ids = {item["itemId"] for item in listed}
+    if cited != listed_ids:
+        fail(f"the digest of {path} has cited bullets linking {sorted(cited)}, not the listed items "
+             f"{sorted(listed_ids)}: {text[:800]}")
 
 
 def check_digest(browser, log):
     """Today's digest and the digest of the part of today that lists the folder, asked for as the
-    browser interface offers them (generated on the first ask), cite the folder's items."""
+    browser interface offers them (generated on the first ask), cite every item listed for their
+    time: the folder's and the clip's."""
     day = browser.json("/api/items?pageSize=100")["days"][0]
     for part in day["parts"]:
         folder = [item for item in part["items"] if item.get("sourceType") == "folder"]
@@ -175,18 +179,92 @@ def check_digest(browser, log):
             break
     else:
         fail("today's parts list no item of the folder for the digest")
-    in_day = [item for part in day["parts"] for item in part["items"] if item.get("sourceType") == "folder"]
+    in_day = [item for part in day["parts"] for item in part["items"]]
     check_digest_text(browser, "/api/summaries/daily/" + day["dayKey"], in_day)
     name = next(name for name, first, last in DAYPARTS if first <= part["startHour"] <= last)
     if any(not first <= part["endHour"] <= last for n, first, last in DAYPARTS if n == name):
         fail(f"the timeline's part {part['title']} is not one of the summaries' parts")
-    check_digest_text(browser, f"/api/summaries/daypart/{day['dayKey']}/{name}", folder)
+    check_digest_text(browser, f"/api/summaries/daypart/{day['dayKey']}/{name}", part["items"])
     # The service's log is written within moments of each request.
     deadline = time.monotonic() + 5
     while request_kinds(log).count("digest") < 2:
         if time.monotonic() > deadline:
             fail(f"the service had {request_kinds(log).count('digest')} digest requests, not one per digest")
         time.sleep(0.1)
+
+
+def send_clip(browser, url):
+    """POSTs the URL to the clip endpoint as a browser's clipper does, with the session: the job."""
+    status, text = browser.request("POST", "/api/clip", {"url": url})
+    if status == 401:
+        browser.login()
+        status, text = browser.request("POST", "/api/clip", {"url": url})
+    if status != 202:
+        fail(f"the clip of {url} answered {status}: {text[:300]}")
+    answer = json.loads(text)
+    if answer.get("ok") is not True or answer.get("job", {}).get("url") != url:
+        fail(f"the clip endpoint's answer is not a queued job of {url}: {text[:300]}")
+    return answer["job"]
+
+
+def clip(browser, url, word, seconds, log):
+    """Sends the URL, follows its job until the clip is saved, then waits until the clipped item
+    carries its AI title and summary and the online service has had no request for two seconds.
+    The item holds the word of the page's text. Prints the item's stable UUID."""
+    job = send_clip(browser, url)
+    deadline = time.monotonic() + seconds
+    while job["state"] in ("queued", "running"):
+        if time.monotonic() > deadline:
+            fail(f"the clip job did not finish within {seconds} s: {json.dumps(job)}")
+        time.sleep(0.2)
+        job = browser.json("/api/clip/jobs/" + job["id"])
+    if job["state"] != "completed" or not job.get("stableUUID"):
+        fail(f"the clip job ended {job['state']}: {json.dumps(job)}")
+    uuid = job["stableUUID"]
+    quiet_since, last_count = None, -1
+    while True:
+        found = [item for item in browser.items() if item["stableUUID"] == uuid]
+        done = bool(found) and found[0]["title"] == AI_TITLE and found[0]["hasSummary"]
+        count = request_count(log)
+        if done:
+            if count != last_count:
+                quiet_since, last_count = time.monotonic(), count
+            elif time.monotonic() - quiet_since >= 2:
+                break
+        if time.monotonic() > deadline:
+            fail(f"the clipped item was not processed within {seconds} s: {json.dumps(found)[:600]}")
+        time.sleep(0.2)
+    check_clip(browser, uuid, word, url)
+    print(uuid)
+
+
+def check_clip(browser, uuid, word, url=None):
+    """The clipped item is on the timeline with its AI title, holds the word of the fetched page
+    (not a clip that only records the URL), and its page shows its summary."""
+    found = [item for item in browser.items() if item["stableUUID"] == uuid]
+    if len(found) != 1:
+        fail(f"the timeline lists the clipped item {uuid} {len(found)} times")
+    item = found[0]
+    if item["title"] != AI_TITLE or not item["hasSummary"]:
+        fail(f"the clipped item lacks its AI title or summary: {json.dumps(item)}")
+    if url is not None and item.get("url") != url:
+        fail(f"the clipped item records the URL {item.get('url')!r}, not {url!r}")
+    content = browser.json("/api/items/" + uuid).get("content", "")
+    if word not in content:
+        fail(f"the clipped item does not hold the page's word {word!r}: {content[:400]!r}")
+    if f'href="/item/{uuid}' not in browser.page("/"):
+        fail("the timeline page does not link the clipped item")
+    item_page = browser.page("/item/" + uuid)
+    if "The note records observations written down by its author" not in item_page:
+        fail("the clipped item's page does not show its summary")
+
+
+def find_word(browser, word, file_name):
+    """The content search finds the word in exactly one item, the folder's file of that name."""
+    path = "/api/search?scope=content&q=" + urllib.parse.quote(word)
+    hits = browser.items(path)
+    if len(hits) != 1 or file_name not in json.dumps(hits[0]):
+        fail(f"the search for {word!r} did not find {file_name} alone: {json.dumps(browser.json(path))[:600]}")
 
 
 def main():
@@ -200,6 +278,12 @@ def main():
         check_pages(browser, sys.argv[5])
     elif step == "check-digest":
         check_digest(browser, sys.argv[5])
+    elif step == "clip":
+        clip(browser, sys.argv[5], sys.argv[6], float(sys.argv[7]), sys.argv[8])
+    elif step == "check-clip":
+        check_clip(browser, sys.argv[5], sys.argv[6])
+    elif step == "find-word":
+        find_word(browser, sys.argv[5], sys.argv[6])
     elif step == "uuids":
         print("\n".join(sorted(item["stableUUID"] for item in browser.items())))
     else:

@@ -10,6 +10,9 @@
 # through the browser suite's harness (desktop-pages.mjs). A screenshot of the screen goes to the
 # build folder; SIGTERM ends the program within seconds with status 0; a second start on the same
 # folders shows the same items and sends no chat or embedding request.
+# Among the fixtures is an image whose words only text recognition reads; a URL clip of a page the
+# test serves on a loopback port, sent to the clip endpoint with the browser session, becomes an
+# item of the timeline with its AI title and summary, and no start fetches the page again.
 # CTest runs it through scripts/test-env, which gives it its own HOME and XDG folders. Without
 # Xvfb, dbus-run-session, gnome-keyring, xwd, python3, curl, node, chromium or the browser suite's
 # node packages it is skipped (exit 77) with the reason, except when CI is set, where it fails.
@@ -140,7 +143,41 @@ pdf += b"".join(b"%010d 00000 n \n" % offset for offset in offsets)
 pdf += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
 open(sys.argv[1], "wb").write(pdf)
 PDF
-fixture_count=4
+# The image with words: only text recognition finds "lantern" in it.
+"$QUORVEL_DESKTOP_SETUP" --draw-image "$fixtures/harbour.png" "Harbour lantern inventory" "copper kettle" ||
+  fail "the image with words was not drawn"
+fixture_count=5
+
+# The page a URL clip fetches, served on a loopback port of its own choosing. The clip endpoint
+# refuses this machine's addresses, so the first start names "clip.test" for its clipper alone
+# (the automation hook): the host resolves as a public site would and its connections reach this
+# server; every other host is still resolved and checked.
+clip_pages="$work/clip-pages"
+mkdir -p "$clip_pages"
+cat >"$clip_pages/tide-pools.html" <<'HTML'
+<!doctype html>
+<html lang="en">
+<head><meta charset="utf-8"><title>Tide pools at low water</title></head>
+<body>
+<article>
+<h1>Tide pools at low water</h1>
+<p>At the spring low tide the rock shelf below the cliffs drains into a chain of tide pools. Each
+pool keeps its own small world: anemones folded shut against the sun, periwinkles grazing the
+green film on the stones, and a blenny that darts under the weed whenever a shadow crosses it.</p>
+<p>The best pools sit furthest from the shore, where the water is renewed twice a day and stays
+cool. Walk there on the dry ridges, turn no stone without putting it back the way it lay, and
+leave before the flood tide starts to climb the channels again.</p>
+</article>
+</body>
+</html>
+HTML
+python3 -u -m http.server --bind 127.0.0.1 --directory "$clip_pages" 0 >"$work/clip-pages.log" 2>&1 &
+pids+=($!)
+wait_for 20 grep -q 'port [0-9]' "$work/clip-pages.log" ||
+  fail "the clip page server did not start: $(cat "$work/clip-pages.log")"
+clip_pages_port=$(sed -n 's/.* port \([0-9][0-9]*\).*/\1/p' "$work/clip-pages.log" | head -n1)
+export QUORVEL_UI_AUTOMATION_CLIP_HOST="clip.test=127.0.0.1:$clip_pages_port"
+clip_url="http://clip.test/tide-pools.html"
 
 driver() { python3 "$here/desktop_driver.py" "$origin" "$web_password" "$work/cookies" "$@"; }
 work_requests() { grep -cE '^POST /api/v1/(chat/completions|embeddings) ' "$work/requests.log"; }
@@ -157,6 +194,16 @@ driver check-pages kingfisher || exit 1
 QUORVEL_CHROMIUM=$(command -v chromium) QUORVEL_DESKTOP_ORIGIN="$origin" QUORVEL_DESKTOP_PASSWORD="$web_password" \
   QUORVEL_BROWSER_SCREENSHOTS="$screenshots" node --test "$here/desktop-pages.mjs" >"$work/browser.log" 2>&1 ||
   fail "the browser pages failed: $(cat "$work/browser.log")"
+# A URL clip sent as a browser's clipper sends it, followed until its item is processed; the search
+# finds the image's word in the recognised text.
+driver clip "$clip_url" periwinkles 120 "$work/requests.log" >"$work/clip-item" || exit 1
+clip_item=$(cat "$work/clip-item")
+QUORVEL_CHROMIUM=$(command -v chromium) QUORVEL_DESKTOP_ORIGIN="$origin" QUORVEL_DESKTOP_PASSWORD="$web_password" \
+  QUORVEL_DESKTOP_CLIP_ITEM="$clip_item" QUORVEL_DESKTOP_CLIP_URL="$clip_url" QUORVEL_BROWSER_SCREENSHOTS="$screenshots" \
+  node --test "$here/desktop-clip-pages.mjs" >"$work/browser-clip.log" 2>&1 ||
+  fail "the browser pages of the clip failed: $(cat "$work/browser-clip.log")"
+driver find-word lantern harbour.png || exit 1
+
 first_items=$(driver uuids) || exit 1
 xwd -root -silent -display "$DISPLAY" -out "$screenshots/desktop-first-start.xwd" || fail "xwd took no screenshot"
 
@@ -174,10 +221,13 @@ start_program
 second_items=$(driver uuids) || exit 1
 [ "$first_items" = "$second_items" ] || fail "the second start shows other items: [$first_items] then [$second_items]"
 driver check-pages kingfisher || exit 1
+driver check-clip "$clip_item" periwinkles || exit 1
 xwd -root -silent -display "$DISPLAY" -out "$screenshots/desktop-second-start.xwd" || fail "xwd took no screenshot"
 stop_program
 requests_after=$(work_requests)
 [ "$requests_after" = "$requests_before" ] ||
   fail "the second start sent $((requests_after - requests_before)) chat or embedding requests: $(tail -n 5 "$work/requests.log")"
+clip_fetches=$(grep -c '"GET /tide-pools.html ' "$work/clip-pages.log")
+[ "$clip_fetches" = 1 ] || fail "the clipped page was fetched $clip_fetches times, not once: $(cat "$work/clip-pages.log")"
 
 echo "desktop system test passed: $(printf '%s\n' "$first_items" | grep -c .) items, $requests_before chat and embedding requests, screenshots in $screenshots"
