@@ -5,6 +5,7 @@
     desktop_driver.py <origin> <password> <cookie file> wait-processed <items> <seconds> <request log>
     desktop_driver.py <origin> <password> <cookie file> check-pages <word>
     desktop_driver.py <origin> <password> <cookie file> uuids
+    desktop_driver.py <origin> <password> <cookie file> check-window <window report> <items>
 
 Each step reuses the session of the cookie file, logging in first when it has none. A failed check
 prints why and exits 1.
@@ -123,6 +124,35 @@ def check_pages(browser, word):
         fail(f"the item page lacks the tags {missing}")
 
 
+def check_window(browser, report_file, expected):
+    """The main window's widgets, found by their Qt object names, as the program's window report
+    gives them: its timeline model holds the items the browser interface lists, the folder's with
+    their AI titles, the status bar counts them and shows no error, and each grab shows its
+    sidebar tab."""
+    with open(report_file, encoding="utf-8") as file:
+        report = json.load(file)
+    if not report.get("mainWindowFound"):
+        fail("the window report found no main window")
+    if report["objectNamesMissing"]:
+        fail(f"the main window has no widgets named {report['objectNamesMissing']}")
+    titles = report["timeline"]["itemTitles"]
+    listed = [item["title"] for item in browser.items()]
+    if sorted(titles) != sorted(listed):
+        fail(f"the window's timeline model holds {titles}, the browser interface lists {listed}")
+    folder_titles = [title for title in titles if title == AI_TITLE]
+    if len(folder_titles) < expected:
+        fail(f"the window's timeline model holds {len(folder_titles)} items titled {AI_TITLE!r}, "
+             f"not the folder's {expected}: {titles}")
+    status = report["statusBar"]
+    if status["showsError"]:
+        fail(f"the status bar shows an error: {status['errors']} ({status['text']!r})")
+    if f"Total items: {len(listed)}" not in status["texts"]:
+        fail(f"the status bar does not count the {len(listed)} items: {status['text']!r}")
+    for grab in report["grabs"]:
+        if not grab["written"] or not grab["tabShown"]:
+            fail(f"the main window was not grabbed on its sidebar's {grab['tab']} tab: {grab}")
+
+
 def main():
     origin, password, cookies, step = sys.argv[1:5]
     browser = Browser(origin, password, cookies)
@@ -132,6 +162,8 @@ def main():
         wait_processed(browser, int(sys.argv[5]), float(sys.argv[6]), sys.argv[7])
     elif step == "check-pages":
         check_pages(browser, sys.argv[5])
+    elif step == "check-window":
+        check_window(browser, sys.argv[5], int(sys.argv[6]))
     elif step == "uuids":
         print("\n".join(sorted(item["stableUUID"] for item in browser.items())))
     else:

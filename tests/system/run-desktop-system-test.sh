@@ -8,8 +8,10 @@
 # is idle the browser interface shows the items with their AI titles, finds a word and shows an
 # item's summary and tags, over its JSON routes (desktop_driver.py) and in headless chromium
 # through the browser suite's harness (desktop-pages.mjs). A screenshot of the screen goes to the
-# build folder; SIGTERM ends the program within seconds with status 0; a second start on the same
-# folders shows the same items and sends no chat or embedding request.
+# build folder, with the program's own grabs of its main window on the sidebar's Summary and Chat
+# tabs and its report of the window's widgets (the timeline model's items, the status bar);
+# SIGTERM ends the program within seconds with status 0; a second start on the same folders shows
+# the same items and sends no chat or embedding request.
 # CTest runs it through scripts/test-env, which gives it its own HOME and XDG folders. Without
 # Xvfb, dbus-run-session, gnome-keyring, xwd, python3, curl, node, chromium or the browser suite's
 # node packages it is skipped (exit 77) with the reason, except when CI is set, where it fails.
@@ -149,7 +151,7 @@ mkdir -p "$screenshots"
 
 # The first start adds the folder as a user would, through the Sources pane's add-folder flow.
 QUORVEL_UI_AUTOMATION=1 QUORVEL_UI_AUTOMATION_LOG_PATH="$work/automation.jsonl" \
-  QUORVEL_UI_AUTOMATION_ADD_FOLDER="$fixtures" start_program
+  QUORVEL_UI_AUTOMATION_ADD_FOLDER="$fixtures" QUORVEL_UI_AUTOMATION_REPORT_DIR="$work/window-first" start_program
 driver login || exit 1
 [ "$(curl -s -o /dev/null -w '%{http_code}' "$origin/api/items")" = 401 ] || fail "the items answered without a login"
 driver wait-processed "$fixture_count" 180 "$work/requests.log" || exit 1
@@ -158,15 +160,34 @@ QUORVEL_CHROMIUM=$(command -v chromium) QUORVEL_DESKTOP_ORIGIN="$origin" QUORVEL
   QUORVEL_BROWSER_SCREENSHOTS="$screenshots" node --test "$here/desktop-pages.mjs" >"$work/browser.log" 2>&1 ||
   fail "the browser pages failed: $(cat "$work/browser.log")"
 first_items=$(driver uuids) || exit 1
+
+# The desktop window itself, checked from inside the program: on SIGUSR1 it grabs its main window
+# on the sidebar's Summary and Chat tabs and reports what its widgets show by their object names,
+# the report written last; the grabs go beside the screenshots and the driver checks the report.
+window_report() {
+  local folder=$1 name=$2
+  kill -USR1 "$program_pid"
+  wait_for 30 test -s "$folder/window-report.json" ||
+    fail "the program wrote no window report into $folder: $(tail -n 30 "$work/program.log")"
+  cp "$folder/window-report.json" "$screenshots/desktop-$name-window-report.json"
+  for tab in summary chat; do
+    cp "$folder/main-window-$tab.png" "$screenshots/desktop-$name-$tab.png" ||
+      fail "the program grabbed no main window on its $tab tab"
+  done
+  driver check-window "$folder/window-report.json" "$fixture_count" || exit 1
+}
+window_report "$work/window-first" first-start
 xwd -root -silent -display "$DISPLAY" -out "$screenshots/desktop-first-start.xwd" || fail "xwd took no screenshot"
 stop_program
 requests_before=$(work_requests)
 
-# The second start, without the hook: the same items, and nothing sent again for them.
-start_program
+# The second start, without the add-folder hook: the same items, and nothing sent again for them.
+QUORVEL_UI_AUTOMATION=1 QUORVEL_UI_AUTOMATION_LOG_PATH="$work/automation-second.jsonl" \
+  QUORVEL_UI_AUTOMATION_REPORT_DIR="$work/window-second" start_program
 second_items=$(driver uuids) || exit 1
 [ "$first_items" = "$second_items" ] || fail "the second start shows other items: [$first_items] then [$second_items]"
 driver check-pages kingfisher || exit 1
+window_report "$work/window-second" second-start
 xwd -root -silent -display "$DISPLAY" -out "$screenshots/desktop-second-start.xwd" || fail "xwd took no screenshot"
 stop_program
 requests_after=$(work_requests)
