@@ -187,6 +187,10 @@ QUORVEL_UI_AUTOMATION=1 QUORVEL_UI_AUTOMATION_LOG_PATH="$work/automation-second.
 second_items=$(driver uuids) || exit 1
 [ "$first_items" = "$second_items" ] || fail "the second start shows other items: [$first_items] then [$second_items]"
 driver check-pages kingfisher || exit 1
+# The pipeline past its start-up delay and idle: stopped before it, the program would have had no
+# chance to send anything again, and the count below would prove nothing.
+wait_for 60 grep -q '"kind":"pipelineGate".*"reason":"Idle"' "$work/automation-second.jsonl" ||
+  fail "the second start's pipeline did not become idle: $(grep pipelineGate "$work/automation-second.jsonl" | tail -n 3)"
 window_report "$work/window-second" second-start
 xwd -root -silent -display "$DISPLAY" -out "$screenshots/desktop-second-start.xwd" || fail "xwd took no screenshot"
 stop_program
