@@ -3,7 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "core/TextUtils.h"
+#include "app/AutomationFolderSource.h"
+
 #include "core/UIAutomationEventLog.h"
 #include "platform/AtomicFile.h"
 #include "platform/SystemPaths.h"
@@ -32,12 +33,10 @@ std::optional<std::filesystem::path> AutomationWindowReport::folderFromEnvironme
                          value ? std::optional<std::string_view>(*value) : std::nullopt);
 }
 
+// Read as the add-folder variable is.
 std::optional<std::filesystem::path> AutomationWindowReport::folderFromValue(
     bool automationEnabled, std::optional<std::string_view> value) {
-  if (!automationEnabled || !value) return std::nullopt;
-  std::string trimmed = trimWhitespaceAndNewlines(*value);
-  if (trimmed.empty()) return std::nullopt;
-  return std::filesystem::path(std::move(trimmed));
+  return AutomationFolderSource::folderFromValue(automationEnabled, value);
 }
 
 std::vector<std::string> AutomationWindowReport::statusErrors(const AutomationWindowFacts& facts) {
@@ -68,6 +67,7 @@ nlohmann::ordered_json AutomationWindowReport::json(const AutomationWindowFacts&
 
   return {
       {"mainWindowFound", facts.mainWindowFound},
+      {"mainWindowObjectName", facts.mainWindowObjectName},
       {"objectNamesFound", facts.objectNamesFound},
       {"objectNamesMissing", facts.objectNamesMissing},
       {"timeline",

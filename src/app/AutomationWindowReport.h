@@ -36,6 +36,7 @@ struct AutomationWindowFacts {
   };
 
   bool mainWindowFound = false;
+  std::string mainWindowObjectName;
   std::vector<std::string> objectNamesFound;
   std::vector<std::string> objectNamesMissing;
   std::vector<TimelineRow> timelineRows;

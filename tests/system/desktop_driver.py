@@ -131,8 +131,8 @@ def check_window(browser, report_file, expected):
     sidebar tab."""
     with open(report_file, encoding="utf-8") as file:
         report = json.load(file)
-    if not report.get("mainWindowFound"):
-        fail("the window report found no main window")
+    if not report.get("mainWindowFound") or report["mainWindowObjectName"] != "quorvel.main.window":
+        fail(f"the window report found no main window: {report.get('mainWindowObjectName')!r}")
     if report["objectNamesMissing"]:
         fail(f"the main window has no widgets named {report['objectNamesMissing']}")
     titles = report["timeline"]["itemTitles"]

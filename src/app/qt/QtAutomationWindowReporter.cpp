@@ -124,6 +124,7 @@ AutomationWindowFacts QtAutomationWindowReporter::readWindow(const QWidget* wind
     return facts;
   }
   facts.mainWindowFound = true;
+  facts.mainWindowObjectName = reportText(window->objectName());
   for (const std::string& name : AutomationWindowReport::objectNames()) {
     const bool found = window->findChild<QObject*>(QString::fromStdString(name)) != nullptr;
     (found ? facts.objectNamesFound : facts.objectNamesMissing).push_back(name);

@@ -45,6 +45,7 @@ class SmallMainWindow {
   SmallMainWindow() {
     testing_support::qtApplication();
     window = std::make_unique<QWidget>();
+    window->setObjectName("quorvel.main.window");
     window->resize(640, 400);
     auto* layout = new QVBoxLayout(window.get());
 
@@ -118,6 +119,7 @@ TEST(QtAutomationWindowReporter, SigusrOneGrabsTheSummaryAndChatTabsAndReportsWh
 
   const nlohmann::json report = readReport(folder);
   EXPECT_EQ(report["mainWindowFound"], true);
+  EXPECT_EQ(report["mainWindowObjectName"], "quorvel.main.window");
   EXPECT_EQ(report["timeline"]["rowCount"], 4);
   EXPECT_EQ(report["timeline"]["itemTitles"],
             nlohmann::json::array({"Field notes kept in the folder", "Garden log"}));
