@@ -13,7 +13,7 @@ namespace quorvel {
 
 namespace {
 
-constexpr std::string_view kItemRowPrefix = "I:";
+constexpr std::string_view kReportItemRowPrefix = "I:";
 
 }  // namespace
 
@@ -50,7 +50,7 @@ std::vector<std::string> AutomationWindowReport::statusErrors(const AutomationWi
 nlohmann::ordered_json AutomationWindowReport::json(const AutomationWindowFacts& facts) {
   nlohmann::ordered_json titles = nlohmann::ordered_json::array();
   for (const AutomationWindowFacts::TimelineRow& row : facts.timelineRows)
-    if (std::string_view(row.identity).starts_with(kItemRowPrefix)) titles.push_back(row.title);
+    if (std::string_view(row.identity).starts_with(kReportItemRowPrefix)) titles.push_back(row.title);
 
   std::string statusText;
   for (const std::string& text : facts.statusTexts) {
