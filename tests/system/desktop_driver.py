@@ -9,6 +9,7 @@
     desktop_driver.py <origin> <password> <cookie file> clip <url> <word> <seconds> <request log>
     desktop_driver.py <origin> <password> <cookie file> check-clip <stable UUID> <word>
     desktop_driver.py <origin> <password> <cookie file> find-word <word> <file name>
+    desktop_driver.py <origin> <password> <cookie file> check-window <window report> <items>
 
 Each step reuses the session of the cookie file, logging in first when it has none. A failed check
 prints why and exits 1.
@@ -267,6 +268,35 @@ def find_word(browser, word, file_name):
         fail(f"the search for {word!r} did not find {file_name} alone: {json.dumps(browser.json(path))[:600]}")
 
 
+def check_window(browser, report_file, expected):
+    """The main window's widgets, found by their Qt object names, as the program's window report
+    gives them: its timeline model holds the items the browser interface lists, the folder's with
+    their AI titles, the status bar counts them and shows no error, and each grab shows its
+    sidebar tab."""
+    with open(report_file, encoding="utf-8") as file:
+        report = json.load(file)
+    if not report.get("mainWindowFound") or report["mainWindowObjectName"] != "quorvel.main.window":
+        fail(f"the window report found no main window: {report.get('mainWindowObjectName')!r}")
+    if report["objectNamesMissing"]:
+        fail(f"the main window has no widgets named {report['objectNamesMissing']}")
+    titles = report["timeline"]["itemTitles"]
+    listed = [item["title"] for item in browser.items()]
+    if sorted(titles) != sorted(listed):
+        fail(f"the window's timeline model holds {titles}, the browser interface lists {listed}")
+    folder_titles = [title for title in titles if title == AI_TITLE]
+    if len(folder_titles) < expected:
+        fail(f"the window's timeline model holds {len(folder_titles)} items titled {AI_TITLE!r}, "
+             f"not the folder's {expected}: {titles}")
+    status = report["statusBar"]
+    if status["showsError"]:
+        fail(f"the status bar shows an error: {status['errors']} ({status['text']!r})")
+    if f"Total items: {len(listed)}" not in status["texts"]:
+        fail(f"the status bar does not count the {len(listed)} items: {status['text']!r}")
+    for grab in report["grabs"]:
+        if not grab["written"] or not grab["tabShown"]:
+            fail(f"the main window was not grabbed on its sidebar's {grab['tab']} tab: {grab}")
+
+
 def main():
     origin, password, cookies, step = sys.argv[1:5]
     browser = Browser(origin, password, cookies)
@@ -284,6 +314,8 @@ def main():
         check_clip(browser, sys.argv[5], sys.argv[6])
     elif step == "find-word":
         find_word(browser, sys.argv[5], sys.argv[6])
+    elif step == "check-window":
+        check_window(browser, sys.argv[5], int(sys.argv[6]))
     elif step == "uuids":
         print("\n".join(sorted(item["stableUUID"] for item in browser.items())))
     else:

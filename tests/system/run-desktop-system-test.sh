@@ -8,8 +8,10 @@
 # is idle the browser interface shows the items with their AI titles, finds a word and shows an
 # item's summary and tags, over its JSON routes (desktop_driver.py) and in headless chromium
 # through the browser suite's harness (desktop-pages.mjs). A screenshot of the screen goes to the
-# build folder; SIGTERM ends the program within seconds with status 0; a second start on the same
-# folders shows the same items and sends no chat or embedding request.
+# build folder, with the program's own grabs of its main window on the sidebar's Summary and Chat
+# tabs and its report of the window's widgets (the timeline model's items, the status bar);
+# SIGTERM ends the program within seconds with status 0; a second start on the same folders shows
+# the same items and sends no chat or embedding request.
 # Among the fixtures is an image whose words only text recognition reads; a URL clip of a page the
 # test serves on a loopback port, sent to the clip endpoint with the browser session, becomes an
 # item of the timeline with its AI title and summary, and no start fetches the page again.
@@ -186,7 +188,7 @@ mkdir -p "$screenshots"
 
 # The first start adds the folder as a user would, through the Sources pane's add-folder flow.
 QUORVEL_UI_AUTOMATION=1 QUORVEL_UI_AUTOMATION_LOG_PATH="$work/automation.jsonl" \
-  QUORVEL_UI_AUTOMATION_ADD_FOLDER="$fixtures" start_program
+  QUORVEL_UI_AUTOMATION_ADD_FOLDER="$fixtures" QUORVEL_UI_AUTOMATION_REPORT_DIR="$work/window-first" start_program
 driver login || exit 1
 [ "$(curl -s -o /dev/null -w '%{http_code}' "$origin/api/items")" = 401 ] || fail "the items answered without a login"
 driver wait-processed "$fixture_count" 180 "$work/requests.log" || exit 1
@@ -205,6 +207,23 @@ QUORVEL_CHROMIUM=$(command -v chromium) QUORVEL_DESKTOP_ORIGIN="$origin" QUORVEL
 driver find-word lantern harbour.png || exit 1
 
 first_items=$(driver uuids) || exit 1
+
+# The desktop window itself, checked from inside the program: on SIGUSR1 it grabs its main window
+# on the sidebar's Summary and Chat tabs and reports what its widgets show by their object names,
+# the report written last; the grabs go beside the screenshots and the driver checks the report.
+window_report() {
+  local folder=$1 name=$2
+  kill -USR1 "$program_pid"
+  wait_for 30 test -s "$folder/window-report.json" ||
+    fail "the program wrote no window report into $folder: $(tail -n 30 "$work/program.log")"
+  cp "$folder/window-report.json" "$screenshots/desktop-$name-window-report.json"
+  for tab in summary chat; do
+    cp "$folder/main-window-$tab.png" "$screenshots/desktop-$name-$tab.png" ||
+      fail "the program grabbed no main window on its $tab tab"
+  done
+  driver check-window "$folder/window-report.json" "$fixture_count" || exit 1
+}
+window_report "$work/window-first" first-start
 xwd -root -silent -display "$DISPLAY" -out "$screenshots/desktop-first-start.xwd" || fail "xwd took no screenshot"
 
 # Today's digest, asked for over the browser interface, cites the folder's items with numbered
@@ -216,12 +235,18 @@ grep -q '^POST /api/v1/chat/completions chatAnswer streamed$' "$work/requests.lo
 stop_program
 requests_before=$(work_requests)
 
-# The second start, without the hook: the same items, and nothing sent again for them.
-start_program
+# The second start, without the add-folder hook: the same items, and nothing sent again for them.
+QUORVEL_UI_AUTOMATION=1 QUORVEL_UI_AUTOMATION_LOG_PATH="$work/automation-second.jsonl" \
+  QUORVEL_UI_AUTOMATION_REPORT_DIR="$work/window-second" start_program
 second_items=$(driver uuids) || exit 1
 [ "$first_items" = "$second_items" ] || fail "the second start shows other items: [$first_items] then [$second_items]"
 driver check-pages kingfisher || exit 1
 driver check-clip "$clip_item" periwinkles || exit 1
+# The pipeline past its start-up delay and idle: stopped before it, the program would have had no
+# chance to send anything again, and the count below would prove nothing.
+wait_for 60 grep -q '"kind":"pipelineGate".*"reason":"Idle"' "$work/automation-second.jsonl" ||
+  fail "the second start's pipeline did not become idle: $(grep pipelineGate "$work/automation-second.jsonl" | tail -n 3)"
+window_report "$work/window-second" second-start
 xwd -root -silent -display "$DISPLAY" -out "$screenshots/desktop-second-start.xwd" || fail "xwd took no screenshot"
 stop_program
 requests_after=$(work_requests)

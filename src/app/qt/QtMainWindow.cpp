@@ -94,6 +94,7 @@ QtMainWindow::QtMainWindow(QuorvelWalkthroughCoordinator::Options walkthroughOpt
                            const MakeTimeline& makeTimeline, const MakeSidebar& makeSidebar,
                            const MakeToolbar& makeToolbar, const MakeStatusBar& makeStatusBar) {
   setWindowTitle(kTitle);
+  setObjectName(kObjectName);
 
   toolbar_ = addToolBar(QStringLiteral("Toolbar"));
   toolbar_->setObjectName(kToolbarIdentifier);

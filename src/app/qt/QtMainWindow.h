@@ -24,6 +24,7 @@ class QtMainWindow final : public QMainWindow {
   Q_OBJECT
  public:
   static constexpr const char* kTitle = "tessaro";
+  static constexpr const char* kObjectName = "quorvel.main.window";
   static constexpr const char* kToolbarIdentifier = "quorvel.main.toolbar";
   static constexpr int kMinimumSidebarWidth = 450;
 

@@ -3,11 +3,14 @@
 #include <QApplication>
 #include <QMenuBar>
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "app/AppEnvironment.h"
+#include "app/AutomationWindowReport.h"
 #include "app/ExternalLinkOpener.h"
 #include "app/ProgramComposition.h"
 #include "app/qt/QtApplicationShell.h"
@@ -101,6 +104,10 @@ QtProgram::QtProgram(platform::MainQueue& mainQueue, QtApplicationShell& shell,
             delegate_->environment()->sourcesCoordinator().selectFolderSource();
         });
       });
+  if (std::optional<std::filesystem::path> folder = AutomationWindowReport::folderFromEnvironment()) {
+    automationWindowReporter_ = std::make_unique<QtAutomationWindowReporter>(
+        std::move(*folder), [this] { return mainWindowWidget(); });
+  }
 }
 
 QtProgram::~QtProgram() = default;

@@ -10,6 +10,7 @@
 #include "app/AutomationFolderSource.h"
 #include "app/ProgramOptions.h"
 #include "app/qt/QtAlertPresenter.h"
+#include "app/qt/QtAutomationWindowReporter.h"
 #include "app/qt/QtFolderPicker.h"
 #include "app/qt/QtPlatformServices.h"
 
@@ -60,6 +61,9 @@ class QtProgram {
   // The dialog, answered ahead once in a test run that names a folder to add (inert otherwise).
   AutomationFolderPicker automationFolderPicker_;
   std::unique_ptr<AutomationFolderSourceTrigger> automationFolderSource_;
+  // Grabs and reports the main window on SIGUSR1 in a test run that names a report folder; null
+  // otherwise.
+  std::unique_ptr<QtAutomationWindowReporter> automationWindowReporter_;
   QtPasteboard pasteboard_;
   QtApplicationWindows windows_;
   // Built by the launch before the main window exists; the bar moves into that window.

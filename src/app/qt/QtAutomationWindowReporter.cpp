@@ -1,0 +1,234 @@
+#include "app/qt/QtAutomationWindowReporter.h"
+
+#include "core/ErrorDescription.h"
+#include "core/LogManager.h"
+#include "platform/FatalError.h"
+#include "ui/qt/TimelineTableModel.h"
+#include "ui/qt/status/TimelineStatusBarView.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QAbstractItemModel>
+#include <QAbstractItemView>
+#include <QLabel>
+#include <QPixmap>
+#include <QSocketNotifier>
+#include <QTabBar>
+#include <QTimer>
+#include <QWidget>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvel {
+
+namespace {
+
+// The same self-pipe as the quit signals': the handler only writes a byte.
+int reportSignalPipe[2] = {-1, -1};
+volatile std::sig_atomic_t reportSignalWriteEnd = -1;
+struct sigaction previousReportAction {};
+bool reporterExists = false;
+
+void onReportSignal(int) {
+  const int savedErrno = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t written = ::write(reportSignalWriteEnd, &byte, 1);
+  errno = savedErrno;
+}
+
+struct ReportGrab {
+  const char* tab;
+  const char* file;
+};
+constexpr std::array<ReportGrab, 2> kReportGrabs = {{
+    {"Summary", QtAutomationWindowReporter::kSummaryGrabFile},
+    {"Chat", QtAutomationWindowReporter::kChatGrabFile},
+}};
+
+// The status bar's labels, in the bar's order.
+constexpr std::array<const char*, 5> kReportStatusLabels = {
+    "ui.status.gate", "ui.status.totals", "ui.status.processing", "ui.status.cost", "ui.status.selection"};
+
+std::string reportText(const QString& text) { return text.toStdString(); }
+
+const char* openRouterStateName(OpenRouterIndicatorState::Case state) {
+  switch (state) {
+    case OpenRouterIndicatorState::Case::issue:
+      return "issue";
+    case OpenRouterIndicatorState::Case::idle:
+      return "idle";
+    case OpenRouterIndicatorState::Case::active:
+      return "active";
+    case OpenRouterIndicatorState::Case::waiting:
+      return "waiting";
+  }
+  return "idle";
+}
+
+int tabIndexNamed(const QTabBar& tabs, const char* name) {
+  for (int index = 0; index < tabs.count(); ++index)
+    if (tabs.tabText(index) == QLatin1String(name)) return index;
+  return -1;
+}
+
+}  // namespace
+
+QtAutomationWindowReporter::QtAutomationWindowReporter(std::filesystem::path folder, FindWindow findWindow)
+    : folder_(std::move(folder)), findWindow_(std::move(findWindow)) {
+  if (reporterExists) platform::fatalError("A second QtAutomationWindowReporter in one process");
+  reporterExists = true;
+  if (::pipe2(reportSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    platform::fatalError("QtAutomationWindowReporter cannot make its signal pipe: " +
+                         std::string(std::strerror(errno)));
+  }
+  reportSignalWriteEnd = reportSignalPipe[1];
+  signalNotifier_ = new QSocketNotifier(reportSignalPipe[0], QSocketNotifier::Read, this);
+  connect(signalNotifier_, &QSocketNotifier::activated, this, [this] { readSignalPipe(); });
+  struct sigaction action {};
+  action.sa_handler = onReportSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGUSR1, &action, &previousReportAction);
+}
+
+QtAutomationWindowReporter::~QtAutomationWindowReporter() {
+  ::sigaction(SIGUSR1, &previousReportAction, nullptr);
+  delete signalNotifier_;
+  reportSignalWriteEnd = -1;
+  ::close(reportSignalPipe[0]);
+  ::close(reportSignalPipe[1]);
+  reportSignalPipe[0] = reportSignalPipe[1] = -1;
+  reporterExists = false;
+}
+
+void QtAutomationWindowReporter::readSignalPipe() {
+  char bytes[64];
+  while (::read(reportSignalPipe[0], bytes, sizeof bytes) > 0) {
+  }
+  requestReport();
+}
+
+AutomationWindowFacts QtAutomationWindowReporter::readWindow(const QWidget* window) {
+  AutomationWindowFacts facts;
+  if (window == nullptr) {
+    facts.objectNamesMissing = AutomationWindowReport::objectNames();
+    return facts;
+  }
+  facts.mainWindowFound = true;
+  facts.mainWindowObjectName = reportText(window->objectName());
+  for (const std::string& name : AutomationWindowReport::objectNames()) {
+    const bool found = window->findChild<QObject*>(QString::fromStdString(name)) != nullptr;
+    (found ? facts.objectNamesFound : facts.objectNamesMissing).push_back(name);
+  }
+
+  if (const auto* table = window->findChild<QAbstractItemView*>(QStringLiteral("quorvel.timeline.table"));
+      table != nullptr && table->model() != nullptr) {
+    const QAbstractItemModel& model = *table->model();
+    for (int row = 0; row < model.rowCount(); ++row) {
+      const QModelIndex index = model.index(row, 0);
+      facts.timelineRows.push_back(
+          {reportText(model.data(index, TimelineTableModel::kRowIdentityRole).toString()),
+           reportText(model.data(index, Qt::DisplayRole).toString())});
+    }
+  }
+
+  if (const auto* status = window->findChild<QWidget*>(QStringLiteral("quorvel.main.status"))) {
+    for (const char* name : kReportStatusLabels) {
+      const auto* label = status->findChild<QLabel*>(QLatin1String(name));
+      if (label != nullptr && !label->isHidden() && !label->text().isEmpty())
+        facts.statusTexts.push_back(reportText(label->text()));
+    }
+    if (const auto* indicator =
+            status->findChild<OpenRouterStatusIndicatorButton*>(QStringLiteral("ui.status.openrouter"))) {
+      facts.openRouterState = openRouterStateName(indicator->healthState().state);
+      facts.openRouterMessage = indicator->healthState().message;
+    }
+    if (const auto* retry = status->findChild<QWidget*>(QStringLiteral("ui.status.retry")))
+      facts.retryShown = !retry->isHidden();
+  }
+
+  if (const auto* tabs = window->findChild<QTabBar*>(QStringLiteral("quorvel.sidebar.tabs"))) {
+    if (tabs->currentIndex() >= 0) facts.sidebarTab = reportText(tabs->tabText(tabs->currentIndex()));
+    for (int index = 0; index < tabs->count(); ++index)
+      if (tabs->isTabEnabled(index)) facts.enabledSidebarTabs.push_back(reportText(tabs->tabText(index)));
+  }
+  return facts;
+}
+
+QTabBar* QtAutomationWindowReporter::sidebarTabs() const {
+  QWidget* window = findWindow_ ? findWindow_() : nullptr;
+  return window != nullptr ? window->findChild<QTabBar*>(QStringLiteral("quorvel.sidebar.tabs")) : nullptr;
+}
+
+void QtAutomationWindowReporter::requestReport() {
+  if (running_) {
+    requestedAgain_ = true;
+    return;
+  }
+  running_ = true;
+  facts_ = readWindow(findWindow_ ? findWindow_() : nullptr);
+  const QTabBar* tabs = sidebarTabs();
+  tabBefore_ = tabs != nullptr ? tabs->currentIndex() : -1;
+  showTabForGrab(0);
+}
+
+// Each tab is chosen, then grabbed on a later turn of the loop, once the layout requests and
+// repaints the choice posted have been handled.
+void QtAutomationWindowReporter::showTabForGrab(std::size_t grab) {
+  if (grab >= kReportGrabs.size()) {
+    finish();
+    return;
+  }
+  int tabIndex = -1;
+  if (QTabBar* tabs = sidebarTabs()) {
+    tabIndex = tabIndexNamed(*tabs, kReportGrabs[grab].tab);
+    // A click on a disabled tab chooses nothing; the grab then shows the tab the sidebar keeps.
+    if (tabIndex >= 0 && tabs->isTabEnabled(tabIndex)) tabs->setCurrentIndex(tabIndex);
+  }
+  QTimer::singleShot(0, this, [this, grab, tabIndex] { grabShownTab(grab, tabIndex); });
+}
+
+void QtAutomationWindowReporter::grabShownTab(std::size_t grab, int tabIndex) {
+  AutomationWindowFacts::Grab shot{kReportGrabs[grab].tab, kReportGrabs[grab].file};
+  const QTabBar* tabs = sidebarTabs();
+  shot.tabShown = tabs != nullptr && tabIndex >= 0 && tabs->currentIndex() == tabIndex;
+  if (QWidget* window = findWindow_ ? findWindow_() : nullptr) {
+    std::error_code ignored;
+    std::filesystem::create_directories(folder_, ignored);
+    const QString path = QString::fromStdString((folder_ / kReportGrabs[grab].file).string());
+    shot.written = window->grab().save(path, "PNG");
+  }
+  facts_.grabs.push_back(std::move(shot));
+  showTabForGrab(grab + 1);
+}
+
+void QtAutomationWindowReporter::finish() {
+  if (QTabBar* tabs = sidebarTabs()) {
+    // The window is left as it was found, on the tab it showed, through the sidebar's own path for
+    // a chosen tab, even when that tab is one no click can choose now (Summary while nothing is
+    // selected, as the program starts): leaving it on Chat would have the sidebar remember Chat
+    // for the next start.
+    if (tabBefore_ >= 0 && tabs->currentIndex() != tabBefore_) tabs->setCurrentIndex(tabBefore_);
+    if (tabs->currentIndex() >= 0) facts_.sidebarTabAfter = reportText(tabs->tabText(tabs->currentIndex()));
+  }
+  try {
+    AutomationWindowReport::write(folder_, facts_);
+  } catch (...) {
+    LogError("The window report was not written: " + describeException(std::current_exception()),
+             LogCategory::error);
+  }
+  running_ = false;
+  if (finished_) finished_();
+  if (std::exchange(requestedAgain_, false)) requestReport();
+}
+
+}  // namespace quorvel

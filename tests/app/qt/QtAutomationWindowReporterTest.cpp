@@ -1,0 +1,236 @@
+// The window report's Qt side under the offscreen platform, over a small window with the main
+// window's object names: SIGUSR1 asks for it, the sidebar's tabs are chosen as clicks choose them
+// and the one before comes back, the grabs are PNGs of the window, and the report comes last.
+#include "app/qt/QtAutomationWindowReporter.h"
+
+#include "platform/WholeFile.h"
+#include "support/TempDir.h"
+#include "ui/qt/TimelineTableModel.h"
+#include "ui/qt/status/TimelineStatusBarView.h"
+
+#include "QtLoopTestSupport.h"
+
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QStandardItemModel>
+#include <QTabBar>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+namespace {
+namespace QUORVEL_UNITY_ID {
+
+using testing_support::runLoopUntil;
+using testing_support::TempDir;
+
+// The parts of the main window the report reads, by the main window's object names.
+class SmallMainWindow {
+ public:
+  SmallMainWindow() {
+    testing_support::qtApplication();
+    window = std::make_unique<QWidget>();
+    window->setObjectName("quorvel.main.window");
+    window->resize(640, 400);
+    auto* layout = new QVBoxLayout(window.get());
+
+    auto* table = new QTableView(window.get());
+    table->setObjectName("quorvel.timeline.table");
+    model = new QStandardItemModel(0, 1, table);
+    addRow("D:2026-12-30", "Today");
+    addRow("P:2026-12-30:morning", "Morning");
+    addRow("I:one", "Field notes kept in the folder");
+    addRow("I:two", "Garden log");
+    table->setModel(model);
+    layout->addWidget(table);
+
+    tabs = new QTabBar(window.get());
+    tabs->setObjectName("quorvel.sidebar.tabs");
+    for (const char* name : {"Summary", "Original", "Chat"}) tabs->addTab(QString::fromLatin1(name));
+    tabs->setCurrentIndex(1);
+    QObject::connect(tabs, &QTabBar::currentChanged,
+                     [this](int index) { chosenTabs.push_back(tabs->tabText(index).toStdString()); });
+    layout->addWidget(tabs);
+
+    auto* status = new QWidget(window.get());
+    status->setObjectName("quorvel.main.status");
+    auto* statusLayout = new QHBoxLayout(status);
+    indicator = new OpenRouterStatusIndicatorButton(status);
+    statusLayout->addWidget(indicator);
+    auto* gate = new QLabel("Paused", status);
+    gate->setObjectName("ui.status.gate");
+    gate->hide();
+    auto* totals = new QLabel("Total items: 2", status);
+    totals->setObjectName("ui.status.totals");
+    retry = new QPushButton("Retry", status);
+    retry->setObjectName("ui.status.retry");
+    retry->hide();
+    for (QWidget* widget : std::vector<QWidget*>{gate, totals, retry}) statusLayout->addWidget(widget);
+    layout->addWidget(status);
+    window->show();
+  }
+
+  void addRow(const char* identity, const char* title) {
+    auto* item = new QStandardItem(QString::fromLatin1(title));
+    item->setData(QString::fromLatin1(identity), TimelineTableModel::kRowIdentityRole);
+    model->appendRow(item);
+  }
+
+  std::unique_ptr<QWidget> window;
+  QStandardItemModel* model = nullptr;
+  QTabBar* tabs = nullptr;
+  OpenRouterStatusIndicatorButton* indicator = nullptr;
+  QPushButton* retry = nullptr;
+  std::vector<std::string> chosenTabs;
+};
+
+nlohmann::json readReport(const std::filesystem::path& folder) {
+  return nlohmann::json::parse(platform::readWholeFile(folder / AutomationWindowReport::kReportFileName));
+}
+
+TEST(QtAutomationWindowReporter, SigusrOneGrabsTheSummaryAndChatTabsAndReportsWhatTheWindowShows) {
+  SmallMainWindow main;
+  TempDir temp;
+  const std::filesystem::path folder = temp / "report";
+  QtAutomationWindowReporter reporter(folder, [&] { return main.window.get(); });
+  int finished = 0;
+  reporter.setReportFinished([&] { ++finished; });
+  QTimer::singleShot(0, [] { ::raise(SIGUSR1); });
+  ASSERT_TRUE(runLoopUntil([&] { return finished == 1; }));
+
+  // Summary, then Chat, then back to the tab shown before, each as a click chooses it.
+  EXPECT_EQ(main.chosenTabs, (std::vector<std::string>{"Summary", "Chat", "Original"}));
+  EXPECT_EQ(main.tabs->currentIndex(), 1);
+
+  const nlohmann::json report = readReport(folder);
+  EXPECT_EQ(report["mainWindowFound"], true);
+  EXPECT_EQ(report["mainWindowObjectName"], "quorvel.main.window");
+  EXPECT_EQ(report["timeline"]["rowCount"], 4);
+  EXPECT_EQ(report["timeline"]["itemTitles"],
+            nlohmann::json::array({"Field notes kept in the folder", "Garden log"}));
+  // The hidden gate label is not shown text.
+  EXPECT_EQ(report["statusBar"]["text"], "Total items: 2");
+  EXPECT_EQ(report["statusBar"]["showsError"], false);
+  EXPECT_EQ(report["sidebar"]["currentTab"], "Original");
+  EXPECT_EQ(report["sidebar"]["tabAfterGrabs"], "Original");
+  const std::vector<std::string> found = report["objectNamesFound"];
+  for (const char* name : {"quorvel.timeline.table", "quorvel.sidebar.tabs", "quorvel.main.status",
+                           "ui.status.openrouter", "ui.status.totals", "ui.status.retry"})
+    EXPECT_NE(std::find(found.begin(), found.end(), name), found.end()) << name;
+  const std::vector<std::string> missing = report["objectNamesMissing"];
+  EXPECT_NE(std::find(missing.begin(), missing.end(), "quorvel.summary.pane"), missing.end());
+
+  ASSERT_EQ(report["grabs"].size(), 2u);
+  std::vector<QImage> images;
+  for (const nlohmann::json& grab : report["grabs"]) {
+    EXPECT_EQ(grab["tabShown"], true) << grab.dump();
+    EXPECT_EQ(grab["written"], true) << grab.dump();
+    images.emplace_back(QString::fromStdString((folder / grab["file"].get<std::string>()).string()), "PNG");
+    EXPECT_EQ(images.back().size(), main.window->size() * main.window->devicePixelRatio()) << grab.dump();
+  }
+  // Each grab shows its own tab chosen.
+  EXPECT_NE(images[0], images[1]);
+}
+
+TEST(QtAutomationWindowReporter, ADisabledTabIsNotChosenAndTheBarsIssueAndRetryAreReported) {
+  SmallMainWindow main;
+  // The sidebar's own order: the tabs' states, then the current tab (a disabled one stays current).
+  main.tabs->setTabEnabled(0, false);
+  main.tabs->setTabEnabled(2, false);
+  main.tabs->setCurrentIndex(0);
+  main.chosenTabs.clear();
+  main.indicator->setIndicator(
+      OpenRouterIndicatorState::issue(OpenRouterHealthIssueKind::invalidApiKey(), "Invalid API key"), false,
+      "OpenRouter: Invalid API key");
+  main.retry->show();
+  TempDir temp;
+  QtAutomationWindowReporter reporter(temp.path(), [&] { return main.window.get(); });
+  int finished = 0;
+  reporter.setReportFinished([&] { ++finished; });
+  reporter.requestReport();
+  ASSERT_TRUE(runLoopUntil([&] { return finished == 1; }));
+
+  // Summary is shown already, though no click could choose it; Chat cannot be chosen.
+  EXPECT_EQ(main.chosenTabs, std::vector<std::string>{});
+  const nlohmann::json report = readReport(temp.path());
+  EXPECT_EQ(report["grabs"][0]["tabShown"], true);
+  EXPECT_EQ(report["grabs"][1]["tab"], "Chat");
+  EXPECT_EQ(report["grabs"][1]["tabShown"], false);
+  EXPECT_EQ(report["sidebar"]["enabledTabs"], nlohmann::json::array({"Original"}));
+  EXPECT_EQ(report["sidebar"]["tabAfterGrabs"], "Summary");
+  EXPECT_EQ(report["statusBar"]["showsError"], true);
+  EXPECT_EQ(report["statusBar"]["openRouter"], "issue");
+  EXPECT_EQ(report["statusBar"]["errors"],
+            nlohmann::json::array({"OpenRouter: Invalid API key", "Retry offered for failed work"}));
+}
+
+TEST(QtAutomationWindowReporter, TheTabShownBeforeComesBackEvenWhereNoClickCouldChooseItNow) {
+  SmallMainWindow main;
+  main.tabs->setTabEnabled(0, false);
+  main.tabs->setCurrentIndex(0);
+  main.chosenTabs.clear();
+  TempDir temp;
+  QtAutomationWindowReporter reporter(temp.path(), [&] { return main.window.get(); });
+  int finished = 0;
+  reporter.setReportFinished([&] { ++finished; });
+  reporter.requestReport();
+  ASSERT_TRUE(runLoopUntil([&] { return finished == 1; }));
+
+  // As the program starts: Summary shown, though nothing is selected for it.
+  EXPECT_EQ(main.chosenTabs, (std::vector<std::string>{"Chat", "Summary"}));
+  const nlohmann::json report = readReport(temp.path());
+  EXPECT_EQ(report["grabs"][0]["tabShown"], true);
+  EXPECT_EQ(report["grabs"][1]["tabShown"], true);
+  EXPECT_EQ(report["sidebar"]["currentTab"], "Summary");
+  EXPECT_EQ(report["sidebar"]["tabAfterGrabs"], "Summary");
+}
+
+TEST(QtAutomationWindowReporter, ARequestWhileOneRunsGetsAReportOfItsOwnAndNoWindowIsReportedMissing) {
+  TempDir temp;
+  testing_support::qtApplication();
+  QtAutomationWindowReporter reporter(temp.path(), [] { return nullptr; });
+  int finished = 0;
+  reporter.setReportFinished([&] { ++finished; });
+  reporter.requestReport();
+  reporter.requestReport();
+  ASSERT_TRUE(runLoopUntil([&] { return finished == 2; }));
+  const nlohmann::json report = readReport(temp.path());
+  EXPECT_EQ(report["mainWindowFound"], false);
+  EXPECT_EQ(report["objectNamesFound"], nlohmann::json::array());
+  EXPECT_EQ(report["grabs"][0]["written"], false);
+}
+
+TEST(QtAutomationWindowReporter, SigusrOnesHandlingBeforeComesBackWhenTheReporterGoes) {
+  testing_support::qtApplication();
+  TempDir temp;
+  struct sigaction before {};
+  ::sigaction(SIGUSR1, nullptr, &before);
+  {
+    QtAutomationWindowReporter reporter(temp.path(), [] { return nullptr; });
+    struct sigaction during {};
+    ::sigaction(SIGUSR1, nullptr, &during);
+    EXPECT_NE(during.sa_handler, before.sa_handler);
+  }
+  struct sigaction after {};
+  ::sigaction(SIGUSR1, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+}  // namespace QUORVEL_UNITY_ID
+}  // namespace
+}  // namespace quorvel
