@@ -1,11 +1,8 @@
 #include "app/qt/QtApplicationShell.h"
 
+#include "app/qt/QtSignalNotifier.h"
 #include "database/ItemNotifications.h"
 #include "platform/FatalError.h"
-
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QEvent>
@@ -13,14 +10,9 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
-#include <QSocketNotifier>
 #include <QWindow>
 
-#include <array>
-#include <cerrno>
 #include <csignal>
-#include <cstring>
-#include <string>
 
 namespace quorvel {
 
@@ -28,22 +20,8 @@ namespace {
 
 using platform::InputEventType;
 
-constexpr std::array<int, 2> kQuitSignals = {SIGINT, SIGTERM};
-
-// The self-pipe: the handler only writes a byte, which is all a signal handler may safely do; the
-// GUI thread reads it and takes the normal quit path. One shell per process owns it.
-int signalPipe[2] = {-1, -1};
-volatile std::sig_atomic_t signalWriteEnd = -1;
-std::array<struct sigaction, kQuitSignals.size()> previousActions{};
+// One shell per process: it owns the application's quit path and its quit signals.
 bool shellExists = false;
-
-void onQuitSignal(int) {
-  const int savedErrno = errno;
-  const char byte = 1;
-  // A full pipe already holds a request; the byte is not needed.
-  [[maybe_unused]] const ssize_t written = ::write(signalWriteEnd, &byte, 1);
-  errno = savedErrno;
-}
 
 bool isModifierKey(int key) {
   switch (key) {
@@ -113,31 +91,12 @@ QtApplicationShell::QtApplicationShell(QApplication& application, platform::User
     if (window != nullptr) notifications.post(quorvelWindowDidBecomeMain);
   });
 
-  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    platform::fatalError("QtApplicationShell cannot make its signal pipe: " +
-                         std::string(std::strerror(errno)));
-  }
-  signalWriteEnd = signalPipe[1];
-  signalNotifier_ = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
-  connect(signalNotifier_, &QSocketNotifier::activated, this, [this] { readSignalPipe(); });
-  struct sigaction action {};
-  action.sa_handler = onQuitSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (std::size_t i = 0; i < kQuitSignals.size(); ++i)
-    ::sigaction(kQuitSignals[i], &action, &previousActions[i]);
+  // SIGINT and SIGTERM take the same quit path as the program's own quit requests.
+  signalNotifier_ = new QtSignalNotifier(
+      {SIGINT, SIGTERM}, [this] { requestQuit(); }, this);
 }
 
-QtApplicationShell::~QtApplicationShell() {
-  for (std::size_t i = 0; i < kQuitSignals.size(); ++i)
-    ::sigaction(kQuitSignals[i], &previousActions[i], nullptr);
-  delete signalNotifier_;
-  signalWriteEnd = -1;
-  ::close(signalPipe[0]);
-  ::close(signalPipe[1]);
-  signalPipe[0] = signalPipe[1] = -1;
-  shellExists = false;
-}
+QtApplicationShell::~QtApplicationShell() { shellExists = false; }
 
 void QtApplicationShell::requestQuit() {
   if (terminating_) return;
@@ -160,13 +119,6 @@ void QtApplicationShell::applicationStateChanged(Qt::ApplicationState state) {
   const bool active = state == Qt::ApplicationActive;
   activity_.setActive(active);
   if (active && answers_.didBecomeActive) answers_.didBecomeActive();
-}
-
-void QtApplicationShell::readSignalPipe() {
-  char bytes[64];
-  while (::read(signalPipe[0], bytes, sizeof bytes) > 0) {
-  }
-  requestQuit();
 }
 
 std::optional<InputEventType> QtApplicationShell::inputEventType(const QEvent& event) {

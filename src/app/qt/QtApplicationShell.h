@@ -15,9 +15,10 @@
 
 class QApplication;
 class QEvent;
-class QSocketNotifier;
 
 namespace quorvel {
+
+class QtSignalNotifier;
 
 class QtApplicationShell final : public QObject {
  public:
@@ -56,13 +57,12 @@ class QtApplicationShell final : public QObject {
 
  private:
   void applicationStateChanged(Qt::ApplicationState state);
-  void readSignalPipe();
 
   platform::UserActivity& activity_;
   Answers answers_;
   bool stateReported_ = false;
   bool terminating_ = false;
-  QSocketNotifier* signalNotifier_ = nullptr;
+  QtSignalNotifier* signalNotifier_ = nullptr;
 };
 
 }  // namespace quorvel

@@ -1,28 +1,21 @@
 #include "app/qt/QtAutomationWindowReporter.h"
 
+#include "app/qt/QtSignalNotifier.h"
 #include "core/ErrorDescription.h"
 #include "core/LogManager.h"
-#include "platform/FatalError.h"
 #include "ui/qt/TimelineTableModel.h"
 #include "ui/qt/status/TimelineStatusBarView.h"
-
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <QAbstractItemModel>
 #include <QAbstractItemView>
 #include <QLabel>
 #include <QPixmap>
-#include <QSocketNotifier>
 #include <QTabBar>
 #include <QTimer>
 #include <QWidget>
 
 #include <array>
-#include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <exception>
 #include <string>
 #include <utility>
@@ -31,19 +24,6 @@
 namespace quorvel {
 
 namespace {
-
-// The same self-pipe as the quit signals': the handler only writes a byte.
-int reportSignalPipe[2] = {-1, -1};
-volatile std::sig_atomic_t reportSignalWriteEnd = -1;
-struct sigaction previousReportAction {};
-bool reporterExists = false;
-
-void onReportSignal(int) {
-  const int savedErrno = errno;
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t written = ::write(reportSignalWriteEnd, &byte, 1);
-  errno = savedErrno;
-}
 
 struct ReportGrab {
   const char* tab;
@@ -84,38 +64,13 @@ int tabIndexNamed(const QTabBar& tabs, const char* name) {
 
 QtAutomationWindowReporter::QtAutomationWindowReporter(std::filesystem::path folder, FindWindow findWindow)
     : folder_(std::move(folder)), findWindow_(std::move(findWindow)) {
-  if (reporterExists) platform::fatalError("A second QtAutomationWindowReporter in one process");
-  reporterExists = true;
-  if (::pipe2(reportSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    platform::fatalError("QtAutomationWindowReporter cannot make its signal pipe: " +
-                         std::string(std::strerror(errno)));
-  }
-  reportSignalWriteEnd = reportSignalPipe[1];
-  signalNotifier_ = new QSocketNotifier(reportSignalPipe[0], QSocketNotifier::Read, this);
-  connect(signalNotifier_, &QSocketNotifier::activated, this, [this] { readSignalPipe(); });
-  struct sigaction action {};
-  action.sa_handler = onReportSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGUSR1, &action, &previousReportAction);
+  // Taken on the loop as the quit signals are; a second reporter would take SIGUSR1 again, which
+  // is a fatal error.
+  signalNotifier_ = new QtSignalNotifier(
+      {SIGUSR1}, [this] { requestReport(); }, this);
 }
 
-QtAutomationWindowReporter::~QtAutomationWindowReporter() {
-  ::sigaction(SIGUSR1, &previousReportAction, nullptr);
-  delete signalNotifier_;
-  reportSignalWriteEnd = -1;
-  ::close(reportSignalPipe[0]);
-  ::close(reportSignalPipe[1]);
-  reportSignalPipe[0] = reportSignalPipe[1] = -1;
-  reporterExists = false;
-}
-
-void QtAutomationWindowReporter::readSignalPipe() {
-  char bytes[64];
-  while (::read(reportSignalPipe[0], bytes, sizeof bytes) > 0) {
-  }
-  requestReport();
-}
+QtAutomationWindowReporter::~QtAutomationWindowReporter() = default;
 
 AutomationWindowFacts QtAutomationWindowReporter::readWindow(const QWidget* window) {
   AutomationWindowFacts facts;

@@ -13,11 +13,12 @@
 
 #include "app/AutomationWindowReport.h"
 
-class QSocketNotifier;
 class QTabBar;
 class QWidget;
 
 namespace quorvel {
+
+class QtSignalNotifier;
 
 class QtAutomationWindowReporter final : public QObject {
  public:
@@ -43,7 +44,6 @@ class QtAutomationWindowReporter final : public QObject {
   static AutomationWindowFacts readWindow(const QWidget* window);
 
  private:
-  void readSignalPipe();
   void showTabForGrab(std::size_t grab);
   void grabShownTab(std::size_t grab, int tabIndex);
   void finish();
@@ -51,7 +51,7 @@ class QtAutomationWindowReporter final : public QObject {
 
   std::filesystem::path folder_;
   FindWindow findWindow_;
-  QSocketNotifier* signalNotifier_ = nullptr;
+  QtSignalNotifier* signalNotifier_ = nullptr;
   bool running_ = false;
   bool requestedAgain_ = false;
   AutomationWindowFacts facts_;
