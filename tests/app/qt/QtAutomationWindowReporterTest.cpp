@@ -103,6 +103,16 @@ nlohmann::json readReport(const std::filesystem::path& folder) {
   return nlohmann::json::parse(platform::readWholeFile(folder / AutomationWindowReport::kReportFileName));
 }
 
+// One report of the window asked for directly, run to its end and read back.
+nlohmann::json reportOnce(SmallMainWindow& main, const std::filesystem::path& folder) {
+  QtAutomationWindowReporter reporter(folder, [&] { return main.window.get(); });
+  int finished = 0;
+  reporter.setReportFinished([&] { ++finished; });
+  reporter.requestReport();
+  EXPECT_TRUE(runLoopUntil([&] { return finished == 1; }));
+  return readReport(folder);
+}
+
 TEST(QtAutomationWindowReporter, SigusrOneGrabsTheSummaryAndChatTabsAndReportsWhatTheWindowShows) {
   SmallMainWindow main;
   TempDir temp;
@@ -159,15 +169,10 @@ TEST(QtAutomationWindowReporter, ADisabledTabIsNotChosenAndTheBarsIssueAndRetryA
       "OpenRouter: Invalid API key");
   main.retry->show();
   TempDir temp;
-  QtAutomationWindowReporter reporter(temp.path(), [&] { return main.window.get(); });
-  int finished = 0;
-  reporter.setReportFinished([&] { ++finished; });
-  reporter.requestReport();
-  ASSERT_TRUE(runLoopUntil([&] { return finished == 1; }));
+  const nlohmann::json report = reportOnce(main, temp.path());
 
   // Summary is shown already, though no click could choose it; Chat cannot be chosen.
   EXPECT_EQ(main.chosenTabs, std::vector<std::string>{});
-  const nlohmann::json report = readReport(temp.path());
   EXPECT_EQ(report["grabs"][0]["tabShown"], true);
   EXPECT_EQ(report["grabs"][1]["tab"], "Chat");
   EXPECT_EQ(report["grabs"][1]["tabShown"], false);
@@ -185,15 +190,10 @@ TEST(QtAutomationWindowReporter, TheTabShownBeforeComesBackEvenWhereNoClickCould
   main.tabs->setCurrentIndex(0);
   main.chosenTabs.clear();
   TempDir temp;
-  QtAutomationWindowReporter reporter(temp.path(), [&] { return main.window.get(); });
-  int finished = 0;
-  reporter.setReportFinished([&] { ++finished; });
-  reporter.requestReport();
-  ASSERT_TRUE(runLoopUntil([&] { return finished == 1; }));
+  const nlohmann::json report = reportOnce(main, temp.path());
 
   // As the program starts: Summary shown, though nothing is selected for it.
   EXPECT_EQ(main.chosenTabs, (std::vector<std::string>{"Chat", "Summary"}));
-  const nlohmann::json report = readReport(temp.path());
   EXPECT_EQ(report["grabs"][0]["tabShown"], true);
   EXPECT_EQ(report["grabs"][1]["tabShown"], true);
   EXPECT_EQ(report["sidebar"]["currentTab"], "Summary");
