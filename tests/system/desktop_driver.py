@@ -14,6 +14,7 @@
 Each step reuses the session of the cookie file, logging in first when it has none. A failed check
 prints why and exits 1.
 """
+import datetime
 import http.cookiejar
 import json
 import re
@@ -115,10 +116,26 @@ def wait_processed(browser, expected, seconds, log):
         time.sleep(0.2)
 
 
+def check_today(browser):
+    """The folder's items are listed under today, each in a part of the day with its hours."""
+    days = browser.json("/api/items?pageSize=100")["days"]
+    today = datetime.date.today().isoformat()
+    for day in days:
+        for part in day["parts"]:
+            for item in part["items"]:
+                if item.get("sourceType") != "folder":
+                    continue
+                if day["dayKey"] != today:
+                    fail(f"the folder's item {item['stableUUID']} is listed under {day['dayKey']}, not today {today}")
+                if not part.get("title") or not 0 <= part["startHour"] <= part["endHour"] <= 23:
+                    fail(f"the folder's item {item['stableUUID']} is in no part of the day: {json.dumps(part)[:300]}")
+
+
 def check_pages(browser, word):
     items = [item for item in browser.items() if item.get("sourceType") == "folder"]
     if not items:
         fail("the timeline lists no item of the folder")
+    check_today(browser)
     timeline = browser.page("/")
     if AI_TITLE not in timeline:
         fail("the timeline page does not show the items' AI titles")
