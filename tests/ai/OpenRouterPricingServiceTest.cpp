@@ -203,6 +203,27 @@ TEST_F(OpenRouterPricingServiceTest, ConcurrentFirstLookupsDownloadTwiceAndKeepO
   EXPECT_EQ(json::parse(bytes->begin(), bytes->end()).size(), 1u);
 }
 
+// The cost books ask for prices in the background; a service that goes while a listing is on its
+// way (a test world ending, the program quitting) must not be come back into when it arrives.
+TEST_F(OpenRouterPricingServiceTest, ALookupUnderWayWhenTheServiceGoesEndsWithNothing) {
+  testing_support::FakeGate gate;
+  FakeReply held = listing({{"vendor/held", {"0.000001", "0.000002"}}});
+  held.script.insert(held.script.begin(), FakeReply::Step{FakeReply::Step::Kind::gate, {}, {}, gate});
+  server.enqueue(kModels, std::move(held));
+  auto going = std::make_unique<OpenRouterPricingService>(options());
+  std::optional<std::optional<ModelPricing>> result;
+  platform::coSpawn(main.executor(),
+                    [&]() -> asio::awaitable<void> { result = co_await going->pricing("vendor/held"); });
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return server.requestCount(kModels) == 1; }));
+
+  going.reset();
+  gate.open();
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return result.has_value(); }));
+  EXPECT_EQ(*result, std::nullopt);
+  EXPECT_EQ(server.requestCount(kEmbeddings), 0u);
+  EXPECT_FALSE(cacheBytes()) << "nothing is cached for a service that is gone";
+}
+
 }  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

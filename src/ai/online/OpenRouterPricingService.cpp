@@ -120,7 +120,7 @@ OpenRouterPricingService::OpenRouterPricingService(Options options)
           std::string(kQueueLabel),
           options.queueExecutor ? options.queueExecutor : platform::GlobalQueue::shared().executor())) {}
 
-OpenRouterPricingService::~OpenRouterPricingService() = default;
+OpenRouterPricingService::~OpenRouterPricingService() { *alive_ = false; }
 
 std::optional<double> OpenRouterPricingService::parsePrice(std::string_view text) {
   std::size_t at = 0;
@@ -207,13 +207,16 @@ void OpenRouterPricingService::saveToCache(const std::string& modelId, const Cac
 }
 
 asio::awaitable<std::optional<ModelPricing>> OpenRouterPricingService::pricing(std::string modelId) {
-  co_return co_await platform::awaitOn(queue_->executor(), lookup(std::move(modelId)));
+  co_return co_await platform::awaitOn(queue_->executor(), lookup(std::move(modelId), alive_));
 }
 
-asio::awaitable<std::optional<ModelPricing>> OpenRouterPricingService::lookup(std::string modelId) {
+asio::awaitable<std::optional<ModelPricing>> OpenRouterPricingService::lookup(std::string modelId,
+                                                                              Alive alive) {
+  if (!*alive) co_return std::nullopt;
   const std::optional<CachedPricing> entry = cachedEntry(modelId);
   if (entry && isSameDay(entry->lastUpdated, clock_->wallNow(), timeZoneId())) co_return entry->pricing;
-  std::optional<ModelPricing> fetched = co_await fetchPricing(modelId);
+  std::optional<ModelPricing> fetched = co_await fetchPricing(modelId, alive);
+  if (!*alive) co_return std::nullopt;
   if (fetched) {
     saveToCache(modelId, CachedPricing{*fetched, clock_->wallNow()});
     co_return fetched;
@@ -224,9 +227,10 @@ asio::awaitable<std::optional<ModelPricing>> OpenRouterPricingService::lookup(st
 }
 
 asio::awaitable<std::optional<ModelPricing>> OpenRouterPricingService::fetchPricing(
-    const std::string& modelId) {
+    const std::string& modelId, Alive alive) {
   if (std::optional<ModelPricing> listed = co_await fetchPricing(modelId, endpoint_.url("/api/v1/models")))
     co_return listed;
+  if (!*alive) co_return std::nullopt;
   co_return co_await fetchPricing(modelId, endpoint_.url("/api/v1/embeddings/models"));
 }
 

@@ -5,6 +5,7 @@
 // no price.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -57,6 +58,7 @@ class OpenRouterPricingService {
   static OpenRouterPricingService& shared();
 
   explicit OpenRouterPricingService(Options options);
+  // A lookup still under way ends with nothing once it resumes, touching nothing of the service.
   ~OpenRouterPricingService();
   OpenRouterPricingService(const OpenRouterPricingService&) = delete;
   OpenRouterPricingService& operator=(const OpenRouterPricingService&) = delete;
@@ -76,8 +78,11 @@ class OpenRouterPricingService {
                         const std::string& timeZoneId);
 
  private:
-  asio::awaitable<std::optional<ModelPricing>> lookup(std::string modelId);
-  asio::awaitable<std::optional<ModelPricing>> fetchPricing(const std::string& modelId);
+  using Alive = std::shared_ptr<const std::atomic<bool>>;
+
+  // Both take the flag by value, so a lookup resumed after the service is gone can read it.
+  asio::awaitable<std::optional<ModelPricing>> lookup(std::string modelId, Alive alive);
+  asio::awaitable<std::optional<ModelPricing>> fetchPricing(const std::string& modelId, Alive alive);
   asio::awaitable<std::optional<ModelPricing>> fetchPricing(const std::string& modelId, std::string url);
   void saveToCache(const std::string& modelId, const CachedPricing& entry);
   std::string timeZoneId() const;
@@ -88,6 +93,9 @@ class OpenRouterPricingService {
   OpenRouterEndpoint endpoint_;
   platform::HttpClient* session_;
   std::unique_ptr<platform::SerialQueue> queue_;
+  // False from the destructor on: a lookup waiting on a listing when the service goes must not
+  // come back into it.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 }  // namespace quorvel
