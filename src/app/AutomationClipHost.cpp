@@ -10,7 +10,6 @@
 #include "core/IPAddress.h"
 #include "core/TextUtils.h"
 #include "core/UIAutomationEventLog.h"
-#include "platform/SystemPaths.h"
 #include "web/WebServer.h"
 
 namespace quorvel {
@@ -40,15 +39,15 @@ AutomationClipHost::AutomationClipHost(std::string host, std::string loopbackAdd
     : host_(std::move(host)), loopbackAddress_(std::move(loopbackAddress)), loopbackPort_(loopbackPort) {}
 
 std::optional<AutomationClipHost> AutomationClipHost::fromEnvironment() {
-  const std::optional<std::string> value = platform::environmentValue(kClipHostVariable);
-  return fromValue(UIAutomationFlags::enabled(),
-                   value ? std::optional<std::string_view>(*value) : std::nullopt);
+  const std::optional<std::string> value = UIAutomationFlags::hookValue(kClipHostVariable);
+  return value ? fromValue(true, *value) : std::nullopt;
 }
 
 std::optional<AutomationClipHost> AutomationClipHost::fromValue(bool automationEnabled,
                                                                 std::optional<std::string_view> value) {
-  if (!automationEnabled || !value) return std::nullopt;
-  const std::string text = trimWhitespaceAndNewlines(*value);
+  const std::optional<std::string> hook = UIAutomationFlags::hookValueFrom(automationEnabled, value);
+  if (!hook) return std::nullopt;
+  const std::string& text = *hook;
   const auto equals = text.find('=');
   if (equals == std::string::npos) return std::nullopt;
   const std::string host = asciiLowercased(std::string_view(text).substr(0, equals));

@@ -3,25 +3,22 @@
 #include <string>
 #include <utility>
 
-#include "core/TextUtils.h"
 #include "core/UIAutomationEventLog.h"
 #include "database/ItemNotifications.h"
-#include "platform/SystemPaths.h"
 
 namespace quorvel {
 
 std::optional<std::filesystem::path> AutomationFolderSource::folderFromEnvironment() {
-  const std::optional<std::string> value = platform::environmentValue(kAddFolderVariable);
-  return folderFromValue(UIAutomationFlags::enabled(),
-                         value ? std::optional<std::string_view>(*value) : std::nullopt);
+  std::optional<std::string> value = UIAutomationFlags::hookValue(kAddFolderVariable);
+  if (!value) return std::nullopt;
+  return std::filesystem::path(std::move(*value));
 }
 
 std::optional<std::filesystem::path> AutomationFolderSource::folderFromValue(
     bool automationEnabled, std::optional<std::string_view> value) {
-  if (!automationEnabled || !value) return std::nullopt;
-  std::string trimmed = trimWhitespaceAndNewlines(*value);
-  if (trimmed.empty()) return std::nullopt;
-  return std::filesystem::path(std::move(trimmed));
+  std::optional<std::string> folder = UIAutomationFlags::hookValueFrom(automationEnabled, value);
+  if (!folder) return std::nullopt;
+  return std::filesystem::path(std::move(*folder));
 }
 
 AutomationFolderPicker::AutomationFolderPicker(FolderPicker& dialog,

@@ -7,7 +7,6 @@
 
 #include "core/UIAutomationEventLog.h"
 #include "platform/AtomicFile.h"
-#include "platform/SystemPaths.h"
 
 namespace quorvel {
 
@@ -28,9 +27,9 @@ const std::vector<std::string>& AutomationWindowReport::objectNames() {
 }
 
 std::optional<std::filesystem::path> AutomationWindowReport::folderFromEnvironment() {
-  const std::optional<std::string> value = platform::environmentValue(kReportFolderVariable);
-  return folderFromValue(UIAutomationFlags::enabled(),
-                         value ? std::optional<std::string_view>(*value) : std::nullopt);
+  std::optional<std::string> value = UIAutomationFlags::hookValue(kReportFolderVariable);
+  if (!value) return std::nullopt;
+  return std::filesystem::path(std::move(*value));
 }
 
 // Read as the add-folder variable is.

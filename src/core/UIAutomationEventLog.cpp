@@ -114,6 +114,17 @@ std::optional<std::string> UIAutomationFlags::logPathFromValue(std::optional<std
   return trimmed;
 }
 
+std::optional<std::string> UIAutomationFlags::hookValue(const char* variable) {
+  if (!enabled()) return std::nullopt;
+  const auto raw = platform::environmentValue(variable);
+  return logPathFromValue(raw ? std::optional<std::string_view>(*raw) : std::nullopt);
+}
+
+std::optional<std::string> UIAutomationFlags::hookValueFrom(bool automationEnabled,
+                                                            std::optional<std::string_view> value) {
+  return automationEnabled ? logPathFromValue(value) : std::nullopt;
+}
+
 UIAutomationEventLog& UIAutomationEventLog::shared() {
   static auto* log = [] {
     auto path = UIAutomationFlags::logPath();

@@ -38,6 +38,12 @@ class UIAutomationFlags {
 
   // The value trimmed of white space and line breaks; nothing when absent or blank.
   static std::optional<std::string> logPathFromValue(std::optional<std::string_view> value);
+
+  // A test hook's own variable, read as the log path is, and only while automation is on.
+  static std::optional<std::string> hookValue(const char* variable);
+  // The same from given values, for tests: automationEnabled as enabled().
+  static std::optional<std::string> hookValueFrom(bool automationEnabled,
+                                                  std::optional<std::string_view> value);
 };
 
 struct UIAutomationEvent {
