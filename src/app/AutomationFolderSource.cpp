@@ -9,7 +9,11 @@
 namespace quorvel {
 
 std::optional<std::filesystem::path> AutomationFolderSource::folderFromEnvironment() {
-  std::optional<std::string> value = UIAutomationFlags::hookValue(kAddFolderVariable);
+  return folderFromVariable(kAddFolderVariable);
+}
+
+std::optional<std::filesystem::path> AutomationFolderSource::folderFromVariable(const char* variable) {
+  std::optional<std::string> value = UIAutomationFlags::hookValue(variable);
   if (!value) return std::nullopt;
   return std::filesystem::path(std::move(*value));
 }

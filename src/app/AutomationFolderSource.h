@@ -26,6 +26,8 @@ class AutomationFolderSource {
   // The same from given values, for tests: automationEnabled as UIAutomationFlags::enabled().
   static std::optional<std::filesystem::path> folderFromValue(bool automationEnabled,
                                                               std::optional<std::string_view> value);
+  // A folder named by any automation hook's variable, read the same way.
+  static std::optional<std::filesystem::path> folderFromVariable(const char* variable);
 };
 
 // The program's folder picker with, at most, one answer given ahead: the first folder request is

@@ -1,11 +1,8 @@
 #include "app/AutomationWindowReport.h"
 
 #include <string>
-#include <utility>
 
 #include "app/AutomationFolderSource.h"
-
-#include "core/UIAutomationEventLog.h"
 #include "platform/AtomicFile.h"
 
 namespace quorvel {
@@ -27,9 +24,7 @@ const std::vector<std::string>& AutomationWindowReport::objectNames() {
 }
 
 std::optional<std::filesystem::path> AutomationWindowReport::folderFromEnvironment() {
-  std::optional<std::string> value = UIAutomationFlags::hookValue(kReportFolderVariable);
-  if (!value) return std::nullopt;
-  return std::filesystem::path(std::move(*value));
+  return AutomationFolderSource::folderFromVariable(kReportFolderVariable);
 }
 
 // Read as the add-folder variable is.

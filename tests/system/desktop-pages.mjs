@@ -11,6 +11,12 @@ import { webSuite } from '../web/browser/harness.mjs';
 const AI_TITLE = 'Field notes kept in the folder';
 const AI_TAGS = ['fieldwork', 'archive', 'observation', 'notebook', 'record'];
 
+// The items a content search for the word only the river-walk document holds lists.
+async function searchForKingfisher(page, origin) {
+  await page.goto(`${origin}/?q=kingfisher&scope=deep`);
+  return page.locator('a[href^="/item/"]', { hasText: AI_TITLE });
+}
+
 const suite = webSuite({
   origin: process.env.QUORVEL_DESKTOP_ORIGIN,
   password: process.env.QUORVEL_DESKTOP_PASSWORD,
@@ -28,8 +34,7 @@ suite.test('the timeline lists the folder under today with AI titles, a word fin
   assert.equal(await titles.count(), 5, 'each fixture document is listed with its AI title');
   await screenshot('desktop-timeline');
 
-  await page.goto(`${origin}/?q=kingfisher&scope=deep`);
-  const hits = page.locator('a[href^="/item/"]', { hasText: AI_TITLE });
+  const hits = await searchForKingfisher(page, origin);
   assert.equal(await hits.count(), 1, 'the search finds the one document holding the word');
   const href = await hits.first().getAttribute('href');
   await screenshot('desktop-search');
@@ -52,8 +57,7 @@ suite.test('a chat question about one document streams an answer whose citation 
   screenshot,
 }) => {
   await logIn();
-  await page.goto(`${origin}/?q=kingfisher&scope=deep`);
-  const hit = page.locator('a[href^="/item/"]', { hasText: AI_TITLE });
+  const hit = await searchForKingfisher(page, origin);
   assert.equal(await hit.count(), 1, 'the search finds the document the question is about');
   // The item's own page, without the search that led to it.
   const itemHref = (await hit.first().getAttribute('href')).split('?')[0];
