@@ -1,5 +1,6 @@
 #include "app/qt/QtFolderPicker.h"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QLabel>
@@ -26,12 +27,27 @@ QString qt(const std::string& text) {
 
 void addMessageLabel(QFileDialog* dialog, const std::string& text);
 
+// The program's pickers remember one folder between them.
+QtFolderPicker::Memory& programFolderPickerMemory() {
+  static QtFolderPicker::Memory memory;
+  return memory;
+}
+
 }  // namespace
 
-QtFolderPicker::QtFolderPicker(std::function<QWidget*()> parentWindow)
-    : parentWindow_(std::move(parentWindow)) {}
+QtFolderPicker::QtFolderPicker(std::function<QWidget*()> parentWindow, Memory* memory)
+    : parentWindow_(std::move(parentWindow)),
+      memory_(memory != nullptr ? *memory : programFolderPickerMemory()) {}
 
-QFileDialog* QtFolderPicker::makeDialog(const FolderPickerRequest& request, QWidget* parent) {
+std::filesystem::path QtFolderPicker::defaultFolder() const {
+  std::error_code error;
+  // A remembered folder that is gone since is not opened.
+  if (memory_.lastFolder && std::filesystem::is_directory(*memory_.lastFolder, error))
+    return *memory_.lastFolder;
+  return std::filesystem::path(QDir::homePath().toStdString());
+}
+
+QFileDialog* QtFolderPicker::makeDialog(const FolderPickerRequest& request, QWidget* parent) const {
   auto* dialog = new QFileDialog(parent);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   // Qt's own dialog: the platform's may have no place for the message.
@@ -42,7 +58,7 @@ QFileDialog* QtFolderPicker::makeDialog(const FolderPickerRequest& request, QWid
   dialog->setOption(QFileDialog::ReadOnly, !request.canCreateDirectories);
   dialog->setWindowTitle(qt(request.title));
   dialog->setLabelText(QFileDialog::Accept, qt(request.prompt));
-  if (request.startFolder) dialog->setDirectory(qt(request.startFolder->string()));
+  dialog->setDirectory(qt((request.startFolder ? *request.startFolder : defaultFolder()).string()));
   if (!request.nameFieldValue.empty()) dialog->selectFile(qt(request.nameFieldValue));
   addMessageLabel(dialog, request.message);
   return dialog;
@@ -61,7 +77,7 @@ void addMessageLabel(QFileDialog* dialog, const std::string& text) {
 
 }  // namespace
 
-QFileDialog* QtFolderPicker::makeSaveDialog(const SaveFilePickerRequest& request, QWidget* parent) {
+QFileDialog* QtFolderPicker::makeSaveDialog(const SaveFilePickerRequest& request, QWidget* parent) const {
   auto* dialog = new QFileDialog(parent);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setOption(QFileDialog::DontUseNativeDialog);
@@ -74,6 +90,7 @@ QFileDialog* QtFolderPicker::makeSaveDialog(const SaveFilePickerRequest& request
     dialog->setDefaultSuffix(qt(request.allowedExtension));
     dialog->setNameFilter(qt("Markdown (*." + request.allowedExtension + ")"));
   }
+  dialog->setDirectory(qt(defaultFolder().string()));
   if (!request.nameFieldValue.empty()) dialog->selectFile(qt(request.nameFieldValue));
   addMessageLabel(dialog, request.message);
   return dialog;
@@ -83,14 +100,21 @@ asio::awaitable<std::optional<std::filesystem::path>> QtFolderPicker::chooseFold
     FolderPickerRequest request) {
   QWidget* const parent = parentWindow_ ? parentWindow_() : nullptr;
   auto run = QtFolderPicker::run(makeDialog(request, parent));
-  co_return co_await std::move(run);
+  // The memory outlives the picker: it is the program's or the owner's.
+  Memory* const memory = &memory_;
+  std::optional<std::filesystem::path> folder = co_await std::move(run);
+  if (folder) memory->lastFolder = *folder;
+  co_return folder;
 }
 
 asio::awaitable<std::optional<std::filesystem::path>> QtFolderPicker::chooseSaveFile(
     SaveFilePickerRequest request) {
   QWidget* const parent = parentWindow_ ? parentWindow_() : nullptr;
   auto run = QtFolderPicker::run(makeSaveDialog(request, parent));
-  co_return co_await std::move(run);
+  Memory* const memory = &memory_;
+  std::optional<std::filesystem::path> file = co_await std::move(run);
+  if (file) memory->lastFolder = file->parent_path();
+  co_return file;
 }
 
 asio::awaitable<std::optional<std::filesystem::path>> QtFolderPicker::run(QFileDialog* dialog) {

@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QDir>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -227,13 +228,18 @@ class QtFolderPickerTest : public testing::Test {
     }
   }
 
+  // The dialog shown now; one that closed may still wait for its deletion.
   QFileDialog* openDialog() {
     QFileDialog* found = nullptr;
     runLoopUntil([&] {
-      found = parent_.findChild<QFileDialog*>();
-      return found != nullptr && found->isVisible();
+      for (QFileDialog* dialog : parent_.findChildren<QFileDialog*>())
+        if (dialog->isVisible()) found = dialog;
+      return found != nullptr;
     });
     return found;
+  }
+  static std::filesystem::path shownFolder(const QFileDialog& dialog) {
+    return std::filesystem::weakly_canonical(dialog.directory().absolutePath().toStdString());
   }
 
   // Asks on the main queue and keeps the answer here.
@@ -311,6 +317,53 @@ TEST_F(QtFolderPickerTest, CancellingAnswersNothingAndAReadOnlyRequestOffersNoNe
   dialog->reject();
   ASSERT_TRUE(runLoopUntil([&] { return answered; }));
   EXPECT_EQ(answer, std::nullopt);
+}
+
+TEST_F(QtFolderPickerTest, WithoutAStartFolderItOpensInTheHomeThenWhereTheUserLastChose) {
+  parent_.show();
+  QtFolderPicker::Memory memory;
+  QtFolderPicker picker([this] { return &parent_; }, &memory);
+  ask(picker, {"Add Folder", "", "Add", false});
+  QFileDialog* dialog = openDialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(shownFolder(*dialog), std::filesystem::weakly_canonical(QDir::homePath().toStdString()))
+      << "not the working folder the program was started in";
+  dialog->setDirectory(QString::fromStdString(folder_.path().string()));
+  static_cast<QDialog*>(dialog)->accept();
+  ASSERT_TRUE(runLoopUntil([&] { return answered; }));
+
+  // Another picker of the program, and a file to save, open where the user chose.
+  QtFolderPicker other([this] { return &parent_; }, &memory);
+  answered = false;
+  platform::coSpawn(queue_.mainQueue().executor(), [this, &other]() -> asio::awaitable<void> {
+    auto choosing = other.chooseSaveFile({"Export", "", "a.md", "md", "Export", true});
+    answer = co_await std::move(choosing);
+    answered = true;
+  });
+  dialog = openDialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(shownFolder(*dialog), std::filesystem::weakly_canonical(folder_.path()));
+  dialog->reject();
+  ASSERT_TRUE(runLoopUntil([&] { return answered; }));
+
+  // A request's own start folder still wins, and a remembered folder that is gone is not opened.
+  answered = false;
+  FolderPickerRequest request{"Reauthorize", "", "Authorize", false};
+  request.startFolder = QDir::homePath().toStdString();
+  ask(picker, request);
+  dialog = openDialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(shownFolder(*dialog), std::filesystem::weakly_canonical(QDir::homePath().toStdString()));
+  dialog->reject();
+  ASSERT_TRUE(runLoopUntil([&] { return answered; }));
+  memory.lastFolder = folder_.path() / "gone";
+  answered = false;
+  ask(picker, {"Add Folder", "", "Add", false});
+  dialog = openDialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(shownFolder(*dialog), std::filesystem::weakly_canonical(QDir::homePath().toStdString()));
+  dialog->reject();
+  ASSERT_TRUE(runLoopUntil([&] { return answered; }));
 }
 
 TEST_F(QtFolderPickerTest, AsksWhereToSaveOneMarkdownFileWithItsNamePreset) {
