@@ -328,6 +328,23 @@ bool TimelineRowDelegate::setHoverPoint(const QModelIndex& index, std::optional<
   return found->second.state.setHoverPoint(point);
 }
 
+bool TimelineRowDelegate::isOnItemContent(const QModelIndex& index, QPointF pointInRow,
+                                          QSizeF rowSize) const {
+  if (!index.isValid()) return false;
+  const std::optional<ItemLayout> layout = itemLayout(index.row(), rowSize.width(), rowSize.height());
+  if (!layout) return false;
+  const TimelineItemCellGeometry& geometry = layout->geometry;
+  double leadingEnd = geometry.title.x + geometry.title.width;
+  if (const TimelineTagChipState* chips = chipState(index); chips != nullptr && chips->layout()) {
+    for (const TimelineTagLayoutCache::TagRect& tag : chips->layout()->tagRects)
+      leadingEnd = std::max(leadingEnd, tag.rect.x + tag.rect.width);
+  }
+  const double x = pointInRow.x();
+  if (x >= geometry.icon.x && x <= leadingEnd) return true;
+  const double trailingStart = geometry.relevanceRing ? geometry.relevanceRing->x : geometry.time.x;
+  return x >= trailingStart && x <= geometry.time.x + geometry.time.width;
+}
+
 const TimelineTagChipState* TimelineRowDelegate::chipState(const QModelIndex& index) const {
   if (!index.isValid()) return nullptr;
   const auto found = chips_.find(index.data(TimelineTableModel::kRowIdentityRole).toString().toStdString());

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QPointF>
+#include <QSizeF>
 #include <QStyledItemDelegate>
 
 #include <cstddef>
@@ -53,6 +54,10 @@ class TimelineRowDelegate final : public QStyledItemDelegate {
   bool setHoverPoint(const QModelIndex& index, std::optional<QPointF> pointInRow);
   // The row's kept chip state; null before the row was painted.
   const TimelineTagChipState* chipState(const QModelIndex& index) const;
+  // Whether a point of an item row (in the row's own coordinates, the row rowSize large) is on what
+  // the row draws: its icon, star, badge, title and chips (those last painted), or its relevance
+  // ring and time; false on the empty stretch between them, around them and on header rows.
+  bool isOnItemContent(const QModelIndex& index, QPointF pointInRow, QSizeF rowSize) const;
 
   // The tag font's values the chip layout is made from, measured once.
   static const TimelineTagFontMetrics& tagFontMetrics();

@@ -369,7 +369,22 @@ void TimelineTableView::mousePressEvent(QMouseEvent* event) {
   }
   chipPressActive_ = false;
   clickedRow_ = rowAt(static_cast<int>(event->position().y()));
+  pressSweepsRows_ = pressSweepsRows(*event);
   QTableView::mousePressEvent(event);
+}
+
+// A press on what a row draws, or inside the selection, drags the rows once the pointer moves; a
+// press on an unselected row's empty stretch, or one with Shift or Ctrl held, selects the rows the
+// pointer sweeps over instead, so a range can still be picked with the mouse.
+bool TimelineTableView::pressSweepsRows(const QMouseEvent& event) const {
+  if (event.button() != Qt::LeftButton) return false;
+  if ((event.modifiers() & (Qt::ShiftModifier | Qt::ControlModifier)) != 0) return true;
+  const QPoint point = event.position().toPoint();
+  const QModelIndex index = indexAt(point);
+  if (!index.isValid()) return false;
+  if (selectionModel()->isRowSelected(index.row(), QModelIndex())) return false;
+  const QRect rowRect = visualRect(index);
+  return !delegate_->isOnItemContent(index, QPointF(point - rowRect.topLeft()), QSizeF(rowRect.size()));
 }
 
 void TimelineTableView::mouseReleaseEvent(QMouseEvent* event) {
@@ -396,6 +411,9 @@ void TimelineTableView::mouseMoveEvent(QMouseEvent* event) {
     event->accept();
     return;
   }
+  // Already sweeping, the table's own move handling starts no drag.
+  if (pressSweepsRows_ && (event->buttons() & Qt::LeftButton) != 0 && state() == NoState)
+    setState(DragSelectingState);
   QTableView::mouseMoveEvent(event);
   // Chips follow the pointer only in the window the user works in.
   if (isActiveWindow()) updateChipHover(event->position().toPoint());

@@ -13,7 +13,9 @@
 // new position, never a position the coordinator sets itself; the release of a dragged slider ends
 // the scroll at once. Showing the table and every change of its size tell the coordinator of the
 // viewport width. A drag of rows carries the coordinator's drag payload with the copy action, in
-// the platform's own drag loop. Main thread only.
+// the platform's own drag loop; it starts from what a row draws or from the selection, while a
+// press-and-move from an unselected row's empty stretch (or with Shift or Ctrl) selects a range.
+// Main thread only.
 #pragma once
 
 #include <QTableView>
@@ -40,7 +42,7 @@ namespace platform {
 class NotificationCenter;
 }
 
-class TimelineTableView final : public QTableView, public TimelineTableSurface {
+class TimelineTableView : public QTableView, public TimelineTableSurface {
  public:
   explicit TimelineTableView(QWidget* parent = nullptr);
   ~TimelineTableView() override;
@@ -118,6 +120,8 @@ class TimelineTableView final : public QTableView, public TimelineTableSurface {
   void selectionDidChange();
   // A left press on a chip posts its tag; true when it did.
   bool postTagOfChipAt(const QPoint& viewportPoint);
+  // Whether the press selects the rows the pointer then sweeps over rather than dragging them.
+  bool pressSweepsRows(const QMouseEvent& event) const;
   // The chip under the point (none: the pointer left) becomes the hovered one, with the cursor.
   void updateChipHover(std::optional<QPoint> viewportPoint);
   void connectUserScrolling();
@@ -135,6 +139,8 @@ class TimelineTableView final : public QTableView, public TimelineTableSurface {
   bool selectionChangedDuringStructuralChange_ = false;
   // The press went to a chip: its release and drag are not the table's.
   bool chipPressActive_ = false;
+  // The press selects a range as the pointer moves, and drags nothing.
+  bool pressSweepsRows_ = false;
   QPersistentModelIndex hoveredRow_;
   // A user's scroll-bar action whose new position the scroll bar has not taken yet.
   bool userScrollActionPending_ = false;

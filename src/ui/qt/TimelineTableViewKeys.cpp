@@ -36,10 +36,6 @@ void TimelineTableView::keyPressEvent(QKeyEvent* event) {
     coordinator->collapseSelectionForKeyboardNavigation();
     action(*coordinator);
   };
-  auto keepQuickLookOnSelection = [&](FlatTimelineTableCoordinator& self) {
-    if (quickLook_ == nullptr || !quickLook_->isShowing()) return;
-    if (const std::optional<std::int64_t> itemId = self.selectedItemId()) quickLook_->updateItem(*itemId);
-  };
 
   if (key == Qt::Key_A && command) {
     event->accept();
@@ -74,9 +70,9 @@ void TimelineTableView::keyPressEvent(QKeyEvent* event) {
     case Qt::Key_Up:
     case Qt::Key_Down: {
       const std::int64_t direction = key == Qt::Key_Up ? -1 : 1;
-      return arrow([&](FlatTimelineTableCoordinator& self) {
-        if (self.moveSelectionToNextItem(direction)) keepQuickLookOnSelection(self);
-      });
+      // The move itself keeps a showing Quick Look on the moved-to item: one update per press.
+      return arrow(
+          [direction](FlatTimelineTableCoordinator& self) { self.moveSelectionToNextItem(direction); });
     }
     case Qt::Key_Space: {
       event->accept();

@@ -1,8 +1,11 @@
 // Drag-out through the timeline's Qt table, offscreen and without Qt's drag loop: the table drags
-// copies of item rows only, a press inside a selection keeps it for the drag, and the coordinator's
-// payload becomes one QMimeData with the Markdown, the file's URL and the other rows' ids.
+// copies of item rows only, a press inside a selection keeps it for the drag, a move from what a row
+// draws drags while one from its empty stretch (or with Shift or Ctrl) selects a range, and the
+// coordinator's payload becomes one QMimeData with the Markdown, the file's URL and the other rows'
+// ids.
 #include "ui/qt/TimelineTableView.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QMimeData>
@@ -36,6 +39,15 @@ asio::awaitable<std::optional<DragCombinedExportDocument>> documentOf(std::vecto
                                        static_cast<std::int64_t>(ids.size())};
 }
 
+// Counts the drags the table starts instead of running the platform's drag loop.
+class DragCountingTable final : public TimelineTableView {
+ public:
+  int drags = 0;
+
+ protected:
+  void startDrag(Qt::DropActions /*supportedActions*/) override { ++drags; }
+};
+
 class TimelineTableViewDragTest : public testing::Test, public TimelineCoordinatorWorld {
  protected:
   TimelineTableViewDragTest() {
@@ -52,11 +64,23 @@ class TimelineTableViewDragTest : public testing::Test, public TimelineCoordinat
     show(dayOfItems("2025-03-14", {1, 2, 3}));
   }
   QPoint centreOfRow(int row) const { return view.visualRect(view.timelineModel().index(row, 0)).center(); }
+  // A point of the row at x: 45 is on an item's title ("Item 1"), 250 on the empty stretch between
+  // the title and the time field.
+  QPoint atRow(int row, int x) const { return {x, centreOfRow(row).y()}; }
+  // Presses at the first point, moves through the others and lets go at the last. A drag starts at
+  // the second move, once the pointer went far enough.
+  void sweep(const std::vector<QPoint>& points, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    onMain([&] {
+      QTest::mousePress(view.viewport(), Qt::LeftButton, modifiers, points.front());
+      for (std::size_t i = 1; i < points.size(); ++i) QTest::mouseMove(view.viewport(), points[i]);
+      QTest::mouseRelease(view.viewport(), Qt::LeftButton, modifiers, points.back());
+    });
+  }
 
   // Before any widget.
   QCoreApplication& application = qtApplication();
   TempDir privateTemp;
-  TimelineTableView view;
+  DragCountingTable view;
 };
 
 TEST_F(TimelineTableViewDragTest, TheTableDragsCopiesOfItemRowsOnly) {
@@ -90,6 +114,29 @@ TEST_F(TimelineTableViewDragTest, APressInsideTheSelectionDragsItAsOneMimeData) 
     QTest::mouseRelease(view.viewport(), Qt::LeftButton, Qt::NoModifier, centreOfRow(3));
     coordinator->finishDragSession();
   });
+}
+
+TEST_F(TimelineTableViewDragTest, AMoveFromWhatARowDrawsDragsFromItsEmptyStretchSelectsARange) {
+  view.grab();  // the rows painted once, as on screen
+  sweep({atRow(2, 45), atRow(3, 45), atRow(4, 45)});
+  EXPECT_EQ(view.drags, 1) << "from the title";
+
+  onMain([&] { view.selectRowIndexes({}, false); });
+  sweep({atRow(2, 250), atRow(3, 250), atRow(4, 250)});
+  EXPECT_EQ(view.drags, 1);
+  EXPECT_EQ(view.selectedRowIndexes(), (std::vector<std::int64_t>{2, 3, 4})) << "from the empty stretch";
+
+  // Inside the selection the empty stretch drags it too.
+  sweep({atRow(3, 250), atRow(4, 250), atRow(4, 270)});
+  EXPECT_EQ(view.drags, 2);
+
+  // Shift and Ctrl sweep even from the title.
+  for (const Qt::KeyboardModifier modifier : {Qt::ShiftModifier, Qt::ControlModifier}) {
+    onMain([&] { view.selectRowIndexes({2}, false); });
+    sweep({atRow(3, 45), atRow(4, 45), atRow(4, 60)}, modifier);
+    EXPECT_EQ(view.drags, 2) << modifier;
+    EXPECT_THAT(view.selectedRowIndexes(), testing::IsSupersetOf({3, 4})) << modifier << ": the rows swept over";
+  }
 }
 
 TEST_F(TimelineTableViewDragTest, WithoutDocumentOrFileOnlyTheOtherRowsIdsTravel) {

@@ -156,13 +156,16 @@ TEST_F(TimelineTableViewKeysTest, ASpaceShortcutOfTheWindowLeavesSpaceToTheTable
   EXPECT_EQ(parts.quickLook.shownItems, Ids{1}) << "Quick Look toggled once, by the table";
 }
 
-TEST_F(TimelineTableViewKeysTest, DownKeepsQuickLookOnTheNextItemAndStopsAtTheLast) {
+TEST_F(TimelineTableViewKeysTest, DownKeepsQuickLookOnTheNextItemOnceAndStopsAtTheLast) {
   parts.quickLook.showing = true;
   select({2});
+  parts.quickLook.updatedItems.clear();
   key(Qt::Key_Down);
   EXPECT_EQ(view.selectedRowIndexes(), Ids{3});
-  ASSERT_FALSE(parts.quickLook.updatedItems.empty());
-  EXPECT_EQ(parts.quickLook.updatedItems.back(), 2);
+  EXPECT_EQ(parts.quickLook.updatedItems, Ids{2}) << "one update per press";
+  parts.quickLook.updatedItems.clear();
+  key(Qt::Key_Up);
+  EXPECT_EQ(parts.quickLook.updatedItems, Ids{1});
 
   select({5});
   parts.quickLook.updatedItems.clear();
