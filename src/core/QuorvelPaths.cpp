@@ -1,8 +1,10 @@
 #include "core/QuorvelPaths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <stdexcept>
 #include <system_error>
@@ -44,6 +46,18 @@ std::optional<fs::path> backupsChild(std::string_view name, bool createIfMissing
   return *backups / name;
 }
 
+// A Backups folder made by an earlier build (or by hand) may be open to the group or to everyone:
+// it becomes the owner's alone. Only the user's own folder itself is changed, never what a link
+// with its name points at.
+void closeBackupsFolderToOthers(const fs::path& backups) {
+  const int folder = ::open(backups.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return;
+  struct stat info {};
+  if (::fstat(folder, &info) == 0 && info.st_uid == ::getuid() && (info.st_mode & 077) != 0)
+    ::fchmod(folder, 0700);
+  ::close(folder);
+}
+
 }  // namespace
 
 bool QuorvelPaths::fileExistsOnDisk(const fs::path& path) {
@@ -79,7 +93,8 @@ std::string QuorvelPaths::sanitizedPathToken(std::string_view text) {
 std::string QuorvelPaths::testRunDatabaseFileName(std::optional<std::string_view> instanceToken) {
   const auto configuration = platform::environmentValue(kTestHostVariable);
   const std::string source = configuration ? *configuration : asciiUppercased(platform::randomUuidString());
-  std::string name = "sources-" + sanitizedPathToken(lastPathComponent(source)) + "-" + std::to_string(::getpid());
+  std::string name =
+      "sources-" + sanitizedPathToken(lastPathComponent(source)) + "-" + std::to_string(::getpid());
   if (instanceToken) name += "-" + sanitizedPathToken(*instanceToken);
   return name + ".db";
 }
@@ -88,7 +103,8 @@ std::optional<fs::path> QuorvelPaths::testHostDatabaseFileURL(std::optional<std:
   // A test process never falls back to the user's real database, even when its private
   // temporary folder turns out to be unsafe.
   try {
-    return platform::privateTemporaryDirectory() / kTestDatabaseFolderName / testRunDatabaseFileName(instanceToken);
+    return platform::privateTemporaryDirectory() / kTestDatabaseFolderName /
+           testRunDatabaseFileName(instanceToken);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -105,7 +121,8 @@ std::optional<fs::path> QuorvelPaths::databaseOverrideFileURL(std::optional<std:
   if (auto absolute = fs::absolute(path, error); !error) path = absolute;
 
   if (value.back() == '/' || fs::is_directory(path, error)) {
-    return path / (isRunningUnderTestHost() ? testRunDatabaseFileName(instanceToken) : std::string(kDatabaseFileName));
+    return path / (isRunningUnderTestHost() ? testRunDatabaseFileName(instanceToken)
+                                            : std::string(kDatabaseFileName));
   }
   return path;
 }
@@ -157,7 +174,7 @@ std::optional<fs::path> QuorvelPaths::resolveBackupsDirectoryURL(bool createIfMi
     std::error_code ignored;
     fs::create_directories(backups.parent_path(), ignored);
     // Private: every backup in it is a full copy of the library. The parents keep the usual mode.
-    ::mkdir(backups.c_str(), 0700);
+    if (::mkdir(backups.c_str(), 0700) != 0 && errno == EEXIST) closeBackupsFolderToOthers(backups);
   }
   return backups;
 }

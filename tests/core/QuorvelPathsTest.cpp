@@ -232,6 +232,32 @@ TEST_F(QuorvelPathsTest, BackupsAndMarkersLieBesideTheDatabase) {
   EXPECT_EQ(fs::status(backups).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
+TEST_F(QuorvelPathsTest, AnExistingBackupsFolderOpenToOthersBecomesTheOwnersAlone) {
+  env_.set("QUORVEL_DB_PATH", (root_ / "lib/sources.db").string());
+  const fs::path backups = root_ / "lib/Backups";
+  fs::create_directories(backups);
+  fs::permissions(backups, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  touch(backups / "kept");
+
+  EXPECT_EQ(QuorvelPaths::resolveBackupsDirectoryURL(false), backups);
+  EXPECT_NE(fs::status(backups).permissions() & fs::perms::all, fs::perms::owner_all)
+      << "only a resolution that may create the folder changes it";
+  EXPECT_EQ(QuorvelPaths::resolveBackupsDirectoryURL(true), backups);
+  EXPECT_EQ(fs::status(backups).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::exists(backups / "kept"));
+
+  // A link in the folder's place is left alone, and so is the folder it points at.
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::remove_all(backups);
+  fs::create_directory_symlink(elsewhere, backups);
+  EXPECT_EQ(QuorvelPaths::resolveBackupsDirectoryURL(true), backups);
+  EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+}
+
 TEST_F(QuorvelPathsTest, FailureToCreateBackupsIsIgnored) {
   touch(root_ / "blocker");
   env_.set("QUORVEL_DB_PATH", (root_ / "blocker/sources.db").string());
