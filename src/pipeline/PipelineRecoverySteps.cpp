@@ -261,9 +261,9 @@ asio::awaitable<void> RecoverySteps::noteHardwareUnavailable(StrictPipelineOrche
   s.helperReady = false;
   s.pendingKick = false;
   GateSteps::updateGateStatus(self, GateSteps::kLocalAIUnavailable, reason, false);
-  asio::awaitable<void> reporting =
-      s.healthMonitor.report(LocalAIHealthKind::hardwareUnavailable, std::string(kHardwareMessage),
-                             reason + std::string(kHardwareDetailsSuffix));
+  asio::awaitable<void> reporting = s.healthMonitor.report(
+      LocalAIHealthKind::hardwareUnavailable, std::string(HardwareCapabilities::kUnavailableFallbackReason),
+      reason + std::string(kHardwareDetailsSuffix));
   co_await std::move(reporting);
 }
 

@@ -38,7 +38,6 @@ class StrictPipelineOrchestrator::RecoverySteps {
   static constexpr std::string_view kRetryingInPrefix = ". Retrying in ";
   static constexpr std::string_view kPausedMessage = "Local AI paused after repeated failures.";
   static constexpr std::string_view kPausedDetailsPrefix = "Use Retry Local AI to start it again. ";
-  static constexpr std::string_view kHardwareMessage = "Mixed mode is unavailable on this Mac.";
   static constexpr std::string_view kHardwareDetailsSuffix =
       " Switch this Set to Online mode in Settings -> AI to rebuild it.";
   static constexpr std::string_view kRetryingMessage = "Retrying local AI helper.";

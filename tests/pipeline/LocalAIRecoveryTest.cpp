@@ -131,7 +131,7 @@ TEST_F(LocalAIRecoveryTest, BelowSixteenGiBTheLoopParksWithoutCountingAFailure) 
   const std::optional<LocalAIHealthEvent> health = lastHealthEvent();
   ASSERT_TRUE(health);
   EXPECT_EQ(health->kind, LocalAIHealthKind::hardwareUnavailable);
-  EXPECT_EQ(health->message, "Mixed mode is unavailable on this Mac.");
+  EXPECT_EQ(health->message, "Mixed mode is unavailable on this computer.");
   EXPECT_EQ(health->details,
             "Mixed mode requires at least 16 GB of physical RAM. Switch this Set to Online mode in Settings "
             "-> AI to "

@@ -135,12 +135,12 @@ class WebAccessSettingsModel {
       "computer, then try again.";
   static constexpr std::string_view kPromptTitle = "Set a Web Server password";
   static constexpr std::string_view kPromptMessage =
-      "Web Server needs a password before tessaro can install the Shortcut. The password stays in your Mac "
-      "Keychain and is not added to the Shortcut.";
+      "Web Server needs a password before tessaro can install the Shortcut. The password stays in your "
+      "keyring and is not added to the Shortcut.";
   static constexpr std::string_view kPromptPlaceholder = "Web Server password";
   static constexpr std::string_view kEnableServerTitle = "Enable Web Server?";
   static constexpr std::string_view kEnableServerMessage =
-      "Save to tessaro needs Web Server so your Shortcut can send URLs to this Mac.";
+      "Save to tessaro needs Web Server so your Shortcut can send URLs to this computer.";
   static constexpr std::string_view kEnableServerButton = "Enable Web Server";
   static constexpr std::string_view kCancelButton = "Cancel";
   static constexpr std::string_view kDidNotStart = "The Web Server did not start.";

@@ -410,10 +410,9 @@ TEST_F(WebAccessSettingsModelTest, InstallWithTheServerOffAsksForThePasswordFirs
   ASSERT_EQ(pendingAlerts(), 1u);
   const Alert prompt = lastAlert();
   EXPECT_EQ(prompt.title, "Set a Web Server password");
-  EXPECT_EQ(
-      prompt.message,
-      "Web Server needs a password before tessaro can install the Shortcut. The password stays in your Mac "
-      "Keychain and is not added to the Shortcut.");
+  EXPECT_EQ(prompt.message,
+            "Web Server needs a password before tessaro can install the Shortcut. The password stays in your "
+            "keyring and is not added to the Shortcut.");
   EXPECT_EQ(prompt.buttons, (std::vector<std::string>{"Save Password", "Cancel"}));
   ASSERT_TRUE(prompt.secureInput);
   EXPECT_EQ(prompt.secureInput->placeholder, "Web Server password");
@@ -422,7 +421,7 @@ TEST_F(WebAccessSettingsModelTest, InstallWithTheServerOffAsksForThePasswordFirs
   ASSERT_EQ(pendingAlerts(), 1u);
   EXPECT_EQ(lastAlert().title, "Enable Web Server?");
   EXPECT_EQ(lastAlert().message,
-            "Save to tessaro needs Web Server so your Shortcut can send URLs to this Mac.");
+            "Save to tessaro needs Web Server so your Shortcut can send URLs to this computer.");
   EXPECT_EQ(lastAlert().buttons, (std::vector<std::string>{"Enable Web Server", "Cancel"}));
   answer(1);
 
