@@ -54,6 +54,11 @@ nlohmann::ordered_json AutomationWindowReport::json(const AutomationWindowFacts&
   }
   const std::vector<std::string> errors = statusErrors(facts);
 
+  nlohmann::ordered_json toolbarItems = nlohmann::ordered_json::array();
+  for (const AutomationWindowFacts::ToolbarItem& item : facts.toolbarItems)
+    toolbarItems.push_back(
+        {{"identifier", item.identifier}, {"visible", item.visible}, {"inOverflow", !item.visible}});
+
   nlohmann::ordered_json grabs = nlohmann::ordered_json::array();
   for (const AutomationWindowFacts::Grab& grab : facts.grabs)
     grabs.push_back(
@@ -62,6 +67,11 @@ nlohmann::ordered_json AutomationWindowReport::json(const AutomationWindowFacts&
   return {
       {"mainWindowFound", facts.mainWindowFound},
       {"mainWindowObjectName", facts.mainWindowObjectName},
+      {"window", {{"width", facts.windowWidth}, {"height", facts.windowHeight}}},
+      {"toolbar",
+       {{"overflowShown", facts.toolbarOverflowShown},
+        {"searchField", {{"visible", facts.searchFieldVisible}, {"inOverflow", !facts.searchFieldVisible}}},
+        {"items", toolbarItems}}},
       {"objectNamesFound", facts.objectNamesFound},
       {"objectNamesMissing", facts.objectNamesMissing},
       {"timeline",

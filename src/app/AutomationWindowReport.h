@@ -2,8 +2,9 @@
 // test): with QUORVEL_UI_AUTOMATION on and QUORVEL_UI_AUTOMATION_REPORT_DIR naming a folder, the
 // program answers each request (SIGUSR1, see QtAutomationWindowReporter) with grabs of the main
 // window on the sidebar's Summary and Chat tabs and a JSON report of what its widgets show: the
-// timeline model's rows, the status bar's texts and whether they show an error, the sidebar's tab
-// and which widgets were found by their object names. It only reads the window and switches the
+// window's size, which toolbar items fit and whether the search field shows, the timeline model's
+// rows, the status bar's texts and whether they show an error, the sidebar's tab and which widgets
+// were found by their object names. It only reads the window and switches the
 // sidebar's tabs as a click does; without both variables nothing changes. This file is the part
 // without Qt: the variables, what goes into the report and its writing.
 #pragma once
@@ -25,6 +26,12 @@ struct AutomationWindowFacts {
     std::string identity;
     std::string title;
   };
+  struct ToolbarItem {
+    // The item's object name ("quorvel.toolbar.search", ...).
+    std::string identifier;
+    // Shown in the toolbar itself, not only behind its overflow button.
+    bool visible = false;
+  };
   struct Grab {
     // The sidebar tab shown for the grab ("Summary", "Chat").
     std::string tab;
@@ -37,6 +44,13 @@ struct AutomationWindowFacts {
 
   bool mainWindowFound = false;
   std::string mainWindowObjectName;
+  int windowWidth = 0;
+  int windowHeight = 0;
+  // The toolbar's items in order, whether its overflow button shows (some item did not fit) and
+  // whether the search field shows in the toolbar itself.
+  std::vector<ToolbarItem> toolbarItems;
+  bool toolbarOverflowShown = false;
+  bool searchFieldVisible = false;
   std::vector<std::string> objectNamesFound;
   std::vector<std::string> objectNamesMissing;
   std::vector<TimelineRow> timelineRows;

@@ -41,6 +41,11 @@ TEST(AutomationWindowReport, TheFolderIsNamedOnlyWhenAutomationIsOnAndTheValueIs
 AutomationWindowFacts sampleFacts() {
   AutomationWindowFacts facts;
   facts.mainWindowFound = true;
+  facts.windowWidth = 1152;
+  facts.windowHeight = 720;
+  facts.toolbarItems = {{"quorvel.toolbar.sources", true}, {"quorvel.toolbar.chat.buttons", false}};
+  facts.toolbarOverflowShown = true;
+  facts.searchFieldVisible = true;
   facts.objectNamesFound = {"quorvel.main.timeline", "quorvel.main.status"};
   facts.objectNamesMissing = {"quorvel.sidebar.tabs"};
   facts.timelineRows = {{"D:2026-12-30", "Today"},
@@ -56,7 +61,7 @@ AutomationWindowFacts sampleFacts() {
   return facts;
 }
 
-TEST(AutomationWindowReport, HoldsTheItemRowsTitlesTheStatusTextTheTabAndTheGrabs) {
+TEST(AutomationWindowReport, HoldsTheToolbarTheItemRowsTitlesTheStatusTextTheTabAndTheGrabs) {
   const nlohmann::ordered_json report = AutomationWindowReport::json(sampleFacts());
   EXPECT_EQ(report["mainWindowFound"], true);
   EXPECT_EQ(report["objectNamesMissing"], nlohmann::json::array({"quorvel.sidebar.tabs"}));
@@ -68,6 +73,13 @@ TEST(AutomationWindowReport, HoldsTheItemRowsTitlesTheStatusTextTheTabAndTheGrab
   EXPECT_EQ(report["statusBar"]["showsError"], false);
   EXPECT_EQ(report["statusBar"]["errors"], nlohmann::json::array());
   EXPECT_EQ(report["sidebar"]["currentTab"], "Original");
+  EXPECT_EQ(report["window"], (nlohmann::ordered_json{{"width", 1152}, {"height", 720}}));
+  EXPECT_EQ(report["toolbar"]["overflowShown"], true);
+  EXPECT_EQ(report["toolbar"]["searchField"],
+            (nlohmann::ordered_json{{"visible", true}, {"inOverflow", false}}));
+  EXPECT_EQ(report["toolbar"]["items"][1],
+            (nlohmann::ordered_json{
+                {"identifier", "quorvel.toolbar.chat.buttons"}, {"visible", false}, {"inOverflow", true}}));
   ASSERT_EQ(report["grabs"].size(), 2u);
   EXPECT_EQ(report["grabs"][1]["tab"], "Chat");
   EXPECT_EQ(report["grabs"][1]["tabShown"], false);

@@ -287,9 +287,10 @@ def find_word(browser, word, file_name):
 
 def check_window(browser, report_file, expected):
     """The main window's widgets, found by their Qt object names, as the program's window report
-    gives them: its timeline model holds the items the browser interface lists, the folder's with
-    their AI titles, the status bar counts them and shows no error, and each grab shows its
-    sidebar tab."""
+    gives them: every toolbar item, the search field among them, shows in the toolbar itself (none
+    behind its overflow button), its timeline model holds the items the browser interface lists,
+    the folder's with their AI titles, the status bar counts them and shows no error, and each grab
+    shows its sidebar tab."""
     with open(report_file, encoding="utf-8") as file:
         report = json.load(file)
     if not report.get("mainWindowFound") or report["mainWindowObjectName"] != "quorvel.main.window":
@@ -304,6 +305,11 @@ def check_window(browser, report_file, expected):
     if len(folder_titles) < expected:
         fail(f"the window's timeline model holds {len(folder_titles)} items titled {AI_TITLE!r}, "
              f"not the folder's {expected}: {titles}")
+    toolbar = report["toolbar"]
+    hidden = [item["identifier"] for item in toolbar["items"] if item["inOverflow"]]
+    if toolbar["overflowShown"] or hidden or not toolbar["searchField"]["visible"]:
+        fail(f"the toolbar at {report['window']['width']}x{report['window']['height']} does not show every "
+             f"item: behind its overflow button {hidden}, search field {toolbar['searchField']}")
     status = report["statusBar"]
     if status["showsError"]:
         fail(f"the status bar shows an error: {status['errors']} ({status['text']!r})")

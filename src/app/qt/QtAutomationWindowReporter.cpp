@@ -5,13 +5,16 @@
 #include "core/LogManager.h"
 #include "ui/qt/TimelineTableModel.h"
 #include "ui/qt/status/TimelineStatusBarView.h"
+#include "ui/qt/toolbar/TimelineSearchFieldWidget.h"
 
 #include <QAbstractItemModel>
 #include <QAbstractItemView>
+#include <QAction>
 #include <QLabel>
 #include <QPixmap>
 #include <QTabBar>
 #include <QTimer>
+#include <QToolBar>
 #include <QWidget>
 
 #include <array>
@@ -83,6 +86,22 @@ AutomationWindowFacts QtAutomationWindowReporter::readWindow(const QWidget* wind
   for (const std::string& name : AutomationWindowReport::objectNames()) {
     const bool found = window->findChild<QObject*>(QString::fromStdString(name)) != nullptr;
     (found ? facts.objectNamesFound : facts.objectNamesMissing).push_back(name);
+  }
+
+  facts.windowWidth = window->width();
+  facts.windowHeight = window->height();
+  if (const auto* toolbar = window->findChild<QToolBar*>(QStringLiteral("quorvel.main.toolbar"))) {
+    // An item the toolbar has no room for is hidden there and offered behind its overflow button.
+    for (QAction* action : toolbar->actions()) {
+      const QWidget* item = toolbar->widgetForAction(action);
+      if (item == nullptr || item->objectName().isEmpty() || !action->isVisible()) continue;
+      facts.toolbarItems.push_back({reportText(item->objectName()), item->isVisible()});
+    }
+    if (const auto* overflow = toolbar->findChild<QWidget*>(QStringLiteral("qt_toolbar_ext_button")))
+      facts.toolbarOverflowShown = overflow->isVisible();
+    if (const auto* field =
+            toolbar->findChild<QWidget*>(QLatin1String(TimelineSearchFieldWidget::kObjectName)))
+      facts.searchFieldVisible = field->isVisible();
   }
 
   if (const auto* table = window->findChild<QAbstractItemView*>(QStringLiteral("quorvel.timeline.table"));

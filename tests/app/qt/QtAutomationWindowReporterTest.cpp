@@ -1,23 +1,27 @@
 // The window report's Qt side under the offscreen platform, over a small window with the main
 // window's object names: SIGUSR1 asks for it, the sidebar's tabs are chosen as clicks choose them
-// and the one before comes back, the grabs are PNGs of the window, and the report comes last.
+// and the one before comes back, toolbar items without room are reported behind the overflow button,
+// the grabs are PNGs of the window, and the report comes last.
 #include "app/qt/QtAutomationWindowReporter.h"
 
 #include "platform/WholeFile.h"
 #include "support/TempDir.h"
 #include "ui/qt/TimelineTableModel.h"
 #include "ui/qt/status/TimelineStatusBarView.h"
+#include "ui/qt/toolbar/TimelineSearchFieldWidget.h"
 
 #include "QtLoopTestSupport.h"
 
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QStandardItemModel>
 #include <QTabBar>
 #include <QTableView>
 #include <QTimer>
+#include <QToolBar>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -30,6 +34,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel {
@@ -198,6 +203,50 @@ TEST(QtAutomationWindowReporter, TheTabShownBeforeComesBackEvenWhereNoClickCould
   EXPECT_EQ(report["grabs"][1]["tabShown"], true);
   EXPECT_EQ(report["sidebar"]["currentTab"], "Summary");
   EXPECT_EQ(report["sidebar"]["tabAfterGrabs"], "Summary");
+}
+
+TEST(QtAutomationWindowReporter, ToolbarItemsWithoutRoomAreReportedBehindTheOverflowButton) {
+  SmallMainWindow main;
+  auto* toolbar = new QToolBar(main.window.get());
+  toolbar->setObjectName("quorvel.main.toolbar");
+  for (const char* name : {"quorvel.toolbar.sources", "quorvel.toolbar.titles", "quorvel.toolbar.search"}) {
+    auto* item = new QWidget;
+    item->setObjectName(QString::fromLatin1(name));
+    item->setFixedSize(260, 24);
+    if (std::string_view(name) == "quorvel.toolbar.search") {
+      auto* field = new QLineEdit(item);
+      field->setObjectName(TimelineSearchFieldWidget::kObjectName);
+    }
+    toolbar->addWidget(item);
+  }
+  static_cast<QVBoxLayout*>(main.window->layout())->insertWidget(0, toolbar);
+  toolbar->show();
+  const auto overflowShown = [&] {
+    const auto* overflow = toolbar->findChild<QWidget*>(QStringLiteral("qt_toolbar_ext_button"));
+    return overflow != nullptr && overflow->isVisible();
+  };
+  ASSERT_TRUE(runLoopUntil(overflowShown));
+  TempDir temp;
+
+  // 640 wide: the search group does not fit.
+  nlohmann::json report = reportOnce(main, temp / "narrow");
+  EXPECT_EQ(report["window"]["width"], 640);
+  EXPECT_EQ(report["toolbar"]["overflowShown"], true);
+  EXPECT_EQ(report["toolbar"]["searchField"]["visible"], false);
+  EXPECT_EQ(report["toolbar"]["searchField"]["inOverflow"], true);
+  ASSERT_EQ(report["toolbar"]["items"].size(), 3u);
+  EXPECT_EQ(report["toolbar"]["items"][0]["identifier"], "quorvel.toolbar.sources");
+  EXPECT_EQ(report["toolbar"]["items"][0]["visible"], true);
+  EXPECT_EQ(report["toolbar"]["items"][2]["identifier"], "quorvel.toolbar.search");
+  EXPECT_EQ(report["toolbar"]["items"][2]["inOverflow"], true);
+
+  main.window->resize(900, 400);
+  ASSERT_TRUE(runLoopUntil([&] { return !overflowShown(); }));
+  report = reportOnce(main, temp / "wide");
+  EXPECT_EQ(report["window"]["width"], 900);
+  EXPECT_EQ(report["toolbar"]["overflowShown"], false);
+  EXPECT_EQ(report["toolbar"]["searchField"]["visible"], true);
+  for (const nlohmann::json& item : report["toolbar"]["items"]) EXPECT_EQ(item["inOverflow"], false) << item;
 }
 
 TEST(QtAutomationWindowReporter, ARequestWhileOneRunsGetsAReportOfItsOwnAndNoWindowIsReportedMissing) {

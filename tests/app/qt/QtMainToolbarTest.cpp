@@ -1,6 +1,7 @@
 // The main window with the timeline toolbar under the offscreen platform, over the real search
 // controller and Set manager on a SQLite file, on a manual main queue: the window's toolbar part is
-// the toolbar, set up once, and the walkthrough's toolbar steps point at its controls.
+// the toolbar, set up once, the walkthrough's toolbar steps point at its controls, and at the
+// default window size every item shows in order, none behind the overflow button.
 #include "app/qt/QtMainToolbar.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "app/qt/QtMainWindow.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/sources/SetManager.h"
+#include "database/sources/SetNotifications.h"
 #include "knowledge/SelectionModel.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -92,6 +94,61 @@ TEST_F(QtMainToolbarTest, ToolbarStepsPointAtTheirControlsWithTheBottomEdge) {
   EXPECT_NE(field->view, sources->view) << "each step keeps its own anchor";
   EXPECT_FALSE(toolbar->walkthroughAnchor(QuorvelWalkthroughStep::statusCost));
   EXPECT_FALSE(toolbar->walkthroughAnchor(QuorvelWalkthroughStep::sidebarSummary));
+}
+
+// The toolbar's items, left to right, each shown in the toolbar itself rather than behind the
+// overflow button.
+void expectEveryItemShownInOrder(QToolBar& bar) {
+  int previousRight = -1;
+  for (QAction* action : bar.actions()) {
+    QWidget* item = bar.widgetForAction(action);
+    ASSERT_NE(item, nullptr);
+    EXPECT_TRUE(item->isVisible()) << item->objectName().toStdString() << " is behind the overflow button";
+    EXPECT_GE(item->x(), previousRight) << item->objectName().toStdString() << " keeps its place";
+    previousRight = item->geometry().right();
+  }
+  const auto* overflow = bar.findChild<QWidget*>(QStringLiteral("qt_toolbar_ext_button"));
+  EXPECT_TRUE(overflow == nullptr || !overflow->isVisible()) << "the overflow button shows";
+  EXPECT_LE(previousRight, bar.width());
+}
+
+TEST_F(QtMainToolbarTest, AtTheDefaultWindowSizeEveryGroupShowsAndTheSearchFieldTakesTheRoomLeft) {
+  // The default frame on a 1440 × 900 screen.
+  window->resize(1152, 720);
+  window->show();
+  QCoreApplication::processEvents();
+  QToolBar& bar = window->toolbar();
+  {
+    SCOPED_TRACE("1152");
+    expectEveryItemShownInOrder(bar);
+  }
+  TimelineSearchFieldWidget* field = toolbar->view()->searchField();
+  EXPECT_TRUE(field->isVisible());
+  EXPECT_GE(field->width(), TimelineSearchFieldWidget::kMinimumWidth);
+  EXPECT_LT(field->width(), TimelineSearchFieldController::kFieldWidth);
+
+  // A long Set name is shortened rather than pushing the chat buttons out.
+  db.onWriteQueue([&] {
+    db->executeSQLThrowing(
+        "UPDATE sets SET name = 'Research notes from the whole of the last three years' WHERE id = 'a'",
+        "test");
+  });
+  onMain([&] { center.post(quorvelDataSetsChanged); });
+  manual.runUntilIdle();
+  QCoreApplication::processEvents();
+  const QString title = toolbar->view()->setSwitcherButton()->text();
+  EXPECT_TRUE(title.startsWith("Set: Research")) << title.toStdString();
+  EXPECT_TRUE(title.endsWith(QChar(0x2026))) << title.toStdString();
+  {
+    SCOPED_TRACE("long Set name");
+    expectEveryItemShownInOrder(bar);
+  }
+
+  // With room to spare the field is as wide as it is meant to be.
+  window->resize(1440, 720);
+  QCoreApplication::processEvents();
+  expectEveryItemShownInOrder(bar);
+  EXPECT_EQ(field->width(), TimelineSearchFieldController::kFieldWidth);
 }
 
 }  // namespace QUORVEL_UNITY_ID

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "database/ItemNotifications.h"
+#include "ui/qt/BundledIcons.h"
 #include "ui/qt/chat/ChatThinkingBubble.h"
 
 namespace quorvel {
@@ -47,9 +48,9 @@ constexpr int kBubbleInset = 12;
 
 void setChatSymbol(QToolButton& button, std::string_view symbolName, std::string_view fallbackText) {
   button.setProperty("symbolName", chatRowText(symbolName));
-  const QString theme = chatThemeIconName(symbolName);
-  if (!theme.isEmpty() && QIcon::hasThemeIcon(theme)) {
-    button.setIcon(QIcon::fromTheme(theme));
+  const QIcon icon = bundledThemeIcon(chatThemeIconName(symbolName).toStdString());
+  if (!icon.isNull()) {
+    button.setIcon(icon);
     button.setToolButtonStyle(Qt::ToolButtonIconOnly);
   } else {
     button.setText(chatRowText(fallbackText));

@@ -1,6 +1,5 @@
 #include "ui/qt/onboarding/OnboardingViewController.h"
 
-#include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -8,11 +7,11 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QRegion>
-#include <QStyle>
 #include <QVBoxLayout>
 
 #include <utility>
 
+#include "ui/qt/BundledIcons.h"
 #include "ui/qt/onboarding/OnboardingIntroPageViews.h"
 #include "ui/qt/onboarding/OnboardingPageStyle.h"
 #include "ui/qt/onboarding/OnboardingSettingsPageView.h"
@@ -25,12 +24,6 @@ namespace {
 
 constexpr int kOnboardingOuterMargin = 24;
 constexpr int kOnboardingSideMargin = 16;
-
-QPixmap onboardingProgramIcon(const QWidget& widget, int side) {
-  QIcon icon = QApplication::windowIcon();
-  if (icon.isNull()) icon = widget.style()->standardIcon(QStyle::SP_DesktopIcon);
-  return icon.pixmap(side, side);
-}
 
 void onboardingFadeIn(QWidget& widget, int milliseconds) {
   auto* effect = new QGraphicsOpacityEffect(&widget);
@@ -69,7 +62,8 @@ OnboardingViewController::OnboardingViewController(OnboardingServices pageServic
   hero_->setFixedSize(kHeroSide, kHeroSide);
   hero_->setScaledContents(true);
   hero_->setAccessibleName("Intro animation thumbnail");
-  hero_->setPixmap(onboardingProgramIcon(*this, kHeroSide));
+  // The program's picture drawn at the hero's own size, so it stays sharp.
+  hero_->setPixmap(programPicture(kHeroSide, devicePixelRatioF()));
   // Corners rounded at 24, clipping the picture.
   QPainterPath rounded;
   rounded.addRoundedRect(QRectF(0, 0, kHeroSide, kHeroSide), kHeroCornerRadius, kHeroCornerRadius);
@@ -212,7 +206,7 @@ void OnboardingViewController::hideHero() { setHeroOpacity(0); }
 void OnboardingViewController::revealHero(const std::optional<IntroImage>& image) {
   QPixmap picture;
   if (image) picture = QPixmap::fromImage(QtIntroAnimationView::toQImage(*image));
-  if (picture.isNull()) picture = onboardingProgramIcon(*this, kHeroSide);
+  if (picture.isNull()) picture = programPicture(kHeroSide, devicePixelRatioF());
   hero_->setPixmap(picture);
   onboardingFadeIn(*hero_, kHeroFadeMilliseconds);
 }

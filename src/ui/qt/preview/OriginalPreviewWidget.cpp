@@ -22,6 +22,7 @@
 #include "core/Url.h"
 #include "database/ItemNotifications.h"
 #include "platform/GlobalQueue.h"
+#include "ui/qt/BundledIcons.h"
 #include "ui/qt/preview/OriginalHtmlPageView.h"
 #include "ui/qt/preview/OriginalPdfView.h"
 #include "ui/qt/preview/OriginalPreviewImages.h"
@@ -54,8 +55,7 @@ QProgressBar* previewSpinner(QWidget* parent) {
 
 QToolButton* previewToolButton(QWidget* parent, const char* icon, std::string_view title) {
   auto* button = new QToolButton(parent);
-  // An empty icon when the theme has none.
-  button->setIcon(QIcon::fromTheme(QString::fromLatin1(icon)));
+  button->setIcon(bundledThemeIcon(icon));
   button->setToolButtonStyle(Qt::ToolButtonIconOnly);
   button->setAutoRaise(true);
   button->setToolTip(previewText(title));

@@ -19,14 +19,14 @@ class ElidedLabel : public QLabel {
     setToolTip(text);
   }
   QSize minimumSizeHint() const override { return QSize(0, QLabel::minimumSizeHint().height()); }
+  // The text as drawn at the label's width now: whole when it fits, else shortened with "…".
+  QString shownText() const { return fontMetrics().elidedText(text(), mode_, contentsRect().width()); }
 
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     painter.setPen(palette().color(foregroundRole()));
-    const QRect area = contentsRect();
-    painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter,
-                     fontMetrics().elidedText(text(), mode_, area.width()));
+    painter.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter, shownText());
   }
 
  private:

@@ -1,5 +1,6 @@
 #include "ui/qt/settings/MaintenanceSettingsViewController.h"
 
+#include "ui/qt/BundledIcons.h"
 #include "ui/qt/settings/ElidedLabel.h"
 #include "ui/qt/settings/SettingsCardView.h"
 #include "ui/qt/settings/SettingsStackView.h"
@@ -152,13 +153,8 @@ QWidget* MaintenanceSettingsViewController::makeBackupRow(const MaintenanceSetti
   remove->setProperty(kIdentifierProperty, QString::fromStdString(backup.folderName));
   remove->setAccessibleName(settingsText(MaintenanceSettingsModel::kDeleteAccessibility));
   remove->setToolTip(remove->accessibleName());
-  const QIcon trash = QIcon::fromTheme(QStringLiteral("user-trash"));
-  if (trash.isNull()) {
-    remove->setText(QStringLiteral("\u2715"));
-  } else {
-    remove->setIcon(trash);
-    remove->setToolButtonStyle(Qt::ToolButtonIconOnly);
-  }
+  remove->setIcon(bundledThemeIcon("user-trash"));
+  remove->setToolButtonStyle(Qt::ToolButtonIconOnly);
   remove->setAutoRaise(true);
   connect(remove, &QToolButton::clicked, this,
           [this, remove] { model_.handleDeleteBackup(std::make_shared<QtMaintenanceActionButton>(remove)); });

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "ui/qt/BundledIcons.h"
 #include "ui/qt/TimelineRowStyle.h"
 
 namespace quorvel {
@@ -91,8 +92,7 @@ void SummaryPaneWidget::buildLayout(const MarkdownView::Services& markdownServic
 
   copyButton_ = new QToolButton(this);
   copyButton_->setObjectName("quorvel.summary.copyButton");
-  // An empty icon when the theme has none.
-  copyButton_->setIcon(QIcon::fromTheme(QStringLiteral("edit-copy")));
+  copyButton_->setIcon(bundledThemeIcon("edit-copy"));
   copyButton_->setToolButtonStyle(Qt::ToolButtonIconOnly);
   copyButton_->setAutoRaise(true);
   copyButton_->setToolTip(summaryPaneText(kCopySummary));

@@ -1,5 +1,8 @@
 #include "ui/qt/status/TimelineStatusBarView.h"
 
+#include "ui/qt/BundledIcons.h"
+#include "ui/qt/settings/ElidedLabel.h"
+
 #include <QAction>
 #include <QFont>
 #include <QHBoxLayout>
@@ -8,7 +11,6 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPalette>
-#include <QStyle>
 
 #include <optional>
 #include <string>
@@ -43,8 +45,11 @@ QFont statusSmallFont(QWidget* widget, bool semibold = false) {
   return font;
 }
 
+// A text of the bar that does not fit ends in "…" (never cut inside a word); the whole text is its
+// tooltip. It keeps its natural width while the bar has room.
 QLabel* statusLabel(QWidget* parent, const char* name) {
-  auto* label = new QLabel(parent);
+  auto* label = new ElidedLabel(QString(), Qt::ElideRight, parent);
+  label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   label->setObjectName(QString::fromLatin1(name));
   label->setTextFormat(Qt::PlainText);
   label->setFont(statusSmallFont(label));
@@ -52,12 +57,6 @@ QLabel* statusLabel(QWidget* parent, const char* name) {
   palette.setColor(QPalette::WindowText, statusSecondaryLabelColor(palette));
   label->setPalette(palette);
   return label;
-}
-
-// The theme's icon for a symbol, or an empty icon when the theme has none.
-QIcon statusThemeIcon(const char* name) {
-  const QString themeName = QString::fromLatin1(name);
-  return QIcon::hasThemeIcon(themeName) ? QIcon::fromTheme(themeName) : QIcon();
 }
 
 // A symbol drawn in one colour: the icon's shape filled with the tint.
@@ -149,7 +148,7 @@ void WebAccessStatusIndicatorButton::setIndicator(WebAccessIndicatorState state,
       tint = QColor(0, 170, 0);
       break;
   }
-  setIcon(statusTintedIcon(statusThemeIcon(symbol), tint, 14));
+  setIcon(statusTintedIcon(bundledThemeIcon(symbol), tint, 14));
   QPalette colors = palette();
   colors.setColor(QPalette::ButtonText, tint);
   setPalette(colors);
@@ -200,11 +199,8 @@ TimelineStatusBarView::TimelineStatusBarView(TimelineStatusController::Collabora
   walkthroughButton_->setFlat(true);
   walkthroughButton_->setFixedSize(44, 44);
   walkthroughButton_->setIconSize(QSize(16, 16));
-  // Without the theme's symbol the style's own information icon stands in, so the button can be
-  // seen.
-  QIcon walkthroughSymbol = statusThemeIcon("help-about");
-  if (walkthroughSymbol.isNull()) walkthroughSymbol = style()->standardIcon(QStyle::SP_MessageBoxInformation);
-  walkthroughButton_->setIcon(statusTintedIcon(walkthroughSymbol, statusSecondaryLabelColor(palette()), 16));
+  walkthroughButton_->setIcon(
+      statusTintedIcon(bundledThemeIcon("help-about"), statusSecondaryLabelColor(palette()), 16));
   walkthroughButton_->setToolTip(QStringLiteral("Walkthrough"));
   walkthroughButton_->setAccessibleName(QStringLiteral("Walkthrough"));
   feedbackButton_ = new QPushButton(QStringLiteral("Feedback"), this);
@@ -244,11 +240,15 @@ TimelineStatusBarView::~TimelineStatusBarView() {
 
 void TimelineStatusBarView::apply() {
   const TimelineStatusState& state = controller_->state();
-  totalsLabel_->setText(statusQString(state.totalsText));
-  processingLabel_->setText(statusQString(state.processingText));
-  costLabel_->setText(statusQString(state.costText));
-  selectionLabel_->setText(statusQString(state.selectionText));
-  gateLabel_->setText(statusQString(state.gateText));
+  const auto setText = [](QLabel* label, const std::string& text) {
+    label->setText(statusQString(text));
+    label->setToolTip(statusPlainToolTip(text));
+  };
+  setText(totalsLabel_, state.totalsText);
+  setText(processingLabel_, state.processingText);
+  setText(costLabel_, state.costText);
+  setText(selectionLabel_, state.selectionText);
+  setText(gateLabel_, state.gateText);
   gateLabel_->setVisible(state.gateVisible);
   retryButton_->setVisible(state.retryVisible);
   retryButton_->setEnabled(state.retryEnabled);

@@ -3,7 +3,8 @@
 // feedback buttons on the right. It owns the TimelineStatusController (made from the program's
 // collaborators), copies its state onto the widgets and reports clicks to it; the retry button
 // pops up the retry menu the controller builds. Texts from outside show as written: labels are
-// plain text and tooltips escaped. Main thread only.
+// plain text and tooltips escaped. A label the bar has no room for is shortened at its end with
+// "…", its whole text in its tooltip. Main thread only.
 #pragma once
 
 #include <QAbstractButton>

@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QPalette>
 
+#include "ui/qt/BundledIcons.h"
 #include "ui/toolbar/TimelineSearchFieldController.h"
 
 namespace quorvel {
@@ -14,12 +15,11 @@ namespace {
 
 QString searchFieldQString(const std::string& text) { return QString::fromStdString(text); }
 
-QIcon searchFieldThemeIcon(const char* name) {
-  const QString themeName = QString::fromLatin1(name);
-  return QIcon::hasThemeIcon(themeName) ? QIcon::fromTheme(themeName) : QIcon();
-}
-
 }  // namespace
+
+QSize TimelineSearchFieldWidget::sizeHint() const {
+  return {TimelineSearchFieldController::kFieldWidth, QLineEdit::sizeHint().height()};
+}
 
 QString menuTitleFromData(const QString& title) {
   QString escaped = title;
@@ -31,19 +31,23 @@ TimelineSearchFieldWidget::TimelineSearchFieldWidget(TimelineSearchFieldControll
                                                      QWidget* parent)
     : QLineEdit(parent), controller_(controller), menu_(new QMenu(this)) {
   setObjectName(kObjectName);
-  setFixedWidth(TimelineSearchFieldController::kFieldWidth);
+  // As wide as the controller says while there is room; the toolbar takes it down to the minimum
+  // rather than hide its search behind the overflow button.
+  setMinimumWidth(kMinimumWidth);
+  setMaximumWidth(TimelineSearchFieldController::kFieldWidth);
+  setSizePolicy(QSizePolicy::Preferred, sizePolicy().verticalPolicy());
   setAttribute(Qt::WA_MacShowFocusRect, false);
   menu_->setTitle(
       QString::fromUtf8(TimelineSearchFieldController::kMenuTitle.data(),
                         static_cast<qsizetype>(TimelineSearchFieldController::kMenuTitle.size())));
 
-  menuAction_ = addAction(searchFieldThemeIcon("edit-find"), QLineEdit::LeadingPosition);
+  menuAction_ = addAction(bundledThemeIcon("edit-find"), QLineEdit::LeadingPosition);
   menuAction_->setToolTip(menu_->title());
   connect(menuAction_, &QAction::triggered, this, [this] {
     QMenu* menu = searchMenu();
     menu->popup(mapToGlobal(QPoint(0, height())));
   });
-  clearAction_ = addAction(searchFieldThemeIcon("edit-clear"), QLineEdit::TrailingPosition);
+  clearAction_ = addAction(bundledThemeIcon("edit-clear"), QLineEdit::TrailingPosition);
   clearAction_->setToolTip(QStringLiteral("Clear"));
   clearAction_->setVisible(false);
   connect(clearAction_, &QAction::triggered, this, [this] { controller_.clearButtonPressed(); });

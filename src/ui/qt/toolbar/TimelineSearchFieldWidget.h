@@ -1,8 +1,8 @@
 // The toolbar's search field in Qt: a QLineEdit 350 wide with rounded corners and the tint of the
-// search's state, a leading button that opens the Search menu and a trailing clear button. It
-// reports only what the user does (edits, Return, Alt+Return, the clear button, menu choices) to its
-// TimelineSearchFieldController and copies the controller's text, placeholder, tint and menu back.
-// Main thread only.
+// search's state (narrower, down to kMinimumWidth, when the toolbar has no more room), a leading button that
+// opens the Search menu and a trailing clear button. It reports only what the user does (edits, Return,
+// Alt+Return, the clear button, menu choices) to its TimelineSearchFieldController and copies the
+// controller's text, placeholder, tint and menu back. Main thread only.
 #pragma once
 
 #include <QLineEdit>
@@ -18,6 +18,8 @@ class TimelineSearchFieldWidget final : public QLineEdit {
   Q_OBJECT
  public:
   static constexpr const char* kObjectName = "ui.toolbar.search.field";
+  // Room for a query of about 18 characters.
+  static constexpr int kMinimumWidth = 160;
 
   // The controller outlives the widget.
   explicit TimelineSearchFieldWidget(TimelineSearchFieldController& controller, QWidget* parent = nullptr);
@@ -31,6 +33,8 @@ class TimelineSearchFieldWidget final : public QLineEdit {
   QColor backgroundColor() const;
   // Copies the controller's state onto the field.
   void refresh();
+  // The field's width while the toolbar has room.
+  QSize sizeHint() const override;
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;

@@ -6,12 +6,12 @@
 #include <QIcon>
 #include <QLabel>
 #include <QMenu>
-#include <QPushButton>
 #include <QSizePolicy>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "ui/qt/BundledIcons.h"
 #include "ui/qt/search/SearchQueryEditorPopoverView.h"
 #include "ui/qt/toolbar/TimelineSearchFieldWidget.h"
 
@@ -20,17 +20,25 @@ namespace quorvel {
 namespace {
 
 constexpr int kToolbarGroupSpacing = 8;
+// The Set switcher's title ("Set: " and the Set's name) takes at most this much of the toolbar.
+constexpr int kSetSwitcherMaximumTitleWidth = 100;
 
 QString toolbarQString(const std::string& text) { return QString::fromStdString(text); }
 
-// The symbols as freedesktop theme icons; with none the button keeps its title alone.
-void setToolbarThemeIcon(QAbstractButton* button, const char* themeName, const QString& fallbackTitle = {}) {
-  const QString name = QString::fromLatin1(themeName);
-  if (QIcon::hasThemeIcon(name)) {
-    button->setIcon(QIcon::fromTheme(name));
-  } else if (button->text().isEmpty()) {
-    button->setText(fallbackTitle);
+// A button with a title (and the symbol of the freedesktop icon name before it), as wide as its
+// contents: push buttons keep a minimum width in most styles that the toolbar cannot spare at the
+// default window size.
+QToolButton* toolbarTextButton(const QString& title, const char* themeIconName = nullptr) {
+  auto* button = new QToolButton();
+  button->setText(title);
+  button->setAutoRaise(false);
+  if (themeIconName == nullptr) {
+    button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  } else {
+    button->setIcon(bundledThemeIcon(themeIconName));
+    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   }
+  return button;
 }
 
 }  // namespace
@@ -64,9 +72,9 @@ TimelineToolbarView::TimelineToolbarView(QToolBar& toolbar,
   setMenu_ = new QMenu(setSwitcherButton_);
   setSwitcherButton_->setMenu(setMenu_);
 
-  sourcesButton_ = new QPushButton(QStringLiteral("Sources"));
+  sourcesButton_ = toolbarTextButton(QStringLiteral("Sources"));
   sourcesButton_->setObjectName("ui.toolbar.sources");
-  connect(sourcesButton_, &QPushButton::clicked, this, [this] { controller_->showSources(); });
+  connect(sourcesButton_, &QToolButton::clicked, this, [this] { controller_->showSources(); });
 
   titlesControl_ = makeSegmentedControl("ui.toolbar.titles", {"Original", "AI"}, titlesGroup_);
   connect(titlesGroup_, &QButtonGroup::idClicked, this, [this](int id) { controller_->toggleTitles(id); });
@@ -76,11 +84,11 @@ TimelineToolbarView::TimelineToolbarView(QToolBar& toolbar,
   connect(searchScopeGroup_, &QButtonGroup::idClicked, this,
           [this](int id) { controller_->handleSearchScopeChanged(id); });
 
-  fuzzyToggleButton_ = new QPushButton(QStringLiteral("Fuzzy"));
+  fuzzyToggleButton_ = toolbarTextButton(QStringLiteral("Fuzzy"));
   fuzzyToggleButton_->setObjectName("ui.toolbar.search.fuzzy");
   fuzzyToggleButton_->setCheckable(true);
   fuzzyToggleButton_->setAccessibleName(QStringLiteral("Fuzzy title matching"));
-  connect(fuzzyToggleButton_, &QPushButton::clicked, this,
+  connect(fuzzyToggleButton_, &QToolButton::clicked, this,
           [this](bool on) { controller_->handleFuzzyToggle(on); });
 
   searchField_ = new TimelineSearchFieldWidget(model.searchFieldController());
@@ -89,7 +97,7 @@ TimelineToolbarView::TimelineToolbarView(QToolBar& toolbar,
   searchExpandButton_->setObjectName("ui.toolbar.search.advanced");
   searchExpandButton_->setToolTip(QStringLiteral("Advanced Search"));
   searchExpandButton_->setAccessibleName(QStringLiteral("Advanced Search"));
-  setToolbarThemeIcon(searchExpandButton_, "view-fullscreen", QStringLiteral("Advanced Search"));
+  searchExpandButton_->setIcon(bundledThemeIcon("view-fullscreen"));
   connect(searchExpandButton_, &QToolButton::clicked, this,
           [this] { controller_->handleSearchExpandTapped(); });
 
@@ -97,26 +105,23 @@ TimelineToolbarView::TimelineToolbarView(QToolBar& toolbar,
   searchMoreInfoButton_->setObjectName("ui.toolbar.search.info");
   searchMoreInfoButton_->setToolTip(QStringLiteral("More Info"));
   searchMoreInfoButton_->setAccessibleName(QStringLiteral("More Info"));
-  setToolbarThemeIcon(searchMoreInfoButton_, "dialog-information", QStringLiteral("More Info"));
+  searchMoreInfoButton_->setIcon(bundledThemeIcon("dialog-information"));
   connect(searchMoreInfoButton_, &QToolButton::clicked, this,
           [this] { controller_->handleSearchMoreInfoTapped(); });
 
-  chatButton_ = new QPushButton(QStringLiteral("Library"));
+  chatButton_ = toolbarTextButton(QStringLiteral("Library"), "internet-group-chat");
   chatButton_->setObjectName("ui.toolbar.chat.all");
-  setToolbarThemeIcon(chatButton_, "internet-group-chat");
-  connect(chatButton_, &QPushButton::clicked, this, [this] { controller_->chatWithAllOrFiltered(); });
+  connect(chatButton_, &QToolButton::clicked, this, [this] { controller_->chatWithAllOrFiltered(); });
 
-  chatSelectedButton_ = new QPushButton(QStringLiteral("Selection"));
+  chatSelectedButton_ = toolbarTextButton(QStringLiteral("Selection"), "edit-select-all");
   chatSelectedButton_->setObjectName("ui.toolbar.chat.selection");
   chatSelectedButton_->setAccessibleDescription(QStringLiteral("Chat with Selected"));
-  setToolbarThemeIcon(chatSelectedButton_, "edit-select-all");
-  connect(chatSelectedButton_, &QPushButton::clicked, this, [this] { controller_->chatWithSelected(); });
+  connect(chatSelectedButton_, &QToolButton::clicked, this, [this] { controller_->chatWithSelected(); });
 
-  chatKnowledgeBaseButton_ = new QPushButton(QStringLiteral("KB"));
+  chatKnowledgeBaseButton_ = toolbarTextButton(QStringLiteral("KB"), "help-contents");
   chatKnowledgeBaseButton_->setObjectName("ui.toolbar.chat.kb");
   chatKnowledgeBaseButton_->setAccessibleName(QStringLiteral("Chat with Knowledge Base"));
-  setToolbarThemeIcon(chatKnowledgeBaseButton_, "help-contents");
-  connect(chatKnowledgeBaseButton_, &QPushButton::clicked, this,
+  connect(chatKnowledgeBaseButton_, &QToolButton::clicked, this,
           [this] { controller_->chatWithKnowledgeBase(); });
 
   auto* searchGroup = new QWidget();
@@ -238,7 +243,10 @@ void TimelineToolbarView::removeToolbarItem(std::string_view identifier) {
 
 void TimelineToolbarView::applyState() {
   const TimelineToolbarState& state = controller_->state();
-  setSwitcherButton_->setText(menuTitleFromData(toolbarQString(state.setSwitcherTitle)));
+  // A long Set name is shortened at its end: the whole name is the menu's checked entry.
+  const QString setTitle = setSwitcherButton_->fontMetrics().elidedText(
+      toolbarQString(state.setSwitcherTitle), Qt::ElideRight, kSetSwitcherMaximumTitleWidth);
+  setSwitcherButton_->setText(menuTitleFromData(setTitle));
   rebuildSetMenu();
   if (QAbstractButton* button = titlesGroup_->button(state.titlesSelectedSegment)) button->setChecked(true);
   if (state.searchScopeSegment) {
@@ -250,7 +258,7 @@ void TimelineToolbarView::applyState() {
   fuzzyToggleButton_->setChecked(state.fuzzyOn);
   fuzzyToggleButton_->setToolTip(plainTextToolTip(state.fuzzyToolTip));
   fuzzyToggleButton_->setStyleSheet(
-      state.fuzzyTintWarning ? QStringLiteral("QPushButton { color: rgb(255, 149, 0); }") : QString());
+      state.fuzzyTintWarning ? QStringLiteral("QToolButton { color: rgb(255, 149, 0); }") : QString());
   chatButton_->setText(toolbarQString(state.chatButtonTitle));
   chatButton_->setToolTip(plainTextToolTip(state.chatButtonToolTip));
   chatButton_->setAccessibleDescription(toolbarQString(state.chatButtonToolTip));

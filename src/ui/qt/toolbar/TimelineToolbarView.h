@@ -1,8 +1,9 @@
 // The main toolbar in Qt: it fills a QToolBar with the Set switcher, the Sources button, the titles
 // control, a flexible space, the search group and the chat buttons, each item a widget named by its
 // identifier with its caption under it, and copies the TimelineToolbarController's state onto
-// them. It owns the controller (made from the program's collaborators) and opens the advanced
-// search editor for it. Main thread only.
+// them. Its buttons are as wide as their contents and the search field gives up room down to a
+// minimum, so every item fits at the default window width of 1152. It owns the controller (made from the
+// program's collaborators) and opens the advanced search editor for it. Main thread only.
 #pragma once
 
 #include <QAction>
@@ -22,7 +23,6 @@ class QAbstractButton;
 class QButtonGroup;
 class QLabel;
 class QMenu;
-class QPushButton;
 class QToolBar;
 class QToolButton;
 class QWidget;
@@ -56,16 +56,16 @@ class TimelineToolbarView final : public QObject, public SearchEditorPresenting 
   void removeToolbarItem(std::string_view identifier);
 
   QToolButton* setSwitcherButton() const { return setSwitcherButton_; }
-  QPushButton* sourcesButton() const { return sourcesButton_; }
+  QToolButton* sourcesButton() const { return sourcesButton_; }
   QButtonGroup* titlesGroup() const { return titlesGroup_; }
   QButtonGroup* searchScopeGroup() const { return searchScopeGroup_; }
-  QPushButton* fuzzyToggleButton() const { return fuzzyToggleButton_; }
+  QToolButton* fuzzyToggleButton() const { return fuzzyToggleButton_; }
   TimelineSearchFieldWidget* searchField() const { return searchField_; }
   QToolButton* searchExpandButton() const { return searchExpandButton_; }
   QToolButton* searchMoreInfoButton() const { return searchMoreInfoButton_; }
-  QPushButton* chatButton() const { return chatButton_; }
-  QPushButton* chatSelectedButton() const { return chatSelectedButton_; }
-  QPushButton* chatKnowledgeBaseButton() const { return chatKnowledgeBaseButton_; }
+  QToolButton* chatButton() const { return chatButton_; }
+  QToolButton* chatSelectedButton() const { return chatSelectedButton_; }
+  QToolButton* chatKnowledgeBaseButton() const { return chatKnowledgeBaseButton_; }
   SearchQueryEditorPopover* searchEditorPopover() const { return popover_; }
 
   void open(Anchor anchor, std::function<void(const std::string&)> onApply, std::function<void()> onClose,
@@ -88,18 +88,18 @@ class TimelineToolbarView final : public QObject, public SearchEditorPresenting 
   platform::Clock* clock_ = nullptr;
   QToolButton* setSwitcherButton_ = nullptr;
   QMenu* setMenu_ = nullptr;
-  QPushButton* sourcesButton_ = nullptr;
+  QToolButton* sourcesButton_ = nullptr;
   QWidget* titlesControl_ = nullptr;
   QButtonGroup* titlesGroup_ = nullptr;
   QWidget* searchScopeControl_ = nullptr;
   QButtonGroup* searchScopeGroup_ = nullptr;
-  QPushButton* fuzzyToggleButton_ = nullptr;
+  QToolButton* fuzzyToggleButton_ = nullptr;
   TimelineSearchFieldWidget* searchField_ = nullptr;
   QToolButton* searchExpandButton_ = nullptr;
   QToolButton* searchMoreInfoButton_ = nullptr;
-  QPushButton* chatButton_ = nullptr;
-  QPushButton* chatSelectedButton_ = nullptr;
-  QPushButton* chatKnowledgeBaseButton_ = nullptr;
+  QToolButton* chatButton_ = nullptr;
+  QToolButton* chatSelectedButton_ = nullptr;
+  QToolButton* chatKnowledgeBaseButton_ = nullptr;
   // The toolbar's actions of the items, which own their widgets: they go before the controller
   // whose state the widgets show.
   std::vector<QPointer<QAction>> itemActions_;

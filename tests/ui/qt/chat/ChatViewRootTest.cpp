@@ -35,6 +35,7 @@
 #include "ui/chat/ChatHistoryWorld.h"
 #include "ui/chat/ChatLinkFakes.h"
 #include "ui/chat/ChatViewAdapterServices.h"
+#include "ui/qt/IconButtonChecks.h"
 #include "ui/qt/chat/AutoGrowingTextEditor.h"
 #include "ui/qt/chat/ChatHistorySheet.h"
 #include "ui/qt/chat/ChatMessageRow.h"
@@ -141,6 +142,8 @@ class ChatViewRootTest : public testing::Test {
     return texts;
   }
 
+  // As a desktop without an icon theme shows the chat.
+  testing_support::EmptyIconTheme noTheme;
   platform::ManualExecutor manual;
   platform::MainQueue main{manual};
   platform::ManualClock clock{manual};
@@ -163,6 +166,7 @@ class ChatViewRootTest : public testing::Test {
 
 TEST_F(ChatViewRootTest, HeaderControlsTheirHelpAndTheLinkToast) {
   show();
+  EXPECT_EQ(testing_support::undrawnIconButtons(*pane), std::vector<std::string>{});
   runOnMain([&] {
     EXPECT_TRUE(pane->contextPill()->isHidden()) << "no caption, no pill";
     EXPECT_EQ(pane->newChatButton()->toolTip(), "New chat");
@@ -349,6 +353,11 @@ TEST_F(ChatViewRootTest, RowsByRoleAndState) {
   EXPECT_GT(user->bubble()->x(), 100) << "prompts sit on the right";
   EXPECT_LE(user->bubble()->width(), 320);
   ASSERT_NE(user->editButton(), nullptr);
+  // Without an icon theme the actions show the program's icons.
+  EXPECT_TRUE(testing_support::drawsPixels(user->editButton()->icon()));
+  EXPECT_TRUE(testing_support::drawsPixels(user->copyButton()->icon()));
+  EXPECT_EQ(user->copyButton()->toolButtonStyle(), Qt::ToolButtonIconOnly);
+  EXPECT_EQ(testing_support::undrawnIconButtons(*user), std::vector<std::string>{});
   EXPECT_FALSE(user->editButton()->isEnabled()) << "greyed out while editing is disabled";
   EXPECT_EQ(user->copyButton()->toolTip(), "Copy prompt");
   user->copyButton()->click();

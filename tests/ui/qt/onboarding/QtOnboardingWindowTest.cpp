@@ -110,6 +110,11 @@ TEST_F(QtOnboardingWindowTest, TheContentShowsTheWelcomeStepAndNextMovesToTheDem
   EXPECT_FALSE(view.heroTarget().isHidden());
   EXPECT_EQ(view.heroTarget().size(), QSize(240, 240));
   EXPECT_EQ(view.heroTarget().accessibleName(), "Intro animation thumbnail");
+  // The program's picture drawn at the hero's size (not a small icon scaled up), so it is sharp.
+  const QPixmap picture = view.heroTarget().pixmap();
+  EXPECT_EQ(picture.deviceIndependentSize(), QSizeF(240, 240));
+  EXPECT_EQ(picture.size(), QSize(240, 240) * view.heroTarget().devicePixelRatioF());
+  EXPECT_EQ(qAlpha(picture.toImage().pixel(picture.width() / 2, picture.height() / 2)), 255);
   // The rounded corners clip the picture.
   EXPECT_FALSE(view.heroTarget().mask().contains(QPoint(0, 0)));
   EXPECT_TRUE(view.heroTarget().mask().contains(QPoint(120, 120)));

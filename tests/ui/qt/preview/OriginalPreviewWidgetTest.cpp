@@ -37,6 +37,7 @@
 #include "support/MainQueueTestSupport.h"
 #include "support/TempDir.h"
 #include "ui/ItemOpening.h"
+#include "ui/qt/IconButtonChecks.h"
 #include "ui/qt/preview/OriginalPdfView.h"
 #include "ui/qt/preview/OriginalPreviewImages.h"
 
@@ -141,6 +142,8 @@ class OriginalPreviewWidgetTest : public testing::Test, public testing_support::
   // Items from this id on are read from the database file.
   static constexpr std::int64_t kStoredItems = 100;
   testing_support::TestDatabase database;
+  // As a desktop without an icon theme shows the preview.
+  testing_support::EmptyIconTheme noTheme;
   std::unique_ptr<OriginalPreviewWidget> widget;
 };
 
@@ -164,6 +167,10 @@ TEST_F(OriginalPreviewWidgetTest, ActionBarOfTheDescriptor) {
   EXPECT_EQ(widget->openButton().toolTip().toStdString(), kOriginalOpeningDisabledForDemo);
   EXPECT_TRUE(widget->htmlModeControl().isHidden());
   EXPECT_FALSE(widget->copyButton().isHidden());
+  // Without an icon theme the copy and open buttons show the program's own icons.
+  EXPECT_TRUE(testing_support::drawsPixels(widget->copyButton().icon()));
+  EXPECT_TRUE(testing_support::drawsPixels(widget->openButton().icon()));
+  EXPECT_EQ(testing_support::undrawnIconButtons(*widget), std::vector<std::string>{});
 
   descriptors[2] = {.content = "text", .subtitle = " ", .canOpen = false};
   load(2);

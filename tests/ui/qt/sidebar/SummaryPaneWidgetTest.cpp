@@ -35,6 +35,7 @@
 #include "support/SummaryPaneFakes.h"
 #include "support/TempDir.h"
 #include "ui/ItemOpening.h"
+#include "ui/qt/IconButtonChecks.h"
 
 namespace quorvel {
 namespace {
@@ -113,6 +114,8 @@ class SummaryPaneWidgetTest : public testing::Test, public testing_support::Manu
     manual.runUntilIdle();
   }
 
+  // As a desktop without an icon theme shows the pane.
+  testing_support::EmptyIconTheme noTheme;
   testing_support::TempDir folder;
   platform::UserDefaults defaults{folder / "settings.json"};
   LogManager logger{defaults};
@@ -153,6 +156,11 @@ TEST_F(SummaryPaneWidgetTest, StartsWithTheCentredPromptAndThePageSettingsOfTheS
   // In a narrow pane it keeps 20 points clear on each side.
   onMain([&] { pane->resize(120, 300); });
   EXPECT_LE(pane->placeholderLabel().width(), 80);
+}
+
+TEST_F(SummaryPaneWidgetTest, TheCopyButtonHasTheProgramsIconWithoutAnIconTheme) {
+  EXPECT_TRUE(testing_support::drawsPixels(pane->copyButton().icon()));
+  EXPECT_EQ(testing_support::undrawnIconButtons(*pane), std::vector<std::string>{});
 }
 
 TEST_F(SummaryPaneWidgetTest, ALoadShowsTheSpinnerThenThePageWithItsCaptionAndButtons) {

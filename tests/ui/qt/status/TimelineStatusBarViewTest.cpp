@@ -1,6 +1,7 @@
 // The status bar's widgets under the offscreen platform over the model's test world: sizes and
-// names, labels that show outside text as written, the indicators' drawing and tooltips, the retry
-// menu and the buttons' clicks.
+// names, texts that do not fit shortened at their end, labels that show outside text as written,
+// the indicators' drawing and tooltips, icons without an icon theme, the retry menu and the
+// buttons' clicks.
 #include "ui/qt/status/TimelineStatusBarView.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@
 
 #include "app/qt/QtLoopTestSupport.h"
 #include "database/ItemNotifications.h"
+#include "ui/qt/IconButtonChecks.h"
+#include "ui/qt/settings/ElidedLabel.h"
 #include "ui/status/StatusBarWorld.h"
 
 namespace quorvel {
@@ -59,6 +62,8 @@ class TimelineStatusBarViewTest : public testing::Test, public testing_support::
   }
 
   QCoreApplication& application = testing_support::qtApplication();
+  // As a desktop without an icon theme shows the bar.
+  testing_support::EmptyIconTheme noTheme;
   TimelineStatusBarView* view = nullptr;
 };
 
@@ -86,6 +91,43 @@ TEST_F(TimelineStatusBarViewTest, LayoutSizesNamesAndFirstTexts) {
   EXPECT_LT(view->totalsLabel()->x(), view->processingLabel()->x());
   EXPECT_LT(view->processingLabel()->x(), view->walkthroughButton()->x());
   EXPECT_LT(view->walkthroughButton()->x(), view->feedbackButton()->x());
+}
+
+TEST_F(TimelineStatusBarViewTest, TextsThatDoNotFitEndInAnEllipsisWithTheWholeTextInTheirTooltip) {
+  setKeyHint(true);
+  make();
+  for (QLabel* label : {view->processingLabel(), view->costLabel()}) {
+    const auto* elided = dynamic_cast<ElidedLabel*>(label);
+    ASSERT_NE(elided, nullptr) << label->objectName().toStdString();
+    ASSERT_FALSE(label->text().isEmpty());
+    EXPECT_EQ(elided->shownText(), label->text()) << "whole while the bar has room";
+    EXPECT_EQ(label->toolTip(), "<qt>" + label->text().toHtmlEscaped() + "</qt>");
+  }
+
+  view->resize(560, TimelineStatusBarView::kHeight);
+  for (QLabel* label : {view->processingLabel(), view->costLabel()}) {
+    const QString shown = dynamic_cast<ElidedLabel*>(label)->shownText();
+    const std::string name = label->objectName().toStdString();
+    EXPECT_LT(shown.size(), label->text().size()) << name;
+    ASSERT_TRUE(shown.endsWith(QChar(0x2026))) << name << ": " << shown.toStdString();
+    EXPECT_TRUE(label->text().startsWith(shown.chopped(1))) << name << ": " << shown.toStdString();
+    EXPECT_LE(label->fontMetrics().horizontalAdvance(shown), label->width()) << name;
+  }
+  // The buttons at the right keep their room.
+  EXPECT_EQ(view->feedbackButton()->width(), view->feedbackButton()->sizeHint().width());
+  EXPECT_LE(view->feedbackButton()->geometry().right(), 560);
+  EXPECT_EQ(view->walkthroughButton()->size(), QSize(44, 44));
+}
+
+TEST_F(TimelineStatusBarViewTest, NoButtonIsDrawnEmptyWithoutAnIconTheme) {
+  make();
+  EXPECT_EQ(testing_support::undrawnIconButtons(*view), std::vector<std::string>{});
+  for (const WebAccessIndicatorState state :
+       {WebAccessIndicatorState::inactive, WebAccessIndicatorState::limited,
+        WebAccessIndicatorState::remote}) {
+    view->webAccessIndicator()->setIndicator(state, "Web Server");
+    EXPECT_TRUE(testing_support::drawsPixels(view->webAccessIndicator()->icon())) << static_cast<int>(state);
+  }
 }
 
 TEST_F(TimelineStatusBarViewTest, OutsideTextShowsAsWritten) {

@@ -31,6 +31,7 @@
 #include "support/MainQueueTestSupport.h"
 #include "support/TempDir.h"
 #include "ui/UIModeController.h"
+#include "ui/qt/IconButtonChecks.h"
 #include "ui/qt/toolbar/TimelineSearchFieldWidget.h"
 #include "ui/toolbar/ToolbarModelsWorld.h"
 
@@ -73,6 +74,8 @@ class TimelineToolbarViewTest : public testing::Test, public testing_support::To
   }
 
   QCoreApplication& application = testing_support::qtApplication();
+  // As a desktop without an icon theme shows the toolbar.
+  testing_support::EmptyIconTheme noTheme;
   QToolBar toolbar;
   TimelineToolbarView* view = nullptr;
 };
@@ -171,6 +174,17 @@ TEST_F(TimelineToolbarViewTest, SearchMenuFromDataAndAChoiceRunsIt) {
   ASSERT_TRUE(search->committedQuery().get().has_value());
   EXPECT_EQ(search->committedQuery().get()->text, "is:starred");
   EXPECT_EQ(field().text(), "is:starred");
+}
+
+TEST_F(TimelineToolbarViewTest, EveryIconButtonHasTheProgramsIconWithoutAnIconTheme) {
+  EXPECT_EQ(testing_support::undrawnIconButtons(toolbar), std::vector<std::string>{});
+  // The image-only buttons are images, and the chat buttons show theirs beside their titles.
+  for (QAbstractButton* button : std::initializer_list<QAbstractButton*>{
+           view->searchExpandButton(), view->searchMoreInfoButton(), view->chatButton(),
+           view->chatSelectedButton(), view->chatKnowledgeBaseButton()})
+    EXPECT_TRUE(testing_support::drawsPixels(button->icon())) << button->objectName().toStdString();
+  EXPECT_EQ(view->searchExpandButton()->text(), "");
+  EXPECT_EQ(view->searchMoreInfoButton()->text(), "");
 }
 
 TEST_F(TimelineToolbarViewTest, SegmentsFuzzyAndChatButtons) {
