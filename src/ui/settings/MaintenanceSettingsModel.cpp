@@ -27,6 +27,7 @@
 #include "database/sources/SetNotifications.h"
 #include "database/sources/SourceStore.h"
 #include "platform/Clock.h"
+#include "platform/GlobalQueue.h"
 #include "platform/MainQueue.h"
 #include "platform/ProcessLauncher.h"
 #include "platform/UserDefaults.h"
@@ -379,7 +380,7 @@ void MaintenanceSettingsModel::handleBackupNow(const Button& sender) {
 
 void MaintenanceSettingsModel::handleRestoreBackup(const Button& sender) {
   if (!sender || sender->identifier().empty() || services_.backupManager == nullptr ||
-      services_.mainQueue == nullptr) {
+      services_.mainQueue == nullptr || backupsBusy()) {
     return;
   }
   const bool include = includeOpenRouterKey();
@@ -424,26 +425,37 @@ void MaintenanceSettingsModel::handleRestoreBackup(const Button& sender) {
 
 void MaintenanceSettingsModel::handleDeleteBackup(const Button& sender) {
   if (!sender || sender->identifier().empty() || services_.backupManager == nullptr ||
-      services_.mainQueue == nullptr) {
+      services_.mainQueue == nullptr || backupsBusy()) {
     return;
   }
   const std::string folderName = sender->identifier();
   platform::coSpawn(
       services_.mainQueue->executor(),
-      [this, alive = std::weak_ptr<Lifetime>(lifetime_), folderName]() -> asio::awaitable<void> {
+      [this, alive = std::weak_ptr<Lifetime>(lifetime_), sender, folderName]() -> asio::awaitable<void> {
         if (alive.expired()) co_return;
         auto confirmation = confirm(Alert{Alert::Style::warning,
                                           "Delete backup?",
                                           "This will permanently remove the selected backup from disk.",
                                           {"Delete", "Cancel"}});
         const bool confirmed = co_await std::move(confirmation);
-        if (!confirmed || alive.expired()) co_return;
+        if (!confirmed || alive.expired() || backupsBusy()) co_return;
+        // A backup is a whole copy of the library: it is removed off the main queue, and the backups
+        // wait meanwhile, so none is restored or deleted while it goes.
+        BusyButton busy(sender, sender->title());
+        setBackupsBusy(true);
         std::exception_ptr failure;
         try {
-          services_.backupManager->deleteBackup(folderName);
+          auto remove = [manager = services_.backupManager, folderName] {
+            manager->deleteBackup(folderName);
+          };
+          auto removing = platform::runOn(backgroundExecutor(), std::move(remove));
+          co_await std::move(removing);
         } catch (...) {
           failure = std::current_exception();
         }
+        if (alive.expired()) co_return;
+        busy.restore();
+        setBackupsBusy(false);
         if (!failure) {
           reloadRows();
           co_return;
@@ -451,6 +463,16 @@ void MaintenanceSettingsModel::handleDeleteBackup(const Button& sender) {
         auto alert = presentErrorAlert("Delete failed", failure);
         co_await std::move(alert);
       });
+}
+
+void MaintenanceSettingsModel::setBackupsBusy(bool busy) {
+  backupsBusy_ = busy;
+  if (onBackupsBusyChanged) onBackupsBusyChanged();
+}
+
+asio::any_io_executor MaintenanceSettingsModel::backgroundExecutor() const {
+  return services_.backgroundExecutor ? services_.backgroundExecutor
+                                      : platform::GlobalQueue::shared().executor();
 }
 
 template <class Transfer>

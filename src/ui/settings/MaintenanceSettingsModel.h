@@ -2,8 +2,9 @@
 // list, restore, delete, and whether they carry the OpenRouter key), export, import and re-sync of
 // Browser Clips, the forced rebuild of the full-text indexes and the database's health figures.
 // Every reload reads the sources and hands the view the rows to draw; the actions drive the buttons
-// they were pressed on through ActionButton. All work is done by the services given. Main queue
-// only; a task still running when the model is destroyed does nothing more.
+// they were pressed on through ActionButton. All work is done by the services given; a backup's
+// deletion runs off the main queue. Main queue only; a task still running when the model is
+// destroyed does nothing more.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <asio/any_io_executor.hpp>
 
 #include "core/AlertPresenter.h"
 #include "core/DateTimeFormat.h"
@@ -146,6 +149,8 @@ class MaintenanceSettingsModel {
   std::function<void(const Rows&)> onRowsChanged;
   // Told whenever the rebuild button's title, enabled state or status text changed.
   std::function<void()> onRebuildStateChanged;
+  // Told when a backup's deletion starts and when it has ended.
+  std::function<void()> onBackupsBusyChanged;
 
   // Fixed at creation.
   bool skipFlagActive() const { return skipFlagActive_; }
@@ -177,6 +182,9 @@ class MaintenanceSettingsModel {
   const std::string& rebuildStatusText() const { return rebuildStatus_; }
 
   const std::optional<DatabaseHealthSnapshot>& databaseHealthSnapshot() const { return snapshot_; }
+  // A backup is being deleted (off the main queue): until it is gone no backup is restored or
+  // deleted, and the view holds the backup group still.
+  bool backupsBusy() const { return backupsBusy_; }
 
   // Decimal units KB (no decimals), MB (one), GB and TB (two), locale-free digits; a negative count
   // is taken as 0.
@@ -209,6 +217,9 @@ class MaintenanceSettingsModel {
   asio::awaitable<void> presentErrorAlert(std::string title, std::exception_ptr error);
   asio::awaitable<bool> confirm(Alert alert);
   void setRebuildState(std::string title, bool enabled, std::optional<std::string> status);
+  void setBackupsBusy(bool busy);
+  // Where a backup is deleted: the services' background executor, else the global queue.
+  asio::any_io_executor backgroundExecutor() const;
 
   const SettingsPaneServices& services_;
   bool skipFlagActive_ = false;
@@ -217,6 +228,7 @@ class MaintenanceSettingsModel {
   std::string rebuildStatus_;
   std::optional<platform::TaskHandle> rebuildSearchIndexTask_;
   std::optional<DatabaseHealthSnapshot> snapshot_;
+  bool backupsBusy_ = false;
   std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
   platform::NotificationCenter::Observation currentSetObserver_;
 };

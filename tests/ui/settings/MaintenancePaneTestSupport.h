@@ -23,6 +23,8 @@ class MaintenancePaneWorld : protected BackupWorld {
     services.folderPicker = &picker;
     services.skipReconciliation = false;
     services.clock = &clock;
+    // A backup is deleted in the background, here on the same manual executor.
+    services.backgroundExecutor = manual.executor();
     services.localeId = "en_US";
     services.timeZoneId = "UTC";
   }

@@ -14,6 +14,7 @@
 #include "database/sources/SetManager.h"
 #include "database/sources/SetNotifications.h"
 #include "platform/AtomicFile.h"
+#include "platform/ManualExecutor.h"
 #include "platform/ProcessLauncher.h"
 #include "ui/settings/MaintenancePaneTestSupport.h"
 
@@ -365,6 +366,43 @@ TEST_F(MaintenanceModelTest, DeleteAfterConfirmation) {
   model->handleDeleteBackup(remove);
   settle();
   EXPECT_EQ(alerts.titles().back(), "Delete failed");
+}
+
+TEST_F(MaintenanceModelTest, ABackupIsDeletedOffTheMainQueueWithTheBackupsHeldMeanwhile) {
+  platform::ManualExecutor background;
+  services.backgroundExecutor = background.executor();
+  writeBackup("20250101_120000.quorvelbackup", manifestAt("2025-01-01T12:00:00.000Z"));
+  writeBackup("20250102_120000.quorvelbackup", manifestAt("2025-01-02T12:00:00.000Z"));
+  int busyChanges = 0;
+  model->onBackupsBusyChanged = [&] { ++busyChanges; };
+  auto remove = button("20250101_120000.quorvelbackup", "");
+  alerts.answers = {0};
+  model->handleDeleteBackup(remove);
+  settle();
+
+  // Confirmed: the removal waits on the background queue, the main queue is free.
+  EXPECT_TRUE(model->backupsBusy());
+  EXPECT_EQ(busyChanges, 1);
+  EXPECT_FALSE(remove->enabled);
+  EXPECT_TRUE(std::filesystem::exists(backups / "20250101_120000.quorvelbackup"));
+  // Meanwhile no other backup is restored or deleted.
+  const std::size_t alertsBefore = alerts.shown.size();
+  model->handleRestoreBackup(button("20250102_120000.quorvelbackup", "Restore"));
+  model->handleDeleteBackup(button("20250102_120000.quorvelbackup", ""));
+  settle();
+  EXPECT_EQ(alerts.shown.size(), alertsBefore);
+
+  background.runUntilIdle();
+  EXPECT_FALSE(std::filesystem::exists(backups / "20250101_120000.quorvelbackup"));
+  EXPECT_TRUE(model->backupsBusy()) << "until the main queue hears of it";
+  settle();
+  EXPECT_FALSE(model->backupsBusy());
+  EXPECT_EQ(busyChanges, 2);
+  EXPECT_TRUE(remove->enabled);
+  ASSERT_FALSE(shown.empty());
+  ASSERT_EQ(lastRows().backups.size(), 1u);
+  EXPECT_EQ(lastRows().backups[0].folderName, "20250102_120000.quorvelbackup");
+  EXPECT_TRUE(std::filesystem::exists(backups / "20250102_120000.quorvelbackup"));
 }
 
 TEST_F(MaintenanceModelTest, BrowserClipsTransfers) {

@@ -76,6 +76,9 @@ MaintenanceSettingsViewController::MaintenanceSettingsViewController(const Setti
   connect(rebuildButton_, &QPushButton::clicked, this, [this] { model_.rebuildSearchIndex(); });
   model_.onRowsChanged = [this](const MaintenanceSettingsModel::Rows& rows) { applyRows(rows); };
   model_.onRebuildStateChanged = [this] { applyRebuildState(); };
+  model_.onBackupsBusyChanged = [this] {
+    if (backupCard_) backupCard_->setEnabled(!model_.backupsBusy());
+  };
 }
 
 void MaintenanceSettingsViewController::buildContent() {
@@ -210,8 +213,10 @@ void MaintenanceSettingsViewController::applyRows(const MaintenanceSettingsModel
     backupRows.push_back(
         SettingsCardRow::withContent(makeCaption(settingsText(MaintenanceSettingsModel::kNoBackupsCaption))));
   }
-  addGroup(rowsStack_, settingsText(MaintenanceSettingsModel::kBackupGroupHeader), {},
-           new SettingsCardView(backupRows),
+  auto* backupCard = new SettingsCardView(backupRows);
+  backupCard->setEnabled(!model_.backupsBusy());
+  backupCard_ = backupCard;
+  addGroup(rowsStack_, settingsText(MaintenanceSettingsModel::kBackupGroupHeader), {}, backupCard,
            {makeCaption(settingsText(MaintenanceSettingsModel::kBackupCaption))});
 
   // Browser Clips.

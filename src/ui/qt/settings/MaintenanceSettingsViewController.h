@@ -1,8 +1,8 @@
 // The Maintenance pane: repair of each source, backups and restore, Browser Clips transfers, the
 // search index rebuild and the database's health. The header is built once; everything below it is
 // drawn again from the model's rows on every reload, except the rebuild button and its status
-// label, which are the same widgets every time so a running rebuild keeps its state. Main thread
-// only.
+// label, which are the same widgets every time so a running rebuild keeps its state. While a backup
+// is deleted the backup group is disabled. Main thread only.
 #pragma once
 
 #include "ui/qt/settings/SettingsPaneViewController.h"
@@ -50,6 +50,8 @@ class MaintenanceSettingsViewController : public SettingsPaneViewController {
   MaintenanceSettingsModel model_;
   QLabel* secondCaption_ = nullptr;
   SettingsStackView* rowsStack_ = nullptr;
+  // The Backup & Restore group's card of the last reload, disabled while a backup is deleted.
+  QPointer<QWidget> backupCard_;
   QPushButton* rebuildButton_;
   QLabel* rebuildStatusLabel_;
 };

@@ -1,18 +1,23 @@
 // The Maintenance pane as widgets under the offscreen platform, over a real database and backup
-// manager on a manual executor: the groups each reload draws, the buttons' states, and the rebuild
-// button that outlives reloads.
+// manager on a manual executor: the groups each reload draws, the buttons' states and icons, a
+// backup's deletion in the background, and the rebuild button that outlives reloads.
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QToolButton>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/qt/QtLoopTestSupport.h"
+#include "platform/AtomicFile.h"
+#include "platform/ManualExecutor.h"
+#include "ui/qt/IconButtonChecks.h"
 #include "ui/qt/settings/MaintenanceSettingsViewController.h"
 #include "ui/qt/settings/SettingsStackView.h"
 #include "ui/settings/MaintenancePaneTestSupport.h"
@@ -42,6 +47,8 @@ class MaintenancePaneTest : public testing::Test, protected testing_support::Mai
     return nullptr;
   }
 
+  // As a desktop without an icon theme shows the pane.
+  testing_support::EmptyIconTheme noTheme;
   std::unique_ptr<MaintenanceSettingsViewController> pane;
 };
 
@@ -85,6 +92,44 @@ TEST_F(MaintenancePaneTest, HeaderThenTheFiveGroupsAfterEachReload) {
     ASSERT_NE(clipButton, nullptr) << title;
     EXPECT_FALSE(clipButton->isEnabled()) << title;
   }
+}
+
+TEST_F(MaintenancePaneTest, ABackupsDeleteButtonShowsItsIconAndTheGroupWaitsWhileTheBackupGoes) {
+  platform::ManualExecutor background;
+  services.backgroundExecutor = background.executor();
+  const std::filesystem::path folder = backups / "20250101_120000.quorvelbackup";
+  BackupManifest manifest;
+  manifest.createdAt = "2025-01-01T12:00:00.000Z";
+  manifest.included = {true, true, false, true};
+  std::filesystem::create_directories(folder);
+  platform::writeFileAtomically(folder / "manifest.json", manifest.toJson().dump());
+  pane->model().reloadRows();
+  manual.runUntilIdle();
+
+  QToolButton* remove = nullptr;
+  for (QToolButton* candidate : pane->rowsStack()->findChildren<QToolButton*>())
+    if (candidate->accessibleName() == "Delete backup") remove = candidate;
+  ASSERT_NE(remove, nullptr);
+  EXPECT_EQ(remove->text(), "");
+  EXPECT_TRUE(testing_support::drawsPixels(remove->icon()));
+  EXPECT_EQ(testing_support::undrawnIconButtons(*pane), std::vector<std::string>{});
+
+  alerts.answers = {0};
+  remove->click();
+  manual.runUntilIdle();
+  // The backup is removed in the background; meanwhile its group takes no clicks.
+  EXPECT_TRUE(std::filesystem::exists(folder));
+  ASSERT_NE(button("Restore"), nullptr);
+  EXPECT_FALSE(button("Restore")->isEnabled());
+  EXPECT_FALSE(button("Backup Now")->isEnabled());
+  EXPECT_FALSE(remove->isEnabled());
+
+  background.runUntilIdle();
+  manual.runUntilIdle();
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_TRUE(labelTexts().contains("No backups yet."));
+  ASSERT_NE(button("Backup Now"), nullptr);
+  EXPECT_TRUE(button("Backup Now")->isEnabled());
 }
 
 TEST_F(MaintenancePaneTest, SourceRowsOfferRepairForInactiveSourcesToo) {
