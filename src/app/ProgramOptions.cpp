@@ -118,8 +118,8 @@ AppDelegate::Options programDelegateOptions(const ProgramParts& parts) {
     platform::coSpawn(platform::GlobalQueue::shared().executor(), WebServer::shared().reconcileAfterWake());
   };
   // ---- end web server start and stop ----
-  // Consolidate AI Tags analyses with the program's service; its review is still the placeholder,
-  // which answers "cancelled", so nothing is applied.
+  // Consolidate AI Tags analyses with the program's service; the desktop program shows the plan in
+  // its review sheet before anything is applied.
   options.tagConsolidationService = &TagConsolidationService::shared();
   // Usage analytics leave only through the telemetry service, and only once the user said yes.
   options.startTelemetry = [](const std::string& installationId) {

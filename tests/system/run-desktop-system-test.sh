@@ -9,7 +9,9 @@
 # item's summary and tags, over its JSON routes (desktop_driver.py) and in headless chromium
 # through the browser suite's harness (desktop-pages.mjs). A screenshot of the screen goes to the
 # build folder, with the program's own grabs of its main window on the sidebar's Summary and Chat
-# tabs and its report of the window's widgets (the timeline model's items, the status bar);
+# tabs and its report of the window's widgets (its size, 1152 × 720 on this screen, with every
+# toolbar item and the search field shown and none behind the overflow button, the timeline model's
+# items, the status bar);
 # SIGTERM ends the program within seconds with status 0; a second start on the same folders shows
 # the same items and sends no chat or embedding request.
 # Among the fixtures is an image whose words only text recognition reads; a URL clip of a page the

@@ -95,14 +95,33 @@ TEST(TimelineSearchFieldControllerTest, ReturnCommitsAndAltReturnOpensTheEditorO
   EXPECT_EQ(calls.log, (std::vector<std::string>{"expand", "commit"}));
 }
 
-TEST(TimelineSearchFieldControllerTest, UnsetCallbacksDoNothing) {
+TEST(TimelineSearchFieldControllerTest, UnsetCallbacksLeaveEverythingButTheTypedTextAsItWas) {
   TimelineSearchFieldController field;
+  field.setRecentSearches({{"budget", SearchScope::full, {}}, {"trip", SearchScope::deep, {}}});
+  field.updateSelectedScope(SearchScope::titles, true);
+  field.updateAppearance(true, false);
+  const std::vector<SearchMenuEntry> menu = field.menu();
+  const std::string placeholder = field.placeholder();
+  int changes = 0;
+  field.setChanged([&] { ++changes; });
+
   field.controlTextDidChange("a");
-  field.clearButtonPressed();
+  EXPECT_EQ(field.text(), "a") << "the field keeps what the user typed";
   field.handleSearchAction();
   field.handleExpandCommand();
-  for (std::size_t i = 0; i < field.menu().size(); ++i) field.chooseMenuEntry(i);
-  SUCCEED();
+  // Every entry, "Clear recent searches" among them: the owner clears the list, the field does not.
+  for (std::size_t i = 0; i < menu.size(); ++i) field.chooseMenuEntry(i);
+  EXPECT_EQ(field.text(), "a");
+  EXPECT_EQ(changes, 0);
+  field.clearButtonPressed();
+  EXPECT_EQ(field.text(), "") << "the clear button empties the field itself";
+
+  EXPECT_EQ(field.menu(), menu);
+  EXPECT_EQ(field.recentSearches().size(), 2u);
+  EXPECT_EQ(field.placeholder(), placeholder);
+  EXPECT_EQ(field.selectedScope(), SearchScope::titles);
+  EXPECT_EQ(field.tint(), SearchFieldTint::accent);
+  EXPECT_FALSE(field.isProgrammaticUpdate());
 }
 
 TEST(TimelineSearchFieldControllerTest, EmptyMenuShowsTheDisabledNoRecentSearches) {
