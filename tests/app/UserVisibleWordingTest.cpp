@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <unicode/unistr.h>
 
 #include "support/TempDir.h"
 
@@ -97,24 +98,6 @@ std::vector<std::string> macWordsIn(std::string_view text) {
     }
   }
   return found;
-}
-
-void appendUtf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
 }
 
 // Reads C++ source as far as this test needs: comments, character literals and digit separators are
@@ -225,8 +208,9 @@ class CppStringReader {
       pos_ += 2;
       if (escape == 'u' || escape == 'U') {
         const std::size_t digits = escape == 'u' ? 4 : 8;
-        appendUtf8(out, static_cast<std::uint32_t>(
-                            std::stoul(std::string(source_.substr(pos_, digits)), nullptr, 16)));
+        const auto code =
+            static_cast<UChar32>(std::stoul(std::string(source_.substr(pos_, digits)), nullptr, 16));
+        icu::UnicodeString(code).toUTF8String(out);
         pos_ += digits;
       } else if (escape == 'n') {
         out += '\n';
