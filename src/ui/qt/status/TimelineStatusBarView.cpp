@@ -182,6 +182,8 @@ TimelineStatusBarView::TimelineStatusBarView(TimelineStatusController::Collabora
   gateLabel_ = statusLabel(this, "ui.status.gate");
   gateLabel_->hide();
   totalsLabel_ = statusLabel(this, "ui.status.totals");
+  // The count and the selection are short: the long texts give way first.
+  totalsLabel_->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
   retryButton_ = new QPushButton(QStringLiteral("Retry\u2026"), this);
   retryButton_->setObjectName(QStringLiteral("ui.status.retry"));
   retryButton_->setFont(statusSmallFont(retryButton_));
@@ -189,6 +191,7 @@ TimelineStatusBarView::TimelineStatusBarView(TimelineStatusController::Collabora
   processingLabel_ = statusLabel(this, "ui.status.processing");
   costLabel_ = statusLabel(this, "ui.status.cost");
   selectionLabel_ = statusLabel(this, "ui.status.selection");
+  selectionLabel_->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
   for (QWidget* widget :
        std::vector<QWidget*>{openRouterIndicator_, webAccessIndicator_, gateLabel_, totalsLabel_,
                              retryButton_, processingLabel_, costLabel_, selectionLabel_})

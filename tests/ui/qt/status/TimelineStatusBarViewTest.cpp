@@ -113,7 +113,8 @@ TEST_F(TimelineStatusBarViewTest, TextsThatDoNotFitEndInAnEllipsisWithTheWholeTe
     EXPECT_TRUE(label->text().startsWith(shown.chopped(1))) << name << ": " << shown.toStdString();
     EXPECT_LE(label->fontMetrics().horizontalAdvance(shown), label->width()) << name;
   }
-  // The buttons at the right keep their room.
+  // The count keeps its whole text, and the buttons at the right their room.
+  EXPECT_EQ(dynamic_cast<ElidedLabel*>(view->totalsLabel())->shownText(), "Total items: 0");
   EXPECT_EQ(view->feedbackButton()->width(), view->feedbackButton()->sizeHint().width());
   EXPECT_LE(view->feedbackButton()->geometry().right(), 560);
   EXPECT_EQ(view->walkthroughButton()->size(), QSize(44, 44));
