@@ -103,7 +103,9 @@ TEST_F(QtChromeExtensionInstructionsPanelTest, ItGrowsTallerOnlyAsTheInstruction
     // Every line of the text has room.
     EXPECT_GE(label->height(), label->heightForWidth(label->width())) << text;
     EXPECT_EQ(panel->window()->width(), 560);
-    if (text == "Short.") EXPECT_EQ(panel->window()->height(), 370);
+    if (text == "Short.") {
+      EXPECT_EQ(panel->window()->height(), 370);
+    }
   }
 }
 
