@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,7 +100,10 @@ class WebChatSessionHandlers {
   // answer streams into the hub. Never fails.
   asio::awaitable<HTTPResponse> handleChatMessageSendAPI(std::int64_t sessionId, const HTTPRequest& request);
   // GET "/api/chat/sessions/{id}/stream": "retry: 1000", then the hub's events of the session with a
-  // keep-alive comment every 15 s, until a write fails or the hub's stream ends. No lookup.
+  // keep-alive comment every 15 s, until a write fails, the hub's stream ends or the stream's task
+  // is cancelled (the connection handler does so when the client goes). No lookup. A client that
+  // goes while an answer of the session is being generated, with no other client following the
+  // session, stops that generation through the engine's cancel, as a desktop user's Stop would.
   HTTPHandlerResult handleChatStreamSSE(std::int64_t sessionId);
   // GET "/chat": the page shell with the escaped "sid" and "item" and the chat client script.
   static HTTPResponse handleChatPage(const HTTPRequest& request);
@@ -132,6 +137,9 @@ class WebChatSessionHandlers {
   asio::awaitable<void> streamingJob(std::int64_t sessionId, std::string jobId, std::string text,
                                      std::vector<std::string> namespaces);
   asio::awaitable<void> streamEvents(std::int64_t sessionId, HTTPStreamingResponse::ChunkWriter write);
+  // Once a stream's client has gone: the engine's send stops when it is the session's answer in
+  // the making and no other client follows the session.
+  asio::awaitable<void> stopGenerationOfLeftSession(std::int64_t sessionId, std::string clientId);
   // ---- end message sending and the event stream: internals ----
 
   SourcesDatabase& database_;
@@ -142,6 +150,9 @@ class WebChatSessionHandlers {
   WebServer* server_ = nullptr;
   platform::Clock& clock_;
   asio::any_io_executor jobExecutor_;
+  // Session id → the job whose answer the engine is generating now, from any job's thread.
+  std::mutex generatingMutex_;
+  std::map<std::int64_t, std::string> generatingJobBySession_;
   // ---- end message sending and the event stream: state ----
 };
 
