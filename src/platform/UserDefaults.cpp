@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -111,8 +112,20 @@ fs::path UserDefaults::standardFilePath() {
 }
 
 UserDefaults& UserDefaults::standard() {
-  static UserDefaults store(standardFilePath());
-  return store;
+  // Never destroyed: other threads may still change settings while the process ends. What is still
+  // unwritten at a normal exit is written by an exit handler, registered once the crypto library's
+  // own is (the atomic write draws its temporary name from it), so that it runs before that one.
+  static UserDefaults* const store = [] {
+    auto* made = new UserDefaults(standardFilePath());
+    try {
+      (void)randomBytes(1);
+    } catch (const std::exception&) {
+      // A random source that fails now fails the write at exit too: that write then reports it.
+    }
+    std::atexit([] { standard().synchronize(); });
+    return made;
+  }();
+  return *store;
 }
 
 std::unique_ptr<UserDefaults> UserDefaults::suite(std::string_view name) {
