@@ -383,13 +383,10 @@ asio::awaitable<void> WebChatSessionHandlers::streamEvents(std::int64_t sessionI
   // The queue goes only once nothing runs on it, and nothing writes after the response has ended.
   auto keeping = keeper.completion();
   co_await std::move(keeping);
-  if (*clientGone || co_await platform::isCancelled()) {
-    // In a task of its own, which no cancellation of this one reaches.
-    const platform::TaskHandle stopping =
-        platform::coSpawn(jobExecutor_, stopGenerationOfLeftSession(sessionId, events->clientId()));
-    auto stopped = stopping.completion();
-    co_await std::move(stopped);
-  }
+  // In a task of its own, which no cancellation of this one reaches and this response does not wait
+  // for.
+  if (*clientGone || co_await platform::isCancelled())
+    platform::coSpawn(jobExecutor_, stopGenerationOfLeftSession(sessionId, events->clientId()));
   co_await asio::this_coro::throw_if_cancelled(throwing);
 }
 
@@ -399,6 +396,8 @@ asio::awaitable<void> WebChatSessionHandlers::stopGenerationOfLeftSession(std::i
   try {
     auto leaving = hub.disconnect(sessionId, std::move(clientId));
     co_await std::move(leaving);
+    // A page that reloads is back within this time and follows the answer on.
+    co_await clock_.sleep(jobExecutor_, kLeftSessionGrace);
     auto looking = hub.snapshot(sessionId);
     const std::optional<WebChatStreamHub::SessionSnapshot> session = co_await std::move(looking);
     if (!session || session->clientCount > 0 || session->isFinal || !session->jobId) co_return;

@@ -4,6 +4,7 @@
 // WebContentHandlersWithChat hands the chat routes here and every other route on.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -76,6 +77,8 @@ class WebChatSessionHandlers {
   // ---- message sending, the event stream and the chat page ----
   static constexpr double kPlainAnswerTimeoutSeconds = 180;
   static constexpr std::int64_t kRetrievalLimit = 100;
+  // How long an answer whose last stream client has gone waits for one to come back before it stops.
+  static constexpr std::chrono::seconds kLeftSessionGrace{3};
   static constexpr std::size_t kMaxContextItemIds = 512;
   // The fixed context of a selection session whose items give none of their own.
   static constexpr std::string_view kSelectionOverrideContext = "### Context\n\nNo relevant notes found.";
@@ -102,8 +105,9 @@ class WebChatSessionHandlers {
   // GET "/api/chat/sessions/{id}/stream": "retry: 1000", then the hub's events of the session with a
   // keep-alive comment every 15 s, until a write fails, the hub's stream ends or the stream's task
   // is cancelled (the connection handler does so when the client goes). No lookup. A client that
-  // goes while an answer of the session is being generated, with no other client following the
-  // session, stops that generation through the engine's cancel, as a desktop user's Stop would.
+  // goes while an answer of the session is being generated stops that generation through the
+  // engine's cancel, as a desktop user's Stop would, unless a client follows the session again
+  // within kLeftSessionGrace (a reload).
   HTTPHandlerResult handleChatStreamSSE(std::int64_t sessionId);
   // GET "/chat": the page shell with the escaped "sid" and "item" and the chat client script.
   static HTTPResponse handleChatPage(const HTTPRequest& request);

@@ -137,10 +137,10 @@ struct WebRouteRules : WebAPIRecordNames {
   // The browser routes open without a session (health, login, logout, the login check, the index,
   // the login form and the static files): the method upper-cased first.
   static bool isOpenBrowserRoute(std::string_view method, std::string_view path);
-  // A POST, PUT or DELETE (any letter case) sent from another site: an "origin" header that is
-  // not this server's own origin, "http://" and the "host" header (host case ignored, ":80"
-  // implied). No "origin" header passes, as browsers send none on same-origin form posts of
-  // older pages and other clients send none at all.
+  // A POST, PUT or DELETE (any letter case) sent from another site: a "sec-fetch-site" header other
+  // than "same-origin" or "none", or without one an "origin" header that is not this server's own
+  // origin, "http://" and the "host" header (host case ignored, ":80" implied). Neither header
+  // passes: clients other than browsers send none.
   static bool isCrossOriginStateChange(const HTTPRequest& request);
 
   // "tailscale" for a Tailscale IPv4 or IPv6 peer, else "local" (a missing address too).

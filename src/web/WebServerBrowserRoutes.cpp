@@ -66,6 +66,12 @@ bool WebRouteRules::isOpenBrowserRoute(std::string_view method, std::string_view
 bool WebRouteRules::isCrossOriginStateChange(const HTTPRequest& request) {
   const std::string method = asciiUppercased(request.method);
   if (method != "POST" && method != "PUT" && method != "DELETE") return false;
+  // Browsers that tell where a request comes from are believed: this server's pages send no
+  // referrer, so their own form posts carry the origin "null".
+  if (const std::optional<std::string> site = request.header("sec-fetch-site")) {
+    const std::string from = asciiLowercased(trimWhitespaceAndNewlines(*site));
+    return from != "same-origin" && from != "none";
+  }
   const std::optional<std::string> origin = request.header("origin");
   if (!origin) return false;
   const std::optional<std::string> host = request.header("host");

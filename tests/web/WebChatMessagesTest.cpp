@@ -599,6 +599,11 @@ TEST_F(ChatMessages, AClientThatClosesDuringAStreamedAnswerStopsItsGenerationWit
   engine.calls.clear();
 
   client.reset();
+  // The departure is seen at once; the answer waits a moment for a reload to come back.
+  ASSERT_TRUE(testing_support::driveUntil(
+      manual, [&] { return call(server->chatStreamHub().snapshot(id))->clientCount == 0; }));
+  EXPECT_TRUE(engine.calls.empty());
+  advance(WebChatSessionHandlers::kLeftSessionGrace);
   const auto stopped = [&] {
     const std::optional<WebChatStreamHub::SessionSnapshot> snapshot =
         call(server->chatStreamHub().snapshot(id));

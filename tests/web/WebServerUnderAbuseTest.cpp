@@ -207,6 +207,12 @@ TEST_F(CrossOriginWritesTest, ACookiesStateChangeFromAnotherOriginIsRefused) {
       << "no host to compare with";
   EXPECT_EQ(answer("POST", "/logout", cookie("http://evil.example")).statusCode, 403);
   EXPECT_EQ(answer("POST", "/api/auth/logout", cookie("http://evil.example")).statusCode, 403);
+  // A browser's own word on where the request comes from is taken first.
+  auto fromAnotherSite = cookie("http://192.168.1.5:8080");
+  fromAnotherSite["sec-fetch-site"] = "cross-site";
+  EXPECT_EQ(answer("POST", "/api/items/u/star", fromAnotherSite).statusCode, 403);
+  fromAnotherSite["sec-fetch-site"] = "same-site";
+  EXPECT_EQ(answer("POST", "/api/items/u/star", fromAnotherSite).statusCode, 403);
   EXPECT_TRUE(handlers.calls.empty());
   EXPECT_TRUE(valid(token_)) << "the refused logouts ended nothing";
 }
@@ -217,6 +223,11 @@ TEST_F(CrossOriginWritesTest, TheServersOwnOriginNoOriginReadsTokensAndTheShortc
   EXPECT_EQ(answer("POST", "/item/u/star", cookie("HTTP://Tessaro.Local", "tessaro.local:80")).body,
             "handleItemStarRedirect u");
   EXPECT_EQ(answer("POST", "/clip", cookie(std::nullopt)).body, "handleClipStart");
+  // This server's pages send no referrer: a browser then sends their form posts with the origin
+  // "null", and tells they are its own.
+  auto ownPage = cookie("null");
+  ownPage["sec-fetch-site"] = "same-origin";
+  EXPECT_EQ(answer("POST", "/logout", ownPage).body, "handleLogoutRedirect");
   EXPECT_EQ(answer("GET", "/api/items", cookie("http://evil.example")).body, "handleItemsAPI");
   EXPECT_EQ(answer("POST", "/api/search", bearer("http://evil.example")).body, "handleSearchAPI");
   EXPECT_EQ(answer("POST", "/login", {{"origin", "http://evil.example"}, {"host", "192.168.1.5:8080"}}).body,
