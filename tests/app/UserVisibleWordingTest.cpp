@@ -1,8 +1,9 @@
 // The words the program shows a user on a Linux desktop: no text of the program's sources (every
 // string literal under src/, adjacent literals joined and escapes read, and the help pages and page
 // scripts under resources/) sends the user to a place of the other desktop system that has a Linux
-// equivalent: "this Mac", the "Mac Keychain", the Finder, the Command key's "⌘", "System Settings"
-// or the Dock. The few texts that must keep such a word are listed with their reason.
+// equivalent: "this Mac", the "Mac Keychain", the Finder, the Command key's "⌘", "System Settings",
+// the Dock, or macOS itself asking or saying something. The few texts that must keep such a word are
+// listed with their reason.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,7 +44,7 @@ struct MacWord {
   bool firstLetterEitherCase = false;
 };
 constexpr MacWord kMacWords[] = {
-    {"this Mac", true}, {"Mac Keychain"}, {"Finder"}, {"\u2318"}, {"System Settings"}, {"Dock"},
+    {"this Mac", true}, {"Mac Keychain"}, {"Finder"}, {"\u2318"}, {"System Settings"}, {"Dock"}, {"macOS"},
 };
 
 // Texts that keep such a word on purpose: the file, a part of the text, and why.
@@ -326,6 +327,7 @@ TEST(UserVisibleWordingTest, FindsAPlantedMacWordInEveryFormATextTakes) {
        "const char* page = R\"HTML(<p>Open System Settings</p>)HTML\";",
        {"System Settings"}},
       {"src/ui/Prefixed.cpp", "auto text = u8\"Show in Finder\";", {"Finder"}},
+      {"src/ui/Asks.cpp", "alert(\"Files:\\n\\nmacOS will ask you to grant access.\");", {"macOS"}},
       {"src/app/Many.cpp",
        "a(\"Keep it in the Dock\"); b('x'); c(1'000); d(\"Reveal in Finder\");",
        {"Dock", "Finder"}},

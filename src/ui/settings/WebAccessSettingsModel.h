@@ -57,8 +57,8 @@ class WebAccessSettingsModel {
   // ---- Groups ----
   static constexpr std::string_view kServerGroupHeader = "Web Server";
   static constexpr std::string_view kEnabledSubtitle =
-      "Starts the local Web Server inside tessaro. The first start may trigger macOS firewall and local "
-      "network permission prompts.";
+      "Starts the local Web Server inside tessaro. The first start may trigger a prompt from this "
+      "computer\u2019s firewall.";
   static constexpr std::string_view kPortCaption =
       "Default is 8080. If tessaro can\u2019t bind the port (already in use), it will show an error below.";
   static constexpr std::string_view kPasswordGroupHeader = "Password";

@@ -142,10 +142,10 @@ ChromeExtensionInstallFlow::confirmConnectorInstall() {
 
 std::string ChromeExtensionInstallFlow::connectorConfirmationInformativeText(std::string_view browserList) {
   return "tessaro will install the connector helper (native-messaging manifest) for all detected supported "
-         "browsers listed below.\n\nmacOS may next say that tessaro wants to access data from other apps. "
-         "tessaro uses this permission only to install or update its connector file in the detected "
-         "browsers\u2019 support folders.\n\nThe connector setup itself grants tessaro no access to browser "
-         "content. You still choose whether to load the extension in each browser.\n\nDetected browsers:\n" +
+         "browsers listed below.\n\ntessaro writes into other apps\u2019 folders only to install or update "
+         "its connector file in the detected browsers\u2019 configuration folders.\n\nThe connector setup "
+         "itself grants tessaro no access to browser content. You still choose whether to load the extension "
+         "in each browser.\n\nDetected browsers:\n" +
          std::string(browserList);
 }
 
@@ -164,7 +164,7 @@ asio::awaitable<void> ChromeExtensionInstallFlow::promptForFailedBrowserGrants(
       Alert{Alert::Style::warning,
             "Browser Folder Access Required",
             "tessaro could not write connector manifests directly for these browsers:\n\n" + names +
-                "\n\nmacOS will ask you to grant access to each listed NativeMessagingHosts folder.",
+                "\n\ntessaro will ask you to grant access to each listed NativeMessagingHosts folder.",
             {"Grant Access", "Skip"}});
   const std::size_t answer = co_await std::move(asking);
   if (answer != grantAccess || weak.expired()) co_return;

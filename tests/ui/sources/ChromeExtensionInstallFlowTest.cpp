@@ -225,8 +225,8 @@ TEST_F(ChromeExtensionInstallFlowTest, AManifestThatCannotBeWrittenAsksAndRetrie
   EXPECT_EQ(alerts.shown[1].style, Alert::Style::warning);
   EXPECT_EQ(
       alerts.shown[1].message,
-      "tessaro could not write connector manifests directly for these browsers:\n\nBrave\n\nmacOS will ask "
-      "you to grant access to each listed NativeMessagingHosts folder.");
+      "tessaro could not write connector manifests directly for these browsers:\n\nBrave\n\ntessaro will "
+      "ask you to grant access to each listed NativeMessagingHosts folder.");
   EXPECT_EQ(alerts.shown[1].buttons, (Strings{"Grant Access", "Skip"}));
   EXPECT_TRUE(prompt.requests.empty());
   EXPECT_TRUE(panels.created.empty());
