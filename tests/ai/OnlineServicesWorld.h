@@ -11,6 +11,7 @@
 #include "ai/online/OpenRouterModelServices.h"
 #include "core/KeychainHelper.h"
 #include "core/OpenRouterAPIKeyStore.h"
+#include "database/SourcesDatabase.h"
 #include "platform/Keychain.h"
 
 namespace quorvel::testing_support {
@@ -29,6 +30,15 @@ class OnlineServicesWorld : protected AIRuntimeWorld {
     options.clock = &clock;
     options.logger = &logger;
     options.detachedExecutor = manual.executor();
+    return options;
+  }
+  // A database on this world's queues, clock and settings.
+  SourcesDatabase::Options databaseOptions() {
+    SourcesDatabase::Options options;
+    options.defaults = &defaults;
+    options.clock = &clock;
+    options.mainQueue = &main;
+    options.queueExecutor = &manual;
     return options;
   }
   EmbeddingsRouter::Options embeddingsOptions() {

@@ -139,15 +139,6 @@ class SidebarDigestCancellationTest : public testing::Test, protected testing_su
     testing_support::driveUntil(manual, [] { return false; }, 100ms);
   }
 
-  SourcesDatabase::Options databaseOptions() {
-    SourcesDatabase::Options options;
-    options.defaults = &defaults;
-    options.clock = &clock;
-    options.mainQueue = &main;
-    options.queueExecutor = &manual;
-    return options;
-  }
-
   void selectDay(int day) {
     onMain([&] {
       models.selection.setSelection(TimelineSelection::day(noonOf(day)), SelectionModelTrigger::userAction);
