@@ -67,18 +67,9 @@ class SemanticSearchCancellationTest : public testing::Test, protected testing_s
   ~SemanticSearchCancellationTest() override {
     held.open();
     onMain([&] { controller.reset(); });
-    testing_support::driveUntil(
-        manual, [] { return false; }, 100ms);
+    testing_support::driveUntil(manual, [] { return false; }, 100ms);
   }
 
-  SourcesDatabase::Options databaseOptions() {
-    SourcesDatabase::Options options;
-    options.defaults = &defaults;
-    options.clock = &clock;
-    options.mainQueue = &main;
-    options.queueExecutor = &manual;
-    return options;
-  }
   SemanticSearchService::Options semanticOptions() {
     SemanticSearchService::Options options;
     SemanticSearchService::Operations& ops = options.operations;
@@ -137,8 +128,7 @@ TEST_F(SemanticSearchCancellationTest, ANewerQueryClosesTheEmbeddingRequestOfThe
   }));
   // The held reply, let go now, reaches nobody.
   held.open();
-  testing_support::driveUntil(
-      manual, [] { return false; }, 100ms);
+  testing_support::driveUntil(manual, [] { return false; }, 100ms);
   const std::string output = testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(embeddingRequests(), 2u);
