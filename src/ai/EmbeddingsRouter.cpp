@@ -7,6 +7,7 @@
 #include "core/OpenRouterProviderRouting.h"
 #include "core/PlatformError.h"
 #include "platform/Clock.h"
+#include "platform/Coroutines.h"
 #include "platform/UserDefaults.h"
 
 #include <chrono>
@@ -89,15 +90,26 @@ asio::awaitable<std::vector<float>> EmbeddingsRouter::embedOnline(
   }
   const double latency = secondsBetween(start, clock_.steadyNow());
   if (error) {
-    co_await services_.reportFailure(error, latency, clock_.wallNow(), claim);
+    // Detached: a failed or cancelled request still gives back its admission claim.
+    auto reporting = services_.reportFailure(error, latency, clock_.wallNow(), claim);
+    co_await platform::detachedFromCancellation(std::move(reporting));
     std::rethrow_exception(error);
   }
-  co_await services_.reportSuccess(latency, clock_.wallNow(), claim);
+  // Detached: an answer that came back is paid for, whatever becomes of the task that asked.
+  auto booking = bookEmbedding(result->usage, latency, claim, costContext);
+  co_await platform::detachedFromCancellation(std::move(booking));
 
-  const std::optional<OpenRouterClient::Usage>& usage = result->usage;
+  if (result->embeddings.empty()) throw AISubprocessError::invalidResponse();
+  co_return std::move(result->embeddings.front());
+}
+
+asio::awaitable<void> EmbeddingsRouter::bookEmbedding(
+    std::optional<OpenRouterClient::Usage> usage, double latency,
+    std::optional<OnlineAdaptiveAdmissionClaim> claim,
+    std::optional<OnlineSourceCostWarningCostContext> costContext) {
+  co_await services_.reportSuccess(latency, clock_.wallNow(), claim);
   std::int64_t promptTokens = 0;
   if (usage) promptTokens = usage->promptTokens ? *usage->promptTokens : usage->totalTokens.value_or(0);
-
   const std::optional<double> cost = co_await resolvedOnlineEmbeddingCost(usage, promptTokens);
   if (cost) {
     co_await services_.record(*cost);
@@ -105,9 +117,6 @@ asio::awaitable<std::vector<float>> EmbeddingsRouter::embedOnline(
     co_await services_.recordUsage(std::string(kModelId), promptTokens, 0);
   }
   if (costContext) co_await services_.recordRequestCost(*costContext, cost);
-
-  if (result->embeddings.empty()) throw AISubprocessError::invalidResponse();
-  co_return std::move(result->embeddings.front());
 }
 
 asio::awaitable<std::optional<double>> EmbeddingsRouter::resolvedOnlineEmbeddingCost(

@@ -75,6 +75,11 @@ class EmbeddingsRouter {
  private:
   asio::awaitable<std::vector<float>> embedOnline(std::string text, EmbeddingPurpose purpose,
                                                   std::optional<OnlineRequestContext> context);
+  // After an answer: the success report, the cost from the reply or the model's price, the month's
+  // spend and the source's meter.
+  asio::awaitable<void> bookEmbedding(std::optional<OpenRouterClient::Usage> usage, double latency,
+                                      std::optional<OnlineAdaptiveAdmissionClaim> claim,
+                                      std::optional<OnlineSourceCostWarningCostContext> costContext);
 
   OnlineModelServices& services_;
   AISubprocess* subprocess_;

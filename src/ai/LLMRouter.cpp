@@ -179,7 +179,9 @@ asio::awaitable<void> LLMRouter::recordCost(std::string model, std::optional<Ope
   const std::optional<double> cost = usage ? usage->normalizedCostUSD() : std::nullopt;
   const std::int64_t promptTokens = usage ? usage->promptTokens.value_or(0) : 0;
   const std::int64_t completionTokens = usage ? usage->completionTokens.value_or(0) : 0;
-  co_await recordAnswerCost(services_, std::move(model), cost, promptTokens, completionTokens);
+  // Detached: an answer that came back is paid for, whatever becomes of the task that asked.
+  auto recording = recordAnswerCost(services_, std::move(model), cost, promptTokens, completionTokens);
+  co_await platform::detachedFromCancellation(std::move(recording));
 }
 
 asio::awaitable<std::string> LLMRouter::sendAndRecord(OnlineModelServices::ChatRequest request) {

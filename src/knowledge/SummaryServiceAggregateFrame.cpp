@@ -167,8 +167,8 @@ asio::awaitable<bool> SummaryService::shouldAllowDemoCacheHashBypass(bool isPubl
 SummaryService& SummaryServiceDigests::service() { return static_cast<SummaryService&>(*this); }
 
 asio::awaitable<void> SummaryServiceDigests::pauseBeforeNextRead(asio::any_io_executor executor) {
-  auto pausing = platform::ignoringCancellation(
-      platform::awaitOn(executor, service().clock_.sleep(executor, kCacheWaitPollInterval)));
+  // Detached: a cancelled task waits out its pause as well.
+  auto pausing = platform::detachedFromCancellation(service().clock_.sleep(executor, kCacheWaitPollInterval));
   try {
     co_await std::move(pausing);
   } catch (const std::system_error&) {

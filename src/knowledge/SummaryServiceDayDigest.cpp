@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <asio/this_coro.hpp>
+
 #include "ai/online/TaskCancellation.h"
 #include "core/ErrorDescription.h"
 #include "core/LogManager.h"
@@ -228,6 +230,10 @@ asio::awaitable<std::string> SummaryService::servedDigestText(std::string stored
 asio::awaitable<std::optional<SummaryService::AggregateSummaryResult>> SummaryService::aggregateDigestOnQueue(
     AggregateKind kind, Date day, std::vector<std::string> namespaces, bool forceRegenerate,
     bool suppressWorkSignals) {
+  // The flow looks at its task's cancellation itself, where its steps say, so that a cancelled
+  // build still stores what it may, logs its supersession and posts its end: an await that threw
+  // would skip them. What it awaits is still cut short by the cancellation.
+  co_await asio::this_coro::throw_if_cancelled(false);
   DigestRows rows;
   rows.daypart = kind.hours.has_value();
   if (rows.daypart) {

@@ -126,6 +126,8 @@ asio::awaitable<std::optional<SummaryService::AggregateSummaryResult>> SummarySe
 asio::awaitable<std::optional<SummaryService::FilteredAggregateCacheEntry>>
 SummaryService::filteredAggregateSummary(AggregateKind kind, Date day, std::vector<std::string> namespaces,
                                          std::vector<Item> items, bool force, bool suppressWorkSignals) {
+  // As the day's flow: the steps look at the task's cancellation themselves.
+  co_await asio::this_coro::throw_if_cancelled(false);
   const std::uint64_t epoch = manualEpoch_;
   const AILanguage lang = LanguageSettings::current(defaults_);
   const std::string langCode(rawValue(lang));

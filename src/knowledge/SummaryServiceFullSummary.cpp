@@ -1,6 +1,6 @@
 // The long summary of one item, made on demand for the sidebar and the manual regeneration: the
 // stored row while its inputs still match, else one online request, else the model-free excerpt.
-// Every outcome of an item with id is stored, the excerpt too.
+// Every outcome of an item with id is stored, the excerpt too, but for a cancelled request's.
 #include <exception>
 #include <optional>
 #include <string>
@@ -8,6 +8,7 @@
 
 #include "ai/LLMRouter.h"
 #include "ai/Prompts.h"
+#include "ai/online/TaskCancellation.h"
 #include "core/ErrorDescription.h"
 #include "core/LogManager.h"
 #include "core/RemoteModelRole.h"
@@ -87,6 +88,11 @@ asio::awaitable<SummaryService::ItemSummaryResult> SummaryService::itemSummaryOn
       generated = true;
     } catch (...) {
       failure = std::current_exception();
+    }
+    if (isCancellationError(failure)) {
+      // A load the user left is no failure: its excerpt is neither logged nor kept as the summary.
+      postWorkSignal(quorvelSummaryWorkEnded, suppressWorkSignals);
+      co_return ItemSummaryResult{heuristicItemSummary(item), true, AIActionResultOrigin::error};
     }
     if (failure) {
       logger_.error("fullSummary LLM error: " + describeException(failure), LogCategory::summaries);

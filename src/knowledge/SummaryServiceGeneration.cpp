@@ -12,13 +12,7 @@
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-#include <asio/async_result.hpp>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "ai/AIParameters.h"
 #include "ai/AISubprocessError.h"
@@ -82,52 +76,6 @@ std::vector<std::string_view> summaryWindowWords(std::string_view text) {
   return words;
 }
 
-// A call on the actor's queue and its end, read back by the caller once it resumes.
-struct SummaryCallOnQueue {
-  std::optional<std::string> value;
-  std::exception_ptr error;
-  // Set on the queue when the call has ended; a cancellation arriving later is dropped.
-  bool finished = false;
-  asio::cancellation_signal cancellation;
-};
-
-asio::awaitable<void> runSummaryCall(asio::awaitable<std::optional<std::string>> call,
-                                     std::shared_ptr<SummaryCallOnQueue> into) {
-  try {
-    into->value = co_await std::move(call);
-  } catch (...) {
-    into->error = std::current_exception();
-  }
-}
-
-// Runs the call on the queue and resumes the caller with its result. Unlike a plain hop, the
-// caller's cancellation reaches the call, so a cancelled stage stops its request and its write.
-asio::awaitable<std::optional<std::string>> awaitSummaryCallOn(
-    asio::any_io_executor queue, asio::awaitable<std::optional<std::string>> call) {
-  auto state = std::make_shared<SummaryCallOnQueue>();
-  auto initiation = [&call, &queue, state](auto handler) {
-    asio::cancellation_slot callerSlot = asio::get_associated_cancellation_slot(handler);
-    if (callerSlot.is_connected()) {
-      callerSlot.assign([queue, state](asio::cancellation_type type) {
-        asio::post(queue, [state, type] {
-          if (!state->finished) state->cancellation.emit(type);
-        });
-      });
-    }
-    asio::co_spawn(queue, runSummaryCall(std::move(call), state),
-                   asio::bind_cancellation_slot(
-                       state->cancellation.slot(),
-                       [state, resume = platform::resumptionOf(std::move(handler))](std::exception_ptr) {
-                         state->finished = true;
-                         resume();
-                       }));
-  };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation),
-                                                                        asio::use_awaitable);
-  if (state->error) std::rethrow_exception(state->error);
-  co_return std::move(state->value);
-}
-
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> SummaryService::generateMicroSummary(
@@ -135,7 +83,8 @@ asio::awaitable<std::optional<std::string>> SummaryService::generateMicroSummary
     std::optional<PipelineStageAIContext> stageContext) {
   auto call = generateOnQueue(std::move(item), suppressWorkSignals, propagateLocalInfrastructure,
                               std::move(stageContext));
-  auto onQueue = awaitSummaryCallOn(queue_->executor(), std::move(call));
+  // The caller's cancellation reaches the call, so a cancelled stage stops its request and its write.
+  auto onQueue = platform::awaitOn(queue_->executor(), std::move(call));
   co_return co_await std::move(onQueue);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
 
 #include "ai/Prompts.h"
 #include "core/LogManager.h"
@@ -324,6 +325,9 @@ asio::awaitable<SummaryService::TagSummary> SummaryService::tagTitleList(
 
 asio::awaitable<std::optional<SummaryService::TagSummary>> SummaryService::tagSummaryOnQueue(
     std::int64_t tagId, std::string sourceNamespace) {
+  // As the day's flow: the steps look at the task's cancellation themselves, so that the key is
+  // given back and nothing is stored.
+  co_await asio::this_coro::throw_if_cancelled(false);
   const std::uint64_t epoch = manualEpoch_;
   const AILanguage lang = LanguageSettings::current(defaults_);
   const std::string langCode(rawValue(lang));

@@ -70,6 +70,15 @@ BackupManager::BackupManager(SourcesDatabase& database, Options options)
 asio::awaitable<BackupManager::BackupInfo> BackupManager::createBackup(bool includeOpenRouterApiKey,
                                                                        std::optional<std::string> note,
                                                                        std::optional<BackupKind> backupKind) {
+  // Detached: the user, or the change it guards, counts on the backup once it has begun; a caller
+  // that leaves would otherwise take the half-written folder down with it.
+  auto writing = writeBackup(includeOpenRouterApiKey, std::move(note), backupKind);
+  co_return co_await platform::detachedFromCancellation(std::move(writing));
+}
+
+asio::awaitable<BackupManager::BackupInfo> BackupManager::writeBackup(bool includeOpenRouterApiKey,
+                                                                      std::optional<std::string> note,
+                                                                      std::optional<BackupKind> backupKind) {
   const std::optional<fs::path> backupsFolder = backupsDirectory_(true);
   if (!backupsFolder) throw backupError(BackupErrorCode::unableToResolveBackupsFolder);
   auto makeFolder = createBackupFolder(*backupsFolder);

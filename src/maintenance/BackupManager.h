@@ -77,7 +77,8 @@ class BackupManager {
   // no Backups folder; otherwise the failing step's own error (file system, JSON, database export, keychain)
   // after removing the folder it made. When the folder name of this second is taken (another
   // backup made in the same second), it waits on the clock for the next second and takes that
-  // instant instead, so a backup never writes into or removes another one's folder.
+  // instant instead, so a backup never writes into or removes another one's folder. A backup once
+  // begun is written to its end though its caller is cancelled meanwhile.
   asio::awaitable<BackupInfo> createBackup(bool includeOpenRouterApiKey, std::optional<std::string> note,
                                            std::optional<BackupKind> backupKind);
 
@@ -102,6 +103,8 @@ class BackupManager {
   static bool applyPendingRestoreIfNeeded() { return BackupRestore::shared().applyPendingRestoreIfNeeded(); }
 
  private:
+  asio::awaitable<BackupInfo> writeBackup(bool includeOpenRouterApiKey, std::optional<std::string> note,
+                                          std::optional<BackupKind> backupKind);
   // Creates the folder of a new backup without taking over an existing one: the instant and the
   // folder's name.
   asio::awaitable<std::pair<std::chrono::system_clock::time_point, std::string>> createBackupFolder(

@@ -137,7 +137,8 @@ asio::awaitable<void> StrictPipelineOrchestrator::cancelSource(std::int64_t sour
                                                                std::optional<std::uint64_t> tokenGeneration) {
   const std::shared_ptr<StrictPipelineOrchestrator> self = shared_from_this();
   asio::awaitable<void> cancel = RequestSteps::cancelSource(*self, sourceId, tokenGeneration);
-  auto onQueue = platform::awaitOn(queue().executor(), std::move(cancel));
+  // Detached: once asked, the source's stage tasks are cancelled whatever becomes of the asker.
+  auto onQueue = platform::detachedFromCancellation(platform::awaitOn(queue().executor(), std::move(cancel)));
   co_await std::move(onQueue);
 }
 
@@ -177,7 +178,9 @@ asio::awaitable<bool> StrictPipelineOrchestrator::acquireMaintenanceHold(
     std::chrono::duration<double> timeout) {
   const std::shared_ptr<StrictPipelineOrchestrator> self = shared_from_this();
   asio::awaitable<bool> hold = RequestSteps::acquireMaintenanceHold(*self, timeout);
-  auto onQueue = platform::awaitOn(queue().executor(), std::move(hold));
+  // The wait looks at its task's cancellation itself, so that a cancelled one still gives its hold
+  // back and answers false.
+  auto onQueue = platform::awaitOn(queue().executor(), platform::ignoringCancellation(std::move(hold)));
   co_return co_await std::move(onQueue);
 }
 

@@ -1,6 +1,9 @@
 // Coroutine helpers over asio awaitables. A coroutine stays on the executor it was spawned on and
-// awaits work elsewhere with runOn, never blocking a thread while it waits. Tasks start with
-// coSpawn, which turns an exception escaping a task into a fatal error instead of losing it.
+// awaits work elsewhere with runOn or awaitOn, never blocking a thread while it waits. Tasks start
+// with coSpawn, which turns an exception escaping a task into a fatal error instead of losing it.
+// Cancellation is structured: cancelling a task reaches the coroutine it awaits on another queue
+// (and the transfer or timer that one awaits), and the task resumes once that coroutine has ended.
+// Work that must go on after its caller leaves is awaited through detachedFromCancellation.
 // A trap of g++ 12: a temporary with a destructor written inside a co_await expression (a lambda
 // capturing a std::string, say: `co_await runOn(queue, [s] {...})`) is destroyed twice. Name such a
 // lambda first and move it in, or let a plain function return the awaitable.
@@ -29,6 +32,7 @@
 #include <asio/execution/relationship.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -118,6 +122,47 @@ class TaskAbandonGuard {
   std::weak_ptr<TaskState> state_;
 };
 
+// The caller's cancellation as a hop hands it on to the coroutine it runs elsewhere. The signal is
+// emitted only on that coroutine's executor, which runs one job at a time, so it never races the
+// coroutine's own use of its slot; once the coroutine has ended, nothing is emitted.
+struct ForwardedCancellation : std::enable_shared_from_this<ForwardedCancellation> {
+  explicit ForwardedCancellation(asio::any_io_executor serialExecutor)
+      : executor(std::move(serialExecutor)) {}
+  asio::any_io_executor executor;
+  asio::cancellation_signal signal;
+  // Touched on executor only.
+  bool finished = false;
+
+  // From the caller's executor, when the caller is cancelled.
+  void forward(asio::cancellation_type type) {
+    asio::post(executor, [self = shared_from_this(), type] {
+      if (!self->finished) self->signal.emit(type);
+    });
+  }
+};
+
+// The executor a hop runs its coroutine on: target itself when it runs one job at a time, else a
+// strand over it, where a forwarded cancellation cannot run beside the coroutine.
+inline asio::any_io_executor serialExecutorFor(asio::any_io_executor target) {
+  if (SerialQueue::runsSerially(target)) return target;
+  return asio::make_strand(std::move(target));
+}
+
+// Awaits inner and keeps its value or exception in into, which outlives it.
+template <class T>
+asio::awaitable<void> captureOutcome(asio::awaitable<T> inner, Outcome<T>& into) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(inner);
+      into.set();
+    } else {
+      into.set(co_await std::move(inner));
+    }
+  } catch (...) {
+    into.fail(std::current_exception());
+  }
+}
+
 asio::awaitable<void> awaitTaskCompletion(std::shared_ptr<TaskState> state);
 
 // Ends quietly for a task that ended by cancellation (operation_aborted); fatal for anything else.
@@ -155,6 +200,9 @@ std::function<void(Args...)> resumptionOf(Handler handler) {
 
 // Runs fn on target and returns its value, or rethrows its exception, back on the awaiting
 // coroutine's executor. A reference result is copied: it would point into another queue's state.
+// fn is one synchronous step: a cancellation of the caller while it is queued or running does not
+// stop it (a write it makes lands whole), the caller resumes with its value once it has run, and
+// the caller's next await sees the cancellation.
 template <class F>
 auto runOn(asio::any_io_executor target, F fn)
     -> asio::awaitable<std::remove_cvref_t<std::invoke_result_t<F&>>> {
@@ -178,37 +226,66 @@ auto runOn(SerialQueue& queue, F fn) {
 }
 
 // Runs the coroutine body on target (an actor's queue, the main queue) and resumes the awaiting
-// coroutine on its own executor with body's value, or rethrows body's exception there. body is not
-// bound to the caller's cancellation: once started, it runs to its end.
+// coroutine on its own executor with body's value, or rethrows body's exception there. The
+// caller's cancellation reaches body: its cancellation state changes and what it awaits at that
+// moment (a timer, a transfer, a hop further on) ends with operation_aborted, or, when it is in a
+// synchronous step, its next await throws it. The caller resumes as soon as body has ended that
+// way, never before: body may still use what the caller lent it. A body on a bare thread pool runs
+// on a strand of it. Work that must not be cut short goes through detachedFromCancellation.
 template <class T>
 asio::awaitable<T> awaitOn(asio::any_io_executor target, asio::awaitable<T> body) {
+  // Lives in this coroutine's frame, which stays put until body has ended and resumed it.
   detail::Outcome<T> outcome;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&outcome, &body, &target](auto handler) {
-        // The value travels back through the caller's frame, which stays put until it resumes.
-        auto wrapped = [](asio::awaitable<T> inner, detail::Outcome<T>& into) -> asio::awaitable<void> {
-          try {
-            if constexpr (std::is_void_v<T>) {
-              co_await std::move(inner);
-              into.set();
-            } else {
-              into.set(co_await std::move(inner));
-            }
-          } catch (...) {
-            into.fail(std::current_exception());
-          }
-        };
-        asio::co_spawn(target, wrapped(std::move(body), outcome),
+        auto forwarded =
+            std::make_shared<detail::ForwardedCancellation>(detail::serialExecutorFor(std::move(target)));
+        asio::cancellation_slot callerSlot = asio::get_associated_cancellation_slot(handler);
+        if (callerSlot.is_connected()) {
+          callerSlot.assign([forwarded](asio::cancellation_type type) { forwarded->forward(type); });
+        }
+        const asio::any_io_executor executor = forwarded->executor;
+        asio::co_spawn(executor, detail::captureOutcome(std::move(body), outcome),
+                       asio::bind_cancellation_slot(
+                           forwarded->signal.slot(),
+                           [forwarded, resume = resumptionOf(std::move(handler))](std::exception_ptr) {
+                             forwarded->finished = true;
+                             resume();
+                           }));
+      },
+      asio::use_awaitable);
+  co_return outcome.take();
+}
+
+// Awaits work to its end whatever happens to the awaiting task meanwhile, and returns its value or
+// rethrows its exception: work runs as a coroutine of its own on the caller's executor, which the
+// caller's cancellation does not reach (its hops, transfers and timers go on, and its isCancelled()
+// stays false). For work whose result must land though its caller leaves: a stage result that is
+// stored, a backup, a write that must complete. The caller's own next await still sees its
+// cancellation. Every use says why.
+template <class T>
+asio::awaitable<T> detachedFromCancellation(asio::awaitable<T> work) {
+  const bool previous = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  detail::Outcome<T> outcome;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&outcome, &work, &executor](auto handler) {
+        // Spawned without a slot: nothing connects the caller's cancellation to it.
+        asio::co_spawn(executor, detail::captureOutcome(std::move(work), outcome),
                        [resume = resumptionOf(std::move(handler))](std::exception_ptr) { resume(); });
       },
       asio::use_awaitable);
+  co_await asio::this_coro::throw_if_cancelled(previous);
   co_return outcome.take();
 }
 
 // Awaits inner to its end even when the task is cancelled meanwhile: asio otherwise throws
 // operation_aborted at the first co_await after a cancellation, losing a value that work already
 // queued elsewhere will still produce. The caller's setting is restored afterwards, so its own
-// next co_await still sees the cancellation.
+// next co_await still sees the cancellation. inner still runs under the task's cancellation: its
+// hops forward it, its transfers and timers end, and isCancelled() inside it tells. To keep the
+// work itself going, await it through detachedFromCancellation.
 template <class T>
 asio::awaitable<T> ignoringCancellation(asio::awaitable<T> inner) {
   const bool previous = co_await asio::this_coro::throw_if_cancelled();
@@ -248,8 +325,9 @@ inline asio::awaitable<void> yieldNow() {
   co_await asio::post(executor, asio::use_awaitable);
 }
 
-// Cancels a task started by coSpawn: its current wait ends with operation_aborted. Copies share
-// the task; dropping them all leaves the task running.
+// Cancels a task started by coSpawn: its current wait ends with operation_aborted, and so does the
+// wait of the coroutine it awaits through awaitOn on another queue. Copies share the task; dropping
+// them all leaves the task running.
 class TaskHandle {
  public:
   TaskHandle() = default;

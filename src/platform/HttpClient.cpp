@@ -18,6 +18,8 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/bind_executor.hpp>
+#include <asio/cancellation_state.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "platform/Coroutines.h"
@@ -498,6 +500,14 @@ void postCancel(const std::weak_ptr<HttpTransfer>& weakTransfer, Code code) {
   engine->post([engine, transfer, code] { engine->cancel(transfer, code); });
 }
 
+// Whether the awaiting coroutine's task has been cancelled already. Its cancellation reaches a
+// transfer through the slot only while the transfer waits; a task that goes on after its
+// cancellation without throwing (one that looks at it itself) must not start or go on with one.
+asio::awaitable<bool> awaitingTaskCancelled() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 // The handler of an awaiting coroutine as a waiter the I/O thread may call from its thread: the
 // coroutine resumes on its own executor, where its cancellation slot is cleared first. The slot
 // itself ends the transfer when the coroutine is cancelled.
@@ -555,6 +565,10 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 
 asio::awaitable<std::optional<std::string>> HttpResponse::next() {
   if (!transfer_) throw std::logic_error("HttpResponse read after it was moved from");
+  if (co_await detail::awaitingTaskCancelled()) {
+    detail::postCancel(transfer_, Code::cancelled);
+    throw UrlError(Code::cancelled);
+  }
   // Named, not written inside the co_await: g++ 12 destroys such a temporary twice.
   auto initiation = [transfer = transfer_](auto handler) {
     auto waiter = detail::resumingWaiter<decltype(handler), std::exception_ptr, std::optional<std::string>>(
@@ -750,6 +764,7 @@ HttpClient& HttpClient::shared() {
 
 asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) {
   const std::shared_ptr<HttpTransfer> transfer = prepareTransfer(request);
+  if (co_await detail::awaitingTaskCancelled()) throw UrlError(Code::cancelled);
   transfer->engine = engine_;
   // Named, not written inside the co_await: g++ 12 destroys such a temporary twice.
   auto initiation = [transfer, engine = engine_](auto handler) {

@@ -2,7 +2,8 @@
 // client. A request resumes its caller, on the caller's own executor, once the status line and the
 // headers have arrived; the body follows piece by piece on demand (the transfer waits, paused,
 // while a piece lies unread) or as a whole. Cancelling the awaiting coroutine, or dropping the
-// response, ends the transfer. Always: http and https only, TLS certificates and host names
+// response, ends the transfer; a request or a read from a task already cancelled fails with
+// cancelled at once, without sending or reading. Always: http and https only, TLS certificates and host names
 // verified, redirects handed to the caller rather than followed. Failures are UrlError.
 // The online services' clients and the web clipper build on it.
 #pragma once

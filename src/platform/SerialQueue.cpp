@@ -244,6 +244,12 @@ void SerialQueue::runSync(const std::function<void()>& job) {
   if (error) std::rethrow_exception(error);
 }
 
+bool SerialQueue::runsSerially(const asio::any_io_executor& executor) {
+  return targetAs<QueueExecutor>(executor) != nullptr || targetAs<Strand>(executor) != nullptr ||
+         targetAs<asio::strand<asio::io_context::executor_type>>(executor) != nullptr ||
+         ManualExecutor::behind(executor) != nullptr;
+}
+
 void SerialQueue::setSpecific(int key, std::intptr_t value) {
   std::lock_guard lock(state_->mutex);
   for (auto& [existing, stored] : state_->specifics) {

@@ -71,6 +71,10 @@ class SerialQueue {
   // The innermost queue running on this thread, or nullptr.
   static SerialQueue* current();
 
+  // Whether executor runs its jobs one at a time: a queue's, a strand's or a test's manual
+  // executor, whose owner thread alone runs it. A bare thread pool's does not.
+  static bool runsSerially(const asio::any_io_executor& executor);
+
  private:
   SerialQueue(std::string label, std::unique_ptr<asio::io_context> ownContext);
 

@@ -102,10 +102,10 @@ asio::awaitable<HTTPResponse> WebServer::loginResponse(IPAddress remoteAddress,
 
 asio::awaitable<WebServer::PasswordLoginOutcome> WebServer::attemptPasswordLogin(
     IPAddress remoteAddress, std::optional<std::string> password) {
-  // Spawned apart from the caller, so a client that goes away mid-check cannot leave the turn
-  // taken or a failure unrecorded.
+  // Detached from the caller, so a client that goes away mid-check cannot leave the turn taken or a
+  // failure unrecorded.
   auto login = passwordLoginInTurn(std::move(remoteAddress), std::move(password));
-  co_return co_await platform::awaitOn(queue_->executor(), std::move(login));
+  co_return co_await platform::detachedFromCancellation(platform::awaitOn(queue_->executor(), std::move(login)));
 }
 
 asio::awaitable<WebServer::PasswordLoginOutcome> WebServer::passwordLoginInTurn(

@@ -201,6 +201,28 @@ TEST_F(OpenRouterUsageSyncServiceTest, ACallDuringASyncFindsItInFlightEvenWhenFo
   EXPECT_EQ(fetchedKeys, std::vector<std::string>{kKey});
 }
 
+// The pane that asked may close during the sync: the sync is everyone's, and runs to its end.
+TEST_F(OpenRouterUsageSyncServiceTest, ASyncWhoseCallerIsCancelledRunsToItsEnd) {
+  fetchTakes = 10s;
+  auto first = std::make_shared<Running<Outcome>>();
+  const platform::TaskHandle caller = platform::coSpawn(
+      main.executor(), openrouter_test::capture(service->syncIfNeeded(Trigger::settingsOpened, true), first));
+  manual.runUntilIdle();
+  caller.cancel();
+  manual.runUntilIdle();
+  EXPECT_TRUE(snapshot().isSyncing);
+  clock.advance(10s);
+  EXPECT_TRUE(first->finished);
+  const OpenRouterUsageSyncService::Snapshot after = snapshot();
+  EXPECT_FALSE(after.isSyncing);
+  EXPECT_FALSE(after.lastErrorMessage);
+  EXPECT_EQ(after.lastSyncedMonthlyCost, 1.25);
+  EXPECT_EQ(steps, (std::vector<std::string>{"flush", "apply " + std::to_string(1.25)}));
+  // Nothing is left in flight: the next sync goes out.
+  fetchTakes = 0ns;
+  EXPECT_EQ(sync(Trigger::manual, true), Outcome::synced(1.25));
+}
+
 TEST_F(OpenRouterUsageSyncServiceTest, ABlankOverrideIsNeverReplacedByTheStoredKey) {
   for (const char* override : {"   ", "", "\n\t"}) {
     EXPECT_EQ(sync(Trigger::manual, true, std::string(override)), Outcome::of(Kind::skippedMissingAPIKey));

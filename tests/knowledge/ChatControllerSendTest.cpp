@@ -471,6 +471,63 @@ TEST_F(ChatControllerSendTest, SecondSendCancelsTheFirstAndKeepsItsOwnTask) {
   EXPECT_EQ(stored[2].content, "second");
 }
 
+// Leaving the session of an answer in progress, by a new chat or by opening another session,
+// cancels the answer: within one turn of the loop the online request under it is closed.
+TEST_F(ChatControllerSendTest, LeavingTheSessionOfAStreamedAnswerClosesItsRequestWithinOneTurn) {
+  struct Leaving {
+    const char* name;
+    std::function<asio::awaitable<void>(ChatController&, std::int64_t other)> leave;
+  };
+  const Leaving ways[] = {
+      {"a new chat", [](ChatController& chat, std::int64_t) { return chat.startNewSession(); }},
+      {"another session",
+       [](ChatController& chat, std::int64_t other) -> asio::awaitable<void> {
+         auto loading = chat.loadSession(other);
+         co_await std::move(loading);
+       }},
+  };
+  const std::optional<std::int64_t> other =
+      drive(db->knowledge().chat().createChatSession(kNamespaces, "model", {}, {}, {}, "item", "{}"));
+  ASSERT_TRUE(other);
+  std::size_t closedBefore = 0;
+  for (const Leaving& way : ways) {
+    SCOPED_TRACE(way.name);
+    FakeReply hanging = streamOf({Fake::streamDelta("partial").dump()});
+    hanging.hang();
+    replyStreamed(std::move(hanging));
+    ChatController::SendRequest question = request("Still there?");
+    question.overrideContext = "ctx";
+    Calls calls;
+    std::exception_ptr error;
+    bool ended = false;
+    auto streamed = [&]() -> asio::awaitable<void> {
+      try {
+        auto sending = stream(question, calls);
+        co_await std::move(sending);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      ended = true;
+    };
+    platform::coSpawn(main.executor(), streamed);
+    ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return calls.segments.size() == 1; }));
+    ASSERT_EQ(server.clientClosedConnections(), closedBefore);
+
+    bool left = false;
+    auto leaving = [&]() -> asio::awaitable<void> {
+      auto leave = way.leave(*controller, *other);
+      co_await std::move(leave);
+      left = true;
+    };
+    platform::coSpawn(main.executor(), leaving);
+    manual.runUntilIdle();
+    EXPECT_TRUE(server.waitForClientClosedConnections(closedBefore + 1));
+    closedBefore = server.clientClosedConnections();
+    ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return ended && left; }));
+    EXPECT_TRUE(platform::isTaskCancellation(error));
+  }
+}
+
 TEST_F(ChatControllerSendTest, PlainSendCancelsARunningStreamedSendFirst) {
   FakeReply hanging = streamOf({Fake::streamDelta("slow").dump()});
   hanging.hang();

@@ -197,10 +197,10 @@ TEST_F(ChatControllerTest, CancellingStopsTheSendAndWaitsForItsEnd) {
 
 TEST_F(ChatControllerTest, ANewerSendStartedWhileCancellingKeepsItsPlace) {
   // The old send takes a while to wind down after being cancelled: it waits for work elsewhere that
-  // its cancellation does not stop.
+  // is detached from its cancellation.
   auto windDown = [this]() -> asio::awaitable<void> { co_await clock.sleep(5s); };
   auto slowToEnd = [this, windDown]() -> asio::awaitable<void> {
-    auto waiting = platform::awaitOn(main.executor(), windDown());
+    auto waiting = platform::detachedFromCancellation(platform::awaitOn(main.executor(), windDown()));
     co_await std::move(waiting);
   };
   auto newer = [this]() -> asio::awaitable<void> { co_await clock.sleep(1h); };

@@ -12,27 +12,23 @@
 #include <string>
 #include <utility>
 
-#include "ai/EmbeddingsRouter.h"
-#include "ai/LLMRouter.h"
-#include "ai/OpenRouterClientTestSupport.h"
-#include "ai/online/OpenRouterModelServices.h"
-#include "core/KeychainHelper.h"
-#include "core/OpenRouterAPIKeyStore.h"
+#include "ai/OnlineServicesWorld.h"
 #include "database/DatabaseTestSupport.h"
 #include "knowledge/chat/ChatController.h"
 #include "knowledge/chat/ChatTemporalIntentExtractor.h"
 #include "platform/Coroutines.h"
-#include "platform/Keychain.h"
 #include "support/DriveManualExecutor.h"
 
 namespace quorvel::testing_support {
 
-class ChatControllerWorld : public testing::Test, protected AIRuntimeWorld {
- protected:
-  ChatControllerWorld() {
-    keychainStore.storePassword(openrouter_test::kKey, OpenRouterAPIKeyStore::kKeychainAccount);
-  }
+// Made first and gone last: work the online services leave on the manual executor at the end may
+// still reach the database.
+struct ChatWorldDatabase {
+  testing_support::TestDatabase db;
+};
 
+class ChatControllerWorld : public testing::Test, protected ChatWorldDatabase, protected OnlineServicesWorld {
+ protected:
   ~ChatControllerWorld() override {
     manual.runUntilIdle();
     if (expectNoChatCompletions) {
@@ -49,25 +45,6 @@ class ChatControllerWorld : public testing::Test, protected AIRuntimeWorld {
     testing_support::driveToEnd(manual, main.executor(), std::move(operation));
   }
 
-  LLMRouter::Options routerOptions() {
-    LLMRouter::Options options;
-    options.services = &services;
-    options.keychain = &keychainStore;
-    options.defaults = &defaults;
-    options.clock = &clock;
-    options.logger = &logger;
-    options.detachedExecutor = manual.executor();
-    return options;
-  }
-  EmbeddingsRouter::Options embeddingsOptions() {
-    EmbeddingsRouter::Options options;
-    options.services = &services;
-    options.subprocess = localHelper.subprocess.get();
-    options.keychain = &keychainStore;
-    options.defaults = &defaults;
-    options.clock = &clock;
-    return options;
-  }
   ChatTemporalIntentExtractor::Options extractorOptions() {
     ChatTemporalIntentExtractor::Options options;
     options.llm = &router;
@@ -98,30 +75,6 @@ class ChatControllerWorld : public testing::Test, protected AIRuntimeWorld {
 
   // Cleared by tests whose questions ask the temporal-intent completion.
   bool expectNoChatCompletions = true;
-  testing_support::TestDatabase db;
-  testing_support::FakeOpenRouterServer server;
-  UIAutomationEventLog events{true, dir / "events.jsonl", defaults, clock,
-                              std::make_unique<platform::SerialQueue>("events", manual)};
-  platform::InMemoryKeychain keychain;
-  KeychainHelper keychainStore{std::string(OpenRouterAPIKeyStore::kKeychainService), keychain};
-  OpenRouterHealthMonitor onlineHealth{openrouter_test::onlineHealthMonitorOptions(*this)};
-  platform::ManualPathMonitor path{platform::NetworkPath{platform::NetworkPathStatus::satisfied}};
-  platform::HttpClient pricingSession;
-  OpenRouterPricingService pricing{
-      openrouter_test::onlinePricingOptions(*this, server.baseURL(), pricingSession)};
-  AnalyticsService analytics{&defaults};
-  OpenRouterCostTracker tracker{openrouter_test::onlineCostTrackerOptions(*this, analytics)};
-  OpenRouterBackgroundCostAccumulator accumulator{
-      openrouter_test::onlineAccumulatorOptions(*this, tracker, pricing)};
-  OnlineAdaptiveConcurrencyController concurrency{
-      openrouter_test::onlineConcurrencyOptions(*this, onlineHealth, events)};
-  OpenRouterModelServices services{
-      openrouter_test::onlineClientOptions(*this, server.baseURL(), onlineHealth, path, events, nullptr),
-      &pricing, OpenRouterCostBooks{&tracker, &main, &accumulator, nullptr, &concurrency}};
-  // The dormant local helper that mixed mode's embeddings go to.
-  testing_support::LocalSupervisor localHelper{*this};
-  LLMRouter router{routerOptions()};
-  EmbeddingsRouter embeddings{embeddingsOptions()};
   TemporalIntentExtractionCache cache{TemporalIntentExtractionCache::kSharedLimit};
   ChatTemporalIntentExtractor extractor{extractorOptions()};
   std::shared_ptr<ChatController> controller = std::make_shared<ChatController>(controllerOptions());

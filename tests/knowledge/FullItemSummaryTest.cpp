@@ -171,6 +171,33 @@ TEST_F(FullItemSummaryWorld, AFailedRequestGivesTheExcerptAndEndsItsWorkNotice) 
   EXPECT_EQ(storedRow(42), "\u2022 One\n\u2022 Two|0.7|" + SummaryService::inputsHash(item42()));
 }
 
+TEST_F(FullItemSummaryWorld, ALoadCancelledDuringItsRequestStopsItAndNeitherLogsNorStoresTheExcerpt) {
+  storeKey();
+  testing_support::FakeGate held;
+  testing_support::FakeReply reply;
+  reply.header("Content-Type", "application/json");
+  reply.waitFor(held);
+  reply.bytes(openrouter_test::Fake::chatCompletion("Too late.").dump());
+  server.enqueue(openrouter_test::kChatPath, std::move(reply));
+
+  auto state = std::make_shared<openrouter_test::Running<Result>>();
+  const std::vector<std::string> lines = printedLines([&] {
+    const platform::TaskHandle load = platform::coSpawn(
+        main.executor(), openrouter_test::capture(summaries->itemSummaryResult(item42("One"), true, false), state));
+    ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return chatBodies().size() == 1; }));
+    load.cancel();
+    finish(state);
+  });
+  held.open();
+  EXPECT_TRUE(server.waitForClientClosedConnections(1));
+  ASSERT_TRUE(state->value);
+  EXPECT_EQ(*state->value, (Result{"\u2022 One", true, AIActionResultOrigin::error}));
+  EXPECT_FALSE(logged(lines, "fullSummary LLM error")) << testing::PrintToString(lines);
+  EXPECT_EQ(storedRow(42), "");
+  EXPECT_EQ(noticeCount(quorvelSummaryWorkBegan), 1);
+  EXPECT_EQ(noticeCount(quorvelSummaryWorkEnded), 1);
+}
+
 TEST_F(FullItemSummaryWorld, SuppressedWorkSignalsPostNothing) {
   storeKey();
   answer("Quiet.");

@@ -251,6 +251,20 @@ TEST_F(WorkRequestsTest, AHoldThatCannotDrainCancelsTheWorkAndGivesUpAfterOneMor
   EXPECT_EQ(stageWork.count("cancelInFlightWork"), 1);
 }
 
+TEST_F(WorkRequestsTest, ACancelledHoldStillCancelsTheWorkAndGivesItsHoldBack) {
+  state().fileIOInFlight = 1;
+  auto hold = start(orchestrator->acquireMaintenanceHold(2s));
+  clock.advance(100ms);
+  ASSERT_EQ(state().maintenanceHoldCount, 1);
+  hold->task.cancel();
+  manual.runUntilIdle();
+  ASSERT_TRUE(hold->answer);
+  EXPECT_FALSE(*hold->answer);
+  EXPECT_EQ(state().maintenanceHoldCount, 0);
+  EXPECT_EQ(stageWork.count("cancelInFlightWork"), 1);
+  state().fileIOInFlight = 0;
+}
+
 TEST_F(WorkRequestsTest, ManualHoldsCountAndNeverGoBelowZero) {
   run(orchestrator->beginManualSummaryHold());
   run(orchestrator->beginManualSummaryHold());

@@ -327,6 +327,169 @@ TEST(CoroutinesTest, CancellingASleepingTaskEndsItQuietly) {
   EXPECT_EQ(clock.pendingTimers(), 0u);
 }
 
+// What the body on the other queue and the caller that awaits it saw of a cancellation.
+struct CancelledHop {
+  std::optional<std::error_code> seenByBody;
+  std::optional<std::error_code> seenByCaller;
+  bool bodyRanAfterItsWait = false;
+  bool callerRanAfterTheHop = false;
+  std::optional<std::chrono::steady_clock::time_point> callerResumedAt;
+};
+
+asio::awaitable<void> sleepingBody(Clock& clock, CancelledHop& seen) {
+  try {
+    co_await clock.sleep(1h);
+  } catch (const std::system_error& error) {
+    seen.seenByBody = error.code();
+    throw;
+  }
+  seen.bodyRanAfterItsWait = true;
+}
+
+asio::awaitable<void> callerOfSleepingBody(asio::any_io_executor elsewhere, Clock& clock, CancelledHop& seen) {
+  try {
+    co_await awaitOn(std::move(elsewhere), sleepingBody(clock, seen));
+    seen.callerRanAfterTheHop = true;
+  } catch (const std::system_error& error) {
+    seen.seenByCaller = error.code();
+    seen.callerResumedAt = clock.steadyNow();
+  }
+}
+
+TEST(CoroutinesTest, CancellingTheCallerOfAwaitOnEndsTheWaitOfItsBodyOnTheOtherQueue) {
+  ManualExecutor manual;
+  ManualClock clock(manual);
+  MainQueue main(manual);
+  SerialQueue worker("worker", manual);
+  const auto start = clock.steadyNow();
+  CancelledHop direct;
+  CancelledHop nested;
+  TaskHandle directCaller = coSpawn(main.executor(), callerOfSleepingBody(worker.executor(), clock, direct));
+  // Through a second hop: main awaits a coroutine on the worker that awaits one on main.
+  auto outer = [&]() -> asio::awaitable<void> {
+    co_await awaitOn(worker.executor(), callerOfSleepingBody(main.executor(), clock, nested));
+  };
+  TaskHandle nestedCaller = coSpawn(main.executor(), outer);
+  manual.runUntilIdle();
+  ASSERT_EQ(clock.pendingTimers(), 2u);
+
+  directCaller.cancel();
+  nestedCaller.cancel();
+  manual.runUntilIdle();
+
+  for (const CancelledHop* seen : {&direct, &nested}) {
+    EXPECT_EQ(seen->seenByBody, std::error_code(asio::error::operation_aborted));
+    EXPECT_EQ(seen->seenByCaller, std::error_code(asio::error::operation_aborted));
+    // Resumed before the hour the body was waiting for.
+    EXPECT_EQ(seen->callerResumedAt, start);
+  }
+  EXPECT_EQ(clock.pendingTimers(), 0u);
+  EXPECT_TRUE(directCaller.isFinished());
+  EXPECT_TRUE(nestedCaller.isFinished());
+
+  clock.advance(2h);
+  for (const CancelledHop* seen : {&direct, &nested}) {
+    EXPECT_FALSE(seen->bodyRanAfterItsWait);
+    EXPECT_FALSE(seen->callerRanAfterTheHop);
+  }
+}
+
+TEST(CoroutinesTest, ACancelledCallerReachesABodyOnABarePoolThroughAStrand) {
+  GlobalQueue pool(3);
+  auto home = SerialQueue::withOwnThread("test.home");
+  std::promise<void> waiting;
+  auto bodyWaits = waiting.get_future();
+  std::promise<std::error_code> ended;
+  auto callerEnded = ended.get_future();
+  // The body's timer runs on the body's executor; a day stands for a wait that never ends.
+  auto body = [&]() -> asio::awaitable<void> {
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    waiting.set_value();
+    co_await Clock::system().sleep(executor, std::chrono::hours(24));
+  };
+  TaskHandle caller = coSpawn(*home, [&]() -> asio::awaitable<void> {
+    try {
+      co_await awaitOn(pool.executor(), body());
+      ended.set_value({});
+    } catch (const std::system_error& error) {
+      ended.set_value(error.code());
+    }
+  });
+  testing_support::waitOrDie(bodyWaits);
+  caller.cancel();
+  EXPECT_EQ(testing_support::waitOrDie(callerEnded), std::error_code(asio::error::operation_aborted));
+}
+
+TEST(CoroutinesTest, ABodyInASynchronousStepFinishesItAndStopsAtItsNextAwait) {
+  ManualExecutor manual;
+  ManualClock clock(manual);
+  MainQueue main(manual);
+  SerialQueue worker("worker", manual);
+  SerialQueue store("store", manual);
+  bool bodyStarted = false;
+  bool written = false;
+  bool bodyRanOn = false;
+  std::optional<std::error_code> seenByCaller;
+  auto body = [&]() -> asio::awaitable<void> {
+    bodyStarted = true;
+    co_await runOn(store, [&] { written = true; });
+    co_await clock.sleep(1s);
+    bodyRanOn = true;
+  };
+  TaskHandle caller = coSpawn(main.executor(), [&]() -> asio::awaitable<void> {
+    try {
+      co_await awaitOn(worker.executor(), body());
+    } catch (const std::system_error& error) {
+      seenByCaller = error.code();
+    }
+  });
+  // Cancelled while the body's write waits on its queue.
+  ASSERT_TRUE(manual.runUntil([&] { return bodyStarted; }));
+  ASSERT_FALSE(written);
+  caller.cancel();
+  manual.runUntilIdle();
+  clock.advance(1s);
+
+  EXPECT_TRUE(written);
+  EXPECT_FALSE(bodyRanOn);
+  EXPECT_EQ(seenByCaller, std::error_code(asio::error::operation_aborted));
+}
+
+TEST(CoroutinesTest, DetachedWorkRunsToItsEndThoughItsCallerIsCancelled) {
+  ManualExecutor manual;
+  ManualClock clock(manual);
+  MainQueue main(manual);
+  SerialQueue worker("worker", manual);
+  std::optional<bool> cancelledInside;
+  std::optional<int> value;
+  std::optional<std::error_code> callersNextAwait;
+  auto body = [&]() -> asio::awaitable<int> {
+    co_await clock.sleep(1h);
+    cancelledInside = co_await isCancelled();
+    co_return 5;
+  };
+  TaskHandle caller = coSpawn(main.executor(), [&]() -> asio::awaitable<void> {
+    value = co_await detachedFromCancellation(awaitOn(worker.executor(), body()));
+    try {
+      co_await yieldNow();
+    } catch (const std::system_error& error) {
+      callersNextAwait = error.code();
+    }
+  });
+  manual.runUntilIdle();
+  caller.cancel();
+  manual.runUntilIdle();
+  EXPECT_FALSE(value);
+  EXPECT_EQ(clock.pendingTimers(), 1u);
+
+  clock.advance(1h);
+  EXPECT_EQ(cancelledInside, false);
+  EXPECT_EQ(value, 5);
+  // The caller itself stays cancelled.
+  EXPECT_EQ(callersNextAwait, std::error_code(asio::error::operation_aborted));
+  EXPECT_TRUE(caller.isFinished());
+}
+
 TEST(CoroutinesTest, CompletionResumesTheWaiterOnItsOwnQueueOnceTheTaskEndsInAnyWay) {
   ManualExecutor manual;
   ManualClock clock(manual);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 
 #include "platform/Coroutines.h"
 #include "support/AwaitResult.h"
@@ -254,6 +256,46 @@ TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineEndsTheTransfer) {
     io.run();
     EXPECT_EQ(code, UrlError::Code::cancelled);
   }
+}
+
+// A task that goes on after its cancellation without throwing (it looks at the cancellation
+// itself) neither starts a transfer nor goes on reading one.
+TEST_F(HttpClientTest, ATaskAlreadyCancelledSendsNothingAndReadsNoFurther) {
+  std::atomic<int> asked{0};
+  server.routes().Get("/counted", [&asked](const httplib::Request&, httplib::Response& response) {
+    ++asked;
+    response.set_content("counted", "text/plain");
+  });
+  asio::io_context io;
+  TaskHandle task;
+  std::optional<UrlError::Code> sendCode;
+  std::optional<UrlError::Code> readCode;
+  auto body = [&]() -> asio::awaitable<void> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    HttpResponse response = co_await client.send(get(server.url("/stall")));
+    co_await response.next();
+    // Cancelled while no transfer is awaited.
+    asio::post(io, [&] { task.cancel(); });
+    co_await yieldNow();
+    co_await yieldNow();
+    try {
+      co_await response.next();
+    } catch (const UrlError& error) {
+      readCode = error.code();
+    }
+    try {
+      co_await client.send(get(server.url("/counted")));
+    } catch (const UrlError& error) {
+      sendCode = error.code();
+    }
+  };
+  task = coSpawn(io.get_executor(), body);
+  io.run();
+  EXPECT_EQ(readCode, UrlError::Code::cancelled);
+  EXPECT_EQ(sendCode, UrlError::Code::cancelled);
+  stallRelease.set();
+  EXPECT_TRUE(clientGone.wait());
+  EXPECT_EQ(asked.load(), 0);
 }
 
 TEST_F(HttpClientTest, DroppingTheResponseEndsTheTransfer) {

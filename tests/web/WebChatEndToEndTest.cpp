@@ -243,6 +243,8 @@ TEST_F(WebChatEndToEnd, AWholeAnswerCutOffByTheOnlineLimitIsStoppedAndNeverStore
   ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return answer.has_value(); }));
   EXPECT_EQ(answer->statusCode, 500);
   EXPECT_EQ(answer->body, R"({"error":"The request timed out."})");
+  // The answer's online request was closed, not left to run on.
+  EXPECT_TRUE(server.waitForClientClosedConnections(1));
 
   // The held answer arriving now changes nothing: the send has stopped.
   holdWhole->open();
@@ -269,8 +271,10 @@ TEST_F(WebChatEndToEnd, OpeningAnotherSessionStopsAWholeAnswerInProgressSoItLand
   platform::coSpawn(main.executor(), sending());
   ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return heldAnswerAsked(); }));
 
-  // Another surface opens a session: the answer in progress stops first, whoever started it.
+  // Another surface opens a session: the answer in progress stops first, whoever started it, and
+  // its online request is closed.
   drive(engine.loadSession(other));
+  EXPECT_TRUE(server.waitForClientClosedConnections(1));
   holdWhole->open();
   ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return answer.has_value(); }));
   EXPECT_EQ(answer->statusCode, 500);

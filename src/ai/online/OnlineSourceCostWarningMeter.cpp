@@ -340,7 +340,10 @@ asio::awaitable<void> OnlineSourceCostWarningMeter::recordRequestCost(
   auto recording = platform::runOn(state_->queue, std::move(record));
   std::optional<Pending> warning = co_await std::move(recording);
   if (!warning) co_return;
-  auto raising = platform::awaitOn(state_->queue.executor(), State::raise(state_, std::move(*warning)));
+  // Detached: the warning is stored as pending already, and one never handed on would hold its
+  // source for good.
+  auto raising = platform::detachedFromCancellation(
+      platform::awaitOn(state_->queue.executor(), State::raise(state_, std::move(*warning))));
   co_await std::move(raising);
 }
 
@@ -369,7 +372,10 @@ asio::awaitable<void> OnlineSourceCostWarningMeter::recordStageCompletion(std::i
   auto recording = platform::runOn(state_->queue, std::move(record));
   std::optional<Pending> warning = co_await std::move(recording);
   if (!warning) co_return;
-  auto raising = platform::awaitOn(state_->queue.executor(), State::raise(state_, std::move(*warning)));
+  // Detached: the warning is stored as pending already, and one never handed on would hold its
+  // source for good.
+  auto raising = platform::detachedFromCancellation(
+      platform::awaitOn(state_->queue.executor(), State::raise(state_, std::move(*warning))));
   co_await std::move(raising);
 }
 

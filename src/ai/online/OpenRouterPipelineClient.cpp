@@ -68,6 +68,32 @@ asio::awaitable<std::optional<double>> OpenRouterPipelineClient::computedCost(st
   co_return prompt + completion;
 }
 
+asio::awaitable<std::optional<double>> OpenRouterPipelineClient::bookCompletion(
+    std::string modelId, std::optional<OpenRouterClient::Usage> usage, double latency,
+    OnlineRequestContext context) {
+  co_await services_->reportSuccess(latency, clock_->wallNow(), context.admissionClaim);
+
+  std::int64_t promptTokens = 0;
+  std::int64_t completionTokens = 0;
+  std::optional<double> providerCost;
+  if (usage) {
+    promptTokens = usage->promptTokens.value_or(0);
+    completionTokens = usage->completionTokens.value_or(0);
+    providerCost = usage->normalizedCostUSD();
+  }
+  std::optional<double> fallback;
+  if (!providerCost) fallback = co_await computedCost(modelId, promptTokens, completionTokens);
+  const std::optional<double> cost = resolvedCostUSD(providerCost, fallback);
+
+  if (cost) {
+    co_await services_->record(*cost);
+  } else if (promptTokens >= 1 || completionTokens >= 1) {
+    co_await services_->recordUsage(modelId, promptTokens, completionTokens);
+  }
+  if (context.costContext) co_await services_->recordRequestCost(*context.costContext, cost);
+  co_return cost;
+}
+
 asio::awaitable<OpenRouterPipelineClient::CompletionResult> OpenRouterPipelineClient::completeWithCost(
     std::string system, std::string user, RemoteModelRole role, std::optional<std::string> modelId,
     std::int64_t maxTokens, std::optional<double> temperature, OnlineRequestContext context) {
@@ -98,30 +124,16 @@ asio::awaitable<OpenRouterPipelineClient::CompletionResult> OpenRouterPipelineCl
     failure = std::current_exception();
   }
   if (failure) {
-    co_await services_->reportFailure(failure, secondsSinceStart(), clock_->wallNow(),
-                                      context.admissionClaim);
+    // Detached: a failed or cancelled request still gives back its admission claim.
+    auto reporting =
+        services_->reportFailure(failure, secondsSinceStart(), clock_->wallNow(), context.admissionClaim);
+    co_await platform::detachedFromCancellation(std::move(reporting));
     std::rethrow_exception(failure);
   }
-  co_await services_->reportSuccess(secondsSinceStart(), clock_->wallNow(), context.admissionClaim);
-
-  std::int64_t promptTokens = 0;
-  std::int64_t completionTokens = 0;
-  std::optional<double> providerCost;
-  if (result.usage) {
-    promptTokens = result.usage->promptTokens.value_or(0);
-    completionTokens = result.usage->completionTokens.value_or(0);
-    providerCost = result.usage->normalizedCostUSD();
-  }
-  std::optional<double> fallback;
-  if (!providerCost) fallback = co_await computedCost(resolution.modelId, promptTokens, completionTokens);
-  const std::optional<double> cost = resolvedCostUSD(providerCost, fallback);
-
-  if (cost) {
-    co_await services_->record(*cost);
-  } else if (promptTokens >= 1 || completionTokens >= 1) {
-    co_await services_->recordUsage(resolution.modelId, promptTokens, completionTokens);
-  }
-  if (context.costContext) co_await services_->recordRequestCost(*context.costContext, cost);
+  // Detached: an answer that came back is paid for, so its cost is booked and its claim given back
+  // whatever becomes of the task that asked.
+  auto booking = bookCompletion(resolution.modelId, result.usage, secondsSinceStart(), std::move(context));
+  const std::optional<double> cost = co_await platform::detachedFromCancellation(std::move(booking));
   co_return CompletionResult{std::move(result.text), cost};
 }
 

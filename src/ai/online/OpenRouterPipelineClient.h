@@ -17,6 +17,7 @@
 #include <asio/awaitable.hpp>
 
 #include "ai/online/OnlineRequestContext.h"
+#include "ai/online/OpenRouterClient.h"
 #include "core/RemoteModelRole.h"
 
 namespace quorvel {
@@ -80,6 +81,11 @@ class OpenRouterPipelineClient {
                                                std::optional<double> fallback);
 
  private:
+  // After an answer: the success report, the cost from the reply or the model's prices, the
+  // month's spend and the source's meter. The cost, or none.
+  asio::awaitable<std::optional<double>> bookCompletion(std::string modelId,
+                                                        std::optional<OpenRouterClient::Usage> usage,
+                                                        double latency, OnlineRequestContext context);
   std::string requireAPIKey();
   asio::awaitable<std::optional<double>> computedCost(std::string modelId, std::int64_t promptTokens,
                                                       std::int64_t completionTokens);

@@ -95,8 +95,10 @@ OpenRouterUsageSyncService::~OpenRouterUsageSyncService() {
 
 asio::awaitable<OpenRouterUsageSyncService::Outcome> OpenRouterUsageSyncService::syncIfNeeded(
     Trigger trigger, bool force, std::optional<std::string> apiKeyOverride) {
-  co_return co_await platform::awaitOn(queue_->executor(),
-                                       sync(state_, trigger, force, std::move(apiKeyOverride)));
+  // Detached: a sync in flight answers every later call with alreadySyncing, so it is not one
+  // caller's to stop, and once the month's figure is in it must be written whole.
+  co_return co_await platform::detachedFromCancellation(
+      platform::awaitOn(queue_->executor(), sync(state_, trigger, force, std::move(apiKeyOverride))));
 }
 
 asio::awaitable<void> OpenRouterUsageSyncService::noteOpenRouterActivity() {

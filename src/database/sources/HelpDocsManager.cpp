@@ -103,7 +103,8 @@ void HelpDocsManager::assertOnQueue(std::string_view operation) const {
 }
 
 asio::awaitable<void> HelpDocsManager::bootstrapFromBundleIfNeeded() {
-  return platform::ignoringCancellation(
+  // Detached: the help pages are written as one set with their version, never halfway.
+  return platform::detachedFromCancellation(
       platform::awaitOn(queue_->executor(), bootstrapFromBundleIfNeededOnQueue()));
 }
 

@@ -273,13 +273,15 @@ asio::awaitable<void> PublicDemoManager::postOnMainQueue(std::string_view name) 
   co_await platform::runOn(mainQueue_->executor(), std::move(post));
 }
 
+// The installs and repairs are detached from their callers' cancellation: the demo library is
+// written as a whole with its version, and a Set left halfway would pass for installed.
 asio::awaitable<void> PublicDemoManager::installIfMissing(bool onFirstLaunch) {
-  return platform::ignoringCancellation(
+  return platform::detachedFromCancellation(
       platform::awaitOn(queue_->executor(), installIfMissingOnQueue(onFirstLaunch)));
 }
 
 asio::awaitable<std::optional<std::string>> PublicDemoManager::installDemoSet() {
-  return platform::ignoringCancellation(platform::awaitOn(queue_->executor(), installDemoSetOnQueue()));
+  return platform::detachedFromCancellation(platform::awaitOn(queue_->executor(), installDemoSetOnQueue()));
 }
 
 asio::awaitable<void> PublicDemoManager::repairExistingDemoSetIfNeeded() {
@@ -290,11 +292,11 @@ asio::awaitable<void> PublicDemoManager::repairExistingDemoSetIfNeeded() {
     auto repair = manager.repairDemoSetOnQueue(*setId);
     co_await std::move(repair);
   };
-  return platform::ignoringCancellation(platform::awaitOn(queue_->executor(), repairExisting(*this)));
+  return platform::detachedFromCancellation(platform::awaitOn(queue_->executor(), repairExisting(*this)));
 }
 
 asio::awaitable<void> PublicDemoManager::repairDemoSetIfNeeded(std::string setId) {
-  return platform::ignoringCancellation(
+  return platform::detachedFromCancellation(
       platform::awaitOn(queue_->executor(), repairDemoSetOnQueue(std::move(setId))));
 }
 

@@ -128,8 +128,8 @@ void SetDeletionCoordinator::setCostWarningCleanup(CostWarningCleanup cleanup) {
 asio::awaitable<SetDeletionOutcome> SetDeletionCoordinator::deleteSet(std::string id) {
   asio::any_io_executor main = mainQueue().executor();
   asio::awaitable<SetDeletionOutcome> body = deleteSetOnMainQueue(std::move(id));
-  // Once started, a deletion runs to its end and its caller waits for the answer.
-  co_return co_await platform::ignoringCancellation(platform::awaitOn(std::move(main), std::move(body)));
+  // Detached: once started, a deletion runs to its end and its caller waits for the answer.
+  co_return co_await platform::detachedFromCancellation(platform::awaitOn(std::move(main), std::move(body)));
 }
 
 asio::awaitable<SetDeletionOutcome> SetDeletionCoordinator::deleteSetOnMainQueue(std::string id) {

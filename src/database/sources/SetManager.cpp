@@ -112,23 +112,26 @@ void SetManager::assertOnQueue(std::string_view operation) const {
   }
 }
 
+// The Set operations are detached from their callers' cancellation: a Set written halfway (created
+// without its settings, switched without its notices) would be worse than one a caller no longer
+// waits for, and the callers that read the list decide by generation what they apply.
 asio::awaitable<std::vector<SetManager::DataSet>> SetManager::listSets() {
-  return platform::ignoringCancellation(platform::awaitOn(queue_->executor(), listSetsOnQueue()));
+  return platform::detachedFromCancellation(platform::awaitOn(queue_->executor(), listSetsOnQueue()));
 }
 
 asio::awaitable<SetManager::DataSet> SetManager::createSet(std::string name, AILanguage outputLanguage,
                                                            AIOperationalMode operationalMode) {
-  return platform::ignoringCancellation(platform::awaitOn(
+  return platform::detachedFromCancellation(platform::awaitOn(
       queue_->executor(), createSetOnQueue(std::move(name), outputLanguage, operationalMode)));
 }
 
 asio::awaitable<void> SetManager::renameSet(std::string id, std::string name) {
-  return platform::ignoringCancellation(
+  return platform::detachedFromCancellation(
       platform::awaitOn(queue_->executor(), renameSetOnQueue(std::move(id), std::move(name))));
 }
 
 asio::awaitable<std::uint64_t> SetManager::switchToSet(std::string id) {
-  return platform::ignoringCancellation(
+  return platform::detachedFromCancellation(
       platform::awaitOn(queue_->executor(), switchToSetOnQueue(std::move(id))));
 }
 

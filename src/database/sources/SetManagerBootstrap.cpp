@@ -129,7 +129,8 @@ bool SetManager::shouldMigrateExistingBrowserSource(std::string_view sourceNames
 // ---- The bootstrap --------------------------------------------------------------------------------
 
 asio::awaitable<void> SetManager::bootstrapIfNeeded() {
-  return platform::ignoringCancellation(platform::awaitOn(queue_->executor(), bootstrapOnQueue()));
+  // Detached: the bootstrap writes the first Set and its settings, which must land together.
+  return platform::detachedFromCancellation(platform::awaitOn(queue_->executor(), bootstrapOnQueue()));
 }
 
 asio::awaitable<void> SetManager::bootstrapOnQueue() {

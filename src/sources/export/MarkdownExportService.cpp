@@ -70,11 +70,11 @@ asio::awaitable<T> awaitIndependentWorker(asio::any_io_executor workerExecutor, 
   co_return std::move(*outcome->value);
 }
 
-// A worker that nothing cancels: it runs to its end, whatever happens to the caller meanwhile.
+// A worker that nothing cancels: it runs to its end, whatever happens to the caller meanwhile, as
+// a single file written halfway or a count cut short helps nobody.
 template <class T>
 asio::awaitable<T> awaitUncancellableWorker(asio::any_io_executor workerExecutor, asio::awaitable<T> worker) {
-  return awaitIndependentWorker(std::move(workerExecutor), std::move(worker),
-                                std::make_shared<std::atomic<bool>>(false));
+  return platform::detachedFromCancellation(platform::awaitOn(std::move(workerExecutor), std::move(worker)));
 }
 
 // What a worker needs, copied in, so that it refers to nothing of the service's.

@@ -77,7 +77,9 @@ asio::awaitable<MailIndexWorker::SessionBuildResult> MailIndexWorker::buildSessi
     SourceRunToken runToken, std::function<void()> progress) {
   auto building = build(std::move(sourceNamespace), std::move(bookmark), sourceId, std::move(runToken),
                         std::move(progress));
-  co_return co_await platform::awaitOn(queue_->executor(), std::move(building));
+  // Detached: a build stops on a stale token only, and the index session looks at its task's
+  // cancellation once the build is back.
+  co_return co_await platform::detachedFromCancellation(platform::awaitOn(queue_->executor(), std::move(building)));
 }
 
 asio::awaitable<MailIndexWorker::SessionBuildResult> MailIndexWorker::build(

@@ -351,8 +351,9 @@ asio::awaitable<FilesystemIdentityRepairPlan> buildFilesystemIdentityRepairPlan(
     std::vector<ItemStore::FilesystemIdentityRow> dbRows, SourcesDatabase& database,
     asio::any_io_executor fingerprintExecutor) {
   if (!fingerprintExecutor) fingerprintExecutor = platform::GlobalQueue::shared().executor();
-  // Pure but for its reads: a caller's cancellation has nothing to stop, and the plan is never lost.
-  auto building = platform::ignoringCancellation(buildPlan(std::move(sourceType), std::move(rootURL),
+  // Detached: pure but for its reads, so a caller's cancellation has nothing to stop, and the plan
+  // is never lost.
+  auto building = platform::detachedFromCancellation(buildPlan(std::move(sourceType), std::move(rootURL),
                                                            std::move(currentFiles), std::move(dbRows),
                                                            database, fingerprintExecutor));
   co_return co_await std::move(building);

@@ -330,7 +330,7 @@ asio::awaitable<void> BrowserClipMoveFlow::run(Weak weak, std::vector<std::int64
       moveBrowserClipSafetyCopies(result->moved, destinationSetId, database, !decision.requiresReset(),
                                   std::string(rawValue(destinationLanguage)));
   auto copyingThere = platform::awaitOn(safetyExecutor, std::move(copying));
-  auto copyingGuarded = platform::ignoringCancellation(std::move(copyingThere));
+  auto copyingGuarded = platform::detachedFromCancellation(std::move(copyingThere));
   const MoveBrowserClipsSafetyResult safety = co_await std::move(copyingGuarded);
 
   // 8.5 to 8.8. Told to the pane.

@@ -49,8 +49,8 @@ struct LoaderCall {
 };
 
 // One scripted answer of a loader: the display (or none) after a wait on the manual clock. The wait
-// runs in a task of its own, as the real loaders' work does, unless it is cancellable: then it ends
-// with the load's cancellation.
+// is detached from the load's cancellation unless it is cancellable: then it ends with the load's
+// cancellation, as the real loaders' work does.
 struct Scripted {
   std::optional<Display> display;
   std::chrono::milliseconds delay{0};
@@ -133,7 +133,7 @@ class SummaryPaneModelTest : public testing::Test {
     if (answer.cancellable) {
       co_await clock.sleep(answer.delay);
     } else {
-      auto detached = platform::awaitOn(main.executor(), clock.sleep(main.executor(), answer.delay));
+      auto detached = platform::detachedFromCancellation(clock.sleep(answer.delay));
       co_await std::move(detached);
     }
   }

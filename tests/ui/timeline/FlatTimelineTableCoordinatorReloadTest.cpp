@@ -35,6 +35,7 @@ class FlatTimelineTableCoordinatorReloadTest : public testing::Test, public Time
     ASSERT_EQ(coordinator->snapshot().rows.size(), 4u);
     table.clearRecord();
     builder->calls.clear();
+    builder->finishedBuilds = 0;
     snapshotsApplied = 0;
   }
   void reload(std::uint64_t debounce = kSettle, bool coalesceIfPending = false, bool forceApply = false) {
@@ -134,6 +135,26 @@ TEST_F(FlatTimelineTableCoordinatorReloadTest, AResultStaleByContextIsDroppedAnd
   ASSERT_EQ(builder->calls.size(), 3u);
   EXPECT_EQ(builder->calls[2].query.selectedSourceNamespaces, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(coordinator->snapshot().rows.size(), 7u);
+}
+
+TEST_F(FlatTimelineTableCoordinatorReloadTest, ANewerReloadCancelsTheBuildInFlightWhichEndsInItsWait) {
+  showFirstBuild();
+  builder->answer(resultOf(dayOfItems("2025-03-14", {1, 2, 3}), 2), 500ms);
+  builder->answer(resultOf(dayOfItems("2025-03-14", {1, 2, 3, 4}), 3), 30ms);
+  reload(0);
+  clock.advance(10ms);
+  ASSERT_EQ(builder->calls.size(), 1u) << "the first build runs";
+  reload(0);
+  clock.advance(30ms);
+  ASSERT_EQ(builder->calls.size(), 2u);
+  EXPECT_EQ(coordinator->snapshot().rows.size(), 6u) << "the newer build's rows";
+  EXPECT_EQ(builder->finishedBuilds, 1);
+  // The time the first build would have taken passes without it.
+  clock.advance(1s);
+  EXPECT_EQ(builder->finishedBuilds, 1);
+  EXPECT_EQ(snapshotsApplied, 1);
+  EXPECT_EQ(coordinator->snapshot().rows.size(), 6u);
+  EXPECT_FALSE(peer().hasReloadTask());
 }
 
 TEST_F(FlatTimelineTableCoordinatorReloadTest, AResultStaleByATargetedPatchIsDroppedAndRebuilt) {

@@ -331,6 +331,8 @@ class ScriptedTimelineSnapshotBuilder final : public TimelineSnapshotBuilder {
   mutable std::deque<Step> steps;
   BuildResult fallback;
   mutable std::vector<Call> calls;
+  // Builds that came through their build time; a cancelled one ends in it.
+  mutable int finishedBuilds = 0;
 
  private:
   asio::awaitable<BuildResult> run(Call call) const {
@@ -341,10 +343,11 @@ class ScriptedTimelineSnapshotBuilder final : public TimelineSnapshotBuilder {
       step = std::move(steps.front());
       steps.pop_front();
     }
-    return play(world_.clock, std::move(step));
+    return play(world_.clock, std::move(step), finishedBuilds);
   }
-  static asio::awaitable<BuildResult> play(platform::Clock& clock, Step step) {
+  static asio::awaitable<BuildResult> play(platform::Clock& clock, Step step, int& finished) {
     if (step.buildTime.count() > 0) co_await clock.sleep(step.buildTime);
+    ++finished;
     if (auto* error = std::get_if<std::exception_ptr>(&step.outcome)) std::rethrow_exception(*error);
     co_return std::get<BuildResult>(std::move(step.outcome));
   }

@@ -83,9 +83,9 @@ asio::awaitable<BrowserClipsImportResult> SourcesCoordinator::importBrowserClips
   ProcessingPipelineControl& pipe = pipeline();
   const asio::any_io_executor mainExecutor = mainQueue().executor();
 
-  // A task of its own: a cancellation of the caller does not stop it between a clip's writes.
-  auto scanning =
-      platform::awaitOn(utilityExecutor(), BrowserClipsImport::scanFolder(run, std::move(from), summaryLang));
+  // Detached: a cancellation of the caller does not stop it between a clip's writes.
+  auto scanning = platform::detachedFromCancellation(
+      platform::awaitOn(utilityExecutor(), BrowserClipsImport::scanFolder(run, std::move(from), summaryLang)));
   const BrowserClipsImportScan scan = co_await std::move(scanning);
   // The coordinator may be gone from here on: only `weak` reaches it.
   const std::int64_t imported = scan.result.imported;
@@ -119,8 +119,9 @@ asio::awaitable<BrowserClipsSafetySyncResult> SourcesCoordinator::syncBrowserCli
   const std::weak_ptr<SourcesCoordinator> weak = weak_from_this();
   ProcessingPipelineControl& pipe = pipeline();
 
-  auto scanning = platform::awaitOn(utilityExecutor(),
-                                    BrowserClipsSafetySync::scanFolder(run, folder.value_or(fs::path())));
+  // Detached, as the import: a clip's writes are never cut in two.
+  auto scanning = platform::detachedFromCancellation(platform::awaitOn(
+      utilityExecutor(), BrowserClipsSafetySync::scanFolder(run, folder.value_or(fs::path()))));
   const BrowserClipsSafetySyncScan scan = co_await std::move(scanning);
   // The coordinator may be gone from here on: only `weak` reaches it.
   const std::int64_t changed = scan.result.imported + scan.result.updated;

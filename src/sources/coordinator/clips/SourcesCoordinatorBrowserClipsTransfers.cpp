@@ -38,10 +38,10 @@ asio::awaitable<std::int64_t> SourcesCoordinator::exportBrowserClips(std::filesy
   if (!sourceNamespace) throw BrowserClipsTransferError::chromeSourceMissing();
 
   std::string summaryLang(rawValue(LanguageSettings::current(defaults())));
-  // A task of its own: a cancellation of the caller does not stop it halfway through a file.
-  auto exporting = platform::awaitOn(
+  // Detached: a cancellation of the caller does not stop it halfway through a file.
+  auto exporting = platform::detachedFromCancellation(platform::awaitOn(
       utilityExecutor(), BrowserClipsExport::writeBrowserClips(
-                             database_, std::move(to), std::move(*sourceNamespace), std::move(summaryLang)));
+                             database_, std::move(to), std::move(*sourceNamespace), std::move(summaryLang))));
   co_return co_await std::move(exporting);
 }
 

@@ -245,8 +245,9 @@ class SourcesCoordinator::IndexSessionPreparation {
     try {
       if (scanDetached()) {
         signpost(kScanSignpost, "detached begin " + namespace_);
-        auto scanning =
-            platform::awaitOn(c_.utilityExecutor(), indexer_->scan(namespace_, bookmark, std::nullopt, {}));
+        // Detached: the preparation looks at its task's cancellation only once the scan is back.
+        auto scanning = platform::detachedFromCancellation(
+            platform::awaitOn(c_.utilityExecutor(), indexer_->scan(namespace_, bookmark, std::nullopt, {})));
         files = co_await std::move(scanning);
       } else {
         auto scanning = indexer_->scan(namespace_, bookmark, std::nullopt, {});

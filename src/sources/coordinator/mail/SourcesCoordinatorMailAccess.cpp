@@ -125,7 +125,9 @@ asio::awaitable<void> SourcesCoordinator::MailSteps::runMailAccessPoll(MailAcces
       auto restore = [](std::weak_ptr<SourcesCoordinator> weak) -> asio::awaitable<void> {
         if (auto self = weak.lock()) co_await self->onMailAccessRestored();
       };
-      co_await platform::awaitOn(main, restore(weak));
+      // Detached: the restore cancels every poll, this one among them, and still queues the
+      // re-index and tells the user.
+      co_await platform::detachedFromCancellation(platform::awaitOn(main, restore(weak)));
       break;
     }
     ++attempts;

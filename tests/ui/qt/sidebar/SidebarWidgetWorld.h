@@ -12,56 +12,25 @@
 #include <string>
 #include <vector>
 
-#include "app/FakeSourcesCoordinator.h"
 #include "app/qt/QtLoopTestSupport.h"
-#include "database/sources/HelpDocsReadinessController.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
-#include "search/HistoryMode.h"
-#include "search/SearchNamespaceScoping.h"
 #include "support/MainQueueTestSupport.h"
 #include "support/TempDir.h"
-#include "ui/RetrievalActivityController.h"
 #include "ui/qt/sidebar/SidebarWidget.h"
-#include "ui/sidebar/ChatFakes.h"
+#include "ui/sidebar/SidebarModels.h"
 
 namespace quorvel::testing_support {
-
-struct SidebarWidgetReadiness : HelpDocsReadinessProviding {
-  HelpDocsReadiness helpDocsReadiness() const override { return HelpDocsReadiness::ready(1); }
-};
-
-struct SidebarWidgetScoper : SearchNamespaceScoping {
-  void setActiveNamespaces(std::vector<std::string>) override {}
-};
 
 class SidebarWidgetWorld {
  public:
   SidebarWidgetWorld() {
     qtApplication();
-    modes = std::make_unique<UIModeController>(selection, scoper, &readiness,
-                                               UIModeController::Options{&center, &world.main});
     ScopeResolution initial = ScopeResolution::initial();
     initial.ui.summaryEnabled = true;
-    resolution.set(initial);
-    SidebarController::Collaborators c;
-    c.mainQueue = &world.main;
-    c.notificationCenter = &center;
-    c.clock = &world.clock;
-    c.preferredTabDefaults = &defaults;
-    c.workerExecutor = world.main.executor();
-    c.selectionModel = &selection;
-    c.sourcesCoordinator = &coordinator;
-    c.historyMode = &history;
-    c.uiModeController = modes.get();
-    c.scopeResolution = &resolution;
-    c.retrievalActivity = &retrieval;
-    c.chatModel = std::make_shared<FakeChatModel>();
+    models.resolution.set(initial);
+    SidebarController::Collaborators c = models.collaborators(world.main, center, world.clock, defaults);
     c.updateOriginalPane = [this](const std::optional<TimelineSelection>&) { ++originalPaneUpdates; };
-    c.chatHost.isTimelineReady = [] { return true; };
-    c.chatHost.makeAdapter = [](ChatModelInterface& chat) {
-      return std::make_unique<FakeChatViewAdapter>(chat);
-    };
     world.onMain([&] {
       auto controller = SidebarController::create(std::move(c));
       controller->start();
@@ -86,14 +55,9 @@ class SidebarWidgetWorld {
   platform::NotificationCenter center;
   TempDir folder;
   platform::UserDefaults defaults{folder / "preferences.json"};
-  SelectionModel selection{&defaults};
-  SidebarWidgetReadiness readiness;
-  SidebarWidgetScoper scoper;
-  std::unique_ptr<UIModeController> modes;
-  FakeSourcesCoordinator coordinator;
-  HistoryMode history;
-  Observable<ScopeResolution> resolution{ScopeResolution::initial()};
-  RetrievalActivityController retrieval;
+  SidebarModels models{world.main, center, defaults};
+  SelectionModel& selection = models.selection;
+  HistoryMode& history = models.history;
   QLabel* summary = nullptr;
   QLabel* original = nullptr;
   int originalPaneUpdates = 0;
