@@ -3,9 +3,9 @@
 #include "ai/AISubprocess.h"
 #include "ai/AISubprocessError.h"
 #include "ai/online/OpenRouterModelServices.h"
-#include "core/OpenRouterAPIKeyStore.h"
-#include "core/OpenRouterProviderRouting.h"
-#include "core/PlatformError.h"
+#include "core/diagnostics/PlatformError.h"
+#include "core/models/OpenRouterProviderRouting.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "platform/Clock.h"
 #include "platform/UserDefaults.h"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "ai/online/TaskCancellation.h"
-#include "core/ErrorDescription.h"
-#include "core/LogManager.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
 #include "database/knowledge/KnowledgeStore.h"

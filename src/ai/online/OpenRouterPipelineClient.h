@@ -17,7 +17,7 @@
 #include <asio/awaitable.hpp>
 
 #include "ai/online/OnlineRequestContext.h"
-#include "core/RemoteModelRole.h"
+#include "core/models/RemoteModelRole.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "app/AutomationClipHost.h"
+#include "app/automation/AutomationClipHost.h"
 
 #include <charconv>
 #include <functional>
@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/IPAddress.h"
-#include "core/TextUtils.h"
-#include "core/UIAutomationEventLog.h"
-#include "web/WebServer.h"
+#include "core/diagnostics/UIAutomationEventLog.h"
+#include "core/net/IPAddress.h"
+#include "core/text/TextUtils.h"
+#include "web/server/WebServer.h"
 
 namespace quorvel {
 

@@ -1,9 +1,9 @@
-#include "app/AutomationFolderSource.h"
+#include "app/automation/AutomationFolderSource.h"
 
 #include <string>
 #include <utility>
 
-#include "core/UIAutomationEventLog.h"
+#include "core/diagnostics/UIAutomationEventLog.h"
 #include "database/ItemNotifications.h"
 
 namespace quorvel {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/FolderPicker.h"
+#include "core/shell/FolderPicker.h"
 #include "platform/NotificationCenter.h"
 
 namespace quorvel {

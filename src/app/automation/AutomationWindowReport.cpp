@@ -1,8 +1,8 @@
-#include "app/AutomationWindowReport.h"
+#include "app/automation/AutomationWindowReport.h"
 
 #include <string>
 
-#include "app/AutomationFolderSource.h"
+#include "app/automation/AutomationFolderSource.h"
 #include "platform/AtomicFile.h"
 
 namespace quorvel {

@@ -1,3 +1,7 @@
+// Folder app/automation/: the hooks by which tests drive the running desktop program (a folder source, a
+// clip receiver, a window report); each acts only while UI automation is switched on. It may include the
+// libraries.
+//
 // A test-only look at the main window for runs of the real desktop program (the desktop system
 // test): with QUORVEL_UI_AUTOMATION on and QUORVEL_UI_AUTOMATION_REPORT_DIR naming a folder, the
 // program answers each request (SIGUSR1, see QtAutomationWindowReporter) with grabs of the main

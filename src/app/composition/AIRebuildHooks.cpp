@@ -1,4 +1,4 @@
-#include "app/AIRebuildHooks.h"
+#include "app/composition/AIRebuildHooks.h"
 
 #include <optional>
 

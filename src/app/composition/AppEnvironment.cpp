@@ -1,11 +1,11 @@
-#include "app/AppEnvironment.h"
+#include "app/composition/AppEnvironment.h"
 
 #include <string>
 #include <utility>
 
 #include "ai/ModelAvailability.h"
-#include "app/ScopeResolverController.h"
-#include "core/OpenRouterAPIKeyStore.h"
+#include "app/window/ScopeResolverController.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "database/sources/HelpDocsReadinessController.h"
 #include "database/sources/SetNotifications.h"
 #include "knowledge/SelectionModel.h"

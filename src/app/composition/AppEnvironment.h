@@ -10,7 +10,7 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "app/AppServices.h"
+#include "app/composition/AppServices.h"
 #include "platform/NotificationCenter.h"
 
 namespace quorvel {

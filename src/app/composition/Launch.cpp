@@ -1,11 +1,11 @@
-#include "app/Launch.h"
+#include "app/composition/Launch.h"
 
 #include <string>
 
-#include "core/BuildInfo.h"
-#include "core/ChromeClipStorage.h"
-#include "core/LogManager.h"
-#include "core/QuorvelPaths.h"
+#include "core/clips/ChromeClipStorage.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/files/QuorvelPaths.h"
+#include "core/shell/BuildInfo.h"
 
 namespace quorvel {
 

@@ -1,8 +1,8 @@
-#include "app/OriginalPreviewServices.h"
+#include "app/composition/OriginalPreviewServices.h"
 
 #include <utility>
 
-#include "app/AppEnvironment.h"
+#include "app/composition/AppEnvironment.h"
 #include "database/SourcesDatabase.h"
 #include "platform/Clock.h"
 #include "platform/FileRevealer.h"

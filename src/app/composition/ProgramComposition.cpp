@@ -1,4 +1,4 @@
-#include "app/ProgramComposition.h"
+#include "app/composition/ProgramComposition.h"
 
 #include <string>
 #include <utility>
@@ -7,8 +7,8 @@
 
 #include "ai/LLMRouter.h"
 #include "ai/RuntimeGovernor.h"
-#include "app/AIRebuildHooks.h"
-#include "core/AIOperationalMode.h"
+#include "app/composition/AIRebuildHooks.h"
+#include "core/models/AIOperationalMode.h"
 #include "knowledge/TagConsolidationActor.h"
 #include "maintenance/BackupManager.h"
 #include "sources/extraction/HTMLCleanViewService.h"

@@ -1,10 +1,14 @@
+// Folder app/composition/: how the desktop program is put together: its services and their options, the
+// pipeline, the maintenance, the source coordinator and the launch. It may include every library and the
+// other app/ folders.
+//
 // The program's graph of services, put together in one place: the desktop program's entry point
 // calls it, and so does the headless system test, so both run the same sources, watchers,
 // pipeline, online client, routers and search. The drawing layer adds only what it draws.
 #pragma once
 
-#include "app/AppDelegate.h"
-#include "app/ProgramOptions.h"
+#include "app/composition/ProgramOptions.h"
+#include "app/delegate/AppDelegate.h"
 
 namespace quorvel {
 

@@ -1,6 +1,6 @@
-#include "app/ProgramCoordinatorAIServices.h"
+#include "app/composition/ProgramCoordinatorAIServices.h"
 
-#include "app/AIModeRecommendationAlertPresenter.h"
+#include "app/delegate/AIModeRecommendationAlertPresenter.h"
 #include "knowledge/TitleService.h"
 
 namespace quorvel {

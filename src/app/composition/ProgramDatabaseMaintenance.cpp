@@ -1,10 +1,10 @@
-#include "app/ProgramDatabaseMaintenance.h"
+#include "app/composition/ProgramDatabaseMaintenance.h"
 
 #include <cstdint>
 #include <utility>
 #include <vector>
 
-#include "app/ProgramMaintenancePipeline.h"
+#include "app/composition/ProgramMaintenancePipeline.h"
 #include "maintenance/DatabaseMaintenanceController.h"
 #include "maintenance/HTMLReextracting.h"
 

@@ -1,4 +1,4 @@
-#include "app/ProgramMaintenancePipeline.h"
+#include "app/composition/ProgramMaintenancePipeline.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "app/ProgramOptions.h"
+#include "app/composition/ProgramOptions.h"
 
 #include <memory>
 #include <string>
@@ -10,15 +10,15 @@
 #include "ai/online/OnlineSourceCostWarningMeter.h"
 #include "ai/online/OpenRouterUsageSyncService.h"
 #include "analytics/ZuviRezedTelemetryService.h"
-#include "app/AIModeRecommendationAlertPresenter.h"
-#include "app/AIRebuildHooks.h"
-#include "app/AutomationClipHost.h"
-#include "app/ExternalLinkOpener.h"
-#include "app/OnlineSourceCostWarningAlerts.h"
-#include "app/PlaceholderServices.h"
-#include "app/ProgramCoordinatorAIServices.h"
-#include "core/AlertPresenter.h"
-#include "core/FolderPicker.h"
+#include "app/automation/AutomationClipHost.h"
+#include "app/composition/AIRebuildHooks.h"
+#include "app/composition/ProgramCoordinatorAIServices.h"
+#include "app/composition/ProgramSourcesCoordinator.h"
+#include "app/deeplinks/ExternalLinkOpener.h"
+#include "app/delegate/AIModeRecommendationAlertPresenter.h"
+#include "app/delegate/OnlineSourceCostWarningAlerts.h"
+#include "core/shell/AlertPresenter.h"
+#include "core/shell/FolderPicker.h"
 #include "knowledge/SummaryService.h"
 #include "knowledge/TagConsolidationService.h"
 #include "platform/Clock.h"
@@ -28,7 +28,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "sources/mail/MailMessageParser.h"
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
 namespace quorvel {
 

@@ -5,7 +5,7 @@
 // the work that brings their owner.
 #pragma once
 
-#include "app/AppDelegate.h"
+#include "app/delegate/AppDelegate.h"
 #include "sources/coordinator/SourcesCoordinator.h"
 
 namespace quorvel {

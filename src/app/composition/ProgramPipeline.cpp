@@ -1,4 +1,4 @@
-#include "app/ProgramPipeline.h"
+#include "app/composition/ProgramPipeline.h"
 
 #include <memory>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "app/PlaceholderServices.h"
+#include "app/composition/ProgramSourcesCoordinator.h"
 
 #include <cstdint>
 #include <optional>
@@ -10,7 +10,7 @@
 #include "ai/ProcessingQueueManager.h"
 #include "ai/online/CostWarningMetering.h"
 #include "ai/online/OnlineSourceCostWarningMeter.h"
-#include "app/ProgramCoordinatorAIServices.h"
+#include "app/composition/ProgramCoordinatorAIServices.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/SetDeletionCoordinator.h"
 #include "database/sources/SourceLifecycleRegistry.h"

@@ -1,11 +1,11 @@
-// What the program runs behind the shell's narrow service interfaces while parts of their owners
-// are missing: the source coordinator with the program's stand-ins.
+// The program's source coordinator, set up with the program's parts: its options, its registration
+// with the Set deletion and the orchestrator, and the launch's last steps.
 #pragma once
 
 #include <memory>
 #include <string_view>
 
-#include "app/AppServices.h"
+#include "app/composition/AppServices.h"
 #include "sources/coordinator/SourcesCoordinator.h"
 
 namespace quorvel {

@@ -1,10 +1,10 @@
-#include "app/WebAccessStatusAdapter.h"
+#include "app/composition/WebAccessStatusAdapter.h"
 
 #include <utility>
 
-#include "web/WebServer.h"
-#include "web/WebServerConfig.h"
-#include "web/WebServerStatus.h"
+#include "web/server/WebServer.h"
+#include "web/server/WebServerConfig.h"
+#include "web/server/WebServerStatus.h"
 
 namespace quorvel {
 

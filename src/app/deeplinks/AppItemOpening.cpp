@@ -1,9 +1,9 @@
-#include "app/AppItemOpening.h"
+#include "app/deeplinks/AppItemOpening.h"
 
-#include "app/ExternalLinkOpener.h"
-#include "app/ItemOpener.h"
-#include "core/OpenableWebAddress.h"
-#include "core/Url.h"
+#include "app/deeplinks/ExternalLinkOpener.h"
+#include "app/deeplinks/ItemOpener.h"
+#include "core/net/OpenableWebAddress.h"
+#include "core/net/Url.h"
 
 namespace quorvel {
 

@@ -1,11 +1,11 @@
-#include "app/DeepLinkRequest.h"
+#include "app/deeplinks/DeepLinkRequest.h"
 
 #include <algorithm>
 #include <charconv>
 #include <system_error>
 #include <vector>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 

@@ -1,3 +1,6 @@
+// Folder app/deeplinks/: the program's links (items, vault files, saved chats, new chats) and how an item or
+// a web address is opened. It may include the libraries and window/.
+//
 // Links that open the application at one place: one item, one file of a vault, a saved chat, a new
 // chat over the library, a search, or a clean review state. This is the pure reading of such a
 // link into a request, and the texts of the alerts a link that cannot be honoured shows. The
@@ -11,8 +14,8 @@
 #include <string_view>
 #include <variant>
 
-#include "app/MainWindowPanes.h"
-#include "core/Url.h"
+#include "app/window/MainWindowPanes.h"
+#include "core/net/Url.h"
 #include "search/SearchQuery.h"
 
 namespace quorvel {

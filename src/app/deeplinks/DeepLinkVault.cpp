@@ -1,10 +1,10 @@
-#include "app/DeepLinkVault.h"
+#include "app/deeplinks/DeepLinkVault.h"
 
 #include <exception>
 #include <system_error>
 #include <vector>
 
-#include "core/FilesystemIdentity.h"
+#include "core/identity/FilesystemIdentity.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/SourceStore.h"
 

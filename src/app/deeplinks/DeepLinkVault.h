@@ -1,6 +1,6 @@
 // Where a vault link's file lands: the folder or vault source the link's vault text names and the
 // stable id under which the source's watcher stores the file; whether the linked file really lies
-// inside that source's folder is the shared check of core/FileConfinement.h. Used by the deep links
+// inside that source's folder is the shared check of core/files/FileConfinement.h. Used by the deep links
 // of the application delegate.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/FileConfinement.h"
+#include "core/files/FileConfinement.h"
 
 namespace quorvel {
 

@@ -1,9 +1,9 @@
-#include "app/ExternalLinkOpener.h"
+#include "app/deeplinks/ExternalLinkOpener.h"
 
 #include <asio/post.hpp>
 
 #include "analytics/AnalyticsService.h"
-#include "core/OpenableWebAddress.h"
+#include "core/net/OpenableWebAddress.h"
 #include "platform/GlobalQueue.h"
 #include "platform/ProcessLauncher.h"
 

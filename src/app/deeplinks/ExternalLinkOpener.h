@@ -9,8 +9,8 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "core/ProductWebsite.h"
-#include "core/Url.h"
+#include "core/net/ProductWebsite.h"
+#include "core/net/Url.h"
 
 namespace quorvel {
 

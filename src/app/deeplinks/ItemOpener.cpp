@@ -1,11 +1,11 @@
-#include "app/ItemOpener.h"
+#include "app/deeplinks/ItemOpener.h"
 
 #include <filesystem>
 
-#include "app/ExternalLinkOpener.h"
-#include "core/AlertPresenter.h"
-#include "core/TextUtils.h"
-#include "core/Url.h"
+#include "app/deeplinks/ExternalLinkOpener.h"
+#include "core/net/Url.h"
+#include "core/shell/AlertPresenter.h"
+#include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "database/sources/PublicDemoManager.h"

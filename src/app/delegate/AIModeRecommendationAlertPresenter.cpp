@@ -1,10 +1,10 @@
-#include "app/AIModeRecommendationAlertPresenter.h"
+#include "app/delegate/AIModeRecommendationAlertPresenter.h"
 
 #include <string>
 #include <utility>
 
 #include "ai/AIModeRecommendationPolicy.h"
-#include "core/AlertPresenter.h"
+#include "core/shell/AlertPresenter.h"
 #include "database/ItemNotifications.h"
 #include "platform/NotificationCenter.h"
 

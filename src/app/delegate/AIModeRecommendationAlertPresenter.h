@@ -10,7 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/ExternalLinkOpener.h"
+#include "app/deeplinks/ExternalLinkOpener.h"
 
 namespace quorvel {
 

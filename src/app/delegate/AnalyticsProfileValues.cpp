@@ -1,8 +1,8 @@
-#include "app/AnalyticsProfileValues.h"
+#include "app/delegate/AnalyticsProfileValues.h"
 
 #include "ai/online/OpenRouterCostTracker.h"
 #include "platform/UserDefaults.h"
-#include "web/WebServerConfig.h"
+#include "web/server/WebServerConfig.h"
 
 namespace quorvel {
 

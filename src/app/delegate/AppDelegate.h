@@ -1,3 +1,7 @@
+// Folder app/delegate/: the application delegate, one file per concern of its (launch, menu, alerts,
+// notifications, deep links, export, termination, the walkthrough and the tag consolidation), and the alerts
+// it raises. It may include the libraries and the other app/ folders but automation/.
+//
 // The spine of the program: the fixed order in which one launch brings every subsystem up, the
 // alerts after a refused database or a restore, and the life-cycle answers (activation, quit).
 // One instance per process, created by the program's entry point; main queue only.
@@ -13,21 +17,21 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "app/AppEnvironment.h"
-#include "app/ApplicationWindows.h"
-#include "app/MainMenuModel.h"
-#include "app/MainWindowHandle.h"
-#include "app/MainWindowPanes.h"
-#include "app/SettingsWindowController.h"
-#include "app/TagConsolidationReviewSheet.h"
-#include "app/TaskActivitySheet.h"
-#include "core/AlertPresenter.h"
-#include "core/AppVersionInfo.h"
-#include "core/ExportProgressSheet.h"
-#include "core/FolderPicker.h"
-#include "core/Pasteboard.h"
-#include "core/SourceLaunchAction.h"
-#include "core/Url.h"
+#include "app/composition/AppEnvironment.h"
+#include "app/window/ApplicationWindows.h"
+#include "app/window/MainMenuModel.h"
+#include "app/window/MainWindowHandle.h"
+#include "app/window/MainWindowPanes.h"
+#include "app/window/SettingsWindowController.h"
+#include "app/window/TagConsolidationReviewSheet.h"
+#include "app/window/TaskActivitySheet.h"
+#include "core/net/Url.h"
+#include "core/shell/AlertPresenter.h"
+#include "core/shell/AppVersionInfo.h"
+#include "core/shell/ExportProgressSheet.h"
+#include "core/shell/FolderPicker.h"
+#include "core/shell/Pasteboard.h"
+#include "core/shell/SourceLaunchAction.h"
 #include "database/DBWriteError.h"
 #include "database/ItemNotifications.h"
 #include "database/sources/SetManager.h"

@@ -7,9 +7,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/AppDelegate.h"
-#include "core/ErrorDescription.h"
-#include "core/TextUtils.h"
+#include "app/delegate/AppDelegate.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/text/TextUtils.h"
 #include "platform/MainQueue.h"
 #include "platform/UserDefaults.h"
 

@@ -4,8 +4,8 @@
 
 #include "analytics/AnalyticsService.h"
 #include "analytics/LiveAnalyticsService.h"
-#include "app/AnalyticsProfileValues.h"
-#include "app/AppDelegate.h"
+#include "app/delegate/AnalyticsProfileValues.h"
+#include "app/delegate/AppDelegate.h"
 #include "platform/UserDefaults.h"
 
 namespace quorvel {

@@ -18,13 +18,13 @@
 #include <asio/error.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/AppDelegate.h"
-#include "app/DeepLinkRequest.h"
-#include "app/DeepLinkVault.h"
-#include "app/MainWindowController.h"
-#include "core/ErrorDescription.h"
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
+#include "app/deeplinks/DeepLinkRequest.h"
+#include "app/deeplinks/DeepLinkVault.h"
+#include "app/delegate/AppDelegate.h"
+#include "app/window/MainWindowController.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/text/TextUtils.h"
 #include "database/Item.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"

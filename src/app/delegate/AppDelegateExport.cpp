@@ -15,13 +15,13 @@
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
 
-#include "app/AppDelegate.h"
-#include "app/AppServices.h"
-#include "core/AlertPresenter.h"
-#include "core/ErrorDescription.h"
-#include "core/ExportProgressSheet.h"
-#include "core/FolderPicker.h"
-#include "core/LogManager.h"
+#include "app/composition/AppServices.h"
+#include "app/delegate/AppDelegate.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/shell/AlertPresenter.h"
+#include "core/shell/ExportProgressSheet.h"
+#include "core/shell/FolderPicker.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
 #include "platform/TaskCancellation.h"

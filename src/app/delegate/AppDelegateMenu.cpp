@@ -10,9 +10,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/AppDelegate.h"
-#include "app/MainWindowController.h"
-#include "core/AIOperationalMode.h"
+#include "app/delegate/AppDelegate.h"
+#include "app/window/MainWindowController.h"
+#include "core/models/AIOperationalMode.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "database/sources/HelpDocsReadinessController.h"

@@ -8,8 +8,8 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/AppDelegate.h"
-#include "app/MainWindowController.h"
+#include "app/delegate/AppDelegate.h"
+#include "app/window/MainWindowController.h"
 #include "platform/MainQueue.h"
 
 namespace quorvel {

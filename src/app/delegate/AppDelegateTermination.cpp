@@ -1,7 +1,7 @@
 // The delegate's life-cycle answers: quitting, reopening and activation.
 #include <asio/awaitable.hpp>
 
-#include "app/AppDelegate.h"
+#include "app/delegate/AppDelegate.h"
 
 namespace quorvel {
 

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "analytics/AnalyticsService.h"
-#include "app/AppDelegate.h"
-#include "app/MainWindowController.h"
-#include "app/TipEngine.h"
-#include "core/LogManager.h"
+#include "app/delegate/AppDelegate.h"
+#include "app/window/MainWindowController.h"
+#include "app/window/TipEngine.h"
+#include "core/diagnostics/LogManager.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 

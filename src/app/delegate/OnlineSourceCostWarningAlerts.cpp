@@ -1,8 +1,8 @@
-#include "app/OnlineSourceCostWarningAlerts.h"
+#include "app/delegate/OnlineSourceCostWarningAlerts.h"
 
 #include <utility>
 
-#include "core/AlertPresenter.h"
+#include "core/shell/AlertPresenter.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
 

@@ -1,10 +1,10 @@
 #include "app/qt/QtAutomationWindowReporter.h"
 
 #include "app/qt/QtSignalNotifier.h"
-#include "core/ErrorDescription.h"
-#include "core/LogManager.h"
-#include "ui/qt/TimelineTableModel.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
 #include "ui/qt/status/TimelineStatusBarView.h"
+#include "ui/qt/timeline/TimelineTableModel.h"
 
 #include <QAbstractItemModel>
 #include <QAbstractItemView>

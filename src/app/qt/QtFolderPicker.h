@@ -3,7 +3,7 @@
 // coroutine through its executor. Main thread only.
 #pragma once
 
-#include "core/FolderPicker.h"
+#include "core/shell/FolderPicker.h"
 
 #include <functional>
 

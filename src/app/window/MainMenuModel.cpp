@@ -1,4 +1,4 @@
-#include "app/MainMenuModel.h"
+#include "app/window/MainMenuModel.h"
 
 #include <utility>
 

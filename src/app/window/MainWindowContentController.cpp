@@ -1,4 +1,4 @@
-#include "app/MainWindowContentController.h"
+#include "app/window/MainWindowContentController.h"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "app/MainWindowPanes.h"
+#include "app/window/MainWindowPanes.h"
 #include "search/HistoryMode.h"
 
 namespace quorvel {

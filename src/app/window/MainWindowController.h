@@ -1,3 +1,8 @@
+// Folder app/window/: the main window's controllers without Qt (its frame, content, menu model, the timeline
+// pane's forwarding, the scope resolver), its sheets, the settings window's controller and the walkthrough
+// with its tips. It may include the libraries, composition/ and deeplinks/; the Qt layer (app/qt/)
+// implements what it drives.
+//
 // The program's one main window: it lays out its frame (the default 80 % frame or the stored one),
 // keeps that frame across launches, shows what application-wide notices ask for (onboarding, the
 // embedding-mismatch alert, the walkthrough), starts the first processing pass, routes the Escape
@@ -14,12 +19,12 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/AppEnvironment.h"
-#include "app/AppServices.h"
-#include "app/MainWindowContentController.h"
-#include "app/MainWindowFrame.h"
-#include "app/MainWindowHandle.h"
-#include "app/MainWindowPanes.h"
+#include "app/composition/AppEnvironment.h"
+#include "app/composition/AppServices.h"
+#include "app/window/MainWindowContentController.h"
+#include "app/window/MainWindowFrame.h"
+#include "app/window/MainWindowHandle.h"
+#include "app/window/MainWindowPanes.h"
 #include "database/ItemNotifications.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"

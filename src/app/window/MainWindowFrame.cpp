@@ -1,4 +1,4 @@
-#include "app/MainWindowFrame.h"
+#include "app/window/MainWindowFrame.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "app/QuorvelWalkthroughCoordinator.h"
+#include "app/window/QuorvelWalkthroughCoordinator.h"
 
 #include <algorithm>
 #include <array>
@@ -10,8 +10,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "app/MainWindowContentController.h"
-#include "core/ProductWebsite.h"
+#include "app/window/MainWindowContentController.h"
+#include "core/net/ProductWebsite.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
 #include "platform/MainQueue.h"

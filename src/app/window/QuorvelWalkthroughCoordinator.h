@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/ExternalLinkOpener.h"
-#include "app/MainWindowPanes.h"
-#include "app/TipEngine.h"
-#include "app/WalkthroughCardView.h"
+#include "app/deeplinks/ExternalLinkOpener.h"
+#include "app/window/MainWindowPanes.h"
+#include "app/window/TipEngine.h"
+#include "app/window/WalkthroughCardView.h"
 #include "database/ItemNotifications.h"
 
 namespace quorvel {

@@ -1,4 +1,4 @@
-#include "app/ScopeResolverController.h"
+#include "app/window/ScopeResolverController.h"
 
 #include <array>
 #include <charconv>
@@ -10,9 +10,9 @@
 #include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/LogManager.h"
-#include "core/NoticeItemId.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/identity/NoticeItemId.h"
+#include "core/text/TextUtils.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"

@@ -14,7 +14,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "core/Observable.h"
+#include "core/shell/Observable.h"
 #include "knowledge/ConversationScope.h"
 #include "knowledge/SelectionModel.h"
 #include "platform/Coroutines.h"

@@ -1,4 +1,4 @@
-#include "app/SettingsWindowController.h"
+#include "app/window/SettingsWindowController.h"
 
 #include <algorithm>
 #include <utility>

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/ExternalLinkOpener.h"
-#include "app/MainWindowFrame.h"
+#include "app/deeplinks/ExternalLinkOpener.h"
+#include "app/window/MainWindowFrame.h"
 #include "ui/settings/SettingsPaneServices.h"
 
 namespace quorvel {

@@ -1,4 +1,4 @@
-#include "app/TaskActivitySheet.h"
+#include "app/window/TaskActivitySheet.h"
 
 #include <array>
 #include <charconv>

@@ -1,10 +1,10 @@
-#include "app/TimelinePaneForwarding.h"
+#include "app/window/TimelinePaneForwarding.h"
 
 #include <utility>
 
-#include "app/AppEnvironment.h"
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "app/composition/AppEnvironment.h"
 #include "ui/timeline/QuickLookPresenting.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 namespace quorvel {
 

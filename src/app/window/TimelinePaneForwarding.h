@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/MainWindowPanes.h"
+#include "app/window/MainWindowPanes.h"
 #include "ui/timeline/TimelineViewController.h"
 
 namespace quorvel {

@@ -1,4 +1,4 @@
-#include "app/TipEngine.h"
+#include "app/window/TipEngine.h"
 
 #include <algorithm>
 #include <utility>

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/MainWindowPanes.h"
-#include "app/TipEngine.h"
+#include "app/window/MainWindowPanes.h"
+#include "app/window/TipEngine.h"
 
 namespace quorvel {
 

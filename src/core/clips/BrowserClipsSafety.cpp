@@ -1,10 +1,10 @@
-#include "core/BrowserClipsSafety.h"
+#include "core/clips/BrowserClipsSafety.h"
 
 #include <system_error>
 
-#include "core/FolderNames.h"
-#include "core/QuorvelPaths.h"
-#include "core/TextUtils.h"
+#include "core/files/FolderNames.h"
+#include "core/files/QuorvelPaths.h"
+#include "core/text/TextUtils.h"
 #include "platform/Crypto.h"
 
 namespace quorvel {

@@ -1,4 +1,4 @@
-#include "core/ChromeClipEnvelope.h"
+#include "core/clips/ChromeClipEnvelope.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -8,11 +8,11 @@
 #include <system_error>
 #include <utility>
 
-#include "core/CanonicalURL.h"
-#include "core/JsonNesting.h"
-#include "core/PlatformError.h"
-#include "core/TextUtils.h"
-#include "core/YouTubeMetadata.h"
+#include "core/diagnostics/PlatformError.h"
+#include "core/json/JsonNesting.h"
+#include "core/net/CanonicalURL.h"
+#include "core/net/YouTubeMetadata.h"
+#include "core/text/TextUtils.h"
 #include "platform/Clock.h"
 #include "platform/WholeFile.h"
 

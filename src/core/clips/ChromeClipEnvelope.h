@@ -1,3 +1,6 @@
+// Folder core/clips/: the clip files browsers and the phone write (their envelope, their folder, the checks
+// on what they hold). It includes only platform/ and core/.
+//
 // The main program's reader of one browser-clip file (one JSON object per clip in the shared clip
 // folder): loads and checks it, derives the page's canonical address and stable id itself, and
 // offers the display name, word count and metadata the clip intake stores with the item.
@@ -12,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/Url.h"
+#include "core/net/Url.h"
 
 namespace quorvel {
 

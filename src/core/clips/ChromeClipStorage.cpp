@@ -1,11 +1,11 @@
-#include "core/ChromeClipStorage.h"
+#include "core/clips/ChromeClipStorage.h"
 
 #include <set>
 #include <system_error>
 
-#include "core/LogManager.h"
-#include "core/PlatformError.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/diagnostics/PlatformError.h"
+#include "core/text/TextUtils.h"
 #include "platform/SystemPaths.h"
 
 namespace quorvel {

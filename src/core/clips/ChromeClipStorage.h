@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/BuildInfo.h"
+#include "core/shell/BuildInfo.h"
 #include "platform/UserDefaults.h"
 
 namespace quorvel {

@@ -1,4 +1,4 @@
-#include "core/ClipFileFuzzInput.h"
+#include "core/clips/ClipFileFuzzInput.h"
 
 #include <unistd.h>
 
@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/ChromeClipEnvelope.h"
-#include "core/PlatformError.h"
+#include "core/clips/ChromeClipEnvelope.h"
+#include "core/diagnostics/PlatformError.h"
 #include "platform/Clock.h"
 #include "platform/ManualExecutor.h"
 

@@ -1,9 +1,9 @@
-#include "core/ChatPerformanceSignposts.h"
+#include "core/diagnostics/ChatPerformanceSignposts.h"
 
 #include <string>
 
-#include "core/BuildInfo.h"
-#include "core/ChatStreamRecorder.h"
+#include "core/diagnostics/ChatStreamRecorder.h"
+#include "core/shell/BuildInfo.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "core/ChatStreamEvent.h"
+#include "core/diagnostics/ChatStreamEvent.h"
 
 #include <array>
 #include <chrono>

@@ -1,11 +1,11 @@
-#include "core/ChatStreamRecorder.h"
+#include "core/diagnostics/ChatStreamRecorder.h"
 
 #include <chrono>
 #include <utility>
 
-#include "core/EnvironmentSwitch.h"
-#include "core/JsonLinesFile.h"
-#include "core/TextUtils.h"
+#include "core/json/JsonLinesFile.h"
+#include "core/settings/EnvironmentSwitch.h"
+#include "core/text/TextUtils.h"
 #include "platform/Clock.h"
 #include "platform/GlobalQueue.h"
 #include "platform/SerialQueue.h"

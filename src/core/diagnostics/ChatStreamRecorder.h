@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/ChatStreamEvent.h"
-#include "core/JsonLinesRecorder.h"
+#include "core/diagnostics/ChatStreamEvent.h"
+#include "core/diagnostics/JsonLinesRecorder.h"
 
 namespace quorvel {
 namespace platform {

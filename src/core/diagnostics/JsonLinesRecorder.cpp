@@ -1,10 +1,10 @@
-#include "core/JsonLinesRecorder.h"
+#include "core/diagnostics/JsonLinesRecorder.h"
 
 #include <exception>
 #include <utility>
 
-#include "core/JsonLinesFile.h"
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/json/JsonLinesFile.h"
 #include "platform/SerialQueue.h"
 #include "platform/UserDefaults.h"
 

@@ -1,4 +1,4 @@
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 
 #include <cstdio>
 #include <string>

@@ -1,3 +1,6 @@
+// Folder core/diagnostics/: the log, start-up traces, stall monitoring, the developer's recorders of chat
+// streams, the UI automation log and the shapes of errors. It includes only platform/ and core/.
+//
 // The one logger. Every line goes to standard output as ".<category> - <mark><message>", filtered by
 // the level chosen in the settings (silent, focused, full), the helper switch and the "[RoundRobin]"
 // tag switch. Callers use the free functions Log, LogInfo, LogWarning, LogSuccess, LogError, LogDebug.

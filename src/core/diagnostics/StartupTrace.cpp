@@ -1,4 +1,4 @@
-#include "core/StartupTrace.h"
+#include "core/diagnostics/StartupTrace.h"
 
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 #include <mutex>
 #include <utility>
 
-#include "core/BuildInfo.h"
-#include "core/EnvironmentSwitch.h"
+#include "core/settings/EnvironmentSwitch.h"
+#include "core/shell/BuildInfo.h"
 #include "platform/Clock.h"
 #include "platform/GlobalQueue.h"
 #include "platform/SerialQueue.h"

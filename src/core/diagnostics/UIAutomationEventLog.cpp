@@ -1,13 +1,13 @@
-#include "core/UIAutomationEventLog.h"
+#include "core/diagnostics/UIAutomationEventLog.h"
 
 #include <array>
 #include <chrono>
 #include <system_error>
 #include <utility>
 
-#include "core/EnvironmentSwitch.h"
-#include "core/JsonLinesFile.h"
-#include "core/TextUtils.h"
+#include "core/json/JsonLinesFile.h"
+#include "core/settings/EnvironmentSwitch.h"
+#include "core/text/TextUtils.h"
 #include "platform/Clock.h"
 #include "platform/GlobalQueue.h"
 #include "platform/SerialQueue.h"

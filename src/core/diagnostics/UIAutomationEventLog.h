@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/JsonLinesRecorder.h"
+#include "core/diagnostics/JsonLinesRecorder.h"
 
 namespace quorvel {
 namespace platform {

@@ -1,4 +1,4 @@
-#include "core/FileConfinement.h"
+#include "core/files/FileConfinement.h"
 
 #include <system_error>
 

@@ -1,4 +1,4 @@
-#include "core/FolderNames.h"
+#include "core/files/FolderNames.h"
 
 namespace quorvel {
 

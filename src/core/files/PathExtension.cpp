@@ -1,4 +1,4 @@
-#include "core/PathExtension.h"
+#include "core/files/PathExtension.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "core/QuorvelPaths.h"
+#include "core/files/QuorvelPaths.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "core/BuildInfo.h"
-#include "core/TextUtils.h"
+#include "core/shell/BuildInfo.h"
+#include "core/text/TextUtils.h"
 #include "platform/Crypto.h"
 #include "platform/SystemPaths.h"
 

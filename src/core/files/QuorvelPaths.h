@@ -1,3 +1,6 @@
+// Folder core/files/: where the program's files live and how paths are confined, named and extended. It
+// includes only platform/ and core/.
+//
 // Where the database file lives, and the folders that belong beside it (backups and the markers of
 // a staged restore or reset). Every subsystem that needs one of these asks here, so all of them
 // agree on one place; the database engine reuses the override and test-host rules for the file it

@@ -1,6 +1,6 @@
-#include "core/FilesystemIdentity.h"
+#include "core/identity/FilesystemIdentity.h"
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "platform/Crypto.h"
 
 #include <unicode/normalizer2.h>

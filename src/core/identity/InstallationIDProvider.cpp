@@ -1,10 +1,10 @@
-#include "core/InstallationIDProvider.h"
+#include "core/identity/InstallationIDProvider.h"
 
 #include <exception>
 #include <optional>
 
-#include "core/KeychainHelper.h"
-#include "core/TextUtils.h"
+#include "core/secrets/KeychainHelper.h"
+#include "core/text/TextUtils.h"
 #include "platform/Crypto.h"
 #include "platform/UserDefaults.h"
 

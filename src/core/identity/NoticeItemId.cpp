@@ -1,4 +1,4 @@
-#include "core/NoticeItemId.h"
+#include "core/identity/NoticeItemId.h"
 
 #include <charconv>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "core/StableItemIdentity.h"
+#include "core/identity/StableItemIdentity.h"
 
 #include "platform/Crypto.h"
 

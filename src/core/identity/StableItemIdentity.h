@@ -1,3 +1,6 @@
+// Folder core/identity/: stable names: item UUIDs, the item ids of notices, the installation id and file-
+// system identities. It includes only platform/ and core/.
+//
 // Library-wide item UUIDs, name-based so the same document in the same source always gets the same
 // UUID across rebuilds, backups and re-imports; deep links, the web API, citations and exports use
 // them instead of row ids.

@@ -1,6 +1,6 @@
-#include "core/JsonCoding.h"
+#include "core/json/JsonCoding.h"
 
-#include "core/JsonNesting.h"
+#include "core/json/JsonNesting.h"
 
 #include <cmath>
 #include <limits>

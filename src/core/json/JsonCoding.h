@@ -1,3 +1,6 @@
+// Folder core/json/: reading and writing JSON: typed coding, strict parsing, nesting limits, text and line
+// files. It includes only platform/ and core/.
+//
 // A typed coding layer over nlohmann::json. Each record type declares its members and reads every
 // one as exactly one kind (null, Boolean, 64-bit integer, 64-bit real number, text, list, map from
 // text, or another record), through a decoder positioned at the value; writing mirrors it. Every

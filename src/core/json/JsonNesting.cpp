@@ -1,4 +1,4 @@
-#include "core/JsonNesting.h"
+#include "core/json/JsonNesting.h"
 
 #include <cstddef>
 #include <string>

@@ -1,4 +1,4 @@
-#include "core/StrictJson.h"
+#include "core/json/StrictJson.h"
 
 #include <cmath>
 #include <limits>

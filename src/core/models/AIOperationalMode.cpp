@@ -1,10 +1,10 @@
-#include "core/AIOperationalMode.h"
+#include "core/models/AIOperationalMode.h"
 
 #include <mutex>
 #include <utility>
 
-#include "core/LanguageSettings.h"
-#include "core/TextUtils.h"
+#include "core/settings/LanguageSettings.h"
+#include "core/text/TextUtils.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"

@@ -1,3 +1,7 @@
+// Folder core/models/: what the AI features run with: the operational and background modes, the model
+// options, roles and their resolution, the provider routing, embedding purposes, amounts in dollars and the
+// clean view's request. It includes only platform/ and core/.
+//
 // Where a Set's automatic AI work runs, kept per Set in the settings store, and the notice that
 // tells the program it changed. In core/ because the database reads the current Set's mode, and
 // ai/ builds on the database.

@@ -1,7 +1,7 @@
-#include "core/OpenRouterProviderRouting.h"
+#include "core/models/OpenRouterProviderRouting.h"
 
-#include "core/TextUtils.h"
-#include "core/Url.h"
+#include "core/net/Url.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/EmbeddingPurpose.h"
-#include "core/RemoteModelRole.h"
+#include "core/models/EmbeddingPurpose.h"
+#include "core/models/RemoteModelRole.h"
 
 namespace quorvel {
 

@@ -1,8 +1,8 @@
-#include "core/RemoteModelOption.h"
+#include "core/models/RemoteModelOption.h"
 
-#include "core/LanguageSettings.h"
-#include "core/TextUtils.h"
-#include "core/Url.h"
+#include "core/net/Url.h"
+#include "core/settings/LanguageSettings.h"
+#include "core/text/TextUtils.h"
 #include "platform/UserDefaults.h"
 
 namespace quorvel {

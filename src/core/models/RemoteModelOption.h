@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/OpenRouterProviderRouting.h"
-#include "core/RemoteModelRole.h"
+#include "core/models/OpenRouterProviderRouting.h"
+#include "core/models/RemoteModelRole.h"
 
 namespace quorvel {
 

@@ -1,7 +1,7 @@
-#include "core/RemoteModelResolution.h"
+#include "core/models/RemoteModelResolution.h"
 
-#include "core/LanguageSettings.h"
-#include "core/TextUtils.h"
+#include "core/settings/LanguageSettings.h"
+#include "core/text/TextUtils.h"
 #include "platform/UserDefaults.h"
 
 namespace quorvel {

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/OpenRouterProviderRouting.h"
-#include "core/RemoteModelOption.h"
-#include "core/RemoteModelRole.h"
+#include "core/models/OpenRouterProviderRouting.h"
+#include "core/models/RemoteModelOption.h"
+#include "core/models/RemoteModelRole.h"
 
 namespace quorvel {
 

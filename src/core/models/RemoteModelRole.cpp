@@ -1,4 +1,4 @@
-#include "core/RemoteModelRole.h"
+#include "core/models/RemoteModelRole.h"
 
 namespace quorvel {
 

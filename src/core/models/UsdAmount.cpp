@@ -1,4 +1,4 @@
-#include "core/UsdAmount.h"
+#include "core/models/UsdAmount.h"
 
 #include <cmath>
 

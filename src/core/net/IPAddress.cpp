@@ -1,4 +1,4 @@
-#include "core/IPAddress.h"
+#include "core/net/IPAddress.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,10 +1,10 @@
-#include "core/ItemDeepLinkFormatter.h"
+#include "core/net/ItemDeepLinkFormatter.h"
 
 #include <algorithm>
 
-#include "core/Regex.h"
-#include "core/StableItemIdentity.h"
-#include "core/TextUtils.h"
+#include "core/identity/StableItemIdentity.h"
+#include "core/text/Regex.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 

@@ -1,9 +1,9 @@
-#include "core/OpenableWebAddress.h"
+#include "core/net/OpenableWebAddress.h"
 
 #include <string>
 
-#include "core/TextUtils.h"
-#include "core/Url.h"
+#include "core/net/Url.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "core/Url.h"
+#include "core/net/Url.h"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -11,7 +11,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 

@@ -1,3 +1,6 @@
+// Folder core/net/: addresses: URLs and their canonical form, IP addresses, openable web addresses, the
+// program's own links and site, and the video links it recognises. It includes only platform/ and core/.
+//
 // A web address or relative reference (RFC 3986) as a value: parsed by uriparser into its
 // components, kept in their percent-encoded form, and rebuilt from them. Canonical URLs, YouTube
 // links and the clip reader and writer build on it, so every percent-encoding rule here is ours and

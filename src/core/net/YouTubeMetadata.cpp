@@ -1,7 +1,7 @@
-#include "core/YouTubeMetadata.h"
+#include "core/net/YouTubeMetadata.h"
 
-#include "core/CanonicalURL.h"
-#include "core/Url.h"
+#include "core/net/CanonicalURL.h"
+#include "core/net/Url.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "core/YouTubeTimestampLinker.h"
+#include "core/net/YouTubeTimestampLinker.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/CanonicalURL.h"
-#include "core/Regex.h"
-#include "core/TextUtils.h"
+#include "core/net/CanonicalURL.h"
+#include "core/text/Regex.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 

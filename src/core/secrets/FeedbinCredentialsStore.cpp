@@ -1,4 +1,4 @@
-#include "core/FeedbinCredentialsStore.h"
+#include "core/secrets/FeedbinCredentialsStore.h"
 
 namespace quorvel {
 

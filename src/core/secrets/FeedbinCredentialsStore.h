@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/KeychainHelper.h"
+#include "core/secrets/KeychainHelper.h"
 #include "platform/Keychain.h"
 
 namespace quorvel {

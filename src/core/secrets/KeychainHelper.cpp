@@ -1,11 +1,11 @@
-#include "core/KeychainHelper.h"
+#include "core/secrets/KeychainHelper.h"
 
 #include <unicode/utf8.h>
 
 #include <utility>
 
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 

@@ -1,3 +1,6 @@
+// Folder core/secrets/: the secrets the program keeps in the keyring (the OpenRouter key, the feed service's
+// credentials). It includes only platform/ and core/.
+//
 // Reads, stores and deletes the program's secrets (API keys, credentials, the installation id) as
 // keychain items of one service, identified by account. Each owner makes its own instance for its
 // service. Strict: every failure is a KeychainHelperError; callers that must not fail catch it.

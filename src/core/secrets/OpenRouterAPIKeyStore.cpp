@@ -1,8 +1,8 @@
-#include "core/OpenRouterAPIKeyStore.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
 
 #include <exception>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "platform/UserDefaults.h"
 
 namespace quorvel {

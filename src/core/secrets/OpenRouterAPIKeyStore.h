@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/KeychainHelper.h"
+#include "core/secrets/KeychainHelper.h"
 
 namespace quorvel {
 namespace platform {

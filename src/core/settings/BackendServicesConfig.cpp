@@ -1,9 +1,9 @@
-#include "core/BackendServicesConfig.h"
+#include "core/settings/BackendServicesConfig.h"
 
 #include <utility>
 
-#include "core/TextUtils.h"
-#include "core/Url.h"
+#include "core/net/Url.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/BuildInfo.h"
+#include "core/shell/BuildInfo.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "core/EnvironmentSwitch.h"
+#include "core/settings/EnvironmentSwitch.h"
 
 #include "platform/SystemPaths.h"
 

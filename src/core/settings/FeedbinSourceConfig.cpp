@@ -1,8 +1,8 @@
-#include "core/FeedbinSourceConfig.h"
+#include "core/settings/FeedbinSourceConfig.h"
 
 #include <cstddef>
 
-#include "core/ChromeClipEnvelope.h"
+#include "core/clips/ChromeClipEnvelope.h"
 
 namespace quorvel {
 

@@ -1,6 +1,6 @@
-#include "core/LanguageSettings.h"
+#include "core/settings/LanguageSettings.h"
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "platform/UserDefaults.h"
 
 #include <unicode/locid.h>

@@ -1,3 +1,7 @@
+// Folder core/settings/: settings and switches read across the libraries: languages, source configurations,
+// performance flags, the environment and launch arguments, the back-end services' configuration. It includes
+// only platform/ and core/.
+//
 // The output languages of the AI features and the choice of one per Set, kept in the settings
 // store. It lives in core/ because the database reads the current language as the language of its
 // full-text summaries, and ai/ builds on the database.

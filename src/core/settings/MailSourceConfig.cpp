@@ -1,7 +1,7 @@
-#include "core/MailSourceConfig.h"
+#include "core/settings/MailSourceConfig.h"
 
-#include "core/ChromeClipEnvelope.h"
-#include "core/JsonCoding.h"
+#include "core/clips/ChromeClipEnvelope.h"
+#include "core/json/JsonCoding.h"
 
 #include <unicode/calendar.h>
 

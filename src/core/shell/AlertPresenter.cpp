@@ -1,4 +1,4 @@
-#include "core/AlertPresenter.h"
+#include "core/shell/AlertPresenter.h"
 
 #include <memory>
 #include <optional>

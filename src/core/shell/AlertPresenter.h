@@ -1,3 +1,7 @@
+// Folder core/shell/: the interfaces the desktop shell puts its widgets behind (alerts, the export sheet,
+// the folder picker, the clipboard, software updates, the add-source flows), the build's and version's
+// facts, and the observer helpers. It includes only platform/ and core/.
+//
 // Alerts shown to the user: a title, a message and buttons. The desktop shell presents them as
 // dialogs; code that must tell the user something depends only on this interface.
 #pragma once

@@ -1,6 +1,6 @@
-#include "core/AppVersionInfo.h"
+#include "core/shell/AppVersionInfo.h"
 
-#include "core/BuildInfo.h"
+#include "core/shell/BuildInfo.h"
 
 namespace quorvel {
 

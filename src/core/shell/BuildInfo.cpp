@@ -1,6 +1,6 @@
-#include "core/BuildInfo.h"
+#include "core/shell/BuildInfo.h"
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 

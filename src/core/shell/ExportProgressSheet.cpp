@@ -1,4 +1,4 @@
-#include "core/ExportProgressSheet.h"
+#include "core/shell/ExportProgressSheet.h"
 
 #include <algorithm>
 #include <string>

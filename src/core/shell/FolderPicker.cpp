@@ -1,4 +1,4 @@
-#include "core/FolderPicker.h"
+#include "core/shell/FolderPicker.h"
 
 namespace quorvel {
 

@@ -1,6 +1,6 @@
-#include "core/Pasteboard.h"
+#include "core/shell/Pasteboard.h"
 
-#include "core/Url.h"
+#include "core/net/Url.h"
 
 namespace quorvel {
 

@@ -1,11 +1,11 @@
-#include "core/SoftwareUpdate.h"
+#include "core/shell/SoftwareUpdate.h"
 
 #include <cmath>
 #include <limits>
 #include <utility>
 
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/text/TextUtils.h"
 #include "platform/UserDefaults.h"
 
 namespace quorvel {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/BuildInfo.h"
-#include "core/Url.h"
+#include "core/net/Url.h"
+#include "core/shell/BuildInfo.h"
 
 namespace quorvel {
 namespace platform {

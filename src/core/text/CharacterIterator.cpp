@@ -1,4 +1,4 @@
-#include "core/CharacterIterator.h"
+#include "core/text/CharacterIterator.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "core/HtmlEscaping.h"
+#include "core/text/HtmlEscaping.h"
 
 namespace quorvel {
 

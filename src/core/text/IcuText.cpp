@@ -1,11 +1,11 @@
-#include "core/IcuText.h"
+#include "core/text/IcuText.h"
 
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 
-#include "core/DateTimeFormat.h"
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
+#include "core/time/DateTimeFormat.h"
 
 namespace quorvel {
 

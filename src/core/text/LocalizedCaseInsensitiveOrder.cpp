@@ -1,11 +1,11 @@
-#include "core/LocalizedCaseInsensitiveOrder.h"
+#include "core/text/LocalizedCaseInsensitiveOrder.h"
 
 #include <cstdint>
 
 #include <unicode/coll.h>
 #include <unicode/stringpiece.h>
 
-#include "core/IcuText.h"
+#include "core/text/IcuText.h"
 
 namespace quorvel {
 

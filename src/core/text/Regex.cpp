@@ -1,6 +1,6 @@
-#include "core/Regex.h"
+#include "core/text/Regex.h"
 
-#include "core/IcuText.h"
+#include "core/text/IcuText.h"
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>

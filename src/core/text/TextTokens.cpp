@@ -1,4 +1,4 @@
-#include "core/TextTokens.h"
+#include "core/text/TextTokens.h"
 
 #include <cstdint>
 #include <memory>
@@ -8,8 +8,8 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 
-#include "core/CharacterIterator.h"
-#include "core/IcuText.h"
+#include "core/text/CharacterIterator.h"
+#include "core/text/IcuText.h"
 
 namespace quorvel {
 

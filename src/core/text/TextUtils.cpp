@@ -1,6 +1,6 @@
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 
-#include "core/CharacterIterator.h"
+#include "core/text/CharacterIterator.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>

@@ -1,3 +1,6 @@
+// Folder core/text/: text helpers every library shares: Unicode trimming, case and order, tokens, regular
+// expressions, escaping and front matter. It includes only platform/ and core/.
+//
 // Small Unicode-aware text helpers shared by every folder: trimming by the Unicode white-space
 // property (which is what "white space and line breaks" means for user text), blank tests,
 // lengths and cuts in user-perceived characters, and ASCII case changes for identifiers.

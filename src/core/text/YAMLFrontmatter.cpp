@@ -1,6 +1,6 @@
-#include "core/YAMLFrontmatter.h"
+#include "core/text/YAMLFrontmatter.h"
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 
 #include <vector>
 

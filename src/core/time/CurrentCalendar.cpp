@@ -1,4 +1,4 @@
-#include "core/CurrentCalendar.h"
+#include "core/time/CurrentCalendar.h"
 
 #include <unicode/gregocal.h>
 #include <unicode/timezone.h>

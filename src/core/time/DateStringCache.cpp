@@ -1,4 +1,4 @@
-#include "core/DateStringCache.h"
+#include "core/time/DateStringCache.h"
 
 #include <unicode/gregocal.h>
 #include <unicode/locid.h>
@@ -7,7 +7,7 @@
 
 #include <array>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 
 namespace quorvel {
 

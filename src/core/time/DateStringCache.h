@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/DateTimeFormat.h"
+#include "core/time/DateTimeFormat.h"
 
 namespace quorvel {
 

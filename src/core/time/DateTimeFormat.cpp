@@ -1,6 +1,6 @@
-#include "core/DateTimeFormat.h"
+#include "core/time/DateTimeFormat.h"
 
-#include "core/IcuText.h"
+#include "core/text/IcuText.h"
 #include "platform/UserDefaults.h"
 
 #include <unicode/dtfmtsym.h>

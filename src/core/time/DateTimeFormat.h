@@ -1,3 +1,6 @@
+// Folder core/time/: dates and times: the calendar in use, the formats the user picks, their cache, the
+// throttle of repeated main-queue work and the user's idle time. It includes only platform/ and core/.
+//
 // How dates and times of day are shown: the five date formats and three time formats the user picks
 // in the Appearance settings, reading that choice from the settings store, and the date formatter they
 // build on. Every formatter uses the Gregorian calendar whatever the locale's own calendar is.

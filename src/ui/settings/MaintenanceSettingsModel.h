@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/AlertPresenter.h"
-#include "core/DateTimeFormat.h"
-#include "core/FolderPicker.h"
+#include "core/shell/AlertPresenter.h"
+#include "core/shell/FolderPicker.h"
+#include "core/time/DateTimeFormat.h"
 #include "database/DatabaseMaintenance.h"
 #include "maintenance/BackupManager.h"
 #include "platform/Coroutines.h"

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "web/WebAPIRecords.h"
+#include "web/api/WebAPIRecords.h"
 
 namespace quorvel {
 

@@ -1,3 +1,6 @@
+// Folder web/api/: the JSON API's handlers (items, timeline, search, summaries, clips, content and original
+// files) and the records they answer with. It may include the other web/ folders, the stores, search, clips
+// and the knowledge services.
 #pragma once
 
 // The JSON records of the web API, apart from the server that answers them: the server names each
@@ -15,7 +18,7 @@
 namespace quorvel::web_api {
 
 // The JSON of every answer and request body. toJSON() leaves out an optional member without a
-// value (never null); fromJSON() reads with the strict rules of web/WebJson.h and throws
+// value (never null); fromJSON() reads with the strict rules of web/http/WebJson.h and throws
 // strictjson::Unreadable. Wire order is the sorted one whatever the declaration order.
 
 // The body of every JSON error answer.

@@ -1,4 +1,4 @@
-#include "web/WebContentHandlers.h"
+#include "web/api/WebContentHandlers.h"
 
 #include <utility>
 

@@ -8,10 +8,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/IPAddress.h"
-#include "web/HTTPHandlerResult.h"
-#include "web/HTTPRequest.h"
-#include "web/HTTPResponse.h"
+#include "core/net/IPAddress.h"
+#include "web/http/HTTPHandlerResult.h"
+#include "web/http/HTTPRequest.h"
+#include "web/http/HTTPResponse.h"
 
 namespace quorvel {
 

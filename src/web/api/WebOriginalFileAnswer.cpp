@@ -1,8 +1,8 @@
-#include "web/WebOriginalFileAnswer.h"
+#include "web/api/WebOriginalFileAnswer.h"
 
 #include <utility>
 
-#include "core/Url.h"
+#include "core/net/Url.h"
 
 namespace quorvel::web_pages {
 

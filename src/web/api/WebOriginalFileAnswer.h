@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/HTTPResponse.h"
+#include "web/http/HTTPResponse.h"
 
 namespace quorvel::web_pages {
 

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <utility>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "sources/clips/WebServerClipper.h"
-#include "web/WebJson.h"
-#include "web/WebServer.h"
+#include "web/http/WebJson.h"
+#include "web/server/WebServer.h"
 
 namespace quorvel {
 

@@ -1,8 +1,8 @@
-#include "web/WebServerContentHandlers.h"
+#include "web/api/WebServerContentHandlers.h"
 
 #include <utility>
 
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
 namespace quorvel {
 

@@ -4,7 +4,7 @@
 // fallback, which answers 503 until its handlers exist.
 #pragma once
 
-#include "web/WebContentHandlers.h"
+#include "web/api/WebContentHandlers.h"
 
 namespace quorvel {
 

@@ -1,16 +1,16 @@
 // One item's detail for the item page and the API, and the star change of the JSON route and of
 // the item page's form.
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
 #include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
 
-#include "core/ChromeClipEnvelope.h"
-#include "core/LanguageSettings.h"
-#include "core/TextUtils.h"
-#include "core/Url.h"
+#include "core/clips/ChromeClipEnvelope.h"
+#include "core/net/Url.h"
+#include "core/settings/LanguageSettings.h"
+#include "core/text/TextUtils.h"
 #include "database/Item.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
@@ -19,7 +19,7 @@
 #include "database/sources/SourceStore.h"
 #include "platform/Clock.h"
 #include "platform/UserDefaults.h"
-#include "web/WebJson.h"
+#include "web/http/WebJson.h"
 
 namespace quorvel {
 

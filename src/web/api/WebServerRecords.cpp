@@ -1,7 +1,7 @@
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
-#include "core/StrictJson.h"
-#include "web/WebJson.h"
+#include "core/json/StrictJson.h"
+#include "web/http/WebJson.h"
 
 namespace quorvel {
 

@@ -1,7 +1,7 @@
 // One search of the library for a browser or a loopback client: the query from the URL or a JSON
 // body, full-text or semantic search with its fall-backs, one page as the timeline's days, and at
 // most 20 seconds for all of it.
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
 #include <algorithm>
 #include <exception>
@@ -11,10 +11,10 @@
 
 #include <asio/error.hpp>
 
-#include "core/LanguageSettings.h"
-#include "core/LogManager.h"
-#include "core/StrictJson.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/json/StrictJson.h"
+#include "core/settings/LanguageSettings.h"
+#include "core/text/TextUtils.h"
 #include "database/ItemHeader.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
@@ -27,7 +27,7 @@
 #include "search/SearchQuery.h"
 #include "search/SemanticSearchService.h"
 #include "search/StrictSearch.h"
-#include "web/WebJson.h"
+#include "web/http/WebJson.h"
 
 namespace quorvel {
 

@@ -1,6 +1,6 @@
 // The digests of one day and of one part of a day over the chosen active sources: the request is
 // checked and the sources picked here; the summary service finds or builds the text.
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
 #include <algorithm>
 #include <memory>
@@ -13,7 +13,7 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/SourceStore.h"
 #include "knowledge/SummaryService.h"

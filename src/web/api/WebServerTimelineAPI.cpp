@@ -1,6 +1,6 @@
 // The sources listing, the timeline page and the builder that turns a page of item headers into
 // days and parts of days, for the items and the search answers alike.
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,11 +9,11 @@
 #include <string>
 #include <utility>
 
-#include "core/ChromeClipEnvelope.h"
-#include "core/DateStringCache.h"
-#include "core/DateTimeFormat.h"
-#include "core/LanguageSettings.h"
-#include "core/TextUtils.h"
+#include "core/clips/ChromeClipEnvelope.h"
+#include "core/settings/LanguageSettings.h"
+#include "core/text/TextUtils.h"
+#include "core/time/DateStringCache.h"
+#include "core/time/DateTimeFormat.h"
 #include "database/ItemHeader.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"

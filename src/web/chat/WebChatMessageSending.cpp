@@ -18,18 +18,18 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/ErrorDescription.h"
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/SourceStore.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/Crypto.h"
 #include "platform/SerialQueue.h"
-#include "web/WebChatSegmentChannel.h"
-#include "web/WebChatSessionHandlers.h"
-#include "web/WebJson.h"
+#include "web/chat/WebChatSegmentChannel.h"
+#include "web/chat/WebChatSessionHandlers.h"
+#include "web/http/WebJson.h"
 
 namespace quorvel {
 

@@ -1,14 +1,14 @@
-#include "web/WebChatSegmentChannel.h"
+#include "web/chat/WebChatSegmentChannel.h"
 
 #include <utility>
 
 #include <asio/async_result.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
-#include "web/WebChatStreamHub.h"
+#include "web/chat/WebChatStreamHub.h"
 
 namespace quorvel {
 

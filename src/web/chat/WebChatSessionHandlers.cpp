@@ -1,4 +1,4 @@
-#include "web/WebChatSessionHandlers.h"
+#include "web/chat/WebChatSessionHandlers.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/LanguageSettings.h"
-#include "core/RemoteModelOption.h"
-#include "core/TextUtils.h"
+#include "core/models/RemoteModelOption.h"
+#include "core/settings/LanguageSettings.h"
+#include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "database/knowledge/KnowledgeStore.h"
@@ -20,7 +20,7 @@
 #include "platform/Clock.h"
 #include "platform/GlobalQueue.h"
 #include "platform/UserDefaults.h"
-#include "web/WebJson.h"
+#include "web/http/WebJson.h"
 
 namespace quorvel {
 

@@ -19,11 +19,11 @@
 #include "database/knowledge/ChatStore.h"
 #include "knowledge/chat/ChatEngine.h"
 #include "knowledge/chat/ChatRecords.h"
-#include "web/HTTPHandlerResult.h"
-#include "web/HTTPRequest.h"
-#include "web/HTTPResponse.h"
-#include "web/WebContentHandlers.h"
-#include "web/WebServer.h"
+#include "web/api/WebContentHandlers.h"
+#include "web/http/HTTPHandlerResult.h"
+#include "web/http/HTTPRequest.h"
+#include "web/http/HTTPResponse.h"
+#include "web/server/WebServer.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "web/WebChatStreamHub.h"
+#include "web/chat/WebChatStreamHub.h"
 
 #include <deque>
 #include <mutex>
@@ -16,8 +16,8 @@
 #include "platform/GlobalQueue.h"
 #include "platform/Liveness.h"
 #include "platform/SerialQueue.h"
-#include "web/WebJson.h"
-#include "web/WebServer.h"
+#include "web/http/WebJson.h"
+#include "web/server/WebServer.h"
 
 namespace quorvel {
 

@@ -1,3 +1,7 @@
+// Folder web/chat/: the browser chat: its session handlers, the sending of a message, the streamed answer's
+// channel and hub, the wire format and the citations. It may include the other web/ folders, the stores and
+// the chat engine.
+//
 // The fan-out of streamed chat answers: an answer job feeds its pieces, its final Markdown or its
 // failure in, and every browser following the same chat session gets the same numbered events. A
 // browser that connects late first gets one "state" event replaying the current job, then the live

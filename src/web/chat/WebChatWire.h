@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "web/WebChatAPIRecords.h"
-#include "web/WebChatStreamHub.h"
+#include "web/chat/WebChatAPIRecords.h"
+#include "web/chat/WebChatStreamHub.h"
 
 namespace quorvel {
 

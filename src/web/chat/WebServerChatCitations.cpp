@@ -1,7 +1,7 @@
 // Chat answers for the web: the engine's citation links and markers, which only the desktop can
 // follow, rewritten into links to item pages and video time stamps; the lenient readers of stored
 // chat data; the chat API's records, times and model identifiers.
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
 #include <algorithm>
 #include <charconv>
@@ -12,18 +12,18 @@
 
 #include <unicode/unistr.h>
 
-#include "core/CanonicalURL.h"
-#include "core/ChromeClipEnvelope.h"
-#include "core/IcuText.h"
-#include "core/JsonCoding.h"
-#include "core/Regex.h"
-#include "core/RemoteModelOption.h"
-#include "core/StrictJson.h"
-#include "core/TextUtils.h"
-#include "core/Url.h"
-#include "core/YouTubeTimestampLinker.h"
+#include "core/clips/ChromeClipEnvelope.h"
+#include "core/json/JsonCoding.h"
+#include "core/json/StrictJson.h"
+#include "core/models/RemoteModelOption.h"
+#include "core/net/CanonicalURL.h"
+#include "core/net/Url.h"
+#include "core/net/YouTubeTimestampLinker.h"
+#include "core/text/IcuText.h"
+#include "core/text/Regex.h"
+#include "core/text/TextUtils.h"
 #include "knowledge/chat/ChatRecords.h"
-#include "web/WebJson.h"
+#include "web/http/WebJson.h"
 
 namespace quorvel {
 

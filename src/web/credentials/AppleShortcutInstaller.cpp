@@ -1,11 +1,11 @@
-#include "web/AppleShortcutInstaller.h"
+#include "web/credentials/AppleShortcutInstaller.h"
 
 #include <algorithm>
 #include <cctype>
 #include <system_error>
 #include <utility>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "platform/AtomicFile.h"
 #include "platform/Coroutines.h"
 #include "platform/Crypto.h"
@@ -14,8 +14,8 @@
 #include "platform/Resources.h"
 #include "platform/SystemPaths.h"
 #include "platform/WholeFile.h"
-#include "web/ShortcutTemplateRenderer.h"
-#include "web/WebServerShortcutTokenStore.h"
+#include "web/credentials/ShortcutTemplateRenderer.h"
+#include "web/credentials/WebServerShortcutTokenStore.h"
 
 namespace quorvel {
 

@@ -15,8 +15,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "web/WebServerConfig.h"
-#include "web/WebServerStatus.h"
+#include "web/server/WebServerConfig.h"
+#include "web/server/WebServerStatus.h"
 
 namespace quorvel {
 

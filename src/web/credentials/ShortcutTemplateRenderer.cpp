@@ -1,8 +1,8 @@
-#include "web/ShortcutTemplateRenderer.h"
+#include "web/credentials/ShortcutTemplateRenderer.h"
 
 #include <utility>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "sources/mail/PropertyList.h"
 
 namespace quorvel::ShortcutTemplateRenderer {

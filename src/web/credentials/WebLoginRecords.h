@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/IPAddress.h"
-#include "web/WebAPIRecords.h"
+#include "core/net/IPAddress.h"
+#include "web/api/WebAPIRecords.h"
 
 namespace quorvel {
 

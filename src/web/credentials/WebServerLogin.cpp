@@ -1,6 +1,6 @@
 // The JSON login and logout, the session store and the throttle of failed logins, with the one
 // login queue that every password check of the server goes through.
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 #include <asio/async_result.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/StrictJson.h"
+#include "core/json/StrictJson.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/SerialQueue.h"

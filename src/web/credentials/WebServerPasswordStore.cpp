@@ -1,4 +1,4 @@
-#include "web/WebServerPasswordStore.h"
+#include "web/credentials/WebServerPasswordStore.h"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@
 
 #include "platform/Bcrypt.h"
 #include "platform/Crypto.h"
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
 namespace quorvel {
 

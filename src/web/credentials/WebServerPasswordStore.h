@@ -1,3 +1,6 @@
+// Folder web/credentials/: the browser interface's password and login, the Shortcut's token and its
+// installer. It may include the other web/ folders, core/ and platform/.
+//
 // The one password of the browser interface, kept in the keychain as a bcrypt hash and never as
 // the password itself. The login handlers check typed passwords against it, the settings pane sets
 // it, and the browser listener starts only while a hash is available.
@@ -9,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/KeychainHelper.h"
+#include "core/secrets/KeychainHelper.h"
 #include "platform/Keychain.h"
 
 namespace quorvel {

@@ -1,4 +1,4 @@
-#include "web/WebServerShortcutTokenStore.h"
+#include "web/credentials/WebServerShortcutTokenStore.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/PlatformError.h"
+#include "core/diagnostics/PlatformError.h"
 #include "platform/Crypto.h"
 #include "platform/Keychain.h"
 #include "platform/UserDefaults.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/KeychainHelper.h"
+#include "core/secrets/KeychainHelper.h"
 
 namespace quorvel {
 

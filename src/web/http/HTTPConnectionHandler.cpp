@@ -1,17 +1,17 @@
-#include "web/HTTPConnectionHandler.h"
+#include "web/http/HTTPConnectionHandler.h"
 
-#include "core/ErrorDescription.h"
-#include "core/TextUtils.h"
-#include "core/Url.h"
-#include "web/WebServer.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/net/Url.h"
+#include "core/text/TextUtils.h"
+#include "web/server/WebServer.h"
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/SerialQueue.h"
 #include "platform/TaskCancellation.h"
 #include "platform/TcpConnection.h"
-#include "web/WebServerClientAddresses.h"
+#include "web/server/WebServerClientAddresses.h"
 
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>

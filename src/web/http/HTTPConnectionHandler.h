@@ -17,12 +17,12 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "core/IPAddress.h"
+#include "core/net/IPAddress.h"
 #include "platform/Coroutines.h"
-#include "web/HTTPHandlerResult.h"
-#include "web/HTTPRequest.h"
-#include "web/HTTPRequestParser.h"
-#include "web/WebServerListener.h"
+#include "web/http/HTTPHandlerResult.h"
+#include "web/http/HTTPRequest.h"
+#include "web/http/HTTPRequestParser.h"
+#include "web/server/WebServerListener.h"
 
 namespace quorvel {
 

@@ -1,8 +1,8 @@
 // What every route handler returns: exactly one complete answer or one streamed answer.
 #pragma once
 
-#include "web/HTTPResponse.h"
-#include "web/HTTPStreamingResponse.h"
+#include "web/http/HTTPResponse.h"
+#include "web/http/HTTPStreamingResponse.h"
 
 #include <utility>
 #include <variant>

@@ -1,6 +1,6 @@
-#include "web/HTTPRequest.h"
+#include "web/http/HTTPRequest.h"
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 
 #include <algorithm>
 

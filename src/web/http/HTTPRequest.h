@@ -1,3 +1,7 @@
+// Folder web/http/: the HTTP core: requests and their parser, responses, streamed responses, the connection
+// handler, the readers of bodies and forms, JSON answers. It includes core/ and platform/; the connection
+// handler also reads the server's policies and the streams it serves.
+//
 // One parsed HTTP request as the connection handler hands it to a route table: the method as sent,
 // the decoded path and query, the headers with lower-case names, and the body bytes.
 #pragma once

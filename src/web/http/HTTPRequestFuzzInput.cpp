@@ -1,10 +1,10 @@
-#include "web/HTTPRequestFuzzInput.h"
+#include "web/http/HTTPRequestFuzzInput.h"
 
-#include "web/HTTPConnectionHandler.h"
-#include "web/HTTPRequest.h"
-#include "web/HTTPRequestParser.h"
-#include "web/HTTPResponse.h"
-#include "web/WebServer.h"
+#include "web/http/HTTPConnectionHandler.h"
+#include "web/http/HTTPRequest.h"
+#include "web/http/HTTPRequestParser.h"
+#include "web/http/HTTPResponse.h"
+#include "web/server/WebServer.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,7 +1,7 @@
-#include "web/HTTPRequestParser.h"
+#include "web/http/HTTPRequestParser.h"
 
-#include "core/IcuText.h"
-#include "core/TextUtils.h"
+#include "core/text/IcuText.h"
+#include "core/text/TextUtils.h"
 
 #include <cstdint>
 #include <limits>

@@ -1,6 +1,6 @@
-#include "web/HTTPResponse.h"
+#include "web/http/HTTPResponse.h"
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "platform/Crypto.h"
 #include "platform/UserDefaults.h"
 

@@ -2,7 +2,7 @@
 // script nonce and the security headers), plain text and redirects.
 #pragma once
 
-#include "web/WebJson.h"
+#include "web/http/WebJson.h"
 
 #include <map>
 #include <optional>

@@ -2,7 +2,7 @@
 // the body procedure sends chunks until it returns.
 #pragma once
 
-#include "web/HTTPResponse.h"
+#include "web/http/HTTPResponse.h"
 
 #include <asio/awaitable.hpp>
 

@@ -1,17 +1,17 @@
-#include "web/WebFormFuzzInput.h"
+#include "web/http/WebFormFuzzInput.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <map>
 #include <utility>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "knowledge/chat/ChatRecords.h"
-#include "web/HTTPRequest.h"
-#include "web/WebAPIRecords.h"
-#include "web/WebChatAPIRecords.h"
-#include "web/WebJson.h"
-#include "web/WebServer.h"
+#include "web/api/WebAPIRecords.h"
+#include "web/chat/WebChatAPIRecords.h"
+#include "web/http/HTTPRequest.h"
+#include "web/http/WebJson.h"
+#include "web/server/WebServer.h"
 
 namespace quorvel {
 

@@ -1,6 +1,6 @@
-#include "web/WebJson.h"
+#include "web/http/WebJson.h"
 
-#include "core/JsonText.h"
+#include "core/json/JsonText.h"
 
 #include <cmath>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // static fromJSON() that throws strictjson::Unreadable; these two functions do the rest.
 #pragma once
 
-#include "core/StrictJson.h"
+#include "core/json/StrictJson.h"
 
 #include <nlohmann/json.hpp>
 

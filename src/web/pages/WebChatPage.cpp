@@ -1,9 +1,9 @@
 // GET "/chat": one fixed page shell; the client script does the rest in the browser.
 #include <string>
 
-#include "core/TextUtils.h"
-#include "web/WebChatPageScript.h"
-#include "web/WebChatSessionHandlers.h"
+#include "core/text/TextUtils.h"
+#include "web/chat/WebChatSessionHandlers.h"
+#include "web/pages/WebChatPageScript.h"
 
 namespace quorvel {
 

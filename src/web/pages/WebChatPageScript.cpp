@@ -1,4 +1,4 @@
-#include "web/WebChatPageScript.h"
+#include "web/pages/WebChatPageScript.h"
 
 namespace quorvel {
 

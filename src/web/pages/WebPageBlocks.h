@@ -1,3 +1,5 @@
+// Folder web/pages/: the browser pages (login, timeline, item, chat), their blocks, scripts, stylesheet,
+// assets and forms. It may include the other web/ folders, the stores and search.
 #pragma once
 
 #include <cstdint>
@@ -6,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/HTTPResponse.h"
+#include "web/http/HTTPResponse.h"
 
 namespace quorvel {
 
@@ -42,7 +44,7 @@ struct WebPageBlocks {
   static SourceIcon sourceIcon(const std::optional<std::string>& sourceType,
                                const std::optional<std::string>& url);
 
-  // The note's text without a leading YAML front-matter block (see core/YAMLFrontmatter.h).
+  // The note's text without a leading YAML front-matter block (see core/text/YAMLFrontmatter.h).
   static std::string stripYAMLFrontmatterForDisplay(std::string_view text);
 
   // 429 with "Retry-After" n and the JSON error "Too many requests. Try again in ns.".

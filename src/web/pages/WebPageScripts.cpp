@@ -1,4 +1,4 @@
-#include "web/WebPageScripts.h"
+#include "web/pages/WebPageScripts.h"
 
 namespace quorvel::web_pages {
 

@@ -1,6 +1,6 @@
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "platform/Resources.h"
 #include "platform/WholeFile.h"
 

@@ -1,7 +1,7 @@
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
-#include "core/TextUtils.h"
-#include "core/Url.h"
+#include "core/net/Url.h"
+#include "core/text/TextUtils.h"
 
 #include <algorithm>
 #include <cctype>

@@ -12,21 +12,21 @@
 #include <utility>
 #include <vector>
 
-#include "core/ErrorDescription.h"
-#include "core/FileConfinement.h"
-#include "core/IcuText.h"
-#include "core/PathExtension.h"
-#include "core/TextUtils.h"
-#include "core/Url.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/files/FileConfinement.h"
+#include "core/files/PathExtension.h"
+#include "core/net/Url.h"
+#include "core/text/IcuText.h"
+#include "core/text/TextUtils.h"
 #include "database/Item.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "database/sources/SourceStore.h"
 #include "platform/WholeFile.h"
 #include "search/SearchQuery.h"
-#include "web/WebOriginalFileAnswer.h"
-#include "web/WebPageScripts.h"
-#include "web/WebServer.h"
+#include "web/api/WebOriginalFileAnswer.h"
+#include "web/pages/WebPageScripts.h"
+#include "web/server/WebServer.h"
 
 namespace quorvel {
 

@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "platform/Coroutines.h"
 #include "platform/SerialQueue.h"
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
 namespace quorvel {
 

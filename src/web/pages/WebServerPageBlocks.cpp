@@ -1,11 +1,11 @@
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
-#include "core/CharacterIterator.h"
-#include "core/HtmlEscaping.h"
-#include "core/IcuText.h"
-#include "core/TextUtils.h"
-#include "core/Url.h"
-#include "core/YAMLFrontmatter.h"
+#include "core/net/Url.h"
+#include "core/text/CharacterIterator.h"
+#include "core/text/HtmlEscaping.h"
+#include "core/text/IcuText.h"
+#include "core/text/TextUtils.h"
+#include "core/text/YAMLFrontmatter.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>

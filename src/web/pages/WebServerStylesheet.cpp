@@ -1,5 +1,5 @@
 // The one style sheet of the browser interface: a dark look for every page, held in the program.
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
 namespace quorvel {
 

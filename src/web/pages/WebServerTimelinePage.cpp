@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "database/knowledge/KnowledgeStore.h"
 #include "database/sources/SourceStore.h"
 #include "search/SearchQuery.h"
-#include "web/WebPageScripts.h"
-#include "web/WebServer.h"
+#include "web/pages/WebPageScripts.h"
+#include "web/server/WebServer.h"
 
 namespace quorvel {
 

@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/IPAddress.h"
-#include "web/HTTPHandlerResult.h"
-#include "web/HTTPRequest.h"
-#include "web/HTTPResponse.h"
-#include "web/WebAPIRecordNames.h"
+#include "core/net/IPAddress.h"
+#include "web/api/WebAPIRecordNames.h"
+#include "web/http/HTTPHandlerResult.h"
+#include "web/http/HTTPRequest.h"
+#include "web/http/HTTPResponse.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
 #include <algorithm>
 #include <utility>
@@ -13,12 +13,12 @@
 #include "platform/MainQueue.h"
 #include "platform/ServiceAdvertiser.h"
 #include "platform/TcpConnection.h"
-#include "web/WebServerPendingTimer.h"
+#include "web/server/WebServerPendingTimer.h"
 // ---- end lifecycle and listeners: includes ----
 // ---- the program's content handlers: includes ----
 #include "knowledge/SummaryService.h"
-#include "web/WebChatSessionHandlers.h"
-#include "web/WebServerContentHandlers.h"
+#include "web/api/WebServerContentHandlers.h"
+#include "web/chat/WebChatSessionHandlers.h"
 // ---- end the program's content handlers: includes ----
 
 namespace quorvel {

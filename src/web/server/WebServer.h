@@ -1,3 +1,6 @@
+// Folder web/server/: the web server itself: its listeners and life cycle, its configuration, the client and
+// access policies, the rate limits and time limits, and the route tables of the browser and loopback
+// listeners. It may include every web/ folder and the stores, search and the chat engine.
 #pragma once
 
 #include <chrono>
@@ -21,32 +24,32 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/AppVersionInfo.h"
-#include "core/IPAddress.h"
+#include "core/net/IPAddress.h"
+#include "core/shell/AppVersionInfo.h"
 #include "sources/clips/WebServerClipper.h"
-#include "web/HTTPHandlerResult.h"
-#include "web/HTTPRequest.h"
-#include "web/HTTPResponse.h"
-#include "web/WebAPIRecords.h"
-#include "web/WebChatAPIRecords.h"
-#include "web/WebChatStreamHub.h"
-#include "web/WebChatWire.h"
-#include "web/WebContentSeams.h"
-#include "web/WebListenerSettings.h"
-#include "web/WebLoginRecords.h"
-#include "web/WebPageBlocks.h"
-#include "web/WebRequestReaders.h"
-#include "web/WebRouteRules.h"
-#include "web/WebServerPasswordStore.h"
+#include "web/api/WebAPIRecords.h"
+#include "web/api/WebContentSeams.h"
+#include "web/chat/WebChatAPIRecords.h"
+#include "web/chat/WebChatStreamHub.h"
+#include "web/chat/WebChatWire.h"
+#include "web/credentials/WebLoginRecords.h"
+#include "web/credentials/WebServerPasswordStore.h"
+#include "web/http/HTTPHandlerResult.h"
+#include "web/http/HTTPRequest.h"
+#include "web/http/HTTPResponse.h"
+#include "web/http/WebRequestReaders.h"
+#include "web/pages/WebPageBlocks.h"
+#include "web/server/WebListenerSettings.h"
+#include "web/server/WebRouteRules.h"
 // ---- lifecycle and listeners: includes ----
 #include <exception>
 #include <system_error>
 
 #include <asio/ip/address.hpp>
 
-#include "web/WebServerConfig.h"
-#include "web/WebServerListener.h"
-#include "web/WebServerStatus.h"
+#include "web/server/WebServerConfig.h"
+#include "web/server/WebServerListener.h"
+#include "web/server/WebServerStatus.h"
 // ---- end lifecycle and listeners: includes ----
 
 namespace quorvel {
@@ -112,7 +115,7 @@ class WebServer : public WebRequestReaders,
   // ---- route-path parsers ----
   // ---- end route-path parsers ----
 
-  // ---- web API records (web/WebAPIRecords.h) ----
+  // ---- web API records (web/api/WebAPIRecords.h) ----
   // ---- end web API records ----
 
   // ---- loopback clients and route permissions ----

@@ -1,4 +1,4 @@
-#include "web/WebServerAccessPolicy.h"
+#include "web/server/WebServerAccessPolicy.h"
 
 namespace quorvel {
 

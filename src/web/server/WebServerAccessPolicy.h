@@ -3,7 +3,7 @@
 // request; the loopback listener needs only IPAddress::isLoopback.
 #pragma once
 
-#include "core/IPAddress.h"
+#include "core/net/IPAddress.h"
 
 namespace quorvel {
 

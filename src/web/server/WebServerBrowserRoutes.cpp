@@ -1,6 +1,6 @@
 // The browser interface's route table: the address filter, the open routes, the Shortcut clip
 // token, the session gate, the gated routes with their write limits, and web-access telemetry.
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
 #include <charconv>
 #include <limits>
@@ -9,15 +9,15 @@
 
 #include "analytics/AnalyticsCounters.h"
 #include "analytics/AnalyticsService.h"
-#include "core/ErrorDescription.h"
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/text/TextUtils.h"
 #include "platform/Clock.h"
 #include "platform/UserDefaults.h"
-#include "web/WebContentHandlers.h"
-#include "web/WebServerAccessPolicy.h"
-#include "web/WebServerConfig.h"
-#include "web/WebServerShortcutTokenStore.h"
+#include "web/api/WebContentHandlers.h"
+#include "web/credentials/WebServerShortcutTokenStore.h"
+#include "web/server/WebServerAccessPolicy.h"
+#include "web/server/WebServerConfig.h"
 
 namespace quorvel {
 

@@ -1,6 +1,6 @@
-#include "web/WebServerClientAddresses.h"
+#include "web/server/WebServerClientAddresses.h"
 
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
 #include <sys/socket.h>
 

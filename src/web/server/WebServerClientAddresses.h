@@ -8,7 +8,7 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "core/IPAddress.h"
+#include "core/net/IPAddress.h"
 #include "platform/PathMonitor.h"
 
 namespace quorvel {

@@ -1,4 +1,4 @@
-#include "web/WebServerConfig.h"
+#include "web/server/WebServerConfig.h"
 
 #include "platform/UserDefaults.h"
 

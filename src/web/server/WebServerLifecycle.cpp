@@ -3,7 +3,7 @@
 // Everything here runs on the server's queue; the listeners report on the listener queue and each
 // report is carried over to the queue, where the listener generations drop those of replaced
 // listeners.
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
 #include <algorithm>
 #include <limits>
@@ -15,7 +15,7 @@
 #include <asio/async_result.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/ItemNotifications.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
@@ -27,9 +27,9 @@
 #include "platform/ServiceAdvertiser.h"
 #include "platform/TcpConnection.h"
 #include "platform/UserDefaults.h"
-#include "web/HTTPConnectionHandler.h"
-#include "web/WebServerClientAddresses.h"
-#include "web/WebServerPendingTimer.h"
+#include "web/http/HTTPConnectionHandler.h"
+#include "web/server/WebServerClientAddresses.h"
+#include "web/server/WebServerPendingTimer.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "web/WebServerListener.h"
+#include "web/server/WebServerListener.h"
 
 #include <atomic>
 #include <chrono>
@@ -10,13 +10,13 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "core/IPAddress.h"
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/net/IPAddress.h"
 #include "platform/Clock.h"
 #include "platform/SerialQueue.h"
 #include "platform/TcpConnection.h"
 #include "platform/TcpListener.h"
-#include "web/WebServerClientAddresses.h"
+#include "web/server/WebServerClientAddresses.h"
 
 namespace quorvel {
 

@@ -1,15 +1,15 @@
 // The loopback API's route table: the loopback guard with the Host and Origin check, health before
 // the client policy, its routes and the MCP connector's usage telemetry.
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
 #include <string>
 #include <utility>
 
 #include "analytics/AnalyticsService.h"
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "platform/Clock.h"
 #include "platform/GlobalQueue.h"
-#include "web/WebContentHandlers.h"
+#include "web/api/WebContentHandlers.h"
 
 namespace quorvel {
 

@@ -1,13 +1,13 @@
 // Who may call which loopback route, what a refused client is told, the route families of usage
 // counting, and the Host/Origin check against pages that reach the loopback API through the
 // user's browser.
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "core/IcuText.h"
-#include "core/TextUtils.h"
+#include "core/text/IcuText.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 

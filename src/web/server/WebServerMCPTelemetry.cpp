@@ -1,6 +1,6 @@
 // Usage telemetry of the MCP connector's loopback requests: local counters at once, usage events
 // as jobs of their own, with metadata read from its telemetry headers and its search answers.
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include "analytics/AnalyticsCounters.h"
 #include "analytics/AnalyticsService.h"
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "platform/Clock.h"
 #include "platform/GlobalQueue.h"
 #include "platform/UserDefaults.h"

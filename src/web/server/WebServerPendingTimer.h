@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "platform/Clock.h"
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
 namespace quorvel {
 

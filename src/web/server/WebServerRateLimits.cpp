@@ -1,6 +1,6 @@
 // The per-address write limits of the browser interface: a sliding window per bucket, trimmed for
 // the writing address on each write and for the whole bucket at most once a minute.
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "web/WebServerStatus.h"
+#include "web/server/WebServerStatus.h"
 
 namespace quorvel {
 

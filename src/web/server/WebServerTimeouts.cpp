@@ -1,5 +1,5 @@
 // Time limits of request handlers and the health answer.
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
 #include <exception>
 #include <utility>

@@ -5,8 +5,8 @@
 
 #include "platform/WholeFile.h"
 #include "support/TempDir.h"
-#include "ui/qt/TimelineTableModel.h"
 #include "ui/qt/status/TimelineStatusBarView.h"
+#include "ui/qt/timeline/TimelineTableModel.h"
 
 #include "QtLoopTestSupport.h"
 

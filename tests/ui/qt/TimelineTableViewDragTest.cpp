@@ -1,7 +1,7 @@
 // Drag-out through the timeline's Qt table, offscreen and without Qt's drag loop: the table drags
 // copies of item rows only, a press inside a selection keeps it for the drag, and the coordinator's
 // payload becomes one QMimeData with the Markdown, the file's URL and the other rows' ids.
-#include "ui/qt/TimelineTableView.h"
+#include "ui/qt/timeline/TimelineTableView.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/qt/QtLoopTestSupport.h"
-#include "ui/qt/TimelineDragMimeData.h"
-#include "ui/qt/TimelineTableModel.h"
+#include "ui/qt/timeline/TimelineDragMimeData.h"
+#include "ui/qt/timeline/TimelineTableModel.h"
 #include "ui/timeline/TimelineCoordinatorTestSupport.h"
 
 namespace quorvel {

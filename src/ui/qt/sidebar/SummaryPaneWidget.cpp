@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-#include "ui/qt/TimelineRowStyle.h"
+#include "ui/qt/timeline/TimelineRowStyle.h"
 
 namespace quorvel {
 

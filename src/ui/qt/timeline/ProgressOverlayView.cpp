@@ -1,4 +1,4 @@
-#include "ui/qt/ProgressOverlayView.h"
+#include "ui/qt/timeline/ProgressOverlayView.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

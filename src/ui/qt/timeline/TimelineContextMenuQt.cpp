@@ -1,4 +1,4 @@
-#include "ui/qt/TimelineContextMenuQt.h"
+#include "ui/qt/timeline/TimelineContextMenuQt.h"
 
 #include <QAction>
 #include <QMenu>
@@ -10,8 +10,8 @@
 
 #include <vector>
 
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
 #include "ui/timeline/TimelineContextMenu.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 namespace quorvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "ui/qt/TimelineDragMimeData.h"
+#include "ui/qt/timeline/TimelineDragMimeData.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,4 +1,4 @@
-#include "ui/qt/TimelinePaneWidget.h"
+#include "ui/qt/timeline/TimelinePaneWidget.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -13,9 +13,9 @@
 #include <cmath>
 #include <utility>
 
-#include "ui/qt/ProgressOverlayView.h"
-#include "ui/qt/TimelineSourceLauncherEmptyStateView.h"
-#include "ui/qt/TimelineTableView.h"
+#include "ui/qt/timeline/ProgressOverlayView.h"
+#include "ui/qt/timeline/TimelineSourceLauncherEmptyStateView.h"
+#include "ui/qt/timeline/TimelineTableView.h"
 #include "ui/timeline/TimelinePaneLayout.h"
 #include "ui/timeline/TimelineViewController.h"
 

@@ -1,4 +1,4 @@
-#include "ui/qt/TimelineRowDelegate.h"
+#include "ui/qt/timeline/TimelineRowDelegate.h"
 
 #include <QAbstractItemView>
 #include <QFontMetricsF>
@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "platform/UserDefaults.h"
-#include "ui/qt/TimelineRowStyle.h"
-#include "ui/qt/TimelineSymbolImages.h"
-#include "ui/qt/TimelineTableModel.h"
+#include "ui/qt/timeline/TimelineRowStyle.h"
+#include "ui/qt/timeline/TimelineSymbolImages.h"
+#include "ui/qt/timeline/TimelineTableModel.h"
 #include "ui/timeline/TimelineColors.h"
 #include "ui/timeline/TimelineHeaderCellLayout.h"
 #include "ui/timeline/TimelineProcessingStatusIndicator.h"

@@ -16,9 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
 #include "ui/timeline/TimelineItemCellLayout.h"
 #include "ui/timeline/TimelineTagChipLayout.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "ui/qt/TimelineRowStyle.h"
+#include "ui/qt/timeline/TimelineRowStyle.h"
 
 #include <QFontDatabase>
 

@@ -1,4 +1,4 @@
-#include "ui/qt/TimelineSourceLauncherEmptyStateView.h"
+#include "ui/qt/timeline/TimelineSourceLauncherEmptyStateView.h"
 
 #include <QHBoxLayout>
 #include <QPushButton>

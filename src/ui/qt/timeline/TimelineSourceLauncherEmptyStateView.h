@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "core/SourceLaunchAction.h"
+#include "core/shell/SourceLaunchAction.h"
 
 class QPushButton;
 

@@ -1,4 +1,4 @@
-#include "ui/qt/TimelineSymbolImages.h"
+#include "ui/qt/timeline/TimelineSymbolImages.h"
 
 #include <QFile>
 #include <QGuiApplication>

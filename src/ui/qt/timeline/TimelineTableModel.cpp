@@ -1,9 +1,9 @@
-#include "ui/qt/TimelineTableModel.h"
+#include "ui/qt/timeline/TimelineTableModel.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "ui/qt/TimelineTableView.h"
+#include "ui/qt/timeline/TimelineTableView.h"
 
 #include <QDrag>
 #include <QHeaderView>
@@ -19,10 +19,10 @@
 
 #include "database/ItemNotifications.h"
 #include "platform/NotificationCenter.h"
-#include "ui/qt/TimelineDragMimeData.h"
-#include "ui/qt/TimelineRowDelegate.h"
-#include "ui/qt/TimelineTableModel.h"
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/qt/timeline/TimelineDragMimeData.h"
+#include "ui/qt/timeline/TimelineRowDelegate.h"
+#include "ui/qt/timeline/TimelineTableModel.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 namespace quorvel {
 

@@ -1,3 +1,7 @@
+// Folder ui/qt/timeline/: the timeline on Qt: the table view, its model, row delegate and style, the pane,
+// its context menu, drag data, symbols, empty state and progress overlay. It may include ui/timeline/ and
+// ui/qt/'s shared widgets.
+//
 // The timeline's table on Qt: one column without headers or grid, rows selected whole with the
 // extended (shift and control) selection, scrolled by the pixel, and no selection painting of its
 // own (the row delegate paints how a selected row looks). It is the coordinator's

@@ -1,5 +1,5 @@
 // The timeline table's keys, right-click menu and double click.
-#include "ui/qt/TimelineTableView.h"
+#include "ui/qt/timeline/TimelineTableView.h"
 
 #include <QContextMenuEvent>
 #include <QKeyEvent>
@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "ui/ItemOpening.h"
-#include "ui/qt/TimelineContextMenuQt.h"
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/qt/timeline/TimelineContextMenuQt.h"
 #include "ui/timeline/QuickLookPresenting.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 namespace quorvel {
 

@@ -1,7 +1,7 @@
 // The coordinator's life: construction with its collaborators, installation on its table, the
 // notices it observes, the bootstrap, the active sources and the Set with the programmatic swap
 // they start, and the teardown.
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 #include <algorithm>
 #include <string>
@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/BuildInfo.h"
-#include "core/DateStringCache.h"
-#include "core/LogManager.h"
-#include "core/StartupTrace.h"
-#include "core/TextUtils.h"
-#include "core/UIAutomationEventLog.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/diagnostics/StartupTrace.h"
+#include "core/diagnostics/UIAutomationEventLog.h"
+#include "core/shell/BuildInfo.h"
+#include "core/text/TextUtils.h"
+#include "core/time/DateStringCache.h"
 #include "database/ItemNotifications.h"
 #include "database/sources/SetManager.h"
 #include "platform/Clock.h"

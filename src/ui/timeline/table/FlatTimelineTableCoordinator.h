@@ -1,3 +1,7 @@
+// Folder ui/timeline/table/: the timeline table's coordinator, one file per concern of its (data source,
+// reloads, live updates, selection, search, scrolling, drag, deletion, menus, presentations, caches). It may
+// include ui/timeline/ and the libraries below the user interface.
+//
 // The one object behind the main window's timeline table: it holds the snapshot the table shows
 // with per-row caches derived from it, waits for the library's sources before it shows anything,
 // follows the active sources and the current Set, has snapshots built away from the main queue,
@@ -27,7 +31,7 @@
 #include <asio/any_io_executor.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/CoalescingMainActorThrottler.h"
+#include "core/time/CoalescingMainActorThrottler.h"
 #include "database/ItemHeader.h"
 #include "knowledge/ChatCitationLink.h"
 #include "knowledge/SelectionModel.h"
@@ -36,8 +40,8 @@
 #include "platform/Signpost.h"
 #include "search/SearchQuery.h"
 #include "search/SearchResults.h"
-#include "ui/timeline/FlatTimelineSnapshot.h"
 #include "ui/timeline/FlatTimelineRowRules.h"
+#include "ui/timeline/FlatTimelineSnapshot.h"
 #include "ui/timeline/QuickLookPresenting.h"
 #include "ui/timeline/ScrollStateController.h"
 #include "ui/timeline/TimelineCachePrewarmer.h"

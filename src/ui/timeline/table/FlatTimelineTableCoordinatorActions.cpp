@@ -1,13 +1,13 @@
 // The actions behind the context menus' entries: each accepts exactly its represented object's
 // shape (a non-empty list where a list is expected) and hands it to the host's callback.
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 #include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "core/Pasteboard.h"
+#include "core/shell/Pasteboard.h"
 
 namespace quorvel {
 namespace {

@@ -1,6 +1,6 @@
 // The timeline's context menus: which menu a row gets, the item menu built from the row caches,
 // the header menus, and the database read that completes the item menu after it was handed out.
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 #include <algorithm>
 #include <memory>
@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/AIOperationalMode.h"
-#include "core/ItemDeepLinkFormatter.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/net/ItemDeepLinkFormatter.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "database/sources/SourceStore.h"

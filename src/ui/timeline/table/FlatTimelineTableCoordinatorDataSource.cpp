@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
 #include "ui/timeline/TimelineRetrievalPresentation.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 namespace quorvel {
 

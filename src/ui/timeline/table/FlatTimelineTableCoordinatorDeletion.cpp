@@ -2,18 +2,18 @@
 // database no longer holds lose their rows, the headers of their days left without items go, the
 // remaining headers' readiness is recomputed, and the result is applied as a row diff so that
 // selection and scroll position carry over.
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "platform/MainQueue.h"
-#include "ui/timeline/FlatTimelineTableCoordinatorTasks.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinatorTasks.h"
 
 namespace quorvel {
 

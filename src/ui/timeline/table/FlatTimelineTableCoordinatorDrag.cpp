@@ -1,7 +1,7 @@
 // Drag-out of items: which rows a drag takes, the warm-up of the document of the selected items,
 // and the bounded wait for a document at the start of a drag. The cache and the drag files are
 // TimelineDragOutFiles'.
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,15 +10,15 @@
 #include <system_error>
 #include <utility>
 
-#include "core/LanguageSettings.h"
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/settings/LanguageSettings.h"
+#include "core/text/TextUtils.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
 #include "platform/MainQueue.h"
 #include "sources/export/DragCombinedExport.h"
-#include "ui/timeline/FlatTimelineTableCoordinatorTasks.h"
 #include "ui/timeline/TimelineDragOutFiles.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinatorTasks.h"
 
 namespace quorvel {
 

@@ -1,7 +1,7 @@
 // A day or daypart header is ready while an item of its section has a summary. After an item's
 // summary changed in place, its day header and daypart header are recomputed from the rows below
 // them and reloaded one main-queue turn later, after the item's own reload.
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 #include <algorithm>
 #include <utility>

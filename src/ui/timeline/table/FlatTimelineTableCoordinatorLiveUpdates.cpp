@@ -2,7 +2,7 @@
 // feed the item-change coalescer); notices about one item's processing state, title, tags or
 // summary read those fields away from the main queue and patch that one row in place, in the shown
 // snapshot, its render data and the table.
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 #include <algorithm>
 #include <charconv>
@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/LanguageSettings.h"
-#include "core/LogManager.h"
-#include "core/PerformanceFeatureFlags.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/settings/LanguageSettings.h"
+#include "core/settings/PerformanceFeatureFlags.h"
+#include "core/text/TextUtils.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
@@ -23,9 +23,9 @@
 #include "database/processing/ProcessingStateStore.h"
 #include "platform/MainQueue.h"
 #include "sources/SourceChangeNotices.h"
-#include "ui/timeline/FlatTimelineTableCoordinatorTasks.h"
 #include "ui/timeline/TimelineMutationCoalescer.h"
 #include "ui/timeline/TitleRefreshWorker.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinatorTasks.h"
 
 namespace quorvel {
 

@@ -1,11 +1,11 @@
 // Summary view, help docs, citation highlights and the steps every presentation shares: the manual
 // swap of saved rows, the restore that reconciles afterwards and the programmatic swap bracket.
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "core/UIAutomationEventLog.h"
+#include "core/diagnostics/UIAutomationEventLog.h"
 #include "ui/timeline/TimelineRetrievalPresentation.h"
 
 namespace quorvel {

@@ -6,13 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/PerformanceFeatureFlags.h"
+#include "core/settings/PerformanceFeatureFlags.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
-#include "ui/timeline/FlatTimelineTableCoordinatorTasks.h"
 #include "ui/timeline/TimelineRetrievalPresentation.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinatorTasks.h"
 
 namespace quorvel {
 

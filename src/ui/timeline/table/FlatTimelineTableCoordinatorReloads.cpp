@@ -2,7 +2,7 @@
 // hands the result back, where it is accepted only while the generation and both revisions it was
 // made under are still the coordinator's. Also the item-change coalescer and the forced reload that
 // follows a restored presentation.
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 #include <chrono>
 #include <exception>
@@ -13,15 +13,15 @@
 #include <asio/error.hpp>
 #include <asio/strand.hpp>
 
-#include "core/ErrorDescription.h"
-#include "core/LogManager.h"
-#include "core/UIAutomationEventLog.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/diagnostics/UIAutomationEventLog.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
-#include "ui/timeline/FlatTimelineTableCoordinatorTasks.h"
 #include "ui/timeline/TimelineDataBuilder.h"
 #include "ui/timeline/TimelineMutationCoalescer.h"
 #include "ui/timeline/TimelineRetrievalPresentation.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinatorTasks.h"
 
 namespace quorvel {
 

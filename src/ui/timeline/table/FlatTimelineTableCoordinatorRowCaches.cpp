@@ -1,7 +1,7 @@
 // The coordinator's row identities and content signatures, its per-row caches (built whole,
 // shallow, or lazily for one row) and the lookups that find a row again by item or by a remembered
 // selection.
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 #include <algorithm>
 #include <cmath>

@@ -9,13 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/LogManager.h"
-#include "core/PerformanceFeatureFlags.h"
-#include "core/UIAutomationEventLog.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/diagnostics/UIAutomationEventLog.h"
+#include "core/settings/PerformanceFeatureFlags.h"
 #include "database/ItemNotifications.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 namespace quorvel {
 

@@ -2,7 +2,7 @@
 // after the rows shown before are saved to come back when the presentation ends. Chat retrieval
 // also numbers the cited items for its session and shows their relevance; that state and the
 // header reads live in TimelineRetrievalPresentation.
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 #include <utility>
 

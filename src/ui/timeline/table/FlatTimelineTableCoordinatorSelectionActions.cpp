@@ -1,14 +1,14 @@
 // The table's item and row operations that are not menu entries: the double click, the day jump,
 // the star decision and toggle for the selection, the Online-mode full-summary filter, and
 // selection made by the program (an item centred, all items, a selection from the shared model).
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
-#include "core/AIOperationalMode.h"
+#include "core/models/AIOperationalMode.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
 

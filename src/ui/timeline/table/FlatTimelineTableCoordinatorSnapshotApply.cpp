@@ -3,16 +3,16 @@
 // rows keep their order the table gets one batch of removals and insertions and reloads changed
 // rows in place (those near the visible ones at once, the rest in batches, one per turn of the main
 // queue), otherwise it is reloaded whole. Selection and scroll position are put back afterwards.
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 #include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
 
-#include "core/DateStringCache.h"
-#include "core/LogManager.h"
-#include "core/StartupTrace.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/diagnostics/StartupTrace.h"
+#include "core/time/DateStringCache.h"
 #include "platform/MainQueue.h"
 #include "ui/timeline/PaginatedTimelineDataSource.h"
 #include "ui/timeline/TimelineRetrievalPresentation.h"

@@ -3,7 +3,7 @@
 // coordinator as its parameters say and does nothing once it is gone. Internal to src/ui/timeline/.
 #pragma once
 
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 namespace quorvel {
 
