@@ -1,12 +1,12 @@
-#include "app/MainWindowController.h"
+#include "app/window/MainWindowController.h"
 
 #include <exception>
 #include <functional>
 #include <string>
 #include <utility>
 
-#include "core/AlertPresenter.h"
-#include "core/TextUtils.h"
+#include "core/shell/AlertPresenter.h"
+#include "core/text/TextUtils.h"
 #include "platform/MainQueue.h"
 #include "search/HistoryMode.h"
 #include "search/SearchController.h"
@@ -230,6 +230,8 @@ void MainWindowController::installModalObservers() {
 }
 
 void MainWindowController::presentOnboarding(bool forceIntroReplay) {
+  // A window made without an onboarding has none to show.
+  if (parts_.onboarding == nullptr) return;
   parts_.onboarding->present(*parts_.window, forceIntroReplay);
 }
 

@@ -1,7 +1,7 @@
 // What the main window's controllers drive, each as the narrow interface they call: the window
 // itself, its split view, the timeline and sidebar panes, the toolbar, the status bar, the
-// walkthrough and the onboarding. The Qt layer implements them (with placeholders until the real
-// panes exist); tests pass recording fakes. Main queue only.
+// walkthrough and the onboarding. The Qt layer implements them; tests pass recording fakes. Main
+// queue only.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/MainWindowFrame.h"
+#include "app/window/MainWindowFrame.h"
 #include "ui/sidebar/SidebarTab.h"
 
 namespace quorvel {
