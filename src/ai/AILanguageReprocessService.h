@@ -18,18 +18,10 @@
 
 namespace quorvel {
 
-class AlertPresenter;
-class LogManager;
-class MixedModeLocalRebuildGuard;
 class OpenRouterAPIKeyKeychainStore;
-class OpenRouterHealthMonitor;
-class SourcesDatabase;
 
 namespace platform {
-class MainQueue;
-class NotificationCenter;
 class SerialQueue;
-class UserDefaults;
 }  // namespace platform
 
 class AILanguageReprocessService {

@@ -20,17 +20,8 @@
 
 namespace quorvel {
 
-class AlertPresenter;
-class LogManager;
-class MixedModeLocalRebuildGuard;
-class OpenRouterHealthMonitor;
-class SourcesDatabase;
-
 namespace platform {
-class MainQueue;
-class NotificationCenter;
 class SerialQueue;
-class UserDefaults;
 }  // namespace platform
 
 struct ReembedResetOutcome {

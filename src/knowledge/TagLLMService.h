@@ -26,16 +26,6 @@
 namespace quorvel {
 
 class LLMRouter;
-class LogManager;
-class OpenRouterPipelineClient;
-class SourcesDatabase;
-
-namespace platform {
-class Clock;
-class MainQueue;
-class NotificationCenter;
-class UserDefaults;
-}  // namespace platform
 
 class TagLLMService {
  public:

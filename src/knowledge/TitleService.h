@@ -23,16 +23,6 @@
 namespace quorvel {
 
 class AISubprocess;
-class LogManager;
-class OpenRouterPipelineClient;
-class SourcesDatabase;
-
-namespace platform {
-class Clock;
-class MainQueue;
-class NotificationCenter;
-class UserDefaults;
-}  // namespace platform
 
 class TitleService {
  public:
