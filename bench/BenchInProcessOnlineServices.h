@@ -14,7 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "ai/online/OnlineModelServices.h"
-#include "core/RemoteModelOption.h"
+#include "core/models/RemoteModelOption.h"
 #include "platform/UserDefaults.h"
 
 namespace quorvel::bench_support {

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "TemporaryFolder.h"
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 
 namespace quorvel::bench {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "BenchDatabase.h"
-#include "core/Pasteboard.h"
+#include "core/shell/Pasteboard.h"
 #include "database/sources/HelpDocsReadinessController.h"
 #include "knowledge/chat/ChatModel.h"
 #include "platform/Clock.h"

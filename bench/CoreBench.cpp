@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "core/ItemDeepLinkFormatter.h"
-#include "core/LogManager.h"
-#include "core/StableItemIdentity.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/identity/StableItemIdentity.h"
+#include "core/net/ItemDeepLinkFormatter.h"
+#include "core/text/TextUtils.h"
 #include "platform/UserDefaults.h"
 
 namespace quorvel {

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/DateStringCache.h"
-#include "core/DateTimeFormat.h"
+#include "core/time/DateStringCache.h"
+#include "core/time/DateTimeFormat.h"
 
 namespace quorvel {
 namespace {

@@ -24,7 +24,7 @@
 #include "BenchDatabase.h"
 #include "BenchDirectRows.h"
 #include "BenchProcess.h"
-#include "core/AIOperationalMode.h"
+#include "core/models/AIOperationalMode.h"
 #include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
 #include "database/Statement.h"

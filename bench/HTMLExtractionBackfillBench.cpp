@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "BenchDatabase.h"
-#include "core/LogManager.h"
-#include "core/UserIdleMonitor.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/time/UserIdleMonitor.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/SetManager.h"
 #include "maintenance/DatabaseMaintenanceController.h"

@@ -26,7 +26,7 @@
 #include "ai/online/OpenRouterModelServices.h"
 #include "ai/online/OpenRouterPipelineClient.h"
 #include "ai/online/OpenRouterPricingService.h"
-#include "core/UIAutomationEventLog.h"
+#include "core/diagnostics/UIAutomationEventLog.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/GlobalQueue.h"

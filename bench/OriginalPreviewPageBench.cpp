@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/Url.h"
+#include "core/net/Url.h"
 #include "ui/preview/HtmlSanitizer.h"
 #include "ui/preview/OriginalPreviewText.h"
 

@@ -34,7 +34,7 @@
 #include "ai/online/OnlineSourceCostWarningHoldRegistry.h"
 #include "ai/online/OnlineSourceCostWarningMeter.h"
 #include "ai/online/OpenRouterHealthMonitor.h"
-#include "core/UIAutomationEventLog.h"
+#include "core/diagnostics/UIAutomationEventLog.h"
 #include "database/SourcesDatabase.h"
 #include "database/processing/ProcessingStateStore.h"
 #include "pipeline/PipelineLaneSteps.h"

@@ -25,7 +25,7 @@
 #include "BenchCoordinator.h"
 #include "BenchProcess.h"
 #include "TextFolderCorpus.h"
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/SourcesDatabase.h"
 #include "platform/Clock.h"
 #include "platform/Signpost.h"

@@ -22,8 +22,8 @@
 #include <asio/io_context.hpp>
 
 #include "TemporaryFolder.h"
-#include "core/LogManager.h"
-#include "core/MailSourceConfig.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/settings/MailSourceConfig.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/SourceRecords.h"
 #include "database/sources/SourceStore.h"

@@ -25,7 +25,7 @@
 #include "BenchDatabase.h"
 #include "BenchDirectRows.h"
 #include "BenchProcess.h"
-#include "core/CurrentCalendar.h"
+#include "core/time/CurrentCalendar.h"
 #include "database/EngineInternals.h"
 #include "database/ItemHeader.h"
 #include "database/SourcesDatabase.h"

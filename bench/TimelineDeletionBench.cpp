@@ -25,7 +25,7 @@
 #include "platform/ManualExecutor.h"
 #include "support/RecordingTimelineTableSurface.h"
 #include "support/TimelineCoordinatorParts.h"
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 namespace quorvel {
 namespace {

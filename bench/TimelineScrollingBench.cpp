@@ -15,14 +15,14 @@
 
 #include "BenchTimelineParts.h"
 #include "TemporaryFolder.h"
-#include "core/PerformanceFeatureFlags.h"
+#include "core/settings/PerformanceFeatureFlags.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
 #include "support/RecordingTimelineTableSurface.h"
 #include "support/TimelineCoordinatorParts.h"
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
 #include "ui/timeline/TimelineCachePrewarmer.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 namespace quorvel {
 namespace {

@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "BenchDatabase.h"
-#include "core/DateStringCache.h"
-#include "core/UIAutomationEventLog.h"
+#include "core/diagnostics/UIAutomationEventLog.h"
+#include "core/time/DateStringCache.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "platform/UserDefaults.h"

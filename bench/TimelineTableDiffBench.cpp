@@ -30,8 +30,8 @@
 #include "platform/ManualExecutor.h"
 #include "support/RecordingTimelineTableSurface.h"
 #include "support/TimelineCoordinatorParts.h"
-#include "ui/qt/TimelineTableView.h"
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/qt/timeline/TimelineTableView.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 namespace quorvel {
 namespace {

@@ -18,8 +18,8 @@
 #include "database/search_index/SearchIndexStore.h"
 #include "platform/UserDefaults.h"
 #include "support/AwaitResult.h"
-#include "web/HTTPRequest.h"
-#include "web/WebServer.h"
+#include "web/http/HTTPRequest.h"
+#include "web/server/WebServer.h"
 
 namespace quorvel {
 namespace {

@@ -30,11 +30,11 @@
 #include "platform/TcpConnection.h"
 #include "platform/UserDefaults.h"
 #include "support/TempDir.h"
-#include "web/HTTPConnectionHandler.h"
-#include "web/WebContentHandlers.h"
-#include "web/WebServer.h"
-#include "web/WebServerListener.h"
-#include "web/WebServerPasswordStore.h"
+#include "web/api/WebContentHandlers.h"
+#include "web/credentials/WebServerPasswordStore.h"
+#include "web/http/HTTPConnectionHandler.h"
+#include "web/server/WebServer.h"
+#include "web/server/WebServerListener.h"
 
 namespace quorvel {
 namespace {

@@ -44,8 +44,8 @@
 #include "BenchWordItems.h"
 #include "TemporaryFolder.h"
 #include "analytics/AnalyticsService.h"
-#include "core/AppVersionInfo.h"
-#include "core/DateStringCache.h"
+#include "core/shell/AppVersionInfo.h"
+#include "core/time/DateStringCache.h"
 #include "database/search_index/SearchIndexStore.h"
 #include "platform/Clock.h"
 #include "platform/Keychain.h"
@@ -54,11 +54,11 @@
 #include "platform/UserDefaults.h"
 #include "support/AwaitResult.h"
 #include "support/FreeLoopbackPort.h"
-#include "web/WebServer.h"
-#include "web/WebServerConfig.h"
-#include "web/WebServerContentHandlers.h"
-#include "web/WebServerPasswordStore.h"
-#include "web/WebServerStatus.h"
+#include "web/api/WebServerContentHandlers.h"
+#include "web/credentials/WebServerPasswordStore.h"
+#include "web/server/WebServer.h"
+#include "web/server/WebServerConfig.h"
+#include "web/server/WebServerStatus.h"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
 // libFuzzer's entry for the browser-clip file reader: each input is one clip file. A broken promise aborts,
 // which the fuzzer reports with the input that caused it. Seeds: tests/fixtures/fuzz/clip-file/.
-#include "core/ClipFileFuzzInput.h"
+#include "core/clips/ClipFileFuzzInput.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // libFuzzer's entry for the HTTP request parser: each input is one client's bytes, cut into reads
-// of the sizes its first line names (see web/HTTPRequestFuzzInput.h). A broken promise aborts, which
+// of the sizes its first line names (see web/http/HTTPRequestFuzzInput.h). A broken promise aborts, which
 // the fuzzer reports with the input that caused it. Seeds: tests/fixtures/http-corpus/.
-#include "web/HTTPRequestFuzzInput.h"
+#include "web/http/HTTPRequestFuzzInput.h"
 
 #include <cstddef>
 #include <cstdint>

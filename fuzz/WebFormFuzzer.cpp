@@ -1,7 +1,7 @@
 // libFuzzer's entry for the web server's form, cookie, JSON body and route readers: each input is one form
 // body, header value, JSON body or path. A broken promise aborts, which the fuzzer reports with the input
 // that caused it. Seeds: tests/fixtures/fuzz/web-form/.
-#include "web/WebFormFuzzInput.h"
+#include "web/http/WebFormFuzzInput.h"
 
 #include <cstddef>
 #include <cstdint>

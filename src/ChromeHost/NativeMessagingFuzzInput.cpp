@@ -15,9 +15,9 @@
 #include "ChromeHost/NativeMessagingHost.h"
 #include "ClipperShared/ClipFileSystem.h"
 #include "ClipperShared/NativeClipMessage.h"
-#include "core/ChromeClipEnvelope.h"
-#include "core/JsonCoding.h"
-#include "core/PlatformError.h"
+#include "core/clips/ChromeClipEnvelope.h"
+#include "core/diagnostics/PlatformError.h"
+#include "core/json/JsonCoding.h"
 #include "platform/Clock.h"
 #include "platform/ManualExecutor.h"
 

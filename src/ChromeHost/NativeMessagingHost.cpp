@@ -8,8 +8,8 @@
 #include <exception>
 
 #include "ClipperShared/WebClipWriter.h"
-#include "core/ErrorDescription.h"
-#include "core/JsonCoding.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/json/JsonCoding.h"
 
 namespace quorvel {
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/JsonCoding.h"
+#include "core/json/JsonCoding.h"
 
 namespace quorvel {
 

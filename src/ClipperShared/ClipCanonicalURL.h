@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/CanonicalURL.h"
+#include "core/net/CanonicalURL.h"
 
 namespace quorvel {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ClipperShared/AnyCodable.h"
-#include "core/JsonCoding.h"
+#include "core/json/JsonCoding.h"
 
 namespace quorvel {
 

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ClipperShared/ClipCanonicalURL.h"
-#include "core/ChromeClipEnvelope.h"
-#include "core/ErrorDescription.h"
+#include "core/clips/ChromeClipEnvelope.h"
+#include "core/diagnostics/ErrorDescription.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
 

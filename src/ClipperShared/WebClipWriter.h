@@ -9,7 +9,7 @@
 #include "ClipperShared/ClipFileSystem.h"
 #include "ClipperShared/NativeClipMessage.h"
 #include "ClipperShared/WebClipWriterError.h"
-#include "core/ChromeClipStorage.h"
+#include "core/clips/ChromeClipStorage.h"
 
 namespace quorvel {
 

@@ -7,8 +7,8 @@
 
 #include "ClipperShared/NativeClipMessage.h"
 #include "ClipperShared/WebClipWriter.h"
-#include "core/ErrorDescription.h"
-#include "core/JsonCoding.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/json/JsonCoding.h"
 #include "platform/Clock.h"
 
 namespace quorvel {

@@ -8,12 +8,12 @@
 #include "ai/LocalModelConfig.h"
 #include "ai/MixedModeLocalRebuildGuard.h"
 #include "ai/online/OpenRouterHealthMonitor.h"
-#include "core/AIOperationalMode.h"
-#include "core/AlertPresenter.h"
-#include "core/LanguageSettings.h"
-#include "core/LogManager.h"
-#include "core/OpenRouterAPIKeyStore.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
+#include "core/settings/LanguageSettings.h"
+#include "core/shell/AlertPresenter.h"
+#include "core/text/TextUtils.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
 #include "database/processing/PipelineKick.h"
@@ -50,24 +50,13 @@ AILanguageReprocessService& AILanguageReprocessService::shared() {
 }
 
 AILanguageReprocessService::AILanguageReprocessService(Options options)
-    : database_(options.database != nullptr ? options.database : &SourcesDatabase::shared()),
-      defaults_(options.defaults != nullptr ? options.defaults : &platform::UserDefaults::standard()),
-      mainQueue_(options.mainQueue != nullptr ? options.mainQueue : &platform::MainQueue::shared()),
-      center_(options.notificationCenter != nullptr ? options.notificationCenter
-                                                    : &platform::NotificationCenter::shared()),
-      guard_(options.guard != nullptr ? options.guard : &MixedModeLocalRebuildGuard::shared()),
-      alertPresenter_(options.alertPresenter),
+    : services_(std::move(static_cast<LibraryRebuildServices&>(options)).resolved()),
       keychain_(options.keychain != nullptr ? options.keychain : &OpenRouterAPIKeyStore::keychain()),
-      openRouterHealth_(options.openRouterHealth != nullptr ? options.openRouterHealth
-                                                            : &OpenRouterHealthMonitor::shared()),
-      logger_(options.logger != nullptr ? options.logger : &LogManager::shared()),
       selectedChatURL_(options.selectedChatURL ? std::move(options.selectedChatURL)
                                                : [] { return LocalModelConfig::selectedChatURL(); }),
       killHelper_(options.killHelper ? std::move(options.killHelper) : killSharedHelperForReprocess),
       kick_(options.kick ? std::move(options.kick) : kickPipeline),
-      queue_(std::make_unique<platform::SerialQueue>(
-          std::string(kQueueLabel),
-          options.queueExecutor ? options.queueExecutor : platform::GlobalQueue::shared().executor())) {}
+      queue_(std::make_unique<platform::SerialQueue>(std::string(kQueueLabel), services_.queueExecutor)) {}
 
 AILanguageReprocessService::~AILanguageReprocessService() = default;
 
@@ -82,48 +71,48 @@ asio::awaitable<void> AILanguageReprocessService::runOnQueue() {
     co_await reprocess();
   } catch (...) {
     // Never throws: a failure of a collaborator ends the run like a failed precondition.
-    logger_->error("Language reprocess aborted: unexpected failure", LogCategory::llm);
+    services_.logger->error("Language reprocess aborted: unexpected failure", LogCategory::llm);
   }
   isRunning_ = false;
 }
 
 asio::awaitable<void> AILanguageReprocessService::reprocess() {
-  if (co_await platform::awaitOn(mainQueue_->executor(), guard_->blockIfNeeded())) co_return;
+  if (co_await platform::awaitOn(services_.mainQueue->executor(), services_.guard->blockIfNeeded())) co_return;
 
-  if (AIOperationalModeSettings::current(*defaults_) == AIOperationalMode::mixed) {
+  if (AIOperationalModeSettings::current(*services_.defaults) == AIOperationalMode::mixed) {
     if (!selectedChatURL_()) {
-      co_await presentAISettingsWarning(alertPresenter_, *center_, *mainQueue_, kMissingModelsTitle,
+      co_await presentAISettingsWarning(services_.alertPresenter, *services_.notificationCenter, *services_.mainQueue, kMissingModelsTitle,
                                         kMissingModelsText);
       co_return;
     }
   } else {
     const std::optional<std::string> key = OpenRouterAPIKeyStore::load(*keychain_);
     if (!key || trimWhitespaceAndNewlines(*key).empty()) {
-      co_await platform::awaitOn(mainQueue_->executor(), openRouterHealth_->reportMissingAPIKey());
-      co_await presentAISettingsWarning(alertPresenter_, *center_, *mainQueue_, kMissingKeyTitle,
+      co_await platform::awaitOn(services_.mainQueue->executor(), services_.openRouterHealth->reportMissingAPIKey());
+      co_await presentAISettingsWarning(services_.alertPresenter, *services_.notificationCenter, *services_.mainQueue, kMissingKeyTitle,
                                         kMissingKeyText);
       co_return;
     }
   }
 
   const std::string setId =
-      trimWhitespaceAndNewlines(defaults_->string(AIOperationalModeSettings::kCurrentSetIdKey).value_or(""));
+      trimWhitespaceAndNewlines(services_.defaults->string(AIOperationalModeSettings::kCurrentSetIdKey).value_or(""));
   if (setId.empty()) {
-    logger_->error(kMissingSetLine, LogCategory::llm);
+    services_.logger->error(kMissingSetLine, LogCategory::llm);
     co_return;
   }
-  const std::string language(rawValue(LanguageSettings::language(setId, *defaults_)));
+  const std::string language(rawValue(LanguageSettings::language(setId, *services_.defaults)));
 
-  platform::NotificationCenter* center = center_;
-  co_await platform::runOn(mainQueue_->executor(), [center] { center->post(quorvelCancelAllWork); });
+  platform::NotificationCenter* center = services_.notificationCenter;
+  co_await platform::runOn(services_.mainQueue->executor(), [center] { center->post(quorvelCancelAllWork); });
   co_await killHelper_();
 
-  SourcesDatabase* database = database_;
+  SourcesDatabase* database = services_.database;
   auto reset = [database, setId, language] {
     return database->processing().resetAllItemsForLanguageReprocess(setId, language).succeeded;
   };
-  if (!co_await platform::runOn(database_->dbQueue(), std::move(reset))) {
-    logger_->error(kResetFailedLine, LogCategory::llm);
+  if (!co_await platform::runOn(services_.database->dbQueue(), std::move(reset))) {
+    services_.logger->error(kResetFailedLine, LogCategory::llm);
     co_return;
   }
   co_await kick_();

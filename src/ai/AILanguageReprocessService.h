@@ -14,20 +14,14 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "ai/LibraryRebuildServices.h"
+
 namespace quorvel {
 
-class AlertPresenter;
-class LogManager;
-class MixedModeLocalRebuildGuard;
 class OpenRouterAPIKeyKeychainStore;
-class OpenRouterHealthMonitor;
-class SourcesDatabase;
 
 namespace platform {
-class MainQueue;
-class NotificationCenter;
 class SerialQueue;
-class UserDefaults;
 }  // namespace platform
 
 class AILanguageReprocessService {
@@ -45,26 +39,15 @@ class AILanguageReprocessService {
   static constexpr std::string_view kMissingSetLine = "Language reprocess aborted: missing current Set id";
   static constexpr std::string_view kResetFailedLine = "Language reprocess aborted: reset transaction failed";
 
-  struct Options {
-    SourcesDatabase* database = nullptr;                         // the shared database when null
-    platform::UserDefaults* defaults = nullptr;                  // the standard store when null
-    platform::MainQueue* mainQueue = nullptr;                    // the shared main queue when null
-    platform::NotificationCenter* notificationCenter = nullptr;  // the shared centre when null
-    MixedModeLocalRebuildGuard* guard = nullptr;                 // the shared guard when null
-    // Who shows the alerts; without one a missing prerequisite only stops the run.
-    AlertPresenter* alertPresenter = nullptr;
+  struct Options : LibraryRebuildServices {
     // Where the OpenRouter key is read; the key store's keychain when null.
     const OpenRouterAPIKeyKeychainStore* keychain = nullptr;
-    OpenRouterHealthMonitor* openRouterHealth = nullptr;  // the shared monitor when null
-    LogManager* logger = nullptr;                         // the shared logger when null
     // The installed local chat model; LocalModelConfig::selectedChatURL when empty.
     std::function<std::optional<std::filesystem::path>()> selectedChatURL;
     // Stops the local AI helper for a reprocess; the shared supervisor's kill when empty.
     std::function<asio::awaitable<void>()> killHelper;
     // Wakes the pipeline; PipelineKick::kick when empty.
     std::function<asio::awaitable<void>()> kick;
-    // What the actor's queue runs on: the global queue when empty, or a test's manual executor.
-    asio::any_io_executor queueExecutor;
   };
 
   // The program's service, made on first use with the presenter of AIRebuildWiring.
@@ -83,15 +66,8 @@ class AILanguageReprocessService {
   asio::awaitable<void> runOnQueue();
   asio::awaitable<void> reprocess();
 
-  SourcesDatabase* database_;
-  platform::UserDefaults* defaults_;
-  platform::MainQueue* mainQueue_;
-  platform::NotificationCenter* center_;
-  MixedModeLocalRebuildGuard* guard_;
-  AlertPresenter* alertPresenter_;
+  LibraryRebuildServices services_;
   const OpenRouterAPIKeyKeychainStore* keychain_;
-  OpenRouterHealthMonitor* openRouterHealth_;
-  LogManager* logger_;
   std::function<std::optional<std::filesystem::path>()> selectedChatURL_;
   std::function<asio::awaitable<void>()> killHelper_;
   std::function<asio::awaitable<void>()> kick_;

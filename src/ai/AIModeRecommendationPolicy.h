@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/LaunchArguments.h"
+#include "core/settings/LaunchArguments.h"
 
 namespace quorvel {
 

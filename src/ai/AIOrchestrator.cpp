@@ -1,6 +1,6 @@
 #include "ai/AIOrchestrator.h"
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
 

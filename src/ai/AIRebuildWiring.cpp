@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "core/AlertPresenter.h"
+#include "core/shell/AlertPresenter.h"
 #include "database/ItemNotifications.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"

@@ -24,7 +24,7 @@
 #include "ai/AISubprocessError.h"
 #include "ai/AISubprocessKillReason.h"
 #include "ai/LocalAIStartupGate.h"
-#include "core/AIOperationalMode.h"
+#include "core/models/AIOperationalMode.h"
 #include "platform/Coroutines.h"
 
 namespace quorvel {

@@ -9,7 +9,7 @@
 
 #include "ai/AISubprocess.h"
 #include "ai/RuntimeGovernor.h"
-#include "core/AIOperationalMode.h"
+#include "core/models/AIOperationalMode.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
 #include "database/processing/PipelineKick.h"
@@ -25,11 +25,6 @@
 namespace quorvel {
 
 namespace {
-
-asio::awaitable<void> killSharedSubprocess(AISubprocessKillReason reason) {
-  auto kill = AISubprocess::shared().performKill(reason, true, std::nullopt);
-  co_await std::move(kill);
-}
 
 asio::awaitable<void> checkpointSharedDatabase() {
   auto checkpoint = SourcesDatabase::shared().checkpointWALForSleep();
@@ -58,11 +53,7 @@ BackgroundProcessingController& BackgroundProcessingController::shared() {
 }
 
 BackgroundProcessingController::BackgroundProcessingController(Options options)
-    : mainQueue_(options.mainQueue != nullptr ? options.mainQueue : &platform::MainQueue::shared()),
-      center_(options.notificationCenter != nullptr ? options.notificationCenter
-                                                    : &platform::NotificationCenter::shared()),
-      defaults_(options.defaults != nullptr ? options.defaults : &platform::UserDefaults::standard()),
-      clock_(options.clock != nullptr ? options.clock : &platform::Clock::system()),
+    : services_(std::move(static_cast<PipelineControlServices&>(options)).resolved()),
       governor_(options.governor != nullptr ? options.governor : &RuntimeGovernor::shared()),
       userActivity_(options.userActivity != nullptr ? options.userActivity
                                                     : &platform::UserActivity::shared()),
@@ -70,18 +61,12 @@ BackgroundProcessingController::BackgroundProcessingController(Options options)
                                                   : &platform::SystemPowerEvents::shared()),
       processActivity_(options.processActivity != nullptr ? options.processActivity
                                                           : &platform::ProcessActivity::shared()),
-      detachedExecutor_(options.detachedExecutor ? options.detachedExecutor
-                                                 : platform::GlobalQueue::shared().executor()),
-      kick_(options.kick ? std::move(options.kick) : [] { PipelineKick::kick(); }),
-      kill_(options.kill
-                ? std::move(options.kill)
-                : std::function<asio::awaitable<void>(AISubprocessKillReason)>(killSharedSubprocess)),
       clearCaches_(std::move(options.clearCaches)),
       checkpoint_(options.checkpoint ? std::move(options.checkpoint)
                                      : std::function<asio::awaitable<void>()>(checkpointSharedDatabase)),
       bootstrapSets_(options.bootstrapSets ? std::move(options.bootstrapSets)
                                            : std::function<asio::awaitable<void>()>(bootstrapSharedSets)),
-      mode_(BackgroundProcessingModeSettings::current(*defaults_)),
+      mode_(BackgroundProcessingModeSettings::current(*services_.defaults)),
       liveness_(std::make_shared<BackgroundProcessingController*>(this)) {}
 
 BackgroundProcessingController::~BackgroundProcessingController() {
@@ -135,7 +120,7 @@ void BackgroundProcessingController::start() {
     const Liveness alive = weak.lock();
     if (alive && *alive != nullptr) (*alive)->reloadCurrentSetModeAndReapplyPolicy();
   };
-  mainQueue_->post([executor = mainQueue_->executor(), afterBootstrap = std::move(afterBootstrap)] {
+  services_.mainQueue->post([executor = services_.mainQueue->executor(), afterBootstrap = std::move(afterBootstrap)] {
     platform::coSpawn(executor, afterBootstrap);
   });
 }
@@ -144,7 +129,7 @@ void BackgroundProcessingController::setMode(BackgroundProcessingMode mode) {
   assertOnMainQueue("setMode(_:)");
   if (mode == mode_) return;
   mode_ = mode;
-  BackgroundProcessingModeSettings::setCurrent(mode, *defaults_);
+  BackgroundProcessingModeSettings::setCurrent(mode, *services_.defaults);
   applyPolicy(isAppActive_);
 }
 
@@ -176,7 +161,7 @@ bool BackgroundProcessingController::isBackgroundPolicyEngaged() const {
 BackgroundProcessingMode BackgroundProcessingController::effectiveBackgroundMode(bool isActive) const {
   if (isActive) return mode_;
   // Online work costs this machine nothing worth holding back.
-  if (AIOperationalModeSettings::current(*defaults_) == AIOperationalMode::online) {
+  if (AIOperationalModeSettings::current(*services_.defaults) == AIOperationalMode::online) {
     return BackgroundProcessingMode::full;
   }
   return mode_;
@@ -207,8 +192,8 @@ void BackgroundProcessingController::applyPolicy(bool isActive) {
     case BackgroundProcessingMode::stop:
       endBackgroundActivity();
       governor_->setMode(ThrottleMode::paused);
-      center_->post(quorvelCancelAllWork);
-      if (AIOperationalModeSettings::current(*defaults_) == AIOperationalMode::mixed) {
+      services_.notificationCenter->post(quorvelCancelAllWork);
+      if (AIOperationalModeSettings::current(*services_.defaults) == AIOperationalMode::mixed) {
         startKill(AISubprocessKillReason::backgroundStop);
       }
       return;
@@ -227,7 +212,7 @@ void BackgroundProcessingController::applyPolicy(bool isActive) {
 
 void BackgroundProcessingController::reloadCurrentSetModeAndReapplyPolicy() {
   assertOnMainQueue("reloadCurrentSetModeAndReapplyPolicy()");
-  mode_ = BackgroundProcessingModeSettings::current(*defaults_);
+  mode_ = BackgroundProcessingModeSettings::current(*services_.defaults);
   if (isAppActive_ || hasObservedStableActivationState_) applyPolicy(isAppActive_);
 }
 
@@ -240,8 +225,8 @@ void BackgroundProcessingController::handleSystemWillSleep() {
   governorModeBeforeSleep_ = governor_->mode();
   endBackgroundActivity();
   governor_->setMode(ThrottleMode::paused);
-  center_->post(quorvelCancelAllWork);
-  if (AIOperationalModeSettings::current(*defaults_) == AIOperationalMode::mixed) {
+  services_.notificationCenter->post(quorvelCancelAllWork);
+  if (AIOperationalModeSettings::current(*services_.defaults) == AIOperationalMode::mixed) {
     startKill(AISubprocessKillReason::sleep);
   }
   startDetached([clearCaches = clearCaches_, checkpoint = checkpoint_]() -> asio::awaitable<void> {
@@ -266,7 +251,7 @@ void BackgroundProcessingController::handleWakeLikeSignal() {
   assertOnMainQueue("handleWakeLikeSignal()");
   if (systemSleeping_) return;
   wakeReconcileTask_.cancel();
-  wakeReconcileTask_ = platform::coSpawn(mainQueue_->executor(), reconcileAfterWake(liveness_, *clock_));
+  wakeReconcileTask_ = platform::coSpawn(services_.mainQueue->executor(), reconcileAfterWake(liveness_, *services_.clock));
 }
 
 asio::awaitable<void> BackgroundProcessingController::reconcileAfterWake(
@@ -321,14 +306,14 @@ void BackgroundProcessingController::reassertBackgroundActivity() {
 bool BackgroundProcessingController::applicationIsActive() const { return userActivity_->isActive(); }
 
 void BackgroundProcessingController::startKick() {
-  startDetached([kick = kick_]() -> asio::awaitable<void> {
+  startDetached([kick = services_.kick]() -> asio::awaitable<void> {
     kick();
     co_return;
   });
 }
 
 void BackgroundProcessingController::startKill(AISubprocessKillReason reason) {
-  startDetached([kill = kill_, reason]() -> asio::awaitable<void> {
+  startDetached([kill = services_.kill, reason]() -> asio::awaitable<void> {
     auto stopped = kill(reason);
     co_await std::move(stopped);
   });
@@ -337,36 +322,36 @@ void BackgroundProcessingController::startKill(AISubprocessKillReason reason) {
 void BackgroundProcessingController::startDetached(std::function<asio::awaitable<void>()> task) {
   // Posted rather than spawned here: a spawn onto an executor this thread already runs would begin
   // the task inside the caller's job, before the caller has finished its state change.
-  asio::post(detachedExecutor_, [executor = detachedExecutor_, task = std::move(task)]() mutable {
+  asio::post(services_.detachedExecutor, [executor = services_.detachedExecutor, task = std::move(task)]() mutable {
     platform::coSpawn(executor, std::move(task));
   });
 }
 
 platform::NotificationCenter::Observation BackgroundProcessingController::observe(
     std::string_view name, std::function<void(BackgroundProcessingController&)> handler) {
-  auto deliver = [weak = std::weak_ptr(liveness_), mainQueue = mainQueue_,
+  auto deliver = [weak = std::weak_ptr(liveness_), mainQueue = services_.mainQueue,
                   handler = std::move(handler)](const platform::Notification&) {
     mainQueue->post([weak, handler] {
       const Liveness alive = weak.lock();
       if (alive && *alive != nullptr) handler(**alive);
     });
   };
-  return center_->addObserver(std::string(name), mainQueue_->executor(), std::move(deliver));
+  return services_.notificationCenter->addObserver(std::string(name), services_.mainQueue->executor(), std::move(deliver));
 }
 
 platform::NotificationCenter::Observation BackgroundProcessingController::observePower(
     platform::SystemPowerEvent event, std::function<void(BackgroundProcessingController&)> handler) {
-  auto deliver = [weak = std::weak_ptr(liveness_), mainQueue = mainQueue_, handler = std::move(handler)] {
+  auto deliver = [weak = std::weak_ptr(liveness_), mainQueue = services_.mainQueue, handler = std::move(handler)] {
     mainQueue->post([weak, handler] {
       const Liveness alive = weak.lock();
       if (alive && *alive != nullptr) handler(**alive);
     });
   };
-  return powerEvents_->addObserver(event, mainQueue_->executor(), std::move(deliver));
+  return powerEvents_->addObserver(event, services_.mainQueue->executor(), std::move(deliver));
 }
 
 void BackgroundProcessingController::assertOnMainQueue(std::string_view operation) const {
-  if (!mainQueue_->isCurrent()) {
+  if (!services_.mainQueue->isCurrent()) {
     platform::fatalError("BackgroundProcessingController." + std::string(operation) +
                          " ran off the main queue");
   }

@@ -17,8 +17,9 @@
 #include <asio/awaitable.hpp>
 
 #include "ai/AISubprocessError.h"
+#include "ai/PipelineControlServices.h"
 #include "ai/ThrottleMode.h"
-#include "core/BackgroundProcessingMode.h"
+#include "core/models/BackgroundProcessingMode.h"
 #include "platform/Coroutines.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ProcessActivity.h"
@@ -42,25 +43,11 @@ class BackgroundProcessingController {
   static constexpr std::chrono::milliseconds kWakeSettleDelay{300};
   static constexpr std::chrono::seconds kWakeReassertDelay{1};
 
-  struct Options {
-    platform::MainQueue* mainQueue = nullptr;                    // the shared main queue when null
-    platform::NotificationCenter* notificationCenter = nullptr;  // the shared centre when null
-    // Where the Set's background mode and operational mode are read and written; the standard store
-    // when null.
-    platform::UserDefaults* defaults = nullptr;
-    platform::Clock* clock = nullptr;                      // the system clock when null
+  struct Options : PipelineControlServices {
     RuntimeGovernor* governor = nullptr;                   // the shared governor when null
     platform::UserActivity* userActivity = nullptr;        // whether the application is active
     platform::SystemPowerEvents* powerEvents = nullptr;    // the shared sleep, wake and session events
     platform::ProcessActivity* processActivity = nullptr;  // the shared activity record when null
-    // Where kills, kicks, cache clearing and the checkpoint run without being awaited: the global
-    // queue when empty.
-    asio::any_io_executor detachedExecutor;
-    // Wakes the processing pipeline; PipelineKick::kick when empty.
-    std::function<void()> kick;
-    // Stops the local AI helper for the reason, leaving it alone in online mode; the shared
-    // AISubprocess's kill when empty.
-    std::function<asio::awaitable<void>(AISubprocessKillReason)> kill;
     // Drops the parsed-mail caches before the machine sleeps; nothing when empty.
     std::function<void()> clearCaches;
     // Checkpoints the database's write-ahead log before sleep; the shared database's when empty.
@@ -127,17 +114,11 @@ class BackgroundProcessingController {
       platform::SystemPowerEvent event, std::function<void(BackgroundProcessingController&)> handler);
   void assertOnMainQueue(std::string_view operation) const;
 
-  platform::MainQueue* mainQueue_;
-  platform::NotificationCenter* center_;
-  platform::UserDefaults* defaults_;
-  platform::Clock* clock_;
+  PipelineControlServices services_;
   RuntimeGovernor* governor_;
   platform::UserActivity* userActivity_;
   platform::SystemPowerEvents* powerEvents_;
   platform::ProcessActivity* processActivity_;
-  asio::any_io_executor detachedExecutor_;
-  std::function<void()> kick_;
-  std::function<asio::awaitable<void>(AISubprocessKillReason)> kill_;
   std::function<void()> clearCaches_;
   std::function<asio::awaitable<void>()> checkpoint_;
   std::function<asio::awaitable<void>()> bootstrapSets_;

@@ -3,7 +3,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "platform/Clock.h"
 #include "platform/FatalError.h"
 #include "platform/GlobalQueue.h"

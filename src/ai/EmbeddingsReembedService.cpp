@@ -5,11 +5,11 @@
 #include "ai/AISubprocess.h"
 #include "ai/MixedModeLocalRebuildGuard.h"
 #include "ai/online/OpenRouterHealthMonitor.h"
-#include "core/AIOperationalMode.h"
-#include "core/AlertPresenter.h"
-#include "core/LogManager.h"
-#include "core/OpenRouterAPIKeyStore.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
+#include "core/shell/AlertPresenter.h"
+#include "core/text/TextUtils.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
 #include "database/processing/PipelineKick.h"
@@ -53,25 +53,14 @@ EmbeddingsReembedService& EmbeddingsReembedService::shared() {
 }
 
 EmbeddingsReembedService::EmbeddingsReembedService(Options options)
-    : database_(options.database != nullptr ? options.database : &SourcesDatabase::shared()),
-      defaults_(options.defaults != nullptr ? options.defaults : &platform::UserDefaults::standard()),
-      mainQueue_(options.mainQueue != nullptr ? options.mainQueue : &platform::MainQueue::shared()),
-      center_(options.notificationCenter != nullptr ? options.notificationCenter
-                                                    : &platform::NotificationCenter::shared()),
-      guard_(options.guard != nullptr ? options.guard : &MixedModeLocalRebuildGuard::shared()),
-      alertPresenter_(options.alertPresenter),
-      openRouterHealth_(options.openRouterHealth != nullptr ? options.openRouterHealth
-                                                            : &OpenRouterHealthMonitor::shared()),
-      logger_(options.logger != nullptr ? options.logger : &LogManager::shared()),
+    : services_(std::move(static_cast<LibraryRebuildServices&>(options)).resolved()),
       killHelperForReembed_(options.killHelperForReembed ? std::move(options.killHelperForReembed)
                                                          : killSharedHelperForReembed),
       kickOrchestrator_(options.kickOrchestrator ? std::move(options.kickOrchestrator) : kickPipeline),
       openRouterAPIKeyProvider_(options.openRouterAPIKeyProvider ? std::move(options.openRouterAPIKeyProvider)
                                                                  : storedOpenRouterKey),
       postItemsMutated_(std::move(options.postItemsMutated)),
-      queue_(std::make_unique<platform::SerialQueue>(
-          std::string(kQueueLabel),
-          options.queueExecutor ? options.queueExecutor : platform::GlobalQueue::shared().executor())) {}
+      queue_(std::make_unique<platform::SerialQueue>(std::string(kQueueLabel), services_.queueExecutor)) {}
 
 EmbeddingsReembedService::~EmbeddingsReembedService() = default;
 
@@ -93,45 +82,45 @@ asio::awaitable<ReembedResetOutcome> EmbeddingsReembedService::runOnQueue(bool c
     outcome = co_await reembed(clearAIPipelineContent);
   } catch (...) {
     // Never throws: a collaborator that fails ends the run as a refusal.
-    logger_->error("Re-embed aborted: unexpected failure", LogCategory::database);
+    services_.logger->error("Re-embed aborted: unexpected failure", LogCategory::database);
   }
   isRunning_ = false;
   co_return outcome;
 }
 
 asio::awaitable<ReembedResetOutcome> EmbeddingsReembedService::reembed(bool clearAIPipelineContent) {
-  if (co_await platform::awaitOn(mainQueue_->executor(), guard_->blockIfNeeded())) {
+  if (co_await platform::awaitOn(services_.mainQueue->executor(), services_.guard->blockIfNeeded())) {
     co_return ReembedResetOutcome::refused(std::string(kHardwareUnavailable));
   }
 
   const std::string setId =
-      trimWhitespaceAndNewlines(defaults_->string(AIOperationalModeSettings::kCurrentSetIdKey).value_or(""));
+      trimWhitespaceAndNewlines(services_.defaults->string(AIOperationalModeSettings::kCurrentSetIdKey).value_or(""));
 
   // Mixed mode needs no key: the guard alone decides there.
-  if (AIOperationalModeSettings::current(*defaults_) == AIOperationalMode::online) {
+  if (AIOperationalModeSettings::current(*services_.defaults) == AIOperationalMode::online) {
     const std::optional<std::string> key = openRouterAPIKeyProvider_();
     if (!key || key->empty()) {
-      co_await platform::awaitOn(mainQueue_->executor(), openRouterHealth_->reportMissingAPIKey());
-      co_await presentAISettingsWarning(alertPresenter_, *center_, *mainQueue_, kMissingKeyTitle,
+      co_await platform::awaitOn(services_.mainQueue->executor(), services_.openRouterHealth->reportMissingAPIKey());
+      co_await presentAISettingsWarning(services_.alertPresenter, *services_.notificationCenter, *services_.mainQueue, kMissingKeyTitle,
                                         kMissingKeyText);
       co_return ReembedResetOutcome::refused(std::string(kMissingAPIKey));
     }
   }
 
-  platform::NotificationCenter* center = center_;
-  co_await platform::runOn(mainQueue_->executor(), [center] { center->post(quorvelCancelAllWork); });
+  platform::NotificationCenter* center = services_.notificationCenter;
+  co_await platform::runOn(services_.mainQueue->executor(), [center] { center->post(quorvelCancelAllWork); });
   co_await killHelperForReembed_();
 
-  SourcesDatabase* database = database_;
+  SourcesDatabase* database = services_.database;
   auto reset = [database, setId, clearAIPipelineContent] {
     ProcessingStateStore& store = database->processing();
     return setId.empty() ? store.resetAllItemsToPendingForReembed(clearAIPipelineContent)
                          : store.resetItemsToPendingForReembed(setId, clearAIPipelineContent);
   };
   const ProcessingResetMutationResult result =
-      co_await platform::runOn(database_->dbQueue(), std::move(reset));
+      co_await platform::runOn(services_.database->dbQueue(), std::move(reset));
   if (!result.succeeded) {
-    logger_->error(kResetFailedLine, LogCategory::database);
+    services_.logger->error(kResetFailedLine, LogCategory::database);
     co_return ReembedResetOutcome::refused(std::string(kResetFailed));
   }
 
@@ -149,7 +138,7 @@ asio::awaitable<void> EmbeddingsReembedService::postReembedResetMutationIfNeeded
   ReembedResetMutation mutation{std::string(kNamespacePrefix) + namespaceSuffix, setId.value_or(""),
                                 changedCount};
   auto post = [poster = &postItemsMutated_, mutation = std::move(mutation)] { (*poster)(mutation); };
-  co_await platform::runOn(mainQueue_->executor(), std::move(post));
+  co_await platform::runOn(services_.mainQueue->executor(), std::move(post));
 }
 
 }  // namespace quorvel

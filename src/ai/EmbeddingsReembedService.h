@@ -16,20 +16,12 @@
 #include <asio/awaitable.hpp>
 
 #include "ai/AIRebuildWiring.h"
+#include "ai/LibraryRebuildServices.h"
 
 namespace quorvel {
 
-class AlertPresenter;
-class LogManager;
-class MixedModeLocalRebuildGuard;
-class OpenRouterHealthMonitor;
-class SourcesDatabase;
-
 namespace platform {
-class MainQueue;
-class NotificationCenter;
 class SerialQueue;
-class UserDefaults;
 }  // namespace platform
 
 struct ReembedResetOutcome {
@@ -65,16 +57,7 @@ class EmbeddingsReembedService {
   static constexpr std::string_view kNamespacePrefix = "reembed:";
   static constexpr std::string_view kAllSetsSuffix = "all";
 
-  struct Options {
-    SourcesDatabase* database = nullptr;                         // the shared database when null
-    platform::UserDefaults* defaults = nullptr;                  // the standard store when null
-    platform::MainQueue* mainQueue = nullptr;                    // the shared main queue when null
-    platform::NotificationCenter* notificationCenter = nullptr;  // the shared centre when null
-    MixedModeLocalRebuildGuard* guard = nullptr;                 // the shared guard when null
-    // Who shows the missing-key alert; without one the refusal is silent apart from the monitor.
-    AlertPresenter* alertPresenter = nullptr;
-    OpenRouterHealthMonitor* openRouterHealth = nullptr;  // the shared monitor when null
-    LogManager* logger = nullptr;                         // the shared logger when null
+  struct Options : LibraryRebuildServices {
     // Stops the local AI helper for a re-embed; the shared supervisor's kill (respecting the
     // operational mode) when empty.
     std::function<asio::awaitable<void>()> killHelperForReembed;
@@ -84,8 +67,6 @@ class EmbeddingsReembedService {
     std::function<std::optional<std::string>()> openRouterAPIKeyProvider;
     // Posts the items-mutated notice on the main queue; nothing is posted while it is empty.
     std::function<void(const ReembedResetMutation&)> postItemsMutated;
-    // What the actor's queue runs on: the global queue when empty, or a test's manual executor.
-    asio::any_io_executor queueExecutor;
   };
 
   // The program's service, made on first use with the presenter and notice writer of
@@ -110,14 +91,7 @@ class EmbeddingsReembedService {
                                                          const std::optional<std::string>& setId,
                                                          const std::string& namespaceSuffix);
 
-  SourcesDatabase* database_;
-  platform::UserDefaults* defaults_;
-  platform::MainQueue* mainQueue_;
-  platform::NotificationCenter* center_;
-  MixedModeLocalRebuildGuard* guard_;
-  AlertPresenter* alertPresenter_;
-  OpenRouterHealthMonitor* openRouterHealth_;
-  LogManager* logger_;
+  LibraryRebuildServices services_;
   std::function<asio::awaitable<void>()> killHelperForReembed_;
   std::function<asio::awaitable<void>()> kickOrchestrator_;
   std::function<std::optional<std::string>()> openRouterAPIKeyProvider_;

@@ -17,8 +17,8 @@
 #include "ai/online/OnlineModelServices.h"
 #include "ai/online/OnlineRequestContext.h"
 #include "ai/online/OpenRouterClient.h"
-#include "core/AIOperationalMode.h"
-#include "core/EmbeddingPurpose.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/models/EmbeddingPurpose.h"
 
 namespace quorvel {
 

@@ -22,9 +22,9 @@
 #include "ai/GrammarRegistry.h"
 #include "ai/online/OnlineModelServices.h"
 #include "ai/online/OpenRouterClient.h"
-#include "core/HTMLCleanViewRequestResult.h"
-#include "core/RemoteModelResolution.h"
-#include "core/RemoteModelRole.h"
+#include "core/models/HTMLCleanViewRequestResult.h"
+#include "core/models/RemoteModelResolution.h"
+#include "core/models/RemoteModelRole.h"
 
 namespace quorvel {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "ai/ModelMetadata.h"
-#include "core/Url.h"
+#include "core/net/Url.h"
 
 namespace quorvel {
 

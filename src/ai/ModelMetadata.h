@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/Url.h"
+#include "core/net/Url.h"
 
 namespace quorvel {
 

@@ -5,7 +5,7 @@
 
 #include <asio/this_coro.hpp>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "database/processing/ProcessingStateStore.h"

@@ -15,7 +15,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/WeakObserverTable.h"
+#include "core/shell/WeakObserverTable.h"
 #include "database/processing/PipelineProcessingState.h"
 #include "platform/NotificationCenter.h"
 

@@ -1,8 +1,8 @@
 #include "ai/Prompts.h"
 
 #include "ai/PromptsText.h"
-#include "core/DateTimeFormat.h"
-#include "core/LocalizedCaseInsensitiveOrder.h"
+#include "core/text/LocalizedCaseInsensitiveOrder.h"
+#include "core/time/DateTimeFormat.h"
 
 #include <algorithm>
 #include <string_view>

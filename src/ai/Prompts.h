@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/LanguageSettings.h"
+#include "core/settings/LanguageSettings.h"
 
 namespace quorvel {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ai/Prompts.h"
-#include "core/LanguageSettings.h"
+#include "core/settings/LanguageSettings.h"
 
 namespace quorvel::prompts_detail {
 

@@ -8,7 +8,7 @@
 #include <asio/this_coro.hpp>
 
 #include "ai/AISubprocess.h"
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/ItemNotifications.h"
 #include "database/processing/PipelineKick.h"
 #include "platform/Clock.h"
@@ -49,10 +49,6 @@ asio::awaitable<void> kickDetached(std::function<void()> kick) {
   co_return;
 }
 
-asio::awaitable<void> killSharedSubprocess(AISubprocessKillReason reason) {
-  co_await AISubprocess::shared().performKill(reason, true, std::nullopt);
-}
-
 }  // namespace
 
 RuntimeGovernor& RuntimeGovernor::shared() {
@@ -61,18 +57,8 @@ RuntimeGovernor& RuntimeGovernor::shared() {
 }
 
 RuntimeGovernor::RuntimeGovernor(Options options)
-    : mainQueue_(options.mainQueue != nullptr ? options.mainQueue : &platform::MainQueue::shared()),
-      center_(options.notificationCenter != nullptr ? options.notificationCenter
-                                                    : &platform::NotificationCenter::shared()),
-      defaults_(options.defaults != nullptr ? options.defaults : &platform::UserDefaults::standard()),
-      clock_(options.clock != nullptr ? options.clock : &platform::Clock::system()),
+    : services_(std::move(static_cast<PipelineControlServices&>(options)).resolved()),
       logger_(options.logger != nullptr ? options.logger : &LogManager::shared()),
-      detachedExecutor_(options.detachedExecutor ? options.detachedExecutor
-                                                 : platform::GlobalQueue::shared().executor()),
-      kick_(options.kick ? std::move(options.kick) : [] { PipelineKick::kick(); }),
-      kill_(options.kill
-                ? std::move(options.kill)
-                : std::function<asio::awaitable<void>(AISubprocessKillReason)>(killSharedSubprocess)),
       isScrollClamping_(options.isScrollClamping ? std::move(options.isScrollClamping)
                                                  : [] { return false; }),
       liveness_(std::make_shared<RuntimeGovernor*>(this)),
@@ -89,14 +75,14 @@ RuntimeGovernor::~RuntimeGovernor() {
 platform::NotificationCenter::Observation RuntimeGovernor::observeScrolling(
     std::string_view name, void (RuntimeGovernor::*handler)()) {
   // Each notice is handled in a main-queue job of its own, reaching the governor only while it lives.
-  auto deliver = [weak = std::weak_ptr(liveness_), mainQueue = mainQueue_,
+  auto deliver = [weak = std::weak_ptr(liveness_), mainQueue = services_.mainQueue,
                   handler](const platform::Notification&) {
     mainQueue->post([weak, handler] {
       const Liveness alive = weak.lock();
       if (alive && *alive != nullptr) ((*alive)->*handler)();
     });
   };
-  return center_->addObserver(std::string(name), mainQueue_->executor(), std::move(deliver));
+  return services_.notificationCenter->addObserver(std::string(name), services_.mainQueue->executor(), std::move(deliver));
 }
 
 ThrottleMode RuntimeGovernor::mode() const {
@@ -113,11 +99,11 @@ LaneLimits RuntimeGovernor::currentLimits() const {
   assertOnMainQueue("currentLimits()");
   if (clampActive_) return {0, 0, 0};
   const LaneLimits row = ThrottleLevels::limits(mode_);
-  if (AIOperationalModeSettings::current(*defaults_) == AIOperationalMode::mixed ||
+  if (AIOperationalModeSettings::current(*services_.defaults) == AIOperationalMode::mixed ||
       mode_ == ThrottleMode::paused) {
     return row;
   }
-  std::int64_t concurrency = defaults_->integer(kOnlineConcurrencyKey);
+  std::int64_t concurrency = services_.defaults->integer(kOnlineConcurrencyKey);
   if (concurrency <= 0) concurrency = kDefaultOnlineConcurrency;
   if (concurrency > kMaximumOnlineConcurrency) concurrency = kMaximumOnlineConcurrency;
   const int online = static_cast<int>(concurrency);
@@ -179,7 +165,7 @@ void RuntimeGovernor::handleScrollEnd() {
   assertOnMainQueue("handleScrollEnd()");
   scrollDebounceTask_.cancel();
   info(kScrollEndLine);
-  scrollDebounceTask_ = platform::coSpawn(mainQueue_->executor(), confirmScrollEnd(liveness_, *clock_));
+  scrollDebounceTask_ = platform::coSpawn(services_.mainQueue->executor(), confirmScrollEnd(liveness_, *services_.clock));
 }
 
 asio::awaitable<void> RuntimeGovernor::confirmScrollEnd(std::weak_ptr<RuntimeGovernor*> governor,
@@ -218,9 +204,9 @@ void RuntimeGovernor::setClamp(bool on) {
     rampTimer_.reset();
     clampActive_ = true;
     info(kClampOnLine);
-    if (AIOperationalModeSettings::current(*defaults_) == AIOperationalMode::mixed) {
+    if (AIOperationalModeSettings::current(*services_.defaults) == AIOperationalMode::mixed) {
       // The local helper holds the GPU the scrolling timeline needs: stop its work at once.
-      center_->post(quorvelCancelAllWork);
+      services_.notificationCenter->post(quorvelCancelAllWork);
       startKill(AISubprocessKillReason::scrollClamp, kClampKillDoneLine);
     } else {
       // Online requests in flight cost the interface nothing; only new admissions stop (limits 0).
@@ -236,22 +222,22 @@ void RuntimeGovernor::setClamp(bool on) {
 }
 
 void RuntimeGovernor::notifyChanged() {
-  center_->post(quorvelRuntimeGovernorChanged);
+  services_.notificationCenter->post(quorvelRuntimeGovernorChanged);
   for (const std::shared_ptr<RuntimeGovernorObserver>& observer : observers_.snapshot()) {
     observer->runtimeGovernor(*this, mode_, clampActive_);
   }
 }
 
 void RuntimeGovernor::startKill(AISubprocessKillReason reason, std::string_view afterwards) {
-  startDetached(killAndLog(kill_, reason, logger_, std::string(afterwards)));
+  startDetached(killAndLog(services_.kill, reason, logger_, std::string(afterwards)));
 }
 
-void RuntimeGovernor::startKick() { startDetached(kickDetached(kick_)); }
+void RuntimeGovernor::startKick() { startDetached(kickDetached(services_.kick)); }
 
 void RuntimeGovernor::startDetached(asio::awaitable<void> task) {
   // Posted rather than spawned here: a spawn onto an executor this thread already runs would begin
   // the task inside the caller's job, before the caller has notified anyone.
-  asio::post(detachedExecutor_, [executor = detachedExecutor_, task = std::move(task)]() mutable {
+  asio::post(services_.detachedExecutor, [executor = services_.detachedExecutor, task = std::move(task)]() mutable {
     platform::coSpawn(executor, std::move(task));
   });
 }
@@ -261,7 +247,7 @@ void RuntimeGovernor::info(std::string_view message) const { logger_->info(messa
 void RuntimeGovernor::log(std::string_view message) const { logger_->log(message, LogCategory::governor); }
 
 void RuntimeGovernor::assertOnMainQueue(std::string_view operation) const {
-  if (!mainQueue_->isCurrent()) {
+  if (!services_.mainQueue->isCurrent()) {
     platform::fatalError("RuntimeGovernor." + std::string(operation) + " ran off the main queue");
   }
 }

@@ -16,9 +16,10 @@
 #include <asio/awaitable.hpp>
 
 #include "ai/AISubprocessError.h"
+#include "ai/PipelineControlServices.h"
 #include "ai/ThrottleMode.h"
-#include "core/AIOperationalMode.h"
-#include "core/WeakObserverTable.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/shell/WeakObserverTable.h"
 #include "platform/Coroutines.h"
 #include "platform/NotificationCenter.h"
 
@@ -52,21 +53,8 @@ class RuntimeGovernor {
   // A scroll end releases the clamp only when no new scroll began within this time.
   static constexpr std::chrono::milliseconds kScrollEndDebounce{200};
 
-  struct Options {
-    platform::MainQueue* mainQueue = nullptr;                    // the shared main queue when null
-    platform::NotificationCenter* notificationCenter = nullptr;  // the shared centre when null
-    // Where "onlineConcurrency" and the current Set's operational mode are read; the standard store
-    // when null.
-    platform::UserDefaults* defaults = nullptr;
-    platform::Clock* clock = nullptr;  // the system clock when null
-    LogManager* logger = nullptr;      // the shared logger when null
-    // Where kills and kicks run without being awaited: the global queue when empty.
-    asio::any_io_executor detachedExecutor;
-    // Wakes the processing pipeline; PipelineKick::kick when empty.
-    std::function<void()> kick;
-    // Stops the local AI helper for the reason, leaving it alone in online mode; the shared
-    // AISubprocess's kill when empty.
-    std::function<asio::awaitable<void>(AISubprocessKillReason)> kill;
+  struct Options : PipelineControlServices {
+    LogManager* logger = nullptr;  // the shared logger when null
     // Whether a scroll lease of the timeline is still open, asked on the main queue; false when
     // empty.
     std::function<bool()> isScrollClamping;
@@ -127,14 +115,8 @@ class RuntimeGovernor {
   void log(std::string_view message) const;
   void assertOnMainQueue(std::string_view operation) const;
 
-  platform::MainQueue* mainQueue_;
-  platform::NotificationCenter* center_;
-  platform::UserDefaults* defaults_;
-  platform::Clock* clock_;
+  PipelineControlServices services_;
   LogManager* logger_;
-  asio::any_io_executor detachedExecutor_;
-  std::function<void()> kick_;
-  std::function<asio::awaitable<void>(AISubprocessKillReason)> kill_;
   std::function<bool()> isScrollClamping_;
 
   // Main-queue state.

@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analytics/AnalyticsPayload.h"
-#include "core/BackendServicesConfig.h"
+#include "core/settings/BackendServicesConfig.h"
 
 namespace quorvel {
 

@@ -8,9 +8,9 @@
 #include <unicode/calendar.h>
 #include <nlohmann/json.hpp>
 
-#include "core/CurrentCalendar.h"
-#include "core/IcuText.h"
-#include "core/TextUtils.h"
+#include "core/text/IcuText.h"
+#include "core/text/TextUtils.h"
+#include "core/time/CurrentCalendar.h"
 #include "platform/UserDefaults.h"
 
 namespace quorvel {

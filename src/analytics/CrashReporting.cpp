@@ -1,6 +1,6 @@
 #include "analytics/CrashReporting.h"
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 
 namespace quorvel {
 

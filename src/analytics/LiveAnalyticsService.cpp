@@ -11,11 +11,11 @@
 #include <unicode/utf8.h>
 
 #include "analytics/ZuviRezedTelemetryService.h"
-#include "core/AIOperationalMode.h"
-#include "core/BuildInfo.h"
-#include "core/CurrentCalendar.h"
-#include "core/IcuText.h"
-#include "core/TextUtils.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/shell/BuildInfo.h"
+#include "core/text/IcuText.h"
+#include "core/text/TextUtils.h"
+#include "core/time/CurrentCalendar.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"

@@ -24,7 +24,7 @@
 
 #include "analytics/AnalyticsCounters.h"
 #include "analytics/AnalyticsService.h"
-#include "core/AppVersionInfo.h"
+#include "core/shell/AppVersionInfo.h"
 #include "database/ItemReadRecords.h"
 #include "platform/Coroutines.h"
 #include "platform/NotificationCenter.h"

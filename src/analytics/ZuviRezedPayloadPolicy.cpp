@@ -10,9 +10,9 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "core/CharacterIterator.h"
-#include "core/IcuText.h"
-#include "core/TextUtils.h"
+#include "core/text/CharacterIterator.h"
+#include "core/text/IcuText.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 

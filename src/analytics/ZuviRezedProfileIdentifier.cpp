@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "analytics/ZuviRezedRequest.h"
-#include "core/ErrorDescription.h"
-#include "core/LogManager.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
 
 namespace quorvel {
 

@@ -9,7 +9,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/BackendServicesConfig.h"
+#include "core/settings/BackendServicesConfig.h"
 #include "platform/HttpClient.h"
 
 namespace quorvel {

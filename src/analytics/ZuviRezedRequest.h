@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/BackendServicesConfig.h"
+#include "core/settings/BackendServicesConfig.h"
 #include "platform/HttpClient.h"
 
 namespace quorvel {

@@ -22,8 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "analytics/AnalyticsZuviRezedTelemetryProviding.h"
-#include "core/AppVersionInfo.h"
-#include "core/BackendServicesConfig.h"
+#include "core/settings/BackendServicesConfig.h"
+#include "core/shell/AppVersionInfo.h"
 #include "platform/Coroutines.h"
 
 namespace quorvel {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/JsonText.h"
+#include "core/json/JsonText.h"
 #include "database/Statement.h"
 
 namespace quorvel {

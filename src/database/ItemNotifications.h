@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "core/AIOperationalMode.h"
+#include "core/models/AIOperationalMode.h"
 
 namespace quorvel {
 

@@ -4,7 +4,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "database/Statement.h"
 
 namespace quorvel::detail {

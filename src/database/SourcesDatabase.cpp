@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <system_error>
 
-#include "core/BuildInfo.h"
-#include "core/ChromeClipStorage.h"
-#include "core/LogManager.h"
-#include "core/QuorvelPaths.h"
+#include "core/clips/ChromeClipStorage.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/files/QuorvelPaths.h"
+#include "core/shell/BuildInfo.h"
 #include "database/EngineInternals.h"
 #include "database/Schema.h"
 #include "database/items/ItemStore.h"

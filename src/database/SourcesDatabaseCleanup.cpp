@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "core/CanonicalURL.h"
-#include "core/JsonText.h"
-#include "core/LogManager.h"
-#include "core/StableItemIdentity.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/identity/StableItemIdentity.h"
+#include "core/json/JsonText.h"
+#include "core/net/CanonicalURL.h"
 #include "database/EngineInternals.h"
 #include "database/ItemReadSupport.h"
 #include "database/SourcesDatabase.h"

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/DatabaseMaintenance.h"
 #include "database/SourcesDatabase.h"
 #include "platform/Clock.h"

@@ -4,8 +4,8 @@
 #include <array>
 #include <chrono>
 
-#include "core/LogManager.h"
-#include "core/StableItemIdentity.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/identity/StableItemIdentity.h"
 #include "database/EngineInternals.h"
 #include "database/Schema.h"
 #include "database/SourcesDatabase.h"

@@ -3,8 +3,8 @@
 // itself fails, the deleted-row estimate, and the source and item fences of token-guarded writes.
 #include <limits>
 
-#include "core/ErrorDescription.h"
-#include "core/LogManager.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/SourcesDatabase.h"
 
 namespace quorvel::writeunit {

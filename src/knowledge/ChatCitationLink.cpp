@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 

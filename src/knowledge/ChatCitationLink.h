@@ -11,7 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/Url.h"
+#include "core/net/Url.h"
 
 namespace quorvel {
 

@@ -1,6 +1,6 @@
 #include "knowledge/CitationLinkOpening.h"
 
-#include "core/OpenableWebAddress.h"
+#include "core/net/OpenableWebAddress.h"
 
 namespace quorvel {
 

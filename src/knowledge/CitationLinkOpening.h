@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/Url.h"
+#include "core/net/Url.h"
 #include "knowledge/ChatCitationLink.h"
 
 namespace quorvel {

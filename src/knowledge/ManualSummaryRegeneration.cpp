@@ -9,11 +9,11 @@
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 
-#include "core/CurrentCalendar.h"
-#include "core/DateStringCache.h"
-#include "core/IcuText.h"
-#include "core/StableItemIdentity.h"
-#include "core/TextUtils.h"
+#include "core/identity/StableItemIdentity.h"
+#include "core/text/IcuText.h"
+#include "core/text/TextUtils.h"
+#include "core/time/CurrentCalendar.h"
+#include "core/time/DateStringCache.h"
 #include "platform/Crypto.h"
 
 namespace quorvel {

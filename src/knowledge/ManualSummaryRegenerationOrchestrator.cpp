@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
-#include "core/UIAutomationEventLog.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/diagnostics/UIAutomationEventLog.h"
+#include "core/text/TextUtils.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"

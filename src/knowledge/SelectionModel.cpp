@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "analytics/AnalyticsCounters.h"
-#include "core/IcuText.h"
+#include "core/text/IcuText.h"
 #include "platform/UserDefaults.h"
 
 namespace quorvel {

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/WeakObserverTable.h"
+#include "core/shell/WeakObserverTable.h"
 
 namespace quorvel {
 namespace platform {

@@ -12,7 +12,7 @@
 
 #include "ai/online/OpenRouterPipelineClient.h"
 #include "ai/online/PipelineStageAIContext.h"
-#include "core/RemoteModelRole.h"
+#include "core/models/RemoteModelRole.h"
 
 namespace quorvel {
 

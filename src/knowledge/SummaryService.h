@@ -33,9 +33,9 @@
 
 #include "ai/AISubprocessError.h"
 #include "ai/online/PipelineStageAIContext.h"
-#include "core/AIOperationalMode.h"
-#include "core/LanguageSettings.h"
-#include "core/YouTubeMetadata.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/net/YouTubeMetadata.h"
+#include "core/settings/LanguageSettings.h"
 #include "database/Item.h"
 #include "database/SourcesDatabase.h"
 #include "database/knowledge/KnowledgeStore.h"

@@ -15,10 +15,10 @@
 #include <unicode/locid.h>
 #include <unicode/timezone.h>
 
-#include "core/DateTimeFormat.h"
-#include "core/IcuText.h"
-#include "core/TextTokens.h"
-#include "core/TextUtils.h"
+#include "core/text/IcuText.h"
+#include "core/text/TextTokens.h"
+#include "core/text/TextUtils.h"
+#include "core/time/DateTimeFormat.h"
 #include "database/SourcesDatabase.h"
 #include "database/knowledge/KnowledgeStore.h"
 #include "database/sources/SourceAdapter.h"

@@ -18,9 +18,9 @@
 #include <unicode/utf8.h>
 
 #include "ai/Prompts.h"
-#include "core/IcuText.h"
-#include "core/Regex.h"
-#include "core/TextUtils.h"
+#include "core/text/IcuText.h"
+#include "core/text/Regex.h"
+#include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "knowledge/SummaryService.h"

@@ -13,8 +13,8 @@
 #include <asio/this_coro.hpp>
 
 #include "ai/online/TaskCancellation.h"
-#include "core/ErrorDescription.h"
-#include "core/LogManager.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/ItemNotifications.h"
 #include "database/knowledge/KnowledgeStore.h"
 #include "knowledge/SummaryService.h"

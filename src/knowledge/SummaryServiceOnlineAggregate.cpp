@@ -19,10 +19,10 @@
 
 #include "ai/LLMRouter.h"
 #include "ai/Prompts.h"
-#include "core/LogManager.h"
-#include "core/Regex.h"
-#include "core/RemoteModelOption.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/models/RemoteModelOption.h"
+#include "core/text/Regex.h"
+#include "core/text/TextUtils.h"
 #include "knowledge/SummaryService.h"
 #include "platform/Clock.h"
 

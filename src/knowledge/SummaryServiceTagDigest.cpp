@@ -17,11 +17,11 @@
 #include <asio/this_coro.hpp>
 
 #include "ai/Prompts.h"
-#include "core/LogManager.h"
-#include "core/Regex.h"
-#include "core/RemoteModelOption.h"
-#include "core/TextUtils.h"
-#include "core/Url.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/models/RemoteModelOption.h"
+#include "core/net/Url.h"
+#include "core/text/Regex.h"
+#include "core/text/TextUtils.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
 #include "database/knowledge/KnowledgeStore.h"

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/LanguageSettings.h"
-#include "core/YouTubeMetadata.h"
+#include "core/net/YouTubeMetadata.h"
+#include "core/settings/LanguageSettings.h"
 #include "database/Item.h"
 #include "database/knowledge/KnowledgeStore.h"
 #include "knowledge/AIActionResultOrigin.h"

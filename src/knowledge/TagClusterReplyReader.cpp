@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/Regex.h"
-#include "core/TextUtils.h"
+#include "core/text/Regex.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 

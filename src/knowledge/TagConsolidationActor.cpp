@@ -12,11 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/online/OpenRouterHealthMonitor.h"
-#include "core/LocalizedCaseInsensitiveOrder.h"
-#include "core/LogManager.h"
-#include "core/OpenRouterAPIKeyStore.h"
-#include "core/RemoteModelOption.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/models/RemoteModelOption.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
+#include "core/text/LocalizedCaseInsensitiveOrder.h"
+#include "core/text/TextUtils.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"

@@ -21,7 +21,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "core/LanguageSettings.h"
+#include "core/settings/LanguageSettings.h"
 #include "knowledge/TagClusterReplyReader.h"
 #include "knowledge/TagConsolidationService.h"
 #include "platform/Coroutines.h"

@@ -11,9 +11,9 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include "core/IcuText.h"
-#include "core/LocalizedCaseInsensitiveOrder.h"
-#include "core/TextTokens.h"
+#include "core/text/IcuText.h"
+#include "core/text/LocalizedCaseInsensitiveOrder.h"
+#include "core/text/TextTokens.h"
 #include "database/knowledge/KnowledgeStore.h"
 #include "knowledge/TagConsolidationActor.h"
 

@@ -14,12 +14,12 @@
 #include "ai/Prompts.h"
 #include "ai/online/OpenRouterPipelineClient.h"
 #include "ai/online/TaskCancellation.h"
-#include "core/AIOperationalMode.h"
-#include "core/ErrorDescription.h"
-#include "core/LogManager.h"
-#include "core/RemoteModelRole.h"
-#include "core/TextUtils.h"
-#include "core/Url.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/models/RemoteModelRole.h"
+#include "core/net/Url.h"
+#include "core/text/TextUtils.h"
 #include "database/DBWriteError.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
@@ -112,16 +112,8 @@ TagLLMService& TagLLMService::shared() {
 }
 
 TagLLMService::TagLLMService(Options options)
-    : db_(options.database != nullptr ? *options.database : SourcesDatabase::shared()),
+    : services_(options.resolved()),
       llm_(options.llm != nullptr ? *options.llm : LLMRouter::shared()),
-      pipelineClient_(options.pipelineClient != nullptr ? *options.pipelineClient
-                                                        : OpenRouterPipelineClient::shared()),
-      center_(options.notificationCenter != nullptr ? *options.notificationCenter
-                                                    : platform::NotificationCenter::shared()),
-      mainQueue_(options.mainQueue != nullptr ? *options.mainQueue : platform::MainQueue::shared()),
-      clock_(options.clock != nullptr ? *options.clock : platform::Clock::system()),
-      defaults_(options.defaults != nullptr ? *options.defaults : platform::UserDefaults::standard()),
-      logger_(options.logger != nullptr ? *options.logger : LogManager::shared()),
       availableModel_(options.availableModel ? std::move(options.availableModel)
                                              : AvailableModel(noLocalModel)) {
   stopwords();
@@ -210,7 +202,7 @@ void TagLLMService::handleFailure(const std::exception_ptr& error, bool propagat
 }
 
 AILanguage TagLLMService::runLanguage(const std::optional<PipelineStageAIContext>& stageContext) const {
-  return stageContext ? stageContext->language : LanguageSettings::current(defaults_);
+  return stageContext ? stageContext->language : LanguageSettings::current(*services_.defaults);
 }
 
 asio::awaitable<std::optional<std::vector<std::string>>> TagLLMService::runFromContent(
@@ -221,7 +213,7 @@ asio::awaitable<std::optional<std::vector<std::string>>> TagLLMService::runFromC
 
   RunInput input;
   input.language = runLanguage(stageContext);
-  auto startup = db_.waitForStartupReady();
+  auto startup = services_.database->waitForStartupReady();
   co_await std::move(startup);
   struct Stored {
     std::vector<KnowledgeStore::DetailedTag> tags;
@@ -229,13 +221,13 @@ asio::awaitable<std::optional<std::vector<std::string>>> TagLLMService::runFromC
     std::optional<KnowledgeStore::AnyLanguageSummary> anySummary;
     std::optional<std::string> modelTitle;
   };
-  auto read = [db = &db_, itemId, lang = std::string(rawValue(input.language))] {
+  auto read = [db = services_.database, itemId, lang = std::string(rawValue(input.language))] {
     KnowledgeStore& knowledge = db->knowledge();
     return Stored{knowledge.getTagsForItemDetailed(itemId), knowledge.getItemSummary(itemId, lang),
                   knowledge.getAnyValidItemSummary(itemId, kInvalidSummaryPlaceholder),
                   knowledge.getModelTitle(itemId)};
   };
-  auto reading = db_.performPipelineRead(std::move(read));
+  auto reading = services_.database->performPipelineRead(std::move(read));
   Stored stored = co_await std::move(reading);
 
   splitBySource(stored.tags, input.explicitTags, input.llmTags);
@@ -268,18 +260,18 @@ asio::awaitable<std::optional<std::vector<std::string>>> TagLLMService::runFromS
   input.language = runLanguage(stageContext);
   std::string trimmedSummary = trimWhitespaceAndNewlines(summary);
   if (ProcessingStateStore::isMicroSummaryFailurePlaceholder(trimmedSummary)) trimmedSummary.clear();
-  auto startup = db_.waitForStartupReady();
+  auto startup = services_.database->waitForStartupReady();
   co_await std::move(startup);
   struct Stored {
     std::vector<KnowledgeStore::DetailedTag> tags;
     std::optional<Item> item;
     std::optional<std::string> modelTitle;
   };
-  auto read = [db = &db_, itemId] {
+  auto read = [db = services_.database, itemId] {
     return Stored{db->knowledge().getTagsForItemDetailed(itemId), db->items().getItemById(itemId),
                   db->knowledge().getModelTitle(itemId)};
   };
-  auto reading = db_.performPipelineRead(std::move(read));
+  auto reading = services_.database->performPipelineRead(std::move(read));
   Stored stored = co_await std::move(reading);
 
   splitBySource(stored.tags, input.explicitTags, input.llmTags);
@@ -319,7 +311,7 @@ asio::awaitable<std::optional<std::vector<std::string>>> TagLLMService::askAndSt
 
   co_await throwIfCancelled();
   if (stageContext) {
-    auto allowed = stageContext->persistAllowed(itemId, db_);
+    auto allowed = stageContext->persistAllowed(itemId, *services_.database);
     if (!co_await std::move(allowed)) throw std::system_error(asio::error::operation_aborted);
   }
 
@@ -332,8 +324,8 @@ asio::awaitable<std::optional<std::vector<std::string>>> TagLLMService::askAndSt
 asio::awaitable<std::optional<std::string>> TagLLMService::modelReply(
     std::string user, bool propagateLocalInfrastructure,
     const std::optional<PipelineStageAIContext>& stageContext) {
-  if (AIOperationalModeSettings::current(defaults_) == AIOperationalMode::online) {
-    auto completing = completeForStage(pipelineClient_, std::string(kSystemPrompt), std::move(user),
+  if (AIOperationalModeSettings::current(*services_.defaults) == AIOperationalMode::online) {
+    auto completing = completeForStage(*services_.pipelineClient, std::string(kSystemPrompt), std::move(user),
                                        RemoteModelRole::aiTags, kMaxTokens, kTemperature, stageContext);
     OpenRouterPipelineClient::CompletionResult completion = co_await std::move(completing);
     co_return std::move(completion.text);

@@ -20,21 +20,12 @@
 #include <asio/awaitable.hpp>
 
 #include "ai/online/PipelineStageAIContext.h"
-#include "core/LanguageSettings.h"
+#include "core/settings/LanguageSettings.h"
+#include "knowledge/ItemAIServices.h"
 
 namespace quorvel {
 
 class LLMRouter;
-class LogManager;
-class OpenRouterPipelineClient;
-class SourcesDatabase;
-
-namespace platform {
-class Clock;
-class MainQueue;
-class NotificationCenter;
-class UserDefaults;
-}  // namespace platform
 
 class TagLLMService {
  public:
@@ -83,19 +74,11 @@ class TagLLMService {
     bool operator==(const CandidateStats&) const = default;
   };
 
-  struct Options {
-    SourcesDatabase* database = nullptr;                         // the shared database when null
+  struct Options : ItemAIServices {
     LLMRouter* llm = nullptr;                                    // the shared router when null
-    OpenRouterPipelineClient* pipelineClient = nullptr;          // the shared client when null
-    platform::NotificationCenter* notificationCenter = nullptr;  // the shared centre when null
-    platform::MainQueue* mainQueue = nullptr;                    // the shared main queue when null
-    platform::Clock* clock = nullptr;                            // the system clock when null
-    // Where the language and the operational mode of the current Set are read; the standard
-    // store when null.
-    platform::UserDefaults* defaults = nullptr;
-    LogManager* logger = nullptr;  // the shared logger when null
     // Asked on the mixed-mode path only; answers nothing when empty.
     AvailableModel availableModel;
+
   };
 
   // The program's service, made on first use and never released.
@@ -192,14 +175,8 @@ class TagLLMService {
   // Rethrows what the caller is to see; prints any other failure.
   static void handleFailure(const std::exception_ptr& error, bool propagateLocalInfrastructure, bool staged);
 
-  SourcesDatabase& db_;
+  ItemAIServices services_;
   LLMRouter& llm_;
-  OpenRouterPipelineClient& pipelineClient_;
-  platform::NotificationCenter& center_;
-  platform::MainQueue& mainQueue_;
-  platform::Clock& clock_;
-  platform::UserDefaults& defaults_;
-  LogManager& logger_;
   AvailableModel availableModel_;
 };
 

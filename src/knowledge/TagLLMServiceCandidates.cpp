@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/Regex.h"
-#include "core/TextUtils.h"
-#include "core/Url.h"
+#include "core/net/Url.h"
+#include "core/text/Regex.h"
+#include "core/text/TextUtils.h"
 #include "knowledge/TagLLMService.h"
 
 namespace quorvel {

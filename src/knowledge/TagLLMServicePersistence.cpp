@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/LogManager.h"
-#include "core/Url.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/net/Url.h"
 #include "database/DBWriteError.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
@@ -33,7 +33,7 @@ constexpr std::string_view kPersistFailureOwner = "TagLLMService persistDetailed
 
 asio::awaitable<std::optional<std::vector<std::string>>> TagLLMService::existingLLMTagsIfFresh(
     std::int64_t itemId) {
-  auto fresh = [db = &db_, itemId]() -> std::optional<std::vector<std::string>> {
+  auto fresh = [db = services_.database, itemId]() -> std::optional<std::vector<std::string>> {
     KnowledgeStore& knowledge = db->knowledge();
     if (!knowledge.hasLLMTags(itemId)) return std::nullopt;
     const std::optional<DbDate> stamped = knowledge.getTagsLLMTS(itemId);
@@ -49,7 +49,7 @@ asio::awaitable<std::optional<std::vector<std::string>>> TagLLMService::existing
     if (names.empty()) return std::nullopt;
     return names;
   };
-  auto reading = db_.performPipelineRead(std::move(fresh));
+  auto reading = services_.database->performPipelineRead(std::move(fresh));
   co_return co_await std::move(reading);
 }
 
@@ -69,16 +69,16 @@ asio::awaitable<std::optional<std::vector<std::string>>> TagLLMService::persistD
     entries.push_back({name, std::string(kLLMSource), std::clamp(confidence, 0.0, 1.0)});
   }
 
-  platform::Clock* clock = &clock_;
+  platform::Clock* clock = services_.clock;
   if (stageContext) {
     auto write = [itemId, entries, clock](SourcesDatabase& db) {
       db.knowledge().replaceLLMTagsThrowing(itemId, entries, clock->wallNow(), kPersistOperation);
     };
-    auto guarded = stageContext->performMutation(itemId, db_, kPersistOperation, std::move(write));
+    auto guarded = stageContext->performMutation(itemId, *services_.database, kPersistOperation, std::move(write));
     const SourceMutationResult<void> result = co_await std::move(guarded);
     if (result.isStale()) co_return std::nullopt;
   } else {
-    auto write = [db = &db_, logger = &logger_, itemId, entries, clock] {
+    auto write = [db = services_.database, logger = services_.logger, itemId, entries, clock] {
       try {
         db->knowledge().replaceLLMTagsThrowing(itemId, entries, clock->wallNow(),
                                                writeunit::kSetNoteTagsWithSource);
@@ -86,24 +86,24 @@ asio::awaitable<std::optional<std::vector<std::string>>> TagLLMService::persistD
         logger->error(formatWriteFailure(kPersistFailureOwner, error), LogCategory::tags);
       }
     };
-    auto writing = db_.performWrite(std::move(write));
+    auto writing = services_.database->performWrite(std::move(write));
     co_await std::move(writing);
   }
 
   std::vector<std::string> stored = explicitNames;
   stored.insert(stored.end(), llmNames.begin(), llmNames.end());
 
-  auto identify = [db = &db_, itemId] { return adapterIdentifierForItem(*db, itemId); };
-  auto reading = db_.performPipelineRead(std::move(identify));
+  auto identify = [db = services_.database, itemId] { return adapterIdentifierForItem(*db, itemId); };
+  auto reading = services_.database->performPipelineRead(std::move(identify));
   const std::optional<std::string> identifier = co_await std::move(reading);
   if (!identifier) co_return stored;
   if (stageContext) {
-    auto allowed = stageContext->persistAllowed(itemId, db_);
+    auto allowed = stageContext->persistAllowed(itemId, *services_.database);
     if (!co_await std::move(allowed)) co_return stored;
   }
 
   nlohmann::json userInfo = {{"itemId", itemId}, {"filepath", *identifier}, {"tags", stored}};
-  mainQueue_.post([center = &center_, userInfo = std::move(userInfo)]() mutable {
+  services_.mainQueue->post([center = services_.notificationCenter, userInfo = std::move(userInfo)]() mutable {
     center->post(quorvelNoteTagsUpdated, std::move(userInfo));
   });
   co_return stored;

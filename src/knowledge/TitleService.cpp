@@ -16,12 +16,12 @@
 #include "ai/Prompts.h"
 #include "ai/online/OpenRouterPipelineClient.h"
 #include "ai/online/TaskCancellation.h"
-#include "core/AIOperationalMode.h"
-#include "core/ErrorDescription.h"
-#include "core/IcuText.h"
-#include "core/LogManager.h"
-#include "core/RemoteModelRole.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/models/RemoteModelRole.h"
+#include "core/text/IcuText.h"
+#include "core/text/TextUtils.h"
 #include "database/DBWriteError.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
@@ -153,16 +153,8 @@ TitleService& TitleService::shared() {
 }
 
 TitleService::TitleService(Options options)
-    : db_(options.database != nullptr ? *options.database : SourcesDatabase::shared()),
-      pipelineClient_(options.pipelineClient != nullptr ? *options.pipelineClient
-                                                        : OpenRouterPipelineClient::shared()),
+    : services_(options.resolved()),
       subprocess_(options.subprocess != nullptr ? *options.subprocess : AISubprocess::shared()),
-      center_(options.notificationCenter != nullptr ? *options.notificationCenter
-                                                    : platform::NotificationCenter::shared()),
-      mainQueue_(options.mainQueue != nullptr ? *options.mainQueue : platform::MainQueue::shared()),
-      clock_(options.clock != nullptr ? *options.clock : platform::Clock::system()),
-      defaults_(options.defaults != nullptr ? *options.defaults : platform::UserDefaults::standard()),
-      logger_(options.logger != nullptr ? *options.logger : LogManager::shared()),
       installedChatModels_(options.installedChatModels
                                ? std::move(options.installedChatModels)
                                : InstalledChatModels(installedChatModelsFromConfiguration)) {}
@@ -181,10 +173,10 @@ asio::awaitable<std::string> TitleService::fallbackTitleForMissingSummary(std::i
     std::string cleaned = sanitizeTitle(trimWhitespaceAndNewlines(originalTitle));
     co_return cleaned.empty() ? std::string(kUntitled) : cleaned;
   }
-  auto startup = db_.waitForStartupReady();
+  auto startup = services_.database->waitForStartupReady();
   co_await std::move(startup);
-  auto read = [db = &db_, itemId] { return db->items().getItemById(itemId); };
-  auto reading = db_.performPipelineRead(std::move(read));
+  auto read = [db = services_.database, itemId] { return db->items().getItemById(itemId); };
+  auto reading = services_.database->performPipelineRead(std::move(read));
   const std::optional<Item> item = co_await std::move(reading);
   if (!item) co_return std::string(kUntitled);
   std::string candidate = trimWhitespaceAndNewlines(item->title);
@@ -207,12 +199,12 @@ asio::awaitable<std::optional<std::string>> TitleService::availableModel() {
 }
 
 AILanguage TitleService::runLanguage(const std::optional<PipelineStageAIContext>& stageContext) const {
-  return stageContext ? stageContext->language : LanguageSettings::current(defaults_);
+  return stageContext ? stageContext->language : LanguageSettings::current(*services_.defaults);
 }
 
 asio::awaitable<std::optional<std::string>> TitleService::storedSummary(std::int64_t itemId,
                                                                         AILanguage language) {
-  auto read = [db = &db_, itemId, lang = std::string(rawValue(language))]() -> std::optional<std::string> {
+  auto read = [db = services_.database, itemId, lang = std::string(rawValue(language))]() -> std::optional<std::string> {
     KnowledgeStore& knowledge = db->knowledge();
     if (const std::optional<KnowledgeStore::StoredSummary> stored = knowledge.getItemSummary(itemId, lang)) {
       std::string text = trimWhitespaceAndNewlines(stored->summary);
@@ -224,15 +216,15 @@ asio::awaitable<std::optional<std::string>> TitleService::storedSummary(std::int
     }
     return std::nullopt;
   };
-  auto reading = db_.performPipelineRead(std::move(read));
+  auto reading = services_.database->performPipelineRead(std::move(read));
   co_return co_await std::move(reading);
 }
 
 asio::awaitable<std::optional<std::string>> TitleService::generateTitle(
     std::int64_t itemId, std::string originalTitle, std::string /*content*/,
     bool propagateLocalInfrastructure, std::optional<PipelineStageAIContext> stageContext) {
-  auto readTitle = [db = &db_, itemId] { return db->knowledge().getModelTitle(itemId); };
-  auto readingTitle = db_.performPipelineRead(std::move(readTitle));
+  auto readTitle = [db = services_.database, itemId] { return db->knowledge().getModelTitle(itemId); };
+  auto readingTitle = services_.database->performPipelineRead(std::move(readTitle));
   std::optional<std::string> stored = co_await std::move(readingTitle);
   if (stored && !isBlank(*stored)) co_return stored;
 
@@ -240,14 +232,14 @@ asio::awaitable<std::optional<std::string>> TitleService::generateTitle(
   auto readingSummary = storedSummary(itemId, language);
   const std::optional<std::string> summary = co_await std::move(readingSummary);
   if (!summary || summary->empty()) {
-    logger_.info("[TitleService] Micro summary missing for item #" + std::to_string(itemId) +
+    services_.logger->info("[TitleService] Micro summary missing for item #" + std::to_string(itemId) +
                      "; falling back to raw title.",
                  LogCategory::titles);
     auto falling = fallbackTitleForMissingSummary(itemId, std::move(originalTitle));
     co_return co_await std::move(falling);
   }
   if (SummaryService::wordPieceCount(*summary) == 0) {
-    logger_.info("[TitleService] Micro summary empty (0 words) for item #" + std::to_string(itemId) +
+    services_.logger->info("[TitleService] Micro summary empty (0 words) for item #" + std::to_string(itemId) +
                      "; reusing raw title.",
                  LogCategory::titles);
     auto falling = fallbackTitleForMissingSummary(itemId, std::move(originalTitle));
@@ -273,9 +265,9 @@ asio::awaitable<std::optional<std::string>> TitleService::generateTitle(
       std::rethrow_exception(failure);
     } catch (const AISubprocessError& refusal) {
       if (!refusal.isLocalInfrastructureBlocked()) {
-        logger_.error("TitleService error: " + describeException(failure), LogCategory::titles);
+        services_.logger->error("TitleService error: " + describeException(failure), LogCategory::titles);
       } else {
-        logger_.warning("TitleService local helper unavailable for item #" + std::to_string(itemId) + ": " +
+        services_.logger->warning("TitleService local helper unavailable for item #" + std::to_string(itemId) + ": " +
                             describeException(failure),
                         LogCategory::titles);
         if (propagateLocalInfrastructure) throw;
@@ -283,9 +275,9 @@ asio::awaitable<std::optional<std::string>> TitleService::generateTitle(
       }
     } catch (const DBWriteError&) {
       if (staged) throw;
-      logger_.error("TitleService error: " + describeException(failure), LogCategory::titles);
+      services_.logger->error("TitleService error: " + describeException(failure), LogCategory::titles);
     } catch (...) {
-      logger_.error("TitleService error: " + describeException(failure), LogCategory::titles);
+      services_.logger->error("TitleService error: " + describeException(failure), LogCategory::titles);
     }
   }
   auto falling = fallbackTitleForMissingSummary(itemId, std::move(originalTitle));
@@ -317,8 +309,8 @@ asio::awaitable<std::optional<std::string>> TitleService::requestAndStore(
 asio::awaitable<std::optional<std::string>> TitleService::modelReply(
     std::string user, bool propagateLocalInfrastructure,
     const std::optional<PipelineStageAIContext>& stageContext) {
-  if (AIOperationalModeSettings::current(defaults_) == AIOperationalMode::online) {
-    auto completing = completeForStage(pipelineClient_, std::string(kSystemPrompt), std::move(user),
+  if (AIOperationalModeSettings::current(*services_.defaults) == AIOperationalMode::online) {
+    auto completing = completeForStage(*services_.pipelineClient, std::string(kSystemPrompt), std::move(user),
                                        RemoteModelRole::aiTitle, kMaxTokens, kTemperature, stageContext);
     OpenRouterPipelineClient::CompletionResult completion = co_await std::move(completing);
     co_return std::move(completion.text);
@@ -340,37 +332,37 @@ asio::awaitable<std::optional<std::string>> TitleService::modelReply(
 
 asio::awaitable<void> TitleService::store(std::int64_t itemId, std::string title,
                                           const std::optional<PipelineStageAIContext>& stageContext) {
-  platform::Clock* clock = &clock_;
+  platform::Clock* clock = services_.clock;
   if (!stageContext) {
-    auto startup = db_.waitForStartupReady();
+    auto startup = services_.database->waitForStartupReady();
     co_await std::move(startup);
-    auto write = [db = &db_, itemId, title = std::move(title), clock] {
+    auto write = [db = services_.database, itemId, title = std::move(title), clock] {
       db->knowledge().setModelTitle(itemId, title, clock->wallNow());
     };
-    auto writing = db_.performWrite(std::move(write));
+    auto writing = services_.database->performWrite(std::move(write));
     co_await std::move(writing);
     co_return;
   }
-  auto allowed = stageContext->persistAllowed(itemId, db_);
+  auto allowed = stageContext->persistAllowed(itemId, *services_.database);
   if (!co_await std::move(allowed)) throw titleCancellation();
   auto write = [itemId, title = std::move(title), clock](SourcesDatabase& db) {
     db.knowledge().setModelTitleThrowing(itemId, title, clock->wallNow(), kPersistOperation);
   };
-  auto guarded = stageContext->performMutation(itemId, db_, kPersistOperation, std::move(write));
+  auto guarded = stageContext->performMutation(itemId, *services_.database, kPersistOperation, std::move(write));
   const SourceMutationResult<void> result = co_await std::move(guarded);
   if (result.isStale()) throw titleCancellation();
 }
 
 asio::awaitable<void> TitleService::announce(std::int64_t itemId, std::string title) {
-  auto identify = [db = &db_, itemId] { return adapterIdentifierForItem(*db, itemId); };
-  auto reading = db_.performPipelineRead(std::move(identify));
+  auto identify = [db = services_.database, itemId] { return adapterIdentifierForItem(*db, itemId); };
+  auto reading = services_.database->performPipelineRead(std::move(identify));
   const std::optional<std::string> identifier = co_await std::move(reading);
   nlohmann::json userInfo = {
       {"itemId", itemId}, {"filepath", identifier.value_or("")}, {"title", std::move(title)}};
-  auto post = [center = &center_, userInfo = std::move(userInfo)]() mutable {
+  auto post = [center = services_.notificationCenter, userInfo = std::move(userInfo)]() mutable {
     center->post(quorvelDidUpdateModelTitle, std::move(userInfo));
   };
-  auto posting = platform::runOn(mainQueue_.executor(), std::move(post));
+  auto posting = platform::runOn(services_.mainQueue->executor(), std::move(post));
   co_await std::move(posting);
 }
 

@@ -18,20 +18,11 @@
 
 #include "ai/online/PipelineStageAIContext.h"
 #include "database/WriteUnits.h"
+#include "knowledge/ItemAIServices.h"
 
 namespace quorvel {
 
 class AISubprocess;
-class LogManager;
-class OpenRouterPipelineClient;
-class SourcesDatabase;
-
-namespace platform {
-class Clock;
-class MainQueue;
-class NotificationCenter;
-class UserDefaults;
-}  // namespace platform
 
 class TitleService {
  public:
@@ -49,20 +40,12 @@ class TitleService {
   // The identifiers of the installed local chat models, in the configuration's order.
   using InstalledChatModels = std::function<std::vector<std::string>()>;
 
-  struct Options {
-    SourcesDatabase* database = nullptr;                 // the shared database when null
-    OpenRouterPipelineClient* pipelineClient = nullptr;  // the shared client when null
+  struct Options : ItemAIServices {
     // The local helper's supervisor the mixed lane asks; the shared one when null.
     AISubprocess* subprocess = nullptr;
-    platform::NotificationCenter* notificationCenter = nullptr;  // the shared centre when null
-    platform::MainQueue* mainQueue = nullptr;                    // the shared main queue when null
-    platform::Clock* clock = nullptr;                            // the system clock when null
-    // Where the language and the operational mode of the current Set are read; the standard store
-    // when null.
-    platform::UserDefaults* defaults = nullptr;
-    LogManager* logger = nullptr;  // the shared logger when null
     // LocalModelConfig's available chat descriptors when empty.
     InstalledChatModels installedChatModels;
+
   };
 
   // The program's service, made on first use and never released.
@@ -111,14 +94,8 @@ class TitleService {
                               const std::optional<PipelineStageAIContext>& stageContext);
   asio::awaitable<void> announce(std::int64_t itemId, std::string title);
 
-  SourcesDatabase& db_;
-  OpenRouterPipelineClient& pipelineClient_;
+  ItemAIServices services_;
   AISubprocess& subprocess_;
-  platform::NotificationCenter& center_;
-  platform::MainQueue& mainQueue_;
-  platform::Clock& clock_;
-  platform::UserDefaults& defaults_;
-  LogManager& logger_;
   InstalledChatModels installedChatModels_;
 };
 

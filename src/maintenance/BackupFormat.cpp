@@ -10,9 +10,9 @@
 #include <limits>
 #include <system_error>
 
-#include "core/ChromeClipEnvelope.h"
-#include "core/OpenRouterAPIKeyStore.h"
-#include "core/StrictJson.h"
+#include "core/clips/ChromeClipEnvelope.h"
+#include "core/json/StrictJson.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "platform/Crypto.h"
 #include "platform/UserDefaults.h"
 #include "platform/WholeFile.h"

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/PlatformError.h"
+#include "core/diagnostics/PlatformError.h"
 
 namespace quorvel {
 

@@ -10,13 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/AIOperationalMode.h"
-#include "core/BuildInfo.h"
-#include "core/FeedbinCredentialsStore.h"
-#include "core/FeedbinSourceConfig.h"
-#include "core/OpenRouterAPIKeyStore.h"
-#include "core/QuorvelPaths.h"
-#include "core/TextUtils.h"
+#include "core/files/QuorvelPaths.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/secrets/FeedbinCredentialsStore.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
+#include "core/settings/FeedbinSourceConfig.h"
+#include "core/shell/BuildInfo.h"
+#include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "database/sources/SourceStore.h"

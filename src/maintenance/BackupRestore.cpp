@@ -9,13 +9,13 @@
 #include <exception>
 #include <span>
 
-#include "core/BuildInfo.h"
-#include "core/FeedbinCredentialsStore.h"
-#include "core/InstallationIDProvider.h"
-#include "core/OpenRouterAPIKeyStore.h"
-#include "core/QuorvelPaths.h"
-#include "core/StrictJson.h"
-#include "core/Url.h"
+#include "core/files/QuorvelPaths.h"
+#include "core/identity/InstallationIDProvider.h"
+#include "core/json/StrictJson.h"
+#include "core/net/Url.h"
+#include "core/secrets/FeedbinCredentialsStore.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
+#include "core/shell/BuildInfo.h"
 #include "database/SourcesDatabase.h"
 #include "database/Statement.h"
 #include "maintenance/BackupSecretsKey.h"

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/AIOperationalMode.h"
+#include "core/models/AIOperationalMode.h"
 #include "maintenance/BackupFormat.h"
 #include "maintenance/MaintenanceStores.h"
 #include "maintenance/OpenRouterKeyRestore.h"

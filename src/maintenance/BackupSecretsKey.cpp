@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/KeychainHelper.h"
+#include "core/secrets/KeychainHelper.h"
 #include "platform/Crypto.h"
 #include "platform/UserDefaults.h"
 

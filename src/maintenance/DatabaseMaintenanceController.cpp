@@ -6,8 +6,8 @@
 #include <system_error>
 #include <utility>
 
-#include "core/TextUtils.h"
-#include "core/UserIdleMonitor.h"
+#include "core/text/TextUtils.h"
+#include "core/time/UserIdleMonitor.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/SetManager.h"

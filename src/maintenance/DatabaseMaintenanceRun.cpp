@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/LogManager.h"
-#include "core/UserIdleMonitor.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/time/UserIdleMonitor.h"
 #include "database/Statement.h"
 #include "maintenance/MaintenanceEngine.h"
 #include "maintenance/MaintenancePipeline.h"

@@ -4,12 +4,12 @@
 #include <system_error>
 
 #include "ai/LocalModelConfig.h"
-#include "core/ChromeClipStorage.h"
-#include "core/FeedbinCredentialsStore.h"
-#include "core/OpenRouterAPIKeyStore.h"
-#include "core/PlatformError.h"
-#include "core/QuorvelPaths.h"
-#include "core/StrictJson.h"
+#include "core/clips/ChromeClipStorage.h"
+#include "core/diagnostics/PlatformError.h"
+#include "core/files/QuorvelPaths.h"
+#include "core/json/StrictJson.h"
+#include "core/secrets/FeedbinCredentialsStore.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "maintenance/BackupFormat.h"
 #include "maintenance/OpenRouterKeyRestore.h"
 #include "platform/Clock.h"

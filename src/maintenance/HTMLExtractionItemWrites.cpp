@@ -9,9 +9,9 @@
 #include <string>
 #include <utility>
 
-#include "core/ErrorDescription.h"
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "database/Statement.h"
 #include "database/items/ItemStore.h"

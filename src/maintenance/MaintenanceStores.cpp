@@ -1,7 +1,7 @@
 #include "maintenance/MaintenanceStores.h"
 
-#include "core/OpenRouterAPIKeyStore.h"
-#include "core/QuorvelPaths.h"
+#include "core/files/QuorvelPaths.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "platform/Keychain.h"
 #include "platform/UserDefaults.h"
 

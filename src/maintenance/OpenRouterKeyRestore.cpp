@@ -1,8 +1,8 @@
 #include "maintenance/OpenRouterKeyRestore.h"
 
-#include "core/LogManager.h"
-#include "core/OpenRouterAPIKeyStore.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
+#include "core/text/TextUtils.h"
 #include "platform/UserDefaults.h"
 
 namespace quorvel {

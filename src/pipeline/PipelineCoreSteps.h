@@ -11,7 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/AIOperationalMode.h"
+#include "core/models/AIOperationalMode.h"
 #include "database/SourcesDatabase.h"
 #include "pipeline/PipelineOrchestratorState.h"
 #include "pipeline/StrictPipelineOrchestrator.h"

@@ -13,9 +13,9 @@
 #include <asio/this_coro.hpp>
 
 #include "ai/EmbeddingsRouter.h"
-#include "core/EmbeddingPurpose.h"
-#include "core/TextUtils.h"
-#include "core/UIAutomationEventLog.h"
+#include "core/diagnostics/UIAutomationEventLog.h"
+#include "core/models/EmbeddingPurpose.h"
+#include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "database/WriteUnits.h"
 #include "database/knowledge/ChunkStore.h"

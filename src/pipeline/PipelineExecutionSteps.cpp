@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "ai/online/PipelineStageAIContext.h"
-#include "core/ErrorDescription.h"
-#include "core/LogManager.h"
-#include "core/UIAutomationEventLog.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/diagnostics/UIAutomationEventLog.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
 #include "database/WriteUnits.h"

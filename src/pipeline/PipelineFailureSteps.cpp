@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "core/ErrorDescription.h"
-#include "core/LanguageSettings.h"
-#include "core/LogManager.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/settings/LanguageSettings.h"
 #include "database/SourcesDatabase.h"
 #include "database/WriteUnits.h"
 #include "database/processing/ProcessingStateStore.h"

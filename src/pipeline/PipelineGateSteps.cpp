@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/StartupTrace.h"
-#include "core/TextUtils.h"
-#include "core/UIAutomationEventLog.h"
+#include "core/diagnostics/StartupTrace.h"
+#include "core/diagnostics/UIAutomationEventLog.h"
+#include "core/text/TextUtils.h"
 #include "database/ItemNotifications.h"
 #include "pipeline/PipelineCoreSteps.h"
 #include "pipeline/PipelineOrchestratorState.h"

@@ -10,7 +10,7 @@
 #include "ai/online/OnlineAdaptiveConcurrencyController.h"
 #include "ai/online/OnlineSourceCostWarningHoldRegistry.h"
 #include "ai/online/OpenRouterHealthMonitor.h"
-#include "core/AIOperationalMode.h"
+#include "core/models/AIOperationalMode.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "pipeline/PipelineCoreSteps.h"
 #include "pipeline/PipelineExecutionSteps.h"

@@ -10,7 +10,7 @@
 #include "ai/AISubprocess.h"
 #include "ai/ProcessingQueueManager.h"
 #include "ai/RuntimeGovernor.h"
-#include "core/AIOperationalMode.h"
+#include "core/models/AIOperationalMode.h"
 #include "database/ItemNotifications.h"
 #include "pipeline/PipelineCoreSteps.h"
 #include "pipeline/PipelineGateSteps.h"

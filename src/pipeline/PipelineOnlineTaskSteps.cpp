@@ -13,8 +13,8 @@
 
 #include "ai/online/OnlineAdaptiveConcurrencyController.h"
 #include "ai/online/PipelineStageAIContext.h"
-#include "core/ErrorDescription.h"
-#include "core/LogManager.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "database/processing/PipelineCandidates.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <utility>
 
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
-#include "core/YouTubeMetadata.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/net/YouTubeMetadata.h"
+#include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "database/processing/ExtractionPlaceholders.h"
 #include "database/processing/ProcessingStateStore.h"

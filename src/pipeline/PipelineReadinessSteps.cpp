@@ -20,9 +20,9 @@
 
 #include "ai/OCRLane.h"
 #include "ai/ProcessingQueueManager.h"
-#include "core/ErrorDescription.h"
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "database/WriteUnits.h"
 #include "database/items/ItemStore.h"

@@ -8,7 +8,7 @@
 
 #include "ai/HardwareCapabilities.h"
 #include "ai/LocalAIHealthMonitor.h"
-#include "core/ErrorDescription.h"
+#include "core/diagnostics/ErrorDescription.h"
 #include "pipeline/PipelineCoreSteps.h"
 #include "pipeline/PipelineGateSteps.h"
 #include "pipeline/PipelineOrchestratorState.h"

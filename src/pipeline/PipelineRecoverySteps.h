@@ -18,7 +18,7 @@
 #include "ai/AISubprocess.h"
 #include "ai/AISubprocessError.h"
 #include "ai/LocalAIStartupGate.h"
-#include "core/AIOperationalMode.h"
+#include "core/models/AIOperationalMode.h"
 #include "pipeline/PipelineLoopSteps.h"
 #include "pipeline/PipelineTask.h"
 #include "pipeline/StrictPipelineOrchestrator.h"

@@ -3,8 +3,8 @@
 #include <exception>
 #include <string>
 
-#include "core/ErrorDescription.h"
-#include "core/LogManager.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/SourcesDatabase.h"
 #include "database/WriteUnits.h"
 #include "database/knowledge/ChunkStore.h"

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "core/LanguageSettings.h"
-#include "core/TextUtils.h"
+#include "core/settings/LanguageSettings.h"
+#include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "database/processing/ProcessingStateStore.h"
 #include "pipeline/PipelineCoreSteps.h"

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "ai/online/PipelineStageAIContext.h"
-#include "core/ErrorDescription.h"
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/text/TextUtils.h"
 #include "database/DBWriteError.h"
 #include "database/SourcesDatabase.h"
 #include "database/WriteUnits.h"

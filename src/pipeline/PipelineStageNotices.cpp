@@ -10,8 +10,8 @@
 
 #include "ai/ProcessingQueueManager.h"
 #include "ai/online/OnlineSourceCostWarningMeter.h"
-#include "core/AIOperationalMode.h"
-#include "core/UIAutomationEventLog.h"
+#include "core/diagnostics/UIAutomationEventLog.h"
+#include "core/models/AIOperationalMode.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"

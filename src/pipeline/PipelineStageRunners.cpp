@@ -8,7 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
 #include "database/WriteUnits.h"

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 

@@ -5,8 +5,8 @@
 
 #include "ai/online/OpenRouterClient.h"
 #include "ai/online/TaskCancellation.h"
-#include "core/ErrorDescription.h"
-#include "core/IcuText.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/text/IcuText.h"
 #include "database/DBWriteError.h"
 #include "pipeline/PipelineRecoverySteps.h"
 #include "pipeline/StrictPipelineOrchestrator.h"

@@ -18,7 +18,7 @@
 #include <asio/awaitable.hpp>
 
 #include "ai/AISubprocessError.h"
-#include "core/AIOperationalMode.h"
+#include "core/models/AIOperationalMode.h"
 #include "sources/ProcessingPipelineControl.h"
 
 namespace quorvel {

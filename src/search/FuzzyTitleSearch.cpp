@@ -1,8 +1,8 @@
 #include "search/FuzzyTitleSearch.h"
 
-#include "core/CharacterIterator.h"
-#include "core/IcuText.h"
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/text/CharacterIterator.h"
+#include "core/text/IcuText.h"
 #include "database/ItemReadRecords.h"
 #include "database/SourcesDatabase.h"
 #include "database/Statement.h"

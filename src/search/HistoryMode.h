@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/WeakObserverTable.h"
+#include "core/shell/WeakObserverTable.h"
 
 namespace quorvel {
 

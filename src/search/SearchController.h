@@ -20,8 +20,8 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/AIOperationalMode.h"
-#include "core/Observable.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/shell/Observable.h"
 #include "database/ItemHeader.h"
 #include "database/ItemNotifications.h"
 #include "platform/Coroutines.h"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/CurrentCalendar.h"
+#include "core/time/CurrentCalendar.h"
 #include "search/SearchExpression.h"
 
 namespace quorvel {

@@ -1,7 +1,7 @@
 #include "search/SearchParser.h"
 
-#include "core/IcuText.h"
-#include "core/TextUtils.h"
+#include "core/text/IcuText.h"
+#include "core/text/TextUtils.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/gregocal.h>

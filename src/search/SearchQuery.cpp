@@ -1,7 +1,7 @@
 #include "search/SearchQuery.h"
 
-#include "core/IcuText.h"
-#include "core/TextUtils.h"
+#include "core/text/IcuText.h"
+#include "core/text/TextUtils.h"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>

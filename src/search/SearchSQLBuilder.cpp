@@ -3,7 +3,7 @@
 #include <utility>
 #include <variant>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 

@@ -1,6 +1,6 @@
 #include "search/SemanticSearchConfig.h"
 
-#include "core/RemoteModelOption.h"
+#include "core/models/RemoteModelOption.h"
 #include "platform/UserDefaults.h"
 
 namespace quorvel {

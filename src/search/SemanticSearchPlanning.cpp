@@ -1,8 +1,8 @@
 #include "search/SemanticSearchPlanning.h"
 
-#include "core/Regex.h"
-#include "core/TextUtils.h"
-#include "core/Url.h"
+#include "core/net/Url.h"
+#include "core/text/Regex.h"
+#include "core/text/TextUtils.h"
 #include "search/SearchDates.h"
 
 #include <cstdint>

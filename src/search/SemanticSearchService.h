@@ -21,8 +21,8 @@
 
 #include "ai/AISubprocessError.h"
 #include "ai/TemporalIntent.h"
-#include "core/AIOperationalMode.h"
-#include "core/EmbeddingPurpose.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/models/EmbeddingPurpose.h"
 #include "database/ItemHeader.h"
 #include "database/ItemReadRecords.h"
 #include "search/SearchQuery.h"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/ReusableStatements.h"
 #include "database/SourcesDatabase.h"
 #include "database/Statement.h"

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/ErrorDescription.h"
+#include "core/diagnostics/ErrorDescription.h"
 #include "database/Statement.h"
 
 namespace quorvel {

@@ -7,8 +7,8 @@
 #include <limits>
 #include <utility>
 
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/UIAutomationEventLog.h"
+#include "core/diagnostics/UIAutomationEventLog.h"
 #include "database/ItemNotifications.h"
 #include "database/sources/SourceLifecycle.h"
 #include "database/sources/SourceLifecycleRegistry.h"

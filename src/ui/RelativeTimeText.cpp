@@ -6,7 +6,7 @@
 #include <cmath>
 #include <memory>
 
-#include "core/IcuText.h"
+#include "core/text/IcuText.h"
 
 namespace quorvel {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <set>
 
-#include "core/Observable.h"
+#include "core/shell/Observable.h"
 
 namespace quorvel {
 

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "core/SourceLaunchAction.h"
+#include "core/shell/SourceLaunchAction.h"
 
 namespace quorvel {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/ProductWebsite.h"
+#include "core/net/ProductWebsite.h"
 #include "database/sources/HelpDocsReadinessController.h"
 #include "platform/MainQueue.h"
 #include "search/SearchNamespaceScoping.h"

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/WeakObserverTable.h"
+#include "core/shell/WeakObserverTable.h"
 #include "database/ItemNotifications.h"
 #include "knowledge/ChatCitationLink.h"
 #include "knowledge/SelectionModel.h"

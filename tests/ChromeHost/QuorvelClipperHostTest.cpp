@@ -16,7 +16,7 @@
 
 #include "ChromeHost/FrameTestSupport.h"
 #include "ClipperShared/ClipTestSupport.h"
-#include "core/ChromeClipEnvelope.h"
+#include "core/clips/ChromeClipEnvelope.h"
 #include "platform/SystemPaths.h"
 
 extern char** environ;

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/JsonCoding.h"
+#include "core/json/JsonCoding.h"
 
 namespace quorvel {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/CanonicalURL.h"
+#include "core/net/CanonicalURL.h"
 
 namespace quorvel {
 namespace {

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ClipperShared/ClipTestSupport.h"
-#include "core/ChromeClipEnvelope.h"
-#include "core/JsonCoding.h"
+#include "core/clips/ChromeClipEnvelope.h"
+#include "core/json/JsonCoding.h"
 #include "platform/Clock.h"
 #include "platform/ManualExecutor.h"
 

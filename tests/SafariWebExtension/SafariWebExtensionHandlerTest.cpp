@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ClipperShared/ClipTestSupport.h"
-#include "core/ChromeClipEnvelope.h"
-#include "core/JsonCoding.h"
+#include "core/clips/ChromeClipEnvelope.h"
+#include "core/json/JsonCoding.h"
 #include "platform/Clock.h"
 #include "platform/ManualExecutor.h"
 #include "platform/SystemPaths.h"

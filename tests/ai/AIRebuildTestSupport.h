@@ -13,8 +13,8 @@
 
 #include "ai/AIRuntimeTestSupport.h"
 #include "ai/LocalAIHealthMonitor.h"
-#include "core/AlertPresenter.h"
 #include "core/QuorvelPathsTestSupport.h"
+#include "core/shell/AlertPresenter.h"
 #include "database/ItemNotifications.h"
 #include "platform/MainQueue.h"
 

@@ -25,8 +25,8 @@
 #include "ai/LocalAIStartupGate.h"
 #include "ai/RuntimeGovernor.h"
 
-#include "core/AIOperationalMode.h"
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/models/AIOperationalMode.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"

@@ -15,7 +15,7 @@
 
 #include "ai/AISubprocessError.h"
 #include "ai/OnlineRouterTestSupport.h"
-#include "core/PlatformError.h"
+#include "core/diagnostics/PlatformError.h"
 
 namespace quorvel {
 namespace {

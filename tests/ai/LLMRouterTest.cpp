@@ -19,8 +19,8 @@
 #include "ai/AISubprocessError.h"
 #include "ai/OnlineRouterTestSupport.h"
 #include "ai/Prompts.h"
-#include "core/LanguageSettings.h"
-#include "core/PlatformError.h"
+#include "core/diagnostics/PlatformError.h"
+#include "core/settings/LanguageSettings.h"
 
 namespace quorvel {
 namespace {

@@ -20,7 +20,7 @@
 #include "ai/online/OpenRouterClient.h"
 #include "ai/online/OpenRouterHealthMonitor.h"
 #include "ai/online/OpenRouterModelServices.h"
-#include "core/UIAutomationEventLog.h"
+#include "core/diagnostics/UIAutomationEventLog.h"
 #include "database/ItemNotifications.h"
 #include "platform/SerialQueue.h"
 #include "platform/UrlError.h"

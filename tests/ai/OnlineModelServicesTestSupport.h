@@ -8,8 +8,8 @@
 
 #include "ai/OpenRouterClientTestSupport.h"
 #include "ai/online/OpenRouterModelServices.h"
-#include "core/KeychainHelper.h"
-#include "core/OpenRouterAPIKeyStore.h"
+#include "core/secrets/KeychainHelper.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "platform/Keychain.h"
 
 namespace quorvel::openrouter_test {

@@ -9,8 +9,8 @@
 #include "ai/LLMRouter.h"
 #include "ai/OpenRouterClientTestSupport.h"
 #include "ai/online/OpenRouterModelServices.h"
-#include "core/KeychainHelper.h"
-#include "core/OpenRouterAPIKeyStore.h"
+#include "core/secrets/KeychainHelper.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "database/SourcesDatabase.h"
 #include "platform/Keychain.h"
 

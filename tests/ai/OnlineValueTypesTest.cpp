@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "ai/online/OpenRouterClient.h"
-#include "core/OpenRouterProviderRouting.h"
-#include "core/RemoteModelRole.h"
+#include "core/models/OpenRouterProviderRouting.h"
+#include "core/models/RemoteModelRole.h"
 
 namespace quorvel {
 namespace {

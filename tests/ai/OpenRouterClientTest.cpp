@@ -31,7 +31,7 @@
 #include "ai/online/OpenRouterModelServices.h"
 #include "ai/online/OpenRouterPricingService.h"
 #include "ai/online/OpenRouterUsageSyncService.h"
-#include "core/UIAutomationEventLog.h"
+#include "core/diagnostics/UIAutomationEventLog.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/PathMonitor.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/ProductWebsite.h"
+#include "core/net/ProductWebsite.h"
 
 namespace quorvel {
 namespace {

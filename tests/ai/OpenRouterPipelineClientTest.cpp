@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ai/OnlineRouterTestSupport.h"
-#include "core/PlatformError.h"
+#include "core/diagnostics/PlatformError.h"
 
 namespace quorvel {
 namespace {

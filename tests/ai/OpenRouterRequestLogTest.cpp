@@ -20,7 +20,7 @@
 
 #include "ai/AIRuntimeTestSupport.h"
 #include "ai/online/OnlineRequestContext.h"
-#include "core/UIAutomationEventLog.h"
+#include "core/diagnostics/UIAutomationEventLog.h"
 #include "platform/Coroutines.h"
 #include "platform/HttpClient.h"
 #include "platform/SerialQueue.h"

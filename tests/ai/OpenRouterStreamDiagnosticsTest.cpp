@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "ai/OpenRouterClientTestSupport.h"
-#include "core/ChatStreamRecorder.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/ChatStreamRecorder.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel::openrouter_test {
 namespace {

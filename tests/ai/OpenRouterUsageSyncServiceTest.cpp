@@ -20,7 +20,7 @@
 #include "ai/online/OpenRouterBackgroundCostAccumulator.h"
 #include "ai/online/OpenRouterCostTracker.h"
 #include "analytics/AnalyticsService.h"
-#include "core/JsonCoding.h"
+#include "core/json/JsonCoding.h"
 #include "database/ItemNotifications.h"
 
 namespace quorvel {

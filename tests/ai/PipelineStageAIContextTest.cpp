@@ -16,8 +16,8 @@
 #include <asio/error.hpp>
 #include <asio/this_coro.hpp>
 
-#include "core/LanguageSettings.h"
-#include "core/RemoteModelOption.h"
+#include "core/models/RemoteModelOption.h"
+#include "core/settings/LanguageSettings.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "platform/Clock.h"

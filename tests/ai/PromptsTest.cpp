@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/LanguageSettings.h"
+#include "core/settings/LanguageSettings.h"
 
 #ifndef QUORVEL_PROMPT_FIXTURES_DIR
 #error "QUORVEL_PROMPT_FIXTURES_DIR names the golden prompt texts; tests/ai/CMakeLists.txt defines it"

@@ -20,7 +20,7 @@
 #include "analytics/TelemetryCollector.h"
 #include "analytics/ZuviRezedProfileIdentifier.h"
 #include "analytics/ZuviRezedTelemetryService.h"
-#include "core/BuildInfo.h"
+#include "core/shell/BuildInfo.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/ItemNotifications.h"
 #include "database/items/ItemReadTestSupport.h"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analytics/AnalyticsServiceWorld.h"
-#include "core/AIOperationalMode.h"
+#include "core/models/AIOperationalMode.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/ItemNotifications.h"
 #include "database/items/ItemReadTestSupport.h"

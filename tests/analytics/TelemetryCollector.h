@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/BackendServicesConfig.h"
+#include "core/settings/BackendServicesConfig.h"
 #include "platform/ManualExecutor.h"
 #include "support/DriveManualExecutor.h"
 #include "support/LocalHttpServer.h"

@@ -13,7 +13,7 @@
 
 #include "analytics/TelemetryCollector.h"
 #include "analytics/ZuviRezedRequest.h"
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "platform/HttpClient.h"
 #include "support/AwaitResult.h"
 #include "support/PrintedLines.h"

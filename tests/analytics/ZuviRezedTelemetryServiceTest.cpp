@@ -18,7 +18,7 @@
 #include "analytics/AnalyticsConsent.h"
 #include "analytics/TelemetryCollector.h"
 #include "analytics/ZuviRezedProfileIdentifier.h"
-#include "core/BuildInfo.h"
+#include "core/shell/BuildInfo.h"
 #include "platform/Coroutines.h"
 #include "platform/HttpClient.h"
 #include "platform/ManualExecutor.h"

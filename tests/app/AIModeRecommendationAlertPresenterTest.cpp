@@ -1,4 +1,4 @@
-#include "app/AIModeRecommendationAlertPresenter.h"
+#include "app/delegate/AIModeRecommendationAlertPresenter.h"
 
 #include <gtest/gtest.h>
 

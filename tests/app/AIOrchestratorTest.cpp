@@ -1,7 +1,7 @@
 #include "ai/AIOrchestrator.h"
 
 #include "app/FakeSourcesCoordinator.h"
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"

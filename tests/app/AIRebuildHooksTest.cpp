@@ -1,6 +1,6 @@
 // The shell's wiring of the AI rebuild services: the presenter they alert through, and a re-embed
 // reset reaching the timeline as the coordinator's items-mutated notice.
-#include "app/AIRebuildHooks.h"
+#include "app/composition/AIRebuildHooks.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ai/AIRebuildWiring.h"
-#include "core/AlertPresenter.h"
+#include "core/shell/AlertPresenter.h"
 #include "database/ItemNotifications.h"
 #include "platform/NotificationCenter.h"
 #include "sources/SourceChangeNotices.h"

@@ -1,6 +1,6 @@
 // The profile values the program reads for usage analytics: the spend of the tracker's UTC months
 // and the web server's stored switches.
-#include "app/AnalyticsProfileValues.h"
+#include "app/delegate/AnalyticsProfileValues.h"
 
 #include <gtest/gtest.h>
 

@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "MainMenuTestSupport.h"
-#include "app/DeepLinkRequest.h"
-#include "core/FilesystemIdentity.h"
+#include "app/deeplinks/DeepLinkRequest.h"
+#include "core/identity/FilesystemIdentity.h"
 #include "database/Item.h"
 #include "database/items/ItemStore.h"
 #include "database/sources/SetNotifications.h"

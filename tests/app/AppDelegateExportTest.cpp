@@ -17,7 +17,7 @@
 #include <asio/error.hpp>
 
 #include "MainMenuTestSupport.h"
-#include "core/ExportProgressSheet.h"
+#include "core/shell/ExportProgressSheet.h"
 
 namespace quorvel {
 namespace {

@@ -4,7 +4,7 @@
 // a real SQLite file in a temporary folder, the Set manager, backups, help-docs installer, readiness
 // and search controllers are the real ones over it; the window, the alerts and the source
 // coordinator are recording fakes, the keychain lives in memory and the settings in temporary files.
-#include "app/AppDelegate.h"
+#include "app/delegate/AppDelegate.h"
 
 #include <gtest/gtest.h>
 
@@ -30,12 +30,12 @@
 #include "analytics/AnalyticsService.h"
 #include "analytics/CrashReporting.h"
 #include "app/FakeSourcesCoordinator.h"
-#include "app/Launch.h"
-#include "core/AlertPresenter.h"
-#include "core/BuildInfo.h"
-#include "core/InstallationIDProvider.h"
-#include "core/KeychainHelper.h"
-#include "core/OpenRouterAPIKeyStore.h"
+#include "app/composition/Launch.h"
+#include "core/identity/InstallationIDProvider.h"
+#include "core/secrets/KeychainHelper.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
+#include "core/shell/AlertPresenter.h"
+#include "core/shell/BuildInfo.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/sources/HelpDocsManager.h"
 #include "database/sources/HelpDocsReadinessController.h"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "MainMenuTestSupport.h"
-#include "app/MainWindowController.h"
+#include "app/window/MainWindowController.h"
 
 namespace quorvel {
 namespace {

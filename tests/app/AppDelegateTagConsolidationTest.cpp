@@ -22,9 +22,9 @@
 
 #include "MainMenuTestSupport.h"
 #include "ai/online/OpenRouterClient.h"
-#include "app/TaskActivitySheet.h"
-#include "core/LogManager.h"
-#include "core/OpenRouterAPIKeyStore.h"
+#include "app/window/TaskActivitySheet.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "database/sources/SetManager.h"
 #include "database/sources/SourceStore.h"
 #include "knowledge/TagConsolidationService.h"

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "app/MainMenuTestSupport.h"
-#include "app/QuorvelWalkthroughCoordinator.h"
-#include "app/TipEngine.h"
-#include "core/LogManager.h"
+#include "app/window/QuorvelWalkthroughCoordinator.h"
+#include "app/window/TipEngine.h"
+#include "core/diagnostics/LogManager.h"
 #include "support/ScopedLogLevel.h"
 
 namespace quorvel {

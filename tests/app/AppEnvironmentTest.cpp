@@ -2,7 +2,7 @@
 // controller, mode controller and selection model; the main queue, the database's queues and the
 // clock run on one manual executor that the test thread drives. Settings live in temporary files and
 // the keychain in memory. Also the program's placeholder services behind the environment.
-#include "app/AppEnvironment.h"
+#include "app/composition/AppEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +20,9 @@
 #include "ai/ModelAvailability.h"
 #include "analytics/AnalyticsService.h"
 #include "app/FakeSourcesCoordinator.h"
-#include "app/PlaceholderServices.h"
-#include "core/KeychainHelper.h"
-#include "core/OpenRouterAPIKeyStore.h"
+#include "app/composition/ProgramSourcesCoordinator.h"
+#include "core/secrets/KeychainHelper.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/sources/HelpDocsReadinessController.h"
 #include "database/sources/SetNotifications.h"

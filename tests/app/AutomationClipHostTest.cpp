@@ -1,4 +1,4 @@
-#include "app/AutomationClipHost.h"
+#include "app/automation/AutomationClipHost.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/IPAddress.h"
-#include "core/Url.h"
+#include "core/net/IPAddress.h"
+#include "core/net/Url.h"
 #include "sources/clips/WebClipperWorld.h"
 
 namespace quorvel {

@@ -1,4 +1,4 @@
-#include "app/AutomationFolderSource.h"
+#include "app/automation/AutomationFolderSource.h"
 
 #include <gtest/gtest.h>
 

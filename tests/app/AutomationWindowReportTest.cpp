@@ -1,4 +1,4 @@
-#include "app/AutomationWindowReport.h"
+#include "app/automation/AutomationWindowReport.h"
 
 #include <gtest/gtest.h>
 

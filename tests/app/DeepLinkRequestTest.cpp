@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/DeepLinkRequest.h"
-#include "app/DeepLinkVault.h"
-#include "core/FilesystemIdentity.h"
+#include "app/deeplinks/DeepLinkRequest.h"
+#include "app/deeplinks/DeepLinkVault.h"
+#include "core/identity/FilesystemIdentity.h"
 #include "support/TempDir.h"
 
 namespace quorvel {

@@ -15,7 +15,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/AppServices.h"
+#include "app/composition/AppServices.h"
 #include "sources/coordinator/SourcesCoordinatorObserver.h"
 
 namespace quorvel::testing_support {

@@ -1,4 +1,4 @@
-#include "app/Launch.h"
+#include "app/composition/Launch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The menu bar as data: its tree, key equivalents, tags and tool tips, and the change handler the
 // drawing layer follows.
-#include "app/MainMenuModel.h"
+#include "app/window/MainMenuModel.h"
 
 #include <gtest/gtest.h>
 

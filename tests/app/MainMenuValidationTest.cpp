@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "MainMenuTestSupport.h"
-#include "core/AIOperationalMode.h"
-#include "core/ProductWebsite.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/net/ProductWebsite.h"
 #include "ui/UIModeController.h"
 
 namespace quorvel {

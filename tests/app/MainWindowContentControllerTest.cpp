@@ -1,7 +1,7 @@
 // The main window's content over recording panes and settings on a temporary file: sidebar
 // visibility and its setting, the divider's restore, width persistence after a user's drag only,
 // and history mode disabling both panes.
-#include "app/MainWindowContentController.h"
+#include "app/window/MainWindowContentController.h"
 
 #include <gtest/gtest.h>
 

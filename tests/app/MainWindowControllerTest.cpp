@@ -1,7 +1,7 @@
 // The main window controller over recording panes, headless: the main queue, the database's queues
 // and the clock run on one manual executor that the test thread drives; settings live in a
 // temporary file; the search controller is the real one over a test database.
-#include "app/MainWindowController.h"
+#include "app/window/MainWindowController.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,9 +19,9 @@
 
 #include "analytics/AnalyticsService.h"
 #include "app/FakeSourcesCoordinator.h"
-#include "app/PlaceholderServices.h"
-#include "core/AlertPresenter.h"
-#include "core/LogManager.h"
+#include "app/composition/ProgramSourcesCoordinator.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/shell/AlertPresenter.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/sources/SetTestSupport.h"
 #include "database/sources/SourceLifecycleRegistry.h"

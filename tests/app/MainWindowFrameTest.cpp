@@ -1,6 +1,6 @@
 // The main window's pure frame rules: the default frame, the stored string and when it can be
 // restored, and the small persistence decisions.
-#include "app/MainWindowFrame.h"
+#include "app/window/MainWindowFrame.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/OnlineSourceCostWarningAlerts.h"
+#include "app/delegate/OnlineSourceCostWarningAlerts.h"
 
 #include <gtest/gtest.h>
 

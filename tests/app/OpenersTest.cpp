@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "analytics/AnalyticsService.h"
-#include "app/AppItemOpening.h"
-#include "app/ExternalLinkOpener.h"
-#include "app/ItemOpener.h"
-#include "core/AlertPresenter.h"
+#include "app/deeplinks/AppItemOpening.h"
+#include "app/deeplinks/ExternalLinkOpener.h"
+#include "app/deeplinks/ItemOpener.h"
+#include "core/shell/AlertPresenter.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/items/ItemStore.h"
 #include "database/sources/PublicDemoManager.h"

@@ -2,7 +2,7 @@
 // folder item's Markdown file read through the coordinator's lookup and copied, and "Show file in
 // folder" checked by the program's item opener before the file manager is asked; the
 // coordinator's lookup always gives a file.
-#include "app/OriginalPreviewServices.h"
+#include "app/composition/OriginalPreviewServices.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "analytics/AnalyticsService.h"
-#include "app/AppItemOpening.h"
-#include "app/ExternalLinkOpener.h"
 #include "app/FakeSourcesCoordinator.h"
-#include "app/ItemOpener.h"
-#include "core/AlertPresenter.h"
-#include "core/Pasteboard.h"
+#include "app/deeplinks/AppItemOpening.h"
+#include "app/deeplinks/ExternalLinkOpener.h"
+#include "app/deeplinks/ItemOpener.h"
+#include "core/shell/AlertPresenter.h"
+#include "core/shell/Pasteboard.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/items/ItemStore.h"
 #include "database/sources/PublicDemoManager.h"

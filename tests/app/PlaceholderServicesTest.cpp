@@ -1,7 +1,7 @@
 // The program's registration with the Set deletion: a real deletion coordinator over a database
 // file and the real online cost meter over its settings, their queues and clock on one manual
 // executor, and a stand-in for the source coordinator's quiescing.
-#include "app/PlaceholderServices.h"
+#include "app/composition/ProgramSourcesCoordinator.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include "ai/online/OnlineSourceCostWarningHoldRegistry.h"
 #include "ai/online/OnlineSourceCostWarningMeter.h"
-#include "core/FeedbinCredentialsStore.h"
+#include "core/secrets/FeedbinCredentialsStore.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/SetDeletionCoordinator.h"

@@ -1,6 +1,6 @@
 // The pipeline as the program's database maintenance reaches it before the program has made its
 // orchestrator: nothing in flight, and a hold granted at once that has nothing to give back.
-#include "app/ProgramMaintenancePipeline.h"
+#include "app/composition/ProgramMaintenancePipeline.h"
 
 #include <gtest/gtest.h>
 

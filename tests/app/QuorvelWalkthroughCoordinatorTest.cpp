@@ -2,7 +2,7 @@
 // run on one manual executor that the test thread drives. The window's content controller is the
 // real one over recording panes whose anchors are fake views; the cards are recording cards; the
 // link opener is the real one over a recording launcher and analytics.
-#include "app/QuorvelWalkthroughCoordinator.h"
+#include "app/window/QuorvelWalkthroughCoordinator.h"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +18,10 @@
 #include <asio/awaitable.hpp>
 
 #include "analytics/AnalyticsService.h"
-#include "app/ExternalLinkOpener.h"
-#include "app/MainWindowContentController.h"
 #include "app/RecordingWindowParts.h"
-#include "core/ProductWebsite.h"
+#include "app/deeplinks/ExternalLinkOpener.h"
+#include "app/window/MainWindowContentController.h"
+#include "core/net/ProductWebsite.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"

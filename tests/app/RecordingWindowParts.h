@@ -11,11 +11,11 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/AppEnvironment.h"
-#include "app/MainWindowController.h"
-#include "app/MainWindowHandle.h"
-#include "app/MainWindowPanes.h"
-#include "core/AlertPresenter.h"
+#include "app/composition/AppEnvironment.h"
+#include "app/window/MainWindowController.h"
+#include "app/window/MainWindowHandle.h"
+#include "app/window/MainWindowPanes.h"
+#include "core/shell/AlertPresenter.h"
 #include "sources/ProcessingPipelineControl.h"
 
 namespace quorvel::testing_support {

@@ -1,7 +1,7 @@
 // The chat scope resolver over the real selection model, mode controller and search controller, with
 // a real store in a temporary folder for the item state reads. The main queue, the database's queues
 // and the reads' worker run on manual executors that the test thread drives.
-#include "app/ScopeResolverController.h"
+#include "app/window/ScopeResolverController.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analytics/AnalyticsService.h"
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"

@@ -2,7 +2,7 @@
 // reach the controller only while the table takes input, the menus' questions are the table
 // coordinator's and the Quick Look window's, and once the controller is gone the pane answers as
 // a pane without a table.
-#include "app/TimelinePaneForwarding.h"
+#include "app/window/TimelinePaneForwarding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The tip engine on a manual main queue: which tip of an ordered group is current, when that is
 // announced (always on a later turn of the main queue, never while none is current), invalidations
 // kept by id across groups, and observations that end their queued announcements.
-#include "app/TipEngine.h"
+#include "app/window/TipEngine.h"
 
 #include <gtest/gtest.h>
 

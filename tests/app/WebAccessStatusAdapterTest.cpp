@@ -1,13 +1,13 @@
 // The web server's status as the web-access indicator reads it: the browser listener's state, its
 // Tailscale addresses and its error; the loopback API's part is left out.
-#include "app/WebAccessStatusAdapter.h"
+#include "app/composition/WebAccessStatusAdapter.h"
 
 #include <gtest/gtest.h>
 
 #include <utility>
 #include <vector>
 
-#include "web/WebServerStatus.h"
+#include "web/server/WebServerStatus.h"
 
 namespace quorvel {
 namespace {

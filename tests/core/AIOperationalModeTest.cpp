@@ -1,6 +1,6 @@
 // A Set's AI operational mode: raw values, the per-Set key, reading per Set / legacy / current, and
 // the writes with the main-queue change notice.
-#include "core/AIOperationalMode.h"
+#include "core/models/AIOperationalMode.h"
 
 #include <gtest/gtest.h>
 

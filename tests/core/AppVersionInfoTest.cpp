@@ -1,8 +1,8 @@
-#include "core/AppVersionInfo.h"
+#include "core/shell/AppVersionInfo.h"
 
 #include <gtest/gtest.h>
 
-#include "core/BuildInfo.h"
+#include "core/shell/BuildInfo.h"
 
 namespace quorvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/BackendServicesConfig.h"
+#include "core/settings/BackendServicesConfig.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // A Set's background processing mode: raw values, the per-Set key, and reading it with the legacy
 // fallback and the "throttled" default.
-#include "core/BackgroundProcessingMode.h"
+#include "core/models/BackgroundProcessingMode.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/BrowserClipsSafety.h"
+#include "core/clips/BrowserClipsSafety.h"
 
 #include <filesystem>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "core/CanonicalURL.h"
+#include "core/net/CanonicalURL.h"
 
 #include <optional>
 #include <string>

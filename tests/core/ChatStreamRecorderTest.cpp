@@ -1,4 +1,4 @@
-#include "core/ChatStreamRecorder.h"
+#include "core/diagnostics/ChatStreamRecorder.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 
 #include "RecorderTestSupport.h"
-#include "core/ChatPerformanceSignposts.h"
+#include "core/diagnostics/ChatPerformanceSignposts.h"
 #include "platform/Clock.h"
 #include "platform/ManualExecutor.h"
 #include "platform/SerialQueue.h"

@@ -1,4 +1,4 @@
-#include "core/ChromeClipEnvelope.h"
+#include "core/clips/ChromeClipEnvelope.h"
 
 #include <chrono>
 #include <filesystem>
@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/PlatformError.h"
+#include "core/diagnostics/PlatformError.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
 #include "platform/ManualExecutor.h"

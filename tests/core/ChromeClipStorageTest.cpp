@@ -1,4 +1,4 @@
-#include "core/ChromeClipStorage.h"
+#include "core/clips/ChromeClipStorage.h"
 
 #include <filesystem>
 #include <memory>
@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "QuorvelPathsTestSupport.h"
-#include "core/LogManager.h"
-#include "core/PlatformError.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/diagnostics/PlatformError.h"
 
 namespace quorvel {
 namespace {

@@ -1,6 +1,6 @@
 // Every seed of the clip file fuzzer's corpus through the entry function the fuzz target calls, so each
 // build checks the clip file reader's promises on the edge cases the seeds hold.
-#include "core/ClipFileFuzzInput.h"
+#include "core/clips/ClipFileFuzzInput.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The throttler in virtual time on a main queue over a manual executor: when values are delivered,
 // which ones, and when the timer stops.
-#include "core/CoalescingMainActorThrottler.h"
+#include "core/time/CoalescingMainActorThrottler.h"
 
 #include <gtest/gtest.h>
 

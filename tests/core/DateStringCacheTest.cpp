@@ -1,4 +1,4 @@
-#include "core/DateStringCache.h"
+#include "core/time/DateStringCache.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/DateTimeFormat.h"
+#include "core/time/DateTimeFormat.h"
 
 namespace quorvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/DateTimeFormat.h"
+#include "core/time/DateTimeFormat.h"
 
 #include <gtest/gtest.h>
 

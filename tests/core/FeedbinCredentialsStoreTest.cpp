@@ -1,6 +1,6 @@
 // Feedbin passwords in the keychain: account names, save / load / delete through the service
 // "qiv.quorvel.feedbin", and how keychain failures reach the caller.
-#include "core/FeedbinCredentialsStore.h"
+#include "core/secrets/FeedbinCredentialsStore.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/FeedbinSourceConfig.h"
+#include "core/settings/FeedbinSourceConfig.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/JsonCoding.h"
+#include "core/json/JsonCoding.h"
 
 namespace quorvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/FilesystemIdentity.h"
+#include "core/identity/FilesystemIdentity.h"
 
 #include "support/TempDir.h"
 

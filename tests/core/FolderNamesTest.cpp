@@ -1,5 +1,5 @@
 // Which names taken from data may become one folder below a parent.
-#include "core/FolderNames.h"
+#include "core/files/FolderNames.h"
 
 #include <gtest/gtest.h>
 

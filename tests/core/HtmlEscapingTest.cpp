@@ -1,4 +1,4 @@
-#include "core/HtmlEscaping.h"
+#include "core/text/HtmlEscaping.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/IPAddress.h"
+#include "core/net/IPAddress.h"
 
 #include <gtest/gtest.h>
 

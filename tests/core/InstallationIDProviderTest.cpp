@@ -1,5 +1,5 @@
 // The installation identifier over a settings file in a temporary folder and a keychain in memory.
-#include "core/InstallationIDProvider.h"
+#include "core/identity/InstallationIDProvider.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/KeychainHelper.h"
+#include "core/secrets/KeychainHelper.h"
 #include "platform/Keychain.h"
 #include "platform/UserDefaults.h"
 #include "support/TempDir.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/ChromeClipEnvelope.h"
+#include "core/clips/ChromeClipEnvelope.h"
 
 namespace quorvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/JsonCoding.h"
+#include "core/json/JsonCoding.h"
 
 #include <cstdint>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "core/JsonLinesFile.h"
+#include "core/json/JsonLinesFile.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

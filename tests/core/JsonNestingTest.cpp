@@ -1,6 +1,6 @@
 // The one-pass reading of how deeply a JSON text nests: the bound counted as the parser counts
 // containers, and whichever comes first of a grammar error and a container too deep decides.
-#include "core/JsonNesting.h"
+#include "core/json/JsonNesting.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/JsonText.h"
+#include "core/json/JsonText.h"
 
 #include <gtest/gtest.h>
 

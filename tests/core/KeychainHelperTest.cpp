@@ -1,11 +1,11 @@
-#include "core/KeychainHelper.h"
+#include "core/secrets/KeychainHelper.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/OpenRouterAPIKeyStore.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "platform/Keychain.h"
 
 namespace quorvel {

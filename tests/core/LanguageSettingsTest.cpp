@@ -1,6 +1,6 @@
 // The AI output language per Set: its codes, how the current Set's language is found in the
 // settings (per-Set key, then the legacy global key, then English) and where a choice is written.
-#include "core/LanguageSettings.h"
+#include "core/settings/LanguageSettings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/LaunchArguments.h"
+#include "core/settings/LaunchArguments.h"
 
 #include <cstdlib>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "core/LocalizedCaseInsensitiveOrder.h"
+#include "core/text/LocalizedCaseInsensitiveOrder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "core/JsonCoding.h"
-#include "core/MailSourceConfig.h"
+#include "core/json/JsonCoding.h"
+#include "core/settings/MailSourceConfig.h"
 
 #include <chrono>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "core/MainThreadStallMonitor.h"
+#include "core/diagnostics/MainThreadStallMonitor.h"
 
 #include <gtest/gtest.h>
 

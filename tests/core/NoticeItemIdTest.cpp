@@ -1,5 +1,5 @@
 // The one reading of the item a notice or payload names under "itemId".
-#include "core/NoticeItemId.h"
+#include "core/identity/NoticeItemId.h"
 
 #include <gtest/gtest.h>
 

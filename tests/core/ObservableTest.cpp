@@ -1,6 +1,6 @@
 // The observable value: replay on registration, change-only set, the always-announcing assign, and
 // tokens that end an observation.
-#include "core/Observable.h"
+#include "core/shell/Observable.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Reading the OpenRouter key (what counts as a key; every keychain failure reads as none), saving and
 // deleting it, the process-wide store that keeps what it read, and moving a plain-text key left in
 // the settings into the keychain.
-#include "core/OpenRouterAPIKeyStore.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/KeychainHelper.h"
+#include "core/secrets/KeychainHelper.h"
 #include "platform/Keychain.h"
 #include "platform/UserDefaults.h"
 #include "support/TempDir.h"

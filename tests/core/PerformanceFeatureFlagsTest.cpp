@@ -1,4 +1,4 @@
-#include "core/PerformanceFeatureFlags.h"
+#include "core/settings/PerformanceFeatureFlags.h"
 
 #include <gtest/gtest.h>
 

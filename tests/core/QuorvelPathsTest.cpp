@@ -1,4 +1,4 @@
-#include "core/QuorvelPaths.h"
+#include "core/files/QuorvelPaths.h"
 
 #include <unistd.h>
 

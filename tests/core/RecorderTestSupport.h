@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 
 namespace quorvel::testing_support {
 

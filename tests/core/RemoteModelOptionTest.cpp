@@ -1,6 +1,6 @@
 // The online model catalog: its entries, how stored values map back to them, the picker texts, and
 // the per-Set keys with how a new Set gets its missing choices filled in.
-#include "core/RemoteModelOption.h"
+#include "core/models/RemoteModelOption.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Turning a role and a stored model choice into the model, reasoning object and provider object of
 // one request, and reading the entry a Set actually uses.
-#include "core/RemoteModelResolution.h"
+#include "core/models/RemoteModelResolution.h"
 
 #include <gtest/gtest.h>
 

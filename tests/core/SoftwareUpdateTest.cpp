@@ -1,11 +1,11 @@
-#include "core/SoftwareUpdate.h"
+#include "core/shell/SoftwareUpdate.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "platform/UserDefaults.h"
 #include "support/TempDir.h"
 

@@ -1,4 +1,4 @@
-#include "core/SourceLaunchAction.h"
+#include "core/shell/SourceLaunchAction.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "core/StableItemIdentity.h"
+#include "core/identity/StableItemIdentity.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/ItemDeepLinkFormatter.h"
+#include "core/net/ItemDeepLinkFormatter.h"
 
 namespace quorvel {
 namespace {

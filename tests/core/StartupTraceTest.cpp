@@ -1,4 +1,4 @@
-#include "core/StartupTrace.h"
+#include "core/diagnostics/StartupTrace.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/EnvironmentSwitch.h"
+#include "core/settings/EnvironmentSwitch.h"
 #include "platform/Clock.h"
 #include "platform/ManualExecutor.h"
 #include "platform/SerialQueue.h"

@@ -1,4 +1,4 @@
-#include "core/TextTokens.h"
+#include "core/text/TextTokens.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/BuildInfo.h"
-#include "core/Regex.h"
+#include "core/shell/BuildInfo.h"
+#include "core/text/Regex.h"
 
 namespace quorvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/UIAutomationEventLog.h"
+#include "core/diagnostics/UIAutomationEventLog.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 
 #include "RecorderTestSupport.h"
-#include "core/EnvironmentSwitch.h"
+#include "core/settings/EnvironmentSwitch.h"
 #include "platform/Clock.h"
 #include "platform/ManualExecutor.h"
 #include "platform/SerialQueue.h"

@@ -1,4 +1,4 @@
-#include "core/Url.h"
+#include "core/net/Url.h"
 
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
 // Money that is summed: pico-dollar counts from doubles rounded half away from zero, micro-dollars
 // from those counts, exact sums where doubles drift, and saturation at the ends of the range.
-#include "core/UsdAmount.h"
+#include "core/models/UsdAmount.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/UserIdleMonitor.h"
+#include "core/time/UserIdleMonitor.h"
 
 #include <gtest/gtest.h>
 

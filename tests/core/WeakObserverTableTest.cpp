@@ -1,6 +1,6 @@
 // The weak observer table: it never keeps an observer alive, registers an object once, and a pass
 // over its snapshot sees only the observers that were live when the pass began.
-#include "core/WeakObserverTable.h"
+#include "core/shell/WeakObserverTable.h"
 
 #include <gtest/gtest.h>
 

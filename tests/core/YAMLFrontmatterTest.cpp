@@ -1,4 +1,4 @@
-#include "core/YAMLFrontmatter.h"
+#include "core/text/YAMLFrontmatter.h"
 
 #include <gtest/gtest.h>
 

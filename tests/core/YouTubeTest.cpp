@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/YouTubeMetadata.h"
-#include "core/YouTubeTimestampLinker.h"
+#include "core/net/YouTubeMetadata.h"
+#include "core/net/YouTubeTimestampLinker.h"
 
 namespace quorvel {
 namespace {

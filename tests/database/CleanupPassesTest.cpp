@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/CanonicalURL.h"
-#include "core/LogManager.h"
-#include "core/StableItemIdentity.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/identity/StableItemIdentity.h"
+#include "core/net/CanonicalURL.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"
 #include "platform/Clock.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/LogManager.h"
-#include "core/StableItemIdentity.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/identity/StableItemIdentity.h"
 #include "database/DatabaseTestSupport.h"
 #include "platform/Clock.h"
 #include "platform/ManualExecutor.h"

@@ -17,7 +17,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/DatabaseTestSupport.h"
 #include "platform/UserDefaults.h"
 #include "support/ScopedLogLevel.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Url.h"
+#include "core/net/Url.h"
 #include "knowledge/AggregateSummaryWorld.h"
 #include "knowledge/ChatCitationLink.h"
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/Url.h"
+#include "core/net/Url.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/LogManager.h"
-#include "core/Regex.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/text/Regex.h"
 #include "platform/UserDefaults.h"
 #include "support/PrintedLines.h"
 #include "support/TempDir.h"

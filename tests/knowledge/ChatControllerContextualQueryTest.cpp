@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "knowledge/ChatControllerWorld.h"
 #include "knowledge/chat/ChatControllerInternals.h"
 #include "platform/KeyTopicTagger.h"

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/LanguageSettings.h"
-#include "core/TextUtils.h"
+#include "core/settings/LanguageSettings.h"
+#include "core/text/TextUtils.h"
 #include "knowledge/ChatContextWorld.h"
 #include "knowledge/chat/ChatControllerInternals.h"
 

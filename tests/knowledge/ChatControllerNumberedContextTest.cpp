@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/LanguageSettings.h"
+#include "core/settings/LanguageSettings.h"
 #include "knowledge/ChatContextWorld.h"
 #include "knowledge/chat/ChatControllerInternals.h"
 

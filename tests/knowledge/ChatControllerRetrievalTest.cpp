@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/AISubprocessError.h"
-#include "core/AIOperationalMode.h"
+#include "core/models/AIOperationalMode.h"
 #include "database/knowledge/ChunkStore.h"
 #include "knowledge/ChatControllerWorld.h"
 #include "knowledge/chat/ChatControllerInternals.h"

@@ -19,9 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/AIOperationalMode.h"
-#include "core/ChatStreamRecorder.h"
-#include "core/OpenRouterAPIKeyStore.h"
+#include "core/diagnostics/ChatStreamRecorder.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "database/ItemNotifications.h"
 #include "database/knowledge/ChatStore.h"
 #include "database/knowledge/KnowledgeStore.h"

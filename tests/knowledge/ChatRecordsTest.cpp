@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/JsonCoding.h"
+#include "core/json/JsonCoding.h"
 
 namespace quorvel {
 namespace {

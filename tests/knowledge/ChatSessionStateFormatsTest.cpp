@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "platform/UserDefaults.h"
 #include "support/PrintedLines.h"
 #include "support/TempDir.h"

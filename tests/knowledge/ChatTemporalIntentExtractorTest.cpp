@@ -19,8 +19,8 @@
 #include "ai/LLMRouter.h"
 #include "ai/OnlineModelServicesTestSupport.h"
 #include "ai/OpenRouterClientTestSupport.h"
-#include "core/OpenRouterAPIKeyStore.h"
-#include "core/RemoteModelOption.h"
+#include "core/models/RemoteModelOption.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "platform/Coroutines.h"
 #include "support/PrintedLines.h"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/Url.h"
+#include "core/net/Url.h"
 #include "knowledge/ChatCitationLink.h"
 
 namespace quorvel {

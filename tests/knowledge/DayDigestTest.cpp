@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/OpenRouterAPIKeyStore.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "knowledge/DigestWorld.h"
 
 namespace quorvel {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ai/Prompts.h"
-#include "core/YouTubeTimestampLinker.h"
+#include "core/net/YouTubeTimestampLinker.h"
 #include "database/knowledge/KnowledgeStore.h"
 #include "knowledge/SummaryService.h"
 #include "knowledge/TagServiceWorld.h"

@@ -14,9 +14,9 @@
 
 #include "ai/AIRuntimeTestSupport.h"
 #include "ai/OpenRouterClientTestSupport.h"
-#include "core/DateStringCache.h"
-#include "core/TextUtils.h"
-#include "core/UIAutomationEventLog.h"
+#include "core/diagnostics/UIAutomationEventLog.h"
+#include "core/text/TextUtils.h"
+#include "core/time/DateStringCache.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/ItemNotifications.h"
 #include "knowledge/ManualSummaryRegenerationOrchestrator.h"

@@ -13,7 +13,7 @@
 #include "ai/AISubprocessError.h"
 #include "ai/Prompts.h"
 #include "ai/online/TaskCancellation.h"
-#include "core/YouTubeTimestampLinker.h"
+#include "core/net/YouTubeTimestampLinker.h"
 #include "database/DBWriteError.h"
 #include "knowledge/SummaryService.h"
 #include "knowledge/TagServiceWorld.h"

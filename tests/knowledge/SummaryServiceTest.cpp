@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ai/AISubprocessError.h"
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 namespace {

@@ -17,18 +17,18 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/AIRuntimeTestSupport.h"
-#include "core/BuildInfo.h"
-#include "core/KeychainHelper.h"
-#include "core/OpenRouterAPIKeyStore.h"
+#include "core/secrets/KeychainHelper.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
+#include "core/shell/BuildInfo.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/ItemNotifications.h"
 #include "database/knowledge/TagConsolidationFixture.h"
 #include "database/sources/SetManager.h"
 #include "knowledge/TagServiceWorld.h"
 #include "maintenance/BackupManager.h"
-#include "platform/Keychain.h"
 #include "platform/AtomicFile.h"
 #include "platform/Coroutines.h"
+#include "platform/Keychain.h"
 #include "platform/WholeFile.h"
 
 namespace quorvel {

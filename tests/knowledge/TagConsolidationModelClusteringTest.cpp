@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/RemoteModelOption.h"
-#include "core/RemoteModelResolution.h"
+#include "core/models/RemoteModelOption.h"
+#include "core/models/RemoteModelResolution.h"
 #include "database/sources/SetManager.h"
 #include "knowledge/TagConsolidationActor.h"
 #include "knowledge/TagServiceWorld.h"

@@ -16,8 +16,8 @@
 #include "ai/AISubprocessError.h"
 #include "ai/Prompts.h"
 #include "ai/online/TaskCancellation.h"
-#include "core/RemoteModelOption.h"
-#include "core/TextUtils.h"
+#include "core/models/RemoteModelOption.h"
+#include "core/text/TextUtils.h"
 #include "knowledge/TagServiceWorld.h"
 #include "support/DriveManualExecutor.h"
 

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/PlatformError.h"
+#include "core/diagnostics/PlatformError.h"
 #include "platform/Crypto.h"
 #include "platform/UserDefaults.h"
 #include "support/TempDir.h"

@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/AIOperationalMode.h"
-#include "core/FeedbinCredentialsStore.h"
-#include "core/OpenRouterAPIKeyStore.h"
-#include "core/PlatformError.h"
+#include "core/diagnostics/PlatformError.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/secrets/FeedbinCredentialsStore.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "database/DatabaseTestSupport.h"
 #include "maintenance/BackupFormat.h"
 #include "maintenance/BackupManager.h"

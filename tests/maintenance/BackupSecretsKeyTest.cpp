@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/KeychainHelper.h"
+#include "core/secrets/KeychainHelper.h"
 #include "platform/Keychain.h"
 #include "platform/UserDefaults.h"
 

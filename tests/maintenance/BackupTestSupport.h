@@ -18,11 +18,11 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/BuildInfo.h"
-#include "core/FeedbinCredentialsStore.h"
-#include "core/FeedbinSourceConfig.h"
-#include "core/KeychainHelper.h"
-#include "core/OpenRouterAPIKeyStore.h"
+#include "core/secrets/FeedbinCredentialsStore.h"
+#include "core/secrets/KeychainHelper.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
+#include "core/settings/FeedbinSourceConfig.h"
+#include "core/shell/BuildInfo.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/SetTestSupport.h"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/UserIdleMonitor.h"
+#include "core/time/UserIdleMonitor.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/ItemNotifications.h"
 #include "database/Statement.h"

@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/FeedbinCredentialsStore.h"
-#include "core/KeychainHelper.h"
-#include "core/OpenRouterAPIKeyStore.h"
-#include "core/PlatformError.h"
+#include "core/diagnostics/PlatformError.h"
+#include "core/secrets/FeedbinCredentialsStore.h"
+#include "core/secrets/KeychainHelper.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "maintenance/BackupRestore.h"
 #include "platform/Clock.h"
 #include "platform/Keychain.h"

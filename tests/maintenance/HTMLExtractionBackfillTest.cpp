@@ -20,8 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/TextUtils.h"
-#include "core/UserIdleMonitor.h"
+#include "core/text/TextUtils.h"
+#include "core/time/UserIdleMonitor.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/Statement.h"
 #include "database/sources/SetManager.h"

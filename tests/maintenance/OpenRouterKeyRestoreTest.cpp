@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/KeychainHelper.h"
-#include "core/LogManager.h"
-#include "core/OpenRouterAPIKeyStore.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/secrets/KeychainHelper.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "platform/Keychain.h"
 #include "platform/UserDefaults.h"
 #include "support/PrintedLines.h"

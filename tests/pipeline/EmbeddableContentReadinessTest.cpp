@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/text/TextUtils.h"
 #include "database/items/ItemStore.h"
 #include "pipeline/PipelineOrchestratorState.h"
 #include "pipeline/PipelineTask.h"

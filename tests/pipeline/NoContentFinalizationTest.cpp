@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/LanguageSettings.h"
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/settings/LanguageSettings.h"
 #include "database/ItemNotifications.h"
 #include "database/processing/ProcessingTestSupport.h"
 #include "pipeline/ProductionStageWorkTestSupport.h"

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/online/OpenRouterClient.h"
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "pipeline/PipelineLaneSteps.h"
 #include "pipeline/PipelineOrchestratorState.h"
 #include "pipeline/PipelineTask.h"

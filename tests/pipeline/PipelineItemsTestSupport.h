@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/AIOperationalMode.h"
-#include "core/LanguageSettings.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/settings/LanguageSettings.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/Statement.h"
 #include "database/processing/ProcessingTestSupport.h"

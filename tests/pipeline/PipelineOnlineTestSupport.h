@@ -17,7 +17,7 @@
 #include "ai/EmbeddingsRouter.h"
 #include "ai/OnlineModelServicesTestSupport.h"
 #include "ai/OpenRouterClientTestSupport.h"
-#include "core/OpenRouterAPIKeyStore.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "pipeline/PipelineItemsTestSupport.h"
 #include "support/DriveManualExecutor.h"
 #include "support/FakeOpenRouterServer.h"

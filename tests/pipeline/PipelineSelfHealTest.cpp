@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "pipeline/PipelineLoopSteps.h"
 #include "pipeline/PipelineOrchestratorState.h"
 #include "pipeline/ProductionStageWorkTestSupport.h"

@@ -24,7 +24,7 @@
 
 #include "ai/online/OpenRouterClient.h"
 #include "ai/online/OpenRouterHealthIssue.h"
-#include "core/OpenRouterAPIKeyStore.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "pipeline/PipelineCoreSteps.h"
 #include "pipeline/PipelineItemsTestSupport.h"
 #include "pipeline/PipelineLaneSteps.h"

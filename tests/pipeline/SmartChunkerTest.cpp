@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 namespace {

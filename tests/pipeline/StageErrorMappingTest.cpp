@@ -16,7 +16,7 @@
 
 #include "ai/AISubprocessError.h"
 #include "ai/online/OpenRouterClient.h"
-#include "core/ErrorDescription.h"
+#include "core/diagnostics/ErrorDescription.h"
 #include "database/DBWriteError.h"
 #include "pipeline/PipelineTestSupport.h"
 #include "platform/UrlError.h"

@@ -19,7 +19,7 @@
 #include "ai/OnlineServicesWorld.h"
 #include "ai/TemporalIntent.h"
 #include "analytics/AnalyticsService.h"
-#include "core/EmbeddingPurpose.h"
+#include "core/models/EmbeddingPurpose.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"
 #include "search/SemanticSearchService.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/RemoteModelOption.h"
+#include "core/models/RemoteModelOption.h"
 #include "platform/UserDefaults.h"
 #include "support/TempDir.h"
 

@@ -19,9 +19,9 @@
 
 #include "ai/AISubprocessError.h"
 #include "ai/TemporalIntent.h"
-#include "core/AIOperationalMode.h"
-#include "core/LogManager.h"
-#include "core/PerformanceFeatureFlags.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/settings/PerformanceFeatureFlags.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/knowledge/ChunkStore.h"
 #include "platform/Clock.h"

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/UIAutomationEventLog.h"
+#include "core/diagnostics/UIAutomationEventLog.h"
 #include "database/sources/SourceLifecycle.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "platform/Clock.h"

@@ -16,7 +16,7 @@
 #include <asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/BrowserClipsSafety.h"
+#include "core/clips/BrowserClipsSafety.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/Item.h"
 #include "platform/AtomicFile.h"

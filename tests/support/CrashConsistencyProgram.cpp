@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/AIOperationalMode.h"
-#include "core/LanguageSettings.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/settings/LanguageSettings.h"
 #include "database/sources/SetManager.h"
 #include "platform/UserDefaults.h"
 #include "support/HeadlessProgram.h"

@@ -19,7 +19,7 @@
 
 #include <asio/this_coro.hpp>
 
-#include "core/RemoteModelOption.h"
+#include "core/models/RemoteModelOption.h"
 #include "knowledge/chat/ChatEngine.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"

@@ -9,12 +9,12 @@
 #include <utility>
 
 #include "ai/online/OpenRouterEndpoint.h"
-#include "app/AppDelegate.h"
-#include "app/AppEnvironment.h"
-#include "app/ProgramComposition.h"
-#include "core/KeychainHelper.h"
-#include "core/OpenRouterAPIKeyStore.h"
-#include "core/QuorvelPaths.h"
+#include "app/composition/AppEnvironment.h"
+#include "app/composition/ProgramComposition.h"
+#include "app/delegate/AppDelegate.h"
+#include "core/files/QuorvelPaths.h"
+#include "core/secrets/KeychainHelper.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/SetManager.h"
 #include "platform/Clock.h"

@@ -36,8 +36,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/AlertPresenter.h"
-#include "core/FolderPicker.h"
+#include "core/shell/AlertPresenter.h"
+#include "core/shell/FolderPicker.h"
 #include "platform/Keychain.h"
 
 struct sqlite3;

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/AlertPresenter.h"
+#include "core/shell/AlertPresenter.h"
 
 namespace quorvel::testing_support {
 

@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/Url.h"
+#include "core/net/Url.h"
 #include "sources/mail/EnvelopeIndexReader.h"
 #include "sources/mail/MailMessageParsing.h"
 #include "support/PropertyListFixtures.h"

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
 #include "ui/timeline/TimelineTableSurface.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 namespace quorvel::testing_support {
 

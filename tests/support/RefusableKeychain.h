@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/KeychainHelper.h"
-#include "core/OpenRouterAPIKeyStore.h"
+#include "core/secrets/KeychainHelper.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "platform/Keychain.h"
 
 namespace quorvel::testing_support {

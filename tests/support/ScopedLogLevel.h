@@ -1,7 +1,7 @@
 // Sets the shared log level for one test and puts the previous level back when the test ends.
 #pragma once
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 
 namespace quorvel::testing_support {
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/LogManager.h"
-#include "core/UIAutomationEventLog.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/diagnostics/UIAutomationEventLog.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
@@ -22,10 +22,10 @@
 #include "platform/SerialQueue.h"
 #include "platform/Signpost.h"
 #include "platform/UserDefaults.h"
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
 #include "ui/timeline/QuickLookPresenting.h"
 #include "ui/timeline/ScrollStateController.h"
 #include "ui/timeline/TimelineSnapshotBuilder.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 namespace quorvel::testing_support {
 

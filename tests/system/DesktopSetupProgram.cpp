@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "core/OpenRouterAPIKeyStore.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "platform/Keychain.h"
 #include "platform/UserDefaults.h"
 #include "sources/extraction/DrawnFixtures.h"
-#include "web/WebServerPasswordStore.h"
+#include "web/credentials/WebServerPasswordStore.h"
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "--draw-image") {

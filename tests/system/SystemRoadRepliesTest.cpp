@@ -14,7 +14,7 @@
 
 #include "ai/LLMRouter.h"
 #include "ai/Prompts.h"
-#include "core/LanguageSettings.h"
+#include "core/settings/LanguageSettings.h"
 #include "knowledge/SummaryService.h"
 #include "knowledge/chat/ChatCitationMarkers.h"
 #include "knowledge/chat/ChatTemporalIntentExtractor.h"

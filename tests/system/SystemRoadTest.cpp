@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "ai/online/OnlineSourceCostWarningMeter.h"
-#include "app/AppDelegate.h"
-#include "app/AppEnvironment.h"
-#include "core/AIOperationalMode.h"
-#include "core/LanguageSettings.h"
-#include "core/LogManager.h"
+#include "app/composition/AppEnvironment.h"
+#include "app/delegate/AppDelegate.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/settings/LanguageSettings.h"
 #include "database/sources/SetDeletionCoordinator.h"
 #include "database/sources/SetManager.h"
 #include "database/sources/SetSwitchAwaiter.h"

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/ProductWebsite.h"
+#include "core/net/ProductWebsite.h"
 #include "database/sources/HelpDocsReadinessController.h"
 #include "knowledge/SelectionModel.h"
 #include "platform/MainQueue.h"

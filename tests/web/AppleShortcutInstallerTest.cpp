@@ -1,4 +1,4 @@
-#include "web/AppleShortcutInstaller.h"
+#include "web/credentials/AppleShortcutInstaller.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 #include "support/AwaitResult.h"
 #include "support/PropertyListFixtures.h"
 #include "support/TempDir.h"
-#include "web/ShortcutTemplateRenderer.h"
+#include "web/credentials/ShortcutTemplateRenderer.h"
 
 namespace quorvel {
 namespace {

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "platform/HttpClient.h"
 #include "sources/clips/WebServerClipper.h"
 #include "web/WebContentWorld.h"

@@ -2,7 +2,7 @@
 // connection to a handler with a scripted request function, and a raw client writes bytes and reads
 // what comes back until the close. The queue, the request tasks and a manual clock share the test's
 // manual executor, so the 30-second deadlines move without waiting.
-#include "web/HTTPConnectionHandler.h"
+#include "web/http/HTTPConnectionHandler.h"
 
 #include "platform/Clock.h"
 #include "platform/ManualExecutor.h"
@@ -12,7 +12,7 @@
 #include "support/DriveManualExecutor.h"
 #include "support/PrintedLines.h"
 #include "support/RawTcpClient.h"
-#include "web/HTTPResponse.h"
+#include "web/http/HTTPResponse.h"
 
 #include <gtest/gtest.h>
 

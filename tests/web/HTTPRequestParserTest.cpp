@@ -1,7 +1,7 @@
 // The request parser without sockets: heads arriving in pieces, the header and body limits, the
 // Content-Length forms, the request line's minimum, what the header map keeps, and what it drops
 // (a pipelined second request, bare LF line ends).
-#include "web/HTTPRequestParser.h"
+#include "web/http/HTTPRequestParser.h"
 
 #include <gtest/gtest.h>
 

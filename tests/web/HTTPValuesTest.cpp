@@ -1,8 +1,8 @@
-#include "web/HTTPConnectionHandler.h"
-#include "web/HTTPHandlerResult.h"
-#include "web/HTTPRequest.h"
-#include "web/HTTPResponse.h"
-#include "web/WebServer.h"
+#include "web/http/HTTPConnectionHandler.h"
+#include "web/http/HTTPHandlerResult.h"
+#include "web/http/HTTPRequest.h"
+#include "web/http/HTTPResponse.h"
+#include "web/server/WebServer.h"
 
 #include <gtest/gtest.h>
 

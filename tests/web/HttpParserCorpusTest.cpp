@@ -1,7 +1,7 @@
 // Every seed of the request fuzzer's corpus through the same entry function the fuzz target
 // calls, so each build checks the parser's promises on the edge cases the seeds hold, with or
 // without a fuzzing compiler.
-#include "web/HTTPRequestFuzzInput.h"
+#include "web/http/HTTPRequestFuzzInput.h"
 
 #include <gtest/gtest.h>
 

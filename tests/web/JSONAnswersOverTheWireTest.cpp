@@ -1,7 +1,7 @@
 // JSON answers as a client receives them: built by the one JSON builder in a route, written by the
 // connection handler, read back off a real socket on 127.0.0.1. The bytes of the body, the status
 // line and the headers are all the client ever sees.
-#include "web/HTTPConnectionHandler.h"
+#include "web/http/HTTPConnectionHandler.h"
 
 #include "platform/Clock.h"
 #include "platform/ManualExecutor.h"
@@ -10,8 +10,8 @@
 #include "platform/TcpListener.h"
 #include "support/DriveManualExecutor.h"
 #include "support/RawTcpClient.h"
-#include "web/HTTPResponse.h"
-#include "web/WebServer.h"
+#include "web/http/HTTPResponse.h"
+#include "web/server/WebServer.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "web/WebContentWorld.h"
-#include "web/WebServerPasswordStore.h"
+#include "web/credentials/WebServerPasswordStore.h"
 
 namespace quorvel {
 namespace {

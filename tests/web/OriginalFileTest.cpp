@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "web/WebContentWorld.h"
-#include "web/WebOriginalFileAnswer.h"
+#include "web/api/WebOriginalFileAnswer.h"
 
 namespace quorvel {
 namespace {

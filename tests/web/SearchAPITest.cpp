@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/ItemNotifications.h"
 #include "database/knowledge/ChunkStore.h"
 #include "database/knowledge/KnowledgeStore.h"

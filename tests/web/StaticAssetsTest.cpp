@@ -1,7 +1,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Resources.h"
 #include "support/TempDir.h"
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
 #include <gtest/gtest.h>
 

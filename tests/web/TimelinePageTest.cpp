@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Url.h"
+#include "core/net/Url.h"
 #include "database/knowledge/KnowledgeStore.h"
 #include "web/WebContentWorld.h"
 

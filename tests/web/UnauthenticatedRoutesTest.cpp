@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/FakeChatEngine.h"
-#include "web/WebChatSessionHandlers.h"
 #include "web/WebContentWorld.h"
+#include "web/chat/WebChatSessionHandlers.h"
 
 namespace quorvel {
 namespace {

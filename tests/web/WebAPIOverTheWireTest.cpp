@@ -12,8 +12,8 @@
 #include "platform/TcpListener.h"
 #include "support/DriveManualExecutor.h"
 #include "support/RawTcpClient.h"
-#include "web/HTTPConnectionHandler.h"
 #include "web/WebContentWorld.h"
+#include "web/http/HTTPConnectionHandler.h"
 
 namespace quorvel {
 namespace {

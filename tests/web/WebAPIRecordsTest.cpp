@@ -1,5 +1,5 @@
-#include "web/HTTPResponse.h"
-#include "web/WebServer.h"
+#include "web/http/HTTPResponse.h"
+#include "web/server/WebServer.h"
 
 #include <gtest/gtest.h>
 

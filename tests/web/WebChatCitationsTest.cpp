@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/RemoteModelOption.h"
+#include "core/models/RemoteModelOption.h"
 #include "knowledge/chat/ChatRecords.h"
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
 namespace quorvel {
 namespace {

@@ -15,10 +15,10 @@
 #include "knowledge/ChatContextWorld.h"
 #include "knowledge/chat/ControllerChatEngine.h"
 #include "platform/Keychain.h"
-#include "web/WebChatSessionHandlers.h"
-#include "web/WebChatStreamHub.h"
-#include "web/WebServer.h"
-#include "web/WebServerPasswordStore.h"
+#include "web/chat/WebChatSessionHandlers.h"
+#include "web/chat/WebChatStreamHub.h"
+#include "web/credentials/WebServerPasswordStore.h"
+#include "web/server/WebServer.h"
 
 namespace quorvel {
 namespace {

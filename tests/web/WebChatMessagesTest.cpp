@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "database/knowledge/ChatStore.h"
 #include "database/knowledge/KnowledgeStore.h"
 #include "platform/SerialQueue.h"
@@ -30,11 +30,11 @@
 #include "support/DriveManualExecutor.h"
 #include "support/FakeChatEngine.h"
 #include "support/RawTcpClient.h"
-#include "web/HTTPConnectionHandler.h"
-#include "web/WebChatSegmentChannel.h"
-#include "web/WebChatSessionHandlers.h"
 #include "web/WebContentWorld.h"
-#include "web/WebServerContentHandlers.h"
+#include "web/api/WebServerContentHandlers.h"
+#include "web/chat/WebChatSegmentChannel.h"
+#include "web/chat/WebChatSessionHandlers.h"
+#include "web/http/HTTPConnectionHandler.h"
 
 namespace quorvel {
 namespace {

@@ -5,8 +5,8 @@
 #include <map>
 #include <string>
 
-#include "web/WebChatPageScript.h"
-#include "web/WebChatSessionHandlers.h"
+#include "web/chat/WebChatSessionHandlers.h"
+#include "web/pages/WebChatPageScript.h"
 
 namespace quorvel {
 namespace {

@@ -11,12 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/RemoteModelOption.h"
+#include "core/models/RemoteModelOption.h"
 #include "database/DatabaseTestSupport.h"
 #include "support/DriveManualExecutor.h"
 #include "support/FakeChatEngine.h"
-#include "web/WebChatSessionHandlers.h"
 #include "web/WebRouteTableWorld.h"
+#include "web/chat/WebChatSessionHandlers.h"
 
 namespace quorvel {
 namespace {

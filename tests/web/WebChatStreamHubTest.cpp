@@ -12,8 +12,8 @@
 
 #include "platform/Coroutines.h"
 #include "platform/ManualExecutor.h"
-#include "web/WebChatStreamHub.h"
-#include "web/WebServer.h"
+#include "web/chat/WebChatStreamHub.h"
+#include "web/server/WebServer.h"
 
 namespace quorvel {
 namespace {

@@ -20,7 +20,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/DateStringCache.h"
+#include "core/time/DateStringCache.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/EngineInternals.h"
 #include "database/Item.h"
@@ -31,7 +31,7 @@
 #include "search/SemanticSearchService.h"
 #include "support/StatementTrace.h"
 #include "web/WebRouteTableWorld.h"
-#include "web/WebServerContentHandlers.h"
+#include "web/api/WebServerContentHandlers.h"
 
 namespace quorvel::testing_support {
 

@@ -1,6 +1,6 @@
 // Every seed of the web form fuzzer's corpus through the entry function the fuzz target calls, so each
 // build checks the form, cookie, body and route readers' promises on the edge cases the seeds hold.
-#include "web/WebFormFuzzInput.h"
+#include "web/http/WebFormFuzzInput.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "web/WebJson.h"
+#include "web/http/WebJson.h"
 
 #include <gtest/gtest.h>
 

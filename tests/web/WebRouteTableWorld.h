@@ -19,7 +19,7 @@
 #include <asio/awaitable.hpp>
 
 #include "analytics/AnalyticsService.h"
-#include "core/KeychainHelper.h"
+#include "core/secrets/KeychainHelper.h"
 #include "platform/Keychain.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
@@ -30,11 +30,11 @@
 #include "support/FreeLoopbackPort.h"
 #include "support/RawTcpClient.h"
 #include "support/TempDir.h"
-#include "web/WebContentHandlers.h"
-#include "web/WebServerConfig.h"
-#include "web/WebServerListener.h"
-#include "web/WebServerShortcutTokenStore.h"
 #include "web/WebServerTestWorld.h"
+#include "web/api/WebContentHandlers.h"
+#include "web/credentials/WebServerShortcutTokenStore.h"
+#include "web/server/WebServerConfig.h"
+#include "web/server/WebServerListener.h"
 
 namespace quorvel::testing_support {
 

@@ -1,6 +1,6 @@
 // Both route tables behind the server's own listeners on 127.0.0.1: what a client writes reaches the
 // table with its address, and the table's answer comes back on the wire.
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
 #include <gtest/gtest.h>
 

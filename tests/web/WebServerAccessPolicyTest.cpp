@@ -1,4 +1,4 @@
-#include "web/WebServerAccessPolicy.h"
+#include "web/server/WebServerAccessPolicy.h"
 
 #include <algorithm>
 #include <string>
@@ -9,8 +9,8 @@
 #include <asio/ip/address_v6.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "web/WebServer.h"
-#include "web/WebServerClientAddresses.h"
+#include "web/server/WebServer.h"
+#include "web/server/WebServerClientAddresses.h"
 
 #include <net/if.h>
 #include <sys/socket.h>

@@ -1,7 +1,7 @@
 // The browser route table: the address filter with the remote-access switch read at each request,
 // the open routes, the session gate, the Shortcut clip token, the gated rows with their id checks,
 // write limits and wrong-method answers, the style sheet, and web-access telemetry.
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
 #include <gtest/gtest.h>
 

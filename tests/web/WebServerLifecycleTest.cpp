@@ -1,7 +1,7 @@
 // The web server's two listeners: the loopback port scan, the browser listener, their restarts and
 // recoveries, Bonjour and the status notice, on scripted listeners with a manual clock; then the
 // real loopback listener on 127.0.0.1.
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
 #include <gtest/gtest.h>
 
@@ -28,8 +28,8 @@
 #include "support/DriveManualExecutor.h"
 #include "support/RawTcpClient.h"
 #include "support/TempDir.h"
-#include "web/WebServerListener.h"
 #include "web/WebServerTestWorld.h"
+#include "web/server/WebServerListener.h"
 
 namespace quorvel {
 namespace {

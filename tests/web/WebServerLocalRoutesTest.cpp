@@ -1,7 +1,7 @@
 // The loopback route table: the guard with its Host and Origin check, health before the client
 // policy, each kind's routes and refusals, the 30 s limit where it applies, the settings the
 // tables read, and the MCP connector's telemetry through the hand-off.
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "web/WebContentHandlers.h"
 #include "web/WebRouteTableWorld.h"
-#include "web/WebServerConfig.h"
+#include "web/api/WebContentHandlers.h"
+#include "web/server/WebServerConfig.h"
 
 namespace quorvel {
 namespace {

@@ -1,6 +1,6 @@
 // The JSON login and logout, sessions and their expiry, the login throttle with its IPv6 key, the
 // one login queue, and the end of every session on a password change.
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include "platform/Keychain.h"
 #include "support/DriveManualExecutor.h"
 #include "support/Threading.h"
-#include "web/WebServerPasswordStore.h"
 #include "web/WebServerTestWorld.h"
+#include "web/credentials/WebServerPasswordStore.h"
 
 namespace quorvel {
 namespace {

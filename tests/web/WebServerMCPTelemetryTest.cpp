@@ -1,4 +1,4 @@
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
 #include <chrono>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "web/WebServerPasswordStore.h"
+#include "web/credentials/WebServerPasswordStore.h"
 
 #include <cstdint>
 #include <optional>
@@ -10,7 +10,7 @@
 
 #include "platform/Bcrypt.h"
 #include "platform/Keychain.h"
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
 namespace quorvel {
 namespace {

@@ -1,6 +1,6 @@
 // The per-address write limits of the browser interface: the bucket rules, the sliding window,
 // refused writes left uncounted, buckets apart, and the bucket prune that keeps live addresses.
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "web/WebServerShortcutTokenStore.h"
+#include "web/credentials/WebServerShortcutTokenStore.h"
 
 #include <algorithm>
 #include <optional>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/PlatformError.h"
+#include "core/diagnostics/PlatformError.h"
 #include "platform/Crypto.h"
 #include "platform/Keychain.h"
 

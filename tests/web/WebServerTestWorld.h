@@ -16,16 +16,16 @@
 #include <gtest/gtest.h>
 #include <asio/awaitable.hpp>
 
-#include "core/IPAddress.h"
+#include "core/net/IPAddress.h"
 #include "platform/Bcrypt.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/Keychain.h"
 #include "platform/ManualExecutor.h"
 #include "support/DriveManualExecutor.h"
-#include "web/HTTPRequest.h"
-#include "web/WebServer.h"
-#include "web/WebServerPasswordStore.h"
+#include "web/credentials/WebServerPasswordStore.h"
+#include "web/http/HTTPRequest.h"
+#include "web/server/WebServer.h"
 
 namespace quorvel::testing_support {
 

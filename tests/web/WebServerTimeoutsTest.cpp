@@ -1,7 +1,7 @@
 // Time limits of request handlers: answers within the limit, the timeout answered once the
 // cancelled operation has stopped, failures and a cancelled caller, the limit's floor, many races
 // ending on a thread pool at once, and the health answer.
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <asio/error.hpp>
 #include <asio/thread_pool.hpp>
 
-#include "core/BuildInfo.h"
+#include "core/shell/BuildInfo.h"
 #include "platform/Coroutines.h"
 #include "support/CoroutineGate.h"
 #include "support/Threading.h"

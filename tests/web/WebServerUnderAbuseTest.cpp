@@ -3,7 +3,7 @@
 // head's time limit (virtual time), the loopback API keeps its room when the browser listener is
 // full, a handler that throws is answered 500 and the next request is served, and a body is not
 // read before its request's session is checked. Then the origin check of a cookie's state changes.
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "support/PrintedLines.h"
 #include "support/RawTcpClient.h"
 #include "web/WebRouteTableWorld.h"
-#include "web/WebServerListener.h"
+#include "web/server/WebServerListener.h"
 
 namespace quorvel {
 namespace {

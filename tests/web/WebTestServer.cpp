@@ -27,11 +27,11 @@
 #include <asio/ip/address.hpp>
 
 #include "analytics/AnalyticsService.h"
-#include "core/AppVersionInfo.h"
-#include "core/DateStringCache.h"
-#include "core/IPAddress.h"
-#include "core/LogManager.h"
-#include "core/QuorvelPaths.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/files/QuorvelPaths.h"
+#include "core/net/IPAddress.h"
+#include "core/shell/AppVersionInfo.h"
+#include "core/time/DateStringCache.h"
 #include "database/SourcesDatabase.h"
 #include "platform/Clock.h"
 #include "platform/HttpClient.h"
@@ -45,14 +45,14 @@
 #include "support/FakeChatEngine.h"
 #include "support/FreeLoopbackPort.h"
 #include "support/LocalHttpServer.h"
-#include "web/WebChatSessionHandlers.h"
-#include "web/WebContentHandlers.h"
-#include "web/WebServer.h"
-#include "web/WebServerConfig.h"
-#include "web/WebServerContentHandlers.h"
-#include "web/WebServerPasswordStore.h"
-#include "web/WebServerStatus.h"
 #include "web/WebTestServerFixture.h"
+#include "web/api/WebContentHandlers.h"
+#include "web/api/WebServerContentHandlers.h"
+#include "web/chat/WebChatSessionHandlers.h"
+#include "web/credentials/WebServerPasswordStore.h"
+#include "web/server/WebServer.h"
+#include "web/server/WebServerConfig.h"
+#include "web/server/WebServerStatus.h"
 
 namespace quorvel::testing_support {
 namespace {

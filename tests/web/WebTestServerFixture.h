@@ -28,7 +28,7 @@
 #include "support/FakeChatEngine.h"
 #include "support/LocalHttpServer.h"
 #include "support/Threading.h"
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
 namespace quorvel::testing_support {
 

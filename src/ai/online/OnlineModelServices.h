@@ -20,9 +20,9 @@
 
 #include "ai/online/OnlineRequestContext.h"
 #include "ai/online/OpenRouterClient.h"
-#include "core/OpenRouterProviderRouting.h"
-#include "core/RemoteModelResolution.h"
-#include "core/RemoteModelRole.h"
+#include "core/models/OpenRouterProviderRouting.h"
+#include "core/models/RemoteModelResolution.h"
+#include "core/models/RemoteModelRole.h"
 
 namespace quorvel {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 
 namespace quorvel {
 

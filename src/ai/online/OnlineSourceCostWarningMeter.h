@@ -25,7 +25,7 @@
 #include "ai/online/CostWarningMetering.h"
 #include "ai/online/OnlineRequestContext.h"
 #include "ai/online/OnlineSourceCostWarningPolicy.h"
-#include "core/UsdAmount.h"
+#include "core/models/UsdAmount.h"
 
 namespace quorvel {
 

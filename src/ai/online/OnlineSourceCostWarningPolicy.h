@@ -16,7 +16,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/UsdAmount.h"
+#include "core/models/UsdAmount.h"
 #include "database/processing/PipelineProcessingState.h"
 
 namespace quorvel {

@@ -18,7 +18,7 @@
 #include <asio/awaitable.hpp>
 
 #include "ai/online/OnlineModelServices.h"
-#include "core/UsdAmount.h"
+#include "core/models/UsdAmount.h"
 #include "platform/Coroutines.h"
 
 namespace quorvel {

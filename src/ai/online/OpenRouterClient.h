@@ -26,7 +26,7 @@
 
 #include "ai/online/OnlineRequestContext.h"
 #include "ai/online/OpenRouterEndpoint.h"
-#include "core/OpenRouterProviderRouting.h"
+#include "core/models/OpenRouterProviderRouting.h"
 #include "platform/HttpClient.h"
 
 namespace quorvel {

@@ -9,8 +9,8 @@
 #include "ai/online/OpenRouterClient.h"
 #include "ai/online/OpenRouterClientWire.h"
 #include "ai/online/OpenRouterHealthMonitor.h"
-#include "core/EmbeddingPurpose.h"
-#include "core/TextUtils.h"
+#include "core/models/EmbeddingPurpose.h"
+#include "core/text/TextUtils.h"
 #include "platform/Clock.h"
 
 #include <asio/this_coro.hpp>

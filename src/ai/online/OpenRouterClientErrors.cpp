@@ -13,9 +13,9 @@
 #include <memory>
 #include <system_error>
 
-#include "core/IcuText.h"
-#include "core/Regex.h"
-#include "core/TextUtils.h"
+#include "core/text/IcuText.h"
+#include "core/text/Regex.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 

@@ -11,8 +11,8 @@
 
 #include "ai/online/OpenRouterClient.h"
 #include "ai/online/OpenRouterClientWire.h"
-#include "core/TextUtils.h"
-#include "core/Url.h"
+#include "core/net/Url.h"
+#include "core/text/TextUtils.h"
 #include "platform/Clock.h"
 #include "platform/UrlError.h"
 

@@ -5,8 +5,8 @@
 #include "ai/online/OpenRouterClient.h"
 #include "ai/online/OpenRouterClientWire.h"
 #include "ai/online/OpenRouterHealthMonitor.h"
-#include "core/JsonCoding.h"
-#include "core/TextUtils.h"
+#include "core/json/JsonCoding.h"
+#include "core/text/TextUtils.h"
 #include "platform/Clock.h"
 
 namespace quorvel {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "ai/online/TaskCancellation.h"
-#include "core/LogManager.h"
-#include "core/UIAutomationEventLog.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/diagnostics/UIAutomationEventLog.h"
 #include "platform/Clock.h"
 #include "platform/UrlError.h"
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "ai/online/OpenRouterClient.h"
-#include "core/ChatStreamRecorder.h"
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/ChatStreamRecorder.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/text/TextUtils.h"
 #include "platform/Clock.h"
 #include "platform/UserDefaults.h"
 

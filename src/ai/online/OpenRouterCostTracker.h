@@ -17,7 +17,7 @@
 #include <unicode/calendar.h>
 #include <asio/awaitable.hpp>
 
-#include "core/UsdAmount.h"
+#include "core/models/UsdAmount.h"
 
 namespace quorvel {
 

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "core/ProductWebsite.h"
-#include "core/TextUtils.h"
-#include "core/Url.h"
+#include "core/net/ProductWebsite.h"
+#include "core/net/Url.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 

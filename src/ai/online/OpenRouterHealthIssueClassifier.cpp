@@ -8,8 +8,8 @@
 #include <initializer_list>
 
 #include "ai/online/OpenRouterClient.h"
-#include "core/ErrorDescription.h"
-#include "core/IcuText.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/text/IcuText.h"
 
 namespace quorvel {
 

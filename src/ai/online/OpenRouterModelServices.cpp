@@ -9,7 +9,7 @@
 #include "ai/online/OpenRouterCostTracker.h"
 #include "ai/online/OpenRouterHealthMonitor.h"
 #include "ai/online/OpenRouterPricingService.h"
-#include "core/RemoteModelOption.h"
+#include "core/models/RemoteModelOption.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
 

@@ -7,9 +7,9 @@
 
 #include "ai/online/OnlineModelServices.h"
 #include "ai/online/OpenRouterModelServices.h"
-#include "core/OpenRouterAPIKeyStore.h"
-#include "core/PlatformError.h"
-#include "core/RemoteModelOption.h"
+#include "core/diagnostics/PlatformError.h"
+#include "core/models/RemoteModelOption.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/GlobalQueue.h"

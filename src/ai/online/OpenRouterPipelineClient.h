@@ -18,7 +18,7 @@
 
 #include "ai/online/OnlineRequestContext.h"
 #include "ai/online/OpenRouterClient.h"
-#include "core/RemoteModelRole.h"
+#include "core/models/RemoteModelRole.h"
 
 namespace quorvel {
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/Url.h"
+#include "core/net/Url.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/GlobalQueue.h"

@@ -7,8 +7,8 @@
 
 #include "ai/online/OpenRouterBackgroundCostAccumulator.h"
 #include "ai/online/OpenRouterCostTracker.h"
-#include "core/OpenRouterAPIKeyStore.h"
-#include "core/TextUtils.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
+#include "core/text/TextUtils.h"
 #include "database/ItemNotifications.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"

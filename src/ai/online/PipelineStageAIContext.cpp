@@ -5,8 +5,8 @@
 #include <asio/cancellation_type.hpp>
 #include <asio/this_coro.hpp>
 
-#include "core/RemoteModelOption.h"
-#include "core/RemoteModelRole.h"
+#include "core/models/RemoteModelOption.h"
+#include "core/models/RemoteModelRole.h"
 #include "database/items/ItemStore.h"
 #include "database/sources/SourceStore.h"
 

@@ -14,7 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "ai/online/OnlineRequestContext.h"
-#include "core/LanguageSettings.h"
+#include "core/settings/LanguageSettings.h"
 #include "database/SourcesDatabase.h"
 #include "database/processing/StageTransactionGate.h"
 #include "database/sources/SourceLifecycle.h"

@@ -2,7 +2,7 @@
 // nor starts a loop of its own; the choice comes back later through the main queue.
 #pragma once
 
-#include "core/AlertPresenter.h"
+#include "core/shell/AlertPresenter.h"
 
 class QWidget;
 

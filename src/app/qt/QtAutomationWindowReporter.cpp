@@ -1,9 +1,8 @@
 #include "app/qt/QtAutomationWindowReporter.h"
 
 #include "app/qt/QtSignalNotifier.h"
-#include "core/ErrorDescription.h"
-#include "core/LogManager.h"
-#include "ui/qt/TimelineTableModel.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
 #include "ui/qt/status/TimelineStatusBarView.h"
 #include "ui/qt/toolbar/TimelineSearchFieldWidget.h"
 

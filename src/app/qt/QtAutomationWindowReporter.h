@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "app/AutomationWindowReport.h"
+#include "app/automation/AutomationWindowReport.h"
 
 class QTabBar;
 class QWidget;

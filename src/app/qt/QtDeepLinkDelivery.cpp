@@ -1,6 +1,6 @@
 #include "app/qt/QtDeepLinkDelivery.h"
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "platform/MainQueue.h"
 
 #include <exception>

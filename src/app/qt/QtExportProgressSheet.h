@@ -2,7 +2,7 @@
 // with a title, a bar, the counts with the current file and a Cancel button. Main thread only.
 #pragma once
 
-#include "core/ExportProgressSheet.h"
+#include "core/shell/ExportProgressSheet.h"
 
 #include <QDialog>
 #include <QLabel>

@@ -5,7 +5,7 @@
 // folder the program was started in. Main thread only.
 #pragma once
 
-#include "core/FolderPicker.h"
+#include "core/shell/FolderPicker.h"
 
 #include <filesystem>
 #include <functional>

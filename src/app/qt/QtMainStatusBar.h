@@ -10,8 +10,8 @@
 #include <memory>
 #include <optional>
 
-#include "app/MainWindowPanes.h"
 #include "app/qt/QtWalkthroughCard.h"
+#include "app/window/MainWindowPanes.h"
 #include "ui/qt/status/TimelineStatusBarView.h"
 
 namespace quorvel {

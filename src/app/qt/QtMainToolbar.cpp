@@ -2,9 +2,9 @@
 
 #include <QToolBar>
 
-#include "app/AppEnvironment.h"
-#include "app/ExternalLinkOpener.h"
-#include "app/ScopeResolverController.h"
+#include "app/composition/AppEnvironment.h"
+#include "app/deeplinks/ExternalLinkOpener.h"
+#include "app/window/ScopeResolverController.h"
 #include "database/sources/SetManager.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"

@@ -8,8 +8,8 @@
 #include <array>
 #include <optional>
 
-#include "app/MainWindowPanes.h"
 #include "app/qt/QtWalkthroughCard.h"
+#include "app/window/MainWindowPanes.h"
 #include "ui/qt/toolbar/TimelineToolbarView.h"
 
 class QToolBar;

@@ -1,7 +1,6 @@
 #include "app/qt/QtMainWindow.h"
 
 #include "app/qt/QtWalkthroughCard.h"
-#include "ui/preview/QuickLookWindowManager.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -100,7 +99,6 @@ QtMainWindow::QtMainWindow(QuorvelWalkthroughCoordinator::Options walkthroughOpt
   toolbar_->setObjectName(kToolbarIdentifier);
   toolbar_->setMovable(false);
   toolbar_->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-  toolbarController_.setToolbarWidget(toolbar_);
 
   auto* content = new QWidget(this);
   auto* layout = new QVBoxLayout(content);
@@ -109,24 +107,12 @@ QtMainWindow::QtMainWindow(QuorvelWalkthroughCoordinator::Options walkthroughOpt
 
   splitter_ = new QSplitter(Qt::Horizontal, content);
   splitter_->setObjectName("quorvel.main.split");
-  if (makeTimeline) {
-    const TimelineSlot slot = makeTimeline(splitter_);
-    timeline_ = slot.widget;
-    timelinePane_ = slot.pane;
-  } else {
-    auto* placeholder = new QtTimelinePlaceholder(splitter_, QuickLookWindowManager::shared());
-    timeline_ = placeholder;
-    timelinePane_ = placeholder;
-  }
-  if (makeSidebar) {
-    const SidebarSlot slot = makeSidebar(splitter_);
-    sidebar_ = slot.widget;
-    sidebarPane_ = slot.pane;
-  } else {
-    auto* placeholder = new QtSidebarPlaceholder(splitter_);
-    sidebar_ = placeholder;
-    sidebarPane_ = placeholder;
-  }
+  const TimelineSlot timeline = makeTimeline(splitter_);
+  timeline_ = timeline.widget;
+  timelinePane_ = timeline.pane;
+  const SidebarSlot sidebar = makeSidebar(splitter_);
+  sidebar_ = sidebar.widget;
+  sidebarPane_ = sidebar.pane;
   sidebar_->setMinimumWidth(kMinimumSidebarWidth);
   splitter_->addWidget(timeline_);
   splitter_->addWidget(sidebar_);
@@ -138,17 +124,11 @@ QtMainWindow::QtMainWindow(QuorvelWalkthroughCoordinator::Options walkthroughOpt
   splitter_->setCollapsible(1, false);
   splitter_->setSizes({67, 33});
 
-  if (makeToolbar) toolbarPane_ = makeToolbar(*toolbar_, *sidebarPane_);
+  toolbarPane_ = makeToolbar(*toolbar_, *sidebarPane_);
 
-  if (makeStatusBar) {
-    const StatusBarSlot slot = makeStatusBar(content);
-    statusStrip_ = slot.widget;
-    statusBarPane_ = slot.pane;
-  } else {
-    auto* placeholder = new QtStatusStrip(content);
-    statusStrip_ = placeholder;
-    statusBarPane_ = placeholder;
-  }
+  const StatusBarSlot statusBar = makeStatusBar(content);
+  statusStrip_ = statusBar.widget;
+  statusBarPane_ = statusBar.pane;
   layout->addWidget(splitter_, 1);
   layout->addWidget(statusStrip_);
   setCentralWidget(content);

@@ -5,10 +5,9 @@
 // the window's walkthrough coordinator, whose cards open above it. Main thread only.
 #pragma once
 
-#include "app/MainWindowController.h"
-#include "app/MainWindowPanes.h"
-#include "app/QuorvelWalkthroughCoordinator.h"
-#include "app/qt/QtPlaceholderPanes.h"
+#include "app/window/MainWindowController.h"
+#include "app/window/MainWindowPanes.h"
+#include "app/window/QuorvelWalkthroughCoordinator.h"
 
 #include <QMainWindow>
 
@@ -52,13 +51,11 @@ class QtMainWindow final : public QMainWindow {
   using MakeStatusBar = std::function<StatusBarSlot(QWidget* parent)>;
 
   // The walkthrough runs on the given queues and clock (the shared ones and the system clock when
-  // null) and shows Qt cards above this window unless the options make other cards. Without
-  // makeTimeline the timeline's place holds a placeholder, without makeSidebar the sidebar's, and
-  // without makeToolbar the toolbar is empty, and without makeStatusBar the status bar's place
-  // holds the 44-point placeholder strip.
-  explicit QtMainWindow(QuorvelWalkthroughCoordinator::Options walkthroughOptions = {},
-                        const MakeTimeline& makeTimeline = {}, const MakeSidebar& makeSidebar = {},
-                        const MakeToolbar& makeToolbar = {}, const MakeStatusBar& makeStatusBar = {});
+  // null) and shows Qt cards above this window unless the options make other cards. Every maker
+  // must be given: a window is made only with its panes.
+  QtMainWindow(QuorvelWalkthroughCoordinator::Options walkthroughOptions, const MakeTimeline& makeTimeline,
+               const MakeSidebar& makeSidebar, const MakeToolbar& makeToolbar,
+               const MakeStatusBar& makeStatusBar);
   ~QtMainWindow() override;
 
   // Events go to the controller from now on, and the walkthrough reaches the window's content
@@ -67,11 +64,9 @@ class QtMainWindow final : public QMainWindow {
 
   // What the controller drives; the parts live as long as this window.
   MainWindowParts parts();
-  // The onboarding the controller presents from now on in place of the placeholder; it outlives the
-  // controller. Set before the controller is made.
-  void setOnboarding(OnboardingPresenting* onboarding) {
-    onboardingPresenting_ = onboarding != nullptr ? onboarding : &onboarding_;
-  }
+  // The onboarding the controller presents; it outlives the controller. Set before the controller
+  // is made: a window without one has no onboarding to show.
+  void setOnboarding(OnboardingPresenting* onboarding) { onboardingPresenting_ = onboarding; }
 
   QToolBar& toolbar() const { return *toolbar_; }
   QSplitter& splitter() const { return *splitter_; }
@@ -99,17 +94,13 @@ class QtMainWindow final : public QMainWindow {
   QWidget* sidebar_ = nullptr;
   SidebarPane* sidebarPane_ = nullptr;
   QWidget* statusStrip_ = nullptr;
-  // The placeholder strip, or the status bar makeStatusBar made.
   MainWindowStatusBar* statusBarPane_ = nullptr;
   std::unique_ptr<Surface> surface_;
   std::unique_ptr<SplitView> splitView_;
-  PlaceholderToolbarController toolbarController_;
-  // The placeholder, or the toolbar makeToolbar made.
-  MainWindowToolbar* toolbarPane_ = &toolbarController_;
+  MainWindowToolbar* toolbarPane_ = nullptr;
   // After the panes it reads: it goes first.
   std::unique_ptr<QuorvelWalkthroughCoordinator> walkthrough_;
-  PlaceholderOnboarding onboarding_;
-  OnboardingPresenting* onboardingPresenting_ = &onboarding_;
+  OnboardingPresenting* onboardingPresenting_ = nullptr;
   MainWindowController* controller_ = nullptr;
 };
 

@@ -4,14 +4,12 @@
 
 #include "ai/AISubprocess.h"
 #include "ai/MixedModeLocalRebuildGuard.h"
-#include "app/AppItemOpening.h"
-#include "app/ExternalLinkOpener.h"
-#include "app/ItemOpener.h"
-#include "app/OriginalPreviewServices.h"
-#include "app/ProgramDatabaseMaintenance.h"
-#include "app/ScopeResolverController.h"
-#include "app/TimelinePaneForwarding.h"
-#include "app/WebAccessStatusAdapter.h"
+#include "app/composition/OriginalPreviewServices.h"
+#include "app/composition/ProgramDatabaseMaintenance.h"
+#include "app/composition/WebAccessStatusAdapter.h"
+#include "app/deeplinks/AppItemOpening.h"
+#include "app/deeplinks/ExternalLinkOpener.h"
+#include "app/deeplinks/ItemOpener.h"
 #include "app/qt/QtExportProgressSheet.h"
 #include "app/qt/QtFolderPicker.h"
 #include "app/qt/QtMainStatusBar.h"
@@ -19,8 +17,10 @@
 #include "app/qt/QtOnboardingPresenter.h"
 #include "app/qt/QtSidebarPane.h"
 #include "app/qt/QtSourceLaunchFlows.h"
-#include "core/ChromeClipStorage.h"
-#include "core/Pasteboard.h"
+#include "app/window/ScopeResolverController.h"
+#include "app/window/TimelinePaneForwarding.h"
+#include "core/clips/ChromeClipStorage.h"
+#include "core/shell/Pasteboard.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/PublicDemoManager.h"
 #include "database/sources/SetManager.h"
@@ -40,19 +40,19 @@
 #include "sources/export/MarkdownExportService.h"
 #include "ui/chat/ChatViewAdapter.h"
 #include "ui/preview/QuickLookWindowManager.h"
-#include "ui/qt/TimelinePaneWidget.h"
 #include "ui/qt/chat/ChatViewRoot.h"
 #include "ui/qt/preview/OriginalPreviewWidget.h"
 #include "ui/qt/sidebar/SidebarWidget.h"
 #include "ui/qt/sidebar/SummaryPaneWidget.h"
 #include "ui/qt/sources/QtChromeExtensionInstructionsPanel.h"
 #include "ui/qt/sources/QtSourcePanelSheets.h"
+#include "ui/qt/timeline/TimelinePaneWidget.h"
 #include "ui/sidebar/SidebarController.h"
 #include "ui/sidebar/SummaryPaneModel.h"
 #include "ui/sources/SourceSetupFlows.h"
 #include "ui/timeline/QuickLookPresenting.h"
 #include "ui/timeline/ScrollStateController.h"
-#include "web/WebServer.h"
+#include "web/server/WebServer.h"
 
 namespace quorvel {
 
@@ -80,10 +80,10 @@ asio::awaitable<void> stopLocalAIForHold() {
 
 }  // namespace
 
-QtMainWindowHandle::QtMainWindowHandle(MainWindowServices services, AlertPresenter& alerts,
-                                       ProcessingPipelineControl& pipeline,
+QtMainWindowHandle::QtMainWindowHandle(std::unique_ptr<QtMainWindow> window, MainWindowServices services,
+                                       AlertPresenter& alerts, ProcessingPipelineControl& pipeline,
                                        MainWindowController::Options options)
-    : window_(std::make_unique<QtMainWindow>()) {
+    : window_(std::move(window)) {
   controller_ = std::make_unique<MainWindowController>(services, window_->parts(), alerts, pipeline, options);
   window_->attachController(controller_.get());
 }

@@ -3,11 +3,11 @@
 // calls it once.
 #pragma once
 
-#include "app/AppEnvironment.h"
-#include "app/AppServices.h"
-#include "app/MainWindowController.h"
-#include "app/MainWindowHandle.h"
+#include "app/composition/AppEnvironment.h"
+#include "app/composition/AppServices.h"
 #include "app/qt/QtMainWindow.h"
+#include "app/window/MainWindowController.h"
+#include "app/window/MainWindowHandle.h"
 #include "ui/markdown/MarkdownLinkPolicy.h"
 
 #include <memory>
@@ -35,9 +35,9 @@ class QtOnboardingPresenter;
 // frame it saves still exist.
 class QtMainWindowHandle final : public MainWindowHandle {
  public:
-  // On the main thread, with a QApplication.
-  QtMainWindowHandle(MainWindowServices services, AlertPresenter& alerts, ProcessingPipelineControl& pipeline,
-                     MainWindowController::Options options);
+  // The given window under a controller over the services. On the main thread, with a QApplication.
+  QtMainWindowHandle(std::unique_ptr<QtMainWindow> window, MainWindowServices services, AlertPresenter& alerts,
+                     ProcessingPipelineControl& pipeline, MainWindowController::Options options);
   // With the program's timeline pane over the environment: items open through the program's
   // openers, "Copy Link" writes to the pasteboard (none: nowhere).
   QtMainWindowHandle(AppEnvironment& environment, AlertPresenter& alerts, Pasteboard* pasteboard,

@@ -8,7 +8,7 @@
 // Main thread only.
 #pragma once
 
-#include "app/MainMenuModel.h"
+#include "app/window/MainMenuModel.h"
 
 #include <QKeySequence>
 #include <QObject>

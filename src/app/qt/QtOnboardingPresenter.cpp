@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "app/AppEnvironment.h"
-#include "app/ExternalLinkOpener.h"
+#include "app/composition/AppEnvironment.h"
+#include "app/deeplinks/ExternalLinkOpener.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/PublicDemoManager.h"
 #include "database/sources/SetManager.h"

@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/MainWindowPanes.h"
+#include "app/window/MainWindowPanes.h"
 #include "ui/onboarding/OnboardingWindowController.h"
 
 namespace quorvel {

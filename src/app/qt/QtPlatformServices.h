@@ -2,9 +2,9 @@
 // window. Main thread only, with a QApplication.
 #pragma once
 
-#include "app/ApplicationWindows.h"
-#include "app/SettingsWindowController.h"
-#include "core/Pasteboard.h"
+#include "app/window/ApplicationWindows.h"
+#include "app/window/SettingsWindowController.h"
+#include "core/shell/Pasteboard.h"
 #include "ui/settings/SettingsPaneServices.h"
 
 #include <QWidget>

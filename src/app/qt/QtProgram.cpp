@@ -9,10 +9,10 @@
 #include <string>
 #include <utility>
 
-#include "app/AppEnvironment.h"
-#include "app/AutomationWindowReport.h"
-#include "app/ExternalLinkOpener.h"
-#include "app/ProgramComposition.h"
+#include "app/automation/AutomationWindowReport.h"
+#include "app/composition/AppEnvironment.h"
+#include "app/composition/ProgramComposition.h"
+#include "app/deeplinks/ExternalLinkOpener.h"
 #include "app/qt/QtApplicationShell.h"
 #include "app/qt/QtExportProgressSheet.h"
 #include "app/qt/QtMainWindowFactory.h"

@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "app/AppDelegate.h"
-#include "app/AutomationFolderSource.h"
-#include "app/ProgramOptions.h"
+#include "app/automation/AutomationFolderSource.h"
+#include "app/composition/ProgramOptions.h"
+#include "app/delegate/AppDelegate.h"
 #include "app/qt/QtAlertPresenter.h"
 #include "app/qt/QtAutomationWindowReporter.h"
 #include "app/qt/QtFolderPicker.h"

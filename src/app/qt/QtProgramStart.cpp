@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/AppVersionInfo.h"
+#include "core/shell/AppVersionInfo.h"
 
 namespace quorvel {
 

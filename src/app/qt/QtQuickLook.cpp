@@ -5,11 +5,11 @@
 #include <string>
 #include <utility>
 
-#include "app/AppEnvironment.h"
-#include "app/AppItemOpening.h"
-#include "app/ExternalLinkOpener.h"
-#include "app/ItemOpener.h"
-#include "app/OriginalPreviewServices.h"
+#include "app/composition/AppEnvironment.h"
+#include "app/composition/OriginalPreviewServices.h"
+#include "app/deeplinks/AppItemOpening.h"
+#include "app/deeplinks/ExternalLinkOpener.h"
+#include "app/deeplinks/ItemOpener.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/PublicDemoManager.h"
 #include "platform/Clock.h"

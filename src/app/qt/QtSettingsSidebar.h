@@ -4,7 +4,7 @@
 // thread only.
 #pragma once
 
-#include "app/SettingsWindowController.h"
+#include "app/window/SettingsWindowController.h"
 
 #include <QListWidget>
 #include <QPixmap>

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "app/MainWindowPanes.h"
 #include "app/qt/QtWalkthroughCard.h"
+#include "app/window/MainWindowPanes.h"
 #include "ui/qt/sidebar/SidebarWidget.h"
 
 namespace quorvel {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/TagConsolidationReviewSheet.h"
+#include "app/window/TagConsolidationReviewSheet.h"
 #include "ui/qt/sidebar/TagConsolidationReviewSheetController.h"
 
 namespace quorvel {

@@ -3,8 +3,8 @@
 // Cancel button. Main thread only.
 #pragma once
 
-#include "app/TaskActivitySheet.h"
 #include "app/qt/QtExportProgressSheet.h"
+#include "app/window/TaskActivitySheet.h"
 
 #include <QLabel>
 #include <QPointer>

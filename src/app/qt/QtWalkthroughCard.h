@@ -4,8 +4,8 @@
 // Also the anchor view over a widget that the panes answer with. Main thread only.
 #pragma once
 
-#include "app/MainWindowPanes.h"
-#include "app/WalkthroughCardView.h"
+#include "app/window/MainWindowPanes.h"
+#include "app/window/WalkthroughCardView.h"
 
 #include <QColor>
 #include <QPalette>

@@ -1,12 +1,12 @@
 // The desktop program: the Qt application, the main queue on its loop, and the application delegate
 // run from the first turn of that loop.
 //
-#include "app/AppDelegate.h"
+#include "app/delegate/AppDelegate.h"
 #include "app/qt/QtDeepLinkDelivery.h"
 #include "app/qt/QtMainQueue.h"
 #include "app/qt/QtProgram.h"
 #include "app/qt/QtProgramStart.h"
-#include "core/LaunchArguments.h"
+#include "core/settings/LaunchArguments.h"
 #include "platform/LogindPowerEvents.h"
 #include "platform/MainQueue.h"
 #include "platform/SystemPowerEvents.h"

@@ -4,8 +4,8 @@
 // resolving through an alias.
 #include "database/items/ItemStore.h"
 
-#include "core/StableItemIdentity.h"
-#include "core/TextUtils.h"
+#include "core/identity/StableItemIdentity.h"
+#include "core/text/TextUtils.h"
 #include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
 #include "database/processing/ProcessingStateStore.h"

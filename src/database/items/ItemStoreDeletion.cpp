@@ -4,7 +4,7 @@
 // makes the full-text optimisation due.
 #include "database/items/ItemStore.h"
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
 #include "database/search_index/SearchIndexStore.h"

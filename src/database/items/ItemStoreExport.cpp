@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/StableItemIdentity.h"
-#include "core/TextUtils.h"
+#include "core/identity/StableItemIdentity.h"
+#include "core/text/TextUtils.h"
 #include "database/EngineInternals.h"
 #include "database/ItemReadSupport.h"
 #include "database/SourcesDatabase.h"

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "database/EngineInternals.h"
 #include "database/ItemReadSupport.h"
 #include "database/SourcesDatabase.h"

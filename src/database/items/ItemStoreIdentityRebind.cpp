@@ -3,9 +3,9 @@
 // everything keyed by the row id stays attached and links with the old UUID keep resolving.
 #include "database/items/ItemStore.h"
 
-#include "core/JsonText.h"
-#include "core/StableItemIdentity.h"
-#include "core/TextUtils.h"
+#include "core/identity/StableItemIdentity.h"
+#include "core/json/JsonText.h"
+#include "core/text/TextUtils.h"
 #include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
 #include "database/WriteUnits.h"

@@ -2,9 +2,9 @@
 // ids inside them (chat context lists, citation tuples, payload objects) from a merged-away row to
 // the row that survives. Pure functions: no table, no queue. Texts that need no change come back
 // byte for byte, so callers can compare and skip the update.
-#include "core/JsonCoding.h"
-#include "core/JsonNesting.h"
-#include "core/JsonText.h"
+#include "core/json/JsonCoding.h"
+#include "core/json/JsonNesting.h"
+#include "core/json/JsonText.h"
 #include "database/items/ItemStore.h"
 
 #include <charconv>
@@ -16,8 +16,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/NoticeItemId.h"
-#include "core/TextUtils.h"
+#include "core/identity/NoticeItemId.h"
+#include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
 
 namespace quorvel {

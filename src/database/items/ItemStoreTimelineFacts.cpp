@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/StableItemIdentity.h"
+#include "core/identity/StableItemIdentity.h"
 #include "database/EngineInternals.h"
 #include "database/ItemReadSupport.h"
 #include "database/SourcesDatabase.h"

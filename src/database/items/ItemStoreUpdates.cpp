@@ -2,13 +2,13 @@
 // last-indexed stamp, content, title, file path) and the refresh of a browser clip that arrives
 // again. Lenient writers serve callers that can live with a lost write; strict writers serve
 // mutations that must roll back as a whole when any row is not written.
-#include "core/JsonText.h"
+#include "core/json/JsonText.h"
 #include "database/items/ItemStore.h"
 
 #include <cmath>
 
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/text/TextUtils.h"
 #include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
 #include "database/processing/ProcessingStateStore.h"

@@ -4,10 +4,10 @@
 // and the small reads ingestion makes to skip unchanged items.
 #include "database/items/ItemStore.h"
 
-#include "core/LanguageSettings.h"
-#include "core/LogManager.h"
-#include "core/StableItemIdentity.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/identity/StableItemIdentity.h"
+#include "core/settings/LanguageSettings.h"
+#include "core/text/TextUtils.h"
 #include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
 #include "database/processing/ProcessingStateStore.h"

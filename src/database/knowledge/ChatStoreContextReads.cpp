@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/EngineInternals.h"
 #include "database/ItemReadSupport.h"
 #include "database/SourcesDatabase.h"

@@ -15,7 +15,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/AIOperationalMode.h"
+#include "core/models/AIOperationalMode.h"
 #include "database/ItemReadRecords.h"
 #include "database/processing/PipelineProcessingState.h"
 

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/AIOperationalMode.h"
-#include "core/PlatformError.h"
+#include "core/diagnostics/PlatformError.h"
+#include "core/models/AIOperationalMode.h"
 #include "database/EngineInternals.h"
 #include "database/ItemReadSupport.h"
 #include "database/SourcesDatabase.h"

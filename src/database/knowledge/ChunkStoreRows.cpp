@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "core/AIOperationalMode.h"
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/text/TextUtils.h"
 #include "database/DBWriteError.h"
 #include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
 
 namespace quorvel {

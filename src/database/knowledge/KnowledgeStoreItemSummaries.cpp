@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/LanguageSettings.h"
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/settings/LanguageSettings.h"
 #include "database/EngineInternals.h"
 #include "database/ItemReadSupport.h"
 #include "database/SourcesDatabase.h"

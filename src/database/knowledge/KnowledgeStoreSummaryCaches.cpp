@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "core/DateStringCache.h"
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/time/DateStringCache.h"
 #include "database/EngineInternals.h"
 #include "database/ItemReadSupport.h"
 #include "database/SourcesDatabase.h"

@@ -21,10 +21,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/LocalizedCaseInsensitiveOrder.h"
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
-#include "core/Url.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/net/Url.h"
+#include "core/text/LocalizedCaseInsensitiveOrder.h"
+#include "core/text/TextUtils.h"
 #include "database/DBWriteError.h"
 #include "database/EngineInternals.h"
 #include "database/ItemReadSupport.h"

@@ -3,8 +3,8 @@
 // and search show a new title at once.
 #include <string>
 
-#include "core/LanguageSettings.h"
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/settings/LanguageSettings.h"
 #include "database/DBWriteError.h"
 #include "database/EngineInternals.h"
 #include "database/ItemReadSupport.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "platform/Crypto.h"
 
 namespace quorvel {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ChromeClipEnvelope.h"
-#include "core/TextUtils.h"
+#include "core/clips/ChromeClipEnvelope.h"
+#include "core/text/TextUtils.h"
 #include "database/Item.h"
 #include "database/ItemReadRecords.h"
 #include "database/SourcesDatabase.h"

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <string>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
 #include "platform/Clock.h"

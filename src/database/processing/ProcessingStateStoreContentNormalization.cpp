@@ -5,7 +5,7 @@
 
 #include "database/SourcesDatabase.h"
 
-#include "core/Regex.h"
+#include "core/text/Regex.h"
 
 #include <initializer_list>
 #include <optional>

@@ -16,9 +16,9 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include "core/PlatformError.h"
-#include "core/Regex.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/PlatformError.h"
+#include "core/text/Regex.h"
+#include "core/text/TextUtils.h"
 #include "database/DBWriteError.h"
 #include "database/SourcesDatabase.h"
 #include "database/knowledge/KnowledgeStore.h"

@@ -4,8 +4,8 @@
 // the lenient writers and only logs. All run on the write queue.
 #include "database/processing/ProcessingStateStore.h"
 
-#include "core/LanguageSettings.h"
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/settings/LanguageSettings.h"
 #include "database/DBWriteError.h"
 #include "database/ItemReadSupport.h"
 #include "database/SourcesDatabase.h"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/DBWriteError.h"
 #include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"

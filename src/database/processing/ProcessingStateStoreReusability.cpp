@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "core/LanguageSettings.h"
-#include "core/TextUtils.h"
+#include "core/settings/LanguageSettings.h"
+#include "core/text/TextUtils.h"
 #include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"

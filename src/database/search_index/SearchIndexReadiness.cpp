@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
 #include "database/Statement.h"

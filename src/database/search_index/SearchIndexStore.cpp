@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/LanguageSettings.h"
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/settings/LanguageSettings.h"
+#include "core/text/TextUtils.h"
 #include "database/EngineInternals.h"
 #include "database/ItemReadSupport.h"
 #include "database/ReusableStatements.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/SourceStore.h"
 #include "platform/UserDefaults.h"

@@ -6,7 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/AIOperationalMode.h"
+#include "core/models/AIOperationalMode.h"
 
 namespace quorvel {
 

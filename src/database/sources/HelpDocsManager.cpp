@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/LogManager.h"
-#include "core/ProductWebsite.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/net/ProductWebsite.h"
+#include "core/text/TextUtils.h"
 #include "database/DBWriteError.h"
 #include "database/HelpDocsReadinessSnapshot.h"
 #include "database/Item.h"

@@ -1,7 +1,7 @@
 #include "database/sources/HelpDocsManifestBuilder.h"
 
-#include "core/ProductWebsite.h"
-#include "core/TextUtils.h"
+#include "core/net/ProductWebsite.h"
+#include "core/text/TextUtils.h"
 #include "database/items/ItemStore.h"
 #include "database/processing/ProcessingStateStore.h"
 

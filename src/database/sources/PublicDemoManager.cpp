@@ -10,14 +10,14 @@
 #include <unicode/gregocal.h>
 #include <unicode/timezone.h>
 
-#include "core/ChromeClipStorage.h"
-#include "core/DateStringCache.h"
-#include "core/ErrorDescription.h"
-#include "core/FolderNames.h"
-#include "core/LogManager.h"
-#include "core/QuorvelPaths.h"
-#include "core/RemoteModelOption.h"
-#include "core/TextUtils.h"
+#include "core/clips/ChromeClipStorage.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/files/FolderNames.h"
+#include "core/files/QuorvelPaths.h"
+#include "core/models/RemoteModelOption.h"
+#include "core/text/TextUtils.h"
+#include "core/time/DateStringCache.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "database/processing/ProcessingStateStore.h"

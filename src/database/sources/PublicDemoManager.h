@@ -21,8 +21,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "core/AIOperationalMode.h"
-#include "core/LanguageSettings.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/settings/LanguageSettings.h"
 #include "database/knowledge/NamespaceSignature.h"
 #include "database/sources/PublicDemoManifest.h"
 #include "database/sources/SetManager.h"

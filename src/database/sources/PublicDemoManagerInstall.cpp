@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/ErrorDescription.h"
-#include "core/LogManager.h"
-#include "core/PlatformError.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/diagnostics/PlatformError.h"
+#include "core/text/TextUtils.h"
 #include "database/DBWriteError.h"
 #include "database/Item.h"
 #include "database/SourcesDatabase.h"

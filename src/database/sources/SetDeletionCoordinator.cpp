@@ -4,12 +4,12 @@
 #include <system_error>
 #include <utility>
 
-#include "core/ErrorDescription.h"
-#include "core/FeedbinCredentialsStore.h"
-#include "core/FolderNames.h"
-#include "core/LogManager.h"
-#include "core/QuorvelPaths.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/files/FolderNames.h"
+#include "core/files/QuorvelPaths.h"
+#include "core/secrets/FeedbinCredentialsStore.h"
+#include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/SetNotifications.h"
 #include "database/sources/SetSwitchAwaiter.h"

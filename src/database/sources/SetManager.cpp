@@ -4,13 +4,13 @@
 #include <exception>
 #include <limits>
 
-#include "core/BackgroundProcessingMode.h"
-#include "core/BrowserClipsSafety.h"
-#include "core/ChromeClipStorage.h"
-#include "core/LogManager.h"
-#include "core/PlatformError.h"
-#include "core/RemoteModelOption.h"
-#include "core/TextUtils.h"
+#include "core/clips/BrowserClipsSafety.h"
+#include "core/clips/ChromeClipStorage.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/diagnostics/PlatformError.h"
+#include "core/models/BackgroundProcessingMode.h"
+#include "core/models/RemoteModelOption.h"
+#include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/SetNotifications.h"
 #include "database/sources/SetSwitchAwaiter.h"

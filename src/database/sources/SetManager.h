@@ -23,9 +23,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "core/AIOperationalMode.h"
-#include "core/LanguageSettings.h"
-#include "core/TextUtils.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/settings/LanguageSettings.h"
+#include "core/text/TextUtils.h"
 #include "database/DatabaseMaintenanceTrigger.h"
 #include "database/Statement.h"
 

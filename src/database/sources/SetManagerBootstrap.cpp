@@ -17,13 +17,13 @@
 #include <asio/async_result.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/AlertPresenter.h"
-#include "core/BrowserClipsSafety.h"
-#include "core/BuildInfo.h"
-#include "core/LanguageSettings.h"
-#include "core/LogManager.h"
-#include "core/RemoteModelOption.h"
-#include "core/TextUtils.h"
+#include "core/clips/BrowserClipsSafety.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/models/RemoteModelOption.h"
+#include "core/settings/LanguageSettings.h"
+#include "core/shell/AlertPresenter.h"
+#include "core/shell/BuildInfo.h"
+#include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "database/knowledge/ChatStore.h"
 #include "database/knowledge/KnowledgeStore.h"

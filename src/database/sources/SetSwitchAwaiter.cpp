@@ -10,7 +10,7 @@
 #include <asio/async_result.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "database/sources/SetNotifications.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/CanonicalURL.h"
-#include "core/ProductWebsite.h"
-#include "core/TextUtils.h"
-#include "core/Url.h"
-#include "core/YouTubeMetadata.h"
+#include "core/net/CanonicalURL.h"
+#include "core/net/ProductWebsite.h"
+#include "core/net/Url.h"
+#include "core/net/YouTubeMetadata.h"
+#include "core/text/TextUtils.h"
 #include "database/Item.h"
 
 namespace quorvel {

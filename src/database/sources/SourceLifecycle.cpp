@@ -1,6 +1,6 @@
 #include "database/sources/SourceLifecycle.h"
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 
 namespace quorvel {
 

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/FeedbinSourceConfig.h"
-#include "core/MailSourceConfig.h"
+#include "core/settings/FeedbinSourceConfig.h"
+#include "core/settings/MailSourceConfig.h"
 #include "database/Item.h"
 #include "database/Statement.h"
 #include "database/sources/SourceAdapter.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/DBWriteError.h"
 #include "database/EngineInternals.h"
 #include "database/ItemReadSupport.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/DateStringCache.h"
+#include "core/time/DateStringCache.h"
 #include "database/SourcesDatabase.h"
 
 namespace quorvel {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "database/DBWriteError.h"
 #include "database/EngineInternals.h"
 #include "database/ItemReadSupport.h"

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <string>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "database/DBWriteError.h"
 #include "database/EngineInternals.h"
 #include "database/ItemReadSupport.h"

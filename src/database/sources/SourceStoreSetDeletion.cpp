@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "database/DBWriteError.h"
 #include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"

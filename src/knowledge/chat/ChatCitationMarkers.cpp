@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/CanonicalURL.h"
-#include "core/LogManager.h"
-#include "core/Regex.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/net/CanonicalURL.h"
+#include "core/text/Regex.h"
 
 namespace quorvel {
 

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/Regex.h"
-#include "core/TextUtils.h"
+#include "core/text/Regex.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 

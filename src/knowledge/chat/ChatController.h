@@ -28,9 +28,9 @@
 
 #include "ai/AISubprocessError.h"
 #include "ai/online/OpenRouterClient.h"
-#include "core/AIOperationalMode.h"
-#include "core/ChatStreamEvent.h"
-#include "core/RemoteModelOption.h"
+#include "core/diagnostics/ChatStreamEvent.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/models/RemoteModelOption.h"
 #include "database/ItemReadRecords.h"
 #include "database/knowledge/ChatStore.h"
 #include "database/knowledge/ChunkStore.h"

@@ -16,7 +16,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "knowledge/chat/ChatController.h"
 #include "platform/KeyTopicTagger.h"
 

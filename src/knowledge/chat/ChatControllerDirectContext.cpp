@@ -22,10 +22,10 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/LanguageSettings.h"
-#include "core/TextUtils.h"
-#include "core/UIAutomationEventLog.h"
-#include "core/YouTubeMetadata.h"
+#include "core/diagnostics/UIAutomationEventLog.h"
+#include "core/net/YouTubeMetadata.h"
+#include "core/settings/LanguageSettings.h"
+#include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "database/knowledge/ChatStore.h"
 #include "database/knowledge/ChunkStore.h"

@@ -12,8 +12,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/ItemDeepLinkFormatter.h"
-#include "core/TextUtils.h"
+#include "core/net/ItemDeepLinkFormatter.h"
+#include "core/text/TextUtils.h"
 #include "database/Item.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"

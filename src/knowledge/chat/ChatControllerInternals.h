@@ -19,8 +19,8 @@
 #include <asio/awaitable.hpp>
 
 #include "ai/AISubprocessError.h"
-#include "core/AIOperationalMode.h"
-#include "core/RemoteModelOption.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/models/RemoteModelOption.h"
 #include "knowledge/chat/ChatController.h"
 #include "knowledge/chat/ChatTemporalRetrievalPlan.h"
 #include "platform/Coroutines.h"

@@ -16,9 +16,9 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/LanguageSettings.h"
-#include "core/TextUtils.h"
-#include "core/YouTubeMetadata.h"
+#include "core/net/YouTubeMetadata.h"
+#include "core/settings/LanguageSettings.h"
+#include "core/text/TextUtils.h"
 #include "database/Item.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"

@@ -13,8 +13,8 @@
 
 #include "ai/AISubprocessError.h"
 #include "ai/EmbeddingsRouter.h"
-#include "core/AIOperationalMode.h"
-#include "core/EmbeddingPurpose.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/models/EmbeddingPurpose.h"
 #include "database/SourcesDatabase.h"
 #include "database/knowledge/ChunkStore.h"
 #include "database/knowledge/KnowledgeStore.h"

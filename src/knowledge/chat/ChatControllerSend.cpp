@@ -20,9 +20,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include "ai/LLMRouter.h"
-#include "core/LogManager.h"
-#include "core/RemoteModelOption.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/models/RemoteModelOption.h"
+#include "core/text/TextUtils.h"
 #include "database/ItemNotifications.h"
 #include "database/knowledge/ChunkStore.h"
 #include "knowledge/chat/ChatController.h"

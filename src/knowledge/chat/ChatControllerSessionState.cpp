@@ -15,11 +15,11 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/LogManager.h"
-#include "core/RemoteModelOption.h"
-#include "core/RemoteModelResolution.h"
-#include "core/RemoteModelRole.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/models/RemoteModelOption.h"
+#include "core/models/RemoteModelResolution.h"
+#include "core/models/RemoteModelRole.h"
+#include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "database/knowledge/ChatStore.h"
 #include "database/knowledge/KnowledgeStore.h"

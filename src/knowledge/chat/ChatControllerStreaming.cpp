@@ -15,12 +15,12 @@
 #include <asio/error.hpp>
 
 #include "ai/online/OpenRouterClient.h"
-#include "core/ChatStreamEvent.h"
-#include "core/ChatStreamRecorder.h"
-#include "core/ErrorDescription.h"
-#include "core/LogManager.h"
-#include "core/RemoteModelOption.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/ChatStreamEvent.h"
+#include "core/diagnostics/ChatStreamRecorder.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/models/RemoteModelOption.h"
+#include "core/text/TextUtils.h"
 #include "knowledge/chat/ChatController.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"

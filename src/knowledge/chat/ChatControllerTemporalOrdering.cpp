@@ -20,8 +20,8 @@
 #include <unicode/unistr.h>
 #include <asio/awaitable.hpp>
 
-#include "core/Regex.h"
-#include "core/TextUtils.h"
+#include "core/text/Regex.h"
+#include "core/text/TextUtils.h"
 #include "database/Item.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"

@@ -17,8 +17,8 @@
 
 #include "ai/AISubprocessError.h"
 #include "ai/online/OpenRouterClient.h"
-#include "core/AIOperationalMode.h"
-#include "core/RemoteModelOption.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/models/RemoteModelOption.h"
 #include "knowledge/chat/ChatRecords.h"
 
 namespace quorvel {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <utility>
 
-#include "core/ProductWebsite.h"
-#include "core/TextUtils.h"
+#include "core/net/ProductWebsite.h"
+#include "core/text/TextUtils.h"
 #include "database/Item.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"

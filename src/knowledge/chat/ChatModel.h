@@ -26,8 +26,8 @@
 
 #include "ai/online/OnlineModelServices.h"
 #include "analytics/AnalyticsCounters.h"
-#include "core/AIOperationalMode.h"
-#include "core/WeakObserverTable.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/shell/WeakObserverTable.h"
 #include "database/Item.h"
 #include "database/knowledge/ChatStore.h"
 #include "knowledge/ChatCitationLink.h"

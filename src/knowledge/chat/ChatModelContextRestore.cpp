@@ -20,8 +20,8 @@
 #include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/ProductWebsite.h"
-#include "core/TextUtils.h"
+#include "core/net/ProductWebsite.h"
+#include "core/text/TextUtils.h"
 #include "database/Item.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"

@@ -14,11 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/CurrentCalendar.h"
-#include "core/IcuText.h"
-#include "core/LogManager.h"
-#include "core/PathExtension.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/files/PathExtension.h"
+#include "core/text/IcuText.h"
+#include "core/text/TextUtils.h"
+#include "core/time/CurrentCalendar.h"
 #include "database/Item.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"

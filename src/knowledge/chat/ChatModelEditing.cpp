@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "database/ItemNotifications.h"
 #include "knowledge/chat/ChatModel.h"
 #include "platform/Clock.h"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "database/Item.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"

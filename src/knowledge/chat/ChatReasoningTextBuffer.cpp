@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/JsonCoding.h"
+#include "core/json/JsonCoding.h"
 
 namespace quorvel {
 

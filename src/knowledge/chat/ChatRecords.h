@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/JsonCoding.h"
+#include "core/json/JsonCoding.h"
 #include "database/knowledge/ChatStore.h"
 #include "database/knowledge/ChunkStore.h"
 #include "knowledge/ChatCitationLink.h"

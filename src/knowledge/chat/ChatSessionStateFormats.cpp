@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/JsonCoding.h"
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/json/JsonCoding.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 

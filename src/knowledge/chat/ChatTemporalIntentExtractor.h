@@ -17,7 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "ai/TemporalIntent.h"
-#include "core/AIOperationalMode.h"
+#include "core/models/AIOperationalMode.h"
 #include "database/ItemReadRecords.h"
 #include "knowledge/chat/ChatTemporalRetrievalPlan.h"
 #include "knowledge/chat/TemporalIntentExtractionCache.h"

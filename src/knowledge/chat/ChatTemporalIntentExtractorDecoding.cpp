@@ -18,8 +18,8 @@
 #include <unicode/unistr.h>
 #include <nlohmann/json.hpp>
 
-#include "core/Regex.h"
-#include "core/TextUtils.h"
+#include "core/text/Regex.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 namespace {

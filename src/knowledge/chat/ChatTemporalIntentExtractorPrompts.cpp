@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ai/Prompts.h"
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 

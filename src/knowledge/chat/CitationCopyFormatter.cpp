@@ -11,12 +11,12 @@
 #include <system_error>
 #include <utility>
 
-#include "core/CanonicalURL.h"
-#include "core/IcuText.h"
-#include "core/Regex.h"
-#include "core/TextUtils.h"
-#include "core/Url.h"
-#include "core/YouTubeTimestampLinker.h"
+#include "core/net/CanonicalURL.h"
+#include "core/net/Url.h"
+#include "core/net/YouTubeTimestampLinker.h"
+#include "core/text/IcuText.h"
+#include "core/text/Regex.h"
+#include "core/text/TextUtils.h"
 #include "knowledge/ChatCitationLink.h"
 
 namespace quorvel {

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <utility>
 
-#include "core/ChromeClipEnvelope.h"
-#include "core/JsonText.h"
-#include "core/TextUtils.h"
-#include "core/YouTubeMetadata.h"
+#include "core/clips/ChromeClipEnvelope.h"
+#include "core/json/JsonText.h"
+#include "core/net/YouTubeMetadata.h"
+#include "core/text/TextUtils.h"
 #include "database/Item.h"
 
 namespace quorvel {

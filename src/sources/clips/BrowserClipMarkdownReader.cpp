@@ -6,9 +6,9 @@
 #include <system_error>
 #include <utility>
 
-#include "core/ChromeClipEnvelope.h"
-#include "core/TextUtils.h"
-#include "core/Url.h"
+#include "core/clips/ChromeClipEnvelope.h"
+#include "core/net/Url.h"
+#include "core/text/TextUtils.h"
 #include "platform/WholeFile.h"
 
 namespace quorvel {

@@ -5,8 +5,8 @@
 #include <set>
 #include <utility>
 
-#include "core/LogManager.h"
-#include "core/PlatformError.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/diagnostics/PlatformError.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "database/processing/ProcessingStateStore.h"

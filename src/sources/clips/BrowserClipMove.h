@@ -15,9 +15,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/AIOperationalMode.h"
-#include "core/LanguageSettings.h"
-#include "core/RemoteModelOption.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/models/RemoteModelOption.h"
+#include "core/settings/LanguageSettings.h"
 #include "database/processing/PipelineProcessingState.h"
 #include "database/sources/SourceLifecycle.h"
 

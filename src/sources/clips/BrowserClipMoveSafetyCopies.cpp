@@ -5,9 +5,9 @@
 #include <system_error>
 #include <utility>
 
-#include "core/BrowserClipsSafety.h"
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
+#include "core/clips/BrowserClipsSafety.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "database/knowledge/KnowledgeStore.h"

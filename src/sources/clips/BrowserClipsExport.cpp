@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/ErrorDescription.h"
-#include "core/TextUtils.h"
-#include "core/Url.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/net/Url.h"
+#include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "database/knowledge/KnowledgeStore.h"

@@ -12,7 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/DateStringCache.h"
+#include "core/time/DateStringCache.h"
 #include "database/Item.h"
 #include "sources/clips/BrowserClipMarkdown.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 
 namespace quorvel {
 

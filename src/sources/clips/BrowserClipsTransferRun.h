@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/CanonicalURL.h"
+#include "core/net/CanonicalURL.h"
 #include "database/Item.h"
 #include "database/sources/SourceLifecycle.h"
 #include "sources/clips/BrowserClipMarkdownReader.h"

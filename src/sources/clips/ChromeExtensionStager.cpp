@@ -13,9 +13,9 @@
 #include <asio/post.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/ChromeClipEnvelope.h"
-#include "core/LogManager.h"
-#include "core/QuorvelPaths.h"
+#include "core/clips/ChromeClipEnvelope.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/files/QuorvelPaths.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/Crypto.h"

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/BuildInfo.h"
-#include "core/ChromeClipStorage.h"
-#include "core/JsonText.h"
-#include "core/LogManager.h"
+#include "core/clips/ChromeClipStorage.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/json/JsonText.h"
+#include "core/shell/BuildInfo.h"
 #include "platform/MainQueue.h"
 #include "platform/ProcessLauncher.h"
 #include "platform/SystemPaths.h"

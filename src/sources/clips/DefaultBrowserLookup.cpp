@@ -1,6 +1,6 @@
 #include "sources/clips/DefaultBrowserLookup.h"
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "platform/ProcessLauncher.h"
 
 namespace quorvel {

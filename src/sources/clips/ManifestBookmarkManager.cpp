@@ -4,8 +4,8 @@
 #include <system_error>
 #include <utility>
 
-#include "core/ChromeClipStorage.h"
-#include "core/LogManager.h"
+#include "core/clips/ChromeClipStorage.h"
+#include "core/diagnostics/LogManager.h"
 #include "platform/MainQueue.h"
 #include "platform/UserDefaults.h"
 #include "sources/clips/FolderPrompt.h"

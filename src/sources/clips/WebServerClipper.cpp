@@ -7,12 +7,12 @@
 #include <system_error>
 #include <utility>
 
-#include "core/AppVersionInfo.h"
-#include "core/ChromeClipEnvelope.h"
-#include "core/ChromeClipStorage.h"
-#include "core/ErrorDescription.h"
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
+#include "core/clips/ChromeClipEnvelope.h"
+#include "core/clips/ChromeClipStorage.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/shell/AppVersionInfo.h"
+#include "core/text/TextUtils.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
 #include "platform/GlobalQueue.h"

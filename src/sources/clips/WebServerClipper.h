@@ -26,9 +26,9 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/CanonicalURL.h"
-#include "core/IPAddress.h"
-#include "core/Url.h"
+#include "core/net/CanonicalURL.h"
+#include "core/net/IPAddress.h"
+#include "core/net/Url.h"
 #include "platform/Coroutines.h"
 #include "platform/HttpClient.h"
 #include "platform/SerialQueue.h"

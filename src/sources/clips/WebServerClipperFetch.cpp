@@ -11,8 +11,8 @@
 #include <set>
 #include <utility>
 
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 

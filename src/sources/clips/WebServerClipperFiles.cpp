@@ -6,10 +6,10 @@
 #include <system_error>
 #include <utility>
 
-#include "core/ChromeClipEnvelope.h"
-#include "core/ErrorDescription.h"
-#include "core/StableItemIdentity.h"
-#include "core/TextUtils.h"
+#include "core/clips/ChromeClipEnvelope.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/identity/StableItemIdentity.h"
+#include "core/text/TextUtils.h"
 #include "database/sources/SetManager.h"
 #include "platform/AtomicFile.h"
 #include "platform/Clock.h"

@@ -5,7 +5,7 @@
 #include "ai/AIOrchestrator.h"
 #include "ai/LocalModelConfig.h"
 #include "ai/ProcessingQueueManager.h"
-#include "core/OpenRouterAPIKeyStore.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "platform/UserDefaults.h"
 
 namespace quorvel {

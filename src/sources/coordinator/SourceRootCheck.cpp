@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/FilesystemIdentity.h"
+#include "core/identity/FilesystemIdentity.h"
 
 namespace quorvel {
 

@@ -13,8 +13,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/FeedbinSourceConfig.h"
-#include "core/MailSourceConfig.h"
+#include "core/settings/FeedbinSourceConfig.h"
+#include "core/settings/MailSourceConfig.h"
 #include "database/ItemReadRecords.h"
 #include "database/sources/SourceLifecycle.h"
 #include "database/sources/SourceRecords.h"

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/text/TextUtils.h"
 #include "database/items/ItemStore.h"
 #include "database/sources/SetManager.h"
 #include "database/sources/SetSwitchAwaiter.h"
@@ -406,8 +406,7 @@ std::optional<SourceRunToken> SourcesCoordinator::lifecycleToken(const SourceSto
     return token;
   }
   if (source.setId.empty()) return std::nullopt;
-  const SourceIdentity identity(source.id, source.sourceNamespace, source.setId, source.type, source.isActive,
-                                source.isInternal);
+  const SourceIdentity identity = source.identity();
   if (auto token = lifecycleRegistry_.token(identity, domain)) return token;
   (void)lifecycleRegistry_.registerIdentity(identity);
   return lifecycleRegistry_.token(identity, domain);

@@ -20,9 +20,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/FeedbinSourceConfig.h"
-#include "core/LaunchArguments.h"
-#include "core/MailSourceConfig.h"
+#include "core/settings/FeedbinSourceConfig.h"
+#include "core/settings/LaunchArguments.h"
+#include "core/settings/MailSourceConfig.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/SetDeletionCoordinator.h"
 #include "database/sources/SourceLifecycle.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <utility>
 
-#include "core/ErrorDescription.h"
-#include "core/LogManager.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "database/sources/SourceStore.h"
 #include "platform/MainQueue.h"

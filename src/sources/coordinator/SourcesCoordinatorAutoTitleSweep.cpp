@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/AIOperationalMode.h"
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/models/AIOperationalMode.h"
 #include "database/processing/ProcessingStateStore.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"

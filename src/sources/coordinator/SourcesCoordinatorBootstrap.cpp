@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "ai/online/CostWarningMetering.h"
-#include "core/ChromeClipStorage.h"
-#include "core/ErrorDescription.h"
-#include "core/LogManager.h"
-#include "core/StartupTrace.h"
-#include "core/TextUtils.h"
-#include "core/UIAutomationEventLog.h"
+#include "core/clips/ChromeClipStorage.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/diagnostics/StartupTrace.h"
+#include "core/diagnostics/UIAutomationEventLog.h"
+#include "core/text/TextUtils.h"
 #include "database/sources/PublicDemoManager.h"
 #include "database/sources/SetManager.h"
 #include "database/sources/SourceLifecycleRegistry.h"

@@ -11,10 +11,10 @@
 
 #include "ai/AIModeRecommendationPolicy.h"
 #include "ai/online/CostWarningMetering.h"
-#include "core/AIOperationalMode.h"
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
-#include "core/YouTubeMetadata.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/net/YouTubeMetadata.h"
+#include "core/text/TextUtils.h"
 #include "database/items/ItemStore.h"
 #include "database/knowledge/KnowledgeStore.h"
 #include "database/processing/PipelineProcessingState.h"
@@ -336,8 +336,7 @@ asio::awaitable<void> SourcesCoordinator::handleCostWarningAction(
 
   std::optional<SourceIdentity> identity;
   if (row && row->sourceNamespace == warning.sourceNamespace && row->setId == warning.setId) {
-    SourceIdentity rowIdentity(row->id, row->sourceNamespace, row->setId, row->type, row->isActive,
-                               row->isInternal);
+    SourceIdentity rowIdentity = row->identity();
     const std::optional<SourceRunToken> token =
         lifecycleRegistry_.token(rowIdentity, SourceRunDomain::pipeline);
     if (token && (!warning.sourceLifecycleGeneration ||

@@ -17,7 +17,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "core/LaunchArguments.h"
+#include "core/settings/LaunchArguments.h"
 #include "database/DatabaseMaintenanceTrigger.h"
 #include "database/sources/SourceLifecycle.h"
 #include "database/sources/SourceStore.h"

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/LanguageSettings.h"
+#include "core/settings/LanguageSettings.h"
 #include "database/items/ItemStore.h"
 #include "database/sources/SourceStore.h"
 #include "platform/Clock.h"

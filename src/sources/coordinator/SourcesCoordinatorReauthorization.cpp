@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/AlertPresenter.h"
-#include "core/ChromeClipStorage.h"
-#include "core/FolderPicker.h"
-#include "core/LogManager.h"
+#include "core/clips/ChromeClipStorage.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/shell/AlertPresenter.h"
+#include "core/shell/FolderPicker.h"
 #include "database/items/ItemStore.h"
 #include "platform/Bookmark.h"
 #include "platform/MainQueue.h"
@@ -138,8 +138,7 @@ asio::awaitable<void> SourcesCoordinator::ReauthorizationSteps::storeReauthoriza
     co_await std::move(tearing);
   }
   if (source.type == "obsidian" || source.type == "folder") {
-    const SourceIdentity identity(source.id, source.sourceNamespace, source.setId, source.type,
-                                  source.isActive, source.isInternal);
+    const SourceIdentity identity = source.identity();
     auto store = [database = &self->database(), identity, displayName = source.displayName,
                   bookmark = std::move(bookmark)] {
       return database->sources().updateSourceBookmark(identity, displayName, bookmark);

@@ -15,7 +15,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/PlatformError.h"
+#include "core/diagnostics/PlatformError.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"

@@ -2,10 +2,10 @@
 // pipeline moved on, every watcher torn down, the new Set's sources loaded, published and started.
 #include <utility>
 
-#include "core/AIOperationalMode.h"
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
-#include "core/UIAutomationEventLog.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/diagnostics/UIAutomationEventLog.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/text/TextUtils.h"
 #include "database/sources/AIOperationalModeBootstrap.h"
 #include "database/sources/SetSwitchAwaiter.h"
 #include "database/sources/SourceLifecycleRegistry.h"

@@ -15,13 +15,13 @@
 #include "ai/AIModeRecommendationPolicy.h"
 #include "ai/online/CostWarningMetering.h"
 #include "ai/online/OnlineSourceCostWarningPolicy.h"
-#include "core/AIOperationalMode.h"
-#include "core/AlertPresenter.h"
-#include "core/ErrorDescription.h"
-#include "core/FolderPicker.h"
-#include "core/LogManager.h"
-#include "core/PathExtension.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/files/PathExtension.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/shell/AlertPresenter.h"
+#include "core/shell/FolderPicker.h"
+#include "core/text/TextUtils.h"
 #include "database/sources/SetManager.h"
 #include "database/sources/SourceAdapter.h"
 #include "database/sources/SourceLifecycleRegistry.h"
@@ -335,9 +335,7 @@ asio::awaitable<void> SourcesCoordinator::SourceAdditionSteps::presentDuplicateS
     return db.sources().getDataSetName(setId);
   };
   std::optional<std::string> setName = co_await self.read(std::move(readName));
-  SourceOwnership ownership{SourceIdentity(existing.id, existing.sourceNamespace, existing.setId,
-                                           existing.type, existing.isActive, existing.isInternal),
-                            std::move(setName)};
+  SourceOwnership ownership{existing.identity(), std::move(setName)};
   auto warning = presentDuplicateSourceAlert(self, std::move(ownership));
   co_await std::move(warning);
 }

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "ai/online/CostWarningMetering.h"
-#include "core/ErrorDescription.h"
-#include "core/FeedbinCredentialsStore.h"
-#include "core/LogManager.h"
-#include "core/PlatformError.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/diagnostics/PlatformError.h"
+#include "core/secrets/FeedbinCredentialsStore.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "database/sources/SourceStore.h"
 #include "platform/Coroutines.h"

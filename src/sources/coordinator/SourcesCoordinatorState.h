@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/WeakObserverTable.h"
+#include "core/shell/WeakObserverTable.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/SourceStore.h"
 #include "platform/Coroutines.h"

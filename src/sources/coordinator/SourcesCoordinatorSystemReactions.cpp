@@ -7,9 +7,9 @@
 
 #include <asio/this_coro.hpp>
 
-#include "core/AIOperationalMode.h"
-#include "core/LanguageSettings.h"
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/settings/LanguageSettings.h"
 #include "database/ItemNotifications.h"
 #include "database/items/ItemStore.h"
 #include "database/knowledge/KnowledgeStore.h"

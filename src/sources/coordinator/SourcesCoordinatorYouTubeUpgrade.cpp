@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/CanonicalURL.h"
-#include "core/ErrorDescription.h"
-#include "core/LogManager.h"
-#include "core/Url.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/net/CanonicalURL.h"
+#include "core/net/Url.h"
 #include "database/items/ItemStore.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "platform/Coroutines.h"

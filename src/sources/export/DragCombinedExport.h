@@ -13,7 +13,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/DateStringCache.h"
+#include "core/time/DateStringCache.h"
 
 namespace quorvel {
 

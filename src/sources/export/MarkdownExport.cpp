@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/ItemDeepLinkFormatter.h"
-#include "core/PathExtension.h"
-#include "core/Regex.h"
-#include "core/TextUtils.h"
+#include "core/files/PathExtension.h"
+#include "core/net/ItemDeepLinkFormatter.h"
+#include "core/text/Regex.h"
+#include "core/text/TextUtils.h"
 #include "database/Item.h"
 #include "platform/Crypto.h"
 #include "sources/extraction/HTMLCleanViewService.h"

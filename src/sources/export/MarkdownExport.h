@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/DateStringCache.h"
+#include "core/time/DateStringCache.h"
 #include "database/ItemReadRecords.h"
 
 namespace quorvel {

@@ -15,7 +15,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "core/DateStringCache.h"
+#include "core/time/DateStringCache.h"
 #include "database/ItemReadRecords.h"
 #include "sources/coordinator/SourcesCoordinating.h"
 #include "sources/export/MarkdownExport.h"

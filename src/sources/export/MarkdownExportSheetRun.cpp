@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/ExportProgressSheet.h"
+#include "core/shell/ExportProgressSheet.h"
 #include "platform/TaskCancellation.h"
 
 namespace quorvel {

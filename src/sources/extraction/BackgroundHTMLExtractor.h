@@ -12,7 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/Url.h"
+#include "core/net/Url.h"
 #include "sources/extraction/AsyncLimiter.h"
 #include "sources/extraction/HTMLExtractionOutput.h"
 

@@ -1,7 +1,7 @@
 #include "sources/extraction/ContentExtractionOffMain.h"
 
-#include "core/PathExtension.h"
-#include "core/TextUtils.h"
+#include "core/files/PathExtension.h"
+#include "core/text/TextUtils.h"
 #include "database/sources/SourceAdapter.h"
 #include "platform/Coroutines.h"
 #include "platform/GlobalQueue.h"

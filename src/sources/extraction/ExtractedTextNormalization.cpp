@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 

@@ -18,9 +18,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/ErrorDescription.h"
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/text/TextUtils.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/GlobalQueue.h"

@@ -21,7 +21,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/HTMLCleanViewRequestResult.h"
+#include "core/models/HTMLCleanViewRequestResult.h"
 #include "sources/extraction/HTMLCleanViewSegmenter.h"
 
 namespace quorvel {

@@ -4,7 +4,7 @@
 
 #include <asio/strand.hpp>
 
-#include "core/ErrorDescription.h"
+#include "core/diagnostics/ErrorDescription.h"
 #include "database/ItemNotifications.h"
 #include "platform/FatalError.h"
 #include "platform/GlobalQueue.h"

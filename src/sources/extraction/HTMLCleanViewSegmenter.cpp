@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 

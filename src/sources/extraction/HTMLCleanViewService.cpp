@@ -5,12 +5,12 @@
 #include <set>
 #include <utility>
 
-#include "core/ChromeClipEnvelope.h"
-#include "core/LogManager.h"
-#include "core/OpenRouterAPIKeyStore.h"
-#include "core/PathExtension.h"
-#include "core/StrictJson.h"
-#include "core/TextUtils.h"
+#include "core/clips/ChromeClipEnvelope.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/files/PathExtension.h"
+#include "core/json/StrictJson.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
+#include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "platform/Clock.h"

@@ -19,7 +19,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/HTMLCleanViewRequestResult.h"
+#include "core/models/HTMLCleanViewRequestResult.h"
 #include "sources/extraction/HTMLCleanViewLabeler.h"
 #include "sources/extraction/HTMLCleanViewSegmenter.h"
 

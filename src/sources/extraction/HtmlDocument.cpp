@@ -6,7 +6,7 @@
 
 #include <gumbo.h>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "platform/FatalError.h"
 #include "sources/extraction/HtmlNestingBound.h"
 

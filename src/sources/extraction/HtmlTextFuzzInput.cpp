@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "sources/extraction/BackgroundHTMLExtractor.h"
 #include "sources/extraction/HTMLCleanViewSegmenter.h"
 #include "sources/extraction/HTMLExtractionOutput.h"

@@ -7,7 +7,7 @@
 #include <asio/async_result.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/ItemNotifications.h"
 #include "platform/Coroutines.h"
 #include "platform/FatalError.h"

@@ -3,8 +3,8 @@
 #include <system_error>
 #include <utility>
 
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/text/TextUtils.h"
 #include "platform/Resources.h"
 #include "platform/WholeFile.h"
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
-#include "core/Url.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/net/Url.h"
+#include "core/text/TextUtils.h"
 #include "platform/Coroutines.h"
 #include "platform/GlobalQueue.h"
 #include "platform/WholeFile.h"

@@ -14,9 +14,9 @@
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-page.h>
 
-#include "core/LogManager.h"
-#include "core/PathExtension.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/files/PathExtension.h"
+#include "core/text/TextUtils.h"
 #include "platform/Coroutines.h"
 #include "platform/GlobalQueue.h"
 #include "sources/extraction/OCRCache.h"

@@ -2,7 +2,7 @@
 
 #include <asio/post.hpp>
 
-#include "core/AlertPresenter.h"
+#include "core/shell/AlertPresenter.h"
 #include "database/ItemNotifications.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"

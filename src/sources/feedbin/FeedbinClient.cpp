@@ -9,8 +9,8 @@
 #include <tuple>
 #include <utility>
 
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/text/TextUtils.h"
 #include "platform/UserDefaults.h"
 
 namespace quorvel {

@@ -14,7 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/Url.h"
+#include "core/net/Url.h"
 #include "platform/HttpClient.h"
 #include "sources/feedbin/FeedbinAuthenticating.h"
 #include "sources/feedbin/FeedbinClientError.h"

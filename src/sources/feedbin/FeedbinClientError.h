@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/JsonCoding.h"
+#include "core/json/JsonCoding.h"
 
 namespace quorvel {
 

@@ -3,9 +3,9 @@
 #include <limits>
 #include <utility>
 
-#include "core/FeedbinSourceConfig.h"
-#include "core/TextUtils.h"
-#include "core/Url.h"
+#include "core/net/Url.h"
+#include "core/settings/FeedbinSourceConfig.h"
+#include "core/text/TextUtils.h"
 #include "sources/extraction/HtmlDocument.h"
 
 namespace quorvel {

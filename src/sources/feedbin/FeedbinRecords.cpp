@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "core/ChromeClipEnvelope.h"
+#include "core/clips/ChromeClipEnvelope.h"
 
 namespace quorvel {
 

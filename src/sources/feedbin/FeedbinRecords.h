@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/JsonCoding.h"
+#include "core/json/JsonCoding.h"
 
 namespace quorvel {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 

@@ -10,8 +10,8 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
-#include "core/KeychainHelper.h"
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/secrets/KeychainHelper.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"

@@ -17,8 +17,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/FeedbinCredentialsStore.h"
-#include "core/FeedbinSourceConfig.h"
+#include "core/secrets/FeedbinCredentialsStore.h"
+#include "core/settings/FeedbinSourceConfig.h"
 #include "platform/Coroutines.h"
 #include "sources/feedbin/FeedbinClient.h"
 #include "sources/feedbin/FeedbinEntryChanges.h"

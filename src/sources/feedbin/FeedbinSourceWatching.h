@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "core/FeedbinSourceConfig.h"
+#include "core/settings/FeedbinSourceConfig.h"
 #include "sources/watchers/SourceWatcher.h"
 
 namespace quorvel {

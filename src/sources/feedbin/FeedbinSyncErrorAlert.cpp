@@ -9,11 +9,11 @@
 #include <typeinfo>
 #include <vector>
 
-#include "core/ErrorDescription.h"
-#include "core/JsonCoding.h"
-#include "core/KeychainHelper.h"
-#include "core/PlatformError.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/PlatformError.h"
+#include "core/json/JsonCoding.h"
+#include "core/secrets/KeychainHelper.h"
+#include "core/text/TextUtils.h"
 #include "platform/UrlError.h"
 #include "sources/feedbin/FeedbinClientError.h"
 

@@ -11,11 +11,11 @@
 
 #include <unicode/utf8.h>
 
-#include "core/ChromeClipEnvelope.h"
-#include "core/ChromeClipStorage.h"
-#include "core/LogManager.h"
-#include "core/PathExtension.h"
-#include "core/TextUtils.h"
+#include "core/clips/ChromeClipEnvelope.h"
+#include "core/clips/ChromeClipStorage.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/files/PathExtension.h"
+#include "core/text/TextUtils.h"
 #include "database/sources/SourceAdapter.h"
 #include "platform/Bookmark.h"
 #include "platform/FileIdentity.h"

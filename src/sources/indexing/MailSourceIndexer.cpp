@@ -13,12 +13,12 @@
 #include <unicode/timezone.h>
 #include <nlohmann/json.hpp>
 
-#include "core/ChromeClipEnvelope.h"
-#include "core/CurrentCalendar.h"
-#include "core/LogManager.h"
-#include "core/MailSourceConfig.h"
-#include "core/TextUtils.h"
-#include "core/Url.h"
+#include "core/clips/ChromeClipEnvelope.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/net/Url.h"
+#include "core/settings/MailSourceConfig.h"
+#include "core/text/TextUtils.h"
+#include "core/time/CurrentCalendar.h"
 #include "database/SourcesDatabase.h"
 #include "database/Statement.h"
 #include "platform/Clock.h"

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <system_error>
 
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/text/TextUtils.h"
 #include "platform/SystemPaths.h"
 
 namespace quorvel {

@@ -10,8 +10,8 @@
 #include <system_error>
 #include <utility>
 
-#include "core/IcuText.h"
-#include "core/TextUtils.h"
+#include "core/text/IcuText.h"
+#include "core/text/TextUtils.h"
 #include "sources/mail/PropertyList.h"
 
 namespace quorvel {

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <filesystem>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "sources/mail/EnvelopeIndexReader.h"
 #include "sources/mail/MailMessageParser.h"
 #include "sources/mail/MailTextDecoding.h"

@@ -7,9 +7,9 @@
 #include <unicode/calendar.h>
 #include <nlohmann/json.hpp>
 
-#include "core/CurrentCalendar.h"
-#include "core/ErrorDescription.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/text/TextUtils.h"
+#include "core/time/CurrentCalendar.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "platform/Coroutines.h"

@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/IcuText.h"
-#include "core/LogManager.h"
-#include "core/Regex.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/text/IcuText.h"
+#include "core/text/Regex.h"
+#include "core/text/TextUtils.h"
 #include "platform/WholeFile.h"
 #include "sources/mail/EnvelopeIndexReader.h"
 #include "sources/mail/MailTextDecoding.h"

@@ -10,7 +10,7 @@
 #include <unicode/uversion.h>
 #include <asio/awaitable.hpp>
 
-#include "core/MailSourceConfig.h"
+#include "core/settings/MailSourceConfig.h"
 
 U_NAMESPACE_BEGIN
 class Calendar;

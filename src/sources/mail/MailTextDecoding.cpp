@@ -12,9 +12,9 @@
 #include <memory>
 #include <vector>
 
-#include "core/IcuText.h"
-#include "core/Regex.h"
-#include "core/TextUtils.h"
+#include "core/text/IcuText.h"
+#include "core/text/Regex.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 

@@ -1,6 +1,6 @@
 #include "sources/reconcile/FilesystemIdentityRepairPlan.h"
 
-#include "core/FilesystemIdentity.h"
+#include "core/identity/FilesystemIdentity.h"
 #include "database/SourcesDatabase.h"
 #include "platform/Coroutines.h"
 #include "platform/GlobalQueue.h"

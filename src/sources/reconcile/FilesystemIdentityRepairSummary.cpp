@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 

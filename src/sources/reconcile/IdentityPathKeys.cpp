@@ -1,8 +1,8 @@
 #include "sources/reconcile/IdentityPathKeys.h"
 
-#include "core/FilesystemIdentity.h"
-#include "core/IcuText.h"
-#include "core/TextUtils.h"
+#include "core/identity/FilesystemIdentity.h"
+#include "core/text/IcuText.h"
+#include "core/text/TextUtils.h"
 #include "database/processing/ExtractionPlaceholders.h"
 #include "platform/Crypto.h"
 #include "sources/indexing/StoredContentHash.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "core/ChromeClipEnvelope.h"
+#include "core/clips/ChromeClipEnvelope.h"
 #include "sources/indexing/MailSourceIndexer.h"
 
 namespace quorvel {

@@ -1,7 +1,7 @@
 #include "sources/reconcile/ReconcilePlanner.h"
 
-#include "core/ChromeClipEnvelope.h"
-#include "core/LogManager.h"
+#include "core/clips/ChromeClipEnvelope.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/sources/SourcePathUtilities.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"

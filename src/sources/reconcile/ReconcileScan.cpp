@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/FilesystemIdentity.h"
-#include "core/PathExtension.h"
-#include "core/TextUtils.h"
+#include "core/files/PathExtension.h"
+#include "core/identity/FilesystemIdentity.h"
+#include "core/text/TextUtils.h"
 #include "platform/Clock.h"
 #include "platform/FileIdentity.h"
 

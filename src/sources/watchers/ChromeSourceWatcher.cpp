@@ -5,12 +5,12 @@
 #include <system_error>
 #include <utility>
 
-#include "core/ChromeClipEnvelope.h"
-#include "core/ChromeClipStorage.h"
-#include "core/ErrorDescription.h"
-#include "core/PathExtension.h"
-#include "core/PlatformError.h"
-#include "core/TextUtils.h"
+#include "core/clips/ChromeClipEnvelope.h"
+#include "core/clips/ChromeClipStorage.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/PlatformError.h"
+#include "core/files/PathExtension.h"
+#include "core/text/TextUtils.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/FileEventStream.h"

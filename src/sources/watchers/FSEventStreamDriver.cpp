@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "core/PlatformError.h"
+#include "core/diagnostics/PlatformError.h"
 
 namespace quorvel {
 

@@ -10,9 +10,9 @@
 #include <system_error>
 #include <utility>
 
-#include "core/FilesystemIdentity.h"
-#include "core/LogManager.h"
-#include "core/PlatformError.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/diagnostics/PlatformError.h"
+#include "core/identity/FilesystemIdentity.h"
 #include "database/ItemNotifications.h"
 #include "database/sources/SourceAdapter.h"
 #include "platform/Clock.h"

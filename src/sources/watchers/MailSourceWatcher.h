@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/MailSourceConfig.h"
+#include "core/settings/MailSourceConfig.h"
 #include "platform/FileEventStream.h"
 #include "sources/watchers/FSEventStreamDriver.h"
 #include "sources/watchers/SourceWatcher.h"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 

@@ -4,10 +4,10 @@
 #include <system_error>
 #include <utility>
 
-#include "core/ChromeClipStorage.h"
-#include "core/LogManager.h"
-#include "core/MailSourceConfig.h"
-#include "core/Url.h"
+#include "core/clips/ChromeClipStorage.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/net/Url.h"
+#include "core/settings/MailSourceConfig.h"
 #include "sources/clips/BrowserClipsRuntime.h"
 #include "sources/feedbin/FeedbinSourceWatcher.h"
 #include "sources/feedbin/FeedbinSourceWatching.h"

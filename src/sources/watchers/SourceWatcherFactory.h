@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/FeedbinSourceConfig.h"
+#include "core/settings/FeedbinSourceConfig.h"
 #include "sources/watchers/SourceWatcherOptions.h"
 
 namespace quorvel {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "platform/Clock.h"
 
 namespace quorvel {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/Url.h"
+#include "core/net/Url.h"
 #include "sources/watchers/SourceWatcher.h"
 #include "sources/watchers/SourceWatcherOptions.h"
 

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "database/sources/SourcePathUtilities.h"
 
 namespace quorvel {

@@ -6,8 +6,8 @@
 #include <asio/cancellation_state.hpp>
 #include <asio/this_coro.hpp>
 
-#include "core/PathExtension.h"
-#include "core/TextUtils.h"
+#include "core/files/PathExtension.h"
+#include "core/text/TextUtils.h"
 #include "database/sources/SourceAdapter.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/LogManager.h"
-#include "core/PathExtension.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/files/PathExtension.h"
+#include "core/text/TextUtils.h"
 #include "database/Item.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 

@@ -8,10 +8,10 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "core/CurrentCalendar.h"
-#include "core/DateTimeFormat.h"
-#include "core/IcuText.h"
-#include "core/TextUtils.h"
+#include "core/text/IcuText.h"
+#include "core/text/TextUtils.h"
+#include "core/time/CurrentCalendar.h"
+#include "core/time/DateTimeFormat.h"
 
 namespace quorvel {
 

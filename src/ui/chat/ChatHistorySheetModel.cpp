@@ -5,8 +5,8 @@
 
 #include <unicode/calendar.h>
 
-#include "core/CurrentCalendar.h"
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
+#include "core/time/CurrentCalendar.h"
 #include "database/sources/SetNotifications.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"

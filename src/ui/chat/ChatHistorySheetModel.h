@@ -17,7 +17,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/Observable.h"
+#include "core/shell/Observable.h"
 #include "database/sources/SetManager.h"
 #include "platform/NotificationCenter.h"
 #include "ui/chat/ChatHistoryPresentation.h"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "knowledge/chat/CitationCopyFormatter.h"
 #include "platform/Clock.h"
 

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/DateTimeFormat.h"
-#include "core/Pasteboard.h"
-#include "core/TextUtils.h"
-#include "core/Url.h"
+#include "core/net/Url.h"
+#include "core/shell/Pasteboard.h"
+#include "core/text/TextUtils.h"
+#include "core/time/DateTimeFormat.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
 #include "database/knowledge/KnowledgeStore.h"

@@ -19,7 +19,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "core/Observable.h"
+#include "core/shell/Observable.h"
 #include "database/knowledge/ChatStore.h"
 #include "knowledge/chat/ChatModel.h"
 #include "ui/chat/ChatViewAdapting.h"

@@ -10,10 +10,10 @@
 #include <asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/CanonicalURL.h"
-#include "core/Regex.h"
-#include "core/TextUtils.h"
-#include "core/YouTubeTimestampLinker.h"
+#include "core/net/CanonicalURL.h"
+#include "core/net/YouTubeTimestampLinker.h"
+#include "core/text/Regex.h"
+#include "core/text/TextUtils.h"
 #include "knowledge/ChatCitationLink.h"
 #include "knowledge/CitationLinkOpening.h"
 #include "knowledge/chat/CitationCopyFormatter.h"

@@ -16,7 +16,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/Url.h"
+#include "core/net/Url.h"
 #include "knowledge/chat/ChatRecords.h"
 
 namespace quorvel {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "ui/markdown/MarkdownLinkRules.h"
 
 namespace quorvel {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/Url.h"
+#include "core/net/Url.h"
 
 namespace quorvel {
 

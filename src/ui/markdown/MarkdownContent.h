@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/Url.h"
+#include "core/net/Url.h"
 #include "ui/timeline/ScrollStateController.h"
 
 namespace quorvel {

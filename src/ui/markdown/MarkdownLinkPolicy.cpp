@@ -4,8 +4,8 @@
 #include <asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/OpenableWebAddress.h"
-#include "core/TextUtils.h"
+#include "core/net/OpenableWebAddress.h"
+#include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "knowledge/ChatCitationLink.h"

@@ -14,7 +14,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "core/Url.h"
+#include "core/net/Url.h"
 
 namespace quorvel {
 

@@ -1,7 +1,7 @@
 #include "ui/markdown/MarkdownLinkRules.h"
 
-#include "core/TextUtils.h"
-#include "core/Url.h"
+#include "core/net/Url.h"
+#include "core/text/TextUtils.h"
 #include "knowledge/ChatCitationLink.h"
 
 namespace quorvel::MarkdownLinkRules {

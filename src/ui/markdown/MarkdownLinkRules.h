@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/Url.h"
+#include "core/net/Url.h"
 
 namespace quorvel::MarkdownLinkRules {
 

@@ -8,8 +8,8 @@
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 
-#include "core/HtmlEscaping.h"
-#include "core/TextUtils.h"
+#include "core/text/HtmlEscaping.h"
+#include "core/text/TextUtils.h"
 #include "ui/markdown/MarkdownLinkRules.h"
 
 namespace quorvel {

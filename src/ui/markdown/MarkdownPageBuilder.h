@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/Url.h"
+#include "core/net/Url.h"
 #include "ui/markdown/MarkdownContent.h"
 #include "ui/markdown/MarkdownPalette.h"
 

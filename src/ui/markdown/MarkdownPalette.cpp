@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 
 namespace quorvel {
 

@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/ItemNotifications.h"
 #include "database/sources/SetManager.h"
 #include "platform/Coroutines.h"

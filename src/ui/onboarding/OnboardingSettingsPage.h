@@ -13,7 +13,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/LanguageSettings.h"
+#include "core/settings/LanguageSettings.h"
 #include "ui/onboarding/OnboardingServices.h"
 
 namespace quorvel {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/LanguageSettings.h"
+#include "core/settings/LanguageSettings.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/SetNotifications.h"

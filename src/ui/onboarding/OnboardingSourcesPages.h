@@ -14,7 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/SourceLaunchAction.h"
+#include "core/shell/SourceLaunchAction.h"
 #include "platform/NotificationCenter.h"
 #include "ui/onboarding/OnboardingServices.h"
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/text/TextUtils.h"
 #include "database/ItemNotifications.h"
 #include "database/sources/SetManager.h"
 #include "platform/Coroutines.h"

@@ -15,7 +15,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/SourceLaunchAction.h"
+#include "core/shell/SourceLaunchAction.h"
 #include "ui/SourceLaunchFlows.h"
 #include "ui/onboarding/IntroAnimationView.h"
 

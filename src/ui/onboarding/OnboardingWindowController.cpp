@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/text/TextUtils.h"
 #include "database/ItemNotifications.h"
 #include "database/sources/SetManager.h"
 #include "platform/Clock.h"

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/HtmlEscaping.h"
-#include "core/TextUtils.h"
+#include "core/text/HtmlEscaping.h"
+#include "core/text/TextUtils.h"
 #include "sources/extraction/HtmlDocument.h"
 #include "ui/markdown/MarkdownLinkRules.h"
 

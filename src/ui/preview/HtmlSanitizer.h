@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "core/Url.h"
+#include "core/net/Url.h"
 
 namespace quorvel {
 

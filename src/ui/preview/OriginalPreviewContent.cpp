@@ -9,12 +9,12 @@
 #include <system_error>
 #include <utility>
 
-#include "core/LanguageSettings.h"
-#include "core/LogManager.h"
-#include "core/PathExtension.h"
-#include "core/TextUtils.h"
-#include "core/Url.h"
-#include "core/YouTubeMetadata.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/files/PathExtension.h"
+#include "core/net/Url.h"
+#include "core/net/YouTubeMetadata.h"
+#include "core/settings/LanguageSettings.h"
+#include "core/text/TextUtils.h"
 #include "database/Item.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"

@@ -4,8 +4,8 @@
 #include <utility>
 #include <variant>
 
-#include "core/Pasteboard.h"
-#include "core/TextUtils.h"
+#include "core/shell/Pasteboard.h"
+#include "core/text/TextUtils.h"
 #include "ui/markdown/LocalFileSchemeResolver.h"
 
 namespace quorvel {

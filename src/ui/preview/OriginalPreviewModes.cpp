@@ -8,8 +8,8 @@
 #include <utility>
 #include <variant>
 
-#include "core/TextUtils.h"
-#include "core/YouTubeTimestampLinker.h"
+#include "core/net/YouTubeTimestampLinker.h"
+#include "core/text/TextUtils.h"
 #include "platform/Clock.h"
 #include "platform/Liveness.h"
 #include "platform/MainQueue.h"

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/HtmlEscaping.h"
-#include "core/TextUtils.h"
+#include "core/text/HtmlEscaping.h"
+#include "core/text/TextUtils.h"
 #include "knowledge/SummaryService.h"
 
 namespace quorvel {

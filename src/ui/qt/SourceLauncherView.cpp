@@ -8,8 +8,8 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
-#include "ui/qt/TimelineSymbolImages.h"
 #include "ui/qt/settings/SettingsCardView.h"
+#include "ui/qt/timeline/TimelineSymbolImages.h"
 
 namespace quorvel {
 

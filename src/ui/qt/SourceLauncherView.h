@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/SourceLaunchAction.h"
+#include "core/shell/SourceLaunchAction.h"
 
 class QLabel;
 class QVBoxLayout;

@@ -10,10 +10,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/CurrentCalendar.h"
-#include "core/IcuText.h"
-#include "core/Regex.h"
-#include "core/TextUtils.h"
+#include "core/text/IcuText.h"
+#include "core/text/Regex.h"
+#include "core/text/TextUtils.h"
+#include "core/time/CurrentCalendar.h"
 #include "search/SearchParser.h"
 
 namespace quorvel {

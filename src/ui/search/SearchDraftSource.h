@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "core/Observable.h"
+#include "core/shell/Observable.h"
 #include "search/SearchQuery.h"
 
 namespace quorvel {

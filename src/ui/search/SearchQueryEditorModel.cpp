@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/CurrentCalendar.h"
+#include "core/time/CurrentCalendar.h"
 #include "platform/Clock.h"
 #include "platform/FatalError.h"
 #include "platform/MainQueue.h"

@@ -16,7 +16,7 @@
 
 #include <unicode/calendar.h>
 
-#include "core/Observable.h"
+#include "core/shell/Observable.h"
 #include "ui/search/SearchDraftSource.h"
 
 namespace quorvel {

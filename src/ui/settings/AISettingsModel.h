@@ -20,9 +20,9 @@
 #include <asio/awaitable.hpp>
 
 #include "ai/online/OpenRouterUsageSyncService.h"
-#include "core/AlertPresenter.h"
-#include "core/RemoteModelResolution.h"
-#include "core/RemoteModelRole.h"
+#include "core/models/RemoteModelResolution.h"
+#include "core/models/RemoteModelRole.h"
+#include "core/shell/AlertPresenter.h"
 #include "platform/Coroutines.h"
 #include "platform/NotificationCenter.h"
 #include "ui/settings/SettingsPaneServices.h"

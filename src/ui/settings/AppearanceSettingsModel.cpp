@@ -1,6 +1,6 @@
 #include "ui/settings/AppearanceSettingsModel.h"
 
-#include "core/DateTimeFormat.h"
+#include "core/time/DateTimeFormat.h"
 #include "database/ItemNotifications.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"

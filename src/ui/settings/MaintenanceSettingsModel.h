@@ -18,9 +18,9 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "core/AlertPresenter.h"
-#include "core/DateTimeFormat.h"
-#include "core/FolderPicker.h"
+#include "core/shell/AlertPresenter.h"
+#include "core/shell/FolderPicker.h"
+#include "core/time/DateTimeFormat.h"
 #include "database/DatabaseMaintenance.h"
 #include "maintenance/BackupManager.h"
 #include "platform/Coroutines.h"

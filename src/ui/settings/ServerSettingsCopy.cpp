@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/JsonText.h"
+#include "core/json/JsonText.h"
 #include "platform/Resources.h"
 
 namespace quorvel::ServerSettingsCopy {

@@ -14,7 +14,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "core/AppVersionInfo.h"
+#include "core/shell/AppVersionInfo.h"
 
 namespace quorvel {
 

@@ -6,12 +6,12 @@
 #include <system_error>
 #include <utility>
 
-#include "core/ErrorDescription.h"
-#include "core/OpenableWebAddress.h"
-#include "core/Pasteboard.h"
-#include "core/PlatformError.h"
-#include "core/TextUtils.h"
-#include "core/Url.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/PlatformError.h"
+#include "core/net/OpenableWebAddress.h"
+#include "core/net/Url.h"
+#include "core/shell/Pasteboard.h"
+#include "core/text/TextUtils.h"
 #include "database/ItemNotifications.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
@@ -21,9 +21,9 @@
 #include "platform/ProcessLauncher.h"
 #include "platform/UserDefaults.h"
 #include "ui/settings/ServerSettingsCopy.h"
-#include "web/WebServer.h"
-#include "web/WebServerPasswordStore.h"
-#include "web/WebServerShortcutTokenStore.h"
+#include "web/credentials/WebServerPasswordStore.h"
+#include "web/credentials/WebServerShortcutTokenStore.h"
+#include "web/server/WebServer.h"
 
 namespace quorvel {
 

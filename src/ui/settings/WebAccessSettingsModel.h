@@ -21,12 +21,12 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/AlertPresenter.h"
+#include "core/shell/AlertPresenter.h"
 #include "platform/NotificationCenter.h"
 #include "ui/settings/SettingsPaneServices.h"
-#include "web/AppleShortcutInstaller.h"
-#include "web/WebServerConfig.h"
-#include "web/WebServerStatus.h"
+#include "web/credentials/AppleShortcutInstaller.h"
+#include "web/server/WebServerConfig.h"
+#include "web/server/WebServerStatus.h"
 
 namespace quorvel {
 

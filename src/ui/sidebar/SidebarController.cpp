@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "analytics/AnalyticsService.h"
-#include "core/ProductWebsite.h"
+#include "core/net/ProductWebsite.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
 #include "platform/Clock.h"

@@ -21,7 +21,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/Observable.h"
+#include "core/shell/Observable.h"
 #include "knowledge/ChatCitationLink.h"
 #include "knowledge/ConversationScope.h"
 #include "knowledge/ManualSummaryRegeneration.h"

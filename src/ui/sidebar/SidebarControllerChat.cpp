@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "analytics/AnalyticsService.h"
-#include "core/DateTimeFormat.h"
-#include "core/ProductWebsite.h"
+#include "core/net/ProductWebsite.h"
+#include "core/time/DateTimeFormat.h"
 #include "database/ItemNotifications.h"
 #include "platform/MainQueue.h"
 #include "sources/coordinator/SourcesCoordinating.h"

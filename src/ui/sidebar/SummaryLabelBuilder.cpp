@@ -14,9 +14,9 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
-#include "core/CurrentCalendar.h"
-#include "core/DateStringCache.h"
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
+#include "core/time/CurrentCalendar.h"
+#include "core/time/DateStringCache.h"
 #include "database/Item.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"

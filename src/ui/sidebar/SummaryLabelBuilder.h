@@ -16,7 +16,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/DateTimeFormat.h"
+#include "core/time/DateTimeFormat.h"
 #include "knowledge/ConversationScope.h"
 #include "knowledge/chat/RestoredContextState.h"
 

@@ -9,10 +9,10 @@
 #include <asio/error.hpp>
 #include <asio/this_coro.hpp>
 
-#include "core/AIOperationalMode.h"
-#include "core/LanguageSettings.h"
-#include "core/TextUtils.h"
-#include "core/YouTubeMetadata.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/net/YouTubeMetadata.h"
+#include "core/settings/LanguageSettings.h"
+#include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "database/knowledge/KnowledgeStore.h"

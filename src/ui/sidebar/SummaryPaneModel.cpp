@@ -8,9 +8,9 @@
 #include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/NoticeItemId.h"
-#include "core/Pasteboard.h"
-#include "core/TextUtils.h"
+#include "core/identity/NoticeItemId.h"
+#include "core/shell/Pasteboard.h"
+#include "core/text/TextUtils.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
 #include "database/knowledge/KnowledgeStore.h"

@@ -5,9 +5,9 @@
 #include <set>
 #include <utility>
 
-#include "core/ErrorDescription.h"
-#include "core/LogManager.h"
-#include "core/Pasteboard.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/shell/Pasteboard.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
 #include "sources/clips/ChromeExtensionStager.h"

@@ -14,7 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/AlertPresenter.h"
+#include "core/shell/AlertPresenter.h"
 #include "sources/clips/ChromeHostInstaller.h"
 
 namespace quorvel {

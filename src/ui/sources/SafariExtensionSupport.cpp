@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 
 namespace quorvel {
 

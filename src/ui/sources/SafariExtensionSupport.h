@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/PlatformError.h"
+#include "core/diagnostics/PlatformError.h"
 
 namespace quorvel {
 

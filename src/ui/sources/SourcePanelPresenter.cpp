@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/ErrorDescription.h"
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "platform/Coroutines.h"
 #include "platform/GlobalQueue.h"

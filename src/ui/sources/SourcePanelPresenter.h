@@ -13,7 +13,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "core/AlertPresenter.h"
+#include "core/shell/AlertPresenter.h"
 #include "ui/sources/SourcePanelSheets.h"
 
 namespace quorvel {

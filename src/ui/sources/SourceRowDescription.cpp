@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/DateTimeFormat.h"
+#include "core/time/DateTimeFormat.h"
 #include "ui/RelativeTimeText.h"
 
 namespace quorvel {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/FeedbinSourceConfig.h"
-#include "core/MailSourceConfig.h"
+#include "core/settings/FeedbinSourceConfig.h"
+#include "core/settings/MailSourceConfig.h"
 #include "database/sources/SourceStore.h"
 
 namespace quorvel {

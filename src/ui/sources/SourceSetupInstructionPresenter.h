@@ -6,7 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/AlertPresenter.h"
+#include "core/shell/AlertPresenter.h"
 
 namespace quorvel {
 

@@ -12,11 +12,11 @@
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/AIOperationalMode.h"
-#include "core/AlertPresenter.h"
-#include "core/ErrorDescription.h"
-#include "core/OpenRouterAPIKeyStore.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
+#include "core/shell/AlertPresenter.h"
+#include "core/text/TextUtils.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/PublicDemoManager.h"

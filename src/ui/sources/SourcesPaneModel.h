@@ -16,10 +16,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/FeedbinSourceConfig.h"
-#include "core/LanguageSettings.h"
-#include "core/MailSourceConfig.h"
-#include "core/SourceLaunchAction.h"
+#include "core/settings/FeedbinSourceConfig.h"
+#include "core/settings/LanguageSettings.h"
+#include "core/settings/MailSourceConfig.h"
+#include "core/shell/SourceLaunchAction.h"
 #include "database/sources/SetManager.h"
 #include "database/sources/SourceStore.h"
 #include "platform/Coroutines.h"

@@ -10,12 +10,12 @@
 #include <asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/AlertPresenter.h"
-#include "core/DateTimeFormat.h"
-#include "core/IcuText.h"
-#include "core/OpenRouterAPIKeyStore.h"
-#include "core/Pasteboard.h"
-#include "core/TextUtils.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
+#include "core/shell/AlertPresenter.h"
+#include "core/shell/Pasteboard.h"
+#include "core/text/IcuText.h"
+#include "core/text/TextUtils.h"
+#include "core/time/DateTimeFormat.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
 #include "database/processing/ProcessingStateStore.h"

@@ -24,7 +24,7 @@
 #include "ai/ProcessingQueueManager.h"
 #include "ai/online/OpenRouterHealthIssue.h"
 #include "ai/online/OpenRouterHealthMonitor.h"
-#include "core/AlertPresenter.h"
+#include "core/shell/AlertPresenter.h"
 #include "database/processing/ProcessingCounts.h"
 #include "knowledge/SelectionModel.h"
 #include "platform/Coroutines.h"

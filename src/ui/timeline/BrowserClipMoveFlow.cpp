@@ -4,11 +4,11 @@
 #include <set>
 #include <utility>
 
-#include "core/AIOperationalMode.h"
-#include "core/AlertPresenter.h"
-#include "core/LanguageSettings.h"
-#include "core/RemoteModelOption.h"
-#include "core/TextUtils.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/models/RemoteModelOption.h"
+#include "core/settings/LanguageSettings.h"
+#include "core/shell/AlertPresenter.h"
+#include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "database/sources/SetManager.h"

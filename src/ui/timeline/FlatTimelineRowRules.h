@@ -14,8 +14,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "ui/timeline/FlatTimelineSnapshot.h"
-#include "ui/timeline/FlatTimelineTableCoordinatorTypes.h"
 #include "ui/timeline/TimelineContextMenu.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinatorTypes.h"
 
 namespace quorvel {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
-#include "core/DateStringCache.h"
-#include "core/DateTimeFormat.h"
+#include "core/time/DateStringCache.h"
+#include "core/time/DateTimeFormat.h"
 #include "platform/UserDefaults.h"
 #include "ui/timeline/TimelineHasher.h"
 

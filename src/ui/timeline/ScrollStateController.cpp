@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/ItemNotifications.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"

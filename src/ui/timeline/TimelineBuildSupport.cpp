@@ -4,8 +4,8 @@
 
 #include <asio/error.hpp>
 
-#include "core/LanguageSettings.h"
-#include "core/TextUtils.h"
+#include "core/settings/LanguageSettings.h"
+#include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "platform/Coroutines.h"
 #include "platform/UserDefaults.h"

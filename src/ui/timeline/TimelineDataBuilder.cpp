@@ -10,14 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/CurrentCalendar.h"
-#include "core/DateStringCache.h"
-#include "core/DateTimeFormat.h"
-#include "core/IcuText.h"
-#include "core/PathExtension.h"
-#include "core/StableItemIdentity.h"
-#include "core/TextUtils.h"
-#include "core/UIAutomationEventLog.h"
+#include "core/diagnostics/UIAutomationEventLog.h"
+#include "core/files/PathExtension.h"
+#include "core/identity/StableItemIdentity.h"
+#include "core/text/IcuText.h"
+#include "core/text/TextUtils.h"
+#include "core/time/CurrentCalendar.h"
+#include "core/time/DateStringCache.h"
+#include "core/time/DateTimeFormat.h"
 #include "database/ItemReadRecords.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"

@@ -5,12 +5,12 @@
 #include <system_error>
 #include <utility>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "platform/AtomicFile.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
 #include "platform/SystemPaths.h"
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 namespace quorvel {
 

@@ -16,7 +16,7 @@
 
 #include "platform/Coroutines.h"
 #include "sources/export/DragCombinedExport.h"
-#include "ui/timeline/FlatTimelineTableCoordinatorTypes.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinatorTypes.h"
 
 namespace quorvel {
 

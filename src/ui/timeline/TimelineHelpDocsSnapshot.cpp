@@ -12,12 +12,12 @@
 
 #include <unicode/coll.h>
 
-#include "core/DateStringCache.h"
-#include "core/DateTimeFormat.h"
-#include "core/IcuText.h"
-#include "core/PathExtension.h"
-#include "core/Regex.h"
-#include "core/TextUtils.h"
+#include "core/files/PathExtension.h"
+#include "core/text/IcuText.h"
+#include "core/text/Regex.h"
+#include "core/text/TextUtils.h"
+#include "core/time/DateStringCache.h"
+#include "core/time/DateTimeFormat.h"
 #include "database/ItemReadRecords.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/AlertPresenter.h"
-#include "core/BrowserClipsSafety.h"
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
+#include "core/clips/BrowserClipsSafety.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/shell/AlertPresenter.h"
+#include "core/text/TextUtils.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"

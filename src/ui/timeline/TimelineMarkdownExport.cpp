@@ -11,9 +11,9 @@
 
 #include <asio/error.hpp>
 
-#include "core/ErrorDescription.h"
-#include "core/ExportProgressSheet.h"
-#include "core/FolderPicker.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/shell/ExportProgressSheet.h"
+#include "core/shell/FolderPicker.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
 #include "search/SearchController.h"

@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/AIOperationalMode.h"
-#include "core/AlertPresenter.h"
-#include "core/LanguageSettings.h"
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/settings/LanguageSettings.h"
+#include "core/shell/AlertPresenter.h"
+#include "core/text/TextUtils.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"

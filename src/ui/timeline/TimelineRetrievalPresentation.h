@@ -15,7 +15,7 @@
 
 #include "database/ItemHeader.h"
 #include "platform/Coroutines.h"
-#include "ui/timeline/FlatTimelineTableCoordinatorTypes.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinatorTypes.h"
 
 namespace quorvel {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/SourceLaunchAction.h"
+#include "core/shell/SourceLaunchAction.h"
 
 namespace quorvel {
 

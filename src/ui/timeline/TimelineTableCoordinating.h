@@ -14,7 +14,7 @@
 #include "knowledge/ChatCitationLink.h"
 #include "knowledge/SelectionModel.h"
 #include "search/SearchResults.h"
-#include "ui/timeline/FlatTimelineTableCoordinatorTypes.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinatorTypes.h"
 
 namespace quorvel {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "database/processing/PipelineProcessingState.h"
 #include "ui/timeline/TimelineItemCellLayout.h"
 

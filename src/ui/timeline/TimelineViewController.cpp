@@ -4,11 +4,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/AlertPresenter.h"
-#include "core/LogManager.h"
-#include "core/ProductWebsite.h"
-#include "core/StartupTrace.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/diagnostics/StartupTrace.h"
+#include "core/net/ProductWebsite.h"
+#include "core/shell/AlertPresenter.h"
+#include "core/text/TextUtils.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/SetManager.h"

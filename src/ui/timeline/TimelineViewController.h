@@ -26,9 +26,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "core/AlertPresenter.h"
-#include "core/Observable.h"
-#include "core/SourceLaunchAction.h"
+#include "core/shell/AlertPresenter.h"
+#include "core/shell/Observable.h"
+#include "core/shell/SourceLaunchAction.h"
 #include "knowledge/ManualSummaryRegeneration.h"
 #include "knowledge/SelectionModel.h"
 #include "platform/NotificationCenter.h"

@@ -2,7 +2,7 @@
 // and the chat point into it, and what its four mode buttons do.
 #include <nlohmann/json.hpp>
 
-#include "core/DateStringCache.h"
+#include "core/time/DateStringCache.h"
 #include "database/items/ItemStore.h"
 #include "sources/coordinator/SourcesCoordinating.h"
 #include "ui/timeline/QuickLookPresenting.h"

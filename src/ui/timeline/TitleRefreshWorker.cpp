@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "database/knowledge/KnowledgeStore.h"

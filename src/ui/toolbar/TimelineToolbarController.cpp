@@ -5,8 +5,8 @@
 #include <system_error>
 #include <utility>
 
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/text/TextUtils.h"
 #include "database/ItemNotifications.h"
 #include "database/sources/SetNotifications.h"
 #include "platform/Clock.h"

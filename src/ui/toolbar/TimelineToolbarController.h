@@ -18,7 +18,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/Observable.h"
+#include "core/shell/Observable.h"
 #include "database/sources/HelpDocsReadinessController.h"
 #include "database/sources/SetManager.h"
 #include "knowledge/ConversationScope.h"

@@ -6,7 +6,6 @@
 
 #include "platform/WholeFile.h"
 #include "support/TempDir.h"
-#include "ui/qt/TimelineTableModel.h"
 #include "ui/qt/status/TimelineStatusBarView.h"
 #include "ui/qt/toolbar/TimelineSearchFieldWidget.h"
 

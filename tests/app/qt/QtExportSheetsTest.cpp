@@ -2,12 +2,12 @@
 // offscreen platform: what each shows, that each opens window-modal without a loop of its own,
 // that Cancel is pressed once and stays up until its owner ends the sheet, and the folder that the
 // picker hands back.
-#include "app/MainWindowHandle.h"
 #include "app/qt/QtExportProgressSheet.h"
 #include "app/qt/QtFolderPicker.h"
 #include "app/qt/QtMainQueue.h"
 #include "app/qt/QtTagConsolidationReviewSheet.h"
 #include "app/qt/QtTagConsolidationSheet.h"
+#include "app/window/MainWindowHandle.h"
 #include "platform/Coroutines.h"
 #include "support/TempDir.h"
 

@@ -16,6 +16,7 @@
 
 #include "app/qt/QtLoopTestSupport.h"
 #include "app/qt/QtMainWindow.h"
+#include "app/qt/QtStandInPanes.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/sources/SetManager.h"
 #include "database/sources/SetNotifications.h"
@@ -45,9 +46,8 @@ class QtMainToolbarTest : public testing::Test, public testing_support::ToolbarM
       walkthrough.mainQueue = &main;
       walkthrough.clock = &clock;
       walkthrough.notificationCenter = &center;
-      window = std::make_unique<QtMainWindow>(
-          std::move(walkthrough), QtMainWindow::MakeTimeline{}, QtMainWindow::MakeSidebar{},
-          [this](QToolBar& bar, SidebarPane& sidebar) -> MainWindowToolbar* {
+      window = panes.makeWindow(
+          std::move(walkthrough), [this](QToolBar& bar, SidebarPane& sidebar) -> MainWindowToolbar* {
             TimelineToolbarController::Collaborators c = collaborators();
             c.startFreshChatFromToolbar = [&sidebar](bool preserving) {
               return sidebar.startFreshChatFromToolbar(preserving);
@@ -68,6 +68,7 @@ class QtMainToolbarTest : public testing::Test, public testing_support::ToolbarM
   }
   QCoreApplication& application = testing_support::qtApplication();
   std::unique_ptr<QtMainToolbar> toolbar;
+  testing_support::QtStandInPanes panes;
   std::unique_ptr<QtMainWindow> window;
 };
 

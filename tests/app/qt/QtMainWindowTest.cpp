@@ -5,7 +5,7 @@
 //
 #include "analytics/AnalyticsService.h"
 #include "app/qt/QtMainWindowFactory.h"
-#include "core/AlertPresenter.h"
+#include "core/shell/AlertPresenter.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/sources/SetTestSupport.h"
 #include "platform/UserDefaults.h"
@@ -19,6 +19,7 @@
 
 #include "app/FakeSourcesCoordinator.h"
 #include "app/qt/QtLoopTestSupport.h"
+#include "app/qt/QtStandInPanes.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -83,8 +84,8 @@ class QtMainWindowTest : public testing::Test, protected testing_support::Manual
       options.notificationCenter = &center;
       options.mainQueue = &main;
       options.clock = &clock;
-      handle = std::make_unique<QtMainWindowHandle>(MainWindowServices{*search, coordinator, historyMode},
-                                                    alerts, pipeline, options);
+      handle = std::make_unique<QtMainWindowHandle>(
+          panes.makeWindow(), MainWindowServices{*search, coordinator, historyMode}, alerts, pipeline, options);
     });
     settle();
   }
@@ -141,6 +142,7 @@ class QtMainWindowTest : public testing::Test, protected testing_support::Manual
     void kick() override {}
   } pipeline;
   IgnoredAlerts alerts;
+  testing_support::QtStandInPanes panes;
   std::unique_ptr<QtMainWindowHandle> handle;
 };
 

@@ -1,12 +1,12 @@
 // The walkthrough's Qt card under the offscreen platform: its placement at the anchor's edge kept
 // on the screen, its layout and looks, its buttons, closing only when told (and reporting any
-// other closing once), the fade-in, the placeholders' anchors, and a tour started on the real Qt
-// main window whose coordinator runs on a manual main queue and clock.
+// other closing once), the fade-in, and a tour started on the real Qt main window (with stand-in
+// panes) whose coordinator runs on a manual main queue and clock.
 #include "app/qt/QtWalkthroughCard.h"
 
-#include "app/QuorvelWalkthroughCoordinator.h"
 #include "app/qt/QtMainWindow.h"
-#include "app/qt/QtPlaceholderPanes.h"
+#include "app/qt/QtStandInPanes.h"
+#include "app/window/QuorvelWalkthroughCoordinator.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
@@ -319,44 +319,6 @@ TEST_F(QtWalkthroughCardTest, AWidgetAnchorIsShownOnlyInAShownWindowAndMapsToThe
   EXPECT_EQ(anchorView.bounds(), FrameRect{});
 }
 
-TEST_F(QtWalkthroughCardTest, ThePlaceholderPanesAnswerTheirOwnBoundsForTheirSteps) {
-  QtSidebarPlaceholder sidebar(&host);
-  QtStatusStrip status(&host);
-  PlaceholderToolbarController toolbar;
-  EXPECT_FALSE(toolbar.walkthroughAnchor(QuorvelWalkthroughStep::sources)) << "no toolbar widget yet";
-  QToolBar toolbarWidget(&host);
-  toolbar.setToolbarWidget(&toolbarWidget);
-  sidebar.resize(300, 200);
-  status.resize(300, 44);
-  toolbarWidget.resize(300, 40);
-
-  for (const QuorvelWalkthroughStep step : allWalkthroughSteps()) {
-    SCOPED_TRACE(std::string(toString(step)));
-    const int raw = static_cast<int>(step);
-    const std::optional<WalkthroughAnchor> fromToolbar = toolbar.walkthroughAnchor(step);
-    const std::optional<WalkthroughAnchor> fromSidebar = sidebar.walkthroughAnchor(step);
-    const std::optional<WalkthroughAnchor> fromStatus = status.walkthroughAnchor(step);
-    EXPECT_EQ(fromToolbar.has_value(), raw <= 9);
-    EXPECT_EQ(fromSidebar.has_value(), raw >= 10 && raw <= 12);
-    EXPECT_EQ(fromStatus.has_value(), raw >= 13);
-    if (fromToolbar) {
-      EXPECT_EQ(fromToolbar->rect, (FrameRect{0, 0, 300, 40}));
-      EXPECT_EQ(fromToolbar->edge, Edge::bottom);
-    }
-    if (fromSidebar) {
-      EXPECT_EQ(fromSidebar->rect, (FrameRect{0, 0, 300, 200}));
-      EXPECT_EQ(fromSidebar->edge, Edge::bottom);
-    }
-    if (fromStatus) {
-      EXPECT_EQ(fromStatus->rect, (FrameRect{0, 0, 300, 44}));
-      EXPECT_EQ(fromStatus->edge, Edge::top);
-    }
-  }
-}
-
-// ---- A tour on the Qt main window
-// ----------------------------------------------------------------------------
-
 TEST(QtWalkthroughOnMainWindowTest, AManualTourShowsItsFirstCardBelowTheToolbarAndNextMovesOn) {
   testing_support::qtApplication();
   platform::ManualExecutor manual;
@@ -369,7 +331,8 @@ TEST(QtWalkthroughOnMainWindowTest, AManualTourShowsItsFirstCardBelowTheToolbarA
   options.mainQueue = &main;
   options.clock = &clock;
   options.tipEngine = &tips;
-  auto window = std::make_unique<QtMainWindow>(options);
+  testing_support::QtStandInPanes panes;
+  auto window = panes.makeWindow(options);
   window->setGeometry(50, 50, 900, 600);
   window->show();
 

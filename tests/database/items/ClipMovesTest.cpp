@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/StableItemIdentity.h"
+#include "core/identity/StableItemIdentity.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/StableItemIdentity.h"
-#include "database/items/ItemReadTestSupport.h"
+#include "core/identity/StableItemIdentity.h"
 #include "database/SourcesDatabase.h"
+#include "database/items/ItemReadTestSupport.h"
 #include "database/items/ItemStore.h"
 
 namespace quorvel {

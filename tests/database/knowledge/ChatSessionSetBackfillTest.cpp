@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/knowledge/ChatStore.h"
 #include "database/knowledge/KnowledgeStore.h"

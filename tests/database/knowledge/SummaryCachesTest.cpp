@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/DateStringCache.h"
+#include "core/time/DateStringCache.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"
 #include "database/knowledge/KnowledgeStore.h"

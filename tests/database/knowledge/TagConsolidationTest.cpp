@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/DatabaseTestSupport.h"
-#include "database/knowledge/TagConsolidationFixture.h"
 #include "database/SourcesDatabase.h"
 #include "database/knowledge/KnowledgeStore.h"
+#include "database/knowledge/TagConsolidationFixture.h"
 #include "database/search_index/SearchIndexStore.h"
 #include "support/DeathTests.h"
 #include "support/ScopedLogLevel.h"

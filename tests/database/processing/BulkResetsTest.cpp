@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/LanguageSettings.h"
+#include "core/settings/LanguageSettings.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"

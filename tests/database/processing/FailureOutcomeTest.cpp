@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/PlatformError.h"
+#include "core/diagnostics/PlatformError.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"
 #include "database/WriteUnits.h"

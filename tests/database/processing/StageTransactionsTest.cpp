@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/LanguageSettings.h"
+#include "core/settings/LanguageSettings.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"
 #include "database/WriteUnits.h"

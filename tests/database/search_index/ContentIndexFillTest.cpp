@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"
 #include "database/search_index/SearchIndexStore.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/Schema.h"
 #include "database/SourcesDatabase.h"

@@ -12,7 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/AIOperationalMode.h"
+#include "core/models/AIOperationalMode.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/sources/SetTestSupport.h"
 #include "platform/Coroutines.h"

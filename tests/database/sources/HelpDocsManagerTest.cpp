@@ -20,8 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/LogManager.h"
-#include "core/ProductWebsite.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/net/ProductWebsite.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/Item.h"
 #include "database/SourcesDatabase.h"

@@ -1,6 +1,6 @@
 #include "database/sources/HelpDocsManifestBuilder.h"
 
-#include "core/ProductWebsite.h"
+#include "core/net/ProductWebsite.h"
 #include "database/DatabaseTestSupport.h"
 #include "support/TempDir.h"
 

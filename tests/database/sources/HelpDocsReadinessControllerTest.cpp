@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/ProductWebsite.h"
+#include "core/net/ProductWebsite.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/HelpDocsReadinessSnapshot.h"
 #include "database/ItemNotifications.h"

@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/DateStringCache.h"
-#include "core/MailSourceConfig.h"
+#include "core/settings/MailSourceConfig.h"
+#include "core/time/DateStringCache.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"

@@ -25,10 +25,10 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/AlertPresenter.h"
-#include "core/LanguageSettings.h"
-#include "core/LogManager.h"
-#include "core/PlatformError.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/diagnostics/PlatformError.h"
+#include "core/settings/LanguageSettings.h"
+#include "core/shell/AlertPresenter.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/PublicDemoManager.h"

@@ -17,8 +17,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/FeedbinCredentialsStore.h"
-#include "core/PlatformError.h"
+#include "core/diagnostics/PlatformError.h"
+#include "core/secrets/FeedbinCredentialsStore.h"
 #include "database/DBWriteError.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"

@@ -18,12 +18,12 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/AIOperationalMode.h"
-#include "core/BrowserClipsSafety.h"
-#include "core/LanguageSettings.h"
-#include "core/PlatformError.h"
-#include "core/RemoteModelOption.h"
-#include "core/RemoteModelResolution.h"
+#include "core/clips/BrowserClipsSafety.h"
+#include "core/diagnostics/PlatformError.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/models/RemoteModelOption.h"
+#include "core/models/RemoteModelResolution.h"
+#include "core/settings/LanguageSettings.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/SetNotifications.h"

@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/FeedbinSourceConfig.h"
-#include "core/MailSourceConfig.h"
+#include "core/settings/FeedbinSourceConfig.h"
+#include "core/settings/MailSourceConfig.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"

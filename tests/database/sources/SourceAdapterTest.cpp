@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/Url.h"
+#include "core/net/Url.h"
 #include "database/Item.h"
 
 namespace quorvel {

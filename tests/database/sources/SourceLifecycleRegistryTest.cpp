@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "platform/Clock.h"
 #include "platform/ManualExecutor.h"
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/FeedbinSourceConfig.h"
+#include "core/settings/FeedbinSourceConfig.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"

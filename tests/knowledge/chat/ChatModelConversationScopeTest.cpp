@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "knowledge/chat/ChatModelWorld.h"
 #include "support/PrintedLines.h"
 #include "support/ScopedLogLevel.h"

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analytics/AnalyticsService.h"
-#include "core/PlatformError.h"
+#include "core/diagnostics/PlatformError.h"
 #include "database/DBWriteError.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/ItemNotifications.h"

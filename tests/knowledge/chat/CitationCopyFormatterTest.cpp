@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/Regex.h"
-#include "core/Url.h"
+#include "core/net/Url.h"
+#include "core/text/Regex.h"
 #include "database/DatabaseTestSupport.h"
 #include "knowledge/ChatCitationLink.h"
 #include "support/AwaitResult.h"

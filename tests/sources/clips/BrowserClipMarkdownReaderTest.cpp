@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/CanonicalURL.h"
+#include "core/net/CanonicalURL.h"
 #include "database/Statement.h"
 #include "sources/clips/BrowserClipMarkdown.h"
 #include "sources/clips/ClipsTestSupport.h"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/CanonicalURL.h"
+#include "core/net/CanonicalURL.h"
 
 namespace quorvel {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/PlatformError.h"
+#include "core/diagnostics/PlatformError.h"
 #include "database/DBWriteError.h"
 #include "sources/clips/BrowserClipMove.h"
 #include "support/BrowserClipMoveWorld.h"

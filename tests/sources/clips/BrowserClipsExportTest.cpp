@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/LanguageSettings.h"
-#include "core/TextUtils.h"
+#include "core/settings/LanguageSettings.h"
+#include "core/text/TextUtils.h"
 #include "sources/clips/BrowserClipMarkdownReader.h"
 #include "sources/clips/BrowserClipOutcomes.h"
 #include "sources/clips/BrowserClipsLibraryWorld.h"

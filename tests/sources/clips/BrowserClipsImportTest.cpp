@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/LanguageSettings.h"
+#include "core/settings/LanguageSettings.h"
 #include "database/DBWriteError.h"
 #include "sources/clips/BrowserClipOutcomes.h"
 #include "sources/clips/BrowserClipsTransferWorld.h"

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/BrowserClipsSafety.h"
-#include "core/CanonicalURL.h"
-#include "core/DateStringCache.h"
+#include "core/clips/BrowserClipsSafety.h"
+#include "core/net/CanonicalURL.h"
+#include "core/time/DateStringCache.h"
 #include "database/Item.h"
 #include "sources/coordinator/CoordinatorWorld.h"
 #include "support/BrowserClipsRows.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/BrowserClipsSafety.h"
+#include "core/clips/BrowserClipsSafety.h"
 #include "sources/clips/BrowserClipMarkdownReader.h"
 #include "sources/clips/BrowserClipsLibraryWorld.h"
 #include "sources/clips/ClipsTestSupport.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/BrowserClipsSafety.h"
+#include "core/clips/BrowserClipsSafety.h"
 #include "database/DBWriteError.h"
 #include "sources/clips/BrowserClipOutcomes.h"
 #include "sources/clips/BrowserClipsTransferWorld.h"

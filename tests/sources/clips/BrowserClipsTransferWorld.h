@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/CanonicalURL.h"
+#include "core/net/CanonicalURL.h"
 #include "database/DatabaseMaintenanceTrigger.h"
 #include "database/ItemNotifications.h"
 #include "sources/ProcessingPipelineControl.h"

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/BuildInfo.h"
-#include "core/ChromeClipStorage.h"
+#include "core/clips/ChromeClipStorage.h"
+#include "core/shell/BuildInfo.h"
 #include "platform/Crypto.h"
 #include "platform/Resources.h"
 #include "platform/UserDefaults.h"

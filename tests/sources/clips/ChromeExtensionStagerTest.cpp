@@ -18,7 +18,7 @@
 #include <asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/ChromeClipEnvelope.h"
+#include "core/clips/ChromeClipEnvelope.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/Crypto.h"

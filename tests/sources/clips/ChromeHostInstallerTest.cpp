@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/BuildInfo.h"
+#include "core/shell/BuildInfo.h"
 #include "platform/Bookmark.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"

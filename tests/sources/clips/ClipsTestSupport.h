@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "platform/MainQueue.h"
 #include "sources/clips/FolderPrompt.h"
 #include "support/ScopedLogLevel.h"

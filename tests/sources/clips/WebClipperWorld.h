@@ -21,9 +21,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/ChromeClipEnvelope.h"
-#include "core/IPAddress.h"
-#include "core/LogManager.h"
+#include "core/clips/ChromeClipEnvelope.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/net/IPAddress.h"
 #include "database/DatabaseTestSupport.h"
 #include "platform/Clock.h"
 #include "platform/HttpClient.h"

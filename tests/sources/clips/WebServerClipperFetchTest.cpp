@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/CanonicalURL.h"
+#include "core/net/CanonicalURL.h"
 #include "sources/clips/WebClipperWorld.h"
 
 namespace quorvel {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "core/CanonicalURL.h"
-#include "core/ChromeClipEnvelope.h"
-#include "core/ChromeClipStorage.h"
-#include "core/StableItemIdentity.h"
-#include "core/TextUtils.h"
+#include "core/clips/ChromeClipEnvelope.h"
+#include "core/clips/ChromeClipStorage.h"
+#include "core/identity/StableItemIdentity.h"
+#include "core/net/CanonicalURL.h"
+#include "core/text/TextUtils.h"
 #include "sources/clips/WebClipperWorld.h"
 
 namespace quorvel {

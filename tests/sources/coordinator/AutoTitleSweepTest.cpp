@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "sources/coordinator/CoordinatorWorld.h"
 #include "sources/coordinator/SourcesCoordinator.h"
 #include "support/ScopedLogLevel.h"

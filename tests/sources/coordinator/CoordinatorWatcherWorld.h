@@ -22,11 +22,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/BrowserClipsSafety.h"
-#include "core/FeedbinSourceConfig.h"
-#include "core/LogManager.h"
 #include "core/QuorvelPathsTestSupport.h"
-#include "core/UIAutomationEventLog.h"
+#include "core/clips/BrowserClipsSafety.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/diagnostics/UIAutomationEventLog.h"
+#include "core/settings/FeedbinSourceConfig.h"
 #include "database/sources/SourceStore.h"
 #include "platform/Bookmark.h"
 #include "platform/Coroutines.h"

@@ -13,8 +13,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/AlertPresenter.h"
-#include "core/FolderPicker.h"
+#include "core/shell/AlertPresenter.h"
+#include "core/shell/FolderPicker.h"
 
 namespace quorvel::testing_support {
 

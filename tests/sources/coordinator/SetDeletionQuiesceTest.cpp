@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/FeedbinCredentialsStore.h"
-#include "core/PlatformError.h"
+#include "core/diagnostics/PlatformError.h"
+#include "core/secrets/FeedbinCredentialsStore.h"
 #include "database/sources/SetDeletionCoordinator.h"
 #include "database/sources/SetManager.h"
 #include "database/sources/SourceLifecycleRegistry.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/FilesystemIdentity.h"
+#include "core/identity/FilesystemIdentity.h"
 #include "support/TempDir.h"
 
 namespace quorvel {

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/ChromeClipStorage.h"
-#include "core/FeedbinSourceConfig.h"
+#include "core/clips/ChromeClipStorage.h"
+#include "core/settings/FeedbinSourceConfig.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "database/sources/SourceStore.h"
 #include "platform/Bookmark.h"

@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/online/CostWarningMetering.h"
-#include "core/ChromeClipStorage.h"
-#include "core/FeedbinSourceConfig.h"
-#include "core/UIAutomationEventLog.h"
+#include "core/clips/ChromeClipStorage.h"
+#include "core/diagnostics/UIAutomationEventLog.h"
+#include "core/settings/FeedbinSourceConfig.h"
 #include "database/sources/SourceStore.h"
 #include "platform/Coroutines.h"
 #include "platform/Signpost.h"

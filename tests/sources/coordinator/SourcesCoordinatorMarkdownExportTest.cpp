@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/DateStringCache.h"
+#include "core/time/DateStringCache.h"
 #include "database/Item.h"
 #include "sources/coordinator/CoordinatorWorld.h"
 #include "sources/coordinator/SourcesCoordinator.h"

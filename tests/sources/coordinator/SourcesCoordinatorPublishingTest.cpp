@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/LanguageSettings.h"
+#include "core/settings/LanguageSettings.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/sources/SetTestSupport.h"
 #include "database/sources/SourceLifecycleRegistry.h"

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/AlertPresenter.h"
-#include "core/FolderPicker.h"
+#include "core/shell/AlertPresenter.h"
+#include "core/shell/FolderPicker.h"
 #include "database/Item.h"
 #include "database/items/ItemStore.h"
 #include "platform/Bookmark.h"

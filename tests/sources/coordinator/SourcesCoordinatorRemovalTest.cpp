@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/FeedbinCredentialsStore.h"
-#include "core/LogManager.h"
-#include "core/PlatformError.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/diagnostics/PlatformError.h"
+#include "core/secrets/FeedbinCredentialsStore.h"
 #include "database/DBWriteError.h"
 #include "database/Item.h"
 #include "database/items/ItemStore.h"

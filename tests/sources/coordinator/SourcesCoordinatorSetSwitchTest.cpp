@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/AIOperationalMode.h"
-#include "core/UIAutomationEventLog.h"
+#include "core/diagnostics/UIAutomationEventLog.h"
+#include "core/models/AIOperationalMode.h"
 #include "database/sources/SetNotifications.h"
 #include "database/sources/SetSwitchAwaiter.h"
 #include "platform/Coroutines.h"

@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "ai/AIModeRecommendationPolicy.h"
-#include "core/AIOperationalMode.h"
-#include "core/AlertPresenter.h"
-#include "core/FolderPicker.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/shell/AlertPresenter.h"
+#include "core/shell/FolderPicker.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "database/sources/SourceStore.h"
 #include "platform/Bookmark.h"

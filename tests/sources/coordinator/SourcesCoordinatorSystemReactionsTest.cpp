@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/AlertPresenter.h"
-#include "core/ChromeClipStorage.h"
+#include "core/clips/ChromeClipStorage.h"
+#include "core/shell/AlertPresenter.h"
 #include "database/knowledge/KnowledgeStore.h"
 #include "platform/SystemPowerEvents.h"
 #include "platform/UserActivity.h"

@@ -21,7 +21,7 @@
 #include <asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/ErrorDescription.h"
+#include "core/diagnostics/ErrorDescription.h"
 #include "platform/Crypto.h"
 #include "sources/export/MarkdownExportError.h"
 #include "sources/export/MarkdownExportWorld.h"

@@ -15,7 +15,7 @@
 #include <asio/error.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "sources/extraction/HTMLCleanViewTestSupport.h"
 
 namespace quorvel {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "sources/extraction/HTMLCleanViewService.h"
 
 namespace quorvel {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/Regex.h"
+#include "core/text/Regex.h"
 #include "platform/Crypto.h"
 #include "sources/extraction/HTMLCleanViewTestSupport.h"
 

@@ -25,11 +25,11 @@
 #include <asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/ChromeClipEnvelope.h"
-#include "core/ErrorDescription.h"
-#include "core/HTMLCleanViewRequestResult.h"
-#include "core/LogManager.h"
-#include "core/OpenRouterAPIKeyStore.h"
+#include "core/clips/ChromeClipEnvelope.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/models/HTMLCleanViewRequestResult.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/FeedbinCredentialsStore.h"
+#include "core/secrets/FeedbinCredentialsStore.h"
 #include "platform/Coroutines.h"
 #include "platform/HttpClient.h"
 #include "platform/Keychain.h"

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "core/AlertPresenter.h"
-#include "core/JsonCoding.h"
-#include "core/KeychainHelper.h"
-#include "core/PlatformError.h"
+#include "core/diagnostics/PlatformError.h"
+#include "core/json/JsonCoding.h"
+#include "core/secrets/KeychainHelper.h"
+#include "core/shell/AlertPresenter.h"
 #include "database/ItemNotifications.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"

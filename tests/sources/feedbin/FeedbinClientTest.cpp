@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "platform/HttpClient.h"
 #include "platform/UrlError.h"
 #include "platform/UserDefaults.h"

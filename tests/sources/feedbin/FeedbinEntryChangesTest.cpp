@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "platform/Clock.h"
 #include "platform/HttpClient.h"
 #include "platform/ManualExecutor.h"

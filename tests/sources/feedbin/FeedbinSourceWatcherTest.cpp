@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/FeedbinCredentialsStore.h"
-#include "core/KeychainHelper.h"
+#include "core/secrets/FeedbinCredentialsStore.h"
+#include "core/secrets/KeychainHelper.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/ItemNotifications.h"
 #include "platform/Clock.h"

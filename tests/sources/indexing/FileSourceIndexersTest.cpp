@@ -19,10 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/ChromeClipEnvelope.h"
-#include "core/LogManager.h"
-#include "core/PlatformError.h"
 #include "core/QuorvelPathsTestSupport.h"
+#include "core/clips/ChromeClipEnvelope.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/diagnostics/PlatformError.h"
 #include "database/DatabaseTestSupport.h"
 #include "platform/Bookmark.h"
 #include "platform/Crypto.h"

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/DBWriteError.h"
 #include "database/Item.h"
 #include "database/processing/PipelineProcessingState.h"

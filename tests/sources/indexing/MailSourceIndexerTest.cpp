@@ -18,7 +18,7 @@
 #include <unicode/gregocal.h>
 #include <unicode/timezone.h>
 
-#include "core/MailSourceConfig.h"
+#include "core/settings/MailSourceConfig.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/sources/SourceRecords.h"
 #include "platform/Clock.h"

@@ -24,7 +24,7 @@
 #include <asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/MailSourceConfig.h"
+#include "core/settings/MailSourceConfig.h"
 #include "database/DBWriteError.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/items/ItemStore.h"

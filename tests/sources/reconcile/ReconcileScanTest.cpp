@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/FilesystemIdentity.h"
+#include "core/identity/FilesystemIdentity.h"
 #include "platform/Clock.h"
 #include "platform/FileIdentity.h"
 #include "platform/ManualExecutor.h"

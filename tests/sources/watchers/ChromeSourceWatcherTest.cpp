@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/ChromeClipEnvelope.h"
-#include "core/PlatformError.h"
+#include "core/clips/ChromeClipEnvelope.h"
+#include "core/diagnostics/PlatformError.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"

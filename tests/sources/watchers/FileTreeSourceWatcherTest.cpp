@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/FilesystemIdentity.h"
-#include "core/PlatformError.h"
+#include "core/diagnostics/PlatformError.h"
+#include "core/identity/FilesystemIdentity.h"
 #include "database/ItemNotifications.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"

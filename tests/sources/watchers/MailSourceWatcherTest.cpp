@@ -21,8 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/MailSourceConfig.h"
-#include "core/PlatformError.h"
+#include "core/diagnostics/PlatformError.h"
+#include "core/settings/MailSourceConfig.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/FileEventStream.h"

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/FeedbinSourceConfig.h"
-#include "core/MailSourceConfig.h"
-#include "core/Url.h"
+#include "core/net/Url.h"
+#include "core/settings/FeedbinSourceConfig.h"
+#include "core/settings/MailSourceConfig.h"
 #include "database/DatabaseTestSupport.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/DBWriteError.h"
 #include "database/items/ItemStore.h"
 #include "sources/watchers/WatcherBatchTestSupport.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/PathExtension.h"
+#include "core/files/PathExtension.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"

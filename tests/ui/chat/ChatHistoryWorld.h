@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/Pasteboard.h"
+#include "core/shell/Pasteboard.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/knowledge/ChatStore.h"
 #include "database/knowledge/KnowledgeStore.h"

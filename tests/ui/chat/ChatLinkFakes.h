@@ -11,8 +11,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/OpenableWebAddress.h"
-#include "core/Url.h"
+#include "core/net/OpenableWebAddress.h"
+#include "core/net/Url.h"
 #include "ui/ItemOpening.h"
 #include "ui/markdown/MarkdownLinkPolicy.h"
 

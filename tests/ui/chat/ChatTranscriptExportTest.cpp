@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/AlertPresenter.h"
-#include "core/DateStringCache.h"
-#include "core/DateTimeFormat.h"
-#include "core/Pasteboard.h"
+#include "core/shell/AlertPresenter.h"
+#include "core/shell/Pasteboard.h"
+#include "core/time/DateStringCache.h"
+#include "core/time/DateTimeFormat.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/ItemReadRecords.h"
 #include "database/sources/HelpDocsReadinessController.h"

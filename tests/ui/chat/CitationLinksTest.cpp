@@ -14,7 +14,7 @@
 #include <unicode/unistr.h>
 #include <nlohmann/json.hpp>
 
-#include "core/OpenableWebAddress.h"
+#include "core/net/OpenableWebAddress.h"
 #include "knowledge/ChatCitationLink.h"
 #include "platform/ManualExecutor.h"
 #include "platform/NotificationCenter.h"

@@ -16,7 +16,7 @@
 #include "analytics/TelemetryCollector.h"
 #include "analytics/ZuviRezedProfileIdentifier.h"
 #include "analytics/ZuviRezedTelemetryService.h"
-#include "core/BuildInfo.h"
+#include "core/shell/BuildInfo.h"
 #include "platform/HttpClient.h"
 #include "ui/onboarding/OnboardingTestWorld.h"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "ai/online/OpenRouterHealthIssue.h"
-#include "core/AIOperationalMode.h"
-#include "core/LanguageSettings.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/settings/LanguageSettings.h"
 #include "ui/onboarding/OnboardingTestWorld.h"
 
 namespace quorvel {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "support/PrintedLines.h"
 #include "ui/onboarding/OnboardingWindowTestWorld.h"
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/Pasteboard.h"
-#include "core/Url.h"
+#include "core/net/Url.h"
+#include "core/shell/Pasteboard.h"
 #include "platform/Clock.h"
 #include "support/MainQueueTestSupport.h"
 #include "ui/ItemOpening.h"

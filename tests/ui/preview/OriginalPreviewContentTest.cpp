@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/Url.h"
+#include "core/net/Url.h"
 #include "platform/AtomicFile.h"
 #include "platform/Coroutines.h"
 #include "platform/ManualExecutor.h"

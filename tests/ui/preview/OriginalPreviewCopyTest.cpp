@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/Pasteboard.h"
+#include "core/shell/Pasteboard.h"
 
 namespace quorvel {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/qt/QtLoopTestSupport.h"
-#include "ui/qt/TimelineSourceLauncherEmptyStateView.h"
+#include "ui/qt/timeline/TimelineSourceLauncherEmptyStateView.h"
 
 namespace quorvel {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/qt/TimelineTableModel.h"
+#include "ui/qt/timeline/TimelineTableModel.h"
 
 namespace quorvel::testing_support {
 

@@ -3,7 +3,7 @@
 // hydration late (the loading overlay, the first snapshot and its notice, the star, Quick Look and
 // arrow keys through the pane's table), the placement of the floating views, and the start-up
 // progress card.
-#include "ui/qt/TimelinePaneWidget.h"
+#include "ui/qt/timeline/TimelinePaneWidget.h"
 
 #include <gtest/gtest.h>
 
@@ -32,15 +32,15 @@
 #include "support/TempDir.h"
 #include "support/TimelineCoordinatorParts.h"
 #include "ui/UIModeController.h"
-#include "ui/qt/ProgressOverlayView.h"
-#include "ui/qt/TimelineSourceLauncherEmptyStateView.h"
-#include "ui/qt/TimelineTableView.h"
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/qt/timeline/ProgressOverlayView.h"
+#include "ui/qt/timeline/TimelineSourceLauncherEmptyStateView.h"
+#include "ui/qt/timeline/TimelineTableView.h"
 #include "ui/timeline/TimelineDataBuilder.h"
 #include "ui/timeline/TimelineLibraryTest.h"
 #include "ui/timeline/TimelinePaneLayout.h"
 #include "ui/timeline/TimelineTestSupport.h"
 #include "ui/timeline/TimelineViewController.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 namespace quorvel {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "app/qt/QtLoopTestSupport.h"
 #include "ui/qt/TimelineModelRows.h"
-#include "ui/qt/TimelineTableModel.h"
-#include "ui/qt/TimelineTableView.h"
+#include "ui/qt/timeline/TimelineTableModel.h"
+#include "ui/qt/timeline/TimelineTableView.h"
 #include "ui/timeline/TimelineCoordinatorTestSupport.h"
 
 namespace quorvel {

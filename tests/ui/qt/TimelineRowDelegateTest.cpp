@@ -3,7 +3,7 @@
 // headers and items into images (separators in device pixels, selection, readiness, the dot and
 // the relevance ring), tag chip clicks that post their full tag and select nothing, chip hover
 // with the pointing hand, and the relevance ring's tool tip.
-#include "ui/qt/TimelineRowDelegate.h"
+#include "ui/qt/timeline/TimelineRowDelegate.h"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +24,8 @@
 
 #include "app/qt/QtLoopTestSupport.h"
 #include "database/ItemNotifications.h"
-#include "ui/qt/TimelineTableModel.h"
-#include "ui/qt/TimelineTableView.h"
+#include "ui/qt/timeline/TimelineTableModel.h"
+#include "ui/qt/timeline/TimelineTableView.h"
 #include "ui/timeline/TimelineCoordinatorTestSupport.h"
 
 namespace quorvel {

@@ -1,6 +1,6 @@
 // The timeline's row style: the fonts' families, exact sizes and weights, the colours' palette
 // roles and opacities resolved against a palette, and one object per member for the whole run.
-#include "ui/qt/TimelineRowStyle.h"
+#include "ui/qt/timeline/TimelineRowStyle.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The symbol table of the timeline's rows: every symbol name the sources give their items has an
 // entry of its own, an unknown name is shown as "doc.text", and where the theme has no icon (the
 // offscreen platform has no theme) the glyph is drawn in the tint.
-#include "ui/qt/TimelineSymbolImages.h"
+#include "ui/qt/timeline/TimelineSymbolImages.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // draws drags while one from its empty stretch (or with Shift or Ctrl) selects a range, and the
 // coordinator's payload becomes one QMimeData with the Markdown, the file's URL and the other rows'
 // ids.
-#include "ui/qt/TimelineTableView.h"
+#include "ui/qt/timeline/TimelineTableView.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "app/qt/QtLoopTestSupport.h"
-#include "ui/qt/TimelineDragMimeData.h"
-#include "ui/qt/TimelineTableModel.h"
+#include "ui/qt/timeline/TimelineDragMimeData.h"
+#include "ui/qt/timeline/TimelineTableModel.h"
 #include "ui/timeline/TimelineCoordinatorTestSupport.h"
 
 namespace quorvel {

@@ -2,7 +2,7 @@
 // all, Shift ignored on the arrows, Return and Space and when they do nothing, Quick Look kept on
 // the moved-to item, which rows a right-click selects and whether the coordinator's menu opens,
 // and the Qt menu made from a coordinator menu (tool tips, enabled states, a late change).
-#include "ui/qt/TimelineTableView.h"
+#include "ui/qt/timeline/TimelineTableView.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "app/qt/QtLoopTestSupport.h"
-#include "core/Url.h"
+#include "core/net/Url.h"
 #include "ui/ItemOpening.h"
-#include "ui/qt/TimelineContextMenuQt.h"
+#include "ui/qt/timeline/TimelineContextMenuQt.h"
 #include "ui/timeline/TimelineContextMenu.h"
 #include "ui/timeline/TimelineCoordinatorDatabase.h"
 #include "ui/timeline/TimelineCoordinatorTestSupport.h"

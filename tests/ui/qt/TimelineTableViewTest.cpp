@@ -2,7 +2,7 @@
 // paints nothing of its own, the model's signals for a same-order diff and for an order change,
 // QAbstractItemModelTester silent over many random snapshot pairs, selection kept across reloads,
 // the geometry the coordinator reads, and which scrolling reaches the coordinator as the user's.
-#include "ui/qt/TimelineTableView.h"
+#include "ui/qt/timeline/TimelineTableView.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 
 #include "app/qt/QtLoopTestSupport.h"
 #include "ui/qt/TimelineModelRows.h"
-#include "ui/qt/TimelineTableModel.h"
+#include "ui/qt/timeline/TimelineTableModel.h"
 #include "ui/timeline/TimelineCoordinatorTestSupport.h"
 
 namespace quorvel {

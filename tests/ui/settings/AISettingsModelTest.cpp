@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/AIOperationalMode.h"
-#include "core/LanguageSettings.h"
-#include "core/RemoteModelOption.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/models/RemoteModelOption.h"
+#include "core/settings/LanguageSettings.h"
 #include "search/SemanticSearchConfig.h"
 #include "ui/OpenRouterCostDisplayRefresher.h"
 #include "ui/settings/AIPaneTestSupport.h"

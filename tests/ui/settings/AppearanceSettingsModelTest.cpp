@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/DateTimeFormat.h"
+#include "core/time/DateTimeFormat.h"
 #include "ui/settings/SettingsPaneTestSupport.h"
 
 namespace quorvel {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/LaunchArguments.h"
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/settings/LaunchArguments.h"
 #include "database/sources/SetManager.h"
 #include "database/sources/SetNotifications.h"
 #include "platform/AtomicFile.h"

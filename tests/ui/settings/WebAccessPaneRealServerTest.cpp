@@ -14,8 +14,8 @@
 #include "support/RawTcpClient.h"
 #include "ui/settings/WebAccessSettingsModel.h"
 #include "ui/settings/WebPaneTestSupport.h"
-#include "web/WebServer.h"
-#include "web/WebServerListener.h"
+#include "web/server/WebServer.h"
+#include "web/server/WebServerListener.h"
 
 namespace quorvel {
 namespace {

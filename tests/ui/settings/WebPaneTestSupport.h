@@ -20,9 +20,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/AlertPresenter.h"
-#include "core/KeychainHelper.h"
-#include "core/Pasteboard.h"
+#include "core/secrets/KeychainHelper.h"
+#include "core/shell/AlertPresenter.h"
+#include "core/shell/Pasteboard.h"
 #include "platform/Clock.h"
 #include "platform/Keychain.h"
 #include "platform/MainQueue.h"
@@ -34,11 +34,11 @@
 #include "support/TempDir.h"
 #include "ui/settings/SettingsPaneServices.h"
 #include "ui/settings/WebAccessSettingsModel.h"
-#include "web/AppleShortcutInstaller.h"
-#include "web/WebServerConfig.h"
-#include "web/WebServerPasswordStore.h"
-#include "web/WebServerShortcutTokenStore.h"
-#include "web/WebServerStatus.h"
+#include "web/credentials/AppleShortcutInstaller.h"
+#include "web/credentials/WebServerPasswordStore.h"
+#include "web/credentials/WebServerShortcutTokenStore.h"
+#include "web/server/WebServerConfig.h"
+#include "web/server/WebServerStatus.h"
 
 namespace quorvel::testing_support {
 

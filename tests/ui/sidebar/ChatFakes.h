@@ -16,7 +16,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/WeakObserverTable.h"
+#include "core/shell/WeakObserverTable.h"
 #include "knowledge/ConversationScope.h"
 #include "knowledge/chat/ChatModelInterface.h"
 #include "support/CoroutineGate.h"

@@ -18,7 +18,7 @@
 
 #include "analytics/AnalyticsService.h"
 #include "app/FakeSourcesCoordinator.h"
-#include "core/ProductWebsite.h"
+#include "core/net/ProductWebsite.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/ItemNotifications.h"
 #include "database/sources/HelpDocsReadinessController.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "ai/OnlineServicesWorld.h"
-#include "core/Pasteboard.h"
+#include "core/shell/Pasteboard.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/sources/PublicDemoManager.h"
 #include "knowledge/SummaryService.h"

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/Pasteboard.h"
+#include "core/shell/Pasteboard.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/ItemNotifications.h"
 #include "database/knowledge/NamespaceSignature.h"

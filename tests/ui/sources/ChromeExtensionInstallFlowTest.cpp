@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/BuildInfo.h"
-#include "core/Pasteboard.h"
+#include "core/shell/BuildInfo.h"
+#include "core/shell/Pasteboard.h"
 #include "platform/UserDefaults.h"
 #include "sources/clips/ChromeExtensionStager.h"
 #include "sources/clips/ChromeHostInstaller.h"

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/AIOperationalMode.h"
-#include "core/LanguageSettings.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/settings/LanguageSettings.h"
 #include "database/ItemNotifications.h"
 #include "database/sources/PublicDemoManager.h"
 #include "database/sources/SetNotifications.h"

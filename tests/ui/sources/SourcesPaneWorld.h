@@ -20,10 +20,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "app/FakeSourcesCoordinator.h"
-#include "core/FeedbinSourceConfig.h"
-#include "core/KeychainHelper.h"
-#include "core/MailSourceConfig.h"
-#include "core/OpenRouterAPIKeyStore.h"
+#include "core/secrets/KeychainHelper.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
+#include "core/settings/FeedbinSourceConfig.h"
+#include "core/settings/MailSourceConfig.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/sources/SetManager.h"
 #include "database/sources/SetTestSupport.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Pasteboard.h"
+#include "core/shell/Pasteboard.h"
 #include "database/SourcesDatabase.h"
 #include "support/HeldAlerts.h"
 #include "ui/status/TimelineStatusController.h"

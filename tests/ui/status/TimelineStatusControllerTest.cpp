@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/OpenRouterAPIKeyStore.h"
-#include "core/Pasteboard.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
+#include "core/shell/Pasteboard.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
 #include "platform/UrlError.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/LanguageSettings.h"
+#include "core/settings/LanguageSettings.h"
 #include "database/ItemNotifications.h"
 #include "database/sources/HelpDocsReadinessController.h"
 #include "database/sources/SetManager.h"

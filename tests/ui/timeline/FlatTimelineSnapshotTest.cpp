@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/DateStringCache.h"
-#include "core/DateTimeFormat.h"
+#include "core/time/DateStringCache.h"
+#include "core/time/DateTimeFormat.h"
 #include "platform/UserDefaults.h"
 #include "support/TempDir.h"
 #include "ui/timeline/TimelineTestSupport.h"

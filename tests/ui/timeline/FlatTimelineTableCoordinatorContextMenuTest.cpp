@@ -2,7 +2,7 @@
 // entries from the row caches (lists, titles, enabled states, tool tips), the details read against
 // a real library of Browser Clip, folder, mail and help documentation items, a menu discarded
 // before the read answers, and the actions' checks of their represented objects.
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/AIOperationalMode.h"
-#include "core/Pasteboard.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/shell/Pasteboard.h"
 #include "database/DatabaseTestSupport.h"
 #include "ui/timeline/TimelineCoordinatorDatabase.h"
 #include "ui/timeline/TimelineCoordinatorTestSupport.h"

@@ -1,7 +1,7 @@
 // The coordinator as its table's data source: row heights, which rows may be selected, what header
 // and item rows show, and the selection handler with the callbacks it calls, driven through a
 // recording table that reports every selection change as a platform table does.
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 #include <gtest/gtest.h>
 

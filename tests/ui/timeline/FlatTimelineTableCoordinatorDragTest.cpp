@@ -3,7 +3,7 @@
 // from a build on a pool thread that answers in time, late or never (the wait measured on a manual
 // clock), the drag files in their private folders with their removal two minutes after the drag,
 // names and links that must not lead elsewhere, and the teardown.
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

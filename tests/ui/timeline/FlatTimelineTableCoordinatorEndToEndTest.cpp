@@ -2,7 +2,7 @@
 // end the bootstrap, the first build fills the recording table, and a new item written to the
 // database arrives as one inserted row after a reload, with the selection kept. The database
 // queues, the main queue, the builds and the clock run on one manual executor.
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 #include <gtest/gtest.h>
 

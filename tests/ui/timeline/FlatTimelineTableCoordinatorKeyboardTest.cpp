@@ -1,7 +1,7 @@
 // Keyboard movement between the item rows of the timeline: where a move starts, that headers and
 // rows without an item id are skipped, the ends, the collapse of a multiple selection, the Quick
 // Look window kept on the moved-to item, and the Quick Look window's navigation notice.
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Live updates against a real SQLite file: rebuild notices and the item-change coalescer in virtual
 // time, row patches from processing-state, title, tag and summary notices (some posted from another
 // thread), deletions with section compaction, and the header readiness after a summary patch.
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/PerformanceFeatureFlags.h"
+#include "core/settings/PerformanceFeatureFlags.h"
 #include "database/ItemNotifications.h"
 #include "sources/SourceChangeNotices.h"
 #include "ui/timeline/TimelineCoordinatorDatabase.h"

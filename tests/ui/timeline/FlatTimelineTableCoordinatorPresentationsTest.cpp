@@ -1,7 +1,7 @@
 // The presentations against a real SQLite file for the chat's header reads: search results in and
 // out, chat retrieval with its session numbering, scores and late reads, citation highlights,
 // summary view over saved rows and help docs, with the scripted builder and the recording table.
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 #include <gtest/gtest.h>
 

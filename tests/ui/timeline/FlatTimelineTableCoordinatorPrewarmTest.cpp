@@ -1,6 +1,6 @@
 // Render data made ahead of display: the window around the visible rows, which rows are sent, the
 // prewarmer's citation and relevance rules, and which results reach the caches.
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/PerformanceFeatureFlags.h"
+#include "core/settings/PerformanceFeatureFlags.h"
 #include "ui/timeline/TimelineCachePrewarmer.h"
 #include "ui/timeline/TimelineCoordinatorTestSupport.h"
 

@@ -2,7 +2,7 @@
 // ride on a pending reload, the automation record, failed and cancelled builds, results dropped
 // as stale by context or targeted revision, unchanged sections hashes, the builder's inputs, the
 // forced reconcile and the item-change coalescer.
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 #include <gtest/gtest.h>
 

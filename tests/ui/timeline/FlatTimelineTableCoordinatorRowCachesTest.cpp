@@ -1,7 +1,7 @@
 // The coordinator's row identities, content signatures with citation numbers and relevance
 // buckets, the full, shallow and lazy cache builds, the item-id index and the lookup of a
 // remembered selection.
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 #include <gtest/gtest.h>
 

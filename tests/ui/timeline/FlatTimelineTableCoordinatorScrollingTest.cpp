@@ -1,7 +1,7 @@
 // The user's scrolling in virtual time on the recording table: the lease, the frozen updates and
 // what they park, the end debounce and the after-scroll delay, the visible item ids with their
 // throttle, the promotion notices, and the viewport width.
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/PerformanceFeatureFlags.h"
+#include "core/settings/PerformanceFeatureFlags.h"
 #include "database/ItemNotifications.h"
 #include "ui/timeline/TimelineCoordinatorTestSupport.h"
 

@@ -1,7 +1,7 @@
 // The table's item and row operations: the double click (what opens, the re-selection a moment
 // later), the day jump's start and ends, the star decision and toggle, the Online-mode full-summary
 // filter, select all, and a selection from the shared model waiting until its day is ready.
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/AIOperationalMode.h"
+#include "core/models/AIOperationalMode.h"
 #include "ui/timeline/TimelineCoordinatorTestSupport.h"
 
 namespace quorvel {

@@ -2,7 +2,7 @@
 // batches of removals and insertions, reloads in place near the visible rows and in batches one
 // main-queue turn apart, full reloads when the order changes, parked and stale snapshots, and the
 // selection, pending selection and scroll anchor put back afterwards.
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The coordinator on its table and before its first rows: the prepared area, the bootstrap that
 // builds nothing before the sources are hydrated, active sources and the Set with the swap lease
 // they take, the notices it observes on the main queue, and what its release returns.
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/ItemNotifications.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"

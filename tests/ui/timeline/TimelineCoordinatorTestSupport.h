@@ -28,8 +28,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/LogManager.h"
-#include "core/UIAutomationEventLog.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/diagnostics/UIAutomationEventLog.h"
 #include "database/ItemNotifications.h"
 #include "platform/Coroutines.h"
 #include "platform/NotificationCenter.h"
@@ -41,12 +41,12 @@
 #include "support/RecordingTimelineTableSurface.h"
 #include "support/TempDir.h"
 #include "support/TimelineCoordinatorParts.h"
-#include "ui/timeline/FlatTimelineTableCoordinator.h"
 #include "ui/timeline/ScrollStateController.h"
 #include "ui/timeline/TimelineDragOutFiles.h"
 #include "ui/timeline/TimelineRetrievalPresentation.h"
 #include "ui/timeline/TimelineSnapshotBuilder.h"
 #include "ui/timeline/TimelineTestSupport.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 namespace quorvel {
 

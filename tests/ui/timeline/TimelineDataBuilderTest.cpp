@@ -18,9 +18,9 @@
 #include <asio/error.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/DateTimeFormat.h"
-#include "core/StableItemIdentity.h"
-#include "core/UIAutomationEventLog.h"
+#include "core/diagnostics/UIAutomationEventLog.h"
+#include "core/identity/StableItemIdentity.h"
+#include "core/time/DateTimeFormat.h"
 #include "database/items/ItemReadTestSupport.h"
 #include "platform/Coroutines.h"
 #include "platform/SerialQueue.h"

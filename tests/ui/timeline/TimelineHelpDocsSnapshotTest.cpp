@@ -15,7 +15,7 @@
 #include <asio/error.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/UIAutomationEventLog.h"
+#include "core/diagnostics/UIAutomationEventLog.h"
 #include "database/items/ItemReadTestSupport.h"
 #include "platform/Coroutines.h"
 #include "platform/SerialQueue.h"

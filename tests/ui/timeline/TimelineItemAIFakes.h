@@ -12,7 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/AlertPresenter.h"
+#include "core/shell/AlertPresenter.h"
 #include "knowledge/ManualSummaryRegenerationOrchestrating.h"
 #include "sources/ProcessingPipelineControl.h"
 

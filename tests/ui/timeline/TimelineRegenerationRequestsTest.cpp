@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/FakeSourcesCoordinator.h"
-#include "core/AIOperationalMode.h"
-#include "core/DateStringCache.h"
+#include "core/models/AIOperationalMode.h"
+#include "core/time/DateStringCache.h"
 #include "database/ItemNotifications.h"
 #include "knowledge/SelectionModel.h"
 #include "platform/Clock.h"

@@ -8,7 +8,7 @@
 #include <unicode/gregocal.h>
 #include <unicode/timezone.h>
 
-#include "core/DateStringCache.h"
+#include "core/time/DateStringCache.h"
 
 namespace quorvel::testing_support {
 

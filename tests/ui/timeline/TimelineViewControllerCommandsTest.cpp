@@ -17,12 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/FakeSourcesCoordinator.h"
-#include "app/MainWindowHandle.h"
-#include "core/AlertPresenter.h"
-#include "core/BrowserClipsSafety.h"
-#include "core/DateStringCache.h"
-#include "core/ExportProgressSheet.h"
-#include "core/FolderPicker.h"
+#include "app/window/MainWindowHandle.h"
+#include "core/clips/BrowserClipsSafety.h"
+#include "core/shell/AlertPresenter.h"
+#include "core/shell/ExportProgressSheet.h"
+#include "core/shell/FolderPicker.h"
+#include "core/time/DateStringCache.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/ItemNotifications.h"
 #include "database/sources/HelpDocsReadinessController.h"

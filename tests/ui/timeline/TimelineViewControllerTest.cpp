@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "app/FakeSourcesCoordinator.h"
-#include "core/AlertPresenter.h"
-#include "core/SourceLaunchAction.h"
+#include "core/shell/AlertPresenter.h"
+#include "core/shell/SourceLaunchAction.h"
 #include "database/ItemNotifications.h"
 #include "database/sources/HelpDocsReadinessController.h"
 #include "knowledge/SelectionModel.h"

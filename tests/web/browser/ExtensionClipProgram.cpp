@@ -27,7 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/Pasteboard.h"
+#include "core/shell/Pasteboard.h"
 #include "sources/clips/ChromeExtensionStager.h"
 #include "sources/clips/ChromeHostInstaller.h"
 #include "support/FakeOpenRouterServer.h"

@@ -23,13 +23,13 @@
 #include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/BrowserClipsSafety.h"
-#include "core/CanonicalURL.h"
-#include "core/ChromeClipEnvelope.h"
-#include "core/ChromeClipStorage.h"
-#include "core/ErrorDescription.h"
-#include "core/PathExtension.h"
-#include "core/TextUtils.h"
+#include "core/clips/BrowserClipsSafety.h"
+#include "core/clips/ChromeClipEnvelope.h"
+#include "core/clips/ChromeClipStorage.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/files/PathExtension.h"
+#include "core/net/CanonicalURL.h"
+#include "core/text/TextUtils.h"
 #include "database/Item.h"
 #include "database/items/ItemStore.h"
 #include "database/processing/ProcessingStateStore.h"

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/BrowserClipsSafety.h"
-#include "core/LanguageSettings.h"
+#include "core/clips/BrowserClipsSafety.h"
+#include "core/settings/LanguageSettings.h"
 #include "database/sources/SetManager.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "platform/Coroutines.h"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/LanguageSettings.h"
+#include "core/settings/LanguageSettings.h"
 #include "platform/Coroutines.h"
 #include "sources/clips/BrowserClipOutcomes.h"
 #include "sources/clips/BrowserClipsExport.h"

@@ -4,7 +4,7 @@
 #include "sources/coordinator/SourcesCoordinator.h"
 #include "sources/coordinator/feedbin/SourcesCoordinatorFeedbinSteps.h"
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "database/sources/SourceStore.h"
 #include "platform/Coroutines.h"

@@ -17,10 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/ErrorDescription.h"
-#include "core/FeedbinSourceConfig.h"
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/settings/FeedbinSourceConfig.h"
+#include "core/text/TextUtils.h"
 #include "database/Item.h"
 #include "database/items/ItemStore.h"
 #include "database/sources/SourceLifecycleRegistry.h"

@@ -9,12 +9,12 @@
 #include <string>
 #include <utility>
 
-#include "core/ErrorDescription.h"
-#include "core/FeedbinCredentialsStore.h"
-#include "core/LogManager.h"
-#include "core/PlatformError.h"
-#include "core/TextUtils.h"
-#include "core/Url.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/diagnostics/PlatformError.h"
+#include "core/net/Url.h"
+#include "core/secrets/FeedbinCredentialsStore.h"
+#include "core/text/TextUtils.h"
 #include "database/sources/SetManager.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "database/sources/SourceStore.h"

@@ -8,7 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/FeedbinSourceConfig.h"
+#include "core/settings/FeedbinSourceConfig.h"
 #include "sources/coordinator/SourcesCoordinator.h"
 #include "sources/feedbin/FeedbinSourceWatching.h"
 

@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/CurrentCalendar.h"
-#include "core/ErrorDescription.h"
-#include "core/LogManager.h"
-#include "core/MailSourceConfig.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/settings/MailSourceConfig.h"
+#include "core/time/CurrentCalendar.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "sources/coordinator/SourcesCoordinator.h"
 #include "sources/coordinator/indexing/SourcesCoordinatorIndexRunSteps.h"
 

@@ -12,7 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/items/ItemStore.h"
 #include "database/processing/PipelineProcessingState.h"
 #include "database/processing/ProcessingStateStore.h"

@@ -4,8 +4,8 @@
 
 #include <asio/this_coro.hpp>
 
-#include "core/AlertPresenter.h"
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/shell/AlertPresenter.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
 #include "platform/UserActivity.h"

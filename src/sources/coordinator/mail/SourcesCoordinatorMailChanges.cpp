@@ -24,12 +24,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/CurrentCalendar.h"
-#include "core/ErrorDescription.h"
-#include "core/LogManager.h"
-#include "core/MailSourceConfig.h"
-#include "core/TextUtils.h"
-#include "core/Url.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/net/Url.h"
+#include "core/settings/MailSourceConfig.h"
+#include "core/text/TextUtils.h"
+#include "core/time/CurrentCalendar.h"
 #include "database/Item.h"
 #include "database/items/ItemStore.h"
 #include "database/sources/SourceLifecycleRegistry.h"

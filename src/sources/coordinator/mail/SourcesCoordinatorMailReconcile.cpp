@@ -18,12 +18,12 @@
 
 #include <asio/this_coro.hpp>
 
-#include "core/CurrentCalendar.h"
-#include "core/ErrorDescription.h"
-#include "core/LogManager.h"
-#include "core/MailSourceConfig.h"
-#include "core/StartupTrace.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/diagnostics/StartupTrace.h"
+#include "core/settings/MailSourceConfig.h"
+#include "core/text/TextUtils.h"
+#include "core/time/CurrentCalendar.h"
 #include "database/Item.h"
 #include "database/items/ItemStore.h"
 #include "database/sources/SourceLifecycleRegistry.h"

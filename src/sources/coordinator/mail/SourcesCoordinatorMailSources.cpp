@@ -13,8 +13,8 @@
 #include <unicode/calendar.h>
 #include <nlohmann/json.hpp>
 
-#include "core/CurrentCalendar.h"
-#include "core/MailSourceConfig.h"
+#include "core/settings/MailSourceConfig.h"
+#include "core/time/CurrentCalendar.h"
 #include "database/sources/SourceStore.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"

@@ -8,7 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/MailSourceConfig.h"
+#include "core/settings/MailSourceConfig.h"
 #include "sources/coordinator/SourcesCoordinator.h"
 
 namespace quorvel {

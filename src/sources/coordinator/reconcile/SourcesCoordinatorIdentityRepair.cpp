@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/FilesystemIdentity.h"
+#include "core/identity/FilesystemIdentity.h"
 #include "database/items/ItemStore.h"
 #include "database/knowledge/ChatStore.h"
 #include "database/knowledge/KnowledgeStore.h"

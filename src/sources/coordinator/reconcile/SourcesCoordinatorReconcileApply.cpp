@@ -15,10 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/ErrorDescription.h"
-#include "core/LogManager.h"
-#include "core/PerformanceFeatureFlags.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/settings/PerformanceFeatureFlags.h"
+#include "core/text/TextUtils.h"
 #include "database/ItemNotifications.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "platform/Clock.h"

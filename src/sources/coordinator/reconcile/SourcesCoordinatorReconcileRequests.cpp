@@ -12,9 +12,9 @@
 
 #include <asio/error.hpp>
 
-#include "core/ErrorDescription.h"
-#include "core/FilesystemIdentity.h"
-#include "core/LogManager.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/identity/FilesystemIdentity.h"
 #include "database/Item.h"
 #include "database/items/ItemStore.h"
 #include "database/sources/SourceLifecycleRegistry.h"

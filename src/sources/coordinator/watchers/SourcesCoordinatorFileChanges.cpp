@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/ErrorDescription.h"
-#include "core/LogManager.h"
-#include "core/TextUtils.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/text/TextUtils.h"
 #include "database/items/ItemStore.h"
 #include "database/sources/SourceAdapter.h"
 #include "database/sources/SourceLifecycleRegistry.h"

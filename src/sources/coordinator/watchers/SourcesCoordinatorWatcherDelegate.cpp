@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/AlertPresenter.h"
-#include "core/ErrorDescription.h"
-#include "core/LogManager.h"
-#include "core/MailSourceConfig.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/settings/MailSourceConfig.h"
+#include "core/shell/AlertPresenter.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "database/sources/SourceStore.h"
 #include "platform/Coroutines.h"

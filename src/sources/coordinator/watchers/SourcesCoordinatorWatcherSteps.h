@@ -13,7 +13,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "sources/SourceChange.h"
 #include "sources/coordinator/SourcesCoordinator.h"
 #include "sources/coordinator/SourcesCoordinatorTypes.h"

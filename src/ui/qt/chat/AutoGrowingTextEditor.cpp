@@ -16,7 +16,7 @@
 #include <cmath>
 #include <utility>
 
-#include "core/TextUtils.h"
+#include "core/text/TextUtils.h"
 #include "ui/chat/CitationLinks.h"
 
 namespace quorvel {

@@ -19,7 +19,7 @@
 #include <QVBoxLayout>
 
 #include "platform/Clock.h"
-#include "ui/qt/TimelineSymbolImages.h"
+#include "ui/qt/timeline/TimelineSymbolImages.h"
 
 namespace quorvel {
 

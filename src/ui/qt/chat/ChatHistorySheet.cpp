@@ -17,7 +17,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "core/AlertPresenter.h"
+#include "core/shell/AlertPresenter.h"
 #include "platform/Clock.h"
 #include "ui/qt/chat/ChatHistoryRow.h"
 #include "ui/qt/chat/RenameChatSessionSheet.h"

@@ -15,7 +15,7 @@
 
 #include <QWidget>
 
-#include "core/Observable.h"
+#include "core/shell/Observable.h"
 #include "ui/chat/ChatHistorySheetModel.h"
 #include "ui/chat/ChatPaneRules.h"
 #include "ui/chat/ChatViewAdapter.h"

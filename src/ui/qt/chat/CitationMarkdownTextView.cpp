@@ -18,8 +18,8 @@
 #include <optional>
 #include <utility>
 
-#include "core/ChatPerformanceSignposts.h"
-#include "core/Url.h"
+#include "core/diagnostics/ChatPerformanceSignposts.h"
+#include "core/net/Url.h"
 #include "knowledge/ChatCitationLink.h"
 #include "ui/markdown/MarkdownPageBuilder.h"
 

@@ -8,7 +8,7 @@
 #include <QMouseEvent>
 #include <QTextDocument>
 
-#include "core/Url.h"
+#include "core/net/Url.h"
 #include "platform/MainQueue.h"
 #include "ui/markdown/MarkdownLinkRules.h"
 #include "ui/markdown/MarkdownPageBuilder.h"

@@ -16,7 +16,7 @@
 #include <QScrollBar>
 #include <asio/post.hpp>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "platform/Clock.h"
 #include "platform/Liveness.h"
 #include "platform/MainQueue.h"

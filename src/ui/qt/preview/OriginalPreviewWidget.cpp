@@ -19,7 +19,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "core/Url.h"
+#include "core/net/Url.h"
 #include "database/ItemNotifications.h"
 #include "platform/GlobalQueue.h"
 #include "ui/qt/BundledIcons.h"

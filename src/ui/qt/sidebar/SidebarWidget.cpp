@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "ui/qt/TimelineRowStyle.h"
 #include "ui/qt/settings/ElidedLabel.h"
+#include "ui/qt/timeline/TimelineRowStyle.h"
 
 namespace quorvel {
 

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "ui/qt/BundledIcons.h"
-#include "ui/qt/TimelineRowStyle.h"
+#include "ui/qt/timeline/TimelineRowStyle.h"
 
 namespace quorvel {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <utility>
 
-#include "core/Pasteboard.h"
+#include "core/shell/Pasteboard.h"
 #include "platform/ProcessLauncher.h"
 #include "ui/qt/settings/ElidedLabel.h"
 #include "ui/qt/settings/SettingsCardView.h"

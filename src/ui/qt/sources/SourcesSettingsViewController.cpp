@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/LanguageSettings.h"
+#include "core/settings/LanguageSettings.h"
 #include "platform/Clock.h"
 #include "ui/qt/SourceLauncherView.h"
 #include "ui/qt/settings/SettingsCardView.h"

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/ChromeClipEnvelope.h"
-#include "core/ChromeClipStorage.h"
+#include "core/clips/ChromeClipEnvelope.h"
+#include "core/clips/ChromeClipStorage.h"
 #include "platform/Coroutines.h"
 #include "sources/coordinator/clips/BrowserClipWorld.h"
 #include "sources/watchers/WatcherEventNormalizer.h"

@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/BrowserClipsSafety.h"
-#include "core/CanonicalURL.h"
-#include "core/ChromeClipStorage.h"
-#include "core/QuorvelPaths.h"
+#include "core/clips/BrowserClipsSafety.h"
+#include "core/clips/ChromeClipStorage.h"
+#include "core/files/QuorvelPaths.h"
+#include "core/net/CanonicalURL.h"
 #include "platform/WholeFile.h"
 #include "sources/clips/BrowserClipOutcomes.h"
 #include "sources/coordinator/CoordinatorWatcherWorld.h"

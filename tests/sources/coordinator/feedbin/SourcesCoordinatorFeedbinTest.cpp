@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/FeedbinSourceConfig.h"
+#include "core/settings/FeedbinSourceConfig.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "sources/coordinator/CoordinatorWatcherWorld.h"
 #include "sources/coordinator/SourcesCoordinator.h"

@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/DateStringCache.h"
-#include "core/LogManager.h"
-#include "core/MailSourceConfig.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/settings/MailSourceConfig.h"
+#include "core/time/DateStringCache.h"
 #include "database/ItemNotifications.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "database/sources/SourceRecords.h"

@@ -28,10 +28,10 @@
 #include <unicode/timezone.h>
 #include <nlohmann/json.hpp>
 
-#include "core/BrowserClipsSafety.h"
-#include "core/FilesystemIdentity.h"
-#include "core/MailSourceConfig.h"
-#include "core/PerformanceFeatureFlags.h"
+#include "core/clips/BrowserClipsSafety.h"
+#include "core/identity/FilesystemIdentity.h"
+#include "core/settings/MailSourceConfig.h"
+#include "core/settings/PerformanceFeatureFlags.h"
 #include "database/ItemNotifications.h"
 #include "platform/Coroutines.h"
 #include "platform/Signpost.h"

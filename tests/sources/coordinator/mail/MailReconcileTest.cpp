@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/MailSourceConfig.h"
+#include "core/settings/MailSourceConfig.h"
 #include "database/Item.h"
 #include "database/ItemNotifications.h"
 #include "database/items/ItemStore.h"

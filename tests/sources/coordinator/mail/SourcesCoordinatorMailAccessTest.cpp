@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/AlertPresenter.h"
+#include "core/shell/AlertPresenter.h"
 #include "platform/UserActivity.h"
 #include "sources/coordinator/CoordinatorWatcherWorld.h"
 #include "sources/coordinator/SourcesCoordinator.h"

@@ -14,7 +14,7 @@
 #include <unicode/timezone.h>
 #include <nlohmann/json.hpp>
 
-#include "core/MailSourceConfig.h"
+#include "core/settings/MailSourceConfig.h"
 #include "database/sources/SourceStore.h"
 #include "platform/Coroutines.h"
 #include "sources/coordinator/CoordinatorWatcherWorld.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/FilesystemIdentity.h"
+#include "core/identity/FilesystemIdentity.h"
 #include "database/DBWriteError.h"
 #include "sources/coordinator/reconcile/ReconciliationWorld.h"
 #include "sources/reconcile/FilesystemIdentityRepairSummary.h"

@@ -26,8 +26,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/FilesystemIdentity.h"
-#include "core/TextUtils.h"
+#include "core/identity/FilesystemIdentity.h"
+#include "core/text/TextUtils.h"
 #include "database/ItemNotifications.h"
 #include "platform/Coroutines.h"
 #include "platform/FileIdentity.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/FilesystemIdentity.h"
+#include "core/identity/FilesystemIdentity.h"
 #include "sources/coordinator/reconcile/ReconciliationWorld.h"
 #include "sources/reconcile/FilesystemIdentityRepairSummary.h"
 

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/DBWriteError.h"
 #include "database/Item.h"
 #include "platform/Coroutines.h"

@@ -20,10 +20,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/AlertPresenter.h"
-#include "core/ChromeClipStorage.h"
-#include "core/FeedbinSourceConfig.h"
-#include "core/MailSourceConfig.h"
+#include "core/clips/ChromeClipStorage.h"
+#include "core/settings/FeedbinSourceConfig.h"
+#include "core/settings/MailSourceConfig.h"
+#include "core/shell/AlertPresenter.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "sources/SourceChange.h"
 #include "sources/coordinator/CoordinatorWatcherWorld.h"

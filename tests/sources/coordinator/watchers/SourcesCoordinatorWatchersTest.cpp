@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/ChromeClipStorage.h"
-#include "core/MailSourceConfig.h"
-#include "core/PerformanceFeatureFlags.h"
-#include "core/Url.h"
+#include "core/clips/ChromeClipStorage.h"
+#include "core/net/Url.h"
+#include "core/settings/MailSourceConfig.h"
+#include "core/settings/PerformanceFeatureFlags.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "platform/Bookmark.h"
 #include "platform/ManualExecutor.h"

@@ -25,8 +25,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/qt/QtLoopTestSupport.h"
-#include "core/OpenableWebAddress.h"
-#include "core/Url.h"
+#include "core/net/OpenableWebAddress.h"
+#include "core/net/Url.h"
 #include "database/ItemNotifications.h"
 #include "sources/coordinator/ScriptedPanels.h"
 #include "support/ChatTestCollaborators.h"

@@ -26,8 +26,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/qt/QtLoopTestSupport.h"
-#include "core/OpenableWebAddress.h"
-#include "core/Url.h"
+#include "core/net/OpenableWebAddress.h"
+#include "core/net/Url.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/ItemNotifications.h"
 #include "knowledge/ChatCitationLink.h"

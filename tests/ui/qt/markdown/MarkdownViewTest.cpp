@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "app/qt/QtLoopTestSupport.h"
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/ItemNotifications.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"

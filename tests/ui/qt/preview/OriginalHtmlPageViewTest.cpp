@@ -14,7 +14,7 @@
 #include <string>
 
 #include "app/qt/QtLoopTestSupport.h"
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "platform/HttpClient.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"

@@ -27,7 +27,7 @@
 #include <string>
 
 #include "app/qt/QtLoopTestSupport.h"
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/ItemNotifications.h"
 #include "platform/NotificationCenter.h"

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/qt/QtLoopTestSupport.h"
-#include "core/LogManager.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/ItemNotifications.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"

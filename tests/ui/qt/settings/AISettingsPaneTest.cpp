@@ -12,7 +12,7 @@
 #include <string>
 
 #include "app/qt/QtLoopTestSupport.h"
-#include "core/LanguageSettings.h"
+#include "core/settings/LanguageSettings.h"
 #include "ui/qt/settings/AISettingsViewController.h"
 #include "ui/qt/settings/SettingsCardView.h"
 #include "ui/settings/AIPaneTestSupport.h"

@@ -9,7 +9,7 @@
 #include <QPushButton>
 
 #include "app/qt/QtLoopTestSupport.h"
-#include "core/DateTimeFormat.h"
+#include "core/time/DateTimeFormat.h"
 #include "ui/qt/settings/AboutSettingsViewController.h"
 #include "ui/qt/settings/AppearanceSettingsViewController.h"
 #include "ui/qt/settings/PrivacySettingsViewController.h"

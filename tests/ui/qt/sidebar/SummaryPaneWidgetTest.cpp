@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "app/qt/QtLoopTestSupport.h"
-#include "core/LogManager.h"
-#include "core/Pasteboard.h"
+#include "core/diagnostics/LogManager.h"
+#include "core/shell/Pasteboard.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/ItemNotifications.h"
 #include "knowledge/ManualSummaryRegenerationOrchestrating.h"

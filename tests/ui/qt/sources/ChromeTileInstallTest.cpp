@@ -17,9 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/qt/QtLoopTestSupport.h"
-#include "core/BuildInfo.h"
-#include "core/ChromeClipStorage.h"
-#include "core/Pasteboard.h"
+#include "core/clips/ChromeClipStorage.h"
+#include "core/shell/BuildInfo.h"
+#include "core/shell/Pasteboard.h"
 #include "platform/AtomicFile.h"
 #include "platform/ProcessLauncher.h"
 #include "platform/Resources.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/qt/QtLoopTestSupport.h"
-#include "core/Pasteboard.h"
+#include "core/shell/Pasteboard.h"
 #include "platform/ProcessLauncher.h"
 
 namespace quorvel {

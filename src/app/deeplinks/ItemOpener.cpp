@@ -1,0 +1,117 @@
+#include "app/deeplinks/ItemOpener.h"
+
+#include <filesystem>
+
+#include "app/deeplinks/ExternalLinkOpener.h"
+#include "core/net/Url.h"
+#include "core/shell/AlertPresenter.h"
+#include "core/text/TextUtils.h"
+#include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
+#include "database/sources/PublicDemoManager.h"
+#include "database/sources/SourceStore.h"
+#include "platform/Coroutines.h"
+#include "platform/MainQueue.h"
+#include "platform/ProcessLauncher.h"
+
+namespace quorvel {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool keepsFilesInAFolder(const std::string& sourceType) {
+  return sourceType == "folder" || sourceType == "obsidian" || sourceType == "mail";
+}
+
+// An absolute path inside the source's folder, after "." and ".." are resolved lexically.
+std::optional<std::string> fileInsideSourceFolder(const std::string& path,
+                                                  const ItemOpener::Candidate& candidate) {
+  if (!keepsFilesInAFolder(candidate.sourceType) || path.empty() || path.front() != '/') return std::nullopt;
+  if (candidate.sourceFolder.empty() || candidate.sourceFolder.front() != '/') return std::nullopt;
+  const fs::path file = fs::path(path).lexically_normal();
+  const fs::path folder = fs::path(candidate.sourceFolder).lexically_normal();
+  const fs::path relative = file.lexically_relative(folder);
+  if (relative.empty() || *relative.begin() == ".." || relative == ".") return std::nullopt;
+  return file.string();
+}
+
+std::optional<std::string> openableAddress(const std::string& address,
+                                           const ItemOpener::Candidate& candidate) {
+  auto url = Url::parse(address);
+  if (!url || !url->components().scheme) return std::nullopt;
+  if (ExternalLinkOpener::isOpenableWebAddress(*url)) return url->absoluteString();
+  const std::string scheme = asciiLowercased(*url->components().scheme);
+  if (scheme == "obsidian") {
+    return candidate.sourceType == "obsidian" ? std::optional<std::string>(url->absoluteString())
+                                              : std::nullopt;
+  }
+  if (scheme == "file") {
+    const auto& host = url->components().host;
+    if (host && !host->empty() && asciiLowercased(*host) != "localhost") return std::nullopt;
+    return fileInsideSourceFolder(percentDecoded(url->components().path), candidate);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ItemOpener::ItemOpener(SourcesDatabase& database, PublicDemoManager& demoManager, AlertPresenter& alerts,
+                       platform::ProcessLauncher& launcher, platform::MainQueue& mainQueue)
+    : database_(database),
+      demoManager_(demoManager),
+      alerts_(alerts),
+      launcher_(launcher),
+      mainQueue_(mainQueue) {}
+
+std::optional<std::string> ItemOpener::openableTarget(const Candidate& candidate) {
+  if (candidate.adapterAddress) {
+    if (auto target = openableAddress(*candidate.adapterAddress, candidate)) return target;
+  }
+  if (auto filepath = candidate.item.metadataString("filepath")) {
+    if (auto target = fileInsideSourceFolder(*filepath, candidate)) return target;
+  }
+  if (auto url = candidate.item.metadataString("url")) {
+    if (auto target = openableAddress(*url, candidate)) return target;
+  }
+  return std::nullopt;
+}
+
+void ItemOpener::open(std::int64_t itemId) { platform::coSpawn(mainQueue_.queue(), openAsync(itemId)); }
+
+asio::awaitable<void> ItemOpener::openAsync(std::int64_t itemId) {
+  if (co_await demoManager_.isBundledDemoItem(itemId)) {
+    alerts_.present(Alert{Alert::Style::informational,
+                          "Original opening disabled",
+                          "Original opening is disabled for bundled demo content.",
+                          {"OK"}});
+    co_return;
+  }
+  const std::optional<Candidate> candidate = co_await readCandidate(itemId);
+  if (!candidate) co_return;
+  if (auto target = openableTarget(*candidate)) platform::openInDefaultApplication(launcher_, *target);
+}
+
+asio::awaitable<std::optional<ItemOpener::Candidate>> ItemOpener::readCandidate(std::int64_t itemId) {
+  auto read = [this, itemId]() -> std::optional<Candidate> {
+    auto item = database_.items().getItemById(itemId);
+    if (!item) return std::nullopt;
+    Candidate candidate{*item, std::nullopt, {}, {}};
+    if (const SourceAdapter* adapter = database_.sources().adapter(*item))
+      candidate.adapterAddress = adapter->openURL(*item);
+    if (auto location = database_.sources().sourceLocation(item->sourceId)) {
+      candidate.sourceType = location->type;
+      candidate.sourceFolder = location->path;
+    }
+    return candidate;
+  };
+  co_return co_await database_.performRead(std::move(read));
+}
+
+asio::awaitable<std::optional<std::string>> ItemOpener::fileInsideItemSource(std::int64_t itemId,
+                                                                             std::string path) {
+  const std::optional<Candidate> candidate = co_await readCandidate(itemId);
+  if (!candidate) co_return std::nullopt;
+  co_return fileInsideSourceFolder(path, *candidate);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,125 @@
+// The delegate's alerts: a database written by a newer version, and the two after a staged restore,
+// the second of which can start a Browser Clips sync.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+#include "app/delegate/AppDelegate.h"
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/text/TextUtils.h"
+#include "platform/MainQueue.h"
+#include "platform/UserDefaults.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view kRefusalTitle = "This library needs a newer version of tessaro";
+constexpr std::string_view kQuitButton = "Quit";
+constexpr std::string_view kRestoreRefusedTitle = "Restore not applied";
+constexpr std::string_view kRestoreCompleteTitle = "Restore complete";
+constexpr std::string_view kRestoreCompleteMessage =
+    "tessaro restored a backup. If Obsidian/Folder sources show permission errors, re-grant folder access "
+    "via "
+    "Manage Sources.";
+constexpr std::string_view kSyncQuestion = "\n\nSync Browser Clips from the Safety Folder now?";
+constexpr std::string_view kSyncNowButton = "Sync now";
+constexpr std::string_view kLaterButton = "Later";
+constexpr std::string_view kSyncCompleteTitle = "Browser Clips sync complete";
+constexpr std::string_view kSyncFailedTitle = "Browser Clips sync failed";
+
+std::string syncSummary(const BrowserClipsSafetySyncResult& result) {
+  return "Imported " + std::to_string(result.imported) + " \u2022 Updated " + std::to_string(result.updated) +
+         " \u2022 Skipped up-to-date " + std::to_string(result.skippedUpToDate) + " \u2022 Skipped invalid " +
+         std::to_string(result.skippedInvalid);
+}
+
+}  // namespace
+
+void AppDelegate::present(const Alert& alert, AlertPresenter::ChoiceHandler onChoice) {
+  if (options_.alertPresenter != nullptr) options_.alertPresenter->present(alert, std::move(onChoice));
+}
+
+void AppDelegate::presentDatabaseStartupRefusalAndTerminate(const DatabaseStartupRefusal& refusal) {
+  const std::function<void()> terminate = options_.terminate;
+  const auto quit = [terminate](std::size_t) {
+    if (terminate) terminate();
+  };
+  // Without a way to ask the user the program still must not go on with a file it cannot read.
+  if (options_.alertPresenter == nullptr) {
+    quit(0);
+    return;
+  }
+  const std::string message =
+      "Your library was last opened by a newer version of tessaro (database version " +
+      std::to_string(refusal.foundVersion) + "; this version supports up to " +
+      std::to_string(refusal.supportedVersion) +
+      "). To avoid damaging it, tessaro won't open it. Please update tessaro and try again.";
+  present(Alert{Alert::Style::critical, std::string(kRefusalTitle), message, {std::string(kQuitButton)}},
+          quit);
+}
+
+void AppDelegate::maybeShowRestoreRefusedAlert() {
+  const std::string message =
+      trimWhitespaceAndNewlines(defaults_->string(kRestoreRefusedMessageKey).value_or(std::string()));
+  if (message.empty()) return;
+  defaults_->remove(kRestoreRefusedMessageKey);
+  present(Alert{Alert::Style::warning,
+                std::string(kRestoreRefusedTitle),
+                message,
+                {std::string(AppDelegate::kOKButton)}});
+}
+
+void AppDelegate::maybeShowRestoreCompletedAlert() {
+  if (!defaults_->boolean(kDidJustRestoreBackupKey)) return;
+  defaults_->setBool(kDidJustRestoreBackupKey, false);
+  const std::string warning = trimWhitespaceAndNewlines(
+      defaults_->string(kRestoreOpenRouterWarningMessageKey).value_or(std::string()));
+  defaults_->remove(kRestoreOpenRouterWarningMessageKey);
+
+  std::string message(kRestoreCompleteMessage);
+  if (!warning.empty()) message += "\n\n" + warning;
+  message += kSyncQuestion;
+  present(Alert{Alert::Style::informational,
+                std::string(kRestoreCompleteTitle),
+                message,
+                {std::string(kSyncNowButton), std::string(kLaterButton)}},
+          [delegate = std::weak_ptr<AppDelegate*>(liveness_)](std::size_t button) {
+            if (button != 0) return;
+            if (AppDelegate* self = liveDelegate(delegate)) self->syncBrowserClipsAfterRestore();
+          });
+}
+
+void AppDelegate::syncBrowserClipsAfterRestore() {
+  queueTask(
+      mainQueue_->executor(), [delegate = std::weak_ptr<AppDelegate*>(liveness_)]() -> asio::awaitable<void> {
+        AppDelegate* self = liveDelegate(delegate);
+        if (self == nullptr || !self->environment_) co_return;
+        std::optional<BrowserClipsSafetySyncResult> result;
+        std::string failure;
+        try {
+          auto sync = self->environment_->sourcesCoordinator().syncBrowserClipsFromSafetyFolder();
+          result = co_await std::move(sync);
+        } catch (...) {
+          failure = describeException(std::current_exception());
+        }
+        self = liveDelegate(delegate);
+        if (self == nullptr) co_return;
+        if (result) {
+          self->present(Alert{Alert::Style::informational,
+                              std::string(kSyncCompleteTitle),
+                              syncSummary(*result),
+                              {std::string(AppDelegate::kOKButton)}});
+        } else {
+          self->present(Alert{Alert::Style::warning,
+                              std::string(kSyncFailedTitle),
+                              failure,
+                              {std::string(AppDelegate::kOKButton)}});
+        }
+      });
+}
+
+}  // namespace quorvel

@@ -1,0 +1,43 @@
+// The delegate's life-cycle answers: quitting, reopening and activation.
+#include <asio/awaitable.hpp>
+
+#include "app/delegate/AppDelegate.h"
+
+namespace quorvel {
+
+bool AppDelegate::applicationShouldTerminate() {
+  if (!didStartNormalApplication_) discardQueuedDeepLinks();
+  return true;
+}
+
+void AppDelegate::applicationWillTerminate() {
+  if (!didStartNormalApplication_) {
+    discardQueuedDeepLinks();
+    return;
+  }
+  if (mainWindowController_) mainWindowController_->saveMainWindowFrameIfAllowed();
+  telemetryActivationObserver_.reset();
+  notificationObservers_.clear();
+  // Quitting does not wait for the listeners to stop.
+  stopWebServers();
+}
+
+bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
+  if (didStartNormalApplication_ && !hasVisibleWindows && mainWindowController_) {
+    mainWindowController_->makeKeyAndOrderFront();
+  }
+  return true;
+}
+
+void AppDelegate::applicationDidBecomeActive() {
+  if (!didStartNormalApplication_ || !mainWindowController_) return;
+  if (!mainWindowController_->isVisible()) mainWindowController_->makeKeyAndOrderFront();
+}
+
+void AppDelegate::stopWebServers() {
+  queueTask(options_.poolExecutor, [stop = options_.stopWebServers]() -> asio::awaitable<void> {
+    if (stop) co_await stop();
+  });
+}
+
+}  // namespace quorvel

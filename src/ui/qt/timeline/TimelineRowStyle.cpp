@@ -1,0 +1,107 @@
+#include "ui/qt/timeline/TimelineRowStyle.h"
+
+#include <QFontDatabase>
+
+namespace quorvel {
+
+namespace {
+
+QFont timelineRowFont(QFontDatabase::SystemFont kind, qreal pointSize, QFont::Weight weight) {
+  QFont font = QFontDatabase::systemFont(kind);
+  // Fractional sizes on purpose: 19.5 and 16.25 set the header rhythm.
+  font.setPointSizeF(pointSize);
+  font.setWeight(weight);
+  return font;
+}
+
+// The label colours of the desktop, as opacities of the text colour.
+constexpr TimelineRowColor kLabel{QPalette::Text, 1.0};
+constexpr TimelineRowColor kSecondaryLabel{QPalette::Text, 0.5};
+constexpr TimelineRowColor kTertiaryLabel{QPalette::Text, 0.26};
+constexpr TimelineRowColor kSeparator{QPalette::Text, 0.1};
+constexpr TimelineRowColor kAccent{QPalette::Highlight, 1.0};
+
+}  // namespace
+
+QColor TimelineRowColor::resolve(const QPalette& palette) const {
+  QColor color = palette.color(role);
+  color.setAlphaF(static_cast<float>(color.alphaF() * alpha));
+  return color;
+}
+
+const QFont& TimelineRowStyle::titleFont() {
+  static const QFont font = timelineRowFont(QFontDatabase::GeneralFont, 13, QFont::Normal);
+  return font;
+}
+
+const QFont& TimelineRowStyle::dayFont() {
+  static const QFont font = timelineRowFont(QFontDatabase::GeneralFont, 19.5, QFont::DemiBold);
+  return font;
+}
+
+const QFont& TimelineRowStyle::daypartFont() {
+  static const QFont font = timelineRowFont(QFontDatabase::GeneralFont, 16.25, QFont::Medium);
+  return font;
+}
+
+const QFont& TimelineRowStyle::timeFont() {
+  static const QFont font = timelineRowFont(QFontDatabase::GeneralFont, 11, QFont::Normal);
+  return font;
+}
+
+const QFont& TimelineRowStyle::tagsFont() {
+  static const QFont font = timelineRowFont(QFontDatabase::FixedFont, 11, QFont::Normal);
+  return font;
+}
+
+const TimelineRowColor& TimelineRowStyle::titleColor() {
+  static const TimelineRowColor color = kLabel;
+  return color;
+}
+
+const TimelineRowColor& TimelineRowStyle::timeColor() {
+  static const TimelineRowColor color = kSecondaryLabel;
+  return color;
+}
+
+const TimelineRowColor& TimelineRowStyle::dayColor() {
+  static const TimelineRowColor color = kAccent;
+  return color;
+}
+
+const TimelineRowColor& TimelineRowStyle::daypartColor() {
+  static const TimelineRowColor color = kSecondaryLabel;
+  return color;
+}
+
+const TimelineRowColor& TimelineRowStyle::tagsExplicitColor() {
+  static const TimelineRowColor color = kLabel;
+  return color;
+}
+
+const TimelineRowColor& TimelineRowStyle::tagsLLMColor() {
+  static const TimelineRowColor color = kSecondaryLabel;
+  return color;
+}
+
+const TimelineRowColor& TimelineRowStyle::daySeparatorColor() {
+  static const TimelineRowColor color = kSeparator;
+  return color;
+}
+
+const TimelineRowColor& TimelineRowStyle::daypartSeparatorColor() {
+  static const TimelineRowColor color = kTertiaryLabel;
+  return color;
+}
+
+const TimelineRowColor& TimelineRowStyle::secondaryLabelColor() {
+  static const TimelineRowColor color = kSecondaryLabel;
+  return color;
+}
+
+const TimelineRowColor& TimelineRowStyle::accentColor() {
+  static const TimelineRowColor color = kAccent;
+  return color;
+}
+
+}  // namespace quorvel

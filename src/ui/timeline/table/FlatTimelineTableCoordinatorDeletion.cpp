@@ -1,0 +1,192 @@
+// Deleted items leave the shown snapshot at once, without a rebuild: the named items that the
+// database no longer holds lose their rows, the headers of their days left without items go, the
+// remaining headers' readiness is recomputed, and the result is applied as a row diff so that
+// selection and scroll position carry over.
+#include "ui/timeline/table/FlatTimelineTableCoordinator.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/diagnostics/LogManager.h"
+#include "core/text/TextUtils.h"
+#include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
+#include "platform/MainQueue.h"
+#include "ui/timeline/table/FlatTimelineTableCoordinatorTasks.h"
+
+namespace quorvel {
+
+namespace {
+
+// The section of the header at index ends at the next row for which endsSection holds. It has items
+// when one of its item rows belongs to dayKey, a summary when one of those has one.
+template <class EndsSection>
+std::pair<bool, bool> sectionItemsAndSummary(const std::vector<FlatTimelineSnapshot::Row>& rows,
+                                             std::size_t index, const std::string& dayKey,
+                                             EndsSection endsSection) {
+  bool hasItems = false;
+  bool hasSummary = false;
+  for (std::size_t k = index + 1; k < rows.size() && !endsSection(rows[k]); ++k) {
+    const FlatTimelineSnapshot::ItemRow* item = rows[k].item();
+    if (item == nullptr || item->dayKey != dayKey) continue;
+    hasItems = true;
+    hasSummary = hasSummary || item->hasSummary;
+  }
+  return {hasItems, hasSummary};
+}
+
+// The header with its readiness; its signature moves only when the readiness does.
+template <class Header>
+FlatTimelineSnapshot::Row withReadiness(Header header, bool isReady) {
+  if (header.isReady != isReady) {
+    header.isReady = isReady;
+    ++header.contentSig;
+  }
+  return FlatTimelineSnapshot::Row{std::move(header)};
+}
+
+}  // namespace
+
+std::optional<std::string> FlatTimelineRowRules::decodeNamespace(const nlohmann::json* userInfo) {
+  if (userInfo == nullptr || !userInfo->is_object()) return std::nullopt;
+  const auto found = userInfo->find("namespace");
+  if (found == userInfo->end() || !found->is_string()) return std::nullopt;
+  std::string trimmed = trimWhitespaceAndNewlines(found->get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+std::vector<FlatTimelineTableCoordinator::ItemDeletionTarget>
+FlatTimelineRowRules::decodeItemDeletionTargets(const nlohmann::json& userInfo) {
+  std::vector<const nlohmann::json*> entries;
+  const auto list = userInfo.is_object() ? userInfo.find("deletedItems") : userInfo.end();
+  if (userInfo.is_object() && list != userInfo.end() && list->is_array()) {
+    for (const nlohmann::json& entry : *list) entries.push_back(&entry);
+  } else {
+    // A single item's notice names it at the top level.
+    entries.push_back(&userInfo);
+  }
+  std::vector<ItemDeletionTarget> targets;
+  targets.reserve(entries.size());
+  for (const nlohmann::json* entry : entries) {
+    if (!entry->is_object()) continue;
+    ItemDeletionTarget target;
+    if (const auto id = entry->find("itemId"); id != entry->end())
+      target.itemId = ItemStore::decodeItemId(*id);
+    if (const auto path = entry->find("filepath");
+        path != entry->end() && path->is_string() && !path->get_ref<const std::string&>().empty()) {
+      target.filepath = path->get<std::string>();
+    }
+    if (!target.itemId && !target.filepath) continue;
+    target.sourceNamespace = decodeNamespace(entry);
+    targets.push_back(std::move(target));
+  }
+  return targets;
+}
+
+void FlatTimelineTableCoordinator::handleItemDeleted(const platform::Notification& notice) {
+  const auto* info = notice.payloadAs<nlohmann::json>();
+  if (info == nullptr) return;
+  std::vector<ItemDeletionTarget> targets = decodeItemDeletionTargets(*info);
+  if (targets.empty()) return;
+  markCachedFullSnapshotStaleIfSearching();
+  std::vector<std::string> logged;
+  for (const ItemDeletionTarget& target : targets) {
+    if (!target.sourceNamespace) continue;
+    if (std::find(logged.begin(), logged.end(), *target.sourceNamespace) != logged.end()) continue;
+    logged.push_back(*target.sourceNamespace);
+    logger_.debug("[Timeline] quorvelItemDeleted namespace=" + *target.sourceNamespace, LogCategory::debug);
+  }
+  (void)platform::coSpawn(
+      readExecutor_, Tasks::checkDeletedItems(weak_from_this(), database(), mainQueue_, std::move(targets)));
+}
+
+asio::awaitable<void> FlatTimelineTableCoordinator::Tasks::checkDeletedItems(
+    std::weak_ptr<FlatTimelineTableCoordinator> weak, SourcesDatabase& database,
+    platform::MainQueue& mainQueue, std::vector<ItemDeletionTarget> targets) {
+  if (weak.expired()) co_return;
+  std::vector<std::int64_t> ids;
+  for (const ItemDeletionTarget& target : targets) {
+    if (target.itemId) ids.push_back(*target.itemId);
+  }
+  // One read for all of them: an item re-added (or never removed) before now stays.
+  auto read = database.performRead([ids = std::move(ids)](SourcesDatabase& db) {
+    std::unordered_set<std::int64_t> existing;
+    for (const std::int64_t id : ids) {
+      if (db.items().getItemById(id)) existing.insert(id);
+    }
+    return existing;
+  });
+  const std::unordered_set<std::int64_t> existing = co_await std::move(read);
+  std::unordered_set<std::int64_t> itemIds;
+  std::unordered_set<std::string> filepaths;
+  for (ItemDeletionTarget& target : targets) {
+    if (target.itemId && existing.contains(*target.itemId)) continue;
+    if (target.itemId) itemIds.insert(*target.itemId);
+    if (target.filepath) filepaths.insert(std::move(*target.filepath));
+  }
+  if (itemIds.empty() && filepaths.empty()) co_return;
+  auto apply = [weak, itemIds = std::move(itemIds), filepaths = std::move(filepaths)] {
+    if (const std::shared_ptr<FlatTimelineTableCoordinator> self = weak.lock())
+      self->applyItemsDeletedSnapshotUpdate(itemIds, filepaths);
+  };
+  auto onMain = platform::runOn(mainQueue.executor(), std::move(apply));
+  co_await std::move(onMain);
+}
+
+void FlatTimelineTableCoordinator::applyItemsDeletedSnapshotUpdate(
+    const std::unordered_set<std::int64_t>& itemIds, const std::unordered_set<std::string>& filepaths) {
+  assertOnMainQueue("applyItemsDeletedSnapshotUpdate(itemIds:filepaths:)");
+  if (snapshot_.rows.empty()) return;
+  std::unordered_set<std::string> dayKeys;
+  std::vector<Row> kept;
+  kept.reserve(snapshot_.rows.size());
+  for (const Row& row : snapshot_.rows) {
+    const FlatTimelineSnapshot::ItemRow* item = row.item();
+    if (item != nullptr &&
+        ((item->itemId && itemIds.contains(*item->itemId)) || filepaths.contains(item->itemURL))) {
+      dayKeys.insert(item->dayKey);
+      continue;
+    }
+    kept.push_back(row);
+  }
+  // Nothing matched: no snapshot, revision or table change.
+  if (dayKeys.empty()) return;
+  FlatTimelineSnapshot next;
+  next.rows = compactSectionsAfterDeletion(std::move(kept), dayKeys);
+  next.hasChanges = true;
+  submitTargetedPresentationSnapshot(std::move(next));
+}
+
+std::vector<FlatTimelineTableCoordinator::Row> FlatTimelineRowRules::compactSectionsAfterDeletion(
+    std::vector<Row> rows, const std::unordered_set<std::string>& restrictTo) {
+  std::vector<Row> compacted;
+  compacted.reserve(rows.size());
+  const auto inScope = [&restrictTo](const std::string& dayKey) {
+    return restrictTo.empty() || restrictTo.contains(dayKey);
+  };
+  const auto isDay = [](const Row& row) { return row.day() != nullptr; };
+  const auto isHeader = [](const Row& row) { return row.item() == nullptr; };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (const auto* day = rows[i].day()) {
+      const auto [hasItems, hasSummary] = sectionItemsAndSummary(rows, i, day->dayKey, isDay);
+      if (!hasItems && inScope(day->dayKey)) continue;
+      compacted.push_back(withReadiness(*day, hasSummary));
+    } else if (const auto* daypart = rows[i].daypart()) {
+      const auto [hasItems, hasSummary] = sectionItemsAndSummary(rows, i, daypart->dayKey, isHeader);
+      if (!hasItems && inScope(daypart->dayKey)) continue;
+      compacted.push_back(withReadiness(*daypart, hasSummary));
+    } else {
+      compacted.push_back(std::move(rows[i]));
+    }
+  }
+  return compacted;
+}
+
+void FlatTimelineTableCoordinator::submitTargetedPresentationSnapshot(FlatTimelineSnapshot snapshot) {
+  ++targetedPresentationRevision_;
+  applySnapshot(std::move(snapshot), currentSnapshotFreshnessStamp(), std::nullopt);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/net/IPAddress.h"
+#include "web/api/WebAPIRecords.h"
+
+namespace quorvel {
+
+struct WebServerIPv4Addresses;
+
+// The login's records, limits and cookie texts, and the session tokens: what the login and
+// session code shares with its callers and tests.
+struct WebLoginRecords {
+  // This machine's IPv4 addresses now, local network and Tailscale apart.
+  static WebServerIPv4Addresses listIPv4Addresses();
+  // 32 secure random bytes as 64 lower-case hexadecimal digits. Should the random source fail, a
+  // new random UUID without its hyphens (32 upper-case digits), so a login never fails for it.
+  static std::string generateSessionToken();
+  // The same over the given random source (which throws when it fails).
+  static std::string generateSessionToken(
+      const std::function<std::vector<std::uint8_t>(std::size_t)>& randomSource);
+
+  static constexpr std::string_view sessionCookieName = "tessaro_session";
+  // Still read, never written or cleared.
+  static constexpr std::string_view legacySessionCookieName = "dravik_session";
+  // Fixed from login: a session is not extended by use.
+  static constexpr std::chrono::seconds sessionLifetime{1209600};
+  static constexpr std::chrono::seconds loginRateLimitWindow{60};
+  static constexpr std::size_t loginRateLimitMaxFailures = 5;
+  static constexpr std::chrono::seconds writeRateLimitPruneInterval{60};
+  // Input limits the content handlers apply.
+  static constexpr std::size_t maxSearchQueryLength = 500;
+  static constexpr std::size_t maxChatMessageLength = 8000;
+  static constexpr std::size_t maxClipURLLength = 2048;
+  // The standard limit of every loopback route.
+  static constexpr double standardLocalRouteTimeoutSeconds = 30;
+
+  // The writes of the browser interface that are counted per client address.
+  enum class WriteRateLimitBucket { itemStar, clip, chatCreateSession, chatSendMessage };
+  // At most limit accepted writes within any window.
+  struct WriteRateLimitRule {
+    std::size_t limit = 0;
+    std::chrono::seconds window{0};
+
+    bool operator==(const WriteRateLimitRule&) const = default;
+  };
+  // itemStar 120, clip 10, chatCreateSession and chatSendMessage 20, each per 60 s.
+  static WriteRateLimitRule rule(WriteRateLimitBucket bucket);
+
+  struct LoginRequest {
+    std::string password;
+
+    static LoginRequest fromJSON(const nlohmann::json& value);
+  };
+  struct LoginResponse {
+    std::string token;
+
+    nlohmann::json toJSON() const;
+  };
+  // Every error answer of the login handler: the same body as every other JSON error.
+  using ErrorResponse = web_api::APIErrorResponse;
+  struct OK {
+    bool ok = true;
+
+    nlohmann::json toJSON() const;
+  };
+  struct HealthResponse {
+    bool ok = true;
+    std::string appVersion;  // "1.2 (45)"
+
+    nlohmann::json toJSON() const;
+  };
+
+  // A request cut off by its time limit.
+  class WebRequestTimeoutError : public std::runtime_error {
+   public:
+    WebRequestTimeoutError();
+  };
+
+  // The address failed logins are counted under. An IPv6 client rotates its address inside its
+  // /64, so the /64 is the key; IPv4 and IPv4-mapped clients keep their whole address, so the
+  // dual-stack listener's mapped clients are not lumped together.
+  static IPAddress loginThrottleKey(const IPAddress& remoteAddress);
+  // The Set-Cookie values of a login and of a logout. No Secure attribute: the server speaks plain
+  // HTTP, and a browser never sends a Secure cookie back over it.
+  static std::string sessionCookieHeaderValue(std::string_view token);
+  static std::string expiredSessionCookieHeaderValue();
+};
+
+}  // namespace quorvel

@@ -1,0 +1,495 @@
+#include "web/http/HTTPConnectionHandler.h"
+
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/net/Url.h"
+#include "core/text/TextUtils.h"
+#include "web/server/WebServer.h"
+
+#include "core/diagnostics/LogManager.h"
+#include "platform/Clock.h"
+#include "platform/Coroutines.h"
+#include "platform/SerialQueue.h"
+#include "platform/TaskCancellation.h"
+#include "platform/TcpConnection.h"
+#include "web/server/WebServerClientAddresses.h"
+
+#include <asio/async_result.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <charconv>
+#include <exception>
+#include <system_error>
+#include <variant>
+
+namespace quorvel {
+
+std::pair<std::string, std::map<std::string, std::string>> HTTPConnectionHandler::parseTarget(
+    std::string_view target) {
+  const std::optional<Url> url = Url::parse("http://localhost" + std::string(target));
+  if (!url) return {std::string(target), {}};
+  std::string path = percentDecoded(url->components().path);
+  if (!isValidUtf8(path)) return {std::string(target), {}};
+  if (path.empty()) path = "/";
+  const std::optional<std::string>& query = url->components().query;
+  if (!query || query->empty()) return {std::move(path), {}};
+  return {std::move(path), WebServer::parseFormURLEncoded(*query)};
+}
+
+std::string_view HTTPConnectionHandler::reasonPhrase(int statusCode) {
+  switch (statusCode) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 302:
+      return "Found";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "OK";
+  }
+}
+
+// ---- The connection
+
+namespace {
+
+// Header names and values go out without the bytes that would end a line or the head early.
+std::string connectionHandlerHeaderText(std::string_view text) {
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n' && c != '\0') clean.push_back(c);
+  }
+  return clean;
+}
+
+std::string connectionHandlerDecimal(std::size_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  return std::string(digits, end);
+}
+
+std::exception_ptr connectionHandlerCancellation() {
+  return std::make_exception_ptr(std::system_error(asio::error::operation_aborted));
+}
+
+}  // namespace
+
+std::shared_ptr<HTTPConnectionHandler> HTTPConnectionHandler::make(
+    std::shared_ptr<platform::TcpConnection> connection, asio::any_io_executor requestExecutor,
+    platform::Clock& clock, RequestFunction onRequest, HeadCheck headCheck) {
+  return std::shared_ptr<HTTPConnectionHandler>(new HTTPConnectionHandler(
+      std::move(connection), std::move(requestExecutor), clock, std::move(onRequest), std::move(headCheck)));
+}
+
+HTTPConnectionHandler::HTTPConnectionHandler(std::shared_ptr<platform::TcpConnection> connection,
+                                             asio::any_io_executor requestExecutor, platform::Clock& clock,
+                                             RequestFunction onRequest, HeadCheck headCheck)
+    : connection_(std::move(connection)),
+      queue_(connection_->queue()),
+      requestExecutor_(std::move(requestExecutor)),
+      clock_(clock),
+      requestStrand_(asio::make_strand(requestExecutor_)),
+      onRequest_(std::move(onRequest)),
+      headCheck_(std::move(headCheck)) {
+  if (connection_->remoteEndpoint()) remoteAddress_ = extractRemoteAddress(*connection_->remoteEndpoint());
+}
+
+HTTPConnectionHandler::~HTTPConnectionHandler() = default;
+
+HTTPRequest HTTPConnectionHandler::makeRequest(HTTPRequestParser::Request parsed) {
+  auto [path, query] = parseTarget(parsed.target);
+  return HTTPRequest{std::move(parsed.method), std::move(path), std::move(query), std::move(parsed.headers),
+                     std::move(parsed.body)};
+}
+
+std::string HTTPConnectionHandler::headBytes(int statusCode, const HTTPHeaders& headers) {
+  std::string head = "HTTP/1.1 ";
+  head += std::to_string(statusCode);
+  head += ' ';
+  head += reasonPhrase(statusCode);
+  head += "\r\n";
+  for (const auto& [name, value] : headers) {
+    head += connectionHandlerHeaderText(name);
+    head += ": ";
+    head += connectionHandlerHeaderText(value);
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+std::string HTTPConnectionHandler::completeResponseBytes(const HTTPResponse& response) {
+  HTTPHeaders headers = response.headers;
+  headers["Content-Length"] = connectionHandlerDecimal(response.body.size());
+  headers.try_emplace("Connection", "close");
+  return headBytes(response.statusCode, headers) + response.body;
+}
+
+std::string HTTPConnectionHandler::streamingHeadBytes(const HTTPStreamingResponse& response) {
+  HTTPHeaders headers;
+  for (const auto& [name, value] : response.headers) {
+    if (asciiLowercased(name) != "content-length") headers.emplace(name, value);
+  }
+  headers["Transfer-Encoding"] = "chunked";
+  headers.try_emplace("Connection", "keep-alive");
+  return headBytes(response.statusCode, headers);
+}
+
+std::string HTTPConnectionHandler::chunkBytes(std::string_view piece) {
+  if (piece.empty()) return {};
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, piece.size(), 16).ptr;
+  std::string chunk(digits, end);
+  chunk += "\r\n";
+  chunk += piece;
+  chunk += "\r\n";
+  return chunk;
+}
+
+void HTTPConnectionHandler::start() {
+  selfRetain_ = shared_from_this();
+  std::weak_ptr<HTTPConnectionHandler> weak = weak_from_this();
+  connection_->setStateHandler([weak](platform::TcpConnection::State state, std::error_code) {
+    if (auto self = weak.lock()) self->handleConnectionState(state != platform::TcpConnection::State::ready);
+  });
+  connection_->start();
+  asio::post(queue_.executor(), [weak] {
+    if (auto self = weak.lock()) {
+      self->armReadIdleTimeout();
+      self->receiveNext();
+    }
+  });
+}
+
+void HTTPConnectionHandler::handleConnectionState(bool ended) {
+  if (ended) finishConnection();
+}
+
+void HTTPConnectionHandler::armReadIdleTimeout() {
+  cancelReadIdleTimeout();
+  readIdleTimeoutTask_ = clock_.makeTimer(queue_.executor());
+  readIdleTimeoutTask_->expiresAfter(readIdleTimeout);
+  const std::uint64_t generation = readIdleGeneration_;
+  readIdleTimeoutTask_->asyncWait([weak = weak_from_this(), generation](std::error_code error) {
+    if (error) return;
+    auto self = weak.lock();
+    if (self && self->readIdleGeneration_ == generation) self->finishConnection();
+  });
+}
+
+void HTTPConnectionHandler::cancelReadIdleTimeout() {
+  ++readIdleGeneration_;
+  readIdleTimeoutTask_.reset();  // cancels its wait
+}
+
+void HTTPConnectionHandler::armHeadDeadline() {
+  headDeadlineArmed_ = true;
+  headDeadline_ = clock_.makeTimer(queue_.executor());
+  headDeadline_->expiresAfter(headTimeLimit);
+  headDeadline_->asyncWait([weak = weak_from_this()](std::error_code error) {
+    if (error) return;
+    auto self = weak.lock();
+    if (self && !self->parser_.hasHead() && !self->parser_.isFinished()) self->finishConnection();
+  });
+}
+
+void HTTPConnectionHandler::receiveNext() {
+  if (didFinish_) return;
+  connection_->receive(1, HTTPRequestParser::maxReadBytes,
+                       [weak = weak_from_this()](std::string data, bool isComplete, std::error_code error) {
+                         if (auto self = weak.lock()) self->handleRead(std::move(data), isComplete, error);
+                       });
+}
+
+void HTTPConnectionHandler::handleRead(std::string data, bool isComplete, std::error_code error) {
+  // A read ended by our own close: the connection is over already, and nothing went wrong.
+  if (didFinish_) return;
+  if (error) {
+    finishConnection();
+    LogError("Server receive error: " + error.message(), LogCategory::error);
+    return;
+  }
+  if (!data.empty()) {
+    armReadIdleTimeout();
+    if (!headDeadlineArmed_) armHeadDeadline();
+  }
+  HTTPRequestParser::Outcome outcome = parser_.append(data);
+  if (parser_.hasHead() || parser_.isFinished()) headDeadline_.reset();  // cancels its wait
+  if (auto* answer = std::get_if<HTTPRequestParser::ErrorAnswer>(&outcome)) {
+    finishWithErrorResponse(*answer);
+    return;
+  }
+  if (auto* parsed = std::get_if<HTTPRequestParser::Request>(&outcome)) {
+    cancelReadIdleTimeout();
+    requestTask_ =
+        platform::coSpawn(requestStrand_, runRequest(weak_from_this(), makeRequest(std::move(*parsed))));
+    return;
+  }
+  if (isComplete) {
+    finishConnection();
+    return;
+  }
+  if (parser_.hasHead() && headCheck_ && !headChecked_) {
+    checkHead(makeRequest(*parser_.headRequest()));
+    return;
+  }
+  receiveNext();
+}
+
+void HTTPConnectionHandler::checkHead(HTTPRequest head) {
+  headChecked_ = true;
+  cancelReadIdleTimeout();
+  requestTask_ = platform::coSpawn(requestStrand_, runHeadCheck(weak_from_this(), std::move(head)));
+}
+
+asio::awaitable<void> HTTPConnectionHandler::runHeadCheck(std::weak_ptr<HTTPConnectionHandler> weak,
+                                                          HTTPRequest head) {
+  std::shared_ptr<HTTPConnectionHandler> self = weak.lock();
+  if (!self) co_return;
+  std::optional<HTTPResponse> answer;
+  const std::string route = head.method + " " + head.path;
+  try {
+    asio::awaitable<std::optional<HTTPResponse>> checking =
+        self->headCheck_(std::move(head), self->remoteAddress_);
+    answer = co_await std::move(checking);
+  } catch (...) {
+    LogError(
+        "Web server request check of " + route + " failed: " + describeException(std::current_exception()),
+        LogCategory::error);
+    answer = WebServer::internalServerErrorResponse();
+  }
+  if (answer) {
+    // Answered with the body unread; the close follows the write.
+    self->send(*answer);
+    co_return;
+  }
+  asio::post(self->queue_.executor(), [weak] {
+    auto handler = weak.lock();
+    if (!handler || handler->didFinish_) return;
+    handler->armReadIdleTimeout();
+    handler->receiveNext();
+  });
+}
+
+void HTTPConnectionHandler::finishWithErrorResponse(const HTTPRequestParser::ErrorAnswer& answer) {
+  cancelReadIdleTimeout();
+  writeComplete(completeResponseBytes(HTTPResponse::text(answer.text, answer.statusCode, {})));
+}
+
+asio::awaitable<void> HTTPConnectionHandler::runRequest(std::weak_ptr<HTTPConnectionHandler> weak,
+                                                        HTTPRequest request) {
+  std::shared_ptr<HTTPConnectionHandler> self = weak.lock();
+  if (!self) co_return;
+  const std::string route = request.method + " " + request.path;
+  std::optional<HTTPHandlerResult> result;
+  try {
+    asio::awaitable<HTTPHandlerResult> answering = self->onRequest_(std::move(request), self->remoteAddress_);
+    result.emplace(co_await std::move(answering));
+  } catch (...) {
+    LogError("Web server request " + route + " failed: " + describeException(std::current_exception()),
+             LogCategory::error);
+    result.emplace(WebServer::internalServerErrorResponse());
+  }
+  asio::awaitable<void> handling = self->handle(std::move(*result));
+  co_await std::move(handling);
+}
+
+asio::awaitable<void> HTTPConnectionHandler::handle(HTTPHandlerResult result) {
+  if (HTTPResponse* response = result.response()) {
+    send(*response);
+    co_return;
+  }
+  asio::awaitable<void> streaming = stream(std::move(*result.streaming()));
+  co_await std::move(streaming);
+}
+
+void HTTPConnectionHandler::send(const HTTPResponse& response) {
+  asio::post(queue_.executor(), [weak = weak_from_this(), bytes = completeResponseBytes(response)]() mutable {
+    if (auto self = weak.lock()) self->writeComplete(std::move(bytes));
+  });
+}
+
+void HTTPConnectionHandler::writeComplete(std::string bytes) {
+  if (didFinish_) return;
+  std::weak_ptr<HTTPConnectionHandler> weak = weak_from_this();
+  std::shared_ptr<platform::Timer> deadline = clock_.makeTimer(queue_.executor());
+  deadline->expiresAfter(writeTimeout);
+  deadline->asyncWait([weak](std::error_code error) {
+    if (error) return;
+    if (auto self = weak.lock()) self->finishConnection();
+  });
+  connection_->send(std::move(bytes), [weak, deadline](std::error_code) {
+    deadline->cancel();
+    if (auto self = weak.lock()) self->finishConnection();
+  });
+}
+
+asio::awaitable<void> HTTPConnectionHandler::stream(HTTPStreamingResponse response) {
+  if (didFinish_) co_return;
+  std::weak_ptr<HTTPConnectionHandler> weak = weak_from_this();
+  try {
+    asio::awaitable<void> head = sendRaw(weak, streamingHeadBytes(response));
+    co_await std::move(head);
+  } catch (const std::system_error&) {
+    postFinishConnection();
+    co_return;
+  }
+  asio::post(queue_.executor(), [weak] {
+    if (auto self = weak.lock()) self->watchForClientEnd();
+  });
+  HTTPStreamingResponse::ChunkWriter write = [weak](std::string piece) {
+    return writeChunk(weak, std::move(piece));
+  };
+  bool bodyFailed = false;
+  if (response.body) {
+    try {
+      asio::awaitable<void> body = response.body(std::move(write));
+      co_await std::move(body);
+    } catch (...) {
+      // A body that gives up after a failed write, or once the client has gone, ends the stream as
+      // its return would; any other failure is the body's own, and its stream is cut short.
+      const std::exception_ptr failure = std::current_exception();
+      if (!streamWriteFailed_ && !didFinish_ && !platform::isTaskCancellation(failure)) {
+        bodyFailed = true;
+        LogError("Web server stream failed: " + describeException(failure), LogCategory::error);
+      }
+    }
+  }
+  if (!bodyFailed) {
+    try {
+      asio::awaitable<void> last = sendRaw(weak, "0\r\n\r\n");
+      co_await std::move(last);
+    } catch (const std::system_error&) {
+    }
+  }
+  postFinishConnection();
+}
+
+void HTTPConnectionHandler::watchForClientEnd() {
+  if (didFinish_) return;
+  connection_->receive(1, HTTPRequestParser::maxReadBytes,
+                       [weak = weak_from_this()](std::string, bool isComplete, std::error_code error) {
+                         auto self = weak.lock();
+                         if (!self || self->didFinish_) return;
+                         if (!error && !isComplete) {
+                           self->watchForClientEnd();  // nothing a client sends now is a request
+                           return;
+                         }
+                         self->finishConnection();
+                         self->requestTask_.cancel();
+                       });
+}
+
+asio::awaitable<void> HTTPConnectionHandler::writeChunk(std::weak_ptr<HTTPConnectionHandler> weak,
+                                                        std::string piece) {
+  std::shared_ptr<HTTPConnectionHandler> self = weak.lock();
+  if (!self) throw std::system_error(asio::error::operation_aborted);
+  try {
+    asio::awaitable<void> sending = self->sendChunk(std::move(piece));
+    co_await std::move(sending);
+  } catch (...) {
+    self->streamWriteFailed_ = true;
+    throw;
+  }
+}
+
+asio::awaitable<void> HTTPConnectionHandler::sendChunk(std::string piece) {
+  // An empty chunk would end the stream.
+  if (piece.empty()) co_return;
+  asio::awaitable<void> sending = sendRaw(weak_from_this(), chunkBytes(piece));
+  co_await std::move(sending);
+}
+
+asio::awaitable<void> HTTPConnectionHandler::sendRaw(std::weak_ptr<HTTPConnectionHandler> weak,
+                                                     std::string bytes) {
+  std::shared_ptr<HTTPConnectionHandler> self = weak.lock();
+  if (!self) throw std::system_error(asio::error::operation_aborted);
+  platform::SerialQueue& queue = self->queue_;
+  self.reset();
+  std::exception_ptr failure;
+  // The initiation captures references only: the frame outlives the job, which owns its copies.
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&weak, &bytes, &failure, &queue](auto handler) {
+        struct RawWrite {
+          std::function<void()> resume;
+          std::exception_ptr* failure = nullptr;
+          bool resumed = false;
+          std::unique_ptr<platform::Timer> deadline;
+        };
+        auto write = std::make_shared<RawWrite>();
+        write->resume = platform::resumptionOf<>(std::move(handler));
+        write->failure = &failure;
+        asio::post(queue.executor(), [weak, bytes = std::move(bytes), write]() mutable {
+          std::shared_ptr<HTTPConnectionHandler> self = weak.lock();
+          if (!self || self->didFinish_) {
+            *write->failure = connectionHandlerCancellation();
+            write->resume();
+            return;
+          }
+          write->deadline = self->clock_.makeTimer(self->queue_.executor());
+          write->deadline->expiresAfter(writeTimeout);
+          write->deadline->asyncWait([weak, write](std::error_code error) {
+            if (error || write->resumed) return;
+            write->resumed = true;
+            if (auto owner = weak.lock()) owner->finishConnection();
+            *write->failure = connectionHandlerCancellation();
+            write->resume();
+          });
+          self->connection_->send(std::move(bytes), [write](std::error_code error) {
+            if (write->resumed) return;
+            write->resumed = true;
+            write->deadline->cancel();
+            if (error) *write->failure = std::make_exception_ptr(std::system_error(error));
+            write->resume();
+          });
+        });
+      },
+      asio::use_awaitable);
+  if (failure) std::rethrow_exception(failure);
+}
+
+void HTTPConnectionHandler::postFinishConnection() {
+  asio::post(queue_.executor(), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->finishConnection();
+  });
+}
+
+void HTTPConnectionHandler::finishConnection() {
+  if (didFinish_) return;
+  didFinish_ = true;
+  cancelReadIdleTimeout();
+  headDeadline_.reset();
+  connection_->setStateHandler({});
+  connection_->cancel();
+  // The last strong owner may be this one: the handler may go when this function returns.
+  std::shared_ptr<HTTPConnectionHandler> released = std::move(selfRetain_);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,37 @@
+// Folder web/http/: the HTTP core: requests and their parser, responses, streamed responses, the connection
+// handler, the readers of bodies and forms, JSON answers. It includes core/ and platform/; the connection
+// handler also reads the server's policies and the streams it serves.
+//
+// One parsed HTTP request as the connection handler hands it to a route table: the method as sent,
+// the decoded path and query, the headers with lower-case names, and the body bytes.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+struct HTTPRequest {
+  std::string method;                          // as sent; route tables upper-case it to compare
+  std::string path;                            // decoded; "/" at least for a target that parses
+  std::map<std::string, std::string> query;    // one value per name, the last one sent
+  std::map<std::string, std::string> headers;  // names lower case, names and values trimmed
+  std::string body;                            // bytes; empty when there is none
+
+  // The value of the header, whatever the letter case of name: every header read goes through
+  // here, so clients may write names as they like.
+  std::optional<std::string> header(std::string_view name) const;
+
+  // The token of an "authorization: bearer <token>" header (the scheme word in any case), trimmed;
+  // nothing when there is no such header or its token is empty.
+  std::optional<std::string> bearerToken() const;
+
+  // The "cookie" header as name → value: pieces at ";", each split at its first "=" and trimmed;
+  // pieces without "=" or with an empty name skipped; a later name replaces an earlier one. Names
+  // keep their case and values are taken as sent (no decoding, quotes kept).
+  std::map<std::string, std::string> cookies() const;
+};
+
+}  // namespace quorvel

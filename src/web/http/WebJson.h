@@ -1,0 +1,68 @@
+// The one JSON writer of every web answer and the one strict reader of request bodies and of
+// answers read back in-process. Records convert themselves with toJSON() and, when readable, a
+// static fromJSON() that throws strictjson::Unreadable; these two functions do the rest.
+#pragma once
+
+#include "core/json/StrictJson.h"
+
+#include <nlohmann/json.hpp>
+
+#include <concepts>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel {
+
+template <typename Record>
+concept WebJSONWritable = requires(const Record& record) {
+  { record.toJSON() } -> std::convertible_to<nlohmann::json>;
+};
+
+template <typename Record>
+concept WebJSONReadable = requires(const nlohmann::json& value) {
+  { Record::fromJSON(value) } -> std::same_as<Record>;
+};
+
+// The same tree with every object's members sorted, for values built in insertion order.
+nlohmann::json sortedJSON(const nlohmann::ordered_json& value);
+
+inline nlohmann::json webJSONValue(const nlohmann::json& value) { return value; }
+inline nlohmann::json webJSONValue(const nlohmann::ordered_json& value) { return sortedJSON(value); }
+template <WebJSONWritable Record>
+nlohmann::json webJSONValue(const Record& record) {
+  return record.toJSON();
+}
+template <typename Element>
+nlohmann::json webJSONValue(const std::vector<Element>& elements) {
+  nlohmann::json array = nlohmann::json::array();
+  for (const Element& element : elements) array.push_back(webJSONValue(element));
+  return array;
+}
+
+// Compact UTF-8 text, members sorted by the bytes of their names at every level, "/" written
+// "\/", other non-ASCII as raw UTF-8 and ill-formed UTF-8 as U+FFFD (stored text is not always
+// valid, and an answer must never throw out of a handler). Nothing when a number is not finite:
+// JSON cannot hold it, and writing null would pass an absent value off as a present one.
+std::optional<std::string> webJSONText(const nlohmann::json& value);
+
+// Object members as the strict reader wants them: a present optional boolean must be one.
+std::optional<bool> optionalWebJSONBoolean(const nlohmann::json& object, std::string_view key);
+
+// The body read as one JSON object and then as the record; nothing for text that is not JSON (or
+// not UTF-8), for any other top-level value, and for a member the record refuses.
+template <WebJSONReadable Record>
+std::optional<Record> readWebJSONRecord(std::string_view body) {
+  const nlohmann::json value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return std::nullopt;
+  try {
+    return Record::fromJSON(value);
+  } catch (const strictjson::Unreadable&) {
+    return std::nullopt;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,251 @@
+// The item page and the original file behind a folder or vault item. The item page renders the item
+// handler's own answer; the original is served only from inside its source's folder, with links
+// resolved before the check, so neither a link nor ".." leads out of it.
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/files/FileConfinement.h"
+#include "core/files/PathExtension.h"
+#include "core/net/Url.h"
+#include "core/text/IcuText.h"
+#include "core/text/TextUtils.h"
+#include "database/Item.h"
+#include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
+#include "database/sources/SourceStore.h"
+#include "platform/WholeFile.h"
+#include "search/SearchQuery.h"
+#include "web/api/WebOriginalFileAnswer.h"
+#include "web/pages/WebPageScripts.h"
+#include "web/server/WebServer.h"
+
+namespace quorvel {
+
+namespace {
+
+using ItemPageQuery = std::map<std::string, std::optional<std::string>>;
+
+// The timeline state the item page hands back to the timeline in its links.
+struct ItemPageTimelineState {
+  std::int64_t page = 1;
+  std::string source = "all";
+  std::optional<std::string> q;
+  SearchScope scope = SearchScope::full;
+
+  ItemPageQuery query() const {
+    return {{"page", std::to_string(page)},
+            {"source", source},
+            {"q", q},
+            {"scope", std::string(rawValue(scope))}};
+  }
+};
+
+ItemPageTimelineState itemPageTimelineState(const HTTPRequest& request) {
+  ItemPageTimelineState state;
+  const auto value = [&request](std::string_view name) -> std::optional<std::string> {
+    const auto found = request.query.find(std::string(name));
+    if (found == request.query.end()) return std::nullopt;
+    return found->second;
+  };
+  if (const auto page = value("page"))
+    state.page = std::max<std::int64_t>(WebServer::parseQueryInteger(*page).value_or(1), 1);
+  if (const auto source = value("source")) state.source = trimWhitespaceAndNewlines(*source);
+  if (const auto q = value("q")) {
+    std::string trimmed = trimWhitespaceAndNewlines(*q);
+    if (!trimmed.empty()) state.q = std::move(trimmed);
+  }
+  state.scope = searchScopeFromUserFacingRaw(value("scope").value_or("full")).value_or(SearchScope::full);
+  return state;
+}
+
+std::string itemPageURL(std::string_view path, const ItemPageQuery& query) {
+  return WebServer::escapeHTML(WebServer::buildRelativeURL(path, query));
+}
+
+HTTPResponse originalErrorPage(std::string_view title, std::string_view message) {
+  return HTTPResponse::html(WebServer::simpleErrorPage(title, message), 200, {});
+}
+
+// What the original-file route needs of an item.
+struct OriginalInfo {
+  std::string sourceType;
+  std::string sourceNamespace;
+  std::string filepath;
+};
+
+std::string markdownOriginalPage(std::string_view fileName, std::string_view text) {
+  std::string page = WebServer::standardPageHead(fileName);
+  page += "</head>\n<body>\n<div class=\"wrap\">\n<div class=\"card\">\n<div style=\"font-weight: 700;\">";
+  page += WebServer::escapeHTML(fileName);
+  page +=
+      "</div>\n</div>\n<div class=\"card\" style=\"margin-top: 14px;\">\n"
+      "<div id=\"markdown\" class=\"markdown\" style=\"display: none;\"></div>\n"
+      "<pre id=\"raw-markdown\" style=\"white-space: pre-wrap;\">";
+  page += WebServer::escapeHTML(text);
+  page +=
+      "</pre>\n</div>\n</div>\n"
+      "<script src=\"/static/marked.min.js\"></script>\n<script src=\"/static/app.js\"></script>\n";
+  page += web_pages::markdownOriginalPageScript();
+  page += "</body>\n</html>\n";
+  return page;
+}
+
+}  // namespace
+
+asio::awaitable<HTTPResponse> WebServer::handleItemPage(std::string stableUUID, const HTTPRequest& request) {
+  auto reading = itemAPIResponse(stableUUID);
+  const HTTPResponse itemAnswer = co_await std::move(reading);
+  const std::optional<APIItemResponse> item = itemAnswer.decodeJSON<APIItemResponse>();
+  if (!item) co_return HTTPResponse::html(simpleErrorPage("Not Found", "Item not found."), 200, {});
+
+  const ItemPageTimelineState state = itemPageTimelineState(request);
+  const std::string piece = percentEncodedPath(stableUUID);
+  ItemPageQuery starQuery = state.query();
+  starQuery["starred"] = item->isStarred ? "0" : "1";
+
+  std::string page = standardPageHead(item->title);
+  page +=
+      "</head>\n<body>\n<div class=\"wrap\">\n<div class=\"card\">\n"
+      "<div class=\"row\" style=\"justify-content: space-between;\">\n<a href=\"";
+  page += itemPageURL("/", state.query());
+  page +=
+      "\" class=\"secondary\">\xE2\x86\x90 Timeline</a>\n"
+      "<form method=\"POST\" action=\"/logout\"><button type=\"submit\" class=\"secondary\">Log out</button>"
+      "</form>\n</div>\n"
+      "<div style=\"font-size: 20px; font-weight: 700; margin-top: 12px;\">";
+  page += escapeHTML(item->title);
+  page += "</div>\n<div class=\"muted\" style=\"margin-top: 4px;\">";
+  page += escapeHTML(item->modifiedAt);
+  page +=
+      "</div>\n<div class=\"row\" style=\"justify-content: flex-end; margin-top: 12px;\">\n"
+      "<form method=\"POST\" action=\"";
+  page += itemPageURL("/item/" + piece + "/star", starQuery);
+  page += "\"><button type=\"submit\" class=\"secondary\">";
+  page += item->isStarred ? "\xE2\x98\x85 Starred" : "\xE2\x98\x86 Star";
+  page += "</button></form>\n<a class=\"button secondary\" href=\"";
+  page += itemPageURL("/chat", {{"item", stableUUID}});
+  page += "\">Chat with item</a>\n";
+  if (item->openOriginalURL && !item->openOriginalURL->empty()) {
+    page += "<a class=\"button\" href=\"";
+    page += escapeHTML(*item->openOriginalURL);
+    page += "\" target=\"_blank\" rel=\"noreferrer noopener\">Open original</a>\n";
+  }
+  page += "</div>\n";
+  if (!item->tags.empty()) {
+    page +=
+        "<div style=\"margin-top: 12px;\">\n<div class=\"muted\">Tags</div>\n"
+        "<div class=\"chips\" style=\"margin-top: 6px;\">";
+    const std::string currentQuery = state.q.value_or(std::string());
+    for (std::size_t index = 0; index < item->tags.size(); ++index) {
+      const std::string& tag = item->tags[index];
+      ItemPageQuery query = state.query();
+      query["page"] = "1";
+      query["q"] = queryByAddingTag(currentQuery, tag);
+      if (index > 0) page += " ";
+      page += "<a class=\"chip\" href=\"";
+      page += itemPageURL("/", query);
+      page += "\">";
+      page += escapeHTML(tag);
+      page += "</a>";
+    }
+    page += "</div>\n</div>\n";
+  }
+  page += "</div>\n";
+  if (item->summary && !item->summary->empty()) {
+    page +=
+        "<div class=\"card\" style=\"margin-top: 14px;\">\n"
+        "<div style=\"font-size: 13px; font-weight: 600; margin-bottom: 8px;\">Summary</div>\n"
+        "<div id=\"summary-markdown\" class=\"markdown\" style=\"display: none;\"></div>\n"
+        "<pre id=\"summary-raw-markdown\" style=\"white-space: pre-wrap;\">";
+    page += escapeHTML(*item->summary);
+    page += "</pre>\n</div>\n";
+  }
+  page +=
+      "<div class=\"card\" style=\"margin-top: 14px;\">\n"
+      "<div id=\"markdown\" class=\"markdown\" style=\"display: none;\"></div>\n"
+      "<pre id=\"raw-markdown\" style=\"white-space: pre-wrap;\">";
+  page += escapeHTML(item->content);
+  page +=
+      "</pre>\n<div class=\"row\" style=\"margin-top: 12px;\">\n"
+      "<button type=\"button\" class=\"secondary\" id=\"copy-plain\">Copy as plain text</button>\n"
+      "<button type=\"button\" class=\"secondary\" id=\"copy-md\">Copy as markdown</button>\n</div>\n"
+      "<div id=\"copy-status\" class=\"muted\"></div>\n</div>\n</div>\n"
+      "<script src=\"/static/marked.min.js\"></script>\n<script src=\"/static/app.js\"></script>\n";
+  page += web_pages::itemPageScript();
+  page += "</body>\n</html>\n";
+  co_return HTTPResponse::html(page, 200, {});
+}
+
+asio::awaitable<HTTPResponse> WebServer::handleOriginalFile(std::int64_t itemId) {
+  SourcesDatabase& db = contentDatabase();
+  auto reading = db.performRead([&db, itemId]() -> std::optional<OriginalInfo> {
+    const std::optional<Item> item = db.items().getItemById(itemId);
+    if (!item) return std::nullopt;
+    std::optional<SourceStore::SourceInfo> owner;
+    for (auto& source : db.sources().listSources(true, std::nullopt)) {
+      if (source.id == item->sourceId) {
+        owner = std::move(source);
+        break;
+      }
+    }
+    const std::optional<std::string> filepath = item->metadataString("filepath");
+    if (!owner || !filepath || filepath->empty()) return std::nullopt;
+    return OriginalInfo{owner->type, owner->sourceNamespace, *filepath};
+  });
+  const std::optional<OriginalInfo> info = co_await std::move(reading);
+  if (!info) co_return originalErrorPage("Not Found", "Original file not found.");
+  if (info->sourceType != "obsidian" && info->sourceType != "folder") {
+    co_return originalErrorPage("Not Available", "This item does not have a local original file.");
+  }
+  const std::optional<std::filesystem::path> file =
+      safeResolvedFileURL(info->filepath, info->sourceNamespace);
+  if (!file) co_return originalErrorPage("Forbidden", "File path is outside the source root.");
+
+  const std::string fileName(lastPathComponent(file->native()));
+  const std::string extension = asciiLowercased(pathExtension(file->native()));
+  std::string bytes;
+  std::exception_ptr failure;
+  try {
+    bytes = platform::readWholeFile(*file);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return originalErrorPage("Error", "Failed to read file: " + describeFailureCause(failure));
+  if (extension == "md" || extension == "markdown") {
+    const std::string text = toUtf8(toUnicode(bytes));
+    co_return HTTPResponse::html(markdownOriginalPage(fileName, stripYAMLFrontmatterForDisplay(text)), 200,
+                                 {});
+  }
+  co_return web_pages::originalFileResponse(std::move(bytes), fileName, extension, contentType(extension));
+}
+
+std::optional<std::filesystem::path> WebServer::safeResolvedFileURL(std::string_view filePath,
+                                                                    std::string_view sourceRootPath) {
+  if (filePath.empty() || sourceRootPath.empty()) return std::nullopt;
+  if (filePath.find('\0') != std::string_view::npos || sourceRootPath.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::error_code error;
+  const std::filesystem::path root = std::filesystem::absolute(std::filesystem::path(sourceRootPath), error);
+  if (error) return std::nullopt;
+  const std::optional<std::filesystem::path> resolvedRoot = resolvedFilesystemPath(root);
+  if (!resolvedRoot || !std::filesystem::is_directory(*resolvedRoot, error)) return std::nullopt;
+  const std::filesystem::path candidate = std::filesystem::absolute(std::filesystem::path(filePath), error);
+  if (error) return std::nullopt;
+  if (!isFileInsideFolder(candidate.native(), resolvedRoot->native())) return std::nullopt;
+  const std::optional<std::filesystem::path> resolved = resolvedFilesystemPath(candidate);
+  // Only a regular file: opening a pipe or a device inside the folder would hold the request forever.
+  if (!resolved || !std::filesystem::is_regular_file(*resolved, error)) return std::nullopt;
+  return resolved;
+}
+
+}  // namespace quorvel
