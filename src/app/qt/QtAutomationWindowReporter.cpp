@@ -4,6 +4,7 @@
 #include "core/diagnostics/ErrorDescription.h"
 #include "core/diagnostics/LogManager.h"
 #include "ui/qt/status/TimelineStatusBarView.h"
+#include "ui/qt/timeline/TimelineTableModel.h"
 #include "ui/qt/toolbar/TimelineSearchFieldWidget.h"
 
 #include <QAbstractItemModel>

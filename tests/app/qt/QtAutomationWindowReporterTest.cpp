@@ -7,6 +7,7 @@
 #include "platform/WholeFile.h"
 #include "support/TempDir.h"
 #include "ui/qt/status/TimelineStatusBarView.h"
+#include "ui/qt/timeline/TimelineTableModel.h"
 #include "ui/qt/toolbar/TimelineSearchFieldWidget.h"
 
 #include "QtLoopTestSupport.h"
