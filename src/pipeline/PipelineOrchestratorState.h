@@ -91,6 +91,9 @@ struct PipelineOrchestratorState {
   // Counts kicks and other changes that make earlier conclusions stale; code that suspends takes a
   // copy before and compares after.
   std::uint64_t kickVersion = 0;
+  // The kick branch's last local-work check came back stale: the next stale one goes on to the
+  // lanes instead of checking again, so kicks faster than the check never hold the loop.
+  bool lastPreflightStale = false;
   // Forced language-model work and its expiry.
   std::map<std::int64_t, Date> forcedLLM;
   // Language-model work to take first, head first.
