@@ -422,6 +422,9 @@ class SourcesDatabase {
   std::atomic<sqlite3*> db_{nullptr};
   std::atomic<sqlite3*> dbReadUI_{nullptr};
   std::atomic<sqlite3*> dbReadPipeline_{nullptr};
+  // Commits of the write connection (a commit hook counts them), and one more for every opening of
+  // it: what was read before an unchanged count still holds.
+  std::atomic<std::uint64_t> writeCommits_{0};
   // Finalised per connection just before it closes.
   ReusableStatements reusableStatements_;
   std::optional<std::filesystem::path> dbFileURL_;  // written on the write queue before the gate opens
