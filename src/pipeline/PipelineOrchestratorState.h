@@ -83,9 +83,12 @@ struct PipelineOrchestratorState {
   std::map<std::int64_t, OnlineStageTask> onlineStageTasks;
   std::uint64_t onlineStageTaskToken = 0;
   std::optional<PipelineTask> watchdogTask;
-  // Posts the coalesced pipeline notices.
+  // Posts the coalesced pipeline notices; while it waits, later transitions join its batch.
   std::optional<PipelineTask> notificationTimer;
+  bool notificationBatchWaiting = false;
   std::set<std::string> pendingNotifications;
+  // When the last progress notice read its counts, the next batch waits for the interval after it.
+  std::optional<Uptime> lastProgressCountsRead;
   // There may be new work: the loop evaluates its gates and looks for candidates again.
   bool pendingKick = false;
   // Counts kicks and other changes that make earlier conclusions stale; code that suspends takes a
