@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "BenchProcess.h"
+#include "BenchSQLite.h"
 #include "TemporaryFolder.h"
 #include "TextFolderCorpus.h"
 #include <nlohmann/json.hpp>
@@ -58,6 +59,8 @@ namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
+using bench::execute;
+using bench::RawStatement;
 using Clock = std::chrono::steady_clock;
 using testing_support::HeadlessProgram;
 
@@ -104,36 +107,6 @@ double fileMegabytes(const fs::path& file) {
 
 // ---- Straight into SQLite -----------------------------------------------------------------------
 
-void execute(sqlite3* db, const char* sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    const std::string text = message != nullptr ? message : "unknown error";
-    sqlite3_free(message);
-    throw std::runtime_error(std::string(sql) + ": " + text);
-  }
-}
-
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK)
-      throw std::runtime_error(std::string("cannot prepare ") + sql + ": " + sqlite3_errmsg(db));
-  }
-  ~Statement() { sqlite3_finalize(statement_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  sqlite3_stmt* get() const { return statement_; }
-  void text(int index, const std::string& value) {
-    sqlite3_bind_text(statement_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-  }
-  void run() {
-    if (sqlite3_step(statement_) != SQLITE_DONE) throw std::runtime_error("write failed");
-    sqlite3_reset(statement_);
-  }
-
- private:
-  sqlite3_stmt* statement_ = nullptr;
-};
 
 struct RawCost {
   double cpuSecondsPerItem = 0;
@@ -163,13 +136,13 @@ RawCost rawWrites(const fs::path& notes, const fs::path& databaseFile) {
           "CREATE INDEX chunks_item ON chunks(item_id);"
           "CREATE TABLE summaries (item_id INTEGER, summary TEXT);"
           "CREATE TABLE tags (item_id INTEGER, tag TEXT);");
-  Statement item(db, "INSERT INTO items (path, title, content) VALUES (?, ?, ?)");
-  Statement indexed(db, "INSERT INTO items_fts (rowid, title, content) VALUES (?, ?, ?)");
-  Statement chunk(db, "INSERT INTO chunks (item_id, content, embedding) VALUES (?, ?, ?)");
-  Statement summary(db, "INSERT INTO summaries (item_id, summary) VALUES (?, ?)");
-  Statement title(db, "UPDATE items SET title = ?, state = 6 WHERE id = ?");
-  Statement tag(db, "INSERT INTO tags (item_id, tag) VALUES (?, ?)");
-  Statement state(db, "UPDATE items SET state = ? WHERE id = ?");
+  RawStatement item(db, "INSERT INTO items (path, title, content) VALUES (?, ?, ?)");
+  RawStatement indexed(db, "INSERT INTO items_fts (rowid, title, content) VALUES (?, ?, ?)");
+  RawStatement chunk(db, "INSERT INTO chunks (item_id, content, embedding) VALUES (?, ?, ?)");
+  RawStatement summary(db, "INSERT INTO summaries (item_id, summary) VALUES (?, ?)");
+  RawStatement title(db, "UPDATE items SET title = ?, state = 6 WHERE id = ?");
+  RawStatement tag(db, "INSERT INTO tags (item_id, tag) VALUES (?, ?)");
+  RawStatement state(db, "UPDATE items SET state = ? WHERE id = ?");
   const std::vector<float> vector(testing_support::SystemRoadReplies::kDimensions, 0.0625f);
   const auto setState = [&](std::int64_t id, int value) {
     sqlite3_bind_int(state.get(), 1, value);
@@ -324,6 +297,10 @@ struct Sampler {
       nextSample += std::chrono::seconds(settings.sampleSeconds);
     }
   }
+  // The built-in help pages are processed too and counted among the completions: the source's own
+  // items are looked up once they are all in.
+  program->waitUntilSettled(sourceId, files,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
   const std::int64_t done = completed.load();
   sampler.sample(done, log);
   const double runSeconds = std::chrono::duration<double>(Clock::now() - sampler.start).count();
@@ -338,7 +315,9 @@ struct Sampler {
   const double walAtRest = fileMegabytes(log);
   sampler.peakAnonymous = std::max(sampler.peakAnonymous, bench::residentMegabytes("RssAnon:"));
   const testing_support::SourceProgress progress = program->progress(sourceId);
+  // The quit as the desktop program makes it: the delegate's answer, then the wait for its work.
   program->onMain([program] { program->delegate().applicationWillTerminate(); });
+  program->delegate().waitForQuitWork(std::chrono::seconds(3));
   const double walAfterQuit = fileMegabytes(log);
 
   // The rate of the first and of the last tenth of the samples that saw completions.
