@@ -211,6 +211,27 @@ RawCost rawWrites(const fs::path& notes, const fs::path& databaseFile) {
 
 // ---- Through the program ------------------------------------------------------------------------
 
+// A passive checkpoint from a connection of the bench's own once the program is at rest: it gets
+// through the whole log unless a reader of the program still holds an old snapshot.
+struct RestingLog {
+  bool complete = false;
+  std::int64_t frames = 0;
+  std::int64_t checkpointed = 0;
+};
+
+RestingLog checkpointAtRest(const fs::path& databaseFile) {
+  sqlite3* db = nullptr;
+  RestingLog resting;
+  if (sqlite3_open_v2(databaseFile.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    int frames = 0;
+    int checkpointed = 0;
+    const int code = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &checkpointed);
+    resting = {code == SQLITE_OK && frames == checkpointed, frames, checkpointed};
+  }
+  sqlite3_close(db);
+  return resting;
+}
+
 // One line every sample: the time since the folder was added, the items completed, the rate of
 // the last sample, the CPU the sample used, the anonymous memory and the write-ahead log.
 struct Sampler {
@@ -313,6 +334,7 @@ struct Sampler {
   const double idleShare = (cpuSeconds() - idleCpuBefore) /
                            std::chrono::duration<double>(Clock::now() - idleStart).count() * 100.0;
   const double walAtRest = fileMegabytes(log);
+  const RestingLog resting = checkpointAtRest(program->databaseFile());
   sampler.peakAnonymous = std::max(sampler.peakAnonymous, bench::residentMegabytes("RssAnon:"));
   const testing_support::SourceProgress progress = program->progress(sourceId);
   // The quit as the desktop program makes it: the delegate's answer, then the wait for its work.
@@ -337,11 +359,14 @@ struct Sampler {
       "  CPU-s per item %.4f (raw writes %.5f)\n"
       "  peak anonymous memory %.0f MB\n"
       "  idle CPU %.2f%% over %d s\n"
-      "  WAL peak %.1f MB, at rest %.1f MB, after quit %.1f MB\n",
+      "  WAL peak %.1f MB, at rest %.1f MB, after quit %.1f MB; a checkpoint at rest %s (%lld of %lld "
+      "frames)\n",
       files, static_cast<long long>(progress.complete), static_cast<long long>(progress.items),
       static_cast<long long>(progress.failed), runSeconds, static_cast<double>(done) / runSeconds * 60.0,
       firstRate, lastRate, raw.itemsPerMinute, cpuPerItem, raw.cpuSecondsPerItem, sampler.peakAnonymous,
-      idleShare, settings.idleSeconds, sampler.peakLog, walAtRest, walAfterQuit);
+      idleShare, settings.idleSeconds, sampler.peakLog, walAtRest, walAfterQuit,
+      resting.complete ? "completes" : "is held back by a reader", static_cast<long long>(resting.checkpointed),
+      static_cast<long long>(resting.frames));
   std::fflush(stdout);
   // No destructor runs (work may still be in flight on the program's threads): the folders go here.
   fs::remove_all(work.path(), ignored);
