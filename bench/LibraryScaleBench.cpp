@@ -222,7 +222,9 @@ struct RestingLog {
 RestingLog checkpointAtRest(const fs::path& databaseFile) {
   sqlite3* db = nullptr;
   RestingLog resting;
-  if (sqlite3_open_v2(databaseFile.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+  // The connection learns that the file keeps a write-ahead log from its first read.
+  if (sqlite3_open_v2(databaseFile.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+      sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK) {
     int frames = 0;
     int checkpointed = 0;
     const int code = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &checkpointed);
