@@ -3,10 +3,10 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 SANITIZE_DIR ?= build-sanitize
 JOBS ?= $(shell nproc)
-# A sanitized batch of test files takes up to about 2.6 GB to compile and a sanitized link about
-# 2.3 GB; the sanitizer build runs no more jobs at once than the memory holds at 3 GB apiece (CMake's
-# pools each cap one kind of job, not the jobs of all kinds together).
-SANITIZE_JOBS ?= $(shell awk -v n=$(JOBS) '/MemTotal/ { j = int($$2 / 3145728); if (j < 1) j = 1; print (j < n ? j : n) }' /proc/meminfo)
+# A sanitized batch of test files takes up to about 3.2 GB to compile and a sanitized link about
+# 2.5 GB; the sanitizer build runs no more jobs at once than the memory holds at 3.5 GB apiece
+# (CMake's pools each cap one kind of job, not the jobs of all kinds together).
+SANITIZE_JOBS ?= $(shell awk -v n=$(JOBS) '/MemTotal/ { j = int($$2 / 3670016); if (j < 1) j = 1; print (j < n ? j : n) }' /proc/meminfo)
 
 # ccache, the compiler launcher when it is installed, keys compilations on paths relative to
 # this checkout instead of its absolute folder, so a fresh build folder or another clone on the

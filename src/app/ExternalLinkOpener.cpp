@@ -27,7 +27,6 @@ ExternalLink keyboardShortcuts() {
 }
 ExternalLink contactSupport() { return site("contact_support", "/doc/contact"); }
 ExternalLink searchGuide() { return site("search_guide", "/doc/finding-content/search"); }
-ExternalLink installPluginsGuide() { return site("install_plugins_guide", "/doc/guides/install-plugins"); }
 ExternalLink appleShortcutsSaveGuide() {
   return site("apple_shortcuts_save_guide",
               "/doc/web-server-and-remote-access/save-to-tessaro-apple-shortcut");

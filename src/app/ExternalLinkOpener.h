@@ -38,7 +38,6 @@ ExternalLink privacyFaq();
 ExternalLink keyboardShortcuts();
 ExternalLink contactSupport();
 ExternalLink searchGuide();
-ExternalLink installPluginsGuide();
 ExternalLink appleShortcutsSaveGuide();
 ExternalLink onlineModeRecommendationBlog();
 ExternalLink openRouterKeys();

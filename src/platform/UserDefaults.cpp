@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -17,8 +18,10 @@
 
 #include <asio/post.hpp>
 
+#include "platform/Clock.h"
 #include "platform/Crypto.h"
 #include "platform/FatalError.h"
+#include "platform/GlobalQueue.h"
 #include "platform/SystemPaths.h"
 #include "platform/WholeFile.h"
 
@@ -109,8 +112,20 @@ fs::path UserDefaults::standardFilePath() {
 }
 
 UserDefaults& UserDefaults::standard() {
-  static UserDefaults store(standardFilePath());
-  return store;
+  // Never destroyed: other threads may still change settings while the process ends. What is still
+  // unwritten at a normal exit is written by an exit handler, registered once the crypto library's
+  // own is (the atomic write draws its temporary name from it), so that it runs before that one.
+  static UserDefaults* const store = [] {
+    auto* made = new UserDefaults(standardFilePath());
+    try {
+      (void)randomBytes(1);
+    } catch (const std::exception&) {
+      // A random source that fails now fails the write at exit too: that write then reports it.
+    }
+    std::atexit([] { standard().synchronize(); });
+    return made;
+  }();
+  return *store;
 }
 
 std::unique_ptr<UserDefaults> UserDefaults::suite(std::string_view name) {
@@ -149,7 +164,15 @@ void KeyObservation::reset() {
 }
 
 UserDefaults::UserDefaults(fs::path file)
-    : file_(std::move(file)), self_(std::make_shared<UserDefaults*>(this)) {
+    : UserDefaults(std::move(file), Clock::system(), GlobalQueue::shared().executor()) {}
+
+UserDefaults::UserDefaults(fs::path file, Clock& clock, asio::any_io_executor writeExecutor)
+    : file_(std::move(file)),
+      clock_(clock),
+      writeExecutor_(std::move(writeExecutor)),
+      writeTarget_(std::make_shared<WriteTarget>()),
+      self_(std::make_shared<UserDefaults*>(this)) {
+  writeTarget_->store = this;
   removeStaleTemporaryFiles(file_);
   std::ifstream in(file_, std::ios::binary);
   if (!in) return;
@@ -164,9 +187,21 @@ UserDefaults::UserDefaults(fs::path file)
 }
 
 UserDefaults::~UserDefaults() {
-  std::lock_guard lock(mutex_);
-  for (auto& entry : observers_) entry->active = false;
-  self_.reset();
+  {
+    // Waits for a delayed write that is running; none starts afterwards.
+    std::lock_guard cutOff(writeTarget_->mutex);
+    writeTarget_->store = nullptr;
+  }
+  std::unique_ptr<Timer> timer;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& entry : observers_) entry->active = false;
+    self_.reset();
+    stopping_ = true;
+    timer = std::move(writeTimer_);
+  }
+  timer.reset();  // cancels its wait
+  writeNow();
 }
 
 std::optional<json> UserDefaults::lookupLocked(std::string_view key) const {
@@ -249,7 +284,7 @@ void UserDefaults::storeLocked(std::string_view key, json value) {
   std::optional<json> before;
   if (!observers_.empty()) before = lookupLocked(key);
   values_[std::string(key)] = std::move(value);
-  persistLocked();
+  scheduleWriteLocked();
   publishLocked(key, before);
 }
 
@@ -288,16 +323,45 @@ void UserDefaults::removeObserver(const std::shared_ptr<KeyObservation::Entry>& 
   std::erase(observers_, entry);
 }
 
-void UserDefaults::persistLocked() {
-  try {
+void UserDefaults::scheduleWriteLocked() {
+  ++change_;
+  if (writeScheduled_ || stopping_) return;
+  writeScheduled_ = true;
+  // Later changes do not move the write: it goes at the time the first one set. A timer of its own
+  // for each write, so a new one is never set while the last one's handler may still run.
+  writeTimer_ = clock_.makeTimer(writeExecutor_);
+  writeTimer_->expiresAfter(kWriteDelay);
+  writeTimer_->asyncWait([target = writeTarget_](std::error_code error) {
+    if (error) return;
+    std::lock_guard lock(target->mutex);
+    if (target->store != nullptr) target->store->writeNow();
+  });
+}
+
+bool UserDefaults::writeNow() {
+  std::lock_guard writing(writeMutex_);
+  std::string text;
+  std::uint64_t change = 0;
+  {
+    std::lock_guard lock(mutex_);
+    writeScheduled_ = false;
+    if (change_ == writtenChange_ && !lastWriteError_) return true;
+    change = change_;
     // Invalid UTF-8 in a string is written as U+FFFD: with the default handler dump() throws, and
     // the bad value would make every later write fail too.
-    fs::create_directories(file_.parent_path());
-    writeFileAtomically(file_, values_.dump(2, ' ', false, json::error_handler_t::replace));
-    lastWriteError_.reset();
-  } catch (const std::exception& error) {
-    lastWriteError_ = error.what();
+    text = values_.dump(2, ' ', false, json::error_handler_t::replace);
   }
+  std::optional<std::string> failure;
+  try {
+    fs::create_directories(file_.parent_path());
+    writeFileAtomically(file_, text);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  std::lock_guard lock(mutex_);
+  lastWriteError_ = failure;
+  if (!failure) writtenChange_ = change;
+  return !failure;
 }
 
 void UserDefaults::setObject(std::string_view key, json value) {
@@ -325,7 +389,7 @@ void UserDefaults::remove(std::string_view key) {
   std::optional<json> before;
   if (!observers_.empty()) before = lookupLocked(key);
   if (values_.erase(std::string(key)) == 0) return;
-  persistLocked();
+  scheduleWriteLocked();
   publishLocked(key, before);
 }
 
@@ -357,11 +421,14 @@ json UserDefaults::storedValues() const {
 
 void UserDefaults::replaceStoredValues(json values) {
   if (!values.is_object()) return;
-  std::lock_guard lock(mutex_);
-  const auto before = observedValuesLocked(nullptr);
-  values_ = std::move(values);
-  persistLocked();
-  for (const auto& [key, value] : before) publishLocked(key, value);
+  {
+    std::lock_guard lock(mutex_);
+    const auto before = observedValuesLocked(nullptr);
+    values_ = std::move(values);
+    ++change_;
+    for (const auto& [key, value] : before) publishLocked(key, value);
+  }
+  writeNow();
 }
 
 std::optional<std::string> UserDefaults::lastWriteError() const {
@@ -369,11 +436,7 @@ std::optional<std::string> UserDefaults::lastWriteError() const {
   return lastWriteError_;
 }
 
-bool UserDefaults::synchronize() {
-  std::lock_guard lock(mutex_);
-  if (lastWriteError_) persistLocked();
-  return !lastWriteError_;
-}
+bool UserDefaults::synchronize() { return writeNow(); }
 
 namespace {
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -1,6 +1,10 @@
 // The settings store: typed values under string keys, registered defaults that are never written,
-// and one JSON file replaced atomically on every change, so a crash leaves the old or the new file.
-// The program uses standard(); tests build their own store on a temporary file.
+// and one JSON file replaced atomically, so a crash leaves the old or the new file. A change takes
+// effect in memory at once and is written shortly after, off the caller's thread: the changes of
+// that window go to the file in one write, so a counter raised on every web request costs no disk
+// write. synchronize() writes at once and waits; so do a store's destruction and the program's
+// quit. A change made within the window before a crash may be lost, never half-written. The
+// program uses standard(); tests build their own store on a temporary file.
 #pragma once
 
 #include <chrono>
@@ -20,6 +24,8 @@
 
 namespace quorvel::platform {
 
+class Clock;
+class Timer;
 class UserDefaults;
 
 // Ends the observation of one settings key when destroyed or reset. Once reset() has returned, no
@@ -61,10 +67,17 @@ class UserDefaults {
   static std::unique_ptr<UserDefaults> suite(std::string_view name);
   static std::filesystem::path standardFilePath();
 
+  // How long after a change its write waits for the changes that follow it.
+  static constexpr std::chrono::milliseconds kWriteDelay{250};
+
   // Loads the file when it exists. A file that cannot be parsed is moved aside to
   // "<name>.unreadable" (or "<name>.unreadable-N" when that is taken) so that the next write does
   // not destroy what it held. Temporary files of writes killed more than ten minutes ago are removed.
+  // The delayed writes run on the global queue at the system clock's time.
   explicit UserDefaults(std::filesystem::path file);
+  // The same with the delayed writes timed by clock and run on writeExecutor (tests: virtual time).
+  UserDefaults(std::filesystem::path file, Clock& clock, asio::any_io_executor writeExecutor);
+  // Writes what is still unwritten and waits for it.
   ~UserDefaults();
   UserDefaults(const UserDefaults&) = delete;
   UserDefaults& operator=(const UserDefaults&) = delete;
@@ -108,17 +121,17 @@ class UserDefaults {
 
   // Every stored key and value (not the defaults), for export.
   nlohmann::json storedValues() const;
-  // Replaces every stored key and value with those of the object in one write of the file, so a
-  // crash leaves either the old settings or the new ones, never a mix. Registered defaults stay.
-  // Observers of keys whose value changed are told as after a set or a remove. Anything but an
-  // object changes nothing.
+  // Replaces every stored key and value with those of the object in one write of the file, made
+  // before it returns, so a crash leaves either the old settings or the new ones, never a mix.
+  // Registered defaults stay. Observers of keys whose value changed are told as after a set or a
+  // remove. Anything but an object changes nothing.
   void replaceStoredValues(nlohmann::json values);
 
   // The error text of the last failed write, or nothing when the last write succeeded.
   std::optional<std::string> lastWriteError() const;
-  // Every change is written at once, so there is nothing to flush unless the last write failed;
-  // then the file is written once more from the values in memory. True when the file now holds
-  // them.
+  // Writes the values in memory at once when the file does not hold them yet (a change still
+  // waiting for its write, or a write that failed) and waits for the write. True when the file
+  // now holds them.
   bool synchronize();
 
  private:
@@ -126,7 +139,12 @@ class UserDefaults {
 
   std::optional<nlohmann::json> lookupLocked(std::string_view key) const;
   void storeLocked(std::string_view key, nlohmann::json value);
-  void persistLocked();
+  // Marks the values changed and, for the first change since the last write, sets a timer to write
+  // them after the delay.
+  void scheduleWriteLocked();
+  // Writes the values as they are now unless the file already holds them; false when it failed.
+  // Takes writeMutex_, then mutex_: never called with mutex_ held.
+  bool writeNow();
   // What each observed key reads now (only the keys of onlyKeysOf when given), once per key.
   std::vector<std::pair<std::string, std::optional<nlohmann::json>>> observedValuesLocked(
       const nlohmann::json* onlyKeysOf) const;
@@ -136,11 +154,30 @@ class UserDefaults {
   static void deliver(const std::shared_ptr<KeyObservation::Entry>& entry,
                       std::optional<nlohmann::json> value);
 
+  // What a delayed write reaches the store through: cleared at the store's end, under the mutex
+  // that a running delayed write holds.
+  struct WriteTarget {
+    std::mutex mutex;
+    UserDefaults* store = nullptr;
+  };
+
   std::filesystem::path file_;
+  Clock& clock_;
+  asio::any_io_executor writeExecutor_;
   mutable std::mutex mutex_;
+  // One write at a time, in the order the values were taken: taken before mutex_.
+  std::mutex writeMutex_;
   nlohmann::json values_ = nlohmann::json::object();
   nlohmann::json defaults_ = nlohmann::json::object();
   std::optional<std::string> lastWriteError_;
+  // Raised by every change; the file holds the values of writtenChange_.
+  std::uint64_t change_ = 0;
+  std::uint64_t writtenChange_ = 0;
+  // Under mutex_: the timer of the write that the changes since the last one wait for.
+  bool writeScheduled_ = false;
+  bool stopping_ = false;
+  std::unique_ptr<Timer> writeTimer_;
+  std::shared_ptr<WriteTarget> writeTarget_;
   std::vector<std::shared_ptr<KeyObservation::Entry>> observers_;
   // What tokens reach the store through; emptied when the store goes, so a later reset() does not
   // touch it.

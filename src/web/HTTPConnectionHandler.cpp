@@ -1,5 +1,6 @@
 #include "web/HTTPConnectionHandler.h"
 
+#include "core/ErrorDescription.h"
 #include "core/TextUtils.h"
 #include "core/Url.h"
 #include "web/WebServer.h"
@@ -8,12 +9,14 @@
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/SerialQueue.h"
+#include "platform/TaskCancellation.h"
 #include "platform/TcpConnection.h"
 #include "web/WebServerClientAddresses.h"
 
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <charconv>
@@ -100,19 +103,21 @@ std::exception_ptr connectionHandlerCancellation() {
 
 std::shared_ptr<HTTPConnectionHandler> HTTPConnectionHandler::make(
     std::shared_ptr<platform::TcpConnection> connection, asio::any_io_executor requestExecutor,
-    platform::Clock& clock, RequestFunction onRequest) {
+    platform::Clock& clock, RequestFunction onRequest, HeadCheck headCheck) {
   return std::shared_ptr<HTTPConnectionHandler>(new HTTPConnectionHandler(
-      std::move(connection), std::move(requestExecutor), clock, std::move(onRequest)));
+      std::move(connection), std::move(requestExecutor), clock, std::move(onRequest), std::move(headCheck)));
 }
 
 HTTPConnectionHandler::HTTPConnectionHandler(std::shared_ptr<platform::TcpConnection> connection,
                                              asio::any_io_executor requestExecutor, platform::Clock& clock,
-                                             RequestFunction onRequest)
+                                             RequestFunction onRequest, HeadCheck headCheck)
     : connection_(std::move(connection)),
       queue_(connection_->queue()),
       requestExecutor_(std::move(requestExecutor)),
       clock_(clock),
-      onRequest_(std::move(onRequest)) {
+      requestStrand_(asio::make_strand(requestExecutor_)),
+      onRequest_(std::move(onRequest)),
+      headCheck_(std::move(headCheck)) {
   if (connection_->remoteEndpoint()) remoteAddress_ = extractRemoteAddress(*connection_->remoteEndpoint());
 }
 
@@ -204,6 +209,17 @@ void HTTPConnectionHandler::cancelReadIdleTimeout() {
   readIdleTimeoutTask_.reset();  // cancels its wait
 }
 
+void HTTPConnectionHandler::armHeadDeadline() {
+  headDeadlineArmed_ = true;
+  headDeadline_ = clock_.makeTimer(queue_.executor());
+  headDeadline_->expiresAfter(headTimeLimit);
+  headDeadline_->asyncWait([weak = weak_from_this()](std::error_code error) {
+    if (error) return;
+    auto self = weak.lock();
+    if (self && !self->parser_.hasHead() && !self->parser_.isFinished()) self->finishConnection();
+  });
+}
+
 void HTTPConnectionHandler::receiveNext() {
   if (didFinish_) return;
   connection_->receive(1, HTTPRequestParser::maxReadBytes,
@@ -220,22 +236,66 @@ void HTTPConnectionHandler::handleRead(std::string data, bool isComplete, std::e
     LogError("Server receive error: " + error.message(), LogCategory::error);
     return;
   }
-  if (!data.empty()) armReadIdleTimeout();
+  if (!data.empty()) {
+    armReadIdleTimeout();
+    if (!headDeadlineArmed_) armHeadDeadline();
+  }
   HTTPRequestParser::Outcome outcome = parser_.append(data);
+  if (parser_.hasHead() || parser_.isFinished()) headDeadline_.reset();  // cancels its wait
   if (auto* answer = std::get_if<HTTPRequestParser::ErrorAnswer>(&outcome)) {
     finishWithErrorResponse(*answer);
     return;
   }
   if (auto* parsed = std::get_if<HTTPRequestParser::Request>(&outcome)) {
     cancelReadIdleTimeout();
-    platform::coSpawn(requestExecutor_, runRequest(weak_from_this(), makeRequest(std::move(*parsed))));
+    requestTask_ =
+        platform::coSpawn(requestStrand_, runRequest(weak_from_this(), makeRequest(std::move(*parsed))));
     return;
   }
   if (isComplete) {
     finishConnection();
-  } else {
-    receiveNext();
+    return;
   }
+  if (parser_.hasHead() && headCheck_ && !headChecked_) {
+    checkHead(makeRequest(*parser_.headRequest()));
+    return;
+  }
+  receiveNext();
+}
+
+void HTTPConnectionHandler::checkHead(HTTPRequest head) {
+  headChecked_ = true;
+  cancelReadIdleTimeout();
+  requestTask_ = platform::coSpawn(requestStrand_, runHeadCheck(weak_from_this(), std::move(head)));
+}
+
+asio::awaitable<void> HTTPConnectionHandler::runHeadCheck(std::weak_ptr<HTTPConnectionHandler> weak,
+                                                          HTTPRequest head) {
+  std::shared_ptr<HTTPConnectionHandler> self = weak.lock();
+  if (!self) co_return;
+  std::optional<HTTPResponse> answer;
+  const std::string route = head.method + " " + head.path;
+  try {
+    asio::awaitable<std::optional<HTTPResponse>> checking =
+        self->headCheck_(std::move(head), self->remoteAddress_);
+    answer = co_await std::move(checking);
+  } catch (...) {
+    LogError(
+        "Web server request check of " + route + " failed: " + describeException(std::current_exception()),
+        LogCategory::error);
+    answer = WebServer::internalServerErrorResponse();
+  }
+  if (answer) {
+    // Answered with the body unread; the close follows the write.
+    self->send(*answer);
+    co_return;
+  }
+  asio::post(self->queue_.executor(), [weak] {
+    auto handler = weak.lock();
+    if (!handler || handler->didFinish_) return;
+    handler->armReadIdleTimeout();
+    handler->receiveNext();
+  });
 }
 
 void HTTPConnectionHandler::finishWithErrorResponse(const HTTPRequestParser::ErrorAnswer& answer) {
@@ -247,9 +307,17 @@ asio::awaitable<void> HTTPConnectionHandler::runRequest(std::weak_ptr<HTTPConnec
                                                         HTTPRequest request) {
   std::shared_ptr<HTTPConnectionHandler> self = weak.lock();
   if (!self) co_return;
-  asio::awaitable<HTTPHandlerResult> answering = self->onRequest_(std::move(request), self->remoteAddress_);
-  HTTPHandlerResult result = co_await std::move(answering);
-  asio::awaitable<void> handling = self->handle(std::move(result));
+  const std::string route = request.method + " " + request.path;
+  std::optional<HTTPHandlerResult> result;
+  try {
+    asio::awaitable<HTTPHandlerResult> answering = self->onRequest_(std::move(request), self->remoteAddress_);
+    result.emplace(co_await std::move(answering));
+  } catch (...) {
+    LogError("Web server request " + route + " failed: " + describeException(std::current_exception()),
+             LogCategory::error);
+    result.emplace(WebServer::internalServerErrorResponse());
+  }
+  asio::awaitable<void> handling = self->handle(std::move(*result));
   co_await std::move(handling);
 }
 
@@ -293,31 +361,63 @@ asio::awaitable<void> HTTPConnectionHandler::stream(HTTPStreamingResponse respon
     postFinishConnection();
     co_return;
   }
+  asio::post(queue_.executor(), [weak] {
+    if (auto self = weak.lock()) self->watchForClientEnd();
+  });
   HTTPStreamingResponse::ChunkWriter write = [weak](std::string piece) {
     return writeChunk(weak, std::move(piece));
   };
+  bool bodyFailed = false;
   if (response.body) {
     try {
       asio::awaitable<void> body = response.body(std::move(write));
       co_await std::move(body);
     } catch (...) {
-      // A body that gives up (a failed write it did not catch) ends the stream as its return would.
+      // A body that gives up after a failed write, or once the client has gone, ends the stream as
+      // its return would; any other failure is the body's own, and its stream is cut short.
+      const std::exception_ptr failure = std::current_exception();
+      if (!streamWriteFailed_ && !didFinish_ && !platform::isTaskCancellation(failure)) {
+        bodyFailed = true;
+        LogError("Web server stream failed: " + describeException(failure), LogCategory::error);
+      }
     }
   }
-  try {
-    asio::awaitable<void> last = sendRaw(weak, "0\r\n\r\n");
-    co_await std::move(last);
-  } catch (const std::system_error&) {
+  if (!bodyFailed) {
+    try {
+      asio::awaitable<void> last = sendRaw(weak, "0\r\n\r\n");
+      co_await std::move(last);
+    } catch (const std::system_error&) {
+    }
   }
   postFinishConnection();
+}
+
+void HTTPConnectionHandler::watchForClientEnd() {
+  if (didFinish_) return;
+  connection_->receive(1, HTTPRequestParser::maxReadBytes,
+                       [weak = weak_from_this()](std::string, bool isComplete, std::error_code error) {
+                         auto self = weak.lock();
+                         if (!self || self->didFinish_) return;
+                         if (!error && !isComplete) {
+                           self->watchForClientEnd();  // nothing a client sends now is a request
+                           return;
+                         }
+                         self->finishConnection();
+                         self->requestTask_.cancel();
+                       });
 }
 
 asio::awaitable<void> HTTPConnectionHandler::writeChunk(std::weak_ptr<HTTPConnectionHandler> weak,
                                                         std::string piece) {
   std::shared_ptr<HTTPConnectionHandler> self = weak.lock();
   if (!self) throw std::system_error(asio::error::operation_aborted);
-  asio::awaitable<void> sending = self->sendChunk(std::move(piece));
-  co_await std::move(sending);
+  try {
+    asio::awaitable<void> sending = self->sendChunk(std::move(piece));
+    co_await std::move(sending);
+  } catch (...) {
+    self->streamWriteFailed_ = true;
+    throw;
+  }
 }
 
 asio::awaitable<void> HTTPConnectionHandler::sendChunk(std::string piece) {
@@ -385,6 +485,7 @@ void HTTPConnectionHandler::finishConnection() {
   if (didFinish_) return;
   didFinish_ = true;
   cancelReadIdleTimeout();
+  headDeadline_.reset();
   connection_->setStateHandler({});
   connection_->cancel();
   // The last strong owner may be this one: the handler may go when this function returns.

@@ -18,9 +18,11 @@
 #include <asio/awaitable.hpp>
 
 #include "core/IPAddress.h"
+#include "platform/Coroutines.h"
 #include "web/HTTPHandlerResult.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPRequestParser.h"
+#include "web/WebServerListener.h"
 
 namespace quorvel {
 
@@ -45,23 +47,36 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   // ---- One connection: one request read within the limits, handed to the listener's request
   // function with the client's address, one answer written, then the close. Reads, writes,
   // deadlines and the end run on the connection's queue; the request function runs in a task of
-  // its own on the request executor. A handler lives while its connection is open (it holds
-  // itself) and while a request task still holds it; nothing else owns it.
+  // its own on a strand of the request executor. A handler lives while its connection is open (it
+  // holds itself) and while a request task still holds it; nothing else owns it.
+  //
+  // An exception that escapes the request function is logged with the request's method and path
+  // and answered 500 with the JSON error body; a stream's body that throws ends its connection
+  // without the last chunk. While a stream runs, the connection is read: the client's end of file
+  // or a read error closes the connection and cancels the request task, so the stream's body
+  // stops at once instead of at its next write.
 
   // The route table's answer to a request; failures are answers too.
   using RequestFunction =
       std::function<asio::awaitable<HTTPHandlerResult>(HTTPRequest request, std::optional<IPAddress> client)>;
+  // Asked once the head of a request with a body still to come is read, before any more of it:
+  // an answer to give at once (the connection then closes with the body unread), or nothing to
+  // read the body and hand the request on. The request carries an empty body.
+  using HeadCheck = std::function<asio::awaitable<std::optional<HTTPResponse>>(
+      HTTPRequest head, std::optional<IPAddress> client)>;
 
   static constexpr std::size_t maxHeaderBytes = HTTPRequestParser::maxHeaderBytes;
   static constexpr std::size_t maxBodyBytes = HTTPRequestParser::maxBodyBytes;
   static constexpr std::chrono::seconds readIdleTimeout{30};
   static constexpr std::chrono::seconds writeTimeout{30};
+  static constexpr std::chrono::seconds headTimeLimit = kWebServerRequestHeadTimeLimit;
 
   // connection: accepted, not started, on the listener queue (which outlives every handler).
   // requestExecutor: where request tasks run (off the listener queue). Every deadline reads clock.
   static std::shared_ptr<HTTPConnectionHandler> make(std::shared_ptr<platform::TcpConnection> connection,
                                                      asio::any_io_executor requestExecutor,
-                                                     platform::Clock& clock, RequestFunction onRequest);
+                                                     platform::Clock& clock, RequestFunction onRequest,
+                                                     HeadCheck headCheck = {});
   ~HTTPConnectionHandler();
   HTTPConnectionHandler(const HTTPConnectionHandler&) = delete;
   HTTPConnectionHandler& operator=(const HTTPConnectionHandler&) = delete;
@@ -83,7 +98,7 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
  private:
   HTTPConnectionHandler(std::shared_ptr<platform::TcpConnection> connection,
                         asio::any_io_executor requestExecutor, platform::Clock& clock,
-                        RequestFunction onRequest);
+                        RequestFunction onRequest, HeadCheck headCheck);
 
   // The status line and header lines with the empty line after them. CR, LF and NUL are removed
   // from every name and value: a value built from request data (a redirect target, a cookie)
@@ -93,6 +108,8 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   void handleConnectionState(bool ended);
   void armReadIdleTimeout();
   void cancelReadIdleTimeout();
+  // From the first byte; cancelled once the head is whole.
+  void armHeadDeadline();
   void receiveNext();
   void handleRead(std::string data, bool isComplete, std::error_code error);
   void finishWithErrorResponse(const HTTPRequestParser::ErrorAnswer& answer);
@@ -100,7 +117,12 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   void writeComplete(std::string bytes);
   void finishConnection();
 
+  // Reading pauses while the head check runs, and goes on only when it lets the request through.
+  void checkHead(HTTPRequest head);
+  static asio::awaitable<void> runHeadCheck(std::weak_ptr<HTTPConnectionHandler> weak, HTTPRequest head);
   static asio::awaitable<void> runRequest(std::weak_ptr<HTTPConnectionHandler> weak, HTTPRequest request);
+  // While a stream runs: reads and drops what the client sends, until its end or an error.
+  void watchForClientEnd();
   asio::awaitable<void> handle(HTTPHandlerResult result);
   void send(const HTTPResponse& response);
   asio::awaitable<void> stream(HTTPStreamingResponse response);
@@ -117,15 +139,25 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   platform::SerialQueue& queue_;
   asio::any_io_executor requestExecutor_;
   platform::Clock& clock_;
+  // The request tasks' strand, where their cancellation is delivered.
+  asio::any_io_executor requestStrand_;
   RequestFunction onRequest_;
+  HeadCheck headCheck_;
   std::optional<IPAddress> remoteAddress_;
   HTTPRequestParser parser_;
   // Written on the queue; the stream reads it once off the queue as a shortcut.
   std::atomic<bool> didFinish_ = false;
+  // Set by a stream write that failed, so the stream's end is not taken for its body's failure.
+  std::atomic<bool> streamWriteFailed_ = false;
   std::shared_ptr<HTTPConnectionHandler> selfRetain_;
   std::unique_ptr<platform::Timer> readIdleTimeoutTask_;
   // Tells a deadline that fired just as it was re-armed or cancelled from the current one.
   std::uint64_t readIdleGeneration_ = 0;
+  std::unique_ptr<platform::Timer> headDeadline_;
+  bool headDeadlineArmed_ = false;
+  bool headChecked_ = false;
+  // The head check's task, then the request's; on the queue.
+  platform::TaskHandle requestTask_;
 };
 
 }  // namespace quorvel

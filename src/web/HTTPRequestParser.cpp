@@ -76,6 +76,8 @@ HTTPRequestParser::ErrorAnswer requestParserError(int statusCode, std::string_vi
 
 HTTPRequestParser::Outcome HTTPRequestParser::append(std::string_view bytes) {
   if (finished_) return NeedMore{};
+  // A body's bytes go into a buffer of its whole length at once, not into one doubled as it fills.
+  if (head_ && buffer_.capacity() < head_->contentLength) buffer_.reserve(head_->contentLength);
   buffer_.append(bytes);
   if (!head_) {
     // The terminator may straddle the previous read's end.
@@ -90,17 +92,26 @@ HTTPRequestParser::Outcome HTTPRequestParser::append(std::string_view bytes) {
     std::variant<Head, ErrorAnswer> head = parseHead(std::string_view(buffer_).substr(0, at));
     if (auto* error = std::get_if<ErrorAnswer>(&head)) return finish(std::move(*error));
     head_ = std::move(std::get<Head>(head));
-    bodyStart_ = at + kHeadTerminator.size();
+    headByteCount_ = at + kHeadTerminator.size();
+    buffer_.erase(0, headByteCount_);
   }
-  if (buffer_.size() - bodyStart_ < head_->contentLength) return NeedMore{};
+  if (buffer_.size() < head_->contentLength) return NeedMore{};
+  // Bytes after the body (a pipelined request) are dropped.
+  buffer_.resize(head_->contentLength);
   Request request{std::move(head_->method), std::move(head_->target), std::move(head_->headers),
-                  buffer_.substr(bodyStart_, head_->contentLength)};
+                  std::move(buffer_)};
   return finish(std::move(request));
+}
+
+std::optional<HTTPRequestParser::Request> HTTPRequestParser::headRequest() const {
+  if (!head_) return std::nullopt;
+  return Request{head_->method, head_->target, head_->headers, {}};
 }
 
 HTTPRequestParser::Outcome HTTPRequestParser::finish(Outcome outcome) {
   finished_ = true;
   head_.reset();
+  headByteCount_ = 0;
   std::string().swap(buffer_);
   return outcome;
 }

@@ -54,7 +54,12 @@ class HTTPRequestParser {
   Outcome append(std::string_view bytes);
 
   bool isFinished() const { return finished_; }
-  std::size_t bufferedByteCount() const { return buffer_.size(); }
+  std::size_t bufferedByteCount() const { return headByteCount_ + buffer_.size(); }
+
+  // Whether the head has been read whole (and the parser waits for the body).
+  bool hasHead() const { return head_.has_value(); }
+  // The request of the head read so far with an empty body; nothing before the head is whole.
+  std::optional<Request> headRequest() const;
 
  private:
   struct Head {
@@ -68,11 +73,14 @@ class HTTPRequestParser {
   static std::variant<Head, ErrorAnswer> parseHead(std::string_view bytes);
   Outcome finish(Outcome outcome);
 
+  // The head's bytes until it is whole, then the body's alone: a body is kept in the buffer it
+  // arrives in, grown once to its declared length and handed over without a copy.
   std::string buffer_;
   // How far the terminator has been looked for, so each read searches only its own bytes.
   std::size_t searched_ = 0;
   std::optional<Head> head_;
-  std::size_t bodyStart_ = 0;
+  // The head's length with its terminator, once the head is whole.
+  std::size_t headByteCount_ = 0;
   bool finished_ = false;
 };
 

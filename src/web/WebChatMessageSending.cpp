@@ -1,6 +1,7 @@
 // The chat messages of the browser interface: checking a message, answering it whole or streaming
 // it into the hub through the segment channel, and each browser's event stream of a session.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -12,11 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core/ErrorDescription.h"
+#include "core/LogManager.h"
 #include "core/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/SourceStore.h"
@@ -82,6 +85,22 @@ class ChatStreamWriteTurns {
   bool busy_ = false;
   std::deque<std::function<void()>> waiters_;
 };
+
+// Waits for the task's end. When the waiting task is cancelled meanwhile (the stream's client has
+// gone), the task is cancelled too, and still waited for: it ends at its own next wait.
+asio::awaitable<void> chatStreamTaskEnd(platform::TaskHandle task, asio::any_io_executor executor) {
+  auto initiation = [task, executor](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.assign([task](asio::cancellation_type) { task.cancel(); });
+    auto waiter = [task, resume = platform::resumptionOf<>(std::move(handler))]() -> asio::awaitable<void> {
+      co_await task.completion();
+      resume();
+    };
+    platform::coSpawn(executor, std::move(waiter));
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation),
+                                                                        asio::use_awaitable);
+}
 
 }  // namespace
 
@@ -226,12 +245,22 @@ asio::awaitable<void> WebChatSessionHandlers::streamingJob(std::int64_t sessionI
     channel->put(segment);
   };
   std::optional<ChatSendResult> result;
+  {
+    std::lock_guard lock(generatingMutex_);
+    generatingJobBySession_[sessionId] = jobId;
+  }
   try {
     auto streaming = engine_.streamMessage(sendRequest(sessionId, text, namespaces, context), kRetrievalLimit,
                                            {}, std::move(onSegment), {}, {});
     result.emplace(co_await std::move(streaming));
   } catch (...) {
     failure = std::current_exception();
+  }
+  {
+    std::lock_guard lock(generatingMutex_);
+    const auto found = generatingJobBySession_.find(sessionId);
+    if (found != generatingJobBySession_.end() && found->second == jobId)
+      generatingJobBySession_.erase(found);
   }
   // Every piece the consumer hands on reaches the browsers before the final event.
   channel->close();
@@ -286,8 +315,10 @@ asio::awaitable<void> WebChatSessionHandlers::streamEvents(std::int64_t sessionI
   auto queue =
       std::make_shared<platform::SerialQueue>(std::string(kStreamConnectionQueueLabel), jobExecutor_);
   auto turns = std::make_shared<ChatStreamWriteTurns>(std::move(write));
+  // Set by a failed write: the client has gone.
+  auto clientGone = std::make_shared<std::atomic<bool>>(false);
 
-  auto forward = [events, turns]() -> asio::awaitable<void> {
+  auto forward = [events, turns, clientGone]() -> asio::awaitable<void> {
     while (true) {
       std::optional<WebChatSSEEvent> event;
       try {
@@ -304,14 +335,17 @@ asio::awaitable<void> WebChatSessionHandlers::streamEvents(std::int64_t sessionI
       } catch (...) {
         sent = false;
       }
-      if (!sent) break;
+      if (!sent) {
+        *clientGone = true;
+        break;
+      }
     }
     // The hub forgets a client whose stream has ended.
     events->finish();
   };
   const platform::TaskHandle forwarder = platform::coSpawn(queue->executor(), std::move(forward));
 
-  auto keepAlive = [turns, forwarder, clock = &clock_,
+  auto keepAlive = [turns, forwarder, clientGone, clock = &clock_,
                     executor = queue->executor()]() -> asio::awaitable<void> {
     while (true) {
       if (co_await platform::isCancelled()) break;
@@ -328,16 +362,58 @@ asio::awaitable<void> WebChatSessionHandlers::streamEvents(std::int64_t sessionI
       } catch (...) {
         sent = false;
       }
-      if (!sent) break;
+      if (!sent) {
+        *clientGone = true;
+        break;
+      }
     }
     forwarder.cancel();
   };
   const platform::TaskHandle keeper = platform::coSpawn(queue->executor(), std::move(keepAlive));
 
-  co_await forwarder.completion();
+  // A cancellation of this task (its client has gone) ends the forwarder at once, also one that
+  // came before this wait began. This task then still waits for both and ends the generation the
+  // client followed: asio would otherwise throw at its next wait.
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (co_await platform::isCancelled()) forwarder.cancel();
+  auto forwarding = chatStreamTaskEnd(forwarder, queue->executor());
+  co_await std::move(forwarding);
   keeper.cancel();
   // The queue goes only once nothing runs on it, and nothing writes after the response has ended.
-  co_await keeper.completion();
+  auto keeping = keeper.completion();
+  co_await std::move(keeping);
+  // In a task of its own, which no cancellation of this one reaches and this response does not wait
+  // for.
+  if (*clientGone || co_await platform::isCancelled())
+    platform::coSpawn(jobExecutor_, stopGenerationOfLeftSession(sessionId, events->clientId()));
+  co_await asio::this_coro::throw_if_cancelled(throwing);
+}
+
+asio::awaitable<void> WebChatSessionHandlers::stopGenerationOfLeftSession(std::int64_t sessionId,
+                                                                          std::string clientId) {
+  WebChatStreamHub& hub = server().chatStreamHub();
+  try {
+    auto leaving = hub.disconnect(sessionId, std::move(clientId));
+    co_await std::move(leaving);
+    // A page that reloads is back within this time and follows the answer on.
+    co_await clock_.sleep(jobExecutor_, kLeftSessionGrace);
+    auto looking = hub.snapshot(sessionId);
+    const std::optional<WebChatStreamHub::SessionSnapshot> session = co_await std::move(looking);
+    if (!session || session->clientCount > 0 || session->isFinal || !session->jobId) co_return;
+    {
+      std::lock_guard lock(generatingMutex_);
+      const auto found = generatingJobBySession_.find(sessionId);
+      if (found == generatingJobBySession_.end() || found->second != *session->jobId) co_return;
+    }
+    // The engine runs one send at a time, and this session's answer is the one it runs now.
+    auto cancelling = engine_.cancelActiveSend();
+    co_await std::move(cancelling);
+  } catch (...) {
+    LogError("[WebChat] stopping the answer of a stream whose client left failed: " +
+                 describeException(std::current_exception()),
+             LogCategory::error);
+  }
 }
 
 }  // namespace quorvel

@@ -4,8 +4,11 @@
 // WebContentHandlersWithChat hands the chat routes here and every other route on.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +77,8 @@ class WebChatSessionHandlers {
   // ---- message sending, the event stream and the chat page ----
   static constexpr double kPlainAnswerTimeoutSeconds = 180;
   static constexpr std::int64_t kRetrievalLimit = 100;
+  // How long an answer whose last stream client has gone waits for one to come back before it stops.
+  static constexpr std::chrono::seconds kLeftSessionGrace{3};
   static constexpr std::size_t kMaxContextItemIds = 512;
   // The fixed context of a selection session whose items give none of their own.
   static constexpr std::string_view kSelectionOverrideContext = "### Context\n\nNo relevant notes found.";
@@ -98,7 +103,11 @@ class WebChatSessionHandlers {
   // answer streams into the hub. Never fails.
   asio::awaitable<HTTPResponse> handleChatMessageSendAPI(std::int64_t sessionId, const HTTPRequest& request);
   // GET "/api/chat/sessions/{id}/stream": "retry: 1000", then the hub's events of the session with a
-  // keep-alive comment every 15 s, until a write fails or the hub's stream ends. No lookup.
+  // keep-alive comment every 15 s, until a write fails, the hub's stream ends or the stream's task
+  // is cancelled (the connection handler does so when the client goes). No lookup. A client that
+  // goes while an answer of the session is being generated stops that generation through the
+  // engine's cancel, as a desktop user's Stop would, unless a client follows the session again
+  // within kLeftSessionGrace (a reload).
   HTTPHandlerResult handleChatStreamSSE(std::int64_t sessionId);
   // GET "/chat": the page shell with the escaped "sid" and "item" and the chat client script.
   static HTTPResponse handleChatPage(const HTTPRequest& request);
@@ -132,6 +141,9 @@ class WebChatSessionHandlers {
   asio::awaitable<void> streamingJob(std::int64_t sessionId, std::string jobId, std::string text,
                                      std::vector<std::string> namespaces);
   asio::awaitable<void> streamEvents(std::int64_t sessionId, HTTPStreamingResponse::ChunkWriter write);
+  // Once a stream's client has gone: the engine's send stops when it is the session's answer in
+  // the making and no other client follows the session.
+  asio::awaitable<void> stopGenerationOfLeftSession(std::int64_t sessionId, std::string clientId);
   // ---- end message sending and the event stream: internals ----
 
   SourcesDatabase& database_;
@@ -142,6 +154,9 @@ class WebChatSessionHandlers {
   WebServer* server_ = nullptr;
   platform::Clock& clock_;
   asio::any_io_executor jobExecutor_;
+  // Session id → the job whose answer the engine is generating now, from any job's thread.
+  std::mutex generatingMutex_;
+  std::map<std::int64_t, std::string> generatingJobBySession_;
   // ---- end message sending and the event stream: state ----
 };
 

@@ -51,6 +51,8 @@ struct WebPageBlocks {
   static HTTPResponse rateLimitedHTMLResponse(std::int64_t retryAfterSeconds);
   // 405 with "Allow" and the JSON error "Method Not Allowed".
   static HTTPResponse methodNotAllowedJSONResponse(std::string_view allow);
+  // 500 with the JSON error "Internal Server Error": the answer of a handler that threw.
+  static HTTPResponse internalServerErrorResponse();
   // The content type of a file extension (any letter case); "application/octet-stream" for any
   // other, and for none.
   static std::string contentType(std::string_view fileExtension);

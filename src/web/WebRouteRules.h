@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -133,9 +134,20 @@ struct WebRouteRules : WebAPIRecordNames {
       std::string_view method, std::string_view path, const std::optional<std::string>& bearerToken,
       const std::function<bool(std::optional<std::string_view>)>& verifyToken);
 
+  // The browser routes open without a session (health, login, logout, the login check, the index,
+  // the login form and the static files): the method upper-cased first.
+  static bool isOpenBrowserRoute(std::string_view method, std::string_view path);
+  // A POST, PUT or DELETE (any letter case) sent from another site: a "sec-fetch-site" header other
+  // than "same-origin" or "none", or without one an "origin" header that is not this server's own
+  // origin, "http://" and the "host" header (host case ignored, ":80" implied). Neither header
+  // passes: clients other than browsers send none.
+  static bool isCrossOriginStateChange(const HTTPRequest& request);
+
   // "tailscale" for a Tailscale IPv4 or IPv6 peer, else "local" (a missing address too).
   static std::string webAccessMode(const std::optional<IPAddress>& remoteAddress);
   static int statusCode(const HTTPHandlerResult& result);
+  // Logs a failure that escaped a route's handler as an error, with the request's method and path.
+  static void logRouteFailure(const HTTPRequest& request, const std::exception_ptr& failure);
 };
 
 }  // namespace quorvel

@@ -237,19 +237,24 @@ class WebServer : public WebRequestReaders,
   };
   void setRouteTableSinks(RouteTableSinks sinks);
 
-  // The loopback listener's hand-off: routeLocalCore's result, unchanged, after the MCP
-  // connector's usage has been counted. Never fails.
+  // The loopback listener's hand-off: routeLocalCore's result after the MCP connector's usage has
+  // been counted; a failure that escapes it is logged and answered 500. Never fails.
   asio::awaitable<HTTPHandlerResult> routeLocal(HTTPRequest request, std::optional<IPAddress> remoteAddress);
   // A loopback peer whose Host and Origin pass, health before the client policy, then its
   // routes (some under the 30 s limit), else 404 "Not Found". Always a plain answer. Never fails.
   asio::awaitable<HTTPHandlerResult> routeLocalCore(HTTPRequest request,
                                                     std::optional<IPAddress> remoteAddress);
 
-  // The browser listener's hand-off: routeCore's result, unchanged, after its usage is counted.
+  // The browser listener's hand-off: routeCore's result after its usage is counted; a failure that
+  // escapes it is logged and answered 500 with the JSON error. Never fails.
   asio::awaitable<HTTPHandlerResult> route(HTTPRequest request, std::optional<IPAddress> remoteAddress);
-  // The address filter (with the remote-access switch read now), the open routes, the Shortcut
-  // clip token, the session gate, the gated routes with their write limits, else 404. Never fails.
+  // The address filter (remote-access switch read now), the open routes, the Shortcut clip token,
+  // the session gate (403 for a cookie's state change from elsewhere), the gated routes, else 404.
   asio::awaitable<HTTPHandlerResult> routeCore(HTTPRequest request, std::optional<IPAddress> remoteAddress);
+  // The browser listener's check of a head whose body is still to come: routeCore's 403 or its
+  // unauthenticated answer, counted as route counts it, before the body is read; else nothing.
+  asio::awaitable<std::optional<HTTPResponse>> browserHeadAnswer(HTTPRequest head,
+                                                                 std::optional<IPAddress> remoteAddress);
 
   // 200 {"ok":true} with a valid session, else 401 {"ok":false}.
   asio::awaitable<HTTPResponse> handleAuthCheck(const HTTPRequest& request);

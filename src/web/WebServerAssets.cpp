@@ -48,6 +48,10 @@ HTTPResponse WebPageBlocks::methodNotAllowedJSONResponse(std::string_view allow)
                             {{"Allow", std::string(allow)}});
 }
 
+HTTPResponse WebPageBlocks::internalServerErrorResponse() {
+  return HTTPResponse::json(web_api::APIErrorResponse{"Internal Server Error"}, 500, {});
+}
+
 HTTPResponse WebPageBlocks::rateLimitedHTMLResponse(std::int64_t retryAfterSeconds) {
   const std::string seconds = std::to_string(retryAfterSeconds);
   return HTTPResponse::html(simpleErrorPage("Too Many Requests", "Try again in " + seconds + "s."), 429,

@@ -9,6 +9,8 @@
 
 #include "analytics/AnalyticsCounters.h"
 #include "analytics/AnalyticsService.h"
+#include "core/ErrorDescription.h"
+#include "core/LogManager.h"
 #include "core/TextUtils.h"
 #include "platform/Clock.h"
 #include "platform/UserDefaults.h"
@@ -23,7 +25,67 @@ namespace {
 
 bool browserPathIsAPI(std::string_view path) { return path.starts_with("/api/"); }
 
+// What a request without a valid session gets on a gated route.
+HTTPResponse unauthenticatedBrowserAnswer(std::string_view path) {
+  if (browserPathIsAPI(path)) return HTTPResponse::json(web_api::APIErrorResponse{"Unauthorized"}, 401, {});
+  return HTTPResponse::redirect("/login");
+}
+
+HTTPResponse crossOriginRefusal(std::string_view path) {
+  if (browserPathIsAPI(path)) return HTTPResponse::json(web_api::APIErrorResponse{"Forbidden"}, 403, {});
+  return HTTPResponse::text("Forbidden", 403, {});
+}
+
+// The address filter, with the remote-access switch read now.
+bool browserPeerIsAllowed(const std::optional<IPAddress>& remoteAddress,
+                          const platform::UserDefaults& defaults) {
+  const WebServerConfig config = WebServerConfig::load(defaults);
+  return remoteAddress && WebServerAccessPolicy::isAllowed(*remoteAddress, config.remoteAccessEnabled);
+}
+
+// "host[:port]" lower-cased, a port of 80 left out.
+std::string originAuthority(std::string_view authority) {
+  std::string text = asciiLowercased(trimWhitespaceAndNewlines(authority));
+  if (text.ends_with(":80")) text.resize(text.size() - 3);
+  return text;
+}
+
 }  // namespace
+
+bool WebRouteRules::isOpenBrowserRoute(std::string_view method, std::string_view path) {
+  const std::string verb = asciiUppercased(method);
+  if (verb == "GET") {
+    return path == "/api/health" || path == "/api/auth/check" || path == "/" || path == "/login" ||
+           path == "/static/styles.css" || path == "/static/marked.min.js" || path == "/static/app.js" ||
+           path.starts_with("/static/phosphor/") || path == "/favicon.ico";
+  }
+  return verb == "POST" &&
+         (path == "/api/auth/login" || path == "/api/auth/logout" || path == "/login" || path == "/logout");
+}
+
+bool WebRouteRules::isCrossOriginStateChange(const HTTPRequest& request) {
+  const std::string method = asciiUppercased(request.method);
+  if (method != "POST" && method != "PUT" && method != "DELETE") return false;
+  // Browsers that tell where a request comes from are believed: this server's pages send no
+  // referrer, so their own form posts carry the origin "null".
+  if (const std::optional<std::string> site = request.header("sec-fetch-site")) {
+    const std::string from = asciiLowercased(trimWhitespaceAndNewlines(*site));
+    return from != "same-origin" && from != "none";
+  }
+  const std::optional<std::string> origin = request.header("origin");
+  if (!origin) return false;
+  const std::optional<std::string> host = request.header("host");
+  constexpr std::string_view kScheme = "http://";
+  const std::string sentOrigin = asciiLowercased(*origin);
+  if (!host || !sentOrigin.starts_with(kScheme)) return true;
+  return originAuthority(std::string_view(sentOrigin).substr(kScheme.size())) != originAuthority(*host);
+}
+
+void WebRouteRules::logRouteFailure(const HTTPRequest& request, const std::exception_ptr& failure) {
+  LogError(
+      "Web server route " + request.method + " " + request.path + " failed: " + describeException(failure),
+      LogCategory::error);
+}
 
 std::optional<std::int64_t> WebRequestReaders::parsePositiveInteger(std::string_view text) {
   // A "-" only ever gives 0 or less, which is no id; it is read for the form's sake.
@@ -120,19 +182,48 @@ asio::awaitable<HTTPHandlerResult> WebServer::route(HTTPRequest request,
                                                     std::optional<IPAddress> remoteAddress) {
   const auto startedAt = clock_->steadyNow();
   const std::string mode = webAccessMode(remoteAddress);
-  auto routing = routeCore(request, std::move(remoteAddress));
-  HTTPHandlerResult result = co_await std::move(routing);
-  recordWebAccessTelemetry(request, mode, result, startedAt);
-  co_return result;
+  std::optional<HTTPHandlerResult> result;
+  try {
+    auto routing = routeCore(request, std::move(remoteAddress));
+    result.emplace(co_await std::move(routing));
+  } catch (...) {
+    logRouteFailure(request, std::current_exception());
+    result.emplace(internalServerErrorResponse());
+  }
+  recordWebAccessTelemetry(request, mode, *result, startedAt);
+  co_return std::move(*result);
+}
+
+asio::awaitable<std::optional<HTTPResponse>> WebServer::browserHeadAnswer(
+    HTTPRequest head, std::optional<IPAddress> remoteAddress) {
+  const auto startedAt = clock_->steadyNow();
+  const std::string mode = webAccessMode(remoteAddress);
+  std::optional<HTTPResponse> answer;
+  if (!browserPeerIsAllowed(remoteAddress, *defaults_)) {
+    answer = HTTPResponse::text("Forbidden", 403, {});
+  } else {
+    const std::string method = asciiUppercased(head.method);
+    if (isOpenBrowserRoute(method, head.path)) co_return std::nullopt;
+    WebServerShortcutTokenStore& tokens = routeSinks_.shortcutTokens != nullptr
+                                              ? *routeSinks_.shortcutTokens
+                                              : WebServerShortcutTokenStore::shared();
+    if (authorizesShortcutToken(
+            method, head.path, head.bearerToken(),
+            [&tokens](std::optional<std::string_view> token) { return tokens.verifyToken(token); })) {
+      co_return std::nullopt;
+    }
+    auto validating = validatedSessionToken(head);
+    if (co_await std::move(validating)) co_return std::nullopt;
+    answer = unauthenticatedBrowserAnswer(head.path);
+  }
+  recordWebAccessTelemetry(head, mode, *answer, startedAt);
+  co_return answer;
 }
 
 asio::awaitable<HTTPHandlerResult> WebServer::routeCore(HTTPRequest request,
                                                         std::optional<IPAddress> remoteAddress) {
   // Read at every request, so turning remote access off takes effect without a restart.
-  const WebServerConfig config = WebServerConfig::load(*defaults_);
-  if (!remoteAddress || !WebServerAccessPolicy::isAllowed(*remoteAddress, config.remoteAccessEnabled)) {
-    co_return HTTPResponse::text("Forbidden", 403, {});
-  }
+  if (!browserPeerIsAllowed(remoteAddress, *defaults_)) co_return HTTPResponse::text("Forbidden", 403, {});
   const IPAddress peer = *remoteAddress;
   const std::string method = asciiUppercased(request.method);
   const std::string& path = request.path;
@@ -144,7 +235,11 @@ asio::awaitable<HTTPHandlerResult> WebServer::routeCore(HTTPRequest request,
     auto answer = handleLogin(request, peer);
     co_return co_await std::move(answer);
   }
+  // A logout ends the session of the cookie the browser sends along, so one that another site's
+  // page makes is refused, as every state change of a cookie's session is.
+  const bool crossOriginCookieWrite = !request.bearerToken() && isCrossOriginStateChange(request);
   if (method == "POST" && path == "/api/auth/logout") {
+    if (crossOriginCookieWrite) co_return crossOriginRefusal(path);
     auto answer = handleLogout(request);
     co_return co_await std::move(answer);
   }
@@ -162,6 +257,7 @@ asio::awaitable<HTTPHandlerResult> WebServer::routeCore(HTTPRequest request,
     co_return co_await std::move(answer);
   }
   if (method == "POST" && path == "/logout") {
+    if (crossOriginCookieWrite) co_return crossOriginRefusal(path);
     auto answer = handlers.handleLogoutRedirect(request);
     co_return co_await std::move(answer);
   }
@@ -190,10 +286,12 @@ asio::awaitable<HTTPHandlerResult> WebServer::routeCore(HTTPRequest request,
   }
 
   auto validating = validatedSessionToken(request);
-  if (!(co_await std::move(validating))) {
-    if (browserPathIsAPI(path)) co_return HTTPResponse::json(APIErrorResponse{"Unauthorized"}, 401, {});
-    co_return HTTPResponse::redirect("/login");
-  }
+  const std::optional<std::string> session = co_await std::move(validating);
+  if (!session) co_return unauthenticatedBrowserAnswer(path);
+  // A browser sends the session cookie with every request to this server, also one that another
+  // site's page makes it send; a session named by the request's own bearer token is no cookie's.
+  if (session != request.bearerToken() && isCrossOriginStateChange(request))
+    co_return crossOriginRefusal(path);
 
   auto gated = gatedRoute(request, method, peer);
   if (auto answer = co_await std::move(gated)) co_return std::move(*answer);

@@ -601,6 +601,16 @@ asio::awaitable<HTTPHandlerResult> routeThroughWebServer(std::weak_ptr<WebServer
   co_return co_await std::move(routed);
 }
 
+asio::awaitable<std::optional<HTTPResponse>> checkHeadThroughWebServer(std::weak_ptr<WebServer*> weak,
+                                                                       HTTPRequest head,
+                                                                       std::optional<IPAddress> client) {
+  WebServer* server = platform::aliveObject(weak);
+  if (server == nullptr) co_return HTTPResponse::text("Server unavailable", 503, {});
+  asio::awaitable<std::optional<HTTPResponse>> checked =
+      server->browserHeadAnswer(std::move(head), std::move(client));
+  co_return co_await std::move(checked);
+}
+
 }  // namespace
 
 void WebServer::handOff(std::shared_ptr<platform::TcpConnection> connection, bool local) {
@@ -608,9 +618,18 @@ void WebServer::handOff(std::shared_ptr<platform::TcpConnection> connection, boo
       [weak = std::weak_ptr(liveness_), local](HTTPRequest request, std::optional<IPAddress> client) {
         return routeThroughWebServer(weak, local, std::move(request), std::move(client));
       };
+  // The browser listener asks for the session before it reads a body; the loopback API has none.
+  HTTPConnectionHandler::HeadCheck headCheck;
+  if (!local) {
+    headCheck = [weak = std::weak_ptr(liveness_)](HTTPRequest head, std::optional<IPAddress> client) {
+      return checkHeadThroughWebServer(weak, std::move(head), std::move(client));
+    };
+  }
   listenerQueue().post([connection = std::move(connection), executor = requestExecutor_, clock = clock_,
-                        onRequest = std::move(onRequest)]() mutable {
-    HTTPConnectionHandler::make(std::move(connection), executor, *clock, std::move(onRequest))->start();
+                        onRequest = std::move(onRequest), headCheck = std::move(headCheck)]() mutable {
+    HTTPConnectionHandler::make(std::move(connection), executor, *clock, std::move(onRequest),
+                                std::move(headCheck))
+        ->start();
   });
 }
 

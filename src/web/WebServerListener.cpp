@@ -3,16 +3,20 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "core/IPAddress.h"
 #include "core/LogManager.h"
 #include "platform/Clock.h"
 #include "platform/SerialQueue.h"
 #include "platform/TcpConnection.h"
 #include "platform/TcpListener.h"
+#include "web/WebServerClientAddresses.h"
 
 namespace quorvel {
 
@@ -37,11 +41,35 @@ struct ListenerHandlers {
   }
 };
 
-// Counts the connections one listener has handed out and not yet seen closed; touched on the
-// listener queue, released from wherever the last holder lets go.
+// Counts the connections one listener has handed out and not yet seen closed, in all and per client
+// address; taken on the listener queue, released from wherever the last holder lets go.
 struct OpenConnectionCount {
-  std::atomic<std::size_t> open = 0;
+  enum class Refusal { none, total, address };
+
+  std::mutex mutex;
+  std::size_t open = 0;
+  std::unordered_map<IPAddress, std::size_t> openByAddress;
   std::optional<std::chrono::steady_clock::time_point> lastLimitLog;  // listener queue only
+
+  // Counts one more connection from the address unless a limit refuses it.
+  Refusal take(const std::optional<IPAddress>& address) {
+    std::lock_guard lock(mutex);
+    if (open >= kWebServerMaxOpenConnections) return Refusal::total;
+    if (address) {
+      std::size_t& fromAddress = openByAddress[*address];
+      if (fromAddress >= kWebServerMaxOpenConnectionsPerAddress) return Refusal::address;
+      ++fromAddress;
+    }
+    ++open;
+    return Refusal::none;
+  }
+  void release(const std::optional<IPAddress>& address) {
+    std::lock_guard lock(mutex);
+    --open;
+    if (!address) return;
+    const auto found = openByAddress.find(*address);
+    if (found != openByAddress.end() && --found->second == 0) openByAddress.erase(found);
+  }
 };
 
 WebServerListener::State listenerState(platform::TcpListener::State state) {
@@ -108,30 +136,40 @@ class TcpWebServerListener final : public WebServerListener {
   }
 
  private:
-  // On the listener queue. Slow clients could otherwise hold every descriptor of the process.
+  // On the listener queue. Slow clients could otherwise hold every descriptor of the process, and
+  // one client every connection of the listener.
   static void admit(ListenerHandlers& handlers, const std::shared_ptr<OpenConnectionCount>& count,
                     platform::Clock& clock, std::shared_ptr<platform::TcpConnection> connection) {
     NewConnectionHandler handler = handlers.connectionHandler();
     if (!handler) return;  // dropping it closes it
-    if (count->open.load() >= kWebServerMaxOpenConnections) {
+    std::optional<IPAddress> address;
+    if (connection->remoteEndpoint()) address = extractRemoteAddress(*connection->remoteEndpoint());
+    const OpenConnectionCount::Refusal refusal = count->take(address);
+    if (refusal != OpenConnectionCount::Refusal::none) {
       connection->cancel();
       const auto now = clock.steadyNow();
       if (!count->lastLimitLog || now - *count->lastLimitLog >= kConnectionLimitLogInterval) {
         count->lastLimitLog = now;
-        LogError("Web server connection limit reached (" + std::to_string(kWebServerMaxOpenConnections) +
-                     "); closing new connections.",
-                 LogCategory::error);
+        if (refusal == OpenConnectionCount::Refusal::total) {
+          LogError("Web server connection limit reached (" + std::to_string(kWebServerMaxOpenConnections) +
+                       "); closing new connections.",
+                   LogCategory::error);
+        } else {
+          LogError("Web server connection limit of one client reached (" +
+                       std::to_string(kWebServerMaxOpenConnectionsPerAddress) + ", " + address->text() +
+                       "); closing its new connections.",
+                   LogCategory::error);
+        }
       }
       return;
     }
-    ++count->open;
     // The count drops once the last holder (the connection handler) lets the connection go.
     platform::TcpConnection* raw = connection.get();
-    std::shared_ptr<platform::TcpConnection> counted(raw,
-                                                     [count, connection](platform::TcpConnection*) mutable {
-                                                       connection.reset();
-                                                       --count->open;
-                                                     });
+    std::shared_ptr<platform::TcpConnection> counted(
+        raw, [count, connection, address](platform::TcpConnection*) mutable {
+          connection.reset();
+          count->release(address);
+        });
     handler(std::move(counted));
   }
 

@@ -4,6 +4,7 @@
 // browser listener on the dual-stack any-address (0.0.0.0 when IPv6 is off) or a given address.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,8 +47,19 @@ enum class WebServerListenerKind { browser, loopback };
 using WebServerListenerFactory = std::function<std::unique_ptr<WebServerListener>(
     WebServerListenerKind kind, std::uint16_t port, platform::SerialQueue& queue)>;
 
-// The most connections one listener keeps open; a further one is closed at once, unanswered.
+// The most connections one listener keeps open; a further one is closed at once, unanswered. Each
+// listener counts its own, so the loopback API keeps room for local clients (the MCP connector)
+// when the browser listener is full.
 inline constexpr std::size_t kWebServerMaxOpenConnections = 128;
+// The most connections one client address keeps open on one listener; a further one from that
+// address is closed at once, unanswered, while other addresses are still served. A quarter of the
+// total, so one client cannot take them all: a browser opens six at a time to a host.
+inline constexpr std::size_t kWebServerMaxOpenConnectionsPerAddress = 32;
+// How long a connection has, from its first byte, to send its whole request head (request line and
+// headers). Each header line does not extend it, so a client that trickles its head cannot hold a
+// connection; a head still incomplete then closes the connection, unanswered. The body has the
+// read-idle deadline of the connection handler.
+inline constexpr std::chrono::seconds kWebServerRequestHeadTimeLimit{10};
 
 // The TCP listeners. browserAddress: where the browser listener binds, none for the dual-stack
 // any-address. The clock spaces the connection-limit log lines.

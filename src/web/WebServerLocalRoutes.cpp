@@ -60,17 +60,23 @@ asio::awaitable<HTTPHandlerResult> WebServer::routeLocal(HTTPRequest request,
                                                          std::optional<IPAddress> remoteAddress) {
   const auto startedAt = clock_->steadyNow();
   const LocalClientKind kind = localClientKind(request);
-  auto routing = routeLocalCore(request, std::move(remoteAddress));
-  HTTPHandlerResult result = co_await std::move(routing);
+  std::optional<HTTPHandlerResult> result;
+  try {
+    auto routing = routeLocalCore(request, std::move(remoteAddress));
+    result.emplace(co_await std::move(routing));
+  } catch (...) {
+    logRouteFailure(request, std::current_exception());
+    result.emplace(internalServerErrorResponse());
+  }
   if (kind.kind == LocalClientKind::Case::bundledMCP) {
     MCPTelemetrySinks sinks;
     sinks.defaults = defaults_;
     sinks.analytics = &routeAnalytics();
     sinks.clock = clock_;
     sinks.postEvent = [this](std::function<void()> job) { postRouteEvent(std::move(job)); };
-    recordMCPTelemetry(request, result, startedAt, sinks);
+    recordMCPTelemetry(request, *result, startedAt, sinks);
   }
-  co_return result;
+  co_return std::move(*result);
 }
 
 asio::awaitable<HTTPHandlerResult> WebServer::routeLocalCore(HTTPRequest request,

@@ -64,6 +64,8 @@ class OnlineSourceCostWarningMeterTest : public testing::Test, protected testing
   Meter& restart() {
     meter.reset();
     manual.runUntilIdle();
+    // Written as at the program's quit.
+    defaults.synchronize();
     restartedDefaults = std::make_unique<platform::UserDefaults>(dir / "settings.json");
     meter = std::make_unique<Meter>(options(*restartedDefaults));
     return *meter;

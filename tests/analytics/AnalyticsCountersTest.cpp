@@ -27,7 +27,9 @@ TEST(AnalyticsCountersTest, SearchCountsAreKeptPerScope) {
   EXPECT_EQ(defaults.integer("analytics_search_count_titles"), 2);
   EXPECT_EQ(defaults.integer("analytics_search_count_deep"), 1);
   EXPECT_FALSE(defaults.contains("analytics_search_count_full"));
-  // The counts are in the settings file, so they survive a restart.
+  // The counts are in the settings file once written (as the program's quit writes them), so they
+  // survive a restart.
+  ASSERT_TRUE(defaults.synchronize());
   platform::UserDefaults reopened(dir / "settings.json");
   EXPECT_EQ(reopened.integer("analytics_search_count_titles"), 2);
 }

@@ -124,6 +124,8 @@ TEST_F(LanguageSettingsTest, SetCurrentFollowsTheCurrentSet) {
 TEST_F(LanguageSettingsTest, ChoiceSurvivesReloadingTheSettingsFile) {
   defaults.setString("dataSets.currentSetId", "S1");
   LanguageSettings::setCurrent(AILanguage::pt, defaults);
+  // Written as at the program's quit.
+  ASSERT_TRUE(defaults.synchronize());
   platform::UserDefaults reloaded(dir / "settings.json");
   EXPECT_EQ(LanguageSettings::current(reloaded), AILanguage::pt);
 }

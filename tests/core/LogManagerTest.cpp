@@ -115,6 +115,8 @@ TEST_F(LogManagerTest, SettersStoreRawValuesForTheNextLaunch) {
     logger.setLogLevel(LogLevel::silent);
     logger.setShowRoundRobinLogs(true);
   }
+  // Written as at the program's quit.
+  ASSERT_TRUE(defaults.synchronize());
   platform::UserDefaults reloaded(dir / "settings.json");
   EXPECT_EQ(reloaded.string("logLevel"), "Silent");
   EXPECT_TRUE(reloaded.boolean("showRoundRobinLogs"));

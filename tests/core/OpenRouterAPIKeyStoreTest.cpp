@@ -210,6 +210,7 @@ TEST(OpenRouterAPIKeyMigration, AKeychainThatCannotStoreLeavesBothStoresUntouche
     EXPECT_FALSE(w.migrate()) << c.name;
     EXPECT_EQ(w.standard.storedValues(), standardBefore) << c.name << ": no flag, nothing removed";
     EXPECT_EQ(w.suite.storedValues(), suiteBefore) << c.name;
+    w.suite.synchronize();
     EXPECT_EQ(platform::UserDefaults(w.dir / "ch.tarvin.Quorvel.json").string("openrouterApiKey"), "k2")
         << c.name << ": the file still holds the only copy";
     EXPECT_EQ(w.keychain.itemCount(), 0u) << c.name;

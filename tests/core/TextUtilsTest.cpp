@@ -221,8 +221,9 @@ TEST(BuildValues, ProgramCarriesItsIdentityAndPlaceholders) {
   const BuildInfo& info = BuildInfo::main();
   EXPECT_EQ(info.bundleIdentifier(), "ch.halvenor.Quorvel");
   EXPECT_TRUE(info.string(BuildInfo::kVersionKey).has_value());
+  // The id the bundled extension's key gives it.
   EXPECT_EQ(info.configuredString(BuildInfo::kChromeExtensionIdKey, BuildInfo::kChromeExtensionIdPlaceholder),
-            std::nullopt);
+            "jflkfmcioednpmlnapkamhhmeejpkjnm");
   EXPECT_EQ(info.configuredString("NoSuchKey", "__SET_X__"), std::nullopt);
 }
 

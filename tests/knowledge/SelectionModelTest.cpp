@@ -208,7 +208,8 @@ TEST_F(SelectionModelTest, CountsOnlyItemsTheUserSelected) {
     EXPECT_EQ(recorder->calls[0].selection, c.selection);
     EXPECT_EQ(recorder->calls[0].trigger, c.trigger);
     EXPECT_EQ(caseDefaults.integer(kCounterKey), 40 + c.added);
-    // The count is in the settings file, not only in memory.
+    // The count reaches the settings file, not only memory.
+    ASSERT_TRUE(caseDefaults.synchronize());
     EXPECT_EQ(platform::UserDefaults(caseFolder / "settings.json").integer(kCounterKey), 40 + c.added);
   }
 }

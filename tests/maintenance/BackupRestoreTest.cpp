@@ -98,6 +98,8 @@ class BackupRestoreTest : public testing::Test, public BackupWorld {
     BackupRestore::Options options;
     options.defaults = &db.defaults();
     options.openLegacySuite = [this] {
+      // The suite's file as the test's store left it.
+      legacySuite.synchronize();
       return std::make_unique<platform::UserDefaults>(legacySuite.filePath());
     };
     options.keychain = restoreKeychain != nullptr ? restoreKeychain : &keychain;
@@ -222,7 +224,8 @@ TEST_F(BackupRestoreTest, TheNextLaunchBringsBackTheLibraryTheSettingsAndThePass
   EXPECT_TRUE(settings.boolean("didJustRestoreBackup"));
   EXPECT_TRUE(settings.boolean("dbMaintenance.requestRunOnStartup"));
   EXPECT_FALSE(settings.contains("restoreOpenRouterWarningMessage"));
-  // The store's file holds the same.
+  // The store's file holds the same once written.
+  ASSERT_TRUE(settings.synchronize());
   EXPECT_EQ(platform::UserDefaults(settings.filePath()).storedValues(), settings.storedValues());
   EXPECT_EQ(FeedbinCredentialsStore(keychain).loadPassword(kFeedbinAccount), "secret");
 

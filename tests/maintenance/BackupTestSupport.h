@@ -71,6 +71,8 @@ class BackupWorld : protected testing_support::ManualSetQueues {
     options.defaults = &db.defaults();
     options.openLegacySuite = [this]() -> std::unique_ptr<platform::UserDefaults> {
       if (!legacySuiteOpens) return nullptr;
+      // The suite's file as the test's store left it.
+      legacySuite.synchronize();
       return std::make_unique<platform::UserDefaults>(legacySuite.filePath());
     };
     options.keychain = &keychain;

@@ -2,12 +2,14 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/ManualExecutor.h"
 #include "platform/SerialQueue.h"
 #include "platform/SystemPaths.h"
@@ -208,6 +211,7 @@ TEST_F(UserDefaultsTest, NumericTextIsReadTheSameInAnyLocale) {
   defaults.setString("text", "1.5");
   defaults.setDouble("number", 2.25);
   const double text = defaults.doubleValue("text");
+  defaults.synchronize();
   const std::string written = readFile(file_);
   UserDefaults reloaded(file_);
   const double number = reloaded.doubleValue("number");
@@ -232,6 +236,7 @@ TEST_F(UserDefaultsTest, RegisteredDefaultsAreReadButNeverWritten) {
   defaults.remove("removed");
   EXPECT_EQ(defaults.string("removed"), "default") << "removing a stored value uncovers the default";
 
+  ASSERT_TRUE(defaults.synchronize());
   EXPECT_EQ(fileContents(), json({{"shadowed", 5}}));
   EXPECT_EQ(defaults.storedValues(), json({{"shadowed", 5}}));
 
@@ -265,6 +270,7 @@ TEST_F(UserDefaultsTest, WritesCreateMissingFoldersAndLeaveNoTemporaryFiles) {
   const fs::path nested = folder_ / "a" / "b" / "settings.json";
   UserDefaults defaults(nested);
   for (int i = 0; i < 5; ++i) defaults.setInteger("count", i);
+  ASSERT_TRUE(defaults.synchronize());
   EXPECT_EQ(UserDefaults(nested).integer("count"), 4);
   EXPECT_EQ(namesIn(nested.parent_path()), std::vector<std::string>{"settings.json"});
 }
@@ -272,27 +278,87 @@ TEST_F(UserDefaultsTest, WritesCreateMissingFoldersAndLeaveNoTemporaryFiles) {
 TEST_F(UserDefaultsTest, InvalidUtf8TextDoesNotStopLaterWrites) {
   UserDefaults defaults(file_);
   defaults.setString("bad", std::string("a\xff\xfe", 3));
+  EXPECT_TRUE(defaults.synchronize());
   EXPECT_EQ(defaults.lastWriteError(), std::nullopt);
   defaults.setString("good", "after");
+  EXPECT_TRUE(defaults.synchronize());
   EXPECT_EQ(defaults.lastWriteError(), std::nullopt);
   UserDefaults reloaded(file_);
   EXPECT_EQ(reloaded.string("good"), "after");
   EXPECT_EQ(reloaded.string("bad"), "a\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
-TEST_F(UserDefaultsTest, AFailedWriteIsReportedAndClearedByTheNextGoodOne) {
+// A store whose delayed writes run on the test's manual executor at virtual time.
+class UserDefaultsWriteTest : public UserDefaultsTest {
+ protected:
+  ManualExecutor executor_;
+  ManualClock clock_{executor_};
+};
+
+ino_t inodeOf(const fs::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+TEST_F(UserDefaultsWriteTest, AFailedWriteIsReportedAndClearedByTheNextGoodOne) {
   // A regular file where the folder should be makes every write fail, even for root.
   const fs::path blocker = folder_ / "blocked";
   writeFile(blocker, "in the way");
-  UserDefaults defaults(blocker / "settings.json");
+  UserDefaults defaults(blocker / "settings.json", clock_, executor_.executor());
   defaults.setString("key", "value");
+  clock_.advance(UserDefaults::kWriteDelay);
   ASSERT_TRUE(defaults.lastWriteError().has_value());
   EXPECT_EQ(defaults.string("key"), "value") << "the value stays readable in memory";
 
   fs::remove(blocker);
   defaults.setString("other", "value");
+  clock_.advance(UserDefaults::kWriteDelay);
   EXPECT_EQ(defaults.lastWriteError(), std::nullopt);
   EXPECT_EQ(UserDefaults(blocker / "settings.json").string("key"), "value");
+}
+
+TEST_F(UserDefaultsWriteTest, ChangesAreReadAtOnceAndWrittenTogetherOnceTheDelayHasPassed) {
+  UserDefaults defaults(file_, clock_, executor_.executor());
+  defaults.setInteger("count", 0);
+  EXPECT_EQ(defaults.integer("count"), 0);
+  EXPECT_FALSE(fs::exists(file_)) << "a set waits for no write";
+  clock_.advance(UserDefaults::kWriteDelay);
+  EXPECT_EQ(fileContents(), (json{{"count", 0}}));
+  const ino_t first = inodeOf(file_);
+
+  // The first change of a window sets its time; the ones after it go with it.
+  for (int i = 1; i <= 1000; ++i) defaults.setInteger("count", i);
+  clock_.advance(UserDefaults::kWriteDelay / 2);
+  defaults.setString("late", "in the window");
+  defaults.remove("never");
+  EXPECT_EQ(inodeOf(file_), first) << "no change replaced the file yet";
+  EXPECT_EQ(UserDefaults(file_).integer("count"), 0);
+  clock_.advance(UserDefaults::kWriteDelay / 2);
+  const ino_t second = inodeOf(file_);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(fileContents(), (json{{"count", 1000}, {"late", "in the window"}}));
+
+  // Nothing changed: no write, now or when asked.
+  clock_.advance(10 * UserDefaults::kWriteDelay);
+  EXPECT_TRUE(defaults.synchronize());
+  EXPECT_EQ(inodeOf(file_), second);
+  EXPECT_EQ(namesIn(folder_), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(UserDefaultsWriteTest, SynchronizeAndTheStoresEndWriteAtOnce) {
+  {
+    UserDefaults defaults(file_, clock_, executor_.executor());
+    defaults.setString("asked", "now");
+    EXPECT_TRUE(defaults.synchronize());
+    EXPECT_EQ(fileContents(), (json{{"asked", "now"}}));
+    const ino_t written = inodeOf(file_);
+    // The delayed write finds nothing left to write.
+    clock_.advance(UserDefaults::kWriteDelay);
+    EXPECT_EQ(inodeOf(file_), written);
+    defaults.setString("last", "change");
+  }
+  EXPECT_EQ(fileContents(), (json{{"asked", "now"}, {"last", "change"}}));
+  clock_.advance(UserDefaults::kWriteDelay);
 }
 
 TEST_F(UserDefaultsTest, SynchronizeReportsAFailedWriteAndWritesTheValuesOnceItCan) {
@@ -325,6 +391,7 @@ TEST_P(UserDefaultsCorruptFile, IsMovedAsideNotDestroyed) {
   EXPECT_FALSE(defaults.contains("a"));
   EXPECT_EQ(defaults.storedValues(), json::object());
   defaults.setString("fresh", "start");
+  defaults.synchronize();
 
   EXPECT_EQ(readFile(folder_ / "settings.json.unreadable"), corrupt);
   EXPECT_EQ(UserDefaults(file_).string("fresh"), "start");
@@ -368,6 +435,7 @@ TEST_F(UserDefaultsTest, ConcurrentWritersLoseNothing) {
     });
   }
   for (auto& writer : writers) writer.join();
+  ASSERT_TRUE(defaults.synchronize());
   EXPECT_EQ(UserDefaults(file_).storedValues().size(), 100u);
 }
 
@@ -683,6 +751,7 @@ TEST_F(UserDefaultsSuiteTest, IsAFileBesideTheStandardOne) {
   ASSERT_NE(suite, nullptr);
   EXPECT_EQ(suite->filePath(), folder_ / "config" / "Quorvel" / "a.json");
   suite->setString("key", "in suite a");
+  ASSERT_TRUE(suite->synchronize());
   EXPECT_EQ(UserDefaults::suite("a")->string("key"), "in suite a");
   EXPECT_FALSE(fs::exists(UserDefaults::standardFilePath()));
 }

@@ -45,7 +45,8 @@ TEST_F(SemanticSearchConfigTest, SetCurrentStoresTheRawValueAndTheNextReadSeesIt
   SemanticSearchConfig::setCurrent(Strictness::broader, defaults);
   EXPECT_EQ(defaults.string("semanticMatchStrictness"), "broader");
   EXPECT_EQ(SemanticSearchConfig::current(defaults), Strictness::broader);
-  // Another store on the same file reads what was written.
+  // Another store on the same file reads what was written, once it is.
+  ASSERT_TRUE(defaults.synchronize());
   platform::UserDefaults reopened(dir / "settings.json");
   EXPECT_EQ(SemanticSearchConfig::current(reopened), Strictness::broader);
   SemanticSearchConfig::setCurrent(Strictness::stricter, defaults);

@@ -22,6 +22,7 @@
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserActivity.h"
+#include "platform/UserDefaults.h"
 #include "sources/coordinator/SourcesCoordinator.h"
 #include "sources/coordinator/SourcesCoordinatorVocabulary.h"
 
@@ -291,6 +292,8 @@ bool HeadlessProgram::waitUntilSettled(std::int64_t sourceId, std::int64_t expec
 }
 
 void HeadlessProgram::endProcess(int status) {
+  // As the desktop program quits: the settings changes still waiting for their write go first.
+  platform::UserDefaults::standard().synchronize();
   std::fflush(nullptr);
 #if defined(__SANITIZE_ADDRESS__)
   __lsan_do_leak_check();

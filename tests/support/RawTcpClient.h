@@ -33,7 +33,9 @@ class RawTcpClient {
  public:
   // host: IPv4 or IPv6 text. Throws when it cannot connect. A client that does not read leaves
   // the server's answer in the socket, with a small receive buffer, so a large answer stalls.
-  RawTcpClient(const std::string& host, std::uint16_t port, bool readsAnswers = true) {
+  // from: the client's own address (another loopback address, say), the system's choice when empty.
+  RawTcpClient(const std::string& host, std::uint16_t port, bool readsAnswers = true,
+               const std::string& from = {}) {
     sockaddr_storage address{};
     socklen_t length = 0;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
@@ -54,6 +56,19 @@ class RawTcpClient {
     if (!readsAnswers) {
       const int small = 4096;
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    if (!from.empty()) {
+      sockaddr_storage local{};
+      auto* local4 = reinterpret_cast<sockaddr_in*>(&local);
+      auto* local6 = reinterpret_cast<sockaddr_in6*>(&local);
+      const bool v4 = address.ss_family == AF_INET;
+      const int parsed = v4 ? inet_pton(AF_INET, from.c_str(), &local4->sin_addr)
+                            : inet_pton(AF_INET6, from.c_str(), &local6->sin6_addr);
+      local.ss_family = address.ss_family;
+      if (parsed != 1 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), length) != 0) {
+        ::close(fd_);
+        throw std::runtime_error("cannot bind to " + from);
+      }
     }
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
       const int error = errno;

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,7 +36,10 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bench/TextFolderCorpus.h"
+#include "platform/UserDefaults.h"
 #include "support/FakeOpenRouterServer.h"
 #include "support/HeadlessProgram.h"
 #include "support/SystemRoadReplies.h"
@@ -218,8 +222,11 @@ class CrashConsistencyTest : public testing::Test {
 
   // The first start adds the folder; every later one only launches.
   std::unique_ptr<ProgramRun> start(bool first) {
+    return startWith(first ? std::vector<std::string>{"--add-folder"} : std::vector<std::string>{});
+  }
+  std::unique_ptr<ProgramRun> startWith(const std::vector<std::string>& options) {
     std::vector<std::string> arguments = {QUORVEL_CRASH_PROGRAM, notes_.string()};
-    if (first) arguments.emplace_back("--add-folder");
+    arguments.insert(arguments.end(), options.begin(), options.end());
     auto run = std::make_unique<ProgramRun>(arguments, environment_, log_);
     EXPECT_TRUE(run->started()) << "the program could not be started: " << QUORVEL_CRASH_PROGRAM;
     return run;
@@ -321,6 +328,57 @@ TEST_F(CrashConsistencyTest, KillsAtSeededMomentsLoseNothingAndTheFolderFinishes
   ASSERT_TRUE(finished.has_value()) << "the folder did not finish (seed " << seed << ")";
   last->kill();
   expectSound(*finished, "at the end (seed " + std::to_string(seed) + ")");
+}
+
+// The value after "settings changed " in the log, once the line is whole; nothing before.
+std::optional<std::string> changedSetId(const fs::path& log) {
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  constexpr std::string_view kMark = "settings changed ";
+  const std::size_t at = text.rfind(kMark);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t end = text.find('\n', at);
+  if (end == std::string::npos) return std::nullopt;
+  return text.substr(at + kMark.size(), end - at - kMark.size());
+}
+
+// Settings are written shortly after a change, in one write for the changes of that window; those
+// the program writes with synchronize() are on disk before it goes on. The program makes a new Set
+// current (both written so) and changes one more setting without it, and is killed with SIGKILL
+// the moment it says so: the Set's settings are in the file, which is whole. The unsynchronized
+// setting tells whether the kill came within the window (it does not hold this run's value then);
+// a kill after it proves less, so a run whose kill came late is made again.
+TEST_F(CrashConsistencyTest, ASynchronizedSettingsChangeSurvivesAKillWithinTheCoalescingWindow) {
+  const fs::path settings = platform::UserDefaults::standardFilePath();
+  constexpr int kAttempts = 5;
+  int withinWindow = 0;
+  for (int attempt = 0; attempt < kAttempts && withinWindow == 0; ++attempt) {
+    fs::remove(log_);
+    std::unique_ptr<ProgramRun> run = startWith({"--new-set", "Crash Set " + std::to_string(attempt)});
+    ASSERT_TRUE(run->started());
+    std::optional<std::string> setId;
+    const auto until = std::chrono::steady_clock::now() + kStepDeadline;
+    while (!(setId = changedSetId(log_)) && std::chrono::steady_clock::now() < until) {
+      ASSERT_FALSE(run->ended()) << "the program ended by itself; its last lines:\n" << lastLines(log_, 40);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    run->kill();
+    ASSERT_TRUE(setId.has_value()) << "no settings change; the program's last lines:\n"
+                                   << lastLines(log_, 40);
+
+    std::ifstream in(settings);
+    const nlohmann::json stored = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    ASSERT_TRUE(stored.is_object()) << "the settings file is not whole";
+    EXPECT_EQ(stored.value("dataSets.currentSetId", ""), *setId) << "attempt " << attempt;
+    bool languageKept = false;
+    for (const auto& [key, value] : stored.items()) {
+      if (key.find(*setId) != std::string::npos && value == "de") languageKept = true;
+    }
+    EXPECT_TRUE(languageKept) << "the new Set's output language is gone: " << stored.dump();
+    if (stored.value("crashConsistency.unsynchronized", "") != *setId) ++withinWindow;
+  }
+  EXPECT_EQ(withinWindow, 1) << "no kill came within the " << platform::UserDefaults::kWriteDelay.count()
+                             << " ms before the coalesced write";
 }
 
 }  // namespace

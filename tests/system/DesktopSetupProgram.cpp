@@ -48,6 +48,12 @@ int main(int argc, char** argv) {
     defaults.setBool("onboardingCompleted", true);
     // The toolbar's switch that shows the AI titles in the timeline.
     defaults.setBool("useAiTitles", true);
+    // Ending without exit handlers, as the program does: the settings are written first.
+    if (!defaults.synchronize()) {
+      std::fprintf(stderr, "the settings could not be written\n");
+      std::fflush(nullptr);
+      std::_Exit(EXIT_FAILURE);
+    }
     std::fflush(nullptr);
     // The shared stores stay alive to the end, as in the program.
     std::_Exit(EXIT_SUCCESS);

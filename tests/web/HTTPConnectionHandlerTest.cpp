@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,11 +96,18 @@ class HandlerWorld {
       ready_ = state == platform::TcpListener::State::ready;
     });
     listener_->setNewConnectionHandler([this](std::shared_ptr<platform::TcpConnection> connection) {
-      auto handler =
-          HTTPConnectionHandler::make(std::move(connection), executor.executor(), clock,
-                                      [this](HTTPRequest request, std::optional<IPAddress> client) {
-                                        return answerScripted(this, std::move(request), std::move(client));
-                                      });
+      HTTPConnectionHandler::HeadCheck check;
+      if (headCheck) {
+        check = [this](HTTPRequest head, std::optional<IPAddress>) {
+          return checkScripted(this, std::move(head));
+        };
+      }
+      auto handler = HTTPConnectionHandler::make(
+          std::move(connection), executor.executor(), clock,
+          [this](HTTPRequest request, std::optional<IPAddress> client) {
+            return answerScripted(this, std::move(request), std::move(client));
+          },
+          std::move(check));
       handlers.push_back(handler);
       handler->start();
     });
@@ -138,6 +146,8 @@ class HandlerWorld {
   platform::ManualClock clock{executor};
   platform::SerialQueue queue{"qiv.quorvel.webserver.listener", executor};
   Script script = [](const HTTPRequest&) { return HTTPResponse::text("ok", 200, {}); };
+  // Given to the handlers made after it is set.
+  std::function<std::optional<HTTPResponse>(const HTTPRequest& head)> headCheck;
   std::vector<Seen> seen;
   std::vector<std::weak_ptr<HTTPConnectionHandler>> handlers;
 
@@ -146,6 +156,9 @@ class HandlerWorld {
                                                            std::optional<IPAddress> client) {
     world->seen.push_back({std::move(request), std::move(client)});
     co_return world->script(world->seen.back().request);
+  }
+  static asio::awaitable<std::optional<HTTPResponse>> checkScripted(HandlerWorld* world, HTTPRequest head) {
+    co_return world->headCheck(head);
   }
 
   std::unique_ptr<platform::TcpListener> listener_;
@@ -285,14 +298,14 @@ TEST(HTTPConnectionHandlerTest, APipelinedSecondRequestGetsNoAnswer) {
   EXPECT_EQ(world.seen[0].request.path, "/one");
 }
 
-TEST(HTTPConnectionHandlerTest, ABareLineFeedRequestIsClosedUnansweredThirtySecondsAfterItsLastByte) {
+TEST(HTTPConnectionHandlerTest, ABareLineFeedRequestIsClosedUnansweredTenSecondsAfterItsFirstByte) {
   HandlerWorld world;
   auto client = world.connect();
   world.clock.advance(10s);
   client->send("GET / HTTP/1.1\nHost: a\n\n");
   world.letServerRead(*client);
   const std::vector<std::string> printed = testing_support::printedLines([&] {
-    world.clock.advance(29s);
+    world.clock.advance(9s);
     EXPECT_FALSE(world.lastHandlerIsGone());
     world.clock.advance(1s);
     EXPECT_TRUE(driveUntil(world.executor, [&] { return client->closed(); }));
@@ -305,14 +318,16 @@ TEST(HTTPConnectionHandlerTest, ABareLineFeedRequestIsClosedUnansweredThirtySeco
     EXPECT_EQ(line.find("Server receive error"), std::string::npos) << line;
 }
 
-TEST(HTTPConnectionHandlerTest, EachPieceOfASlowHeadRestartsTheIdleDeadline) {
+TEST(HTTPConnectionHandlerTest, AHeadMustBeWholeTenSecondsAfterItsFirstByteHoweverItTrickles) {
   HandlerWorld world;
   auto client = world.connect();
+  // Silence before the first byte is the idle deadline's to judge, not the head's.
+  world.clock.advance(20s);
   for (const std::string piece : {"GET /sl", "ow HTTP/1.1\r\n", "Host: a\r\n", "X-A: 1\r\n"}) {
     SCOPED_TRACE(piece);
     client->send(piece);
     world.letServerRead(*client);
-    world.clock.advance(20s);
+    world.clock.advance(2s);
     ASSERT_FALSE(world.lastHandlerIsGone());
   }
   client->send("\r\n");
@@ -320,15 +335,102 @@ TEST(HTTPConnectionHandlerTest, EachPieceOfASlowHeadRestartsTheIdleDeadline) {
   ASSERT_EQ(world.seen.size(), 1u);
   EXPECT_EQ(world.seen[0].request.path, "/slow");
 
-  // A head that stops short is closed 30 seconds after its last piece.
+  // A line every three seconds does not move the limit: closed ten seconds after the first byte.
+  auto trickling = world.connect();
+  bool first = true;
+  for (const std::string piece : {"GET /stalled HTTP/1.1\r\n", "X-A: 1\r\n", "X-B: 2\r\n", "X-C: 3\r\n"}) {
+    SCOPED_TRACE(piece);
+    if (!first) world.clock.advance(3s);
+    first = false;
+    ASSERT_FALSE(world.lastHandlerIsGone());
+    trickling->send(piece);
+    world.letServerRead(*trickling);
+  }
+  // Nine seconds after the first byte.
+  ASSERT_FALSE(world.lastHandlerIsGone());
+  world.clock.advance(1s);
+  ASSERT_TRUE(driveUntil(world.executor, [&] { return trickling->closed(); }));
+  EXPECT_EQ(trickling->received(), "");
+  EXPECT_EQ(world.seen.size(), 1u);
+}
+
+TEST(HTTPConnectionHandlerTest, EachPieceOfASlowBodyRestartsTheIdleDeadline) {
+  HandlerWorld world;
+  auto client = world.connect();
+  client->send("POST /slow HTTP/1.1\r\nContent-Length: 6\r\n\r\n");
+  world.letServerRead(*client);
+  for (const std::string piece : {"ab", "cd"}) {
+    world.clock.advance(20s);
+    ASSERT_FALSE(world.lastHandlerIsGone());
+    client->send(piece);
+    world.letServerRead(*client);
+  }
+  client->send("ef");
+  ASSERT_TRUE(driveUntil(world.executor, [&] { return client->closed(); }));
+  ASSERT_EQ(world.seen.size(), 1u);
+  EXPECT_EQ(world.seen[0].request.body, "abcdef");
+
+  // A body that stops short is closed 30 seconds after its last piece.
   auto stalled = world.connect();
-  stalled->send("GET /stalled HTTP/1.1\r\n");
+  stalled->send("POST /stalled HTTP/1.1\r\nContent-Length: 6\r\n\r\nab");
   world.letServerRead(*stalled);
   world.clock.advance(29s);
   EXPECT_FALSE(world.lastHandlerIsGone());
   world.clock.advance(1s);
   ASSERT_TRUE(driveUntil(world.executor, [&] { return stalled->closed(); }));
   EXPECT_EQ(stalled->received(), "");
+}
+
+TEST(HTTPConnectionHandlerTest, AHeadCheckAnswersBeforeTheBodyOrLetsTheBodyBeRead) {
+  HandlerWorld world;
+  std::vector<std::string> checked;
+  world.headCheck = [&](const HTTPRequest& head) -> std::optional<HTTPResponse> {
+    checked.push_back(head.method + " " + head.path + " " + std::to_string(head.body.size()));
+    if (head.path == "/refused") return HTTPResponse::text("no", 401, {});
+    return std::nullopt;
+  };
+  const std::string body(100000, 'b');
+  auto refused = world.connect();
+  refused->send("POST /refused?x=1 HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+  ASSERT_TRUE(driveUntil(world.executor, [&] { return refused->closed(); }));
+  EXPECT_TRUE(refused->received().starts_with("HTTP/1.1 401 Unauthorized\r\n")) << refused->received();
+  EXPECT_TRUE(world.seen.empty());
+
+  auto allowed = world.connect();
+  allowed->send("POST /allowed HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+  world.letServerRead(*allowed);
+  allowed->sendInBackground(body);
+  ASSERT_TRUE(driveUntil(world.executor, [&] { return allowed->closed(); }));
+  ASSERT_EQ(world.seen.size(), 1u);
+  EXPECT_EQ(world.seen[0].request.body, body);
+
+  // A request whose body came whole with its head is not checked apart: its route judges it.
+  EXPECT_TRUE(world.exchange("POST /whole HTTP/1.1\r\nContent-Length: 2\r\n\r\nok").has_value());
+  EXPECT_EQ(checked, (std::vector<std::string>{"POST /refused 0", "POST /allowed 0"}));
+}
+
+TEST(HTTPConnectionHandlerTest, ARequestFunctionThatThrowsIsAnswered500AndTheNextConnectionIsServed) {
+  HandlerWorld world;
+  world.script = [](const HTTPRequest& request) -> HTTPHandlerResult {
+    if (request.path == "/throws") throw std::runtime_error("no such table: items");
+    return HTTPResponse::text("ok", 200, {});
+  };
+  std::optional<Answer> failed;
+  const std::vector<std::string> printed =
+      testing_support::printedLines([&] { failed = world.exchange("GET /throws HTTP/1.1\r\n\r\n"); });
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->statusLine, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(failed->header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(failed->body, R"({"error":"Internal Server Error"})");
+  bool logged = false;
+  for (const std::string& line : printed)
+    logged = logged ||
+             line.find("Web server request GET /throws failed: no such table: items") != std::string::npos;
+  EXPECT_TRUE(logged);
+
+  const std::optional<Answer> next = world.exchange("GET /fine HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->body, "ok");
 }
 
 TEST(HTTPConnectionHandlerTest, AClientThatGoesAwayEarlyGetsNothingAndAResetIsLogged) {
@@ -412,11 +514,17 @@ struct StreamScript {
   platform::ManualClock* clock = nullptr;
   std::optional<std::size_t> failedAt;
   bool returned = false;
+  bool cancelled = false;  // a wait ended by the task's cancellation
 };
 
 asio::awaitable<void> writePieces(StreamScript* script, HTTPStreamingResponse::ChunkWriter write) {
   for (std::size_t index = 0; index < script->pieces.size(); ++index) {
-    co_await script->clock->sleep(1s);
+    try {
+      co_await script->clock->sleep(1s);
+    } catch (const std::system_error&) {
+      script->cancelled = true;
+      break;
+    }
     try {
       asio::awaitable<void> writing = write(script->pieces[index]);
       co_await std::move(writing);
@@ -464,23 +572,51 @@ TEST(HTTPConnectionHandlerTest, AStreamIsChunkedWithoutLengthAndEndsWithOneLastC
   EXPECT_TRUE(world.lastHandlerIsGone());
 }
 
-TEST(HTTPConnectionHandlerTest, AClientGoneDuringAStreamFailsTheNextWriteAndTheStreamEndsTheConnection) {
+TEST(HTTPConnectionHandlerTest, AClientGoneDuringAStreamCancelsItsBodyAtOnceAndEndsTheConnection) {
+  for (const bool resets : {true, false}) {
+    SCOPED_TRACE(resets ? "reset" : "closed");
+    HandlerWorld world;
+    StreamScript script{std::vector<std::string>(50, "data: tick\n\n"), &world.clock};
+    world.script = [&](const HTTPRequest&) { return streamOf(script, {{"Connection", "close"}}); };
+    auto client = world.connect();
+    client->send("GET /chat HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(driveUntil(world.executor, [&] { return world.seen.size() == 1; }));
+    world.clock.advance(1s);
+    ASSERT_TRUE(
+        driveUntil(world.executor, [&] { return client->received().find("tick") != std::string::npos; }));
+    // A stream's own Connection header stays.
+    EXPECT_NE(client->received().find("Connection: close\r\n"), std::string::npos);
+    if (resets) {
+      client->reset();
+    } else {
+      client.reset();
+    }
+    // No virtual time passes: the body is stopped in its wait, before any further write.
+    ASSERT_TRUE(driveUntil(world.executor, [&] { return script.cancelled; }));
+    EXPECT_FALSE(script.failedAt.has_value());
+    EXPECT_TRUE(driveUntil(world.executor, [&] { return world.lastHandlerIsGone(); }));
+  }
+}
+
+TEST(HTTPConnectionHandlerTest, AStreamBodyThatThrowsIsCutShortWithoutTheLastChunk) {
   HandlerWorld world;
-  StreamScript script{std::vector<std::string>(50, "data: tick\n\n"), &world.clock};
-  world.script = [&](const HTTPRequest&) { return streamOf(script, {{"Connection", "close"}}); };
-  auto client = world.connect();
-  client->send("GET /chat HTTP/1.1\r\n\r\n");
-  ASSERT_TRUE(driveUntil(world.executor, [&] { return world.seen.size() == 1; }));
-  world.clock.advance(1s);
-  ASSERT_TRUE(
-      driveUntil(world.executor, [&] { return client->received().find("tick") != std::string::npos; }));
-  // A stream's own Connection header stays.
-  EXPECT_NE(client->received().find("Connection: close\r\n"), std::string::npos);
-  client->reset();
-  ASSERT_TRUE(advanceUntilReturned(world, script));
-  ASSERT_TRUE(script.failedAt.has_value());
-  EXPECT_GE(*script.failedAt, 1u);
-  EXPECT_TRUE(driveUntil(world.executor, [&] { return world.lastHandlerIsGone(); }));
+  world.script = [](const HTTPRequest&) {
+    return HTTPStreamingResponse{
+        200, {}, [](HTTPStreamingResponse::ChunkWriter write) -> asio::awaitable<void> {
+          auto writing = write("first");
+          co_await std::move(writing);
+          throw std::runtime_error("the hub is gone");
+        }};
+  };
+  std::optional<Answer> answer;
+  const std::vector<std::string> printed =
+      testing_support::printedLines([&] { answer = world.exchange("GET /chat HTTP/1.1\r\n\r\n"); });
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body, "5\r\nfirst\r\n");
+  bool logged = false;
+  for (const std::string& line : printed)
+    logged = logged || line.find("Web server stream failed: the hub is gone") != std::string::npos;
+  EXPECT_TRUE(logged);
 }
 
 TEST(HTTPConnectionHandlerTest, AStreamWriteNotTakenWithinThirtySecondsFailsAndEndsTheConnection) {

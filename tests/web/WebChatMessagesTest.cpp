@@ -17,13 +17,20 @@
 #include <vector>
 
 #include <asio/error.hpp>
+#include <asio/ip/address.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include "core/TextUtils.h"
 #include "database/knowledge/ChatStore.h"
 #include "database/knowledge/KnowledgeStore.h"
+#include "platform/SerialQueue.h"
+#include "platform/TcpConnection.h"
+#include "platform/TcpListener.h"
+#include "support/DriveManualExecutor.h"
 #include "support/FakeChatEngine.h"
+#include "support/RawTcpClient.h"
+#include "web/HTTPConnectionHandler.h"
 #include "web/WebChatSegmentChannel.h"
 #include "web/WebChatSessionHandlers.h"
 #include "web/WebContentWorld.h"
@@ -548,6 +555,63 @@ TEST_F(ChatMessages, AStreamCarriesEveryLaterJobAndEndsAtItsFirstFailedEventWrit
   advance(1ms);
   EXPECT_TRUE(stream->ended);
   EXPECT_EQ(call(server->chatStreamHub().snapshot(id))->clientCount, 0u);
+}
+
+asio::awaitable<HTTPHandlerResult> chatStreamOf(WebChatSessionHandlers& chat, std::int64_t sessionId) {
+  co_return chat.handleChatStreamSSE(sessionId);
+}
+
+// The stream behind a real connection handler on 127.0.0.1: the client's close reaches the stream
+// at once, before any ping, and the answer it followed stops.
+TEST_F(ChatMessages, AClientThatClosesDuringAStreamedAnswerStopsItsGenerationWithoutAPing) {
+  const std::int64_t id = session("web");
+  platform::SerialQueue connections{"qiv.quorvel.webserver.listener", manual};
+  platform::TcpListener listener(connections, asio::ip::make_address("127.0.0.1"), 0);
+  bool listening = false;
+  listener.setStateHandler([&](platform::TcpListener::State state, std::error_code) {
+    listening = state == platform::TcpListener::State::ready;
+  });
+  std::weak_ptr<HTTPConnectionHandler> connection;
+  listener.setNewConnectionHandler([&](std::shared_ptr<platform::TcpConnection> accepted) {
+    auto handler = HTTPConnectionHandler::make(
+        std::move(accepted), manual.executor(), clock,
+        [this, id](HTTPRequest, std::optional<IPAddress>) { return chatStreamOf(chat, id); });
+    connection = handler;
+    handler->start();
+  });
+  listener.start();
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return listening; }));
+
+  Script answer;
+  // The second piece, after the coalescing interval, sends both on; then the answer waits.
+  answer.steps = {Step::text(0ms, "Half "), Step::text(100ms, "an answer"), Step::blockUntilCancelled(101ms)};
+  engine.streams = {answer};
+  auto client = std::make_unique<testing_support::RawTcpClient>("127.0.0.1", listener.port());
+  client->send("GET /api/chat/sessions/" + std::to_string(id) + "/stream HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return client->receivedOrClosed("event: state"); }));
+  ASSERT_EQ(send(id, message(textBody("hi"), "1")).statusCode, 202);
+  advance(1ms);  // the job reaches the engine
+  advance(150ms);
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return client->receivedOrClosed("event: delta"); }))
+      << client->received() << "\n"
+      << testing::PrintToString(engine.calls);
+  ASSERT_FALSE(client->closed());
+  engine.calls.clear();
+
+  client.reset();
+  // The departure is seen at once; the answer waits a moment for a reload to come back.
+  ASSERT_TRUE(testing_support::driveUntil(
+      manual, [&] { return call(server->chatStreamHub().snapshot(id))->clientCount == 0; }));
+  EXPECT_TRUE(engine.calls.empty());
+  advance(WebChatSessionHandlers::kLeftSessionGrace);
+  const auto stopped = [&] {
+    const std::optional<WebChatStreamHub::SessionSnapshot> snapshot =
+        call(server->chatStreamHub().snapshot(id));
+    return snapshot && snapshot->isFinal && snapshot->clientCount == 0;
+  };
+  ASSERT_TRUE(testing_support::driveUntil(manual, stopped));
+  EXPECT_EQ(engine.calls, std::vector<std::string>{"cancelActiveSend"});
+  EXPECT_TRUE(testing_support::driveUntil(manual, [&] { return connection.expired(); }));
 }
 
 // The program's chain behind the browser table: the chat routes reach these handlers, not 503.

@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,9 +26,12 @@
 #include "platform/SerialQueue.h"
 #include "platform/ServiceAdvertiser.h"
 #include "platform/UserDefaults.h"
+#include "support/DriveManualExecutor.h"
 #include "support/FreeLoopbackPort.h"
+#include "support/RawTcpClient.h"
 #include "support/TempDir.h"
 #include "web/WebContentHandlers.h"
+#include "web/WebServerConfig.h"
 #include "web/WebServerListener.h"
 #include "web/WebServerShortcutTokenStore.h"
 #include "web/WebServerTestWorld.h"
@@ -34,13 +39,17 @@
 namespace quorvel::testing_support {
 
 // Every handler records "name arguments" and answers 200 with that text, unless a status is set
-// for the name; with a delay set, it first sleeps that long on the clock.
+// for the name or the name is to throw (a failure the handler did not expect, as a database error
+// would be); with a delay set, it first sleeps that long on the clock.
 class RecordingWebContentHandlers final : public WebContentHandlers {
  public:
   explicit RecordingWebContentHandlers(platform::Clock& clock) : clock_(clock) {}
 
+  static constexpr std::string_view kThrownText = "database disk image is malformed";
+
   std::vector<std::string> calls;
   std::map<std::string, int> statusByHandler;
+  std::set<std::string> throwingHandlers;
   std::optional<std::chrono::nanoseconds> delay;
 
   asio::awaitable<HTTPResponse> handleSourcesAPI() override { return answer("handleSourcesAPI"); }
@@ -94,6 +103,7 @@ class RecordingWebContentHandlers final : public WebContentHandlers {
   asio::awaitable<HTTPResponse> handleIndex(const HTTPRequest&) override { return answer("handleIndex"); }
   HTTPResponse handleLoginPage(const HTTPRequest&) override {
     calls.push_back("handleLoginPage");
+    if (throwingHandlers.contains("handleLoginPage")) throw std::runtime_error(std::string(kThrownText));
     return HTTPResponse::text("handleLoginPage", 200, {});
   }
   asio::awaitable<HTTPResponse> handleLoginForm(const HTTPRequest&, const IPAddress& from) override {
@@ -126,6 +136,7 @@ class RecordingWebContentHandlers final : public WebContentHandlers {
     std::string call = argument.empty() ? name : name + " " + argument;
     calls.push_back(call);
     if (delay) co_await clock_.sleep(*delay);
+    if (throwingHandlers.contains(name)) throw std::runtime_error(std::string(kThrownText));
     const auto status = statusByHandler.find(name);
     co_return HTTPResponse::text(call, status == statusByHandler.end() ? 200 : status->second, {});
   }
@@ -216,6 +227,36 @@ class WebRouteTableWorld : public WebServerWorld {
     EXPECT_NE(result.response(), nullptr);
     return result.response() ? *result.response() : HTTPResponse{};
   }
+
+  // ---- over the wire: the server's own listeners on 127.0.0.1 ----
+  // The loopback listener, as the program starts it; its port.
+  std::uint16_t startLoopbackListener() {
+    driveToEnd(manual, manual.executor(), server->ensureLocalAPIServerRunning());
+    const WebServerStatus status = driveToEnd(manual, manual.executor(), server->status());
+    EXPECT_EQ(status.localAPI.state, WebServerStatus::LocalAPIStatus::State::running);
+    return status.localAPI.port.value_or(0);
+  }
+  // The browser listener on a free port of 127.0.0.1, with the password stored; its port.
+  std::uint16_t startBrowserListener() {
+    storePassword();
+    const std::uint16_t port = freeLoopbackPort();
+    defaults.setBool("webServerEnabled", true);
+    defaults.setInteger("webServerPort", port);
+    driveToEnd(manual, manual.executor(), server->apply(WebServerConfig::load(defaults), false));
+    EXPECT_TRUE(driveUntil(manual, [&] {
+      return driveToEnd(manual, manual.executor(), server->status()).state == WebServerStatus::State::running;
+    }));
+    return port;
+  }
+  // The bytes the server wrote back on one connection (from the client address given) before it
+  // closed it.
+  std::string exchange(std::uint16_t port, const std::string& bytes, const std::string& from = {}) {
+    RawTcpClient client("127.0.0.1", port, true, from);
+    client.send(bytes);
+    EXPECT_TRUE(driveUntil(manual, [&] { return client.closed(); }));
+    return client.received();
+  }
+  // ---- end over the wire ----
 
   void runPostedEvents() {
     auto jobs = std::move(postedEvents);

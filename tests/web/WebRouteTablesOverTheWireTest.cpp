@@ -25,36 +25,7 @@ using testing_support::driveToEnd;
 using testing_support::driveUntil;
 using testing_support::RawTcpClient;
 
-class WebRouteTablesOverTheWireTest : public testing::Test, protected testing_support::WebRouteTableWorld {
- protected:
-  // The server's own loopback listener, as the program starts it.
-  std::uint16_t startLoopbackListener() {
-    driveToEnd(manual, manual.executor(), server->ensureLocalAPIServerRunning());
-    const WebServerStatus status = driveToEnd(manual, manual.executor(), server->status());
-    EXPECT_EQ(status.localAPI.state, WebServerStatus::LocalAPIStatus::State::running);
-    return status.localAPI.port.value_or(0);
-  }
-  // The server's own browser listener on a free port of 127.0.0.1.
-  std::uint16_t startBrowserListener() {
-    storePassword();
-    const std::uint16_t port = testing_support::freeLoopbackPort();
-    defaults.setBool("webServerEnabled", true);
-    defaults.setInteger("webServerPort", port);
-    driveToEnd(manual, manual.executor(), server->apply(WebServerConfig::load(defaults), false));
-    EXPECT_TRUE(driveUntil(manual, [&] {
-      return driveToEnd(manual, manual.executor(), server->status()).state == WebServerStatus::State::running;
-    }));
-    return port;
-  }
-
-  // The bytes the server wrote back before it closed the connection.
-  std::string exchange(std::uint16_t port, const std::string& bytes) {
-    RawTcpClient client("127.0.0.1", port);
-    client.send(bytes);
-    EXPECT_TRUE(driveUntil(manual, [&] { return client.closed(); }));
-    return client.received();
-  }
-};
+class WebRouteTablesOverTheWireTest : public testing::Test, protected testing_support::WebRouteTableWorld {};
 
 TEST_F(WebRouteTablesOverTheWireTest, TheLoopbackTableAnswersOverTheSocket) {
   const std::uint16_t port = startLoopbackListener();

@@ -118,9 +118,6 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
   SourceSetupFlows::Collaborators flows;
   flows.mainQueue = &platform::MainQueue::shared();
   flows.alerts = &alerts;
-  flows.openInstallGuide = [](std::string_view trigger) {
-    ExternalLinkOpener::shared().open(ExternalLinks::installPluginsGuide(), trigger);
-  };
   flows.panels.coordinator = &environment.sourcesCoordinator();
   flows.panels.database = &SourcesDatabase::shared();
   flows.panels.sheets = sourcePanelSheets_.get();

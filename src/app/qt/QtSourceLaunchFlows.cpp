@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "app/ExternalLinkOpener.h"
 #include "database/SourcesDatabase.h"
 #include "platform/MainQueue.h"
 #include "ui/sources/ChromeExtensionInstallFlow.h"
@@ -18,9 +17,6 @@ QtSourceLaunchFlows::QtSourceLaunchFlows(std::function<QWidget*()> sheetHost, Al
   SourceSetupFlows::Collaborators flows;
   flows.mainQueue = &platform::MainQueue::shared();
   flows.alerts = alerts;
-  flows.openInstallGuide = [](std::string_view trigger) {
-    ExternalLinkOpener::shared().open(ExternalLinks::installPluginsGuide(), trigger);
-  };
   flows.panels.coordinator = coordinator;
   flows.panels.database = database != nullptr ? database : &SourcesDatabase::shared();
   flows.panels.sheets = &sheets_;

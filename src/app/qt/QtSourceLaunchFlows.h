@@ -1,6 +1,6 @@
 // The add flows of a host of the launcher tiles (the Sources pane, onboarding): the Mail and
-// Feedbin set-up sheets open on the window the host names, the Safari tile's instructions point at
-// the install guide, and the Chromium tile runs the program's one install flow. Main thread only.
+// Feedbin set-up sheets open on the window the host names, the Safari tile's instructions say why
+// there is no Safari, and the Chromium tile runs the program's one install flow. Main thread only.
 #pragma once
 
 #include <QWidget>

@@ -11,6 +11,7 @@
 #include "platform/MainQueue.h"
 #include "platform/SystemPowerEvents.h"
 #include "platform/UserActivity.h"
+#include "platform/UserDefaults.h"
 
 // A QObject: it brings Qt's headers in.
 #include "app/qt/QtApplicationShell.h"
@@ -45,11 +46,12 @@ bool quitAfterLaunch() {
 // for the work the launch started on other threads (the web server's stop, the help pages, the
 // deferred full-text upkeep): those tasks may still be running or suspended, and they use shared
 // singletons (the database, the log, the notification centre) that static destructors would pull
-// away from under them. So no destructor runs: what must last was written before, as every settings
-// change is written at once, the window frame was saved by the delegate and the log writes each
-// line through. Under LeakSanitizer the leak check runs here, as it would at a normal exit, with
-// the singletons and the stack of main() still alive.
+// away from under them. So no destructor runs: what must last was written before, as the window
+// frame was saved by the delegate and the log writes each line through, or is written here: the
+// settings changes still waiting for their coalesced write. Under LeakSanitizer the leak check
+// runs here, as it would at a normal exit, with the singletons and the stack of main() still alive.
 [[noreturn]] void endProcess(int status) {
+  quorvel::platform::UserDefaults::standard().synchronize();
   std::fflush(nullptr);
 #if defined(__SANITIZE_ADDRESS__)
   __lsan_do_leak_check();

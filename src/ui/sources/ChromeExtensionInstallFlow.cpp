@@ -1,13 +1,16 @@
 #include "ui/sources/ChromeExtensionInstallFlow.h"
 
+#include <exception>
+#include <optional>
 #include <set>
 #include <utility>
 
+#include "core/ErrorDescription.h"
+#include "core/LogManager.h"
 #include "core/Pasteboard.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
 #include "sources/clips/ChromeExtensionStager.h"
-#include "sources/clips/ChromeHostInstaller.h"
 
 namespace quorvel {
 
@@ -57,16 +60,15 @@ asio::awaitable<void> ChromeExtensionInstallFlow::runTask(std::weak_ptr<ChromeEx
     co_return;
   // The copying runs on the stager's background executor; this task waits on the main queue.
   std::filesystem::path stagedURL;
-  bool staged = false;
+  std::optional<std::string> failure;
   try {
     auto staging = stager->stageOrRefreshFromBundleAsync(std::move(trigger));
     stagedURL = co_await std::move(staging);
-    staged = true;
-  } catch (const std::exception&) {
-    // The stager's own log lines tell what failed; the user gets the alert below.
+  } catch (...) {
+    failure = describeException(std::current_exception());
   }
-  if (!staged) {
-    if (const std::shared_ptr<ChromeExtensionInstallFlow> self = weak.lock()) self->showError();
+  if (failure) {
+    if (const std::shared_ptr<ChromeExtensionInstallFlow> self = weak.lock()) self->showError(*failure);
     co_return;
   }
 
@@ -92,13 +94,14 @@ asio::awaitable<void> ChromeExtensionInstallFlow::runTask(std::weak_ptr<ChromeEx
       if (!self) co_return;
     }
   }
-  self->showInstallInstructions(stagedURL);
+  self->showInstallInstructions(stagedURL, choice.browsers);
 }
 
-void ChromeExtensionInstallFlow::showError() {
-  // Built from the error as the platform would, with the title replaced: our errors carry no
-  // recovery suggestion, so the alert has no text of its own.
-  services_.alerts->present(Alert{Alert::Style::warning, std::string(kStagingFailedTitle), "", {"OK"}});
+void ChromeExtensionInstallFlow::showError(const std::string& reason) {
+  // The stager's errors carry no recovery suggestion: their description is what tells the user
+  // what went wrong.
+  LogError("ChromeExtensionInstallFlow: staging the extension failed: " + reason, LogCategory::sources);
+  services_.alerts->present(Alert{Alert::Style::warning, std::string(kStagingFailedTitle), reason, {"OK"}});
 }
 
 std::string ChromeExtensionInstallFlow::browserListText(const std::vector<InstalledBrowserTarget>& browsers) {
@@ -124,7 +127,7 @@ ChromeExtensionInstallFlow::confirmConnectorInstall() {
             "browser, then run this command again to add the native connector.",
             {"Continue"}});
     co_await std::move(telling);
-    co_return BrowserScopeChoice{BrowserScopeChoice::Kind::continueWithoutConnector};
+    co_return BrowserScopeChoice{BrowserScopeChoice::Kind::continueWithoutConnector, {}};
   }
   auto asking = presentAwaitingChoice(*services_.alerts,
                                       Alert{Alert::Style::informational,
@@ -132,8 +135,9 @@ ChromeExtensionInstallFlow::confirmConnectorInstall() {
                                             connectorConfirmationInformativeText(browserListText(browsers)),
                                             {"Install Connector", "Cancel"}});
   const std::size_t answer = co_await std::move(asking);
-  co_return BrowserScopeChoice{answer == installConnector ? BrowserScopeChoice::Kind::install
-                                                          : BrowserScopeChoice::Kind::cancel};
+  co_return BrowserScopeChoice{
+      answer == installConnector ? BrowserScopeChoice::Kind::install : BrowserScopeChoice::Kind::cancel,
+      browsers};
 }
 
 std::string ChromeExtensionInstallFlow::connectorConfirmationInformativeText(std::string_view browserList) {
@@ -169,7 +173,8 @@ asio::awaitable<void> ChromeExtensionInstallFlow::promptForFailedBrowserGrants(
       true, true, InstallScope::browserNames(std::set<std::string>(failedNames.begin(), failedNames.end())));
 }
 
-void ChromeExtensionInstallFlow::showInstallInstructions(const std::filesystem::path& stagedURL) {
+void ChromeExtensionInstallFlow::showInstallInstructions(
+    const std::filesystem::path& stagedURL, const std::vector<InstalledBrowserTarget>& browsers) {
   services_.pasteboard->clearAndSetString(std::string(kExtensionsURL));
   if (instructionsPanel_ != nullptr) {
     instructionsPanel_->update(stagedURL);
@@ -178,7 +183,7 @@ void ChromeExtensionInstallFlow::showInstallInstructions(const std::filesystem::
   }
   if (!services_.makePanel) return;
   std::weak_ptr<ChromeExtensionInstallFlow> weak = weak_from_this();
-  PanelRequest request{stagedURL, installInstructionsText(), std::string(kExtensionsURL), [weak] {
+  PanelRequest request{stagedURL, installInstructionsText(browsers), std::string(kExtensionsURL), [weak] {
                          if (const std::shared_ptr<ChromeExtensionInstallFlow> self = weak.lock())
                            self->instructionsPanel_.reset();
                        }};
@@ -186,16 +191,26 @@ void ChromeExtensionInstallFlow::showInstallInstructions(const std::filesystem::
   if (instructionsPanel_ != nullptr) instructionsPanel_->show();
 }
 
-std::string ChromeExtensionInstallFlow::installInstructionsText() {
+std::string ChromeExtensionInstallFlow::installInstructionsText(
+    const std::vector<InstalledBrowserTarget>& browsers) {
+  std::string names;
+  for (std::size_t i = 0; i < browsers.size(); ++i) {
+    if (i > 0) names += i + 1 == browsers.size() ? " or " : ", ";
+    names += browsers[i].name;
+  }
+  const std::string openStep = names.empty()
+                                   ? "1. Open your Chromium browser (Chromium, Brave or Google Chrome).\n"
+                                   : "1. Open " + names + ".\n";
   return "The extension folder is ready. The browser setup page, chrome://extensions, has been copied to the "
-         "clipboard.\n\n"
-         "1. Open your Chromium browser.\n"
+         "clipboard.\n\n" +
+         openStep +
          "2. Paste chrome://extensions into the address bar.\n"
-         "3. Enable Developer Mode.\n"
-         "4. Drag the ChromeExtension folder below onto the extensions page, or click Load Unpacked and "
-         "choose that folder.\n\n"
-         "After a future tessaro update, the app refreshes this folder in the background. Reload the "
-         "extension or restart the browser to pick up the new version.";
+         "3. Turn on Developer mode, at the top right of that page.\n"
+         "4. Click Load unpacked and choose the ChromeExtension folder whose path is shown below, or "
+         "drag the folder chip below onto the extensions page.\n\n"
+         "Then save a page with the tessaro Clipper toolbar button, Ctrl+Shift+Y, or Save to tessaro in the "
+         "page's context menu. After a future tessaro update, the app refreshes this folder in the "
+         "background. Reload the extension or restart the browser to pick up the new version.";
 }
 
 }  // namespace quorvel

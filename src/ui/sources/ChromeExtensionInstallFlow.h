@@ -15,13 +15,12 @@
 #include <asio/awaitable.hpp>
 
 #include "core/AlertPresenter.h"
+#include "sources/clips/ChromeHostInstaller.h"
 
 namespace quorvel {
 
 class ChromeExtensionStager;
-class ChromeHostInstaller;
 class Pasteboard;
-struct InstalledBrowserTarget;
 
 namespace platform {
 class MainQueue;
@@ -72,10 +71,11 @@ class ChromeExtensionInstallFlow final : public std::enable_shared_from_this<Chr
     PanelFactory makePanel;
   };
 
-  // The outcome of the connector confirmation.
+  // The outcome of the connector confirmation, with the browsers it found.
   struct BrowserScopeChoice {
     enum class Kind { install, continueWithoutConnector, cancel };
     Kind kind = Kind::cancel;
+    std::vector<InstalledBrowserTarget> browsers;
   };
 
   static constexpr std::string_view kExtensionsURL = "chrome://extensions";
@@ -91,7 +91,9 @@ class ChromeExtensionInstallFlow final : public std::enable_shared_from_this<Chr
   bool hasInstructionsPanel() const { return instructionsPanel_ != nullptr; }
 
   static std::string connectorConfirmationInformativeText(std::string_view browserList);
-  static std::string installInstructionsText();
+  // How to load the staged folder, in the browsers found ("Chromium", "Google Chrome or Brave"), or
+  // in any Chromium browser when none was.
+  static std::string installInstructionsText(const std::vector<InstalledBrowserTarget>& browsers = {});
   // One line per browser, " (default)" after the default one.
   static std::string browserListText(const std::vector<InstalledBrowserTarget>& browsers);
 
@@ -101,8 +103,10 @@ class ChromeExtensionInstallFlow final : public std::enable_shared_from_this<Chr
   static asio::awaitable<void> runTask(std::weak_ptr<ChromeExtensionInstallFlow> weak, std::string trigger);
   asio::awaitable<BrowserScopeChoice> confirmConnectorInstall();
   asio::awaitable<void> promptForFailedBrowserGrants(std::vector<std::string> failedNames);
-  void showInstallInstructions(const std::filesystem::path& stagedURL);
-  void showError();
+  void showInstallInstructions(const std::filesystem::path& stagedURL,
+                               const std::vector<InstalledBrowserTarget>& browsers);
+  // The staging failure, logged with its reason, which the alert also carries.
+  void showError(const std::string& reason);
 
   Services services_;
   std::unique_ptr<ChromeExtensionInstructionsPanel> instructionsPanel_;

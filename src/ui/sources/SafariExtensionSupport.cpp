@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "core/AlertPresenter.h"
 #include "core/LogManager.h"
 
 namespace quorvel {
@@ -54,30 +53,9 @@ SafariExtensionStatus currentStatus() {
   return SafariExtensionStatus::unavailable;
 }
 
-void openPreferences(std::string_view trigger, AlertPresenter& alerts) {
-  LogInfo("Safari extension preferences requested trigger=" + std::string(trigger), LogCategory::sources);
-  const PlatformError error = unavailableError();
-  LogError(preferencesOpenFailureLogMessage(error, trigger), LogCategory::sources);
-  alerts.present(Alert{Alert::Style::warning,
-                       std::string(kPreferencesFailureTitle),
-                       preferencesOpenFailureInformativeText(error),
-                       {"OK"}});
-}
-
 std::string statusReadbackFailureLogMessage(const PlatformError& error) {
   return "Safari extension status unavailable extensionIdentifier=" + std::string(kExtensionIdentifier) +
          errorFields(error);
-}
-
-std::string preferencesOpenFailureLogMessage(const PlatformError& error, std::string_view trigger) {
-  return "Safari extension preferences failed trigger=" + std::string(trigger) +
-         " extensionIdentifier=" + std::string(kExtensionIdentifier) + errorFields(error);
-}
-
-std::string preferencesOpenFailureInformativeText(const PlatformError& error) {
-  return "Safari could not open the extension preferences automatically.\n\nError domain: " + error.domain +
-         "\nError code: " + std::to_string(error.code) + "\nDescription: " + error.what() +
-         "\n\nOpen Safari -> Settings -> Extensions and enable tessaro Clipper manually.";
 }
 
 }  // namespace SafariExtensionSupport

@@ -1,7 +1,5 @@
-// The Safari clipper extension's state and its settings in Safari. There is no Safari on Linux:
-// the state always reads as unavailable and asking for the settings fails with the same error,
-// which the user sees in an alert; the tile and its instructions stay so that the user learns why.
-// Main queue only.
+// The Safari clipper extension's state. There is no Safari on Linux: the state always reads as
+// unavailable; the tile and its instructions stay so that the user learns why. Main queue only.
 #pragma once
 
 #include <string>
@@ -10,8 +8,6 @@
 #include "core/PlatformError.h"
 
 namespace quorvel {
-
-class AlertPresenter;
 
 enum class SafariExtensionStatus { enabled, notEnabled, unavailable };
 
@@ -25,19 +21,14 @@ SafariExtensionStatusColor textColor(SafariExtensionStatus status);
 namespace SafariExtensionSupport {
 
 inline constexpr std::string_view kExtensionIdentifier = "ch.halvenor.Quorvel.SafariWebExtension";
-inline constexpr std::string_view kPreferencesFailureTitle = "Could Not Open Safari Extension Settings";
 
-// What every Safari request fails with here.
+// What reading Safari's state fails with here.
 PlatformError unavailableError();
 
 // Unavailable at once; the first call of the process writes the failure line.
 SafariExtensionStatus currentStatus();
-// Logs the request with its trigger, then its failure, and tells the user in an alert.
-void openPreferences(std::string_view trigger, AlertPresenter& alerts);
 
 std::string statusReadbackFailureLogMessage(const PlatformError& error);
-std::string preferencesOpenFailureLogMessage(const PlatformError& error, std::string_view trigger);
-std::string preferencesOpenFailureInformativeText(const PlatformError& error);
 
 }  // namespace SafariExtensionSupport
 

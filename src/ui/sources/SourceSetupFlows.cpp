@@ -9,16 +9,14 @@
 namespace quorvel {
 
 SourceSetupFlows::SourceSetupFlows(Collaborators collaborators)
-    : collaborators_(std::move(collaborators)),
-      instructions_(*collaborators_.alerts, collaborators_.openInstallGuide) {
+    : collaborators_(std::move(collaborators)), instructions_(*collaborators_.alerts) {
   SourcePanelPresenter::Services& panels = collaborators_.panels;
   if (panels.mainQueue == nullptr) panels.mainQueue = collaborators_.mainQueue;
   if (panels.alerts == nullptr) panels.alerts = collaborators_.alerts;
 }
 
-SourceSetupFlows::SourceSetupFlows(platform::MainQueue& mainQueue, AlertPresenter& alerts,
-                                   SourceSetupInstructionPresenter::InstallGuideOpener openInstallGuide)
-    : SourceSetupFlows(Collaborators{&mainQueue, &alerts, std::move(openInstallGuide), {}, {}, nullptr}) {}
+SourceSetupFlows::SourceSetupFlows(platform::MainQueue& mainQueue, AlertPresenter& alerts)
+    : SourceSetupFlows(Collaborators{&mainQueue, &alerts, {}, {}, nullptr}) {}
 
 SourcePanelPresenter* SourceSetupFlows::ensureSourcePanelPresenter() {
   const SourcePanelPresenter::Services& panels = collaborators_.panels;

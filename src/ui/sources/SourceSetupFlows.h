@@ -24,7 +24,6 @@ class SourceSetupFlows final : public SourceLaunchFlows {
   struct Collaborators {
     platform::MainQueue* mainQueue = nullptr;
     AlertPresenter* alerts = nullptr;
-    SourceSetupInstructionPresenter::InstallGuideOpener openInstallGuide;
     // The sheets' services; mainQueue and alerts are taken from above when left null. Without a
     // coordinator, database or sheets the two sheets stay closed.
     SourcePanelPresenter::Services panels;
@@ -35,8 +34,7 @@ class SourceSetupFlows final : public SourceLaunchFlows {
   };
 
   explicit SourceSetupFlows(Collaborators collaborators);
-  SourceSetupFlows(platform::MainQueue& mainQueue, AlertPresenter& alerts,
-                   SourceSetupInstructionPresenter::InstallGuideOpener openInstallGuide);
+  SourceSetupFlows(platform::MainQueue& mainQueue, AlertPresenter& alerts);
 
   void presentMailPanel() override;
   void presentFeedbinPanelIfAllowed() override;

@@ -84,7 +84,7 @@ class ChromeExtensionInstallFlowTest : public testing::Test, protected testing_s
     };
     flow = ChromeExtensionInstallFlow::make(std::move(services));
     launchFlows =
-        std::make_unique<SourceSetupFlows>(SourceSetupFlows::Collaborators{&main, &alerts, {}, {}, {}, flow});
+        std::make_unique<SourceSetupFlows>(SourceSetupFlows::Collaborators{&main, &alerts, {}, {}, flow});
   }
 
   // The flow from the empty state's Chrome tile, run until it waits for the user or ends.
@@ -129,10 +129,17 @@ class ChromeExtensionInstallFlowTest : public testing::Test, protected testing_s
   std::unique_ptr<SourceSetupFlows> launchFlows;
 };
 
-TEST_F(ChromeExtensionInstallFlowTest, AFailedStagingShowsOnlyItsAlert) {
+TEST_F(ChromeExtensionInstallFlowTest, AFailedStagingShowsOnlyItsAlertWithItsLoggedReason) {
   resourcesProvided = root.path() / "missing";
+  testing::internal::CaptureStdout();
   run();
+  const std::string logged = testing::internal::GetCapturedStdout();
   EXPECT_EQ(titles(), Strings{"Could Not Install Chrome Extension"});
+  EXPECT_EQ(alerts.shown[0].message, "The bundled Chrome extension is missing from the app.");
+  EXPECT_NE(logged.find("ChromeExtensionInstallFlow: staging the extension failed: The bundled Chrome "
+                        "extension is missing from the app."),
+            std::string::npos)
+      << logged;
   EXPECT_EQ(alerts.shown[0].buttons, Strings{"OK"});
   answer(0, 0);
   EXPECT_EQ(alerts.shown.size(), 1u);
@@ -154,13 +161,13 @@ TEST_F(ChromeExtensionInstallFlowTest, WithoutABrowserTheFolderIsReadyAndThePane
   EXPECT_EQ(panels.created[0].stagedURL, staged());
   EXPECT_EQ(panels.created[0].extensionsURL, "chrome://extensions");
   const std::string& instructions = panels.created[0].instructionsText;
-  EXPECT_TRUE(
-      instructions.starts_with("The extension folder is ready. The browser setup page, "
-                               "chrome://extensions, has been copied to the clipboard.\n\n1. Open your "
-                               "Chromium browser.\n2. Paste chrome://extensions into the address bar.\n3. "
-                               "Enable Developer Mode.\n4. Drag the ChromeExtension folder below onto the "
-                               "extensions page, or click Load Unpacked and choose that folder.\n\nAfter "
-                               "a future tessaro update, "))
+  EXPECT_TRUE(instructions.starts_with(
+      "The extension folder is ready. The browser setup page, chrome://extensions, has been copied to the "
+      "clipboard.\n\n1. Open your Chromium browser (Chromium, Brave or Google Chrome).\n2. Paste "
+      "chrome://extensions into the address bar.\n3. Turn on Developer mode, at the top right of that "
+      "page.\n4. Click Load unpacked and choose the ChromeExtension folder whose path is shown below, or "
+      "drag the folder chip below onto the extensions page.\n\nThen save a page with the tessaro Clipper "
+      "toolbar button, Ctrl+Shift+Y, or Save to tessaro in the page's context menu."))
       << instructions;
   EXPECT_EQ(panels.calls, Strings{"show"});
   EXPECT_EQ(pasteboard.string(), std::optional<std::string>("chrome://extensions"));
@@ -188,14 +195,23 @@ TEST_F(ChromeExtensionInstallFlowTest, TheConfirmationListsTheBrowsersAndCancelW
   EXPECT_TRUE(fs::exists(staged() / "manifest.json"));
 }
 
-TEST_F(ChromeExtensionInstallFlowTest, InstallingWritesEveryManifestWithoutAskingForAccess) {
+TEST_F(ChromeExtensionInstallFlowTest, InstallingWritesEveryManifestAndTheInstructionsNameTheBrowsers) {
   fs::create_directories(config / "google-chrome");
+  fs::create_directories(config / "BraveSoftware/Brave-Browser");
+  fs::create_directories(config / "chromium");
   run();
   answer(0, 0);
-  EXPECT_TRUE(fs::exists(manifestOf("google-chrome")));
+  for (const char* folder : {"google-chrome", "BraveSoftware/Brave-Browser", "chromium"})
+    EXPECT_TRUE(fs::exists(manifestOf(folder))) << folder;
   EXPECT_EQ(titles(), Strings{"Install Browser Connector"});
   EXPECT_TRUE(prompt.requests.empty());
-  EXPECT_EQ(panels.created.size(), 1u);
+  ASSERT_EQ(panels.created.size(), 1u);
+  EXPECT_NE(panels.created[0].instructionsText.find("\n1. Open Google Chrome, Brave or Chromium.\n"),
+            std::string::npos)
+      << panels.created[0].instructionsText;
+  EXPECT_NE(
+      ChromeExtensionInstallFlow::installInstructionsText({{"Chromium", true}}).find("\n1. Open Chromium.\n"),
+      std::string::npos);
 }
 
 TEST_F(ChromeExtensionInstallFlowTest, AManifestThatCannotBeWrittenAsksAndRetriesOnlyThatBrowser) {

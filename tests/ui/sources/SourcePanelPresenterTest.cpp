@@ -145,7 +145,6 @@ class SourcePanelPresenterTest : public testing::Test, protected testing_support
   SourceSetupFlows flows{SourceSetupFlows::Collaborators{
       &main,
       &alerts,
-      {},
       {&coordinator, &db.db(), &sheets, nullptr, nullptr, discovery.executor()},
       [this] { ++completions; },
       nullptr}};

@@ -33,18 +33,17 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 // The packages are installed into the build folder, not beside the sources.
 const nodeModules = process.env.QUORVEL_BROWSER_NODE_MODULES ?? path.join(here, 'node_modules');
-const { chromium } = createRequire(import.meta.url)(path.join(nodeModules, 'playwright-core'));
+// Also for a test that launches a chromium of its own (extension.test.mjs).
+export const { chromium } = createRequire(import.meta.url)(path.join(nodeModules, 'playwright-core'));
 
 export const ACTION_TIMEOUT_MS = 5_000;
 export const TEST_TIMEOUT_MS = 30_000;
 export const PASSWORD = 'browser-suite password';
 const SERVER_START_TIMEOUT_MS = 20_000;
 
-// Headless on any machine: no sandbox (CI runs as root, where chromium refuses to start with
-// one), no GPU, no /dev/shm, and none of the browser's own connections to the outside, which this
-// suite's machines refuse anyway.
-const CHROMIUM_ARGS = [
-  '--no-sandbox',
+// Headless on any machine: no GPU, no /dev/shm, and none of the browser's own connections to the
+// outside, which this suite's machines refuse anyway. Also for a chromium of a test's own.
+export const CHROMIUM_ARGS = [
   '--disable-gpu',
   '--disable-dev-shm-usage',
   '--no-first-run',
@@ -57,8 +56,9 @@ function chromiumLaunchOptions() {
   return {
     executablePath: process.env.QUORVEL_CHROMIUM || 'chromium',
     headless: true,
+    // No sandbox: CI runs as root, where chromium refuses to start with one.
     chromiumSandbox: false,
-    args: CHROMIUM_ARGS,
+    args: ['--no-sandbox', ...CHROMIUM_ARGS],
   };
 }
 

@@ -25,6 +25,10 @@ if [ ! -x "${QUORVEL_WEB_TEST_SERVER:-}" ]; then
   echo "browser suite failed: WebTestServer is not built (${QUORVEL_WEB_TEST_SERVER:-unset})" >&2
   exit 1
 fi
+if [ ! -x "${QUORVEL_EXTENSION_CLIP_PROGRAM:-}" ]; then
+  echo "browser suite failed: ExtensionClipProgram is not built (${QUORVEL_EXTENSION_CLIP_PROGRAM:-unset})" >&2
+  exit 1
+fi
 
 export QUORVEL_CHROMIUM="$chromium"
 exec node "$here/suite.mjs" "$here"

@@ -16,6 +16,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -83,9 +84,11 @@ QtChromeExtensionInstructionsPanel::QtChromeExtensionInstructionsPanel(
       chromeExtensionsURLString_(std::move(request.extensionsURL)),
       panel_(new ChromeExtensionInstructionsWindow(std::move(request.onClose))) {
   panel_->setWindowTitle(settingsText(kTitle));
-  panel_->resize(kWidth, kHeight);
   configureContent(request.instructionsText);
   update(request.stagedURL);
+  // Taller than its usual height when the instructions need it: a label cut short hides the last
+  // steps, and a fixed window gives it no more room.
+  panel_->resize(kWidth, std::max(kHeight, panel_->layout()->totalHeightForWidth(kWidth)));
 }
 
 QtChromeExtensionInstructionsPanel::~QtChromeExtensionInstructionsPanel() {

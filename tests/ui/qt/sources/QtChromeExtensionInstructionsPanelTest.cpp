@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/qt/QtLoopTestSupport.h"
@@ -36,11 +37,12 @@ class QtChromeExtensionInstructionsPanelTest : public testing::Test {
  protected:
   QtChromeExtensionInstructionsPanelTest() { testing_support::qtApplication(); }
 
-  std::unique_ptr<QtChromeExtensionInstructionsPanel> makePanel(const fs::path& staged) {
+  std::unique_ptr<QtChromeExtensionInstructionsPanel> makePanel(
+      const fs::path& staged,
+      std::string instructions = ChromeExtensionInstallFlow::installInstructionsText()) {
     return std::make_unique<QtChromeExtensionInstructionsPanel>(
-        ChromeExtensionInstallFlow::PanelRequest{staged,
-                                                 ChromeExtensionInstallFlow::installInstructionsText(),
-                                                 "chrome://extensions", [this] { ++closes; }},
+        ChromeExtensionInstallFlow::PanelRequest{staged, std::move(instructions), "chrome://extensions",
+                                                 [this] { ++closes; }},
         pasteboard, launcher);
   }
 
@@ -53,7 +55,8 @@ TEST_F(QtChromeExtensionInstructionsPanelTest, ItShowsTheFolderCentredOnceAndSta
   auto panel = makePanel("/home/me/.local/share/Quorvel/ChromeExtension");
   QWidget& window = *panel->window();
   EXPECT_EQ(window.windowTitle(), "Load the Chrome Extension");
-  EXPECT_EQ(window.size(), QSize(560, 370));
+  EXPECT_EQ(window.width(), 560);
+  EXPECT_GE(window.height(), 370);
   EXPECT_TRUE(window.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
   EXPECT_EQ(panel->folderChip()->text(), "ChromeExtension");
   EXPECT_EQ(panel->folderChip()->toolTip(),
@@ -82,6 +85,28 @@ TEST_F(QtChromeExtensionInstructionsPanelTest, ItShowsTheFolderCentredOnceAndSta
             "Drag /srv/Staging/ onto chrome://extensions with Developer Mode enabled.");
   EXPECT_EQ(panel->pathLabel()->text(), "/srv/Staging/");
   EXPECT_EQ(panel->pathLabel()->toolTip(), "/srv/Staging/");
+}
+
+TEST_F(QtChromeExtensionInstructionsPanelTest, ItGrowsTallerOnlyAsTheInstructionsNeed) {
+  const std::vector<std::string> texts = {
+      "Short.", ChromeExtensionInstallFlow::installInstructionsText(),
+      ChromeExtensionInstallFlow::installInstructionsText({{"Google Chrome", false}, {"Brave", true}})};
+  for (const std::string& text : texts) {
+    auto panel = makePanel("/x/ChromeExtension", text);
+    panel->show();
+    const QString shown = QString::fromStdString(text);
+    QLabel* label = nullptr;
+    for (QLabel* candidate : panel->window()->findChildren<QLabel*>()) {
+      if (candidate->text() == shown) label = candidate;
+    }
+    ASSERT_NE(label, nullptr) << text;
+    // Every line of the text has room.
+    EXPECT_GE(label->height(), label->heightForWidth(label->width())) << text;
+    EXPECT_EQ(panel->window()->width(), 560);
+    if (text == "Short.") {
+      EXPECT_EQ(panel->window()->height(), 370);
+    }
+  }
 }
 
 TEST_F(QtChromeExtensionInstructionsPanelTest, ItsButtonsCopyRevealAndClose) {

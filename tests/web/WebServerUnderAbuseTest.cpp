@@ -1,0 +1,246 @@
+// The web server's own listeners on 127.0.0.1 under load and abuse from raw clients on several
+// loopback addresses: one address cannot take every connection, a trickled head is closed at the
+// head's time limit (virtual time), the loopback API keeps its room when the browser listener is
+// full, a handler that throws is answered 500 and the next request is served, and a body is not
+// read before its request's session is checked. Then the origin check of a cookie's state changes.
+#include "web/WebServer.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/DriveManualExecutor.h"
+#include "support/FreeLoopbackPort.h"
+#include "support/PrintedLines.h"
+#include "support/RawTcpClient.h"
+#include "web/WebRouteTableWorld.h"
+#include "web/WebServerListener.h"
+
+namespace quorvel {
+namespace {
+namespace QUORVEL_UNITY_ID {
+
+using testing_support::driveToEnd;
+using testing_support::driveUntil;
+using testing_support::RawTcpClient;
+using Clients = std::vector<std::unique_ptr<RawTcpClient>>;
+
+class WebServerUnderAbuseTest : public testing::Test, protected testing_support::WebRouteTableWorld {
+ protected:
+  // Connections that each sent the start of a head, none of them whole, once the server read them.
+  Clients trickling(std::uint16_t port, const std::string& from, std::size_t count) {
+    Clients clients;
+    for (std::size_t i = 0; i < count; ++i) {
+      clients.push_back(std::make_unique<RawTcpClient>("127.0.0.1", port, true, from));
+      clients.back()->send("GET /api/health HTTP/1.1\r\n");
+    }
+    EXPECT_TRUE(driveUntil(manual, [&] { return allRead(clients); }));
+    return clients;
+  }
+  static bool allRead(Clients& clients) {
+    for (auto& client : clients) {
+      if (!client->serverHasReadEverything()) return false;
+    }
+    return true;
+  }
+  static std::size_t closedCount(const Clients& clients) {
+    std::size_t closed = 0;
+    for (const auto& client : clients) closed += client->closed() ? 1 : 0;
+    return closed;
+  }
+
+  static constexpr std::string_view kHealth = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+};
+
+TEST_F(WebServerUnderAbuseTest, OneAddressAtItsCapIsRefusedAnotherIsServedAndTrickledHeadsEndAtTheLimit) {
+  const std::uint16_t port = startBrowserListener();
+  Clients held = trickling(port, "127.0.0.1", kWebServerMaxOpenConnectionsPerAddress);
+
+  // One more from the same address is closed unanswered; another address is answered.
+  RawTcpClient over("127.0.0.1", port);
+  over.send(std::string(kHealth));
+  ASSERT_TRUE(driveUntil(manual, [&] { return over.closed(); }));
+  EXPECT_EQ(over.received(), "");
+  const std::string other = exchange(port, std::string(kHealth), "127.0.0.2");
+  EXPECT_TRUE(other.starts_with("HTTP/1.1 200 OK\r\n")) << other;
+
+  // A header line every few seconds does not extend the head's time.
+  at(4);
+  for (auto& client : held) client->send("X-Trickle: 1\r\n");
+  ASSERT_TRUE(driveUntil(manual, [&] { return allRead(held); }));
+  at(8);
+  for (auto& client : held) client->send("X-Trickle: 2\r\n");
+  ASSERT_TRUE(driveUntil(manual, [&] { return allRead(held); }));
+  at(9.9);
+  manual.runUntilIdle();
+  EXPECT_EQ(closedCount(held), 0u);
+  at(10);
+  ASSERT_TRUE(driveUntil(manual, [&] { return closedCount(held) == held.size(); }));
+  for (const auto& client : held) EXPECT_EQ(client->received(), "");
+
+  // Their room is free again.
+  const std::string again = exchange(port, std::string(kHealth));
+  EXPECT_TRUE(again.starts_with("HTTP/1.1 200 OK\r\n")) << again;
+}
+
+TEST_F(WebServerUnderAbuseTest, TheLoopbackAPIKeepsRoomWhenTheBrowserListenerIsFull) {
+  const std::uint16_t local = startLoopbackListener();
+  const std::uint16_t port = startBrowserListener();
+  std::vector<Clients> groups;
+  for (std::size_t a = 0; a * kWebServerMaxOpenConnectionsPerAddress < kWebServerMaxOpenConnections; ++a)
+    groups.push_back(
+        trickling(port, "127.0.0." + std::to_string(10 + a), kWebServerMaxOpenConnectionsPerAddress));
+
+  RawTcpClient over("127.0.0.1", port, true, "127.0.0.99");
+  over.send(std::string(kHealth));
+  ASSERT_TRUE(driveUntil(manual, [&] { return over.closed(); }));
+  EXPECT_EQ(over.received(), "") << "the browser listener is full";
+
+  const std::string health =
+      exchange(local, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Zel-Local-Client: MCP\r\n\r\n");
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK\r\n")) << health;
+}
+
+TEST_F(WebServerUnderAbuseTest, AHandlerThatThrowsIsAnswered500AndTheNextRequestIsServed) {
+  const std::uint16_t local = startLoopbackListener();
+  const std::uint16_t port = startBrowserListener();
+  handlers.throwingHandlers = {"handleIndex", "handleSearchAPI"};
+
+  std::string index;
+  const std::vector<std::string> printed = testing_support::printedLines(
+      [&] { index = exchange(port, "GET /?q=x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); });
+  EXPECT_TRUE(index.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << index;
+  EXPECT_NE(index.find("\r\nContent-Type: application/json; charset=utf-8\r\n"), std::string::npos) << index;
+  EXPECT_TRUE(index.ends_with(R"({"error":"Internal Server Error"})")) << index;
+  bool logged = false;
+  for (const std::string& line : printed) {
+    if (line.find("Web server route GET / failed: ") != std::string::npos &&
+        line.find(testing_support::RecordingWebContentHandlers::kThrownText) != std::string::npos)
+      logged = true;
+  }
+  EXPECT_TRUE(logged) << "the failure is logged with its route";
+  const std::string next = exchange(port, std::string(kHealth));
+  EXPECT_TRUE(next.starts_with("HTTP/1.1 200 OK\r\n")) << next;
+
+  // The search route has no time limit of its own to catch its failures on the way.
+  const std::string search =
+      exchange(local, "GET /api/search?q=x HTTP/1.1\r\nX-Zel-Local-Client: MCP\r\n\r\n");
+  EXPECT_TRUE(search.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << search;
+  EXPECT_TRUE(search.ends_with(R"({"error":"Internal Server Error"})")) << search;
+  const std::string sources = exchange(local, "GET /api/sources HTTP/1.1\r\nX-Zel-Local-Client: MCP\r\n\r\n");
+  EXPECT_TRUE(sources.ends_with("\r\n\r\nhandleSourcesAPI")) << sources;
+}
+
+TEST_F(WebServerUnderAbuseTest, UnauthenticatedLargePostsAreAnsweredFromTheirHeadWithoutTheBody) {
+  const std::uint16_t port = startBrowserListener();
+  // Heads alone: an answer to them cannot have waited for a body that was never sent.
+  Clients clients;
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(
+        std::make_unique<RawTcpClient>("127.0.0.1", port, true, "127.0.0." + std::to_string(1 + i % 4)));
+    clients.back()->send(
+        "POST /api/search HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: 2097152\r\n\r\n");
+  }
+  ASSERT_TRUE(driveUntil(manual, [&] { return closedCount(clients) == clients.size(); }));
+  for (const auto& client : clients) {
+    EXPECT_TRUE(client->received().starts_with("HTTP/1.1 401 Unauthorized\r\n")) << client->received();
+    EXPECT_TRUE(client->received().ends_with(R"({"error":"Unauthorized"})")) << client->received();
+  }
+  const std::string page =
+      exchange(port, "POST /clip HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 900\r\n\r\n");
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 302 Found\r\n")) << page;
+  EXPECT_NE(page.find("\r\nLocation: /login\r\n"), std::string::npos) << page;
+  EXPECT_TRUE(handlers.calls.empty());
+  EXPECT_EQ(counter("analytics_web_access_auth_failures_total"), 100);
+
+  // With a session the body is read and the request routed.
+  const std::string token = loggedInToken(address("127.0.0.1"));
+  RawTcpClient session("127.0.0.1", port);
+  session.send("POST /api/search HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
+               std::string(WebServer::sessionCookieName) + "=" + token + "\r\nContent-Length: 12\r\n\r\n");
+  ASSERT_TRUE(driveUntil(manual, [&] { return session.serverHasReadEverything(); }));
+  session.send(R"({"q":"abc"})");
+  session.send(" ");
+  ASSERT_TRUE(driveUntil(manual, [&] { return session.closed(); }));
+  EXPECT_TRUE(session.received().ends_with("\r\n\r\nhandleSearchAPI")) << session.received();
+}
+
+class CrossOriginWritesTest : public testing::Test, protected testing_support::WebRouteTableWorld {
+ protected:
+  CrossOriginWritesTest() {
+    storePassword();
+    token_ = loggedInToken(address("192.168.1.20"));
+  }
+  std::map<std::string, std::string> cookie(std::optional<std::string> origin,
+                                            std::string host = "192.168.1.5:8080") const {
+    std::map<std::string, std::string> headers = {
+        {"cookie", std::string(WebServer::sessionCookieName) + "=" + token_}, {"host", std::move(host)}};
+    if (origin) headers["origin"] = *origin;
+    return headers;
+  }
+  std::map<std::string, std::string> bearer(std::string origin) const {
+    return {
+        {"authorization", "Bearer " + token_}, {"host", "192.168.1.5:8080"}, {"origin", std::move(origin)}};
+  }
+  HTTPResponse answer(std::string_view method, std::string_view path,
+                      std::map<std::string, std::string> headers) {
+    return plain(browser(request(method, path, std::move(headers))));
+  }
+
+  std::string token_;
+};
+
+TEST_F(CrossOriginWritesTest, ACookiesStateChangeFromAnotherOriginIsRefused) {
+  const HTTPResponse star = answer("POST", "/api/items/u/star", cookie("http://evil.example"));
+  EXPECT_EQ(star.statusCode, 403);
+  EXPECT_EQ(star.body, R"({"error":"Forbidden"})");
+  const HTTPResponse form = answer("post", "/clip", cookie("http://192.168.1.5:8081"));
+  EXPECT_EQ(form.statusCode, 403);
+  EXPECT_EQ(form.body, "Forbidden");
+  EXPECT_EQ(answer("DELETE", "/api/chat/sessions/1", cookie("null")).statusCode, 403);
+  EXPECT_EQ(answer("PUT", "/api/search", cookie("https://192.168.1.5:8080")).statusCode, 403);
+  EXPECT_EQ(answer("POST", "/api/chat/sessions/1/messages", cookie("http://192.168.1.5:8080", "")).statusCode,
+            403)
+      << "no host to compare with";
+  EXPECT_EQ(answer("POST", "/logout", cookie("http://evil.example")).statusCode, 403);
+  EXPECT_EQ(answer("POST", "/api/auth/logout", cookie("http://evil.example")).statusCode, 403);
+  // A browser's own word on where the request comes from is taken first.
+  auto fromAnotherSite = cookie("http://192.168.1.5:8080");
+  fromAnotherSite["sec-fetch-site"] = "cross-site";
+  EXPECT_EQ(answer("POST", "/api/items/u/star", fromAnotherSite).statusCode, 403);
+  fromAnotherSite["sec-fetch-site"] = "same-site";
+  EXPECT_EQ(answer("POST", "/api/items/u/star", fromAnotherSite).statusCode, 403);
+  EXPECT_TRUE(handlers.calls.empty());
+  EXPECT_TRUE(valid(token_)) << "the refused logouts ended nothing";
+}
+
+TEST_F(CrossOriginWritesTest, TheServersOwnOriginNoOriginReadsTokensAndTheShortcutPass) {
+  EXPECT_EQ(answer("POST", "/api/items/u/star", cookie("http://192.168.1.5:8080")).body,
+            "handleItemStarAPI u");
+  EXPECT_EQ(answer("POST", "/item/u/star", cookie("HTTP://Tessaro.Local", "tessaro.local:80")).body,
+            "handleItemStarRedirect u");
+  EXPECT_EQ(answer("POST", "/clip", cookie(std::nullopt)).body, "handleClipStart");
+  // This server's pages send no referrer: a browser then sends their form posts with the origin
+  // "null", and tells they are its own.
+  auto ownPage = cookie("null");
+  ownPage["sec-fetch-site"] = "same-origin";
+  EXPECT_EQ(answer("POST", "/logout", ownPage).body, "handleLogoutRedirect");
+  EXPECT_EQ(answer("GET", "/api/items", cookie("http://evil.example")).body, "handleItemsAPI");
+  EXPECT_EQ(answer("POST", "/api/search", bearer("http://evil.example")).body, "handleSearchAPI");
+  EXPECT_EQ(answer("POST", "/login", {{"origin", "http://evil.example"}, {"host", "192.168.1.5:8080"}}).body,
+            "handleLoginForm 192.168.1.20");
+
+  const std::string clipToken = tokens.generateAndSaveToken();
+  const HTTPResponse clip = answer("POST", "/api/clip",
+                                   {{"authorization", "Bearer " + clipToken},
+                                    {"origin", "http://evil.example"},
+                                    {"host", "192.168.1.5:8080"}});
+  EXPECT_EQ(clip.body, "handleClipAPI");
+}
+
+}  // namespace QUORVEL_UNITY_ID
+}  // namespace
+}  // namespace quorvel
