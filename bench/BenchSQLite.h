@@ -1,14 +1,27 @@
-// The few SQLite calls the benchmarks' raw runs make straight on a connection of their own: a
-// statement text run whole, and a prepared statement stepped to its end again and again. Any
-// failure throws, so a raw run never measures a write that did not happen.
+// The few SQLite calls the benchmarks' raw runs make straight on a connection of their own: the
+// connection opened, a statement text run whole, and a prepared statement stepped to its end again
+// and again. Any failure throws, so a raw run never measures a write that did not happen.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 namespace quorvel::bench {
+
+using RawConnection = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
+
+// The file opened (made when missing) on a connection closed when the answer goes.
+inline RawConnection openRaw(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  const int code = sqlite3_open(file.c_str(), &db);
+  RawConnection connection(db, sqlite3_close);
+  if (code != SQLITE_OK) throw std::runtime_error("cannot open " + file.string());
+  return connection;
+}
 
 inline void execute(sqlite3* db, const char* sql) {
   char* message = nullptr;

@@ -66,14 +66,9 @@ bench::ScopedBenchHome& benchHome() {
 
 // Walks the folder, reads every file whole and stores it with its text indexed; the rows stored.
 std::int64_t bulkInsert(const fs::path& folder, const fs::path& databaseFile) {
-  std::vector<fs::path> files;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  sqlite3* db = nullptr;
-  if (sqlite3_open(databaseFile.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open database");
-  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> closing(db, sqlite3_close);
+  const std::vector<fs::path> files = bench::TextFolderCorpus::files(folder);
+  const bench::RawConnection connection = bench::openRaw(databaseFile);
+  sqlite3* db = connection.get();
   execute(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
   execute(db,
           "CREATE TABLE items (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, title TEXT NOT NULL, "

@@ -3,8 +3,9 @@
 // index sessions and pipeline), every item embedded, summarised, titled and tagged by the tests'
 // fake online service on 127.0.0.1 in this process, which answers at once. It prints, while the run
 // goes, the items completed per minute, and at the end the CPU seconds per item, the peak anonymous
-// memory, the write-ahead log's size (at its largest, at rest and after the quit), and the CPU used
-// once nothing is left to do; beside them the raw cost of the same writes made straight into
+// memory, the write-ahead log's size (at its largest, at rest and after the quit), the settings
+// file's size after the quit (the cost meter keeps its accounting there), and the CPU used once
+// nothing is left to do; beside them the raw cost of the same writes made straight into
 // SQLite in the same process: per item one stored row with its full-text row, its chunks with
 // their vectors, a summary, a title and five tags, each stage in a commit of its own.
 //
@@ -49,6 +50,7 @@
 #include "app/AppDelegate.h"
 #include "database/ItemNotifications.h"
 #include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
 #include "support/FakeOpenRouterServer.h"
 #include "support/HeadlessProgram.h"
 #include "support/SystemRoadReplies.h"
@@ -118,14 +120,9 @@ struct RawCost {
 // about 1,500 characters with their 256-number vectors, its summary, its title and its five tags,
 // each stage one commit that also moves the item's state on.
 RawCost rawWrites(const fs::path& notes, const fs::path& databaseFile) {
-  std::vector<fs::path> files;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(notes)) {
-    if (entry.is_regular_file()) files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  sqlite3* db = nullptr;
-  if (sqlite3_open(databaseFile.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open database");
-  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> closing(db, sqlite3_close);
+  const std::vector<fs::path> files = bench::TextFolderCorpus::files(notes);
+  const bench::RawConnection connection = bench::openRaw(databaseFile);
+  sqlite3* db = connection.get();
   execute(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 2000;");
   execute(db,
           "CREATE TABLE items (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, title TEXT, content TEXT, "
@@ -343,6 +340,7 @@ struct Sampler {
   program->onMain([program] { program->delegate().applicationWillTerminate(); });
   program->delegate().waitForQuitWork(std::chrono::seconds(3));
   const double walAfterQuit = fileMegabytes(log);
+  const double settingsFile = fileMegabytes(platform::UserDefaults::standardFilePath());
 
   // The rate of the first and of the last tenth of the samples that saw completions.
   std::vector<double> working;
@@ -362,13 +360,14 @@ struct Sampler {
       "  peak anonymous memory %.0f MB\n"
       "  idle CPU %.2f%% over %d s\n"
       "  WAL peak %.1f MB, at rest %.1f MB, after quit %.1f MB; a checkpoint at rest %s (%lld of %lld "
-      "frames)\n",
+      "frames)\n"
+      "  settings file after quit %.2f MB\n",
       files, static_cast<long long>(progress.complete), static_cast<long long>(progress.items),
       static_cast<long long>(progress.failed), runSeconds, static_cast<double>(done) / runSeconds * 60.0,
       firstRate, lastRate, raw.itemsPerMinute, cpuPerItem, raw.cpuSecondsPerItem, sampler.peakAnonymous,
       idleShare, settings.idleSeconds, sampler.peakLog, walAtRest, walAfterQuit,
       resting.complete ? "completes" : "is held back by a reader", static_cast<long long>(resting.checkpointed),
-      static_cast<long long>(resting.frames));
+      static_cast<long long>(resting.frames), settingsFile);
   std::fflush(stdout);
   // No destructor runs (work may still be in flight on the program's threads): the folders go here.
   fs::remove_all(work.path(), ignored);
