@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "BenchProcess.h"
+#include "BenchSQLite.h"
 #include "TemporaryFolder.h"
 #include "TextFolderCorpus.h"
 #include "ai/RuntimeGovernor.h"
@@ -34,6 +35,8 @@ namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
+using bench::execute;
+using bench::RawStatement;
 using bench::TextFolderCorpus;
 
 constexpr int kFileCount = TextFolderCorpus::kFileCount;
@@ -60,44 +63,12 @@ bench::ScopedBenchHome& benchHome() {
 
 // ---- Straight into SQLite -----------------------------------------------------------------------
 
-void execute(sqlite3* db, const char* sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    const std::string text = message != nullptr ? message : "unknown error";
-    sqlite3_free(message);
-    throw std::runtime_error(std::string(sql) + ": " + text);
-  }
-}
-
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK)
-      throw std::runtime_error(std::string("cannot prepare ") + sql + ": " + sqlite3_errmsg(db));
-  }
-  ~Statement() { sqlite3_finalize(statement_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  sqlite3_stmt* get() const { return statement_; }
-  void run() {
-    if (sqlite3_step(statement_) != SQLITE_DONE) throw std::runtime_error("insert failed");
-    sqlite3_reset(statement_);
-  }
-
- private:
-  sqlite3_stmt* statement_ = nullptr;
-};
 
 // Walks the folder, reads every file whole and stores it with its text indexed; the rows stored.
 std::int64_t bulkInsert(const fs::path& folder, const fs::path& databaseFile) {
-  std::vector<fs::path> files;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  sqlite3* db = nullptr;
-  if (sqlite3_open(databaseFile.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open database");
-  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> closing(db, sqlite3_close);
+  const std::vector<fs::path> files = bench::TextFolderCorpus::files(folder);
+  const bench::RawConnection connection = bench::openRaw(databaseFile);
+  sqlite3* db = connection.get();
   execute(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
   execute(db,
           "CREATE TABLE items (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, title TEXT NOT NULL, "
@@ -106,8 +77,8 @@ std::int64_t bulkInsert(const fs::path& folder, const fs::path& databaseFile) {
           "tokenize = 'unicode61 remove_diacritics 2');");
   std::int64_t stored = 0;
   {
-    Statement item(db, "INSERT INTO items (path, title, content) VALUES (?, ?, ?)");
-    Statement indexed(db, "INSERT INTO items_fts (rowid, title, content) VALUES (?, ?, ?)");
+    RawStatement item(db, "INSERT INTO items (path, title, content) VALUES (?, ?, ?)");
+    RawStatement indexed(db, "INSERT INTO items_fts (rowid, title, content) VALUES (?, ?, ?)");
     execute(db, "BEGIN");
     for (const fs::path& file : files) {
       std::ifstream in(file, std::ios::binary);

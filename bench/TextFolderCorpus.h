@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -84,6 +85,16 @@ struct TextFolderCorpus {
       total += static_cast<std::int64_t>(text.size());
     }
     return total;
+  }
+
+  // Every file below root, in the order of their paths.
+  static std::vector<std::filesystem::path> files(const std::filesystem::path& root) {
+    std::vector<std::filesystem::path> found;
+    for (const std::filesystem::directory_entry& entry : std::filesystem::recursive_directory_iterator(root)) {
+      if (entry.is_regular_file()) found.push_back(entry.path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
   }
 };
 

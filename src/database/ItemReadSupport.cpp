@@ -1,6 +1,7 @@
 #include "database/ItemReadSupport.h"
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 #include <unordered_set>
 
@@ -33,6 +34,20 @@ std::string placeholders(std::size_t count) {
   text.reserve(count * 2);
   for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "?" : ",?";
   return text;
+}
+
+Statement prepareIndexed(sqlite3* handle, std::string_view sql) {
+  Statement statement(handle, sql);
+  if (statement.ok() || handle == nullptr) return statement;
+  static constexpr std::string_view kHint = " INDEXED BY ";
+  std::string plain(sql);
+  for (std::size_t at = plain.find(kHint); at != std::string::npos; at = plain.find(kHint, at)) {
+    std::size_t end = at + kHint.size();
+    while (end < plain.size() && (std::isalnum(static_cast<unsigned char>(plain[end])) || plain[end] == '_'))
+      ++end;
+    plain.erase(at, end - at);
+  }
+  return Statement(handle, plain);
 }
 
 int bindTextCopy(sqlite3_stmt* statement, int index, std::string_view text) {

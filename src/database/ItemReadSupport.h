@@ -15,6 +15,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "database/Statement.h"
+
 namespace quorvel::detail {
 
 // The house limit on values bound into one IN list; SQLite's own limit is far higher, but a list
@@ -58,6 +60,11 @@ std::optional<std::int64_t> sourceIdForNamespace(sqlite3* handle, std::string_vi
 
 // Column 0 of the first row as an integer; 0 when the statement fails to prepare or gives no row.
 std::int64_t scalarCount(sqlite3* handle, std::string_view sql);
+
+// A read that must reach the items through its index whatever statistics the planner holds names
+// the index with INDEXED BY. Prepared as written; when an index it names is missing (a file whose
+// upgrade could not make it), prepared again without naming any, so the read still answers.
+Statement prepareIndexed(sqlite3* handle, std::string_view sql);
 
 // An awaitable that completes with the value without suspending: inputs that can yield nothing
 // answer before the start-up is awaited.

@@ -154,6 +154,21 @@ CREATE INDEX IF NOT EXISTS idx_pipeline_transitions_ts ON pipeline_transitions(t
 CREATE INDEX IF NOT EXISTS idx_sources_set_id ON sources(set_id);
 CREATE INDEX IF NOT EXISTS idx_sources_set_active ON sources(set_id, is_active);)sql";
 
+// What the pipeline and the status bar ask of the items again and again, answered from indexes
+// instead of a pass over every row: the items in a state (newest first), the items of a source per
+// state, the failure marks, and the images still waiting for text recognition. The last two hold
+// only the rows they are about.
+constexpr std::string_view kItemsStateIndex =
+    "CREATE INDEX IF NOT EXISTS idx_items_state_modified ON items(processing_state, modified_at);";
+constexpr std::string_view kItemsSourceStateIndex =
+    "CREATE INDEX IF NOT EXISTS idx_items_source_state ON items(source_id, processing_state, deleted);";
+constexpr std::string_view kItemsFailedStageIndex =
+    "CREATE INDEX IF NOT EXISTS idx_items_failed_stage ON items(failed_at_stage, failure_kind, source_id) "
+    "WHERE failed_at_stage IS NOT NULL;";
+constexpr std::string_view kItemsOCRPendingIndex =
+    "CREATE INDEX IF NOT EXISTS idx_items_ocr_pending ON items(processing_state, source_id) "
+    "WHERE content = '[Image - OCR pending]';";
+
 constexpr std::string_view kStableUuidAliases = R"sql(CREATE TABLE IF NOT EXISTS stable_uuid_aliases (
   alias_uuid TEXT PRIMARY KEY,
   item_id INTEGER NOT NULL,
@@ -339,7 +354,10 @@ constexpr std::string_view kCreateChatContextPayloads =
 constexpr std::string_view kCreateChatContextPayloadsIndex =
     "CREATE INDEX IF NOT EXISTS idx_chat_context_payloads_session ON chat_context_payloads(session_id);";
 
-const std::array<std::string_view, 15> kCoreTableTexts = {
+const std::array<std::string_view, 4> kPipelineStateIndexStatements = {
+    kItemsStateIndex, kItemsSourceStateIndex, kItemsFailedStageIndex, kItemsOCRPendingIndex};
+
+const std::array<std::string_view, 19> kCoreTableTexts = {
     kSets,
     kDemoSets,
     kSources,
@@ -355,6 +373,10 @@ const std::array<std::string_view, 15> kCoreTableTexts = {
     kCreateContentIndex,
     kCreateTitleFuzzyIndex,
     kCoreIndexes,
+    kItemsStateIndex,
+    kItemsSourceStateIndex,
+    kItemsFailedStageIndex,
+    kItemsOCRPendingIndex,
 };
 
 const std::array<std::string_view, 20> kPreambleTexts = {

@@ -10,8 +10,12 @@ namespace quorvel::schema {
 
 // The core tables, the three full-text indexes and their secondary indexes, in the order the
 // start-up runs them (each text through the lenient executor, which stops a text at its first
-// failing statement).
-extern const std::array<std::string_view, 15> kCoreTableTexts;
+// failing statement). The last four, the pipeline's state indexes, are also how a file of this
+// version made before them gets them.
+extern const std::array<std::string_view, 19> kCoreTableTexts;
+
+// Those four indexes, which a file older than this version gets with the columns they index.
+extern const std::array<std::string_view, 4> kPipelineStateIndexStatements;
 
 // Tags, summary caches and auxiliary tables, re-issued by the migration preamble on every start.
 extern const std::array<std::string_view, 20> kPreambleTexts;

@@ -39,6 +39,11 @@ constexpr const char* kConnectionPragmas[] = {
     "PRAGMA wal_autocheckpoint = 2000;",
 };
 
+int countWriteCommit(void* commits) {
+  static_cast<std::atomic<std::uint64_t>*>(commits)->fetch_add(1, std::memory_order_acq_rel);
+  return 0;  // the commit goes ahead
+}
+
 void closeConnection(std::atomic<sqlite3*>& slot, ReusableStatements& reusable) {
   sqlite3* handle = slot.exchange(nullptr);
   if (handle == nullptr) return;
@@ -295,6 +300,8 @@ void SourcesDatabase::openWriteDatabase() {
   LogInfo("Database (write) opened successfully at: " + path, LogCategory::database);
   applyConnectionPragmas(handle);
   sqlite3_busy_timeout(handle, 250);
+  sqlite3_commit_hook(handle, countWriteCommit, &writeCommits_);
+  writeCommits_.fetch_add(1, std::memory_order_acq_rel);
   db_.store(handle);
 }
 
@@ -438,6 +445,10 @@ sqlite3* EngineInternals::writeConnection(std::string_view name) const {
 }
 
 sqlite3* EngineInternals::writeHandle() const { return engine_.db_.load(); }
+
+std::uint64_t EngineInternals::writeCommitCount() const {
+  return engine_.writeCommits_.load(std::memory_order_acquire);
+}
 
 std::optional<fs::path> SourcesDatabase::databaseFileURL() const { return dbFileURL_; }
 

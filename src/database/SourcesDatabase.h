@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -185,6 +186,23 @@ class SourcesDatabase {
 
   // "PRAGMA user_version;" on the write connection; write queue.
   std::int32_t currentMigrationUserVersion();
+
+  // A write-ahead log past this size is one the passive checkpoints after each commit could not
+  // restart (a reader was always in it): the write that finds it so empties it. Not more often
+  // than the retry time, since emptying waits for the readers.
+  static constexpr std::uintmax_t kLargeWALBytes = 64ull * 1024 * 1024;
+  static constexpr std::chrono::seconds kLargeWALCheckpointRetry{5};
+  // Write queue, after a write: the log folded into the file and truncated when it has grown large
+  // and no transaction is open. Never throws.
+  void checkpointLargeWALLocked() noexcept;
+  // Runs the check when a write job ends, whichever way it ends.
+  struct LargeWALUpkeep {
+    explicit LargeWALUpkeep(SourcesDatabase& engine) : engine(engine) {}
+    ~LargeWALUpkeep() { engine.checkpointLargeWALLocked(); }
+    LargeWALUpkeep(const LargeWALUpkeep&) = delete;
+    LargeWALUpkeep& operator=(const LargeWALUpkeep&) = delete;
+    SourcesDatabase& engine;
+  };
   // The connection's error message, or "unknown sqlite error".
   static std::string sqliteMessage(sqlite3* connection);
   // A write error of this kind carrying the connection's result code and message.
@@ -300,6 +318,10 @@ class SourcesDatabase {
   asio::awaitable<DatabaseMaintenanceMetrics> databaseMaintenanceMetrics();
   asio::awaitable<DatabaseMaintenanceActionResult> runCheckpoint(SQLiteCheckpointMode mode);
   asio::awaitable<void> checkpointWALForSleep();
+  // At quit, from any thread: has the write queue fold the write-ahead log into the file and empty
+  // it after the writes queued before, so that no large log stays behind the program. The future
+  // is ready once it has; the caller decides how long the quit may wait for it.
+  std::shared_future<void> checkpointWALForQuit();
   asio::awaitable<DatabaseMaintenanceActionResult> runPragmaOptimizeIfDue();
   asio::awaitable<DatabaseMaintenanceActionResult> runFTSOptimizeIfDue();
   asio::awaitable<DatabaseMaintenanceActionResult> runIncrementalVacuum(std::int64_t pages);
@@ -422,6 +444,11 @@ class SourcesDatabase {
   std::atomic<sqlite3*> db_{nullptr};
   std::atomic<sqlite3*> dbReadUI_{nullptr};
   std::atomic<sqlite3*> dbReadPipeline_{nullptr};
+  // Commits of the write connection (a commit hook counts them), and one more for every opening of
+  // it: what was read before an unchanged count still holds.
+  std::atomic<std::uint64_t> writeCommits_{0};
+  // Write queue: when the last write found the log large and tried to empty it.
+  std::optional<std::chrono::steady_clock::time_point> lastLargeWALCheckpoint_;
   // Finalised per connection just before it closes.
   ReusableStatements reusableStatements_;
   std::optional<std::filesystem::path> dbFileURL_;  // written on the write queue before the gate opens
@@ -566,6 +593,7 @@ auto SourcesDatabase::performWrite(F fn) -> asio::awaitable<std::remove_cvref_t<
       *dbQueue_,
       [this, fn = std::move(fn)]() mutable {
         debugAssertOnDBQueue("performWrite(_:)");
+        const LargeWALUpkeep upkeep(*this);
         return fn();
       },
       false));
@@ -578,6 +606,7 @@ auto SourcesDatabase::performWriteThrowing(F fn)
       *dbQueue_,
       [this, fn = std::move(fn)]() mutable {
         debugAssertOnDBQueue("performWriteThrowing(_:)");
+        const LargeWALUpkeep upkeep(*this);
         return fn();
       },
       true));

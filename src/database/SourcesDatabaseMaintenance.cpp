@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <system_error>
 
 #include "core/diagnostics/LogManager.h"
 #include "database/DatabaseMaintenance.h"
@@ -150,6 +153,29 @@ DatabaseMaintenanceActionResult SourcesDatabase::runCheckpointLocked(SQLiteCheck
 void SourcesDatabase::checkpointWALOnDBQueue(bool truncate) {
   debugAssertOnDBQueue("checkpointWALOnDBQueue(truncate:)");
   runCheckpointLocked(truncate ? SQLiteCheckpointMode::truncate : SQLiteCheckpointMode::passive);
+}
+
+void SourcesDatabase::checkpointLargeWALLocked() noexcept {
+  sqlite3* db = db_.load();
+  if (db == nullptr || !dbFileURL_ || sqlite3_get_autocommit(db) == 0) return;
+  std::error_code missing;
+  const std::uintmax_t size = fs::file_size(dbFileURL_->string() + "-wal", missing);
+  if (missing || size < kLargeWALBytes) return;
+  const auto now = clock_->steadyNow();
+  if (lastLargeWALCheckpoint_ && now - *lastLargeWALCheckpoint_ < kLargeWALCheckpointRetry) return;
+  lastLargeWALCheckpoint_ = now;
+  // Busy readers make it stop where they read; the next large write tries again.
+  runCheckpointLocked(SQLiteCheckpointMode::truncate);
+}
+
+std::shared_future<void> SourcesDatabase::checkpointWALForQuit() {
+  auto done = std::make_shared<std::promise<void>>();
+  std::shared_future<void> finished = done->get_future().share();
+  dbQueue_->post([this, done] {
+    if (db_.load() != nullptr) checkpointWALOnDBQueue(true);
+    done->set_value();
+  });
+  return finished;
 }
 
 DatabaseMaintenanceActionResult SourcesDatabase::runPragmaOptimizeIfDueLocked() {

@@ -39,8 +39,8 @@ struct GroupBStep {
   std::optional<GroupBStatement> statement;
 };
 
-const std::array<GroupBStep, 52>& groupBSteps() {
-  static const std::array<GroupBStep, 52> steps = {{
+const std::array<GroupBStep, 56>& groupBSteps() {
+  static const std::array<GroupBStep, 56> steps = {{
       {ColumnAddition{"items", "title_model", "TEXT"}, {}},
       {ColumnAddition{"items", "title_model_ts", "REAL"}, {}},
       {ColumnAddition{"items", "stable_uuid", "TEXT"}, {}},
@@ -108,6 +108,12 @@ const std::array<GroupBStep, 52>& groupBSteps() {
       {{},
        GroupBStatement{"CREATE INDEX IF NOT EXISTS idx_items_deleted ON items(deleted);",
                        "migrations.groupB.idx_items_deleted"}},
+      // The pipeline's state indexes, over columns added above.
+      {{},
+       GroupBStatement{schema::kPipelineStateIndexStatements[0], "migrations.groupB.idx_items_state_modified"}},
+      {{}, GroupBStatement{schema::kPipelineStateIndexStatements[1], "migrations.groupB.idx_items_source_state"}},
+      {{}, GroupBStatement{schema::kPipelineStateIndexStatements[2], "migrations.groupB.idx_items_failed_stage"}},
+      {{}, GroupBStatement{schema::kPipelineStateIndexStatements[3], "migrations.groupB.idx_items_ocr_pending"}},
   }};
   return steps;
 }

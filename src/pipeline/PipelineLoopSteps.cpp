@@ -157,9 +157,13 @@ asio::awaitable<LoopPassOutcome> LoopSteps::kickBranch(StrictPipelineOrchestrato
   }
 
   const LocalWorkPreflight answer = co_await localWorkPreflight(self, limits);
+  const bool staleAgain = answer.kind == LocalWorkPreflight::Kind::stale && s.lastPreflightStale;
+  s.lastPreflightStale = answer.kind == LocalWorkPreflight::Kind::stale && !staleAgain;
   switch (answer.kind) {
     case LocalWorkPreflight::Kind::stale:
-      s.pendingKick = true;
+      // Checked again at once; overtaken a second time, the lanes take the kicks up, reading the
+      // work as it is then.
+      s.pendingKick = !staleAgain;
       co_return LoopPassOutcome::next();
     case LocalWorkPreflight::Kind::terminalPaused:
       s.helperReady = false;

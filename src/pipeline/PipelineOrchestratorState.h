@@ -83,14 +83,20 @@ struct PipelineOrchestratorState {
   std::map<std::int64_t, OnlineStageTask> onlineStageTasks;
   std::uint64_t onlineStageTaskToken = 0;
   std::optional<PipelineTask> watchdogTask;
-  // Posts the coalesced pipeline notices.
+  // Posts the coalesced pipeline notices; while it waits, later transitions join its batch.
   std::optional<PipelineTask> notificationTimer;
+  bool notificationBatchWaiting = false;
   std::set<std::string> pendingNotifications;
+  // When the last progress notice read its counts, the next batch waits for the interval after it.
+  std::optional<Uptime> lastProgressCountsRead;
   // There may be new work: the loop evaluates its gates and looks for candidates again.
   bool pendingKick = false;
   // Counts kicks and other changes that make earlier conclusions stale; code that suspends takes a
   // copy before and compares after.
   std::uint64_t kickVersion = 0;
+  // The kick branch's last local-work check came back stale: the next stale one goes on to the
+  // lanes instead of checking again, so kicks faster than the check never hold the loop.
+  bool lastPreflightStale = false;
   // Forced language-model work and its expiry.
   std::map<std::int64_t, Date> forcedLLM;
   // Language-model work to take first, head first.

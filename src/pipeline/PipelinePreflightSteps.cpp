@@ -29,9 +29,13 @@ asio::awaitable<LocalWorkPreflight> PreflightSteps::admissibleLocalWorkPreflight
     if (decision.kind == LocalAIStartupDecision::Kind::backingOff) helperBackOff = decision.until;
   }
 
-  // A kick while a read is under way makes the answer stale.
+  // A kick while a read is under way may have brought work the reads did not see: an answer of no
+  // work (or of work that waits for the helper) is then stale, and the loop asks again. An answer
+  // that found work the loop can go on with stands, so that kicks coming faster than the reads
+  // never keep the loop from the lanes; the lanes read the work as it is then.
   const std::uint64_t startKickVersion = s.kickVersion;
-  const auto isCurrent = [&s, startKickVersion] { return s.kickVersion == startKickVersion; };
+  const auto kickedMeanwhile = [&s, startKickVersion] { return s.kickVersion != startKickVersion; };
+  const bool online = CoreSteps::currentMode(self) == AIOperationalMode::online;
   bool localOnly = false;
   bool deferredHelper = false;
   // The answer when no candidate needed a usable helper.
@@ -40,17 +44,20 @@ asio::awaitable<LocalWorkPreflight> PreflightSteps::admissibleLocalWorkPreflight
     if (deferredHelper && helperBackOff) return LocalWorkPreflight::backingOff(*helperBackOff);
     return LocalWorkPreflight::none();
   };
+  const auto unlessKickedMeanwhile = [&](LocalWorkPreflight answer) {
+    const bool stands = answer.kind == LocalWorkPreflight::Kind::helperRequired ||
+                        (answer.kind == LocalWorkPreflight::Kind::localOnly && online);
+    return stands || !kickedMeanwhile() ? answer : LocalWorkPreflight::stale();
+  };
 
   asio::awaitable<std::vector<PipelineCandidate>> paging =
       SelectionSteps::readCandidatePage(self, State::admissiblePreflightPageLimit);
   const std::vector<PipelineCandidate> candidates = co_await std::move(paging);
-  if (!isCurrent()) co_return LocalWorkPreflight::stale();
-  if (candidates.empty()) co_return noRunnableHelperResult();
+  if (candidates.empty()) co_return unlessKickedMeanwhile(noRunnableHelperResult());
 
   asio::awaitable<PipelineSchedulingFactsMap> readingFacts =
       SelectionSteps::readSchedulingFacts(self, candidates);
   const PipelineSchedulingFactsMap facts = co_await std::move(readingFacts);
-  if (!isCurrent()) co_return LocalWorkPreflight::stale();
 
   for (const PipelineCandidate& candidate : candidates) {
     const std::optional<PipelineStage> stage = SelectionSteps::readyStage(candidate.state);
@@ -68,8 +75,7 @@ asio::awaitable<LocalWorkPreflight> PreflightSteps::admissibleLocalWorkPreflight
     if (!helperBackOff) co_return LocalWorkPreflight::helperRequired();
     deferredHelper = true;
   }
-  if (!isCurrent()) co_return LocalWorkPreflight::stale();
-  co_return noRunnableHelperResult();
+  co_return unlessKickedMeanwhile(noRunnableHelperResult());
 }
 
 }  // namespace quorvel

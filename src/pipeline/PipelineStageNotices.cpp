@@ -58,17 +58,19 @@ nlohmann::json countsByReadyState(const std::map<PipelineStage, std::int64_t>& c
   return object;
 }
 
-// The batch task: waits, then flushes. A cancelled wait (a newer batch replaced this one) flushes
-// at once, so a burst of transitions still reports as it goes.
+// The batch task: waits, then flushes what the transitions of its wait added. A cancelled wait
+// flushes at once.
 asio::awaitable<void> progressNotificationBatch(std::weak_ptr<StrictPipelineOrchestrator> weak,
-                                                platform::Clock& clock, asio::any_io_executor executor) {
+                                                platform::Clock& clock, asio::any_io_executor executor,
+                                                std::chrono::steady_clock::duration wait) {
   try {
-    auto waiting = clock.sleep(executor, ProductionPipelineStageWork::kNotificationBatchDelay);
+    auto waiting = clock.sleep(executor, wait);
     co_await std::move(waiting);
   } catch (const std::system_error&) {
   }
   const std::shared_ptr<StrictPipelineOrchestrator> self = weak.lock();
   if (!self) co_return;
+  self->state().notificationBatchWaiting = false;
   auto flushing = ProductionPipelineStageWork::postBatchedNotifications(*self);
   co_await std::move(flushing);
 }
@@ -191,15 +193,23 @@ asio::awaitable<void> ProductionPipelineStageWork::postProcessingStartedIfNeeded
 
 // ---- Progress ---------------------------------------------------------------------------------------
 
+// A transition after a quiet spell is posted 100 ms later; a burst of them joins the waiting batch,
+// which posts no sooner than the interval after the last progress read, so that a library of any
+// size is counted a few times a second at most, and the burst's last transition is always posted.
 void ProductionPipelineStageWork::scheduleNotificationBatch(StrictPipelineOrchestrator& self) {
   CoreSteps::assertOnQueue(self, "scheduleNotificationBatch()");
   State& s = self.state();
   s.pendingNotifications.insert("progress");
-  if (s.notificationTimer) s.notificationTimer->cancel();
-  s.notificationTimer =
-      PipelineTask::start(s.queue->executor(), [weak = self.weak_from_this(), &clock = s.clock,
-                                                executor = s.queue->executor()](const PipelineTask::Mark&) {
-        return progressNotificationBatch(weak, clock, executor);
+  if (s.notificationBatchWaiting) return;
+  std::chrono::steady_clock::duration wait = kNotificationBatchDelay;
+  if (s.lastProgressCountsRead) {
+    wait = std::max(wait, *s.lastProgressCountsRead + kProgressCountsInterval - s.clock.steadyNow());
+  }
+  s.notificationBatchWaiting = true;
+  s.notificationTimer = PipelineTask::start(
+      s.queue->executor(), [weak = self.weak_from_this(), &clock = s.clock, executor = s.queue->executor(),
+                            wait](const PipelineTask::Mark&) {
+        return progressNotificationBatch(weak, clock, executor, wait);
       });
 }
 
@@ -213,6 +223,7 @@ asio::awaitable<void> ProductionPipelineStageWork::postBatchedNotifications(
 }
 
 asio::awaitable<void> ProductionPipelineStageWork::postProgressUpdate(StrictPipelineOrchestrator& self) {
+  self.state().lastProgressCountsRead = self.state().clock.steadyNow();
   auto counting =
       CoreSteps::uiRead(self, [](SourcesDatabase& d) { return d.processing().processingStateCounts(); });
   const ProcessingStateCounts counts = co_await std::move(counting);

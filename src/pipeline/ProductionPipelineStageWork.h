@@ -54,6 +54,9 @@ class ProductionPipelineStageWork final : public PipelineStageWork {
   static constexpr std::int64_t kSummaryWordsForTags = 19;
   static constexpr std::chrono::milliseconds kBackpressureSleep{120};
   static constexpr std::chrono::milliseconds kNotificationBatchDelay{100};
+  // The progress notice reads the library's counts: at most once in this time, however fast the
+  // transitions come.
+  static constexpr std::chrono::milliseconds kProgressCountsInterval{250};
 
   // Each service left empty is the program's shared one, reached at its runner's first call.
   struct Options {

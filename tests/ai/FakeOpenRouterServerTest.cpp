@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -244,6 +245,44 @@ TEST_F(FakeOpenRouterServerTest, AnswersExpectContinueBeforeTheBody) {
   EXPECT_NE(all.find("HTTP/1.1 200 OK"), std::string::npos);
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].body, body);
+}
+
+TEST_F(FakeOpenRouterServerTest, HandsEachRequestToTheObserverBeforeItsReplyEvenWhenNotKeepingThem) {
+  std::mutex mutex;
+  std::vector<std::string> observed;
+  server.keepRequests(false);
+  server.setRequestObserver([&](const FakeRequest& request) {
+    std::lock_guard lock(mutex);
+    observed.push_back(request.method + " " + request.target + " " + request.body);
+  });
+  FakeGate gate;
+  FakeReply held;
+  held.waitFor(gate).bytes("held");
+  server.enqueue("/api/v1/embeddings", held);
+
+  platform::ManualExecutor manual;
+  std::optional<Fetched> fetched;
+  HttpRequest request = post(server.url("/api/v1/embeddings"), {{"input", "x"}});
+  auto body = [&]() -> asio::awaitable<void> { fetched = co_await fetch(client, std::move(request)); };
+  platform::TaskHandle task = platform::coSpawn(manual.executor(), body);
+  ASSERT_TRUE(driveUntil(manual, [&] {
+    std::lock_guard lock(mutex);
+    return !observed.empty();
+  }));
+  // Seen while its reply still waits.
+  EXPECT_FALSE(fetched.has_value());
+  gate.open();
+  ASSERT_TRUE(driveUntil(manual, [&] { return task.isFinished(); }));
+  ASSERT_TRUE(fetched.has_value());
+  EXPECT_EQ(fetched->body, "held");
+  awaitResult(fetch(client, get(server.url("/api/v1/key"))));
+
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(observed, (std::vector<std::string>{R"(POST /api/v1/embeddings {"input":"x"})", "GET /api/v1/key "}));
+  // Counted, not kept.
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(server.waitForRequests(2));
+  EXPECT_EQ(server.requestCount("/api/v1/embeddings"), 1u);
 }
 
 }  // namespace QUORVEL_UNITY_ID

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -308,6 +309,49 @@ TEST(Maintenance, MetricsDescribeTheFileItsFreeListAndItsLog) {
   const auto walBytes = static_cast<std::int64_t>(fs::file_size(m.db.file().string() + "-wal"));
   EXPECT_GT(walBytes, 0);
   EXPECT_EQ(metrics.walBytes, walBytes);
+}
+
+// What the file system says of the database's write-ahead log, in bytes; 0 when there is none.
+std::uintmax_t walBytes(const TestDatabase& db) {
+  std::error_code missing;
+  const std::uintmax_t size = fs::file_size(db.file().string() + "-wal", missing);
+  return missing ? 0 : size;
+}
+
+TEST(Maintenance, ALargeLogIsEmptiedByTheWriteThatFindsItAndTheQuitEmptiesWhatIsLeft) {
+  MaintenanceDatabase m;
+  m.db.onWriteQueue([&] { m.db->executeSQLThrowing("CREATE TABLE scratch (x BLOB);", "test.scratch"); });
+  const auto write = [&](int megabytes) {
+    awaitResult(m.db->performWrite([&] {
+      m.db->executeSQLThrowing("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                                   std::to_string(megabytes * 256) +
+                                   ") INSERT INTO scratch SELECT randomblob(4000) FROM n;",
+                               "test.fill");
+    }));
+  };
+  // Another program's reader holds its snapshot: no checkpoint gets past it, the log only grows.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(m.db.file().c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM scratch;", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (int i = 0; i < 9; ++i) write(8);
+  EXPECT_GT(walBytes(m.db), SourcesDatabase::kLargeWALBytes);
+  sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+
+  // The write that found it large tried to empty it and met the reader; another tries only after
+  // the retry time, and, the reader gone, folds the log in and empties it.
+  write(1);
+  EXPECT_GT(walBytes(m.db), SourcesDatabase::kLargeWALBytes);
+  m.clock.advance(SourcesDatabase::kLargeWALCheckpointRetry);
+  write(1);
+  EXPECT_EQ(walBytes(m.db), 0u);
+  EXPECT_EQ(queryText(m.db.file(), "SELECT count(*) FROM scratch"), std::to_string(9 * 8 * 256 + 2 * 256));
+
+  // Smaller logs are left to the passive checkpoints; the quit empties them.
+  write(2);
+  EXPECT_GT(walBytes(m.db), 0u);
+  m.db->checkpointWALForQuit().wait();
+  EXPECT_EQ(walBytes(m.db), 0u);
 }
 
 // Posts one read to the user-interface read queue when the vacuum statement starts, so that the

@@ -218,6 +218,27 @@ TEST(Migrations, TheStoredVersionDecidesWhichGroupsRun) {
   }
 }
 
+TEST(Migrations, AVersionFiveFileWithoutTheStateIndexesGetsThemAndKeepsItsVersionAndRows) {
+  ScopedLogLevel full(LogLevel::full);
+  HeldDatabase held;
+  held.start();
+  const Lines schema = schemaOf(held.file());
+  held.db->close();
+  execSql(held.file(),
+          "INSERT INTO sources (id, type, namespace) VALUES (1, 'folder', 'a');"
+          "INSERT INTO items (id, source_id, item_id, display_name, processing_state) VALUES (1, 1, 'one.md', "
+          "'one', 4);"
+          "DROP INDEX idx_items_state_modified; DROP INDEX idx_items_source_state;"
+          "DROP INDEX idx_items_failed_stage; DROP INDEX idx_items_ocr_pending;");
+  ASSERT_NE(schemaOf(held.file()), schema);
+  const Lines lines = held.restart();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines.front().find("Skipping transactional groups (user_version=5"), std::string::npos);
+  EXPECT_EQ(schemaOf(held.file()), schema);
+  EXPECT_EQ(userVersion(held.file()), "5");
+  EXPECT_EQ(queryText(held.file(), "SELECT processing_state FROM items WHERE id = 1"), "4");
+}
+
 TEST(Migrations, AVersionTwoFileGainsTheNewColumnsAndItsDataIsRepaired) {
   ScopedLogLevel full(LogLevel::full);
   HeldDatabase held;
@@ -266,6 +287,13 @@ INSERT INTO multi_source_daypart_summaries
   EXPECT_EQ(
       queryText(file, "SELECT name FROM sqlite_master WHERE type = 'index' AND name = 'idx_items_starred'"),
       "idx_items_starred");
+  // The pipeline's state indexes come with the columns they index.
+  EXPECT_EQ(queryColumn(file,
+                        "SELECT name FROM sqlite_master WHERE type = 'index' AND name IN "
+                        "('idx_items_state_modified', 'idx_items_source_state', 'idx_items_failed_stage', "
+                        "'idx_items_ocr_pending') ORDER BY name"),
+            (Lines{"idx_items_failed_stage", "idx_items_ocr_pending", "idx_items_source_state",
+                   "idx_items_state_modified"}));
   // The upgraded table keeps its old definition: no CHECK is added to processing_state.
   EXPECT_EQ(queryText(file, "SELECT instr(sql, 'CHECK') FROM sqlite_master WHERE name = 'items'"), "0");
 

@@ -108,8 +108,10 @@ TEST(Schema, NewFileHoldsEveryTableAndIndex) {
       "idx_stable_uuid_aliases_item_id", "idx_daily_summaries_day", "idx_tag_summaries_tag",
       "idx_item_tags_tag", "idx_daypart_summaries_day", "idx_multi_source_daily_summaries_day",
       "idx_multi_source_daypart_summaries_day", "idx_item_summaries_item", "idx_item_full_summaries_item",
-      "idx_recent_searches_last_used"};
-  EXPECT_EQ(expectedIndexes.size(), 29u);
+      "idx_recent_searches_last_used",
+      // The pipeline's state indexes.
+      "idx_items_state_modified", "idx_items_source_state", "idx_items_failed_stage", "idx_items_ocr_pending"};
+  EXPECT_EQ(expectedIndexes.size(), 33u);
   EXPECT_EQ(indexes, expectedIndexes);
 
   EXPECT_EQ(

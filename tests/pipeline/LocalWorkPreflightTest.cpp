@@ -133,17 +133,56 @@ TEST_F(LocalWorkPreflightTest, OnlyTheFirstPageOfTheStoresOrderCounts) {
   EXPECT_EQ(preflight({0, 0, 1}), Preflight::localOnly());
 }
 
-TEST_F(LocalWorkPreflightTest, AKickWhileEitherReadIsUnderWayMakesTheAnswerStale) {
-  addItem(note(1, State::pending));
-  for (const std::string_view fragment : {"WITH ready AS", "FROM item_summaries su"}) {
-    SCOPED_TRACE(fragment);
+TEST_F(LocalWorkPreflightTest, AKickWhileEitherReadIsUnderWayMakesAnAnswerOfNoWorkStale) {
+  // Nothing ready: a kick during the candidate read may have brought work the read missed.
+  addItem(note(1, State::complete));
+  {
     testing_support::PipelineQueueStatementTrace trace(db);
     trace.onStatement = [&](std::string_view sql) {
-      if (sql.find(fragment) != std::string_view::npos) orchestrator->kick();
+      if (sql.find("processing_state = 0") != std::string_view::npos) orchestrator->kick();
     };
     EXPECT_EQ(preflight(), Preflight::stale());
   }
-  EXPECT_EQ(preflight(), Preflight::helperRequired());
+  EXPECT_EQ(preflight(), Preflight::none());
+
+  // Work behind the helper's back-off, or work the mixed mode settles locally, is asked for again
+  // too: what the kick brought may need the helper now, or no helper at all.
+  const auto until = clock.wallNow() + 90s;
+  mixedModeGate(LocalAIStartupDecision::backingOff(until));
+  addItem(note(2, State::pending));
+  for (const bool withLocalWork : {false, true}) {
+    SCOPED_TRACE(withLocalWork);
+    if (withLocalWork) addItem(localOnlyNote(3));
+    testing_support::PipelineQueueStatementTrace trace(db);
+    trace.onStatement = [&](std::string_view sql) {
+      if (sql.find("FROM item_summaries su") != std::string_view::npos) orchestrator->kick();
+    };
+    EXPECT_EQ(preflight(), Preflight::stale());
+  }
+}
+
+TEST_F(LocalWorkPreflightTest, WorkFoundWhileKicksKeepComingStandsSoTheLoopGoesOnToTheLanes) {
+  // Kicks during both reads of every preflight, as when the reads take longer than the index
+  // session's turns take to kick again.
+  const auto kickingDuringEveryRead = [&](testing_support::PipelineQueueStatementTrace& trace) {
+    trace.onStatement = [&](std::string_view sql) {
+      if (sql.find("processing_state = 0") != std::string_view::npos ||
+          sql.find("FROM item_summaries su") != std::string_view::npos)
+        orchestrator->kick();
+    };
+  };
+  addItem(note(1, State::pending));
+  {
+    testing_support::PipelineQueueStatementTrace trace(db);
+    kickingDuringEveryRead(trace);
+    EXPECT_EQ(preflight(), Preflight::helperRequired());
+  }
+  // Work the online mode settles without the model is work the loop goes on with, too.
+  exec("UPDATE items SET processing_state = 8 WHERE id = 1");
+  addItem(localOnlyNote(2));
+  testing_support::PipelineQueueStatementTrace trace(db);
+  kickingDuringEveryRead(trace);
+  EXPECT_EQ(preflight(), Preflight::localOnly());
 }
 
 // ---- The loop's kick branch ---------------------------------------------------------------------

@@ -292,22 +292,44 @@ TEST_F(StageNoticesTest, TheProgressNoticeCarriesTheStoredCountsAndTheManagerRea
   });
 }
 
-TEST_F(StageNoticesTest, ABatchWaitsAndABurstFlushesAsItGoes) {
+TEST_F(StageNoticesTest, ABatchWaitsAndABurstIsCountedAtMostFourTimesASecondEndingWithItsLast) {
   schedule();
   advance(std::chrono::milliseconds(99));
   EXPECT_EQ(progressNotices(), 0u);
   advance(std::chrono::milliseconds(1));
   EXPECT_EQ(progressNotices(), 1u);
 
-  // Two transitions 50 ms apart: the first batch, replaced, posts at once; the second finds
-  // nothing left to post.
-  schedule();
-  advance(std::chrono::milliseconds(50));
-  schedule();
-  EXPECT_EQ(progressNotices(), 2u);
-  advance(std::chrono::milliseconds(100));
-  EXPECT_EQ(progressNotices(), 2u);
+  // A transition every 10 ms for two seconds: the counts are read at most once in 250 ms.
+  std::vector<std::chrono::steady_clock::time_point> posts;
+  std::size_t seen = progressNotices();
+  for (int i = 0; i < 200; ++i) {
+    schedule();
+    advance(std::chrono::milliseconds(10));
+    if (progressNotices() != seen) {
+      seen = progressNotices();
+      posts.push_back(clock.steadyNow());
+    }
+  }
+  ASSERT_GE(posts.size(), 7u);
+  EXPECT_LE(posts.size(), 8u);
+  for (std::size_t i = 1; i < posts.size(); ++i) {
+    EXPECT_GE(posts[i] - posts[i - 1], std::chrono::milliseconds(250));
+  }
+  // The burst's last transition is posted within the interval, and nothing after it.
+  advance(std::chrono::milliseconds(250));
   EXPECT_TRUE(state().pendingNotifications.empty());
+  EXPECT_FALSE(state().notificationBatchWaiting);
+  const std::size_t afterBurst = progressNotices();
+  EXPECT_LE(afterBurst - seen, 1u);
+  advance(std::chrono::seconds(1));
+  EXPECT_EQ(progressNotices(), afterBurst);
+
+  // After a quiet spell a transition is posted 100 ms later again.
+  schedule();
+  advance(std::chrono::milliseconds(99));
+  EXPECT_EQ(progressNotices(), afterBurst);
+  advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(progressNotices(), afterBurst + 1);
 }
 
 // ---- Title-queue idle probe -------------------------------------------------------------------------

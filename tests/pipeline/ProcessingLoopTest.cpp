@@ -175,6 +175,25 @@ TEST_F(ProcessingLoopTest, AStalePreflightRunsTheKickBranchAgainAtOnce) {
   EXPECT_EQ(gateReason(), "Idle");
 }
 
+TEST_F(ProcessingLoopTest, ASecondStalePreflightInARowGoesOnToTheLanes) {
+  openGates();
+  scriptPreflight({LocalWorkPreflight::stale(), LocalWorkPreflight::stale(), LocalWorkPreflight::none()});
+  kick();
+  EXPECT_EQ(preflights(), 2u);
+  EXPECT_FALSE(state().pendingKick);
+  EXPECT_EQ(stageWork.count("refreshOCRMetrics"), 1);
+  EXPECT_EQ(gateReason(), "Idle");
+  EXPECT_EQ(state().parkedProcessingGeneration, std::nullopt);
+
+  // The next kick's check starts afresh: stale once more is checked again.
+  scriptPreflight({LocalWorkPreflight::stale(), LocalWorkPreflight::none()});
+  kick();
+  // The lanes' idle wait ends before the kick branch runs.
+  clock.advance(200ms);
+  EXPECT_EQ(preflights(), 4u);
+  ASSERT_EQ(state().parkedProcessingGeneration, state().processingGeneration);
+}
+
 TEST_F(ProcessingLoopTest, ATerminallyPausedPreflightEndsTheLoop) {
   openGates();
   state().helperReady = true;

@@ -150,6 +150,11 @@ struct FakeServerState : std::enable_shared_from_this<FakeServerState> {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::vector<FakeRequest> requests;
+  bool keepsRequests = true;
+  std::size_t requestTotal = 0;
+  // Held by the server's thread while it runs, so the observer is never replaced under a call.
+  std::mutex observerMutex;
+  FakeOpenRouterServer::RequestObserver observer;
   std::map<std::string, std::size_t, std::less<>> perPath;
   std::map<std::string, std::deque<FakeReply>, std::less<>> queued;
   std::map<std::string, FakeOpenRouterServer::Handler, std::less<>> handlers;
@@ -294,8 +299,13 @@ struct FakeServerState : std::enable_shared_from_this<FakeServerState> {
     }
     request->body.assign(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + length);
     {
+      std::lock_guard lock(observerMutex);
+      if (observer) observer(*request);
+    }
+    {
       std::lock_guard lock(mutex);
-      requests.push_back(*request);
+      if (keepsRequests) requests.push_back(*request);
+      ++requestTotal;
       ++perPath[request->path()];
       changed.notify_all();
     }
@@ -640,6 +650,17 @@ void FakeOpenRouterServer::setHandler(std::string path, Handler handler) {
   state_->handlers[std::move(path)] = std::move(handler);
 }
 
+void FakeOpenRouterServer::setRequestObserver(RequestObserver observer) {
+  std::lock_guard lock(state_->observerMutex);
+  state_->observer = std::move(observer);
+}
+
+void FakeOpenRouterServer::keepRequests(bool keep) {
+  std::lock_guard lock(state_->mutex);
+  state_->keepsRequests = keep;
+  if (!keep) std::vector<FakeRequest>().swap(state_->requests);
+}
+
 std::vector<FakeRequest> FakeOpenRouterServer::requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->requests;
@@ -662,7 +683,7 @@ std::size_t FakeOpenRouterServer::clientClosedConnections() const {
 }
 
 bool FakeOpenRouterServer::waitForRequests(std::size_t count, std::chrono::milliseconds limit) const {
-  return state_->waitFor(limit, [&] { return state_->requests.size() >= count; });
+  return state_->waitFor(limit, [&] { return state_->requestTotal >= count; });
 }
 
 bool FakeOpenRouterServer::waitForClientClosedConnections(std::size_t count,

@@ -3,7 +3,8 @@
 // opens, a cut or reset connection, a reply that never comes, bytes without an HTTP head) so the
 // online client's every failure path can be reached. Replies are queued per path or computed from
 // the request; a path with neither gets the service's usual answer for that endpoint, any other
-// path a 404. Every request is recorded; each connection serves one request and then closes.
+// path a 404. Every request is recorded (a long run may only count them) and handed as it comes to
+// an observer the test sets; each connection serves one request and then closes.
 #pragma once
 
 #include <chrono>
@@ -173,6 +174,7 @@ FakeReply cannedReply(const FakeRequest& request);
 class FakeOpenRouterServer {
  public:
   using Handler = std::function<FakeReply(const FakeRequest&)>;
+  using RequestObserver = std::function<void(const FakeRequest&)>;
 
   // Listens at once, on a free port or on the one given (a server started again where an earlier
   // one stopped); throws when it cannot bind.
@@ -192,6 +194,13 @@ class FakeOpenRouterServer {
   // handler, else the canned reply.
   void enqueue(std::string path, FakeReply reply);
   void setHandler(std::string path, Handler handler);
+
+  // Called on the server's thread with each request as it arrives, before its reply is chosen,
+  // one call at a time and in the order the requests came.
+  void setRequestObserver(RequestObserver observer);
+  // Without keeping, requests() stays empty while the counts and waits go on: a run of many
+  // thousand requests would otherwise hold every body.
+  void keepRequests(bool keep);
 
   std::vector<FakeRequest> requests() const;
   std::size_t requestCount(std::string_view path) const;

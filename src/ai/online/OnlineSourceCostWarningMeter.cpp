@@ -186,10 +186,10 @@ struct OnlineSourceCostWarningMeter::State : std::enable_shared_from_this<State>
                                            std::optional<double> costUSD);
   std::optional<Pending> recordStageCompletion(std::int64_t sourceId, std::int64_t itemId,
                                                PipelineStage stage);
-  // Stores the state; a warning it raises is stored with it and returned for the hold, the write
-  // and the hand-over.
-  std::optional<Pending> storeAndEvaluateWarning(std::int64_t sourceId, const std::string& key,
-                                                 SourceState state);
+  // The source's stored state, just changed in place: a warning it raises is stored with it and
+  // returned for the hold, the write and the hand-over. Costs of every item accumulate here for
+  // thousands of items, so nothing copies the state.
+  std::optional<Pending> storeAndEvaluateWarning(std::int64_t sourceId, SourceState& state);
   std::optional<Pending> pendingWarningIfNeeded(std::int64_t sourceId, const SourceState& state) const;
   static std::optional<ProjectionSnapshot> projectionSnapshot(const SourceState& state);
   std::vector<Pending> pendingWarnings() const;
@@ -356,11 +356,11 @@ std::optional<Pending> OnlineSourceCostWarningMeter::State::recordRequestCost(
   const auto found = store.sources.find(key);
   if (found == store.sources.end() || found->second.pending) return std::nullopt;
   const UsdAmount cost = UsdAmount::fromDollarsOrZero(*costUSD);
-  SourceState source = found->second;
+  SourceState& source = found->second;
   source.totalAttributedSpendUSD += cost;
   StageState& stage = source.stageStates[std::string(stageKey(context.stage))];
   stage.itemCostsById[std::to_string(context.itemId)] += cost;
-  return storeAndEvaluateWarning(context.sourceId, key, std::move(source));
+  return storeAndEvaluateWarning(context.sourceId, source);
 }
 
 asio::awaitable<void> OnlineSourceCostWarningMeter::recordStageCompletion(std::int64_t sourceId,
@@ -393,26 +393,22 @@ std::optional<Pending> OnlineSourceCostWarningMeter::State::recordStageCompletio
   const auto cost = stageFound->second.itemCostsById.find(std::to_string(itemId));
   const UsdAmount itemCost = cost != stageFound->second.itemCostsById.end() ? cost->second : UsdAmount();
   if (itemCost <= UsdAmount()) return std::nullopt;
-  SourceState source = found->second;
-  StageState& sampled = source.stageStates[stageFound->first];
+  StageState& sampled = stageFound->second;
   sampled.completedCostBearingItemIds.insert(itemId);
   sampled.sampledItemCount += 1;
   sampled.sampledCostUSD += itemCost;
-  return storeAndEvaluateWarning(sourceId, key, std::move(source));
+  return storeAndEvaluateWarning(sourceId, found->second);
 }
 
 std::optional<Pending> OnlineSourceCostWarningMeter::State::storeAndEvaluateWarning(std::int64_t sourceId,
-                                                                                    const std::string& key,
-                                                                                    SourceState state) {
+                                                                                    SourceState& state) {
   std::optional<Pending> warning = pendingWarningIfNeeded(sourceId, state);
   if (!warning) {
-    store.sources[key] = std::move(state);
     markDirty();
     return std::nullopt;
   }
   // Stored before anything waits, so what arrives meanwhile for the source is already ignored.
   state.pending = warning;
-  store.sources[key] = std::move(state);
   dirty = true;
   return warning;
 }

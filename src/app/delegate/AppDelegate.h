@@ -7,7 +7,9 @@
 // One instance per process, created by the program's entry point; main queue only.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -230,6 +232,9 @@ class AppDelegate {
   // Always true: terminate now.
   bool applicationShouldTerminate();
   void applicationWillTerminate();
+  // After the loop has ended: waits at most the limit for the work the quit handed to other queues
+  // (the write-ahead log's last checkpoint), so the process does not end in the middle of it.
+  void waitForQuitWork(std::chrono::milliseconds limit);
   bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
   bool applicationShouldHandleReopen(bool hasVisibleWindows);
   void applicationDidBecomeActive();
@@ -412,6 +417,7 @@ class AppDelegate {
   Liveness liveness_;
 
   bool didStartNormalApplication_ = false;
+  std::optional<std::shared_future<void>> quitCheckpoint_;
   bool didStartTelemetryAndAnalytics_ = false;
   std::unique_ptr<AppEnvironment> environment_;
   std::shared_ptr<QuickLookEnvironment> quickLookEnvironment_;

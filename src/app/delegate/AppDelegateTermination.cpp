@@ -1,7 +1,13 @@
 // The delegate's life-cycle answers: quitting, reopening and activation.
+#include "app/delegate/AppDelegate.h"
+
+#include "database/SourcesDatabase.h"
+
 #include <asio/awaitable.hpp>
 
 #include "app/delegate/AppDelegate.h"
+
+#include <chrono>
 
 namespace quorvel {
 
@@ -20,6 +26,13 @@ void AppDelegate::applicationWillTerminate() {
   notificationObservers_.clear();
   // Quitting does not wait for the listeners to stop.
   stopWebServers();
+  // The log folded into the database file and emptied after the last writes; the loop does not
+  // wait for it, the process's end does (waitForQuitWork).
+  if (options_.database) quitCheckpoint_ = database().checkpointWALForQuit();
+}
+
+void AppDelegate::waitForQuitWork(std::chrono::milliseconds limit) {
+  if (quitCheckpoint_) quitCheckpoint_->wait_for(limit);
 }
 
 bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {

@@ -18,6 +18,7 @@
 
 #include <QApplication>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -133,5 +134,8 @@ int main(int argc, char** argv) {
     // Behind the launch's own queued jobs (the main queue is FIFO), so they have all started.
     if (quitWhenLaunched) mainQueue.post([&shell] { shell.requestQuit(); });
   });
-  endProcess(QApplication::exec());
+  const int status = QApplication::exec();
+  // The quit's last checkpoint of the database's log, on its own queue.
+  delegate->waitForQuitWork(std::chrono::seconds(3));
+  endProcess(status);
 }

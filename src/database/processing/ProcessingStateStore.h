@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "database/Statement.h"
+#include "database/processing/EmptySweepMemo.h"
 #include "database/processing/HTMLExtractionBackfillCandidate.h"
 #include "database/processing/NoContentDatabaseEvidence.h"
 #include "database/processing/PipelineCandidates.h"
@@ -421,6 +422,8 @@ class ProcessingStateStore {
   static constexpr std::int64_t kOCRFailureStage = -1;
 
   SourcesDatabase& database_;
+  // The repair sweeps that last found nothing in a database that has not changed since.
+  EmptySweepMemo emptySweeps_;
 
   // ---- private resets ------------------------------------------------------------------------------
   // The strict resets without a savepoint of their own: the per-stage form, and the general form the

@@ -47,14 +47,28 @@ std::string setJoin(bool hasCurrentSet) {
   return sql;
 }
 
-// Ready, not deleted, not demo content, and holding text unless pending: a pending item's first stage
+// The same rows reached from the items' state index, the items leading the join: the index gives
+// them in the order the lists want and the limits stop the walk, whatever statistics the planner
+// holds, and a count or a test of the states named reads those states only.
+std::string itemsByStateJoin(bool hasCurrentSet) {
+  std::string sql =
+      " FROM items i INDEXED BY idx_items_state_modified CROSS JOIN sources s ON s.id = i.source_id AND "
+      "s.is_active = 1";
+  if (hasCurrentSet) sql += " AND (s.set_id = ? OR s.is_internal = 1)";
+  return sql;
+}
+
+// Not deleted, not demo content, and holding text unless pending: a pending item's first stage
 // turns a placeholder into text, a later stage has nothing to work on. A NULL content is no text.
-std::string readyRule() {
-  return " WHERE i.processing_state IN (0, 2, 4, 6) AND (i.deleted IS NULL OR i.deleted = 0)"
+std::string readyRuleAfterState() {
+  return " AND (i.deleted IS NULL OR i.deleted = 0)"
          " AND COALESCE(json_extract(i.metadata_json, '$.bundled_demo_item'), 0) != 1"
          " AND (i.processing_state = 0 OR i.content NOT IN " +
          extractionPlaceholderSqlList() + ")";
 }
+
+// Ready: waiting before a stage (state 0, 2, 4 or 6), and the rule above.
+std::string readyRule() { return " WHERE i.processing_state IN (0, 2, 4, 6)" + readyRuleAfterState(); }
 
 // A pending item given up for good at the embeddings stage carries the terminal marker (bound as the
 // parameter after the Set id); a second less or more still counts as the marker.
@@ -62,20 +76,28 @@ constexpr std::string_view kNotTerminallyFailed =
     " AND NOT (i.processing_state = 0 AND i.embedding_retry_not_before IS NOT NULL"
     " AND ABS(i.embedding_retry_not_before - ?) < 1)";
 
+// One block of the limited list: the ready items in the states named, in the block's order, cut to
+// its share; no pass over the library, no sort of every ready row. Parameters: Set id, marker,
+// share.
+std::string blockSql(std::string_view columns, bool hasCurrentSet, std::string_view states,
+                     std::string_view order) {
+  return "SELECT " + std::string(columns) + itemsByStateJoin(hasCurrentSet) + " WHERE i.processing_state " +
+         std::string(states) +
+         readyRuleAfterState() + std::string(kNotTerminallyFailed) + " ORDER BY " + std::string(order) +
+         " LIMIT ?";
+}
+
 // The limited list: block A the pending rows, block B the others nearest to complete first, each in
 // its own share, then the two one after the other cut to the limit. The id breaks ties, so equal
-// times come back in the same order every time. Parameters: Set id, marker, A's share, B's share,
-// limit.
+// times come back in the same order every time. Parameters: block A's (Set id, marker, share),
+// block B's, limit.
 std::string limitedSql(std::string_view columns, bool hasCurrentSet) {
-  return "WITH ready AS (SELECT " + std::string(columns) + setJoin(hasCurrentSet) + readyRule() +
-         std::string(kNotTerminallyFailed) +
-         ") SELECT * FROM ("
-         "SELECT * FROM (SELECT *, 0 AS block FROM ready WHERE processing_state = 0"
-         " ORDER BY modified_at DESC, id DESC LIMIT ?)"
-         " UNION ALL "
-         "SELECT * FROM (SELECT *, 1 AS block FROM ready WHERE processing_state != 0"
-         " ORDER BY processing_state DESC, modified_at DESC, id DESC LIMIT ?)"
-         ") ORDER BY block, processing_state DESC, modified_at DESC, id DESC LIMIT ?";
+  return "SELECT * FROM (SELECT *, 0 AS block FROM (" +
+         blockSql(columns, hasCurrentSet, "= 0", "i.modified_at DESC, i.id DESC") +
+         ") UNION ALL SELECT *, 1 AS block FROM (" +
+         blockSql(columns, hasCurrentSet, "IN (2, 4, 6)",
+                  "i.processing_state DESC, i.modified_at DESC, i.id DESC") +
+         ")) ORDER BY block, processing_state DESC, modified_at DESC, id DESC LIMIT ?";
 }
 
 // The by-id form names its items itself, so the terminal marker does not hide them. Parameters: Set
@@ -146,13 +168,14 @@ std::vector<typename Rows::Record> listLimited(SourcesDatabase& database, std::s
   const Shares shares = sharesOf(limit);
 
   ReadLease lease = database.internals().readLease();
-  Statement statement(lease.get(), limitedSql(Rows::columns, currentSet.has_value()));
+  Statement statement = detail::prepareIndexed(lease.get(), limitedSql(Rows::columns, currentSet.has_value()));
   if (!statement.ok()) return {};
   int index = 1;
-  if (currentSet) detail::bindTextCopy(statement, index++, *currentSet);
-  sqlite3_bind_double(statement, index++, EmbeddingTerminalFailure::kRetryNotBeforeSeconds);
-  sqlite3_bind_int64(statement, index++, shares.pending);
-  sqlite3_bind_int64(statement, index++, shares.rest);
+  for (const std::int64_t share : {shares.pending, shares.rest}) {
+    if (currentSet) detail::bindTextCopy(statement, index++, *currentSet);
+    sqlite3_bind_double(statement, index++, EmbeddingTerminalFailure::kRetryNotBeforeSeconds);
+    sqlite3_bind_int64(statement, index++, share);
+  }
   sqlite3_bind_int64(statement, index, limit);
 
   std::vector<typename Rows::Record> records;
@@ -215,18 +238,18 @@ PipelineSchedulingFacts readSchedulingFacts(sqlite3_stmt* statement) {
 }
 
 // Ready work under rules looser than the lists' (demo items and terminal failures count), items in
-// a stage's hands, and those of them whose state time (missing: 0) lies before the cut-off, bound
-// first; the Set id follows in the join.
+// a stage's hands, and those of them whose state time (missing: 0) lies before the cut-off (?2);
+// the Set id (?1) in each join. Each part asks the state index for its states only.
 std::string watchdogSql(bool hasCurrentSet) {
-  return "SELECT COALESCE(MAX(CASE WHEN i.processing_state IN (0, 2, 4, 6) AND (i.deleted IS NULL OR "
-         "i.deleted = 0) AND (i.processing_state = 0 OR i.content NOT IN " +
-         extractionPlaceholderSqlList() +
-         ") THEN 1 ELSE 0 END), 0), "
-         "COALESCE(SUM(CASE WHEN i.processing_state IN (1, 3, 5, 7) AND (i.deleted IS NULL OR i.deleted = 0) "
-         "THEN 1 ELSE 0 END), 0), "
-         "COALESCE(SUM(CASE WHEN i.processing_state IN (1, 3, 5, 7) AND (i.deleted IS NULL OR i.deleted = 0) "
-         "AND COALESCE(i.processing_state_updated_at, 0) < ? THEN 1 ELSE 0 END), 0)" +
-         setJoin(hasCurrentSet);
+  std::string join = itemsByStateJoin(hasCurrentSet);
+  if (hasCurrentSet) join.replace(join.find("s.set_id = ?"), 12, "s.set_id = ?1");
+  const std::string inHand =
+      join + " WHERE i.processing_state IN (1, 3, 5, 7) AND (i.deleted IS NULL OR i.deleted = 0)";
+  return "SELECT EXISTS (SELECT 1" + join +
+         " WHERE i.processing_state IN (0, 2, 4, 6) AND (i.deleted IS NULL OR i.deleted = 0) AND "
+         "(i.processing_state = 0 OR i.content NOT IN " +
+         extractionPlaceholderSqlList() + ")), (SELECT COUNT(*)" + inHand + "), (SELECT COUNT(*)" + inHand +
+         " AND COALESCE(i.processing_state_updated_at, 0) < ?2)";
 }
 
 }  // namespace
@@ -280,10 +303,10 @@ WatchdogMetrics ProcessingStateStore::watchdogMetrics(DbDate staleBefore) {
   const std::optional<std::string> currentSet = database_.sources().currentDataSetIdFromDefaults(false);
 
   ReadLease lease = database_.internals().readLease();
-  Statement statement(lease.get(), watchdogSql(currentSet.has_value()));
+  Statement statement = detail::prepareIndexed(lease.get(), watchdogSql(currentSet.has_value()));
   if (!statement.ok()) return {};
-  sqlite3_bind_double(statement, 1, secondsSince1970(staleBefore));
-  if (currentSet) detail::bindTextCopy(statement, 2, *currentSet);
+  if (currentSet) detail::bindTextCopy(statement, 1, *currentSet);
+  sqlite3_bind_double(statement, 2, secondsSince1970(staleBefore));
   if (statement.step() != SQLITE_ROW) return {};
   WatchdogMetrics metrics;
   metrics.hasCandidates = sqlite3_column_int64(statement, 0) != 0;

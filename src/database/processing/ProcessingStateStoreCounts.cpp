@@ -18,26 +18,30 @@ namespace quorvel {
 
 namespace {
 
+// Each of the few sources leads, its items counted from the source-and-state index alone; the
+// failure marks and the images waiting for their text come from indexes that hold only those rows.
+// The indexes are named, so that no statistics turn these reads into passes over every item.
 constexpr std::string_view kStateCountsSql =
-    "SELECT i.processing_state, COUNT(*) FROM items i INNER JOIN sources s ON s.id = i.source_id AND "
-    "s.is_active = 1 AND s.is_internal = 0";
+    "SELECT i.processing_state, COUNT(*) FROM sources s CROSS JOIN items i INDEXED BY idx_items_source_state "
+    "ON i.source_id = s.id AND s.is_active = 1 AND s.is_internal = 0";
 constexpr std::string_view kStateCountsTailSql =
     " WHERE (i.deleted IS NULL OR i.deleted = 0) GROUP BY i.processing_state";
 
 constexpr std::string_view kFailedCountsSql =
-    "SELECT i.failed_at_stage, i.failure_kind, COUNT(*) FROM items i INNER JOIN sources s ON s.id = "
-    "i.source_id AND s.is_active = 1";
+    "SELECT i.failed_at_stage, i.failure_kind, COUNT(*) FROM items i INDEXED BY idx_items_failed_stage "
+    "INNER JOIN sources s ON s.id = i.source_id AND s.is_active = 1";
 // The built-in help belongs to no Set yet is processed whatever Set is current, so its failures are
 // the user's to see and to retry (the retries reach them too).
 constexpr std::string_view kFailedCountsSetFilterSql = " AND (s.set_id = ? OR s.is_internal = 1)";
 constexpr std::string_view kFailedCountsTailSql =
     " WHERE i.failed_at_stage IS NOT NULL GROUP BY i.failed_at_stage, i.failure_kind";
 
+// The placeholder is compared as the OCR index's own condition, so that only its rows are read.
 constexpr std::string_view kOCRWorkloadSql =
     "SELECT COALESCE(SUM(CASE WHEN i.processing_state = 0 THEN 1 ELSE 0 END), 0) AS pending_count, "
     "COALESCE(SUM(CASE WHEN i.processing_state = 1 THEN 1 ELSE 0 END), 0) AS in_progress_count FROM items i "
-    "INNER JOIN sources s ON s.id = i.source_id AND s.is_active = 1 WHERE i.content = '[Image - OCR "
-    "pending]'";
+    "INDEXED BY idx_items_ocr_pending INNER JOIN sources s ON s.id = i.source_id AND s.is_active = 1 WHERE i.processing_state IN (0, 1) AND "
+    "i.content = '[Image - OCR pending]'";
 
 // Parameters: the state the items are set to, then the mark they carry.
 std::string retrySql(RetryColumns columns) {
@@ -53,7 +57,7 @@ Statement prepareWithSetFilter(sqlite3* connection, std::string_view head, std::
   std::string sql(head);
   if (currentSet) sql += setFilter;
   sql += tail;
-  Statement statement(connection, sql);
+  Statement statement = detail::prepareIndexed(connection, sql);
   if (statement.ok() && currentSet) detail::bindTextCopy(statement, 1, *currentSet);
   return statement;
 }
@@ -125,7 +129,7 @@ FailedItemCounts ProcessingStateStore::failedItemCountsByStage() {
 OCRWorkloadMetrics ProcessingStateStore::ocrWorkloadMetrics() {
   database_.debugAssertOnReadQueue("ocrWorkloadMetrics()");
   ReadLease lease = database_.internals().readLease();
-  Statement statement(lease.get(), kOCRWorkloadSql);
+  Statement statement = detail::prepareIndexed(lease.get(), kOCRWorkloadSql);
   if (!statement.ok() || statement.step() != SQLITE_ROW) return {};
   return {sqlite3_column_int64(statement, 0), sqlite3_column_int64(statement, 1)};
 }

@@ -45,13 +45,15 @@ constexpr std::string_view kNoModelTags =
     "NOT EXISTS (SELECT 1 FROM item_tags t WHERE t.item_id = i.id AND t.source = 'llm')";
 
 // One self-heal sweep: its queue-assertion name, scope, the states it looks at (bound in this
-// order), its own condition and its sort column (newest first).
+// order), its own condition and its sort column (newest first), and the text of the values its
+// condition binds, which its answer depends on as well.
 struct Sweep {
   std::string_view signature;
   SourceScope scope;
   std::span<const State> states;
   std::string condition;
   std::string_view orderColumn;
+  std::string boundText = {};
 };
 
 constexpr std::array kEmbeddedStates = {State::embeddingsComplete, State::summaryComplete,
@@ -78,20 +80,38 @@ std::string sweepSql(const Sweep& sweep, bool hasCurrentSet) {
   return sql;
 }
 
+// The database as the sweep is about to read it; a connection whose data version cannot be read
+// gives a reading no later one equals.
+EmptySweepMemo::Reading readingBefore(SourcesDatabase& database, sqlite3* connection, const Sweep& sweep,
+                                      const std::optional<std::string>& currentSet) {
+  EmptySweepMemo::Reading reading;
+  reading.writeCommits = database.internals().writeCommitCount();
+  reading.connection = connection;
+  reading.dataVersion = -1;
+  Statement version(connection, "PRAGMA data_version");
+  if (version.ok() && version.step() == SQLITE_ROW) reading.dataVersion = sqlite3_column_int64(version, 0);
+  reading.scope = (currentSet ? "set " + *currentSet : std::string("every set")) + "\n" + sweep.boundText;
+  return reading;
+}
+
 // Runs a sweep: the current Set (never repaired from here), then one statement on the calling
 // queue's read connection. The sweep's own values are bound after the states by bindOwn, which
 // returns the next parameter index. A statement that does not prepare yields nothing; a step error
-// ends the list with what was read until then.
+// ends the list with what was read until then. A sweep that last found nothing in the database as
+// it still is finds nothing again without reading.
 template <class BindOwn>
-std::vector<std::int64_t> runSweep(SourcesDatabase& database, const Sweep& sweep, std::int64_t limit,
-                                   BindOwn bindOwn) {
+std::vector<std::int64_t> runSweep(SourcesDatabase& database, EmptySweepMemo& memo, const Sweep& sweep,
+                                   std::int64_t limit, BindOwn bindOwn) {
   database.debugAssertOnReadQueue(sweep.signature);
   // SQLite reads a negative LIMIT as no limit at all; a sweep's batch stays bounded.
   if (limit <= 0) return {};
   const std::optional<std::string> currentSet = database.sources().currentDataSetIdFromDefaults(false);
 
   ReadLease lease = database.internals().readLease();
-  Statement statement(lease.get(), sweepSql(sweep, currentSet.has_value()));
+  if (!lease) return {};
+  EmptySweepMemo::Reading before = readingBefore(database, lease.get(), sweep, currentSet);
+  if (before.dataVersion >= 0 && memo.stillEmpty(sweep.signature, before)) return {};
+  Statement statement = detail::prepareIndexed(lease.get(), sweepSql(sweep, currentSet.has_value()));
   if (!statement.ok()) return {};
   int index = 1;
   if (currentSet) detail::bindTextCopy(statement, index++, *currentSet);
@@ -100,7 +120,11 @@ std::vector<std::int64_t> runSweep(SourcesDatabase& database, const Sweep& sweep
   sqlite3_bind_int64(statement, index, limit);
 
   std::vector<std::int64_t> ids;
-  while (statement.step() == SQLITE_ROW) ids.push_back(sqlite3_column_int64(statement, 0));
+  int code = SQLITE_ROW;
+  while ((code = statement.step()) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(statement, 0));
+  // Only an answer read to its end says that nothing is there.
+  const bool foundNothing = ids.empty() && code == SQLITE_DONE && before.dataVersion >= 0;
+  memo.record(sweep.signature, std::move(before), foundNothing);
   return ids;
 }
 
@@ -111,13 +135,20 @@ int bindNothing(sqlite3_stmt*, int index) { return index; }
 std::vector<std::int64_t> ProcessingStateStore::listEmbeddingsCompleteItemIdsMissingChunks(
     std::int64_t limit) {
   // An item completed without usable text has no chunks on purpose; any other failure kind (or
-  // none) at any embedded state is a contradiction.
-  const Sweep sweep{
-      "listEmbeddingsCompleteItemIdsMissingChunks(limit:)", SourceScope::embeddings, kEmbeddedStates,
-      "NOT EXISTS (SELECT 1 FROM chunks c WHERE c.item_id = i.id) AND (i.processing_state != ? OR "
-      "i.failure_kind IS NULL OR i.failure_kind != ?)",
-      "processing_state_updated_at"};
-  return runSweep(database_, sweep, limit, [](sqlite3_stmt* statement, int index) {
+  // none) at any embedded state is a contradiction. The items without chunks are found first from
+  // the state index and the chunks' index alone; only those rows are read.
+  std::string embedded;
+  for (const State state : kEmbeddedStates) {
+    embedded += (embedded.empty() ? "" : ", ") + std::to_string(rawValue(state));
+  }
+  const Sweep sweep{"listEmbeddingsCompleteItemIdsMissingChunks(limit:)", SourceScope::embeddings,
+                    {},
+                    "i.id IN (SELECT x.id FROM items x INDEXED BY idx_items_state_modified WHERE "
+                    "x.processing_state IN (" + embedded +
+                        ") AND NOT EXISTS (SELECT 1 FROM chunks c WHERE c.item_id = x.id)) AND "
+                        "(i.processing_state != ? OR i.failure_kind IS NULL OR i.failure_kind != ?)",
+                    "processing_state_updated_at"};
+  return runSweep(database_, emptySweeps_, sweep, limit, [](sqlite3_stmt* statement, int index) {
     sqlite3_bind_int64(statement, index++, rawValue(State::complete));
     sqlite3_bind_int64(statement, index++, rawValue(FailureKind::noContent));
     return index;
@@ -127,9 +158,12 @@ std::vector<std::int64_t> ProcessingStateStore::listEmbeddingsCompleteItemIdsMis
 std::vector<std::int64_t> ProcessingStateStore::listSummaryOrLaterItemIdsMissingAnyValidMicroSummary(
     std::string_view invalidSummaryPlaceholder, std::int64_t limit) {
   const Sweep sweep{"listSummaryOrLaterItemIdsMissingAnyValidMicroSummary(invalidSummaryPlaceholder:limit:)",
-                    SourceScope::nonInternal, kSummarisedStates, std::string(kNoValidSummary),
-                    "processing_state_updated_at"};
-  return runSweep(database_, sweep, limit, [&](sqlite3_stmt* statement, int index) {
+                    SourceScope::nonInternal,
+                    kSummarisedStates,
+                    std::string(kNoValidSummary),
+                    "processing_state_updated_at",
+                    std::string(invalidSummaryPlaceholder)};
+  return runSweep(database_, emptySweeps_, sweep, limit, [&](sqlite3_stmt* statement, int index) {
     detail::bindTextCopy(statement, index++, invalidSummaryPlaceholder);
     return index;
   });
@@ -138,7 +172,7 @@ std::vector<std::int64_t> ProcessingStateStore::listSummaryOrLaterItemIdsMissing
 std::vector<std::int64_t> ProcessingStateStore::listTitleOrLaterItemIdsMissingModelTitle(std::int64_t limit) {
   const Sweep sweep{"listTitleOrLaterItemIdsMissingModelTitle(limit:)", SourceScope::nonInternal,
                     kTitledStates, std::string(kBlankModelTitle), "processing_state_updated_at"};
-  return runSweep(database_, sweep, limit, bindNothing);
+  return runSweep(database_, emptySweeps_, sweep, limit, bindNothing);
 }
 
 std::vector<std::int64_t> ProcessingStateStore::listItemIdsWithModelTitleMissingTimestamp(
@@ -148,7 +182,7 @@ std::vector<std::int64_t> ProcessingStateStore::listItemIdsWithModelTitleMissing
                     {},
                     "NOT " + std::string(kBlankModelTitle) + " AND i.title_model_ts IS NULL",
                     "modified_at"};
-  return runSweep(database_, sweep, limit, bindNothing);
+  return runSweep(database_, emptySweeps_, sweep, limit, bindNothing);
 }
 
 std::vector<std::int64_t> ProcessingStateStore::listItemIdsWithLLMTagsMissingTimestamp(std::int64_t limit) {
@@ -157,13 +191,13 @@ std::vector<std::int64_t> ProcessingStateStore::listItemIdsWithLLMTagsMissingTim
                     {},
                     "i.tags_llm_ts IS NULL AND NOT " + std::string(kNoModelTags),
                     "modified_at"};
-  return runSweep(database_, sweep, limit, bindNothing);
+  return runSweep(database_, emptySweeps_, sweep, limit, bindNothing);
 }
 
 std::vector<std::int64_t> ProcessingStateStore::listCompleteItemIdsMissingLLMTags(std::int64_t limit) {
   const Sweep sweep{"listCompleteItemIdsMissingLLMTags(limit:)", SourceScope::nonInternal, kCompleteStates,
                     std::string(kNoModelTags), "processing_state_updated_at"};
-  return runSweep(database_, sweep, limit, bindNothing);
+  return runSweep(database_, emptySweeps_, sweep, limit, bindNothing);
 }
 
 std::vector<std::int64_t> ProcessingStateStore::listAIPipelineSweepCandidateIds(

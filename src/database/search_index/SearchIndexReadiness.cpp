@@ -28,11 +28,6 @@ constexpr std::string_view kContentIndexRowProbe = "SELECT 1 FROM content_index 
 
 void logSearch(std::string_view line) { LogManager::shared().logSearch(line); }
 
-int countCommit(void* commits) {
-  static_cast<std::atomic<std::uint64_t>*>(commits)->fetch_add(1, std::memory_order_acq_rel);
-  return 0;  // the commit goes ahead
-}
-
 // Column 0 of the first row; none when the statement cannot be prepared or gives no row (a missing
 // table counts as giving none).
 std::optional<std::int64_t> firstInteger(sqlite3* db, std::string_view sql) {
@@ -153,7 +148,7 @@ bool SearchIndexStore::isContentIndexKnownReady() const {
   std::lock_guard lock(readinessMutex_);
   // Any commit may have emptied the table or filled the items it is checked against.
   return contentIndexReadyAtCommit_ &&
-         *contentIndexReadyAtCommit_ == commits_.load(std::memory_order_acquire);
+         *contentIndexReadyAtCommit_ == database_.internals().writeCommitCount();
 }
 
 void SearchIndexStore::rememberSearchIndexReady(std::string_view language) {
@@ -162,15 +157,9 @@ void SearchIndexStore::rememberSearchIndexReady(std::string_view language) {
 }
 
 void SearchIndexStore::rememberContentIndexReady() {
-  sqlite3* db = database_.internals().writeConnection("rememberContentIndexReady()");
-  if (db == nullptr) return;
-  // The write connection is opened once per database object; the hook stays on it from now on.
-  if (countedConnection_ != db) {
-    sqlite3_commit_hook(db, countCommit, &commits_);
-    countedConnection_ = db;
-  }
+  if (database_.internals().writeConnection("rememberContentIndexReady()") == nullptr) return;
   std::lock_guard lock(readinessMutex_);
-  contentIndexReadyAtCommit_ = commits_.load(std::memory_order_acquire);
+  contentIndexReadyAtCommit_ = database_.internals().writeCommitCount();
 }
 
 void SearchIndexStore::forgetSearchIndexReadiness() {

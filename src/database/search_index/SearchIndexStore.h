@@ -161,10 +161,8 @@ class SearchIndexStore {
   std::atomic<bool> contentFillStopped_{false};
   mutable std::mutex readinessMutex_;
   std::optional<std::string> searchIndexReadyLanguage_;
+  // The engine's write commit count when the content index was last found ready.
   std::optional<std::uint64_t> contentIndexReadyAtCommit_;
-  // Counted by a commit hook on the write connection, set on the first content readiness check.
-  std::atomic<std::uint64_t> commits_{0};
-  sqlite3* countedConnection_ = nullptr;
 };
 
 }  // namespace quorvel

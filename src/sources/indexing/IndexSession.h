@@ -18,7 +18,9 @@
 
 namespace quorvel {
 
-// One stored item the processing pipeline still has to work on.
+// One stored item the processing pipeline still has to work on. Its file keeps the document's
+// identity (path, date, stable id); the text is let go once the item is stored, since nothing after
+// the storing reads it.
 struct IndexSessionItem {
   IndexedFile file;
   // The row id of the stored item.
@@ -26,7 +28,23 @@ struct IndexSessionItem {
   bool operator==(const IndexSessionItem&) const = default;
 };
 
+// A session holds every stored file of one source scan and lives through all of its turns: it is
+// moved from step to step, never copied.
 struct IndexSession {
+  IndexSession() = default;
+  IndexSession(std::string sourceNamespace, std::string sourceType, SourceRunToken runToken,
+               std::vector<IndexSessionItem> items, std::int64_t nextIndex, std::set<DbDate> affectedDays)
+      : sourceNamespace(std::move(sourceNamespace)),
+        sourceType(std::move(sourceType)),
+        runToken(std::move(runToken)),
+        items(std::move(items)),
+        nextIndex(nextIndex),
+        affectedDays(std::move(affectedDays)) {}
+  IndexSession(IndexSession&&) = default;
+  IndexSession& operator=(IndexSession&&) = default;
+  IndexSession(const IndexSession&) = delete;
+  IndexSession& operator=(const IndexSession&) = delete;
+
   std::string sourceNamespace;
   // The source type read when preparation began ("mail", "folder", "obsidian", "chrome", ...).
   std::string sourceType;
@@ -43,6 +61,12 @@ struct IndexSession {
   std::int64_t total() const { return static_cast<std::int64_t>(items.size()); }
   bool operator==(const IndexSession&) const = default;
 };
+
+// The session's item for a stored file: the file without its text and metadata.
+inline IndexSessionItem storedSessionItem(IndexedFile file, std::int64_t itemId) {
+  return {IndexedFile{std::move(file.path), file.modifiedDate, {}, std::nullopt, std::move(file.stableId)},
+          itemId};
+}
 
 struct IndexSessionPreparationResult {
   enum class Kind {

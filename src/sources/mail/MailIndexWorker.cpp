@@ -157,7 +157,7 @@ asio::awaitable<void> MailIndexWorker::storeFile(Build& build, IndexedFile file)
   ++build.result.appliedMutationCount;
   build.result.affectedDays.insert(startOfLocalDay(*build.calendar, file.modifiedDate));
   if (outcome.requiresPipelineProcessing) {
-    build.result.items.push_back(SessionItem{std::move(file), outcome.itemId});
+    build.result.items.push_back(storedSessionItem(std::move(file), outcome.itemId));
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <system_error>
 #include <utility>
 
 #include <unicode/datefmt.h>
@@ -19,6 +21,7 @@
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
 #include "database/processing/ProcessingStateStore.h"
+#include "platform/Clock.h"
 #include "platform/MainQueue.h"
 #include "platform/UrlError.h"
 #include "platform/UserDefaults.h"
@@ -254,6 +257,7 @@ void TimelineStatusController::invalidate() {
   invalidated_ = true;
   if (metricsTask_) metricsTask_->cancel();
   metricsTask_.reset();
+  metricsReadWaiting_ = false;
   notificationObservers_.clear();
   c_.pipeline->removeObserver(this);
   c_.selectionModel->removeObserver(this);
@@ -297,16 +301,44 @@ void TimelineStatusController::updateFromPipelineSnapshot() {
 }
 
 void TimelineStatusController::refreshMetricsFromDB() {
+  if (metricsReadWaiting_) return;
+  platform::Clock& clock = c_.clock != nullptr ? *c_.clock : platform::Clock::system();
+  std::chrono::nanoseconds wait{0};
+  if (lastMetricsRead_) {
+    wait = std::max(std::chrono::nanoseconds(0), std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                     *lastMetricsRead_ + kMetricsReadInterval - clock.steadyNow()));
+  }
+  metricsReadWaiting_ = true;
+  // A read still under way reads what was there before this request: its answer is not applied.
   if (metricsTask_) metricsTask_->cancel();
   // On a strand of its own: the cancellation is delivered where the task runs, never beside it.
-  metricsTask_ = platform::coSpawn(asio::make_strand(c_.backgroundExecutor),
-                                   readMetrics(weak_from_this(), c_.database, c_.mainQueue->executor()));
+  metricsTask_ = platform::coSpawn(
+      asio::make_strand(c_.backgroundExecutor),
+      readMetrics(weak_from_this(), c_.database, c_.mainQueue->executor(), &clock, wait));
 }
 
 asio::awaitable<void> TimelineStatusController::readMetrics(std::weak_ptr<TimelineStatusController> weak,
                                                             SourcesDatabase* database,
-                                                            asio::any_io_executor mainExecutor) {
+                                                            asio::any_io_executor mainExecutor,
+                                                            platform::Clock* clock,
+                                                            std::chrono::nanoseconds wait) {
   co_await asio::this_coro::throw_if_cancelled(false);
+  if (wait > std::chrono::nanoseconds(0)) {
+    try {
+      co_await clock->sleep(wait);
+    } catch (const std::system_error&) {
+      co_return;
+    }
+  }
+  if (co_await platform::isCancelled()) co_return;
+  // From here on a new request needs a read of its own.
+  auto starting = [weak, now = clock->steadyNow()] {
+    if (const std::shared_ptr<TimelineStatusController> self = weak.lock()) {
+      self->metricsReadWaiting_ = false;
+      self->lastMetricsRead_ = now;
+    }
+  };
+  co_await platform::runOn(mainExecutor, std::move(starting));
   if (co_await platform::isCancelled()) co_return;
   Metrics metrics;
   {

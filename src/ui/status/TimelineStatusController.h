@@ -35,6 +35,7 @@
 namespace quorvel {
 
 namespace platform {
+class Clock;
 class MainQueue;
 class UserDefaults;
 }  // namespace platform
@@ -144,6 +145,8 @@ class TimelineStatusController : public SourcesCoordinatorObserver,
     platform::UserDefaults* defaults = nullptr;
     // Where the database metrics read runs (the global queue in the program).
     asio::any_io_executor backgroundExecutor;
+    // Spaces the database metrics reads; the system clock when null.
+    platform::Clock* clock = nullptr;
     SourcesDatabase* database = nullptr;
     ProcessingQueueManager* pipeline = nullptr;
     // Registered with when present (held weakly); the tests call the observer directly.
@@ -184,6 +187,10 @@ class TimelineStatusController : public SourcesCoordinatorObserver,
   const TimelineStatusState& state() const { return state_; }
 
   // ---- Labels -------------------------------------------------------------------------------------
+
+  // The database counts are read at most once in this time, however often items change: a read
+  // asked for sooner waits for the interval's end, and every request made meanwhile shares it.
+  static constexpr std::chrono::milliseconds kMetricsReadInterval{250};
 
   void refreshMetricsFromDB();
   void updateFromPipelineSnapshot();
@@ -281,7 +288,8 @@ class TimelineStatusController : public SourcesCoordinatorObserver,
   void publish();
 
   static asio::awaitable<void> readMetrics(std::weak_ptr<TimelineStatusController> weak,
-                                           SourcesDatabase* database, asio::any_io_executor mainExecutor);
+                                           SourcesDatabase* database, asio::any_io_executor mainExecutor,
+                                           platform::Clock* clock, std::chrono::nanoseconds wait);
   static asio::awaitable<void> takeSnapshot(std::weak_ptr<TimelineStatusController> weak);
   static asio::awaitable<void> readWebStatus(std::weak_ptr<TimelineStatusController> weak, bool enabled,
                                              bool remoteAccessEnabled);
@@ -295,6 +303,9 @@ class TimelineStatusController : public SourcesCoordinatorObserver,
   bool invalidated_ = false;
   bool retryInFlight_ = false;
   std::optional<platform::TaskHandle> metricsTask_;
+  // A metrics read waits for its turn: later requests are answered by it.
+  bool metricsReadWaiting_ = false;
+  std::optional<std::chrono::steady_clock::time_point> lastMetricsRead_;
   std::vector<platform::NotificationCenter::Observation> notificationObservers_;
 
   std::int64_t totalItems_ = 0;

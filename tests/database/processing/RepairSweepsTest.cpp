@@ -300,6 +300,40 @@ TEST_F(RepairSweeps, SweepsReturnTheMostRecentlyChangedFirstUpToTheLimit) {
   EXPECT_TRUE(tagStamps(-5).empty());
 }
 
+TEST_F(RepairSweeps, ASweepThatFoundNothingIsNotReadAgainUntilTheDatabaseOrTheSetChanges) {
+  add({.id = 1, .state = 8});
+  addChunk(1);
+  testing_support::PipelineQueueStatementTrace trace(db);
+  const auto sweepsRead = [&] { return trace.parameterCounts("FROM chunks c").size(); };
+  EXPECT_TRUE(embeddings().empty());
+  EXPECT_TRUE(embeddings().empty());
+  EXPECT_EQ(sweepsRead(), 1u);
+
+  // A write of the program's own, then one of another connection: each makes it read again.
+  add({.id = 2, .state = 8});
+  EXPECT_EQ(embeddings(), Ids{2});
+  addChunk(2);
+  EXPECT_TRUE(embeddings().empty());
+  EXPECT_EQ(sweepsRead(), 3u);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.file().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "DELETE FROM chunks WHERE item_id = 2", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(embeddings(), Ids{2});
+  addChunk(2);
+  EXPECT_TRUE(embeddings().empty());
+
+  // Another current Set is another question; so is another placeholder for the summary sweep.
+  const std::size_t before = sweepsRead();
+  db.defaults().setString("dataSets.currentSetId", "B");
+  EXPECT_TRUE(embeddings().empty());
+  EXPECT_EQ(sweepsRead(), before + 1);
+  EXPECT_TRUE(summaries("one placeholder").empty());
+  EXPECT_TRUE(summaries("one placeholder").empty());
+  EXPECT_TRUE(summaries("another").empty());
+  EXPECT_EQ(trace.parameterCounts("FROM item_summaries su").size(), 2u);
+}
+
 TEST_F(RepairSweeps, SweepsRunOnEitherReadQueueAndWithoutThePipelineConnection) {
   add({.id = 1, .state = 6});
   EXPECT_EQ(db.onReadQueue([&] { return store().listTitleOrLaterItemIdsMissingModelTitle(25); }), (Ids{1}));

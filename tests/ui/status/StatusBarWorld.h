@@ -72,6 +72,7 @@ class StatusBarWorld : public ToolbarModelsWorld {
     c.notificationCenter = &center;
     c.defaults = &defaults;
     c.backgroundExecutor = manual.executor();
+    c.clock = &clock;
     c.database = &db.db();
     c.pipeline = pipeline.get();
     c.selectionModel = &selection;

@@ -133,18 +133,43 @@ TEST_F(TimelineStatusControllerTest, EmptyPipelineModelReadsTheDatabaseAndItemCh
   addItem(4, 8);
   EXPECT_EQ(state().totalsText, "Total items: 3");
   post(quorvelItemsMutated);
+  // Read again once the interval since the last read is over.
+  clock.advance(TimelineStatusController::kMetricsReadInterval);
   EXPECT_EQ(state().totalsText, "Total items: 4");
 }
 
-TEST_F(TimelineStatusControllerTest, ALaterMetricsRefreshReplacesAnEarlierOne) {
+TEST_F(TimelineStatusControllerTest, AStreamOfItemChangesIsCountedAtMostOnceAnIntervalAndAtItsEnd) {
+  make();
+  testing_support::ReadQueueStatementTrace trace(db);
+  const auto countReads = [&] { return trace.parameterCounts("GROUP BY i.processing_state").size(); };
+  // A hundred notices over a second, as an index session's chunks post them.
+  for (int id = 1; id <= 100; ++id) {
+    addItem(id, 0);
+    post(quorvelItemsMutated);
+    clock.advance(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(countReads(), 3u);
+  EXPECT_LE(countReads(), 5u);
+  // The last change is counted once the interval has passed, and then nothing more is read.
+  clock.advance(TimelineStatusController::kMetricsReadInterval);
+  EXPECT_EQ(state().totalsText, "Total items: 100");
+  const std::size_t reads = countReads();
+  clock.advance(std::chrono::seconds(2));
+  EXPECT_EQ(countReads(), reads);
+}
+
+TEST_F(TimelineStatusControllerTest, RefreshesAskedForTogetherShareOneRead) {
   make();
   addItem(1, 0);
+  testing_support::ReadQueueStatementTrace trace(db);
   onMain([&] {
     bar->refreshMetricsFromDB();
     bar->refreshMetricsFromDB();
   });
-  manual.runUntilIdle();
+  // The read at the bar's start was just now: the next waits for the interval.
+  clock.advance(TimelineStatusController::kMetricsReadInterval);
   EXPECT_EQ(state().totalsText, "Total items: 1");
+  EXPECT_EQ(trace.parameterCounts("GROUP BY i.processing_state").size(), 1u);
   // Invalidated before the read ran: nothing is applied.
   addItem(2, 0);
   onMain([&] {
@@ -650,6 +675,7 @@ TEST_F(TimelineStatusControllerTest, ConfirmedRetryResetsActiveSourcesItemsAndRe
                        (state().retryEnabled ? " enabled" : " disabled"));
   });
   answer(1, 0);
+  clock.advance(TimelineStatusController::kMetricsReadInterval);
   EXPECT_EQ(button, (std::vector<std::string>{"visible disabled"}));
   EXPECT_FALSE(bar->retryInFlight());
   EXPECT_EQ(itemState(1), "2/null");

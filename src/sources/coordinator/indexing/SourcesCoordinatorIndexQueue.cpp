@@ -360,16 +360,16 @@ asio::awaitable<SourcesCoordinator::IndexTurnsResult> SourcesCoordinator::IndexR
       continue;
     }
 
-    IndexSession session = found->second;
+    // The batch moves the cursor of the session where it stands in the table: only this task
+    // touches the table, and a map's elements stay where they are while others come and go.
+    IndexSession& session = found->second;
     const std::int64_t count = session.sourceType == kMailType ? kMailIndexBatchSize : kIndexBatchSize;
     auto batch = self.processIndexSessionBatch(session, count, run.generation, run.epoch, run.setId);
     const bool exhausted = co_await std::move(batch);
     LogInfo("[RoundRobin] ns=" + sourceNamespace + " progress=" + std::to_string(session.processed()) + "/" +
                 std::to_string(session.total()),
             LogCategory::indexing);
-    if (!exhausted) {
-      sessions.insert_or_assign(sourceNamespace, std::move(session));
-    } else {
+    if (exhausted) {
       if (isNamespaceEligibleForRun(self, sourceNamespace, run)) {
         auto finalizing = self.finalizeIndexSession(sourceNamespace, std::move(session), run.generation,
                                                     run.epoch, run.setId);

@@ -47,7 +47,7 @@ asio::awaitable<std::optional<IndexSession>> SourcesCoordinator::prepareResumeSe
       IndexedFile file;
       file.path = item.metadataString("filepath").value_or(item.displayName);
       file.modifiedDate = item.modifiedAt;
-      file.content = std::move(item.content);
+      // The items are stored already: nothing the session does later reads their text.
       waiting.push_back(IndexSessionItem{std::move(file), *item.id});
     }
     return waiting;
@@ -85,9 +85,11 @@ asio::awaitable<void> SourcesCoordinator::resumePendingEmbeddingsIfIdle() {
                                                 IndexRunEntry{IndexWorkKind::resume, session.runToken});
   }
   currentIndexRunDescriptor_ = std::move(descriptor);
+  // The task's body is called once; it hands the sessions on instead of copying them.
+  auto held = std::make_shared<std::map<std::string, IndexSession, std::less<>>>(std::move(sessions));
   IndexRunSteps::startIndexRunTask(
-      *this, [run, order = std::move(order), sessions = std::move(sessions)](SourcesCoordinator& self) {
-        return IndexRunSteps::runResumeSessions(self, run, order, sessions);
+      *this, [run, order = std::move(order), held = std::move(held)](SourcesCoordinator& self) {
+        return IndexRunSteps::runResumeSessions(self, run, order, std::move(*held));
       });
 }
 

@@ -558,7 +558,7 @@ asio::awaitable<IndexItemStoringResult> SourcesCoordinator::IndexRunSteps::store
         auto consuming = consumeIndexedClipFile(self, file, sourceNamespace);
         co_await std::move(consuming);
       }
-      if (outcome.requiresPipelineProcessing) result.items.push_back({std::move(file), outcome.itemId});
+      if (outcome.requiresPipelineProcessing) result.items.push_back(storedSessionItem(std::move(file), outcome.itemId));
     }
     if (written.failure) {
       if (storedInChunk > 0 && self.lifecycleRegistry_.isCurrent(runToken)) announce(storedInChunk);

@@ -127,8 +127,11 @@ class IndexQueueTest : public CoordinatorWorld {
       co_return Result::prepared(sessionOf(source, count));
     };
   }
-  void preparesAs(const std::string& ns, Result result) {
-    scripts[ns] = [result](SourcesCoordinator&, std::string) -> asio::awaitable<Result> { co_return result; };
+  // An answer without a session (noWork, stale, persistenceFailed).
+  void preparesAs(const std::string& ns, Result::Kind kind) {
+    scripts[ns] = [kind](SourcesCoordinator&, std::string) -> asio::awaitable<Result> {
+      co_return Result{kind, std::nullopt};
+    };
   }
 
   void queue(const std::string& ns, IndexWorkKind kind = IndexWorkKind::full) {
@@ -320,7 +323,7 @@ TEST_F(IndexQueueTest, FailedPreparationsAndFinalisationsDismissTheRunWithTheirL
   const SourceIdentity b = addSource("folder", "/b");
   makeCoordinator();
   publishActive();
-  preparesAs("/a", Result::persistenceFailed());
+  preparesAs("/a", Result::Kind::persistenceFailed);
   prepares(b, 3);
   // /b's finalisation refused by the database.
   db.onWriteQueue([&] {
@@ -463,10 +466,10 @@ TEST_F(IndexQueueTest, AFinalisationAnnouncesAPendingActivationAndAStaleOneNothi
   EXPECT_FALSE(coordinator->pendingActivationFor().contains("/a"));
 
   // The source went away before its last write: stale, false, no notice.
-  const IndexSession session = sessionOf(a, 1);
+  IndexSession session = sessionOf(a, 1);
   (void)registry.invalidateSource(a.sourceId, "/a", "S", {SourceRunDomain::ingestion}, "test");
   notices.clear();
-  EXPECT_FALSE(run(coordinator->finalizeIndexSession("/a", session, 0, 0, "S")));
+  EXPECT_FALSE(run(coordinator->finalizeIndexSession("/a", std::move(session), 0, 0, "S")));
   EXPECT_TRUE(notices.empty());
 }
 

@@ -1,0 +1,424 @@
+// A library of N text files (TextFolderCorpus: 0.5 to 4 KB, 200 folders) added through the Sources
+// pane's own flow to the whole program without its windows (HeadlessProgram: the real coordinator,
+// index sessions and pipeline), every item embedded, summarised, titled and tagged by the tests'
+// fake online service on 127.0.0.1 in this process, which answers at once. It prints, while the run
+// goes, the items completed per minute, and at the end the CPU seconds per item, the peak anonymous
+// memory, the write-ahead log's size (at its largest, at rest and after the quit), the settings
+// file's size after the quit (the cost meter keeps its accounting there), and the CPU used once
+// nothing is left to do; beside them the raw cost of the same writes made straight into
+// SQLite in the same process: per item one stored row with its full-text row, its chunks with
+// their vectors, a summary, a title and five tags, each stage in a commit of its own.
+//
+//   LibraryScaleBench                    1,000 then 20,000 files, each in a process of its own
+//   LibraryScaleBench --files 100000     one size (repeat --files for more)
+//   options: --idle-seconds S (30), --sample-seconds S (10), --limit-minutes M (120)
+//
+// The files, the program's home and its database live in a temporary folder removed at the end.
+#include <malloc.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "BenchProcess.h"
+#include "BenchSQLite.h"
+#include "TemporaryFolder.h"
+#include "TextFolderCorpus.h"
+#include <nlohmann/json.hpp>
+
+#include "app/delegate/AppDelegate.h"
+#include "database/ItemNotifications.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "support/FakeOpenRouterServer.h"
+#include "support/HeadlessProgram.h"
+#include "support/SystemRoadReplies.h"
+
+extern char** environ;
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using bench::execute;
+using bench::RawStatement;
+using Clock = std::chrono::steady_clock;
+using testing_support::HeadlessProgram;
+
+struct Settings {
+  std::vector<int> sizes;
+  int idleSeconds = 30;
+  int sampleSeconds = 10;
+  int limitMinutes = 120;
+};
+
+Settings parse(int argc, char** argv) {
+  Settings settings;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view name = argv[i];
+    const int value = std::atoi(argv[i + 1]);
+    if (name == "--files") {
+      settings.sizes.push_back(value);
+    } else if (name == "--idle-seconds") {
+      settings.idleSeconds = value;
+    } else if (name == "--sample-seconds") {
+      settings.sampleSeconds = std::max(1, value);
+    } else if (name == "--limit-minutes") {
+      settings.limitMinutes = std::max(1, value);
+    } else {
+      throw std::invalid_argument("unknown option " + std::string(name));
+    }
+  }
+  return settings;
+}
+
+// The process's user and system time so far, in seconds.
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double fileMegabytes(const fs::path& file) {
+  std::error_code missing;
+  const auto size = fs::file_size(file, missing);
+  return missing ? 0.0 : static_cast<double>(size) / (1024.0 * 1024.0);
+}
+
+// ---- Straight into SQLite -----------------------------------------------------------------------
+
+
+struct RawCost {
+  double cpuSecondsPerItem = 0;
+  double itemsPerMinute = 0;
+};
+
+// The pipeline's writes for every file, without the program: the stored row and its full-text row
+// (files committed 100 at a time, as an index session stores them), then per item its chunks of
+// about 1,500 characters with their 256-number vectors, its summary, its title and its five tags,
+// each stage one commit that also moves the item's state on.
+RawCost rawWrites(const fs::path& notes, const fs::path& databaseFile) {
+  const std::vector<fs::path> files = bench::TextFolderCorpus::files(notes);
+  const bench::RawConnection connection = bench::openRaw(databaseFile);
+  sqlite3* db = connection.get();
+  execute(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 2000;");
+  execute(db,
+          "CREATE TABLE items (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, title TEXT, content TEXT, "
+          "state INTEGER NOT NULL DEFAULT 0);"
+          "CREATE INDEX items_state ON items(state);"
+          "CREATE VIRTUAL TABLE items_fts USING fts5(title, content);"
+          "CREATE TABLE chunks (id INTEGER PRIMARY KEY, item_id INTEGER, content TEXT, embedding BLOB);"
+          "CREATE INDEX chunks_item ON chunks(item_id);"
+          "CREATE TABLE summaries (item_id INTEGER, summary TEXT);"
+          "CREATE TABLE tags (item_id INTEGER, tag TEXT);");
+  RawStatement item(db, "INSERT INTO items (path, title, content) VALUES (?, ?, ?)");
+  RawStatement indexed(db, "INSERT INTO items_fts (rowid, title, content) VALUES (?, ?, ?)");
+  RawStatement chunk(db, "INSERT INTO chunks (item_id, content, embedding) VALUES (?, ?, ?)");
+  RawStatement summary(db, "INSERT INTO summaries (item_id, summary) VALUES (?, ?)");
+  RawStatement title(db, "UPDATE items SET title = ?, state = 6 WHERE id = ?");
+  RawStatement tag(db, "INSERT INTO tags (item_id, tag) VALUES (?, ?)");
+  RawStatement state(db, "UPDATE items SET state = ? WHERE id = ?");
+  const std::vector<float> vector(testing_support::SystemRoadReplies::kDimensions, 0.0625f);
+  const auto setState = [&](std::int64_t id, int value) {
+    sqlite3_bind_int(state.get(), 1, value);
+    sqlite3_bind_int64(state.get(), 2, id);
+    state.run();
+  };
+
+  const double cpuBefore = cpuSeconds();
+  const auto start = Clock::now();
+  std::vector<std::pair<std::int64_t, std::string>> stored;
+  for (std::size_t first = 0; first < files.size(); first += 100) {
+    execute(db, "BEGIN");
+    for (std::size_t i = first; i < std::min(files.size(), first + 100); ++i) {
+      std::ifstream in(files[i], std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      item.text(1, files[i].string());
+      item.text(2, files[i].stem().string());
+      item.text(3, text);
+      item.run();
+      const std::int64_t id = sqlite3_last_insert_rowid(db);
+      sqlite3_bind_int64(indexed.get(), 1, id);
+      indexed.text(2, files[i].stem().string());
+      indexed.text(3, text);
+      indexed.run();
+      stored.emplace_back(id, std::move(text));
+    }
+    execute(db, "COMMIT");
+  }
+  for (const auto& [id, text] : stored) {
+    execute(db, "BEGIN");
+    for (std::size_t at = 0; at < text.size(); at += 1500) {
+      sqlite3_bind_int64(chunk.get(), 1, id);
+      chunk.text(2, text.substr(at, 1500));
+      sqlite3_bind_blob(chunk.get(), 3, vector.data(), static_cast<int>(vector.size() * sizeof(float)),
+                        SQLITE_STATIC);
+      chunk.run();
+    }
+    setState(id, 2);
+    execute(db, "COMMIT");
+    execute(db, "BEGIN");
+    sqlite3_bind_int64(summary.get(), 1, id);
+    summary.text(2, "## " + text.substr(0, 60) + "\n- a point\n- another point\n\nTakeaway.");
+    summary.run();
+    setState(id, 4);
+    execute(db, "COMMIT");
+    execute(db, "BEGIN");
+    title.text(1, "A title of a few words");
+    sqlite3_bind_int64(title.get(), 2, id);
+    title.run();
+    execute(db, "COMMIT");
+    execute(db, "BEGIN");
+    for (const char* name : {"notes", "archive", "review", "project", "garden"}) {
+      sqlite3_bind_int64(tag.get(), 1, id);
+      tag.text(2, name);
+      tag.run();
+    }
+    setState(id, 8);
+    execute(db, "COMMIT");
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  RawCost cost;
+  cost.cpuSecondsPerItem = (cpuSeconds() - cpuBefore) / static_cast<double>(std::max<std::size_t>(1, files.size()));
+  cost.itemsPerMinute = static_cast<double>(files.size()) / seconds * 60.0;
+  return cost;
+}
+
+// ---- Through the program ------------------------------------------------------------------------
+
+// A passive checkpoint from a connection of the bench's own once the program is at rest: it gets
+// through the whole log unless a reader of the program still holds an old snapshot.
+struct RestingLog {
+  bool complete = false;
+  std::int64_t frames = 0;
+  std::int64_t checkpointed = 0;
+};
+
+RestingLog checkpointAtRest(const fs::path& databaseFile) {
+  sqlite3* db = nullptr;
+  RestingLog resting;
+  // The connection learns that the file keeps a write-ahead log from its first read.
+  if (sqlite3_open_v2(databaseFile.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+      sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK) {
+    int frames = 0;
+    int checkpointed = 0;
+    const int code = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &checkpointed);
+    resting = {code == SQLITE_OK && frames == checkpointed, frames, checkpointed};
+  }
+  sqlite3_close(db);
+  return resting;
+}
+
+// One line every sample: the time since the folder was added, the items completed, the rate of
+// the last sample, the CPU the sample used, the anonymous memory and the write-ahead log.
+struct Sampler {
+  Clock::time_point start;
+  double lastSeconds = 0;
+  std::int64_t lastDone = 0;
+  double lastCpu = 0;
+  double peakAnonymous = 0;
+  double peakLog = 0;
+  std::vector<double> rates;
+
+  void sample(std::int64_t done, const fs::path& log) {
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = cpuSeconds();
+    const double anonymous = bench::residentMegabytes("RssAnon:");
+    const double wal = fileMegabytes(log);
+    peakAnonymous = std::max(peakAnonymous, anonymous);
+    peakLog = std::max(peakLog, wal);
+    const double span = std::max(1e-3, seconds - lastSeconds);
+    const double rate = static_cast<double>(done - lastDone) / span * 60.0;
+    rates.push_back(rate);
+    std::printf("  t=%6.0fs  done=%7lld  items/min=%7.0f  cpu=%5.0f%%  anon=%6.0f MB  wal=%7.1f MB\n", seconds,
+                static_cast<long long>(done), rate, (cpu - lastCpu) / span * 100.0, anonymous, wal);
+    std::fflush(stdout);
+    lastSeconds = seconds;
+    lastDone = done;
+    lastCpu = cpu;
+  }
+};
+
+[[noreturn]] void runOne(int files, const Settings& settings) {
+  const bench::ScopedBenchHome home;
+  const bench::TemporaryFolder work;
+  const fs::path notes = work.path() / "Library";
+  std::printf("LibraryScaleBench: %d files\n", files);
+  bench::TextFolderCorpus::write(notes, bench::TextFolderCorpus::kDefaultSeed, files);
+
+  const RawCost raw = rawWrites(notes, work.path() / "raw.db");
+  std::error_code ignored;
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(work.path() / (std::string("raw.db") + suffix), ignored);
+  std::printf("  raw SQLite writes: %.0f items/min, %.5f CPU-s per item\n", raw.itemsPerMinute,
+              raw.cpuSecondsPerItem);
+  std::fflush(stdout);
+
+  // Only the answers: the run's many thousand request bodies are not kept.
+  testing_support::FakeOpenRouterServer server;
+  testing_support::SystemRoadReplies::install(server);
+  server.keepRequests(false);
+  // One program per process, never torn down: the process ends without destructors.
+  auto* program = new HeadlessProgram({.openRouterBaseURL = server.baseURL()});
+  if (!program->launch()) {
+    std::printf("  the program did not launch\n");
+    HeadlessProgram::endProcess(EXIT_FAILURE);
+  }
+  const fs::path log = program->databaseFile().string() + "-wal";
+  // Items, not notices: an item may be announced complete more than once.
+  static std::atomic<std::int64_t> completed{0};
+  static std::mutex completedMutex;
+  static std::unordered_set<std::int64_t> completedIds;
+  const platform::NotificationCenter::Observation counting = platform::NotificationCenter::shared().addObserver(
+      std::string(quorvelItemProcessingComplete), [](const platform::Notification& notice) {
+        const auto* info = notice.payloadAs<nlohmann::json>();
+        if (info == nullptr || !info->contains("itemId")) return;
+        const std::lock_guard lock(completedMutex);
+        if (completedIds.insert(info->at("itemId").get<std::int64_t>()).second) ++completed;
+      });
+
+  malloc_trim(0);
+  Sampler sampler;
+  sampler.start = Clock::now();
+  sampler.lastCpu = cpuSeconds();
+  const double cpuAtStart = sampler.lastCpu;
+  if (!program->addFolder(notes)) {
+    std::printf("  the folder was not added\n");
+    HeadlessProgram::endProcess(EXIT_FAILURE);
+  }
+  const std::int64_t sourceId = *program->folderSourceId(notes);
+  const auto deadline = sampler.start + std::chrono::minutes(settings.limitMinutes);
+  auto nextSample = sampler.start + std::chrono::seconds(settings.sampleSeconds);
+  while (completed.load() < files && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (Clock::now() >= nextSample) {
+      sampler.sample(completed.load(), log);
+      nextSample += std::chrono::seconds(settings.sampleSeconds);
+    }
+  }
+  // The built-in help pages are processed too and counted among the completions: the source's own
+  // items are looked up once they are all in.
+  program->waitUntilSettled(sourceId, files,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  const std::int64_t done = completed.load();
+  sampler.sample(done, log);
+  const double runSeconds = std::chrono::duration<double>(Clock::now() - sampler.start).count();
+  const double cpuPerItem = (cpuSeconds() - cpuAtStart) / static_cast<double>(std::max<std::int64_t>(1, done));
+
+  // Nothing left to do: what the program costs while it waits.
+  const double idleCpuBefore = cpuSeconds();
+  const auto idleStart = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(settings.idleSeconds));
+  const double idleShare = (cpuSeconds() - idleCpuBefore) /
+                           std::chrono::duration<double>(Clock::now() - idleStart).count() * 100.0;
+  const double walAtRest = fileMegabytes(log);
+  const RestingLog resting = checkpointAtRest(program->databaseFile());
+  sampler.peakAnonymous = std::max(sampler.peakAnonymous, bench::residentMegabytes("RssAnon:"));
+  const testing_support::SourceProgress progress = program->progress(sourceId);
+  // The quit as the desktop program makes it: the delegate's answer, then the wait for its work.
+  program->onMain([program] { program->delegate().applicationWillTerminate(); });
+  program->delegate().waitForQuitWork(std::chrono::seconds(3));
+  const double walAfterQuit = fileMegabytes(log);
+  const double settingsFile = fileMegabytes(platform::UserDefaults::standardFilePath());
+
+  // The rate of the first and of the last tenth of the samples that saw completions.
+  std::vector<double> working;
+  std::copy_if(sampler.rates.begin(), sampler.rates.end(), std::back_inserter(working),
+               [](double rate) { return rate > 0; });
+  const auto meanOf = [](auto begin, auto end) {
+    return begin == end ? 0.0 : std::accumulate(begin, end, 0.0) / static_cast<double>(end - begin);
+  };
+  const std::size_t tenth = std::max<std::size_t>(1, working.size() / 10);
+  const double firstRate = meanOf(working.begin(), working.begin() + std::min(tenth, working.size()));
+  const double lastRate = meanOf(working.end() - std::min(tenth, working.size()), working.end());
+
+  std::printf(
+      "LibraryScaleBench %d files: %lld complete of %lld items (%lld failed) in %.0f s\n"
+      "  items/min overall %.0f, first tenth %.0f, last tenth %.0f (raw writes %.0f)\n"
+      "  CPU-s per item %.4f (raw writes %.5f)\n"
+      "  peak anonymous memory %.0f MB\n"
+      "  idle CPU %.2f%% over %d s\n"
+      "  WAL peak %.1f MB, at rest %.1f MB, after quit %.1f MB; a checkpoint at rest %s (%lld of %lld "
+      "frames)\n"
+      "  settings file after quit %.2f MB\n",
+      files, static_cast<long long>(progress.complete), static_cast<long long>(progress.items),
+      static_cast<long long>(progress.failed), runSeconds, static_cast<double>(done) / runSeconds * 60.0,
+      firstRate, lastRate, raw.itemsPerMinute, cpuPerItem, raw.cpuSecondsPerItem, sampler.peakAnonymous,
+      idleShare, settings.idleSeconds, sampler.peakLog, walAtRest, walAfterQuit,
+      resting.complete ? "completes" : "is held back by a reader", static_cast<long long>(resting.checkpointed),
+      static_cast<long long>(resting.frames), settingsFile);
+  std::fflush(stdout);
+  // No destructor runs (work may still be in flight on the program's threads): the folders go here.
+  fs::remove_all(work.path(), ignored);
+  fs::remove_all(home.path(), ignored);
+  HeadlessProgram::endProcess(progress.complete == files ? EXIT_SUCCESS : EXIT_FAILURE);
+}
+
+// Each size in a process of its own: the program is one per process.
+int runEach(const char* self, const Settings& settings) {
+  int status = EXIT_SUCCESS;
+  for (const int files : settings.sizes) {
+    std::vector<std::string> arguments = {self,
+                                          "--files",
+                                          std::to_string(files),
+                                          "--idle-seconds",
+                                          std::to_string(settings.idleSeconds),
+                                          "--sample-seconds",
+                                          std::to_string(settings.sampleSeconds),
+                                          "--limit-minutes",
+                                          std::to_string(settings.limitMinutes)};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) return EXIT_FAILURE;
+    int childStatus = 0;
+    waitpid(child, &childStatus, 0);
+    if (!WIFEXITED(childStatus) || WEXITSTATUS(childStatus) != EXIT_SUCCESS) status = EXIT_FAILURE;
+  }
+  return status;
+}
+
+}  // namespace
+}  // namespace quorvel
+
+int main(int argc, char** argv) {
+  quorvel::Settings settings;
+  try {
+    settings = quorvel::parse(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "LibraryScaleBench: %s\n", error.what());
+    return EXIT_FAILURE;
+  }
+  if (settings.sizes.size() == 1) {
+    try {
+      quorvel::runOne(settings.sizes.front(), settings);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "LibraryScaleBench: %s\n", error.what());
+    }
+    quorvel::testing_support::HeadlessProgram::endProcess(EXIT_FAILURE);
+  }
+  if (settings.sizes.empty()) settings.sizes = {1'000, 20'000};
+  return quorvel::runEach(argv[0], settings);
+}

@@ -1,0 +1,150 @@
+// The reads the pipeline and the status bar make again and again, planned by SQLite over a real
+// database file: the candidate lists, the state and failure counts, the OCR workload, the
+// watchdog's aggregate and the missing-chunks sweep each reach the items through an index and
+// never pass over every row of them, with a current Set and without one, before and after the
+// statistics PRAGMA optimize gathers in a library where nearly everything is done.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/DatabaseTestSupport.h"
+#include "database/SourcesDatabase.h"
+#include "database/processing/ProcessingStateStore.h"
+#include "database/processing/ProcessingTestSupport.h"
+
+namespace quorvel {
+namespace {
+namespace QUORVEL_UNITY_ID {
+
+struct PlannedRead {
+  std::string name;
+  // A fragment of the text of the statement whose plan is looked at.
+  std::string fragment;
+  std::function<void(SourcesDatabase&)> read;
+};
+
+// The plan's lines of a statement, with its values written in, on a connection of its own.
+std::vector<std::string> planOf(const std::filesystem::path& file, const std::string& sql) {
+  sqlite3* connection = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(file.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::vector<std::string> lines;
+  sqlite3_stmt* statement = nullptr;
+  const std::string explain = "EXPLAIN QUERY PLAN " + sql;
+  EXPECT_EQ(sqlite3_prepare_v2(connection, explain.c_str(), -1, &statement, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(connection);
+  while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+    lines.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 3)));
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(connection);
+  return lines;
+}
+
+// A pass over the items table itself or over one of its indexes: "SCAN i", "SCAN x USING
+// COVERING INDEX ...". The queries name the items "i" and, in a subquery, "x".
+bool scansItems(std::string_view line) {
+  for (std::string_view alias : {"SCAN i", "SCAN x", "SCAN items"}) {
+    if (line.starts_with(alias) && (line.size() == alias.size() || line[alias.size()] == ' ')) return true;
+  }
+  return false;
+}
+
+class PipelineQueryPlans : public ::testing::Test, protected testing_support::ProcessingRowsDatabase {
+ protected:
+  void SetUp() override {
+    exec(
+        "INSERT INTO sets (id, name, created_at) VALUES ('A', 'Main', 10);"
+        "INSERT INTO sources (id, type, namespace, set_id, display_name, is_active, is_internal) VALUES "
+        "(1, 'folder', 'folder:a', 'A', 'a', 1, 0), (2, 'helpdocs', 'helpdocs://docs', NULL, 'Docs', 1, 1);");
+    db.defaults().setString("dataSets.currentSetId", "A");
+    // Nine in ten complete with their chunk, the rest spread over the other states, a few marked
+    // failed and a few images waiting for their text.
+    std::string rows;
+    for (int id = 1; id <= 2000; ++id) {
+      const int state = id % 10 == 0 ? id % 8 : 8;
+      const std::string content = id % 97 == 0 ? "[Image - OCR pending]" : "Some text of the note";
+      const std::string mark = id % 53 == 0 ? "2" : "NULL";
+      rows += std::string(rows.empty() ? "" : ",") + "(" + std::to_string(id) + ", 1, 'item-" +
+              std::to_string(id) + "', 'name', '" + content + "', " + std::to_string(state) + ", " + mark +
+              ", " + std::to_string(1'700'000'000 + id) + ", '{}')";
+    }
+    exec("INSERT INTO items (id, source_id, item_id, display_name, content, processing_state, failed_at_stage, "
+         "modified_at, metadata_json) VALUES " +
+         rows);
+    exec("INSERT INTO chunks (item_id, chunk_index, content) SELECT id, 0, 'c' FROM items WHERE "
+         "processing_state >= 2");
+  }
+
+  // Every read's statement, as it ran, planned without a pass over the items.
+  void expectIndexedReads() {
+    const std::vector<PlannedRead> reads = {
+        {"candidates", "UNION ALL",
+         [](SourcesDatabase& d) { d.processing().listStrictPipelineCandidates(200); }},
+        {"candidate headers", "UNION ALL",
+         [](SourcesDatabase& d) { d.processing().listStrictPipelineCandidateHeaders(200); }},
+        {"state counts", "GROUP BY i.processing_state",
+         [](SourcesDatabase& d) { d.processing().processingStateCounts(); }},
+        {"failed counts", "GROUP BY i.failed_at_stage",
+         [](SourcesDatabase& d) { d.processing().failedItemCountsByStage(); }},
+        {"OCR workload", "OCR pending", [](SourcesDatabase& d) { d.processing().ocrWorkloadMetrics(); }},
+        {"watchdog", "SELECT EXISTS",
+         [](SourcesDatabase& d) { d.processing().watchdogMetrics(std::chrono::system_clock::now()); }},
+        {"missing chunks", "FROM chunks c",
+         [](SourcesDatabase& d) { d.processing().listEmbeddingsCompleteItemIdsMissingChunks(50); }},
+    };
+    for (const PlannedRead& planned : reads) {
+      SCOPED_TRACE(planned.name);
+      testing_support::PipelineQueueStatementTrace trace(db);
+      db.onPipelineQueue([&] { planned.read(db.db()); });
+      const std::vector<std::string> statements = trace.expandedContaining(planned.fragment);
+      ASSERT_EQ(statements.size(), 1u);
+      const std::vector<std::string> plan = planOf(db.file(), statements.front());
+      ASSERT_FALSE(plan.empty());
+      bool usesAnIndex = false;
+      for (const std::string& line : plan) {
+        EXPECT_FALSE(scansItems(line)) << line << "\nin " << statements.front();
+        usesAnIndex = usesAnIndex || line.find("INDEX") != std::string::npos;
+      }
+      EXPECT_TRUE(usesAnIndex);
+    }
+  }
+};
+
+TEST_F(PipelineQueryPlans, EveryRepeatedReadReachesTheItemsThroughAnIndex) {
+  expectIndexedReads();
+  // What the counts stand on is the library's, not a sample: the numbers are still right.
+  const ProcessingStateCounts counts = db.onReadQueue([&] { return db->processing().processingStateCounts(); });
+  EXPECT_EQ(counts.at(PipelineProcessingState::complete), 1800);
+}
+
+TEST_F(PipelineQueryPlans, WithoutACurrentSetAndWithTheOptimizersStatisticsTheReadsStayIndexed) {
+  noCurrentSet();
+  expectIndexedReads();
+  exec("ANALYZE");
+  expectIndexedReads();
+}
+
+TEST_F(PipelineQueryPlans, AReadWhoseIndexIsMissingStillAnswersWithoutIt) {
+  const auto stateCounts = [&] { return db.onReadQueue([&] { return db->processing().processingStateCounts(); }); };
+  const auto candidates = [&] {
+    return db.onPipelineQueue([&] { return db->processing().listStrictPipelineCandidateHeaders(200).size(); });
+  };
+  const ProcessingStateCounts counts = stateCounts();
+  const std::size_t listed = candidates();
+  ASSERT_GT(listed, 100u);
+  exec("DROP INDEX idx_items_source_state; DROP INDEX idx_items_state_modified;");
+  EXPECT_EQ(stateCounts(), counts);
+  EXPECT_EQ(candidates(), listed);
+}
+
+}  // namespace QUORVEL_UNITY_ID
+}  // namespace
+}  // namespace quorvel
