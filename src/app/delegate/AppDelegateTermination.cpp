@@ -5,8 +5,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/delegate/AppDelegate.h"
-
 #include <chrono>
 
 namespace quorvel {
