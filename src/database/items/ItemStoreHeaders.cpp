@@ -6,12 +6,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "core/text/TextUtils.h"
 #include "database/EngineInternals.h"
 #include "database/ItemReadSupport.h"
+#include "database/ReusableStatements.h"
 #include "database/SourcesDatabase.h"
 #include "database/search_index/SearchIndexStore.h"
 
@@ -92,9 +95,14 @@ struct HeaderQuery {
   std::optional<double> endExclusive;
   std::optional<std::int64_t> limit;   // already raised to at least 1
   std::optional<std::int64_t> offset;  // already raised to at least 0; only with a limit
+  // Walk the modification-time index newest first and stop at the page's end, instead of reading
+  // every row of the sources and sorting them: the unary plus keeps the planner off the source
+  // index. Only worth it when the sources hold enough of the items (pageWalkPays).
+  bool walkNewestFirst = false;
 };
 
-std::vector<ItemHeader> headersOfSources(sqlite3* handle, const std::vector<std::int64_t>& sourceIds,
+std::vector<ItemHeader> headersOfSources(sqlite3* handle, ReusableStatements& statements,
+                                         const std::vector<std::int64_t>& sourceIds,
                                          const std::map<std::int64_t, std::string>& namespaceBySourceId,
                                          const HeaderQuery& query) {
   const auto slices = slicesOf(sourceIds);
@@ -103,7 +111,8 @@ std::vector<ItemHeader> headersOfSources(sqlite3* handle, const std::vector<std:
   for (const auto& slice : slices) {
     std::string sql =
         "SELECT i.id, i.display_name AS filepath, COALESCE(i.title, '') AS title, i.modified_at, "
-        "i.word_count, i.source_id FROM items i WHERE i.source_id IN (" +
+        "i.word_count, i.source_id FROM items i WHERE " +
+        std::string(query.walkNewestFirst && singleStatement ? "+" : "") + "i.source_id IN (" +
         placeholders(slice.size()) + ") AND " + std::string(kVisible);
     if (query.start) sql += " AND i.modified_at >= ?";
     if (query.endExclusive) sql += " AND i.modified_at < ?";
@@ -122,7 +131,7 @@ std::vector<ItemHeader> headersOfSources(sqlite3* handle, const std::vector<std:
       }
       sql += sliceOffset ? " LIMIT ? OFFSET ?" : " LIMIT ?";
     }
-    Statement statement(handle, sql);
+    ReusableStatements::Lease statement = statements.take(handle, sql);
     if (!statement.ok()) {
       if (singleStatement) return {};
       continue;
@@ -158,10 +167,11 @@ std::vector<ItemHeader> headersOfSources(sqlite3* handle, const std::vector<std:
 // Each namespace in order through one prepared lookup, reset for each; a namespace without a
 // source row is skipped. Answers the source ids once each, with the namespace of each id.
 std::pair<std::vector<std::int64_t>, std::map<std::int64_t, std::string>> resolveOneByOne(
-    sqlite3* handle, const std::vector<std::string>& namespaces) {
+    sqlite3* handle, ReusableStatements& statements, const std::vector<std::string>& namespaces) {
   std::vector<std::int64_t> sourceIds;
   std::map<std::int64_t, std::string> namespaceBySourceId;
-  Statement statement(handle, "SELECT id FROM sources WHERE namespace = ? LIMIT 1");
+  ReusableStatements::Lease statement =
+      statements.take(handle, "SELECT id FROM sources WHERE namespace = ? LIMIT 1");
   if (!statement.ok()) return {};
   for (const std::string& sourceNamespace : namespaces) {
     sqlite3_reset(statement);
@@ -172,6 +182,30 @@ std::pair<std::vector<std::int64_t>, std::map<std::int64_t, std::string>> resolv
     if (namespaceBySourceId.emplace(sourceId, sourceNamespace).second) sourceIds.push_back(sourceId);
   }
   return {std::move(sourceIds), std::move(namespaceBySourceId)};
+}
+
+// Whether walking the modification-time index newest first beats reading the sources' rows and
+// sorting them. The walk reads about (offset + limit) * items / sourceRows rows, the sort reads
+// sourceRows; so it pays once the sources hold at least sqrt((offset + limit) * items) rows. The
+// count stops there, so deciding costs no more than that many entries of the covering source index;
+// the largest row id stands in for the number of items (never fewer, so a doubt keeps the sort).
+bool pageWalkPays(sqlite3* handle, ReusableStatements& statements, std::span<const std::int64_t> sourceIds,
+                  const HeaderQuery& query) {
+  if (!query.limit) return false;
+  ReusableStatements::Lease largest = statements.take(handle, "SELECT MAX(id) FROM items");
+  if (!largest.ok() || largest.step() != SQLITE_ROW) return false;
+  const double items = static_cast<double>(sqlite3_column_int64(largest, 0));
+  const double pageEnd = static_cast<double>(*query.limit) + static_cast<double>(query.offset.value_or(0));
+  const double needed = std::ceil(std::sqrt(pageEnd * items));
+  if (needed > static_cast<double>(std::numeric_limits<std::int64_t>::max() / 2)) return false;
+  ReusableStatements::Lease counted =
+      statements.take(handle, "SELECT COUNT(*) FROM (SELECT 1 FROM items WHERE source_id IN (" +
+                                  placeholders(sourceIds.size()) + ") LIMIT ?)");
+  if (!counted.ok()) return false;
+  bindInt64s(counted, 1, sourceIds);
+  const auto threshold = static_cast<std::int64_t>(needed);
+  sqlite3_bind_int64(counted, static_cast<int>(sourceIds.size()) + 1, threshold);
+  return counted.step() == SQLITE_ROW && sqlite3_column_int64(counted, 0) >= threshold;
 }
 
 }  // namespace
@@ -265,7 +299,8 @@ asio::awaitable<std::vector<ItemHeader>> ItemStore::listItemHeadersModifiedAtWin
     ReadLease lease = database_.internals().readLease();
     const NamespaceSourceIds resolved = SearchIndexStore::resolveNamespaceSourceIds(names, lease.get());
     if (resolved.sourceIds.empty()) return std::vector<ItemHeader>{};
-    return headersOfSources(lease.get(), resolved.sourceIds, invert(resolved.namespaceToSourceId), query);
+    return headersOfSources(lease.get(), database_.reusableStatements(), resolved.sourceIds,
+                            invert(resolved.namespaceToSourceId), query);
   };
   return database_.performRead(std::move(block));
 }
@@ -277,11 +312,14 @@ asio::awaitable<std::vector<ItemHeader>> ItemStore::listItemHeadersPageAsync(
   HeaderQuery query;
   query.limit = std::max<std::int64_t>(limit, 1);
   query.offset = std::max<std::int64_t>(offset, 0);
-  auto block = [this, names = std::move(names), query] {
+  auto block = [this, names = std::move(names), query]() mutable {
     ReadLease lease = database_.internals().readLease();
-    auto [sourceIds, namespaceBySourceId] = resolveOneByOne(lease.get(), names);
+    ReusableStatements& statements = database_.reusableStatements();
+    auto [sourceIds, namespaceBySourceId] = resolveOneByOne(lease.get(), statements, names);
     if (sourceIds.empty()) return std::vector<ItemHeader>{};
-    return headersOfSources(lease.get(), sourceIds, namespaceBySourceId, query);
+    query.walkNewestFirst = sourceIds.size() <= detail::kMaxIdsPerStatement &&
+                            pageWalkPays(lease.get(), statements, sourceIds, query);
+    return headersOfSources(lease.get(), statements, sourceIds, namespaceBySourceId, query);
   };
   return database_.performRead(std::move(block));
 }
@@ -291,14 +329,21 @@ asio::awaitable<std::int64_t> ItemStore::countItemHeadersAsync(std::vector<std::
   if (names.empty()) return detail::readyValue<std::int64_t>(0);
   auto block = [this, names = std::move(names)] {
     ReadLease lease = database_.internals().readLease();
-    const std::vector<std::int64_t> sourceIds = resolveOneByOne(lease.get(), names).first;
+    ReusableStatements& statements = database_.reusableStatements();
+    const std::vector<std::int64_t> sourceIds = resolveOneByOne(lease.get(), statements, names).first;
     std::int64_t total = 0;
-    // Distinct source ids, so the slices count disjoint rows.
+    // Distinct source ids, so the slices count disjoint rows. The sources' rows are counted from
+    // the covering source index and their deleted rows, found through the deleted index, taken
+    // off: no row of the table is read, where testing each row's flag read all of them.
     for (const auto& slice : slicesOf(sourceIds)) {
-      Statement statement(lease.get(), "SELECT COUNT(*) FROM items i WHERE i.source_id IN (" +
-                                           placeholders(slice.size()) + ") AND " + std::string(kVisible));
+      const std::string list = placeholders(slice.size());
+      ReusableStatements::Lease statement = statements.take(
+          lease.get(), "SELECT (SELECT COUNT(*) FROM items WHERE source_id IN (" + list +
+                           ")) - (SELECT COUNT(*) FROM items i WHERE +i.source_id IN (" + list +
+                           ") AND NOT " + std::string(kVisible) + " AND (i.deleted > 0 OR i.deleted < 0))");
       if (!statement.ok()) return std::int64_t{0};
       bindInt64s(statement, 1, slice);
+      bindInt64s(statement, static_cast<int>(slice.size()) + 1, slice);
       if (statement.step() == SQLITE_ROW) total += sqlite3_column_int64(statement, 0);
     }
     return total;

@@ -20,6 +20,7 @@
 #include "core/identity/StableItemIdentity.h"
 #include "database/EngineInternals.h"
 #include "database/ItemReadSupport.h"
+#include "database/ReusableStatements.h"
 #include "database/SourcesDatabase.h"
 
 namespace quorvel {
@@ -80,11 +81,13 @@ void applyMetadata(TimelineBulkInfo& info, const std::string& text) {
 }
 
 // Runs one statement of a slice: ids bound from firstIdIndex, each row handed to apply with the
-// record of its id (created with defaults when missing).
+// record of its id (created with defaults when missing). The statements are kept prepared: a page
+// of the timeline asks the same five again for every page of the same size.
 template <class Apply>
-void forEachRow(sqlite3* handle, const std::string& sql, IdSlice slice, int firstIdIndex,
-                const std::optional<std::string_view>& lang, BulkInfoMap& infos, Apply apply) {
-  Statement statement(handle, sql);
+void forEachRow(sqlite3* handle, ReusableStatements& statements, const std::string& sql, IdSlice slice,
+                int firstIdIndex, const std::optional<std::string_view>& lang, BulkInfoMap& infos,
+                Apply apply) {
+  ReusableStatements::Lease statement = statements.take(handle, sql);
   if (!statement.ok()) return;
   if (lang) bindTextCopy(statement, 1, *lang);
   bindInt64s(statement, firstIdIndex, slice);
@@ -93,11 +96,11 @@ void forEachRow(sqlite3* handle, const std::string& sql, IdSlice slice, int firs
   }
 }
 
-void readSlice(sqlite3* handle, IdSlice slice, std::string_view lang, bool includeSummaryText,
-               BulkInfoMap& infos) {
+void readSlice(sqlite3* handle, ReusableStatements& statements, IdSlice slice, std::string_view lang,
+               bool includeSummaryText, BulkInfoMap& infos) {
   const std::string list = placeholders(slice.size()) + ")";
 
-  forEachRow(handle,
+  forEachRow(handle, statements,
              "SELECT i.id, i.title_model, s.namespace, s.type, i.metadata_json, i.stable_uuid, "
              "i.processing_state, i.is_starred, i.failure_kind FROM items i "
              "LEFT JOIN sources s ON i.source_id = s.id WHERE i.id IN (" +
@@ -125,14 +128,14 @@ void readSlice(sqlite3* handle, IdSlice slice, std::string_view lang, bool inclu
 
   // The follow-up statements do not filter deleted items: such an item still gets a record with
   // defaults plus what they find.
-  forEachRow(handle, "SELECT item_id, type FROM item_types WHERE item_id IN (" + list, slice, 1, std::nullopt,
-             infos, [](TimelineBulkInfo& info, sqlite3_stmt* row) {
+  forEachRow(handle, statements, "SELECT item_id, type FROM item_types WHERE item_id IN (" + list, slice, 1,
+             std::nullopt, infos, [](TimelineBulkInfo& info, sqlite3_stmt* row) {
                if (auto text = columnNullableText(row, 1)) info.itemType = std::move(text);
              });
 
   if (includeSummaryText) {
     forEachRow(
-        handle,
+        handle, statements,
         "SELECT item_id, summary, confidence FROM item_summaries WHERE lang = ? AND item_id IN (" + list,
         slice, 2, lang, infos, [](TimelineBulkInfo& info, sqlite3_stmt* row) {
           info.hasSummary = true;
@@ -140,7 +143,7 @@ void readSlice(sqlite3* handle, IdSlice slice, std::string_view lang, bool inclu
           if (auto confidence = columnOptionalDouble(row, 2)) info.summaryConfidence = confidence;
         });
   } else {
-    forEachRow(handle,
+    forEachRow(handle, statements,
                "SELECT item_id, confidence FROM item_summaries WHERE lang = ? AND item_id IN (" + list, slice,
                2, lang, infos, [](TimelineBulkInfo& info, sqlite3_stmt* row) {
                  info.hasSummary = true;
@@ -148,12 +151,12 @@ void readSlice(sqlite3* handle, IdSlice slice, std::string_view lang, bool inclu
                });
   }
 
-  forEachRow(handle, "SELECT DISTINCT item_id FROM chunks WHERE item_id IN (" + list, slice, 1, std::nullopt,
-             infos, [](TimelineBulkInfo& info, sqlite3_stmt*) { info.hasChunks = true; });
+  forEachRow(handle, statements, "SELECT DISTINCT item_id FROM chunks WHERE item_id IN (" + list, slice, 1,
+             std::nullopt, infos, [](TimelineBulkInfo& info, sqlite3_stmt*) { info.hasChunks = true; });
 
   // In the order of KnowledgeStore::getTagsForItemDetailed, so that a row patched from that reader
   // and the next rebuild show an item's chips alike.
-  forEachRow(handle,
+  forEachRow(handle, statements,
              "SELECT it.item_id, t.name, it.source, it.confidence FROM item_tags it "
              "JOIN tags t ON t.id = it.tag_id WHERE it.item_id IN (" +
                  list +
@@ -182,7 +185,7 @@ ItemStore::TimelineBulkInfoMap ItemStore::getTimelineBulkInfo(const std::vector<
   ReadLease lease = database_.internals().readLease();
   TimelineBulkInfoMap infos;
   for (const auto& slice : detail::slicesOf(ids))
-    readSlice(lease.get(), slice, lang, includeSummaryText, infos);
+    readSlice(lease.get(), database_.reusableStatements(), slice, lang, includeSummaryText, infos);
   return infos;
 }
 

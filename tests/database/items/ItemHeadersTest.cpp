@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -12,8 +13,8 @@
 
 #include "database/EngineInternals.h"
 #include "database/ItemHeader.h"
-#include "database/items/ItemReadTestSupport.h"
 #include "database/SourcesDatabase.h"
+#include "database/items/ItemReadTestSupport.h"
 #include "database/items/ItemStore.h"
 #include "database/search_index/SearchIndexStore.h"
 
@@ -269,6 +270,67 @@ TEST_F(ItemHeaders, CountCountsVisibleItemsOfTheNamespaces) {
   EXPECT_EQ(await(db->items().countItemHeadersAsync({"n", "m", "n"})), 6);
   EXPECT_EQ(await(db->items().countItemHeadersAsync({" m "})), 2);
   EXPECT_EQ(await(db->items().countItemHeadersAsync({"nope"})), 0);
+}
+
+// A page is read by walking the modification-time index when the paged sources hold most of the
+// items and by sorting their rows when they hold few; both give the page a plain sort gives, and the
+// count leaves out every row whose deleted flag is set, whatever its value.
+TEST_F(ItemHeaders, PagesAndCountsAgreeWithASortWhateverShareOfTheItemsTheSourcesHold) {
+  struct Case {
+    const char* name;
+    std::int64_t pagedItems;
+    std::int64_t otherItems;
+    std::int64_t offset;
+    std::int64_t limit;
+  };
+  const Case cases[] = {{"most items paged", 400, 30, 10, 25},
+                        {"few items paged", 25, 3000, 5, 10},
+                        {"a page past the end", 60, 60, 55, 20},
+                        {"a deep page", 2000, 20, 1000, 50}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(
+        "DELETE FROM items WHERE id >= 1000; DELETE FROM sources WHERE id IN (10, 11);"
+        "INSERT INTO sources(id, type, namespace, is_active) VALUES (10, 'folder', 'p', 1), "
+        "(11, 'folder', 'q', 1);");
+    struct Row {
+      std::int64_t id;
+      double modifiedAt;
+      bool paged;
+      bool visible;
+    };
+    std::vector<Row> rows;
+    const std::int64_t total = c.pagedItems + c.otherItems;
+    std::string values;
+    for (std::int64_t n = 0; n < total; ++n) {
+      const std::int64_t id = 1000 + n;
+      // Modification times in another order than the ids, all distinct.
+      const double modifiedAt = 5000.0 + static_cast<double>((n * 7919) % 10007);
+      // Exactly pagedItems of them are paged, spread evenly among the others.
+      const bool paged = ((n + 1) * c.pagedItems) / total != (n * c.pagedItems) / total;
+      const char* deleted = n % 7 == 0 ? "1" : n % 11 == 0 ? "-2" : n % 13 == 0 ? "3" : "0";
+      rows.push_back({id, modifiedAt, paged, std::string(deleted) == "0"});
+      if (!values.empty()) values += ",";
+      values += "(" + std::to_string(id) + "," + (paged ? "10" : "11") + ",'k" + std::to_string(id) +
+                "','d','t'," + std::to_string(modifiedAt) + "," + deleted + ")";
+    }
+    exec("INSERT INTO items(id, source_id, item_id, display_name, title, modified_at, deleted) VALUES " +
+         values + ";");
+
+    std::vector<Row> expected;
+    for (const Row& row : rows) {
+      if (row.paged && row.visible) expected.push_back(row);
+    }
+    std::sort(expected.begin(), expected.end(),
+              [](const Row& a, const Row& b) { return a.modifiedAt > b.modifiedAt; });
+    std::vector<std::int64_t> expectedPage;
+    for (std::size_t at = static_cast<std::size_t>(c.offset);
+         at < expected.size() && at < static_cast<std::size_t>(c.offset + c.limit); ++at)
+      expectedPage.push_back(expected[at].id);
+
+    EXPECT_EQ(await(db->items().countItemHeadersAsync({"p"})), static_cast<std::int64_t>(expected.size()));
+    EXPECT_EQ(rowIds(await(db->items().listItemHeadersPageAsync({"p"}, c.offset, c.limit))), expectedPage);
+  }
 }
 
 TEST_F(ItemHeaders, PagesWindowsAndCountsSpanMoreThan900Sources) {
