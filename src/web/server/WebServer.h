@@ -106,27 +106,6 @@ class WebServer : public WebRequestReaders,
                   public WebContentSeams,
                   public WebListenerSettings {
  public:
-  // ---- form and query decoding ----
-  // ---- end form and query decoding ----
-
-  // ---- page building blocks ----
-  // ---- end page building blocks ----
-
-  // ---- route-path parsers ----
-  // ---- end route-path parsers ----
-
-  // ---- web API records (web/api/WebAPIRecords.h) ----
-  // ---- end web API records ----
-
-  // ---- loopback clients and route permissions ----
-  // ---- end loopback clients and route permissions ----
-
-  // ---- MCP telemetry ----
-  // ---- end MCP telemetry ----
-
-  // ---- client addresses and sessions ----
-  // ---- end client addresses and sessions ----
-
   // ---- too-many-requests answers, content types and static assets ----
 
   // The page files, read from the resources on every request (named folder first, then the top
