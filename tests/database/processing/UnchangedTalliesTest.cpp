@@ -26,14 +26,7 @@ namespace QUORVEL_UNITY_ID {
 
 using State = PipelineProcessingState;
 
-// Sources 1 (Set A), 2 (Set B), 3 (Set A, inactive) and 4 (built-in help: active, internal, no Set).
-constexpr std::string_view kSources =
-    "INSERT INTO sets (id, name, created_at) VALUES ('A', 'Main', 10), ('B', 'Work', 20);"
-    "INSERT INTO sources (id, type, namespace, set_id, display_name, is_active, is_internal) VALUES "
-    "(1, 'folder', 'folder:a', 'A', 'a', 1, 0),"
-    "(2, 'folder', 'folder:b', 'B', 'b', 1, 0),"
-    "(3, 'folder', 'folder:off', 'A', 'off', 0, 0),"
-    "(4, 'helpdocs', 'helpdocs://docs', NULL, 'Docs', 1, 1);";
+constexpr std::string_view kSources = testing_support::kProcessingSourcesSql;
 
 // The counts as the status bar would get them from a pass over the rows, state:count by state.
 constexpr std::string_view kStateCountsByRowsSql =
