@@ -8,6 +8,7 @@
 #include "core/text/TextUtils.h"
 #include "database/EngineInternals.h"
 #include "database/ItemReadSupport.h"
+#include "database/ReusableStatements.h"
 #include "database/SourcesDatabase.h"
 
 #include <cstdint>
@@ -61,7 +62,9 @@ std::optional<ProcessingStateStore::ItemSourceAndSet> ProcessingStateStore::visi
   database_.debugAssertOnReadQueue("visibleItemSourceAndSet(itemId:)");
   ReadLease lease = database_.internals().readLease();
   if (!lease) return std::nullopt;
-  Statement statement(lease.get(), kVisibleItemSourceAndSetSql);
+  // Kept prepared: the check runs several times for every item the pipeline takes.
+  ReusableStatements::Lease statement =
+      database_.reusableStatements().take(lease.get(), kVisibleItemSourceAndSetSql);
   if (!statement.ok()) return std::nullopt;
   sqlite3_bind_int64(statement, 1, itemId);
   if (statement.step() != SQLITE_ROW) return std::nullopt;

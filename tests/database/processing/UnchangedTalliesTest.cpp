@@ -32,7 +32,8 @@ constexpr std::string_view kSources = testing_support::kProcessingSourcesSql;
 constexpr std::string_view kStateCountsByRowsSql =
     "SELECT COALESCE(group_concat(state || ':' || n, ','), '') FROM (SELECT i.processing_state AS state, "
     "COUNT(*) AS n FROM items i JOIN sources s ON s.id = i.source_id WHERE s.is_active = 1 AND "
-    "s.is_internal = 0 AND (s.set_id = (SELECT v FROM current_set) OR NOT EXISTS (SELECT 1 FROM current_set)) "
+    "s.is_internal = 0 AND (s.set_id = (SELECT v FROM current_set) OR NOT EXISTS (SELECT 1 FROM "
+    "current_set)) "
     "AND i.deleted = 0 GROUP BY i.processing_state ORDER BY i.processing_state)";
 constexpr std::string_view kFailedByRowsSql =
     "SELECT COUNT(*) FROM items i JOIN sources s ON s.id = i.source_id WHERE s.is_active = 1 AND "
@@ -62,11 +63,12 @@ class UnchangedTallies : public ::testing::Test, protected testing_support::Proc
 
   void add(std::int64_t id, std::int64_t source, int state, double modifiedAt,
            const std::string& titleModel = "NULL") {
-    exec("INSERT INTO items (id, source_id, item_id, display_name, content, modified_at, processing_state, "
-         "title_model) VALUES (" +
-         std::to_string(id) + ", " + std::to_string(source) + ", 'item-" + std::to_string(id) +
-         "', 'name', 'text', " + std::to_string(modifiedAt) + ", " + std::to_string(state) + ", " +
-         titleModel + ")");
+    exec(
+        "INSERT INTO items (id, source_id, item_id, display_name, content, modified_at, processing_state, "
+        "title_model) VALUES (" +
+        std::to_string(id) + ", " + std::to_string(source) + ", 'item-" + std::to_string(id) +
+        "', 'name', 'text', " + std::to_string(modifiedAt) + ", " + std::to_string(state) + ", " +
+        titleModel + ")");
   }
   void useSet(const std::optional<std::string>& set) {
     exec("DELETE FROM current_set");
@@ -149,8 +151,9 @@ TEST_F(UnchangedTallies, TalliesFollowEveryKindOfChange) {
   add(8, 1, 8, 1704300000, "'Another'");
   addTag(8, "x", "llm");
   addSummary(8, "en", "s");
-  exec("INSERT INTO daily_summaries(source_id, day, lang, inputs_hash, summary) VALUES "
-       "(1, '2024-01-03', 'en', 'h', 's')");
+  exec(
+      "INSERT INTO daily_summaries(source_id, day, lang, inputs_hash, summary) VALUES "
+      "(1, '2024-01-03', 'en', 'h', 's')");
   expectTalliesMatchTheRows("a titled, tagged and summarised item on a new day");
 
   sqlite3* other = nullptr;
@@ -213,13 +216,15 @@ TEST_F(UnchangedTallies, TheCoverageIndexIsOnNewFilesAndOnFilesMadeBeforeItAndCo
   sqlite3* connection = nullptr;
   ASSERT_EQ(sqlite3_open(db.file().c_str(), &connection), SQLITE_OK);
   sqlite3_stmt* plan = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(connection,
-                               "EXPLAIN QUERY PLAN SELECT COUNT(*), COUNT(DISTINCT date(datetime(i.modified_at, "
-                               "'unixepoch'))), SUM(LENGTH(TRIM(i.title_model))) FROM items i WHERE i.source_id = 1",
-                               -1, &plan, nullptr),
+  ASSERT_EQ(sqlite3_prepare_v2(
+                connection,
+                "EXPLAIN QUERY PLAN SELECT COUNT(*), COUNT(DISTINCT date(datetime(i.modified_at, "
+                "'unixepoch'))), SUM(LENGTH(TRIM(i.title_model))) FROM items i WHERE i.source_id = 1",
+                -1, &plan, nullptr),
             SQLITE_OK);
   std::string detail;
-  while (sqlite3_step(plan) == SQLITE_ROW) detail += reinterpret_cast<const char*>(sqlite3_column_text(plan, 3));
+  while (sqlite3_step(plan) == SQLITE_ROW)
+    detail += reinterpret_cast<const char*>(sqlite3_column_text(plan, 3));
   sqlite3_finalize(plan);
   sqlite3_close(connection);
   EXPECT_NE(detail.find("COVERING INDEX idx_items_source_coverage"), std::string::npos) << detail;
@@ -227,19 +232,20 @@ TEST_F(UnchangedTallies, TheCoverageIndexIsOnNewFilesAndOnFilesMadeBeforeItAndCo
 
 TEST_F(UnchangedTallies, TheStoreCheckReadsTheSourceAndSetOfAVisibleItemOnly) {
   using Found = ProcessingStateStore::ItemSourceAndSet;
-  exec("UPDATE sources SET set_id = '  B ' WHERE id = 2; UPDATE sources SET set_id = '' WHERE id = 3;"
-       "UPDATE items SET deleted = 1 WHERE id = 4");
+  exec(
+      "UPDATE sources SET set_id = '  B ' WHERE id = 2; UPDATE sources SET set_id = '' WHERE id = 3;"
+      "UPDATE items SET deleted = 1 WHERE id = 4");
   const auto check = [&](std::int64_t id) {
     return db.onPipelineQueue([&] { return store().visibleItemSourceAndSet(id); });
   };
   EXPECT_EQ(check(1), (Found{1, "A"}));
-  EXPECT_EQ(check(5), (Found{2, "B"}));             // trimmed
-  EXPECT_EQ(check(6), (Found{3, std::nullopt}));    // an empty Set is none
-  EXPECT_EQ(check(7), (Found{4, std::nullopt}));    // the built-in help is in no Set
-  EXPECT_EQ(check(4), std::nullopt);                // deleted
-  EXPECT_EQ(check(99), std::nullopt);               // missing
+  EXPECT_EQ(check(5), (Found{2, "B"}));           // trimmed
+  EXPECT_EQ(check(6), (Found{3, std::nullopt}));  // an empty Set is none
+  EXPECT_EQ(check(7), (Found{4, std::nullopt}));  // the built-in help is in no Set
+  EXPECT_EQ(check(4), std::nullopt);              // deleted
+  EXPECT_EQ(check(99), std::nullopt);             // missing
   exec("PRAGMA foreign_keys = OFF; DELETE FROM sources WHERE id = 2");
-  EXPECT_EQ(check(5), (Found{2, std::nullopt}));    // its source row gone
+  EXPECT_EQ(check(5), (Found{2, std::nullopt}));  // its source row gone
 }
 
 }  // namespace QUORVEL_UNITY_ID

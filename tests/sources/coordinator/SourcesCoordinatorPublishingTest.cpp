@@ -278,9 +278,10 @@ TEST_F(PublishingWorld, CoverageRequestsFoldAndPassesAreASteadySecondApart) {
   // Nothing changed after the first pass.
   EXPECT_EQ(reads(), 1u);
   db.onWriteQueue([&] {
-    db->executeSQLThrowing("INSERT INTO items(source_id, item_id, display_name) SELECT id, 'new', 'n' FROM "
-                           "sources WHERE namespace = '/v'",
-                           "test.change");
+    db->executeSQLThrowing(
+        "INSERT INTO items(source_id, item_id, display_name) SELECT id, 'new', 'n' FROM "
+        "sources WHERE namespace = '/v'",
+        "test.change");
   });
   clock.advance(1s);
   onMain([&] { coordinator->recomputeOverallCoverage(); });
