@@ -165,6 +165,10 @@ constexpr std::string_view kItemsSourceStateIndex =
 constexpr std::string_view kItemsFailedStageIndex =
     "CREATE INDEX IF NOT EXISTS idx_items_failed_stage ON items(failed_at_stage, failure_kind, source_id) "
     "WHERE failed_at_stage IS NOT NULL;";
+// The source's coverage counts in one pass over the index alone: the columns it reads lie past the
+// content in the row. Over a column added by an upgrade, so it is made after that upgrade step.
+constexpr std::string_view kItemsSourceCoverageIndex =
+    "CREATE INDEX IF NOT EXISTS idx_items_source_coverage ON items(source_id, modified_at, title_model);";
 constexpr std::string_view kItemsOCRPendingIndex =
     "CREATE INDEX IF NOT EXISTS idx_items_ocr_pending ON items(processing_state, source_id) "
     "WHERE content = '[Image - OCR pending]';";
@@ -354,8 +358,9 @@ constexpr std::string_view kCreateChatContextPayloads =
 constexpr std::string_view kCreateChatContextPayloadsIndex =
     "CREATE INDEX IF NOT EXISTS idx_chat_context_payloads_session ON chat_context_payloads(session_id);";
 
-const std::array<std::string_view, 4> kPipelineStateIndexStatements = {
-    kItemsStateIndex, kItemsSourceStateIndex, kItemsFailedStageIndex, kItemsOCRPendingIndex};
+const std::array<std::string_view, 5> kPipelineStateIndexStatements = {
+    kItemsStateIndex, kItemsSourceStateIndex, kItemsFailedStageIndex, kItemsOCRPendingIndex,
+    kItemsSourceCoverageIndex};
 
 const std::array<std::string_view, 19> kCoreTableTexts = {
     kSets,

@@ -39,8 +39,8 @@ struct GroupBStep {
   std::optional<GroupBStatement> statement;
 };
 
-const std::array<GroupBStep, 56>& groupBSteps() {
-  static const std::array<GroupBStep, 56> steps = {{
+const std::array<GroupBStep, 57>& groupBSteps() {
+  static const std::array<GroupBStep, 57> steps = {{
       {ColumnAddition{"items", "title_model", "TEXT"}, {}},
       {ColumnAddition{"items", "title_model_ts", "REAL"}, {}},
       {ColumnAddition{"items", "stable_uuid", "TEXT"}, {}},
@@ -114,6 +114,8 @@ const std::array<GroupBStep, 56>& groupBSteps() {
       {{}, GroupBStatement{schema::kPipelineStateIndexStatements[1], "migrations.groupB.idx_items_source_state"}},
       {{}, GroupBStatement{schema::kPipelineStateIndexStatements[2], "migrations.groupB.idx_items_failed_stage"}},
       {{}, GroupBStatement{schema::kPipelineStateIndexStatements[3], "migrations.groupB.idx_items_ocr_pending"}},
+      {{},
+       GroupBStatement{schema::kPipelineStateIndexStatements[4], "migrations.groupB.idx_items_source_coverage"}},
   }};
   return steps;
 }
@@ -142,6 +144,9 @@ std::string pruneOrphanedRowsSql(std::string_view table) {
 void SourcesDatabase::runMigrations() {
   const auto started = clock_->steadyNow();
   for (std::string_view text : schema::kPreambleTexts) executeSQL(text);
+  // A file already at this version gets the index over an upgraded column here; a file that still
+  // lacks the column gets it in group B, right after the column.
+  if (columnExists("items", "title_model")) executeSQL(schema::kPipelineStateIndexStatements[4]);
   ensureAutoVacuumConfiguredForIncrementalLocked();
   if (migrationStepForTesting_) migrationStepForTesting_(*this);
 

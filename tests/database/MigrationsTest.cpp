@@ -229,7 +229,8 @@ TEST(Migrations, AVersionFiveFileWithoutTheStateIndexesGetsThemAndKeepsItsVersio
           "INSERT INTO items (id, source_id, item_id, display_name, processing_state) VALUES (1, 1, 'one.md', "
           "'one', 4);"
           "DROP INDEX idx_items_state_modified; DROP INDEX idx_items_source_state;"
-          "DROP INDEX idx_items_failed_stage; DROP INDEX idx_items_ocr_pending;");
+          "DROP INDEX idx_items_failed_stage; DROP INDEX idx_items_ocr_pending;"
+          "DROP INDEX idx_items_source_coverage;");
   ASSERT_NE(schemaOf(held.file()), schema);
   const Lines lines = held.restart();
   ASSERT_EQ(lines.size(), 1u);
@@ -291,9 +292,9 @@ INSERT INTO multi_source_daypart_summaries
   EXPECT_EQ(queryColumn(file,
                         "SELECT name FROM sqlite_master WHERE type = 'index' AND name IN "
                         "('idx_items_state_modified', 'idx_items_source_state', 'idx_items_failed_stage', "
-                        "'idx_items_ocr_pending') ORDER BY name"),
-            (Lines{"idx_items_failed_stage", "idx_items_ocr_pending", "idx_items_source_state",
-                   "idx_items_state_modified"}));
+                        "'idx_items_ocr_pending', 'idx_items_source_coverage') ORDER BY name"),
+            (Lines{"idx_items_failed_stage", "idx_items_ocr_pending", "idx_items_source_coverage",
+                   "idx_items_source_state", "idx_items_state_modified"}));
   // The upgraded table keeps its old definition: no CHECK is added to processing_state.
   EXPECT_EQ(queryText(file, "SELECT instr(sql, 'CHECK') FROM sqlite_master WHERE name = 'items'"), "0");
 

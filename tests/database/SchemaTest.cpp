@@ -110,8 +110,10 @@ TEST(Schema, NewFileHoldsEveryTableAndIndex) {
       "idx_multi_source_daypart_summaries_day", "idx_item_summaries_item", "idx_item_full_summaries_item",
       "idx_recent_searches_last_used",
       // The pipeline's state indexes.
-      "idx_items_state_modified", "idx_items_source_state", "idx_items_failed_stage", "idx_items_ocr_pending"};
-  EXPECT_EQ(expectedIndexes.size(), 33u);
+      "idx_items_state_modified", "idx_items_source_state", "idx_items_failed_stage", "idx_items_ocr_pending",
+      // The sources' coverage index, made once the column it covers has been added.
+      "idx_items_source_coverage"};
+  EXPECT_EQ(expectedIndexes.size(), 34u);
   EXPECT_EQ(indexes, expectedIndexes);
 
   EXPECT_EQ(

@@ -7,7 +7,7 @@
 
 #include "core/models/RemoteModelOption.h"
 #include "core/models/RemoteModelRole.h"
-#include "database/items/ItemStore.h"
+#include "database/processing/ProcessingStateStore.h"
 #include "database/sources/SourceStore.h"
 
 namespace quorvel {
@@ -41,7 +41,8 @@ asio::awaitable<bool> PipelineStageAIContext::persistAllowed(std::int64_t itemId
   }
   // The read runs after this frame may have let go of the context, so it works on copies.
   auto matches = [&db, itemId, token = sourceRunToken, setId = owningSetId] {
-    const std::optional<Item> item = db.items().getItemById(itemId);
+    // Only the item's source and Set: the check runs around every stage of every item.
+    const auto item = db.processing().visibleItemSourceAndSet(itemId);
     if (!item || item->sourceId != token.sourceId) return false;
     const std::optional<SourceIdentity> identity = db.sources().getSourceLifecycleIdentity(token.sourceId);
     if (!identity || identity->sourceNamespace != token.sourceNamespace || identity->type != token.type ||
@@ -49,7 +50,7 @@ asio::awaitable<bool> PipelineStageAIContext::persistAllowed(std::int64_t itemId
       return false;
     }
     if (!identity->isActive) return false;
-    return db.items().getItemDataSetId(itemId) == setId;
+    return item->setId == setId;
   };
   // Named before it is awaited: g++ 12 destroys a temporary with a destructor inside a co_await
   // expression twice.

@@ -1,29 +1,20 @@
 // Which of the processing store's repair sweeps last found nothing, and the state of the database
-// they found it in: the engine's write commit count, the read connection they ran on and its data
-// version (which moves when any other connection commits), and what else the answer depends on
-// (the current Set, a bound text). While all of it is the same, the sweep would find nothing again,
-// so a library at rest is not read through every few seconds. Any thread.
+// they found it in (see DatabaseReading). While that state is the same, the sweep would find nothing
+// again, so a library at rest is not read through every few seconds. Any thread.
 #pragma once
 
-#include <sqlite3.h>
-
-#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "database/processing/DatabaseReading.h"
+
 namespace quorvel {
 
 class EmptySweepMemo {
  public:
-  struct Reading {
-    std::uint64_t writeCommits = 0;
-    sqlite3* connection = nullptr;
-    std::int64_t dataVersion = 0;
-    std::string scope;
-    bool operator==(const Reading&) const = default;
-  };
+  using Reading = DatabaseReading;
 
   bool stillEmpty(std::string_view sweep, const Reading& now) const {
     std::lock_guard lock(mutex_);

@@ -1,6 +1,6 @@
 // The status bar's and the pipeline's tallies of the processing-state store: items per processing
-// state, failure marks per stage with the two OCR totals, and the OCR work still waiting. Plain
-// values, usable on any thread.
+// state, failure marks per stage with the two OCR totals, the OCR work still waiting and the
+// sources' coverage counts. Plain values, usable on any thread.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +32,20 @@ struct FailedItemCounts {
   std::int64_t ocrNoContent = 0;
 
   bool operator==(const FailedItemCounts&) const = default;
+};
+
+// The per-source coverage counts of the sources named, added up: notes (soft-deleted rows included),
+// notes with a model title and at least one model tag, note summaries in the language, distinct
+// days the notes were modified on, and the daily and daypart summary rows in the language.
+struct CoverageCounts {
+  std::int64_t notes = 0;             // N
+  std::int64_t titledTagged = 0;      // T
+  std::int64_t noteSummaries = 0;     // S
+  std::int64_t days = 0;              // D
+  std::int64_t dailySummaries = 0;    // DS
+  std::int64_t daypartSummaries = 0;  // PS
+
+  bool operator==(const CoverageCounts&) const = default;
 };
 
 }  // namespace quorvel

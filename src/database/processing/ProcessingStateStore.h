@@ -156,6 +156,20 @@ class ProcessingStateStore {
   // (the built-in help is in no Set), or of every Set without a current one; deleted items
   // included. A mark that is neither a stage's ready state nor the OCR mark counts nowhere.
   FailedItemCounts failedItemCountsByStage();
+  // Either read queue; read-only, never throws or logs. The coverage counts of the sources with
+  // these namespaces (a namespace no source has counts nothing), added up; answered without a read
+  // while the database is as it was at the last complete read of the same sources and language.
+  CoverageCounts coverageCounts(const std::vector<std::string>& namespaces, std::string_view lang);
+  // Either read queue; read-only, never throws or logs. The source of an item that is not deleted
+  // and that source's Set (trimmed; empty or NULL as none, and none when the source row is
+  // missing); nothing for a missing or deleted item or a failed read. One row by its key, the
+  // item's content left unread.
+  struct ItemSourceAndSet {
+    std::int64_t sourceId = 0;
+    std::optional<std::string> setId;
+    bool operator==(const ItemSourceAndSet&) const = default;
+  };
+  std::optional<ItemSourceAndSet> visibleItemSourceAndSet(std::int64_t itemId);
   // Items holding the OCR placeholder in state 0 or 1, of active sources of every Set, internal
   // sources and deleted items included.
   OCRWorkloadMetrics ocrWorkloadMetrics();
@@ -424,6 +438,10 @@ class ProcessingStateStore {
   SourcesDatabase& database_;
   // The repair sweeps that last found nothing in a database that has not changed since.
   EmptySweepMemo emptySweeps_;
+  // The last tallies read, for reads of a database that has not changed since.
+  UnchangedReadMemo<ProcessingStateCounts> stateCountsMemo_;
+  UnchangedReadMemo<FailedItemCounts> failedCountsMemo_;
+  UnchangedReadMemo<CoverageCounts> coverageMemo_;
 
   // ---- private resets ------------------------------------------------------------------------------
   // The strict resets without a savepoint of their own: the per-stage form, and the general form the

@@ -62,6 +62,10 @@ Statement prepareWithSetFilter(sqlite3* connection, std::string_view head, std::
   return statement;
 }
 
+std::string setScope(const std::optional<std::string>& currentSet) {
+  return currentSet ? "set " + *currentSet : std::string("every set");
+}
+
 // One bulk retry on the write connection. Bound as 64-bit integers like every other state and mark.
 std::int64_t runRetry(SourcesDatabase& database, std::string_view signature, RetryColumns columns,
                       std::int64_t state, std::int64_t mark) {
@@ -81,17 +85,23 @@ ProcessingStateCounts ProcessingStateStore::processingStateCounts() {
   database_.debugAssertOnReadQueue("processingStateCounts()");
   const std::optional<std::string> currentSet = database_.sources().currentDataSetIdFromDefaults(false);
   ReadLease lease = database_.internals().readLease();
+  if (!lease) return {};
+  DatabaseReading before = readDatabaseReading(database_, lease.get(), setScope(currentSet));
+  if (auto unchanged = stateCountsMemo_.valueIfUnchanged(before)) return std::move(*unchanged);
   Statement statement = prepareWithSetFilter(lease.get(), kStateCountsSql, " AND s.set_id = ?",
                                              kStateCountsTailSql, currentSet);
   if (!statement.ok()) return {};
 
   ProcessingStateCounts counts;
-  while (statement.step() == SQLITE_ROW) {
+  int code = SQLITE_ROW;
+  while ((code = statement.step()) == SQLITE_ROW) {
     // Numbers outside 0 to 8 (possible in a table upgraded without the CHECK) read as pending, so
     // their rows join pending's rather than replace it.
     counts[pipelineProcessingStateFrom(sqlite3_column_int64(statement, 0))] +=
         sqlite3_column_int64(statement, 1);
   }
+  // Only an answer read to its end stands for the database as it is.
+  if (code == SQLITE_DONE) stateCountsMemo_.record(std::move(before), counts);
   return counts;
 }
 
@@ -99,13 +109,17 @@ FailedItemCounts ProcessingStateStore::failedItemCountsByStage() {
   database_.debugAssertOnReadQueue("failedItemCountsByStage()");
   const std::optional<std::string> currentSet = database_.sources().currentDataSetIdFromDefaults(false);
   ReadLease lease = database_.internals().readLease();
+  if (!lease) return {};
+  DatabaseReading before = readDatabaseReading(database_, lease.get(), setScope(currentSet));
+  if (auto unchanged = failedCountsMemo_.valueIfUnchanged(before)) return std::move(*unchanged);
   Statement statement = prepareWithSetFilter(lease.get(), kFailedCountsSql, kFailedCountsSetFilterSql,
                                              kFailedCountsTailSql, currentSet);
   if (!statement.ok()) return {};
 
   FailedItemCounts counts;
   const auto& stages = readyStateMapping();
-  while (statement.step() == SQLITE_ROW) {
+  int code = SQLITE_ROW;
+  while ((code = statement.step()) == SQLITE_ROW) {
     const std::int64_t mark = sqlite3_column_int64(statement, 0);
     // A NULL kind, or any kind but noContent, is a plain failure. Rows of one stage with a NULL kind
     // and with kind 1 fall into the same bucket and are added up.
@@ -123,6 +137,7 @@ FailedItemCounts ProcessingStateStore::failedItemCountsByStage() {
     if (stage == stages.end()) continue;
     (noContent ? counts.noContent : counts.failed)[stage->second] += count;
   }
+  if (code == SQLITE_DONE) failedCountsMemo_.record(std::move(before), counts);
   return counts;
 }
 

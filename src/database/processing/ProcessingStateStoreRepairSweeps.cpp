@@ -80,18 +80,12 @@ std::string sweepSql(const Sweep& sweep, bool hasCurrentSet) {
   return sql;
 }
 
-// The database as the sweep is about to read it; a connection whose data version cannot be read
-// gives a reading no later one equals.
+// The database as the sweep is about to read it, with the Set and bound text the answer depends on.
 EmptySweepMemo::Reading readingBefore(SourcesDatabase& database, sqlite3* connection, const Sweep& sweep,
                                       const std::optional<std::string>& currentSet) {
-  EmptySweepMemo::Reading reading;
-  reading.writeCommits = database.internals().writeCommitCount();
-  reading.connection = connection;
-  reading.dataVersion = -1;
-  Statement version(connection, "PRAGMA data_version");
-  if (version.ok() && version.step() == SQLITE_ROW) reading.dataVersion = sqlite3_column_int64(version, 0);
-  reading.scope = (currentSet ? "set " + *currentSet : std::string("every set")) + "\n" + sweep.boundText;
-  return reading;
+  return readDatabaseReading(
+      database, connection,
+      (currentSet ? "set " + *currentSet : std::string("every set")) + "\n" + sweep.boundText);
 }
 
 // Runs a sweep: the current Set (never repaired from here), then one statement on the calling
@@ -110,7 +104,7 @@ std::vector<std::int64_t> runSweep(SourcesDatabase& database, EmptySweepMemo& me
   ReadLease lease = database.internals().readLease();
   if (!lease) return {};
   EmptySweepMemo::Reading before = readingBefore(database, lease.get(), sweep, currentSet);
-  if (before.dataVersion >= 0 && memo.stillEmpty(sweep.signature, before)) return {};
+  if (before.usable() && memo.stillEmpty(sweep.signature, before)) return {};
   Statement statement = detail::prepareIndexed(lease.get(), sweepSql(sweep, currentSet.has_value()));
   if (!statement.ok()) return {};
   int index = 1;
@@ -123,7 +117,7 @@ std::vector<std::int64_t> runSweep(SourcesDatabase& database, EmptySweepMemo& me
   int code = SQLITE_ROW;
   while ((code = statement.step()) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(statement, 0));
   // Only an answer read to its end says that nothing is there.
-  const bool foundNothing = ids.empty() && code == SQLITE_DONE && before.dataVersion >= 0;
+  const bool foundNothing = ids.empty() && code == SQLITE_DONE && before.usable();
   memo.record(sweep.signature, std::move(before), foundNothing);
   return ids;
 }

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "core/settings/LanguageSettings.h"
-#include "database/items/ItemStore.h"
+#include "database/processing/ProcessingStateStore.h"
 #include "database/sources/SourceStore.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
@@ -247,17 +247,9 @@ asio::awaitable<void> SourcesCoordinator::PublishingSteps::runCoverageLoop(
     std::string lang(rawValue(LanguageSettings::current(*self->defaults_)));
     SourcesDatabase& database = self->database_;
     self.reset();
+    // The store answers a library unchanged since its last read without reading it again.
     auto sum = [namespaces = std::move(namespaces), lang = std::move(lang)](SourcesDatabase& db) {
-      CoverageSums sums;
-      for (const std::string& ns : namespaces) {
-        sums.notes += db.items().countAllNotes(ns);
-        sums.titledTagged += db.items().countNotesWithTitleAndTags(ns);
-        sums.days += db.items().countDistinctDaysInNotes(ns);
-        sums.dailySummaries += db.items().countDailySummariesRows(ns, lang);
-        sums.daypartSummaries += db.items().countDaypartSummariesRows(ns, lang);
-        sums.noteSummaries += db.items().countNoteSummaries(ns, lang);
-      }
-      return sums;
+      return db.processing().coverageCounts(namespaces, lang);
     };
     const CoverageSums sums = co_await database.performRead(std::move(sum));
     self = weak.lock();

@@ -17,6 +17,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "database/processing/ProcessingCounts.h"
 #include "database/sources/SourceLifecycle.h"
 #include "platform/Coroutines.h"
 #include "sources/coordinator/FeedbinSourceCreation.h"
@@ -141,15 +142,8 @@ struct CoordinatorCoverage {
   bool operator==(const CoordinatorCoverage&) const = default;
 };
 
-// The sums the coverage fractions are made of.
-struct CoordinatorCoverageSums {
-  std::int64_t notes = 0;             // N
-  std::int64_t titledTagged = 0;      // T
-  std::int64_t noteSummaries = 0;     // S
-  std::int64_t days = 0;              // D
-  std::int64_t dailySummaries = 0;    // DS
-  std::int64_t daypartSummaries = 0;  // PS
-};
+// The sums the coverage fractions are made of: N, T, S, D, DS and PS.
+using CoordinatorCoverageSums = CoverageCounts;
 
 // One switch to a Set; a newer switch, or another Set stored as current, supersedes it.
 struct SetTransitionRun {

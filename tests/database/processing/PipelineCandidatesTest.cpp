@@ -32,16 +32,7 @@ using Ids = std::vector<std::int64_t>;
 
 constexpr double kMarker = EmbeddingTerminalFailure::kRetryNotBeforeSeconds;
 
-// Sources 1 (Set A), 2 (Set B), 3 (Set A, inactive), 4 (built-in help, active, internal, no Set)
-// and 5 (internal, inactive).
-constexpr std::string_view kSources =
-    "INSERT INTO sets (id, name, created_at) VALUES ('A', 'Main', 10), ('B', 'Work', 20);"
-    "INSERT INTO sources (id, type, namespace, set_id, display_name, is_active, is_internal) VALUES "
-    "(1, 'folder', 'folder:a', 'A', 'a', 1, 0),"
-    "(2, 'folder', 'folder:b', 'B', 'b', 1, 0),"
-    "(3, 'folder', 'folder:off', 'A', 'off', 0, 0),"
-    "(4, 'helpdocs', 'helpdocs://docs', NULL, 'Docs', 1, 1),"
-    "(5, 'helpdocs', 'helpdocs://off', NULL, 'Docs off', 0, 1);";
+constexpr std::string_view kSources = testing_support::kProcessingSourcesSql;
 
 struct ItemRow {
   std::int64_t id = 0;

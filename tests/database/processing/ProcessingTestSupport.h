@@ -5,10 +5,22 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "database/DatabaseTestSupport.h"
 
 namespace quorvel::testing_support {
+
+// Sources 1 (Set A), 2 (Set B), 3 (Set A, inactive), 4 (built-in help, active, internal, no Set)
+// and 5 (internal, inactive): what each processing query must tell apart.
+inline constexpr std::string_view kProcessingSourcesSql =
+    "INSERT INTO sets (id, name, created_at) VALUES ('A', 'Main', 10), ('B', 'Work', 20);"
+    "INSERT INTO sources (id, type, namespace, set_id, display_name, is_active, is_internal) VALUES "
+    "(1, 'folder', 'folder:a', 'A', 'a', 1, 0),"
+    "(2, 'folder', 'folder:b', 'B', 'b', 1, 0),"
+    "(3, 'folder', 'folder:off', 'A', 'off', 0, 0),"
+    "(4, 'helpdocs', 'helpdocs://docs', NULL, 'Docs', 1, 1),"
+    "(5, 'helpdocs', 'helpdocs://off', NULL, 'Docs off', 0, 1);";
 
 // The statements that write the rows hanging off an item: one chunk, the short summary in a
 // language, a tag linked with its source ("llm" or "explicit").

@@ -241,9 +241,10 @@ TEST_F(PublishingWorld, CoverageWithoutActiveSourcesIsZero) {
 TEST_F(PublishingWorld, CoverageRequestsFoldAndPassesAreASteadySecondApart) {
   addSource("/v", "Vault");
   testing_support::ReadQueueStatementTrace trace(db);
-  const auto passes = [&] {
-    return trace.expandedContaining("SELECT COUNT(*) FROM items WHERE source_id").size();
-  };
+  // Each pass looks at the database's data version; only a pass that finds it changed reads the
+  // items again.
+  const auto passes = [&] { return trace.expandedContaining("PRAGMA data_version").size(); };
+  const auto reads = [&] { return trace.expandedContaining("idx_items_source_coverage").size(); };
 
   // Three requests in one turn: one pass. The set itself asks once.
   onMain([&] {
@@ -274,6 +275,18 @@ TEST_F(PublishingWorld, CoverageRequestsFoldAndPassesAreASteadySecondApart) {
   clock.advance(1s);
   onMain([&] { coordinator->recomputeOverallCoverage(); });
   EXPECT_EQ(passes(), 4u);
+  // Nothing changed after the first pass.
+  EXPECT_EQ(reads(), 1u);
+  db.onWriteQueue([&] {
+    db->executeSQLThrowing(
+        "INSERT INTO items(source_id, item_id, display_name) SELECT id, 'new', 'n' FROM "
+        "sources WHERE namespace = '/v'",
+        "test.change");
+  });
+  clock.advance(1s);
+  onMain([&] { coordinator->recomputeOverallCoverage(); });
+  EXPECT_EQ(passes(), 5u);
+  EXPECT_EQ(reads(), 2u);
 }
 
 TEST_F(PublishingWorld, CoverageSumsTheActiveSourcesRowsInTheCurrentLanguage) {

@@ -1,0 +1,20 @@
+#include "database/processing/DatabaseReading.h"
+
+#include "database/EngineInternals.h"
+#include "database/SourcesDatabase.h"
+#include "database/Statement.h"
+
+namespace quorvel {
+
+DatabaseReading readDatabaseReading(SourcesDatabase& database, sqlite3* connection, std::string scope) {
+  DatabaseReading reading;
+  reading.writeCommits = database.internals().writeCommitCount();
+  reading.connection = connection;
+  reading.dataVersion = -1;
+  Statement version(connection, "PRAGMA data_version");
+  if (version.ok() && version.step() == SQLITE_ROW) reading.dataVersion = sqlite3_column_int64(version, 0);
+  reading.scope = std::move(scope);
+  return reading;
+}
+
+}  // namespace quorvel
