@@ -519,6 +519,15 @@ TEST_F(StrictSearchPlanning, FiltersAloneNeedNoTextPart) {
 
 // ---- Statement assembly ----------------------------------------------------------------------------
 
+// The columns every items statement reads, in the lines the statement writes them.
+constexpr const char* kItemsStatementColumns =
+    "    SELECT i.id,\n"
+    "           i.display_name AS filepath,\n"
+    "           COALESCE(i.title, '') AS title,\n"
+    "           i.modified_at,\n"
+    "           i.word_count,\n"
+    "           i.source_id\n";
+
 TEST(StrictSearchStatement, ItemsStatementHoldsEveryPredicateInOrderAndPagesLast) {
   StrictSearchPlan plan;
   plan.scope = SearchScope::full;
@@ -532,21 +541,16 @@ TEST(StrictSearchStatement, ItemsStatementHoldsEveryPredicateInOrderAndPagesLast
       assembleStrictSearchStatement(plan, {7, 9}, StrictSearchKind::items, 0, -5);
   EXPECT_EQ(
       statement.sql,
-      "    SELECT i.id,\n"
-      "           i.display_name AS filepath,\n"
-      "           COALESCE(i.title, '') AS title,\n"
-      "           i.modified_at,\n"
-      "           i.word_count,\n"
-      "           i.source_id\n"
-      "    FROM items i\n"
-      "    JOIN search_index ON search_index.rowid = i.id\n"
-      "    WHERE i.source_id IN (?,?) AND (i.deleted IS NULL OR i.deleted = 0) AND "
-      "COALESCE(i.is_starred, 0) = 1 AND (COALESCE(json_extract(i.metadata_json, '$.isYouTubeVideo'), "
-      "json_extract(i.metadata_json, '$.source_metadata.isYouTubeVideo')) = 1) AND search_index MATCH ? "
-      "AND i.modified_at >= ? AND i.modified_at < ? AND i.failed_at_stage IN (?,?) AND "
-      "i.failure_kind = 1\n"
-      "    ORDER BY i.modified_at DESC\n"
-      "    LIMIT ? OFFSET ?");
+      std::string(kItemsStatementColumns) +
+          "    FROM items i\n"
+          "    JOIN search_index ON search_index.rowid = i.id\n"
+          "    WHERE i.source_id IN (?,?) AND (i.deleted IS NULL OR i.deleted = 0) AND "
+          "COALESCE(i.is_starred, 0) = 1 AND (COALESCE(json_extract(i.metadata_json, '$.isYouTubeVideo'), "
+          "json_extract(i.metadata_json, '$.source_metadata.isYouTubeVideo')) = 1) AND search_index MATCH ? "
+          "AND i.modified_at >= ? AND i.modified_at < ? AND i.failed_at_stage IN (?,?) AND "
+          "i.failure_kind = 1\n"
+          "    ORDER BY i.modified_at DESC\n"
+          "    LIMIT ? OFFSET ?");
   EXPECT_EQ(statement.parameters, (std::vector<SearchParameter>{
                                       std::int64_t{7}, std::int64_t{9}, std::string("x"), 10.0, 20.5,
                                       std::int64_t{-1}, std::int64_t{4}, std::int64_t{1}, std::int64_t{0}}));
@@ -563,20 +567,16 @@ TEST(StrictSearchStatement, TheWalkReadsTheDateIndexAndMatchesThroughTheIndexRow
   const SearchStatement sorted = assembleStrictSearchStatement(plan, {7, 9}, StrictSearchKind::items, 5, 10);
   const SearchStatement walked = assembleStrictSearchStatement(plan, {7, 9}, StrictSearchKind::items, 5, 10,
                                                                StrictSearchOrder::walkNewestFirst);
-  EXPECT_EQ(walked.sql,
-            "    SELECT i.id,\n"
-            "           i.display_name AS filepath,\n"
-            "           COALESCE(i.title, '') AS title,\n"
-            "           i.modified_at,\n"
-            "           i.word_count,\n"
-            "           i.source_id\n"
-            "    FROM items i INDEXED BY idx_items_modified\n"
-            "\n"
-            "    WHERE i.source_id IN (?,?) AND (i.deleted IS NULL OR i.deleted = 0) AND "
-            "COALESCE(i.is_starred, 0) = 1 AND i.id IN (SELECT rowid FROM search_index WHERE search_index "
-            "MATCH ?) AND i.modified_at >= ?\n"
-            "    ORDER BY i.modified_at DESC\n"
-            "    LIMIT ? OFFSET ?");
+  EXPECT_EQ(
+      walked.sql,
+      std::string(kItemsStatementColumns) +
+          "    FROM items i INDEXED BY idx_items_modified\n"
+          "\n"
+          "    WHERE i.source_id IN (?,?) AND (i.deleted IS NULL OR i.deleted = 0) AND "
+          "COALESCE(i.is_starred, 0) = 1 AND i.id IN (SELECT rowid FROM search_index WHERE search_index "
+          "MATCH ?) AND i.modified_at >= ?\n"
+          "    ORDER BY i.modified_at DESC\n"
+          "    LIMIT ? OFFSET ?");
   EXPECT_EQ(walked.parameters, sorted.parameters);
 
   // Counts, the deep scope, a set of row ids and a plan without a match are never walked.
