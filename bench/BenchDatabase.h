@@ -22,13 +22,16 @@ namespace quorvel::bench {
 class BenchDatabase {
  public:
   // The source's namespace is the folder below the temporary root of that name.
-  BenchDatabase(const std::string& type, const std::string& folderName, const std::string& displayName) {
+  // readConnectionCount 0 lets the engine size its pool of readers from the hardware.
+  BenchDatabase(const std::string& type, const std::string& folderName, const std::string& displayName,
+                std::size_t readConnectionCount = 0) {
     root_ = makeTemporaryFolder();
     std::filesystem::create_directories(root_ / "db");
     ::setenv("QUORVEL_DB_PATH", ((root_ / "db").string() + "/").c_str(), 1);
     defaults_ = std::make_unique<platform::UserDefaults>(root_ / "settings.json");
     SourcesDatabase::Options options;
     options.defaults = defaults_.get();
+    options.readConnectionCount = readConnectionCount;
     database_ = std::make_unique<SourcesDatabase>(std::move(options));
     database_->dbQueue().drain();
 

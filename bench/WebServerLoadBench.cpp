@@ -7,7 +7,8 @@
 // session cookie. nginx (one worker, no keep-alive, no access log) serves each answer's body as a
 // file at the same path; without nginx on PATH or in /usr/sbin its figures are left out.
 //
-// QUORVEL_WEB_LOAD_SECONDS sets how long each server is loaded per request (2 s by default).
+// QUORVEL_WEB_LOAD_SECONDS sets how long each server is loaded per request (2 s by default);
+// QUORVEL_WEB_LOAD_READERS the database's pool of readers (by default sized from the hardware).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -80,6 +81,14 @@ std::chrono::duration<double> loadDuration() {
     if (seconds > 0) return std::chrono::duration<double>(seconds);
   }
   return std::chrono::seconds(2);
+}
+
+std::size_t readConnectionCount() {
+  if (const char* given = std::getenv("QUORVEL_WEB_LOAD_READERS"); given != nullptr && *given != '\0') {
+    const int count = std::atoi(given);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+  return 0;
 }
 
 // ---- The load: connections that each send one request and read until the server closes ----------
@@ -459,6 +468,7 @@ class LoadWorld {
   const std::vector<Target>& targets() const { return targets_; }
   std::uint16_t port() const { return port_; }
   Nginx* nginx() { return nginx_.get(); }
+  std::size_t readers() { return library_.database().readConnectionCount(); }
 
  private:
   void seedLibrary() {
@@ -476,7 +486,7 @@ class LoadWorld {
   SharedMainQueue main_;
   platform::InMemoryKeychain keychain_;
   WebServerPasswordStore passwords_{keychain_};
-  bench::BenchDatabase library_{"folder", "source0", "Source 0"};
+  bench::BenchDatabase library_{"folder", "source0", "Source 0", readConnectionCount()};
   const DateStringCache dates_{"UTC", "en_US"};
   std::unique_ptr<platform::ServiceAdvertiser> advertiser_ = platform::ServiceAdvertiser::makeNoOp();
   AnalyticsService analytics_{&library_.defaults()};
@@ -510,6 +520,7 @@ void runLoad(benchmark::State& state, std::size_t index) {
     state.counters["nginx_req_per_s"] = nginx->perSecond();
     state.counters["x_nginx"] = nginx->perSecond() > 0 ? ours.perSecond() / nginx->perSecond() : 0;
   }
+  state.counters["db_readers"] = static_cast<double>(load.readers());
   std::printf("web load %-10s %7.0f req/s (%llu answered, %llu failed)", target.name.c_str(),
               ours.perSecond(), static_cast<unsigned long long>(ours.answered),
               static_cast<unsigned long long>(ours.failed));

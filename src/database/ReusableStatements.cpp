@@ -68,9 +68,13 @@ void ReusableStatements::keep(sqlite3* connection, std::string sql, sqlite3_stmt
     if (!failed && closes == closes_) {
       idle_.push_back(Entry{connection, std::move(sql), statement});
       dropped = nullptr;
-      if (idle_.size() > kCapacity) {
-        dropped = idle_.front().statement;
-        idle_.erase(idle_.begin());
+      // Counted per connection: each reader of the pool keeps the statements of its own reads,
+      // so one busy connection does not push out what the others keep.
+      const auto sameConnection = [&](const Entry& entry) { return entry.connection == connection; };
+      if (static_cast<std::size_t>(std::count_if(idle_.begin(), idle_.end(), sameConnection)) > kCapacity) {
+        const auto oldest = std::find_if(idle_.begin(), idle_.end(), sameConnection);
+        dropped = oldest->statement;
+        idle_.erase(oldest);
       }
     }
   }

@@ -71,7 +71,7 @@ class ReusableStatements {
   // How many statements are kept idle for the connection.
   std::size_t keptCount(sqlite3* connection) const;
 
-  // Beyond this many idle statements the oldest is finalised.
+  // Beyond this many idle statements of one connection, that connection's oldest is finalised.
   static constexpr std::size_t kCapacity = 32;
 
  private:

@@ -1,8 +1,10 @@
 #include "database/SourcesDatabase.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <system_error>
+#include <thread>
 
 #include "core/clips/ChromeClipStorage.h"
 #include "core/diagnostics/LogManager.h"
@@ -55,6 +57,17 @@ void closeConnection(std::atomic<sqlite3*>& slot, ReusableStatements& reusable) 
 std::unique_ptr<platform::SerialQueue> makeQueue(std::string_view label, platform::ManualExecutor* executor) {
   if (executor != nullptr) return std::make_unique<platform::SerialQueue>(std::string(label), *executor);
   return platform::SerialQueue::withOwnThread(std::string(label));
+}
+
+// Reads are short and CPU-bound once the pages are cached, so more readers than cores only queue
+// on the cores; a manual executor runs one job at a time whatever the count.
+std::size_t readPoolSize(const SourcesDatabase::Options& options) {
+  if (options.readConnectionCount > 0) {
+    return std::min(options.readConnectionCount, SourcesDatabase::kMaxReadConnections);
+  }
+  if (options.queueExecutor != nullptr) return 1;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min(cores, SourcesDatabase::kMaxReadConnections);
 }
 
 }  // namespace
@@ -145,6 +158,23 @@ SourcesDatabase::SourcesDatabase(Options options)
   dbReadQueue_->setSpecific(kReadQueueKey, kReadQueueValue);
   dbReadPipelineQueue_->setSpecific(kReadQueueKey, kPipelineReadQueueValue);
 
+  const std::size_t readerCount = readPoolSize(options);
+  for (std::size_t slot = 0; slot < readerCount; ++slot) {
+    auto reader = std::make_unique<Reader>();
+    if (slot == 0) {
+      reader->queue = dbReadQueue_.get();
+      reader->connection = &dbReadUI_;
+    } else {
+      reader->ownQueue =
+          makeQueue(std::string(kPooledReadQueueLabel) + "." + std::to_string(slot), options.queueExecutor);
+      reader->ownQueue->setSpecific(kReadQueueKey, kReadQueueValue);
+      reader->ownQueue->setSpecific(kReadPoolSlotKey, static_cast<std::intptr_t>(slot));
+      reader->queue = reader->ownQueue.get();
+      reader->connection = &reader->ownConnection;
+    }
+    readers_.push_back(std::move(reader));
+  }
+
   if (!options.holdStartupForTesting) releaseStartupForTesting();
 }
 
@@ -170,11 +200,11 @@ SourcesDatabase::~SourcesDatabase() {
   searchIndex_->stopContentIndexFill();
   // Start-up first (it opens the gate, which queues the waiting asynchronous reads), then reads.
   dbQueue_->drain();
-  dbReadQueue_->drain();
+  for (const auto& reader : readers_) reader->queue->drain();
   dbReadPipelineQueue_->drain();
   dbQueue_->drain();
   closeConnection(dbReadPipeline_, reusableStatements_);
-  closeConnection(dbReadUI_, reusableStatements_);
+  for (const auto& reader : readers_) closeConnection(*reader->connection, reusableStatements_);
   closeConnection(db_, reusableStatements_);
 }
 
@@ -358,6 +388,20 @@ void SourcesDatabase::openReadDatabase() {
     sqlite3_exec(handle, "PRAGMA query_only = 1;", nullptr, nullptr, nullptr);
     target.slot.store(handle);
   }
+  // The pool's other readers; without one, its queue reads through the user-interface connection.
+  for (std::size_t slot = 1; slot < readers_.size(); ++slot) {
+    std::atomic<sqlite3*>& connection = *readers_[slot]->connection;
+    if (connection.load() != nullptr) continue;
+    sqlite3* handle = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &handle, kReadOpenFlags, nullptr) != SQLITE_OK) {
+      LogError("Unable to open pooled READ-ONLY database at: " + path, LogCategory::database);
+      if (handle != nullptr) sqlite3_close_v2(handle);
+      continue;
+    }
+    applyConnectionPragmas(handle);
+    sqlite3_exec(handle, "PRAGMA query_only = 1;", nullptr, nullptr, nullptr);
+    connection.store(handle);
+  }
 }
 
 void SourcesDatabase::whenStartupReady(std::function<void()> callback) {
@@ -420,8 +464,44 @@ sqlite3* SourcesDatabase::dbRead() const {
   if (platform::SerialQueue::currentSpecific(kReadQueueKey) == kPipelineReadQueueValue) {
     if (sqlite3* pipeline = dbReadPipeline_.load()) return pipeline;
   }
+  if (const auto slot = platform::SerialQueue::currentSpecific(kReadPoolSlotKey)) {
+    const auto index = static_cast<std::size_t>(*slot);
+    if (index < readers_.size()) {
+      if (sqlite3* pooled = readers_[index]->connection->load()) return pooled;
+    }
+  }
   return dbReadUI_.load();
 }
+
+sqlite3* SourcesDatabase::ownReadConnection() const {
+  if (platform::SerialQueue::currentSpecific(kReadQueueKey) == kPipelineReadQueueValue) {
+    return dbReadPipeline_.load();
+  }
+  if (const auto slot = platform::SerialQueue::currentSpecific(kReadPoolSlotKey)) {
+    const auto index = static_cast<std::size_t>(*slot);
+    return index < readers_.size() ? readers_[index]->connection->load() : nullptr;
+  }
+  return dbReadUI_.load();
+}
+
+SourcesDatabase::Reader& SourcesDatabase::beginPooledRead() {
+  // The first reader with the fewest blocks: a lone read always goes to the user-interface queue.
+  Reader* chosen = readers_.front().get();
+  std::int64_t fewest = chosen->blocks.load(std::memory_order_relaxed);
+  for (std::size_t slot = 1; slot < readers_.size() && fewest > 0; ++slot) {
+    // A reader whose connection did not open would share the user-interface one: it takes none.
+    if (readers_[slot]->connection->load() == nullptr) continue;
+    const std::int64_t blocks = readers_[slot]->blocks.load(std::memory_order_relaxed);
+    if (blocks < fewest) {
+      chosen = readers_[slot].get();
+      fewest = blocks;
+    }
+  }
+  chosen->blocks.fetch_add(1, std::memory_order_relaxed);
+  return *chosen;
+}
+
+void SourcesDatabase::endPooledRead(Reader& reader) { reader.blocks.fetch_sub(1, std::memory_order_relaxed); }
 
 EngineInternals SourcesDatabase::internals() { return EngineInternals(*this); }
 
@@ -457,16 +537,23 @@ bool SourcesDatabase::hasReadConnections() const {
 }
 
 void SourcesDatabase::withReadQueuesHeld(const std::function<void()>& body) {
-  // The pipeline queue may read through the user-interface connection, so both queues are held
-  // while either connection changes.
-  dbReadPipelineQueue_->sync([&] { dbReadQueue_->sync(body); });
+  // The pipeline queue and the pool's other readers may read through the user-interface
+  // connection, so every read queue is held while any read connection changes.
+  std::function<void(std::size_t)> holdFrom = [&](std::size_t slot) {
+    if (slot == readers_.size()) {
+      body();
+      return;
+    }
+    readers_[slot]->queue->sync([&] { holdFrom(slot + 1); });
+  };
+  dbReadPipelineQueue_->sync([&] { holdFrom(0); });
 }
 
 void SourcesDatabase::closeReadHandlesLocked() {
   debugAssertOnDBQueue("closeReadHandlesLocked()");
   withReadQueuesHeld([this] {
     closeConnection(dbReadPipeline_, reusableStatements_);
-    closeConnection(dbReadUI_, reusableStatements_);
+    for (const auto& reader : readers_) closeConnection(*reader->connection, reusableStatements_);
   });
 }
 
@@ -495,6 +582,29 @@ void SourcesDatabase::withReadConnection(const std::function<void(sqlite3*)>& bo
   debugAssertOnReadQueue("withReadConnection(_:)");
   ReadLease lease = internals().readLease();
   body(lease.get());
+}
+
+void SourcesDatabase::withReadTransaction(const std::function<void()>& body) {
+  debugAssertOnReadQueue("withReadTransaction(_:)");
+  sqlite3* own = ownReadConnection();
+  if (own == nullptr || sqlite3_get_autocommit(own) == 0) {
+    body();
+    return;
+  }
+  // A deferred BEGIN takes its snapshot at the first read; a failed BEGIN leaves each statement
+  // its own transaction, as without this scope.
+  const bool began = sqlite3_exec(own, "BEGIN DEFERRED TRANSACTION;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  struct End {
+    sqlite3* connection;
+    bool began;
+    ~End() {
+      if (!began || sqlite3_get_autocommit(connection) != 0) return;
+      if (sqlite3_exec(connection, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_exec(connection, "ROLLBACK;", nullptr, nullptr, nullptr);
+      }
+    }
+  } end{own, began};
+  body();
 }
 
 void SourcesDatabase::withWriteConnection(std::string_view name, const std::function<void(sqlite3*)>& body) {

@@ -1,6 +1,8 @@
-// The database engine: a single SQLite file reached through a write connection and two read-only
-// connections, each bound to its own serial queue. Every operation is synchronous and asserts its
-// queue; asynchronous code reaches the queues only through the bridges (performRead,
+// The database engine: a single SQLite file reached through a write connection and read-only
+// connections, each bound to its own serial queue: the user-interface read queue (the first of a
+// small pool of readers that performRead spreads its blocks over) and the pipeline's. Every
+// operation is synchronous and asserts its queue; asynchronous code reaches the queues only
+// through the bridges (performRead,
 // performPipelineRead, performWrite, performWriteThrowing), which first await the start-up. The
 // rows of each subsystem are read and written by its store, owned by the engine and reached
 // through it: items(), sources(), processing(), knowledge() and searchIndex().
@@ -13,9 +15,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
-#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +91,13 @@ class SourcesDatabase {
   static constexpr std::intptr_t kWriteQueueValue = 1;
   static constexpr std::intptr_t kReadQueueValue = 2;
   static constexpr std::intptr_t kPipelineReadQueueValue = 3;
+  // The pool's other readers carry the read queue's value under the read key and their place in
+  // the pool (1 and up) under this one.
+  static constexpr int kReadPoolSlotKey = 0x51'44'42'03;
+  static constexpr std::string_view kPooledReadQueueLabel = "qiv.quorvel.db.read.pool";
+  // The pool never grows past this many readers, whatever the hardware: each holds a connection
+  // with its own page cache.
+  static constexpr std::size_t kMaxReadConnections = 4;
 
   static constexpr std::string_view kLegacyDatabaseFileName = "quorvel.db";
 
@@ -98,6 +107,9 @@ class SourcesDatabase {
     platform::MainQueue* mainQueue = nullptr;    // decides what "the main thread" is; shared when null
     // Runs the three queues on a test's manual executor instead of three threads.
     platform::ManualExecutor* queueExecutor = nullptr;
+    // Readers that performRead spreads its blocks over, the user-interface read queue first; 0
+    // takes min(kMaxReadConnections, hardware threads), or 1 on a manual executor.
+    std::size_t readConnectionCount = 0;
     // Test seams: start-up waits for releaseStartupForTesting(); a migration step runs inside
     // runMigrations() and may throw.
     bool holdStartupForTesting = false;
@@ -141,6 +153,10 @@ class SourcesDatabase {
   platform::SerialQueue& dbQueue() const { return *dbQueue_; }
   platform::SerialQueue& dbReadQueue() const { return *dbReadQueue_; }
   platform::SerialQueue& dbReadPipelineQueue() const { return *dbReadPipelineQueue_; }
+  // How many readers performRead spreads its blocks over (1 or more), and the queue of each; the
+  // first is dbReadQueue().
+  std::size_t readConnectionCount() const { return readers_.size(); }
+  platform::SerialQueue& pooledReadQueue(std::size_t slot) const { return *readers_.at(slot)->queue; }
 
   bool isOnDBQueue() const;
   bool isOnReadQueue() const;
@@ -363,8 +379,10 @@ class SourcesDatabase {
 
   // ---- Asynchronous bridges -----------------------------------------------------------------------
 
-  // Runs fn (or fn(*this)) on the user-interface read queue after the start-up; the caller resumes on
-  // its own executor with fn's value.
+  // Runs fn (or fn(*this)) after the start-up on the reader of the pool with the fewest blocks
+  // queued or running (the user-interface read queue when all are idle); the caller resumes on its
+  // own executor with fn's value. Reads queued at once may run at once, on different connections;
+  // each sees every write committed before it was queued.
   template <class F>
   auto performRead(F fn) -> asio::awaitable<typename detail::ReadBlockResult<F, SourcesDatabase>::type>;
   // Returns at once; after the start-up fn runs once on the user-interface read queue with its
@@ -375,6 +393,11 @@ class SourcesDatabase {
   // write connection held for body while the read connection is not open (nullptr when neither
   // is). For the reads of code that owns its statements outside the stores, such as search.
   void withReadConnection(const std::function<void(sqlite3*)>& body);
+  // On a read queue: runs body inside one read transaction of that queue's read connection, so
+  // that its statements share one snapshot and one set of locks instead of one each. Without a
+  // read connection of its own (the write connection stands in) or inside a transaction already,
+  // body runs as it is.
+  void withReadTransaction(const std::function<void()>& body);
   // On the write queue (asserted under name): runs body with the write connection (nullptr when
   // it is not open).
   void withWriteConnection(std::string_view name, const std::function<void(sqlite3*)>& body);
@@ -414,12 +437,29 @@ class SourcesDatabase {
   std::optional<std::filesystem::path> resolveDatabaseLocation() const;
   // The read connection of the calling queue (never the write connection).
   sqlite3* dbRead() const;
+  // The calling read queue's own connection, without falling back to another one.
+  sqlite3* ownReadConnection() const;
   void withReadQueuesHeld(const std::function<void()>& body);
+  // One reader of the pool; the first is the user-interface read queue and its connection.
+  struct Reader {
+    platform::SerialQueue* queue = nullptr;
+    std::atomic<sqlite3*>* connection = nullptr;
+    std::unique_ptr<platform::SerialQueue> ownQueue;  // the other readers'
+    std::atomic<sqlite3*> ownConnection{nullptr};
+    std::atomic<std::int64_t> blocks{0};  // queued or running
+  };
+  // The reader a new block goes to, its count of blocks raised; endPooledRead lowers it.
+  Reader& beginPooledRead();
+  static void endPooledRead(Reader& reader);
   // The common path of the bridges: await the start-up, then run block on queue and hand its
   // value (or error) back on the caller's executor. With refuseAfterRefusal a refused start-up
   // throws instead, and nothing is queued.
   template <class Block>
   auto runAfterStartup(platform::SerialQueue& queue, Block block, bool refuseAfterRefusal)
+      -> asio::awaitable<std::remove_cvref_t<std::invoke_result_t<Block&>>>;
+  // runAfterStartup for performRead: the block goes to the pool's least busy reader.
+  template <class Block>
+  auto runPooledReadAfterStartup(Block block)
       -> asio::awaitable<std::remove_cvref_t<std::invoke_result_t<Block&>>>;
   void runMigrationGroupB();
   void runMigrationGroupC();
@@ -456,6 +496,7 @@ class SourcesDatabase {
   std::unique_ptr<platform::SerialQueue> dbQueue_;
   std::unique_ptr<platform::SerialQueue> dbReadQueue_;
   std::unique_ptr<platform::SerialQueue> dbReadPipelineQueue_;
+  std::vector<std::unique_ptr<Reader>> readers_;
 
   std::optional<DatabaseStartupRefusal> startupRefusalState_;  // final once the gate has opened
   const std::string testDatabaseInstanceToken_;

@@ -256,7 +256,7 @@ bool SourcesDatabase::ensureAutoVacuumConfiguredForIncrementalLocked() {
 
 void SourcesDatabase::drainReadQueuesLocked() {
   debugAssertOnDBQueue("drainReadQueuesLocked()");
-  dbReadQueue_->sync([] {});
+  for (const auto& reader : readers_) reader->queue->sync([] {});
   dbReadPipelineQueue_->sync([] {});
 }
 

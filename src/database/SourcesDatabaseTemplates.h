@@ -79,16 +79,31 @@ auto SourcesDatabase::runAfterStartup(platform::SerialQueue& queue, Block block,
   co_return co_await platform::runOn(queue, std::move(block));
 }
 
+template <class Block>
+auto SourcesDatabase::runPooledReadAfterStartup(Block block)
+    -> asio::awaitable<std::remove_cvref_t<std::invoke_result_t<Block&>>> {
+  // Once the start-up has ended, waiting for it would only add a hop between threads.
+  if (!hasStartupEnded()) co_await waitForStartupReady();
+  // The reader is chosen once the start-up is done, so that blocks that waited for it are spread
+  // by the pool's load when they go, not when they were asked for.
+  Reader& reader = beginPooledRead();
+  auto counted = [&reader, block = std::move(block)]() mutable {
+    struct Done {
+      Reader& reader;
+      ~Done() { endPooledRead(reader); }
+    } done{reader};
+    return block();
+  };
+  co_return co_await platform::runOn(*reader.queue, std::move(counted));
+}
+
 template <class F>
 auto SourcesDatabase::performRead(F fn)
     -> asio::awaitable<typename detail::ReadBlockResult<F, SourcesDatabase>::type> {
-  return platform::ignoringCancellation(runAfterStartup(
-      *dbReadQueue_,
-      [this, fn = std::move(fn)]() mutable {
-        debugAssertOnReadQueue("performRead(_:)");
-        return invokeReadBlock(fn);
-      },
-      false));
+  return platform::ignoringCancellation(runPooledReadAfterStartup([this, fn = std::move(fn)]() mutable {
+    debugAssertOnReadQueue("performRead(_:)");
+    return invokeReadBlock(fn);
+  }));
 }
 
 template <class F>

@@ -38,6 +38,15 @@ constexpr std::string_view kYouTubePredicate =
 constexpr std::string_view kIndexMatchPredicate = "search_index MATCH ?";
 constexpr std::string_view kFailedKindPredicate = "i.failure_kind = 1";
 constexpr std::string_view kSearchIndexJoin = "JOIN search_index ON search_index.rowid = i.id";
+// The walk's form of the join and the match together: only rows of search_index that match.
+constexpr std::string_view kIndexMatchMembership =
+    "i.id IN (SELECT rowid FROM search_index WHERE search_index MATCH ?)";
+constexpr std::string_view kNewestFirstItems = "FROM items i INDEXED BY idx_items_modified";
+// The walk reads about (offset + limit) * (items of the library) / matches entries of the date
+// index; the sort reads and sorts every match, a table row each. With at least this many matches
+// per row the page needs, the walk stays the cheaper unless the searched sources hold only a small
+// part of a large library.
+constexpr std::int64_t kWalkMatchesPerPageRow = 8;
 
 std::string_view operatorText(DateComparisonOperator op) {
   switch (op) {
@@ -140,15 +149,21 @@ std::optional<PreparedSearch> prepareSearch(SourcesDatabase& db, sqlite3* connec
                                             const StrictSearchPlan& plan,
                                             const std::vector<std::string>& namespaces, StrictSearchKind kind,
                                             std::optional<std::int64_t> limit,
-                                            std::optional<std::int64_t> offset) {
+                                            std::optional<std::int64_t> offset,
+                                            StrictSearchOrder order = StrictSearchOrder::sortMatches) {
   if (connection == nullptr) return std::nullopt;
   const NamespaceSourceIds resolved =
       SearchIndexStore::resolveNamespaceSourceIds(namespaces, connection, &db.reusableStatements());
   if (resolved.sourceIds.empty()) return std::nullopt;
 
-  const SearchStatement assembled =
-      assembleStrictSearchStatement(plan, resolved.sourceIds, kind, limit, offset);
+  SearchStatement assembled =
+      assembleStrictSearchStatement(plan, resolved.sourceIds, kind, limit, offset, order);
   PreparedSearch prepared{db.reusableStatements().take(connection, assembled.sql), {}};
+  if (!prepared.statement.ok() && order == StrictSearchOrder::walkNewestFirst) {
+    // A library without the date index still answers, sorted.
+    assembled = assembleStrictSearchStatement(plan, resolved.sourceIds, kind, limit, offset);
+    prepared.statement = db.reusableStatements().take(connection, assembled.sql);
+  }
   if (!prepared.statement.ok()) {
     if (kind == StrictSearchKind::items) {
       if (const char* message = sqlite3_errmsg(connection); message != nullptr && *message != '\0')
@@ -165,10 +180,11 @@ std::optional<PreparedSearch> prepareSearch(SourcesDatabase& db, sqlite3* connec
 
 std::vector<ItemHeader> readItems(SourcesDatabase& db, sqlite3* connection, const StrictSearchPlan& plan,
                                   const std::vector<std::string>& namespaces,
-                                  std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
+                                  std::optional<std::int64_t> limit, std::optional<std::int64_t> offset,
+                                  StrictSearchOrder order = StrictSearchOrder::sortMatches) {
   std::vector<ItemHeader> headers;
   std::optional<PreparedSearch> prepared =
-      prepareSearch(db, connection, plan, namespaces, StrictSearchKind::items, limit, offset);
+      prepareSearch(db, connection, plan, namespaces, StrictSearchKind::items, limit, offset, order);
   if (!prepared) return headers;
 
   std::optional<std::string> failure;
@@ -217,7 +233,8 @@ asio::awaitable<T> readOnUserInterfaceQueue(SourcesDatabase& db, std::function<T
 // index an earlier check already found ready (and nothing has changed since) is not checked again
 // on the write queue, so a search does not wait behind the writes queued there.
 asio::awaitable<void> awaitIndexes(SourcesDatabase& db, SearchScope scope, const std::string& language) {
-  co_await db.waitForStartupReady();
+  // Once started, waiting would only cost a hop between threads.
+  if (!db.hasStartupEnded()) co_await db.waitForStartupReady();
   if (!db.searchIndex().isSearchIndexKnownReady(language)) {
     auto searchIndexReady = db.searchIndex().ensureSearchIndexReady(language);
     co_await std::move(searchIndexReady);
@@ -298,12 +315,20 @@ std::optional<StrictSearchPlan> planStrictSearch(const SearchQuery& query, Stric
   return plan;
 }
 
+bool strictSearchWalkPays(std::int64_t count, std::int64_t limit, std::int64_t offset) {
+  if (count <= 0 || limit <= 0 || offset < 0) return false;
+  const std::int64_t rows = offset + limit;
+  return rows <= count / kWalkMatchesPerPageRow;
+}
+
 SearchStatement assembleStrictSearchStatement(const StrictSearchPlan& plan,
                                               const std::vector<std::int64_t>& sourceIds,
                                               StrictSearchKind kind, std::optional<std::int64_t> limit,
-                                              std::optional<std::int64_t> offset) {
+                                              std::optional<std::int64_t> offset, StrictSearchOrder order) {
   const SearchSQLComponents& components = plan.components;
   const bool deep = plan.scope == SearchScope::deep;
+  const bool walk = order == StrictSearchOrder::walkNewestFirst && kind == StrictSearchKind::items && !deep &&
+                    !components.idMatch && components.ftsClause.has_value();
   SearchStatement statement;
   std::vector<std::string> predicates;
 
@@ -324,7 +349,7 @@ SearchStatement assembleStrictSearchStatement(const StrictSearchPlan& plan,
   } else if (components.idMatch) {
     addIdMatch(*components.idMatch);
   } else if (components.ftsClause) {
-    predicates.emplace_back(kIndexMatchPredicate);
+    predicates.emplace_back(walk ? kIndexMatchMembership : kIndexMatchPredicate);
     statement.parameters.emplace_back(*components.ftsClause);
   }
 
@@ -341,7 +366,7 @@ SearchStatement assembleStrictSearchStatement(const StrictSearchPlan& plan,
 
   // Outside the deep scope the join stays even without a match predicate: only items with a row in
   // search_index can be found there.
-  const std::string join = deep ? std::string() : std::string(kSearchIndexJoin);
+  const std::string join = deep || walk ? std::string() : std::string(kSearchIndexJoin);
   const std::string where = "WHERE " + joinPredicates(predicates);
 
   if (kind == StrictSearchKind::count) {
@@ -358,7 +383,8 @@ SearchStatement assembleStrictSearchStatement(const StrictSearchPlan& plan,
   statement.sql =
       joinLines({"SELECT i.id,", "       i.display_name AS filepath,",
                  "       COALESCE(i.title, '') AS title,", "       i.modified_at,", "       i.word_count,",
-                 "       i.source_id", "FROM items i", join, where, "ORDER BY i.modified_at DESC", paging});
+                 "       i.source_id", walk ? std::string(kNewestFirstItems) : std::string("FROM items i"),
+                 join, where, "ORDER BY i.modified_at DESC", paging});
   return statement;
 }
 
@@ -394,6 +420,42 @@ asio::awaitable<std::int64_t> countSearchItems(SourcesDatabase& db, SearchQuery 
     return readCount(db, connection, plan, namespaces);
   };
   auto pending = readOnUserInterfaceQueue(db, std::move(read));
+  co_return co_await std::move(pending);
+}
+
+asio::awaitable<StrictSearchPage> searchItemsPage(
+    SourcesDatabase& db, SearchQuery query, std::vector<std::string> namespaces, std::string language,
+    std::int64_t pageSize, std::int64_t requestedPage,
+    std::function<void(SourcesDatabase&, const std::vector<ItemHeader>&)> alsoRead) {
+  if (namespaces.empty()) co_return StrictSearchPage{};
+  co_await awaitIndexes(db, query.scope, language);
+
+  // Planned as the two operations plan, in their order, so the same lines are logged.
+  std::optional<StrictSearchPlan> countPlan = planOnCallingTask(db, query, StrictSearchKind::count);
+  std::optional<StrictSearchPlan> itemsPlan = planOnCallingTask(db, query, StrictSearchKind::items);
+  const std::int64_t size = std::max<std::int64_t>(pageSize, 1);
+  auto block = [&db, countPlan = std::move(countPlan), itemsPlan = std::move(itemsPlan),
+                namespaces = std::move(namespaces), size, requestedPage,
+                alsoRead = std::move(alsoRead)](SourcesDatabase& engine) {
+    StrictSearchPage found;
+    engine.withReadTransaction([&] {
+      engine.withReadConnection([&](sqlite3* connection) {
+        if (countPlan) found.totalItems = readCount(db, connection, *countPlan, namespaces);
+        const std::int64_t lastPage = std::max<std::int64_t>(1, (found.totalItems + size - 1) / size);
+        found.page = std::clamp<std::int64_t>(requestedPage, 1, lastPage);
+        const std::int64_t offset = (found.page - 1) * size;
+        // The count, read first, tells which way reads the page sooner.
+        const StrictSearchOrder order = strictSearchWalkPays(found.totalItems, size, offset)
+                                            ? StrictSearchOrder::walkNewestFirst
+                                            : StrictSearchOrder::sortMatches;
+        if (itemsPlan) found.headers = readItems(db, connection, *itemsPlan, namespaces, size, offset, order);
+      });
+      if (alsoRead && countPlan) alsoRead(engine, found.headers);
+    });
+    return found;
+  };
+  // Named first: a temporary with a destructor inside co_await is destroyed twice by g++ 12.
+  auto pending = db.performRead(std::move(block));
   co_return co_await std::move(pending);
 }
 

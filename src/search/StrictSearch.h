@@ -7,6 +7,7 @@
 #include <unicode/calendar.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -35,6 +36,21 @@ asio::awaitable<std::vector<ItemHeader>> searchItems(SourcesDatabase& db, Search
 // The number of items searchItems finds without a limit; 0 on every failure.
 asio::awaitable<std::int64_t> countSearchItems(SourcesDatabase& db, SearchQuery query,
                                                std::vector<std::string> namespaces, std::string language);
+
+// The number of items searchItems finds and one page of them (pages of pageSize from 1, the
+// requested one lowered to the last there is), read in one block and one read transaction, so the
+// count and the page come from the same snapshot; alsoRead, when given, runs in that block after
+// the page with its headers (for what the caller shows of them). Never throws; fails as the two
+// above do, and alsoRead does not run when nothing could be read.
+struct StrictSearchPage {
+  std::int64_t totalItems = 0;
+  std::int64_t page = 1;
+  std::vector<ItemHeader> headers;
+};
+asio::awaitable<StrictSearchPage> searchItemsPage(
+    SourcesDatabase& db, SearchQuery query, std::vector<std::string> namespaces, std::string language,
+    std::int64_t pageSize, std::int64_t requestedPage,
+    std::function<void(SourcesDatabase&, const std::vector<ItemHeader>&)> alsoRead = {});
 
 // ---- The two steps both operations share, pure and usable on their own ---------------------------
 
@@ -71,13 +87,24 @@ struct SearchStatement {
   bool operator==(const SearchStatement&) const = default;
 };
 
+// How an items statement reaches its page. sortMatches reads every match and sorts them;
+// walkNewestFirst walks the items newest first through their date index and keeps the ones the
+// full-text match lists, stopping at the end of the page: far fewer rows read and nothing sorted
+// when the page lies among the first of many matches, far more when the matches are few. Both give
+// the same rows in the same order (equal dates in row id order). The walk applies only to a
+// full-text match outside the deep scope; any other plan is sorted.
+enum class StrictSearchOrder { sortMatches, walkNewestFirst };
+
 // The one statement of a search over the items of the sources given (not empty): the namespace
 // filter, the filters and text part of the plan, the join on search_index outside the deep scope
 // and, for items, the order and the paging.
 SearchStatement assembleStrictSearchStatement(const StrictSearchPlan& plan,
                                               const std::vector<std::int64_t>& sourceIds,
                                               StrictSearchKind kind, std::optional<std::int64_t> limit,
-                                              std::optional<std::int64_t> offset);
+                                              std::optional<std::int64_t> offset,
+                                              StrictSearchOrder order = StrictSearchOrder::sortMatches);
+// Whether a page of limit rows after offset among count matches is read sooner by the walk.
+bool strictSearchWalkPays(std::int64_t count, std::int64_t limit, std::int64_t offset);
 
 // The value items.failed_at_stage holds for an item that failed at that stage: the processing
 // state the stage starts from, or -1 for OCR, which is no pipeline stage.

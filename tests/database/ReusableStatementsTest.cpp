@@ -106,6 +106,21 @@ TEST_F(ReusableStatementsOnAFile, OnlyTheNewestAreKept) {
   EXPECT_EQ(statements.keptCount(connection), ReusableStatements::kCapacity);
 }
 
+// Each reader of the pool keeps its own: a second connection filling its share leaves the first's.
+TEST_F(ReusableStatementsOnAFile, EachConnectionKeepsItsOwnNewest) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path() / "notes.db").c_str(), &other), SQLITE_OK);
+  EXPECT_EQ(valueOf(1), "one");
+  for (std::size_t i = 0; i < ReusableStatements::kCapacity + 5; ++i) {
+    ReusableStatements::Lease lease = statements.take(other, "SELECT " + std::to_string(i));
+    ASSERT_TRUE(lease.ok());
+  }
+  EXPECT_EQ(statements.keptCount(other), ReusableStatements::kCapacity);
+  EXPECT_EQ(statements.keptCount(connection), 1U);
+  statements.finalizeAll(other);
+  EXPECT_EQ(sqlite3_close(other), SQLITE_OK);
+}
+
 // The engine: a read connection closed and opened again leaves nothing of the old one kept.
 TEST(ReusableStatementsOfTheEngine, AClosedReadConnectionTakesItsStatementsWithIt) {
   TestDatabase db;

@@ -7,12 +7,15 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/diagnostics/LogManager.h"
@@ -21,6 +24,7 @@
 #include "database/Item.h"
 #include "database/ItemHeader.h"
 #include "database/SourcesDatabase.h"
+#include "database/Statement.h"
 #include "database/items/ItemStore.h"
 #include "database/knowledge/KnowledgeStore.h"
 #include "database/processing/PipelineProcessingState.h"
@@ -257,6 +261,97 @@ TEST_F(StrictSearch, PagingRaisesLimitAndOffsetToTheirFloorsAndIgnoresALoneOffse
   EXPECT_EQ(count("notes", SearchScope::full), 2);
 }
 
+// Both ways of reading a page, run on the fixture with many matches, equal dates and missing
+// dates: the same rows in the same order for every page.
+TEST_F(StrictSearch, TheWalkReadsTheRowsTheSortReadsInTheSameOrder) {
+  for (std::int64_t n = 6; n <= 45; ++n) ASSERT_EQ(addItem(n, "More notes " + std::to_string(n), "notes"), n);
+  exec("UPDATE items SET modified_at = 1000 WHERE id BETWEEN 10 AND 20");
+  exec("UPDATE items SET modified_at = NULL WHERE id IN (25, 26, 2)");
+  exec("UPDATE items SET modified_at = 500 WHERE id IN (30, 4, 31)");
+  exec("UPDATE items SET is_starred = 1 WHERE id % 3 = 0");
+  const auto calendar = makeCurrentCalendar();
+  for (const auto& [text, scope] :
+       std::vector<std::pair<const char*, SearchScope>>{{"notes", SearchScope::full},
+                                                        {"notes is:starred", SearchScope::full},
+                                                        {"more", SearchScope::titles}}) {
+    const std::optional<StrictSearchPlan> plan = planStrictSearch(
+        parsedQuery(text, scope), StrictSearchKind::items, platform::Clock::system(), *calendar);
+    ASSERT_TRUE(plan.has_value());
+    for (const auto& [limit, offset] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+             {1, 0}, {3, 0}, {5, 7}, {10, 10}, {100, 0}, {4, 40}}) {
+      SCOPED_TRACE(testing::Message() << text << " limit " << limit << " offset " << offset);
+      const auto rowsOf = [&](StrictSearchOrder order) {
+        const SearchStatement statement =
+            assembleStrictSearchStatement(*plan, {1}, StrictSearchKind::items, limit, offset, order);
+        return db.onReadQueue([&] {
+          ReadLease lease = db->internals().readLease();
+          Statement prepared(lease.get(), statement.sql);
+          EXPECT_TRUE(prepared.ok()) << sqlite3_errmsg(lease.get());
+          for (std::size_t i = 0; i < statement.parameters.size(); ++i) {
+            const int index = static_cast<int>(i + 1);
+            if (const auto* integer = std::get_if<std::int64_t>(&statement.parameters[i])) {
+              sqlite3_bind_int64(prepared, index, *integer);
+            } else if (const auto* real = std::get_if<double>(&statement.parameters[i])) {
+              sqlite3_bind_double(prepared, index, *real);
+            } else {
+              sqlite3_bind_text(prepared, index, std::get<std::string>(statement.parameters[i]).c_str(), -1,
+                                SQLITE_TRANSIENT);
+            }
+          }
+          Ids ids;
+          while (prepared.step() == SQLITE_ROW) ids.push_back(sqlite3_column_int64(prepared, 0));
+          return ids;
+        });
+      };
+      const Ids sorted = rowsOf(StrictSearchOrder::sortMatches);
+      EXPECT_EQ(rowsOf(StrictSearchOrder::walkNewestFirst), sorted);
+      if (offset == 0) EXPECT_FALSE(sorted.empty());
+    }
+  }
+}
+
+// The page and its count read together give what the two operations give apart, page by page,
+// the page asked for lowered to the last one the count leaves.
+TEST_F(StrictSearch, APageWithItsCountMatchesTheCountAndTheItemsReadApart) {
+  const std::vector<std::pair<const char*, SearchScope>> queries = {
+      {"notes", SearchScope::full}, {"budget", SearchScope::deep}, {"is:starred", SearchScope::full},
+      {"money", SearchScope::full}, {"money", SearchScope::deep},  {"trip", SearchScope::titles},
+      {"item*", SearchScope::full}, {"", SearchScope::full},
+  };
+  // Enough matches of "notes" for the first pages to be walked, with equal dates among them.
+  for (std::int64_t n = 6; n <= 45; ++n) ASSERT_EQ(addItem(n, "More notes " + std::to_string(n), "notes"), n);
+  exec("UPDATE items SET modified_at = 1000 WHERE id BETWEEN 10 AND 20");
+  for (const auto& [text, scope] : queries) {
+    for (const std::int64_t pageSize : {1, 2, 3, 100}) {
+      for (const std::int64_t requested : {1, 2, 3, 7}) {
+        SCOPED_TRACE(testing::Message()
+                     << toString(scope) << " " << text << " size " << pageSize << " page " << requested);
+        const std::int64_t total = count(text, scope);
+        const std::int64_t lastPage = std::max<std::int64_t>(1, (total + pageSize - 1) / pageSize);
+        const std::int64_t page = std::min(requested, lastPage);
+        const std::vector<ItemHeader> apart =
+            search(parsedQuery(text, scope), {kNamespace}, pageSize, (page - 1) * pageSize);
+        const StrictSearchPage together = awaitResult(
+            searchItemsPage(db.db(), parsedQuery(text, scope), {kNamespace}, kLanguage, pageSize, requested));
+        EXPECT_EQ(together.totalItems, total);
+        EXPECT_EQ(together.page, page);
+        EXPECT_EQ(rowIds(together.headers), rowIds(apart));
+        ASSERT_EQ(together.headers.size(), apart.size());
+        for (std::size_t i = 0; i < apart.size(); ++i) {
+          EXPECT_EQ(together.headers[i].title, apart[i].title);
+          EXPECT_EQ(together.headers[i].sourceNamespace, apart[i].sourceNamespace);
+          EXPECT_EQ(together.headers[i].modifiedAt, apart[i].modifiedAt);
+        }
+      }
+    }
+  }
+  const StrictSearchPage none =
+      awaitResult(searchItemsPage(db.db(), parsedQuery("notes", SearchScope::full), {}, kLanguage, 10, 1));
+  EXPECT_EQ(none.totalItems, 0);
+  EXPECT_EQ(none.page, 1);
+  EXPECT_TRUE(none.headers.empty());
+}
+
 TEST_F(StrictSearch, BlankNamespacesFindNothingAndRepeatedOnesCountOnce) {
   EXPECT_EQ(rowIds(search(parsedQuery("notes", SearchScope::full), {"  "})), Ids{});
   EXPECT_EQ(count("notes", SearchScope::full, {"  ", "\n"}), 0);
@@ -424,6 +519,15 @@ TEST_F(StrictSearchPlanning, FiltersAloneNeedNoTextPart) {
 
 // ---- Statement assembly ----------------------------------------------------------------------------
 
+// The columns every items statement reads, in the lines the statement writes them.
+constexpr const char* kItemsStatementColumns =
+    "    SELECT i.id,\n"
+    "           i.display_name AS filepath,\n"
+    "           COALESCE(i.title, '') AS title,\n"
+    "           i.modified_at,\n"
+    "           i.word_count,\n"
+    "           i.source_id\n";
+
 TEST(StrictSearchStatement, ItemsStatementHoldsEveryPredicateInOrderAndPagesLast) {
   StrictSearchPlan plan;
   plan.scope = SearchScope::full;
@@ -437,24 +541,79 @@ TEST(StrictSearchStatement, ItemsStatementHoldsEveryPredicateInOrderAndPagesLast
       assembleStrictSearchStatement(plan, {7, 9}, StrictSearchKind::items, 0, -5);
   EXPECT_EQ(
       statement.sql,
-      "    SELECT i.id,\n"
-      "           i.display_name AS filepath,\n"
-      "           COALESCE(i.title, '') AS title,\n"
-      "           i.modified_at,\n"
-      "           i.word_count,\n"
-      "           i.source_id\n"
-      "    FROM items i\n"
-      "    JOIN search_index ON search_index.rowid = i.id\n"
-      "    WHERE i.source_id IN (?,?) AND (i.deleted IS NULL OR i.deleted = 0) AND "
-      "COALESCE(i.is_starred, 0) = 1 AND (COALESCE(json_extract(i.metadata_json, '$.isYouTubeVideo'), "
-      "json_extract(i.metadata_json, '$.source_metadata.isYouTubeVideo')) = 1) AND search_index MATCH ? "
-      "AND i.modified_at >= ? AND i.modified_at < ? AND i.failed_at_stage IN (?,?) AND "
-      "i.failure_kind = 1\n"
-      "    ORDER BY i.modified_at DESC\n"
-      "    LIMIT ? OFFSET ?");
+      std::string(kItemsStatementColumns) +
+          "    FROM items i\n"
+          "    JOIN search_index ON search_index.rowid = i.id\n"
+          "    WHERE i.source_id IN (?,?) AND (i.deleted IS NULL OR i.deleted = 0) AND "
+          "COALESCE(i.is_starred, 0) = 1 AND (COALESCE(json_extract(i.metadata_json, '$.isYouTubeVideo'), "
+          "json_extract(i.metadata_json, '$.source_metadata.isYouTubeVideo')) = 1) AND search_index MATCH ? "
+          "AND i.modified_at >= ? AND i.modified_at < ? AND i.failed_at_stage IN (?,?) AND "
+          "i.failure_kind = 1\n"
+          "    ORDER BY i.modified_at DESC\n"
+          "    LIMIT ? OFFSET ?");
   EXPECT_EQ(statement.parameters, (std::vector<SearchParameter>{
                                       std::int64_t{7}, std::int64_t{9}, std::string("x"), 10.0, 20.5,
                                       std::int64_t{-1}, std::int64_t{4}, std::int64_t{1}, std::int64_t{0}}));
+}
+
+// The walk keeps every predicate and value where the sorted form has them; only the source of the
+// rows and the match's form change.
+TEST(StrictSearchStatement, TheWalkReadsTheDateIndexAndMatchesThroughTheIndexRows) {
+  StrictSearchPlan plan;
+  plan.scope = SearchScope::full;
+  plan.components.ftsClause = "x";
+  plan.components.requireStarred = true;
+  plan.components.datePredicates = {{DateComparisonOperator::greaterOrEqual, 10}};
+  const SearchStatement sorted = assembleStrictSearchStatement(plan, {7, 9}, StrictSearchKind::items, 5, 10);
+  const SearchStatement walked = assembleStrictSearchStatement(plan, {7, 9}, StrictSearchKind::items, 5, 10,
+                                                               StrictSearchOrder::walkNewestFirst);
+  EXPECT_EQ(
+      walked.sql,
+      std::string(kItemsStatementColumns) +
+          "    FROM items i INDEXED BY idx_items_modified\n"
+          "\n"
+          "    WHERE i.source_id IN (?,?) AND (i.deleted IS NULL OR i.deleted = 0) AND "
+          "COALESCE(i.is_starred, 0) = 1 AND i.id IN (SELECT rowid FROM search_index WHERE search_index "
+          "MATCH ?) AND i.modified_at >= ?\n"
+          "    ORDER BY i.modified_at DESC\n"
+          "    LIMIT ? OFFSET ?");
+  EXPECT_EQ(walked.parameters, sorted.parameters);
+
+  // Counts, the deep scope, a set of row ids and a plan without a match are never walked.
+  EXPECT_EQ(assembleStrictSearchStatement(plan, {7}, StrictSearchKind::count, 5, 0,
+                                          StrictSearchOrder::walkNewestFirst),
+            assembleStrictSearchStatement(plan, {7}, StrictSearchKind::count, 5, 0));
+  StrictSearchPlan deep = plan;
+  deep.scope = SearchScope::deep;
+  deep.deepMatch = DeepSearchSQLMatch{"SELECT 1 AS id", {}};
+  StrictSearchPlan ids = plan;
+  ids.components.idMatch = DeepSearchSQLMatch{"SELECT 2 AS id", {}};
+  StrictSearchPlan flags = plan;
+  flags.components.ftsClause.reset();
+  for (const StrictSearchPlan* other : {&deep, &ids, &flags}) {
+    EXPECT_EQ(assembleStrictSearchStatement(*other, {7}, StrictSearchKind::items, 5, 0,
+                                            StrictSearchOrder::walkNewestFirst),
+              assembleStrictSearchStatement(*other, {7}, StrictSearchKind::items, 5, 0));
+  }
+}
+
+TEST(StrictSearchStatement, TheWalkPaysOnlyForAPageAmongTheFirstOfManyMatches) {
+  struct Case {
+    std::int64_t count, limit, offset;
+    bool pays;
+  };
+  for (const Case& c : std::vector<Case>{{2006, 100, 0, true},
+                                         {2006, 100, 100, true},
+                                         {2006, 100, 200, false},
+                                         {800, 100, 0, true},
+                                         {799, 100, 0, false},
+                                         {5, 100, 0, false},
+                                         {0, 100, 0, false},
+                                         {2006, 0, 0, false},
+                                         {2006, 100, -1, false}}) {
+    EXPECT_EQ(strictSearchWalkPays(c.count, c.limit, c.offset), c.pays)
+        << c.count << " " << c.limit << " " << c.offset;
+  }
 }
 
 TEST(StrictSearchStatement, CountHasNoOrderAndNoPaging) {

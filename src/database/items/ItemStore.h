@@ -237,6 +237,10 @@ class ItemStore {
   asio::awaitable<std::vector<ItemHeader>> listItemHeadersPageAsync(std::vector<std::string> sourceNamespaces,
                                                                     std::int64_t offset, std::int64_t limit);
   asio::awaitable<std::int64_t> countItemHeadersAsync(std::vector<std::string> sourceNamespaces);
+  // The same two on a read queue, for a read block that reads more beside them.
+  std::vector<ItemHeader> listItemHeadersPageRead(const std::vector<std::string>& sourceNamespaces,
+                                                  std::int64_t offset, std::int64_t limit);
+  std::int64_t countItemHeadersRead(const std::vector<std::string>& sourceNamespaces);
   // Per-source listings, read queues. The day is the calendar day containing `day` in the time
   // zone (an ICU id; empty for the user's current zone); the hour window starts `hour` elapsed
   // hours after that day's start. Both list soft-deleted rows too, reported as not deleted.

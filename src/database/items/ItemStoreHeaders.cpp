@@ -305,21 +305,54 @@ asio::awaitable<std::vector<ItemHeader>> ItemStore::listItemHeadersModifiedAtWin
   return database_.performRead(std::move(block));
 }
 
+std::vector<ItemHeader> ItemStore::listItemHeadersPageRead(const std::vector<std::string>& sourceNamespaces,
+                                                           std::int64_t offset, std::int64_t limit) {
+  database_.debugAssertOnReadQueue("listItemHeadersPageRead(sourceNamespaces:offset:limit:)");
+  const std::vector<std::string> names = detail::normalizedNamespaces(sourceNamespaces);
+  if (names.empty()) return {};
+  HeaderQuery query;
+  query.limit = std::max<std::int64_t>(limit, 1);
+  query.offset = std::max<std::int64_t>(offset, 0);
+  ReadLease lease = database_.internals().readLease();
+  ReusableStatements& statements = database_.reusableStatements();
+  auto [sourceIds, namespaceBySourceId] = resolveOneByOne(lease.get(), statements, names);
+  if (sourceIds.empty()) return {};
+  query.walkNewestFirst = sourceIds.size() <= detail::kMaxIdsPerStatement &&
+                          pageWalkPays(lease.get(), statements, sourceIds, query);
+  return headersOfSources(lease.get(), statements, sourceIds, namespaceBySourceId, query);
+}
+
+std::int64_t ItemStore::countItemHeadersRead(const std::vector<std::string>& sourceNamespaces) {
+  database_.debugAssertOnReadQueue("countItemHeadersRead(sourceNamespaces:)");
+  const std::vector<std::string> names = detail::normalizedNamespaces(sourceNamespaces);
+  if (names.empty()) return 0;
+  ReadLease lease = database_.internals().readLease();
+  ReusableStatements& statements = database_.reusableStatements();
+  const std::vector<std::int64_t> sourceIds = resolveOneByOne(lease.get(), statements, names).first;
+  std::int64_t total = 0;
+  // Distinct source ids, so the slices count disjoint rows. The sources' rows are counted from
+  // the covering source index and their deleted rows, found through the deleted index, taken
+  // off: no row of the table is read, where testing each row's flag read all of them.
+  for (const auto& slice : slicesOf(sourceIds)) {
+    const std::string list = placeholders(slice.size());
+    ReusableStatements::Lease statement = statements.take(
+        lease.get(), "SELECT (SELECT COUNT(*) FROM items WHERE source_id IN (" + list +
+                         ")) - (SELECT COUNT(*) FROM items i WHERE +i.source_id IN (" + list + ") AND NOT " +
+                         std::string(kVisible) + " AND (i.deleted > 0 OR i.deleted < 0))");
+    if (!statement.ok()) return 0;
+    bindInt64s(statement, 1, slice);
+    bindInt64s(statement, static_cast<int>(slice.size()) + 1, slice);
+    if (statement.step() == SQLITE_ROW) total += sqlite3_column_int64(statement, 0);
+  }
+  return total;
+}
+
 asio::awaitable<std::vector<ItemHeader>> ItemStore::listItemHeadersPageAsync(
     std::vector<std::string> sourceNamespaces, std::int64_t offset, std::int64_t limit) {
   std::vector<std::string> names = detail::normalizedNamespaces(sourceNamespaces);
   if (names.empty()) return detail::readyValue(std::vector<ItemHeader>{});
-  HeaderQuery query;
-  query.limit = std::max<std::int64_t>(limit, 1);
-  query.offset = std::max<std::int64_t>(offset, 0);
-  auto block = [this, names = std::move(names), query]() mutable {
-    ReadLease lease = database_.internals().readLease();
-    ReusableStatements& statements = database_.reusableStatements();
-    auto [sourceIds, namespaceBySourceId] = resolveOneByOne(lease.get(), statements, names);
-    if (sourceIds.empty()) return std::vector<ItemHeader>{};
-    query.walkNewestFirst = sourceIds.size() <= detail::kMaxIdsPerStatement &&
-                            pageWalkPays(lease.get(), statements, sourceIds, query);
-    return headersOfSources(lease.get(), statements, sourceIds, namespaceBySourceId, query);
+  auto block = [this, names = std::move(names), offset, limit] {
+    return listItemHeadersPageRead(names, offset, limit);
   };
   return database_.performRead(std::move(block));
 }
@@ -327,27 +360,7 @@ asio::awaitable<std::vector<ItemHeader>> ItemStore::listItemHeadersPageAsync(
 asio::awaitable<std::int64_t> ItemStore::countItemHeadersAsync(std::vector<std::string> sourceNamespaces) {
   std::vector<std::string> names = detail::normalizedNamespaces(sourceNamespaces);
   if (names.empty()) return detail::readyValue<std::int64_t>(0);
-  auto block = [this, names = std::move(names)] {
-    ReadLease lease = database_.internals().readLease();
-    ReusableStatements& statements = database_.reusableStatements();
-    const std::vector<std::int64_t> sourceIds = resolveOneByOne(lease.get(), statements, names).first;
-    std::int64_t total = 0;
-    // Distinct source ids, so the slices count disjoint rows. The sources' rows are counted from
-    // the covering source index and their deleted rows, found through the deleted index, taken
-    // off: no row of the table is read, where testing each row's flag read all of them.
-    for (const auto& slice : slicesOf(sourceIds)) {
-      const std::string list = placeholders(slice.size());
-      ReusableStatements::Lease statement = statements.take(
-          lease.get(), "SELECT (SELECT COUNT(*) FROM items WHERE source_id IN (" + list +
-                           ")) - (SELECT COUNT(*) FROM items i WHERE +i.source_id IN (" + list +
-                           ") AND NOT " + std::string(kVisible) + " AND (i.deleted > 0 OR i.deleted < 0))");
-      if (!statement.ok()) return std::int64_t{0};
-      bindInt64s(statement, 1, slice);
-      bindInt64s(statement, static_cast<int>(slice.size()) + 1, slice);
-      if (statement.step() == SQLITE_ROW) total += sqlite3_column_int64(statement, 0);
-    }
-    return total;
-  };
+  auto block = [this, names = std::move(names)] { return countItemHeadersRead(names); };
   return database_.performRead(std::move(block));
 }
 

@@ -140,7 +140,8 @@ std::vector<std::string> SourceStore::getActiveSourceNamespaces(bool includeInte
   if (!includeInternal) sql += " AND (is_internal IS NULL OR is_internal = 0)";
   if (set) sql += " AND set_id = ?";
   ReadLease lease = database_.internals().readLease();
-  Statement statement(lease.get(), sql);
+  // Asked by nearly every request of the web server: kept prepared.
+  ReusableStatements::Lease statement = database_.reusableStatements().take(lease.get(), sql);
   if (!statement.ok()) return {};
   if (set) bindTextCopy(statement, 1, *set);
   std::vector<std::string> namespaces;

@@ -81,23 +81,33 @@ void SourceStore::assignDataSetIdToSourcesWhereMissing(std::string_view setId) {
 
 // ---- The current Set -------------------------------------------------------------------------------
 
+// Nearly every read of the current Set's sources asks these, so they are kept prepared.
 bool SourceStore::dataSetExists(std::string_view id, sqlite3* handle) {
   const std::string trimmed = trimWhitespaceAndNewlines(id);
   if (trimmed.empty()) return false;
-  Statement statement(handle, "SELECT 1 FROM sets WHERE id = ? LIMIT 1");
+  ReusableStatements::Lease statement =
+      database_.reusableStatements().take(handle, "SELECT 1 FROM sets WHERE id = ? LIMIT 1");
   if (!statement.ok()) return false;
   database_.bindText(trimmed, statement, 1);
   return statement.step() == SQLITE_ROW;
 }
 
 std::optional<std::string> SourceStore::preferredDataSetId(sqlite3* handle) {
-  if (auto main = SourcesDatabase::querySingleTrimmedText(
-          handle, "SELECT id FROM sets WHERE name = ? ORDER BY created_at ASC LIMIT 1",
-          [&](sqlite3_stmt* statement) { database_.bindText(kMainSetName, statement, 1); })) {
+  const auto firstTrimmedId = [&](std::string_view sql, bool bindMainName) -> std::optional<std::string> {
+    ReusableStatements::Lease statement = database_.reusableStatements().take(handle, sql);
+    if (!statement.ok()) return std::nullopt;
+    if (bindMainName) database_.bindText(kMainSetName, statement, 1);
+    if (statement.step() != SQLITE_ROW || sqlite3_column_type(statement, 0) == SQLITE_NULL)
+      return std::nullopt;
+    std::string trimmed = trimWhitespaceAndNewlines(columnText(statement, 0));
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+  };
+  if (auto main =
+          firstTrimmedId("SELECT id FROM sets WHERE name = ? ORDER BY created_at ASC LIMIT 1", true)) {
     return main;
   }
-  return SourcesDatabase::querySingleTrimmedText(handle,
-                                                 "SELECT id FROM sets ORDER BY created_at ASC LIMIT 1");
+  return firstTrimmedId("SELECT id FROM sets ORDER BY created_at ASC LIMIT 1", false);
 }
 
 void SourceStore::setCurrentSetIdReadHookForTesting(std::function<void()> hook) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "database/ItemHeader.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
 #include "database/knowledge/ChunkStore.h"
 #include "database/sources/SourceStore.h"
 #include "platform/MainQueue.h"
@@ -286,15 +288,23 @@ asio::awaitable<HTTPResponse> WebServer::runTextSearch(std::shared_ptr<const Sea
   if (toFullScope) query = query.updatingScope(SearchScope::full);
   const std::string lang(rawValue(LanguageSettings::current(*defaults_)));
 
-  auto counting = countSearchItems(db, query, namespaces, lang);
-  const std::int64_t totalItems = co_await std::move(counting);
+  // The facts of the page's items are read in the page's block, on the same snapshot.
+  auto facts = std::make_shared<ItemStore::TimelineBulkInfoMap>();
+  const bool includeSummaries = inputs->includeSummaries;
+  auto alsoRead = [this, facts, includeSummaries](SourcesDatabase& engine,
+                                                  const std::vector<ItemHeader>& headers) {
+    *facts = timelineFactsOf(engine, headers, includeSummaries);
+  };
+  auto searching = searchItemsPage(db, query, std::move(namespaces), lang, inputs->pageSize, inputs->page,
+                                   std::move(alsoRead));
+  StrictSearchPage found = co_await std::move(searching);
+  const std::int64_t totalItems = found.totalItems;
   const std::int64_t totalPages = searchTotalPages(totalItems, inputs->pageSize);
-  const std::int64_t page = std::min(inputs->page, totalPages);
-  auto searching = searchItems(db, query, namespaces, lang, inputs->pageSize, (page - 1) * inputs->pageSize);
-  std::vector<ItemHeader> headers = co_await std::move(searching);
+  const std::int64_t page = found.page;
+  std::vector<ItemHeader> headers = std::move(found.headers);
 
   APITimelineResponse answer;
-  auto building = buildTimelineDays(std::move(headers), inputs->includeSummaries, {}, {});
+  auto building = buildTimelineDays(std::move(headers), inputs->includeSummaries, {}, {}, std::move(*facts));
   answer.days = co_await std::move(building);
   answer.page = page;
   answer.pageSize = inputs->pageSize;

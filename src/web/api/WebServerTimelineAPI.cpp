@@ -122,40 +122,65 @@ asio::awaitable<HTTPResponse> WebServer::handleItemsAPI(const HTTPRequest& reque
   if (const auto text = queryValue("page")) requestedPage = parseQueryInteger(*text).value_or(1);
   requestedPage = std::max<std::int64_t>(requestedPage, 1);
 
-  SourcesDatabase& db = contentDatabase();
-  auto reading =
-      db.performRead([&db] { return db.sources().getActiveSourceNamespaces(false, std::nullopt); });
-  const std::vector<std::string> active = co_await std::move(reading);
-
   std::optional<std::string> source;
   if (const auto text = queryValue("source")) {
     std::string trimmed = trimWhitespaceAndNewlines(*text);
     if (!trimmed.empty() && trimmed != "all") source = std::move(trimmed);
   }
-  std::vector<std::string> namespaces;
-  if (source) {
-    if (std::find(active.begin(), active.end(), *source) == active.end())
-      co_return HTTPResponse::json(APIErrorResponse{"Source is not active."}, 400, {});
-    namespaces = {*source};
-  } else {
-    if (active.empty()) {
-      APITimelineResponse empty;
-      empty.page = 1;
-      empty.pageSize = pageSize;
-      co_return HTTPResponse::json(empty, 200, {});
-    }
-    namespaces = active;
-  }
 
-  auto counting = db.items().countItemHeadersAsync(namespaces);
-  const std::int64_t totalItems = co_await std::move(counting);
+  // The active sources, their count, the page and its items' facts in one block and one read
+  // transaction: one hop to a reader and one snapshot, so that the count, the page and the facts
+  // agree. Under load each hop between threads waits for a core.
+  struct ItemsPage {
+    bool sourceInactive = false;
+    bool noActiveSource = false;
+    std::int64_t totalItems = 0;
+    std::int64_t page = 1;
+    std::vector<ItemHeader> headers;
+    ItemStore::TimelineBulkInfoMap facts;
+  };
+  SourcesDatabase& db = contentDatabase();
+  auto reading = db.performRead([this, &db, &source, pageSize, requestedPage] {
+    ItemsPage read;
+    db.withReadTransaction([&] {
+      const std::vector<std::string> active = db.sources().getActiveSourceNamespaces(false, std::nullopt);
+      std::vector<std::string> namespaces;
+      if (source) {
+        if (std::find(active.begin(), active.end(), *source) == active.end()) {
+          read.sourceInactive = true;
+          return;
+        }
+        namespaces = {*source};
+      } else {
+        if (active.empty()) {
+          read.noActiveSource = true;
+          return;
+        }
+        namespaces = active;
+      }
+      read.totalItems = db.items().countItemHeadersRead(namespaces);
+      const std::int64_t totalPages = std::max<std::int64_t>(1, (read.totalItems + pageSize - 1) / pageSize);
+      read.page = std::min(requestedPage, totalPages);
+      read.headers = db.items().listItemHeadersPageRead(namespaces, (read.page - 1) * pageSize, pageSize);
+      read.facts = timelineFactsOf(db, read.headers, false);
+    });
+    return read;
+  });
+  ItemsPage read = co_await std::move(reading);
+  if (read.sourceInactive) co_return HTTPResponse::json(APIErrorResponse{"Source is not active."}, 400, {});
+  if (read.noActiveSource) {
+    APITimelineResponse empty;
+    empty.page = 1;
+    empty.pageSize = pageSize;
+    co_return HTTPResponse::json(empty, 200, {});
+  }
+  const std::int64_t totalItems = read.totalItems;
   const std::int64_t totalPages = std::max<std::int64_t>(1, (totalItems + pageSize - 1) / pageSize);
-  const std::int64_t page = std::min(requestedPage, totalPages);
-  auto listing = db.items().listItemHeadersPageAsync(namespaces, (page - 1) * pageSize, pageSize);
-  std::vector<ItemHeader> headers = co_await std::move(listing);
+  const std::int64_t page = read.page;
+  std::vector<ItemHeader> headers = std::move(read.headers);
 
   APITimelineResponse answer;
-  auto building = buildTimelineDays(std::move(headers), false, {}, {});
+  auto building = buildTimelineDays(std::move(headers), false, {}, {}, std::move(read.facts));
   answer.days = co_await std::move(building);
   answer.page = page;
   answer.pageSize = pageSize;
@@ -164,23 +189,32 @@ asio::awaitable<HTTPResponse> WebServer::handleItemsAPI(const HTTPRequest& reque
   co_return HTTPResponse::json(answer, 200, {});
 }
 
-asio::awaitable<std::vector<WebServer::APITimelineDay>> WebServer::buildTimelineDays(
-    std::vector<ItemHeader> headers, bool includeSummaries,
-    std::unordered_map<std::int64_t, double> relevanceScoresByItemId,
-    std::unordered_map<std::int64_t, std::int64_t> searchRankByItemId) {
-  if (headers.empty()) co_return std::vector<APITimelineDay>{};
-
+ItemStore::TimelineBulkInfoMap WebServer::timelineFactsOf(SourcesDatabase& db,
+                                                          const std::vector<ItemHeader>& headers,
+                                                          bool includeSummaries) const {
   std::vector<std::int64_t> itemIds;
   for (const ItemHeader& header : headers) {
     if (header.itemId) itemIds.push_back(*header.itemId);
   }
-  SourcesDatabase& db = contentDatabase();
+  if (itemIds.empty()) return {};
+  const std::string lang(rawValue(LanguageSettings::current(*defaults_)));
+  return db.items().getTimelineBulkInfo(itemIds, lang, includeSummaries);
+}
+
+asio::awaitable<std::vector<WebServer::APITimelineDay>> WebServer::buildTimelineDays(
+    std::vector<ItemHeader> headers, bool includeSummaries,
+    std::unordered_map<std::int64_t, double> relevanceScoresByItemId,
+    std::unordered_map<std::int64_t, std::int64_t> searchRankByItemId,
+    std::optional<ItemStore::TimelineBulkInfoMap> givenFacts) {
+  if (headers.empty()) co_return std::vector<APITimelineDay>{};
+
   ItemStore::TimelineBulkInfoMap facts;
-  if (!itemIds.empty()) {
-    const std::string lang(rawValue(LanguageSettings::current(*defaults_)));
-    auto reading = db.performRead([&db, &itemIds, &lang, includeSummaries] {
-      return db.items().getTimelineBulkInfo(itemIds, lang, includeSummaries);
-    });
+  if (givenFacts) {
+    facts = std::move(*givenFacts);
+  } else {
+    SourcesDatabase& db = contentDatabase();
+    auto reading = db.performRead(
+        [this, &db, &headers, includeSummaries] { return timelineFactsOf(db, headers, includeSummaries); });
     facts = co_await std::move(reading);
   }
 

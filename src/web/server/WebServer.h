@@ -26,6 +26,7 @@
 
 #include "core/net/IPAddress.h"
 #include "core/shell/AppVersionInfo.h"
+#include "database/ItemReadRecords.h"
 #include "sources/clips/WebServerClipper.h"
 #include "web/api/WebAPIRecords.h"
 #include "web/api/WebContentSeams.h"
@@ -263,10 +264,17 @@ class WebServer : public WebRequestReaders,
   // GET "/api/items": one page of the active sources' timeline, or of one active source.
   asio::awaitable<HTTPResponse> handleItemsAPI(const HTTPRequest& request);
   // The page's headers as days and parts of days: newest first, or by rank when ranks are given.
+  // The items' facts are read unless given, read with the page in the same block
+  // (timelineFactsOf).
   asio::awaitable<std::vector<APITimelineDay>> buildTimelineDays(
       std::vector<ItemHeader> headers, bool includeSummaries,
       std::unordered_map<std::int64_t, double> relevanceScoresByItemId,
-      std::unordered_map<std::int64_t, std::int64_t> searchRankByItemId);
+      std::unordered_map<std::int64_t, std::int64_t> searchRankByItemId,
+      std::optional<std::unordered_map<std::int64_t, TimelineBulkInfo>> facts = std::nullopt);
+  // On a read queue: the facts buildTimelineDays shows of the headers, in the user's language.
+  std::unordered_map<std::int64_t, TimelineBulkInfo> timelineFactsOf(SourcesDatabase& db,
+                                                                     const std::vector<ItemHeader>& headers,
+                                                                     bool includeSummaries) const;
 
   // GET or POST "/api/search": full-text or semantic search, 20 s at most.
   asio::awaitable<HTTPResponse> handleSearchAPI(const HTTPRequest& request);
