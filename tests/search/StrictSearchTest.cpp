@@ -305,7 +305,9 @@ TEST_F(StrictSearch, TheWalkReadsTheRowsTheSortReadsInTheSameOrder) {
       };
       const Ids sorted = rowsOf(StrictSearchOrder::sortMatches);
       EXPECT_EQ(rowsOf(StrictSearchOrder::walkNewestFirst), sorted);
-      if (offset == 0) EXPECT_FALSE(sorted.empty());
+      if (offset == 0) {
+        EXPECT_FALSE(sorted.empty());
+      }
     }
   }
 }

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database/DBWriteError.h"
+#include "database/DatabaseReading.h"
 #include "database/HelpDocsReadinessSnapshot.h"
 #include "database/Item.h"
 #include "database/ItemHeader.h"
@@ -452,6 +453,9 @@ class ItemStore {
   std::string currentLanguageHint() const;
 
   SourcesDatabase& database_;
+  // The web timeline asks for the same count with every page it serves; while nothing was
+  // committed it is the one read last.
+  UnchangedReadMemo<std::int64_t> headerCountMemo_;
 };
 
 }  // namespace quorvel

@@ -327,6 +327,14 @@ std::int64_t ItemStore::countItemHeadersRead(const std::vector<std::string>& sou
   const std::vector<std::string> names = detail::normalizedNamespaces(sourceNamespaces);
   if (names.empty()) return 0;
   ReadLease lease = database_.internals().readLease();
+  // The count does not depend on the namespaces' order or repeats.
+  std::vector<std::string> scopeNames = names;
+  std::sort(scopeNames.begin(), scopeNames.end());
+  scopeNames.erase(std::unique(scopeNames.begin(), scopeNames.end()), scopeNames.end());
+  std::string scope;
+  for (const std::string& name : scopeNames) scope.append(name).push_back('\n');
+  DatabaseReading before = readDatabaseReading(database_, lease.get(), std::move(scope));
+  if (auto unchanged = headerCountMemo_.valueIfUnchanged(before)) return *unchanged;
   ReusableStatements& statements = database_.reusableStatements();
   const std::vector<std::int64_t> sourceIds = resolveOneByOne(lease.get(), statements, names).first;
   std::int64_t total = 0;
@@ -342,8 +350,10 @@ std::int64_t ItemStore::countItemHeadersRead(const std::vector<std::string>& sou
     if (!statement.ok()) return 0;
     bindInt64s(statement, 1, slice);
     bindInt64s(statement, static_cast<int>(slice.size()) + 1, slice);
-    if (statement.step() == SQLITE_ROW) total += sqlite3_column_int64(statement, 0);
+    if (statement.step() != SQLITE_ROW) return total;
+    total += sqlite3_column_int64(statement, 0);
   }
+  headerCountMemo_.record(std::move(before), total);
   return total;
 }
 

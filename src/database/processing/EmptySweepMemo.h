@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "database/processing/DatabaseReading.h"
+#include "database/DatabaseReading.h"
 
 namespace quorvel {
 

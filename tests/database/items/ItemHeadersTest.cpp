@@ -272,6 +272,35 @@ TEST_F(ItemHeaders, CountCountsVisibleItemsOfTheNamespaces) {
   EXPECT_EQ(await(db->items().countItemHeadersAsync({"nope"})), 0);
 }
 
+// The count is kept while nothing is committed: asked again it runs no count, and a commit of the
+// program's writer or of another connection to the same file is counted at the next call.
+TEST_F(ItemHeaders, CountIsReadAgainOnlyAfterACommit) {
+  const auto countsRun = [](const StatementTrace& trace) {
+    return std::count_if(trace.statements().begin(), trace.statements().end(),
+                         [](const std::string& sql) { return sql.find("COUNT(*)") != std::string::npos; });
+  };
+  auto [first, firstTrace] = tracedAwait(db->items().countItemHeadersAsync({"n", "m"}));
+  EXPECT_EQ(first, 6);
+  EXPECT_GT(countsRun(firstTrace), 0);
+  auto [again, againTrace] = tracedAwait(db->items().countItemHeadersAsync({"m", "n"}));
+  EXPECT_EQ(again, 6);
+  EXPECT_EQ(countsRun(againTrace), 0);
+  EXPECT_EQ(await(db->items().countItemHeadersAsync({"n"})), 4);
+
+  exec("UPDATE items SET deleted = 1 WHERE id = 5;");
+  EXPECT_EQ(await(db->items().countItemHeadersAsync({"n", "m"})), 5);
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.file().c_str(), &other), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(other,
+                         "INSERT INTO items(id, source_id, item_id, display_name, modified_at) "
+                         "VALUES (9, 2, 'i', 'nine.md', 800);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(await(db->items().countItemHeadersAsync({"n", "m"})), 6);
+}
+
 // A page is read by walking the modification-time index when the paged sources hold most of the
 // items and by sorting their rows when they hold few; both give the page a plain sort gives, and the
 // count leaves out every row whose deleted flag is set, whatever its value.

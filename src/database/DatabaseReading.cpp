@@ -1,4 +1,4 @@
-#include "database/processing/DatabaseReading.h"
+#include "database/DatabaseReading.h"
 
 #include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
