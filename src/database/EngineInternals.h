@@ -59,7 +59,7 @@ class EngineInternals {
   sqlite3* writeConnection(std::string_view name) const;
   // The write connection without a queue check, for statement runners whose callers have made it.
   sqlite3* writeHandle() const;
-  // Moves on with every commit of the write connection and every opening of it; any thread. An
+  // Moves on with every commit of the write connection and every opening of a connection; any thread. An
   // answer read while it stayed the same (and while no other connection committed, which a read
   // connection's data version tells) is still the answer.
   std::uint64_t writeCommitCount() const;

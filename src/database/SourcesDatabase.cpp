@@ -402,6 +402,9 @@ void SourcesDatabase::openReadDatabase() {
     sqlite3_exec(handle, "PRAGMA query_only = 1;", nullptr, nullptr, nullptr);
     connection.store(handle);
   }
+  // A new connection may have an old one's address and data version: what was read on the old
+  // one no longer holds for it.
+  writeCommits_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void SourcesDatabase::whenStartupReady(std::function<void()> callback) {

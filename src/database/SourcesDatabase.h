@@ -485,7 +485,7 @@ class SourcesDatabase {
   std::atomic<sqlite3*> dbReadUI_{nullptr};
   std::atomic<sqlite3*> dbReadPipeline_{nullptr};
   // Commits of the write connection (a commit hook counts them), and one more for every opening of
-  // it: what was read before an unchanged count still holds.
+  // it or of the read connections: what was read before an unchanged count still holds.
   std::atomic<std::uint64_t> writeCommits_{0};
   // Write queue: when the last write found the log large and tried to empty it.
   std::optional<std::chrono::steady_clock::time_point> lastLargeWALCheckpoint_;

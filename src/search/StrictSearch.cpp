@@ -211,8 +211,17 @@ std::int64_t readCount(SourcesDatabase& db, sqlite3* connection, const StrictSea
   std::optional<PreparedSearch> prepared =
       prepareSearch(db, connection, plan, namespaces, StrictSearchKind::count, std::nullopt, std::nullopt);
   if (!prepared) return 0;
+  // The statement with its values bound is what the count depends on, besides the database.
+  std::optional<DatabaseReading> before;
+  if (char* expanded = sqlite3_expanded_sql(prepared->statement)) {
+    before = readDatabaseReading(db, connection, expanded);
+    sqlite3_free(expanded);
+    if (auto unchanged = db.searchIndex().searchCounts().valueIfUnchanged(*before)) return *unchanged;
+  }
   if (prepared->statement.step() != SQLITE_ROW) return 0;
-  return sqlite3_column_int64(prepared->statement, 0);
+  const std::int64_t count = sqlite3_column_int64(prepared->statement, 0);
+  if (before) db.searchIndex().searchCounts().record(std::move(*before), count);
+  return count;
 }
 
 // Runs read once on the user-interface read queue after the start-up, with that queue's read

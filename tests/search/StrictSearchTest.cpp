@@ -354,6 +354,24 @@ TEST_F(StrictSearch, APageWithItsCountMatchesTheCountAndTheItemsReadApart) {
   EXPECT_TRUE(none.headers.empty());
 }
 
+// A count asked again while nothing was committed is the one read last; a commit of the program's
+// writer or of another connection to the same file is counted at the next call.
+TEST_F(StrictSearch, ACountAskedAgainFollowsEveryCommit) {
+  EXPECT_EQ(count("notes", SearchScope::full), 2);
+  EXPECT_EQ(count("notes", SearchScope::full), 2);
+  EXPECT_EQ(count("budget", SearchScope::full), 1);
+  ASSERT_EQ(addItem(6, "More notes", "kept"), 6);
+  EXPECT_EQ(count("notes", SearchScope::full), 3);
+  exec("UPDATE items SET deleted = 1 WHERE id = 6;");
+  EXPECT_EQ(count("notes", SearchScope::full), 2);
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.file().c_str(), &other), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(other, "UPDATE items SET deleted = 1 WHERE id = 4;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(count("notes", SearchScope::full), 1);
+}
+
 TEST_F(StrictSearch, BlankNamespacesFindNothingAndRepeatedOnesCountOnce) {
   EXPECT_EQ(rowIds(search(parsedQuery("notes", SearchScope::full), {"  "})), Ids{});
   EXPECT_EQ(count("notes", SearchScope::full, {"  ", "\n"}), 0);

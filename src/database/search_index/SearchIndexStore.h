@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/DatabaseReading.h"
 #include "database/ItemReadRecords.h"
 
 namespace quorvel {
@@ -127,6 +128,10 @@ class SearchIndexStore {
                                                       sqlite3* handle,
                                                       ReusableStatements* reusable = nullptr);
 
+  // The last count of a search statement on each read connection (its scope the statement with its
+  // values), for as long as nothing is committed: every page of one search counts it again.
+  UnchangedReadMemo<std::int64_t>& searchCounts() { return searchCounts_; }
+
  private:
   // The readiness steps themselves, on the write queue.
   void ensureSearchIndexReadyLocked(std::string_view language);
@@ -163,6 +168,7 @@ class SearchIndexStore {
   std::optional<std::string> searchIndexReadyLanguage_;
   // The engine's write commit count when the content index was last found ready.
   std::optional<std::uint64_t> contentIndexReadyAtCommit_;
+  UnchangedReadMemo<std::int64_t> searchCounts_;
 };
 
 }  // namespace quorvel
