@@ -24,6 +24,14 @@ std::string queryText(const std::filesystem::path& file, const std::string& sql)
   return result;
 }
 
+bool execOnAnotherConnection(const std::filesystem::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  const bool opened = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+  const bool ran = opened && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close_v2(db);
+  return ran;
+}
+
 std::string tagAssignments(const std::filesystem::path& file, std::int64_t itemId) {
   return queryText(
       file,

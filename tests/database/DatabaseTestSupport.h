@@ -265,6 +265,10 @@ class WriteStatementTrace : public ConnectionStatementTrace {
 // Runs one SQL statement on a fresh connection of its own and returns column 0 of its first row as text.
 std::string queryText(const std::filesystem::path& file, const std::string& sql);
 
+// Runs SQL (statements one after the other) on a fresh connection of its own, as another program
+// writing the same file would; true when every statement succeeded.
+bool execOnAnotherConnection(const std::filesystem::path& file, const std::string& sql);
+
 // "name:source:confidence" of each tag assignment of the item, by name, joined with ","; "NULL" for
 // an absent source or confidence, the empty text for an item without tags.
 std::string tagAssignments(const std::filesystem::path& file, std::int64_t itemId);

@@ -365,10 +365,7 @@ TEST_F(StrictSearch, ACountAskedAgainFollowsEveryCommit) {
   exec("UPDATE items SET deleted = 1 WHERE id = 6;");
   EXPECT_EQ(count("notes", SearchScope::full), 2);
 
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(db.file().c_str(), &other), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(other, "UPDATE items SET deleted = 1 WHERE id = 4;", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(other);
+  ASSERT_TRUE(testing_support::execOnAnotherConnection(db.file(), "UPDATE items SET deleted = 1 WHERE id = 4;"));
   EXPECT_EQ(count("notes", SearchScope::full), 1);
 }
 

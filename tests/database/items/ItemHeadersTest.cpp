@@ -290,14 +290,9 @@ TEST_F(ItemHeaders, CountIsReadAgainOnlyAfterACommit) {
   exec("UPDATE items SET deleted = 1 WHERE id = 5;");
   EXPECT_EQ(await(db->items().countItemHeadersAsync({"n", "m"})), 5);
 
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(db.file().c_str(), &other), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(other,
-                         "INSERT INTO items(id, source_id, item_id, display_name, modified_at) "
-                         "VALUES (9, 2, 'i', 'nine.md', 800);",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(other);
+  ASSERT_TRUE(testing_support::execOnAnotherConnection(db.file(),
+                                      "INSERT INTO items(id, source_id, item_id, display_name, modified_at) "
+                                      "VALUES (9, 2, 'i', 'nine.md', 800);"));
   EXPECT_EQ(await(db->items().countItemHeadersAsync({"n", "m"})), 6);
 }
 

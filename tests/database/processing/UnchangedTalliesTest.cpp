@@ -156,14 +156,9 @@ TEST_F(UnchangedTallies, TalliesFollowEveryKindOfChange) {
       "(1, '2024-01-03', 'en', 'h', 's')");
   expectTalliesMatchTheRows("a titled, tagged and summarised item on a new day");
 
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(db.file().c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other,
-                         "UPDATE items SET processing_state = 8, failed_at_stage = 6 WHERE id = 1;"
-                         "UPDATE sources SET is_active = 1 WHERE id = 3;",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(other);
+  ASSERT_TRUE(testing_support::execOnAnotherConnection(db.file(),
+                                      "UPDATE items SET processing_state = 8, failed_at_stage = 6 WHERE id = 1;"
+                                      "UPDATE sources SET is_active = 1 WHERE id = 3;"));
   expectTalliesMatchTheRows("another connection's writes");
 
   useSet("B");
