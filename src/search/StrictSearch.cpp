@@ -389,11 +389,14 @@ SearchStatement assembleStrictSearchStatement(const StrictSearchPlan& plan,
     statement.parameters.emplace_back(std::max<std::int64_t>(*limit, 1));
     if (offset) statement.parameters.emplace_back(std::max<std::int64_t>(*offset, 0));
   }
+  // Equal dates go by row id, the order the date index holds them in: the walk and the sort give the
+  // same pages whichever index the sort's plan reads, so paging across the two never repeats or
+  // skips an item.
   statement.sql =
       joinLines({"SELECT i.id,", "       i.display_name AS filepath,",
                  "       COALESCE(i.title, '') AS title,", "       i.modified_at,", "       i.word_count,",
                  "       i.source_id", walk ? std::string(kNewestFirstItems) : std::string("FROM items i"),
-                 join, where, "ORDER BY i.modified_at DESC", paging});
+                 join, where, "ORDER BY i.modified_at DESC, i.id", paging});
   return statement;
 }
 

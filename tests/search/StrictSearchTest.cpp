@@ -566,7 +566,7 @@ TEST(StrictSearchStatement, ItemsStatementHoldsEveryPredicateInOrderAndPagesLast
           "json_extract(i.metadata_json, '$.source_metadata.isYouTubeVideo')) = 1) AND search_index MATCH ? "
           "AND i.modified_at >= ? AND i.modified_at < ? AND i.failed_at_stage IN (?,?) AND "
           "i.failure_kind = 1\n"
-          "    ORDER BY i.modified_at DESC\n"
+          "    ORDER BY i.modified_at DESC, i.id\n"
           "    LIMIT ? OFFSET ?");
   EXPECT_EQ(statement.parameters, (std::vector<SearchParameter>{
                                       std::int64_t{7}, std::int64_t{9}, std::string("x"), 10.0, 20.5,
@@ -592,7 +592,7 @@ TEST(StrictSearchStatement, TheWalkReadsTheDateIndexAndMatchesThroughTheIndexRow
           "    WHERE i.source_id IN (?,?) AND (i.deleted IS NULL OR i.deleted = 0) AND "
           "COALESCE(i.is_starred, 0) = 1 AND i.id IN (SELECT rowid FROM search_index WHERE search_index "
           "MATCH ?) AND i.modified_at >= ?\n"
-          "    ORDER BY i.modified_at DESC\n"
+          "    ORDER BY i.modified_at DESC, i.id\n"
           "    LIMIT ? OFFSET ?");
   EXPECT_EQ(walked.parameters, sorted.parameters);
 

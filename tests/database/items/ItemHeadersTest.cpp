@@ -275,7 +275,7 @@ TEST_F(ItemHeaders, CountCountsVisibleItemsOfTheNamespaces) {
 // The count is kept while nothing is committed: asked again it runs no count, and a commit of the
 // program's writer or of another connection to the same file is counted at the next call.
 TEST_F(ItemHeaders, CountIsReadAgainOnlyAfterACommit) {
-  const auto countsRun = [](const StatementTrace& trace) {
+  const auto countsRun = [](const testing_support::StatementTrace& trace) {
     return std::count_if(trace.statements().begin(), trace.statements().end(),
                          [](const std::string& sql) { return sql.find("COUNT(*)") != std::string::npos; });
   };
