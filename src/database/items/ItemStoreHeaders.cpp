@@ -83,8 +83,9 @@ std::map<std::int64_t, std::string> invert(const std::map<std::string, std::int6
 }
 
 void sortNewestFirst(std::vector<ItemHeader>& headers) {
-  std::stable_sort(headers.begin(), headers.end(),
-                   [](const ItemHeader& a, const ItemHeader& b) { return a.modifiedAt > b.modifiedAt; });
+  std::sort(headers.begin(), headers.end(), [](const ItemHeader& a, const ItemHeader& b) {
+    return a.modifiedAt != b.modifiedAt ? a.modifiedAt > b.modifiedAt : a.itemId < b.itemId;
+  });
 }
 
 // The window and page query over the items of some sources. With up to 900 sources it is one
@@ -116,7 +117,9 @@ std::vector<ItemHeader> headersOfSources(sqlite3* handle, ReusableStatements& st
         placeholders(slice.size()) + ") AND " + std::string(kVisible);
     if (query.start) sql += " AND i.modified_at >= ?";
     if (query.endExclusive) sql += " AND i.modified_at < ?";
-    sql += " ORDER BY i.modified_at DESC";
+    // Equal times go by id, the order the date index holds them in, so the walk, the sort and the
+    // merge of slices give the same pages whatever index a plan reads.
+    sql += " ORDER BY i.modified_at DESC, i.id";
     std::optional<std::int64_t> sliceLimit;
     std::optional<std::int64_t> sliceOffset;
     if (query.limit) {

@@ -328,8 +328,9 @@ TEST_F(ItemHeaders, PagesAndCountsAgreeWithASortWhateverShareOfTheItemsTheSource
     std::string values;
     for (std::int64_t n = 0; n < total; ++n) {
       const std::int64_t id = 1000 + n;
-      // Modification times in another order than the ids, all distinct.
-      const double modifiedAt = 5000.0 + static_cast<double>((n * 7919) % 10007);
+      // Modification times in another order than the ids, about three items to a time: equal times
+      // go by id on every way of reading a page.
+      const double modifiedAt = 5000.0 + static_cast<double>(((n * 7919) % 10007) / 3);
       // Exactly pagedItems of them are paged, spread evenly among the others.
       const bool paged = ((n + 1) * c.pagedItems) / total != (n * c.pagedItems) / total;
       const char* deleted = n % 7 == 0 ? "1" : n % 11 == 0 ? "-2" : n % 13 == 0 ? "3" : "0";
@@ -345,8 +346,9 @@ TEST_F(ItemHeaders, PagesAndCountsAgreeWithASortWhateverShareOfTheItemsTheSource
     for (const Row& row : rows) {
       if (row.paged && row.visible) expected.push_back(row);
     }
-    std::sort(expected.begin(), expected.end(),
-              [](const Row& a, const Row& b) { return a.modifiedAt > b.modifiedAt; });
+    std::sort(expected.begin(), expected.end(), [](const Row& a, const Row& b) {
+      return a.modifiedAt != b.modifiedAt ? a.modifiedAt > b.modifiedAt : a.id < b.id;
+    });
     std::vector<std::int64_t> expectedPage;
     for (std::size_t at = static_cast<std::size_t>(c.offset);
          at < expected.size() && at < static_cast<std::size_t>(c.offset + c.limit); ++at)
