@@ -82,8 +82,7 @@ auto SourcesDatabase::runAfterStartup(platform::SerialQueue& queue, Block block,
 template <class Block>
 auto SourcesDatabase::runPooledReadAfterStartup(Block block)
     -> asio::awaitable<std::remove_cvref_t<std::invoke_result_t<Block&>>> {
-  // Once the start-up has ended, waiting for it would only add a hop between threads.
-  if (!hasStartupEnded()) co_await waitForStartupReady();
+  co_await waitForStartupReady();
   // The reader is chosen once the start-up is done, so that blocks that waited for it are spread
   // by the pool's load when they go, not when they were asked for.
   Reader& reader = beginPooledRead();
