@@ -469,11 +469,18 @@ asio::awaitable<void> buildFirstPage(TimelineQuery query, std::size_t* rows) {
   std::size_t rows = 0;
   program->runTask([&query, &rows] { return buildFirstPage(query, &rows); });
   const auto built = Clock::now();
+  // The same build once the start-up work has had its time: the builder's own cost, without the
+  // start-up passes beside it (and on a warm page cache).
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  const auto again = Clock::now();
+  program->runTask([&query, &rows] { return buildFirstPage(query, &rows); });
+  const auto builtAgain = Clock::now();
   const auto seconds = [](Clock::duration span) { return std::chrono::duration<double>(span).count(); };
   std::printf(
       "LibraryScaleBench %d files, second start: sources hydrated after %.2f s, first timeline page (%zu "
-      "rows) built %.2f s later, %.2f s from the start\n",
-      files, seconds(hydrated - start), rows, seconds(built - hydrated), seconds(built - start));
+      "rows) built %.2f s later, %.2f s from the start; built again 30 s later in %.2f s\n",
+      files, seconds(hydrated - start), rows, seconds(built - hydrated), seconds(built - start),
+      seconds(builtAgain - again));
   std::fflush(stdout);
   HeadlessProgram::endProcess(EXIT_SUCCESS);
 }
