@@ -4,10 +4,13 @@
 // fake online service on 127.0.0.1 in this process, which answers at once. It prints, while the run
 // goes, the items completed per minute, and at the end the CPU seconds per item, the peak anonymous
 // memory, the write-ahead log's size (at its largest, at rest and after the quit), the settings
-// file's size after the quit (the cost meter keeps its accounting there), and the CPU used once
-// nothing is left to do; beside them the raw cost of the same writes made straight into
-// SQLite in the same process: per item one stored row with its full-text row, its chunks with
-// their vectors, a summary, a title and five tags, each stage in a commit of its own.
+// file's size after the quit with what the cost meter keeps there (a source's per-item accounting
+// until its cost warning is answered, then only the answer), and the CPU used once nothing is left
+// to do; beside them the raw cost of the same writes made straight into SQLite in the same
+// process: per item one stored row with its full-text row, its chunks with their vectors, a
+// summary, a title and five tags, each stage in a commit of its own. Then the program starts again
+// on the library it left, in a process of its own, and builds the first page of its timeline as
+// the timeline does once the sources are hydrated: the time to each is printed.
 //
 //   LibraryScaleBench                    1,000 then 20,000 files, each in a process of its own
 //   LibraryScaleBench --files 100000     one size (repeat --files for more)
@@ -47,10 +50,16 @@
 #include "TextFolderCorpus.h"
 #include <nlohmann/json.hpp>
 
+#include "ai/online/OnlineSourceCostWarningMeter.h"
+#include "app/composition/AppEnvironment.h"
 #include "app/delegate/AppDelegate.h"
+#include "app/delegate/OnlineSourceCostWarningAlerts.h"
+#include "core/diagnostics/LogManager.h"
 #include "database/ItemNotifications.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
+#include "sources/coordinator/SourcesCoordinating.h"
+#include "ui/timeline/TimelineDataBuilder.h"
 #include "support/FakeOpenRouterServer.h"
 #include "support/HeadlessProgram.h"
 #include "support/SystemRoadReplies.h"
@@ -105,6 +114,48 @@ double fileMegabytes(const fs::path& file) {
   std::error_code missing;
   const auto size = fs::file_size(file, missing);
   return missing ? 0.0 : static_cast<double>(size) / (1024.0 * 1024.0);
+}
+
+// Runs this program again with the arguments, in the environment of this process (its home), and
+// waits for it; whether it ended with success.
+bool runSelf(std::vector<std::string> arguments) {
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == EXIT_SUCCESS;
+}
+
+// What the cost meter keeps in the settings file: the sources it still accounts for item by item,
+// and the sources whose warning was answered (only the answer stays).
+struct MeterStore {
+  bool present = false;
+  std::size_t meteredSources = 0;
+  std::size_t meteredItems = 0;
+  std::size_t answeredSources = 0;
+};
+
+MeterStore meterStoreIn(const fs::path& settingsFile) {
+  MeterStore found;
+  std::ifstream in(settingsFile, std::ios::binary);
+  const nlohmann::json settings = nlohmann::json::parse(in, nullptr, false);
+  if (!settings.is_object() || !settings.contains(OnlineSourceCostWarningMeter::kStoreKey)) return found;
+  const auto& text = settings.at(OnlineSourceCostWarningMeter::kStoreKey);
+  if (!text.is_string()) return found;
+  const auto bytes = platform::base64Decode(text.get_ref<const std::string&>());
+  if (!bytes) return found;
+  const auto store = OnlineSourceCostWarningMeter::decodeStore(nlohmann::json::parse(*bytes, nullptr, false));
+  if (!store) return found;
+  found.present = true;
+  found.meteredSources = store->sources.size();
+  for (const auto& [key, source] : store->sources) {
+    for (const auto& [stage, state] : source.stageStates) found.meteredItems += state.itemCostsById.size();
+  }
+  found.answeredSources = store->decisions.size();
+  return found;
 }
 
 // ---- Straight into SQLite -----------------------------------------------------------------------
@@ -341,6 +392,11 @@ struct Sampler {
   program->delegate().waitForQuitWork(std::chrono::seconds(3));
   const double walAfterQuit = fileMegabytes(log);
   const double settingsFile = fileMegabytes(platform::UserDefaults::standardFilePath());
+  const MeterStore meter = meterStoreIn(platform::UserDefaults::standardFilePath());
+  const std::vector<Alert> alerts = program->alerts().alerts();
+  const auto costWarnings = std::count_if(alerts.begin(), alerts.end(), [](const Alert& alert) {
+    return alert.title == OnlineSourceCostWarningAlerts::kTitle;
+  });
 
   // The rate of the first and of the last tenth of the samples that saw completions.
   std::vector<double> working;
@@ -361,41 +417,83 @@ struct Sampler {
       "  idle CPU %.2f%% over %d s\n"
       "  WAL peak %.1f MB, at rest %.1f MB, after quit %.1f MB; a checkpoint at rest %s (%lld of %lld "
       "frames)\n"
-      "  settings file after quit %.2f MB\n",
+      "  settings file after quit %.2f MB; the cost meter's store %s: %zu sources metered (%zu item "
+      "costs), %zu answered; cost warnings shown %lld (each answered with its first button, "
+      "Continue)\n",
       files, static_cast<long long>(progress.complete), static_cast<long long>(progress.items),
       static_cast<long long>(progress.failed), runSeconds, static_cast<double>(done) / runSeconds * 60.0,
       firstRate, lastRate, raw.itemsPerMinute, cpuPerItem, raw.cpuSecondsPerItem, sampler.peakAnonymous,
       idleShare, settings.idleSeconds, sampler.peakLog, walAtRest, walAfterQuit,
       resting.complete ? "completes" : "is held back by a reader", static_cast<long long>(resting.checkpointed),
-      static_cast<long long>(resting.frames), settingsFile);
+      static_cast<long long>(resting.frames), settingsFile, meter.present ? "read" : "missing",
+      meter.meteredSources, meter.meteredItems, meter.answeredSources, static_cast<long long>(costWarnings));
   std::fflush(stdout);
+  const bool secondStart = runSelf({"/proc/self/exe", "--second-start", std::to_string(files)});
   // No destructor runs (work may still be in flight on the program's threads): the folders go here.
   fs::remove_all(work.path(), ignored);
   fs::remove_all(home.path(), ignored);
-  HeadlessProgram::endProcess(progress.complete == files ? EXIT_SUCCESS : EXIT_FAILURE);
+  HeadlessProgram::endProcess(progress.complete == files && secondStart ? EXIT_SUCCESS : EXIT_FAILURE);
+}
+
+// The first page's build, as the timeline coordinator runs it.
+asio::awaitable<void> buildFirstPage(TimelineQuery query, std::size_t* rows) {
+  const TimelineDataBuilder builder;
+  const TimelineDataBuilder::BuildResult result = co_await builder.buildSnapshot(std::move(query), std::nullopt,
+                                                                                 std::nullopt);
+  *rows = result.snapshot.rows.size();
+}
+
+// The program started again on the home and database the run left (this process inherits that
+// home): the time until the active sources are hydrated, when the timeline asks for its first
+// snapshot, and until that snapshot is built, with range "all" and the titles the settings choose.
+// The start-up work the first-snapshot notice releases runs beside the build, as it would once the
+// desktop's timeline has shown it.
+[[noreturn]] void runSecondStart(int files) {
+  LogManager::shared().setLogLevel(LogLevel::silent);
+  testing_support::FakeOpenRouterServer server;
+  testing_support::SystemRoadReplies::install(server);
+  server.keepRequests(false);
+  const auto start = Clock::now();
+  auto* program = new HeadlessProgram({.openRouterBaseURL = server.baseURL()});
+  if (!program->launch(std::chrono::minutes(5))) {
+    std::printf("  second start: the program did not launch\n");
+    HeadlessProgram::endProcess(EXIT_FAILURE);
+  }
+  const auto hydrated = Clock::now();
+  TimelineQuery query;
+  program->onMain([&] {
+    const SourcesCoordinating& sources = program->delegate().environment()->sourcesCoordinator();
+    query = TimelineQuery(TimelineQuery::RangeKind::all, sources.activeSourceList(),
+                          platform::UserDefaults::standard().boolean(AppDelegate::kUseAiTitlesKey));
+  });
+  std::size_t rows = 0;
+  program->runTask([&query, &rows] { return buildFirstPage(query, &rows); });
+  const auto built = Clock::now();
+  // The same build once the start-up work has had its time: the builder's own cost, without the
+  // start-up passes beside it (and on a warm page cache).
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  const auto again = Clock::now();
+  program->runTask([&query, &rows] { return buildFirstPage(query, &rows); });
+  const auto builtAgain = Clock::now();
+  const auto seconds = [](Clock::duration span) { return std::chrono::duration<double>(span).count(); };
+  std::printf(
+      "LibraryScaleBench %d files, second start: sources hydrated after %.2f s, first timeline page (%zu "
+      "rows) built %.2f s later, %.2f s from the start; built again 30 s later in %.2f s\n",
+      files, seconds(hydrated - start), rows, seconds(built - hydrated), seconds(built - start),
+      seconds(builtAgain - again));
+  std::fflush(stdout);
+  HeadlessProgram::endProcess(EXIT_SUCCESS);
 }
 
 // Each size in a process of its own: the program is one per process.
 int runEach(const char* self, const Settings& settings) {
   int status = EXIT_SUCCESS;
   for (const int files : settings.sizes) {
-    std::vector<std::string> arguments = {self,
-                                          "--files",
-                                          std::to_string(files),
-                                          "--idle-seconds",
-                                          std::to_string(settings.idleSeconds),
-                                          "--sample-seconds",
-                                          std::to_string(settings.sampleSeconds),
-                                          "--limit-minutes",
-                                          std::to_string(settings.limitMinutes)};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) return EXIT_FAILURE;
-    int childStatus = 0;
-    waitpid(child, &childStatus, 0);
-    if (!WIFEXITED(childStatus) || WEXITSTATUS(childStatus) != EXIT_SUCCESS) status = EXIT_FAILURE;
+    if (!runSelf({self, "--files", std::to_string(files), "--idle-seconds", std::to_string(settings.idleSeconds),
+                  "--sample-seconds", std::to_string(settings.sampleSeconds), "--limit-minutes",
+                  std::to_string(settings.limitMinutes)})) {
+      status = EXIT_FAILURE;
+    }
   }
   return status;
 }
@@ -404,6 +502,7 @@ int runEach(const char* self, const Settings& settings) {
 }  // namespace quorvel
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--second-start") quorvel::runSecondStart(std::atoi(argv[2]));
   quorvel::Settings settings;
   try {
     settings = quorvel::parse(argc, argv);

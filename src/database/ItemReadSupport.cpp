@@ -36,9 +36,10 @@ std::string placeholders(std::size_t count) {
   return text;
 }
 
-Statement prepareIndexed(sqlite3* handle, std::string_view sql) {
-  Statement statement(handle, sql);
-  if (statement.ok() || handle == nullptr) return statement;
+namespace {
+
+// The text without any INDEXED BY clause.
+std::string withoutIndexHints(std::string_view sql) {
   static constexpr std::string_view kHint = " INDEXED BY ";
   std::string plain(sql);
   for (std::size_t at = plain.find(kHint); at != std::string::npos; at = plain.find(kHint, at)) {
@@ -47,7 +48,21 @@ Statement prepareIndexed(sqlite3* handle, std::string_view sql) {
       ++end;
     plain.erase(at, end - at);
   }
-  return Statement(handle, plain);
+  return plain;
+}
+
+}  // namespace
+
+Statement prepareIndexed(sqlite3* handle, std::string_view sql) {
+  Statement statement(handle, sql);
+  if (statement.ok() || handle == nullptr) return statement;
+  return Statement(handle, withoutIndexHints(sql));
+}
+
+ReusableStatements::Lease takeIndexed(ReusableStatements& statements, sqlite3* handle, std::string_view sql) {
+  ReusableStatements::Lease statement = statements.take(handle, sql);
+  if (statement.ok() || handle == nullptr) return statement;
+  return statements.take(handle, withoutIndexHints(sql));
 }
 
 int bindTextCopy(sqlite3_stmt* statement, int index, std::string_view text) {

@@ -15,6 +15,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "database/ReusableStatements.h"
 #include "database/Statement.h"
 
 namespace quorvel::detail {
@@ -65,6 +66,10 @@ std::int64_t scalarCount(sqlite3* handle, std::string_view sql);
 // the index with INDEXED BY. Prepared as written; when an index it names is missing (a file whose
 // upgrade could not make it), prepared again without naming any, so the read still answers.
 Statement prepareIndexed(sqlite3* handle, std::string_view sql);
+// The same for a statement kept prepared on the connection (the polls that run while nothing
+// happens): the kept form is the one that prepared, so a file without the index prepares the
+// failing text again each time only as long as the index is missing.
+ReusableStatements::Lease takeIndexed(ReusableStatements& statements, sqlite3* handle, std::string_view sql);
 
 // An awaitable that completes with the value without suspending: inputs that can yield nothing
 // answer before the start-up is awaited.

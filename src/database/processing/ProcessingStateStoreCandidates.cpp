@@ -158,6 +158,16 @@ bool appendRows(sqlite3_stmt* statement, std::vector<typename Rows::Record>& rec
   return code == SQLITE_DONE;
 }
 
+// A read on a kept statement that names an index. When an index it names went after it was
+// prepared, its first step fails (SQLite prepares it again and finds the index missing) and the
+// statement is not kept; the read then runs once more on a statement taken afresh, which prepares
+// without the index. run takes the statement and says whether it got its answer.
+template <class Run>
+void runKeptIndexed(SourcesDatabase& database, sqlite3* connection, const std::string& sql, Run run) {
+  if (run(detail::takeIndexed(database.reusableStatements(), connection, sql))) return;
+  run(detail::takeIndexed(database.reusableStatements(), connection, sql));
+}
+
 template <class Rows>
 std::vector<typename Rows::Record> listLimited(SourcesDatabase& database, std::string_view signature,
                                                std::int64_t limit) {
@@ -167,19 +177,25 @@ std::vector<typename Rows::Record> listLimited(SourcesDatabase& database, std::s
   const std::optional<std::string> currentSet = database.sources().currentDataSetIdFromDefaults(false);
   const Shares shares = sharesOf(limit);
 
+  // Kept prepared: the pipeline asks for its next batch after every pass and on its idle polls,
+  // and preparing the two-block union costs more than running it when little is ready.
+  static const std::string withSet = limitedSql(Rows::columns, true);
+  static const std::string withoutSet = limitedSql(Rows::columns, false);
   ReadLease lease = database.internals().readLease();
-  Statement statement = detail::prepareIndexed(lease.get(), limitedSql(Rows::columns, currentSet.has_value()));
-  if (!statement.ok()) return {};
-  int index = 1;
-  for (const std::int64_t share : {shares.pending, shares.rest}) {
-    if (currentSet) detail::bindTextCopy(statement, index++, *currentSet);
-    sqlite3_bind_double(statement, index++, EmbeddingTerminalFailure::kRetryNotBeforeSeconds);
-    sqlite3_bind_int64(statement, index++, share);
-  }
-  sqlite3_bind_int64(statement, index, limit);
-
   std::vector<typename Rows::Record> records;
-  appendRows<Rows>(statement, records);
+  runKeptIndexed(database, lease.get(), currentSet ? withSet : withoutSet,
+                 [&](ReusableStatements::Lease statement) {
+                   if (!statement.ok()) return false;
+                   int index = 1;
+                   for (const std::int64_t share : {shares.pending, shares.rest}) {
+                     if (currentSet) detail::bindTextCopy(statement, index++, *currentSet);
+                     sqlite3_bind_double(statement, index++, EmbeddingTerminalFailure::kRetryNotBeforeSeconds);
+                     sqlite3_bind_int64(statement, index++, share);
+                   }
+                   sqlite3_bind_int64(statement, index, limit);
+                   // Rows already read are kept: a step failing after them is not run again.
+                   return appendRows<Rows>(statement, records) || !records.empty();
+                 });
   return records;
 }
 
@@ -302,16 +318,22 @@ WatchdogMetrics ProcessingStateStore::watchdogMetrics(DbDate staleBefore) {
   database_.debugAssertOnReadQueue("watchdogMetrics(staleBefore:)");
   const std::optional<std::string> currentSet = database_.sources().currentDataSetIdFromDefaults(false);
 
+  // Kept prepared: the watchdog asks on a timer whether or not anything happens.
+  static const std::string withSet = watchdogSql(true);
+  static const std::string withoutSet = watchdogSql(false);
   ReadLease lease = database_.internals().readLease();
-  Statement statement = detail::prepareIndexed(lease.get(), watchdogSql(currentSet.has_value()));
-  if (!statement.ok()) return {};
-  if (currentSet) detail::bindTextCopy(statement, 1, *currentSet);
-  sqlite3_bind_double(statement, 2, secondsSince1970(staleBefore));
-  if (statement.step() != SQLITE_ROW) return {};
   WatchdogMetrics metrics;
-  metrics.hasCandidates = sqlite3_column_int64(statement, 0) != 0;
-  metrics.inProgressCount = sqlite3_column_int64(statement, 1);
-  metrics.staleInProgressCount = sqlite3_column_int64(statement, 2);
+  runKeptIndexed(database_, lease.get(), currentSet ? withSet : withoutSet,
+                 [&](ReusableStatements::Lease statement) {
+                   if (!statement.ok()) return false;
+                   if (currentSet) detail::bindTextCopy(statement, 1, *currentSet);
+                   sqlite3_bind_double(statement, 2, secondsSince1970(staleBefore));
+                   if (statement.step() != SQLITE_ROW) return false;
+                   metrics.hasCandidates = sqlite3_column_int64(statement, 0) != 0;
+                   metrics.inProgressCount = sqlite3_column_int64(statement, 1);
+                   metrics.staleInProgressCount = sqlite3_column_int64(statement, 2);
+                   return true;
+                 });
   return metrics;
 }
 

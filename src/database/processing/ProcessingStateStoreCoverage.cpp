@@ -21,9 +21,16 @@ namespace quorvel {
 
 namespace {
 
-// An item counts as titled and tagged once however many model tags it carries.
+// An item counts as titled and tagged once however many model tags it carries. The days are told
+// apart by the number of the UTC day, worked out as SQLite's own date functions work it out (a time
+// in milliseconds since the start of its Julian calendar, rounded, its days starting at midnight;
+// NULL where date() gives none: text, or a time outside years -4713 to 9999), without making and
+// comparing a date text for every item.
 constexpr std::string_view kCoverageItemsSql =
-    "SELECT COUNT(*), COUNT(DISTINCT date(datetime(i.modified_at, 'unixepoch'))), "
+    "SELECT COUNT(*), COUNT(DISTINCT CASE WHEN typeof(i.modified_at) IN ('integer', 'real') "
+    "AND i.modified_at * 1000.0 + 210866760000000.0 >= 0 "
+    "AND CAST(i.modified_at * 1000.0 + 210866760000000.0 + 0.5 AS INTEGER) <= 464269060799999 "
+    "THEN (CAST(i.modified_at * 1000.0 + 210866760000000.0 + 0.5 AS INTEGER) + 43200000) / 86400000 END), "
     "COALESCE(SUM(CASE WHEN i.title_model IS NOT NULL AND LENGTH(TRIM(i.title_model)) > 0 AND EXISTS "
     "(SELECT 1 FROM item_tags it WHERE it.item_id = i.id AND it.source = 'llm') THEN 1 ELSE 0 END), 0) "
     "FROM items i INDEXED BY idx_items_source_coverage WHERE i.source_id = ?";

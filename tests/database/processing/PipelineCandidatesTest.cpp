@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -162,6 +163,33 @@ class PipelineCandidates : public ::testing::Test, protected testing_support::Pr
       sqlite3_trace_v2(handle, 0, nullptr, nullptr);
     });
     return parameterCounts;
+  }
+
+  // Runs fn on the pipeline queue; for every statement containing fragment that started on the
+  // pipeline connection meanwhile, how many runs that statement had behind it (0: prepared anew).
+  template <class F>
+  std::vector<int> earlierRunsDuring(std::string_view fragment, F fn) {
+    struct Seen {
+      std::string_view fragment;
+      std::vector<int> runs;
+    } seen{fragment, {}};
+    db.onPipelineQueue([&] {
+      sqlite3* handle = db->internals().readLease().get();
+      sqlite3_trace_v2(
+          handle, SQLITE_TRACE_STMT,
+          [](unsigned, void* context, void* started, void*) {
+            auto* statement = static_cast<sqlite3_stmt*>(started);
+            auto* into = static_cast<Seen*>(context);
+            const char* sql = sqlite3_sql(statement);
+            if (sql != nullptr && std::string_view(sql).find(into->fragment) != std::string_view::npos)
+              into->runs.push_back(sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_RUN, 0));
+            return 0;
+          },
+          &seen);
+      fn();
+      sqlite3_trace_v2(handle, 0, nullptr, nullptr);
+    });
+    return seen.runs;
   }
 };
 
@@ -557,6 +585,56 @@ TEST_F(PipelineCandidates, ReadsRunThroughBothReadBridgesAndOnEitherReadConnecti
   db->closePipelineReadHandleForTesting();
   EXPECT_EQ(idsOf(candidates(40)), (Ids{1}));
   EXPECT_EQ(facts({2}).size(), 1u);
+}
+
+TEST_F(PipelineCandidates, TheRepeatedReadsKeepTheirStatementsPreparedAndAnswerWhatIsStoredNow) {
+  add({.id = 1, .state = 2});
+  add({.id = 2, .state = 3, .stateTime = 1});
+  struct Answers {
+    Ids candidates;
+    Ids headers;
+    WatchdogMetrics watchdog;
+    bool operator==(const Answers&) const = default;
+  };
+  // Each read as the idle poll makes it, with its limit and cut-off; the candidate lists of both
+  // kinds (they differ in their columns) and the watchdog.
+  const auto readAll = [&](std::int64_t limit, double staleBefore) {
+    Answers answers;
+    const std::vector<int> runs = earlierRunsDuring("UNION ALL", [&] {
+      answers.candidates = idsOf(store().listStrictPipelineCandidates(limit));
+      answers.headers = idsOf(store().listStrictPipelineCandidateHeaders(limit));
+    });
+    const std::vector<int> watchdogRuns = earlierRunsDuring("SELECT EXISTS", [&] {
+      answers.watchdog = store().watchdogMetrics(dateFromSecondsSince1970(staleBefore));
+    });
+    return std::make_tuple(answers, runs, watchdogRuns);
+  };
+
+  const auto [first, firstRuns, firstWatchdogRuns] = readAll(40, 100);
+  EXPECT_EQ(first, (Answers{{1}, {1}, {true, 1, 1}}));
+  EXPECT_EQ(firstRuns, (std::vector<int>{0, 0}));
+  EXPECT_EQ(firstWatchdogRuns, (std::vector<int>{0}));
+
+  // The same statements again, over rows that changed and with other values bound: nothing of the
+  // last run's bindings or position is left in them.
+  add({.id = 3, .state = 0, .modifiedAt = 200});
+  exec("UPDATE items SET processing_state = 8 WHERE id = 2");
+  const auto [second, secondRuns, secondWatchdogRuns] = readAll(40, 100);
+  EXPECT_EQ(second, (Answers{{3, 1}, {3, 1}, {true, 0, 0}}));
+  EXPECT_EQ(secondRuns, (std::vector<int>{1, 1}));
+  EXPECT_EQ(secondWatchdogRuns, (std::vector<int>{1}));
+  const auto [cut, cutRuns, cutWatchdogRuns] = readAll(1, 100);
+  EXPECT_EQ(cut.candidates, (Ids{3}));
+  EXPECT_EQ(cutRuns, (std::vector<int>{2, 2}));
+
+  // Without a current Set the reads have texts of their own, prepared once and then kept too.
+  noCurrentSet();
+  add({.id = 4, .source = 2, .state = 2});
+  const auto [unset, unsetRuns, unsetWatchdogRuns] = readAll(40, 100);
+  EXPECT_EQ(unset.candidates, (Ids{3, 4, 1}));
+  EXPECT_EQ(unsetRuns, (std::vector<int>{0, 0}));
+  EXPECT_EQ(std::get<1>(readAll(40, 100)), (std::vector<int>{1, 1}));
+  EXPECT_EQ(std::get<2>(readAll(40, 100)), (std::vector<int>{2}));
 }
 
 TEST_F(PipelineCandidates, AStatementThatCannotPrepareGivesTheEmptyAnswerWithoutALogLine) {

@@ -137,11 +137,19 @@ TEST_F(PipelineQueryPlans, AReadWhoseIndexIsMissingStillAnswersWithoutIt) {
   const auto candidates = [&] {
     return db.onPipelineQueue([&] { return db->processing().listStrictPipelineCandidateHeaders(200).size(); });
   };
+  const auto watchdog = [&] {
+    return db.onPipelineQueue([&] { return db->processing().watchdogMetrics(dateFromSecondsSince1970(1e9)); });
+  };
   const ProcessingStateCounts counts = stateCounts();
   const std::size_t listed = candidates();
+  const WatchdogMetrics watched = watchdog();
   ASSERT_GT(listed, 100u);
+  ASSERT_TRUE(watched.hasCandidates);
+  // The reads keep their statements prepared: the first read after the drop already answers.
   exec("DROP INDEX idx_items_source_state; DROP INDEX idx_items_state_modified;");
   EXPECT_EQ(stateCounts(), counts);
+  EXPECT_EQ(candidates(), listed);
+  EXPECT_EQ(watchdog(), watched);
   EXPECT_EQ(candidates(), listed);
 }
 

@@ -129,6 +129,40 @@ class UnchangedTallies : public ::testing::Test, protected testing_support::Proc
   }
 };
 
+TEST_F(UnchangedTallies, CoverageDaysAreTheDatesSQLiteGivesTheItemsTimes) {
+  exec("DELETE FROM items");
+  // Each pair of a case lies on one date or on two, by SQLite's date(): around midnight to the
+  // millisecond it rounds to, before 1970, at the ends of the years it can name, and times it
+  // gives no date at all (no day).
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"0", "86399.9994"},                     // one day
+      {"86399.9994", "86399.9996"},            // the second rounds to the next midnight
+      {"-0.5", "-1"},                          // both on 1969-12-31
+      {"-86400", "-86400.0006"},               // 1969-12-31 and 1969-12-30
+      {"1704151800", "1704151800.25"},         // one day
+      {"253402300799", "253402300799.9996"},   // 9999-12-31, then none
+      {"-210866760000", "-210866760000.5"},    // -4713-11-24, then none
+      {"NULL", "'2024-01-02 10:00:00'"},       // no date from either
+      {"'1704151800'", "1e300"},               // numeric text is stored as a number; far out: none
+  };
+  std::int64_t id = 100;
+  for (const auto& [first, second] : pairs) {
+    SCOPED_TRACE(first + " and " + second);
+    exec("DELETE FROM items");
+    for (const std::string& time : {first, second}) {
+      const std::string key = std::to_string(++id);
+      exec("INSERT INTO items (id, source_id, item_id, display_name, content, modified_at) VALUES (" + key +
+           ", 1, 'item-" + key + "', 'name', 'text', " + time + ")");
+    }
+    const std::int64_t dates = std::stoll(query(
+        "SELECT COUNT(DISTINCT date(datetime(modified_at, 'unixepoch'))) FROM items WHERE source_id = 1"));
+    const CoverageCounts coverage = db.onReadQueue([&] { return store().coverageCounts({"folder:a"}, "en"); });
+    EXPECT_EQ(coverage.days, dates);
+    EXPECT_EQ(coverage.notes, 2);
+    EXPECT_EQ(coverageBySourceCounts({"folder:a"}).days, dates);
+  }
+}
+
 TEST_F(UnchangedTallies, TalliesFollowEveryKindOfChange) {
   expectTalliesMatchTheRows("the first rows");
   ASSERT_EQ(query(std::string(kStateCountsByRowsSql)), "0:1,2:1,4:1,8:1");
