@@ -22,6 +22,24 @@ json recordArray(const std::vector<Record>& records) {
   return array;
 }
 
+void writeValue(WebJSONWriter& writer, const std::string& value) { writer.string(value); }
+void writeValue(WebJSONWriter& writer, std::int64_t value) { writer.integer(value); }
+void writeValue(WebJSONWriter& writer, double value) { writer.number(value); }
+
+template <typename Value>
+void writeWhenPresent(WebJSONWriter& writer, std::string_view key, const std::optional<Value>& value) {
+  if (!value) return;
+  writer.key(key);
+  writeValue(writer, *value);
+}
+
+template <typename Record>
+void writeRecordArray(WebJSONWriter& writer, const std::vector<Record>& records) {
+  writer.beginArray();
+  for (const Record& record : records) record.writeJSON(writer);
+  writer.endArray();
+}
+
 json textArray(const std::vector<std::string>& texts) {
   json array = json::array();
   for (const std::string& text : texts) array.push_back(text);
@@ -78,6 +96,34 @@ json WebServer::APITimelineItem::toJSON() const {
   return object;
 }
 
+// Members in the byte order of their names, the order toJSON()'s objects are written in.
+void WebServer::APITimelineItem::writeJSON(WebJSONWriter& writer) const {
+  writer.beginObject();
+  writeWhenPresent(writer, "displayName", displayName);
+  writer.key("hasSummary");
+  writer.boolean(hasSummary);
+  writer.key("isStarred");
+  writer.boolean(isStarred);
+  writer.key("itemId");
+  writer.integer(itemId);
+  writer.key("modifiedAt");
+  writer.string(modifiedAt);
+  writeWhenPresent(writer, "relevanceScore", relevanceScore);
+  writeWhenPresent(writer, "searchRank", searchRank);
+  writeWhenPresent(writer, "sourceNamespace", sourceNamespace);
+  writeWhenPresent(writer, "sourceType", sourceType);
+  writer.key("stableUUID");
+  writer.string(stableUUID);
+  writeWhenPresent(writer, "summary", summary);
+  writeWhenPresent(writer, "summaryConfidence", summaryConfidence);
+  writer.key("time");
+  writer.string(time);
+  writer.key("title");
+  writer.string(title);
+  writeWhenPresent(writer, "url", url);
+  writer.endObject();
+}
+
 WebServer::APITimelineItem WebServer::APITimelineItem::fromJSON(const json& value) {
   return {requiredText(value, "stableUUID"),
           requiredInteger(value, "itemId"),
@@ -104,6 +150,21 @@ json WebServer::APITimelineDaypart::toJSON() const {
           {"items", recordArray(items)}};
 }
 
+void WebServer::APITimelineDaypart::writeJSON(WebJSONWriter& writer) const {
+  writer.beginObject();
+  writer.key("endHour");
+  writer.integer(endHour);
+  writer.key("items");
+  writeRecordArray(writer, items);
+  writer.key("range");
+  writer.string(range);
+  writer.key("startHour");
+  writer.integer(startHour);
+  writer.key("title");
+  writer.string(title);
+  writer.endObject();
+}
+
 WebServer::APITimelineDaypart WebServer::APITimelineDaypart::fromJSON(const json& value) {
   return {requiredText(value, "title"), requiredText(value, "range"), requiredInteger(value, "startHour"),
           requiredInteger(value, "endHour"), requiredRecords<APITimelineItem>(value, "items")};
@@ -111,6 +172,17 @@ WebServer::APITimelineDaypart WebServer::APITimelineDaypart::fromJSON(const json
 
 json WebServer::APITimelineDay::toJSON() const {
   return {{"dayKey", dayKey}, {"title", title}, {"parts", recordArray(parts)}};
+}
+
+void WebServer::APITimelineDay::writeJSON(WebJSONWriter& writer) const {
+  writer.beginObject();
+  writer.key("dayKey");
+  writer.string(dayKey);
+  writer.key("parts");
+  writeRecordArray(writer, parts);
+  writer.key("title");
+  writer.string(title);
+  writer.endObject();
 }
 
 WebServer::APITimelineDay WebServer::APITimelineDay::fromJSON(const json& value) {
@@ -129,6 +201,25 @@ json WebServer::APITimelineResponse::toJSON() const {
   setWhenPresent(object, "autoRouteReason", autoRouteReason);
   setWhenPresent(object, "fallbackReason", fallbackReason);
   return object;
+}
+
+void WebServer::APITimelineResponse::writeJSON(WebJSONWriter& writer) const {
+  writer.beginObject();
+  writeWhenPresent(writer, "autoRouteReason", autoRouteReason);
+  writer.key("days");
+  writeRecordArray(writer, days);
+  writeWhenPresent(writer, "effectiveScope", effectiveScope);
+  writeWhenPresent(writer, "fallbackReason", fallbackReason);
+  writer.key("page");
+  writer.integer(page);
+  writer.key("pageSize");
+  writer.integer(pageSize);
+  writeWhenPresent(writer, "requestedScope", requestedScope);
+  writer.key("totalItems");
+  writer.integer(totalItems);
+  writer.key("totalPages");
+  writer.integer(totalPages);
+  writer.endObject();
 }
 
 WebServer::APITimelineResponse WebServer::APITimelineResponse::fromJSON(const json& value) {
