@@ -25,12 +25,17 @@ json recordArray(const std::vector<Record>& records) {
 void writeValue(WebJSONWriter& writer, const std::string& value) { writer.string(value); }
 void writeValue(WebJSONWriter& writer, std::int64_t value) { writer.integer(value); }
 void writeValue(WebJSONWriter& writer, double value) { writer.number(value); }
+void writeValue(WebJSONWriter& writer, bool value) { writer.boolean(value); }
+
+template <typename Value>
+void writeMember(WebJSONWriter& writer, std::string_view key, const Value& value) {
+  writer.key(key);
+  writeValue(writer, value);
+}
 
 template <typename Value>
 void writeWhenPresent(WebJSONWriter& writer, std::string_view key, const std::optional<Value>& value) {
-  if (!value) return;
-  writer.key(key);
-  writeValue(writer, *value);
+  if (value) writeMember(writer, key, *value);
 }
 
 template <typename Record>
@@ -100,26 +105,19 @@ json WebServer::APITimelineItem::toJSON() const {
 void WebServer::APITimelineItem::writeJSON(WebJSONWriter& writer) const {
   writer.beginObject();
   writeWhenPresent(writer, "displayName", displayName);
-  writer.key("hasSummary");
-  writer.boolean(hasSummary);
-  writer.key("isStarred");
-  writer.boolean(isStarred);
-  writer.key("itemId");
-  writer.integer(itemId);
-  writer.key("modifiedAt");
-  writer.string(modifiedAt);
+  writeMember(writer, "hasSummary", hasSummary);
+  writeMember(writer, "isStarred", isStarred);
+  writeMember(writer, "itemId", itemId);
+  writeMember(writer, "modifiedAt", modifiedAt);
   writeWhenPresent(writer, "relevanceScore", relevanceScore);
   writeWhenPresent(writer, "searchRank", searchRank);
   writeWhenPresent(writer, "sourceNamespace", sourceNamespace);
   writeWhenPresent(writer, "sourceType", sourceType);
-  writer.key("stableUUID");
-  writer.string(stableUUID);
+  writeMember(writer, "stableUUID", stableUUID);
   writeWhenPresent(writer, "summary", summary);
   writeWhenPresent(writer, "summaryConfidence", summaryConfidence);
-  writer.key("time");
-  writer.string(time);
-  writer.key("title");
-  writer.string(title);
+  writeMember(writer, "time", time);
+  writeMember(writer, "title", title);
   writeWhenPresent(writer, "url", url);
   writer.endObject();
 }
@@ -152,16 +150,12 @@ json WebServer::APITimelineDaypart::toJSON() const {
 
 void WebServer::APITimelineDaypart::writeJSON(WebJSONWriter& writer) const {
   writer.beginObject();
-  writer.key("endHour");
-  writer.integer(endHour);
+  writeMember(writer, "endHour", endHour);
   writer.key("items");
   writeRecordArray(writer, items);
-  writer.key("range");
-  writer.string(range);
-  writer.key("startHour");
-  writer.integer(startHour);
-  writer.key("title");
-  writer.string(title);
+  writeMember(writer, "range", range);
+  writeMember(writer, "startHour", startHour);
+  writeMember(writer, "title", title);
   writer.endObject();
 }
 
@@ -176,12 +170,10 @@ json WebServer::APITimelineDay::toJSON() const {
 
 void WebServer::APITimelineDay::writeJSON(WebJSONWriter& writer) const {
   writer.beginObject();
-  writer.key("dayKey");
-  writer.string(dayKey);
+  writeMember(writer, "dayKey", dayKey);
   writer.key("parts");
   writeRecordArray(writer, parts);
-  writer.key("title");
-  writer.string(title);
+  writeMember(writer, "title", title);
   writer.endObject();
 }
 
@@ -210,15 +202,11 @@ void WebServer::APITimelineResponse::writeJSON(WebJSONWriter& writer) const {
   writeRecordArray(writer, days);
   writeWhenPresent(writer, "effectiveScope", effectiveScope);
   writeWhenPresent(writer, "fallbackReason", fallbackReason);
-  writer.key("page");
-  writer.integer(page);
-  writer.key("pageSize");
-  writer.integer(pageSize);
+  writeMember(writer, "page", page);
+  writeMember(writer, "pageSize", pageSize);
   writeWhenPresent(writer, "requestedScope", requestedScope);
-  writer.key("totalItems");
-  writer.integer(totalItems);
-  writer.key("totalPages");
-  writer.integer(totalPages);
+  writeMember(writer, "totalItems", totalItems);
+  writeMember(writer, "totalPages", totalPages);
   writer.endObject();
 }
 

@@ -112,25 +112,15 @@ void WebJSONWriter::separate() {
   first_ = false;
 }
 
-void WebJSONWriter::beginObject() {
+void WebJSONWriter::open(char bracket) {
   separate();
-  text_.push_back('{');
+  text_.push_back(bracket);
   first_ = true;
 }
 
-void WebJSONWriter::endObject() {
-  text_.push_back('}');
-  first_ = false;
-}
-
-void WebJSONWriter::beginArray() {
-  separate();
-  text_.push_back('[');
-  first_ = true;
-}
-
-void WebJSONWriter::endArray() {
-  text_.push_back(']');
+// A closed object or array is a value of the one around it, which is then no longer empty.
+void WebJSONWriter::close(char bracket) {
+  text_.push_back(bracket);
   first_ = false;
 }
 

@@ -27,10 +27,10 @@ concept WebJSONWritable = requires(const Record& record) {
 // byte order of their names; strings are escaped as webJSONText escapes them.
 class WebJSONWriter {
  public:
-  void beginObject();
-  void endObject();
-  void beginArray();
-  void endArray();
+  void beginObject() { open('{'); }
+  void endObject() { close('}'); }
+  void beginArray() { open('['); }
+  void endArray() { close(']'); }
   // The next member's name; its value follows.
   void key(std::string_view name);
   void string(std::string_view value);
@@ -44,6 +44,8 @@ class WebJSONWriter {
 
  private:
   void separate();
+  void open(char bracket);
+  void close(char bracket);
 
   std::string text_;
   bool first_ = true;  // nothing written yet in the innermost object or array
