@@ -1,8 +1,8 @@
 #include "database/DatabaseReading.h"
 
 #include "database/EngineInternals.h"
+#include "database/ReusableStatements.h"
 #include "database/SourcesDatabase.h"
-#include "database/Statement.h"
 
 namespace quorvel {
 
@@ -11,7 +11,8 @@ DatabaseReading readDatabaseReading(SourcesDatabase& database, sqlite3* connecti
   reading.writeCommits = database.internals().writeCommitCount();
   reading.connection = connection;
   reading.dataVersion = -1;
-  Statement version(connection, "PRAGMA data_version");
+  // Kept prepared: every memoised answer asks it first, on every request that reads a count.
+  ReusableStatements::Lease version = database.reusableStatements().take(connection, "PRAGMA data_version");
   if (version.ok() && version.step() == SQLITE_ROW) reading.dataVersion = sqlite3_column_int64(version, 0);
   reading.scope = std::move(scope);
   return reading;

@@ -440,6 +440,18 @@ asio::awaitable<StrictSearchPage> searchItemsPage(
     std::int64_t pageSize, std::int64_t requestedPage,
     std::function<void(SourcesDatabase&, const std::vector<ItemHeader>&)> alsoRead) {
   if (namespaces.empty()) co_return StrictSearchPage{};
+  StrictSearchNamespacesReader given = [namespaces = std::move(namespaces)](SourcesDatabase&) {
+    return namespaces;
+  };
+  auto pending = searchItemsPageReadingNamespaces(db, std::move(query), std::move(given), std::move(language),
+                                                  pageSize, requestedPage, std::move(alsoRead));
+  co_return co_await std::move(pending);
+}
+
+asio::awaitable<StrictSearchPage> searchItemsPageReadingNamespaces(
+    SourcesDatabase& db, SearchQuery query, StrictSearchNamespacesReader namespacesOf, std::string language,
+    std::int64_t pageSize, std::int64_t requestedPage,
+    std::function<void(SourcesDatabase&, const std::vector<ItemHeader>&)> alsoRead) {
   co_await awaitIndexes(db, query.scope, language);
 
   // Planned as the two operations plan, in their order, so the same lines are logged.
@@ -447,10 +459,12 @@ asio::awaitable<StrictSearchPage> searchItemsPage(
   std::optional<StrictSearchPlan> itemsPlan = planOnCallingTask(db, query, StrictSearchKind::items);
   const std::int64_t size = std::max<std::int64_t>(pageSize, 1);
   auto block = [&db, countPlan = std::move(countPlan), itemsPlan = std::move(itemsPlan),
-                namespaces = std::move(namespaces), size, requestedPage,
+                namespacesOf = std::move(namespacesOf), size, requestedPage,
                 alsoRead = std::move(alsoRead)](SourcesDatabase& engine) {
     StrictSearchPage found;
     engine.withReadTransaction([&] {
+      const std::vector<std::string> namespaces = namespacesOf(engine);
+      if (namespaces.empty()) return;
       engine.withReadConnection([&](sqlite3* connection) {
         if (countPlan) found.totalItems = readCount(db, connection, *countPlan, namespaces);
         const std::int64_t lastPage = std::max<std::int64_t>(1, (found.totalItems + size - 1) / size);

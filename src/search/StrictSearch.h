@@ -51,6 +51,14 @@ asio::awaitable<StrictSearchPage> searchItemsPage(
     SourcesDatabase& db, SearchQuery query, std::vector<std::string> namespaces, std::string language,
     std::int64_t pageSize, std::int64_t requestedPage,
     std::function<void(SourcesDatabase&, const std::vector<ItemHeader>&)> alsoRead = {});
+// The same with the namespaces read in that block too, on its snapshot (a hop to a reader fewer
+// than reading them first): namespacesOf gives them, and none gives the empty page without reading.
+// The indexes are awaited and the query planned before the block, as above.
+using StrictSearchNamespacesReader = std::function<std::vector<std::string>(SourcesDatabase&)>;
+asio::awaitable<StrictSearchPage> searchItemsPageReadingNamespaces(
+    SourcesDatabase& db, SearchQuery query, StrictSearchNamespacesReader namespacesOf, std::string language,
+    std::int64_t pageSize, std::int64_t requestedPage,
+    std::function<void(SourcesDatabase&, const std::vector<ItemHeader>&)> alsoRead = {});
 
 // ---- The two steps both operations share, pure and usable on their own ---------------------------
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace quorvel {
 namespace {
@@ -160,5 +161,65 @@ TEST(WebAPIRecordsTest, StarErrorTexts) {
   EXPECT_EQ(WS::message(WS::ItemStarUpdateError::updateFailed), "Failed to update star.");
 }
 
+namespace QUORVEL_UNITY_ID {
+
+// The writer that serves timeline pages gives the bytes of the tree's writer for texts that need
+// escapes or are not valid UTF-8, and for every number and absent member.
+TEST(WebAPIRecordsTest, TimelinePageTextIsTheTreesTextByteForByte) {
+  const std::vector<std::string> texts = {
+      "",
+      "plain",
+      "quote \" backslash \\ slash / </script>",
+      std::string("controls \b\f\n\r\t \x01\x1f\x7f end"),
+      std::string("nul \0 inside", 12),
+      "caf\xc3\xa9 \xe2\x80\xa8 line separator, \xf0\x9f\x8c\xbf emoji",
+      "lone continuation \x80 here",
+      "truncated \xe2\x82",
+      "overlong \xc0\xaf slash",
+      "surrogate \xed\xa0\x80 half",
+      "beyond \xf4\x90\x80\x80 max",
+      "invalid lead \xff\xfe",
+      "mixed \xc3\xa9\xc3 end\xe2",
+  };
+  const std::vector<double> numbers = {0.0, -0.0, 0.1, 0.9, 1.0, 5.0, 1e300, 2.5e-8, -123.456, 1.0 / 3.0};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string& text = texts[i];
+    SCOPED_TRACE(testing::Message() << "text " << i);
+    WS::APITimelineItem full{text,
+                             -9'223'372'036'854'775'807 - 1,
+                             text,
+                             text,
+                             text,
+                             text,
+                             text,
+                             text,
+                             text,
+                             true,
+                             true,
+                             text,
+                             numbers[i % numbers.size()],
+                             numbers[(i + 3) % numbers.size()],
+                             9'223'372'036'854'775'807};
+    WS::APITimelineItem bare{text, 0, text, text, text, {}, {}, {}, {}, false, false};
+    WS::APITimelineResponse page{
+        {{text, text, {{text, text, 0, 23, {full, bare}}, {text, "", 6, 11, {}}}}, {"2024-05-01", text, {}}},
+        2,
+        100,
+        250,
+        3,
+        text,
+        text,
+        text,
+        text};
+    EXPECT_EQ(webJSONText(full), webJSONText(full.toJSON()));
+    EXPECT_EQ(webJSONText(bare), webJSONText(bare.toJSON()));
+    EXPECT_EQ(webJSONText(page), webJSONText(page.toJSON()));
+    EXPECT_EQ(HTTPResponse::json(page, 200, {}).body, webJSONText(page.toJSON()).value_or(""));
+  }
+  const WS::APITimelineResponse empty{{}, 1, 100, 0, 1};
+  EXPECT_EQ(webJSONText(empty), webJSONText(empty.toJSON()));
+}
+
+}  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

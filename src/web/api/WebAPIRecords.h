@@ -15,6 +15,10 @@
 
 #include "sources/clips/WebServerClipper.h"
 
+namespace quorvel {
+class WebJSONWriter;
+}
+
 namespace quorvel::web_api {
 
 // The JSON of every answer and request body. toJSON() leaves out an optional member without a
@@ -61,6 +65,8 @@ struct APITimelineItem {
 
   nlohmann::json toJSON() const;
   static APITimelineItem fromJSON(const nlohmann::json& value);
+  // The text of toJSON() written straight out, for the pages the API serves.
+  void writeJSON(WebJSONWriter& writer) const;
   bool operator==(const APITimelineItem&) const = default;
 };
 
@@ -73,6 +79,7 @@ struct APITimelineDaypart {
 
   nlohmann::json toJSON() const;
   static APITimelineDaypart fromJSON(const nlohmann::json& value);
+  void writeJSON(WebJSONWriter& writer) const;
   bool operator==(const APITimelineDaypart&) const = default;
 };
 
@@ -83,6 +90,7 @@ struct APITimelineDay {
 
   nlohmann::json toJSON() const;
   static APITimelineDay fromJSON(const nlohmann::json& value);
+  void writeJSON(WebJSONWriter& writer) const;
   bool operator==(const APITimelineDay&) const = default;
 };
 
@@ -100,6 +108,7 @@ struct APITimelineResponse {
 
   nlohmann::json toJSON() const;
   static APITimelineResponse fromJSON(const nlohmann::json& value);
+  void writeJSON(WebJSONWriter& writer) const;
   bool operator==(const APITimelineResponse&) const = default;
 };
 

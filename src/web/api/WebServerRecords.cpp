@@ -22,6 +22,29 @@ json recordArray(const std::vector<Record>& records) {
   return array;
 }
 
+void writeValue(WebJSONWriter& writer, const std::string& value) { writer.string(value); }
+void writeValue(WebJSONWriter& writer, std::int64_t value) { writer.integer(value); }
+void writeValue(WebJSONWriter& writer, double value) { writer.number(value); }
+void writeValue(WebJSONWriter& writer, bool value) { writer.boolean(value); }
+
+template <typename Value>
+void writeMember(WebJSONWriter& writer, std::string_view key, const Value& value) {
+  writer.key(key);
+  writeValue(writer, value);
+}
+
+template <typename Value>
+void writeWhenPresent(WebJSONWriter& writer, std::string_view key, const std::optional<Value>& value) {
+  if (value) writeMember(writer, key, *value);
+}
+
+template <typename Record>
+void writeRecordArray(WebJSONWriter& writer, const std::vector<Record>& records) {
+  writer.beginArray();
+  for (const Record& record : records) record.writeJSON(writer);
+  writer.endArray();
+}
+
 json textArray(const std::vector<std::string>& texts) {
   json array = json::array();
   for (const std::string& text : texts) array.push_back(text);
@@ -78,6 +101,27 @@ json WebServer::APITimelineItem::toJSON() const {
   return object;
 }
 
+// Members in the byte order of their names, the order toJSON()'s objects are written in.
+void WebServer::APITimelineItem::writeJSON(WebJSONWriter& writer) const {
+  writer.beginObject();
+  writeWhenPresent(writer, "displayName", displayName);
+  writeMember(writer, "hasSummary", hasSummary);
+  writeMember(writer, "isStarred", isStarred);
+  writeMember(writer, "itemId", itemId);
+  writeMember(writer, "modifiedAt", modifiedAt);
+  writeWhenPresent(writer, "relevanceScore", relevanceScore);
+  writeWhenPresent(writer, "searchRank", searchRank);
+  writeWhenPresent(writer, "sourceNamespace", sourceNamespace);
+  writeWhenPresent(writer, "sourceType", sourceType);
+  writeMember(writer, "stableUUID", stableUUID);
+  writeWhenPresent(writer, "summary", summary);
+  writeWhenPresent(writer, "summaryConfidence", summaryConfidence);
+  writeMember(writer, "time", time);
+  writeMember(writer, "title", title);
+  writeWhenPresent(writer, "url", url);
+  writer.endObject();
+}
+
 WebServer::APITimelineItem WebServer::APITimelineItem::fromJSON(const json& value) {
   return {requiredText(value, "stableUUID"),
           requiredInteger(value, "itemId"),
@@ -104,6 +148,17 @@ json WebServer::APITimelineDaypart::toJSON() const {
           {"items", recordArray(items)}};
 }
 
+void WebServer::APITimelineDaypart::writeJSON(WebJSONWriter& writer) const {
+  writer.beginObject();
+  writeMember(writer, "endHour", endHour);
+  writer.key("items");
+  writeRecordArray(writer, items);
+  writeMember(writer, "range", range);
+  writeMember(writer, "startHour", startHour);
+  writeMember(writer, "title", title);
+  writer.endObject();
+}
+
 WebServer::APITimelineDaypart WebServer::APITimelineDaypart::fromJSON(const json& value) {
   return {requiredText(value, "title"), requiredText(value, "range"), requiredInteger(value, "startHour"),
           requiredInteger(value, "endHour"), requiredRecords<APITimelineItem>(value, "items")};
@@ -111,6 +166,15 @@ WebServer::APITimelineDaypart WebServer::APITimelineDaypart::fromJSON(const json
 
 json WebServer::APITimelineDay::toJSON() const {
   return {{"dayKey", dayKey}, {"title", title}, {"parts", recordArray(parts)}};
+}
+
+void WebServer::APITimelineDay::writeJSON(WebJSONWriter& writer) const {
+  writer.beginObject();
+  writeMember(writer, "dayKey", dayKey);
+  writer.key("parts");
+  writeRecordArray(writer, parts);
+  writeMember(writer, "title", title);
+  writer.endObject();
 }
 
 WebServer::APITimelineDay WebServer::APITimelineDay::fromJSON(const json& value) {
@@ -129,6 +193,21 @@ json WebServer::APITimelineResponse::toJSON() const {
   setWhenPresent(object, "autoRouteReason", autoRouteReason);
   setWhenPresent(object, "fallbackReason", fallbackReason);
   return object;
+}
+
+void WebServer::APITimelineResponse::writeJSON(WebJSONWriter& writer) const {
+  writer.beginObject();
+  writeWhenPresent(writer, "autoRouteReason", autoRouteReason);
+  writer.key("days");
+  writeRecordArray(writer, days);
+  writeWhenPresent(writer, "effectiveScope", effectiveScope);
+  writeWhenPresent(writer, "fallbackReason", fallbackReason);
+  writeMember(writer, "page", page);
+  writeMember(writer, "pageSize", pageSize);
+  writeWhenPresent(writer, "requestedScope", requestedScope);
+  writeMember(writer, "totalItems", totalItems);
+  writeMember(writer, "totalPages", totalPages);
+  writer.endObject();
 }
 
 WebServer::APITimelineResponse WebServer::APITimelineResponse::fromJSON(const json& value) {

@@ -181,6 +181,11 @@ asio::awaitable<HTTPResponse> WebServer::handleSearchAPI(const HTTPRequest& requ
 }
 
 asio::awaitable<HTTPResponse> WebServer::searchOperation(std::shared_ptr<const SearchInputs> inputs) {
+  if (inputs->scope != SearchScope::semantic) {
+    auto searching = runTextSearch(inputs, std::nullopt, false, apiScopeName(inputs->scope), std::nullopt);
+    co_return co_await std::move(searching);
+  }
+
   SourcesDatabase& db = contentDatabase();
   auto reading =
       db.performRead([&db] { return db.sources().getActiveSourceNamespaces(false, std::nullopt); });
@@ -198,12 +203,6 @@ asio::awaitable<HTTPResponse> WebServer::searchOperation(std::shared_ptr<const S
       co_return HTTPResponse::json(empty, 200, {});
     }
     namespaces = active;
-  }
-
-  if (inputs->scope != SearchScope::semantic) {
-    auto searching =
-        runTextSearch(inputs, std::move(namespaces), false, apiScopeName(inputs->scope), std::nullopt);
-    co_return co_await std::move(searching);
   }
 
   const SemanticSearchService& semantic = contentSources_.semanticSearch != nullptr
@@ -278,8 +277,8 @@ asio::awaitable<HTTPResponse> WebServer::searchOperation(std::shared_ptr<const S
 }
 
 asio::awaitable<HTTPResponse> WebServer::runTextSearch(std::shared_ptr<const SearchInputs> inputs,
-                                                       std::vector<std::string> namespaces, bool toFullScope,
-                                                       std::string effectiveScope,
+                                                       std::optional<std::vector<std::string>> namespaces,
+                                                       bool toFullScope, std::string effectiveScope,
                                                        std::optional<std::string> fallbackReason) {
   SourcesDatabase& db = contentDatabase();
   SearchParser::Result parsed = SearchParser::parse(inputs->text);
@@ -295,9 +294,36 @@ asio::awaitable<HTTPResponse> WebServer::runTextSearch(std::shared_ptr<const Sea
                                                   const std::vector<ItemHeader>& headers) {
     *facts = timelineFactsOf(engine, headers, includeSummaries);
   };
-  auto searching = searchItemsPage(db, query, std::move(namespaces), lang, inputs->pageSize, inputs->page,
-                                   std::move(alsoRead));
+  // Given none, the sources are read on the page's snapshot, in its block.
+  enum class SourcesRead { searched, sourceInactive, noActiveSource };
+  auto sourcesRead = std::make_shared<SourcesRead>(SourcesRead::searched);
+  StrictSearchNamespacesReader namespacesOf;
+  if (namespaces) {
+    namespacesOf = [given = std::move(*namespaces)](SourcesDatabase&) { return given; };
+  } else {
+    namespacesOf = [sourcesRead, source = inputs->source](SourcesDatabase& engine) {
+      std::vector<std::string> active = engine.sources().getActiveSourceNamespaces(false, std::nullopt);
+      if (source) {
+        if (std::find(active.begin(), active.end(), *source) == active.end()) {
+          *sourcesRead = SourcesRead::sourceInactive;
+          return std::vector<std::string>{};
+        }
+        return std::vector<std::string>{*source};
+      }
+      if (active.empty()) *sourcesRead = SourcesRead::noActiveSource;
+      return active;
+    };
+  }
+  auto searching = searchItemsPageReadingNamespaces(db, query, std::move(namespacesOf), lang,
+                                                    inputs->pageSize, inputs->page, std::move(alsoRead));
   StrictSearchPage found = co_await std::move(searching);
+  if (*sourcesRead == SourcesRead::sourceInactive) throw SearchSourceNotActive();
+  if (*sourcesRead == SourcesRead::noActiveSource) {
+    APITimelineResponse empty;
+    empty.page = 1;
+    empty.pageSize = inputs->pageSize;
+    co_return HTTPResponse::json(empty, 200, {});
+  }
   const std::int64_t totalItems = found.totalItems;
   const std::int64_t totalPages = searchTotalPages(totalItems, inputs->pageSize);
   const std::int64_t page = found.page;

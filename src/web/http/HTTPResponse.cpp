@@ -36,7 +36,12 @@ std::string replacingEvery(std::string_view text, std::string_view placeholder,
 }  // namespace
 
 HTTPResponse HTTPResponse::jsonFromValue(const nlohmann::json& value, int statusCode, HTTPHeaders headers) {
-  HTTPResponse response{statusCode, std::move(headers), webJSONText(value).value_or(std::string())};
+  return jsonFromText(webJSONText(value), statusCode, std::move(headers));
+}
+
+HTTPResponse HTTPResponse::jsonFromText(std::optional<std::string> text, int statusCode,
+                                        HTTPHeaders headers) {
+  HTTPResponse response{statusCode, std::move(headers), std::move(text).value_or(std::string())};
   setUnlessNamed(response.headers, "Content-Type", "application/json; charset=utf-8");
   setUnlessNamed(response.headers, "Cache-Control", "no-store");
   return response;

@@ -27,9 +27,15 @@ struct HTTPResponse {
   // headers still the caller's, when the record holds a number JSON cannot write.
   template <typename Record>
   static HTTPResponse json(const Record& record, int statusCode, HTTPHeaders headers) {
-    return jsonFromValue(webJSONValue(record), statusCode, std::move(headers));
+    if constexpr (WebJSONStreamable<Record>) {
+      return jsonFromText(webJSONText(record), statusCode, std::move(headers));
+    } else {
+      return jsonFromValue(webJSONValue(record), statusCode, std::move(headers));
+    }
   }
   static HTTPResponse jsonFromValue(const nlohmann::json& value, int statusCode, HTTPHeaders headers);
+  // The same for text webJSONText gave; nothing makes the body of no bytes.
+  static HTTPResponse jsonFromText(std::optional<std::string> text, int statusCode, HTTPHeaders headers);
 
   // Every "{{CSP_NONCE}}" in the page replaced by a new nonce, which the default policy names, and
   // the eight default headers wherever the caller did not give that exact name.

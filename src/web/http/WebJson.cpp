@@ -1,7 +1,9 @@
 #include "web/http/WebJson.h"
 
 #include "core/json/JsonText.h"
+#include "core/text/TextUtils.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 
@@ -17,6 +19,48 @@ bool webJSONNumbersAreFinite(const nlohmann::json& value) {
     }
   }
   return true;
+}
+
+// The escapes of the tree's writer (control characters, quote, backslash) and of "/"; the rest of
+// valid UTF-8 goes out raw.
+void appendWebJSONEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '/':
+        out += "\\/";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
+          out.push_back(kHex[static_cast<unsigned char>(c) & 0xF]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
 }
 
 }  // namespace
@@ -57,6 +101,74 @@ nlohmann::json sortedJSON(const nlohmann::ordered_json& value) {
 std::optional<bool> optionalWebJSONBoolean(const nlohmann::json& object, std::string_view key) {
   if (const nlohmann::json* value = strictjson::member(object, key)) return strictjson::boolean(*value, key);
   return std::nullopt;
+}
+
+void WebJSONWriter::separate() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!first_) text_.push_back(',');
+  first_ = false;
+}
+
+void WebJSONWriter::open(char bracket) {
+  separate();
+  text_.push_back(bracket);
+  first_ = true;
+}
+
+// A closed object or array is a value of the one around it, which is then no longer empty.
+void WebJSONWriter::close(char bracket) {
+  text_.push_back(bracket);
+  first_ = false;
+}
+
+void WebJSONWriter::key(std::string_view name) {
+  separate();
+  text_.push_back('"');
+  appendWebJSONEscaped(text_, name);
+  text_ += "\":";
+  afterKey_ = true;
+}
+
+void WebJSONWriter::string(std::string_view value) {
+  separate();
+  if (!isValidUtf8(value)) {
+    // Ill-formed text is rare; the one writer of such text decides how it is replaced.
+    text_ += jsonTextEscapingSlashes(nlohmann::json(std::string(value)), -1, JsonInvalidText::replace);
+    return;
+  }
+  text_.push_back('"');
+  appendWebJSONEscaped(text_, value);
+  text_.push_back('"');
+}
+
+void WebJSONWriter::integer(std::int64_t value) {
+  separate();
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  text_.append(digits, end);
+}
+
+void WebJSONWriter::boolean(bool value) {
+  separate();
+  text_ += value ? "true" : "false";
+}
+
+void WebJSONWriter::number(double value) {
+  separate();
+  if (!std::isfinite(value)) {
+    finite_ = false;
+    return;
+  }
+  // Written as the tree's writer writes doubles, so both give the same digits.
+  text_ += nlohmann::json(value).dump();
+}
+
+std::optional<std::string> WebJSONWriter::take() {
+  if (!finite_) return std::nullopt;
+  return std::move(text_);
 }
 
 }  // namespace quorvel

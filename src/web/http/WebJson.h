@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <concepts>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,44 @@ namespace quorvel {
 template <typename Record>
 concept WebJSONWritable = requires(const Record& record) {
   { record.toJSON() } -> std::convertible_to<nlohmann::json>;
+};
+
+// Writes JSON text straight into one string, in the bytes webJSONText gives for the same value,
+// without building the value first (a page of the timeline is thousands of values, each allocated
+// in a tree and then walked again). Members go out in the order they are given, which must be the
+// byte order of their names; strings are escaped as webJSONText escapes them.
+class WebJSONWriter {
+ public:
+  void beginObject() { open('{'); }
+  void endObject() { close('}'); }
+  void beginArray() { open('['); }
+  void endArray() { close(']'); }
+  // The next member's name; its value follows.
+  void key(std::string_view name);
+  void string(std::string_view value);
+  void integer(std::int64_t value);
+  void boolean(bool value);
+  // A number that is not finite makes the whole text unwritable, as in webJSONText.
+  void number(double value);
+
+  // The text, or nothing when a number was not finite.
+  std::optional<std::string> take();
+
+ private:
+  void separate();
+  void open(char bracket);
+  void close(char bracket);
+
+  std::string text_;
+  bool first_ = true;  // nothing written yet in the innermost object or array
+  bool afterKey_ = false;
+  bool finite_ = true;
+};
+
+// Records that write themselves with a WebJSONWriter, in the same bytes as their toJSON() value.
+template <typename Record>
+concept WebJSONStreamable = requires(const Record& record, WebJSONWriter& writer) {
+  record.writeJSON(writer);
 };
 
 template <typename Record>
@@ -46,6 +85,12 @@ nlohmann::json webJSONValue(const std::vector<Element>& elements) {
 // valid, and an answer must never throw out of a handler). Nothing when a number is not finite:
 // JSON cannot hold it, and writing null would pass an absent value off as a present one.
 std::optional<std::string> webJSONText(const nlohmann::json& value);
+template <WebJSONStreamable Record>
+std::optional<std::string> webJSONText(const Record& record) {
+  WebJSONWriter writer;
+  record.writeJSON(writer);
+  return writer.take();
+}
 
 // Object members as the strict reader wants them: a present optional boolean must be one.
 std::optional<bool> optionalWebJSONBoolean(const nlohmann::json& object, std::string_view key);

@@ -482,9 +482,10 @@ class WebServer : public WebRequestReaders,
   std::optional<std::string> currentSetId() const;
   struct SearchInputs;
   asio::awaitable<HTTPResponse> searchOperation(std::shared_ptr<const SearchInputs> inputs);
+  // Without namespaces, the active sources (or the one asked for) are read in the page's block.
   asio::awaitable<HTTPResponse> runTextSearch(std::shared_ptr<const SearchInputs> inputs,
-                                              std::vector<std::string> namespaces, bool toFullScope,
-                                              std::string effectiveScope,
+                                              std::optional<std::vector<std::string>> namespaces,
+                                              bool toFullScope, std::string effectiveScope,
                                               std::optional<std::string> fallbackReason);
   asio::awaitable<HTTPResponse> summaryAnswer(std::string dayKey, std::optional<std::string> part,
                                               const HTTPRequest& request);
