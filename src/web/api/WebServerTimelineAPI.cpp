@@ -72,6 +72,17 @@ std::string WebServer::contentLocaleId() const {
   return contentSources_.localeId.empty() ? currentLocaleId() : contentSources_.localeId;
 }
 
+std::shared_ptr<const DateFormatter> WebServer::dayTitleFormatter() const {
+  std::tuple<std::string, std::string, std::string> key{
+      std::string(pattern(DateTimeFormatSettings::currentDateFormat(*defaults_))), contentLocaleId(),
+      contentTimeZoneId()};
+  const std::lock_guard lock(dayTitleFormattersMutex_);
+  std::shared_ptr<const DateFormatter>& formatter = dayTitleFormatters_[key];
+  if (!formatter)
+    formatter = std::make_shared<const DateFormatter>(std::get<0>(key), std::get<1>(key), std::get<2>(key));
+  return formatter;
+}
+
 std::optional<std::string> WebServer::currentSetId() const {
   const std::string setId = currentSetIdSetting(*defaults_);
   if (setId.empty()) return std::nullopt;
@@ -220,8 +231,7 @@ asio::awaitable<std::vector<WebServer::APITimelineDay>> WebServer::buildTimeline
 
   const DateStringCache& dates = contentDates();
   const TimeDisplayFormat timeFormat = DateTimeFormatSettings::currentTimeFormat(*defaults_);
-  const DateFormatter dayTitles(pattern(DateTimeFormatSettings::currentDateFormat(*defaults_)),
-                                contentLocaleId(), contentTimeZoneId());
+  const std::shared_ptr<const DateFormatter> dayTitles = dayTitleFormatter();
   const bool useAiTitles = defaults_->boolean("useAiTitles");
 
   // One bucket per day key, in the order first met; each item keeps its date for the titles.
@@ -314,7 +324,7 @@ asio::awaitable<std::vector<WebServer::APITimelineDay>> WebServer::buildTimeline
   for (DayBucket& bucket : ordered) {
     APITimelineDay day;
     day.dayKey = bucket.dayKey;
-    day.title = dayTitles.string(bucket.date);
+    day.title = dayTitles->string(bucket.date);
     std::map<std::string_view, APITimelineDaypart> parts;
     for (APITimelineItem& item : bucket.items) {
       const auto when = parseInternetDateTime(item.modifiedAt);
