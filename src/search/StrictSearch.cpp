@@ -38,9 +38,10 @@ constexpr std::string_view kYouTubePredicate =
 constexpr std::string_view kIndexMatchPredicate = "search_index MATCH ?";
 constexpr std::string_view kFailedKindPredicate = "i.failure_kind = 1";
 constexpr std::string_view kSearchIndexJoin = "JOIN search_index ON search_index.rowid = i.id";
-// The ids the walk keeps. Read in rowid order, as the index lists them, into a sorted list: an
+// The ids the walk keeps, read newest id first as far as the walk needs them: an
 // "IN (SELECT ...)" in the walked statement built a table of every match for each page instead.
-constexpr std::string_view kMatchIdsStatement = "SELECT rowid FROM search_index WHERE search_index MATCH ?";
+constexpr std::string_view kMatchIdsStatement =
+    "SELECT rowid FROM search_index WHERE search_index MATCH ? ORDER BY rowid DESC";
 constexpr std::string_view kNewestFirstItems = "FROM items i INDEXED BY idx_items_modified";
 // The walk reads about (offset + limit) * (items of the library) / matches entries of the date
 // index; the sort reads and sorts every match, a table row each. With at least this many matches
@@ -185,23 +186,6 @@ std::optional<PreparedSearch> prepareSearch(SourcesDatabase& db, sqlite3* connec
   return prepared;
 }
 
-// The ids the plan's full-text match lists, ascending; nothing when the statement fails.
-std::optional<std::vector<std::int64_t>> readMatchIds(SourcesDatabase& db, sqlite3* connection,
-                                                      const StrictSearchPlan& plan) {
-  const SearchStatement matches = strictSearchMatchesStatement(plan);
-  ReusableStatements::Lease statement = db.reusableStatements().take(connection, matches.sql);
-  if (!statement.ok()) return std::nullopt;
-  for (std::size_t i = 0; i < matches.parameters.size(); ++i)
-    bindParameter(statement, static_cast<int>(i + 1), matches.parameters[i]);
-  std::vector<std::int64_t> ids;
-  int code = SQLITE_ROW;
-  while ((code = statement.step()) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(statement, 0));
-  if (code != SQLITE_DONE) return std::nullopt;
-  // The index gives them in rowid order; nothing depends on it but the look-up's speed.
-  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
 std::vector<ItemHeader> readItems(SourcesDatabase& db, sqlite3* connection, const StrictSearchPlan& plan,
                                   const std::vector<std::string>& namespaces,
                                   std::optional<std::int64_t> limit, std::optional<std::int64_t> offset,
@@ -223,11 +207,14 @@ std::vector<ItemHeader> readItems(SourcesDatabase& db, sqlite3* connection, cons
     if (prepared->walked) {
       const std::int64_t size = std::max<std::int64_t>(*limit, 1);
       headers.reserve(static_cast<std::size_t>(std::min<std::int64_t>(size, 1024)));
-      std::optional<std::vector<std::int64_t>> matches = readMatchIds(db, connection, plan);
-      if (!matches) {
+      const SearchStatement matchIds = strictSearchMatchesStatement(plan);
+      ReusableStatements::Lease matches = db.reusableStatements().take(connection, matchIds.sql);
+      if (!matches.ok()) {
         failure = SourcesDatabase::sqliteMessage(connection);
       } else {
-        const int code = stepWalkedPage(prepared->statement, *matches, size, offset.value_or(0), keep);
+        for (std::size_t i = 0; i < matchIds.parameters.size(); ++i)
+          bindParameter(matches, static_cast<int>(i + 1), matchIds.parameters[i]);
+        const int code = stepWalkedPage(prepared->statement, matches, size, offset.value_or(0), keep);
         if (code != SQLITE_DONE && code != SQLITE_ROW) failure = SourcesDatabase::sqliteMessage(connection);
       }
     } else {
@@ -370,13 +357,25 @@ SearchStatement strictSearchMatchesStatement(const StrictSearchPlan& plan) {
   return statement;
 }
 
-int stepWalkedPage(sqlite3_stmt* walked, const std::vector<std::int64_t>& matches, std::int64_t limit,
-                   std::int64_t offset, const std::function<void(sqlite3_stmt*)>& keep) {
+int stepWalkedPage(sqlite3_stmt* walked, sqlite3_stmt* matches, std::int64_t limit, std::int64_t offset,
+                   const std::function<void(sqlite3_stmt*)>& keep) {
+  // The matches read so far, descending; every match above the last one read is in it.
+  std::vector<std::int64_t> read;
+  int matchesCode = SQLITE_ROW;
+  const auto listed = [&](std::int64_t id) {
+    while (matchesCode == SQLITE_ROW && (read.empty() || read.back() > id)) {
+      matchesCode = sqlite3_step(matches);
+      if (matchesCode == SQLITE_ROW) read.push_back(sqlite3_column_int64(matches, 0));
+    }
+    return std::binary_search(read.begin(), read.end(), id, std::greater<>());
+  };
   std::int64_t toSkip = std::max<std::int64_t>(offset, 0);
   std::int64_t toKeep = std::max<std::int64_t>(limit, 1);
   int code = SQLITE_ROW;
   while ((code = sqlite3_step(walked)) == SQLITE_ROW) {
-    if (!std::binary_search(matches.begin(), matches.end(), sqlite3_column_int64(walked, 0))) continue;
+    const bool kept = listed(sqlite3_column_int64(walked, 0));
+    if (matchesCode != SQLITE_ROW && matchesCode != SQLITE_DONE) return matchesCode;
+    if (!kept) continue;
     if (toSkip > 0) {
       --toSkip;
       continue;

@@ -108,8 +108,8 @@ enum class StrictSearchOrder { sortMatches, walkNewestFirst };
 // The one statement of a search over the items of the sources given (not empty): the namespace
 // filter, the filters and text part of the plan, the join on search_index outside the deep scope
 // and, for items, the order and the paging. A walked statement holds every filter but the full-text
-// match, and no paging: the walk keeps the rows the match lists (stepWalkedPage), the match's ids
-// read once with strictSearchMatchesStatement, so no statement builds a table of every match.
+// match, and no paging: the walk keeps the rows the match lists (stepWalkedPage, with
+// strictSearchMatchesStatement), so no statement builds a table of every match.
 SearchStatement assembleStrictSearchStatement(const StrictSearchPlan& plan,
                                               const std::vector<std::int64_t>& sourceIds,
                                               StrictSearchKind kind, std::optional<std::int64_t> limit,
@@ -118,14 +118,18 @@ SearchStatement assembleStrictSearchStatement(const StrictSearchPlan& plan,
 // Whether the items of the plan are walked when asked to be (a full-text match outside the deep
 // scope).
 bool strictSearchCanWalk(const StrictSearchPlan& plan);
-// The ids of the rows of search_index the plan's full-text match lists; for a plan that can walk.
+// The ids of the rows of search_index the plan's full-text match lists, newest id first; for a plan
+// that can walk.
 SearchStatement strictSearchMatchesStatement(const StrictSearchPlan& plan);
 // Steps the walked statement (prepared and bound) and calls keep on each of its rows whose id (the
-// first column) is in matches (sorted ascending), after skipping the first offset such rows, until
-// limit rows were kept (a limit below 1 counts as 1, a negative offset as 0). Returns the last
-// step's code: SQLITE_ROW when the page filled up, else SQLITE_DONE or the error.
-int stepWalkedPage(sqlite3_stmt* walked, const std::vector<std::int64_t>& matches, std::int64_t limit,
-                   std::int64_t offset, const std::function<void(sqlite3_stmt*)>& keep);
+// first column) the matches statement (prepared and bound) lists, after skipping the first offset
+// such rows, until limit rows were kept (a limit below 1 counts as 1, a negative offset as 0). The
+// matches are read, newest id first, only as far down as the walked ids need: when the newest items
+// are the ones added last, a page reads the top of the match list, not all of it. Returns the last
+// step's code: SQLITE_ROW when the page filled up, else SQLITE_DONE or the error of either statement.
+int stepWalkedPage(sqlite3_stmt* walked, sqlite3_stmt* matches, std::int64_t limit, std::int64_t offset,
+                   const std::function<void(sqlite3_stmt*)>& keep);
+
 // Whether a page of limit rows after offset among count matches is read sooner by the walk.
 bool strictSearchWalkPays(std::int64_t count, std::int64_t limit, std::int64_t offset);
 

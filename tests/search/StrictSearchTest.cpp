@@ -269,6 +269,9 @@ TEST_F(StrictSearch, TheWalkReadsTheRowsTheSortReadsInTheSameOrder) {
   exec("UPDATE items SET modified_at = NULL WHERE id IN (25, 26, 2)");
   exec("UPDATE items SET modified_at = 500 WHERE id IN (30, 4, 31)");
   exec("UPDATE items SET is_starred = 1 WHERE id % 3 = 0");
+  // The items added last among the oldest, newest first in reverse id order: the walk's ids then jump
+  // down and up the match list.
+  exec("UPDATE items SET modified_at = 100 - id WHERE id BETWEEN 38 AND 45");
   // A deleted item and one without its index row are read by the walk and must not be kept.
   exec("UPDATE items SET deleted = 1 WHERE id IN (8, 33)");
   exec("DELETE FROM search_index WHERE rowid = 12");
@@ -310,12 +313,8 @@ TEST_F(StrictSearch, TheWalkReadsTheRowsTheSortReadsInTheSameOrder) {
             while (prepared->step() == SQLITE_ROW) ids.push_back(sqlite3_column_int64(*prepared, 0));
             return ids;
           }
-          const auto matchStatement = bound(lease.get(), strictSearchMatchesStatement(*plan));
-          std::vector<std::int64_t> matches;
-          while (matchStatement->step() == SQLITE_ROW)
-            matches.push_back(sqlite3_column_int64(*matchStatement, 0));
-          EXPECT_TRUE(std::is_sorted(matches.begin(), matches.end()));
-          const int code = stepWalkedPage(*prepared, matches, limit, offset, [&](sqlite3_stmt* row) {
+          const auto matches = bound(lease.get(), strictSearchMatchesStatement(*plan));
+          const int code = stepWalkedPage(*prepared, *matches, limit, offset, [&](sqlite3_stmt* row) {
             ids.push_back(sqlite3_column_int64(row, 0));
           });
           EXPECT_TRUE(code == SQLITE_ROW || code == SQLITE_DONE) << code;
@@ -611,9 +610,9 @@ TEST(StrictSearchStatement, TheWalkReadsTheDateIndexAndMatchesThroughTheIndexRow
                             "    ORDER BY i.modified_at DESC, i.id\n");
   // The match and the paging are the walk's, applied to its rows as they are read.
   EXPECT_EQ(walked.parameters, (std::vector<SearchParameter>{std::int64_t{7}, std::int64_t{9}, 10.0}));
-  EXPECT_EQ(
-      strictSearchMatchesStatement(plan),
-      (SearchStatement{"SELECT rowid FROM search_index WHERE search_index MATCH ?", {std::string("x")}}));
+  EXPECT_EQ(strictSearchMatchesStatement(plan),
+            (SearchStatement{"SELECT rowid FROM search_index WHERE search_index MATCH ? ORDER BY rowid DESC",
+                             {std::string("x")}}));
   EXPECT_TRUE(strictSearchCanWalk(plan));
 
   // Counts, the deep scope, a set of row ids and a plan without a match are never walked.
