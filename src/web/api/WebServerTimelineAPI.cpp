@@ -245,7 +245,8 @@ asio::awaitable<std::vector<WebServer::APITimelineDay>> WebServer::buildTimeline
   std::unordered_map<std::string, std::size_t> bucketIndex;
   bucketIndex.reserve(16);
 
-  for (const ItemHeader& header : headers) {
+  // The headers are this call's own: what an item takes of them is moved out.
+  for (ItemHeader& header : headers) {
     if (!header.itemId) continue;
     const auto found = facts.find(*header.itemId);
     if (found == facts.end()) continue;
@@ -267,13 +268,13 @@ asio::awaitable<std::vector<WebServer::APITimelineDay>> WebServer::buildTimeline
     if (!title) title = fact.url;
     if (!title) title = fact.filepath;
     if (!title) title = header.filepath;
-    item.title = title.value_or(header.id);
+    item.title = std::move(title).value_or(header.id);
     item.modifiedAt = formatInternetDateTime(header.modifiedAt);
     item.time = dates.timeString(header.modifiedAt, timeFormat);
     item.sourceType = fact.sourceType;
-    item.sourceNamespace = fact.sourceNamespace ? fact.sourceNamespace : header.sourceNamespace;
+    item.sourceNamespace = fact.sourceNamespace ? fact.sourceNamespace : std::move(header.sourceNamespace);
     item.url = fact.url;
-    item.displayName = fact.filepath ? fact.filepath : header.filepath;
+    item.displayName = fact.filepath ? fact.filepath : std::move(header.filepath);
     item.isStarred = fact.isStarred;
     item.hasSummary = fact.hasSummary;
     if (includeSummaries) {
@@ -353,10 +354,13 @@ asio::awaitable<std::vector<WebServer::APITimelineDay>> WebServer::buildTimeline
       for (const std::string_view key : {"evening", "afternoon", "morning", "night"}) {
         if (auto found = parts.find(key); found != parts.end()) list.push_back(std::move(found->second));
       }
+      const auto newerFirst = [](const APITimelineItem& a, const APITimelineItem& b) {
+        return a.modifiedAt > b.modifiedAt;
+      };
+      // Pages come newest first already; sorting them anyway moved every item twice.
       for (APITimelineDaypart& part : list) {
-        std::stable_sort(
-            part.items.begin(), part.items.end(),
-            [](const APITimelineItem& a, const APITimelineItem& b) { return a.modifiedAt > b.modifiedAt; });
+        if (!std::is_sorted(part.items.begin(), part.items.end(), newerFirst))
+          std::stable_sort(part.items.begin(), part.items.end(), newerFirst);
       }
     } else {
       // Table order first, so the stable sort's ties keep one fixed order.
