@@ -38,9 +38,10 @@ constexpr std::string_view kYouTubePredicate =
 constexpr std::string_view kIndexMatchPredicate = "search_index MATCH ?";
 constexpr std::string_view kFailedKindPredicate = "i.failure_kind = 1";
 constexpr std::string_view kSearchIndexJoin = "JOIN search_index ON search_index.rowid = i.id";
-// The walk's form of the join and the match together: only rows of search_index that match.
-constexpr std::string_view kIndexMatchMembership =
-    "i.id IN (SELECT rowid FROM search_index WHERE search_index MATCH ?)";
+// The ids the walk keeps, read newest id first as far as the walk needs them: an
+// "IN (SELECT ...)" in the walked statement built a table of every match for each page instead.
+constexpr std::string_view kMatchIdsStatement =
+    "SELECT rowid FROM search_index WHERE search_index MATCH ? ORDER BY rowid DESC";
 constexpr std::string_view kNewestFirstItems = "FROM items i INDEXED BY idx_items_modified";
 // The walk reads about (offset + limit) * (items of the library) / matches entries of the date
 // index; the sort reads and sorts every match, a table row each. With at least this many matches
@@ -141,6 +142,8 @@ void bindParameter(sqlite3_stmt* statement, int index, const SearchParameter& pa
 struct PreparedSearch {
   ReusableStatements::Lease statement;
   std::map<std::int64_t, std::string> namespaceBySourceId;
+  // The walked statement, without the match and the paging, which the reader applies.
+  bool walked = false;
 };
 
 // The statement is kept prepared on the connection: the same search asked again (a list refreshed,
@@ -156,13 +159,18 @@ std::optional<PreparedSearch> prepareSearch(SourcesDatabase& db, sqlite3* connec
       SearchIndexStore::resolveNamespaceSourceIds(namespaces, connection, &db.reusableStatements());
   if (resolved.sourceIds.empty()) return std::nullopt;
 
-  SearchStatement assembled =
-      assembleStrictSearchStatement(plan, resolved.sourceIds, kind, limit, offset, order);
-  PreparedSearch prepared{db.reusableStatements().take(connection, assembled.sql), {}};
-  if (!prepared.statement.ok() && order == StrictSearchOrder::walkNewestFirst) {
+  // Only a page of a known size is walked: the walk stops at its end.
+  const bool walk = order == StrictSearchOrder::walkNewestFirst && kind == StrictSearchKind::items &&
+                    limit.has_value() && strictSearchCanWalk(plan);
+  SearchStatement assembled = assembleStrictSearchStatement(
+      plan, resolved.sourceIds, kind, limit, offset,
+      walk ? StrictSearchOrder::walkNewestFirst : StrictSearchOrder::sortMatches);
+  PreparedSearch prepared{db.reusableStatements().take(connection, assembled.sql), {}, walk};
+  if (!prepared.statement.ok() && walk) {
     // A library without the date index still answers, sorted.
     assembled = assembleStrictSearchStatement(plan, resolved.sourceIds, kind, limit, offset);
     prepared.statement = db.reusableStatements().take(connection, assembled.sql);
+    prepared.walked = false;
   }
   if (!prepared.statement.ok()) {
     if (kind == StrictSearchKind::items) {
@@ -190,15 +198,30 @@ std::vector<ItemHeader> readItems(SourcesDatabase& db, sqlite3* connection, cons
   std::optional<std::string> failure;
   {
     const ConnectionHold hold(connection);
-    int code = SQLITE_ROW;
-    while ((code = prepared->statement.step()) == SQLITE_ROW) {
-      sqlite3_stmt* row = prepared->statement;
+    const auto keep = [&](sqlite3_stmt* row) {
       ItemHeader header = ItemHeader::fromSearchRow(row);
       const auto found = prepared->namespaceBySourceId.find(sqlite3_column_int64(row, 5));
       if (found != prepared->namespaceBySourceId.end()) header.sourceNamespace = found->second;
       headers.push_back(std::move(header));
+    };
+    if (prepared->walked) {
+      const std::int64_t size = std::max<std::int64_t>(*limit, 1);
+      headers.reserve(static_cast<std::size_t>(std::min<std::int64_t>(size, 1024)));
+      const SearchStatement matchIds = strictSearchMatchesStatement(plan);
+      ReusableStatements::Lease matches = db.reusableStatements().take(connection, matchIds.sql);
+      if (!matches.ok()) {
+        failure = SourcesDatabase::sqliteMessage(connection);
+      } else {
+        for (std::size_t i = 0; i < matchIds.parameters.size(); ++i)
+          bindParameter(matches, static_cast<int>(i + 1), matchIds.parameters[i]);
+        const int code = stepWalkedPage(prepared->statement, matches, size, offset.value_or(0), keep);
+        if (code != SQLITE_DONE && code != SQLITE_ROW) failure = SourcesDatabase::sqliteMessage(connection);
+      }
+    } else {
+      int code = SQLITE_ROW;
+      while ((code = prepared->statement.step()) == SQLITE_ROW) keep(prepared->statement);
+      if (code != SQLITE_DONE) failure = SourcesDatabase::sqliteMessage(connection);
     }
-    if (code != SQLITE_DONE) failure = SourcesDatabase::sqliteMessage(connection);
   }
   // A statement that fails while it runs would otherwise look like a search without matches. The
   // line is written once the connection is free again.
@@ -324,6 +347,45 @@ std::optional<StrictSearchPlan> planStrictSearch(const SearchQuery& query, Stric
   return plan;
 }
 
+bool strictSearchCanWalk(const StrictSearchPlan& plan) {
+  return plan.scope != SearchScope::deep && !plan.components.idMatch && plan.components.ftsClause.has_value();
+}
+
+SearchStatement strictSearchMatchesStatement(const StrictSearchPlan& plan) {
+  SearchStatement statement{std::string(kMatchIdsStatement), {}};
+  if (plan.components.ftsClause) statement.parameters.emplace_back(*plan.components.ftsClause);
+  return statement;
+}
+
+int stepWalkedPage(sqlite3_stmt* walked, sqlite3_stmt* matches, std::int64_t limit, std::int64_t offset,
+                   const std::function<void(sqlite3_stmt*)>& keep) {
+  // The matches read so far, descending; every match above the last one read is in it.
+  std::vector<std::int64_t> read;
+  int matchesCode = SQLITE_ROW;
+  const auto listed = [&](std::int64_t id) {
+    while (matchesCode == SQLITE_ROW && (read.empty() || read.back() > id)) {
+      matchesCode = sqlite3_step(matches);
+      if (matchesCode == SQLITE_ROW) read.push_back(sqlite3_column_int64(matches, 0));
+    }
+    return std::binary_search(read.begin(), read.end(), id, std::greater<>());
+  };
+  std::int64_t toSkip = std::max<std::int64_t>(offset, 0);
+  std::int64_t toKeep = std::max<std::int64_t>(limit, 1);
+  int code = SQLITE_ROW;
+  while ((code = sqlite3_step(walked)) == SQLITE_ROW) {
+    const bool kept = listed(sqlite3_column_int64(walked, 0));
+    if (matchesCode != SQLITE_ROW && matchesCode != SQLITE_DONE) return matchesCode;
+    if (!kept) continue;
+    if (toSkip > 0) {
+      --toSkip;
+      continue;
+    }
+    keep(walked);
+    if (--toKeep == 0) break;
+  }
+  return code;
+}
+
 bool strictSearchWalkPays(std::int64_t count, std::int64_t limit, std::int64_t offset) {
   if (count <= 0 || limit <= 0 || offset < 0) return false;
   const std::int64_t rows = offset + limit;
@@ -336,8 +398,8 @@ SearchStatement assembleStrictSearchStatement(const StrictSearchPlan& plan,
                                               std::optional<std::int64_t> offset, StrictSearchOrder order) {
   const SearchSQLComponents& components = plan.components;
   const bool deep = plan.scope == SearchScope::deep;
-  const bool walk = order == StrictSearchOrder::walkNewestFirst && kind == StrictSearchKind::items && !deep &&
-                    !components.idMatch && components.ftsClause.has_value();
+  const bool walk = order == StrictSearchOrder::walkNewestFirst && kind == StrictSearchKind::items &&
+                    strictSearchCanWalk(plan);
   SearchStatement statement;
   std::vector<std::string> predicates;
 
@@ -357,8 +419,8 @@ SearchStatement assembleStrictSearchStatement(const StrictSearchPlan& plan,
     addIdMatch(*plan.deepMatch);
   } else if (components.idMatch) {
     addIdMatch(*components.idMatch);
-  } else if (components.ftsClause) {
-    predicates.emplace_back(walk ? kIndexMatchMembership : kIndexMatchPredicate);
+  } else if (components.ftsClause && !walk) {
+    predicates.emplace_back(kIndexMatchPredicate);
     statement.parameters.emplace_back(*components.ftsClause);
   }
 
@@ -384,7 +446,7 @@ SearchStatement assembleStrictSearchStatement(const StrictSearchPlan& plan,
   }
 
   std::string paging;
-  if (limit) {
+  if (limit && !walk) {
     paging = offset ? "LIMIT ? OFFSET ?" : "LIMIT ?";
     statement.parameters.emplace_back(std::max<std::int64_t>(*limit, 1));
     if (offset) statement.parameters.emplace_back(std::max<std::int64_t>(*offset, 0));

@@ -20,6 +20,8 @@
 #include "search/SearchQuery.h"
 #include "search/SearchSQLBuilder.h"
 
+struct sqlite3_stmt;
+
 namespace quorvel {
 
 class SourcesDatabase;
@@ -96,8 +98,8 @@ struct SearchStatement {
 };
 
 // How an items statement reaches its page. sortMatches reads every match and sorts them;
-// walkNewestFirst walks the items newest first through their date index and keeps the ones the
-// full-text match lists, stopping at the end of the page: far fewer rows read and nothing sorted
+// walkNewestFirst walks the items newest first through their date index and keeps the ones whose id
+// the full-text match lists, stopping at the end of the page: far fewer rows read and nothing sorted
 // when the page lies among the first of many matches, far more when the matches are few. Both give
 // the same rows in the same order (equal dates in row id order). The walk applies only to a
 // full-text match outside the deep scope; any other plan is sorted.
@@ -105,12 +107,29 @@ enum class StrictSearchOrder { sortMatches, walkNewestFirst };
 
 // The one statement of a search over the items of the sources given (not empty): the namespace
 // filter, the filters and text part of the plan, the join on search_index outside the deep scope
-// and, for items, the order and the paging.
+// and, for items, the order and the paging. A walked statement holds every filter but the full-text
+// match, and no paging: the walk keeps the rows the match lists (stepWalkedPage, with
+// strictSearchMatchesStatement), so no statement builds a table of every match.
 SearchStatement assembleStrictSearchStatement(const StrictSearchPlan& plan,
                                               const std::vector<std::int64_t>& sourceIds,
                                               StrictSearchKind kind, std::optional<std::int64_t> limit,
                                               std::optional<std::int64_t> offset,
                                               StrictSearchOrder order = StrictSearchOrder::sortMatches);
+// Whether the items of the plan are walked when asked to be (a full-text match outside the deep
+// scope).
+bool strictSearchCanWalk(const StrictSearchPlan& plan);
+// The ids of the rows of search_index the plan's full-text match lists, newest id first; for a plan
+// that can walk.
+SearchStatement strictSearchMatchesStatement(const StrictSearchPlan& plan);
+// Steps the walked statement (prepared and bound) and calls keep on each of its rows whose id (the
+// first column) the matches statement (prepared and bound) lists, after skipping the first offset
+// such rows, until limit rows were kept (a limit below 1 counts as 1, a negative offset as 0). The
+// matches are read, newest id first, only as far down as the walked ids need: when the newest items
+// are the ones added last, a page reads the top of the match list, not all of it. Returns the last
+// step's code: SQLITE_ROW when the page filled up, else SQLITE_DONE or the error of either statement.
+int stepWalkedPage(sqlite3_stmt* walked, sqlite3_stmt* matches, std::int64_t limit, std::int64_t offset,
+                   const std::function<void(sqlite3_stmt*)>& keep);
+
 // Whether a page of limit rows after offset among count matches is read sooner by the walk.
 bool strictSearchWalkPays(std::int64_t count, std::int64_t limit, std::int64_t offset);
 

@@ -269,6 +269,12 @@ TEST_F(StrictSearch, TheWalkReadsTheRowsTheSortReadsInTheSameOrder) {
   exec("UPDATE items SET modified_at = NULL WHERE id IN (25, 26, 2)");
   exec("UPDATE items SET modified_at = 500 WHERE id IN (30, 4, 31)");
   exec("UPDATE items SET is_starred = 1 WHERE id % 3 = 0");
+  // The items added last among the oldest, newest first in reverse id order: the walk's ids then jump
+  // down and up the match list.
+  exec("UPDATE items SET modified_at = 100 - id WHERE id BETWEEN 38 AND 45");
+  // A deleted item and one without its index row are read by the walk and must not be kept.
+  exec("UPDATE items SET deleted = 1 WHERE id IN (8, 33)");
+  exec("DELETE FROM search_index WHERE rowid = 12");
   const auto calendar = makeCurrentCalendar();
   for (const auto& [text, scope] :
        std::vector<std::pair<const char*, SearchScope>>{{"notes", SearchScope::full},
@@ -278,28 +284,40 @@ TEST_F(StrictSearch, TheWalkReadsTheRowsTheSortReadsInTheSameOrder) {
         parsedQuery(text, scope), StrictSearchKind::items, platform::Clock::system(), *calendar);
     ASSERT_TRUE(plan.has_value());
     for (const auto& [limit, offset] : std::vector<std::pair<std::int64_t, std::int64_t>>{
-             {1, 0}, {3, 0}, {5, 7}, {10, 10}, {100, 0}, {4, 40}}) {
+             {1, 0}, {3, 0}, {5, 7}, {10, 10}, {100, 0}, {4, 40}, {2, 36}, {0, 0}, {3, -2}}) {
       SCOPED_TRACE(testing::Message() << text << " limit " << limit << " offset " << offset);
+      const auto bound = [](sqlite3* connection, const SearchStatement& statement) {
+        auto prepared = std::make_unique<Statement>(connection, statement.sql);
+        EXPECT_TRUE(prepared->ok()) << sqlite3_errmsg(connection);
+        for (std::size_t i = 0; i < statement.parameters.size(); ++i) {
+          const int index = static_cast<int>(i + 1);
+          if (const auto* integer = std::get_if<std::int64_t>(&statement.parameters[i])) {
+            sqlite3_bind_int64(*prepared, index, *integer);
+          } else if (const auto* real = std::get_if<double>(&statement.parameters[i])) {
+            sqlite3_bind_double(*prepared, index, *real);
+          } else {
+            sqlite3_bind_text(*prepared, index, std::get<std::string>(statement.parameters[i]).c_str(), -1,
+                              SQLITE_TRANSIENT);
+          }
+        }
+        return prepared;
+      };
       const auto rowsOf = [&](StrictSearchOrder order) {
         const SearchStatement statement =
             assembleStrictSearchStatement(*plan, {1}, StrictSearchKind::items, limit, offset, order);
         return db.onReadQueue([&] {
           ReadLease lease = db->internals().readLease();
-          Statement prepared(lease.get(), statement.sql);
-          EXPECT_TRUE(prepared.ok()) << sqlite3_errmsg(lease.get());
-          for (std::size_t i = 0; i < statement.parameters.size(); ++i) {
-            const int index = static_cast<int>(i + 1);
-            if (const auto* integer = std::get_if<std::int64_t>(&statement.parameters[i])) {
-              sqlite3_bind_int64(prepared, index, *integer);
-            } else if (const auto* real = std::get_if<double>(&statement.parameters[i])) {
-              sqlite3_bind_double(prepared, index, *real);
-            } else {
-              sqlite3_bind_text(prepared, index, std::get<std::string>(statement.parameters[i]).c_str(), -1,
-                                SQLITE_TRANSIENT);
-            }
-          }
+          const auto prepared = bound(lease.get(), statement);
           Ids ids;
-          while (prepared.step() == SQLITE_ROW) ids.push_back(sqlite3_column_int64(prepared, 0));
+          if (order == StrictSearchOrder::sortMatches) {
+            while (prepared->step() == SQLITE_ROW) ids.push_back(sqlite3_column_int64(*prepared, 0));
+            return ids;
+          }
+          const auto matches = bound(lease.get(), strictSearchMatchesStatement(*plan));
+          const int code = stepWalkedPage(*prepared, *matches, limit, offset, [&](sqlite3_stmt* row) {
+            ids.push_back(sqlite3_column_int64(row, 0));
+          });
+          EXPECT_TRUE(code == SQLITE_ROW || code == SQLITE_DONE) << code;
           return ids;
         });
       };
@@ -365,7 +383,8 @@ TEST_F(StrictSearch, ACountAskedAgainFollowsEveryCommit) {
   exec("UPDATE items SET deleted = 1 WHERE id = 6;");
   EXPECT_EQ(count("notes", SearchScope::full), 2);
 
-  ASSERT_TRUE(testing_support::execOnAnotherConnection(db.file(), "UPDATE items SET deleted = 1 WHERE id = 4;"));
+  ASSERT_TRUE(
+      testing_support::execOnAnotherConnection(db.file(), "UPDATE items SET deleted = 1 WHERE id = 4;"));
   EXPECT_EQ(count("notes", SearchScope::full), 1);
 }
 
@@ -573,28 +592,28 @@ TEST(StrictSearchStatement, ItemsStatementHoldsEveryPredicateInOrderAndPagesLast
                                       std::int64_t{-1}, std::int64_t{4}, std::int64_t{1}, std::int64_t{0}}));
 }
 
-// The walk keeps every predicate and value where the sorted form has them; only the source of the
-// rows and the match's form change.
+// The walk keeps every filter of the sorted form but the match, which it reads as a list of ids,
+// and applies the paging itself; only the source of the rows changes.
 TEST(StrictSearchStatement, TheWalkReadsTheDateIndexAndMatchesThroughTheIndexRows) {
   StrictSearchPlan plan;
   plan.scope = SearchScope::full;
   plan.components.ftsClause = "x";
   plan.components.requireStarred = true;
   plan.components.datePredicates = {{DateComparisonOperator::greaterOrEqual, 10}};
-  const SearchStatement sorted = assembleStrictSearchStatement(plan, {7, 9}, StrictSearchKind::items, 5, 10);
   const SearchStatement walked = assembleStrictSearchStatement(plan, {7, 9}, StrictSearchKind::items, 5, 10,
                                                                StrictSearchOrder::walkNewestFirst);
-  EXPECT_EQ(
-      walked.sql,
-      std::string(kItemsStatementColumns) +
-          "    FROM items i INDEXED BY idx_items_modified\n"
-          "\n"
-          "    WHERE i.source_id IN (?,?) AND (i.deleted IS NULL OR i.deleted = 0) AND "
-          "COALESCE(i.is_starred, 0) = 1 AND i.id IN (SELECT rowid FROM search_index WHERE search_index "
-          "MATCH ?) AND i.modified_at >= ?\n"
-          "    ORDER BY i.modified_at DESC, i.id\n"
-          "    LIMIT ? OFFSET ?");
-  EXPECT_EQ(walked.parameters, sorted.parameters);
+  EXPECT_EQ(walked.sql, std::string(kItemsStatementColumns) +
+                            "    FROM items i INDEXED BY idx_items_modified\n"
+                            "\n"
+                            "    WHERE i.source_id IN (?,?) AND (i.deleted IS NULL OR i.deleted = 0) AND "
+                            "COALESCE(i.is_starred, 0) = 1 AND i.modified_at >= ?\n"
+                            "    ORDER BY i.modified_at DESC, i.id\n");
+  // The match and the paging are the walk's, applied to its rows as they are read.
+  EXPECT_EQ(walked.parameters, (std::vector<SearchParameter>{std::int64_t{7}, std::int64_t{9}, 10.0}));
+  EXPECT_EQ(strictSearchMatchesStatement(plan),
+            (SearchStatement{"SELECT rowid FROM search_index WHERE search_index MATCH ? ORDER BY rowid DESC",
+                             {std::string("x")}}));
+  EXPECT_TRUE(strictSearchCanWalk(plan));
 
   // Counts, the deep scope, a set of row ids and a plan without a match are never walked.
   EXPECT_EQ(assembleStrictSearchStatement(plan, {7}, StrictSearchKind::count, 5, 0,
@@ -608,6 +627,7 @@ TEST(StrictSearchStatement, TheWalkReadsTheDateIndexAndMatchesThroughTheIndexRow
   StrictSearchPlan flags = plan;
   flags.components.ftsClause.reset();
   for (const StrictSearchPlan* other : {&deep, &ids, &flags}) {
+    EXPECT_FALSE(strictSearchCanWalk(*other));
     EXPECT_EQ(assembleStrictSearchStatement(*other, {7}, StrictSearchKind::items, 5, 0,
                                             StrictSearchOrder::walkNewestFirst),
               assembleStrictSearchStatement(*other, {7}, StrictSearchKind::items, 5, 0));

@@ -72,6 +72,17 @@ std::string WebServer::contentLocaleId() const {
   return contentSources_.localeId.empty() ? currentLocaleId() : contentSources_.localeId;
 }
 
+std::shared_ptr<const DateFormatter> WebServer::dayTitleFormatter() const {
+  std::tuple<std::string, std::string, std::string> key{
+      std::string(pattern(DateTimeFormatSettings::currentDateFormat(*defaults_))), contentLocaleId(),
+      contentTimeZoneId()};
+  const std::lock_guard lock(dayTitleFormattersMutex_);
+  std::shared_ptr<const DateFormatter>& formatter = dayTitleFormatters_[key];
+  if (!formatter)
+    formatter = std::make_shared<const DateFormatter>(std::get<0>(key), std::get<1>(key), std::get<2>(key));
+  return formatter;
+}
+
 std::optional<std::string> WebServer::currentSetId() const {
   const std::string setId = currentSetIdSetting(*defaults_);
   if (setId.empty()) return std::nullopt;
@@ -220,8 +231,7 @@ asio::awaitable<std::vector<WebServer::APITimelineDay>> WebServer::buildTimeline
 
   const DateStringCache& dates = contentDates();
   const TimeDisplayFormat timeFormat = DateTimeFormatSettings::currentTimeFormat(*defaults_);
-  const DateFormatter dayTitles(pattern(DateTimeFormatSettings::currentDateFormat(*defaults_)),
-                                contentLocaleId(), contentTimeZoneId());
+  const std::shared_ptr<const DateFormatter> dayTitles = dayTitleFormatter();
   const bool useAiTitles = defaults_->boolean("useAiTitles");
 
   // One bucket per day key, in the order first met; each item keeps its date for the titles.
@@ -235,7 +245,8 @@ asio::awaitable<std::vector<WebServer::APITimelineDay>> WebServer::buildTimeline
   std::unordered_map<std::string, std::size_t> bucketIndex;
   bucketIndex.reserve(16);
 
-  for (const ItemHeader& header : headers) {
+  // The headers are this call's own: what an item takes of them is moved out.
+  for (ItemHeader& header : headers) {
     if (!header.itemId) continue;
     const auto found = facts.find(*header.itemId);
     if (found == facts.end()) continue;
@@ -257,13 +268,13 @@ asio::awaitable<std::vector<WebServer::APITimelineDay>> WebServer::buildTimeline
     if (!title) title = fact.url;
     if (!title) title = fact.filepath;
     if (!title) title = header.filepath;
-    item.title = title.value_or(header.id);
+    item.title = std::move(title).value_or(header.id);
     item.modifiedAt = formatInternetDateTime(header.modifiedAt);
     item.time = dates.timeString(header.modifiedAt, timeFormat);
     item.sourceType = fact.sourceType;
-    item.sourceNamespace = fact.sourceNamespace ? fact.sourceNamespace : header.sourceNamespace;
+    item.sourceNamespace = fact.sourceNamespace ? fact.sourceNamespace : std::move(header.sourceNamespace);
     item.url = fact.url;
-    item.displayName = fact.filepath ? fact.filepath : header.filepath;
+    item.displayName = fact.filepath ? fact.filepath : std::move(header.filepath);
     item.isStarred = fact.isStarred;
     item.hasSummary = fact.hasSummary;
     if (includeSummaries) {
@@ -314,7 +325,7 @@ asio::awaitable<std::vector<WebServer::APITimelineDay>> WebServer::buildTimeline
   for (DayBucket& bucket : ordered) {
     APITimelineDay day;
     day.dayKey = bucket.dayKey;
-    day.title = dayTitles.string(bucket.date);
+    day.title = dayTitles->string(bucket.date);
     std::map<std::string_view, APITimelineDaypart> parts;
     for (APITimelineItem& item : bucket.items) {
       const auto when = parseInternetDateTime(item.modifiedAt);
@@ -343,10 +354,13 @@ asio::awaitable<std::vector<WebServer::APITimelineDay>> WebServer::buildTimeline
       for (const std::string_view key : {"evening", "afternoon", "morning", "night"}) {
         if (auto found = parts.find(key); found != parts.end()) list.push_back(std::move(found->second));
       }
+      const auto newerFirst = [](const APITimelineItem& a, const APITimelineItem& b) {
+        return a.modifiedAt > b.modifiedAt;
+      };
+      // Pages come newest first already; sorting them anyway moved every item twice.
       for (APITimelineDaypart& part : list) {
-        std::stable_sort(
-            part.items.begin(), part.items.end(),
-            [](const APITimelineItem& a, const APITimelineItem& b) { return a.modifiedAt > b.modifiedAt; });
+        if (!std::is_sorted(part.items.begin(), part.items.end(), newerFirst))
+          std::stable_sort(part.items.begin(), part.items.end(), newerFirst);
       }
     } else {
       // Table order first, so the stable sort's ties keep one fixed order.

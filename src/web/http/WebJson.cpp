@@ -25,7 +25,14 @@ bool webJSONNumbersAreFinite(const nlohmann::json& value) {
 // valid UTF-8 goes out raw.
 void appendWebJSONEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (const char c : text) {
+  // Runs of bytes that go out raw are copied whole: names and texts are mostly such runs, and a byte
+  // appended at a time was a good part of writing a page.
+  std::size_t rawStart = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c != '/') continue;
+    out.append(text.data() + rawStart, i - rawStart);
+    rawStart = i + 1;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -52,15 +59,12 @@ void appendWebJSONEscaped(std::string& out, std::string_view text) {
         out += "\\t";
         break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
-          out.push_back(kHex[static_cast<unsigned char>(c) & 0xF]);
-        } else {
-          out.push_back(c);
-        }
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
     }
   }
+  out.append(text.data() + rawStart, text.size() - rawStart);
 }
 
 }  // namespace

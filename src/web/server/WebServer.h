@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -57,6 +58,7 @@ namespace quorvel {
 
 // ---- loopback clients, telemetry, client addresses, sessions: declarations ----
 class AnalyticsService;
+class DateFormatter;
 struct WebServerIPv4Addresses;
 namespace platform {
 class Clock;
@@ -490,7 +492,14 @@ class WebServer : public WebRequestReaders,
   asio::awaitable<HTTPResponse> summaryAnswer(std::string dayKey, std::optional<std::string> part,
                                               const HTTPRequest& request);
 
+  // The formatter of the days' titles for the date format, locale and time zone of the moment, built
+  // once for each such triple: ICU takes far longer to build one than to write a page's titles.
+  std::shared_ptr<const DateFormatter> dayTitleFormatter() const;
+
   ContentSources contentSources_;
+  mutable std::mutex dayTitleFormattersMutex_;
+  mutable std::map<std::tuple<std::string, std::string, std::string>, std::shared_ptr<const DateFormatter>>
+      dayTitleFormatters_;
   // ---- end JSON API content: state ----
 
   // ---- lifecycle and listeners: state ----
