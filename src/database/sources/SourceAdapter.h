@@ -47,6 +47,10 @@ class SourceAdapter {
   virtual std::string iconName(const Item& item) const;
   // One of the SourceIconColor names.
   virtual std::string iconColor(const Item& item) const;
+  // False when iconName and iconColor give every item of the type the same answer, so a caller
+  // drawing many items may ask once. True unless a type says otherwise: an adapter that reads its
+  // items for the icon must not be asked once for all.
+  virtual bool iconFollowsItem() const { return true; }
   // Lower-case file-name extensions without the dot.
   virtual const std::set<std::string>& supportedExtensions() const;
 
@@ -68,6 +72,7 @@ class ObsidianSourceAdapter final : public SourceAdapter {
   std::string fallbackTitle(const Item& item) const override;
   std::string iconName(const Item& item) const override;
   std::string iconColor(const Item& item) const override;
+  bool iconFollowsItem() const override { return false; }
   const std::set<std::string>& supportedExtensions() const override;
 };
 
@@ -115,6 +120,7 @@ class FeedbinSourceAdapter final : public SourceAdapter {
   std::string fallbackTitle(const Item& item) const override;
   std::string iconName(const Item& item) const override;
   std::string iconColor(const Item& item) const override;
+  bool iconFollowsItem() const override { return false; }
   const std::set<std::string>& supportedExtensions() const override;
 };
 
@@ -132,6 +138,7 @@ class MailSourceAdapter final : public SourceAdapter {
   std::string fallbackTitle(const Item& item) const override;
   std::string iconName(const Item& item) const override;
   std::string iconColor(const Item& item) const override;
+  bool iconFollowsItem() const override { return false; }
   const std::set<std::string>& supportedExtensions() const override;
 };
 
@@ -147,6 +154,7 @@ class HelpDocsSourceAdapter final : public SourceAdapter {
   std::string fallbackTitle(const Item& item) const override;
   std::string iconName(const Item& item) const override;
   std::string iconColor(const Item& item) const override;
+  bool iconFollowsItem() const override { return false; }
   const std::set<std::string>& supportedExtensions() const override;
 };
 

@@ -38,28 +38,35 @@ constexpr std::size_t kHeaderCheckpointStride = 128;
 constexpr std::size_t kDayCheckpointStride = 16;
 constexpr std::size_t kDayItemCheckpointStride = 512;
 
-// Namespace to adapter, at most a handful per build: a short list beats a map.
-class TimelineAdapterCache {
- public:
-  TimelineAdapterCache() { entries_.reserve(8); }
-
-  const SourceAdapter* find(const std::string& sourceNamespace) const {
-    for (const auto& [cachedNamespace, adapter] : entries_) {
-      if (cachedNamespace == sourceNamespace) return adapter;
-    }
-    return nullptr;
-  }
-  void store(const std::string& sourceNamespace, const SourceAdapter* adapter) {
-    entries_.emplace_back(sourceNamespace, adapter);
-  }
-
- private:
-  std::vector<std::pair<std::string, const SourceAdapter*>> entries_;
-};
-
 struct TimelineSymbol {
   std::string icon;
   TimelineColor color;
+};
+
+// Namespace to adapter, at most a handful per build: a short list beats a map. An adapter whose
+// icon is its type's own keeps that icon here, asked once instead of once per item.
+class TimelineAdapterCache {
+ public:
+  struct Entry {
+    const SourceAdapter* adapter = nullptr;
+    std::optional<TimelineSymbol> typeSymbol;
+  };
+
+  TimelineAdapterCache() { entries_.reserve(8); }
+
+  Entry* find(const std::string& sourceNamespace) {
+    for (auto& [cachedNamespace, entry] : entries_) {
+      if (cachedNamespace == sourceNamespace) return &entry;
+    }
+    return nullptr;
+  }
+  Entry* store(const std::string& sourceNamespace, const SourceAdapter* adapter) {
+    entries_.emplace_back(sourceNamespace, Entry{adapter, std::nullopt});
+    return &entries_.back().second;
+  }
+
+ private:
+  std::vector<std::pair<std::string, Entry>> entries_;
 };
 
 TimelineSymbol defaultTimelineSymbol() { return {std::string(kDefaultTimelineIcon), timelineGrayColor()}; }
@@ -189,14 +196,18 @@ asio::awaitable<TimelineDataBuilder::BuildResult> TimelineDataBuilder::runLibrar
 
     TimelineSymbol symbol = defaultTimelineSymbol();
     if (sourceNamespace) {
-      const SourceAdapter* adapter = adapters.find(*sourceNamespace);
-      if (adapter == nullptr && bulk && bulk->sourceType) {
-        adapter = database.sources().adapter(*bulk->sourceType);
-        if (adapter != nullptr) adapters.store(*sourceNamespace, adapter);
+      TimelineAdapterCache::Entry* entry = adapters.find(*sourceNamespace);
+      if (entry == nullptr && bulk && bulk->sourceType) {
+        const SourceAdapter* adapter = database.sources().adapter(*bulk->sourceType);
+        if (adapter != nullptr) entry = adapters.store(*sourceNamespace, adapter);
       }
-      if (adapter != nullptr) {
+      if (entry != nullptr && entry->typeSymbol) {
+        symbol = *entry->typeSymbol;
+      } else if (entry != nullptr) {
+        const SourceAdapter& adapter = *entry->adapter;
         const Item probe = adapterProbeItem(databaseId, header, bulk, itemPath, item.stableUUID, now);
-        symbol = {adapter->iconName(probe), timelineColorForSourceIconColor(adapter->iconColor(probe))};
+        symbol = {adapter.iconName(probe), timelineColorForSourceIconColor(adapter.iconColor(probe))};
+        if (!adapter.iconFollowsItem()) entry->typeSymbol = symbol;
       }
     }
     item.icon = std::move(symbol.icon);

@@ -228,6 +228,23 @@ TEST(SourceAdapter, EachTypeHasItsConstants) {
   EXPECT_EQ(folderExtensions.size(), 16u);
 }
 
+TEST(SourceAdapter, ATypeWhoseSymbolIsItsOwnGivesEveryItemTheSame) {
+  // Callers ask such a type once for all its items: every item case must agree with a bare item.
+  std::set<std::string> constantTypes;
+  for (const ItemCase& c : kItemCases) {
+    const SourceAdapter& adapter = adapterFor(c.type);
+    if (adapter.iconFollowsItem()) continue;
+    constantTypes.insert(c.type);
+    const Item bare;
+    EXPECT_EQ(c.icon, adapter.iconName(bare)) << c.name;
+    EXPECT_EQ(c.color, adapter.iconColor(bare)) << c.name;
+  }
+  EXPECT_EQ(constantTypes, (std::set<std::string>{"obsidian", "feedbin", "mail", "helpdocs"}));
+  // The folder symbol follows the extension and a clip's follows its video mark.
+  EXPECT_TRUE(adapterFor("folder").iconFollowsItem());
+  EXPECT_TRUE(adapterFor("chrome").iconFollowsItem());
+}
+
 TEST(SourceAdapter, FolderExtensionsAreOneSharedSet) {
   const FolderSourceAdapter first;
   const FolderSourceAdapter second;

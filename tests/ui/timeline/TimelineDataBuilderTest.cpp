@@ -188,6 +188,27 @@ TEST_F(TimelineDataBuilderTest, RowsCarryTheBulkFactsOfEverySource) {
   EXPECT_EQ(mail.dayKey, "2025-03-13");
 }
 
+TEST_F(TimelineDataBuilderTest, EachRowGetsTheSymbolOfItsOwnItemWhereTheTypeReadsIt) {
+  // Folder symbols follow each file's extension, so the build asks for every row; a mail source's
+  // symbol is the type's own and is asked once, yet every mail row must still carry it.
+  const double noon = secondsOf(berlinTime(2025y / 3 / 12, 12h));
+  exec(
+      "INSERT INTO items(id, source_id, item_id, display_name, title, modified_at, word_count, metadata_json)"
+      " VALUES (11, 1, 's11', 'notes/a.pdf', 'A', " +
+      std::to_string(noon) + ", 1, '{\"filepath\":\"notes/a.pdf\"}'), (12, 1, 's12', 'notes/b.png', 'B', " +
+      std::to_string(noon + 60) + ", 1, '{\"filepath\":\"notes/b.PNG\"}'), (13, 1, 's13', 'c', 'C', " +
+      std::to_string(noon + 120) + ", 1, NULL), (14, 3, 'm14', 'Inbox/14.emlx', 'Mail 2', " +
+      std::to_string(noon + 180) + ", 1, NULL);");
+  const BuildResult result = build(allSources());
+  const std::pair<std::string, std::string> symbols[] = {
+      {"note:1", "doc.text"}, {"note:11", "doc.richtext"}, {"note:12", "photo"},
+      {"note:13", "doc"},     {"note:3", "envelope"},      {"note:14", "envelope"},
+  };
+  for (const auto& [id, icon] : symbols) EXPECT_EQ(itemRow(result, id).iconName, icon) << id;
+  EXPECT_EQ(itemRow(result, "note:14").iconColor, itemRow(result, "note:3").iconColor);
+  EXPECT_EQ(itemRow(result, "note:3").iconColor, timelineColorForSourceIconColor("brown"));
+}
+
 TEST_F(TimelineDataBuilderTest, OnlyAFailedMarkRecordsOneFailureEvent) {
   build(allSources());
   const std::vector<UIAutomationEvent> events = recordedEvents();
