@@ -377,7 +377,10 @@ struct Sampler {
   const double runSeconds = std::chrono::duration<double>(Clock::now() - sampler.start).count();
   const double cpuPerItem = (cpuSeconds() - cpuAtStart) / static_cast<double>(std::max<std::int64_t>(1, done));
 
-  // Nothing left to do: what the program costs while it waits.
+  // Nothing left to do: what the program costs while it waits. The line lets a profiler attach to
+  // this process for just that window.
+  std::printf("  idle window of %d s begins (pid %d)\n", settings.idleSeconds, static_cast<int>(getpid()));
+  std::fflush(stdout);
   const double idleCpuBefore = cpuSeconds();
   const auto idleStart = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(settings.idleSeconds));
