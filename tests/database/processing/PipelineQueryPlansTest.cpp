@@ -1,8 +1,9 @@
 // The reads the pipeline and the status bar make again and again, planned by SQLite over a real
 // database file: the candidate lists, the state and failure counts, the OCR workload, the
 // watchdog's aggregate and the missing-chunks sweep each reach the items through an index and
-// never pass over every row of them, with a current Set and without one, before and after the
-// statistics PRAGMA optimize gathers in a library where nearly everything is done.
+// never pass over every row of them (nor sort every item, for the counts), with a current Set and
+// without one, before and after the statistics PRAGMA optimize gathers in a library where nearly
+// everything is done.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -29,6 +30,8 @@ struct PlannedRead {
   // A fragment of the text of the statement whose plan is looked at.
   std::string fragment;
   std::function<void(SourcesDatabase&)> read;
+  // Whether the plan may sort what it reads; a count of the whole library must not.
+  bool maySort = true;
 };
 
 // The plan's lines of a statement, with its values written in, on a connection of its own.
@@ -90,10 +93,10 @@ class PipelineQueryPlans : public ::testing::Test, protected testing_support::Pr
          [](SourcesDatabase& d) { d.processing().listStrictPipelineCandidates(200); }},
         {"candidate headers", "UNION ALL",
          [](SourcesDatabase& d) { d.processing().listStrictPipelineCandidateHeaders(200); }},
-        {"state counts", "GROUP BY i.processing_state",
-         [](SourcesDatabase& d) { d.processing().processingStateCounts(); }},
+        {"state counts", "i.processing_state, COUNT(*)",
+         [](SourcesDatabase& d) { d.processing().processingStateCounts(); }, false},
         {"failed counts", "GROUP BY i.failed_at_stage",
-         [](SourcesDatabase& d) { d.processing().failedItemCountsByStage(); }},
+         [](SourcesDatabase& d) { d.processing().failedItemCountsByStage(); }, false},
         {"OCR workload", "OCR pending", [](SourcesDatabase& d) { d.processing().ocrWorkloadMetrics(); }},
         {"watchdog", "SELECT EXISTS",
          [](SourcesDatabase& d) { d.processing().watchdogMetrics(std::chrono::system_clock::now()); }},
@@ -111,6 +114,9 @@ class PipelineQueryPlans : public ::testing::Test, protected testing_support::Pr
       bool usesAnIndex = false;
       for (const std::string& line : plan) {
         EXPECT_FALSE(scansItems(line)) << line << "\nin " << statements.front();
+        if (!planned.maySort) {
+          EXPECT_EQ(line.find("TEMP B-TREE"), std::string::npos) << line;
+        }
         usesAnIndex = usesAnIndex || line.find("INDEX") != std::string::npos;
       }
       EXPECT_TRUE(usesAnIndex);
