@@ -414,6 +414,7 @@ struct Sampler {
   // samples, from the first completion to the last (a dip the 10 s samples show only as noise).
   double slowestRate = 0;
   double slowestAt = 0;
+  bool found = false;
   {
     const auto& points = sampler.points;
     std::size_t first = 0;
@@ -421,7 +422,6 @@ struct Sampler {
     // The first sample that saw the final count.
     std::size_t last = first;
     while (last < points.size() && points[last].second < points.back().second) ++last;
-    bool found = false;
     for (std::size_t i = first; i < last; ++i) {
       std::size_t j = i + 1;
       while (j < points.size() && points[j].first - points[i].first < 30.0) ++j;
@@ -436,6 +436,10 @@ struct Sampler {
     }
   }
 
+  // A run shorter than the span has no such stretch.
+  char slowest[64] = "none (the run is shorter than 30 s)";
+  if (found) std::snprintf(slowest, sizeof slowest, "%.0f (from t=%.0f s)", slowestRate, slowestAt);
+
   // The rate of the first and of the last tenth of the samples that saw completions.
   std::vector<double> working;
   std::copy_if(sampler.rates.begin(), sampler.rates.end(), std::back_inserter(working),
@@ -449,7 +453,7 @@ struct Sampler {
 
   std::printf(
       "LibraryScaleBench %d files: %lld complete of %lld items (%lld failed) in %.0f s\n"
-      "  items/min overall %.0f, first tenth %.0f, last tenth %.0f, slowest 30 s %.0f (from t=%.0f s) "
+      "  items/min overall %.0f, first tenth %.0f, last tenth %.0f, slowest 30 s %s "
       "(raw writes %.0f)\n"
       "  CPU-s per item %.4f (raw writes %.5f)\n"
       "  peak anonymous memory %.0f MB\n"
@@ -461,7 +465,7 @@ struct Sampler {
       "Continue)\n",
       files, static_cast<long long>(progress.complete), static_cast<long long>(progress.items),
       static_cast<long long>(progress.failed), runSeconds, static_cast<double>(done) / runSeconds * 60.0,
-      firstRate, lastRate, slowestRate, slowestAt, raw.itemsPerMinute, cpuPerItem, raw.cpuSecondsPerItem, sampler.peakAnonymous,
+      firstRate, lastRate, slowest, raw.itemsPerMinute, cpuPerItem, raw.cpuSecondsPerItem, sampler.peakAnonymous,
       idleShare, settings.idleSeconds, sampler.peakLog, walAtRest, walAfterQuit,
       resting.complete ? "completes" : "is held back by a reader", static_cast<long long>(resting.checkpointed),
       static_cast<long long>(resting.frames), settingsFile, meter.present ? "read" : "missing",
