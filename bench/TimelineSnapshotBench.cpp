@@ -153,6 +153,39 @@ void BM_TimelineRawReads(benchmark::State& state) {
 }
 BENCHMARK(BM_TimelineRawReads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+asio::awaitable<std::vector<ItemHeader>> timelineHeaders(SourcesDatabase& database,
+                                                         std::vector<std::string> namespaces) {
+  ItemsQuery query;
+  for (const std::string& sourceNamespace : namespaces)
+    query.sources.push_back({ItemType::note, sourceNamespace});
+  auto headerRead = query.fetchItemHeadersAsync(database);
+  co_return co_await std::move(headerRead);
+}
+
+// The two raw reads apart: the headers, then the display facts of all their ids.
+void BM_TimelineHeaderRead(benchmark::State& state) {
+  TimelineBenchLibrary& lib = library();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(runToEnd(timelineHeaders(lib.database(), lib.namespaces())).size());
+  }
+  state.SetItemsProcessed(state.iterations() * kItemCount);
+}
+BENCHMARK(BM_TimelineHeaderRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TimelineBulkFacts(benchmark::State& state) {
+  TimelineBenchLibrary& lib = library();
+  const std::vector<ItemHeader> headers = runToEnd(timelineHeaders(lib.database(), lib.namespaces()));
+  std::vector<std::int64_t> ids;
+  ids.reserve(headers.size());
+  for (const ItemHeader& header : headers) ids.push_back(*header.itemId);
+  for (auto _ : state) {
+    auto read = lib.database().items().getTimelineBulkInfoAsync(ids, "en", false);
+    benchmark::DoNotOptimize(runToEnd(std::move(read)).size());
+  }
+  state.SetItemsProcessed(state.iterations() * kItemCount);
+}
+BENCHMARK(BM_TimelineBulkFacts)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_TimelineBuildSnapshot(benchmark::State& state) {
   TimelineBenchLibrary& lib = library();
   const TimelineDataBuilder builder(lib.database(), lib.defaults(), DateStringCache::shared(),

@@ -200,6 +200,34 @@ TEST(TextUtils, SingleLineNormalizationJoinsWordsWithOneSpace) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(quorvelSingleLineNormalized(text), expected) << text;
 }
 
+TEST(TextUtils, SingleLineNormalizationOfPlainASCIIMatchesTheCharacterWalk) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" \t lead and trail \r\n", "lead and trail"},
+      {"runs    of \t\t spaces", "runs of spaces"},
+      {"cr\rlf\ncrlf\r\nvt\vff\fend", "cr lf crlf vt ff end"},
+      // Other control characters are no white space and stay.
+      {std::string("nul\0del\x7f\x1c\x1f\x01", 13), std::string("nul\0del\x7f\x1c\x1f\x01", 13)},
+      {"\t", ""},
+      {"x", "x"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(quorvelSingleLineNormalized(text), expected) << text;
+
+  // A non-ASCII letter at the end sends the text through the character walk, and after the
+  // non-space "b" it adds only itself: every pair of ASCII bytes between "a" and "b" must come out
+  // the same both ways.
+  const std::string letter = "\u00E9";
+  for (int first = 0; first < 0x80; ++first) {
+    for (int second = 0; second < 0x80; ++second) {
+      std::string text = "a";
+      text.push_back(static_cast<char>(first));
+      text.push_back(static_cast<char>(second));
+      text.push_back('b');
+      const std::string plain = quorvelSingleLineNormalized(text);
+      ASSERT_EQ(plain + letter, quorvelSingleLineNormalized(text + letter)) << first << " " << second;
+    }
+  }
+}
+
 TEST(TextUtils, FixedDecimalTextHasExactlyTheDecimalsAsked) {
   EXPECT_EQ(fixedDecimalText(0.0, 3), "0.000");
   EXPECT_EQ(fixedDecimalText(1.23456, 3), "1.235");

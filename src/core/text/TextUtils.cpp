@@ -222,7 +222,35 @@ std::vector<std::string> splitOmittingEmpty(std::string_view text, char separato
   return pieces;
 }
 
+namespace {
+
+// Plain ASCII needs no character boundaries: every byte is a character of its own (a CR LF pair is
+// one, but both are white space), and its white space is tab through carriage return and the space.
+bool isAsciiOnly(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string asciiSingleLineNormalized(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  bool breakPending = false;
+  for (const char c : text) {
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+      breakPending = true;
+      continue;
+    }
+    if (breakPending && !result.empty()) result.push_back(' ');
+    breakPending = false;
+    result.push_back(c);
+  }
+  return result;
+}
+
+}  // namespace
+
 std::string quorvelSingleLineNormalized(std::string_view text) {
+  // Titles are mostly ASCII; walking them by grapheme clusters costs more than the rest of a build.
+  if (isAsciiOnly(text)) return asciiSingleLineNormalized(text);
   std::string result;
   result.reserve(text.size());
   bool breakPending = false;

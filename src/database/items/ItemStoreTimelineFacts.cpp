@@ -1,6 +1,7 @@
 // Everything the timeline, the web server and a few commands show of an item beyond its header
 // row, gathered for a list of ids with five statements per slice instead of one query per item and
-// fact. Lenient: a statement that fails contributes nothing and the others still run.
+// fact; a long list read asynchronously is shared out over the pool's readers. Lenient: a
+// statement that fails contributes nothing and the others still run.
 #include "database/items/ItemStore.h"
 
 #include <sqlite3.h>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/identity/StableItemIdentity.h"
@@ -34,6 +36,10 @@ using detail::placeholders;
 
 using BulkInfoMap = ItemStore::TimelineBulkInfoMap;
 using IdSlice = std::span<const std::int64_t>;
+
+// A part of a long list goes to a reader of its own only when it holds this many slices, so that
+// the hop to that reader and the merge stay small beside the part's own reads.
+constexpr std::size_t kMinSlicesPerReaderPart = 4;
 
 std::optional<std::string> stringMember(const nlohmann::json& object, const char* key) {
   const auto found = object.find(key);
@@ -173,6 +179,64 @@ void readSlice(sqlite3* handle, ReusableStatements& statements, IdSlice slice, s
              });
 }
 
+// The facts of distinct ids, slice after slice on the calling read queue's connection.
+BulkInfoMap readDistinctFacts(SourcesDatabase& database, IdSlice ids, std::string_view lang,
+                              bool includeSummaryText) {
+  ReadLease lease = database.internals().readLease();
+  BulkInfoMap infos;
+  infos.reserve(ids.size());
+  for (std::size_t start = 0; start < ids.size(); start += detail::kMaxIdsPerStatement) {
+    const IdSlice slice = ids.subspan(start, std::min(detail::kMaxIdsPerStatement, ids.size() - start));
+    readSlice(lease.get(), database.reusableStatements(), slice, lang, includeSummaryText, infos);
+  }
+  return infos;
+}
+
+// Reads parts [first, first + count) of ids, each on a pooled read of its own, all at once; each
+// part's facts land in its own map. The caller's frame owns ids, lang and parts until every read
+// has answered: the reads ignore cancellation, and the operators wait for both sides.
+asio::awaitable<void> readPartsTogether(SourcesDatabase& database, const std::vector<IdSlice>& ranges,
+                                        const std::string& lang, bool includeSummaryText,
+                                        std::vector<BulkInfoMap>& parts, std::size_t first,
+                                        std::size_t count) {
+  if (count == 1) {
+    auto reading = database.performRead([&database, range = ranges[first], &lang, includeSummaryText] {
+      database.debugAssertOnReadQueue("getTimelineBulkInfo(itemIds:lang:includeSummaryText:)");
+      return readDistinctFacts(database, range, lang, includeSummaryText);
+    });
+    parts[first] = co_await std::move(reading);
+    co_return;
+  }
+  using namespace asio::experimental::awaitable_operators;
+  const std::size_t half = count / 2;
+  co_await (readPartsTogether(database, ranges, lang, includeSummaryText, parts, first, half) &&
+            readPartsTogether(database, ranges, lang, includeSummaryText, parts, first + half, count - half));
+}
+
+asio::awaitable<BulkInfoMap> readFactsOverThePool(SourcesDatabase& database,
+                                                  std::vector<std::int64_t> itemIds, std::string lang,
+                                                  bool includeSummaryText) {
+  // Distinct before the split: an id in two parts would otherwise collect its tag rows twice.
+  const std::vector<std::int64_t> ids = detail::distinctIds(itemIds);
+  itemIds = {};
+  const std::size_t slices = (ids.size() + detail::kMaxIdsPerStatement - 1) / detail::kMaxIdsPerStatement;
+  const std::size_t partCount =
+      std::clamp<std::size_t>(slices / kMinSlicesPerReaderPart, 1, database.readConnectionCount());
+  // Whole slices per part, so that every part runs the statements a single read keeps prepared.
+  const std::size_t slicesPerPart = (slices + partCount - 1) / partCount;
+  std::vector<IdSlice> ranges;
+  for (std::size_t start = 0; start < ids.size(); start += slicesPerPart * detail::kMaxIdsPerStatement) {
+    ranges.push_back(IdSlice(ids).subspan(
+        start, std::min(slicesPerPart * detail::kMaxIdsPerStatement, ids.size() - start)));
+  }
+  std::vector<BulkInfoMap> parts(ranges.size());
+  co_await readPartsTogether(database, ranges, lang, includeSummaryText, parts, 0, ranges.size());
+  BulkInfoMap infos = std::move(parts.front());
+  infos.reserve(ids.size());
+  for (std::size_t part = 1; part < parts.size(); ++part) infos.merge(parts[part]);
+  co_return infos;
+}
+
 }  // namespace
 
 ItemStore::TimelineBulkInfoMap ItemStore::getTimelineBulkInfo(const std::vector<std::int64_t>& itemIds,
@@ -182,20 +246,13 @@ ItemStore::TimelineBulkInfoMap ItemStore::getTimelineBulkInfo(const std::vector<
   database_.debugAssertOnReadQueue("getTimelineBulkInfo(itemIds:lang:includeSummaryText:)");
   // Distinct first: an id listed in two slices would otherwise collect its tag rows twice.
   const std::vector<std::int64_t> ids = detail::distinctIds(itemIds);
-  ReadLease lease = database_.internals().readLease();
-  TimelineBulkInfoMap infos;
-  for (const auto& slice : detail::slicesOf(ids))
-    readSlice(lease.get(), database_.reusableStatements(), slice, lang, includeSummaryText, infos);
-  return infos;
+  return readDistinctFacts(database_, ids, lang, includeSummaryText);
 }
 
 asio::awaitable<ItemStore::TimelineBulkInfoMap> ItemStore::getTimelineBulkInfoAsync(
     std::vector<std::int64_t> itemIds, std::string lang, bool includeSummaryText) {
   if (itemIds.empty()) return detail::readyValue(TimelineBulkInfoMap{});
-  auto block = [this, itemIds = std::move(itemIds), lang = std::move(lang), includeSummaryText] {
-    return getTimelineBulkInfo(itemIds, lang, includeSummaryText);
-  };
-  return database_.performRead(std::move(block));
+  return readFactsOverThePool(database_, std::move(itemIds), std::move(lang), includeSummaryText);
 }
 
 }  // namespace quorvel

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "core/identity/StableItemIdentity.h"
+#include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemReadTestSupport.h"
 #include "database/items/ItemStore.h"
+#include "support/AwaitResult.h"
 
 namespace quorvel {
 namespace {
@@ -218,6 +220,66 @@ TEST_F(TimelineFacts, OffTheReadQueuesStopsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(db->items().getTimelineBulkInfo({1}, "en", true),
                "DB read off-queue access in getTimelineBulkInfo\\(itemIds:lang:includeSummaryText:\\)");
+}
+
+// A library long enough that an asynchronous read shares its ids out over four readers.
+class TimelineFactsOverReaders : public ::testing::Test {
+ protected:
+  static constexpr int kItems = 16'000;
+
+  TimelineFactsOverReaders() : db(withFourReaders()) {
+    std::string sql =
+        "INSERT INTO sources(id, type, namespace) VALUES (1, 'folder', 'f'), (2, 'chrome', 'c');"
+        "INSERT INTO tags(id, name) VALUES (1, 'alpha'), (2, 'beta'), (3, 'gamma');"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(kItems) +
+        ") "
+        "INSERT INTO items(id, source_id, item_id, display_name, title_model, metadata_json, "
+        "processing_state,"
+        "  is_starred, failure_kind, deleted) "
+        "SELECT i, 1 + i % 2, 's' || i, 'd' || i, CASE WHEN i % 3 = 0 THEN 'Model ' || i END, "
+        "  json_object('filepath', '/n/' || i || '.md', 'stable_id', 'k' || i), i % 9, i % 5 = 0, "
+        "  CASE WHEN i % 11 = 0 THEN 2 END, i % 97 = 0 FROM n;"
+        "INSERT INTO item_tags(item_id, tag_id, source, confidence) "
+        "  SELECT id, 1 + id % 3, 'llm', 0.5 FROM items WHERE id % 2 = 0 "
+        "  UNION ALL SELECT id, 1 + (id + 1) % 3, 'explicit', NULL FROM items WHERE id % 4 = 0;"
+        "INSERT INTO item_summaries(item_id, lang, inputs_hash, summary, confidence) "
+        "  SELECT id, 'en', 'h', 'Summary ' || id, 0.25 FROM items WHERE id % 3 = 1;"
+        "INSERT INTO item_types(item_id, type, confidence) SELECT id, 'article', 0.5 FROM items WHERE id % 7 "
+        "= 0;"
+        "INSERT INTO chunks(item_id, chunk_index, content) SELECT id, 0, 'c' FROM items WHERE id % 5 = 1;";
+    db.onWriteQueue([&] { db->executeSQLThrowing(sql, "timeline-facts.test"); });
+  }
+
+  static SourcesDatabase::Options withFourReaders() {
+    SourcesDatabase::Options options;
+    options.readConnectionCount = 4;
+    return options;
+  }
+
+  testing_support::TestDatabase db;
+};
+
+TEST_F(TimelineFactsOverReaders, AReadSharedOutOverTheReadersGivesTheFactsOfOneRead) {
+  ASSERT_EQ(db->readConnectionCount(), 4u);
+  // Newest first as the timeline asks, with ids repeated across parts and ids without rows.
+  std::vector<std::int64_t> ids;
+  for (std::int64_t id = kItems + 40; id >= 1; --id) ids.push_back(id);
+  for (std::int64_t id = 1; id <= kItems; id += 1'013) ids.push_back(id);
+  for (const bool withSummaryText : {false, true}) {
+    SCOPED_TRACE(withSummaryText);
+    const auto single =
+        db.onReadQueue([&] { return db->items().getTimelineBulkInfo(ids, "en", withSummaryText); });
+    const auto shared =
+        testing_support::awaitResult(db->items().getTimelineBulkInfoAsync(ids, "en", withSummaryText));
+    // Deleted items keep their records from the side tables; only those without any are missing.
+    ASSERT_GT(single.size(), static_cast<std::size_t>(kItems) * 9 / 10);
+    EXPECT_EQ(shared.size(), single.size());
+    EXPECT_TRUE(shared == single);
+    const TimelineBulkInfo& twelve = shared.at(12);
+    EXPECT_EQ(twelve.tagNames, (std::vector<std::string>{"alpha", "beta"}));
+    EXPECT_EQ(twelve.modelTitle, "Model 12");
+  }
 }
 
 class TimelineFactsBeforeStartup : public ItemReadTest {
