@@ -42,6 +42,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "BenchProcess.h"
@@ -292,6 +293,7 @@ struct Sampler {
   double peakAnonymous = 0;
   double peakLog = 0;
   std::vector<double> rates;
+  std::vector<std::pair<double, std::int64_t>> points;  // seconds since the start, items done
 
   void sample(std::int64_t done, const fs::path& log) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -303,6 +305,7 @@ struct Sampler {
     const double span = std::max(1e-3, seconds - lastSeconds);
     const double rate = static_cast<double>(done - lastDone) / span * 60.0;
     rates.push_back(rate);
+    points.emplace_back(seconds, done);
     std::printf("  t=%6.0fs  done=%7lld  items/min=%7.0f  cpu=%5.0f%%  anon=%6.0f MB  wal=%7.1f MB\n", seconds,
                 static_cast<long long>(done), rate, (cpu - lastCpu) / span * 100.0, anonymous, wal);
     std::fflush(stdout);
@@ -377,12 +380,21 @@ struct Sampler {
   const double runSeconds = std::chrono::duration<double>(Clock::now() - sampler.start).count();
   const double cpuPerItem = (cpuSeconds() - cpuAtStart) / static_cast<double>(std::max<std::int64_t>(1, done));
 
-  // Nothing left to do: what the program costs while it waits.
+  // Nothing left to do: what the program costs while it waits. The line lets a profiler attach to
+  // this process for just that window.
+  // The window's ends are on the monotonic clock (steady_clock here), which a profile recorded
+  // with "perf record -k CLOCK_MONOTONIC" stamps its samples with.
+  const auto monotonicSeconds = [] { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); };
+  std::printf("  idle window of %d s begins (pid %d, monotonic %.3f s)\n", settings.idleSeconds,
+              static_cast<int>(getpid()), monotonicSeconds());
+  std::fflush(stdout);
   const double idleCpuBefore = cpuSeconds();
   const auto idleStart = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(settings.idleSeconds));
   const double idleShare = (cpuSeconds() - idleCpuBefore) /
                            std::chrono::duration<double>(Clock::now() - idleStart).count() * 100.0;
+  std::printf("  idle window ends (monotonic %.3f s)\n", monotonicSeconds());
+  std::fflush(stdout);
   const double walAtRest = fileMegabytes(log);
   const RestingLog resting = checkpointAtRest(program->databaseFile());
   sampler.peakAnonymous = std::max(sampler.peakAnonymous, bench::residentMegabytes("RssAnon:"));
@@ -398,6 +410,36 @@ struct Sampler {
     return alert.title == OnlineSourceCostWarningAlerts::kTitle;
   });
 
+  // The slowest stretch of the run: the lowest rate over any span of at least 30 s between two
+  // samples, from the first completion to the last (a dip the 10 s samples show only as noise).
+  double slowestRate = 0;
+  double slowestAt = 0;
+  bool found = false;
+  {
+    const auto& points = sampler.points;
+    std::size_t first = 0;
+    while (first < points.size() && points[first].second == 0) ++first;
+    // The first sample that saw the final count.
+    std::size_t last = first;
+    while (last < points.size() && points[last].second < points.back().second) ++last;
+    for (std::size_t i = first; i < last; ++i) {
+      std::size_t j = i + 1;
+      while (j < points.size() && points[j].first - points[i].first < 30.0) ++j;
+      if (j > last || j >= points.size()) break;
+      const double rate = static_cast<double>(points[j].second - points[i].second) /
+                          (points[j].first - points[i].first) * 60.0;
+      if (!found || rate < slowestRate) {
+        slowestRate = rate;
+        slowestAt = points[i].first;
+        found = true;
+      }
+    }
+  }
+
+  // A run shorter than the span has no such stretch.
+  char slowest[64] = "none (the run is shorter than 30 s)";
+  if (found) std::snprintf(slowest, sizeof slowest, "%.0f (from t=%.0f s)", slowestRate, slowestAt);
+
   // The rate of the first and of the last tenth of the samples that saw completions.
   std::vector<double> working;
   std::copy_if(sampler.rates.begin(), sampler.rates.end(), std::back_inserter(working),
@@ -411,7 +453,8 @@ struct Sampler {
 
   std::printf(
       "LibraryScaleBench %d files: %lld complete of %lld items (%lld failed) in %.0f s\n"
-      "  items/min overall %.0f, first tenth %.0f, last tenth %.0f (raw writes %.0f)\n"
+      "  items/min overall %.0f, first tenth %.0f, last tenth %.0f, slowest 30 s %s "
+      "(raw writes %.0f)\n"
       "  CPU-s per item %.4f (raw writes %.5f)\n"
       "  peak anonymous memory %.0f MB\n"
       "  idle CPU %.2f%% over %d s\n"
@@ -422,7 +465,7 @@ struct Sampler {
       "Continue)\n",
       files, static_cast<long long>(progress.complete), static_cast<long long>(progress.items),
       static_cast<long long>(progress.failed), runSeconds, static_cast<double>(done) / runSeconds * 60.0,
-      firstRate, lastRate, raw.itemsPerMinute, cpuPerItem, raw.cpuSecondsPerItem, sampler.peakAnonymous,
+      firstRate, lastRate, slowest, raw.itemsPerMinute, cpuPerItem, raw.cpuSecondsPerItem, sampler.peakAnonymous,
       idleShare, settings.idleSeconds, sampler.peakLog, walAtRest, walAfterQuit,
       resting.complete ? "completes" : "is held back by a reader", static_cast<long long>(resting.checkpointed),
       static_cast<long long>(resting.frames), settingsFile, meter.present ? "read" : "missing",

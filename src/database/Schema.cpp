@@ -169,6 +169,11 @@ constexpr std::string_view kItemsFailedStageIndex =
 // content in the row. Over a column added by an upgrade, so it is made after that upgrade step.
 constexpr std::string_view kItemsSourceCoverageIndex =
     "CREATE INDEX IF NOT EXISTS idx_items_source_coverage ON items(source_id, modified_at, title_model);";
+// The coverage pass asks of every titled item whether a model tagged it: answered from this index
+// alone, one look-up per item, instead of reading each of the item's tag rows. Over a column added
+// by an upgrade, so it is made after that upgrade step.
+constexpr std::string_view kItemTagsItemSourceIndex =
+    "CREATE INDEX IF NOT EXISTS idx_item_tags_item_source ON item_tags(item_id, source);";
 constexpr std::string_view kItemsOCRPendingIndex =
     "CREATE INDEX IF NOT EXISTS idx_items_ocr_pending ON items(processing_state, source_id) "
     "WHERE content = '[Image - OCR pending]';";
@@ -358,9 +363,9 @@ constexpr std::string_view kCreateChatContextPayloads =
 constexpr std::string_view kCreateChatContextPayloadsIndex =
     "CREATE INDEX IF NOT EXISTS idx_chat_context_payloads_session ON chat_context_payloads(session_id);";
 
-const std::array<std::string_view, 5> kPipelineStateIndexStatements = {
-    kItemsStateIndex, kItemsSourceStateIndex, kItemsFailedStageIndex, kItemsOCRPendingIndex,
-    kItemsSourceCoverageIndex};
+const std::array<std::string_view, 6> kPipelineStateIndexStatements = {
+    kItemsStateIndex,      kItemsSourceStateIndex,    kItemsFailedStageIndex,
+    kItemsOCRPendingIndex, kItemsSourceCoverageIndex, kItemTagsItemSourceIndex};
 
 const std::array<std::string_view, 19> kCoreTableTexts = {
     kSets,

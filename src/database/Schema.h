@@ -15,8 +15,9 @@ namespace quorvel::schema {
 extern const std::array<std::string_view, 19> kCoreTableTexts;
 
 // Those four indexes, which a file older than this version gets with the columns they index, and
-// the sources' coverage index, which every file gets once the column it covers has been added.
-extern const std::array<std::string_view, 5> kPipelineStateIndexStatements;
+// the two coverage indexes (the sources' items, the items' tags by who gave them), which every file
+// gets once the columns they cover have been added.
+extern const std::array<std::string_view, 6> kPipelineStateIndexStatements;
 
 // Tags, summary caches and auxiliary tables, re-issued by the migration preamble on every start.
 extern const std::array<std::string_view, 20> kPreambleTexts;

@@ -39,8 +39,8 @@ struct GroupBStep {
   std::optional<GroupBStatement> statement;
 };
 
-const std::array<GroupBStep, 57>& groupBSteps() {
-  static const std::array<GroupBStep, 57> steps = {{
+const std::array<GroupBStep, 58>& groupBSteps() {
+  static const std::array<GroupBStep, 58> steps = {{
       {ColumnAddition{"items", "title_model", "TEXT"}, {}},
       {ColumnAddition{"items", "title_model_ts", "REAL"}, {}},
       {ColumnAddition{"items", "stable_uuid", "TEXT"}, {}},
@@ -110,12 +110,20 @@ const std::array<GroupBStep, 57>& groupBSteps() {
                        "migrations.groupB.idx_items_deleted"}},
       // The pipeline's state indexes, over columns added above.
       {{},
-       GroupBStatement{schema::kPipelineStateIndexStatements[0], "migrations.groupB.idx_items_state_modified"}},
-      {{}, GroupBStatement{schema::kPipelineStateIndexStatements[1], "migrations.groupB.idx_items_source_state"}},
-      {{}, GroupBStatement{schema::kPipelineStateIndexStatements[2], "migrations.groupB.idx_items_failed_stage"}},
-      {{}, GroupBStatement{schema::kPipelineStateIndexStatements[3], "migrations.groupB.idx_items_ocr_pending"}},
+       GroupBStatement{schema::kPipelineStateIndexStatements[0],
+                       "migrations.groupB.idx_items_state_modified"}},
       {{},
-       GroupBStatement{schema::kPipelineStateIndexStatements[4], "migrations.groupB.idx_items_source_coverage"}},
+       GroupBStatement{schema::kPipelineStateIndexStatements[1], "migrations.groupB.idx_items_source_state"}},
+      {{},
+       GroupBStatement{schema::kPipelineStateIndexStatements[2], "migrations.groupB.idx_items_failed_stage"}},
+      {{},
+       GroupBStatement{schema::kPipelineStateIndexStatements[3], "migrations.groupB.idx_items_ocr_pending"}},
+      {{},
+       GroupBStatement{schema::kPipelineStateIndexStatements[4],
+                       "migrations.groupB.idx_items_source_coverage"}},
+      {{},
+       GroupBStatement{schema::kPipelineStateIndexStatements[5],
+                       "migrations.groupB.idx_item_tags_item_source"}},
   }};
   return steps;
 }
@@ -144,9 +152,10 @@ std::string pruneOrphanedRowsSql(std::string_view table) {
 void SourcesDatabase::runMigrations() {
   const auto started = clock_->steadyNow();
   for (std::string_view text : schema::kPreambleTexts) executeSQL(text);
-  // A file already at this version gets the index over an upgraded column here; a file that still
-  // lacks the column gets it in group B, right after the column.
+  // A file already at this version gets the indexes over upgraded columns here; a file that still
+  // lacks a column gets its index in group B, right after the column.
   if (columnExists("items", "title_model")) executeSQL(schema::kPipelineStateIndexStatements[4]);
+  if (columnExists("item_tags", "source")) executeSQL(schema::kPipelineStateIndexStatements[5]);
   ensureAutoVacuumConfiguredForIncrementalLocked();
   if (migrationStepForTesting_) migrationStepForTesting_(*this);
 

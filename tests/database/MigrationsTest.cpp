@@ -224,13 +224,14 @@ TEST(Migrations, AVersionFiveFileWithoutTheStateIndexesGetsThemAndKeepsItsVersio
   held.start();
   const Lines schema = schemaOf(held.file());
   held.db->close();
-  execSql(held.file(),
-          "INSERT INTO sources (id, type, namespace) VALUES (1, 'folder', 'a');"
-          "INSERT INTO items (id, source_id, item_id, display_name, processing_state) VALUES (1, 1, 'one.md', "
-          "'one', 4);"
-          "DROP INDEX idx_items_state_modified; DROP INDEX idx_items_source_state;"
-          "DROP INDEX idx_items_failed_stage; DROP INDEX idx_items_ocr_pending;"
-          "DROP INDEX idx_items_source_coverage;");
+  execSql(
+      held.file(),
+      "INSERT INTO sources (id, type, namespace) VALUES (1, 'folder', 'a');"
+      "INSERT INTO items (id, source_id, item_id, display_name, processing_state) VALUES (1, 1, 'one.md', "
+      "'one', 4);"
+      "DROP INDEX idx_items_state_modified; DROP INDEX idx_items_source_state;"
+      "DROP INDEX idx_items_failed_stage; DROP INDEX idx_items_ocr_pending;"
+      "DROP INDEX idx_items_source_coverage; DROP INDEX idx_item_tags_item_source;");
   ASSERT_NE(schemaOf(held.file()), schema);
   const Lines lines = held.restart();
   ASSERT_EQ(lines.size(), 1u);
@@ -292,9 +293,10 @@ INSERT INTO multi_source_daypart_summaries
   EXPECT_EQ(queryColumn(file,
                         "SELECT name FROM sqlite_master WHERE type = 'index' AND name IN "
                         "('idx_items_state_modified', 'idx_items_source_state', 'idx_items_failed_stage', "
-                        "'idx_items_ocr_pending', 'idx_items_source_coverage') ORDER BY name"),
-            (Lines{"idx_items_failed_stage", "idx_items_ocr_pending", "idx_items_source_coverage",
-                   "idx_items_source_state", "idx_items_state_modified"}));
+                        "'idx_items_ocr_pending', 'idx_items_source_coverage', 'idx_item_tags_item_source') "
+                        "ORDER BY name"),
+            (Lines{"idx_item_tags_item_source", "idx_items_failed_stage", "idx_items_ocr_pending",
+                   "idx_items_source_coverage", "idx_items_source_state", "idx_items_state_modified"}));
   // The upgraded table keeps its old definition: no CHECK is added to processing_state.
   EXPECT_EQ(queryText(file, "SELECT instr(sql, 'CHECK') FROM sqlite_master WHERE name = 'items'"), "0");
 

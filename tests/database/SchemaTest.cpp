@@ -111,9 +111,9 @@ TEST(Schema, NewFileHoldsEveryTableAndIndex) {
       "idx_recent_searches_last_used",
       // The pipeline's state indexes.
       "idx_items_state_modified", "idx_items_source_state", "idx_items_failed_stage", "idx_items_ocr_pending",
-      // The sources' coverage index, made once the column it covers has been added.
-      "idx_items_source_coverage"};
-  EXPECT_EQ(expectedIndexes.size(), 34u);
+      // The coverage indexes, made once the columns they cover have been added.
+      "idx_items_source_coverage", "idx_item_tags_item_source"};
+  EXPECT_EQ(expectedIndexes.size(), 35u);
   EXPECT_EQ(indexes, expectedIndexes);
 
   EXPECT_EQ(

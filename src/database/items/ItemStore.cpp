@@ -9,6 +9,7 @@
 
 #include "database/EngineInternals.h"
 #include "database/ItemReadSupport.h"
+#include "database/ReusableStatements.h"
 #include "database/SourcesDatabase.h"
 
 namespace quorvel {
@@ -30,8 +31,9 @@ constexpr const char* kVisibleItemByIdSql =
     "WHERE id = ? AND (deleted IS NULL OR deleted = 0) LIMIT 1";
 
 // Never logs: a failed prepare or step, a missing row and a soft-deleted row all give nothing.
-std::optional<Item> visibleItemById(std::int64_t itemId, sqlite3* handle) {
-  Statement statement(handle, kVisibleItemByIdSql);
+// Kept prepared on each connection: the pipeline reads each item it takes several times.
+std::optional<Item> visibleItemById(ReusableStatements& kept, std::int64_t itemId, sqlite3* handle) {
+  ReusableStatements::Lease statement = kept.take(handle, kVisibleItemByIdSql);
   if (!statement.ok()) return std::nullopt;
   sqlite3_bind_int64(statement, 1, itemId);
   if (statement.step() != SQLITE_ROW) return std::nullopt;
@@ -72,12 +74,12 @@ Item ItemStore::decodeItemWithStarAndDeletion(sqlite3_stmt* from) {
 std::optional<Item> ItemStore::getItemById(std::int64_t itemId) {
   database_.debugAssertOnReadQueue("getItemById(itemId:)");
   ReadLease lease = database_.internals().readLease();
-  return visibleItemById(itemId, lease.get());
+  return visibleItemById(database_.reusableStatements(), itemId, lease.get());
 }
 
 std::optional<Item> ItemStore::getItemByIdForMutation(std::int64_t itemId) {
   sqlite3* db = database_.internals().writeConnection("getItemByIdForMutation(itemId:)");
-  return visibleItemById(itemId, db);
+  return visibleItemById(database_.reusableStatements(), itemId, db);
 }
 
 }  // namespace quorvel

@@ -16,6 +16,7 @@
 #include "core/text/TextUtils.h"
 #include "database/EngineInternals.h"
 #include "database/ItemReadSupport.h"
+#include "database/ReusableStatements.h"
 #include "database/SourcesDatabase.h"
 
 namespace quorvel {
@@ -88,11 +89,16 @@ bool ItemStore::areAllBundledDemoItems(const std::vector<std::int64_t>& itemIds)
 std::optional<std::string> ItemStore::getItemDataSetId(std::int64_t itemId) {
   database_.debugAssertOnReadQueue("getItemDataSetId(itemId:)");
   ReadLease lease = database_.internals().readLease();
-  return SourcesDatabase::querySingleTrimmedText(
-      lease.get(),
-      "SELECT s.set_id FROM items i JOIN sources s ON s.id = i.source_id "
-      "WHERE i.id = ? LIMIT 1",
-      [itemId](sqlite3_stmt* statement) { sqlite3_bind_int64(statement, 1, itemId); });
+  if (!lease) return std::nullopt;
+  // Kept prepared: the pipeline asks for the Set of each item it takes.
+  ReusableStatements::Lease statement = database_.reusableStatements().take(
+      lease.get(), "SELECT s.set_id FROM items i JOIN sources s ON s.id = i.source_id WHERE i.id = ? LIMIT 1");
+  if (!statement.ok()) return std::nullopt;
+  sqlite3_bind_int64(statement, 1, itemId);
+  if (statement.step() != SQLITE_ROW || sqlite3_column_type(statement, 0) == SQLITE_NULL) return std::nullopt;
+  std::string setId = trimWhitespaceAndNewlines(columnText(statement, 0));
+  if (setId.empty()) return std::nullopt;
+  return setId;
 }
 
 std::optional<std::int64_t> ItemStore::itemRowIdRead(std::int64_t sourceId, std::string_view stableId) {

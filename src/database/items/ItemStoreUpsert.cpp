@@ -9,6 +9,7 @@
 #include "core/settings/LanguageSettings.h"
 #include "core/text/TextUtils.h"
 #include "database/EngineInternals.h"
+#include "database/ReusableStatements.h"
 #include "database/SourcesDatabase.h"
 #include "database/processing/ProcessingStateStore.h"
 #include "database/search_index/SearchIndexStore.h"
@@ -263,7 +264,10 @@ std::optional<ItemStore::ItemSyncInfo> ItemStore::getItemSyncInfoForMutationThro
 std::optional<std::string> ItemStore::getItemContentHash(std::int64_t itemId) {
   database_.debugAssertOnDBOrReadQueue("getItemContentHash(itemId:)");
   ReadLease lease = database_.internals().readHandleForCurrentQueue();
-  Statement statement(lease.get(), "SELECT content_hash FROM items WHERE id = ? LIMIT 1");
+  if (!lease) return std::nullopt;
+  // Kept prepared: the pipeline compares the hash before it reuses a stage's output.
+  ReusableStatements::Lease statement =
+      database_.reusableStatements().take(lease.get(), "SELECT content_hash FROM items WHERE id = ? LIMIT 1");
   if (!statement.ok()) return std::nullopt;
   sqlite3_bind_int64(statement, 1, itemId);
   if (statement.step() != SQLITE_ROW) return std::nullopt;

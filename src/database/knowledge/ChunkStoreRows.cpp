@@ -15,6 +15,7 @@
 #include "core/text/TextUtils.h"
 #include "database/DBWriteError.h"
 #include "database/EngineInternals.h"
+#include "database/ReusableStatements.h"
 #include "database/SourcesDatabase.h"
 #include "database/Statement.h"
 
@@ -44,10 +45,10 @@ constexpr std::string_view kChunkIndicesSql = "SELECT chunk_index FROM chunks WH
 // The mode of the Set that owns the source; a source of no Set (the built-in help) follows the
 // current Set. Pipeline tokens of a Set outlive a switch away from it, so the current Set's mode
 // could put a chunk into another Set's embedding space, where every search of its own Set would
-// then fail as a mismatch.
+// then fail as a mismatch. Kept prepared, like the insert: both run for every chunk stored.
 AIOperationalMode modeOfSourceSet(SourcesDatabase& database, sqlite3* db, std::int64_t sourceId,
                                   const std::string& operation) {
-  Statement statement(db, kSourceSetIdSql);
+  ReusableStatements::Lease statement = database.reusableStatements().take(db, kSourceSetIdSql);
   if (!statement.ok()) {
     throw SourcesDatabase::connectionError(DBWriteErrorKind::prepareFailed, operation + ".prepare", db);
   }
@@ -58,7 +59,9 @@ AIOperationalMode modeOfSourceSet(SourcesDatabase& database, sqlite3* db, std::i
   if (code == SQLITE_ROW) {
     setId = columnNullableText(statement, 0);
   } else if (code != SQLITE_DONE) {
-    throw SourcesDatabase::connectionError(DBWriteErrorKind::stepFailed, operation + ".step", db);
+    throw EngineInternals::keptStatementFailure(
+        db, kSourceSetIdSql, operation,
+        SourcesDatabase::connectionError(DBWriteErrorKind::stepFailed, operation + ".step", db));
   }
   if (setId && !isBlank(*setId)) return AIOperationalModeSettings::mode(*setId, database.defaults());
   return AIOperationalModeSettings::current(database.defaults());
@@ -85,7 +88,7 @@ bool ChunkStore::insertItemChunkIfCurrentThrowing(const ExpectedItem& item, cons
   const AIOperationalMode mode = modeOfSourceSet(database_, db, item.sourceId, op);
   const PreparedEmbedding prepared = prepareEmbeddingForStorage(chunk.embedding, embeddingModelId(mode));
 
-  Statement statement(db, kInsertIfCurrentSql);
+  ReusableStatements::Lease statement = database_.reusableStatements().take(db, kInsertIfCurrentSql);
   if (!statement.ok()) {
     throw SourcesDatabase::connectionError(DBWriteErrorKind::prepareFailed, op + ".prepare", db);
   }
@@ -107,10 +110,12 @@ bool ChunkStore::insertItemChunkIfCurrentThrowing(const ExpectedItem& item, cons
     database_.strictTrackedBindInt(statement, 14, rawValue(item.state));
   });
   if (statement.step() != SQLITE_DONE) {
-    throw SourcesDatabase::connectionError(DBWriteErrorKind::stepFailed, op + ".step", db);
+    throw EngineInternals::keptStatementFailure(
+        db, kInsertIfCurrentSql, op,
+        SourcesDatabase::connectionError(DBWriteErrorKind::stepFailed, op + ".step", db));
   }
   const std::int64_t changed = sqlite3_changes64(db);
-  statement.reset();
+  statement = {};
   if (changed == 1) return true;
   if (changed == 0) return false;
   throw makeWriteError(DBWriteErrorKind::transactionFailed, op, std::nullopt,

@@ -14,6 +14,7 @@
 #include "core/settings/LanguageSettings.h"
 #include "database/EngineInternals.h"
 #include "database/ItemReadSupport.h"
+#include "database/ReusableStatements.h"
 #include "database/SourcesDatabase.h"
 #include "database/Statement.h"
 #include "database/search_index/SearchIndexStore.h"
@@ -67,9 +68,11 @@ constexpr std::string_view kSelectTagId = "SELECT id FROM tags WHERE name = ? LI
 
 // ---- Helpers -----------------------------------------------------------------------------------
 
-std::optional<KnowledgeStore::StoredSummary> readStoredSummary(sqlite3* handle, std::string_view sql,
-                                                               std::int64_t itemId, std::string_view lang) {
-  Statement statement(handle, sql);
+// Kept prepared on each connection: the pipeline reads an item's summary around several stages.
+std::optional<KnowledgeStore::StoredSummary> readStoredSummary(ReusableStatements& kept, sqlite3* handle,
+                                                               std::string_view sql, std::int64_t itemId,
+                                                               std::string_view lang) {
+  ReusableStatements::Lease statement = kept.take(handle, sql);
   if (!statement.ok()) return std::nullopt;
   sqlite3_bind_int64(statement, 1, itemId);
   detail::bindTextCopy(statement, 2, lang);
@@ -116,14 +119,14 @@ std::optional<KnowledgeStore::StoredSummary> KnowledgeStore::getItemSummary(std:
                                                                             std::string_view lang) {
   database_.debugAssertOnReadQueue("getItemSummary(itemId:lang:)");
   ReadLease lease = database_.internals().readLease();
-  return readStoredSummary(lease.get(), kSelectSummary, itemId, lang);
+  return readStoredSummary(database_.reusableStatements(), lease.get(), kSelectSummary, itemId, lang);
 }
 
 std::optional<KnowledgeStore::StoredSummary> KnowledgeStore::getItemFullSummary(std::int64_t itemId,
                                                                                 std::string_view lang) {
   database_.debugAssertOnReadQueue("getItemFullSummary(itemId:lang:)");
   ReadLease lease = database_.internals().readLease();
-  return readStoredSummary(lease.get(), kSelectFullSummary, itemId, lang);
+  return readStoredSummary(database_.reusableStatements(), lease.get(), kSelectFullSummary, itemId, lang);
 }
 
 std::optional<KnowledgeStore::AnyLanguageSummary> KnowledgeStore::getAnyValidItemSummary(

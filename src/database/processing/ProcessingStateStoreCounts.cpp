@@ -20,12 +20,15 @@ namespace {
 
 // Each of the few sources leads, its items counted from the source-and-state index alone; the
 // failure marks and the images waiting for their text come from indexes that hold only those rows.
-// The indexes are named, so that no statistics turn these reads into passes over every item.
+// The indexes are named, so that no statistics turn these reads into passes over every item. The
+// states are counted per source, in the order the index already holds them, and added up here: a
+// grouping by state alone would sort every item of the library on each read (about three times
+// the cost of the count at 100,000 items).
 constexpr std::string_view kStateCountsSql =
     "SELECT i.processing_state, COUNT(*) FROM sources s CROSS JOIN items i INDEXED BY idx_items_source_state "
     "ON i.source_id = s.id AND s.is_active = 1 AND s.is_internal = 0";
 constexpr std::string_view kStateCountsTailSql =
-    " WHERE (i.deleted IS NULL OR i.deleted = 0) GROUP BY i.processing_state";
+    " WHERE (i.deleted IS NULL OR i.deleted = 0) GROUP BY s.id, i.processing_state";
 
 constexpr std::string_view kFailedCountsSql =
     "SELECT i.failed_at_stage, i.failure_kind, COUNT(*) FROM items i INDEXED BY idx_items_failed_stage "

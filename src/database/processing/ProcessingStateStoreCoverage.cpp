@@ -1,8 +1,8 @@
 // The one-row read behind the pipeline's check that a stage's result may still be stored, and the
 // coverage counts behind the status bar's coverage figures. The items' part is read in one pass
 // over the source's coverage index, which holds every column it needs: the rows themselves, whose
-// later columns lie past the content, are never read. A library that has not changed since the
-// last read is not read again.
+// later columns lie past the content, are never read; the days take one seek in it per day. A library that
+// has not changed since the last read is not read again.
 #include "database/processing/ProcessingStateStore.h"
 
 #include "core/text/TextUtils.h"
@@ -21,19 +21,32 @@ namespace quorvel {
 
 namespace {
 
-// An item counts as titled and tagged once however many model tags it carries. The days are told
-// apart by the number of the UTC day, worked out as SQLite's own date functions work it out (a time
-// in milliseconds since the start of its Julian calendar, rounded, its days starting at midnight;
-// NULL where date() gives none: text, or a time outside years -4713 to 9999), without making and
-// comparing a date text for every item.
+// An item counts as titled and tagged once however many model tags it carries; whether a model
+// tagged it is one look-up in the tags' index by item and giver. The days are told apart by the
+// number of the UTC day, worked out as SQLite's own date functions work it out (a time in
+// milliseconds since the start of its Julian calendar, rounded, its days starting at midnight; NULL
+// where date() gives none: text, or a time outside years -4713 to 9999). They are counted without
+// visiting every item: the coverage index holds a source's times in order, so each step seeks the
+// first time past the end of the last day found (a millisecond early, so no rounding of the day's
+// end can step over a time; a time found still on that day is passed over at the next step). Text
+// sorts after every number, so the upper bound leaves it out; times just outside the years SQLite
+// names are stepped through one by one and count no day.
 constexpr std::string_view kCoverageItemsSql =
-    "SELECT COUNT(*), COUNT(DISTINCT CASE WHEN typeof(i.modified_at) IN ('integer', 'real') "
-    "AND i.modified_at * 1000.0 + 210866760000000.0 >= 0 "
-    "AND CAST(i.modified_at * 1000.0 + 210866760000000.0 + 0.5 AS INTEGER) <= 464269060799999 "
-    "THEN (CAST(i.modified_at * 1000.0 + 210866760000000.0 + 0.5 AS INTEGER) + 43200000) / 86400000 END), "
+    "SELECT COUNT(*), (WITH RECURSIVE d(t) AS ("
+    "SELECT (SELECT MIN(x.modified_at) FROM items x INDEXED BY idx_items_source_coverage "
+    "WHERE x.source_id = ?1 AND x.modified_at >= -210866760001.0 AND x.modified_at <= 253402300801.0) "
+    "UNION ALL SELECT (SELECT MIN(x.modified_at) FROM items x INDEXED BY idx_items_source_coverage "
+    "WHERE x.source_id = ?1 AND x.modified_at <= 253402300801.0 AND x.modified_at > "
+    "CASE WHEN d.t * 1000.0 + 210866760000000.0 < 0 THEN d.t "
+    "ELSE MAX(d.t, (((CAST(d.t * 1000.0 + 210866760000000.0 + 0.5 AS INTEGER) + 43200000) / 86400000 + 1) "
+    "* 86400000 - 43200000 - 210866760000000.0 - 0.5) / 1000.0 - 0.001) END) "
+    "FROM d WHERE d.t IS NOT NULL) "
+    "SELECT COUNT(DISTINCT CASE WHEN d.t * 1000.0 + 210866760000000.0 >= 0 "
+    "AND CAST(d.t * 1000.0 + 210866760000000.0 + 0.5 AS INTEGER) <= 464269060799999 "
+    "THEN (CAST(d.t * 1000.0 + 210866760000000.0 + 0.5 AS INTEGER) + 43200000) / 86400000 END) FROM d), "
     "COALESCE(SUM(CASE WHEN i.title_model IS NOT NULL AND LENGTH(TRIM(i.title_model)) > 0 AND EXISTS "
     "(SELECT 1 FROM item_tags it WHERE it.item_id = i.id AND it.source = 'llm') THEN 1 ELSE 0 END), 0) "
-    "FROM items i INDEXED BY idx_items_source_coverage WHERE i.source_id = ?";
+    "FROM items i INDEXED BY idx_items_source_coverage WHERE i.source_id = ?1";
 constexpr std::string_view kCoverageNoteSummariesSql =
     "SELECT COUNT(*) FROM items i INDEXED BY idx_items_source CROSS JOIN item_summaries ns "
     "ON ns.item_id = i.id AND ns.lang = ? WHERE i.source_id = ?";

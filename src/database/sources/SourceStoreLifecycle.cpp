@@ -10,6 +10,7 @@
 #include "database/DBWriteError.h"
 #include "database/EngineInternals.h"
 #include "database/ItemReadSupport.h"
+#include "database/ReusableStatements.h"
 #include "database/SourcesDatabase.h"
 
 namespace quorvel {
@@ -80,8 +81,8 @@ std::optional<SourceIdentity> decodeSourceLifecycleIdentity(sqlite3_stmt* statem
                         columnText(statement, 1), sqlite3_column_int64(statement, 4) == 1, isInternal);
 }
 
-std::optional<SourceIdentity> firstLifecycleIdentity(Statement& statement) {
-  if (statement.step() != SQLITE_ROW) return std::nullopt;
+std::optional<SourceIdentity> firstLifecycleIdentity(sqlite3_stmt* statement) {
+  if (sqlite3_step(statement) != SQLITE_ROW) return std::nullopt;
   return decodeSourceLifecycleIdentity(statement);
 }
 
@@ -98,7 +99,9 @@ std::optional<SourceIdentity> SourceStore::getSourceLifecycleIdentity(std::strin
   database_.debugAssertOnDBOrReadQueue("getSourceLifecycleIdentity(namespace:)");
   ReadLease lease = database_.internals().readHandleForCurrentQueue();
   if (!lease) return std::nullopt;
-  Statement statement(lease.get(), kLifecycleIdentityByNamespaceSql);
+  // Kept prepared: the pipeline asks before it stores each stage of each item.
+  ReusableStatements::Lease statement =
+      database_.reusableStatements().take(lease.get(), kLifecycleIdentityByNamespaceSql);
   if (!statement.ok()) return std::nullopt;
   // A failed binding leaves the parameter NULL, which matches no row.
   bindTextCopy(statement, 1, sourceNamespace);
@@ -110,7 +113,7 @@ std::optional<SourceIdentity> SourceStore::getSourceLifecycleIdentity(std::int64
   if (sourceId < 1) return std::nullopt;
   ReadLease lease = database_.internals().readHandleForCurrentQueue();
   if (!lease) return std::nullopt;
-  Statement statement(lease.get(), kLifecycleIdentityByIdSql);
+  ReusableStatements::Lease statement = database_.reusableStatements().take(lease.get(), kLifecycleIdentityByIdSql);
   if (!statement.ok()) return std::nullopt;
   sqlite3_bind_int64(statement, 1, sourceId);
   return firstLifecycleIdentity(statement);

@@ -637,6 +637,55 @@ TEST_F(PipelineCandidates, TheRepeatedReadsKeepTheirStatementsPreparedAndAnswerW
   EXPECT_EQ(std::get<2>(readAll(40, 100)), (std::vector<int>{2}));
 }
 
+// The one-row reads the pipeline makes around every stage of every item (may the result still be
+// stored, which Set owns the item, is a stored output still current): prepared once on the
+// connection, then run again with new values over rows that changed.
+TEST_F(PipelineCandidates, TheReadsAroundEachStageKeepTheirStatementsPreparedAndAnswerWhatIsStoredNow) {
+  add({.id = 1, .state = 2});
+  add({.id = 2, .source = 2, .state = 4});
+  exec("UPDATE items SET content_hash = 'h1' WHERE id = 1");
+  exec("INSERT INTO item_summaries (item_id, lang, inputs_hash, summary) VALUES (1, 'en', 'i1', 'First')");
+  struct Answers {
+    std::optional<std::string> title;
+    std::optional<std::string> setId;
+    std::optional<std::string> sourceNamespace;
+    bool sourceActive = false;
+    std::optional<std::string> contentHash;
+    std::optional<std::string> summary;
+    bool operator==(const Answers&) const = default;
+  };
+  const auto readAll = [&](std::int64_t itemId, std::int64_t sourceId) {
+    Answers answers;
+    const std::vector<int> runs = earlierRunsDuring("WHERE", [&] {
+      if (auto item = db->items().getItemById(itemId)) answers.title = item->title;
+      answers.setId = db->items().getItemDataSetId(itemId);
+      if (auto identity = db->sources().getSourceLifecycleIdentity(sourceId)) {
+        answers.sourceNamespace = identity->sourceNamespace;
+        answers.sourceActive = identity->isActive;
+      }
+      answers.contentHash = db->items().getItemContentHash(itemId);
+      if (auto summary = db->knowledge().getItemSummary(itemId, "en")) answers.summary = summary->summary;
+    });
+    return std::make_pair(answers, runs);
+  };
+
+  const auto [first, firstRuns] = readAll(1, 1);
+  EXPECT_EQ(first, (Answers{"A title", "A", "folder:a", true, "h1", "First"}));
+  EXPECT_EQ(firstRuns, (std::vector<int>{0, 0, 0, 0, 0}));
+
+  exec("UPDATE items SET title = 'Renamed', content_hash = 'h2' WHERE id = 1");
+  exec("UPDATE sources SET is_active = 0 WHERE id = 1");
+  exec("UPDATE item_summaries SET summary = 'Second' WHERE item_id = 1");
+  const auto [second, secondRuns] = readAll(1, 1);
+  EXPECT_EQ(second, (Answers{"Renamed", "A", "folder:a", false, "h2", "Second"}));
+  EXPECT_EQ(secondRuns, (std::vector<int>{1, 1, 1, 1, 1}));
+
+  // Other values bound into the same statements: nothing of the last item is left in them.
+  const auto [other, otherRuns] = readAll(2, 2);
+  EXPECT_EQ(other, (Answers{"A title", "B", "folder:b", true, std::nullopt, std::nullopt}));
+  EXPECT_EQ(otherRuns, (std::vector<int>{2, 2, 2, 2, 2}));
+}
+
 TEST_F(PipelineCandidates, AStatementThatCannotPrepareGivesTheEmptyAnswerWithoutALogLine) {
   add({.id = 1, .state = 2});
   add({.id = 2, .state = 5, .stateTime = 1});

@@ -135,15 +135,15 @@ TEST_F(UnchangedTallies, CoverageDaysAreTheDatesSQLiteGivesTheItemsTimes) {
   // millisecond it rounds to, before 1970, at the ends of the years it can name, and times it
   // gives no date at all (no day).
   const std::vector<std::pair<std::string, std::string>> pairs = {
-      {"0", "86399.9994"},                     // one day
-      {"86399.9994", "86399.9996"},            // the second rounds to the next midnight
-      {"-0.5", "-1"},                          // both on 1969-12-31
-      {"-86400", "-86400.0006"},               // 1969-12-31 and 1969-12-30
-      {"1704151800", "1704151800.25"},         // one day
-      {"253402300799", "253402300799.9996"},   // 9999-12-31, then none
-      {"-210866760000", "-210866760000.5"},    // -4713-11-24, then none
-      {"NULL", "'2024-01-02 10:00:00'"},       // no date from either
-      {"'1704151800'", "1e300"},               // numeric text is stored as a number; far out: none
+      {"0", "86399.9994"},                    // one day
+      {"86399.9994", "86399.9996"},           // the second rounds to the next midnight
+      {"-0.5", "-1"},                         // both on 1969-12-31
+      {"-86400", "-86400.0006"},              // 1969-12-31 and 1969-12-30
+      {"1704151800", "1704151800.25"},        // one day
+      {"253402300799", "253402300799.9996"},  // 9999-12-31, then none
+      {"-210866760000", "-210866760000.5"},   // -4713-11-24, then none
+      {"NULL", "'2024-01-02 10:00:00'"},      // no date from either
+      {"'1704151800'", "1e300"},              // numeric text is stored as a number; far out: none
   };
   std::int64_t id = 100;
   for (const auto& [first, second] : pairs) {
@@ -156,11 +156,44 @@ TEST_F(UnchangedTallies, CoverageDaysAreTheDatesSQLiteGivesTheItemsTimes) {
     }
     const std::int64_t dates = std::stoll(query(
         "SELECT COUNT(DISTINCT date(datetime(modified_at, 'unixepoch'))) FROM items WHERE source_id = 1"));
-    const CoverageCounts coverage = db.onReadQueue([&] { return store().coverageCounts({"folder:a"}, "en"); });
+    const CoverageCounts coverage =
+        db.onReadQueue([&] { return store().coverageCounts({"folder:a"}, "en"); });
     EXPECT_EQ(coverage.days, dates);
     EXPECT_EQ(coverage.notes, 2);
     EXPECT_EQ(coverageBySourceCounts({"folder:a"}).days, dates);
   }
+  // Many days in one source, each reached by a seek past the day before: times on both sides of
+  // each midnight to the rounding millisecond, several on one day, gaps of days, both ends of the
+  // years, and times that give no date between them.
+  exec("DELETE FROM items");
+  std::vector<std::string> times;
+  const std::vector<std::string> offsets = {"-0.0006", "-0.0005", "-0.0004",   "0",
+                                            "0.0004",  "3600",    "86399.9994"};
+  for (int day = -3; day <= 40; day += (day % 5 == 0 ? 3 : 1)) {
+    for (std::size_t k = 0; k < offsets.size(); ++k) {
+      if ((day + static_cast<int>(k)) % 3 == 0) continue;
+      times.push_back(std::to_string(day) + " * 86400 + 1704067200 + " + offsets[k]);
+    }
+  }
+  for (const char* time :
+       {"253402300799.9994", "253402300799.9996", "-210866760000", "-210866760000.0004", "-210866760000.5",
+        "-210866760001", "NULL", "'2024-01-02 10:00:00'", "1e300", "-1e300"})
+    times.emplace_back(time);
+  for (const std::string& time : times) {
+    const std::string key = std::to_string(++id);
+    exec("INSERT INTO items (id, source_id, item_id, display_name, content, modified_at) VALUES (" + key +
+         ", 1, 'item-" + key + "', 'name', 'text', " + time + ")");
+  }
+  // Another source's item on a day of its own is not this source's.
+  exec(
+      "INSERT INTO items (id, source_id, item_id, display_name, content, modified_at) VALUES (99, 2, "
+      "'other', "
+      "'name', 'text', 1704067200 - 9 * 86400)");
+  const std::int64_t dates = std::stoll(query(
+      "SELECT COUNT(DISTINCT date(datetime(modified_at, 'unixepoch'))) FROM items WHERE source_id = 1"));
+  ASSERT_GT(dates, 30);
+  EXPECT_EQ(db.onReadQueue([&] { return store().coverageCounts({"folder:a"}, "en"); }).days, dates);
+  EXPECT_EQ(coverageBySourceCounts({"folder:a"}).days, dates);
 }
 
 TEST_F(UnchangedTallies, TalliesFollowEveryKindOfChange) {
@@ -190,9 +223,10 @@ TEST_F(UnchangedTallies, TalliesFollowEveryKindOfChange) {
       "(1, '2024-01-03', 'en', 'h', 's')");
   expectTalliesMatchTheRows("a titled, tagged and summarised item on a new day");
 
-  ASSERT_TRUE(testing_support::execOnAnotherConnection(db.file(),
-                                      "UPDATE items SET processing_state = 8, failed_at_stage = 6 WHERE id = 1;"
-                                      "UPDATE sources SET is_active = 1 WHERE id = 3;"));
+  ASSERT_TRUE(testing_support::execOnAnotherConnection(
+      db.file(),
+      "UPDATE items SET processing_state = 8, failed_at_stage = 6 WHERE id = 1;"
+      "UPDATE sources SET is_active = 1 WHERE id = 3;"));
   expectTalliesMatchTheRows("another connection's writes");
 
   useSet("B");
