@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -33,7 +35,23 @@ inline bool driveUntil(platform::ManualExecutor& executor, const std::function<b
   }
 }
 
-// Runs fn as one job of the main queue (driven by the manual executor); false when it never ran.
+// Runs the executor until done is set by a job it runs. Nothing ready on the executor does not mean
+// that job will not come: while another thread (a pass the code under test runs off the main queue)
+// posts to the main queue, the queue's strand can hold the job back for a moment with nothing ready
+// to run. So the wait goes on, for at most a minute of real time; a job that never runs ends the
+// process, since the caller's frame, which the job refers to, cannot be left while it may still run.
+inline void runUntilItsJobRan(platform::ManualExecutor& executor, const bool& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!executor.runUntil([&] { return done; })) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::fputs("a job posted to the main queue never ran\n", stderr);
+      std::abort();
+    }
+    std::this_thread::yield();
+  }
+}
+
+// Runs fn as one job of the main queue (driven by the manual executor) and returns once it has run.
 inline bool runJobOnMainQueue(platform::ManualExecutor& executor, platform::MainQueue& main,
                               const std::function<void()>& fn) {
   bool done = false;
@@ -41,7 +59,8 @@ inline bool runJobOnMainQueue(platform::ManualExecutor& executor, platform::Main
     fn();
     done = true;
   });
-  return executor.runUntil([&] { return done; });
+  runUntilItsJobRan(executor, done);
+  return true;
 }
 
 // Runs the operation on `on` (the test's main queue or the manual executor itself) to its end while

@@ -12,17 +12,13 @@
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
+#include "support/DriveManualExecutor.h"
 
 namespace quorvel::testing_support {
 
 inline void runOnMainQueue(platform::MainQueue& main, platform::ManualExecutor& executor,
                            const std::function<void()>& fn) {
-  bool done = false;
-  main.post([&] {
-    fn();
-    done = true;
-  });
-  ASSERT_TRUE(executor.runUntil([&] { return done; }));
+  ASSERT_TRUE(runJobOnMainQueue(executor, main, fn));
 }
 
 struct ManualMainQueueWorld {

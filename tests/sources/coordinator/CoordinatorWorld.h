@@ -172,7 +172,12 @@ class CoordinatorWorld : public ::testing::Test, protected ManualSetQueues {
 
   template <class F>
   void onMain(F&& fn) {
-    main.post(std::forward<F>(fn));
+    bool done = false;
+    main.post([&done, job = std::forward<F>(fn)]() mutable {
+      job();
+      done = true;
+    });
+    testing_support::runUntilItsJobRan(manual, done);
     manual.runUntilIdle();
   }
 

@@ -141,7 +141,7 @@ TEST_F(TimelineStatusControllerTest, EmptyPipelineModelReadsTheDatabaseAndItemCh
 TEST_F(TimelineStatusControllerTest, AStreamOfItemChangesIsCountedAtMostOnceAnIntervalAndAtItsEnd) {
   make();
   testing_support::ReadQueueStatementTrace trace(db);
-  const auto countReads = [&] { return trace.parameterCounts("GROUP BY i.processing_state").size(); };
+  const auto countReads = [&] { return trace.parameterCounts("GROUP BY s.id, i.processing_state").size(); };
   // A hundred notices over a second, as an index session's chunks post them.
   for (int id = 1; id <= 100; ++id) {
     addItem(id, 0);
@@ -169,7 +169,7 @@ TEST_F(TimelineStatusControllerTest, RefreshesAskedForTogetherShareOneRead) {
   // The read at the bar's start was just now: the next waits for the interval.
   clock.advance(TimelineStatusController::kMetricsReadInterval);
   EXPECT_EQ(state().totalsText, "Total items: 1");
-  EXPECT_EQ(trace.parameterCounts("GROUP BY i.processing_state").size(), 1u);
+  EXPECT_EQ(trace.parameterCounts("GROUP BY s.id, i.processing_state").size(), 1u);
   // Invalidated before the read ran: nothing is applied.
   addItem(2, 0);
   onMain([&] {
