@@ -206,7 +206,7 @@ TEST(TextUtils, SingleLineNormalizationOfPlainASCIIMatchesTheCharacterWalk) {
       {"runs    of \t\t spaces", "runs of spaces"},
       {"cr\rlf\ncrlf\r\nvt\vff\fend", "cr lf crlf vt ff end"},
       // Other control characters are no white space and stay.
-      {std::string("nul\0del\x7f\x1c\x1f\x01", 13), std::string("nul\0del\x7f\x1c\x1f\x01", 13)},
+      {std::string("nul\0del\x7f\x1c\x1f\x01", 11), std::string("nul\0del\x7f\x1c\x1f\x01", 11)},
       {"\t", ""},
       {"x", "x"},
   };
