@@ -14,7 +14,8 @@
 //
 //   LibraryScaleBench                    1,000 then 20,000 files, each in a process of its own
 //   LibraryScaleBench --files 100000     one size (repeat --files for more)
-//   options: --idle-seconds S (30), --sample-seconds S (10), --limit-minutes M (120)
+//   options: --idle-seconds S (30), --sample-seconds S (10), --limit-minutes M (120),
+//            --keep-folders 1 (leaves the library and its home for another second start)
 //
 // The files, the program's home and its database live in a temporary folder removed at the end.
 #include <malloc.h>
@@ -81,6 +82,9 @@ struct Settings {
   int idleSeconds = 30;
   int sampleSeconds = 10;
   int limitMinutes = 120;
+  // Leaves the library, the home and the database behind and prints how to start the program on
+  // them again, for a profile of the second start.
+  bool keepFolders = false;
 };
 
 Settings parse(int argc, char** argv) {
@@ -96,6 +100,8 @@ Settings parse(int argc, char** argv) {
       settings.sampleSeconds = std::max(1, value);
     } else if (name == "--limit-minutes") {
       settings.limitMinutes = std::max(1, value);
+    } else if (name == "--keep-folders") {
+      settings.keepFolders = value != 0;
     } else {
       throw std::invalid_argument("unknown option " + std::string(name));
     }
@@ -283,19 +289,42 @@ RestingLog checkpointAtRest(const fs::path& databaseFile) {
   return resting;
 }
 
+// The stages the source's items have been through (embeddings, summary, title, tags: a state's
+// number halved), read on a connection of the bench's own from the source's state index. The
+// pipeline takes the stages in an order of its own (what the timeline shows first, then every
+// item's embeddings, then the model stages), so completed items can come in waves while the
+// stages go on at an even rate.
+std::int64_t stagesDone(const fs::path& databaseFile, std::int64_t sourceId) {
+  sqlite3* db = nullptr;
+  std::int64_t stages = -1;
+  if (sqlite3_open_v2(databaseFile.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT total(processing_state / 2) FROM items WHERE source_id = ?", -1,
+                           &statement, nullptr) == SQLITE_OK) {
+      sqlite3_bind_int64(statement, 1, sourceId);
+      if (sqlite3_step(statement) == SQLITE_ROW) stages = sqlite3_column_int64(statement, 0);
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return stages;
+}
+
 // One line every sample: the time since the folder was added, the items completed, the rate of
-// the last sample, the CPU the sample used, the anonymous memory and the write-ahead log.
+// the last sample, the stages done in it, the CPU the sample used, the anonymous memory and the
+// write-ahead log.
 struct Sampler {
   Clock::time_point start;
   double lastSeconds = 0;
   std::int64_t lastDone = 0;
+  std::int64_t lastStages = 0;
   double lastCpu = 0;
   double peakAnonymous = 0;
   double peakLog = 0;
   std::vector<double> rates;
   std::vector<std::pair<double, std::int64_t>> points;  // seconds since the start, items done
 
-  void sample(std::int64_t done, const fs::path& log) {
+  void sample(std::int64_t done, std::int64_t stages, const fs::path& log) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = cpuSeconds();
     const double anonymous = bench::residentMegabytes("RssAnon:");
@@ -306,11 +335,14 @@ struct Sampler {
     const double rate = static_cast<double>(done - lastDone) / span * 60.0;
     rates.push_back(rate);
     points.emplace_back(seconds, done);
-    std::printf("  t=%6.0fs  done=%7lld  items/min=%7.0f  cpu=%5.0f%%  anon=%6.0f MB  wal=%7.1f MB\n", seconds,
-                static_cast<long long>(done), rate, (cpu - lastCpu) / span * 100.0, anonymous, wal);
+    const double stageRate = static_cast<double>(stages - lastStages) / span * 60.0;
+    std::printf(
+        "  t=%6.0fs  done=%7lld  items/min=%7.0f  stages/min=%7.0f  cpu=%5.0f%%  anon=%6.0f MB  wal=%7.1f MB\n",
+        seconds, static_cast<long long>(done), rate, stageRate, (cpu - lastCpu) / span * 100.0, anonymous, wal);
     std::fflush(stdout);
     lastSeconds = seconds;
     lastDone = done;
+    lastStages = stages;
     lastCpu = cpu;
   }
 };
@@ -367,7 +399,7 @@ struct Sampler {
   while (completed.load() < files && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (Clock::now() >= nextSample) {
-      sampler.sample(completed.load(), log);
+      sampler.sample(completed.load(), stagesDone(program->databaseFile(), sourceId), log);
       nextSample += std::chrono::seconds(settings.sampleSeconds);
     }
   }
@@ -376,7 +408,7 @@ struct Sampler {
   program->waitUntilSettled(sourceId, files,
                             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
   const std::int64_t done = completed.load();
-  sampler.sample(done, log);
+  sampler.sample(done, stagesDone(program->databaseFile(), sourceId), log);
   const double runSeconds = std::chrono::duration<double>(Clock::now() - sampler.start).count();
   const double cpuPerItem = (cpuSeconds() - cpuAtStart) / static_cast<double>(std::max<std::int64_t>(1, done));
 
@@ -473,8 +505,15 @@ struct Sampler {
   std::fflush(stdout);
   const bool secondStart = runSelf({"/proc/self/exe", "--second-start", std::to_string(files)});
   // No destructor runs (work may still be in flight on the program's threads): the folders go here.
-  fs::remove_all(work.path(), ignored);
-  fs::remove_all(home.path(), ignored);
+  if (settings.keepFolders) {
+    std::printf("  folders kept: the library in %s; the second start again with\n"
+                "  HOME=%s/HOME XDG_CONFIG_HOME=%s/XDG_CONFIG_HOME XDG_DATA_HOME=%s/XDG_DATA_HOME %s --second-start %d\n",
+                work.path().c_str(), home.path().c_str(), home.path().c_str(), home.path().c_str(),
+                fs::read_symlink("/proc/self/exe", ignored).c_str(), files);
+  } else {
+    fs::remove_all(work.path(), ignored);
+    fs::remove_all(home.path(), ignored);
+  }
   HeadlessProgram::endProcess(progress.complete == files && secondStart ? EXIT_SUCCESS : EXIT_FAILURE);
 }
 
@@ -534,7 +573,7 @@ int runEach(const char* self, const Settings& settings) {
   for (const int files : settings.sizes) {
     if (!runSelf({self, "--files", std::to_string(files), "--idle-seconds", std::to_string(settings.idleSeconds),
                   "--sample-seconds", std::to_string(settings.sampleSeconds), "--limit-minutes",
-                  std::to_string(settings.limitMinutes)})) {
+                  std::to_string(settings.limitMinutes), "--keep-folders", settings.keepFolders ? "1" : "0"})) {
       status = EXIT_FAILURE;
     }
   }
