@@ -439,6 +439,9 @@ TEST_F(UserDefaultsTest, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(UserDefaults(file_).storedValues().size(), 100u);
 }
 
+// The children below write through stores on the test's own executor and clock: the global queue's
+// threads do not follow a fork, and a lock one of them held at that moment would stay held in the
+// child for ever.
 // Runs body in a child process and returns its wait status; the child never returns normally.
 template <class Body>
 int statusOfChild(Body body) {
@@ -455,8 +458,10 @@ int statusOfChild(Body body) {
 // The kernel stops a process that writes past its file size limit in the middle of the write,
 // which cuts the file being written at exactly that many bytes.
 TEST_F(UserDefaultsTest, AWriterKilledHalfwayThroughAWriteLeavesTheOldFile) {
+  ManualExecutor executor;
+  ManualClock clock{executor};
   constexpr rlim_t kNewValueSize = 1024 * 1024;
-  UserDefaults(file_).setString("value", "old");
+  UserDefaults(file_, clock, executor.executor()).setString("value", "old");
   const std::string before = readFile(file_);
 
   for (rlim_t cut : {rlim_t{1}, kNewValueSize / 2, kNewValueSize - 1}) {
@@ -465,23 +470,25 @@ TEST_F(UserDefaultsTest, AWriterKilledHalfwayThroughAWriteLeavesTheOldFile) {
       ::setrlimit(RLIMIT_CORE, &noCore);
       const rlimit limit{cut, cut};
       ::setrlimit(RLIMIT_FSIZE, &limit);
-      UserDefaults(file_).setString("value", std::string(kNewValueSize, 'n'));
+      UserDefaults(file_, clock, executor.executor()).setString("value", std::string(kNewValueSize, 'n'));
     });
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "cut at " << cut << ": " << status;
     EXPECT_EQ(readFile(file_), before) << "cut at " << cut;
-    EXPECT_EQ(UserDefaults(file_).string("value"), "old");
+    EXPECT_EQ(UserDefaults(file_, clock, executor.executor()).string("value"), "old");
   }
 }
 
 // A child rewrites a large value over and over and is killed at whatever point it has reached;
 // the file it leaves must be one whole version, never a mix or a truncation.
 TEST_F(UserDefaultsTest, AWriterKilledAtAnyPointLeavesAWholeVersion) {
+  ManualExecutor executor;
+  ManualClock clock{executor};
   constexpr std::size_t kValueSize = 2 * 1024 * 1024;
   const auto valueFor = [](int round) {
     return std::string(kValueSize, static_cast<char>('a' + round % 26));
   };
   {
-    UserDefaults seed(file_);
+    UserDefaults seed(file_, clock, executor.executor());
     seed.setObject("big", valueFor(0));
     seed.setInteger("round", 0);
   }
@@ -494,11 +501,13 @@ TEST_F(UserDefaultsTest, AWriterKilledAtAnyPointLeavesAWholeVersion) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(progress[0]);
-      UserDefaults defaults(file_);
+      UserDefaults defaults(file_, clock, executor.executor());
       for (int round = 1;; ++round) {
         // Two writes a round: the file must always hold the state after one of them.
         defaults.setObject("big", valueFor(round));
+        if (!defaults.synchronize()) ::_exit(1);
         defaults.setInteger("round", round);
+        if (!defaults.synchronize()) ::_exit(1);
         const char tick = 't';
         if (::write(progress[1], &tick, 1) != 1) ::_exit(1);
       }

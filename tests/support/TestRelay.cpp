@@ -3,8 +3,8 @@
 // its copy-on-write pages faulted, its tests registered) costs more than most tests, so a server
 // pays it once per program and forks a fresh process per test. Whenever the server cannot be
 // reached, refuses or dies before it answers, the relay executes the program itself: no test
-// depends on the server. The server is used only with QUORVEL_TEST_ZYGOTE=1 in the environment;
-// otherwise the relay executes the program itself, as every test ran before the server.
+// depends on the server. With QUORVEL_TEST_ZYGOTE=0 in the environment the relay always executes the
+// program itself.
 #include "support/TestZygoteProtocol.h"
 
 #include <fcntl.h>
@@ -289,7 +289,7 @@ int main(int argc, char** argv) {
   }
   char** programArgv = argv + 1;
   const char* zygoteSwitch = std::getenv(zygote::kSwitchVariable);
-  if (zygoteSwitch == nullptr || std::string_view(zygoteSwitch) != "1" ||
+  if ((zygoteSwitch != nullptr && std::string_view(zygoteSwitch) == "0") ||
       std::getenv(zygote::kSocketVariable) != nullptr || !isRunOfTests(argc - 2, argv + 2)) {
     execDirectly(programArgv);
   }

@@ -10,8 +10,8 @@ namespace quorvel::testing_support::zygote {
 // it listens on. Its fd 3 is the write end of a pipe it closes once it listens.
 inline constexpr const char* kSocketVariable = "QUORVEL_TEST_ZYGOTE_SOCKET";
 inline constexpr int kReadyFd = 3;
-// "1" in the relay's environment runs tests through the fork servers; without it the relay starts
-// every test program directly.
+// "0" in the relay's environment starts every test program directly; otherwise the relay runs tests
+// through the fork servers.
 inline constexpr const char* kSwitchVariable = "QUORVEL_TEST_ZYGOTE";
 
 // A request is one datagram on the SOCK_SEQPACKET socket: a RequestHeader, then argc, envc and one
