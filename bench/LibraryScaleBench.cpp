@@ -412,6 +412,14 @@ struct Sampler {
   const double runSeconds = std::chrono::duration<double>(Clock::now() - sampler.start).count();
   const double cpuPerItem = (cpuSeconds() - cpuAtStart) / static_cast<double>(std::max<std::int64_t>(1, done));
 
+  // The work the last completions still start (the timeline's refresh over the whole library, the
+  // cost meter's delayed flush, the settings write) ends within these seconds: measured apart, so
+  // that the idle window shows what waiting costs.
+  constexpr int kSettleSeconds = 10;
+  const double settleCpuBefore = cpuSeconds();
+  std::this_thread::sleep_for(std::chrono::seconds(kSettleSeconds));
+  const double settleCpu = cpuSeconds() - settleCpuBefore;
+
   // Nothing left to do: what the program costs while it waits. The line lets a profiler attach to
   // this process for just that window.
   // The window's ends are on the monotonic clock (steady_clock here), which a profile recorded
@@ -489,7 +497,7 @@ struct Sampler {
       "(raw writes %.0f)\n"
       "  CPU-s per item %.4f (raw writes %.5f)\n"
       "  peak anonymous memory %.0f MB\n"
-      "  idle CPU %.2f%% over %d s\n"
+      "  idle CPU %.2f%% over %d s from %d s after the last completion (%.2f CPU-s in those %d s)\n"
       "  WAL peak %.1f MB, at rest %.1f MB, after quit %.1f MB; a checkpoint at rest %s (%lld of %lld "
       "frames)\n"
       "  settings file after quit %.2f MB; the cost meter's store %s: %zu sources metered (%zu item "
@@ -498,7 +506,7 @@ struct Sampler {
       files, static_cast<long long>(progress.complete), static_cast<long long>(progress.items),
       static_cast<long long>(progress.failed), runSeconds, static_cast<double>(done) / runSeconds * 60.0,
       firstRate, lastRate, slowest, raw.itemsPerMinute, cpuPerItem, raw.cpuSecondsPerItem, sampler.peakAnonymous,
-      idleShare, settings.idleSeconds, sampler.peakLog, walAtRest, walAfterQuit,
+      idleShare, settings.idleSeconds, kSettleSeconds, settleCpu, kSettleSeconds, sampler.peakLog, walAtRest, walAfterQuit,
       resting.complete ? "completes" : "is held back by a reader", static_cast<long long>(resting.checkpointed),
       static_cast<long long>(resting.frames), settingsFile, meter.present ? "read" : "missing",
       meter.meteredSources, meter.meteredItems, meter.answeredSources, static_cast<long long>(costWarnings));
