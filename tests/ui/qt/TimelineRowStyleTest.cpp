@@ -1,11 +1,11 @@
-// The timeline's row style: the fonts' families, exact sizes and weights, the colours' palette
-// roles and opacities resolved against a palette, and one object per member for the whole run.
+// The timeline's row style: the fonts' families, exact sizes, weights and fixed-pitch requests, the
+// colours' palette roles and opacities resolved against a palette, and one object per member for the
+// whole run.
 #include "ui/qt/timeline/TimelineRowStyle.h"
 
 #include <gtest/gtest.h>
 
 #include <QFontDatabase>
-#include <QFontInfo>
 #include <QPalette>
 
 #include <functional>
@@ -50,8 +50,10 @@ TEST_F(TimelineRowStyleTest, FontsHaveTheirExactSizesWeightsAndFamilies) {
     EXPECT_DOUBLE_EQ(font.pointSizeF(), c.pointSize);
     EXPECT_EQ(font.weight(), c.weight);
     EXPECT_EQ(font.family(), c.fixedPitch ? fixed : general);
+    // The request, not the match: which family fontconfig picks depends on the fonts installed.
+    EXPECT_EQ(font.fixedPitch(), c.fixedPitch);
     if (c.fixedPitch) {
-      EXPECT_TRUE(QFontInfo(font).fixedPitch());
+      EXPECT_EQ(font.styleHint(), QFont::TypeWriter);
     }
     EXPECT_EQ(&c.font(), &font) << "one object per member";
   }

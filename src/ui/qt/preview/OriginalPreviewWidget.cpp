@@ -7,7 +7,6 @@
 
 #include <QButtonGroup>
 #include <QFont>
-#include <QFontDatabase>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -23,6 +22,7 @@
 #include "database/ItemNotifications.h"
 #include "platform/GlobalQueue.h"
 #include "ui/qt/BundledIcons.h"
+#include "ui/qt/MonospacedFont.h"
 #include "ui/qt/preview/OriginalHtmlPageView.h"
 #include "ui/qt/preview/OriginalPdfView.h"
 #include "ui/qt/preview/OriginalPreviewImages.h"
@@ -107,7 +107,7 @@ void OriginalPreviewWidget::buildLayout() {
   pdfNextButton_ = new QPushButton(QStringLiteral("Next"), pdfControlsStack_);
   pdfPageLabel_ = new QLabel(pdfControlsStack_);
   pdfPageLabel_->setAlignment(Qt::AlignCenter);
-  QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  QFont digits = monospacedSystemFont();
   digits.setPointSize(11);
   pdfPageLabel_->setFont(digits);
   pdfPageLabel_->setForegroundRole(QPalette::PlaceholderText);

@@ -5,7 +5,6 @@
 #include <QDate>
 #include <QDateEdit>
 #include <QFont>
-#include <QFontDatabase>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -22,6 +21,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "ui/qt/MonospacedFont.h"
 #include "ui/qt/chat/AutoGrowingTextEditor.h"
 #include "ui/search/SearchDraftSource.h"
 
@@ -199,7 +199,7 @@ SearchQueryEditorPopoverView::SearchQueryEditorPopoverView(std::unique_ptr<Searc
   generated->setSpacing(6);
   generated->addWidget(editorCaptionLabel(EditorModel::kGeneratedQueryTitle));
   previewLabel_ = new QLabel();
-  QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  QFont mono = monospacedSystemFont();
   mono.setPointSizeF(12);
   mono.setWeight(QFont::Normal);
   previewLabel_->setFont(mono);

@@ -1,10 +1,10 @@
 #include "ui/qt/settings/WebAccessSettingsViewController.h"
 
+#include "ui/qt/MonospacedFont.h"
 #include "ui/qt/settings/SettingsCardView.h"
 #include "ui/qt/settings/SettingsStackView.h"
 
 #include <QCheckBox>
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -26,7 +26,7 @@ using WebPane = WebAccessSettingsModel;
 QString webPaneText(const std::string& text) { return QString::fromStdString(text); }
 
 QFont webPaneMonospaced(int pixelSize) {
-  QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  QFont font = monospacedSystemFont();
   font.setPixelSize(pixelSize);
   font.setWeight(QFont::Normal);
   return font;

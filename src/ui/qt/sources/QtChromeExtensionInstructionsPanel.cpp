@@ -3,7 +3,6 @@
 #include <QCloseEvent>
 #include <QDrag>
 #include <QFont>
-#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -22,6 +21,7 @@
 
 #include "core/shell/Pasteboard.h"
 #include "platform/ProcessLauncher.h"
+#include "ui/qt/MonospacedFont.h"
 #include "ui/qt/settings/ElidedLabel.h"
 #include "ui/qt/settings/SettingsCardView.h"
 
@@ -123,7 +123,7 @@ void QtChromeExtensionInstructionsPanel::configureContent(const std::string& ins
   stack->addWidget(folderChip_, 0, Qt::AlignLeft);
 
   pathLabel_ = new ElidedLabel(QString(), Qt::ElideMiddle);
-  QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  QFont mono = monospacedSystemFont();
   mono.setPointSize(11);
   pathLabel_->setFont(mono);
   pathLabel_->setForegroundRole(QPalette::PlaceholderText);

@@ -2,12 +2,15 @@
 
 #include <QFontDatabase>
 
+#include "ui/qt/MonospacedFont.h"
+
 namespace quorvel {
 
 namespace {
 
-QFont timelineRowFont(QFontDatabase::SystemFont kind, qreal pointSize, QFont::Weight weight) {
-  QFont font = QFontDatabase::systemFont(kind);
+QFont generalFont() { return QFontDatabase::systemFont(QFontDatabase::GeneralFont); }
+
+QFont timelineRowFont(QFont font, qreal pointSize, QFont::Weight weight) {
   // Fractional sizes on purpose: 19.5 and 16.25 set the header rhythm.
   font.setPointSizeF(pointSize);
   font.setWeight(weight);
@@ -30,27 +33,27 @@ QColor TimelineRowColor::resolve(const QPalette& palette) const {
 }
 
 const QFont& TimelineRowStyle::titleFont() {
-  static const QFont font = timelineRowFont(QFontDatabase::GeneralFont, 13, QFont::Normal);
+  static const QFont font = timelineRowFont(generalFont(), 13, QFont::Normal);
   return font;
 }
 
 const QFont& TimelineRowStyle::dayFont() {
-  static const QFont font = timelineRowFont(QFontDatabase::GeneralFont, 19.5, QFont::DemiBold);
+  static const QFont font = timelineRowFont(generalFont(), 19.5, QFont::DemiBold);
   return font;
 }
 
 const QFont& TimelineRowStyle::daypartFont() {
-  static const QFont font = timelineRowFont(QFontDatabase::GeneralFont, 16.25, QFont::Medium);
+  static const QFont font = timelineRowFont(generalFont(), 16.25, QFont::Medium);
   return font;
 }
 
 const QFont& TimelineRowStyle::timeFont() {
-  static const QFont font = timelineRowFont(QFontDatabase::GeneralFont, 11, QFont::Normal);
+  static const QFont font = timelineRowFont(generalFont(), 11, QFont::Normal);
   return font;
 }
 
 const QFont& TimelineRowStyle::tagsFont() {
-  static const QFont font = timelineRowFont(QFontDatabase::FixedFont, 11, QFont::Normal);
+  static const QFont font = timelineRowFont(monospacedSystemFont(), 11, QFont::Normal);
   return font;
 }
 

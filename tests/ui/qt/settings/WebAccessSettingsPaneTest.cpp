@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -98,9 +99,10 @@ TEST_F(WebAccessSettingsPaneTest, TheFieldsAndThePreviewAreSetUpAsThePaneNeedsTh
   EXPECT_EQ(pane->passwordField()->placeholderText(), "Set a password");
   EXPECT_TRUE(pane->mcpConfigTextView()->isReadOnly());
   EXPECT_EQ(pane->mcpConfigTextView()->height(), 180);
-  EXPECT_TRUE(pane->mcpConfigTextView()->font().fixedPitch() ||
-              pane->mcpConfigTextView()->font().styleHint() == QFont::TypeWriter ||
-              QFontInfo(pane->mcpConfigTextView()->font()).fixedPitch());
+  const QFont connectorFont = pane->mcpConfigTextView()->font();
+  EXPECT_EQ(connectorFont.family(), QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
+  EXPECT_TRUE(connectorFont.fixedPitch());
+  EXPECT_EQ(connectorFont.styleHint(), QFont::TypeWriter);
   for (const QPushButton* button :
        {pane->savePasswordButton(), pane->installShortcutButton(), pane->revokeShortcutTokenButton(),
         pane->openShortcutSetupGuideButton(), pane->openButton(), pane->copyTailscaleURLButton(),
