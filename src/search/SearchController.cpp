@@ -406,6 +406,18 @@ void SearchController::commit(std::string_view text, SearchScope scope, Analytic
   searchTask_ = platform::coSpawn(mainQueue_->executor(),
                                   runCommit(runContext(), generation, std::move(query), std::move(namespaces),
                                             start, trigger == AnalyticsTrigger::userCommit));
+  std::erase_if(startedSearches_, [](const platform::TaskHandle& run) { return run.isFinished(); });
+  startedSearches_.push_back(searchTask_);
+}
+
+asio::awaitable<void> SearchController::searchesEnded() const {
+  assertOnMainQueue("searchesEnded()");
+  // Copied before the first wait: nothing of the controller is read once it may be gone.
+  const std::vector<platform::TaskHandle> runs = startedSearches_;
+  for (const platform::TaskHandle& run : runs) {
+    auto ended = run.completion();
+    co_await std::move(ended);
+  }
 }
 
 SearchController::RunContext SearchController::runContext() const {

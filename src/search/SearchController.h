@@ -106,7 +106,7 @@ class SearchController final : public SearchNamespaceScoping {
                    SemanticSearchService& semanticSearchService, bool loadRecents, bool observeSetChanges,
                    Options options);
   // On the main queue: removes the notice observers. A running search is left to find the controller
-  // gone and publish nothing.
+  // gone and publish nothing (searchesEnded() tells when it has).
   ~SearchController() override;
   SearchController(const SearchController&) = delete;
   SearchController& operator=(const SearchController&) = delete;
@@ -143,6 +143,12 @@ class SearchController final : public SearchNamespaceScoping {
   void setActiveNamespaces(std::vector<std::string> namespaces) override;
   // Ends the current search; with resetDraft also empties the draft.
   void clear(bool resetDraft);
+
+  // Resumes once every search run the controller started has ended: the current one and the runs
+  // it replaced, which go on until what they wait for on another queue (the health monitor's, a
+  // transfer) comes back. Whoever takes down the store, the settings, the semantic service or the
+  // main queue awaits it first. Started on the main queue; the controller may go meanwhile.
+  asio::awaitable<void> searchesEnded() const;
 
   // Reads the stored recent searches in the background and publishes them.
   void reloadRecentSearches();
@@ -255,6 +261,8 @@ class SearchController final : public SearchNamespaceScoping {
   // Kept unique and sorted.
   std::vector<std::string> activeNamespaces_;
   platform::TaskHandle searchTask_;
+  // Every run not yet seen to have ended, searchTask_'s included.
+  std::vector<platform::TaskHandle> startedSearches_;
   std::uint64_t searchGeneration_ = 0;
   bool didShowSemanticSearchAPIKeyAlert_ = false;
   std::vector<platform::NotificationCenter::Observation> notificationObservers_;

@@ -214,7 +214,15 @@ SemanticSearchService::Operations withDefaults(SemanticSearchService::Operations
     operations.modeProvider = [&defaults] { return AIOperationalModeSettings::current(defaults); };
   }
   if (!operations.missingKeyReporter) {
-    operations.missingKeyReporter = [] { return OpenRouterHealthMonitor::shared().reportMissingAPIKey(); };
+    // Handed to the monitor's own queue, not awaited: the search needs nothing back from it, and
+    // awaiting it made a search without a key end only once a pool thread had come back to the
+    // caller's queue, after the caller may have taken that queue down. The report touches only
+    // the monitor, which is never destroyed.
+    operations.missingKeyReporter = []() -> asio::awaitable<void> {
+      OpenRouterHealthMonitor& monitor = OpenRouterHealthMonitor::shared();
+      platform::coSpawn(monitor.queue(), monitor.reportMissingAPIKey());
+      co_return;
+    };
   }
   if (!operations.localHelperFailureReporter) {
     operations.localHelperFailureReporter = &reportToInstalled;

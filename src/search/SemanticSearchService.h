@@ -77,7 +77,8 @@ class SemanticSearchService {
     // The stored OpenRouter key.
     std::function<std::optional<std::string>()> apiKeyProvider;
     std::function<AIOperationalMode()> modeProvider;
-    // Tells the online health monitor that the key is missing.
+    // Tells the online health monitor that the key is missing. The default hands the report to the
+    // program's monitor and returns without waiting for it.
     std::function<asio::awaitable<void>()> missingKeyReporter;
     // Hands a local helper failure of the caller's own request to the pipeline's recovery.
     std::function<asio::awaitable<void>(AISubprocessError error, std::string context,

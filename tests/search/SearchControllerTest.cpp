@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <locale>
 #include <memory>
 #include <optional>
@@ -34,14 +36,17 @@
 #include "database/knowledge/ChunkStore.h"
 #include "database/sources/SetNotifications.h"
 #include "database/sources/SetTestSupport.h"
+#include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
 #include "platform/NotificationCenter.h"
+#include "platform/SerialQueue.h"
 #include "platform/UserDefaults.h"
 #include "search/SearchParser.h"
 #include "search/SearchTestSupport.h"
 #include "search/SemanticSearchService.h"
 #include "support/DeathTests.h"
+#include "support/DriveManualExecutor.h"
 #include "support/ScopedLogLevel.h"
 
 namespace quorvel {
@@ -60,6 +65,11 @@ using Ids = std::vector<std::int64_t>;
 
 asio::awaitable<void> nothing() { co_return; }
 asio::awaitable<std::optional<SearchTemporalIntent>> noIntent() { co_return std::nullopt; }
+
+asio::awaitable<void> markWhenDone(asio::awaitable<void> awaited, bool& done) {
+  co_await std::move(awaited);
+  done = true;
+}
 
 ItemHeader header(std::optional<std::int64_t> itemId, std::string id) {
   ItemHeader h;
@@ -276,7 +286,7 @@ class SearchControllerTest : public testing::Test, protected testing_support::Ma
     ops.temporalExtraction = [](std::string, std::optional<std::string>) { return noIntent(); };
     ops.apiKeyProvider = [this] { return apiKey; };
     ops.modeProvider = [this] { return mode; };
-    ops.missingKeyReporter = [] { return nothing(); };
+    ops.missingKeyReporter = [this] { return reportMissingKey(); };
     ops.localHelperFailureReporter = [](AISubprocessError, std::string, AIOperationalMode) {
       return nothing();
     };
@@ -376,6 +386,7 @@ class SearchControllerTest : public testing::Test, protected testing_support::Ma
   ScopedLogLevel logLevel{LogLevel::full};
   TestDatabase db;
   std::optional<std::string> apiKey = "sk-test";
+  std::function<asio::awaitable<void>()> reportMissingKey = [] { return nothing(); };
   AIOperationalMode mode = AIOperationalMode::online;
   bool throwMismatch = false;
   int embedCalls = 0;
@@ -592,6 +603,42 @@ TEST_F(SearchControllerTest, DestroyingTheControllerDuringARunLeavesTheRunWithou
   settle();
   EXPECT_EQ(storedRecents(), "");
   EXPECT_TRUE(analytics.commits.empty());
+}
+
+// A run waiting on another queue (the health monitor's in the program) goes on after the commit
+// that replaced it, and after the controller itself. Each run here waits on a queue of its own that
+// the test holds shut: searchesEnded() resumes only once the replaced run has come back and ended
+// too, though the newer run published first.
+TEST_F(SearchControllerTest, SearchesEndedWaitsForReplacedRunsStillAwayOnAnotherQueue) {
+  std::unique_ptr<platform::SerialQueue> firstAway = platform::SerialQueue::withOwnThread("test.first");
+  std::unique_ptr<platform::SerialQueue> secondAway = platform::SerialQueue::withOwnThread("test.second");
+  std::promise<void> releaseFirst, releaseSecond;
+  firstAway->post([held = releaseFirst.get_future().share()] { held.wait(); });
+  secondAway->post([held = releaseSecond.get_future().share()] { held.wait(); });
+  std::vector<platform::SerialQueue*> away{firstAway.get(), secondAway.get()};
+  std::size_t reports = 0;
+  reportMissingKey = [&] { return platform::runOn(*away.at(reports++), [] {}); };
+  apiKey = std::nullopt;
+  db.defaults().setString("searchSelectedScope", "semantic");
+  makeController();
+  bool ended = false;
+  onMain([&] {
+    controller->setActiveNamespaces({"alpha"});
+    controller->commit("budget");
+    controller->commit("plans");
+    platform::coSpawn(main.executor(), markWhenDone(controller->searchesEnded(), ended));
+  });
+  settle();
+  EXPECT_EQ(reports, 2u);
+
+  releaseSecond.set_value();
+  EXPECT_TRUE(testing_support::driveUntil(manual, [&] { return !controller->isRunning().get(); }));
+  EXPECT_EQ(controller->committedQuery().get()->text, "plans");
+  EXPECT_FALSE(ended) << "the replaced run is still away";
+  onMain([&] { controller.reset(); });
+
+  releaseFirst.set_value();
+  EXPECT_TRUE(testing_support::driveUntil(manual, [&] { return ended; }));
 }
 
 TEST(SearchControllerDeathTest, OperationsOffTheMainQueueStopTheProgram) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/online/OpenRouterHealthIssue.h"
+#include "ai/online/OpenRouterHealthMonitor.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/ItemNotifications.h"
 #include "database/sources/HelpDocsReadinessController.h"
@@ -18,11 +21,14 @@
 #include "database/sources/SetNotifications.h"
 #include "knowledge/ConversationScope.h"
 #include "knowledge/SelectionModel.h"
+#include "platform/ManualExecutor.h"
 #include "platform/NotificationCenter.h"
+#include "platform/SerialQueue.h"
 #include "platform/UserDefaults.h"
 #include "search/SearchController.h"
 #include "search/SearchNamespaceScoping.h"
 #include "search/SemanticSearchService.h"
+#include "support/DriveManualExecutor.h"
 #include "support/MainQueueTestSupport.h"
 #include "support/PrintedLines.h"
 #include "support/TempDir.h"
@@ -67,14 +73,16 @@ ScopeResolution withSearchContext() {
   return resolution;
 }
 
-class TimelineToolbarControllerTest : public ::testing::Test, protected testing_support::ToolbarModelsWorld {
- protected:
-  TimelineToolbarControllerTest()
+// Sets "Alpha" and "Beta", a source of Alpha searched over its namespace, and the toolbar make()
+// builds, with the chats, the editor and the program's hooks recorded.
+class ToolbarControllerWorld : public testing_support::ToolbarModelsWorld {
+ public:
+  ToolbarControllerWorld()
       : ToolbarModelsWorld(
             "INSERT INTO sets(id, name, created_at) VALUES('a', 'Alpha', 1), ('b', 'Beta', 2);"
             "INSERT INTO sources(id, type, namespace, set_id, is_active) VALUES (1, 'folder', 'f', 'a', 1);",
             "f") {}
-  ~TimelineToolbarControllerTest() override {
+  ~ToolbarControllerWorld() {
     onMain([&] { toolbar.reset(); });
     manual.runUntilIdle();
   }
@@ -121,6 +129,8 @@ class TimelineToolbarControllerTest : public ::testing::Test, protected testing_
   int focusRequests = 0;
   std::shared_ptr<TimelineToolbarController> toolbar;
 };
+
+class TimelineToolbarControllerTest : public ::testing::Test, protected ToolbarControllerWorld {};
 
 // ---- Items, Sets and titles ---------------------------------------------------------------------------
 
@@ -415,6 +425,33 @@ TEST_F(TimelineToolbarControllerTest, SegmentsRerunAndSemanticOrTagsHideTheFuzzy
   EXPECT_FALSE(state().fuzzyEnabled);
   EXPECT_EQ(state().fuzzyToolTip, "Semantic search already handles conceptual similarity.");
   EXPECT_EQ(state().searchScopeSegment, 3u);
+}
+
+// Without a key the semantic segment tells the program's health monitor and searches the text. The
+// monitor's queue is held until the toolbar and everything under it are gone: the search ends on
+// its own main queue all the same, and the report the monitor takes afterwards returns to none of
+// it. Only EXPECTs before the release, so the hold always ends.
+TEST(TimelineToolbarControllerTeardownTest, SemanticSegmentWithoutAKeyLeavesNoWorkForTheMonitorToReturn) {
+  OpenRouterHealthMonitor& monitor = OpenRouterHealthMonitor::shared();
+  std::promise<void> release;
+  monitor.queue().post([held = release.get_future().share()] { held.wait(); });
+  auto world = std::make_unique<ToolbarControllerWorld>();
+  world->make();
+  world->run([&] { world->field().controlTextDidChange("budget"); });
+  world->run([&] { world->field().handleSearchAction(); });
+  world->run([&] { world->toolbar->handleSearchScopeChanged(3); });
+  EXPECT_FALSE(world->search->isRunning().get());
+  const std::optional<SearchQuery>& ran = world->search->committedQuery().get();
+  EXPECT_EQ(ran ? std::optional(ran->scope) : std::nullopt, SearchScope::full) << "the text search ran";
+  world.reset();
+  release.set_value();
+  // The report's first step has run once the queue drains; what it queued on comes before the read.
+  monitor.queue().drain();
+  platform::ManualExecutor reader;
+  const OpenRouterHealthMonitor::Snapshot snapshot =
+      testing_support::driveToEnd(reader, reader.executor(), monitor.snapshot());
+  ASSERT_TRUE(snapshot.issue);
+  EXPECT_EQ(snapshot.issue->kind, OpenRouterHealthIssueKind::missingApiKey());
 }
 
 TEST_F(TimelineToolbarControllerTest, FuzzyToggleFollowsTheControllerAndItsResults) {

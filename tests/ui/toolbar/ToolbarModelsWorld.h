@@ -19,6 +19,7 @@
 #include "search/SearchController.h"
 #include "search/SearchNamespaceScoping.h"
 #include "search/SemanticSearchService.h"
+#include "support/DriveManualExecutor.h"
 #include "support/MainQueueTestSupport.h"
 #include "support/TempDir.h"
 #include "ui/UIModeController.h"
@@ -50,8 +51,10 @@ class ToolbarModelsWorld : public ManualMainQueueWorld {
       if (activeNamespace) search->setActiveNamespaces({*activeNamespace});
     });
   }
-  // The toolbar the test made goes first, in the test's own destructor.
+  // The toolbar the test made goes first, in the test's own destructor. A search still waiting on
+  // another queue ends before the store, the settings and the main queue it runs on go.
   ~ToolbarModelsWorld() {
+    driveToEnd(manual, main.executor(), search->searchesEnded());
     onMain([&] {
       modes.reset();
       search.reset();
