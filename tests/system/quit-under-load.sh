@@ -6,8 +6,9 @@
 # thousand notes the first start adds through the Sources pane's flow and the pipeline then works
 # through, start after start, while files of it change between and during the runs. Each try starts
 # the program, opens a chat session's event stream as a browser's chat page does and keeps an answer
-# streaming into it, waits a random moment and quits the program, by SIGTERM or by its Quit action
-# (the Quit shortcut pressed in its window), in turn. A try passes when the program ends within
+# streaming into it, waits a random moment (one try in three closing the stream just before, as a
+# reload of the page would) and quits the program, by SIGTERM or by its Quit action (the Quit
+# shortcut pressed in its window), in turn. A try passes when the program ends within
 # 20 s with status 0 and no sanitizer report or fatal error in its output, nothing under its
 # folders (HOME, XDG data and config: the database, the clips, the settings) changes in the
 # seconds after its end, and PRAGMA integrity_check on a copy of its database, as the next start
@@ -155,6 +156,15 @@ for ((try = 1; try <= tries; try++)); do
   sleep "$half"
   change_notes
   sleep "$half"
+  # One try in three the chat page goes first, as a reload would, and the quit comes within the
+  # grace its session's answer is given for a client to come back.
+  left=
+  if [ $((RANDOM % 3)) = 0 ]; then
+    kill "$chat_pid" 2>/dev/null
+    left=$((RANDOM % 10))
+    sleep "0.$left"
+    left=", the chat stream left 0.$left s before"
+  fi
   quit_at=$(date +%s%N)
   if [ "$method" = sigterm ]; then
     kill -TERM "$program_pid"
@@ -197,11 +207,11 @@ for ((try = 1; try <= tries; try++)); do
   requests=$(grep -cE '^POST /api/v1/(chat/completions|embeddings) ' "$work/requests.log")
   if [ ${#problems[@]} = 0 ]; then
     passed=$((passed + 1))
-    echo "try $try/$tries: $method after $((delay / 10)).$((delay % 10)) s: ended in ${ended_in} s, status 0, integrity ok, nothing changed after the end ($items items, $summaries summaries, $requests service requests so far)"
+    echo "try $try/$tries: $method after $((delay / 10)).$((delay % 10)) s$left: ended in ${ended_in} s, status 0, integrity ok, nothing changed after the end ($items items, $summaries summaries, $requests service requests so far)"
   else
     failed=$((failed + 1))
     keep_log "$log"
-    echo "try $try/$tries: $method after $((delay / 10)).$((delay % 10)) s: FAILED: $(printf '%s; ' "${problems[@]}")"
+    echo "try $try/$tries: $method after $((delay / 10)).$((delay % 10)) s$left: FAILED: $(printf '%s; ' "${problems[@]}")"
   fi
 done
 
