@@ -6,8 +6,8 @@
 Waits up to <seconds> for a viewable top-level window whose _NET_WM_PID is the program's (Qt sets
 it), gives it the input focus and presses the keys in order, then releases them in reverse, through
 the XTest extension: the events come from the server's own keyboard, not as sent events a program
-may ignore. The libraries are the X client ones Xvfb's tools already bring (x11-utils), reached
-with ctypes. Exits 1 when no such window showed in time.
+may ignore. The libraries are the X client ones (libX11, libXtst) the browser suite's chromium
+already brings, reached with ctypes. Exits 1 when no such window showed in time.
 """
 import ctypes
 import ctypes.util

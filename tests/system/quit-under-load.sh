@@ -12,7 +12,8 @@
 # 20 s with status 0 and no sanitizer report or fatal error in its output, nothing under its
 # folders (HOME, XDG data and config: the database, the clips, the settings) changes in the
 # seconds after its end, and PRAGMA integrity_check on a copy of its database, as the next start
-# would open it, says ok. A hang is shown with the threads' stacks (gdb) and then killed.
+# would open it, says ok. A hang is shown with the threads' stacks (where gdb is installed) and then
+# killed.
 #
 #   tests/system/quit-under-load.sh [tries]       (50 when not given)
 #
@@ -38,7 +39,7 @@ if [ "${1:-}" != "--inside-session" ]; then
   case "$tries" in
     "" | *[!0-9]*) echo "usage: $0 [tries]" >&2; exit 2 ;;
   esac
-  desktop_session_require gdb sqlite3 sha256sum
+  desktop_session_require sha256sum
   # Folders of its own for the program, as every test has (scripts/test-env), once for all tries.
   if [ -z "${QUORVEL_QUIT_OWN_FOLDERS:-}" ]; then
     QUORVEL_QUIT_OWN_FOLDERS=1 exec "$here/../../scripts/test-env" "$0" "$tries"
@@ -106,6 +107,18 @@ database_file() {
   done
 }
 
+# Answers of SQLite (python3's) on a file: the first column of each row, on one line.
+query() {
+  python3 - "$@" <<'QUERY' 2>&1
+import sqlite3, sys
+try:
+    rows = sqlite3.connect(sys.argv[1]).execute(sys.argv[2]).fetchmany(5)
+    print(" ".join(str(row[0]).replace("\n", " ") for row in rows))
+except sqlite3.Error as error:
+    print(f"SQLite: {error}")
+QUERY
+}
+
 # PRAGMA integrity_check on a copy of the database and its log, as the next start would open them
 # (the copy, so that the check's own checkpoint changes nothing of the program's).
 integrity() {
@@ -115,11 +128,14 @@ integrity() {
   rm -rf "$work/check" && mkdir "$work/check"
   cp "$db" "$work/check/sources.db"
   [ -f "$db-wal" ] && cp "$db-wal" "$work/check/sources.db-wal"
-  sqlite3 "$work/check/sources.db" 'PRAGMA integrity_check;' 2>&1 | head -n 5 | tr '\n' ' ' | sed 's/ $//'
+  query "$work/check/sources.db" 'PRAGMA integrity_check;'
 }
 
-# The threads' stacks of a process that did not end.
-stacks() { gdb -p "$1" -batch -ex 'thread apply all bt' 2>&1 | grep -E '^(Thread|#)' | head -n 400; }
+# The threads' stacks of a process that did not end, where gdb is installed.
+stacks() {
+  command -v gdb >/dev/null 2>&1 || { echo "(gdb is not installed: no stacks)"; return; }
+  gdb -p "$1" -batch -ex 'thread apply all bt' 2>&1 | grep -E '^(Thread|#)' | head -n 400
+}
 
 sanitizer_report() {
   grep -E -m 3 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:|^Fatal error: |terminate called|QFATAL|ASSERT failure' "$1"
@@ -202,8 +218,8 @@ for ((try = 1; try <= tries; try++)); do
   fi
   check=$(integrity)
   if [ "$check" = ok ]; then integrity_ok=$((integrity_ok + 1)); else problems+=("integrity: $check"); fi
-  items=$(sqlite3 "file:$work/check/sources.db?mode=ro" 'SELECT count(*) FROM items;' 2>/dev/null || echo '?')
-  summaries=$(sqlite3 "file:$work/check/sources.db?mode=ro" 'SELECT count(*) FROM item_summaries;' 2>/dev/null || echo '?')
+  items=$(query "$work/check/sources.db" 'SELECT count(*) FROM items;')
+  summaries=$(query "$work/check/sources.db" 'SELECT count(*) FROM item_summaries;')
   requests=$(grep -cE '^POST /api/v1/(chat/completions|embeddings) ' "$work/requests.log")
   if [ ${#problems[@]} = 0 ]; then
     passed=$((passed + 1))
