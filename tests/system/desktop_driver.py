@@ -10,15 +10,18 @@
     desktop_driver.py <origin> <password> <cookie file> check-clip <stable UUID> <word>
     desktop_driver.py <origin> <password> <cookie file> find-word <word> <file name>
     desktop_driver.py <origin> <password> <cookie file> check-window <window report> <items>
+    desktop_driver.py <origin> <password> <cookie file> hold-chat-stream
 
 Each step reuses the session of the cookie file, logging in first when it has none. A failed check
 prints why and exits 1.
 """
 import datetime
+import http.client
 import http.cookiejar
 import json
 import re
 import sys
+import threading
 import time
 import urllib.error
 import urllib.parse
@@ -57,10 +60,11 @@ class Browser:
         except urllib.error.HTTPError as error:
             return error.code, error.read().decode("utf-8", "replace")
 
-    def login(self):
-        status, _ = self.request("POST", "/api/auth/login", {"password": "not-" + self.password})
-        if status != 401:
-            fail(f"a wrong password answered {status}")
+    def login(self, try_wrong_password=True):
+        if try_wrong_password:
+            status, _ = self.request("POST", "/api/auth/login", {"password": "not-" + self.password})
+            if status != 401:
+                fail(f"a wrong password answered {status}")
         status, text = self.request("POST", "/api/auth/login", {"password": self.password})
         if status != 200:
             fail(f"the login answered {status}: {text}")
@@ -320,6 +324,45 @@ def check_window(browser, report_file, expected):
             fail(f"the main window was not grabbed on its sidebar's {grab['tab']} tab: {grab}")
 
 
+def hold_chat_stream(browser):
+    """A browser's chat page left open: a new chat session (asked for again until the Set has an
+    active source), its event stream opened and held, and a question whose answer streams into it
+    asked again each time the last answer ended, until the program closes the connection. Prints
+    "streaming" once the stream has answered; ends with status 0 when the program goes."""
+    def ask():
+        try:
+            while browser.request("POST", f"/api/chat/sessions/{session}/messages?stream=1",
+                                  {"text": "What did the notes record this week?"})[0] != 202:
+                time.sleep(0.5)
+        except (OSError, http.client.HTTPException):
+            pass
+
+    def ask_in_background():
+        threading.Thread(target=ask, daemon=True).start()
+
+    try:
+        while True:
+            status, text = browser.request("POST", "/api/chat/sessions", {})
+            if status == 401:
+                browser.login(try_wrong_password=False)
+            elif status == 201:
+                break
+            else:
+                time.sleep(0.5)
+        session = json.loads(text)["sessionId"]
+        stream = browser.opener.open(browser.origin + f"/api/chat/sessions/{session}/stream", timeout=None)
+        announced = False
+        while line := stream.readline():
+            if not announced:
+                print("streaming", flush=True)
+                announced = True
+                ask_in_background()
+            if line.strip() in (b"event: done", b"event: failed"):
+                ask_in_background()
+    except (OSError, http.client.HTTPException):
+        pass
+
+
 def main():
     origin, password, cookies, step = sys.argv[1:5]
     browser = Browser(origin, password, cookies)
@@ -339,6 +382,8 @@ def main():
         find_word(browser, sys.argv[5], sys.argv[6])
     elif step == "check-window":
         check_window(browser, sys.argv[5], int(sys.argv[6]))
+    elif step == "hold-chat-stream":
+        hold_chat_stream(browser)
     elif step == "uuids":
         print("\n".join(sorted(item["stableUUID"] for item in browser.items())))
     else:

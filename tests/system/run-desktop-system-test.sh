@@ -22,106 +22,29 @@
 # node packages it is skipped (exit 77) with the reason, except when CI is set, where it fails.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
-
-cannot_run() {
-  case "${CI:-}" in
-    "" | 0 | false | no)
-      echo "desktop system test skipped: $1"
-      exit 77
-      ;;
-  esac
-  echo "desktop system test failed: $1 (CI is set)" >&2
-  exit 1
-}
-
-fail() {
-  echo "desktop system test failed: $*" >&2
-  exit 1
-}
+desktop_test_name="desktop system test"
+# shellcheck source=desktop-session.sh
+. "$here/desktop-session.sh"
 
 if [ "${1:-}" != "--inside-session" ]; then
-  for tool in Xvfb dbus-run-session gnome-keyring-daemon xwd python3 curl; do
-    command -v "$tool" >/dev/null 2>&1 || cannot_run "$tool is not installed (scripts/install-deps installs it)"
-  done
+  desktop_session_require xwd
   command -v node >/dev/null 2>&1 || cannot_run "node is not installed (scripts/install-deps installs it)"
   command -v chromium >/dev/null 2>&1 || cannot_run "chromium is not installed (scripts/install-deps installs it)"
   [ -f "${QUORVEL_BROWSER_NODE_MODULES:-}/playwright-core/package.json" ] ||
     cannot_run "playwright-core is not installed in the build folder (the build runs npm ci)"
-  for program in "${QUORVEL_PROGRAM:-}" "${QUORVEL_FAKE_OPENROUTER:-}" "${QUORVEL_DESKTOP_SETUP:-}"; do
-    [ -x "$program" ] || fail "a program of the test is not built (${program:-unset})"
-  done
-  exec dbus-run-session -- "$0" --inside-session
 fi
+desktop_session_enter "$@"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/desktop-system.XXXXXX") || exit 1
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  # The program's output and the service's request log stay beside the screenshots for review.
+# The program's output and the service's request log stay beside the screenshots for review.
+desktop_session_on_cleanup() {
   if [ -n "${QUORVEL_SYSTEM_SCREENSHOTS:-}" ]; then
     mkdir -p "$QUORVEL_SYSTEM_SCREENSHOTS"
     for log in program.log requests.log browser.log; do
       [ -f "$work/$log" ] && cp "$work/$log" "$QUORVEL_SYSTEM_SCREENSHOTS/desktop-$log"
     done
   fi
-  rm -rf "$work"
 }
-trap cleanup EXIT
-
-# Waits until the command succeeds, polling every tenth of a second; false after the limit.
-wait_for() {
-  local limit=$1
-  shift
-  local deadline=$((SECONDS + limit))
-  until "$@"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.1
-  done
-}
-
-# The private Secret Service: a login keyring made and unlocked with a throwaway password.
-eval "$(printf '%s' "throwaway-$RANDOM$RANDOM" | gnome-keyring-daemon --unlock --components=secrets)" ||
-  fail "gnome-keyring-daemon did not start"
-eval "$(gnome-keyring-daemon --start --components=secrets)" || fail "gnome-keyring-daemon did not start its secrets"
-[ -n "${GNOME_KEYRING_CONTROL:-}" ] && pids+=("${GNOME_KEYRING_PID:-}")
-
-# A display of Xvfb's own choosing, so parallel runs never meet.
-Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-pids+=($!)
-wait_for 20 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=":$(head -n1 "$work/display")"
-export QT_QPA_PLATFORM=xcb
-
-# The fake online service, serving while the test holds its input open.
-mkfifo "$work/fake-input"
-"$QUORVEL_FAKE_OPENROUTER" <"$work/fake-input" >"$work/requests.log" 2>"$work/fake.log" &
-pids+=($!)
-exec 7>"$work/fake-input"
-wait_for 20 grep -q '^port ' "$work/requests.log" || fail "the fake service did not start: $(cat "$work/fake.log")"
-export QUORVEL_OPENROUTER_BASE_URL="http://127.0.0.1:$(sed -n 's/^port //p' "$work/requests.log")"
-
-web_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-web_password="pw-$RANDOM$RANDOM"
-"$QUORVEL_DESKTOP_SETUP" "sk-or-system-test" "$web_password" "$web_port" || fail "the settings were not written"
-origin="http://127.0.0.1:$web_port"
-
-program_pid=
-start_program() {
-  "$QUORVEL_PROGRAM" >>"$work/program.log" 2>&1 &
-  program_pid=$!
-  wait_for 60 curl -sf -o /dev/null "$origin/api/health" ||
-    fail "the browser interface did not answer on $origin: $(tail -n 30 "$work/program.log")"
-}
-
-# Quits the program with SIGTERM: it must end within a few seconds with status 0.
-stop_program() {
-  kill -TERM "$program_pid"
-  wait_for 10 sh -c "! kill -0 $program_pid 2>/dev/null" || fail "the program did not end within 10 s of SIGTERM"
-  wait "$program_pid"
-  local status=$?
-  [ $status -eq 0 ] || fail "the program ended with status $status after SIGTERM: $(tail -n 30 "$work/program.log")"
-}
+desktop_session_start
 
 # The fixture documents of the folder source, one of them with a word no other holds.
 fixtures="$work/Field notes"
