@@ -19,7 +19,7 @@ export CCACHE_NOHASHDIR := 1
 # fresh build folder.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: deps configure build run test test-sanitize bench clean fuzz
+.PHONY: deps configure build run test build-sanitize test-sanitize stress bench clean fuzz
 
 deps:
 	@scripts/install-deps
@@ -48,14 +48,21 @@ test: build
 # plugins get when the intro animation's player loads them (the libraries linked before them fill
 # the static block): not intercepting __tls_get_addr leaves those blocks unscanned, which can only
 # report a leak more, never hide one.
-test-sanitize: export ASAN_OPTIONS := abort_on_error=1:halt_on_error=1:detect_leaks=1:intercept_tls_get_addr=0
-test-sanitize: export UBSAN_OPTIONS := halt_on_error=1:print_stacktrace=1
-test-sanitize: export LSAN_OPTIONS := suppressions=$(CURDIR)/scripts/lsan.supp
-test-sanitize: deps
-	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON \
+SANITIZER_OPTIONS := ASAN_OPTIONS=abort_on_error=1:halt_on_error=1:detect_leaks=1:intercept_tls_get_addr=0 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp
+
+build-sanitize: deps
+	@$(SANITIZER_OPTIONS) cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON \
 	  -DQUORVEL_BUILD_BENCHMARKS=OFF >/dev/null
-	@cmake --build $(SANITIZE_DIR) -j $(SANITIZE_JOBS)
-	@cd $(SANITIZE_DIR) && ctest --output-on-failure -j $(JOBS) -LE "browser|desktop"
+	@$(SANITIZER_OPTIONS) cmake --build $(SANITIZE_DIR) -j $(SANITIZE_JOBS)
+
+test-sanitize: build-sanitize
+	@cd $(SANITIZE_DIR) && $(SANITIZER_OPTIONS) ctest --output-on-failure -j $(JOBS) -LE "browser|desktop"
+
+# Races shaken out before a stop (scripts/stress says how): the suites run again and again at twice
+# the cores they are given while the machine's other cores are kept busy. CI does not run it.
+stress: build build-sanitize
+	@$(SANITIZER_OPTIONS) BUILD_DIR=$(BUILD_DIR) SANITIZE_DIR=$(SANITIZE_DIR) scripts/stress
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/*Bench; do $$b; done
