@@ -3,7 +3,8 @@
 // script of callbacks at virtual times on the engine's own executor (model resolved, context
 // ready, segments, usage, a wait until cancelled) and then returns its result or throws its error;
 // cancelActiveSend() cancels the running script and waits for it. Header-only, for the chat
-// model's tests.
+// model's tests. The records and the scripts are taken under a lock, since the web test server's
+// requests call it from several threads at once; a test reads them once the calls have ended.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -118,28 +120,31 @@ class FakeChatEngine : public ChatEngine {
   std::vector<std::optional<std::int64_t>> streamLimits;
 
   asio::awaitable<void> cancelActiveSend() override {
-    calls.emplace_back("cancelActiveSend");
+    record("cancelActiveSend");
     if (Gate* gate = std::exchange(holdNextCancelActiveSend, nullptr)) co_await gate->wait();
-    if (activeStream_ && !activeStream_->isFinished()) {
-      const platform::TaskHandle running = *activeStream_;
-      running.cancel();
-      co_await running.completion();
-    }
+    auto cancelling = cancelActiveSendQuietly();
+    co_await std::move(cancelling);
   }
 
   asio::awaitable<ChatSendResult> streamMessage(SendRequest request, std::optional<std::int64_t> limit,
                                                 ModelResolvedHandler onModelResolved,
                                                 SegmentHandler onSegment, UsageHandler onUsage,
                                                 ContextReadyHandler onContextReady) override {
-    calls.emplace_back("streamMessage");
-    streamRequests.push_back(request);
-    streamLimits.push_back(limit);
+    record("streamMessage");
+    {
+      std::lock_guard lock(mutex_);
+      streamRequests.push_back(request);
+      streamLimits.push_back(limit);
+    }
     auto cancelling = cancelActiveSendQuietly();
     co_await std::move(cancelling);
     StreamScript script;
-    if (!streams.empty()) {
-      script = std::move(streams.front());
-      streams.erase(streams.begin());
+    {
+      std::lock_guard lock(mutex_);
+      if (!streams.empty()) {
+        script = std::move(streams.front());
+        streams.erase(streams.begin());
+      }
     }
     struct Outcome {
       ChatSendResult result;
@@ -185,7 +190,10 @@ class FakeChatEngine : public ChatEngine {
       }
     };
     const platform::TaskHandle running = platform::coSpawn(runOn, std::move(body));
-    activeStream_ = running;
+    {
+      std::lock_guard lock(mutex_);
+      activeStream_ = running;
+    }
     co_await running.completion();
     if (outcome->error) std::rethrow_exception(outcome->error);
     co_return outcome->result;
@@ -200,17 +208,23 @@ class FakeChatEngine : public ChatEngine {
 
   asio::awaitable<ChatSendResult> sendMessage(SendRequest request, std::int64_t limit,
                                               ContextReadyHandler /*onContextReady*/) override {
-    calls.emplace_back("sendMessage");
-    sendRequests.push_back(request);
-    sendLimits.push_back(limit);
+    record("sendMessage");
+    {
+      std::lock_guard lock(mutex_);
+      sendRequests.push_back(request);
+      sendLimits.push_back(limit);
+    }
     if (beforeSend) {
       auto hook = beforeSend(request);
       co_await std::move(hook);
     }
     StreamScript script;
-    if (!sends.empty()) {
-      script = std::move(sends.front());
-      sends.erase(sends.begin());
+    {
+      std::lock_guard lock(mutex_);
+      if (!sends.empty()) {
+        script = std::move(sends.front());
+        sends.erase(sends.begin());
+      }
     }
     asio::any_io_executor runOn = co_await asio::this_coro::executor;
     const auto start = clock != nullptr ? clock->steadyNow() : std::chrono::steady_clock::time_point{};
@@ -227,32 +241,38 @@ class FakeChatEngine : public ChatEngine {
   }
 
   asio::awaitable<ChatRestoreSnapshot> currentRestoreSnapshot() override {
-    calls.emplace_back("currentRestoreSnapshot");
+    record("currentRestoreSnapshot");
     co_return restoreSnapshot;
   }
   asio::awaitable<std::int64_t> recordUserMessage(std::string text, std::vector<std::string> namespaces,
                                                   std::string contextType,
                                                   std::string contextMetadataJSON) override {
-    calls.emplace_back("recordUserMessage");
-    userMessages.push_back(
-        {std::move(text), std::move(namespaces), std::move(contextType), std::move(contextMetadataJSON)});
+    record("recordUserMessage");
+    {
+      std::lock_guard lock(mutex_);
+      userMessages.push_back(
+          {std::move(text), std::move(namespaces), std::move(contextType), std::move(contextMetadataJSON)});
+    }
     co_return userMessageSessionId;
   }
   asio::awaitable<void> recordAssistantMessage(std::string text, std::string context) override {
-    calls.emplace_back("recordAssistantMessage");
-    assistantMessages.emplace_back(std::move(text), std::move(context));
+    record("recordAssistantMessage");
+    {
+      std::lock_guard lock(mutex_);
+      assistantMessages.emplace_back(std::move(text), std::move(context));
+    }
     co_return;
   }
   asio::awaitable<std::int64_t> deleteTurnsFromLastUser(std::vector<std::string> /*namespaces*/) override {
-    calls.emplace_back("deleteTurnsFromLastUser");
+    record("deleteTurnsFromLastUser");
     co_return removedTurnCount;
   }
   asio::awaitable<std::vector<ChatTurn>> currentHistory() override {
-    calls.emplace_back("currentHistory");
+    record("currentHistory");
     co_return history;
   }
   asio::awaitable<void> startNewSession() override {
-    calls.emplace_back("startNewSession");
+    record("startNewSession");
     co_return;
   }
   // When set, a load answers what it gives instead of loadedSession (a store's own record, say).
@@ -262,7 +282,7 @@ class FakeChatEngine : public ChatEngine {
 
   asio::awaitable<std::pair<std::vector<ChatTurn>, std::optional<ChatStore::ChatSessionRecord>>> loadSession(
       std::int64_t id) override {
-    calls.emplace_back("loadSession " + std::to_string(id));
+    record("loadSession " + std::to_string(id));
     if (loadSessionFrom) {
       auto loading = loadSessionFrom(id);
       co_return co_await std::move(loading);
@@ -270,51 +290,61 @@ class FakeChatEngine : public ChatEngine {
     co_return loadedSession;
   }
   asio::awaitable<void> deleteSession(std::int64_t id) override {
-    calls.emplace_back("deleteSession " + std::to_string(id));
+    record("deleteSession " + std::to_string(id));
     co_return;
   }
   asio::awaitable<void> deleteAllSessions() override {
-    calls.emplace_back("deleteAllSessions");
+    record("deleteAllSessions");
     co_return;
   }
   asio::awaitable<std::map<std::int64_t, std::int64_t>> currentCitationNumbers() override {
-    calls.emplace_back("currentCitationNumbers");
+    record("currentCitationNumbers");
     co_return citationNumbers;
   }
   asio::awaitable<std::map<std::int64_t, double>> currentSimilarityScoresByItemId() override {
-    calls.emplace_back("currentSimilarityScoresByItemId");
+    record("currentSimilarityScoresByItemId");
     co_return similarityScores;
   }
   asio::awaitable<std::vector<std::int64_t>> currentContextItemIds() override {
-    calls.emplace_back("currentContextItemIds");
+    record("currentContextItemIds");
     co_return contextItemIds;
   }
   asio::awaitable<std::optional<ChatStore::ChatSessionRecord>> currentSessionRecord() override {
-    calls.emplace_back("currentSessionRecord");
+    record("currentSessionRecord");
     co_return sessionRecord;
   }
   asio::awaitable<std::vector<ChatStore::ChatSessionRecord>> listSessions() override {
-    calls.emplace_back("listSessions");
+    record("listSessions");
     co_return sessions;
   }
   asio::awaitable<void> renameSession(std::int64_t id, std::string title) override {
-    calls.emplace_back("renameSession " + std::to_string(id) + " " + title);
+    record("renameSession " + std::to_string(id) + " " + title);
     co_return;
   }
   asio::awaitable<void> setSessionPinned(std::int64_t id, bool pinned) override {
-    calls.emplace_back("setSessionPinned " + std::to_string(id) + (pinned ? " true" : " false"));
+    record("setSessionPinned " + std::to_string(id) + (pinned ? " true" : " false"));
     co_return;
   }
 
  private:
+  void record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls.push_back(std::move(call));
+  }
+
   asio::awaitable<void> cancelActiveSendQuietly() {
-    if (activeStream_ && !activeStream_->isFinished()) {
-      const platform::TaskHandle running = *activeStream_;
-      running.cancel();
-      co_await running.completion();
+    std::optional<platform::TaskHandle> active;
+    {
+      std::lock_guard lock(mutex_);
+      active = activeStream_;
+    }
+    if (active && !active->isFinished()) {
+      active->cancel();
+      co_await active->completion();
     }
   }
 
+  std::mutex mutex_;
   std::optional<platform::TaskHandle> activeStream_;
 };
 

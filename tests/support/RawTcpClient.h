@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -142,6 +143,14 @@ class RawTcpClient {
   bool receivedOrClosed(std::string_view text) const {
     return closed_ || received().find(text) != std::string::npos;
   }
+  // For a server on threads of its own: true once `text` arrived, false when the server closed
+  // without it or the limit passed.
+  bool waitUntilReceived(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    const auto arrived = [&] { return received_.find(text) != std::string::npos; };
+    arrivals_.wait_for(lock, limit, [&] { return arrived() || closed_; });
+    return arrived();
+  }
 
   // Every byte sent so far is in the server's socket (acknowledged) and the server has read it
   // out of its socket. Only while the connection is open.
@@ -171,8 +180,11 @@ class RawTcpClient {
       if (count <= 0) break;
       std::lock_guard lock(mutex_);
       received_.append(buffer, static_cast<std::size_t>(count));
+      arrivals_.notify_all();
     }
+    std::lock_guard lock(mutex_);
     closed_ = true;
+    arrivals_.notify_all();
   }
 
   // The server's end of this connection, found among the process's descriptors as the socket
@@ -225,6 +237,7 @@ class RawTcpClient {
   std::atomic<bool> backgroundSent_ = false;
   std::atomic<bool> closed_ = false;
   mutable std::mutex mutex_;
+  std::condition_variable arrivals_;
   std::string received_;
 };
 

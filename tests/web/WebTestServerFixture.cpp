@@ -302,7 +302,8 @@ void seedChatAnswers(WebTestServerWorld& world) {
     ChatStore::ChatSessionLoad load = co_await std::move(loading);
     co_return std::make_pair(std::vector<ChatTurn>{}, std::move(load.session));
   };
-  chat.clock = &platform::Clock::system();
+  // A clock given before the seeding (a test's manual one) stays.
+  if (chat.clock == nullptr) chat.clock = &platform::Clock::system();
 
   const std::int64_t readingList = world.itemRowIdOfStableId("reading-list");
   FakeChatEngine::StreamScript cited;

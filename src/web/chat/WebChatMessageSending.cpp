@@ -15,6 +15,7 @@
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -27,6 +28,7 @@
 #include "platform/Coroutines.h"
 #include "platform/Crypto.h"
 #include "platform/SerialQueue.h"
+#include "platform/TaskCancellation.h"
 #include "web/chat/WebChatSegmentChannel.h"
 #include "web/chat/WebChatSessionHandlers.h"
 #include "web/http/WebJson.h"
@@ -40,6 +42,8 @@ HTTPResponse chatMessageError(std::string_view message, int statusCode) {
 }
 
 constexpr std::string_view kStreamConnectionQueueLabel = "qiv.quorvel.webserver.chat-stream.connection";
+// What the hub tells of a streamed message that comes once the handlers have stopped.
+constexpr std::string_view kStoppedError = "Server unavailable";
 
 // The writes of one event stream in turns: the forwarder and the keep-alive both write, and two
 // writes in flight at once could interleave their bytes on the socket. On the connection's queue.
@@ -191,8 +195,43 @@ asio::awaitable<HTTPResponse> WebChatSessionHandlers::handleChatMessageSendAPI(s
   // "started" first.
   auto starting = server().chatStreamHub().startJob(sessionId, jobId);
   co_await std::move(starting);
-  platform::coSpawn(jobExecutor_, streamingJob(sessionId, jobId, text, namespaces));
+  if (!startJob(answerJobs_, jobExecutor_, streamingJob(sessionId, jobId, text, namespaces))) {
+    auto failing = server().chatStreamHub().failJob(sessionId, jobId, std::string(kStoppedError));
+    co_await std::move(failing);
+    co_return chatMessageError(kStoppedError, 503);
+  }
   co_return HTTPResponse::json(WebServer::APIChatSendStreamResponse{true, std::move(jobId)}, 202, {});
+}
+
+bool WebChatSessionHandlers::startJob(std::vector<platform::TaskHandle>& jobs, asio::any_io_executor executor,
+                                      asio::awaitable<void> job) {
+  std::lock_guard lock(generatingMutex_);
+  if (stopped_) return false;
+  std::erase_if(jobs, [](const platform::TaskHandle& started) { return started.isFinished(); });
+  jobs.push_back(platform::coSpawn(executor, std::move(job)));
+  return true;
+}
+
+asio::awaitable<void> WebChatSessionHandlers::stop() {
+  std::vector<platform::TaskHandle> answers;
+  std::vector<platform::TaskHandle> waits;
+  bool generating = false;
+  {
+    std::lock_guard lock(generatingMutex_);
+    stopped_ = true;
+    answers = answerJobs_;
+    waits = reloadWaits_;
+    // A job that has not reached the engine yet sees stopped_ and does not.
+    generating = !generatingJobBySession_.empty();
+  }
+  for (const platform::TaskHandle& wait : waits) wait.cancel();
+  if (generating) {
+    // The engine runs one send at a time, and the one it runs now is one of these answers.
+    auto cancelling = engine_.cancelActiveSend();
+    co_await std::move(cancelling);
+  }
+  for (const platform::TaskHandle& wait : waits) co_await wait.completion();
+  for (const platform::TaskHandle& answer : answers) co_await answer.completion();
 }
 
 asio::awaitable<HTTPResponse> WebChatSessionHandlers::plainAnswer(ChatEngine::SendRequest request) {
@@ -237,6 +276,17 @@ asio::awaitable<void> WebChatSessionHandlers::streamingJob(std::int64_t sessionI
     co_return;
   }
   const MessageContext context = messageContext(*record);
+  bool stopping = false;
+  {
+    std::lock_guard lock(generatingMutex_);
+    stopping = stopped_;
+    if (!stopping) generatingJobBySession_[sessionId] = jobId;
+  }
+  if (stopping) {
+    auto failing = hub.failJob(sessionId, jobId, std::string(kStoppedError));
+    co_await std::move(failing);
+    co_return;
+  }
 
   auto channel = std::make_shared<WebChatSegmentChannel>();
   const platform::TaskHandle consumer =
@@ -245,10 +295,6 @@ asio::awaitable<void> WebChatSessionHandlers::streamingJob(std::int64_t sessionI
     channel->put(segment);
   };
   std::optional<ChatSendResult> result;
-  {
-    std::lock_guard lock(generatingMutex_);
-    generatingJobBySession_[sessionId] = jobId;
-  }
   try {
     auto streaming = engine_.streamMessage(sendRequest(sessionId, text, namespaces, context), kRetrievalLimit,
                                            {}, std::move(onSegment), {}, {});
@@ -384,9 +430,11 @@ asio::awaitable<void> WebChatSessionHandlers::streamEvents(std::int64_t sessionI
   auto keeping = keeper.completion();
   co_await std::move(keeping);
   // In a task of its own, which no cancellation of this one reaches and this response does not wait
-  // for.
-  if (*clientGone || co_await platform::isCancelled())
-    platform::coSpawn(jobExecutor_, stopGenerationOfLeftSession(sessionId, events->clientId()));
+  // for; on a strand, where stop() can cancel its wait. None once the handlers have stopped.
+  if (*clientGone || co_await platform::isCancelled()) {
+    startJob(reloadWaits_, asio::make_strand(jobExecutor_),
+             stopGenerationOfLeftSession(sessionId, events->clientId()));
+  }
   co_await asio::this_coro::throw_if_cancelled(throwing);
 }
 
@@ -396,8 +444,9 @@ asio::awaitable<void> WebChatSessionHandlers::stopGenerationOfLeftSession(std::i
   try {
     auto leaving = hub.disconnect(sessionId, std::move(clientId));
     co_await std::move(leaving);
-    // A page that reloads is back within this time and follows the answer on.
-    co_await clock_.sleep(jobExecutor_, kLeftSessionGrace);
+    // A page that reloads is back within this time and follows the answer on. On this task's own
+    // strand, where a cancellation by stop() reaches the wait.
+    co_await clock_.sleep(kLeftSessionGrace);
     auto looking = hub.snapshot(sessionId);
     const std::optional<WebChatStreamHub::SessionSnapshot> session = co_await std::move(looking);
     if (!session || session->clientCount > 0 || session->isFinal || !session->jobId) co_return;
@@ -410,9 +459,12 @@ asio::awaitable<void> WebChatSessionHandlers::stopGenerationOfLeftSession(std::i
     auto cancelling = engine_.cancelActiveSend();
     co_await std::move(cancelling);
   } catch (...) {
-    LogError("[WebChat] stopping the answer of a stream whose client left failed: " +
-                 describeException(std::current_exception()),
-             LogCategory::error);
+    // stop() ended the wait: the answer stops with the handlers.
+    if (!platform::isTaskCancellation(std::current_exception())) {
+      LogError("[WebChat] stopping the answer of a stream whose client left failed: " +
+                   describeException(std::current_exception()),
+               LogCategory::error);
+    }
   }
 }
 

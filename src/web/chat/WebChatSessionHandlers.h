@@ -19,6 +19,7 @@
 #include "database/knowledge/ChatStore.h"
 #include "knowledge/chat/ChatEngine.h"
 #include "knowledge/chat/ChatRecords.h"
+#include "platform/Coroutines.h"
 #include "web/api/WebContentHandlers.h"
 #include "web/http/HTTPHandlerResult.h"
 #include "web/http/HTTPRequest.h"
@@ -60,6 +61,7 @@ class WebChatSessionHandlers {
 
   WebChatSessionHandlers();
   explicit WebChatSessionHandlers(Options options);
+  // stop() first when an answer may be streaming or a left stream waiting for a reload.
   ~WebChatSessionHandlers();
   WebChatSessionHandlers(const WebChatSessionHandlers&) = delete;
   WebChatSessionHandlers& operator=(const WebChatSessionHandlers&) = delete;
@@ -111,6 +113,12 @@ class WebChatSessionHandlers {
   HTTPHandlerResult handleChatStreamSSE(std::int64_t sessionId);
   // GET "/chat": the page shell with the escaped "sid" and "item" and the chat client script.
   static HTTPResponse handleChatPage(const HTTPRequest& request);
+  // Ends the jobs these handlers start and nothing else awaits, and returns once they have ended:
+  // the answers being streamed stop through the engine's cancel (as a user's Stop would), the
+  // waits of left streams for a reload end at once. No such job starts afterwards: a streamed
+  // message then fails in the hub. After the server's stop(), which ends the streams, and before
+  // these handlers or the server go.
+  asio::awaitable<void> stop();
   // The chat page's image sources: no remote image, whose address could carry chat text away.
   static constexpr std::string_view kChatPageImageSources = "'self' data:";
   // ---- end message sending, the event stream and the chat page ----
@@ -141,6 +149,9 @@ class WebChatSessionHandlers {
   asio::awaitable<void> streamingJob(std::int64_t sessionId, std::string jobId, std::string text,
                                      std::vector<std::string> namespaces);
   asio::awaitable<void> streamEvents(std::int64_t sessionId, HTTPStreamingResponse::ChunkWriter write);
+  // Starts the job on the executor and keeps it in jobs, unless stop() came: false then.
+  bool startJob(std::vector<platform::TaskHandle>& jobs, asio::any_io_executor executor,
+                asio::awaitable<void> job);
   // Once a stream's client has gone: the engine's send stops when it is the session's answer in
   // the making and no other client follows the session.
   asio::awaitable<void> stopGenerationOfLeftSession(std::int64_t sessionId, std::string clientId);
@@ -157,6 +168,10 @@ class WebChatSessionHandlers {
   // Session id → the job whose answer the engine is generating now, from any job's thread.
   std::mutex generatingMutex_;
   std::map<std::int64_t, std::string> generatingJobBySession_;
+  // Under generatingMutex_: the jobs started and not known to have ended, and whether stop() came.
+  std::vector<platform::TaskHandle> answerJobs_;
+  std::vector<platform::TaskHandle> reloadWaits_;
+  bool stopped_ = false;
   // ---- end message sending and the event stream: state ----
 };
 

@@ -188,6 +188,15 @@ void HTTPConnectionHandler::start() {
   });
 }
 
+void HTTPConnectionHandler::close() {
+  asio::post(queue_.executor(), [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->finishConnection();
+    self->requestTask_.cancel();
+  });
+}
+
 void HTTPConnectionHandler::handleConnectionState(bool ended) {
   if (ended) finishConnection();
 }

@@ -83,6 +83,9 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
 
   // On the connection's queue, once.
   void start();
+  // From any thread: ends the connection as a client that goes would, through a job of its queue:
+  // the socket closes and the request task is cancelled, so a stream's body stops at once.
+  void close();
 
   // The request value of a parsed request: its target split by parseTarget.
   static HTTPRequest makeRequest(HTTPRequestParser::Request parsed);

@@ -13,6 +13,7 @@
 #include "platform/MainQueue.h"
 #include "platform/ServiceAdvertiser.h"
 #include "platform/TcpConnection.h"
+#include "web/server/WebServerHandedOffConnections.h"
 #include "web/server/WebServerPendingTimer.h"
 // ---- end lifecycle and listeners: includes ----
 // ---- the program's content handlers: includes ----
@@ -64,6 +65,7 @@ WebServer::WebServer(Options options)
   listenerQueue_ = options.listenerQueue;
   requestExecutor_ =
       options.requestExecutor ? options.requestExecutor : platform::GlobalQueue::shared().executor();
+  connections_ = std::make_shared<HandedOffConnections>();
   // ---- end lifecycle and listeners ----
 }
 
@@ -131,19 +133,21 @@ WebServer& WebServer::shared() {
     // The JSON API, the login forms and the clip routes on the server's own members; the chat
     // sessions, messages, event stream and page behind them; the rest still 503.
     // The chat routes stream into this server's hub and bound a plain answer by its time limit.
-    static WebChatSessionHandlers chatSessions([made] {
+    // Never destroyed either: a streamed answer and a left stream's wait for a reload run on the
+    // global queue, which the end of the program does not wait for.
+    auto* chatSessions = new WebChatSessionHandlers([made] {
       WebChatSessionHandlers::Options chatOptions;
       chatOptions.server = made;
       return chatOptions;
     }());
-    static WebContentHandlersWithChat withChat(UnavailableWebContentHandlers::shared(), chatSessions);
-    static WebServerContentHandlers content(*made, &withChat);
+    auto* withChat = new WebContentHandlersWithChat(UnavailableWebContentHandlers::shared(), *chatSessions);
+    auto* content = new WebServerContentHandlers(*made, withChat);
     WebServer::ContentSources sources;
     sources.summaries.dailySummary = &programDailySummary;
     sources.summaries.daypartSummary = &programDaypartSummary;
     made->setContentSources(std::move(sources));
     WebServer::RouteTableSinks sinks;
-    sinks.handlers = &content;
+    sinks.handlers = content;
     made->setRouteTableSinks(std::move(sinks));
     // ---- end the program's content handlers ----
     return made;

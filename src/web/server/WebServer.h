@@ -49,6 +49,8 @@
 
 #include <asio/ip/address.hpp>
 
+#include "platform/Coroutines.h"
+#include "platform/InFlightWork.h"
 #include "web/server/WebServerConfig.h"
 #include "web/server/WebServerListener.h"
 #include "web/server/WebServerStatus.h"
@@ -167,7 +169,8 @@ class WebServer : public WebRequestReaders,
   WebServer();
   // Registers with the password store: every saved password ends every session.
   explicit WebServer(Options options);
-  // Not while a job of its queue runs elsewhere: destroy it once nothing is in flight.
+  // Not while a job of its queue runs elsewhere: destroy it once nothing is in flight, which
+  // stop() makes sure of for everything the server started.
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
@@ -371,7 +374,9 @@ class WebServer : public WebRequestReaders,
   asio::awaitable<void> reconcileAfterWake();
   // A port scan when no loopback listener exists and no scan runs; returns when the scan ends.
   asio::awaitable<void> ensureLocalAPIServerRunning();
-  // Both listeners for good (at quit), every session ended.
+  // Both listeners for good (at quit), every session ended, every open connection closed. Returns
+  // once nothing the server started runs or waits any more (request tasks, streams, usage events,
+  // main-queue jobs, a wake's second pass): its collaborators, then the server, may then go.
   asio::awaitable<void> stop();
   // ---- end lifecycle and listeners ----
 
@@ -461,7 +466,7 @@ class WebServer : public WebRequestReaders,
   // ---- route tables: state ----
   WebContentHandlers& contentHandlers() const;
   AnalyticsService& routeAnalytics() const;
-  void postRouteEvent(std::function<void()> job) const;
+  void postRouteEvent(std::function<void()> job);
   asio::awaitable<HTTPResponse> timedHealthAnswer();
   // The gated rows, after the session gate; nothing when no row matches.
   asio::awaitable<std::optional<HTTPHandlerResult>> gatedRoute(const HTTPRequest& request,
@@ -469,6 +474,8 @@ class WebServer : public WebRequestReaders,
                                                                const IPAddress& remoteAddress);
 
   RouteTableSinks routeSinks_;
+  // The usage-event jobs posted and not yet run or dropped: they read the analytics sink.
+  platform::InFlightWork routeEvents_;
   // ---- end route tables: state ----
 
   // ---- chat stream hub: state ----
@@ -594,6 +601,10 @@ class WebServer : public WebRequestReaders,
   std::optional<std::uint16_t> activePort_;
   std::optional<std::string> lastError_;
   std::optional<StatusNotificationKey> lastNotifiedStatusKey_;
+  // The connection handlers handed off, each until it is gone (after its last request task).
+  struct HandedOffConnections;
+  std::shared_ptr<HandedOffConnections> connections_;
+  std::vector<platform::TaskHandle> wakeSecondPasses_;
   // ---- end lifecycle and listeners: state ----
 };
 

@@ -29,6 +29,7 @@
 #include "platform/UserDefaults.h"
 #include "web/http/HTTPConnectionHandler.h"
 #include "web/server/WebServerClientAddresses.h"
+#include "web/server/WebServerHandedOffConnections.h"
 #include "web/server/WebServerPendingTimer.h"
 
 namespace quorvel {
@@ -151,18 +152,52 @@ asio::awaitable<void> WebServer::reconcileAfterWake() {
       if ((server = platform::aliveObject(weak)) == nullptr) co_return;
       co_await server->applyOnQueue(WebServerConfig::load(*server->defaults_), true);
     };
-    platform::coSpawn(*self->queue_,
-                      secondPass(std::weak_ptr(self->liveness_), self->clock_, self->queue_->executor()));
+    // Kept for stop(), which must not see it start a listener again after it.
+    std::erase_if(self->wakeSecondPasses_,
+                  [](const platform::TaskHandle& pass) { return pass.isFinished(); });
+    self->wakeSecondPasses_.push_back(platform::coSpawn(
+        *self->queue_, secondPass(std::weak_ptr(self->liveness_), self->clock_, self->queue_->executor())));
   };
   co_await platform::awaitOn(queue_->executor(), body(this));
 }
 
 asio::awaitable<void> WebServer::stop() {
+  struct Stopped {
+    std::vector<platform::TaskHandle> secondPasses;
+    platform::SerialQueue* listeners = nullptr;  // none when no listener was ever made
+    platform::MainQueue* main = nullptr;
+  };
   auto onQueue = [this] {
     stopLocalInternal(true, true);
     stopInternal(true, false);
+    for (const platform::TaskHandle& pass : wakeSecondPasses_) pass.cancel();
+    return Stopped{std::exchange(wakeSecondPasses_, {}), listenerQueue_, &mainQueue()};
   };
-  co_await platform::runOn(*queue_, std::move(onQueue));
+  const Stopped stopped = co_await platform::runOn(*queue_, std::move(onQueue));
+  for (const platform::TaskHandle& pass : stopped.secondPasses) co_await pass.completion();
+
+  if (stopped.listeners != nullptr) {
+    // A connection a listener reported just before its handler was removed is carried to the
+    // queue by a job of the listener queue, and handed back there by a job of the queue: behind
+    // these two hops every connection of the stopped listeners has reached a handler.
+    auto nothing = [] {};
+    co_await platform::runOn(*stopped.listeners, nothing);
+    co_await platform::runOn(*queue_, nothing);
+    auto closeAll = [connections = connections_] {
+      for (const std::weak_ptr<HTTPConnectionHandler>& weak : connections->handlers) {
+        if (const auto handler = weak.lock()) handler->close();
+      }
+    };
+    co_await platform::runOn(*stopped.listeners, std::move(closeAll));
+  }
+  // With the handlers gone, every request task has ended: nothing reaches the server through a
+  // connection any more, and no request posts an event or a job of the chat any more.
+  co_await connections_->work.drained();
+  co_await routeEvents_.drained();
+  // The notices and Bonjour jobs posted so far have run: they read the notification centre and
+  // the advertiser, which the owner may take down next.
+  auto posted = [] {};
+  co_await platform::runOn(stopped.main->executor(), posted);
 }
 
 asio::awaitable<void> WebServer::applyOnQueue(WebServerConfig config, bool preservingBrowserRecovery) {
@@ -614,8 +649,11 @@ asio::awaitable<std::optional<HTTPResponse>> checkHeadThroughWebServer(std::weak
 }  // namespace
 
 void WebServer::handOff(std::shared_ptr<platform::TcpConnection> connection, bool local) {
+  // The handler holds the token through its request function, so the connection counts until the
+  // handler, and with it its last request task, is gone.
   HTTPConnectionHandler::RequestFunction onRequest =
-      [weak = std::weak_ptr(liveness_), local](HTTPRequest request, std::optional<IPAddress> client) {
+      [weak = std::weak_ptr(liveness_), local, open = connections_->work.enter()](
+          HTTPRequest request, std::optional<IPAddress> client) {
         return routeThroughWebServer(weak, local, std::move(request), std::move(client));
       };
   // The browser listener asks for the session before it reads a body; the loopback API has none.
@@ -625,11 +663,14 @@ void WebServer::handOff(std::shared_ptr<platform::TcpConnection> connection, boo
       return checkHeadThroughWebServer(weak, std::move(head), std::move(client));
     };
   }
-  listenerQueue().post([connection = std::move(connection), executor = requestExecutor_, clock = clock_,
-                        onRequest = std::move(onRequest), headCheck = std::move(headCheck)]() mutable {
-    HTTPConnectionHandler::make(std::move(connection), executor, *clock, std::move(onRequest),
-                                std::move(headCheck))
-        ->start();
+  listenerQueue().post([connections = connections_, connection = std::move(connection),
+                        executor = requestExecutor_, clock = clock_, onRequest = std::move(onRequest),
+                        headCheck = std::move(headCheck)]() mutable {
+    const std::shared_ptr<HTTPConnectionHandler> handler = HTTPConnectionHandler::make(
+        std::move(connection), executor, *clock, std::move(onRequest), std::move(headCheck));
+    std::erase_if(connections->handlers, [](const auto& weak) { return weak.expired(); });
+    connections->handlers.push_back(handler);
+    handler->start();
   });
 }
 

@@ -23,11 +23,14 @@ AnalyticsService& WebServer::routeAnalytics() const {
   return routeSinks_.analytics != nullptr ? *routeSinks_.analytics : AnalyticsService::shared();
 }
 
-void WebServer::postRouteEvent(std::function<void()> job) const {
+void WebServer::postRouteEvent(std::function<void()> job) {
+  // Counted until it has run or been dropped: stop() waits for it, since it reads the analytics
+  // sink, which the server's owner may take down once stop() has returned.
+  std::function<void()> counted = [job = std::move(job), token = routeEvents_.enter()] { job(); };
   if (routeSinks_.postEvent) {
-    routeSinks_.postEvent(std::move(job));
+    routeSinks_.postEvent(std::move(counted));
   } else {
-    platform::GlobalQueue::shared().post(std::move(job));
+    platform::GlobalQueue::shared().post(std::move(counted));
   }
 }
 
