@@ -169,8 +169,7 @@ class WebServer : public WebRequestReaders,
   WebServer();
   // Registers with the password store: every saved password ends every session.
   explicit WebServer(Options options);
-  // Not while a job of its queue runs elsewhere: destroy it once nothing is in flight, which
-  // stop() makes sure of for everything the server started.
+  // Not while a job of its queue runs elsewhere: after stop(), which ends all the server started.
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
@@ -374,9 +373,8 @@ class WebServer : public WebRequestReaders,
   asio::awaitable<void> reconcileAfterWake();
   // A port scan when no loopback listener exists and no scan runs; returns when the scan ends.
   asio::awaitable<void> ensureLocalAPIServerRunning();
-  // Both listeners for good (at quit), every session ended, every open connection closed. Returns
-  // once nothing the server started runs or waits any more (request tasks, streams, usage events,
-  // main-queue jobs, a wake's second pass): its collaborators, then the server, may then go.
+  // Both listeners for good (at quit), every session ended and open connection closed; returns once
+  // nothing it started (requests, streams, usage events, main-queue jobs, wake passes) runs or waits.
   asio::awaitable<void> stop();
   // ---- end lifecycle and listeners ----
 
