@@ -37,6 +37,7 @@
 #include "sources/coordinator/SourcesCoordinator.h"
 #include "sources/coordinator/SourcesCoordinatorObserver.h"
 #include "sources/watchers/SourceWatcherFactory.h"
+#include "sources/watchers/WatcherTestSupport.h"
 #include "support/DriveManualExecutor.h"
 
 namespace quorvel::testing_support {
@@ -129,11 +130,7 @@ class CoordinatorWorld : public ::testing::Test, protected ManualSetQueues {
   // its own, which can hold up a job the test is running the executor for.
   SourceWatcherFactory::Options watcherFactoryOptions() {
     SourceWatcherFactory::Options o;
-    o.watcher.notificationCenter = &center;
-    o.watcher.mainQueue = &main;
-    o.watcher.clock = &clock;
-    o.watcher.manualExecutor = &manual;
-    o.watcher.kickPipeline = [] {};
+    o.watcher = manualWatcherOptions(center, main, clock, manual);
     return o;
   }
 
