@@ -114,12 +114,7 @@ class CoordinatorWatcherWorld : public CoordinatorWorld {
   }
 
   SourceWatcherFactory::Options factoryOptions() {
-    SourceWatcherFactory::Options o;
-    o.watcher.notificationCenter = &center;
-    o.watcher.mainQueue = &main;
-    o.watcher.clock = &clock;
-    o.watcher.manualExecutor = &manual;
-    o.watcher.kickPipeline = [] {};
+    SourceWatcherFactory::Options o = watcherFactoryOptions();
     o.watcher.addWatchErrno = [this](const std::string& folder) {
       return failingWatchFolders.contains(folder) ? EACCES : 0;
     };

@@ -36,6 +36,8 @@
 #include "sources/coordinator/SourceProgressUpdates.h"
 #include "sources/coordinator/SourcesCoordinator.h"
 #include "sources/coordinator/SourcesCoordinatorObserver.h"
+#include "sources/watchers/SourceWatcherFactory.h"
+#include "sources/watchers/WatcherTestSupport.h"
 #include "support/DriveManualExecutor.h"
 
 namespace quorvel::testing_support {
@@ -50,8 +52,8 @@ struct StartupProgressRecorder : SourcesCoordinatorObserver {
   std::vector<StartupProgressUpdate> updates;
 };
 
-// One manual executor runs the main queue, the database's queues and the clock; the coordinator's
-// collaborators record what reaches them.
+// One manual executor runs the main queue, the database's queues, the clock and the queues of the
+// watchers the coordinator starts; the coordinator's collaborators record what reaches them.
 class CoordinatorWorld : public ::testing::Test, protected ManualSetQueues {
  protected:
   using Mode = SourcesCoordinator::StartupMode;
@@ -120,6 +122,15 @@ class CoordinatorWorld : public ::testing::Test, protected ManualSetQueues {
     };
     o.aiServices = &ai;
     o.costWarningMeter = &meter;
+    return o;
+  }
+
+  // Watchers on the world's queues: a Browser Clips pass lists its queue folder when the executor
+  // runs, instead of on a pool thread that hands the listing back to the main queue at a moment of
+  // its own, which can hold up a job the test is running the executor for.
+  SourceWatcherFactory::Options watcherFactoryOptions() {
+    SourceWatcherFactory::Options o;
+    o.watcher = manualWatcherOptions(center, main, clock, manual);
     return o;
   }
 
@@ -321,7 +332,8 @@ class CoordinatorWorld : public ::testing::Test, protected ManualSetQueues {
   RecordingPresenter presenter{events};
   platform::ManualPathMonitor* pathMonitor = nullptr;
   asio::any_io_executor batchExecutor;
-  SourceWatcherFactory* watcherFactory = nullptr;
+  SourceWatcherFactory queuedWatchers{watcherFactoryOptions()};
+  SourceWatcherFactory* watcherFactory = &queuedWatchers;
   asio::any_io_executor utilityExecutor;
   UIAutomationEventLog* automationLog = nullptr;
   std::shared_ptr<SourcesCoordinator> coordinator;

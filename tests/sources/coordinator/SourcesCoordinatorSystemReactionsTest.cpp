@@ -8,7 +8,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -283,15 +282,9 @@ TEST_F(SystemReactions, DaemonSweepsEveryTwelveSecondsWhileTitlesMayBeUpdated) {
   clock.advance(12s);
   EXPECT_EQ(sweeps, (std::vector<std::string>{"/a"}));
 
-  // Gone with the coordinator, once the clip pass that may still hold it (its work runs off the main
-  // queue) has ended.
+  // Gone with the coordinator.
   const std::weak_ptr<SourcesCoordinator> weak = coordinator;
   releaseCoordinator();
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) {
-    manual.runUntilIdle();
-    std::this_thread::sleep_for(1ms);
-  }
   ASSERT_TRUE(weak.expired());
   const auto asked = std::count(pipeline.calls.begin(), pipeline.calls.end(), "hasPendingLLM");
   clock.advance(60s);

@@ -26,6 +26,7 @@
 #include "sources/watchers/FileTreeSourceWatcher.h"
 #include "sources/watchers/MailSourceWatcher.h"
 #include "sources/watchers/StubSourceWatchers.h"
+#include "sources/watchers/WatcherTestSupport.h"
 #include "support/ScopedLogLevel.h"
 
 namespace quorvel {
@@ -399,11 +400,7 @@ TEST(SourceWatcherFactory, BuildsTheWatcherOfEachTypeFromItsConfigurationOrNothi
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     SourceWatcherFactory::Options options;
-    options.watcher.notificationCenter = &center;
-    options.watcher.mainQueue = &mainQueue;
-    options.watcher.clock = &clock;
-    options.watcher.manualExecutor = &executor;
-    options.watcher.kickPipeline = [] {};
+    options.watcher = testing_support::manualWatcherOptions(center, mainQueue, clock, executor);
     options.makeFeedbinWatcher = row.feedbinMaker;
     options.isHostedTestProcess = [hosted = row.hosted] { return hosted; };
     const ClipStorage clips = row.clips;

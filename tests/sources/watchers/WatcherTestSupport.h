@@ -1,5 +1,6 @@
-// What the watcher tests share: a delegate that writes down what a watcher delivers and whether
-// it came on the main queue, and an on-demand scan run to its end on the test's executor.
+// What the watcher tests share: watcher options over a test's queues, a delegate that writes down
+// what a watcher delivers and whether it came on the main queue, and an on-demand scan run to its
+// end on the test's executor.
 #pragma once
 
 #include <cstddef>
@@ -11,13 +12,30 @@
 #include <gtest/gtest.h>
 #include <asio/awaitable.hpp>
 
+#include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
+#include "platform/NotificationCenter.h"
 #include "sources/watchers/SourceWatcher.h"
+#include "sources/watchers/SourceWatcherOptions.h"
 #include "support/DriveManualExecutor.h"
 
 namespace quorvel::testing_support {
+
+// Watchers on a test's queues: their own queue on the manual executor, their timers on the test's
+// clock, their deliveries on its main queue and notification centre; a pipeline kick does nothing.
+inline SourceWatcherOptions manualWatcherOptions(platform::NotificationCenter& center,
+                                                 platform::MainQueue& mainQueue, platform::Clock& clock,
+                                                 platform::ManualExecutor& executor) {
+  SourceWatcherOptions options;
+  options.notificationCenter = &center;
+  options.mainQueue = &mainQueue;
+  options.clock = &clock;
+  options.manualExecutor = &executor;
+  options.kickPipeline = [] {};
+  return options;
+}
 
 class RecordingWatcherDelegate : public SourceWatcherDelegate {
  public:
