@@ -38,16 +38,17 @@
 #include "database/Statement.h"
 #include "database/search_index/SearchIndexStore.h"
 #include "platform/Clock.h"
-#include "search/SearchParser.h"
 #include "search/SearchQuery.h"
 #include "search/StrictSearch.h"
 #include "support/AwaitResult.h"
+#include "support/ParsedSearchQuery.h"
 
 namespace quorvel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Ids = std::vector<std::int64_t>;
+using testing_support::parsedSearchQuery;
 
 // Words ranked by frequency (Zipf, exponent 1) over a vocabulary as large as a real library's: the
 // first real words, then made-up ones, so that the queries below find from every item down to a
@@ -179,16 +180,6 @@ class SearchCorpus {
                   " FROM search_index JOIN items i ON i.id = search_index.rowid WHERE search_index MATCH ? "
                   "ORDER BY i.modified_at DESC");
     if (!rawFull_->ok()) throw std::runtime_error(sqlite3_errmsg(raw_));
-  }
-
-  static SearchQuery query(const std::string& text, SearchScope scope) {
-    SearchParser::Result parsed = SearchParser::parse(text);
-    SearchQuery query;
-    query.text = text;
-    query.scope = scope;
-    query.parsed = std::move(parsed.expression);
-    query.errors = std::move(parsed.errors);
-    return query;
   }
 
   // The strict pass as the search controller runs it, over the big source: the one that holds
@@ -351,7 +342,7 @@ bool measure(benchmark::State& state, SearchCorpus& corpus, const std::vector<st
   std::vector<double> countTimes;
   std::vector<double> rawCountMedians;
   for (const std::string& text : queries) {
-    const SearchQuery query = SearchCorpus::query(text, scope);
+    const SearchQuery query = parsedSearchQuery(text, scope);
     const DeepSearchSQLMatch matches = SearchCorpus::matchOf(query);
     // Warms both sides and holds them to the same answer.
     const Ids expected = corpus.raw(matches);
