@@ -1,9 +1,9 @@
-// The statements the strict search and the fuzzy title pass build, as they ran, planned by SQLite
-// over a real database file shaped like a real library: one source holding 20,000 items and a small
-// second one. A statement with a full-text match reaches the items from the match, by row id, never
-// by walking every item of the searched sources (or the date index) and testing each against the
-// match: without statistics, with those the library left when it held a few items, and with fresh
-// ones. The walked pages keep to the date index.
+// The statements the strict search, the fuzzy title pass and the web's item pages build, as they
+// ran, planned by SQLite over a real database file shaped like a real library: one source holding
+// 20,000 items and a small second one. A statement with a full-text match reaches the items from
+// the match, by row id, never by walking every item of the searched sources (or the date index)
+// and testing each against the match: without statistics, with those the library left when it held
+// a few items, and with fresh ones. The walked pages keep to the date index.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 
 #include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
 #include "database/search_index/SearchIndexStore.h"
 #include "search/FuzzyTitleSearch.h"
 #include "search/SearchQuery.h"
@@ -212,6 +213,42 @@ TEST_F(SearchQueryPlans, EverySearchStatementStartsFromTheMatchWhateverTheStatis
                                                              : "with fresh statistics");
     setStatistics(statistics);
     expectPlansFromTheSmallerSide();
+  }
+}
+
+// The web's item pages and their count hold no match: the first page of the source that holds
+// nearly every item walks the date index, the small source's items are read through its own index
+// and sorted (with fresh statistics SQLite walked the date index through the whole library for
+// them), and the count reads indexes alone.
+TEST_F(SearchQueryPlans, TheItemPagesWalkTheDateIndexOrReadTheirSourceAndTheCountReadsIndexesOnly) {
+  for (const Statistics statistics : {Statistics::none, Statistics::ofASmallLibrary, Statistics::fresh}) {
+    SCOPED_TRACE(static_cast<int>(statistics));
+    setStatistics(statistics);
+    struct PageCase {
+      std::vector<std::string> namespaces;
+      std::string expected;
+    };
+    for (const PageCase& page : {PageCase{{kLibrary}, "SCAN i USING INDEX idx_items_modified"},
+                                 PageCase{{kInbox}, "SEARCH i USING "}}) {
+      SCOPED_TRACE(page.namespaces.front());
+      ReadQueueStatementTrace trace(db);
+      db.onReadQueue([&] {
+        db->items().countItemHeadersRead(page.namespaces);
+        db->items().listItemHeadersPageRead(page.namespaces, 0, 50);
+      });
+      const std::vector<std::string> pages = trace.expandedContaining("modified_at DESC, i.id LIMIT");
+      ASSERT_EQ(pages.size(), 1u);
+      const std::string plan = joined(queryPlanLines(db.file(), pages.front()));
+      EXPECT_TRUE(plan.starts_with(page.expected)) << plan << pages.front();
+      EXPECT_EQ(plan.find("SCAN i\n"), std::string::npos) << plan;
+      const std::vector<std::string> counts = trace.expandedContaining("SELECT (SELECT COUNT(*)");
+      ASSERT_EQ(counts.size(), 1u);
+      for (const std::string& line : queryPlanLines(db.file(), counts.front())) {
+        EXPECT_TRUE(line.find("INDEX") != std::string::npos || !line.starts_with("SCAN ") ||
+                    line == "SCAN CONSTANT ROW")
+            << line;
+      }
+    }
   }
 }
 
