@@ -1,10 +1,14 @@
 // Cost of the strict full-text search (the search controller's strict pass: searchItems without
-// limit or offset) over 20,000 and 100,000 items, against SQLite's own limit on the same database
-// in the same run: one prepared joined statement, "SELECT ... FROM search_index JOIN items ... WHERE
-// search_index MATCH ?", bound with the very match text the search plans, reading the same columns.
-// Twenty typical queries (single words of every frequency, two words, phrases); each is run in
-// turn on both sides and must return the same items in the same order. Prints the median per
-// query and over all queries, their ratio and the peak resident size.
+// limit or offset) over a library of 20,000 and of 100,000 items in one source beside a small second
+// one, in the deep and the full scope, against SQLite's own limit on the same database in the same
+// run: one prepared statement that joins the full-text match to the items and sorts by date
+// ("SELECT ... FROM search_index JOIN items ... WHERE search_index MATCH ? ORDER BY ...", and in the
+// deep scope the union of the two indexes' matches joined so), bound with the very match texts the
+// search plans, reading the same columns. Twenty typical queries (single words of every frequency,
+// two words, phrases), each run in turn on both sides, which must return the same items in the same
+// order; first without the planner's statistics, then after ANALYZE. Prints the median per query,
+// p50 and p95 over the queries on both sides, their ratios and the peak resident size: the search's
+// cost follows its hits, not the size of the library.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -15,11 +19,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "BenchDatabase.h"
@@ -32,19 +38,21 @@
 #include "database/Statement.h"
 #include "database/search_index/SearchIndexStore.h"
 #include "platform/Clock.h"
-#include "search/SearchParser.h"
 #include "search/SearchQuery.h"
 #include "search/StrictSearch.h"
 #include "support/AwaitResult.h"
+#include "support/ParsedSearchQuery.h"
 
 namespace quorvel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Ids = std::vector<std::int64_t>;
+using testing_support::parsedSearchQuery;
 
-// Words ranked by frequency (Zipf, exponent 1): the first real words, then made-up ones, so that
-// every query below finds from almost every item down to a few hundredths of them.
+// Words ranked by frequency (Zipf, exponent 1) over a vocabulary as large as a real library's: the
+// first real words, then made-up ones, so that the queries below find from every item down to a
+// few thousandths of them.
 class Vocabulary {
  public:
   Vocabulary() {
@@ -55,11 +63,14 @@ class Vocabulary {
               "user",    "group",   "access",  "mode",   "value",   "table",   "record",  "entry"};
     const std::vector<std::string> syllables = {"ka", "lo", "mi", "ren", "tu",  "sa",  "vel", "dor",
                                                 "pi", "ne", "ro", "zu",  "qua", "ter", "bi",  "mon"};
+    std::unordered_set<std::string> seen(words_.begin(), words_.end());
     std::mt19937 random(7);
     std::uniform_int_distribution<std::size_t> pick(0, syllables.size() - 1);
+    std::uniform_int_distribution<int> length(3, 5);
     while (words_.size() < kWordCount) {
-      std::string word = syllables[pick(random)] + syllables[pick(random)] + syllables[pick(random)];
-      if (std::find(words_.begin(), words_.end(), word) == words_.end()) words_.push_back(word);
+      std::string word;
+      for (int i = length(random); i > 0; --i) word += syllables[pick(random)];
+      if (seen.insert(word).second) words_.push_back(std::move(word));
     }
     std::vector<double> weights;
     for (std::size_t rank = 1; rank <= kWordCount; ++rank) weights.push_back(1.0 / static_cast<double>(rank));
@@ -70,23 +81,28 @@ class Vocabulary {
   const std::string& draw(std::mt19937& random) { return words_[zipf_(random)]; }
 
  private:
-  static constexpr std::size_t kWordCount = 2'000;
+  static constexpr std::size_t kWordCount = 50'000;
   std::vector<std::string> words_;
   std::discrete_distribution<std::size_t> zipf_;
 };
 
-// Items of one source written straight into the tables (the ingestion road is measured
-// elsewhere): a title of 3 to 8 words and a summary-like row text of 20 to 40, a few planted
-// phrases, item n modified n minutes after a fixed day so the newest-first order is total.
+// A library shaped like one big folder: one source of itemCount items and a second,
+// small one, written straight into the tables (the ingestion road is measured elsewhere). Each item
+// has a title of 3 to 8 words, a summary-like row text of 20 to 40 and a content of 60 to 120, with
+// a few planted phrases; item n is modified n minutes after a fixed day so the newest-first order is
+// total. The small source's words are its own, so no query finds its items and both sides of a
+// comparison answer the same rows. The content index is filled by the program itself, as at the
+// first deep search.
 class SearchCorpus {
  public:
   explicit SearchCorpus(int itemCount) : itemCount_(itemCount) {
     SourcesDatabase& database = bench_.database();
     const std::int64_t sourceId = bench_.identity().sourceId;
+    const SourceIdentity second = bench_.addSource("folder", "inbox", "Inbox");
     bench::writeInOneTransaction(bench_, [&](sqlite3* handle) {
       Statement item(handle,
                      "INSERT INTO items(id, source_id, item_id, display_name, title, content, modified_at, "
-                     "word_count) VALUES (?, ?, ?, ?, ?, '', ?, ?)");
+                     "word_count) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
       Statement row(handle,
                     "INSERT INTO search_index(rowid, item_id, title, ai_title, tags, summary) VALUES (?, ?, "
                     "?, '', ?, ?)");
@@ -94,23 +110,20 @@ class SearchCorpus {
       std::mt19937 random(20240601);
       std::uniform_int_distribution<int> titleLength(3, 8);
       std::uniform_int_distribution<int> summaryLength(20, 40);
-      std::uniform_int_distribution<int> percent(0, 99);
-      for (int n = 1; n <= itemCount; ++n) {
-        const std::string title = words(titleLength(random), random);
-        std::string summary = words(summaryLength(random), random);
-        if (percent(random) < 2) summary += " network interface";
-        if (percent(random) < 10) summary += " quarterly report";
-        if (percent(random) < 40) summary += " file system";
-        const std::string tags = vocabulary_.draw(random) + " " + vocabulary_.draw(random);
-        const std::string path = bench_.identity().sourceNamespace + "/note" + std::to_string(n) + ".md";
+      std::uniform_int_distribution<int> contentLength(60, 120);
+      std::uniform_int_distribution<int> perMille(0, 999);
+      const auto insert = [&](int n, std::int64_t source, const std::string& title, const std::string& tags,
+                              const std::string& summary, const std::string& content) {
+        const std::string path = "note" + std::to_string(n) + ".md";
         sqlite3_reset(item);
         sqlite3_bind_int64(item, 1, n);
-        sqlite3_bind_int64(item, 2, sourceId);
+        sqlite3_bind_int64(item, 2, source);
         sqlite3_bind_text(item, 3, ("bench:" + std::to_string(n)).c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(item, 4, path.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(item, 5, title.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_double(item, 6, 1.7e9 + 60.0 * n);
-        sqlite3_bind_int64(item, 7, 30);
+        sqlite3_bind_text(item, 6, content.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_double(item, 7, 1.7e9 + 60.0 * n);
+        sqlite3_bind_int64(item, 8, 100);
         if (sqlite3_step(item) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(handle));
         sqlite3_reset(row);
         sqlite3_bind_int64(row, 1, n);
@@ -119,41 +132,58 @@ class SearchCorpus {
         sqlite3_bind_text(row, 4, tags.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(row, 5, summary.c_str(), -1, SQLITE_TRANSIENT);
         if (sqlite3_step(row) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(handle));
+      };
+      for (int n = 1; n <= itemCount; ++n) {
+        const std::string title = words(titleLength(random), random);
+        std::string summary = words(summaryLength(random), random);
+        if (perMille(random) < 3) summary += " network interface";
+        if (perMille(random) < 20) summary += " quarterly report";
+        if (perMille(random) < 100) summary += " file system";
+        std::string content = words(contentLength(random), random);
+        if (perMille(random) < 8) content += " socket process";
+        const std::string tags = vocabulary_.draw(random) + " " + vocabulary_.draw(random);
+        insert(n, sourceId, title, tags, summary, content);
+      }
+      for (int k = 1; k <= kSecondSourceItems; ++k) {
+        const std::string own = "inboxword" + std::to_string(k % 17);
+        insert(itemCount + k, second.sourceId, own + " title", own, own + " summary", own + " content");
       }
     });
-    // The first readiness check records the language; every measured search then finds the index
-    // healthy, as after any launch.
+    // The first readiness checks record the language and fill the content index; every measured
+    // search then finds both healthy, as after any launch.
     testing_support::awaitResult(database.searchIndex().ensureSearchIndexReady(kLanguage));
-
-    // SQLite's side: a connection of its own on the same file, set up as the program's readers.
-    raw_ = bench::openRawReader(bench_);
-    rawStatement_ = std::make_unique<Statement>(
-        raw_,
-        "SELECT i.id, i.display_name, COALESCE(i.title, ''), i.modified_at, i.word_count, i.source_id "
-        "FROM search_index JOIN items i ON i.id = search_index.rowid WHERE search_index MATCH ? "
-        "ORDER BY i.modified_at DESC");
-    if (!rawStatement_->ok()) throw std::runtime_error(sqlite3_errmsg(raw_));
+    testing_support::awaitResult(database.searchIndex().ensureContentIndexReady());
   }
-  ~SearchCorpus() {
-    rawStatement_.reset();
-    sqlite3_close(raw_);
-  }
+  ~SearchCorpus() { closeRaw(); }
   SearchCorpus(const SearchCorpus&) = delete;
   SearchCorpus& operator=(const SearchCorpus&) = delete;
 
   int itemCount() const { return itemCount_; }
   const Vocabulary& vocabulary() const { return vocabulary_; }
 
-  static SearchQuery query(const std::string& text) {
-    SearchParser::Result parsed = SearchParser::parse(text);
-    SearchQuery query;
-    query.text = text;
-    query.parsed = std::move(parsed.expression);
-    query.errors = std::move(parsed.errors);
-    return query;
+  // Without statistics (none gathered, or removed) or with those of a full ANALYZE; the program's
+  // readers and SQLite's own are opened again, so their plans see the change.
+  void setStatistics(bool analyzed) {
+    closeRaw();
+    SourcesDatabase& database = bench_.database();
+    database.dbQueue().sync([&] {
+      sqlite3* handle = database.internals().writeHandle();
+      const char* sql = analyzed ? "ANALYZE" : "DROP TABLE IF EXISTS sqlite_stat1";
+      if (sqlite3_exec(handle, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw std::runtime_error(sqlite3_errmsg(handle));
+      database.closeReadHandlesLocked();
+      database.reopenReadHandlesLocked();
+    });
+    raw_ = bench::openRawReader(bench_);
+    rawFull_ = std::make_unique<Statement>(
+        raw_, std::string(kRawColumns) +
+                  " FROM search_index JOIN items i ON i.id = search_index.rowid WHERE search_index MATCH ? "
+                  "ORDER BY i.modified_at DESC");
+    if (!rawFull_->ok()) throw std::runtime_error(sqlite3_errmsg(raw_));
   }
 
-  // The strict pass as the search controller runs it.
+  // The strict pass as the search controller runs it, over the big source: the one that holds
+  // (nearly) the whole library.
   Ids strict(const SearchQuery& query) {
     const std::vector<ItemHeader> headers = testing_support::awaitResult(
         searchItems(bench_.database(), query, {bench_.identity().sourceNamespace}, kLanguage, std::nullopt,
@@ -164,17 +194,43 @@ class SearchCorpus {
     return ids;
   }
 
-  // The match text the search binds for the query.
-  std::string matchText(const SearchQuery& query) {
+  // The count the web's search pages read first. Asked once per query and state: the engine keeps
+  // the answer while the database is unchanged.
+  std::int64_t strictCount(const SearchQuery& query) {
+    return testing_support::awaitResult(
+        countSearchItems(bench_.database(), query, {bench_.identity().sourceNamespace}, kLanguage));
+  }
+
+  // What the search matches for the query: the title, tag and summary index's match text, or in
+  // the deep scope the subquery of the ids both indexes match, with its texts.
+  static DeepSearchSQLMatch matchOf(const SearchQuery& query) {
     const std::unique_ptr<icu::Calendar> calendar = makeCurrentCalendar();
     const std::optional<StrictSearchPlan> plan =
         planStrictSearch(query, StrictSearchKind::items, platform::Clock::system(), *calendar);
-    if (!plan || !plan->components.ftsClause) throw std::runtime_error("no match text for " + query.text);
-    return *plan->components.ftsClause;
+    if (plan && query.scope == SearchScope::deep && plan->deepMatch) return *plan->deepMatch;
+    if (plan && query.scope != SearchScope::deep && plan->components.ftsClause)
+      return {std::string(), {*plan->components.ftsClause}};
+    throw std::runtime_error("no plain match for " + query.text);
   }
 
-  // The same rows read as plainly as SQLite allows.
-  Ids raw(const std::string& match) {
+  // The same rows read as plainly as SQLite allows: the full-text match joined to the items and
+  // sorted by date.
+  // The number of ids the match lists, read from the full-text indexes alone.
+  std::int64_t rawCount(const DeepSearchSQLMatch& match) {
+    const std::string sql = match.sql.empty() ? "SELECT COUNT(*) FROM search_index WHERE search_index MATCH ?"
+                                              : "SELECT COUNT(*) FROM (" + match.sql + ")";
+    std::unique_ptr<Statement>& counted = rawCounts_[sql];
+    if (!counted) {
+      counted = std::make_unique<Statement>(raw_, sql);
+      if (!counted->ok()) throw std::runtime_error(sqlite3_errmsg(raw_));
+    }
+    sqlite3_reset(*counted);
+    for (std::size_t i = 0; i < match.parameters.size(); ++i)
+      sqlite3_bind_text(*counted, static_cast<int>(i + 1), match.parameters[i].c_str(), -1, SQLITE_TRANSIENT);
+    return sqlite3_step(*counted) == SQLITE_ROW ? sqlite3_column_int64(*counted, 0) : -1;
+  }
+
+  Ids raw(const DeepSearchSQLMatch& match) {
     struct Row {
       std::int64_t id;
       std::string path;
@@ -183,9 +239,21 @@ class SearchCorpus {
       std::int64_t wordCount;
       std::int64_t sourceId;
     };
-    sqlite3_stmt* statement = *rawStatement_;
+    sqlite3_stmt* statement = *rawFull_;
+    if (!match.sql.empty()) {
+      std::unique_ptr<Statement>& deep = rawDeep_[match.sql];
+      if (!deep) {
+        deep = std::make_unique<Statement>(raw_,
+                                           std::string(kRawColumns) + " FROM (" + match.sql +
+                                               ") m JOIN items i ON i.id = m.id ORDER BY i.modified_at DESC");
+        if (!deep->ok()) throw std::runtime_error(sqlite3_errmsg(raw_));
+      }
+      statement = *deep;
+    }
     sqlite3_reset(statement);
-    sqlite3_bind_text(statement, 1, match.c_str(), -1, SQLITE_TRANSIENT);
+    for (std::size_t i = 0; i < match.parameters.size(); ++i)
+      sqlite3_bind_text(statement, static_cast<int>(i + 1), match.parameters[i].c_str(), -1,
+                        SQLITE_TRANSIENT);
     std::vector<Row> rows;
     while (sqlite3_step(statement) == SQLITE_ROW) {
       const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
@@ -202,6 +270,9 @@ class SearchCorpus {
 
  private:
   static constexpr const char* kLanguage = "en";
+  static constexpr int kSecondSourceItems = 200;
+  static constexpr const char* kRawColumns =
+      "SELECT i.id, i.display_name, COALESCE(i.title, ''), i.modified_at, i.word_count, i.source_id";
 
   std::string words(int count, std::mt19937& random) {
     std::string text;
@@ -212,18 +283,30 @@ class SearchCorpus {
     return text;
   }
 
+  void closeRaw() {
+    rawFull_.reset();
+    rawDeep_.clear();
+    rawCounts_.clear();
+    if (raw_ != nullptr) sqlite3_close(raw_);
+    raw_ = nullptr;
+  }
+
   int itemCount_;
   bench::BenchDatabase bench_{"folder", "docs", "Docs"};
   Vocabulary vocabulary_;
   sqlite3* raw_ = nullptr;
-  std::unique_ptr<Statement> rawStatement_;
+  std::unique_ptr<Statement> rawFull_;
+  // By the deep subquery's text.
+  std::map<std::string, std::unique_ptr<Statement>> rawDeep_;
+  std::map<std::string, std::unique_ptr<Statement>> rawCounts_;
 };
 
 std::vector<std::string> typicalQueries(const Vocabulary& words) {
   std::vector<std::string> queries;
-  for (std::size_t rank : {1, 2, 5, 10, 18, 30, 60, 150, 600, 1500}) queries.push_back(words.word(rank));
+  for (std::size_t rank : {1, 10, 100, 300, 1000, 2000, 3000, 10000, 20000, 40000})
+    queries.push_back(words.word(rank));
   for (auto [first, second] :
-       std::vector<std::pair<std::size_t, std::size_t>>{{1, 2}, {3, 10}, {5, 60}, {18, 150}, {30, 40}})
+       std::vector<std::pair<std::size_t, std::size_t>>{{1, 2}, {3, 30}, {10, 300}, {30, 1000}, {100, 3000}})
     queries.push_back(words.word(first) + " " + words.word(second));
   for (const char* phrase : {"\"file system\"", "\"quarterly report\"", "\"network interface\"",
                              "\"system network\"", "\"socket process\""})
@@ -231,14 +314,90 @@ std::vector<std::string> typicalQueries(const Vocabulary& words) {
   return queries;
 }
 
-double median(std::vector<double> values) {
+double percentile(std::vector<double> values, double fraction) {
   std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
+  const double position = fraction * static_cast<double>(values.size() - 1);
+  const auto below = static_cast<std::size_t>(std::floor(position));
+  const std::size_t above = std::min(below + 1, values.size() - 1);
+  return values[below] + (values[above] - values[below]) * (position - static_cast<double>(below));
 }
+double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
 
 double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// One table: every query timed in turn on both sides, rounds times, in one scope and one state of
+// the statistics. False when the two sides disagree.
+bool measure(benchmark::State& state, SearchCorpus& corpus, const std::vector<std::string>& queries,
+             SearchScope scope, bool analyzed, int rounds) {
+  const std::string label = std::to_string(corpus.itemCount()) + " items, " +
+                            (scope == SearchScope::deep ? "deep" : "full") + ", " +
+                            (analyzed ? "ANALYZE" : "no stats");
+  std::printf("\n%s: %-24s %7s %10s %10s %7s %9s %9s\n", label.c_str(), "query", "hits", "strict ms",
+              "raw ms", "ratio", "count ms", "raw count");
+  std::vector<double> strictMedians;
+  std::vector<double> rawMedians;
+  std::vector<double> ratios;
+  std::vector<double> countTimes;
+  std::vector<double> rawCountMedians;
+  for (const std::string& text : queries) {
+    const SearchQuery query = parsedSearchQuery(text, scope);
+    const DeepSearchSQLMatch matches = SearchCorpus::matchOf(query);
+    // Warms both sides and holds them to the same answer.
+    const Ids expected = corpus.raw(matches);
+    if (corpus.strict(query) != expected) {
+      state.SkipWithError(("different hits for " + text).c_str());
+      return false;
+    }
+    Clock::time_point counting = Clock::now();
+    const std::int64_t count = corpus.strictCount(query);
+    const double countTime = millisecondsSince(counting);
+    std::vector<double> rawCountTimes;
+    for (int round = 0; round < 3; ++round) {
+      counting = Clock::now();
+      benchmark::DoNotOptimize(corpus.rawCount(matches));
+      rawCountTimes.push_back(millisecondsSince(counting));
+    }
+    if (count != static_cast<std::int64_t>(expected.size()) || corpus.rawCount(matches) != count) {
+      state.SkipWithError(("different counts for " + text).c_str());
+      return false;
+    }
+    countTimes.push_back(countTime);
+    rawCountMedians.push_back(median(rawCountTimes));
+    std::vector<double> strictTimes;
+    std::vector<double> rawTimes;
+    for (int round = 0; round < rounds; ++round) {
+      Clock::time_point start = Clock::now();
+      benchmark::DoNotOptimize(corpus.strict(query));
+      strictTimes.push_back(millisecondsSince(start));
+      start = Clock::now();
+      benchmark::DoNotOptimize(corpus.raw(matches));
+      rawTimes.push_back(millisecondsSince(start));
+    }
+    strictMedians.push_back(median(strictTimes));
+    rawMedians.push_back(median(rawTimes));
+    ratios.push_back(strictMedians.back() / rawMedians.back());
+    std::printf("%s: %-24s %7zu %10.3f %10.3f %7.2f %9.3f %9.3f\n", label.c_str(), text.c_str(),
+                expected.size(), strictMedians.back(), rawMedians.back(), ratios.back(), countTime,
+                rawCountMedians.back());
+  }
+  const double strictP50 = median(strictMedians);
+  const double rawP50 = median(rawMedians);
+  std::printf(
+      "%s: over the queries: strict p50 %.3f ms p95 %.3f ms, raw joined p50 %.3f ms p95 %.3f ms; p50 "
+      "ratio %.2f, median ratio %.2f, worst ratio %.2f\n",
+      label.c_str(), strictP50, percentile(strictMedians, 0.95), rawP50, percentile(rawMedians, 0.95),
+      strictP50 / rawP50, median(ratios), *std::max_element(ratios.begin(), ratios.end()));
+  std::printf("%s: first count p50 %.3f ms p95 %.3f ms, raw count p50 %.3f ms p95 %.3f ms\n", label.c_str(),
+              median(countTimes), percentile(countTimes, 0.95), median(rawCountMedians),
+              percentile(rawCountMedians, 0.95));
+  const std::string key =
+      std::string(scope == SearchScope::deep ? "deep" : "full") + (analyzed ? "_stat" : "");
+  state.counters[key + "_p50_ms"] = strictP50;
+  state.counters[key + "_raw_p50_ms"] = rawP50;
+  state.counters[key + "_ratio_p50"] = strictP50 / rawP50;
+  return true;
 }
 
 void runStrictSearch(benchmark::State& state, int itemCount, int rounds) {
@@ -247,62 +406,22 @@ void runStrictSearch(benchmark::State& state, int itemCount, int rounds) {
   bench::resetPeakResidentSize();
   auto corpus = std::make_unique<SearchCorpus>(itemCount);
   const std::vector<std::string> queries = typicalQueries(corpus->vocabulary());
-  std::vector<double> strictMedians;
-  std::vector<double> rawMedians;
-  std::vector<double> ratios;
   for (auto _ : state) {
-    std::printf("\n%d items: %-26s %8s %10s %10s %7s\n", itemCount, "query", "hits", "strict ms", "raw ms",
-                "ratio");
-    for (const std::string& text : queries) {
-      const SearchQuery query = SearchCorpus::query(text);
-      const std::string match = corpus->matchText(query);
-      // Warms both sides and holds them to the same answer.
-      const Ids expected = corpus->raw(match);
-      if (corpus->strict(query) != expected) {
-        state.SkipWithError(("different hits for " + text).c_str());
-        return;
+    for (const bool analyzed : {false, true}) {
+      corpus->setStatistics(analyzed);
+      for (const SearchScope scope : {SearchScope::deep, SearchScope::full}) {
+        if (!measure(state, *corpus, queries, scope, analyzed, rounds)) return;
       }
-      std::vector<double> strictTimes;
-      std::vector<double> rawTimes;
-      for (int round = 0; round < rounds; ++round) {
-        Clock::time_point start = Clock::now();
-        benchmark::DoNotOptimize(corpus->strict(query));
-        strictTimes.push_back(millisecondsSince(start));
-        start = Clock::now();
-        benchmark::DoNotOptimize(corpus->raw(match));
-        rawTimes.push_back(millisecondsSince(start));
-      }
-      const double strictMedian = median(strictTimes);
-      const double rawMedian = median(rawTimes);
-      strictMedians.push_back(strictMedian);
-      rawMedians.push_back(rawMedian);
-      ratios.push_back(strictMedian / rawMedian);
-      std::printf("%d items: %-26s %8zu %10.3f %10.3f %7.2f\n", itemCount, text.c_str(), expected.size(),
-                  strictMedian, rawMedian, strictMedian / rawMedian);
     }
   }
   const double peak = bench::residentMegabytes("VmHWM:");
-  double strictTotal = 0;
-  double rawTotal = 0;
-  for (std::size_t i = 0; i < strictMedians.size(); ++i) {
-    strictTotal += strictMedians[i];
-    rawTotal += rawMedians[i];
-  }
-  std::printf(
-      "%d items: p50 over the queries: strict %.3f ms, raw %.3f ms, ratio %.2f; median of the "
-      "ratios %.2f; sum of the p50s ratio %.2f; peak RSS %.0f MB\n",
-      itemCount, median(strictMedians), median(rawMedians), median(strictMedians) / median(rawMedians),
-      median(ratios), strictTotal / rawTotal, peak);
-  state.counters["strict_p50_ms"] = median(strictMedians);
-  state.counters["raw_p50_ms"] = median(rawMedians);
-  state.counters["ratio_p50"] = median(strictMedians) / median(rawMedians);
-  state.counters["ratio_median"] = median(ratios);
+  std::printf("%d items: peak RSS %.0f MB\n", itemCount, peak);
   state.counters["peak_rss_MB"] = peak;
   corpus.reset();
 }
 
-void BM_StrictSearch20k(benchmark::State& state) { runStrictSearch(state, 20'000, 21); }
-void BM_StrictSearch100k(benchmark::State& state) { runStrictSearch(state, 100'000, 11); }
+void BM_StrictSearch20k(benchmark::State& state) { runStrictSearch(state, 20'000, 15); }
+void BM_StrictSearch100k(benchmark::State& state) { runStrictSearch(state, 100'000, 9); }
 
 BENCHMARK(BM_StrictSearch20k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StrictSearch100k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

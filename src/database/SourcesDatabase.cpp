@@ -329,6 +329,10 @@ void SourcesDatabase::openWriteDatabase() {
   }
   LogInfo("Database (write) opened successfully at: " + path, LogCategory::database);
   applyConnectionPragmas(handle);
+  // The connection's PRAGMA optimize samples each index instead of reading all of it, as SQLite
+  // advises beside it: the statistics of a large library's chunks then take milliseconds, not
+  // seconds, also at quit, whose wait is short.
+  sqlite3_exec(handle, "PRAGMA analysis_limit = 400;", nullptr, nullptr, nullptr);
   sqlite3_busy_timeout(handle, 250);
   sqlite3_commit_hook(handle, countWriteCommit, &writeCommits_);
   writeCommits_.fetch_add(1, std::memory_order_acq_rel);

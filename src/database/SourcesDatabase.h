@@ -211,12 +211,24 @@ class SourcesDatabase {
   // Write queue, after a write: the log folded into the file and truncated when it has grown large
   // and no transaction is open. Never throws.
   void checkpointLargeWALLocked() noexcept;
-  // Runs the check when a write job ends, whichever way it ends.
-  struct LargeWALUpkeep {
-    explicit LargeWALUpkeep(SourcesDatabase& engine) : engine(engine) {}
-    ~LargeWALUpkeep() { engine.checkpointLargeWALLocked(); }
-    LargeWALUpkeep(const LargeWALUpkeep&) = delete;
-    LargeWALUpkeep& operator=(const LargeWALUpkeep&) = delete;
+  // Rows the write connection changes (sqlite3_total_changes64) before the planner's statistics are
+  // first refreshed: SQLite's advice is PRAGMA optimize after large changes, and an index session
+  // or a rebuild of a full-text index is one.
+  static constexpr std::int64_t kStatisticsRefreshChangedRows = 10'000;
+  // Write queue, after a write: PRAGMA optimize (optimizeStatisticsLocked) once that many rows, or
+  // as many as the connection had changed when it last ran, have changed since, and no transaction
+  // is open. Never throws.
+  void refreshStatisticsAfterLargeChangesLocked() noexcept;
+  // Runs both checks when a write job ends, whichever way it ends: the statistics first, so the
+  // log also folds in what they wrote.
+  struct WriteJobUpkeep {
+    explicit WriteJobUpkeep(SourcesDatabase& engine) : engine(engine) {}
+    ~WriteJobUpkeep() {
+      engine.refreshStatisticsAfterLargeChangesLocked();
+      engine.checkpointLargeWALLocked();
+    }
+    WriteJobUpkeep(const WriteJobUpkeep&) = delete;
+    WriteJobUpkeep& operator=(const WriteJobUpkeep&) = delete;
     SourcesDatabase& engine;
   };
   // The connection's error message, or "unknown sqlite error".
@@ -315,6 +327,10 @@ class SourcesDatabase {
   DatabaseMaintenanceActionResult runCheckpointLocked(SQLiteCheckpointMode mode);
   void checkpointWALOnDBQueue(bool truncate);
   DatabaseMaintenanceActionResult runPragmaOptimizeIfDueLocked();
+  // "PRAGMA optimize;" on the write connection (action "pragma_optimize"), after planning there the
+  // reads whose plans the statistics shape: PRAGMA optimize looks only at the tables its own
+  // connection planned with them, and the write connection finds its rows by key.
+  DatabaseMaintenanceActionResult optimizeStatisticsLocked();
   DatabaseMaintenanceActionResult runFTSOptimizeIfDueLocked();
   DatabaseMaintenanceActionResult runIncrementalVacuumLocked(std::int64_t pages);
   DatabaseMaintenanceActionResult runFullVacuumExclusiveLocked();
@@ -334,10 +350,12 @@ class SourcesDatabase {
   asio::awaitable<DatabaseMaintenanceMetrics> databaseMaintenanceMetrics();
   asio::awaitable<DatabaseMaintenanceActionResult> runCheckpoint(SQLiteCheckpointMode mode);
   asio::awaitable<void> checkpointWALForSleep();
-  // At quit, from any thread: has the write queue fold the write-ahead log into the file and empty
-  // it after the writes queued before, so that no large log stays behind the program. The future
-  // is ready once it has; the caller decides how long the quit may wait for it.
-  std::shared_future<void> checkpointWALForQuit();
+  // At quit, from any thread: has the write queue, after the writes queued before, bring the
+  // planner's statistics up to date when rows changed since they last were (PRAGMA optimize before
+  // the connection's end, as SQLite advises), then fold the write-ahead log into the file and empty
+  // it, so that no large log stays behind the program. The future is ready once it has; the caller
+  // decides how long the quit may wait for it.
+  std::shared_future<void> optimizeAndCheckpointForQuit();
   asio::awaitable<DatabaseMaintenanceActionResult> runPragmaOptimizeIfDue();
   asio::awaitable<DatabaseMaintenanceActionResult> runFTSOptimizeIfDue();
   asio::awaitable<DatabaseMaintenanceActionResult> runIncrementalVacuum(std::int64_t pages);
@@ -489,6 +507,8 @@ class SourcesDatabase {
   std::atomic<std::uint64_t> writeCommits_{0};
   // Write queue: when the last write found the log large and tried to empty it.
   std::optional<std::chrono::steady_clock::time_point> lastLargeWALCheckpoint_;
+  // Write queue: the write connection's changed rows when PRAGMA optimize last ran on it.
+  std::int64_t changedRowsAtLastOptimize_ = 0;
   // Finalised per connection just before it closes.
   ReusableStatements reusableStatements_;
   std::optional<std::filesystem::path> dbFileURL_;  // written on the write queue before the gate opens

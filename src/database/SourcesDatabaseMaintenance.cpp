@@ -3,6 +3,7 @@
 // backup. No action throws except the backup; every SQLite failure becomes a failed result.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -30,6 +31,17 @@ constexpr double kFTSOptimizeInterval = 604800;
 constexpr std::int64_t kFTSOptimizeDeletedRows = 5000;
 constexpr double kFTSOptimizeFreelistRatio = 0.08;
 constexpr std::int64_t kFTSOptimizeReclaimableBytes = 67108864;
+
+// The reads that search the tables through their indexes, by the first column of a longer key:
+// planned (prepared, never run) on the write connection before PRAGMA optimize, which then judges
+// the statistics of these tables too. The write connection's own statements find rows by their
+// whole key and plan without statistics.
+constexpr const char* kStatisticsReads[] = {
+    "SELECT 1 FROM items WHERE source_id = ?",
+    "SELECT 1 FROM item_tags WHERE item_id = ?",
+    "SELECT 1 FROM item_summaries WHERE item_id = ?",
+    "SELECT 1 FROM chunks WHERE item_id = ?",
+};
 
 constexpr int kBackupPagesPerStep = 250;
 constexpr int kBackupBusyRetryLimit = 51;
@@ -168,14 +180,45 @@ void SourcesDatabase::checkpointLargeWALLocked() noexcept {
   runCheckpointLocked(SQLiteCheckpointMode::truncate);
 }
 
-std::shared_future<void> SourcesDatabase::checkpointWALForQuit() {
+void SourcesDatabase::refreshStatisticsAfterLargeChangesLocked() noexcept {
+  sqlite3* db = db_.load();
+  if (db == nullptr || sqlite3_get_autocommit(db) == 0) return;
+  // The mark grows with what the connection has changed, so a long index session refreshes the
+  // statistics a handful of times, not once every few batches.
+  const std::int64_t mark = std::max(kStatisticsRefreshChangedRows, changedRowsAtLastOptimize_);
+  if (sqlite3_total_changes64(db) - changedRowsAtLastOptimize_ < mark) return;
+  optimizeStatisticsLocked();
+}
+
+std::shared_future<void> SourcesDatabase::optimizeAndCheckpointForQuit() {
   auto done = std::make_shared<std::promise<void>>();
   std::shared_future<void> finished = done->get_future().share();
   dbQueue_->post([this, done] {
-    if (db_.load() != nullptr) checkpointWALOnDBQueue(true);
+    if (sqlite3* db = db_.load()) {
+      if (sqlite3_total_changes64(db) != changedRowsAtLastOptimize_) optimizeStatisticsLocked();
+      checkpointWALOnDBQueue(true);
+    }
     done->set_value();
   });
   return finished;
+}
+
+DatabaseMaintenanceActionResult SourcesDatabase::optimizeStatisticsLocked() {
+  debugAssertOnDBQueue("optimizeStatisticsLocked()");
+  const auto startedAt = clock_->wallNow();
+  const auto t0 = clock_->steadyNow();
+  sqlite3* db = db_.load();
+  for (const char* read : kStatisticsReads) {
+    if (db == nullptr) break;
+    sqlite3_stmt* planned = nullptr;
+    // A table missing here is one the reads cannot search either.
+    sqlite3_prepare_v2(db, read, -1, &planned, nullptr);
+    sqlite3_finalize(planned);
+  }
+  auto result = runMaintenanceStatement("pragma_optimize", "PRAGMA optimize;", startedAt, t0);
+  // A failure is noted too: the next try waits for the next large change or the quit.
+  if (db != nullptr) changedRowsAtLastOptimize_ = sqlite3_total_changes64(db);
+  return result;
 }
 
 DatabaseMaintenanceActionResult SourcesDatabase::runPragmaOptimizeIfDueLocked() {
@@ -187,7 +230,7 @@ DatabaseMaintenanceActionResult SourcesDatabase::runPragmaOptimizeIfDueLocked() 
   if (last > 0 && now - last < kPragmaOptimizeInterval) {
     return {"pragma_optimize", startedAt, elapsedMilliseconds(t0), true, "skipped_not_due"};
   }
-  auto result = runMaintenanceStatement("pragma_optimize", "PRAGMA optimize;", startedAt, t0);
+  auto result = optimizeStatisticsLocked();
   if (result.success) defaults_->setDouble(kLastPragmaOptimizeAtKey, now);
   return result;
 }

@@ -123,7 +123,7 @@ auto SourcesDatabase::performWrite(F fn) -> asio::awaitable<std::remove_cvref_t<
       *dbQueue_,
       [this, fn = std::move(fn)]() mutable {
         debugAssertOnDBQueue("performWrite(_:)");
-        const LargeWALUpkeep upkeep(*this);
+        const WriteJobUpkeep upkeep(*this);
         return fn();
       },
       false));
@@ -136,7 +136,7 @@ auto SourcesDatabase::performWriteThrowing(F fn)
       *dbQueue_,
       [this, fn = std::move(fn)]() mutable {
         debugAssertOnDBQueue("performWriteThrowing(_:)");
-        const LargeWALUpkeep upkeep(*this);
+        const WriteJobUpkeep upkeep(*this);
         return fn();
       },
       true));

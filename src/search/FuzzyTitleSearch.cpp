@@ -28,7 +28,10 @@ namespace {
 
 constexpr std::string_view kPrepareFailedMessage = "Failed preparing fuzzy title query: ";
 
-// The candidate statement, split around its source-id placeholders.
+// The candidate statement, split around its source-id placeholders. The trigram match drives it (a
+// CROSS JOIN keeps that order) and each candidate reaches its item by row id (NOT INDEXED leaves no
+// other way in): with the statistics of a smaller library SQLite would rather walk every item of
+// the sources and test each against the match.
 constexpr std::string_view kCandidateSqlHead =
     "    SELECT i.id,\n"
     "           i.display_name AS filepath,\n"
@@ -38,8 +41,8 @@ constexpr std::string_view kCandidateSqlHead =
     "           i.word_count,\n"
     "           i.source_id,\n"
     "           bm25(title_fuzzy_index) AS rank\n"
-    "    FROM items i\n"
-    "    JOIN title_fuzzy_index ON title_fuzzy_index.rowid = i.id\n"
+    "    FROM title_fuzzy_index\n"
+    "    CROSS JOIN items i NOT INDEXED ON i.id = title_fuzzy_index.rowid\n"
     "    WHERE i.source_id IN (";
 constexpr std::string_view kCandidateSqlTail =
     ")\n"

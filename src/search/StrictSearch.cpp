@@ -38,6 +38,9 @@ constexpr std::string_view kYouTubePredicate =
 constexpr std::string_view kIndexMatchPredicate = "search_index MATCH ?";
 constexpr std::string_view kFailedKindPredicate = "i.failure_kind = 1";
 constexpr std::string_view kSearchIndexJoin = "JOIN search_index ON search_index.rowid = i.id";
+constexpr std::string_view kIndexMatchItemsJoin =
+    "CROSS JOIN items i NOT INDEXED ON i.id = search_index.rowid";
+constexpr std::string_view kIdSetItemsJoin = "CROSS JOIN items i NOT INDEXED ON i.id = m.id";
 // The ids the walk keeps, read newest id first as far as the walk needs them: an
 // "IN (SELECT ...)" in the walked statement built a table of every match for each page instead.
 constexpr std::string_view kMatchIdsStatement =
@@ -403,6 +406,35 @@ SearchStatement assembleStrictSearchStatement(const StrictSearchPlan& plan,
   SearchStatement statement;
   std::vector<std::string> predicates;
 
+  // A statement with a text part is driven by it: the ids the match lists are the outer loop (a
+  // CROSS JOIN keeps SQLite from reordering the join) and each reaches its item by row id (NOT
+  // INDEXED leaves no other way in), so the cost follows the hits. One source often holds the whole
+  // library; left to choose, the planner took (without statistics, with those of a smaller library,
+  // or for a set of row ids it cannot size) a walk over every item of the searched sources, or
+  // through the date index, that tests each against the match: the cost of the library instead.
+  const DeepSearchSQLMatch* idSet = nullptr;
+  if (deep && plan.deepMatch) {
+    idSet = &*plan.deepMatch;
+  } else if (components.idMatch) {
+    idSet = &*components.idMatch;
+  }
+  const bool indexMatch = idSet == nullptr && components.ftsClause && !walk;
+  std::vector<std::string> from;
+  if (idSet != nullptr) {
+    from = {"FROM (" + idSet->sql + ") m", std::string(kIdSetItemsJoin)};
+    for (const std::string& parameter : idSet->parameters) statement.parameters.emplace_back(parameter);
+    // Outside the deep scope only items with a row in search_index can be found.
+    if (!deep) from.emplace_back(kSearchIndexJoin);
+  } else if (indexMatch && !deep) {
+    from = {"FROM search_index", std::string(kIndexMatchItemsJoin)};
+  } else if (walk) {
+    from = {std::string(kNewestFirstItems), std::string()};
+  } else {
+    // Outside the deep scope the join stays even without a match predicate: only items with a row
+    // in search_index can be found there.
+    from = {"FROM items i", deep ? std::string() : std::string(kSearchIndexJoin)};
+  }
+
   // One list over every searched source: the statement filters, orders, pages and counts them
   // together, and the list holds one id per searched namespace.
   predicates.push_back("i.source_id IN (" + placeholders(sourceIds.size()) + ")");
@@ -410,16 +442,7 @@ SearchStatement assembleStrictSearchStatement(const StrictSearchPlan& plan,
   predicates.emplace_back(kLiveItemPredicate);
   if (components.requireStarred) predicates.emplace_back(kStarredPredicate);
   if (components.requireYouTube) predicates.emplace_back(kYouTubePredicate);
-
-  const auto addIdMatch = [&](const DeepSearchSQLMatch& match) {
-    predicates.push_back("i.id IN (" + match.sql + ")");
-    for (const std::string& parameter : match.parameters) statement.parameters.emplace_back(parameter);
-  };
-  if (deep && plan.deepMatch) {
-    addIdMatch(*plan.deepMatch);
-  } else if (components.idMatch) {
-    addIdMatch(*components.idMatch);
-  } else if (components.ftsClause && !walk) {
+  if (indexMatch) {
     predicates.emplace_back(kIndexMatchPredicate);
     statement.parameters.emplace_back(*components.ftsClause);
   }
@@ -435,13 +458,15 @@ SearchStatement assembleStrictSearchStatement(const StrictSearchPlan& plan,
     predicates.emplace_back(kFailedKindPredicate);
   }
 
-  // Outside the deep scope the join stays even without a match predicate: only items with a row in
-  // search_index can be found there.
-  const std::string join = deep || walk ? std::string() : std::string(kSearchIndexJoin);
   const std::string where = "WHERE " + joinPredicates(predicates);
+  const auto lines = [&](std::vector<std::string> head, const std::vector<std::string>& tail) {
+    head.insert(head.end(), from.begin(), from.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return joinLines(head);
+  };
 
   if (kind == StrictSearchKind::count) {
-    statement.sql = joinLines({"SELECT COUNT(*)", "FROM items i", join, where});
+    statement.sql = lines({"SELECT COUNT(*)"}, {where});
     return statement;
   }
 
@@ -455,10 +480,9 @@ SearchStatement assembleStrictSearchStatement(const StrictSearchPlan& plan,
   // same pages whichever index the sort's plan reads, so paging across the two never repeats or
   // skips an item.
   statement.sql =
-      joinLines({"SELECT i.id,", "       i.display_name AS filepath,",
-                 "       COALESCE(i.title, '') AS title,", "       i.modified_at,", "       i.word_count,",
-                 "       i.source_id", walk ? std::string(kNewestFirstItems) : std::string("FROM items i"),
-                 join, where, "ORDER BY i.modified_at DESC, i.id", paging});
+      lines({"SELECT i.id,", "       i.display_name AS filepath,", "       COALESCE(i.title, '') AS title,",
+             "       i.modified_at,", "       i.word_count,", "       i.source_id"},
+            {where, "ORDER BY i.modified_at DESC, i.id", paging});
   return statement;
 }
 

@@ -107,9 +107,11 @@ enum class StrictSearchOrder { sortMatches, walkNewestFirst };
 
 // The one statement of a search over the items of the sources given (not empty): the namespace
 // filter, the filters and text part of the plan, the join on search_index outside the deep scope
-// and, for items, the order and the paging. A walked statement holds every filter but the full-text
-// match, and no paging: the walk keeps the rows the match lists (stepWalkedPage, with
-// strictSearchMatchesStatement), so no statement builds a table of every match.
+// and, for items, the order and the paging. A text part drives it: the ids it lists (the match of
+// search_index, or the set of row ids) are the outer loop, each reaching its item by row id, so its
+// cost follows the hits whatever statistics the planner has. A walked statement holds every filter
+// but the full-text match, and no paging: the walk keeps the rows the match lists (stepWalkedPage,
+// with strictSearchMatchesStatement), so no statement builds a table of every match.
 SearchStatement assembleStrictSearchStatement(const StrictSearchPlan& plan,
                                               const std::vector<std::int64_t>& sourceIds,
                                               StrictSearchKind kind, std::optional<std::int64_t> limit,

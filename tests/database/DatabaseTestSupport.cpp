@@ -24,6 +24,22 @@ std::string queryText(const std::filesystem::path& file, const std::string& sql)
   return result;
 }
 
+std::vector<std::string> queryPlanLines(const std::filesystem::path& file, const std::string& sql) {
+  sqlite3* connection = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(file.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::vector<std::string> lines;
+  sqlite3_stmt* statement = nullptr;
+  const std::string explain = "EXPLAIN QUERY PLAN " + sql;
+  EXPECT_EQ(sqlite3_prepare_v2(connection, explain.c_str(), -1, &statement, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(connection);
+  while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+    lines.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 3)));
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(connection);
+  return lines;
+}
+
 bool execOnAnotherConnection(const std::filesystem::path& file, const std::string& sql) {
   sqlite3* db = nullptr;
   const bool opened = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;

@@ -265,6 +265,11 @@ class WriteStatementTrace : public ConnectionStatementTrace {
 // Runs one SQL statement on a fresh connection of its own and returns column 0 of its first row as text.
 std::string queryText(const std::filesystem::path& file, const std::string& sql);
 
+// The plan of a statement (the detail lines of EXPLAIN QUERY PLAN), its values written in, made on a
+// fresh read-only connection of its own, which reads the planner's statistics as they are now. A
+// statement that cannot be prepared fails the test.
+std::vector<std::string> queryPlanLines(const std::filesystem::path& file, const std::string& sql);
+
 // Runs SQL (statements one after the other) on a fresh connection of its own, as another program
 // writing the same file would; true when every statement succeeded.
 bool execOnAnotherConnection(const std::filesystem::path& file, const std::string& sql);

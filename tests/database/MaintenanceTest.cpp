@@ -167,6 +167,57 @@ TEST(Maintenance, PragmaOptimizeRunsAtMostOnceADay) {
   EXPECT_EQ(m.defaults().doubleValue(kLastPragmaOptimizeAt), m.now());
 }
 
+// The planner's statistics of the items as the reads use them: the stat1 row of the source index,
+// whose first number is the rows it was gathered over; empty while there is none.
+std::string sourceIndexStatistics(TestDatabase& db) {
+  if (queryText(db.file(), "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'sqlite_stat1'") == "0")
+    return "";
+  return queryText(db.file(), "SELECT stat FROM sqlite_stat1 WHERE idx = 'idx_items_source'");
+}
+
+// Items first to last of one source, in one write job.
+void addItemRows(TestDatabase& db, int first, int last) {
+  awaitResult(db->performWrite([&] {
+    db->executeSQLThrowing("WITH RECURSIVE n(k) AS (SELECT " + std::to_string(first) +
+                               " UNION ALL SELECT k + 1 FROM n WHERE k < " + std::to_string(last) +
+                               ") INSERT INTO items (id, source_id, item_id, display_name) SELECT k, 1, "
+                               "'item' || k, 'item' || k FROM n;",
+                           "test.items");
+  }));
+}
+
+// PRAGMA optimize judges the items' statistics although the write connection, which runs it, finds
+// its rows by key: once a write job has brought the changed rows past the mark, once a day in the
+// maintenance run, and at quit when rows changed since; a quit after nothing does not run it.
+TEST(Maintenance, TheStatisticsTheReadsUseAreGatheredAfterLargeChangesDailyAndAtQuit) {
+  MaintenanceDatabase m;
+  SourcesDatabase& db = m.db.db();
+  m.db.onWriteQueue([&] {
+    db.executeSQLThrowing("INSERT INTO sources (id, type, namespace) VALUES (1, 'folder', 'f');",
+                          "test.source");
+  });
+  constexpr int kHalf = static_cast<int>(SourcesDatabase::kStatisticsRefreshChangedRows) / 2;
+  addItemRows(m.db, 1, kHalf);
+  EXPECT_EQ(sourceIndexStatistics(m.db), "");
+  addItemRows(m.db, kHalf + 1, 2 * kHalf);
+  // Sampled statistics (the connection's analysis limit): their figures are estimates.
+  EXPECT_NE(sourceIndexStatistics(m.db), "");
+
+  // The daily run, with the statistics gone and the library grown since.
+  addItemRows(m.db, 2 * kHalf + 1, 2 * kHalf + 100);
+  m.db.onWriteQueue([&] { db.executeSQLThrowing("DELETE FROM sqlite_stat1;", "test.statistics"); });
+  EXPECT_EQ(awaitResult(db.runPragmaOptimizeIfDue()).details, "ok");
+  EXPECT_NE(sourceIndexStatistics(m.db), "");
+
+  // A few rows changed since: the quit gathers them; nothing changed since: it does not.
+  m.db.onWriteQueue([&] { db.executeSQLThrowing("DELETE FROM sqlite_stat1;", "test.statistics"); });
+  db.optimizeAndCheckpointForQuit().wait();
+  EXPECT_NE(sourceIndexStatistics(m.db), "");
+  StatementTrace trace(m.db);
+  db.optimizeAndCheckpointForQuit().wait();
+  EXPECT_EQ(trace.take(), Lines{"PRAGMA wal_checkpoint(TRUNCATE);"});
+}
+
 TEST(Maintenance, FTSOptimizeIsDueWhenNeverRunAfterHeavyDeletionOrAfterAWeek) {
   MaintenanceDatabase m;
   struct Case {
@@ -350,7 +401,7 @@ TEST(Maintenance, ALargeLogIsEmptiedByTheWriteThatFindsItAndTheQuitEmptiesWhatIs
   // Smaller logs are left to the passive checkpoints; the quit empties them.
   write(2);
   EXPECT_GT(walBytes(m.db), 0u);
-  m.db->checkpointWALForQuit().wait();
+  m.db->optimizeAndCheckpointForQuit().wait();
   EXPECT_EQ(walBytes(m.db), 0u);
 }
 

@@ -34,6 +34,7 @@
 #include "search/SearchParser.h"
 #include "search/SearchQuery.h"
 #include "search/SearchSQLBuilder.h"
+#include "support/ParsedSearchQuery.h"
 #include "support/ScopedLogLevel.h"
 
 namespace quorvel {
@@ -43,6 +44,7 @@ namespace QUORVEL_UNITY_ID {
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 using testing_support::awaitResult;
+using testing_support::parsedSearchQuery;
 using testing_support::ReadQueueStatementTrace;
 using testing_support::ScopedLogLevel;
 using testing_support::TestDatabase;
@@ -51,16 +53,6 @@ using Ids = std::vector<std::int64_t>;
 
 constexpr const char* kNamespace = "ns";
 constexpr const char* kLanguage = "en";
-
-SearchQuery parsedQuery(const std::string& text, SearchScope scope) {
-  SearchParser::Result parsed = SearchParser::parse(text);
-  SearchQuery query;
-  query.text = text;
-  query.scope = scope;
-  query.parsed = std::move(parsed.expression);
-  query.errors = std::move(parsed.errors);
-  return query;
-}
 
 Ids rowIds(const std::vector<ItemHeader>& headers) {
   Ids ids;
@@ -129,11 +121,12 @@ class StrictSearch : public ::testing::Test {
   }
   Ids find(const std::string& text, SearchScope scope, std::optional<std::int64_t> limit = std::nullopt,
            std::optional<std::int64_t> offset = std::nullopt) {
-    return rowIds(search(parsedQuery(text, scope), {kNamespace}, limit, offset));
+    return rowIds(search(parsedSearchQuery(text, scope), {kNamespace}, limit, offset));
   }
   std::int64_t count(const std::string& text, SearchScope scope,
                      std::vector<std::string> namespaces = {kNamespace}) {
-    return awaitResult(countSearchItems(db.db(), parsedQuery(text, scope), std::move(namespaces), kLanguage));
+    return awaitResult(
+        countSearchItems(db.db(), parsedSearchQuery(text, scope), std::move(namespaces), kLanguage));
   }
 
   TestDatabase db;
@@ -165,7 +158,7 @@ TEST_F(StrictSearch, FindsWhatEachQueryNamesNewestFirstAndCountsTheSame) {
 }
 
 TEST_F(StrictSearch, HeadersCarryTheRowsValuesAndTheirNamespace) {
-  const std::vector<ItemHeader> headers = search(parsedQuery("version", SearchScope::full));
+  const std::vector<ItemHeader> headers = search(parsedSearchQuery("version", SearchScope::full));
   ASSERT_EQ(headers.size(), 1u);
   const ItemHeader& header = headers[0];
   EXPECT_EQ(header.id, "note:2");
@@ -180,7 +173,7 @@ TEST_F(StrictSearch, HeadersCarryTheRowsValuesAndTheirNamespace) {
 
 TEST_F(StrictSearch, NullTitleReadsAsEmpty) {
   exec("UPDATE items SET title = NULL WHERE id = 4");
-  const std::vector<ItemHeader> headers = search(parsedQuery("trip", SearchScope::full));
+  const std::vector<ItemHeader> headers = search(parsedSearchQuery("trip", SearchScope::full));
   ASSERT_EQ(headers.size(), 1u);
   EXPECT_EQ(headers[0].title, "");
   EXPECT_EQ(headers[0].filepath, "item4.md");
@@ -205,8 +198,8 @@ TEST_F(StrictSearch, DeletedItemIsNotFoundEvenWhenItsIndexRowsRemain) {
 TEST_F(StrictSearch, OnlyTheNamespacesSourcesAreSearched) {
   const std::int64_t other = addItem(7, "Other notes", "");
   exec("UPDATE items SET source_id = 2 WHERE id = " + std::to_string(other));
-  EXPECT_EQ(rowIds(search(parsedQuery("notes", SearchScope::full), {"other"})), (Ids{other}));
-  const std::vector<ItemHeader> both = search(parsedQuery("notes", SearchScope::full), {"ns", "other"});
+  EXPECT_EQ(rowIds(search(parsedSearchQuery("notes", SearchScope::full), {"other"})), (Ids{other}));
+  const std::vector<ItemHeader> both = search(parsedSearchQuery("notes", SearchScope::full), {"ns", "other"});
   EXPECT_EQ(rowIds(both), (Ids{other, 4, 2}));
   EXPECT_EQ(both[0].sourceNamespace, "other");
   EXPECT_EQ(both[1].sourceNamespace, "ns");
@@ -229,13 +222,16 @@ TEST_F(StrictSearch, RunsOneStatementOnTheReadQueueWithEveryValueBound) {
   EXPECT_NE(runs[0].find("i.failed_at_stage IN (-1) AND i.failure_kind = 1"), std::string::npos) << runs[0];
 }
 
-TEST_F(StrictSearch, DeepScopeBindsTheSubqueryTextsAfterTheSourceIds) {
+TEST_F(StrictSearch, DeepScopeReadsTheItemsOfTheSubquerysIdsWithoutAJoin) {
   ReadQueueStatementTrace trace(db);
   EXPECT_EQ(find("notes NOT trip", SearchScope::deep), (Ids{2}));
-  const std::vector<std::string> runs = trace.expandedContaining("FROM items i");
+  const std::vector<std::string> runs = trace.expandedContaining("CROSS JOIN items i");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].find("JOIN search_index"), std::string::npos) << runs[0];
-  EXPECT_NE(runs[0].find("i.source_id IN (1) AND (i.deleted IS NULL OR i.deleted = 0) AND i.id IN ("),
+  // The subquery's texts are bound first, as their placeholders come first.
+  EXPECT_NE(runs[0].find("    FROM (SELECT id FROM ("), std::string::npos) << runs[0];
+  EXPECT_NE(runs[0].find(") m\n    CROSS JOIN items i NOT INDEXED ON i.id = m.id\n"
+                         "    WHERE i.source_id IN (1) AND (i.deleted IS NULL OR i.deleted = 0)\n"),
             std::string::npos)
       << runs[0];
 }
@@ -281,7 +277,7 @@ TEST_F(StrictSearch, TheWalkReadsTheRowsTheSortReadsInTheSameOrder) {
                                                         {"notes is:starred", SearchScope::full},
                                                         {"more", SearchScope::titles}}) {
     const std::optional<StrictSearchPlan> plan = planStrictSearch(
-        parsedQuery(text, scope), StrictSearchKind::items, platform::Clock::system(), *calendar);
+        parsedSearchQuery(text, scope), StrictSearchKind::items, platform::Clock::system(), *calendar);
     ASSERT_TRUE(plan.has_value());
     for (const auto& [limit, offset] : std::vector<std::pair<std::int64_t, std::int64_t>>{
              {1, 0}, {3, 0}, {5, 7}, {10, 10}, {100, 0}, {4, 40}, {2, 36}, {0, 0}, {3, -2}}) {
@@ -350,9 +346,9 @@ TEST_F(StrictSearch, APageWithItsCountMatchesTheCountAndTheItemsReadApart) {
         const std::int64_t lastPage = std::max<std::int64_t>(1, (total + pageSize - 1) / pageSize);
         const std::int64_t page = std::min(requested, lastPage);
         const std::vector<ItemHeader> apart =
-            search(parsedQuery(text, scope), {kNamespace}, pageSize, (page - 1) * pageSize);
-        const StrictSearchPage together = awaitResult(
-            searchItemsPage(db.db(), parsedQuery(text, scope), {kNamespace}, kLanguage, pageSize, requested));
+            search(parsedSearchQuery(text, scope), {kNamespace}, pageSize, (page - 1) * pageSize);
+        const StrictSearchPage together = awaitResult(searchItemsPage(
+            db.db(), parsedSearchQuery(text, scope), {kNamespace}, kLanguage, pageSize, requested));
         EXPECT_EQ(together.totalItems, total);
         EXPECT_EQ(together.page, page);
         EXPECT_EQ(rowIds(together.headers), rowIds(apart));
@@ -365,8 +361,8 @@ TEST_F(StrictSearch, APageWithItsCountMatchesTheCountAndTheItemsReadApart) {
       }
     }
   }
-  const StrictSearchPage none =
-      awaitResult(searchItemsPage(db.db(), parsedQuery("notes", SearchScope::full), {}, kLanguage, 10, 1));
+  const StrictSearchPage none = awaitResult(
+      searchItemsPage(db.db(), parsedSearchQuery("notes", SearchScope::full), {}, kLanguage, 10, 1));
   EXPECT_EQ(none.totalItems, 0);
   EXPECT_EQ(none.page, 1);
   EXPECT_TRUE(none.headers.empty());
@@ -389,18 +385,19 @@ TEST_F(StrictSearch, ACountAskedAgainFollowsEveryCommit) {
 }
 
 TEST_F(StrictSearch, BlankNamespacesFindNothingAndRepeatedOnesCountOnce) {
-  EXPECT_EQ(rowIds(search(parsedQuery("notes", SearchScope::full), {"  "})), Ids{});
+  EXPECT_EQ(rowIds(search(parsedSearchQuery("notes", SearchScope::full), {"  "})), Ids{});
   EXPECT_EQ(count("notes", SearchScope::full, {"  ", "\n"}), 0);
-  EXPECT_EQ(rowIds(search(parsedQuery("notes", SearchScope::full), {"ns", " ns ", "ns\n"})), (Ids{4, 2}));
+  EXPECT_EQ(rowIds(search(parsedSearchQuery("notes", SearchScope::full), {"ns", " ns ", "ns\n"})),
+            (Ids{4, 2}));
   EXPECT_EQ(count("notes", SearchScope::full, {"ns", " ns "}), 2);
-  EXPECT_EQ(rowIds(search(parsedQuery("notes", SearchScope::full), {"missing"})), Ids{});
+  EXPECT_EQ(rowIds(search(parsedSearchQuery("notes", SearchScope::full), {"missing"})), Ids{});
 }
 
 TEST(StrictSearchStartup, EmptyNamespaceListAnswersWithoutAwaitingTheStartup) {
   SourcesDatabase::Options options;
   options.holdStartupForTesting = true;
   TestDatabase held(std::move(options), /*waitForStartup=*/false);
-  const SearchQuery query = parsedQuery("notes", SearchScope::deep);
+  const SearchQuery query = parsedSearchQuery("notes", SearchScope::deep);
   EXPECT_TRUE(awaitResult(searchItems(held.db(), query, {}, kLanguage, std::nullopt, std::nullopt)).empty());
   EXPECT_EQ(awaitResult(countSearchItems(held.db(), query, {}, kLanguage)), 0);
   held->releaseStartupForTesting();
@@ -498,8 +495,8 @@ TEST_F(StrictSearch, AnotherLanguageOrAWriteSinceTheLastCheckChecksAgain) {
   ScopedLogLevel full(LogLevel::full);
   CaptureStdout();
   EXPECT_EQ(find("paris", SearchScope::deep), (Ids{4}));
-  EXPECT_EQ(rowIds(awaitResult(searchItems(db.db(), parsedQuery("travel", SearchScope::full), {kNamespace},
-                                           "de", std::nullopt, std::nullopt))),
+  EXPECT_EQ(rowIds(awaitResult(searchItems(db.db(), parsedSearchQuery("travel", SearchScope::full),
+                                           {kNamespace}, "de", std::nullopt, std::nullopt))),
             (Ids{4}));
   const std::string output = GetCapturedStdout();
   EXPECT_NE(output.find("Content FTS index empty; rebuilding"), std::string::npos) << output;
@@ -538,7 +535,7 @@ TEST_F(StrictSearchPlanning, OnlyTheDeepScopeHasADeepMatch) {
   for (SearchScope scope :
        {SearchScope::semantic, SearchScope::titles, SearchScope::tags, SearchScope::full}) {
     SCOPED_TRACE(toString(scope));
-    const std::optional<StrictSearchPlan> planned = plan(parsedQuery("foo", scope));
+    const std::optional<StrictSearchPlan> planned = plan(parsedSearchQuery("foo", scope));
     ASSERT_TRUE(planned.has_value());
     EXPECT_FALSE(planned->deepMatch.has_value());
     EXPECT_TRUE(planned->components.ftsClause.has_value());
@@ -546,7 +543,8 @@ TEST_F(StrictSearchPlanning, OnlyTheDeepScopeHasADeepMatch) {
 }
 
 TEST_F(StrictSearchPlanning, FiltersAloneNeedNoTextPart) {
-  const std::optional<StrictSearchPlan> planned = plan(parsedQuery("is:starred day:week", SearchScope::deep));
+  const std::optional<StrictSearchPlan> planned =
+      plan(parsedSearchQuery("is:starred day:week", SearchScope::deep));
   ASSERT_TRUE(planned.has_value());
   EXPECT_FALSE(planned->deepMatch.has_value());
   EXPECT_FALSE(planned->components.ftsClause.has_value());
@@ -578,8 +576,8 @@ TEST(StrictSearchStatement, ItemsStatementHoldsEveryPredicateInOrderAndPagesLast
   EXPECT_EQ(
       statement.sql,
       std::string(kItemsStatementColumns) +
-          "    FROM items i\n"
-          "    JOIN search_index ON search_index.rowid = i.id\n"
+          "    FROM search_index\n"
+          "    CROSS JOIN items i NOT INDEXED ON i.id = search_index.rowid\n"
           "    WHERE i.source_id IN (?,?) AND (i.deleted IS NULL OR i.deleted = 0) AND "
           "COALESCE(i.is_starred, 0) = 1 AND (COALESCE(json_extract(i.metadata_json, '$.isYouTubeVideo'), "
           "json_extract(i.metadata_json, '$.source_metadata.isYouTubeVideo')) = 1) AND search_index MATCH ? "
@@ -660,8 +658,8 @@ TEST(StrictSearchStatement, CountHasNoOrderAndNoPaging) {
   const SearchStatement statement = assembleStrictSearchStatement(plan, {3}, StrictSearchKind::count, 10, 2);
   EXPECT_EQ(statement.sql,
             "    SELECT COUNT(*)\n"
-            "    FROM items i\n"
-            "    JOIN search_index ON search_index.rowid = i.id\n"
+            "    FROM search_index\n"
+            "    CROSS JOIN items i NOT INDEXED ON i.id = search_index.rowid\n"
             "    WHERE i.source_id IN (?) AND (i.deleted IS NULL OR i.deleted = 0) AND search_index MATCH ?");
   EXPECT_EQ(statement.parameters, (std::vector<SearchParameter>{std::int64_t{3}, std::string("x")}));
 }
@@ -682,15 +680,14 @@ TEST(StrictSearchStatement, DeepMatchReplacesTheIndexMatchWithoutAJoin) {
   plan.deepMatch = DeepSearchSQLMatch{"SELECT 1 AS id WHERE ? <> ?", {"a", "b"}};
   const SearchStatement statement =
       assembleStrictSearchStatement(plan, {4, 5}, StrictSearchKind::count, {}, {});
-  EXPECT_EQ(
-      statement.sql,
-      "    SELECT COUNT(*)\n"
-      "    FROM items i\n"
-      "\n"
-      "    WHERE i.source_id IN (?,?) AND (i.deleted IS NULL OR i.deleted = 0) AND i.id IN (SELECT 1 AS "
-      "id WHERE ? <> ?)");
-  EXPECT_EQ(statement.parameters, (std::vector<SearchParameter>{std::int64_t{4}, std::int64_t{5},
-                                                                std::string("a"), std::string("b")}));
+  EXPECT_EQ(statement.sql,
+            "    SELECT COUNT(*)\n"
+            "    FROM (SELECT 1 AS id WHERE ? <> ?) m\n"
+            "    CROSS JOIN items i NOT INDEXED ON i.id = m.id\n"
+            "    WHERE i.source_id IN (?,?) AND (i.deleted IS NULL OR i.deleted = 0)");
+  // The subquery's texts come first, as their placeholders do.
+  EXPECT_EQ(statement.parameters, (std::vector<SearchParameter>{std::string("a"), std::string("b"),
+                                                                std::int64_t{4}, std::int64_t{5}}));
 }
 
 TEST(StrictSearchStatement, IdMatchStandsForTheTextPartAndKeepsTheJoinOutsideDeep) {
@@ -699,17 +696,19 @@ TEST(StrictSearchStatement, IdMatchStandsForTheTextPartAndKeepsTheJoinOutsideDee
   plan.components.idMatch =
       DeepSearchSQLMatch{"SELECT rowid FROM search_index WHERE search_index MATCH ?", {"q"}};
   const SearchStatement statement = assembleStrictSearchStatement(plan, {1}, StrictSearchKind::count, {}, {});
-  EXPECT_NE(statement.sql.find("JOIN search_index ON search_index.rowid = i.id"), std::string::npos);
-  EXPECT_TRUE(
-      statement.sql.ends_with("AND i.id IN (SELECT rowid FROM search_index WHERE search_index MATCH ?)"))
-      << statement.sql;
-  EXPECT_EQ(statement.parameters, (std::vector<SearchParameter>{std::int64_t{1}, std::string("q")}));
+  EXPECT_EQ(statement.sql,
+            "    SELECT COUNT(*)\n"
+            "    FROM (SELECT rowid FROM search_index WHERE search_index MATCH ?) m\n"
+            "    CROSS JOIN items i NOT INDEXED ON i.id = m.id\n"
+            "    JOIN search_index ON search_index.rowid = i.id\n"
+            "    WHERE i.source_id IN (?) AND (i.deleted IS NULL OR i.deleted = 0)");
+  EXPECT_EQ(statement.parameters, (std::vector<SearchParameter>{std::string("q"), std::int64_t{1}}));
 
   // In the deep scope without a deep match it still stands for the text part, with no join.
   plan.scope = SearchScope::deep;
   const SearchStatement deep = assembleStrictSearchStatement(plan, {1}, StrictSearchKind::count, {}, {});
-  EXPECT_EQ(deep.sql.find("JOIN"), std::string::npos);
-  EXPECT_NE(deep.sql.find("i.id IN (SELECT rowid"), std::string::npos);
+  EXPECT_EQ(deep.sql.find("JOIN search_index"), std::string::npos);
+  EXPECT_NE(deep.sql.find("FROM (SELECT rowid"), std::string::npos);
 }
 
 TEST(StrictSearchStatement, FailureStagesBindTheStateTheStageStartsFrom) {

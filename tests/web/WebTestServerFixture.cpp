@@ -245,6 +245,8 @@ void seedTimelinePages(WebTestServerWorld& world) {
                    "<script>document.title = 'script ran'; fetch('/api/items').then(function (r) "
                    "{ document.title = 'api ' + r.status; });</script></body></html>");
   writeFixtureFile(base / "outside.md", "# Outside the folder\n");
+  // A second world of the same process seeds the same folder.
+  std::filesystem::remove(folder / "escape.md");
   std::filesystem::create_symlink(base / "outside.md", folder / "escape.md");
   const std::int64_t disk = world.addSource("folder", folder.string(), "main", "Disk notes");
   struct DiskFile {

@@ -233,7 +233,8 @@ class AppDelegate {
   bool applicationShouldTerminate();
   void applicationWillTerminate();
   // After the loop has ended: waits at most the limit for the work the quit handed to other queues
-  // (the write-ahead log's last checkpoint), so the process does not end in the middle of it.
+  // (the statistics and the write-ahead log's last checkpoint), so the process does not end in the
+  // middle of it.
   void waitForQuitWork(std::chrono::milliseconds limit);
   bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
   bool applicationShouldHandleReopen(bool hasVisibleWindows);

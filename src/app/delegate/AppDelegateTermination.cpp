@@ -24,9 +24,10 @@ void AppDelegate::applicationWillTerminate() {
   notificationObservers_.clear();
   // Quitting does not wait for the listeners to stop.
   stopWebServers();
-  // The log folded into the database file and emptied after the last writes; the loop does not
-  // wait for it, the process's end does (waitForQuitWork).
-  if (options_.database) quitCheckpoint_ = database().checkpointWALForQuit();
+  // After the last writes the planner's statistics brought up to date and the log folded into the
+  // database file and emptied; the loop does not wait for it, the process's end does
+  // (waitForQuitWork).
+  if (options_.database) quitCheckpoint_ = database().optimizeAndCheckpointForQuit();
 }
 
 void AppDelegate::waitForQuitWork(std::chrono::milliseconds limit) {

@@ -109,17 +109,22 @@ std::vector<ItemHeader> headersOfSources(sqlite3* handle, ReusableStatements& st
   const auto slices = slicesOf(sourceIds);
   const bool singleStatement = slices.size() <= 1;
   std::vector<ItemHeader> headers;
+  const bool walk = query.walkNewestFirst && singleStatement;
+  // A page that is not walked reads the sources' rows through their index and sorts them: the unary
+  // plus keeps the planner from walking the date index for the order, which it does when its
+  // statistics say a source holds its share of a library that one other source nearly fills.
+  const bool sortSourcesRows = query.limit && !walk && !query.start && !query.endExclusive;
   for (const auto& slice : slices) {
     std::string sql =
         "SELECT i.id, i.display_name AS filepath, COALESCE(i.title, '') AS title, i.modified_at, "
         "i.word_count, i.source_id FROM items i WHERE " +
-        std::string(query.walkNewestFirst && singleStatement ? "+" : "") + "i.source_id IN (" +
-        placeholders(slice.size()) + ") AND " + std::string(kVisible);
+        std::string(walk ? "+" : "") + "i.source_id IN (" + placeholders(slice.size()) + ") AND " +
+        std::string(kVisible);
     if (query.start) sql += " AND i.modified_at >= ?";
     if (query.endExclusive) sql += " AND i.modified_at < ?";
     // Equal times go by id, the order the date index holds them in, so the walk, the sort and the
     // merge of slices give the same pages whatever index a plan reads.
-    sql += " ORDER BY i.modified_at DESC, i.id";
+    sql += sortSourcesRows ? " ORDER BY +i.modified_at DESC, i.id" : " ORDER BY i.modified_at DESC, i.id";
     std::optional<std::int64_t> sliceLimit;
     std::optional<std::int64_t> sliceOffset;
     if (query.limit) {

@@ -6,11 +6,8 @@
 // everything is done.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,6 +22,8 @@ namespace quorvel {
 namespace {
 namespace QUORVEL_UNITY_ID {
 
+using testing_support::queryPlanLines;
+
 struct PlannedRead {
   std::string name;
   // A fragment of the text of the statement whose plan is looked at.
@@ -33,23 +32,6 @@ struct PlannedRead {
   // Whether the plan may sort what it reads; a count of the whole library must not.
   bool maySort = true;
 };
-
-// The plan's lines of a statement, with its values written in, on a connection of its own.
-std::vector<std::string> planOf(const std::filesystem::path& file, const std::string& sql) {
-  sqlite3* connection = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(file.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  std::vector<std::string> lines;
-  sqlite3_stmt* statement = nullptr;
-  const std::string explain = "EXPLAIN QUERY PLAN " + sql;
-  EXPECT_EQ(sqlite3_prepare_v2(connection, explain.c_str(), -1, &statement, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(connection);
-  while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
-    lines.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 3)));
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(connection);
-  return lines;
-}
 
 // A pass over the items table itself or over one of its indexes: "SCAN i", "SCAN x USING
 // COVERING INDEX ...". The queries name the items "i" and, in a subquery, "x".
@@ -112,7 +94,7 @@ class PipelineQueryPlans : public ::testing::Test, protected testing_support::Pr
       db.onPipelineQueue([&] { planned.read(db.db()); });
       const std::vector<std::string> statements = trace.expandedContaining(planned.fragment);
       ASSERT_EQ(statements.size(), 1u);
-      const std::vector<std::string> plan = planOf(db.file(), statements.front());
+      const std::vector<std::string> plan = queryPlanLines(db.file(), statements.front());
       ASSERT_FALSE(plan.empty());
       bool usesAnIndex = false;
       for (const std::string& line : plan) {
@@ -163,7 +145,7 @@ TEST_F(PipelineQueryPlans, TheCoveragePassLooksUpEachItemsModelTagsInAnIndexAndC
       const std::vector<std::string> statements = trace.expandedContaining(std::string(fragment));
       ASSERT_EQ(statements.size(), 1u) << fragment;
       std::string plan;
-      for (const std::string& line : planOf(db.file(), statements.front())) {
+      for (const std::string& line : queryPlanLines(db.file(), statements.front())) {
         plan += line + "\n";
         // No pass over the items, their tags or their summaries: a look-up per item in an index
         // that holds all it needs, and one seek per day.
