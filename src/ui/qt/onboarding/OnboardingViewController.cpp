@@ -95,7 +95,11 @@ OnboardingViewController::OnboardingViewController(OnboardingServices pageServic
   quit_ = new QPushButton(OnboardingPageStyle::qtText(OnboardingStepController::kQuitTitle), nav);
   back_ = new QPushButton(OnboardingPageStyle::qtText(OnboardingStepController::kBackTitle), nav);
   next_ = new QPushButton(OnboardingPageStyle::qtText(OnboardingStepController::kNextTitle), nav);
+  // Return means Next wherever the focus is: the dialog's default button. Quit and Back take
+  // Return only through it, so a focus that lands on them (a press of Tab) never makes Return quit.
   next_->setDefault(true);
+  quit_->setAutoDefault(false);
+  back_->setAutoDefault(false);
   navRow->addWidget(quit_, 0, Qt::AlignVCenter);
   navRow->addWidget(back_, 0, Qt::AlignVCenter);
   navRow->addStretch(1);
@@ -178,6 +182,8 @@ void OnboardingViewController::showPage(OnboardingStep step, bool animated) {
   page.show();
   currentPage_ = &page;
   if (animated) onboardingFadeIn(page, kPageFadeMilliseconds);
+  // Placed once the step's navigation is applied: Next may not be pressable on the new step.
+  placeFocusAfterNavigation_ = true;
 }
 
 void OnboardingViewController::applyHeader(const OnboardingHeader& header) {
@@ -192,7 +198,34 @@ void OnboardingViewController::applyNavigation(const OnboardingNavigation& navig
   back_->setEnabled(navigation.backEnabled);
   back_->setText(OnboardingPageStyle::qtText(OnboardingStepController::kBackTitle));
   next_->setText(OnboardingPageStyle::qtText(navigation.nextTitle));
+  // Disabling the button with the focus would hand it to the next in the chain, which is Quit.
+  const bool nextHadFocus = next_->hasFocus();
+  if (!navigation.nextEnabled && nextHadFocus) focusPageOrHolder();
   next_->setEnabled(navigation.nextEnabled);
+  const bool placing = std::exchange(placeFocusAfterNavigation_, false);
+  const QWidget* focused = window()->focusWidget();
+  const bool focusParked = focused == this || focused == nullptr || !focused->isVisible();
+  if (placing || (navigation.nextEnabled && focusParked)) {
+    if (navigation.nextEnabled) {
+      next_->setFocus(Qt::OtherFocusReason);
+    } else {
+      focusPageOrHolder();
+    }
+  }
+}
+
+void OnboardingViewController::focusPageOrHolder() {
+  if (currentPage_ != nullptr) {
+    for (QWidget* control : currentPage_->findChildren<QWidget*>()) {
+      if ((control->focusPolicy() & Qt::TabFocus) && control->isVisibleTo(currentPage_) &&
+          control->isEnabled()) {
+        control->setFocus(Qt::OtherFocusReason);
+        return;
+      }
+    }
+  }
+  // The content itself holds the focus: Return reaches the dialog's default button from it.
+  setFocus(Qt::OtherFocusReason);
 }
 
 void OnboardingViewController::setHeroOpacity(double opacity) {

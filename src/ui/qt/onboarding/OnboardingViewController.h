@@ -70,6 +70,8 @@ class OnboardingViewController final : public QWidget, private OnboardingStepSur
   void enableSafariStatusRefresh() override;
 
   void setHeroOpacity(double opacity);
+  // The page's first control that Tab reaches, or else this view, which passes Return on.
+  void focusPageOrHolder();
 
   // Shared with a settings apply still running when the window goes.
   std::shared_ptr<const OnboardingServices> pageServices_;
@@ -87,6 +89,8 @@ class OnboardingViewController final : public QWidget, private OnboardingStepSur
   OnboardingAddSourcesPageView* sourcesPage_ = nullptr;
   OnboardingCompletionPageView* completionPage_ = nullptr;
   QWidget* currentPage_ = nullptr;
+  // A step's page was put in: the next navigation places the focus (on Next when it can be pressed).
+  bool placeFocusAfterNavigation_ = false;
   std::shared_ptr<OnboardingStepController> controller_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDialog>
 #include <QKeyEvent>
 #include <QLabel>
@@ -130,6 +131,55 @@ TEST_F(QtOnboardingWindowTest, TheContentShowsTheWelcomeStepAndNextMovesToTheDem
   EXPECT_FALSE(view.nextButton().isEnabled()) << "the demo installs";
   settle();
   EXPECT_TRUE(view.nextButton().isEnabled());
+}
+
+// Return as the keyboard gives it: to the widget with the focus in the active window.
+void pressReturn() {
+  QWidget* focused = QApplication::focusWidget();
+  ASSERT_NE(focused, nullptr) << "nothing has the keyboard focus";
+  QTest::keyClick(focused, Qt::Key_Return);
+}
+
+TEST_F(QtOnboardingWindowTest, ReturnAlwaysMeansNextAndAStepChangeNeverLeavesTheFocusOnQuit) {
+  OnboardingViewController& view = window->view();
+  int quits = 0;
+  view.controller().onQuitRequested = [&] { ++quits; };
+  ASSERT_TRUE(window->beginSheet());
+  window->dialog().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window->dialog()));
+  const auto focusIsOnNext = [&] { return QApplication::focusWidget() == &view.nextButton(); };
+  EXPECT_TRUE(focusIsOnNext());
+
+  pressReturn();
+  EXPECT_EQ(view.controller().step(), OnboardingStep::demo);
+  // The demo installs with Next disabled: the focus must not pass on to Quit meanwhile.
+  ASSERT_FALSE(view.nextButton().isEnabled());
+  EXPECT_NE(QApplication::focusWidget(), &view.quitButton());
+  EXPECT_NE(QApplication::focusWidget(), &view.backButton());
+  pressReturn();
+  EXPECT_EQ(quits, 0);
+  EXPECT_EQ(view.controller().step(), OnboardingStep::demo);
+  settle();
+  ASSERT_TRUE(view.nextButton().isEnabled());
+  EXPECT_TRUE(focusIsOnNext()) << "Next takes the focus back once it can be pressed";
+  pressReturn();
+  EXPECT_EQ(quits, 0);
+  EXPECT_EQ(view.controller().step(), OnboardingStep::walkthrough);
+  EXPECT_TRUE(focusIsOnNext());
+
+  // Tabbed onto Back or Quit, Return still means Next; Space presses the button with the focus.
+  view.backButton().setFocus(Qt::TabFocusReason);
+  pressReturn();
+  EXPECT_EQ(view.controller().step(), OnboardingStep::settings);
+  EXPECT_NE(QApplication::focusWidget(), &view.quitButton());
+  view.quitButton().setFocus(Qt::TabFocusReason);
+  pressReturn();
+  EXPECT_EQ(quits, 0);
+  EXPECT_TRUE(view.controller().isApplyingSettings()) << "Return on Quit pressed Next";
+  settle();
+  view.quitButton().setFocus(Qt::TabFocusReason);
+  QTest::keyClick(&view.quitButton(), Qt::Key_Space);
+  EXPECT_EQ(quits, 1);
 }
 
 TEST_F(QtOnboardingWindowTest, EscapeIsSwallowedWhileTheHandlerSaysSoOtherKeysAndClicksGoOn) {
