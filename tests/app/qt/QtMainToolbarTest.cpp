@@ -1,7 +1,8 @@
 // The main window with the timeline toolbar under the offscreen platform, over the real search
 // controller and Set manager on a SQLite file, on a manual main queue: the window's toolbar part is
 // the toolbar, set up once, the walkthrough's toolbar steps point at its controls, and at the
-// default window size every item shows in order, none behind the overflow button.
+// default window sizes (of a large screen and, compact, of a small one) every item shows in order,
+// none behind the overflow button.
 #include "app/qt/QtMainToolbar.h"
 
 #include <gtest/gtest.h>
@@ -150,6 +151,29 @@ TEST_F(QtMainToolbarTest, AtTheDefaultWindowSizeEveryGroupShowsAndTheSearchField
   QCoreApplication::processEvents();
   expectEveryItemShownInOrder(bar);
   EXPECT_EQ(field->width(), TimelineSearchFieldController::kFieldWidth);
+  EXPECT_FALSE(toolbar->view()->isCompact());
+}
+
+TEST_F(QtMainToolbarTest, TheDefaultWindowOfASmallScreenShowsTheSearchFieldAndTheChatGroupInACompactToolbar) {
+  TimelineToolbarView& view = *toolbar->view();
+  window->show();
+  // The default frame on a 1152 × 720 screen, on a 1440 × 900 one, and back.
+  for (const QSize size : {QSize(922, 600), QSize(1152, 720), QSize(922, 600)}) {
+    SCOPED_TRACE(std::to_string(size.width()));
+    window->resize(size);
+    QCoreApplication::processEvents();
+    expectEveryItemShownInOrder(window->toolbar());
+    EXPECT_TRUE(view.searchField()->isVisible());
+    EXPECT_GE(view.searchField()->width(), TimelineSearchFieldWidget::kCompactMinimumWidth);
+    const bool compact = size.width() < 1152;
+    EXPECT_EQ(view.isCompact(), compact);
+    for (QToolButton* button :
+         {view.chatSelectedButton(), view.chatButton(), view.chatKnowledgeBaseButton()}) {
+      EXPECT_TRUE(button->isVisible());
+      EXPECT_EQ(button->toolButtonStyle(), compact ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextBesideIcon);
+      EXPECT_FALSE(button->text().isEmpty()) << "the name stays for tool tips and screen readers";
+    }
+  }
 }
 
 }  // namespace QUORVEL_UNITY_ID

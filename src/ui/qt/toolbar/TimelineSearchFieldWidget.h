@@ -20,6 +20,8 @@ class TimelineSearchFieldWidget final : public QLineEdit {
   static constexpr const char* kObjectName = "ui.toolbar.search.field";
   // Room for a query of about 18 characters.
   static constexpr int kMinimumWidth = 160;
+  // In the compact toolbar of a small window: about 12 characters.
+  static constexpr int kCompactMinimumWidth = 120;
 
   // The controller outlives the widget.
   explicit TimelineSearchFieldWidget(TimelineSearchFieldController& controller, QWidget* parent = nullptr);

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QButtonGroup>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -10,6 +11,8 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "ui/qt/BundledIcons.h"
 #include "ui/qt/search/SearchQueryEditorPopoverView.h"
@@ -154,6 +157,7 @@ TimelineToolbarView::TimelineToolbarView(QToolBar& toolbar,
   model.setChanged([this] { applyState(); });
   model.setSwitcherItemCreated();
   applyState();
+  toolbar_.installEventFilter(this);
 }
 
 TimelineToolbarView::~TimelineToolbarView() {
@@ -265,6 +269,61 @@ void TimelineToolbarView::applyState() {
   chatSelectedButton_->setEnabled(state.chatSelectedEnabled);
   chatKnowledgeBaseButton_->setEnabled(state.knowledgeBaseEnabled);
   chatKnowledgeBaseButton_->setToolTip(plainTextToolTip(state.knowledgeBaseToolTip));
+  // A new title may make the items wider or narrower.
+  fitItems();
+}
+
+bool TimelineToolbarView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == &toolbar_ && (event->type() == QEvent::Resize || event->type() == QEvent::Show)) fitItems();
+  return QObject::eventFilter(watched, event);
+}
+
+int TimelineToolbarView::itemsMinimumWidth() const {
+  const QLayout* layout = toolbar_.layout();
+  const QMargins margins = layout != nullptr ? layout->contentsMargins() : QMargins();
+  const int spacing = layout != nullptr ? std::max(0, layout->spacing()) : 0;
+  int width = margins.left() + margins.right();
+  int count = 0;
+  for (QAction* action : toolbar_.actions()) {
+    const QWidget* item = toolbar_.widgetForAction(action);
+    if (item == nullptr) continue;
+    const QSize minimum = item->minimumSizeHint().expandedTo(item->minimumSize());
+    width += std::max(0, minimum.width());
+    ++count;
+  }
+  return width + spacing * std::max(0, count - 1);
+}
+
+void TimelineToolbarView::fitItems() {
+  // Measuring switches the items' looks; the layout requests that causes come back here.
+  if (fitting_ || toolbar_.width() <= 0) return;
+  fitting_ = true;
+  const bool wasCompact = compact_;
+  setCompact(false);
+  const bool compact = itemsMinimumWidth() > toolbar_.contentsRect().width();
+  setCompact(compact);
+  fitting_ = false;
+  if (compact != wasCompact && toolbar_.layout() != nullptr) toolbar_.layout()->invalidate();
+}
+
+void TimelineToolbarView::setCompact(bool compact) {
+  if (compact == compact_) return;
+  compact_ = compact;
+  // The chat buttons keep their names for screen readers; the one without a tool tip of its own
+  // shows its name as one while the name is not shown.
+  for (QToolButton* button : {chatSelectedButton_, chatButton_, chatKnowledgeBaseButton_})
+    button->setToolButtonStyle(compact ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextBesideIcon);
+  chatSelectedButton_->setToolTip(compact ? chatSelectedButton_->accessibleDescription() : QString());
+  searchField_->setMinimumWidth(compact ? TimelineSearchFieldWidget::kCompactMinimumWidth
+                                        : TimelineSearchFieldWidget::kMinimumWidth);
+  // The groups' layouts keep their measures until told: the items are measured again at once.
+  for (QWidget* changed : {static_cast<QWidget*>(chatButton_), static_cast<QWidget*>(searchField_)}) {
+    for (QWidget* widget = changed; widget != nullptr && widget != &toolbar_;
+         widget = widget->parentWidget()) {
+      if (QLayout* layout = widget->layout()) layout->invalidate();
+      widget->updateGeometry();
+    }
+  }
 }
 
 void TimelineToolbarView::rebuildSetMenu() {

@@ -2,8 +2,11 @@
 // control, a flexible space, the search group and the chat buttons, each item a widget named by its
 // identifier with its caption under it, and copies the TimelineToolbarController's state onto
 // them. Its buttons are as wide as their contents and the search field gives up room down to a
-// minimum, so every item fits at the default window width of 1152. It owns the controller (made from the
-// program's collaborators) and opens the advanced search editor for it. Main thread only.
+// minimum, so every item fits at the default window width of 1152. Narrower (the default window of a
+// small screen, 922 on a 1152 × 720 one) it turns compact rather than hide its last items behind the
+// overflow button: the chat buttons show only their symbols and the search field goes narrower still.
+// It owns the controller (made from the program's collaborators) and opens the advanced search editor
+// for it. Main thread only.
 #pragma once
 
 #include <QAction>
@@ -68,11 +71,21 @@ class TimelineToolbarView final : public QObject, public SearchEditorPresenting 
   QToolButton* chatKnowledgeBaseButton() const { return chatKnowledgeBaseButton_; }
   SearchQueryEditorPopover* searchEditorPopover() const { return popover_; }
 
+  // Whether the toolbar is compact now for want of room.
+  bool isCompact() const { return compact_; }
+
   void open(Anchor anchor, std::function<void(const std::string&)> onApply, std::function<void()> onClose,
             std::function<void()> didClose) override;
   void close() override;
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
+  // Compact exactly when the items at their full minimum widths do not fit the toolbar.
+  void fitItems();
+  void setCompact(bool compact);
+  int itemsMinimumWidth() const;
   QWidget* makeItem(std::string_view identifier, const char* caption, QWidget* content);
   QWidget* makeSegmentedControl(const char* objectName, const std::vector<const char*>& labels,
                                 QButtonGroup*& group);
@@ -105,6 +118,8 @@ class TimelineToolbarView final : public QObject, public SearchEditorPresenting 
   std::vector<QPointer<QAction>> itemActions_;
   QPointer<SearchQueryEditorPopover> popover_;
   std::function<void()> didClose_;
+  bool compact_ = false;
+  bool fitting_ = false;
 };
 
 // A tool tip that shows text from data as it is: never read as rich text.
