@@ -613,51 +613,76 @@ TEST_F(QuorvelWalkthroughCoordinatorTest, ExcerptEndsAfter18SecondsOfClockAndASt
   EXPECT_EQ(finishedNotices, 1);
 }
 
-TEST_F(QuorvelWalkthroughCoordinatorTest, AStepWithoutAShownAnchorShowsNothingKeepsTheRunAndHaltsAnExcerpt) {
+TEST_F(QuorvelWalkthroughCoordinatorTest, AStepWithoutAShownAnchorIsPassedOverSoNoRunStalls) {
   struct Case {
     const char* name;
-    std::function<void()> removeAnchor;
+    WalkthroughMode mode;
+    std::function<void()> removeAnchors;
+    Strings titles;
+    int finished;
   };
+  const auto without = [](const std::vector<Step>& steps, const std::set<Step>& gone) {
+    Strings kept;
+    for (const Step step : steps)
+      if (!gone.contains(step)) kept.emplace_back(walkthroughTitle(step));
+    return kept;
+  };
+  const std::set<Step> chatGroup = {Step::chatWithKnowledgeBase, Step::chatWithSelection, Step::chatWithAll};
   const Case cases[] = {
-      {"no anchor", [this] { toolbar.anchors.missing = {Step::searchField}; }},
-      {"anchor not shown", [this] { toolbar.anchors.view.shown = false; }},
+      {"excerpt, a toolbar step without an anchor", WalkthroughMode::onboardingExcerpt,
+       [this] { toolbar.anchors.missing = {Step::searchField}; },
+       without(onboardingExcerptSteps(), {Step::searchField}), 1},
+      // The first step of the full tour is in the chat group.
+      {"tour, the chat group hidden", WalkthroughMode::manual, [&] { toolbar.anchors.missing = chatGroup; },
+       without(allWalkthroughSteps(), chatGroup), 0},
+      {"excerpt, the toolbar not shown", WalkthroughMode::onboardingExcerpt,
+       [this] { toolbar.anchors.view.shown = false; },
+       without(onboardingExcerptSteps(), {Step::sources, Step::searchField, Step::chatWithAll}), 1},
+      {"excerpt, its last step without an anchor", WalkthroughMode::onboardingExcerpt,
+       [this] { statusBar.anchors.missing = {Step::statusOpenRouter}; },
+       without(onboardingExcerptSteps(), {Step::statusOpenRouter}), 1},
+      {"tour, the status bar not shown", WalkthroughMode::manual,
+       [this] { statusBar.anchors.view.shown = false; },
+       without(allWalkthroughSteps(), {Step::statusOpenRouter, Step::statusNetwork, Step::statusRetry,
+                                       Step::statusPipelineInfo, Step::statusCost}),
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    toolbar.anchors.missing.clear();
-    toolbar.anchors.view.shown = true;
+    toolbar.anchors = {};
+    statusBar.anchors = {};
     cards.clear();
     finishedNotices = 0;
-    start(WalkthroughMode::onboardingExcerpt);
-    // The first excerpt step is a toolbar step too; the anchor goes from the second on.
-    c.removeAnchor();
-    clock.advance(3s);
-    EXPECT_TRUE(coordinator->isRunning());
-    EXPECT_TRUE(shownCards().empty());
-    EXPECT_EQ(currentTipId(), tipId(Step::searchField));
-    clock.advance(30s);
-    EXPECT_TRUE(coordinator->isRunning()) << "halted, not advanced";
-    EXPECT_EQ(currentTipId(), tipId(Step::searchField));
-    EXPECT_EQ(cards.size(), 1u);
-
-    // Escape ends it like "Done": the current tip is invalidated and the excerpt reports its end.
-    const std::string current = currentTipId();
-    coordinator->finishFromKeyboard();
-    manual.runUntilIdle();
+    c.removeAnchors();
+    start(c.mode);
+    for (std::size_t shown = 0; coordinator->isRunning() && shown <= allWalkthroughSteps().size(); ++shown) {
+      ASSERT_EQ(shownCards().size(), 1u) << "a running tour always shows its card";
+      if (c.mode == WalkthroughMode::onboardingExcerpt) {
+        clock.advance(3s);
+      } else if (shownCard()->content.title == walkthroughTitle(Step::statusCost)) {
+        press("done");
+      } else {
+        press("next");
+      }
+      manual.runUntilIdle();
+    }
     EXPECT_FALSE(coordinator->isRunning());
-    EXPECT_TRUE(engine.isInvalidated(current));
-    EXPECT_EQ(finishedNotices, 1);
+    EXPECT_EQ(cardTitles(), c.titles);
+    EXPECT_EQ(finishedNotices, c.finished) << "an excerpt hands back to the onboarding";
   }
 }
 
-TEST_F(QuorvelWalkthroughCoordinatorTest, SidebarStepsHaveNoAnchorBeforeTheContentControllerIsSet) {
+TEST_F(QuorvelWalkthroughCoordinatorTest, SidebarStepsArePassedOverBeforeTheContentControllerIsSet) {
   coordinator->setContentController({});
   start(WalkthroughMode::onboardingExcerpt);
   clock.advance(9s);
-  EXPECT_EQ(currentTipId(), tipId(Step::sidebarSummary));
-  EXPECT_TRUE(shownCards().empty());
+  EXPECT_EQ(currentTipId(), tipId(Step::statusOpenRouter));
+  EXPECT_EQ(shownCard()->content.title, walkthroughTitle(Step::statusOpenRouter));
   EXPECT_TRUE(sidebar.selections.empty());
   EXPECT_TRUE(coordinator->isRunning());
+  clock.advance(3s);
+  EXPECT_FALSE(coordinator->isRunning());
+  EXPECT_EQ(finishedNotices, 1);
 }
 
 TEST_F(QuorvelWalkthroughCoordinatorTest, AGoneCoordinatorsQueuedWorkDoesNothing) {

@@ -1,6 +1,7 @@
 #include "app/qt/QtMainToolbar.h"
 
 #include <QToolBar>
+#include <QToolButton>
 
 #include "app/composition/AppEnvironment.h"
 #include "app/deeplinks/ExternalLinkOpener.h"
@@ -19,6 +20,8 @@ QtMainToolbar::QtMainToolbar(QToolBar& toolbar, TimelineToolbarController::Colla
     if (const auto control = TimelineToolbarController::walkthroughControl(step))
       anchorViews_[static_cast<std::size_t>(step - 1)].setWidget(view_->controlWidget(*control));
   }
+  // The toolbar's own button for the items that do not fit (Qt names it so).
+  overflowAnchorView_.setWidget(toolbar.findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button")));
 }
 
 void QtMainToolbar::setup() {
@@ -30,6 +33,11 @@ std::optional<WalkthroughAnchor> QtMainToolbar::walkthroughAnchor(QuorvelWalkthr
   if (!TimelineToolbarController::walkthroughControl(raw)) return std::nullopt;
   const QtWidgetAnchorView& anchor = anchorViews_[static_cast<std::size_t>(raw - 1)];
   if (anchor.widget() == nullptr) return std::nullopt;
+  // A control behind the overflow button is hidden while the toolbar shows: the card points there.
+  if (!anchor.isShownInWindow() && view_ && view_->toolbar().isVisible() &&
+      overflowAnchorView_.isShownInWindow())
+    return WalkthroughAnchor{&overflowAnchorView_, overflowAnchorView_.bounds(),
+                             WalkthroughAnchorEdge::bottom};
   return WalkthroughAnchor{&anchor, anchor.bounds(), WalkthroughAnchorEdge::bottom};
 }
 

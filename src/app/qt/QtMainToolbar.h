@@ -25,14 +25,15 @@ class QtMainToolbar final : public MainWindowToolbar {
   TimelineToolbarView* view() const { return view_; }
 
   void setup() override;
-  // The step's control, its own rectangle and the bottom edge; nothing for the sidebar's and the
-  // status bar's steps.
+  // The step's control, its own rectangle and the bottom edge; the overflow button "››" instead
+  // while the control's item is behind it; nothing for the sidebar's and the status bar's steps.
   std::optional<WalkthroughAnchor> walkthroughAnchor(QuorvelWalkthroughStep step) const override;
 
  private:
   QPointer<TimelineToolbarView> view_;
   // One per toolbar step, so an anchor handed out stays on its control.
   std::array<QtWidgetAnchorView, 9> anchorViews_;
+  QtWidgetAnchorView overflowAnchorView_;
 };
 
 // The toolbar's collaborators over the program's environment and shared services; the sidebar's

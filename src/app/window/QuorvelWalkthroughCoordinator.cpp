@@ -476,9 +476,15 @@ void QuorvelWalkthroughCoordinator::present(const Tip& tip) {
   if (step) prepareUI(*step);
   closePopover();
 
-  // Without an anchor the tip stays current and the run stays active; nothing advances by itself.
+  // A step whose control is not on screen (a status item with nothing to show, a pane not there)
+  // is passed over: waiting for it would stall the run, and an excerpt would never hand back to
+  // the onboarding. Without cards at all nothing is shown and nothing advances.
+  if (!makeCard_) return;
   const std::optional<WalkthroughAnchor> where = step ? anchor(*step) : std::nullopt;
-  if (!where || !makeCard_) return;
+  if (!where) {
+    passOver(tip);
+    return;
+  }
 
   const std::weak_ptr<QuorvelWalkthroughCoordinator*> weak(liveness_);
   WalkthroughCardView::Handlers handlers;
@@ -494,6 +500,16 @@ void QuorvelWalkthroughCoordinator::present(const Tip& tip) {
   popover_->show(*where);
   if (runMode_ == WalkthroughMode::onboardingExcerpt) popover_->fadeIn();
   scheduleAutoAdvanceIfNeeded(tip);
+}
+
+void QuorvelWalkthroughCoordinator::passOver(const Tip& tip) {
+  const std::optional<Step> step = stepOf(tip);
+  const bool isLast = !step || activeSteps_.empty() || activeSteps_.back() == *step;
+  if (isLast) {
+    finish();
+  } else {
+    advance();
+  }
 }
 
 void QuorvelWalkthroughCoordinator::prepareUI(QuorvelWalkthroughStep step) {

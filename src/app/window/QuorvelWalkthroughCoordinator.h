@@ -2,7 +2,8 @@
 // moves through with the card's buttons, or the onboarding's short excerpt of six steps that
 // advances by itself every three seconds. Each step is a tip of the tip engine under an id that
 // carries the run's token, so no earlier run can hide a step; an ordered group decides which step
-// is current and the coordinator shows its card at the step's anchor. It sees the window only
+// is current and the coordinator shows its card at the step's anchor, or passes over a step whose
+// control is not on screen, so no run ever stalls. It sees the window only
 // through the content controller and the panes' anchors. One per main window; main queue only.
 #pragma once
 
@@ -71,7 +72,7 @@ class QuorvelWalkthroughCoordinator final : public WalkthroughCoordinating {
     platform::Clock* clock = nullptr;                            // the system clock when null
     TipEngine* tipEngine = nullptr;                              // the shared engine when null
     ExternalLinkOpener* linkOpener = nullptr;                    // the shared opener when null
-    // Makes the cards; without it no card is ever shown (as if no step had an anchor).
+    // Makes the cards; without it no card is ever shown and a run stays at its first step.
     WalkthroughCardFactory makeCard;
   };
 
@@ -124,6 +125,8 @@ class QuorvelWalkthroughCoordinator final : public WalkthroughCoordinating {
   using Liveness = std::shared_ptr<QuorvelWalkthroughCoordinator*>;
 
   void present(const Tip& tip);
+  // The step's card cannot be shown: on to the next step, or the end after the last.
+  void passOver(const Tip& tip);
   void prepareUI(QuorvelWalkthroughStep step);
   std::optional<WalkthroughAnchor> anchor(QuorvelWalkthroughStep step) const;
   void handleTipAction(const std::string& identifier);

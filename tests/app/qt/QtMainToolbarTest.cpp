@@ -96,6 +96,28 @@ TEST_F(QtMainToolbarTest, ToolbarStepsPointAtTheirControlsWithTheBottomEdge) {
   EXPECT_NE(field->view, sources->view) << "each step keeps its own anchor";
   EXPECT_FALSE(toolbar->walkthroughAnchor(QuorvelWalkthroughStep::statusCost));
   EXPECT_FALSE(toolbar->walkthroughAnchor(QuorvelWalkthroughStep::sidebarSummary));
+
+  // Narrower than even the compact toolbar: the chat group goes behind the overflow button, and its
+  // steps point there while the steps of the items in the toolbar stay on their controls.
+  window->show();
+  window->resize(700, 600);
+  QCoreApplication::processEvents();
+  ASSERT_FALSE(toolbar->view()->chatButton()->isVisible());
+  const auto* overflow = window->toolbar().findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"));
+  ASSERT_NE(overflow, nullptr);
+  ASSERT_TRUE(overflow->isVisible());
+  for (const QuorvelWalkthroughStep step :
+       {QuorvelWalkthroughStep::chatWithKnowledgeBase, QuorvelWalkthroughStep::chatWithSelection,
+        QuorvelWalkthroughStep::chatWithAll}) {
+    const std::optional<WalkthroughAnchor> hidden = toolbar->walkthroughAnchor(step);
+    ASSERT_TRUE(hidden);
+    EXPECT_EQ(static_cast<const QtWidgetAnchorView*>(hidden->view)->widget(), overflow);
+    EXPECT_TRUE(hidden->view->isShownInWindow());
+    EXPECT_EQ(hidden->rect.width, overflow->width());
+  }
+  const std::optional<WalkthroughAnchor> shown = toolbar->walkthroughAnchor(QuorvelWalkthroughStep::sources);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(static_cast<const QtWidgetAnchorView*>(shown->view)->widget(), toolbar->view()->sourcesButton());
 }
 
 // The toolbar's items, left to right, each shown in the toolbar itself rather than behind the
