@@ -1,5 +1,6 @@
 #include "app/qt/QtWalkthroughCard.h"
 
+#include <QtGui/qguiapplication_platform.h>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEvent>
@@ -11,16 +12,25 @@
 #include <QHideEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPen>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QRegion>
 #include <QScreen>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#if QT_CONFIG(xcb)
+#include <xcb/xcb.h>
+#endif
+
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace quorvel {
@@ -91,10 +101,10 @@ FrameRect QtWidgetAnchorView::rectOnScreen(const FrameRect& rect) const {
 // main window (whose Escape ends the tour). Reports once when something else closes or hides it.
 class QtWalkthroughCard::Window final : public QWidget {
  public:
-  explicit Window(QWidget* parent)
+  Window(QWidget* parent, bool translucent)
       : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus) {
     setObjectName("quorvel.walkthrough.window");
-    setAttribute(Qt::WA_TranslucentBackground);
+    if (translucent) setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_ShowWithoutActivating);
     // A tool window stays when its parent window is hidden; the card goes with it.
     if (parent != nullptr) {
@@ -172,27 +182,37 @@ QPoint QtWalkthroughCard::placement(const QRect& anchorOnScreen, WalkthroughAnch
 }
 
 QtWalkthroughCard::QtWalkthroughCard(const WalkthroughCardContent& content, WalkthroughStyle style,
-                                     Handlers handlers, QWidget* parent)
+                                     Handlers handlers, QWidget* parent, bool translucent)
     : handlers_(std::move(handlers)) {
-  auto* window = new Window(parent);
+  auto* window = new Window(parent, translucent);
   window_ = window;
   window->closedFromOutside = handlers_.closedFromOutside;
-  const Look cardLook = look(style, window->palette());
+  Look cardLook = look(style, window->palette());
+  if (!translucent) {
+    // Nothing shows through: the card's own colour, whole, and no shadow to draw.
+    cardLook.background.setAlpha(255);
+    cardLook.shadowRadius = 0;
+    QPalette palette = window->palette();
+    palette.setColor(QPalette::Window, cardLook.background);
+    window->setPalette(palette);
+  }
 
   auto* outer = new QVBoxLayout(window);
   // Room for the shadow around the card, deeper below where it falls.
   outer->setContentsMargins(cardLook.shadowRadius, cardLook.shadowRadius, cardLook.shadowRadius,
-                            cardLook.shadowRadius + kShadowOffsetY);
+                            translucent ? cardLook.shadowRadius + kShadowOffsetY : 0);
   outer->setSizeConstraint(QLayout::SetFixedSize);
 
   auto* card = new CardSurface(cardLook, window);
   card_ = card;
   card->setFixedWidth(kWidth);
-  auto* shadow = new QGraphicsDropShadowEffect(card);
-  shadow->setColor(cardLook.shadow);
-  shadow->setBlurRadius(cardLook.shadowRadius);
-  shadow->setOffset(kShadowOffsetX, kShadowOffsetY);
-  card->setGraphicsEffect(shadow);
+  if (translucent) {
+    auto* shadow = new QGraphicsDropShadowEffect(card);
+    shadow->setColor(cardLook.shadow);
+    shadow->setBlurRadius(cardLook.shadowRadius);
+    shadow->setOffset(kShadowOffsetX, kShadowOffsetY);
+    card->setGraphicsEffect(shadow);
+  }
   outer->addWidget(card);
 
   auto* stack = new QVBoxLayout(card);
@@ -291,8 +311,19 @@ void QtWalkthroughCard::show(const WalkthroughAnchor& anchor) {
   window->adjustSize();
   if (QLayout* layout = window->layout()) layout->activate();
   const QPoint origin = placement(anchorRect, anchor.edge, card_->size(), area);
-  // The window reaches beyond the card by the shadow's margins.
-  window->move(origin - card_->pos());
+  // The window reaches beyond the card by the shadow's margins: those stay in the area too.
+  QPoint windowOrigin = origin - card_->pos();
+  windowOrigin.setX(
+      std::max(area.x(), std::min(windowOrigin.x(), area.x() + area.width() - window->width())));
+  windowOrigin.setY(
+      std::max(area.y(), std::min(windowOrigin.y(), area.y() + area.height() - window->height())));
+  if (!window->testAttribute(Qt::WA_TranslucentBackground)) {
+    // The opaque window is the card: its corners are cut away.
+    QPainterPath rounded;
+    rounded.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(card_->size())), kCornerRadius, kCornerRadius);
+    window->setMask(QRegion(rounded.toFillPolygon().toPolygon()));
+  }
+  window->move(windowOrigin);
   window->show();
 }
 
@@ -321,10 +352,40 @@ QRect QtWalkthroughCard::cardGeometry() const {
   return QRect(card_->mapToGlobal(QPoint(0, 0)), card_->size());
 }
 
+bool QtWalkthroughCard::displayComposites() {
+#if QT_CONFIG(xcb)
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return true;
+  const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
+  if (connection == nullptr) return false;
+  // A compositing manager owns the selection "_NET_WM_CM_S<n>" of each screen it composites.
+  const int screens = xcb_setup_roots_length(xcb_get_setup(connection));
+  for (int screen = 0; screen < screens; ++screen) {
+    const std::string name = "_NET_WM_CM_S" + std::to_string(screen);
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(name.size()), name.c_str()),
+        nullptr);
+    if (atom == nullptr) continue;
+    const xcb_atom_t selection = atom->atom;
+    std::free(atom);
+    if (selection == XCB_ATOM_NONE) continue;
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
+    const bool owned = owner != nullptr && owner->owner != XCB_NONE;
+    std::free(owner);
+    if (owned) return true;
+  }
+  return false;
+#else
+  return true;
+#endif
+}
+
 WalkthroughCardFactory qtWalkthroughCardFactory(QWidget* parent) {
   return [guard = QPointer<QWidget>(parent)](const WalkthroughCardContent& content, WalkthroughStyle style,
                                              WalkthroughCardView::Handlers handlers) {
-    return std::make_unique<QtWalkthroughCard>(content, style, std::move(handlers), guard.data());
+    return std::make_unique<QtWalkthroughCard>(content, style, std::move(handlers), guard.data(),
+                                               QtWalkthroughCard::displayComposites());
   };
 }
 

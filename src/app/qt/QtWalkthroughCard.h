@@ -1,7 +1,10 @@
 // The walkthrough's card in Qt: title, message and buttons on a rounded card 400 points wide with a
 // border and a shadow, in a frameless tool window that closes only when told. It opens at the
-// anchor's edge (below the toolbar and the sidebar, above the status bar) and stays on the screen.
-// Also the anchor view over a widget that the panes answer with. Main thread only.
+// anchor's edge (below the toolbar and the sidebar, above the status bar), the whole window within
+// the screen's available area. Where windows cannot be translucent (X11 without a compositing
+// manager, whose server shows a translucent window's clear parts black) the window is the opaque
+// card itself, its corners cut by a mask, without the shadow. Also the anchor view over a widget
+// that the panes answer with. Main thread only.
 #pragma once
 
 #include "app/window/MainWindowPanes.h"
@@ -65,9 +68,14 @@ class QtWalkthroughCard final : public WalkthroughCardView {
   static QPoint placement(const QRect& anchorOnScreen, WalkthroughAnchorEdge edge, const QSize& cardSize,
                           const QRect& screenArea);
 
-  // The window's parent is the main window, so the card stays above it.
+  // Whether the windows of this display can show what lies below their clear parts: false on X11
+  // while no compositing manager owns the screen's selection, true elsewhere.
+  static bool displayComposites();
+
+  // The window's parent is the main window, so the card stays above it. Translucent: with the
+  // shadow around the card; otherwise opaque.
   QtWalkthroughCard(const WalkthroughCardContent& content, WalkthroughStyle style, Handlers handlers,
-                    QWidget* parent);
+                    QWidget* parent, bool translucent = true);
   // Closes as close() does; the window goes on the next turn of the loop, so a button may destroy
   // the card from its own click.
   ~QtWalkthroughCard() override;
@@ -94,7 +102,8 @@ class QtWalkthroughCard final : public WalkthroughCardView {
   Handlers handlers_;
 };
 
-// Makes the cards of the walkthrough above the given window.
+// Makes the cards of the walkthrough above the given window, translucent where the display
+// composites.
 WalkthroughCardFactory qtWalkthroughCardFactory(QWidget* parent);
 
 }  // namespace quorvel

@@ -51,16 +51,15 @@ class QtWalkthroughCardTest : public testing::Test {
     anchorView.setWidget(anchorWidget);
   }
 
-  std::unique_ptr<QtWalkthroughCard> makeCard(WalkthroughStyle style = WalkthroughStyle::standard,
-                                              std::vector<TipAction> actions = {{"moreInfo", "More info"},
-                                                                                {"next", "Next"},
-                                                                                {"done", "Done"}},
-                                              std::string message = "One.\n\nTwo.\n\nThree.") {
+  std::unique_ptr<QtWalkthroughCard> makeCard(
+      WalkthroughStyle style = WalkthroughStyle::standard,
+      std::vector<TipAction> actions = {{"moreInfo", "More info"}, {"next", "Next"}, {"done", "Done"}},
+      std::string message = "One.\n\nTwo.\n\nThree.", bool translucent = true) {
     WalkthroughCardView::Handlers handlers;
     handlers.actionPressed = [this](const std::string& identifier) { pressed.push_back(identifier); };
     handlers.closedFromOutside = [this] { ++closedFromOutside; };
     return std::make_unique<QtWalkthroughCard>(WalkthroughCardContent{"Sources", message, std::move(actions)},
-                                               style, std::move(handlers), &host);
+                                               style, std::move(handlers), &host, translucent);
   }
 
   WalkthroughAnchor anchorAt(Edge edge) const {
@@ -227,6 +226,66 @@ TEST_F(QtWalkthroughCardTest, OpensBelowOrAboveTheAnchorOnScreen) {
     EXPECT_EQ(placed.topLeft(), expected) << (edge == Edge::bottom ? "bottom" : "top");
     EXPECT_TRUE(screen.contains(placed)) << "kept on screen";
     card->close();
+  }
+}
+
+TEST_F(QtWalkthroughCardTest, TheWholeWindowShadowIncludedStaysInTheScreensAvailableArea) {
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  // Anchors at the screen's left and right edges, as the Sources button and the chat buttons of a
+  // window as wide as the screen are.
+  QWidget left;
+  left.setGeometry(screen.x(), screen.y() + 40, 60, 30);
+  QWidget right;
+  right.setGeometry(screen.x() + screen.width() - 60, screen.y() + 40, 60, 30);
+  left.show();
+  right.show();
+  const QtWidgetAnchorView leftAnchor(&left);
+  const QtWidgetAnchorView rightAnchor(&right);
+  for (const WalkthroughStyle style : {WalkthroughStyle::standard, WalkthroughStyle::excerpt}) {
+    for (const bool translucent : {true, false}) {
+      for (const QtWidgetAnchorView* anchor : {&leftAnchor, &rightAnchor}) {
+        SCOPED_TRACE(std::string(style == WalkthroughStyle::excerpt ? "excerpt" : "standard") +
+                     (translucent ? ", translucent, " : ", opaque, ") +
+                     (anchor == &leftAnchor ? "left" : "right"));
+        const auto card = makeCard(style, {}, "One.", translucent);
+        card->show(WalkthroughAnchor{anchor, anchor->bounds(), Edge::bottom});
+        ASSERT_TRUE(card->isShown());
+        EXPECT_TRUE(screen.contains(card->window()->frameGeometry()))
+            << "window " << card->window()->frameGeometry().x() << ", right edge "
+            << card->window()->frameGeometry().right() + 1;
+        EXPECT_TRUE(screen.contains(card->cardGeometry()));
+        card->close();
+      }
+    }
+  }
+}
+
+TEST_F(QtWalkthroughCardTest, AnOpaqueCardIsTheWholeWindowWithItsCornersCutAndNoShadow) {
+  for (const WalkthroughStyle style : {WalkthroughStyle::standard, WalkthroughStyle::excerpt}) {
+    SCOPED_TRACE(style == WalkthroughStyle::excerpt ? "excerpt" : "standard");
+    const auto opaque = makeCard(style, {}, "One.", false);
+    opaque->show(anchorAt(Edge::bottom));
+    QWidget* window = opaque->window();
+    EXPECT_FALSE(window->testAttribute(Qt::WA_TranslucentBackground));
+    EXPECT_EQ(window->size(), opaque->cardGeometry().size()) << "no room for a shadow";
+    auto* surface = child<QWidget>(window, "quorvel.walkthrough.card");
+    EXPECT_EQ(surface->graphicsEffect(), nullptr);
+    EXPECT_FALSE(window->mask().contains(QPoint(0, 0)));
+    EXPECT_FALSE(window->mask().contains(QPoint(window->width() - 1, window->height() - 1)));
+    const QImage drawn = window->grab().toImage();
+    const int radius = QtWalkthroughCard::kCornerRadius;
+    for (const QPoint inside : {QPoint(radius, radius), QPoint(window->width() / 2, window->height() / 2),
+                                QPoint(window->width() - radius, window->height() - radius)}) {
+      EXPECT_TRUE(window->mask().contains(inside));
+      EXPECT_EQ(qAlpha(drawn.pixel(inside * drawn.devicePixelRatio())), 255)
+          << "drawn whole, nothing shows through";
+    }
+
+    // The translucent card keeps its shadow's margins, clear where the shadow does not fall.
+    const auto translucent = makeCard(style, {}, "One.", true);
+    translucent->show(anchorAt(Edge::bottom));
+    EXPECT_TRUE(translucent->window()->testAttribute(Qt::WA_TranslucentBackground));
+    EXPECT_GT(translucent->window()->width(), translucent->cardGeometry().width());
   }
 }
 
