@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QLabel>
 #include <QPushButton>
 #include <QToolBar>
 #include <QToolButton>
@@ -47,6 +49,7 @@ class QtMainToolbarTest : public testing::Test, public testing_support::ToolbarM
       walkthrough.mainQueue = &main;
       walkthrough.clock = &clock;
       walkthrough.notificationCenter = &center;
+      walkthrough.tipEngine = &tips;
       window = panes.makeWindow(
           std::move(walkthrough), [this](QToolBar& bar, SidebarPane& sidebar) -> MainWindowToolbar* {
             TimelineToolbarController::Collaborators c = collaborators();
@@ -68,6 +71,7 @@ class QtMainToolbarTest : public testing::Test, public testing_support::ToolbarM
     manual.runUntilIdle();
   }
   QCoreApplication& application = testing_support::qtApplication();
+  TipEngine tips{&main};
   std::unique_ptr<QtMainToolbar> toolbar;
   testing_support::QtStandInPanes panes;
   std::unique_ptr<QtMainWindow> window;
@@ -196,6 +200,50 @@ TEST_F(QtMainToolbarTest, TheDefaultWindowOfASmallScreenShowsTheSearchFieldAndTh
       EXPECT_FALSE(button->text().isEmpty()) << "the name stays for tool tips and screen readers";
     }
   }
+}
+
+// The walkthrough's cards shown now, by their titles.
+std::vector<std::string> shownCardTitles() {
+  std::vector<std::string> titles;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (widget->objectName() != "quorvel.walkthrough.window" || !widget->isVisible()) continue;
+    titles.push_back(widget->findChild<QLabel*>("quorvel.walkthrough.title")->text().toStdString());
+  }
+  return titles;
+}
+
+TEST_F(QtMainToolbarTest,
+       AtTheDefaultWindowSizeOfASmallScreenTheExcerptRunsToItsEndAndTheTourShowsItsFirstCard) {
+  window->resize(922, 600);
+  window->show();
+  QCoreApplication::processEvents();
+  int excerptEnds = 0;
+  const platform::NotificationCenter::Observation observation =
+      center.addObserver(std::string(quorvelOnboardingWalkthroughExcerptFinished),
+                         [&](const platform::Notification&) { ++excerptEnds; });
+
+  run([&] { window->walkthrough().start(WalkthroughMode::onboardingExcerpt); });
+  std::vector<std::string> seen;
+  for (std::size_t card = 0; card < onboardingExcerptSteps().size() && excerptEnds == 0; ++card) {
+    const std::vector<std::string> shown = shownCardTitles();
+    ASSERT_EQ(shown.size(), 1u) << "after " << seen.size() << " cards the excerpt shows none";
+    seen.push_back(shown.front());
+    run([&] { clock.advance(QuorvelWalkthroughCoordinator::kAutoAdvanceDelay); });
+  }
+  // This window has no content controller: its sidebar's steps are passed over.
+  std::vector<std::string> expected;
+  for (const QuorvelWalkthroughStep step : onboardingExcerptSteps()) {
+    if (step != QuorvelWalkthroughStep::sidebarSummary && step != QuorvelWalkthroughStep::sidebarChat)
+      expected.emplace_back(walkthroughTitle(step));
+  }
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(excerptEnds, 1) << "the onboarding comes back";
+  EXPECT_FALSE(window->walkthrough().isRunning());
+
+  // The full tour's first step is the chat group's Knowledge Base button.
+  run([&] { window->walkthrough().start(WalkthroughMode::manual); });
+  EXPECT_EQ(shownCardTitles(), std::vector<std::string>{"Chat with Knowledge Base"});
+  run([&] { window->walkthrough().stop(); });
 }
 
 }  // namespace QUORVEL_UNITY_ID
