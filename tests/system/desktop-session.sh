@@ -81,8 +81,9 @@ desktop_session_start() {
     fail "gnome-keyring-daemon did not start its secrets"
   [ -n "${GNOME_KEYRING_CONTROL:-}" ] && pids+=("${GNOME_KEYRING_PID:-}")
 
-  # A display of Xvfb's own choosing, so parallel runs never meet.
-  Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+  # A display of Xvfb's own choosing, so parallel runs never meet, as small as a laptop's screen: the
+  # program's windows open at their default sizes for it (no window manager runs).
+  Xvfb -displayfd 3 -screen 0 1152x720x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
   pids+=($!)
   wait_for 20 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
   export DISPLAY=":$(head -n1 "$work/display")"

@@ -9,7 +9,7 @@
     desktop_driver.py <origin> <password> <cookie file> clip <url> <word> <seconds> <request log>
     desktop_driver.py <origin> <password> <cookie file> check-clip <stable UUID> <word>
     desktop_driver.py <origin> <password> <cookie file> find-word <word> <file name>
-    desktop_driver.py <origin> <password> <cookie file> check-window <window report> <items>
+    desktop_driver.py <origin> <password> <cookie file> check-window <window report> <items> <width>x<height>
     desktop_driver.py <origin> <password> <cookie file> hold-chat-stream
 
 Each step reuses the session of the cookie file, logging in first when it has none. A failed check
@@ -289,10 +289,11 @@ def find_word(browser, word, file_name):
         fail(f"the search for {word!r} did not find {file_name} alone: {json.dumps(browser.json(path))[:600]}")
 
 
-def check_window(browser, report_file, expected):
+def check_window(browser, report_file, expected, size):
     """The main window's widgets, found by their Qt object names, as the program's window report
-    gives them: every toolbar item, the search field among them, shows in the toolbar itself (none
-    behind its overflow button), its timeline model holds the items the browser interface lists,
+    gives them: the window has its default size on this screen, every toolbar item, the search
+    field and the chat group among them, shows in the toolbar itself (none behind its overflow
+    button), its timeline model holds the items the browser interface lists,
     the folder's with their AI titles, the status bar counts them and shows no error, and each grab
     shows its sidebar tab."""
     with open(report_file, encoding="utf-8") as file:
@@ -301,6 +302,9 @@ def check_window(browser, report_file, expected):
         fail(f"the window report found no main window: {report.get('mainWindowObjectName')!r}")
     if report["objectNamesMissing"]:
         fail(f"the main window has no widgets named {report['objectNamesMissing']}")
+    shown_size = f"{report['window']['width']}x{report['window']['height']}"
+    if shown_size != size:
+        fail(f"the main window opened at {shown_size}, not at its default size on this screen, {size}")
     titles = report["timeline"]["itemTitles"]
     listed = [item["title"] for item in browser.items()]
     if sorted(titles) != sorted(listed):
@@ -381,7 +385,7 @@ def main():
     elif step == "find-word":
         find_word(browser, sys.argv[5], sys.argv[6])
     elif step == "check-window":
-        check_window(browser, sys.argv[5], int(sys.argv[6]))
+        check_window(browser, sys.argv[5], int(sys.argv[6]), sys.argv[7])
     elif step == "hold-chat-stream":
         hold_chat_stream(browser)
     elif step == "uuids":

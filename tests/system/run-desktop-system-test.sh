@@ -9,11 +9,15 @@
 # item's summary and tags, over its JSON routes (desktop_driver.py) and in headless chromium
 # through the browser suite's harness (desktop-pages.mjs). A screenshot of the screen goes to the
 # build folder, with the program's own grabs of its main window on the sidebar's Summary and Chat
-# tabs and its report of the window's widgets (its size, 1152 × 720 on this screen, with every
-# toolbar item and the search field shown and none behind the overflow button, the timeline model's
-# items, the status bar);
+# tabs and its report of the window's widgets (its default size, 922 × 600 on this 1152 × 720
+# screen, with every toolbar item, the search field and the chat group shown and none behind the
+# overflow button, the timeline model's items, the status bar);
 # SIGTERM ends the program within seconds with status 0; a second start on the same folders shows
 # the same items and sends no chat or embedding request.
+# Before all that, a new user's first start in folders of its own goes through the onboarding with
+# the keyboard: Return on its first steps, the walkthrough excerpt played to its end and the
+# onboarding back without a click, "Start Full Tour" showing its first card, then the Chat History
+# sheet and Settings → AI, each stage a PNG of the screen beside the other screenshots.
 # Among the fixtures is an image whose words only text recognition reads; a URL clip of a page the
 # test serves on a loopback port, sent to the clip endpoint with the browser session, becomes an
 # item of the timeline with its AI title and summary, and no start fetches the page again.
@@ -39,12 +43,86 @@ desktop_session_enter "$@"
 desktop_session_on_cleanup() {
   if [ -n "${QUORVEL_SYSTEM_SCREENSHOTS:-}" ]; then
     mkdir -p "$QUORVEL_SYSTEM_SCREENSHOTS"
-    for log in program.log requests.log browser.log; do
+    for log in program.log requests.log browser.log first-hour.log; do
       [ -f "$work/$log" ] && cp "$work/$log" "$QUORVEL_SYSTEM_SCREENSHOTS/desktop-$log"
     done
   fi
 }
 desktop_session_start
+
+keys() { python3 "$here/desktop_keys.py" "$@"; }
+
+# ---- A new user's first start: the onboarding and the tour -------------------------------------------
+# In folders of its own (nothing set up, the onboarding not done), its online service a closed port so
+# the demo's items ask the fake one nothing: Return on the first two steps goes forward, the
+# walkthrough excerpt plays its cards and hands back to the onboarding without a click, and "Start
+# Full Tour" shows the tour's first card. Each step is read from the program's log, the onboarding
+# window from the X server; the screen is shot at each stage.
+first_hour() {
+  local root="$work/first-hour" log="$work/first-hour.log" pid onboarding="Welcome to tessaro"
+  mkdir -p "$root/home" "$root/data" "$root/config" "$root/cache"
+  HOME="$root/home" XDG_DATA_HOME="$root/data" XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache" \
+    QUORVEL_OPENROUTER_BASE_URL="http://127.0.0.1:9" "$QUORVEL_PROGRAM" >"$log" 2>&1 &
+  pid=$!
+  pids+=("$pid")
+  logged() { grep -qF -- "$1" "$log"; }
+  await() {
+    wait_for "$2" logged "$1" || fail "$3 (no \"$1\" in its log within $2 s): $(tail -n 20 "$log")"
+  }
+  shoot() { keys --screenshot "$screenshots/desktop-$1.png" || fail "no screenshot of $1"; }
+
+  keys --wait "$pid" 60 "$onboarding" || fail "the first start showed no onboarding window: $(tail -n 20 "$log")"
+  await "Onboarding step welcome" 10 "the onboarding did not open on its welcome step"
+  shoot onboarding-welcome
+  keys "$pid" 10 Return "$onboarding" || fail "Return reached no onboarding window"
+  await "Onboarding step demo" 10 "Return on the welcome step did not go forward"
+  await "Onboarding demo step switch result" 60 "the demo set was not installed"
+  shoot onboarding-demo
+  keys "$pid" 10 Return "$onboarding" || fail "Return reached no onboarding window"
+  await "Onboarding step walkthrough" 10 "Return on the demo step did not go forward"
+  await "Walkthrough card sources shown (excerpt)" 10 "the walkthrough excerpt showed no first card"
+  shoot tour-excerpt
+  await "Walkthrough excerpt finished" 40 "the walkthrough excerpt did not end by itself"
+  await "Onboarding step settings" 20 "the onboarding did not come back at its settings step"
+  keys --wait "$pid" 20 "$onboarding" || fail "the onboarding window did not come back after the excerpt"
+  ! logged "Onboarding walkthrough cut short" || fail "the excerpt was cut short, not played: $(grep Walkthrough "$log")"
+  local shown
+  shown=$(sed -n 's/.*Walkthrough card \([A-Za-z]*\) shown (excerpt).*/\1/p' "$log" | tr '\n' ' ')
+  [ "$shown" = "sources searchField chatWithAll sidebarSummary sidebarChat statusOpenRouter " ] ||
+    fail "the excerpt did not show its six cards: [$shown] $(grep Walkthrough "$log")"
+  shoot onboarding-after-excerpt
+  # On through the settings and the sources to the last step, whose "Start Full Tour" is the
+  # control after Next.
+  keys "$pid" 10 Return "$onboarding" || fail "Return reached no onboarding window"
+  await "Onboarding step sources" 20 "Return on the settings step did not go forward"
+  keys "$pid" 10 Return "$onboarding" || fail "Return reached no onboarding window"
+  await "Onboarding step completion" 10 "Return on the sources step did not go forward"
+  shoot onboarding-completion
+  keys "$pid" 10 Tab "$onboarding" || fail "Tab reached no onboarding window"
+  keys "$pid" 10 space "$onboarding" || fail "Space reached no onboarding window"
+  await "Onboarding completion action=start_full_tour" 10 "Start Full Tour was not pressed"
+  await "Walkthrough card chatWithKnowledgeBase shown (tour)" 10 "Start Full Tour showed no first card"
+  shoot tour-first-card
+  # The tour's chat step left the sidebar on its Chat tab: Escape ends the tour, and the pane's
+  # History button (at the right of its header) opens the Chat History sheet.
+  keys "$pid" 10 Escape tessaro || fail "Escape reached no main window"
+  await "Walkthrough tour ended" 10 "Escape did not end the tour"
+  keys --click "$pid" 10 tessaro -24 170 || fail "the click reached no main window"
+  keys --wait "$pid" 10 "Chat History" || fail "the History button opened no Chat History sheet"
+  shoot chat-history
+  keys "$pid" 10 Escape "Chat History" || fail "Escape reached no Chat History sheet"
+  # Settings opens on its first pane, the list of panes with the focus; AI is two rows down.
+  keys "$pid" 10 Control_L+comma tessaro || fail "Ctrl+, reached no main window"
+  keys --wait "$pid" 10 Settings || fail "Ctrl+, opened no Settings window"
+  keys "$pid" 10 Down Settings || fail "Down reached no Settings window"
+  keys "$pid" 10 Down Settings || fail "Down reached no Settings window"
+  shoot settings-ai
+  kill -TERM "$pid"
+  wait_for 10 sh -c "! kill -0 $pid 2>/dev/null" || fail "the first start did not end within 10 s of SIGTERM"
+}
+screenshots="${QUORVEL_SYSTEM_SCREENSHOTS:-$work}"
+mkdir -p "$screenshots"
+first_hour
 
 # The fixture documents of the folder source, one of them with a word no other holds.
 fixtures="$work/Field notes"
@@ -108,8 +186,6 @@ clip_url="http://clip.test/tide-pools.html"
 
 driver() { python3 "$here/desktop_driver.py" "$origin" "$web_password" "$work/cookies" "$@"; }
 work_requests() { grep -cE '^POST /api/v1/(chat/completions|embeddings) ' "$work/requests.log"; }
-screenshots="${QUORVEL_SYSTEM_SCREENSHOTS:-$work}"
-mkdir -p "$screenshots"
 
 # The first start adds the folder as a user would, through the Sources pane's add-folder flow.
 QUORVEL_UI_AUTOMATION=1 QUORVEL_UI_AUTOMATION_LOG_PATH="$work/automation.jsonl" \
@@ -146,7 +222,8 @@ window_report() {
     cp "$folder/main-window-$tab.png" "$screenshots/desktop-$name-$tab.png" ||
       fail "the program grabbed no main window on its $tab tab"
   done
-  driver check-window "$folder/window-report.json" "$fixture_count" || exit 1
+  # 80 % of the 1152 x 720 screen, at least 600 high.
+  driver check-window "$folder/window-report.json" "$fixture_count" 922x600 || exit 1
 }
 window_report "$work/window-first" first-start
 xwd -root -silent -display "$DISPLAY" -out "$screenshots/desktop-first-start.xwd" || fail "xwd took no screenshot"

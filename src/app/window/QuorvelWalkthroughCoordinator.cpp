@@ -11,6 +11,7 @@
 #include <unicode/unistr.h>
 
 #include "app/window/MainWindowContentController.h"
+#include "core/diagnostics/LogManager.h"
 #include "core/net/ProductWebsite.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
@@ -461,7 +462,12 @@ void QuorvelWalkthroughCoordinator::finish() {
   // The run's other tips stay as they are: their ids carry this run's token and the rule no longer
   // holds, so they never show again.
   if (remembered) tipEngine_.invalidate(remembered->id, TipInvalidationReason::actionPerformed);
-  if (mode == WalkthroughMode::onboardingExcerpt) center_.post(quorvelOnboardingWalkthroughExcerptFinished);
+  if (mode == WalkthroughMode::onboardingExcerpt) {
+    LogInfo("Walkthrough excerpt finished", LogCategory::startup);
+    center_.post(quorvelOnboardingWalkthroughExcerptFinished);
+  } else {
+    LogInfo("Walkthrough tour ended", LogCategory::startup);
+  }
 }
 
 // ---- Presenting -------------------------------------------------------------------------------------
@@ -498,12 +504,18 @@ void QuorvelWalkthroughCoordinator::present(const Tip& tip) {
                        std::move(handlers));
   if (!popover_) return;
   popover_->show(*where);
+  LogInfo("Walkthrough card " + std::string(step ? toString(*step) : "unknown") + " shown" +
+              (runMode_ == WalkthroughMode::onboardingExcerpt ? " (excerpt)" : " (tour)"),
+          LogCategory::startup);
   if (runMode_ == WalkthroughMode::onboardingExcerpt) popover_->fadeIn();
   scheduleAutoAdvanceIfNeeded(tip);
 }
 
 void QuorvelWalkthroughCoordinator::passOver(const Tip& tip) {
   const std::optional<Step> step = stepOf(tip);
+  LogInfo("Walkthrough card " + std::string(step ? toString(*step) : "unknown") +
+              " passed over: its control is not on screen",
+          LogCategory::startup);
   const bool isLast = !step || activeSteps_.empty() || activeSteps_.back() == *step;
   if (isLast) {
     finish();

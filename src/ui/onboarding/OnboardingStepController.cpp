@@ -61,6 +61,28 @@ OnboardingHeader OnboardingStepController::header(OnboardingStep step) {
 
 void OnboardingStepController::loadView() { setStep(OnboardingStep::welcome, false); }
 
+namespace {
+
+std::string_view onboardingStepName(OnboardingStep step) {
+  switch (step) {
+    case OnboardingStep::welcome:
+      return "welcome";
+    case OnboardingStep::demo:
+      return "demo";
+    case OnboardingStep::walkthrough:
+      return "walkthrough";
+    case OnboardingStep::settings:
+      return "settings";
+    case OnboardingStep::sources:
+      return "sources";
+    case OnboardingStep::completion:
+      return "completion";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
 // ---- Steps ----------------------------------------------------------------------------------------
 
 void OnboardingStepController::setStep(OnboardingStep step, bool animated) {
@@ -68,6 +90,7 @@ void OnboardingStepController::setStep(OnboardingStep step, bool animated) {
   if (hasPage_) willLeaveStep(step_);
   step_ = step;
   hasPage_ = true;
+  LogInfo("Onboarding step " + std::string(onboardingStepName(step)), LogCategory::startup);
   surface_.showPage(step, animated);
   updateHeader(step);
   updateNavigation(step);

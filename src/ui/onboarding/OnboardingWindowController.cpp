@@ -253,6 +253,13 @@ void OnboardingWindowController::tearDownDetachedExcerptCancellationMonitors() {
   if (window_) window_->removeExcerptMonitors();
 }
 
+void OnboardingWindowController::cancelDetachedWalkthroughExcerptAndResume() {
+  LogInfo(
+      "Onboarding walkthrough cut short (a click, Escape or another program active); resuming onboarding.",
+      LogCategory::startup);
+  requestDetachedWalkthroughExcerptResume();
+}
+
 void OnboardingWindowController::requestDetachedWalkthroughExcerptResume() {
   if (!detachedWalkthroughExcerptRunning_ || detachedWalkthroughExcerptResuming_) return;
   detachedWalkthroughExcerptResuming_ = true;

@@ -114,7 +114,7 @@ class OnboardingWindowController final : public std::enable_shared_from_this<Onb
   void requestQuit();
   void startDetachedWalkthroughExcerpt();
   void handleDetachedWalkthroughExcerptDidFinish() { requestDetachedWalkthroughExcerptResume(); }
-  void cancelDetachedWalkthroughExcerptAndResume() { requestDetachedWalkthroughExcerptResume(); }
+  void cancelDetachedWalkthroughExcerptAndResume();
 
   // Called once on every closing path (finishing, dismissing, quitting): the owner lets go.
   std::function<void()> onClosed;
