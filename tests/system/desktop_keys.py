@@ -94,17 +94,23 @@ def children(display, window):
     return found
 
 
-def window_pid(display, window, pid_atom):
+def window_property(display, window, atom, length, convert):
+    """The property's items converted by convert(data, count, format), or None without it."""
     kind, form = Atom(), ctypes.c_int()
     items, after = ctypes.c_ulong(), ctypes.c_ulong()
     data = ctypes.c_void_p()
-    status = x11.XGetWindowProperty(display, window, pid_atom, 0, 1, 0, 0, ctypes.byref(kind), ctypes.byref(form),
+    status = x11.XGetWindowProperty(display, window, atom, 0, length, 0, 0, ctypes.byref(kind), ctypes.byref(form),
                                     ctypes.byref(items), ctypes.byref(after), ctypes.byref(data))
     if status != 0 or not data.value:
         return None
-    pid = ctypes.cast(data, ctypes.POINTER(ctypes.c_ulong))[0] if items.value == 1 and form.value == 32 else None
+    value = convert(data, items.value, form.value)
     x11.XFree(data)
-    return pid
+    return value
+
+
+def window_pid(display, window, pid_atom):
+    return window_property(display, window, pid_atom, 1, lambda data, count, form: ctypes.cast(
+        data, ctypes.POINTER(ctypes.c_ulong))[0] if count == 1 and form == 32 else None)
 
 
 def window_title(display, window):
@@ -112,16 +118,8 @@ def window_title(display, window):
     name_atom = x11.XInternAtom(display, b"_NET_WM_NAME", 1)
     if not name_atom:
         return None
-    kind, form = Atom(), ctypes.c_int()
-    items, after = ctypes.c_ulong(), ctypes.c_ulong()
-    data = ctypes.c_void_p()
-    status = x11.XGetWindowProperty(display, window, name_atom, 0, 1024, 0, 0, ctypes.byref(kind), ctypes.byref(form),
-                                    ctypes.byref(items), ctypes.byref(after), ctypes.byref(data))
-    if status != 0 or not data.value:
-        return None
-    title = ctypes.string_at(data, items.value).decode("utf-8", "replace") if form.value == 8 else None
-    x11.XFree(data)
-    return title
+    return window_property(display, window, name_atom, 1024, lambda data, count, form: ctypes.string_at(
+        data, count).decode("utf-8", "replace") if form == 8 else None)
 
 
 def program_window(display, pid, title=None):
