@@ -53,18 +53,28 @@ desktop_session_start
 keys() { python3 "$here/desktop_keys.py" "$@"; }
 
 # ---- A new user's first start: the onboarding and the tour -------------------------------------------
-# In folders of its own (nothing set up, the onboarding not done), its online service a closed port so
-# the demo's items ask the fake one nothing: Return on the first two steps goes forward, the
-# walkthrough excerpt plays its cards and hands back to the onboarding without a click, and "Start
-# Full Tour" shows the tour's first card. Each step is read from the program's log, the onboarding
-# window from the X server; the screen is shot at each stage.
+# On a screen of its own (another Xvfb of the same size) while the rest of the test runs, in folders
+# of its own (nothing set up, the onboarding not done, its own runtime folder so it is no second
+# start of the other program), its online service a closed port so the demo's items ask the fake one
+# nothing: Return on the first two steps goes forward, the walkthrough excerpt plays its cards and
+# hands back to the onboarding without a click, and "Start Full Tour" shows the tour's first card.
+# Each step is read from the program's log, the windows from the X server; the screen is shot at
+# each stage. Run in a subshell: it ends its own program.
 first_hour() {
-  local root="$work/first-hour" log="$work/first-hour.log" pid onboarding="Welcome to tessaro"
+  local root="$work/first-hour" log="$work/first-hour.log" onboarding="Welcome to tessaro"
   mkdir -p "$root/home" "$root/data" "$root/config" "$root/cache"
+  mkdir -m 0700 "$root/run"
+  # The subshell's own processes, ended however it ends (the test's cleanup ends it with SIGTERM).
+  pid=
+  Xvfb -displayfd 3 -screen 0 1152x720x24 -nolisten tcp 3>"$root/display" 2>"$root/xvfb.log" &
+  xvfb=$!
+  trap 'kill $xvfb $pid 2>/dev/null' EXIT
+  trap 'exit 1' TERM
+  wait_for 20 test -s "$root/display" || fail "the first start's Xvfb did not start: $(cat "$root/xvfb.log")"
+  export DISPLAY=":$(head -n1 "$root/display")"
   HOME="$root/home" XDG_DATA_HOME="$root/data" XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache" \
-    QUORVEL_OPENROUTER_BASE_URL="http://127.0.0.1:9" "$QUORVEL_PROGRAM" >"$log" 2>&1 &
+    XDG_RUNTIME_DIR="$root/run" QUORVEL_OPENROUTER_BASE_URL="http://127.0.0.1:9" "$QUORVEL_PROGRAM" >"$log" 2>&1 &
   pid=$!
-  pids+=("$pid")
   logged() { grep -qF -- "$1" "$log"; }
   await() {
     wait_for "$2" logged "$1" || fail "$3 (no \"$1\" in its log within $2 s): $(tail -n 20 "$log")"
@@ -122,7 +132,9 @@ first_hour() {
 }
 screenshots="${QUORVEL_SYSTEM_SCREENSHOTS:-$work}"
 mkdir -p "$screenshots"
-first_hour
+(first_hour) &
+first_hour_pid=$!
+pids+=("$first_hour_pid")
 
 # The fixture documents of the folder source, one of them with a word no other holds.
 fixtures="$work/Field notes"
@@ -256,5 +268,7 @@ requests_after=$(work_requests)
   fail "the second start sent $((requests_after - requests_before)) chat or embedding requests: $(tail -n 5 "$work/requests.log")"
 clip_fetches=$(grep -c '"GET /tide-pools.html ' "$work/clip-pages.log")
 [ "$clip_fetches" = 1 ] || fail "the clipped page was fetched $clip_fetches times, not once: $(cat "$work/clip-pages.log")"
+
+wait "$first_hour_pid" || fail "the first start of a new user failed (above)"
 
 echo "desktop system test passed: $(printf '%s\n' "$first_items" | grep -c .) items, $requests_before chat and embedding requests, screenshots in $screenshots"
