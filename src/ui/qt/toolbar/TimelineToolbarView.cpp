@@ -295,7 +295,7 @@ int TimelineToolbarView::itemsMinimumWidth() const {
 }
 
 void TimelineToolbarView::fitItems() {
-  // Measuring switches the items' looks; the layout requests that causes come back here.
+  // Measuring switches the items' looks back and forth: nothing it sets off measures again.
   if (fitting_ || toolbar_.width() <= 0) return;
   fitting_ = true;
   const bool wasCompact = compact_;
