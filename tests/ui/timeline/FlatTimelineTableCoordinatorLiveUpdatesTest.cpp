@@ -345,6 +345,7 @@ TEST(TimelineTitleForDisplayTest, TheFirstCandidateThatIsNotBlankOnOneLine) {
 }
 
 TEST_F(FlatTimelineTableCoordinatorLiveUpdatesTest, TitleNoticesShowTheResolvedTitle) {
+  onMain([&] { coordinator->setUseAiTitles(true); });
   showFirstBuild(snapshotOf({dayRow("2025-03-14"), daypartRow("2025-03-14", 6, 11), item(4, "2025-03-14"),
                              item(5, "2025-03-14"), item(6, "2025-03-14"), item(80, "2025-03-14"),
                              item(1, "2025-03-14")}));
@@ -362,6 +363,41 @@ TEST_F(FlatTimelineTableCoordinatorLiveUpdatesTest, TitleNoticesShowTheResolvedT
   EXPECT_EQ(itemAt(*coordinator, 6).processingState, 8);
   EXPECT_EQ(peer().itemRenderCache()[5]->title, "Clip from the web");
   EXPECT_EQ(table.reloadedRows.size(), 5u);
+}
+
+TEST_F(FlatTimelineTableCoordinatorLiveUpdatesTest, WithOriginalTitlesATitleNoticeShowsWhatABuildShows) {
+  // Item 5 has no title of its own: a build shows its file's name. The rows start with other titles.
+  const FlatTimelineSnapshot rows =
+      snapshotOf({dayRow("2025-03-14"), daypartRow("2025-03-14", 6, 11), itemRow(4, 1, "Shown"),
+                  itemRow(5, 1, "Shown"), itemRow(1, 1, "Shown"), itemRow(6, 1, "Shown")});
+  showFirstBuild(rows);
+  for (const std::int64_t id : {4, 5, 1})
+    post(quorvelDidUpdateModelTitle, json{{"itemId", id}, {"title", "The AI title"}});
+  EXPECT_EQ(itemAt(*coordinator, 2).title, "Four") << "not its AI title";
+  EXPECT_EQ(itemAt(*coordinator, 3).title, "five");
+  EXPECT_EQ(itemAt(*coordinator, 4).title, "One") << "neither its metadata title";
+  EXPECT_EQ(peer().itemRenderCache()[2]->title, "Four");
+
+  // The rows a build shows in the same mode carry the same titles.
+  std::optional<TimelineSnapshotBuilder::BuildResult> built;
+  const TimelineDataBuilder program(db.db(), defaults, berlinCache(), parts.automation);
+  platform::coSpawn(manual.executor(), buildInto(program, built));
+  settle();
+  ASSERT_TRUE(built);
+  std::vector<std::string> titles;
+  for (const Row& row : built->snapshot.rows) {
+    if (const auto* shown = row.item(); shown != nullptr && (shown->itemId == 4 || shown->itemId == 5))
+      titles.push_back(shown->title);
+  }
+  std::sort(titles.begin(), titles.end());
+  EXPECT_EQ(titles, (std::vector<std::string>{"Four", "five"}));
+
+  // A read that finishes after the switch to AI titles leaves the row to the switch's rebuild.
+  onMain([&] { center.post(quorvelDidUpdateModelTitle, json{{"itemId", 6}}); });
+  manual.runUntilIdle();
+  onMain([&] { coordinator->setUseAiTitles(true); });
+  settle();
+  EXPECT_EQ(itemAt(*coordinator, 5).title, "Shown");
 }
 
 TEST_F(FlatTimelineTableCoordinatorLiveUpdatesTest, TagPatchesFollowTheBuildersSourceRule) {

@@ -44,8 +44,10 @@
 #include "ui/timeline/FlatTimelineSnapshot.h"
 #include "ui/timeline/QuickLookPresenting.h"
 #include "ui/timeline/ScrollStateController.h"
+#include "ui/timeline/TimelineBuildPatchLog.h"
 #include "ui/timeline/TimelineCachePrewarmer.h"
 #include "ui/timeline/TimelineContextMenu.h"
+#include "ui/timeline/TimelineHeaderReadiness.h"
 #include "ui/timeline/TimelineIdentityIndex.h"
 #include "ui/timeline/TimelineQuery.h"
 #include "ui/timeline/TimelineSnapshotBuilder.h"
@@ -167,7 +169,8 @@ class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
   // Nothing during the bootstrap; otherwise a reload at once or after the settle delay.
   void triggerReload(bool immediate, bool coalesceIfPending) override;
   TimelineQuery buildQuery() const;
-  void acceptBuiltSnapshot(BuildResult result, const SnapshotFreshnessStamp& stamp, bool forceApply);
+  // A result stale only by row patches noted while it was built takes them over and is current.
+  void acceptBuiltSnapshot(BuildResult result, SnapshotFreshnessStamp stamp, bool forceApply);
   void commitBuilderSnapshot(const BuilderSnapshotCommit& commit);
   void refreshSummaryRestoreSnapshot(FlatTimelineSnapshot snapshot, std::int64_t totalWords);
   // Recounts the item rows of the shown snapshot.
@@ -491,6 +494,11 @@ class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
   std::unordered_set<std::int64_t> summaryHighlightedItemIds_;
   std::optional<platform::TaskHandle> reloadCoalesceTask_;
   std::int64_t reloadGeneration_ = 0;
+  std::optional<RunningBuild> runningBuild_;
+  std::optional<FollowUpReload> followUpReload_;
+  TimelineBuildPatchLog buildPatches_;
+  // Dropped whenever the shown rows' order changes; made again on first use.
+  TimelineHeaderReadiness headerReadiness_;
   std::unique_ptr<TimelineMutationCoalescer> mutationCoalescer_;
   std::int64_t snapshotGeneration_ = 0;
   bool isBootstrappingState_ = true;

@@ -46,6 +46,21 @@ std::optional<std::uint64_t> unsignedDecimal(std::string_view text) {
   return value;
 }
 
+unsigned patchedFields(FlatTimelineTableCoordinator::RowPatch patch) {
+  using Patch = FlatTimelineTableCoordinator::RowPatch;
+  switch (patch) {
+    case Patch::title:
+      return TimelineBuildPatchLog::title;
+    case Patch::tags:
+      return TimelineBuildPatchLog::tags;
+    case Patch::summary:
+      return TimelineBuildPatchLog::summary;
+    case Patch::processingState:
+      break;
+  }
+  return TimelineBuildPatchLog::processingState;
+}
+
 }  // namespace
 
 SourcesDatabase& FlatTimelineTableCoordinator::database() {
@@ -225,18 +240,21 @@ asio::awaitable<void> FlatTimelineTableCoordinator::Tasks::readProcessingState(
 
 void FlatTimelineTableCoordinator::startTitleRefresh(std::int64_t noteId,
                                                      std::optional<std::string> titleHint) {
-  (void)platform::coSpawn(mainQueue_.executor(), Tasks::refreshTitle(weak_from_this(), titleRefreshWorker(),
-                                                                     noteId, std::move(titleHint)));
+  (void)platform::coSpawn(mainQueue_.executor(),
+                          Tasks::refreshTitle(weak_from_this(), titleRefreshWorker(), noteId,
+                                              std::move(titleHint), queryState_.useAiTitles));
 }
 
 asio::awaitable<void> FlatTimelineTableCoordinator::Tasks::refreshTitle(
     std::weak_ptr<FlatTimelineTableCoordinator> weak, std::shared_ptr<TitleRefreshWorker> worker,
-    std::int64_t noteId, std::optional<std::string> titleHint) {
+    std::int64_t noteId, std::optional<std::string> titleHint, bool useAiTitles) {
   if (weak.expired()) co_return;
-  auto load = worker->loadTitle(noteId, std::move(titleHint));
+  auto load = worker->loadTitle(noteId, std::move(titleHint), useAiTitles);
   TitleRefreshWorker::TitleResult result = co_await std::move(load);
-  // Back on the main queue, where this task runs.
-  if (const std::shared_ptr<FlatTimelineTableCoordinator> self = weak.lock())
+  // Back on the main queue, where this task runs. A title read for the other title mode is left
+  // to the rebuild the switch started.
+  const std::shared_ptr<FlatTimelineTableCoordinator> self = weak.lock();
+  if (self && self->queryState_.useAiTitles == useAiTitles)
     self->applyTitleUpdate(std::move(result.title), result.processingState, noteId);
 }
 
@@ -347,10 +365,12 @@ bool FlatTimelineTableCoordinator::patchItemRow(
   FlatTimelineSnapshot::ItemRow updated = *current;
   change(updated);
   ++updated.contentSig;
+  headerReadiness_.noteSummaryChange(r, current->hasSummary, updated.hasSummary);
   FlatTimelineSnapshot next = std::move(snapshot_);
   next.rows[r] = Row{updated};
   next.hasChanges = true;
   adoptTargetedPresentationSnapshot(std::move(next));
+  buildPatches_.notePatch(noteId, patchedFields(patch));
   if (r < itemRenderCache_.size()) itemRenderCache_[r] = renderData(updated);
   rememberShownSignature(r);
 
