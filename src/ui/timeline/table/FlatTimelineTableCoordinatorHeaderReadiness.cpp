@@ -21,9 +21,14 @@ void FlatTimelineTableCoordinator::updateDayDaypartReadiness(std::int64_t itemId
   if (!headerReadiness_.isBuilt()) headerReadiness_.rebuild(snapshot_.rows);
   const TimelineHeaderReadiness::Headers headers =
       headerReadiness_.headersOf(static_cast<std::size_t>(*index));
-  if (!headers.day) return;
+  const auto isHeader = [this](std::optional<std::size_t> row, bool day) {
+    return row && *row < snapshot_.rows.size() &&
+           (day ? snapshot_.rows[*row].day() != nullptr : snapshot_.rows[*row].daypart() != nullptr);
+  };
+  if (!isHeader(headers.day, true)) return;
   const std::size_t dayRow = *headers.day;
-  const std::optional<std::size_t> daypartRow = headers.daypart;
+  const std::optional<std::size_t> daypartRow =
+      isHeader(headers.daypart, false) ? headers.daypart : std::nullopt;
   const bool dayReady = headerReadiness_.isReady(dayRow);
   const bool daypartReady = daypartRow && headerReadiness_.isReady(*daypartRow);
 
