@@ -312,7 +312,7 @@ TEST_F(FlatTimelineTableCoordinatorLiveUpdatesTest, ANoticeWithoutAUsableIdOrRow
 }
 
 TEST_F(FlatTimelineTableCoordinatorLiveUpdatesTest,
-       WhileScrollingStatesPatchAndQueueButTagsAndSummariesAreDropped) {
+       WhileScrollingStatesPatchAndQueueButTagsAndSummariesWaitForItsEnd) {
   showLibrary();
   peer().setScrolling(true);
   post(quorvelItemProcessingStateChanged, json{{"itemId", 2}});
@@ -328,6 +328,14 @@ TEST_F(FlatTimelineTableCoordinatorLiveUpdatesTest,
   EXPECT_EQ(itemAt(*coordinator, 5).contentSig, 1);
   EXPECT_FALSE(itemAt(*coordinator, 3).hasSummary);
   EXPECT_EQ(peer().pendingReloads(), std::set<std::int64_t>{3});
+
+  // No rebuild need follow: once scrolling has ended, both are read and patched.
+  onMain([&] { coordinator->scrollViewDidEndScrolling(table.enclosingScrollView()); });
+  clock.advance(1s);
+  settle();
+  EXPECT_TRUE(itemAt(*coordinator, 3).hasSummary);
+  EXPECT_EQ(itemAt(*coordinator, 5).tags.size(), 3u);
+  EXPECT_TRUE(builder->calls.empty());
 }
 
 TEST_F(FlatTimelineTableCoordinatorLiveUpdatesTest, TwoIdenticalSummaryNoticesPatchTwice) {

@@ -205,7 +205,7 @@ class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
   void handleProcessingStateUpdate(const platform::Notification& notice);
   void handleProcessingComplete(const platform::Notification& notice);
   void handleTitleUpdate(const platform::Notification& notice);
-  // Dropped unread while the user scrolls.
+  // While the user scrolls only noted, and read once scrolling has ended.
   void handleTagsUpdate(const platform::Notification& notice);
   void handleSummaryUpdate(const platform::Notification& notice);
   // Serves both "quorvelIndexingEnded" and "quorvelItemsMutated", told apart by name.
@@ -409,6 +409,8 @@ class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
   void startTitleRefresh(std::int64_t noteId, std::optional<std::string> titleHint);
   void startTagsRead(std::int64_t noteId);
   void startSummaryRead(std::int64_t noteId);
+  // The tag and summary notices that came while the user scrolled.
+  void startReadsAfterScrolling();
   // The row's patch: a new row with the change and contentSig + 1, its render data, and a reload of
   // the row (queued while the user scrolls or updates are frozen). False when the item has no row.
   bool patchItemRow(std::int64_t noteId, RowPatch patch,
@@ -524,8 +526,9 @@ class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
   std::vector<std::vector<std::int64_t>> reloadQueue_;
   std::int64_t reloadQueueEpoch_ = 0;
   bool reloadQueueProcessing_ = false;
-  // Rows whose reload waits until updates resume.
+  // Rows whose reload waits until updates resume; items whose tags or summary are read then.
   std::set<std::int64_t> pendingReloads_;
+  std::unordered_map<std::int64_t, unsigned> readsAfterScrolling_;
   Callbacks callbacks_;
 
   std::vector<RowKind> kinds_;

@@ -196,9 +196,12 @@ void FlatTimelineTableCoordinator::handleTitleUpdate(const platform::Notificatio
 
 void FlatTimelineTableCoordinator::handleTagsUpdate(const platform::Notification& notice) {
   markCachedFullSnapshotStaleIfSearching();
-  // Scrolling stays cheap: the next rebuild brings the tags.
-  if (isScrolling_) return;
   const std::optional<std::int64_t> itemId = noticeItemId(notice);
+  // Scrolling stays cheap: the tags are read once it has ended, as no rebuild need follow.
+  if (isScrolling_) {
+    if (itemId) readsAfterScrolling_[*itemId] |= TimelineBuildPatchLog::tags;
+    return;
+  }
   if (!itemId) return;
   recordProcessingGeneration(decodeProcessingGeneration(objectPayload(notice)), notice.name);
   startTagsRead(*itemId);
@@ -206,11 +209,21 @@ void FlatTimelineTableCoordinator::handleTagsUpdate(const platform::Notification
 
 void FlatTimelineTableCoordinator::handleSummaryUpdate(const platform::Notification& notice) {
   markCachedFullSnapshotStaleIfSearching();
-  if (isScrolling_) return;
   const std::optional<std::int64_t> itemId = noticeItemId(notice);
+  if (isScrolling_) {
+    if (itemId) readsAfterScrolling_[*itemId] |= TimelineBuildPatchLog::summary;
+    return;
+  }
   if (!itemId) return;
   recordProcessingGeneration(decodeProcessingGeneration(objectPayload(notice)), notice.name);
   startSummaryRead(*itemId);
+}
+
+void FlatTimelineTableCoordinator::startReadsAfterScrolling() {
+  for (const auto& [itemId, fields] : std::exchange(readsAfterScrolling_, {})) {
+    if ((fields & TimelineBuildPatchLog::tags) != 0) startTagsRead(itemId);
+    if ((fields & TimelineBuildPatchLog::summary) != 0) startSummaryRead(itemId);
+  }
 }
 
 // ---- Row notices: the reads ----
