@@ -32,6 +32,7 @@
 #include "database/knowledge/KnowledgeStore.h"
 #include "database/processing/ProcessingStateStore.h"
 #include "platform/Coroutines.h"
+#include "support/CountedTimelineSnapshotBuilder.h"
 #include "support/RecordingTimelineTableSurface.h"
 #include "ui/timeline/TimelineDataBuilder.h"
 #include "ui/timeline/table/FlatTimelineTableCoordinator.h"
@@ -51,28 +52,6 @@ double processCpuSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// The program's builder, counting the builds started.
-class CountingBuilder final : public TimelineSnapshotBuilder {
- public:
-  explicit CountingBuilder(std::shared_ptr<const TimelineSnapshotBuilder> inner) : inner_(std::move(inner)) {}
-  asio::awaitable<BuildResult> buildSnapshot(
-      TimelineQuery query, std::optional<std::int64_t> previousSectionsHash,
-      std::optional<std::vector<ItemHeader>> overrideHeaders) const override {
-    ++started;
-    return inner_->buildSnapshot(std::move(query), previousSectionsHash, std::move(overrideHeaders));
-  }
-  asio::awaitable<BuildResult> buildHelpDocsSnapshot(
-      std::string sourceNamespace, std::optional<std::int64_t> previousSectionsHash,
-      std::optional<std::vector<ItemHeader>> overrideHeaders) const override {
-    return inner_->buildHelpDocsSnapshot(std::move(sourceNamespace), previousSectionsHash,
-                                         std::move(overrideHeaders));
-  }
-  mutable int started = 0;
-
- private:
-  std::shared_ptr<const TimelineSnapshotBuilder> inner_;
-};
-
 class LiveTimeline {
  public:
   explicit LiveTimeline(std::int64_t items) : items_(items) {
@@ -83,8 +62,9 @@ class LiveTimeline {
          std::to_string(bench_.identity().sourceId) +
          ", 'bench:' || id, 'notes/' || id || '.md', 'Note ' || id, " + std::to_string(kDayStartSeconds) +
          " + id * 0.8, 120, 1 FROM n;");
-    builder_ = std::make_shared<CountingBuilder>(std::make_shared<TimelineDataBuilder>(
-        bench_.database(), bench_.defaults(), DateStringCache::shared(), parts_.parts.automation));
+    builder_ = std::make_shared<testing_support::CountedTimelineSnapshotBuilder>(
+        std::make_shared<TimelineDataBuilder>(bench_.database(), bench_.defaults(), DateStringCache::shared(),
+                                              parts_.parts.automation));
     coordinator_ = parts_.parts.makeCoordinator(builder_, &DateStringCache::shared(), &bench_.database());
     parts_.onMain([&] {
       coordinator_->install(table_);
@@ -109,7 +89,7 @@ class LiveTimeline {
 
   // Completes the items from first on, in batches.
   Figures complete(std::int64_t first) {
-    const int buildsBefore = builder_->started;
+    const int buildsBefore = builder_->builds;
     table_.clearRecord();
     const double cpuBefore = processCpuSeconds();
     parts_.onMain([&] { parts_.parts.center.post(quorvelIndexingEnded); });
@@ -135,7 +115,7 @@ class LiveTimeline {
       driveUntil([] { return true; });
     }
     Figures figures;
-    figures.builds = builder_->started - buildsBefore;
+    figures.builds = builder_->builds - buildsBefore;
     figures.rowReloads = 0;
     for (const auto& rows : table_.reloadedRows) figures.rowReloads += rows.size();
     figures.cpuSeconds = processCpuSeconds() - cpuBefore;
@@ -203,7 +183,7 @@ class LiveTimeline {
   std::int64_t items_;
   bench::BenchDatabase bench_{"folder", "notes", "Notes"};
   bench::BenchTimelineParts parts_;
-  std::shared_ptr<CountingBuilder> builder_;
+  std::shared_ptr<testing_support::CountedTimelineSnapshotBuilder> builder_;
   testing_support::RecordingTimelineTableSurface table_;
   std::shared_ptr<FlatTimelineTableCoordinator> coordinator_;
   std::string lang_;

@@ -16,6 +16,7 @@
 
 #include "core/settings/LanguageSettings.h"
 #include "database/ItemNotifications.h"
+#include "support/CountedTimelineSnapshotBuilder.h"
 #include "support/MainQueueTestSupport.h"
 #include "support/RecordingTimelineTableSurface.h"
 #include "support/TempDir.h"
@@ -32,37 +33,6 @@ namespace QUORVEL_UNITY_ID {
 using namespace std::chrono_literals;
 using testing_support::berlinCache;
 using testing_support::berlinTime;
-
-// The program's builder, counted, taking a virtual build time before it reads: patches land while
-// it runs.
-class TimedBuilder final : public TimelineSnapshotBuilder {
- public:
-  TimedBuilder(std::shared_ptr<const TimelineSnapshotBuilder> inner, platform::Clock& clock,
-               std::chrono::milliseconds buildTime)
-      : inner_(std::move(inner)), clock_(clock), buildTime_(buildTime) {}
-
-  asio::awaitable<BuildResult> buildSnapshot(
-      TimelineQuery query, std::optional<std::int64_t> previousSectionsHash,
-      std::optional<std::vector<ItemHeader>> overrideHeaders) const override {
-    ++builds;
-    co_await clock_.sleep(buildTime_);
-    co_return co_await inner_->buildSnapshot(std::move(query), previousSectionsHash,
-                                             std::move(overrideHeaders));
-  }
-  asio::awaitable<BuildResult> buildHelpDocsSnapshot(
-      std::string sourceNamespace, std::optional<std::int64_t> previousSectionsHash,
-      std::optional<std::vector<ItemHeader>> overrideHeaders) const override {
-    return inner_->buildHelpDocsSnapshot(std::move(sourceNamespace), previousSectionsHash,
-                                         std::move(overrideHeaders));
-  }
-
-  mutable int builds = 0;
-
- private:
-  std::shared_ptr<const TimelineSnapshotBuilder> inner_;
-  platform::Clock& clock_;
-  std::chrono::milliseconds buildTime_;
-};
 
 class FlatTimelineTableCoordinatorEndToEndTest : public testing_support::TimelineLibraryTest {
  protected:
@@ -151,7 +121,8 @@ TEST_F(FlatTimelineTableCoordinatorEndToEndTest, ItemsCompletedInBatchesReachThe
        std::to_string(
            std::chrono::duration<double>(berlinTime(2025y / 3 / 13, 9h).time_since_epoch()).count()) +
        " + id, 5, 1 FROM n;");
-  const auto timed = std::make_shared<TimedBuilder>(programBuilder(), world.clock, 250ms);
+  const auto timed = std::make_shared<testing_support::CountedTimelineSnapshotBuilder>(programBuilder(),
+                                                                                       &world.clock, 250ms);
   coordinator = parts.makeCoordinator(timed, &berlinCache(), &db.db());
   onMain([&] {
     coordinator->install(table);

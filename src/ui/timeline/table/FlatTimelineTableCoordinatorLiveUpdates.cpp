@@ -46,19 +46,11 @@ std::optional<std::uint64_t> unsignedDecimal(std::string_view text) {
   return value;
 }
 
+// The fields of each RowPatch, in the order of its cases.
 unsigned patchedFields(FlatTimelineTableCoordinator::RowPatch patch) {
-  using Patch = FlatTimelineTableCoordinator::RowPatch;
-  switch (patch) {
-    case Patch::title:
-      return TimelineBuildPatchLog::title;
-    case Patch::tags:
-      return TimelineBuildPatchLog::tags;
-    case Patch::summary:
-      return TimelineBuildPatchLog::summary;
-    case Patch::processingState:
-      break;
-  }
-  return TimelineBuildPatchLog::processingState;
+  constexpr unsigned kFields[] = {TimelineBuildPatchLog::processingState, TimelineBuildPatchLog::title,
+                                  TimelineBuildPatchLog::tags, TimelineBuildPatchLog::summary};
+  return kFields[static_cast<std::size_t>(patch)];
 }
 
 }  // namespace
