@@ -28,6 +28,7 @@
 #include "ui/timeline/TimelineBuildSupport.h"
 #include "ui/timeline/TimelineColors.h"
 #include "ui/timeline/TimelineHasher.h"
+#include "ui/timeline/TitleRefreshWorker.h"
 
 namespace quorvel {
 
@@ -151,9 +152,7 @@ asio::awaitable<TimelineDataBuilder::BuildResult> TimelineDataBuilder::runLibrar
     item.time = header.modifiedAt;
     item.itemId = databaseId;
 
-    std::string title = quorvelSingleLineNormalized(header.title);
-    if (title.empty() && header.filepath)
-      title = std::string(lastPathComponentWithoutExtension(*header.filepath));
+    std::string title = originalTimelineTitle(header.title, header.filepath);
     const std::string modelTitle =
         bulk && bulk->modelTitle ? quorvelSingleLineNormalized(*bulk->modelTitle) : std::string();
     item.hasModelTitle = !modelTitle.empty();

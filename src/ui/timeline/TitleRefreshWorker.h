@@ -27,6 +27,10 @@ std::string resolveTimelineTitleForDisplay(const std::optional<std::string>& mod
                                            const std::optional<std::string>& item,
                                            const std::optional<std::string>& titleHint);
 
+// The title a row shows while the timeline shows the items' own titles: the item's title on one
+// line, else its file's name without the extension.
+std::string originalTimelineTitle(std::string_view title, const std::optional<std::string>& filepath);
+
 class TitleRefreshWorker {
  public:
   struct TitleResult {
@@ -43,11 +47,14 @@ class TitleRefreshWorker {
   TitleRefreshWorker& operator=(const TitleRefreshWorker&) = delete;
 
   // The item's AI title, its metadata "title", its own title and the hint, resolved for display;
-  // the hint alone for an item that is missing or deleted. Never fails.
-  asio::awaitable<TitleResult> loadTitle(std::int64_t noteId, std::optional<std::string> titleHint);
+  // without AI titles, the item's original title as a build shows it. The hint alone for an item
+  // that is missing or deleted. Never fails.
+  asio::awaitable<TitleResult> loadTitle(std::int64_t noteId, std::optional<std::string> titleHint,
+                                         bool useAiTitles = true);
 
  private:
-  asio::awaitable<TitleResult> read(std::int64_t noteId, std::optional<std::string> titleHint);
+  asio::awaitable<TitleResult> read(std::int64_t noteId, std::optional<std::string> titleHint,
+                                    bool useAiTitles);
 
   SourcesDatabase& database_;
   std::unique_ptr<platform::SerialQueue> queue_;

@@ -1,6 +1,7 @@
 // The coordinator with the program's snapshot builder over a real database file: hydrated sources
-// end the bootstrap, the first build fills the recording table, and a new item written to the
-// database arrives as one inserted row after a reload, with the selection kept. The database
+// end the bootstrap, the first build fills the recording table, a new item written to the database
+// arrives as one inserted row after a reload, with the selection kept, and items the pipeline
+// completes in batches reach their rows through patches, not through library builds. The database
 // queues, the main queue, the builds and the clock run on one manual executor.
 #include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
@@ -11,6 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "core/settings/LanguageSettings.h"
+#include "database/ItemNotifications.h"
+#include "support/CountedTimelineSnapshotBuilder.h"
 #include "support/MainQueueTestSupport.h"
 #include "support/RecordingTimelineTableSurface.h"
 #include "support/TempDir.h"
@@ -34,9 +40,7 @@ class FlatTimelineTableCoordinatorEndToEndTest : public testing_support::Timelin
     insertItem(1, "First", berlinTime(2025y / 3 / 14, 9h));
     insertItem(2, "Second", berlinTime(2025y / 3 / 14, 10h));
 
-    coordinator = parts.makeCoordinator(
-        std::make_shared<TimelineDataBuilder>(db.db(), db.defaults(), berlinCache(), parts.automation),
-        &berlinCache());
+    coordinator = parts.makeCoordinator(programBuilder(), &berlinCache());
     coordinator->callbacks().onInitialSnapshotRendered = [this] { ++initialRendered; };
     coordinator->callbacks().onSnapshotApplied = [this] { ++applied; };
   }
@@ -50,6 +54,13 @@ class FlatTimelineTableCoordinatorEndToEndTest : public testing_support::Timelin
   }
   std::vector<std::string> shownIdentities() const {
     return FlatTimelineTableCoordinator::identities(coordinator->snapshot());
+  }
+
+  std::shared_ptr<const TimelineSnapshotBuilder> programBuilder() {
+    return std::make_shared<TimelineDataBuilder>(db.db(), db.defaults(), berlinCache(), parts.automation);
+  }
+  void post(std::string_view name, std::int64_t itemId) {
+    parts.center.post(name, nlohmann::json{{"itemId", itemId}});
   }
 
   testing_support::TempDir folder;
@@ -97,6 +108,71 @@ TEST_F(FlatTimelineTableCoordinatorEndToEndTest, BuildsOnceHydratedAndAppliesANe
   EXPECT_EQ(coordinator->totalNotes(), 3);
   EXPECT_EQ(initialRendered, 1);
   EXPECT_EQ(applied, 2);
+  EXPECT_TRUE(table.faults.empty());
+}
+
+TEST_F(FlatTimelineTableCoordinatorEndToEndTest, ItemsCompletedInBatchesReachTheirRowsByPatchesNotBuilds) {
+  constexpr std::int64_t kItems = 2000;
+  constexpr std::int64_t kBatch = 50;
+  exec("WITH RECURSIVE n(id) AS (SELECT 3 UNION ALL SELECT id + 1 FROM n WHERE id < " +
+       std::to_string(kItems + 2) +
+       ") INSERT INTO items(id, source_id, item_id, display_name, title, modified_at, word_count, "
+       "processing_state) SELECT id, 1, 'i' || id, 'notes/' || id || '.md', 'Note ' || id, " +
+       std::to_string(
+           std::chrono::duration<double>(berlinTime(2025y / 3 / 13, 9h).time_since_epoch()).count()) +
+       " + id, 5, 1 FROM n;");
+  const auto timed = std::make_shared<testing_support::CountedTimelineSnapshotBuilder>(programBuilder(),
+                                                                                       &world.clock, 250ms);
+  coordinator = parts.makeCoordinator(timed, &berlinCache(), &db.db());
+  onMain([&] {
+    coordinator->install(table);
+    coordinator->installLiveUpdateObservers();
+    coordinator->beginBootstrap();
+    coordinator->setUseAiTitles(true);
+    coordinator->setActiveSources({kNotes}, true, "set-1");
+  });
+  world.clock.advance(1s);
+  ASSERT_EQ(coordinator->totalNotes(), kItems + 2);
+  const int startBuilds = timed->builds;
+
+  // Something asks for a reload as processing starts: its build runs while rows are patched.
+  onMain([&] { parts.center.post(quorvelIndexingEnded); });
+  const std::string lang(rawValue(LanguageSettings::current(parts.defaults)));
+  for (std::int64_t first = 3; first < kItems + 3; first += kBatch) {
+    const std::string range =
+        " BETWEEN " + std::to_string(first) + " AND " + std::to_string(first + kBatch - 1);
+    exec("UPDATE items SET title_model = 'AI ' || id, processing_state = 8 WHERE id" + range +
+         ";"
+         "INSERT INTO item_summaries(item_id, lang, inputs_hash, summary) SELECT id, '" +
+         lang + "', 'h', 'S' FROM items WHERE id" + range + ";");
+    onMain([&] {
+      for (std::int64_t id = first; id < first + kBatch; ++id) {
+        post(quorvelDidUpdateModelTitle, id);
+        post(quorvelNoteSummaryUpdated, id);
+        post(quorvelItemProcessingComplete, id);
+      }
+    });
+    world.clock.advance(100ms);
+  }
+  world.clock.advance(2s);
+
+  EXPECT_LE(timed->builds - startBuilds, 3) << "library builds while " << kItems << " items completed";
+  std::int64_t completed = 0;
+  for (const FlatTimelineSnapshot::Row& row : coordinator->snapshot().rows) {
+    const FlatTimelineSnapshot::ItemRow* item = row.item();
+    if (item == nullptr || *item->itemId < 3) continue;
+    EXPECT_EQ(item->title, "AI " + std::to_string(*item->itemId));
+    EXPECT_TRUE(item->hasSummary) << *item->itemId;
+    EXPECT_EQ(item->processingState, 8) << *item->itemId;
+    ++completed;
+  }
+  EXPECT_EQ(completed, kItems);
+  const FlatTimelineSnapshot::DayRow* completedDay = nullptr;
+  for (const FlatTimelineSnapshot::Row& row : coordinator->snapshot().rows) {
+    if (row.day() != nullptr && row.day()->dayKey == "2025-03-13") completedDay = row.day();
+  }
+  ASSERT_NE(completedDay, nullptr);
+  EXPECT_TRUE(completedDay->isReady);
   EXPECT_TRUE(table.faults.empty());
 }
 

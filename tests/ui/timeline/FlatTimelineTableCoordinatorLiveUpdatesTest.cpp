@@ -201,6 +201,51 @@ TEST_F(FlatTimelineTableCoordinatorLiveUpdatesTest, IndexingEndedAndProgressRelo
   EXPECT_EQ(builder->calls.size(), 1u);
 }
 
+TEST_F(FlatTimelineTableCoordinatorLiveUpdatesTest, PatchesMadeWhileABuildRunsAreTakenOverByItsResult) {
+  onMain([&] { coordinator->setUseAiTitles(true); });
+  showLibrary();
+  // Built from the library as it was before the patches, with item 4 new.
+  const auto built = [](std::int64_t sectionsHash) {
+    return resultOf(snapshotOf({dayRow("2025-03-14", 1, false), daypartRow("2025-03-14", 6, 11, 1, false),
+                                item(4, "2025-03-14"), item(1, "2025-03-14"), item(2, "2025-03-14"),
+                                daypartRow("2025-03-14", 12, 17, 1, false), item(3, "2025-03-14")}),
+                    sectionsHash);
+  };
+  builder->answer(built(2), 200ms);
+  post(quorvelIndexingEnded, json::object());
+  clock.advance(150ms);
+  ASSERT_EQ(builder->calls.size(), 1u) << "the build runs";
+  post(quorvelDidUpdateModelTitle, json{{"itemId", 1}});
+  post(quorvelNoteSummaryUpdated, json{{"itemId", 2}});
+  post(quorvelNoteTagsUpdated, json{{"itemId", 3}});
+  clock.advance(200ms);
+  const std::vector<Row>& rows = coordinator->snapshot().rows;
+  ASSERT_EQ(rows.size(), 7u) << "the result is shown";
+  EXPECT_EQ(rows[3].item()->title, "Meta One");
+  EXPECT_EQ(rows[3].item()->processingState, 8);
+  EXPECT_TRUE(rows[4].item()->hasSummary);
+  EXPECT_EQ(rows[6].item()->tags.size(), 3u);
+  EXPECT_TRUE(rows[0].day()->isReady) << "readiness follows the summary taken over";
+  EXPECT_TRUE(rows[1].daypart()->isReady);
+  EXPECT_FALSE(rows[5].daypart()->isReady);
+  EXPECT_EQ(peer().itemRenderCache()[3]->title, "Meta One");
+  clock.advance(1s);
+  EXPECT_EQ(builder->calls.size(), 1u) << "nothing is built again";
+
+  // A deletion is no patch: the build that ran meanwhile is built again.
+  builder->answer(built(3), 200ms);
+  builder->answer(built(4));
+  post(quorvelIndexingEnded, json::object());
+  clock.advance(150ms);
+  db.onWriteQueue([&] { db->executeSQLThrowing("DELETE FROM items WHERE id = 3;", "test.delete"); });
+  post(quorvelItemDeleted, json{{"itemId", 3}});
+  EXPECT_EQ(coordinator->snapshot().rows.size(), 5u);
+  clock.advance(200ms);
+  EXPECT_EQ(coordinator->snapshot().rows.size(), 5u) << "the stale result would bring item 3 back";
+  clock.advance(120ms);
+  EXPECT_EQ(builder->calls.size(), 3u);
+}
+
 TEST_F(FlatTimelineTableCoordinatorLiveUpdatesTest, SourceActivatedJoinsTheActiveSourcesSorted) {
   showLibrary();
   const std::uint64_t revision = peer().contextRevision();
@@ -267,7 +312,7 @@ TEST_F(FlatTimelineTableCoordinatorLiveUpdatesTest, ANoticeWithoutAUsableIdOrRow
 }
 
 TEST_F(FlatTimelineTableCoordinatorLiveUpdatesTest,
-       WhileScrollingStatesPatchAndQueueButTagsAndSummariesAreDropped) {
+       WhileScrollingStatesPatchAndQueueButTagsAndSummariesWaitForItsEnd) {
   showLibrary();
   peer().setScrolling(true);
   post(quorvelItemProcessingStateChanged, json{{"itemId", 2}});
@@ -283,6 +328,14 @@ TEST_F(FlatTimelineTableCoordinatorLiveUpdatesTest,
   EXPECT_EQ(itemAt(*coordinator, 5).contentSig, 1);
   EXPECT_FALSE(itemAt(*coordinator, 3).hasSummary);
   EXPECT_EQ(peer().pendingReloads(), std::set<std::int64_t>{3});
+
+  // No rebuild need follow: once scrolling has ended, both are read and patched.
+  onMain([&] { coordinator->scrollViewDidEndScrolling(table.enclosingScrollView()); });
+  clock.advance(1s);
+  settle();
+  EXPECT_TRUE(itemAt(*coordinator, 3).hasSummary);
+  EXPECT_EQ(itemAt(*coordinator, 5).tags.size(), 3u);
+  EXPECT_TRUE(builder->calls.empty());
 }
 
 TEST_F(FlatTimelineTableCoordinatorLiveUpdatesTest, TwoIdenticalSummaryNoticesPatchTwice) {
@@ -345,6 +398,7 @@ TEST(TimelineTitleForDisplayTest, TheFirstCandidateThatIsNotBlankOnOneLine) {
 }
 
 TEST_F(FlatTimelineTableCoordinatorLiveUpdatesTest, TitleNoticesShowTheResolvedTitle) {
+  onMain([&] { coordinator->setUseAiTitles(true); });
   showFirstBuild(snapshotOf({dayRow("2025-03-14"), daypartRow("2025-03-14", 6, 11), item(4, "2025-03-14"),
                              item(5, "2025-03-14"), item(6, "2025-03-14"), item(80, "2025-03-14"),
                              item(1, "2025-03-14")}));
@@ -362,6 +416,41 @@ TEST_F(FlatTimelineTableCoordinatorLiveUpdatesTest, TitleNoticesShowTheResolvedT
   EXPECT_EQ(itemAt(*coordinator, 6).processingState, 8);
   EXPECT_EQ(peer().itemRenderCache()[5]->title, "Clip from the web");
   EXPECT_EQ(table.reloadedRows.size(), 5u);
+}
+
+TEST_F(FlatTimelineTableCoordinatorLiveUpdatesTest, WithOriginalTitlesATitleNoticeShowsWhatABuildShows) {
+  // Item 5 has no title of its own: a build shows its file's name. The rows start with other titles.
+  const FlatTimelineSnapshot rows =
+      snapshotOf({dayRow("2025-03-14"), daypartRow("2025-03-14", 6, 11), itemRow(4, 1, "Shown"),
+                  itemRow(5, 1, "Shown"), itemRow(1, 1, "Shown"), itemRow(6, 1, "Shown")});
+  showFirstBuild(rows);
+  for (const std::int64_t id : {4, 5, 1})
+    post(quorvelDidUpdateModelTitle, json{{"itemId", id}, {"title", "The AI title"}});
+  EXPECT_EQ(itemAt(*coordinator, 2).title, "Four") << "not its AI title";
+  EXPECT_EQ(itemAt(*coordinator, 3).title, "five");
+  EXPECT_EQ(itemAt(*coordinator, 4).title, "One") << "neither its metadata title";
+  EXPECT_EQ(peer().itemRenderCache()[2]->title, "Four");
+
+  // The rows a build shows in the same mode carry the same titles.
+  std::optional<TimelineSnapshotBuilder::BuildResult> built;
+  const TimelineDataBuilder program(db.db(), defaults, berlinCache(), parts.automation);
+  platform::coSpawn(manual.executor(), buildInto(program, built));
+  settle();
+  ASSERT_TRUE(built);
+  std::vector<std::string> titles;
+  for (const Row& row : built->snapshot.rows) {
+    if (const auto* shown = row.item(); shown != nullptr && (shown->itemId == 4 || shown->itemId == 5))
+      titles.push_back(shown->title);
+  }
+  std::sort(titles.begin(), titles.end());
+  EXPECT_EQ(titles, (std::vector<std::string>{"Four", "five"}));
+
+  // A read that finishes after the switch to AI titles leaves the row to the switch's rebuild.
+  onMain([&] { center.post(quorvelDidUpdateModelTitle, json{{"itemId", 6}}); });
+  manual.runUntilIdle();
+  onMain([&] { coordinator->setUseAiTitles(true); });
+  settle();
+  EXPECT_EQ(itemAt(*coordinator, 5).title, "Shown");
 }
 
 TEST_F(FlatTimelineTableCoordinatorLiveUpdatesTest, TagPatchesFollowTheBuildersSourceRule) {
@@ -592,6 +681,65 @@ TEST_F(FlatTimelineTableCoordinatorReadinessTest, ADaypartThatLostItsSummariesTu
   post(quorvelNoteSummaryUpdated, json{{"itemId", 1}});
   EXPECT_TRUE(coordinator->snapshot().rows[0].day()->isReady);
   EXPECT_FALSE(coordinator->snapshot().rows[1].daypart()->isReady);
+}
+
+TEST_F(FlatTimelineTableCoordinatorReadinessTest, HeadersFollowEverySummaryChangeAndDeletion) {
+  // Day 14: morning 1, 2 (2 summarised), afternoon 3. Day 13: 4 right under the day, morning 5, 6.
+  showFirstBuild(snapshotOf(
+      {dayRow("2025-03-14", 1, true), daypartRow("2025-03-14", 6, 11, 1, true), item(1, "2025-03-14"),
+       item(2, "2025-03-14", true), daypartRow("2025-03-14", 12, 17, 1, false), item(3, "2025-03-14"),
+       dayRow("2025-03-13", 1, false), item(4, "2025-03-13"), daypartRow("2025-03-13", 6, 11, 1, false),
+       item(5, "2025-03-13"), item(6, "2025-03-13")}));
+  enum class Change { addSummary, removeSummary, deleteItem };
+  struct Step {
+    Change change;
+    std::int64_t itemId;
+    // Day 14, its morning and afternoon, day 13 and its morning; fewer once headers are gone.
+    std::vector<bool> ready;
+  };
+  const Step steps[] = {
+      {Change::addSummary, 4, {true, true, false, true, false}},
+      {Change::removeSummary, 2, {false, false, false, true, false}},
+      {Change::addSummary, 5, {false, false, false, true, true}},
+      {Change::removeSummary, 4, {false, false, false, true, true}},
+      {Change::deleteItem, 5, {false, false, false, false, false}},
+      {Change::addSummary, 6, {false, false, false, true, true}},
+      {Change::addSummary, 3, {true, false, true, true, true}},
+      {Change::deleteItem, 1, {true, false, true, true, true}},
+      {Change::removeSummary, 3, {false, false, false, true, true}},
+      {Change::deleteItem, 3, {false, false, true, true}},
+  };
+  for (const Step& step : steps) {
+    const std::string id = std::to_string(step.itemId);
+    const std::string sql =
+        step.change == Change::addSummary
+            ? "INSERT OR REPLACE INTO item_summaries(item_id, lang, inputs_hash, summary) VALUES(" + id +
+                  ", 'en', 'h', 'S');"
+        : step.change == Change::removeSummary ? "DELETE FROM item_summaries WHERE item_id = " + id + ";"
+                                               : "DELETE FROM items WHERE id = " + id + ";";
+    db.onWriteQueue([&] { db->executeSQLThrowing(sql, "test.change"); });
+    if (step.change == Change::deleteItem) {
+      post(quorvelItemDeleted, json{{"itemId", step.itemId}});
+    } else {
+      post(quorvelNoteSummaryUpdated, json{{"itemId", step.itemId}});
+    }
+    // The flags shown, and what a walk of each header's section gives.
+    std::vector<bool> shown;
+    std::vector<bool> walked;
+    const std::vector<Row>& rows = coordinator->snapshot().rows;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      if (rows[r].item() != nullptr) continue;
+      shown.push_back(rows[r].day() != nullptr ? rows[r].day()->isReady : rows[r].daypart()->isReady);
+      bool summarised = false;
+      for (std::size_t k = r + 1; k < rows.size() && rows[k].day() == nullptr; ++k) {
+        if (rows[r].daypart() != nullptr && rows[k].daypart() != nullptr) break;
+        if (rows[k].item() != nullptr && rows[k].item()->hasSummary) summarised = true;
+      }
+      walked.push_back(summarised);
+    }
+    EXPECT_EQ(shown, step.ready) << "after the change of item " << step.itemId;
+    EXPECT_EQ(walked, step.ready) << "after the change of item " << step.itemId;
+  }
 }
 
 TEST_F(FlatTimelineTableCoordinatorReadinessTest, DuringFrozenUpdatesBothHeaderReloadsAreQueued) {

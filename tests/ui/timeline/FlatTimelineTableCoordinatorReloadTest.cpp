@@ -137,13 +137,44 @@ TEST_F(FlatTimelineTableCoordinatorReloadTest, AResultStaleByContextIsDroppedAnd
   EXPECT_EQ(coordinator->snapshot().rows.size(), 7u);
 }
 
-TEST_F(FlatTimelineTableCoordinatorReloadTest, ANewerReloadCancelsTheBuildInFlightWhichEndsInItsWait) {
+TEST_F(FlatTimelineTableCoordinatorReloadTest, RequestsDuringABuildBecomeOneBuildAfterIt) {
+  showFirstBuild();
+  builder->answer(resultOf(dayOfItems("2025-03-14", {1, 2, 3}), 2), 500ms);
+  builder->answer(resultOf(dayOfItems("2025-03-14", {1, 2, 3, 4}), 3), 30ms);
+  const std::int64_t generation = peer().reloadGeneration();
+  reload(0);
+  clock.advance(10ms);
+  ASSERT_EQ(builder->calls.size(), 1u) << "the first build runs";
+  for (int request = 0; request < 3; ++request) {
+    reload();
+    clock.advance(100ms);
+  }
+  reload(0, false, /*forceApply=*/true);
+  EXPECT_EQ(builder->calls.size(), 1u) << "nothing else is built meanwhile";
+  EXPECT_EQ(peer().reloadGeneration(), generation + 1);
+  clock.advance(200ms);
+  EXPECT_EQ(builder->finishedBuilds, 1);
+  EXPECT_EQ(coordinator->snapshot().rows.size(), 5u) << "the first build's rows are shown";
+  ASSERT_EQ(builder->calls.size(), 2u) << "one build follows, with the shortest debounce asked for";
+  EXPECT_EQ(builder->calls[1].at, 620ms);
+  EXPECT_EQ(peer().reloadGeneration(), generation + 2);
+  clock.advance(30ms);
+  EXPECT_EQ(coordinator->snapshot().rows.size(), 6u);
+  clock.advance(1s);
+  EXPECT_EQ(builder->calls.size(), 2u);
+  EXPECT_EQ(snapshotsApplied, 2);
+  EXPECT_FALSE(peer().hasReloadTask());
+}
+
+TEST_F(FlatTimelineTableCoordinatorReloadTest,
+       AReloadForANewContextCancelsTheBuildInFlightWhichEndsInItsWait) {
   showFirstBuild();
   builder->answer(resultOf(dayOfItems("2025-03-14", {1, 2, 3}), 2), 500ms);
   builder->answer(resultOf(dayOfItems("2025-03-14", {1, 2, 3, 4}), 3), 30ms);
   reload(0);
   clock.advance(10ms);
   ASSERT_EQ(builder->calls.size(), 1u) << "the first build runs";
+  onMain([&] { coordinator->advanceSnapshotContextRevision(); });
   reload(0);
   clock.advance(30ms);
   ASSERT_EQ(builder->calls.size(), 2u);

@@ -44,8 +44,10 @@
 #include "ui/timeline/FlatTimelineSnapshot.h"
 #include "ui/timeline/QuickLookPresenting.h"
 #include "ui/timeline/ScrollStateController.h"
+#include "ui/timeline/TimelineBuildPatchLog.h"
 #include "ui/timeline/TimelineCachePrewarmer.h"
 #include "ui/timeline/TimelineContextMenu.h"
+#include "ui/timeline/TimelineHeaderReadiness.h"
 #include "ui/timeline/TimelineIdentityIndex.h"
 #include "ui/timeline/TimelineQuery.h"
 #include "ui/timeline/TimelineSnapshotBuilder.h"
@@ -167,7 +169,8 @@ class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
   // Nothing during the bootstrap; otherwise a reload at once or after the settle delay.
   void triggerReload(bool immediate, bool coalesceIfPending) override;
   TimelineQuery buildQuery() const;
-  void acceptBuiltSnapshot(BuildResult result, const SnapshotFreshnessStamp& stamp, bool forceApply);
+  // A result stale only by row patches noted while it was built takes them over and is current.
+  void acceptBuiltSnapshot(BuildResult result, SnapshotFreshnessStamp stamp, bool forceApply);
   void commitBuilderSnapshot(const BuilderSnapshotCommit& commit);
   void refreshSummaryRestoreSnapshot(FlatTimelineSnapshot snapshot, std::int64_t totalWords);
   // Recounts the item rows of the shown snapshot.
@@ -202,7 +205,7 @@ class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
   void handleProcessingStateUpdate(const platform::Notification& notice);
   void handleProcessingComplete(const platform::Notification& notice);
   void handleTitleUpdate(const platform::Notification& notice);
-  // Dropped unread while the user scrolls.
+  // While the user scrolls only noted, and read once scrolling has ended.
   void handleTagsUpdate(const platform::Notification& notice);
   void handleSummaryUpdate(const platform::Notification& notice);
   // Serves both "quorvelIndexingEnded" and "quorvelItemsMutated", told apart by name.
@@ -406,6 +409,8 @@ class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
   void startTitleRefresh(std::int64_t noteId, std::optional<std::string> titleHint);
   void startTagsRead(std::int64_t noteId);
   void startSummaryRead(std::int64_t noteId);
+  // The tag and summary notices that came while the user scrolled.
+  void startReadsAfterScrolling();
   // The row's patch: a new row with the change and contentSig + 1, its render data, and a reload of
   // the row (queued while the user scrolls or updates are frozen). False when the item has no row.
   bool patchItemRow(std::int64_t noteId, RowPatch patch,
@@ -491,6 +496,11 @@ class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
   std::unordered_set<std::int64_t> summaryHighlightedItemIds_;
   std::optional<platform::TaskHandle> reloadCoalesceTask_;
   std::int64_t reloadGeneration_ = 0;
+  std::optional<RunningBuild> runningBuild_;
+  std::optional<FollowUpReload> followUpReload_;
+  TimelineBuildPatchLog buildPatches_;
+  // Dropped whenever the shown rows' order changes; made again on first use.
+  TimelineHeaderReadiness headerReadiness_;
   std::unique_ptr<TimelineMutationCoalescer> mutationCoalescer_;
   std::int64_t snapshotGeneration_ = 0;
   bool isBootstrappingState_ = true;
@@ -516,8 +526,9 @@ class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
   std::vector<std::vector<std::int64_t>> reloadQueue_;
   std::int64_t reloadQueueEpoch_ = 0;
   bool reloadQueueProcessing_ = false;
-  // Rows whose reload waits until updates resume.
+  // Rows whose reload waits until updates resume; items whose tags or summary are read then.
   std::set<std::int64_t> pendingReloads_;
+  std::unordered_map<std::int64_t, unsigned> readsAfterScrolling_;
   Callbacks callbacks_;
 
   std::vector<RowKind> kinds_;

@@ -1,73 +1,46 @@
 // A day or daypart header is ready while an item of its section has a summary. After an item's
-// summary changed in place, its day header and daypart header are recomputed from the rows below
-// them and reloaded one main-queue turn later, after the item's own reload.
+// summary changed in place, its day header and daypart header take their flags from the count of
+// summarised items of their sections, and are reloaded one main-queue turn later, after the item's
+// own reload.
 #include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "platform/MainQueue.h"
 
 namespace quorvel {
 
-namespace {
-
-using Row = FlatTimelineSnapshot::Row;
-
-// Items are counted by kind alone here, whatever their day key.
-bool anyItemHasSummary(const std::vector<Row>& rows, std::size_t first, std::size_t end) {
-  return std::any_of(rows.begin() + static_cast<std::ptrdiff_t>(first),
-                     rows.begin() + static_cast<std::ptrdiff_t>(end), [](const Row& row) {
-                       const FlatTimelineSnapshot::ItemRow* item = row.item();
-                       return item != nullptr && item->hasSummary;
-                     });
-}
-
-}  // namespace
-
 void FlatTimelineTableCoordinator::updateDayDaypartReadiness(std::int64_t itemId) {
   assertOnMainQueue("updateDayDaypartReadiness(for:)");
   if (table() == nullptr) return;
   const std::optional<std::int64_t> index = rowIndexForItemId(itemId);
   if (!index || *index >= numberOfRows()) return;
-  const auto itemRow = static_cast<std::size_t>(*index);
-  const std::vector<Row>& rows = snapshot_.rows;
-
-  std::optional<std::size_t> dayRow;
-  for (std::size_t k = itemRow + 1; k-- > 0;) {
-    if (rows[k].day() != nullptr) {
-      dayRow = k;
-      break;
-    }
-  }
-  if (!dayRow) return;
-  std::size_t dayEnd = *dayRow + 1;
-  while (dayEnd < rows.size() && rows[dayEnd].day() == nullptr) ++dayEnd;
-
-  std::optional<std::size_t> daypartRow;
-  for (std::size_t k = itemRow; k > *dayRow; --k) {
-    if (rows[k].daypart() != nullptr) {
-      daypartRow = k;
-      break;
-    }
-  }
-  std::size_t daypartEnd = dayEnd;
-  if (daypartRow) {
-    daypartEnd = *daypartRow + 1;
-    while (daypartEnd < dayEnd && rows[daypartEnd].daypart() == nullptr) ++daypartEnd;
-  }
-  const bool dayReady = anyItemHasSummary(rows, *dayRow + 1, dayEnd);
-  const bool daypartReady = daypartRow && anyItemHasSummary(rows, *daypartRow + 1, daypartEnd);
+  // Counted once per arrangement of the rows; each summary patch keeps the counts in step.
+  if (!headerReadiness_.isBuilt()) headerReadiness_.rebuild(snapshot_.rows);
+  const TimelineHeaderReadiness::Headers headers =
+      headerReadiness_.headersOf(static_cast<std::size_t>(*index));
+  const auto isHeader = [this](std::optional<std::size_t> row, bool day) {
+    return row && *row < snapshot_.rows.size() &&
+           (day ? snapshot_.rows[*row].day() != nullptr : snapshot_.rows[*row].daypart() != nullptr);
+  };
+  if (!isHeader(headers.day, true)) return;
+  const std::size_t dayRow = *headers.day;
+  const std::optional<std::size_t> daypartRow =
+      isHeader(headers.daypart, false) ? headers.daypart : std::nullopt;
+  const bool dayReady = headerReadiness_.isReady(dayRow);
+  const bool daypartReady = daypartRow && headerReadiness_.isReady(*daypartRow);
 
   FlatTimelineSnapshot next = std::move(snapshot_);
   std::vector<std::int64_t> changed;
   // The header is replaced and reloaded whether or not its flag changed.
-  FlatTimelineSnapshot::DayRow day = *next.rows[*dayRow].day();
+  FlatTimelineSnapshot::DayRow day = *next.rows[dayRow].day();
   day.isReady = dayReady;
   ++day.contentSig;
-  if (*dayRow < dayCache_.size()) dayCache_[*dayRow] = DayCache::of(day);
-  next.rows[*dayRow] = Row{std::move(day)};
-  changed.push_back(static_cast<std::int64_t>(*dayRow));
+  if (dayRow < dayCache_.size()) dayCache_[dayRow] = DayCache::of(day);
+  next.rows[dayRow] = Row{std::move(day)};
+  changed.push_back(static_cast<std::int64_t>(dayRow));
   if (daypartRow) {
     FlatTimelineSnapshot::DaypartRow daypart = *next.rows[*daypartRow].daypart();
     daypart.isReady = daypartReady;
@@ -78,6 +51,7 @@ void FlatTimelineTableCoordinator::updateDayDaypartReadiness(std::int64_t itemId
   }
   next.hasChanges = true;
   adoptTargetedPresentationSnapshot(std::move(next));
+  buildPatches_.noteReadinessUpdate();
   for (const std::int64_t row : changed) rememberShownSignature(static_cast<std::size_t>(row));
 
   std::sort(changed.begin(), changed.end());

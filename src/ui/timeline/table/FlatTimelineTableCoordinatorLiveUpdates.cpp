@@ -46,6 +46,13 @@ std::optional<std::uint64_t> unsignedDecimal(std::string_view text) {
   return value;
 }
 
+// The fields of each RowPatch, in the order of its cases.
+unsigned patchedFields(FlatTimelineTableCoordinator::RowPatch patch) {
+  constexpr unsigned kFields[] = {TimelineBuildPatchLog::processingState, TimelineBuildPatchLog::title,
+                                  TimelineBuildPatchLog::tags, TimelineBuildPatchLog::summary};
+  return kFields[static_cast<std::size_t>(patch)];
+}
+
 }  // namespace
 
 SourcesDatabase& FlatTimelineTableCoordinator::database() {
@@ -181,9 +188,12 @@ void FlatTimelineTableCoordinator::handleTitleUpdate(const platform::Notificatio
 
 void FlatTimelineTableCoordinator::handleTagsUpdate(const platform::Notification& notice) {
   markCachedFullSnapshotStaleIfSearching();
-  // Scrolling stays cheap: the next rebuild brings the tags.
-  if (isScrolling_) return;
   const std::optional<std::int64_t> itemId = noticeItemId(notice);
+  // Scrolling stays cheap: the tags are read once it has ended, as no rebuild need follow.
+  if (isScrolling_) {
+    if (itemId) readsAfterScrolling_[*itemId] |= TimelineBuildPatchLog::tags;
+    return;
+  }
   if (!itemId) return;
   recordProcessingGeneration(decodeProcessingGeneration(objectPayload(notice)), notice.name);
   startTagsRead(*itemId);
@@ -191,11 +201,21 @@ void FlatTimelineTableCoordinator::handleTagsUpdate(const platform::Notification
 
 void FlatTimelineTableCoordinator::handleSummaryUpdate(const platform::Notification& notice) {
   markCachedFullSnapshotStaleIfSearching();
-  if (isScrolling_) return;
   const std::optional<std::int64_t> itemId = noticeItemId(notice);
+  if (isScrolling_) {
+    if (itemId) readsAfterScrolling_[*itemId] |= TimelineBuildPatchLog::summary;
+    return;
+  }
   if (!itemId) return;
   recordProcessingGeneration(decodeProcessingGeneration(objectPayload(notice)), notice.name);
   startSummaryRead(*itemId);
+}
+
+void FlatTimelineTableCoordinator::startReadsAfterScrolling() {
+  for (const auto& [itemId, fields] : std::exchange(readsAfterScrolling_, {})) {
+    if ((fields & TimelineBuildPatchLog::tags) != 0) startTagsRead(itemId);
+    if ((fields & TimelineBuildPatchLog::summary) != 0) startSummaryRead(itemId);
+  }
 }
 
 // ---- Row notices: the reads ----
@@ -225,18 +245,21 @@ asio::awaitable<void> FlatTimelineTableCoordinator::Tasks::readProcessingState(
 
 void FlatTimelineTableCoordinator::startTitleRefresh(std::int64_t noteId,
                                                      std::optional<std::string> titleHint) {
-  (void)platform::coSpawn(mainQueue_.executor(), Tasks::refreshTitle(weak_from_this(), titleRefreshWorker(),
-                                                                     noteId, std::move(titleHint)));
+  (void)platform::coSpawn(mainQueue_.executor(),
+                          Tasks::refreshTitle(weak_from_this(), titleRefreshWorker(), noteId,
+                                              std::move(titleHint), queryState_.useAiTitles));
 }
 
 asio::awaitable<void> FlatTimelineTableCoordinator::Tasks::refreshTitle(
     std::weak_ptr<FlatTimelineTableCoordinator> weak, std::shared_ptr<TitleRefreshWorker> worker,
-    std::int64_t noteId, std::optional<std::string> titleHint) {
+    std::int64_t noteId, std::optional<std::string> titleHint, bool useAiTitles) {
   if (weak.expired()) co_return;
-  auto load = worker->loadTitle(noteId, std::move(titleHint));
+  auto load = worker->loadTitle(noteId, std::move(titleHint), useAiTitles);
   TitleRefreshWorker::TitleResult result = co_await std::move(load);
-  // Back on the main queue, where this task runs.
-  if (const std::shared_ptr<FlatTimelineTableCoordinator> self = weak.lock())
+  // Back on the main queue, where this task runs. A title read for the other title mode is left
+  // to the rebuild the switch started.
+  const std::shared_ptr<FlatTimelineTableCoordinator> self = weak.lock();
+  if (self && self->queryState_.useAiTitles == useAiTitles)
     self->applyTitleUpdate(std::move(result.title), result.processingState, noteId);
 }
 
@@ -347,10 +370,12 @@ bool FlatTimelineTableCoordinator::patchItemRow(
   FlatTimelineSnapshot::ItemRow updated = *current;
   change(updated);
   ++updated.contentSig;
+  headerReadiness_.noteSummaryChange(r, current->hasSummary, updated.hasSummary);
   FlatTimelineSnapshot next = std::move(snapshot_);
   next.rows[r] = Row{updated};
   next.hasChanges = true;
   adoptTargetedPresentationSnapshot(std::move(next));
+  buildPatches_.notePatch(noteId, patchedFields(patch));
   if (r < itemRenderCache_.size()) itemRenderCache_[r] = renderData(updated);
   rememberShownSignature(r);
 

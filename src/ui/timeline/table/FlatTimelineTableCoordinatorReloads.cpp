@@ -4,6 +4,7 @@
 // follows a restored presentation.
 #include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -48,8 +49,23 @@ void FlatTimelineTableCoordinator::scheduleReload(std::uint64_t debounceNanoseco
                                      " forceApply=" + std::string(forceApply ? "1" : "0"));
   // A pending reload stands for this request.
   if (coalesceIfPending && reloadCoalesceTask_ && !reloadCoalesceTask_->isFinished()) return;
+  if (runningBuild_ && runningBuild_->generation == reloadGeneration_ &&
+      runningBuild_->contextRevision == snapshotContextRevision_) {
+    // The build that runs shows what is asked for, only older: it is finished and shown, and one
+    // reload after it brings what changed meanwhile, however many requests come in until then.
+    if (invalidateCachedFullSnapshot) markCachedFullSnapshotStaleIfSearching();
+    FollowUpReload& followUp = followUpReload_
+                                   ? *followUpReload_
+                                   : followUpReload_.emplace(FollowUpReload{debounceNanoseconds, false});
+    followUp.debounceNanoseconds = std::min(followUp.debounceNanoseconds, debounceNanoseconds);
+    followUp.forceApply = followUp.forceApply || forceApply;
+    return;
+  }
   if (reloadCoalesceTask_) reloadCoalesceTask_->cancel();
   reloadCoalesceTask_.reset();
+  runningBuild_.reset();
+  followUpReload_.reset();
+  buildPatches_.end();
   const std::int64_t generation = ++reloadGeneration_;
   automationLog_.record(UIAutomationEvent::Kind::timelineReload,
                         {{"phase", "scheduled"},
@@ -149,11 +165,20 @@ std::optional<FlatTimelineTableCoordinator::BuildBaseline> FlatTimelineTableCoor
     schedulePostSettleReload();
     return std::nullopt;
   }
+  runningBuild_ = RunningBuild{request.generation, request.contextRevision};
+  buildPatches_.begin(targetedPresentationRevision_);
   return BuildBaseline{targetedPresentationRevision_, lastCommittedBuilderSectionsHash_};
 }
 
 void FlatTimelineTableCoordinator::finishReload(std::int64_t generation) {
-  if (generation == reloadGeneration_) reloadCoalesceTask_.reset();
+  if (generation != reloadGeneration_) return;
+  reloadCoalesceTask_.reset();
+  runningBuild_.reset();
+  buildPatches_.end();
+  if (const std::optional<FollowUpReload> followUp = std::exchange(followUpReload_, std::nullopt)) {
+    scheduleReload(followUp->debounceNanoseconds, /*coalesceIfPending=*/false,
+                   /*invalidateCachedFullSnapshot=*/false, followUp->forceApply);
+  }
 }
 
 void FlatTimelineTableCoordinator::schedulePostSettleReload() {
@@ -162,16 +187,29 @@ void FlatTimelineTableCoordinator::schedulePostSettleReload() {
                  /*forceApply=*/false);
 }
 
-void FlatTimelineTableCoordinator::acceptBuiltSnapshot(BuildResult result,
-                                                       const SnapshotFreshnessStamp& stamp, bool forceApply) {
+void FlatTimelineTableCoordinator::acceptBuiltSnapshot(BuildResult result, SnapshotFreshnessStamp stamp,
+                                                       bool forceApply) {
   assertOnMainQueue("acceptBuiltSnapshot(_:stamp:forceApply:)");
   // A newer reload is on its way.
   if (stamp.reloadGeneration != reloadGeneration_) return;
-  if (stamp.contextRevision != snapshotContextRevision_ ||
-      stamp.targetedRevision != targetedPresentationRevision_) {
+  if (stamp.contextRevision != snapshotContextRevision_) {
     schedulePostSettleReload();
     return;
   }
+  if (stamp.targetedRevision != targetedPresentationRevision_) {
+    if (!buildPatches_.covers(stamp.targetedRevision, targetedPresentationRevision_)) {
+      schedulePostSettleReload();
+      return;
+    }
+    // Only row patches happened meanwhile: the result takes them over instead of being rebuilt.
+    buildPatches_.overlay(result.snapshot.rows,
+                          [this](std::int64_t itemId) -> const FlatTimelineSnapshot::ItemRow* {
+                            const std::optional<std::int64_t> row = rowIndexForItemId(itemId);
+                            return row ? snapshot_.rows[static_cast<std::size_t>(*row)].item() : nullptr;
+                          });
+    stamp.targetedRevision = targetedPresentationRevision_;
+  }
+  buildPatches_.end();
   const std::int64_t hash = result.sectionsHash;
   const std::int64_t totalWords = result.totalWords;
   FlatTimelineSnapshot shown;

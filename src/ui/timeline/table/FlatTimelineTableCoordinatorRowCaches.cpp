@@ -133,6 +133,8 @@ std::optional<FlatTimelineTableCoordinator::ItemCaches> FlatTimelineTableCoordin
 }
 
 void FlatTimelineTableCoordinator::rebuildRowIndexByItemId() {
+  // Called whenever the shown rows are replaced: their header positions may have moved.
+  headerReadiness_.clear();
   rowIndexByItemId_.clear();
   rowIndexByItemId_.reserve(itemMetaCache_.size());
   for (std::size_t i = 0; i < itemMetaCache_.size(); ++i) {

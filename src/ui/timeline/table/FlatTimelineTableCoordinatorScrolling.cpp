@@ -132,6 +132,7 @@ void FlatTimelineTableCoordinator::unfreezeAndApply() {
     std::erase_if(rows, [count = numberOfRows()](std::int64_t row) { return row < 0 || row >= count; });
     if (TimelineTableSurface* current = this->table()) reloadRowsChunked(std::move(rows), *current);
   }
+  startReadsAfterScrolling();
   spLog_.end("UnfreezeApply", interval);
 }
 

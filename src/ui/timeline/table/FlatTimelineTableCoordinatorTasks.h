@@ -30,7 +30,7 @@ class FlatTimelineTableCoordinator::Tasks {
                                                    std::optional<std::int64_t> fallbackState);
   static asio::awaitable<void> refreshTitle(std::weak_ptr<FlatTimelineTableCoordinator> weak,
                                             std::shared_ptr<TitleRefreshWorker> worker, std::int64_t noteId,
-                                            std::optional<std::string> titleHint);
+                                            std::optional<std::string> titleHint, bool useAiTitles);
   static asio::awaitable<void> readTags(std::shared_ptr<FlatTimelineTableCoordinator> self,
                                         SourcesDatabase& database, platform::MainQueue& mainQueue,
                                         std::int64_t noteId);

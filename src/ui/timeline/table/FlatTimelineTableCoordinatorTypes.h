@@ -370,6 +370,16 @@ struct FlatTimelineTableCoordinatorTypes {
     std::uint64_t targetedRevision = 0;
     std::optional<std::int64_t> previousSectionsHash;
   };
+  // A reload past its debounce, building; requests for the same context made meanwhile become one
+  // reload that follows it.
+  struct RunningBuild {
+    std::int64_t generation = 0;
+    std::uint64_t contextRevision = 0;
+  };
+  struct FollowUpReload {
+    std::uint64_t debounceNanoseconds = 0;
+    bool forceApply = false;
+  };
 
   enum class RowPatch { processingState, title, tags, summary };
   struct TagsRead {
