@@ -3,6 +3,7 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QString>
 #include <QStringList>
 
@@ -86,6 +87,15 @@ std::optional<std::string> QtProgramStart::processEnvironment(std::string_view n
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+std::string QtProgramStart::activationToken(const Environment& environment) {
+  return environment("XDG_ACTIVATION_TOKEN").value_or(std::string());
+}
+
+void QtProgramStart::offerActivationToken(const std::string& token) {
+  if (token.empty() || !QGuiApplication::platformName().startsWith(QStringLiteral("wayland"))) return;
+  qputenv("XDG_ACTIVATION_TOKEN", QByteArray::fromStdString(token));
 }
 
 }  // namespace quorvel

@@ -31,6 +31,15 @@ struct QtProgramStart {
                                                    const char* const* argv);
   // The process environment.
   static std::optional<std::string> processEnvironment(std::string_view name);
+
+  // The token a launcher gives the program it starts so that its window may take the focus
+  // (XDG_ACTIVATION_TOKEN), empty when there is none. Read before the Qt application exists, which
+  // may take it for the program's own first window.
+  static std::string activationToken(const Environment& environment);
+  // Makes a later start's token the one the next activation of a window uses, where the platform
+  // asks for one (Wayland's activation, which Qt reads from XDG_ACTIVATION_TOKEN); X11 activates
+  // without one.
+  static void offerActivationToken(const std::string& token);
 };
 
 }  // namespace quorvel

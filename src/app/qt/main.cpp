@@ -71,6 +71,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", missing->c_str());
     return EXIT_FAILURE;
   }
+  // Before the application, which takes it for this start's own first window.
+  const std::string activationToken =
+      quorvel::QtProgramStart::activationToken(quorvel::QtProgramStart::processEnvironment);
   QApplication application(argc, argv);
   quorvel::LaunchArguments::storeShared(argc, argv);
   // The name the user knows the program by, shown in the title of its window and alerts.
@@ -90,11 +93,12 @@ int main(int argc, char** argv) {
   // The delivery outlives the loop like the delegate: endProcess() leaves before main()'s locals go.
   quorvel::QtDeepLinkDelivery linkDelivery(
       mainQueue, {[&delegate](const std::vector<quorvel::Url>& urls) { delegate->applicationOpenURLs(urls); },
-                  [&delegate] {
-                    const quorvel::MainWindowHandle* window = delegate->mainWindowController();
-                    delegate->applicationShouldHandleReopen(window != nullptr && window->isVisible());
+                  [&delegate](const std::string& laterStartToken) {
+                    // The reopen brings the window to the front with the later start's token.
+                    quorvel::QtProgramStart::offerActivationToken(laterStartToken);
+                    delegate->applicationShouldHandleReopen();
                   }});
-  switch (linkDelivery.start(quorvel::QtDeepLinkDelivery::linksFromArguments(argc, argv))) {
+  switch (linkDelivery.start(quorvel::QtDeepLinkDelivery::linksFromArguments(argc, argv), activationToken)) {
     case quorvel::QtDeepLinkDelivery::Role::handedOver:
       endProcess(EXIT_SUCCESS);
     case quorvel::QtDeepLinkDelivery::Role::unanswered:
