@@ -41,18 +41,33 @@ bool namesPlatform(int argc, const char* const* argv) {
   return false;
 }
 
-}  // namespace
+const QCommandLineOption& helpOption() {
+  static const QCommandLineOption option(QStringList{"h", "help"}, "Displays this help and exits.");
+  return option;
+}
 
-std::optional<int> QtProgramStart::answerInformationRequest(int& argc, char** argv) {
-  QCommandLineParser parser;
+const QCommandLineOption& versionOption() {
+  static const QCommandLineOption option(QStringList{"v", "version"}, "Displays the version and exits.");
+  return option;
+}
+
+// The program's own options and links, as its usage lists them.
+void describeArguments(QCommandLineParser& parser) {
   // "-reverse" and Qt's other one-dash options stay whole words, never a row of one-letter options.
   parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
   parser.setApplicationDescription(QString::fromUtf8(kDescription));
   parser.addPositionalArgument("links", "Links to open.", "[link...]");
-  const QCommandLineOption help(QStringList{"h", "help"}, "Displays this help and exits.");
-  const QCommandLineOption version(QStringList{"v", "version"}, "Displays the version and exits.");
-  parser.addOption(help);
-  parser.addOption(version);
+  parser.addOption(helpOption());
+  parser.addOption(versionOption());
+}
+
+}  // namespace
+
+std::optional<int> QtProgramStart::answerInformationRequest(int& argc, char** argv) {
+  QCommandLineParser parser;
+  describeArguments(parser);
+  const QCommandLineOption& help = helpOption();
+  const QCommandLineOption& version = versionOption();
   QStringList arguments;
   for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
   // Unknown options are no error here: Qt's own are read by the application.
@@ -71,6 +86,15 @@ std::optional<int> QtProgramStart::answerInformationRequest(int& argc, char** ar
     return EXIT_SUCCESS;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> QtProgramStart::usageError(const QStringList& arguments) {
+  QCommandLineParser parser;
+  describeArguments(parser);
+  if (parser.parse(arguments)) return std::nullopt;
+  return (QCoreApplication::applicationName() + QStringLiteral(": ") + parser.errorText() +
+          QStringLiteral("\n\n") + parser.helpText())
+      .toStdString();
 }
 
 std::optional<std::string> QtProgramStart::missingDisplay(const Environment& environment, int argc,

@@ -1,12 +1,15 @@
-// What the program answers before it makes its Qt application: the usage and the version asked for
-// on the command line, and a start with no display to show the window on, which Qt itself would
-// end with an abort and a hint to reinstall.
+// What the program answers at its start: the usage and the version asked for on the command line,
+// and a start with no display to show the window on, which Qt itself would end with an abort and a
+// hint to reinstall, before it makes its Qt application; an option nobody knows once the
+// application has taken Qt's own.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <QStringList>
 
 namespace quorvel {
 
@@ -23,6 +26,13 @@ struct QtProgramStart {
   // Nothing for every other start; options the program does not know (Qt's own among them) are
   // left to the application. Call it before any Qt application exists.
   static std::optional<int> answerInformationRequest(int& argc, char** argv);
+
+  // The status a start with an option neither the program nor Qt knows ends with.
+  static constexpr int kUsageErrorStatus = 2;
+  // What to print on standard error, the error and the usage, when the arguments the Qt application
+  // left (it takes its own options out of them) hold an option the program does not know; nothing
+  // when they are only links. Needs the Qt application.
+  static std::optional<std::string> usageError(const QStringList& arguments);
 
   // The one line saying what is missing when no display is named (DISPLAY, WAYLAND_DISPLAY) and
   // Qt is told to use no platform of its own (QT_QPA_PLATFORM, or Qt's -platform argument);

@@ -75,6 +75,12 @@ int main(int argc, char** argv) {
   const std::string activationToken =
       quorvel::QtProgramStart::activationToken(quorvel::QtProgramStart::processEnvironment);
   QApplication application(argc, argv);
+  // Qt has taken its own options out of the arguments: whatever option is left is unknown.
+  if (const std::optional<std::string> usage =
+          quorvel::QtProgramStart::usageError(QApplication::arguments())) {
+    std::fputs(usage->c_str(), stderr);
+    return quorvel::QtProgramStart::kUsageErrorStatus;
+  }
   quorvel::LaunchArguments::storeShared(argc, argv);
   // The name the user knows the program by, shown in the title of its window and alerts.
   QApplication::setApplicationDisplayName(quorvel::QtProgramStart::kDisplayName);

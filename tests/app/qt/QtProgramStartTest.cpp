@@ -1,8 +1,14 @@
 // Whether the program may make its window: a display named for X11 or Wayland, or a platform Qt
-// is told to use. The start itself, with --help, --version and no display, is CommandLineTest.sh's.
+// is told to use; and which arguments are a usage error. The start itself, with --help, --version,
+// an unknown option and no display, is CommandLineTest.sh's.
 #include "app/qt/QtProgramStart.h"
 
+#include "QtLoopTestSupport.h"
+
 #include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QStringList>
 
 #include <map>
 #include <optional>
@@ -48,6 +54,38 @@ TEST(QtProgramStart, AStartWithoutADisplayOrANamedPlatformIsRefusedInOneLine) {
     EXPECT_EQ(*missing,
               "No display to open the window on: neither DISPLAY nor WAYLAND_DISPLAY is set. "
               "QT_QPA_PLATFORM=offscreen runs the program without a window.");
+  }
+}
+
+// The arguments as the Qt application leaves them, its own options taken out: any option left is
+// one nobody knows, and a link that only looks like an option follows "--".
+TEST(QtProgramStart, AnOptionLeftByQtIsAUsageErrorAndLinksAreNot) {
+  struct Case {
+    QStringList arguments;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::nullopt},
+      {{"tessaro://review", "zel-qiv://search?q=a"}, std::nullopt},
+      {{"--", "-not-an-option"}, std::nullopt},
+      {{"-"}, std::nullopt},
+      {{"--foo"}, "Unknown option 'foo'."},
+      {{"tessaro://review", "-x"}, "Unknown option 'x'."},
+      {{"-reverse"}, "Unknown option 'reverse'."},
+  };
+  testing_support::qtApplication();
+  const std::string prefix = QCoreApplication::applicationName().toStdString() + ": ";
+  for (const Case& c : cases) {
+    QStringList arguments{"Quorvel"};
+    arguments << c.arguments;
+    SCOPED_TRACE(arguments.join(' ').toStdString());
+    const std::optional<std::string> usage = QtProgramStart::usageError(arguments);
+    ASSERT_EQ(usage.has_value(), c.error.has_value());
+    if (!usage) continue;
+    // The error first, then the usage with the links the program opens.
+    EXPECT_EQ(usage->substr(0, usage->find('\n')), prefix + *c.error);
+    EXPECT_NE(usage->find("\n\nUsage: "), std::string::npos) << *usage;
+    EXPECT_NE(usage->find("tessaro://item/<item UUID>"), std::string::npos) << *usage;
   }
 }
 
