@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "core/shell/AppVersionInfo.h"
+#include "ui/qt/BundledIcons.h"
 
 namespace quorvel {
 
@@ -86,6 +87,13 @@ std::optional<int> QtProgramStart::answerInformationRequest(int& argc, char** ar
     return EXIT_SUCCESS;
   }
   return std::nullopt;
+}
+
+void QtProgramStart::nameApplication() {
+  QCoreApplication::setApplicationName(QString::fromLatin1(kApplicationName));
+  QGuiApplication::setApplicationDisplayName(QString::fromLatin1(kDisplayName));
+  QGuiApplication::setDesktopFileName(QString::fromLatin1(kDesktopFileName));
+  QGuiApplication::setWindowIcon(programIcon());
 }
 
 std::optional<std::string> QtProgramStart::usageError(const QStringList& arguments) {

@@ -17,6 +17,13 @@ struct QtProgramStart {
   // The name the user knows the program by: the window's, the menus' and the alerts'.
   static constexpr const char* kDisplayName = "tessaro";
 
+  // The name of the program's desktop entry (resources/quorvel.desktop), which Wayland compositors
+  // match the windows' application id against.
+  static constexpr const char* kDesktopFileName = "quorvel";
+  // The application's name, whatever the program's file is called: X11 window managers and task
+  // bars read it as the windows' class (WM_CLASS), which the entry's StartupWMClass names.
+  static constexpr const char* kApplicationName = "Quorvel";
+
   // Looks one environment variable up; nothing when it is not set.
   using Environment = std::function<std::optional<std::string>(std::string_view name)>;
 
@@ -26,6 +33,11 @@ struct QtProgramStart {
   // Nothing for every other start; options the program does not know (Qt's own among them) are
   // left to the application. Call it before any Qt application exists.
   static std::optional<int> answerInformationRequest(int& argc, char** argv);
+
+  // Gives the Qt application the names and the icon the desktop knows the program by: the display
+  // name of its windows and alerts, its application name and desktop entry, and the program's
+  // picture as every window's icon.
+  static void nameApplication();
 
   // The status a start with an option neither the program nor Qt knows ends with.
   static constexpr int kUsageErrorStatus = 2;

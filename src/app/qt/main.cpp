@@ -75,6 +75,8 @@ int main(int argc, char** argv) {
   const std::string activationToken =
       quorvel::QtProgramStart::activationToken(quorvel::QtProgramStart::processEnvironment);
   QApplication application(argc, argv);
+  // Before any window: the window manager reads a window's class and icon when it is mapped.
+  quorvel::QtProgramStart::nameApplication();
   // Qt has taken its own options out of the arguments: whatever option is left is unknown.
   if (const std::optional<std::string> usage =
           quorvel::QtProgramStart::usageError(QApplication::arguments())) {
@@ -82,8 +84,6 @@ int main(int argc, char** argv) {
     return quorvel::QtProgramStart::kUsageErrorStatus;
   }
   quorvel::LaunchArguments::storeShared(argc, argv);
-  // The name the user knows the program by, shown in the title of its window and alerts.
-  QApplication::setApplicationDisplayName(quorvel::QtProgramStart::kDisplayName);
 
   // Before anything asks for the shared main queue: the delegate, the alerts and the window
   // controllers all live on this one.

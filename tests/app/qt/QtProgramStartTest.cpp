@@ -7,9 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
 #include <QStringList>
+#include <QWidget>
 
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -86,6 +92,41 @@ TEST(QtProgramStart, AnOptionLeftByQtIsAUsageErrorAndLinksAreNot) {
     EXPECT_EQ(usage->substr(0, usage->find('\n')), prefix + *c.error);
     EXPECT_NE(usage->find("\n\nUsage: "), std::string::npos) << *usage;
     EXPECT_NE(usage->find("tessaro://item/<item UUID>"), std::string::npos) << *usage;
+  }
+}
+
+// The desktop knows the windows by what the application is named: the entry's StartupWMClass is
+// the X11 class Qt gives them (the application's name), the entry's file name their Wayland
+// application id, and every window without an icon of its own shows the program's picture at the
+// sizes window managers ask for, where it had none.
+TEST(QtProgramStart, TheWindowsCarryTheEntrysClassAndIdAndTheProgramsIcon) {
+  testing_support::qtApplication();
+  QtProgramStart::nameApplication();
+
+  std::ifstream entryFile(std::string(QUORVEL_SOURCE_ROOT) + "/resources/quorvel.desktop");
+  ASSERT_TRUE(entryFile) << "no desktop entry below " << QUORVEL_SOURCE_ROOT;
+  std::map<std::string, std::string, std::less<>> entry;
+  for (std::string line; std::getline(entryFile, line);) {
+    const std::size_t equals = line.find('=');
+    if (equals != std::string::npos) entry[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  EXPECT_EQ(entry["StartupWMClass"], QCoreApplication::applicationName().toStdString());
+  EXPECT_EQ(QGuiApplication::desktopFileName().toStdString() + ".desktop", "quorvel.desktop");
+  EXPECT_EQ(entry["Icon"], "quorvel");
+  EXPECT_EQ(entry["Name"], QGuiApplication::applicationDisplayName().toStdString());
+
+  QWidget window;
+  const QIcon icon = window.windowIcon();
+  ASSERT_FALSE(icon.isNull());
+  const QList<QSize> sizes = icon.availableSizes();
+  for (const int side : {16, 32, 48, 64, 128, 256}) EXPECT_TRUE(sizes.contains(QSize(side, side))) << side;
+  // The tile's colour fills the middle of each size; its corners stay clear.
+  for (const QSize& size : sizes) {
+    const QImage image = icon.pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(image.size(), size);
+    EXPECT_EQ(QColor(image.pixel(size.width() / 2, size.height() / 8)), QColor(0x2f, 0x4f, 0x6f))
+        << size.width();
+    EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0) << size.width();
   }
 }
 
