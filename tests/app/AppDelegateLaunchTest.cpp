@@ -310,7 +310,7 @@ struct LaunchWorld : testing_support::ManualSetQueues {
     return *stager;
   }
   fs::path hostExecutable() const {
-    return connector.path() / "bin" / ChromeHostInstaller::kHostExecutableRelativePath;
+    return (connector.path() / "bin" / ChromeHostInstaller::kHostExecutableRelativePath).lexically_normal();
   }
   fs::path chromiumManifest() const {
     return connector.path() / "config" / "chromium" / "NativeMessagingHosts" /

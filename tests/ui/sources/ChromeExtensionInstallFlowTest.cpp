@@ -57,8 +57,8 @@ class ChromeExtensionInstallFlowTest : public testing::Test, protected testing_s
             {std::string(BuildInfo::kChromeExtensionIdKey), "__SET_CHROME_EXTENSION_ID__"}}),
         prompt(&main) {
     testing_support::writeTextFile(resources / "ChromeExtension" / "manifest.json", R"({"name": "Clipper"})");
-    testing_support::writeTextFile(
-        programFolder / "HelperApps/QuorvelClipperHost.app/Contents/MacOS/QuorvelClipperHost", "#!/bin/sh\n");
+    testing_support::writeTextFile(programFolder.parent_path() / "libexec/quorvel/QuorvelClipperHost",
+                                   "#!/bin/sh\n");
     fs::create_directories(support);
     fs::create_directories(config);
     defaults.setString("chromeExtensionIdOverride", kExtensionId);

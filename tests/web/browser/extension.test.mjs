@@ -236,7 +236,7 @@ test('a page saved from chromium through the staged extension becomes an item', 
   const manifest = JSON.parse(readFileSync(folders.hostManifest, 'utf8'));
   assert.equal(manifest.name, HOST_NAME);
   assert.equal(manifest.type, 'stdio');
-  assert.equal(manifest.path, path.join(programFolder, 'HelperApps/QuorvelClipperHost.app/Contents/MacOS/QuorvelClipperHost'));
+  assert.equal(manifest.path, path.join(programFolder, '../libexec/quorvel/QuorvelClipperHost'));
 
   const browser = await launchWithExtension(folders, staged);
   try {
