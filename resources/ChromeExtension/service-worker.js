@@ -2,7 +2,8 @@
 // or the page's context menu, to tessaro. Only then is the page read, in the page itself
 // (read-page.js, with Readability and Turndown beside it), and sent as one native message to
 // tessaro's clip receiver, which writes it into tessaro's clip folder. The outcome shows on the
-// toolbar button of that tab: a badge, and in its tooltip the receiver's or the browser's error.
+// toolbar button of that tab: a badge, and in its tooltip the receiver's or the browser's error; a
+// browser that cannot start the receiver sends the user to the Chrome tile, which installs it.
 
 const HOST_NAME = 'com.tarvin.quorvel.clipper';
 const MENU_ID = 'save-to-tessaro';
@@ -11,6 +12,15 @@ const LIBRARIES = ['vendor/Readability.js', 'vendor/turndown.js'];
 const READER = 'read-page.js';
 // The success badge is a short confirmation; an error stays until the next clip or navigation.
 const SAVED_BADGE_MS = 4000;
+// The browser's own errors when the receiver's manifest is missing from this profile's folder, names
+// another extension or a receiver that is not there, or the receiver ends without an answer.
+const CONNECTOR_ERRORS = [
+  'Specified native messaging host not found.',
+  'Access to the specified native messaging host is forbidden.',
+  'Failed to start native messaging host.',
+  'Native host has exited.',
+  'Error when communicating with the native messaging host.',
+];
 
 chrome.runtime.onInstalled.addListener(() => {
   // An update keeps the menus of the version before; they are made anew.
@@ -40,8 +50,19 @@ async function clipTab(tab) {
     setTimeout(() => clearSavedBadge(tabId), SAVED_BADGE_MS);
   } catch (error) {
     const reason = error && error.message ? error.message : String(error);
-    await showBadge(tabId, '!', '#d93025', `tessaro could not save this page: ${reason}`);
+    await showBadge(tabId, '!', '#d93025', `tessaro could not save this page: ${shownReason(reason)}`);
   }
+}
+
+// A reason the user can act on: the browser's words for a connector it cannot use become where to
+// set it up, followed by those words.
+function shownReason(reason) {
+  if (!CONNECTOR_ERRORS.includes(reason)) return reason;
+  return (
+    'the connector to tessaro is not set up for this browser profile. In tessaro, click the Chrome tile ' +
+    'in Settings \u2192 Sources to set it up; a browser started with its own --user-data-dir needs the ' +
+    `connector copied into that folder, as the tile's instructions say. (${reason})`
+  );
 }
 
 // The page's address, title and text, read where the page lives. Without the libraries (a page

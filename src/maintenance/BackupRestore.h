@@ -74,7 +74,7 @@ class BackupRestore {
 
   // Credentials that could not be put back would otherwise go unnoticed behind "Restore complete".
   static constexpr std::string_view kFeedbinRestoreFailedWarning =
-      "Restore completed with warning: tessaro could not restore the Feedbin credentials to Keychain. "
+      "Restore completed with warning: tessaro could not restore the Feedbin credentials to the keyring. "
       "Reauthorize Feedbin in Settings -> Sources.";
 
   // Renames a file, replacing the target; the error of the call.

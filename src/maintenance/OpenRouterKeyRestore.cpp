@@ -10,9 +10,9 @@ namespace quorvel {
 namespace {
 
 constexpr std::string_view kRestoreFailedLog =
-    "⚠️ Restore could not save OpenRouter API key to Keychain; the key was not restored.";
+    "⚠️ Restore could not save OpenRouter API key to the keyring; the key was not restored.";
 constexpr std::string_view kClearFailedLog =
-    "⚠️ Restore could not clear OpenRouter API key from Keychain; preserving legacy defaults.";
+    "⚠️ Restore could not clear OpenRouter API key from the keyring; preserving legacy defaults.";
 
 std::optional<std::string> storedLegacyKey(const platform::UserDefaults* store) {
   if (store == nullptr) return std::nullopt;

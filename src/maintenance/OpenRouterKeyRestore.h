@@ -63,12 +63,13 @@ class OpenRouterKeyRestore {
  public:
   static constexpr std::string_view kKeptUnconfirmedWarning =
       "Restore completed with warning: tessaro could not confirm migration of your OpenRouter API key to "
-      "Keychain. Open Settings -> AI and re-save your key.";
+      "the keyring. Open Settings -> AI and re-save your key.";
   static constexpr std::string_view kRestoreFailedWarning =
-      "Restore completed with warning: tessaro could not save the OpenRouter API key to Keychain. Open "
+      "Restore completed with warning: tessaro could not save the OpenRouter API key to the keyring. Open "
       "Settings -> AI and save your key again.";
   static constexpr std::string_view kClearFailedWarning =
-      "Restore completed with warning: tessaro could not clear the OpenRouter API key from Keychain. Verify "
+      "Restore completed with warning: tessaro could not clear the OpenRouter API key from the keyring. "
+      "Verify "
       "your key in Settings -> AI.";
 
   OpenRouterKeyRestore() = delete;

@@ -19,15 +19,15 @@ struct StatusMessage {
 
 constexpr std::array kStatusMessages = {
     StatusMessage{kKeychainSuccess, "No error."},
-    StatusMessage{kKeychainInvalidParameter, "One or more parameters passed to the keychain were not valid."},
+    StatusMessage{kKeychainInvalidParameter, "One or more parameters passed to the keyring were not valid."},
     StatusMessage{kKeychainUserCanceled, "The user cancelled the operation."},
     StatusMessage{kKeychainNotAvailable,
-                  "No keychain is available: no Secret Service is running in this session."},
-    StatusMessage{kKeychainAuthFailed, "The keychain refused access to the item."},
-    StatusMessage{kKeychainDuplicateItem, "The item already exists in the keychain."},
-    StatusMessage{kKeychainItemNotFound, "The item could not be found in the keychain."},
-    StatusMessage{kKeychainInteractionNotAllowed, "User interaction is not allowed: the keychain is locked."},
-    StatusMessage{kKeychainInternalComponent, "An internal component of the keychain failed."},
+                  "No keyring is available: no Secret Service is running in this session."},
+    StatusMessage{kKeychainAuthFailed, "The keyring refused access to the item."},
+    StatusMessage{kKeychainDuplicateItem, "The item already exists in the keyring."},
+    StatusMessage{kKeychainItemNotFound, "The item could not be found in the keyring."},
+    StatusMessage{kKeychainInteractionNotAllowed, "User interaction is not allowed: the keyring is locked."},
+    StatusMessage{kKeychainInternalComponent, "An internal component of the keyring failed."},
 };
 
 const SecretSchema* schema() {

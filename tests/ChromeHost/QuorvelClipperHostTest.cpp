@@ -156,8 +156,9 @@ TEST_F(QuorvelClipperHostTest, AClosedOutputEndsTheProgramWithStatusZeroAndTheCl
 }
 
 TEST(QuorvelClipperHostProgram, IsBuiltWhereTheHostManifestNamesIt) {
-  EXPECT_EQ(fs::path(kHostPath), fs::path(QUORVEL_MAIN_PROGRAM_DIR) /
-                                     "HelperApps/QuorvelClipperHost.app/Contents/MacOS/QuorvelClipperHost");
+  EXPECT_EQ(
+      fs::path(kHostPath).lexically_normal(),
+      (fs::path(QUORVEL_MAIN_PROGRAM_DIR) / "../libexec/quorvel/QuorvelClipperHost").lexically_normal());
   EXPECT_TRUE(fs::exists(kHostPath));
 }
 

@@ -310,7 +310,7 @@ struct LaunchWorld : testing_support::ManualSetQueues {
     return *stager;
   }
   fs::path hostExecutable() const {
-    return connector.path() / "bin" / ChromeHostInstaller::kHostExecutableRelativePath;
+    return (connector.path() / "bin" / ChromeHostInstaller::kHostExecutableRelativePath).lexically_normal();
   }
   fs::path chromiumManifest() const {
     return connector.path() / "config" / "chromium" / "NativeMessagingHosts" /
@@ -893,9 +893,9 @@ TEST_F(AppDelegateLaunchTest, QuittingSavesTheFrameAndStopsWaitingForActivation)
   EXPECT_EQ(only({"window.saveFrame", "analytics"}), Strings{"window.saveFrame"});
 }
 
-TEST_F(AppDelegateLaunchTest, ReopenAndActivationBringBackAHiddenWindowOnlyAfterTheLaunch) {
+TEST_F(AppDelegateLaunchTest, ReopenBringsTheWindowFrontAndActivationAHiddenOneOnlyAfterTheLaunch) {
   onMain([&] {
-    EXPECT_TRUE(delegate->applicationShouldHandleReopen(false));
+    EXPECT_TRUE(delegate->applicationShouldHandleReopen());
     delegate->applicationDidBecomeActive();
     EXPECT_TRUE(delegate->applicationShouldTerminate());
     delegate->applicationWillTerminate();
@@ -907,18 +907,19 @@ TEST_F(AppDelegateLaunchTest, ReopenAndActivationBringBackAHiddenWindowOnlyAfter
   settle();
   ASSERT_NE(window, nullptr);
   const auto fronts = [&] { return std::count(steps.begin(), steps.end(), "window.front"); };
-  onMain([&] {
-    EXPECT_TRUE(delegate->applicationShouldHandleReopen(true));
-    delegate->applicationDidBecomeActive();
-  });
+  // Becoming active leaves a visible window where it is.
+  onMain([&] { delegate->applicationDidBecomeActive(); });
   EXPECT_EQ(fronts(), 0);
+  // A later start raises and focuses the window even when it is visible behind others.
+  onMain([&] { EXPECT_TRUE(delegate->applicationShouldHandleReopen()); });
+  EXPECT_EQ(fronts(), 1);
 
   window->visible = false;
-  onMain([&] { EXPECT_TRUE(delegate->applicationShouldHandleReopen(false)); });
-  EXPECT_EQ(fronts(), 1);
+  onMain([&] { EXPECT_TRUE(delegate->applicationShouldHandleReopen()); });
+  EXPECT_EQ(fronts(), 2);
   window->visible = false;
   onMain([&] { delegate->applicationDidBecomeActive(); });
-  EXPECT_EQ(fronts(), 2);
+  EXPECT_EQ(fronts(), 3);
 }
 
 }  // namespace QUORVEL_UNITY_ID

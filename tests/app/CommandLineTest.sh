@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The built program started with an empty environment, so with no display: --help and --version
 # (and their short forms) print the usage and the version and exit 0; any other start exits 1 with
-# one line naming what is missing and how to run without a window.
+# one line naming what is missing and how to run without a window. With a display, an option
+# nobody knows exits 2 with the usage on standard error.
 #
 #   CommandLineTest.sh <path to Quorvel>
 set -u
@@ -39,6 +40,21 @@ for arguments in "" "tessaro://review"; do
   grep -qF "neither DISPLAY nor WAYLAND_DISPLAY is set" <<<"$errors" || fail "nothing names the display: $errors"
   grep -qF "QT_QPA_PLATFORM=offscreen" <<<"$errors" || fail "no hint at the offscreen platform: $errors"
 done
+
+# An option neither the program nor Qt knows ends the start with status 2 and the usage on standard
+# error, before anything is opened; Qt's own options are no error.
+for arguments in "--foo" "-platform offscreen tessaro://review -x" "-reverse --bar"; do
+  # shellcheck disable=SC2086
+  errors=$(env -i HOME="$HOME" XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" TMPDIR="$TMPDIR" QT_QPA_PLATFORM=offscreen \
+    timeout 60 "$program" $arguments 2>&1 >"$TMPDIR/usage-stdout")
+  status=$?
+  [[ $status -eq 2 ]] || fail "a start with $arguments exited with $status: $errors"
+  [[ ! -s $TMPDIR/usage-stdout ]] || fail "a start with $arguments printed to standard output"
+  head -n 1 <<<"$errors" | grep -qE "^Quorvel: Unknown option '(foo|x|bar)'\.$" ||
+    fail "a start with $arguments did not name its error first: $errors"
+  grep -qE '^Usage: .*Quorvel \[options\] \[link\.\.\.\]$' <<<"$errors" || fail "no usage for $arguments: $errors"
+done
+[[ ! -e $XDG_RUNTIME_DIR/quorvel/instance.socket ]] || fail "a start with an unknown option listened for later starts"
 
 # Qt's own argument names a platform as QT_QPA_PLATFORM does: the program starts and quits.
 timeout 60 env -i HOME="$HOME" XDG_DATA_HOME="$XDG_DATA_HOME" \

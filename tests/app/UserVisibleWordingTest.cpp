@@ -1,9 +1,9 @@
 // The words the program shows a user on a Linux desktop: no text of the program's sources (every
-// string literal under src/, adjacent literals joined and escapes read, and the help pages and page
-// scripts under resources/) sends the user to a place of the other desktop system that has a Linux
-// equivalent: "this Mac", the "Mac Keychain", the Finder, the Command key's "⌘", "System Settings",
-// the Dock, or macOS itself asking or saying something. The few texts that must keep such a word are
-// listed with their reason.
+// string literal under src/ outside preprocessor lines, adjacent literals joined and escapes read,
+// and the help pages and page scripts under resources/) sends the user to a place of the other
+// desktop system that has a Linux equivalent: "this Mac", its Keychain (on Linux the keyring), the
+// Finder, the Command key's "⌘", "System Settings", the Dock, or macOS itself asking or saying
+// something. The few texts that must keep such a word are listed with their reason.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,7 +44,7 @@ struct MacWord {
   bool firstLetterEitherCase = false;
 };
 constexpr MacWord kMacWords[] = {
-    {"this Mac", true}, {"Mac Keychain"}, {"Finder"}, {"\u2318"}, {"System Settings"}, {"Dock"}, {"macOS"},
+    {"this Mac", true}, {"Keychain", true}, {"Finder"}, {"\u2318"}, {"System Settings"}, {"Dock"}, {"macOS"},
 };
 
 // Texts that keep such a word on purpose: the file, a part of the text, and why.
@@ -53,8 +53,13 @@ struct AllowedText {
   std::string_view part;
   std::string_view reason;
 };
-// None so far: the Safari and Shortcut explanations name the other system without these words.
-const std::vector<AllowedText> kAllowedTexts = {};
+// The Safari and Shortcut explanations name the other system without these words.
+const std::vector<AllowedText> kAllowedTexts = {
+    {"src/maintenance/BackupFormat.h", "keychain.json",
+     "the name of the secrets' file inside a backup, which earlier backups hold; never shown"},
+    {"src/platform/Keychain.cpp", "Keychain.installSystem",
+     "names the secret store's class in a programming error, which ends the program unshown"},
+};
 
 bool isWordCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -110,14 +115,26 @@ class CppStringReader {
 
   std::vector<SourceText> texts(const fs::path& file) {
     std::vector<SourceText> found;
+    bool lineStart = true;
     while (pos_ < source_.size()) {
       if (skipComment()) continue;
       const char c = source_[pos_];
       if (c == '\n') {
         ++line_;
         ++pos_;
+        lineStart = true;
         continue;
       }
+      if (c == ' ' || c == '\t' || c == '\r') {
+        ++pos_;
+        continue;
+      }
+      // A preprocessor line (#include "platform/Keychain.h") names files, never a shown text.
+      if (c == '#' && lineStart) {
+        skipDirective();
+        continue;
+      }
+      lineStart = false;
       if (c == '\'' && !(pos_ > 0 && isWordCharacter(source_[pos_ - 1]))) {
         skipCharacterLiteral();
         continue;
@@ -151,6 +168,17 @@ class CppStringReader {
       return true;
     }
     return false;
+  }
+
+  // To the end of the directive's line, over escaped line breaks.
+  void skipDirective() {
+    while (pos_ < source_.size() && source_[pos_] != '\n') {
+      if (source_[pos_] == '\\' && pos_ + 1 < source_.size() && source_[pos_ + 1] == '\n') {
+        ++line_;
+        ++pos_;
+      }
+      ++pos_;
+    }
   }
 
   void skipSpaceAndComments() {
@@ -321,7 +349,10 @@ TEST(UserVisibleWordingTest, FindsAPlantedMacWordInEveryFormATextTakes) {
       {"src/ui/Sentence.cpp", "f(\"This Mac has no local model.\");", {"this Mac"}},
       {"src/ui/Joined.h",
        "constexpr auto kText =\n    \"The password stays in your Mac \"  // split\n    \"Keychain.\";",
-       {"Mac Keychain"}},
+       {"Keychain"}},
+      {"src/ui/Bare.cpp", "f(\"Shared across all Sets and stored in Keychain.\");", {"Keychain"}},
+      {"src/ui/Lower.cpp", "f(\"The item could not be found in the keychain.\");", {"Keychain"}},
+      {"resources/HelpDocs/keys.md", "Keys are kept in your Keychain.", {"Keychain"}},
       {"src/app/Escaped.cpp", "label(\"Press \\u2318K to search\");", {"\u2318"}},
       {"src/web/Raw.cpp",
        "const char* page = R\"HTML(<p>Open System Settings</p>)HTML\";",
@@ -336,6 +367,11 @@ TEST(UserVisibleWordingTest, FindsAPlantedMacWordInEveryFormATextTakes) {
       // Not shown: comments and names; other words only look alike.
       {"src/ui/Comment.cpp", "// on this Mac\n/* the Dock */ int currentFinderRevealFilePath = 0;", {}},
       {"src/ui/Alike.cpp", "f(\"Docker on this machine\"); g(\"docked\"); h(\"this MacBook\");", {}},
+      // Names of files and keys: an include, a continued directive, and a word inside a key.
+      {"src/ui/Names.cpp",
+       "#include \"platform/Keychain.h\"\n  #  define NAME \\\n  \"Keychain\"\n"
+       "auto key = \"feedbinKeychain\"; auto service = \"KeychainService\";",
+       {}},
   };
   for (const Case& c : cases) {
     testing_support::TempDir root;

@@ -35,7 +35,7 @@ KeychainHelperError caught(F&& body) {
 TEST_F(KeychainHelperTest, ReadingANeverStoredAccountThrowsItemNotFound) {
   const auto error = caught([&] { helper.readPassword("never"); });
   EXPECT_EQ(error.kind(), KeychainHelperErrorKind::itemNotFound);
-  EXPECT_STREQ(error.what(), "No keychain item found for the requested account.");
+  EXPECT_STREQ(error.what(), "No keyring item found for the requested account.");
 }
 
 TEST_F(KeychainHelperTest, StoringTwiceLeavesOneItemWithTheSecondValue) {
@@ -75,15 +75,15 @@ TEST_F(KeychainHelperTest, OtherStatusesBecomeUnexpectedStatusWithTheirMessage) 
         caught([&] { helper.deletePassword("a"); })}) {
     EXPECT_EQ(error.kind(), KeychainHelperErrorKind::unexpectedStatus);
     EXPECT_EQ(error.status(), -25308);
-    EXPECT_EQ(std::string(error.what()).rfind("Keychain error (-25308): ", 0), 0u) << error.what();
+    EXPECT_EQ(std::string(error.what()).rfind("Keyring error (-25308): ", 0), 0u) << error.what();
     EXPECT_EQ(std::string(error.what()),
-              "Keychain error (-25308): " + std::string(*platform::keychainStatusMessage(-25308)));
+              "Keyring error (-25308): " + std::string(*platform::keychainStatusMessage(-25308)));
   }
 }
 
 TEST_F(KeychainHelperTest, AStatusWithoutAMessageIsDescribedByItsNumberAlone) {
   keychain.setForcedStatus(-1);
-  EXPECT_STREQ(caught([&] { helper.readPassword("a"); }).what(), "Keychain error (-1)");
+  EXPECT_STREQ(caught([&] { helper.readPassword("a"); }).what(), "Keyring error (-1)");
 }
 
 TEST_F(KeychainHelperTest, TextThatIsNotUtf8FailsToEncode) {
@@ -108,7 +108,7 @@ TEST_F(KeychainHelperTest, WithoutASecretServiceStoringFailsReadingFindsNothingA
   EXPECT_EQ(storeError.kind(), KeychainHelperErrorKind::unexpectedStatus);
   EXPECT_EQ(storeError.status(), platform::kKeychainNotAvailable);
   EXPECT_EQ(std::string(storeError.what()),
-            "Keychain error (-25291): " + std::string(*platform::keychainStatusMessage(-25291)));
+            "Keyring error (-25291): " + std::string(*platform::keychainStatusMessage(-25291)));
   EXPECT_EQ(readError.kind(), KeychainHelperErrorKind::itemNotFound);
   // One warning per run, however many operations meet the missing service.
   EXPECT_EQ(output, ".startup - \u26A0\uFE0F " + std::string(KeychainHelper::kUnavailableWarning) + "\n");

@@ -246,9 +246,10 @@ TEST_F(BackupRestoreTest, FeedbinCredentialsTheKeychainRefusesStillCompleteTheRe
   EXPECT_FALSE(fs::exists(marker()));
   EXPECT_TRUE(db.defaults().boolean("didJustRestoreBackup"));
   EXPECT_TRUE(db.defaults().boolean("dbMaintenance.requestRunOnStartup"));
-  EXPECT_EQ(db.defaults().string("restoreOpenRouterWarningMessage"),
-            "Restore completed with warning: tessaro could not restore the Feedbin credentials to Keychain. "
-            "Reauthorize Feedbin in Settings -> Sources.");
+  EXPECT_EQ(
+      db.defaults().string("restoreOpenRouterWarningMessage"),
+      "Restore completed with warning: tessaro could not restore the Feedbin credentials to the keyring. "
+      "Reauthorize Feedbin in Settings -> Sources.");
 }
 
 TEST_F(BackupRestoreTest, TheFeedbinWarningFollowsTheKeyWarningOnItsOwnLine) {

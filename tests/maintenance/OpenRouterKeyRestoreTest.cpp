@@ -139,7 +139,7 @@ TEST_F(OpenRouterKeyRestoreTest, AKnownKeyTheKeychainCannotTakeIsKeptUnconfirmed
   EXPECT_EQ(legacySuite.string(kLegacyKey), "sk-plain");
   EXPECT_EQ(OpenRouterKeyRestore::restoreCompletionWarning(Result::keptUnconfirmed),
             "Restore completed with warning: tessaro could not confirm migration of your OpenRouter API key "
-            "to Keychain. Open Settings -> AI and re-save your key.");
+            "to the keyring. Open Settings -> AI and re-save your key.");
 }
 
 TEST_F(OpenRouterKeyRestoreTest, AKeychainThatRefusesToStoreGivesRestoreFailedAndNoPlainCopy) {
@@ -149,9 +149,10 @@ TEST_F(OpenRouterKeyRestoreTest, AKeychainThatRefusesToStoreGivesRestoreFailedAn
   EXPECT_EQ(apply({Kind::restore, "k1"}, taken), Result::restoreFailed);
   EXPECT_EQ(defaults.string(kLegacyKey), "stale");
   EXPECT_FALSE(legacySuite.contains(kLegacyKey));
-  EXPECT_EQ(OpenRouterKeyRestore::restoreCompletionWarning(Result::restoreFailed),
-            "Restore completed with warning: tessaro could not save the OpenRouter API key to Keychain. Open "
-            "Settings -> AI and save your key again.");
+  EXPECT_EQ(
+      OpenRouterKeyRestore::restoreCompletionWarning(Result::restoreFailed),
+      "Restore completed with warning: tessaro could not save the OpenRouter API key to the keyring. Open "
+      "Settings -> AI and save your key again.");
 }
 
 TEST_F(OpenRouterKeyRestoreTest, AKeychainThatRefusesToDeleteGivesClearFailedAndLeavesTheSettings) {
@@ -170,16 +171,17 @@ TEST_F(OpenRouterKeyRestoreTest, AKeychainThatRefusesToDeleteGivesClearFailedAnd
   bool logged = false;
   for (const std::string& line : lines) {
     logged |= line.find(
-                  "⚠️ Restore could not clear OpenRouter API key from Keychain; preserving legacy "
+                  "⚠️ Restore could not clear OpenRouter API key from the keyring; preserving legacy "
                   "defaults.") != std::string::npos;
   }
   EXPECT_TRUE(logged);
   EXPECT_EQ(defaults.string(kLegacyKey), "sk-plain");
   EXPECT_EQ(legacySuite.string(kLegacyKey), "sk-legacy");
   EXPECT_TRUE(defaults.boolean(kPresentKey));
-  EXPECT_EQ(OpenRouterKeyRestore::restoreCompletionWarning(Result::clearFailed),
-            "Restore completed with warning: tessaro could not clear the OpenRouter API key from Keychain. "
-            "Verify your key in Settings -> AI.");
+  EXPECT_EQ(
+      OpenRouterKeyRestore::restoreCompletionWarning(Result::clearFailed),
+      "Restore completed with warning: tessaro could not clear the OpenRouter API key from the keyring. "
+      "Verify your key in Settings -> AI.");
 }
 
 }  // namespace QUORVEL_UNITY_ID

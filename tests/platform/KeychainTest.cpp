@@ -15,9 +15,9 @@ namespace {
 namespace QUORVEL_UNITY_ID {
 
 TEST(KeychainStatusMessage, TableHasMessagesForNotFoundAndInteractionNotAllowed) {
-  EXPECT_EQ(keychainStatusMessage(kKeychainItemNotFound), "The item could not be found in the keychain.");
+  EXPECT_EQ(keychainStatusMessage(kKeychainItemNotFound), "The item could not be found in the keyring.");
   EXPECT_EQ(keychainStatusMessage(kKeychainInteractionNotAllowed),
-            "User interaction is not allowed: the keychain is locked.");
+            "User interaction is not allowed: the keyring is locked.");
   EXPECT_TRUE(keychainStatusMessage(kKeychainNotAvailable).has_value());
   EXPECT_EQ(keychainStatusMessage(-1), std::nullopt);
   EXPECT_EQ(keychainStatusMessage(12345), std::nullopt);

@@ -46,6 +46,7 @@ report=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate: $r
 [[ -z $report ]] || fail "desktop-file-validate: $report"
 grep -qxF "Exec=$program %U" "$entry" || fail "Exec does not name the plain path $program"
 grep -qx "Icon=quorvel" "$entry" || fail "no Icon=quorvel"
+grep -qx "StartupWMClass=Quorvel" "$entry" || fail "no StartupWMClass=Quorvel, the windows' class"
 [[ -s $XDG_DATA_HOME/icons/hicolor/scalable/apps/quorvel.svg ]] || fail "the icon was not installed"
 for scheme in tessaro quorvel zel-qiv; do
   [[ $(env -i HOME="$HOME" XDG_CONFIG_HOME="$XDG_CONFIG_HOME" XDG_DATA_HOME="$XDG_DATA_HOME" PATH=/usr/bin:/bin \

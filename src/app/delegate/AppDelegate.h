@@ -237,7 +237,8 @@ class AppDelegate {
   // middle of it.
   void waitForQuitWork(std::chrono::milliseconds limit);
   bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
-  bool applicationShouldHandleReopen(bool hasVisibleWindows);
+  // A later start's reopen: the main window comes to the front and takes the focus, hidden or not.
+  bool applicationShouldHandleReopen();
   void applicationDidBecomeActive();
 
   // Set once by the launch; null before.

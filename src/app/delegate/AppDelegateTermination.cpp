@@ -34,10 +34,11 @@ void AppDelegate::waitForQuitWork(std::chrono::milliseconds limit) {
   if (quitCheckpoint_) quitCheckpoint_->wait_for(limit);
 }
 
-bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
-  if (didStartNormalApplication_ && !hasVisibleWindows && mainWindowController_) {
-    mainWindowController_->makeKeyAndOrderFront();
-  }
+// A later start of the program is the user asking for it: its window comes to the front and takes
+// the focus whether it was hidden or only behind other windows, as nothing else on the desktop
+// would raise it.
+bool AppDelegate::applicationShouldHandleReopen() {
+  if (didStartNormalApplication_ && mainWindowController_) mainWindowController_->makeKeyAndOrderFront();
   return true;
 }
 

@@ -35,9 +35,18 @@ std::vector<Url> QtDeepLinkDelivery::linksFromArguments(int argc, const char* co
 std::vector<Url> QtDeepLinkDelivery::linksFromLines(const std::vector<std::string>& lines) {
   std::vector<Url> links;
   for (const std::string& line : lines) {
+    if (line.starts_with(kActivationTokenLinePrefix)) continue;
     if (auto link = linkWithScheme(line)) links.push_back(std::move(*link));
   }
   return links;
+}
+
+std::string QtDeepLinkDelivery::activationTokenFromLines(const std::vector<std::string>& lines) {
+  std::string token;
+  for (const std::string& line : lines) {
+    if (line.starts_with(kActivationTokenLinePrefix)) token = line.substr(kActivationTokenLinePrefix.size());
+  }
+  return token;
 }
 
 QtDeepLinkDelivery::QtDeepLinkDelivery(platform::MainQueue& mainQueue, Handlers handlers,
@@ -48,9 +57,12 @@ QtDeepLinkDelivery::QtDeepLinkDelivery(platform::MainQueue& mainQueue, Handlers 
 
 QtDeepLinkDelivery::~QtDeepLinkDelivery() = default;
 
-QtDeepLinkDelivery::Role QtDeepLinkDelivery::start(const std::vector<Url>& links) {
+QtDeepLinkDelivery::Role QtDeepLinkDelivery::start(const std::vector<Url>& links,
+                                                   const std::string& activationToken) {
   std::vector<std::string> texts;
-  texts.reserve(links.size());
+  texts.reserve(links.size() + 1);
+  // First, so that the channel's cap on a connection's lines never leaves it out.
+  if (!activationToken.empty()) texts.push_back(std::string(kActivationTokenLinePrefix) + activationToken);
   for (const Url& link : links) texts.push_back(link.absoluteString());
 
   Role role = Role::alone;
@@ -78,11 +90,12 @@ QtDeepLinkDelivery::Role QtDeepLinkDelivery::start(const std::vector<Url>& links
   if (channel_) {
     channel_->startAccepting([&queue = mainQueue_, handlers = handlers_](std::vector<std::string> lines) {
       std::vector<Url> received = linksFromLines(lines);
+      std::string token = activationTokenFromLines(lines);
       LogInfo("Another start handed over " + std::to_string(received.size()) + " link(s)",
               LogCategory::startup);
-      queue.post([handlers, received = std::move(received)] {
+      queue.post([handlers, received = std::move(received), token = std::move(token)] {
         if (!received.empty()) handlers->openURLs(received);
-        handlers->reopen();
+        handlers->reopen(token);
       });
     });
   }

@@ -2,6 +2,7 @@
 
 #include "app/qt/QtWalkthroughCard.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -53,7 +54,9 @@ class QtMainWindow::Surface final : public MainWindowSurface {
   void show() override { window_.show(); }
   void hide() override { window_.hide(); }
   bool isVisible() const override { return window_.isVisible(); }
-  // Ordering a window front shows it too: a closed (hidden) or minimised window comes back.
+  // Ordering a window front shows it too: a closed (hidden) or minimised window comes back. A modal
+  // window open over it (the onboarding, an alert) comes above it and takes the focus, as the
+  // window below takes no input meanwhile.
   void makeKeyAndOrderFront() override {
     if (window_.isMinimized()) {
       window_.showNormal();
@@ -61,7 +64,10 @@ class QtMainWindow::Surface final : public MainWindowSurface {
       window_.show();
     }
     window_.raise();
-    window_.activateWindow();
+    QWidget* modal = QApplication::activeModalWidget();
+    QWidget* focused = modal != nullptr && modal->isVisible() ? modal->window() : &window_;
+    if (focused != &window_) focused->raise();
+    focused->activateWindow();
   }
 
  private:

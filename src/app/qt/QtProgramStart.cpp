@@ -3,6 +3,7 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QString>
 #include <QStringList>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 
 #include "core/shell/AppVersionInfo.h"
+#include "ui/qt/BundledIcons.h"
 
 namespace quorvel {
 
@@ -40,18 +42,33 @@ bool namesPlatform(int argc, const char* const* argv) {
   return false;
 }
 
-}  // namespace
+const QCommandLineOption& helpOption() {
+  static const QCommandLineOption option(QStringList{"h", "help"}, "Displays this help and exits.");
+  return option;
+}
 
-std::optional<int> QtProgramStart::answerInformationRequest(int& argc, char** argv) {
-  QCommandLineParser parser;
+const QCommandLineOption& versionOption() {
+  static const QCommandLineOption option(QStringList{"v", "version"}, "Displays the version and exits.");
+  return option;
+}
+
+// The program's own options and links, as its usage lists them.
+void describeArguments(QCommandLineParser& parser) {
   // "-reverse" and Qt's other one-dash options stay whole words, never a row of one-letter options.
   parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
   parser.setApplicationDescription(QString::fromUtf8(kDescription));
   parser.addPositionalArgument("links", "Links to open.", "[link...]");
-  const QCommandLineOption help(QStringList{"h", "help"}, "Displays this help and exits.");
-  const QCommandLineOption version(QStringList{"v", "version"}, "Displays the version and exits.");
-  parser.addOption(help);
-  parser.addOption(version);
+  parser.addOption(helpOption());
+  parser.addOption(versionOption());
+}
+
+}  // namespace
+
+std::optional<int> QtProgramStart::answerInformationRequest(int& argc, char** argv) {
+  QCommandLineParser parser;
+  describeArguments(parser);
+  const QCommandLineOption& help = helpOption();
+  const QCommandLineOption& version = versionOption();
   QStringList arguments;
   for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
   // Unknown options are no error here: Qt's own are read by the application.
@@ -72,6 +89,22 @@ std::optional<int> QtProgramStart::answerInformationRequest(int& argc, char** ar
   return std::nullopt;
 }
 
+void QtProgramStart::nameApplication() {
+  QCoreApplication::setApplicationName(QString::fromLatin1(kApplicationName));
+  QGuiApplication::setApplicationDisplayName(QString::fromLatin1(kDisplayName));
+  QGuiApplication::setDesktopFileName(QString::fromLatin1(kDesktopFileName));
+  QGuiApplication::setWindowIcon(programIcon());
+}
+
+std::optional<std::string> QtProgramStart::usageError(const QStringList& arguments) {
+  QCommandLineParser parser;
+  describeArguments(parser);
+  if (parser.parse(arguments)) return std::nullopt;
+  return (QCoreApplication::applicationName() + QStringLiteral(": ") + parser.errorText() +
+          QStringLiteral("\n\n") + parser.helpText())
+      .toStdString();
+}
+
 std::optional<std::string> QtProgramStart::missingDisplay(const Environment& environment, int argc,
                                                           const char* const* argv) {
   if (isSetAndNotEmpty(environment, "QT_QPA_PLATFORM") || isSetAndNotEmpty(environment, "DISPLAY") ||
@@ -86,6 +119,15 @@ std::optional<std::string> QtProgramStart::processEnvironment(std::string_view n
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+std::string QtProgramStart::activationToken(const Environment& environment) {
+  return environment("XDG_ACTIVATION_TOKEN").value_or(std::string());
+}
+
+void QtProgramStart::offerActivationToken(const std::string& token) {
+  if (token.empty() || !QGuiApplication::platformName().startsWith(QStringLiteral("wayland"))) return;
+  qputenv("XDG_ACTIVATION_TOKEN", QByteArray::fromStdString(token));
 }
 
 }  // namespace quorvel

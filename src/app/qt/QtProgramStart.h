@@ -1,6 +1,7 @@
-// What the program answers before it makes its Qt application: the usage and the version asked for
-// on the command line, and a start with no display to show the window on, which Qt itself would
-// end with an abort and a hint to reinstall.
+// What the program answers at its start: the usage and the version asked for on the command line,
+// and a start with no display to show the window on, which Qt itself would end with an abort and a
+// hint to reinstall, before it makes its Qt application; an option nobody knows once the
+// application has taken Qt's own.
 #pragma once
 
 #include <functional>
@@ -8,11 +9,20 @@
 #include <string>
 #include <string_view>
 
+#include <QStringList>
+
 namespace quorvel {
 
 struct QtProgramStart {
   // The name the user knows the program by: the window's, the menus' and the alerts'.
   static constexpr const char* kDisplayName = "tessaro";
+
+  // The name of the program's desktop entry (resources/quorvel.desktop), which Wayland compositors
+  // match the windows' application id against.
+  static constexpr const char* kDesktopFileName = "quorvel";
+  // The application's name, whatever the program's file is called: X11 window managers and task
+  // bars read it as the windows' class (WM_CLASS), which the entry's StartupWMClass names.
+  static constexpr const char* kApplicationName = "Quorvel";
 
   // Looks one environment variable up; nothing when it is not set.
   using Environment = std::function<std::optional<std::string>(std::string_view name)>;
@@ -24,6 +34,18 @@ struct QtProgramStart {
   // left to the application. Call it before any Qt application exists.
   static std::optional<int> answerInformationRequest(int& argc, char** argv);
 
+  // Gives the Qt application the names and the icon the desktop knows the program by: the display
+  // name of its windows and alerts, its application name and desktop entry, and the program's
+  // picture as every window's icon.
+  static void nameApplication();
+
+  // The status a start with an option neither the program nor Qt knows ends with.
+  static constexpr int kUsageErrorStatus = 2;
+  // What to print on standard error, the error and the usage, when the arguments the Qt application
+  // left (it takes its own options out of them) hold an option the program does not know; nothing
+  // when they are only links. Needs the Qt application.
+  static std::optional<std::string> usageError(const QStringList& arguments);
+
   // The one line saying what is missing when no display is named (DISPLAY, WAYLAND_DISPLAY) and
   // Qt is told to use no platform of its own (QT_QPA_PLATFORM, or Qt's -platform argument);
   // nothing when the program can make its window.
@@ -31,6 +53,15 @@ struct QtProgramStart {
                                                    const char* const* argv);
   // The process environment.
   static std::optional<std::string> processEnvironment(std::string_view name);
+
+  // The token a launcher gives the program it starts so that its window may take the focus
+  // (XDG_ACTIVATION_TOKEN), empty when there is none. Read before the Qt application exists, which
+  // may take it for the program's own first window.
+  static std::string activationToken(const Environment& environment);
+  // Makes a later start's token the one the next activation of a window uses, where the platform
+  // asks for one (Wayland's activation, which Qt reads from XDG_ACTIVATION_TOKEN); X11 activates
+  // without one.
+  static void offerActivationToken(const std::string& token);
 };
 
 }  // namespace quorvel

@@ -71,10 +71,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", missing->c_str());
     return EXIT_FAILURE;
   }
+  // Before the application, which takes it for this start's own first window.
+  const std::string activationToken =
+      quorvel::QtProgramStart::activationToken(quorvel::QtProgramStart::processEnvironment);
   QApplication application(argc, argv);
+  // Before any window: the window manager reads a window's class and icon when it is mapped.
+  quorvel::QtProgramStart::nameApplication();
+  // Qt has taken its own options out of the arguments: whatever option is left is unknown.
+  if (const std::optional<std::string> usage =
+          quorvel::QtProgramStart::usageError(QApplication::arguments())) {
+    std::fputs(usage->c_str(), stderr);
+    return quorvel::QtProgramStart::kUsageErrorStatus;
+  }
   quorvel::LaunchArguments::storeShared(argc, argv);
-  // The name the user knows the program by, shown in the title of its window and alerts.
-  QApplication::setApplicationDisplayName(quorvel::QtProgramStart::kDisplayName);
 
   // Before anything asks for the shared main queue: the delegate, the alerts and the window
   // controllers all live on this one.
@@ -90,11 +99,12 @@ int main(int argc, char** argv) {
   // The delivery outlives the loop like the delegate: endProcess() leaves before main()'s locals go.
   quorvel::QtDeepLinkDelivery linkDelivery(
       mainQueue, {[&delegate](const std::vector<quorvel::Url>& urls) { delegate->applicationOpenURLs(urls); },
-                  [&delegate] {
-                    const quorvel::MainWindowHandle* window = delegate->mainWindowController();
-                    delegate->applicationShouldHandleReopen(window != nullptr && window->isVisible());
+                  [&delegate](const std::string& laterStartToken) {
+                    // The reopen brings the window to the front with the later start's token.
+                    quorvel::QtProgramStart::offerActivationToken(laterStartToken);
+                    delegate->applicationShouldHandleReopen();
                   }});
-  switch (linkDelivery.start(quorvel::QtDeepLinkDelivery::linksFromArguments(argc, argv))) {
+  switch (linkDelivery.start(quorvel::QtDeepLinkDelivery::linksFromArguments(argc, argv), activationToken)) {
     case quorvel::QtDeepLinkDelivery::Role::handedOver:
       endProcess(EXIT_SUCCESS);
     case quorvel::QtDeepLinkDelivery::Role::unanswered:

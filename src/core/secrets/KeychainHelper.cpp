@@ -12,10 +12,10 @@ namespace quorvel {
 namespace {
 
 constexpr std::string_view kEncodingFailedDescription = "Failed to encode secret for storage.";
-constexpr std::string_view kItemNotFoundDescription = "No keychain item found for the requested account.";
+constexpr std::string_view kItemNotFoundDescription = "No keyring item found for the requested account.";
 
 std::string unexpectedStatusDescription(platform::KeychainStatus status) {
-  std::string text = "Keychain error (" + std::to_string(status) + ")";
+  std::string text = "Keyring error (" + std::to_string(status) + ")";
   if (auto message = platform::keychainStatusMessage(status)) text += ": " + std::string(*message);
   return text;
 }

@@ -69,7 +69,7 @@ class KeychainHelper final : public OpenRouterAPIKeyKeychainStore,
  public:
   // Logged once per run (per keychain) when no Secret Service can be reached.
   static constexpr std::string_view kUnavailableWarning =
-      "Keychain unavailable: no Secret Service is running, so secrets cannot be stored and none are read "
+      "Keyring unavailable: no Secret Service is running, so secrets cannot be stored and none are read "
       "this run.";
 
   // The keychain must outlive the helper.

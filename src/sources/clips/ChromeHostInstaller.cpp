@@ -104,7 +104,7 @@ std::optional<fs::path> ChromeHostInstaller::browserConfigurationBaseDirectory()
 std::optional<fs::path> ChromeHostInstaller::hostExecutableURL() const {
   const std::optional<fs::path> folder = programDirectoryProvider_();
   if (!folder) return std::nullopt;
-  const fs::path host = *folder / kHostExecutableRelativePath;
+  const fs::path host = (*folder / kHostExecutableRelativePath).lexically_normal();
   std::error_code error;
   if (!fs::exists(host, error)) return std::nullopt;
   return host;
@@ -221,7 +221,10 @@ bool ChromeHostInstaller::cachedInstallMatchesCurrent() const {
   const std::optional<std::string> extensionId =
       ChromeExtensionConfig::resolvedExtensionId(defaults_, buildInfo_);
   if (!extensionId) return false;
-  return *lastHostPath == host->string() && *lastExtensionId == *extensionId;
+  if (*lastExtensionId != *extensionId) return false;
+  if (*lastHostPath == host->string()) return true;
+  const std::optional<fs::path> folder = programDirectoryProvider_();
+  return folder && *lastHostPath == (*folder / kEarlierHostExecutableRelativePath).string();
 }
 
 void ChromeHostInstaller::recordSuccessfulInstall(const std::string& hostPath,

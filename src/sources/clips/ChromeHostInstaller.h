@@ -83,8 +83,13 @@ class ChromeHostInstaller {
   static constexpr std::string_view kInstallMigrationVersionKey =
       "ChromeHostInstaller.InstallMigrationVersion";
   static constexpr std::int64_t kInstallMigrationVersion = 1;
-  // Below the folder of the running program's executable: where the clip receiver is shipped.
-  static constexpr std::string_view kHostExecutableRelativePath =
+  // From the folder of the running program's executable, where the clip receiver is shipped: the
+  // program in <prefix>/bin, the receiver in <prefix>/libexec/quorvel (the build tree is laid out
+  // alike).
+  static constexpr std::string_view kHostExecutableRelativePath = "../libexec/quorvel/QuorvelClipperHost";
+  // Where earlier builds shipped it, below the program's own folder. An install recorded there is
+  // this program's: the launch's run writes the browsers' manifests anew with the receiver's place.
+  static constexpr std::string_view kEarlierHostExecutableRelativePath =
       "HelperApps/QuorvelClipperHost.app/Contents/MacOS/QuorvelClipperHost";
 
   using LocationProvider = std::function<std::optional<std::filesystem::path>()>;
@@ -120,7 +125,7 @@ class ChromeHostInstaller {
   // The installed browsers in table order, the default browser marked. Writes nothing.
   std::vector<InstalledBrowserTarget> installedBrowserTargetsForUI();
   // A folder grant is stored for some browser, or else the install cache matches this program and
-  // extension.
+  // extension (the receiver at its place, or at the earlier place below this program's folder).
   bool hasStoredPermissions() const;
   static bool shouldRunAutomaticMaintenance(bool hasBrowserSource, bool hasStoredPermissions) {
     return hasBrowserSource && hasStoredPermissions;

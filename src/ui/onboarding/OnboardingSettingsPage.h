@@ -37,7 +37,7 @@ class OnboardingSettingsPageModel final : public std::enable_shared_from_this<On
   static constexpr std::string_view kSaveFailedText = "Could not save OpenRouter API key. Please try again.";
   static constexpr std::string_view kSaveFailedAlertTitle = "Could not save OpenRouter API key";
   static constexpr std::string_view kSaveFailedAlertText =
-      "tessaro could not write your API key to Keychain. Please try again.";
+      "tessaro could not write your API key to the keyring. Please try again.";
 
   static constexpr std::string_view kOpenRouterKeysLinkID = "open_router_keys";
   static constexpr std::string_view kOpenRouterKeysTrigger = "onboarding_openrouter_keys";

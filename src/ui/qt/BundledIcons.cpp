@@ -124,4 +124,10 @@ QPixmap programPicture(int side, qreal devicePixelRatio) {
   return pixmap;
 }
 
+QIcon programIcon() {
+  QIcon icon;
+  for (const int side : {16, 22, 24, 32, 48, 64, 128, 256}) icon.addPixmap(programPicture(side, 1.0));
+  return icon;
+}
+
 }  // namespace quorvel

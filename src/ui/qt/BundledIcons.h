@@ -2,7 +2,7 @@
 // theme has one, else the program's own drawing of that name (resources/Icons, compiled in), drawn
 // sharp at any size in the palette's text colour, so no button is drawn empty on a desktop without
 // an icon theme. Also the program's own picture (resources/quorvel.svg) for the onboarding's
-// welcome. Main thread only.
+// welcome and the windows' icon. Main thread only.
 #pragma once
 
 #include <QIcon>
@@ -20,5 +20,8 @@ QIcon bundledThemeIcon(std::string_view themeName);
 QIcon bundledIcon(std::string_view themeName);
 // The program's picture drawn at side × side device-independent pixels for the given pixel ratio.
 QPixmap programPicture(int side, qreal devicePixelRatio);
+// The program's picture as the icon of its windows, at the sizes window managers and task bars ask
+// for, so none of them has to scale the one it takes.
+QIcon programIcon();
 
 }  // namespace quorvel

@@ -62,7 +62,7 @@ class AISettingsModel {
   static constexpr std::string_view kKeyPlaceholder = "sk-or-...";
   static constexpr std::string_view kTestAPIKeyTitle = "Test API Key";
   static constexpr std::string_view kSyncCostTitle = "Sync Cost from OpenRouter";
-  static constexpr std::string_view kKeyCaption = "Shared across all Sets and stored in Keychain.";
+  static constexpr std::string_view kKeyCaption = "Shared across all Sets and stored in the keyring.";
   static constexpr std::string_view kKeyTestCaption =
       "Checks whether the shared key is valid with OpenRouter. This does not run a model or add cost.";
   static constexpr std::string_view kCostCaption =
@@ -126,7 +126,7 @@ class AISettingsModel {
   static constexpr std::string_view kRemoveKey = "Remove Key";
   static constexpr std::string_view kSaveFailedTitle = "Could not save OpenRouter API key";
   static constexpr std::string_view kSaveFailedText =
-      "The key could not be written to Keychain. Please try again.";
+      "The key could not be written to the keyring. Please try again.";
 
   // How a result or status text is coloured.
   enum class Tone { secondary, red, green, orange };

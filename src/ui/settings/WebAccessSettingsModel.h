@@ -63,7 +63,7 @@ class WebAccessSettingsModel {
       "Default is 8080. If tessaro can\u2019t bind the port (already in use), it will show an error below.";
   static constexpr std::string_view kPasswordGroupHeader = "Password";
   static constexpr std::string_view kPasswordCaption =
-      "The password is stored in your Keychain (service: qiv.quorvel.webserver).";
+      "The password is stored in your keyring (service: qiv.quorvel.webserver).";
   static constexpr std::string_view kRemoteGroupHeader = "Remote access";
   static constexpr std::string_view kRemoteAccessSubtitle =
       "When disabled, requests from Tailscale IPs are rejected. Enable this only if you\u2019ve set up "

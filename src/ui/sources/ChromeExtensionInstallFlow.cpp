@@ -210,7 +210,13 @@ std::string ChromeExtensionInstallFlow::installInstructionsText(
          "drag the folder chip below onto the extensions page.\n\n"
          "Then save a page with the tessaro Clipper toolbar button, Ctrl+Shift+Y, or Save to tessaro in the "
          "page's context menu. After a future tessaro update, the app refreshes this folder in the "
-         "background. Reload the extension or restart the browser to pick up the new version.";
+         "background. Reload the extension or restart the browser to pick up the new version.\n\n"
+         "The connector is set up for every profile a browser keeps in its own folder in ~/.config (such as "
+         "~/.config/chromium). A browser started with a folder of its own (--user-data-dir) does not find "
+         "it there: copy " +
+         std::string(ChromeHostInstaller::kManifestName) +
+         ".json from the NativeMessagingHosts folder in the browser's own folder into a NativeMessagingHosts "
+         "folder inside the other one, then restart that browser.";
 }
 
 }  // namespace quorvel

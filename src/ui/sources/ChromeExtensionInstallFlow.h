@@ -92,7 +92,8 @@ class ChromeExtensionInstallFlow final : public std::enable_shared_from_this<Chr
 
   static std::string connectorConfirmationInformativeText(std::string_view browserList);
   // How to load the staged folder, in the browsers found ("Chromium", "Google Chrome or Brave"), or
-  // in any Chromium browser when none was.
+  // in any Chromium browser when none was; and which of a browser's profiles find the connector (those
+  // in its own folder), and how one started with a folder of its own gets it.
   static std::string installInstructionsText(const std::vector<InstalledBrowserTarget>& browsers = {});
   // One line per browser, " (default)" after the default one.
   static std::string browserListText(const std::vector<InstalledBrowserTarget>& browsers);

@@ -20,7 +20,7 @@ struct SourcePanelTexts {
   static constexpr int kFeedbinHeight = 260;
   static constexpr std::string_view kFeedbinIntro =
       "tessaro will sync your starred articles from Feedbin. Credentials are stored securely in your "
-      "keychain.";
+      "keyring.";
   static constexpr std::string_view kFeedbinEmailPlaceholder = "Feedbin Email";
   static constexpr std::string_view kFeedbinPasswordPlaceholder = "Password";
   static constexpr std::string_view kRefreshIntervalLabel = "Refresh interval";

@@ -674,7 +674,7 @@ asio::awaitable<void> SourcesPaneModel::runCreateSet(std::weak_ptr<SourcesPaneMo
     const bool saved = keychain != nullptr && OpenRouterAPIKeyStore::save(key, *keychain, defaults);
     if (!saved) {
       auto alert = presentNotice(alerts, Alert::Style::warning, "Could not save OpenRouter API key",
-                                 "The key could not be written to Keychain. Please try again.");
+                                 "The key could not be written to the keyring. Please try again.");
       co_await std::move(alert);
       co_return;
     }

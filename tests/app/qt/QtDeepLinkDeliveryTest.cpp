@@ -112,9 +112,9 @@ class QtDeepLinkDeliveryTest : public testing::Test {
               for (const std::string& text : texts(links)) event += " " + text;
               calls.events.push_back(event);
             },
-            [&calls, &main] {
+            [&calls, &main](const std::string& activationToken) {
               calls.allOnMainQueue = calls.allOnMainQueue && main.isCurrent();
-              calls.events.push_back("reopen");
+              calls.events.push_back(activationToken.empty() ? "reopen" : "reopen with " + activationToken);
             }};
   }
 
@@ -141,6 +141,13 @@ TEST_F(QtDeepLinkDeliveryTest, LaterStartsHandTheirLinksToTheFirstWhichReopensEa
   // Lines from the socket are only ever taken as links: words and fragments are dropped.
   EXPECT_EQ(platform::LocalInstanceChannel::start({"plain words", "quorvel://chat?context=ALL"}).outcome,
             platform::LocalInstanceChannel::Outcome::handedOver);
+  // A start its launcher gave an activation token hands it over for the window's activation, with
+  // or without links; it is never taken for a link.
+  Calls fourth;
+  QtDeepLinkDelivery fourthDelivery(queue_.mainQueue(), handlers(fourth));
+  EXPECT_EQ(fourthDelivery.start(urls({"tessaro://review"}), "kwin-1234_TIME56"), Role::handedOver);
+  QtDeepLinkDelivery fifthDelivery(queue_.mainQueue(), handlers(fourth));
+  EXPECT_EQ(fifthDelivery.start({}, "token:with/odd=parts"), Role::handedOver);
 
   const std::vector<std::string> expected = {
       "open tessaro://item/1",
@@ -149,12 +156,16 @@ TEST_F(QtDeepLinkDeliveryTest, LaterStartsHandTheirLinksToTheFirstWhichReopensEa
       "reopen",
       "open quorvel://chat?context=ALL",
       "reopen",
+      "open tessaro://review",
+      "reopen with kwin-1234_TIME56",
+      "reopen with token:with/odd=parts",
   };
   EXPECT_TRUE(runLoopUntil([&] { return first.events.size() >= expected.size(); }));
   EXPECT_EQ(first.events, expected);
   EXPECT_TRUE(first.allOnMainQueue);
   EXPECT_TRUE(second.events.empty());
   EXPECT_TRUE(third.events.empty());
+  EXPECT_TRUE(fourth.events.empty());
 }
 
 TEST_F(QtDeepLinkDeliveryTest, UnusableChannelLeavesTheStartAloneWithItsOwnLinks) {

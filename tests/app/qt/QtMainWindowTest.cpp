@@ -274,6 +274,36 @@ TEST_F(QtMainWindowTest, ClosingOnlyHidesAndSavesTheFrame) {
   EXPECT_TRUE(window().isVisible());
 }
 
+// A later start's reopen: the window behind another one comes front and takes the focus, and a
+// modal window open over it (the onboarding, an alert) comes above it and takes the focus instead.
+TEST_F(QtMainWindowTest, OrderingFrontFocusesTheWindowOrTheModalWindowOverIt) {
+  makeWindow();
+  QWidget other;
+  // Another window takes the focus, then the main window is ordered front: the window that has
+  // the focus after that.
+  const auto activeAfterOrderingFront = [&] {
+    onMain([&] { other.activateWindow(); });
+    settle();
+    EXPECT_EQ(QApplication::activeWindow(), &other);
+    onMain([&] { handle->makeKeyAndOrderFront(); });
+    settle();
+    return QApplication::activeWindow();
+  };
+  onMain([&] {
+    window().show();
+    other.show();
+  });
+  EXPECT_EQ(activeAfterOrderingFront(), &window());
+
+  QWidget modal(&window(), Qt::Dialog);
+  onMain([&] {
+    modal.setWindowModality(Qt::WindowModal);
+    modal.show();
+  });
+  EXPECT_EQ(activeAfterOrderingFront(), &modal);
+  onMain([&] { modal.hide(); });
+}
+
 // A frame saved by one run comes back in the next.
 TEST_F(QtMainWindowTest, AStoredFrameIsRestoredWhereItWasSaved) {
   defaults().setString("NSWindow Frame MainWindowFrame", "40 50 900 700");

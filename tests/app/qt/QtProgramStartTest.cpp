@@ -1,9 +1,21 @@
 // Whether the program may make its window: a display named for X11 or Wayland, or a platform Qt
-// is told to use. The start itself, with --help, --version and no display, is CommandLineTest.sh's.
+// is told to use; and which arguments are a usage error. The start itself, with --help, --version,
+// an unknown option and no display, is CommandLineTest.sh's.
 #include "app/qt/QtProgramStart.h"
+
+#include "QtLoopTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <QColor>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
+#include <QStringList>
+#include <QWidget>
+
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,6 +60,73 @@ TEST(QtProgramStart, AStartWithoutADisplayOrANamedPlatformIsRefusedInOneLine) {
     EXPECT_EQ(*missing,
               "No display to open the window on: neither DISPLAY nor WAYLAND_DISPLAY is set. "
               "QT_QPA_PLATFORM=offscreen runs the program without a window.");
+  }
+}
+
+// The arguments as the Qt application leaves them, its own options taken out: any option left is
+// one nobody knows, and a link that only looks like an option follows "--".
+TEST(QtProgramStart, AnOptionLeftByQtIsAUsageErrorAndLinksAreNot) {
+  struct Case {
+    QStringList arguments;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::nullopt},
+      {{"tessaro://review", "zel-qiv://search?q=a"}, std::nullopt},
+      {{"--", "-not-an-option"}, std::nullopt},
+      {{"-"}, std::nullopt},
+      {{"--foo"}, "Unknown option 'foo'."},
+      {{"tessaro://review", "-x"}, "Unknown option 'x'."},
+      {{"-reverse"}, "Unknown option 'reverse'."},
+  };
+  testing_support::qtApplication();
+  const std::string prefix = QCoreApplication::applicationName().toStdString() + ": ";
+  for (const Case& c : cases) {
+    QStringList arguments{"Quorvel"};
+    arguments << c.arguments;
+    SCOPED_TRACE(arguments.join(' ').toStdString());
+    const std::optional<std::string> usage = QtProgramStart::usageError(arguments);
+    ASSERT_EQ(usage.has_value(), c.error.has_value());
+    if (!usage) continue;
+    // The error first, then the usage with the links the program opens.
+    EXPECT_EQ(usage->substr(0, usage->find('\n')), prefix + *c.error);
+    EXPECT_NE(usage->find("\n\nUsage: "), std::string::npos) << *usage;
+    EXPECT_NE(usage->find("tessaro://item/<item UUID>"), std::string::npos) << *usage;
+  }
+}
+
+// The desktop knows the windows by what the application is named: the entry's StartupWMClass is
+// the X11 class Qt gives them (the application's name), the entry's file name their Wayland
+// application id, and every window without an icon of its own shows the program's picture at the
+// sizes window managers ask for, where it had none.
+TEST(QtProgramStart, TheWindowsCarryTheEntrysClassAndIdAndTheProgramsIcon) {
+  testing_support::qtApplication();
+  QtProgramStart::nameApplication();
+
+  std::ifstream entryFile(std::string(QUORVEL_SOURCE_ROOT) + "/resources/quorvel.desktop");
+  ASSERT_TRUE(entryFile) << "no desktop entry below " << QUORVEL_SOURCE_ROOT;
+  std::map<std::string, std::string, std::less<>> entry;
+  for (std::string line; std::getline(entryFile, line);) {
+    const std::size_t equals = line.find('=');
+    if (equals != std::string::npos) entry[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  EXPECT_EQ(entry["StartupWMClass"], QCoreApplication::applicationName().toStdString());
+  EXPECT_EQ(QGuiApplication::desktopFileName().toStdString() + ".desktop", "quorvel.desktop");
+  EXPECT_EQ(entry["Icon"], "quorvel");
+  EXPECT_EQ(entry["Name"], QGuiApplication::applicationDisplayName().toStdString());
+
+  QWidget window;
+  const QIcon icon = window.windowIcon();
+  ASSERT_FALSE(icon.isNull());
+  const QList<QSize> sizes = icon.availableSizes();
+  for (const int side : {16, 32, 48, 64, 128, 256}) EXPECT_TRUE(sizes.contains(QSize(side, side))) << side;
+  // The tile's colour fills the middle of each size; its corners stay clear.
+  for (const QSize& size : sizes) {
+    const QImage image = icon.pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(image.size(), size);
+    EXPECT_EQ(QColor(image.pixel(size.width() / 2, size.height() / 8)), QColor(0x2f, 0x4f, 0x6f))
+        << size.width();
+    EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0) << size.width();
   }
 }
 

@@ -68,7 +68,7 @@ class ChromeHostInstallerTest : public testing::Test {
   ChromeHostInstallerTest()
       : config(root.path() / "config"),
         programFolder(root.path() / "opt" / "quorvel" / "bin"),
-        host(programFolder / "HelperApps/QuorvelClipperHost.app/Contents/MacOS/QuorvelClipperHost"),
+        host(root.path() / "opt" / "quorvel" / "libexec/quorvel/QuorvelClipperHost"),
         configHome("XDG_CONFIG_HOME", config.string()),
         defaults(root.path() / "settings.json"),
         buildInfo(BuildInfo::Values{
@@ -104,12 +104,13 @@ class ChromeHostInstallerTest : public testing::Test {
   }
   Strings launchMaintenance() { return run(false, false, InstallScope::allInstalled()); }
 
-  std::string expectedManifest() const {
+  std::string expectedManifest() const { return manifestNaming(host); }
+  static std::string manifestNaming(const fs::path& receiver) {
     return "{\n  \"allowed_origins\": [\n    \"chrome-extension:\\/\\/" + std::string(kExtensionId) +
            "\\/\"\n  ],\n  \"description\": \"tessaro Web Clipper Host\",\n  \"name\": "
            "\"com.tarvin.quorvel.clipper\",\n"
            "  \"path\": \"" +
-           escapedSlashes(host.string()) + "\",\n  \"type\": \"stdio\"\n}";
+           escapedSlashes(receiver.string()) + "\",\n  \"type\": \"stdio\"\n}";
   }
 
   TempDir root;
@@ -315,8 +316,8 @@ TEST_F(ChromeHostInstallerTest, RunWithoutExtensionIdHostOrManifestTouchesNothin
        {"ChromeHostInstaller: Unable to resolve host executable path"}},
       {"host path that is not UTF-8",
        [&] {
-         programFolder = root.path() / "bad\xff";
-         host = programFolder / "HelperApps/QuorvelClipperHost.app/Contents/MacOS/QuorvelClipperHost";
+         programFolder = root.path() / "bad\xff" / "bin";
+         host = root.path() / "bad\xff" / "libexec/quorvel/QuorvelClipperHost";
          writeTextFile(host, "#!/bin/sh\n");
        },
        {"ChromeHostInstaller: Failed to serialize manifest"}},
@@ -408,8 +409,7 @@ TEST_F(ChromeHostInstallerTest, StoredPermissionsFollowTheCacheAndTheGrants) {
   // A moved program no longer matches the cache.
   const fs::path installedFolder = programFolder;
   const fs::path movedFolder = root.path() / "moved" / "bin";
-  writeTextFile(movedFolder / "HelperApps/QuorvelClipperHost.app/Contents/MacOS/QuorvelClipperHost",
-                "#!/bin/sh\n");
+  writeTextFile(root.path() / "moved" / "libexec/quorvel/QuorvelClipperHost", "#!/bin/sh\n");
   programFolder = movedFolder;
   EXPECT_FALSE(installer->hasStoredPermissions());
   programFolder = installedFolder;
@@ -425,6 +425,34 @@ TEST_F(ChromeHostInstallerTest, StoredPermissionsFollowTheCacheAndTheGrants) {
   defaults.setData("ChromeHostInstaller.ManifestBookmark." +
                        platform::base64Encode(std::vector<std::uint8_t>(path.begin(), path.end())),
                    platform::Bookmark::create(brave));
+  EXPECT_TRUE(installer->hasStoredPermissions());
+}
+
+// Earlier builds shipped the receiver below the program's own folder, and their manifests name it
+// there. Such an install is this program's: the launch runs its maintenance, which writes every
+// manifest anew with the receiver's place. The earlier place below another program's folder is not.
+TEST_F(ChromeHostInstallerTest, AnInstallOfTheReceiversEarlierPlaceIsWrittenAnewAtTheLaunch) {
+  installBrowsers({"google-chrome", "chromium"});
+  const fs::path earlier =
+      programFolder / "HelperApps/QuorvelClipperHost.app/Contents/MacOS/QuorvelClipperHost";
+  writeTextFile(manifestOf("google-chrome"), manifestNaming(earlier));
+  writeTextFile(manifestOf("chromium"), manifestNaming(earlier));
+  defaults.setString("ChromeHostInstaller.LastInstalledExtensionId", kExtensionId);
+  defaults.setInteger("ChromeHostInstaller.InstallMigrationVersion", 1);
+  defaults.setString(
+      "ChromeHostInstaller.LastInstalledHostPath",
+      (root.path() / "elsewhere/bin/HelperApps/QuorvelClipperHost.app/Contents/MacOS/QuorvelClipperHost")
+          .string());
+  EXPECT_FALSE(installer->hasStoredPermissions());
+  defaults.setString("ChromeHostInstaller.LastInstalledHostPath", earlier.string());
+  ASSERT_TRUE(installer->hasStoredPermissions());
+
+  launchMaintenance();
+
+  EXPECT_EQ(report, (InstallReport{2, true, false, false, {}}));
+  EXPECT_EQ(readTextFile(manifestOf("google-chrome")), expectedManifest());
+  EXPECT_EQ(readTextFile(manifestOf("chromium")), expectedManifest());
+  EXPECT_EQ(defaults.string("ChromeHostInstaller.LastInstalledHostPath"), host.string());
   EXPECT_TRUE(installer->hasStoredPermissions());
 }
 

@@ -386,7 +386,7 @@ TEST_F(FeedbinSourceWatcherTest, RefusedCredentialsStopTimedSyncsButNotManualOne
   watcher->refreshNow();
   settle();
   ASSERT_EQ(failed.size(), 3u);
-  EXPECT_EQ(describe(failed[2].error), "No keychain item found for the requested account.");
+  EXPECT_EQ(describe(failed[2].error), "No keyring item found for the requested account.");
   EXPECT_FALSE(watcher->hasTimerForTesting());
 }
 

@@ -165,7 +165,8 @@ TEST_F(OnboardingSettingsPageTest, ARefusedKeyShowsTheFailureAndWritesNothingEls
   ASSERT_EQ(alerts.shown.size(), 1u);
   EXPECT_EQ(alerts.shown[0].style, Alert::Style::warning);
   EXPECT_EQ(alerts.shown[0].title, "Could not save OpenRouter API key");
-  EXPECT_EQ(alerts.shown[0].message, "tessaro could not write your API key to Keychain. Please try again.");
+  EXPECT_EQ(alerts.shown[0].message,
+            "tessaro could not write your API key to the keyring. Please try again.");
   EXPECT_EQ(alerts.shown[0].buttons, (std::vector<std::string>{"OK"}));
   // It returns once the alert is closed.
   EXPECT_FALSE(applied);

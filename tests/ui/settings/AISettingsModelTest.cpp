@@ -344,7 +344,7 @@ TEST_F(AISettingsModelTest, AKeychainThatRefusesTheKeyShowsWhyAndPutsTheStoredKe
   manual.runUntilIdle();
   ASSERT_EQ(alerts.shown.size(), 1u);
   EXPECT_EQ(alerts.shown[0].title, "Could not save OpenRouter API key");
-  EXPECT_EQ(alerts.shown[0].message, "The key could not be written to Keychain. Please try again.");
+  EXPECT_EQ(alerts.shown[0].message, "The key could not be written to the keyring. Please try again.");
   EXPECT_EQ(alerts.shown[0].buttons, (std::vector<std::string>{"OK"}));
   EXPECT_EQ(field, "sk-or-old");
   EXPECT_EQ(storedKey(), "sk-or-old");

@@ -57,8 +57,8 @@ class ChromeExtensionInstallFlowTest : public testing::Test, protected testing_s
             {std::string(BuildInfo::kChromeExtensionIdKey), "__SET_CHROME_EXTENSION_ID__"}}),
         prompt(&main) {
     testing_support::writeTextFile(resources / "ChromeExtension" / "manifest.json", R"({"name": "Clipper"})");
-    testing_support::writeTextFile(
-        programFolder / "HelperApps/QuorvelClipperHost.app/Contents/MacOS/QuorvelClipperHost", "#!/bin/sh\n");
+    testing_support::writeTextFile(programFolder.parent_path() / "libexec/quorvel/QuorvelClipperHost",
+                                   "#!/bin/sh\n");
     fs::create_directories(support);
     fs::create_directories(config);
     defaults.setString("chromeExtensionIdOverride", kExtensionId);
@@ -212,6 +212,16 @@ TEST_F(ChromeExtensionInstallFlowTest, InstallingWritesEveryManifestAndTheInstru
   EXPECT_NE(
       ChromeExtensionInstallFlow::installInstructionsText({{"Chromium", true}}).find("\n1. Open Chromium.\n"),
       std::string::npos);
+  // The manifests went into each browser's own folder, which its profiles share; a browser started
+  // with a folder of its own is told which file to copy where.
+  EXPECT_TRUE(panels.created[0].instructionsText.ends_with(
+      "\n\nThe connector is set up for every profile a browser keeps in its own folder in ~/.config (such "
+      "as ~/.config/chromium). A browser started with a folder of its own (--user-data-dir) does not find "
+      "it there: copy com.tarvin.quorvel.clipper.json from the NativeMessagingHosts folder in the "
+      "browser's own folder into a NativeMessagingHosts folder inside the other one, then restart that "
+      "browser."))
+      << panels.created[0].instructionsText;
+  EXPECT_TRUE(fs::exists(config / "chromium/NativeMessagingHosts/com.tarvin.quorvel.clipper.json"));
 }
 
 TEST_F(ChromeExtensionInstallFlowTest, AManifestThatCannotBeWrittenAsksAndRetriesOnlyThatBrowser) {

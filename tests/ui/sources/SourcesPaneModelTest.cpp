@@ -418,7 +418,7 @@ TEST_F(SourcesPaneModelTest, AKeyTheKeychainRefusesCreatesNoSet) {
   manual.runUntilIdle();
   EXPECT_EQ(shownTexts(), (std::vector<std::pair<std::string, std::string>>{
                               {"Could not save OpenRouter API key",
-                               "The key could not be written to Keychain. Please try again."}}));
+                               "The key could not be written to the keyring. Please try again."}}));
   EXPECT_EQ(sets().size(), 2u);
 }
 

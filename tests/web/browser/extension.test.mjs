@@ -24,7 +24,12 @@ import { CHROMIUM_ARGS, chromium } from './harness.mjs';
 const TEST_TIMEOUT_MS = 120_000;
 const WAIT_MS = 30_000;
 const HOST_NAME = 'com.tarvin.quorvel.clipper';
-const NOT_FOUND = 'tessaro could not save this page: Specified native messaging host not found.';
+// The browser's "not found" error as the clipper shows it: with where to set the connector up.
+const NOT_FOUND =
+  'tessaro could not save this page: the connector to tessaro is not set up for this browser profile. In ' +
+  'tessaro, click the Chrome tile in Settings \u2192 Sources to set it up; a browser started with its own ' +
+  "--user-data-dir needs the connector copied into that folder, as the tile's instructions say. " +
+  '(Specified native messaging host not found.)';
 
 const program = process.env.QUORVEL_EXTENSION_CLIP_PROGRAM;
 const programFolder = process.env.QUORVEL_PROGRAM_DIR;
@@ -236,7 +241,7 @@ test('a page saved from chromium through the staged extension becomes an item', 
   const manifest = JSON.parse(readFileSync(folders.hostManifest, 'utf8'));
   assert.equal(manifest.name, HOST_NAME);
   assert.equal(manifest.type, 'stdio');
-  assert.equal(manifest.path, path.join(programFolder, 'HelperApps/QuorvelClipperHost.app/Contents/MacOS/QuorvelClipperHost'));
+  assert.equal(manifest.path, path.join(programFolder, '../libexec/quorvel/QuorvelClipperHost'));
 
   const browser = await launchWithExtension(folders, staged);
   try {
@@ -283,7 +288,7 @@ test('a page saved from chromium through the staged extension becomes an item', 
   }
 });
 
-test('without the host manifest the extension shows the browser\'s "not found" error', { timeout: TEST_TIMEOUT_MS }, async () => {
+test('without the host manifest the extension shows the browser\'s "not found" error and the Chrome tile', { timeout: TEST_TIMEOUT_MS }, async () => {
   const installed = userFolders(root, 'staged-only');
   const staged = await installThroughTheProgram(installed);
   // Another user's profile and clip folder, where nothing wrote a host manifest.

@@ -40,8 +40,10 @@ namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kHostRelativePath =
-    "HelperApps/QuorvelClipperHost.app/Contents/MacOS/QuorvelClipperHost";
+// The receiver of a program in <prefix>/bin.
+fs::path hostOf(const fs::path& programFolder) {
+  return programFolder.parent_path() / "libexec/quorvel/QuorvelClipperHost";
+}
 
 struct IgnoringLauncher final : platform::ProcessLauncher {
   bool launch(const std::vector<std::string>&) override { return true; }
@@ -57,8 +59,8 @@ class ChromeTileInstallTest : public testing::Test, protected testing_support::S
     testing_support::qtApplication();
     fs::create_directories(support);
     fs::create_directories(config / "chromium");
-    fs::create_directories((programFolder / kHostRelativePath).parent_path());
-    platform::writeFileAtomically(programFolder / kHostRelativePath, "#!/bin/sh\n", 0755);
+    fs::create_directories(hostOf(programFolder).parent_path());
+    platform::writeFileAtomically(hostOf(programFolder), "#!/bin/sh\n", 0755);
 
     ChromeHostInstaller::Options options;
     options.defaults = &installerDefaults;
@@ -140,7 +142,7 @@ TEST_F(ChromeTileInstallTest, TheTileStagesTheExtensionWritesChromiumsManifestAn
       ChromeExtensionConfig::resolvedExtensionId(installerDefaults, BuildInfo::main());
   ASSERT_TRUE(id.has_value()) << "the build has no extension id";
   EXPECT_EQ(manifest["allowed_origins"], nlohmann::json::array({"chrome-extension://" + *id + "/"}));
-  EXPECT_EQ(manifest["path"], (programFolder / kHostRelativePath).string());
+  EXPECT_EQ(manifest["path"], hostOf(programFolder).string());
 
   // The instructions panel, in front, pointing at the staged folder.
   ASSERT_NE(panel, nullptr);
