@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -282,6 +283,45 @@ TEST_F(WebServerUnderAbuseTest, LargeLoginBodiesAreRefusedFromTheirHeadsWithoutB
                "Content-Length: " +
                    std::to_string(login.size()) + "\r\n\r\n" + login);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+}
+
+TEST_F(WebServerUnderAbuseTest, TheBodiesOfSessionRequestsGiveTheirMemoryBackAfterTheRequests) {
+  const std::uint16_t port = startBrowserListener();
+  const std::string head =
+      "POST /api/search HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + std::string(WebServer::sessionCookieName) +
+      "=" + loggedInToken(address("127.0.0.1")) + "\r\nContent-Length: 2097152\r\n\r\n";
+  // All but the last byte, so the server holds every body at once before it routes any.
+  const auto body = std::make_shared<const std::string>(2097151, 'x');
+  const std::size_t before = residentKiB();
+  // The allocator's heap, apart from the blocks it maps on their own: what a heap grew to is not
+  // given back while any block above the bodies' lives on.
+  const auto heapBytes = [] { return mallinfo2().arena; };
+  const std::size_t heapBefore = heapBytes();
+  std::size_t heapPeak = heapBefore;
+  // The second round's bodies come after the first round's were freed.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Clients clients;
+    for (std::size_t i = 0; i < 32; ++i) {
+      clients.push_back(
+          std::make_unique<RawTcpClient>("127.0.0.1", port, true, "127.0.0." + std::to_string(1 + i % 4)));
+      clients.back()->send(head);
+      clients.back()->sendInBackground(body);
+    }
+    ASSERT_TRUE(driveUntil(manual, [&] {
+      heapPeak = std::max(heapPeak, heapBytes());
+      return std::all_of(clients.begin(), clients.end(), [](auto& client) {
+        return client->backgroundSent() && client->serverHasReadEverything();
+      });
+    }));
+    for (auto& client : clients) client->send("x");
+    ASSERT_TRUE(driveUntil(manual, [&] { return closedCount(clients) == clients.size(); }));
+    for (const auto& client : clients)
+      EXPECT_TRUE(client->received().ends_with("\r\n\r\nhandleSearchAPI")) << client->received();
+  }
+  manual.runUntilIdle();
+  EXPECT_LT(heapPeak - heapBefore, std::size_t{32} << 20) << "bytes of heap taken for 32 bodies of 2 MiB";
+  EXPECT_LT(residentKiB() - before, std::size_t{32} << 10) << "KiB kept after 2 x 32 bodies of 2 MiB";
 }
 
 class CrossOriginWritesTest : public testing::Test, protected testing_support::WebRouteTableWorld {

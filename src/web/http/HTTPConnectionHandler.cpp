@@ -19,6 +19,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <malloc.h>
 #include <charconv>
 #include <exception>
 #include <system_error>
@@ -111,6 +112,17 @@ bool waitsForContinue(const HTTPRequestParser::Request& head) {
   return expect != head.headers.end() && asciiLowercased(expect->second) == "100-continue";
 }
 
+// glibc raises its mmap threshold to the size of each mapped block it frees, so once one large
+// body has come and gone, later ones come from the heap, and a heap that many bodies grew at once
+// is not given back after their requests. A fixed threshold keeps every large body mapped, and
+// unmapped with its request.
+void keepLargeBodiesMapped() {
+#if defined(__GLIBC__)
+  static const bool fixed = mallopt(M_MMAP_THRESHOLD, 256 * 1024) == 1;
+  (void)fixed;
+#endif
+}
+
 HTTPRequestParser::BodyLimit connectionHandlerBodyLimit(HTTPConnectionHandler::BodyLimit limit) {
   if (!limit) return {};
   return [limit = std::move(limit)](const HTTPRequestParser::Request& head) {
@@ -123,6 +135,7 @@ HTTPRequestParser::BodyLimit connectionHandlerBodyLimit(HTTPConnectionHandler::B
 std::shared_ptr<HTTPConnectionHandler> HTTPConnectionHandler::make(
     std::shared_ptr<platform::TcpConnection> connection, asio::any_io_executor requestExecutor,
     platform::Clock& clock, RequestFunction onRequest, HeadCheck headCheck, BodyLimit bodyLimit) {
+  keepLargeBodiesMapped();
   return std::shared_ptr<HTTPConnectionHandler>(
       new HTTPConnectionHandler(std::move(connection), std::move(requestExecutor), clock,
                                 std::move(onRequest), std::move(headCheck), std::move(bodyLimit)));
