@@ -61,6 +61,14 @@ class WebServerUnderAbuseTest : public testing::Test, protected testing_support:
   static constexpr std::string_view kHealth = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's allocator keeps freed blocks in quarantine and has no heap of glibc's: what
+// memory a request gives back cannot be seen there.
+constexpr bool kSystemAllocator = false;
+#else
+constexpr bool kSystemAllocator = true;
+#endif
+
 // This process's resident memory in KiB, from /proc/self/status.
 std::size_t residentKiB() {
   std::ifstream status("/proc/self/status");
@@ -320,6 +328,7 @@ TEST_F(WebServerUnderAbuseTest, TheBodiesOfSessionRequestsGiveTheirMemoryBackAft
       EXPECT_TRUE(client->received().ends_with("\r\n\r\nhandleSearchAPI")) << client->received();
   }
   manual.runUntilIdle();
+  if (!kSystemAllocator) return;
   EXPECT_LT(heapPeak - heapBefore, std::size_t{32} << 20) << "bytes of heap taken for 32 bodies of 2 MiB";
   EXPECT_LT(residentKiB() - before, std::size_t{32} << 10) << "KiB kept after 2 x 32 bodies of 2 MiB";
 }
