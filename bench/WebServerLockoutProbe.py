@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-# From outside, whether clients that never finish a request lock others out: 128 connections from 127.0.0.2-5 (32 each) hold the browser listener of a
-# WebTestServer: a third trickle /login bodies a byte a second, a third stay silent, a third
-# trickle heads a line a second. A client on 127.0.0.6 then asks GET /login every 0.25 s; the
-# probe prints when it was first answered and how many of its tries were answered. A third
-# argument "bodies" makes every holder trickle a body.
-#   WebServerLockoutProbe.py build/tests/web/WebTestServer [seconds] [bodies]
-import socket, subprocess, sys, time, select
+# From outside, whether clients that never finish a request lock others out. 128 connections
+# from 127.0.0.2-5 (32 each) hold the browser listener of a WebTestServer: a third trickle /login
+# bodies a byte a second, a third stay silent, a third trickle heads a line a second. A client on
+# 127.0.0.6 then asks GET /login every 0.25 s; the probe prints when it was first answered and how
+# many of its tries were answered. A third argument "bodies" makes every holder trickle a body.
+#   bench/WebServerLockoutProbe.py build/tests/web/WebTestServer [seconds] [bodies]
+import socket, subprocess, sys, time
 
 server = subprocess.Popen([sys.argv[1]], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 port = None
