@@ -164,7 +164,7 @@ TEST_F(WebServerUnderAbuseTest, ClientsThatNeverFinishARequestCannotShutOutAnoth
   // request makes room, not the one whose request runs.
   const std::string fifth = exchange(port, "GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "127.0.0.6");
   EXPECT_TRUE(fifth.starts_with("HTTP/1.1 200 OK\r\n")) << fifth;
-  EXPECT_TRUE(silent.front()->closed());
+  ASSERT_TRUE(driveUntil(manual, [&] { return silent.front()->closed(); }));
   EXPECT_EQ(closedCount(silent) + closedCount(heads) + closedCount(bodies), 1u);
   EXPECT_FALSE(running.closed());
 
@@ -283,7 +283,12 @@ TEST_F(WebServerUnderAbuseTest, LargeLoginBodiesAreRefusedFromTheirHeadsWithoutB
   EXPECT_LT(peak - before, std::size_t{64} << 10) << "KiB more at the peak";
   EXPECT_EQ(counter("analytics_web_access_auth_failures_total"), 0);
 
-  // A login within the limit is read and checked.
+  // The other open routes take no more, and a login within the limit is read and checked.
+  for (const std::string route : {"POST /login", "POST /api/auth/logout", "GET /login"}) {
+    const std::string refused =
+        exchange(port, route + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 8193\r\n\r\n");
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << route << ": " << refused;
+  }
   const std::string login = R"({"password":"correct horse"})";
   const std::string answer =
       exchange(port,

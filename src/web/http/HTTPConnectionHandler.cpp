@@ -297,18 +297,17 @@ void HTTPConnectionHandler::handleRead(std::string data, bool isComplete, std::e
     finishConnection();
     return;
   }
-  if (!parser_.hasHead()) {
+  // Still the head, or more of a body already let through.
+  if (!parser_.hasHead() || hadHead) {
     receiveNext();
     return;
   }
-  if (!hadHead) {
-    // The body's time counts from the first byte too: a body trickled in cannot hold the
-    // connection longer than its length allows.
-    const auto allowed = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        requestTimeLimit(parser_.bodyBytesAllowed()));
-    armRequestDeadline(*firstByteAt_ + allowed);
-  }
-  if (headCheck_ && !headChecked_) {
+  // The body's time counts from the first byte too: a body trickled in cannot hold the connection
+  // longer than its length allows.
+  const auto allowed = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      requestTimeLimit(parser_.bodyBytesAllowed()));
+  armRequestDeadline(*firstByteAt_ + allowed);
+  if (headCheck_) {
     checkHead(routedRequest(*parser_.headRequest()));
     return;
   }
@@ -316,11 +315,10 @@ void HTTPConnectionHandler::handleRead(std::string data, bool isComplete, std::e
 }
 
 void HTTPConnectionHandler::readBody() {
-  if (continueSent_ || !waitsForContinue(*parser_.headRequest())) {
+  if (!waitsForContinue(*parser_.headRequest())) {
     receiveNext();
     return;
   }
-  continueSent_ = true;
   connection_->send(std::string(kContinueBytes), [weak = weak_from_this()](std::error_code error) {
     auto self = weak.lock();
     if (!self || self->didFinish_) return;
@@ -341,7 +339,6 @@ HTTPRequest HTTPConnectionHandler::routedRequest(HTTPRequestParser::Request pars
 }
 
 void HTTPConnectionHandler::checkHead(HTTPRequest head) {
-  headChecked_ = true;
   requestTask_ = platform::coSpawn(requestStrand_, runHeadCheck(weak_from_this(), std::move(head)));
 }
 

@@ -45,14 +45,14 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   static std::string_view reasonPhrase(int statusCode);
 
   // ---- One connection: one request read within the limits, handed to the listener's request
-  // function with the client's address, one answer written, then the close. The request must be
-  // whole within its time limit (see WebServerListener.h), and its first byte must come within
-  // kWebServerFirstByteTimeLimit; otherwise the connection closes unanswered. A HEAD request is
-  // routed as GET and answered with the GET answer's head alone. "Expect: 100-continue" is
-  // answered "100 Continue" once the head has passed the body limit and the head check. Reads, writes,
-  // deadlines and the end run on the connection's queue; the request function runs in a task of
-  // its own on a strand of the request executor. A handler lives while its connection is open (it
-  // holds itself) and while a request task still holds it; nothing else owns it.
+  // function with the client's address, one answer written, then the close. The request's first
+  // byte must come within firstByteTimeLimit and the whole request within requestTimeLimit of it,
+  // or the connection closes unanswered. A HEAD request is routed as GET and answered with the GET
+  // answer's head alone. "Expect: 100-continue" is answered "100 Continue" once the head has passed
+  // the body limit and the head check. Reads, writes, deadlines and the end run on the
+  // connection's queue; the request function runs in a task of its own on a strand of the request
+  // executor. A handler lives while its connection is open (it holds itself) and while a request
+  // task still holds it; nothing else owns it.
   //
   // An exception that escapes the request function is logged with the request's method and path
   // and answered 500 with the JSON error body; a stream's body that throws ends its connection
@@ -126,7 +126,8 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   void armRequestDeadline(std::chrono::steady_clock::time_point at);
   void cancelRequestDeadline();
   void receiveNext();
-  // Once the head has passed its checks: "100 Continue" when the client waits for it, then reads.
+  // Once, when the head has passed its checks: "100 Continue" when the client waits for it, then
+  // the body's first read.
   void readBody();
   void handleRead(std::string data, bool isComplete, std::error_code error);
   void finishWithErrorResponse(const HTTPRequestParser::ErrorAnswer& answer);
@@ -173,10 +174,8 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   // Tells a deadline that fired just as it was re-armed or cancelled from the current one.
   std::uint64_t requestDeadlineGeneration_ = 0;
   std::optional<std::chrono::steady_clock::time_point> firstByteAt_;
-  bool headChecked_ = false;
   // A HEAD request: its answer goes without a body. Set on the queue before the request task.
   bool answersHeadOnly_ = false;
-  bool continueSent_ = false;
   // The head check's task, then the request's; on the queue.
   platform::TaskHandle requestTask_;
 };

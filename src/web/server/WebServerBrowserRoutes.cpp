@@ -65,7 +65,7 @@ bool WebRouteRules::isOpenBrowserRoute(std::string_view method, std::string_view
 }
 
 std::size_t WebRouteRules::maxRequestBodyBytes(std::string_view method, std::string_view path) {
-  if (method != "GET" && isOpenBrowserRoute(method, path)) return kOpenRouteMaxBodyBytes;
+  if (isOpenBrowserRoute(method, path)) return kOpenRouteMaxBodyBytes;
   return HTTPRequestParser::maxBodyBytes;
 }
 
