@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -106,6 +107,13 @@ class RawTcpClient {
   void sendInBackground(std::string bytes) {
     writer_ = std::thread([this, bytes = std::move(bytes)] {
       send(bytes);
+      backgroundSent_ = true;
+    });
+  }
+  // The same from bytes other clients share, so many large bodies take the test no memory each.
+  void sendInBackground(std::shared_ptr<const std::string> bytes) {
+    writer_ = std::thread([this, bytes = std::move(bytes)] {
+      send(*bytes);
       backgroundSent_ = true;
     });
   }

@@ -1,7 +1,7 @@
 // The connection handler over real sockets on the loopback addresses: a listener hands each
 // connection to a handler with a scripted request function, and a raw client writes bytes and reads
 // what comes back until the close. The queue, the request tasks and a manual clock share the test's
-// manual executor, so the 30-second deadlines move without waiting.
+// manual executor, so the deadlines move without waiting.
 #include "web/http/HTTPConnectionHandler.h"
 
 #include "platform/Clock.h"
@@ -179,14 +179,14 @@ TEST(HTTPConnectionHandlerTest, OneRequestReachesTheRouteWithItsClientAndTheAnsw
     SCOPED_TRACE(test.listenOn);
     HandlerWorld world(asio::ip::make_address(test.listenOn));
     auto client = world.connect(test.connectTo);
-    client->send("PoSt /a%20b?q=1&q=2&x=y+z HTTP/1.1\r\nHost: here\r\nContent-Type: text/plain\r\n\r\n");
+    client->send("POST /a%20b?q=1&q=2&x=y+z HTTP/1.1\r\nHost: here\r\nContent-Type: text/plain\r\n\r\n");
     ASSERT_TRUE(driveUntil(world.executor, [&] { return client->closed(); }));
     EXPECT_EQ(client->received(),
               "HTTP/1.1 200 OK\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: 2\r\n"
               "Content-Type: text/plain; charset=utf-8\r\n\r\nok");
     ASSERT_EQ(world.seen.size(), 1u);
     const HTTPRequest& request = world.seen[0].request;
-    EXPECT_EQ(request.method, "PoSt");
+    EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.path, "/a b");
     EXPECT_EQ(request.query, (std::map<std::string, std::string>{{"q", "2"}, {"x", "y z"}}));
     EXPECT_EQ(request.headers,
@@ -239,7 +239,7 @@ TEST(HTTPConnectionHandlerTest, ContentLengthIsReadWholeRefusedOrAnsweredBadRequ
     EXPECT_EQ(answer->header("Content-Length"), "17");
     EXPECT_TRUE(world.seen.empty());
   }
-  for (const std::string value : {"-1", "abc", ""}) {
+  for (const std::string value : {"-1", "abc", "", "+5", "9\r\nContent-Length: 2", "99999999999999999999"}) {
     SCOPED_TRACE("Content-Length: " + value);
     HandlerWorld world;
     auto client = world.connect();
@@ -248,42 +248,95 @@ TEST(HTTPConnectionHandlerTest, ContentLengthIsReadWholeRefusedOrAnsweredBadRequ
     EXPECT_EQ(client->received(), "HTTP/1.1 400 Bad Request" + kTextHeaders);
     EXPECT_TRUE(world.seen.empty());
   }
-  struct Served {
-    std::string head;
-    std::string sent;
-    std::string body;
-  };
-  for (const Served& test : {
-           Served{"Content-Length: +5", "hello", "hello"},
-           Served{"Content-Length: 9\r\nContent-Length: 2", "ab", "ab"},
-           // Handled at once: the chunked bytes are never waited for.
-           Served{"Transfer-Encoding: chunked", "", ""},
-       }) {
-    SCOPED_TRACE(test.head);
-    HandlerWorld world;
-    const std::optional<Answer> answer =
-        world.exchange("POST /p HTTP/1.1\r\n" + test.head + "\r\n\r\n" + test.sent);
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
-    ASSERT_EQ(world.seen.size(), 1u);
-    EXPECT_EQ(world.seen[0].request.body, test.body);
-  }
 }
 
-TEST(HTTPConnectionHandlerTest, ARequestLineNeedsTwoTokensAndNoVersion) {
-  {
+// Each case on a connection of its own, answered without the clock moving: none of them waits for
+// a deadline.
+TEST(HTTPConnectionHandlerTest, FramingMethodsAndWhatIsNoHTTPGetTheirAnswersAtOnce) {
+  struct Case {
+    std::string name;
+    std::string sent;
+    // What the client reads, to the end of the status line or the whole answer.
+    std::string answer;
+    bool whole = false;
+    std::optional<std::string> routedBody;  // none: the route never ran
+  };
+  const std::string ok =
+      "HTTP/1.1 200 OK\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: 2\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"two lengths", "POST /p HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 400 Bad Request" + kTextHeaders, true},
+      {"a signed length", "POST /p HTTP/1.1\r\nContent-Length: +5\r\n\r\nhello",
+       "HTTP/1.1 400 Bad Request" + kTextHeaders, true},
+      {"both framings", "POST /p HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 400 Bad Request" + kTextHeaders, true},
+      {"a coding before chunked", "POST /p HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"chunked",
+       "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n3;x=y\r\ncde\r\n0\r\n\r\n",
+       ok + "ok", true, "abcde"},
+      {"a lower-case method", "get / HTTP/1.1\r\n\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
+      {"an unknown method", "FETCH / HTTP/1.1\r\n\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
+      {"HEAD", "HEAD /x HTTP/1.1\r\n\r\n", ok, true, ""},
+      {"HTTP/0.9", "GET /\r\n", "HTTP/1.1 400 Bad Request" + kTextHeaders, true},
+      {"no version", "GET /x\r\n\r\n", "HTTP/1.1 400 Bad Request" + kTextHeaders, true},
+      {"bare line feeds", "GET / HTTP/1.1\nHost: a\n\n", "HTTP/1.1 400 Bad Request" + kTextHeaders, true},
+      {"a TLS hello", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11),
+       "HTTP/1.1 400 Bad Request" + kTextHeaders, true},
+      {"noise", std::string("\x8f\x02\xd1\x7a\x00\xee\x13", 7), "HTTP/1.1 400 Bad Request" + kTextHeaders,
+       true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
     HandlerWorld world;
     auto client = world.connect();
-    client->send("GET\r\n\r\n");
+    client->send(test.sent);
     ASSERT_TRUE(driveUntil(world.executor, [&] { return client->closed(); }));
-    EXPECT_EQ(client->received(), "HTTP/1.1 400 Bad Request" + kTextHeaders);
+    if (test.whole) {
+      EXPECT_EQ(client->received(), test.answer);
+    } else {
+      EXPECT_TRUE(client->received().starts_with(test.answer)) << client->received();
+    }
+    ASSERT_EQ(world.seen.size(), test.routedBody ? 1u : 0u);
+    if (test.routedBody) EXPECT_EQ(world.seen[0].request.body, *test.routedBody);
   }
+  // HEAD reaches the route as GET.
   HandlerWorld world;
-  const std::optional<Answer> answer = world.exchange("GET /x\r\n\r\n");
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_TRUE(world.exchange("HEAD /x?a=1 HTTP/1.1\r\n\r\n").has_value());
   ASSERT_EQ(world.seen.size(), 1u);
-  EXPECT_EQ(world.seen[0].request.path, "/x");
+  EXPECT_EQ(world.seen[0].request.method, "GET");
+}
+
+TEST(HTTPConnectionHandlerTest, AClientThatExpectsContinueHearsItOnceTheHeadPassedAndThenSendsItsBody) {
+  HandlerWorld world;
+  world.headCheck = [](const HTTPRequest& head) -> std::optional<HTTPResponse> {
+    if (head.path == "/refused") return HTTPResponse::text("no", 401, {});
+    return std::nullopt;
+  };
+  const std::string expect = "Expect: 100-continue\r\n\r\n";
+  auto allowed = world.connect();
+  allowed->send("POST /allowed HTTP/1.1\r\nContent-Length: 5\r\n" + expect);
+  ASSERT_TRUE(driveUntil(world.executor, [&] { return allowed->receivedOrClosed("\r\n\r\n"); }));
+  EXPECT_EQ(allowed->received(), "HTTP/1.1 100 Continue\r\n\r\n");
+  allowed->send("hello");
+  ASSERT_TRUE(driveUntil(world.executor, [&] { return allowed->closed(); }));
+  EXPECT_TRUE(allowed->received().starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"))
+      << allowed->received();
+  ASSERT_EQ(world.seen.size(), 1u);
+  EXPECT_EQ(world.seen[0].request.body, "hello");
+
+  // A refused head, or a body over the limit, gets its final answer at once and no 100.
+  for (const std::string& head : {std::string("POST /refused HTTP/1.1\r\nContent-Length: 5\r\n"),
+                                  std::string("POST /big HTTP/1.1\r\nContent-Length: 2097153\r\n")}) {
+    SCOPED_TRACE(head);
+    auto refused = world.connect();
+    refused->send(head + expect);
+    ASSERT_TRUE(driveUntil(world.executor, [&] { return refused->closed(); }));
+    EXPECT_TRUE(refused->received().starts_with("HTTP/1.1 4")) << refused->received();
+    EXPECT_EQ(refused->received().find("100 Continue"), std::string::npos);
+  }
+  EXPECT_EQ(world.seen.size(), 1u);
 }
 
 TEST(HTTPConnectionHandlerTest, APipelinedSecondRequestGetsNoAnswer) {
@@ -298,31 +351,11 @@ TEST(HTTPConnectionHandlerTest, APipelinedSecondRequestGetsNoAnswer) {
   EXPECT_EQ(world.seen[0].request.path, "/one");
 }
 
-TEST(HTTPConnectionHandlerTest, ABareLineFeedRequestIsClosedUnansweredTenSecondsAfterItsFirstByte) {
-  HandlerWorld world;
-  auto client = world.connect();
-  world.clock.advance(10s);
-  client->send("GET / HTTP/1.1\nHost: a\n\n");
-  world.letServerRead(*client);
-  const std::vector<std::string> printed = testing_support::printedLines([&] {
-    world.clock.advance(9s);
-    EXPECT_FALSE(world.lastHandlerIsGone());
-    world.clock.advance(1s);
-    EXPECT_TRUE(driveUntil(world.executor, [&] { return client->closed(); }));
-  });
-  EXPECT_EQ(client->received(), "");
-  EXPECT_TRUE(world.seen.empty());
-  EXPECT_TRUE(world.lastHandlerIsGone());
-  // Our own close is no receive error.
-  for (const std::string& line : printed)
-    EXPECT_EQ(line.find("Server receive error"), std::string::npos) << line;
-}
-
 TEST(HTTPConnectionHandlerTest, AHeadMustBeWholeTenSecondsAfterItsFirstByteHoweverItTrickles) {
   HandlerWorld world;
   auto client = world.connect();
-  // Silence before the first byte is the idle deadline's to judge, not the head's.
-  world.clock.advance(20s);
+  // Silence before the first byte is the first byte's limit to judge, not the head's.
+  world.clock.advance(4s);
   for (const std::string piece : {"GET /sl", "ow HTTP/1.1\r\n", "Host: a\r\n", "X-A: 1\r\n"}) {
     SCOPED_TRACE(piece);
     client->send(piece);
@@ -354,31 +387,48 @@ TEST(HTTPConnectionHandlerTest, AHeadMustBeWholeTenSecondsAfterItsFirstByteHowev
   EXPECT_EQ(world.seen.size(), 1u);
 }
 
-TEST(HTTPConnectionHandlerTest, EachPieceOfASlowBodyRestartsTheIdleDeadline) {
+TEST(HTTPConnectionHandlerTest, ASilentConnectionAndASlowBodyAreClosedAtTheirLimitsFromTheFirstByte) {
   HandlerWorld world;
-  auto client = world.connect();
-  client->send("POST /slow HTTP/1.1\r\nContent-Length: 6\r\n\r\n");
-  world.letServerRead(*client);
-  for (const std::string piece : {"ab", "cd"}) {
-    world.clock.advance(20s);
-    ASSERT_FALSE(world.lastHandlerIsGone());
-    client->send(piece);
-    world.letServerRead(*client);
-  }
-  client->send("ef");
-  ASSERT_TRUE(driveUntil(world.executor, [&] { return client->closed(); }));
-  ASSERT_EQ(world.seen.size(), 1u);
-  EXPECT_EQ(world.seen[0].request.body, "abcdef");
-
-  // A body that stops short is closed 30 seconds after its last piece.
-  auto stalled = world.connect();
-  stalled->send("POST /stalled HTTP/1.1\r\nContent-Length: 6\r\n\r\nab");
-  world.letServerRead(*stalled);
-  world.clock.advance(29s);
+  // Nothing sent: closed at the first byte's limit.
+  auto silent = world.connect();
+  world.clock.advance(HTTPConnectionHandler::firstByteTimeLimit - 1ms);
+  world.executor.runUntilIdle();
   EXPECT_FALSE(world.lastHandlerIsGone());
-  world.clock.advance(1s);
-  ASSERT_TRUE(driveUntil(world.executor, [&] { return stalled->closed(); }));
-  EXPECT_EQ(stalled->received(), "");
+  world.clock.advance(1ms);
+  ASSERT_TRUE(driveUntil(world.executor, [&] { return silent->closed(); }));
+  EXPECT_EQ(silent->received(), "");
+
+  // A piece every three seconds does not extend a small body's time: the head's limit and a
+  // moment for six bytes, from the first byte.
+  auto trickled = world.connect();
+  trickled->send("POST /slow HTTP/1.1\r\nContent-Length: 6\r\n\r\n");
+  world.letServerRead(*trickled);
+  for (const std::string piece : {"ab", "cd", "e"}) {
+    world.clock.advance(3s);
+    ASSERT_FALSE(world.lastHandlerIsGone());
+    trickled->send(piece);
+    world.letServerRead(*trickled);
+  }
+  world.clock.advance(HTTPConnectionHandler::requestTimeLimit(6) - 9s - 1ms);
+  world.executor.runUntilIdle();
+  EXPECT_FALSE(world.lastHandlerIsGone());
+  world.clock.advance(1ms);
+  ASSERT_TRUE(driveUntil(world.executor, [&] { return trickled->closed(); }));
+  EXPECT_EQ(trickled->received(), "");
+
+  // A large body has the time its length needs at the slowest rate read, and is served within it.
+  const std::size_t length = 1 << 20;
+  EXPECT_EQ(HTTPConnectionHandler::requestTimeLimit(length), HTTPConnectionHandler::headTimeLimit + 16s);
+  auto large = world.connect();
+  large->send("POST /large HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\nab");
+  world.letServerRead(*large);
+  world.clock.advance(25s);
+  ASSERT_FALSE(world.lastHandlerIsGone());
+  large->sendInBackground(std::string(length - 2, 'c'));
+  ASSERT_TRUE(driveUntil(world.executor, [&] { return large->closed(); }));
+  ASSERT_EQ(world.seen.size(), 1u);
+  EXPECT_EQ(world.seen[0].request.body.size(), length);
+  EXPECT_TRUE(large->received().starts_with("HTTP/1.1 200 OK\r\n")) << large->received();
 }
 
 TEST(HTTPConnectionHandlerTest, AHeadCheckAnswersBeforeTheBodyOrLetsTheBodyBeRead) {

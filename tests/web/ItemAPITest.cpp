@@ -1,5 +1,6 @@
 // One item's detail and its star over a real library: visibility, aliases, titles and links to
-// the original, the JSON star change with its body and parameter rules, and the star form.
+// the original, the JSON star change with its body and parameter rules, and the star form; then
+// the star and the detail over the wire, with a chunked body, HEAD and "Expect: 100-continue".
 #include <gtest/gtest.h>
 
 #include <string>
@@ -179,6 +180,50 @@ TEST_F(ItemAPITest, TheStarFormRedirectsBackToTheItemPage) {
       call(server->handleItemStarRedirect("nope", apiRequest("POST", "/item/nope/star")));
   EXPECT_EQ(missing.statusCode, 404);
   EXPECT_NE(missing.body.find("Item not found."), std::string::npos);
+}
+
+TEST_F(ItemAPITest, OverTheWireAChunkedStarSetsTheStarEveryTimeHEADAnswersAHeadAndExpectWaitsForTheSession) {
+  const auto id = addItem(1, "wire", testing_support::WebContentWorld::newYork("2024-05-01 10:00"), "Wire");
+  const std::string uuid = stableUUIDOf(id);
+  const std::uint16_t port = startBrowserListener();
+  const std::string session = "Host: 127.0.0.1\r\nCookie: " + std::string(WebServer::sessionCookieName) +
+                              "=" + loggedInToken(address("127.0.0.1")) + "\r\n";
+  const std::string starRoute = "POST /api/items/" + uuid + "/star HTTP/1.1\r\n";
+  // {"starred":true} in two chunks.
+  const std::string chunked =
+      "Transfer-Encoding: chunked\r\n\r\na\r\n{\"starred\"\r\n6;x=1\r\n:true}\r\n0\r\n\r\n";
+  for (int call = 0; call < 3; ++call) {
+    SCOPED_TRACE(call);
+    const std::string answer =
+        exchange(port, starRoute + session + "Content-Type: application/json\r\n" + chunked);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_NE(answer.find(R"("isStarred":true)"), std::string::npos) << answer;
+    EXPECT_TRUE(starredColumns(id).starts_with("1|")) << starredColumns(id);
+  }
+
+  // HEAD: the GET answer's head, its length included, and no body.
+  const std::string detailRoute = " /api/items/" + uuid + " HTTP/1.1\r\n" + session + "\r\n";
+  const std::string get = exchange(port, "GET" + detailRoute);
+  ASSERT_TRUE(get.starts_with("HTTP/1.1 200 OK\r\n")) << get;
+  EXPECT_EQ(exchange(port, "HEAD" + detailRoute), get.substr(0, get.find("\r\n\r\n") + 4));
+
+  // Without a session the client that waits for "100 Continue" is answered at once; with one it
+  // hears it and its body is read.
+  const std::string unstar = R"({"starred":false})";
+  const std::string expecting =
+      "Content-Type: application/json\r\nContent-Length: " + std::to_string(unstar.size()) +
+      "\r\nExpect: 100-continue\r\n\r\n";
+  const std::string refused = exchange(port, starRoute + "Host: 127.0.0.1\r\n" + expecting);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << refused;
+  testing_support::RawTcpClient client("127.0.0.1", port);
+  client.send(starRoute + session + expecting);
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return client.receivedOrClosed("\r\n\r\n"); }));
+  EXPECT_EQ(client.received(), "HTTP/1.1 100 Continue\r\n\r\n");
+  client.send(unstar);
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return client.closed(); }));
+  EXPECT_TRUE(client.received().starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"))
+      << client.received();
+  EXPECT_EQ(starredColumns(id), "0|NULL");
 }
 
 }  // namespace QUORVEL_UNITY_ID

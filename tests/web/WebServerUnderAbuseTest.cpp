@@ -1,12 +1,19 @@
 // The web server's own listeners on 127.0.0.1 under load and abuse from raw clients on several
 // loopback addresses: one address cannot take every connection, a trickled head is closed at the
-// head's time limit (virtual time), the loopback API keeps its room when the browser listener is
-// full, a handler that throws is answered 500 and the next request is served, and a body is not
-// read before its request's session is checked. Then the origin check of a cookie's state changes.
+// head's time limit (virtual time), clients that never finish a request cannot shut out another,
+// the loopback API keeps its room when the browser listener is full, a handler that throws is
+// answered 500 and the next request is served, a body is not read before its request's session is
+// checked, and large login bodies are refused from their heads. Then the origin check of a
+// cookie's state changes.
 #include "web/server/WebServer.h"
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +61,24 @@ class WebServerUnderAbuseTest : public testing::Test, protected testing_support:
   static constexpr std::string_view kHealth = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's allocator keeps freed blocks in quarantine and has no heap of glibc's: what
+// memory a request gives back cannot be seen there.
+constexpr bool kSystemAllocator = false;
+#else
+constexpr bool kSystemAllocator = true;
+#endif
+
+// This process's resident memory in KiB, from /proc/self/status.
+std::size_t residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
 TEST_F(WebServerUnderAbuseTest, OneAddressAtItsCapIsRefusedAnotherIsServedAndTrickledHeadsEndAtTheLimit) {
   const std::uint16_t port = startBrowserListener();
   Clients held = trickling(port, "127.0.0.1", kWebServerMaxOpenConnectionsPerAddress);
@@ -93,14 +118,77 @@ TEST_F(WebServerUnderAbuseTest, TheLoopbackAPIKeepsRoomWhenTheBrowserListenerIsF
     groups.push_back(
         trickling(port, "127.0.0." + std::to_string(10 + a), kWebServerMaxOpenConnectionsPerAddress));
 
+  // The browser listener is full: a new client is served in the place of the oldest unfinished
+  // request.
   RawTcpClient over("127.0.0.1", port, true, "127.0.0.99");
   over.send(std::string(kHealth));
   ASSERT_TRUE(driveUntil(manual, [&] { return over.closed(); }));
-  EXPECT_EQ(over.received(), "") << "the browser listener is full";
+  EXPECT_TRUE(over.received().starts_with("HTTP/1.1 200 OK\r\n")) << over.received();
+  ASSERT_TRUE(driveUntil(manual, [&] { return groups.front().front()->closed(); }));
+  EXPECT_EQ(groups.front().front()->received(), "");
 
   const std::string health =
       exchange(local, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Zel-Local-Client: MCP\r\n\r\n");
   EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK\r\n")) << health;
+}
+
+TEST_F(WebServerUnderAbuseTest, ClientsThatNeverFinishARequestCannotShutOutAnother) {
+  using namespace std::chrono_literals;
+  const std::uint16_t port = startBrowserListener();
+  // One request whose answer takes its time: its connection has its request whole and keeps it.
+  handlers.delay = 60s;
+  RawTcpClient running("127.0.0.1", port, true, "127.0.0.2");
+  running.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(driveUntil(manual, [&] { return handlers.calls.size() == 1; }));
+
+  // The rest of the room, from four addresses: silent connections, then heads trickled, then
+  // bodies trickled to /login. Connections are taken in turn, so once the later ones are read,
+  // the silent ones are in too.
+  Clients silent;
+  Clients heads;
+  Clients bodies;
+  for (std::size_t i = 1; i < kWebServerMaxOpenConnections; ++i) {
+    const std::string from = "127.0.0." + std::to_string(2 + i % 4);
+    Clients& kind = i < 43 ? silent : i < 86 ? heads : bodies;
+    kind.push_back(std::make_unique<RawTcpClient>("127.0.0.1", port, true, from));
+    if (&kind == &heads) kind.back()->send("GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    if (&kind == &bodies) {
+      kind.back()->send(
+          "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+          "Content-Length: 100\r\n\r\npass");
+    }
+  }
+  ASSERT_TRUE(driveUntil(manual, [&] { return allRead(heads) && allRead(bodies); }));
+
+  // A fifth address is answered with the clock standing still: the oldest connection without its
+  // request makes room, not the one whose request runs.
+  const std::string fifth = exchange(port, "GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "127.0.0.6");
+  EXPECT_TRUE(fifth.starts_with("HTTP/1.1 200 OK\r\n")) << fifth;
+  ASSERT_TRUE(driveUntil(manual, [&] { return silent.front()->closed(); }));
+  EXPECT_EQ(closedCount(silent) + closedCount(heads) + closedCount(bodies), 1u);
+  EXPECT_FALSE(running.closed());
+
+  // None of them can hold its place either: a byte a second is no request in time.
+  for (int second = 1; second < 10; ++second) {
+    at(second);
+    manual.runUntilIdle();
+    for (auto& client : heads) client->send("X-Trickle: 1\r\n");
+    for (auto& client : bodies) client->send("w");
+    ASSERT_TRUE(driveUntil(manual, [&] { return allRead(heads) && allRead(bodies); }));
+    if (second == 4) EXPECT_EQ(closedCount(silent), 1u);
+    if (second == 5) ASSERT_TRUE(driveUntil(manual, [&] { return closedCount(silent) == silent.size(); }));
+  }
+  EXPECT_EQ(closedCount(heads) + closedCount(bodies), 0u);
+  at(10.01);
+  ASSERT_TRUE(driveUntil(
+      manual, [&] { return closedCount(heads) == heads.size() && closedCount(bodies) == bodies.size(); }));
+  for (const Clients* kind : {&silent, &heads, &bodies}) {
+    for (const auto& client : *kind) EXPECT_EQ(client->received(), "");
+  }
+  EXPECT_FALSE(running.closed());
+  at(60);
+  ASSERT_TRUE(driveUntil(manual, [&] { return running.closed(); }));
+  EXPECT_TRUE(running.received().ends_with("\r\n\r\nhandleIndex")) << running.received();
 }
 
 TEST_F(WebServerUnderAbuseTest, AHandlerThatThrowsIsAnswered500AndTheNextRequestIsServed) {
@@ -166,6 +254,88 @@ TEST_F(WebServerUnderAbuseTest, UnauthenticatedLargePostsAreAnsweredFromTheirHea
   session.send(" ");
   ASSERT_TRUE(driveUntil(manual, [&] { return session.closed(); }));
   EXPECT_TRUE(session.received().ends_with("\r\n\r\nhandleSearchAPI")) << session.received();
+}
+
+TEST_F(WebServerUnderAbuseTest, LargeLoginBodiesAreRefusedFromTheirHeadsWithoutBeingRead) {
+  const std::uint16_t port = startBrowserListener();
+  const std::size_t length = 2 << 20;
+  // All but the last byte: a server that reads these bodies holds every one of them at once.
+  const auto body = std::make_shared<const std::string>(length - 1, 'x');
+  const std::size_t before = residentKiB();
+  std::size_t peak = before;
+  Clients clients;
+  for (std::size_t i = 0; i < kWebServerMaxOpenConnections; ++i) {
+    clients.push_back(
+        std::make_unique<RawTcpClient>("127.0.0.1", port, true, "127.0.0." + std::to_string(1 + i % 4)));
+    clients.back()->send(
+        "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(length) + "\r\n\r\n");
+    clients.back()->sendInBackground(body);
+  }
+  EXPECT_TRUE(driveUntil(manual, [&] {
+    peak = std::max(peak, residentKiB());
+    return closedCount(clients) == clients.size();
+  }));
+  for (const auto& client : clients) {
+    EXPECT_TRUE(client->received().starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << client->received();
+  }
+  EXPECT_LT(peak - before, std::size_t{64} << 10) << "KiB more at the peak";
+  EXPECT_EQ(counter("analytics_web_access_auth_failures_total"), 0);
+
+  // The other open routes take no more, and a login within the limit is read and checked.
+  for (const std::string route : {"POST /login", "POST /api/auth/logout", "GET /login"}) {
+    const std::string refused =
+        exchange(port, route + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 8193\r\n\r\n");
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << route << ": " << refused;
+  }
+  const std::string login = R"({"password":"correct horse"})";
+  const std::string answer =
+      exchange(port,
+               "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+               "Content-Length: " +
+                   std::to_string(login.size()) + "\r\n\r\n" + login);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+}
+
+TEST_F(WebServerUnderAbuseTest, TheBodiesOfSessionRequestsGiveTheirMemoryBackAfterTheRequests) {
+  const std::uint16_t port = startBrowserListener();
+  const std::string head =
+      "POST /api/search HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + std::string(WebServer::sessionCookieName) +
+      "=" + loggedInToken(address("127.0.0.1")) + "\r\nContent-Length: 2097152\r\n\r\n";
+  // All but the last byte, so the server holds every body at once before it routes any.
+  const auto body = std::make_shared<const std::string>(2097151, 'x');
+  const std::size_t before = residentKiB();
+  // The allocator's heap, apart from the blocks it maps on their own: what a heap grew to is not
+  // given back while any block above the bodies' lives on.
+  const auto heapBytes = [] { return mallinfo2().arena; };
+  const std::size_t heapBefore = heapBytes();
+  std::size_t heapPeak = heapBefore;
+  // The second round's bodies come after the first round's were freed.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Clients clients;
+    for (std::size_t i = 0; i < 32; ++i) {
+      clients.push_back(
+          std::make_unique<RawTcpClient>("127.0.0.1", port, true, "127.0.0." + std::to_string(1 + i % 4)));
+      clients.back()->send(head);
+      clients.back()->sendInBackground(body);
+    }
+    ASSERT_TRUE(driveUntil(manual, [&] {
+      heapPeak = std::max(heapPeak, heapBytes());
+      return std::all_of(clients.begin(), clients.end(), [](auto& client) {
+        return client->backgroundSent() && client->serverHasReadEverything();
+      });
+    }));
+    for (auto& client : clients) client->send("x");
+    ASSERT_TRUE(driveUntil(manual, [&] { return closedCount(clients) == clients.size(); }));
+    for (const auto& client : clients)
+      EXPECT_TRUE(client->received().ends_with("\r\n\r\nhandleSearchAPI")) << client->received();
+  }
+  manual.runUntilIdle();
+  if (!kSystemAllocator) return;
+  EXPECT_LT(heapPeak - heapBefore, std::size_t{32} << 20) << "bytes of heap taken for 32 bodies of 2 MiB";
+  EXPECT_LT(residentKiB() - before, std::size_t{32} << 10) << "KiB kept after 2 x 32 bodies of 2 MiB";
 }
 
 class CrossOriginWritesTest : public testing::Test, protected testing_support::WebRouteTableWorld {

@@ -19,6 +19,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <malloc.h>
 #include <charconv>
 #include <exception>
 #include <system_error>
@@ -40,6 +41,8 @@ std::pair<std::string, std::map<std::string, std::string>> HTTPConnectionHandler
 
 std::string_view HTTPConnectionHandler::reasonPhrase(int statusCode) {
   switch (statusCode) {
+    case 100:
+      return "Continue";
     case 200:
       return "OK";
     case 201:
@@ -66,6 +69,8 @@ std::string_view HTTPConnectionHandler::reasonPhrase(int statusCode) {
       return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
     case 503:
       return "Service Unavailable";
     case 504:
@@ -99,25 +104,60 @@ std::exception_ptr connectionHandlerCancellation() {
   return std::make_exception_ptr(std::system_error(asio::error::operation_aborted));
 }
 
+constexpr std::string_view kContinueBytes = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// A client that sends "Expect: 100-continue" may hold its body back until it hears "100 Continue".
+bool waitsForContinue(const HTTPRequestParser::Request& head) {
+  const auto expect = head.headers.find("expect");
+  return expect != head.headers.end() && asciiLowercased(expect->second) == "100-continue";
+}
+
+// glibc raises its mmap threshold to the size of each mapped block it frees, so once one large
+// body has come and gone, later ones come from the heap, and a heap that many bodies grew at once
+// is not given back after their requests. A fixed threshold keeps every large body mapped, and
+// unmapped with its request.
+void keepLargeBodiesMapped() {
+#if defined(__GLIBC__)
+  static const bool fixed = mallopt(M_MMAP_THRESHOLD, 256 * 1024) == 1;
+  (void)fixed;
+#endif
+}
+
+HTTPRequestParser::BodyLimit connectionHandlerBodyLimit(HTTPConnectionHandler::BodyLimit limit) {
+  if (!limit) return {};
+  return [limit = std::move(limit)](const HTTPRequestParser::Request& head) {
+    return limit(HTTPConnectionHandler::makeRequest(head));
+  };
+}
+
 }  // namespace
 
 std::shared_ptr<HTTPConnectionHandler> HTTPConnectionHandler::make(
     std::shared_ptr<platform::TcpConnection> connection, asio::any_io_executor requestExecutor,
-    platform::Clock& clock, RequestFunction onRequest, HeadCheck headCheck) {
-  return std::shared_ptr<HTTPConnectionHandler>(new HTTPConnectionHandler(
-      std::move(connection), std::move(requestExecutor), clock, std::move(onRequest), std::move(headCheck)));
+    platform::Clock& clock, RequestFunction onRequest, HeadCheck headCheck, BodyLimit bodyLimit) {
+  keepLargeBodiesMapped();
+  return std::shared_ptr<HTTPConnectionHandler>(
+      new HTTPConnectionHandler(std::move(connection), std::move(requestExecutor), clock,
+                                std::move(onRequest), std::move(headCheck), std::move(bodyLimit)));
+}
+
+std::chrono::nanoseconds HTTPConnectionHandler::requestTimeLimit(std::size_t bodyBytes) {
+  return headTimeLimit + std::chrono::nanoseconds(std::chrono::seconds(bodyBytes)) /
+                             static_cast<std::int64_t>(kWebServerRequestBodyMinimumBytesPerSecond);
 }
 
 HTTPConnectionHandler::HTTPConnectionHandler(std::shared_ptr<platform::TcpConnection> connection,
                                              asio::any_io_executor requestExecutor, platform::Clock& clock,
-                                             RequestFunction onRequest, HeadCheck headCheck)
+                                             RequestFunction onRequest, HeadCheck headCheck,
+                                             BodyLimit bodyLimit)
     : connection_(std::move(connection)),
       queue_(connection_->queue()),
       requestExecutor_(std::move(requestExecutor)),
       clock_(clock),
       requestStrand_(asio::make_strand(requestExecutor_)),
       onRequest_(std::move(onRequest)),
-      headCheck_(std::move(headCheck)) {
+      headCheck_(std::move(headCheck)),
+      parser_(connectionHandlerBodyLimit(std::move(bodyLimit))) {
   if (connection_->remoteEndpoint()) remoteAddress_ = extractRemoteAddress(*connection_->remoteEndpoint());
 }
 
@@ -145,11 +185,13 @@ std::string HTTPConnectionHandler::headBytes(int statusCode, const HTTPHeaders& 
   return head;
 }
 
-std::string HTTPConnectionHandler::completeResponseBytes(const HTTPResponse& response) {
+std::string HTTPConnectionHandler::completeResponseBytes(const HTTPResponse& response, bool withBody) {
   HTTPHeaders headers = response.headers;
   headers["Content-Length"] = connectionHandlerDecimal(response.body.size());
   headers.try_emplace("Connection", "close");
-  return headBytes(response.statusCode, headers) + response.body;
+  std::string bytes = headBytes(response.statusCode, headers);
+  if (withBody) bytes += response.body;
+  return bytes;
 }
 
 std::string HTTPConnectionHandler::streamingHeadBytes(const HTTPStreamingResponse& response) {
@@ -182,7 +224,7 @@ void HTTPConnectionHandler::start() {
   connection_->start();
   asio::post(queue_.executor(), [weak] {
     if (auto self = weak.lock()) {
-      self->armReadIdleTimeout();
+      self->armRequestDeadline(self->clock_.steadyNow() + firstByteTimeLimit);
       self->receiveNext();
     }
   });
@@ -201,32 +243,21 @@ void HTTPConnectionHandler::handleConnectionState(bool ended) {
   if (ended) finishConnection();
 }
 
-void HTTPConnectionHandler::armReadIdleTimeout() {
-  cancelReadIdleTimeout();
-  readIdleTimeoutTask_ = clock_.makeTimer(queue_.executor());
-  readIdleTimeoutTask_->expiresAfter(readIdleTimeout);
-  const std::uint64_t generation = readIdleGeneration_;
-  readIdleTimeoutTask_->asyncWait([weak = weak_from_this(), generation](std::error_code error) {
+void HTTPConnectionHandler::armRequestDeadline(std::chrono::steady_clock::time_point at) {
+  cancelRequestDeadline();
+  requestDeadline_ = clock_.makeTimer(queue_.executor());
+  requestDeadline_->expiresAt(at);
+  const std::uint64_t generation = requestDeadlineGeneration_;
+  requestDeadline_->asyncWait([weak = weak_from_this(), generation](std::error_code error) {
     if (error) return;
     auto self = weak.lock();
-    if (self && self->readIdleGeneration_ == generation) self->finishConnection();
+    if (self && self->requestDeadlineGeneration_ == generation) self->finishConnection();
   });
 }
 
-void HTTPConnectionHandler::cancelReadIdleTimeout() {
-  ++readIdleGeneration_;
-  readIdleTimeoutTask_.reset();  // cancels its wait
-}
-
-void HTTPConnectionHandler::armHeadDeadline() {
-  headDeadlineArmed_ = true;
-  headDeadline_ = clock_.makeTimer(queue_.executor());
-  headDeadline_->expiresAfter(headTimeLimit);
-  headDeadline_->asyncWait([weak = weak_from_this()](std::error_code error) {
-    if (error) return;
-    auto self = weak.lock();
-    if (self && !self->parser_.hasHead() && !self->parser_.isFinished()) self->finishConnection();
-  });
+void HTTPConnectionHandler::cancelRequestDeadline() {
+  ++requestDeadlineGeneration_;
+  requestDeadline_.reset();  // cancels its wait
 }
 
 void HTTPConnectionHandler::receiveNext() {
@@ -245,36 +276,69 @@ void HTTPConnectionHandler::handleRead(std::string data, bool isComplete, std::e
     LogError("Server receive error: " + error.message(), LogCategory::error);
     return;
   }
-  if (!data.empty()) {
-    armReadIdleTimeout();
-    if (!headDeadlineArmed_) armHeadDeadline();
+  const bool hadHead = parser_.hasHead();
+  if (!data.empty() && !firstByteAt_) {
+    firstByteAt_ = clock_.steadyNow();
+    armRequestDeadline(*firstByteAt_ + headTimeLimit);
   }
   HTTPRequestParser::Outcome outcome = parser_.append(data);
-  if (parser_.hasHead() || parser_.isFinished()) headDeadline_.reset();  // cancels its wait
   if (auto* answer = std::get_if<HTTPRequestParser::ErrorAnswer>(&outcome)) {
     finishWithErrorResponse(*answer);
     return;
   }
   if (auto* parsed = std::get_if<HTTPRequestParser::Request>(&outcome)) {
-    cancelReadIdleTimeout();
+    cancelRequestDeadline();
+    markWebServerRequestRead(connection_);
     requestTask_ =
-        platform::coSpawn(requestStrand_, runRequest(weak_from_this(), makeRequest(std::move(*parsed))));
+        platform::coSpawn(requestStrand_, runRequest(weak_from_this(), routedRequest(std::move(*parsed))));
     return;
   }
   if (isComplete) {
     finishConnection();
     return;
   }
-  if (parser_.hasHead() && headCheck_ && !headChecked_) {
-    checkHead(makeRequest(*parser_.headRequest()));
+  // Still the head, or more of a body already let through.
+  if (!parser_.hasHead() || hadHead) {
+    receiveNext();
     return;
   }
-  receiveNext();
+  // The body's time counts from the first byte too: a body trickled in cannot hold the connection
+  // longer than its length allows.
+  const auto allowed = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      requestTimeLimit(parser_.bodyBytesAllowed()));
+  armRequestDeadline(*firstByteAt_ + allowed);
+  if (headCheck_) {
+    checkHead(routedRequest(*parser_.headRequest()));
+    return;
+  }
+  readBody();
+}
+
+void HTTPConnectionHandler::readBody() {
+  if (!waitsForContinue(*parser_.headRequest())) {
+    receiveNext();
+    return;
+  }
+  connection_->send(std::string(kContinueBytes), [weak = weak_from_this()](std::error_code error) {
+    auto self = weak.lock();
+    if (!self || self->didFinish_) return;
+    if (error) {
+      self->finishConnection();
+      return;
+    }
+    self->receiveNext();
+  });
+}
+
+HTTPRequest HTTPConnectionHandler::routedRequest(HTTPRequestParser::Request parsed) {
+  if (parsed.method == "HEAD") {
+    answersHeadOnly_ = true;
+    parsed.method = "GET";
+  }
+  return makeRequest(std::move(parsed));
 }
 
 void HTTPConnectionHandler::checkHead(HTTPRequest head) {
-  headChecked_ = true;
-  cancelReadIdleTimeout();
   requestTask_ = platform::coSpawn(requestStrand_, runHeadCheck(weak_from_this(), std::move(head)));
 }
 
@@ -302,13 +366,11 @@ asio::awaitable<void> HTTPConnectionHandler::runHeadCheck(std::weak_ptr<HTTPConn
   asio::post(self->queue_.executor(), [weak] {
     auto handler = weak.lock();
     if (!handler || handler->didFinish_) return;
-    handler->armReadIdleTimeout();
-    handler->receiveNext();
+    handler->readBody();
   });
 }
 
 void HTTPConnectionHandler::finishWithErrorResponse(const HTTPRequestParser::ErrorAnswer& answer) {
-  cancelReadIdleTimeout();
   writeComplete(completeResponseBytes(HTTPResponse::text(answer.text, answer.statusCode, {})));
 }
 
@@ -340,13 +402,17 @@ asio::awaitable<void> HTTPConnectionHandler::handle(HTTPHandlerResult result) {
 }
 
 void HTTPConnectionHandler::send(const HTTPResponse& response) {
-  asio::post(queue_.executor(), [weak = weak_from_this(), bytes = completeResponseBytes(response)]() mutable {
-    if (auto self = weak.lock()) self->writeComplete(std::move(bytes));
-  });
+  asio::post(queue_.executor(),
+             [weak = weak_from_this(), bytes = completeResponseBytes(response, !answersHeadOnly_)]() mutable {
+               if (auto self = weak.lock()) self->writeComplete(std::move(bytes));
+             });
 }
 
 void HTTPConnectionHandler::writeComplete(std::string bytes) {
   if (didFinish_) return;
+  // An answer given before the request was whole (an error, a refused head) is not cut short by
+  // the request's time limit.
+  cancelRequestDeadline();
   std::weak_ptr<HTTPConnectionHandler> weak = weak_from_this();
   std::shared_ptr<platform::Timer> deadline = clock_.makeTimer(queue_.executor());
   deadline->expiresAfter(writeTimeout);
@@ -367,6 +433,10 @@ asio::awaitable<void> HTTPConnectionHandler::stream(HTTPStreamingResponse respon
     asio::awaitable<void> head = sendRaw(weak, streamingHeadBytes(response));
     co_await std::move(head);
   } catch (const std::system_error&) {
+    postFinishConnection();
+    co_return;
+  }
+  if (answersHeadOnly_) {
     postFinishConnection();
     co_return;
   }
@@ -493,8 +563,7 @@ void HTTPConnectionHandler::postFinishConnection() {
 void HTTPConnectionHandler::finishConnection() {
   if (didFinish_) return;
   didFinish_ = true;
-  cancelReadIdleTimeout();
-  headDeadline_.reset();
+  cancelRequestDeadline();
   connection_->setStateHandler({});
   connection_->cancel();
   // The last strong owner may be this one: the handler may go when this function returns.

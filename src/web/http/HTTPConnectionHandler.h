@@ -45,10 +45,14 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   static std::string_view reasonPhrase(int statusCode);
 
   // ---- One connection: one request read within the limits, handed to the listener's request
-  // function with the client's address, one answer written, then the close. Reads, writes,
-  // deadlines and the end run on the connection's queue; the request function runs in a task of
-  // its own on a strand of the request executor. A handler lives while its connection is open (it
-  // holds itself) and while a request task still holds it; nothing else owns it.
+  // function with the client's address, one answer written, then the close. The request's first
+  // byte must come within firstByteTimeLimit and the whole request within requestTimeLimit of it,
+  // or the connection closes unanswered. A HEAD request is routed as GET and answered with the GET
+  // answer's head alone. "Expect: 100-continue" is answered "100 Continue" once the head has passed
+  // the body limit and the head check. Reads, writes, deadlines and the end run on the
+  // connection's queue; the request function runs in a task of its own on a strand of the request
+  // executor. A handler lives while its connection is open (it holds itself) and while a request
+  // task still holds it; nothing else owns it.
   //
   // An exception that escapes the request function is logged with the request's method and path
   // and answered 500 with the JSON error body; a stream's body that throws ends its connection
@@ -64,19 +68,26 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   // read the body and hand the request on. The request carries an empty body.
   using HeadCheck = std::function<asio::awaitable<std::optional<HTTPResponse>>(
       HTTPRequest head, std::optional<IPAddress> client)>;
+  // The most body bytes the request of the head (its body empty) may bring; a larger
+  // Content-Length is answered 413 from the head, a chunked body 413 once it passes the limit.
+  // Without one, maxBodyBytes.
+  using BodyLimit = std::function<std::size_t(const HTTPRequest& head)>;
 
   static constexpr std::size_t maxHeaderBytes = HTTPRequestParser::maxHeaderBytes;
   static constexpr std::size_t maxBodyBytes = HTTPRequestParser::maxBodyBytes;
-  static constexpr std::chrono::seconds readIdleTimeout{30};
   static constexpr std::chrono::seconds writeTimeout{30};
+  static constexpr std::chrono::seconds firstByteTimeLimit = kWebServerFirstByteTimeLimit;
   static constexpr std::chrono::seconds headTimeLimit = kWebServerRequestHeadTimeLimit;
+  // How long a request whose head declares the body's length (or, chunked, its limit) has from
+  // its first byte to be whole.
+  static std::chrono::nanoseconds requestTimeLimit(std::size_t bodyBytes);
 
   // connection: accepted, not started, on the listener queue (which outlives every handler).
   // requestExecutor: where request tasks run (off the listener queue). Every deadline reads clock.
   static std::shared_ptr<HTTPConnectionHandler> make(std::shared_ptr<platform::TcpConnection> connection,
                                                      asio::any_io_executor requestExecutor,
                                                      platform::Clock& clock, RequestFunction onRequest,
-                                                     HeadCheck headCheck = {});
+                                                     HeadCheck headCheck = {}, BodyLimit bodyLimit = {});
   ~HTTPConnectionHandler();
   HTTPConnectionHandler(const HTTPConnectionHandler&) = delete;
   HTTPConnectionHandler& operator=(const HTTPConnectionHandler&) = delete;
@@ -90,8 +101,9 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   // The request value of a parsed request: its target split by parseTarget.
   static HTTPRequest makeRequest(HTTPRequestParser::Request parsed);
   // The bytes of a complete answer: status line, headers with "Content-Length" set and "Connection"
-  // "close" unless the route table named it, the empty line, the body.
-  static std::string completeResponseBytes(const HTTPResponse& response);
+  // "close" unless the route table named it, the empty line, the body (left out for a HEAD request:
+  // the head is the same, Content-Length too).
+  static std::string completeResponseBytes(const HTTPResponse& response, bool withBody = true);
   // The head of a streamed answer: no Content-Length, "Transfer-Encoding" "chunked", "Connection"
   // "keep-alive" unless named.
   static std::string streamingHeadBytes(const HTTPStreamingResponse& response);
@@ -101,7 +113,7 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
  private:
   HTTPConnectionHandler(std::shared_ptr<platform::TcpConnection> connection,
                         asio::any_io_executor requestExecutor, platform::Clock& clock,
-                        RequestFunction onRequest, HeadCheck headCheck);
+                        RequestFunction onRequest, HeadCheck headCheck, BodyLimit bodyLimit);
 
   // The status line and header lines with the empty line after them. CR, LF and NUL are removed
   // from every name and value: a value built from request data (a redirect target, a cookie)
@@ -109,11 +121,14 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   static std::string headBytes(int statusCode, const HTTPHeaders& headers);
 
   void handleConnectionState(bool ended);
-  void armReadIdleTimeout();
-  void cancelReadIdleTimeout();
-  // From the first byte; cancelled once the head is whole.
-  void armHeadDeadline();
+  // The one deadline of the request's reading: at the first byte's limit, then at the head's from
+  // the first byte, then at the whole request's; none once the request is read.
+  void armRequestDeadline(std::chrono::steady_clock::time_point at);
+  void cancelRequestDeadline();
   void receiveNext();
+  // Once, when the head has passed its checks: "100 Continue" when the client waits for it, then
+  // the body's first read.
+  void readBody();
   void handleRead(std::string data, bool isComplete, std::error_code error);
   void finishWithErrorResponse(const HTTPRequestParser::ErrorAnswer& answer);
   // On the queue: one send of head and body, a write deadline, then the close.
@@ -122,6 +137,8 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
 
   // Reading pauses while the head check runs, and goes on only when it lets the request through.
   void checkHead(HTTPRequest head);
+  // The request as the route table gets it: HEAD as GET.
+  HTTPRequest routedRequest(HTTPRequestParser::Request parsed);
   static asio::awaitable<void> runHeadCheck(std::weak_ptr<HTTPConnectionHandler> weak, HTTPRequest head);
   static asio::awaitable<void> runRequest(std::weak_ptr<HTTPConnectionHandler> weak, HTTPRequest request);
   // While a stream runs: reads and drops what the client sends, until its end or an error.
@@ -153,12 +170,12 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   // Set by a stream write that failed, so the stream's end is not taken for its body's failure.
   std::atomic<bool> streamWriteFailed_ = false;
   std::shared_ptr<HTTPConnectionHandler> selfRetain_;
-  std::unique_ptr<platform::Timer> readIdleTimeoutTask_;
+  std::unique_ptr<platform::Timer> requestDeadline_;
   // Tells a deadline that fired just as it was re-armed or cancelled from the current one.
-  std::uint64_t readIdleGeneration_ = 0;
-  std::unique_ptr<platform::Timer> headDeadline_;
-  bool headDeadlineArmed_ = false;
-  bool headChecked_ = false;
+  std::uint64_t requestDeadlineGeneration_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> firstByteAt_;
+  // A HEAD request: its answer goes without a body. Set on the queue before the request task.
+  bool answersHeadOnly_ = false;
   // The head check's task, then the request's; on the queue.
   platform::TaskHandle requestTask_;
 };

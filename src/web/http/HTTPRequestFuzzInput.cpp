@@ -53,12 +53,14 @@ FuzzReads fuzzReadsOf(std::string_view input) {
   return {{HTTPRequestParser::maxReadBytes}, input};
 }
 
-// The declared length the way a client reads its own header: digits with an optional sign.
+// The declared length the way a client reads its own header: digits alone, the first of a list.
 std::optional<std::int64_t> fuzzDeclaredLength(const std::map<std::string, std::string>& headers) {
   const auto found = headers.find("content-length");
   if (found == headers.end()) return 0;
   std::string_view text = found->second;
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  text = text.substr(0, text.find(','));
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) return std::nullopt;
   std::int64_t value = 0;
   const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
   if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() || text.empty())
@@ -144,18 +146,22 @@ std::optional<std::string> checkHTTPRequestInput(std::string_view input) {
       if (bodyStart > HTTPRequestParser::maxHeaderBytes + HTTPRequestParser::maxReadBytes) {
         return "a head longer than 32768 bytes and one read";
       }
-      if (fed - bodyStart >= HTTPRequestParser::maxBodyBytes) return "a body beyond 2 MiB still read";
+      // A chunked body's sizes and line ends come on top of its bytes.
+      const bool chunked = parser.hasHead() && parser.headRequest()->headers.contains("transfer-encoding");
+      if (!chunked && fed - bodyStart >= HTTPRequestParser::maxBodyBytes)
+        return "a body beyond 2 MiB still read";
       continue;
     }
     if (!parser.isFinished() || parser.bufferedByteCount() != 0) return "an answer that left bytes buffered";
 
     if (const auto* answer = std::get_if<HTTPRequestParser::ErrorAnswer>(&outcome)) {
-      const bool fits =
-          (answer->statusCode == 431 && answer->text == "Request Header Fields Too Large" &&
-           headEnd == std::string_view::npos && fed > HTTPRequestParser::maxHeaderBytes) ||
-          (answer->statusCode == 400 && answer->text == "Bad Request" && headEnd != std::string_view::npos) ||
-          (answer->statusCode == 413 && answer->text == "Payload Too Large" &&
-           headEnd != std::string_view::npos);
+      const bool fits = (answer->statusCode == 431 && answer->text == "Request Header Fields Too Large" &&
+                         headEnd == std::string_view::npos && fed > HTTPRequestParser::maxHeaderBytes) ||
+                        (answer->statusCode == 400 && answer->text == "Bad Request") ||
+                        (answer->statusCode == 501 && answer->text == "Not Implemented" &&
+                         sent.find("\r\n") != std::string_view::npos) ||
+                        (answer->statusCode == 413 && answer->text == "Payload Too Large" &&
+                         headEnd != std::string_view::npos);
       if (!fits) return "the answer " + std::to_string(answer->statusCode) + " where it does not belong";
       return std::nullopt;
     }
@@ -163,6 +169,13 @@ std::optional<std::string> checkHTTPRequestInput(std::string_view input) {
     auto& request = std::get<HTTPRequestParser::Request>(outcome);
     if (headEnd == std::string_view::npos) return "a request without a head end";
     if (request.method.empty() || request.target.empty()) return "a request without method or target";
+    if (!HTTPRequestParser::isImplementedMethod(request.method))
+      return "a request with a method not implemented";
+    if (request.headers.contains("transfer-encoding")) {
+      if (request.headers.contains("content-length")) return "a request taken with both framings";
+      if (request.body.size() > HTTPRequestParser::maxBodyBytes) return "a chunked body beyond 2 MiB";
+      return exerciseRequestHelpers(HTTPConnectionHandler::makeRequest(std::move(request)), stream);
+    }
     const std::optional<std::int64_t> length = fuzzDeclaredLength(request.headers);
     if (!length || *length < 0 || *length > static_cast<std::int64_t>(HTTPRequestParser::maxBodyBytes)) {
       return "a request taken with an invalid Content-Length";

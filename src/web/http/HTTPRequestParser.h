@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace quorvel {
@@ -17,9 +19,12 @@ class HTTPRequestParser {
   // While no CR LF CR LF has been seen, more buffered bytes than this are refused with 431; a head
   // that arrives whole in the read that brings its terminator is taken whatever its length.
   static constexpr std::size_t maxHeaderBytes = 32768;
+  // The largest body of any request; a route may allow less (see BodyLimit).
   static constexpr std::size_t maxBodyBytes = 2097152;
   // The most one read hands over, so a head never exceeds maxHeaderBytes + maxReadBytes.
   static constexpr std::size_t maxReadBytes = 65536;
+  // The longest chunk-size line of a chunked body (its extensions included).
+  static constexpr std::size_t maxChunkLineBytes = 1024;
 
   struct NeedMore {
     bool operator==(const NeedMore&) const = default;
@@ -30,12 +35,12 @@ class HTTPRequestParser {
     std::string target;
     // Names trimmed and lower-cased, values trimmed; a later header replaces an earlier one.
     std::map<std::string, std::string> headers;
-    // Exactly Content-Length bytes; empty without that header.
+    // Exactly Content-Length bytes, or the decoded chunks of a chunked body; empty without either.
     std::string body;
 
     bool operator==(const Request&) const = default;
   };
-  // The plain-text answer to give before closing: 431, 400 or 413.
+  // The plain-text answer to give before closing: 431, 400, 413 or 501.
   struct ErrorAnswer {
     int statusCode = 0;
     std::string text;
@@ -47,19 +52,37 @@ class HTTPRequestParser {
   static constexpr std::string_view headerFieldsTooLargeText = "Request Header Fields Too Large";
   static constexpr std::string_view badRequestText = "Bad Request";
   static constexpr std::string_view payloadTooLargeText = "Payload Too Large";
+  static constexpr std::string_view notImplementedText = "Not Implemented";
 
-  // Takes one read's bytes (at most maxReadBytes) and judges everything buffered. After a Request
-  // or an ErrorAnswer the parser is finished: it keeps nothing (bytes after the body, a pipelined
-  // second request, are dropped) and takes no more, answering NeedMore.
+  // The most body bytes the request of a whole head may bring (its body still empty); at most
+  // maxBodyBytes counts.
+  using BodyLimit = std::function<std::size_t(const Request& head)>;
+
+  // Every request may carry maxBodyBytes.
+  HTTPRequestParser() = default;
+  explicit HTTPRequestParser(BodyLimit bodyLimit) : bodyLimit_(std::move(bodyLimit)) {}
+
+  // The methods this server answers; any other token (methods are case-sensitive) gets 501.
+  static bool isImplementedMethod(std::string_view method);
+
+  // Takes one read's bytes (at most maxReadBytes) and judges everything buffered. The request
+  // line is judged as its bytes arrive, so what cannot start an HTTP/1.x request line (an HTTP/0.9
+  // request, a TLS hello, noise) is answered 400 at its first wrong byte. After a Request or an
+  // ErrorAnswer the parser is finished: it keeps nothing (bytes after the body, a pipelined second
+  // request, are dropped) and takes no more, answering NeedMore.
   Outcome append(std::string_view bytes);
 
   bool isFinished() const { return finished_; }
-  std::size_t bufferedByteCount() const { return headByteCount_ + buffer_.size(); }
+  // Every byte taken so far, until the parser finishes; then 0.
+  std::size_t bufferedByteCount() const { return finished_ ? 0 : taken_; }
 
   // Whether the head has been read whole (and the parser waits for the body).
   bool hasHead() const { return head_.has_value(); }
   // The request of the head read so far with an empty body; nothing before the head is whole.
   std::optional<Request> headRequest() const;
+  // Once the head is whole: the most body bytes still to come, its Content-Length or, for a
+  // chunked body, the route's limit.
+  std::size_t bodyBytesAllowed() const;
 
  private:
   struct Head {
@@ -67,20 +90,43 @@ class HTTPRequestParser {
     std::string target;
     std::map<std::string, std::string> headers;
     std::size_t contentLength = 0;
+    bool chunked = false;
   };
+  // How far the request line has been judged, so each read judges its own bytes only.
+  struct RequestLineScan {
+    enum class Phase { method, target, version, lineFeed, done };
+    Phase phase = Phase::method;
+    std::size_t position = 0;
+    std::size_t tokenLength = 0;
+  };
+  enum class ChunkPhase { size, data, dataEnd, trailer };
 
-  // The head's bytes before CR LF CR LF: the request line, the headers and the declared length.
+  // The head's bytes before CR LF CR LF: the request line, the headers and the body's framing.
   static std::variant<Head, ErrorAnswer> parseHead(std::string_view bytes);
+  // Judges the request line's bytes received since the last call; an answer for a line that
+  // cannot be one (400) or names a method not implemented (501).
+  std::optional<ErrorAnswer> scanRequestLine();
+  // Decodes what the buffer holds of a chunked body; the request once its last chunk and trailer
+  // are in.
+  Outcome decodeChunks();
   Outcome finish(Outcome outcome);
 
-  // The head's bytes until it is whole, then the body's alone: a body is kept in the buffer it
-  // arrives in, grown once to its declared length and handed over without a copy.
+  BodyLimit bodyLimit_;
+  // The head's bytes until it is whole, then the body's alone: a body with a length is kept in the
+  // buffer it arrives in, grown once to its declared length and handed over without a copy; a
+  // chunked body's bytes wait here until they are decoded.
   std::string buffer_;
   // How far the terminator has been looked for, so each read searches only its own bytes.
   std::size_t searched_ = 0;
+  RequestLineScan line_;
   std::optional<Head> head_;
-  // The head's length with its terminator, once the head is whole.
-  std::size_t headByteCount_ = 0;
+  std::size_t bodyLimitBytes_ = maxBodyBytes;
+  std::size_t taken_ = 0;
+  // A chunked body: where its decoding stands and what it decoded.
+  ChunkPhase chunkPhase_ = ChunkPhase::size;
+  std::size_t chunkRemaining_ = 0;
+  std::size_t trailerBytes_ = 0;
+  std::string decoded_;
   bool finished_ = false;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -137,6 +138,12 @@ struct WebRouteRules : WebAPIRecordNames {
   // The browser routes open without a session (health, login, logout, the login check, the index,
   // the login form and the static files): the method upper-cased first.
   static bool isOpenBrowserRoute(std::string_view method, std::string_view path);
+  // The most body bytes of a request to an open browser route, read before anyone has logged in:
+  // a password form or a JSON login needs well under 1 KiB, and the other open routes none.
+  static constexpr std::size_t kOpenRouteMaxBodyBytes = 8192;
+  // The body limit of a request: kOpenRouteMaxBodyBytes on the open browser routes, the parser's
+  // limit on every other (the routes behind a session, which are checked before their bodies).
+  static std::size_t maxRequestBodyBytes(std::string_view method, std::string_view path);
   // A POST, PUT or DELETE (any letter case) sent from another site: a "sec-fetch-site" header other
   // than "same-origin" or "none", or without one an "origin" header that is not this server's own
   // origin, "http://" and the "host" header (host case ignored, ":80" implied). Neither header

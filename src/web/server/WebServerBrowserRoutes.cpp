@@ -16,6 +16,7 @@
 #include "platform/UserDefaults.h"
 #include "web/api/WebContentHandlers.h"
 #include "web/credentials/WebServerShortcutTokenStore.h"
+#include "web/http/HTTPRequestParser.h"
 #include "web/server/WebServerAccessPolicy.h"
 #include "web/server/WebServerConfig.h"
 
@@ -61,6 +62,11 @@ bool WebRouteRules::isOpenBrowserRoute(std::string_view method, std::string_view
   }
   return verb == "POST" &&
          (path == "/api/auth/login" || path == "/api/auth/logout" || path == "/login" || path == "/logout");
+}
+
+std::size_t WebRouteRules::maxRequestBodyBytes(std::string_view method, std::string_view path) {
+  if (isOpenBrowserRoute(method, path)) return kOpenRouteMaxBodyBytes;
+  return HTTPRequestParser::maxBodyBytes;
 }
 
 bool WebRouteRules::isCrossOriginStateChange(const HTTPRequest& request) {

@@ -663,11 +663,16 @@ void WebServer::handOff(std::shared_ptr<platform::TcpConnection> connection, boo
       return checkHeadThroughWebServer(weak, std::move(head), std::move(client));
     };
   }
+  // Bodies read before any session is checked are kept small.
+  HTTPConnectionHandler::BodyLimit bodyLimit = [](const HTTPRequest& head) {
+    return maxRequestBodyBytes(head.method, head.path);
+  };
   listenerQueue().post([connections = connections_, connection = std::move(connection),
                         executor = requestExecutor_, clock = clock_, onRequest = std::move(onRequest),
-                        headCheck = std::move(headCheck)]() mutable {
-    const std::shared_ptr<HTTPConnectionHandler> handler = HTTPConnectionHandler::make(
-        std::move(connection), executor, *clock, std::move(onRequest), std::move(headCheck));
+                        headCheck = std::move(headCheck), bodyLimit = std::move(bodyLimit)]() mutable {
+    const std::shared_ptr<HTTPConnectionHandler> handler =
+        HTTPConnectionHandler::make(std::move(connection), executor, *clock, std::move(onRequest),
+                                    std::move(headCheck), std::move(bodyLimit));
     std::erase_if(connections->handlers, [](const auto& weak) { return weak.expired(); });
     connections->handlers.push_back(handler);
     handler->start();

@@ -1,11 +1,13 @@
 #include "web/server/WebServerListener.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -42,33 +44,89 @@ struct ListenerHandlers {
 };
 
 // Counts the connections one listener has handed out and not yet seen closed, in all and per client
-// address; taken on the listener queue, released from wherever the last holder lets go.
+// address, in the order they came; taken on the listener queue, released from wherever the last
+// holder lets go.
 struct OpenConnectionCount {
   enum class Refusal { none, total, address };
 
+  struct Admission {
+    std::weak_ptr<platform::TcpConnection> connection;
+    std::optional<IPAddress> address;
+    bool requestRead = false;
+    // Still among the open ones: not released, not closed to make room.
+    bool counted = true;
+  };
+  struct Taken {
+    Refusal refusal = Refusal::none;
+    std::shared_ptr<Admission> admission;
+    // The connection closed to make room for this one.
+    std::shared_ptr<platform::TcpConnection> displaced;
+  };
+
   std::mutex mutex;
-  std::size_t open = 0;
+  std::vector<std::shared_ptr<Admission>> admissions;  // oldest first
   std::unordered_map<IPAddress, std::size_t> openByAddress;
   std::optional<std::chrono::steady_clock::time_point> lastLimitLog;  // listener queue only
 
-  // Counts one more connection from the address unless a limit refuses it.
-  Refusal take(const std::optional<IPAddress>& address) {
+  // Counts one more connection from the address unless a limit refuses it; when the listener is
+  // full, the oldest connection without its request whole gives up its place.
+  Taken take(const std::shared_ptr<platform::TcpConnection>& connection,
+             const std::optional<IPAddress>& address) {
     std::lock_guard lock(mutex);
-    if (open >= kWebServerMaxOpenConnections) return Refusal::total;
     if (address) {
-      std::size_t& fromAddress = openByAddress[*address];
-      if (fromAddress >= kWebServerMaxOpenConnectionsPerAddress) return Refusal::address;
-      ++fromAddress;
+      const auto found = openByAddress.find(*address);
+      if (found != openByAddress.end() && found->second >= kWebServerMaxOpenConnectionsPerAddress)
+        return {Refusal::address, nullptr, nullptr};
     }
-    ++open;
-    return Refusal::none;
+    Taken taken;
+    if (admissions.size() >= kWebServerMaxOpenConnections) {
+      const auto unread = std::find_if(admissions.begin(), admissions.end(),
+                                       [](const auto& admission) { return !admission->requestRead; });
+      if (unread == admissions.end()) return {Refusal::total, nullptr, nullptr};
+      taken.displaced = (*unread)->connection.lock();
+      forget(unread);
+    }
+    taken.admission = std::make_shared<Admission>(Admission{connection, address});
+    admissions.push_back(taken.admission);
+    if (address) ++openByAddress[*address];
+    return taken;
   }
-  void release(const std::optional<IPAddress>& address) {
+  void release(Admission& admission) {
     std::lock_guard lock(mutex);
-    --open;
-    if (!address) return;
-    const auto found = openByAddress.find(*address);
-    if (found != openByAddress.end() && --found->second == 0) openByAddress.erase(found);
+    if (!admission.counted) return;
+    const auto found = std::find_if(admissions.begin(), admissions.end(),
+                                    [&](const auto& open) { return open.get() == &admission; });
+    if (found != admissions.end()) forget(found);
+  }
+  void markRequestRead(Admission& admission) {
+    std::lock_guard lock(mutex);
+    admission.requestRead = true;
+  }
+
+ private:
+  // With the lock held.
+  void forget(std::vector<std::shared_ptr<Admission>>::iterator open) {
+    Admission& admission = **open;
+    admission.counted = false;
+    if (admission.address) {
+      const auto found = openByAddress.find(*admission.address);
+      if (found != openByAddress.end() && --found->second == 0) openByAddress.erase(found);
+    }
+    admissions.erase(open);
+  }
+};
+
+// The deleter of the connection a listener hands out: the count drops once the last holder (the
+// connection handler) lets the connection go. It also carries the connection's admission, which
+// markWebServerRequestRead finds through it.
+struct AdmittedConnection {
+  std::shared_ptr<OpenConnectionCount> count;
+  std::shared_ptr<OpenConnectionCount::Admission> admission;
+  std::shared_ptr<platform::TcpConnection> connection;
+
+  void operator()(platform::TcpConnection*) {
+    connection.reset();
+    count->release(*admission);
   }
 };
 
@@ -144,15 +202,16 @@ class TcpWebServerListener final : public WebServerListener {
     if (!handler) return;  // dropping it closes it
     std::optional<IPAddress> address;
     if (connection->remoteEndpoint()) address = extractRemoteAddress(*connection->remoteEndpoint());
-    const OpenConnectionCount::Refusal refusal = count->take(address);
-    if (refusal != OpenConnectionCount::Refusal::none) {
-      connection->cancel();
+    OpenConnectionCount::Taken taken = count->take(connection, address);
+    const bool full = taken.refusal == OpenConnectionCount::Refusal::total || taken.displaced;
+    if (taken.refusal != OpenConnectionCount::Refusal::none || taken.displaced) {
       const auto now = clock.steadyNow();
       if (!count->lastLimitLog || now - *count->lastLimitLog >= kConnectionLimitLogInterval) {
         count->lastLimitLog = now;
-        if (refusal == OpenConnectionCount::Refusal::total) {
+        if (full) {
           LogError("Web server connection limit reached (" + std::to_string(kWebServerMaxOpenConnections) +
-                       "); closing new connections.",
+                       (taken.displaced ? "); closing the oldest unfinished requests."
+                                        : "); closing new connections."),
                    LogCategory::error);
         } else {
           LogError("Web server connection limit of one client reached (" +
@@ -161,15 +220,15 @@ class TcpWebServerListener final : public WebServerListener {
                    LogCategory::error);
         }
       }
+    }
+    if (taken.displaced) taken.displaced->cancel();
+    if (taken.refusal != OpenConnectionCount::Refusal::none) {
+      connection->cancel();
       return;
     }
-    // The count drops once the last holder (the connection handler) lets the connection go.
     platform::TcpConnection* raw = connection.get();
     std::shared_ptr<platform::TcpConnection> counted(
-        raw, [count, connection, address](platform::TcpConnection*) mutable {
-          connection.reset();
-          count->release(address);
-        });
+        raw, AdmittedConnection{count, std::move(taken.admission), std::move(connection)});
     handler(std::move(counted));
   }
 
@@ -180,6 +239,11 @@ class TcpWebServerListener final : public WebServerListener {
 };
 
 }  // namespace
+
+void markWebServerRequestRead(const std::shared_ptr<platform::TcpConnection>& connection) {
+  if (auto* admitted = std::get_deleter<AdmittedConnection>(connection))
+    admitted->count->markRequestRead(*admitted->admission);
+}
 
 WebServerListenerFactory tcpWebServerListenerFactory(std::optional<asio::ip::address> browserAddress,
                                                      platform::Clock& clock) {

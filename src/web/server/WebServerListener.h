@@ -47,19 +47,32 @@ enum class WebServerListenerKind { browser, loopback };
 using WebServerListenerFactory = std::function<std::unique_ptr<WebServerListener>(
     WebServerListenerKind kind, std::uint16_t port, platform::SerialQueue& queue)>;
 
-// The most connections one listener keeps open; a further one is closed at once, unanswered. Each
-// listener counts its own, so the loopback API keeps room for local clients (the MCP connector)
-// when the browser listener is full.
+// The most connections one listener keeps open. A further one makes room by closing the oldest
+// connection whose request has not been read whole (see markWebServerRequestRead), so clients that
+// never finish a request cannot shut others out; when every open connection has its request, the
+// new one is closed at once, unanswered. Each listener counts its own, so the loopback API keeps
+// room for local clients (the MCP connector) when the browser listener is full.
 inline constexpr std::size_t kWebServerMaxOpenConnections = 128;
 // The most connections one client address keeps open on one listener; a further one from that
-// address is closed at once, unanswered, while other addresses are still served. A quarter of the
-// total, so one client cannot take them all: a browser opens six at a time to a host.
+// address is closed at once, unanswered (it makes no room), while other addresses are still
+// served. A quarter of the total, so one client cannot take them all: a browser opens six at a
+// time to a host.
 inline constexpr std::size_t kWebServerMaxOpenConnectionsPerAddress = 32;
+// How long a new connection has to send its first byte; one that sends nothing is closed then,
+// unanswered.
+inline constexpr std::chrono::seconds kWebServerFirstByteTimeLimit{5};
 // How long a connection has, from its first byte, to send its whole request head (request line and
 // headers). Each header line does not extend it, so a client that trickles its head cannot hold a
-// connection; a head still incomplete then closes the connection, unanswered. The body has the
-// read-idle deadline of the connection handler.
+// connection; a head still incomplete then closes the connection, unanswered.
 inline constexpr std::chrono::seconds kWebServerRequestHeadTimeLimit{10};
+// The slowest rate a body is read at: a request must be whole, head and body, within the head's
+// limit plus its body's length at this rate, counted from its first byte (a 2 MiB body has 42 s,
+// a login form 10 s). A body trickled byte by byte is closed then, unanswered.
+inline constexpr std::size_t kWebServerRequestBodyMinimumBytesPerSecond = 65536;
+
+// Tells the listener that admitted the connection that its request has been read whole, so a full
+// listener no longer closes it to make room. Nothing for a connection no TCP listener admitted.
+void markWebServerRequestRead(const std::shared_ptr<platform::TcpConnection>& connection);
 
 // The TCP listeners. browserAddress: where the browser listener binds, none for the dual-stack
 // any-address. The clock spaces the connection-limit log lines.
