@@ -46,6 +46,30 @@ TEST(HtmlDocument, TextCollapsesWhiteSpaceAndSetsBlocksApart) {
   }
 }
 
+TEST(HtmlDocument, PreformattedTextKeepsItsLinesAndStandsApart) {
+  struct Row {
+    std::string name;
+    std::string html;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"a code listing between paragraphs",
+       "<p>Run   it:</p><pre>\nint main() {\n  return 0;\n}\n</pre><p>Done.</p>",
+       "Run it:\n\nint main() {\n  return 0;\n}\n\nDone."},
+      {"inline elements inside keep their spaces", "<pre><code>f(*a,  *b)\n<span>  g()</span></code></pre>",
+       "f(*a,  *b)\n  g()"},
+      {"the first line's indentation stays, blank edge lines go", "<pre>\n \n    x\n  y\n\n  </pre>tail",
+       "    x\n  y\n\ntail"},
+      {"line breaks inside are line breaks", "<pre>a<br>b</pre>", "a\nb"},
+      {"a text area's text", "<p>Note</p><textarea>one\n two</textarea>", "Note\n\none\n two"},
+      {"a listing without words is no paragraph", "<p>a</p><pre> \n </pre><p>b</p>", "a b"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(bodyText(row.html), row.expected);
+  }
+}
+
 TEST(HtmlDocument, DocumentTextIncludesTheHead) {
   HtmlDocument document = parsed("<html><head><title>Title</title></head><body><p>Body</p></body></html>");
   EXPECT_EQ(document.text(*document.body()), "Body");
