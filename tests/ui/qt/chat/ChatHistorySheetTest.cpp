@@ -9,7 +9,6 @@
 #include <QCoreApplication>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
-#include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -18,7 +17,6 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "app/qt/QtLoopTestSupport.h"
 #include "sources/coordinator/ScriptedPanels.h"
