@@ -16,6 +16,7 @@
 #include "core/shell/WeakObserverTable.h"
 #include "database/ItemNotifications.h"
 #include "knowledge/ChatCitationLink.h"
+#include "knowledge/ConversationScope.h"
 #include "knowledge/SelectionModel.h"
 #include "platform/NotificationCenter.h"
 #include "sources/coordinator/SourcesCoordinatorObserver.h"
@@ -49,6 +50,10 @@ struct ChatRetrievalState {
   std::map<std::int64_t, std::int64_t> citationNumbers;
   std::map<std::int64_t, double> similarityScoresByItemId;
   std::int64_t sessionId = 0;
+  // What the conversation is about, when the chat says so: the scope held while the mode lasts, in
+  // place of the selection's (after a restart the selection is empty, the restored conversation is
+  // about an item).
+  std::optional<ConversationScope> conversationScope;
   bool operator==(const ChatRetrievalState&) const = default;
 };
 

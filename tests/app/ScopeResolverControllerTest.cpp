@@ -347,6 +347,30 @@ TEST_F(ScopeResolverControllerTest, ChatRetrievalFreezesTheScopeUntilItEndsAndHe
   EXPECT_FALSE(current().isFrozenByChatRetrieval);
 }
 
+TEST_F(ScopeResolverControllerTest, AChatThatNamesItsScopeIsFrozenAtItWhateverIsSelected) {
+  makeResolver();
+  // After a restart nothing is selected, while the restored conversation is about an item.
+  onMain([&] { modes->enterChatRetrieval(chatState(), UIModeTrigger::chatSync); });
+  EXPECT_EQ(current().conversationScope, ConversationScope::all());
+  ChatRetrievalState restored = chatState();
+  restored.conversationScope = ConversationScope::item(5);
+  onMain([&] { modes->enterChatRetrieval(restored, UIModeTrigger::chatSync); });
+  EXPECT_EQ(current().conversationScope, ConversationScope::item(5));
+  EXPECT_TRUE(current().isFrozenByChatRetrieval);
+  EXPECT_EQ(current().ui.displayLabel, "Chatting with: Current item");
+  EXPECT_FALSE(current().inspectionSelection.has_value());
+
+  select(TimelineSelection::tag("x"));
+  EXPECT_EQ(current().conversationScope, ConversationScope::item(5));
+  // Entered at once with it, too.
+  onMain([&] { modes->exitChatRetrieval(UIModeTrigger::userAction); });
+  EXPECT_EQ(current().conversationScope, ConversationScope::tag("x"));
+  restored.conversationScope = ConversationScope::day(kMarch5);
+  onMain([&] { modes->enterChatRetrieval(restored, UIModeTrigger::chatSync); });
+  EXPECT_EQ(current().conversationScope, ConversationScope::day(kMarch5));
+  EXPECT_EQ(current().ui.displayLabel, "Chatting with: Selected day");
+}
+
 TEST_F(ScopeResolverControllerTest, HelpDocsModeWithAnItemSelectedChatsWithTheDocumentation) {
   makeResolver();
   select(TimelineSelection::item(5));

@@ -135,10 +135,14 @@ void ScopeResolverController::applyCurrentMode() {
   isHelpDocsMode_ = mode.isHelpDocs();
   isChatRetrievalMode_ = mode.isChatRetrieval();
 
+  const ChatRetrievalState* chat = mode.as<ChatRetrievalState>();
   if (isHelpDocsMode_) {
     frozenConversationScope_.reset();
   } else if (wasChatRetrievalMode && !isChatRetrievalMode_) {
     frozenConversationScope_.reset();
+  } else if (chat != nullptr && chat->conversationScope) {
+    // The conversation names its own scope (a restored session's), whatever is selected now.
+    frozenConversationScope_ = *chat->conversationScope;
   } else if (!wasChatRetrievalMode && isChatRetrievalMode_) {
     frozenConversationScope_ = resolveConversationScopeWithoutFreeze();
   } else if (wasHelpDocsMode && !isHelpDocsMode_) {

@@ -242,7 +242,7 @@ class ChatModel : public ChatModelInterface, public std::enable_shared_from_this
   const std::optional<TimelineSelection>& currentSelectionSnapshot() const {
     return currentSelectionSnapshot_;
   }
-  const ConversationScope& activeConversationScope() const { return activeConversationScope_; }
+  const ConversationScope& activeConversationScope() const override { return activeConversationScope_; }
   const std::string& lastContextSignature() const { return lastContextSignature_; }
   const RestoredContextState& lastRestoredContextState() const { return lastRestoredContextState_; }
   const std::optional<RestoredContextState>& activeRestoredContext() const { return activeRestoredContext_; }

@@ -88,6 +88,8 @@ class ChatModelInterface {
 
   // The item ids the newest assistant answer cites; empty without one.
   virtual std::vector<std::int64_t> lastAnswerCitedItemIds() const = 0;
+  // What the conversation is about: the scope last applied, or the restored session's own.
+  virtual const ConversationScope& activeConversationScope() const = 0;
 };
 
 }  // namespace quorvel

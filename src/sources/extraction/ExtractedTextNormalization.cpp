@@ -14,6 +14,9 @@ std::string normalizeExtractedText(std::string_view text) {
   out.reserve(text.size());
   std::size_t lineFeeds = 0;
   bool inSpaces = false;
+  // The spaces that open a line are its indentation (the page's preformatted text keeps its line
+  // breaks): they stay as they are.
+  bool atLineStart = false;
   auto flushLineFeeds = [&] {
     out.append(lineFeeds >= 3 ? 2 : lineFeeds, '\n');
     lineFeeds = 0;
@@ -30,16 +33,22 @@ std::string normalizeExtractedText(std::string_view text) {
     }
     if (c == '\n') {
       inSpaces = false;
+      atLineStart = true;
       ++lineFeeds;
       continue;
     }
     flushLineFeeds();
     if (noBreakSpace || c == ' ' || c == '\t') {
-      if (!inSpaces) out += ' ';
+      if (atLineStart) {
+        out += noBreakSpace ? ' ' : c;
+      } else if (!inSpaces) {
+        out += ' ';
+      }
       inSpaces = true;
       continue;
     }
     inSpaces = false;
+    atLineStart = false;
     out += c;
   }
   flushLineFeeds();

@@ -148,29 +148,82 @@ bool isBlock(GumboTag tag) {
 
 bool isHtmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
+// Elements whose white space the page shows as written: code listings, verse, a text area's text.
+bool isPreformatted(GumboTag tag) {
+  return tag == GUMBO_TAG_PRE || tag == GUMBO_TAG_LISTING || tag == GUMBO_TAG_XMP ||
+         tag == GUMBO_TAG_PLAINTEXT || tag == GUMBO_TAG_TEXTAREA;
+}
+
 // Collects text with every run of white space, and every block boundary, turned into one space
-// between the words around it; nothing at either end.
+// between the words around it; nothing at either end. Preformatted text keeps its line breaks and
+// spaces, without its blank first and last lines, and stands apart from the text around it by a
+// blank line: its lines are what it says (code), and joined into the words around they read as
+// nonsense.
 class TextCollector {
  public:
-  void boundary() { pendingSpace_ = true; }
+  void boundary() {
+    if (preformattedDepth_ == 0) {
+      pendingSpace_ = true;
+    } else if (!preformatted_.empty() && preformatted_.back() != '\n') {
+      preformatted_ += '\n';
+    }
+  }
+
+  void enterPreformatted() { ++preformattedDepth_; }
+
+  void leavePreformatted() {
+    if (preformattedDepth_ == 0 || --preformattedDepth_ > 0) return;
+    flushPreformatted();
+  }
 
   void append(std::string_view text) {
+    if (preformattedDepth_ > 0) {
+      preformatted_ += text;
+      return;
+    }
     for (const char c : text) {
       if (isHtmlSpace(c)) {
         pendingSpace_ = true;
         continue;
       }
-      if (pendingSpace_ && !out_.empty()) out_ += ' ';
+      if (pendingParagraph_ && !out_.empty()) {
+        out_ += "\n\n";
+      } else if (pendingSpace_ && !out_.empty()) {
+        out_ += ' ';
+      }
+      pendingParagraph_ = false;
       pendingSpace_ = false;
       out_ += c;
     }
   }
 
-  std::string take() { return std::move(out_); }
+  std::string take() {
+    flushPreformatted();
+    return std::move(out_);
+  }
 
  private:
+  void flushPreformatted() {
+    std::string_view kept = preformatted_;
+    const std::size_t firstWord = kept.find_first_not_of(" \t\n\f\r");
+    if (firstWord != std::string_view::npos) {
+      // From the start of the first line with words, so its indentation stays.
+      const std::size_t lineEnd = kept.find_last_of('\n', firstWord);
+      kept.remove_prefix(lineEnd == std::string_view::npos ? 0 : lineEnd + 1);
+      kept.remove_suffix(kept.size() - (kept.find_last_not_of(" \t\n\f\r") + 1));
+      if (!out_.empty()) out_ += "\n\n";
+      out_ += kept;
+      pendingParagraph_ = true;
+      pendingSpace_ = false;
+    }
+    preformatted_.clear();
+  }
+
   std::string out_;
   bool pendingSpace_ = false;
+  bool pendingParagraph_ = false;
+  int preformattedDepth_ = 0;
+  std::string preformatted_;
 };
 
 // Collects text as lines: white space inside a line becomes one space between words, a block
@@ -274,10 +327,17 @@ std::string HtmlDocument::collectText(Element element, Collector collector) cons
       const GumboTag tag = element.node_->v.element.tag;
       if (tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE) return false;
       if (tag == GUMBO_TAG_BR || isBlock(tag)) collector_.boundary();
+      if constexpr (requires { collector_.enterPreformatted(); }) {
+        if (isPreformatted(tag)) collector_.enterPreformatted();
+      }
       return true;
     }
     void leave(Element element) override {
-      if (isBlock(element.node_->v.element.tag)) collector_.boundary();
+      const GumboTag tag = element.node_->v.element.tag;
+      if constexpr (requires { collector_.leavePreformatted(); }) {
+        if (isPreformatted(tag)) collector_.leavePreformatted();
+      }
+      if (isBlock(tag)) collector_.boundary();
     }
     void text(std::string_view text) override { collector_.append(text); }
 

@@ -48,7 +48,9 @@ class HtmlDocument {
 
   // The text of every descendant text node in document order, without the data of script and style
   // elements nor anything under a removed element; runs of white space become one space, block
-  // elements and line breaks are set apart by a space, and the ends are trimmed.
+  // elements and line breaks are set apart by a space, and the ends are trimmed. Preformatted text
+  // (pre, listing, xmp, plaintext, textarea) keeps its line breaks and spaces, drops its blank first
+  // and last lines, and is set apart by a blank line ("a<pre>x\n  y</pre>b" reads "a\n\nx\n  y\n\nb").
   std::string text(Element element) const;
   std::string documentText() const;
   // The same walk, with every block boundary and line break element ending a line instead: runs

@@ -12,13 +12,17 @@
 namespace quorvel {
 
 struct MarkdownContent {
-  enum class Kind { markdown, plainText };
+  // pageText: the text extracted from a web page, never read as Markdown: a paragraph per block
+  // between blank lines, and a block holding line breaks (the page's preformatted text) shown with
+  // its lines and indentation.
+  enum class Kind { markdown, plainText, pageText };
 
   Kind kind = Kind::markdown;
   std::string text;
 
   static MarkdownContent markdown(std::string text) { return {Kind::markdown, std::move(text)}; }
   static MarkdownContent plainText(std::string text) { return {Kind::plainText, std::move(text)}; }
+  static MarkdownContent pageText(std::string text) { return {Kind::pageText, std::move(text)}; }
 
   bool operator==(const MarkdownContent&) const = default;
 };

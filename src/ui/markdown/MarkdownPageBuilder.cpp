@@ -430,6 +430,26 @@ void appendPlainTextBlock(std::string& out, std::string_view text) {
   out += "</pre>\n";
 }
 
+// The page's own blocks: a block whose lines the page broke itself is preformatted, any other is a
+// paragraph whose line breaks are the only ones.
+void appendPageTextBlocks(std::string& out, std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find("\n\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view block = text.substr(start, end - start);
+    start = end + 2;
+    while (!block.empty() && block.front() == '\n') block.remove_prefix(1);
+    while (!block.empty() && (block.back() == '\n' || block.back() == ' ' || block.back() == '\t'))
+      block.remove_suffix(1);
+    if (block.find_first_not_of(" \t\n") == std::string_view::npos) continue;
+    const bool preformatted = block.find('\n') != std::string_view::npos;
+    out += preformatted ? "<pre>" : "<p>";
+    appendHtmlEscaped(out, preformatted ? block : trimmedView(block));
+    out += preformatted ? "</pre>\n" : "</p>\n";
+  }
+}
+
 }  // namespace
 
 std::string MarkdownPageBuilder::css(const MarkdownPalette& palette) {
@@ -481,6 +501,11 @@ std::string MarkdownPageBuilder::html(const MarkdownContent& content, const std:
       MarkdownHtmlWriter(options_, baseURL, fileAccessRoot.has_value(), out).write(document.get());
       written = true;
     }
+  }
+  if (content.kind == MarkdownContent::Kind::pageText &&
+      text.find_first_not_of(" \t\n") != std::string_view::npos) {
+    appendPageTextBlocks(out, text);
+    written = true;
   }
   // Plain text, and Markdown that parses to nothing.
   if (!written) appendPlainTextBlock(out, text);

@@ -1,6 +1,7 @@
 // Builds the one HTML document a Markdown view shows, for Qt's rich text: Markdown parsed by
 // cmark-gfm (tables, strikethrough, autolinks, task lists) and written by our own walk of the tree,
-// or plain text in a wrapping block. The text comes from outside (items, model answers), so the
+// or plain text in a wrapping block, or a web page's extracted text as paragraphs and preformatted
+// blocks (never parsed as Markdown). The text comes from outside (items, model answers), so the
 // page is made safe here, before display: angle brackets are escaped before parsing, so no tag in
 // the text becomes an element; every text is escaped; links keep their address only for allowed
 // schemes; local images are addressed through the view's private scheme; remote images become

@@ -152,6 +152,13 @@ void OriginalPreviewModel::makeContentView() {
         using Kind = OriginalPreviewContentView::Kind;
         using T = std::decay_t<decltype(content)>;
         if constexpr (std::is_same_v<T, OriginalMarkdownContent>) {
+          if (descriptor.isHTMLDerived) {
+            // A page's words as they stand: an asterisk in them is an asterisk.
+            view.kind = Kind::pageText;
+            view.text = content.text;
+            if (combined) view.summaryAbove = *descriptor.summaryText;
+            return;
+          }
           view.kind = Kind::markdown;
           view.text = originalPreviewLinkedText(content.text, descriptor);
           if (combined) view.text = combinedMarkdown(*descriptor.summaryText, view.text);
@@ -295,16 +302,13 @@ void OriginalPreviewModel::renderHTMLText(std::string text, HTMLOriginalViewMode
   OriginalPreviewViewState& view = presentation_.view;
   view.copyButtonVisible = !isBlankOriginalPreviewText(text);
   displayedCopyButtonEnabled_ = view.copyButtonVisible;
-  std::string linked = originalPreviewLinkedText(std::move(text), *currentItemDescriptor_);
-  if (view.contentView && view.contentView->kind == OriginalPreviewContentView::Kind::markdown &&
-      !view.contentView->summaryAbove) {
-    // The same page, rendered again in place.
-    view.contentView->text = std::move(linked);
-    view.contentView->baseURL.reset();
+  if (view.contentView && view.contentView->kind == OriginalPreviewContentView::Kind::pageText) {
+    // The same page, rendered again in place, under the same summary.
+    view.contentView->text = std::move(text);
   } else {
     OriginalPreviewContentView fresh;
-    fresh.kind = OriginalPreviewContentView::Kind::markdown;
-    fresh.text = std::move(linked);
+    fresh.kind = OriginalPreviewContentView::Kind::pageText;
+    fresh.text = std::move(text);
     fresh.identity = ++contentViewIdentity_;
     view.contentView = std::move(fresh);
   }

@@ -46,16 +46,20 @@ OriginalPreviewCleanServices originalPreviewCleanServices(HTMLCleanViewRunCoordi
                                                           platform::UserDefaults* defaults = nullptr);
 
 // The view that shows the content. A new identity asks for a new view; the same identity with
-// another text re-renders the Markdown view in place (a switch between full and clean text).
+// another text re-renders the page text view in place (a switch between full and clean text).
 struct OriginalPreviewContentView {
-  enum class Kind { markdown, plainText, image, pdf, html };
+  // pageText: the text of an HTML-derived item, shown as the page's paragraphs and preformatted
+  // blocks and never read as Markdown.
+  enum class Kind { markdown, plainText, pageText, image, pdf, html };
 
   Kind kind = Kind::markdown;
-  // Markdown or plain text (timestamps linked, the Quick Look page combined); for html the page.
+  // Markdown or plain text (timestamps linked, the Quick Look page combined), the page text; for
+  // html the page.
   std::string text;
   // Where relative links and local images of Markdown resolve.
   std::optional<std::filesystem::path> baseURL;
-  // A native view (image, PDF, page) under this summary, in the Quick Look presentation.
+  // A native view (image, PDF, page) or the page text under this summary, in the Quick Look
+  // presentation.
   std::optional<std::string> summaryAbove;
   // The Quick Look page of a summary and a text: the summary is model output, so the page never
   // fetches remote images.

@@ -1,9 +1,5 @@
 #include "ui/settings/AISettingsModel.h"
 
-#include <unicode/datefmt.h>
-#include <unicode/locid.h>
-#include <unicode/timezone.h>
-
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -23,7 +19,6 @@
 #include "core/net/ProductWebsite.h"
 #include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "core/settings/LanguageSettings.h"
-#include "core/text/IcuText.h"
 #include "core/text/TextUtils.h"
 #include "core/time/DateTimeFormat.h"
 #include "database/ItemNotifications.h"
@@ -634,18 +629,11 @@ AISettingsModel::ToneText AISettingsModel::costSyncStatusText(
   if (!snapshot.lastSyncedAt) return {std::string(kNotSyncedYet), Tone::secondary};
   const std::string localeId = services_.localeId.empty() ? currentLocaleId() : services_.localeId;
   const std::string timeZoneId = services_.timeZoneId.empty() ? currentTimeZoneId() : services_.timeZoneId;
-  std::unique_ptr<icu::DateFormat> format(
-      icu::DateFormat::createTimeInstance(icu::DateFormat::kShort, icu::Locale(localeId.c_str())));
-  std::string time;
-  if (format) {
-    format->adoptTimeZone(icu::TimeZone::createTimeZone(toUnicode(timeZoneId)));
-    const double milliseconds = static_cast<double>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(snapshot.lastSyncedAt->time_since_epoch())
-            .count());
-    icu::UnicodeString text;
-    format->format(milliseconds, text);
-    time = toUtf8(text);
-  }
+  // In the time format the user chose in Appearance, as every other time the program shows.
+  const TimeDisplayFormat timeFormat = services_.defaults != nullptr
+                                           ? DateTimeFormatSettings::currentTimeFormat(*services_.defaults)
+                                           : DateTimeFormatSettings::currentTimeFormat();
+  const std::string time = makeFormatter(timeFormat, localeId, timeZoneId).string(*snapshot.lastSyncedAt);
   return {"Last synced " + time + " from OpenRouter.", Tone::secondary};
 }
 

@@ -162,7 +162,9 @@ MaintenanceSettingsModel::Rows MaintenanceSettingsModel::buildRows(const std::ve
     // A short walk of the Backups folder, on the main queue.
     const std::vector<BackupManager::BackupInfo> backups = services_.backupManager->listBackups();
     for (std::size_t index = 0; index < backups.size() && index < kMaxListedBackups; ++index) {
-      rows.backups.push_back({backups[index].folderName, backupDisplayLabel(backups[index])});
+      auto [when, contents] = backupDisplayLines(backups[index]);
+      rows.backups.push_back({backups[index].folderName, backupDisplayLabel(backups[index]), std::move(when),
+                              std::move(contents)});
     }
   }
   rows.hasChromeSource = hasChromeSource;
@@ -247,6 +249,12 @@ std::vector<std::string> MaintenanceSettingsModel::healthLines(const DatabaseHea
 }
 
 std::string MaintenanceSettingsModel::backupDisplayLabel(const BackupManager::BackupInfo& backup) const {
+  auto [when, contents] = backupDisplayLines(backup);
+  return when + std::string(kSeparator) + contents;
+}
+
+std::pair<std::string, std::string> MaintenanceSettingsModel::backupDisplayLines(
+    const BackupManager::BackupInfo& backup) const {
   const BackupManifest& manifest = backup.manifest;
   const std::string localeId = services_.localeId.empty() ? currentLocaleId() : services_.localeId;
   const std::string timeZoneId = services_.timeZoneId.empty() ? currentTimeZoneId() : services_.timeZoneId;
@@ -257,26 +265,29 @@ std::string MaintenanceSettingsModel::backupDisplayLabel(const BackupManager::Ba
                                            ? DateTimeFormatSettings::currentTimeFormat(*services_.defaults)
                                            : TimeDisplayFormat::twentyFourHour;
 
-  std::vector<std::string> parts;
+  const auto joined = [](const std::vector<std::string>& parts) {
+    std::string line;
+    for (const std::string& part : parts) {
+      if (!line.empty()) line += kSeparator;
+      line += part;
+    }
+    return line;
+  };
+  std::vector<std::string> when;
   if (const auto created = BackupFormat::parseDate(manifest.createdAt)) {
-    parts.push_back(string(dateFormat, *created, localeId, timeZoneId) + " " +
-                    makeFormatter(timeFormat, localeId, timeZoneId).string(*created));
+    when.push_back(string(dateFormat, *created, localeId, timeZoneId) + " " +
+                   makeFormatter(timeFormat, localeId, timeZoneId).string(*created));
   } else {
-    parts.push_back(formatDistantPast(dateFormat, timeFormat, localeId, timeZoneId));
+    when.push_back(formatDistantPast(dateFormat, timeFormat, localeId, timeZoneId));
   }
-  if (manifest.note && !trimWhitespaceAndNewlines(*manifest.note).empty()) parts.push_back(*manifest.note);
-  if (manifest.totalSets) parts.push_back(counted(*manifest.totalSets, "Set"));
-  if (manifest.totalItems) parts.push_back(counted(*manifest.totalItems, "item"));
-  if (manifest.totalSources) parts.push_back(counted(*manifest.totalSources, "source"));
-  parts.emplace_back(manifest.included.openRouterApiKey ? "includes API key" : "no API key");
-  if (manifest.appVersion && !manifest.appVersion->empty()) parts.push_back("v" + *manifest.appVersion);
-
-  std::string label;
-  for (const std::string& part : parts) {
-    if (!label.empty()) label += kSeparator;
-    label += part;
-  }
-  return label;
+  if (manifest.note && !trimWhitespaceAndNewlines(*manifest.note).empty()) when.push_back(*manifest.note);
+  std::vector<std::string> contents;
+  if (manifest.totalSets) contents.push_back(counted(*manifest.totalSets, "Set"));
+  if (manifest.totalItems) contents.push_back(counted(*manifest.totalItems, "item"));
+  if (manifest.totalSources) contents.push_back(counted(*manifest.totalSources, "source"));
+  contents.emplace_back(manifest.included.openRouterApiKey ? "includes API key" : "no API key");
+  if (manifest.appVersion && !manifest.appVersion->empty()) contents.push_back("v" + *manifest.appVersion);
+  return {joined(when), joined(contents)};
 }
 
 // ---- Alerts ---------------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -101,6 +102,10 @@ class MaintenanceSettingsModel {
   struct BackupRow {
     std::string folderName;
     std::string label;
+    // The label in two lines, each short enough for the pane: the moment with the note, and what
+    // the backup holds.
+    std::string whenLine;
+    std::string contentsLine;
     bool operator==(const BackupRow&) const = default;
   };
   // What one reload shows below the fixed header, group by group.
@@ -199,6 +204,8 @@ class MaintenanceSettingsModel {
   std::vector<std::string> healthLines(const DatabaseHealthSnapshot& snapshot) const;
   // The moment, the note, the counts, the key flag and the version, joined by " • ".
   std::string backupDisplayLabel(const BackupManager::BackupInfo& backup) const;
+  // The same parts as two lines: the moment and the note; the counts, the key flag and the version.
+  std::pair<std::string, std::string> backupDisplayLines(const BackupManager::BackupInfo& backup) const;
 
  private:
   struct Lifetime {};

@@ -172,6 +172,7 @@ asio::awaitable<void> SidebarController::runChatRetrievalSync(Liveness liveness)
   if (sameSession) state.semanticCitations = self->latestChatSemanticCitations_;
   state.similarityScoresByItemId = snapshot.similarityScoresByItemId;
   state.sessionId = snapshot.sessionId;
+  state.conversationScope = model->activeConversationScope();
   modes.enterChatRetrieval(std::move(state), UIModeTrigger::chatSync);
   if (SidebarController* still = alive(liveness)) still->postChatCitationsUsed(snapshot.sessionId);
 }
@@ -194,6 +195,7 @@ void SidebarController::chatModelDidUpdateContextItems(
   state.citationNumbers = citationNumbers;
   state.similarityScoresByItemId = chatModel_->contextSimilarityScoresByItemId();
   state.sessionId = sessionId;
+  state.conversationScope = chatModel_->activeConversationScope();
   const Liveness liveness = liveness_;
   collaborators_.uiModeController->enterChatRetrieval(std::move(state), UIModeTrigger::chatSync);
   if (alive(liveness) != nullptr) postChatCitationsUsed(sessionId);
@@ -201,10 +203,17 @@ void SidebarController::chatModelDidUpdateContextItems(
 
 void SidebarController::chatModelDidRestoreContext(ChatModelInterface&, const RestoredContextState& state) {
   if (presentation_.currentTab != Tab::chat || chatHost_->historySessionRestoreInProgress()) return;
+  UIModeController& modes = *collaborators_.uiModeController;
   if (state.type == ChatSessionContextType::all) {
-    collaborators_.uiModeController->exitChatRetrieval(UIModeTrigger::chatSync);
+    modes.exitChatRetrieval(UIModeTrigger::chatSync);
   } else if (state.type == ChatSessionContextType::help) {
-    collaborators_.uiModeController->enterHelpDocs(std::string(helpDocsNamespace), UIModeTrigger::chatSync);
+    modes.enterHelpDocs(std::string(helpDocsNamespace), UIModeTrigger::chatSync);
+  } else if (const ChatRetrievalState* shown = modes.mode().as<ChatRetrievalState>()) {
+    // The timeline may have entered chat retrieval with the restored items before the model put
+    // the session's scope back: from now on the chat is about that scope, not the selection.
+    ChatRetrievalState restored = *shown;
+    restored.conversationScope = chatModel_->activeConversationScope();
+    if (restored != *shown) modes.enterChatRetrieval(std::move(restored), UIModeTrigger::chatSync);
   }
 }
 
@@ -232,6 +241,7 @@ asio::awaitable<void> SidebarController::restoreExplicitHistoryTimelineContext(
     state.citationNumbers = snapshot.citationNumbers;
     state.similarityScoresByItemId = snapshot.similarityScoresByItemId;
     state.sessionId = snapshot.sessionId;
+    state.conversationScope = chatModel_->activeConversationScope();
     modes.enterChatRetrieval(std::move(state), UIModeTrigger::chatSync);
     if (alive(liveness) != nullptr) postChatCitationsUsed(snapshot.sessionId);
     co_return;

@@ -530,6 +530,9 @@ void TimelineViewController::handleSnapshotApplied() {
   activeSourcesRefreshInFlight_ = false;
   appearanceDateTimeFormatRefreshInFlight_ = false;
   updateLoadingOverlayVisibility(std::nullopt);
+  // A search's rows arrive with its snapshot, after its results: only now do they say whether
+  // there is anything to export.
+  updateSearchExportButtonVisibility();
   postToMain([](TimelineViewController& self) {
     self.updateStatusHeaderLabel();
     self.updateSourceLauncherEmptyStateVisibility();

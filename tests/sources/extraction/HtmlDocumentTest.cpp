@@ -20,13 +20,21 @@ std::string bodyText(const std::string& html) {
   return document.text(*document.body());
 }
 
+struct TextRow {
+  std::string name;
+  std::string html;
+  std::string expected;
+};
+
+void expectBodyTexts(const std::vector<TextRow>& rows) {
+  for (const TextRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(bodyText(row.html), row.expected);
+  }
+}
+
 TEST(HtmlDocument, TextCollapsesWhiteSpaceAndSetsBlocksApart) {
-  struct Row {
-    std::string name;
-    std::string html;
-    std::string expected;
-  };
-  const std::vector<Row> rows = {
+  expectBodyTexts({
       {"runs of white space", "<p>  one \t\n two\r\n\r\nthree  </p>", "one two three"},
       {"inline elements join", "<p>in<b>line</b><i>d</i> text</p>", "inlined text"},
       {"blocks are set apart", "<div>one</div><div>two</div><p>three</p><h1>four</h1>", "one two three four"},
@@ -39,11 +47,22 @@ TEST(HtmlDocument, TextCollapsesWhiteSpaceAndSetsBlocksApart) {
       {"options are set apart", "<select><option>One</option><option>Two</option></select>", "One Two"},
       {"non-ASCII text stays whole", "<p>Grüße, 東京 🇨🇭</p>", "Grüße, 東京 🇨🇭"},
       {"nothing", "", ""},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(bodyText(row.html), row.expected);
-  }
+  });
+}
+
+TEST(HtmlDocument, PreformattedTextKeepsItsLinesAndStandsApart) {
+  expectBodyTexts({
+      {"a code listing between paragraphs",
+       "<p>Run   it:</p><pre>\nint main() {\n  return 0;\n}\n</pre><p>Done.</p>",
+       "Run it:\n\nint main() {\n  return 0;\n}\n\nDone."},
+      {"inline elements inside keep their spaces", "<pre><code>f(*a,  *b)\n<span>  g()</span></code></pre>",
+       "f(*a,  *b)\n  g()"},
+      {"the first line's indentation stays, blank edge lines go", "<pre>\n \n    x\n  y\n\n  </pre>tail",
+       "    x\n  y\n\ntail"},
+      {"line breaks inside are line breaks", "<pre>a<br>b</pre>", "a\nb"},
+      {"a text area's text", "<p>Note</p><textarea>one\n two</textarea>", "Note\n\none\n two"},
+      {"a listing without words is no paragraph", "<p>a</p><pre> \n </pre><p>b</p>", "a b"},
+  });
 }
 
 TEST(HtmlDocument, DocumentTextIncludesTheHead) {

@@ -49,6 +49,8 @@ TEST(TextExtractorHTML, NormalisingLineBreaksSpacesAndBlankTexts) {
       // A space between line feeds keeps the runs apart.
       {"a\n \n\nb", "a\n \n\nb"},
       {"  \u00A0padded\u00A0  ", "padded"},
+      // The indentation that opens a line is kept, other runs inside it are not.
+      {"def f():\n    if  x:\n\t\u00A0return", "def f():\n    if x:\n\t return"},
       {std::nullopt, ""},
       {"", ""},
       {" \t\n", ""},
@@ -155,6 +157,21 @@ TEST(TextExtractorHTML, ASavedPageGivesItsTextAndLogsTheFigures) {
                ".debug - \U0001F50D HTML extraction captured full text (full=33, visible=38, excluded=4) "
                "for: page.html\n"))
       << extraction.log;
+}
+
+TEST(TextExtractorHTML, ASavedPagesCodeKeepsItsLinesAndIndentation) {
+  TempDir dir;
+  platform::writeFileAtomically(
+      dir / "code.html",
+      "<html><body><h1>Varargs</h1><p>Pass *args* and **kwargs**:</p>\n"
+      "<pre><code>def f(*args):\n    for a in args:\n        print(a)\n</code></pre>\n"
+      "<p>That is all.</p></body></html>");
+  const Extraction extraction = extractFile(dir / "code.html");
+  ASSERT_TRUE(extraction.output.has_value()) << extraction.log;
+  EXPECT_EQ(extraction.output->canonicalText,
+            "Varargs Pass *args* and **kwargs**:\n\n"
+            "def f(*args):\n    for a in args:\n        print(a)\n\n"
+            "That is all.");
 }
 
 TEST(TextExtractorHTML, AByteOrderMarkIsNoPartOfTheText) {

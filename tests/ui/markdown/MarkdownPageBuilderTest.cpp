@@ -101,6 +101,27 @@ TEST(MarkdownPageBuilder, EmptyTextAndErrorsAndPlainMode) {
   EXPECT_NE(plain.find("<pre class=\"plain\"># not a heading\n**x**</pre>"), std::string::npos);
 }
 
+TEST(MarkdownPageBuilder, APagesTextIsParagraphsAndPreformattedBlocksNeverMarkdown) {
+  const auto pageText = [](const std::string& text) {
+    return body(
+        MarkdownPageBuilder().html(MarkdownContent::pageText(text), std::nullopt, std::nullopt, false));
+  };
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"Pass *args* and **kwargs** to f_g_h", "\n<p>Pass *args* and **kwargs** to f_g_h</p>\n"},
+      {"# one\n\n- two [x](https://a.example) <b>",
+       "\n<p># one</p>\n<p>- two [x](https://a.example) &lt;b&gt;</p>\n"},
+      {"Code:\n\ndef f(*args):\n    return args\n\nEnd",
+       "\n<p>Code:</p>\n<pre>def f(*args):\n    return args</pre>\n<p>End</p>\n"},
+      {"  indented words  \n\n\n\n", "\n<p>indented words</p>\n"},
+      {" \n\n ", "\n<pre class=\"plain\"> \n\n </pre>\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pageText(c.text), c.expected) << c.text;
+}
+
 TEST(MarkdownPageBuilder, FiltersLinksByScheme) {
   struct Case {
     const char* markdown;

@@ -230,6 +230,35 @@ TEST_F(OriginalPreviewModesTest, QuickLookPutsTheSummaryAboveTheContent) {
   EXPECT_FALSE(content().summaryAbove);
 }
 
+TEST_F(OriginalPreviewModesTest, AnHTMLDerivedTextIsShownAsThePagesTextInBothPresentations) {
+  for (const Model::PresentationMode mode :
+       {Model::PresentationMode::standard, Model::PresentationMode::quickLookCombined}) {
+    make(mode);
+    htmlItem(1);
+    // Words a Markdown reading would turn into emphasis and a link.
+    descriptors[1].htmlDisplayText = "Pass *args* at [1:05]\n\ndef f(*args):\n    return args";
+    descriptors[1].youTubeVideoId = "abc";
+    descriptors[1].summaryText = "S";
+    load(1);
+    const bool combined = mode == Model::PresentationMode::quickLookCombined;
+    SCOPED_TRACE(combined ? "Quick Look" : "sidebar");
+    EXPECT_EQ(content().kind, Kind::pageText);
+    EXPECT_EQ(content().text, *descriptors[1].htmlDisplayText);
+    EXPECT_FALSE(content().isCombinedPage);
+    EXPECT_EQ(content().summaryAbove, combined ? std::optional<std::string>("S") : std::nullopt);
+
+    // The clean text takes its place in the same view, under the same summary.
+    cached[1] = "Pass *args*";
+    const std::uint64_t identity = content().identity;
+    choose(1);
+    EXPECT_EQ(content().kind, Kind::pageText);
+    EXPECT_EQ(content().text, "Pass *args*");
+    EXPECT_EQ(content().identity, identity);
+    EXPECT_EQ(content().summaryAbove, combined ? std::optional<std::string>("S") : std::nullopt);
+    cached.clear();
+  }
+}
+
 TEST_F(OriginalPreviewModesTest, CleanWhileARunIsInFlightStartsNoSecondRun) {
   hasKey = true;
   make();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QPalette>
 
 #include <functional>
@@ -26,6 +27,31 @@ class TimelineRowStyleTest : public testing::Test {
  protected:
   void SetUp() override { testing_support::qtApplication(); }
 };
+
+TEST_F(TimelineRowStyleTest, AHeaderTooLongForItsRowIsSetSmallerUntilItFits) {
+  const QString day = QStringLiteral("Thursday, 31. December 2026");
+  for (const QFont* font : {&TimelineRowStyle::dayFont(), &TimelineRowStyle::daypartFont()}) {
+    SCOPED_TRACE(font->pointSizeF());
+    const qreal needed = QFontMetricsF(*font).horizontalAdvance(day);
+    const qreal smallest = font->pointSizeF() * TimelineRowStyle::kSmallestHeaderScale;
+    struct Case {
+      qreal width;
+      bool fits;
+    };
+    // Room enough; a row of a narrow window (the width a default window's timeline gives the
+    // label); a row too narrow for any size.
+    for (const Case& c : {Case{needed + 1, true}, Case{needed * 0.8, true}, Case{needed * 0.3, false}}) {
+      SCOPED_TRACE(c.width);
+      const QFont fitted = TimelineRowStyle::headerFontFitting(*font, day, c.width);
+      EXPECT_EQ(fitted.family(), font->family());
+      EXPECT_EQ(fitted.weight(), font->weight());
+      EXPECT_LE(fitted.pointSizeF(), font->pointSizeF());
+      EXPECT_GE(fitted.pointSizeF(), smallest - 0.5);
+      EXPECT_EQ(QFontMetricsF(fitted).horizontalAdvance(day) <= c.width, c.fits);
+      if (c.width > needed) EXPECT_EQ(fitted.pointSizeF(), font->pointSizeF());
+    }
+  }
+}
 
 TEST_F(TimelineRowStyleTest, FontsHaveTheirExactSizesWeightsAndFamilies) {
   struct Case {

@@ -9,11 +9,13 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/models/AIOperationalMode.h"
 #include "core/models/RemoteModelOption.h"
 #include "core/settings/LanguageSettings.h"
+#include "core/time/DateTimeFormat.h"
 #include "search/SemanticSearchConfig.h"
 #include "ui/OpenRouterCostDisplayRefresher.h"
 #include "ui/settings/AIPaneTestSupport.h"
@@ -408,10 +410,20 @@ TEST_F(AISettingsModelTest, TheSyncStatusReadsTheServicesSnapshot) {
       {Snapshot{true, at, 1.0, "late"}, {"Syncing\u2026", Tone::secondary}},
       {Snapshot{false, at, 1.0, "HTTP 500"}, {"Sync failed: HTTP 500", Tone::red}},
       {Snapshot{false, std::nullopt, std::nullopt, std::nullopt}, {"Not synced yet.", Tone::secondary}},
-      {Snapshot{false, at, 1.0, std::nullopt},
-       {"Last synced 4:02\u202fPM from OpenRouter.", Tone::secondary}},
+      // Without a choice the time reads as every other time does: on the 24-hour clock.
+      {Snapshot{false, at, 1.0, std::nullopt}, {"Last synced 16:02 from OpenRouter.", Tone::secondary}},
   };
   for (const Case& c : cases) EXPECT_EQ(model->costSyncStatusText(c.snapshot), c.expected);
+  // The time format chosen in Appearance, whatever the locale's own.
+  const std::pair<TimeDisplayFormat, std::string> chosen[] = {
+      {TimeDisplayFormat::twentyFourHour, "Last synced 16:02 from OpenRouter."},
+      {TimeDisplayFormat::twelveHourUpper, "Last synced 4:02 PM from OpenRouter."},
+      {TimeDisplayFormat::twelveHourDottedLower, "Last synced 4:02 p.m. from OpenRouter."},
+  };
+  for (const auto& [format, text] : chosen) {
+    db.defaults().setString(DateTimeFormatSettings::kTimeFormatKey, std::string(toString(format)));
+    EXPECT_EQ(model->costSyncStatusText(Snapshot{false, at, 1.0, std::nullopt}).text, text);
+  }
   model->updateCostSyncStatusLabel(Snapshot{true, std::nullopt, std::nullopt, std::nullopt});
   manual.runUntilIdle();
   EXPECT_FALSE(state().syncCostEnabled);

@@ -61,6 +61,7 @@ class FakeChatModel final : public ChatModelInterface {
     if (depth > 0) --depth;
   }
   std::vector<std::int64_t> lastAnswerCitedItemIds() const override { return citedItemIds; }
+  const ConversationScope& activeConversationScope() const override { return scope; }
 
   template <class F>
   void forEachObserver(F&& call) {
@@ -80,6 +81,7 @@ class FakeChatModel final : public ChatModelInterface {
   std::map<std::int64_t, double> similarityScores;
   std::vector<std::int64_t> citedItemIds;
   std::int64_t depth = 0;
+  ConversationScope scope = ConversationScope::all();
 };
 
 class FakeChatViewAdapter final : public ChatViewAdapting {

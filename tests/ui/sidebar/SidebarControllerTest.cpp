@@ -553,6 +553,35 @@ TEST_F(SidebarControllerTest, ContextReportOnTheChatTabEntersChatRetrievalWithTh
   EXPECT_EQ(citations.size(), 1u);
 }
 
+TEST_F(SidebarControllerTest, ARestoredConversationHoldsChatRetrievalAtItsOwnScope) {
+  resolution.set(resolutionWith(true, true, true));
+  startController();
+  onMain([&] { controller->showProgrammaticTab(Tab::chat); });
+  // The start's restore: the session's items are reported while the model's scope is still the
+  // empty selection's, and its scope follows.
+  onMain([&] {
+    model->forEachObserver([&](ChatModelObserver& observer) {
+      observer.chatModelDidUpdateContextItems(*model, {3}, {3}, {}, {{3, 1}}, 2);
+    });
+  });
+  ASSERT_TRUE(modes->isChatRetrievalMode());
+  EXPECT_EQ(modes->mode().as<ChatRetrievalState>()->conversationScope, ConversationScope::all());
+  model->scope = ConversationScope::item(3);
+  onMain([&] {
+    model->forEachObserver([&](ChatModelObserver& observer) {
+      observer.chatModelDidRestoreContext(
+          *model, RestoredContextState{ChatSessionContextType::item, R"({"itemId":3})",
+                                       RestoredContextState::Availability::available});
+    });
+  });
+  ASSERT_TRUE(modes->isChatRetrievalMode());
+  const ChatRetrievalState& state = *modes->mode().as<ChatRetrievalState>();
+  EXPECT_EQ(state.conversationScope, ConversationScope::item(3));
+  EXPECT_EQ(state.itemIds, std::vector<std::int64_t>{3});
+  EXPECT_EQ(state.sessionId, 2);
+  EXPECT_EQ(modeRecorder->changes.back().second, UIModeTrigger::chatSync);
+}
+
 TEST_F(SidebarControllerTest, HistoryRestoreFollowsTheSessionOnlyWhileChatShows) {
   resolution.set(resolutionWith(true, true, true));
   startController();

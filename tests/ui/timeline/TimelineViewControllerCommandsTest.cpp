@@ -747,6 +747,22 @@ TEST_F(TimelineSearchExportTest, TheButtonShowsWithResultsInNormalModeOnlyAndExp
   EXPECT_EQ(surface.titles[TimelineModeButton::searchExport], "Export");
   EXPECT_TRUE(surface.buttonEnabled[TimelineModeButton::searchExport]);
 
+  // The rows of a search come with its snapshot, after its results: the button follows them, not
+  // the rows of the search before.
+  const auto searchShowing = [&](std::vector<std::int64_t> rows) {
+    onMain([&] { search->commit(rows.empty() ? "Nothing like this" : "Clip"); });
+    manual.runUntilIdle();
+    onMain([&] {
+      coordinator->shown = rows;
+      coordinator->callbacksValue.onSnapshotApplied();
+    });
+    manual.runUntilIdle();
+  };
+  searchShowing({});
+  EXPECT_FALSE(surface.buttonEnabled[TimelineModeButton::searchExport]);
+  searchShowing({11, 12});
+  EXPECT_TRUE(surface.buttonEnabled[TimelineModeButton::searchExport]);
+
   // Hidden in the help documents even with results.
   bool entered = false;
   onMain([&] { entered = modes.enterHelpDocs("helpdocs:guide", UIModeTrigger::userAction); });

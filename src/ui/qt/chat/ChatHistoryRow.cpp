@@ -1,5 +1,6 @@
 #include "ui/qt/chat/ChatHistoryRow.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -52,6 +53,24 @@ QString historyThemeIconName(std::string_view symbolName) {
   const auto found = names.find(symbolName);
   return found == names.end() ? QString() : found->second;
 }
+
+// The row's face: a flat push button whose texts are laid out inside it. A push button sizes itself
+// by its own text and icon, of which it has none, so its height follows the layout of its texts,
+// and with it the fonts they are set in.
+class ChatHistoryRowFace final : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+  QSize sizeHint() const override { return withLayoutHeight(QPushButton::sizeHint(), &QLayout::sizeHint); }
+  QSize minimumSizeHint() const override {
+    return withLayoutHeight(QPushButton::minimumSizeHint(), &QLayout::minimumSize);
+  }
+
+ private:
+  QSize withLayoutHeight(QSize own, QSize (QLayout::*texts)() const) const {
+    if (layout() == nullptr) return own;
+    return {own.width(), std::max(own.height(), (layout()->*texts)().height())};
+  }
+};
 
 }  // namespace
 
@@ -113,7 +132,7 @@ ChatHistoryRow::ChatHistoryRow(Entry entry, bool isLoading, bool isActivationDis
   outer->setContentsMargins(14, 10, 14, 10);
   outer->setSpacing(12);
 
-  mainButton_ = new QPushButton(this);
+  mainButton_ = new ChatHistoryRowFace(this);
   mainButton_->setFlat(true);
   // Inside the sheet's dialog a push button would take Return from the search field.
   mainButton_->setAutoDefault(false);

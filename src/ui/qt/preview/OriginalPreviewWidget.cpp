@@ -239,9 +239,13 @@ void OriginalPreviewWidget::renderContentView() {
   }
   if (wanted->identity == shownIdentity_ && currentContentView_ != nullptr) {
     // A switch between full and clean text re-renders the page in place.
-    if (currentMarkdownView_ != nullptr && wanted->kind == OriginalPreviewContentView::Kind::markdown)
+    using Kind = OriginalPreviewContentView::Kind;
+    if (currentMarkdownView_ != nullptr && wanted->kind == Kind::markdown)
       currentMarkdownView_->setContent(MarkdownContent::markdown(wanted->text),
                                        makeMarkdownConfiguration(originalPreviewFolderURL(wanted->baseURL)));
+    else if (currentMarkdownView_ != nullptr && wanted->kind == Kind::pageText)
+      currentMarkdownView_->setContent(MarkdownContent::pageText(wanted->text),
+                                       makeMarkdownConfiguration(std::nullopt));
     return;
   }
   setPDFControlsVisible(false);
@@ -280,6 +284,10 @@ QWidget* OriginalPreviewWidget::makeContentView(const OriginalPreviewContentView
     case Kind::plainText:
       currentMarkdownView_ = makeMarkdownView(MarkdownContent::plainText(wanted.text), std::nullopt, false);
       return currentMarkdownView_;
+    case Kind::pageText:
+      currentMarkdownView_ = makeMarkdownView(MarkdownContent::pageText(wanted.text), std::nullopt, false);
+      if (!wanted.summaryAbove) return currentMarkdownView_;
+      return makeSummaryAboveNativeContentView(*wanted.summaryAbove, currentMarkdownView_);
     default:
       break;
   }

@@ -5,6 +5,8 @@
 #include "ui/qt/settings/SettingsCardView.h"
 #include "ui/qt/settings/SettingsStackView.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -145,10 +147,20 @@ QWidget* MaintenanceSettingsViewController::makeSourceRow(const MaintenanceSetti
 }
 
 QWidget* MaintenanceSettingsViewController::makeBackupRow(const MaintenanceSettingsModel::BackupRow& backup) {
-  // A long label gives way to the buttons.
-  auto* label = new ElidedLabel(QString::fromStdString(backup.label));
-  label->setFont(SettingsCardMetrics::font(12));
-  SettingsCardMetrics::makeSecondary(label);
+  // The moment with its note, and what the backup holds, on a line each: one line of all of it
+  // gave way to the buttons until little more than a word was left. A line too long for a narrow
+  // pane is shortened; the tool tip keeps the whole label.
+  auto* lines = new QWidget;
+  auto* linesLayout = new QVBoxLayout(lines);
+  linesLayout->setContentsMargins(0, 0, 0, 0);
+  linesLayout->setSpacing(2);
+  for (const std::string* line : {&backup.whenLine, &backup.contentsLine}) {
+    auto* label = new ElidedLabel(QString::fromStdString(*line), Qt::ElideRight);
+    label->setFont(SettingsCardMetrics::font(12));
+    SettingsCardMetrics::makeSecondary(label);
+    label->setToolTip(QString::fromStdString(backup.label));
+    linesLayout->addWidget(label);
+  }
   QPushButton* restore = makeActionButton(MaintenanceSettingsModel::kRestoreTitle,
                                           &MaintenanceSettingsModel::handleRestoreBackup, backup.folderName);
 
@@ -166,10 +178,13 @@ QWidget* MaintenanceSettingsViewController::makeBackupRow(const MaintenanceSetti
   auto* layout = new QHBoxLayout(strip);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(8);
-  layout->addWidget(label, 1, Qt::AlignVCenter);
+  layout->addWidget(lines, 1, Qt::AlignVCenter);
   layout->addWidget(restore, 0, Qt::AlignVCenter);
   layout->addWidget(remove, 0, Qt::AlignVCenter);
-  return SettingsCardRow::withContent(strip);
+  // A row's least height stands for its content's: a pane taller than its scroll area squeezes
+  // its rows down to it, and the two lines need more than a row of one.
+  const int needed = strip->sizeHint().height() + 2 * SettingsCardMetrics::kRowVerticalPadding;
+  return SettingsCardRow::withContent(strip, std::max(SettingsCardMetrics::kRowMinHeight, needed));
 }
 
 void MaintenanceSettingsViewController::applyRows(const MaintenanceSettingsModel::Rows& rows) {

@@ -136,14 +136,15 @@ void TimelineRowDelegate::paintHeader(QPainter& painter, const QStyleOptionViewI
         timelineQRect(look.selectionBar),
         timelineColorWithAlpha(TimelineRowStyle::accentColor().resolve(palette), look.selectionBarOpacity));
   }
-  const QFont& font = isDay ? TimelineRowStyle::dayFont() : TimelineRowStyle::daypartFont();
   const TimelineRowColor& textColor = isDay ? TimelineRowStyle::dayColor() : TimelineRowStyle::daypartColor();
   const QRectF label = timelineQRect(look.label);
+  const QString text = QString::fromStdString(values->text);
+  const QFont font = TimelineRowStyle::headerFontFitting(
+      isDay ? TimelineRowStyle::dayFont() : TimelineRowStyle::daypartFont(), text, label.width());
   painter.setFont(font);
   painter.setPen(timelineColorWithAlpha(textColor.resolve(palette), look.textColorAlpha * look.labelAlpha));
-  painter.drawText(
-      label, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-      QFontMetricsF(font).elidedText(QString::fromStdString(values->text), Qt::ElideRight, label.width()));
+  painter.drawText(label, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                   QFontMetricsF(font).elidedText(text, Qt::ElideRight, label.width()));
   painter.restore();
 }
 

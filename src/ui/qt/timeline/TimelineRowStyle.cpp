@@ -1,6 +1,7 @@
 #include "ui/qt/timeline/TimelineRowStyle.h"
 
 #include <QFontDatabase>
+#include <QFontMetricsF>
 
 #include "ui/qt/MonospacedFont.h"
 
@@ -40,6 +41,17 @@ const QFont& TimelineRowStyle::titleFont() {
 const QFont& TimelineRowStyle::dayFont() {
   static const QFont font = timelineRowFont(generalFont(), 19.5, QFont::DemiBold);
   return font;
+}
+
+QFont TimelineRowStyle::headerFontFitting(const QFont& font, const QString& text, qreal width) {
+  const qreal full = font.pointSizeF();
+  if (full <= 0) return font;
+  QFont fitted = font;
+  for (qreal size = full; size >= full * kSmallestHeaderScale; size -= 0.5) {
+    fitted.setPointSizeF(size);
+    if (QFontMetricsF(fitted).horizontalAdvance(text) <= width) break;
+  }
+  return fitted;
 }
 
 const QFont& TimelineRowStyle::daypartFont() {

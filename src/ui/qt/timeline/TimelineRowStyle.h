@@ -8,6 +8,7 @@
 #include <QColor>
 #include <QFont>
 #include <QPalette>
+#include <QString>
 
 namespace quorvel {
 
@@ -32,6 +33,11 @@ class TimelineRowStyle {
   static const QFont& timeFont();
   // Fixed pitch: tag chips and the character and comma widths their layout measures.
   static const QFont& tagsFont();
+  // A header's font made smaller, half a point at a time down to kSmallestHeaderScale of its size,
+  // until the text fits the width: a long date in a narrow timeline shows whole instead of cut.
+  // The smallest size when even that is too wide; the font itself when it has no point size.
+  static constexpr qreal kSmallestHeaderScale = 2.0 / 3.0;
+  static QFont headerFontFitting(const QFont& font, const QString& text, qreal width);
 
   static const TimelineRowColor& titleColor();
   static const TimelineRowColor& timeColor();

@@ -156,6 +156,33 @@ TEST_F(ChatHistorySheetTest, RowsShowGlyphsLabelsAndActions) {
   runOnMain([&] { EXPECT_EQ(sheet->rows().front()->entry().id, 4); });
 }
 
+TEST_F(ChatHistorySheetTest, EveryRowGivesItsTextsTheHeightTheirFontsNeed) {
+  ChatStore::ChatSessionRecord previewed = record(1, "Quarterly budget review", "items");
+  previewed.firstMessagePreview = "What did we decide about the travel budget?";
+  engine->sessions = {previewed, record(2, "Docs", "daypart"), record(3, "Loose", "all")};
+  show();
+  runOnMain([&] {
+    sheet->resize(sheet->minimumSize());
+    // Lay out the sheet and, inside its scroll area, the rows.
+    for (int pass = 0; pass < 3; ++pass) QCoreApplication::processEvents();
+    ASSERT_EQ(sheet->rows().size(), 3);
+    for (ChatHistoryRow* row : sheet->rows()) {
+      SCOPED_TRACE(row->titleLabel()->text().toStdString());
+      const QList<QLabel*> texts = row->findChildren<QLabel*>();
+      ASSERT_GE(texts.size(), 2);
+      for (QLabel* text : texts) {
+        if (text == row->glyphLabel()) continue;
+        SCOPED_TRACE(text->text().toStdString());
+        // Whole lines of the label's own font, and inside the row.
+        EXPECT_GE(text->height(), text->fontMetrics().height());
+        const QRect inRow(text->mapTo(row, QPoint(0, 0)), text->size());
+        EXPECT_TRUE(row->rect().contains(inRow))
+            << "row " << row->height() << ", text at " << inRow.y() << " of height " << inRow.height();
+      }
+    }
+  });
+}
+
 TEST_F(ChatHistorySheetTest, ReturnOpensASessionAfterTheWaitAndASuccessfulLoadCloses) {
   engine->sessions = {record(storedSessionId, "Stored"), record(987654, "Gone")};
   engine->loadedSession = {{}, record(storedSessionId, "Stored")};

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <QToolButton>
 #include <QWheelEvent>
@@ -32,8 +33,11 @@
 #include "database/ItemNotifications.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
+#include "platform/WholeFile.h"
 #include "sources/extraction/DrawnFixtures.h"
 #include "sources/extraction/MinimalPdf.h"
+#include "sources/extraction/TextExtractor.h"
+#include "support/AwaitResult.h"
 #include "support/MainQueueTestSupport.h"
 #include "support/TempDir.h"
 #include "ui/ItemOpening.h"
@@ -246,6 +250,42 @@ TEST_F(OriginalPreviewWidgetTest, FullAndCleanReRenderThePageInPlace) {
   clock.advance(4s);
   manual.runUntilIdle();
   EXPECT_TRUE(widget->cleanToastLabel().isHidden());
+}
+
+TEST_F(OriginalPreviewWidgetTest, ASavedPageShowsItsCodeAsWrittenAndItsAsterisks) {
+  platform::writeFileAtomically(
+      folder / "page.html",
+      "<html><body><p>Pass *args* and **kwargs**:</p>\n"
+      "<pre><code>def f(*args):\n    for a in args:\n        print(a)\n</code></pre>"
+      "<p>That is all.</p></body></html>");
+  const std::optional<HTMLExtractionOutput> extracted =
+      testing_support::awaitResult(TextExtractor::extractHTMLOutput(folder / "page.html"));
+  ASSERT_TRUE(extracted.has_value());
+  make();
+  descriptors[1] = {.content = extracted->canonicalText,
+                    .isHTMLDerived = true,
+                    .htmlDisplayText = extracted->canonicalText};
+  load(1);
+  auto* page = dynamic_cast<MarkdownView*>(widget->currentContentView());
+  ASSERT_NE(page, nullptr);
+  std::vector<std::string> blocks;
+  for (QTextBlock block = page->document()->begin(); block.isValid(); block = block.next()) {
+    // Lines as shown, without the space rich text may leave at a paragraph's end.
+    std::string line = block.text().toStdString();
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (!line.empty()) blocks.push_back(line);
+  }
+  EXPECT_EQ(blocks, (std::vector<std::string>{"Pass *args* and **kwargs**:", "def f(*args):",
+                                              "    for a in args:", "        print(a)", "That is all."}));
+  // The listing is set in the monospace font, the words around it are not.
+  const auto fixedPitch = [&](std::size_t index) {
+    QTextBlock block = page->document()->begin();
+    for (std::size_t i = 0; i < index; ++i) block = block.next();
+    return block.begin().fragment().charFormat().fontFamilies().toStringList().contains(
+        QStringLiteral("monospace"));
+  };
+  EXPECT_TRUE(fixedPitch(1));
+  EXPECT_FALSE(fixedPitch(0));
 }
 
 TEST_F(OriginalPreviewWidgetTest, PdfPagesWithTheirControls) {

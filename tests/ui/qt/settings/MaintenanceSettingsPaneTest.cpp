@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
@@ -18,6 +19,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/ManualExecutor.h"
 #include "ui/qt/IconButtonChecks.h"
+#include "ui/qt/settings/ElidedLabel.h"
 #include "ui/qt/settings/MaintenanceSettingsViewController.h"
 #include "ui/qt/settings/SettingsStackView.h"
 #include "ui/settings/MaintenancePaneTestSupport.h"
@@ -130,6 +132,44 @@ TEST_F(MaintenancePaneTest, ABackupsDeleteButtonShowsItsIconAndTheGroupWaitsWhil
   EXPECT_TRUE(labelTexts().contains("No backups yet."));
   ASSERT_NE(button("Backup Now"), nullptr);
   EXPECT_TRUE(button("Backup Now")->isEnabled());
+}
+
+TEST_F(MaintenancePaneTest, ABackupsRowShowsItsWholeLabelAtThePanesWidth) {
+  const std::filesystem::path folder = backups / "20261231_120000.quorvelbackup";
+  BackupManifest manifest;
+  manifest.createdAt = "2026-12-31T12:00:00.000Z";
+  manifest.included = {true, true, false, true};
+  manifest.note = std::string(MaintenanceSettingsModel::kSafetyBackupNote);
+  manifest.totalSets = 2;
+  manifest.totalItems = 42;
+  manifest.totalSources = 3;
+  manifest.appVersion = "1.0.0";
+  std::filesystem::create_directories(folder);
+  platform::writeFileAtomically(folder / "manifest.json", manifest.toJson().dump());
+  pane->model().reloadRows();
+  manual.runUntilIdle();
+
+  // The pane as the Settings window shows it: 1000 wide, 220 of them its sidebar's.
+  pane->resize(780, 680);
+  pane->show();
+  // Lay out the pane and, inside its scroll area, the rows.
+  for (int pass = 0; pass < 3; ++pass) QCoreApplication::processEvents();
+  std::vector<const ElidedLabel*> lines;
+  for (const ElidedLabel* label : pane->rowsStack()->findChildren<ElidedLabel*>())
+    if (label->toolTip().contains("42 items")) lines.push_back(label);
+  ASSERT_EQ(lines.size(), 2u);
+  const QString whole = lines[0]->text() + QString::fromUtf8(" \u2022 ") + lines[1]->text();
+  EXPECT_EQ(whole, lines[0]->toolTip());
+  EXPECT_TRUE(
+      lines[0]->text().contains(QString::fromUtf8(MaintenanceSettingsModel::kSafetyBackupNote.data())));
+  for (const ElidedLabel* line : lines) {
+    SCOPED_TRACE(line->text().toStdString());
+    EXPECT_EQ(line->shownText(), line->text()) << "at " << line->width() << " px";
+    EXPECT_GE(line->height(), line->fontMetrics().height());
+    const QWidget* row = line->parentWidget()->parentWidget();
+    const QRect inRow(line->mapTo(row, QPoint(0, 0)), line->size());
+    EXPECT_TRUE(row->rect().contains(inRow));
+  }
 }
 
 TEST_F(MaintenancePaneTest, SourceRowsOfferRepairForInactiveSourcesToo) {
