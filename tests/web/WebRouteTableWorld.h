@@ -266,7 +266,8 @@ class WebRouteTableWorld : public WebServerWorld {
   std::int64_t counter(std::string_view key) const { return defaults.integer(key); }
 
   TempDir dir;
-  platform::UserDefaults defaults{dir / "settings.json"};
+  // Written on the manual executor in virtual time, as the clock says.
+  platform::UserDefaults defaults{dir / "settings.json", clock, manual.executor()};
   std::uint16_t loopbackPort = freeLoopbackPort();
   std::unique_ptr<platform::ServiceAdvertiser> advertiser = platform::ServiceAdvertiser::makeNoOp();
   platform::MainQueue mainQueue{manual};
