@@ -4,6 +4,7 @@
 #include "platform/SerialQueue.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -48,17 +49,22 @@ void TcpConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveCom
   requireQueue("receive");
   maximum = std::clamp<std::size_t>(maximum, 1, maximumReceiveLength);
   minimum = std::clamp<std::size_t>(minimum, 1, maximum);
-  auto buffer = std::make_shared<std::string>(maximum, '\0');
-  asio::async_read(socket_, asio::buffer(buffer->data(), buffer->size()), asio::transfer_at_least(minimum),
-                   [self = shared_from_this(), buffer, completion = std::move(completion)](
-                       std::error_code error, std::size_t count) {
-                     buffer->resize(count);
+  // Left unfilled: a request's read would otherwise clear 64 KiB, and fault in its pages, to take
+  // a few hundred bytes. Only the bytes read are copied out.
+  if (receiveBufferSize_ < maximum) {
+    receiveBuffer_ = std::make_unique_for_overwrite<char[]>(maximum);
+    receiveBufferSize_ = maximum;
+  }
+  asio::async_read(socket_, asio::buffer(receiveBuffer_.get(), maximum), asio::transfer_at_least(minimum),
+                   [self = shared_from_this(), completion = std::move(completion)](std::error_code error,
+                                                                                   std::size_t count) {
+                     std::string data(self->receiveBuffer_.get(), count);
                      if (error == asio::error::eof) {
-                       completion(std::move(*buffer), true, {});
+                       completion(std::move(data), true, {});
                        return;
                      }
                      // The reader hears of its failure first, then the state handler.
-                     completion(std::move(*buffer), false, error);
+                     completion(std::move(data), false, error);
                      if (error && error != asio::error::operation_aborted)
                        self->reportEnd(State::failed, error);
                    });
