@@ -16,6 +16,10 @@
 
 namespace quorvel::platform {
 
+namespace {
+constexpr std::size_t kReceiveBufferSize = 16384;
+}  // namespace
+
 std::shared_ptr<TcpConnection> TcpConnection::make(SerialQueue& queue, asio::ip::tcp::socket socket) {
   return std::shared_ptr<TcpConnection>(new TcpConnection(queue, std::move(socket)));
 }
@@ -50,12 +54,16 @@ void TcpConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveCom
   maximum = std::clamp<std::size_t>(maximum, 1, maximumReceiveLength);
   minimum = std::clamp<std::size_t>(minimum, 1, maximum);
   // Left unfilled: a request's read would otherwise clear 64 KiB, and fault in its pages, to take
-  // a few hundred bytes. Only the bytes read are copied out.
-  if (receiveBufferSize_ < maximum) {
-    receiveBuffer_ = std::make_unique_for_overwrite<char[]>(maximum);
-    receiveBufferSize_ = maximum;
+  // a few hundred bytes. Only the bytes read are copied out. A read may hand back less than the
+  // maximum, so the buffer holds what a head and a small body take; a larger one comes in several
+  // reads. Below 64 KiB its release at the connection's end also spares the allocator a sweep of
+  // its free lists.
+  const std::size_t size = std::max(minimum, std::min(maximum, kReceiveBufferSize));
+  if (receiveBufferSize_ < size) {
+    receiveBuffer_ = std::make_unique_for_overwrite<char[]>(size);
+    receiveBufferSize_ = size;
   }
-  asio::async_read(socket_, asio::buffer(receiveBuffer_.get(), maximum), asio::transfer_at_least(minimum),
+  asio::async_read(socket_, asio::buffer(receiveBuffer_.get(), size), asio::transfer_at_least(minimum),
                    [self = shared_from_this(), completion = std::move(completion)](std::error_code error,
                                                                                    std::size_t count) {
                      std::string data(self->receiveBuffer_.get(), count);
