@@ -14,7 +14,7 @@
 # QUORVEL_WEB_LOAD_SECONDS sets each run's length (10 by default); QUORVEL_WEB_LOAD_SERVER_CPUS and
 # QUORVEL_WEB_LOAD_CLIENT_CPUS the cores (the machine's last two, and the three before them);
 # QUORVEL_WEB_TEST_SERVER another server program. It prints a line per route: our requests per
-# second, nginx's, and ours/nginx.
+# second and CPU time per request, nginx's, and ours/nginx.
 set -euo pipefail
 
 build=${1:-build}
@@ -118,31 +118,43 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-# Requests per second of one wrk run, and the count of answers that were not 2xx or 3xx plus
-# socket errors.
+nginx_worker=$(pgrep -P "$nginx_pid" | head -n 1)
+ticks=$(getconf CLK_TCK)
+# The CPU time a process (all its threads) has used, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# Requests per second of one wrk run, the count of answers that were not 2xx or 3xx plus socket
+# errors, and the server's CPU time per answered request in microseconds (the machine's other
+# load slows both servers' rates, their CPU time per request much less).
 measure() {
-  local url=$1
-  shift
-  local output
+  local pid=$1 url=$2
+  shift 2
+  local output before after
+  before=$(cpu_ticks "$pid")
   output=$(taskset -c "$client_cpus" wrk -t3 -c64 -d"${seconds}s" -H 'Connection: close' "$@" "$url" 9>&-)
-  local rate bad errors
+  after=$(cpu_ticks "$pid")
+  local rate bad errors answered
   rate=$(awk '/^Requests\/sec:/{print $2}' <<<"$output")
+  answered=$(awk '/requests in/{print $1}' <<<"$output")
   bad=$(awk '/Non-2xx or 3xx responses:/{print $NF}' <<<"$output")
   errors=$(awk '/Socket errors:/{gsub(",", ""); print $4 + $6 + $8 + $10}' <<<"$output")
-  echo "${rate:-0} $((${bad:-0} + ${errors:-0}))"
+  local micros
+  micros=$(awk -v t=$((after - before)) -v hz="$ticks" -v n="${answered:-0}" \
+    'BEGIN { printf "%.0f", (n > 0) ? t / hz * 1e6 / n : 0 }')
+  echo "${rate:-0} $((${bad:-0} + ${errors:-0})) $micros"
 }
 
 printf 'web load (wrk -t3 -c64, Connection: close, %ss each; servers on cores %s, wrk on %s)\n' \
   "$seconds" "$server_cpus" "$client_cpus"
-printf '%-11s %9s %10s %7s %10s %7s %8s\n' route bytes ours failed nginx failed ours/nginx
+printf '%-11s %7s %9s %7s %8s %9s %7s %8s %10s\n' route bytes ours failed "us/req" nginx failed "us/req" ours/nginx
 for route in "${routes[@]}"; do
   read -r name path session <<<"$route"
   headers=()
   [ "$session" = yes ] && headers=(-H "$cookie")
   bytes=$(stat -c %s "$work/www${path%%\?*}")
-  read -r ours ours_bad < <(measure "http://127.0.0.1:$port$path" "${headers[@]}")
-  read -r theirs theirs_bad < <(measure "http://127.0.0.1:$nginx_port${path%%\?*}")
+  read -r ours ours_bad ours_cpu < <(measure "$server_pid" "http://127.0.0.1:$port$path" "${headers[@]}")
+  read -r theirs theirs_bad theirs_cpu < <(measure "$nginx_worker" "http://127.0.0.1:$nginx_port${path%%\?*}")
   ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.3f", (b > 0) ? a / b : 0 }')
-  printf '%-11s %9s %10.0f %7s %10.0f %7s %7sx\n' "$name" "$bytes" "$ours" "$ours_bad" "$theirs" \
-    "$theirs_bad" "$ratio"
+  printf '%-11s %7s %9.0f %7s %8s %9.0f %7s %8s %9sx\n' "$name" "$bytes" "$ours" "$ours_bad" "$ours_cpu" \
+    "$theirs" "$theirs_bad" "$theirs_cpu" "$ratio"
 done
