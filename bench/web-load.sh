@@ -11,7 +11,8 @@
 #
 #   bench/web-load.sh [BUILD_DIR]        (build/ by default; needs its tests/web/WebTestServer)
 #
-# QUORVEL_WEB_LOAD_SECONDS sets each run's length (10 by default); QUORVEL_WEB_LOAD_SERVER_CPUS and
+# QUORVEL_WEB_LOAD_SECONDS sets each run's length (10 by default), QUORVEL_WEB_LOAD_CONNECTIONS
+# wrk's connections (64; 32 stay within the per-address cap); QUORVEL_WEB_LOAD_SERVER_CPUS and
 # QUORVEL_WEB_LOAD_CLIENT_CPUS the cores (the machine's last two, and the three before them);
 # QUORVEL_WEB_TEST_SERVER another server program. It prints a line per route: our requests per
 # second and CPU time per request, nginx's, and ours/nginx.
@@ -20,6 +21,7 @@ set -euo pipefail
 build=${1:-build}
 server_program=${QUORVEL_WEB_TEST_SERVER:-$build/tests/web/WebTestServer}
 seconds=${QUORVEL_WEB_LOAD_SECONDS:-10}
+connections=${QUORVEL_WEB_LOAD_CONNECTIONS:-64}
 cores=$(nproc)
 server_cpus=${QUORVEL_WEB_LOAD_SERVER_CPUS:-$((cores - 2)),$((cores - 1))}
 client_cpus=${QUORVEL_WEB_LOAD_CLIENT_CPUS:-$((cores - 5))-$((cores - 3))}
@@ -131,7 +133,7 @@ measure() {
   shift 2
   local output before after
   before=$(cpu_ticks "$pid")
-  output=$(taskset -c "$client_cpus" wrk -t3 -c64 -d"${seconds}s" -H 'Connection: close' "$@" "$url" 9>&-)
+  output=$(taskset -c "$client_cpus" wrk -t3 -c"$connections" -d"${seconds}s" -H 'Connection: close' "$@" "$url" 9>&-)
   after=$(cpu_ticks "$pid")
   local rate bad errors answered
   rate=$(awk '/^Requests\/sec:/{print $2}' <<<"$output")
@@ -144,8 +146,8 @@ measure() {
   echo "${rate:-0} $((${bad:-0} + ${errors:-0})) $micros"
 }
 
-printf 'web load (wrk -t3 -c64, Connection: close, %ss each; servers on cores %s, wrk on %s)\n' \
-  "$seconds" "$server_cpus" "$client_cpus"
+printf 'web load (wrk -t3 -c%s, Connection: close, %ss each; servers on cores %s, wrk on %s)\n' \
+  "$connections" "$seconds" "$server_cpus" "$client_cpus"
 printf '%-11s %7s %9s %7s %8s %9s %7s %8s %10s\n' route bytes ours failed "us/req" nginx failed "us/req" ours/nginx
 for route in "${routes[@]}"; do
   read -r name path session <<<"$route"
