@@ -173,7 +173,9 @@ class RecordingRouteAnalytics final : public AnalyticsService {
 
 class WebRouteTableWorld : public WebServerWorld {
  public:
-  WebRouteTableWorld() {
+  WebRouteTableWorld() { makeRouteTableServer(manual.executor()); }
+  // A new server whose request tasks run on the given executor.
+  void makeRouteTableServer(asio::any_io_executor requestExecutor) {
     WebServer::Options options;
     options.passwordStore = &passwords;
     options.defaults = &defaults;
@@ -190,7 +192,7 @@ class WebRouteTableWorld : public WebServerWorld {
     options.mainQueue = &mainQueue;
     options.listenerQueue = &listenerQueue;
     options.notificationCenter = &notices;
-    options.requestExecutor = manual.executor();
+    options.requestExecutor = std::move(requestExecutor);
     server.reset();
     server = std::make_unique<WebServer>(std::move(options));
     WebServer::RouteTableSinks sinks;

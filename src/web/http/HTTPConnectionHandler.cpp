@@ -103,21 +103,24 @@ std::exception_ptr connectionHandlerCancellation() {
 
 std::shared_ptr<HTTPConnectionHandler> HTTPConnectionHandler::make(
     std::shared_ptr<platform::TcpConnection> connection, asio::any_io_executor requestExecutor,
-    platform::Clock& clock, RequestFunction onRequest, HeadCheck headCheck) {
-  return std::shared_ptr<HTTPConnectionHandler>(new HTTPConnectionHandler(
-      std::move(connection), std::move(requestExecutor), clock, std::move(onRequest), std::move(headCheck)));
+    platform::Clock& clock, RequestFunction onRequest, HeadCheck headCheck, AnswersAtOnce answersAtOnce) {
+  return std::shared_ptr<HTTPConnectionHandler>(
+      new HTTPConnectionHandler(std::move(connection), std::move(requestExecutor), clock,
+                                std::move(onRequest), std::move(headCheck), std::move(answersAtOnce)));
 }
 
 HTTPConnectionHandler::HTTPConnectionHandler(std::shared_ptr<platform::TcpConnection> connection,
                                              asio::any_io_executor requestExecutor, platform::Clock& clock,
-                                             RequestFunction onRequest, HeadCheck headCheck)
+                                             RequestFunction onRequest, HeadCheck headCheck,
+                                             AnswersAtOnce answersAtOnce)
     : connection_(std::move(connection)),
       queue_(connection_->queue()),
       requestExecutor_(std::move(requestExecutor)),
       clock_(clock),
       requestStrand_(asio::make_strand(requestExecutor_)),
       onRequest_(std::move(onRequest)),
-      headCheck_(std::move(headCheck)) {
+      headCheck_(std::move(headCheck)),
+      answersAtOnce_(std::move(answersAtOnce)) {
   if (connection_->remoteEndpoint()) remoteAddress_ = extractRemoteAddress(*connection_->remoteEndpoint());
 }
 
@@ -257,8 +260,10 @@ void HTTPConnectionHandler::handleRead(std::string data, bool isComplete, std::e
   }
   if (auto* parsed = std::get_if<HTTPRequestParser::Request>(&outcome)) {
     cancelReadIdleTimeout();
-    requestTask_ =
-        platform::coSpawn(requestStrand_, runRequest(weak_from_this(), makeRequest(std::move(*parsed))));
+    HTTPRequest request = makeRequest(std::move(*parsed));
+    const bool atOnce = answersAtOnce_ && answersAtOnce_(request);
+    requestTask_ = platform::coSpawn(atOnce ? queue_.executor() : requestStrand_,
+                                     runRequest(weak_from_this(), std::move(request)));
     return;
   }
   if (isComplete) {

@@ -64,6 +64,10 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   // read the body and hand the request on. The request carries an empty body.
   using HeadCheck = std::function<asio::awaitable<std::optional<HTTPResponse>>(
       HTTPRequest head, std::optional<IPAddress> client)>;
+  // True for a request whose answer the request function makes at once, from memory: its task
+  // then runs on the connection's queue, sparing it the two hops between threads that a task on
+  // the request executor costs. Asked once the request is whole.
+  using AnswersAtOnce = std::function<bool(const HTTPRequest& request)>;
 
   static constexpr std::size_t maxHeaderBytes = HTTPRequestParser::maxHeaderBytes;
   static constexpr std::size_t maxBodyBytes = HTTPRequestParser::maxBodyBytes;
@@ -76,7 +80,8 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   static std::shared_ptr<HTTPConnectionHandler> make(std::shared_ptr<platform::TcpConnection> connection,
                                                      asio::any_io_executor requestExecutor,
                                                      platform::Clock& clock, RequestFunction onRequest,
-                                                     HeadCheck headCheck = {});
+                                                     HeadCheck headCheck = {},
+                                                     AnswersAtOnce answersAtOnce = {});
   ~HTTPConnectionHandler();
   HTTPConnectionHandler(const HTTPConnectionHandler&) = delete;
   HTTPConnectionHandler& operator=(const HTTPConnectionHandler&) = delete;
@@ -101,7 +106,7 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
  private:
   HTTPConnectionHandler(std::shared_ptr<platform::TcpConnection> connection,
                         asio::any_io_executor requestExecutor, platform::Clock& clock,
-                        RequestFunction onRequest, HeadCheck headCheck);
+                        RequestFunction onRequest, HeadCheck headCheck, AnswersAtOnce answersAtOnce);
 
   // The status line and header lines with the empty line after them. CR, LF and NUL are removed
   // from every name and value: a value built from request data (a redirect target, a cookie)
@@ -146,6 +151,7 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   asio::any_io_executor requestStrand_;
   RequestFunction onRequest_;
   HeadCheck headCheck_;
+  AnswersAtOnce answersAtOnce_;
   std::optional<IPAddress> remoteAddress_;
   HTTPRequestParser parser_;
   // Written on the queue; the stream reads it once off the queue as a shortcut.
