@@ -7,6 +7,9 @@
 // session cookie. nginx (one worker, no keep-alive, no access log) serves each answer's body as a
 // file at the same path; without nginx on PATH or in /usr/sbin its figures are left out.
 //
+// bench/web-load.sh measures the same four requests with wrk from outside the process, against
+// WebTestServer, with the servers and the load pinned to cores of their own.
+//
 // QUORVEL_WEB_LOAD_SECONDS sets how long each server is loaded per request (2 s by default);
 // QUORVEL_WEB_LOAD_READERS the database's pool of readers (by default sized from the hardware).
 #include <benchmark/benchmark.h>

@@ -151,7 +151,7 @@ void AnalyticsCounters::incrementIntWithoutLock(platform::UserDefaults& defaults
   if (amount <= 0) return;
   // A hand-edited settings file may hold a value near the top of the range; the sum stops there
   // instead of overflowing.
-  defaults.setInteger(key, analyticsSaturatedSum(defaults.integer(key), amount));
+  defaults.setCounter(key, analyticsSaturatedSum(defaults.integer(key), amount));
 }
 
 std::optional<AnalyticsCounters::ChatScope> AnalyticsCounters::chatScope(std::string_view rawValue) {
@@ -209,7 +209,7 @@ std::int64_t AnalyticsCounters::int64(const platform::UserDefaults& defaults, st
 void AnalyticsCounters::incrementInt64WithoutLock(platform::UserDefaults& defaults, std::string_view key,
                                                   std::int64_t amount) {
   if (amount <= 0) return;
-  defaults.setInteger(key, analyticsSaturatedSum(int64(defaults, key), amount));
+  defaults.setCounter(key, analyticsSaturatedSum(int64(defaults, key), amount));
 }
 
 void AnalyticsCounters::seedHelpAccessedTotalIfNeeded(platform::UserDefaults& defaults) {

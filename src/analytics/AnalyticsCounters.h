@@ -1,6 +1,9 @@
 // The program's local usage counters, kept in the settings store under keys that begin
 // "analytics_". They survive restarts, are never reset or lowered and are counted whether or not the
-// user has opted out of usage analytics. Static operations, callable from any thread.
+// user has opted out of usage analytics. Static operations, callable from any thread. A count goes
+// to the settings file by the store's counter write (UserDefaults::setCounter): at most once in
+// its delay however many requests count, and at quit; a crash may lose the last counts, never the
+// file.
 #pragma once
 
 #include <array>

@@ -4,6 +4,7 @@
 #include "platform/SerialQueue.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,10 @@
 #include <asio/write.hpp>
 
 namespace quorvel::platform {
+
+namespace {
+constexpr std::size_t kReceiveBufferSize = 16384;
+}  // namespace
 
 std::shared_ptr<TcpConnection> TcpConnection::make(SerialQueue& queue, asio::ip::tcp::socket socket) {
   return std::shared_ptr<TcpConnection>(new TcpConnection(queue, std::move(socket)));
@@ -48,17 +53,26 @@ void TcpConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveCom
   requireQueue("receive");
   maximum = std::clamp<std::size_t>(maximum, 1, maximumReceiveLength);
   minimum = std::clamp<std::size_t>(minimum, 1, maximum);
-  auto buffer = std::make_shared<std::string>(maximum, '\0');
-  asio::async_read(socket_, asio::buffer(buffer->data(), buffer->size()), asio::transfer_at_least(minimum),
-                   [self = shared_from_this(), buffer, completion = std::move(completion)](
-                       std::error_code error, std::size_t count) {
-                     buffer->resize(count);
+  // Left unfilled: a request's read would otherwise clear 64 KiB, and fault in its pages, to take
+  // a few hundred bytes. Only the bytes read are copied out. A read may hand back less than the
+  // maximum, so the buffer holds what a head and a small body take; a larger one comes in several
+  // reads. Below 64 KiB its release at the connection's end also spares the allocator a sweep of
+  // its free lists.
+  const std::size_t size = std::max(minimum, std::min(maximum, kReceiveBufferSize));
+  if (receiveBufferSize_ < size) {
+    receiveBuffer_ = std::make_unique_for_overwrite<char[]>(size);
+    receiveBufferSize_ = size;
+  }
+  asio::async_read(socket_, asio::buffer(receiveBuffer_.get(), size), asio::transfer_at_least(minimum),
+                   [self = shared_from_this(), completion = std::move(completion)](std::error_code error,
+                                                                                   std::size_t count) {
+                     std::string data(self->receiveBuffer_.get(), count);
                      if (error == asio::error::eof) {
-                       completion(std::move(*buffer), true, {});
+                       completion(std::move(data), true, {});
                        return;
                      }
                      // The reader hears of its failure first, then the state handler.
-                     completion(std::move(*buffer), false, error);
+                     completion(std::move(data), false, error);
                      if (error && error != asio::error::operation_aborted)
                        self->reportEnd(State::failed, error);
                    });

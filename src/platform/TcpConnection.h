@@ -69,6 +69,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   asio::ip::tcp::socket socket_;
   std::optional<asio::ip::tcp::endpoint> remoteEndpoint_;
   StateHandler stateHandler_;
+  // What the one receive at a time reads into, kept for the next.
+  std::unique_ptr<char[]> receiveBuffer_;
+  std::size_t receiveBufferSize_ = 0;
   bool ended_ = false;
 };
 

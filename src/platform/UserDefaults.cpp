@@ -280,11 +280,11 @@ std::optional<std::vector<std::uint8_t>> UserDefaults::data(std::string_view key
   return base64Decode(*value);
 }
 
-void UserDefaults::storeLocked(std::string_view key, json value) {
+void UserDefaults::storeLocked(std::string_view key, json value, std::chrono::nanoseconds writeDelay) {
   std::optional<json> before;
   if (!observers_.empty()) before = lookupLocked(key);
   values_[std::string(key)] = std::move(value);
-  scheduleWriteLocked();
+  scheduleWriteLocked(writeDelay);
   publishLocked(key, before);
 }
 
@@ -323,14 +323,19 @@ void UserDefaults::removeObserver(const std::shared_ptr<KeyObservation::Entry>& 
   std::erase(observers_, entry);
 }
 
-void UserDefaults::scheduleWriteLocked() {
+void UserDefaults::scheduleWriteLocked(std::chrono::nanoseconds writeDelay) {
   ++change_;
-  if (writeScheduled_ || stopping_) return;
+  if (stopping_) return;
+  const auto due = clock_.steadyNow() + writeDelay;
+  // Later changes do not put the write off: it goes at the time the first one set, or sooner for a
+  // change that may wait less (a setting after a counter). A timer of its own for each write, so a
+  // new one is never set while the last one's handler may still run; replacing the last one
+  // cancels its wait.
+  if (writeScheduled_ && writeDue_ <= due) return;
   writeScheduled_ = true;
-  // Later changes do not move the write: it goes at the time the first one set. A timer of its own
-  // for each write, so a new one is never set while the last one's handler may still run.
+  writeDue_ = due;
   writeTimer_ = clock_.makeTimer(writeExecutor_);
-  writeTimer_->expiresAfter(kWriteDelay);
+  writeTimer_->expiresAt(due);
   writeTimer_->asyncWait([target = writeTarget_](std::error_code error) {
     if (error) return;
     std::lock_guard lock(target->mutex);
@@ -375,6 +380,11 @@ void UserDefaults::setString(std::string_view key, std::string_view value) {
 void UserDefaults::setBool(std::string_view key, bool value) { setObject(key, value); }
 void UserDefaults::setInteger(std::string_view key, std::int64_t value) { setObject(key, value); }
 void UserDefaults::setDouble(std::string_view key, double value) { setObject(key, value); }
+
+void UserDefaults::setCounter(std::string_view key, std::int64_t value) {
+  std::lock_guard lock(mutex_);
+  storeLocked(key, value, kCounterWriteDelay);
+}
 
 void UserDefaults::setDate(std::string_view key, Date value) {
   setObject(key, std::chrono::duration<double>(value.time_since_epoch()).count());

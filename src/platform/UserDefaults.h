@@ -1,10 +1,12 @@
 // The settings store: typed values under string keys, registered defaults that are never written,
 // and one JSON file replaced atomically, so a crash leaves the old or the new file. A change takes
 // effect in memory at once and is written shortly after, off the caller's thread: the changes of
-// that window go to the file in one write, so a counter raised on every web request costs no disk
-// write. synchronize() writes at once and waits; so do a store's destruction and the program's
-// quit. A change made within the window before a crash may be lost, never half-written. The
-// program uses standard(); tests build their own store on a temporary file.
+// that window go to the file in one write. A usage counter (setCounter) waits longer, up to
+// kCounterWriteDelay, so counters raised on every web request cost at most one write in that time;
+// they go sooner with any other change's write. synchronize() writes at once and waits; so do a
+// store's destruction and the program's quit. A change made within its window before a crash may
+// be lost, never half-written. The program uses standard(); tests build their own store on a
+// temporary file.
 #pragma once
 
 #include <chrono>
@@ -69,6 +71,8 @@ class UserDefaults {
 
   // How long after a change its write waits for the changes that follow it.
   static constexpr std::chrono::milliseconds kWriteDelay{250};
+  // How long a counter's change may wait for its write.
+  static constexpr std::chrono::seconds kCounterWriteDelay{30};
 
   // Loads the file when it exists. A file that cannot be parsed is moved aside to
   // "<name>.unreadable" (or "<name>.unreadable-N" when that is taken) so that the next write does
@@ -107,6 +111,8 @@ class UserDefaults {
   void setInteger(std::string_view key, std::int64_t value);
   void setDouble(std::string_view key, double value);
   void setDate(std::string_view key, Date value);
+  // setInteger for a usage counter, whose write may wait kCounterWriteDelay.
+  void setCounter(std::string_view key, std::int64_t value);
   void setData(std::string_view key, const std::vector<std::uint8_t>& value);
   void remove(std::string_view key);
 
@@ -138,10 +144,11 @@ class UserDefaults {
   friend KeyObservation;
 
   std::optional<nlohmann::json> lookupLocked(std::string_view key) const;
-  void storeLocked(std::string_view key, nlohmann::json value);
-  // Marks the values changed and, for the first change since the last write, sets a timer to write
-  // them after the delay.
-  void scheduleWriteLocked();
+  void storeLocked(std::string_view key, nlohmann::json value,
+                   std::chrono::nanoseconds writeDelay = kWriteDelay);
+  // Marks the values changed and sets a timer to write them after the delay, unless a write is
+  // already due by then.
+  void scheduleWriteLocked(std::chrono::nanoseconds writeDelay = kWriteDelay);
   // Writes the values as they are now unless the file already holds them; false when it failed.
   // Takes writeMutex_, then mutex_: never called with mutex_ held.
   bool writeNow();
@@ -173,8 +180,10 @@ class UserDefaults {
   // Raised by every change; the file holds the values of writtenChange_.
   std::uint64_t change_ = 0;
   std::uint64_t writtenChange_ = 0;
-  // Under mutex_: the timer of the write that the changes since the last one wait for.
+  // Under mutex_: the timer of the write that the changes since the last one wait for, and when
+  // it is due.
   bool writeScheduled_ = false;
+  std::chrono::steady_clock::time_point writeDue_;
   bool stopping_ = false;
   std::unique_ptr<Timer> writeTimer_;
   std::shared_ptr<WriteTarget> writeTarget_;

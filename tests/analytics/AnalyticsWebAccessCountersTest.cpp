@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -37,8 +38,9 @@ nlohmann::json settingsFileOf(const std::filesystem::path& file) {
   return nlohmann::json::parse(in, nullptr, false);
 }
 
-// The counters of every web request reach the settings file by the store's delayed write, or at
-// once through synchronize(); a request raising them replaces no file itself.
+// The counters of every web request reach the settings file by the store's counter write, at most
+// once in its delay, or at once through synchronize(); a request raising them replaces no file
+// itself.
 TEST(AnalyticsWebAccessCountersTest, CountsOfManyRequestsReachTheSettingsFileWithoutAWriteEach) {
   testing_support::TempDir dir;
   const std::filesystem::path file = dir / "settings.json";
@@ -51,11 +53,12 @@ TEST(AnalyticsWebAccessCountersTest, CountsOfManyRequestsReachTheSettingsFileWit
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
   for (int request = 0; request < 500; ++request)
     AnalyticsCounters::recordWebAccessRequest("local", defaults);
+  clock.advance(platform::UserDefaults::kCounterWriteDelay - std::chrono::milliseconds(1));
   struct stat during {};
   ASSERT_EQ(::stat(file.c_str(), &during), 0);
-  EXPECT_EQ(during.st_ino, before.st_ino) << "a request replaced the settings file";
+  EXPECT_EQ(during.st_ino, before.st_ino) << "the requests' counts replaced the settings file early";
 
-  clock.advance(platform::UserDefaults::kWriteDelay);
+  clock.advance(std::chrono::milliseconds(1));
   EXPECT_EQ(settingsFileOf(file)["analytics_web_access_local_requests_total"], 500);
 
   AnalyticsCounters::recordWebAccessAuthFailure(defaults);

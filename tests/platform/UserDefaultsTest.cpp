@@ -361,6 +361,45 @@ TEST_F(UserDefaultsWriteTest, SynchronizeAndTheStoresEndWriteAtOnce) {
   clock_.advance(UserDefaults::kWriteDelay);
 }
 
+// A counter raised on every request waits its longer delay, however many come; any other change
+// brings the write forward and takes the counters with it; and the longer wait never puts off a
+// write another change set.
+TEST_F(UserDefaultsWriteTest, CountersWaitTheirLongerDelayAndGoWithAnyOtherWrite) {
+  using std::chrono::milliseconds;
+  UserDefaults defaults(file_, clock_, executor_.executor());
+  for (int i = 1; i <= 1000; ++i) defaults.setCounter("count", i);
+  EXPECT_EQ(defaults.integer("count"), 1000);
+  clock_.advance(UserDefaults::kCounterWriteDelay - milliseconds(1));
+  EXPECT_FALSE(fs::exists(file_)) << "a counter was written before its delay";
+  clock_.advance(milliseconds(1));
+  EXPECT_EQ(fileContents(), (json{{"count", 1000}}));
+  ino_t written = inodeOf(file_);
+
+  // A setting set after a counter is written at its own delay, with the counter.
+  defaults.setCounter("count", 1001);
+  clock_.advance(std::chrono::seconds(1));
+  EXPECT_EQ(inodeOf(file_), written);
+  defaults.setString("setting", "changed");
+  clock_.advance(UserDefaults::kWriteDelay);
+  EXPECT_EQ(fileContents(), (json{{"count", 1001}, {"setting", "changed"}}));
+  written = inodeOf(file_);
+  // Nothing was left for the counter's own timer.
+  clock_.advance(UserDefaults::kCounterWriteDelay);
+  EXPECT_EQ(inodeOf(file_), written);
+
+  // A counter after a setting leaves the setting's time as it was.
+  defaults.setString("setting", "again");
+  defaults.setCounter("count", 1002);
+  clock_.advance(UserDefaults::kWriteDelay);
+  EXPECT_EQ(fileContents(), (json{{"count", 1002}, {"setting", "again"}}));
+
+  // At quit the counters still waiting are written at once.
+  defaults.setCounter("count", 1003);
+  EXPECT_TRUE(defaults.synchronize());
+  EXPECT_EQ(fileContents(), (json{{"count", 1003}, {"setting", "again"}}));
+  EXPECT_EQ(namesIn(folder_), std::vector<std::string>{"settings.json"});
+}
+
 TEST_F(UserDefaultsTest, SynchronizeReportsAFailedWriteAndWritesTheValuesOnceItCan) {
   const fs::path blocker = folder_ / "blocked";
   writeFile(blocker, "in the way");

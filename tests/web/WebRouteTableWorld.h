@@ -173,7 +173,9 @@ class RecordingRouteAnalytics final : public AnalyticsService {
 
 class WebRouteTableWorld : public WebServerWorld {
  public:
-  WebRouteTableWorld() {
+  WebRouteTableWorld() { makeRouteTableServer(manual.executor()); }
+  // A new server whose request tasks run on the given executor.
+  void makeRouteTableServer(asio::any_io_executor requestExecutor) {
     WebServer::Options options;
     options.passwordStore = &passwords;
     options.defaults = &defaults;
@@ -190,7 +192,7 @@ class WebRouteTableWorld : public WebServerWorld {
     options.mainQueue = &mainQueue;
     options.listenerQueue = &listenerQueue;
     options.notificationCenter = &notices;
-    options.requestExecutor = manual.executor();
+    options.requestExecutor = std::move(requestExecutor);
     server.reset();
     server = std::make_unique<WebServer>(std::move(options));
     WebServer::RouteTableSinks sinks;
@@ -266,7 +268,8 @@ class WebRouteTableWorld : public WebServerWorld {
   std::int64_t counter(std::string_view key) const { return defaults.integer(key); }
 
   TempDir dir;
-  platform::UserDefaults defaults{dir / "settings.json"};
+  // Written on the manual executor in virtual time, as the clock says.
+  platform::UserDefaults defaults{dir / "settings.json", clock, manual.executor()};
   std::uint16_t loopbackPort = freeLoopbackPort();
   std::unique_ptr<platform::ServiceAdvertiser> advertiser = platform::ServiceAdvertiser::makeNoOp();
   platform::MainQueue mainQueue{manual};

@@ -1,5 +1,6 @@
 // Both route tables behind the server's own listeners on 127.0.0.1: what a client writes reaches the
-// table with its address, and the table's answer comes back on the wire.
+// table with its address, and the table's answer comes back on the wire; the answers made from
+// memory come without a request task.
 #include "web/server/WebServer.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include <asio/ip/address.hpp>
 
+#include "platform/ManualExecutor.h"
 #include "platform/SerialQueue.h"
 #include "platform/TcpConnection.h"
 #include "support/DriveManualExecutor.h"
@@ -55,6 +57,48 @@ TEST_F(WebRouteTablesOverTheWireTest, TheBrowserTableAnswersOverTheSocket) {
   EXPECT_NE(chat.find("\r\nLocation: /login\r\n"), std::string::npos) << chat;
   EXPECT_EQ(counter("analytics_web_access_local_requests_total"), 2);
   EXPECT_EQ(counter("analytics_web_access_auth_failures_total"), 1);
+}
+
+// Request tasks that run only when the test drives them: the answers made from memory come from
+// the connection's own queue without them, the others wait for them.
+struct HeldRequestTasks {
+  platform::ManualExecutor requests;
+};
+
+class AnswersAtOnceOverTheWireTest : public testing::Test,
+                                     protected HeldRequestTasks,
+                                     protected testing_support::WebRouteTableWorld {
+ protected:
+  AnswersAtOnceOverTheWireTest() { makeRouteTableServer(requests.executor()); }
+  // The held tasks run before the server and its queues go.
+  ~AnswersAtOnceOverTheWireTest() override {
+    requests.runUntilIdle();
+    manual.runUntilIdle();
+  }
+};
+
+TEST_F(AnswersAtOnceOverTheWireTest, TheLoginPageStylesheetAndHealthNeedNoRequestTask) {
+  const std::uint16_t port = startBrowserListener();
+  for (const char* path : {"/login", "/static/styles.css", "/api/health"}) {
+    const std::string answer =
+        exchange(port, std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << path << ": " << answer;
+  }
+  EXPECT_EQ(counter("analytics_web_access_local_requests_total"), 3);
+
+  // A route that reads the library waits for its task, and is answered once it runs.
+  const std::string token = loggedInToken(address("127.0.0.1"));
+  RawTcpClient sources("127.0.0.1", port);
+  sources.send("GET /api/sources HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+  ASSERT_TRUE(driveUntil(manual, [&] { return sources.serverHasReadEverything(); }));
+  manual.runUntilIdle();
+  EXPECT_FALSE(sources.closed());
+  EXPECT_EQ(sources.received(), "");
+  ASSERT_TRUE(driveUntil(manual, [&] {
+    requests.runUntilIdle();
+    return sources.closed();
+  }));
+  EXPECT_TRUE(sources.received().ends_with("\r\n\r\nhandleSourcesAPI")) << sources.received();
 }
 
 }  // namespace QUORVEL_UNITY_ID

@@ -3,20 +3,26 @@
 // head's time limit (virtual time), clients that never finish a request cannot shut out another,
 // the loopback API keeps its room when the browser listener is full, a handler that throws is
 // answered 500 and the next request is served, a body is not read before its request's session is
-// checked, and large login bodies are refused from their heads. Then the origin check of a
-// cookie's state changes.
+// checked, large login bodies are refused from their heads, and the requests' usage counters
+// replace the settings file at most once in their delay. Then the origin check of a cookie's state
+// changes.
 #include "web/server/WebServer.h"
 
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/DriveManualExecutor.h"
 #include "support/FreeLoopbackPort.h"
@@ -336,6 +342,75 @@ TEST_F(WebServerUnderAbuseTest, TheBodiesOfSessionRequestsGiveTheirMemoryBackAft
   if (!kSystemAllocator) return;
   EXPECT_LT(heapPeak - heapBefore, std::size_t{32} << 20) << "bytes of heap taken for 32 bodies of 2 MiB";
   EXPECT_LT(residentKiB() - before, std::size_t{32} << 10) << "KiB kept after 2 x 32 bodies of 2 MiB";
+}
+
+ino_t settingsInode(const std::filesystem::path& file) {
+  struct stat status {};
+  return ::stat(file.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+nlohmann::json settingsFile(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return nlohmann::json::parse(in, nullptr, false);
+}
+
+// Browser requests with and without a session, refused ones and the MCP connector's loopback
+// requests all count themselves; none of them rewrites the settings file before the counters'
+// delay, and what they counted is in the file after it and at quit.
+TEST_F(WebServerUnderAbuseTest, RequestsRewriteTheSettingsFileAtMostOnceInTheCountersDelay) {
+  const std::uint16_t local = startLoopbackListener();
+  const std::uint16_t port = startBrowserListener();
+  const std::string token = loggedInToken(address("127.0.0.1"));
+  // The listener's own settings are written first, at the store's short delay.
+  clock.advance(platform::UserDefaults::kWriteDelay);
+  const std::filesystem::path file = defaults.filePath();
+  const ino_t before = settingsInode(file);
+  ASSERT_NE(before, 0u);
+  const std::int64_t requests = counter("analytics_web_access_local_requests_total");
+  const std::int64_t failures = counter("analytics_web_access_auth_failures_total");
+  const std::int64_t mcp = counter("analytics_mcp_requests_total");
+
+  const auto round = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string from = "127.0.0." + std::to_string(1 + i % 4);
+      EXPECT_TRUE(exchange(port, "GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", from)
+                      .starts_with("HTTP/1.1 200 OK\r\n"));
+      EXPECT_TRUE(exchange(port, "GET /api/auth/check HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", from)
+                      .starts_with("HTTP/1.1 401 Unauthorized\r\n"));
+      EXPECT_TRUE(exchange(port,
+                           "GET /api/sources HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                               "\r\n\r\n",
+                           from)
+                      .starts_with("HTTP/1.1 200 OK\r\n"));
+      EXPECT_TRUE(exchange(local, "GET /api/health HTTP/1.1\r\nX-Zel-Local-Client: MCP\r\n\r\n")
+                      .starts_with("HTTP/1.1 200 OK\r\n"));
+    }
+  };
+  // Two rounds every five seconds of the delay, the last a millisecond before its end.
+  using std::chrono::milliseconds;
+  const milliseconds delay = platform::UserDefaults::kCounterWriteDelay;
+  int rounds = 0;
+  for (milliseconds elapsed{0}; elapsed < delay; elapsed += milliseconds(5000)) {
+    round(2);
+    rounds += 2;
+    clock.advance(std::min(milliseconds(5000), delay - elapsed - milliseconds(1)));
+  }
+  EXPECT_EQ(settingsInode(file), before) << "a request rewrote the settings file within the delay";
+  EXPECT_EQ(counter("analytics_web_access_local_requests_total"), requests + rounds * 3);
+
+  clock.advance(milliseconds(1));
+  const nlohmann::json written = settingsFile(file);
+  EXPECT_EQ(written.value("analytics_web_access_local_requests_total", 0), requests + rounds * 3);
+  EXPECT_EQ(written.value("analytics_web_access_auth_failures_total", 0), failures + rounds);
+  EXPECT_EQ(written.value("analytics_mcp_requests_total", 0), mcp + rounds);
+
+  // The program's quit writes what the last requests counted.
+  round(1);
+  ASSERT_TRUE(defaults.synchronize());
+  const nlohmann::json atQuit = settingsFile(file);
+  EXPECT_EQ(atQuit.value("analytics_web_access_local_requests_total", 0), requests + (rounds + 1) * 3);
+  EXPECT_EQ(atQuit.value("analytics_web_access_auth_failures_total", 0), failures + rounds + 1);
+  EXPECT_EQ(atQuit.value("analytics_mcp_requests_total", 0), mcp + rounds + 1);
 }
 
 class CrossOriginWritesTest : public testing::Test, protected testing_support::WebRouteTableWorld {

@@ -134,11 +134,12 @@ HTTPRequestParser::BodyLimit connectionHandlerBodyLimit(HTTPConnectionHandler::B
 
 std::shared_ptr<HTTPConnectionHandler> HTTPConnectionHandler::make(
     std::shared_ptr<platform::TcpConnection> connection, asio::any_io_executor requestExecutor,
-    platform::Clock& clock, RequestFunction onRequest, HeadCheck headCheck, BodyLimit bodyLimit) {
+    platform::Clock& clock, RequestFunction onRequest, HeadCheck headCheck, BodyLimit bodyLimit,
+    AnswersAtOnce answersAtOnce) {
   keepLargeBodiesMapped();
-  return std::shared_ptr<HTTPConnectionHandler>(
-      new HTTPConnectionHandler(std::move(connection), std::move(requestExecutor), clock,
-                                std::move(onRequest), std::move(headCheck), std::move(bodyLimit)));
+  return std::shared_ptr<HTTPConnectionHandler>(new HTTPConnectionHandler(
+      std::move(connection), std::move(requestExecutor), clock, std::move(onRequest), std::move(headCheck),
+      std::move(bodyLimit), std::move(answersAtOnce)));
 }
 
 std::chrono::nanoseconds HTTPConnectionHandler::requestTimeLimit(std::size_t bodyBytes) {
@@ -149,7 +150,7 @@ std::chrono::nanoseconds HTTPConnectionHandler::requestTimeLimit(std::size_t bod
 HTTPConnectionHandler::HTTPConnectionHandler(std::shared_ptr<platform::TcpConnection> connection,
                                              asio::any_io_executor requestExecutor, platform::Clock& clock,
                                              RequestFunction onRequest, HeadCheck headCheck,
-                                             BodyLimit bodyLimit)
+                                             BodyLimit bodyLimit, AnswersAtOnce answersAtOnce)
     : connection_(std::move(connection)),
       queue_(connection_->queue()),
       requestExecutor_(std::move(requestExecutor)),
@@ -157,6 +158,7 @@ HTTPConnectionHandler::HTTPConnectionHandler(std::shared_ptr<platform::TcpConnec
       requestStrand_(asio::make_strand(requestExecutor_)),
       onRequest_(std::move(onRequest)),
       headCheck_(std::move(headCheck)),
+      answersAtOnce_(std::move(answersAtOnce)),
       parser_(connectionHandlerBodyLimit(std::move(bodyLimit))) {
   if (connection_->remoteEndpoint()) remoteAddress_ = extractRemoteAddress(*connection_->remoteEndpoint());
 }
@@ -289,8 +291,10 @@ void HTTPConnectionHandler::handleRead(std::string data, bool isComplete, std::e
   if (auto* parsed = std::get_if<HTTPRequestParser::Request>(&outcome)) {
     cancelRequestDeadline();
     markWebServerRequestRead(connection_);
-    requestTask_ =
-        platform::coSpawn(requestStrand_, runRequest(weak_from_this(), routedRequest(std::move(*parsed))));
+    HTTPRequest request = routedRequest(std::move(*parsed));
+    const bool atOnce = answersAtOnce_ && answersAtOnce_(request);
+    requestTask_ = platform::coSpawn(atOnce ? queue_.executor() : requestStrand_,
+                                     runRequest(weak_from_this(), std::move(request)));
     return;
   }
   if (isComplete) {

@@ -72,6 +72,10 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   // Content-Length is answered 413 from the head, a chunked body 413 once it passes the limit.
   // Without one, maxBodyBytes.
   using BodyLimit = std::function<std::size_t(const HTTPRequest& head)>;
+  // True for a request whose answer the request function makes at once, from memory: its task
+  // then runs on the connection's queue, sparing it the two hops between threads that a task on
+  // the request executor costs. Asked once the request is whole.
+  using AnswersAtOnce = std::function<bool(const HTTPRequest& request)>;
 
   static constexpr std::size_t maxHeaderBytes = HTTPRequestParser::maxHeaderBytes;
   static constexpr std::size_t maxBodyBytes = HTTPRequestParser::maxBodyBytes;
@@ -87,7 +91,8 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   static std::shared_ptr<HTTPConnectionHandler> make(std::shared_ptr<platform::TcpConnection> connection,
                                                      asio::any_io_executor requestExecutor,
                                                      platform::Clock& clock, RequestFunction onRequest,
-                                                     HeadCheck headCheck = {}, BodyLimit bodyLimit = {});
+                                                     HeadCheck headCheck = {}, BodyLimit bodyLimit = {},
+                                                     AnswersAtOnce answersAtOnce = {});
   ~HTTPConnectionHandler();
   HTTPConnectionHandler(const HTTPConnectionHandler&) = delete;
   HTTPConnectionHandler& operator=(const HTTPConnectionHandler&) = delete;
@@ -113,7 +118,8 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
  private:
   HTTPConnectionHandler(std::shared_ptr<platform::TcpConnection> connection,
                         asio::any_io_executor requestExecutor, platform::Clock& clock,
-                        RequestFunction onRequest, HeadCheck headCheck, BodyLimit bodyLimit);
+                        RequestFunction onRequest, HeadCheck headCheck, BodyLimit bodyLimit,
+                        AnswersAtOnce answersAtOnce);
 
   // The status line and header lines with the empty line after them. CR, LF and NUL are removed
   // from every name and value: a value built from request data (a redirect target, a cookie)
@@ -163,6 +169,7 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   asio::any_io_executor requestStrand_;
   RequestFunction onRequest_;
   HeadCheck headCheck_;
+  AnswersAtOnce answersAtOnce_;
   std::optional<IPAddress> remoteAddress_;
   HTTPRequestParser parser_;
   // Written on the queue; the stream reads it once off the queue as a shortcut.

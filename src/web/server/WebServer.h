@@ -219,7 +219,8 @@ class WebServer : public WebRequestReaders,
     WebContentHandlers* handlers = nullptr;                 // UnavailableWebContentHandlers::shared()
     WebServerShortcutTokenStore* shortcutTokens = nullptr;  // WebServerShortcutTokenStore::shared()
     AnalyticsService* analytics = nullptr;                  // AnalyticsService::shared()
-    // Runs a usage-event job apart from the request; GlobalQueue::shared() when empty.
+    // Runs a usage-event job apart from the request; when empty the job runs at once, on the
+    // request's thread (the program's analytics service queues its events itself).
     std::function<void(std::function<void()>)> postEvent;
   };
   void setRouteTableSinks(RouteTableSinks sinks);

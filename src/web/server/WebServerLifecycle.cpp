@@ -646,6 +646,13 @@ asio::awaitable<std::optional<HTTPResponse>> checkHeadThroughWebServer(std::weak
   co_return co_await std::move(checked);
 }
 
+// The browser routes answered from memory without waiting on anything: the login page, the
+// stylesheet and the health answer, the pages a browser that is not logged in loads most.
+bool browserRouteAnswersAtOnce(const HTTPRequest& request) {
+  return request.method == "GET" &&
+         (request.path == "/login" || request.path == "/static/styles.css" || request.path == "/api/health");
+}
+
 }  // namespace
 
 void WebServer::handOff(std::shared_ptr<platform::TcpConnection> connection, bool local) {
@@ -658,10 +665,12 @@ void WebServer::handOff(std::shared_ptr<platform::TcpConnection> connection, boo
       };
   // The browser listener asks for the session before it reads a body; the loopback API has none.
   HTTPConnectionHandler::HeadCheck headCheck;
+  HTTPConnectionHandler::AnswersAtOnce answersAtOnce;
   if (!local) {
     headCheck = [weak = std::weak_ptr(liveness_)](HTTPRequest head, std::optional<IPAddress> client) {
       return checkHeadThroughWebServer(weak, std::move(head), std::move(client));
     };
+    answersAtOnce = browserRouteAnswersAtOnce;
   }
   // Bodies read before any session is checked are kept small.
   HTTPConnectionHandler::BodyLimit bodyLimit = [](const HTTPRequest& head) {
@@ -669,10 +678,11 @@ void WebServer::handOff(std::shared_ptr<platform::TcpConnection> connection, boo
   };
   listenerQueue().post([connections = connections_, connection = std::move(connection),
                         executor = requestExecutor_, clock = clock_, onRequest = std::move(onRequest),
-                        headCheck = std::move(headCheck), bodyLimit = std::move(bodyLimit)]() mutable {
+                        headCheck = std::move(headCheck), bodyLimit = std::move(bodyLimit),
+                        answersAtOnce = std::move(answersAtOnce)]() mutable {
     const std::shared_ptr<HTTPConnectionHandler> handler =
         HTTPConnectionHandler::make(std::move(connection), executor, *clock, std::move(onRequest),
-                                    std::move(headCheck), std::move(bodyLimit));
+                                    std::move(headCheck), std::move(bodyLimit), std::move(answersAtOnce));
     std::erase_if(connections->handlers, [](const auto& weak) { return weak.expired(); });
     connections->handlers.push_back(handler);
     handler->start();

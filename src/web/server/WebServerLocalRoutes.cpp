@@ -8,7 +8,6 @@
 #include "analytics/AnalyticsService.h"
 #include "core/text/TextUtils.h"
 #include "platform/Clock.h"
-#include "platform/GlobalQueue.h"
 #include "web/api/WebContentHandlers.h"
 
 namespace quorvel {
@@ -26,12 +25,15 @@ AnalyticsService& WebServer::routeAnalytics() const {
 void WebServer::postRouteEvent(std::function<void()> job) {
   // Counted until it has run or been dropped: stop() waits for it, since it reads the analytics
   // sink, which the server's owner may take down once stop() has returned.
-  std::function<void()> counted = [job = std::move(job), token = routeEvents_.enter()] { job(); };
-  if (routeSinks_.postEvent) {
-    routeSinks_.postEvent(std::move(counted));
-  } else {
-    platform::GlobalQueue::shared().post(std::move(counted));
+  // The program's analytics service hands each event to a queue of its own and the plain one
+  // drops it, so without a sink of the owner's the job runs here: a job of the global queue would
+  // cost every request one more hop between threads for nothing.
+  if (!routeSinks_.postEvent) {
+    job();
+    return;
   }
+  std::function<void()> counted = [job = std::move(job), token = routeEvents_.enter()] { job(); };
+  routeSinks_.postEvent(std::move(counted));
 }
 
 int WebRouteRules::statusCode(const HTTPHandlerResult& result) { return result.statusCode(); }
