@@ -8,15 +8,22 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/qt/QtLoopTestSupport.h"
+#include "core/models/RemoteModelOption.h"
 #include "core/settings/LanguageSettings.h"
+#include "ui/qt/WheelNotch.h"
 #include "ui/qt/settings/AISettingsViewController.h"
 #include "ui/qt/settings/SettingsCardView.h"
 #include "ui/settings/AIPaneTestSupport.h"
@@ -44,6 +51,9 @@ struct ShownAIPane : testing_support::AIPaneWorld {
   }
   ~ShownAIPane() {
     onMain([this] { pane->hide(); });
+    // Closing stores a key still in the field and checks it: the check ends before the world does.
+    AISettingsModel& model = pane->model();
+    driveUntil([&] { return !model.isKeyValidationRunning() && !model.isCostSyncRunning(); });
   }
   void settle() { manual.runUntilIdle(); }
   void showGlobalScope() { pane->scopeControl()->segment(0)->click(); }
@@ -132,6 +142,39 @@ TEST_F(AISettingsPaneTest, TestButtonsAreDisabledOnlyWhileTheirOwnTestRuns) {
   EXPECT_EQ(pane->costSyncStatusLabel()->text(), QString::fromUtf8("Syncing\u2026"));
   driveUntil([this] { return pane->syncCostButton()->isEnabled(); });
   EXPECT_TRUE(pane->costSyncStatusLabel()->text().startsWith("Last synced "));
+}
+
+TEST_F(AISettingsPaneTest, TheWheelOverAnUnfocusedModelPopupScrollsThePaneAndChangesNoSetting) {
+  pane->resize(800, 300);
+  QCoreApplication::processEvents();
+  QScrollBar* bar = pane->scrollView()->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  const std::filesystem::path settingsFile = db.dir().path() / "settings.json";
+  // The file as its pending writes leave it.
+  const auto settingsText = [&] {
+    EXPECT_TRUE(db.defaults().synchronize());
+    std::ostringstream text;
+    text << std::ifstream(settingsFile).rdbuf();
+    return text.str();
+  };
+  QComboBox* popup = pane->manualModelPopup();
+  const int chosen = popup->currentIndex();
+  const std::string before = settingsText();
+
+  testing_support::wheelNotch(*popup);
+  EXPECT_EQ(popup->currentIndex(), chosen);
+  EXPECT_EQ(settingsText(), before);
+  EXPECT_GT(bar->value(), 0) << "the wheel scrolls the pane instead";
+
+  // With the focus the wheel is the popup's: one notch chooses the next model, which is stored.
+  QApplication::setActiveWindow(pane.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(pane.get()));
+  popup->setFocus(Qt::TabFocusReason);
+  testing_support::wheelNotch(*popup);
+  EXPECT_NE(popup->currentIndex(), chosen);
+  EXPECT_EQ(RemoteModelOption::current(RemoteModelSelection::manual, db.defaults()).storageId,
+            popup->currentData().toString().toStdString());
+  EXPECT_NE(settingsText(), before);
 }
 
 // However the edit of the key field ends, the typed key is stored (trimmed) and checked once, as
