@@ -19,6 +19,16 @@ std::string describe(DBWriteErrorKind kind, const std::string& operation, const 
          ", sqliteCode: " + (code ? std::to_string(*code) : std::string("nil")) + ", message: " + message + ")";
 }
 
+std::string refusalText(const DatabaseStartupRefusal& refusal) {
+  if (refusal.kind == DatabaseStartupRefusal::Kind::unwritable) {
+    return "DatabaseStartupRefusedError(refusal: unwritable(folder: " + refusal.folder +
+           ", reason: " + refusal.reason + "))";
+  }
+  return "DatabaseStartupRefusedError(refusal: futureSchema(foundVersion: " +
+         std::to_string(refusal.foundVersion) +
+         ", supportedVersion: " + std::to_string(refusal.supportedVersion) + "))";
+}
+
 }  // namespace
 
 std::string_view toString(DBWriteErrorKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
@@ -53,9 +63,6 @@ std::string formatWriteFailure(std::string_view owner, const DBWriteError& error
 }
 
 DatabaseStartupRefusedError::DatabaseStartupRefusedError(DatabaseStartupRefusal refusal)
-    : std::runtime_error("DatabaseStartupRefusedError(refusal: futureSchema(foundVersion: " +
-                         std::to_string(refusal.foundVersion) +
-                         ", supportedVersion: " + std::to_string(refusal.supportedVersion) + "))"),
-      refusal(refusal) {}
+    : std::runtime_error(refusalText(refusal)), refusal(std::move(refusal)) {}
 
 }  // namespace quorvel

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quorvel {
 
@@ -48,13 +49,21 @@ std::string describeWriteFailure(const DBWriteError& error);
 // owners write when they catch a strict error.
 std::string formatWriteFailure(std::string_view owner, const DBWriteError& error);
 
-// The only refusal there is: the file's user_version is above what this program supports.
+// Why the database refuses to start: its file's user_version is above what this program supports,
+// or the file cannot be opened for writing (in folder, for reason), so nothing could be stored.
 struct DatabaseStartupRefusal {
+  enum class Kind { futureSchema, unwritable };
   static DatabaseStartupRefusal futureSchema(std::int32_t foundVersion, std::int32_t supportedVersion) {
-    return {foundVersion, supportedVersion};
+    return {Kind::futureSchema, foundVersion, supportedVersion, {}, {}};
   }
+  static DatabaseStartupRefusal unwritable(std::string folder, std::string reason) {
+    return {Kind::unwritable, 0, 0, std::move(folder), std::move(reason)};
+  }
+  Kind kind = Kind::futureSchema;
   std::int32_t foundVersion = 0;
   std::int32_t supportedVersion = 0;
+  std::string folder;
+  std::string reason;
   bool operator==(const DatabaseStartupRefusal&) const = default;
 };
 

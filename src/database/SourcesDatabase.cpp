@@ -211,7 +211,13 @@ SourcesDatabase::~SourcesDatabase() {
 // ---- Start-up --------------------------------------------------------------------------------
 
 void SourcesDatabase::runStartup() {
-  openWriteDatabase();
+  // Without a connection that writes, every later step would fail one by one while the program
+  // carried on as if its changes were kept: the refusal stops them all and the program says why.
+  if (auto refusal = openWriteDatabase()) {
+    startupRefusalState_ = std::move(refusal);
+    startupReady_->open();
+    return;
+  }
 
   if (auto refusal = detectStartupRefusalOnDBQueue()) {
     startupRefusalState_ = refusal;
@@ -294,11 +300,11 @@ std::optional<fs::path> SourcesDatabase::resolveDatabaseLocation() const {
   return QuorvelPaths::resolveRuntimeDatabaseFileURL();
 }
 
-void SourcesDatabase::openWriteDatabase() {
+std::optional<DatabaseStartupRefusal> SourcesDatabase::openWriteDatabase() {
   dbFileURL_ = resolveDatabaseLocation();
   if (!dbFileURL_) {
     LogError("Unable to resolve database path (WRITE)", LogCategory::database);
-    return;
+    return std::nullopt;
   }
   if (QuorvelPaths::isRunningUnderTestHost()) {
     // A test process never opens the user's real database.
@@ -312,7 +318,8 @@ void SourcesDatabase::openWriteDatabase() {
 
   const fs::path folder = dbFileURL_->parent_path();
   std::error_code error;
-  if (!folder.empty()) fs::create_directories(folder, error);
+  std::error_code folderError;
+  if (!folder.empty()) fs::create_directories(folder, folderError);
 
   const fs::path legacy = folder / kLegacyDatabaseFileName;
   if (legacy != *dbFileURL_ && fs::remove(legacy, error)) {
@@ -321,11 +328,23 @@ void SourcesDatabase::openWriteDatabase() {
 
   sqlite3* handle = nullptr;
   const std::string path = dbFileURL_->string();
-  if (sqlite3_open_v2(path.c_str(), &handle, kWriteOpenFlags, nullptr) != SQLITE_OK) {
+  const int opened = sqlite3_open_v2(path.c_str(), &handle, kWriteOpenFlags, nullptr);
+  if (opened != SQLITE_OK) {
     LogError("Unable to open WRITE database at: " + path, LogCategory::database);
-    // The failed handle is of no use to any later step; every step then meets an empty connection.
+    // A folder that could not be made says more than the file missing from it.
+    std::string reason;
+    if (folderError && !fs::is_directory(folder, error)) {
+      reason = folderError.message();
+    } else if (const int code = handle != nullptr ? sqlite3_system_errno(handle) : 0; code != 0) {
+      reason = std::generic_category().message(code);
+    } else {
+      reason = sqlite3_errstr(opened);
+    }
     if (handle != nullptr) sqlite3_close_v2(handle);
-    return;
+    LogError("[SourcesDatabase] Refusing startup: the library cannot be written in " + folder.string() +
+                 ": " + reason,
+             LogCategory::database);
+    return DatabaseStartupRefusal::unwritable(folder.string(), reason);
   }
   LogInfo("Database (write) opened successfully at: " + path, LogCategory::database);
   applyConnectionPragmas(handle);
@@ -337,6 +356,7 @@ void SourcesDatabase::openWriteDatabase() {
   sqlite3_commit_hook(handle, countWriteCommit, &writeCommits_);
   writeCommits_.fetch_add(1, std::memory_order_acq_rel);
   db_.store(handle);
+  return std::nullopt;
 }
 
 void SourcesDatabase::applyConnectionPragmas(sqlite3* connection) {

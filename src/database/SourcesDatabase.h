@@ -447,7 +447,8 @@ class SourcesDatabase {
   struct StartupGate;
 
   void runStartup();
-  void openWriteDatabase();
+  // The refusal when the file cannot be opened for writing: the folder and why, in words.
+  std::optional<DatabaseStartupRefusal> openWriteDatabase();
   std::optional<DatabaseStartupRefusal> detectStartupRefusalOnDBQueue();
   void closeWriteDatabaseForStartupRefusal();
   void openReadDatabase();

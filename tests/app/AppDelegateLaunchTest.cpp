@@ -173,7 +173,7 @@ struct LaunchAnalytics : AnalyticsService {
 };
 
 struct LaunchWorld : testing_support::ManualSetQueues {
-  enum class Library { fresh, newerSchema };
+  enum class Library { fresh, newerSchema, unwritable };
 
   explicit LaunchWorld(Library library = Library::fresh)
       : db(databaseOptions(), /*waitForStartup=*/false),
@@ -188,6 +188,12 @@ struct LaunchWorld : testing_support::ManualSetQueues {
         activity(center) {
     // Before anything runs the queued start-up of the database.
     if (library == Library::newerSchema) writeUserVersion(6);
+    // A file where the library's folder should be: the folder cannot be made, as in a data folder
+    // without write permission.
+    if (library == Library::unwritable) {
+      fs::remove_all(db.folder());
+      std::ofstream(db.folder()) << "not a folder";
+    }
     delegate = std::make_unique<AppDelegate>(delegateOptions());
   }
 
@@ -734,6 +740,30 @@ TEST_F(AppDelegateNewerLibraryTest, ALibraryOfANewerVersionIsRefusedWithACritica
   EXPECT_EQ(alert.buttons, Strings{"Quit"});
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "terminate"), 1);
   EXPECT_GT(firstIndex("terminate"), firstIndex("A"));
+}
+
+// The one message names the folder and the reason; Quit ends the program, and nothing the launch
+// went on with reports a success meanwhile.
+TEST(AppDelegateUnwritableLibraryTest, ALibraryThatCannotBeWrittenIsNamedWithTheReasonAndQuitsAfterQuit) {
+  LaunchWorld world(LaunchWorld::Library::unwritable);
+  const std::string title = "tessaro cannot store your library";
+  world.alerts.answers[title] = 0;
+  world.launch();
+  world.settle();
+
+  ASSERT_EQ(world.alerts.shown.size(), 1u);
+  const Alert& alert = world.alerts.shown[0];
+  EXPECT_EQ(alert.style, Alert::Style::critical);
+  EXPECT_EQ(alert.title, title);
+  EXPECT_EQ(alert.message,
+            "tessaro could not open its library for writing in the folder \"" + world.db.folder().string() +
+                "\": Not a directory. Nothing you add could be kept, so tessaro will quit. Make "
+                "the folder writable (or free space on its disk) and start tessaro again.");
+  EXPECT_EQ(alert.buttons, Strings{"Quit"});
+  EXPECT_EQ(std::count(world.steps.begin(), world.steps.end(), "terminate"), 1);
+  EXPECT_EQ(world.db->startupRefusalState(),
+            DatabaseStartupRefusal::unwritable(world.db.folder().string(), "Not a directory"));
+  EXPECT_TRUE(fs::is_regular_file(world.db.folder()));
 }
 
 TEST_F(AppDelegateLaunchTest, ARefusedRestoreIsShownOnlyWhenItsMessageHasText) {

@@ -117,21 +117,22 @@ TEST(BackupExport, WritesAWholeCopyIntoANewFolderAndReplacesLeftovers) {
   EXPECT_EQ(queryText(destination, "SELECT count(*) FROM items"), "100");
 }
 
-TEST(BackupExport, WithoutAWriteConnectionTheExportThrowsDatabaseUnavailable) {
+TEST(BackupExport, AnExportOfALibraryThatCannotBeWrittenFailsWithTheRefusalAndWritesNothing) {
   TestDatabase db(SourcesDatabase::Options{.holdStartupForTesting = true});
-  // A folder where the database file should be: the write connection cannot open.
+  // A folder where the database file should be: the write connection cannot open, so the start-up
+  // refuses the library.
   fs::create_directories(db.file());
   db->releaseStartupForTesting();
   db->dbQueue().drain();
-  ASSERT_FALSE(db->startupRefusalState().has_value());
+  ASSERT_TRUE(db->startupRefusalState().has_value());
+  ASSERT_EQ(db->startupRefusalState()->kind, DatabaseStartupRefusal::Kind::unwritable);
 
   const fs::path destination = db.dir().path() / "backups" / "sources.db";
   try {
     awaitResult(db->exportDatabase(destination));
     ADD_FAILURE() << "no error";
-  } catch (const DatabaseBackupError& error) {
-    EXPECT_EQ(error.kind(), DatabaseBackupError::Kind::databaseUnavailable);
-    EXPECT_STREQ(error.what(), "Database is not available for backup.");
+  } catch (const DatabaseStartupRefusedError& error) {
+    EXPECT_EQ(error.refusal, *db->startupRefusalState());
   }
   EXPECT_FALSE(fs::exists(destination.parent_path()));
 }

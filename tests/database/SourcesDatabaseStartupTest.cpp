@@ -19,6 +19,7 @@
 
 #include "core/diagnostics/LogManager.h"
 #include "database/DatabaseTestSupport.h"
+#include "database/sources/SourceStore.h"
 #include "platform/UserDefaults.h"
 #include "support/ScopedLogLevel.h"
 #include "support/TempDir.h"
@@ -302,7 +303,10 @@ TEST(SourcesDatabaseStartup, FailedMigrationLeavesWriteConnectionOnly) {
   }
 }
 
-TEST(SourcesDatabaseStartup, UnopenableFileMakesStatementsFailWithoutCrashing) {
+// A data folder that cannot be made (here a file stands in its place; a folder without write
+// permission is the same to the program) refuses the start-up with the folder and the reason, so
+// the program can say so once instead of failing every statement while it seems to work.
+TEST(SourcesDatabaseStartup, AFileThatCannotBeOpenedForWritingRefusesStartupNamingItsFolderAndWhy) {
   TempDir dir;
   std::ofstream(dir / "blocker") << "a file where the database folder should be";
   const fs::path file = dir / "blocker" / "sources.db";
@@ -314,36 +318,48 @@ TEST(SourcesDatabaseStartup, UnopenableFileMakesStatementsFailWithoutCrashing) {
   database.dbQueue().drain();
   const std::string output = testing::internal::GetCapturedStdout();
 
+  const std::string folder = (dir / "blocker").string();
   EXPECT_NE(output.find(kErrorPrefix + "Unable to open WRITE database at: " + file.string() + "\n"),
             std::string::npos)
       << output;
+  EXPECT_NE(
+      output.find(kErrorPrefix + "[SourcesDatabase] Refusing startup: the library cannot be written in " +
+                  folder + ": Not a directory\n"),
+      std::string::npos)
+      << output;
   EXPECT_TRUE(database.hasStartupEnded());
-  EXPECT_EQ(database.startupRefusalState(), std::nullopt);
+  const auto refusal = DatabaseStartupRefusal::unwritable(folder, "Not a directory");
+  EXPECT_EQ(database.startupRefusalState(), refusal);
   EXPECT_FALSE(database.hasReadConnections());
 
+  // No later write seems to succeed: lenient SQL is skipped without a line each, strict SQL and a
+  // source's registration report the refusal.
   testing::internal::CaptureStdout();
   database.dbQueue().sync([&] { database.executeSQL("CREATE TABLE t(x)"); });
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), kErrorPrefix + "DB exec error: unknown sqlite error\n");
-
-  auto strictFailure = [&](auto run) -> std::optional<DBWriteError> {
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  auto strictFailure = [&](auto run) -> std::optional<DatabaseStartupRefusedError> {
     try {
       database.dbQueue().sync(run);
-    } catch (const DBWriteError& error) {
+    } catch (const DatabaseStartupRefusedError& error) {
       return error;
     }
     return std::nullopt;
   };
   const auto exec = strictFailure([&] { database.executeSQLThrowing("CREATE TABLE t(x)", "t.op"); });
   ASSERT_TRUE(exec.has_value());
-  EXPECT_EQ(exec->kind, DBWriteErrorKind::stepFailed);
-  EXPECT_EQ(exec->operation, "t.op");
-  EXPECT_EQ(exec->sqliteCode, std::nullopt);
-  EXPECT_EQ(exec->message, "unknown sqlite error");
-
-  const auto update = strictFailure([&] { database.executeUpdateThrowing("DELETE FROM t", "t.op"); });
-  ASSERT_TRUE(update.has_value());
-  EXPECT_EQ(update->kind, DBWriteErrorKind::prepareFailed);
-  EXPECT_EQ(update->operation, "t.op.prepare");
+  EXPECT_EQ(exec->refusal, refusal);
+  EXPECT_EQ(std::string(exec->what()), "DatabaseStartupRefusedError(refusal: unwritable(folder: " + folder +
+                                           ", reason: Not a directory))");
+  SourceRegistrationRequest folderSource;
+  folderSource.type = "folder";
+  folderSource.sourceNamespace = (dir / "notes").string();
+  folderSource.setId = "s1";
+  folderSource.displayName = "notes";
+  EXPECT_THROW(database.dbQueue().sync([&] { return database.sources().registerSource(folderSource); }),
+               std::runtime_error);
+  EXPECT_THROW(database.dbQueue().sync([&] { database.executeUpdateThrowing("DELETE FROM t", "t.op"); }),
+               std::runtime_error);
+  EXPECT_FALSE(fs::exists(file));
 }
 
 }  // namespace QUORVEL_UNITY_ID

@@ -1,5 +1,5 @@
-// The delegate's alerts: a database written by a newer version, and the two after a staged restore,
-// the second of which can start a Browser Clips sync.
+// The delegate's alerts: a database written by a newer version or that cannot be written, and the two
+// after a staged restore, the second of which can start a Browser Clips sync.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -18,6 +18,7 @@ namespace quorvel {
 namespace {
 
 constexpr std::string_view kRefusalTitle = "This library needs a newer version of tessaro";
+constexpr std::string_view kUnwritableTitle = "tessaro cannot store your library";
 constexpr std::string_view kQuitButton = "Quit";
 constexpr std::string_view kRestoreRefusedTitle = "Restore not applied";
 constexpr std::string_view kRestoreCompleteTitle = "Restore complete";
@@ -51,6 +52,16 @@ void AppDelegate::presentDatabaseStartupRefusalAndTerminate(const DatabaseStartu
   // Without a way to ask the user the program still must not go on with a file it cannot read.
   if (options_.alertPresenter == nullptr) {
     quit(0);
+    return;
+  }
+  if (refusal.kind == DatabaseStartupRefusal::Kind::unwritable) {
+    // Nothing could be kept, so the program does not go on as if it were.
+    const std::string message = "tessaro could not open its library for writing in the folder \"" +
+                                refusal.folder + "\": " + refusal.reason +
+                                ". Nothing you add could be kept, so tessaro will quit. Make the folder "
+                                "writable (or free space on its disk) and start tessaro again.";
+    present(Alert{Alert::Style::critical, std::string(kUnwritableTitle), message, {std::string(kQuitButton)}},
+            quit);
     return;
   }
   const std::string message =

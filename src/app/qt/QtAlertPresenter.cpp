@@ -142,6 +142,16 @@ void QtAlertPresenter::open(const Alert& alert, AnswerHandler onAnswer, QWidget*
                      if (secureField != nullptr) answer.secureText = secureField->text().toStdString();
                      queue->post([handler = std::move(handler), answer] { handler(answer); });
                    });
+  if (alert.style == Alert::Style::critical && parent == nullptr) {
+    // A critical alert is the program's last word (it quits after it): no other window may be used
+    // meanwhile or cover it, as the main and onboarding windows would when they come up after it.
+    box->setWindowModality(Qt::ApplicationModal);
+    box->setWindowFlag(Qt::WindowStaysOnTopHint);
+    box->show();
+    box->raise();
+    box->activateWindow();
+    return;
+  }
   box->open();
 }
 

@@ -442,16 +442,36 @@ void AISettingsModel::changeMatchStrictness(int index) {
 
 void AISettingsModel::updateOpenRouterKey() {
   if (services_.mainQueue == nullptr) return;
+  startKeySave(trimWhitespaceAndNewlines(keyFieldText()),
+               OpenRouterAPIKeyStore::load(keychain()).value_or(""), false);
+}
+
+void AISettingsModel::commitOpenRouterKeyEdit() {
+  if (services_.mainQueue == nullptr || pendingKeySaves_ > 0) return;
   const std::string stored = OpenRouterAPIKeyStore::load(keychain()).value_or("");
   const std::string entered = trimWhitespaceAndNewlines(keyFieldText());
-  platform::coSpawn(services_.mainQueue->executor(),
-                    [this, alive = std::weak_ptr<Lifetime>(lifetime_), entered, stored]() {
-                      return runKeySave(alive, entered, stored);
-                    });
+  if (entered == stored) return;
+  startKeySave(entered, stored, false);
+}
+
+void AISettingsModel::startKeySave(std::string entered, std::string stored, bool checked) {
+  ++pendingKeySaves_;
+  platform::coSpawn(
+      services_.mainQueue->executor(),
+      [this, alive = std::weak_ptr<Lifetime>(lifetime_), entered = std::move(entered),
+       stored = std::move(stored), checked]() { return runKeySave(alive, entered, stored, checked); });
 }
 
 asio::awaitable<void> AISettingsModel::runKeySave(std::weak_ptr<Lifetime> alive, std::string entered,
-                                                  std::string stored) {
+                                                  std::string stored, bool checked) {
+  // Counted until the save ends in any way, also while its question waits for an answer.
+  struct Pending {
+    AISettingsModel* model;
+    std::weak_ptr<Lifetime> alive;
+    ~Pending() {
+      if (!alive.expired()) --model->pendingKeySaves_;
+    }
+  } pending{this, alive};
   if (alive.expired()) co_return;
   if (entered.empty() && !stored.empty() && services_.defaults != nullptr &&
       AIOperationalModeSettings::current(*services_.defaults) == AIOperationalMode::online) {
@@ -479,7 +499,7 @@ asio::awaitable<void> AISettingsModel::runKeySave(std::weak_ptr<Lifetime> alive,
     openRouterKeyValidationTask_.reset();
   }
   platform::coSpawn(services_.mainQueue->executor(), health().reflectStoredAPIKey(!entered.empty()));
-  if (entered.empty() || entered == stored) co_return;
+  if (entered.empty() || entered == stored || checked) co_return;
   // A fresh client checks the key; it reports the outcome to the health monitor itself.
   std::shared_ptr<OpenRouterClient> client = makeClient();
   auto cancelled = std::make_shared<bool>(false);
@@ -530,6 +550,10 @@ asio::awaitable<void> AISettingsModel::runKeyTest(std::weak_ptr<Lifetime> alive,
                                Tone::green};
   }
   setTestingAPIKey(false);
+  if (failure || pendingKeySaves_ > 0) co_return;
+  // A key that proved valid is kept, unless the field has moved on to another one meanwhile.
+  const std::string stored = OpenRouterAPIKeyStore::load(keychain()).value_or("");
+  if (key != stored && trimWhitespaceAndNewlines(keyFieldText()) == key) startKeySave(key, stored, true);
 }
 
 void AISettingsModel::setTestingAPIKey(bool testing) {

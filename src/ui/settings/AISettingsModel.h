@@ -224,7 +224,13 @@ class AISettingsModel {
   void changeSetSelection(int index);
   void changeLanguage(int index);
   void changeMatchStrictness(int index);
+  // Return in the key field: stores what the field holds (trimmed), asking first before an online
+  // Set loses its key.
   void updateOpenRouterKey();
+  // Any other end of an edit of the key field (its focus leaving, the pane or window closing):
+  // stores the field as Return does, unless it holds the stored key or a save is under way.
+  void commitOpenRouterKeyEdit();
+  // Tests the field's key; a key that proves valid is stored as well.
   void testAPIKey();
   void syncOpenRouterCostFromSettings();
   void updateModel(RemoteModelSelection selection, int index);
@@ -284,7 +290,10 @@ class AISettingsModel {
   asio::awaitable<void> runSetContext(std::weak_ptr<Lifetime> alive, Stop stop);
   asio::awaitable<void> runLanguageChange(std::weak_ptr<Lifetime> alive, Stop stop, std::string newCode,
                                           std::string previousCode, platform::TaskHandle* self);
-  asio::awaitable<void> runKeySave(std::weak_ptr<Lifetime> alive, std::string entered, std::string stored);
+  // checked: the key was just validated and the usage synced with it, so neither is asked again.
+  asio::awaitable<void> runKeySave(std::weak_ptr<Lifetime> alive, std::string entered, std::string stored,
+                                   bool checked);
+  void startKeySave(std::string entered, std::string stored, bool checked);
   asio::awaitable<void> runKeyTest(std::weak_ptr<Lifetime> alive, std::string key);
   asio::awaitable<void> runModelTest(std::weak_ptr<Lifetime> alive, RemoteModelSelection selection,
                                      std::string key, RemoteModelResolution resolution);
@@ -309,6 +318,8 @@ class AISettingsModel {
   const SettingsPaneServices& services_;
   State state_;
   bool isTestingAPIKey_ = false;
+  // Saves queued or waiting for an answer; the end of an edit then has nothing more to store.
+  int pendingKeySaves_ = 0;
   bool isTestingAutomaticModel_ = false;
   bool isTestingManualModel_ = false;
   std::optional<Kept> openRouterKeyValidationTask_;

@@ -122,6 +122,29 @@ TEST_F(QtAlertPresenterTest, TheIconFollowsTheStyleAndAnAlertWithoutButtonsGetsO
   }
 }
 
+// A critical alert ends the program: it blocks every other window and stays above them; the others
+// block only the window they belong to.
+TEST_F(QtAlertPresenterTest, OnlyACriticalAlertIsApplicationModalAndStaysOnTop) {
+  struct Case {
+    Alert::Style style;
+    Qt::WindowModality modality;
+    bool onTop;
+  };
+  for (const Case c : {Case{Alert::Style::critical, Qt::ApplicationModal, true},
+                       Case{Alert::Style::warning, Qt::WindowModal, false}}) {
+    std::optional<std::size_t> choice;
+    presenter_.present(Alert{c.style, "Title", "Message", {"Quit"}},
+                       [&](std::size_t index) { choice = index; });
+    QMessageBox& box = theOpenBox();
+    EXPECT_EQ(box.windowModality(), c.modality);
+    EXPECT_EQ(box.windowFlags().testFlag(Qt::WindowStaysOnTopHint), c.onTop);
+    if (c.modality == Qt::ApplicationModal) EXPECT_EQ(QApplication::activeModalWidget(), &box);
+    buttonTitled(box, "Quit")->click();
+    ASSERT_TRUE(runLoopUntil([&] { return choice.has_value(); }));
+    EXPECT_EQ(choice, 0u);
+  }
+}
+
 TEST_F(QtAlertPresenterTest, ClosingWithoutAButtonChoosesTheLastOne) {
   struct Case {
     const char* name;

@@ -381,19 +381,67 @@ TEST_F(AISettingsModelTest, TheKeyTestUsesTheFieldAndShowsTheOutcome) {
   driveUntil([this] { return !model->isTestingAPIKey(); });
   EXPECT_TRUE(state().testAPIKeyEnabled);
   EXPECT_EQ(state().testAPIKeyResult, (Model::ToneText{"Success (0 ms): key is valid.", Tone::green}));
-  // Not saved, and tested and synced with the trimmed key.
-  EXPECT_FALSE(storedKey());
+  // The valid key is stored trimmed, without a second check or sync: the test made both with it.
+  manual.runUntilIdle();
+  EXPECT_EQ(storedKey(), "sk-or-typed");
+  EXPECT_FALSE(model->isKeyValidationRunning());
+  EXPECT_FALSE(model->isCostSyncRunning());
+  EXPECT_FALSE(healthSnapshot().issue);
+  EXPECT_EQ(requests(kKeyPath), 1u);
   EXPECT_EQ(requests(kUsagePath), 1u);
   for (const auto& request : server.requests())
     EXPECT_EQ(request.header("Authorization"), "Bearer sk-or-typed");
 
+  // A key that fails its test is not stored.
   const std::string body(300, 'b');
   server.enqueue(kKeyPath, FakeReply::text(401, body));
+  field = "sk-or-other";
   model->testAPIKey();
   driveUntil([this] { return !model->isTestingAPIKey(); });
   EXPECT_EQ(state().testAPIKeyResult,
             (Model::ToneText{"Error (0 ms, status=401): " + std::string(200, 'b'), Tone::red}));
   EXPECT_EQ(requests(kUsagePath), 1u);
+  EXPECT_EQ(storedKey(), "sk-or-typed");
+}
+
+TEST_F(AISettingsModelTest, TheEndOfAnEditStoresOnlyAChangedKeyAndNothingTwice) {
+  storeKey("sk-or-old");
+  load();
+  // The stored key, however padded, is left alone: nothing is written, checked or synced.
+  field = " sk-or-old\n";
+  model->commitOpenRouterKeyEdit();
+  manual.runUntilIdle();
+  EXPECT_EQ(storedKey(), "sk-or-old");
+  EXPECT_FALSE(model->isKeyValidationRunning());
+  EXPECT_EQ(server.requests().size(), 0u);
+
+  // Return ends the edit as well: the key is stored, checked and synced once.
+  field = "sk-or-new ";
+  model->updateOpenRouterKey();
+  model->commitOpenRouterKeyEdit();
+  manual.runUntilIdle();
+  EXPECT_EQ(storedKey(), "sk-or-new");
+  finishKeyWork();
+  ASSERT_TRUE(server.waitForRequests(2));
+  driveUntil([this] { return requests(kKeyPath) == 1 && requests(kUsagePath) == 1; });
+  model->commitOpenRouterKeyEdit();
+  manual.runUntilIdle();
+  EXPECT_EQ(server.requests().size(), 2u);
+
+  // An emptied field asks once, even when the edit ends again while the question waits.
+  field = "";
+  model->commitOpenRouterKeyEdit();
+  manual.runUntilIdle();
+  model->commitOpenRouterKeyEdit();
+  manual.runUntilIdle();
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  EXPECT_EQ(alerts.shown[0].title, "Remove OpenRouter API key?");
+  answer(1);
+  EXPECT_EQ(field, "sk-or-new");
+  EXPECT_EQ(storedKey(), "sk-or-new");
+  model->commitOpenRouterKeyEdit();
+  manual.runUntilIdle();
+  EXPECT_EQ(alerts.shown.size(), 1u);
 }
 
 // ---- Cost ----------------------------------------------------------------------------------------

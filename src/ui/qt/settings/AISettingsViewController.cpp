@@ -213,6 +213,9 @@ AISettingsViewController::AISettingsViewController(const SettingsPaneServices& s
   connect(manualModelPopup_, &QComboBox::activated, this,
           [this](int index) { model_.updateModel(RemoteModelSelection::manual, index); });
   connect(openRouterKeyField_, &QLineEdit::returnPressed, this, [this] { model_.updateOpenRouterKey(); });
+  // Return ends an edit too; the model then stores nothing twice.
+  connect(openRouterKeyField_, &QLineEdit::editingFinished, this,
+          [this] { model_.commitOpenRouterKeyEdit(); });
   connect(testAPIKeyButton_, &QPushButton::clicked, this, [this] { model_.testAPIKey(); });
   connect(syncCostButton_, &QPushButton::clicked, this, [this] { model_.syncOpenRouterCostFromSettings(); });
   connect(testAutomaticModelButton_, &QPushButton::clicked, this,
@@ -236,6 +239,8 @@ void AISettingsViewController::showEvent(QShowEvent* event) {
 
 void AISettingsViewController::hideEvent(QHideEvent* event) {
   SettingsPaneViewController::hideEvent(event);
+  // Another pane or the window closing ends the key's edit as well; the field may keep its focus.
+  if (isViewLoaded()) model_.commitOpenRouterKeyEdit();
   model_.viewWillDisappear();
 }
 

@@ -2,6 +2,7 @@
 
 #include "ui/qt/settings/SettingsCardView.h"
 #include "ui/qt/settings/SettingsStackView.h"
+#include "ui/qt/settings/WheelOnlyWithFocus.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -37,6 +38,8 @@ void SettingsPaneViewController::loadViewIfNeeded() {
   // Short content stays at the top; the document is at least as tall as the visible area.
   layout->addStretch(1);
   buildContent();
+  // Also the controls a pane made before its content and placed in it now.
+  takeWheelOnlyWithFocusBelow(this);
 }
 
 void SettingsPaneViewController::showEvent(QShowEvent* event) {

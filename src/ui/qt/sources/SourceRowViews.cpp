@@ -13,6 +13,7 @@
 
 #include "ui/qt/settings/ElidedLabel.h"
 #include "ui/qt/settings/SettingsCardView.h"
+#include "ui/qt/settings/WheelOnlyWithFocus.h"
 
 namespace quorvel {
 
@@ -95,6 +96,8 @@ SourceRowWidget::SourceRowWidget(const SourceRowDescription& description, const 
     }
     popup_->setCurrentIndex(options.selectedIndex);
     popup_->setEnabled(options.enabled);
+    // Rows come and go after the pane guarded its controls.
+    takeWheelOnlyWithFocus(popup_);
     connect(popup_, &QComboBox::activated, this, [this] { popupChosen(); });
     bottom->addWidget(caption);
     bottom->addWidget(popup_);

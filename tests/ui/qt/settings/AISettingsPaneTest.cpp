@@ -3,16 +3,27 @@
 // and which are enabled, as the model's state changes.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/qt/QtLoopTestSupport.h"
+#include "core/models/RemoteModelOption.h"
 #include "core/settings/LanguageSettings.h"
+#include "ui/qt/WheelNotch.h"
 #include "ui/qt/settings/AISettingsViewController.h"
 #include "ui/qt/settings/SettingsCardView.h"
 #include "ui/settings/AIPaneTestSupport.h"
@@ -25,26 +36,37 @@ namespace Fake = testing_support::FakeOpenRouter;
 using testing_support::FakeGate;
 using testing_support::FakeReply;
 
-class AISettingsPaneTest : public testing::Test, protected testing_support::AIPaneWorld {
- protected:
-  AISettingsPaneTest() {
+// The pane shown in a window of its own, loaded before it appears as the settings window does, on
+// the main queue.
+struct ShownAIPane : testing_support::AIPaneWorld {
+  ShownAIPane() {
     testing_support::qtApplication();
     pane = std::make_unique<AISettingsViewController>(services);
     pane->resize(800, 1400);
-    // Loaded before it appears, as the settings window does, on the main queue.
     onMain([this] {
       pane->loadViewIfNeeded();
       pane->show();
     });
     manual.runUntilIdle();
   }
-  ~AISettingsPaneTest() override {
+  ~ShownAIPane() {
     onMain([this] { pane->hide(); });
+    // Closing stores a key still in the field and checks it: the check ends before the world does.
+    AISettingsModel& model = pane->model();
+    driveUntil([&] { return !model.isKeyValidationRunning() && !model.isCostSyncRunning(); });
   }
-  bool shown(const QWidget* widget) const { return widget->isVisibleTo(pane.get()); }
-  QColor textColor(const QLabel* label) const { return label->palette().color(label->foregroundRole()); }
+  void settle() { manual.runUntilIdle(); }
+  void showGlobalScope() { pane->scopeControl()->segment(0)->click(); }
+  // The user typing into the key field, as its key presses deliver the text.
+  void typeKey(const QString& key) { QTest::keyClicks(pane->openRouterKeyField(), key); }
 
   std::unique_ptr<AISettingsViewController> pane;
+};
+
+class AISettingsPaneTest : public testing::Test, protected ShownAIPane {
+ protected:
+  bool shown(const QWidget* widget) const { return widget->isVisibleTo(pane.get()); }
+  QColor textColor(const QLabel* label) const { return label->palette().color(label->foregroundRole()); }
 };
 
 TEST_F(AISettingsPaneTest, OpensOnSetSpecificAndGlobalSwapsTheContainersAndHidesTheSetPopup) {
@@ -120,6 +142,81 @@ TEST_F(AISettingsPaneTest, TestButtonsAreDisabledOnlyWhileTheirOwnTestRuns) {
   EXPECT_EQ(pane->costSyncStatusLabel()->text(), QString::fromUtf8("Syncing\u2026"));
   driveUntil([this] { return pane->syncCostButton()->isEnabled(); });
   EXPECT_TRUE(pane->costSyncStatusLabel()->text().startsWith("Last synced "));
+}
+
+TEST_F(AISettingsPaneTest, TheWheelOverAnUnfocusedModelPopupScrollsThePaneAndChangesNoSetting) {
+  pane->resize(800, 300);
+  QCoreApplication::processEvents();
+  QScrollBar* bar = pane->scrollView()->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  const std::filesystem::path settingsFile = db.dir().path() / "settings.json";
+  // The file as its pending writes leave it.
+  const auto settingsText = [&] {
+    EXPECT_TRUE(db.defaults().synchronize());
+    std::ostringstream text;
+    text << std::ifstream(settingsFile).rdbuf();
+    return text.str();
+  };
+  QComboBox* popup = pane->manualModelPopup();
+  const int chosen = popup->currentIndex();
+  const std::string before = settingsText();
+
+  testing_support::wheelNotch(*popup);
+  EXPECT_EQ(popup->currentIndex(), chosen);
+  EXPECT_EQ(settingsText(), before);
+  EXPECT_GT(bar->value(), 0) << "the wheel scrolls the pane instead";
+
+  // With the focus the wheel is the popup's: one notch chooses the next model, which is stored.
+  QApplication::setActiveWindow(pane.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(pane.get()));
+  popup->setFocus(Qt::TabFocusReason);
+  testing_support::wheelNotch(*popup);
+  EXPECT_NE(popup->currentIndex(), chosen);
+  EXPECT_EQ(RemoteModelOption::current(RemoteModelSelection::manual, db.defaults()).storageId,
+            popup->currentData().toString().toStdString());
+  EXPECT_NE(settingsText(), before);
+}
+
+// However the edit of the key field ends, the typed key is stored (trimmed) and checked once, as
+// Return stores it.
+TEST(AISettingsPaneKeyTest, EveryEndOfTheKeysEditStoresItAsReturnDoes) {
+  struct Case {
+    const char* name;
+    std::function<void(ShownAIPane&)> endEdit;
+  };
+  const std::vector<Case> cases = {
+      {"Return",
+       [](ShownAIPane& world) { QTest::keyClick(world.pane->openRouterKeyField(), Qt::Key_Return); }},
+      {"focus leaving the field",
+       [](ShownAIPane& world) { world.pane->testAutomaticModelButton()->setFocus(Qt::TabFocusReason); }},
+      {"the pane closing", [](ShownAIPane& world) { world.onMain([&] { world.pane->hide(); }); }},
+      {"a test that finds the key valid",
+       [](ShownAIPane& world) {
+         world.pane->testAPIKeyButton()->click();
+         world.driveUntil([&] { return world.pane->testAPIKeyButton()->isEnabled(); });
+         EXPECT_EQ(world.pane->testAPIKeyResultLabel()->text(), "Success (0 ms): key is valid.");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShownAIPane world;
+    world.showGlobalScope();
+    QApplication::setActiveWindow(world.pane.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(world.pane.get()));
+    world.pane->openRouterKeyField()->setFocus(Qt::MouseFocusReason);
+    world.typeKey(" sk-or-typed");
+    c.endEdit(world);
+    world.settle();
+    EXPECT_EQ(world.storedKey(), "sk-or-typed");
+    if (world.storedKey() != "sk-or-typed") continue;
+    AISettingsModel& model = world.pane->model();
+    world.driveUntil([&] {
+      return world.requests(ShownAIPane::kKeyPath) >= 1 && !model.isKeyValidationRunning() &&
+             !model.isCostSyncRunning();
+    });
+    EXPECT_EQ(world.requests(ShownAIPane::kKeyPath), 1u);
+    EXPECT_FALSE(world.healthSnapshot().issue);
+  }
 }
 
 }  // namespace QUORVEL_UNITY_ID

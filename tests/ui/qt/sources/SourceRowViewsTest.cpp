@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/qt/QtLoopTestSupport.h"
+#include "ui/qt/WheelNotch.h"
 
 namespace quorvel {
 namespace {
@@ -88,6 +89,11 @@ TEST(SourceRowViewsTest, TheFeedbinRowReportsTheChosenIntervalAndRefresh) {
   ASSERT_NE(row.refreshButton(), nullptr);
   row.refreshButton()->click();
   EXPECT_EQ(refreshes, 1);
+
+  // The wheel over the unfocused popup chooses nothing.
+  testing_support::wheelNotch(*row.popup(), 120);
+  EXPECT_EQ(row.popup()->currentIndex(), 3);
+  EXPECT_TRUE(intervals.empty());
 
   row.popup()->setCurrentIndex(0);
   Q_EMIT row.popup()->activated(0);
