@@ -111,6 +111,12 @@ struct SourceProgress {
   std::int64_t failed = 0;
 };
 
+// Where the source's items that are not deleted stand, read through reader.
+SourceProgress sourceProgressIn(const ProgramDatabaseReader& reader, std::int64_t sourceId);
+// The row id of the folder source of that folder; nothing when there is none.
+std::optional<std::int64_t> folderSourceIdIn(const ProgramDatabaseReader& reader,
+                                             const std::filesystem::path& folder);
+
 class HeadlessProgram {
  public:
   struct Options {
