@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "ai/online/OpenRouterEndpoint.h"
 #include "app/automation/AutomationFolderSource.h"
 #include "app/composition/AppEnvironment.h"
@@ -228,6 +230,21 @@ class WindowedProgram {
   };
   TableChanges tableChanges() const { return {resets_.load(), patches_.load(), structural_.load()}; }
 
+  // The pipeline's gate as the status bar shows it: each reason it published, with the seconds since
+  // the program was made, read from the automation log.
+  std::vector<std::pair<double, std::string>> gateChanges() const {
+    std::vector<std::pair<double, std::string>> changes;
+    std::ifstream log(options_.automationLog, std::ios::binary);
+    for (std::string line; std::getline(log, line);) {
+      const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+      if (!event.is_object() || event.value("kind", "") != "pipelineGate") continue;
+      const nlohmann::json data = event.value("data", nlohmann::json::object());
+      changes.emplace_back(event.value("t", 0.0) - madeAt_,
+                           data.value("reason", "") + " / " + data.value("detail", ""));
+    }
+    return changes;
+  }
+
   // The reloads the timeline scheduled so far (each a build of its snapshot unless a later request
   // replaced it within the debounce), read from the automation log as it grows.
   std::int64_t reloadsScheduled() {
@@ -276,6 +293,8 @@ class WindowedProgram {
   std::atomic<std::int64_t> resets_{0};
   std::atomic<std::int64_t> patches_{0};
   std::atomic<std::int64_t> structural_{0};
+  // Seconds since 1970 when the program was made, as the automation log stamps its events.
+  double madeAt_ = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::streamoff logOffset_ = 0;
   std::int64_t reloads_ = 0;
 };

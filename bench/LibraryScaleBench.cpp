@@ -674,6 +674,14 @@ std::chrono::steady_clock::time_point firstPage(bench::WindowedProgram& program,
   return program.firstPageAt();
 }
 
+// The gate's changes over the second start: only the windowed program's are read.
+void printGateChanges(HeadlessProgram&) {}
+void printGateChanges(bench::WindowedProgram& program) {
+  for (const auto& [seconds, reason] : program.gateChanges()) {
+    std::printf("  second start: gate at %.2f s: %s\n", seconds, reason.c_str());
+  }
+}
+
 // When the active sources were hydrated: the headless program's launch returns then.
 Clock::time_point hydratedAt(HeadlessProgram&, Clock::time_point launched) { return launched; }
 Clock::time_point hydratedAt(bench::WindowedProgram& program, Clock::time_point) {
@@ -714,6 +722,7 @@ template <class Program>
       files, seconds(hydrated - start), rows, seconds(built - hydrated), seconds(built - start),
       seconds(builtAgain - again), anonymousAtFirstPage, anonymousLater, heapLater.inUseMegabytes,
       heapLater.takenMegabytes, heapLater.arenas);
+  printGateChanges(*program);
   std::fflush(stdout);
   HeadlessProgram::endProcess(EXIT_SUCCESS);
 }
