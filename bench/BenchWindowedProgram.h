@@ -102,35 +102,9 @@ class WindowedProgram {
 
   AppDelegate& delegate() { return *delegate_; }
 
-  void onMain(const std::function<void()>& fn) {
-    std::promise<void> done;
-    std::future<void> finished = done.get_future();
-    mainQueue_->post([&fn, &done] {
-      try {
-        fn();
-        done.set_value();
-      } catch (...) {
-        done.set_exception(std::current_exception());
-      }
-    });
-    finished.get();
-  }
-
+  void onMain(const std::function<void()>& fn) { testing_support::onMainQueue(*mainQueue_, fn); }
   void runTask(std::function<asio::awaitable<void>()> task) {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    mainQueue_->post([this, task = std::move(task), done] {
-      platform::coSpawn(mainQueue_->executor(), [task, done]() -> asio::awaitable<void> {
-        try {
-          auto running = task();
-          co_await std::move(running);
-          done->set_value();
-        } catch (...) {
-          done->set_exception(std::current_exception());
-        }
-      });
-    });
-    finished.get();
+    testing_support::runTaskOnMainQueue(*mainQueue_, std::move(task));
   }
 
   // The launch as the entry point runs it, then the wait until the active sources are hydrated

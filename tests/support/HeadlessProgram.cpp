@@ -145,6 +145,37 @@ SourceProgress sourceProgressIn(const ProgramDatabaseReader& reader, std::int64_
                         std::stoll(row[2].value_or("0")), std::stoll(row[3].value_or("0"))};
 }
 
+void onMainQueue(platform::MainQueue& queue, const std::function<void()>& fn) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  queue.post([&fn, &done] {
+    try {
+      fn();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  finished.get();
+}
+
+void runTaskOnMainQueue(platform::MainQueue& queue, std::function<asio::awaitable<void>()> task) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  queue.post([&queue, task = std::move(task), done] {
+    platform::coSpawn(queue.executor(), [task, done]() -> asio::awaitable<void> {
+      try {
+        auto running = task();
+        co_await std::move(running);
+        done->set_value();
+      } catch (...) {
+        done->set_exception(std::current_exception());
+      }
+    });
+  });
+  finished.get();
+}
+
 // ---- HeadlessProgram --------------------------------------------------------------------------
 
 HeadlessProgram::HeadlessProgram(Options options) : options_(std::move(options)) {
@@ -168,35 +199,10 @@ HeadlessProgram::~HeadlessProgram() {
   (void)mainQueue_.release();
 }
 
-void HeadlessProgram::onMain(const std::function<void()>& fn) {
-  std::promise<void> done;
-  std::future<void> finished = done.get_future();
-  mainQueue_->post([&fn, &done] {
-    try {
-      fn();
-      done.set_value();
-    } catch (...) {
-      done.set_exception(std::current_exception());
-    }
-  });
-  finished.get();
-}
+void HeadlessProgram::onMain(const std::function<void()>& fn) { onMainQueue(*mainQueue_, fn); }
 
 void HeadlessProgram::runTask(std::function<asio::awaitable<void>()> task) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  mainQueue_->post([this, task = std::move(task), done] {
-    platform::coSpawn(mainQueue_->executor(), [task, done]() -> asio::awaitable<void> {
-      try {
-        auto running = task();
-        co_await std::move(running);
-        done->set_value();
-      } catch (...) {
-        done->set_exception(std::current_exception());
-      }
-    });
-  });
-  finished.get();
+  runTaskOnMainQueue(*mainQueue_, std::move(task));
 }
 
 bool HeadlessProgram::waitUntil(std::function<bool()> predicate, std::chrono::milliseconds limit,
